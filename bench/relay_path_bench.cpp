@@ -41,6 +41,19 @@ constexpr auto kDatagramSilence = std::chrono::seconds(5);
 
 const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
 
+// CPU seconds the calling thread has used so far.
+double this_thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// One bulk transfer: its wall-clock seconds and the sending thread's CPU seconds within them.
+struct Transfer {
+  double seconds = 0;
+  double cpu = 0;
+};
+
 // A relay session with one path through the test relay on one runtime thread; the game's side of
 // each flow is a loopback TCP connection the bench opens on that thread, and the pump's bulk
 // writes and the round trips run on a thread of their own as the game's process would: the
@@ -263,28 +276,31 @@ struct Rig {
   }
 
   // Writes `total` bytes as the game in 16 KiB writes, on the game's thread, and waits for the
-  // sink's one-byte answer; seconds taken.
-  asio::awaitable<double> pump(std::uint64_t total) {
+  // sink's one-byte answer: the seconds taken and the session thread's CPU seconds in them (the
+  // flow's opening before is in neither).
+  asio::awaitable<Transfer> pump(std::uint64_t total) {
     sink_total = total;
     auto game = co_await open_game(sink);
-    if (!game) co_return 0.0;
+    if (!game) co_return Transfer{};
     boost::system::error_code ec;
     const int native = game->release(ec);
-    if (ec) co_return 0.0;
+    if (ec) co_return Transfer{};
     tcp::socket moved(game_io, tcp::v4(), native);
     co_return co_await asio::co_spawn(game_io, write_then_wait(std::move(moved), total),
                                       asio::use_awaitable);
   }
-  static asio::awaitable<double> write_then_wait(tcp::socket game, std::uint64_t total) {
+  asio::awaitable<Transfer> write_then_wait(tcp::socket game, std::uint64_t total) {
     const std::vector<char> chunk(kWrite, 0x42);
     const auto started = Clock::now();
+    const double cpu_before = runtime_cpu_seconds();
     for (std::uint64_t sent = 0; sent < total; sent += kWrite) {
       co_await asio::async_write(game, asio::buffer(chunk), kTuple);
     }
     char done = 0;
     auto [ec, n] = co_await asio::async_read(game, asio::buffer(&done, 1), kTuple);
-    if (ec) co_return 0.0;
-    co_return std::chrono::duration<double>(Clock::now() - started).count();
+    if (ec) co_return Transfer{};
+    co_return Transfer{std::chrono::duration<double>(Clock::now() - started).count(),
+                       runtime_cpu_seconds() - cpu_before};
   }
 
   // Round trips of one byte through the session and the relay to the echo, in microseconds. The
@@ -402,10 +418,14 @@ struct PlainTls {
     client.set_verify_mode(asio::ssl::verify_peer);
   }
 
+  // The receiving thread's CPU seconds from the handshake's end to the answer.
+  double receiver_cpu = 0;
+
   asio::awaitable<void> serve(std::uint64_t total) {
     auto accepted = co_await acceptor.async_accept(kTuple);
     asio::ssl::stream<tcp::socket> stream(std::move(std::get<1>(accepted)), server);
     co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+    const double cpu_before = this_thread_cpu_seconds();  // `far` runs on one thread
     std::vector<char> buffer(65536);
     std::uint64_t got = 0;
     while (got < total) {
@@ -414,25 +434,30 @@ struct PlainTls {
       got += n;
     }
     co_await asio::async_write(stream, asio::buffer("k", 1), kTuple);
+    receiver_cpu += this_thread_cpu_seconds() - cpu_before;
   }
 
-  asio::awaitable<double> copy(std::uint64_t total) {
+  // The sending thread's CPU counts from the handshake's end, as the seconds do: with one
+  // runtime thread the copy runs on the caller's thread throughout.
+  asio::awaitable<Transfer> copy(std::uint64_t total) {
     asio::ssl::stream<tcp::socket> stream(io, client);
     co_await stream.next_layer().async_connect(acceptor.local_endpoint(), kTuple);
     stream.next_layer().set_option(tcp::no_delay(true));
     co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple);
     const std::vector<char> chunk(kWrite, 0x42);
     const auto started = Clock::now();
+    const double cpu_before = this_thread_cpu_seconds();
     for (std::uint64_t sent = 0; sent < total; sent += kWrite) {
       co_await asio::async_write(stream, asio::buffer(chunk), kTuple);
     }
     char done = 0;
     co_await asio::async_read(stream, asio::buffer(&done, 1), kTuple);
-    co_return std::chrono::duration<double>(Clock::now() - started).count();
+    co_return Transfer{std::chrono::duration<double>(Clock::now() - started).count(),
+                       this_thread_cpu_seconds() - cpu_before};
   }
 
   // The sending end on the same number of threads as the relay rig's runtime.
-  double run(std::uint64_t total) {
+  Transfer run(std::uint64_t total) {
     asio::co_spawn(far, serve(total), asio::detached);
     auto result = asio::co_spawn(io, copy(total), asio::use_future);
     std::thread far_end([this] { far.run(); });
@@ -446,13 +471,6 @@ struct PlainTls {
     return result.get();
   }
 };
-
-// CPU seconds the calling thread has used so far.
-double this_thread_cpu_seconds() {
-  timespec t{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -472,21 +490,27 @@ void BM_StreamPumpVsPlainTls(benchmark::State& state) {
   double relay_cpu = 0;
   double plain_cpu = 0;
   for (auto _ : state) {
-    const double relay_before = r.runtime_cpu_seconds();
-    relay_seconds += r.on_strand(r.pump(total));
-    relay_cpu += r.runtime_cpu_seconds() - relay_before;
-    const double plain_before = this_thread_cpu_seconds();  // the plain copy runs here
-    plain_seconds += plain.run(total);
-    plain_cpu += this_thread_cpu_seconds() - plain_before;
+    const auto relayed = r.on_strand(r.pump(total));
+    relay_seconds += relayed.seconds;
+    relay_cpu += relayed.cpu;
+    const auto copied = plain.run(total);
+    plain_seconds += copied.seconds;
+    plain_cpu += copied.cpu;
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["relay_MiBps"] = n * 8 / relay_seconds;
   state.counters["plain_tls_MiBps"] = n * 8 / plain_seconds;
   state.counters["ratio"] = plain_seconds / relay_seconds;
-  // CPU of the sending thread per MiB: the session's thread against the plain copy's; near a
-  // full core, the pump waits for that thread.
+  // CPU of the sending thread per MiB over the timed transfer: the session's thread against the
+  // plain copy's. The plain copy's receiver for its other end.
   state.counters["relay_cpu_ms_per_MiB"] = relay_cpu * 1e3 / (n * 8);
   state.counters["plain_cpu_ms_per_MiB"] = plain_cpu * 1e3 / (n * 8);
+  state.counters["plain_receiver_cpu_ms_per_MiB"] = plain.receiver_cpu * 1e3 / (n * 8);
+  // The share of the transfer each thread was on a processor: near 1, that thread bounds the
+  // rate; well below, it waits for another stage.
+  state.counters["relay_session_busy"] = relay_cpu / relay_seconds;
+  state.counters["plain_sender_busy"] = plain_cpu / plain_seconds;
+  state.counters["plain_receiver_busy"] = plain.receiver_cpu / plain_seconds;
 }
 BENCHMARK(BM_StreamPumpVsPlainTls)->Unit(benchmark::kMillisecond)->UseRealTime();
 

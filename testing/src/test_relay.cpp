@@ -2,7 +2,9 @@
 #include "api_types/asio_address.hpp"
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <boost/asio.hpp>
@@ -11,11 +13,14 @@
 #include <boost/asio/ssl.hpp>
 
 #include <algorithm>
+#include <array>
 #include <list>
 #include <deque>
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
+#include <utility>
 #include <mutex>
 #include <thread>
 
@@ -296,6 +301,11 @@ struct TestRelay::State {
         close();
         co_return;
       }
+      // Before the acknowledgement: the client sends nothing more until it has it.
+      if (!take_records_in()) {
+        close();
+        co_return;
+      }
       co_await asio::async_write(stream, asio::buffer("QVOK", 4), kTuple);
       asio::co_spawn(stream.get_executor(), writer(), asio::detached_t{});
       co_await read_frames();
@@ -305,10 +315,61 @@ struct TestRelay::State {
       close();
     }
 
+    // The client's records are read off the socket many at a time into a memory buffer that the
+    // TLS layer reads from, instead of through the stream's input buffer, which holds about one
+    // record: reading the client then costs a receive and a turn of the runtime per several
+    // records instead of per record. The stream keeps its output side for the writer.
+    BIO* records_in = nullptr;  // owned by the TLS layer
+    std::vector<std::uint8_t> received_records = std::vector<std::uint8_t>(64 * 1024);
+
+    bool take_records_in() {
+      BIO* records = BIO_new(BIO_s_mem());
+      if (records == nullptr) return false;
+      SSL* ssl = stream.native_handle();
+      // What the stream's input side still holds moves along (nothing, after a whole hello).
+      std::array<std::uint8_t, 4096> held{};
+      for (int n = 0; (n = BIO_read(SSL_get_rbio(ssl), held.data(), static_cast<int>(held.size()))) > 0;) {
+        BIO_write(records, held.data(), n);
+      }
+      SSL_set0_rbio(ssl, records);
+      records_in = records;
+      return true;
+    }
+
+    // The plaintext of the client's records into `into` (not empty): what the buffered records
+    // hold, or else what one read of the socket brings; an error or the client's end instead.
+    asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_plain(
+        std::span<std::uint8_t> into) {
+      SSL* ssl = stream.native_handle();
+      for (;;) {
+        std::size_t got = 0;
+        while (got < into.size()) {
+          ERR_clear_error();
+          const int n = SSL_read(ssl, into.data() + got,
+                                 static_cast<int>(std::min<std::size_t>(into.size() - got, 1 << 30)));
+          if (n > 0) {
+            got += static_cast<std::size_t>(n);
+            continue;
+          }
+          if (SSL_get_error(ssl, n) == SSL_ERROR_WANT_READ || got > 0) break;
+          // The reader tells only data from an end: a failed record ends the connection too.
+          co_return std::pair<boost::system::error_code, std::size_t>{asio::error::eof, 0};
+        }
+        if (got > 0) co_return std::pair<boost::system::error_code, std::size_t>{{}, got};
+        auto [ec, n] = co_await stream.next_layer().async_read_some(
+            asio::buffer(received_records), kTuple);
+        if (ec) co_return std::pair<boost::system::error_code, std::size_t>{ec, 0};
+        BIO_write(records_in, received_records.data(), static_cast<int>(n));
+      }
+    }
+
     // Reads as much as the connection has and handles every whole frame in it; the
     // acknowledgements the frames earned go out, one per flow, once nothing more of the client's
-    // arrives before they are due (or an eighth of the window has been read since), so that a
+    // arrives before they are due (or a quarter of the window has been read since), so that a
     // busy stream costs both ends one acknowledgement per many records instead of one per record.
+    // A quarter leaves the client three quarters of its window to send on while an
+    // acknowledgement is on its way, and each one also flushes the data gathered for the
+    // destination, so fewer of them mean fewer, larger destination writes.
     asio::awaitable<void> read_frames() {
       constexpr std::size_t kReadBuffer = 256 * 1024;
       // Room behind the unhandled bytes for at least the largest frame.
@@ -318,8 +379,8 @@ struct TestRelay::State {
       std::size_t have = 0;
       std::uint64_t read_since_acks = 0;
       for (;;) {
-        auto [ec, n] = co_await stream.async_read_some(
-            asio::buffer(buffer.data() + have, buffer.size() - have), kTuple);
+        auto [ec, n] = co_await read_plain(
+            std::span<std::uint8_t>(buffer.data() + have, buffer.size() - have));
         if (ec) co_return;
         have += n;
         read_since_acks += n;
@@ -343,6 +404,12 @@ struct TestRelay::State {
             auto [send_ec] = co_await out.async_send({}, std::move(bad), kTuple);
             (void)send_ec;
           }
+          if (knobs.key_update_after_frames >= 0 && frames == knobs.key_update_after_frames) {
+            // Goes out ahead of the next frame sent; the client answers with a key update of its
+            // own, and everything it sends after that is under its new keys.
+            (void)SSL_key_update(stream.native_handle(), SSL_KEY_UPDATE_REQUESTED);
+            co_await send(RelayFrame::pong(1));
+          }
           if (knobs.close_after_frames >= 0 && frames >= knobs.close_after_frames) {
             co_await send_owed_acks();
             co_return;
@@ -351,7 +418,7 @@ struct TestRelay::State {
         if (!acks_owed.empty() && !acks_due) {
           acks_due = std::chrono::steady_clock::now() + kAckDelay;
         }
-        if (read_since_acks >= kWindow / 8) {
+        if (read_since_acks >= kWindow / 4) {
           read_since_acks = 0;
           co_await send_owed_acks();
         } else if (!acks_owed.empty() && !more_input_waiting(stream)) {

@@ -412,6 +412,32 @@ TEST_F(Frames, ABadFrameEndsTheReaderAfterTheFramesBeforeIt) {
   EXPECT_EQ(seen, (std::vector<std::string>{"Pong 5", "closed"}));
 }
 
+// The TLS layer's own records from a read (the answer to the relay's key update) leave ahead of
+// the next batch of frames: were they lost or put behind, the relay could not read what follows.
+TEST_F(Frames, TheAnswerToAKeyUpdateLeavesBeforeTheFramesAfterIt) {
+  testing::TestRelayKnobs knobs;
+  knobs.key_update_after_frames = 1;
+  relay.set_knobs(knobs);
+  tcp::acceptor destination(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = destination.local_endpoint().port();
+  constexpr std::size_t kPiece = 16'384;
+  std::string at_destination;
+  auto seen = with_path([&](Path& path) -> asio::awaitable<void> {
+    co_await path.send(RelayFrame::open(4, loopback(port)));
+    auto accepted = co_await destination.async_accept(kTuple);
+    tcp::socket game_server = std::move(std::get<1>(accepted));
+    co_await path.record_next();  // the pong behind the key update, read under the new keys
+    for (std::size_t i = 0; i < 3; ++i) {
+      const Bytes piece(kPiece, static_cast<std::uint8_t>('a' + i));
+      co_await path.send(RelayFrame::stream_data(4, i * kPiece, piece));
+    }
+    at_destination = co_await read_text(game_server, 3 * kPiece);
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"Pong 1"}));
+  EXPECT_EQ(at_destination, std::string(kPiece, 'a') + std::string(kPiece, 'b') +
+                                std::string(kPiece, 'c'));
+}
+
 TEST_F(Frames, ClosingTheWriterQueueShutsTheConnectionAndReportsBothTasks) {
   auto seen = with_path([&](Path& path) -> asio::awaitable<void> {
     path.queue->close();

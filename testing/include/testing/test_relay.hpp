@@ -55,6 +55,7 @@ struct TestRelayKnobs {
   bool reset_on_open = false;        // answer every Open with Reset (reason 4)
   int close_after_frames = -1;       // >= 0: close the connection after that many frames
   int bad_frame_after_frames = -1;   // >= 0: after that many frames, send a frame with bad magic
+  int key_update_after_frames = -1;  // >= 0: after that many frames, ask the client for new keys
 };
 
 struct TestRelayCounters {
