@@ -418,7 +418,10 @@ struct TestRelay::State {
         if (!acks_owed.empty() && !acks_due) {
           acks_due = std::chrono::steady_clock::now() + kAckDelay;
         }
-        if (read_since_acks >= kWindow / 4) {
+        // Past their due time they go out even while more input waits: a relay that has fallen
+        // behind a trickle of small records would otherwise hold them until a quarter window.
+        const bool overdue = acks_due && std::chrono::steady_clock::now() >= *acks_due;
+        if (read_since_acks >= kWindow / 4 || overdue) {
           read_since_acks = 0;
           co_await send_owed_acks();
         } else if (!acks_owed.empty() && !more_input_waiting(stream)) {
