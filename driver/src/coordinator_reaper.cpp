@@ -77,6 +77,7 @@ std::size_t CoordinatorReaper::retry_parked() {
   {
     std::lock_guard guard(mutex_);
     parked.swap(parked_);
+    retrying_ += parked.size();
   }
   std::vector<std::unique_ptr<RouteCoordinator>> still;
   for (auto& coordinator : parked) {
@@ -87,14 +88,15 @@ std::size_t CoordinatorReaper::retry_parked() {
     }
   }
   std::lock_guard guard(mutex_);
+  retrying_ -= parked.size();
   for (auto& coordinator : still) parked_.push_back(std::move(coordinator));
   changed_.notify_all();
-  return parked_.size();
+  return parked_.size() + retrying_;
 }
 
 std::uint32_t CoordinatorReaper::lingering() const {
   std::lock_guard guard(mutex_);
-  return static_cast<std::uint32_t>(retired_.size() + in_pass_ + parked_.size());
+  return static_cast<std::uint32_t>(retired_.size() + in_pass_ + parked_.size() + retrying_);
 }
 
 void CoordinatorReaper::pause() {
@@ -159,9 +161,9 @@ void CoordinatorReaper::reap() {
 }
 
 bool CoordinatorReaper::owner_retiring() {
-  const std::size_t parked = retry_parked();
+  retry_parked();
   std::lock_guard guard(mutex_);
-  return parked != 0 || !retired_.empty() || in_pass_ != 0;
+  return parked_.size() + retrying_ != 0 || !retired_.empty() || in_pass_ != 0;
 }
 
 std::uint32_t CoordinatorReaper::wait_quiet(std::uint64_t ms) {
@@ -185,11 +187,12 @@ std::uint32_t CoordinatorReaper::unload_wait_retired(std::uint64_t ms, std::uint
   const std::uint64_t start = kernel_.interrupt_time_ms();
   std::uint32_t answer = result::G2_OK;
   for (;;) {
-    const std::size_t still = retry_parked();
+    retry_parked();
     {
+      // One count under one lock: a coordinator the reaper parks meanwhile is in one or the other.
       std::lock_guard guard(mutex_);
       retired = static_cast<std::uint32_t>(retired_.size() + in_pass_);
-      parked = static_cast<std::uint32_t>(still);
+      parked = static_cast<std::uint32_t>(parked_.size() + retrying_);
     }
     if (retired == 0) break;
     if (kernel_.interrupt_time_ms() - start >= ms) {
@@ -223,7 +226,7 @@ void CoordinatorReaper::drain_parked() {
       changed_.wait_for(guard, kPass);
       if (!running_) break;
       retired = static_cast<std::uint32_t>(retired_.size() + in_pass_);
-      parked = parked_.size();
+      parked = parked_.size() + retrying_;
     }
     const std::uint64_t waited = kernel_.interrupt_time_ms() - start;
     if (waited >= note_at) {
@@ -246,7 +249,7 @@ void CoordinatorReaper::drain_parked() {
   std::size_t parked = 0;
   {
     std::lock_guard guard(mutex_);
-    parked = parked_.size();
+    parked = parked_.size() + retrying_;
   }
   if (parked == 0) return;
   char line[128];

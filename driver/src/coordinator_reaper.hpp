@@ -69,6 +69,9 @@ class CoordinatorReaper {
   // Retired coordinators the reaper took for its pass (still counted as retired).
   std::uint32_t in_pass_ = 0;
   std::vector<std::unique_ptr<RouteCoordinator>> parked_;
+  // Parked coordinators a retry has taken out of parked_ for now: still parked until it settles
+  // them, so that no count taken meanwhile misses them.
+  std::size_t retrying_ = 0;
   bool running_ = false;
   std::thread reaper_;
 };
