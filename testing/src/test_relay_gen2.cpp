@@ -2,13 +2,17 @@
 #include "api_types/asio_address.hpp"
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include <algorithm>
+#include <array>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -91,16 +95,87 @@ std::optional<api_types::SocketAddress> signed_destination(
   return destination;
 }
 
+// The service's plaintext, many records of it at a time: the records come off the socket 64 KiB
+// at a time into a memory buffer the TLS layer reads from, instead of through the stream's input
+// buffer, which holds about one record, so a busy service costs a receive and a turn of the
+// runtime per several records instead of two reads (a frame's header, then its body) per record.
+// The stream keeps its output side for the writer.
+class ServiceInput {
+ public:
+  // Takes the TLS layer's input side over from the stream; done before the receipt, when nothing
+  // more of the service's can be waiting. What the stream still held moves along.
+  bool take_over(TlsStream& stream) {
+    BIO* records = BIO_new(BIO_s_mem());
+    if (records == nullptr) return false;
+    SSL* ssl = stream.native_handle();
+    std::array<std::uint8_t, 4096> held{};
+    for (int n = 0; (n = BIO_read(SSL_get_rbio(ssl), held.data(), static_cast<int>(held.size()))) > 0;) {
+      BIO_write(records, held.data(), n);
+    }
+    SSL_set0_rbio(ssl, records);
+    records_ = records;
+    return true;
+  }
+
+  std::size_t held() const { return end_ - begin_; }
+  const std::uint8_t* front() const { return plain_.data() + begin_; }
+  // The bytes taken stay where they are until the next `read_more`.
+  void consume(std::size_t n) { begin_ += n; }
+
+  // Adds behind what is held what the buffered records decrypt to, or else what one receive
+  // brings; false at the service's end, on an error or on a record that fails.
+  asio::awaitable<bool> read_more(TlsStream& stream) {
+    // A frame held in part stays where it is while the room behind it takes the largest frame:
+    // a record rarely ends on a frame's end, and moving its start on every read would copy
+    // nearly every byte once more.
+    if (begin_ == end_) {
+      begin_ = end_ = 0;
+    } else if (plain_.size() - end_ < kLargestFrame) {
+      std::copy(plain_.begin() + static_cast<std::ptrdiff_t>(begin_),
+                plain_.begin() + static_cast<std::ptrdiff_t>(end_), plain_.begin());
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    SSL* ssl = stream.native_handle();
+    for (;;) {
+      const std::size_t before = end_;
+      while (end_ < plain_.size()) {
+        ERR_clear_error();
+        const int n = SSL_read(ssl, plain_.data() + end_, static_cast<int>(plain_.size() - end_));
+        if (n > 0) {
+          end_ += static_cast<std::size_t>(n);
+          continue;
+        }
+        if (SSL_get_error(ssl, n) == SSL_ERROR_WANT_READ || end_ > before) break;
+        co_return false;
+      }
+      if (end_ > before) co_return true;
+      auto [ec, n] = co_await stream.next_layer().async_read_some(asio::buffer(received_), kTuple);
+      if (ec) co_return false;
+      BIO_write(records_, received_.data(), static_cast<int>(n));
+    }
+  }
+
+ private:
+  static constexpr std::size_t kLargestFrame = 16 + kBody;
+  BIO* records_ = nullptr;  // owned by the TLS layer
+  std::vector<std::uint8_t> received_ = std::vector<std::uint8_t>(64 * 1024);
+  std::vector<std::uint8_t> plain_ = std::vector<std::uint8_t>(256 * 1024);
+  std::size_t begin_ = 0;  // the first byte not yet taken
+  std::size_t end_ = 0;
+};
+
 // A wake-up owed to a task of the connection's strand: one at most, no timer.
 using Wake = asio::experimental::channel<void(boost::system::error_code)>;
 
 // One endpoint's connection: both directions and one writer, all on the connection's strand.
 struct Carried : std::enable_shared_from_this<Carried> {
-  Carried(std::unique_ptr<TlsStream> stream, tcp::socket dest)
-      : tls(std::move(stream)), service(*tls), destination(std::move(dest)),
+  Carried(std::unique_ptr<TlsStream> stream, ServiceInput in, tcp::socket dest)
+      : tls(std::move(stream)), service(*tls), input(std::move(in)), destination(std::move(dest)),
         wake_writer(destination.get_executor(), 1), wake_window(destination.get_executor(), 1) {}
   std::unique_ptr<TlsStream> tls;
   TlsStream& service;
+  ServiceInput input;
   tcp::socket destination;
   std::deque<Bytes> outgoing;
   Wake wake_writer;
@@ -230,10 +305,12 @@ struct TestRelayGen2::State {
       co_await stream->async_shutdown(kTuple);
       co_return;
     }
+    ServiceInput input;
+    if (!input.take_over(*stream)) co_return;
     auto [write_error, written] = co_await asio::async_write(*stream, asio::buffer(receipt), kTuple);
     if (write_error) co_return;
 
-    auto carried = std::make_shared<Carried>(std::move(stream), std::move(dest));
+    auto carried = std::make_shared<Carried>(std::move(stream), std::move(input), std::move(dest));
     asio::co_spawn(executor, writer(carried), asio::detached);
     asio::co_spawn(executor, downstream(carried), asio::detached);
     co_await upstream(carried);
@@ -298,16 +375,21 @@ struct TestRelayGen2::State {
     co_return true;
   }
 
-  // Service to destination, with the acknowledgements and renewal answers.
+  // Service to destination, with the acknowledgements and renewal answers. The service's
+  // records come off the socket many at a time (see `ServiceInput`) and every whole frame they
+  // hold is taken from the input before the next read; a frame read in part waits there for the
+  // rest.
   asio::awaitable<void> upstream(std::shared_ptr<Carried> c) {
     constexpr std::size_t kFlushUp = 4 * kBody;
-    std::vector<std::uint8_t> body(kBody);
     // Room for one more body behind what may wait: the flush below leaves less than kFlushUp.
     c->pending_up.resize(kFlushUp + kBody);
+    ServiceInput& in = c->input;
     while (!c->closing) {
+      const std::size_t have = in.held();
+      // A frame in the input, whole or in part, is more of the service's waiting.
+      const bool waiting = have > 0 || more_input_waiting(c->service);
       // What was taken goes to the destination once nothing more is waiting (or enough of it is
       // gathered), and always before it is acknowledged.
-      const bool waiting = more_input_waiting(c->service);
       if (!waiting || c->pending_up_size >= kFlushUp) {
         if (!co_await flush_up(c)) co_return;
       }
@@ -325,20 +407,22 @@ struct TestRelayGen2::State {
         c->acked_up = c->expected_up;
         c->send(frame(2, c->expected_up, {}));
       }
-      std::array<std::uint8_t, 16> header{};
-      auto [ec, n] = co_await asio::async_read(c->service, asio::buffer(header), kTuple);
-      if (ec) break;
-      if (!std::equal(header.begin(), header.begin() + 4, "G2S1") || header[5] != 0) break;
+      if (have < 16) {
+        if (!co_await in.read_more(c->service)) break;
+        continue;
+      }
+      const std::uint8_t* header = in.front();
+      if (!std::equal(header, header + 4, "G2S1") || header[5] != 0) break;
       const auto kind = header[4];
-      const auto length = base::load_be<std::uint16_t>(header.data() + 6);
-      const auto offset = base::load_be<std::uint64_t>(header.data() + 8);
+      const auto length = base::load_be<std::uint16_t>(header + 6);
+      const auto offset = base::load_be<std::uint64_t>(header + 8);
       if (length > kBody) break;
-      // A DATA body lands where it waits for the destination; it counts there only once it is
-      // taken as new.
-      std::uint8_t* into = kind == 1 ? c->pending_up.data() + c->pending_up_size : body.data();
-      auto [body_error, m] = co_await asio::async_read(c->service, asio::buffer(into, length), kTuple);
-      if (body_error) break;
-      const std::span<const std::uint8_t> payload(into, length);
+      if (have < 16 + std::size_t{length}) {
+        if (!co_await in.read_more(c->service)) break;
+        continue;
+      }
+      const std::span<const std::uint8_t> payload(header + 16, length);
+      in.consume(16 + std::size_t{length});  // the bytes stay in place until the next read
       if (kind == 1) {
         if (offset + length <= c->expected_up) {
           if (!co_await flush_up(c)) co_return;
@@ -347,6 +431,8 @@ struct TestRelayGen2::State {
           continue;
         }
         if (offset != c->expected_up) break;  // a gap
+        std::copy(payload.begin(), payload.end(), c->pending_up.begin() +
+                  static_cast<std::ptrdiff_t>(c->pending_up_size));
         c->pending_up_size += length;
         c->expected_up += length;
         c->last_body_full = length >= kFullBody;
