@@ -302,7 +302,7 @@ struct TestRelay::State {
         co_return;
       }
       // Before the acknowledgement: the client sends nothing more until it has it.
-      if (!take_records_in()) {
+      if (!input.take_over(stream)) {
         close();
         co_return;
       }
@@ -315,53 +315,8 @@ struct TestRelay::State {
       close();
     }
 
-    // The client's records are read off the socket many at a time into a memory buffer that the
-    // TLS layer reads from, instead of through the stream's input buffer, which holds about one
-    // record: reading the client then costs a receive and a turn of the runtime per several
-    // records instead of per record. The stream keeps its output side for the writer.
-    BIO* records_in = nullptr;  // owned by the TLS layer
-    std::vector<std::uint8_t> received_records = std::vector<std::uint8_t>(64 * 1024);
-
-    bool take_records_in() {
-      BIO* records = BIO_new(BIO_s_mem());
-      if (records == nullptr) return false;
-      SSL* ssl = stream.native_handle();
-      // What the stream's input side still holds moves along (nothing, after a whole hello).
-      std::array<std::uint8_t, 4096> held{};
-      for (int n = 0; (n = BIO_read(SSL_get_rbio(ssl), held.data(), static_cast<int>(held.size()))) > 0;) {
-        BIO_write(records, held.data(), n);
-      }
-      SSL_set0_rbio(ssl, records);
-      records_in = records;
-      return true;
-    }
-
-    // The plaintext of the client's records into `into` (not empty): what the buffered records
-    // hold, or else what one read of the socket brings; an error or the client's end instead.
-    asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_plain(
-        std::span<std::uint8_t> into) {
-      SSL* ssl = stream.native_handle();
-      for (;;) {
-        std::size_t got = 0;
-        while (got < into.size()) {
-          ERR_clear_error();
-          const int n = SSL_read(ssl, into.data() + got,
-                                 static_cast<int>(std::min<std::size_t>(into.size() - got, 1 << 30)));
-          if (n > 0) {
-            got += static_cast<std::size_t>(n);
-            continue;
-          }
-          if (SSL_get_error(ssl, n) == SSL_ERROR_WANT_READ || got > 0) break;
-          // The reader tells only data from an end: a failed record ends the connection too.
-          co_return std::pair<boost::system::error_code, std::size_t>{asio::error::eof, 0};
-        }
-        if (got > 0) co_return std::pair<boost::system::error_code, std::size_t>{{}, got};
-        auto [ec, n] = co_await stream.next_layer().async_read_some(
-            asio::buffer(received_records), kTuple);
-        if (ec) co_return std::pair<boost::system::error_code, std::size_t>{ec, 0};
-        BIO_write(records_in, received_records.data(), static_cast<int>(n));
-      }
-    }
+    // The client's plaintext, many records at a time, from the hello's acknowledgement on.
+    TlsRecordInput input{api_types::kFrameHeaderSize + api_types::kMaxFramePayload};
 
     // Reads as much as the connection has and handles every whole frame in it; the
     // acknowledgements the frames earned go out, one per flow, once nothing more of the client's
@@ -371,27 +326,18 @@ struct TestRelay::State {
     // acknowledgement is on its way, and each one also flushes the data gathered for the
     // destination, so fewer of them mean fewer, larger destination writes.
     asio::awaitable<void> read_frames() {
-      constexpr std::size_t kReadBuffer = 256 * 1024;
-      // Room behind the unhandled bytes for at least the largest frame.
-      constexpr std::size_t kLargestFrame = api_types::kFrameHeaderSize + api_types::kMaxFramePayload;
-      std::vector<std::uint8_t> buffer(kReadBuffer);
-      std::size_t begin = 0;  // the first byte not yet handled
-      std::size_t have = 0;
       std::uint64_t read_since_acks = 0;
       for (;;) {
-        auto [ec, n] = co_await read_plain(
-            std::span<std::uint8_t>(buffer.data() + have, buffer.size() - have));
-        if (ec) co_return;
-        have += n;
-        read_since_acks += n;
-        std::size_t at = begin;
-        while (have - at >= api_types::kFrameHeaderSize) {
+        const std::size_t before = input.held();
+        if (!co_await input.read_more(stream)) co_return;
+        read_since_acks += input.held() - before;
+        while (input.held() >= api_types::kFrameHeaderSize) {
           auto size = api_types::relay_frame_size_from_header(
-              api_types::ByteView(buffer.data() + at, api_types::kFrameHeaderSize));
+              api_types::ByteView(input.front(), api_types::kFrameHeaderSize));
           if (!size) co_return;
-          if (have - at < *size) break;
-          auto decoded = api_types::decode_relay_frame(api_types::ByteView(buffer.data() + at, *size));
-          at += *size;
+          if (input.held() < *size) break;
+          auto decoded = api_types::decode_relay_frame(api_types::ByteView(input.front(), *size));
+          input.consume(*size);
           if (!decoded) co_return;
           if (stalled) continue;
           ++frames;
@@ -433,18 +379,6 @@ struct TestRelay::State {
             read_since_acks = 0;
             co_await send_owed_acks();
           }
-        }
-        // A frame read in part stays where it is while the room behind it takes the largest
-        // frame: a record rarely ends on a frame's end, and moving its tail to the front on every
-        // read would copy nearly every byte once more.
-        begin = at;
-        if (begin == have) {
-          begin = have = 0;
-        } else if (buffer.size() - have < kLargestFrame) {
-          std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(begin),
-                    buffer.begin() + static_cast<std::ptrdiff_t>(have), buffer.begin());
-          have -= begin;
-          begin = 0;
         }
       }
     }

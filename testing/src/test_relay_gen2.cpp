@@ -95,87 +95,17 @@ std::optional<api_types::SocketAddress> signed_destination(
   return destination;
 }
 
-// The service's plaintext, many records of it at a time: the records come off the socket 64 KiB
-// at a time into a memory buffer the TLS layer reads from, instead of through the stream's input
-// buffer, which holds about one record, so a busy service costs a receive and a turn of the
-// runtime per several records instead of two reads (a frame's header, then its body) per record.
-// The stream keeps its output side for the writer.
-class ServiceInput {
- public:
-  // Takes the TLS layer's input side over from the stream; done before the receipt, when nothing
-  // more of the service's can be waiting. What the stream still held moves along.
-  bool take_over(TlsStream& stream) {
-    BIO* records = BIO_new(BIO_s_mem());
-    if (records == nullptr) return false;
-    SSL* ssl = stream.native_handle();
-    std::array<std::uint8_t, 4096> held{};
-    for (int n = 0; (n = BIO_read(SSL_get_rbio(ssl), held.data(), static_cast<int>(held.size()))) > 0;) {
-      BIO_write(records, held.data(), n);
-    }
-    SSL_set0_rbio(ssl, records);
-    records_ = records;
-    return true;
-  }
-
-  std::size_t held() const { return end_ - begin_; }
-  const std::uint8_t* front() const { return plain_.data() + begin_; }
-  // The bytes taken stay where they are until the next `read_more`.
-  void consume(std::size_t n) { begin_ += n; }
-
-  // Adds behind what is held what the buffered records decrypt to, or else what one receive
-  // brings; false at the service's end, on an error or on a record that fails.
-  asio::awaitable<bool> read_more(TlsStream& stream) {
-    // A frame held in part stays where it is while the room behind it takes the largest frame:
-    // a record rarely ends on a frame's end, and moving its start on every read would copy
-    // nearly every byte once more.
-    if (begin_ == end_) {
-      begin_ = end_ = 0;
-    } else if (plain_.size() - end_ < kLargestFrame) {
-      std::copy(plain_.begin() + static_cast<std::ptrdiff_t>(begin_),
-                plain_.begin() + static_cast<std::ptrdiff_t>(end_), plain_.begin());
-      end_ -= begin_;
-      begin_ = 0;
-    }
-    SSL* ssl = stream.native_handle();
-    for (;;) {
-      const std::size_t before = end_;
-      while (end_ < plain_.size()) {
-        ERR_clear_error();
-        const int n = SSL_read(ssl, plain_.data() + end_, static_cast<int>(plain_.size() - end_));
-        if (n > 0) {
-          end_ += static_cast<std::size_t>(n);
-          continue;
-        }
-        if (SSL_get_error(ssl, n) == SSL_ERROR_WANT_READ || end_ > before) break;
-        co_return false;
-      }
-      if (end_ > before) co_return true;
-      auto [ec, n] = co_await stream.next_layer().async_read_some(asio::buffer(received_), kTuple);
-      if (ec) co_return false;
-      BIO_write(records_, received_.data(), static_cast<int>(n));
-    }
-  }
-
- private:
-  static constexpr std::size_t kLargestFrame = 16 + kBody;
-  BIO* records_ = nullptr;  // owned by the TLS layer
-  std::vector<std::uint8_t> received_ = std::vector<std::uint8_t>(64 * 1024);
-  std::vector<std::uint8_t> plain_ = std::vector<std::uint8_t>(256 * 1024);
-  std::size_t begin_ = 0;  // the first byte not yet taken
-  std::size_t end_ = 0;
-};
-
 // A wake-up owed to a task of the connection's strand: one at most, no timer.
 using Wake = asio::experimental::channel<void(boost::system::error_code)>;
 
 // One endpoint's connection: both directions and one writer, all on the connection's strand.
 struct Carried : std::enable_shared_from_this<Carried> {
-  Carried(std::unique_ptr<TlsStream> stream, ServiceInput in, tcp::socket dest)
+  Carried(std::unique_ptr<TlsStream> stream, TlsRecordInput in, tcp::socket dest)
       : tls(std::move(stream)), service(*tls), input(std::move(in)), destination(std::move(dest)),
         wake_writer(destination.get_executor(), 1), wake_window(destination.get_executor(), 1) {}
   std::unique_ptr<TlsStream> tls;
   TlsStream& service;
-  ServiceInput input;
+  TlsRecordInput input;
   tcp::socket destination;
   std::deque<Bytes> outgoing;
   Wake wake_writer;
@@ -305,7 +235,7 @@ struct TestRelayGen2::State {
       co_await stream->async_shutdown(kTuple);
       co_return;
     }
-    ServiceInput input;
+    TlsRecordInput input(16 + kBody);  // a frame header and the largest body
     if (!input.take_over(*stream)) co_return;
     auto [write_error, written] = co_await asio::async_write(*stream, asio::buffer(receipt), kTuple);
     if (write_error) co_return;
@@ -376,14 +306,14 @@ struct TestRelayGen2::State {
   }
 
   // Service to destination, with the acknowledgements and renewal answers. The service's
-  // records come off the socket many at a time (see `ServiceInput`) and every whole frame they
+  // records come off the socket many at a time (see `TlsRecordInput`) and every whole frame they
   // hold is taken from the input before the next read; a frame read in part waits there for the
   // rest.
   asio::awaitable<void> upstream(std::shared_ptr<Carried> c) {
     constexpr std::size_t kFlushUp = 4 * kBody;
     // Room for one more body behind what may wait: the flush below leaves less than kFlushUp.
     c->pending_up.resize(kFlushUp + kBody);
-    ServiceInput& in = c->input;
+    TlsRecordInput& in = c->input;
     while (!c->closing) {
       const std::size_t have = in.held();
       // A frame in the input, whole or in part, is more of the service's waiting.
