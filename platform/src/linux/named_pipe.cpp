@@ -676,7 +676,11 @@ asio::awaitable<base::Result<std::size_t, std::uint32_t>> async_read_some(
   if (impl.client_fd < 0) co_return base::fail(pipe_error::kPipeNotConnected);
   if (buffer.empty()) co_return std::size_t{0};
   if (auto code = pass_pipe_fault_point(PipeStep::read)) co_return base::fail(*code);
-  bool yielded = false;
+  // A client writes its request only once it has read its open's answer, which was sent just
+  // before: a read at once would find nothing, so the first read looks only after the work
+  // already queued on this worker.
+  bool yielded = !impl.any_read;
+  if (yielded) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   for (;;) {
     ssize_t got = ::recv(impl.client_fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (got > 0) {
