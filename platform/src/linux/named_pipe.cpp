@@ -83,8 +83,9 @@ struct PendingOpen {
 };
 
 // The lock of a served name's opens: the workers serving the name take it for a few system calls
-// at a time, so a worker that finds it taken spins a little before it sleeps, rather than
-// sleeping at once and being woken by the holder's next unlock.
+// at a time (the reads of the pending opens; the accepts are made outside it), so a worker that
+// finds it taken spins a little before it sleeps, rather than sleeping at once and being woken by
+// the holder's next unlock.
 class OpensLock {
  public:
   OpensLock() {
@@ -380,6 +381,25 @@ namespace {
 
 namespace asio = boost::asio;
 
+enum class OpenRead : std::uint8_t { whole, partial, gone };
+
+// Reads on an open's request without waiting: whole, still partial, or gone (the client left or
+// its socket failed).
+OpenRead read_open(PendingOpen& open) {
+  while (open.have < sizeof(open.request)) {
+    ssize_t got =
+        ::recv(open.fd, open.request + open.have, sizeof(open.request) - open.have, MSG_DONTWAIT);
+    if (got > 0) {
+      open.have += static_cast<std::size_t>(got);
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return OpenRead::partial;
+    return OpenRead::gone;
+  }
+  return OpenRead::whole;
+}
+
 // Advances the opens being read, in arrival order, and takes out the first whose request is
 // whole. Departed, failed and expired opens are dropped on the way. Called under the pending
 // lock.
@@ -387,21 +407,15 @@ std::optional<PendingOpen> take_whole_open(Listener& listener, std::int64_t now)
   std::optional<PendingOpen> whole;
   std::erase_if(listener.pending, [&](PendingOpen& open) {
     if (whole) return false;
-    while (open.have < sizeof(open.request)) {
-      ssize_t got =
-          ::recv(open.fd, open.request + open.have, sizeof(open.request) - open.have, MSG_DONTWAIT);
-      if (got > 0) {
-        open.have += static_cast<std::size_t>(got);
-        continue;
-      }
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      ::close(open.fd);  // the client left, or its socket failed
-      return true;
-    }
-    if (open.have == sizeof(open.request)) {
-      whole = open;
-      return true;
+    switch (read_open(open)) {
+      case OpenRead::whole:
+        whole = open;
+        return true;
+      case OpenRead::gone:
+        ::close(open.fd);
+        return true;
+      case OpenRead::partial:
+        break;
     }
     if (now >= open.exchange_end_ms) {
       ::close(open.fd);
@@ -409,6 +423,43 @@ std::optional<PendingOpen> take_whole_open(Listener& listener, std::int64_t now)
     }
     return false;
   });
+  return whole;
+}
+
+void wake_watcher(const PipeArrivals::State& watcher);
+
+// Takes every client waiting on the listening socket and reads their opens, outside the pending
+// lock: the accepts are the dearest calls of a pass, and the other workers' passes need the lock
+// meanwhile. The first whole open is this caller's; the others join the pending opens, in the
+// order they came. Arrivals that began to watch meanwhile watch the opens that were pending then,
+// so they are woken to look again.
+std::optional<PendingOpen> accept_opens(Listener& listener, const PipeArrivals::State* self) {
+  std::optional<PendingOpen> whole;
+  std::vector<PendingOpen> taken;
+  const std::int64_t now = detail::monotonic_ms();
+  // An accept that finds no client costs as much as one that finds one (the kernel makes the new
+  // socket before it looks at the queue), so a poll that does not wait asks first: without it
+  // two of every three accepts were the ones that emptied the queue.
+  while (detail::wait_fd(listener.listen_fd, POLLIN, 0) == 1) {
+    int fd = ::accept4(listener.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) break;
+    PendingOpen open{0, fd, now + kOpenExchangeMs, {}, 0};
+    if (read_open(open) == OpenRead::gone) {
+      ::close(fd);
+    } else if (!whole && open.have == sizeof(open.request)) {
+      whole = open;
+    } else {
+      taken.push_back(open);
+    }
+  }
+  if (!taken.empty()) {
+    std::lock_guard lock(listener.pending_mutex);
+    for (auto& open : taken) {
+      open.id = ++listener.next_pending;
+      listener.pending.push_back(open);
+    }
+    if (listener.watcher != nullptr && listener.watcher != self) wake_watcher(*listener.watcher);
+  }
   return whole;
 }
 
@@ -426,24 +477,13 @@ bool advance_opens(NamedPipeServer::Impl& impl, const PipeArrivals::State* self 
   auto& listener = *impl.listener;
   while (true) {
     std::optional<PendingOpen> whole;
+    bool may_accept = false;
     {
       std::lock_guard lock(listener.pending_mutex);
-      const std::int64_t now = detail::monotonic_ms();
-      if (!listener.pending.empty()) whole = take_whole_open(listener, now);
-      if (!whole && (listener.watcher == nullptr || listener.watcher == self)) {
-        bool accepted = false;
-        // An accept that finds no client costs as much as one that finds one (the kernel makes
-        // the new socket before it looks at the queue), so a poll that does not wait asks
-        // first: without it two of every three accepts were the ones that emptied the queue.
-        while (detail::wait_fd(listener.listen_fd, POLLIN, 0) == 1) {
-          int fd = ::accept4(listener.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-          if (fd < 0) break;
-          listener.pending.push_back({++listener.next_pending, fd, now + kOpenExchangeMs, {}, 0});
-          accepted = true;
-        }
-        if (accepted) whole = take_whole_open(listener, now);
-      }
+      if (!listener.pending.empty()) whole = take_whole_open(listener, detail::monotonic_ms());
+      may_accept = !whole && (listener.watcher == nullptr || listener.watcher == self);
     }
+    if (may_accept) whole = accept_opens(listener, self);
     if (!whole) return false;
     if (finish_open(impl, whole->fd, whole->request, whole->exchange_end_ms)) return true;
   }
@@ -547,6 +587,12 @@ struct PipeArrivals::State {
   std::map<std::uint64_t, LastingWatch> opens;  // by pending open
   bool queued = false;                          // in the listener's turns
 };
+
+namespace {
+
+void wake_watcher(const PipeArrivals::State& watcher) { watcher.waker->notify(); }
+
+}  // namespace
 
 PipeArrivals::PipeArrivals(asio::any_io_executor executor, const NamedPipeServer& instance,
                            std::shared_ptr<base::Waker> waker)
