@@ -725,8 +725,8 @@ asio::awaitable<base::Result<std::size_t, std::uint32_t>> async_read_some(
   // A client writes its request only once it has read its open's answer, which was sent just
   // before: a read at once would find nothing, so the first read looks only after the work
   // already queued on this worker.
-  bool yielded = !impl.any_read;
-  if (yielded) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  int yields = impl.any_read ? 0 : 1;
+  if (yields > 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   for (;;) {
     ssize_t got = ::recv(impl.client_fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (got > 0) {
@@ -737,11 +737,11 @@ asio::awaitable<base::Result<std::size_t, std::uint32_t>> async_read_some(
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return base::fail(pipe_error::kBrokenPipe);
     // A client writes its request as soon as its open is answered, so on a busy worker the
-    // bytes have usually come by the time the work already queued there is done: one look
-    // after that work, before the socket is registered for a wait, whose registration, mode
-    // switch and removal cost four system calls where the read costs one.
-    if (!yielded) {
-      yielded = true;
+    // bytes have usually come by the time the work already queued there is done: two looks,
+    // each after that work, before the socket is registered for a wait, whose registration,
+    // mode switch and removal cost four system calls where a read costs one.
+    if (yields < 2) {
+      ++yields;
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       continue;
     }
