@@ -1,7 +1,6 @@
 #include "v1_data_plane/relay_connection.hpp"
 #include "api_types/asio_address.hpp"
 
-#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -27,6 +26,7 @@
 #include "v1_data_plane/relay_session.hpp"
 #include "v1_data_plane/route_set_claims.hpp"
 #include "v1_data_plane/task_group.hpp"
+#include "v1_data_plane/tls_buffer.hpp"
 
 namespace quorvan::v1_data_plane {
 
@@ -314,37 +314,39 @@ void note_write_started(const std::shared_ptr<WriteWatch>& watch) {
   if (!watch->armed) arm_write_watch(watch, *watch->write_started + watch->limit);
 }
 
-// The path's records are sealed into a memory buffer of the writer's own instead of the stream's
-// fixed output buffer, which holds one record: a batch of several records then leaves in one
-// send (one system call, one wake-up of the relay) instead of one send and one turn of the
-// runtime per record. The reader keeps the stream's input side; whatever its reads make the TLS
-// layer send (an alert, a key update's answer) goes out with the next batch.
+// The path's records are sealed into a buffer of the writer's own instead of the stream's fixed
+// output buffer, which holds one record: a batch of several records then leaves in one send (one
+// system call, one wake-up of the relay) instead of one send and one turn of the runtime per
+// record. The reader keeps the stream's input side; whatever its reads make the TLS layer send (an
+// alert, a key update's answer) goes out with the next batch.
 class RecordSealer {
  public:
-  explicit RecordSealer(SSL* ssl) : ssl_(ssl), out_(BIO_new(BIO_s_mem())) {
-    if (out_ != nullptr) SSL_set0_wbio(ssl_, out_);  // the TLS layer owns it from here
-  }
-  // The records of `data`, taken out of the memory buffer into `sealed`; false on a failure.
-  bool seal(const std::uint8_t* data, std::size_t size, api_types::Bytes& sealed) {
+  explicit RecordSealer(SSL* ssl) : ssl_(ssl), out_(use_tls_output_buffer(ssl)) {}
+  // The records of `data`, and anything the TLS layer wrote of its own since the last seal, in
+  // `sealed` (taken by a swap: its old bytes, already sent, become the room for the next records);
+  // false on a failure.
+  bool seal(const std::uint8_t* data, std::size_t size, TlsBuffer& sealed) {
     if (out_ == nullptr || size > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
       return false;
     }
-    // The stream's partial-write mode makes each call stop after a record or a few.
+    // The stream's partial-write mode makes each call stop after a record or a few. Nothing here
+    // reads the library's error queue, so it is cleared only after a failure, for the reader.
     for (std::size_t done = 0; done < size;) {
-      ERR_clear_error();
       const int written = SSL_write(ssl_, data + done, static_cast<int>(size - done));
-      if (written <= 0) return false;
+      if (written <= 0) {
+        ERR_clear_error();
+        return false;
+      }
       done += static_cast<std::size_t>(written);
     }
-    const auto pending = BIO_ctrl_pending(out_);
-    sealed.resize(pending);
-    return pending == 0 ||
-           BIO_read(out_, sealed.data(), static_cast<int>(pending)) == static_cast<int>(pending);
+    std::swap(sealed, *out_);
+    out_->clear();
+    return true;
   }
 
  private:
   SSL* ssl_;
-  BIO* out_;
+  TlsBuffer* out_;  // owned by the TLS layer
 };
 
 // The writer's end, however it ends, disarms the watch, so that its wait ends and lets it go.
@@ -386,14 +388,16 @@ asio::awaitable<void> write_relay_frames(PathLink link, std::shared_ptr<FrameQue
     }
   };
   RecordSealer sealer(link.connection->stream.native_handle());
-  api_types::Bytes sealed;  // the records of the write in flight
+  TlsBuffer sealed;  // the records of the write in flight
   auto write = [&](const std::uint8_t* data, std::size_t size) -> asio::awaitable<bool> {
     if (!sealer.seal(data, size, sealed)) co_return false;
     note_write_started(watch);
+    const auto records = sealed.front();
     auto [write_ec, n] = co_await asio::async_write(link.connection->stream.next_layer(),
-                                                    asio::buffer(sealed), kTuple);
+                                                    asio::buffer(records.data(), records.size()),
+                                                    kTuple);
     watch->write_started.reset();
-    co_return !write_ec && n == sealed.size();
+    co_return !write_ec && n == records.size();
   };
   while (!failed) {
     if (joined.empty()) {
