@@ -92,7 +92,11 @@ RelayEventSender session_event_sender(std::shared_ptr<SessionQueue> queue) {
     switch (read.kind) {
       case GameReadKind::data:
         kind = LocalEventKind::data;
-        bytes.assign(read.data.begin(), read.data.end());
+        if (read.buffer != nullptr) {
+          bytes = std::move(*read.buffer);  // the read's own buffer: no copy
+        } else {
+          bytes.assign(read.data.begin(), read.data.end());
+        }
         break;
       case GameReadKind::end:
         kind = LocalEventKind::end;
@@ -128,6 +132,7 @@ class GameStreamSide final : public LocalStreamSide {
   void release_window(std::uint64_t bytes) override {
     pipe_->credits->give(static_cast<std::size_t>(bytes));
   }
+  void reuse_read_buffer(api_types::Bytes bytes) override { pipe_->spare->put(std::move(bytes)); }
   // A zero linger makes the close a reset: the game sees its connection broken, not ended.
   void abort() override { close(true); }
 

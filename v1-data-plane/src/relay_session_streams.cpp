@@ -211,6 +211,7 @@ void handle_local_stream_event(RelaySession& session, LocalStreamEvent event) {
         close_relay_flow(session, event.flow_id, true);
         return;
       }
+      if (flow->local) flow->local->reuse_read_buffer(std::move(event.bytes));
       break;
     }
     case LocalEventKind::end: flow->stream.mark_local_end(); break;
