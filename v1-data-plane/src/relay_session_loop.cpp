@@ -92,8 +92,11 @@ RelayEventSender session_event_sender(std::shared_ptr<SessionQueue> queue) {
     switch (read.kind) {
       case GameReadKind::data:
         kind = LocalEventKind::data;
-        if (read.buffer != nullptr) {
-          bytes = std::move(*read.buffer);  // the read's own buffer: no copy
+        // A large read's own buffer is taken instead of copied; a small one is copied, as the
+        // pipe would clear most of a buffer taken from it before its next read.
+        if (read.buffer != nullptr && read.data.size() >= kSessionPipeReadChunk / 2) {
+          bytes = std::move(*read.buffer);
+          bytes.resize(read.data.size());
         } else {
           bytes.assign(read.data.begin(), read.data.end());
         }

@@ -39,11 +39,13 @@ asio::awaitable<void> tcp_pipe_game_to_relay(std::uint64_t flow, std::shared_ptr
     const auto taken = co_await credits->take(read_chunk);
     if (taken == 0) co_return;  // the window closed with the pipe
     // A buffer the relay side took is replaced by the spare it gave back, if any; only room
-    // beyond what the buffer last held is cleared.
-    if (buffer.capacity() == 0) {
-      if (auto kept = spare->take()) buffer = std::move(*kept);
+    // beyond what the spare last held is cleared.
+    if (buffer.size() < read_chunk) {
+      if (buffer.capacity() == 0) {
+        if (auto kept = spare->take()) buffer = std::move(*kept);
+      }
+      buffer.resize(read_chunk);
     }
-    buffer.resize(taken);
     auto [ec, n] = co_await game->async_read_some(asio::buffer(buffer.data(), taken), kTuple);
     credits->give(taken - n);
     if (ec == asio::error::operation_aborted) co_return;  // the owner closed the game's socket
@@ -61,7 +63,6 @@ asio::awaitable<void> tcp_pipe_game_to_relay(std::uint64_t flow, std::shared_ptr
       (void)co_await events(flow, read);
       co_return;
     }
-    buffer.resize(n);
     read.data = std::span<const std::uint8_t>(buffer.data(), n);
     read.buffer = &buffer;
     const bool handed = co_await events(flow, read);

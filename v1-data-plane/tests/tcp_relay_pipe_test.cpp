@@ -144,7 +144,8 @@ TEST(TcpRelayPipe, AReadsBufferTakenByTheRelaySideIsNeverReadIntoAgainUnlessGive
         }
         api_types::Bytes taken = std::move(*read.buffer);
         EXPECT_EQ(taken.data(), read.data.data());
-        EXPECT_EQ(taken.size(), read.data.size());
+        EXPECT_GE(taken.size(), read.data.size());
+        taken.resize(read.data.size());
         carried += taken.size();
         credits->give(taken.size());
         // Every other buffer is given back once its bytes are copied out; the rest are held.

@@ -65,8 +65,9 @@ enum class GameReadKind : std::uint8_t { data, end, error, written, end_written 
 struct GameRead {
   GameReadKind kind = GameReadKind::data;
   std::span<const std::uint8_t> data;  // for data; valid only during the call
-  // For data: the buffer `data` is, exactly, which the relay side may take instead of copying
-  // it; the next read then goes into a spare buffer or a new one.
+  // For data: the read's buffer, at whose front `data` lies, which the relay side may take
+  // instead of copying it (and cut to the data's size); the next read then goes into a spare
+  // buffer or a new one.
   api_types::Bytes* buffer = nullptr;
   std::string error;                   // for error: the read's or the write's error
   std::size_t written = 0;             // for written
