@@ -16,7 +16,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
+
+#include "v1_data_plane/tls_buffer.hpp"
 
 namespace quorvan::testing {
 
@@ -30,10 +33,11 @@ inline bool more_input_waiting(boost::asio::ssl::stream<boost::asio::ip::tcp::so
   return stream.lowest_layer().available(ec) > 0 && !ec;
 }
 
-// The peer's plaintext, many records of it at a time: the records come off the socket 64 KiB at
-// a time into a memory buffer the TLS layer reads from, instead of through the stream's input
-// buffer, which holds about one record, so a busy peer costs a receive and a turn of the runtime
-// per several records instead of per record. The stream keeps its output side for the writer.
+// The peer's plaintext, many records of it at a time: the records are received off the socket up
+// to 64 KiB at a time straight into a buffer the TLS layer reads from, instead of through the
+// stream's input buffer, which holds about one record, so a busy peer costs a receive and a turn
+// of the runtime per several records instead of per record. The stream keeps its output side for
+// the writer.
 class TlsRecordInput {
  public:
   // `largest_frame`: the room kept behind a frame held in part, so that it need not move.
@@ -43,15 +47,15 @@ class TlsRecordInput {
   // can be waiting (before the relay's acknowledgement of the hello). What the stream still held
   // moves along.
   bool take_over(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream) {
-    BIO* records = BIO_new(BIO_s_mem());
-    if (records == nullptr) return false;
     SSL* ssl = stream.native_handle();
+    v1_data_plane::TlsBuffer moved;
     std::array<std::uint8_t, 4096> held{};
     for (int n = 0; (n = BIO_read(SSL_get_rbio(ssl), held.data(), static_cast<int>(held.size()))) > 0;) {
-      BIO_write(records, held.data(), n);
+      moved.append(std::span<const std::uint8_t>(held.data(), static_cast<std::size_t>(n)));
     }
-    SSL_set0_rbio(ssl, records);
-    records_ = records;
+    records_ = v1_data_plane::use_tls_input_buffer(ssl);
+    if (records_ == nullptr) return false;
+    records_->append(moved.front());
     return true;
   }
 
@@ -89,17 +93,19 @@ class TlsRecordInput {
         co_return false;
       }
       if (end_ > before) co_return true;
+      const auto room = records_->room(kReceive);
       auto [ec, n] = co_await stream.next_layer().async_read_some(
-          boost::asio::buffer(received_), boost::asio::as_tuple(boost::asio::use_awaitable));
+          boost::asio::buffer(room.data(), kReceive),
+          boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec) co_return false;
-      BIO_write(records_, received_.data(), static_cast<int>(n));
+      records_->commit(n);
     }
   }
 
  private:
+  static constexpr std::size_t kReceive = 64 * 1024;  // most one receive takes
   std::size_t largest_frame_;
-  BIO* records_ = nullptr;  // owned by the TLS layer
-  std::vector<std::uint8_t> received_ = std::vector<std::uint8_t>(64 * 1024);
+  v1_data_plane::TlsBuffer* records_ = nullptr;  // owned by the TLS layer
   std::vector<std::uint8_t> plain_ = std::vector<std::uint8_t>(256 * 1024);
   std::size_t begin_ = 0;  // the first byte not yet taken
   std::size_t end_ = 0;

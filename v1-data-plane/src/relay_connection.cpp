@@ -1,7 +1,6 @@
 #include "v1_data_plane/relay_connection.hpp"
 #include "api_types/asio_address.hpp"
 
-#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -27,6 +26,7 @@
 #include "v1_data_plane/relay_session.hpp"
 #include "v1_data_plane/route_set_claims.hpp"
 #include "v1_data_plane/task_group.hpp"
+#include "v1_data_plane/tls_buffer.hpp"
 
 namespace quorvan::v1_data_plane {
 
@@ -46,9 +46,6 @@ constexpr std::size_t kReadBufferSize = 256 * 1024;
 
 // Most bytes of queued frames joined into one write.
 constexpr std::size_t kWriteBatchLimit = 64 * 1024;
-// The plaintext of a full TLS record: the TLS layer cuts every write into records of this size
-// from the write's start.
-constexpr std::size_t kTlsRecordPlaintext = 16 * 1024;
 
 asio::steady_timer timer_for(const asio::any_io_executor& ex, std::chrono::milliseconds limit) {
   return asio::steady_timer(ex, limit);
@@ -314,37 +311,41 @@ void note_write_started(const std::shared_ptr<WriteWatch>& watch) {
   if (!watch->armed) arm_write_watch(watch, *watch->write_started + watch->limit);
 }
 
-// The path's records are sealed into a memory buffer of the writer's own instead of the stream's
-// fixed output buffer, which holds one record: a batch of several records then leaves in one
-// send (one system call, one wake-up of the relay) instead of one send and one turn of the
-// runtime per record. The reader keeps the stream's input side; whatever its reads make the TLS
-// layer send (an alert, a key update's answer) goes out with the next batch.
+// The path's records are sealed into a buffer of the writer's own instead of the stream's fixed
+// output buffer, which holds one record: a batch of several records then leaves in one send (one
+// system call, one wake-up of the relay) instead of one send and one turn of the runtime per
+// record. The reader keeps the stream's input side; whatever its reads make the TLS layer send (an
+// alert, a key update's answer) goes out with the next batch.
 class RecordSealer {
  public:
-  explicit RecordSealer(SSL* ssl) : ssl_(ssl), out_(BIO_new(BIO_s_mem())) {
-    if (out_ != nullptr) SSL_set0_wbio(ssl_, out_);  // the TLS layer owns it from here
-  }
-  // The records of `data`, taken out of the memory buffer into `sealed`; false on a failure.
-  bool seal(const std::uint8_t* data, std::size_t size, api_types::Bytes& sealed) {
+  explicit RecordSealer(SSL* ssl) : ssl_(ssl), out_(use_tls_output_buffer(ssl)) {}
+  // Seals `data` into records behind those already sealed; false on a failure.
+  bool add(const std::uint8_t* data, std::size_t size) {
     if (out_ == nullptr || size > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
       return false;
     }
-    // The stream's partial-write mode makes each call stop after a record or a few.
+    // The stream's partial-write mode makes each call stop after a record or a few. Nothing here
+    // reads the library's error queue, so it is cleared only after a failure, for the reader.
     for (std::size_t done = 0; done < size;) {
-      ERR_clear_error();
       const int written = SSL_write(ssl_, data + done, static_cast<int>(size - done));
-      if (written <= 0) return false;
+      if (written <= 0) {
+        ERR_clear_error();
+        return false;
+      }
       done += static_cast<std::size_t>(written);
     }
-    const auto pending = BIO_ctrl_pending(out_);
-    sealed.resize(pending);
-    return pending == 0 ||
-           BIO_read(out_, sealed.data(), static_cast<int>(pending)) == static_cast<int>(pending);
+    return true;
+  }
+  // The records sealed since the last take, and anything the TLS layer wrote of its own, in
+  // `sealed` (by a swap: its old bytes, already sent, become the room for the next records).
+  void take(TlsBuffer& sealed) {
+    std::swap(sealed, *out_);
+    out_->clear();
   }
 
  private:
   SSL* ssl_;
-  BIO* out_;
+  TlsBuffer* out_;  // owned by the TLS layer
 };
 
 // The writer's end, however it ends, disarms the watch, so that its wait ends and lets it go.
@@ -364,66 +365,63 @@ asio::awaitable<void> write_relay_frames(PathLink link, std::shared_ptr<FrameQue
   // On the path's strand, like the writes it watches.
   auto watch = std::make_shared<WriteWatch>(ex, limits.frame_write, link.connection);
   const WriteWatchEnd watch_end{watch};
-  // Where frames that go out together are joined, kept with room for the largest batch so that
-  // joining never reallocates. Between writes it holds what a write left for the next: the part
-  // of a record after the last whole one.
+  RecordSealer sealer(link.connection->stream.native_handle());
+  // Frames smaller than a record are joined, so that many small frames share records; a larger
+  // one is sealed from where it lies, after what was joined before it, instead of being copied
+  // behind it (a session's full data frame fills one record exactly; a larger frame's last
+  // record is short, which costs a few bytes, not a send).
   api_types::Bytes joined;
-  joined.reserve(kWriteBatchLimit + kTlsRecordPlaintext + api_types::kFrameHeaderSize +
-                 api_types::kMaxFramePayload);
+  joined.reserve(kWriteBatchLimit + kTlsRecordPlaintext);
+  std::size_t batched = 0;  // the plaintext of the write being gathered
+  const auto seal_joined = [&] {
+    const bool ok = joined.empty() || sealer.add(joined.data(), joined.size());
+    joined.clear();
+    return ok;
+  };
+  const auto take = [&](const api_types::Bytes& message) {
+    batched += message.size();
+    if (message.size() < kTlsRecordPlaintext) {
+      joined.insert(joined.end(), message.begin(), message.end());
+      return true;
+    }
+    return seal_joined() && sealer.add(message.data(), message.size());
+  };
   bool queue_open = true;
   bool failed = false;
-  // Frames already waiting join the batch, whole, up to its limit.
-  auto join_waiting = [&] {
-    while (queue_open && joined.size() < kWriteBatchLimit) {
-      const bool took = queue->try_receive([&](boost::system::error_code ec, api_types::Bytes more) {
+  TlsBuffer sealed;  // the records of the write in flight
+  while (!failed && queue_open) {
+    // Named, not bound: this compiler mishandles structured bindings of awaited owning values.
+    auto received = co_await queue->async_receive(kTuple);
+    if (std::get<0>(received)) break;
+    const api_types::Bytes first = std::move(std::get<1>(received));
+    // Handlers already due on this executor run first: the frames they queue join this write
+    // instead of costing a send each.
+    co_await asio::post(ex, asio::use_awaitable);
+    batched = 0;
+    failed = !take(first);
+    // Frames already waiting go out in the same write, up to the batch's limit: fewer records
+    // and system calls for many small frames, and never more than one write in flight.
+    while (!failed && queue_open && batched < kWriteBatchLimit) {
+      std::optional<api_types::Bytes> more;
+      const bool took = queue->try_receive([&](boost::system::error_code ec, api_types::Bytes next) {
         if (ec) {
           queue_open = false;
           return;
         }
-        joined.insert(joined.end(), more.begin(), more.end());
+        more.emplace(std::move(next));
       });
-      if (!took) break;
+      if (!took || !more) break;
+      failed = !take(*more);
     }
-  };
-  RecordSealer sealer(link.connection->stream.native_handle());
-  api_types::Bytes sealed;  // the records of the write in flight
-  auto write = [&](const std::uint8_t* data, std::size_t size) -> asio::awaitable<bool> {
-    if (!sealer.seal(data, size, sealed)) co_return false;
+    if (failed || !seal_joined()) break;
+    sealer.take(sealed);
     note_write_started(watch);
+    const auto records = sealed.front();
     auto [write_ec, n] = co_await asio::async_write(link.connection->stream.next_layer(),
-                                                    asio::buffer(sealed), kTuple);
+                                                    asio::buffer(records.data(), records.size()),
+                                                    kTuple);
     watch->write_started.reset();
-    co_return !write_ec && n == sealed.size();
-  };
-  while (!failed) {
-    if (joined.empty()) {
-      if (!queue_open) break;
-      // Named, not bound: this compiler mishandles structured bindings of awaited owning values.
-      auto received = co_await queue->async_receive(kTuple);
-      if (std::get<0>(received)) break;
-      api_types::Bytes first = std::move(std::get<1>(received));
-      // Handlers already due on this executor run first: the frames they queue join this write
-      // instead of costing a record and a send each.
-      co_await asio::post(ex, asio::use_awaitable);
-      if (!queue->ready()) {
-        // A frame alone is written as it came.
-        failed = !co_await write(first.data(), first.size());
-        continue;
-      }
-      joined.insert(joined.end(), first.begin(), first.end());
-    }
-    // Frames already waiting go out in the same write: fewer records and system calls for many
-    // small frames, and never more than one write in flight.
-    join_waiting();
-    // While more frames wait behind this batch, the write ends on a record's end and the rest
-    // goes first in the next one: a batch of whole frames rarely fills its last record, and that
-    // record would cost a send and a decryption of its own at the relay for a few bytes.
-    std::size_t size = joined.size();
-    if (queue_open && queue->ready() && size > kTlsRecordPlaintext) {
-      size -= size % kTlsRecordPlaintext;
-    }
-    failed = !co_await write(joined.data(), size);
-    joined.erase(joined.begin(), joined.begin() + static_cast<std::ptrdiff_t>(size));
+    failed = write_ec || n != records.size();
   }
   // The TCP send side is shut at once: a TLS close alert would need a read of the peer's answer,
   // and the read half belongs to the reader task.

@@ -92,7 +92,14 @@ RelayEventSender session_event_sender(std::shared_ptr<SessionQueue> queue) {
     switch (read.kind) {
       case GameReadKind::data:
         kind = LocalEventKind::data;
-        bytes.assign(read.data.begin(), read.data.end());
+        // A large read's own buffer is taken instead of copied; a small one is copied, as the
+        // pipe would clear most of a buffer taken from it before its next read.
+        if (read.buffer != nullptr && read.data.size() >= kSessionPipeReadChunk / 2) {
+          bytes = std::move(*read.buffer);
+          bytes.resize(read.data.size());
+        } else {
+          bytes.assign(read.data.begin(), read.data.end());
+        }
         break;
       case GameReadKind::end:
         kind = LocalEventKind::end;
@@ -128,6 +135,7 @@ class GameStreamSide final : public LocalStreamSide {
   void release_window(std::uint64_t bytes) override {
     pipe_->credits->give(static_cast<std::size_t>(bytes));
   }
+  void reuse_read_buffer(api_types::Bytes bytes) override { pipe_->spare->put(std::move(bytes)); }
   // A zero linger makes the close a reset: the game sees its connection broken, not ended.
   void abort() override { close(true); }
 

@@ -17,6 +17,13 @@ bool to_primary(RelaySession& session, const RelayFrame& frame) {
 }
 
 constexpr auto kOpenToDataLimit = std::chrono::milliseconds(5);
+
+// The data of a stream frame that fills one TLS record exactly, header and offset included: the
+// path's writer seals such a frame where it lies, as one whole record, instead of copying it
+// behind others to fill the records of a joined write.
+constexpr std::size_t kRecordFillingPiece =
+    kTlsRecordPlaintext - api_types::kFrameHeaderSize - 8;
+static_assert(kRecordFillingPiece <= kStreamLargestPiece);
 }  // namespace
 
 void close_relay_flow(RelaySession& session, std::uint64_t flow_id, bool reset) {
@@ -37,7 +44,7 @@ void pump_relay_stream(RelaySession& session, std::uint64_t flow_id) {
     stream.open_owed = false;
   }
   for (;;) {
-    auto piece = stream.take_next_send_piece();
+    auto piece = stream.take_next_send_piece(kRecordFillingPiece);
     if (auto* data = std::get_if<StreamDataPiece>(&piece)) {
       if (!to_primary(session, RelayFrame::stream_data(flow_id, data->offset, data->bytes))) {
         stream.return_data_piece(data->offset);
@@ -211,6 +218,7 @@ void handle_local_stream_event(RelaySession& session, LocalStreamEvent event) {
         close_relay_flow(session, event.flow_id, true);
         return;
       }
+      if (flow->local) flow->local->reuse_read_buffer(std::move(event.bytes));
       break;
     }
     case LocalEventKind::end: flow->stream.mark_local_end(); break;

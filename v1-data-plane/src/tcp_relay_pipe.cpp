@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/async_wait.hpp"
@@ -31,11 +32,20 @@ asio::awaitable<bool> queue_relay_frame(std::shared_ptr<FrameQueue> events,
 
 asio::awaitable<void> tcp_pipe_game_to_relay(std::uint64_t flow, std::shared_ptr<tcp::socket> game,
                                              std::shared_ptr<CreditWindow> credits,
+                                             std::shared_ptr<SpareReadBuffer> spare,
                                              RelayEventSender events, std::size_t read_chunk) {
-  std::vector<std::uint8_t> buffer(read_chunk);
+  api_types::Bytes buffer;
   for (;;) {
     const auto taken = co_await credits->take(read_chunk);
     if (taken == 0) co_return;  // the window closed with the pipe
+    // A buffer the relay side took is replaced by the spare it gave back, if any; only room
+    // beyond what the spare last held is cleared.
+    if (buffer.size() < read_chunk) {
+      if (buffer.capacity() == 0) {
+        if (auto kept = spare->take()) buffer = std::move(*kept);
+      }
+      buffer.resize(read_chunk);
+    }
     auto [ec, n] = co_await game->async_read_some(asio::buffer(buffer.data(), taken), kTuple);
     credits->give(taken - n);
     if (ec == asio::error::operation_aborted) co_return;  // the owner closed the game's socket
@@ -54,6 +64,7 @@ asio::awaitable<void> tcp_pipe_game_to_relay(std::uint64_t flow, std::shared_ptr
       co_return;
     }
     read.data = std::span<const std::uint8_t>(buffer.data(), n);
+    read.buffer = &buffer;
     const bool handed = co_await events(flow, read);
     if (!handed) co_return;
   }
@@ -111,6 +122,16 @@ asio::awaitable<void> await_pipe_task(RelayWriterTask& task) {
 }
 
 }  // namespace
+
+void SpareReadBuffer::put(api_types::Bytes bytes) {
+  std::lock_guard lock(mutex_);
+  if (!spare_) spare_.emplace(std::move(bytes));
+}
+
+std::optional<api_types::Bytes> SpareReadBuffer::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(spare_, std::nullopt);
+}
 
 CreditWindow::CreditWindow(asio::any_io_executor executor, std::size_t permits)
     : permits_(permits), wake_(std::make_shared<Wake>(std::move(executor), 1)) {}
@@ -179,17 +200,19 @@ base::Result<TcpRelayPipe> start_tcp_relay_pipe(TaskGroup& tasks, asio::any_io_e
   auto shared_game = std::make_shared<tcp::socket>(std::move(game));
   auto credits = std::make_shared<CreditWindow>(executor, kTcpPipeCreditWindow);
   auto stop = std::make_shared<PipeStop>(executor, 1);
+  auto spare = std::make_shared<SpareReadBuffer>();
   auto reader = spawn_relay_writer(
       tasks, executor,
-      until_pipe_stopped(tcp_pipe_game_to_relay(flow, shared_game, credits, events, read_chunk),
-                         stop));
+      until_pipe_stopped(
+          tcp_pipe_game_to_relay(flow, shared_game, credits, spare, events, read_chunk), stop));
   auto to_game = std::make_shared<GameChannel>(executor, kTcpPipeGameChannelDepth);
   auto writer = spawn_relay_writer(
       tasks, executor,
       until_pipe_stopped(tcp_pipe_relay_to_game(shared_game, to_game, flow, std::move(events)),
                          stop));
   return TcpRelayPipe{std::move(shared_game), std::move(to_game), std::move(credits),
-                      std::move(reader),      std::move(writer),  std::move(stop)};
+                      std::move(spare),       std::move(reader),  std::move(writer),
+                      std::move(stop)};
 }
 
 void signal_tcp_relay_pipe_stop(const TcpRelayPipe& pipe) {

@@ -271,9 +271,10 @@ TEST_F(Session, PumpSplitsWritesAndEndsAfterTheData) {
   auto side = open_stream(5);
   data(5, 40'000);
   handle_local_stream_event(session, LocalStreamEvent{5, LocalEventKind::end, {}, 0});
-  EXPECT_EQ(frames(a), (std::vector<std::string>{"Open 5", "StreamData 5@0 16384",
-                                                 "StreamData 5@16384 16384",
-                                                 "StreamData 5@32768 7232", "Fin 5@40000"}));
+  // Each full piece makes a frame of exactly one TLS record's plaintext (16 384 bytes).
+  EXPECT_EQ(frames(a), (std::vector<std::string>{"Open 5", "StreamData 5@0 16356",
+                                                 "StreamData 5@16356 16356",
+                                                 "StreamData 5@32712 7288", "Fin 5@40000"}));
   from_relay(a, RelayFrame::ack(5, 40'001));
   EXPECT_EQ(side->released, 40'000u);
   EXPECT_TRUE(session.flows.stream(5)->stream.fin_acknowledged());

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -106,6 +109,78 @@ TEST(TcpRelayPipe, CarriesBothWaysWithinTheCreditWindow) {
   std::optional<bool> finished;
   EXPECT_EQ(pipe->game_to_relay.done.try_take(finished),
             base::OneShot<bool>::Receiver::Outcome::value);
+}
+
+// A relay side that takes each read's buffer instead of copying it: every read lands in a buffer
+// no one else holds, a buffer given back is read into again, and the bytes arrive whole.
+TEST(TcpRelayPipe, AReadsBufferTakenByTheRelaySideIsNeverReadIntoAgainUnlessGivenBack) {
+  asio::io_context io;
+  tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket game(io);
+  game.connect(listener.local_endpoint());
+  std::vector<api_types::Bytes> kept;  // taken and held: must stay as read
+  std::vector<const std::uint8_t*> given_back;
+  std::size_t reads = 0;
+  std::size_t reads_into_given_back = 0;
+  std::size_t carried = 0;
+  bool ended = false;
+  std::shared_ptr<SpareReadBuffer> spare;
+  CreditWindow* credits = nullptr;
+  const TcpRelayPipe* started = nullptr;
+  TaskGroup tasks;
+  auto pipe = start_tcp_relay_pipe(
+      tasks, io.get_executor(), 2, listener.accept(),
+      [&](std::uint64_t, const GameRead& read) -> asio::awaitable<bool> {
+        if (read.kind != GameReadKind::data) {
+          ended = read.kind == GameReadKind::end;
+          signal_tcp_relay_pipe_stop(*started);
+          co_return true;
+        }
+        EXPECT_NE(read.buffer, nullptr);
+        if (read.buffer == nullptr) co_return false;
+        ++reads;
+        if (std::find(given_back.begin(), given_back.end(), read.data.data()) != given_back.end()) {
+          ++reads_into_given_back;
+        }
+        api_types::Bytes taken = std::move(*read.buffer);
+        EXPECT_EQ(taken.data(), read.data.data());
+        EXPECT_GE(taken.size(), read.data.size());
+        taken.resize(read.data.size());
+        carried += taken.size();
+        credits->give(taken.size());
+        // Every other buffer is given back once its bytes are copied out; the rest are held.
+        if (reads % 2 == 0) {
+          kept.emplace_back(taken.begin(), taken.end());
+          given_back.push_back(taken.data());
+          spare->put(std::move(taken));
+        } else {
+          kept.push_back(std::move(taken));
+        }
+        co_return true;
+      },
+      4'096);
+  ASSERT_TRUE(pipe) << pipe.error().message;
+  spare = pipe->spare;
+  credits = pipe->credits.get();
+  started = &*pipe;
+  std::string sent(200'000, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 29);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    // In pieces with a turn of the runtime between them, so that the pipe reads many times.
+    for (std::size_t at = 0; at < sent.size(); at += 1'000) {
+      co_await asio::async_write(game, asio::buffer(sent.data() + at, 1'000), kTuple);
+      co_await asio::post(io, asio::use_awaitable);
+    }
+    game.shutdown(tcp::socket::shutdown_send);
+  }, asio::detached);
+  io.run();
+  std::string joined;
+  for (const auto& bytes : kept) joined.append(bytes.begin(), bytes.end());
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(carried, sent.size());
+  EXPECT_TRUE(joined == sent);
+  EXPECT_GT(reads, 10u);
+  EXPECT_GT(reads_into_given_back, 0u);
 }
 
 TEST(TcpRelayPipe, TheOwnersStopEndsAndAwaitsBothTasks) {

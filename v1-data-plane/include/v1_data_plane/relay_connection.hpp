@@ -73,6 +73,9 @@ asio::awaitable<base::Result<std::unique_ptr<RelayConnection>>> connect_relay_wi
 using FrameQueue =
     asio::experimental::concurrent_channel<void(boost::system::error_code, api_types::Bytes)>;
 inline constexpr std::size_t kPathWriterQueueDepth = 128;
+// The plaintext of a full TLS record: the TLS layer cuts every write into records of this size
+// from the write's start.
+inline constexpr std::size_t kTlsRecordPlaintext = 16 * 1024;
 
 // Both tasks must run on one strand: the stream's read and write halves are used at the same
 // time but never from two threads at once.

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "api_types/net_address.hpp"
+#include "api_types/relay_wire.hpp"
 #include "base/result.hpp"
 #include "v1_data_plane/relay_stream.hpp"
 
@@ -36,6 +37,8 @@ class LocalStreamSide {
   virtual void release_window(std::uint64_t bytes) = 0;
   // Closes the game's connection abortively (a reset), for a flow that did not end cleanly.
   virtual void abort() = 0;
+  // The bytes of a game read the session has queued, whose buffer the side may read into again.
+  virtual void reuse_read_buffer(api_types::Bytes) {}
 };
 
 struct StreamFlow {

@@ -65,6 +65,10 @@ enum class GameReadKind : std::uint8_t { data, end, error, written, end_written 
 struct GameRead {
   GameReadKind kind = GameReadKind::data;
   std::span<const std::uint8_t> data;  // for data; valid only during the call
+  // For data: the read's buffer, at whose front `data` lies, which the relay side may take
+  // instead of copying it (and cut to the data's size); the next read then goes into a spare
+  // buffer or a new one.
+  api_types::Bytes* buffer = nullptr;
   std::string error;                   // for error: the read's or the write's error
   std::size_t written = 0;             // for written
 };
@@ -86,6 +90,18 @@ RelayEventSender relay_frame_sender(std::shared_ptr<FrameQueue> events,
 using GameChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
                                                                        api_types::Bytes)>;
 
+// A read buffer the relay side is done with, kept for the pipe's next read: taking a read's
+// buffer then costs no allocation, and a spare's bytes are not cleared again. Holds one.
+class SpareReadBuffer {
+ public:
+  void put(api_types::Bytes bytes);
+  std::optional<api_types::Bytes> take();
+
+ private:
+  std::mutex mutex_;
+  std::optional<api_types::Bytes> spare_;
+};
+
 // Closed once: the pipe's two tasks end where they wait.
 using PipeStop = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
@@ -93,6 +109,7 @@ struct TcpRelayPipe {
   std::shared_ptr<boost::asio::ip::tcp::socket> game;  // used only on the pipe's executor
   std::shared_ptr<GameChannel> to_game;
   std::shared_ptr<CreditWindow> credits;
+  std::shared_ptr<SpareReadBuffer> spare;  // any thread may give one back
   RelayWriterTask game_to_relay;  // its end, as for a writer task
   RelayWriterTask relay_to_game;
   std::shared_ptr<PipeStop> stop;
