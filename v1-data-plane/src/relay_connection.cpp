@@ -65,7 +65,11 @@ asio::ssl::context adopt(const RelayTlsConfig& shared) {
 }  // namespace
 
 RelayConnection::RelayConnection(tcp::socket socket, std::shared_ptr<const RelayTlsConfig> shared)
-    : config(std::move(shared)), tls(adopt(*config)), stream(std::move(socket), tls) {}
+    : config(std::move(shared)), tls(adopt(*config)), stream(std::move(socket), tls) {
+  // The stream asks the TLS layer to free its record buffers whenever they run empty: with a
+  // session's records arriving back to back, that was an allocation and a free per record read.
+  SSL_clear_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+}
 
 // ---- Connecting ---------------------------------------------------------------------------------
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -71,6 +73,14 @@ TEST_F(Fixture, AHelloWithARealTicketIsAcknowledgedWithAFreshNonceEachTime) {
   EXPECT_EQ(counters.nonces[0].find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(counters.nonces[0], counters.nonces[1]);
   EXPECT_EQ(clock.report_status().last_accepted->stage, "handshake");
+}
+
+// Asio's stream frees the TLS layer's record buffers whenever they run empty; a relay connection
+// keeps them, or every record it reads or seals costs an allocation and a free.
+TEST_F(Fixture, AConnectionKeepsItsRecordBuffers) {
+  auto connection = run(io, connect(relay.offer(testing::test_route_claims())));
+  ASSERT_TRUE(connection.ok()) << connection.error().message;
+  EXPECT_EQ(SSL_get_mode((*connection)->stream.native_handle()) & SSL_MODE_RELEASE_BUFFERS, 0u);
 }
 
 TEST_F(Fixture, RefusalsBeforeAnySocket) {
