@@ -83,7 +83,6 @@ boost::asio::awaitable<void> handle_local_connection(
 
   const auto key = account_route_key(frame.value().principal);
   auto slot = acquire_principal_connection_slot(counts, key);
-  auto [reply_sender, reply_receiver] = OneShot<HostAcknowledgement>::make();
 
   std::optional<HostAcknowledgement> ack;
   // A signed-in principal's status needs nothing of the host but its actor's snapshot.
@@ -95,6 +94,8 @@ boost::asio::awaitable<void> handle_local_connection(
     ack = co_await read_principal_status(std::move(listed->entry), request_id,
                                          status.selection_revision, host_deadline, epoch);
   } else {
+    // Made only for a request the host answers: a status answered here needs no reply channel.
+    auto [reply_sender, reply_receiver] = OneShot<HostAcknowledgement>::make();
     bool queued = false;
     if (slot && !(credentials && Clock::now() >= started + kCredentialsHostBudget)) {
       PrincipalRequest message{std::move(frame.value().principal), std::move(request),
