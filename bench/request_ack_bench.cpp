@@ -290,7 +290,8 @@ void BM_RequestToAcknowledgement(benchmark::State& state) {
       boost::asio::make_strand(io),
       qv::serve_local_request_pipe(
           std::move(first).value(), stop.subscribe(), std::move(sender), kEpoch, directory,
-          [] { return gc::create_gen2_pipe_instance(false); }, std::move(workers)),
+          [] { return gc::create_gen2_pipe_instance(false); }, std::move(workers),
+          quorvan::base::TaskExecutor::serial),
       [done = std::make_shared<qv::OneShot<bool>::Sender>(std::move(listener_sender))](
           std::exception_ptr) { done->send(true); });
   auto host_strand = boost::asio::make_strand(io);

@@ -1,4 +1,4 @@
-// Coroutine tasks on their strands: their ends reach the owner, and a stop is a cancellation
+// Coroutine tasks on their strands (or on a serial executor): their ends reach the owner, and a stop is a cancellation
 // followed by an await of every task still running.
 #include "base/task_set.hpp"
 
@@ -70,6 +70,54 @@ TEST(TaskSet, TasksOfAnOwnerOnAStrandRunOutsideTheOwnersStrand) {
     ASSERT_TRUE(end.has_value());
     ASSERT_TRUE(std::holds_alternative<int>(end->outcome));
     EXPECT_EQ(std::get<int>(end->outcome), 0);
+  }
+}
+
+// A serial set runs its tasks on the executor it is given (the owner's strand stays theirs), and
+// stopping it is still a cancellation that reaches every task, each end taken.
+TEST(TaskSet, ASerialSetsTasksRunOnItsExecutorAndAllEndAtCancelAll) {
+  boost::asio::io_context io;
+  auto strand = boost::asio::make_strand(io);
+  const std::pair<boost::asio::any_io_executor, std::function<bool()>> executors[] = {
+      {io.get_executor(), [] { return true; }},
+      {strand, [&] { return strand.running_in_this_thread(); }},
+  };
+  for (const auto& [executor, inside_executor] : executors) {
+    auto owner = std::make_shared<Waker>();
+    TaskSet<int> tasks(executor, owner, TaskExecutor::serial);
+    auto never = std::make_shared<Waker>();
+    auto waiting = [](std::shared_ptr<Waker> wake, std::function<bool()> inside)
+        -> boost::asio::awaitable<int> {
+      if (!inside()) co_return -1;
+      co_await wait_notified(std::move(wake), Clock::time_point::max());
+      co_return 8;
+    };
+    for (int i = 0; i < 3; ++i) tasks.spawn(waiting(never, inside_executor));
+    tasks.spawn([](std::function<bool()> inside) -> boost::asio::awaitable<int> {
+      co_return inside() ? 7 : -1;
+    }(inside_executor));
+    io.restart();
+    io.poll();
+    auto done = tasks.take_finished();
+    ASSERT_TRUE(done.has_value());
+    ASSERT_TRUE(std::holds_alternative<int>(done->outcome));
+    EXPECT_EQ(std::get<int>(done->outcome), 7);
+    EXPECT_FALSE(tasks.take_finished().has_value());
+    ASSERT_EQ(tasks.size(), 3u);
+
+    owner->take();
+    tasks.cancel_all();
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(owner->take());
+    int cancelled = 0;
+    while (auto end = tasks.take_finished()) {
+      ASSERT_TRUE(std::holds_alternative<std::string>(end->outcome));
+      EXPECT_EQ(std::get<std::string>(end->outcome), "task cancelled");
+      ++cancelled;
+    }
+    EXPECT_EQ(cancelled, 3);
+    EXPECT_TRUE(tasks.empty());
   }
 }
 

@@ -74,9 +74,12 @@ asio::awaitable<InputEnded> request_input_task(platform::NamedPipeServer first,
                                                std::shared_ptr<PrincipalDirectory> directory,
                                                HostServices& services,
                                                std::vector<asio::any_io_executor> lanes) {
+  // Each lane is run by its one thread (the runtime builds it so), so its listener and
+  // connections need no strands.
   co_await serve_local_request_pipe(
       std::move(first), std::move(input_stop), std::move(requests), epoch, std::move(directory),
-      [&services] { return services.create_request_pipe_instance(false); }, std::move(lanes));
+      [&services] { return services.create_request_pipe_instance(false); }, std::move(lanes),
+      base::TaskExecutor::serial);
   co_return InputEnded{};
 }
 

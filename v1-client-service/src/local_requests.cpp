@@ -83,7 +83,6 @@ boost::asio::awaitable<void> handle_local_connection(
 
   const auto key = account_route_key(frame.value().principal);
   auto slot = acquire_principal_connection_slot(counts, key);
-  auto [reply_sender, reply_receiver] = OneShot<HostAcknowledgement>::make();
 
   std::optional<HostAcknowledgement> ack;
   // A signed-in principal's status needs nothing of the host but its actor's snapshot.
@@ -95,6 +94,8 @@ boost::asio::awaitable<void> handle_local_connection(
     ack = co_await read_principal_status(std::move(listed->entry), request_id,
                                          status.selection_revision, host_deadline, epoch);
   } else {
+    // Made only for a request the host answers: a status answered here needs no reply channel.
+    auto [reply_sender, reply_receiver] = OneShot<HostAcknowledgement>::make();
     bool queued = false;
     if (slot && !(credentials && Clock::now() >= started + kCredentialsHostBudget)) {
       PrincipalRequest message{std::move(frame.value().principal), std::move(request),
@@ -179,14 +180,15 @@ struct ListenerEnd {};
 boost::asio::awaitable<ListenerEnd> listen_on_worker(platform::NamedPipeServer first,
                                                      StopFlag::Receiver stop, Bytes16 epoch,
                                                      PipeInstanceFactory next_instance,
-                                                     std::shared_ptr<PipeServing> serving) {
+                                                     std::shared_ptr<PipeServing> serving,
+                                                     base::TaskExecutor worker_kind) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto waker = std::make_shared<Waker>();
   // The listener looks at the stop itself: a client ready beside the stop is not taken.
   stop.add_waker(waker);
   auto current = std::make_unique<platform::NamedPipeServer>(std::move(first));
   // An ended connection wakes the listener, which takes its end before it waits again.
-  base::TaskSet<PipeConnectionEnd> connections(executor, waker);
+  base::TaskSet<PipeConnectionEnd> connections(executor, waker, worker_kind);
   platform::PipeArrivals arrivals(executor, *current, waker);
   ListenerBackoff backoff;
   std::optional<Clock::time_point> retry_at;
@@ -295,11 +297,15 @@ boost::asio::awaitable<RequestInputWait> wait_request_input(
 boost::asio::awaitable<void> serve_local_request_pipe(
     platform::NamedPipeServer first, StopFlag::Receiver stop, RequestChannel::Sender requests,
     Bytes16 epoch, std::shared_ptr<PrincipalDirectory> directory, PipeInstanceFactory next_instance,
-    std::vector<boost::asio::any_io_executor> workers) {
+    std::vector<boost::asio::any_io_executor> workers, base::TaskExecutor worker_kind) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto waker = std::make_shared<Waker>();
   stop.add_waker(waker);
-  if (workers.empty()) workers.push_back(executor);
+  if (workers.empty()) {
+    // The task's own executor: what else it serves is not known here.
+    workers.push_back(executor);
+    worker_kind = base::TaskExecutor::shared;
+  }
   auto serving = std::make_shared<PipeServing>();
   serving->directory = std::move(directory);
   serving->requests = std::make_shared<RequestChannel::Sender>(std::move(requests));
@@ -313,9 +319,10 @@ boost::asio::awaitable<void> serve_local_request_pipe(
       if (!made.ok()) continue;
       instance.emplace(std::move(made).value());
     }
-    auto& set = listeners.emplace_back(std::make_unique<base::TaskSet<ListenerEnd>>(worker, waker));
-    set->spawn(
-        listen_on_worker(std::move(*instance), stop, epoch, next_instance, serving));
+    auto& set = listeners.emplace_back(
+        std::make_unique<base::TaskSet<ListenerEnd>>(worker, waker, worker_kind));
+    set->spawn(listen_on_worker(std::move(*instance), stop, epoch, next_instance, serving,
+                                worker_kind));
     instance.reset();
   }
   auto running = [&] {

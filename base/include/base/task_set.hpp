@@ -1,7 +1,8 @@
 #pragma once
 
-// A set of coroutines, each on a strand of its own, whose ends the owning task takes one at a
-// time: every end notifies the owner's waker. Stopping is cancellation followed by an await:
+// A set of coroutines, each on a strand of its own (or, when the owner says its executor runs one
+// handler at a time, on that executor), whose ends the owning task takes one at a time: every end
+// notifies the owner's waker. Stopping is cancellation followed by an await:
 // `cancel_all` asks each running task to end at its next wait, and the owner keeps taking ends
 // until the set is empty. Include only in sources (and the few headers) of tasks on the runtime.
 
@@ -26,6 +27,13 @@
 
 namespace quorvan::base {
 
+// What the owner of a task set knows of the executor it gives the set. `serial`: the executor
+// runs one handler at a time (a strand, or a context only one thread runs), so its tasks run
+// on it directly, where a strand of their own would only add an allocation, a lock and a hop
+// to every resumption; they then run one at a time with each other and with their owner.
+// `shared`: each task gets a strand of its own over what the executor runs on.
+enum class TaskExecutor { shared, serial };
+
 // `T` must be default-constructible (a task that fails still completes with a value slot).
 template <class T>
 class TaskSet {
@@ -37,11 +45,14 @@ class TaskSet {
     std::variant<T, std::string> outcome;
   };
 
-  // `executor` may be the owner's strand: each task's strand is made over what that strand runs
-  // on, so the tasks run side by side on the runtime's workers, not one at a time behind the
-  // owner.
-  TaskSet(const boost::asio::any_io_executor& executor, std::shared_ptr<Waker> owner)
-      : executor_(unwrap_strand(executor)), owner_(std::move(owner)) {}
+  // `executor` may be the owner's strand: for a shared set each task's strand is made over what
+  // that strand runs on, so the tasks run side by side on the runtime's workers, not one at a
+  // time behind the owner.
+  TaskSet(const boost::asio::any_io_executor& executor, std::shared_ptr<Waker> owner,
+          TaskExecutor kind = TaskExecutor::shared)
+      : executor_(kind == TaskExecutor::serial ? executor : unwrap_strand(executor)),
+        serial_(kind == TaskExecutor::serial),
+        owner_(std::move(owner)) {}
   TaskSet(const TaskSet&) = delete;
   TaskSet& operator=(const TaskSet&) = delete;
   // Tasks still running are asked to end; their state is shared, so they end safely later.
@@ -49,10 +60,11 @@ class TaskSet {
 
   std::uint64_t spawn(boost::asio::awaitable<T> body) {
     auto id = next_id_++;
-    auto task = std::make_shared<Task>(boost::asio::make_strand(executor_));
+    auto task = std::make_shared<Task>(
+        serial_ ? executor_ : boost::asio::any_io_executor(boost::asio::make_strand(executor_)));
     tasks_.emplace(id, task);
     boost::asio::co_spawn(
-        task->strand, std::move(body),
+        task->executor, std::move(body),
         boost::asio::bind_cancellation_slot(
             task->signal.slot(), [task, owner = owner_, id](std::exception_ptr failure, T value) {
               End end{id, std::move(value)};
@@ -84,10 +96,10 @@ class TaskSet {
     return std::nullopt;
   }
 
-  // Asks every running task to end at its next wait (a terminal cancellation on its strand).
+  // Asks every running task to end at its next wait (a terminal cancellation on its executor).
   void cancel_all() {
     for (auto& [id, task] : tasks_) {
-      boost::asio::post(task->strand, [task = task] {
+      boost::asio::post(task->executor, [task = task] {
         task->signal.emit(boost::asio::cancellation_type::terminal);
       });
     }
@@ -95,8 +107,8 @@ class TaskSet {
 
  private:
   struct Task {
-    explicit Task(boost::asio::strand<boost::asio::any_io_executor> s) : strand(std::move(s)) {}
-    boost::asio::strand<boost::asio::any_io_executor> strand;
+    explicit Task(boost::asio::any_io_executor e) : executor(std::move(e)) {}
+    boost::asio::any_io_executor executor;  // the task's strand, or the serial executor
     boost::asio::cancellation_signal signal;
     std::mutex mutex;
     std::optional<End> end;
@@ -126,6 +138,7 @@ class TaskSet {
   }
 
   boost::asio::any_io_executor executor_;
+  bool serial_ = false;
   std::shared_ptr<Waker> owner_;
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, std::shared_ptr<Task>> tasks_;

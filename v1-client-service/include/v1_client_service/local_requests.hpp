@@ -2,7 +2,7 @@
 
 // The request pipe's side of the host: the shape rules of a request, one connection's task
 // (one request in, at most one reply out) and the listener that accepts the clients. Both tasks
-// are coroutines on the I/O runtime, each on a strand of its own.
+// are coroutines on the I/O runtime, each on a strand of its own, or on its listener's lane.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/task_set.hpp"
 #include "platform/named_pipe.hpp"
 #include "v1_client_service/principal_request.hpp"
 #include "v1_client_service/principal_status.hpp"
@@ -71,10 +72,13 @@ using PipeInstanceFactory =
 // listener runs on each of `workers` (one on the task's own executor when none is given), with
 // an instance of its own, and serves the connections it takes on its own worker; the connection
 // cap and each principal's slots hold across all of them. `directory`: the host's principals, for
-// the connections' status answers (none: every request goes to the host).
+// the connections' status answers (none: every request goes to the host). `worker_kind`: serial
+// when each of `workers` runs one handler at a time (the runtime's lanes), so a listener and its
+// connections run on its worker without a strand each; shared otherwise.
 boost::asio::awaitable<void> serve_local_request_pipe(
     platform::NamedPipeServer first, StopFlag::Receiver stop, RequestChannel::Sender requests,
     Bytes16 epoch, std::shared_ptr<PrincipalDirectory> directory, PipeInstanceFactory next_instance,
-    std::vector<boost::asio::any_io_executor> workers = {});
+    std::vector<boost::asio::any_io_executor> workers = {},
+    base::TaskExecutor worker_kind = base::TaskExecutor::shared);
 
 }  // namespace quorvan::v1_client_service
