@@ -125,7 +125,9 @@ asio::awaitable<void> await_pipe_task(RelayWriterTask& task) {
 
 void SpareReadBuffer::put(api_types::Bytes bytes) {
   std::lock_guard lock(mutex_);
-  if (!spare_) spare_.emplace(std::move(bytes));
+  // The larger is kept: a small read's copy given back must not stand in for a whole read buffer,
+  // which the pipe would then grow again and clear in full.
+  if (!spare_ || bytes.capacity() > spare_->capacity()) spare_.emplace(std::move(bytes));
 }
 
 std::optional<api_types::Bytes> SpareReadBuffer::take() {

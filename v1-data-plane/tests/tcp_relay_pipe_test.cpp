@@ -183,6 +183,24 @@ TEST(TcpRelayPipe, AReadsBufferTakenByTheRelaySideIsNeverReadIntoAgainUnlessGive
   EXPECT_GT(reads_into_given_back, 0u);
 }
 
+// A small read's copy given back after a whole read buffer does not take the buffer's place.
+TEST(TcpRelayPipe, TheSpareReadBufferKeepsTheLargestGiven) {
+  SpareReadBuffer spare;
+  api_types::Bytes whole(4'096);
+  const auto* whole_bytes = whole.data();
+  spare.put(std::move(whole));
+  spare.put(api_types::Bytes(12));
+  auto taken = spare.take();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->data(), whole_bytes);
+  EXPECT_FALSE(spare.take());
+  spare.put(api_types::Bytes(12));
+  spare.put(api_types::Bytes(4'096));
+  taken = spare.take();
+  ASSERT_TRUE(taken);
+  EXPECT_GE(taken->capacity(), 4'096u);
+}
+
 TEST(TcpRelayPipe, TheOwnersStopEndsAndAwaitsBothTasks) {
   asio::io_context io;
   tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

@@ -91,7 +91,8 @@ using GameChannel = boost::asio::experimental::concurrent_channel<void(boost::sy
                                                                        api_types::Bytes)>;
 
 // A read buffer the relay side is done with, kept for the pipe's next read: taking a read's
-// buffer then costs no allocation, and a spare's bytes are not cleared again. Holds one.
+// buffer then costs no allocation, and a spare's bytes are not cleared again. Holds one, the
+// largest given.
 class SpareReadBuffer {
  public:
   void put(api_types::Bytes bytes);
