@@ -97,7 +97,7 @@ class InstalledHostServices : public HostServices {
   load_protected_service_inputs() override {
     auto context = context_();
     if (!context.ok()) return base::fail(ServiceError::message(context.error().message));
-    auto loaded = load_protected_service_inputs(context.value());
+    auto loaded = v1_client_service::load_protected_service_inputs(context.value());
     if (!loaded.ok()) return base::fail(ServiceError::message(loaded.error().message));
     clocks_ = context.value().clocks;
     ServiceInputs attached;
