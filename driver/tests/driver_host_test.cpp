@@ -298,6 +298,33 @@ class Host : public ::testing::Test {
   test::DriverHostProcess host_;
 };
 
+// Local programs that connect to the host's device and never say what they open it for, or
+// say only part of it, hold up no other open: the route service's open is answered while they
+// stay connected.
+TEST_F(Host, SilentOpenersOnTheDeviceHoldUpNoOpen) {
+  ASSERT_TRUE(start(true));
+  auto path = platform::object_socket_path("device", kDeviceName.substr(4));
+  ASSERT_TRUE(path.ok());
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path->size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
+  std::vector<int> silent;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    if (i % 2 == 1) {
+      const std::uint8_t part[6] = {'Q', 'D', 'O', '1', 1, 0};
+      ASSERT_EQ(::send(fd, part, sizeof part, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof part));
+    }
+  }
+  auto device = v1_gen2_control::open_gen2_device();
+  EXPECT_TRUE(device.ok());
+  for (int fd : silent) ::close(fd);
+}
+
 TEST_F(Host, TheRouteServiceBindsAndHandshakesThroughTheHostsDevice) {
   namespace gc = v1_gen2_control;
   ASSERT_TRUE(start(true));
