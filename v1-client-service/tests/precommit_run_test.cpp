@@ -66,7 +66,7 @@ class Installer {
     lease_bytes_.assign(text.value().begin(), text.value().end());
     anchor_ = hold("installation.anchor", "anchor");
     lease_file_ = hold(migration::precommit_lease_file_name(token), text.value());
-    auto access = platform::convert_string_security_descriptor("D:(A;;GA;;;WD)", 1);
+    auto access = platform::object_security_from_sddl("D:(A;;GA;;;WD)", 1);
     quorvan::testing::required(access);
     platform::PipeInstanceOptions options;
     options.first_instance = true;
