@@ -290,21 +290,23 @@ base::Result<ObjectSecurity, std::uint32_t> object_security_from_sddl(std::strin
   if (revision != 1) return base::fail(win32::kUnknownRevision);
   ObjectSecurity out;
   std::string_view rest = sddl;
-  bool seen_owner = false, seen_group = false;
+  // Owner, group and access list, each at most once and in that order.
+  constexpr std::string_view kOrder = "OGD";
+  std::size_t next = 0;
   while (!rest.empty()) {
     if (rest.size() < 2 || rest[1] != ':') return base::fail(kBad);
     const char tag = rest[0];
+    const std::size_t at = kOrder.find(tag);
+    if (at == std::string_view::npos || at < next) return base::fail(kBad);
+    next = at + 1;
     rest.remove_prefix(2);
     std::string_view body = take_component(rest);
     if (tag == 'O' || tag == 'G') {
-      if ((tag == 'O' ? seen_owner : seen_group)) return base::fail(kBad);
       auto sid = trustee_sid(body);
       if (!sid) return base::fail(kBad);
       (tag == 'O' ? out.owner : out.group) = std::move(*sid);
-      (tag == 'O' ? seen_owner : seen_group) = true;
       continue;
     }
-    if (tag != 'D' || out.dacl_present) return base::fail(kBad);
     out.dacl_present = true;
     if (!body.empty() && body.front() == 'P') {
       out.dacl_protected = true;
