@@ -133,8 +133,7 @@ TEST(DirectoryAclPolicy, EvaluationFollowsOwnersProtectionAndWriteRights) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto evaluated =
-        evaluate_descriptor_against_acl_policy(*c.policy, text(c.sddl), c.relaxed);
+    auto evaluated = evaluate_descriptor_against_acl_policy(*c.policy, text(c.sddl), c.relaxed);
     EXPECT_EQ(evaluated.ok(), c.passes);
     if (!evaluated.ok()) {
       EXPECT_EQ(evaluated.error(), MigrationError::Untrusted);
@@ -197,7 +196,9 @@ TEST_F(HandleChecks, AFolderNeverGrantsTheWriterWhatAFileMay) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), MigrationError::Untrusted);
   EXPECT_FALSE(check_handle_acl_policy(store, folder, true).ok());
-  EXPECT_TRUE(verify_handle_owners_with_system_acl(store, object("plain", true, "O:SYD:P(A;;FA;;;SY)")).ok());
+  EXPECT_TRUE(
+      verify_handle_owners_with_system_acl(store, object("plain", true, "O:SYD:P(A;;FA;;;SY)"))
+          .ok());
 
   // A file never given a descriptor stands by its owner and mode: an inherited list owned by
   // the account, which the strict check refuses.
@@ -217,8 +218,8 @@ TEST_F(HandleChecks, ServiceRightsChecksAddUpGrantsAndRefuseDenies) {
   EXPECT_TRUE(verify_configuration_directory_acl(reading, false).ok());
   EXPECT_FALSE(verify_configuration_directory_acl(reading, true).ok());
   EXPECT_TRUE(verify_configuration_directory_acl(writing, true).ok());
-  auto denied = object("denied", true,
-                       object_security_to_sddl(route_writes.descriptor) + "(D;;0x1;;;WD)");
+  auto denied =
+      object("denied", true, object_security_to_sddl(route_writes.descriptor) + "(D;;0x1;;;WD)");
   EXPECT_FALSE(verify_configuration_directory_acl(denied, false).ok());
   // An inherit-only grant does not count.
   auto inherit_only = object("inherit-only", true,

@@ -17,7 +17,9 @@ constexpr GenericMapping kFileMapping{acl_rights::kFileGenericRead, acl_rights::
 
 const base::Result<void, MigrationError> kPass{};
 
-base::Result<void, MigrationError> untrusted() { return base::fail(MigrationError::Untrusted); }
+base::Result<void, MigrationError> untrusted() {
+  return base::fail(MigrationError::Untrusted);
+}
 
 // An entry as the access list holds it: an allow or deny type, and a size that holds its SID.
 bool entry_well_formed(const AccessEntry& entry) {
@@ -195,7 +197,8 @@ base::Result<void, MigrationError> evaluate_descriptor_against_acl_policy(
       auto sid = copy_checked_sid(entry.sid);
       if (!sid) return base::fail(sid.error());
       // The writer may hold no data right on an ancestor.
-      if (policy.writer && same_sid(*policy.writer, *sid) && (entry.mask & acl_rights::kDataWrite)) {
+      if (policy.writer && same_sid(*policy.writer, *sid) &&
+          (entry.mask & acl_rights::kDataWrite)) {
         return untrusted();
       }
     }
