@@ -129,7 +129,9 @@ TEST(InstallReleaseRecord, ACredentialReplyIsOneWireRecordOrAuthorization) {
   const std::string wire =
       R"({"schema":1,"account":"acct_x","installation_public_key":"p",)"
       R"("installation_private_key":"q","bearer":"b","connect_assertion":"c"})";
-  auto read = parse_credential_wire_reply(wire + " \r\n\t\n");
+  // The record's texts refer into the body, which must outlive them.
+  const std::string padded = wire + " \r\n\t\n";
+  auto read = parse_credential_wire_reply(padded);
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(read->connect_assertion.text, "c");
   const std::string refused[] = {

@@ -4,11 +4,32 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <string>
 
 #include "support/wire_probe_run.hpp"
+#include "testing/temporary_directory.hpp"
 
 namespace {
+
+// The probe fed from a file: a manifest near its limit does not fit a command line, and the file
+// holds exactly its bytes.
+std::string probe_release(const std::string& input, int& status) {
+  quorvan::testing::TemporaryDirectory scratch;
+  scratch.put("candidate-release.json", input);
+  const std::string command = std::string(QUORVAN_WIRE_PROBE) + " Release < '" +
+                              (scratch.path() / "candidate-release.json").string() + "'";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  std::string out;
+  if (pipe == nullptr) {
+    status = -1;
+    return out;
+  }
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
+  status = ::pclose(pipe);
+  return out;
+}
 
 std::string digest_json(int seed) {
   std::string out = "[";
@@ -56,7 +77,7 @@ TEST(WireProbeRelease, ReadsTheCandidateManifestWithItsRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(quorvan::testing::run_wire_probe("Release", c.text, status), c.output);
+    EXPECT_EQ(probe_release(c.text, status), c.output);
     EXPECT_EQ(WEXITSTATUS(status), std::string(c.output) == "ok\n" ? 0 : 1);
   }
 }
