@@ -249,7 +249,7 @@ TEST(RoadPrograms, TheRoadBringsEachComponentUpAndDownAndSaysWhereItStops) {
   EXPECT_EQ(words_of(lines[tcp]).at("intact"), "yes") << all;
   // The game's datagrams are taken by its scope's UDP worker: none goes direct, whether or not
   // it comes back.
-  const long direct = index_of("== Direct for the demo game");
+  const long direct = index_of("== step 7 Direct for the demo game");
   std::size_t relayed_tcp = 0;
   for (long i = tcp; i < (direct < 0 ? static_cast<long>(lines.size()) : direct); ++i) {
     const auto& line = lines[static_cast<std::size_t>(i)];
