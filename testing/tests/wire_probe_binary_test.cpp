@@ -91,8 +91,11 @@ TEST(WireProbeBinary, DecodesNativeRecordsWithEachSidesReader) {
   ack.service = {3};
   const std::string ack_hex = hex_of(driver::encode(ack));
   const driver::Id16 nonce{1, 2, 3};
-  driver::Epn1 hello{0x5F, {9}, {3}, nonce, 10000, 5000, 256};
+  driver::Epn1 hello{0x7F, {9}, {3}, nonce, 10000, 5000, 256};
   const std::string hello_hex = hex_of(driver::encode(hello));
+  driver::Epn1 without_udp = hello;
+  without_udp.capabilities = 0x5F;
+  const std::string without_udp_hex = hex_of(driver::encode(without_udp));
   const std::string nonce_hex = "01020300000000000000000000000000";
   const std::string refused = "native redemption unavailable/stale/invalid";
   const std::string good_eph1 = hex_of(driver::encode(driver::Eph1{nonce}));
@@ -123,6 +126,7 @@ TEST(WireProbeBinary, DecodesNativeRecordsWithEachSidesReader) {
        "context: unknown field `request`, expected one of `request_id`, `nonce`, `challenge`, "
        "`session` at line 1 column 10"},
       {"--binary EPN1 --context '{\"nonce\":\"" + nonce_hex + "\"}'", hello_hex, "ok"},
+      {"--binary EPN1 --context '{\"nonce\":\"" + nonce_hex + "\"}'", without_udp_hex, refused},
       {"--binary EPN1 --context '{\"nonce\":\"" + std::string(32, 'f') + "\"}'", hello_hex,
        refused},
       {"--binary EPN1", hello_hex, "context: nonce must be 16 bytes of hex"},
