@@ -6,6 +6,7 @@
 #include "api_types/relay_wire.hpp"
 #include "base/hex.hpp"
 #include "driver/native_records.hpp"
+#include "driver/udp_records.hpp"
 #include "support/wire_probe_run.hpp"
 #include "v1_data_plane/relay_destination_result.hpp"
 
@@ -74,7 +75,8 @@ TEST(WireProbeBinary, DecodesEachFormatWithTheServiceDecoder) {
 TEST(WireProbeBinary, ListsTheFormats) {
   int status = 0;
   EXPECT_EQ(run_wire_probe("--list-binary", "", status),
-            "QVH1\nQVOK\nQVV1\nQVP1\nQVR1\nEPN1\nEAK1\nERA1\nEBR1\nPBR1\nEKB1\nEQR2\nEPB1\nEPC1\n");
+            "QVH1\nQVOK\nQVV1\nQVP1\nQVR1\nEPN1\nEAK1\nERA1\nEBR1\nPBR1\nEKB1\nEQR2\nEPB1\nEPC1\nEFR2\n"
+            "capability\nEUA1\nEUD1\nEUD2\nEUD3\n");
   int unknown = 0;
   EXPECT_EQ(run_wire_probe("--binary QVZ9 2>/dev/null", "00", unknown), "");
   ASSERT_TRUE(WIFEXITED(unknown));
@@ -114,6 +116,13 @@ TEST(WireProbeBinary, DecodesNativeRecordsWithEachSidesReader) {
   fence.boot_id = 1;
   fence.boot_identity = {7};
   const std::string efq2_hex = hex_of(driver::encode(fence));
+  const std::string udp_read_hex = hex_of(driver::encode(driver::UdpRead{4, 11}));
+  const std::string udp_read_without_scope_hex = hex_of(driver::encode(driver::UdpRead{4, 0}));
+  const std::string udp_answer_hex = hex_of(driver::udp_answer(4, driver::kUdpNoReplySlot));
+  driver::CapabilityRecord capability;
+  capability.capabilities = 0x7F;
+  capability.driver = {9};
+  const std::string capability_hex = hex_of(driver::encode(capability));
   struct Case {
     std::string arguments;
     std::string input;
@@ -134,6 +143,13 @@ TEST(WireProbeBinary, DecodesNativeRecordsWithEachSidesReader) {
       {"--binary-driver EPH1", zero_eph1, "EPH1 nonce"},
       {"--binary-driver EFQ2", efq2_hex, "ok"},
       {"--binary-driver EFS2", efq2_hex, "recovery record tag"},
+      {"--binary-driver EUR1", udp_read_hex, "ok"},
+      {"--binary-driver EUR1", udp_read_without_scope_hex, "EUR1 scope"},
+      {"--binary-driver EUI1", udp_read_hex, "UDP record tag"},
+      {"--binary EUA1", udp_answer_hex, "ok"},
+      {"--binary EUD2", udp_answer_hex, "UDP record tag"},
+      {"--binary capability", capability_hex, "ok"},
+      {"--binary capability", capability_hex.substr(2), "capability header"},
   };
   for (const auto& c : cases) {
     int status = 0;
