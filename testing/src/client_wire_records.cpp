@@ -3,9 +3,12 @@
 #include <array>
 #include <string>
 
+#include "api_types/gen2_acknowledgement_reading.hpp"
 #include "api_types/relay_network.hpp"
 #include "api_types/relay_probe.hpp"
+#include "api_types/route_estimate.hpp"
 #include "api_types/route_claims.hpp"
+#include "api_types/set_ticket_response.hpp"
 #include "api_types/sign_in.hpp"
 #include "api_types/transport_offer.hpp"
 #include "base/json/record.hpp"
@@ -41,10 +44,19 @@ constexpr std::array kClientEntries = {
     // Sign-in and account.
     entry<at::LoginResponse>("LoginResponse"),
     entry<at::AccountResponse>("AccountResponse"),
+    // The route service's reply on the request pipe.
+    entry<at::V1Gen2Acknowledgement>("client.V1Gen2Acknowledgement"),
+    entry<at::V1Gen2ApplicationStatus>("client.V1Gen2ApplicationStatus"),
+    entry<at::V1Gen2ApplicationState>("client.V1Gen2ApplicationState"),
+    entry<at::V1Gen2SetupFailure>("client.V1Gen2SetupFailure"),
+    entry<at::V1Gen2StopOrigin>("client.V1Gen2StopOrigin"),
+    entry<at::V1Gen2Notice>("client.V1Gen2Notice"),
+    entry<at::V1Gen2DiagnosticPage>("client.V1Gen2DiagnosticPage"),
     // Route tickets and transport offers.
     entry<at::V1RouteClaims>("client.V1RouteClaims"),
     entry<at::V1SignedTicket>("client.V1SignedTicket"),
     entry<at::V1TransportOffer>("client.V1TransportOffer"),
+    entry<at::V1SetTicketResponse>("V1SetTicketResponse"),
     // Relay probe catalogue and the relay network map.
     entry<at::PhysicalRelayProbeCatalogResponse>("client.PhysicalRelayProbeCatalogResponse"),
     entry<at::PhysicalRelayProbeTarget>("client.PhysicalRelayProbeTarget"),
@@ -54,6 +66,7 @@ constexpr std::array kClientEntries = {
     entry<at::RelayLink>("RelayLink"),
     entry<at::RelayRouteVariant>("RelayRouteVariant"),
     entry<at::RelayHopLatency>("RelayHopLatency"),
+    entry<at::RouteEstimateResponse>("RouteEstimateResponse"),
     // The bodies the client writes, read back as written.
     entry<at::ClientLoginRequest>("ClientLoginRequest"),
     entry<at::ClientRefreshRequest>("ClientRefreshRequest"),

@@ -38,9 +38,16 @@ TEST(ClientRecords, ReadByTheClientRules) {
       {"client.PhysicalRelayProbeCatalogResponse",
        R"({"relays":[)" + TARGET + "," +
            R"({"probe_id":"p2","logical_region_id":"eu","protocol":"tcp"}],"sampled_at":1})",
-       "unknown variant `tcp`, expected `udp_echo_v1` at line 1 column 223"},
+       "unknown variant `tcp`, expected `udp_echo_v1` at line 1 column 224"},
       {"client.PhysicalRelayLink",
        R"({"from_relay_id":"a","to_relay_id":"b","healthy":true,"sampled_at":3,"x":null})", "ok"},
+      {"client.V1Gen2SetupFailure", R"({"slug":"a","step":1,"attempts":1,"later":[{}]})", "ok"},
+      {"client.V1Gen2Acknowledgement", R"({"later":1})",
+       "unknown field `later`, expected one of `request_id`, `selection_revision`, "
+       "`service_epoch`, `state`, `status_budget_ms`, `refusal`, `applications`, `diagnostics`, "
+       "`unavailable_games`, `setup_failures`, `notice` at line 1 column 8"},
+      {"V1SetTicketResponse", "[]",
+       "invalid length 0, expected struct V1SetTicketResponse with 2 elements at line 1 column 2"},
       {"client.PhysicalRelayLink", R"(["a","b"])",
        "invalid length 2, expected struct PhysicalRelayLink with 5 elements at line 1 column 9"},
   };
