@@ -133,7 +133,7 @@ struct Codec<T> {
       if (!more) break;
       std::size_t i = detail::find_name(kKeys, key);
       if (i == kFieldCount) {
-        if (detail::unknown_keys_of<Traits>() == UnknownKeys::refuse) {
+        if (detail::unknown_keys_of<Traits>(r.rules()) == UnknownKeys::refuse) {
           return unknown_field(key, kKeys.data(), kFieldCount);
         }
         std::string skipped(key);
@@ -173,12 +173,14 @@ struct Codec<T> {
   }
 
   // A short array: a defaulted member takes its default; an optional one is none but still
-  // refuses the array unless a required member missing after it is reported first, since
-  // "invalid length" counts to the first missing required member.
+  // refuses the array. The service's rules report a required member missing after it first,
+  // counting "invalid length" to the first missing required member; the client's report the
+  // first missing member that has no default.
   template <std::size_t I>
-  static ReadStatus left_out(T& out, std::size_t& first_missing) {
+  static ReadStatus left_out(ReadRules rules, T& out, std::size_t& first_missing) {
     const auto& f = field<I>();
-    if (f.presence == Presence::required) {
+    if (f.presence == Presence::required ||
+        (f.presence == Presence::optional && rules == ReadRules::client)) {
       return invalid_length(I, detail::with_elements(expected(), kFieldCount));
     }
     take_default<I>(out);
@@ -196,7 +198,7 @@ struct Codec<T> {
     const auto& f = field<I>();
     bool more = false;
     QUORVAN_JSON_TRY(seq.has_next(more));
-    if (!more) return left_out<I>(out, first_missing);
+    if (!more) return left_out<I>(r.rules(), out, first_missing);
     return detail::with_index(r, I, [&] {
       return Codec<typename std::remove_cvref_t<decltype(f)>::value_type>::read(r, out.*(f.member));
     });
@@ -239,7 +241,7 @@ struct Codec<T> {
   static ReadStatus visit_item(TapeValue::Cursor& items, T& out, std::size_t& used,
                                std::size_t& first_missing) {
     const auto& f = field<I>();
-    if (items.done()) return left_out<I>(out, first_missing);
+    if (items.done()) return left_out<I>(ReadRules::service, out, first_missing);
     TapeValue item = items.value();
     items.advance();
     ++used;
