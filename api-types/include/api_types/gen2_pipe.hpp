@@ -105,8 +105,10 @@ struct RecordTraits<api_types::V1Gen2SelectedGame> {
   static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
   static constexpr auto fields = std::tuple{
       required("slug", &T::slug),
-      defaulted("route_city", &T::route_city),
-      defaulted("relay_path", &T::relay_path),
+      // Written only when there is a route choice; read as none when absent.
+      FieldSpec<T, std::optional<std::string>>{"route_city", &T::route_city, Presence::defaulted,
+                                               nullptr, true},
+      omitted_when_empty("relay_path", &T::relay_path),
       required("verified_paths", &T::verified_paths),
   };
 };
