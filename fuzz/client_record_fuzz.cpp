@@ -1,5 +1,5 @@
-// The backend replies only the client reads (sign-in, account, the relay network map), by the
-// client's reading rules, and the bodies it writes.
+// The backend replies only the client reads (sign-in, account, the relay network map, the game
+// catalogue), by the client's reading rules, the bodies it writes and its saved library.
 
 #include <array>
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kRecords = {
+constexpr std::array<std::string_view, 14> kRecords = {
     "LoginResponse",
     "AccountResponse",
     "RelayNetwork",
@@ -21,6 +21,9 @@ constexpr std::array<std::string_view, 11> kRecords = {
     "ClientRefreshRequest",
     "DeviceRegisterRequest",
     "SessionStopRequest",
+    "AutoRoutingSettings",
+    "client.GameCatalogResponse",
+    "client.V1Gen2SelectedGame",
 };
 
 }  // namespace

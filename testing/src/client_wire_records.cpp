@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "api_types/game_catalog.hpp"
 #include "api_types/gen2_acknowledgement_reading.hpp"
 #include "api_types/relay_network.hpp"
 #include "api_types/relay_probe.hpp"
@@ -12,6 +13,7 @@
 #include "api_types/sign_in.hpp"
 #include "api_types/transport_offer.hpp"
 #include "base/json/record.hpp"
+#include "client_core/saved_library.hpp"
 
 namespace quorvan::testing {
 namespace {
@@ -67,6 +69,15 @@ constexpr std::array kClientEntries = {
     entry<at::RelayRouteVariant>("RelayRouteVariant"),
     entry<at::RelayHopLatency>("RelayHopLatency"),
     entry<at::RouteEstimateResponse>("RouteEstimateResponse"),
+    // The game catalogue and the saved library.
+    entry<at::GameCatalogResponse>("client.GameCatalogResponse"),
+    entry<at::GameCatalogEntry>("client.GameCatalogEntry"),
+    entry<at::GameArtwork>("client.GameArtwork"),
+    entry<client_core::AutoRoutingSettings>("AutoRoutingSettings"),
+    entry<client_core::SavedGame>("SavedGame"),
+    entry<client_core::VerifiedLocation>("VerifiedLocation"),
+    entry<client_core::Instance>("Instance"),
+    entry<at::V1Gen2SelectedGame>("client.V1Gen2SelectedGame"),
     // The bodies the client writes, read back as written.
     entry<at::ClientLoginRequest>("ClientLoginRequest"),
     entry<at::ClientRefreshRequest>("ClientRefreshRequest"),
@@ -96,6 +107,13 @@ constexpr std::array kClientWriters = {
     writer<at::DeviceRegisterRequest, &at::write_device_register_request>(
         "DeviceRegisterRequest"),
     writer<at::SessionStopRequest, &at::write_session_stop_request>("SessionStopRequest"),
+    writer<at::GameCatalogResponse, &at::write_game_catalog_response_json>(
+        "client.GameCatalogResponse"),
+    writer<at::GameCatalogEntry, &at::write_game_catalog_entry>("client.GameCatalogEntry"),
+    writer<client_core::AutoRoutingSettings, &client_core::write_auto_routing_settings>(
+        "AutoRoutingSettings"),
+    writer<at::V1Gen2SelectedGame, &client_core::write_v1_gen2_selected_game>(
+        "client.V1Gen2SelectedGame"),
 };
 
 }  // namespace

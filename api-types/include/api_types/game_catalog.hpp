@@ -18,6 +18,7 @@
 #include "api_types/net_address.hpp"
 #include "base/json/record.hpp"
 #include "base/json/value.hpp"
+#include "base/result.hpp"
 
 namespace quorvan::api_types {
 
@@ -44,6 +45,33 @@ struct GameCatalogEntry {
 
   friend bool operator==(const GameCatalogEntry&, const GameCatalogEntry&) = default;
 };
+
+// The backend's catalogue ("v1/games"), which the client also keeps in its catalogue cache.
+struct GameCatalogResponse {
+  std::uint64_t version = 0;
+  std::uint64_t updated_at = 0;
+  std::vector<GameCatalogEntry> games;
+  friend bool operator==(const GameCatalogResponse&, const GameCatalogResponse&) = default;
+};
+
+// The client's catalogue reading and writing. A catalogue entry key is matched whole and
+// case-sensitively: its field's position in the entry, or the entry's field count (skip) for any
+// other key.
+std::uint8_t match_game_catalog_entry_field(std::string_view key);
+// The value of "art": null (white space around it allowed) is no artwork; anything else is read
+// as the artwork record.
+base::Result<std::optional<GameArtwork>, base::json::ReadError> read_optional_game_artwork_json(
+    std::string_view text);
+// A backend catalogue reply body, unknown keys skipped.
+base::Result<GameCatalogResponse, base::json::ReadError> read_game_catalog_response_json(
+    std::string_view text);
+// Compact JSON appended to `out`; an entry leaves out empty aliases, an absent region or artwork
+// and a false game-wide exit.
+void write_game_artwork(const GameArtwork& art, std::string& out);
+void write_game_catalog_entry(const GameCatalogEntry& entry, std::string& out);
+void write_game_catalog_entries(const std::vector<GameCatalogEntry>& entries, std::string& out);
+// The catalogue as the client's catalogue cache keeps it.
+void write_game_catalog_response_json(const GameCatalogResponse& catalog, std::string& out);
 
 // A socket a game may reach. Beside address and port an IPv6 socket carries a flow label and a
 // scope identifier (the address's `zone`); approval wants both zero.
@@ -151,6 +179,19 @@ struct RecordTraits<api_types::GameCatalogEntry> {
       omitted_when_absent("default_region_id", &T::default_region_id),
       omitted_when_false("game_wide_exit", &T::game_wide_exit),
       omitted_when_absent("art", &T::art),
+  };
+};
+
+template <>
+struct RecordTraits<api_types::GameCatalogResponse> {
+  using T = api_types::GameCatalogResponse;
+  static constexpr std::string_view name = "GameCatalogResponse";
+  static constexpr RecordShape shape = RecordShape::named;
+  static constexpr UnknownKeys unknown_keys = UnknownKeys::skip;
+  static constexpr auto fields = std::tuple{
+      required("version", &T::version),
+      required("updated_at", &T::updated_at),
+      required("games", &T::games),
   };
 };
 

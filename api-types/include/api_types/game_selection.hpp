@@ -55,11 +55,11 @@ struct RecordTraits<api_types::ProcessMatcher> {
   static constexpr UnknownKeys unknown_keys = UnknownKeys::skip;
   static constexpr auto fields = std::tuple{
       required("executable", &T::executable),
-      defaulted("command_line_contains", &T::command_line_contains),
-      defaulted("command_line_excludes", &T::command_line_excludes),
-      defaulted("path_contains", &T::path_contains),
-      defaulted("publisher", &T::publisher),
-      defaulted("parent_executable", &T::parent_executable),
+      omitted_when_empty("command_line_contains", &T::command_line_contains),
+      omitted_when_empty("command_line_excludes", &T::command_line_excludes),
+      defaulted_omitted_when_absent("path_contains", &T::path_contains),
+      defaulted_omitted_when_absent("publisher", &T::publisher),
+      defaulted_omitted_when_absent("parent_executable", &T::parent_executable),
   };
 };
 

@@ -107,7 +107,7 @@ struct RecordTraits<api_types::V1RoutingPreferences> {
       defaulted("preferred_exit_region_id", &T::preferred_exit_region_id),
       defaulted("excluded_exit_region_ids", &T::excluded_exit_region_ids),
       defaulted("preferred_ingress_relay_id", &T::preferred_ingress_relay_id),
-      defaulted("strict_ingress", &T::strict_ingress),
+      omitted_when_false("strict_ingress", &T::strict_ingress),
       defaulted("excluded_relay_ids", &T::excluded_relay_ids),
       defaulted("game_wide_exit", &T::game_wide_exit),
       defaulted("standby", &T::standby, &keep_standby),
@@ -128,8 +128,8 @@ struct RecordTraits<api_types::V1RoutingConfig> {
       required("candidates", &T::candidates),
       defaulted("links", &T::links),
       defaulted("preferences", &T::preferences),
-      defaulted("physical_exits", &T::physical_exits),
-      defaulted("max_exit_groups", &T::max_exit_groups),
+      omitted_when_false("physical_exits", &T::physical_exits),
+      omitted_when_empty("max_exit_groups", &T::max_exit_groups),
   };
 };
 

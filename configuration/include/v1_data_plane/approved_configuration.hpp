@@ -37,6 +37,7 @@ using api_types::Destinations;
 using api_types::DestinationSocket;
 using api_types::GameArtwork;
 using api_types::GameCatalogEntry;
+using api_types::GameCatalogResponse;
 
 struct GameApproval {
   std::string slug;
@@ -45,12 +46,6 @@ struct GameApproval {
   friend bool operator==(const GameApproval&, const GameApproval&) = default;
 };
 
-struct GameCatalogResponse {
-  std::uint64_t version = 0;
-  std::uint64_t updated_at = 0;
-  std::vector<GameCatalogEntry> games;
-  friend bool operator==(const GameCatalogResponse&, const GameCatalogResponse&) = default;
-};
 
 // The signed payload. `service` is the route service's routing configuration, buffered as it
 // came; its typed reading belongs to the routing configuration reader.
@@ -107,19 +102,6 @@ struct RecordTraits<v1_data_plane::GameApproval> {
       required("slug", &T::slug),
       required("compatibility_sha256", &T::compatibility_sha256),
       required("destinations", &T::destinations),
-  };
-};
-
-template <>
-struct RecordTraits<v1_data_plane::GameCatalogResponse> {
-  using T = v1_data_plane::GameCatalogResponse;
-  static constexpr std::string_view name = "GameCatalogResponse";
-  static constexpr RecordShape shape = RecordShape::named;
-  static constexpr UnknownKeys unknown_keys = UnknownKeys::skip;
-  static constexpr auto fields = std::tuple{
-      required("version", &T::version),
-      required("updated_at", &T::updated_at),
-      required("games", &T::games),
   };
 };
 

@@ -71,7 +71,7 @@ constexpr FieldSpec<R, std::optional<T>> omitted_when_absent(std::string_view ke
   return {key, member, Presence::optional, nullptr, true};
 }
 // Read like defaulted(); writers leave the key out while the member is empty (a list, map or
-// string) or false (a boolean).
+// string), false (a boolean) or zero (a number).
 template <class R, class T>
 constexpr FieldSpec<R, T> omitted_when_empty(std::string_view key, T R::*member) {
   return {key, member, Presence::defaulted, nullptr, false, true};
@@ -79,6 +79,12 @@ constexpr FieldSpec<R, T> omitted_when_empty(std::string_view key, T R::*member)
 template <class R>
 constexpr FieldSpec<R, bool> omitted_when_false(std::string_view key, bool R::*member) {
   return {key, member, Presence::defaulted, nullptr, false, true};
+}
+// Read like defaulted() (absent or null: none); writers leave the key out while it is none.
+template <class R, class T>
+constexpr FieldSpec<R, std::optional<T>> defaulted_omitted_when_absent(
+    std::string_view key, std::optional<T> R::*member) {
+  return {key, member, Presence::defaulted, nullptr, true};
 }
 // The default is the value-initialised member unless a maker is given.
 template <class R, class T>

@@ -85,6 +85,8 @@ struct Codec<T> {
       if (f.omit_when_empty && !member) return;
     } else if constexpr (requires { member.empty(); }) {
       if (f.omit_when_empty && member.empty()) return;
+    } else if constexpr (std::is_arithmetic_v<M>) {
+      if (f.omit_when_empty && member == M{}) return;
     }
     w.key(f.key);
     Codec<M>::write(w, member);
