@@ -79,8 +79,8 @@ std::string write_v1_service_status_json(const V1ServiceStatus& status) {
 }
 
 base::Result<V1ServiceStatus, base::json::ReadError> read_v1_service_status_json(
-    std::string_view text) {
-  return base::json::read_json<V1ServiceStatus>(text);
+    std::string_view text, base::json::ReadRules rules) {
+  return base::json::read_json<V1ServiceStatus>(text, base::json::ErrorPaths::omit, rules);
 }
 
 }  // namespace quorvan::api_types

@@ -106,7 +106,7 @@ struct RecordTraits<api_types::V1PathRequest> {
   static constexpr auto fields = std::tuple{
       required("seq", &T::seq),
       required("kind", &T::kind),
-      required("connecting", &T::connecting),
+      required("connecting", &T::connecting).for_client(Presence::defaulted),
       optional("primary_session_id", &T::primary_session_id),
       required("attached_session_ids", &T::attached_session_ids),
   };
@@ -119,7 +119,7 @@ struct RecordTraits<api_types::V1MultipathStatus> {
   static constexpr RecordShape shape = RecordShape::named;
   static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
   static constexpr auto fields = std::tuple{
-      optional("primary_session_id", &T::primary_session_id),
+      optional("primary_session_id", &T::primary_session_id).for_client(Presence::defaulted),
       optional("session_group", &T::session_group),
       required("transport_generation", &T::transport_generation),
       required("paths", &T::paths),
@@ -131,21 +131,21 @@ struct RecordTraits<api_types::V1MultipathStatus> {
       required("tcp_flows_reset_by_exit_change", &T::tcp_flows_reset_by_exit_change),
       required("udp_flows_migrated", &T::udp_flows_migrated),
       required("stale_frames_dropped", &T::stale_frames_dropped),
-      optional("path_request", &T::path_request),
-      required("recovery_state", &T::recovery_state),
-      optional("last_request_error", &T::last_request_error),
-      required("path_requests_fulfilled", &T::path_requests_fulfilled),
-      required("path_requests_refused", &T::path_requests_refused),
-      required("optimize_candidates", &T::optimize_candidates),
-      required("optimize_promotions", &T::optimize_promotions),
-      required("optimize_checks_started", &T::optimize_checks_started),
-      required("optimize_checks_finished", &T::optimize_checks_finished),
-      required("optimize_checks_no_better", &T::optimize_checks_no_better),
-      required("optimize_measured_promotions", &T::optimize_measured_promotions),
-      required("optimize_policy_promotions", &T::optimize_policy_promotions),
-      required("optimize_checks_failed", &T::optimize_checks_failed),
-      required("optimize_checks_timed_out", &T::optimize_checks_timed_out),
-      required("optimize_checks_interrupted", &T::optimize_checks_interrupted),
+      optional("path_request", &T::path_request).for_client(Presence::defaulted),
+      required("recovery_state", &T::recovery_state).for_client(Presence::defaulted),
+      optional("last_request_error", &T::last_request_error).for_client(Presence::defaulted),
+      required("path_requests_fulfilled", &T::path_requests_fulfilled).for_client(Presence::defaulted),
+      required("path_requests_refused", &T::path_requests_refused).for_client(Presence::defaulted),
+      required("optimize_candidates", &T::optimize_candidates).for_client(Presence::defaulted),
+      required("optimize_promotions", &T::optimize_promotions).for_client(Presence::defaulted),
+      required("optimize_checks_started", &T::optimize_checks_started).for_client(Presence::defaulted),
+      required("optimize_checks_finished", &T::optimize_checks_finished).for_client(Presence::defaulted),
+      required("optimize_checks_no_better", &T::optimize_checks_no_better).for_client(Presence::defaulted),
+      required("optimize_measured_promotions", &T::optimize_measured_promotions).for_client(Presence::defaulted),
+      required("optimize_policy_promotions", &T::optimize_policy_promotions).for_client(Presence::defaulted),
+      required("optimize_checks_failed", &T::optimize_checks_failed).for_client(Presence::defaulted),
+      required("optimize_checks_timed_out", &T::optimize_checks_timed_out).for_client(Presence::defaulted),
+      required("optimize_checks_interrupted", &T::optimize_checks_interrupted).for_client(Presence::defaulted),
   };
 };
 

@@ -167,8 +167,8 @@ struct RecordTraits<api_types::V1GroupSetup> {
   static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
   static constexpr auto fields = std::tuple{
       required("trigger", &T::trigger),   required("requested_ms", &T::requested_ms),
-      optional("offer_ms", &T::offer_ms), optional("ready_ms", &T::ready_ms),
-      required("warm", &T::warm),
+      optional("offer_ms", &T::offer_ms).for_client(Presence::defaulted), optional("ready_ms", &T::ready_ms).for_client(Presence::defaulted),
+      required("warm", &T::warm).for_client(Presence::defaulted),
   };
 };
 
@@ -180,18 +180,18 @@ struct RecordTraits<api_types::V1ExitGroupStatus> {
   static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
   static constexpr auto fields = std::tuple{
       required("exit_region_id", &T::exit_region_id),
-      omitted_when_empty("exit_id", &T::exit_id),
-      optional("exit_relay_id", &T::exit_relay_id),
-      optional("session_group", &T::session_group),
-      optional("logical_route", &T::logical_route),
+      omitted_when_empty("exit_id", &T::exit_id).for_client(Presence::defaulted),
+      optional("exit_relay_id", &T::exit_relay_id).for_client(Presence::defaulted),
+      optional("session_group", &T::session_group).for_client(Presence::defaulted),
+      optional("logical_route", &T::logical_route).for_client(Presence::defaulted),
       required("state", &T::state),
       required("tcp_flows", &T::tcp_flows),
       required("udp_flows", &T::udp_flows),
       required("destinations", &T::destinations),
-      optional("multipath", &T::multipath),
-      optional("error", &T::error),
-      required("start_group", &T::start_group),
-      omitted_when_absent("setup", &T::setup),
+      optional("multipath", &T::multipath).for_client(Presence::defaulted),
+      optional("error", &T::error).for_client(Presence::defaulted),
+      required("start_group", &T::start_group).for_client(Presence::defaulted),
+      omitted_when_absent("setup", &T::setup).for_client(Presence::defaulted),
   };
 };
 
@@ -204,10 +204,10 @@ struct RecordTraits<api_types::V1GroupRequest> {
   static constexpr auto fields = std::tuple{
       required("seq", &T::seq),
       required("exit_region_id", &T::exit_region_id),
-      omitted_when_empty("exit_id", &T::exit_id),
-      optional("exit_relay_id", &T::exit_relay_id),
+      omitted_when_empty("exit_id", &T::exit_id).for_client(Presence::defaulted),
+      optional("exit_relay_id", &T::exit_relay_id).for_client(Presence::defaulted),
       required("kind", &T::kind),
-      required("connecting", &T::connecting),
+      required("connecting", &T::connecting).for_client(Presence::defaulted),
   };
 };
 
@@ -220,10 +220,10 @@ struct RecordTraits<api_types::V1FirstContact> {
   static constexpr auto fields = std::tuple{
       required("group_state", &T::group_state),
       required("first_seen_ms", &T::first_seen_ms),
-      optional("decided_ms", &T::decided_ms),
-      optional("route_ready_ms", &T::route_ready_ms),
-      optional("first_forward_ms", &T::first_forward_ms),
-      optional("first_reply_ms", &T::first_reply_ms),
+      optional("decided_ms", &T::decided_ms).for_client(Presence::defaulted),
+      optional("route_ready_ms", &T::route_ready_ms).for_client(Presence::defaulted),
+      optional("first_forward_ms", &T::first_forward_ms).for_client(Presence::defaulted),
+      optional("first_reply_ms", &T::first_reply_ms).for_client(Presence::defaulted),
   };
 };
 
@@ -234,30 +234,30 @@ struct RecordTraits<api_types::V1DestinationStatus> {
   static constexpr RecordShape shape = RecordShape::named;
   static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
   static constexpr auto fields = std::tuple{
-      required("ordinal", &T::ordinal),
-      omitted_when_empty("masked", &T::masked),
+      required("ordinal", &T::ordinal).for_client(Presence::defaulted),
+      omitted_when_empty("masked", &T::masked).for_client(Presence::defaulted),
       required("exit_region_id", &T::exit_region_id),
-      omitted_when_empty("exit_id", &T::exit_id),
+      omitted_when_empty("exit_id", &T::exit_id).for_client(Presence::defaulted),
       required("reason", &T::reason),
-      optional("estimate_low_ms", &T::estimate_low_ms),
-      optional("estimate_high_ms", &T::estimate_high_ms),
-      optional("sampled_exit_leg_ms", &T::sampled_exit_leg_ms),
+      optional("estimate_low_ms", &T::estimate_low_ms).for_client(Presence::defaulted),
+      optional("estimate_high_ms", &T::estimate_high_ms).for_client(Presence::defaulted),
+      optional("sampled_exit_leg_ms", &T::sampled_exit_leg_ms).for_client(Presence::defaulted),
       required("basis", &T::basis),
       required("confidence", &T::confidence),
       required("tcp_flows", &T::tcp_flows),
       required("udp_flows", &T::udp_flows),
-      required("selection_basis", &T::selection_basis),
-      required("selection_confidence", &T::selection_confidence),
-      optional("selection_low_ms", &T::selection_low_ms),
-      optional("selection_high_ms", &T::selection_high_ms),
-      required("physical_path", &T::physical_path),
-      optional("exit_relay_id", &T::exit_relay_id),
-      required("process_epoch", &T::process_epoch),
-      optional("process_id", &T::process_id),
-      optional("process_created_at", &T::process_created_at),
-      required("destination_fingerprint", &T::destination_fingerprint),
-      omitted_when_absent("first_contact", &T::first_contact),
-      required("udp_socket_peers", &T::udp_socket_peers),
+      required("selection_basis", &T::selection_basis).for_client(Presence::defaulted),
+      required("selection_confidence", &T::selection_confidence).for_client(Presence::defaulted),
+      optional("selection_low_ms", &T::selection_low_ms).for_client(Presence::defaulted),
+      optional("selection_high_ms", &T::selection_high_ms).for_client(Presence::defaulted),
+      required("physical_path", &T::physical_path).for_client(Presence::defaulted),
+      optional("exit_relay_id", &T::exit_relay_id).for_client(Presence::defaulted),
+      required("process_epoch", &T::process_epoch).for_client(Presence::defaulted),
+      optional("process_id", &T::process_id).for_client(Presence::defaulted),
+      optional("process_created_at", &T::process_created_at).for_client(Presence::defaulted),
+      required("destination_fingerprint", &T::destination_fingerprint).for_client(Presence::defaulted),
+      omitted_when_absent("first_contact", &T::first_contact).for_client(Presence::defaulted),
+      required("udp_socket_peers", &T::udp_socket_peers).for_client(Presence::defaulted),
   };
 };
 
@@ -268,12 +268,12 @@ struct RecordTraits<api_types::V1RefusalReasons> {
   static constexpr RecordShape shape = RecordShape::named;
   static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
   static constexpr auto fields = std::tuple{
-      required("tracking_limit", &T::tracking_limit),
-      required("no_exit", &T::no_exit),
-      required("pinned_unavailable", &T::pinned_unavailable),
-      required("exit_unavailable", &T::exit_unavailable),
-      required("tcp_hold_expired", &T::tcp_hold_expired),
-      required("udp_hold_expired", &T::udp_hold_expired),
+      required("tracking_limit", &T::tracking_limit).for_client(Presence::defaulted),
+      required("no_exit", &T::no_exit).for_client(Presence::defaulted),
+      required("pinned_unavailable", &T::pinned_unavailable).for_client(Presence::defaulted),
+      required("exit_unavailable", &T::exit_unavailable).for_client(Presence::defaulted),
+      required("tcp_hold_expired", &T::tcp_hold_expired).for_client(Presence::defaulted),
+      required("udp_hold_expired", &T::udp_hold_expired).for_client(Presence::defaulted),
   };
 };
 
@@ -284,10 +284,10 @@ struct RecordTraits<api_types::V1RoutePreparation> {
   static constexpr RecordShape shape = RecordShape::named;
   static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
   static constexpr auto fields = std::tuple{
-      optional("start_region", &T::start_region), required("start_ready", &T::start_ready),
+      optional("start_region", &T::start_region).for_client(Presence::defaulted), required("start_ready", &T::start_ready).for_client(Presence::defaulted),
       required("planned", &T::planned),           required("ready", &T::ready),
       required("pending", &T::pending),           required("failed", &T::failed),
-      required("started_ms", &T::started_ms),     optional("settled_ms", &T::settled_ms),
+      required("started_ms", &T::started_ms),     optional("settled_ms", &T::settled_ms).for_client(Presence::defaulted),
   };
 };
 
@@ -298,41 +298,41 @@ struct RecordTraits<api_types::V1RouteSetStatus> {
   static constexpr RecordShape shape = RecordShape::named;
   static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
   static constexpr auto fields = std::tuple{
-      optional("route_set_id", &T::route_set_id),
+      optional("route_set_id", &T::route_set_id).for_client(Presence::defaulted),
       required("affinity", &T::affinity),
       required("groups", &T::groups),
-      required("group_requests", &T::group_requests),
-      required("destinations", &T::destinations),
-      required("held_flows", &T::held_flows),
-      required("refused_flows", &T::refused_flows),
-      required("decisions_by_evidence", &T::decisions_by_evidence),
-      required("decisions_by_default", &T::decisions_by_default),
-      required("decisions_by_fallback", &T::decisions_by_fallback),
-      required("decisions_unmeasured", &T::decisions_unmeasured),
-      required("automatic", &T::automatic),
-      required("kept_against_preferences", &T::kept_against_preferences),
-      required("path_optimizations", &T::path_optimizations),
-      required("direct_probes_sent", &T::direct_probes_sent),
-      required("passive_samples", &T::passive_samples),
-      optional("error", &T::error),
-      required("decisions_by_location", &T::decisions_by_location),
-      required("decisions_by_bounded_location", &T::decisions_by_bounded_location),
-      required("retired_destinations", &T::retired_destinations),
-      required("active_destinations", &T::active_destinations),
-      required("location_status", &T::location_status),
-      required("recent_destinations", &T::recent_destinations),
-      required("process_epoch", &T::process_epoch),
-      required("decisions_cap_limited", &T::decisions_cap_limited),
-      required("groups_reclaimed", &T::groups_reclaimed),
-      required("age_ms", &T::age_ms),
-      required("groups_prewarmed", &T::groups_prewarmed),
-      required("prewarmed_groups_used", &T::prewarmed_groups_used),
-      optional("preparation", &T::preparation),
-      required("ingress_links_opened", &T::ingress_links_opened),
-      required("ingress_links_used", &T::ingress_links_used),
-      required("ingress_links_expired", &T::ingress_links_expired),
-      required("refusals", &T::refusals),
-      required("held_datagrams", &T::held_datagrams),
+      required("group_requests", &T::group_requests).for_client(Presence::defaulted),
+      required("destinations", &T::destinations).for_client(Presence::defaulted),
+      required("held_flows", &T::held_flows).for_client(Presence::defaulted),
+      required("refused_flows", &T::refused_flows).for_client(Presence::defaulted),
+      required("decisions_by_evidence", &T::decisions_by_evidence).for_client(Presence::defaulted),
+      required("decisions_by_default", &T::decisions_by_default).for_client(Presence::defaulted),
+      required("decisions_by_fallback", &T::decisions_by_fallback).for_client(Presence::defaulted),
+      required("decisions_unmeasured", &T::decisions_unmeasured).for_client(Presence::defaulted),
+      required("automatic", &T::automatic).for_client(Presence::defaulted),
+      required("kept_against_preferences", &T::kept_against_preferences).for_client(Presence::defaulted),
+      required("path_optimizations", &T::path_optimizations).for_client(Presence::defaulted),
+      required("direct_probes_sent", &T::direct_probes_sent).for_client(Presence::defaulted),
+      required("passive_samples", &T::passive_samples).for_client(Presence::defaulted),
+      optional("error", &T::error).for_client(Presence::defaulted),
+      required("decisions_by_location", &T::decisions_by_location).for_client(Presence::defaulted),
+      required("decisions_by_bounded_location", &T::decisions_by_bounded_location).for_client(Presence::defaulted),
+      required("retired_destinations", &T::retired_destinations).for_client(Presence::defaulted),
+      required("active_destinations", &T::active_destinations).for_client(Presence::defaulted),
+      required("location_status", &T::location_status).for_client(Presence::defaulted),
+      required("recent_destinations", &T::recent_destinations).for_client(Presence::defaulted),
+      required("process_epoch", &T::process_epoch).for_client(Presence::defaulted),
+      required("decisions_cap_limited", &T::decisions_cap_limited).for_client(Presence::defaulted),
+      required("groups_reclaimed", &T::groups_reclaimed).for_client(Presence::defaulted),
+      required("age_ms", &T::age_ms).for_client(Presence::defaulted),
+      required("groups_prewarmed", &T::groups_prewarmed).for_client(Presence::defaulted),
+      required("prewarmed_groups_used", &T::prewarmed_groups_used).for_client(Presence::defaulted),
+      optional("preparation", &T::preparation).for_client(Presence::defaulted),
+      required("ingress_links_opened", &T::ingress_links_opened).for_client(Presence::defaulted),
+      required("ingress_links_used", &T::ingress_links_used).for_client(Presence::defaulted),
+      required("ingress_links_expired", &T::ingress_links_expired).for_client(Presence::defaulted),
+      required("refusals", &T::refusals).for_client(Presence::defaulted),
+      required("held_datagrams", &T::held_datagrams).for_client(Presence::defaulted),
   };
 };
 

@@ -50,9 +50,11 @@ struct V1ServiceStatus {
 // The status as JSON text, in a new buffer.
 std::string write_v1_service_status_json(const V1ServiceStatus& status);
 
-// Used to check written text.
+// The route service reads it to check its written text: every member it writes must be there and
+// no other. The client reads a reply by its own rules: unknown keys skipped, the members the
+// service added later defaulted, `revision` 0 when absent.
 base::Result<V1ServiceStatus, base::json::ReadError> read_v1_service_status_json(
-    std::string_view text);
+    std::string_view text, base::json::ReadRules rules = base::json::ReadRules::service);
 
 }  // namespace quorvan::api_types
 
@@ -71,22 +73,22 @@ struct RecordTraits<api_types::V1ServiceStatus> {
       required("physical_path", &T::physical_path),
       optional("transport_session_id", &T::transport_session_id),
       optional("error", &T::error),
-      optional("process_id", &T::process_id),
-      optional("process_created", &T::process_created),
-      omitted_when_absent("route_lease", &T::route_lease),
-      optional("route_generation", &T::route_generation),
-      optional("close_reason", &T::close_reason),
-      optional("diagnostics", &T::diagnostics),
-      optional("game_display_name", &T::game_display_name),
-      optional("game_slug", &T::game_slug),
-      optional("multipath", &T::multipath),
-      optional("stage", &T::stage),
-      optional("process_executable", &T::process_executable),
-      optional("route_set", &T::route_set),
-      required("revision", &T::revision),
-      omitted_when_absent("ticket_time", &T::ticket_time),
-      omitted_when_absent("start_lease", &T::start_lease),
-      omitted_when_absent("watch", &T::watch),
+      optional("process_id", &T::process_id).for_client(Presence::defaulted),
+      optional("process_created", &T::process_created).for_client(Presence::defaulted),
+      omitted_when_absent("route_lease", &T::route_lease).for_client(Presence::defaulted),
+      optional("route_generation", &T::route_generation).for_client(Presence::defaulted),
+      optional("close_reason", &T::close_reason).for_client(Presence::defaulted),
+      optional("diagnostics", &T::diagnostics).for_client(Presence::defaulted),
+      optional("game_display_name", &T::game_display_name).for_client(Presence::defaulted),
+      optional("game_slug", &T::game_slug).for_client(Presence::defaulted),
+      optional("multipath", &T::multipath).for_client(Presence::defaulted),
+      optional("stage", &T::stage).for_client(Presence::defaulted),
+      optional("process_executable", &T::process_executable).for_client(Presence::defaulted),
+      optional("route_set", &T::route_set).for_client(Presence::defaulted),
+      required("revision", &T::revision).for_client(Presence::defaulted),
+      omitted_when_absent("ticket_time", &T::ticket_time).for_client(Presence::defaulted),
+      omitted_when_absent("start_lease", &T::start_lease).for_client(Presence::defaulted),
+      omitted_when_absent("watch", &T::watch).for_client(Presence::defaulted),
   };
 };
 

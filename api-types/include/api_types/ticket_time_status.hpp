@@ -85,12 +85,12 @@ struct RecordTraits<api_types::V1TicketTimeStatus> {
   static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
   static constexpr auto fields = std::tuple{
       required("reference", &T::reference),
-      optional("local_clock_offset_ms", &T::local_clock_offset_ms),
-      optional("uncertainty_ms", &T::uncertainty_ms),
-      optional("reference_age_ms", &T::reference_age_ms),
-      optional("last_refusal", &T::last_refusal),
-      required("refusals", &T::refusals),
-      optional("last_accepted", &T::last_accepted),
+      optional("local_clock_offset_ms", &T::local_clock_offset_ms).for_client(Presence::defaulted),
+      optional("uncertainty_ms", &T::uncertainty_ms).for_client(Presence::defaulted),
+      optional("reference_age_ms", &T::reference_age_ms).for_client(Presence::defaulted),
+      optional("last_refusal", &T::last_refusal).for_client(Presence::defaulted),
+      required("refusals", &T::refusals).for_client(Presence::defaulted),
+      optional("last_accepted", &T::last_accepted).for_client(Presence::defaulted),
   };
 };
 

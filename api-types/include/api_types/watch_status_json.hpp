@@ -42,7 +42,7 @@ struct RecordTraits<api_types::V1RunningGame> {
   static constexpr auto fields = std::tuple{
       required("slug", &T::slug),           required("pid", &T::pid),
       required("created", &T::created),     required("path", &T::path),
-      optional("publisher", &T::publisher), required("publisher_checked", &T::publisher_checked),
+      optional("publisher", &T::publisher).for_client(Presence::defaulted), required("publisher_checked", &T::publisher_checked).for_client(Presence::defaulted),
   };
 };
 
@@ -53,13 +53,13 @@ struct RecordTraits<api_types::V1WatchStatus> {
   static constexpr RecordShape shape = RecordShape::named;
   static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
   static constexpr auto fields = std::tuple{
-      required("policy_revision", &T::policy_revision),
-      required("processes_known", &T::processes_known),
-      required("observed_slugs", &T::observed_slugs),
-      required("observed_processes", &T::observed_processes),
-      required("running", &T::running),
-      required("held", &T::held),
-      optional("hold_error", &T::hold_error),
+      required("policy_revision", &T::policy_revision).for_client(Presence::defaulted),
+      required("processes_known", &T::processes_known).for_client(Presence::defaulted),
+      required("observed_slugs", &T::observed_slugs).for_client(Presence::defaulted),
+      required("observed_processes", &T::observed_processes).for_client(Presence::defaulted),
+      required("running", &T::running).for_client(Presence::defaulted),
+      required("held", &T::held).for_client(Presence::defaulted),
+      optional("hold_error", &T::hold_error).for_client(Presence::defaulted),
   };
 };
 

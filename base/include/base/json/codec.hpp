@@ -53,6 +53,20 @@ struct FieldSpec {
   bool omit_when_absent = false;  // writing: leave the key out instead of writing null
   bool omit_when_empty = false;   // writing: leave the key out for an empty list, map or string,
                                   // or for a false boolean
+  // Under the client's reading rules a field may stand otherwise than the service reads it: a
+  // member the service requires that the client defaults, or one an array may leave off.
+  Presence client_presence = Presence::required;
+  bool client_presence_given = false;
+
+  constexpr FieldSpec for_client(Presence p) const {
+    FieldSpec f = *this;
+    f.client_presence = p;
+    f.client_presence_given = true;
+    return f;
+  }
+  constexpr Presence presence_under(ReadRules rules) const {
+    return rules == ReadRules::client && client_presence_given ? client_presence : presence;
+  }
 };
 
 template <class R, class T>

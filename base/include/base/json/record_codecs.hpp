@@ -105,19 +105,21 @@ struct Codec<T> {
   }
 
   // Fields not seen in an object, in declaration order.
-  static ReadStatus settle_absent(const std::array<bool, kFieldCount>& seen, T& out) {
+  static ReadStatus settle_absent(const std::array<bool, kFieldCount>& seen, T& out,
+                                  ReadRules rules) {
     ReadStatus st;
     [&]<std::size_t... Is>(std::index_sequence<Is...>) {
-      (void)((settle_absent_one<Is>(seen, out, st)) && ...);
+      (void)((settle_absent_one<Is>(seen, out, rules, st)) && ...);
     }
     (std::make_index_sequence<kFieldCount>{});
     return st;
   }
   template <std::size_t I>
-  static bool settle_absent_one(const std::array<bool, kFieldCount>& seen, T& out, ReadStatus& st) {
+  static bool settle_absent_one(const std::array<bool, kFieldCount>& seen, T& out,
+                                ReadRules rules, ReadStatus& st) {
     if (seen[I]) return true;
     const auto& f = field<I>();
-    if (f.presence == Presence::required) {
+    if (f.presence_under(rules) == Presence::required) {
       st = missing_field(f.key);
       return false;
     }
@@ -155,7 +157,7 @@ struct Codec<T> {
       });
       QUORVAN_JSON_TRY(std::move(st));
     }
-    return settle_absent(seen, out);
+    return settle_absent(seen, out, r.rules());
   }
 
   static ReadStatus visit_seq(TextReader& r, T& out) {
@@ -181,12 +183,13 @@ struct Codec<T> {
   template <std::size_t I>
   static ReadStatus left_out(ReadRules rules, T& out, std::size_t& first_missing) {
     const auto& f = field<I>();
-    if (f.presence == Presence::required ||
-        (f.presence == Presence::optional && rules == ReadRules::client)) {
+    const Presence presence = f.presence_under(rules);
+    if (presence == Presence::required ||
+        (presence == Presence::optional && rules == ReadRules::client)) {
       return invalid_length(I, detail::with_elements(expected(), kFieldCount));
     }
     take_default<I>(out);
-    if (f.presence == Presence::optional && first_missing == kFieldCount) first_missing = I;
+    if (presence == Presence::optional && first_missing == kFieldCount) first_missing = I;
     return {};
   }
   static ReadStatus missing_optional(std::size_t first_missing) {
@@ -226,7 +229,7 @@ struct Codec<T> {
       });
       QUORVAN_JSON_TRY(std::move(st));
     }
-    return settle_absent(seen, out);
+    return settle_absent(seen, out, ReadRules::service);
   }
 
   static ReadStatus visit_items(TapeValue::Cursor& items, T& out, std::size_t& used) {
