@@ -25,8 +25,8 @@ base::Result<endpoint_permit::Reply, ReadError> read_endpoint_permit_reply_json(
 }
 
 base::Result<registered_device::Reply, ReadError> read_registered_device_reply_json(
-    std::string_view body) {
-  return read_json<registered_device::Reply>(body);
+    std::string_view body, base::json::ReadRules rules) {
+  return read_json<registered_device::Reply>(body, base::json::ErrorPaths::omit, rules);
 }
 
 namespace {

@@ -3,12 +3,17 @@
 #include <array>
 #include <string>
 
+#include "api_types/device_registration.hpp"
 #include "api_types/game_catalog.hpp"
+#include "api_types/backend_replies.hpp"
 #include "api_types/gen2_acknowledgement_reading.hpp"
+#include "api_types/measurement_reports.hpp"
 #include "api_types/relay_network.hpp"
 #include "api_types/relay_probe.hpp"
 #include "api_types/route_estimate.hpp"
+#include "api_types/route_plan.hpp"
 #include "api_types/route_claims.hpp"
+#include "api_types/service_status.hpp"
 #include "api_types/set_ticket_response.hpp"
 #include "api_types/sign_in.hpp"
 #include "api_types/transport_offer.hpp"
@@ -78,6 +83,43 @@ constexpr std::array kClientEntries = {
     entry<client_core::VerifiedLocation>("VerifiedLocation"),
     entry<client_core::Instance>("Instance"),
     entry<at::V1Gen2SelectedGame>("client.V1Gen2SelectedGame"),
+    // The device registration answer and the installation challenge.
+    entry<at::device_registration::Reply>("Reply"),
+    entry<at::InstallationChallenge>("client.InstallationChallenge"),
+    // The Gen2 map ping's replies: strict but for the registered device.
+    entry<at::registered_device::Reply>("client.RegisteredDeviceReply"),
+    entry<at::Gen2InitialRouteResponse>("client.Gen2InitialRouteResponse"),
+    entry<std::vector<at::Gen2DestinationProbeGrant>>("client.Gen2DestinationProbeGrants"),
+    // The route service's status family.
+    entry<at::V1ServiceStatus>("client.V1ServiceStatus"),
+    entry<at::V1MultipathStatus>("client.V1MultipathStatus"),
+    entry<at::V1PathStatus>("client.V1PathStatus"),
+    entry<at::V1PathRequest>("client.V1PathRequest"),
+    entry<at::V1RouteSetStatus>("client.V1RouteSetStatus"),
+    entry<at::V1ExitGroupStatus>("client.V1ExitGroupStatus"),
+    entry<at::V1GroupRequest>("client.V1GroupRequest"),
+    entry<at::V1GroupSetup>("client.V1GroupSetup"),
+    entry<at::V1DestinationStatus>("client.V1DestinationStatus"),
+    entry<at::V1FirstContact>("client.V1FirstContact"),
+    entry<at::V1RefusalReasons>("client.V1RefusalReasons"),
+    entry<at::V1RoutePreparation>("client.V1RoutePreparation"),
+    entry<at::V1ServiceDiagnostics>("client.V1ServiceDiagnostics"),
+    entry<at::V1ProcessCandidate>("client.V1ProcessCandidate"),
+    entry<at::V1UdpDropReasons>("client.V1UdpDropReasons"),
+    entry<at::V1DriverDiagnostics>("client.V1DriverDiagnostics"),
+    entry<at::V1TicketTimeStatus>("client.V1TicketTimeStatus"),
+    entry<at::V1TicketTimeAccepted>("client.V1TicketTimeAccepted"),
+    entry<at::V1TicketTimeRefusal>("client.V1TicketTimeRefusal"),
+    entry<at::V1WatchStatus>("client.V1WatchStatus"),
+    entry<at::V1ObservedProcess>("client.V1ObservedProcess"),
+    entry<at::V1RunningGame>("client.V1RunningGame"),
+    entry<at::V1StartLease>("client.V1StartLease"),
+    // The measurement reports the client writes, read back as written.
+    entry<at::RouteEstimateRequest>("RouteEstimateRequest"),
+    entry<at::RoutePerformanceReport>("RoutePerformanceReport"),
+    entry<at::GameRoutePerformance>("GameRoutePerformance"),
+    entry<at::GameServerPing>("GameServerPing"),
+    entry<at::GameSuggestionRequest>("GameSuggestionRequest"),
     // The bodies the client writes, read back as written.
     entry<at::ClientLoginRequest>("ClientLoginRequest"),
     entry<at::ClientRefreshRequest>("ClientRefreshRequest"),
@@ -114,6 +156,12 @@ constexpr std::array kClientWriters = {
         "AutoRoutingSettings"),
     writer<at::V1Gen2SelectedGame, &client_core::write_v1_gen2_selected_game>(
         "client.V1Gen2SelectedGame"),
+    writer<at::RouteEstimateRequest, &at::write_route_estimate_request_json>(
+        "RouteEstimateRequest"),
+    writer<at::RoutePerformanceReport, &at::write_route_performance_report_json>(
+        "RoutePerformanceReport"),
+    writer<at::GameSuggestionRequest, &at::write_game_suggestion_request_json>(
+        "GameSuggestionRequest"),
 };
 
 }  // namespace

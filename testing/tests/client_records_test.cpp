@@ -50,6 +50,31 @@ TEST(ClientRecords, ReadByTheClientRules) {
        "invalid length 0, expected struct V1SetTicketResponse with 2 elements at line 1 column 2"},
       {"client.PhysicalRelayLink", R"(["a","b"])",
        "invalid length 2, expected struct PhysicalRelayLink with 5 elements at line 1 column 9"},
+      // The status family: unknown keys skipped, the later members defaulted.
+      {"client.V1ServiceStatus", R"({"state":"idle","physical_path":[],"new":{"x":[1]}})", "ok"},
+      {"V1ServiceStatus", R"({"state":"idle","physical_path":[]})",
+       "missing field `revision` at line 1 column 36"},
+      {"client.V1ServiceStatus", R"(["idle", null, null, []])",
+       "invalid length 4, expected struct V1ServiceStatus with 22 elements at line 1 column 25"},
+      {"client.V1WatchStatus", "[]", "ok"},
+      {"client.V1UdpDropReasons", R"({"malformed":null})",
+       "invalid type: null, expected u64 at line 1 column 17"},
+      // The Gen2 map ping's replies: strict, but for the registered device.
+      {"client.RegisteredDeviceReply", R"({"registered_device_id":"d","x":1})", "ok"},
+      {"RegisteredDeviceReply", R"({"registered_device_id":"d","x":1})",
+       "unknown field `x`, expected `registered_device_id` at line 1 column 31"},
+      {"client.Gen2InitialRouteResponse", R"({"choices":[],"x":1})",
+       "unknown field `x`, expected `choices` or `plans` at line 1 column 17"},
+      // The device registration answer and the challenge are strict.
+      {"Reply", R"({"device_id":"d","address":"a","x":1})",
+       "unknown field `x`, expected `device_id` or `address` at line 1 column 34"},
+      {"client.InstallationChallenge", R"({"schema":1})",
+       "missing field `installation` at line 1 column 12"},
+      // The saved library and the catalogue skip what they do not know.
+      {"AutoRoutingSettings", R"({"games":{"a":{"locations":[{"path":"p","source":"x"}]}}})",
+       "unknown variant `x`, expected `publisher` or `confirmed` at line 1 column 51"},
+      {"client.GameCatalogResponse", R"({"updated_at":1,"games":[],"extra":1})",
+       "missing field `version` at line 1 column 37"},
   };
   for (const auto& c : cases) {
     auto outcome = decode_record(c.record, c.input);

@@ -20,37 +20,11 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// An IPv4 address in its IPv4-mapped IPv6 form; IPv6 as it is.
-std::array<std::uint8_t, 16> mapped(const api_types::IpAddress& ip) {
-  if (ip.v6) return ip.octets;
-  std::array<std::uint8_t, 16> out{};
-  out[10] = 0xFF;
-  out[11] = 0xFF;
-  std::copy_n(ip.octets.begin(), 4, out.begin() + 12);
-  return out;
-}
-
 udp::endpoint to_endpoint(const api_types::SocketAddress& a) {
   return {api_types::to_asio_address(a.ip, a.zone), a.port};
 }
 
 }  // namespace
-
-std::optional<PreparedDestinationProbe> prepare_destination_probe(
-    const api_types::Gen2DestinationProbeGrant& grant, const api_types::IpAddress& expected) {
-  auto request = base::hex_decode(grant.request_hex);
-  auto key = base::hex_decode(grant.reply_key_hex);
-  if (!request || !key || request->size() != kDestinationProbeRequestSize || key->size() != 32) {
-    return std::nullopt;
-  }
-  if (!std::equal(request->begin(), request->begin() + 4, "QVD1")) return std::nullopt;
-  const auto named = mapped(expected);
-  if (!std::equal(named.begin(), named.end(), request->begin() + 20)) return std::nullopt;
-  PreparedDestinationProbe out;
-  std::copy(request->begin(), request->end(), out.request.begin());
-  std::copy(key->begin(), key->end(), out.reply_key.begin());
-  return out;
-}
 
 asio::awaitable<std::optional<DestinationProbeResult>> probe_destination(
     api_types::Gen2DestinationProbeGrant grant, api_types::IpAddress expected) {

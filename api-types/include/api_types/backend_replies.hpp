@@ -65,8 +65,9 @@ inline constexpr std::size_t kPermitTextBound = 1'024;
 
 base::Result<endpoint_permit::Reply, base::json::ReadError> read_endpoint_permit_reply_json(
     std::string_view body);
+// The client's reading skips keys the reply does not name; the route service's refuses them.
 base::Result<registered_device::Reply, base::json::ReadError> read_registered_device_reply_json(
-    std::string_view body);
+    std::string_view body, base::json::ReadRules rules = base::json::ReadRules::service);
 
 // Reads a collected permit reply and decodes its permit (URL-safe base64, no padding, zero
 // trailing bits): the JSON reader's text, "permit encoding bound", or the decoder's text. The

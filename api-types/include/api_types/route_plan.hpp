@@ -1,9 +1,13 @@
 #pragma once
 
 // The backend's Gen2 route plans: the initial route reply with its chosen exits and destination
-// plans, and the grants of a destination probe. Every record refuses keys it does not know.
+// plans, and the grants of a destination probe. Every record refuses keys it does not know, by
+// the client's reading as by the route service's.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -61,6 +65,19 @@ read_gen2_destination_probe_grants_json(std::string_view bytes);
 base::Result<Gen2DestinationProbeGrant, base::json::ReadError>
 read_gen2_destination_probe_grant_json(const base::json::Value& value);
 
+inline constexpr std::size_t kDestinationProbeRequestSize = 88;
+
+// The decoded request and key of a grant that may be sent.
+struct PreparedDestinationProbe {
+  std::array<std::uint8_t, kDestinationProbeRequestSize> request{};
+  std::array<std::uint8_t, 32> reply_key{};
+};
+// None, so nothing is sent, unless the request is 88 bytes of hex (either case) beginning "QVD1"
+// and naming `expected` (an IPv4 address in its IPv4-mapped form) at bytes 20 to 35, and the key
+// 32 bytes of hex.
+std::optional<PreparedDestinationProbe> prepare_destination_probe(
+    const Gen2DestinationProbeGrant& grant, const IpAddress& expected);
+
 }  // namespace quorvan::api_types
 
 namespace quorvan::base::json {
@@ -71,6 +88,7 @@ struct RecordTraits<api_types::Gen2InitialRouteChoice> {
   static constexpr std::string_view name = "Gen2InitialRouteChoice";
   static constexpr RecordShape shape = RecordShape::named;
   static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
+  static constexpr UnknownKeys client_unknown_keys = UnknownKeys::refuse;
   static constexpr auto fields = std::tuple{
       required("slug", &T::slug),
       required("exit_relay_id", &T::exit_relay_id),
@@ -86,6 +104,7 @@ struct RecordTraits<api_types::Gen2UdpPath> {
   static constexpr std::string_view name = "Gen2UdpPath";
   static constexpr RecordShape shape = RecordShape::named;
   static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
+  static constexpr UnknownKeys client_unknown_keys = UnknownKeys::refuse;
   static constexpr auto fields = std::tuple{
       required("relays", &T::relays),
       required("client_to_exit_ms", &T::client_to_exit_ms),
@@ -98,6 +117,7 @@ struct RecordTraits<api_types::Gen2DestinationPlan> {
   static constexpr std::string_view name = "Gen2DestinationPlan";
   static constexpr RecordShape shape = RecordShape::named;
   static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
+  static constexpr UnknownKeys client_unknown_keys = UnknownKeys::refuse;
   static constexpr auto fields = std::tuple{
       required("slug", &T::slug),
       required("candidates", &T::candidates),
@@ -112,6 +132,7 @@ struct RecordTraits<api_types::Gen2InitialRouteResponse> {
   static constexpr std::string_view name = "Gen2InitialRouteResponse";
   static constexpr RecordShape shape = RecordShape::named;
   static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
+  static constexpr UnknownKeys client_unknown_keys = UnknownKeys::refuse;
   static constexpr auto fields = std::tuple{
       required("choices", &T::choices),
       defaulted("plans", &T::plans),
@@ -124,6 +145,7 @@ struct RecordTraits<api_types::Gen2DestinationProbeGrant> {
   static constexpr std::string_view name = "Gen2DestinationProbeGrant";
   static constexpr RecordShape shape = RecordShape::named;
   static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
+  static constexpr UnknownKeys client_unknown_keys = UnknownKeys::refuse;
   static constexpr auto fields = std::tuple{
       required("exit", &T::exit),
       required("endpoint", &T::endpoint),

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api_types/configuration_authority.hpp"
+#include "api_types/device_registration.hpp"
 #include "base/json/error.hpp"
 #include "base/json/record.hpp"
 #include "base/result.hpp"
@@ -104,16 +105,9 @@ struct ClientTransaction {
   friend bool operator==(const ClientTransaction&, const ClientTransaction&) = default;
 };
 
-// The install-authorization pipe's records.
-struct InstallationChallenge {
-  std::uint32_t schema = 0;
-  Id16 installation{};
-  Id16 transaction{};
-  Digest32 candidate{};
-  Id16 boot{};
-  Id16 nonce{};
-  friend bool operator==(const InstallationChallenge&, const InstallationChallenge&) = default;
-};
+// The install-authorization pipe's records; the challenge is declared with the client's reading
+// of it.
+using api_types::InstallationChallenge;
 
 struct Wire {
   std::uint32_t schema = 0;
@@ -275,16 +269,6 @@ QUORVAN_INSTALL_RECORD(ClientTransaction, "ClientTransaction"){
     required("version", &T::version),
     required("old", &T::old),
     required("next", &T::next),
-};
-}
-;
-QUORVAN_INSTALL_RECORD(InstallationChallenge, "InstallationChallenge"){
-    required("schema", &T::schema),
-    required("installation", &T::installation),
-    required("transaction", &T::transaction),
-    required("candidate", &T::candidate),
-    required("boot", &T::boot),
-    required("nonce", &T::nonce),
 };
 }
 ;

@@ -16,8 +16,6 @@
 
 namespace quorvan::v1_data_plane {
 
-inline constexpr std::size_t kDestinationProbeRequestSize = 88;
-
 struct DestinationProbeResult {
   std::string exit;
   std::uint16_t value = 0;
@@ -25,14 +23,10 @@ struct DestinationProbeResult {
   friend bool operator==(const DestinationProbeResult&, const DestinationProbeResult&) = default;
 };
 
-// The decoded request and key of a grant that may be sent; none when the hex, the length, the
-// magic or the named address is wrong.
-struct PreparedDestinationProbe {
-  std::array<std::uint8_t, kDestinationProbeRequestSize> request{};
-  std::array<std::uint8_t, 32> reply_key{};
-};
-std::optional<PreparedDestinationProbe> prepare_destination_probe(
-    const api_types::Gen2DestinationProbeGrant& grant, const api_types::IpAddress& expected);
+// Which grants may be sent is the rule both sides share.
+using api_types::kDestinationProbeRequestSize;
+using api_types::prepare_destination_probe;
+using api_types::PreparedDestinationProbe;
 
 boost::asio::awaitable<std::optional<DestinationProbeResult>> probe_destination(
     api_types::Gen2DestinationProbeGrant grant, api_types::IpAddress expected);
