@@ -98,7 +98,9 @@ TEST(CredentialInput, EveryOtherInputIsRefused) {
     ASSERT_FALSE(credential.ok());
     EXPECT_EQ(credential.error(), MigrationError::plain(MigrationError::Variant::Authorization));
     EXPECT_LE(input.offset, c.max_offset);
-    if (c.max_offset == 0) EXPECT_EQ(input.reads, 0u);
+    if (c.max_offset == 0) {
+      EXPECT_EQ(input.reads, 0u);
+    }
   }
 }
 

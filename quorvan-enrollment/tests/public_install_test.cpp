@@ -107,7 +107,7 @@ TEST(PublicInstallProgram, SignedBuildReportsWhyGatedOperationsStop) {
             blocked_prefix("status", "false") +
                 R"("failure":"public_status_observation_unavailable","phase":null,)"
                 R"("dependencies":["approved_final_production_trust_roles_and_exact_signed_package"],)"
-                R"("error":"ContractAbsent(\"public_status_observation_unavailable\")"})"
+                R"x("error":"ContractAbsent(\"public_status_observation_unavailable\")"})x"
                 "\n");
 
   const auto install = run(QUORVAN_PUBLIC_INSTALL_SIGNED, {"--install", "C:\\p", "--auth"});
@@ -118,13 +118,13 @@ TEST(PublicInstallProgram, SignedBuildReportsWhyGatedOperationsStop) {
           R"("failure":"install_requires_authorization_pipe_or_existing_bound_credentials",)"
           R"("phase":null,)"
           R"("dependencies":["approved_final_production_trust_roles_and_exact_signed_package"],)"
-          R"("error":"ContractAbsent(\"install_requires_authorization_pipe_or_existing_bound_)"
-          R"(credentials\")"})"
+          R"x("error":"ContractAbsent(\"install_requires_authorization_pipe_or_existing_bound_)x"
+          R"x(credentials\")"})x"
           "\n");
 }
 
 TEST(PublicInstallProgram, CredentialFromAFileIsRefused) {
-  test::TemporaryDirectory dir;
+  testing::TemporaryDirectory dir;
   const std::string input = (dir.path() / "frame").string();
   {
     // A well-formed frame: only where it comes from is wrong.
