@@ -60,7 +60,9 @@ TEST(DestinationProbeGrant, OnlyAWellFormedRequestNamingTheDestinationIsPrepared
     g.reply_key_hex = c.key;
     auto prepared = prepare_destination_probe(g, *c.expected);
     EXPECT_EQ(prepared.has_value(), c.prepared) << c.name;
-    if (prepared) EXPECT_EQ(prepared->request[0], 'Q') << c.name;
+    if (prepared) {
+      EXPECT_EQ(prepared->request[0], 'Q') << c.name;
+    }
   }
 }
 

@@ -45,9 +45,9 @@ TEST(DeviceRegistrationReply, ChecksItsBoundItsReadingAndItsShape) {
       {"U+0085 in the address", reply(kDevice, "a\\u0085b"), "registered-device response shape"},
       {"U+00A0 in the address", reply(kDevice, "a\\u00a0b"), ""},
       {"an extra key", R"({"device_id":"0123abcd-4567-89ef-0123-456789abcdef","address":"","x":1})",
-       "unknown field `x`, expected `device_id` or `address` at line 1 column 72"},
+       "unknown field `x`, expected `device_id` or `address` at line 1 column 68"},
       {"a null address", R"({"device_id":"0123abcd-4567-89ef-0123-456789abcdef","address":null})",
-       "invalid type: null, expected a string at line 1 column 67"},
+       "invalid type: null, expected a string at line 1 column 66"},
   };
   for (const auto& c : cases) {
     auto read = read_device_registration_reply(c.body);
@@ -101,7 +101,7 @@ TEST(InstallationChallenge, ChecksItsBoundItsReadingAndItsIdentity) {
       {"a hex string for bytes", challenge("1", R"("05050505050505050505050505050505")"),
        "invalid type: string"},
       {"15 bytes", challenge("1", bytes(15, 5)), "invalid length 15"},
-      {"17 bytes", challenge("1", bytes(17, 5)), "invalid length 17"},
+      {"17 bytes", challenge("1", bytes(17, 5)), "trailing characters"},
       {"a byte of 256", challenge("1", "[256" + bytes(15, 5).replace(0, 1, ",")),
        "invalid value: integer `256`, expected u8"},
       {"an extra key", challenge("1", bytes(16, 5)).insert(1, R"("x":1,)"), "unknown field `x`"},

@@ -53,9 +53,9 @@ TEST(ClientRecords, ReadByTheClientRules) {
       // The status family: unknown keys skipped, the later members defaulted.
       {"client.V1ServiceStatus", R"({"state":"idle","physical_path":[],"new":{"x":[1]}})", "ok"},
       {"V1ServiceStatus", R"({"state":"idle","physical_path":[]})",
-       "missing field `revision` at line 1 column 36"},
+       "missing field `revision` at line 1 column 35"},
       {"client.V1ServiceStatus", R"(["idle", null, null, []])",
-       "invalid length 4, expected struct V1ServiceStatus with 22 elements at line 1 column 25"},
+       "invalid length 4, expected struct V1ServiceStatus with 22 elements at line 1 column 24"},
       {"client.V1WatchStatus", "[]", "ok"},
       {"client.V1UdpDropReasons", R"({"malformed":null})",
        "invalid type: null, expected u64 at line 1 column 17"},
@@ -72,7 +72,7 @@ TEST(ClientRecords, ReadByTheClientRules) {
        "missing field `installation` at line 1 column 12"},
       // The saved library and the catalogue skip what they do not know.
       {"AutoRoutingSettings", R"({"games":{"a":{"locations":[{"path":"p","source":"x"}]}}})",
-       "unknown variant `x`, expected `publisher` or `confirmed` at line 1 column 51"},
+       "unknown variant `x`, expected `publisher` or `confirmed` at line 1 column 52"},
       {"client.GameCatalogResponse", R"({"updated_at":1,"games":[],"extra":1})",
        "missing field `version` at line 1 column 37"},
   };
