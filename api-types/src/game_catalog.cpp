@@ -27,7 +27,8 @@ using api_types::DestinationSocket;
 ReadStatus Codec<DestinationSocket>::read(const TapeValue& v, DestinationSocket& out) {
   std::string_view text;
   if (!v.as_string(text)) return invalid_type(v.unexpected(), expected());
-  auto parsed = api_types::parse_socket_address(text);
+  // No zone: a destination names an address any host can reach.
+  auto parsed = api_types::parse_socket_address_member(text);
   if (!parsed) return invalid_value(Unexpected::of_string(text), expected());
   out = DestinationSocket{*parsed};
   return {};
@@ -36,7 +37,7 @@ ReadStatus Codec<DestinationSocket>::read(const TapeValue& v, DestinationSocket&
 ReadStatus Codec<DestinationSocket>::read(TextReader& r, DestinationSocket& out) {
   std::string text;
   QUORVAN_JSON_TRY(Codec<std::string>::read(r, text));
-  auto parsed = api_types::parse_socket_address(text);
+  auto parsed = api_types::parse_socket_address_member(text);
   if (!parsed) return r.fixed(invalid_value(Unexpected::of_string(text), expected()));
   out = DestinationSocket{*parsed};
   return {};
@@ -46,33 +47,67 @@ void Codec<DestinationSocket>::write(Writer& w, const DestinationSocket& v) {
   w.string(api_types::to_string(v.socket));
 }
 
-ReadStatus Codec<Destinations>::read(const TapeValue& v, Destinations& out) {
+namespace {
+
+// The kind's position among the variant's alternatives, from its tag; an unknown tag lists the
+// kinds in their declared order.
+ReadStatus destination_kind(const TapeValue& tag_value, std::size_t& kind) {
   constexpr const auto& kKinds = api_types::kDestinationKinds;
+  constexpr const auto& kDeclared = api_types::kDeclaredDestinationKinds;
+  std::string_view tag;
+  if (!tag_value.as_string(tag)) return invalid_type(tag_value.unexpected(), "variant identifier");
+  auto at = std::find(kKinds.begin(), kKinds.end(), tag);
+  if (at == kKinds.end()) return unknown_variant(tag, kDeclared.data(), kDeclared.size());
+  kind = static_cast<std::size_t>(at - kKinds.begin());
+  return {};
+}
+
+constexpr std::size_t kExactKind = 3;
+
+void set_dynamic(std::size_t kind, Destinations& out) {
+  if (kind == 0) out.value = Destinations::DynamicPublicIpv4{};
+  if (kind == 1) out.value = Destinations::DynamicPublicIpv6{};
+  if (kind == 2) out.value = Destinations::DynamicPublicIp{};
+}
+
+// [kind, fields by position...]: "exact" holds its sockets, the dynamic kinds nothing.
+ReadStatus read_destinations_array(const TapeValue& v, Destinations& out) {
+  auto items = v.children();
+  if (items.done()) return missing_field("kind");
+  std::size_t kind = 0;
+  QUORVAN_JSON_TRY(destination_kind(items.value(), kind));
+  items.advance();
+  const std::size_t fields = kind == kExactKind ? 1 : 0;
+  if (v.size() > 1 + fields) return invalid_length(v.size(), elements_in_sequence(1 + fields));
+  if (kind != kExactKind) {
+    set_dynamic(kind, out);
+    return {};
+  }
+  if (items.done()) return invalid_length(0, "struct Exact with 1 element");
+  Destinations::Exact exact;
+  QUORVAN_JSON_TRY(Codec<std::vector<DestinationSocket>>::read(items.value(), exact.sockets));
+  out.value = std::move(exact);
+  return {};
+}
+
+}  // namespace
+
+ReadStatus Codec<Destinations>::read(const TapeValue& v, Destinations& out) {
   static constexpr std::array<std::string_view, 2> kExactMembers = {"kind", "sockets"};
+  if (v.is_array()) return read_destinations_array(v, out);
   if (!v.is_object()) return invalid_type(v.unexpected(), expected());
-  std::optional<TapeValue> kind;
+  std::optional<TapeValue> tag;
   for (auto member = v.children(); !member.done(); member.advance()) {
     if (member.key() != "kind") continue;
-    if (kind) return duplicate_field("kind");
-    kind = member.value();
+    if (tag) return duplicate_field("kind");
+    tag = member.value();
   }
-  if (!kind) return missing_field("kind");
-  std::string_view tag;
-  if (!kind->as_string(tag)) return invalid_type(kind->unexpected(), "variant identifier");
-  auto at = std::find(kKinds.begin(), kKinds.end(), tag);
-  if (at == kKinds.end()) return unknown_variant(tag, kKinds.data(), kKinds.size());
-  switch (at - kKinds.begin()) {
-    case 0:
-      out.value = Destinations::DynamicPublicIpv4{};
-      return {};
-    case 1:
-      out.value = Destinations::DynamicPublicIpv6{};
-      return {};
-    case 2:
-      out.value = Destinations::DynamicPublicIp{};
-      return {};
-    default:
-      break;
+  if (!tag) return missing_field("kind");
+  std::size_t kind = 0;
+  QUORVAN_JSON_TRY(destination_kind(*tag, kind));
+  if (kind != kExactKind) {
+    set_dynamic(kind, out);
+    return {};
   }
   std::optional<TapeValue> sockets;
   for (auto member = v.children(); !member.done(); member.advance()) {

@@ -99,6 +99,9 @@ class TextReader {
   // From here on a discarded value is only checked for being well-formed, on its own stack of
   // open brackets, and takes nothing from the nesting budget (the install library's rule).
   void skip_on_own_stack() { skip_takes_budget_ = false; }
+  // Whether the install library's rules are in force (the reader's side, for the records whose
+  // names or required members differ by side).
+  bool install_rules() const { return !skip_takes_budget_; }
   // Consumes the next scalar when there is one and tells what the value is, for an
   // "invalid type" message; arrays and objects are described without being consumed.
   ReadStatus peek_unexpected(Unexpected& out);
