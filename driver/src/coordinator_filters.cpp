@@ -8,21 +8,6 @@ namespace quorvan::driver {
 
 namespace {
 
-constexpr filtering::Layer kLayers[G2C_ROLES][2] = {
-    {filtering::Layer::auth_connect_v4, filtering::Layer::auth_connect_v6},
-    {filtering::Layer::auth_recv_accept_v4, filtering::Layer::auth_recv_accept_v6},
-    {filtering::Layer::resource_assignment_v4, filtering::Layer::resource_assignment_v6},
-    {filtering::Layer::auth_connect_v4, filtering::Layer::auth_connect_v6},
-    {filtering::Layer::connect_redirect_v4, filtering::Layer::connect_redirect_v6},
-    {filtering::Layer::auth_listen_v4, filtering::Layer::auth_listen_v6},
-    {filtering::Layer::endpoint_closure_v4, filtering::Layer::endpoint_closure_v6},
-    {filtering::Layer::endpoint_closure_v4, filtering::Layer::endpoint_closure_v6},
-    {filtering::Layer::flow_established_v4, filtering::Layer::flow_established_v6},
-    {filtering::Layer::flow_established_v4, filtering::Layer::flow_established_v6},
-    {filtering::Layer::resource_release_v4, filtering::Layer::resource_release_v6},
-    {filtering::Layer::resource_release_v4, filtering::Layer::resource_release_v6},
-};
-
 bool role_ok(std::uint32_t role) {
   return role >= 1 && role <= G2C_ROLES;
 }
@@ -32,30 +17,6 @@ bool bytes_equal(const std::vector<std::uint8_t>& a, ByteView b) {
 }
 
 }  // namespace
-
-filtering::Guid gc_key(std::uint32_t role, std::uint32_t family, std::uint64_t scope, KeyKind kind) {
-  filtering::Guid key;
-  key.data1 = kind == KeyKind::filter ? G2C_FILTER_DATA1 : G2C_CALLOUT_DATA1;
-  key.data2 = 2;
-  key.data3 = static_cast<std::uint16_t>((role - 1) * 2 + (family == 6 ? 2 : 1));
-  const std::uint64_t in_key = kind == KeyKind::filter ? scope : 0;
-  for (std::size_t i = 0; i < 8; ++i) key.data4[i] = static_cast<std::uint8_t>(in_key >> (8 * i));
-  return key;
-}
-
-std::optional<filtering::Layer> gc_layer(std::uint32_t role, std::uint32_t family) {
-  if (!role_ok(role) || (family != 4 && family != 6)) return std::nullopt;
-  return kLayers[role - 1][family == 6 ? 1 : 0];
-}
-
-bool gc_game(std::uint32_t role) {
-  return role == G2B_ORIGINAL_AUTH || role == G2B_REDIRECT || role == G2B_GAME_CLOSE ||
-         role == G2B_GAME_FLOW || role == G2B_GAME_RELEASE;
-}
-
-bool gc_observation_role(std::uint32_t role) {
-  return role == G2B_RESOURCE || role == G2B_LISTENER || (role >= 7 && role <= 12);
-}
 
 Bytes32 gc_conditions(ByteView app_id, ByteView security_descriptor) {
   const auto app = platform::sha256(app_id);
@@ -86,34 +47,6 @@ std::uint32_t CoordinatorFilters::callout_id(std::uint32_t role, std::uint32_t f
   if (!role_ok(role) || !gc_family(family)) return 0;
   std::lock_guard guard(lock_);
   return callout_ids_[gc_callout_index(role, family)];
-}
-
-filtering::Filter CoordinatorFilters::gc_descriptor(const FilterEntry& entry, ByteView app_id,
-                                              ByteView security_descriptor) {
-  const std::uint32_t role = entry.binding.role;
-  const std::uint32_t family = entry.binding.family;
-  filtering::Filter f;
-  f.name = kScopedFilterName;
-  f.key = entry.key;
-  f.provider = G2C_PROVIDER_INIT;
-  f.sublayer = G2C_SUBLAYER_INIT;
-  f.layer = gc_layer(role, family).value_or(filtering::Layer::auth_connect_v4);
-  f.flags = 0;
-  f.weight = kScopedFilterWeight;
-  f.conditions.push_back({filtering::ConditionField::app_id, filtering::Match::equal,
-                          {filtering::ValueType::byte_blob, 0, {app_id.begin(), app_id.end()}}});
-  f.conditions.push_back({filtering::ConditionField::user_id, filtering::Match::equal,
-                          {filtering::ValueType::security_descriptor, 0,
-                           {security_descriptor.begin(), security_descriptor.end()}}});
-  if (role != G2B_LISTENER) {
-    f.conditions.push_back(
-        {filtering::ConditionField::ip_protocol, filtering::Match::equal, {filtering::ValueType::uint8, 6, {}}});
-  }
-  f.action = gc_observation_role(role) ? filtering::ActionType::callout_inspection
-                                       : filtering::ActionType::callout_unknown;
-  f.callout = gc_key(role, family, 0, KeyKind::callout);
-  f.raw_context = entry.scope;
-  return f;
 }
 
 CoordinatorFilters::Added CoordinatorFilters::gc_add_filter(

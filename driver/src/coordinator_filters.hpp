@@ -1,9 +1,9 @@
 #pragma once
 
-// The route coordinator's scoped TCP filters: the twelve TCP roles and their layers, the GUID
-// keys of its filtering objects, the exact descriptor of a filter, the append-only filter table, the
-// inventory that proves an installed filter still matches its descriptor, and the notify
-// callback that keeps foreign filters off the coordinator's callouts.
+// The route coordinator's scoped TCP filters: the append-only filter table, the inventory that
+// proves an installed filter still matches its descriptor, and the notify callback that keeps
+// foreign filters off the coordinator's callouts. The roles, their layers, the keys and the exact
+// descriptor of a filter are the driver's contract (driver/filter_keys.hpp).
 
 #include <array>
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "driver/filter_keys.hpp"
 #include "driver/native_records.hpp"
 #include "platform/filter_engine.hpp"
 #include "platform/kernel_model.hpp"
@@ -20,43 +21,11 @@ namespace quorvan::driver {
 
 namespace filtering = platform::filtering;
 
-// The TCP roles, numbers fixed.
-inline constexpr std::uint32_t G2B_ORIGINAL_AUTH = 1;
-inline constexpr std::uint32_t G2B_ACCEPT = 2;
-inline constexpr std::uint32_t G2B_RESOURCE = 3;
-inline constexpr std::uint32_t G2B_PROXY_AUTH = 4;
-inline constexpr std::uint32_t G2B_REDIRECT = 5;
-inline constexpr std::uint32_t G2B_LISTENER = 6;
-inline constexpr std::uint32_t G2B_GAME_CLOSE = 7;
-inline constexpr std::uint32_t G2B_SERVICE_CLOSE = 8;
-inline constexpr std::uint32_t G2B_GAME_FLOW = 9;
-inline constexpr std::uint32_t G2B_SERVICE_FLOW = 10;
-inline constexpr std::uint32_t G2B_SERVICE_RELEASE = 11;
-inline constexpr std::uint32_t G2B_GAME_RELEASE = 12;
-inline constexpr std::uint32_t G2C_ROLES = 12;
-
 inline constexpr std::uint32_t G2B_GAME_ROLE = 1;
 inline constexpr std::uint32_t G2B_SERVICE_ROLE = 2;
 
 inline constexpr std::size_t G2N_SCOPES = 64;
 inline constexpr std::size_t GC_FILTERS = G2N_SCOPES * 10 + 14;
-
-inline constexpr std::uint32_t G2C_FILTER_DATA1 = 0xa7e2f002;
-inline constexpr std::uint32_t G2C_CALLOUT_DATA1 = 0xa7e2c002;
-inline constexpr filtering::Guid G2C_PROVIDER_INIT{
-    0xa7e2a001, 0xbfc9, 0x5002, {0xa2, 0x70, 0x31, 0x6d, 0xc2, 0x9e, 0x11, 0x02}};
-inline constexpr filtering::Guid G2C_SUBLAYER_INIT{
-    0xa7e2a002, 0xbfc9, 0x5002, {0xa2, 0x70, 0x31, 0x6d, 0xc2, 0x9e, 0x11, 0x02}};
-inline constexpr std::uint64_t kScopedFilterWeight = 0x10000;
-inline constexpr const char* kScopedFilterName = "Quorvan Gen2 scoped TCP filter";
-
-enum class KeyKind { filter, callout };
-
-filtering::Guid gc_key(std::uint32_t role, std::uint32_t family, std::uint64_t scope, KeyKind kind);
-// The role's layer for the family; none for an unknown role or family.
-std::optional<filtering::Layer> gc_layer(std::uint32_t role, std::uint32_t family);
-bool gc_game(std::uint32_t role);
-bool gc_observation_role(std::uint32_t role);
 
 // SHA-256 over SHA-256(application id) followed by SHA-256(security descriptor).
 Bytes32 gc_conditions(ByteView app_id, ByteView security_descriptor);
@@ -112,7 +81,10 @@ class CoordinatorFilters {
 
   // The exact descriptor of an entry's filter.
   static filtering::Filter gc_descriptor(const FilterEntry& entry, ByteView app_id,
-                                   ByteView security_descriptor);
+                                         ByteView security_descriptor) {
+    return driver::gc_descriptor(entry.binding.role, entry.binding.family, entry.scope, entry.key,
+                                 app_id, security_descriptor);
+  }
 
   // gc_add_filter: inside the caller's transaction; the index of the entry made (also on a
   // failed add, which leaves it expected but not installed) and the status.

@@ -24,15 +24,9 @@ constexpr const char* kCalloutName = "Quorvan Gen2 native TCP callout";
 constexpr const char* kStreamProviderName = "Quorvan Gen2 conditional STREAM guard";
 constexpr const char* kStreamSublayerName = "Quorvan Gen2 native STREAM leases";
 constexpr const char* kStreamCalloutName = "Quorvan Gen2 conditional STREAM callout";
-constexpr const char* kStreamFilterName = "Quorvan Gen2 conditional STREAM guard";
-constexpr std::uint64_t kStreamFilterWeight = 0x10000;
 // The owner's drain events.
 constexpr std::uint16_t kDrainBeginKind = 15;
 constexpr std::uint16_t kDrainDoneKind = 16;
-
-filtering::Layer stream_layer(std::uint32_t family) {
-  return family == 6 ? filtering::Layer::stream_v6 : filtering::Layer::stream_v4;
-}
 
 // The service's own filters, in the order enrollment adds them.
 constexpr std::uint32_t kServiceRoles[] = {G2B_ACCEPT,        G2B_RESOURCE,     G2B_PROXY_AUTH,
@@ -67,27 +61,6 @@ std::uint32_t least_output(std::uint32_t function, ByteView input) {
 }
 
 }  // namespace
-
-filtering::Guid gs_key(std::uint32_t role, std::uint32_t family, KeyKind kind) {
-  filtering::Guid key;
-  key.data1 = kind == KeyKind::callout ? G2S_CALLOUT_DATA1 : G2S_FILTER_DATA1;
-  key.data2 = 4;
-  key.data3 = static_cast<std::uint16_t>((role - 1) * 2 + (family == 6 ? 2 : 1));
-  return key;
-}
-
-filtering::Filter gs_descriptor(std::uint32_t role, std::uint32_t family) {
-  filtering::Filter filter;
-  filter.key = gs_key(role, family, KeyKind::filter);
-  filter.name = kStreamFilterName;
-  filter.provider = G2S_PROVIDER_INIT;
-  filter.sublayer = G2S_SUBLAYER_INIT;
-  filter.layer = stream_layer(family);
-  filter.weight = kStreamFilterWeight;
-  filter.action = filtering::ActionType::callout_unknown;
-  filter.callout = gs_key(role, family, KeyKind::callout);
-  return filter;
-}
 
 bool gc_service_sd(ByteView sd, const std::string& route_service_sid) {
   auto sid = platform::sid_from_string(route_service_sid);

@@ -65,22 +65,6 @@ struct CoordinatorSetup {
 
 inline constexpr std::size_t GC_WORKS = 64;
 
-// The stream namespace: its own provider and sublayer, and one callout and one unconditional
-// filter per stream slot (game and service, per family the owner serves).
-inline constexpr filtering::Guid G2S_PROVIDER_INIT{
-    0xa7e4a001, 0xbfc9, 0x5004, {0xa4, 0x70, 0x31, 0x6d, 0xc4, 0x9e, 0x11, 0x04}};
-inline constexpr filtering::Guid G2S_SUBLAYER_INIT{
-    0xa7e4a002, 0xbfc9, 0x5004, {0xa4, 0x70, 0x31, 0x6d, 0xc4, 0x9e, 0x11, 0x04}};
-inline constexpr std::uint32_t G2S_CALLOUT_DATA1 = 0xa7e4c004;
-inline constexpr std::uint32_t G2S_FILTER_DATA1 = 0xa7e4f004;
-inline constexpr std::uint32_t G2S_GAME = 1;
-inline constexpr std::uint32_t G2S_SERVICE = 2;
-inline constexpr std::uint16_t kStreamSublayerWeight = 0x7001;
-filtering::Guid gs_key(std::uint32_t role, std::uint32_t family, KeyKind kind);
-// The unconditional filter of a stream slot as registration adds it.
-filtering::Filter gs_descriptor(std::uint32_t role, std::uint32_t family);
-inline constexpr std::uint16_t kCoordinatorSublayerWeight = 0x7000;
-
 // gc_service_sd: the 68-byte descriptor with one allow entry for the route service's SID.
 bool gc_service_sd(ByteView descriptor, const std::string& route_service_sid);
 

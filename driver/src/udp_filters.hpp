@@ -1,8 +1,9 @@
 #pragma once
 
-// The UDP module's filtering objects: its provider, sublayer and callout keys, the layer of each
-// role, the exact descriptor of each filter, and the comparisons that verify a filter read back
-// from the engine. The objects live in the module's own dynamic session.
+// The UDP module's filtering objects: the comparisons that verify a filter read back from the
+// engine and the namespace the module registers in its own dynamic session. The keys, the layer
+// of each role and the exact descriptor of each filter are the driver's contract
+// (driver/filter_keys.hpp).
 
 #include <array>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "driver/filter_keys.hpp"
 #include "driver/native_records.hpp"
 #include "platform/filter_engine.hpp"
 
@@ -18,42 +20,14 @@ namespace quorvan::driver {
 
 namespace filtering = platform::filtering;
 
-inline constexpr std::uint32_t G2U_NAMESPACE_SCHEMA = 3;
-inline constexpr std::uint32_t G2U_ROLE_AUTH = 1;
-inline constexpr std::uint32_t G2U_ROLE_DATAGRAM = 2;
-inline constexpr std::uint32_t G2U_ROLE_RELEASE = 3;
-inline constexpr std::uint32_t G2U_ROLES = 3;
-inline constexpr std::uint32_t G2U_CALLOUT_DATA1 = 0xa7e3c003;
-inline constexpr std::uint32_t G2U_FILTER_DATA1 = 0xa7e3f003;
-
-inline constexpr filtering::Guid G2U_PROVIDER{
-    0xa7e3a001, 0xbfc9, 0x5003, {0xa3, 0x70, 0x31, 0x6d, 0xc3, 0x9e, 0x11, 0x03}};
-inline constexpr filtering::Guid G2U_SUBLAYER{
-    0xa7e3a002, 0xbfc9, 0x5003, {0xa3, 0x70, 0x31, 0x6d, 0xc3, 0x9e, 0x11, 0x03}};
-inline constexpr filtering::Guid G2U_SESSION{
-    0xa7e3a003, 0xbfc9, 0x5003, {0xa3, 0x70, 0x31, 0x6d, 0xc3, 0x9e, 0x11, 0x03}};
-
-inline constexpr std::uint16_t kUdpSublayerWeight = 0x7002;
-inline constexpr std::uint64_t kUdpFilterWeight = 0x10000;
 inline constexpr const char* kUdpProviderName = "Quorvan Gen2 native UDP";
 inline constexpr const char* kUdpSublayerName = "Quorvan Gen2 native UDP capture";
 inline constexpr const char* kUdpCalloutName = "Quorvan Gen2 native UDP callout";
-inline constexpr const char* kUdpFilterName = "Quorvan Gen2 scoped UDP";
 
-enum class UdpKeyKind : std::uint8_t { callout, filter };
-
-// The key of a role's callout, or of a scope's filter (scope 0 for the datagram observer).
-filtering::Guid gu_key(std::uint32_t role, std::uint32_t family, std::uint64_t scope,
-                       UdpKeyKind kind);
-std::optional<filtering::Layer> gu_layer(std::uint32_t role, std::uint32_t family);
 // role - 1, plus 3 for IPv6 on a module serving both families.
 std::size_t gu_callout_index(std::uint32_t module_family, std::uint32_t role,
                              std::uint32_t family);
 
-// The filter as the module adds it; the application id blob and the user's descriptor come from
-// the scope's policy (the datagram observer carries no conditions).
-filtering::Filter gu_descriptor(std::uint32_t role, std::uint32_t family, std::uint64_t scope,
-                                ByteView app_id, ByteView security_descriptor);
 // The conditions match in any order, each expected one exactly once.
 bool gu_conditions(const std::vector<filtering::Condition>& actual,
                    const std::vector<filtering::Condition>& expected);

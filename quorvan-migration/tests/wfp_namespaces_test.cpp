@@ -424,14 +424,16 @@ TEST(WfpInventory, AFailedReadIsRecordedNotReported) {
 // program built from other definitions computes another digest.
 TEST(CandidateRemovalNamespaceDigest, IsTheLengthPrefixedDomainAndDefinitionTexts) {
   const char* const texts[] = {
+      "driver-contract/include/driver/filter_keys.hpp",
+      "driver-contract/src/filter_keys.cpp",
       "driver/src/coordinator_filters.hpp",
       "driver/src/coordinator_filters.cpp",
       "driver/src/udp_filters.hpp",
       "driver/src/udp_filters.cpp",
       "driver/src/admission_namespace.hpp",
       "driver/src/admission_namespace.cpp",
-      "driver/include/driver/wfp_namespaces.hpp",
-      "driver/src/wfp_namespaces.cpp",
+      "driver-contract/include/driver/wfp_namespaces.hpp",
+      "driver-contract/src/wfp_namespaces.cpp",
       "quorvan-migration/include/quorvan_migration/public_no_owner.hpp",
       "quorvan-migration/include/quorvan_migration/wfp_namespaces.hpp",
       "quorvan-migration/src/wfp_namespaces.cpp",

@@ -4,9 +4,7 @@
 
 #include "base/little_endian.hpp"
 
-#include "coordinator_filters.hpp"
-#include "route_coordinator.hpp"
-#include "udp_filters.hpp"
+#include "driver/filter_keys.hpp"
 
 namespace quorvan::driver::wfp {
 
@@ -85,11 +83,8 @@ std::optional<filtering::Filter> unscoped_filter(Namespace ns, std::uint32_t rol
   if (!known(ns, role, family) || !shared_role(ns, role)) return std::nullopt;
   switch (ns) {
     case Namespace::native: {
-      FilterEntry entry;
-      entry.binding.role = role;
-      entry.binding.family = family;
-      entry.key = gc_key(role, family, 0, KeyKind::filter);
-      return CoordinatorFilters::gc_descriptor(entry, app_id, security_descriptor);
+      return gc_descriptor(role, family, 0, gc_key(role, family, 0, KeyKind::filter), app_id,
+                           security_descriptor);
     }
     case Namespace::stream:
       return gs_descriptor(role, family);
@@ -145,12 +140,8 @@ std::optional<filtering::Filter> scoped_filter(Namespace ns, std::uint32_t role,
   if (!known(ns, role, family) || shared_role(ns, role) || scope == 0) return std::nullopt;
   switch (ns) {
     case Namespace::native: {
-      FilterEntry entry;
-      entry.binding.role = role;
-      entry.binding.family = family;
-      entry.scope = scope;
-      entry.key = gc_key(role, family, scope, KeyKind::filter);
-      return CoordinatorFilters::gc_descriptor(entry, app_id, security_descriptor);
+      return gc_descriptor(role, family, scope, gc_key(role, family, scope, KeyKind::filter),
+                           app_id, security_descriptor);
     }
     case Namespace::stream:
       // Every stream role is shared.

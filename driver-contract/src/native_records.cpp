@@ -9,7 +9,7 @@
 
 #include "api_types/demo_loopback.hpp"
 #include "base/little_endian.hpp"
-#include "record_layout.hpp"
+#include "driver/record_layout.hpp"
 
 // Each record's table below is the one statement of where its members sit; its encoder is the
 // table and its decoder reads through the table, then runs the record's own checks in order.

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/crypto.hpp"
-#include "record_layout.hpp"
+#include "driver/record_layout.hpp"
 
 namespace quorvan::driver {
 namespace {

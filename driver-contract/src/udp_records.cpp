@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/little_endian.hpp"
-#include "record_layout.hpp"
+#include "driver/record_layout.hpp"
 
 namespace quorvan::driver {
 namespace {
