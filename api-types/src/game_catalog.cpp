@@ -27,8 +27,7 @@ using api_types::DestinationSocket;
 ReadStatus Codec<DestinationSocket>::read(const TapeValue& v, DestinationSocket& out) {
   std::string_view text;
   if (!v.as_string(text)) return invalid_type(v.unexpected(), expected());
-  // No zone: a destination names an address any host can reach.
-  auto parsed = api_types::parse_socket_address_member(text);
+  auto parsed = api_types::parse_socket_address(text);
   if (!parsed) return invalid_value(Unexpected::of_string(text), expected());
   out = DestinationSocket{*parsed};
   return {};
@@ -37,7 +36,7 @@ ReadStatus Codec<DestinationSocket>::read(const TapeValue& v, DestinationSocket&
 ReadStatus Codec<DestinationSocket>::read(TextReader& r, DestinationSocket& out) {
   std::string text;
   QUORVAN_JSON_TRY(Codec<std::string>::read(r, text));
-  auto parsed = api_types::parse_socket_address_member(text);
+  auto parsed = api_types::parse_socket_address(text);
   if (!parsed) return r.fixed(invalid_value(Unexpected::of_string(text), expected()));
   out = DestinationSocket{*parsed};
   return {};
@@ -70,8 +69,24 @@ void set_dynamic(std::size_t kind, Destinations& out) {
   if (kind == 2) out.value = Destinations::DynamicPublicIp{};
 }
 
+// The route service reads a zone and leaves it to the approval to refuse; the install library's
+// reading refuses it with the text.
+ReadStatus read_sockets(const TapeValue& v, bool install, Destinations::Exact& exact) {
+  QUORVAN_JSON_TRY(Codec<std::vector<DestinationSocket>>::read(v, exact.sockets));
+  if (!install) return {};
+  auto item = v.children();
+  for (const DestinationSocket& socket : exact.sockets) {
+    std::string_view text;
+    if (socket.socket.zone != 0 && item.value().as_string(text)) {
+      return invalid_value(Unexpected::of_string(text), "socket address");
+    }
+    item.advance();
+  }
+  return {};
+}
+
 // [kind, fields by position...]: "exact" holds its sockets, the dynamic kinds nothing.
-ReadStatus read_destinations_array(const TapeValue& v, Destinations& out) {
+ReadStatus read_destinations_array(const TapeValue& v, bool install, Destinations& out) {
   auto items = v.children();
   if (items.done()) return missing_field("kind");
   std::size_t kind = 0;
@@ -85,17 +100,15 @@ ReadStatus read_destinations_array(const TapeValue& v, Destinations& out) {
   }
   if (items.done()) return invalid_length(0, "struct Exact with 1 element");
   Destinations::Exact exact;
-  QUORVAN_JSON_TRY(Codec<std::vector<DestinationSocket>>::read(items.value(), exact.sockets));
+  QUORVAN_JSON_TRY(read_sockets(items.value(), install, exact));
   out.value = std::move(exact);
   return {};
 }
 
-}  // namespace
-
-ReadStatus Codec<Destinations>::read(const TapeValue& v, Destinations& out) {
+ReadStatus read_destinations(const TapeValue& v, bool install, Destinations& out) {
   static constexpr std::array<std::string_view, 2> kExactMembers = {"kind", "sockets"};
-  if (v.is_array()) return read_destinations_array(v, out);
-  if (!v.is_object()) return invalid_type(v.unexpected(), expected());
+  if (v.is_array()) return read_destinations_array(v, install, out);
+  if (!v.is_object()) return invalid_type(v.unexpected(), Codec<Destinations>::expected());
   std::optional<TapeValue> tag;
   for (auto member = v.children(); !member.done(); member.advance()) {
     if (member.key() != "kind") continue;
@@ -120,15 +133,21 @@ ReadStatus Codec<Destinations>::read(const TapeValue& v, Destinations& out) {
   }
   if (!sockets) return missing_field("sockets");
   Destinations::Exact exact;
-  QUORVAN_JSON_TRY(Codec<std::vector<DestinationSocket>>::read(*sockets, exact.sockets));
+  QUORVAN_JSON_TRY(read_sockets(*sockets, install, exact));
   out.value = std::move(exact);
   return {};
+}
+
+}  // namespace
+
+ReadStatus Codec<Destinations>::read(const TapeValue& v, Destinations& out) {
+  return read_destinations(v, false, out);
 }
 
 ReadStatus Codec<Destinations>::read(TextReader& r, Destinations& out) {
   Tape buffered;
   QUORVAN_JSON_TRY(read_tape(r, buffered));
-  return r.fixed(read(buffered.root(), out));
+  return r.fixed(read_destinations(buffered.root(), r.install_rules(), out));
 }
 
 void Codec<Destinations>::write(Writer& w, const Destinations& v) {
