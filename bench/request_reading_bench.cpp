@@ -187,6 +187,33 @@ void BM_TreeOfManyKeys(benchmark::State& state) {
 }
 BENCHMARK(BM_TreeOfManyKeys)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// One string of about state.range(0) bytes made of a repeated piece of escapes and text, read
+// into a std::string: the time per byte stays flat from 1 KiB to 1 MiB for every mix (the
+// fitted complexity is N).
+void string_of(benchmark::State& state, const std::string& piece) {
+  auto size = static_cast<std::size_t>(state.range(0));
+  std::string text = "\"";
+  while (text.size() < size) text += piece;
+  text += '"';
+  for (auto _ : state) {
+    auto s = quorvan::base::json::read_json<std::string>(text);
+    if (!s) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(s);
+  }
+  report(state, text);
+  state.SetComplexityN(static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK_CAPTURE(string_of, plain, std::string("plain text "))
+    ->RangeMultiplier(8)->Range(1 << 10, 1 << 20)->Complexity(benchmark::oN);
+BENCHMARK_CAPTURE(string_of, simple_escapes, std::string(R"(C:\\Games\\bin\\)"))
+    ->RangeMultiplier(8)->Range(1 << 10, 1 << 20)->Complexity(benchmark::oN);
+BENCHMARK_CAPTURE(string_of, unicode_escapes, std::string(R"(\u00e9\u20ac)"))
+    ->RangeMultiplier(8)->Range(1 << 10, 1 << 20)->Complexity(benchmark::oN);
+BENCHMARK_CAPTURE(string_of, interleaved, std::string(R"(\n\u00e9\t\u0041a)"))
+    ->RangeMultiplier(8)->Range(1 << 10, 1 << 20)->Complexity(benchmark::oN);
+BENCHMARK_CAPTURE(string_of, surrogate_pairs, std::string(R"(\"\ud83d\ude00\\)"))
+    ->RangeMultiplier(8)->Range(1 << 10, 1 << 20)->Complexity(benchmark::oN);
+
 }  // namespace
 
 BENCHMARK_MAIN();

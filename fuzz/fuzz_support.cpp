@@ -45,10 +45,12 @@ constexpr std::size_t kAllocationAllowance = 1 << 20;
 
 std::atomic<bool> watching{false};
 std::atomic<std::size_t> largest_allocation{0};
+std::atomic<std::size_t> total_allocated{0};
 
 #ifdef QUORVAN_FUZZ_WATCH_ALLOCATIONS
 void on_allocation(const volatile void*, std::size_t size) {
   if (!watching.load(std::memory_order_relaxed)) return;
+  total_allocated.fetch_add(size, std::memory_order_relaxed);
   std::size_t seen = largest_allocation.load(std::memory_order_relaxed);
   while (size > seen && !largest_allocation.compare_exchange_weak(seen, size)) {
   }
@@ -65,15 +67,22 @@ AllocationBound::AllocationBound(std::size_t input_size, std::size_t factor)
       __sanitizer_install_malloc_and_free_hooks(on_allocation, on_release);
 #endif
   largest_allocation.store(0);
+  total_allocated.store(0);
   watching.store(true);
 }
 
 AllocationBound::~AllocationBound() {
   watching.store(false);
   const std::size_t largest = largest_allocation.load();
+  const std::size_t total = total_allocated.load();
   if (largest > limit_) {
     finding("a reader allocated out of proportion to its input",
             std::to_string(largest) + " bytes at once, allowed " + std::to_string(limit_));
+  }
+  // Many small allocations add up as surely as one large one.
+  if (total > limit_) {
+    finding("a reader allocated out of proportion to its input",
+            std::to_string(total) + " bytes in all, allowed " + std::to_string(limit_));
   }
 }
 

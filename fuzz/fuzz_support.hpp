@@ -25,9 +25,10 @@ inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// While it lives, no single allocation may exceed a fixed allowance plus `factor` bytes per input
-// byte: a reader's memory follows what it is given, not what the input claims or a limit allows.
-// Checked in sanitizer builds, where allocations can be watched.
+// While it lives, neither a single allocation nor all allocations together (freed or not) may
+// exceed a fixed allowance plus `factor` bytes per input byte: a reader's memory follows what it
+// is given, not what the input claims or a limit allows. Checked in sanitizer builds, where
+// allocations can be watched.
 class AllocationBound {
  public:
   explicit AllocationBound(std::size_t input_size, std::size_t factor = 64);

@@ -115,22 +115,59 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
   return extra + 1;
 }
 
-void push_utf8(std::string& out, std::uint32_t c) {
+// Writes `c` as UTF-8 at `dst`; gives the byte after it.
+char* put_utf8(char* dst, std::uint32_t c) {
   if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
+    *dst++ = static_cast<char>(c);
   } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | c >> 6));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+    *dst++ = static_cast<char>(0xc0 | c >> 6);
+    *dst++ = static_cast<char>(0x80 | (c & 0x3f));
   } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | c >> 12));
-    out.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+    *dst++ = static_cast<char>(0xe0 | c >> 12);
+    *dst++ = static_cast<char>(0x80 | (c >> 6 & 0x3f));
+    *dst++ = static_cast<char>(0x80 | (c & 0x3f));
   } else {
-    out.push_back(static_cast<char>(0xf0 | c >> 18));
-    out.push_back(static_cast<char>(0x80 | (c >> 12 & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+    *dst++ = static_cast<char>(0xf0 | c >> 18);
+    *dst++ = static_cast<char>(0x80 | (c >> 12 & 0x3f));
+    *dst++ = static_cast<char>(0x80 | (c >> 6 & 0x3f));
+    *dst++ = static_cast<char>(0x80 | (c & 0x3f));
   }
+  return dst;
+}
+
+void push_utf8(std::string& out, std::uint32_t c) {
+  char bytes[4];
+  out.append(bytes, put_utf8(bytes, c));
+}
+
+// Four hex digits at `p` as a number, or -1 when one is not a hex digit.
+int hex_quad(const char* p) {
+  int n = 0;
+  for (int i = 0; i < 4; ++i) {
+    int v = hex_digit(static_cast<std::uint8_t>(p[i]));
+    if (v < 0) return -1;
+    n = n << 4 | v;
+  }
+  return n;
+}
+
+// A well-formed \u escape at `src` (a surrogate pair joined) that ends before `stop`: its UTF-8
+// goes to `dst`, and the count of source bytes it took comes back; 0 for any fault, which the
+// general loop then reports at its place.
+std::size_t take_unicode_escape(const char* src, const char* stop, char*& dst) {
+  if (stop - src < 6) return 0;
+  const int high = hex_quad(src + 2);
+  if (high < 0 || (high >= 0xdc00 && high <= 0xdfff)) return 0;
+  if (high < 0xd800 || high > 0xdbff) {
+    dst = put_utf8(dst, static_cast<std::uint32_t>(high));
+    return 6;
+  }
+  if (stop - src < 12 || src[6] != '\\' || src[7] != 'u') return 0;
+  const int low = hex_quad(src + 8);
+  if (low < 0xdc00 || low > 0xdfff) return 0;
+  dst = put_utf8(dst, ((static_cast<std::uint32_t>(high) - 0xd800) << 10 |
+                       (static_cast<std::uint32_t>(low) - 0xdc00)) + 0x10000);
+  return 12;
 }
 
 }  // namespace
@@ -320,9 +357,11 @@ std::size_t TextReader::closing_quote(std::size_t start) const {
 
 // From a one-character escape at index_ up to the closing quote at `end`: decodes such escapes
 // and copies plain and multi-byte runs straight into `out`, sixteen bytes at a time where SSE2 is
-// there. It stops early at whatever the general loop must take in order (any other escape, a
-// control character), with index_ there and `out` holding everything before it. Decoded text is
-// never longer than its source, so room for the rest of the string plus one block is enough.
+// there, and \u escapes one by one. It stops early at whatever the general loop must report in
+// order (an invalid or malformed escape, a control character), with index_ there and `out`
+// holding everything before it: a string's run is decoded in one call, so its room is prepared
+// once. Decoded text is never longer than its source, so room for the rest of the string plus
+// one block is enough.
 void TextReader::decode_escaped_run(std::string& out, std::size_t end, bool& well_formed) {
   const char* const base = input_.data();
   const char* src = base + index_;
@@ -378,10 +417,20 @@ void TextReader::decode_escaped_run(std::string& out, std::size_t end, bool& wel
     auto c = static_cast<std::uint8_t>(*src);
     if (c == '\\') {
       char simple = src + 1 < input_end ? simple_escape(src[1]) : '\0';
-      if (simple == '\0') break;
-      *dst++ = simple;
-      src += 2;
-      continue;
+      if (simple != '\0') {
+        *dst++ = simple;
+        src += 2;
+        continue;
+      }
+      // A \u escape is taken here too: handing each one to the general loop would bring the
+      // run back here after it, preparing room for the rest of the string every time.
+      if (src + 1 < stop && src[1] == 'u') {
+        if (std::size_t taken = take_unicode_escape(src, stop, dst); taken != 0) {
+          src += taken;
+          continue;
+        }
+      }
+      break;
     }
     if (c < 0x20) break;
     if (c >= 0x80) {

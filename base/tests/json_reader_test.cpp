@@ -211,6 +211,31 @@ TEST(JsonReader, EscapedStringsDecodeAtEveryOffset) {
   }
 }
 
+// A malformed \u escape met inside a run of one-character escapes is refused as the same escape
+// is at the start of a string, at its own column, whatever text and escapes come before it.
+TEST(JsonReader, MalformedUnicodeEscapesInsideEscapedRuns) {
+  const std::string bad[] = {R"(\u00zz)",       R"(\udc00)",       R"(\ud83d\n)",
+                             R"(\ud83dx)",      R"(\ud83d\u0041)", R"(\ud83d\udbff)",
+                             R"(\u12)",         R"(\ud83d\u12)"};
+  const std::string leads[] = {R"(\n)", R"(ab\t\u00e9cd\\)", std::string(40, 'x') + R"(\"\u20ac)"};
+  for (const auto& b : bad) {
+    auto alone = read_json<std::string>("\"" + b + "\"");
+    ASSERT_FALSE(alone.ok()) << b;
+    const std::string message = alone.error().text();
+    const std::size_t at = message.rfind(' ');
+    const std::size_t column = std::stoul(message.substr(at + 1));
+    for (const auto& lead : leads) {
+      auto r = read_json<std::string>("\"" + lead + b + "\"");
+      ASSERT_FALSE(r.ok()) << lead << b;
+      EXPECT_EQ(r.error().text(), message.substr(0, at + 1) + std::to_string(column + lead.size()))
+          << lead << b;
+    }
+  }
+  auto long_mix = read_json<std::string>(R"("\n\u0041\t\ud83d\ude00\\\u00e9")");
+  ASSERT_TRUE(long_mix.ok());
+  EXPECT_EQ(*long_mix, "\nA\t\xf0\x9f\x98\x80\\\xc3\xa9");
+}
+
 TEST(JsonReader, NumberClassification) {
   struct Case {
     std::string text;

@@ -18,8 +18,11 @@ namespace {
 
 constexpr std::uint64_t kLeaseMs = 10000;  // the longest lease the handshake announces
 
-bool lease_valid(const EndpointEngine& engine, std::uint64_t scope, std::uint64_t receipt,
-                 std::uint64_t endpoint, std::uint32_t kind, std::uint64_t now) {
+// A stream slot's lease (its scope, receipt, endpoint and kind) holds: the scope's grant and the
+// receipt live, and the receipt names the slot's endpoint for its leg. Called under the store's
+// lock.
+bool gc_stream_valid(const EndpointEngine& engine, std::uint64_t scope, std::uint64_t receipt,
+                     std::uint64_t endpoint, std::uint32_t kind, std::uint64_t now) {
   if (engine.degraded || g2n_live_grant(engine, scope, now) == nullptr) return false;
   for (const auto& r : engine.receipts) {
     if (r.key != receipt || r.scope != scope) continue;
@@ -103,7 +106,7 @@ std::uint32_t RouteCoordinator::gc_stream_check(std::uint64_t scope, std::uint64
   // 4.
   return store_->with_engine([&](const EndpointEngine& engine) {
     for (std::size_t l = 0; l < count; ++l) {
-      if (!lease_valid(engine, scope, receipt, legs[l].endpoint, legs[l].kind, now)) {
+      if (!gc_stream_valid(engine, scope, receipt, legs[l].endpoint, legs[l].kind, now)) {
         return G2_NOT_VERIFIED;
       }
     }
@@ -430,6 +433,14 @@ std::uint32_t RouteCoordinator::gc_stream_bind(std::uint64_t scope, std::uint64_
   }
   if (j == slots.size()) return G2_NOT_VERIFIED;
   const Layer layer = stream_layer_of(family);
+  // 4. Deleted slots whose receipts are gone are given back once every slot is taken.
+  bool full = false;
+  {
+    std::lock_guard guard(lock_);
+    full = std::all_of(streams_.begin(), streams_.end(),
+                       [](const StreamLease& s) { return s.used; });
+  }
+  if (full) gc_stream_sweep();
   // 5.
   std::size_t index = streams_.size();
   {
@@ -486,7 +497,7 @@ std::uint32_t RouteCoordinator::gc_stream_bind(std::uint64_t scope, std::uint64_
   }
   // 7.
   return store_->with_engine([&](const EndpointEngine& engine) {
-    return lease_valid(engine, scope, receipt, endpoint, kind, now) ? G2_OK : G2_NOT_VERIFIED;
+    return gc_stream_valid(engine, scope, receipt, endpoint, kind, now) ? G2_OK : G2_NOT_VERIFIED;
   });
 }
 
@@ -528,7 +539,7 @@ CalloutDecision RouteCoordinator::gc_stream_classify(const filtering::ClassifyVa
     return refused;
   }
   const bool valid = store_->with_engine([&](const EndpointEngine& engine) {
-    return lease_valid(engine, copy.scope, copy.receipt, copy.endpoint, copy.kind, now);
+    return gc_stream_valid(engine, copy.scope, copy.receipt, copy.endpoint, copy.kind, now);
   });
   if (!valid) return refused;
   {
@@ -541,6 +552,47 @@ CalloutDecision RouteCoordinator::gc_stream_classify(const filtering::ClassifyVa
   }
   // 5.
   return CalloutDecision{CalloutDecision::Kind::permit, std::nullopt};
+}
+
+bool RouteCoordinator::gc_stream_receipt_live(std::uint64_t scope, std::uint64_t receipt) {
+  return store_->with_engine([&](const EndpointEngine& engine) {
+    return std::any_of(engine.receipts.begin(), engine.receipts.end(), [&](const auto& r) {
+      return r.key == receipt && r.scope == scope &&
+             (r.state == ReceiptState::redirected || r.state == ReceiptState::bound);
+    });
+  });
+}
+
+std::uint32_t RouteCoordinator::gc_stream_sweep() {
+  struct Deleted {
+    std::size_t index;
+    std::uint32_t generation;
+    std::uint64_t scope;
+    std::uint64_t receipt;
+  };
+  std::vector<Deleted> deleted;
+  {
+    std::lock_guard guard(lock_);
+    for (std::size_t i = 0; i < streams_.size(); ++i) {
+      const StreamLease& s = streams_[i];
+      if (s.used && s.state == 3 && !s.busy) deleted.push_back({i, s.generation, s.scope, s.receipt});
+    }
+  }
+  std::uint32_t freed = 0;
+  for (const auto& d : deleted) {
+    // The store's lock is taken outside the slots' lock, as everywhere else.
+    if (gc_stream_receipt_live(d.scope, d.receipt)) continue;
+    std::lock_guard guard(lock_);
+    StreamLease& s = streams_[d.index];
+    if (s.used && s.state == 3 && !s.busy && s.generation == d.generation &&
+        s.scope == d.scope && s.receipt == d.receipt) {
+      s = StreamLease{};
+      s.generation = d.generation + 1;
+      ++freed;
+    }
+  }
+  if (freed != 0) flows_changed_.notify_all();
+  return freed;
 }
 
 void RouteCoordinator::gc_stream_delete(Layer layer, std::uint32_t callout, std::uint64_t context) {

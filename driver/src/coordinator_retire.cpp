@@ -570,7 +570,9 @@ void RouteCoordinator::gc_sweep() {
     if (!closed(e)) continue;
     store_->with_engine([&](EndpointEngine& engine) { g2n_free_observations(engine, e); });
   }
-  // 5. gc_journal_refund: a closed record nothing names any more is freed.
+  // 5. gc_journal_refund: a closed record nothing names any more is freed. A deleted stream
+  // slot whose receipt is gone names nothing: it is given back first.
+  gc_stream_sweep();
   std::vector<JournalRecord> candidates;
   {
     std::lock_guard guard(lock_);

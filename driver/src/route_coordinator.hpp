@@ -330,6 +330,10 @@ class RouteCoordinator {
   filtering::CalloutDecision gc_stream_classify(const filtering::ClassifyValues& values,
                                                 const filtering::Filter& filter);
   void gc_stream_delete(filtering::Layer layer, std::uint32_t callout, std::uint64_t context);
+  // True while the scope's receipt `receipt` is redirected or bound.
+  bool gc_stream_receipt_live(std::uint64_t scope, std::uint64_t receipt);
+  // Frees the deleted, idle slots whose receipts no longer live; the number freed.
+  std::uint32_t gc_stream_sweep();
   std::uint32_t gc_stream_check(std::uint64_t scope, std::uint64_t receipt, std::uint64_t proxy,
                                 std::uint64_t peer, bool relay_leg);
   std::uint32_t lease_request(const Work& work, Bytes& reply);

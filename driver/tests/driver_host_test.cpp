@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,9 +29,11 @@
 #include "driver/native_codes.hpp"
 #include "platform/caller_identity.hpp"
 #include "platform/classify_channel.hpp"
+#include "platform/classify_wire.hpp"
 #include "platform/crypto.hpp"
 #include "platform/device_channel.hpp"
 #include "platform/event_log.hpp"
+#include "platform/machine_root.hpp"
 #include "testing/driver_host_process.hpp"
 #include "testing/run_program.hpp"
 #include "testing/temporary_machine.hpp"
@@ -226,6 +229,41 @@ TEST_F(Preload, AProgramsConnectFollowsTheEnginesVerdict) {
   EXPECT_EQ(redirected.peer_port(), asked_local_ports_[1]);
 }
 
+// Local programs that connect to the door and say nothing, or only part of a query, hold no
+// other program's connect: it is still asked about and redirected, well before the preload
+// library would give up on the door and connect unrouted.
+TEST_F(Preload, SilentAskersOnTheDoorHoldNoConnect) {
+  NamedListener redirected("service listener"), closed("closed");
+  redirected_port_ = closed.port();
+  target_port_ = redirected.port();
+  auto door = platform::object_socket_path(platform::classify_wire::kFolder,
+                                           platform::classify_wire::kLeaf);
+  ASSERT_TRUE(door.ok());
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(door->size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, door->c_str(), door->size() + 1);
+  std::vector<int> silent;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    if (i % 2 == 1) {
+      const std::uint8_t part[10] = {'Q', 'C', 'Q', '1', 4, 6};
+      ASSERT_EQ(::send(fd, part, sizeof part, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof part));
+    }
+  }
+  for (int round = 0; round < 2; ++round) {
+    const Ran ran = fetch(closed.port());
+    EXPECT_EQ(ran.status, 0) << round;
+    EXPECT_EQ(ran.output, "service listener") << round;
+  }
+  EXPECT_EQ(closed.accepted(), 0);
+  EXPECT_EQ(asked_pids_.size(), 2u);
+  for (int fd : silent) ::close(fd);
+}
+
 TEST_F(Preload, WithoutAnEngineNothingFilters) {
   server_.reset();
   NamedListener direct("direct");
@@ -259,6 +297,33 @@ class Host : public ::testing::Test {
   test::TemporaryMachine machine_;
   test::DriverHostProcess host_;
 };
+
+// Local programs that connect to the host's device and never say what they open it for, or
+// say only part of it, hold up no other open: the route service's open is answered while they
+// stay connected.
+TEST_F(Host, SilentOpenersOnTheDeviceHoldUpNoOpen) {
+  ASSERT_TRUE(start(true));
+  auto path = platform::object_socket_path("device", kDeviceName.substr(4));
+  ASSERT_TRUE(path.ok());
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path->size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
+  std::vector<int> silent;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    if (i % 2 == 1) {
+      const std::uint8_t part[6] = {'Q', 'D', 'O', '1', 1, 0};
+      ASSERT_EQ(::send(fd, part, sizeof part, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof part));
+    }
+  }
+  auto device = v1_gen2_control::open_gen2_device();
+  EXPECT_TRUE(device.ok());
+  for (int fd : silent) ::close(fd);
+}
 
 TEST_F(Host, TheRouteServiceBindsAndHandshakesThroughTheHostsDevice) {
   namespace gc = v1_gen2_control;

@@ -2010,6 +2010,78 @@ TEST_F(CoordinatorScope, TheServicesLegsArePermittedOnlyAsTheReceiptsLegs) {
             filtering::error::kSuccess);
 }
 
+// A stream lease whose flow ended and whose receipt is gone gives its slot back: far more routed
+// connections than there are slots, one after another, each get their lease under one
+// enrollment, and the scope is never fenced for want of a slot.
+TEST_F(CoordinatorScope, EndedStreamLeasesGiveTheirSlotsBack) {
+  StorePrepare body;
+  ASSERT_NO_FATAL_FAILURE(lease_accepted_leg(body));
+  RouteCoordinator& c = *driver_->coordinator();
+  filtering::ClassifyValues segment;
+  segment.layer = filtering::Layer::stream_v4;
+  segment.flow_handle = 900;
+  ASSERT_TRUE(kernel_.wfp.flow_held(900, filtering::Layer::stream_v4));
+  ASSERT_TRUE(kernel_.wfp.classify(segment).permitted);
+  const auto end_connection = [&](std::uint64_t flow, std::uint64_t game, std::uint64_t accepted) {
+    kernel_.wfp.end_flow(flow);
+    c.store().with_engine([&](EndpointEngine& engine) {
+      g2n_close_endpoint(engine, game);
+      g2n_close_endpoint(engine, accepted);
+      for (const auto& r : engine.receipts) {
+        if (r.game_endpoint == game) g2n_free_receipt(engine, r.key);
+      }
+      g2n_free_observations(engine, accepted);
+    });
+  };
+  end_connection(900, 50, 60);
+  for (std::uint64_t i = 0; i < 1200; ++i) {
+    const std::uint64_t game = 1000 + i, accepted = 5000 + i, flow = 10000 + i;
+    const auto port = static_cast<std::uint16_t>(20000 + i);
+    const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+    ASSERT_EQ(c.store().with_engine([&](EndpointEngine& engine) {
+      const NativeTuple connect = store_scope::tuple({}, 0, store_scope::v4(8, 8, 8, 8), 27015);
+      std::array<std::uint8_t, kEpc1Bytes> candidate{};
+      std::uint32_t r = g2n_issue_candidate(engine, 11, game, connect, Id16{9}, now, candidate);
+      GameLeg leg;
+      leg.game_endpoint = game;
+      leg.filter = body.policy.original_auth_filter;
+      leg.tuple = store_scope::tuple(store_scope::kLoopback, port, store_scope::kLoopback,
+                                     store_scope::kListenerPort);
+      leg.original_destination = connect.remote;
+      leg.original_port = connect.remote_port;
+      leg.redirecting_pid = body.policy.proxy_pid;
+      leg.redirected = true;
+      if (r == 0) r = g2n_record_game_leg(engine, leg, now);
+      return r;
+    }),
+              0u)
+        << i;
+    ASSERT_TRUE(service_event(filtering::Layer::auth_recv_accept_v4, accepted, kRoute,
+                              kListenerEndpoint, port)
+                    .permitted)
+        << i;
+    filtering::ClassifyValues established;
+    established.layer = filtering::Layer::flow_established_v4;
+    established.local = kLoopbackV4;
+    established.local_port = kPort;
+    established.remote = kLoopbackV4;
+    established.remote_port = port;
+    established.app_id = app_id();
+    established.sids = {platform::sid_from_string(kRouteSid).value()};
+    established.process_id = kRoute;
+    established.endpoint_id = accepted;
+    established.flow_handle = flow;
+    kernel_.wfp.classify(established);
+    ASSERT_TRUE(kernel_.wfp.flow_held(flow, filtering::Layer::stream_v4)) << "connection " << i;
+    segment.flow_handle = flow;
+    ASSERT_TRUE(kernel_.wfp.classify(segment).permitted) << "connection " << i;
+    end_connection(flow, game, accepted);
+  }
+  const auto fence = c.store().fence(11);
+  ASSERT_TRUE(fence.has_value());
+  EXPECT_FALSE(fence->revoked);
+}
+
 // A retired coordinator whose stream lease the engine has not yet let go of (the flow's delete
 // is still owed) keeps draining: it says so after 10 s and again after 60 s of the kernel's
 // clock, and is gone once the delete arrives.

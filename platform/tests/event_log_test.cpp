@@ -87,7 +87,8 @@ TEST(EventLog, ARecordCutShortLeavesTheLogReadable) {
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
   auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
   rlimit small = saved;
-  small.rlim_cur = std::filesystem::file_size(file) + 8;
+  const auto before = std::filesystem::file_size(file);
+  small.rlim_cur = before + 8;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   std::string cut[] = {"cut short"};
   auto failed = report_event(source.value(), event_type::kError, 0, 2, cut);
@@ -95,11 +96,15 @@ TEST(EventLog, ARecordCutShortLeavesTheLogReadable) {
   ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().code, win32::kWriteFault);  // a short write, not a refused one
+  // The bytes the file took of the failed record are taken back, not left as a damaged line.
+  EXPECT_EQ(std::filesystem::file_size(file), before);
   std::string last[] = {"after"};
   ASSERT_TRUE(report_event(source.value(), event_type::kError, 0, 3, last).ok());
 
-  auto records = read_event_records(machine.root(), "Cut");
+  std::size_t refused = 0;
+  auto records = read_event_records(machine.root(), "Cut", &refused);
   ASSERT_TRUE(records.ok()) << records.error().message;
+  EXPECT_EQ(refused, 0u);
   ASSERT_EQ(records->size(), 2u);
   EXPECT_EQ((*records)[0].event_id, 1u);
   EXPECT_EQ((*records)[1].event_id, 3u);

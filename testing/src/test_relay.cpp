@@ -108,6 +108,14 @@ struct TestRelay::State {
     std::lock_guard lock(mutex);
     return knobs;
   }
+  // How often each step was reached since the knobs were set (guarded by mutex).
+  std::array<int, 8> steps_reached{};
+  // Whether reaching `step` now is the one the knobs abort.
+  bool fault_at(RelayStep step) {
+    std::lock_guard lock(mutex);
+    if (knobs.reset_at != step || step == RelayStep::none) return false;
+    return ++steps_reached[static_cast<std::size_t>(step)] == knobs.reset_nth;
+  }
   template <class F>
   void count(F&& change) {
     std::lock_guard lock(mutex);
@@ -159,6 +167,18 @@ struct TestRelay::State {
     std::string group;           // the accepted ticket's session group
     std::string ticket_session;  // and its session id
     bool stalled = false;  // neither handles nor sends anything any more
+
+    bool aborted = false;
+    // The connection ends with a TCP reset, as a relay or a middlebox failing at this step would.
+    bool abort_at(RelayStep step) {
+      if (aborted || !state.fault_at(step)) return false;
+      aborted = true;
+      boost::system::error_code ignored;
+      stream.next_layer().set_option(asio::socket_base::linger(true, 0), ignored);
+      state.count([](TestRelayCounters& c) { ++c.connections_reset; });
+      close();
+      return true;
+    }
 
     void close() {
       boost::system::error_code ignored;
@@ -276,9 +296,11 @@ struct TestRelay::State {
         co_await drain();
         co_return;
       }
+      if (abort_at(RelayStep::handshake)) co_return;
       auto [hs_ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
       if (hs_ec) co_return;
       const bool accepted = co_await read_hello();
+      if (abort_at(RelayStep::hello)) co_return;
       if (knobs.stall_after_hello && accepted) {
         co_await asio::async_write(stream, asio::buffer("QVOK", 4), kTuple);
         // Nothing more is read, so the client's writes back up as on a stalled path; the wait
@@ -329,7 +351,7 @@ struct TestRelay::State {
       std::uint64_t read_since_acks = 0;
       for (;;) {
         const std::size_t before = input.held();
-        if (!co_await input.read_more(stream)) co_return;
+        if (aborted || !co_await input.read_more(stream)) co_return;
         read_since_acks += input.held() - before;
         while (input.held() >= api_types::kFrameHeaderSize) {
           auto size = api_types::relay_frame_size_from_header(
@@ -343,6 +365,7 @@ struct TestRelay::State {
           ++frames;
           state.count([](TestRelayCounters& c) { ++c.frames_received; });
           co_await handle(*decoded);
+          if (aborted) co_return;
           if (knobs.bad_frame_after_frames >= 0 && frames == knobs.bad_frame_after_frames) {
             co_await send_owed_acks();
             Bytes bad = encode(RelayFrame::pong(1));
@@ -414,7 +437,9 @@ struct TestRelay::State {
         if (it == flows.end()) continue;
         auto flow = it->second;
         const bool written = co_await write_pending(flow);
-        if (written) co_await send(RelayFrame::ack(id, flow->ack_value));
+        if (!written) continue;
+        if (abort_at(RelayStep::ack)) co_return;
+        co_await send(RelayFrame::ack(id, flow->ack_value));
       }
     }
 
@@ -432,7 +457,18 @@ struct TestRelay::State {
       co_return true;
     }
 
+    static RelayStep step_of(RelayFrameType type) {
+      switch (type) {
+        case RelayFrameType::Ping: return RelayStep::probe;
+        case RelayFrameType::Open: return RelayStep::open;
+        case RelayFrameType::StreamData: return RelayStep::data;
+        case RelayFrameType::Fin: return RelayStep::fin;
+        default: return RelayStep::none;
+      }
+    }
+
     asio::awaitable<void> handle(const RelayFrame& f) {
+      if (abort_at(step_of(f.type))) co_return;
       switch (f.type) {
         case RelayFrameType::Open: co_await open(f); break;
         case RelayFrameType::StreamData: co_await stream_data(f); break;
@@ -840,6 +876,7 @@ api_types::Gen2DestinationProbeGrant TestRelay::grant_destination_probe(
 void TestRelay::set_knobs(const TestRelayKnobs& knobs) {
   std::lock_guard lock(state_->mutex);
   state_->knobs = knobs;
+  state_->steps_reached = {};
 }
 
 TestRelayCounters TestRelay::counters() const {

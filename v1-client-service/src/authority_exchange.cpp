@@ -1,36 +1,5 @@
 #include "v1_client_service/authority_exchange.hpp"
 
-#include "base/json/record.hpp"
-
-namespace quorvan::v1_client_service {
-
-namespace {
-
-// The members of the authority reply the service uses; the others are skipped.
-struct CurrentAuthority {
-  std::string sub;
-  std::string dev;
-  std::uint64_t generation = 0;
-};
-
-}  // namespace
-}  // namespace quorvan::v1_client_service
-
-namespace quorvan::base::json {
-template <>
-struct RecordTraits<v1_client_service::CurrentAuthority> {
-  using T = v1_client_service::CurrentAuthority;
-  static constexpr std::string_view name = "CurrentAuthority";
-  static constexpr RecordShape shape = RecordShape::named;
-  static constexpr UnknownKeys unknown_keys = UnknownKeys::skip;
-  static constexpr auto fields = std::tuple{
-      required("sub", &T::sub),
-      required("dev", &T::dev),
-      required("generation", &T::generation),
-  };
-};
-}  // namespace quorvan::base::json
-
 namespace quorvan::v1_client_service {
 
 TransportFailure transport_failure_of(const backend_client::Failure& failure) {
@@ -89,6 +58,10 @@ base::Result<void, BackendFailure> send_issued_identity_status_request(
   return {};
 }
 
+base::Result<CurrentAuthority, base::json::ReadError> read_current_authority(std::string_view body) {
+  return base::json::read_json<CurrentAuthority>(body);
+}
+
 AuthorityExchangeContext authority_exchange_context(const AccountSession& session) {
   return {session.backend_binding, session.issued_installation, session.ticket_clock,
           session.clock, nullptr};
@@ -128,7 +101,7 @@ base::Result<AuthorityReply, BackendFailure> send_authority_status_request(
   if (reply->overflow != backend_client::Overflow::none) {
     return base::fail(BackendFailure(base::Error{"authority response bound"}));
   }
-  auto current = base::json::read_json<CurrentAuthority>(reply->body);
+  auto current = read_current_authority(reply->body);
   if (!current) return base::fail(BackendFailure(base::Error{current.error().text()}));
   if (current->sub != context.binding.account || current->dev != context.binding.device ||
       current->generation != context.binding.generation) {

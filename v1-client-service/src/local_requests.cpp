@@ -1,11 +1,18 @@
 #include "v1_client_service/local_requests.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "api_types/gen2_diagnostics.hpp"
@@ -59,14 +66,138 @@ base::Result<void, ServiceError> check_local_request_shape(const at::V1Gen2Clien
   return {};
 }
 
+// The connections of one pipe whose requests have not been read whole, oldest first, shared by
+// its listeners.
+class PendingOpens : public std::enable_shared_from_this<PendingOpens> {
+ public:
+  // A place given up for a newcomer, to be taken over by it.
+  struct Admission {
+    std::shared_ptr<PendingOpen> open;
+    std::shared_ptr<PendingOpen> giving_up;  // none when a free place was taken
+  };
+  // The newcomer's claim, given the caller's own bound and, when `full`, the oldest open past
+  // its grace; none when the newcomer is to be dropped.
+  std::optional<Admission> admit(std::uint32_t caller, bool full, Clock::time_point now);
+  // The connection task runs on `executor`: false when its place was given up already.
+  bool start(PendingOpen& open, const boost::asio::any_io_executor& executor);
+  // Its request was read whole: false when its place was given up meanwhile.
+  bool settle(PendingOpen& open);
+  // It ended before its request was read.
+  void leave(PendingOpen& open);
+
+ private:
+  void give_up(const std::shared_ptr<PendingOpen>& open);
+  std::mutex mutex_;
+  std::deque<std::shared_ptr<PendingOpen>> opens_;
+};
+
+struct PendingOpen {
+  PendingOpen(std::shared_ptr<PendingOpens> of, std::uint32_t client, Clock::time_point at)
+      : owner(std::move(of)), caller(client), since(at) {}
+  std::shared_ptr<PendingOpens> owner;
+  const std::uint32_t caller;
+  const Clock::time_point since;
+  // Guarded by the owner's lock. The wait the give up ends, made on the task's executor once the
+  // task runs and only ever touched there.
+  bool given_up = false;
+  boost::asio::any_io_executor executor;
+  std::optional<boost::asio::steady_timer> give_up_signal;
+};
+
+std::optional<PendingOpens::Admission> PendingOpens::admit(std::uint32_t caller, bool full,
+                                                           Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  Admission admission;
+  std::size_t mine = 0;
+  for (const auto& open : opens_) {
+    if (open->caller != caller) continue;
+    if (mine++ == 0) admission.giving_up = open;
+  }
+  if (mine < kMostPendingOpensPerCaller) admission.giving_up.reset();
+  if (full && !admission.giving_up) {
+    if (opens_.empty() || now - opens_.front()->since < kPendingOpenGrace) return std::nullopt;
+    admission.giving_up = opens_.front();
+  }
+  if (admission.giving_up) give_up(admission.giving_up);
+  admission.open = std::make_shared<PendingOpen>(shared_from_this(), caller, now);
+  opens_.push_back(admission.open);
+  return admission;
+}
+
+void PendingOpens::give_up(const std::shared_ptr<PendingOpen>& open) {
+  open->given_up = true;
+  std::erase(opens_, open);
+  // Ended on the task's own executor, where its wait runs; a task not yet running sees the mark
+  // when it starts.
+  if (open->executor) {
+    boost::asio::post(open->executor, [open] {
+      if (open->give_up_signal) open->give_up_signal->cancel();
+    });
+  }
+}
+
+bool PendingOpens::start(PendingOpen& open, const boost::asio::any_io_executor& executor) {
+  std::lock_guard lock(mutex_);
+  if (open.given_up) return false;
+  open.executor = executor;
+  open.give_up_signal.emplace(executor, boost::asio::steady_timer::time_point::max());
+  return true;
+}
+
+bool PendingOpens::settle(PendingOpen& open) {
+  std::lock_guard lock(mutex_);
+  if (open.given_up) return false;
+  std::erase_if(opens_, [&](const auto& o) { return o.get() == &open; });
+  return true;
+}
+
+void PendingOpens::leave(PendingOpen& open) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(opens_, [&](const auto& o) { return o.get() == &open; });
+}
+
+namespace {
+
+// Until the pending open is asked to give its place up.
+boost::asio::awaitable<void> given_up(std::shared_ptr<PendingOpen> open) {
+  boost::system::error_code ignored;
+  co_await open->give_up_signal->async_wait(
+      boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+}
+
+// The connection's request, or none when it fails or the connection gives its place up first.
+boost::asio::awaitable<std::optional<gc::LocalRequestFrame>> read_request(
+    platform::NamedPipeServer& pipe, Clock::time_point deadline,
+    const std::shared_ptr<PendingOpen>& pending) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (!pending) {
+    auto frame = co_await gc::read_local_request_frame(pipe, deadline);
+    if (!frame.ok()) co_return std::nullopt;
+    co_return std::move(frame).value();
+  }
+  struct Leave {
+    PendingOpen& open;
+    ~Leave() { open.owner->leave(open); }
+  } leave{*pending};
+  if (!pending->owner->start(*pending, co_await boost::asio::this_coro::executor)) {
+    co_return std::nullopt;
+  }
+  auto first = co_await (gc::read_local_request_frame(pipe, deadline) || given_up(pending));
+  auto* frame = std::get_if<0>(&first);
+  if (frame == nullptr || !frame->ok() || !pending->owner->settle(*pending)) co_return std::nullopt;
+  co_return std::move(*frame).value();
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> handle_local_connection(
     platform::NamedPipeServer pipe, std::shared_ptr<RequestChannel::Sender> requests,
     Bytes16 epoch, std::shared_ptr<ConnectionCounts> counts,
-    std::shared_ptr<PrincipalDirectory> directory) {
+    std::shared_ptr<PrincipalDirectory> directory, std::shared_ptr<PendingOpen> pending) {
   const auto started = Clock::now();
-  auto frame = co_await gc::read_local_request_frame(pipe, started + kReadBudget);
-  if (!frame.ok()) co_return;
-  auto body = std::move(frame.value().body);
+  auto frame = co_await read_request(pipe, started + kReadBudget, pending);
+  if (!frame) co_return;
+  auto body = std::move(frame->body);
   auto parsed = at::read_v1_gen2_client_request_json(
       std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
   if (!parsed.ok()) co_return;
@@ -81,7 +212,7 @@ boost::asio::awaitable<void> handle_local_connection(
   const auto host_deadline = credentials ? started + kCredentialsHostBudget : shaped + kHostBudget;
   const auto reply_deadline = credentials ? started + kCredentialsReplyBudget : host_deadline;
 
-  const auto key = account_route_key(frame.value().principal);
+  const auto key = account_route_key(frame->principal);
   auto slot = acquire_principal_connection_slot(counts, key);
 
   std::optional<HostAcknowledgement> ack;
@@ -98,7 +229,7 @@ boost::asio::awaitable<void> handle_local_connection(
     auto [reply_sender, reply_receiver] = OneShot<HostAcknowledgement>::make();
     bool queued = false;
     if (slot && !(credentials && Clock::now() >= started + kCredentialsHostBudget)) {
-      PrincipalRequest message{std::move(frame.value().principal), std::move(request),
+      PrincipalRequest message{std::move(frame->principal), std::move(request),
                                std::move(reply_sender), host_deadline};
       queued = requests->try_send(message) == SendOutcome::accepted;
     }
@@ -137,6 +268,7 @@ struct PipeServing {
   std::shared_ptr<RequestChannel::Sender> requests;
   std::shared_ptr<ConnectionCounts> counts = std::make_shared<ConnectionCounts>();
   std::shared_ptr<PrincipalDirectory> directory;
+  std::shared_ptr<PendingOpens> pending = std::make_shared<PendingOpens>();
 };
 
 // One of the running connections, given back when its task ends however it ends.
@@ -157,6 +289,12 @@ class RunningConnection {
     }
     return RunningConnection(serving);
   }
+  // The place of a connection that gives it up for this one: counted at once, while the one
+  // giving it up is still on its way out.
+  static RunningConnection take_over(const std::shared_ptr<PipeServing>& serving) {
+    serving->running.fetch_add(1);
+    return RunningConnection(serving);
+  }
 
  private:
   std::shared_ptr<PipeServing> serving_;
@@ -164,11 +302,25 @@ class RunningConnection {
 
 boost::asio::awaitable<PipeConnectionEnd> connection_task(
     platform::NamedPipeServer pipe, Bytes16 epoch, std::shared_ptr<const PipeServing> serving,
-    RunningConnection place) {
+    RunningConnection place, std::shared_ptr<PendingOpen> pending) {
   const RunningConnection held(std::move(place));  // given back as the task ends
   co_await handle_local_connection(std::move(pipe), serving->requests, epoch, serving->counts,
-                                   serving->directory);
+                                   serving->directory, std::move(pending));
   co_return PipeConnectionEnd{};
+}
+
+// A place for a client that has just connected, and its claim while its request is unread; none
+// when it is to be dropped (every place taken by connections whose requests were read, or are
+// still within their grace).
+std::optional<std::pair<RunningConnection, std::shared_ptr<PendingOpen>>> admit_client(
+    const std::shared_ptr<PipeServing>& serving, const platform::NamedPipeServer& client) {
+  const auto pid = client.client_process_id();
+  const std::uint32_t caller = pid.ok() ? pid.value() : 0;
+  auto place = RunningConnection::take(serving);
+  auto admitted = serving->pending->admit(caller, !place.has_value(), Clock::now());
+  if (!admitted) return std::nullopt;
+  if (!place) place.emplace(RunningConnection::take_over(serving));
+  return std::pair{std::move(*place), std::move(admitted->open)};
 }
 
 // A listener's value: none, as for a connection.
@@ -233,9 +385,10 @@ boost::asio::awaitable<ListenerEnd> listen_on_worker(platform::NamedPipeServer f
           backoff.reset();
           while (!connections.empty() && connections.take_finished()) {
           }
-          if (auto place = RunningConnection::take(serving)) {
-            connections.spawn(
-                connection_task(std::move(*client), epoch, serving, std::move(*place)));
+          if (auto admitted = admit_client(serving, *client)) {
+            connections.spawn(connection_task(std::move(*client), epoch, serving,
+                                              std::move(admitted->first),
+                                              std::move(admitted->second)));
           } else {
             client.reset();  // dropped without a reply
           }

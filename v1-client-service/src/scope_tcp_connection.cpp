@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kRedemptionBound = 5s;
+constexpr std::string_view kRedemptionTimedOut = "native redemption: timed out";
 constexpr auto kNativeOwnerRetry = 10ms;
 
 ScopeInstant now() { return std::chrono::steady_clock::now(); }
@@ -72,7 +73,7 @@ using Redeemed = base::Result<v1_gen2_control::NativeEndpointLease>;
 // connect to the ingress authorized under its endpoint, which binds the relay leg at the driver.
 // The redemption binds the connection at the driver under the scope's native owner lock, which
 // the grant refresh, the fence revoke and the retirement hold: a busy lock is tried again every
-// 10 ms until the scope stops.
+// 10 ms until the scope stops or the redemption's deadline passes.
 Redeemed redeem_under_native_owner(Gen2Scope& scope, const ScopeTcpContext& ctx,
                                    const v1_gen2_control::RedemptionRequest& request) {
   auto waker = std::make_shared<base::Waker>();
@@ -80,6 +81,7 @@ Redeemed redeem_under_native_owner(Gen2Scope& scope, const ScopeTcpContext& ctx,
   stop.add_waker(waker);
   for (;;) {
     if (!scope_live(scope)) return base::fail("game stopped before native target binding");
+    if (now() >= request.deadline) return base::fail(std::string(kRedemptionTimedOut));
     std::unique_lock owner(scope.native_mutex, std::try_to_lock);
     if (owner.owns_lock()) {
       if (!scope.native.native_scope) return base::fail("scope unavailable");
@@ -226,9 +228,14 @@ asio::awaitable<ConnectionEnd> carry(std::shared_ptr<const ScopeTcpContext> ctx,
     end.failure = "blocking pool unavailable";
     co_return end;
   }
+  // Waited for until its deadline, no longer: the blocking side gives up then too.
   std::optional<Redeemed> redeemed;
   while (receiver.try_take(redeemed) == base::OneShot<Redeemed>::Receiver::Outcome::timed_out) {
-    co_await base::wait_notified(waker, request.deadline + 1s);
+    if (now() >= request.deadline) {
+      end.failure = std::string(kRedemptionTimedOut);
+      co_return end;
+    }
+    co_await base::wait_notified(waker, request.deadline);
   }
   if (!redeemed || !*redeemed) {
     end.failure = redeemed ? redeemed->error().message : "redemption task failed";

@@ -14,6 +14,10 @@ base::Result<std::uint32_t> DriverUdpInjector::inject_udp_reply(
   if (!scope_->live(std::chrono::steady_clock::now())) return base::fail("UDP application stopped");
   std::unique_lock<std::mutex> exchange;
   if (owner_) exchange = std::unique_lock(owner_->udp_native_mutex);
+  // A stop that came while the injection waited for the lock ends it here, before the device.
+  if (!scope_->live(std::chrono::steady_clock::now())) {
+    return base::fail("UDP application stopped while awaiting injection owner");
+  }
   // A capture of another opening goes out without an epoch, which the re-check refuses.
   const bool same_opening = capture.native_owner.get() == scope_->epoch().get();
   const control::CapturedUdpRecord record{
@@ -42,6 +46,9 @@ base::Result<std::uint32_t> DriverUdpInjector::inject_udp_reply(
                                : outcome == kUdpReplyFlowEnded ? 4097
                                                                : 4098;
     post_scope_flow_event(*owner_, "native_udp_injection_ack", code != 0, &capture, code, 0);
+  }
+  if (!scope_->live(std::chrono::steady_clock::now())) {
+    return base::fail("UDP application stopped during injection");
   }
   return outcome;
 }

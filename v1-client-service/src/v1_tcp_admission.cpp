@@ -122,13 +122,19 @@ base::Result<api_types::SocketAddress, std::uint32_t> decode_redirect_context(
   if (le16(context.subspan(4)) != 1 || le16(context.subspan(6)) != kRedirectContextBytes) {
     return base::fail(kErrorInvalidData);
   }
-  const auto address = context.subspan(8, 28);
-  const std::uint16_t family = le16(address);
+  auto address = context.subspan(8, 28);
+  std::uint16_t family = le16(address);
+  // The development driver keeps an IPv6 destination apart, in the 28 bytes from 24, and leaves
+  // the socket address at 8 empty.
+  if (family != kFamilyInet && family != kFamilyInet6) {
+    address = context.subspan(24, 28);
+    family = le16(address);
+    if (family != kFamilyInet6) return base::fail(kErrorInvalidData);
+  }
   const std::uint16_t port = static_cast<std::uint16_t>((address[2] << 8) | address[3]);
   if (family == kFamilyInet) {
     return api_types::SocketAddress::ipv4({address[4], address[5], address[6], address[7]}, port);
   }
-  if (family != kFamilyInet6) return base::fail(kErrorInvalidData);
   // sockaddr_in6: flow information at 4, the address at 8, the scope at 24.
   std::array<std::uint8_t, 16> octets{};
   std::copy_n(address.begin() + 8, 16, octets.begin());

@@ -40,8 +40,9 @@ inline constexpr std::uint32_t kErrorInvalidData = 13;
 inline constexpr std::uint32_t kErrorNotSupported = 50;
 
 // The 52-byte context: "QVGP", u16 version 1, u16 size 52, then the Windows socket address the
-// game asked for (family 2 or 23, port in network order). An IPv4-mapped IPv6 destination comes
-// back as the IPv4 one. Windows error 13 for anything else.
+// game asked for (family 2 or 23, port in network order) at 8, or, as the development driver
+// writes an IPv6 one, at 8 nothing and at 24 the IPv6 socket address. An IPv4-mapped IPv6
+// destination comes back as the IPv4 one. Windows error 13 for anything else.
 base::Result<api_types::SocketAddress, std::uint32_t> decode_redirect_context(
     std::span<const std::uint8_t> context);
 

@@ -1,6 +1,8 @@
 // The request pipe's connections: shape rules, frame bounds, caller identification and the
 // listener's pause after pipe errors, served by the real listener and host request handling.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,12 +12,17 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "api_types/gen2_acknowledgement.hpp"
 #include "base/async_wait.hpp"
+#include "base/little_endian.hpp"
 #include "platform/machine_root.hpp"
+#include "platform/named_pipe.hpp"
 #include "support/pipe_client.hpp"
 #include "support/request_pipe.hpp"
 #include "support/request_json.hpp"
@@ -31,6 +38,70 @@ namespace {
 
 namespace at = api_types;
 using namespace std::chrono_literals;
+
+// Clients of this process that open the request pipe and never send a request; a client the
+// service drops opens it again at once. One thread watches them all and ends with the value.
+class ReconnectingSilentClients {
+ public:
+  explicit ReconnectingSilentClients(int count) : stop_(::eventfd(0, EFD_CLOEXEC)) {
+    for (int i = 0; i < count; ++i) {
+      const int fd = open_silently();
+      if (fd < 0) return;
+      fds_.push_back(fd);
+    }
+    watcher_ = std::thread([this] { watch(); });
+  }
+  ~ReconnectingSilentClients() {
+    const std::uint64_t one = 1;
+    (void)::write(stop_, &one, sizeof one);
+    if (watcher_.joinable()) watcher_.join();
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+    ::close(stop_);
+  }
+  ReconnectingSilentClients(const ReconnectingSilentClients&) = delete;
+  ReconnectingSilentClients& operator=(const ReconnectingSilentClients&) = delete;
+  std::size_t connected() const { return fds_.size(); }
+  std::size_t reconnects() const { return reconnects_.load(); }
+
+ private:
+  // Connected, with the platform's open request (its marker and the desired access) sent.
+  static int open_silently() {
+    const int fd = test::connect_to_request_pipe();
+    if (fd < 0) return -1;
+    std::vector<std::uint8_t> open;
+    base::append_le<std::uint32_t>(open, 0x314F5051);
+    base::append_le<std::uint32_t>(open, platform::kGenericRead | platform::kGenericWrite);
+    if (::send(fd, open.data(), open.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(open.size())) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  void watch() {
+    for (;;) {
+      std::vector<pollfd> watched{{stop_, POLLIN, 0}};
+      for (int fd : fds_) watched.push_back({fd, POLLIN, 0});
+      if (::poll(watched.data(), watched.size(), -1) < 0) return;
+      if (watched[0].revents != 0) return;
+      for (std::size_t i = 0; i < fds_.size(); ++i) {
+        if (watched[i + 1].revents == 0) continue;
+        std::uint8_t answer[64];
+        const ssize_t got = ::recv(fds_[i], answer, sizeof answer, MSG_DONTWAIT);
+        if (got > 0 || (got < 0 && errno == EAGAIN)) continue;  // the open's verdict
+        ::close(fds_[i]);
+        fds_[i] = open_silently();
+        if (fds_[i] < 0) return;
+        ++reconnects_;
+      }
+    }
+  }
+  int stop_;
+  std::vector<int> fds_;
+  std::atomic<std::size_t> reconnects_{0};
+  std::thread watcher_;
+};
 
 TEST(LocalRequestShape, BoundsAndZeroFields) {
   auto credentials = [](std::size_t assertion, std::size_t bearer) {
@@ -204,6 +275,26 @@ TEST_F(RequestPipe, SilentConnectionsDelayNoOtherClient) {
   EXPECT_EQ(ack->request_id, 21u);
   EXPECT_EQ(ack->refusal, at::V1Gen2Refusal::no_session);
   // The stop is not held by them either.
+  EXPECT_TRUE(stop_listener());
+}
+
+// Local clients that open the pipe, never send a request and open it again whenever they are
+// dropped, as one program: each is given up for a newcomer once its caller holds four unread
+// connections, so however fast they come back they keep no other program's request from its
+// answer.
+TEST_F(RequestPipe, SilentClientsThatReconnectHoldUpNoRequest) {
+  ReconnectingSilentClients silent(24);
+  ASSERT_EQ(silent.connected(), 24u);
+  for (std::uint64_t id = 40; id < 46; ++id) {
+    auto reply =
+        test::exchange_as(test::kClientUid, test::frame(test::status_json(id, epoch_, 4)), 8s);
+    ASSERT_TRUE(reply.has_value()) << id;
+    auto ack = at::read_v1_gen2_acknowledgement_json(*reply);
+    ASSERT_TRUE(ack.ok()) << *reply;
+    EXPECT_EQ(ack->request_id, id);
+    EXPECT_EQ(ack->refusal, at::V1Gen2Refusal::no_session);
+  }
+  EXPECT_GT(silent.reconnects(), 0u);
   EXPECT_TRUE(stop_listener());
 }
 

@@ -4,6 +4,7 @@
 // stream frames, every new scope grant renews it in band, and it ends with a FIN or a reset.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -303,6 +304,39 @@ TEST(ScopeTcpRoad, TheBindingWaitsForTheScopesNativeOwnerAndNeedsItsNativeScope)
     EXPECT_EQ(road.ends[0].failure, "game stopped before native target binding");
     EXPECT_FALSE(road.ends[0].admitted.has_value());
   }
+}
+
+// The native owner lock held past the redemption's 5 s by another holder that outlives it: the
+// connection ends with the redemption's time-out while the lock is still held, and the blocking
+// side stops retrying then too, rather than both going on for as long as the scope lives.
+TEST(ScopeTcpRoad, ARedemptionThatCannotTakeTheNativeOwnerEndsAtItsDeadline) {
+  ScopeRoad road;
+  ASSERT_TRUE(road.published.has_value()) << road.publication_failure;
+  std::promise<void> ended;
+  auto connection_ended = ended.get_future().share();
+  std::atomic<bool> held_to_the_end{false};
+  std::thread holder;
+  road.on_outbound_bound = [&road, &holder, &held_to_the_end, connection_ended] {
+    std::promise<void> held;
+    auto taken = held.get_future();
+    holder = std::thread([&road, &held_to_the_end, connection_ended,
+                          held = std::move(held)]() mutable {
+      std::unique_lock owner(road.scope->native_mutex);
+      held.set_value();
+      // Let go only once the connection has ended, or well past its bound when it never does.
+      held_to_the_end =
+          connection_ended.wait_for(30s) == std::future_status::ready;
+    });
+    taken.wait();
+  };
+  road.run([](ScopeRoad& r) -> asio::awaitable<void> { co_await drain(r.rig.game); },
+           no_destination);
+  ended.set_value();
+  if (holder.joinable()) holder.join();
+  EXPECT_TRUE(held_to_the_end.load());
+  ASSERT_EQ(road.ends.size(), 1u);
+  EXPECT_EQ(road.ends[0].failure, "native redemption: timed out");
+  EXPECT_FALSE(road.ends[0].admitted.has_value());
 }
 
 // The scope stops while the permit is asked for: the stop wins over the backend's answer, also

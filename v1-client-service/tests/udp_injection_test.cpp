@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "driver/native_codes.hpp"
@@ -116,6 +122,51 @@ TEST(DriverUdpInjection, NothingIsSentForAStoppedScopeOrAnotherOpening) {
   EXPECT_EQ(unavailable.error().message, "UDP scope unavailable");
   EXPECT_TRUE(stopped.device->inputs().empty());
   EXPECT_TRUE(other.device->inputs().empty());
+}
+
+// Until the thread `tid` of this process sleeps (here: waits for a lock the test holds).
+void wait_until_sleeping(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  for (;;) {
+    std::ifstream stat(path);
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto name_end = text.rfind(')');
+    if (name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'S') {
+      return;
+    }
+    std::this_thread::yield();
+  }
+}
+
+TEST(DriverUdpInjection, AStopWhileAnInjectionWaitsForTheScopesUdpLockEndsItBeforeTheDevice) {
+  const std::vector<std::uint8_t> payload{'p'};
+  InjectionRig rig(driver::kUdpAnswerOk);
+  ASSERT_TRUE(rig.scope);
+  auto owner = std::make_shared<Gen2Scope>(1);
+  DriverUdpInjector injector(rig.scope, owner);
+  std::optional<base::Result<std::uint32_t>> injected;
+  {
+    std::unique_lock held(owner->udp_native_mutex);  // another exchange of the scope
+    std::atomic<pid_t> tid{0};
+    std::thread injecting([&] {
+      tid = ::gettid();
+      injected.emplace(injector.inject_udp_reply(rig.capture, payload));
+    });
+    while (tid.load() == 0) std::this_thread::yield();
+    wait_until_sleeping(tid.load());
+    rig.scope->close();
+    held.unlock();
+    injecting.join();
+  }
+  ASSERT_TRUE(injected);
+  ASSERT_FALSE(injected->ok());
+  // Stopped at the lock, as a rule; at the first look when the thread slept before it.
+  const auto& message = injected->error().message;
+  EXPECT_TRUE(message == "UDP application stopped while awaiting injection owner" ||
+              message == "UDP application stopped")
+      << message;
+  EXPECT_TRUE(rig.device->inputs().empty());
+  EXPECT_EQ(owner->events.count("native_udp_injection_ack"), 0u);
 }
 
 // The driver's read answers, and the capture they give the worker.

@@ -97,6 +97,20 @@ TEST(RedirectContext, ReadsTheDestinationTheGameAskedFor) {
   EXPECT_TRUE(v6->ip.v6);
   EXPECT_EQ(v6->port, 80);
 
+  // The development driver writes an IPv6 destination at 24, the socket address at 8 left empty.
+  for (const auto& [address, expected] :
+       {std::pair{six, api_types::SocketAddress::ipv6({0x20, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                        0, 0, 5},
+                                                       80)},
+        std::pair{mapped, api_types::SocketAddress::ipv4({198, 51, 100, 9}, 80)}}) {
+    auto at_24 = context_for(23, 80, address);
+    std::copy(at_24.begin() + 8, at_24.begin() + 36, at_24.begin() + 24);
+    std::fill(at_24.begin() + 8, at_24.begin() + 24, 0);
+    auto read = decode_redirect_context(at_24);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read.value(), expected);
+  }
+
   const auto good = context_for(2, 443, {203, 0, 113, 7});
   struct Case {
     const char* what;
@@ -105,6 +119,7 @@ TEST(RedirectContext, ReadsTheDestinationTheGameAskedFor) {
       {"short", [](auto& c) { c.pop_back(); }}, {"long", [](auto& c) { c.push_back(0); }},
       {"tag", [](auto& c) { c[3] = 'X'; }},     {"version", [](auto& c) { c[4] = 2; }},
       {"size", [](auto& c) { c[6] = 51; }},     {"family", [](auto& c) { c[8] = 10; }},
+      {"no family at 8 or 24", [](auto& c) { c[8] = 0; }},
   };
   for (const auto& one : cases) {
     auto spoilt = good;

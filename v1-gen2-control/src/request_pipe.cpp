@@ -182,13 +182,17 @@ boost::asio::awaitable<base::Result<std::vector<std::uint8_t>, IoError>> read_re
   if (length == 0 || length > kMostRequestFrameBytes) {
     co_return base::fail(plain("local credential request bound"));
   }
-  std::vector<std::uint8_t> body(length, 0);
   // One connection carries one request: bytes after its frame are never read.
   const std::size_t early = std::min<std::size_t>(have - 4, length);
-  std::memcpy(body.data(), first.data() + 4, early);
-  if (early < length) {
+  std::vector<std::uint8_t> body(first.begin() + 4, first.begin() + 4 + early);
+  // The body's buffer grows with the bytes that have come, at most doubling, never straight to
+  // the length the caller claims: a client that names a megabyte and sends nothing holds no
+  // megabyte of the service's memory.
+  while (body.size() < length) {
+    const std::size_t at = body.size();
+    body.resize(std::min<std::size_t>(length, std::max(2 * at, kFirstRequestRead)));
     if (auto read =
-            co_await platform::async_read_exact(pipe, std::span(body).subspan(early), deadline);
+            co_await platform::async_read_exact(pipe, std::span(body).subspan(at), deadline);
         !read) {
       co_return base::fail(pipe_io_error(read.error()));
     }

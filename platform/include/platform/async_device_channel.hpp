@@ -12,8 +12,9 @@
 namespace quorvan::platform {
 
 // As `DeviceListener::next_open` without a deadline, without holding a thread: the next open
-// whose opener said what it opens for within 2 s (others are dropped on the way); none once the
-// listener cannot be waited on (the wait cancelled, or the socket failed).
+// whose opener said what it opens for within 2 s (others are dropped on the way). Every opener is
+// heard on its own, from the first wait on, so a silent or slow one holds up no other's open.
+// None once the listener cannot be waited on (the wait cancelled, or the socket failed).
 boost::asio::awaitable<std::optional<DeviceListener::PendingOpen>> async_next_open(
     DeviceListener& listener);
 

@@ -11,8 +11,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <thread>
 
@@ -372,32 +380,110 @@ struct DeviceChannelAsync {
     co_return DeviceMessage{std::move(*request)};
   }
 
+  // Accepts every opener as it comes and hears each on its own, so one that says nothing, or
+  // says it slowly, holds up no other open.
+  static boost::asio::awaitable<void> accept_openers(std::shared_ptr<DeviceListener::Hearing> hearing);
+  static boost::asio::awaitable<void> hear(FileHandle accepted,
+                                           std::shared_ptr<DeviceListener::Hearing> hearing);
+
   static boost::asio::awaitable<std::optional<DeviceListener::PendingOpen>> next_open(
-      DeviceListener& listener) {
-    const int fd = listener.socket_.get();
+      DeviceListener& listener);
+};
+
+// Opens heard but not yet taken, and the wake-up of the wait that takes them. Used only on the
+// waits' executor (a strand or a single thread); the coroutines that hear openers keep it alive.
+struct DeviceListener::Hearing {
+  Hearing(const boost::asio::any_io_executor& executor, int listening)
+      : watch(executor), wake(executor) {
+    // A descriptor of its own: a wait still pending when the listener goes never watches a
+    // number the process has since given to another file.
+    const int copy = ::fcntl(listening, F_DUPFD_CLOEXEC, 0);
+    boost::system::error_code ec;
+    if (copy >= 0) watch.assign(copy, ec);
+    if (copy >= 0 && ec) ::close(copy);
+    wake.expires_at(boost::asio::steady_timer::time_point::max());
+  }
+  boost::asio::posix::stream_descriptor watch;
+  boost::asio::steady_timer wake;
+  std::deque<DeviceListener::PendingOpen> heard;
+  bool failed = false;  // the listener can no longer be waited on
+};
+
+boost::asio::awaitable<void> DeviceChannelAsync::accept_openers(
+    std::shared_ptr<DeviceListener::Hearing> hearing) {
+  namespace asio = boost::asio;
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    boost::system::error_code ec;
+    co_await hearing->watch.async_wait(asio::posix::descriptor_base::wait_read,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
     for (;;) {
-      if (co_await detail::async_wait_fd(fd, false, detail::SteadyDeadline::max()) <= 0) {
-        co_return std::nullopt;
+      const int fd =
+          ::accept4(hearing->watch.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      const int error = errno;
+      FileHandle accepted(fd);
+      if (!accepted.valid()) {
+        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED ||
+            error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+          break;
+        }
+        hearing->failed = true;
+        hearing->wake.cancel();
+        co_return;
       }
-      FileHandle accepted(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-      if (!accepted.valid()) continue;
-      ucred credentials{};
-      socklen_t size = sizeof(credentials);
-      if (::getsockopt(accepted.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
-        continue;
-      }
-      std::uint8_t request[12];
-      const auto says_by =
-          std::chrono::steady_clock::now() + std::chrono::milliseconds(kOpenSaysMs);
-      if (co_await detail::async_recv_all(accepted.get(), request, sizeof(request), says_by) !=
-              0 ||
-          load_le<std::uint32_t>(request) != kOpenMarker) {
-        continue;
-      }
-      co_return pending_open(std::move(accepted), request, credentials);
+      asio::co_spawn(executor, hear(std::move(accepted), hearing), asio::detached);
     }
   }
-};
+  hearing->failed = true;
+  hearing->wake.cancel();
+}
+
+boost::asio::awaitable<void> DeviceChannelAsync::hear(
+    FileHandle accepted, std::shared_ptr<DeviceListener::Hearing> hearing) {
+  ucred credentials{};
+  socklen_t size = sizeof(credentials);
+  if (::getsockopt(accepted.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+    co_return;
+  }
+  std::uint8_t request[12];
+  const auto says_by = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOpenSaysMs);
+  if (co_await detail::async_recv_all(accepted.get(), request, sizeof(request), says_by) != 0 ||
+      load_le<std::uint32_t>(request) != kOpenMarker) {
+    co_return;
+  }
+  hearing->heard.push_back(pending_open(std::move(accepted), request, credentials));
+  hearing->wake.cancel();
+}
+
+boost::asio::awaitable<std::optional<DeviceListener::PendingOpen>> DeviceChannelAsync::next_open(
+    DeviceListener& listener) {
+  namespace asio = boost::asio;
+  if (!listener.hearing_) {
+    const auto executor = co_await asio::this_coro::executor;
+    listener.hearing_ = std::make_shared<DeviceListener::Hearing>(executor, listener.socket_.get());
+    if (!listener.hearing_->watch.is_open()) {
+      listener.hearing_->failed = true;
+    } else {
+      asio::co_spawn(executor, accept_openers(listener.hearing_), asio::detached);
+    }
+  }
+  const std::shared_ptr<DeviceListener::Hearing> hearing = listener.hearing_;
+  for (;;) {
+    if (!hearing->heard.empty()) {
+      std::optional<DeviceListener::PendingOpen> next(std::move(hearing->heard.front()));
+      hearing->heard.pop_front();
+      co_return next;
+    }
+    if (hearing->failed) co_return std::nullopt;
+    boost::system::error_code ec;
+    co_await hearing->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    // A wake-up from a heard open or a failure is looked at above; the caller's cancellation ends
+    // the wait.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
+  }
+}
 
 boost::asio::awaitable<std::optional<DeviceListener::PendingOpen>> async_next_open(DeviceListener& listener) {
   return DeviceChannelAsync::next_open(listener);
@@ -445,7 +531,8 @@ base::Result<DeviceListener, std::uint32_t> DeviceListener::listen(std::string_v
 DeviceListener::DeviceListener(DeviceListener&& other) noexcept
     : lock_(std::move(other.lock_)),
       socket_(std::move(other.socket_)),
-      path_(std::move(other.path_)) {}
+      path_(std::move(other.path_)),
+      hearing_(std::move(other.hearing_)) {}
 
 DeviceListener::~DeviceListener() {
   // The path goes first, then the socket, then the lock, so a second listener binds only once

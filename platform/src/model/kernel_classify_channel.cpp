@@ -1,13 +1,16 @@
 #include "platform/classify_channel.hpp"
 
-#include <poll.h>
 #include <netinet/in.h>
-#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,12 +27,17 @@
 
 namespace quorvan::platform {
 
+namespace asio = boost::asio;
 namespace wire = classify_wire;
 
 namespace {
 
 // A query that does not arrive whole in this time is dropped: the asker is stuck, not us.
-constexpr std::int64_t kQueryMs = 2000;
+constexpr auto kQueryTime = std::chrono::seconds(2);
+
+detail::SteadyDeadline query_deadline() {
+  return std::chrono::steady_clock::now() + kQueryTime;
+}
 
 // The socket fields a connect and a datagram query share.
 std::optional<ConnectQuery> read_query(const std::uint8_t* q) {
@@ -81,41 +89,60 @@ struct ClassifyServer::State {
   LookupRedirect lookup;
   FileHandle lock;
   FileHandle socket;
-  FileHandle wake;
   // The injectors of IPv4 and IPv6 (either may be missing on a machine without that loopback).
   FileHandle injector[2];
   std::uint16_t injector_port[2] = {};
   std::string path;
   std::thread thread;
+  // The door's own runtime, on `thread`: every asker's connection is a coroutine of its own, so
+  // one that is silent or slow delays nobody else's query. Declared last: its coroutines, which
+  // use the members above, end first.
+  asio::io_context io{1};
 
-  void answer(int fd) {
+  // Takes every connection as it comes; none waits behind another's query.
+  asio::awaitable<void> accept_all() {
+    for (;;) {
+      if (co_await detail::async_wait_fd(socket.get(), false, detail::SteadyDeadline::max()) <= 0) {
+        co_return;
+      }
+      for (;;) {
+        FileHandle accepted(
+            ::accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!accepted.valid()) break;
+        asio::co_spawn(io, answer(std::move(accepted)), asio::detached);
+      }
+    }
+  }
+
+  asio::awaitable<void> answer(FileHandle connection) {
+    const int fd = connection.get();
     ucred peer{};
     socklen_t size = sizeof peer;
     std::uint8_t query[wire::kQueryBytes];
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
-        detail::recv_all(fd, query, sizeof query, detail::monotonic_ms() + kQueryMs) != 0) {
-      return;
+        co_await detail::async_recv_all(fd, query, sizeof query, query_deadline()) != 0) {
+      co_return;
     }
     if (std::equal(wire::kSocketEventTag.begin(), wire::kSocketEventTag.end(), query)) {
-      answer_socket_event(fd, peer, query);
-      return;
+      co_await answer_socket_event(fd, peer, query);
+      co_return;
     }
     const bool is_datagram =
         std::equal(wire::kDatagramTag.begin(), wire::kDatagramTag.end(), query);
     const bool is_connect = std::equal(wire::kQueryTag.begin(), wire::kQueryTag.end(), query);
     if (std::equal(wire::kRedirectQueryTag.begin(), wire::kRedirectQueryTag.end(), query)) {
-      answer_redirect(fd, peer, query);
-      return;
+      co_await answer_redirect(fd, peer, query);
+      co_return;
     }
     const bool is_release = std::equal(wire::kReleaseTag.begin(), wire::kReleaseTag.end(), query);
     DatagramQuery asked;
     if (is_datagram) {
       const auto length = base::load_le<std::uint16_t>(query + wire::kPayloadLengthAt);
-      if (length > wire::kMaxPayload) return;
+      if (length > wire::kMaxPayload) co_return;
       asked.payload.resize(length);
-      if (length != 0 && detail::recv_all(fd, asked.payload.data(), length,
-                                          detail::monotonic_ms() + kQueryMs) != 0) {
-        return;
+      if (length != 0 && co_await detail::async_recv_all(fd, asked.payload.data(), length,
+                                                         query_deadline()) != 0) {
+        co_return;
       }
       asked.direction = query[wire::kDirectionAt];
     }
@@ -147,17 +174,17 @@ struct ClassifyServer::State {
                                       injector_port[parsed->family == 6 ? 1 : 0]);
       }
     }
-    detail::send_all(fd, reply, sizeof reply, detail::monotonic_ms() + kQueryMs);
+    co_await detail::async_send_all(fd, reply, sizeof reply, query_deadline());
   }
 
   // The rest of a socket event after its first 48 bytes, and its answer; an event that cannot
   // be read, or that nobody takes, is refused.
-  void answer_socket_event(int fd, const ucred& peer, const std::uint8_t* head) {
+  asio::awaitable<void> answer_socket_event(int fd, const ucred& peer, const std::uint8_t* head) {
     std::uint8_t event[wire::kSocketEventBytes];
     std::copy(head, head + wire::kQueryBytes, event);
-    if (detail::recv_all(fd, event + wire::kQueryBytes, sizeof event - wire::kQueryBytes,
-                         detail::monotonic_ms() + kQueryMs) != 0) {
-      return;
+    if (co_await detail::async_recv_all(fd, event + wire::kQueryBytes,
+                                        sizeof event - wire::kQueryBytes, query_deadline()) != 0) {
+      co_return;
     }
     SocketEventAnswer taken;
     auto parsed = read_query(event);
@@ -177,10 +204,10 @@ struct ClassifyServer::State {
     base::store_le<std::uint16_t>(reply.data() + wire::kRecordLengthAt,
                                   static_cast<std::uint16_t>(taken.record.size()));
     std::copy(taken.record.begin(), taken.record.end(), reply.begin() + wire::kSocketAnswerBytes);
-    detail::send_all(fd, reply.data(), reply.size(), detail::monotonic_ms() + kQueryMs);
+    co_await detail::async_send_all(fd, reply.data(), reply.size(), query_deadline());
   }
 
-  void answer_redirect(int fd, const ucred& peer, const std::uint8_t* query) {
+  asio::awaitable<void> answer_redirect(int fd, const ucred& peer, const std::uint8_t* query) {
     std::uint8_t head[wire::kRedirectAnswerBytes] = {};
     std::copy(wire::kRedirectAnswerTag.begin(), wire::kRedirectAnswerTag.end(), head);
     std::vector<std::uint8_t> context;
@@ -201,30 +228,17 @@ struct ClassifyServer::State {
     base::store_le<std::uint16_t>(head + 8, static_cast<std::uint16_t>(context.size()));
     std::vector<std::uint8_t> reply(head, head + sizeof head);
     reply.insert(reply.end(), context.begin(), context.end());
-    detail::send_all(fd, reply.data(), reply.size(), detail::monotonic_ms() + kQueryMs);
-  }
-
-  void run() {
-    for (;;) {
-      pollfd fds[2] = {{socket.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[1].revents != 0) return;
-      FileHandle accepted(::accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-      if (accepted.valid()) answer(accepted.get());
-    }
+    co_await detail::async_send_all(fd, reply.data(), reply.size(), query_deadline());
   }
 };
 
 ClassifyServer::ClassifyServer(std::unique_ptr<State> state) : state_(std::move(state)) {
-  state_->thread = std::thread([raw = state_.get()] { raw->run(); });
+  asio::co_spawn(state_->io, state_->accept_all(), asio::detached);
+  state_->thread = std::thread([raw = state_.get()] { raw->io.run(); });
 }
 
 ClassifyServer::~ClassifyServer() {
-  const std::uint64_t one = 1;
-  (void)::write(state_->wake.get(), &one, sizeof one);
+  state_->io.stop();
   state_->thread.join();
   ::unlink(state_->path.c_str());
 }
@@ -290,12 +304,11 @@ base::Result<std::unique_ptr<ClassifyServer>, std::uint32_t> ClassifyServer::ser
   if (!state->lock.valid()) return base::fail(win32::kAccessDenied);
   if (::flock(state->lock.get(), LOCK_EX | LOCK_NB) != 0) return base::fail(win32::kAlreadyExists);
   state->socket = FileHandle(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  state->wake = FileHandle(::eventfd(0, EFD_CLOEXEC));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
   ::unlink(path->c_str());
-  if (!state->socket.valid() || !state->wake.valid() ||
+  if (!state->socket.valid() ||
       ::bind(state->socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(state->socket.get(), 64) != 0) {
     return base::fail(win32::kAccessDenied);

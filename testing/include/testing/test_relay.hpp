@@ -43,8 +43,18 @@
 
 namespace quorvan::testing {
 
+// The steps of a relay connection at which the relay can abort it: the TLS handshake, the hello,
+// and the first frame of each kind a session sends on a path (a probe, a flow's open, its data,
+// its end) or the relay's first acknowledgement.
+enum class RelayStep : std::uint8_t { none, handshake, hello, probe, open, data, ack, fin };
+
 // What a test can make the relay do wrong; each applies to connections accepted after it is set.
 struct TestRelayKnobs {
+  // Fault at step n: the `reset_nth`th time any connection reaches `reset_at` (counted across the
+  // relay from the knobs' setting), the relay aborts that connection with a TCP reset and sends
+  // nothing more on it; the steps after it, and other connections, go on as usual.
+  RelayStep reset_at = RelayStep::none;
+  int reset_nth = 1;
   bool stall_handshake = false;     // accept TCP, never answer TLS
   bool refuse_hello = false;        // answer the hello with "QVNO"
   bool never_acknowledge = false;   // read the hello, answer nothing
@@ -66,6 +76,7 @@ struct TestRelayCounters {
   std::uint64_t flows_opened = 0;
   std::uint64_t resets_received = 0;
   std::uint64_t acks_received = 0;
+  std::uint64_t connections_reset = 0;  // aborted at the `reset_at` step
   std::uint64_t last_activation = 0;
   std::vector<std::string> nonces;  // of accepted hellos, in order
 };

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "backend_client/backend_client.hpp"
+#include "base/json/record.hpp"
 #include "v1_client_service/account_session.hpp"
 #include "v1_data_plane/ticket_clock.hpp"
 
@@ -23,6 +24,15 @@ namespace quorvan::v1_client_service {
 TransportFailure transport_failure_of(const backend_client::Failure& failure);
 
 inline constexpr std::size_t kAuthorityResponseLimit = 16384;
+
+// The members of the backend's authority reply the exchange checks; the others are skipped.
+struct CurrentAuthority {
+  std::string sub;
+  std::string dev;
+  std::uint64_t generation = 0;
+  bool operator==(const CurrentAuthority&) const = default;
+};
+base::Result<CurrentAuthority, base::json::ReadError> read_current_authority(std::string_view body);
 inline constexpr std::chrono::seconds kAuthorityProofLifetime{10};
 
 // What the exchange needs of the session, copied under its lock.
@@ -56,3 +66,18 @@ base::Result<AuthorityReply, BackendFailure> send_authority_status_request(
     const AuthorityRefreshRequest& request, std::chrono::nanoseconds limit);
 
 }  // namespace quorvan::v1_client_service
+
+namespace quorvan::base::json {
+template <>
+struct RecordTraits<v1_client_service::CurrentAuthority> {
+  using T = v1_client_service::CurrentAuthority;
+  static constexpr std::string_view name = "CurrentAuthority";
+  static constexpr RecordShape shape = RecordShape::named;
+  static constexpr UnknownKeys unknown_keys = UnknownKeys::skip;
+  static constexpr auto fields = std::tuple{
+      required("sub", &T::sub),
+      required("dev", &T::dev),
+      required("generation", &T::generation),
+  };
+};
+}  // namespace quorvan::base::json

@@ -39,18 +39,29 @@ inline constexpr auto kWriteBudget = std::chrono::seconds(5);
 base::Result<void, ServiceError> check_local_request_shape(
     const api_types::V1Gen2ClientCommand& command);
 
+// A connection whose request has not been read whole yet: until it is, the listener may ask it
+// to give its place up to a newcomer, which ends it (defined with the listener).
+struct PendingOpen;
+
 // Serves one connection to its end; every failure ends it quietly. Its cancellation ends it at
-// its next wait (the client sees the pipe close without a reply). A status request of a
-// principal listed in `directory` is answered here from the principal's snapshot, as the host's
-// status task would answer it; every other request goes to the host (all of them when
-// `directory` is none). The connections share one sender: a sender of its own, made and let go
-// by every connection, took the queue's lock twice and woke the host each time it went.
+// its next wait (the client sees the pipe close without a reply), and so does `pending`'s give
+// up before its request is read. A status request of a principal listed in `directory` is
+// answered here from the principal's snapshot, as the host's status task would answer it; every
+// other request goes to the host (all of them when `directory` is none). The connections share
+// one sender: a sender of its own, made and let go by every connection, took the queue's lock
+// twice and woke the host each time it went.
 boost::asio::awaitable<void> handle_local_connection(
     platform::NamedPipeServer pipe, std::shared_ptr<RequestChannel::Sender> requests,
     Bytes16 epoch, std::shared_ptr<ConnectionCounts> counts,
-    std::shared_ptr<PrincipalDirectory> directory);
+    std::shared_ptr<PrincipalDirectory> directory, std::shared_ptr<PendingOpen> pending = {});
 
 inline constexpr std::size_t kMostConnections = 16;
+// Silent or slow clients hold no place for long against others: a connection whose request has
+// not come whole within the grace gives its place to a newcomer that finds every place taken,
+// and a caller (a client process) with this many connections still unread gives up its oldest
+// one for each new one.
+inline constexpr auto kPendingOpenGrace = std::chrono::milliseconds(500);
+inline constexpr std::size_t kMostPendingOpensPerCaller = 4;
 
 // The pause after a pipe error: 50 ms, doubled after each pause, at most 2 s; a client served
 // with a fresh instance resets it.

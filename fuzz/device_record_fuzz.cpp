@@ -1,0 +1,88 @@
+// The development driver's records as the route service reads them: the redirect context of a
+// redirected connection, a captured datagram, and the statistics answer.
+
+#include <algorithm>
+#include <cstdint>
+
+#include "base/little_endian.hpp"
+#include "driver/dev_device.hpp"
+#include "fuzz_support.hpp"
+#include "support/one_exit_routing.hpp"
+#include "v1_data_plane/route_set.hpp"
+#include "v1_datagram_path.hpp"
+#include "v1_tcp_admission.hpp"
+
+namespace {
+
+namespace cs = quorvan::v1_client_service;
+namespace dev = quorvan::driver::dev;
+namespace dp = quorvan::v1_data_plane;
+namespace fz = quorvan::fuzz;
+using Bytes = std::span<const std::uint8_t>;
+
+void check_redirect_context(Bytes input) {
+  const auto destination = cs::decode_redirect_context(input);
+  if (!destination) {
+    fz::require(destination.error() == cs::kErrorInvalidData,
+                "a refused redirect context reports another error");
+    return;
+  }
+  fz::require(input.size() == dev::kRedirectContextBytes &&
+                  std::equal(dev::kRedirectTag.begin(), dev::kRedirectTag.end(), input.begin()),
+              "a redirect context was read from bytes of another layout");
+  const auto& ip = destination->ip;
+  const bool mapped = ip.v6 && std::all_of(ip.octets.begin(), ip.octets.begin() + 10,
+                                           [](std::uint8_t b) { return b == 0; }) &&
+                      ip.octets[10] == 0xFF && ip.octets[11] == 0xFF;
+  fz::require(!mapped, "an IPv4-mapped destination was kept as IPv6");
+}
+
+// A captured datagram is carried, queued or counted as one drop: never lost from the books, and
+// what is queued is never more than the record holds.
+void check_capture(Bytes input) {
+  // One exit that takes every destination and has no session yet: a readable datagram waits
+  // in the queue for it.
+  dp::RouteSetConfig config;
+  config.routing = std::make_unique<cs::testing_support::OneExit>("exit");
+  const auto route_set = dp::create_route_set(std::move(config));
+  cs::V1DatagramPath path;
+  path.keys = [](const cs::KeyTaken&) -> std::optional<std::uint64_t> { return 7; };
+  cs::handle_v1_captured_datagram(input, *route_set, path);
+  fz::require(path.counters.dropped + path.counters.sent + path.pending.queue.size() == 1,
+              "a captured datagram was neither carried, queued nor dropped once");
+  for (const auto& datagram : path.pending.queue) {
+    fz::require(input.size() >= cs::kV1RecordHeaderBytes + datagram.payload.size() &&
+                    datagram.payload.size() ==
+                        quorvan::base::load_le<std::uint32_t>(input.data() + dev::kPayloadLengthAt),
+                "a queued datagram is not the payload its record names");
+  }
+}
+
+void check_statistics(Bytes input) {
+  const auto statistics = dev::decode_statistics(input);
+  if (!statistics) return;
+  const auto written = dev::encode_statistics(*statistics);
+  const auto again = dev::decode_statistics(written);
+  fz::require(again.has_value(), "written statistics do not read back");
+  fz::require(dev::encode_statistics(*again) == written, "written statistics read back different");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const fz::AllocationBound bound(size);
+  const auto [index, text] = fz::pick(fz::as_text(data, size), 3);
+  const auto bytes = fz::as_bytes(text);
+  switch (index) {
+    case 0:
+      check_redirect_context(bytes);
+      break;
+    case 1:
+      check_capture(bytes);
+      break;
+    default:
+      check_statistics(bytes);
+      break;
+  }
+  return 0;
+}
