@@ -63,14 +63,16 @@ TEST(CallerIdentity, SecurityDescriptorTextsConvertOrAreRefused) {
       {"D:P(A;;GA;;;SY)", 2, identity_error::kUnknownRevision, 0},
       {"O:SYD:P(A;;GA;;;SY)", 1, 0, 1},
       {"O:XXD:P(A;;GA;;;SY)", 1, identity_error::kInvalidParameter, 0},
-      {"D:P(D;;GA;;;SY)", 1, identity_error::kInvalidParameter, 0},
+      {"D:P(D;;GA;;;SY)", 1, 0, 1},
+      {"O:BAG:BAD:P(A;OICI;FA;;;SY)(A;CIIO;CCLC;;;S-1-5-32-545)", 1, 0, 2},
+      {"D:P(U;;GA;;;SY)", 1, identity_error::kInvalidParameter, 0},
       {"D:P(A;;GQ;;;SY)", 1, identity_error::kInvalidParameter, 0},
       {"D:P(A;;GA;;;XX)", 1, identity_error::kInvalidParameter, 0},
       {"D:P(A;;GA;;;SY", 1, identity_error::kInvalidParameter, 0},
       {"D:P(A;;0x1FFFFFFFF;;;SY)", 1, identity_error::kInvalidParameter, 0},
   };
   for (const auto& c : cases) {
-    auto converted = convert_string_security_descriptor(c.sddl, c.revision);
+    auto converted = object_security_from_sddl(c.sddl, c.revision);
     ASSERT_EQ(converted.ok(), c.error == 0) << c.sddl;
     if (converted.ok()) {
       EXPECT_EQ(converted->dacl.size(), c.entries) << c.sddl;
@@ -128,12 +130,19 @@ TEST(CallerIdentity, APeerAccountTokenHasThePeerTokensAccountAndGroupsButNoSessi
 TEST(CallerIdentity, AccessCheckAddsUpTheEntriesThatNameTheToken) {
   AccessToken token(account_sid_for_uid(1000), {authenticated_users_sid()}, 1, 1);
   const GenericMapping mapping{0x120089, 0x120112, 0x1200A0, 0x1F01FF};
-  auto dacl = [](std::string_view text) { return *convert_string_security_descriptor(text, 1); };
+  auto dacl = [](std::string_view text) { return *object_security_from_sddl(text, 1); };
   EXPECT_TRUE(access_check(dacl("D:P(A;;GR;;;AU)(A;;GW;;;AU)"), token, kGenericRead | kGenericWrite,
                            mapping));
   EXPECT_FALSE(access_check(dacl("D:P(A;;GR;;;AU)"), token, kGenericRead | kGenericWrite, mapping));
   EXPECT_FALSE(access_check(dacl("D:P(A;;GA;;;SY)"), token, kGenericRead, mapping));
   EXPECT_FALSE(access_check(dacl("D:P(A;;GA;;;AU)"), token, 0, mapping));
+  // A deny entry ahead of the grant refuses what it names; one after a full grant comes too late,
+  // and an inherit-only entry does not apply to the object itself.
+  EXPECT_FALSE(access_check(dacl("D:P(D;;0x2;;;AU)(A;;GA;;;AU)"), token,
+                            kGenericRead | kGenericWrite, mapping));
+  EXPECT_TRUE(access_check(dacl("D:P(D;;0x2;;;AU)(A;;GA;;;AU)"), token, kGenericRead, mapping));
+  EXPECT_TRUE(access_check(dacl("D:P(A;;GA;;;AU)(D;;GW;;;AU)"), token, kGenericWrite, mapping));
+  EXPECT_FALSE(access_check(dacl("D:P(A;IO;GA;;;AU)"), token, kGenericRead, mapping));
 }
 
 TEST(DeviceChannel, CompletionStatusesBecomeWindowsErrors) {

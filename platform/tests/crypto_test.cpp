@@ -83,9 +83,9 @@ TEST(Crypto, Ed25519KeyFromAKeptSeedMatchesTheKnownVector) {
 }
 
 TEST(Crypto, EcdsaSignatureVerifiesOnlyForItsKeyAndMessage) {
-  auto request = generate_tls_key_request({1, 2, 3});
+  auto request = generate_tls_key_request();
   ASSERT_TRUE(request.ok());
-  auto other = generate_tls_key_request({4, 5, 6});
+  auto other = generate_tls_key_request();
   ASSERT_TRUE(other.ok());
   const std::vector<std::uint8_t> message = {'p', 'r', 'o', 'o', 'f'};
   auto signature = ecdsa_p256_sign(request->private_key_pem, message);

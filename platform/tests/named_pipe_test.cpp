@@ -42,9 +42,9 @@ Deadline soon(std::chrono::milliseconds ms = 5000ms) {
 
 PipeInstanceOptions options(std::string_view sddl, bool first = true,
                             std::uint32_t max_instances = kPipeUnlimitedInstances) {
-  auto access = convert_string_security_descriptor(sddl, 1);
+  auto access = object_security_from_sddl(sddl, 1);
   EXPECT_TRUE(access.ok());
-  return {first, max_instances, access.ok() ? *access : SecurityDescriptor{}};
+  return {first, max_instances, access.ok() ? *access : ObjectSecurity{}};
 }
 
 // The address of a pipe's socket, for a client that makes its open exchange by hand.

@@ -184,19 +184,19 @@ TEST(ProcessIdentity, EachQueryFailsThroughItsFaultPoint) {
 }
 
 TEST(SecurityDescriptorText, OwnerAndGroupPrecedeTheAccessList) {
-  auto full = convert_string_security_descriptor("O:BAG:SYD:P(A;;GA;;;SY)", 1);
+  auto full = object_security_from_sddl("O:BAG:SYD:P(A;;GA;;;SY)", 1);
   ASSERT_TRUE(full.ok());
   const std::uint32_t admins[] = {32, 544};
   EXPECT_EQ(full->owner, make_sid(5, admins));
   EXPECT_EQ(full->group, local_system_sid());
   EXPECT_TRUE(full->dacl_protected);
   ASSERT_EQ(full->dacl.size(), 1u);
-  auto owner_only = convert_string_security_descriptor("O:S-1-5-21-1-2-3-1000", 1);
+  auto owner_only = object_security_from_sddl("O:S-1-5-21-1-2-3-1000", 1);
   ASSERT_TRUE(owner_only.ok());
   EXPECT_EQ(sid_to_string(*owner_only->owner), "S-1-5-21-1-2-3-1000");
   EXPECT_FALSE(owner_only->group.has_value());
   for (const char* bad : {"O:", "O:XXD:", "O:SYG:", "G:SYO:SYD:", "O:SYX:"}) {
-    auto refused = convert_string_security_descriptor(bad, 1);
+    auto refused = object_security_from_sddl(bad, 1);
     ASSERT_FALSE(refused.ok()) << bad;
     EXPECT_EQ(refused.error(), identity_error::kInvalidParameter) << bad;
   }

@@ -75,3 +75,50 @@ TEST_F(ProtectedFiles, OverwriteTruncatesToNewLength) {
 
 }  // namespace
 }  // namespace quorvan::platform
+
+namespace quorvan::platform {
+namespace {
+
+class ProtectedFileChanges : public ::testing::Test {
+ protected:
+  void put(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  quorvan::testing::TemporaryDirectory dir_;
+  std::filesystem::path root_ = dir_.path();
+};
+
+TEST_F(ProtectedFileChanges, AFileGrownAfterItsOpenIsCaughtByTheReadsSpareByte) {
+  put(root_ / "data", "1234");
+  auto dir = ProtectedDirectory::open(root_);
+  ASSERT_TRUE(dir.ok());
+  auto file = dir->open_file("data", false);
+  ASSERT_TRUE(file.ok());
+  auto size = file->checked_size();
+  ASSERT_TRUE(size.ok());
+  ASSERT_EQ(*size, 4u);
+  std::ofstream(root_ / "data", std::ios::binary | std::ios::app) << "5";
+  auto read = file->read_from_start(*size, *size);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error(), MigrationError::Evidence);
+}
+
+TEST_F(ProtectedFileChanges, ADeleteWhoseNameNowNamesAnotherFileLeavesItInPlace) {
+  put(root_ / "data", "old");
+  auto dir = ProtectedDirectory::open(root_);
+  ASSERT_TRUE(dir.ok());
+  auto file = dir->open_file("data", false);
+  ASSERT_TRUE(file.ok());
+  const FileIdentity checked = file->identity();
+  std::filesystem::rename(root_ / "data", root_ / "aside");
+  put(root_ / "data", "new");
+  auto removed = dir->remove_file("data", checked);
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error(), MigrationError::Binding);
+  EXPECT_TRUE(std::filesystem::exists(root_ / "data"));
+  EXPECT_TRUE(dir->remove_file("aside", checked).ok());
+  EXPECT_FALSE(std::filesystem::exists(root_ / "aside"));
+}
+
+}  // namespace
+}  // namespace quorvan::platform

@@ -118,7 +118,7 @@ base::Result<Sealed> generate_tls_key_request(const Id16& installation,
   out.schema = 1;
   if (!platform::fill_system_random(out.request.request)) return fail("random source");
   if (all_zero(out.request.request)) return fail("random zero");
-  auto made = platform::generate_tls_key_request(installation);
+  auto made = platform::generate_tls_key_request();
   if (!made) return fail(made.error());
   out.request.installation = installation;
   out.request.csr_pem = made->csr_pem;

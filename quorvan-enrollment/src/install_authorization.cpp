@@ -78,7 +78,7 @@ base::Result<InstallAuthorization, MigrationError> check_wire_credentials(std::s
     wipe(text);
     return base::fail(authorization());
   };
-  auto wire = migration::read_wire_credential(text);
+  auto wire = migration::parse_credential_wire_reply(text);
   if (!wire.ok()) return refuse();
   const auto& w = wire.value();
   if (w.schema != 1 || !account_text(w.account.text)) return refuse();

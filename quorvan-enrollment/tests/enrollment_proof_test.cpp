@@ -82,14 +82,14 @@ TEST(EnrollmentProof, Refusals) {
        kSubstitution},
       {"request of another installation",
        [](auto& s) { s.staged.request.installation[0] ^= 1; }, kSubstitution},
-      {"CSR digest over other line endings",
+      {"CSR digest over a copy with LF line ends",
        [](auto& s) {
-         std::string crlf;
+         std::string lf;
          for (char c : s.staged.request.csr_pem) {
-           if (c == '\n') crlf += '\r';
-           crlf += c;
+           if (c != '\r') lf += c;
          }
-         s.challenge.csr_sha256 = platform::sha256(crlf);
+         ASSERT_NE(lf, s.staged.request.csr_pem);
+         s.challenge.csr_sha256 = platform::sha256(lf);
        },
        kSubstitution},
       {"expires 421 s ahead", [](auto& s) { s.challenge.expires_at = kNow + 421; }, kSubstitution},

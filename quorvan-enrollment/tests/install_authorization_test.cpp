@@ -194,7 +194,7 @@ TEST(InstallAuthorization, RefusesAnEchoThatIsNotTheChallenge) {
 class InstallAuthorizationPipe : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto access = platform::convert_string_security_descriptor(
+    auto access = platform::object_security_from_sddl(
         "D:P(A;;GA;;;SY)(A;;0x0012019b;;;AU)", 1);
     ASSERT_TRUE(access.ok());
     platform::PipeInstanceOptions options;

@@ -20,7 +20,7 @@ std::string write_record(const InstallationChallenge& v) {
   return base::json::write_json(v);
 }
 
-base::Result<Wire, MigrationError> read_wire_credential(std::string_view text) {
+base::Result<Wire, MigrationError> parse_credential_wire_reply(std::string_view text) {
   auto read = parse_record_json<Wire>(text);
   if (!read.ok()) {
     return base::fail(MigrationError::plain(MigrationError::Variant::Authorization));

@@ -313,7 +313,7 @@ base::Result<PrecommitLease, MigrationError> open_precommit_lease(ProtectedInsta
   }
   if (auto size = file.value().checked_size(); !size.ok()) return abandon(size.error());
 
-  auto security = platform::convert_string_security_descriptor(precommit_pipe_sddl(), 1);
+  auto security = platform::object_security_from_sddl(precommit_pipe_sddl(), 1);
   if (!security.ok()) return abandon(MigrationError::Persistence);
   platform::PipeInstanceOptions options;
   options.first_instance = true;

@@ -38,7 +38,7 @@ base::Result<platform::ProcessTokenFacts, MigrationError> read_token(
 
 // The SID an SDDL owner text names; a text that does not convert is Persistence.
 base::Result<platform::Sid, MigrationError> owner_sid(const std::string& sddl) {
-  auto descriptor = platform::convert_string_security_descriptor(sddl, 1);
+  auto descriptor = platform::object_security_from_sddl(sddl, 1);
   if (!descriptor.ok() || !descriptor.value().owner) return base::fail(MigrationError::Persistence);
   return *descriptor.value().owner;
 }

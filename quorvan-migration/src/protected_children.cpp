@@ -61,9 +61,8 @@ base::Result<void, MigrationError> supersede_protected_child(
     auto moved = directory.move_child(name, *child, *store, target);
     if (!moved) return fail(moved.error());
     if (*moved == 0) return {};
-    if (*moved != EEXIST) {
-      return fail(MigrationError::native("NtSetInformationFile.supersede",
-                                         static_cast<std::uint32_t>(*moved)));
+    if (*moved != platform::kStatusObjectNameCollision) {
+      return fail(MigrationError::native("NtSetInformationFile.supersede", *moved));
     }
   }
   return fail(MigrationError::Evidence);

@@ -120,9 +120,34 @@ TEST(InstallReleaseRecord, SizeBoundsComeBeforeReading) {
   auto reservation = read_reservation_record("{}");
   ASSERT_FALSE(reservation.ok());
   EXPECT_EQ(reservation.error(), MigrationError::Evidence);
-  auto wire = read_wire_credential(R"({"schema":1})");
+  auto wire = parse_credential_wire_reply(R"({"schema":1})");
   ASSERT_FALSE(wire.ok());
   EXPECT_EQ(wire.error().variant(), Variant::Authorization);
+}
+
+TEST(InstallReleaseRecord, ACredentialReplyIsOneWireRecordOrAuthorization) {
+  const std::string wire =
+      R"({"schema":1,"account":"acct_x","installation_public_key":"p",)"
+      R"("installation_private_key":"q","bearer":"b","connect_assertion":"c"})";
+  // The record's texts refer into the body, which must outlive them.
+  const std::string padded = wire + " \r\n\t\n";
+  auto read = parse_credential_wire_reply(padded);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->connect_assertion.text, "c");
+  const std::string refused[] = {
+      "",
+      "[" + wire + "]",
+      wire + wire,
+      wire + " {}",
+      wire.substr(0, wire.find(R"(,"connect_assertion")")) + "}",
+      wire.substr(0, wire.size() - 1) + R"(,"bearer":"b"})",
+      wire.substr(0, wire.size() - 1) + R"(,"extra":1})",
+  };
+  for (const auto& body : refused) {
+    auto reply = parse_credential_wire_reply(body);
+    ASSERT_FALSE(reply.ok()) << body;
+    EXPECT_EQ(reply.error(), MigrationError::plain(Variant::Authorization)) << body;
+  }
 }
 
 TEST(InstallReleaseRecord, ReservationsReadBackAsWritten) {

@@ -25,7 +25,7 @@ platform::Deadline soon(std::chrono::milliseconds ms = 5000ms) {
 class PipeFrameTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto access = platform::convert_string_security_descriptor(
+    auto access = platform::object_security_from_sddl(
         "D:P(A;;GA;;;SY)(A;;0x0012019b;;;AU)", 1);
     ASSERT_TRUE(access.ok());
     platform::PipeInstanceOptions options;

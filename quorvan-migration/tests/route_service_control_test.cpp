@@ -172,7 +172,7 @@ TEST_F(RouteServiceControl, OnlyTheRunningServiceMayAnswerTheIdleProbe) {
   EXPECT_EQ(stop_route_service_before_credentials(*store_).error().variant(), Variant::RouteBusy);
 
   // Another process of the machine serves the pipe: it is not the service's process.
-  auto access = platform::convert_string_security_descriptor("D:P(A;;GA;;;WD)", 1);
+  auto access = platform::object_security_from_sddl("D:P(A;;GA;;;WD)", 1);
   ASSERT_TRUE(access.ok());
   platform::PipeInstanceOptions options;
   options.first_instance = true;

@@ -130,7 +130,7 @@ TEST_F(RuntimeBusyQuery, AServerThatIsNotTheRouteServiceIsRefusedBeforeTheReques
   script("none");
   ASSERT_NO_FATAL_FAILURE(start());
   // This process serves the pipe name while the route service runs elsewhere.
-  auto access = platform::convert_string_security_descriptor(
+  auto access = platform::object_security_from_sddl(
       "D:P(A;;GA;;;SY)(A;;0x0012019b;;;AU)", 1);
   ASSERT_TRUE(access.ok());
   platform::PipeInstanceOptions options;

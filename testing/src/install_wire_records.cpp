@@ -9,6 +9,7 @@
 #include "api_types/install_bindings.hpp"
 #include "api_types/service_written_records.hpp"
 #include "quorvan_enrollment/credential_records.hpp"
+#include "quorvan_migration/candidate_release.hpp"
 #include "quorvan_migration/driver_install.hpp"
 #include "quorvan_migration/install_records.hpp"
 #include "v1_data_plane/approved_configuration.hpp"
@@ -30,6 +31,17 @@ constexpr Entry entry(std::string_view name) {
             if (result) return {true, true, {}};
             return {true, false, result.error().text_with_path()};
           }};
+}
+
+// The candidate manifest as the package inspection reads it: the file is read whole up to its
+// limit, and the manifest reader's refusal is one outcome, Evidence, whatever its cause.
+DecodeOutcome decode_candidate_release(std::string_view text) {
+  if (text.size() > mg::kCandidateReleaseLimit) {
+    return {true, false, "candidate-release.json longer than 131072 bytes: Evidence"};
+  }
+  auto release = mg::parse_candidate_release(text);
+  if (release) return {true, true, {}};
+  return {true, false, std::string(platform::migration_error_text(release.error()))};
 }
 
 // Names the route service's records already use carry the "install." prefix.
@@ -94,6 +106,8 @@ constexpr std::array kInstallEntries = {
     entry<mg::ReclaimRequest>("ReclaimRequest"),
     entry<mg::Report>("Report"),
     entry<mg::Observed>("Observed"),
+    // The candidate release manifest "candidate-release.json".
+    Entry{"Release", decode_candidate_release},
 };
 
 struct Writer {

@@ -172,9 +172,26 @@ struct TestRelayGen2::State {
     }
   }
 
+  // Whether the knobs abort a connection at `step`; counted when they do.
+  bool aborts_at(Gen2Step step) {
+    std::lock_guard lock(mutex);
+    if (step == Gen2Step::none || knobs.reset_at != step) return false;
+    ++counters.aborted;
+    return true;
+  }
+  static void abort(TlsStream& stream) {
+    boost::system::error_code ignored;
+    stream.lowest_layer().set_option(asio::socket_base::linger(true, 0), ignored);
+    stream.lowest_layer().close(ignored);
+  }
+
   asio::awaitable<void> serve(tcp::socket socket) {
     auto executor = co_await asio::this_coro::executor;
     auto stream = std::make_unique<TlsStream>(std::move(socket), tls);
+    if (aborts_at(Gen2Step::handshake)) {
+      abort(*stream);
+      co_return;
+    }
     auto [handshake] = co_await stream->async_handshake(asio::ssl::stream_base::server, kTuple);
     if (handshake) co_return;
     std::array<std::uint8_t, 8> open{};
@@ -205,6 +222,10 @@ struct TestRelayGen2::State {
       endpoint = Registered{sent, *destination};
     }
     if (sent != endpoint->permit) co_return;
+    if (aborts_at(Gen2Step::open)) {
+      abort(*stream);
+      co_return;
+    }
     const auto address = api_types::to_asio_address(endpoint->destination.ip);
     if (!address.is_loopback()) co_return;
     tcp::socket dest(executor);
@@ -233,6 +254,10 @@ struct TestRelayGen2::State {
     if (now.cut_receipt) {
       co_await asio::async_write(*stream, asio::buffer(receipt.data(), receipt.size() - 1), kTuple);
       co_await stream->async_shutdown(kTuple);
+      co_return;
+    }
+    if (aborts_at(Gen2Step::receipt)) {
+      abort(*stream);
       co_return;
     }
     TlsRecordInput input(16 + kBody);  // a frame header and the largest body
@@ -353,6 +378,10 @@ struct TestRelayGen2::State {
       }
       const std::span<const std::uint8_t> payload(header + 16, length);
       in.consume(16 + std::size_t{length});  // the bytes stay in place until the next read
+      if ((kind == 1 && aborts_at(Gen2Step::data)) || (kind == 3 && aborts_at(Gen2Step::fin))) {
+        c->close(true);
+        co_return;
+      }
       if (kind == 1) {
         if (offset + length <= c->expected_up) {
           if (!co_await flush_up(c)) co_return;

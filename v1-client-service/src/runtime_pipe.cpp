@@ -55,7 +55,7 @@ std::string runtime_pipe_sddl() {
 }
 
 base::Result<platform::NamedPipeServer, MigrationError> create_runtime_pipe_instance(bool first) {
-  auto access = platform::convert_string_security_descriptor(runtime_pipe_sddl(), 1);
+  auto access = platform::object_security_from_sddl(runtime_pipe_sddl(), 1);
   if (!access.ok()) return base::fail(MigrationError::Persistence);
   platform::PipeInstanceOptions options;
   options.first_instance = first;

@@ -19,6 +19,7 @@
 #include "platform/store_file_io.hpp"
 #include "quorvan_migration/install_store.hpp"
 #include "quorvan_migration/precommit_lease.hpp"
+#include "quorvan_migration/precommit_outcome.hpp"
 #include "testing/required.hpp"
 #include "testing/temporary_machine.hpp"
 #include "v1_client_service/service_failure.hpp"
@@ -66,7 +67,7 @@ class Installer {
     lease_bytes_.assign(text.value().begin(), text.value().end());
     anchor_ = hold("installation.anchor", "anchor");
     lease_file_ = hold(migration::precommit_lease_file_name(token), text.value());
-    auto access = platform::convert_string_security_descriptor("D:(A;;GA;;;WD)", 1);
+    auto access = platform::object_security_from_sddl("D:(A;;GA;;;WD)", 1);
     quorvan::testing::required(access);
     platform::PipeInstanceOptions options;
     options.first_instance = true;
@@ -189,15 +190,6 @@ Outcome run_service(const PrecommitToken& token, TestEnvironment& environment,
   return {std::move(result), std::move(states)};
 }
 
-// The installing program's reading of the exit code: the stage and the low 16 bits.
-struct DecodedExit {
-  std::uint32_t stage = 0;
-  std::uint32_t code = 0;
-};
-DecodedExit decode_exit(std::uint32_t exit_code) {
-  return {(exit_code - kPrecommitExitBase) >> 16, exit_code & 0xFFFF};
-}
-
 TEST(PrecommitRun, ProvesTheLeaseAnswersThirtyTwoSamplesAndEndsWithTheFinalByte) {
   test::TemporaryMachine machine;
   auto token = token_of(0xA0);
@@ -292,9 +284,12 @@ TEST(PrecommitRun, EachBrokenRuleEndsTheRunWithItsStageAndNoFurtherFrame) {
     EXPECT_FALSE(after.has_value()) << "no frame follows a failure";
     auto exit_code = service_exit_code(outcome.result.error());
     EXPECT_EQ(exit_code, c.exit_code);
-    auto decoded = decode_exit(exit_code);
+    // The installing program's own reading of the exit, as the service manager reports it.
+    auto decoded =
+        migration::decode_route_service_exit(platform::win32::kServiceSpecificError, exit_code);
     const MigrationError* failure = find_migration_error(outcome.result.error());
     ASSERT_NE(failure, nullptr);
+    EXPECT_FALSE(decoded.clean);
     EXPECT_EQ(decoded.stage, route_precommit_stage_number(failure->text()));
     EXPECT_EQ(decoded.code, failure->code() & 0xFFFF);
   }

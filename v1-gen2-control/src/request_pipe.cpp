@@ -44,7 +44,7 @@ std::string gen2_pipe_sddl() {
 
 base::Result<platform::NamedPipeServer, IoError> create_gen2_pipe_instance(bool first) {
   // The access list is the same for every instance: converted once.
-  static const auto descriptor = platform::convert_string_security_descriptor(gen2_pipe_sddl(), 1);
+  static const auto descriptor = platform::object_security_from_sddl(gen2_pipe_sddl(), 1);
   if (!descriptor) return base::fail(plain("pipe security descriptor"));
   platform::PipeInstanceOptions options;
   options.first_instance = first;

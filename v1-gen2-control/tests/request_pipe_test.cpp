@@ -59,7 +59,7 @@ TEST(RequestPipe, TheMatchDescriptorGrantsMaskOneToTheSidAlone) {
 }
 
 TEST(RequestPipe, ThePipeAccessListConvertsToItsThreeEntries) {
-  auto descriptor = pl::convert_string_security_descriptor(gen2_pipe_sddl(), 1);
+  auto descriptor = pl::object_security_from_sddl(gen2_pipe_sddl(), 1);
   ASSERT_TRUE(descriptor.ok());
   EXPECT_TRUE(descriptor->dacl_protected);
   ASSERT_EQ(descriptor->dacl.size(), 3u);

@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <set>
+
 #include "testing/gen2_endpoint_rig.hpp"
 
 namespace quorvan::v1_gen2_tcp {
@@ -233,6 +235,66 @@ TEST(RelayedEndpoint, TheExitSessionsFaultsEndTheOpening) {
     }
     const auto failure = open_to_end(rig, std::move(opening));
     EXPECT_EQ(failure.rfind(c.expected_prefix, 0), 0u) << failure;
+  }
+}
+
+// Fault at step n of the endpoint exchange: the relay resets the connection at each step in turn.
+// Before the receipt the opening fails with the step it failed at; after it the carried
+// connection ends as the relay having gone, and the game's connection ends with it.
+TEST(RelayedEndpoint, TheRelayFailingAtAnyStepEndsTheOpeningOrTheCarriedConnection) {
+  struct Case {
+    testing::Gen2Step step;
+    // How the opening fails; none when it succeeds before the fault. A reset at once can reach
+    // the service while its connect is still checking the socket, or in its TLS handshake.
+    std::set<std::string> opening_failures;
+  };
+  const Case cases[] = {
+      {testing::Gen2Step::handshake,
+       {"exit connect: Connection reset by peer", "exit TLS handshake: Connection reset by peer"}},
+      {testing::Gen2Step::open, {"exit receipt: Connection reset by peer"}},
+      {testing::Gen2Step::receipt, {"exit receipt: Connection reset by peer"}},
+      {testing::Gen2Step::data, {}},
+      {testing::Gen2Step::fin, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.step));
+    EndpointRig rig;
+    ASSERT_TRUE(rig.divert_and_redeem()) << rig.failure;
+    rig.relay.set_knobs({.reset_at = c.step});
+    std::string opening_failure;
+    std::optional<PumpOutcome> outcome;
+    error_code game_end;
+    base::StopFlag::Sender stop(false);
+    asio::co_spawn(rig.io, echo_destination(rig.destination), asio::detached);
+    asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
+      auto opened = co_await open_relayed_endpoint(rig.opening(), rig.credentials, rig.clock);
+      if (!opened) {
+        opening_failure = opened.error().message;
+        stop_native_session(rig.native->parts);
+        rig.destination.close();  // the destination may never hear from the relay
+        co_return;
+      }
+      auto endpoint = std::make_shared<RelayedEndpoint>(std::move(opened).value());
+      asio::co_spawn(rig.io, [&, endpoint]() -> asio::awaitable<void> {
+        outcome = co_await carry_relayed_endpoint(*endpoint, stop.subscribe(), std::nullopt);
+      }, asio::detached);
+      co_await write_text(rig.game, "through the exit");
+      rig.game.shutdown(tcp::socket::shutdown_send);
+      auto [bytes, end] = co_await drain(rig.game);
+      game_end = end;
+    }, asio::detached);
+    rig.io.run();
+
+    EXPECT_EQ(rig.relay.counters().aborted, 1u);
+    if (c.opening_failures.empty()) {
+      EXPECT_EQ(opening_failure, "");
+      ASSERT_TRUE(outcome.has_value());
+      EXPECT_EQ(*outcome, PumpOutcome::relay_closed);
+      EXPECT_TRUE(game_end) << "the game's connection ended cleanly";
+    } else {
+      EXPECT_TRUE(c.opening_failures.contains(opening_failure)) << opening_failure;
+      EXPECT_FALSE(outcome.has_value());
+    }
   }
 }
 

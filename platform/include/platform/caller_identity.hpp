@@ -65,26 +65,49 @@ struct GenericMapping {
 };
 std::uint32_t map_generic_mask(std::uint32_t mask, const GenericMapping& mapping);
 
-struct AccessAllowedEntry {
-  Sid sid;
+// SECURITY_INFORMATION bits.
+inline constexpr std::uint32_t kOwnerSecurityInformation = 0x1;
+inline constexpr std::uint32_t kGroupSecurityInformation = 0x2;
+inline constexpr std::uint32_t kDaclSecurityInformation = 0x4;
+
+inline constexpr std::uint8_t kAccessAllowedAceType = 0;
+inline constexpr std::uint8_t kAccessDeniedAceType = 1;
+inline constexpr std::uint8_t kObjectInheritAce = 0x01;
+inline constexpr std::uint8_t kContainerInheritAce = 0x02;
+inline constexpr std::uint8_t kInheritOnlyAce = 0x08;
+
+struct AccessEntry {
+  std::uint8_t type = kAccessAllowedAceType;
+  std::uint8_t flags = 0;
   std::uint32_t mask = 0;
+  Sid sid;
+  // The entry's size in its binary form: the 8-byte header and the SID.
+  std::uint32_t size() const { return 8 + static_cast<std::uint32_t>(sid.size()); }
+  friend bool operator==(const AccessEntry&, const AccessEntry&) = default;
 };
 
-// A discretionary access list of allow entries, as converted from SDDL.
-struct SecurityDescriptor {
+// A security descriptor: an owner SID, a group SID and a discretionary access list of allow and
+// deny entries, each with its flags, its access mask and its SID.
+struct ObjectSecurity {
   std::optional<Sid> owner;
   std::optional<Sid> group;
+  bool dacl_present = false;
   bool dacl_protected = false;
-  std::vector<AccessAllowedEntry> dacl;
+  std::vector<AccessEntry> dacl;
+  friend bool operator==(const ObjectSecurity&, const ObjectSecurity&) = default;
 };
 
-// ConvertStringSecurityDescriptorToSecurityDescriptorW for the form the services use: optional
-// "O:trustee" and "G:trustee", then "D:",
-// optional "P", then allow entries "(A;;rights;;;trustee)" whose rights are GA, GR, GW, GX, FA,
-// FR, FW combinations or a 0x number and whose trustee is SY, AU, WD, BA or a SID text.
-// ERROR_UNKNOWN_REVISION for a revision other than 1, ERROR_INVALID_PARAMETER otherwise.
-base::Result<SecurityDescriptor, std::uint32_t> convert_string_security_descriptor(
-    std::string_view sddl, std::uint32_t revision);
+// ConvertStringSecurityDescriptorToSecurityDescriptorW, the one reader of descriptor text every
+// object kind uses: "O:" owner, "G:" group, "D:" with the flag "P" and entries
+// "(A|D;flags;rights;;;trustee)". Rights are a 0x number or two-letter codes (GA GR GW GX, the
+// file codes FA FR FW, the service and directory codes CC DC LC SW RP WP DT LO CR, SD RC WD WO,
+// and the registry codes KA KR); flags are "" or a run of OI CI NP IO ID; trustees are SY BA BU
+// IU AU WD LS NS or a SID text. ERROR_UNKNOWN_REVISION for a revision other than 1,
+// ERROR_INVALID_PARAMETER for any other fault.
+base::Result<ObjectSecurity, std::uint32_t> object_security_from_sddl(std::string_view sddl,
+                                                                      std::uint32_t revision);
+// The descriptor as SDDL text with SID texts and hexadecimal masks; reads back to itself.
+std::string object_security_to_sddl(const ObjectSecurity& security);
 
 struct PeerCredentials {
   std::int32_t pid = 0;
@@ -134,9 +157,11 @@ class AccessToken {
   std::uint64_t token_id_;
 };
 
-// True when the allow entries naming the token's user or one of its groups together grant every
-// right of `desired` (generic rights mapped first).
-bool access_check(const SecurityDescriptor& descriptor, const AccessToken& token,
+// AccessCheck: the entries that apply to the object itself (not inherit-only) and name the
+// token's user or one of its groups are taken in order, generic rights mapped first; a deny entry
+// refuses a right still wanted, and the allow entries together must grant every right of
+// `desired`. A descriptor without entries grants nothing.
+bool access_check(const ObjectSecurity& descriptor, const AccessToken& token,
                   std::uint32_t desired, const GenericMapping& mapping);
 
 // A token handle; closing it is dropping it.

@@ -23,10 +23,13 @@ struct TlsKeyRequest {
   ~TlsKeyRequest();
 };
 
-// A fresh P-256 key and a signed request for it naming the installation. Fails with the key
-// generator's error text.
-base::Result<TlsKeyRequest> generate_tls_key_request(
-    const std::array<std::uint8_t, 16>& installation);
+// The common name of every enrollment request's subject.
+inline constexpr std::string_view kEnrollmentRequestSubject = "quorvan-enrollment-request";
+
+// A fresh P-256 key and a signed request for it under the fixed subject, with an empty attribute
+// set; both as PEM with 64-column lines ending in CR LF ("CERTIFICATE REQUEST", and "PRIVATE KEY"
+// for the PKCS#8 key). Fails with "TLS key generation" or "certificate request".
+base::Result<TlsKeyRequest> generate_tls_key_request();
 
 // The leaf's only subject alternative name is the URI `uri` and its validity runs exactly from
 // `not_before` to `not_after`, as the first certificate of a text of at most 8 (read as

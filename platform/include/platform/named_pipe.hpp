@@ -43,7 +43,7 @@ using Deadline = std::chrono::steady_clock::time_point;
 struct PipeInstanceOptions {
   bool first_instance = false;  // FILE_FLAG_FIRST_PIPE_INSTANCE
   std::uint32_t max_instances = kPipeUnlimitedInstances;
-  SecurityDescriptor access;  // who may open the pipe, and with which rights
+  ObjectSecurity access;  // who may open the pipe, and with which rights
 };
 
 class NamedPipeServer;

@@ -7,11 +7,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/directory_acl_policy.hpp"
 #include "platform/file_handle.hpp"
 #include "platform/migration_error.hpp"
 
@@ -22,6 +24,17 @@ struct FileIdentity {
   std::uint64_t inode = 0;
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
+
+// The identity of an open object that is what it must be: Untrusted for a link (a reparse
+// point), an object pending deletion, a folder where a file is expected or the other way round,
+// and a file with other than exactly one link.
+base::Result<FileIdentity, MigrationError> query_checked_file_identity(const FileHandle& handle,
+                                                                       bool expect_directory);
+
+// STATUS_OBJECT_NAME_COLLISION: a rename that would replace an existing name.
+inline constexpr std::uint32_t kStatusObjectNameCollision = 0xC0000035;
+// The NT status a rename by handle reports for the errno of a refused rename.
+std::uint32_t nt_status_of_rename(int error);
 
 class ProtectedFile {
  public:
@@ -59,10 +72,25 @@ class ProtectedDirectory {
   static base::Result<ProtectedDirectory, MigrationError> open_creating(
       const std::filesystem::path& path);
 
+  // A local Windows path "X:\..." on an NTFS volume, walked from the volume's root one
+  // component at a time without following links; every folder on the way is held open and the
+  // folder is judged under `policy`. Relaxed, each folder on the way (and the folder itself)
+  // must pass the policy in relaxed mode; strict, the folder itself must pass it in strict mode
+  // and the ones on the way are judged when it is revalidated. Untrusted for a path of another
+  // form, a ".." or a name Windows refuses, a link on the way or a check that fails; Persistence
+  // for a missing folder; UnsupportedWindows for a remote volume or a file system other than
+  // NTFS.
+  static base::Result<ProtectedDirectory, MigrationError> open_local_ntfs_path(
+      std::string_view windows_path, DirectoryAclPolicy policy, bool relaxed);
+
   const std::filesystem::path& path() const { return path_; }
   FileIdentity identity() const { return identity_; }
+  // The policy the folder was opened under, if any.
+  const DirectoryAclPolicy* policy() const { return policy_ ? &*policy_ : nullptr; }
 
-  // The path still leads to the folder held open.
+  // The path still leads to the folder held open. A folder opened under a policy must also
+  // still pass it (strict), and every folder on its way must pass it in relaxed mode and still
+  // be a plain folder.
   base::Result<void, MigrationError> revalidate() const;
 
   // Opens an existing plain file of the folder for reading, or for reading and writing.
@@ -81,12 +109,21 @@ class ProtectedDirectory {
                                                          const FileIdentity& expected) const;
 
   // Moves the named child (a file or a folder) into `target` under `new_name` without replacing
-  // anything there, when it is still the object of `expected` identity: 0, or the errno of the
-  // refused move (EEXIST when `new_name` is taken). Binding when the child is another object or
-  // is gone, Untrusted for a name that is not a plain child name.
-  base::Result<int, MigrationError> move_child(std::string_view name, const FileIdentity& expected,
+  // anything there, when it is still the object of `expected` identity: the NT status of the
+  // rename, 0 when done and STATUS_OBJECT_NAME_COLLISION when `new_name` is taken. Binding when
+  // the child is another object or is gone, Untrusted for a name that is not a plain child name.
+  base::Result<std::uint32_t, MigrationError> move_child(std::string_view name, const FileIdentity& expected,
                                                const ProtectedDirectory& target,
                                                std::string_view new_name) const;
+
+  // Deletes the named child (a folder with `is_directory`) of a folder opened under a policy,
+  // after the folder and the child both pass that policy: the child is opened without following
+  // a link, checked, and its name removed only while it still names that object. A missing child
+  // is already deleted. Untrusted for a bad name, a folder without a policy, a failed check or a
+  // child on another volume; Binding when the name has come to name another object;
+  // PendingOperation when the child cannot be opened or removed.
+  friend base::Result<void, MigrationError> delete_protected_child_acl_checked(
+      const ProtectedDirectory& directory, std::string_view name, bool is_directory);
 
   // Re-checks the folder, opens the file, refuses one above `limit` bytes (Evidence) and returns
   // its whole content with the open file.
@@ -97,6 +134,12 @@ class ProtectedDirectory {
   FileHandle handle_;
   FileIdentity identity_;
   std::filesystem::path path_;
+  // The volume root first, the folder's parent last; only for a folder opened under a policy.
+  std::vector<FileHandle> ancestors_;
+  std::optional<DirectoryAclPolicy> policy_;
 };
+
+base::Result<void, MigrationError> delete_protected_child_acl_checked(
+    const ProtectedDirectory& directory, std::string_view name, bool is_directory);
 
 }  // namespace quorvan::platform

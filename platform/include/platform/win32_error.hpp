@@ -68,6 +68,7 @@ inline constexpr std::uint32_t kNotAllAssigned = 1300;
 inline constexpr std::uint32_t kUnknownRevision = 1305;
 inline constexpr std::uint32_t kNoSuchLogonSession = 1312;
 inline constexpr std::uint32_t kInvalidSid = 1337;
+inline constexpr std::uint32_t kInvalidSecurityDescr = 1338;
 inline constexpr std::uint32_t kCannotImpersonate = 1368;
 inline constexpr std::uint32_t kNoSystemResources = 1450;
 inline constexpr std::uint32_t kTimeout = 1460;

@@ -9,7 +9,6 @@
 #include <memory>
 #include <vector>
 
-#include "base/hex.hpp"
 #include "platform/tls_identity.hpp"
 
 namespace quorvan::platform {
@@ -26,10 +25,21 @@ struct Free {
 template <class T>
 using Owned = std::unique_ptr<T, Free>;
 
-std::string bio_text(BIO* bio) {
+// The PEM text of a memory BIO with CR LF line ends: the writer gives 64-column lines ending in
+// LF, and the request's digest is taken over the text as it is stored and sent.
+std::string crlf_text(BIO* bio) {
   char* data = nullptr;
   long length = BIO_get_mem_data(bio, &data);
-  return length > 0 ? std::string(data, static_cast<std::size_t>(length)) : std::string();
+  std::string out;
+  if (length <= 0) return out;
+  const std::string_view in(data, static_cast<std::size_t>(length));
+  // Room for every byte doubled, so the key text is never copied by a regrowth and left behind.
+  out.reserve(2 * in.size());
+  for (char c : in) {
+    if (c == '\n') out.push_back('\r');
+    out.push_back(c);
+  }
+  return out;
 }
 
 std::uint64_t seconds_of(const ASN1_TIME* time, bool& ok) {
@@ -50,12 +60,12 @@ TlsKeyRequest::~TlsKeyRequest() {
                         private_key_pem.capacity()));
 }
 
-base::Result<TlsKeyRequest> generate_tls_key_request(
-    const std::array<std::uint8_t, 16>& installation) {
+base::Result<TlsKeyRequest> generate_tls_key_request() {
   Owned<EVP_PKEY> key(EVP_EC_gen("P-256"));
   if (!key) return base::fail("TLS key generation");
   Owned<X509_REQ> request(X509_REQ_new());
-  std::string name = "quorvan-installation-" + base::hex_encode(installation);
+  // A fixed subject: nothing in the request names the device or the installation.
+  const std::string name(kEnrollmentRequestSubject);
   bool ok = request && X509_REQ_set_version(request.get(), 0) == 1 &&
             X509_NAME_add_entry_by_txt(X509_REQ_get_subject_name(request.get()), "CN", MBSTRING_ASC,
                                        reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1,
@@ -71,8 +81,8 @@ base::Result<TlsKeyRequest> generate_tls_key_request(
     return base::fail("certificate request");
   }
   TlsKeyRequest out;
-  out.csr_pem = bio_text(csr.get());
-  out.private_key_pem = bio_text(pkcs8.get());
+  out.csr_pem = crlf_text(csr.get());
+  out.private_key_pem = crlf_text(pkcs8.get());
   // The memory BIO held the key text too.
   BUF_MEM* mem = nullptr;
   BIO_get_mem_ptr(pkcs8.get(), &mem);

@@ -113,7 +113,7 @@ struct Listener {
   int lock_fd = -1;
   std::uint32_t max_instances = 0;
   std::uint32_t instances = 0;
-  SecurityDescriptor access;
+  ObjectSecurity access;
   OpensLock pending_mutex;
   std::uint64_t next_pending = 0;
   std::vector<PendingOpen> pending;

@@ -204,9 +204,10 @@ base::Result<ReservationRecord, MigrationError> read_reservation_record(std::str
 // "gen2-client-transaction.json", at most 16,384 bytes; anything else is Evidence.
 base::Result<ClientTransaction, MigrationError> read_client_transaction(std::string_view bytes);
 
-// `Wire` read as a whole document; its texts refer into `text`. A refused document is
-// Authorization.
-base::Result<Wire, MigrationError> read_wire_credential(std::string_view text);
+// The client's answer to an installation challenge, the body of its one frame, as one `Wire`
+// document (white space around it only); its texts refer into `text`. Every malformed answer is
+// Authorization, whatever the cause: the reader's own error is not passed on.
+base::Result<Wire, MigrationError> parse_credential_wire_reply(std::string_view text);
 
 // Its `directory` and `file` are the store's own records.
 extern template base::Result<ReservationRecord, base::json::ReadError>

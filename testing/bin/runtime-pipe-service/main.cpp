@@ -128,7 +128,7 @@ void serve(const std::string& name) {
   std::optional<p::NamedPipeServer> pipe;
   if (serving) {
     auto access =
-        p::convert_string_security_descriptor("D:P(A;;GA;;;SY)(A;;0x0012019b;;;AU)", 1);
+        p::object_security_from_sddl("D:P(A;;GA;;;SY)(A;;0x0012019b;;;AU)", 1);
     if (!access.ok()) return;
     p::PipeInstanceOptions options;
     options.first_instance = true;

@@ -35,7 +35,13 @@
 
 namespace quorvan::testing {
 
+// The steps of an endpoint's connection at which the relay can abort it with a TCP reset: the TLS
+// handshake, the open message and permit read, the receipt (never sent), and the service's first
+// DATA and its FIN.
+enum class Gen2Step : std::uint8_t { none, handshake, open, receipt, data, fin };
+
 struct TestRelayGen2Knobs {
+  Gen2Step reset_at = Gen2Step::none;  // every connection reaching it is aborted there
   bool ignore_renewals = false;   // never answer a renewal control
   bool corrupt_renewal_ack = false;  // answer with a digest of other bytes
   bool cut_receipt = false;  // send only 143 bytes of the receipt, then close
@@ -49,6 +55,7 @@ struct TestRelayGen2Counters {
   std::uint64_t data_bytes_down = 0;  // sent back to the service
   std::uint64_t fins_received = 0;
   std::uint64_t resets = 0;
+  std::uint64_t aborted = 0;  // at the `reset_at` step
 };
 
 class TestRelayGen2 {
