@@ -9,6 +9,7 @@
 #include "base/json/record.hpp"
 #include "driver/endpoint_records.hpp"
 #include "driver/native_records.hpp"
+#include "driver/udp_records.hpp"
 #include "v1_gen2_control/native_requests.hpp"
 
 namespace quorvan::testing {
@@ -110,9 +111,31 @@ BinaryOutcome driver_recovery(ByteView bytes, const NativeContext&) {
   return outcome(driver::decode_recovery(bytes));
 }
 
+// The UDP module's records share their readers across the variants of a magic; the tag names
+// which variant is meant.
+bool leads_with(ByteView bytes, std::string_view tag) {
+  return bytes.size() >= tag.size() && std::equal(tag.begin(), tag.end(), bytes.begin());
+}
+template <auto Reader>
+BinaryOutcome udp_record(std::string_view tag, ByteView bytes) {
+  if (!leads_with(bytes, tag)) return refused("UDP record tag");
+  return outcome(Reader(bytes));
+}
+base::Result<driver::UdpRecord> read_udp_datagram(ByteView bytes) {
+  return driver::parse_udp_record(bytes, false);
+}
+base::Result<driver::UdpRecord> read_udp_injection(ByteView bytes) {
+  return driver::parse_udp_record(bytes, true);
+}
+
 struct Format {
   std::string_view tag;
   Decode decode;
+};
+// A UDP record is read by its magic's reader once it leads with the tag's variant.
+struct UdpFormat {
+  std::string_view tag;
+  BinaryOutcome (*decode)(std::string_view, ByteView);
 };
 
 using driver::ChallengeKind;
@@ -129,6 +152,14 @@ const std::array kServiceFormats = {
     Format{"EQR2", service_echoing_reply<driver::Eqr2, &NativeContext::session>},
     Format{"EPB1", driver_request<&driver::validate_epb>},
     Format{"EPC1", driver_request<&driver::validate_candidate>},
+    Format{"EFR2", driver_request<&driver::decode_efr2>},
+    Format{"capability", driver_request<&driver::decode_capability>},
+};
+const std::array kServiceUdpFormats = {
+    UdpFormat{"EUA1", udp_record<&driver::parse_udp_answer>},
+    UdpFormat{"EUD1", udp_record<&read_udp_datagram>},
+    UdpFormat{"EUD2", udp_record<&read_udp_datagram>},
+    UdpFormat{"EUD3", udp_record<&read_udp_datagram>},
 };
 
 const std::array kDriverFormats = {
@@ -157,11 +188,20 @@ const std::array kDriverFormats = {
     Format{"EPB1", driver_request<&driver::validate_epb>},
     Format{"EPC1", driver_request<&driver::validate_candidate>},
 };
+const std::array kDriverUdpFormats = {
+    UdpFormat{"EUR1", udp_record<&driver::parse_udp_read>},
+    UdpFormat{"EUI1", udp_record<&read_udp_injection>},
+    UdpFormat{"EUI2", udp_record<&read_udp_injection>},
+    UdpFormat{"EUI3", udp_record<&read_udp_injection>},
+    UdpFormat{"EUS1", udp_record<&driver::parse_udp_select>},
+    UdpFormat{"EUS2", udp_record<&driver::parse_udp_select>},
+    UdpFormat{"EUS3", udp_record<&driver::parse_udp_select>},
+};
 
-template <std::size_t N>
-const Format* find(const std::array<Format, N>& formats, std::string_view tag) {
+template <class F, std::size_t N>
+const F* find(const std::array<F, N>& formats, std::string_view tag) {
   auto found = std::find_if(formats.begin(), formats.end(),
-                            [&](const Format& f) { return f.tag == tag; });
+                            [&](const F& f) { return f.tag == tag; });
   return found == formats.end() ? nullptr : &*found;
 }
 
@@ -171,7 +211,12 @@ BinaryOutcome decode_native(NativeReader reader, std::string_view tag,
                             const std::vector<std::uint8_t>& bytes, std::string_view context) {
   const Format* format = reader == NativeReader::service ? find(kServiceFormats, tag)
                                                          : find(kDriverFormats, tag);
-  if (format == nullptr) return {};
+  if (format == nullptr) {
+    const UdpFormat* udp = reader == NativeReader::service ? find(kServiceUdpFormats, tag)
+                                                           : find(kDriverUdpFormats, tag);
+    if (udp == nullptr) return {};
+    return udp->decode(udp->tag, bytes);
+  }
   auto c = read_context(context);
   if (!c) return refused(c.error().message);
   return format->decode(bytes, *c);
@@ -181,8 +226,10 @@ std::vector<std::string_view> known_native_formats(NativeReader reader) {
   std::vector<std::string_view> out;
   if (reader == NativeReader::service) {
     for (const auto& f : kServiceFormats) out.push_back(f.tag);
+    for (const auto& f : kServiceUdpFormats) out.push_back(f.tag);
   } else {
     for (const auto& f : kDriverFormats) out.push_back(f.tag);
+    for (const auto& f : kDriverUdpFormats) out.push_back(f.tag);
   }
   return out;
 }

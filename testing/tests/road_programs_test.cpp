@@ -188,8 +188,8 @@ TEST(RoadPrograms, TheWebDestinationsSlowPageComesWholeOrEndsWhenItsClientGoesAw
 }
 
 // The road on this build: each component comes up and goes down in the reverse order, the demo
-// game is routed once its scope is ready, and the run ends by saying whether its bytes came
-// through a relay or at which step the road stops.
+// game is routed once its scope is ready, and the run ends with a summary whose verdict says
+// that every step holds or at which step the road stops.
 #ifdef QUORVAN_ROAD_SCRIPT
 TEST(RoadPrograms, TheRoadBringsEachComponentUpAndDownAndSaysWhereItStops) {
   if (::geteuid() != 0) GTEST_SKIP() << "the road runs the game as another user";
@@ -203,7 +203,8 @@ TEST(RoadPrograms, TheRoadBringsEachComponentUpAndDownAndSaysWhereItStops) {
   const int exit_code = road.finish(lines);
   std::string all;
   for (const auto& l : lines) all += l + "\n";
-  ASSERT_TRUE(exit_code == 0 || exit_code == 3) << exit_code << "\n" << all;
+  // 1 is a component that did not come up; the others name a step that failed, judged below.
+  ASSERT_TRUE(exit_code == 0 || (exit_code >= 2 && exit_code <= 4)) << exit_code << "\n" << all;
 
   auto index_of = [&](const std::string& prefix) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -248,7 +249,7 @@ TEST(RoadPrograms, TheRoadBringsEachComponentUpAndDownAndSaysWhereItStops) {
   EXPECT_EQ(words_of(lines[tcp]).at("intact"), "yes") << all;
   // The game's datagrams are taken by its scope's UDP worker: none goes direct, whether or not
   // it comes back.
-  const long direct = index_of("== Direct for the demo game");
+  const long direct = index_of("== step 7 Direct for the demo game");
   std::size_t relayed_tcp = 0;
   for (long i = tcp; i < (direct < 0 ? static_cast<long>(lines.size()) : direct); ++i) {
     const auto& line = lines[static_cast<std::size_t>(i)];
@@ -262,7 +263,7 @@ TEST(RoadPrograms, TheRoadBringsEachComponentUpAndDownAndSaysWhereItStops) {
   EXPECT_EQ(words_of(lines[udp]).at("received"), "8") << all;
   EXPECT_GE(index_of("step 5 game traffic through the relay: ok"), 0) << all;
   EXPECT_EQ(exit_code, 0) << all;
-  EXPECT_GE(index_of("road: the game's bytes arrived through the relay"), 0) << all;
+  EXPECT_GE(index_of("road: every step holds"), 0) << all;
   // curl, a program the tests did not write, selected as the second game, fetches the web
   // destination's page whole over one connection whose peer is a relay's exit.
   EXPECT_GE(index_of("curl: hello from the echo destination"), 0) << all;
@@ -309,7 +310,8 @@ TEST(RoadPrograms, TheRoadBringsEachComponentUpAndDownAndSaysWhereItStops) {
   // service manager restarts it after the restart policy's delay, and the account signs in again
   // under the new instance's epoch.
   EXPECT_GE(index_of("step 10 driver host restarted: ok"), 0) << all;
-  EXPECT_GE(index_of("road: every step done"), 0) << all;
+  // The summary comes once everything is down.
+  EXPECT_GT(index_of("== summary"), index_of("down: relay1 exit=0")) << all;
 }
 #endif
 

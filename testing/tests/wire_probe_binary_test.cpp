@@ -6,6 +6,7 @@
 #include "api_types/relay_wire.hpp"
 #include "base/hex.hpp"
 #include "driver/native_records.hpp"
+#include "driver/udp_records.hpp"
 #include "support/wire_probe_run.hpp"
 #include "v1_data_plane/relay_destination_result.hpp"
 
@@ -74,7 +75,8 @@ TEST(WireProbeBinary, DecodesEachFormatWithTheServiceDecoder) {
 TEST(WireProbeBinary, ListsTheFormats) {
   int status = 0;
   EXPECT_EQ(run_wire_probe("--list-binary", "", status),
-            "QVH1\nQVOK\nQVV1\nQVP1\nQVR1\nEPN1\nEAK1\nERA1\nEBR1\nPBR1\nEKB1\nEQR2\nEPB1\nEPC1\n");
+            "QVH1\nQVOK\nQVV1\nQVP1\nQVR1\nEPN1\nEAK1\nERA1\nEBR1\nPBR1\nEKB1\nEQR2\nEPB1\nEPC1\nEFR2\n"
+            "capability\nEUA1\nEUD1\nEUD2\nEUD3\n");
   int unknown = 0;
   EXPECT_EQ(run_wire_probe("--binary QVZ9 2>/dev/null", "00", unknown), "");
   ASSERT_TRUE(WIFEXITED(unknown));
@@ -91,8 +93,11 @@ TEST(WireProbeBinary, DecodesNativeRecordsWithEachSidesReader) {
   ack.service = {3};
   const std::string ack_hex = hex_of(driver::encode(ack));
   const driver::Id16 nonce{1, 2, 3};
-  driver::Epn1 hello{0x5F, {9}, {3}, nonce, 10000, 5000, 256};
+  driver::Epn1 hello{0x7F, {9}, {3}, nonce, 10000, 5000, 256};
   const std::string hello_hex = hex_of(driver::encode(hello));
+  driver::Epn1 without_udp = hello;
+  without_udp.capabilities = 0x5F;
+  const std::string without_udp_hex = hex_of(driver::encode(without_udp));
   const std::string nonce_hex = "01020300000000000000000000000000";
   const std::string refused = "native redemption unavailable/stale/invalid";
   const std::string good_eph1 = hex_of(driver::encode(driver::Eph1{nonce}));
@@ -111,6 +116,13 @@ TEST(WireProbeBinary, DecodesNativeRecordsWithEachSidesReader) {
   fence.boot_id = 1;
   fence.boot_identity = {7};
   const std::string efq2_hex = hex_of(driver::encode(fence));
+  const std::string udp_read_hex = hex_of(driver::encode(driver::UdpRead{4, 11}));
+  const std::string udp_read_without_scope_hex = hex_of(driver::encode(driver::UdpRead{4, 0}));
+  const std::string udp_answer_hex = hex_of(driver::udp_answer(4, driver::kUdpNoReplySlot));
+  driver::CapabilityRecord capability;
+  capability.capabilities = 0x7F;
+  capability.driver = {9};
+  const std::string capability_hex = hex_of(driver::encode(capability));
   struct Case {
     std::string arguments;
     std::string input;
@@ -123,6 +135,7 @@ TEST(WireProbeBinary, DecodesNativeRecordsWithEachSidesReader) {
        "context: unknown field `request`, expected one of `request_id`, `nonce`, `challenge`, "
        "`session` at line 1 column 10"},
       {"--binary EPN1 --context '{\"nonce\":\"" + nonce_hex + "\"}'", hello_hex, "ok"},
+      {"--binary EPN1 --context '{\"nonce\":\"" + nonce_hex + "\"}'", without_udp_hex, refused},
       {"--binary EPN1 --context '{\"nonce\":\"" + std::string(32, 'f') + "\"}'", hello_hex,
        refused},
       {"--binary EPN1", hello_hex, "context: nonce must be 16 bytes of hex"},
@@ -130,6 +143,13 @@ TEST(WireProbeBinary, DecodesNativeRecordsWithEachSidesReader) {
       {"--binary-driver EPH1", zero_eph1, "EPH1 nonce"},
       {"--binary-driver EFQ2", efq2_hex, "ok"},
       {"--binary-driver EFS2", efq2_hex, "recovery record tag"},
+      {"--binary-driver EUR1", udp_read_hex, "ok"},
+      {"--binary-driver EUR1", udp_read_without_scope_hex, "EUR1 scope"},
+      {"--binary-driver EUI1", udp_read_hex, "UDP record tag"},
+      {"--binary EUA1", udp_answer_hex, "ok"},
+      {"--binary EUD2", udp_answer_hex, "UDP record tag"},
+      {"--binary capability", capability_hex, "ok"},
+      {"--binary capability", capability_hex.substr(2), "capability header"},
   };
   for (const auto& c : cases) {
     int status = 0;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 
+#include "base/little_endian.hpp"
 #include "driver/native_codes.hpp"
 #include "v1_client_service/backend_session.hpp"
 #include "v1_client_service/gen2_controller.hpp"
@@ -29,10 +30,26 @@ bool zero(const driver::Id16& id) {
   return std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; });
 }
 
+constexpr std::uint16_t kFirstEventKind = 1;
+constexpr std::uint16_t kLastEventKind = 33;
+constexpr std::uint32_t kLastEventRole = 12;
+constexpr std::size_t kEntryTailAt = 278;
+
+// An event the driver's log can hold: a known kind and role, and the entry's tail clear.
+bool event_entry_sound(const driver::DiagnosticEntry& entry) {
+  const auto kind = entry.kind();
+  if (kind < kFirstEventKind || kind > kLastEventKind) return false;
+  if (base::load_le<std::uint32_t>(entry.bytes.data() + 68) > kLastEventRole) return false;
+  return std::all_of(entry.bytes.begin() + kEntryTailAt, entry.bytes.end(),
+                     [](std::uint8_t b) { return b == 0; });
+}
+
 // The page rules of the driver's log: the counters agree with each other and the records are
 // exactly the ones after the cursor that fit the limit.
 bool page_holds(const driver::Eqr2& reply, std::uint64_t after, std::uint32_t limit) {
   const std::uint64_t newest = reply.last;
+  constexpr std::uint64_t kNoSequence = std::numeric_limits<std::uint64_t>::max();
+  if (newest == kNoSequence || after == kNoSequence) return false;
   if (newest < after || reply.snapshot != 0 || reply.slots != 0) return false;
   const std::uint64_t oldest =
       newest == 0 ? 0 : (newest >= kKeptRecords ? newest - (kKeptRecords - 1) : 1);
@@ -43,7 +60,9 @@ bool page_holds(const driver::Eqr2& reply, std::uint64_t after, std::uint32_t li
       start > newest ? 0 : std::min<std::uint64_t>(limit, newest - start + 1);
   if (reply.entries.size() != count) return false;
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (reply.entries[i].sequence() != start + i) return false;
+    if (reply.entries[i].sequence() != start + i || !event_entry_sound(reply.entries[i])) {
+      return false;
+    }
   }
   std::uint32_t flags = 0;
   if (count > 0 && start + count - 1 < newest) flags |= kMore;
@@ -83,7 +102,8 @@ base::Result<driver::Eqr2, vc::IoError> query_diagnostics(vc::NativeDevice& devi
       driver::kEqr2HeaderBytes + std::uint64_t{limit} * driver::kDiagnosticEntryBytes;
   auto reply = vc::dispatch_fresh(device, driver::function::kDiagnostics, *request, reply_bytes,
                                   kDiagnosticNativeReadLimit, clock);
-  if (!reply) return base::fail(std::move(reply).error());
+  // The caller learns only that the log could not be read, whatever the dispatch met.
+  if (!reply) return base::fail(vc::native_redemption_error());
   auto page = vc::check_native_reply<driver::Eqr2>(*reply, request_id, *session);
   if (!page) return base::fail(std::move(page).error());
   if (zero(page->driver) || zero(page->service) || page->driver == page->service ||

@@ -194,7 +194,7 @@ class Actor {
       (void)refresh_game_router(set, in_.key, update->owner, std::move(update->entries));
     }
     review_game_setup_progress(set);
-    std::erase_if(set.omitted_retirements, retirement_watch_done);
+    prune_omitted_retirements(set);
     if (set.retired.empty()) return;
     auto drain = drain_retired_game_routers(std::exchange(set.retired, {}), set.application_holds,
                                             host_scope_stop_starter(tasks_, set.controller));

@@ -475,6 +475,15 @@ bool game_routers_idle(GameRouterSet& set) {
                       [](const auto& done) { return !retirement_watch_done(done); });
 }
 
+void prune_omitted_retirements(GameRouterSet& set) {
+  std::erase_if(set.omitted_retirements, [](const base::Broadcast<bool>::Receiver& watch) {
+    if (watch.borrow()) return true;
+    if (!watch.sender_gone()) return false;
+    log_omitted_retirement_incomplete();
+    return true;
+  });
+}
+
 void retire_every_game_router(GameRouterSet& set) {
   std::vector<std::unique_ptr<GameRouter>> collected;
   for (auto& [account, table] : set.routers) {

@@ -1,7 +1,6 @@
 #include "v1_client_service/native_runtime.hpp"
 
 #include <algorithm>
-#include <random>
 #include <string>
 
 #include "driver/native_codes.hpp"
@@ -24,17 +23,21 @@ NativeStartFailure failure(BootstrapOperation operation, const gc::IoError& io, 
   return {operation, io.windows_error, error.context(what)};
 }
 
-// One observer enrollment: the service binding, acknowledged.
+// One observer enrollment: the service binding, acknowledged for this very request with no
+// scope, sequence, object or granted time and two distinct identities, which become the
+// binding every later reply names.
 base::Result<driver::Eak1, gc::IoError> enroll_once(gc::NativeDevice& device,
                                                     const driver::Esb1& binding) {
   namespace fn = driver::function;
-  auto request = gc::build_native_request(device, binding);
+  auto request = gc::build_service_binding(device, binding);
   if (!request.ok()) return base::fail(request.error());
-  const auto request_id = driver::decode_esb1(request.value())->request_id;
-  auto reply = gc::native_dispatch(*device.dispatcher(), driver::native_code(fn::kServiceBinding),
-                                   request.value(), driver::kEak1Bytes, 0, 10s);
-  if (!reply.ok()) return base::fail(reply.error().to_io_error());
-  return gc::check_native_reply<driver::Eak1>(reply.value(), request_id);
+  gc::NativeExpectation expected;
+  expected.request_id = driver::decode_esb1(request.value())->request_id;
+  expected.operation = gc::native_operation::kServiceBinding;
+  auto reply = gc::dispatch_fresh(device, fn::kServiceBinding, request.value(), driver::kEak1Bytes,
+                                  10s, gc::system_native_clock());
+  if (!reply.ok()) return base::fail(std::move(reply).error());
+  return gc::check_native_acknowledgement(reply.value(), expected);
 }
 
 bool not_ready(const gc::IoError& error) {
@@ -123,13 +126,13 @@ base::Result<std::shared_ptr<NativeRuntime>, NativeStartFailure> start_native_ru
   if (!ack.ok()) return base::fail(std::move(ack).error());
 
   driver::Eph1 hello;
-  std::random_device random;
-  for (auto& b : hello.nonce) b = static_cast<std::uint8_t>(random());
-  auto answer = gc::native_dispatch(*device->dispatcher(), driver::native_code(fn::kHandshake),
-                                    driver::encode(hello), driver::kEpn1Bytes, 0, 10s);
+  auto nonce = gc::native_nonce();
+  if (!nonce.ok()) return base::fail(failure(Op::EpochNegotiation, nonce.error(), "driver handshake"));
+  hello.nonce = *nonce;
+  auto answer = gc::dispatch_fresh(*device, fn::kHandshake, driver::encode(hello),
+                                   driver::kEpn1Bytes, 10s, gc::system_native_clock());
   if (!answer.ok()) {
-    return base::fail(
-        failure(Op::EpochNegotiation, answer.error().to_io_error(), "driver handshake"));
+    return base::fail(failure(Op::EpochNegotiation, answer.error(), "driver handshake"));
   }
   auto negotiated = gc::check_epn1_reply(answer.value(), hello.nonce);
   if (!negotiated.ok()) {

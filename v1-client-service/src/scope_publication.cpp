@@ -198,18 +198,47 @@ asio::awaitable<bool> run_lifecycle(asio::awaitable<void> lifecycle) {
   co_return true;
 }
 
+// The candidate names this listener: its family, its loopback address and port, and the
+// endpoint the filtering engine named it by.
+bool candidate_names_listener(const driver::Epc1& candidate, const api_types::SocketAddress& at,
+                              std::uint64_t endpoint) {
+  const std::uint8_t family = at.ip.v6 ? 6 : 4;
+  driver::Address address{};
+  std::copy_n(at.ip.octets.begin(), at.ip.v6 ? 16 : 4, address.begin());
+  return candidate.family == family && candidate.listener_address == address &&
+         candidate.listener_port == at.port && candidate.listener_endpoint == endpoint;
+}
+
+bool loopback_peer_of(const api_types::SocketAddress& peer, const api_types::SocketAddress& local) {
+  if (peer.ip.v6 != local.ip.v6) return false;
+  if (!peer.ip.v6) return peer.ip.octets[0] == 127;
+  std::array<std::uint8_t, 16> one{};
+  one[15] = 1;
+  return std::equal(one.begin(), one.end(), peer.ip.octets.begin()) && peer.zone == 0;
+}
+
 class LoopbackScopeListener final : public ScopeTcpListener {
  public:
-  LoopbackScopeListener(std::shared_ptr<tcp::acceptor> acceptor, RedirectRecordReader records)
-      : acceptor_(std::move(acceptor)), records_(std::move(records)) {
+  LoopbackScopeListener(std::shared_ptr<tcp::acceptor> acceptor, std::uint64_t endpoint,
+                        RedirectRecordReader records)
+      : acceptor_(std::move(acceptor)), endpoint_(endpoint), records_(std::move(records)) {
     boost::system::error_code ec;
     acceptor_->non_blocking(true, ec);
+    const auto local = acceptor_->local_endpoint(ec);
+    if (!ec) address_ = socket_address(local);
   }
+  // The listener is open and still bound where it was recorded.
   base::Status live() override {
-    if (!acceptor_->is_open()) return base::fail("scope listener closed");
+    if (!acceptor_->is_open()) return base::fail("listener closed");
+    boost::system::error_code ec;
+    const auto local = acceptor_->local_endpoint(ec);
+    if (ec || !address_ || socket_address(local) != *address_) return base::fail("listener changed");
     return {};
   }
   base::Result<AcceptedConnection, AcceptFailure> accept() override {
+    if (auto listening = live(); !listening) {
+      return base::fail(AcceptFailure{0, false, listening.error().message});
+    }
     boost::system::error_code ec;
     tcp::socket socket(acceptor_->get_executor());
     acceptor_->accept(socket, ec);
@@ -220,27 +249,77 @@ class LoopbackScopeListener final : public ScopeTcpListener {
       return base::fail(AcceptFailure{kConnectionAborted, false, ec.message()});
     }
     if (ec) return base::fail(AcceptFailure{0, false, ec.message()});
+    auto checked = check_accepted(socket);
+    if (!checked) {
+      // The listener's own failure explains the connection's.
+      if (auto listening = live(); !listening) {
+        return base::fail(AcceptFailure{0, false, listening.error().message});
+      }
+      return base::fail(std::move(checked).error());
+    }
+    return checked;
+  }
+
+ private:
+  base::Result<AcceptedConnection, AcceptFailure> check_accepted(tcp::socket& socket) {
+    boost::system::error_code ec;
     AcceptedConnection out;
     const auto local = socket.local_endpoint(ec);
     const auto peer = ec ? tcp::endpoint{} : socket.remote_endpoint(ec);
     if (ec) return base::fail(AcceptFailure{kConnectionReset, false, ec.message()});
     out.local = socket_address(local);
     out.peer = socket_address(peer);
+    // Only a connection to this very listener from this machine's loopback is looked at.
+    if (out.local != *address_ || !loopback_peer_of(out.peer, out.local)) {
+      return base::fail(AcceptFailure{0, true, "listener/accepted endpoints"});
+    }
     // A connection the driver did not divert, or whose record is not to be had, is closed.
     auto record = records_(out.local, out.peer);
     if (!record) return base::fail(AcceptFailure{0, true, record.error().message});
+    if (record->size() != driver::kEpc1Bytes) {
+      return base::fail(AcceptFailure{0, true, "candidate context length"});
+    }
+    auto candidate = driver::validate_candidate(*record);
+    if (!candidate) return base::fail(AcceptFailure{0, true, "candidate context"});
+    if (!candidate_names_listener(*candidate, *address_, endpoint_)) {
+      return base::fail(AcceptFailure{0, true, "candidate listener mismatch"});
+    }
     out.candidate = std::move(record).value();
     out.socket = platform::FileHandle(socket.release(ec));
     if (ec) return base::fail(AcceptFailure{0, true, ec.message()});
     return out;
   }
 
- private:
   std::shared_ptr<tcp::acceptor> acceptor_;
+  std::uint64_t endpoint_ = 0;
   RedirectRecordReader records_;
+  // Where the listener was bound when it was made; none when that could not be read.
+  std::optional<api_types::SocketAddress> address_;
 };
 
+constexpr int kListenBacklog = 128;
+
+bool loopback_listener_address(const tcp::endpoint& local) {
+  if (local.port() == 0) return false;
+  const auto address = local.address();
+  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
+  return address.to_v6() == asio::ip::address_v6::loopback();
+}
+
 }  // namespace
+
+base::Status verify_loopback_listener(tcp::acceptor& acceptor) {
+  boost::system::error_code ec;
+  const auto local = acceptor.local_endpoint(ec);
+  if (ec || !loopback_listener_address(local)) return base::fail("loopback listener required");
+  // Only a socket the stack already accepts connections on is a listener.
+  asio::detail::socket_option::integer<SOL_SOCKET, SO_ACCEPTCONN> listening;
+  acceptor.get_option(listening, ec);
+  if (ec || listening.size(local.protocol()) != sizeof(int) || listening.value() != 1) {
+    return base::fail("not listening");
+  }
+  return {};
+}
 
 std::uint8_t scope_family_kind(std::uint8_t address_family) {
   return static_cast<std::uint8_t>(4 | ((address_family & 1) << 1));
@@ -277,15 +356,19 @@ ScopeListenerOpener engine_scope_listener_opener(asio::any_io_executor executor)
           {socket, platform::classify_wire::kEventClose, endpoint, 0});
       delete a;
     });
-    held->listen(asio::socket_base::max_listen_connections, ec);
+    held->listen(kListenBacklog, ec);
     if (ec) return refused(ec.message());
+    if (auto verified = verify_loopback_listener(*held); !verified) {
+      return base::fail(ServiceError::message(verified.error().message));
+    }
     auto listened = platform::tell_engine_socket_event(
         {socket, platform::classify_wire::kEventListen, endpoint, 0});
     if (!listened) return refused(listened.error().message);
     if (auto random = platform::fill_system_random(binding.nonce); !random) {
       return refused(random.error().message);
     }
-    binding.listener = loopback_scope_listener(std::move(held), engine_redirect_records());
+    binding.listener =
+        loopback_scope_listener(std::move(held), binding.endpoint, engine_redirect_records());
     return binding;
   };
 }
@@ -305,8 +388,10 @@ RedirectRecordReader engine_redirect_records() {
 }
 
 std::shared_ptr<ScopeTcpListener> loopback_scope_listener(std::shared_ptr<tcp::acceptor> acceptor,
+                                                          std::uint64_t endpoint,
                                                           RedirectRecordReader records) {
-  return std::make_shared<LoopbackScopeListener>(std::move(acceptor), std::move(records));
+  return std::make_shared<LoopbackScopeListener>(std::move(acceptor), endpoint,
+                                                 std::move(records));
 }
 
 void ScopeLifecycles::spawn(const asio::any_io_executor& executor,

@@ -42,6 +42,15 @@ void log_scope_retirement(const ScopeRetirementRecord& record, std::string_view 
       format_scope_retirement(record, suffix, platform::current_process_id()));
 }
 
+std::string format_omitted_retirement_incomplete(std::uint32_t pid) {
+  return "Gen2 omitted game retirement incomplete pid=" + std::to_string(pid);
+}
+
+void log_omitted_retirement_incomplete() {
+  (void)write_service_event_log(platform::event_type::kWarning, event_id::kScopeRetirement,
+                                format_omitted_retirement_incomplete(platform::current_process_id()));
+}
+
 GameSetupEventBudget::Decision GameSetupEventBudget::admit(std::uint32_t id,
                                                            Clock::time_point now) {
   std::lock_guard lock(mutex_);

@@ -32,6 +32,10 @@ using api_types::V1ServiceStatus;
 
 namespace {
 
+// How long a process scan tells what runs.
+constexpr auto kObservationFreshFor = std::chrono::seconds(2);
+
+
 constexpr unsigned kConflict = 409;
 constexpr unsigned kUnavailable = 503;
 constexpr std::uint32_t kLongestStatusWaitMs = 25'000;
@@ -240,7 +244,6 @@ V1CommandOutcome watch_games(V1ServiceState& state, V1ServiceCommand::WatchGames
                                       watch.revision, counter.value(),
                                       std::chrono::steady_clock::now());
     if (!changed.ok()) return kConflict;
-    state.observation_revision = watch.revision;
     if (changed.value()) state.observation_valid = false;
   }
   bump_status_revision(state);
@@ -373,10 +376,32 @@ V1ServiceStatus build_v1_status(V1ServiceState& state) {
   status.ticket_time = state.ticket_clock.report_status();
   {
     std::lock_guard lock(state.games_watch_mutex);
-    status.watch = report_games_watch(state.games_watch, std::chrono::steady_clock::now(),
-                                      state.observed_processes, state.observation_valid);
+    const auto now = std::chrono::steady_clock::now();
+    status.watch = report_games_watch(state.games_watch, now, state.observed_processes,
+                                      process_observation_fresh(state, now));
   }
   return status;
+}
+
+bool record_process_observation(V1ServiceState& state, std::uint64_t revision,
+                                std::optional<std::vector<v1_data_plane::ScannedProcess>> found) {
+  std::lock_guard lock(state.games_watch_mutex);
+  // A scan made for an earlier watch says nothing of the games watched now.
+  if (revision != state.games_watch.last_accepted_revision) return false;
+  state.observation_valid = found.has_value();
+  state.observation_revision = revision;
+  if (found) {
+    state.observed_processes = std::move(*found);
+    state.observed_at = std::chrono::steady_clock::now();
+  }
+  return true;
+}
+
+bool process_observation_fresh(const V1ServiceState& state,
+                               std::chrono::steady_clock::time_point now) {
+  return state.observation_valid &&
+         state.observation_revision == state.games_watch.last_accepted_revision &&
+         state.observed_at && now - *state.observed_at <= kObservationFreshFor;
 }
 
 std::optional<base::Broadcast<bool>::Receiver> stop_route_task(V1ServiceState& state,

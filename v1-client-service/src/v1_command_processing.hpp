@@ -113,9 +113,11 @@ struct V1ServiceState {
 
   std::mutex games_watch_mutex;
   GamesWatchGate games_watch;
+  // What the games-watch refresher last found of the watched games' processes: the watch
+  // revision the scan was made for, whether it gave a list, and when the list was taken.
   std::uint64_t observation_revision = 0;
   bool observation_valid = false;
-  // What the games-watch refresher last found of the watched games' processes.
+  std::optional<std::chrono::steady_clock::time_point> observed_at;
   std::vector<v1_data_plane::ScannedProcess> observed_processes;
 
   std::atomic<bool> update_prepared{false};
@@ -167,5 +169,15 @@ using V1CommandOutcome = std::variant<api_types::V1ServiceStatus, unsigned>;
 // Carries out one command; runs on the request's strand.
 boost::asio::awaitable<V1CommandOutcome> process_v1_command(
     std::shared_ptr<V1ServiceState> state, api_types::V1ServiceCommand command);
+
+// Stores a process scan made for the watch revision `revision` (its list, or none when the scan
+// gave none: the previous list and its time are kept); false, storing nothing, when the watch has
+// moved to another revision since. Takes the games-watch lock.
+bool record_process_observation(V1ServiceState& state, std::uint64_t revision,
+                                std::optional<std::vector<v1_data_plane::ScannedProcess>> found);
+// Under the games-watch lock: whether the stored observation gave a list for the revision now
+// applied, at most 2 s before `now`.
+bool process_observation_fresh(const V1ServiceState& state,
+                               std::chrono::steady_clock::time_point now);
 
 }  // namespace quorvan::v1_client_service

@@ -19,8 +19,9 @@ using Processes = std::optional<std::vector<v1_data_plane::ScannedProcess>>;
 
 std::optional<api_types::V1WatchStatus> watch_snapshot(V1ServiceState& state) {
   std::lock_guard lock(state.games_watch_mutex);
-  return report_games_watch(state.games_watch, std::chrono::steady_clock::now(),
-                            state.observed_processes, state.observation_valid);
+  const auto now = std::chrono::steady_clock::now();
+  return report_games_watch(state.games_watch, now, state.observed_processes,
+                            process_observation_fresh(state, now));
 }
 
 }  // namespace
@@ -30,9 +31,11 @@ asio::awaitable<bool> refresh_v1_game_watch_once(std::shared_ptr<V1ServiceState>
                                                  WatchedProcessQuery query) {
   const auto before = watch_snapshot(*state);
   std::vector<api_types::ProcessMatcher> matchers;
+  std::uint64_t revision = 0;
   {
     std::lock_guard lock(state->games_watch_mutex);
     auto& gate = state->games_watch;
+    revision = gate.last_accepted_revision;
     const auto now = std::chrono::steady_clock::now();
     if (!gate.deadline || now >= *gate.deadline) {
       gate.watched_games.clear();
@@ -55,12 +58,7 @@ asio::awaitable<bool> refresh_v1_game_watch_once(std::shared_ptr<V1ServiceState>
     // A failed query, or a job the pool never ran, leaves the processes unknown.
     found = answer ? std::move(*answer) : Processes{};
   }
-  {
-    std::lock_guard lock(state->games_watch_mutex);
-    state->observation_valid = found.has_value();
-    state->observed_processes =
-        found ? std::move(*found) : std::vector<v1_data_plane::ScannedProcess>{};
-  }
+  (void)record_process_observation(*state, revision, std::move(found));
   if (watch_snapshot(*state) == before) co_return false;
   bump_status_revision(*state);
   co_return true;

@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -107,6 +108,11 @@ TEST(NativeDiagnosticPage, AnyBrokenRuleRefusesTheWholePage) {
       {"saturated below the last sequence", 20, 0, [](auto& r) { r.flags |= 4; }},
       {"an unknown flag", 20, 0, [](auto& r) { r.flags |= 8; }},
       {"a drain snapshot", 20, 0, [](auto& r) { r.snapshot = 1; }},
+      {"no last sequence", std::numeric_limits<std::uint64_t>::max(), 0, {}},
+      {"an event of kind 0", 20, 0, [](auto& r) { r.entries[2].bytes[78] = 0; }},
+      {"an event of kind 34", 20, 0, [](auto& r) { r.entries[2].bytes[78] = 34; }},
+      {"an event of role 13", 20, 0, [](auto& r) { r.entries[0].bytes[68] = 13; }},
+      {"a tail byte set", 20, 0, [](auto& r) { r.entries[3].bytes[280] = 1; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -125,6 +131,25 @@ TEST(NativeDiagnosticPage, AnyBrokenRuleRefusesTheWholePage) {
     EXPECT_TRUE(page->records.empty());
     EXPECT_FALSE(page->more);
   }
+}
+
+TEST(NativeDiagnosticPage, AnEventOfTheLastKindAndRoleIsKeptAndAFailedReadIsRefused) {
+  DiagnosticRig rig({page_answer(20,
+                                 [](auto& r) {
+                                   r.entries[0].bytes[78] = 33;
+                                   r.entries[0].bytes[68] = 12;
+                                   r.entries[0].bytes[277] = 0xFF;
+                                 }),
+                     testing::status_answer(driver::native_code(driver::function::kDiagnostics),
+                                            0xC0000001u)});
+  ASSERT_TRUE(rig.failure.empty()) << rig.failure;
+  auto page = read_native_diagnostic_page(*rig.native, 0, 4);
+  ASSERT_TRUE(page.ok()) << page.error().text;
+  EXPECT_EQ(page->records.front().kind(), 33u);
+  // Whatever the dispatch met, the caller hears only that the log was not to be had.
+  auto failed = read_native_diagnostic_page(*rig.native, 0, 4);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), vc::native_redemption_error());
 }
 
 TEST(NativeDiagnosticPage, ALimitOutsideOneToSixteenSendsNothing) {

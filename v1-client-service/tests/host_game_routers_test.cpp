@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/event_log.hpp"
 #include "platform/machine_root.hpp"
+#include "testing/temporary_machine.hpp"
 #include "v1_client_service/gen2_failure_step.hpp"
+#include "v1_client_service/service_event_log.hpp"
 #include "v1_client_service/stop_origin.hpp"
 
 #include <map>
@@ -240,6 +243,39 @@ TEST(GameRouters, AnEmptyPlanRetiresEveryRouterAndDroppedRoutersGiveTheirPermits
   EXPECT_FALSE(game_routers_idle(r.set));
   omitted.reset();
   EXPECT_TRUE(game_routers_idle(r.set));
+}
+
+TEST(GameRouters, AnOmittedRetirementThatEndsIncompleteIsReported) {
+  test::TemporaryMachine machine;
+  Routers r;
+  auto completed = std::make_unique<Signal::Sender>(false);
+  auto abandoned = std::make_unique<Signal::Sender>(false);
+  Signal::Sender running(false);
+  r.set.omitted_retirements.push_back(completed->subscribe());
+  r.set.omitted_retirements.push_back(abandoned->subscribe());
+  r.set.omitted_retirements.push_back(running.subscribe());
+  completed->send(true);
+  completed.reset();
+  abandoned.reset();
+  prune_omitted_retirements(r.set);
+  // The running one stays; of the two that ended, only the incomplete one is told.
+  EXPECT_EQ(r.set.omitted_retirements.size(), 1u);
+  auto written = platform::read_event_records(machine.root(), kRouteServiceName);
+  ASSERT_TRUE(written.ok());
+  ASSERT_EQ(written->size(), 1u);
+  EXPECT_EQ((*written)[0].event_id, 18229u);
+  EXPECT_EQ((*written)[0].event_type, platform::event_type::kWarning);
+  EXPECT_EQ((*written)[0].strings,
+            std::vector<std::string>{"Gen2 omitted game retirement incomplete pid=" +
+                                     std::to_string(platform::current_process_id())});
+  // Nor is the game-setup budget asked.
+  EXPECT_TRUE(r.events.empty());
+  running.send(true);
+  prune_omitted_retirements(r.set);
+  EXPECT_TRUE(r.set.omitted_retirements.empty());
+  written = platform::read_event_records(machine.root(), kRouteServiceName);
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(written->size(), 1u);
 }
 
 TEST(GameRouters, RetiringAllHandsBackEachOwnersGamesMergedWithThePreviousRequest) {

@@ -10,6 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -19,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
 
@@ -120,7 +122,7 @@ struct PublicationRig {
       bound.endpoint = 30;
       bound.nonce = rig.driver->policy().listener_nonce;
       bound.listener = loopback_scope_listener(
-          std::shared_ptr<tcp::acceptor>(std::shared_ptr<void>{}, &rig.listener),
+          std::shared_ptr<tcp::acceptor>(std::shared_ptr<void>{}, &rig.listener), bound.endpoint,
           [this](const api_types::SocketAddress&,
                  const api_types::SocketAddress&) -> base::Result<std::vector<std::uint8_t>> {
             // Without a filtering engine no record is to be had.
@@ -171,6 +173,125 @@ struct PublicationRig {
 std::uint8_t step_of(const ServiceError& error) {
   const auto step = failure_step_of(error);
   return step ? static_cast<std::uint8_t>(*step) : 0;
+}
+
+TEST(ScopeListener, OnlyAListeningLoopbackSocketWithAPortIsAScopeListener) {
+  const struct {
+    const char* address;
+    bool listen;
+    const char* refusal;
+  } cases[] = {
+      {"0.0.0.0", true, "loopback listener required"},
+      {"127.0.0.1", false, "not listening"},
+      {"127.0.0.1", true, ""},
+      {"127.0.0.2", true, ""},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.address) + (c.listen ? " listening" : " bound"));
+    tcp::acceptor acceptor(io);
+    const tcp::endpoint at(asio::ip::make_address(c.address), 0);
+    acceptor.open(at.protocol());
+    acceptor.bind(at);
+    if (c.listen) acceptor.listen();
+    auto verified = verify_loopback_listener(acceptor);
+    if (*c.refusal == 0) {
+      EXPECT_TRUE(verified.ok()) << verified.error().message;
+    } else {
+      ASSERT_FALSE(verified.ok());
+      EXPECT_EQ(verified.error().message, c.refusal);
+    }
+  }
+  // An unbound socket has no port to be reached at.
+  tcp::acceptor unbound(io);
+  unbound.open(tcp::v4());
+  auto verified = verify_loopback_listener(unbound);
+  ASSERT_FALSE(verified.ok());
+  EXPECT_EQ(verified.error().message, "loopback listener required");
+}
+
+// A candidate the driver would write for a connection diverted to the listener at `port`,
+// which the engine names by endpoint 30.
+driver::Epc1 listener_candidate(std::uint16_t port) {
+  driver::Epc1 c;
+  c.family = 4;
+  c.driver.fill(1);
+  c.service.fill(2);
+  c.policy_window_digest.fill(3);
+  c.scope = 11;
+  c.policy = 12;
+  c.listener = 13;
+  c.flow = 14;
+  c.receipt = 15;
+  c.listener_endpoint = 30;
+  c.nonce.fill(7);
+  c.destination_address = {1, 1, 1, 1};
+  c.destination_port = 443;
+  c.listener_port = port;
+  c.expiry = 9;
+  c.listener_address = {127, 0, 0, 1};
+  return c;
+}
+
+TEST(ScopeListener, AConnectionIsTakenOnlyWithACandidateThatNamesThisListener) {
+  asio::io_context io;
+  auto acceptor = std::make_shared<tcp::acceptor>(
+      io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t port = acceptor->local_endpoint().port();
+  const struct {
+    const char* what;
+    std::function<void(driver::Bytes&)> spoil;
+    const char* refusal;
+  } cases[] = {
+      {"the listener's own", {}, ""},
+      {"a short context", [](auto& b) { b.pop_back(); }, "candidate context length"},
+      {"a longer context", [](auto& b) { b.push_back(0); }, "candidate context length"},
+      {"an unsound candidate", [](auto& b) { b[0] = 'X'; }, "candidate context"},
+      {"another endpoint", [](auto& b) { b[120] ^= 1; }, "candidate listener mismatch"},
+      {"another port", [](auto& b) { b[162] ^= 1; }, "candidate listener mismatch"},
+      {"another listener address", [](auto& b) { b[179] = 2; }, "candidate listener mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    driver::Bytes record = driver::encode(listener_candidate(port));
+    if (c.spoil) c.spoil(record);
+    auto listener = loopback_scope_listener(
+        acceptor, 30,
+        [&](const api_types::SocketAddress& local, const api_types::SocketAddress& peer)
+            -> base::Result<std::vector<std::uint8_t>> {
+          EXPECT_EQ(local.port, port);
+          EXPECT_NE(peer.port, 0);
+          return record;
+        });
+    tcp::socket game(io);
+    game.connect(acceptor->local_endpoint());
+    // The connection is queued once connect returned; a non-blocking accept takes it.
+    auto accepted = listener->accept();
+    if (*c.refusal == 0) {
+      ASSERT_TRUE(accepted.ok()) << accepted.error().text;
+      EXPECT_EQ(accepted->candidate, record);
+      EXPECT_EQ(accepted->local.port, port);
+    } else {
+      ASSERT_FALSE(accepted.ok());
+      EXPECT_TRUE(accepted.error().refused);
+      EXPECT_EQ(accepted.error().text, c.refusal);
+    }
+  }
+  // A closed listener fails as the listener, not as a connection.
+  auto listener = loopback_scope_listener(
+      acceptor, 30,
+      [&](const api_types::SocketAddress&,
+          const api_types::SocketAddress&) -> base::Result<std::vector<std::uint8_t>> {
+        return driver::encode(listener_candidate(port));
+      });
+  acceptor->close();
+  auto live = listener->live();
+  ASSERT_FALSE(live.ok());
+  EXPECT_EQ(live.error().message, "listener closed");
+  auto closed = listener->accept();
+  ASSERT_FALSE(closed.ok());
+  EXPECT_FALSE(closed.error().refused);
+  EXPECT_EQ(closed.error().text, "listener closed");
 }
 
 TEST(ScopePublication, APublishedScopeIsAdmittedEnrolledAndHoldsItsGrant) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "testing/run_coroutine.hpp"
 
 namespace quorvan::v1_client_service {
@@ -18,6 +20,7 @@ struct Tick {
       create_v1_service_state("0123456789abcdef0123456789abcdef");
   int queries = 0;
   std::optional<std::vector<ScannedProcess>> answer = std::vector<ScannedProcess>{};
+  std::function<void()> on_query;
 
   bool run() {
     BlockingSpawner inline_pool = [](std::function<void()> job) {
@@ -26,6 +29,7 @@ struct Tick {
     };
     WatchedProcessQuery query = [this](const std::vector<api_types::ProcessMatcher>&) {
       ++queries;
+      if (on_query) on_query();
       return answer;
     };
     return testing::run_coroutine(refresh_v1_game_watch_once(state, inline_pool, query));
@@ -80,7 +84,40 @@ TEST(GameWatchTick, ALiveWatchShowsItsRunningGameAndRepeatsNothing) {
   shown = tick.shown();
   ASSERT_TRUE(shown);
   EXPECT_FALSE(shown->processes_known);
-  EXPECT_TRUE(shown->running.empty());
+  // What was last seen stays, known no more.
+  ASSERT_EQ(shown->running.size(), 1u);
+  EXPECT_EQ(shown->running[0].pid, 42u);
+}
+
+TEST(GameWatchTick, AScanIsKnownOnlyForTheWatchItWasMadeForAndOnlyWhileRecent) {
+  Tick tick;
+  tick.watch(30s);
+  // The client moves the watch on while the scan runs: the scan is not kept.
+  tick.on_query = [&] {
+    std::lock_guard lock(tick.state->games_watch_mutex);
+    tick.state->games_watch.last_accepted_revision += 1;
+  };
+  tick.run();
+  auto shown = tick.shown();
+  ASSERT_TRUE(shown);
+  EXPECT_FALSE(shown->processes_known);
+  tick.on_query = nullptr;
+  tick.run();
+  shown = tick.shown();
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(shown->processes_known);
+  // A watch moved on after the scan makes it unknown again, as does its age past 2 s.
+  {
+    std::lock_guard lock(tick.state->games_watch_mutex);
+    tick.state->games_watch.last_accepted_revision += 1;
+  }
+  EXPECT_FALSE(tick.shown()->processes_known);
+  {
+    std::lock_guard lock(tick.state->games_watch_mutex);
+    tick.state->games_watch.last_accepted_revision -= 1;
+    *tick.state->observed_at -= 2100ms;
+  }
+  EXPECT_FALSE(tick.shown()->processes_known);
 }
 
 TEST(GameWatchTick, ALapsedWatchIsEmptied) {

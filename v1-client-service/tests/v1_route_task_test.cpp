@@ -809,20 +809,10 @@ TEST_F(Route, AnArmedRouteRunsUntilTheGameExitsAndThenLetsTheDriverGo) {
   game.reset();  // the game exits
   auto ended = await_status(
       [](const V1ServiceStatus& s) { return s.diagnostics && s.diagnostics->last_route_end; });
-  // The driver session is let go on the blocking pool after the route's end is reported: wait
-  // for its unregistration to reach the device before reading what it printed.
-  const auto unregistered = [&device] {
-    for (const auto& in : (*device)->inputs()) {
-      if (in.size() == dev::kRegisterBytes && base::load_le<std::uint32_t>(in.data() + 4) == 0) {
-        return true;
-      }
-    }
-    return false;
-  };
-  for (const auto until = std::chrono::steady_clock::now() + 20s;
-       !unregistered() && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(10ms);
-  }
+  // The driver session is let go on the blocking pool after the route's end is reported: it
+  // unregisters at the device, says so on standard error and only then gives back the one
+  // route's hold of the driver, which the test takes to know the route let the driver go.
+  { const auto driver_let_go = V1DriverLock::service_wide().acquire(); }
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(ended.diagnostics);
   EXPECT_EQ(ended.diagnostics->last_route_end, "process_exited") << ended.error.value_or("");

@@ -36,6 +36,8 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// The relay closed before its four-byte answer to the hello was whole.
+constexpr std::string_view kHelloAcknowledgementCut = "early eof";
 
 tcp::endpoint to_endpoint(const api_types::SocketAddress& a) {
   return {api_types::to_asio_address(a.ip, a.zone), a.port};
@@ -175,7 +177,7 @@ asio::awaitable<base::Status> send_relay_hello(RelayTlsStream& stream,
                          timer.async_wait(kTuple));
   if (raced.index() == 1) co_return base::fail("relay acknowledgement timed out");
   if (auto [read_ec, n] = std::get<0>(raced); read_ec) {
-    co_return base::fail(is_end_of_stream(read_ec) ? std::string(api_types::kStreamEndedInFrame)
+    co_return base::fail(is_end_of_stream(read_ec) ? std::string(kHelloAcknowledgementCut)
                                                    : to_text(read_ec));
   }
   if (!api_types::is_hello_acknowledgement(ack)) co_return base::fail("relay rejected V1 session");

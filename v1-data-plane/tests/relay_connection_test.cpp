@@ -116,7 +116,7 @@ TEST_F(Fixture, RelayRefusalsAndTimeOuts) {
   cases[0].knobs.refuse_hello = true;
   cases[0].error = "relay rejected V1 session";
   cases[1].knobs.acknowledgement_prefix = 2;
-  cases[1].error = std::string(api_types::kStreamEndedInFrame);
+  cases[1].error = "early eof";
   cases[2].knobs.never_acknowledge = true;
   cases[2].error = "relay acknowledgement timed out";
   cases[3].knobs.stall_handshake = true;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,84 @@ TEST(EvidenceFile, LoadingMoreThanTwelveExitsDropsTheOldestNotTheFirstKey) {
   EXPECT_EQ(kept.size(), 12u);
   EXPECT_TRUE(kept.contains("x10"));
   EXPECT_FALSE(kept.contains("x16"));
+}
+
+// The store as a file holds it: one entry "k" whose direct sample is `direct` (JSON) and whose
+// via samples are `via` (JSON members), with the contradiction time when given.
+std::optional<EvidenceStore> loaded(const std::string& direct, const std::string& via = "",
+                                    const std::string& key = "k",
+                                    const std::string& contradicted = "") {
+  std::string entry = R"({"updated_at":1)";
+  if (!direct.empty()) entry += R"(,"direct":)" + direct;
+  if (!via.empty()) entry += R"(,"via":{)" + via + "}";
+  if (!contradicted.empty()) entry += R"(,"location_contradicted_at":)" + contradicted;
+  entry += "}";
+  return parse_evidence_store(R"({"version":2,"prefixes":{")" + key + R"(":)" + entry + "}}",
+                              kNow);
+}
+
+std::string sample(const std::string& ms, std::uint32_t count, std::uint64_t at,
+                   const std::string& recent = "") {
+  std::string out = R"({"ms":)" + ms + R"(,"count":)" + std::to_string(count) + R"(,"at":)" +
+                    std::to_string(at);
+  if (!recent.empty()) out += R"(,"recent":[)" + recent + "]";
+  return out + "}";
+}
+
+TEST(EvidenceFile, ALoadedSampleIsKeptOnlyWhenPlausible) {
+  const struct {
+    const char* what;
+    std::string ms;
+    std::uint32_t count;
+    bool kept;
+  } cases[] = {
+      {"0 ms", "0", 1, true},        {"1499.5 ms", "1499.5", 1, true},
+      {"1500 ms", "1500", 1, false}, {"a negative time", "-1", 1, false},
+      {"no count", "5", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto direct = loaded(sample(c.ms, c.count, kNow));
+    ASSERT_TRUE(direct.has_value());
+    // The entry has nothing else to keep it.
+    EXPECT_EQ(direct->prefixes.contains("k"), c.kept);
+    auto via = loaded(sample("5", 1, kNow), R"("x":)" + sample(c.ms, c.count, kNow));
+    ASSERT_TRUE(via.has_value());
+    ASSERT_TRUE(via->prefixes.contains("k"));
+    EXPECT_EQ(via->prefixes.at("k").via.contains("x"), c.kept);
+  }
+}
+
+TEST(EvidenceFile, ALoadedStoreKeepsItsBoundsAndDropsWhatKeepsNothing) {
+  // Recent values outside the plausible range go, then only the last eight stay.
+  auto trimmed = loaded(sample("5", 1, kNow, "1,2,1500,3,4,5,6,7,8,9"));
+  ASSERT_TRUE(trimmed.has_value());
+  ASSERT_TRUE(trimmed->prefixes.at("k").direct.has_value());
+  EXPECT_EQ(trimmed->prefixes.at("k").direct->recent,
+            (std::vector<float>{2, 3, 4, 5, 6, 7, 8, 9}));
+  // Via keys of 64 bytes stay, of 65 go; entry keys of 80 bytes stay, of 81 go.
+  const std::string fresh = sample("5", 1, kNow);
+  auto keys = loaded("", "\"" + std::string(64, 'a') + "\":" + fresh + ",\"" +
+                             std::string(65, 'b') + "\":" + fresh);
+  ASSERT_TRUE(keys.has_value());
+  EXPECT_EQ(keys->prefixes.at("k").via.size(), 1u);
+  EXPECT_TRUE(keys->prefixes.at("k").via.contains(std::string(64, 'a')));
+  for (const auto& [length, kept] : {std::pair{80u, true}, std::pair{81u, false}}) {
+    auto entry = loaded(fresh, "", std::string(length, 'k'));
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->prefixes.size(), kept ? 1u : 0u) << length;
+  }
+  // A contradiction 86,400 s old is forgotten; one a second younger stays.
+  for (const auto& [age, kept] : {std::pair{86'400u, false}, std::pair{86'399u, true}}) {
+    auto entry = loaded(fresh, "", "k", std::to_string(kNow - age));
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->prefixes.at("k").location_contradicted_at.has_value(), kept) << age;
+  }
+  // A stale direct sample goes while a usable via sample keeps the entry.
+  auto via_only = loaded(sample("5", 1, kNow - 86'400), R"("x":)" + fresh);
+  ASSERT_TRUE(via_only.has_value());
+  EXPECT_FALSE(via_only->prefixes.at("k").direct.has_value());
+  EXPECT_EQ(via_only->prefixes.at("k").via.size(), 1u);
 }
 
 }  // namespace

@@ -23,18 +23,6 @@ bool loopback_listener(const api_types::SocketAddress& a) {
   return a.ip.octets == one && a.zone == 0;
 }
 
-bool app_path_ok(const std::vector<std::uint8_t>& app) {
-  if (app.size() < 4 || app.size() > 4096 || app.size() % 2 != 0) return false;
-  // A rooted path: an NT path, or the absolute path the platform names images by here.
-  if ((app[0] != '\\' && app[0] != '/') || app[1] != 0) return false;
-  const std::size_t units = app.size() / 2;
-  for (std::size_t i = 0; i < units; ++i) {
-    const bool nul = app[2 * i] == 0 && app[2 * i + 1] == 0;
-    if (nul != (i + 1 == units)) return false;
-  }
-  return true;
-}
-
 // One request and its acknowledgement: echoed id, success, the expected operation and subject,
 // and the opening's driver and service identities.
 base::Result<driver::Eak1, IoError> acknowledged(NativeDevice& device, std::uint32_t function,
@@ -62,7 +50,7 @@ base::Result<OpenedNativeScope, IoError> open_native_scope(const std::shared_ptr
       std::all_of(request.listener_nonce.begin(), request.listener_nonce.end(),
                   [](std::uint8_t b) { return b == 0; }) ||
       !loopback_listener(request.listener) || request.grant < 1ms || request.grant > 30s ||
-      !app_path_ok(request.app) || request.sd.size() < 48 || request.sd.size() > 4096 ||
+      !native_application_path_ok(request.app) || request.sd.size() < 48 || request.sd.size() > 4096 ||
       request.targets.size() > driver::kMostTargets) {
     return base::fail(native_redemption_error());
   }

@@ -97,10 +97,10 @@ TEST(NativeRequests, AcknowledgementsAndHandshakeRepliesAreChecked) {
     EXPECT_EQ(checked.error().text, refused_text);
   }
 
-  driver::Epn1 hello{0x5F, id16(1), {}, id16(9), 10000, 5000, 256};
+  driver::Epn1 hello{0x7F, id16(1), id16(2), id16(9), 10000, 5000, 256};
   auto answered = check_epn1_reply(driver::encode(hello), id16(9));
   ASSERT_TRUE(answered.ok());
-  EXPECT_EQ(answered->capabilities, 0x5Fu);
+  EXPECT_EQ(answered->capabilities, 0x7Fu);
   EXPECT_EQ(answered->driver, id16(1));
   EXPECT_EQ(answered->max_lease_ms, 10000u);
   EXPECT_EQ(answered->candidate_ms, 5000u);
@@ -108,6 +108,148 @@ TEST(NativeRequests, AcknowledgementsAndHandshakeRepliesAreChecked) {
   auto stale = check_epn1_reply(driver::encode(hello), id16(8));
   ASSERT_FALSE(stale.ok());
   EXPECT_EQ(stale.error().text, refused_text);
+}
+
+TEST(NativeRequests, AHandshakeReplyIsTakenOnlyFromADriverWithEveryCapabilityAndItsLimits) {
+  const driver::Epn1 good{0x7F, id16(1), id16(2), id16(9), 10000, 5000, 256};
+  ASSERT_TRUE(check_epn1_reply(driver::encode(good), id16(9)).ok());
+  const struct {
+    const char* what;
+    std::function<void(driver::Epn1&)> spoil;
+  } cases[] = {
+      {"no UDP module", [](auto& r) { r.capabilities = 0x5F; }},
+      {"a capability more", [](auto& r) { r.capabilities = 0xFF; }},
+      {"no driver", [](auto& r) { r.driver = {}; }},
+      {"no service", [](auto& r) { r.service = {}; }},
+      {"the driver as the service", [](auto& r) { r.service = r.driver; }},
+      {"another lease limit", [](auto& r) { r.max_lease_ms = 9999; }},
+      {"another candidate limit", [](auto& r) { r.candidate_ms = 5001; }},
+      {"another receipt count", [](auto& r) { r.receipts = 255; }},
+  };
+  for (const auto& c : cases) {
+    driver::Epn1 reply = good;
+    c.spoil(reply);
+    auto checked = check_epn1_reply(driver::encode(reply), id16(9));
+    ASSERT_FALSE(checked.ok()) << c.what;
+    EXPECT_EQ(checked.error(), native_redemption_error()) << c.what;
+  }
+}
+
+TEST(NativeRequests, AnAcknowledgementMustNameEverythingExpectedOfIt) {
+  const driver::Eak1 good{5, 0, 3, 7, 8, 2, 250, id16(1), id16(2)};
+  NativeExpectation expected;
+  expected.request_id = 5;
+  expected.operation = 3;
+  expected.subject = 7;
+  expected.sequence = 2;
+  expected.object_mode = 2;
+  expected.object = 8;
+  expected.duration_limit = 300;
+  expected.binding = NativeRegistration{id16(1), id16(2), 0};
+  ASSERT_TRUE(check_native_acknowledgement(driver::encode(good), expected).ok());
+  const struct {
+    const char* what;
+    std::function<void(driver::Eak1&)> spoil;
+    std::function<void(NativeExpectation&)> expect;
+  } cases[] = {
+      {"no request id", {}, [](auto& e) { e.request_id = 0; }},
+      {"another request", [](auto& r) { r.request_id = 6; }, {}},
+      {"a failure", [](auto& r) { r.status = 1; }, {}},
+      {"another operation", [](auto& r) { r.operation = 4; }, {}},
+      {"another subject", [](auto& r) { r.subject = 0; }, {}},
+      {"another sequence", [](auto& r) { r.sequence = 3; }, {}},
+      {"another object", [](auto& r) { r.object = 9; }, {}},
+      {"an object where none is named", {}, [](auto& e) { e.object_mode = 0; }},
+      {"no object where any is named", [](auto& r) { r.object = 0; },
+       [](auto& e) { e.object_mode = 1; }},
+      {"an expected object of 0", [](auto& r) { r.object = 0; },
+       [](auto& e) {
+         e.object_mode = 3;
+         e.object = 0;
+       }},
+      {"another object where 0 may be", {}, [](auto& e) {
+         e.object_mode = 3;
+         e.object = 9;
+       }},
+      {"no time granted", [](auto& r) { r.granted_ms = 0; }, {}},
+      {"more time than asked", [](auto& r) { r.granted_ms = 301; }, {}},
+      {"more than 30 s", [](auto& r) { r.granted_ms = 30001; },
+       [](auto& e) { e.duration_limit = 40000; }},
+      {"time where none is asked", {}, [](auto& e) { e.duration_limit = 0; }},
+      {"no driver", [](auto& r) { r.driver = {}; }, [](auto& e) { e.binding.reset(); }},
+      {"the driver as the service", [](auto& r) { r.service = r.driver; },
+       [](auto& e) { e.binding.reset(); }},
+      {"another service", [](auto& r) { r.service = id16(3); }, {}},
+  };
+  for (const auto& c : cases) {
+    driver::Eak1 reply = good;
+    NativeExpectation e = expected;
+    if (c.spoil) c.spoil(reply);
+    if (c.expect) c.expect(e);
+    auto checked = check_native_acknowledgement(driver::encode(reply), e);
+    ASSERT_FALSE(checked.ok()) << c.what;
+    EXPECT_EQ(checked.error(), native_redemption_error()) << c.what;
+  }
+  // Mode 3 takes no object as well as the named one; no binding named, any two identities.
+  driver::Eak1 none = good;
+  none.object = 0;
+  none.driver = id16(4);
+  NativeExpectation either = expected;
+  either.object_mode = 3;
+  either.binding.reset();
+  EXPECT_TRUE(check_native_acknowledgement(driver::encode(none), either).ok());
+  driver::Bytes longer = driver::encode(good);
+  longer.push_back(0);
+  EXPECT_FALSE(check_native_acknowledgement(longer, expected).ok());
+}
+
+TEST(NativeRequests, TheServiceBindingIsBuiltOnlyFromSoundInputs) {
+  test::TemporaryMachine root;
+  auto device = testing::FakeDevice::start(std::string(driver::kDeviceName), {testing::OpenStep{0}});
+  ASSERT_TRUE(device.ok());
+  auto native = open_gen2_device();
+  ASSERT_TRUE(native.ok());
+  driver::Esb1 good;
+  good.family = 4;
+  good.app = {'\\', 0, 'a', 0, 0, 0};
+  good.sd.assign(48, 1);
+  auto built = build_service_binding(**native, good);
+  ASSERT_TRUE(built.ok());
+  auto decoded = driver::decode_esb1(*built);
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_NE(decoded->request_id, 0u);
+  const struct {
+    const char* what;
+    std::function<void(driver::Esb1&)> spoil;
+  } cases[] = {
+      {"family 5", [](auto& r) { r.family = 5; }},
+      {"a path of 2 bytes", [](auto& r) { r.app = {0, 0}; }},
+      {"an odd path", [](auto& r) { r.app.push_back(0); }},
+      {"a path beyond 4096 bytes", [](auto& r) {
+         r.app.assign(4098, 'a');
+         r.app[0] = '\\';
+         r.app[1] = 0;
+         r.app[4096] = 0;
+         r.app[4097] = 0;
+       }},
+      {"a relative path", [](auto& r) { r.app[0] = 'c'; }},
+      {"no terminating NUL", [](auto& r) { r.app[5] = 'b'; }},
+      {"an inner NUL", [](auto& r) { r.app = {'\\', 0, 0, 0, 0, 0}; }},
+      {"a descriptor of 47 bytes", [](auto& r) { r.sd.resize(47); }},
+      {"a descriptor beyond 4096 bytes", [](auto& r) { r.sd.resize(4097); }},
+  };
+  for (const auto& c : cases) {
+    driver::Esb1 binding = good;
+    c.spoil(binding);
+    auto refused = build_service_binding(**native, binding);
+    ASSERT_FALSE(refused.ok()) << c.what;
+    EXPECT_EQ(refused.error(), native_redemption_error()) << c.what;
+  }
+  for (std::uint32_t family : {0u, 6u}) {
+    driver::Esb1 binding = good;
+    binding.family = family;
+    EXPECT_TRUE(build_service_binding(**native, binding).ok()) << family;
+  }
 }
 
 // Each echoing reply is taken only with its request id and its echoed identifier both intact.

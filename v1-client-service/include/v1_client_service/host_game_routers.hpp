@@ -255,6 +255,9 @@ std::vector<api_types::V1Gen2SetupFailure> account_setup_failures(const GameRout
 void retire_every_game_router(GameRouterSet& set);
 // No router, no retired router and no omitted retirement still in progress.
 bool game_routers_idle(GameRouterSet& set);
+// Drops the omitted retirements that ended; one whose sender went before it completed is
+// reported (event 18229).
+void prune_omitted_retirements(GameRouterSet& set);
 
 struct ConfigurationSnapshot;
 

@@ -97,16 +97,26 @@ using RedirectRecordReader = std::function<base::Result<std::vector<std::uint8_t
 // listener endpoint not known to the filtering engine: " and the reason.
 ScopeListenerOpener engine_scope_listener_opener(boost::asio::any_io_executor executor);
 
+// A scope listener is a listening socket on the family's loopback address (127.x.x.x, or ::1
+// without a scope) with a port: "loopback listener required", "not listening" otherwise.
+base::Status verify_loopback_listener(boost::asio::ip::tcp::acceptor& acceptor);
+
 // The driver's record of a connection it redirected to one of this process's listeners, as the
 // filtering engine hands it over (once): "redirected connection checks unavailable: driver
 // redirect records not readable" without an engine, "connection not redirected by the driver"
 // when the engine holds no record of it for this process.
 RedirectRecordReader engine_redirect_records();
 
-// A listener over `acceptor` (made non-blocking): each accepted connection carries the driver's
-// record read by `records`; one whose record cannot be read is closed and refused.
+// A listener over `acceptor` (made non-blocking), which the filtering engine names by
+// `endpoint`: it is live while open ("listener closed") and bound where it was when made
+// ("listener changed"). Each accepted connection carries the driver's record read by `records`;
+// one that is not a loopback connection to the listener itself ("listener/accepted endpoints"),
+// whose record cannot be read, is not 256 bytes ("candidate context length"), is not a sound
+// candidate ("candidate context") or names another listener ("candidate listener mismatch") is
+// closed and refused. When the listener itself failed meanwhile, its failure is returned instead.
 std::shared_ptr<ScopeTcpListener> loopback_scope_listener(
-    std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor, RedirectRecordReader records);
+    std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor, std::uint64_t endpoint,
+    RedirectRecordReader records);
 
 // The lifecycle tasks of the published scopes, each of which ends once its scope retired; they
 // outlive the publications that started them. Safe from any thread.

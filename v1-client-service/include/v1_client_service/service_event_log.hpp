@@ -46,6 +46,11 @@ std::string format_scope_retirement(const ScopeRetirementRecord& record, std::st
 // Writes event 18229; a failed write is dropped.
 void log_scope_retirement(const ScopeRetirementRecord& record, std::string_view suffix);
 
+// A retirement the game routers handed over without waiting for it ended before it completed:
+// event 18229, outside the game-setup budget; a failed write is dropped.
+std::string format_omitted_retirement_incomplete(std::uint32_t pid);
+void log_omitted_retirement_incomplete();
+
 // The hourly budget of game-setup events: per 3600-second window 24 of id 18227, 12 of id 18231
 // and 6 of any other id; what is over budget is counted and announced when the next window opens.
 class GameSetupEventBudget {

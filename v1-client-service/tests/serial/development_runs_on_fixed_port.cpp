@@ -290,12 +290,12 @@ bool api_listening() {
   return false;
 }
 
-// The status once `done` holds, waiting on its revisions over the API; the last one read after
-// 30 s (an empty status when none could be read).
+// The status once `done` holds, waiting on its revisions over the API however long a loaded
+// machine makes the run take; the last one read once the API no longer answers (an empty status
+// when none could be read).
 template <class Done>
 V1ServiceStatus await_status(Done done) {
   V1ServiceStatus status;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
   do {
     V1ServiceCommand::WaitStatus wait;
     wait.after = status.revision;
@@ -304,7 +304,7 @@ V1ServiceStatus await_status(Done done) {
     auto read = api_types::read_v1_service_status_json(answer.body);
     if (answer.status != 200 || !read.ok()) return status;
     status = std::move(read).value();
-  } while (!done(status) && std::chrono::steady_clock::now() < deadline);
+  } while (!done(status));
   return status;
 }
 

@@ -105,7 +105,46 @@ base::Result<Record, IoError> check_native_reply(driver::ByteView reply, std::ui
   return std::move(decoded).value();
 }
 
-// EPN1 carries capability bits where other replies echo the id: it must echo the nonce.
+// What an acknowledgement must name beyond its echoed id and success. `object_mode`: 0, the
+// object is 0; 1, it is not 0; 2, it is `object` (not 0); 3, it is 0 or `object` (not 0).
+// `duration_limit` 0: no time is granted; n: 1..n ms (at most 30,000). With `binding`, the
+// acknowledgement names that driver and service.
+struct NativeExpectation {
+  std::uint8_t object_mode = 0;
+  std::uint64_t object = 0;
+  std::uint64_t request_id = 0;
+  std::uint64_t subject = 0;
+  std::uint64_t sequence = 0;
+  std::uint32_t operation = 0;
+  std::uint32_t duration_limit = 0;
+  std::optional<NativeRegistration> binding;
+};
+// The acknowledgement's check: 96 bytes of a sound EAK1 with its reserved bytes clear, the
+// expected id, status 0, operation, subject, sequence, object and granted time, and two distinct
+// non-zero identities (the expected ones when asked). Anything else is native_redemption_error.
+base::Result<driver::Eak1, IoError> check_native_acknowledgement(
+    driver::ByteView reply, const NativeExpectation& expected);
+
+// The operation an acknowledgement names for each request it answers.
+namespace native_operation {
+inline constexpr std::uint32_t kServiceBinding = 1;
+}  // namespace native_operation
+
+// The service binding record, built only from sound inputs: a request id from the opening, the
+// family 0, 4 or 6, the application identifier of 4 to 4,096 bytes (UTF-16, rooted, one
+// terminating NUL and no other) and a descriptor of 48 to 4,096 bytes; native_redemption_error
+// otherwise, before anything is sent.
+base::Result<driver::Bytes, IoError> build_service_binding(NativeDevice& device,
+                                                           driver::Esb1 binding);
+
+// Whether `app` is an application identifier the driver's records carry: 4 to 4,096 bytes of
+// UTF-16 beginning with a root (a backslash, or the slash the platform roots image paths with
+// here), with one terminating NUL character and no other.
+bool native_application_path_ok(driver::ByteView app);
+
+// The handshake's answer: the nonce echoed, every capability of a driver with its UDP module
+// (0x7F), two distinct non-zero identities, and the driver's fixed limits (10,000 ms leases,
+// 5,000 ms candidates, 256 receipts); anything else is native_redemption_error.
 base::Result<driver::Epn1, IoError> check_epn1_reply(driver::ByteView reply,
                                                      const driver::Id16& nonce);
 base::Result<driver::CapabilityRecord, IoError> check_capability_reply(
