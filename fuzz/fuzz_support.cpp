@@ -143,4 +143,25 @@ void check_json_record(std::string_view record, std::string_view text) {
           written.text + "\n  " + again.text);
 }
 
+void check_client_json_record(std::string_view record, std::string_view text) {
+  const auto decoded = testing::decode_record(record, text);
+  require(decoded.known_record, "no reader for the record", record);
+  if (!decoded.ok) return;
+  const auto written = testing::rewrite_record(record, text);
+  if (!written.known_record) return;
+  require(written.ok, "the reader and the rewriting reader disagree", record);
+  const auto again = testing::rewrite_record(record, written.text);
+  require(again.ok, "a written record does not read back", written.text);
+  require(again.text == written.text, "a written record reads back as a different value",
+          written.text + "\n  " + again.text);
+}
+
+void check_client_twin(std::string_view record, std::string_view text, bool service_accepted) {
+  const std::string twin = "client." + std::string(record);
+  const auto decoded = testing::decode_record(twin, text);
+  if (!decoded.known_record) return;
+  require(decoded.ok || !service_accepted, "the client refuses what the service accepts",
+          twin + ": " + decoded.error_text);
+}
+
 }  // namespace quorvan::fuzz

@@ -60,4 +60,13 @@ void require_within_nesting(std::string_view text, std::string_view record);
 // record, what it writes must read back and write again to the same bytes.
 void check_json_record(std::string_view record, std::string_view text);
 
+// Reads `text` as a record the client reads by its own rules. A value under an unknown key is
+// skipped whatever its depth there, so the nesting bound is not asked of the whole text; what the
+// client writes must read back to the same bytes.
+void check_client_json_record(std::string_view record, std::string_view text);
+
+// Where the client reads `record` too (as "client." + record), checks its reading of `text`; the
+// client's rules refuse nothing that the service's accept, the message aside.
+void check_client_twin(std::string_view record, std::string_view text, bool service_accepted);
+
 }  // namespace quorvan::fuzz

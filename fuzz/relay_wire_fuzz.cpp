@@ -42,12 +42,12 @@ void hello(at::ByteView input) {
 
 void probe(at::ByteView input) {
   if (const auto id = at::decode_probe_request(input)) {
-    const auto written = at::encode_probe_request(*id);
+    const auto written = at::build_path_probe_request(*id);
     fz::require(at::decode_probe_request(written) == id, "a written probe request reads back different");
   }
-  if (const auto reply = at::decode_probe_reply(input)) {
+  if (const auto reply = at::parse_path_probe_reply(input)) {
     const auto written = at::encode_probe_reply(*reply);
-    const auto again = at::decode_probe_reply(written);
+    const auto again = at::parse_path_probe_reply(written);
     fz::require(again && again->probe_id == reply->probe_id && again->proof == reply->proof,
                 "a written probe reply reads back different");
   }

@@ -428,7 +428,7 @@ void write_probe_header(std::array<std::uint8_t, N>& out, std::uint8_t type, std
 
 }  // namespace
 
-std::array<std::uint8_t, kProbeRequestSize> encode_probe_request(std::uint64_t probe_id) {
+std::array<std::uint8_t, kProbeRequestSize> build_path_probe_request(std::uint64_t probe_id) {
   std::array<std::uint8_t, kProbeRequestSize> out{};
   write_probe_header(out, 1, probe_id);
   return out;
@@ -446,7 +446,7 @@ std::array<std::uint8_t, kProbeReplySize> encode_probe_reply(const ProbeReply& r
   return out;
 }
 
-std::optional<ProbeReply> decode_probe_reply(ByteView datagram) {
+std::optional<ProbeReply> parse_path_probe_reply(ByteView datagram) {
   if (!probe_header_is(datagram, kProbeReplySize, 2)) return std::nullopt;
   ProbeReply reply;
   reply.probe_id = base::load_be<std::uint64_t>(datagram.data() + 8);

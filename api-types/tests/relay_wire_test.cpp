@@ -307,25 +307,27 @@ TEST(RelayHelloCodec, AcknowledgementIsExactlyQvok) {
 }
 
 TEST(PathProbeCodec, OnlyAWellFormedReplyIsOne) {
-  const auto request = encode_probe_request(0x0102030405060708);
+  const auto request = build_path_probe_request(0x0102030405060708);
+  EXPECT_EQ(Bytes(request.begin(), request.end()),
+            (Bytes{'Q', 'V', 'P', '1', 1, 1, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}));
   EXPECT_EQ(decode_probe_request(request), 0x0102030405060708u);
   ProbeReply reply{42, {}};
   reply.proof[31] = 0xEE;
   const auto bytes = encode_probe_reply(reply);
-  auto back = decode_probe_reply(bytes);
+  auto back = parse_path_probe_reply(bytes);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->probe_id, 42u);
   EXPECT_EQ(back->proof, reply.proof);
 
   const Bytes whole(bytes.begin(), bytes.end());
-  EXPECT_FALSE(decode_probe_reply(ByteView(whole).first(47)));
-  EXPECT_FALSE(decode_probe_reply(cat(whole, {0})));
+  EXPECT_FALSE(parse_path_probe_reply(ByteView(whole).first(47)));
+  EXPECT_FALSE(parse_path_probe_reply(cat(whole, {0})));
   Bytes typed_request = whole;
   typed_request[5] = 1;
-  EXPECT_FALSE(decode_probe_reply(typed_request));
+  EXPECT_FALSE(parse_path_probe_reply(typed_request));
   Bytes reserved = whole;
   reserved[7] = 1;
-  EXPECT_FALSE(decode_probe_reply(reserved));
+  EXPECT_FALSE(parse_path_probe_reply(reserved));
   EXPECT_FALSE(decode_probe_request(whole));
 }
 

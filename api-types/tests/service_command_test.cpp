@@ -86,6 +86,22 @@ TEST(ServiceCommand, EveryVariantReadsTheSameFromEveryForm) {
   }
 }
 
+// What the client writes for each command reads back through the service's reader as the same
+// command; a command without payload is written without the key.
+TEST(ServiceCommand, EveryWrittenCommandReadsBack) {
+  for (const VariantCase& c : variant_cases()) {
+    auto command = read_v1_service_command(R"({"command":")" + c.tag + R"(","payload":)" +
+                                           c.payload + "}");
+    ASSERT_TRUE(command.ok()) << c.tag;
+    const std::string written = base::json::write_json(*command);
+    EXPECT_EQ(written.rfind(R"({"command":")" + c.tag + "\"", 0), 0u) << written;
+    EXPECT_EQ(written.find("\"payload\"") != std::string::npos, c.payload != "null") << written;
+    auto back = read_v1_service_command(written);
+    ASSERT_TRUE(back.ok()) << written << ": " << back.error().text_with_path();
+    EXPECT_EQ(*back, *command) << written;
+  }
+}
+
 template <class Payload>
 Payload payload_of(const std::string& tag, const std::string& payload) {
   auto command =

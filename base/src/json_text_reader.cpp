@@ -794,9 +794,9 @@ ReadStatus TextReader::ignore_exponent() {
 }
 
 ReadStatus TextReader::ignore_value() {
-  // Iterative, with the open brackets on a stack; unless skip_on_own_stack() was called they
-  // count against the same depth limit as values that are read. A failure ends the reading, so the depth is given back only on the
-  // way out of a container that closed.
+  // Iterative, with the open brackets on a stack; under the route service's rules they count
+  // against the same depth limit as values that are read. A failure ends the reading, so the
+  // depth is given back only on the way out of a container that closed.
   std::string open;
   for (;;) {
     auto peeked = parse_whitespace();

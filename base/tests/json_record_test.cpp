@@ -18,9 +18,11 @@ struct Fields {
 
   friend bool operator==(const Fields&, const Fields&) = default;
 };
-// The same fields, once refusing unknown keys and once skipping them.
+// The same fields, once refusing unknown keys and once skipping them; the last refuses them
+// under the client's rules as well.
 struct Strict : Fields {};
 struct Lenient : Fields {};
+struct ClientStrict : Fields {};
 
 struct Inline {
   std::uint64_t revision = 0;
@@ -64,6 +66,12 @@ template <>
 struct RecordTraits<Lenient> : SampleTraits<Lenient> {
   static constexpr std::string_view name = "Lenient";
   static constexpr UnknownKeys unknown_keys = UnknownKeys::skip;
+};
+template <>
+struct RecordTraits<ClientStrict> : SampleTraits<ClientStrict> {
+  static constexpr std::string_view name = "ClientStrict";
+  static constexpr UnknownKeys unknown_keys = UnknownKeys::skip;
+  static constexpr UnknownKeys client_unknown_keys = UnknownKeys::refuse;
 };
 template <>
 struct RecordTraits<Plain> {
@@ -238,6 +246,77 @@ TEST(Record, UnknownKeysRefusedOrSkipped) {
     EXPECT_EQ(outcome<Strict>(c.text), c.strict) << c.text;
     EXPECT_EQ(outcome<Lenient>(c.text), c.lenient) << c.text;
   }
+}
+
+template <class T>
+std::string client_outcome(std::string_view text) {
+  auto r = read_json<T>(text, ErrorPaths::keep, ReadRules::client);
+  return r ? "ok" : r.error().text_with_path();
+}
+
+// The client skips an unknown key whatever the record's service rule and whatever the depth of
+// its value, unless the record is strict on the client too; a skipped value must still be
+// well-formed.
+TEST(Record, ClientRulesSkipUnknownKeysUnlessTheRecordIsStrictThere) {
+  struct Case {
+    std::string text;
+    std::string lenient;  // Strict and Lenient alike
+    std::string strict;   // ClientStrict
+  };
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  const Case cases[] = {
+      {R"({"id":1,"Id":2})", "ok",
+       ".: unknown field `Id`, expected one of `id`, `epoch`, `tags`, `note`, `small` at line 1 "
+       "column 12"},
+      {"{\"x\":" + deep + ",\"id\":1}", "ok",
+       ".: unknown field `x`, expected one of `id`, `epoch`, `tags`, `note`, `small` at line 1 "
+       "column 4"},
+      {R"({"x":["\uDFFF"],"id":1})", "x: lone leading surrogate in hex escape at line 1 column 13",
+       ".: unknown field `x`, expected one of `id`, `epoch`, `tags`, `note`, `small` at line 1 "
+       "column 4"},
+      {"{\"x\":" + std::string(3, '[') + ",\"id\":1}", "x: expected value at line 1 column 9",
+       ".: unknown field `x`, expected one of `id`, `epoch`, `tags`, `note`, `small` at line 1 "
+       "column 4"},
+      {R"({"id":1,"id":2})", ".: duplicate field `id` at line 1 column 12",
+       ".: duplicate field `id` at line 1 column 12"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(client_outcome<Strict>(c.text), c.lenient) << c.text.substr(0, 40);
+    EXPECT_EQ(client_outcome<Lenient>(c.text), c.lenient) << c.text.substr(0, 40);
+    EXPECT_EQ(client_outcome<ClientStrict>(c.text), c.strict) << c.text.substr(0, 40);
+  }
+  // The service's rules are untouched: its strict record refuses, its deep skip is limited.
+  EXPECT_EQ(outcome<ClientStrict>(R"({"id":1,"Id":2})"), "ok");
+  EXPECT_EQ(outcome<Lenient>("{\"x\":" + deep + ",\"id\":1}"),
+            "x: recursion limit exceeded at line 1 column 132");
+}
+
+// Under the client's rules a short array names the first missing member without a default,
+// an optional one included; the service counts to the first missing required one.
+TEST(Record, ClientShortArraysNameTheFirstMissingMemberWithoutADefault) {
+  struct Case {
+    std::string text;
+    std::string client;
+    std::string service;
+  };
+  const Case cases[] = {
+      {"[]", "invalid length 0, expected struct Leading with 3 elements at line 1 column 2",
+       "invalid length 0, expected struct Leading with 3 elements at line 1 column 2"},
+      {"[null]", "invalid length 1, expected struct Leading with 3 elements at line 1 column 6",
+       "invalid length 1, expected struct Leading with 3 elements at line 1 column 6"},
+      {"[\"a\",2]", "invalid length 2, expected struct Leading with 3 elements at line 1 column 7",
+       "invalid length 2, expected struct Leading with 3 elements at line 1 column 7"},
+      {"[null,2,null]", "ok", "ok"},
+  };
+  for (const auto& c : cases) {
+    auto client = read_json<Leading>(c.text, ErrorPaths::omit, ReadRules::client);
+    EXPECT_EQ(client ? "ok" : client.error().text(), c.client) << c.text;
+    auto service = read_json<Leading>(c.text);
+    EXPECT_EQ(service ? "ok" : service.error().text(), c.service) << c.text;
+  }
+  EXPECT_EQ(client_outcome<Lenient>("[1]"),
+            ".: invalid length 1, expected struct Lenient with 5 elements at line 1 column 3");
+  EXPECT_EQ(client_outcome<Lenient>("[1,null]"), "ok");
 }
 
 TEST(Record, IntegerEdges) {

@@ -95,7 +95,7 @@ BinaryOutcome decode_probe(const Bytes& bytes, std::string_view context) {
   auto ctx = read_context<ProbeContext>(context);
   if (!ctx) return refused(ctx.error().message);
   std::optional<std::uint64_t> id;
-  if (auto reply = api_types::decode_probe_reply(bytes)) {
+  if (auto reply = api_types::parse_path_probe_reply(bytes)) {
     id = reply->probe_id;
   } else {
     id = api_types::decode_probe_request(bytes);

@@ -21,6 +21,7 @@
 #include "api_types/transport_offer.hpp"
 #include "base/json/record.hpp"
 #include "base/json/tree.hpp"
+#include "client_wire_records.hpp"
 #include "install_wire_records.hpp"
 #include "v1_data_plane/approved_configuration.hpp"
 #include "v1_data_plane/configuration_store.hpp"
@@ -203,6 +204,7 @@ RewriteOutcome rewrite_record(std::string_view record, std::string_view text) {
   for (const WriterEntry& e : kWriters) {
     if (e.name == record) return e.rewrite(text);
   }
+  if (auto client = rewrite_client_record(record, text); client.known_record) return client;
   return rewrite_install_record(record, text);
 }
 
@@ -210,6 +212,7 @@ std::vector<std::string_view> known_written_records() {
   std::vector<std::string_view> names;
   for (const WriterEntry& e : kWriters) names.push_back(e.name);
   for (auto name : known_install_written_records()) names.push_back(name);
+  for (auto name : known_client_written_records()) names.push_back(name);
   return names;
 }
 
@@ -217,13 +220,15 @@ DecodeOutcome decode_record(std::string_view record, std::string_view text) {
   for (const Entry& e : kEntries) {
     if (e.name == record) return e.decode(text);
   }
-  return decode_install_record(record, text);
+  if (auto outcome = decode_install_record(record, text); outcome.known_record) return outcome;
+  return decode_client_record(record, text);
 }
 
 std::vector<std::string_view> known_records() {
   std::vector<std::string_view> names;
   for (const Entry& e : kEntries) names.push_back(e.name);
   for (auto name : known_install_records()) names.push_back(name);
+  for (auto name : known_client_records()) names.push_back(name);
   return names;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "api_types/wire_rules.hpp"
 #include "v1_data_plane/catalog.hpp"
 #include "v1_data_plane/route_set_claims.hpp"
 #include "v1_data_plane/routing_config.hpp"
@@ -15,7 +16,6 @@ namespace routing = v1_data_plane::routing;
 using base::fail;
 
 constexpr std::size_t kMostPathBytes = 1024;
-constexpr std::size_t kMostRelayPath = 8;
 constexpr std::size_t kMostApplicationScopes = 64;
 
 bool is_drive_letter(char c) {
@@ -33,15 +33,6 @@ bool has_control_character(std::string_view path) {
     }
   }
   return false;
-}
-
-bool is_valid_relay_path(const std::vector<std::string>& path) {
-  if (path.empty() || path.size() > kMostRelayPath) return false;
-  std::set<std::string_view> seen;
-  for (const auto& id : path) {
-    if (!v1_data_plane::is_relay_id(id) || !seen.insert(id).second) return false;
-  }
-  return true;
 }
 
 // The target is one the game's selection may use, without the one-per-family limit.
@@ -95,7 +86,7 @@ base::Result<ManualRelaySelection> resolve_manual_relay_selection(
   selection.udp = target.udp;
   if (relay_path.empty()) return selection;
   if (route_city) return fail("invalid manual relay selection");
-  if (!is_valid_relay_path(relay_path) || !target.exit_relay_id ||
+  if (!api_types::is_valid_relay_path(relay_path) || !target.exit_relay_id ||
       relay_path.back() != *target.exit_relay_id) {
     return fail("invalid manual relay selection");
   }

@@ -299,7 +299,7 @@ asio::awaitable<api_types::PhysicalRelayProbeResult> probe_relay_target(
     if (now >= window_end) break;
     if (pending.size() < count && now >= next_send) {
       const auto nonce = random_nonce();
-      const auto request = api_types::encode_probe_request(nonce);
+      const auto request = api_types::build_path_probe_request(nonce);
       pending.push_back({now, nonce, false});
       next_send = now + kProbeSendInterval;
       // A failed send still counts as sent; it is simply never answered.
@@ -325,7 +325,7 @@ asio::awaitable<api_types::PhysicalRelayProbeResult> probe_relay_target(
     boost::system::error_code receive_ec;
     const std::size_t n = socket.receive(asio::buffer(buffer), 0, receive_ec);
     if (receive_ec || n != api_types::kProbeReplySize) continue;
-    auto reply = api_types::decode_probe_reply(std::span<const std::uint8_t>(buffer.data(), n));
+    auto reply = api_types::parse_path_probe_reply(std::span<const std::uint8_t>(buffer.data(), n));
     if (!reply) continue;
     const auto arrived = SteadyClock::now();
     for (auto& p : pending) {

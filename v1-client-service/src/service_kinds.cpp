@@ -82,10 +82,6 @@ constexpr std::array<Named, 12> kNativeUdpReadErrors = {{
     {"CaptureChannel", "capture_channel"},
 }};
 
-std::string bool_text(bool v) {
-  return v ? "true" : "false";
-}
-
 }  // namespace
 
 std::string_view stage_name(std::uint32_t stage) {
@@ -164,24 +160,6 @@ std::string EndpointPermitStatus::debug() const {
 std::string Transient::debug() const {
   return "Transient { retry_after: " + std::to_string(retry_after_s_) +
          ", source: " + source_debug_ + " }";
-}
-
-std::string RateLimited::display() const {
-  std::string status_text =
-      status_ == 503 ? "HTTP 503 Service Unavailable" : "HTTP 429 Too Many Requests";
-  if (beyond_) {
-    return server_ + " asked Quorvan to wait longer than it schedules (" + status_text +
-           "); Quorvan will not ask it again until Quorvan is restarted";
-  }
-  return server_ + " is " + (status_ == 503 ? "unavailable" : "busy") + " (" + status_text +
-         "); Quorvan retries in " + std::to_string(std::max<std::uint64_t>(retry_after_s_, 1)) +
-         " s";
-}
-
-std::string RateLimited::debug() const {
-  return "RateLimited { server: " + base::quoted(server_) + ", status: " + std::to_string(status_) +
-         ", retry_after: " + std::to_string(retry_after_s_) + ", beyond: " + bool_text(beyond_) +
-         " }";
 }
 
 std::string_view udp_plan_outcome_name(UdpPlanOutcome outcome) {

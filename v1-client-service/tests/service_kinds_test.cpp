@@ -46,8 +46,6 @@ TEST(KindDebug, FollowsTheRenderingRule) {
       {NoSession().debug(), "NoSession"},
       {EndpointPermitStatus(403).debug(), "EndpointPermitStatus(403)"},
       {RunExit("completion_observer_ended").debug(), "RunExit(\"completion_observer_ended\")"},
-      {RateLimited("relay", 429, 3, false).debug(),
-       "RateLimited { server: \"relay\", status: 429, retry_after: 3, beyond: false }"},
       {TicketTimeRefusal(TicketTimeRefusal::Variant::Expired, 9, true).debug(),
        "Expired { ago_secs: 9, source: ControlPlane }"},
       {NativeUdpReadFailure(NativeUdpReadError::ReplyShape).debug(), "ReplyShape"},
@@ -81,27 +79,6 @@ TEST(KindDisplay, FixedTexts) {
        "new ticket is needed"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.display, c.want);
-}
-
-TEST(RateLimitedKind, ChoosesTextsByStatus) {
-  struct Case {
-    std::uint16_t status;
-    std::uint64_t retry_after;
-    bool beyond;
-    const char* want;
-  };
-  const Case cases[] = {
-      {429, 0, false, "relay is busy (HTTP 429 Too Many Requests); Quorvan retries in 1 s"},
-      {500, 7, false, "relay is busy (HTTP 429 Too Many Requests); Quorvan retries in 7 s"},
-      {503, 30, false,
-       "relay is unavailable (HTTP 503 Service Unavailable); Quorvan retries in 30 s"},
-      {503, 99999, true,
-       "relay asked Quorvan to wait longer than it schedules (HTTP 503 Service Unavailable); "
-       "Quorvan will not ask it again until Quorvan is restarted"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(RateLimited("relay", c.status, c.retry_after, c.beyond).display(), c.want);
-  }
 }
 
 TEST(ErrorChain, LookupByTypeStopsAtTheFirstErrorButTheWalkDoesNot) {

@@ -509,12 +509,12 @@ TEST(PathProbes, TheRelayAnswersWithTheProbeIdAndAProof) {
   testing::TestRelay relay;
   asio::io_context io;
   asio::ip::udp::socket socket(io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
-  const auto request = api_types::encode_probe_request(0xABCDEF);
+  const auto request = api_types::build_path_probe_request(0xABCDEF);
   socket.send_to(asio::buffer(request),
                  asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), relay.udp_port()));
   std::array<std::uint8_t, 64> buffer{};
   const std::size_t n = socket.receive(asio::buffer(buffer));
-  auto reply = api_types::decode_probe_reply(api_types::ByteView(buffer.data(), n));
+  auto reply = api_types::parse_path_probe_reply(api_types::ByteView(buffer.data(), n));
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->probe_id, 0xABCDEFu);
   EXPECT_NE(reply->proof, (std::array<std::uint8_t, 32>{}));

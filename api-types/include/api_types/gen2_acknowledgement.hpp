@@ -162,6 +162,7 @@ struct RecordTraits<api_types::V1Gen2TcpReadyRestartRequired> {
   static constexpr std::string_view name = "TcpReadyRestartRequired";
   static constexpr RecordShape shape = RecordShape::variant_payload;
   static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
+  static constexpr UnknownKeys client_unknown_keys = UnknownKeys::refuse;
   static constexpr auto fields = std::tuple{
       required("scope", &T::scope),
       required("policy_generation", &T::policy_generation),
@@ -188,6 +189,7 @@ struct RecordTraits<api_types::V1Gen2ApplicationStatus> {
   static constexpr std::string_view name = "V1Gen2ApplicationStatus";
   static constexpr RecordShape shape = RecordShape::named;
   static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
+  static constexpr UnknownKeys client_unknown_keys = UnknownKeys::refuse;
   static constexpr auto fields = std::tuple{
       required("slug", &T::slug),
       optional("application", &T::application),
@@ -292,6 +294,7 @@ struct RecordTraits<api_types::V1Gen2Acknowledgement> {
   static constexpr std::string_view name = "V1Gen2Acknowledgement";
   static constexpr RecordShape shape = RecordShape::named;
   static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
+  static constexpr UnknownKeys client_unknown_keys = UnknownKeys::refuse;
   static constexpr auto fields = std::tuple{
       required("request_id", &T::request_id),
       optional("selection_revision", &T::selection_revision),

@@ -87,6 +87,7 @@ struct RecordTraits<api_types::V1Gen2ServiceDiagnosticEvent> {
   static constexpr std::string_view name = "V1Gen2ServiceDiagnosticEvent";
   static constexpr RecordShape shape = RecordShape::named;
   static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
+  static constexpr UnknownKeys client_unknown_keys = UnknownKeys::refuse;
   static constexpr auto fields = std::tuple{
       required("sequence", &T::sequence),
       required("elapsed_ms", &T::elapsed_ms),
@@ -114,6 +115,7 @@ struct RecordTraits<api_types::V1Gen2ServiceDiagnosticPage> {
   static constexpr std::string_view name = "V1Gen2ServiceDiagnosticPage";
   static constexpr RecordShape shape = RecordShape::named;
   static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
+  static constexpr UnknownKeys client_unknown_keys = UnknownKeys::refuse;
   static constexpr auto fields = std::tuple{
       required("after", &T::after),
       required("next", &T::next),
@@ -134,6 +136,7 @@ struct RecordTraits<api_types::V1Gen2DiagnosticPage> {
   static constexpr std::string_view name = "V1Gen2DiagnosticPage";
   static constexpr RecordShape shape = RecordShape::named;
   static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
+  static constexpr UnknownKeys client_unknown_keys = UnknownKeys::refuse;
   static constexpr auto fields = std::tuple{
       required("schema", &T::schema),
       required("application", &T::application),

@@ -157,12 +157,12 @@ struct ProbeReply {
   std::array<std::uint8_t, 32> proof{};
 };
 
-std::array<std::uint8_t, kProbeRequestSize> encode_probe_request(std::uint64_t probe_id);
+std::array<std::uint8_t, kProbeRequestSize> build_path_probe_request(std::uint64_t probe_id);
 // The probe id of a request, or none for anything else (the relay's reading).
 std::optional<std::uint64_t> decode_probe_request(ByteView datagram);
 std::array<std::uint8_t, kProbeReplySize> encode_probe_reply(const ProbeReply& reply);
 // None for anything that is not a well-formed reply.
-std::optional<ProbeReply> decode_probe_reply(ByteView datagram);
+std::optional<ProbeReply> parse_path_probe_reply(ByteView datagram);
 
 // ---- Destination results -----------------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "api_types/wire_rules.hpp"
 #include "v1_client_service/service_error.hpp"
 
 namespace quorvan::v1_client_service {
@@ -38,8 +39,8 @@ enum class Gen2FailureStep : std::uint8_t {
   unclassified = 99,
 };
 
-// The wire name of a step code; "step" for a code without one.
-std::string_view name_gen2_failure_step(std::uint16_t code);
+// The wire name of a step code, shared with the client; "step" for a code without one.
+using api_types::name_gen2_failure_step;
 
 class FailureStepContext : public ErrorKind {
  public:

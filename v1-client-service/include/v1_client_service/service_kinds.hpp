@@ -225,23 +225,6 @@ class Transient : public ErrorKind {
   std::string source_debug_;
 };
 
-class RateLimited : public ErrorKind {
- public:
-  RateLimited(std::string server, std::uint16_t status, std::uint64_t retry_after_s, bool beyond)
-      : server_(std::move(server)),
-        status_(status),
-        retry_after_s_(retry_after_s),
-        beyond_(beyond) {}
-  std::string display() const override;
-  std::string debug() const override;
-
- private:
-  std::string server_;
-  std::uint16_t status_;
-  std::uint64_t retry_after_s_;
-  bool beyond_;
-};
-
 enum class UdpPlanOutcome : std::uint8_t { StaleUdpPlan = 0, NoEligibleExit = 1 };
 std::string_view udp_plan_outcome_name(UdpPlanOutcome outcome);
 std::string_view udp_plan_outcome_text(UdpPlanOutcome outcome);

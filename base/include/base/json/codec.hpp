@@ -100,9 +100,10 @@ constexpr FieldSpec<R, T> defaulted(std::string_view key, T R::*member,
   return {key, member, Presence::defaulted, make_default};
 }
 
-// Specialise with: name and a tuple `fields` of FieldSpec; `shape` (named unless given) and
-// `unknown_keys` (refuse unless given) may be left out. A record the route service names
-// otherwise gives that name as `service_name`; the install library's readers use `name`.
+// Specialise with: name and a tuple `fields` of FieldSpec; `shape` (named unless given),
+// `unknown_keys` (refuse unless given) and `client_unknown_keys` (skip unless given) may be left
+// out. A record the route service names otherwise gives that name as `service_name`; the install
+// library's readers use `name`.
 template <class T>
 struct RecordTraits;
 
@@ -169,8 +170,17 @@ constexpr RecordShape shape_of() {
     return RecordShape::named;
   }
 }
+// Under the client's rules a record skips unknown keys unless its traits give
+// `client_unknown_keys`: the records the client reads strictly.
 template <class Traits>
-constexpr UnknownKeys unknown_keys_of() {
+constexpr UnknownKeys unknown_keys_of(ReadRules rules = ReadRules::service) {
+  if (rules == ReadRules::client) {
+    if constexpr (requires { Traits::client_unknown_keys; }) {
+      return Traits::client_unknown_keys;
+    } else {
+      return UnknownKeys::skip;
+    }
+  }
   if constexpr (requires { Traits::unknown_keys; }) {
     return Traits::unknown_keys;
   } else {

@@ -179,7 +179,7 @@ struct Codec<T> {
         key = Key::content;
         return {};
       }
-      if (detail::unknown_keys_of<Traits>() == UnknownKeys::refuse) {
+      if (detail::unknown_keys_of<Traits>(r.rules()) == UnknownKeys::refuse) {
         return invalid_value(Unexpected::of_string(name),
                              "\"" + std::string(Traits::tag_key) + "\" or \"" +
                                  std::string(Traits::content_key) + "\"");

@@ -20,17 +20,13 @@ namespace quorvan::base::json {
 
 enum class ErrorPaths : std::uint8_t { omit, keep };
 
-// Whose reading rules a document is read by: the route service's, where a skipped unknown value
-// takes from the nesting budget, or the install library's, where it does not.
-enum class ReadRules : std::uint8_t { service, install };
-
 // Reads one JSON text holding exactly one T (white space around it, nothing after it).
 template <class T>
 Result<T, ReadError> read_json(std::string_view text, ErrorPaths paths = ErrorPaths::omit,
                                ReadRules rules = ReadRules::service) {
   ValuePath path;
   TextReader reader(text, paths == ErrorPaths::keep ? &path : nullptr);
-  if (rules == ReadRules::install) reader.skip_on_own_stack();
+  reader.set_rules(rules);
   T out{};
   ReadStatus st = Codec<T>::read(reader, out);
   if (st) st = reader.finish();

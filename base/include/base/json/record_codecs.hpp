@@ -144,7 +144,7 @@ struct Codec<T> {
       if (!more) break;
       std::size_t i = detail::find_name(kKeys, key);
       if (i == kFieldCount) {
-        if (detail::unknown_keys_of<Traits>() == UnknownKeys::refuse) {
+        if (detail::unknown_keys_of<Traits>(r.rules()) == UnknownKeys::refuse) {
           return unknown_field(key, kKeys.data(), kFieldCount);
         }
         std::string skipped(key);

@@ -11,6 +11,13 @@
 
 namespace quorvan::base::json {
 
+// Whose reading rules a document is read by. The route service's: a skipped unknown value takes
+// from the nesting budget, a record refuses or skips unknown keys as its traits say. The install
+// library's: a skipped value takes nothing from the budget. The client's: a skipped value takes
+// nothing from the budget, unknown keys are skipped unless a record is strict on the client too,
+// and a short array names the first missing member that has no default.
+enum class ReadRules : std::uint8_t { service, install, client };
+
 // A number as the reader classifies it: without sign, with a minus sign, or floating point
 // (fraction, exponent, beyond 18446744073709551615, or "-0").
 struct Number {
@@ -96,12 +103,17 @@ class TextReader {
   ReadStatus parse_integer(bool positive, Number& out);
   // Reads and discards one value of any kind.
   ReadStatus ignore_value();
-  // From here on a discarded value is only checked for being well-formed, on its own stack of
-  // open brackets, and takes nothing from the nesting budget (the install library's rule).
-  void skip_on_own_stack() { skip_takes_budget_ = false; }
+  // Under the install library's and the client's rules a discarded value is only checked for
+  // being well-formed, on its own stack of open brackets, and takes nothing from the nesting
+  // budget.
+  void set_rules(ReadRules rules) {
+    rules_ = rules;
+    skip_takes_budget_ = rules == ReadRules::service;
+  }
+  ReadRules rules() const { return rules_; }
   // Whether the install library's rules are in force (the reader's side, for the records whose
   // names or required members differ by side).
-  bool install_rules() const { return !skip_takes_budget_; }
+  bool install_rules() const { return rules_ == ReadRules::install; }
   // Consumes the next scalar when there is one and tells what the value is, for an
   // "invalid type" message; arrays and objects are described without being consumed.
   ReadStatus peek_unexpected(Unexpected& out);
@@ -169,6 +181,7 @@ class TextReader {
   std::size_t number_start_ = 0;  // first digit of the number being read
   int remaining_depth_ = kDepthLimit;
   bool skip_takes_budget_ = true;
+  ReadRules rules_ = ReadRules::service;
   std::string scratch_;
   ValuePath* path_;
 };

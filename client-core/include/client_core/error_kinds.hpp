@@ -1,0 +1,171 @@
+#pragma once
+
+// The client's named failures: each kind is its own type, with the sentence the views and the log
+// show (display) and its debug form (the kind's name, then its one field in parentheses or its
+// named fields in braces). Code that must react to a failure recognises it by its type, never by
+// its text. Only `Unsubmitted` and `AuthStep` carry a source: the error reached next when the
+// chain is walked from them.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "platform/io_error.hpp"
+
+namespace quorvan::client_core {
+
+// The request was started under a sign-in that is no longer the current one.
+struct CredentialRetired {
+  std::string display() const;
+  std::string debug() const { return "CredentialRetired"; }
+};
+
+// The backend refused the saved sign-in with 401; the sign-in has been ended.
+struct SavedLoginExpired {
+  std::string display() const { return "saved login expired; sign in again"; }
+  std::string debug() const { return "SavedLoginExpired"; }
+};
+
+// The names of the two backend services a wait is kept for.
+inline constexpr std::string_view kRoutingService = "Quorvan routing";
+inline constexpr std::string_view kAccountService = "Quorvan account";
+
+// A backend service asked for a wait (429, or 503), or a request is held back while that wait
+// lasts. `retry_after` is the wait still to run, 1 s to 86,400 s; `beyond` is set once the service
+// asked for more than the client schedules.
+class RateLimited {
+ public:
+  RateLimited(std::string server, std::uint16_t status, std::chrono::milliseconds retry_after,
+              bool beyond)
+      : server_(std::move(server)), status_(status), retry_after_(retry_after), beyond_(beyond) {}
+  RateLimited(std::string server, std::uint16_t status, std::uint64_t retry_after_s, bool beyond)
+      : RateLimited(std::move(server), status,
+                    std::chrono::milliseconds(std::chrono::seconds(retry_after_s)), beyond) {}
+
+  const std::string& server() const { return server_; }
+  std::uint16_t status() const { return status_; }
+  std::chrono::milliseconds retry_after() const { return retry_after_; }
+  bool beyond() const { return beyond_; }
+
+  std::string display() const;
+  std::string debug() const;
+
+ private:
+  std::string server_;
+  std::uint16_t status_;
+  std::chrono::milliseconds retry_after_;
+  bool beyond_;
+};
+
+// A step of proving the request pipe's server failed: a Windows call (with its error) or a
+// validation (without one).
+class AuthStep {
+ public:
+  explicit AuthStep(std::string operation, std::optional<platform::IoError> native = std::nullopt)
+      : operation_(std::move(operation)), native_(std::move(native)) {}
+  const std::string& operation() const { return operation_; }
+  // The source in the chain, when the step was a Windows call.
+  const std::optional<platform::IoError>& native() const { return native_; }
+
+  std::string display() const;
+  std::string debug() const;
+
+ private:
+  std::string operation_;
+  std::optional<platform::IoError> native_;
+};
+
+// The install-authorization pipe refused this Windows user (error 5); the cause of an
+// `Unsubmitted`.
+struct InstalledByAnotherAccount {
+  std::string display() const { return "the install host accepts only the Windows user who ran Setup"; }
+  std::string debug() const { return "InstalledByAnotherAccount"; }
+};
+
+// A request on the Gen2 request pipe or the install-authorization pipe failed before the other
+// side received it, so it may be sent again. Its cause is its source in the chain.
+class Unsubmitted {
+ public:
+  using Cause = std::variant<platform::IoError, InstalledByAnotherAccount>;
+  explicit Unsubmitted(Cause cause) : cause_(std::move(cause)) {}
+  const Cause& cause() const { return cause_; }
+
+  std::string display() const { return "Gen2 request was not submitted"; }
+  std::string debug() const;
+
+ private:
+  Cause cause_;
+};
+
+// A sentence of the update flow's own, shown as it is.
+class UpdaterMessage {
+ public:
+  explicit UpdaterMessage(std::string text) : text_(std::move(text)) {}
+  const std::string& text() const { return text_; }
+  std::string display() const { return text_; }
+  std::string debug() const;
+
+ private:
+  std::string text_;
+};
+
+// The player disconnected while a connection was still starting; the stop takes effect when the
+// route service answers. The run of blanks is the system's own text.
+struct StopPending {
+  std::string display() const;
+  std::string debug() const { return "StopPending"; }
+};
+
+// A backend reply with status 401, 402 or 403.
+class AccessDenied {
+ public:
+  // The message is the reply body as UTF-8 (bad sequences replaced), trimmed of white space at
+  // both ends, cut to its first 160 characters, with every control character among them dropped.
+  static AccessDenied from_reply(std::uint16_t status, std::string_view body);
+  std::uint16_t status() const { return status_; }
+  const std::string& message() const { return message_; }
+
+  std::string display() const;
+  std::string debug() const;
+
+ private:
+  AccessDenied(std::uint16_t status, std::string message)
+      : status_(status), message_(std::move(message)) {}
+  std::uint16_t status_;
+  std::string message_;
+};
+
+// A backend request could not be sent or got no reply; the text names no host.
+class ApiUnreachable {
+ public:
+  explicit ApiUnreachable(std::string text) : text_(std::move(text)) {}
+  const std::string& text() const { return text_; }
+  std::string display() const { return "Quorvan API unreachable: " + text_; }
+  std::string debug() const;
+
+ private:
+  std::string text_;
+};
+
+struct UpdaterStarting {
+  std::string display() const { return "the Quorvan updater is still starting"; }
+  std::string debug() const { return "UpdaterStarting"; }
+};
+struct UpdateNotChecked {
+  std::string display() const { return "Quorvan hasn't checked for updates yet."; }
+  std::string debug() const { return "UpdateNotChecked"; }
+};
+// The two below show one sentence yet stay different kinds.
+struct UpdaterStopped {
+  std::string display() const;
+  std::string debug() const { return "UpdaterStopped"; }
+};
+struct UpdaterUnavailable {
+  std::string display() const;
+  std::string debug() const { return "UpdaterUnavailable"; }
+};
+
+}  // namespace quorvan::client_core

@@ -1,0 +1,165 @@
+#include "client_core/error_kinds.hpp"
+
+#include <cstdint>
+#include <string>
+
+#include "base/quoted.hpp"
+
+namespace quorvan::client_core {
+namespace {
+
+constexpr std::string_view kCannotCheckUpdates =
+    "Quorvan can't check for updates right now. It will try again later.";
+constexpr std::size_t kAccessMessageCharacters = 160;
+
+std::string bool_text(bool v) { return v ? "true" : "false"; }
+
+// Whole seconds when the wait is whole, else seconds with its fraction ("0.4").
+std::string seconds_text(std::chrono::milliseconds wait) {
+  const auto ms = wait.count();
+  std::string out = std::to_string(ms / 1000);
+  if (auto rest = ms % 1000; rest != 0) {
+    std::string fraction = std::to_string(1000 + rest).substr(1);
+    while (fraction.back() == '0') fraction.pop_back();
+    out += "." + fraction;
+  }
+  return out;
+}
+
+// One code point from `text` at `i`, advancing `i`; a bad sequence gives U+FFFD and advances by
+// one byte.
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+  const auto lead = static_cast<std::uint8_t>(text[i]);
+  std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
+                                       : (lead >> 3) == 0x1E ? 4 : 0;
+  if (length == 1) {
+    ++i;
+    return lead;
+  }
+  if (length == 0 || i + length > text.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t cp = lead & (0x7F >> length);
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto c = static_cast<std::uint8_t>(text[i + k]);
+    if ((c & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kLeast[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += length;
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// White space as trimming counts it: the ASCII blanks and the other Unicode spaces.
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
+
+}  // namespace
+
+std::string CredentialRetired::display() const {
+  return "this request belongs to a sign-in that has ended";
+}
+
+std::string RateLimited::display() const {
+  const std::string label =
+      status_ == 503 ? "HTTP 503 Service Unavailable" : "HTTP 429 Too Many Requests";
+  if (beyond_) {
+    return server_ + " asked Quorvan to wait longer than it schedules (" + label +
+           "); Quorvan will not ask it again until Quorvan is restarted";
+  }
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(retry_after_).count();
+  return server_ + " is " + (status_ == 503 ? "unavailable" : "busy") + " (" + label +
+         "); Quorvan retries in " + std::to_string(whole < 1 ? 1 : whole) + " s";
+}
+
+std::string RateLimited::debug() const {
+  return "RateLimited { server: " + base::quoted(server_) + ", status: " + std::to_string(status_) +
+         ", retry_after: " + seconds_text(retry_after_) + ", beyond: " + bool_text(beyond_) + " }";
+}
+
+std::string AuthStep::display() const {
+  std::string out = "Gen2 server authentication refused at " + operation_;
+  if (native_ && native_->windows_error) {
+    out += " (native " + std::to_string(*native_->windows_error) + ")";
+  }
+  return out;
+}
+
+std::string AuthStep::debug() const {
+  return "AuthStep { operation: " + base::quoted(operation_) +
+         ", native: " + (native_ ? "Some(" + native_->debug() + ")" : std::string("None")) + " }";
+}
+
+std::string Unsubmitted::debug() const {
+  return "Unsubmitted(" + std::visit([](const auto& c) { return c.debug(); }, cause_) + ")";
+}
+
+std::string UpdaterMessage::debug() const { return "UpdaterMessage(" + base::quoted(text_) + ")"; }
+
+std::string StopPending::display() const {
+  return "Quorvan is still stopping a connection that was starting; it stops              as soon "
+         "as the route service answers (Disconnect again to check)";
+}
+
+AccessDenied AccessDenied::from_reply(std::uint16_t status, std::string_view body) {
+  std::u32string characters;
+  for (std::size_t i = 0; i < body.size();) characters.push_back(next_code_point(body, i));
+  std::size_t first = 0;
+  std::size_t last = characters.size();
+  while (first < last && is_white_space(characters[first])) ++first;
+  while (last > first && is_white_space(characters[last - 1])) --last;
+  last = std::min(last, first + kAccessMessageCharacters);
+  std::string message;
+  for (std::size_t k = first; k < last; ++k) {
+    if (!is_control(characters[k])) append_utf8(message, characters[k]);
+  }
+  return AccessDenied(status, std::move(message));
+}
+
+std::string AccessDenied::display() const {
+  if (status_ == 401) return "Quorvan sign-in is no longer valid; sign in again";
+  return "Quorvan refused access (" + std::to_string(status_) + "): " + message_;
+}
+
+std::string AccessDenied::debug() const {
+  return "AccessDenied { status: " + std::to_string(status_) +
+         ", message: " + base::quoted(message_) + " }";
+}
+
+std::string ApiUnreachable::debug() const { return "ApiUnreachable(" + base::quoted(text_) + ")"; }
+
+std::string UpdaterStopped::display() const { return std::string(kCannotCheckUpdates); }
+std::string UpdaterUnavailable::display() const { return std::string(kCannotCheckUpdates); }
+
+}  // namespace quorvan::client_core
