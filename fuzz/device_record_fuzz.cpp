@@ -8,9 +8,9 @@
 #include "driver/dev_device.hpp"
 #include "fuzz_support.hpp"
 #include "support/one_exit_routing.hpp"
+#include "v1_client_service/v1_datagram_path.hpp"
+#include "v1_client_service/v1_tcp_admission.hpp"
 #include "v1_data_plane/route_set.hpp"
-#include "v1_datagram_path.hpp"
-#include "v1_tcp_admission.hpp"
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "driver/endpoint_records.hpp"
+#include "testing/ids.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Id16 id16(std::uint8_t seed) {
-  Id16 out{};
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(seed + i);
-  return out;
-}
+using quorvan::testing::id16;
 Bytes32 b32(std::uint8_t seed) {
   Bytes32 out{};
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(seed + i);

@@ -6,15 +6,12 @@
 #include <string>
 
 #include "base/little_endian.hpp"
+#include "testing/ids.hpp"
 
 namespace quorvan::driver {
 namespace {
 
-Id16 id16(std::uint8_t seed) {
-  Id16 out{};
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(seed + i);
-  return out;
-}
+using quorvan::testing::id16;
 
 // A captured IPv4 datagram header of a scope with two route targets, target 1 bound.
 UdpHeader sample(std::uint8_t family = 4, std::uint8_t socket_family = 0) {

@@ -6,17 +6,14 @@
 
 #include "platform/crypto.hpp"
 #include "testing/required.hpp"
+#include "testing/ids.hpp"
 
 namespace quorvan::driver {
 namespace {
 
 using namespace result;
 
-Id16 id16(std::uint8_t seed) {
-  Id16 out{};
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(seed + i);
-  return out;
-}
+using quorvan::testing::id16;
 Bytes32 b32(std::uint8_t seed) {
   Bytes32 out{};
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(seed + i);

@@ -157,6 +157,10 @@ FixtureBackend::FixtureBackend() : state_(std::make_unique<State>()) {
 }
 
 FixtureBackend::~FixtureBackend() {
+  stop();
+}
+
+void FixtureBackend::stop() {
   state_->io.stop();
   if (state_->thread.joinable()) state_->thread.join();
 }

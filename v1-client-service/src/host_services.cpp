@@ -97,7 +97,7 @@ class InstalledHostServices : public HostServices {
   load_protected_service_inputs() override {
     auto context = context_();
     if (!context.ok()) return base::fail(ServiceError::message(context.error().message));
-    auto loaded = v1_data_plane::load_protected_service_inputs(context.value());
+    auto loaded = v1_client_service::load_protected_service_inputs(context.value());
     if (!loaded.ok()) return base::fail(ServiceError::message(loaded.error().message));
     clocks_ = context.value().clocks;
     ServiceInputs attached;
@@ -268,7 +268,7 @@ class InstalledHostServices : public HostServices {
   }
   std::mutex native_mutex_;
   std::shared_ptr<NativeRuntime> native_;
-  std::optional<v1_data_plane::ProtectedServiceInputs> inputs_;
+  std::optional<ProtectedServiceInputs> inputs_;
   v1_data_plane::ServiceClocks clocks_;
 };
 
@@ -286,7 +286,7 @@ bool configuration_usable(const std::shared_ptr<const ConfigurationSnapshot>& sn
 }
 
 std::unique_ptr<HostServices> unavailable_host_services() {
-  return installed_host_services(v1_data_plane::ProtectedInputsContext::production);
+  return installed_host_services(ProtectedInputsContext::production);
 }
 
 std::unique_ptr<HostServices> installed_host_services(ProtectedInputsContextSource context) {

@@ -1,4 +1,4 @@
-#include "v1_datagram_path.hpp"
+#include "v1_client_service/v1_datagram_path.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "v1_dev_driver.hpp"
+#include "v1_client_service/v1_dev_driver.hpp"
 
 #include <algorithm>
 #include <iostream>

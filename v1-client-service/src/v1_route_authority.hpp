@@ -29,10 +29,10 @@
 #include "v1_client_service/host_sync.hpp"
 #include "v1_client_service/scope_blocking_step.hpp"
 #include "v1_command_processing.hpp"
-#include "v1_datagram_path.hpp"
-#include "v1_dev_driver.hpp"
+#include "v1_client_service/v1_datagram_path.hpp"
+#include "v1_client_service/v1_dev_driver.hpp"
 #include "v1_process_scan.hpp"
-#include "v1_tcp_admission.hpp"
+#include "v1_client_service/v1_tcp_admission.hpp"
 
 namespace quorvan::v1_client_service {
 

@@ -26,7 +26,7 @@
 #include "v1_command_processing.hpp"
 #include "v1_data_plane/relay_session.hpp"
 #include "v1_data_plane/route_set_types.hpp"
-#include "v1_datagram_path.hpp"
+#include "v1_client_service/v1_datagram_path.hpp"
 #include "v1_route_authority.hpp"
 #include "v1_start_checks.hpp"
 

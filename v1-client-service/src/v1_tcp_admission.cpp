@@ -1,4 +1,4 @@
-#include "v1_tcp_admission.hpp"
+#include "v1_client_service/v1_tcp_admission.hpp"
 
 #include <boost/asio/this_coro.hpp>
 

@@ -171,8 +171,8 @@ TEST_F(InstalledRouteService, WithAnEnrolledIdentityTheInputsLoadAndTheRunGoesOn
 // input ends the load with the loader's own reason.
 TEST_F(InstalledRouteService, TheServicesGiveTheHostASnapshotOfTheLoadedInputs) {
   enroll();
-  auto context = [this]() -> base::Result<v1_data_plane::ProtectedInputsContext> {
-    auto made = v1_data_plane::ProtectedInputsContext::production();
+  auto context = [this]() -> base::Result<ProtectedInputsContext> {
+    auto made = ProtectedInputsContext::production();
     if (!made.ok()) return made;
     made.value().clocks.authority_text = authority_;
     made.value().program_path = [this] {
@@ -205,8 +205,8 @@ TEST_F(InstalledRouteService, TheServicesGiveTheHostASnapshotOfTheLoadedInputs) 
 // a new snapshot, while the edition in force and a body that does not verify change nothing.
 TEST_F(InstalledRouteService, TheServicesCommitANewerApprovedConfigurationOnly) {
   enroll();
-  auto services = installed_host_services([this]() -> base::Result<v1_data_plane::ProtectedInputsContext> {
-    auto made = v1_data_plane::ProtectedInputsContext::production();
+  auto services = installed_host_services([this]() -> base::Result<ProtectedInputsContext> {
+    auto made = ProtectedInputsContext::production();
     if (!made.ok()) return made;
     made.value().clocks.authority_text = authority_;
     made.value().program_path = [this] {

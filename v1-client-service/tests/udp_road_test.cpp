@@ -146,6 +146,8 @@ class UdpRoad : public ::testing::Test {
   ~UdpRoad() override {
     if (exit) (void)run(exit->handle.shutdown());
     exit.reset();
+    // A path request still being answered (a slow backend's) reads the members below.
+    backend.stop();
     asio::post(io, [this] { echo.close(); });
     guard.reset();
     io.stop();

@@ -19,8 +19,8 @@
 #include "testing/test_relay.hpp"
 #include "v1_data_plane/catalog.hpp"
 #include "v1_data_plane/relay_route_set_tasks.hpp"
-#include "v1_datagram_path.hpp"
-#include "v1_dev_driver.hpp"
+#include "v1_client_service/v1_datagram_path.hpp"
+#include "v1_client_service/v1_dev_driver.hpp"
 #include "v1_route_task.hpp"
 
 namespace quorvan::v1_client_service {

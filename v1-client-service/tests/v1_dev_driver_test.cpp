@@ -12,7 +12,7 @@
 #include "platform/machine_root.hpp"
 #include "testing/fake_device.hpp"
 #include "testing/temporary_machine.hpp"
-#include "v1_dev_driver.hpp"
+#include "v1_client_service/v1_dev_driver.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {

@@ -41,7 +41,7 @@
 #include "v1_command_processing.hpp"
 #include "v1_data_plane/catalog.hpp"
 #include "v1_data_plane/route_set.hpp"
-#include "v1_dev_driver.hpp"
+#include "v1_client_service/v1_dev_driver.hpp"
 #include "v1_ingress_links.hpp"
 #include "v1_process_scan.hpp"
 #include "v1_route_authority.hpp"

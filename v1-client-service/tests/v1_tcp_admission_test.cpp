@@ -24,7 +24,7 @@
 #include "v1_data_plane/relay_route_set_tasks.hpp"
 #include "v1_data_plane/route_set.hpp"
 #include "v1_route_task.hpp"
-#include "v1_tcp_admission.hpp"
+#include "v1_client_service/v1_tcp_admission.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {

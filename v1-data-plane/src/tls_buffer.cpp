@@ -1,6 +1,7 @@
 #include "v1_data_plane/tls_buffer.hpp"
 
 #include <openssl/bio.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cstring>

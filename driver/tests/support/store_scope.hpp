@@ -8,14 +8,11 @@
 #include "platform/crypto.hpp"
 #include "route_publication_seal.hpp"
 #include "route_store.hpp"
+#include "testing/ids.hpp"
 
 namespace quorvan::driver::store_scope {
 
-inline Id16 id16(std::uint8_t seed) {
-  Id16 out{};
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(seed + i);
-  return out;
-}
+using quorvan::testing::id16;
 inline Bytes32 b32(std::uint8_t seed) {
   Bytes32 out{};
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(seed + i);

@@ -6,12 +6,6 @@
 
 namespace quorvan::migration::testing {
 
-Id16 id16(std::uint8_t seed) {
-  Id16 out{};
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(seed + i);
-  return out;
-}
-
 Digest32 digest(std::uint8_t seed) {
   Digest32 out{};
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(seed + i);

@@ -8,10 +8,11 @@
 #include "quorvan_migration/install_journal.hpp"
 #include "quorvan_migration/install_store.hpp"
 #include "quorvan_migration/store_records.hpp"
+#include "testing/ids.hpp"
 
 namespace quorvan::migration::testing {
 
-Id16 id16(std::uint8_t seed);
+using quorvan::testing::id16;
 Digest32 digest(std::uint8_t seed);
 
 // Sequence 1, phase "quiesce", origin "fresh".

@@ -52,6 +52,9 @@ class FixtureBackend {
   FixtureBackend& operator=(const FixtureBackend&) = delete;
 
   void route(const std::string& method, const std::string& path, FixtureHandler handler);
+  // Stops serving and waits for a handler already running to return: a fixture whose handlers
+  // use members declared after the backend calls this before those members go.
+  void stop();
 
   std::uint16_t port() const;
   const std::string& host() const;  // "127.0.0.1"

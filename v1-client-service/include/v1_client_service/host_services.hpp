@@ -20,7 +20,7 @@
 #include "v1_client_service/host_sync.hpp"
 #include "v1_client_service/native_runtime.hpp"
 #include "v1_client_service/service_error.hpp"
-#include "v1_data_plane/protected_inputs.hpp"
+#include "v1_client_service/protected_inputs.hpp"
 #include "v1_gen2_control/io_error.hpp"
 
 namespace quorvan::v1_client_service {
@@ -85,7 +85,7 @@ std::unique_ptr<HostServices> unavailable_host_services();
 
 // The same services with the protected inputs loaded in the given context.
 using ProtectedInputsContextSource =
-    std::function<base::Result<v1_data_plane::ProtectedInputsContext>()>;
+    std::function<base::Result<ProtectedInputsContext>()>;
 std::unique_ptr<HostServices> installed_host_services(ProtectedInputsContextSource context);
 
 // The services the normal run uses; a program may put others in place before the run starts.

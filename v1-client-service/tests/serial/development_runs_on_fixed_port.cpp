@@ -37,7 +37,7 @@
 #include "v1_client_service/v1_development_runs.hpp"
 #include "v1_client_service/v1_start_lease.hpp"
 #include "v1_data_plane/catalog.hpp"
-#include "v1_dev_driver.hpp"
+#include "v1_client_service/v1_dev_driver.hpp"
 
 extern char** environ;
 

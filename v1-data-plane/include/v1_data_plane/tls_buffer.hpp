@@ -5,12 +5,13 @@
 // again on a read: the path writer takes its sealed records out of it by a swap, and a reader can
 // receive the peer's records straight into it. The TLS layer owns the buffer with its connection.
 
-#include <openssl/ssl.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
+
+// The TLS library's connection, named here only: its header stays with the TLS streams' sources.
+struct ssl_st;
 
 namespace quorvan::v1_data_plane {
 
@@ -33,7 +34,7 @@ struct TlsBuffer {
 
 // Sets a new buffer as the TLS layer's output (its records go there) or its input (its records
 // are read from there) and returns it; none when the buffer cannot be made. The old one is freed.
-TlsBuffer* use_tls_output_buffer(SSL* ssl);
-TlsBuffer* use_tls_input_buffer(SSL* ssl);
+TlsBuffer* use_tls_output_buffer(ssl_st* ssl);
+TlsBuffer* use_tls_input_buffer(ssl_st* ssl);
 
 }  // namespace quorvan::v1_data_plane

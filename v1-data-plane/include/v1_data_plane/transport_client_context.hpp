@@ -11,7 +11,7 @@
 
 #include "base/result.hpp"
 #include "platform/tls_identity.hpp"
-#include "v1_data_plane/protected_inputs.hpp"
+#include "v1_data_plane/service_tls_identity.hpp"
 #include "v1_data_plane/route_set_relay_tls.hpp"
 
 namespace quorvan::v1_data_plane {

@@ -26,7 +26,7 @@
 #include "base/channel.hpp"
 #include "v1_data_plane/relay_session.hpp"
 #include "v1_data_plane/route_set.hpp"
-#include "v1_tcp_admission.hpp"
+#include "v1_client_service/v1_tcp_admission.hpp"
 
 namespace quorvan::v1_client_service {
 

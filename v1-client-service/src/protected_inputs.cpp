@@ -1,4 +1,4 @@
-#include "v1_data_plane/protected_inputs.hpp"
+#include "v1_client_service/protected_inputs.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -8,7 +8,9 @@
 #include "v1_data_plane/transport_client_context.hpp"
 #include "v1_data_plane/trust_anchor.hpp"
 
-namespace quorvan::v1_data_plane {
+namespace quorvan::v1_client_service {
+
+using namespace v1_data_plane;
 
 namespace {
 
@@ -17,7 +19,6 @@ using base::fail;
 constexpr std::uint64_t kServiceCaLimit = 262'144;
 constexpr std::uint64_t kPermitLimit = 32;
 constexpr std::size_t kServiceCaCountLimit = 16;
-constexpr std::size_t kServiceChainLimit = 8;
 
 }  // namespace
 
@@ -63,32 +64,6 @@ base::Result<std::string> read_protected_service_input(const platform::Protected
   if (read->bytes.empty()) return fail("empty protected release input");
   kept.push_back(std::move(read->file));
   return std::string(read->bytes.begin(), read->bytes.end());
-}
-
-base::Result<ServiceTlsIdentity> parse_service_tls_identity(std::string_view chain_pem,
-                                                            std::string_view key_pem) {
-  auto chain = platform::read_pem_certificates(chain_pem);
-  if (!chain) return fail(chain.error());
-  if (chain->empty() || chain->size() > kServiceChainLimit) {
-    return fail("service certificate count");
-  }
-  auto sections = platform::read_pem_sections(key_pem);
-  if (!sections) return fail(sections.error());
-  if (sections->size() != 1) return fail("one service TLS private key required");
-  ServiceTlsIdentity out;
-  const auto& label = sections->front().label;
-  if (label == "RSA PRIVATE KEY") {
-    out.kind = PrivateKeyKind::Pkcs1;
-  } else if (label == "EC PRIVATE KEY") {
-    out.kind = PrivateKeyKind::Sec1;
-  } else if (label == "PRIVATE KEY") {
-    out.kind = PrivateKeyKind::Pkcs8;
-  } else {
-    return fail("service TLS private key required");
-  }
-  out.certificate_chain_der = std::move(*chain);
-  out.private_key_der = std::move(sections->front().der);
-  return out;
 }
 
 base::Result<IdentitySummary> check_issued_identity_window(const IdentitySummary& binding) {
@@ -182,4 +157,4 @@ base::Result<ProtectedServiceInputs> load_protected_service_inputs(
                                 std::move(*stable), std::move(identity)};
 }
 
-}  // namespace quorvan::v1_data_plane
+}  // namespace quorvan::v1_client_service

@@ -17,32 +17,25 @@
 #include "platform/protected_files.hpp"
 #include "platform/tls_identity.hpp"
 #include "v1_data_plane/configuration_state.hpp"
+#include "v1_data_plane/service_tls_identity.hpp"
 
-namespace quorvan::v1_data_plane {
+namespace quorvan::v1_client_service {
 
 // The installation's issued identity as the protected credential store holds it.
 struct IssuedIdentity {
   std::string certificate_chain_pem;
   std::string private_key_pem;
-  IdentitySummary binding;
+  v1_data_plane::IdentitySummary binding;
   // The whole record the store selected, which the request tasks check account sessions
   // against.
   api_types::Issued issued;
 };
 
-enum class PrivateKeyKind : std::uint8_t { Pkcs1, Sec1, Pkcs8 };
-
-struct ServiceTlsIdentity {
-  std::vector<std::string> certificate_chain_der;
-  std::string private_key_der;
-  PrivateKeyKind kind = PrivateKeyKind::Pkcs8;
-};
-
 // Where the issued identity comes from. `load` fails with MigrationError::Evidence when no
 // identity is recorded; `probe_folder` tells whether the credentials folder exists.
 struct IssuedIdentitySource {
-  std::function<base::Result<IssuedIdentity, MigrationError>(const std::string& service_ca_pem,
-                                                             std::uint64_t unix_now)>
+  std::function<base::Result<IssuedIdentity, platform::MigrationError>(
+      const std::string& service_ca_pem, std::uint64_t unix_now)>
       load;
   std::function<base::Result<bool>()> probe_folder;
   // Set while the store behind this source cannot be used at all; loading then fails with it.
@@ -53,7 +46,7 @@ struct IssuedIdentitySource {
 };
 
 struct ProtectedInputsContext {
-  ServiceClocks clocks;
+  v1_data_plane::ServiceClocks clocks;
   IssuedIdentitySource identity;
   std::function<base::Result<std::filesystem::path>()> program_path;
   std::string public_roots_pem;  // the public web PKI roots relay peer roots must not contain
@@ -62,10 +55,10 @@ struct ProtectedInputsContext {
 };
 
 struct ProtectedServiceInputs {
-  ConfigurationView view;
+  v1_data_plane::ConfigurationView view;
   platform::ProtectedDirectory folder;
   std::vector<platform::ProtectedFile> handles;
-  StableConfigurationState stable;
+  v1_data_plane::StableConfigurationState stable;
   std::optional<IssuedIdentity> identity;
 };
 
@@ -73,12 +66,9 @@ base::Result<std::string> read_protected_service_input(const platform::Protected
                                                        std::vector<platform::ProtectedFile>& kept,
                                                        std::string_view name, std::uint64_t limit);
 
-base::Result<ServiceTlsIdentity> parse_service_tls_identity(std::string_view chain_pem,
-                                                            std::string_view key_pem);
-
-base::Result<IdentitySummary> check_issued_identity_window(const IdentitySummary& binding);
+base::Result<v1_data_plane::IdentitySummary> check_issued_identity_window(const v1_data_plane::IdentitySummary& binding);
 
 base::Result<ProtectedServiceInputs> load_protected_service_inputs(
     const ProtectedInputsContext& context);
 
-}  // namespace quorvan::v1_data_plane
+}  // namespace quorvan::v1_client_service

@@ -5,9 +5,9 @@
 #include "platform/machine_root.hpp"
 #include "quorvan_migration/install_store.hpp"
 #include "testing/temporary_machine.hpp"
-#include "v1_data_plane/protected_inputs.hpp"
+#include "v1_client_service/protected_inputs.hpp"
 
-namespace quorvan::v1_data_plane {
+namespace quorvan::v1_client_service {
 namespace {
 
 TEST(CredentialStoreSource, ProbesTheCredentialsFolder) {
@@ -35,4 +35,4 @@ TEST(CredentialStoreSource, LoadingNeedsTheInstallStore) {
 }
 
 }  // namespace
-}  // namespace quorvan::v1_data_plane
+}  // namespace quorvan::v1_client_service

@@ -1,0 +1,4 @@
+#include "high/high.hpp"
+#include "low/low.hpp"
+// A relative include into the lower layer's sources.
+#include "../../low/src/detail.hpp"
