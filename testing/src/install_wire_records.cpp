@@ -149,6 +149,16 @@ constexpr std::array kInstallWriters = {
     writer<mg::Anchor>("Anchor"),
     writer<mg::Ready>("Ready"),
     writer<mg::ReservationRecord>("ReservationRecord"),
+    writer<mg::InstallationChallenge>("InstallationChallenge"),
+    // The selection's writer refuses values that break its own rules, as the store would.
+    Writer{"Selection",
+           [](std::string_view text) -> RewriteOutcome {
+             auto result = mg::parse_record_json<mg::Selection>(text);
+             if (!result) return {true, false, result.error().text_with_path()};
+             auto written = mg::write_selection(*result);
+             if (!written) return {true, false, written.error().text()};
+             return {true, true, std::move(written).value()};
+           }},
 };
 
 }  // namespace

@@ -195,6 +195,26 @@ TEST(InstallRecords, EveryRecordIsKnownAndReadsItsGoodDocument) {
   }
 }
 
+// Each record the install side writes is written as it reads, and reads back unchanged.
+TEST(InstallRecords, EveryWrittenRecordReadsBackAsWritten) {
+  const auto written_names = known_written_records();
+  std::size_t tried = 0;
+  for (const auto& good : good_documents()) {
+    if (std::find(written_names.begin(), written_names.end(), good.record) ==
+        written_names.end()) {
+      continue;
+    }
+    ++tried;
+    const auto once = rewrite_record(good.record, good.text);
+    ASSERT_TRUE(once.ok) << good.record << ": " << once.text;
+    const auto twice = rewrite_record(good.record, once.text);
+    ASSERT_TRUE(twice.ok) << good.record << ": " << twice.text;
+    EXPECT_EQ(twice.text, once.text) << good.record;
+    EXPECT_TRUE(read(good.record, once.text).ok) << good.record << ": " << once.text;
+  }
+  EXPECT_GE(tried, 20u);
+}
+
 // What the reading frame refuses or accepts around any record.
 TEST(InstallRecords, TheFrameAndTheMemberRulesHoldForEveryRecord) {
   for (const auto& good : good_documents()) {
