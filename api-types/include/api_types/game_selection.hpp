@@ -57,9 +57,9 @@ struct RecordTraits<api_types::ProcessMatcher> {
       required("executable", &T::executable),
       omitted_when_empty("command_line_contains", &T::command_line_contains),
       omitted_when_empty("command_line_excludes", &T::command_line_excludes),
-      defaulted_omitted_when_absent("path_contains", &T::path_contains),
-      defaulted_omitted_when_absent("publisher", &T::publisher),
-      defaulted_omitted_when_absent("parent_executable", &T::parent_executable),
+      absent_by_default("path_contains", &T::path_contains),
+      absent_by_default("publisher", &T::publisher),
+      absent_by_default("parent_executable", &T::parent_executable),
   };
 };
 

@@ -106,7 +106,7 @@ struct RecordTraits<api_types::V1Gen2SelectedGame> {
   static constexpr auto fields = std::tuple{
       required("slug", &T::slug),
       // Written only when there is a route choice; read as none when absent.
-      defaulted_omitted_when_absent("route_city", &T::route_city),
+      absent_by_default("route_city", &T::route_city),
       omitted_when_empty("relay_path", &T::relay_path),
       required("verified_paths", &T::verified_paths),
   };

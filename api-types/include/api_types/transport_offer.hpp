@@ -80,8 +80,8 @@ struct RecordTraits<api_types::V1ServerTime> {
   static constexpr auto fields = std::tuple{
       required("unix_ms", &T::unix_ms),
       required("uncertainty_ms", &T::uncertainty_ms),
-      defaulted_omitted_when_absent("sample_age_ms", &T::sample_age_ms),
-      defaulted_omitted_when_absent("exported_boot_ms", &T::exported_boot_ms),
+      absent_by_default("sample_age_ms", &T::sample_age_ms),
+      absent_by_default("exported_boot_ms", &T::exported_boot_ms),
   };
 };
 

@@ -103,7 +103,7 @@ struct RecordTraits<client_core::SavedGame> {
   static constexpr UnknownKeys unknown_keys = UnknownKeys::skip;
   static constexpr bool enabled_by_default() { return true; }
   static constexpr auto fields = std::tuple{
-      defaulted_omitted_when_absent("route_city", &T::route_city),
+      absent_by_default("route_city", &T::route_city),
       omitted_when_empty("relay_path", &T::relay_path),
       defaulted("enabled", &T::enabled, &enabled_by_default),
       defaulted("added_unix", &T::added_unix),

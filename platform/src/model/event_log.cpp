@@ -1,11 +1,15 @@
 #include "platform/event_log.hpp"
 
+#include "platform/utf16.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <ctime>
 #include <fstream>
 
@@ -38,53 +42,6 @@ struct RecordTraits<platform::EventRecord> {
 namespace quorvan::platform {
 
 namespace {
-
-// The event log keeps UTF-8 text. Like the conversion the Windows call makes of its strings, each
-// byte sequence that is not UTF-8 becomes U+FFFD, so whatever a writer reports, a reader can read.
-std::string as_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<std::uint8_t>(s[i]);
-    std::size_t extra = 0;
-    std::uint32_t c = b;
-    std::uint32_t min = 0;
-    if (b < 0x80) {
-      out += s[i++];
-      continue;
-    }
-    if ((b & 0xe0) == 0xc0) {
-      extra = 1, c = b & 0x1f, min = 0x80;
-    } else if ((b & 0xf0) == 0xe0) {
-      extra = 2, c = b & 0x0f, min = 0x800;
-    } else if ((b & 0xf8) == 0xf0) {
-      extra = 3, c = b & 0x07, min = 0x10000;
-    }
-    bool valid = extra != 0;
-    for (std::size_t k = 1; valid && k <= extra; ++k) {
-      if (i + k >= s.size()) {
-        valid = false;
-        break;
-      }
-      auto cb = static_cast<std::uint8_t>(s[i + k]);
-      if ((cb & 0xc0) != 0x80) {
-        valid = false;
-        break;
-      }
-      c = c << 6 | (cb & 0x3f);
-    }
-    if (valid && (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff))) valid = false;
-    if (valid) {
-      out.append(s.substr(i, extra + 1));
-      i += extra + 1;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 bool valid_source(std::string_view source) {
   if (source.empty() || source.size() > 256 || source == "." || source == "..") return false;
@@ -132,7 +89,7 @@ base::Result<void, Win32Error> report_event(const EventSourceHandle& handle,
   w.unsigned_integer(static_cast<std::uint32_t>(::getpid()));
   w.key("strings");
   w.begin_array();
-  for (const auto& s : strings) w.string(as_utf8(s));
+  for (const auto& s : strings) w.string(utf8_lossy(s));
   w.end_array();
   w.key("data");
   w.begin_array();
@@ -189,6 +146,46 @@ base::Result<std::vector<EventRecord>> read_event_records(const std::filesystem:
     out.push_back(std::move(record.value()));
   }
   if (refused_lines != nullptr) *refused_lines = refused;
+  return out;
+}
+
+base::Result<std::vector<SourcedEventRecord>> read_system_log_backwards(
+    const std::filesystem::path& root, std::size_t limit) {
+  std::vector<SourcedEventRecord> out;
+  std::error_code ec;
+  const std::filesystem::path folder = root / "eventlog";
+  if (!std::filesystem::exists(folder, ec)) return out;
+  std::vector<std::string> sources;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::filesystem::path& path = it->path();
+    if (path.extension() == ".jsonl") sources.push_back(path.stem().string());
+  }
+  if (ec) return base::fail("event log folder unreadable");
+  std::sort(sources.begin(), sources.end());
+  // Each source's records are in the order written; walking each from its end and taking the
+  // newest head each time gives the whole log newest first.
+  std::vector<std::vector<EventRecord>> logs;
+  for (const std::string& source : sources) {
+    auto records = read_event_records(root, source);
+    if (!records.ok()) return base::fail(records.error());
+    logs.push_back(std::move(records.value()));
+  }
+  std::vector<std::size_t> left;
+  for (const auto& log : logs) left.push_back(log.size());
+  while (out.size() < limit) {
+    std::optional<std::size_t> newest;
+    for (std::size_t i = 0; i < logs.size(); ++i) {
+      if (left[i] == 0) continue;
+      if (!newest || logs[i][left[i] - 1].time_generated >
+                         logs[*newest][left[*newest] - 1].time_generated) {
+        newest = i;
+      }
+    }
+    if (!newest) break;
+    --left[*newest];
+    out.push_back({sources[*newest], std::move(logs[*newest][left[*newest]])});
+  }
   return out;
 }
 
