@@ -31,6 +31,28 @@ struct FileIdentity {
 base::Result<FileIdentity, MigrationError> query_checked_file_identity(const FileHandle& handle,
                                                                        bool expect_directory);
 
+// How a child is opened: existing only, new only, or either.
+enum class ChildDisposition : std::uint8_t { open, create, open_if };
+
+// Opens the child `name` of the open folder `parent` without following a link, as NtCreateFile
+// relative to a folder handle: the name is looked up ignoring case, and a folder or file the open
+// creates receives the policy's descriptor. A folder is opened for listing and reading its
+// attributes and descriptor; a file for reading (`read_only_access`, existing files only) or for
+// reading and writing through to the disk. `share_mode` is the open's share mode (a folder's is
+// its policy's, or wider). No handle when `disposition` is open and the name is absent.
+// Untrusted for a mode the policy or the kind does not allow (a read-only policy opens only
+// existing folders, or files read only), a name Windows refuses, a name that matches two entries
+// but for case, and an object that is not what it must be; Persistence for a failed open (a name
+// already taken for create, a sharing violation included).
+base::Result<std::optional<FileHandle>, MigrationError> open_child_at(
+    const FileHandle& parent, std::string_view name, bool is_directory,
+    ChildDisposition disposition, const DirectoryAclPolicy& policy, bool read_only_access,
+    std::uint32_t share_mode);
+
+// A text for a Windows call as UTF-16 with one terminating zero: Untrusted for a text that is not
+// valid UTF-8, holds a zero or is longer than 32,000 units.
+base::Result<std::u16string, MigrationError> encode_wide_bounded(std::string_view text);
+
 // STATUS_OBJECT_NAME_COLLISION: a rename that would replace an existing name.
 inline constexpr std::uint32_t kStatusObjectNameCollision = 0xC0000035;
 // The NT status a rename by handle reports for the errno of a refused rename.
@@ -82,6 +104,19 @@ class ProtectedDirectory {
   // NTFS.
   static base::Result<ProtectedDirectory, MigrationError> open_local_ntfs_path(
       std::string_view windows_path, DirectoryAclPolicy policy, bool relaxed);
+
+  // The folder `name` of `directory` (consumed), opened or created with the policy's descriptor,
+  // under the same policy: the folder must pass the policy (relaxed) first, the child strictly,
+  // and lie on the same volume (else Untrusted).
+  friend base::Result<ProtectedDirectory, MigrationError> open_or_create_protected_subdirectory(
+      ProtectedDirectory directory, std::string_view name);
+  // A service's folder `name` of `directory` (consumed): created under the configuration folder
+  // policy without the route service's write rights, judged under the policy with them when
+  // `route_writes`, which it carries on; the route and recovery services must be able to read and
+  // traverse it. Binding for a folder on another volume.
+  friend base::Result<ProtectedDirectory, MigrationError> open_or_create_service_subdirectory(
+      ProtectedDirectory directory, std::string_view name, bool route_writes);
+  friend base::Result<ProtectedDirectory, MigrationError> open_gen2_configuration_directory();
 
   const std::filesystem::path& path() const { return path_; }
   FileIdentity identity() const { return identity_; }
@@ -141,5 +176,22 @@ class ProtectedDirectory {
 
 base::Result<void, MigrationError> delete_protected_child_acl_checked(
     const ProtectedDirectory& directory, std::string_view name, bool is_directory);
+base::Result<ProtectedDirectory, MigrationError> open_or_create_protected_subdirectory(
+    ProtectedDirectory directory, std::string_view name);
+base::Result<ProtectedDirectory, MigrationError> open_or_create_service_subdirectory(
+    ProtectedDirectory directory, std::string_view name, bool route_writes);
+
+// A Windows folder path opened strictly under the system default policy.
+base::Result<ProtectedDirectory, MigrationError> open_system_protected_directory(
+    std::string_view windows_path);
+// ProgramData\Quorvan\Gen2\Configuration, opened strictly under the configuration folder
+// policy with the route service's write rights, which the folder must grant it.
+base::Result<ProtectedDirectory, MigrationError> open_gen2_configuration_directory();
+// A driver package's folder: only "quorvanwfpv1gen2.inf_amd64_" and 16 hexadecimal digits (in
+// any case) directly under System32\DriverStore\FileRepository of the Windows folder, opened
+// strictly and read only under the system default policy that also accepts TrustedInstaller as
+// owner. Untrusted for any other path.
+base::Result<ProtectedDirectory, MigrationError> open_driver_store_package_directory(
+    std::string_view windows_path);
 
 }  // namespace quorvan::platform
