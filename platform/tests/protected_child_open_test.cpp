@@ -284,6 +284,111 @@ TEST_F(ChildOpens, ADriverPackageFolderOpensOnlyByItsOneNameInTheDriverStore) {
   }
 }
 
+void write_bytes(const std::filesystem::path& path, std::size_t size, bool append = false) {
+  std::FILE* f = std::fopen(path.c_str(), append ? "a" : "w");
+  ASSERT_NE(f, nullptr);
+  const std::string bytes(size, 'x');
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  std::fclose(f);
+}
+
+TEST_F(ChildOpens, AFileOfExactSizeIsReadOnlyWhileItAndItsFolderAreWhatWereOpened) {
+  write_bytes(data() / "plain", 5);
+  auto folder_held = ProtectedDirectory::open_local_ntfs_path("C:\\Data", system_policy(), false);
+  ASSERT_TRUE(folder_held.ok());
+  const ProtectedDirectory& dir = *folder_held;
+  struct Case {
+    const char* name;
+    std::uint64_t length;
+    Variant refused;
+  };
+  const Case cases[] = {
+      {"plain", 0, Variant::Evidence},
+      {"plain", 536'870'913, Variant::Evidence},
+      {"plain", 4, Variant::Binding},
+      {"absent", 5, Variant::Persistence},
+      {"linked", 1, Variant::Untrusted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = open_protected_file_exact_size(dir, c.name, c.length);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().variant(), c.refused);
+  }
+  auto file = open_protected_file_exact_size(dir, "plain", 5);
+  ASSERT_TRUE(file.ok());
+  auto bytes = read_protected_file_contents(*file);
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(bytes->size(), 5u);
+  write_bytes(data() / "plain", 1, true);
+  auto grown = read_protected_file_contents(*file);
+  ASSERT_FALSE(grown.ok());
+  EXPECT_EQ(grown.error(), MigrationError::Binding);
+
+  // Another folder at the same path, every list correct.
+  std::filesystem::rename(data(), machine_.root() / "Old");
+  folder(data(), kProtected);
+  auto moved = revalidate_protected_file(*file);
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(moved.error(), MigrationError::Binding);
+}
+
+TEST_F(ChildOpens, AReadHasItsBoundsAndAStoreFileItsOwn) {
+  constexpr std::size_t kLimit = 8'388'608;
+  write_bytes(data() / "plain", kLimit);
+  auto dir = ProtectedDirectory::open_local_ntfs_path("C:\\Data", system_policy(), false);
+  ASSERT_TRUE(dir.ok());
+  for (std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{kLimit + 1}}) {
+    auto refused = read_protected_file(*dir, "plain", limit, file_share::kRead, system_policy());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), MigrationError::Evidence);
+  }
+  auto whole = read_protected_file(*dir, "plain", kLimit, file_share::kRead, system_policy());
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(whole->bytes.size(), kLimit);
+  auto store = read_handle_to_end_capped(whole->file.handle());
+  ASSERT_TRUE(store.ok());
+  EXPECT_EQ(store->size(), kLimit);
+
+  write_bytes(data() / "plain", 1, true);
+  auto over = read_protected_file(*dir, "plain", kLimit, file_share::kRead, system_policy());
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), MigrationError::Evidence);
+  auto over_store = read_handle_to_end_capped(whole->file.handle());
+  ASSERT_FALSE(over_store.ok());
+  EXPECT_EQ(over_store.error().variant(), Variant::Journal);
+}
+
+TEST_F(ChildOpens, ReadWriteChildrenAreHeldWithoutSharing) {
+  auto dir = ProtectedDirectory::open_local_ntfs_path("C:\\Data", system_policy(), false);
+  ASSERT_TRUE(dir.ok());
+  auto absent = open_protected_child_if_present(*dir, "absent");
+  ASSERT_TRUE(absent.ok());
+  EXPECT_FALSE(absent->has_value());
+  auto missing = open_protected_child_file(*dir, "absent", false);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), MigrationError::Persistence);
+  auto made = open_protected_child_file(*dir, "made", true);
+  ASSERT_TRUE(made.ok());
+  EXPECT_EQ(*query_file_security(made->handle()), system_policy().descriptor);
+  // Held without sharing: neither a reader nor a second creation gets it.
+  auto reader = read_protected_file(*dir, "made", 16, file_share::kRead | file_share::kWrite,
+                                    system_policy());
+  ASSERT_FALSE(reader.ok());
+  EXPECT_EQ(reader.error(), MigrationError::Persistence);
+  auto again = open_protected_child_file(*dir, "made", true);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), MigrationError::Persistence);
+  // A file the users may write is refused.
+  auto users = open_protected_child_if_present(*dir, "plain");
+  ASSERT_TRUE(users.ok() && users->has_value());
+  describe(data() / "plain", "O:SYD:P(A;;FA;;;SY)(A;;FW;;;BU)");
+  users = base::Result<std::optional<ProtectedFile>, MigrationError>(std::optional<ProtectedFile>{});
+  auto refused = open_protected_child_if_present(*dir, "plain");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), MigrationError::Untrusted);
+}
+
 TEST(WideText, ATextForAWindowsCallIsBoundedAndEndsInOneZero) {
   auto wide = encode_wide_bounded("C:\\Data");
   ASSERT_TRUE(wide.ok());

@@ -58,6 +58,8 @@ inline constexpr std::uint32_t kStatusObjectNameCollision = 0xC0000035;
 // The NT status a rename by handle reports for the errno of a refused rename.
 std::uint32_t nt_status_of_rename(int error);
 
+class ProtectedDirectory;
+
 class ProtectedFile {
  public:
   FileIdentity identity() const { return identity_; }
@@ -77,8 +79,16 @@ class ProtectedFile {
 
  private:
   friend class ProtectedDirectory;
+  friend base::Result<ProtectedFile, MigrationError> open_protected_file_exact_size(
+      const ProtectedDirectory& directory, std::string_view name, std::uint64_t expected_length);
+  friend base::Result<void, MigrationError> revalidate_protected_file(const ProtectedFile& file);
+  friend struct ProtectedChildOpen;
   FileHandle handle_;
   FileIdentity identity_;
+  // Set for a file of a policed folder opened at an exact size: the folder it lies in, which
+  // must outlive it, and the length it must keep.
+  const ProtectedDirectory* directory_ = nullptr;
+  std::uint64_t length_ = 0;
 };
 
 struct ProtectedRead {
@@ -117,6 +127,9 @@ class ProtectedDirectory {
   friend base::Result<ProtectedDirectory, MigrationError> open_or_create_service_subdirectory(
       ProtectedDirectory directory, std::string_view name, bool route_writes);
   friend base::Result<ProtectedDirectory, MigrationError> open_gen2_configuration_directory();
+
+  friend struct ProtectedChildOpen;
+  friend base::Result<void, MigrationError> revalidate_protected_file(const ProtectedFile& file);
 
   const std::filesystem::path& path() const { return path_; }
   FileIdentity identity() const { return identity_; }
@@ -180,6 +193,40 @@ base::Result<ProtectedDirectory, MigrationError> open_or_create_protected_subdir
     ProtectedDirectory directory, std::string_view name);
 base::Result<ProtectedDirectory, MigrationError> open_or_create_service_subdirectory(
     ProtectedDirectory directory, std::string_view name, bool route_writes);
+
+// The files of a folder opened under a policy, judged around every use. Untrusted for a folder
+// without a policy.
+//
+// The file `name` of exactly `expected_length` bytes (1 to 512 MiB, else Evidence), opened for
+// reading with read sharing and re-checked at once: Binding for another length or a file on
+// another volume, Persistence when it is absent.
+base::Result<ProtectedFile, MigrationError> open_protected_file_exact_size(
+    const ProtectedDirectory& directory, std::string_view name, std::uint64_t expected_length);
+// The folder chain, the file's access list, the folder's and the file's identities and the
+// file's length are still those of the opening: Binding for a change of identity or length.
+base::Result<void, MigrationError> revalidate_protected_file(const ProtectedFile& file);
+// The whole file of an exact size, re-checked before and after; a read of another length (a file
+// that grew included) is Binding.
+base::Result<std::vector<std::uint8_t>, MigrationError> read_protected_file_contents(
+    const ProtectedFile& file);
+// Opens `name` for reading under `file_policy` with `share_mode` and reads it whole, at most
+// `limit` bytes (1 to 8 MiB, else Evidence): Evidence for a longer file or one whose length
+// changes while it is read, Untrusted for a file on another volume, Binding when the folder or
+// the file changed by the end. The file stays open in the result.
+base::Result<ProtectedRead, MigrationError> read_protected_file(
+    const ProtectedDirectory& directory, std::string_view name, std::uint64_t limit,
+    std::uint32_t share_mode, const DirectoryAclPolicy& file_policy);
+// A store file read whole from its handle: Journal above 8 MiB or for a read of another length.
+base::Result<std::vector<std::uint8_t>, MigrationError> read_handle_to_end_capped(
+    const FileHandle& handle);
+// An existing file of the folder opened for reading and writing through, with no sharing; none
+// when it is absent. Untrusted for a file on another volume.
+base::Result<std::optional<ProtectedFile>, MigrationError> open_protected_child_if_present(
+    const ProtectedDirectory& directory, std::string_view name);
+// As above, a file that must exist, or (`create_new`) one that must not and is created with the
+// folder's descriptor: Persistence when it is absent or already there.
+base::Result<ProtectedFile, MigrationError> open_protected_child_file(
+    const ProtectedDirectory& directory, std::string_view name, bool create_new);
 
 // A Windows folder path opened strictly under the system default policy.
 base::Result<ProtectedDirectory, MigrationError> open_system_protected_directory(

@@ -687,3 +687,201 @@ base::Result<ProtectedDirectory, MigrationError> open_driver_store_package_direc
 }
 
 }  // namespace quorvan::platform
+
+namespace quorvan::platform {
+namespace {
+
+constexpr std::uint64_t kExactFileLimit = 536'870'912;
+constexpr std::uint64_t kReadLimit = 8'388'608;
+
+base::Result<std::uint64_t, MigrationError> size_of(const FileHandle& handle) {
+  struct stat st {};
+  if (::fstat(handle.get(), &st) != 0) return fail(MigrationError::Persistence);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Reads from offset 0 until the end or `most` bytes.
+base::Result<std::vector<std::uint8_t>, MigrationError> read_from_zero(const FileHandle& handle,
+                                                                       std::uint64_t most) {
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(most));
+  std::size_t used = 0;
+  while (used < bytes.size()) {
+    const ssize_t n =
+        ::pread(handle.get(), bytes.data() + used, bytes.size() - used, static_cast<off_t>(used));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(MigrationError::Persistence);
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  bytes.resize(used);
+  return bytes;
+}
+
+}  // namespace
+
+struct ProtectedChildOpen {
+  static const DirectoryAclPolicy* policy(const ProtectedDirectory& directory) {
+    return directory.policy_ ? &*directory.policy_ : nullptr;
+  }
+  static const FileHandle& leaf(const ProtectedDirectory& directory) { return directory.handle_; }
+  static std::uint64_t length(const ProtectedFile& file) { return file.length_; }
+  static ProtectedFile make(FileHandle handle, FileIdentity identity,
+                            const ProtectedDirectory* directory, std::uint64_t length) {
+    ProtectedFile file;
+    file.handle_ = std::move(handle);
+    file.identity_ = identity;
+    file.directory_ = directory;
+    file.length_ = length;
+    return file;
+  }
+
+  // The read-write child opens: the folder's leaf and the file judged under its policy.
+  static base::Result<std::optional<ProtectedFile>, MigrationError> child(
+      const ProtectedDirectory& directory, std::string_view name, ChildDisposition disposition) {
+    const DirectoryAclPolicy* folder_policy = policy(directory);
+    if (folder_policy == nullptr) return fail(MigrationError::Untrusted);
+    if (auto ok = verify_handle_acl_or_system_default(*folder_policy, directory.handle_); !ok) {
+      return fail(ok.error());
+    }
+    auto opened = open_child_at(directory.handle_, name, false, disposition, *folder_policy,
+                                false, 0);
+    if (!opened) return fail(opened.error());
+    if (!*opened) return std::optional<ProtectedFile>{};
+    if (auto ok = verify_handle_acl_or_system_default(*folder_policy, **opened); !ok) {
+      return fail(ok.error());
+    }
+    auto identity = query_checked_file_identity(**opened, false);
+    if (!identity) return fail(identity.error());
+    if (identity->device != directory.identity_.device) return fail(MigrationError::Untrusted);
+    return std::optional<ProtectedFile>{make(std::move(**opened), *identity, &directory, 0)};
+  }
+};
+
+base::Result<ProtectedFile, MigrationError> open_protected_file_exact_size(
+    const ProtectedDirectory& directory, std::string_view name, std::uint64_t expected_length) {
+  if (expected_length < 1 || expected_length > kExactFileLimit) {
+    return fail(MigrationError::Evidence);
+  }
+  const DirectoryAclPolicy* policy = ProtectedChildOpen::policy(directory);
+  if (policy == nullptr) return fail(MigrationError::Untrusted);
+  if (auto ok = directory.revalidate(); !ok) return fail(ok.error());
+  auto opened = open_child_at(ProtectedChildOpen::leaf(directory), name, false, ChildDisposition::open, *policy,
+                              true, file_share::kRead);
+  if (!opened) return fail(opened.error());
+  if (!*opened) return fail(MigrationError::Persistence);
+  auto identity = query_checked_file_identity(**opened, false);
+  if (!identity) return fail(identity.error());
+  if (identity->device != directory.identity().device) return fail(MigrationError::Binding);
+  auto size = size_of(**opened);
+  if (!size) return fail(size.error());
+  if (*size != expected_length) return fail(MigrationError::Binding);
+  ProtectedFile file =
+      ProtectedChildOpen::make(std::move(**opened), *identity, &directory, expected_length);
+  if (auto ok = revalidate_protected_file(file); !ok) return fail(ok.error());
+  return file;
+}
+
+base::Result<void, MigrationError> revalidate_protected_file(const ProtectedFile& file) {
+  const ProtectedDirectory* directory = file.directory_;
+  if (directory == nullptr || !directory->policy_) return fail(MigrationError::Untrusted);
+  if (auto ok = directory->revalidate(); !ok) return fail(ok.error());
+  if (auto ok = verify_handle_acl_or_system_default(*directory->policy_, file.handle_); !ok) {
+    return fail(ok.error());
+  }
+  auto folder = query_checked_file_identity(directory->handle_, true);
+  if (!folder) return fail(folder.error());
+  if (*folder != directory->identity_) return fail(MigrationError::Binding);
+  auto identity = query_checked_file_identity(file.handle_, false);
+  if (!identity) return fail(identity.error());
+  if (*identity != file.identity_) return fail(MigrationError::Binding);
+  auto size = size_of(file.handle_);
+  if (!size) return fail(size.error());
+  if (*size != file.length_) return fail(MigrationError::Binding);
+  return {};
+}
+
+base::Result<std::vector<std::uint8_t>, MigrationError> read_protected_file_contents(
+    const ProtectedFile& file) {
+  if (auto ok = revalidate_protected_file(file); !ok) return fail(ok.error());
+  // One byte of slack shows a file that grew.
+  auto bytes = read_from_zero(file.handle(), ProtectedChildOpen::length(file) + 1);
+  if (!bytes) return fail(bytes.error());
+  if (bytes->size() != ProtectedChildOpen::length(file)) return fail(MigrationError::Binding);
+  if (auto ok = revalidate_protected_file(file); !ok) return fail(ok.error());
+  return bytes;
+}
+
+base::Result<ProtectedRead, MigrationError> read_protected_file(
+    const ProtectedDirectory& directory, std::string_view name, std::uint64_t limit,
+    std::uint32_t share_mode, const DirectoryAclPolicy& file_policy) {
+  if (limit < 1 || limit > kReadLimit) return fail(MigrationError::Evidence);
+  if (ProtectedChildOpen::policy(directory) == nullptr) return fail(MigrationError::Untrusted);
+  if (auto ok = directory.revalidate(); !ok) return fail(ok.error());
+  const FileHandle& leaf = ProtectedChildOpen::leaf(directory);
+  auto folder = query_checked_file_identity(leaf, true);
+  if (!folder) return fail(folder.error());
+  if (*folder != directory.identity()) return fail(MigrationError::Binding);
+  auto opened = open_child_at(leaf, name, false, ChildDisposition::open, file_policy, true,
+                              share_mode);
+  if (!opened) return fail(opened.error());
+  if (!*opened) return fail(MigrationError::Persistence);
+  const FileHandle& handle = **opened;
+  if (auto ok = verify_handle_acl_or_system_default(file_policy, handle); !ok) {
+    return fail(ok.error());
+  }
+  auto identity = query_checked_file_identity(handle, false);
+  if (!identity) return fail(identity.error());
+  if (identity->device != folder->device) return fail(MigrationError::Untrusted);
+  auto size = size_of(handle);
+  if (!size) return fail(size.error());
+  if (*size > limit) return fail(MigrationError::Evidence);
+  auto bytes = read_from_zero(handle, limit + 1);
+  if (!bytes) return fail(bytes.error());
+  if (bytes->size() != *size) return fail(MigrationError::Evidence);
+  auto after = size_of(handle);
+  if (!after) return fail(after.error());
+  if (*after != *size) return fail(MigrationError::Evidence);
+  // Judged again after the read: a folder or file changed meanwhile is not the one read.
+  if (auto ok = directory.revalidate(); !ok) return fail(ok.error());
+  if (auto ok = verify_handle_acl_or_system_default(file_policy, handle); !ok) {
+    return fail(ok.error());
+  }
+  auto folder_after = query_checked_file_identity(leaf, true);
+  auto identity_after = query_checked_file_identity(handle, false);
+  if (!folder_after || *folder_after != *folder || !identity_after ||
+      *identity_after != *identity) {
+    return fail(MigrationError::Binding);
+  }
+  return ProtectedRead{std::move(*bytes),
+                       ProtectedChildOpen::make(std::move(**opened), *identity, &directory, *size)};
+}
+
+base::Result<std::vector<std::uint8_t>, MigrationError> read_handle_to_end_capped(
+    const FileHandle& handle) {
+  const auto journal = MigrationError::plain(MigrationError::Variant::Journal);
+  auto size = size_of(handle);
+  if (!size) return fail(size.error());
+  if (*size > kReadLimit) return fail(journal);
+  auto bytes = read_from_zero(handle, kReadLimit + 1);
+  if (!bytes) return fail(bytes.error());
+  if (bytes->size() != *size) return fail(journal);
+  return bytes;
+}
+
+base::Result<std::optional<ProtectedFile>, MigrationError> open_protected_child_if_present(
+    const ProtectedDirectory& directory, std::string_view name) {
+  return ProtectedChildOpen::child(directory, name, ChildDisposition::open);
+}
+
+base::Result<ProtectedFile, MigrationError> open_protected_child_file(
+    const ProtectedDirectory& directory, std::string_view name, bool create_new) {
+  auto file = ProtectedChildOpen::child(directory, name,
+                                        create_new ? ChildDisposition::create : ChildDisposition::open);
+  if (!file) return fail(file.error());
+  if (!*file) return fail(MigrationError::Persistence);
+  return std::move(**file);
+}
+
+}  // namespace quorvan::platform
