@@ -755,7 +755,7 @@ struct ProtectedChildOpen {
     auto identity = query_checked_file_identity(**opened, false);
     if (!identity) return fail(identity.error());
     if (identity->device != directory.identity_.device) return fail(MigrationError::Untrusted);
-    return std::optional<ProtectedFile>{make(std::move(**opened), *identity, &directory, 0)};
+    return std::optional<ProtectedFile>{make(std::move(**opened), *identity, nullptr, 0)};
   }
 };
 
