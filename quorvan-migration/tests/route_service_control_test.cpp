@@ -507,6 +507,19 @@ TEST_F(AdmissionReclaimLeftovers, AForeignServiceOrAnUnknownFileIsLeftAndRefused
   EXPECT_TRUE(std::filesystem::exists(folder_ / "reclaim.request"));
 }
 
+TEST_F(AdmissionReclaimLeftovers, TheResultIsReadWholeUpToItsLimit) {
+  stage({});
+  const std::string limit(kReclaimResultLimit, 'x');
+  std::ofstream(folder_ / "reclaim.result") << limit;
+  auto read = read_admission_reclaim_result();
+  ASSERT_TRUE(read.ok()) << read.error().debug();
+  EXPECT_EQ(read.value(), limit);
+  std::ofstream(folder_ / "reclaim.result") << limit << 'x';
+  auto over = read_admission_reclaim_result();
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), MigrationError::Evidence);
+}
+
 TEST_F(AdmissionReclaimLeftovers, AnInstallersRemovalClearsThemAndIsRefusedWhileTheStoreOpens) {
   stage({"reclaim.result"});
   auto run = run_removal_engine(RemovalOrigin{kInstallerRemovalOrigin, store_->binding().candidate},
