@@ -15,25 +15,13 @@
 #include "platform/caller_identity.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/named_mutex.hpp"
+#include "support/shared_machine_root.hpp"
 
 namespace quorvan::client_core {
 namespace {
 
-// Every test of this program shares one machine root: the mutex handle, once opened, stays for
-// the process.
-struct SharedMachineRoot {
-  std::filesystem::path path;
-  SharedMachineRoot() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "intent-order-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-    ::setenv("QUORVAN_MACHINE_ROOT", path.c_str(), 1);
-  }
-  ~SharedMachineRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-const SharedMachineRoot g_root;
+// The mutex handle, once opened, stays for the process: every test uses one machine root.
+const std::filesystem::path& g_root = test::shared_machine_root();
 
 platform::NamedMutex open_order_mutex() {
   auto security = platform::object_security_from_sddl(kConnectionIntentMutexSecurity, 1);
@@ -177,14 +165,14 @@ TEST(ConnectionIntentOrder, AnAbandonedMutexIsTakenOver) {
 
 // Run in a fresh process, so no handle is cached yet.
 void failed_creation_leaves_nothing_cached() {
-  (void)platform::set_injected_fault(g_root.path, "CreateMutexExW", 5);
+  (void)platform::set_injected_fault(g_root, "CreateMutexExW", 5);
   auto refused = next_connection_intent_order();
   const std::string prefix = "connection intent mutex unavailable: ";
   if (refused.ok() || refused.error().message.rfind(prefix, 0) != 0 ||
       refused.error().message.find("(os error 5)") == std::string::npos) {
     std::exit(1);
   }
-  (void)platform::set_injected_fault(g_root.path, "CreateMutexExW", std::nullopt);
+  (void)platform::set_injected_fault(g_root, "CreateMutexExW", std::nullopt);
   std::exit(next_connection_intent_order().ok() ? 0 : 2);
 }
 
