@@ -208,4 +208,24 @@ base::Result<void, platform::MigrationError> remove_start_menu_shortcut() {
   return {};
 }
 
+bool verify_start_menu_shortcut() {
+  auto bytes = build_start_menu_shortcut();
+  if (!bytes || !*bytes) return false;
+  auto programs = platform::common_programs_dir();
+  if (!programs || !programs->is_absolute()) return false;
+  const auto path = *programs / std::string(kShortcutFolder);
+  std::error_code ec;
+  if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) {
+    return false;
+  }
+  // Only read: a shortcut that is not exactly ours is reported, never repaired.
+  auto folder = platform::ProtectedDirectory::open(path);
+  if (!folder || !verify_handle_protected_dacl(*folder)) return false;
+  if (!child_present(*folder, kShortcutFile)) return false;
+  auto file = folder->open_file(kShortcutFile, false);
+  if (!file || !verify_handle_protected_dacl(*folder, &*file)) return false;
+  auto held = read_rotation_file(*file, kShortcutLimit);
+  return held && as_text(*held) == **bytes;
+}
+
 }  // namespace quorvan::quorvan_enrollment

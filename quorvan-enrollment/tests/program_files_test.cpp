@@ -267,6 +267,25 @@ TEST(StartMenuShortcutPlacement, WritesTheBuiltBytesOnceAndRemovesOnlyThose) {
   }
 }
 
+TEST(StartMenuShortcutPlacement, VerificationHoldsOnlyForTheExactShortcutAndWritesNothing) {
+  test::TemporaryMachine m;
+  EXPECT_FALSE(verify_start_menu_shortcut());
+  ASSERT_TRUE(create_start_menu_shortcut().ok());
+  EXPECT_TRUE(verify_start_menu_shortcut());
+  const fs::path link = shortcut_dir(m) / "Quorvan.lnk";
+  const std::string built = built_shortcut();
+  std::string flipped = built;
+  flipped[100] = static_cast<char>(flipped[100] ^ 1);
+  for (const std::string& edited : {flipped, built + "x", built.substr(0, 40)}) {
+    write_all(link, edited);
+    EXPECT_FALSE(verify_start_menu_shortcut());
+    EXPECT_EQ(read_all(link), edited);
+  }
+  fs::remove(link);
+  EXPECT_FALSE(verify_start_menu_shortcut());
+  EXPECT_FALSE(fs::exists(link));
+}
+
 TEST(StartMenuShortcutPlacement, CompletesItsOwnPrefixAndRefusesAnotherFile) {
   test::TemporaryMachine m;
   ASSERT_TRUE(create_start_menu_shortcut().ok());

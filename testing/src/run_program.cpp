@@ -26,8 +26,10 @@ int run_program(const std::string& program, const std::vector<std::string>& argu
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-ProgramOutput run_program_output(std::vector<std::string> argv,
-                                 const std::vector<std::string>& extra_env) {
+namespace {
+
+ProgramOutput run_captured(std::vector<std::string> argv, const std::vector<std::string>& extra_env,
+                           const std::string* input) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
   for (const auto& e : extra_env) env_text.push_back(e);
@@ -41,6 +43,9 @@ ProgramOutput run_program_output(std::vector<std::string> argv,
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  if (input != nullptr) {
+    ::posix_spawn_file_actions_addopen(&actions, 0, input->c_str(), O_RDONLY, 0);
+  }
   pid_t pid = -1;
   const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
@@ -63,6 +68,18 @@ ProgramOutput run_program_output(std::vector<std::string> argv,
   }
   ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return ran;
+}
+
+}  // namespace
+
+ProgramOutput run_program_output(std::vector<std::string> argv,
+                                 const std::vector<std::string>& extra_env) {
+  return run_captured(std::move(argv), extra_env, nullptr);
+}
+
+ProgramOutput run_program_output_with_input(std::vector<std::string> argv,
+                                            const std::string& input) {
+  return run_captured(std::move(argv), {}, &input);
 }
 
 }  // namespace quorvan::test

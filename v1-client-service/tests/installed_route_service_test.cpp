@@ -43,6 +43,11 @@ void write_file(const fs::path& path, const std::string& bytes, fs::perms mode) 
   fs::permissions(path, mode, fs::perm_options::replace);
 }
 
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 class InstalledRouteService : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -128,11 +133,11 @@ class InstalledRouteService : public ::testing::Test {
     // A driver that refuses the service: the run ends at the start step after the inputs.
     auto device = testing::FakeDevice::start(std::string(driver::kDeviceName),
                                              {testing::OpenStep{5}});
-    EXPECT_TRUE(device.ok());
+    EXPECT_TRUE(device.ok()) << device.error().message;
     test::ManagerProcess manager(machine_.root(), QUORVAN_SERVICE_MANAGER);
-    EXPECT_TRUE(manager.ready());
+    EXPECT_TRUE(manager.ready()) << read_text(machine_.root() / "manager.out");
     auto scm = platform::ServiceManagerClient::open();
-    EXPECT_TRUE(scm.ok());
+    EXPECT_TRUE(scm.ok()) << scm.error().display();
     if (!scm.ok()) return 0;
     platform::ServiceConfig config;
     config.binary_path = installed.string();

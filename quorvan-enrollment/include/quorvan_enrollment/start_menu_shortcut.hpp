@@ -32,4 +32,8 @@ base::Result<void, platform::MigrationError> create_start_menu_shortcut();
 // then removes its folder when empty. A missing folder or shortcut is success.
 base::Result<void, platform::MigrationError> remove_start_menu_shortcut();
 
+// True only when the shortcut exists, is protected as the installer leaves it and holds exactly
+// the built bytes; it reads and never writes.
+bool verify_start_menu_shortcut();
+
 }  // namespace quorvan::quorvan_enrollment

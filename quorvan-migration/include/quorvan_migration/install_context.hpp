@@ -26,6 +26,16 @@ inline constexpr std::uint64_t kInstallRecordBytes = 65'536;
 // operation sets it for its duration and clears it afterwards. Empty on every other thread.
 std::optional<Digest32>& trusted_digest_override();
 
+// The installer engine's built-in expected SHA-256 of "public-install.json" as its build wrote
+// it (64 lower-case hexadecimal digits), registered once by the entry before it dispatches; a
+// program that registers none has no built-in digest.
+void register_built_payload_manifest_digest(std::string_view text);
+// The digest `text` names; Untrusted for another length, a character outside 0-9 and a-f, or 32
+// zero bytes.
+base::Result<Digest32, MigrationError> decode_payload_manifest_digest(std::string_view text);
+// The thread's trusted override when one is set, else the built-in digest, checked on every call.
+base::Result<Digest32, MigrationError> expected_payload_manifest_digest();
+
 // The record's bytes hashed to `expected` (never all zero), else Untrusted before anything is
 // parsed; then read, its authority, schema, member list and client version checked (Evidence).
 base::Result<InstallRelease, MigrationError> verify_install_record(std::string_view bytes,

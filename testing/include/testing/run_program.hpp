@@ -19,5 +19,8 @@ struct ProgramOutput {
 };
 ProgramOutput run_program_output(std::vector<std::string> argv,
                                  const std::vector<std::string>& extra_env = {});
+// The same with standard input opened on the file `input`.
+ProgramOutput run_program_output_with_input(std::vector<std::string> argv,
+                                            const std::string& input);
 
 }  // namespace quorvan::test

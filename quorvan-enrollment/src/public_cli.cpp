@@ -1,0 +1,152 @@
+#include "quorvan_enrollment/public_cli.hpp"
+
+#include <array>
+#include <filesystem>
+#include <optional>
+
+#include "quorvan_enrollment/credential_input.hpp"
+#include "quorvan_enrollment/public_operations.hpp"
+#include "quorvan_enrollment/start_menu_shortcut.hpp"
+#include "quorvan_migration/install_context.hpp"
+#include "quorvan_migration/install_stage.hpp"
+#include "quorvan_migration/removal_journal.hpp"
+
+namespace quorvan::quorvan_enrollment {
+
+namespace {
+
+struct CommandRow {
+  std::string_view option;
+  std::size_t count;
+  std::string_view fixed_third;  // empty: any third argument
+  std::string_view operation;
+  bool gated;
+};
+
+// Options match byte for byte with their exact length; the count is that after the program path.
+constexpr std::array<CommandRow, 9> kCommands = {{
+    {"--status", 1, {}, "status", true},
+    {"--verify-installed", 1, {}, "verify_installed", true},
+    {"--capabilities", 1, {}, "capabilities", false},
+    {"--check-public-package", 2, {}, "check_public_package", false},
+    {"--install", 3, {}, "install", true},
+    {"--resume-install", 3, {}, "resume_install", true},
+    {"--preflight", 3, {}, "preflight", false},
+    {"--retire-earlier", 3, "--package-only", "retire_earlier", false},
+    {"--enroll-installation", 3, "--authorization-stdin", "enroll_installation", true},
+}};
+
+const CommandRow* recognise(std::span<const std::string> arguments) {
+  if (arguments.empty()) return nullptr;
+  for (const CommandRow& row : kCommands) {
+    if (arguments[0] != row.option || arguments.size() != row.count) continue;
+    if (!row.fixed_third.empty() && arguments[2] != row.fixed_third) return nullptr;
+    return &row;
+  }
+  return nullptr;
+}
+
+OperationResult with_mode(std::span<const std::string> arguments, bool resume) {
+  const std::filesystem::path payload(arguments[1]);
+  const std::string& mode = arguments[2];
+  if (mode == "--authorization-pipe") {
+    return resume ? resume_with_authorization_pipe(payload)
+                  : install_with_authorization_pipe(payload);
+  }
+  std::optional<InstallAuthorization> credential;
+  if (mode == "--authorization-stdin") {
+    auto read = read_credential_record_from_stdin();
+    if (!read.ok()) return base::fail(read.error());
+    credential.emplace(std::move(read.value()));
+  } else if (mode != "--existing-credentials") {
+    return base::fail(MigrationError::contract_absent(
+        resume ? "resume_requires_authorization_pipe_or_existing_bound_credentials"
+               : "install_requires_authorization_pipe_or_existing_bound_credentials"));
+  }
+  return resume ? resume_with_credentials(payload, std::move(credential))
+                : install_with_credentials(payload, std::move(credential));
+}
+
+std::optional<std::string> no_driver_diagnostic() { return std::nullopt; }
+
+}  // namespace
+
+OperationResult run_authorized_operation(std::string_view first,
+                                         std::span<const std::string> arguments) {
+  if (first == "--install") return with_mode(arguments, false);
+  if (first == "--resume-install") return with_mode(arguments, true);
+  if (first == "--verify-installed") return verify_installed_in_place();
+  if (first == "--enroll-installation") {
+    auto credential = read_credential_record_from_stdin();
+    if (!credential.ok()) return base::fail(credential.error());
+    return enroll_installation(std::filesystem::path(arguments[1]), std::move(credential.value()));
+  }
+  return base::fail(MigrationError::contract_absent("public_status_observation_unavailable"));
+}
+
+PublicCommandOutcome dispatch_public_command(std::span<const std::string> arguments) {
+  // Nothing an earlier run on this thread left may reach this run's report.
+  (void)migration::take_install_stage();
+  migration::set_current_failure_detail({});
+  PublicCommandOutcome outcome;
+  PublicInstallReport& report = outcome.report;
+  const CommandRow* row = recognise(arguments);
+  if (row == nullptr) {
+    report.status = "invalid";
+    outcome.exit_code = 1;
+    return outcome;
+  }
+  report.operation = std::string(row->operation);
+  const std::string_view option = row->option;
+  if (option == "--capabilities") {
+    report.driver_contract = driver_contract_record();
+    outcome.exit_code = 20;
+    return outcome;
+  }
+  if (option == "--preflight") {
+    outcome.exit_code = run_preflight(std::filesystem::path(arguments[1]), arguments[2], report);
+    return outcome;
+  }
+  if (option == "--retire-earlier") {
+    outcome.exit_code = retire_earlier_command(std::filesystem::path(arguments[1]), report);
+    return outcome;
+  }
+  if (option == "--check-public-package") {
+    // Its reason is not reported: the operator runs the preflight to see it. Success needs the
+    // payload loader, which names the upgrade sources with it.
+    (void)load_install_payload(std::filesystem::path(arguments[1]));
+    report.status = "invalid";
+    outcome.exit_code = 1;
+    return outcome;
+  }
+  // Only a build that carries its signed package's digest acts on the installed product;
+  // any other stops here, before anything is read or changed.
+  if (!migration::expected_payload_manifest_digest().ok()) {
+    outcome.exit_code = 20;
+    return outcome;
+  }
+  if (option != "--status") report.native_mutation_performed = std::nullopt;
+  const OperationResult result = run_authorized_operation(option, arguments);
+  if (option == "--enroll-installation" && result.ok()) {
+    report.status = "credentials_imported";
+    report.native_mutation_performed = true;
+    outcome.exit_code = 0;
+    return outcome;
+  }
+  outcome.exit_code = report_operation_outcome(report, result, no_driver_diagnostic);
+  if (option == "--verify-installed" && result.ok() && outcome.exit_code == 0) {
+    report.start_menu_entry = verify_start_menu_shortcut();
+  }
+  return outcome;
+}
+
+int run_public_install(std::span<const std::string> arguments, std::string_view built_digest,
+                       std::ostream& out) {
+  migration::register_built_payload_manifest_digest(built_digest);
+  const PublicCommandOutcome outcome = dispatch_public_command(arguments);
+  out << write_public_install_report(outcome.report);
+  out.flush();
+  return outcome.exit_code;
+}
+
+}  // namespace quorvan::quorvan_enrollment
