@@ -1,4 +1,6 @@
 #include "client_core/pipe_server_proof.hpp"
+#include "client_core/gen2_service_session.hpp"
+#include "client_core/service_states.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -101,12 +103,48 @@ void serve_route_service(const fs::path& root) {
   (void)p::set_service_status(*handle, status);
 }
 
+// As the updater of the tests: it takes the controls 128 to 130 and refuses other user-defined
+// ones with 120. While <root>/update-service.exit holds a number it stops at once with that
+// service-specific exit code.
+void serve_updater(const fs::path& root) {
+  std::mutex mutex;
+  std::condition_variable stopped;
+  bool stop = false;
+  auto handle = p::register_service_ctrl_handler_ex(
+      kUpdaterServiceName, [&](std::uint32_t control, std::uint32_t, std::span<const std::uint8_t>) {
+        if (control >= 128 && control <= 130) return p::win32::kSuccess;
+        if (control != p::service::kControlStop) return p::win32::kCallNotImplemented;
+        std::lock_guard lock(mutex);
+        stop = true;
+        stopped.notify_all();
+        return p::win32::kSuccess;
+      });
+  if (!handle) return;
+  p::ServiceStatus status;
+  if (std::ifstream in(root / "update-service.exit"); in) {
+    status.win32_exit_code = p::win32::kServiceSpecificError;
+    in >> status.service_specific_exit_code;
+    (void)p::set_service_status(*handle, status);
+    return;
+  }
+  status.current_state = p::service::kRunning;
+  status.controls_accepted = p::service::kAcceptStop;
+  (void)p::set_service_status(*handle, status);
+  std::unique_lock lock(mutex);
+  stopped.wait(lock, [&] { return stop; });
+  status.current_state = p::service::kStopped;
+  status.controls_accepted = 0;
+  (void)p::set_service_status(*handle, status);
+}
+
 const bool g_service_mode = [] {
   const char* root = std::getenv(p::kDispatcherVariable) ? std::getenv("QUORVAN_MACHINE_ROOT")
                                                           : nullptr;
   if (root == nullptr) return false;
   const p::ServiceTableEntry table[] = {
-      {std::string(kService), [root](std::vector<std::string>) { serve_route_service(root); }}};
+      {std::string(kService), [root](std::vector<std::string>) { serve_route_service(root); }},
+      {std::string(kUpdaterServiceName),
+       [root](std::vector<std::string>) { serve_updater(root); }}};
   (void)p::start_service_ctrl_dispatcher(table);
   std::_Exit(0);
 }();
@@ -184,22 +222,24 @@ class PipeServerProofTest : public ::testing::Test {
   }
 
   // Stops the service and waits for its process to end, so it can start again at once.
-  void stop_service() {
+  static void stop_service(std::string_view name = kService) {
     auto scm = p::ServiceManagerClient::open();
     ASSERT_TRUE(scm.ok());
-    auto status = scm->query_service_status(kService);
+    auto status = scm->query_service_status(name);
     const int process = status.ok() && status->process_id != 0
                             ? static_cast<int>(::syscall(SYS_pidfd_open, status->process_id, 0))
                             : -1;
-    if (scm->stop_service(kService).ok()) {
-      ASSERT_TRUE(scm->wait_for_state(kService, p::service::kStopped, 30s).ok()) << history();
+    if (scm->stop_service(name).ok()) {
+      ASSERT_TRUE(scm->wait_for_state(name, p::service::kStopped, 30s).ok()) << history();
     }
     if (process >= 0) {
       pollfd ended{process, POLLIN, 0};
       EXPECT_EQ(::poll(&ended, 1, 30'000), 1);
       ::close(process);
     }
-    service_instance_watch(kService)->wait_for([](const auto& r) { return r.stopped; }, 10s);
+    if (name == kService) {
+      service_instance_watch(kService)->wait_for([](const auto& r) { return r.stopped; }, 10s);
+    }
   }
 
   static std::string prove_text(const platform::NamedPipeClient& pipe) {
@@ -347,6 +387,184 @@ TEST(ReadAclEntries, AnAbsentListIsRefusedAndGenericRightsAreMapped) {
   EXPECT_EQ((*entries)[0].mask, 0x0012019Fu);
   EXPECT_EQ((*entries)[1].mask, 0x001F01FFu);
   EXPECT_EQ((*entries)[1].ace_type, 1);
+}
+
+}  // namespace
+}  // namespace quorvan::client_core
+
+namespace quorvan::client_core {
+namespace {
+
+api_types::V1Gen2ApplicationStatus ready_game(std::string slug, std::uint32_t remaining_ms) {
+  api_types::V1Gen2ApplicationStatus app;
+  app.slug = std::move(slug);
+  app.application = std::array<std::uint8_t, 32>{7};
+  app.status.value = api_types::V1Gen2TcpReadyRestartRequired{11, 12, 13, remaining_ms, {}};
+  return app;
+}
+
+TEST_F(PipeServerProofTest, ASessionAnswersOnlyWhileItsInstanceRuns) {
+  run_service(registration(), std::nullopt);
+  std::optional<PipeServerProof> proof;
+  {
+    auto pipe = open_local_pipe_client(api_types::kGen2PipeName);
+    ASSERT_TRUE(pipe.ok());
+    auto proven = prove_route_service_pipe(*pipe);
+    ASSERT_TRUE(proven.ok()) << proven.error().display();
+    proof = *proven;
+  }
+  Gen2ServiceSession session;
+  session.proof = *proof;
+  session.request_sent_at = std::chrono::steady_clock::now();
+  auto& ack = session.acknowledgement;
+  ack.selection_revision = 4;
+  ack.service_epoch = {9};
+  api_types::V1Gen2ApplicationStatus idle;
+  idle.slug = "idle";
+  idle.status.value = api_types::V1Gen2Unavailable{};
+  ack.applications = {ready_game("alpha", 1000), ready_game("short", 80), idle};
+  ack.setup_failures = {{"beta", 7, 5, std::nullopt, 1, std::nullopt, std::nullopt, std::nullopt}};
+
+  EXPECT_TRUE(is_gen2_service_session_current(session));
+  EXPECT_TRUE(has_gen2_application_status(session, "idle"));
+  const auto later = session.request_sent_at + 200ms;
+  EXPECT_EQ(gen2_restart_window_remaining(session, "alpha", later), std::chrono::milliseconds(700));
+  EXPECT_FALSE(gen2_restart_window_remaining(session, "short", session.request_sent_at));
+  EXPECT_FALSE(gen2_restart_window_remaining(session, "idle"));
+  EXPECT_FALSE(first_gen2_diagnostic_request(session, "idle"));
+  auto first = first_gen2_diagnostic_request(session, "alpha");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->first, ack.service_epoch);
+  EXPECT_EQ(first->second.scope, 11u);
+  EXPECT_EQ(first->second.selection_revision, 4u);
+  EXPECT_EQ(first->second.limit, 16u);
+  EXPECT_EQ(find_gen2_setup_failure(session, "beta")->step, 7);
+  EXPECT_EQ(current_gen2_diagnostic_page(session).error().message, "diagnostic page absent");
+
+  // A refusal from the running instance still gives the epoch, and nothing else.
+  auto refused = session;
+  refused.acknowledgement.state = api_types::V1Gen2AcknowledgementState::refused;
+  EXPECT_TRUE(current_gen2_service_epoch(refused).ok());
+  EXPECT_FALSE(has_gen2_application_status(refused, "alpha"));
+  EXPECT_EQ(current_gen2_diagnostic_page(refused).error().message,
+            "Gen2 diagnostics refused or service exited");
+
+  // Once the instance has restarted the session answers nothing.
+  run_service(registration(), std::nullopt);
+  EXPECT_FALSE(is_gen2_service_session_current(session));
+  EXPECT_EQ(current_gen2_service_epoch(session).error().message, "Gen2 service process exited");
+  EXPECT_FALSE(has_gen2_application_status(session, "alpha"));
+  EXPECT_FALSE(find_gen2_setup_failure(session, "beta"));
+  EXPECT_EQ(current_gen2_diagnostic_page(session).error().message,
+            "Gen2 diagnostics refused or service exited");
+}
+
+TEST(FormatSetupFailureCode, CodesAndTheirSeparator) {
+  using F = api_types::V1Gen2SetupFailure;
+  struct Case {
+    F failure;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"g", 5, std::nullopt, 0xC0000022, 1, 3, 1, std::nullopt}, "05-C0000022-0003 / 00000001"},
+      {{"g", 12, std::nullopt, std::nullopt, 1, std::nullopt, std::nullopt, std::nullopt}, "12"},
+      {{"g", 7, 5, std::nullopt, 1, std::nullopt, std::nullopt, std::nullopt}, "07-00000005"},
+      {{"g", 7, 5, 0xC0000001, 1, std::nullopt, std::nullopt, std::nullopt}, "07-C0000001"},
+      {{"g", 9, std::nullopt, std::nullopt, 1, 2, 0, std::nullopt}, "09-0002"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_setup_failure_code(c.failure, " / "), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace quorvan::client_core
+
+namespace quorvan::client_core {
+namespace {
+
+TEST_F(PipeServerProofTest, ServiceStatesAndTheUpdatersControls) {
+  auto scm = p::ServiceManagerClient::open();
+  ASSERT_TRUE(scm.ok());
+  EXPECT_EQ(query_service_state(kUpdaterServiceName).code, ServiceStateCode::not_installed);
+  auto absent = send_updater_control(kUpdaterCheckControl);
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error().display(), "the Quorvan updater service is not installed");
+  EXPECT_EQ(absent.error().cause->windows_error, p::win32::kServiceDoesNotExist);
+
+  auto config = registration();
+  config.arguments.clear();
+  config.sid_type = p::service::kSidTypeNone;
+  config.start_type = p::service::kAutoStart;
+  ASSERT_TRUE(scm->create_service(kUpdaterServiceName, config).ok());
+  EXPECT_EQ(query_service_state(kUpdaterServiceName).code, ServiceStateCode::stopped);
+  EXPECT_EQ(query_service_state(kUpdaterServiceName).exit_text, "Win32 0 (0x00000000)");
+  EXPECT_TRUE(is_updater_service_starting(5min));
+  EXPECT_FALSE(is_updater_service_starting(11min));
+  auto stopped = send_updater_control(kUpdaterCheckControl);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().display(), "the Quorvan updater service is not running");
+  EXPECT_EQ(stopped.error().cause->windows_error, p::win32::kServiceNotActive);
+
+  ASSERT_TRUE(scm->start_service(kUpdaterServiceName).ok());
+  ASSERT_TRUE(scm->wait_for_state(kUpdaterServiceName, p::service::kRunning, 30s).ok());
+  EXPECT_EQ(query_service_state(kUpdaterServiceName).code, ServiceStateCode::running);
+  EXPECT_FALSE(is_updater_service_starting(5min));
+  for (std::uint32_t code : {kUpdaterCheckControl, kUpdaterStartControl, kUpdaterRoutingViewControl}) {
+    auto sent = send_updater_control(code);
+    EXPECT_TRUE(sent.ok()) << code << ": " << sent.error().display();
+  }
+  auto refused = send_updater_control(131);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().cause->windows_error, p::win32::kCallNotImplemented);
+  EXPECT_EQ(send_updater_control(127).error().display(), "invalid updater control code");
+  std::string delivered;
+  for (const auto& line : scm->service_history(kUpdaterServiceName).value_or({})) {
+    if (line.starts_with("control code=")) delivered += line.substr(0, line.find(" event")) + ";";
+  }
+  EXPECT_EQ(delivered, "control code=128;control code=129;control code=130;control code=131;");
+
+  // A service that stops at once with a service-specific exit code.
+  stop_service(kUpdaterServiceName);
+  std::ofstream(root_ / "update-service.exit") << 3;
+  ASSERT_TRUE(scm->start_service(kUpdaterServiceName).ok());
+  ASSERT_TRUE(scm->wait_for_state(kUpdaterServiceName, p::service::kStopped, 30s).ok());
+  fs::remove(root_ / "update-service.exit");
+  const auto ended = query_service_state(kUpdaterServiceName);
+  EXPECT_EQ(ended.code, ServiceStateCode::stopped);
+  EXPECT_EQ(ended.exit_text, "Win32 1066, service-specific 0x00000003 (3)");
+}
+
+TEST(UpdaterStatusFile, TheSizeCapAndTheRecord) {
+  const fs::path updates = test::shared_machine_root() / "status-case" / "Quorvan" / "Updates";
+  fs::create_directories(updates);
+  ::setenv("ProgramData", (test::shared_machine_root() / "status-case").c_str(), 1);
+  ASSERT_EQ(*locate_updates_directory(), updates);
+
+  auto missing = read_updater_status();
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().display(), "the Quorvan updater has not reported yet");
+  EXPECT_EQ(missing.error().cause->windows_error, p::win32::kFileNotFound);
+
+  const std::string record = R"({"phase":"ready","available":"1.2.0","checked_at":5})";
+  std::ofstream(updates / "status.json") << record << std::string(16384 - record.size(), ' ');
+  auto read = read_updater_status();
+  ASSERT_TRUE(read.ok()) << read.error().cause->display();
+  EXPECT_EQ(read->status.phase, "ready");
+  EXPECT_EQ(read->status.available, "1.2.0");
+  EXPECT_TRUE(read->age.has_value());
+
+  std::ofstream(updates / "status.json") << record << std::string(16385 - record.size(), ' ');
+  auto large = read_updater_status();
+  ASSERT_FALSE(large.ok());
+  EXPECT_EQ(large.error().display(), "the Quorvan updater has not reported yet");
+  EXPECT_EQ(large.error().cause->text, "updater status too large");
+
+  ::unsetenv("ProgramData");
+  EXPECT_EQ(locate_updates_directory().error().message, "ProgramData is missing");
+  ::setenv("ProgramData", "relative", 1);
+  EXPECT_EQ(locate_updates_directory().error().message, "ProgramData must be absolute");
+  ::unsetenv("ProgramData");
 }
 
 }  // namespace
