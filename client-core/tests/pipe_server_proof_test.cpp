@@ -1,5 +1,6 @@
 #include "client_core/pipe_server_proof.hpp"
 #include "client_core/gen2_service_session.hpp"
+#include "client_core/installation_authorization.hpp"
 #include "client_core/service_states.hpp"
 
 #include <fcntl.h>
@@ -22,9 +23,12 @@
 #include <thread>
 
 #include "api_types/gen2_pipe.hpp"
+#include "base/hex.hpp"
+#include "base/little_endian.hpp"
 #include "platform/process_identity.hpp"
 #include "platform/service_control.hpp"
 #include "platform/service_manager.hpp"
+#include "quorvan_enrollment/install_authorization.hpp"
 #include "support/shared_machine_root.hpp"
 
 namespace quorvan::client_core {
@@ -137,6 +141,64 @@ void serve_updater(const fs::path& root) {
   (void)p::set_service_status(*handle, status);
 }
 
+migration::InstallationChallenge resume_challenge() {
+  migration::InstallationChallenge c;
+  c.schema = 1;
+  c.installation.fill(1);
+  c.transaction.fill(2);
+  c.candidate.fill(3);
+  c.boot.fill(4);
+  c.nonce.fill(5);
+  return c;
+}
+
+// As the Install Resume service of the tests: it serves the install-authorization pipe once,
+// owned by the system and open to this user, with the install library's own challenge side,
+// writes "ok <record>" or the refusal to <root>/install-resume.result, and stops. While
+// <root>/install-resume.silent exists it serves no pipe and runs until stopped.
+void serve_install_resume(const fs::path& root) {
+  std::mutex mutex;
+  std::condition_variable stopped;
+  bool stop = false;
+  auto handle = p::register_service_ctrl_handler_ex(
+      kInstallResumeServiceName,
+      [&](std::uint32_t control, std::uint32_t, std::span<const std::uint8_t>) {
+        if (control != p::service::kControlStop) return p::win32::kCallNotImplemented;
+        std::lock_guard lock(mutex);
+        stop = true;
+        stopped.notify_all();
+        return p::win32::kSuccess;
+      });
+  if (!handle) return;
+  p::ServiceStatus status;
+  status.current_state = p::service::kRunning;
+  status.controls_accepted = p::service::kAcceptStop;
+  const auto user = p::account_sid_for_uid(::geteuid());
+  std::error_code ec;
+  if (fs::exists(root / "install-resume.silent", ec)) {
+    (void)p::set_service_status(*handle, status);
+    std::unique_lock lock(mutex);
+    stopped.wait(lock, [&] { return stop; });
+  } else {
+    p::PipeInstanceOptions options;
+    options.first_instance = true;
+    options.access = *p::object_security_from_sddl(
+        "O:SYD:P(A;;GA;;;SY)(A;;0x12019b;;;" + p::sid_to_string(user) + ")", 1);
+    auto pipe = p::NamedPipeServer::create(kInstallAuthorizationPipeName, options);
+    (void)p::set_service_status(*handle, status);
+    std::string result = "no pipe";
+    if (pipe) {
+      auto served =
+          quorvan_enrollment::serve_install_authorization(*pipe, 20s, user, resume_challenge());
+      result = served ? "ok " + served->text() : served.error().debug();
+    }
+    std::ofstream(root / "install-resume.result") << result;
+  }
+  status.current_state = p::service::kStopped;
+  status.controls_accepted = 0;
+  (void)p::set_service_status(*handle, status);
+}
+
 const bool g_service_mode = [] {
   const char* root = std::getenv(p::kDispatcherVariable) ? std::getenv("QUORVAN_MACHINE_ROOT")
                                                           : nullptr;
@@ -144,7 +206,9 @@ const bool g_service_mode = [] {
   const p::ServiceTableEntry table[] = {
       {std::string(kService), [root](std::vector<std::string>) { serve_route_service(root); }},
       {std::string(kUpdaterServiceName),
-       [root](std::vector<std::string>) { serve_updater(root); }}};
+       [root](std::vector<std::string>) { serve_updater(root); }},
+      {std::string(kInstallResumeServiceName),
+       [root](std::vector<std::string>) { serve_install_resume(root); }}};
   (void)p::start_service_ctrl_dispatcher(table);
   std::_Exit(0);
 }();
@@ -565,6 +629,243 @@ TEST(UpdaterStatusFile, TheSizeCapAndTheRecord) {
   ::setenv("ProgramData", "relative", 1);
   EXPECT_EQ(locate_updates_directory().error().message, "ProgramData must be absolute");
   ::unsetenv("ProgramData");
+}
+
+}  // namespace
+}  // namespace quorvan::client_core
+
+namespace quorvan::client_core {
+namespace {
+
+// "v1e1", a payload naming `sub`, and a third part.
+std::string assertion_for(std::string_view payload_json) {
+  std::string payload = base::base64_encode(
+      {reinterpret_cast<const std::uint8_t*>(payload_json.data()), payload_json.size()});
+  for (char& c : payload) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  while (!payload.empty() && payload.back() == '=') payload.pop_back();
+  return "v1e1." + payload + ".signature";
+}
+
+const std::string kAccount = "acct_0123456789abcdef0123456789abcdef";
+const std::array<std::uint8_t, 32> kDeviceKey = {9, 8, 7, 6, 5, 4, 3, 2, 1};
+
+std::string build_text(const migration::InstallationChallenge& challenge, std::string_view assertion,
+                       std::string_view bearer,
+                       const std::array<std::uint8_t, 32>& key = kDeviceKey) {
+  auto frame = build_installation_authorization(challenge, {assertion, bearer}, key);
+  return frame ? "built" : frame.error().message;
+}
+
+TEST(BuildInstallationAuthorization, TheInstallLibraryAcceptsTheRecord) {
+  const std::string assertion = assertion_for(R"({"sub":")" + kAccount + R"(","exp":1})");
+  auto frame = build_installation_authorization(resume_challenge(), {assertion, "bearer-1"}, kDeviceKey);
+  ASSERT_TRUE(frame.ok()) << frame.error().message;
+  ASSERT_GT(frame->size(), 4u);
+  EXPECT_EQ(base::load_le<std::uint32_t>(frame->data()), frame->size() - 4);
+  std::vector<std::uint8_t> body(frame->begin() + 4, frame->end());
+  auto checked = quorvan_enrollment::check_bound_authorization(body, resume_challenge());
+  ASSERT_TRUE(checked.ok()) << checked.error().debug();
+  EXPECT_EQ(checked->private_key(), kDeviceKey);
+  EXPECT_NE(checked->text().find("\"account\":\"" + kAccount + "\""), std::string::npos);
+}
+
+TEST(BuildInstallationAuthorization, EachRefusal) {
+  auto zero_nonce = resume_challenge();
+  zero_nonce.nonce.fill(0);
+  const std::string good = assertion_for(R"({"sub":")" + kAccount + R"("})");
+  std::string padded = good;
+  padded.insert(padded.rfind('.'), "=");
+  struct Case {
+    const char* name;
+    migration::InstallationChallenge challenge;
+    std::string assertion;
+    std::string bearer;
+    std::array<std::uint8_t, 32> key;
+    std::string expected;
+  };
+  const auto c = resume_challenge();
+  const Case cases[] = {
+      {"longest bearer and assertion", c, good + std::string(2048 - good.size(), 'x'),
+       std::string(8192, 'b'), kDeviceKey, "built"},
+      {"zero nonce", zero_nonce, good, "b", kDeviceKey, "installation enrollment binding refused"},
+      {"zero key", c, good, "b", {}, "installation enrollment binding refused"},
+      {"empty bearer", c, good, "", kDeviceKey, "installation credential bounds"},
+      {"bearer of 8193", c, good, std::string(8193, 'b'), kDeviceKey, "installation credential bounds"},
+      {"assertion of 2049", c, good + std::string(2049 - good.size(), 'x'), "b", kDeviceKey,
+       "installation credential bounds"},
+      {"empty assertion", c, "", "b", kDeviceKey, "installation assertion shape"},
+      {"four parts", c, good + ".more", "b", kDeviceKey, "installation assertion shape"},
+      {"other tag", c, "v1e2" + good.substr(4), "b", kDeviceKey, "installation assertion shape"},
+      {"padded payload", c, padded, "b", kDeviceKey, "installation assertion refused"},
+      {"not a subject", c, assertion_for(R"({"sub":7})"), "b", kDeviceKey,
+       "installation assertion refused"},
+      {"upper-case account", c, assertion_for(R"({"sub":"acct_0123456789ABCDEF0123456789ABCDEF"})"),
+       "b", kDeviceKey, "installation account shape"},
+      {"31 digits", c, assertion_for(R"({"sub":"acct_0123456789abcdef0123456789abcde"})"), "b",
+       kDeviceKey, "installation account shape"},
+      {"escapes past the frame", c, good, std::string(8000, '\x01'), kDeviceKey,
+       "installation frame bound"},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(build_text(k.challenge, k.assertion, k.bearer, k.key), k.expected) << k.name;
+  }
+  auto frame = build_installation_authorization(c, {good, "b"}, kDeviceKey);
+  ASSERT_TRUE(frame.ok());
+  const std::string text(frame->begin() + 4, frame->end());
+  const auto key_text = base::base64_encode(kDeviceKey);
+  EXPECT_EQ(key_text.size(), 44u);
+  EXPECT_EQ(key_text.back(), '=');
+  EXPECT_NE(text.find("\"installation_private_key\":\"" + key_text + "\""), std::string::npos);
+}
+
+TEST(LoadInstallationDeviceKey, TheStoredTextsShapes) {
+  const auto from = [](std::optional<std::string> text) {
+    return [text](std::string_view entry) -> base::Result<std::string> {
+      if (!text || entry != kDeviceKeyEntry) return base::fail("no entry");
+      return *text;
+    };
+  };
+  const std::string key_text = base::base64_encode(kDeviceKey);
+  EXPECT_EQ(*load_installation_device_key(from(key_text)), kDeviceKey);
+  std::string unpadded = base::base64_encode(std::vector<std::uint8_t>(33, 1));
+  EXPECT_EQ(unpadded.size(), 44u);
+  EXPECT_EQ(load_installation_device_key(from(unpadded)).error().message,
+            "installation device key shape");
+  std::string outside = key_text;
+  outside[3] = '*';
+  EXPECT_EQ(load_installation_device_key(from(outside)).error().message,
+            "installation device key refused");
+  EXPECT_EQ(load_installation_device_key(from(key_text + "A")).error().message,
+            "installation device key shape");
+  EXPECT_EQ(load_installation_device_key(from(std::nullopt)).error().message,
+            "installation device key unavailable");
+}
+
+// The challenge as this test's own server sends it: `frame` on a pipe served here, read back
+// until the client goes; what the client wrote.
+class ChallengeServer {
+ public:
+  explicit ChallengeServer(std::vector<std::uint8_t> frame,
+                           std::string_view name = "\\\\.\\pipe\\challenge-case",
+                           const std::string& sddl = "D:P(A;;GA;;;SY)(A;;0x12019b;;;AU)") {
+    p::PipeInstanceOptions options;
+    options.access = *p::object_security_from_sddl(sddl, 1);
+    auto made = p::NamedPipeServer::create(name, options);
+    EXPECT_TRUE(made.ok());
+    pipe_.emplace(std::move(made).value());
+    server_ = std::thread([this, frame = std::move(frame)] {
+      if (!pipe_->connect(std::chrono::steady_clock::now() + 30s)) return;
+      (void)pipe_->write_all(frame, std::chrono::steady_clock::now() + 10s);
+      std::array<std::uint8_t, 256> buffer{};
+      while (auto got = pipe_->read_some(buffer, std::chrono::steady_clock::now() + 30s)) {
+        received_ += *got;
+      }
+    });
+  }
+  std::size_t received() {
+    if (server_.joinable()) server_.join();
+    return received_;
+  }
+  ~ChallengeServer() { received(); }
+
+ private:
+  std::optional<p::NamedPipeServer> pipe_;
+  std::thread server_;
+  std::size_t received_ = 0;
+};
+
+std::vector<std::uint8_t> challenge_frame(const std::string& body, std::uint32_t length) {
+  std::vector<std::uint8_t> frame(4);
+  base::store_le<std::uint32_t>(frame.data(), length);
+  frame.insert(frame.end(), body.begin(), body.end());
+  return frame;
+}
+
+TEST(AnswerInstallationChallenge, TheChallengeIsBoundedAndIdentifiedBeforeTheKeyIsRead) {
+  auto zero_nonce = resume_challenge();
+  zero_nonce.nonce.fill(0);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> frame;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"4,097 announced", challenge_frame(std::string(4097, ' '), 4097),
+       "installation challenge bound"},
+      {"0 announced", challenge_frame("", 0), "installation challenge bound"},
+      {"not a challenge", challenge_frame("{}", 2), "installation challenge refused"},
+      {"zero nonce", challenge_frame(migration::write_record(zero_nonce),
+                                     migration::write_record(zero_nonce).size()),
+       "installation challenge identity"},
+  };
+  for (const auto& c : cases) {
+    bool key_read = false;
+    const CredentialEntryReader reader = [&](std::string_view) -> base::Result<std::string> {
+      key_read = true;
+      return base::base64_encode(kDeviceKey);
+    };
+    ChallengeServer server(c.frame);
+    {
+      auto pipe = open_local_pipe_client("\\\\.\\pipe\\challenge-case");
+      ASSERT_TRUE(pipe.ok());
+      // The proof of the product is the service's; here any server passes it.
+      auto answered = answer_installation_challenge(
+          *pipe, {"v1e1.x.y", "b"}, reader,
+          [](const p::NamedPipeClient&) -> base::Result<PipeServerProof, AuthStep> {
+            return PipeServerProof{};
+          });
+      ASSERT_FALSE(answered.ok()) << c.name;
+      EXPECT_EQ(answered.error().display(), c.expected) << c.name;
+    }
+    EXPECT_FALSE(key_read) << c.name;
+    EXPECT_EQ(server.received(), 0u) << c.name;
+  }
+}
+
+TEST_F(PipeServerProofTest, TheInstallResumeServiceIsAnsweredOnlyOnceProven) {
+  const std::string assertion = assertion_for(R"({"sub":")" + kAccount + R"("})");
+  const CredentialEntryReader reader = [](std::string_view) -> base::Result<std::string> {
+    return base::base64_encode(kDeviceKey);
+  };
+  auto scm = p::ServiceManagerClient::open();
+  ASSERT_TRUE(scm.ok());
+  // Not installed: nothing to answer.
+  EXPECT_TRUE(authorize_installation({assertion, "bearer-1"}, reader).ok());
+
+  const fs::path boundary = root_ / "ProgramData/Quorvan/Gen2/Boundary";
+  fs::create_symlink(fs::read_symlink("/proc/self/exe"), boundary / "QuorvanRecovery.exe");
+  p::ServiceConfig config;
+  config.binary_path = boundary / "QuorvanRecovery.exe";
+  config.arguments = {"--install-resume-service"};
+  ASSERT_TRUE(scm->create_service(kInstallResumeServiceName, config).ok());
+
+  // A server that is not the service is refused before anything is sent.
+  std::ofstream(root_ / "install-resume.silent") << "";
+  ASSERT_TRUE(scm->start_service(kInstallResumeServiceName).ok());
+  ASSERT_TRUE(scm->wait_for_state(kInstallResumeServiceName, p::service::kRunning, 30s).ok());
+  {
+    ChallengeServer squatter(challenge_frame(migration::write_record(resume_challenge()),
+                                             migration::write_record(resume_challenge()).size()),
+                             kInstallAuthorizationPipeName,
+                             "O:SYD:P(A;;GA;;;SY)(A;;0x12019b;;;" + *current_user_sid_string() + ")");
+    auto refused = authorize_installation({assertion, "bearer-1"}, reader);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().display(),
+              "Gen2 server authentication refused at validate_scm_watch_pid");
+    EXPECT_EQ(squatter.received(), 0u);
+  }
+  stop_service(kInstallResumeServiceName);
+  fs::remove(root_ / "install-resume.silent");
+
+  // The service itself: the install library's challenge side takes the answer.
+  ASSERT_TRUE(scm->start_service(kInstallResumeServiceName).ok());
+  auto answered = authorize_installation({assertion, "bearer-1"}, reader);
+  ASSERT_TRUE(answered.ok()) << answered.error().display();
+  ASSERT_TRUE(scm->wait_for_state(kInstallResumeServiceName, p::service::kStopped, 30s).ok());
+  std::ifstream result(root_ / "install-resume.result");
+  const std::string text(std::istreambuf_iterator<char>(result), {});
+  EXPECT_TRUE(text.starts_with("ok ")) << text;
+  EXPECT_NE(text.find(kAccount), std::string::npos) << text;
 }
 
 }  // namespace
