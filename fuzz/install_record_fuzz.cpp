@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       "Anchor",
       "Ready",
       "ReservationRecord",
-      "DriverNativeMarker",
+      "public-driver.native",
       "EnrollmentChallenge",
       "install.Issued",
       "RegisteredInstallation",

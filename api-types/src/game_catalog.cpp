@@ -46,33 +46,81 @@ void Codec<DestinationSocket>::write(Writer& w, const DestinationSocket& v) {
   w.string(api_types::to_string(v.socket));
 }
 
-ReadStatus Codec<Destinations>::read(const TapeValue& v, Destinations& out) {
+namespace {
+
+// The kind's position among the variant's alternatives, from its tag; an unknown tag lists the
+// kinds in their declared order.
+ReadStatus destination_kind(const TapeValue& tag_value, std::size_t& kind) {
   constexpr const auto& kKinds = api_types::kDestinationKinds;
+  constexpr const auto& kDeclared = api_types::kDeclaredDestinationKinds;
+  std::string_view tag;
+  if (!tag_value.as_string(tag)) return invalid_type(tag_value.unexpected(), "variant identifier");
+  auto at = std::find(kKinds.begin(), kKinds.end(), tag);
+  if (at == kKinds.end()) return unknown_variant(tag, kDeclared.data(), kDeclared.size());
+  kind = static_cast<std::size_t>(at - kKinds.begin());
+  return {};
+}
+
+constexpr std::size_t kExactKind = 3;
+
+void set_dynamic(std::size_t kind, Destinations& out) {
+  if (kind == 0) out.value = Destinations::DynamicPublicIpv4{};
+  if (kind == 1) out.value = Destinations::DynamicPublicIpv6{};
+  if (kind == 2) out.value = Destinations::DynamicPublicIp{};
+}
+
+// The route service reads a zone and leaves it to the approval to refuse; the install library's
+// reading refuses it with the text.
+ReadStatus read_sockets(const TapeValue& v, bool install, Destinations::Exact& exact) {
+  QUORVAN_JSON_TRY(Codec<std::vector<DestinationSocket>>::read(v, exact.sockets));
+  if (!install) return {};
+  auto item = v.children();
+  for (const DestinationSocket& socket : exact.sockets) {
+    std::string_view text;
+    if (socket.socket.zone != 0 && item.value().as_string(text)) {
+      return invalid_value(Unexpected::of_string(text), "socket address");
+    }
+    item.advance();
+  }
+  return {};
+}
+
+// [kind, fields by position...]: "exact" holds its sockets, the dynamic kinds nothing.
+ReadStatus read_destinations_array(const TapeValue& v, bool install, Destinations& out) {
+  auto items = v.children();
+  if (items.done()) return missing_field("kind");
+  std::size_t kind = 0;
+  QUORVAN_JSON_TRY(destination_kind(items.value(), kind));
+  items.advance();
+  const std::size_t fields = kind == kExactKind ? 1 : 0;
+  if (v.size() > 1 + fields) return invalid_length(v.size(), elements_in_sequence(1 + fields));
+  if (kind != kExactKind) {
+    set_dynamic(kind, out);
+    return {};
+  }
+  if (items.done()) return invalid_length(0, "struct Exact with 1 element");
+  Destinations::Exact exact;
+  QUORVAN_JSON_TRY(read_sockets(items.value(), install, exact));
+  out.value = std::move(exact);
+  return {};
+}
+
+ReadStatus read_destinations(const TapeValue& v, bool install, Destinations& out) {
   static constexpr std::array<std::string_view, 2> kExactMembers = {"kind", "sockets"};
-  if (!v.is_object()) return invalid_type(v.unexpected(), expected());
-  std::optional<TapeValue> kind;
+  if (v.is_array()) return read_destinations_array(v, install, out);
+  if (!v.is_object()) return invalid_type(v.unexpected(), Codec<Destinations>::expected());
+  std::optional<TapeValue> tag;
   for (auto member = v.children(); !member.done(); member.advance()) {
     if (member.key() != "kind") continue;
-    if (kind) return duplicate_field("kind");
-    kind = member.value();
+    if (tag) return duplicate_field("kind");
+    tag = member.value();
   }
-  if (!kind) return missing_field("kind");
-  std::string_view tag;
-  if (!kind->as_string(tag)) return invalid_type(kind->unexpected(), "variant identifier");
-  auto at = std::find(kKinds.begin(), kKinds.end(), tag);
-  if (at == kKinds.end()) return unknown_variant(tag, kKinds.data(), kKinds.size());
-  switch (at - kKinds.begin()) {
-    case 0:
-      out.value = Destinations::DynamicPublicIpv4{};
-      return {};
-    case 1:
-      out.value = Destinations::DynamicPublicIpv6{};
-      return {};
-    case 2:
-      out.value = Destinations::DynamicPublicIp{};
-      return {};
-    default:
-      break;
+  if (!tag) return missing_field("kind");
+  std::size_t kind = 0;
+  QUORVAN_JSON_TRY(destination_kind(*tag, kind));
+  if (kind != kExactKind) {
+    set_dynamic(kind, out);
+    return {};
   }
   std::optional<TapeValue> sockets;
   for (auto member = v.children(); !member.done(); member.advance()) {
@@ -85,15 +133,21 @@ ReadStatus Codec<Destinations>::read(const TapeValue& v, Destinations& out) {
   }
   if (!sockets) return missing_field("sockets");
   Destinations::Exact exact;
-  QUORVAN_JSON_TRY(Codec<std::vector<DestinationSocket>>::read(*sockets, exact.sockets));
+  QUORVAN_JSON_TRY(read_sockets(*sockets, install, exact));
   out.value = std::move(exact);
   return {};
+}
+
+}  // namespace
+
+ReadStatus Codec<Destinations>::read(const TapeValue& v, Destinations& out) {
+  return read_destinations(v, false, out);
 }
 
 ReadStatus Codec<Destinations>::read(TextReader& r, Destinations& out) {
   Tape buffered;
   QUORVAN_JSON_TRY(read_tape(r, buffered));
-  return r.fixed(read(buffered.root(), out));
+  return r.fixed(read_destinations(buffered.root(), r.install_rules(), out));
 }
 
 void Codec<Destinations>::write(Writer& w, const Destinations& v) {

@@ -95,10 +95,10 @@ TEST(Gen2Config, ReadsTargetsAndProfiles) {
   }
 
   // Array forms: only the trailing `udp` and `device_id` may be left out; a short array is
-  // counted to its first missing required member.
+  // counted by the values it holds (the optional second member given by position must be there).
   const std::vector<Case> arrays = {
       {R"(["g",null,"p","10.0.0.2","b","192.0.2.1:1","r",1])", "ok"},
-      {R"(["g"])", "invalid length 2, expected struct Target with 9 elements"},
+      {R"(["g"])", "invalid length 1, expected struct Target with 9 elements"},
       {R"(["g",null,"p","10.0.0.2","b","192.0.2.1:1","r"])",
        "invalid length 7, expected struct Target with 9 elements"},
   };

@@ -176,15 +176,15 @@ TEST(Record, PresenceRules) {
   EXPECT_TRUE(absent->tags.empty());
 }
 
-// A short array is counted to its first missing required member; an optional member left out
-// with no required one after it still refuses the array, at its own position.
-TEST(Record, ShortArraysCountToTheFirstMissingRequiredMember) {
+// A short array is counted by the values it holds: an optional member given by position is no
+// default that lets the array end before it, whatever follows it.
+TEST(Record, ShortArraysCountTheValuesTheyHold) {
   struct Case {
     std::string text;
     std::string expect;
   };
   const Case cases[] = {
-      {"[]", "invalid length 1, expected struct Leading with 3 elements at line 1 column 2"},
+      {"[]", "invalid length 0, expected struct Leading with 3 elements at line 1 column 2"},
       {"[null]", "invalid length 1, expected struct Leading with 3 elements at line 1 column 6"},
       {"[\"a\",2]", "invalid length 2, expected struct Leading with 3 elements at line 1 column 7"},
       {"[null,2,null]", "ok"},
@@ -301,7 +301,7 @@ TEST(Record, ClientShortArraysNameTheFirstMissingMemberWithoutADefault) {
   };
   const Case cases[] = {
       {"[]", "invalid length 0, expected struct Leading with 3 elements at line 1 column 2",
-       "invalid length 1, expected struct Leading with 3 elements at line 1 column 2"},
+       "invalid length 0, expected struct Leading with 3 elements at line 1 column 2"},
       {"[null]", "invalid length 1, expected struct Leading with 3 elements at line 1 column 6",
        "invalid length 1, expected struct Leading with 3 elements at line 1 column 6"},
       {"[\"a\",2]", "invalid length 2, expected struct Leading with 3 elements at line 1 column 7",

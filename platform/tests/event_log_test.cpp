@@ -6,6 +6,7 @@
 
 #include <csignal>
 
+#include <filesystem>
 #include <fstream>
 
 #include "platform/machine_root.hpp"
@@ -199,6 +200,34 @@ TEST(EventLog, AReportIsAllOrNothingAtEveryStep) {
   auto report = testing::run_crash_loop(commit);
   EXPECT_TRUE(report.faults.empty()) << report.faults.front();
   EXPECT_EQ(report.steps, 2u);  // the append and its flush
+}
+
+TEST(EventLog, TheSystemLogReadsBackwardsAcrossSourcesNewestFirst) {
+  test::TemporaryMachine machine;
+  auto none = read_system_log_backwards(machine.root(), 10);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  // Times set by hand: two sources interleaved, one second apart, and a tie within a source.
+  std::filesystem::create_directories(machine.root() / "eventlog");
+  const auto line = [](std::uint64_t time, std::uint32_t id) {
+    return R"({"time_generated":)" + std::to_string(time) +
+           R"(,"event_type":1,"category":0,"event_id":)" + std::to_string(id) +
+           R"(,"process_id":1,"strings":[],"data":[]})" + "\n";
+  };
+  std::ofstream(machine.root() / "eventlog" / "A.jsonl") << line(100, 1) << line(102, 3)
+                                                           << line(102, 4);
+  std::ofstream(machine.root() / "eventlog" / "B.jsonl") << line(101, 2) << line(103, 5);
+  auto all = read_system_log_backwards(machine.root(), 10);
+  ASSERT_TRUE(all.ok());
+  std::vector<std::pair<std::string, std::uint32_t>> order;
+  for (const auto& r : all.value()) order.emplace_back(r.source, r.record.event_id);
+  const std::vector<std::pair<std::string, std::uint32_t>> expected = {
+      {"B", 5}, {"A", 4}, {"A", 3}, {"B", 2}, {"A", 1}};
+  EXPECT_EQ(order, expected);
+  auto newest = read_system_log_backwards(machine.root(), 2);
+  ASSERT_TRUE(newest.ok());
+  ASSERT_EQ(newest->size(), 2u);
+  EXPECT_EQ(newest->back().record.event_id, 4u);
 }
 
 TEST(EventLog, RefusesSourceNamesThatLeaveTheLog) {

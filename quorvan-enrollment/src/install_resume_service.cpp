@@ -2,10 +2,13 @@
 
 #include <utility>
 
+#include "platform/machine_root.hpp"
 #include "platform/service_control.hpp"
 #include "platform/utf16.hpp"
 #include "platform/win32_error.hpp"
+#include "quorvan_enrollment/recovery_member.hpp"
 #include "quorvan_migration/install_resume_codes.hpp"
+#include "quorvan_migration/process_checks.hpp"
 #include "quorvan_migration/service_install.hpp"
 
 namespace quorvan::quorvan_enrollment {
@@ -64,9 +67,28 @@ std::optional<InstallResumeMode> install_resume_mode(std::span<const std::string
   return std::nullopt;
 }
 
+base::Result<void, platform::MigrationError> check_resume_preconditions() {
+  auto own = migration::open_checked_process(platform::current_process_id());
+  if (!own.ok()) return base::fail(own.error());
+  if (auto elevated = migration::require_elevated_live_process(own.value()); !elevated.ok()) {
+    return base::fail(elevated.error());
+  }
+  auto boundary = migration::gen2_boundary_dir();
+  if (!boundary.ok()) return base::fail(boundary.error());
+  return migration::verify_process_image_path(own.value(),
+                                              boundary.value() / std::string(kRecoveryProgramFile));
+}
+
 base::Result<std::uint8_t, platform::MigrationError> run_install_resume(InstallResumeMode) {
+  if (auto ready = check_resume_preconditions(); !ready.ok()) return base::fail(ready.error());
   return base::fail(
       platform::MigrationError::contract_absent(std::string(kInstallResumeRunAbsent)));
+}
+
+base::Result<std::uint8_t, platform::MigrationError> continue_install() {
+  if (auto ready = check_resume_preconditions(); !ready.ok()) return base::fail(ready.error());
+  return base::fail(
+      platform::MigrationError::contract_absent(std::string(kInstallContinuationAbsent)));
 }
 
 base::Result<void, platform::MigrationError> run_install_resume_dispatcher() {

@@ -7,6 +7,7 @@
 #include "quorvan_enrollment/credential_input.hpp"
 #include "quorvan_enrollment/public_operations.hpp"
 #include "quorvan_enrollment/start_menu_shortcut.hpp"
+#include "quorvan_migration/driver_diagnostics.hpp"
 #include "quorvan_migration/install_context.hpp"
 #include "quorvan_migration/install_stage.hpp"
 #include "quorvan_migration/removal_journal.hpp"
@@ -66,8 +67,6 @@ OperationResult with_mode(std::span<const std::string> arguments, bool resume) {
   return resume ? resume_with_credentials(payload, std::move(credential))
                 : install_with_credentials(payload, std::move(credential));
 }
-
-std::optional<std::string> no_driver_diagnostic() { return std::nullopt; }
 
 }  // namespace
 
@@ -133,7 +132,7 @@ PublicCommandOutcome dispatch_public_command(std::span<const std::string> argume
     outcome.exit_code = 0;
     return outcome;
   }
-  outcome.exit_code = report_operation_outcome(report, result, no_driver_diagnostic);
+  outcome.exit_code = report_operation_outcome(report, result, migration::read_driver_diagnostic);
   if (option == "--verify-installed" && result.ok() && outcome.exit_code == 0) {
     report.start_menu_entry = verify_start_menu_shortcut();
   }

@@ -20,8 +20,6 @@ using platform::MigrationError;
 // Commands whose work is not built yet: each says so and ends as a failure of its command.
 constexpr std::string_view kAdmissionReclaimAbsent =
     "Admission Reclaim service not available in this build\n";
-constexpr std::string_view kInstallContinuationAbsent =
-    "install continuation not available in this build";
 
 constexpr int kServiceEntryFailed = 20;
 
@@ -43,17 +41,25 @@ constexpr std::string_view kCapabilitiesReport =
     "\"restart_recovery_verified\":false,\"schema\":\"quorvan-gen2-recovery-capabilities/1\","
     "\"status\":\"offline_source_implemented_release_inputs_required\"}\n";
 
-// The continuation is not built: its report says refused, with the reason.
-int continue_install(std::ostream& out) {
-  const MigrationError absent =
-      MigrationError::contract_absent(std::string(kInstallContinuationAbsent));
+// Committed is "verified", a pending restart "restart_required"; anything else is refused,
+// with the reason when it failed.
+int continue_install_report(std::ostream& out) {
+  const auto outcome = continue_install();
   std::string report = "{\"error\":";
-  base::json::append_json_string(report, absent.display());
+  if (outcome.ok()) {
+    report += "null";
+  } else {
+    base::json::append_json_string(report, outcome.error().display());
+  }
+  const bool verified = outcome.ok() && outcome.value() == 8;
+  const bool restart = outcome.ok() && outcome.value() == 2;
   report +=
       ",\"recovery_state_retained\":true,\"routing_ready\":false,"
-      "\"schema\":\"quorvan-public-install-continuation/1\",\"status\":\"refused\"}\n";
+      "\"schema\":\"quorvan-public-install-continuation/1\",\"status\":\"";
+  report += verified ? "verified" : restart ? "restart_required" : "refused";
+  report += "\"}\n";
   out << report;
-  return kServiceEntryFailed;
+  return verified ? 0 : restart ? 3010 : kServiceEntryFailed;
 }
 
 // A whole inspection is printed as its report (3 when an object of the product is not of its
@@ -83,7 +89,7 @@ int run_recovery_tool(std::span<const std::string> arguments, std::ostream& out,
       // The dispatcher's failure is not printed: only its exit code tells.
       return run_install_resume_dispatcher().ok() ? 0 : kServiceEntryFailed;
     }
-    if (word == "--continue-install") return continue_install(out);
+    if (word == "--continue-install") return continue_install_report(out);
   }
   if (const auto mode = migration::parse_public_removal_arguments(arguments);
       mode != migration::RemovalMode::none) {

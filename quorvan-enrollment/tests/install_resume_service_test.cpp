@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "platform/service_manager.hpp"
 #include "quorvan_migration/install_resume_codes.hpp"
@@ -40,16 +41,22 @@ TEST(InstallResumeArguments, TheServiceNameAloneOrWithOneOfItsTwoWords) {
 TEST(InstallResumeService, EachStartStopsWithTheCodeOfItsEnd) {
   const std::uint32_t run_absent =
       0x31000000u | (std::uint32_t{migration::fold_tag(kInstallResumeRunAbsent)} << 16);
+  // A program that is not the installation's own recovery program runs nothing.
+  const std::uint32_t untrusted = 0x20000000u | 2u << 24;
   const struct {
     std::vector<std::string> arguments;
+    bool from_boundary;
     std::uint32_t specific;
   } cases[] = {
-      {{"--from-setup"}, run_absent},
-      {{}, run_absent},
-      {{"--resume"}, migration::kResumeArgumentsRefused},
+      {{"--from-setup"}, true, run_absent},
+      {{}, true, run_absent},
+      {{"--credentials"}, false, untrusted},
+      {{}, false, untrusted},
+      {{"--resume"}, true, migration::kResumeArgumentsRefused},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.arguments.empty() ? "no argument" : c.arguments[0]);
+    SCOPED_TRACE((c.arguments.empty() ? std::string("no argument") : c.arguments[0]) +
+                 (c.from_boundary ? " from the Boundary folder" : " from the build"));
     test::TemporaryMachine machine;
     test::ManagerProcess manager(machine.root(), QUORVAN_SERVICE_MANAGER);
     ASSERT_TRUE(manager.ready());
@@ -57,6 +64,14 @@ TEST(InstallResumeService, EachStartStopsWithTheCodeOfItsEnd) {
     ASSERT_TRUE(scm.ok());
     platform::ServiceConfig config;
     config.binary_path = QUORVAN_RECOVERY_PROGRAM;
+    if (c.from_boundary) {
+      auto boundary = migration::gen2_boundary_dir();
+      ASSERT_TRUE(boundary.ok());
+      std::filesystem::create_directories(boundary.value());
+      const auto copy = boundary.value() / "QuorvanRecovery.exe";
+      std::filesystem::copy_file(QUORVAN_RECOVERY_PROGRAM, copy);
+      config.binary_path = copy.string();
+    }
     config.arguments = {"--install-resume-service"};
     ASSERT_TRUE(scm->create_service(migration::kInstallResumeServiceName, config).ok());
     ASSERT_TRUE(scm->start_service(migration::kInstallResumeServiceName, c.arguments).ok());

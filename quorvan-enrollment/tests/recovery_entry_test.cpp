@@ -118,10 +118,12 @@ TEST(RecoveryEntry, CommandsWhoseWorkIsNotBuiltSayItAndFail) {
   EXPECT_EQ(continuation.code, 4);
   EXPECT_NE(continuation.out.find("\"error\":\"Untrusted\""), std::string::npos)
       << continuation.out;
+  // Nor is it the recovery program the continuation must run as.
   const ToolRun continued = run({"--continue-install"});
   EXPECT_EQ(continued.code, 20);
-  EXPECT_EQ(continued.out.rfind("{\"error\":\"ContractAbsent", 0), 0u) << continued.out;
-  EXPECT_NE(continued.out.find("\"status\":\"refused\"}\n"), std::string::npos);
+  EXPECT_EQ(continued.out,
+            "{\"error\":\"Untrusted\",\"recovery_state_retained\":true,\"routing_ready\":false,"
+            "\"schema\":\"quorvan-public-install-continuation/1\",\"status\":\"refused\"}\n");
 }
 
 TEST(RecoveryEntry, TheFilteringInspectionPrintsItsReport) {

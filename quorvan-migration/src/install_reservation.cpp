@@ -25,7 +25,7 @@ template <>
 struct RecordTraits<migration::InstallReservationRecord> {
   using T = migration::InstallReservationRecord;
   static constexpr std::string_view name = "InstallReservationRecord";
-  static constexpr RecordShape shape = RecordShape::variant_payload;
+  static constexpr RecordShape shape = RecordShape::named;
   static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
   static constexpr auto fields = std::tuple{
       required("schema", &T::schema),

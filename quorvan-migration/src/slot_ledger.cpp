@@ -1,5 +1,6 @@
 #include "quorvan_migration/slot_ledger.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "base/little_endian.hpp"
@@ -21,9 +22,31 @@ struct Proven {
   std::uint64_t entries = 0;
   std::uint64_t log_bytes = 0;
   bool pending = false;
+  // The lengths the log and the witness keep: shorter than read when a crash tore the write of
+  // an entry or a witness record that no witness record proves yet.
+  std::uint64_t log_kept = 0;
+  std::uint64_t witness_kept = 0;
 };
 
-// Proves a slot's log and witness against the expectation taken from its meta.
+// Whether the log's bytes from `at` are the first part of one entry, as a write stopped half way
+// leaves it: a header cut short, or a whole header whose body is cut short.
+bool torn_entry(std::string_view rest) {
+  if (rest.size() < kLogEntryHeaderSize) {
+    const std::size_t magic = std::min(rest.size(), kLogMagic.size());
+    return rest.substr(0, magic) == kLogMagic.substr(0, magic);
+  }
+  if (rest.substr(0, kLogMagic.size()) != kLogMagic) return false;
+  const auto length =
+      base::load_le<std::uint32_t>(reinterpret_cast<const std::uint8_t*>(rest.data() + 8));
+  return length != 0 && length <= kJournalEntryLimit &&
+         rest.size() - kLogEntryHeaderSize < length;
+}
+
+// Proves a slot's log and witness against the expectation taken from its meta. A torn tail is
+// the write a crash cut before any witness record proved it: a cut entry after the last witnessed
+// one, or a cut witness record after the last whole one (its entry then stands in the log whole,
+// which was flushed first). It is left out, so the slot reads as it stood before that write;
+// every other damage is refused.
 base::Result<Proven, MigrationError> prove(std::string_view log, std::string_view witness,
                                            unsigned slot, const Expected& e, std::uint64_t base) {
   if (base == 0 || slot > 1) return fail(journal());
@@ -31,15 +54,19 @@ base::Result<Proven, MigrationError> prove(std::string_view log, std::string_vie
       witness.size() > kWitnessHeaderSize + kWitnessRecordSize * kLogEntryCountLimit) {
     return fail(journal());
   }
-  if (witness.substr(0, kWitnessHeaderSize) != encode_witness_header(e) ||
-      (witness.size() - kWitnessHeaderSize) % kWitnessRecordSize != 0) {
-    return fail(journal());
-  }
+  if (witness.substr(0, kWitnessHeaderSize) != encode_witness_header(e)) return fail(journal());
   const std::size_t w = (witness.size() - kWitnessHeaderSize) / kWitnessRecordSize;
+  const std::size_t torn_record = (witness.size() - kWitnessHeaderSize) % kWitnessRecordSize;
   std::vector<Journal> records;
   std::size_t at = 0;
+  bool torn_log = false;
   while (at < log.size()) {
     if (records.size() > kLogEntryCountLimit - 1) return fail(journal());
+    if (records.size() >= w && torn_record == 0 && !records.empty() &&
+        torn_entry(log.substr(at))) {
+      torn_log = true;
+      break;
+    }
     if (log.size() - at < kLogEntryHeaderSize || log.substr(at, 8) != kLogMagic) {
       return fail(journal());
     }
@@ -64,7 +91,18 @@ base::Result<Proven, MigrationError> prove(std::string_view log, std::string_vie
     records.push_back(std::move(*record));
     at += kLogEntryHeaderSize + length;
   }
-  if (records.size() != w && records.size() != w + 1) return fail(journal());
+  if (torn_record != 0) {
+    // Only the record of the one entry the witness lacks can have been torn.
+    if (records.size() != w + 1) return fail(journal());
+    auto expected = encode_witness_record(records[w]);
+    if (!expected) return fail(expected.error());
+    if (witness.substr(kWitnessHeaderSize + kWitnessRecordSize * w) !=
+        std::string_view(*expected).substr(0, torn_record)) {
+      return fail(journal());
+    }
+  } else if (torn_log ? records.size() != w : records.size() != w && records.size() != w + 1) {
+    return fail(journal());
+  }
   for (std::size_t i = 0; i < w; ++i) {
     auto expected = encode_witness_record(records[i]);
     if (!expected) return fail(expected.error());
@@ -73,7 +111,14 @@ base::Result<Proven, MigrationError> prove(std::string_view log, std::string_vie
       return fail(journal());
     }
   }
-  return Proven{records.back(), records.size(), log.size(), records.size() == w + 1};
+  Proven proven;
+  proven.tail = records.back();
+  proven.entries = records.size();
+  proven.log_kept = at;
+  proven.log_bytes = at;
+  proven.witness_kept = kWitnessHeaderSize + kWitnessRecordSize * w;
+  proven.pending = records.size() == w + 1;
+  return proven;
 }
 
 }  // namespace
@@ -97,6 +142,15 @@ base::Result<void, MigrationError> MemorySlotFiles::rewrite(SlotFileKind kind, u
   auto position = slot_file_position(kind, slot);
   if (!position) return fail(position.error());
   files[*position] = std::string(bytes);
+  return {};
+}
+
+base::Result<void, MigrationError> MemorySlotFiles::cut(SlotFileKind kind, unsigned slot,
+                                                        std::uint64_t length) {
+  auto position = slot_file_position(kind, slot);
+  if (!position) return fail(position.error());
+  if (length > files[*position].size()) return fail(MigrationError::Persistence);
+  files[*position].resize(length);
   return {};
 }
 
@@ -158,6 +212,20 @@ base::Result<SlotLedger, MigrationError> replay_slot_ledger(std::shared_ptr<Slot
   if (!witness) return fail(witness.error());
   auto proven = prove(*log, *witness, slot, expectation, base_sequence);
   if (!proven) return fail(proven.error());
+  // A torn tail is cut off before anything is built on the slot, the log's first: its entry is
+  // then either whole and pending (its witness record is written again) or gone.
+  if (proven->log_kept < log->size()) {
+    if (!files->cut(SlotFileKind::log, slot, proven->log_kept) ||
+        !files->flush(SlotFileKind::log, slot)) {
+      return fail(MigrationError::Persistence);
+    }
+  }
+  if (proven->witness_kept < witness->size()) {
+    if (!files->cut(SlotFileKind::witness, slot, proven->witness_kept) ||
+        !files->flush(SlotFileKind::witness, slot)) {
+      return fail(MigrationError::Persistence);
+    }
+  }
   if (files->durable()) {
     // What was read is made durable before anything is built on it.
     if (!files->flush(SlotFileKind::log, slot) || !files->flush(SlotFileKind::witness, slot)) {

@@ -183,9 +183,11 @@ base::Result<SlotPairState, MigrationError> initialize_store_from_genesis(
 base::Result<SlotPairState, MigrationError> open_store_slot_pair(
     std::shared_ptr<SlotFileAccess> files, const Expected& original) {
   std::optional<Selector> selectors[2];
+  std::string selector_bytes[2];
   for (unsigned i = 0; i < 2; ++i) {
     auto bytes = files->read(SlotFileKind::selector, i);
     if (!bytes) return fail(bytes.error());
+    selector_bytes[i] = *bytes;
     auto selector = read_selector_cell(*bytes);
     if (!selector) continue;  // an unreadable selector is ignored
     if (!selector_well_formed(*selector)) return fail(journal());
@@ -264,6 +266,18 @@ base::Result<SlotPairState, MigrationError> open_store_slot_pair(
     if (!next_ledger) return fail(next_ledger.error());
     if (!(next_ledger->tail == next.checkpoint) || next_ledger->pending) return fail(journal());
     current = Chosen{next, std::move(*next_ledger)};
+  } else if ((!selectors[0] || !selectors[1]) &&
+             !(current.ledger.tail == current.meta.checkpoint)) {
+    // One selector torn by an opening's rewrite of both: it holds the first part of the very
+    // selector the other one holds, and no newer meta stands beside it, so there is one state the
+    // store can be in. Any other unreadable selector beside an extended slot is not guessed at.
+    auto cell = encode_checkpoint_cell(chosen);
+    if (!cell) return fail(cell.error());
+    const std::string& torn = selector_bytes[selectors[0] ? 1 : 0];
+    if (!torn.empty() && torn.size() < cell->size() && is_prefix(torn, *cell)) {
+      if (auto ok = write_store_selectors(*files, current.meta); !ok) return fail(ok.error());
+      return SlotPairState{std::move(current.meta), std::move(current.ledger), false};
+    }
   }
   return settle_fresh_slot(files, original, std::move(current), selectors);
 }

@@ -81,6 +81,15 @@ base::Result<void, MigrationError> StoreFilesCell::rewrite(SlotFileKind kind, un
   return platform::rewrite_file(**file, bytes);
 }
 
+base::Result<void, MigrationError> StoreFilesCell::cut(SlotFileKind kind, unsigned slot,
+                                                       std::uint64_t length) {
+  auto use = take_guard();
+  if (!use) return fail(use.error());
+  auto file = checked(kind, slot);
+  if (!file) return fail(file.error());
+  return platform::cut_file(**file, length);
+}
+
 base::Result<void, MigrationError> StoreFilesCell::flush(SlotFileKind kind, unsigned slot) {
   auto use = take_guard();
   if (!use) return fail(use.error());

@@ -14,20 +14,22 @@ namespace quorvan::base::json {
   struct RecordTraits<migration::Type> {                                             \
     using T = migration::Type;                                                       \
     static constexpr std::string_view name = Name;                                   \
-    /* Objects only: the store never writes a record as an array. */                 \
-    static constexpr RecordShape shape = RecordShape::variant_payload;               \
+    /* Read from an object or an array; the store writes objects. */                 \
+    static constexpr RecordShape shape = RecordShape::named;                         \
     static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;                 \
     static constexpr auto fields = std::tuple
 
 template <>
 struct StringEnumTraits<migration::JournalOrigin> {
   static constexpr std::string_view name = "JournalOrigin";
+  static constexpr bool unit_object = true;
   static constexpr std::array<std::string_view, 6> names = {
       "fresh", "normal_v1", "v03", "owner_beta", "development", "unknown"};
 };
 template <>
 struct StringEnumTraits<migration::JournalPhase> {
   static constexpr std::string_view name = "JournalPhase";
+  static constexpr bool unit_object = true;
   static constexpr std::array<std::string_view, 14> names = {
       "quiesce",           "install_driver", "await_restart",    "verify_driver",
       "install_components", "verify_pair",   "migrate_preferences", "reconcile_policy",
@@ -37,12 +39,14 @@ struct StringEnumTraits<migration::JournalPhase> {
 template <>
 struct StringEnumTraits<migration::RestartResume> {
   static constexpr std::string_view name = "RestartResume";
+  static constexpr bool unit_object = true;
   static constexpr std::array<std::string_view, 3> names = {"verify_driver", "verify_legacy",
                                                             "clean_gen2"};
 };
 template <>
 struct StringEnumTraits<migration::RetirementStage> {
   static constexpr std::string_view name = "RetirementStage";
+  static constexpr bool unit_object = true;
   static constexpr std::array<std::string_view, 10> names = {
       "disable_pending",     "await_driver_restart",   "driver_restart_observed",
       "uninstall_pending",   "uninstall_returned",     "await_package_restart",
@@ -96,7 +100,7 @@ QUORVAN_STORE_RECORD(Retirement, "Retirement"){
     optional("uninstall_boot", &T::uninstall_boot),
     optional("result", &T::result),
     omitted_when_empty("attempts", &T::attempts),
-    omitted_when_absent("unload", &T::unload),
+    absent_by_default("unload", &T::unload),
     omitted_when_false("unload_allowed", &T::unload_allowed),
 };
 };
@@ -111,7 +115,7 @@ QUORVAN_STORE_RECORD(NativeDrainData, "NativeDrainData"){
     required("generation", &T::generation),
     required("original_intent_sequence", &T::original_intent_sequence),
     required("interrupt_ms", &T::interrupt_ms),
-    omitted_when_absent("retirement", &T::retirement),
+    absent_by_default("retirement", &T::retirement),
     omitted_when_empty("lifecycle", &T::lifecycle),
 };
 };
@@ -136,8 +140,8 @@ QUORVAN_STORE_RECORD(RemovalIntent, "RemovalIntent"){
     required("policy_floor", &T::policy_floor),
     required("intent_sequence", &T::intent_sequence),
     required("boot", &T::boot),
-    omitted_when_absent("native_drain", &T::native_drain),
-    omitted_when_absent("pre_driver_retirement", &T::pre_driver_retirement),
+    absent_by_default("native_drain", &T::native_drain),
+    absent_by_default("pre_driver_retirement", &T::pre_driver_retirement),
 };
 };
 QUORVAN_STORE_RECORD(Journal, "Journal"){
@@ -153,7 +157,7 @@ QUORVAN_STORE_RECORD(Journal, "Journal"){
     optional("restart", &T::restart),
     required("restart_count", &T::restart_count),
     required("baseline_restored", &T::baseline_restored),
-    omitted_when_absent("removal", &T::removal),
+    absent_by_default("removal", &T::removal),
 };
 };
 QUORVAN_STORE_RECORD(Binding, "Binding"){
@@ -219,7 +223,7 @@ QUORVAN_STORE_RECORD(Anchor, "Anchor"){
     required("initial", &T::initial),
 };
 };
-QUORVAN_STORE_RECORD(JournalEntry, "JournalEntry"){
+QUORVAN_STORE_RECORD(JournalEntry, "JournalEnvelope"){
     required("record", &T::record),
     required("sha256", &T::sha256),
 };
@@ -230,8 +234,8 @@ QUORVAN_STORE_RECORD(JournalEntry, "JournalEntry"){
 template <class V>
 struct RecordTraits<migration::Envelope<V>> {
   using T = migration::Envelope<V>;
-  static constexpr std::string_view name = "Envelope";
-  static constexpr RecordShape shape = RecordShape::variant_payload;
+  static constexpr std::string_view name = "StoreEnvelope";
+  static constexpr RecordShape shape = RecordShape::named;
   static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
   static constexpr auto fields = std::tuple{
       required("value", &T::value),

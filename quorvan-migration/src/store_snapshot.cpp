@@ -71,11 +71,13 @@ base::Result<Journal, MigrationError> load_committed_state(
   if (!derived) return fail(derived.error());
   if (!(*derived == *first)) return fail(MigrationError::Binding);
   const std::string& other_bytes = contents[3 * (1 - slot)];
+  // An unreadable other meta is a rotation cut while it wrote that meta: the opening for update
+  // leaves it to the next rotation and takes the selected slot, and so does this reading.
   if (!other_bytes.empty()) {
-    auto other = read_meta_cell(other_bytes);
-    if (!other) return fail(other.error());
-    if (auto ok = check_slot_meta(*other, original); !ok) return fail(ok.error());
-    if (other->epoch >= meta->epoch) return fail(migration_error(Variant::PendingOperation));
+    if (auto other = read_meta_cell(other_bytes); other) {
+      if (auto ok = check_slot_meta(*other, original); !ok) return fail(ok.error());
+      if (other->epoch >= meta->epoch) return fail(migration_error(Variant::PendingOperation));
+    }
   }
   auto expectation = slot_witness_expectation(*meta);
   if (!expectation) return fail(expectation.error());

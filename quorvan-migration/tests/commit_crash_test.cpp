@@ -15,6 +15,7 @@
 #include "quorvan_migration/slot_pair.hpp"
 #include "quorvan_migration/store_files_cell.hpp"
 #include "quorvan_migration/store_markers.hpp"
+#include "quorvan_migration/store_snapshot.hpp"
 #include "support/sample_records.hpp"
 #include "support/temp_store_dir.hpp"
 
@@ -61,22 +62,23 @@ class CommitCrash : public testing::TempStoreDir {
   Expected original() { return *genesis_original(genesis_); }
 };
 
+// The eight slot-pair files as a store check reads them.
+std::array<std::string, kSlotFileCount> contents_of(StoreFilesCell& cell) {
+  std::array<std::string, kSlotFileCount> out;
+  for (unsigned slot = 0; slot < 2; ++slot) {
+    for (SlotFileKind kind : {SlotFileKind::meta, SlotFileKind::log, SlotFileKind::witness,
+                              SlotFileKind::selector}) {
+      out[*slot_file_position(kind, slot)] = *cell.read(kind, slot);
+    }
+  }
+  return out;
+}
+
 Journal next_of(const Journal& j) {
   return *next_journal_record(j, JournalPhase::install_driver);
 }
 std::string body_of(const Journal& j) {
   return *encode_journal_entry(j);
-}
-
-// A stop that tears a log entry, a witness record or a selector of an extended slot leaves a cut
-// the store refuses as damage (Journal) rather than guess at. Such a refusal is judged right only
-// after a stop, with exactly that reason, and when a second open refuses it again: it is never
-// read as some third state.
-void expect_refused_cut(const std::shared_ptr<StoreFilesCell>& cell, const Expected& original,
-                        MigrationError error, Outcome outcome, std::uint64_t n) {
-  EXPECT_EQ(outcome, Outcome::stopped) << n;
-  EXPECT_EQ(error.variant(), MigrationError::Variant::Journal) << n << " " << error.debug();
-  EXPECT_FALSE(open_store_slot_pair(cell, original).ok()) << n;
 }
 
 TEST_F(CommitCrash, CreationIsReadyOnlyWhenWholeAndRestartsOverItsLeftovers) {
@@ -103,9 +105,11 @@ TEST_F(CommitCrash, CreationIsReadyOnlyWhenWholeAndRestartsOverItsLeftovers) {
   EXPECT_GT(n, 20u);  // every write and flush of the creation was cut in turn
 }
 
+// A stop that tears the log entry or its witness record leaves a write no witness proves yet: the
+// next opening cuts it off and the store opens as it was, or with the entry whole and pending.
 TEST_F(CommitCrash, AnAppendIsAllOldOrAllNew) {
   const Journal second = next_of(genesis_);
-  std::uint64_t refused = 0;
+  std::uint64_t old_states = 0;
   std::uint64_t n = 1;
   for (;; ++n) {
     const auto dir = fresh_dir(n);
@@ -120,29 +124,45 @@ TEST_F(CommitCrash, AnAppendIsAllOldOrAllNew) {
     });
     auto cell = cell_at(dir);
     ASSERT_NE(cell, nullptr);
-    auto opened = open_store_slot_pair(cell, original());
-    if (!opened.ok()) {
-      expect_refused_cut(cell, original(), opened.error(), outcome, n);
-      ++refused;
-      continue;
+    // A reading takes the old or the new state too, or waits for the opening to write a witness
+    // record (Persistence) or a selector (Journal) again.
+    auto before = load_committed_state(contents_of(*cell), original());
+    if (before.ok()) {
+      EXPECT_TRUE(*before == genesis_ || *before == second) << n;
+    } else {
+      EXPECT_EQ(outcome, Outcome::stopped) << n;
+      EXPECT_TRUE(before.error().variant() == MigrationError::Variant::Persistence ||
+                  before.error().variant() == MigrationError::Variant::Journal)
+          << n << " " << before.error().debug();
     }
+    auto opened = open_store_slot_pair(cell, original());
+    ASSERT_TRUE(opened.ok()) << n << " " << opened.error().debug();
     if (opened->ledger.pending) {
       EXPECT_EQ(opened->ledger.tail, second) << n;
       ASSERT_TRUE(complete_pending_witness(opened->ledger).ok());
     }
-    const Journal& tail = opened->ledger.tail;
+    const Journal tail = opened->ledger.tail;
     EXPECT_TRUE(tail == genesis_ || tail == second) << n;
+    if (tail == genesis_) ++old_states;
+    if (before.ok()) {
+      EXPECT_EQ(*before, tail) << n;
+    }
+    auto after = load_committed_state(contents_of(*cell), original());
+    ASSERT_TRUE(after.ok()) << n << " " << after.error().debug();
+    EXPECT_EQ(*after, tail) << n;
+    // Whichever state it opened in, the store goes on from it.
+    const Journal next = next_of(tail);
+    EXPECT_TRUE(append_store_journal(*opened, tail.sequence, body_of(next)).ok()) << n;
     if (outcome == Outcome::finished) {
       EXPECT_EQ(tail, second);
       break;
     }
   }
   EXPECT_GE(n, 4u);
-  EXPECT_EQ(refused, 2u);  // only the torn log entry and the torn witness record
+  EXPECT_GE(old_states, 1u);  // the torn log entry came back as the old state
 }
 
 TEST_F(CommitCrash, ARotationIsAllOldOrAllNew) {
-  std::uint64_t refused = 0;
   std::uint64_t n = 1;
   for (;; ++n) {
     const auto dir = fresh_dir(n);
@@ -165,13 +185,25 @@ TEST_F(CommitCrash, ARotationIsAllOldOrAllNew) {
     });
     auto cell = cell_at(dir);
     ASSERT_NE(cell, nullptr);
-    auto opened = open_store_slot_pair(cell, original());
-    if (!opened.ok()) {
-      expect_refused_cut(cell, original(), opened.error(), outcome, n);
-      ++refused;
-      continue;
+    // A reading before the opening takes the same state, or waits for that opening: a rotation
+    // it would finish, a selector it would rewrite.
+    auto before = load_committed_state(contents_of(*cell), original());
+    if (before.ok()) {
+      EXPECT_EQ(*before, tail) << n;
+    } else {
+      EXPECT_EQ(outcome, Outcome::stopped) << n;
+      const auto variant = before.error().variant();
+      EXPECT_TRUE(variant == MigrationError::Variant::PendingOperation ||
+                  variant == MigrationError::Variant::Binding ||
+                  variant == MigrationError::Variant::Journal)
+          << n << " " << before.error().debug();
     }
+    auto opened = open_store_slot_pair(cell, original());
+    ASSERT_TRUE(opened.ok()) << n << " " << opened.error().debug();
     EXPECT_EQ(opened->ledger.tail, tail) << n;
+    auto after = load_committed_state(contents_of(*cell), original());
+    ASSERT_TRUE(after.ok()) << n << " " << after.error().debug();
+    EXPECT_EQ(*after, tail) << n;
     EXPECT_LE(opened->current.epoch, 1u) << n;
     if (outcome == Outcome::finished) {
       EXPECT_EQ(opened->current.epoch, 1u);
@@ -182,9 +214,6 @@ TEST_F(CommitCrash, ARotationIsAllOldOrAllNew) {
     if (outcome == Outcome::finished) break;
   }
   EXPECT_GT(n, 10u);
-  // Only the open's two selector rewrites, torn while the current slot holds more than its
-  // checkpoint; every cut inside the rotation itself opens as the old or the new state.
-  EXPECT_EQ(refused, 2u);
 }
 
 // A marker written by the exact-file rule, cut at any write, is completed by the next write and

@@ -27,6 +27,11 @@ class FailingFiles final : public SlotFileAccess {
     if (++steps_ == fail_at_) return base::fail(MigrationError::Persistence);
     return inner.rewrite(kind, slot, bytes);
   }
+  base::Result<void, MigrationError> cut(SlotFileKind kind, unsigned slot,
+                                         std::uint64_t length) override {
+    if (++steps_ == fail_at_) return base::fail(MigrationError::Persistence);
+    return inner.cut(kind, slot, length);
+  }
   base::Result<void, MigrationError> flush(SlotFileKind kind, unsigned slot) override {
     if (++steps_ == fail_at_) return base::fail(MigrationError::Persistence);
     return inner.flush(kind, slot);
@@ -135,7 +140,12 @@ TEST(SlotLedger, ReplayProvesEveryFile) {
   using Files = std::array<std::string, kSlotFileCount>;
   judge([](Files& f) { f[5][100] ^= 1; }, Variant::Journal, "witness record");
   judge([](Files& f) { f[5][10] ^= 1; }, Variant::Journal, "witness header");
-  judge([](Files& f) { f[5].resize(f[5].size() - 1); }, Variant::Journal, "cut witness record");
+  judge(
+      [](Files& f) {
+        f[5].resize(f[5].size() - 1);
+        f[5][f[5].size() - 3] ^= 1;
+      },
+      Variant::Journal, "cut witness record that differs from its entry's");
   judge([](Files& f) { f[4].resize(f[4].size() - 1); }, Variant::Journal, "cut log entry");
   judge([](Files& f) { f[5].resize(88); }, Variant::Journal, "log two ahead");
   judge([](Files& f) { f[4].clear(); }, Variant::Journal, "empty log");
@@ -149,6 +159,97 @@ TEST(SlotLedger, ReplayProvesEveryFile) {
   auto zero_base = replay_slot_ledger(files, 1, expectation_of(g), 0);
   ASSERT_FALSE(zero_base.ok());
   EXPECT_EQ(zero_base.error().variant(), Variant::Journal);
+}
+
+// A write cut before a witness record proves it is cut off by the next replay: a torn entry goes
+// and the slot reads as before it; a torn witness record goes and its whole entry is pending. A
+// snapshot replay reads the same without writing.
+TEST(SlotLedger, ATornTailIsCutOff) {
+  const Journal g = testing::genesis_record();
+  const Journal second = next(g, JournalPhase::install_driver);
+  auto files = std::make_shared<MemorySlotFiles>();
+  SlotLedger ledger = started(files, g);
+  const auto before = files->files;
+  ASSERT_TRUE(append_ledger_record(ledger, 1, body_of(second)).ok());
+  const auto after = files->files;
+  const std::size_t entry = after[4].size() - before[4].size();
+  using Files = std::array<std::string, kSlotFileCount>;
+  struct Case {
+    const char* what;
+    std::size_t log_bytes;      // of the appended entry that reached the log
+    std::size_t witness_bytes;  // of its witness record
+    Journal tail;
+    bool pending;
+  };
+  const Case cases[] = {
+      {"header cut", 5, 0, g, false},
+      {"body cut", entry / 2, 0, g, false},
+      {"witness record cut", entry, 20, second, true},
+      {"witness record missing", entry, 0, second, true},
+  };
+  for (const auto& c : cases) {
+    Files torn = before;
+    torn[4] = after[4].substr(0, before[4].size() + c.log_bytes);
+    torn[5] = after[5].substr(0, before[5].size() + c.witness_bytes);
+    if (!c.pending) {
+      auto snapshot = replay_slot_snapshot(torn, 1, expectation_of(g), 1);
+      ASSERT_TRUE(snapshot.ok()) << c.what;
+      EXPECT_EQ(*snapshot, c.tail) << c.what;
+    }
+    files->files = torn;
+    auto replayed = replay_slot_ledger(files, 1, expectation_of(g), 1);
+    ASSERT_TRUE(replayed.ok()) << c.what << " " << replayed.error().debug();
+    EXPECT_EQ(replayed->tail, c.tail) << c.what;
+    EXPECT_EQ(replayed->pending, c.pending) << c.what;
+    EXPECT_EQ(files->files[4], c.pending ? after[4] : before[4]) << c.what;
+    EXPECT_EQ(files->files[5], before[5]) << c.what;
+    ASSERT_TRUE(complete_pending_witness(*replayed).ok()) << c.what;
+    const Journal next_record = next(c.tail, JournalPhase::install_driver);
+    ASSERT_TRUE(append_ledger_record(*replayed, c.tail.sequence, body_of(next_record)).ok())
+        << c.what;
+    EXPECT_TRUE(replay_slot_ledger(files, 1, expectation_of(g), 1).ok()) << c.what;
+  }
+  // A cut entry that a witness record already proves is damage, not a torn write.
+  Files damaged = after;
+  damaged[4].resize(damaged[4].size() - 1);
+  files->files = damaged;
+  auto refused = replay_slot_ledger(files, 1, expectation_of(g), 1);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().variant(), Variant::Journal);
+  EXPECT_EQ(files->files, damaged);
+}
+
+// The chain rule holds the identity of the transaction from record to record: each difference
+// alone is refused, on replay and on append alike, and the backup is compared by value.
+TEST(SlotLedger, ASuccessorKeepsTheTransactionsIdentity) {
+  Journal p = testing::genesis_record();
+  p.origin = JournalOrigin::normal_v1;
+  p.backup = testing::digest(1);
+  const Journal n = next(p, JournalPhase::install_driver);
+  ASSERT_TRUE(check_ledger_successor(p, n, true).ok());
+  ASSERT_TRUE(check_ledger_successor(p, n, false).ok());
+  struct Case {
+    const char* what;
+    void (*change)(Journal&);
+  };
+  const Case cases[] = {
+      {"another backup", [](Journal& j) { j.backup = testing::digest(2); }},
+      {"no backup", [](Journal& j) { j.backup.reset(); }},
+      {"another candidate", [](Journal& j) { j.candidate = testing::digest(77); }},
+      {"another transaction", [](Journal& j) { j.transaction = testing::id16(77); }},
+      {"another origin", [](Journal& j) { j.origin = JournalOrigin::fresh; }},
+      {"a skipped sequence", [](Journal& j) { j.sequence += 1; }},
+      {"another previous", [](Journal& j) { j.previous = testing::digest(78); }},
+  };
+  for (const auto& c : cases) {
+    Journal changed = n;
+    c.change(changed);
+    for (bool replaying : {true, false}) {
+      auto r = check_ledger_successor(p, changed, replaying);
+      ASSERT_FALSE(r.ok()) << c.what;
+      EXPECT_EQ(r.error().variant(), Variant::Binding) << c.what;
+    }
+  }
 }
 
 TEST(SlotLedger, PendingWitnessIsCompleted) {

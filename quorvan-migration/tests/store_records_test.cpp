@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "quorvan_migration/journal_rules.hpp"
+#include "quorvan_migration/slot_files.hpp"
 #include "support/sample_records.hpp"
 
 namespace quorvan::migration {
@@ -131,6 +133,83 @@ TEST(StoreRecords, RecordsReadBackAsWritten) {
       parse_envelope_json(write_record(Envelope<Selector>{selector, digest(7)}) + " \n");
   ASSERT_TRUE(selector_back.ok());
   EXPECT_EQ(selector_back->value, selector);
+}
+
+// The compact JSON a writer gave, with every object turned into the array of its values in the
+// order written.
+std::string as_arrays(std::string_view text, std::size_t& at) {
+  std::string out;
+  const char c = text[at];
+  if (c == '{' || c == '[') {
+    out += '[';
+    ++at;
+    bool first = true;
+    while (text[at] != (c == '{' ? '}' : ']')) {
+      if (!first) ++at;  // the comma
+      if (text[at] == (c == '{' ? '}' : ']')) break;
+      if (c == '{') {
+        at = text.find("\":", at + 1) + 2;  // past the key and its colon
+      }
+      if (!first) out += ',';
+      out += as_arrays(text, at);
+      first = false;
+    }
+    ++at;
+    return out + ']';
+  }
+  if (c == '"') {
+    std::size_t end = at + 1;
+    while (text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+    out = std::string(text.substr(at, end + 1 - at));
+    at = end + 1;
+    return out;
+  }
+  std::size_t end = at;
+  while (end < text.size() && text[end] != ',' && text[end] != '}' && text[end] != ']') ++end;
+  out = std::string(text.substr(at, end - at));
+  at = end;
+  return out;
+}
+std::string as_arrays(std::string_view text) {
+  std::size_t at = 0;
+  return as_arrays(text, at);
+}
+
+// What the store's writers write reads back in the array form too, wherever the members they
+// leave out stand at the end of their record (a removal's driver evidence leaves out members
+// before others, so it has no array form by position).
+TEST(StoreRecords, WrittenRecordsReadBackInTheArrayForm) {
+  const Journal journals[] = {testing::genesis_record()};
+  for (const Journal& j : journals) {
+    const std::string arrays = as_arrays(write_record(j));
+    ASSERT_EQ(arrays.front(), '[') << arrays;
+    auto back = read_record<Journal>(arrays);
+    ASSERT_TRUE(back.ok()) << arrays << ": " << back.error().text_with_path();
+    EXPECT_EQ(*back, j);
+  }
+  Meta meta;
+  meta.epoch = 3;
+  meta.slot = 1;
+  meta.checkpoint = testing::genesis_record();
+  meta.parent = Parent{2, 0, 1, digest(1), 4, digest(2)};
+  auto cell = encode_checkpoint_cell(meta);
+  ASSERT_TRUE(cell.ok());
+  auto meta_back = read_meta_cell(as_arrays(*cell));
+  ASSERT_TRUE(meta_back.ok()) << as_arrays(*cell);
+  EXPECT_EQ(*meta_back, meta);
+  auto selector = derive_selector(meta);
+  ASSERT_TRUE(selector.ok());
+  auto selector_cell = encode_checkpoint_cell(*selector);
+  ASSERT_TRUE(selector_cell.ok());
+  auto selector_back = read_selector_cell(as_arrays(*selector_cell));
+  ASSERT_TRUE(selector_back.ok());
+  EXPECT_EQ(*selector_back, *selector);
+  auto entry = encode_journal_entry(testing::genesis_record());
+  ASSERT_TRUE(entry.ok());
+  auto entry_back =
+      parse_journal_entry(as_arrays(*entry), testing::genesis_record().transaction, 1);
+  ASSERT_TRUE(entry_back.ok()) << as_arrays(*entry);
+  EXPECT_EQ(*entry_back, testing::genesis_record());
 }
 
 TEST(StoreRecords, EveryEnumerationNameReadsBack) {

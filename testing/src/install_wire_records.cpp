@@ -81,7 +81,7 @@ constexpr std::array kInstallEntries = {
     entry<mg::Anchor>("Anchor"),
     entry<mg::Ready>("Ready"),
     entry<mg::ReservationRecord>("ReservationRecord"),
-    entry<mg::DriverNativeMarker>("DriverNativeMarker"),
+    entry<mg::DriverNativeMarker>("public-driver.native"),
     // Identity, enrollment and credential files.
     entry<api_types::EnrollmentChallenge>("EnrollmentChallenge"),
     entry<api_types::Issued>("install.Issued"),
@@ -110,7 +110,71 @@ constexpr std::array kInstallEntries = {
     Entry{"Release", decode_candidate_release},
 };
 
+struct Writer {
+  std::string_view name;
+  RewriteOutcome (*rewrite)(std::string_view);
+};
+
+template <class T>
+constexpr Writer writer(std::string_view name) {
+  return {name, [](std::string_view text) -> RewriteOutcome {
+            auto result = mg::parse_record_json<T>(text);
+            if (!result) return {true, false, result.error().text_with_path()};
+            return {true, true, mg::write_record(*result)};
+          }};
+}
+
+// The records the store writes, under the names the probe reads them by.
+constexpr std::array kInstallWriters = {
+    writer<mg::Envelope<mg::Meta>>("StoreEnvelope.Meta"),
+    writer<mg::Envelope<mg::Selector>>("StoreEnvelope.Selector"),
+    writer<mg::Envelope<mg::Ready>>("StoreEnvelope.Ready"),
+    writer<mg::Envelope<mg::Anchor>>("StoreEnvelope.Anchor"),
+    writer<mg::JournalEntry>("JournalEnvelope"),
+    writer<mg::Journal>("Journal"),
+    writer<mg::Restart>("Restart"),
+    writer<mg::Expected>("Expected"),
+    writer<mg::Binding>("Binding"),
+    writer<mg::RemovalIntent>("RemovalIntent"),
+    writer<mg::Retirement>("Retirement"),
+    writer<mg::Package>("Package"),
+    writer<mg::NativeResult>("NativeResult"),
+    writer<mg::UnloadEvidence>("UnloadEvidence"),
+    writer<mg::UninstallAttempt>("UninstallAttempt"),
+    writer<mg::NativeDrainData>("NativeDrainData"),
+    writer<mg::PreDriverData>("PreDriverData"),
+    writer<mg::Meta>("Meta"),
+    writer<mg::Selector>("install.Selector"),
+    writer<mg::Parent>("Parent"),
+    writer<mg::Anchor>("Anchor"),
+    writer<mg::Ready>("Ready"),
+    writer<mg::ReservationRecord>("ReservationRecord"),
+    writer<mg::InstallationChallenge>("InstallationChallenge"),
+    // The selection's writer refuses values that break its own rules, as the store would.
+    Writer{"Selection",
+           [](std::string_view text) -> RewriteOutcome {
+             auto result = mg::parse_record_json<mg::Selection>(text);
+             if (!result) return {true, false, result.error().text_with_path()};
+             auto written = mg::write_selection(*result);
+             if (!written) return {true, false, written.error().text()};
+             return {true, true, std::move(written).value()};
+           }},
+};
+
 }  // namespace
+
+RewriteOutcome rewrite_install_record(std::string_view record, std::string_view text) {
+  for (const Writer& w : kInstallWriters) {
+    if (w.name == record) return w.rewrite(text);
+  }
+  return {};
+}
+
+std::vector<std::string_view> known_install_written_records() {
+  std::vector<std::string_view> names;
+  for (const Writer& w : kInstallWriters) names.push_back(w.name);
+  return names;
+}
 
 DecodeOutcome decode_install_record(std::string_view record, std::string_view text) {
   for (const Entry& e : kInstallEntries) {

@@ -204,12 +204,14 @@ RewriteOutcome rewrite_record(std::string_view record, std::string_view text) {
   for (const WriterEntry& e : kWriters) {
     if (e.name == record) return e.rewrite(text);
   }
-  return rewrite_client_record(record, text);
+  if (auto client = rewrite_client_record(record, text); client.known_record) return client;
+  return rewrite_install_record(record, text);
 }
 
 std::vector<std::string_view> known_written_records() {
   std::vector<std::string_view> names;
   for (const WriterEntry& e : kWriters) names.push_back(e.name);
+  for (auto name : known_install_written_records()) names.push_back(name);
   for (auto name : known_client_written_records()) names.push_back(name);
   return names;
 }

@@ -195,6 +195,26 @@ TEST(InstallRecords, EveryRecordIsKnownAndReadsItsGoodDocument) {
   }
 }
 
+// Each record the install side writes is written as it reads, and reads back unchanged.
+TEST(InstallRecords, EveryWrittenRecordReadsBackAsWritten) {
+  const auto written_names = known_written_records();
+  std::size_t tried = 0;
+  for (const auto& good : good_documents()) {
+    if (std::find(written_names.begin(), written_names.end(), good.record) ==
+        written_names.end()) {
+      continue;
+    }
+    ++tried;
+    const auto once = rewrite_record(good.record, good.text);
+    ASSERT_TRUE(once.ok) << good.record << ": " << once.text;
+    const auto twice = rewrite_record(good.record, once.text);
+    ASSERT_TRUE(twice.ok) << good.record << ": " << twice.text;
+    EXPECT_EQ(twice.text, once.text) << good.record;
+    EXPECT_TRUE(read(good.record, once.text).ok) << good.record << ": " << once.text;
+  }
+  EXPECT_GE(tried, 20u);
+}
+
 // What the reading frame refuses or accepts around any record.
 TEST(InstallRecords, TheFrameAndTheMemberRulesHoldForEveryRecord) {
   for (const auto& good : good_documents()) {
@@ -409,12 +429,230 @@ TEST(InstallRecords, EachRecordsOwnFieldRules) {
       {"Bound", R"({"challenge":)" + CHALLENGE + R"(,"authorization":)" + WIRE + R"(,"status":1})",
        "unknown field `status`"},
       // The driver's native marker: array form only, three elements.
-      {"DriverNativeMarker", R"([1,[91,49,93],{"success":true,"error":0,"restart":false}])",
+      {"public-driver.native", R"([1,[91,49,93],{"success":true,"error":0,"restart":false}])",
        nullptr},
-      {"DriverNativeMarker", R"([1,[91,49,93]])", "invalid length 2"},
-      {"DriverNativeMarker", R"([1,[91,49,93],{"success":true,"error":0,"restart":false},1])",
+      {"public-driver.native", R"([1,[91,49,93]])", "invalid length 2"},
+      {"public-driver.native", R"([1,[91,49,93],{"success":true,"error":0,"restart":false},1])",
        "trailing characters"},
-      {"DriverNativeMarker", R"({"version":1})", "invalid type"},
+      {"public-driver.native", R"({"version":1})", "invalid type"},
+  };
+  for (const auto& c : cases) {
+    auto outcome = read(c.record, c.text);
+    ASSERT_TRUE(outcome.known_record) << c.record;
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(outcome.ok) << c.record << " " << c.text << ": " << outcome.error_text;
+    } else {
+      EXPECT_FALSE(outcome.ok) << c.record << " " << c.text;
+      EXPECT_NE(outcome.error_text.find(c.refusal), std::string::npos)
+          << c.record << " " << c.text << ": " << outcome.error_text;
+    }
+  }
+}
+
+// The values of an object document's top-level members, in their order.
+std::vector<std::string> member_values(const std::string& text) {
+  std::vector<std::string> values;
+  std::size_t depth = 0;
+  bool in_string = false;
+  std::size_t value_at = 0;
+  for (std::size_t i = 1; i + 1 < text.size() + 1; ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    if (c == ':' && depth == 0 && value_at == 0) value_at = i + 1;
+    if (c == '[' || c == '{') ++depth;
+    if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+      continue;
+    }
+    if ((c == ',' || c == '}') && depth == 0) {
+      values.push_back(text.substr(value_at, i - value_at));
+      value_at = 0;
+    }
+  }
+  return values;
+}
+
+std::string array_of(const std::vector<std::string>& values, std::size_t count) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < count; ++i) out += (i ? "," : "") + values[i];
+  return out + "]";
+}
+
+// Every install record in both forms: an object with all its members in declaration order reads,
+// and so does the array of the same values; the array may leave out only its defaulted tail, a
+// shorter one is refused with the count of the values it holds, and one more value is refused.
+TEST(InstallRecords, EveryRecordReadsInItsArrayForm) {
+  const std::string retirement_full =
+      R"({"package":null,"stage":"complete","uninstall_boot":null,"result":null,"attempts":[],"unload":null,"unload_allowed":false})";
+  const std::string drain_full =
+      R"({"schema":2,"installation":)" + A16 + R"(,"boot":)" + A16 + R"(,"driver":)" + A16 +
+      R"(,"recovery_epoch":)" + A16 +
+      R"(,"loader":1,"policy_floor":1,"generation":1,"original_intent_sequence":1,"interrupt_ms":1,"retirement":null,"lifecycle":1})";
+  const std::string removal_full = R"({"namespace":)" + A32 + R"(,"attempt":)" + A16 +
+                                   R"(,"generation":1,"previous_floor":0,"policy_floor":1,"intent_sequence":1,"boot":)" +
+                                   A16 + R"(,"native_drain":null,"pre_driver_retirement":null})";
+  const std::string journal_full =
+      JOURNAL.substr(0, JOURNAL.size() - 1) + R"(,"removal":null})";
+  struct Case {
+    const char* record;
+    std::string full;     // every member, in declaration order
+    std::size_t fewest;   // the shortest array that reads
+    const char* name;     // as the refusals name the record
+  };
+  const Case cases[] = {
+      {"StoreEnvelope.Ready", R"({"value":{"schema":1,"anchor":)" + A32 + R"(},"sha256":)" + A32 + "}",
+       2, "StoreEnvelope"},
+      {"StoreEnvelope.Selector",
+       R"({"value":{"schema":1,"epoch":0,"slot":0,"meta":)" + A32 + R"(},"sha256":)" + A32 + "}", 2,
+       "StoreEnvelope"},
+      {"JournalEnvelope", R"({"record":)" + JOURNAL + R"(,"sha256":)" + A32 + "}", 2,
+       "JournalEnvelope"},
+      {"Journal", journal_full, 12, "Journal"},
+      {"Restart", R"({"previous_boot":)" + A16 + R"(,"resume":"verify_driver","count":1})", 3,
+       "Restart"},
+      {"Expected", EXPECTED, 3, "Expected"},
+      {"Binding", BINDING, 4, "Binding"},
+      {"RemovalIntent", removal_full, 7, "RemovalIntent"},
+      {"Retirement", retirement_full, 4, "Retirement"},
+      {"NativeDrainData", drain_full, 10, "NativeDrainData"},
+      {"PreDriverData", R"({"installation":)" + A16 + R"(,"boot":)" + A16 +
+                            R"(,"original_intent_sequence":1,"retirement":)" + RETIREMENT + "}",
+       4, "PreDriverData"},
+      {"Package",
+       R"({"original_inf":"a.inf","published_inf":"oem3.inf","artifacts":[)" + A32 + "," + A32 +
+           "," + A32 + "]}",
+       3, "Package"},
+      {"NativeResult", R"({"success":true,"error":0,"restart":false})", 3, "NativeResult"},
+      {"UnloadEvidence", R"({"boot":)" + A16 + R"(,"waited_ms":5})", 2, "UnloadEvidence"},
+      {"UninstallAttempt", R"({"boot":)" + A16 + R"(,"result":null})", 2, "UninstallAttempt"},
+      {"Meta", R"({"schema":1,"epoch":0,"slot":0,"original":)" + EXPECTED + R"(,"checkpoint":)" +
+                   JOURNAL + R"(,"parent":null})",
+       6, "Meta"},
+      {"install.Selector", R"({"schema":1,"epoch":0,"slot":0,"meta":)" + A32 + "}", 4, "Selector"},
+      {"Parent", R"({"epoch":0,"slot":1,"base_sequence":1,"base_digest":)" + A32 +
+                     R"(,"tail_sequence":1,"tail_digest":)" + A32 + "}",
+       6, "Parent"},
+      {"DirectoryId", DIR, 2, "DirectoryId"},
+      {"Anchor", R"({"schema":1,"installation":)" + A16 + R"(,"parent":)" + DIR + R"(,"root":)" +
+                     DIR + R"(,"file":)" + DIR + R"(,"expected":)" + EXPECTED + R"(,"initial":)" +
+                     JOURNAL + "}",
+       7, "Anchor"},
+      {"Ready", R"({"schema":1,"anchor":)" + A32 + "}", 2, "Ready"},
+      {"ReservationRecord", R"({"schema":1,"candidate":)" + A32 + R"(,"transaction":)" + A16 +
+                                R"(,"boot":)" + A16 + R"(,"directory":)" + DIR + R"(,"file":)" +
+                                DIR + R"(,"owner":[1,1,0,0,0,0,0,5,18,0,0,0]})",
+       7, "ReservationRecord"},
+      {"Selection", R"({"schema":1,"installation":)" + A16 +
+                        R"(,"sequence":1,"slot":0,"request":)" + A16 + R"(,"leaf":)" + A32 +
+                        R"(,"record":)" + A32 + "}",
+       7, "Selection"},
+      {"Begin", BEGIN, 5, "Begin"},
+      {"EnrollmentBinding", ENROLLMENT_BINDING, 5, "EnrollmentBinding"},
+      {"GameApproval", R"({"slug":"s","compatibility_sha256":)" + A32 +
+                           R"(,"destinations":{"kind":"dynamic_public_ip"}})",
+       3, "GameApproval"},
+      {"GameCatalogEntry",
+       R"({"id":"i","slug":"s","display_name":"d","executables":["a.exe"],"process_matchers":[],"aliases":[],"default_region_id":null,"game_wide_exit":false,"art":null})",
+       4, "GameCatalogEntry"},
+  };
+  for (const auto& c : cases) {
+    auto object = read(c.record, c.full);
+    EXPECT_TRUE(object.ok) << c.record << ": " << object.error_text;
+    const auto values = member_values(c.full);
+    const std::size_t n = values.size();
+    auto whole = read(c.record, array_of(values, n));
+    EXPECT_TRUE(whole.ok) << c.record << " " << array_of(values, n) << ": " << whole.error_text;
+    auto shortest = read(c.record, array_of(values, c.fewest));
+    EXPECT_TRUE(shortest.ok) << c.record << " " << c.fewest << ": " << shortest.error_text;
+    const std::string too_short = "invalid length " + std::to_string(c.fewest - 1) +
+                                  ", expected struct " + c.name + " with " + std::to_string(n) +
+                                  (n == 1 ? " element" : " elements");
+    auto short_one = read(c.record, array_of(values, c.fewest - 1));
+    EXPECT_FALSE(short_one.ok) << c.record;
+    EXPECT_NE(short_one.error_text.find(too_short), std::string::npos)
+        << c.record << ": " << short_one.error_text;
+    std::vector<std::string> more = values;
+    more.push_back("null");
+    auto one_more = read(c.record, array_of(more, n + 1));
+    EXPECT_FALSE(one_more.ok) << c.record;
+    EXPECT_NE(one_more.error_text.find("trailing characters"), std::string::npos)
+        << c.record << ": " << one_more.error_text;
+  }
+}
+
+// The refusals name each record as the install library's reading of it does, and the readers'
+// choices, optional members and destinations follow their layouts.
+TEST(InstallRecords, NamesChoicesAndDestinationsAsLaidOut) {
+  auto journal_with = [](const std::string& from, const std::string& to) {
+    auto t = JOURNAL;
+    t.replace(t.find(from), from.size(), to);
+    return t;
+  };
+  struct Case {
+    const char* record;
+    std::string text;
+    const char* refusal;  // null: accepted
+  };
+  const Case cases[] = {
+      // A choice of names as {"name":null}.
+      {"Journal", journal_with("\"quiesce\"", R"({"committed":null})"), nullptr},
+      {"Journal", journal_with("\"fresh\"", R"({"fresh":null})"), nullptr},
+      {"Journal", journal_with("\"quiesce\"", R"({"Committed":null})"), "unknown variant"},
+      {"Journal", journal_with("\"quiesce\"", R"({"committed":null,"quiesce":null})"),
+       "invalid length 2"},
+      {"Retirement", R"({"stage":{"complete":null}})", nullptr},
+      {"Restart", R"({"previous_boot":)" + A16 + R"(,"resume":{"clean_gen2":null},"count":1})",
+       nullptr},
+      // Records named as their layouts name them.
+      {"DirectoryId", "null", "invalid type: null, expected struct DirectoryId"},
+      {"Package", R"("record")", "invalid type: string \"record\", expected struct Package"},
+      {"StoreEnvelope.Meta", "[]", "expected struct StoreEnvelope with 2 elements"},
+      {"JournalEnvelope", "7", "expected struct JournalEnvelope"},
+      {"install.Issued",
+       [] {
+         auto t = ISSUED;
+         t.replace(t.find(ENROLLMENT_BINDING), ENROLLMENT_BINDING.size(), "[\"a\"]");
+         return t;
+       }(),
+       "invalid length 1, expected struct EnrollmentBinding with 5 elements"},
+      {"Issued",
+       [] {
+         auto t = ISSUED;
+         t.replace(t.find(ENROLLMENT_BINDING), ENROLLMENT_BINDING.size(), "[\"a\"]");
+         return t;
+       }(),
+       "invalid length 1, expected struct Binding with 5 elements"},
+      // An optional member given by position must be there: the count is of the values read.
+      {"PhysicalRelayLink", R"(["fra1","ams1"])",
+       "invalid length 2, expected struct PhysicalRelayLink with 5 elements"},
+      // Optional members may be left out of an object; required ones may not.
+      {"Begin", R"({"request":)" + A16 + R"(,"installation":)" + A16 + R"(,"csr_pem":"x"})",
+       nullptr},
+      {"GameCatalogEntry", R"({"slug":"s","display_name":"d","executables":[]})",
+       "missing field `id`"},
+      {"GameCatalogEntry", R"({"id":"i","slug":"s","executables":[]})",
+       "missing field `display_name`"},
+      {"GameCatalogEntry", R"({"id":"i","slug":"s","display_name":"d"})",
+       "missing field `executables`"},
+      // Destinations: the kinds in their declared order, the array form, no IPv6 zone.
+      {"Destinations", R"({"kind":"any"})",
+       "unknown variant `any`, expected one of `exact`, `dynamic_public_ipv4`, "
+       "`dynamic_public_ipv6`, `dynamic_public_ip`"},
+      {"Destinations", R"(["dynamic_public_ipv6"])", nullptr},
+      {"Destinations", R"(["exact",["[fe80::1]:5","1.2.3.4:0"]])", nullptr},
+      {"Destinations", R"(["exact"])", "invalid length"},
+      {"Destinations", R"(["exact",[],1])", "invalid length"},
+      {"Destinations", R"(["dynamic_public_ip",1])", "invalid length"},
+      {"Destinations", "[]", "missing field `kind`"},
+      {"Destinations", R"({"kind":"exact","sockets":["[fe80::1%2]:5"]})", "invalid value"},
+      {"Destinations", R"({"kind":"exact","sockets":["[fe80::1]:5"]})", nullptr},
   };
   for (const auto& c : cases) {
     auto outcome = read(c.record, c.text);

@@ -82,6 +82,9 @@ struct Destinations {
 // The wire text of each kind, in the order of the variant's alternatives.
 inline constexpr std::array<std::string_view, 4> kDestinationKinds = {
     "dynamic_public_ipv4", "dynamic_public_ipv6", "dynamic_public_ip", "exact"};
+// The same kinds in their declared order, as a refusal of an unknown kind lists them.
+inline constexpr std::array<std::string_view, 4> kDeclaredDestinationKinds = {
+    "exact", "dynamic_public_ipv4", "dynamic_public_ipv6", "dynamic_public_ip"};
 
 // {"kind":…} with, for "exact", "sockets" written by `write_sockets(writer, sockets)`: the one
 // shape of every written form, whatever form its sockets take.
@@ -133,8 +136,9 @@ struct RecordTraits<api_types::GameArtwork> {
   };
 };
 
-// Only the slug is required: the approved configuration names its games by slug and derives
-// matchers from executables when a game lists none.
+// The route service requires only the slug (the approved configuration names its games by slug
+// and derives matchers from executables when a game lists none); the install library's reading
+// of the approved configuration also requires the id, the display name and the executables.
 template <>
 struct RecordTraits<api_types::GameCatalogEntry> {
   using T = api_types::GameCatalogEntry;
@@ -142,15 +146,15 @@ struct RecordTraits<api_types::GameCatalogEntry> {
   static constexpr RecordShape shape = RecordShape::named;
   static constexpr UnknownKeys unknown_keys = UnknownKeys::skip;
   static constexpr auto fields = std::tuple{
-      defaulted("id", &T::id),
+      required_by_install("id", &T::id),
       required("slug", &T::slug),
-      defaulted("display_name", &T::display_name),
-      defaulted("executables", &T::executables),
+      required_by_install("display_name", &T::display_name),
+      required_by_install("executables", &T::executables),
       defaulted("process_matchers", &T::process_matchers),
       omitted_when_empty("aliases", &T::aliases),
-      omitted_when_absent("default_region_id", &T::default_region_id),
+      absent_by_default("default_region_id", &T::default_region_id),
       omitted_when_false("game_wide_exit", &T::game_wide_exit),
-      omitted_when_absent("art", &T::art),
+      absent_by_default("art", &T::art),
   };
 };
 

@@ -69,6 +69,7 @@ template <>
 struct RecordTraits<api_types::InstallationBinding> {
   using T = api_types::InstallationBinding;
   static constexpr std::string_view name = "EnrollmentBinding";
+  static constexpr std::string_view service_name = "Binding";
   static constexpr RecordShape shape = RecordShape::named;
   static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
   static constexpr auto fields = std::tuple{

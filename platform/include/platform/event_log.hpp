@@ -56,4 +56,15 @@ base::Result<std::vector<EventRecord>> read_event_records(const std::filesystem:
                                                           std::string_view source,
                                                           std::size_t* refused_lines = nullptr);
 
+// One record of the System log with the source that wrote it.
+struct SourcedEventRecord {
+  std::string source;
+  EventRecord record;
+};
+
+// The System log read backwards: the records of every source, newest first (by the time they
+// were generated, then latest written first), at most `limit` of them.
+base::Result<std::vector<SourcedEventRecord>> read_system_log_backwards(
+    const std::filesystem::path& root, std::size_t limit);
+
 }  // namespace quorvan::platform

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,11 +40,14 @@ class ServiceHandle {
 
  private:
   friend class ServiceApi;
-  ServiceHandle(ServiceManagerClient client, std::string name, std::uint32_t access)
-      : client_(std::move(client)), name_(std::move(name)), access_(access) {}
+  ServiceHandle(ServiceManagerClient client, std::string name, std::uint32_t access,
+                std::shared_ptr<const ServiceHold> hold)
+      : client_(std::move(client)), name_(std::move(name)), access_(access),
+        hold_(std::move(hold)) {}
   ServiceManagerClient client_;
   std::string name_;
   std::uint32_t access_;
+  std::shared_ptr<const ServiceHold> hold_;  // shared by copies; the last one closes the handle
 };
 
 // What QueryServiceConfigW gives: the binary path as one command line (the program path in

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -96,6 +97,20 @@ std::filesystem::path service_manager_socket(const std::filesystem::path& root);
 // it listens, and closes it, so a starter can wait for it without polling.
 inline constexpr const char* kManagerReadyVariable = "QUORVAN_SERVICE_MANAGER_READY_FD";
 
+// An open service handle as the daemon counts it: while one is held, a deleted service's record
+// stays (marked for delete) after its process ends. Releasing it waits for the daemon's answer,
+// so the record is gone, when it goes, by the time the release returns.
+class ServiceHold {
+ public:
+  explicit ServiceHold(int fd) : fd_(fd) {}
+  ServiceHold(const ServiceHold&) = delete;
+  ServiceHold& operator=(const ServiceHold&) = delete;
+  ~ServiceHold();
+
+ private:
+  int fd_;
+};
+
 class ServiceManagerClient {
  public:
   // Reaches the daemon of the current machine root; 1722 when none is listening.
@@ -120,6 +135,8 @@ class ServiceManagerClient {
   // answers, process exits and failure actions, one line each.
   base::Result<std::vector<std::string>, Win32Error> service_history(std::string_view name);
   base::Result<void, Win32Error> delete_service(std::string_view name);
+  // Holds the service open until the hold is released: 1060 for a name that is not registered.
+  base::Result<std::shared_ptr<const ServiceHold>, Win32Error> hold_service(std::string_view name);
   // The names of every registered service, in name order.
   base::Result<std::vector<std::string>, Win32Error> list_services();
 

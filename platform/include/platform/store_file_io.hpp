@@ -21,6 +21,8 @@ namespace quorvan::platform {
 base::Result<void, MigrationError> append_file(const ProtectedFile& file, std::string_view bytes);
 // Writes from offset 0 and sets the length to the byte count; Persistence on failure.
 base::Result<void, MigrationError> rewrite_file(const ProtectedFile& file, std::string_view bytes);
+// Cuts the file to its first `length` bytes (never longer than it is); Persistence on failure.
+base::Result<void, MigrationError> cut_file(const ProtectedFile& file, std::uint64_t length);
 // Flushes the file to disk; Persistence on failure.
 base::Result<void, MigrationError> flush_file(const ProtectedFile& file);
 // The whole file from offset 0; Evidence when it is longer than `limit`, Persistence on failure.

@@ -29,6 +29,14 @@ base::Result<void, MigrationError> rewrite_file(const ProtectedFile& file, std::
   return {};
 }
 
+base::Result<void, MigrationError> cut_file(const ProtectedFile& file, std::uint64_t length) {
+  auto size = file.checked_size();
+  if (!size) return fail(size.error());
+  if (length > *size) return fail(MigrationError::Persistence);
+  if (!set_file_length(file.handle(), length)) return fail(MigrationError::Persistence);
+  return {};
+}
+
 base::Result<void, MigrationError> flush_file(const ProtectedFile& file) {
   if (!flush_file(file.handle())) return fail(MigrationError::Persistence);
   return {};

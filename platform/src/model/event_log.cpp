@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <ctime>
 #include <fstream>
 
@@ -189,6 +191,46 @@ base::Result<std::vector<EventRecord>> read_event_records(const std::filesystem:
     out.push_back(std::move(record.value()));
   }
   if (refused_lines != nullptr) *refused_lines = refused;
+  return out;
+}
+
+base::Result<std::vector<SourcedEventRecord>> read_system_log_backwards(
+    const std::filesystem::path& root, std::size_t limit) {
+  std::vector<SourcedEventRecord> out;
+  std::error_code ec;
+  const std::filesystem::path folder = root / "eventlog";
+  if (!std::filesystem::exists(folder, ec)) return out;
+  std::vector<std::string> sources;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::filesystem::path& path = it->path();
+    if (path.extension() == ".jsonl") sources.push_back(path.stem().string());
+  }
+  if (ec) return base::fail("event log folder unreadable");
+  std::sort(sources.begin(), sources.end());
+  // Each source's records are in the order written; walking each from its end and taking the
+  // newest head each time gives the whole log newest first.
+  std::vector<std::vector<EventRecord>> logs;
+  for (const std::string& source : sources) {
+    auto records = read_event_records(root, source);
+    if (!records.ok()) return base::fail(records.error());
+    logs.push_back(std::move(records.value()));
+  }
+  std::vector<std::size_t> left;
+  for (const auto& log : logs) left.push_back(log.size());
+  while (out.size() < limit) {
+    std::optional<std::size_t> newest;
+    for (std::size_t i = 0; i < logs.size(); ++i) {
+      if (left[i] == 0) continue;
+      if (!newest || logs[i][left[i] - 1].time_generated >
+                         logs[*newest][left[*newest] - 1].time_generated) {
+        newest = i;
+      }
+    }
+    if (!newest) break;
+    --left[*newest];
+    out.push_back({sources[*newest], std::move(logs[*newest][left[*newest]])});
+  }
   return out;
 }
 

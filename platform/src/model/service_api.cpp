@@ -69,7 +69,9 @@ base::Result<ServiceHandle, Win32Error> ServiceApi::open_service(const ScManager
   auto client = manager.client_;
   auto config = client.query_service_config(name);
   if (!config.ok()) return base::fail(config.error());
-  return ServiceHandle(std::move(client), std::string(name), access);
+  auto hold = client.hold_service(name);
+  if (!hold.ok()) return base::fail(hold.error());
+  return ServiceHandle(std::move(client), std::string(name), access, std::move(hold.value()));
 }
 
 base::Result<ServiceHandle, Win32Error> ServiceApi::create_service(
@@ -89,7 +91,9 @@ base::Result<ServiceHandle, Win32Error> ServiceApi::create_service(
   auto client = manager.client_;
   auto created = client.create_service(name, config);
   if (!created.ok()) return base::fail(created.error());
-  return ServiceHandle(std::move(client), std::string(name), access);
+  auto hold = client.hold_service(name);
+  if (!hold.ok()) return base::fail(hold.error());
+  return ServiceHandle(std::move(client), std::string(name), access, std::move(hold.value()));
 }
 
 base::Result<std::vector<std::string>, Win32Error> ServiceApi::enum_services(

@@ -259,6 +259,26 @@ base::Result<void, Win32Error> ServiceManagerClient::delete_service(std::string_
   return {};
 }
 
+base::Result<std::shared_ptr<const ServiceHold>, Win32Error> ServiceManagerClient::hold_service(
+    std::string_view name) {
+  auto fd = connect_unix(socket_.string());
+  if (!fd.ok()) return base::fail(Win32Error{win32::kRpcServerUnavailable});
+  auto hold = std::make_shared<const ServiceHold>(fd.value());
+  if (!write_frame(fd.value(), {"hold", std::string(name)}).ok()) {
+    return base::fail(Win32Error{win32::kRpcServerUnavailable});
+  }
+  auto reply = read_frame(fd.value());
+  if (!reply.ok() || reply->empty()) return base::fail(Win32Error{win32::kRpcServerUnavailable});
+  if ((*reply)[0] == "error") return base::fail(Win32Error{number(reply.value(), 1)});
+  return hold;
+}
+
+ServiceHold::~ServiceHold() {
+  // The daemon answers once it has let the handle go; a daemon already gone answers nothing.
+  if (write_frame(fd_, {"release"}).ok()) (void)read_frame(fd_);
+  ::close(fd_);
+}
+
 base::Result<std::vector<std::string>, Win32Error> ServiceManagerClient::list_services() {
   auto r = call({"list"});
   if (!r.ok()) return base::fail(r.error());

@@ -156,6 +156,7 @@ struct Connection {
   std::string service;   // set for a dispatcher connection
   bool drained = false;  // the far end closed; kept until the process exits
   bool trusted = false;  // a client running as the daemon's own user or as root
+  std::string held;      // set for a client's open service handle
 };
 
 // Services run as the daemon's user, so only that user (or root) may drive the daemon.
@@ -393,6 +394,11 @@ class Daemon {
       return finish_client(fd, {"error", std::to_string(win32::kAccessDenied)});
     }
     const std::string& op = request[0];
+    if (!connections_[fd].held.empty()) {
+      // A held handle says only that it is closed.
+      release_hold(fd);
+      return;
+    }
     if (op == "list") {
       Frame out{"ok"};
       for (const auto& [name, entry] : services_) out.push_back(name);
@@ -431,6 +437,10 @@ class Daemon {
     }
     auto& entry = found->second;
 
+    if (op == "hold") {
+      connections_[fd].held = name;
+      return reply(fd, {"ok"});  // the connection stays: it is the handle
+    }
     if (op == "query-config") return finish_client(fd, {"ok", write_service_config(entry.config)});
     if (op == "query") return finish_client(fd, query_reply(entry));
     if (op == "wait") {
@@ -577,6 +587,26 @@ class Daemon {
     entry.state_waiters = std::move(waiting);
   }
 
+  bool held(const std::string& name) const {
+    return std::any_of(connections_.begin(), connections_.end(),
+                       [&](const auto& item) { return item.second.held == name; });
+  }
+
+  // As on Windows, a service deleted while it ran goes once its process has ended and its last
+  // handle is closed.
+  void settle_deletion(const std::string& name) {
+    auto found = services_.find(name);
+    if (found == services_.end() || !found->second.delete_pending) return;
+    if (found->second.run || held(name)) return;
+    erase_service(name);
+  }
+
+  void release_hold(int fd) {
+    const std::string name = connections_[fd].held;
+    finish_client(fd, {"ok"});
+    settle_deletion(name);
+  }
+
   void erase_service(const std::string& name) {
     for (const auto& waiter : services_[name].state_waiters) {
       finish_client(waiter.client_fd, {"error", std::to_string(win32::kServiceDoesNotExist)});
@@ -681,7 +711,8 @@ class Daemon {
       std::cout << "shutdown " << name << ": " << status_line("final", entry.status) << std::endl;
     }
     if (entry.delete_pending) {
-      erase_service(name);
+      settle_state_waiters(entry);
+      settle_deletion(name);
       return;
     }
     bool failed = crashed || (entry.config.failure_actions_on_non_crash_failures &&
@@ -835,8 +866,10 @@ class Daemon {
     if (n <= 0) {
       // A dispatcher connection stays until its process exits; a client is simply gone.
       if (found->second.service.empty()) {
+        const std::string held_name = found->second.held;
         forget_waiter(fd);
         close_connection(fd);
+        if (!held_name.empty()) settle_deletion(held_name);
       } else {
         found->second.drained = true;
       }

@@ -99,8 +99,8 @@ struct RecordTraits<quorvan_enrollment::Begin> {
       required("request", &T::request),
       required("installation", &T::installation),
       required("csr_pem", &T::csr_pem),
-      required("previous", &T::previous),
-      required("replace_installation", &T::replace_installation),
+      optional("previous", &T::previous),
+      optional("replace_installation", &T::replace_installation),
   };
 };
 
@@ -127,7 +127,7 @@ struct RecordTraits<quorvan_enrollment::Sealed> {
   static constexpr auto fields = std::tuple{
       required("schema", &T::schema),     required("binding", &T::binding),
       required("request", &T::request),   required("key", &T::key),
-      required("previous", &T::previous),
+      optional("previous", &T::previous),
   };
 };
 

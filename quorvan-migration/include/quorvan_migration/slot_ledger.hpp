@@ -26,6 +26,9 @@ class SlotFileAccess {
   // Writes the bytes from offset 0 and sets the length to their count.
   virtual base::Result<void, MigrationError> rewrite(SlotFileKind kind, unsigned slot,
                                                      std::string_view bytes) = 0;
+  // Cuts the file to its first `length` bytes.
+  virtual base::Result<void, MigrationError> cut(SlotFileKind kind, unsigned slot,
+                                                 std::uint64_t length) = 0;
   virtual base::Result<void, MigrationError> flush(SlotFileKind kind, unsigned slot) = 0;
   // Whether flushes reach a disk (a replay then flushes what it read).
   virtual bool durable() const = 0;
@@ -40,6 +43,8 @@ class MemorySlotFiles final : public SlotFileAccess {
                                             std::string_view bytes) override;
   base::Result<void, MigrationError> rewrite(SlotFileKind kind, unsigned slot,
                                              std::string_view bytes) override;
+  base::Result<void, MigrationError> cut(SlotFileKind kind, unsigned slot,
+                                         std::uint64_t length) override;
   base::Result<void, MigrationError> flush(SlotFileKind kind, unsigned slot) override;
   bool durable() const override { return false; }
 
@@ -65,6 +70,7 @@ base::Result<SlotLedger, MigrationError> replay_slot_ledger(std::shared_ptr<Slot
                                                             std::uint64_t base_sequence);
 
 // Replay over the eight files' contents as read by a store check; a pending slot is Persistence.
+// A torn tail that an opening for update would cut off is left out here too.
 base::Result<Journal, MigrationError> replay_slot_snapshot(
     const std::array<std::string, kSlotFileCount>& contents, unsigned slot,
     const Expected& expectation, std::uint64_t base_sequence);

@@ -42,6 +42,8 @@ class StoreFilesCell final : public SlotFileAccess {
                                             std::string_view bytes) override;
   base::Result<void, MigrationError> rewrite(SlotFileKind kind, unsigned slot,
                                              std::string_view bytes) override;
+  base::Result<void, MigrationError> cut(SlotFileKind kind, unsigned slot,
+                                         std::uint64_t length) override;
   base::Result<void, MigrationError> flush(SlotFileKind kind, unsigned slot) override;
   bool durable() const override { return true; }
 

@@ -31,8 +31,8 @@ namespace quorvan::base::json {
 
 enum class Presence : std::uint8_t {
   required,   // absent: "missing field"; short array: "invalid length"
-  optional,   // absent or null: none; short array: none, yet the array is refused ("invalid
-              // length" at the first missing required member, else at this one)
+  optional,   // absent or null: none; short array: refused ("invalid length" at this member:
+              // a member given by position must be there even when it is null)
   defaulted,  // absent or short array: the default
 };
 
@@ -53,6 +53,7 @@ struct FieldSpec {
   bool omit_when_absent = false;  // writing: leave the key out instead of writing null
   bool omit_when_empty = false;   // writing: leave the key out for an empty list, map or string,
                                   // or for a false boolean
+  bool install_required = false;  // required when read by the install library's rules
 };
 
 template <class R, class T>
@@ -69,6 +70,18 @@ template <class R, class T>
 constexpr FieldSpec<R, std::optional<T>> omitted_when_absent(std::string_view key,
                                                              std::optional<T> R::*member) {
   return {key, member, Presence::optional, nullptr, true};
+}
+// Optional with the default "absent": null or left out (also at the end of an array) is none, and
+// writers leave the key out when the member is none.
+template <class R, class T>
+constexpr FieldSpec<R, std::optional<T>> absent_by_default(std::string_view key,
+                                                           std::optional<T> R::*member) {
+  return {key, member, Presence::defaulted, nullptr, true};
+}
+// Defaulted for the route service's readers, required for the install library's.
+template <class R, class T>
+constexpr FieldSpec<R, T> required_by_install(std::string_view key, T R::*member) {
+  return {key, member, Presence::defaulted, nullptr, false, false, true};
 }
 // Read like defaulted(); writers leave the key out while the member is empty (a list, map or
 // string) or false (a boolean).
@@ -89,7 +102,8 @@ constexpr FieldSpec<R, T> defaulted(std::string_view key, T R::*member,
 
 // Specialise with: name and a tuple `fields` of FieldSpec; `shape` (named unless given),
 // `unknown_keys` (refuse unless given) and `client_unknown_keys` (skip unless given) may be left
-// out.
+// out. A record the route service names otherwise gives that name as `service_name`; the install
+// library's readers use `name`.
 template <class T>
 struct RecordTraits;
 
@@ -127,7 +141,8 @@ concept JsonTaggedEnum = requires {
 };
 
 // Specialise for an enum class with: name and an array `names`, the wire text of each value in
-// the order of its values (0, 1, ...). The value travels as its text.
+// the order of its values (0, 1, ...). The value travels as its text; with `unit_object` true an
+// object whose only key is the name and whose value is null reads as well.
 template <class T>
 struct StringEnumTraits;
 

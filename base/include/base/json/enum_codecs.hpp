@@ -270,7 +270,15 @@ struct StringFormCodec {
 template <JsonStringEnum T>
 struct Codec<T> : StringFormCodec<Codec<T>, T> {
   using Traits = StringEnumTraits<T>;
+  using Text = StringFormCodec<Codec<T>, T>;
   static constexpr std::size_t kCount = Traits::names.size();
+  static constexpr bool kUnitObject = [] {
+    if constexpr (requires { Traits::unit_object; }) {
+      return Traits::unit_object;
+    } else {
+      return false;
+    }
+  }();
 
   static std::string expected() { return "enum " + std::string(Traits::name); }
   static ReadStatus accept(std::string_view text, T& out) {
@@ -278,6 +286,31 @@ struct Codec<T> : StringFormCodec<Codec<T>, T> {
     if (i == kCount) return unknown_variant(text, Traits::names.data(), kCount);
     out = static_cast<T>(i);
     return {};
+  }
+  static ReadStatus read(TextReader& r, T& out) {
+    if constexpr (kUnitObject) {
+      auto peeked = r.parse_whitespace();
+      if (peeked && *peeked == '{') {
+        Tape whole;
+        QUORVAN_JSON_TRY(read_tape(r, whole));
+        return r.fixed(read(whole.root(), out));
+      }
+    }
+    return Text::read(r, out);
+  }
+  // {"name": null}: one key, the name, and null.
+  static ReadStatus read(const TapeValue& v, T& out) {
+    if constexpr (kUnitObject) {
+      if (v.is_object()) {
+        if (v.size() != 1) return invalid_length(v.size(), expected());
+        auto member = v.children();
+        if (!member.value().is_null()) {
+          return invalid_type(member.value().unexpected(), "unit variant");
+        }
+        return accept(member.key(), out);
+      }
+    }
+    return Text::read(v, out);
   }
   static void write(Writer& w, T v) { w.string(Traits::names[static_cast<std::size_t>(v)]); }
 };

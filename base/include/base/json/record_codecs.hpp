@@ -26,13 +26,21 @@ struct Codec<T> {
   static constexpr bool kVariantPayload =
       detail::shape_of<Traits>() == RecordShape::variant_payload;
 
-  static std::string expected() {
-    return std::string(kVariantPayload ? "struct variant " : "struct ") + std::string(Traits::name);
+  static std::string expected() { return expected(true); }
+  // The name the reading side gives the record.
+  static std::string expected(bool install) {
+    std::string_view name = Traits::name;
+    if constexpr (requires { Traits::service_name; }) {
+      if (!install) name = Traits::service_name;
+    }
+    return std::string(kVariantPayload ? "struct variant " : "struct ") + std::string(name);
   }
 
   static ReadStatus read(TextReader& r, T& out) {
+    const bool install = r.install_rules();
     return detail::read_compound(
-        r, expected, [&] { return visit_seq(r, out); }, [&] { return visit_map(r, out); });
+        r, [&] { return expected(install); }, [&] { return visit_seq(r, out); },
+        [&] { return visit_map(r, out); });
   }
 
   static void write(Writer& w, const T& v) {
@@ -52,10 +60,11 @@ struct Codec<T> {
     }
   }
 
+  // A buffered value is read by the route service's rules: no reader says otherwise.
   static ReadStatus read(const TapeValue& v, T& out) {
     if (v.is_object()) return visit_members(v, out);
     if (v.is_array()) {
-      if (kVariantPayload) return invalid_type(Unexpected::sequence(), expected());
+      if (kVariantPayload) return invalid_type(Unexpected::sequence(), expected(false));
       auto items = v.children();
       std::size_t used = 0;
       QUORVAN_JSON_TRY(visit_items(items, out, used));
@@ -65,7 +74,7 @@ struct Codec<T> {
       }
       return {};
     }
-    return invalid_type(v.unexpected(), expected());
+    return invalid_type(v.unexpected(), expected(false));
   }
 
  private:
@@ -103,19 +112,21 @@ struct Codec<T> {
   }
 
   // Fields not seen in an object, in declaration order.
-  static ReadStatus settle_absent(const std::array<bool, kFieldCount>& seen, T& out) {
+  static ReadStatus settle_absent(const std::array<bool, kFieldCount>& seen, T& out,
+                                  bool install) {
     ReadStatus st;
     [&]<std::size_t... Is>(std::index_sequence<Is...>) {
-      (void)((settle_absent_one<Is>(seen, out, st)) && ...);
+      (void)((settle_absent_one<Is>(seen, out, st, install)) && ...);
     }
     (std::make_index_sequence<kFieldCount>{});
     return st;
   }
   template <std::size_t I>
-  static bool settle_absent_one(const std::array<bool, kFieldCount>& seen, T& out, ReadStatus& st) {
+  static bool settle_absent_one(const std::array<bool, kFieldCount>& seen, T& out, ReadStatus& st,
+                                bool install) {
     if (seen[I]) return true;
     const auto& f = field<I>();
-    if (f.presence == Presence::required) {
+    if (f.presence == Presence::required || (install && f.install_required)) {
       st = missing_field(f.key);
       return false;
     }
@@ -153,52 +164,41 @@ struct Codec<T> {
       });
       QUORVAN_JSON_TRY(std::move(st));
     }
-    return settle_absent(seen, out);
+    return settle_absent(seen, out, r.install_rules());
   }
 
   static ReadStatus visit_seq(TextReader& r, T& out) {
     if constexpr (kVariantPayload) {
-      return invalid_type(Unexpected::sequence(), expected());
+      return invalid_type(Unexpected::sequence(), expected(r.install_rules()));
     } else {
       SeqAccess seq(r);
       ReadStatus st;
-      std::size_t first_missing = kFieldCount;
       [&]<std::size_t... Is>(std::index_sequence<Is...>) {
-        (void)((st = visit_seq_one<Is>(r, seq, out, first_missing), st.ok()) && ...);
+        (void)((st = visit_seq_one<Is>(r, seq, out), st.ok()) && ...);
       }
       (std::make_index_sequence<kFieldCount>{});
-      if (st) return missing_optional(first_missing);
       return st;
     }
   }
 
-  // A short array: a defaulted member takes its default; an optional one is none but still
-  // refuses the array. The service's rules report a required member missing after it first,
-  // counting "invalid length" to the first missing required member; the client's report the
-  // first missing member that has no default.
+  // A short array: only a member with a default may be left out; an optional one given by
+  // position must be there (null when absent), so the count is that of the values read.
   template <std::size_t I>
-  static ReadStatus left_out(ReadRules rules, T& out, std::size_t& first_missing) {
+  static ReadStatus left_out(T& out, bool install) {
     const auto& f = field<I>();
-    if (f.presence == Presence::required ||
-        (f.presence == Presence::optional && rules == ReadRules::client)) {
-      return invalid_length(I, detail::with_elements(expected(), kFieldCount));
+    if (f.presence != Presence::defaulted || (install && f.install_required)) {
+      return invalid_length(I, detail::with_elements(expected(install), kFieldCount));
     }
     take_default<I>(out);
-    if (f.presence == Presence::optional && first_missing == kFieldCount) first_missing = I;
     return {};
-  }
-  static ReadStatus missing_optional(std::size_t first_missing) {
-    if (first_missing == kFieldCount) return {};
-    return invalid_length(first_missing, detail::with_elements(expected(), kFieldCount));
   }
 
   template <std::size_t I>
-  static ReadStatus visit_seq_one(TextReader& r, SeqAccess& seq, T& out,
-                                  std::size_t& first_missing) {
+  static ReadStatus visit_seq_one(TextReader& r, SeqAccess& seq, T& out) {
     const auto& f = field<I>();
     bool more = false;
     QUORVAN_JSON_TRY(seq.has_next(more));
-    if (!more) return left_out<I>(r.rules(), out, first_missing);
+    if (!more) return left_out<I>(out, r.install_rules());
     return detail::with_index(r, I, [&] {
       return Codec<typename std::remove_cvref_t<decltype(f)>::value_type>::read(r, out.*(f.member));
     });
@@ -224,24 +224,21 @@ struct Codec<T> {
       });
       QUORVAN_JSON_TRY(std::move(st));
     }
-    return settle_absent(seen, out);
+    return settle_absent(seen, out, false);
   }
 
   static ReadStatus visit_items(TapeValue::Cursor& items, T& out, std::size_t& used) {
     ReadStatus st;
-    std::size_t first_missing = kFieldCount;
     [&]<std::size_t... Is>(std::index_sequence<Is...>) {
-      (void)((st = visit_item<Is>(items, out, used, first_missing), st.ok()) && ...);
+      (void)((st = visit_item<Is>(items, out, used), st.ok()) && ...);
     }
     (std::make_index_sequence<kFieldCount>{});
-    if (st) return missing_optional(first_missing);
     return st;
   }
   template <std::size_t I>
-  static ReadStatus visit_item(TapeValue::Cursor& items, T& out, std::size_t& used,
-                               std::size_t& first_missing) {
+  static ReadStatus visit_item(TapeValue::Cursor& items, T& out, std::size_t& used) {
     const auto& f = field<I>();
-    if (items.done()) return left_out<I>(ReadRules::service, out, first_missing);
+    if (items.done()) return left_out<I>(out, false);
     TapeValue item = items.value();
     items.advance();
     ++used;

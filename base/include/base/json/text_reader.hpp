@@ -111,6 +111,9 @@ class TextReader {
     skip_takes_budget_ = rules == ReadRules::service;
   }
   ReadRules rules() const { return rules_; }
+  // Whether the install library's rules are in force (the reader's side, for the records whose
+  // names or required members differ by side).
+  bool install_rules() const { return rules_ == ReadRules::install; }
   // Consumes the next scalar when there is one and tells what the value is, for an
   // "invalid type" message; arrays and objects are described without being consumed.
   ReadStatus peek_unexpected(Unexpected& out);
