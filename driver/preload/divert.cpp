@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "platform/classify_wire.hpp"
@@ -185,6 +186,19 @@ bool inet_udp(int fd) {
   return udp;
 }
 
+// The TCP sockets of the IPv4 and IPv6 families; errno is kept.
+bool inet_tcp(int fd) {
+  const int saved = errno;
+  int type = 0, domain = 0;
+  socklen_t type_length = sizeof type, domain_length = sizeof domain;
+  const bool tcp = ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) == 0 &&
+                   type == SOCK_STREAM &&
+                   ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &domain_length) == 0 &&
+                   (domain == AF_INET || domain == AF_INET6);
+  errno = saved;
+  return tcp;
+}
+
 // Sends the query (and the payload after it) to the door and reads the verdict: false without
 // an engine to ask.
 bool exchange(const std::uint8_t* query, const std::uint8_t* payload, std::size_t payload_bytes,
@@ -254,7 +268,8 @@ void note_injector(const Endpoint& remote, const std::uint8_t* verdict) {
 
 // A UDP socket whose flow the engine holds is not connected in the kernel, which would drop the
 // injector's datagrams: the library keeps its peer and stands in for the connection. It also
-// notes the sockets the engine was asked about, whose close the engine is told of.
+// notes the sockets (UDP and TCP) the engine was asked about, whose close the engine is told of.
+// Descriptors below kPeers have a slot each; higher ones are kept in a map of their own.
 constexpr int kPeers = 4096;
 struct Peer {
   bool used = false;
@@ -264,30 +279,50 @@ struct Peer {
 std::mutex peers_lock;
 Peer peers[kPeers];
 
+// Never destroyed: a close may come after the program's static objects have gone.
+std::map<int, Peer>& high_peers() {
+  static auto* high = new std::map<int, Peer>;
+  return *high;
+}
+// The descriptor's slot, made when `create`; none for a negative or unknown one. Under
+// peers_lock.
+Peer* slot(int fd, bool create) {
+  if (fd < 0) return nullptr;
+  if (fd < kPeers) return &peers[fd];
+  auto& high = high_peers();
+  if (auto found = high.find(fd); found != high.end()) return &found->second;
+  return create ? &high[fd] : nullptr;
+}
+
 bool peer_of(int fd, Endpoint& out) {
-  if (fd < 0 || fd >= kPeers) return false;
   std::lock_guard guard(peers_lock);
-  if (!peers[fd].used) return false;
-  out = peers[fd].endpoint;
+  const Peer* peer = slot(fd, false);
+  if (peer == nullptr || !peer->used) return false;
+  out = peer->endpoint;
   return true;
 }
 void set_peer(int fd, const Endpoint* peer) {
-  if (fd < 0 || fd >= kPeers) return;
   std::lock_guard guard(peers_lock);
-  peers[fd].used = peer != nullptr;
-  if (peer != nullptr) peers[fd].endpoint = *peer;
+  Peer* held = slot(fd, peer != nullptr);
+  if (held == nullptr) return;
+  held->used = peer != nullptr;
+  if (peer != nullptr) held->endpoint = *peer;
 }
 void note_asked(int fd) {
-  if (fd < 0 || fd >= kPeers) return;
   std::lock_guard guard(peers_lock);
-  peers[fd].asked = true;
+  if (Peer* held = slot(fd, true)) held->asked = true;
 }
 // Forgets the descriptor: true when the engine was asked about its socket.
 bool forget(int fd) {
-  if (fd < 0 || fd >= kPeers) return false;
   std::lock_guard guard(peers_lock);
-  const bool asked = peers[fd].asked;
-  peers[fd] = Peer{};
+  Peer* held = slot(fd, false);
+  if (held == nullptr) return false;
+  const bool asked = held->asked;
+  if (fd < kPeers) {
+    *held = Peer{};
+  } else {
+    high_peers().erase(fd);
+  }
   return asked;
 }
 
@@ -458,6 +493,8 @@ QV_EXPORT int connect(int fd, const sockaddr* to, socklen_t length) {
     return real_connect()(fd, to, length);
   }
   errno = saved;
+  // The engine now knows the socket: its close is told too.
+  note_asked(fd);
   if (verdict[4] == wire::kBlock) {
     errno = EACCES;
     return -1;
@@ -649,20 +686,21 @@ QV_EXPORT int recvmmsg(int fd, mmsghdr* messages, unsigned int count, int flags,
 
 namespace {
 
-// A UDP socket the engine knows is released there before its descriptor goes, so its flows end
-// with it and not only with the process.
+// A UDP or TCP socket the engine knows is released there before its descriptor goes, so its
+// flows and endpoint end with it and not only with the process.
 void release_before_close(int fd) {
-  if (forget(fd) && inet_udp(fd)) {
-    const int saved = errno;
-    const Endpoint local = bound_endpoint(fd);
-    if (local.family != 0) {
-      std::uint8_t query[wire::kQueryBytes];
-      fill_query(query, wire::kReleaseTag, IPPROTO_UDP, local, Endpoint{local.family, {}, 0});
-      std::uint8_t verdict[wire::kVerdictBytes] = {};
-      exchange(query, nullptr, 0, verdict);
-    }
-    errno = saved;
+  if (!forget(fd)) return;
+  const std::uint8_t protocol = inet_udp(fd) ? IPPROTO_UDP : inet_tcp(fd) ? IPPROTO_TCP : 0;
+  if (protocol == 0) return;
+  const int saved = errno;
+  const Endpoint local = bound_endpoint(fd);
+  if (local.family != 0) {
+    std::uint8_t query[wire::kQueryBytes];
+    fill_query(query, wire::kReleaseTag, protocol, local, Endpoint{local.family, {}, 0});
+    std::uint8_t verdict[wire::kVerdictBytes] = {};
+    exchange(query, nullptr, 0, verdict);
   }
+  errno = saved;
 }
 
 // Duplicating onto a descriptor closes what it held, as close does; nothing is closed when the

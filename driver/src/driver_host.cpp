@@ -237,12 +237,16 @@ platform::ConnectVerdict ProgramSockets::connect(const platform::ConnectQuery& q
     return verdict;
   }
   // Every TCP connect is a new socket to the engine: its own ALE endpoint id, which the
-  // callouts key their receipts and journal on.
+  // callouts key their receipts and journal on. The endpoint lives until the program closes
+  // the socket or ends.
   filtering::ClassifyValues v = values(query);
   {
     std::lock_guard guard(mutex_);
     v.endpoint_id = ++next_endpoint_;
+    tcp_[v.endpoint_id] = TcpEndpoint{query.pid, query};
   }
+  engine_.add_endpoint(
+      {v.endpoint_id, 6, query.family, query.local, query.local_port, v.app_id, query.pid});
   std::optional<RedirectedConnect> redirected;
   const std::uint64_t endpoint = v.endpoint_id;
   const auto verdict = connect_verdict(engine_, std::move(v), query.family, &redirected);
@@ -354,6 +358,23 @@ void ProgramSockets::exited(std::uint32_t pid) {
 }
 
 void ProgramSockets::closed(const platform::ConnectQuery& query) {
+  if (query.protocol == 6) {
+    // The connect's socket, known by the port it left from.
+    std::optional<std::pair<std::uint64_t, TcpEndpoint>> socket;
+    {
+      std::lock_guard guard(mutex_);
+      for (auto it = tcp_.begin(); it != tcp_.end(); ++it) {
+        if (it->second.pid == query.pid && it->second.socket.family == query.family &&
+            it->second.socket.local_port == query.local_port) {
+          socket.emplace(it->first, it->second);
+          tcp_.erase(it);
+          break;
+        }
+      }
+    }
+    if (socket) close_tcp(socket->first, socket->second);
+    return;
+  }
   std::optional<UdpSocket> socket;
   {
     std::lock_guard guard(mutex_);

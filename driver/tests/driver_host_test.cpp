@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -227,6 +228,83 @@ TEST_F(Preload, AProgramsConnectFollowsTheEnginesVerdict) {
   ASSERT_EQ(asked_local_ports_.size(), 3u);
   for (auto port : asked_local_ports_) EXPECT_NE(port, 0u);
   EXPECT_EQ(redirected.peer_port(), asked_local_ports_[1]);
+}
+
+// A preloaded program's TCP connect is a socket of the engine's until the program closes it:
+// the engine hears the closure and release of the very endpoint it classified the connect
+// under, from the close itself (nothing here tells the engine of the program's exit).
+TEST(ProgramTcpSockets, AProgramsClosedConnectIsClosedAtTheEngine) {
+  test::TemporaryMachine machine;
+  filtering::FilterEngine engine;
+  const auto session = engine.open_session(true);
+  const filtering::Guid provider{0x11, 1, 1, {}};
+  const filtering::Guid sublayer{0x12, 1, 1, {}};
+  ASSERT_EQ(engine.add_provider(session, {provider, "test", 0, {}, {}}), 0u);
+  filtering::Sublayer s;
+  s.key = sublayer;
+  s.provider = provider;
+  s.weight = 0x100;
+  ASSERT_EQ(engine.add_sublayer(session, s), 0u);
+  std::mutex mutex;
+  std::vector<std::pair<filtering::Layer, std::uint64_t>> seen;
+  const std::pair<filtering::Layer, std::uint16_t> layers[] = {
+      {filtering::Layer::connect_redirect_v4, 0x13},
+      {filtering::Layer::endpoint_closure_v4, 0x14},
+      {filtering::Layer::resource_release_v4, 0x15},
+  };
+  for (const auto& [layer, id] : layers) {
+    const filtering::Guid key{id, 1, 1, {}};  // one callout per layer
+    filtering::Callout c;
+    c.key = key;
+    c.provider = provider;
+    c.applicable_layer = layer;
+    ASSERT_EQ(engine.add_callout(session, c), 0u);
+    std::uint32_t registered = 0;
+    ASSERT_EQ(engine.register_callout(
+                  key, [](filtering::NotifyType, const filtering::Filter&) { return 0u; },
+                  &registered,
+                  [&](const filtering::ClassifyValues& v, const filtering::Filter&) {
+                    if (v.protocol == 6) {
+                      std::lock_guard guard(mutex);
+                      seen.emplace_back(v.layer, v.endpoint_id);
+                    }
+                    return filtering::CalloutDecision{};
+                  }),
+              0u);
+    filtering::Filter f;
+    f.key = {static_cast<std::uint32_t>(id + 0x10), 1, 1, {}};
+    f.provider = provider;
+    f.sublayer = sublayer;
+    f.layer = layer;
+    f.action = filtering::ActionType::callout_inspection;
+    f.callout = key;
+    std::uint64_t filter_id = 0;
+    ASSERT_EQ(engine.add_filter(session, f, &filter_id), 0u);
+  }
+  auto sockets = ProgramSockets::serve(
+      engine, [](std::uint32_t, std::uint32_t) -> std::optional<platform::kernel::ProcessInfo> {
+        return std::nullopt;
+      });
+  ASSERT_TRUE(sockets.ok());
+
+  NamedListener listener("direct");
+  const Ran ran = fetch(listener.port());
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(ran.output, "direct");
+  sockets.value().reset();
+
+  std::lock_guard guard(mutex);
+  ASSERT_FALSE(seen.empty());
+  ASSERT_EQ(seen[0].first, filtering::Layer::connect_redirect_v4);
+  const auto endpoint = seen[0].second;
+  EXPECT_NE(endpoint, 0u);
+  const auto heard = [&](filtering::Layer layer) {
+    return std::count(seen.begin(), seen.end(), std::pair{layer, endpoint});
+  };
+  EXPECT_EQ(heard(filtering::Layer::endpoint_closure_v4), 1);
+  EXPECT_EQ(heard(filtering::Layer::resource_release_v4), 1);
+  engine.close_session(session);
+  for (const auto& [layer, id] : layers) engine.unregister_callout({id, 1, 1, {}});
 }
 
 // Local programs that connect to the door and say nothing, or only part of a query, hold no

@@ -54,6 +54,51 @@ std::string utf8_from_utf16_lossy(std::u16string_view text) {
   return *decode(text, true);
 }
 
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<std::uint8_t>(s[i]);
+    std::size_t extra = 0;
+    std::uint32_t c = b;
+    std::uint32_t min = 0;
+    if (b < 0x80) {
+      out += s[i++];
+      continue;
+    }
+    if ((b & 0xe0) == 0xc0) {
+      extra = 1, c = b & 0x1f, min = 0x80;
+    } else if ((b & 0xf0) == 0xe0) {
+      extra = 2, c = b & 0x0f, min = 0x800;
+    } else if ((b & 0xf8) == 0xf0) {
+      extra = 3, c = b & 0x07, min = 0x10000;
+    }
+    bool valid = extra != 0;
+    for (std::size_t k = 1; valid && k <= extra; ++k) {
+      if (i + k >= s.size()) {
+        valid = false;
+        break;
+      }
+      auto cb = static_cast<std::uint8_t>(s[i + k]);
+      if ((cb & 0xc0) != 0x80) {
+        valid = false;
+        break;
+      }
+      c = c << 6 | (cb & 0x3f);
+    }
+    if (valid && (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff))) valid = false;
+    if (valid) {
+      out.append(s.substr(i, extra + 1));
+      i += extra + 1;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
 std::optional<std::u16string> utf16_from_utf8(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());

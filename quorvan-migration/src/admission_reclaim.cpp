@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdio>
 #include <optional>
 #include <system_error>
 #include <vector>
+
+#include "base/json/writer.hpp"
+#include "platform/utf16.hpp"
 
 #include "quorvan_migration/install_store.hpp"
 #include "quorvan_migration/protected_children.hpp"
@@ -23,6 +28,11 @@ using Variant = MigrationError::Variant;
 constexpr std::array<std::string_view, 3> kWorkingFiles = {"QuorvanRecovery.exe", "reclaim.request",
                                                            "reclaim.result"};
 constexpr std::uint32_t kProbeRights = r::kReadControl | r::kQueryStatus | r::kQueryConfig;
+constexpr std::string_view kServiceSddl = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;CCLC;;;BU)";
+// The service has stopped once more than 119 whole seconds have passed, or never.
+constexpr std::chrono::seconds kStopWait{120};
+// The longest single wait on the status notifications before the clock is read again.
+constexpr std::chrono::milliseconds kStopRound{1000};
 
 MigrationError pending() {
   return MigrationError::plain(Variant::PendingOperation);
@@ -114,7 +124,141 @@ base::Result<void, MigrationError> remove_working_folder() {
   return {};
 }
 
+MigrationError unusable_report() {
+  set_current_failure_detail("successor_admission_reclaim_report");
+  return MigrationError::Evidence;
+}
+
+const ReclaimStep* find_step(std::string_view word) {
+  for (const auto& step : kReclaimSteps) {
+    if (step.word == word) return &step;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+const std::array<ReclaimStep, 21> kReclaimSteps = {{
+    {"arguments", Variant::Binding},
+    {"image", Variant::Untrusted},
+    {"request", Variant::Binding},
+    {"candidate", Variant::Binding},
+    {"boot", Variant::Binding},
+    {"driver", Variant::PendingOperation},
+    {"modules", Variant::UnsupportedOrigin},
+    {"open", Variant::Evidence},
+    {"begin", Variant::Evidence},
+    {"read", Variant::Evidence},
+    {"partial", Variant::Evidence},
+    {"shape", Variant::Evidence},
+    {"registered", Variant::Evidence},
+    {"enumerate", Variant::Evidence},
+    {"foreign", Variant::Evidence},
+    {"mismatch", Variant::Binding},
+    {"delete", Variant::Evidence},
+    {"commit", Variant::Evidence},
+    {"verify", Variant::Evidence},
+    {"abort", Variant::Evidence},
+    {"close", Variant::Evidence},
+}};
+
+const std::array<std::string_view, 19> kReclaimOperationTags = {
+    "FwpmEngineOpen0.admission_reclaim",
+    "FwpmTransactionBegin0.admission_reclaim",
+    "FwpmProviderGetByKey0.admission_reclaim",
+    "FwpmSubLayerGetByKey0.admission_reclaim",
+    "FwpmCalloutGetByKey0.admission_reclaim",
+    "FwpmFilterCreateEnumHandle0.admission_reclaim",
+    "FwpmFilterEnum0.admission_reclaim",
+    "FwpmFilterDestroyEnumHandle0.admission_reclaim",
+    "FwpmProviderContextCreateEnumHandle0.admission_reclaim",
+    "FwpmProviderContextEnum0.admission_reclaim",
+    "FwpmProviderContextDestroyEnumHandle0.admission_reclaim",
+    "FwpmFilterDeleteByKey0.admission_reclaim",
+    "FwpmProviderContextDeleteByKey0.admission_reclaim",
+    "FwpmCalloutDeleteByKey0.admission_reclaim",
+    "FwpmSubLayerDeleteByKey0.admission_reclaim",
+    "FwpmProviderDeleteByKey0.admission_reclaim",
+    "FwpmTransactionCommit0.admission_reclaim",
+    "FwpmTransactionAbort0.admission_reclaim",
+    "FwpmEngineClose0.admission_reclaim",
+};
+
+std::string encode_admission_reclaim_request(const ReclaimRequest& request) {
+  return base::json::write_json(request);
+}
+
+Report build_admission_reclaim_report(const ReclaimOutcome& outcome, const Observed& observed) {
+  Report report;
+  report.schema = std::string(kReclaimResultSchema);
+  report.seen = observed;
+  if (const auto* status = std::get_if<ReclaimStatus>(&outcome)) {
+    switch (*status) {
+      case ReclaimStatus::already_absent:
+        report.status = "already_absent";
+        break;
+      case ReclaimStatus::reclaimed:
+        report.status = "reclaimed";
+        break;
+      case ReclaimStatus::installation_mismatch:
+        report.status = "installation_mismatch";
+        break;
+    }
+    return report;
+  }
+  const auto& refusal = std::get<ReclaimRefusal>(outcome);
+  report.status = "refused";
+  report.step = refusal.step;
+  report.operation = refusal.operation;
+  report.code = refusal.code;
+  report.changed = refusal.changed;
+  return report;
+}
+
+base::Result<std::string, MigrationError> read_admission_reclaim_result() {
+  auto path = admission_reclaim_directory();
+  if (!path.ok()) return base::fail(path.error());
+  auto folder = platform::ProtectedDirectory::open(path.value());
+  if (!folder.ok()) return base::fail(folder.error());
+  auto read = folder->read_file(kReclaimResultFile, kReclaimResultLimit);
+  if (!read.ok()) return base::fail(read.error());
+  return std::string(read->bytes.begin(), read->bytes.end());
+}
+
+base::Result<ReclaimStatus, MigrationError> interpret_admission_reclaim_result(
+    std::string_view bytes, std::uint32_t exit_code, std::uint32_t service_code) {
+  std::string line = "{\"admission_reclaim\":";
+  base::json::append_json_string(line, platform::utf8_lossy(bytes));
+  line += "}\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+
+  auto parsed = parse_record_json<Report>(bytes);
+  if (!parsed.ok() || parsed->schema != kReclaimResultSchema) return base::fail(unusable_report());
+  const Report& report = parsed.value();
+  if (exit_code == 0 && service_code == 0) {
+    if (!report.step.empty() || report.code != 0 || report.changed) {
+      return base::fail(unusable_report());
+    }
+    if (report.status == "already_absent") return ReclaimStatus::already_absent;
+    if (report.status == "reclaimed") return ReclaimStatus::reclaimed;
+    if (report.status == "installation_mismatch") return ReclaimStatus::installation_mismatch;
+    return base::fail(unusable_report());
+  }
+  if (exit_code != platform::win32::kServiceSpecificError || service_code != 1) {
+    return base::fail(unusable_report());
+  }
+  const ReclaimStep* step = report.status == "refused" ? find_step(report.step) : nullptr;
+  if (step == nullptr) return base::fail(unusable_report());
+  if (report.code != 0 &&
+      std::find(kReclaimOperationTags.begin(), kReclaimOperationTags.end(), report.operation) ==
+          kReclaimOperationTags.end()) {
+    return base::fail(unusable_report());
+  }
+  set_current_failure_detail("successor_admission_reclaim_" + report.step);
+  if (report.code != 0) return base::fail(MigrationError::native(report.operation, report.code));
+  return base::fail(MigrationError::plain(step->kind));
+}
 
 base::Result<fs::path, MigrationError> admission_reclaim_directory() {
   auto data = program_data_directory();
@@ -180,6 +324,93 @@ base::Result<void, MigrationError> refuse_admission_reclaim_successor(
   if (!left.ok()) return base::fail(residue(left.error()));
   if (left.value()) return base::fail(residue(pending()));
   return {};
+}
+
+base::Result<void, MigrationError> create_admission_reclaim_service(
+    const platform::ScManagerHandle& manager) {
+  auto command = admission_reclaim_service_command();
+  if (!command.ok()) return base::fail(command.error());
+  platform::CreateServiceRequest request;
+  request.service_type = svc::kWin32OwnProcess;
+  request.start_type = svc::kDemandStart;
+  request.error_control = svc::kErrorNormal;
+  request.binary_path_name = command.value();
+  request.service_start_name = "LocalSystem";
+  {
+    auto created = ServiceApi::create_service(
+        manager, kAdmissionReclaimServiceName,
+        r::kWriteDac | r::kReadControl | r::kQueryStatus | r::kQueryConfig, request);
+    if (!created.ok()) {
+      return base::fail(
+          MigrationError::native("CreateServiceW.admission_reclaim", created.error().code));
+    }
+    auto descriptor = platform::object_security_from_sddl(kServiceSddl, 1);
+    if (!descriptor.ok()) return base::fail(MigrationError::Persistence);
+    auto secured = ServiceApi::set_object_security(
+        created.value(), platform::kDaclSecurityInformation, descriptor.value());
+    if (!secured.ok()) {
+      return base::fail(MigrationError::native("SetServiceObjectSecurity.admission_reclaim",
+                                               secured.error().code));
+    }
+  }
+  auto verified = open_verified_admission_reclaim_service(manager);
+  if (!verified.ok()) return base::fail(verified.error());
+  return {};
+}
+
+base::Result<void, MigrationError> start_admission_reclaim_service(
+    const platform::ScManagerHandle& manager) {
+  {
+    auto verified = open_verified_admission_reclaim_service(manager);
+    if (!verified.ok()) return base::fail(verified.error());
+    auto status = ServiceApi::query_status(verified.value());
+    if (!status.ok()) {
+      return base::fail(
+          MigrationError::native("QueryServiceStatusEx.admission_reclaim", status.error().code));
+    }
+    if (status->status.current_state != svc::kStopped || status->process_id != 0) {
+      return base::fail(pending());
+    }
+  }
+  auto startable = ServiceApi::open_service(manager, kAdmissionReclaimServiceName, r::kStart);
+  if (!startable.ok()) return base::fail(MigrationError::native("OpenServiceW", startable.error().code));
+  if (auto started = ServiceApi::start(startable.value()); !started.ok()) {
+    return base::fail(
+        MigrationError::native("StartServiceW.admission_reclaim", started.error().code));
+  }
+  return {};
+}
+
+base::Result<std::optional<ReclaimStop>, MigrationError> await_admission_reclaim_stop(
+    const platform::ScManagerHandle& manager) {
+  using Clock = std::chrono::steady_clock;
+  auto service = ServiceApi::open_service(manager, kAdmissionReclaimServiceName, r::kQueryStatus);
+  if (!service.ok()) return base::fail(MigrationError::native("OpenServiceW", service.error().code));
+  const auto deadline = Clock::now() + kStopWait;
+  for (;;) {
+    auto status = ServiceApi::query_status(service.value());
+    if (!status.ok()) {
+      return base::fail(
+          MigrationError::native("QueryServiceStatusEx.admission_reclaim", status.error().code));
+    }
+    if (status->status.current_state == svc::kStopped && status->process_id == 0) {
+      return std::optional<ReclaimStop>(ReclaimStop{status->status.win32_exit_code,
+                                                    status->status.service_specific_exit_code});
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::optional<ReclaimStop>();
+    (void)ServiceApi::wait_status(service.value(), svc::kStopped, std::min(kStopRound, left));
+  }
+}
+
+void abandon_admission_reclaim_service(const platform::ScManagerHandle& manager) {
+  if (!open_verified_admission_reclaim_service(manager).ok()) return;
+  auto service =
+      ServiceApi::open_service(manager, kAdmissionReclaimServiceName, r::kDelete | r::kStop);
+  if (!service.ok()) return;
+  (void)ServiceApi::control(service.value(), svc::kControlStop);
+  (void)ServiceApi::remove(service.value());
 }
 
 base::Result<void, MigrationError> probe_admission_reclaim_residue(

@@ -256,6 +256,12 @@ struct TestRelayGen2::State {
       co_await stream->async_shutdown(kTuple);
       co_return;
     }
+    if (now.hold_receipt) {
+      if (now.on_hold) now.on_hold();
+      std::uint8_t byte = 0;
+      (void)co_await stream->async_read_some(asio::buffer(&byte, 1), kTuple);
+      co_return;
+    }
     if (aborts_at(Gen2Step::receipt)) {
       abort(*stream);
       co_return;

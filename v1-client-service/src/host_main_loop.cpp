@@ -22,6 +22,7 @@
 #include "v1_client_service/host_router_start.hpp"
 #include "v1_client_service/host_services.hpp"
 #include "v1_client_service/local_requests.hpp"
+#include "v1_client_service/native_observation_health.hpp"
 #include "v1_client_service/scope_publication.hpp"
 #include "v1_client_service/scope_tcp_connection.hpp"
 #include "v1_client_service/service_event_log.hpp"
@@ -58,12 +59,6 @@ asio::awaitable<void> pause_until(Clock::time_point until) {
   asio::steady_timer timer(co_await asio::this_coro::executor, until);
   co_await timer.async_wait(asio::use_awaitable);
 }
-
-struct ResumeObservation {
-  std::mutex mutex;
-  std::optional<Clock::time_point> last_resume;
-  std::uint8_t idle_failures = 0;
-};
 
 // The request-input task's value: none (its end is what the loop looks at).
 struct InputEnded {};
@@ -272,7 +267,7 @@ class HostMainLoop {
         !running.ok()) {
       run_result_ = wrap_service_failure(stage::kHostRunningStatus, running.error());
     }
-    observer_.spawn(services_.completion_observer(stop_, blocking_spawner()));
+    observer_.spawn(services_.completion_observer(stop_, blocking_spawner(), resume_));
     next_tick_ = Clock::now();  // the first tick fires at once
     co_return base::Result<void, ServiceError>{};
   }
@@ -397,11 +392,11 @@ class HostMainLoop {
     next_tick_ = Clock::now() + kHostTick;  // missed ticks are skipped
     if (auto poisoned = log_native_epoch_poisoned(epoch_ended())) return end_with(*poisoned);
     {
-      std::lock_guard lock(resume_.mutex);
-      if (resume_.idle_failures != 0) {
+      std::lock_guard lock(resume_->mutex);
+      if (resume_->idle_failures != 0) {
         if (services_.summarize_controller_activity() > 0) {
-          resume_.idle_failures = 0;
-        } else if (resume_.idle_failures >= 2) {
+          resume_->idle_failures = 0;
+        } else if (resume_->idle_failures >= 2) {
           (void)write_service_event_log(
               platform::event_type::kWarning, event_id::kServiceWarning,
               "Gen2 idle driver connection failed repeated native verification after wake; "
@@ -418,9 +413,9 @@ class HostMainLoop {
     auto event = std::exchange(event_, std::nullopt);
     if (auto poisoned = log_native_epoch_poisoned(epoch_ended())) return end_with(*poisoned);
     if (event->kind == ServiceSystemEvent::Kind::PowerResume) {
-      std::lock_guard lock(resume_.mutex);
-      resume_.last_resume = Clock::now();
-      resume_.idle_failures = 0;
+      std::lock_guard lock(resume_->mutex);
+      resume_->last_resume = Clock::now();
+      resume_->idle_failures = 0;
     }
     notify_principals_of_system_event(
         *host_, event->kind == ServiceSystemEvent::Kind::PowerResume ? 0 : 1, event->session_id);
@@ -563,7 +558,8 @@ class HostMainLoop {
   std::optional<RequestChannel::Receiver> request_receiver_;
   StopFlag::Sender input_stop_{false};
   StopFlag::Sender host_stop_{false};
-  ResumeObservation resume_;
+  // Shared with the completion observer, which counts the failed native observations.
+  std::shared_ptr<NativeObservationHealth> resume_ = std::make_shared<NativeObservationHealth>();
   base::TaskSet<InputEnded> input_;
   base::TaskSet<ConfigurationFetchEnd> fetch_;
   base::TaskSet<std::optional<ServiceError>> observer_;

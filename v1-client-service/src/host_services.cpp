@@ -181,7 +181,8 @@ class InstalledHostServices : public HostServices {
     return SourceEnd(std::move(*ended));
   }
   boost::asio::awaitable<std::optional<ServiceError>> completion_observer(
-      StopFlag::Receiver stop, std::function<bool(std::function<void()>)> spawn_blocking) override {
+      StopFlag::Receiver stop, std::function<bool(std::function<void()>)> spawn_blocking,
+      std::shared_ptr<NativeObservationHealth> health) override {
     if (!store_ || !first_runtime_instance_) return observer_not_started();
     auto controller = controller_;
     auto context = std::make_shared<RuntimeCompletionContext>();
@@ -200,6 +201,7 @@ class InstalledHostServices : public HostServices {
       }
       return collect_native_evidence(native ? native->device : nullptr, installation);
     };
+    context->health = std::move(health);
     CompletionObserverInputs in{
         std::move(*first_runtime_instance_),
         std::move(stop),

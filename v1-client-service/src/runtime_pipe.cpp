@@ -83,6 +83,21 @@ base::Result<runtime_pipe::Request, base::json::ReadError> read_completion_reque
   return base::json::read_json<runtime_pipe::Request>(text);
 }
 
+void note_native_observation(NativeObservationHealth& health,
+                             std::chrono::steady_clock::time_point started, bool succeeded,
+                             const std::function<std::uint64_t()>& live) {
+  std::lock_guard lock(health.mutex);
+  if (!health.last_resume || started < *health.last_resume) return;
+  if (succeeded) {
+    health.last_resume.reset();
+    health.idle_failures = 0;
+  } else if (live() != 0) {
+    health.idle_failures = 0;
+  } else if (health.idle_failures != 255) {
+    ++health.idle_failures;
+  }
+}
+
 base::Result<NativeEvidence, MigrationError> native_evidence_unavailable() {
   return base::fail(MigrationError::contract_absent("native precommit evidence unavailable"));
 }
@@ -116,7 +131,12 @@ base::Result<void, MigrationError> serve_runtime_completion_request(
     api_types::write_busy_reply_json(busy, reply);
   } else {
     runtime_pipe::Reply full{r, {}, {}};
-    if (auto evidence = context.collect_native(); evidence.ok()) {
+    const auto observed = std::chrono::steady_clock::now();
+    auto evidence = context.collect_native();
+    if (context.health) {
+      note_native_observation(*context.health, observed, evidence.ok(), context.live_scopes);
+    }
+    if (evidence.ok()) {
       full.native = std::move(evidence.value().native);
       full.policy = std::move(evidence.value().policy);
       if (!full.native.empty() && !native_record_shape(full.native)) {

@@ -196,7 +196,7 @@ class UdpWorkerLoop {
       if (upkeep_due_) upkeep(now);
       auto ended = co_await capture_pass();
       if (ended) co_return std::move(*ended);
-      expire_associations(Clock::now());
+      co_await expire_associations(Clock::now());
       const bool busy = captures_ + replies_ > 0;
       if (busy) last_activity_ = Clock::now();
       const bool stopped = co_await idle_wait(busy);
@@ -230,16 +230,10 @@ class UdpWorkerLoop {
       if (provisioning_.empty() && path_requests_.empty()) break;
       co_await base::wait_notified(waker_, Clock::now() + std::chrono::hours(24));
     }
-    // The relay forgets the scope's flows before the sessions wind down; a session whose queue
-    // is full or gone loses nothing it still needs.
-    const auto removed =
-        in_.associations->stop_udp_route_identity(in_.capture_scope->route_identity());
-    for (const auto& association : removed) {
-      auto session = sessions_.find(association.exit_tag);
-      if (session != sessions_.end()) {
-        (void)session->second.session.handle.try_abort_flow(association.id);
-      }
-    }
+    // The relay forgets the scope's flows before the sessions wind down.
+    co_await release_removed_associations(
+        in_.associations->stop_udp_route_identity(in_.capture_scope->route_identity()),
+        session_of());
     for (auto& [exit, record] : sessions_) retire(record.session);
     sessions_.clear();
     while (!retirements_.empty()) {
@@ -693,15 +687,18 @@ class UdpWorkerLoop {
     return true;
   }
 
-  void expire_associations(UdpInstant now) {
-    if (now - last_expiry_ < kAssociationExpiryPeriod) return;
-    for (const auto& removed : in_.associations->expire_idle_udp_associations(now)) {
-      auto session = sessions_.find(removed.exit_tag);
-      if (session != sessions_.end()) {
-        (void)session->second.session.handle.try_abort_flow(removed.id);
-      }
-    }
+  asio::awaitable<void> expire_associations(UdpInstant now) {
+    if (now - last_expiry_ < kAssociationExpiryPeriod) co_return;
     last_expiry_ = now;
+    co_await release_removed_associations(in_.associations->expire_idle_udp_associations(now),
+                                          session_of());
+  }
+
+  std::function<const v1_data_plane::RelaySessionHandle*(const UdpExitTag&)> session_of() {
+    return [this](const UdpExitTag& exit) -> const v1_data_plane::RelaySessionHandle* {
+      auto session = sessions_.find(exit);
+      return session == sessions_.end() ? nullptr : &session->second.session.handle;
+    };
   }
 
   // True when a stop signal ended the wait.
@@ -911,6 +908,18 @@ base::Status start_udp_worker(asio::any_io_executor strand, UdpWorkerInputs inpu
     return base::fail(std::string(kUdpScopeNotReady));
   }
   return {};
+}
+
+asio::awaitable<void> release_removed_associations(
+    std::vector<UdpAssociation> removed,
+    std::function<const dp::RelaySessionHandle*(const UdpExitTag&)> session_of) {
+  for (const auto& association : removed) {
+    // A copy: waiting for room may outlast the table entry the pointer came from.
+    const auto* found = session_of(association.exit_tag);
+    if (!found) continue;
+    const dp::RelaySessionHandle handle = *found;
+    (void)co_await handle.abort_flow(association.id);
+  }
 }
 
 }  // namespace quorvan::v1_client_service

@@ -93,5 +93,42 @@ std::string case_name(const ::testing::TestParamInfo<ReadyAtOnce>& param) {
 INSTANTIATE_TEST_SUITE_P(TwoReadySources, RouteServiceMainLoopOrder, ::testing::ValuesIn(kCases),
                          case_name);
 
+// The fixture's observer fails two native observations once the host has noted a wake, with
+// nothing routed: the next host tick says so and ends the run, so the manager restarts it.
+class RouteServiceIdleAfterResume : public RouteServiceUnderManager {
+ protected:
+  void SetUp() override {
+    variables_.emplace_back("QUORVAN_FIXTURE_OBSERVER", "idle_after_resume");
+    RouteServiceUnderManager::SetUp();
+  }
+
+  std::list<test::ScopedVariable> variables_;
+};
+
+TEST_F(RouteServiceIdleAfterResume, RepeatedIdleObservationFailuresAfterAWakeEndTheRun) {
+  ASSERT_TRUE(scm_->start_service(kName).ok());
+  ASSERT_TRUE(scm_->wait_for_state(kName, svc::kRunning, kStartBudget).ok());
+  // A power event of the automatic resume kind.
+  auto answer = scm_->deliver_control(kName, 13, 18, {});
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(answer->answer, 0u);
+  auto stopped = scm_->wait_for_state(kName, svc::kStopped, kStartBudget);
+  ASSERT_TRUE(stopped.ok());
+  wait_exited();
+  EXPECT_EQ(stopped->status.win32_exit_code, 1066u);
+
+  auto log = events();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].event_id, 18230u);
+  ASSERT_EQ(log[0].strings.size(), 1u);
+  EXPECT_EQ(log[0].strings[0],
+            "Gen2 idle driver connection failed repeated native verification after wake; "
+            "restarting RouteService");
+  // The run's own failure follows the warning.
+  ASSERT_EQ(log[1].strings.size(), 1u);
+  EXPECT_EQ(log[1].strings[0].rfind("Gen2 service failure stage=HostRun kind=Refused ", 0), 0u)
+      << log[1].strings[0];
+}
+
 }  // namespace
 }  // namespace quorvan::v1_client_service

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "api_types/service_written_records.hpp"
@@ -189,6 +190,67 @@ TEST_F(RuntimePipeTest, ASecondClientIsRefusedWhileOneIsServed) {
   serving.join();
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_TRUE(outcomes[0].ok());
+}
+
+TEST_F(RuntimePipeTest, CompletionObservationsAfterAResumeAreCountedWhileTheControllerIsIdle) {
+  std::atomic<bool> observation_fails{true};
+  std::atomic<std::uint64_t> live{0};
+  context_.live_scopes = [&live] { return live.load(); };
+  context_.collect_native = [&observation_fails]() -> base::Result<NativeEvidence, MigrationError> {
+    if (observation_fails) return native_evidence_unavailable();
+    return NativeEvidence{};  // a driver with nothing precommitted: empty records
+  };
+  auto health = std::make_shared<NativeObservationHealth>();
+  health->last_resume = std::chrono::steady_clock::now();
+  context_.health = health;
+
+  struct Step {
+    const char* name;
+    bool fails;
+    std::uint64_t live;
+    std::uint8_t failures_before;  // set before the request
+    std::uint8_t failures_after;
+    bool resume_kept;
+  };
+  const Step steps[] = {
+      {"first idle failure", true, 0, 0, 1, true},
+      {"second idle failure", true, 0, 1, 2, true},
+      {"a failure while scopes live clears the count", true, 3, 2, 0, true},
+      {"idle again", true, 0, 0, 1, true},
+      {"the count stays at its top", true, 0, 255, 255, true},
+      {"a success clears the count and the resume", false, 0, 1, 0, false},
+      {"without a resume nothing is counted", true, 0, 0, 0, false},
+  };
+  auto server = create_runtime_pipe_instance(true);
+  ASSERT_TRUE(server.ok());
+  std::vector<base::Result<void, MigrationError>> outcomes;
+  auto serving = serve(server.value(), static_cast<int>(std::size(steps)) + 1, outcomes);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    observation_fails = step.fails;
+    live = step.live;
+    {
+      std::lock_guard lock(health->mutex);
+      health->idle_failures = step.failures_before;
+    }
+    ASSERT_TRUE(exchange(framed(request_text(request_))).has_value());
+    std::lock_guard lock(health->mutex);
+    EXPECT_EQ(health->idle_failures, step.failures_after);
+    EXPECT_EQ(health->last_resume.has_value(), step.resume_kept);
+  }
+  // An observation begun before the last resume tells nothing of the driver since the wake.
+  {
+    std::lock_guard lock(health->mutex);
+    health->last_resume = std::chrono::steady_clock::now() + 1h;
+  }
+  observation_fails = true;
+  ASSERT_TRUE(exchange(framed(request_text(request_))).has_value());
+  {
+    std::lock_guard lock(health->mutex);
+    EXPECT_EQ(health->idle_failures, 0u);
+  }
+  serving.join();
+  for (const auto& outcome : outcomes) EXPECT_TRUE(outcome.ok());
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <functional>
 
 #include "support/udp_captures.hpp"
+#include "v1_client_service/udp_capture_worker.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {
@@ -189,6 +192,54 @@ TEST_F(Associations, IdleAssociationsExpireAtSixtySeconds) {
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0].exit.exit_id, "exit-a");
   EXPECT_EQ(manager.association_count(), 0u);
+}
+
+// An expired association's relay flow is removed even when its session's command queue is full
+// at that moment: the removal waits for room instead of being dropped.
+TEST_F(Associations, AnExpiredFlowIsRemovedOnASessionWhoseQueueIsFull) {
+  ASSERT_TRUE(associate(good_capture(kT0), kT0).ok());
+  auto removed = manager.expire_idle_udp_associations(kT0 + 60s);
+  ASSERT_EQ(removed.size(), 1u);
+  const auto flow = removed[0].id;
+  auto other_exit = removed[0];
+  other_exit.exit_tag[0] ^= 1;  // a session the worker no longer has
+  removed.push_back(other_exit);
+
+  boost::asio::io_context io;
+  auto queue = std::make_shared<v1_data_plane::SessionQueue>(io.get_executor());
+  const v1_data_plane::RelaySessionHandle handle(
+      queue, {}, nullptr, std::make_shared<v1_data_plane::SessionSenders>());
+  std::size_t queued = 0;
+  while (handle.try_set_optimize_requested(true)) ++queued;
+  ASSERT_GT(queued, 0u);
+
+  bool released = false;
+  boost::asio::co_spawn(
+      io,
+      release_removed_associations(
+          std::move(removed),
+          [&](const UdpExitTag& tag) -> const v1_data_plane::RelaySessionHandle* {
+            return tag == test_support::exit_tag_of() ? &handle : nullptr;
+          }),
+      [&](std::exception_ptr) { released = true; });
+  io.poll();
+  EXPECT_FALSE(released);  // waiting for room
+  std::vector<v1_data_plane::SessionCommand> taken;
+  auto take = [&] {
+    return queue->channel->try_receive(
+        [&](boost::system::error_code, v1_data_plane::SessionCommand command) {
+          taken.push_back(std::move(command));
+        });
+  };
+  ASSERT_TRUE(take());
+  io.poll();
+  EXPECT_TRUE(released);
+  while (take()) {
+  }
+  ASSERT_EQ(taken.size(), queued + 1);
+  const auto* abort = std::get_if<v1_data_plane::AbortFlow>(&taken.back());
+  ASSERT_NE(abort, nullptr);
+  EXPECT_EQ(abort->flow_id, flow);
 }
 
 TEST_F(Associations, FlowTableRefusalsNameTheirKind) {

@@ -32,6 +32,15 @@ base::Status check_native_ingress(const NativeSideOpened& native, const RelayPer
   return {};
 }
 
+// Ends once `signal` says stop: its value true or its sender gone.
+asio::awaitable<void> until_stopped(StopSignal signal) {
+  auto waker = std::make_shared<base::Waker>();
+  signal.add_waker(waker);
+  while (stop_signal_alive(signal)) {
+    co_await base::wait_notified(waker, base::Clock::time_point::max());
+  }
+}
+
 }  // namespace
 
 asio::awaitable<base::Result<RelayedEndpoint>> open_relayed_endpoint(
@@ -98,13 +107,24 @@ asio::awaitable<base::Result<RelayedEndpoint>> open_relayed_endpoint(
       std::move(opening.prepared), opening.relay_name,  *permit,         deadline,
       opening.socket_stop,         opening.native_stop, std::move(guard), credentials.tls,
       opening.relay_target};
-  asio::steady_timer limit(executor, deadline);
+  // The exchange has five seconds at most, and never past the endpoint's deadline. A driver
+  // revocation or the session's end meanwhile is told as such, not as the socket error the
+  // lifetime's closing of the socket gives the exchange; a stop seen together with the
+  // exchange's result wins over it.
+  asio::steady_timer limit(executor, std::min(now() + kOpenExchangeBound, deadline));
   auto exit_opening = open_epb_exit_session(std::move(exit), std::move(opening.blocking),
                                             driver_native_lease_refresh());
-  auto limit_passed = limit.async_wait(asio::use_awaitable);
-  auto raced = co_await (std::move(exit_opening) || std::move(limit_passed));
-  if (raced.index() == 1) co_return base::fail("exit opening: timed out");
-  auto& opened = std::get<0>(raced);
+  auto raced = co_await (until_stopped(opening.native_stop) ||
+                         until_stopped(opening.socket_stop) || std::move(exit_opening) ||
+                         limit.async_wait(asio::use_awaitable));
+  if (!stop_signal_alive(opening.native_stop)) {
+    co_return base::fail("EPB native revoked during OPEN");
+  }
+  if (!stop_signal_alive(opening.socket_stop)) {
+    co_return base::fail("EPB session stopped during OPEN");
+  }
+  if (raced.index() != 2) co_return base::fail("exit opening: timed out");
+  auto& opened = std::get<2>(raced);
   if (!opened) co_return base::fail(opened.error());
   auto relay = std::move(opened->tls);
   auto relay_lifetime = opened->lifetime;

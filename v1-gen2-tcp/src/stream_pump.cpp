@@ -87,9 +87,16 @@ struct Core {
   // while no whole frame is buffered, so nothing moves these bytes while it is in flight.
   std::vector<std::uint8_t> relay_input = std::vector<std::uint8_t>(kRelayInputLimit);
   std::size_t relay_have = 0;
-  // The frames in flight; empty: none.
+  // The frames in flight, and where each ends in it; empty: none.
   std::vector<std::uint8_t> output = reserved(kDataFramesPerWrite * kFrameLimit);
+  std::vector<std::size_t> output_ends;
   std::optional<ControlMessage> output_control;
+  // DATA frames of a write cut short for a frame owed to the relay: they go out after it.
+  std::vector<std::uint8_t> deferred = reserved(kDataFramesPerWrite * kFrameLimit);
+  std::vector<std::size_t> deferred_ends;
+  // A renewal control taken while a write was in flight, and a failure of taking one.
+  std::optional<ControlMessage> owed_control;
+  std::optional<std::string> control_failure;
   // The relay connection holds small sends back (see hold_sends).
   bool sends_held = false;
   bool game_eof = false;
@@ -225,37 +232,93 @@ base::Status take_one_frame(Core& core, LeaseRenewalControl* lease) {
   return handled;
 }
 
-// The next frame for the relay: a renewal control, then an owed acknowledgement, then data or
-// the end of stream.
-base::Status choose_output(Core& core, LeaseRenewalControl* lease) {
+void add_output_frame(Core& core, std::uint8_t kind, std::uint64_t offset,
+                      std::span<const std::uint8_t> body) {
+  append_stream_frame(core.output, kind, offset, body);
+  core.output_ends.push_back(core.output.size());
+}
+
+// Whether a renewal control or an acknowledgement is owed to the relay; a control is taken from
+// the lease here, to be written next.
+bool frame_owed(Core& core, LeaseRenewalControl* lease) {
+  if (core.control_failure || core.owed_control) return true;
   if (lease != nullptr) {
     auto control = lease->next_control();
-    if (!control) return base::fail(control.error());
-    if (*control) {
-      append_stream_frame(core.output, (*control)->kind, 0, (*control)->body);
-      core.output_control = std::move(*control);
-      return {};
+    if (!control) {
+      core.control_failure = control.error().message;
+      return true;
     }
+    if (*control) {
+      core.owed_control = std::move(*control);
+      return true;
+    }
+  }
+  return core.stream.acknowledgement_value() > core.stream.last_ack_sent;
+}
+
+// The next frame for the relay: a renewal control, then an owed acknowledgement, then the DATA
+// frames a write left for them, then new data or the end of stream.
+base::Status choose_output(Core& core, LeaseRenewalControl* lease) {
+  if (core.control_failure) return base::fail(*core.control_failure);
+  std::optional<ControlMessage> control = std::exchange(core.owed_control, std::nullopt);
+  if (!control && lease != nullptr) {
+    auto next = lease->next_control();
+    if (!next) return base::fail(next.error());
+    control = std::move(*next);
+  }
+  if (control) {
+    add_output_frame(core, control->kind, 0, control->body);
+    core.output_control = std::move(control);
+    return {};
   }
   const auto ack = core.stream.acknowledgement_value();
   if (ack > core.stream.last_ack_sent) {
     core.stream.last_ack_sent = ack;
-    append_stream_frame(core.output, 2, ack, {});
+    add_output_frame(core, 2, ack, {});
+    return {};
+  }
+  if (!core.deferred.empty()) {
+    std::swap(core.output, core.deferred);
+    std::swap(core.output_ends, core.deferred_ends);
     return {};
   }
   // Data while there is more, up to a few frames, then the end of stream once all is taken.
   for (std::size_t frames = 0; frames < kDataFramesPerWrite; ++frames) {
     auto piece = core.stream.take_next_send_piece(kDataBodyLimit);
     if (auto* data = std::get_if<v1_data_plane::StreamDataPiece>(&piece)) {
-      append_stream_frame(core.output, 1, data->offset, data->bytes);
+      add_output_frame(core, 1, data->offset, data->bytes);
     } else if (auto* end = std::get_if<v1_data_plane::StreamEndPiece>(&piece)) {
-      append_stream_frame(core.output, 3, end->final_offset, {});
+      add_output_frame(core, 3, end->final_offset, {});
       break;
     } else {
       break;
     }
   }
   return {};
+}
+
+// A write of several frames goes one frame at a time and, between frames, gives way to a frame
+// owed to the relay: a control or an acknowledgement waits for at most the frame being written.
+auto frame_by_frame(const std::weak_ptr<Core>& weak, LeaseRenewalControl* lease) {
+  return [weak, lease](const error_code& ec, std::size_t written) -> std::size_t {
+    auto core = weak.lock();
+    if (!core || ec || written >= core->output.size()) return 0;
+    const auto& ends = core->output_ends;
+    const auto next = std::upper_bound(ends.begin(), ends.end(), written);
+    const bool between_frames = next != ends.begin() && *(next - 1) == written;
+    if (between_frames && frame_owed(*core, lease)) return 0;
+    return *next - written;
+  };
+}
+
+// What a write cut short between frames left unwritten waits for the owed frame.
+void keep_unwritten(Core& core, std::size_t written) {
+  core.deferred.assign(core.output.begin() + static_cast<std::ptrdiff_t>(written),
+                       core.output.end());
+  core.deferred_ends.clear();
+  for (auto end : core.output_ends) {
+    if (end > written) core.deferred_ends.push_back(end - written);
+  }
 }
 
 template <class Relay>
@@ -291,7 +354,11 @@ asio::awaitable<PumpOutcome> pump(asio::ip::tcp::socket& game, Relay& relay,
         if (core->relay_write.error || core->relay_write.bytes == 0) {
           co_return PumpOutcome::relay_closed;
         }
+        if (core->relay_write.bytes < core->output.size()) {
+          keep_unwritten(*core, core->relay_write.bytes);
+        }
         core->output.clear();
+        core->output_ends.clear();
         if (auto control = std::exchange(core->output_control, std::nullopt)) {
           if (!lease->flush_renewal(control->kind, control->body)) co_return PumpOutcome::failed;
         }
@@ -349,7 +416,7 @@ asio::awaitable<PumpOutcome> pump(asio::ip::tcp::socket& game, Relay& relay,
       // 5. Start what is enabled, then wait for any change.
       if (!core->output.empty() && !core->relay_write.running) {
         hold_sends(relay, *core, core->output.size() > kFrameLimit);
-        asio::async_write(relay, asio::buffer(core->output),
+        asio::async_write(relay, asio::buffer(core->output), frame_by_frame(weak, lease),
                           completion(core, &Core::relay_write, executor));
       }
       if (core->receive_size() > 0 && !core->game_write.running) {

@@ -214,6 +214,33 @@ TEST(RelayedEndpoint, AStopRaisedBeforeTheOpeningWinsOverAnExitReadyToOpen) {
   }
 }
 
+// A stop raised while the relay holds the OPEN exchange unanswered ends the opening with the
+// stop's own text, not with the socket error the lifetime's closing of the exit gives.
+TEST(RelayedEndpoint, AStopDuringTheOpenExchangeEndsItWithTheStopsText) {
+  struct Case {
+    const char* name;
+    void (*stop)(EndpointRig&);
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"the driver revokes the admission", [](EndpointRig& rig) { rig.native->parts.stop->send(true); },
+       "EPB native revoked during OPEN"},
+      {"the connection's session stops", [](EndpointRig& rig) { rig.socket_stop.send(true); },
+       "EPB session stopped during OPEN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndpointRig rig;
+    ASSERT_TRUE(rig.divert_and_redeem()) << rig.failure;
+    testing::TestRelayGen2Knobs knobs;
+    knobs.hold_receipt = true;
+    knobs.on_hold = [&rig, stop = c.stop] { asio::post(rig.io, [&rig, stop] { stop(rig); }); };
+    rig.relay.set_knobs(knobs);
+    EXPECT_EQ(open_to_end(rig, rig.opening()), c.failure);
+    EXPECT_EQ(rig.relay.counters().opens, 1u);
+  }
+}
+
 TEST(RelayedEndpoint, TheExitSessionsFaultsEndTheOpening) {
   struct Case {
     const char* name;

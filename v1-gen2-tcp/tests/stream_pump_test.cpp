@@ -34,6 +34,24 @@ std::pair<tcp::socket, tcp::socket> socket_pair(asio::io_context& io) {
   return {std::move(near), std::move(far)};
 }
 
+// A pair whose near end sends through at most `near_send` and whose far end takes at most
+// `far_receive` bytes of kernel buffer.
+std::pair<tcp::socket, tcp::socket> socket_pair_with(asio::io_context& io, int near_send,
+                                                     int far_receive) {
+  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::acceptor acceptor(io);
+  acceptor.open(at.protocol());
+  acceptor.set_option(asio::socket_base::receive_buffer_size(far_receive));
+  acceptor.bind(at);
+  acceptor.listen();
+  tcp::socket near(io);
+  near.open(at.protocol());
+  near.set_option(asio::socket_base::send_buffer_size(near_send));
+  near.connect(acceptor.local_endpoint());
+  tcp::socket far = acceptor.accept();
+  return {std::move(near), std::move(far)};
+}
+
 Bytes header(std::uint8_t kind, std::uint16_t length, std::uint64_t offset,
              std::uint8_t reserved = 0, char last_magic = '1') {
   Bytes out(16);
@@ -353,6 +371,63 @@ TEST(StreamPump, AFullSendWindowStopsReadingTheGameUntilAcknowledged) {
   EXPECT_EQ(sent_total, total);
   ASSERT_TRUE(rig.outcome.has_value());
   EXPECT_EQ(*rig.outcome, PumpOutcome::relay_closed);
+}
+
+// Several DATA frames go out in one write, but an acknowledgement that becomes owed while the
+// relay holds that write up goes out once the frame being written is done, ahead of the frames
+// of the write not yet started.
+TEST(StreamPump, AnOwedAcknowledgementOvertakesTheDataFramesNotYetStarted) {
+  PumpRig rig;
+  rig.game = socket_pair_with(rig.io, 1 << 20, 1 << 20);
+  // Small buffers toward the relay: a frame of 16 KiB does not fit them.
+  rig.relay = socket_pair_with(rig.io, 4096, 4096);
+  const std::size_t total = 8 * 16'368;  // one full write of DATA frames
+  asio::write(rig.game.first, asio::buffer(Bytes(total, 'u')));
+  rig.start();
+  std::size_t frames_before_ack = 0;
+  std::size_t carried = 0;
+  std::optional<std::uint64_t> ack;
+  std::string game_received;
+  asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
+    auto& peer = rig.relay.second;
+    // The first frame's header: the pump's write of DATA has begun and is held up.
+    std::array<std::uint8_t, 16> first{};
+    boost::system::error_code ec;
+    co_await asio::async_read(peer, asio::buffer(first),
+                              asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || first[4] != 1) co_return;
+    co_await write_bytes(peer, with_body(header(1, 4, 0), 4, 'd'));
+    // Once the game has the relay's bytes, their acknowledgement is owed.
+    std::array<char, 4> down{};
+    co_await asio::async_read(rig.game.first, asio::buffer(down),
+                              asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    game_received.assign(down.begin(), down.end());
+    Bytes body(base::load_be<std::uint16_t>(first.data() + 6));
+    co_await asio::async_read(peer, asio::buffer(body),
+                              asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    frames_before_ack = 1;
+    carried = body.size();
+    while (carried < total || !ack) {
+      auto f = co_await read_frame(peer);
+      if (!f) break;
+      if (f->kind == 2) {
+        ack = f->offset;
+      } else if (f->kind == 1) {
+        if (!ack) ++frames_before_ack;
+        carried += f->body.size();
+      }
+    }
+    peer.close();
+  }, asio::detached);
+  rig.run();
+  EXPECT_EQ(game_received, "dddd");
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ(*ack, 4u);
+  EXPECT_EQ(carried, total);
+  // The frame being written, and at most the one the kernel had already taken.
+  EXPECT_LE(frames_before_ack, 2u);
 }
 
 }  // namespace

@@ -85,9 +85,10 @@ class ProgramSockets {
   // redirect names, the game's side of that connection then established. An event naming an
   // endpoint of another process, or that the engine blocks, is refused.
   platform::SocketEventAnswer socket_event(const platform::SocketEvent& event);
-  // The process ended: its UDP sockets are released at the engine and their flows end.
+  // The process ended: its sockets are released at the engine, their flows and endpoints end.
   void exited(std::uint32_t pid);
-  // The program closed one UDP socket (the query's local endpoint): released the same way.
+  // The program closed one UDP or TCP socket (the query's local endpoint): released the same
+  // way.
   void closed(const platform::ConnectQuery& query);
 
  private:
@@ -134,7 +135,7 @@ class ProgramSockets {
                          std::uint64_t endpoint);
   // A TCP connection's flow established at the engine under `endpoint`.
   void establish(const platform::ConnectQuery& socket, std::uint64_t endpoint);
-  // The service's TCP sockets of `pid` closed at the engine.
+  // The TCP sockets of `pid` closed at the engine.
   void release_tcp(std::uint32_t pid);
   void close_tcp(std::uint64_t endpoint, const TcpEndpoint& socket);
 

@@ -1,5 +1,7 @@
 #include "platform/event_log.hpp"
 
+#include "platform/utf16.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -40,53 +42,6 @@ struct RecordTraits<platform::EventRecord> {
 namespace quorvan::platform {
 
 namespace {
-
-// The event log keeps UTF-8 text. Like the conversion the Windows call makes of its strings, each
-// byte sequence that is not UTF-8 becomes U+FFFD, so whatever a writer reports, a reader can read.
-std::string as_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<std::uint8_t>(s[i]);
-    std::size_t extra = 0;
-    std::uint32_t c = b;
-    std::uint32_t min = 0;
-    if (b < 0x80) {
-      out += s[i++];
-      continue;
-    }
-    if ((b & 0xe0) == 0xc0) {
-      extra = 1, c = b & 0x1f, min = 0x80;
-    } else if ((b & 0xf0) == 0xe0) {
-      extra = 2, c = b & 0x0f, min = 0x800;
-    } else if ((b & 0xf8) == 0xf0) {
-      extra = 3, c = b & 0x07, min = 0x10000;
-    }
-    bool valid = extra != 0;
-    for (std::size_t k = 1; valid && k <= extra; ++k) {
-      if (i + k >= s.size()) {
-        valid = false;
-        break;
-      }
-      auto cb = static_cast<std::uint8_t>(s[i + k]);
-      if ((cb & 0xc0) != 0x80) {
-        valid = false;
-        break;
-      }
-      c = c << 6 | (cb & 0x3f);
-    }
-    if (valid && (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff))) valid = false;
-    if (valid) {
-      out.append(s.substr(i, extra + 1));
-      i += extra + 1;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 bool valid_source(std::string_view source) {
   if (source.empty() || source.size() > 256 || source == "." || source == "..") return false;
@@ -134,7 +89,7 @@ base::Result<void, Win32Error> report_event(const EventSourceHandle& handle,
   w.unsigned_integer(static_cast<std::uint32_t>(::getpid()));
   w.key("strings");
   w.begin_array();
-  for (const auto& s : strings) w.string(as_utf8(s));
+  for (const auto& s : strings) w.string(utf8_lossy(s));
   w.end_array();
   w.key("data");
   w.begin_array();

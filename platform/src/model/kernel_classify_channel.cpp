@@ -149,7 +149,8 @@ struct ClassifyServer::State {
     std::uint8_t reply[wire::kVerdictBytes] = {};
     std::copy(wire::kVerdictTag.begin(), wire::kVerdictTag.end(), reply);
     auto parsed = is_datagram || is_connect || is_release ? read_query(query) : std::nullopt;
-    if (!parsed || ((is_datagram || is_release) && parsed->protocol != IPPROTO_UDP) ||
+    if (!parsed || (is_datagram && parsed->protocol != IPPROTO_UDP) ||
+        (is_release && parsed->protocol != IPPROTO_UDP && parsed->protocol != IPPROTO_TCP) ||
         (is_datagram && asked.direction > 1)) {
       reply[4] = wire::kBlock;  // a query we cannot read gets no way through
     } else {

@@ -6,18 +6,71 @@
 // leftover and refuses a running or foreign one before it goes on; the read-only probe tells
 // whether anything is left at all.
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/result.hpp"
 #include "platform/migration_error.hpp"
 #include "platform/service_api.hpp"
+#include "quorvan_migration/install_records.hpp"
 
 namespace quorvan::migration {
 
 inline constexpr std::string_view kAdmissionReclaimServiceName = "QuorvanAdmissionReclaim";
 inline constexpr std::string_view kAdmissionReclaimFolder = "AdmissionReclaim";
+inline constexpr std::string_view kReclaimRequestSchema = "quorvan-admission-reclaim-request/1";
+inline constexpr std::string_view kReclaimResultSchema = "quorvan-admission-reclaim-result/1";
+inline constexpr std::string_view kReclaimRequestFile = "reclaim.request";
+inline constexpr std::string_view kReclaimResultFile = "reclaim.result";
+// The service reads at most this much request; it writes a result only up to the result limit,
+// which is also what the requesting side reads.
+inline constexpr std::uint64_t kReclaimRequestLimit = 4096;
+inline constexpr std::uint64_t kReclaimResultLimit = 16384;
+
+// How a service run that did not refuse ended; the values are what run_admission_reclaim
+// returns (0 there means only the clean-up ran).
+enum class ReclaimStatus : std::uint8_t { already_absent = 1, reclaimed = 2, installation_mismatch = 3 };
+
+// Where the service stopped, with the filtering-platform call that failed (empty, code 0 for a
+// check that failed) and whether the reclaim had already been committed.
+struct ReclaimRefusal {
+  std::string step;
+  std::string operation;
+  std::uint32_t code = 0;
+  bool changed = false;
+};
+using ReclaimOutcome = std::variant<ReclaimStatus, ReclaimRefusal>;
+
+// The steps at which the service can refuse, in the order it reaches them, each with the kind
+// the requesting side reports for a refusal that carries no error code.
+struct ReclaimStep {
+  std::string_view word;
+  platform::MigrationError::Variant kind;
+};
+extern const std::array<ReclaimStep, 21> kReclaimSteps;
+// The filtering-platform calls a refusal may name, each as its function name and
+// ".admission_reclaim".
+extern const std::array<std::string_view, 19> kReclaimOperationTags;
+
+// The request as the service reads it: compact JSON, keys in record order.
+std::string encode_admission_reclaim_request(const ReclaimRequest& request);
+// The result record of `outcome`, with what the service saw.
+Report build_admission_reclaim_report(const ReclaimOutcome& outcome, const Observed& observed);
+
+// "reclaim.result" of the working folder, at most the result limit (Evidence beyond).
+base::Result<std::string, platform::MigrationError> read_admission_reclaim_result();
+// Judges the result against the service's two exit codes: (0, 0) with a finished status;
+// (1066, 1) with a refusal, which becomes the error of its step (its Native call when it carries
+// a code) with the detail "successor_admission_reclaim_<step>"; anything else, or a record that
+// does not read or agree, Evidence with "successor_admission_reclaim_report". The result is
+// written first to standard error as one line {"admission_reclaim":"<result as text>"}.
+base::Result<ReclaimStatus, platform::MigrationError> interpret_admission_reclaim_result(
+    std::string_view bytes, std::uint32_t exit_code, std::uint32_t service_code);
 
 // <ProgramData>/Quorvan/Installer-Gen2/AdmissionReclaim.
 base::Result<std::filesystem::path, platform::MigrationError> admission_reclaim_directory();
@@ -40,6 +93,30 @@ base::Result<AdmissionReclaimService, platform::MigrationError> probe_admission_
 // something still there, carries "successor_admission_reclaim_residue".
 base::Result<void, platform::MigrationError> refuse_admission_reclaim_successor(
     const platform::ScManagerHandle& manager);
+
+// Registers the service as the reclaim runs it (own process, on demand, LocalSystem, the staged
+// program with "--reclaim-admission-service") with its access list (system and administrators
+// all access, users only query), then proves the registration as a leftover would be proved.
+base::Result<void, platform::MigrationError> create_admission_reclaim_service(
+    const platform::ScManagerHandle& manager);
+// Starts the proved service, stopped and without a process, with no start arguments.
+base::Result<void, platform::MigrationError> start_admission_reclaim_service(
+    const platform::ScManagerHandle& manager);
+
+// How the service stopped: its Win32 and service-specific exit codes.
+struct ReclaimStop {
+  std::uint32_t exit_code = 0;
+  std::uint32_t service_code = 0;
+  friend bool operator==(const ReclaimStop&, const ReclaimStop&) = default;
+};
+// The service accepts no stop request, so the requesting side waits for it to stop by itself,
+// on its status notifications, for up to two minutes: its exit codes, nothing when it still runs.
+base::Result<std::optional<ReclaimStop>, platform::MigrationError> await_admission_reclaim_stop(
+    const platform::ScManagerHandle& manager);
+// For a service that did not stop in time: when it still is the reclaim's own registration, asks
+// it to stop and marks it for deletion, ignoring every answer; the next run's clean-up judges
+// what is left.
+void abandon_admission_reclaim_service(const platform::ScManagerHandle& manager);
 
 // Read-only: no service of that name (PendingOperation otherwise; a failed probe Native
 // "OpenServiceW.exact-probe") and no working folder (PendingOperation; an unreadable one

@@ -27,6 +27,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +46,10 @@ struct TestRelayGen2Knobs {
   bool ignore_renewals = false;   // never answer a renewal control
   bool corrupt_renewal_ack = false;  // answer with a digest of other bytes
   bool cut_receipt = false;  // send only 143 bytes of the receipt, then close
+  // Take the open and its permit, then send nothing until the service ends the connection;
+  // `on_hold` is called (on the relay's thread) once the relay waits so.
+  bool hold_receipt = false;
+  std::function<void()> on_hold = {};
 };
 
 struct TestRelayGen2Counters {

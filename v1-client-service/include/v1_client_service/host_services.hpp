@@ -26,6 +26,7 @@
 namespace quorvan::v1_client_service {
 
 class Gen2Controller;
+struct NativeObservationHealth;
 
 // The shared parts of the protected service inputs that the host's actors plan with: a copy of
 // the live configuration view (its cells and tables are shared, so a copy is cheap), replaced
@@ -62,9 +63,11 @@ class HostServices {
   virtual std::optional<SourceEnd> poll_installation_withdrawal() = 0;
   // The runtime pipe's completion observer over the first instance that
   // open_runtime_pipe_server made; it answers clients on the blocking pool through
-  // `spawn_blocking`. None when it ended for `stop`, else its failure.
+  // `spawn_blocking`, and tells `health` of each native observation. None when it ended for
+  // `stop`, else its failure.
   virtual boost::asio::awaitable<std::optional<ServiceError>> completion_observer(
-      StopFlag::Receiver stop, std::function<bool(std::function<void()>)> spawn_blocking) = 0;
+      StopFlag::Receiver stop, std::function<bool(std::function<void()>)> spawn_blocking,
+      std::shared_ptr<NativeObservationHealth> health) = 0;
   // Live scopes, workers and pending items of the controller; 0 means idle.
   virtual std::size_t summarize_controller_activity() = 0;
   // Stops every scope, within its own deadline.

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "platform/migration_error.hpp"
 #include "platform/named_pipe.hpp"
 #include "quorvan_migration/runtime_exchanges.hpp"
+#include "v1_client_service/native_observation_health.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -59,6 +61,8 @@ struct RuntimeCompletionContext {
   std::function<base::Result<void, MigrationError>()> verify_store;  // store files unchanged
   // A failed observation is answered with empty records, never refused.
   std::function<base::Result<NativeEvidence, MigrationError>()> collect_native;
+  // Told of every native observation; none: nobody watches them.
+  std::shared_ptr<NativeObservationHealth> health;
 };
 
 // The observation of a service without a driver connection: ContractAbsent "native precommit

@@ -213,6 +213,13 @@ base::Result<NativeUdpSnapshot, ServiceError> read_native_udp_snapshot(Gen2Scope
 // relay session shut down.
 boost::asio::awaitable<ScopeWorkerEnd> udp_capture_worker(UdpWorkerInputs inputs);
 
+// The relay flows of associations taken out of the table are removed on their sessions one
+// after another, each waiting only for room in its session's command queue, so a busy session
+// does not keep a flow it will never be told to forget; a session unknown or ended is passed by.
+boost::asio::awaitable<void> release_removed_associations(
+    std::vector<UdpAssociation> removed,
+    std::function<const v1_data_plane::RelaySessionHandle*(const UdpExitTag&)> session_of);
+
 // Starts the worker among the scope's workers (the host's dispatcher starts it once per scope):
 // "UDP scope not ready" once the scope's workers are being drained.
 base::Status start_udp_worker(boost::asio::any_io_executor strand, UdpWorkerInputs inputs);

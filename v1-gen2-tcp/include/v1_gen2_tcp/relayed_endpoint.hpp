@@ -85,6 +85,8 @@ struct RenewalFailure {
 };
 
 inline constexpr std::chrono::seconds kPermitRequestBound{3};
+// The OPEN exchange with the relay, at most (and never past the endpoint's deadline).
+inline constexpr std::chrono::seconds kOpenExchangeBound{5};
 
 // One renewal: the native renewal on the blocking pool (bounded by 5 s and the native lease),
 // the permit (bounded by 3 s), the in-band exchange, and the wait for its commit (bounded by the
