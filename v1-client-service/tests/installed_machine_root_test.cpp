@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_types/gen2_acknowledgement.hpp"
@@ -145,7 +148,14 @@ TEST(InstalledMachineRoot, TheRouteServiceLoadsItsInputsAndRunsOnTheDriver) {
   // The client's road: the pipe's server proven to be this running service before a byte is
   // written, then a status request whose answer is checked against the request and instance.
   {
-    auto pipe = client_core::open_local_pipe_client(api_types::kGen2PipeName);
+    // Opened as the player's account, the one the service answers; proven by this thread.
+    std::optional<base::Result<platform::NamedPipeClient, platform::IoError>> opened;
+    std::thread([&] {
+      if (::syscall(SYS_setresuid, -1, test::kClientUid, -1) != 0) return;
+      opened = client_core::open_local_pipe_client(api_types::kGen2PipeName);
+    }).join();
+    ASSERT_TRUE(opened.has_value());
+    auto& pipe = *opened;
     ASSERT_TRUE(pipe.ok()) << pipe.error().display();
     auto proof = client_core::prove_route_service_pipe(*pipe);
     ASSERT_TRUE(proof.ok()) << proof.error().display();
@@ -162,6 +172,8 @@ TEST(InstalledMachineRoot, TheRouteServiceLoadsItsInputsAndRunsOnTheDriver) {
     ASSERT_TRUE(answer.ok()) << body;
     auto checked = client_core::validate_gen2_acknowledgement(*answer, 8, 1, kEpoch, false);
     EXPECT_TRUE(checked.ok()) << checked.error().message << ": " << body;
+    // The watch's thread would outlive this test in a program whose later tests need one thread.
+    proof->watch->stop_watching();
   }
   ASSERT_TRUE(scm->stop_service(kName).ok());
   auto stopped = scm->wait_for_state(kName, svc::kStopped, 30s);
