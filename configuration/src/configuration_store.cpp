@@ -5,6 +5,8 @@
 
 #include "base/json/writer.hpp"
 #include "platform/crypto.hpp"
+#include "platform/file_io.hpp"
+#include "platform/directory_acl_policy.hpp"
 #include "platform/machine_root.hpp"
 #include "v1_data_plane/configuration_frame.hpp"
 
@@ -77,8 +79,59 @@ base::Result<ConfigurationStore, MigrationError> ConfigurationStore::open(
   return store;
 }
 
+base::Result<ConfigurationStore, MigrationError> open_configuration_rotation_files(
+    platform::ProtectedDirectory directory) {
+  if (directory.policy() == nullptr) return fail(MigrationError::Untrusted);
+  ConfigurationStore store;
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto file = platform::open_protected_child_file(directory, kConfigurationStoreFiles[i], false);
+    if (!file) return fail(file.error());
+    store.files_[i] = std::move(*file);
+  }
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto identity = platform::query_checked_file_identity(store.files_[i].handle(), false);
+    if (!identity) return fail(identity.error());
+    auto size = store.files_[i].checked_size();
+    if (!size) return fail(MigrationError::Persistence);
+    for (std::size_t j = 0; j < i; ++j) {
+      if (store.files_[j].identity() == *identity) return fail(MigrationError::Binding);
+    }
+    if (*size > limit_of(i)) return fail(MigrationError::Binding);
+    store.lengths_[i] = *size;
+  }
+  store.folder_ = std::move(directory);
+  store.policed_ = true;
+  return store;
+}
+
+base::Result<ConfigurationStore, MigrationError> open_policed_gen2_configuration_store() {
+  auto directory = platform::open_gen2_configuration_directory();
+  if (!directory) return fail(directory.error());
+  return open_configuration_rotation_files(std::move(*directory));
+}
+
+base::Result<void, MigrationError> ConfigurationStore::revalidate_policed() const {
+  if (auto ok = folder_.revalidate(); !ok) return fail(ok.error());
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto& handle = files_[i].handle();
+    if (auto ok = platform::verify_handle_acl_or_system_default(*folder_.policy(), handle); !ok) {
+      return fail(ok.error());
+    }
+    auto identity = platform::query_checked_file_identity(handle, false);
+    if (!identity) return fail(identity.error());
+    if (*identity != files_[i].identity() || identity->device != folder_.identity().device) {
+      return fail(MigrationError::Binding);
+    }
+    auto size = files_[i].checked_size();
+    if (!size) return fail(MigrationError::Persistence);
+    if (*size != lengths_[i]) return fail(MigrationError::Binding);
+  }
+  return {};
+}
+
 base::Result<void, MigrationError> ConfigurationStore::revalidate() const {
   if (write_mark_) return fail(MigrationError::Persistence);
+  if (policed_) return revalidate_policed();
   if (auto ok = folder_.revalidate(); !ok) return fail(ok.error());
   for (std::size_t i = 0; i < 4; ++i) {
     auto size = files_[i].checked_size();
@@ -96,6 +149,9 @@ base::Result<std::string, MigrationError> ConfigurationStore::read_file(std::siz
   auto bytes = files_[index].read_from_start(limit_of(index), lengths_[index]);
   if (!bytes) return fail(bytes.error());
   if (auto ok = revalidate(); !ok) return fail(ok.error());
+  if (policed_ && !platform::flush_file(files_[index].handle())) {
+    return fail(MigrationError::Persistence);
+  }
   return std::string(bytes->begin(), bytes->end());
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <system_error>
@@ -27,6 +28,11 @@ using Variant = MigrationError::Variant;
 constexpr std::array<std::string_view, 3> kWorkingFiles = {"QuorvanRecovery.exe", "reclaim.request",
                                                            "reclaim.result"};
 constexpr std::uint32_t kProbeRights = r::kReadControl | r::kQueryStatus | r::kQueryConfig;
+constexpr std::string_view kServiceSddl = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;CCLC;;;BU)";
+// The service has stopped once more than 119 whole seconds have passed, or never.
+constexpr std::chrono::seconds kStopWait{120};
+// The longest single wait on the status notifications before the clock is read again.
+constexpr std::chrono::milliseconds kStopRound{1000};
 
 MigrationError pending() {
   return MigrationError::plain(Variant::PendingOperation);
@@ -318,6 +324,93 @@ base::Result<void, MigrationError> refuse_admission_reclaim_successor(
   if (!left.ok()) return base::fail(residue(left.error()));
   if (left.value()) return base::fail(residue(pending()));
   return {};
+}
+
+base::Result<void, MigrationError> create_admission_reclaim_service(
+    const platform::ScManagerHandle& manager) {
+  auto command = admission_reclaim_service_command();
+  if (!command.ok()) return base::fail(command.error());
+  platform::CreateServiceRequest request;
+  request.service_type = svc::kWin32OwnProcess;
+  request.start_type = svc::kDemandStart;
+  request.error_control = svc::kErrorNormal;
+  request.binary_path_name = command.value();
+  request.service_start_name = "LocalSystem";
+  {
+    auto created = ServiceApi::create_service(
+        manager, kAdmissionReclaimServiceName,
+        r::kWriteDac | r::kReadControl | r::kQueryStatus | r::kQueryConfig, request);
+    if (!created.ok()) {
+      return base::fail(
+          MigrationError::native("CreateServiceW.admission_reclaim", created.error().code));
+    }
+    auto descriptor = platform::object_security_from_sddl(kServiceSddl, 1);
+    if (!descriptor.ok()) return base::fail(MigrationError::Persistence);
+    auto secured = ServiceApi::set_object_security(
+        created.value(), platform::kDaclSecurityInformation, descriptor.value());
+    if (!secured.ok()) {
+      return base::fail(MigrationError::native("SetServiceObjectSecurity.admission_reclaim",
+                                               secured.error().code));
+    }
+  }
+  auto verified = open_verified_admission_reclaim_service(manager);
+  if (!verified.ok()) return base::fail(verified.error());
+  return {};
+}
+
+base::Result<void, MigrationError> start_admission_reclaim_service(
+    const platform::ScManagerHandle& manager) {
+  {
+    auto verified = open_verified_admission_reclaim_service(manager);
+    if (!verified.ok()) return base::fail(verified.error());
+    auto status = ServiceApi::query_status(verified.value());
+    if (!status.ok()) {
+      return base::fail(
+          MigrationError::native("QueryServiceStatusEx.admission_reclaim", status.error().code));
+    }
+    if (status->status.current_state != svc::kStopped || status->process_id != 0) {
+      return base::fail(pending());
+    }
+  }
+  auto startable = ServiceApi::open_service(manager, kAdmissionReclaimServiceName, r::kStart);
+  if (!startable.ok()) return base::fail(MigrationError::native("OpenServiceW", startable.error().code));
+  if (auto started = ServiceApi::start(startable.value()); !started.ok()) {
+    return base::fail(
+        MigrationError::native("StartServiceW.admission_reclaim", started.error().code));
+  }
+  return {};
+}
+
+base::Result<std::optional<ReclaimStop>, MigrationError> await_admission_reclaim_stop(
+    const platform::ScManagerHandle& manager) {
+  using Clock = std::chrono::steady_clock;
+  auto service = ServiceApi::open_service(manager, kAdmissionReclaimServiceName, r::kQueryStatus);
+  if (!service.ok()) return base::fail(MigrationError::native("OpenServiceW", service.error().code));
+  const auto deadline = Clock::now() + kStopWait;
+  for (;;) {
+    auto status = ServiceApi::query_status(service.value());
+    if (!status.ok()) {
+      return base::fail(
+          MigrationError::native("QueryServiceStatusEx.admission_reclaim", status.error().code));
+    }
+    if (status->status.current_state == svc::kStopped && status->process_id == 0) {
+      return std::optional<ReclaimStop>(ReclaimStop{status->status.win32_exit_code,
+                                                    status->status.service_specific_exit_code});
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::optional<ReclaimStop>();
+    (void)ServiceApi::wait_status(service.value(), svc::kStopped, std::min(kStopRound, left));
+  }
+}
+
+void abandon_admission_reclaim_service(const platform::ScManagerHandle& manager) {
+  if (!open_verified_admission_reclaim_service(manager).ok()) return;
+  auto service =
+      ServiceApi::open_service(manager, kAdmissionReclaimServiceName, r::kDelete | r::kStop);
+  if (!service.ok()) return;
+  (void)ServiceApi::control(service.value(), svc::kControlStop);
+  (void)ServiceApi::remove(service.value());
 }
 
 base::Result<void, MigrationError> probe_admission_reclaim_residue(

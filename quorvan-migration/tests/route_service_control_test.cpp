@@ -520,6 +520,56 @@ TEST_F(AdmissionReclaimLeftovers, TheResultIsReadWholeUpToItsLimit) {
   EXPECT_EQ(over.error(), MigrationError::Evidence);
 }
 
+TEST_F(AdmissionReclaimLeftovers, TheServiceIsRegisteredAsProvedStartedAndAwaitedUntilItStops) {
+  stage({});
+  std::filesystem::copy_file(QUORVAN_TEST_SERVICE, folder_ / "QuorvanRecovery.exe");
+  // A service that stops by itself as a refused reclaim does.
+  std::ofstream(machine_.root() / "test-service.stop-at-once") << "1";
+  auto created = create_admission_reclaim_service(*manager_);
+  ASSERT_TRUE(created.ok()) << created.error().debug();
+  auto probed = probe_admission_reclaim_service(*manager_);
+  ASSERT_TRUE(probed.ok()) << probed.error().debug();
+  EXPECT_EQ(probed.value(), AdmissionReclaimService::stopped);
+  // Registering twice is the service manager's refusal, never a second entry.
+  auto again = create_admission_reclaim_service(*manager_);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), MigrationError::native("CreateServiceW.admission_reclaim", 1073));
+
+  auto started = start_admission_reclaim_service(*manager_);
+  ASSERT_TRUE(started.ok()) << started.error().debug();
+  auto stop = await_admission_reclaim_stop(*manager_);
+  ASSERT_TRUE(stop.ok()) << stop.error().debug();
+  ASSERT_TRUE(stop->has_value());
+  EXPECT_EQ(**stop, (ReclaimStop{platform::win32::kServiceSpecificError, 1}));
+
+}
+
+TEST_F(AdmissionReclaimLeftovers, ARunningServiceIsNotStartedAgainAndIsAbandonedOnRequest) {
+  stage({});
+  std::filesystem::copy_file(QUORVAN_TEST_SERVICE, folder_ / "QuorvanRecovery.exe");
+  ASSERT_TRUE(create_admission_reclaim_service(*manager_).ok());
+  ASSERT_TRUE(start_admission_reclaim_service(*manager_).ok());
+  auto watched = platform::ServiceApi::open_service(*manager_, kAdmissionReclaimServiceName,
+                                                    platform::service_rights::kQueryStatus);
+  ASSERT_TRUE(watched.ok());
+  ASSERT_TRUE(platform::ServiceApi::wait_status(watched.value(), platform::service::kRunning,
+                                                std::chrono::seconds(30))
+                  .ok());
+  auto twice = start_admission_reclaim_service(*manager_);
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error().variant(), Variant::PendingOperation);
+  set_current_failure_detail({});
+  auto running = refuse_admission_reclaim_successor(*manager_);
+  ASSERT_FALSE(running.ok());
+  EXPECT_EQ(current_failure_detail(), "successor_admission_reclaim_running");
+
+  abandon_admission_reclaim_service(*manager_);
+  auto stopped = platform::ServiceApi::wait_status(watched.value(), platform::service::kStopped,
+                                                   std::chrono::seconds(30));
+  ASSERT_TRUE(stopped.ok());
+  EXPECT_EQ(stopped->status.current_state, platform::service::kStopped);
+}
+
 TEST_F(AdmissionReclaimLeftovers, AnInstallersRemovalClearsThemAndIsRefusedWhileTheStoreOpens) {
   stage({"reclaim.result"});
   auto run = run_removal_engine(RemovalOrigin{kInstallerRemovalOrigin, store_->binding().candidate},

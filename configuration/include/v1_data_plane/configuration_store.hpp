@@ -46,12 +46,28 @@ class ConfigurationStore {
   // open) and no write has failed. Lengths are compared with the recorded ones by each read.
   base::Result<void, MigrationError> revalidate() const;
 
+  // The four files of a configuration folder opened under its access policy, as the recovery
+  // tool sees them: each held for reading and writing with no sharing, so nothing else opens
+  // them while the store lives, and judged under the folder's policy at every revalidation.
+  // Untrusted for a folder without a policy; Persistence for an absent file; Binding for a file
+  // above its read limit or one that two names lead to. Reads then also flush the file.
+  friend base::Result<ConfigurationStore, MigrationError> open_configuration_rotation_files(
+      platform::ProtectedDirectory directory);
+
  private:
+  base::Result<void, MigrationError> revalidate_policed() const;
+
   platform::ProtectedDirectory folder_;
   std::array<platform::ProtectedFile, 4> files_;
   std::array<std::uint64_t, 4> lengths_{};
   bool write_mark_ = false;
+  bool policed_ = false;
 };
+
+base::Result<ConfigurationStore, MigrationError> open_configuration_rotation_files(
+    platform::ProtectedDirectory directory);
+// The Gen2 configuration folder opened under its policy, and its four files as above.
+base::Result<ConfigurationStore, MigrationError> open_policed_gen2_configuration_store();
 
 // The store under ProgramData\Quorvan\Gen2\Configuration of the machine root.
 // "protected service input refused: " and the reason: how every protected input, the

@@ -20,4 +20,12 @@ base::Result<ObjectSecurity, std::uint32_t> query_file_security(const FileHandle
 // Replaces the object's descriptor: 0, or the Win32 error.
 std::uint32_t set_file_security(const FileHandle& handle, const ObjectSecurity& security);
 
+// FILE_ATTRIBUTE_OFFLINE: the data lies in remote storage. Like the descriptor, this attribute,
+// which Linux files do not have, is kept with the object itself.
+inline constexpr std::uint32_t kFileAttributeOffline = 0x1000;
+// The attributes kept with the object beyond what the file system shows (0 when none were set);
+// ERROR_INVALID_HANDLE for a closed handle.
+base::Result<std::uint32_t, std::uint32_t> query_kept_file_attributes(const FileHandle& handle);
+std::uint32_t set_kept_file_attributes(const FileHandle& handle, std::uint32_t attributes);
+
 }  // namespace quorvan::platform

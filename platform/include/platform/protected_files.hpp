@@ -31,10 +31,34 @@ struct FileIdentity {
 base::Result<FileIdentity, MigrationError> query_checked_file_identity(const FileHandle& handle,
                                                                        bool expect_directory);
 
+// How a child is opened: existing only, new only, or either.
+enum class ChildDisposition : std::uint8_t { open, create, open_if };
+
+// Opens the child `name` of the open folder `parent` without following a link, as NtCreateFile
+// relative to a folder handle: the name is looked up ignoring case, and a folder or file the open
+// creates receives the policy's descriptor. A folder is opened for listing and reading its
+// attributes and descriptor; a file for reading (`read_only_access`, existing files only) or for
+// reading and writing through to the disk. `share_mode` is the open's share mode (a folder's is
+// its policy's, or wider). No handle when `disposition` is open and the name is absent.
+// Untrusted for a mode the policy or the kind does not allow (a read-only policy opens only
+// existing folders, or files read only), a name Windows refuses, a name that matches two entries
+// but for case, and an object that is not what it must be; Persistence for a failed open (a name
+// already taken for create, a sharing violation included).
+base::Result<std::optional<FileHandle>, MigrationError> open_child_at(
+    const FileHandle& parent, std::string_view name, bool is_directory,
+    ChildDisposition disposition, const DirectoryAclPolicy& policy, bool read_only_access,
+    std::uint32_t share_mode);
+
+// A text for a Windows call as UTF-16 with one terminating zero: Untrusted for a text that is not
+// valid UTF-8, holds a zero or is longer than 32,000 units.
+base::Result<std::u16string, MigrationError> encode_wide_bounded(std::string_view text);
+
 // STATUS_OBJECT_NAME_COLLISION: a rename that would replace an existing name.
 inline constexpr std::uint32_t kStatusObjectNameCollision = 0xC0000035;
 // The NT status a rename by handle reports for the errno of a refused rename.
 std::uint32_t nt_status_of_rename(int error);
+
+class ProtectedDirectory;
 
 class ProtectedFile {
  public:
@@ -55,8 +79,16 @@ class ProtectedFile {
 
  private:
   friend class ProtectedDirectory;
+  friend base::Result<ProtectedFile, MigrationError> open_protected_file_exact_size(
+      const ProtectedDirectory& directory, std::string_view name, std::uint64_t expected_length);
+  friend base::Result<void, MigrationError> revalidate_protected_file(const ProtectedFile& file);
+  friend struct ProtectedChildOpen;
   FileHandle handle_;
   FileIdentity identity_;
+  // Set for a file of a policed folder opened at an exact size: the folder it lies in, which
+  // must outlive it, and the length it must keep.
+  const ProtectedDirectory* directory_ = nullptr;
+  std::uint64_t length_ = 0;
 };
 
 struct ProtectedRead {
@@ -82,6 +114,22 @@ class ProtectedDirectory {
   // NTFS.
   static base::Result<ProtectedDirectory, MigrationError> open_local_ntfs_path(
       std::string_view windows_path, DirectoryAclPolicy policy, bool relaxed);
+
+  // The folder `name` of `directory` (consumed), opened or created with the policy's descriptor,
+  // under the same policy: the folder must pass the policy (relaxed) first, the child strictly,
+  // and lie on the same volume (else Untrusted).
+  friend base::Result<ProtectedDirectory, MigrationError> open_or_create_protected_subdirectory(
+      ProtectedDirectory directory, std::string_view name);
+  // A service's folder `name` of `directory` (consumed): created under the configuration folder
+  // policy without the route service's write rights, judged under the policy with them when
+  // `route_writes`, which it carries on; the route and recovery services must be able to read and
+  // traverse it. Binding for a folder on another volume.
+  friend base::Result<ProtectedDirectory, MigrationError> open_or_create_service_subdirectory(
+      ProtectedDirectory directory, std::string_view name, bool route_writes);
+  friend base::Result<ProtectedDirectory, MigrationError> open_gen2_configuration_directory();
+
+  friend struct ProtectedChildOpen;
+  friend base::Result<void, MigrationError> revalidate_protected_file(const ProtectedFile& file);
 
   const std::filesystem::path& path() const { return path_; }
   FileIdentity identity() const { return identity_; }
@@ -141,5 +189,56 @@ class ProtectedDirectory {
 
 base::Result<void, MigrationError> delete_protected_child_acl_checked(
     const ProtectedDirectory& directory, std::string_view name, bool is_directory);
+base::Result<ProtectedDirectory, MigrationError> open_or_create_protected_subdirectory(
+    ProtectedDirectory directory, std::string_view name);
+base::Result<ProtectedDirectory, MigrationError> open_or_create_service_subdirectory(
+    ProtectedDirectory directory, std::string_view name, bool route_writes);
+
+// The files of a folder opened under a policy, judged around every use. Untrusted for a folder
+// without a policy.
+//
+// The file `name` of exactly `expected_length` bytes (1 to 512 MiB, else Evidence), opened for
+// reading with read sharing and re-checked at once: Binding for another length or a file on
+// another volume, Persistence when it is absent.
+base::Result<ProtectedFile, MigrationError> open_protected_file_exact_size(
+    const ProtectedDirectory& directory, std::string_view name, std::uint64_t expected_length);
+// The folder chain, the file's access list, the folder's and the file's identities and the
+// file's length are still those of the opening: Binding for a change of identity or length.
+base::Result<void, MigrationError> revalidate_protected_file(const ProtectedFile& file);
+// The whole file of an exact size, re-checked before and after; a read of another length (a file
+// that grew included) is Binding.
+base::Result<std::vector<std::uint8_t>, MigrationError> read_protected_file_contents(
+    const ProtectedFile& file);
+// Opens `name` for reading under `file_policy` with `share_mode` and reads it whole, at most
+// `limit` bytes (1 to 8 MiB, else Evidence): Evidence for a longer file or one whose length
+// changes while it is read, Untrusted for a file on another volume, Binding when the folder or
+// the file changed by the end. The file stays open in the result.
+base::Result<ProtectedRead, MigrationError> read_protected_file(
+    const ProtectedDirectory& directory, std::string_view name, std::uint64_t limit,
+    std::uint32_t share_mode, const DirectoryAclPolicy& file_policy);
+// A store file read whole from its handle: Journal above 8 MiB or for a read of another length.
+base::Result<std::vector<std::uint8_t>, MigrationError> read_handle_to_end_capped(
+    const FileHandle& handle);
+// An existing file of the folder opened for reading and writing through, with no sharing; none
+// when it is absent. Untrusted for a file on another volume.
+base::Result<std::optional<ProtectedFile>, MigrationError> open_protected_child_if_present(
+    const ProtectedDirectory& directory, std::string_view name);
+// As above, a file that must exist, or (`create_new`) one that must not and is created with the
+// folder's descriptor: Persistence when it is absent or already there.
+base::Result<ProtectedFile, MigrationError> open_protected_child_file(
+    const ProtectedDirectory& directory, std::string_view name, bool create_new);
+
+// A Windows folder path opened strictly under the system default policy.
+base::Result<ProtectedDirectory, MigrationError> open_system_protected_directory(
+    std::string_view windows_path);
+// ProgramData\Quorvan\Gen2\Configuration, opened strictly under the configuration folder
+// policy with the route service's write rights, which the folder must grant it.
+base::Result<ProtectedDirectory, MigrationError> open_gen2_configuration_directory();
+// A driver package's folder: only "quorvanwfpv1gen2.inf_amd64_" and 16 hexadecimal digits (in
+// any case) directly under System32\DriverStore\FileRepository of the Windows folder, opened
+// strictly and read only under the system default policy that also accepts TrustedInstaller as
+// owner. Untrusted for any other path.
+base::Result<ProtectedDirectory, MigrationError> open_driver_store_package_directory(
+    std::string_view windows_path);
 
 }  // namespace quorvan::platform

@@ -15,6 +15,7 @@ namespace {
 // The descriptor travels with the object itself, as descriptor text in an extended attribute.
 constexpr const char* kSecurityAttribute = "user.quorvan.security";
 constexpr std::size_t kDescriptorTextLimit = 65'536;
+constexpr const char* kAttributesAttribute = "user.quorvan.attributes";
 
 ObjectSecurity from_owner_and_mode(const struct stat& st) {
   ObjectSecurity out;
@@ -64,6 +65,30 @@ std::uint32_t set_file_security(const FileHandle& handle, const ObjectSecurity& 
   const std::string text = object_security_to_sddl(security);
   if (text.size() > kDescriptorTextLimit) return win32::kInvalidSecurityDescr;
   if (::fsetxattr(handle.get(), kSecurityAttribute, text.data(), text.size(), 0) != 0) {
+    return win32::kAccessDenied;
+  }
+  return 0;
+}
+
+base::Result<std::uint32_t, std::uint32_t> query_kept_file_attributes(const FileHandle& handle) {
+  if (!handle.valid()) return base::fail(win32::kInvalidHandle);
+  std::uint8_t bytes[4] = {};
+  const ssize_t got = ::fgetxattr(handle.get(), kAttributesAttribute, bytes, sizeof bytes);
+  if (got < 0) {
+    if (errno == ENODATA || errno == ENOTSUP) return 0u;
+    return base::fail(errno == EBADF ? win32::kInvalidHandle : win32::kAccessDenied);
+  }
+  if (got != 4) return base::fail(win32::kInvalidData);
+  return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+         static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+std::uint32_t set_kept_file_attributes(const FileHandle& handle, std::uint32_t attributes) {
+  if (!handle.valid()) return win32::kInvalidHandle;
+  const std::uint8_t bytes[4] = {
+      static_cast<std::uint8_t>(attributes), static_cast<std::uint8_t>(attributes >> 8),
+      static_cast<std::uint8_t>(attributes >> 16), static_cast<std::uint8_t>(attributes >> 24)};
+  if (::fsetxattr(handle.get(), kAttributesAttribute, bytes, sizeof bytes, 0) != 0) {
     return win32::kAccessDenied;
   }
   return 0;

@@ -1,14 +1,20 @@
 #include "platform/protected_files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 
 #include "platform/file_io.hpp"
 #include "platform/file_security.hpp"
+#include "platform/file_share.hpp"
+#include "platform/machine_hardware.hpp"
+#include "platform/machine_root.hpp"
+#include "platform/program_folders.hpp"
 #include "platform/utf16.hpp"
 #include "platform/volumes.hpp"
 
@@ -95,7 +101,149 @@ bool windows_child_name(std::string_view name) {
   return true;
 }
 
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The entry `name` stands for in a folder whose lookups ignore case: the name itself when it is
+// there, else the one entry that differs from it only in case. Two such entries (which a
+// case-sensitive file system can hold) leave the name ambiguous: Untrusted.
+base::Result<std::optional<std::string>, MigrationError> lookup_child(int parent_fd,
+                                                                      const std::string& name) {
+  struct stat st {};
+  if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return std::optional<std::string>(name);
+  }
+  if (errno != ENOENT) return fail(MigrationError::Persistence);
+  // A listing of its own, so the parent's read position is left alone.
+  const int listing = ::openat(parent_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return fail(MigrationError::Persistence);
+  DIR* entries = ::fdopendir(listing);
+  if (entries == nullptr) {
+    ::close(listing);
+    return fail(MigrationError::Persistence);
+  }
+  std::optional<std::string> found;
+  bool ambiguous = false;
+  while (const dirent* entry = ::readdir(entries)) {
+    const std::string_view candidate(entry->d_name);
+    if (candidate == "." || candidate == ".." || !same_ignoring_ascii_case(candidate, name)) {
+      continue;
+    }
+    if (found) ambiguous = true;
+    found = std::string(candidate);
+  }
+  ::closedir(entries);
+  if (ambiguous) return fail(MigrationError::Untrusted);
+  return found;
+}
+
+struct OpenedChild {
+  FileHandle handle;
+  std::string name;  // as the folder holds it
+};
+
+base::Result<std::optional<OpenedChild>, MigrationError> open_child_named(
+    const FileHandle& parent, std::string_view name, bool is_directory,
+    ChildDisposition disposition, const DirectoryAclPolicy& policy, bool read_only_access,
+    std::uint32_t share_mode) {
+  using D = ChildDisposition;
+  // An observed folder is never written: only existing folders, and files read only.
+  if (policy.read_only && (disposition != D::open || (!is_directory && !read_only_access))) {
+    return fail(MigrationError::Untrusted);
+  }
+  if (read_only_access && (is_directory || disposition != D::open)) {
+    return fail(MigrationError::Untrusted);
+  }
+  if (!windows_child_name(name)) return fail(MigrationError::Untrusted);
+  if (!parent.valid()) return fail(MigrationError::Persistence);
+  const std::string text(name);
+  auto found = lookup_child(parent.get(), text);
+  if (!found) return fail(found.error());
+  int flags = O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+  if (is_directory) {
+    flags |= O_RDONLY | O_DIRECTORY;
+  } else {
+    flags |= O_NONBLOCK | (read_only_access ? O_RDONLY : O_RDWR | O_DSYNC);
+  }
+  OpenedChild child;
+  bool created = false;
+  if (*found) {
+    if (disposition == D::create) return fail(MigrationError::Persistence);
+    child.name = std::move(**found);
+    child.handle = FileHandle(::openat(parent.get(), child.name.c_str(), flags));
+    if (!child.handle.valid()) {
+      // A link is opened as itself, and a folder or file of the other kind is not what it must be.
+      if (errno == ELOOP || errno == ENOTDIR || errno == EISDIR) {
+        return fail(MigrationError::Untrusted);
+      }
+      return fail(MigrationError::Persistence);
+    }
+  } else {
+    if (disposition == D::open) return std::optional<OpenedChild>{};
+    child.name = text;
+    if (is_directory) {
+      if (::mkdirat(parent.get(), text.c_str(), 0700) != 0) {
+        return fail(MigrationError::Persistence);
+      }
+      child.handle = FileHandle(::openat(parent.get(), text.c_str(), flags));
+    } else {
+      child.handle = FileHandle(::openat(parent.get(), text.c_str(), flags | O_CREAT | O_EXCL, 0600));
+    }
+    if (!child.handle.valid()) return fail(MigrationError::Persistence);
+    created = true;
+  }
+  auto undo = [&] {
+    if (created) (void)::unlinkat(parent.get(), text.c_str(), is_directory ? AT_REMOVEDIR : 0);
+  };
+  // What the open creates carries the policy's descriptor from the start.
+  if (created && set_file_security(child.handle, policy.descriptor) != 0) {
+    undo();
+    return fail(MigrationError::Persistence);
+  }
+  const std::uint32_t access = is_directory        ? 0x120081
+                               : read_only_access ? acl_rights::kFileGenericRead
+                                                  : acl_rights::kReadAndWrite;
+  if (!claim_file_share(child.handle, access, share_mode)) {
+    undo();
+    return fail(MigrationError::Persistence);
+  }
+  if (auto identity = query_checked_file_identity(child.handle, is_directory); !identity) {
+    undo();
+    return fail(identity.error());
+  }
+  return std::optional<OpenedChild>{std::move(child)};
+}
+
 }  // namespace
+
+base::Result<std::optional<FileHandle>, MigrationError> open_child_at(
+    const FileHandle& parent, std::string_view name, bool is_directory,
+    ChildDisposition disposition, const DirectoryAclPolicy& policy, bool read_only_access,
+    std::uint32_t share_mode) {
+  auto child = open_child_named(parent, name, is_directory, disposition, policy, read_only_access,
+                                share_mode);
+  if (!child) return fail(child.error());
+  if (!*child) return std::optional<FileHandle>{};
+  return std::optional<FileHandle>{std::move((*child)->handle)};
+}
+
+base::Result<std::u16string, MigrationError> encode_wide_bounded(std::string_view text) {
+  auto wide = utf16_from_utf8(text);
+  if (!wide || wide->size() > 32'000 || wide->find(u'\0') != std::u16string::npos) {
+    return fail(MigrationError::Untrusted);
+  }
+  wide->push_back(u'\0');
+  return std::move(*wide);
+}
 
 base::Result<std::uint64_t, MigrationError> ProtectedFile::checked_size() const {
   struct stat st {};
@@ -151,6 +299,11 @@ base::Result<FileIdentity, MigrationError> query_checked_file_identity(const Fil
   if (expect_directory ? !S_ISDIR(st.st_mode) : (!S_ISREG(st.st_mode) || st.st_nlink != 1)) {
     return fail(MigrationError::Untrusted);
   }
+  // Data moved to remote storage is not here to be trusted.
+  auto attributes = query_kept_file_attributes(handle);
+  if (!attributes || (*attributes & kFileAttributeOffline) != 0) {
+    return fail(MigrationError::Untrusted);
+  }
   return identity_of(st);
 }
 
@@ -163,6 +316,7 @@ base::Result<ProtectedDirectory, MigrationError> ProtectedDirectory::open_local_
   for (const auto& name : parsed->components) {
     if (!windows_child_name(name)) return fail(MigrationError::Untrusted);
   }
+  if (auto wide = encode_wide_bounded(windows_path); !wide) return fail(wide.error());
   auto root_folder = volume_root_folder(parsed->drive);
   if (!root_folder) return fail(root_folder.error());
   auto root = walk(*root_folder, false);
@@ -175,21 +329,24 @@ base::Result<ProtectedDirectory, MigrationError> ProtectedDirectory::open_local_
     return {};
   };
   if (auto ok = checked(*root); !ok) return fail(ok.error());
+  if (!claim_file_share(*root, 0x20081, policy.share_mode | file_share::kWrite)) {
+    return fail(MigrationError::Persistence);
+  }
   ProtectedDirectory dir;
   dir.path_ = *root_folder;
   FileHandle current = std::move(*root);
-  for (const auto& name : parsed->components) {
-    const int fd =
-        ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ELOOP || errno == ENOTDIR) return fail(MigrationError::Untrusted);
-      return fail(MigrationError::Persistence);
-    }
-    FileHandle next(fd);
-    if (auto ok = checked(next); !ok) return fail(ok.error());
+  for (std::size_t i = 0; i < parsed->components.size(); ++i) {
+    // The folders on the way let others write in them; the folder itself shares as its policy says.
+    const bool last = i + 1 == parsed->components.size();
+    const std::uint32_t share = policy.share_mode | (last ? 0 : file_share::kWrite);
+    auto next = open_child_named(current, parsed->components[i], true, ChildDisposition::open,
+                                 policy, false, share);
+    if (!next) return fail(next.error());
+    if (!*next) return fail(MigrationError::Persistence);
+    if (auto ok = checked((*next)->handle); !ok) return fail(ok.error());
     dir.ancestors_.push_back(std::move(current));
-    current = std::move(next);
-    dir.path_ /= name;
+    current = std::move((*next)->handle);
+    dir.path_ /= (*next)->name;
   }
   if (!relaxed) {
     if (auto ok = verify_handle_acl_or_system_default(policy, current); !ok) {
@@ -411,6 +568,320 @@ base::Result<ProtectedRead, MigrationError> ProtectedDirectory::read_file(
     }
   }
   return ProtectedRead{std::move(*bytes), std::move(*file)};
+}
+
+base::Result<ProtectedDirectory, MigrationError> open_or_create_protected_subdirectory(
+    ProtectedDirectory directory, std::string_view name) {
+  if (!directory.policy_) return fail(MigrationError::Untrusted);
+  const DirectoryAclPolicy& policy = *directory.policy_;
+  if (auto ok = check_handle_acl_policy(policy, directory.handle_, true); !ok) return fail(ok.error());
+  auto child = open_child_named(directory.handle_, name, true, ChildDisposition::open_if, policy,
+                                false, policy.share_mode);
+  if (!child) return fail(child.error());
+  if (!*child) return fail(MigrationError::Persistence);
+  // An existing folder keeps its own descriptor: the policy decides whether it may be used.
+  if (auto ok = verify_handle_acl_or_system_default(policy, (*child)->handle); !ok) {
+    return fail(ok.error());
+  }
+  auto identity = query_checked_file_identity((*child)->handle, true);
+  if (!identity) return fail(identity.error());
+  if (identity->device != directory.identity_.device) return fail(MigrationError::Untrusted);
+  ProtectedDirectory out;
+  out.ancestors_ = std::move(directory.ancestors_);
+  out.ancestors_.push_back(std::move(directory.handle_));
+  out.handle_ = std::move((*child)->handle);
+  out.identity_ = *identity;
+  out.path_ = directory.path_ / (*child)->name;
+  out.policy_ = std::move(directory.policy_);
+  return out;
+}
+
+base::Result<ProtectedDirectory, MigrationError> open_or_create_service_subdirectory(
+    ProtectedDirectory directory, std::string_view name, bool route_writes) {
+  if (!directory.policy_) return fail(MigrationError::Untrusted);
+  if (auto ok = directory.revalidate(); !ok) return fail(ok.error());
+  auto policy = new_configuration_directory_policy(route_writes);
+  if (!policy) return fail(policy.error());
+  // A folder the open creates never grants the route service a write right of its own.
+  auto creation = new_configuration_directory_policy(false);
+  if (!creation) return fail(creation.error());
+  auto child = open_child_named(directory.handle_, name, true, ChildDisposition::open_if,
+                                *creation, false, creation->share_mode);
+  if (!child) return fail(child.error());
+  if (!*child) return fail(MigrationError::Persistence);
+  const FileHandle& handle = (*child)->handle;
+  if (auto ok = verify_handle_acl_or_system_default(*policy, handle); !ok) return fail(ok.error());
+  if (auto ok = verify_configuration_directory_acl(handle, false); !ok) return fail(ok.error());
+  auto identity = query_checked_file_identity(handle, true);
+  if (!identity) return fail(identity.error());
+  if (identity->device != directory.identity_.device) return fail(MigrationError::Binding);
+  ProtectedDirectory out;
+  out.ancestors_ = std::move(directory.ancestors_);
+  out.ancestors_.push_back(std::move(directory.handle_));
+  out.handle_ = std::move((*child)->handle);
+  out.identity_ = *identity;
+  out.path_ = directory.path_ / (*child)->name;
+  out.policy_ = std::move(policy).value();
+  return out;
+}
+
+base::Result<ProtectedDirectory, MigrationError> open_system_protected_directory(
+    std::string_view windows_path) {
+  auto policy = new_system_directory_acl_policy();
+  if (!policy) return fail(policy.error());
+  return ProtectedDirectory::open_local_ntfs_path(windows_path, std::move(policy).value(), false);
+}
+
+base::Result<ProtectedDirectory, MigrationError> open_gen2_configuration_directory() {
+  auto data = program_data_dir();
+  if (!data) return fail(MigrationError::Persistence);
+  auto windows_data = system_drive_path(*data);
+  if (!windows_data) return fail(windows_data.error());
+  auto policy = new_configuration_directory_policy(true);
+  if (!policy) return fail(policy.error());
+  auto directory = ProtectedDirectory::open_local_ntfs_path(
+      *windows_data + "\\Quorvan\\Gen2\\Configuration", std::move(policy).value(), false);
+  if (!directory) return directory;
+  if (auto ok = verify_configuration_directory_acl(directory->handle_, false); !ok) {
+    return fail(ok.error());
+  }
+  return directory;
+}
+
+base::Result<ProtectedDirectory, MigrationError> open_driver_store_package_directory(
+    std::string_view windows_path) {
+  auto windows = get_windows_directory();
+  if (!windows) return fail(MigrationError::Untrusted);
+  auto windows_text = utf8_from_utf16(*windows);
+  if (!windows_text || windows_text->empty() || windows->size() > 32'767) {
+    return fail(MigrationError::Untrusted);
+  }
+  // This machine's Windows folder lies under its root: its Windows path is on the system drive.
+  if (windows_text->front() == '/') {
+    auto mapped = system_drive_path(*windows_text);
+    if (!mapped) return fail(MigrationError::Untrusted);
+    windows_text = std::move(*mapped);
+  }
+  const std::size_t split = windows_path.rfind('\\');
+  if (split == std::string_view::npos ||
+      !same_ignoring_ascii_case(windows_path.substr(0, split),
+                                *windows_text + "\\System32\\DriverStore\\FileRepository")) {
+    return fail(MigrationError::Untrusted);
+  }
+  const std::string_view name = windows_path.substr(split + 1);
+  constexpr std::string_view kPrefix = "quorvanwfpv1gen2.inf_amd64_";
+  if (!utf16_from_utf8(name) || name.size() != kPrefix.size() + 16 ||
+      !same_ignoring_ascii_case(name.substr(0, kPrefix.size()), kPrefix)) {
+    return fail(MigrationError::Untrusted);
+  }
+  for (char c : name.substr(kPrefix.size())) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return fail(MigrationError::Untrusted);
+  }
+  auto policy = new_system_directory_acl_policy();
+  if (!policy) return fail(policy.error());
+  auto installer = sid_from_string(kTrustedInstallerSid);
+  if (!installer) return fail(MigrationError::Untrusted);
+  policy->owners.push_back(std::move(installer).value());
+  policy->read_only = true;
+  return ProtectedDirectory::open_local_ntfs_path(windows_path, std::move(policy).value(), false);
+}
+
+}  // namespace quorvan::platform
+
+namespace quorvan::platform {
+namespace {
+
+constexpr std::uint64_t kExactFileLimit = 536'870'912;
+constexpr std::uint64_t kReadLimit = 8'388'608;
+
+base::Result<std::uint64_t, MigrationError> size_of(const FileHandle& handle) {
+  struct stat st {};
+  if (::fstat(handle.get(), &st) != 0) return fail(MigrationError::Persistence);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Reads from offset 0 until the end or `most` bytes.
+base::Result<std::vector<std::uint8_t>, MigrationError> read_from_zero(const FileHandle& handle,
+                                                                       std::uint64_t most) {
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(most));
+  std::size_t used = 0;
+  while (used < bytes.size()) {
+    const ssize_t n =
+        ::pread(handle.get(), bytes.data() + used, bytes.size() - used, static_cast<off_t>(used));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(MigrationError::Persistence);
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  bytes.resize(used);
+  return bytes;
+}
+
+}  // namespace
+
+struct ProtectedChildOpen {
+  static const DirectoryAclPolicy* policy(const ProtectedDirectory& directory) {
+    return directory.policy_ ? &*directory.policy_ : nullptr;
+  }
+  static const FileHandle& leaf(const ProtectedDirectory& directory) { return directory.handle_; }
+  static std::uint64_t length(const ProtectedFile& file) { return file.length_; }
+  static ProtectedFile make(FileHandle handle, FileIdentity identity,
+                            const ProtectedDirectory* directory, std::uint64_t length) {
+    ProtectedFile file;
+    file.handle_ = std::move(handle);
+    file.identity_ = identity;
+    file.directory_ = directory;
+    file.length_ = length;
+    return file;
+  }
+
+  // The read-write child opens: the folder's leaf and the file judged under its policy.
+  static base::Result<std::optional<ProtectedFile>, MigrationError> child(
+      const ProtectedDirectory& directory, std::string_view name, ChildDisposition disposition) {
+    const DirectoryAclPolicy* folder_policy = policy(directory);
+    if (folder_policy == nullptr) return fail(MigrationError::Untrusted);
+    if (auto ok = verify_handle_acl_or_system_default(*folder_policy, directory.handle_); !ok) {
+      return fail(ok.error());
+    }
+    auto opened = open_child_at(directory.handle_, name, false, disposition, *folder_policy,
+                                false, 0);
+    if (!opened) return fail(opened.error());
+    if (!*opened) return std::optional<ProtectedFile>{};
+    if (auto ok = verify_handle_acl_or_system_default(*folder_policy, **opened); !ok) {
+      return fail(ok.error());
+    }
+    auto identity = query_checked_file_identity(**opened, false);
+    if (!identity) return fail(identity.error());
+    if (identity->device != directory.identity_.device) return fail(MigrationError::Untrusted);
+    return std::optional<ProtectedFile>{make(std::move(**opened), *identity, nullptr, 0)};
+  }
+};
+
+base::Result<ProtectedFile, MigrationError> open_protected_file_exact_size(
+    const ProtectedDirectory& directory, std::string_view name, std::uint64_t expected_length) {
+  if (expected_length < 1 || expected_length > kExactFileLimit) {
+    return fail(MigrationError::Evidence);
+  }
+  const DirectoryAclPolicy* policy = ProtectedChildOpen::policy(directory);
+  if (policy == nullptr) return fail(MigrationError::Untrusted);
+  if (auto ok = directory.revalidate(); !ok) return fail(ok.error());
+  auto opened = open_child_at(ProtectedChildOpen::leaf(directory), name, false, ChildDisposition::open, *policy,
+                              true, file_share::kRead);
+  if (!opened) return fail(opened.error());
+  if (!*opened) return fail(MigrationError::Persistence);
+  auto identity = query_checked_file_identity(**opened, false);
+  if (!identity) return fail(identity.error());
+  if (identity->device != directory.identity().device) return fail(MigrationError::Binding);
+  auto size = size_of(**opened);
+  if (!size) return fail(size.error());
+  if (*size != expected_length) return fail(MigrationError::Binding);
+  ProtectedFile file =
+      ProtectedChildOpen::make(std::move(**opened), *identity, &directory, expected_length);
+  if (auto ok = revalidate_protected_file(file); !ok) return fail(ok.error());
+  return file;
+}
+
+base::Result<void, MigrationError> revalidate_protected_file(const ProtectedFile& file) {
+  const ProtectedDirectory* directory = file.directory_;
+  if (directory == nullptr || !directory->policy_) return fail(MigrationError::Untrusted);
+  if (auto ok = directory->revalidate(); !ok) return fail(ok.error());
+  if (auto ok = verify_handle_acl_or_system_default(*directory->policy_, file.handle_); !ok) {
+    return fail(ok.error());
+  }
+  auto folder = query_checked_file_identity(directory->handle_, true);
+  if (!folder) return fail(folder.error());
+  if (*folder != directory->identity_) return fail(MigrationError::Binding);
+  auto identity = query_checked_file_identity(file.handle_, false);
+  if (!identity) return fail(identity.error());
+  if (*identity != file.identity_) return fail(MigrationError::Binding);
+  auto size = size_of(file.handle_);
+  if (!size) return fail(size.error());
+  if (*size != file.length_) return fail(MigrationError::Binding);
+  return {};
+}
+
+base::Result<std::vector<std::uint8_t>, MigrationError> read_protected_file_contents(
+    const ProtectedFile& file) {
+  if (auto ok = revalidate_protected_file(file); !ok) return fail(ok.error());
+  // One byte of slack shows a file that grew.
+  auto bytes = read_from_zero(file.handle(), ProtectedChildOpen::length(file) + 1);
+  if (!bytes) return fail(bytes.error());
+  if (bytes->size() != ProtectedChildOpen::length(file)) return fail(MigrationError::Binding);
+  if (auto ok = revalidate_protected_file(file); !ok) return fail(ok.error());
+  return bytes;
+}
+
+base::Result<ProtectedRead, MigrationError> read_protected_file(
+    const ProtectedDirectory& directory, std::string_view name, std::uint64_t limit,
+    std::uint32_t share_mode, const DirectoryAclPolicy& file_policy) {
+  if (limit < 1 || limit > kReadLimit) return fail(MigrationError::Evidence);
+  if (ProtectedChildOpen::policy(directory) == nullptr) return fail(MigrationError::Untrusted);
+  if (auto ok = directory.revalidate(); !ok) return fail(ok.error());
+  const FileHandle& leaf = ProtectedChildOpen::leaf(directory);
+  auto folder = query_checked_file_identity(leaf, true);
+  if (!folder) return fail(folder.error());
+  if (*folder != directory.identity()) return fail(MigrationError::Binding);
+  auto opened = open_child_at(leaf, name, false, ChildDisposition::open, file_policy, true,
+                              share_mode);
+  if (!opened) return fail(opened.error());
+  if (!*opened) return fail(MigrationError::Persistence);
+  const FileHandle& handle = **opened;
+  if (auto ok = verify_handle_acl_or_system_default(file_policy, handle); !ok) {
+    return fail(ok.error());
+  }
+  auto identity = query_checked_file_identity(handle, false);
+  if (!identity) return fail(identity.error());
+  if (identity->device != folder->device) return fail(MigrationError::Untrusted);
+  auto size = size_of(handle);
+  if (!size) return fail(size.error());
+  if (*size > limit) return fail(MigrationError::Evidence);
+  auto bytes = read_from_zero(handle, limit + 1);
+  if (!bytes) return fail(bytes.error());
+  if (bytes->size() != *size) return fail(MigrationError::Evidence);
+  auto after = size_of(handle);
+  if (!after) return fail(after.error());
+  if (*after != *size) return fail(MigrationError::Evidence);
+  // Judged again after the read: a folder or file changed meanwhile is not the one read.
+  if (auto ok = directory.revalidate(); !ok) return fail(ok.error());
+  if (auto ok = verify_handle_acl_or_system_default(file_policy, handle); !ok) {
+    return fail(ok.error());
+  }
+  auto folder_after = query_checked_file_identity(leaf, true);
+  auto identity_after = query_checked_file_identity(handle, false);
+  if (!folder_after || *folder_after != *folder || !identity_after ||
+      *identity_after != *identity) {
+    return fail(MigrationError::Binding);
+  }
+  return ProtectedRead{std::move(*bytes),
+                       ProtectedChildOpen::make(std::move(**opened), *identity, &directory, *size)};
+}
+
+base::Result<std::vector<std::uint8_t>, MigrationError> read_handle_to_end_capped(
+    const FileHandle& handle) {
+  const auto journal = MigrationError::plain(MigrationError::Variant::Journal);
+  auto size = size_of(handle);
+  if (!size) return fail(size.error());
+  if (*size > kReadLimit) return fail(journal);
+  auto bytes = read_from_zero(handle, kReadLimit + 1);
+  if (!bytes) return fail(bytes.error());
+  if (bytes->size() != *size) return fail(journal);
+  return bytes;
+}
+
+base::Result<std::optional<ProtectedFile>, MigrationError> open_protected_child_if_present(
+    const ProtectedDirectory& directory, std::string_view name) {
+  return ProtectedChildOpen::child(directory, name, ChildDisposition::open);
+}
+
+base::Result<ProtectedFile, MigrationError> open_protected_child_file(
+    const ProtectedDirectory& directory, std::string_view name, bool create_new) {
+  auto file = ProtectedChildOpen::child(directory, name,
+                                        create_new ? ChildDisposition::create : ChildDisposition::open);
+  if (!file) return fail(file.error());
+  if (!*file) return fail(MigrationError::Persistence);
+  return std::move(**file);
 }
 
 }  // namespace quorvan::platform

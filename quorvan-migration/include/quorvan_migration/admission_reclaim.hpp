@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -92,6 +93,30 @@ base::Result<AdmissionReclaimService, platform::MigrationError> probe_admission_
 // something still there, carries "successor_admission_reclaim_residue".
 base::Result<void, platform::MigrationError> refuse_admission_reclaim_successor(
     const platform::ScManagerHandle& manager);
+
+// Registers the service as the reclaim runs it (own process, on demand, LocalSystem, the staged
+// program with "--reclaim-admission-service") with its access list (system and administrators
+// all access, users only query), then proves the registration as a leftover would be proved.
+base::Result<void, platform::MigrationError> create_admission_reclaim_service(
+    const platform::ScManagerHandle& manager);
+// Starts the proved service, stopped and without a process, with no start arguments.
+base::Result<void, platform::MigrationError> start_admission_reclaim_service(
+    const platform::ScManagerHandle& manager);
+
+// How the service stopped: its Win32 and service-specific exit codes.
+struct ReclaimStop {
+  std::uint32_t exit_code = 0;
+  std::uint32_t service_code = 0;
+  friend bool operator==(const ReclaimStop&, const ReclaimStop&) = default;
+};
+// The service accepts no stop request, so the requesting side waits for it to stop by itself,
+// on its status notifications, for up to two minutes: its exit codes, nothing when it still runs.
+base::Result<std::optional<ReclaimStop>, platform::MigrationError> await_admission_reclaim_stop(
+    const platform::ScManagerHandle& manager);
+// For a service that did not stop in time: when it still is the reclaim's own registration, asks
+// it to stop and marks it for deletion, ignoring every answer; the next run's clean-up judges
+// what is left.
+void abandon_admission_reclaim_service(const platform::ScManagerHandle& manager);
 
 // Read-only: no service of that name (PendingOperation otherwise; a failed probe Native
 // "OpenServiceW.exact-probe") and no working folder (PendingOperation; an unreadable one

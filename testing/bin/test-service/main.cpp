@@ -134,7 +134,8 @@ int main() {
   // The product's services and drivers, and one foreign driver's name (a product image loaded
   // under another name is what the fresh-machine check must still find).
   for (const char* name : {"QuorvanGen2RouteService", "QuorvanProtectionRecovery", "QuorvanUpdate",
-                           "QuorvanWfpV1Gen2", "QuorvanWfpV1Dev", "ForeignFilter"}) {
+                           "QuorvanWfpV1Gen2", "QuorvanWfpV1Dev", "QuorvanAdmissionReclaim",
+                           "ForeignFilter"}) {
     table.push_back({name, [name](std::vector<std::string>) { serve(name); }});
   }
   auto served = p::start_service_ctrl_dispatcher(table);
