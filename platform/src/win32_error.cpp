@@ -42,6 +42,7 @@ constexpr Entry kTable[] = {
     {win32::kNoData, "The pipe is being closed."},
     {win32::kPipeNotConnected, "No process is on the other end of the pipe."},
     {win32::kWaitTimeout, "The wait operation timed out."},
+    {win32::kNotOwner, "Attempt to release mutex not owned by caller."},
     {win32::kMrMidNotFound,
      "The system cannot find message text for message number 0x%1 in the message file for %2."},
     {win32::kPipeConnected, "There is a process on other end of the pipe."},

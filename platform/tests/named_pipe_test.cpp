@@ -454,6 +454,12 @@ TEST(NamedPipe, AClientDroppedAfterALateOpenSeesTheEndAtOnce) {
     first = base::fail(pipe_error::kBrokenPipe);  // the instance goes: the client is dropped
     // Looked at while the arrivals still live.
     answered = ::recv(fd, verdict, sizeof verdict, MSG_WAITALL);
+    // After an allowed open come the server's session and the pipe's descriptor.
+    std::uint8_t described[8];
+    if (::recv(fd, described, sizeof described, MSG_WAITALL) == 8) {
+      std::vector<std::uint8_t> security(base::load_le<std::uint32_t>(described + 4));
+      (void)::recv(fd, security.data(), security.size(), MSG_WAITALL);
+    }
     pollfd entry{fd, POLLIN, 0};
     if (::poll(&entry, 1, 5000) == 1) {
       std::uint8_t more[1];

@@ -78,8 +78,16 @@ FixtureResponse FixtureUdpTickets::answer(const FixtureRequest& request) {
   if (claims_edit_) claims_edit_(claims);
   last_session_id_ = claims.session_id;
   base::json::append_json(response.body, offer_(claims));
+  if (padded_to_ && response.body.size() < *padded_to_) {
+    response.body.append(*padded_to_ - response.body.size(), ' ');
+  }
   response.headers["content-type"] = "application/json";
   return response;
+}
+
+void FixtureUdpTickets::set_padded_to(std::optional<std::size_t> size) {
+  std::lock_guard lock(mutex_);
+  padded_to_ = size;
 }
 
 }  // namespace quorvan::testing

@@ -213,8 +213,7 @@ base::Result<const Target*> check_initial_physical_exit(
   });
   if (target == targets.end()) return fail("unapproved initial physical exit");
   const auto measured = api_types::parse_ip_address(choice.measured_ip);
-  if (!measured) return fail("invalid IP address syntax");
-  if (target->ingress.ip != *measured) {
+  if (!measured || target->ingress.ip != *measured) {
     return fail("measured endpoint differs from protected ingress");
   }
   if (target->udp && target->udp->route_id != choice.logical_route_id) {
@@ -260,6 +259,33 @@ std::optional<GameExitRelays> collect_game_exit_relays(const std::vector<Target>
   return relays;
 }
 
+base::Status check_destination_plan(const std::vector<Target>& targets, std::string_view slug,
+                                    const api_types::Gen2DestinationPlan& plan) {
+  if (plan.slug != slug || plan.candidates.empty() ||
+      plan.candidates.size() > routing::kMaxDestinationTargets ||
+      plan.links.size() > routing::kMaxDestinationLinks) {
+    return fail("destination plan bounds");
+  }
+  std::set<std::string, std::less<>> candidates;
+  for (const api_types::Gen2InitialRouteChoice& candidate : plan.candidates) {
+    if (auto target = check_initial_physical_exit(targets, slug, candidate); !target) {
+      return fail(target.error());
+    }
+    if (!candidates.insert(candidate.exit_relay_id).second ||
+        candidate.estimated_client_to_exit_ms == 0 ||
+        candidate.logical_route_id.find('-') != std::string::npos) {
+      return fail("destination plan ambiguity/direct policy");
+    }
+  }
+  for (const api_types::PhysicalRelayLink& link : plan.links) {
+    if (!candidates.contains(link.from_relay_id) || !candidates.contains(link.to_relay_id) ||
+        link.from_relay_id == link.to_relay_id) {
+      return fail("destination link outside candidate set");
+    }
+  }
+  return {};
+}
+
 base::Result<std::shared_ptr<routing::DestinationPlan>> validate_destination_plans(
     const ConfigurationView& view, const GameRouteBinding& binding,
     const api_types::Gen2DestinationPlan& plan, v1_data_plane::MonotonicInstant received_at,
@@ -267,30 +293,19 @@ base::Result<std::shared_ptr<routing::DestinationPlan>> validate_destination_pla
   if (auto current = v1_data_plane::ensure_configuration_current(view, received_at); !current) {
     return fail(current.error());
   }
-  if (plan.slug != binding.selection.slug || plan.candidates.empty() ||
-      plan.candidates.size() > routing::kMaxDestinationTargets ||
-      plan.links.size() > routing::kMaxDestinationLinks) {
-    return fail("destination plan bounds");
+  if (plan.slug != binding.selection.slug) return fail("destination plan bounds");
+  if (auto checked = check_destination_plan(view.targets, plan.slug, plan); !checked) {
+    return fail(checked.error());
   }
   routing::RoutingInputs inputs;
   std::set<std::string, std::less<>> candidates;
   for (const api_types::Gen2InitialRouteChoice& candidate : plan.candidates) {
-    auto target = check_initial_physical_exit(view.targets, plan.slug, candidate);
-    if (!target) return fail(target.error());
-    if (!candidates.insert(candidate.exit_relay_id).second ||
-        candidate.estimated_client_to_exit_ms == 0 ||
-        candidate.logical_route_id.find('-') != std::string::npos) {
-      return fail("destination plan ambiguity/direct policy");
-    }
+    candidates.insert(candidate.exit_relay_id);
     inputs.exits.push_back(routing::ExitEntry{
         candidate.exit_relay_id, candidate.logical_route_id,
         static_cast<float>(candidate.estimated_client_to_exit_ms)});
   }
   for (const api_types::PhysicalRelayLink& link : plan.links) {
-    if (!candidates.contains(link.from_relay_id) || !candidates.contains(link.to_relay_id) ||
-        link.from_relay_id == link.to_relay_id) {
-      return fail("destination link outside candidate set");
-    }
     if (routing::link_is_fresh(link, now_upper_ms)) {
       inputs.links.push_back(routing::LinkEntry{link.from_relay_id, link.to_relay_id,
                                                 static_cast<float>(*link.latency_ms)});

@@ -268,24 +268,21 @@ std::vector<gc::Target> family_exit_targets(const std::vector<DestinationTarget>
   return exits;
 }
 
+namespace {
+
+// The record's approved targets, each named by the exit it is chosen by.
+std::vector<gc::Target> named_by_exit(const DestinationTarget& target) {
+  auto named = target.approved;
+  for (auto& approved : named) approved.exit_relay_id = exit_of(approved);
+  return named;
+}
+
+}  // namespace
+
 base::Status check_initial_route_choice(const DestinationTarget& target,
                                         const at::Gen2InitialRouteChoice& choice) {
-  if (choice.slug != target.slug) return base::fail("initial game mismatch");
-  const gc::Target* approved = nullptr;
-  for (const auto& candidate : target.approved) {
-    if (candidate.slug == choice.slug && exit_of(candidate) == choice.exit_relay_id) {
-      approved = &candidate;
-      break;
-    }
-  }
-  if (!approved) return base::fail("unapproved initial physical exit");
-  auto measured = at::parse_ip_address(choice.measured_ip);
-  if (!measured || !(*measured == approved->ingress.ip)) {
-    return base::fail("measured endpoint differs from protected ingress");
-  }
-  if (approved->udp && approved->udp->route_id != choice.logical_route_id) {
-    return base::fail("initial UDP route incompatible");
-  }
+  auto checked = check_initial_physical_exit(named_by_exit(target), target.slug, choice);
+  if (!checked) return base::fail(checked.error());
   return {};
 }
 
@@ -298,26 +295,8 @@ base::Status bind_initial_route_choice(DestinationTarget& target,
 
 base::Result<std::shared_ptr<const at::Gen2DestinationPlan>> validate_destination_plans(
     const DestinationTarget& target, at::Gen2DestinationPlan plan) {
-  if (plan.slug != target.slug || plan.candidates.empty() || plan.candidates.size() > 16 ||
-      plan.links.size() > 256) {
-    return base::fail("destination plan bounds");
-  }
-  std::set<std::string> exits;
-  for (const auto& candidate : plan.candidates) {
-    if (auto checked = check_initial_route_choice(target, candidate); !checked) {
-      return base::fail(checked.error());
-    }
-    if (!exits.insert(candidate.exit_relay_id).second ||
-        candidate.estimated_client_to_exit_ms == 0 ||
-        candidate.logical_route_id.find('-') != std::string::npos) {
-      return base::fail("destination plan ambiguity/direct policy");
-    }
-  }
-  for (const auto& link : plan.links) {
-    if (link.from_relay_id == link.to_relay_id || !exits.contains(link.from_relay_id) ||
-        !exits.contains(link.to_relay_id)) {
-      return base::fail("destination link outside candidate set");
-    }
+  if (auto checked = check_destination_plan(named_by_exit(target), target.slug, plan); !checked) {
+    return base::fail(checked.error());
   }
   return std::make_shared<const at::Gen2DestinationPlan>(std::move(plan));
 }

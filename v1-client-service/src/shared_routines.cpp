@@ -1,5 +1,6 @@
 #include "v1_client_service/shared_routines.hpp"
 
+#include "api_types/identifier_forms.hpp"
 #include "platform/event_log.hpp"
 #include "platform/machine_root.hpp"
 #include "v1_client_service/service_event_log.hpp"
@@ -27,13 +28,7 @@ bool letter_or_digit(char c) {
   return lower_or_digit(c) || (c >= 'A' && c <= 'Z');
 }
 
-bool valid_slug(const std::string& slug) {
-  if (slug.empty() || slug.size() > 64) return false;
-  for (char c : slug) {
-    if (!lower_or_digit(c) && c != '_' && c != '-') return false;
-  }
-  return true;
-}
+bool valid_slug(const std::string& slug) { return api_types::is_game_slug(slug); }
 
 bool valid_relay_path(const std::vector<std::string>& path) {
   if (path.size() > 8) return false;

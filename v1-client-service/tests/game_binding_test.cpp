@@ -206,7 +206,7 @@ TEST(InitialRouteChoice, MustNameAnApprovedTargetMeasuredAtItsIngress) {
       {choice("a", 1), "ok"},
       {{"other", "a", "r1", "8.8.4.1", 20}, "initial game mismatch"},
       {choice("zz", 1), "unapproved initial physical exit"},
-      {{"game", "a", "r1", "8.8.4", 20}, "invalid IP address syntax"},
+      {{"game", "a", "r1", "8.8.4", 20}, "measured endpoint differs from protected ingress"},
       {{"game", "a", "r1", "::ffff:8.8.4.1", 20}, "measured endpoint differs from protected ingress"},
       {choice("a", 1, 20, "r2"), "initial UDP route incompatible"},
   };

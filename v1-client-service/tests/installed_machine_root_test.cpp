@@ -5,15 +5,22 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_types/gen2_acknowledgement.hpp"
+#include "api_types/gen2_acknowledgement_reading.hpp"
+#include "base/little_endian.hpp"
+#include "client_core/gen2_acknowledgement_check.hpp"
+#include "client_core/pipe_server_proof.hpp"
 #include "platform/event_log.hpp"
 #include "platform/service_manager.hpp"
 #include "quorvan_enrollment/credential_store.hpp"
@@ -138,6 +145,36 @@ TEST(InstalledMachineRoot, TheRouteServiceLoadsItsInputsAndRunsOnTheDriver) {
   auto ack = api_types::read_v1_gen2_acknowledgement_json(*reply);
   ASSERT_TRUE(ack.ok()) << *reply;
   EXPECT_EQ(ack->service_epoch, kEpoch);
+  // The client's road: the pipe's server proven to be this running service before a byte is
+  // written, then a status request whose answer is checked against the request and instance.
+  {
+    // Opened as the player's account, the one the service answers; proven by this thread.
+    std::optional<base::Result<platform::NamedPipeClient, platform::IoError>> opened;
+    std::thread([&] {
+      if (::syscall(SYS_setresuid, -1, test::kClientUid, -1) != 0) return;
+      opened = client_core::open_local_pipe_client(api_types::kGen2PipeName);
+    }).join();
+    ASSERT_TRUE(opened.has_value());
+    auto& pipe = *opened;
+    ASSERT_TRUE(pipe.ok()) << pipe.error().display();
+    auto proof = client_core::prove_route_service_pipe(*pipe);
+    ASSERT_TRUE(proof.ok()) << proof.error().display();
+    EXPECT_TRUE(client_core::is_pipe_server_proof_current(*proof));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    ASSERT_TRUE(pipe->write_all(test::frame(test::status_json(8, kEpoch, 1)), deadline).ok());
+    std::uint8_t header[4];
+    ASSERT_TRUE(pipe->read_exact(header, deadline).ok());
+    std::string body(base::load_le<std::uint32_t>(header), '\0');
+    ASSERT_TRUE(
+        pipe->read_exact({reinterpret_cast<std::uint8_t*>(body.data()), body.size()}, deadline)
+            .ok());
+    auto answer = api_types::decode_gen2_acknowledgement(body);
+    ASSERT_TRUE(answer.ok()) << body;
+    auto checked = client_core::validate_gen2_acknowledgement(*answer, 8, 1, kEpoch, false);
+    EXPECT_TRUE(checked.ok()) << checked.error().message << ": " << body;
+    // The watch's thread would outlive this test in a program whose later tests need one thread.
+    proof->watch->stop_watching();
+  }
   ASSERT_TRUE(scm->stop_service(kName).ok());
   auto stopped = scm->wait_for_state(kName, svc::kStopped, 30s);
   ASSERT_TRUE(stopped.ok());

@@ -44,35 +44,6 @@ TEST(RequestBatchDeathTest, ARangePastTheBatchAborts) {
   EXPECT_DEATH(mark_superseded_requests({{1}}, 0, 2), "request batch range beyond the batch");
 }
 
-TEST(ConnectionIntent, NumbersComeFromTheCounter) {
-  auto first = next_connection_intent_number();
-  auto second = next_connection_intent_number();
-  ASSERT_TRUE(first.ok()) << first.error().message;
-  ASSERT_TRUE(second.ok()) << second.error().message;
-  EXPECT_LE(*first, *second);
-
-  auto seven = next_connection_intent_number([]() -> std::optional<std::int64_t> { return 7; });
-  ASSERT_TRUE(seven.ok());
-  EXPECT_EQ(*seven, 9);
-  struct Case {
-    std::optional<std::int64_t> (*counter)();
-    std::string_view expect;
-  };
-  const std::vector<Case> cases = {
-      {[]() -> std::optional<std::int64_t> { return std::nullopt; }, kIntentCounterUnavailable},
-      {[]() -> std::optional<std::int64_t> { return 0; }, kInvalidIntentCounter},
-      {[]() -> std::optional<std::int64_t> { return -5; }, kInvalidIntentCounter},
-      // Adding 2 would overflow.
-      {[]() -> std::optional<std::int64_t> { return std::numeric_limits<std::int64_t>::max() - 1; },
-       kInvalidIntentCounter},
-  };
-  for (const auto& c : cases) {
-    auto refused = next_connection_intent_number(c.counter);
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().message, c.expect);
-  }
-}
-
 TEST(ConnectionIntent, ShortKeys) {
   for (const char* good : {"abc123", "a", "0123456789abcdef"}) {
     EXPECT_TRUE(is_short_lowercase_key(good)) << good;

@@ -580,6 +580,16 @@ TEST_F(UdpRoad, TicketsAreCheckedBeforeTheyAreUsed) {
   EXPECT_TRUE(run(request_udp_ticket(plan, ticket_inputs())).ok());
 }
 
+// A ticket reply of 16,384 bytes is read; one byte more is refused before it is parsed.
+TEST_F(UdpRoad, ATicketReplyIsReadUpToItsBound) {
+  tickets.set_padded_to(16'384);
+  EXPECT_TRUE(run(request_udp_ticket(plan, ticket_inputs())).ok());
+  tickets.set_padded_to(16'385);
+  auto offer = run(request_udp_ticket(plan, ticket_inputs()));
+  ASSERT_FALSE(offer.ok());
+  EXPECT_EQ(offer.error().message, "UDP route ticket response bound");
+}
+
 TEST_F(UdpRoad, ATicketForADeviceReplacedMeanwhileIsRefused) {
   // The session's binding moves to another device while the backend answers.
   tickets.set_claims_edit([this](at::V1RouteClaims& claims) {

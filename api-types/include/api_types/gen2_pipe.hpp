@@ -17,6 +17,10 @@
 
 namespace quorvan::api_types {
 
+// The route service's request pipe and the service that serves it.
+inline constexpr std::string_view kGen2PipeName = "\\\\.\\pipe\\Quorvan-V1-Gen2";
+inline constexpr std::string_view kRouteServiceName = "QuorvanGen2RouteService";
+
 using Bytes16 = std::array<std::uint8_t, 16>;
 using Bytes32 = std::array<std::uint8_t, 32>;
 

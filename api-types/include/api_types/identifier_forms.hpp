@@ -24,4 +24,14 @@ inline bool is_canonical_nonnil_uuid(std::string_view text) {
   return nonzero;
 }
 
+// A game's identifier: 1 to 64 bytes of lowercase ASCII letters, digits, '_' and '-'.
+inline bool is_game_slug(std::string_view text) {
+  if (text.empty() || text.size() > 64) return false;
+  for (char c : text) {
+    bool fits = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!fits) return false;
+  }
+  return true;
+}
+
 }  // namespace quorvan::api_types

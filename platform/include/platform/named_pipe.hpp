@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -113,6 +114,12 @@ class NamedPipeClient {
 
   // GetNamedPipeServerProcessId.
   std::uint32_t server_process_id() const { return server_pid_; }
+  // GetNamedPipeServerSessionId: the server's session (0, the services' session, outside every
+  // login).
+  std::uint32_t server_session_id() const { return server_session_; }
+  // GetSecurityInfo on the pipe for owner and access list: the owner the creator's descriptor
+  // names, else its default owner (LocalSystem for the superuser, else its logon-session SID).
+  base::Result<ObjectSecurity, std::uint32_t> security() const;
   // CancelIoEx from another thread: a read or write under way, and every later one, ends with
   // ERROR_BROKEN_PIPE.
   void cancel_io();
@@ -122,6 +129,8 @@ class NamedPipeClient {
       : socket_(std::move(socket)), server_pid_(server_pid) {}
   FileHandle socket_;
   std::uint32_t server_pid_ = 0;
+  std::uint32_t server_session_ = 0;
+  std::string server_security_;
 };
 
 // ImpersonateNamedPipeClient: the calling thread takes the connected client's token.

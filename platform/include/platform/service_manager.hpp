@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -151,6 +152,46 @@ class ServiceManagerClient {
   base::Result<std::vector<std::string>, Win32Error> call(std::vector<std::string> request);
 
   std::filesystem::path socket_;
+};
+
+// Notification masks of NotifyServiceStatusChangeW: one bit per state, stopped to paused.
+namespace service_notify {
+inline constexpr std::uint32_t kStopped = 0x1;
+inline constexpr std::uint32_t kStartPending = 0x2;
+inline constexpr std::uint32_t kStopPending = 0x4;
+inline constexpr std::uint32_t kRunning = 0x8;
+inline constexpr std::uint32_t kContinuePending = 0x10;
+inline constexpr std::uint32_t kPausePending = 0x20;
+inline constexpr std::uint32_t kPaused = 0x40;
+inline constexpr std::uint32_t kDeletePending = 0x200;
+}  // namespace service_notify
+
+struct ServiceNotification {
+  ServiceStatusProcess status;
+  // Advances every time a process of the service starts or stops: one value names one instance.
+  std::uint64_t instance = 0;
+};
+
+// NotifyServiceStatusChangeW for one service at a time, waited on by the calling thread.
+class ServiceStatusNotifier {
+ public:
+  ServiceStatusNotifier() = default;
+  ServiceStatusNotifier(const ServiceStatusNotifier&) = delete;
+  ServiceStatusNotifier& operator=(const ServiceStatusNotifier&) = delete;
+
+  // Blocks until the service is in a state of `mask`, or, when `seen_instance` is given, until
+  // the instance it names is no longer the service's (answered at once when either holds
+  // already). 1060 for a service that is not registered or is deleted meanwhile, 1722 when no
+  // service manager serves the root, 995 once cancelled.
+  base::Result<ServiceNotification, Win32Error> wait(std::string_view name, std::uint32_t mask,
+                                                     std::optional<std::uint64_t> seen_instance);
+  // From any thread: the wait under way and every later one end with 995.
+  void cancel();
+
+ private:
+  std::mutex mutex_;
+  int fd_ = -1;
+  bool cancelled_ = false;
 };
 
 std::string_view service_state_name(std::uint32_t state);

@@ -39,6 +39,7 @@ inline constexpr std::uint32_t kNoData = 232;
 inline constexpr std::uint32_t kPipeNotConnected = 233;
 inline constexpr std::uint32_t kWaitTimeout = 258;
 inline constexpr std::uint32_t kNoMoreItems = 259;
+inline constexpr std::uint32_t kNotOwner = 288;
 inline constexpr std::uint32_t kMrMidNotFound = 317;
 inline constexpr std::uint32_t kPipeConnected = 535;
 inline constexpr std::uint32_t kOperationAborted = 995;

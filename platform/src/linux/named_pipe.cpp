@@ -114,6 +114,10 @@ struct Listener {
   std::uint32_t max_instances = 0;
   std::uint32_t instances = 0;
   ObjectSecurity access;
+  // What a client reads back after its open: the server's session and the pipe's descriptor
+  // with its owner.
+  std::uint32_t server_session = 0;
+  std::string described;
   OpensLock pending_mutex;
   std::uint64_t next_pending = 0;
   std::vector<PendingOpen> pending;
@@ -146,6 +150,20 @@ base::Result<std::shared_ptr<Listener>, std::uint32_t> start_listener(
   listener->path = path;
   listener->max_instances = options.max_instances;
   listener->access = options.access;
+  {
+    // The pipe's owner is the creator's default owner unless its descriptor names one: the
+    // system for the superuser, else the creator's logon session.
+    const AccessToken self =
+        AccessToken::for_peer({static_cast<std::int32_t>(::getpid()), ::geteuid(), ::getegid()});
+    listener->server_session = self.session_id().value_or(0);
+    ObjectSecurity described = options.access;
+    if (!described.owner) {
+      const std::uint32_t logon[] = {5, static_cast<std::uint32_t>(self.logon_id() >> 32),
+                                     static_cast<std::uint32_t>(self.logon_id())};
+      described.owner = ::geteuid() == 0 ? local_system_sid() : make_sid(5, logon);
+    }
+    listener->described = object_security_to_sddl(described);
+  }
   std::string lock_path = path + ".lock";
   listener->lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (listener->lock_fd < 0) return base::fail(pipe_error::kAccessDenied);
@@ -243,9 +261,17 @@ bool finish_open(NamedPipeServer::Impl& impl, int fd, const std::uint8_t (&open_
       return false;
     }
   }
-  std::uint8_t verdict[4];
-  store_le<std::uint32_t>(verdict, allowed ? 0 : pipe_error::kAccessDenied);
-  if (detail::send_all(fd, verdict, sizeof(verdict), exchange_ms) != 0 || !allowed) {
+  std::string verdict(12, '\0');
+  auto* head = reinterpret_cast<std::uint8_t*>(verdict.data());
+  store_le<std::uint32_t>(head, allowed ? 0 : pipe_error::kAccessDenied);
+  if (allowed) {
+    store_le<std::uint32_t>(head + 4, impl.listener->server_session);
+    store_le<std::uint32_t>(head + 8, static_cast<std::uint32_t>(impl.listener->described.size()));
+    verdict += impl.listener->described;
+  } else {
+    verdict.resize(4);
+  }
+  if (detail::send_all(fd, verdict.data(), verdict.size(), exchange_ms) != 0 || !allowed) {
     ::close(fd);
     return false;
   }
@@ -804,7 +830,20 @@ base::Result<NamedPipeClient, std::uint32_t> NamedPipeClient::open(std::string_v
     ::close(fd);
     return base::fail(refused);
   }
-  return NamedPipeClient(FileHandle(fd), static_cast<std::uint32_t>(credentials.pid));
+  std::uint8_t described[8];
+  if (detail::recv_all(fd, described, sizeof(described), deadline_ms) != 0) {
+    ::close(fd);
+    return base::fail(pipe_error::kPipeBusy);
+  }
+  std::string security(std::min<std::uint32_t>(load_le<std::uint32_t>(described + 4), 65536), '\0');
+  if (!security.empty() && detail::recv_all(fd, security.data(), security.size(), deadline_ms) != 0) {
+    ::close(fd);
+    return base::fail(pipe_error::kPipeBusy);
+  }
+  NamedPipeClient client(FileHandle(fd), static_cast<std::uint32_t>(credentials.pid));
+  client.server_session_ = load_le<std::uint32_t>(described);
+  client.server_security_ = std::move(security);
+  return client;
 }
 
 base::Result<std::size_t, std::uint32_t> NamedPipeClient::read_some(std::span<std::uint8_t> buffer,
@@ -827,6 +866,10 @@ base::Result<void, std::uint32_t> NamedPipeClient::read_exact(std::span<std::uin
   int err = detail::recv_all(socket_.get(), buffer.data(), buffer.size(), to_ms(deadline));
   if (err != 0) return base::fail(io_error(err, false));
   return {};
+}
+
+base::Result<ObjectSecurity, std::uint32_t> NamedPipeClient::security() const {
+  return object_security_from_sddl(server_security_, 1);
 }
 
 void NamedPipeClient::cancel_io() { ::shutdown(socket_.get(), SHUT_RDWR); }

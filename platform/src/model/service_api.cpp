@@ -307,13 +307,21 @@ base::Result<void, Win32Error> ServiceApi::start(const ServiceHandle& service,
 
 base::Result<ControlAnswer, Win32Error> ServiceApi::control(const ServiceHandle& service,
                                                             std::uint32_t control) {
+  const bool user_defined = control >= 128 && control <= 255;
   const std::uint32_t needed = control == service::kControlStop          ? r::kStop
                                : control == service::kControlInterrogate ? r::kInterrogate
+                               : user_defined                            ? r::kUserDefinedControl
                                                                          : r::kPauseContinue;
   QUORVAN_GATE("ControlService", service.access_, needed);
   auto client = service.client_;
   if (control == service::kControlStop) return client.stop_service(service.name_);
-  return client.deliver_control(service.name_, control);
+  auto answered = client.deliver_control(service.name_, control);
+  // A user-defined control the service's handler does not take fails with the handler's answer
+  // (120 for a code it does not implement).
+  if (answered && user_defined && answered->answer != win32::kSuccess) {
+    return base::fail(Win32Error{answered->answer});
+  }
+  return answered;
 }
 
 base::Result<ServiceStatusProcess, Win32Error> ServiceApi::wait_status(

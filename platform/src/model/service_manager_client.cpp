@@ -1,3 +1,4 @@
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -292,6 +293,45 @@ base::Result<ServiceStatusProcess, Win32Error> ServiceManagerClient::wait_for_st
                  std::to_string(std::max<std::int64_t>(budget_ms, 0))});
   if (!r.ok()) return base::fail(r.error());
   return ServiceStatusProcess{status_from(r.value(), 1), number(r.value(), 8)};
+}
+
+base::Result<ServiceNotification, Win32Error> ServiceStatusNotifier::wait(
+    std::string_view name, std::uint32_t mask, std::optional<std::uint64_t> seen_instance) {
+  auto root = machine_root();
+  if (!root.ok()) return base::fail(Win32Error{win32::kRpcServerUnavailable});
+  {
+    std::lock_guard lock(mutex_);
+    if (cancelled_) return base::fail(Win32Error{win32::kOperationAborted});
+    auto fd = connect_unix(service_manager_socket(root.value()).string());
+    if (!fd.ok()) return base::fail(Win32Error{win32::kRpcServerUnavailable});
+    fd_ = fd.value();
+  }
+  Frame request{"notify", std::string(name), std::to_string(mask),
+                seen_instance ? std::to_string(*seen_instance) : std::string()};
+  auto sent = write_frame(fd_, request);
+  auto reply = sent.ok() ? read_frame(fd_) : base::Result<Frame>(base::fail("send"));
+  bool cancelled = false;
+  {
+    std::lock_guard lock(mutex_);
+    ::close(fd_);
+    fd_ = -1;
+    cancelled = cancelled_;
+  }
+  if (cancelled) return base::fail(Win32Error{win32::kOperationAborted});
+  if (!reply.ok() || reply->empty()) return base::fail(Win32Error{win32::kRpcServerUnavailable});
+  if ((*reply)[0] == "error") return base::fail(Win32Error{number(reply.value(), 1)});
+  std::uint64_t instance = 0;
+  if (reply->size() > 9) {
+    const auto& text = (*reply)[9];
+    (void)std::from_chars(text.data(), text.data() + text.size(), instance);
+  }
+  return ServiceNotification{{status_from(reply.value(), 1), number(reply.value(), 8)}, instance};
+}
+
+void ServiceStatusNotifier::cancel() {
+  std::lock_guard lock(mutex_);
+  cancelled_ = true;
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 }  // namespace quorvan::platform

@@ -122,6 +122,14 @@ struct StateWaiter {
   Clock::time_point deadline;
 };
 
+// A client waiting for the service to enter a state of its notify mask, or for the instance it
+// last saw to be gone.
+struct NotifyWaiter {
+  int client_fd;
+  std::uint32_t mask;
+  std::optional<std::uint64_t> seen_instance;
+};
+
 struct ServiceEntry {
   ServiceConfig config;
   ServiceStatus status;
@@ -132,6 +140,10 @@ struct ServiceEntry {
   std::optional<Clock::time_point> last_failure;
   std::optional<Clock::time_point> restart_at;
   std::vector<StateWaiter> state_waiters;
+  std::vector<NotifyWaiter> notify_waiters;
+  // Advances when a process of the service starts and when it stops, so a running instance is
+  // told apart from every earlier one.
+  std::uint64_t instance = 0;
 
   void note(std::string line) {
     history.push_back(std::move(line));
@@ -364,6 +376,7 @@ class Daemon {
     running.start_waiter = waiter;
     running.dispatch_deadline = Clock::now() + kDispatchTimeout;
     entry.run = std::move(running);
+    ++entry.instance;
     entry.status = ServiceStatus{};
     entry.status.current_state = service::kStartPending;
     entry.restart_at.reset();
@@ -441,6 +454,23 @@ class Daemon {
       settle_state_waiters(entry);
       return;  // answered when the state is reached, cannot be, or the budget ends
     }
+    if (op == "notify") {
+      auto mask = request.size() > 2 ? parse_u32(request[2]) : std::nullopt;
+      std::optional<std::uint64_t> seen;
+      if (request.size() > 3 && !request[3].empty()) {
+        std::uint64_t value = 0;
+        auto [end, ec] = std::from_chars(request[3].data(), request[3].data() + request[3].size(),
+                                         value);
+        if (ec != std::errc() || end != request[3].data() + request[3].size()) {
+          return finish_client(fd, {"error", std::to_string(win32::kInvalidParameter)});
+        }
+        seen = value;
+      }
+      if (!mask) return finish_client(fd, {"error", std::to_string(win32::kInvalidParameter)});
+      entry.notify_waiters.push_back({fd, *mask, seen});
+      settle_state_waiters(entry);
+      return;  // answered when the service enters a state of the mask or its instance changes
+    }
     if (op == "history") {
       Frame out{"ok"};
       out.insert(out.end(), entry.history.begin(), entry.history.end());
@@ -455,6 +485,7 @@ class Daemon {
     if (op == "delete") {
       if (entry.run) {
         entry.delete_pending = true;
+        settle_state_waiters(entry);
       } else {
         erase_service(name);
       }
@@ -512,7 +543,34 @@ class Daemon {
     return state == service::kStopped || entry.run.has_value() || entry.restart_at.has_value();
   }
 
+  // The notification bit of the service's state: one bit per state from stopped (1) to paused
+  // (0x40), and delete pending (0x200) while it is marked for deletion.
+  static std::uint32_t notify_bits(const ServiceEntry& entry) {
+    std::uint32_t bits = 0;
+    const auto state = entry.status.current_state;
+    if (state >= service::kStopped && state <= service::kPaused) bits = 1u << (state - 1);
+    if (!entry.run && state != service::kStopped) bits = 1;  // never started: stopped
+    if (entry.delete_pending) bits |= 0x200;
+    return bits;
+  }
+
+  void settle_notify_waiters(ServiceEntry& entry) {
+    std::vector<NotifyWaiter> waiting;
+    for (const auto& waiter : entry.notify_waiters) {
+      const bool moved = waiter.seen_instance && *waiter.seen_instance != entry.instance;
+      if (moved || (waiter.mask & notify_bits(entry)) != 0) {
+        Frame out = query_reply(entry);
+        out.push_back(std::to_string(entry.instance));
+        finish_client(waiter.client_fd, out);
+      } else {
+        waiting.push_back(waiter);
+      }
+    }
+    entry.notify_waiters = std::move(waiting);
+  }
+
   void settle_state_waiters(ServiceEntry& entry) {
+    settle_notify_waiters(entry);
     const auto now = Clock::now();
     std::vector<StateWaiter> waiting;
     for (const auto& waiter : entry.state_waiters) {
@@ -551,6 +609,9 @@ class Daemon {
 
   void erase_service(const std::string& name) {
     for (const auto& waiter : services_[name].state_waiters) {
+      finish_client(waiter.client_fd, {"error", std::to_string(win32::kServiceDoesNotExist)});
+    }
+    for (const auto& waiter : services_[name].notify_waiters) {
       finish_client(waiter.client_fd, {"error", std::to_string(win32::kServiceDoesNotExist)});
     }
     std::error_code ec;
@@ -600,6 +661,10 @@ class Daemon {
         code = *fault;
       }
       if (code == win32::kSuccess) {
+        if (s.current_state == service::kStopped &&
+            entry.status.current_state != service::kStopped) {
+          ++entry.instance;
+        }
         entry.status = s;
         entry.note(status_line("status", s));
         settle_state_waiters(entry);
@@ -626,6 +691,7 @@ class Daemon {
     if (!entry.run) return;
     auto run = std::move(*entry.run);
     entry.run.reset();
+    if (entry.status.current_state != service::kStopped) ++entry.instance;
     if (WIFSIGNALED(wait_status)) {
       entry.note("exited signal=" + std::to_string(WTERMSIG(wait_status)));
     } else {
@@ -833,6 +899,8 @@ class Daemon {
     for (auto& [name, entry] : services_) {
       std::erase_if(entry.state_waiters,
                     [fd](const StateWaiter& waiter) { return waiter.client_fd == fd; });
+      std::erase_if(entry.notify_waiters,
+                    [fd](const NotifyWaiter& waiter) { return waiter.client_fd == fd; });
       if (!entry.run) continue;
       if (entry.run->start_waiter == fd) entry.run->start_waiter = -1;
       for (auto& waiter : entry.run->control_waiters) {

@@ -36,6 +36,8 @@ class FixtureUdpTickets {
   // A refusal with this status instead of a ticket; none: tickets again.
   void set_refusal(std::optional<unsigned> status);
   void set_account_identity(std::string account_identity);
+  // Each ticket's body padded with spaces to this many bytes; none: as written.
+  void set_padded_to(std::optional<std::size_t> size);
 
   std::uint64_t requests() const;
   std::optional<FixtureRequest> last_request() const;
@@ -48,6 +50,7 @@ class FixtureUdpTickets {
   OfferMaker offer_;
   mutable std::mutex mutex_;
   std::string account_identity_;
+  std::optional<std::size_t> padded_to_;
   std::function<void(api_types::V1RouteClaims&)> claims_edit_;
   std::optional<unsigned> refusal_;
   std::uint64_t requests_ = 0;

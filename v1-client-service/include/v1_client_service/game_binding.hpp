@@ -70,9 +70,19 @@ base::Result<ManualRelaySelection> resolve_manual_relay_selection(
 // verified paths that two games share.
 base::Status check_protected_game_set(const std::vector<GameRouteBinding>& bindings);
 
+// A choice or plan candidate against the game's approved targets, each named by its
+// `exit_relay_id`: "initial game mismatch", "unapproved initial physical exit", "measured
+// endpoint differs from protected ingress" (also for an address that does not parse), "initial
+// UDP route incompatible"; the target it names.
 base::Result<const Target*> check_initial_physical_exit(
     const std::vector<Target>& targets, std::string_view slug,
     const api_types::Gen2InitialRouteChoice& choice);
+
+// What every destination plan of `slug` must be, whichever record binds it: "destination plan
+// bounds", the choice checks of every candidate against `targets`, "destination plan
+// ambiguity/direct policy", "destination link outside candidate set".
+base::Status check_destination_plan(const std::vector<Target>& targets, std::string_view slug,
+                                    const api_types::Gen2DestinationPlan& plan);
 
 // A failure part way leaves the members already stored changed.
 base::Status bind_initial_route_choice(const ConfigurationView& view, GameRouteBinding& binding,

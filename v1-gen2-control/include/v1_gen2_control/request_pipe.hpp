@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api_types/gen2_pipe.hpp"
 #include "base/result.hpp"
 #include "platform/caller_identity.hpp"
 #include "platform/named_pipe.hpp"
@@ -17,8 +18,8 @@
 
 namespace quorvan::v1_gen2_control {
 
-inline constexpr std::string_view kGen2PipeName = "\\\\.\\pipe\\Quorvan-V1-Gen2";
-inline constexpr std::string_view kRouteServiceName = "QuorvanGen2RouteService";
+using api_types::kGen2PipeName;
+using api_types::kRouteServiceName;
 
 // Instance parameters.
 inline constexpr std::uint32_t kPipeAccessDuplex = 0x3;

@@ -1,0 +1,71 @@
+#include "client_core/gen2_worker_failures.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "base/little_endian.hpp"
+#include "platform/crypto.hpp"
+
+namespace quorvan::client_core {
+
+namespace {
+
+constexpr std::string_view kFingerprintDomain = "quorvan-gen2-credentials-v1";
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+bool unreachable(const FailureLayer& layer) {
+  if (std::holds_alternative<ApiUnreachable>(layer)) return true;
+  if (const auto* http = std::get_if<backend_client::Failure>(&layer)) {
+    return http->timed_out || http->step == backend_client::Step::connect;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::uint8_t> classify_gen2_worker_failure(std::span<const FailureLayer> chain) {
+  const auto itself = std::find_if(chain.begin(), chain.end(), [](const FailureLayer& layer) {
+    return !std::holds_alternative<std::string>(layer);
+  });
+  if (itself != chain.end()) {
+    const auto code = std::visit(
+        Overloaded{[](const SavedLoginExpired&) -> std::optional<std::uint8_t> {
+                     return kWorkerSignInEnded;
+                   },
+                   [](const AccessDenied& denied) -> std::optional<std::uint8_t> {
+                     return denied.status() == 401 ? kWorkerSignInEnded : kWorkerRoutingRefused;
+                   },
+                   [](const RateLimited& busy) -> std::optional<std::uint8_t> {
+                     return busy.beyond() ? kWorkerWaitBeyondSchedule : kWorkerBackendBusy;
+                   },
+                   [](const auto&) -> std::optional<std::uint8_t> { return std::nullopt; }},
+        *itself);
+    if (code) return code;
+  }
+  if (std::any_of(chain.begin(), chain.end(), unreachable)) return kWorkerBackendUnreachable;
+  return std::nullopt;
+}
+
+std::array<std::uint8_t, 32> gen2_credentials_fingerprint(std::string_view first,
+                                                          std::string_view second) {
+  std::string message(kFingerprintDomain);
+  message.push_back('\0');
+  std::uint8_t length[8];
+  base::store_le<std::uint64_t>(length, first.size());
+  message.append(reinterpret_cast<const char*>(length), sizeof length);
+  message.append(first);
+  message.append(second);
+  const auto digest = platform::sha256(message);
+  platform::secure_wipe({reinterpret_cast<std::uint8_t*>(message.data()), message.size()});
+  std::array<std::uint8_t, 32> out{};
+  std::copy(digest.begin(), digest.end(), out.begin());
+  return out;
+}
+
+}  // namespace quorvan::client_core

@@ -1,0 +1,212 @@
+#include "client_core/service_states.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <tuple>
+
+#include "api_types/gen2_pipe.hpp"
+#include "base/json/record.hpp"
+#include "platform/clock.hpp"
+#include "platform/service_api.hpp"
+#include "platform/service_security.hpp"
+
+namespace quorvan::base::json {
+
+template <>
+struct RecordTraits<client_core::UpdaterStatus> {
+  using T = client_core::UpdaterStatus;
+  static constexpr std::string_view name = "Status";
+  static constexpr RecordShape shape = RecordShape::named;
+  static constexpr UnknownKeys unknown_keys = UnknownKeys::skip;
+  static constexpr auto fields = std::tuple{
+      required("phase", &T::phase),
+      optional("channel", &T::channel),
+      optional("notes_url", &T::notes_url),
+      optional("installed", &T::installed),
+      optional("available", &T::available),
+      optional("received", &T::received),
+      optional("total", &T::total),
+      optional("checked_at", &T::checked_at),
+      optional("message", &T::message),
+      optional("apply_requested", &T::apply_requested),
+  };
+};
+
+}  // namespace quorvan::base::json
+
+namespace quorvan::client_core {
+
+namespace {
+
+namespace svc = platform::service;
+namespace rights = platform::service_rights;
+using platform::ServiceApi;
+
+constexpr std::size_t kStatusFileLimit = 16384;
+constexpr auto kUpdaterStartWindow = std::chrono::milliseconds(600'000);
+
+std::string hex8(std::uint32_t value) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08X", value);
+  return text;
+}
+
+}  // namespace
+
+std::string format_service_exit_text(std::uint32_t win32_exit_code,
+                                     std::uint32_t service_specific_exit_code) {
+  if (win32_exit_code == platform::win32::kServiceSpecificError) {
+    return "Win32 1066, service-specific 0x" + hex8(service_specific_exit_code) + " (" +
+           std::to_string(service_specific_exit_code) + ")";
+  }
+  return "Win32 " + std::to_string(win32_exit_code) + " (0x" + hex8(win32_exit_code) + ")";
+}
+
+ServiceState query_service_state(std::string_view service_name) {
+  auto manager = ServiceApi::open_sc_manager(rights::kManagerConnect);
+  if (!manager) return {};
+  auto service = ServiceApi::open_service(*manager, service_name, rights::kQueryStatus);
+  if (!service) {
+    if (service.error().code == platform::win32::kServiceDoesNotExist) {
+      return {ServiceStateCode::not_installed, {}};
+    }
+    return {};
+  }
+  auto status = ServiceApi::query_status(*service);
+  if (!status) return {};
+  const auto& s = status->status;
+  switch (s.current_state) {
+    case svc::kStopped:
+      return {ServiceStateCode::stopped,
+              format_service_exit_text(s.win32_exit_code, s.service_specific_exit_code)};
+    case svc::kStartPending:
+      return {ServiceStateCode::start_pending, {}};
+    case svc::kStopPending:
+      return {ServiceStateCode::stop_pending, {}};
+    case svc::kRunning:
+      return {ServiceStateCode::running, {}};
+    default:
+      return {};
+  }
+}
+
+ServiceState route_service_state() { return query_service_state(api_types::kRouteServiceName); }
+
+std::uint8_t route_service_state_code() {
+  return static_cast<std::uint8_t>(route_service_state().code);
+}
+
+base::Result<bool, platform::IoError> is_install_resume_active() {
+  auto manager = ServiceApi::open_sc_manager(rights::kManagerConnect);
+  if (!manager) return base::fail(platform::IoError::windows(manager.error().code));
+  auto service = ServiceApi::open_service(*manager, kInstallResumeServiceName, rights::kQueryStatus);
+  if (!service) {
+    if (service.error().code == platform::win32::kServiceDoesNotExist) return false;
+    return base::fail(platform::IoError::windows(service.error().code));
+  }
+  auto status = ServiceApi::query_status(*service);
+  if (!status) return base::fail(platform::IoError::windows(status.error().code));
+  const auto state = status->status.current_state;
+  return state == svc::kStartPending || state == svc::kRunning;
+}
+
+bool is_install_resume_service_active() { return is_install_resume_active().value_or(false); }
+
+bool is_updater_service_starting(std::optional<std::chrono::milliseconds> uptime) {
+  auto manager = ServiceApi::open_sc_manager(rights::kManagerConnect);
+  if (!manager) return false;
+  auto service = ServiceApi::open_service(*manager, kUpdaterServiceName,
+                                          rights::kQueryStatus | rights::kQueryConfig);
+  if (!service) return false;
+  auto status = ServiceApi::query_status(*service);
+  if (!status) return false;
+  const auto state = status->status.current_state;
+  if (state == svc::kStartPending) return true;
+  if (state != svc::kStopped) return false;
+  if (!uptime) {
+    const auto since_boot = platform::interrupt_time_ms();
+    if (!since_boot) return false;
+    uptime = std::chrono::milliseconds(*since_boot);
+  }
+  // A stopped updater set to start automatically is still on its way up early after boot.
+  if (*uptime >= kUpdaterStartWindow) return false;
+  auto config = ServiceApi::query_config(*service);
+  return config && config->start_type == svc::kAutoStart;
+}
+
+base::Result<void, UpdaterRequestError> send_updater_control(std::uint32_t code) {
+  auto manager = ServiceApi::open_sc_manager(rights::kManagerConnect);
+  if (!manager) {
+    auto cause = platform::IoError::windows(manager.error().code);
+    return base::fail(UpdaterRequestError{cause.display(), cause});
+  }
+  auto service = ServiceApi::open_service(*manager, kUpdaterServiceName, rights::kUserDefinedControl);
+  if (!service) {
+    return base::fail(UpdaterRequestError{"the Quorvan updater service is not installed",
+                                          platform::IoError::windows(service.error().code)});
+  }
+  if (code < 128 || code > 255) {
+    return base::fail(UpdaterRequestError{"invalid updater control code", std::nullopt});
+  }
+  auto sent = ServiceApi::control(*service, code);
+  if (!sent) {
+    return base::fail(UpdaterRequestError{"the Quorvan updater service is not running",
+                                          platform::IoError::windows(sent.error().code)});
+  }
+  return {};
+}
+
+base::Result<std::filesystem::path> locate_updates_directory() {
+  const char* program_data = std::getenv("ProgramData");
+  if (program_data == nullptr) return base::fail("ProgramData is missing");
+  const std::filesystem::path folder(program_data);
+  if (!folder.is_absolute()) return base::fail("ProgramData must be absolute");
+  return folder / "Quorvan" / "Updates";
+}
+
+base::Result<UpdaterStatusRead, platform::IoError> read_status_file(
+    const std::filesystem::path& updates) {
+  const auto path = updates / "status.json";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::fail(platform::IoError::from_errno(errno));
+  std::optional<std::chrono::seconds> age;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) {
+    const auto written = std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec);
+    const auto since = std::chrono::system_clock::now() - written;
+    age = std::chrono::duration_cast<std::chrono::seconds>(
+        since < std::chrono::system_clock::duration::zero() ? std::chrono::system_clock::duration::zero()
+                                                           : since);
+  }
+  std::string text(kStatusFileLimit + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) return base::fail(platform::IoError::other("updater status unreadable"));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kStatusFileLimit) {
+    return base::fail(platform::IoError{platform::IoErrorKind::invalid_data,
+                                        "updater status too large", std::nullopt});
+  }
+  auto status = base::json::read_json<UpdaterStatus>(text);
+  if (!status) {
+    return base::fail(platform::IoError{platform::IoErrorKind::invalid_data,
+                                        status.error().text(), std::nullopt});
+  }
+  return UpdaterStatusRead{std::move(status).value(), age};
+}
+
+base::Result<UpdaterStatusRead, UpdaterRequestError> read_updater_status() {
+  auto updates = locate_updates_directory();
+  if (!updates) return base::fail(UpdaterRequestError{updates.error().message, std::nullopt});
+  auto read = read_status_file(*updates);
+  if (!read) {
+    return base::fail(
+        UpdaterRequestError{"the Quorvan updater has not reported yet", std::move(read).error()});
+  }
+  return std::move(read).value();
+}
+
+}  // namespace quorvan::client_core

@@ -1,0 +1,45 @@
+#include "client_core/gen2_worker_failures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace quorvan::client_core {
+namespace {
+
+TEST(ClassifyGen2WorkerFailure, StatusesByKindAndCause) {
+  using L = FailureLayer;
+  const auto denied = [](std::uint16_t status) { return AccessDenied::from_reply(status, "no"); };
+  const backend_client::Failure refused{backend_client::Step::connect, false, "refused"};
+  const backend_client::Failure late{backend_client::Step::receive, true, "late"};
+  const backend_client::Failure trust{backend_client::Step::trust, false, "bad chain"};
+  struct Case {
+    const char* name;
+    std::vector<L> chain;
+    std::optional<std::uint8_t> expected;
+  };
+  const Case cases[] = {
+      {"saved sign-in expired", {L{SavedLoginExpired{}}}, 6},
+      {"401 under a context", {L{std::string("sending credentials")}, L{denied(401)}}, 6},
+      {"403", {L{denied(403)}}, 9},
+      {"429 within the schedule", {L{RateLimited("Quorvan routing", 429, 30, false)}}, 12},
+      {"429 beyond the schedule", {L{RateLimited("Quorvan routing", 429, 86400, true)}}, 11},
+      {"a connection refused deep inside",
+       {L{std::string("a")}, L{platform::IoError::other("x")}, L{refused}}, 13},
+      {"a time-out", {L{late}}, 13},
+      {"unreachable", {L{ApiUnreachable("no route")}}, 13},
+      {"unknown kind", {L{platform::IoError::other("x")}, L{trust}}, std::nullopt},
+      {"nothing", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(classify_gen2_worker_failure(c.chain), c.expected) << c.name;
+  }
+}
+
+TEST(Gen2CredentialsFingerprint, TheFirstTextsLengthCounts) {
+  EXPECT_NE(gen2_credentials_fingerprint("ab", "c"), gen2_credentials_fingerprint("a", "bc"));
+  EXPECT_EQ(gen2_credentials_fingerprint("ab", "c"), gen2_credentials_fingerprint("ab", "c"));
+}
+
+}  // namespace
+}  // namespace quorvan::client_core
