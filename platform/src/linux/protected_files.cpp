@@ -223,6 +223,25 @@ base::Result<std::optional<OpenedChild>, MigrationError> open_child_named(
   return std::optional<OpenedChild>{std::move(child)};
 }
 
+// Reads from offset 0 until the end or `most` bytes.
+base::Result<std::vector<std::uint8_t>, MigrationError> read_from_zero(const FileHandle& handle,
+                                                                       std::uint64_t most) {
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(most));
+  std::size_t used = 0;
+  while (used < bytes.size()) {
+    const ssize_t n =
+        ::pread(handle.get(), bytes.data() + used, bytes.size() - used, static_cast<off_t>(used));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(MigrationError::Persistence);
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  bytes.resize(used);
+  return bytes;
+}
+
 }  // namespace
 
 base::Result<std::optional<FileHandle>, MigrationError> open_child_at(
@@ -262,19 +281,11 @@ base::Result<void, MigrationError> ProtectedFile::check_owner_only_readers() con
 
 base::Result<std::vector<std::uint8_t>, MigrationError> ProtectedFile::read_from_start(
     std::uint64_t limit, std::uint64_t expected) const {
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(limit) + 1);
-  std::size_t used = 0;
-  while (used < bytes.size()) {
-    ssize_t n =
-        ::pread(handle_.get(), bytes.data() + used, bytes.size() - used, static_cast<off_t>(used));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(MigrationError::Persistence);
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  bytes.resize(used);
+  // One byte past the limit, so a file that grew is seen.
+  auto read = read_from_zero(handle_, limit + 1);
+  if (!read) return fail(read.error());
+  std::vector<std::uint8_t> bytes = std::move(read).value();
+  const std::size_t used = bytes.size();
   auto after = checked_size();
   if (!after) return fail(after.error());
   if (used > limit || used != expected || *after != expected) return fail(MigrationError::Evidence);
@@ -700,24 +711,6 @@ base::Result<std::uint64_t, MigrationError> size_of(const FileHandle& handle) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-// Reads from offset 0 until the end or `most` bytes.
-base::Result<std::vector<std::uint8_t>, MigrationError> read_from_zero(const FileHandle& handle,
-                                                                       std::uint64_t most) {
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(most));
-  std::size_t used = 0;
-  while (used < bytes.size()) {
-    const ssize_t n =
-        ::pread(handle.get(), bytes.data() + used, bytes.size() - used, static_cast<off_t>(used));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(MigrationError::Persistence);
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  bytes.resize(used);
-  return bytes;
-}
 
 }  // namespace
 
