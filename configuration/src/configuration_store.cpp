@@ -56,13 +56,13 @@ std::string protected_input_refused(std::string_view reason) {
   return "protected service input refused: " + std::string(reason);
 }
 
-std::string protected_input_refused(MigrationError error) {
-  return protected_input_refused(platform::migration_error_text(error));
+std::string protected_input_refused(FileError error) {
+  return protected_input_refused(platform::file_error_text(error));
 }
 
 // ---- The store files ---------------------------------------------------------------------------
 
-base::Result<ConfigurationStore, MigrationError> ConfigurationStore::open(
+base::Result<ConfigurationStore, FileError> ConfigurationStore::open(
     const std::filesystem::path& folder) {
   auto dir = platform::ProtectedDirectory::open(folder);
   if (!dir) return fail(dir.error());
@@ -79,9 +79,9 @@ base::Result<ConfigurationStore, MigrationError> ConfigurationStore::open(
   return store;
 }
 
-base::Result<ConfigurationStore, MigrationError> open_configuration_rotation_files(
+base::Result<ConfigurationStore, FileError> open_configuration_rotation_files(
     platform::ProtectedDirectory directory) {
-  if (directory.policy() == nullptr) return fail(MigrationError::Untrusted);
+  if (directory.policy() == nullptr) return fail(FileError::Untrusted);
   ConfigurationStore store;
   for (std::size_t i = 0; i < 4; ++i) {
     auto file = platform::open_protected_child_file(directory, kConfigurationStoreFiles[i], false);
@@ -92,11 +92,11 @@ base::Result<ConfigurationStore, MigrationError> open_configuration_rotation_fil
     auto identity = platform::query_checked_file_identity(store.files_[i].handle(), false);
     if (!identity) return fail(identity.error());
     auto size = store.files_[i].checked_size();
-    if (!size) return fail(MigrationError::Persistence);
+    if (!size) return fail(FileError::Persistence);
     for (std::size_t j = 0; j < i; ++j) {
-      if (store.files_[j].identity() == *identity) return fail(MigrationError::Binding);
+      if (store.files_[j].identity() == *identity) return fail(FileError::Binding);
     }
-    if (*size > limit_of(i)) return fail(MigrationError::Binding);
+    if (*size > limit_of(i)) return fail(FileError::Binding);
     store.lengths_[i] = *size;
   }
   store.folder_ = std::move(directory);
@@ -104,13 +104,13 @@ base::Result<ConfigurationStore, MigrationError> open_configuration_rotation_fil
   return store;
 }
 
-base::Result<ConfigurationStore, MigrationError> open_policed_gen2_configuration_store() {
+base::Result<ConfigurationStore, FileError> open_policed_gen2_configuration_store() {
   auto directory = platform::open_gen2_configuration_directory();
   if (!directory) return fail(directory.error());
   return open_configuration_rotation_files(std::move(*directory));
 }
 
-base::Result<void, MigrationError> ConfigurationStore::revalidate_policed() const {
+base::Result<void, FileError> ConfigurationStore::revalidate_policed() const {
   if (auto ok = folder_.revalidate(); !ok) return fail(ok.error());
   for (std::size_t i = 0; i < 4; ++i) {
     const auto& handle = files_[i].handle();
@@ -120,17 +120,17 @@ base::Result<void, MigrationError> ConfigurationStore::revalidate_policed() cons
     auto identity = platform::query_checked_file_identity(handle, false);
     if (!identity) return fail(identity.error());
     if (*identity != files_[i].identity() || identity->device != folder_.identity().device) {
-      return fail(MigrationError::Binding);
+      return fail(FileError::Binding);
     }
     auto size = files_[i].checked_size();
-    if (!size) return fail(MigrationError::Persistence);
-    if (*size != lengths_[i]) return fail(MigrationError::Binding);
+    if (!size) return fail(FileError::Persistence);
+    if (*size != lengths_[i]) return fail(FileError::Binding);
   }
   return {};
 }
 
-base::Result<void, MigrationError> ConfigurationStore::revalidate() const {
-  if (write_mark_) return fail(MigrationError::Persistence);
+base::Result<void, FileError> ConfigurationStore::revalidate() const {
+  if (write_mark_) return fail(FileError::Persistence);
   if (policed_) return revalidate_policed();
   if (auto ok = folder_.revalidate(); !ok) return fail(ok.error());
   for (std::size_t i = 0; i < 4; ++i) {
@@ -138,31 +138,31 @@ base::Result<void, MigrationError> ConfigurationStore::revalidate() const {
     if (!size) return fail(size.error());
     // The name must still lead to the file held open.
     auto named = folder_.open_file(kConfigurationStoreFiles[i], false);
-    if (!named || named->identity() != files_[i].identity()) return fail(MigrationError::Binding);
+    if (!named || named->identity() != files_[i].identity()) return fail(FileError::Binding);
   }
   return {};
 }
 
-base::Result<std::string, MigrationError> ConfigurationStore::read_file(std::size_t index) {
-  if (index > 3) return fail(MigrationError::Evidence);
+base::Result<std::string, FileError> ConfigurationStore::read_file(std::size_t index) {
+  if (index > 3) return fail(FileError::Evidence);
   if (auto ok = revalidate(); !ok) return fail(ok.error());
   auto bytes = files_[index].read_from_start(limit_of(index), lengths_[index]);
   if (!bytes) return fail(bytes.error());
   if (auto ok = revalidate(); !ok) return fail(ok.error());
   if (policed_ && !platform::flush_file(files_[index].handle())) {
-    return fail(MigrationError::Persistence);
+    return fail(FileError::Persistence);
   }
   return std::string(bytes->begin(), bytes->end());
 }
 
-base::Result<void, MigrationError> ConfigurationStore::write_slot(std::size_t index,
-                                                                  std::string_view data) {
+base::Result<void, FileError> ConfigurationStore::write_slot(std::size_t index,
+                                                             std::string_view data) {
   if (index > 3 || data.empty() || data.size() > limit_of(index)) {
-    return fail(MigrationError::Evidence);
+    return fail(FileError::Evidence);
   }
   if (auto ok = revalidate(); !ok) return fail(ok.error());
   write_mark_ = true;
-  if (auto ok = files_[index].overwrite(data); !ok) return fail(MigrationError::Persistence);
+  if (auto ok = files_[index].overwrite(data); !ok) return fail(FileError::Persistence);
   lengths_[index] = data.size();
   write_mark_ = false;
   return revalidate();
@@ -174,20 +174,19 @@ base::Result<std::filesystem::path> gen2_configuration_store_path() {
   return *data / "Quorvan" / "Gen2" / "Configuration";
 }
 
-base::Result<ConfigurationStore, MigrationError> open_gen2_configuration_store() {
+base::Result<ConfigurationStore, FileError> open_gen2_configuration_store() {
   auto path = gen2_configuration_store_path();
-  if (!path) return fail(MigrationError::Persistence);
+  if (!path) return fail(FileError::Persistence);
   return ConfigurationStore::open(*path);
 }
 
-base::Result<std::string, MigrationError> read_configuration_store_file(ConfigurationStore& store,
-                                                                        std::size_t index) {
+base::Result<std::string, FileError> read_configuration_store_file(ConfigurationStore& store,
+                                                                   std::size_t index) {
   return store.read_file(index);
 }
 
-base::Result<void, MigrationError> write_configuration_slot(ConfigurationStore& store,
-                                                            std::size_t index,
-                                                            std::string_view data) {
+base::Result<void, FileError> write_configuration_slot(ConfigurationStore& store, std::size_t index,
+                                                       std::string_view data) {
   return store.write_slot(index, data);
 }
 

@@ -44,7 +44,7 @@ class ConfigurationStoreTest : public ::testing::Test {
   base::Result<ConfigurationStoreState> load() {
     auto store = ConfigurationStore::open(folder());
     if (!store) {
-      return base::fail("open: " + std::string(platform::migration_error_text(store.error())));
+      return base::fail("open: " + std::string(platform::file_error_text(store.error())));
     }
     return load_configuration_store(std::move(*store), signer_.authority());
   }
@@ -316,7 +316,7 @@ TEST_F(ConfigurationStoreTest, ServiceStoreLivesUnderTheMachineRoot) {
   ::unsetenv("QUORVAN_MACHINE_ROOT");
   auto rootless = open_gen2_configuration_store();
   ASSERT_FALSE(rootless.ok());
-  EXPECT_EQ(rootless.error(), MigrationError::Persistence);
+  EXPECT_EQ(rootless.error(), FileError::Persistence);
 }
 
 TEST_F(ConfigurationStoreTest, EpochExhausted) {
@@ -342,9 +342,9 @@ TEST_F(ConfigurationStoreTest, SlotWriterBounds) {
   auto store = ConfigurationStore::open(folder());
   ASSERT_TRUE(store.ok());
   const std::string before = file(2);
-  EXPECT_EQ(store->write_slot(2, std::string(4'097, 'x')).error(), MigrationError::Evidence);
-  EXPECT_EQ(store->write_slot(4, "x").error(), MigrationError::Evidence);
-  EXPECT_EQ(store->write_slot(2, "").error(), MigrationError::Evidence);
+  EXPECT_EQ(store->write_slot(2, std::string(4'097, 'x')).error(), FileError::Evidence);
+  EXPECT_EQ(store->write_slot(4, "x").error(), FileError::Evidence);
+  EXPECT_EQ(store->write_slot(2, "").error(), FileError::Evidence);
   EXPECT_EQ(file(2), before);
   EXPECT_TRUE(store->write_slot(2, std::string(4'096, 'x')).ok());
   EXPECT_TRUE(store->write_slot(1, std::string(kStoreDataLimit, 'd')).ok());

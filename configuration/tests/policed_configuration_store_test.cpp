@@ -20,7 +20,7 @@ namespace quorvan::v1_data_plane {
 namespace {
 
 namespace fs = std::filesystem;
-using Variant = MigrationError::Variant;
+using Kind = FileError::Kind;
 
 constexpr const char* kProtected = "O:SYG:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 constexpr const char* kFile = "O:SYD:P(A;;FA;;;SY)";
@@ -68,27 +68,27 @@ TEST_F(PolicedStore, FilesOpenOnlyWithinTheirLimitsAndAsFourFiles) {
   struct Case {
     const char* what;
     std::function<void(PolicedStore&)> change;
-    std::optional<Variant> refused;
+    std::optional<Kind> refused;
   };
   const Case cases[] = {
       {"as placed", [](PolicedStore&) {}, std::nullopt},
       {"data at its limit", [](PolicedStore& t) { t.put(0, kStoreDataLimit); }, std::nullopt},
-      {"data above it", [](PolicedStore& t) { t.put(1, kStoreDataLimit + 1); }, Variant::Binding},
+      {"data above it", [](PolicedStore& t) { t.put(1, kStoreDataLimit + 1); }, Kind::Binding},
       {"selector at its limit", [](PolicedStore& t) { t.put(2, kStoreSelectorLimit); },
        std::nullopt},
       {"selector above it", [](PolicedStore& t) { t.put(3, kStoreSelectorLimit + 1); },
-       Variant::Binding},
-      {"selector missing", [](PolicedStore& t) { fs::remove(t.file(3)); }, Variant::Persistence},
+       Kind::Binding},
+      {"selector missing", [](PolicedStore& t) { fs::remove(t.file(3)); }, Kind::Persistence},
       // A second name makes the file hard-linked, which no protected open takes.
       {"selector linked to the other",
        [](PolicedStore& t) {
          fs::remove(t.file(3));
          fs::create_hard_link(t.file(2), t.file(3));
        },
-       Variant::Untrusted},
+       Kind::Untrusted},
       {"a file the users may write",
        [](PolicedStore& t) { describe(t.file(0), "O:SYD:P(A;;FA;;;SY)(A;;FW;;;BU)"); },
-       Variant::Untrusted},
+       Kind::Untrusted},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -100,7 +100,7 @@ TEST_F(PolicedStore, FilesOpenOnlyWithinTheirLimitsAndAsFourFiles) {
     auto store = open_policed_gen2_configuration_store();
     ASSERT_EQ(store.ok(), !c.refused.has_value());
     if (c.refused) {
-      EXPECT_EQ(store.error().variant(), *c.refused);
+      EXPECT_EQ(store.error().kind(), *c.refused);
       continue;
     }
     for (std::size_t i = 0; i < 4; ++i) {
@@ -116,28 +116,28 @@ TEST_F(PolicedStore, AHeldStoreIsReadOnlyWhileNothingChangedAndIsHeldAlone) {
   ASSERT_TRUE(store.ok());
   auto outside = read_configuration_store_file(*store, 4);
   ASSERT_FALSE(outside.ok());
-  EXPECT_EQ(outside.error(), MigrationError::Evidence);
+  EXPECT_EQ(outside.error(), FileError::Evidence);
   // Nothing else opens the files while the store holds them.
   auto second = open_policed_gen2_configuration_store();
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error(), MigrationError::Persistence);
+  EXPECT_EQ(second.error(), FileError::Persistence);
 
   write_bytes(file(2), 1, true);
   auto grown = read_configuration_store_file(*store, 2);
   ASSERT_FALSE(grown.ok());
-  EXPECT_EQ(grown.error(), MigrationError::Binding);
+  EXPECT_EQ(grown.error(), FileError::Binding);
 
   describe(file(1), "O:SYD:P(A;;FA;;;SY)(A;;FW;;;BU)");
   auto opened_up = read_configuration_store_file(*store, 1);
   ASSERT_FALSE(opened_up.ok());
-  EXPECT_EQ(opened_up.error(), MigrationError::Untrusted);
+  EXPECT_EQ(opened_up.error(), FileError::Untrusted);
 }
 
 TEST_F(PolicedStore, TheFolderMustLetTheServicesReadIt) {
   describe(folder(), kProtected);
   auto store = open_policed_gen2_configuration_store();
   ASSERT_FALSE(store.ok());
-  EXPECT_EQ(store.error(), MigrationError::Untrusted);
+  EXPECT_EQ(store.error(), FileError::Untrusted);
 }
 
 }  // namespace

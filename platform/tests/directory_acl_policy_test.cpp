@@ -22,7 +22,7 @@ const std::string TI(kTrustedInstallerSid);
 const std::string ROUTE(kRouteServiceSid);
 const std::string RECOVERY(kRecoveryServiceSid);
 
-DirectoryAclPolicy must(base::Result<DirectoryAclPolicy, MigrationError> policy) {
+DirectoryAclPolicy must(base::Result<DirectoryAclPolicy, FileError> policy) {
   EXPECT_TRUE(policy.ok());
   return policy.ok() ? std::move(policy).value() : DirectoryAclPolicy{};
 }
@@ -72,13 +72,13 @@ TEST(DirectoryAclPolicy, SidsAndOwnerTextsAreChecked) {
   EXPECT_EQ(*owner, local_system_sid());
   auto no_owner = parse_sddl_owner_sid("D:P");
   ASSERT_FALSE(no_owner.ok());
-  EXPECT_EQ(no_owner.error(), MigrationError::Untrusted);
+  EXPECT_EQ(no_owner.error(), FileError::Untrusted);
   auto unreadable = parse_sddl_owner_sid("O:QQ");
   ASSERT_FALSE(unreadable.ok());
-  EXPECT_EQ(unreadable.error(), MigrationError::Persistence);
+  EXPECT_EQ(unreadable.error(), FileError::Persistence);
   auto bad_text = sddl_to_security_descriptor("D:P(A;;GA;;;SY");
   ASSERT_FALSE(bad_text.ok());
-  EXPECT_EQ(bad_text.error(), MigrationError::Persistence);
+  EXPECT_EQ(bad_text.error(), FileError::Persistence);
 
   Sid revision_two = local_system_sid();
   revision_two[0] = 2;
@@ -136,7 +136,7 @@ TEST(DirectoryAclPolicy, EvaluationFollowsOwnersProtectionAndWriteRights) {
     auto evaluated = evaluate_descriptor_against_acl_policy(*c.policy, text(c.sddl), c.relaxed);
     EXPECT_EQ(evaluated.ok(), c.passes);
     if (!evaluated.ok()) {
-      EXPECT_EQ(evaluated.error(), MigrationError::Untrusted);
+      EXPECT_EQ(evaluated.error(), FileError::Untrusted);
     }
   }
 
@@ -194,7 +194,7 @@ TEST_F(HandleChecks, AFolderNeverGrantsTheWriterWhatAFileMay) {
   EXPECT_TRUE(verify_handle_acl_or_system_default(store, file).ok());
   auto refused = verify_handle_acl_or_system_default(store, folder);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), MigrationError::Untrusted);
+  EXPECT_EQ(refused.error(), FileError::Untrusted);
   EXPECT_FALSE(check_handle_acl_policy(store, folder, true).ok());
   EXPECT_TRUE(
       verify_handle_owners_with_system_acl(store, object("plain", true, "O:SYD:P(A;;FA;;;SY)"))

@@ -21,7 +21,7 @@
 namespace quorvan::platform {
 namespace {
 
-using Variant = MigrationError::Variant;
+using Kind = FileError::Kind;
 using D = ChildDisposition;
 
 constexpr const char* kProtected = "O:SYG:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
@@ -82,7 +82,7 @@ TEST_F(ChildOpens, AChildOpensOnlyInAnAllowedModeByAWindowsNameAsWhatItMustBe) {
     bool read_only_policy;
     bool read_only_access;
     // Refused with this, else opened (true) or absent (false).
-    std::optional<Variant> refused;
+    std::optional<Kind> refused;
     bool opened = true;
   };
   const Case cases[] = {
@@ -91,30 +91,30 @@ TEST_F(ChildOpens, AChildOpensOnlyInAnAllowedModeByAWindowsNameAsWhatItMustBe) {
       {"PLAIN", false, D::open, false, true, std::nullopt},
       {"sub", true, D::open, false, false, std::nullopt},
       {"absent", false, D::open, false, false, std::nullopt, false},
-      {"plain", false, D::create, false, false, Variant::Persistence},
+      {"plain", false, D::create, false, false, Kind::Persistence},
       {"Plain", false, D::open_if, false, false, std::nullopt},
       // An observed folder is only read.
       {"plain", false, D::open, true, true, std::nullopt},
-      {"plain", false, D::open, true, false, Variant::Untrusted},
-      {"new", false, D::create, true, false, Variant::Untrusted},
-      {"sub", true, D::open_if, true, false, Variant::Untrusted},
+      {"plain", false, D::open, true, false, Kind::Untrusted},
+      {"new", false, D::create, true, false, Kind::Untrusted},
+      {"sub", true, D::open_if, true, false, Kind::Untrusted},
       // Read-only access is for existing files.
-      {"sub", true, D::open, false, true, Variant::Untrusted},
-      {"new", false, D::create, false, true, Variant::Untrusted},
+      {"sub", true, D::open, false, true, Kind::Untrusted},
+      {"new", false, D::create, false, true, Kind::Untrusted},
       // Names Windows refuses.
-      {"plain.", false, D::open, false, false, Variant::Untrusted},
-      {"plain ", false, D::open, false, false, Variant::Untrusted},
-      {"pl:ain", false, D::open, false, false, Variant::Untrusted},
-      {"..", true, D::open, false, false, Variant::Untrusted},
-      {"", false, D::open, false, false, Variant::Untrusted},
+      {"plain.", false, D::open, false, false, Kind::Untrusted},
+      {"plain ", false, D::open, false, false, Kind::Untrusted},
+      {"pl:ain", false, D::open, false, false, Kind::Untrusted},
+      {"..", true, D::open, false, false, Kind::Untrusted},
+      {"", false, D::open, false, false, Kind::Untrusted},
       // Objects that are not what they must be.
-      {"link", false, D::open, false, true, Variant::Untrusted},
-      {"linked", false, D::open, false, true, Variant::Untrusted},
-      {"offline", false, D::open, false, true, Variant::Untrusted},
-      {"plain", true, D::open, false, false, Variant::Untrusted},
-      {"Sub", false, D::open, false, true, Variant::Untrusted},
+      {"link", false, D::open, false, true, Kind::Untrusted},
+      {"linked", false, D::open, false, true, Kind::Untrusted},
+      {"offline", false, D::open, false, true, Kind::Untrusted},
+      {"plain", true, D::open, false, false, Kind::Untrusted},
+      {"Sub", false, D::open, false, true, Kind::Untrusted},
       // Two entries that differ only in case leave the name ambiguous.
-      {"Twin", false, D::open, false, true, Variant::Untrusted},
+      {"Twin", false, D::open, false, true, Kind::Untrusted},
   };
   FileHandle parent = open_folder(data());
   for (const auto& c : cases) {
@@ -124,7 +124,7 @@ TEST_F(ChildOpens, AChildOpensOnlyInAnAllowedModeByAWindowsNameAsWhatItMustBe) {
                                 c.read_only_access, file_share::kRead | file_share::kWrite);
     ASSERT_EQ(opened.ok(), !c.refused.has_value());
     if (c.refused) {
-      EXPECT_EQ(opened.error().variant(), *c.refused);
+      EXPECT_EQ(opened.error().kind(), *c.refused);
     } else {
       EXPECT_EQ(opened->has_value(), c.opened);
     }
@@ -133,7 +133,7 @@ TEST_F(ChildOpens, AChildOpensOnlyInAnAllowedModeByAWindowsNameAsWhatItMustBe) {
   auto long_name = open_child_at(parent, std::string(256, 'a'), false, D::create, system_policy(),
                                  false, 0);
   ASSERT_FALSE(long_name.ok());
-  EXPECT_EQ(long_name.error(), MigrationError::Untrusted);
+  EXPECT_EQ(long_name.error(), FileError::Untrusted);
 }
 
 TEST_F(ChildOpens, WhatAnOpenCreatesCarriesThePolicysDescriptorAndAnExistingOneKeepsItsOwn) {
@@ -168,7 +168,7 @@ TEST_F(ChildOpens, AnOpenThatTheOpensHeldDoNotShareWithIsASharingViolation) {
   auto refused = open_child_at(parent, "plain", false, D::open, system_policy(), true,
                                file_share::kRead | file_share::kWrite);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), MigrationError::Persistence);
+  EXPECT_EQ(refused.error(), FileError::Persistence);
   }
 
   // Readers that share reading admit each other and refuse a writer.
@@ -203,7 +203,7 @@ TEST_F(ChildOpens, ASubfolderIsCreatedUnderThePolicyAndJoinsTheHeldChain) {
   ASSERT_TRUE(parent.ok());
   auto refused = open_or_create_protected_subdirectory(std::move(*parent), "Sub");
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), MigrationError::Untrusted);
+  EXPECT_EQ(refused.error(), FileError::Untrusted);
 }
 
 TEST_F(ChildOpens, AServiceFolderNeverGetsTheRouteWriterFromItsCreation) {
@@ -226,7 +226,7 @@ TEST_F(ChildOpens, AServiceFolderNeverGetsTheRouteWriterFromItsCreation) {
   ASSERT_TRUE(parent.ok());
   auto refused = open_or_create_service_subdirectory(std::move(*parent), "Sub", false);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), MigrationError::Untrusted);
+  EXPECT_EQ(refused.error(), FileError::Untrusted);
 }
 
 TEST_F(ChildOpens, TheConfigurationFolderMustLetTheServicesReadIt) {
@@ -237,7 +237,7 @@ TEST_F(ChildOpens, TheConfigurationFolderMustLetTheServicesReadIt) {
   folder(gen2 / "Configuration", kProtected);
   auto bare = open_gen2_configuration_directory();
   ASSERT_FALSE(bare.ok());
-  EXPECT_EQ(bare.error(), MigrationError::Untrusted);
+  EXPECT_EQ(bare.error(), FileError::Untrusted);
   const std::string granted = "O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;GRGX;;;" +
                               std::string(kRouteServiceSid) + ")(A;OICI;GRGX;;;" +
                               std::string(kRecoveryServiceSid) + ")";
@@ -279,7 +279,7 @@ TEST_F(ChildOpens, ADriverPackageFolderOpensOnlyByItsOneNameInTheDriverStore) {
     auto opened = open_driver_store_package_directory(c.path);
     ASSERT_EQ(opened.ok(), c.opens);
     if (!c.opens) {
-      EXPECT_EQ(opened.error(), MigrationError::Untrusted);
+      EXPECT_EQ(opened.error(), FileError::Untrusted);
     }
   }
 }
@@ -300,20 +300,18 @@ TEST_F(ChildOpens, AFileOfExactSizeIsReadOnlyWhileItAndItsFolderAreWhatWereOpene
   struct Case {
     const char* name;
     std::uint64_t length;
-    Variant refused;
+    Kind refused;
   };
   const Case cases[] = {
-      {"plain", 0, Variant::Evidence},
-      {"plain", 536'870'913, Variant::Evidence},
-      {"plain", 4, Variant::Binding},
-      {"absent", 5, Variant::Persistence},
-      {"linked", 1, Variant::Untrusted},
+      {"plain", 0, Kind::Evidence},   {"plain", 536'870'913, Kind::Evidence},
+      {"plain", 4, Kind::Binding},    {"absent", 5, Kind::Persistence},
+      {"linked", 1, Kind::Untrusted},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto refused = open_protected_file_exact_size(dir, c.name, c.length);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().variant(), c.refused);
+    EXPECT_EQ(refused.error().kind(), c.refused);
   }
   auto file = open_protected_file_exact_size(dir, "plain", 5);
   ASSERT_TRUE(file.ok());
@@ -323,14 +321,14 @@ TEST_F(ChildOpens, AFileOfExactSizeIsReadOnlyWhileItAndItsFolderAreWhatWereOpene
   write_bytes(data() / "plain", 1, true);
   auto grown = read_protected_file_contents(*file);
   ASSERT_FALSE(grown.ok());
-  EXPECT_EQ(grown.error(), MigrationError::Binding);
+  EXPECT_EQ(grown.error(), FileError::Binding);
 
   // Another folder at the same path, every list correct.
   std::filesystem::rename(data(), machine_.root() / "Old");
   folder(data(), kProtected);
   auto moved = revalidate_protected_file(*file);
   ASSERT_FALSE(moved.ok());
-  EXPECT_EQ(moved.error(), MigrationError::Binding);
+  EXPECT_EQ(moved.error(), FileError::Binding);
 }
 
 TEST_F(ChildOpens, AReadHasItsBoundsAndAStoreFileItsOwn) {
@@ -341,7 +339,7 @@ TEST_F(ChildOpens, AReadHasItsBoundsAndAStoreFileItsOwn) {
   for (std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{kLimit + 1}}) {
     auto refused = read_protected_file(*dir, "plain", limit, file_share::kRead, system_policy());
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), MigrationError::Evidence);
+    EXPECT_EQ(refused.error(), FileError::Evidence);
   }
   auto whole = read_protected_file(*dir, "plain", kLimit, file_share::kRead, system_policy());
   ASSERT_TRUE(whole.ok());
@@ -353,10 +351,10 @@ TEST_F(ChildOpens, AReadHasItsBoundsAndAStoreFileItsOwn) {
   write_bytes(data() / "plain", 1, true);
   auto over = read_protected_file(*dir, "plain", kLimit, file_share::kRead, system_policy());
   ASSERT_FALSE(over.ok());
-  EXPECT_EQ(over.error(), MigrationError::Evidence);
+  EXPECT_EQ(over.error(), FileError::Evidence);
   auto over_store = read_handle_to_end_capped(whole->file.handle());
   ASSERT_FALSE(over_store.ok());
-  EXPECT_EQ(over_store.error().variant(), Variant::Journal);
+  EXPECT_EQ(over_store.error().kind(), Kind::Journal);
 }
 
 TEST_F(ChildOpens, ReadWriteChildrenAreHeldWithoutSharing) {
@@ -367,7 +365,7 @@ TEST_F(ChildOpens, ReadWriteChildrenAreHeldWithoutSharing) {
   EXPECT_FALSE(absent->has_value());
   auto missing = open_protected_child_file(*dir, "absent", false);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), MigrationError::Persistence);
+  EXPECT_EQ(missing.error(), FileError::Persistence);
   auto made = open_protected_child_file(*dir, "made", true);
   ASSERT_TRUE(made.ok());
   EXPECT_EQ(*query_file_security(made->handle()), system_policy().descriptor);
@@ -375,18 +373,18 @@ TEST_F(ChildOpens, ReadWriteChildrenAreHeldWithoutSharing) {
   auto reader = read_protected_file(*dir, "made", 16, file_share::kRead | file_share::kWrite,
                                     system_policy());
   ASSERT_FALSE(reader.ok());
-  EXPECT_EQ(reader.error(), MigrationError::Persistence);
+  EXPECT_EQ(reader.error(), FileError::Persistence);
   auto again = open_protected_child_file(*dir, "made", true);
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error(), MigrationError::Persistence);
+  EXPECT_EQ(again.error(), FileError::Persistence);
   // A file the users may write is refused.
   auto users = open_protected_child_if_present(*dir, "plain");
   ASSERT_TRUE(users.ok() && users->has_value());
   describe(data() / "plain", "O:SYD:P(A;;FA;;;SY)(A;;FW;;;BU)");
-  users = base::Result<std::optional<ProtectedFile>, MigrationError>(std::optional<ProtectedFile>{});
+  users = base::Result<std::optional<ProtectedFile>, FileError>(std::optional<ProtectedFile>{});
   auto refused = open_protected_child_if_present(*dir, "plain");
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), MigrationError::Untrusted);
+  EXPECT_EQ(refused.error(), FileError::Untrusted);
 }
 
 TEST(WideText, ATextForAWindowsCallIsBoundedAndEndsInOneZero) {
@@ -398,7 +396,7 @@ TEST(WideText, ATextForAWindowsCallIsBoundedAndEndsInOneZero) {
                                  std::string("\xff")}) {
     auto refused = encode_wide_bounded(bad);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), MigrationError::Untrusted);
+    EXPECT_EQ(refused.error(), FileError::Untrusted);
   }
 }
 

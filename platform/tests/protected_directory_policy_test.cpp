@@ -20,7 +20,7 @@
 namespace quorvan::platform {
 namespace {
 
-using Variant = MigrationError::Variant;
+using Kind = FileError::Kind;
 
 constexpr const char* kProtected = "O:SYG:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 // What a volume root lets users do: create entries, nothing more.
@@ -62,38 +62,38 @@ TEST_F(ProtectedPaths, APathOpensOnlyInItsOneFormOnALocalNtfsVolume) {
   struct Case {
     const char* path;
     bool relaxed;
-    std::optional<Variant> refused;
+    std::optional<Kind> refused;
   };
   const Case cases[] = {
-      {"C:\\", false, Variant::Untrusted},
+      {"C:\\", false, Kind::Untrusted},
       {"C:\\Data", false, std::nullopt},
       {"c:\\Data\\", false, std::nullopt},
       {"C:\\Data", true, std::nullopt},
       {"C:\\Data\\.\\Sub", false, std::nullopt},
-      {"C:\\Data\\..\\Data", false, Variant::Untrusted},
-      {"C:\\Data:stream", false, Variant::Untrusted},
-      {"C:Data\\Sub", false, Variant::Untrusted},
-      {"\\\\server\\share\\Data", false, Variant::Untrusted},
-      {"C:\\Data.", false, Variant::Untrusted},
-      {"C:\\Data \\Sub", false, Variant::Untrusted},
-      {"C:\\Da|ta", false, Variant::Untrusted},
-      {"C:\\Link", false, Variant::Untrusted},
-      {"C:\\Link\\Sub", true, Variant::Untrusted},
-      {"C:\\Missing", false, Variant::Persistence},
-      {"C:\\Inherited", false, Variant::Untrusted},
+      {"C:\\Data\\..\\Data", false, Kind::Untrusted},
+      {"C:\\Data:stream", false, Kind::Untrusted},
+      {"C:Data\\Sub", false, Kind::Untrusted},
+      {"\\\\server\\share\\Data", false, Kind::Untrusted},
+      {"C:\\Data.", false, Kind::Untrusted},
+      {"C:\\Data \\Sub", false, Kind::Untrusted},
+      {"C:\\Da|ta", false, Kind::Untrusted},
+      {"C:\\Link", false, Kind::Untrusted},
+      {"C:\\Link\\Sub", true, Kind::Untrusted},
+      {"C:\\Missing", false, Kind::Persistence},
+      {"C:\\Inherited", false, Kind::Untrusted},
       // Only observed in relaxed mode: revalidation, which is strict, refuses it.
       {"C:\\Inherited", true, std::nullopt},
-      {"C:\\UserOwned", true, Variant::Untrusted},
-      {"D:\\Data", false, Variant::UnsupportedWindows},
-      {"E:\\Data", false, Variant::UnsupportedWindows},
-      {"F:\\Data", false, Variant::Persistence},
+      {"C:\\UserOwned", true, Kind::Untrusted},
+      {"D:\\Data", false, Kind::UnsupportedWindows},
+      {"E:\\Data", false, Kind::UnsupportedWindows},
+      {"F:\\Data", false, Kind::Persistence},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     auto opened = ProtectedDirectory::open_local_ntfs_path(c.path, system_policy(), c.relaxed);
     ASSERT_EQ(opened.ok(), !c.refused.has_value());
     if (c.refused) {
-      EXPECT_EQ(opened.error().variant(), *c.refused);
+      EXPECT_EQ(opened.error().kind(), *c.refused);
     } else {
       EXPECT_EQ(opened->revalidate().ok(), std::string(c.path) != "C:\\Inherited");
       EXPECT_NE(opened->policy(), nullptr);
@@ -103,7 +103,7 @@ TEST_F(ProtectedPaths, APathOpensOnlyInItsOneFormOnALocalNtfsVolume) {
   const std::string long_name = "C:\\" + std::string(256, 'a');
   auto too_long = ProtectedDirectory::open_local_ntfs_path(long_name, system_policy(), false);
   ASSERT_FALSE(too_long.ok());
-  EXPECT_EQ(too_long.error().variant(), Variant::Untrusted);
+  EXPECT_EQ(too_long.error().kind(), Kind::Untrusted);
 }
 
 TEST_F(ProtectedPaths, RevalidationJudgesTheFolderAndEveryFolderOnItsWay) {
@@ -115,7 +115,7 @@ TEST_F(ProtectedPaths, RevalidationJudgesTheFolderAndEveryFolderOnItsWay) {
   describe(machine_.root(), "O:SYG:SYD:(A;OICI;FA;;;SY)(A;;0x1201df;;;BU)");
   auto ancestor = opened->revalidate();
   ASSERT_FALSE(ancestor.ok());
-  EXPECT_EQ(ancestor.error(), MigrationError::Untrusted);
+  EXPECT_EQ(ancestor.error(), FileError::Untrusted);
   describe(machine_.root(), kVolumeRoot);
   ASSERT_TRUE(opened->revalidate().ok());
 
@@ -123,7 +123,7 @@ TEST_F(ProtectedPaths, RevalidationJudgesTheFolderAndEveryFolderOnItsWay) {
   describe(machine_.root() / "Data" / "Sub", "O:SYD:(A;OICI;FA;;;SY)");
   auto leaf = opened->revalidate();
   ASSERT_FALSE(leaf.ok());
-  EXPECT_EQ(leaf.error(), MigrationError::Untrusted);
+  EXPECT_EQ(leaf.error(), FileError::Untrusted);
   describe(machine_.root() / "Data" / "Sub", kProtected);
   ASSERT_TRUE(opened->revalidate().ok());
 
@@ -132,7 +132,7 @@ TEST_F(ProtectedPaths, RevalidationJudgesTheFolderAndEveryFolderOnItsWay) {
   folder(machine_.root() / "Data" / "Sub", kProtected);
   auto replaced = opened->revalidate();
   ASSERT_FALSE(replaced.ok());
-  EXPECT_EQ(replaced.error(), MigrationError::Binding);
+  EXPECT_EQ(replaced.error(), FileError::Binding);
 }
 
 TEST_F(ProtectedPaths, ADeleteRemovesOnlyAChildThatPassesThePolicy) {
@@ -154,19 +154,14 @@ TEST_F(ProtectedPaths, ADeleteRemovesOnlyAChildThatPassesThePolicy) {
   struct Case {
     const char* name;
     bool is_directory;
-    std::optional<Variant> refused;
+    std::optional<Kind> refused;
   };
   const Case cases[] = {
-      {"absent", false, std::nullopt},
-      {"user-owned", false, Variant::Untrusted},
-      {"users-write", false, Variant::Untrusted},
-      {"link", false, Variant::Untrusted},
-      {"folder", false, Variant::Untrusted},
-      {"good", true, Variant::Untrusted},
-      {"a:b", false, Variant::Untrusted},
-      {"..", true, Variant::Untrusted},
-      {"good", false, std::nullopt},
-      {"folder", true, std::nullopt},
+      {"absent", false, std::nullopt},         {"user-owned", false, Kind::Untrusted},
+      {"users-write", false, Kind::Untrusted}, {"link", false, Kind::Untrusted},
+      {"folder", false, Kind::Untrusted},      {"good", true, Kind::Untrusted},
+      {"a:b", false, Kind::Untrusted},         {"..", true, Kind::Untrusted},
+      {"good", false, std::nullopt},           {"folder", true, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,7 +169,7 @@ TEST_F(ProtectedPaths, ADeleteRemovesOnlyAChildThatPassesThePolicy) {
     auto deleted = delete_protected_child_acl_checked(*opened, c.name, c.is_directory);
     ASSERT_EQ(deleted.ok(), !c.refused.has_value());
     if (c.refused) {
-      EXPECT_EQ(deleted.error().variant(), *c.refused);
+      EXPECT_EQ(deleted.error().kind(), *c.refused);
       EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(dir / c.name)), existed);
     } else {
       EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / c.name)));
@@ -185,7 +180,7 @@ TEST_F(ProtectedPaths, ADeleteRemovesOnlyAChildThatPassesThePolicy) {
   ASSERT_TRUE(plain.ok());
   auto refused = delete_protected_child_acl_checked(*plain, "user-owned", false);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), MigrationError::Untrusted);
+  EXPECT_EQ(refused.error(), FileError::Untrusted);
 }
 
 TEST_F(ProtectedPaths, FilesOfAPolicedFolderCarryAndPassItsPolicy) {
@@ -208,11 +203,11 @@ TEST_F(ProtectedPaths, FilesOfAPolicedFolderCarryAndPassItsPolicy) {
   for (bool writable : {false, true}) {
     auto refused = opened->open_file("made", writable);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), MigrationError::Untrusted);
+    EXPECT_EQ(refused.error(), FileError::Untrusted);
   }
   auto unread = opened->read_file("made", 64);
   ASSERT_FALSE(unread.ok());
-  EXPECT_EQ(unread.error(), MigrationError::Untrusted);
+  EXPECT_EQ(unread.error(), FileError::Untrusted);
 }
 
 TEST_F(ProtectedPaths, AnObjectsIdentityIsTakenOnlyWhenItIsWhatItMustBe) {
@@ -232,7 +227,7 @@ TEST_F(ProtectedPaths, AnObjectsIdentityIsTakenOnlyWhenItIsWhatItMustBe) {
   ASSERT_EQ(::link((dir / "one").c_str(), (dir / "two").c_str()), 0);
   auto linked = query_checked_file_identity(file, false);
   ASSERT_FALSE(linked.ok());
-  EXPECT_EQ(linked.error(), MigrationError::Untrusted);
+  EXPECT_EQ(linked.error(), FileError::Untrusted);
   // With every name gone it is pending deletion.
   ASSERT_EQ(::unlink((dir / "one").c_str()), 0);
   ASSERT_EQ(::unlink((dir / "two").c_str()), 0);

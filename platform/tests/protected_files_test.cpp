@@ -30,12 +30,12 @@ TEST_F(ProtectedFiles, ReadsWithinLimitAndRefusesLinksAndOversize) {
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(std::string(read->bytes.begin(), read->bytes.end()), "12345");
   ASSERT_FALSE(dir->read_file("data", 4).ok());
-  EXPECT_EQ(dir->read_file("data", 4).error(), MigrationError::Evidence);
+  EXPECT_EQ(dir->read_file("data", 4).error(), FileError::Evidence);
   ASSERT_FALSE(dir->read_file("link", 5).ok());
-  EXPECT_EQ(dir->read_file("link", 5).error(), MigrationError::Untrusted);
+  EXPECT_EQ(dir->read_file("link", 5).error(), FileError::Untrusted);
   // Refused by name, before any walk could miss the file (which would be Persistence).
   ASSERT_FALSE(dir->read_file("../data", 5).ok());
-  EXPECT_EQ(dir->read_file("../data", 5).error(), MigrationError::Untrusted);
+  EXPECT_EQ(dir->read_file("../data", 5).error(), FileError::Untrusted);
 }
 
 TEST_F(ProtectedFiles, FolderReachedThroughLinkOrReplacedIsRefused) {
@@ -47,7 +47,7 @@ TEST_F(ProtectedFiles, FolderReachedThroughLinkOrReplacedIsRefused) {
   fs::rename(root_ / "real", root_ / "moved");
   fs::create_directory(root_ / "real");
   ASSERT_FALSE(dir->revalidate().ok());
-  EXPECT_EQ(dir->revalidate().error(), MigrationError::Binding);
+  EXPECT_EQ(dir->revalidate().error(), FileError::Binding);
 }
 
 TEST_F(ProtectedFiles, WritableByOthersIsUntrusted) {
@@ -57,7 +57,7 @@ TEST_F(ProtectedFiles, WritableByOthersIsUntrusted) {
   ASSERT_TRUE(dir.ok());
   auto read = dir->read_file("open", 10);
   ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error(), MigrationError::Untrusted);
+  EXPECT_EQ(read.error(), FileError::Untrusted);
 }
 
 TEST_F(ProtectedFiles, OverwriteTruncatesToNewLength) {
@@ -100,7 +100,7 @@ TEST_F(ProtectedFileChanges, AFileGrownAfterItsOpenIsCaughtByTheReadsSpareByte) 
   std::ofstream(root_ / "data", std::ios::binary | std::ios::app) << "5";
   auto read = file->read_from_start(*size, *size);
   ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error(), MigrationError::Evidence);
+  EXPECT_EQ(read.error(), FileError::Evidence);
 }
 
 TEST_F(ProtectedFileChanges, ADeleteWhoseNameNowNamesAnotherFileLeavesItInPlace) {
@@ -114,7 +114,7 @@ TEST_F(ProtectedFileChanges, ADeleteWhoseNameNowNamesAnotherFileLeavesItInPlace)
   put(root_ / "data", "new");
   auto removed = dir->remove_file("data", checked);
   ASSERT_FALSE(removed.ok());
-  EXPECT_EQ(removed.error(), MigrationError::Binding);
+  EXPECT_EQ(removed.error(), FileError::Binding);
   EXPECT_TRUE(std::filesystem::exists(root_ / "data"));
   EXPECT_TRUE(dir->remove_file("aside", checked).ok());
   EXPECT_FALSE(std::filesystem::exists(root_ / "aside"));

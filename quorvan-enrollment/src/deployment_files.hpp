@@ -16,7 +16,7 @@
 
 namespace quorvan::quorvan_enrollment {
 
-using platform::MigrationError;
+using migration::MigrationError;
 
 // A signed member's detached signature, which the model keeps beside it.
 inline constexpr std::uint64_t kMemberSignatureLimit = 65'536;

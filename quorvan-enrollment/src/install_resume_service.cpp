@@ -67,7 +67,7 @@ std::optional<InstallResumeMode> install_resume_mode(std::span<const std::string
   return std::nullopt;
 }
 
-base::Result<void, platform::MigrationError> check_resume_preconditions() {
+base::Result<void, migration::MigrationError> check_resume_preconditions() {
   auto own = migration::open_checked_process(platform::current_process_id());
   if (!own.ok()) return base::fail(own.error());
   if (auto elevated = migration::require_elevated_live_process(own.value()); !elevated.ok()) {
@@ -79,25 +79,25 @@ base::Result<void, platform::MigrationError> check_resume_preconditions() {
                                               boundary.value() / std::string(kRecoveryProgramFile));
 }
 
-base::Result<std::uint8_t, platform::MigrationError> run_install_resume(InstallResumeMode) {
+base::Result<std::uint8_t, migration::MigrationError> run_install_resume(InstallResumeMode) {
   if (auto ready = check_resume_preconditions(); !ready.ok()) return base::fail(ready.error());
   return base::fail(
-      platform::MigrationError::contract_absent(std::string(kInstallResumeRunAbsent)));
+      migration::MigrationError::contract_absent(std::string(kInstallResumeRunAbsent)));
 }
 
-base::Result<std::uint8_t, platform::MigrationError> continue_install() {
+base::Result<std::uint8_t, migration::MigrationError> continue_install() {
   if (auto ready = check_resume_preconditions(); !ready.ok()) return base::fail(ready.error());
   return base::fail(
-      platform::MigrationError::contract_absent(std::string(kInstallContinuationAbsent)));
+      migration::MigrationError::contract_absent(std::string(kInstallContinuationAbsent)));
 }
 
-base::Result<void, platform::MigrationError> run_install_resume_dispatcher() {
+base::Result<void, migration::MigrationError> run_install_resume_dispatcher() {
   platform::ServiceTableEntry table[] = {
       {std::string(migration::kInstallResumeServiceName), install_resume_service_main}};
   auto dispatched = platform::start_service_ctrl_dispatcher(table);
   if (!dispatched.ok()) {
-    return base::fail(platform::MigrationError::native("StartServiceCtrlDispatcherW.install_resume",
-                                                       dispatched.error().code));
+    return base::fail(migration::MigrationError::native(
+        "StartServiceCtrlDispatcherW.install_resume", dispatched.error().code));
   }
   return {};
 }

@@ -8,7 +8,7 @@ InstallStoreView installed_store_view() {
   // Read afresh on every call: the route service holds its own snapshot of the same files, which
   // a shared read coexists with, while an installer holding the store open for update makes the
   // read fail with Persistence (the store is busy) instead of waiting.
-  return {[]() -> base::Result<StoreCheckpoint, platform::MigrationError> {
+  return {[]() -> base::Result<StoreCheckpoint, migration::MigrationError> {
     auto reading = migration::read_install_store();
     if (!reading) return base::fail(reading.error());
     StoreCheckpoint checkpoint;

@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 using base::fail;
 
 // A file another program holds, or one that cannot be marked for deletion.
-platform::MigrationError pending() {
-  return platform::MigrationError::plain(platform::MigrationError::Variant::PendingOperation);
+migration::MigrationError pending() {
+  return migration::MigrationError::plain(migration::MigrationError::Variant::PendingOperation);
 }
 
 constexpr std::array<std::string_view, 3> kProgramsBeforeUninstaller = {

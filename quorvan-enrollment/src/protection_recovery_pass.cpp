@@ -11,7 +11,7 @@ namespace quorvan::quorvan_enrollment {
 namespace {
 
 using base::fail;
-using platform::MigrationError;
+using migration::MigrationError;
 using Variant = MigrationError::Variant;
 using Clock = std::chrono::steady_clock;
 

@@ -143,10 +143,10 @@ std::uint32_t run_protection_recovery_worker(base::StopFlag::Receiver& stop_requ
   (void)migration::take_failure_detail();
   // The pass never finishes the removal: a drained pass still ends PendingOperation, and the
   // privileged continuation takes over from what it recorded.
-  const platform::MigrationError error = run_protection_recovery_pass(stop_requested, mode);
+  const migration::MigrationError error = run_protection_recovery_pass(stop_requested, mode);
   const std::optional<std::string> detail = migration::take_failure_detail();
   const bool drain_running =
-      error.variant() == platform::MigrationError::Variant::PendingOperation &&
+      error.variant() == migration::MigrationError::Variant::PendingOperation &&
       detail == std::optional<std::string>("recovery_drain_running");
   const std::uint32_t code = drain_running ? kRecoveryDrainRunningCode : kRecoveryRefusedCode;
   std::string line = "{\"cleanup_complete\":false,\"detail\":";

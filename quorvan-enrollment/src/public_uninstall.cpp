@@ -21,7 +21,7 @@ namespace quorvan::quorvan_enrollment {
 namespace {
 
 using migration::JournalPhase;
-using platform::MigrationError;
+using migration::MigrationError;
 using Variant = MigrationError::Variant;
 
 constexpr std::string_view kCaption = "Quorvan";

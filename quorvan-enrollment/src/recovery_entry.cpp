@@ -3,11 +3,11 @@
 #include <string>
 
 #include "base/json/writer.hpp"
-#include "platform/migration_error.hpp"
 #include "quorvan_enrollment/install_resume_service.hpp"
 #include "quorvan_enrollment/package_inspection.hpp"
 #include "quorvan_enrollment/protection_recovery_service.hpp"
 #include "quorvan_enrollment/public_uninstall.hpp"
+#include "quorvan_migration/migration_error.hpp"
 #include "quorvan_migration/removal_commands.hpp"
 #include "quorvan_migration/wfp_inspection.hpp"
 
@@ -15,7 +15,7 @@ namespace quorvan::quorvan_enrollment {
 
 namespace {
 
-using platform::MigrationError;
+using migration::MigrationError;
 
 // Commands whose work is not built yet: each says so and ends as a failure of its command.
 constexpr std::string_view kAdmissionReclaimAbsent =

@@ -9,6 +9,7 @@
 #include "platform/program_folders.hpp"
 #include "quorvan_enrollment/exact_files.hpp"
 #include "quorvan_enrollment/program_files.hpp"
+#include "quorvan_migration/migration_error.hpp"
 
 namespace quorvan::quorvan_enrollment {
 
@@ -18,8 +19,8 @@ constexpr std::string_view kShortcutFolder = "Quorvan";
 constexpr std::string_view kShortcutFile = "Quorvan.lnk";
 
 // A file another program holds, or one that cannot be marked for deletion.
-platform::MigrationError pending() {
-  return platform::MigrationError::plain(platform::MigrationError::Variant::PendingOperation);
+migration::MigrationError pending() {
+  return migration::MigrationError::plain(migration::MigrationError::Variant::PendingOperation);
 }
 
 // The Shell Link class and the "My Computer" shell folder, in GUID byte order.
@@ -144,7 +145,7 @@ std::optional<std::string> build_shell_link_bytes(std::string_view install_dir) 
   return out;
 }
 
-base::Result<std::optional<std::string>, platform::MigrationError> build_start_menu_shortcut() {
+base::Result<std::optional<std::string>, migration::MigrationError> build_start_menu_shortcut() {
   auto folder = program_files_install_dir();
   if (!folder) return base::fail(folder.error());
   auto drive_path = platform::system_drive_path(*folder);
@@ -152,7 +153,7 @@ base::Result<std::optional<std::string>, platform::MigrationError> build_start_m
   return build_shell_link_bytes(*drive_path);
 }
 
-base::Result<void, platform::MigrationError> create_start_menu_shortcut() {
+base::Result<void, migration::MigrationError> create_start_menu_shortcut() {
   auto bytes = build_start_menu_shortcut();
   if (!bytes) return base::fail(bytes.error());
   if (!*bytes) return {};
@@ -166,7 +167,7 @@ base::Result<void, platform::MigrationError> create_start_menu_shortcut() {
   return write_exact_file_at(*folder, kShortcutFile, **bytes, ChildAccess::users_read_execute);
 }
 
-base::Result<void, platform::MigrationError> remove_start_menu_shortcut() {
+base::Result<void, migration::MigrationError> remove_start_menu_shortcut() {
   auto bytes = build_start_menu_shortcut();
   if (!bytes) return base::fail(bytes.error());
   if (!*bytes) return {};
@@ -191,7 +192,7 @@ base::Result<void, platform::MigrationError> remove_start_menu_shortcut() {
         return base::fail(ok.error());
       }
       if (file->identity().device != folder->identity().device) {
-        return base::fail(platform::MigrationError::Untrusted);
+        return base::fail(migration::MigrationError::Untrusted);
       }
       auto held = read_rotation_file(*file, kShortcutLimit);
       // Another size, or other bytes, is the user's: it stays.
@@ -199,7 +200,7 @@ base::Result<void, platform::MigrationError> remove_start_menu_shortcut() {
         if (!folder->remove_file(kShortcutFile, file->identity())) {
           return base::fail(pending());
         }
-      } else if (!held && held.error() != platform::MigrationError::Evidence) {
+      } else if (!held && held.error() != migration::MigrationError::Evidence) {
         return base::fail(held.error());
       }
     }

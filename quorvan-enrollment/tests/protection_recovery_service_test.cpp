@@ -72,7 +72,7 @@ TEST(ProtectionRecoveryPass, AStopBeforeTheStoreEndsThePassPendingWithoutTouchin
   auto stop = stopping.subscribe();
   auto pass = run_protection_recovery(stop, ProtectionRecoveryMode::remove_protection);
   ASSERT_FALSE(pass.ok());
-  EXPECT_EQ(pass.error().variant(), platform::MigrationError::Variant::PendingOperation);
+  EXPECT_EQ(pass.error().variant(), migration::MigrationError::Variant::PendingOperation);
   EXPECT_EQ(driver->requests.size(), 1u);
   EXPECT_TRUE((*device)->deviations().empty());
   EXPECT_FALSE(std::filesystem::exists(machine.root() / "ProgramData"));

@@ -22,7 +22,7 @@ namespace quorvan::quorvan_enrollment {
 namespace {
 
 using migration::JournalPhase;
-using platform::MigrationError;
+using migration::MigrationError;
 using Variant = MigrationError::Variant;
 
 struct ToolRun {

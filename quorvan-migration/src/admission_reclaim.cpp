@@ -110,8 +110,8 @@ base::Result<void, MigrationError> remove_working_folder() {
       auto file = folder->open_file(name, false);
       if (!file.ok()) return base::fail(pending());
       if (auto removed = folder->remove_file(name, file->identity()); !removed.ok()) {
-        return base::fail(removed.error().variant() == Variant::Binding ? removed.error()
-                                                                        : pending());
+        const MigrationError error = removed.error();
+        return base::fail(error.variant() == Variant::Binding ? error : pending());
       }
     }
     identity = folder->identity();
@@ -119,7 +119,8 @@ base::Result<void, MigrationError> remove_working_folder() {
   auto store = open_protected_store_directory();
   if (!store.ok()) return base::fail(store.error());
   if (auto removed = store->remove_empty_folder(kAdmissionReclaimFolder, identity); !removed.ok()) {
-    return base::fail(removed.error().variant() == Variant::Binding ? removed.error() : pending());
+    const MigrationError error = removed.error();
+    return base::fail(error.variant() == Variant::Binding ? error : pending());
   }
   return {};
 }

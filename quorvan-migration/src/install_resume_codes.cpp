@@ -94,7 +94,7 @@ std::optional<std::string> install_resume_exit_detail(std::uint32_t specific_exi
     }
   }
   return "host_refused_" +
-         std::string(platform::migration_variant_name(static_cast<Variant>(index)));
+         std::string(migration::migration_variant_name(static_cast<Variant>(index)));
 }
 
 }  // namespace quorvan::migration

@@ -17,15 +17,15 @@ namespace quorvan::migration {
 namespace {
 
 using base::fail;
-using Variant = platform::MigrationError::Variant;
+using Variant = migration::MigrationError::Variant;
 
-platform::MigrationError engine_absent() {
-  return platform::MigrationError::contract_absent(std::string(kRemovalEngineAbsent));
+migration::MigrationError engine_absent() {
+  return migration::MigrationError::contract_absent(std::string(kRemovalEngineAbsent));
 }
 
 }  // namespace
 
-base::Result<void, platform::MigrationError> verify_removal_caller(
+base::Result<void, migration::MigrationError> verify_removal_caller(
     std::uint8_t origin, const platform::ProcessHandle& process) {
   if (origin != kPublicRemovalOrigin) {
     auto alive = live_process_creation_time(process);
@@ -37,7 +37,7 @@ base::Result<void, platform::MigrationError> verify_removal_caller(
   return verify_process_image_path(process, boundary.value() / std::string(kRecoveryProgramName));
 }
 
-base::Result<platform::ProcessHandle, platform::MigrationError> open_removal_caller(
+base::Result<platform::ProcessHandle, migration::MigrationError> open_removal_caller(
     std::uint8_t origin) {
   auto own = open_checked_process(platform::current_process_id());
   if (!own.ok()) return fail(own.error());
@@ -50,12 +50,12 @@ base::Result<platform::ProcessHandle, platform::MigrationError> open_removal_cal
   return std::move(own.value());
 }
 
-base::Result<void, platform::MigrationError> close_client_before_removal(
+base::Result<void, migration::MigrationError> close_client_before_removal(
     std::uint8_t origin, bool public_flag, std::chrono::steady_clock::time_point start) {
   if (origin != kPublicRemovalOrigin || !public_flag) return {};
   if (close_client_windows(start) == ClientCloseResult::StillRunning) {
     set_current_failure_detail("games_running");
-    return fail(platform::MigrationError::plain(Variant::RouteBusy));
+    return fail(migration::MigrationError::plain(Variant::RouteBusy));
   }
   return {};
 }
@@ -77,12 +77,12 @@ struct RemovalStart {
 // found stopped and idle, caller, store and services proved again, then the store released and
 // the recovery service run. A failure before the recovery service started puts the route's
 // restart back when the route service was there to stop.
-base::Result<void, platform::MigrationError> drain_through_recovery_service(
+base::Result<void, migration::MigrationError> drain_through_recovery_service(
     const RemovalOrigin& origin, const platform::ProcessHandle& own,
     std::optional<ProtectedStoreSnapshot>& store, RemovalPreparationState& prepared) {
   const platform::ScManagerHandle& manager = *prepared.service_manager;
   bool rearm_on_failure = false;
-  auto give_up = [&](platform::MigrationError error) -> base::Result<void, MigrationError> {
+  auto give_up = [&](migration::MigrationError error) -> base::Result<void, MigrationError> {
     if (rearm_on_failure) rearm_route_restart(std::move(*store));
     return fail(std::move(error));
   };
@@ -99,7 +99,7 @@ base::Result<void, platform::MigrationError> drain_through_recovery_service(
   }
   auto recovery_present = probe_service_exists(manager, kRecoveryServiceName);
   if (!recovery_present.ok()) return give_up(recovery_present.error());
-  if (!recovery_present.value()) return give_up(platform::MigrationError::Untrusted);
+  if (!recovery_present.value()) return give_up(migration::MigrationError::Untrusted);
   auto recovery = open_verified_runtime_service(manager, kRecoveryServiceKind, svc::kDemandStart,
                                                 svc::kSidTypeRestricted, r::kStart);
   if (!recovery.ok()) return give_up(recovery.error());
@@ -130,7 +130,7 @@ base::Result<void, platform::MigrationError> drain_through_recovery_service(
 
 // Steps 18 and 19: what the removal holds is still what it proved, and the store now holds the
 // removal the recovery service recorded for the same installation and release.
-base::Result<void, platform::MigrationError> verify_after_drain(
+base::Result<void, migration::MigrationError> verify_after_drain(
     const RemovalPreparationState& prepared, const RemovalStart& start) {
   if (auto boot = recheck_boot_witness(*prepared.witness); !boot.ok()) return fail(boot.error());
   if (auto folder = prepared.boundary.revalidate(); !folder.ok()) return folder;
@@ -146,12 +146,12 @@ base::Result<void, platform::MigrationError> verify_after_drain(
       current.candidate != start.release) {
     return fail(MigrationError::plain(Variant::PendingOperation));
   }
-  if (!current.removal) return fail(platform::MigrationError::Evidence);
+  if (!current.removal) return fail(migration::MigrationError::Evidence);
   return {};
 }
 
 // Step 6: a store that does not open fully, read through its anchor and ledger.
-base::Result<JournalPhase, platform::MigrationError> removal_from_anchor_view(
+base::Result<JournalPhase, migration::MigrationError> removal_from_anchor_view(
     const RemovalOrigin& origin, bool public_flag) {
   auto reading = read_install_store();
   if (!reading.ok()) return fail(reading.error());
@@ -159,7 +159,7 @@ base::Result<JournalPhase, platform::MigrationError> removal_from_anchor_view(
   if (!current.ok()) return fail(current.error());
   // A removal already under way goes on from what it recorded, as after a restart.
   if (current->removal) return continue_public_removal(origin, public_flag);
-  if (current->phase == JournalPhase::committed) return fail(platform::MigrationError::Untrusted);
+  if (current->phase == JournalPhase::committed) return fail(migration::MigrationError::Untrusted);
   auto manager = open_service_manager();
   if (!manager.ok()) return fail(manager.error());
   auto driver = probe_service_exists(manager.value(), kDriverServiceName);
@@ -171,11 +171,11 @@ base::Result<JournalPhase, platform::MigrationError> removal_from_anchor_view(
 
 }  // namespace
 
-base::Result<JournalPhase, platform::MigrationError> run_removal_engine(const RemovalOrigin& origin,
-                                                                        bool public_flag) {
+base::Result<JournalPhase, migration::MigrationError> run_removal_engine(
+    const RemovalOrigin& origin, bool public_flag) {
   if (origin.tag > kInstallerRemovalOrigin ||
       (origin.tag == kInstallerRemovalOrigin && public_flag)) {
-    return fail(platform::MigrationError::Binding);
+    return fail(migration::MigrationError::Binding);
   }
   auto own = open_removal_caller(origin.tag);
   if (!own.ok()) return fail(own.error());
@@ -197,7 +197,7 @@ base::Result<JournalPhase, platform::MigrationError> run_removal_engine(const Re
   // An installer takes over only an installation that a removal has already sealed.
   if (origin.tag == kInstallerRemovalOrigin) {
     set_current_failure_detail("successor_worker_refused");
-    return fail(platform::MigrationError::Binding);
+    return fail(migration::MigrationError::Binding);
   }
   const RemovalStart start{store->installation(), store->binding().transaction,
                            store->binding().candidate};
@@ -222,7 +222,7 @@ base::Result<JournalPhase, platform::MigrationError> run_removal_engine(const Re
   return continue_public_removal(origin, public_flag);
 }
 
-base::Result<RemovalPreparation, platform::MigrationError> prepare_full_store_removal(
+base::Result<RemovalPreparation, migration::MigrationError> prepare_full_store_removal(
     const ProtectedStoreSnapshot& store) {
   // The store must still be the one opened, file for file.
   if (auto same = verify_store_file_identities(store); !same.ok()) return fail(same.error());
@@ -259,14 +259,14 @@ base::Result<RemovalPreparation, platform::MigrationError> prepare_full_store_re
   // The installed driver is registered for demand start from its driver-store package.
   auto driver = verify_installed_driver_package(manager.value(), prepared->record.release);
   if (!driver.ok()) return fail(driver.error());
-  if (!driver.value()) return fail(platform::MigrationError::Evidence);
+  if (!driver.value()) return fail(migration::MigrationError::Evidence);
   prepared->service_manager.emplace(std::move(manager.value()));
   return RemovalPreparation{std::move(prepared)};
 }
 
-base::Result<JournalPhase, platform::MigrationError> continue_public_removal(
+base::Result<JournalPhase, migration::MigrationError> continue_public_removal(
     const RemovalOrigin& origin, bool) {
-  if (origin.tag > kInstallerRemovalOrigin) return fail(platform::MigrationError::Binding);
+  if (origin.tag > kInstallerRemovalOrigin) return fail(migration::MigrationError::Binding);
   auto own = open_removal_caller(origin.tag);
   if (!own.ok()) return fail(own.error());
   auto view = read_install_store();
@@ -277,12 +277,12 @@ base::Result<JournalPhase, platform::MigrationError> continue_public_removal(
   auto context = open_removal_context_checked(view.value(), origin);
   if (!context.ok()) return fail(context.error());
   // The retirement machine takes the recorded driver retirement on from here.
-  return fail(platform::MigrationError::contract_absent(std::string(kDriverRetirementAbsent)));
+  return fail(migration::MigrationError::contract_absent(std::string(kDriverRetirementAbsent)));
 }
 
-base::Result<JournalPhase, platform::MigrationError> begin_public_removal(const RemovalOrigin&) {
+base::Result<JournalPhase, migration::MigrationError> begin_public_removal(const RemovalOrigin&) {
   return base::fail(
-      platform::MigrationError::contract_absent(std::string(kRemovalContinuationAbsent)));
+      migration::MigrationError::contract_absent(std::string(kRemovalContinuationAbsent)));
 }
 
 }  // namespace quorvan::migration

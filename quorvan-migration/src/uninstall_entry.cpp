@@ -15,7 +15,6 @@ namespace quorvan::migration {
 
 namespace {
 
-using platform::MigrationError;
 using platform::RegistryKey;
 namespace reg = platform::registry;
 

@@ -28,7 +28,7 @@ namespace quorvan::migration {
 namespace {
 
 namespace fs = std::filesystem;
-using Variant = platform::MigrationError::Variant;
+using Variant = migration::MigrationError::Variant;
 
 // A copy of sleep(1) run from `path`: a process whose image is that file.
 class ImageProcess {
@@ -81,7 +81,7 @@ TEST_F(RemovalEngine, OriginsItDoesNotServeAreRefusedBeforeAnyCheck) {
   for (const auto& c : cases) {
     auto run = run_removal_engine(RemovalOrigin{c.origin, {}}, c.public_flag);
     ASSERT_FALSE(run.ok());
-    EXPECT_EQ(run.error(), platform::MigrationError::Binding) << int(c.origin);
+    EXPECT_EQ(run.error(), migration::MigrationError::Binding) << int(c.origin);
   }
 }
 
@@ -90,7 +90,7 @@ TEST_F(RemovalEngine, AProgramOtherThanTheBoundarysRecoveryToolIsNotTheCaller) {
   // administrator rights, not elevated either).
   auto run = run_removal_engine(RemovalOrigin{}, true);
   ASSERT_FALSE(run.ok());
-  EXPECT_EQ(run.error(), platform::MigrationError::Untrusted);
+  EXPECT_EQ(run.error(), migration::MigrationError::Untrusted);
 }
 
 TEST_F(RemovalEngine, TheCallerIsTheRecoveryProgramOfTheBoundaryFolderLetterCaseAside) {
@@ -113,7 +113,7 @@ TEST_F(RemovalEngine, TheCallerIsTheRecoveryProgramOfTheBoundaryFolderLetterCase
     auto public_caller = verify_removal_caller(kPublicRemovalOrigin, handle.value());
     EXPECT_EQ(public_caller.ok(), c.accepted);
     if (!c.accepted) {
-      EXPECT_EQ(public_caller.error(), platform::MigrationError::Untrusted);
+      EXPECT_EQ(public_caller.error(), migration::MigrationError::Untrusted);
     }
     // The installer's caller need only still run.
     EXPECT_TRUE(verify_removal_caller(kInstallerRemovalOrigin, handle.value()).ok());
@@ -134,20 +134,35 @@ TEST(RemovalOriginDigest, OnlyAKnownReleasesInstallerTakesAnotherReleaseOver) {
     RemovalOrigin origin;
     Digest32 recorded;
     std::optional<Digest32> trusted;
-    std::optional<platform::MigrationError> refused;
+    std::optional<migration::MigrationError> refused;
   } cases[] = {
       {"public, any release", {kPublicRemovalOrigin, {}}, unknown, std::nullopt, std::nullopt},
-      {"installer of a known release", {kInstallerRemovalOrigin, known}, known, other,
+      {"installer of a known release",
+       {kInstallerRemovalOrigin, known},
+       known,
+       other,
        std::nullopt},
-      {"installer naming another release", {kInstallerRemovalOrigin, other}, known, other,
-       platform::MigrationError::Binding},
-      {"installer of an unknown release", {kInstallerRemovalOrigin, unknown}, unknown, other,
-       platform::MigrationError::Binding},
-      {"installer without a trusted digest", {kInstallerRemovalOrigin, known}, known,
-       std::nullopt, platform::MigrationError::Untrusted},
-      {"installer trusting the installed release", {kInstallerRemovalOrigin, known}, known, known,
-       platform::MigrationError::Binding},
-      {"another origin", {2, known}, known, other, platform::MigrationError::Binding},
+      {"installer naming another release",
+       {kInstallerRemovalOrigin, other},
+       known,
+       other,
+       migration::MigrationError::Binding},
+      {"installer of an unknown release",
+       {kInstallerRemovalOrigin, unknown},
+       unknown,
+       other,
+       migration::MigrationError::Binding},
+      {"installer without a trusted digest",
+       {kInstallerRemovalOrigin, known},
+       known,
+       std::nullopt,
+       migration::MigrationError::Untrusted},
+      {"installer trusting the installed release",
+       {kInstallerRemovalOrigin, known},
+       known,
+       known,
+       migration::MigrationError::Binding},
+      {"another origin", {2, known}, known, other, migration::MigrationError::Binding},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -42,7 +42,7 @@ TEST_F(RemovalPreparation, TheInstalledRecordIsReadOnlyUnderItsTrustedDigest) {
   other[31] ^= 1;
   auto untrusted = read_installed_install_record(other);
   ASSERT_FALSE(untrusted.ok());
-  EXPECT_EQ(untrusted.error(), platform::MigrationError::Untrusted);
+  EXPECT_EQ(untrusted.error(), migration::MigrationError::Untrusted);
 
   fs::remove(gen2_ / kInstallRecordName);
   auto missing = read_installed_install_record(payload_.record_digest());
@@ -69,13 +69,13 @@ TEST_F(RemovalPreparation, TheBoundaryMembersAreHeldWithTheirRecordedContents) {
   payload_.overwrite(3, changed);
   auto other_bytes = verify_and_hold_member_files(boundary.value(), release);
   ASSERT_FALSE(other_bytes.ok());
-  EXPECT_EQ(other_bytes.error(), platform::MigrationError::Binding);
+  EXPECT_EQ(other_bytes.error(), migration::MigrationError::Binding);
 
   InstallRelease short_release = release;
   short_release.members.resize(6);
   auto too_few = verify_and_hold_member_files(boundary.value(), short_release);
   ASSERT_FALSE(too_few.ok());
-  EXPECT_EQ(too_few.error(), platform::MigrationError::Evidence);
+  EXPECT_EQ(too_few.error(), migration::MigrationError::Evidence);
 }
 
 }  // namespace

@@ -20,7 +20,6 @@ namespace quorvan::migration {
 namespace {
 
 namespace reg = platform::registry;
-using platform::MigrationError;
 
 const std::string kEntryPath =
     std::string(kUninstallListKey) + "\\" + std::string(kUninstallKeyName);

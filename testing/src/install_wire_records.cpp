@@ -41,7 +41,7 @@ DecodeOutcome decode_candidate_release(std::string_view text) {
   }
   auto release = mg::parse_candidate_release(text);
   if (release) return {true, true, {}};
-  return {true, false, std::string(platform::migration_error_text(release.error()))};
+  return {true, false, std::string(migration::migration_error_text(release.error()))};
 }
 
 // Names the route service's records already use carry the "install." prefix.

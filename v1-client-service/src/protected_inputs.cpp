@@ -5,12 +5,14 @@
 
 #include "platform/machine_root.hpp"
 #include "quorvan_enrollment/installed_identity.hpp"
+#include "quorvan_migration/migration_error.hpp"
 #include "v1_data_plane/transport_client_context.hpp"
 #include "v1_data_plane/trust_anchor.hpp"
 
 namespace quorvan::v1_client_service {
 
 using namespace v1_data_plane;
+using migration::MigrationError;
 
 namespace {
 
@@ -41,7 +43,8 @@ IssuedIdentitySource IssuedIdentitySource::credential_store() {
   };
   auto probe = []() -> base::Result<bool> {
     auto folder = quorvan_enrollment::open_existing_credentials_directory();
-    if (!folder) return fail(protected_input_refused(folder.error()));
+    if (!folder)
+      return fail(protected_input_refused(migration::migration_error_text(folder.error())));
     return folder->has_value();
   };
   return {load, probe, std::nullopt};
@@ -110,9 +113,10 @@ base::Result<ProtectedServiceInputs> load_protected_service_inputs(
   } else if (loaded.error() == MigrationError::Persistence) {
     auto present = context.identity.probe_folder();
     if (!present) return fail(present.error());
-    if (*present) return fail(protected_input_refused(loaded.error()));
+    if (*present)
+      return fail(protected_input_refused(migration::migration_error_text(loaded.error())));
   } else if (loaded.error() != MigrationError::Evidence) {
-    return fail(protected_input_refused(loaded.error()));
+    return fail(protected_input_refused(migration::migration_error_text(loaded.error())));
   }
 
   std::optional<IdentitySummary> summary;

@@ -12,12 +12,12 @@
 
 #include "platform/caller_identity.hpp"
 #include "platform/crypto.hpp"
-#include "platform/migration_error.hpp"
 #include "platform/named_pipe.hpp"
 #include "platform/protected_files.hpp"
 #include "platform/service_control.hpp"
 #include "platform/store_file_io.hpp"
 #include "quorvan_migration/install_store.hpp"
+#include "quorvan_migration/migration_error.hpp"
 #include "quorvan_migration/precommit_lease.hpp"
 #include "quorvan_migration/precommit_outcome.hpp"
 #include "testing/required.hpp"

@@ -16,6 +16,7 @@ namespace quorvan::v1_client_service {
 namespace {
 
 using namespace v1_data_plane;
+using migration::MigrationError;
 
 namespace fs = std::filesystem;
 using testing::kNow;

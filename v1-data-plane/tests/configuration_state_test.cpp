@@ -47,9 +47,9 @@ class ConfigurationStateTest : public ::testing::Test {
   ServiceClocks clocks() {
     return {authority_text_, [this] { return base::Result<std::uint64_t>(unix_now_); },
             [this] { return mono_now_; },
-            [this]() -> base::Result<ConfigurationStore, MigrationError> {
+            [this]() -> base::Result<ConfigurationStore, FileError> {
               ++opens_;
-              if (store_unavailable_) return base::fail(MigrationError::Persistence);
+              if (store_unavailable_) return base::fail(FileError::Persistence);
               return ConfigurationStore::open(store_dir());
             }};
   }

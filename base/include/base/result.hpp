@@ -45,6 +45,12 @@ class [[nodiscard]] Result {
   template <class F>
   requires std::is_constructible_v<E, F> Result(Failure<F> failure)  // NOLINT: implicit on purpose
       : state_(std::in_place_index<1>, std::move(failure.error)) {}
+  // A result of a lower layer whose failure converts into this one's.
+  template <class F>
+  requires(!std::is_same_v<E, F> && std::is_convertible_v<F, E>)
+  Result(Result<T, F> other)  // NOLINT: implicit on purpose
+      : state_(other.ok() ? std::variant<T, E>(std::in_place_index<0>, std::move(other).value())
+                          : std::variant<T, E>(std::in_place_index<1>, std::move(other).error())) {}
 
   bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -92,6 +98,12 @@ class [[nodiscard]] Result<void, E> {
   template <class F>
   requires std::is_constructible_v<E, F> Result(Failure<F> failure)  // NOLINT: implicit on purpose
       : error_(std::move(failure.error)) {}
+  template <class F>
+  requires(!std::is_same_v<E, F> && std::is_convertible_v<F, E>)
+  Result(Result<void, F> other)  // NOLINT: implicit on purpose
+  {
+    if (!other.ok()) error_.emplace(std::move(other).error());
+  }
 
   bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }

@@ -19,7 +19,7 @@
 
 namespace quorvan::v1_data_plane {
 
-using platform::MigrationError;
+using platform::FileError;
 
 inline constexpr std::array<std::string_view, 4> kConfigurationStoreFiles = {
     "configuration-data-0", "configuration-data-1", "configuration-selector-0",
@@ -36,26 +36,26 @@ inline constexpr std::string_view kConfigurationSelectorDomain =
 // until it is opened again.
 class ConfigurationStore {
  public:
-  static base::Result<ConfigurationStore, MigrationError> open(const std::filesystem::path& folder);
+  static base::Result<ConfigurationStore, FileError> open(const std::filesystem::path& folder);
 
   // The whole file of one entry (0 to 3), the store re-checked before and after.
-  base::Result<std::string, MigrationError> read_file(std::size_t index);
+  base::Result<std::string, FileError> read_file(std::size_t index);
   // Rewrites one entry from offset 0, truncates and flushes it.
-  base::Result<void, MigrationError> write_slot(std::size_t index, std::string_view data);
+  base::Result<void, FileError> write_slot(std::size_t index, std::string_view data);
   // The folder and the four files are still the ones opened (each name leads to the file held
   // open) and no write has failed. Lengths are compared with the recorded ones by each read.
-  base::Result<void, MigrationError> revalidate() const;
+  base::Result<void, FileError> revalidate() const;
 
   // The four files of a configuration folder opened under its access policy, as the recovery
   // tool sees them: each held for reading and writing with no sharing, so nothing else opens
   // them while the store lives, and judged under the folder's policy at every revalidation.
   // Untrusted for a folder without a policy; Persistence for an absent file; Binding for a file
   // above its read limit or one that two names lead to. Reads then also flush the file.
-  friend base::Result<ConfigurationStore, MigrationError> open_configuration_rotation_files(
+  friend base::Result<ConfigurationStore, FileError> open_configuration_rotation_files(
       platform::ProtectedDirectory directory);
 
  private:
-  base::Result<void, MigrationError> revalidate_policed() const;
+  base::Result<void, FileError> revalidate_policed() const;
 
   platform::ProtectedDirectory folder_;
   std::array<platform::ProtectedFile, 4> files_;
@@ -64,25 +64,24 @@ class ConfigurationStore {
   bool policed_ = false;
 };
 
-base::Result<ConfigurationStore, MigrationError> open_configuration_rotation_files(
+base::Result<ConfigurationStore, FileError> open_configuration_rotation_files(
     platform::ProtectedDirectory directory);
 // The Gen2 configuration folder opened under its policy, and its four files as above.
-base::Result<ConfigurationStore, MigrationError> open_policed_gen2_configuration_store();
+base::Result<ConfigurationStore, FileError> open_policed_gen2_configuration_store();
 
 // The store under ProgramData\Quorvan\Gen2\Configuration of the machine root.
 // "protected service input refused: " and the reason: how every protected input, the
 // configuration store included, reports a refusal.
 std::string protected_input_refused(std::string_view reason);
-std::string protected_input_refused(MigrationError error);
+std::string protected_input_refused(FileError error);
 
-base::Result<ConfigurationStore, MigrationError> open_gen2_configuration_store();
+base::Result<ConfigurationStore, FileError> open_gen2_configuration_store();
 base::Result<std::filesystem::path> gen2_configuration_store_path();
 
-base::Result<std::string, MigrationError> read_configuration_store_file(ConfigurationStore& store,
-                                                                        std::size_t index);
-base::Result<void, MigrationError> write_configuration_slot(ConfigurationStore& store,
-                                                            std::size_t index,
-                                                            std::string_view data);
+base::Result<std::string, FileError> read_configuration_store_file(ConfigurationStore& store,
+                                                                   std::size_t index);
+base::Result<void, FileError> write_configuration_slot(ConfigurationStore& store, std::size_t index,
+                                                       std::string_view data);
 
 struct Selector {
   std::uint64_t epoch = 0;

@@ -13,8 +13,8 @@
 
 #include "base/result.hpp"
 #include "platform/caller_identity.hpp"
+#include "platform/file_error.hpp"
 #include "platform/file_handle.hpp"
-#include "platform/migration_error.hpp"
 
 namespace quorvan::platform {
 
@@ -63,29 +63,28 @@ struct DirectoryAclPolicy {
 };
 
 // Descriptor text (revision 1) to a descriptor: Persistence when it does not convert.
-base::Result<ObjectSecurity, MigrationError> sddl_to_security_descriptor(std::string_view text);
+base::Result<ObjectSecurity, FileError> sddl_to_security_descriptor(std::string_view text);
 // The owner of an "O:" text: Persistence when it does not convert, Untrusted when it names no
 // owner or the owner is not a valid SID of 8 to 68 bytes.
-base::Result<Sid, MigrationError> parse_sddl_owner_sid(std::string_view text);
+base::Result<Sid, FileError> parse_sddl_owner_sid(std::string_view text);
 // A copy of a SID read out of a descriptor or an entry: Untrusted for none (empty), an invalid
 // SID or one outside 8 to 68 bytes.
-base::Result<Sid, MigrationError> copy_checked_sid(std::span<const std::uint8_t> sid);
+base::Result<Sid, FileError> copy_checked_sid(std::span<const std::uint8_t> sid);
 
 // The fixed policies.
-base::Result<DirectoryAclPolicy, MigrationError> new_system_directory_acl_policy();
-base::Result<DirectoryAclPolicy, MigrationError> new_configuration_directory_policy(
-    bool route_writes);
+base::Result<DirectoryAclPolicy, FileError> new_system_directory_acl_policy();
+base::Result<DirectoryAclPolicy, FileError> new_configuration_directory_policy(bool route_writes);
 // The store file policy: the folder's descriptor with a non-inheritable read-write grant to the
 // recovery service, which is its writer.
-base::Result<DirectoryAclPolicy, MigrationError> derive_recovery_writable_file_policy(
+base::Result<DirectoryAclPolicy, FileError> derive_recovery_writable_file_policy(
     const DirectoryAclPolicy& directory_policy);
 // The policy's descriptor with a non-inheritable read grant to the recovery service.
-base::Result<DirectoryAclPolicy, MigrationError> recovery_service_directory_acl_policy(
+base::Result<DirectoryAclPolicy, FileError> recovery_service_directory_acl_policy(
     const DirectoryAclPolicy& policy);
 
 // The owner and access list of `descriptor` under the policy, strict or relaxed: Untrusted for
 // the first rule that fails.
-base::Result<void, MigrationError> evaluate_descriptor_against_acl_policy(
+base::Result<void, FileError> evaluate_descriptor_against_acl_policy(
     const DirectoryAclPolicy& policy, const ObjectSecurity& descriptor, bool relaxed);
 // Whether `sid` may hold `rights` (already confined to the write rights) under the policy.
 bool acl_policy_permits_writer(const DirectoryAclPolicy& policy, std::span<const std::uint8_t> sid,
@@ -93,20 +92,20 @@ bool acl_policy_permits_writer(const DirectoryAclPolicy& policy, std::span<const
 
 // The open object's owner and access list under the policy; a folder under a policy with a
 // writer must pass the system default first, so a folder never grants the writer anything.
-base::Result<void, MigrationError> check_handle_acl_policy(const DirectoryAclPolicy& policy,
-                                                           const FileHandle& handle, bool relaxed);
+base::Result<void, FileError> check_handle_acl_policy(const DirectoryAclPolicy& policy,
+                                                      const FileHandle& handle, bool relaxed);
 // The strict check of leaves and files.
-base::Result<void, MigrationError> verify_handle_acl_or_system_default(
-    const DirectoryAclPolicy& policy, const FileHandle& handle);
+base::Result<void, FileError> verify_handle_acl_or_system_default(const DirectoryAclPolicy& policy,
+                                                                  const FileHandle& handle);
 // The strict check under the system default with the policy's owners.
-base::Result<void, MigrationError> verify_handle_owners_with_system_acl(
-    const DirectoryAclPolicy& policy, const FileHandle& handle);
+base::Result<void, FileError> verify_handle_owners_with_system_acl(const DirectoryAclPolicy& policy,
+                                                                   const FileHandle& handle);
 // The route and recovery services can read and traverse the folder (the route service also
 // write, when `route_must_write`), and no deny entry takes any of that away.
-base::Result<void, MigrationError> verify_configuration_directory_acl(const FileHandle& handle,
-                                                                      bool route_must_write);
+base::Result<void, FileError> verify_configuration_directory_acl(const FileHandle& handle,
+                                                                 bool route_must_write);
 // SYSTEM and the recovery service each hold every right of `required_rights`.
-base::Result<void, MigrationError> verify_system_and_recovery_access(
-    const FileHandle& handle, std::uint32_t required_rights);
+base::Result<void, FileError> verify_system_and_recovery_access(const FileHandle& handle,
+                                                                std::uint32_t required_rights);
 
 }  // namespace quorvan::platform

@@ -4,12 +4,12 @@
 
 #include "base/result.hpp"
 #include "platform/crypto.hpp"
-#include "platform/migration_error.hpp"
+#include "platform/file_error.hpp"
 #include "platform/protected_files.hpp"
 
 namespace quorvan::platform {
 
 // Persistence when a seek or read fails.
-base::Result<Sha256Digest, MigrationError> sha256_of_open_file(const ProtectedFile& file);
+base::Result<Sha256Digest, FileError> sha256_of_open_file(const ProtectedFile& file);
 
 }  // namespace quorvan::platform

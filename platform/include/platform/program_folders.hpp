@@ -11,39 +11,39 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "platform/migration_error.hpp"
+#include "platform/file_error.hpp"
 #include "platform/protected_files.hpp"
 
 namespace quorvan::platform {
 
 // The Program Files known folder.
-base::Result<std::filesystem::path, MigrationError> program_files_dir();
+base::Result<std::filesystem::path, FileError> program_files_dir();
 // The Start menu's Programs folder of all users.
-base::Result<std::filesystem::path, MigrationError> common_programs_dir();
+base::Result<std::filesystem::path, FileError> common_programs_dir();
 
 // The system drive path of `path`, which must lie under the machine root ("C:\" for the root
 // itself); Untrusted for any other path.
-base::Result<std::string, MigrationError> system_drive_path(const std::filesystem::path& path);
+base::Result<std::string, FileError> system_drive_path(const std::filesystem::path& path);
 
 // Opens `name` in `parent`, creating it (read and execute for users) when missing; the folder is
 // opened without following links and checked as every protected folder is.
-base::Result<ProtectedDirectory, MigrationError> open_or_create_users_folder(
+base::Result<ProtectedDirectory, FileError> open_or_create_users_folder(
     const ProtectedDirectory& parent, std::string_view name);
 
 // Users may read and run the folder held open, or the open file: Untrusted when they may not,
 // Binding when the folder's path no longer leads to the folder held.
-base::Result<void, MigrationError> verify_users_read_execute(const ProtectedDirectory& folder);
-base::Result<void, MigrationError> verify_users_read_execute(const ProtectedFile& file);
+base::Result<void, FileError> verify_users_read_execute(const ProtectedDirectory& folder);
+base::Result<void, FileError> verify_users_read_execute(const ProtectedFile& file);
 
 // Gives users read and execute on a file this program created (the policy's inherited entry).
-base::Result<void, MigrationError> grant_users_read_execute(const ProtectedFile& file);
+base::Result<void, FileError> grant_users_read_execute(const ProtectedFile& file);
 
 // The exclusive use a deletion needs of a file opened for writing: PendingOperation while any
 // other open of it holds a range of it (a running program holds its own file).
-base::Result<void, MigrationError> hold_exclusively(const ProtectedFile& file);
+base::Result<void, FileError> hold_exclusively(const ProtectedFile& file);
 // The same use, waited for: the other holders letting go wakes the wait (nothing polls), and
 // the use then lasts until `file` is closed. PendingOperation once `deadline` has passed.
-base::Result<void, MigrationError> await_exclusive_use(
-    const ProtectedFile& file, std::chrono::steady_clock::time_point deadline);
+base::Result<void, FileError> await_exclusive_use(const ProtectedFile& file,
+                                                  std::chrono::steady_clock::time_point deadline);
 
 }  // namespace quorvan::platform

@@ -14,8 +14,8 @@
 
 #include "base/result.hpp"
 #include "platform/directory_acl_policy.hpp"
+#include "platform/file_error.hpp"
 #include "platform/file_handle.hpp"
-#include "platform/migration_error.hpp"
 
 namespace quorvan::platform {
 
@@ -28,8 +28,8 @@ struct FileIdentity {
 // The identity of an open object that is what it must be: Untrusted for a link (a reparse
 // point), an object pending deletion, a folder where a file is expected or the other way round,
 // and a file with other than exactly one link.
-base::Result<FileIdentity, MigrationError> query_checked_file_identity(const FileHandle& handle,
-                                                                       bool expect_directory);
+base::Result<FileIdentity, FileError> query_checked_file_identity(const FileHandle& handle,
+                                                                  bool expect_directory);
 
 // How a child is opened: existing only, new only, or either.
 enum class ChildDisposition : std::uint8_t { open, create, open_if };
@@ -44,14 +44,14 @@ enum class ChildDisposition : std::uint8_t { open, create, open_if };
 // existing folders, or files read only), a name Windows refuses, a name that matches two entries
 // but for case, and an object that is not what it must be; Persistence for a failed open (a name
 // already taken for create, a sharing violation included).
-base::Result<std::optional<FileHandle>, MigrationError> open_child_at(
+base::Result<std::optional<FileHandle>, FileError> open_child_at(
     const FileHandle& parent, std::string_view name, bool is_directory,
     ChildDisposition disposition, const DirectoryAclPolicy& policy, bool read_only_access,
     std::uint32_t share_mode);
 
 // A text for a Windows call as UTF-16 with one terminating zero: Untrusted for a text that is not
 // valid UTF-8, holds a zero or is longer than 32,000 units.
-base::Result<std::u16string, MigrationError> encode_wide_bounded(std::string_view text);
+base::Result<std::u16string, FileError> encode_wide_bounded(std::string_view text);
 
 // STATUS_OBJECT_NAME_COLLISION: a rename that would replace an existing name.
 inline constexpr std::uint32_t kStatusObjectNameCollision = 0xC0000035;
@@ -66,22 +66,22 @@ class ProtectedFile {
   const FileHandle& handle() const { return handle_; }
 
   // The current size, after checking that the open file is still the plain file it was.
-  base::Result<std::uint64_t, MigrationError> checked_size() const;
+  base::Result<std::uint64_t, FileError> checked_size() const;
   // Only its owner may read it: a file readable by its group or by everyone is Untrusted (this
   // platform's files carry an owner and a mode, not an access list).
-  base::Result<void, MigrationError> check_owner_only_readers() const;
+  base::Result<void, FileError> check_owner_only_readers() const;
   // Reads from offset 0 at most `limit` + 1 bytes; a read whose length differs from `expected`
   // is Evidence. The identity is checked again after the read.
-  base::Result<std::vector<std::uint8_t>, MigrationError> read_from_start(
-      std::uint64_t limit, std::uint64_t expected) const;
+  base::Result<std::vector<std::uint8_t>, FileError> read_from_start(std::uint64_t limit,
+                                                                     std::uint64_t expected) const;
   // Writes all of `data` from offset 0, truncates to its length and flushes it to disk.
-  base::Result<void, MigrationError> overwrite(std::string_view data) const;
+  base::Result<void, FileError> overwrite(std::string_view data) const;
 
  private:
   friend class ProtectedDirectory;
-  friend base::Result<ProtectedFile, MigrationError> open_protected_file_exact_size(
+  friend base::Result<ProtectedFile, FileError> open_protected_file_exact_size(
       const ProtectedDirectory& directory, std::string_view name, std::uint64_t expected_length);
-  friend base::Result<void, MigrationError> revalidate_protected_file(const ProtectedFile& file);
+  friend base::Result<void, FileError> revalidate_protected_file(const ProtectedFile& file);
   friend struct ProtectedChildOpen;
   FileHandle handle_;
   FileIdentity identity_;
@@ -99,9 +99,9 @@ struct ProtectedRead {
 class ProtectedDirectory {
  public:
   // Opens an absolute folder path; each component is opened without following links.
-  static base::Result<ProtectedDirectory, MigrationError> open(const std::filesystem::path& path);
+  static base::Result<ProtectedDirectory, FileError> open(const std::filesystem::path& path);
   // Like open, but creates the missing components (mode 0700) first.
-  static base::Result<ProtectedDirectory, MigrationError> open_creating(
+  static base::Result<ProtectedDirectory, FileError> open_creating(
       const std::filesystem::path& path);
 
   // A local Windows path "X:\..." on an NTFS volume, walked from the volume's root one
@@ -112,24 +112,24 @@ class ProtectedDirectory {
   // form, a ".." or a name Windows refuses, a link on the way or a check that fails; Persistence
   // for a missing folder; UnsupportedWindows for a remote volume or a file system other than
   // NTFS.
-  static base::Result<ProtectedDirectory, MigrationError> open_local_ntfs_path(
+  static base::Result<ProtectedDirectory, FileError> open_local_ntfs_path(
       std::string_view windows_path, DirectoryAclPolicy policy, bool relaxed);
 
   // The folder `name` of `directory` (consumed), opened or created with the policy's descriptor,
   // under the same policy: the folder must pass the policy (relaxed) first, the child strictly,
   // and lie on the same volume (else Untrusted).
-  friend base::Result<ProtectedDirectory, MigrationError> open_or_create_protected_subdirectory(
+  friend base::Result<ProtectedDirectory, FileError> open_or_create_protected_subdirectory(
       ProtectedDirectory directory, std::string_view name);
   // A service's folder `name` of `directory` (consumed): created under the configuration folder
   // policy without the route service's write rights, judged under the policy with them when
   // `route_writes`, which it carries on; the route and recovery services must be able to read and
   // traverse it. Binding for a folder on another volume.
-  friend base::Result<ProtectedDirectory, MigrationError> open_or_create_service_subdirectory(
+  friend base::Result<ProtectedDirectory, FileError> open_or_create_service_subdirectory(
       ProtectedDirectory directory, std::string_view name, bool route_writes);
-  friend base::Result<ProtectedDirectory, MigrationError> open_gen2_configuration_directory();
+  friend base::Result<ProtectedDirectory, FileError> open_gen2_configuration_directory();
 
   friend struct ProtectedChildOpen;
-  friend base::Result<void, MigrationError> revalidate_protected_file(const ProtectedFile& file);
+  friend base::Result<void, FileError> revalidate_protected_file(const ProtectedFile& file);
 
   const std::filesystem::path& path() const { return path_; }
   FileIdentity identity() const { return identity_; }
@@ -139,30 +139,31 @@ class ProtectedDirectory {
   // The path still leads to the folder held open. A folder opened under a policy must also
   // still pass it (strict), and every folder on its way must pass it in relaxed mode and still
   // be a plain folder.
-  base::Result<void, MigrationError> revalidate() const;
+  base::Result<void, FileError> revalidate() const;
 
   // Opens an existing plain file of the folder for reading, or for reading and writing.
-  base::Result<ProtectedFile, MigrationError> open_file(std::string_view name, bool writable) const;
+  base::Result<ProtectedFile, FileError> open_file(std::string_view name, bool writable) const;
   // Creates a plain file (mode 0600) that must not exist yet.
-  base::Result<ProtectedFile, MigrationError> create_file(std::string_view name) const;
+  base::Result<ProtectedFile, FileError> create_file(std::string_view name) const;
 
   // Removes the named file when it is still the file of `expected` identity (never a file put
   // in its place); Binding when it is another, Persistence when it cannot be removed.
-  base::Result<void, MigrationError> remove_file(std::string_view name,
-                                                 const FileIdentity& expected) const;
+  base::Result<void, FileError> remove_file(std::string_view name,
+                                            const FileIdentity& expected) const;
 
   // Removes the named empty child folder when it is still the folder of `expected` identity;
   // Binding when it is another object, Persistence when it cannot be removed (not empty).
-  base::Result<void, MigrationError> remove_empty_folder(std::string_view name,
-                                                         const FileIdentity& expected) const;
+  base::Result<void, FileError> remove_empty_folder(std::string_view name,
+                                                    const FileIdentity& expected) const;
 
   // Moves the named child (a file or a folder) into `target` under `new_name` without replacing
   // anything there, when it is still the object of `expected` identity: the NT status of the
   // rename, 0 when done and STATUS_OBJECT_NAME_COLLISION when `new_name` is taken. Binding when
   // the child is another object or is gone, Untrusted for a name that is not a plain child name.
-  base::Result<std::uint32_t, MigrationError> move_child(std::string_view name, const FileIdentity& expected,
-                                               const ProtectedDirectory& target,
-                                               std::string_view new_name) const;
+  base::Result<std::uint32_t, FileError> move_child(std::string_view name,
+                                                    const FileIdentity& expected,
+                                                    const ProtectedDirectory& target,
+                                                    std::string_view new_name) const;
 
   // Deletes the named child (a folder with `is_directory`) of a folder opened under a policy,
   // after the folder and the child both pass that policy: the child is opened without following
@@ -170,13 +171,13 @@ class ProtectedDirectory {
   // is already deleted. Untrusted for a bad name, a folder without a policy, a failed check or a
   // child on another volume; Binding when the name has come to name another object;
   // PendingOperation when the child cannot be opened or removed.
-  friend base::Result<void, MigrationError> delete_protected_child_acl_checked(
+  friend base::Result<void, FileError> delete_protected_child_acl_checked(
       const ProtectedDirectory& directory, std::string_view name, bool is_directory);
 
   // Re-checks the folder, opens the file, refuses one above `limit` bytes (Evidence) and returns
   // its whole content with the open file.
-  base::Result<ProtectedRead, MigrationError> read_file(std::string_view name,
-                                                        std::uint64_t limit) const;
+  base::Result<ProtectedRead, FileError> read_file(std::string_view name,
+                                                   std::uint64_t limit) const;
 
  private:
   FileHandle handle_;
@@ -187,11 +188,11 @@ class ProtectedDirectory {
   std::optional<DirectoryAclPolicy> policy_;
 };
 
-base::Result<void, MigrationError> delete_protected_child_acl_checked(
+base::Result<void, FileError> delete_protected_child_acl_checked(
     const ProtectedDirectory& directory, std::string_view name, bool is_directory);
-base::Result<ProtectedDirectory, MigrationError> open_or_create_protected_subdirectory(
+base::Result<ProtectedDirectory, FileError> open_or_create_protected_subdirectory(
     ProtectedDirectory directory, std::string_view name);
-base::Result<ProtectedDirectory, MigrationError> open_or_create_service_subdirectory(
+base::Result<ProtectedDirectory, FileError> open_or_create_service_subdirectory(
     ProtectedDirectory directory, std::string_view name, bool route_writes);
 
 // The files of a folder opened under a policy, judged around every use. Untrusted for a folder
@@ -200,45 +201,47 @@ base::Result<ProtectedDirectory, MigrationError> open_or_create_service_subdirec
 // The file `name` of exactly `expected_length` bytes (1 to 512 MiB, else Evidence), opened for
 // reading with read sharing and re-checked at once: Binding for another length or a file on
 // another volume, Persistence when it is absent.
-base::Result<ProtectedFile, MigrationError> open_protected_file_exact_size(
+base::Result<ProtectedFile, FileError> open_protected_file_exact_size(
     const ProtectedDirectory& directory, std::string_view name, std::uint64_t expected_length);
 // The folder chain, the file's access list, the folder's and the file's identities and the
 // file's length are still those of the opening: Binding for a change of identity or length.
-base::Result<void, MigrationError> revalidate_protected_file(const ProtectedFile& file);
+base::Result<void, FileError> revalidate_protected_file(const ProtectedFile& file);
 // The whole file of an exact size, re-checked before and after; a read of another length (a file
 // that grew included) is Binding.
-base::Result<std::vector<std::uint8_t>, MigrationError> read_protected_file_contents(
+base::Result<std::vector<std::uint8_t>, FileError> read_protected_file_contents(
     const ProtectedFile& file);
 // Opens `name` for reading under `file_policy` with `share_mode` and reads it whole, at most
 // `limit` bytes (1 to 8 MiB, else Evidence): Evidence for a longer file or one whose length
 // changes while it is read, Untrusted for a file on another volume, Binding when the folder or
 // the file changed by the end. The file stays open in the result.
-base::Result<ProtectedRead, MigrationError> read_protected_file(
-    const ProtectedDirectory& directory, std::string_view name, std::uint64_t limit,
-    std::uint32_t share_mode, const DirectoryAclPolicy& file_policy);
+base::Result<ProtectedRead, FileError> read_protected_file(const ProtectedDirectory& directory,
+                                                           std::string_view name,
+                                                           std::uint64_t limit,
+                                                           std::uint32_t share_mode,
+                                                           const DirectoryAclPolicy& file_policy);
 // A store file read whole from its handle: Journal above 8 MiB or for a read of another length.
-base::Result<std::vector<std::uint8_t>, MigrationError> read_handle_to_end_capped(
+base::Result<std::vector<std::uint8_t>, FileError> read_handle_to_end_capped(
     const FileHandle& handle);
 // An existing file of the folder opened for reading and writing through, with no sharing; none
 // when it is absent. Untrusted for a file on another volume.
-base::Result<std::optional<ProtectedFile>, MigrationError> open_protected_child_if_present(
+base::Result<std::optional<ProtectedFile>, FileError> open_protected_child_if_present(
     const ProtectedDirectory& directory, std::string_view name);
 // As above, a file that must exist, or (`create_new`) one that must not and is created with the
 // folder's descriptor: Persistence when it is absent or already there.
-base::Result<ProtectedFile, MigrationError> open_protected_child_file(
+base::Result<ProtectedFile, FileError> open_protected_child_file(
     const ProtectedDirectory& directory, std::string_view name, bool create_new);
 
 // A Windows folder path opened strictly under the system default policy.
-base::Result<ProtectedDirectory, MigrationError> open_system_protected_directory(
+base::Result<ProtectedDirectory, FileError> open_system_protected_directory(
     std::string_view windows_path);
 // ProgramData\Quorvan\Gen2\Configuration, opened strictly under the configuration folder
 // policy with the route service's write rights, which the folder must grant it.
-base::Result<ProtectedDirectory, MigrationError> open_gen2_configuration_directory();
+base::Result<ProtectedDirectory, FileError> open_gen2_configuration_directory();
 // A driver package's folder: only "quorvanwfpv1gen2.inf_amd64_" and 16 hexadecimal digits (in
 // any case) directly under System32\DriverStore\FileRepository of the Windows folder, opened
 // strictly and read only under the system default policy that also accepts TrustedInstaller as
 // owner. Untrusted for any other path.
-base::Result<ProtectedDirectory, MigrationError> open_driver_store_package_directory(
+base::Result<ProtectedDirectory, FileError> open_driver_store_package_directory(
     std::string_view windows_path);
 
 }  // namespace quorvan::platform

@@ -12,7 +12,7 @@
 
 #include "base/result.hpp"
 #include "platform/crypto.hpp"
-#include "platform/migration_error.hpp"
+#include "platform/file_error.hpp"
 #include "platform/protected_files.hpp"
 
 namespace quorvan::platform {
@@ -29,17 +29,17 @@ struct AuthenticodeInspection {
 // Inspects the open file against its own signature ("<final path>.p7s") and the configured
 // publisher roots. Persistence when the file cannot be rewound, Untrusted when its final path
 // cannot be resolved or is 32,768 characters or longer.
-base::Result<AuthenticodeInspection, MigrationError> inspect_file_authenticode(
+base::Result<AuthenticodeInspection, FileError> inspect_file_authenticode(
     const ProtectedFile& file);
 // The same against the roots in `roots_pem_file`.
-base::Result<AuthenticodeInspection, MigrationError> inspect_file_authenticode_with_roots(
+base::Result<AuthenticodeInspection, FileError> inspect_file_authenticode_with_roots(
     const ProtectedFile& file, const std::filesystem::path& roots_pem_file);
 
 // A member file against a catalog: the catalog is a signed list of member tags (the member's
 // SHA-256 as 64 upper-case hexadecimal digits, one a line). A member not listed has a non-zero
 // verify status. Persistence when the member cannot be rewound, Evidence when it cannot be
 // hashed, Untrusted when a final path cannot be resolved.
-base::Result<AuthenticodeInspection, MigrationError> inspect_catalog_member_authenticode(
+base::Result<AuthenticodeInspection, FileError> inspect_catalog_member_authenticode(
     const ProtectedFile& member, const ProtectedFile& catalog,
     const std::filesystem::path& roots_pem_file);
 

@@ -11,24 +11,23 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "platform/migration_error.hpp"
+#include "platform/file_error.hpp"
 #include "platform/protected_files.hpp"
 
 namespace quorvan::platform {
 
 // Appends at the file's current end, retrying interrupted writes; a write that fails or makes no
 // progress is Persistence.
-base::Result<void, MigrationError> append_file(const ProtectedFile& file, std::string_view bytes);
+base::Result<void, FileError> append_file(const ProtectedFile& file, std::string_view bytes);
 // Writes from offset 0 and sets the length to the byte count; Persistence on failure.
-base::Result<void, MigrationError> rewrite_file(const ProtectedFile& file, std::string_view bytes);
+base::Result<void, FileError> rewrite_file(const ProtectedFile& file, std::string_view bytes);
 // Cuts the file to its first `length` bytes (never longer than it is); Persistence on failure.
-base::Result<void, MigrationError> cut_file(const ProtectedFile& file, std::uint64_t length);
+base::Result<void, FileError> cut_file(const ProtectedFile& file, std::uint64_t length);
 // Flushes the file to disk; Persistence on failure.
-base::Result<void, MigrationError> flush_file(const ProtectedFile& file);
+base::Result<void, FileError> flush_file(const ProtectedFile& file);
 // The whole file from offset 0; Evidence when it is longer than `limit`, Persistence on failure.
-base::Result<std::string, MigrationError> read_whole_file(const ProtectedFile& file,
-                                                          std::uint64_t limit);
-
+base::Result<std::string, FileError> read_whole_file(const ProtectedFile& file,
+                                                     std::uint64_t limit);
 
 }  // namespace quorvan::platform
 
@@ -37,6 +36,6 @@ namespace quorvan::platform {
 // Takes the file's share lock without waiting: exclusive (no other open of the file may use it)
 // or shared (readers only). A lock another open holds is Persistence, the sharing violation of
 // the layer's share modes. The lock lasts while the file is open.
-base::Result<void, MigrationError> lock_file(const ProtectedFile& file, bool exclusive);
+base::Result<void, FileError> lock_file(const ProtectedFile& file, bool exclusive);
 
 }  // namespace quorvan::platform

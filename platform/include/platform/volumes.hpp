@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "platform/migration_error.hpp"
+#include "platform/file_error.hpp"
 
 namespace quorvan::platform {
 
@@ -29,14 +29,14 @@ struct WindowsPath {
   char drive = 'C';
   std::vector<std::string> components;
 };
-base::Result<WindowsPath, MigrationError> parse_local_windows_path(std::string_view path);
+base::Result<WindowsPath, FileError> parse_local_windows_path(std::string_view path);
 
 // The folder standing for a drive's root ("C:\" is the machine root). Persistence when the
 // machine root is not set.
-base::Result<std::filesystem::path, MigrationError> volume_root_folder(char drive);
+base::Result<std::filesystem::path, FileError> volume_root_folder(char drive);
 
 // The facts of the volume on `drive`: Persistence when its record cannot be read.
-base::Result<VolumeFacts, MigrationError> volume_facts(char drive);
+base::Result<VolumeFacts, FileError> volume_facts(char drive);
 // Records the facts of a volume under `root` (fixtures of other file systems and remote drives).
 base::Status set_volume_facts(const std::filesystem::path& root, char drive,
                               const VolumeFacts& facts);

@@ -15,10 +15,10 @@ constexpr std::size_t kMaximumSid = 68;
 constexpr GenericMapping kFileMapping{acl_rights::kFileGenericRead, acl_rights::kFileGenericWrite,
                                       acl_rights::kFileGenericExecute, acl_rights::kFileAllAccess};
 
-const base::Result<void, MigrationError> kPass{};
+const base::Result<void, FileError> kPass{};
 
-base::Result<void, MigrationError> untrusted() {
-  return base::fail(MigrationError::Untrusted);
+base::Result<void, FileError> untrusted() {
+  return base::fail(FileError::Untrusted);
 }
 
 // An entry as the access list holds it: an allow or deny type, and a size that holds its SID.
@@ -33,8 +33,8 @@ bool same_sid(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) 
   return std::ranges::equal(a, b);
 }
 
-base::Result<DirectoryAclPolicy, MigrationError> policy_with(std::vector<std::string_view> owners,
-                                                             std::string_view descriptor) {
+base::Result<DirectoryAclPolicy, FileError> policy_with(std::vector<std::string_view> owners,
+                                                        std::string_view descriptor) {
   DirectoryAclPolicy policy;
   for (auto owner : owners) {
     auto sid = parse_sddl_owner_sid("O:" + std::string(owner));
@@ -51,25 +51,25 @@ base::Result<DirectoryAclPolicy, MigrationError> policy_with(std::vector<std::st
 }
 
 // The policy's descriptor as text with one more non-inheritable grant to the recovery service.
-base::Result<ObjectSecurity, MigrationError> with_recovery_grant(const ObjectSecurity& descriptor,
-                                                                 std::string_view mask) {
-  if (!descriptor.dacl_present) return base::fail(MigrationError::Untrusted);
+base::Result<ObjectSecurity, FileError> with_recovery_grant(const ObjectSecurity& descriptor,
+                                                            std::string_view mask) {
+  if (!descriptor.dacl_present) return base::fail(FileError::Untrusted);
   const std::string text = object_security_to_sddl(descriptor) + "(A;;" + std::string(mask) +
                            ";;;" + std::string(kRecoveryServiceSid) + ")";
   return sddl_to_security_descriptor(text);
 }
 
-base::Result<ObjectSecurity, MigrationError> handle_security(const FileHandle& handle) {
+base::Result<ObjectSecurity, FileError> handle_security(const FileHandle& handle) {
   auto security = query_file_security(handle);
-  if (!security) return base::fail(MigrationError::Untrusted);
+  if (!security) return base::fail(FileError::Untrusted);
   return std::move(security).value();
 }
 
 // The rights the access list grants each principal after mapping, refusing any deny entry that
 // takes away a right of `required`.
-base::Result<void, MigrationError> principals_hold(const FileHandle& handle,
-                                                   std::span<const Sid> principals,
-                                                   std::span<const std::uint32_t> required) {
+base::Result<void, FileError> principals_hold(const FileHandle& handle,
+                                              std::span<const Sid> principals,
+                                              std::span<const std::uint32_t> required) {
   auto security = handle_security(handle);
   if (!security) return base::fail(security.error());
   if (!security->dacl_present) return untrusted();
@@ -95,34 +95,33 @@ base::Result<void, MigrationError> principals_hold(const FileHandle& handle,
 
 }  // namespace
 
-base::Result<ObjectSecurity, MigrationError> sddl_to_security_descriptor(std::string_view text) {
+base::Result<ObjectSecurity, FileError> sddl_to_security_descriptor(std::string_view text) {
   auto converted = object_security_from_sddl(text, 1);
-  if (!converted) return base::fail(MigrationError::Persistence);
+  if (!converted) return base::fail(FileError::Persistence);
   return std::move(converted).value();
 }
 
-base::Result<Sid, MigrationError> parse_sddl_owner_sid(std::string_view text) {
+base::Result<Sid, FileError> parse_sddl_owner_sid(std::string_view text) {
   auto converted = sddl_to_security_descriptor(text);
   if (!converted) return base::fail(converted.error());
-  if (!converted->owner) return base::fail(MigrationError::Untrusted);
+  if (!converted->owner) return base::fail(FileError::Untrusted);
   return copy_checked_sid(*converted->owner);
 }
 
-base::Result<Sid, MigrationError> copy_checked_sid(std::span<const std::uint8_t> sid) {
-  if (sid.empty() || !is_valid_sid(sid)) return base::fail(MigrationError::Untrusted);
+base::Result<Sid, FileError> copy_checked_sid(std::span<const std::uint8_t> sid) {
+  if (sid.empty() || !is_valid_sid(sid)) return base::fail(FileError::Untrusted);
   const std::size_t length = sid_length(sid);
   if (length < kMinimumSid || length > kMaximumSid || length > sid.size()) {
-    return base::fail(MigrationError::Untrusted);
+    return base::fail(FileError::Untrusted);
   }
   return Sid(sid.begin(), sid.begin() + static_cast<std::ptrdiff_t>(length));
 }
 
-base::Result<DirectoryAclPolicy, MigrationError> new_system_directory_acl_policy() {
+base::Result<DirectoryAclPolicy, FileError> new_system_directory_acl_policy() {
   return policy_with({"SY", "BA"}, "O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
 }
 
-base::Result<DirectoryAclPolicy, MigrationError> new_configuration_directory_policy(
-    bool route_writes) {
+base::Result<DirectoryAclPolicy, FileError> new_configuration_directory_policy(bool route_writes) {
   const std::string route(kRouteServiceSid);
   const std::string recovery(kRecoveryServiceSid);
   std::string text = "O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;GRGX;;;" + route +
@@ -138,7 +137,7 @@ base::Result<DirectoryAclPolicy, MigrationError> new_configuration_directory_pol
   return policy;
 }
 
-base::Result<DirectoryAclPolicy, MigrationError> derive_recovery_writable_file_policy(
+base::Result<DirectoryAclPolicy, FileError> derive_recovery_writable_file_policy(
     const DirectoryAclPolicy& directory_policy) {
   auto policy = new_configuration_directory_policy(false);
   if (!policy) return policy;
@@ -153,7 +152,7 @@ base::Result<DirectoryAclPolicy, MigrationError> derive_recovery_writable_file_p
   return policy;
 }
 
-base::Result<DirectoryAclPolicy, MigrationError> recovery_service_directory_acl_policy(
+base::Result<DirectoryAclPolicy, FileError> recovery_service_directory_acl_policy(
     const DirectoryAclPolicy& policy) {
   auto derived = new_system_directory_acl_policy();
   if (!derived) return derived;
@@ -175,7 +174,7 @@ bool acl_policy_permits_writer(const DirectoryAclPolicy& policy, std::span<const
          (rights & acl_rights::kBeyondWriter) == 0;
 }
 
-base::Result<void, MigrationError> evaluate_descriptor_against_acl_policy(
+base::Result<void, FileError> evaluate_descriptor_against_acl_policy(
     const DirectoryAclPolicy& policy, const ObjectSecurity& descriptor, bool relaxed) {
   // A present, non-null access list and an owner.
   if (!descriptor.owner || !descriptor.dacl_present) return untrusted();
@@ -213,8 +212,8 @@ base::Result<void, MigrationError> evaluate_descriptor_against_acl_policy(
   return kPass;
 }
 
-base::Result<void, MigrationError> check_handle_acl_policy(const DirectoryAclPolicy& policy,
-                                                           const FileHandle& handle, bool relaxed) {
+base::Result<void, FileError> check_handle_acl_policy(const DirectoryAclPolicy& policy,
+                                                      const FileHandle& handle, bool relaxed) {
   auto security = handle_security(handle);
   if (!security) return base::fail(security.error());
   struct stat st {};
@@ -230,20 +229,20 @@ base::Result<void, MigrationError> check_handle_acl_policy(const DirectoryAclPol
   return evaluate_descriptor_against_acl_policy(policy, *security, relaxed);
 }
 
-base::Result<void, MigrationError> verify_handle_acl_or_system_default(
-    const DirectoryAclPolicy& policy, const FileHandle& handle) {
+base::Result<void, FileError> verify_handle_acl_or_system_default(const DirectoryAclPolicy& policy,
+                                                                  const FileHandle& handle) {
   if (auto ok = check_handle_acl_policy(policy, handle, false); !ok) return ok;
   if (!policy.writer) return kPass;
   struct stat st {};
-  if (::fstat(handle.get(), &st) != 0) return base::fail(MigrationError::Persistence);
+  if (::fstat(handle.get(), &st) != 0) return base::fail(FileError::Persistence);
   if (!S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return kPass;
   auto system = new_system_directory_acl_policy();
   if (!system) return base::fail(system.error());
   return check_handle_acl_policy(*system, handle, false);
 }
 
-base::Result<void, MigrationError> verify_handle_owners_with_system_acl(
-    const DirectoryAclPolicy& policy, const FileHandle& handle) {
+base::Result<void, FileError> verify_handle_owners_with_system_acl(const DirectoryAclPolicy& policy,
+                                                                   const FileHandle& handle) {
   auto system = new_system_directory_acl_policy();
   if (!system) return base::fail(system.error());
   system->owners = policy.owners;
@@ -251,8 +250,8 @@ base::Result<void, MigrationError> verify_handle_owners_with_system_acl(
   return verify_handle_acl_or_system_default(*system, handle);
 }
 
-base::Result<void, MigrationError> verify_configuration_directory_acl(const FileHandle& handle,
-                                                                      bool route_must_write) {
+base::Result<void, FileError> verify_configuration_directory_acl(const FileHandle& handle,
+                                                                 bool route_must_write) {
   auto route = parse_sddl_owner_sid("O:" + std::string(kRouteServiceSid));
   auto recovery = parse_sddl_owner_sid("O:" + std::string(kRecoveryServiceSid));
   if (!route || !recovery) return untrusted();
@@ -263,8 +262,8 @@ base::Result<void, MigrationError> verify_configuration_directory_acl(const File
   return principals_hold(handle, principals, required);
 }
 
-base::Result<void, MigrationError> verify_system_and_recovery_access(
-    const FileHandle& handle, std::uint32_t required_rights) {
+base::Result<void, FileError> verify_system_and_recovery_access(const FileHandle& handle,
+                                                                std::uint32_t required_rights) {
   auto recovery = parse_sddl_owner_sid("O:" + std::string(kRecoveryServiceSid));
   if (!recovery) return untrusted();
   const Sid principals[] = {local_system_sid(), std::move(recovery).value()};

@@ -19,38 +19,38 @@ using base::fail;
 constexpr mode_t kUsersReadExecute = S_IROTH | S_IXOTH;
 constexpr mode_t kUsersFolderMode = 0755;
 
-base::Result<std::filesystem::path, MigrationError> root_path() {
+base::Result<std::filesystem::path, FileError> root_path() {
   auto root = machine_root();
-  if (!root) return fail(MigrationError::plain(MigrationError::Variant::UnsupportedWindows));
+  if (!root) return fail(FileError::UnsupportedWindows);
   return *root;
 }
 
-base::Result<void, MigrationError> users_bits_of(int fd) {
+base::Result<void, FileError> users_bits_of(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(MigrationError::Untrusted);
-  if ((st.st_mode & kUsersReadExecute) != kUsersReadExecute) return fail(MigrationError::Untrusted);
+  if (::fstat(fd, &st) != 0) return fail(FileError::Untrusted);
+  if ((st.st_mode & kUsersReadExecute) != kUsersReadExecute) return fail(FileError::Untrusted);
   return {};
 }
 
 }  // namespace
 
-base::Result<std::filesystem::path, MigrationError> program_files_dir() {
+base::Result<std::filesystem::path, FileError> program_files_dir() {
   auto root = root_path();
   if (!root) return fail(root.error());
   return *root / "Program Files";
 }
 
-base::Result<std::filesystem::path, MigrationError> common_programs_dir() {
+base::Result<std::filesystem::path, FileError> common_programs_dir() {
   auto root = root_path();
   if (!root) return fail(root.error());
   return *root / "ProgramData" / "Microsoft" / "Windows" / "Start Menu" / "Programs";
 }
 
-base::Result<std::string, MigrationError> system_drive_path(const std::filesystem::path& path) {
+base::Result<std::string, FileError> system_drive_path(const std::filesystem::path& path) {
   auto root = root_path();
   if (!root) return fail(root.error());
   const auto relative = path.lexically_normal().lexically_relative(root->lexically_normal());
-  if (relative.empty() || *relative.begin() == "..") return fail(MigrationError::Untrusted);
+  if (relative.empty() || *relative.begin() == "..") return fail(FileError::Untrusted);
   std::string out = "C:";
   for (const auto& part : relative) {
     if (part == ".") continue;
@@ -61,18 +61,18 @@ base::Result<std::string, MigrationError> system_drive_path(const std::filesyste
   return out;
 }
 
-base::Result<ProtectedDirectory, MigrationError> open_or_create_users_folder(
+base::Result<ProtectedDirectory, FileError> open_or_create_users_folder(
     const ProtectedDirectory& parent, std::string_view name) {
   if (auto ok = parent.revalidate(); !ok) return fail(ok.error());
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
-    return fail(MigrationError::Untrusted);
+    return fail(FileError::Untrusted);
   }
   const auto path = parent.path() / std::string(name);
   if (::mkdir(path.c_str(), kUsersFolderMode) == 0) {
     // The creation mask must not take the users' bits away.
-    if (::chmod(path.c_str(), kUsersFolderMode) != 0) return fail(MigrationError::Persistence);
+    if (::chmod(path.c_str(), kUsersFolderMode) != 0) return fail(FileError::Persistence);
   } else if (errno != EEXIST) {
-    return fail(MigrationError::Persistence);
+    return fail(FileError::Persistence);
   }
   auto folder = ProtectedDirectory::open(path);
   if (!folder) return fail(folder.error());
@@ -80,42 +80,42 @@ base::Result<ProtectedDirectory, MigrationError> open_or_create_users_folder(
   return folder;
 }
 
-base::Result<void, MigrationError> verify_users_read_execute(const ProtectedDirectory& folder) {
+base::Result<void, FileError> verify_users_read_execute(const ProtectedDirectory& folder) {
   if (auto ok = folder.revalidate(); !ok) return fail(ok.error());
   const int fd = ::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(MigrationError::Binding);
+  if (fd < 0) return fail(FileError::Binding);
   FileHandle held(fd);
   struct stat st {};
-  if (::fstat(held.get(), &st) != 0) return fail(MigrationError::Untrusted);
+  if (::fstat(held.get(), &st) != 0) return fail(FileError::Untrusted);
   const FileIdentity identity{static_cast<std::uint64_t>(st.st_dev),
                               static_cast<std::uint64_t>(st.st_ino)};
-  if (identity != folder.identity()) return fail(MigrationError::Binding);
+  if (identity != folder.identity()) return fail(FileError::Binding);
   return users_bits_of(held.get());
 }
 
-base::Result<void, MigrationError> verify_users_read_execute(const ProtectedFile& file) {
+base::Result<void, FileError> verify_users_read_execute(const ProtectedFile& file) {
   return users_bits_of(file.handle().get());
 }
 
-base::Result<void, MigrationError> grant_users_read_execute(const ProtectedFile& file) {
+base::Result<void, FileError> grant_users_read_execute(const ProtectedFile& file) {
   if (::fchmod(file.handle().get(), kUsersFolderMode) != 0) {
-    return fail(MigrationError::Persistence);
+    return fail(FileError::Persistence);
   }
   return {};
 }
 
-base::Result<void, MigrationError> hold_exclusively(const ProtectedFile& file) {
+base::Result<void, FileError> hold_exclusively(const ProtectedFile& file) {
   if (!lock_file_range(file.handle(), 0, std::numeric_limits<std::int64_t>::max())) {
-    return fail(MigrationError::plain(MigrationError::Variant::PendingOperation));
+    return fail(FileError::PendingOperation);
   }
   return {};
 }
 
-base::Result<void, MigrationError> await_exclusive_use(
-    const ProtectedFile& file, std::chrono::steady_clock::time_point deadline) {
+base::Result<void, FileError> await_exclusive_use(const ProtectedFile& file,
+                                                  std::chrono::steady_clock::time_point deadline) {
   if (!lock_file_range_until(file.handle(), 0, std::numeric_limits<std::int64_t>::max(),
                              deadline)) {
-    return fail(MigrationError::plain(MigrationError::Variant::PendingOperation));
+    return fail(FileError::PendingOperation);
   }
   return {};
 }

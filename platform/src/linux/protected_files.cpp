@@ -43,24 +43,24 @@ bool valid_name(std::string_view name) {
 }
 
 // Walks an absolute path from the file-system root without following any link.
-base::Result<FileHandle, MigrationError> walk(const std::filesystem::path& path, bool create) {
-  if (!path.is_absolute()) return fail(MigrationError::Untrusted);
+base::Result<FileHandle, FileError> walk(const std::filesystem::path& path, bool create) {
+  if (!path.is_absolute()) return fail(FileError::Untrusted);
   FileHandle current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!current.valid()) return fail(MigrationError::Persistence);
+  if (!current.valid()) return fail(FileError::Persistence);
   for (const auto& part : path.relative_path()) {
     std::string name = part.string();
     if (name.empty() || name == ".") continue;
-    if (name == "..") return fail(MigrationError::Untrusted);
+    if (name == "..") return fail(FileError::Untrusted);
     int fd = ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && create) {
       if (::mkdirat(current.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
-        return fail(MigrationError::Persistence);
+        return fail(FileError::Persistence);
       }
       fd = ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd < 0) {
-      if (errno == ELOOP || errno == ENOTDIR) return fail(MigrationError::Untrusted);
-      return fail(MigrationError::Persistence);
+      if (errno == ELOOP || errno == ENOTDIR) return fail(FileError::Untrusted);
+      return fail(FileError::Persistence);
     }
     current = FileHandle(fd);
   }
@@ -69,19 +69,19 @@ base::Result<FileHandle, MigrationError> walk(const std::filesystem::path& path,
 
 // Removes one entry of the folder only if it is still the object that was checked: a file or
 // folder put in its place since is left alone.
-base::Result<void, MigrationError> remove_child(int folder_fd, std::string_view name,
-                                                const FileIdentity& expected, bool folder) {
-  if (!valid_name(name)) return fail(MigrationError::Untrusted);
+base::Result<void, FileError> remove_child(int folder_fd, std::string_view name,
+                                           const FileIdentity& expected, bool folder) {
+  if (!valid_name(name)) return fail(FileError::Untrusted);
   std::string text(name);
   struct stat st {};
   if (::fstatat(folder_fd, text.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return fail(MigrationError::Persistence);
+    return fail(FileError::Persistence);
   }
   if ((folder && !S_ISDIR(st.st_mode)) || identity_of(st) != expected) {
-    return fail(MigrationError::Binding);
+    return fail(FileError::Binding);
   }
   if (::unlinkat(folder_fd, text.c_str(), folder ? AT_REMOVEDIR : 0) != 0) {
-    return fail(MigrationError::Persistence);
+    return fail(FileError::Persistence);
   }
   return {};
 }
@@ -116,20 +116,20 @@ bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
 // The entry `name` stands for in a folder whose lookups ignore case: the name itself when it is
 // there, else the one entry that differs from it only in case. Two such entries (which a
 // case-sensitive file system can hold) leave the name ambiguous: Untrusted.
-base::Result<std::optional<std::string>, MigrationError> lookup_child(int parent_fd,
-                                                                      const std::string& name) {
+base::Result<std::optional<std::string>, FileError> lookup_child(int parent_fd,
+                                                                 const std::string& name) {
   struct stat st {};
   if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     return std::optional<std::string>(name);
   }
-  if (errno != ENOENT) return fail(MigrationError::Persistence);
+  if (errno != ENOENT) return fail(FileError::Persistence);
   // A listing of its own, so the parent's read position is left alone.
   const int listing = ::openat(parent_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return fail(MigrationError::Persistence);
+  if (listing < 0) return fail(FileError::Persistence);
   DIR* entries = ::fdopendir(listing);
   if (entries == nullptr) {
     ::close(listing);
-    return fail(MigrationError::Persistence);
+    return fail(FileError::Persistence);
   }
   std::optional<std::string> found;
   bool ambiguous = false;
@@ -142,7 +142,7 @@ base::Result<std::optional<std::string>, MigrationError> lookup_child(int parent
     found = std::string(candidate);
   }
   ::closedir(entries);
-  if (ambiguous) return fail(MigrationError::Untrusted);
+  if (ambiguous) return fail(FileError::Untrusted);
   return found;
 }
 
@@ -151,20 +151,20 @@ struct OpenedChild {
   std::string name;  // as the folder holds it
 };
 
-base::Result<std::optional<OpenedChild>, MigrationError> open_child_named(
+base::Result<std::optional<OpenedChild>, FileError> open_child_named(
     const FileHandle& parent, std::string_view name, bool is_directory,
     ChildDisposition disposition, const DirectoryAclPolicy& policy, bool read_only_access,
     std::uint32_t share_mode) {
   using D = ChildDisposition;
   // An observed folder is never written: only existing folders, and files read only.
   if (policy.read_only && (disposition != D::open || (!is_directory && !read_only_access))) {
-    return fail(MigrationError::Untrusted);
+    return fail(FileError::Untrusted);
   }
   if (read_only_access && (is_directory || disposition != D::open)) {
-    return fail(MigrationError::Untrusted);
+    return fail(FileError::Untrusted);
   }
-  if (!windows_child_name(name)) return fail(MigrationError::Untrusted);
-  if (!parent.valid()) return fail(MigrationError::Persistence);
+  if (!windows_child_name(name)) return fail(FileError::Untrusted);
+  if (!parent.valid()) return fail(FileError::Persistence);
   const std::string text(name);
   auto found = lookup_child(parent.get(), text);
   if (!found) return fail(found.error());
@@ -177,28 +177,28 @@ base::Result<std::optional<OpenedChild>, MigrationError> open_child_named(
   OpenedChild child;
   bool created = false;
   if (*found) {
-    if (disposition == D::create) return fail(MigrationError::Persistence);
+    if (disposition == D::create) return fail(FileError::Persistence);
     child.name = std::move(**found);
     child.handle = FileHandle(::openat(parent.get(), child.name.c_str(), flags));
     if (!child.handle.valid()) {
       // A link is opened as itself, and a folder or file of the other kind is not what it must be.
       if (errno == ELOOP || errno == ENOTDIR || errno == EISDIR) {
-        return fail(MigrationError::Untrusted);
+        return fail(FileError::Untrusted);
       }
-      return fail(MigrationError::Persistence);
+      return fail(FileError::Persistence);
     }
   } else {
     if (disposition == D::open) return std::optional<OpenedChild>{};
     child.name = text;
     if (is_directory) {
       if (::mkdirat(parent.get(), text.c_str(), 0700) != 0) {
-        return fail(MigrationError::Persistence);
+        return fail(FileError::Persistence);
       }
       child.handle = FileHandle(::openat(parent.get(), text.c_str(), flags));
     } else {
       child.handle = FileHandle(::openat(parent.get(), text.c_str(), flags | O_CREAT | O_EXCL, 0600));
     }
-    if (!child.handle.valid()) return fail(MigrationError::Persistence);
+    if (!child.handle.valid()) return fail(FileError::Persistence);
     created = true;
   }
   auto undo = [&] {
@@ -207,14 +207,14 @@ base::Result<std::optional<OpenedChild>, MigrationError> open_child_named(
   // What the open creates carries the policy's descriptor from the start.
   if (created && set_file_security(child.handle, policy.descriptor) != 0) {
     undo();
-    return fail(MigrationError::Persistence);
+    return fail(FileError::Persistence);
   }
   const std::uint32_t access = is_directory        ? 0x120081
                                : read_only_access ? acl_rights::kFileGenericRead
                                                   : acl_rights::kReadAndWrite;
   if (!claim_file_share(child.handle, access, share_mode)) {
     undo();
-    return fail(MigrationError::Persistence);
+    return fail(FileError::Persistence);
   }
   if (auto identity = query_checked_file_identity(child.handle, is_directory); !identity) {
     undo();
@@ -224,8 +224,8 @@ base::Result<std::optional<OpenedChild>, MigrationError> open_child_named(
 }
 
 // Reads from offset 0 until the end or `most` bytes.
-base::Result<std::vector<std::uint8_t>, MigrationError> read_from_zero(const FileHandle& handle,
-                                                                       std::uint64_t most) {
+base::Result<std::vector<std::uint8_t>, FileError> read_from_zero(const FileHandle& handle,
+                                                                  std::uint64_t most) {
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(most));
   std::size_t used = 0;
   while (used < bytes.size()) {
@@ -233,7 +233,7 @@ base::Result<std::vector<std::uint8_t>, MigrationError> read_from_zero(const Fil
         ::pread(handle.get(), bytes.data() + used, bytes.size() - used, static_cast<off_t>(used));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(MigrationError::Persistence);
+      return fail(FileError::Persistence);
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
@@ -244,7 +244,7 @@ base::Result<std::vector<std::uint8_t>, MigrationError> read_from_zero(const Fil
 
 }  // namespace
 
-base::Result<std::optional<FileHandle>, MigrationError> open_child_at(
+base::Result<std::optional<FileHandle>, FileError> open_child_at(
     const FileHandle& parent, std::string_view name, bool is_directory,
     ChildDisposition disposition, const DirectoryAclPolicy& policy, bool read_only_access,
     std::uint32_t share_mode) {
@@ -255,31 +255,31 @@ base::Result<std::optional<FileHandle>, MigrationError> open_child_at(
   return std::optional<FileHandle>{std::move((*child)->handle)};
 }
 
-base::Result<std::u16string, MigrationError> encode_wide_bounded(std::string_view text) {
+base::Result<std::u16string, FileError> encode_wide_bounded(std::string_view text) {
   auto wide = utf16_from_utf8(text);
   if (!wide || wide->size() > 32'000 || wide->find(u'\0') != std::u16string::npos) {
-    return fail(MigrationError::Untrusted);
+    return fail(FileError::Untrusted);
   }
   wide->push_back(u'\0');
   return std::move(*wide);
 }
 
-base::Result<std::uint64_t, MigrationError> ProtectedFile::checked_size() const {
+base::Result<std::uint64_t, FileError> ProtectedFile::checked_size() const {
   struct stat st {};
-  if (::fstat(handle_.get(), &st) != 0) return fail(MigrationError::Persistence);
-  if (identity_of(st) != identity_ || !plain_file_sound(st)) return fail(MigrationError::Binding);
+  if (::fstat(handle_.get(), &st) != 0) return fail(FileError::Persistence);
+  if (identity_of(st) != identity_ || !plain_file_sound(st)) return fail(FileError::Binding);
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-base::Result<void, MigrationError> ProtectedFile::check_owner_only_readers() const {
+base::Result<void, FileError> ProtectedFile::check_owner_only_readers() const {
   struct stat st {};
-  if (::fstat(handle_.get(), &st) != 0) return fail(MigrationError::Untrusted);
-  if (identity_of(st) != identity_ || !plain_file_sound(st)) return fail(MigrationError::Binding);
-  if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) return fail(MigrationError::Untrusted);
+  if (::fstat(handle_.get(), &st) != 0) return fail(FileError::Untrusted);
+  if (identity_of(st) != identity_ || !plain_file_sound(st)) return fail(FileError::Binding);
+  if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) return fail(FileError::Untrusted);
   return {};
 }
 
-base::Result<std::vector<std::uint8_t>, MigrationError> ProtectedFile::read_from_start(
+base::Result<std::vector<std::uint8_t>, FileError> ProtectedFile::read_from_start(
     std::uint64_t limit, std::uint64_t expected) const {
   // One byte past the limit, so a file that grew is seen.
   auto read = read_from_zero(handle_, limit + 1);
@@ -288,51 +288,51 @@ base::Result<std::vector<std::uint8_t>, MigrationError> ProtectedFile::read_from
   const std::size_t used = bytes.size();
   auto after = checked_size();
   if (!after) return fail(after.error());
-  if (used > limit || used != expected || *after != expected) return fail(MigrationError::Evidence);
+  if (used > limit || used != expected || *after != expected) return fail(FileError::Evidence);
   return bytes;
 }
 
-base::Result<void, MigrationError> ProtectedFile::overwrite(std::string_view data) const {
+base::Result<void, FileError> ProtectedFile::overwrite(std::string_view data) const {
   auto before = checked_size();
   if (!before) return fail(before.error());
   if (!write_file_at(handle_, data, 0) || !set_file_length(handle_, data.size()) ||
       !flush_file(handle_)) {
-    return fail(MigrationError::Persistence);
+    return fail(FileError::Persistence);
   }
   return {};
 }
 
-base::Result<FileIdentity, MigrationError> query_checked_file_identity(const FileHandle& handle,
-                                                                       bool expect_directory) {
+base::Result<FileIdentity, FileError> query_checked_file_identity(const FileHandle& handle,
+                                                                  bool expect_directory) {
   struct stat st {};
-  if (!handle.valid() || ::fstat(handle.get(), &st) != 0) return fail(MigrationError::Untrusted);
-  if (S_ISLNK(st.st_mode) || st.st_nlink == 0) return fail(MigrationError::Untrusted);
+  if (!handle.valid() || ::fstat(handle.get(), &st) != 0) return fail(FileError::Untrusted);
+  if (S_ISLNK(st.st_mode) || st.st_nlink == 0) return fail(FileError::Untrusted);
   if (expect_directory ? !S_ISDIR(st.st_mode) : (!S_ISREG(st.st_mode) || st.st_nlink != 1)) {
-    return fail(MigrationError::Untrusted);
+    return fail(FileError::Untrusted);
   }
   // Data moved to remote storage is not here to be trusted.
   auto attributes = query_kept_file_attributes(handle);
   if (!attributes || (*attributes & kFileAttributeOffline) != 0) {
-    return fail(MigrationError::Untrusted);
+    return fail(FileError::Untrusted);
   }
   return identity_of(st);
 }
 
-base::Result<ProtectedDirectory, MigrationError> ProtectedDirectory::open_local_ntfs_path(
+base::Result<ProtectedDirectory, FileError> ProtectedDirectory::open_local_ntfs_path(
     std::string_view windows_path, DirectoryAclPolicy policy, bool relaxed) {
   auto parsed = parse_local_windows_path(windows_path);
   if (!parsed) return fail(parsed.error());
   // The volume root alone has no folder on its way to be judged by.
-  if (parsed->components.empty()) return fail(MigrationError::Untrusted);
+  if (parsed->components.empty()) return fail(FileError::Untrusted);
   for (const auto& name : parsed->components) {
-    if (!windows_child_name(name)) return fail(MigrationError::Untrusted);
+    if (!windows_child_name(name)) return fail(FileError::Untrusted);
   }
   if (auto wide = encode_wide_bounded(windows_path); !wide) return fail(wide.error());
   auto root_folder = volume_root_folder(parsed->drive);
   if (!root_folder) return fail(root_folder.error());
   auto root = walk(*root_folder, false);
   if (!root) return fail(root.error());
-  auto checked = [&](const FileHandle& handle) -> base::Result<void, MigrationError> {
+  auto checked = [&](const FileHandle& handle) -> base::Result<void, FileError> {
     if (auto identity = query_checked_file_identity(handle, true); !identity) {
       return fail(identity.error());
     }
@@ -341,7 +341,7 @@ base::Result<ProtectedDirectory, MigrationError> ProtectedDirectory::open_local_
   };
   if (auto ok = checked(*root); !ok) return fail(ok.error());
   if (!claim_file_share(*root, 0x20081, policy.share_mode | file_share::kWrite)) {
-    return fail(MigrationError::Persistence);
+    return fail(FileError::Persistence);
   }
   ProtectedDirectory dir;
   dir.path_ = *root_folder;
@@ -353,7 +353,7 @@ base::Result<ProtectedDirectory, MigrationError> ProtectedDirectory::open_local_
     auto next = open_child_named(current, parsed->components[i], true, ChildDisposition::open,
                                  policy, false, share);
     if (!next) return fail(next.error());
-    if (!*next) return fail(MigrationError::Persistence);
+    if (!*next) return fail(FileError::Persistence);
     if (auto ok = checked((*next)->handle); !ok) return fail(ok.error());
     dir.ancestors_.push_back(std::move(current));
     current = std::move((*next)->handle);
@@ -367,9 +367,9 @@ base::Result<ProtectedDirectory, MigrationError> ProtectedDirectory::open_local_
   auto identity = query_checked_file_identity(current, true);
   if (!identity) return fail(identity.error());
   auto facts = volume_facts(parsed->drive);
-  if (!facts) return fail(MigrationError::plain(MigrationError::Variant::UnsupportedWindows));
+  if (!facts) return fail(FileError::UnsupportedWindows);
   if (facts->remote || facts->file_system_name != "NTFS") {
-    return fail(MigrationError::plain(MigrationError::Variant::UnsupportedWindows));
+    return fail(FileError::UnsupportedWindows);
   }
   dir.handle_ = std::move(current);
   dir.identity_ = *identity;
@@ -377,13 +377,13 @@ base::Result<ProtectedDirectory, MigrationError> ProtectedDirectory::open_local_
   return dir;
 }
 
-base::Result<ProtectedDirectory, MigrationError> ProtectedDirectory::open(
+base::Result<ProtectedDirectory, FileError> ProtectedDirectory::open(
     const std::filesystem::path& path) {
   auto handle = walk(path, false);
   if (!handle) return fail(handle.error());
   struct stat st {};
-  if (::fstat(handle->get(), &st) != 0) return fail(MigrationError::Persistence);
-  if (!S_ISDIR(st.st_mode) || !owner_and_mode_sound(st)) return fail(MigrationError::Untrusted);
+  if (::fstat(handle->get(), &st) != 0) return fail(FileError::Persistence);
+  if (!S_ISDIR(st.st_mode) || !owner_and_mode_sound(st)) return fail(FileError::Untrusted);
   ProtectedDirectory dir;
   dir.handle_ = std::move(*handle);
   dir.identity_ = identity_of(st);
@@ -391,29 +391,29 @@ base::Result<ProtectedDirectory, MigrationError> ProtectedDirectory::open(
   return dir;
 }
 
-base::Result<ProtectedDirectory, MigrationError> ProtectedDirectory::open_creating(
+base::Result<ProtectedDirectory, FileError> ProtectedDirectory::open_creating(
     const std::filesystem::path& path) {
   auto handle = walk(path, true);
   if (!handle) return fail(handle.error());
   return open(path);
 }
 
-base::Result<void, MigrationError> ProtectedDirectory::revalidate() const {
+base::Result<void, FileError> ProtectedDirectory::revalidate() const {
   auto again = walk(path_, false);
-  if (!again) return fail(MigrationError::Binding);
+  if (!again) return fail(FileError::Binding);
   struct stat held {};
   struct stat fresh {};
   if (::fstat(handle_.get(), &held) != 0 || ::fstat(again->get(), &fresh) != 0) {
-    return fail(MigrationError::Persistence);
+    return fail(FileError::Persistence);
   }
   if (identity_of(held) != identity_ || identity_of(fresh) != identity_) {
-    return fail(MigrationError::Binding);
+    return fail(FileError::Binding);
   }
   // A folder without a policy is judged by its owner and mode.
-  if (!policy_) return owner_and_mode_sound(fresh) ? base::Result<void, MigrationError>{}
-                                                  : fail(MigrationError::Binding);
+  if (!policy_)
+    return owner_and_mode_sound(fresh) ? base::Result<void, FileError>{} : fail(FileError::Binding);
   if (auto ok = verify_handle_acl_or_system_default(*policy_, handle_); !ok) return ok;
-  if (ancestors_.empty()) return fail(MigrationError::Untrusted);
+  if (ancestors_.empty()) return fail(FileError::Untrusted);
   for (const auto& ancestor : ancestors_) {
     if (auto ok = check_handle_acl_policy(*policy_, ancestor, true); !ok) return ok;
     if (auto identity = query_checked_file_identity(ancestor, true); !identity) {
@@ -423,21 +423,21 @@ base::Result<void, MigrationError> ProtectedDirectory::revalidate() const {
   return {};
 }
 
-base::Result<ProtectedFile, MigrationError> ProtectedDirectory::open_file(std::string_view name,
-                                                                          bool writable) const {
-  if (!valid_name(name)) return fail(MigrationError::Untrusted);
+base::Result<ProtectedFile, FileError> ProtectedDirectory::open_file(std::string_view name,
+                                                                     bool writable) const {
+  if (!valid_name(name)) return fail(FileError::Untrusted);
   std::string text(name);
   int flags = (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   int fd = ::openat(handle_.get(), text.c_str(), flags);
   if (fd < 0) {
-    if (errno == ELOOP) return fail(MigrationError::Untrusted);
-    return fail(MigrationError::Persistence);
+    if (errno == ELOOP) return fail(FileError::Untrusted);
+    return fail(FileError::Persistence);
   }
   ProtectedFile file;
   file.handle_ = FileHandle(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(MigrationError::Persistence);
-  if (!plain_file_sound(st)) return fail(MigrationError::Untrusted);
+  if (::fstat(fd, &st) != 0) return fail(FileError::Persistence);
+  if (!plain_file_sound(st)) return fail(FileError::Untrusted);
   if (policy_) {
     if (auto ok = verify_handle_acl_or_system_default(*policy_, file.handle_); !ok) {
       return fail(ok.error());
@@ -447,31 +447,31 @@ base::Result<ProtectedFile, MigrationError> ProtectedDirectory::open_file(std::s
   return file;
 }
 
-base::Result<ProtectedFile, MigrationError> ProtectedDirectory::create_file(
+base::Result<ProtectedFile, FileError> ProtectedDirectory::create_file(
     std::string_view name) const {
-  if (!valid_name(name)) return fail(MigrationError::Untrusted);
+  if (!valid_name(name)) return fail(FileError::Untrusted);
   std::string text(name);
   int fd = ::openat(handle_.get(), text.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     0600);
-  if (fd < 0) return fail(MigrationError::Persistence);
+  if (fd < 0) return fail(FileError::Persistence);
   ProtectedFile file;
   file.handle_ = FileHandle(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(MigrationError::Persistence);
+  if (::fstat(fd, &st) != 0) return fail(FileError::Persistence);
   // A file made under a policy carries the policy's descriptor from the start.
   if (policy_ && set_file_security(file.handle_, policy_->descriptor) != 0) {
-    return fail(MigrationError::Persistence);
+    return fail(FileError::Persistence);
   }
   file.identity_ = identity_of(st);
   return file;
 }
 
-base::Result<void, MigrationError> ProtectedDirectory::remove_file(
-    std::string_view name, const FileIdentity& expected) const {
+base::Result<void, FileError> ProtectedDirectory::remove_file(std::string_view name,
+                                                              const FileIdentity& expected) const {
   return remove_child(handle_.get(), name, expected, false);
 }
 
-base::Result<void, MigrationError> ProtectedDirectory::remove_empty_folder(
+base::Result<void, FileError> ProtectedDirectory::remove_empty_folder(
     std::string_view name, const FileIdentity& expected) const {
   return remove_child(handle_.get(), name, expected, true);
 }
@@ -499,17 +499,16 @@ std::uint32_t nt_status_of_rename(int error) {
   }
 }
 
-base::Result<std::uint32_t, MigrationError> ProtectedDirectory::move_child(std::string_view name,
-                                                                 const FileIdentity& expected,
-                                                                 const ProtectedDirectory& target,
-                                                                 std::string_view new_name) const {
-  if (!valid_name(name) || !valid_name(new_name)) return fail(MigrationError::Untrusted);
+base::Result<std::uint32_t, FileError> ProtectedDirectory::move_child(
+    std::string_view name, const FileIdentity& expected, const ProtectedDirectory& target,
+    std::string_view new_name) const {
+  if (!valid_name(name) || !valid_name(new_name)) return fail(FileError::Untrusted);
   const std::string from(name);
   const std::string to(new_name);
   struct stat st {};
   if (::fstatat(handle_.get(), from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       identity_of(st) != expected) {
-    return fail(MigrationError::Binding);
+    return fail(FileError::Binding);
   }
   // Never over an existing name: a taken name is the caller's to step past.
   if (::renameat2(handle_.get(), from.c_str(), target.handle_.get(), to.c_str(),
@@ -522,17 +521,17 @@ base::Result<std::uint32_t, MigrationError> ProtectedDirectory::move_child(std::
       identity_of(st) != expected) {
     (void)::renameat2(target.handle_.get(), to.c_str(), handle_.get(), from.c_str(),
                       RENAME_NOREPLACE);
-    return fail(MigrationError::Binding);
+    return fail(FileError::Binding);
   }
   return 0u;
 }
 
-base::Result<void, MigrationError> delete_protected_child_acl_checked(
+base::Result<void, FileError> delete_protected_child_acl_checked(
     const ProtectedDirectory& directory, std::string_view name, bool is_directory) {
-  const auto pending = MigrationError::plain(MigrationError::Variant::PendingOperation);
+  const auto pending = FileError::PendingOperation;
   if (name.empty() || name == "." || name == ".." ||
       name.find_first_of("/:\\") != std::string_view::npos || !directory.policy_) {
-    return fail(MigrationError::Untrusted);
+    return fail(FileError::Untrusted);
   }
   const auto& policy = *directory.policy_;
   if (auto ok = verify_handle_acl_or_system_default(policy, directory.handle_); !ok) return ok;
@@ -542,33 +541,33 @@ base::Result<void, MigrationError> delete_protected_child_acl_checked(
   if (!child.valid()) {
     if (errno == ENOENT) return {};
     // A link is opened as itself and is never what it must be.
-    if (errno == ELOOP || errno == ENOTDIR) return fail(MigrationError::Untrusted);
+    if (errno == ELOOP || errno == ENOTDIR) return fail(FileError::Untrusted);
     return fail(pending);
   }
   if (auto ok = verify_handle_acl_or_system_default(policy, child); !ok) return ok;
   auto identity = query_checked_file_identity(child, is_directory);
   if (!identity) return fail(identity.error());
-  if (identity->device != directory.identity_.device) return fail(MigrationError::Untrusted);
+  if (identity->device != directory.identity_.device) return fail(FileError::Untrusted);
   // Linux removes by name, not by handle: only while the name still names the checked child.
   struct stat st {};
   if (::fstatat(directory.handle_.get(), text.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return fail(pending);
   }
-  if (identity_of(st) != *identity) return fail(MigrationError::Binding);
+  if (identity_of(st) != *identity) return fail(FileError::Binding);
   if (::unlinkat(directory.handle_.get(), text.c_str(), is_directory ? AT_REMOVEDIR : 0) != 0) {
     return fail(pending);
   }
   return {};
 }
 
-base::Result<ProtectedRead, MigrationError> ProtectedDirectory::read_file(
-    std::string_view name, std::uint64_t limit) const {
+base::Result<ProtectedRead, FileError> ProtectedDirectory::read_file(std::string_view name,
+                                                                     std::uint64_t limit) const {
   if (auto ok = revalidate(); !ok) return fail(ok.error());
   auto file = open_file(name, false);
   if (!file) return fail(file.error());
   auto size = file->checked_size();
   if (!size) return fail(size.error());
-  if (*size > limit) return fail(MigrationError::Evidence);
+  if (*size > limit) return fail(FileError::Evidence);
   auto bytes = file->read_from_start(limit, *size);
   if (!bytes) return fail(bytes.error());
   // Judged again after the read: a list changed while it was read is not trusted.
@@ -581,22 +580,22 @@ base::Result<ProtectedRead, MigrationError> ProtectedDirectory::read_file(
   return ProtectedRead{std::move(*bytes), std::move(*file)};
 }
 
-base::Result<ProtectedDirectory, MigrationError> open_or_create_protected_subdirectory(
+base::Result<ProtectedDirectory, FileError> open_or_create_protected_subdirectory(
     ProtectedDirectory directory, std::string_view name) {
-  if (!directory.policy_) return fail(MigrationError::Untrusted);
+  if (!directory.policy_) return fail(FileError::Untrusted);
   const DirectoryAclPolicy& policy = *directory.policy_;
   if (auto ok = check_handle_acl_policy(policy, directory.handle_, true); !ok) return fail(ok.error());
   auto child = open_child_named(directory.handle_, name, true, ChildDisposition::open_if, policy,
                                 false, policy.share_mode);
   if (!child) return fail(child.error());
-  if (!*child) return fail(MigrationError::Persistence);
+  if (!*child) return fail(FileError::Persistence);
   // An existing folder keeps its own descriptor: the policy decides whether it may be used.
   if (auto ok = verify_handle_acl_or_system_default(policy, (*child)->handle); !ok) {
     return fail(ok.error());
   }
   auto identity = query_checked_file_identity((*child)->handle, true);
   if (!identity) return fail(identity.error());
-  if (identity->device != directory.identity_.device) return fail(MigrationError::Untrusted);
+  if (identity->device != directory.identity_.device) return fail(FileError::Untrusted);
   ProtectedDirectory out;
   out.ancestors_ = std::move(directory.ancestors_);
   out.ancestors_.push_back(std::move(directory.handle_));
@@ -607,9 +606,9 @@ base::Result<ProtectedDirectory, MigrationError> open_or_create_protected_subdir
   return out;
 }
 
-base::Result<ProtectedDirectory, MigrationError> open_or_create_service_subdirectory(
+base::Result<ProtectedDirectory, FileError> open_or_create_service_subdirectory(
     ProtectedDirectory directory, std::string_view name, bool route_writes) {
-  if (!directory.policy_) return fail(MigrationError::Untrusted);
+  if (!directory.policy_) return fail(FileError::Untrusted);
   if (auto ok = directory.revalidate(); !ok) return fail(ok.error());
   auto policy = new_configuration_directory_policy(route_writes);
   if (!policy) return fail(policy.error());
@@ -619,13 +618,13 @@ base::Result<ProtectedDirectory, MigrationError> open_or_create_service_subdirec
   auto child = open_child_named(directory.handle_, name, true, ChildDisposition::open_if,
                                 *creation, false, creation->share_mode);
   if (!child) return fail(child.error());
-  if (!*child) return fail(MigrationError::Persistence);
+  if (!*child) return fail(FileError::Persistence);
   const FileHandle& handle = (*child)->handle;
   if (auto ok = verify_handle_acl_or_system_default(*policy, handle); !ok) return fail(ok.error());
   if (auto ok = verify_configuration_directory_acl(handle, false); !ok) return fail(ok.error());
   auto identity = query_checked_file_identity(handle, true);
   if (!identity) return fail(identity.error());
-  if (identity->device != directory.identity_.device) return fail(MigrationError::Binding);
+  if (identity->device != directory.identity_.device) return fail(FileError::Binding);
   ProtectedDirectory out;
   out.ancestors_ = std::move(directory.ancestors_);
   out.ancestors_.push_back(std::move(directory.handle_));
@@ -636,16 +635,16 @@ base::Result<ProtectedDirectory, MigrationError> open_or_create_service_subdirec
   return out;
 }
 
-base::Result<ProtectedDirectory, MigrationError> open_system_protected_directory(
+base::Result<ProtectedDirectory, FileError> open_system_protected_directory(
     std::string_view windows_path) {
   auto policy = new_system_directory_acl_policy();
   if (!policy) return fail(policy.error());
   return ProtectedDirectory::open_local_ntfs_path(windows_path, std::move(policy).value(), false);
 }
 
-base::Result<ProtectedDirectory, MigrationError> open_gen2_configuration_directory() {
+base::Result<ProtectedDirectory, FileError> open_gen2_configuration_directory() {
   auto data = program_data_dir();
-  if (!data) return fail(MigrationError::Persistence);
+  if (!data) return fail(FileError::Persistence);
   auto windows_data = system_drive_path(*data);
   if (!windows_data) return fail(windows_data.error());
   auto policy = new_configuration_directory_policy(true);
@@ -659,39 +658,39 @@ base::Result<ProtectedDirectory, MigrationError> open_gen2_configuration_directo
   return directory;
 }
 
-base::Result<ProtectedDirectory, MigrationError> open_driver_store_package_directory(
+base::Result<ProtectedDirectory, FileError> open_driver_store_package_directory(
     std::string_view windows_path) {
   auto windows = get_windows_directory();
-  if (!windows) return fail(MigrationError::Untrusted);
+  if (!windows) return fail(FileError::Untrusted);
   auto windows_text = utf8_from_utf16(*windows);
   if (!windows_text || windows_text->empty() || windows->size() > 32'767) {
-    return fail(MigrationError::Untrusted);
+    return fail(FileError::Untrusted);
   }
   // This machine's Windows folder lies under its root: its Windows path is on the system drive.
   if (windows_text->front() == '/') {
     auto mapped = system_drive_path(*windows_text);
-    if (!mapped) return fail(MigrationError::Untrusted);
+    if (!mapped) return fail(FileError::Untrusted);
     windows_text = std::move(*mapped);
   }
   const std::size_t split = windows_path.rfind('\\');
   if (split == std::string_view::npos ||
       !same_ignoring_ascii_case(windows_path.substr(0, split),
                                 *windows_text + "\\System32\\DriverStore\\FileRepository")) {
-    return fail(MigrationError::Untrusted);
+    return fail(FileError::Untrusted);
   }
   const std::string_view name = windows_path.substr(split + 1);
   constexpr std::string_view kPrefix = "quorvanwfpv1gen2.inf_amd64_";
   if (!utf16_from_utf8(name) || name.size() != kPrefix.size() + 16 ||
       !same_ignoring_ascii_case(name.substr(0, kPrefix.size()), kPrefix)) {
-    return fail(MigrationError::Untrusted);
+    return fail(FileError::Untrusted);
   }
   for (char c : name.substr(kPrefix.size())) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return fail(MigrationError::Untrusted);
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return fail(FileError::Untrusted);
   }
   auto policy = new_system_directory_acl_policy();
   if (!policy) return fail(policy.error());
   auto installer = sid_from_string(kTrustedInstallerSid);
-  if (!installer) return fail(MigrationError::Untrusted);
+  if (!installer) return fail(FileError::Untrusted);
   policy->owners.push_back(std::move(installer).value());
   policy->read_only = true;
   return ProtectedDirectory::open_local_ntfs_path(windows_path, std::move(policy).value(), false);
@@ -705,12 +704,11 @@ namespace {
 constexpr std::uint64_t kExactFileLimit = 536'870'912;
 constexpr std::uint64_t kReadLimit = 8'388'608;
 
-base::Result<std::uint64_t, MigrationError> size_of(const FileHandle& handle) {
+base::Result<std::uint64_t, FileError> size_of(const FileHandle& handle) {
   struct stat st {};
-  if (::fstat(handle.get(), &st) != 0) return fail(MigrationError::Persistence);
+  if (::fstat(handle.get(), &st) != 0) return fail(FileError::Persistence);
   return static_cast<std::uint64_t>(st.st_size);
 }
-
 
 }  // namespace
 
@@ -731,10 +729,10 @@ struct ProtectedChildOpen {
   }
 
   // The read-write child opens: the folder's leaf and the file judged under its policy.
-  static base::Result<std::optional<ProtectedFile>, MigrationError> child(
+  static base::Result<std::optional<ProtectedFile>, FileError> child(
       const ProtectedDirectory& directory, std::string_view name, ChildDisposition disposition) {
     const DirectoryAclPolicy* folder_policy = policy(directory);
-    if (folder_policy == nullptr) return fail(MigrationError::Untrusted);
+    if (folder_policy == nullptr) return fail(FileError::Untrusted);
     if (auto ok = verify_handle_acl_or_system_default(*folder_policy, directory.handle_); !ok) {
       return fail(ok.error());
     }
@@ -747,95 +745,97 @@ struct ProtectedChildOpen {
     }
     auto identity = query_checked_file_identity(**opened, false);
     if (!identity) return fail(identity.error());
-    if (identity->device != directory.identity_.device) return fail(MigrationError::Untrusted);
+    if (identity->device != directory.identity_.device) return fail(FileError::Untrusted);
     return std::optional<ProtectedFile>{make(std::move(**opened), *identity, nullptr, 0)};
   }
 };
 
-base::Result<ProtectedFile, MigrationError> open_protected_file_exact_size(
+base::Result<ProtectedFile, FileError> open_protected_file_exact_size(
     const ProtectedDirectory& directory, std::string_view name, std::uint64_t expected_length) {
   if (expected_length < 1 || expected_length > kExactFileLimit) {
-    return fail(MigrationError::Evidence);
+    return fail(FileError::Evidence);
   }
   const DirectoryAclPolicy* policy = ProtectedChildOpen::policy(directory);
-  if (policy == nullptr) return fail(MigrationError::Untrusted);
+  if (policy == nullptr) return fail(FileError::Untrusted);
   if (auto ok = directory.revalidate(); !ok) return fail(ok.error());
   auto opened = open_child_at(ProtectedChildOpen::leaf(directory), name, false, ChildDisposition::open, *policy,
                               true, file_share::kRead);
   if (!opened) return fail(opened.error());
-  if (!*opened) return fail(MigrationError::Persistence);
+  if (!*opened) return fail(FileError::Persistence);
   auto identity = query_checked_file_identity(**opened, false);
   if (!identity) return fail(identity.error());
-  if (identity->device != directory.identity().device) return fail(MigrationError::Binding);
+  if (identity->device != directory.identity().device) return fail(FileError::Binding);
   auto size = size_of(**opened);
   if (!size) return fail(size.error());
-  if (*size != expected_length) return fail(MigrationError::Binding);
+  if (*size != expected_length) return fail(FileError::Binding);
   ProtectedFile file =
       ProtectedChildOpen::make(std::move(**opened), *identity, &directory, expected_length);
   if (auto ok = revalidate_protected_file(file); !ok) return fail(ok.error());
   return file;
 }
 
-base::Result<void, MigrationError> revalidate_protected_file(const ProtectedFile& file) {
+base::Result<void, FileError> revalidate_protected_file(const ProtectedFile& file) {
   const ProtectedDirectory* directory = file.directory_;
-  if (directory == nullptr || !directory->policy_) return fail(MigrationError::Untrusted);
+  if (directory == nullptr || !directory->policy_) return fail(FileError::Untrusted);
   if (auto ok = directory->revalidate(); !ok) return fail(ok.error());
   if (auto ok = verify_handle_acl_or_system_default(*directory->policy_, file.handle_); !ok) {
     return fail(ok.error());
   }
   auto folder = query_checked_file_identity(directory->handle_, true);
   if (!folder) return fail(folder.error());
-  if (*folder != directory->identity_) return fail(MigrationError::Binding);
+  if (*folder != directory->identity_) return fail(FileError::Binding);
   auto identity = query_checked_file_identity(file.handle_, false);
   if (!identity) return fail(identity.error());
-  if (*identity != file.identity_) return fail(MigrationError::Binding);
+  if (*identity != file.identity_) return fail(FileError::Binding);
   auto size = size_of(file.handle_);
   if (!size) return fail(size.error());
-  if (*size != file.length_) return fail(MigrationError::Binding);
+  if (*size != file.length_) return fail(FileError::Binding);
   return {};
 }
 
-base::Result<std::vector<std::uint8_t>, MigrationError> read_protected_file_contents(
+base::Result<std::vector<std::uint8_t>, FileError> read_protected_file_contents(
     const ProtectedFile& file) {
   if (auto ok = revalidate_protected_file(file); !ok) return fail(ok.error());
   // One byte of slack shows a file that grew.
   auto bytes = read_from_zero(file.handle(), ProtectedChildOpen::length(file) + 1);
   if (!bytes) return fail(bytes.error());
-  if (bytes->size() != ProtectedChildOpen::length(file)) return fail(MigrationError::Binding);
+  if (bytes->size() != ProtectedChildOpen::length(file)) return fail(FileError::Binding);
   if (auto ok = revalidate_protected_file(file); !ok) return fail(ok.error());
   return bytes;
 }
 
-base::Result<ProtectedRead, MigrationError> read_protected_file(
-    const ProtectedDirectory& directory, std::string_view name, std::uint64_t limit,
-    std::uint32_t share_mode, const DirectoryAclPolicy& file_policy) {
-  if (limit < 1 || limit > kReadLimit) return fail(MigrationError::Evidence);
-  if (ProtectedChildOpen::policy(directory) == nullptr) return fail(MigrationError::Untrusted);
+base::Result<ProtectedRead, FileError> read_protected_file(const ProtectedDirectory& directory,
+                                                           std::string_view name,
+                                                           std::uint64_t limit,
+                                                           std::uint32_t share_mode,
+                                                           const DirectoryAclPolicy& file_policy) {
+  if (limit < 1 || limit > kReadLimit) return fail(FileError::Evidence);
+  if (ProtectedChildOpen::policy(directory) == nullptr) return fail(FileError::Untrusted);
   if (auto ok = directory.revalidate(); !ok) return fail(ok.error());
   const FileHandle& leaf = ProtectedChildOpen::leaf(directory);
   auto folder = query_checked_file_identity(leaf, true);
   if (!folder) return fail(folder.error());
-  if (*folder != directory.identity()) return fail(MigrationError::Binding);
+  if (*folder != directory.identity()) return fail(FileError::Binding);
   auto opened = open_child_at(leaf, name, false, ChildDisposition::open, file_policy, true,
                               share_mode);
   if (!opened) return fail(opened.error());
-  if (!*opened) return fail(MigrationError::Persistence);
+  if (!*opened) return fail(FileError::Persistence);
   const FileHandle& handle = **opened;
   if (auto ok = verify_handle_acl_or_system_default(file_policy, handle); !ok) {
     return fail(ok.error());
   }
   auto identity = query_checked_file_identity(handle, false);
   if (!identity) return fail(identity.error());
-  if (identity->device != folder->device) return fail(MigrationError::Untrusted);
+  if (identity->device != folder->device) return fail(FileError::Untrusted);
   auto size = size_of(handle);
   if (!size) return fail(size.error());
-  if (*size > limit) return fail(MigrationError::Evidence);
+  if (*size > limit) return fail(FileError::Evidence);
   auto bytes = read_from_zero(handle, limit + 1);
   if (!bytes) return fail(bytes.error());
-  if (bytes->size() != *size) return fail(MigrationError::Evidence);
+  if (bytes->size() != *size) return fail(FileError::Evidence);
   auto after = size_of(handle);
   if (!after) return fail(after.error());
-  if (*after != *size) return fail(MigrationError::Evidence);
+  if (*after != *size) return fail(FileError::Evidence);
   // Judged again after the read: a folder or file changed meanwhile is not the one read.
   if (auto ok = directory.revalidate(); !ok) return fail(ok.error());
   if (auto ok = verify_handle_acl_or_system_default(file_policy, handle); !ok) {
@@ -845,15 +845,15 @@ base::Result<ProtectedRead, MigrationError> read_protected_file(
   auto identity_after = query_checked_file_identity(handle, false);
   if (!folder_after || *folder_after != *folder || !identity_after ||
       *identity_after != *identity) {
-    return fail(MigrationError::Binding);
+    return fail(FileError::Binding);
   }
   return ProtectedRead{std::move(*bytes),
                        ProtectedChildOpen::make(std::move(**opened), *identity, &directory, *size)};
 }
 
-base::Result<std::vector<std::uint8_t>, MigrationError> read_handle_to_end_capped(
+base::Result<std::vector<std::uint8_t>, FileError> read_handle_to_end_capped(
     const FileHandle& handle) {
-  const auto journal = MigrationError::plain(MigrationError::Variant::Journal);
+  const auto journal = FileError::Journal;
   auto size = size_of(handle);
   if (!size) return fail(size.error());
   if (*size > kReadLimit) return fail(journal);
@@ -863,17 +863,17 @@ base::Result<std::vector<std::uint8_t>, MigrationError> read_handle_to_end_cappe
   return bytes;
 }
 
-base::Result<std::optional<ProtectedFile>, MigrationError> open_protected_child_if_present(
+base::Result<std::optional<ProtectedFile>, FileError> open_protected_child_if_present(
     const ProtectedDirectory& directory, std::string_view name) {
   return ProtectedChildOpen::child(directory, name, ChildDisposition::open);
 }
 
-base::Result<ProtectedFile, MigrationError> open_protected_child_file(
+base::Result<ProtectedFile, FileError> open_protected_child_file(
     const ProtectedDirectory& directory, std::string_view name, bool create_new) {
   auto file = ProtectedChildOpen::child(directory, name,
                                         create_new ? ChildDisposition::create : ChildDisposition::open);
   if (!file) return fail(file.error());
-  if (!*file) return fail(MigrationError::Persistence);
+  if (!*file) return fail(FileError::Persistence);
   return std::move(**file);
 }
 

@@ -131,12 +131,12 @@ std::int32_t status_of(std::uint32_t code) {
   return static_cast<std::int32_t>(code);
 }
 
-base::Result<std::string, MigrationError> final_path(const ProtectedFile& file) {
+base::Result<std::string, FileError> final_path(const ProtectedFile& file) {
   std::string link = "/proc/self/fd/" + std::to_string(file.handle().get());
   std::string target(kPathLimit, '\0');
   ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
   if (length <= 0 || static_cast<std::size_t>(length) >= kPathLimit) {
-    return base::fail(MigrationError::Untrusted);
+    return base::fail(FileError::Untrusted);
   }
   target.resize(static_cast<std::size_t>(length));
   return target;
@@ -191,23 +191,23 @@ void read_signer(CMS_ContentInfo* cms, X509_STORE* roots, AuthenticodeInspection
 
 }  // namespace
 
-base::Result<AuthenticodeInspection, MigrationError> inspect_file_authenticode_with_roots(
+base::Result<AuthenticodeInspection, FileError> inspect_file_authenticode_with_roots(
     const ProtectedFile& file, const fs::path& roots_pem_file) {
   int fd = file.handle().get();
-  if (::lseek(fd, 0, SEEK_SET) != 0) return base::fail(MigrationError::Persistence);
+  if (::lseek(fd, 0, SEEK_SET) != 0) return base::fail(FileError::Persistence);
   auto path = final_path(file);
   if (!path) return base::fail(path.error());
   return verify(fd, fs::path(*path), roots_pem_file);
 }
 
-base::Result<AuthenticodeInspection, MigrationError> inspect_catalog_member_authenticode(
+base::Result<AuthenticodeInspection, FileError> inspect_catalog_member_authenticode(
     const ProtectedFile& member, const ProtectedFile& catalog, const fs::path& roots_pem_file) {
   int fd = member.handle().get();
-  if (::lseek(fd, 0, SEEK_SET) != 0) return base::fail(MigrationError::Persistence);
+  if (::lseek(fd, 0, SEEK_SET) != 0) return base::fail(FileError::Persistence);
   auto size = member.checked_size();
-  if (!size) return base::fail(MigrationError::Evidence);
+  if (!size) return base::fail(FileError::Evidence);
   auto content = member.read_from_start(*size, *size);
-  if (!content) return base::fail(MigrationError::Evidence);
+  if (!content) return base::fail(FileError::Evidence);
   auto digest = sha256(*content);
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string tag;
@@ -215,11 +215,11 @@ base::Result<AuthenticodeInspection, MigrationError> inspect_catalog_member_auth
     tag += kHex[b >> 4];
     tag += kHex[b & 15];
   }
-  if (!final_path(member) || !final_path(catalog)) return base::fail(MigrationError::Untrusted);
+  if (!final_path(member) || !final_path(catalog)) return base::fail(FileError::Untrusted);
   auto catalog_size = catalog.checked_size();
-  if (!catalog_size) return base::fail(MigrationError::Evidence);
+  if (!catalog_size) return base::fail(FileError::Evidence);
   auto catalog_bytes = catalog.read_from_start(*catalog_size, *catalog_size);
-  if (!catalog_bytes) return base::fail(MigrationError::Evidence);
+  if (!catalog_bytes) return base::fail(FileError::Evidence);
 
   AuthenticodeInspection out;
   auto cms = read_cms(std::string(catalog_bytes->begin(), catalog_bytes->end()));
@@ -262,10 +262,10 @@ base::Result<AuthenticodeInspection, MigrationError> inspect_catalog_member_auth
   return out;
 }
 
-base::Result<AuthenticodeInspection, MigrationError> inspect_file_authenticode(
+base::Result<AuthenticodeInspection, FileError> inspect_file_authenticode(
     const ProtectedFile& file) {
   auto roots = publisher_roots_path();
-  if (!roots) return base::fail(MigrationError::Untrusted);
+  if (!roots) return base::fail(FileError::Untrusted);
   return inspect_file_authenticode_with_roots(file, *roots);
 }
 

@@ -14,49 +14,49 @@ using base::fail;
 }  // namespace
 
 // Every write, cut and flush goes through the file layer, so its one fault point sees each step.
-base::Result<void, MigrationError> append_file(const ProtectedFile& file, std::string_view bytes) {
+base::Result<void, FileError> append_file(const ProtectedFile& file, std::string_view bytes) {
   auto size = file.checked_size();
   if (!size) return fail(size.error());
-  if (!write_file_at(file.handle(), bytes, *size)) return fail(MigrationError::Persistence);
+  if (!write_file_at(file.handle(), bytes, *size)) return fail(FileError::Persistence);
   return {};
 }
 
-base::Result<void, MigrationError> rewrite_file(const ProtectedFile& file, std::string_view bytes) {
+base::Result<void, FileError> rewrite_file(const ProtectedFile& file, std::string_view bytes) {
   auto size = file.checked_size();
   if (!size) return fail(size.error());
-  if (::ftruncate(file.handle().get(), 0) != 0) return fail(MigrationError::Persistence);
-  if (!write_file_at(file.handle(), bytes, 0)) return fail(MigrationError::Persistence);
+  if (::ftruncate(file.handle().get(), 0) != 0) return fail(FileError::Persistence);
+  if (!write_file_at(file.handle(), bytes, 0)) return fail(FileError::Persistence);
   return {};
 }
 
-base::Result<void, MigrationError> cut_file(const ProtectedFile& file, std::uint64_t length) {
+base::Result<void, FileError> cut_file(const ProtectedFile& file, std::uint64_t length) {
   auto size = file.checked_size();
   if (!size) return fail(size.error());
-  if (length > *size) return fail(MigrationError::Persistence);
-  if (!set_file_length(file.handle(), length)) return fail(MigrationError::Persistence);
+  if (length > *size) return fail(FileError::Persistence);
+  if (!set_file_length(file.handle(), length)) return fail(FileError::Persistence);
   return {};
 }
 
-base::Result<void, MigrationError> flush_file(const ProtectedFile& file) {
-  if (!flush_file(file.handle())) return fail(MigrationError::Persistence);
+base::Result<void, FileError> flush_file(const ProtectedFile& file) {
+  if (!flush_file(file.handle())) return fail(FileError::Persistence);
   return {};
 }
 
-base::Result<std::string, MigrationError> read_whole_file(const ProtectedFile& file,
-                                                          std::uint64_t limit) {
+base::Result<std::string, FileError> read_whole_file(const ProtectedFile& file,
+                                                     std::uint64_t limit) {
   auto size = file.checked_size();
   if (!size) return fail(size.error());
-  if (*size > limit) return fail(MigrationError::Evidence);
+  if (*size > limit) return fail(FileError::Evidence);
   // Read to the size just checked: a file that grew meanwhile reads longer and is refused.
   auto bytes = file.read_from_start(*size, *size);
   if (!bytes) return fail(bytes.error());
   return std::string(bytes->begin(), bytes->end());
 }
 
-base::Result<void, MigrationError> lock_file(const ProtectedFile& file, bool exclusive) {
+base::Result<void, FileError> lock_file(const ProtectedFile& file, bool exclusive) {
   for (;;) {
     if (::flock(file.handle().get(), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return {};
-    if (errno != EINTR) return fail(MigrationError::Persistence);
+    if (errno != EINTR) return fail(FileError::Persistence);
   }
 }
 

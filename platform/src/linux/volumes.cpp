@@ -22,10 +22,10 @@ std::filesystem::path record_of(const std::filesystem::path& root, char drive) {
 
 }  // namespace
 
-base::Result<WindowsPath, MigrationError> parse_local_windows_path(std::string_view path) {
+base::Result<WindowsPath, FileError> parse_local_windows_path(std::string_view path) {
   if (path.size() < 4 || !ascii_letter(path[0]) || path[1] != ':' || path[2] != '\\' ||
       path.find(':', 2) != std::string_view::npos) {
-    return base::fail(MigrationError::Untrusted);
+    return base::fail(FileError::Untrusted);
   }
   WindowsPath out;
   out.drive = upper(path[0]);
@@ -35,27 +35,27 @@ base::Result<WindowsPath, MigrationError> parse_local_windows_path(std::string_v
     const std::string_view name = rest.substr(0, end);
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     if (name.empty() || name == ".") continue;
-    if (name == ".." || !utf16_from_utf8(name)) return base::fail(MigrationError::Untrusted);
+    if (name == ".." || !utf16_from_utf8(name)) return base::fail(FileError::Untrusted);
     out.components.emplace_back(name);
   }
   return out;
 }
 
-base::Result<std::filesystem::path, MigrationError> volume_root_folder(char drive) {
+base::Result<std::filesystem::path, FileError> volume_root_folder(char drive) {
   auto root = machine_root();
-  if (!root) return base::fail(MigrationError::Persistence);
+  if (!root) return base::fail(FileError::Persistence);
   drive = upper(drive);
   if (drive == 'C') return std::move(root).value();
   return *root / "volumes" / std::string(1, drive);
 }
 
-base::Result<VolumeFacts, MigrationError> volume_facts(char drive) {
+base::Result<VolumeFacts, FileError> volume_facts(char drive) {
   auto root = machine_root();
-  if (!root) return base::fail(MigrationError::Persistence);
+  if (!root) return base::fail(FileError::Persistence);
   const auto record = record_of(*root, upper(drive));
   std::error_code ec;
   if (!std::filesystem::exists(record, ec)) {
-    if (ec) return base::fail(MigrationError::Persistence);
+    if (ec) return base::fail(FileError::Persistence);
     return VolumeFacts{};
   }
   std::ifstream in(record);
@@ -63,7 +63,7 @@ base::Result<VolumeFacts, MigrationError> volume_facts(char drive) {
   std::string where;
   if (!std::getline(in, facts.file_system_name) || !std::getline(in, where) ||
       (where != "remote" && where != "local")) {
-    return base::fail(MigrationError::Persistence);
+    return base::fail(FileError::Persistence);
   }
   facts.remote = where == "remote";
   return facts;

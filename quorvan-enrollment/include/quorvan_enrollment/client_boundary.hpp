@@ -18,7 +18,7 @@
 
 namespace quorvan::quorvan_enrollment {
 
-using platform::MigrationError;
+using migration::MigrationError;
 
 inline constexpr std::uint64_t kClientTransactionLimit = 16'384;
 

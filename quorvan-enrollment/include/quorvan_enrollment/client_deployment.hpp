@@ -18,7 +18,7 @@
 
 namespace quorvan::quorvan_enrollment {
 
-using platform::MigrationError;
+using migration::MigrationError;
 
 // The user-facing programs start at this position of the record's members.
 inline constexpr std::size_t kFirstClientMember = 9;

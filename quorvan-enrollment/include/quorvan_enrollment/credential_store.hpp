@@ -16,10 +16,11 @@
 #include "base/result.hpp"
 #include "platform/protected_files.hpp"
 #include "quorvan_enrollment/credential_records.hpp"
+#include "quorvan_migration/migration_error.hpp"
 
 namespace quorvan::quorvan_enrollment {
 
-using platform::MigrationError;
+using migration::MigrationError;
 template <class T>
 using Outcome = base::Result<T, MigrationError>;
 

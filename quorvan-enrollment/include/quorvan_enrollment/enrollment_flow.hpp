@@ -9,12 +9,12 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "platform/migration_error.hpp"
 #include "quorvan_enrollment/credential_records.hpp"
+#include "quorvan_migration/migration_error.hpp"
 
 namespace quorvan::quorvan_enrollment {
 
-using platform::MigrationError;
+using migration::MigrationError;
 
 // The versioned domain of the installation key identifier's digest.
 inline constexpr std::string_view kInstallationKeyDomain = "Quorvan-installation-key/1";

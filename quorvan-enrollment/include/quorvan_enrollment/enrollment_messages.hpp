@@ -16,12 +16,12 @@
 
 #include "base/json/record.hpp"
 #include "base/result.hpp"
-#include "platform/migration_error.hpp"
 #include "quorvan_enrollment/credential_records.hpp"
+#include "quorvan_migration/migration_error.hpp"
 
 namespace quorvan::quorvan_enrollment {
 
-using platform::MigrationError;
+using migration::MigrationError;
 
 struct EnrollmentChallenge {
   std::uint32_t schema = 0;

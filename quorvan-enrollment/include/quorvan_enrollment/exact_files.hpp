@@ -12,10 +12,11 @@
 
 #include "base/result.hpp"
 #include "platform/protected_files.hpp"
+#include "quorvan_migration/migration_error.hpp"
 
 namespace quorvan::quorvan_enrollment {
 
-using platform::MigrationError;
+using migration::MigrationError;
 
 inline constexpr std::uint64_t kRotationFileLimit = 131'072;
 

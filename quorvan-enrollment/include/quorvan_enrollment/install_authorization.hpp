@@ -14,14 +14,14 @@
 
 #include "base/result.hpp"
 #include "platform/caller_identity.hpp"
-#include "platform/migration_error.hpp"
 #include "platform/named_pipe.hpp"
 #include "platform/process_identity.hpp"
 #include "quorvan_migration/install_records.hpp"
+#include "quorvan_migration/migration_error.hpp"
 
 namespace quorvan::quorvan_enrollment {
 
-using platform::MigrationError;
+using migration::MigrationError;
 
 inline constexpr std::size_t kAuthorizationAnswerLimit = 32768;
 inline constexpr std::chrono::seconds kAuthorizationAnswerTimeout{10};

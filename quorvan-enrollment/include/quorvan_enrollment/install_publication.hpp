@@ -17,7 +17,7 @@ namespace quorvan::quorvan_enrollment {
 
 // Publishes the release whose "public-install.json" in `payload_folder` has this thread's
 // trusted digest (none: Untrusted).
-base::Result<void, platform::MigrationError> publish_install_payload(
+base::Result<void, migration::MigrationError> publish_install_payload(
     const InstallStoreView& store, const std::filesystem::path& payload_folder);
 
 }  // namespace quorvan::quorvan_enrollment

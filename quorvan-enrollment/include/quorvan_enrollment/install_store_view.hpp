@@ -7,8 +7,8 @@
 #include <functional>
 
 #include "base/result.hpp"
-#include "platform/migration_error.hpp"
 #include "quorvan_enrollment/credential_records.hpp"
+#include "quorvan_migration/migration_error.hpp"
 #include "quorvan_migration/store_records.hpp"
 
 namespace quorvan::quorvan_enrollment {
@@ -35,7 +35,7 @@ inline bool installation_identity_differs(const migration::Expected& a,
 
 // The open store as the caller holds it.
 struct InstallStoreView {
-  std::function<base::Result<StoreCheckpoint, platform::MigrationError>()> load_store_checkpoint;
+  std::function<base::Result<StoreCheckpoint, migration::MigrationError>()> load_store_checkpoint;
 };
 
 // The installation's own store, read from the machine's protected install store on every call;

@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "platform/migration_error.hpp"
 #include "platform/protected_files.hpp"
 #include "platform/signature_inspection.hpp"
 #include "quorvan_migration/candidate_release.hpp"
+#include "quorvan_migration/migration_error.hpp"
 
 namespace quorvan::quorvan_enrollment {
 
-using platform::MigrationError;
+using migration::MigrationError;
 
 inline constexpr std::string_view kPackageInspectionSchema =
     "quorvan-gen2-candidate-package-inspection/1";

@@ -11,10 +11,11 @@
 
 #include "base/result.hpp"
 #include "platform/protected_files.hpp"
+#include "quorvan_migration/migration_error.hpp"
 
 namespace quorvan::quorvan_enrollment {
 
-using platform::MigrationError;
+using migration::MigrationError;
 
 inline constexpr std::string_view kUninstallerProgram = "QuorvanUninstall.exe";
 

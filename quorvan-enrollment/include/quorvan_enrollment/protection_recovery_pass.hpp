@@ -13,12 +13,12 @@
 #include <optional>
 
 #include "base/result.hpp"
-#include "platform/migration_error.hpp"
 #include "quorvan_enrollment/native_recovery_channel.hpp"
 #include "quorvan_enrollment/recovery_member.hpp"
 #include "quorvan_migration/boot_witness.hpp"
 #include "quorvan_migration/install_context.hpp"
 #include "quorvan_migration/install_store.hpp"
+#include "quorvan_migration/migration_error.hpp"
 
 namespace quorvan::quorvan_enrollment {
 
@@ -39,17 +39,17 @@ struct ProtectionRecoveryContext {
 
 // Up to the recorded removal with the channel bound to it. Untrusted when the driver's device
 // does not answer as the recovery owner expects; PendingOperation at a stop request.
-base::Result<std::unique_ptr<ProtectionRecoveryContext>, platform::MigrationError>
+base::Result<std::unique_ptr<ProtectionRecoveryContext>, migration::MigrationError>
 run_protection_recovery(base::StopFlag::Receiver& stop_requested, ProtectionRecoveryMode mode);
 
 // Always a failure: PendingOperation when the drain is recorded or still running (the refusal
 // detail "recovery_drain_running" when the driver still asked for a retry at the deadline or
 // at a stop), another variant when a check fails.
-platform::MigrationError await_protection_drain(ProtectionRecoveryContext& context,
-                                                base::StopFlag::Receiver& stop_requested);
+migration::MigrationError await_protection_drain(ProtectionRecoveryContext& context,
+                                                 base::StopFlag::Receiver& stop_requested);
 
 // Both halves: the first failure of either.
-platform::MigrationError run_protection_recovery_pass(base::StopFlag::Receiver& stop_requested,
-                                                      ProtectionRecoveryMode mode);
+migration::MigrationError run_protection_recovery_pass(base::StopFlag::Receiver& stop_requested,
+                                                       ProtectionRecoveryMode mode);
 
 }  // namespace quorvan::quorvan_enrollment

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "platform/migration_error.hpp"
+#include "quorvan_migration/migration_error.hpp"
 #include "quorvan_migration/store_records.hpp"
 
 namespace quorvan::quorvan_enrollment {
 
-using platform::MigrationError;
+using migration::MigrationError;
 
 // The driver-contract features this build implements and lacks; fixed at build time.
 struct DriverContract {

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "platform/migration_error.hpp"
+#include "quorvan_migration/migration_error.hpp"
 #include "quorvan_migration/store_records.hpp"
 
 namespace quorvan::quorvan_enrollment {
@@ -47,8 +47,8 @@ struct UninstallOutcome {
 // The outcome of the removal's result and, for a removal that finished, the clean-up's error;
 // `detail` is the refusal detail taken right after the engine returned.
 UninstallOutcome uninstall_outcome(
-    const base::Result<migration::JournalPhase, platform::MigrationError>& removal,
-    const std::optional<platform::MigrationError>& cleanup_error, std::string_view detail);
+    const base::Result<migration::JournalPhase, migration::MigrationError>& removal,
+    const std::optional<migration::MigrationError>& cleanup_error, std::string_view detail);
 
 // The elevated run: asks the user, runs the removal, cleans up after a finished one, writes the
 // report to `report` (flushed), shows the outcome and returns its code; 1602 when the user did

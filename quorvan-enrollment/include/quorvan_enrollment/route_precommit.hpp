@@ -19,7 +19,7 @@
 
 namespace quorvan::quorvan_enrollment {
 
-using platform::MigrationError;
+using migration::MigrationError;
 
 // Persistence for a busy or sealed store, Binding out of the three verify phases, the context's
 // and the driver files' errors, PendingOperation while either runtime service is not stopped,

@@ -10,16 +10,16 @@
 #include <span>
 
 #include "base/result.hpp"
-#include "platform/migration_error.hpp"
 #include "platform/service_api.hpp"
 #include "quorvan_enrollment/recovery_member.hpp"
+#include "quorvan_migration/migration_error.hpp"
 #include "quorvan_migration/native_precommit.hpp"
 #include "quorvan_migration/runtime_exchanges.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
 
 namespace quorvan::quorvan_enrollment {
 
-using platform::MigrationError;
+using migration::MigrationError;
 
 // The installed route service image the installation policy names: the size and SHA-256 the
 // verified install record gives its first member, the route service program.

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "platform/migration_error.hpp"
+#include "quorvan_migration/migration_error.hpp"
 
 namespace quorvan::quorvan_enrollment {
 
@@ -22,15 +22,15 @@ inline constexpr std::size_t kShortcutLimit = 4'096;
 std::optional<std::string> build_shell_link_bytes(std::string_view install_dir);
 
 // The shortcut of this machine's install folder (its system drive path), or none.
-base::Result<std::optional<std::string>, platform::MigrationError> build_start_menu_shortcut();
+base::Result<std::optional<std::string>, migration::MigrationError> build_start_menu_shortcut();
 
 // "Quorvan\Quorvan.lnk" in the Start menu's Programs folder of all users, made to hold exactly
 // the built bytes (a folder without a shortcut needs none).
-base::Result<void, platform::MigrationError> create_start_menu_shortcut();
+base::Result<void, migration::MigrationError> create_start_menu_shortcut();
 
 // Deletes the shortcut only when it holds exactly the built bytes (one the user changed stays),
 // then removes its folder when empty. A missing folder or shortcut is success.
-base::Result<void, platform::MigrationError> remove_start_menu_shortcut();
+base::Result<void, migration::MigrationError> remove_start_menu_shortcut();
 
 // True only when the shortcut exists, is protected as the installer leaves it and holds exactly
 // the built bytes; it reads and never writes.

@@ -56,7 +56,7 @@ migration::PairObservation healthy_pair(const std::string& key, const migration:
   return o;
 }
 
-int failed(const char* step, const platform::MigrationError& error) {
+int failed(const char* step, const migration::MigrationError& error) {
   std::fprintf(stderr, "install-layout: %s failed: %s\n", step, error.debug().c_str());
   return 1;
 }

@@ -15,9 +15,9 @@
 #include <variant>
 
 #include "base/result.hpp"
-#include "platform/migration_error.hpp"
 #include "platform/service_api.hpp"
 #include "quorvan_migration/install_records.hpp"
+#include "quorvan_migration/migration_error.hpp"
 
 namespace quorvan::migration {
 
@@ -50,7 +50,7 @@ using ReclaimOutcome = std::variant<ReclaimStatus, ReclaimRefusal>;
 // the requesting side reports for a refusal that carries no error code.
 struct ReclaimStep {
   std::string_view word;
-  platform::MigrationError::Variant kind;
+  migration::MigrationError::Variant kind;
 };
 extern const std::array<ReclaimStep, 21> kReclaimSteps;
 // The filtering-platform calls a refusal may name, each as its function name and
@@ -63,27 +63,27 @@ std::string encode_admission_reclaim_request(const ReclaimRequest& request);
 Report build_admission_reclaim_report(const ReclaimOutcome& outcome, const Observed& observed);
 
 // "reclaim.result" of the working folder, at most the result limit (Evidence beyond).
-base::Result<std::string, platform::MigrationError> read_admission_reclaim_result();
+base::Result<std::string, migration::MigrationError> read_admission_reclaim_result();
 // Judges the result against the service's two exit codes: (0, 0) with a finished status;
 // (1066, 1) with a refusal, which becomes the error of its step (its Native call when it carries
 // a code) with the detail "successor_admission_reclaim_<step>"; anything else, or a record that
 // does not read or agree, Evidence with "successor_admission_reclaim_report". The result is
 // written first to standard error as one line {"admission_reclaim":"<result as text>"}.
-base::Result<ReclaimStatus, platform::MigrationError> interpret_admission_reclaim_result(
+base::Result<ReclaimStatus, migration::MigrationError> interpret_admission_reclaim_result(
     std::string_view bytes, std::uint32_t exit_code, std::uint32_t service_code);
 
 // <ProgramData>/Quorvan/Installer-Gen2/AdmissionReclaim.
-base::Result<std::filesystem::path, platform::MigrationError> admission_reclaim_directory();
+base::Result<std::filesystem::path, migration::MigrationError> admission_reclaim_directory();
 // The staged recovery tool in quotes, then "--reclaim-admission-service".
-base::Result<std::string, platform::MigrationError> admission_reclaim_service_command();
+base::Result<std::string, migration::MigrationError> admission_reclaim_service_command();
 
 // The service registered exactly as the reclaim registers it (see verify_install_resume_service
 // for the profile), opened for reading; any difference Binding.
-base::Result<platform::ServiceHandle, platform::MigrationError>
+base::Result<platform::ServiceHandle, migration::MigrationError>
 open_verified_admission_reclaim_service(const platform::ScManagerHandle& manager);
 
 enum class AdmissionReclaimService { absent, stopped, running, foreign };
-base::Result<AdmissionReclaimService, platform::MigrationError> probe_admission_reclaim_service(
+base::Result<AdmissionReclaimService, migration::MigrationError> probe_admission_reclaim_service(
     const platform::ScManagerHandle& manager);
 
 // Clears a stopped leftover service and the working folder (which may hold only the staged
@@ -91,16 +91,16 @@ base::Result<AdmissionReclaimService, platform::MigrationError> probe_admission_
 // service is PendingOperation with the detail "successor_admission_reclaim_running", a foreign
 // one Binding with "successor_admission_reclaim_foreign_service"; every other failure, or
 // something still there, carries "successor_admission_reclaim_residue".
-base::Result<void, platform::MigrationError> refuse_admission_reclaim_successor(
+base::Result<void, migration::MigrationError> refuse_admission_reclaim_successor(
     const platform::ScManagerHandle& manager);
 
 // Registers the service as the reclaim runs it (own process, on demand, LocalSystem, the staged
 // program with "--reclaim-admission-service") with its access list (system and administrators
 // all access, users only query), then proves the registration as a leftover would be proved.
-base::Result<void, platform::MigrationError> create_admission_reclaim_service(
+base::Result<void, migration::MigrationError> create_admission_reclaim_service(
     const platform::ScManagerHandle& manager);
 // Starts the proved service, stopped and without a process, with no start arguments.
-base::Result<void, platform::MigrationError> start_admission_reclaim_service(
+base::Result<void, migration::MigrationError> start_admission_reclaim_service(
     const platform::ScManagerHandle& manager);
 
 // How the service stopped: its Win32 and service-specific exit codes.
@@ -111,7 +111,7 @@ struct ReclaimStop {
 };
 // The service accepts no stop request, so the requesting side waits for it to stop by itself,
 // on its status notifications, for up to two minutes: its exit codes, nothing when it still runs.
-base::Result<std::optional<ReclaimStop>, platform::MigrationError> await_admission_reclaim_stop(
+base::Result<std::optional<ReclaimStop>, migration::MigrationError> await_admission_reclaim_stop(
     const platform::ScManagerHandle& manager);
 // For a service that did not stop in time: when it still is the reclaim's own registration, asks
 // it to stop and marks it for deletion, ignoring every answer; the next run's clean-up judges
@@ -121,7 +121,7 @@ void abandon_admission_reclaim_service(const platform::ScManagerHandle& manager)
 // Read-only: no service of that name (PendingOperation otherwise; a failed probe Native
 // "OpenServiceW.exact-probe") and no working folder (PendingOperation; an unreadable one
 // Untrusted).
-base::Result<void, platform::MigrationError> probe_admission_reclaim_residue(
+base::Result<void, migration::MigrationError> probe_admission_reclaim_residue(
     const platform::ScManagerHandle& manager);
 
 }  // namespace quorvan::migration

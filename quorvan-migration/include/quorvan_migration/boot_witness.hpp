@@ -13,13 +13,11 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "platform/migration_error.hpp"
 #include "platform/registry.hpp"
 #include "platform/service_security.hpp"
+#include "quorvan_migration/migration_error.hpp"
 
 namespace quorvan::migration {
-
-using platform::MigrationError;
 
 inline constexpr std::string_view kBootWitnessKeyName = "PublicKernelBootWitnessV1";
 inline constexpr std::string_view kBootWitnessValueName = "Identity";

@@ -15,13 +15,11 @@
 
 #include "base/json/codec.hpp"
 #include "base/result.hpp"
-#include "platform/migration_error.hpp"
 #include "platform/protected_files.hpp"
+#include "quorvan_migration/migration_error.hpp"
 #include "quorvan_migration/store_records.hpp"
 
 namespace quorvan::migration {
-
-using platform::MigrationError;
 
 inline constexpr std::string_view kCandidateReleaseName = "candidate-release.json";
 inline constexpr std::uint64_t kCandidateReleaseLimit = 131'072;

@@ -23,11 +23,9 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "platform/migration_error.hpp"
+#include "quorvan_migration/migration_error.hpp"
 
 namespace quorvan::migration {
-
-using platform::MigrationError;
 
 enum class RuntimeKind {
   // One worker per logical processor runs the I/O and timers and every task a flow starts.

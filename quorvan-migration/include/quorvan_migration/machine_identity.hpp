@@ -10,13 +10,11 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "platform/migration_error.hpp"
 #include "platform/protected_files.hpp"
+#include "quorvan_migration/migration_error.hpp"
 #include "quorvan_migration/store_records.hpp"
 
 namespace quorvan::migration {
-
-using platform::MigrationError;
 
 struct MachineIdentity {
   std::string storage_serial;  // trimmed, printable ASCII

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "platform/migration_error.hpp"
+#include "quorvan_migration/migration_error.hpp"
 #include "quorvan_migration/store_records.hpp"
 
 namespace quorvan::migration {

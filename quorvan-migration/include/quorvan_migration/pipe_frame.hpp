@@ -12,12 +12,10 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "platform/migration_error.hpp"
 #include "platform/named_pipe.hpp"
+#include "quorvan_migration/migration_error.hpp"
 
 namespace quorvan::migration {
-
-using platform::MigrationError;
 
 inline constexpr std::chrono::seconds kPipeFrameTimeout{10};
 

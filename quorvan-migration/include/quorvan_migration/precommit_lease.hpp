@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "platform/migration_error.hpp"
 #include "platform/named_pipe.hpp"
 #include "platform/process_identity.hpp"
 #include "platform/protected_files.hpp"
 #include "platform/service_api.hpp"
 #include "quorvan_migration/install_store.hpp"
+#include "quorvan_migration/migration_error.hpp"
 #include "quorvan_migration/store_records.hpp"
 
 namespace quorvan::migration {

@@ -9,12 +9,10 @@
 #include <optional>
 
 #include "base/result.hpp"
-#include "platform/migration_error.hpp"
 #include "platform/service_api.hpp"
+#include "quorvan_migration/migration_error.hpp"
 
 namespace quorvan::migration {
-
-using platform::MigrationError;
 
 // Stage numbers of the route precommit run that the installing side writes itself.
 inline constexpr std::uint32_t kStageOnly = 32;          // route_precommit_stage_only

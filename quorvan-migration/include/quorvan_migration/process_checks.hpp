@@ -12,13 +12,12 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "platform/migration_error.hpp"
 #include "platform/process_identity.hpp"
 #include "platform/session_info.hpp"
+#include "quorvan_migration/migration_error.hpp"
 
 namespace quorvan::migration {
 
-using platform::MigrationError;
 using platform::ProcessHandle;
 
 inline constexpr std::size_t kLeastSidBytes = 8;

@@ -13,13 +13,11 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "platform/migration_error.hpp"
 #include "platform/protected_files.hpp"
+#include "quorvan_migration/migration_error.hpp"
 #include "quorvan_migration/store_records.hpp"
 
 namespace quorvan::migration {
-
-using platform::MigrationError;
 
 inline constexpr std::size_t kMostSupersededNames = 64;
 inline constexpr std::size_t kMostListedNames = 4096;

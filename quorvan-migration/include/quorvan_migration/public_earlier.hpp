@@ -11,12 +11,10 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "platform/migration_error.hpp"
 #include "quorvan_migration/driver_install.hpp"
+#include "quorvan_migration/migration_error.hpp"
 
 namespace quorvan::migration {
-
-using platform::MigrationError;
 
 // Probed by exact name, in this order.
 inline constexpr std::array<std::string_view, 13> kEarlierProductServiceNames = {

@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "platform/migration_error.hpp"
 #include "platform/process_identity.hpp"
 #include "quorvan_migration/boot_witness.hpp"
 #include "quorvan_migration/driver_install.hpp"
 #include "quorvan_migration/install_context.hpp"
+#include "quorvan_migration/migration_error.hpp"
 #include "quorvan_migration/removal_context.hpp"
 #include "quorvan_migration/store_records.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
@@ -35,22 +35,22 @@ inline constexpr std::string_view kRemovalEngineAbsent =
     "removal engine not available in this build";
 inline constexpr std::string_view kRecoveryProgramName = "QuorvanRecovery.exe";
 
-base::Result<JournalPhase, platform::MigrationError> run_removal_engine(const RemovalOrigin& origin,
-                                                                        bool public_flag);
+base::Result<JournalPhase, migration::MigrationError> run_removal_engine(
+    const RemovalOrigin& origin, bool public_flag);
 
 // The caller of a public removal is the Boundary folder's recovery program (the image path
 // compared with ASCII letters folded; Untrusted otherwise); of any other origin a process that
 // still runs. A process that has ended is PendingOperation.
-base::Result<void, platform::MigrationError> verify_removal_caller(
+base::Result<void, migration::MigrationError> verify_removal_caller(
     std::uint8_t origin, const platform::ProcessHandle& process);
 
 // This process, opened, elevated, still running and the removal's caller as above: its handle.
-base::Result<platform::ProcessHandle, platform::MigrationError> open_removal_caller(
+base::Result<platform::ProcessHandle, migration::MigrationError> open_removal_caller(
     std::uint8_t origin);
 
 // For the public origin with `public_flag` only: the user-facing programs closed, else the
 // detail "games_running" and RouteBusy. A client that cannot be looked for does not stop it.
-base::Result<void, platform::MigrationError> close_client_before_removal(
+base::Result<void, migration::MigrationError> close_client_before_removal(
     std::uint8_t origin, bool public_flag, std::chrono::steady_clock::time_point start);
 
 // What a removal from the full store has proved and holds before it stops the route service:
@@ -73,7 +73,7 @@ struct RemovalPreparation {
 // members verified, held and their signatures checked, the privilege taken, the boot witness
 // ensured, only the product's services registered and the driver installed from its package.
 // The first failure is the result and everything taken so far is released.
-base::Result<RemovalPreparation, platform::MigrationError> prepare_full_store_removal(
+base::Result<RemovalPreparation, migration::MigrationError> prepare_full_store_removal(
     const ProtectedStoreSnapshot& store);
 
 // The removal's continuation from the store as recorded: the caller, the recorded release
@@ -83,13 +83,13 @@ base::Result<RemovalPreparation, platform::MigrationError> prepare_full_store_re
 // is Evidence.
 inline constexpr std::string_view kDriverRetirementAbsent =
     "driver retirement not available in this build";
-base::Result<JournalPhase, platform::MigrationError> continue_public_removal(
+base::Result<JournalPhase, migration::MigrationError> continue_public_removal(
     const RemovalOrigin& origin, bool public_flag);
 // The first removal record of a store whose driver service is gone: not built yet, so every run
 // fails with ContractAbsent kRemovalContinuationAbsent and changes nothing.
 inline constexpr std::string_view kRemovalContinuationAbsent =
     "removal continuation not available in this build";
-base::Result<JournalPhase, platform::MigrationError> begin_public_removal(
+base::Result<JournalPhase, migration::MigrationError> begin_public_removal(
     const RemovalOrigin& origin);
 
 }  // namespace quorvan::migration

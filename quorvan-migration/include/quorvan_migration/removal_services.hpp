@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "platform/migration_error.hpp"
 #include "platform/service_api.hpp"
 #include "quorvan_migration/boot_witness.hpp"
+#include "quorvan_migration/migration_error.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
 
 namespace quorvan::migration {

@@ -11,13 +11,11 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "platform/migration_error.hpp"
 #include "quorvan_migration/install_journal.hpp"
+#include "quorvan_migration/migration_error.hpp"
 #include "quorvan_migration/store_records.hpp"
 
 namespace quorvan::migration {
-
-using platform::MigrationError;
 
 // The step a record's phase asks for: 0 quiesce, 1 install_driver, 2 verify_driver,
 // 3 install_components, 4 verify_pair, 5 migrate_preferences, 6 reconcile_policy, 7 committed.

@@ -12,14 +12,12 @@
 
 #include "api_types/service_written_records.hpp"
 #include "base/result.hpp"
-#include "platform/migration_error.hpp"
 #include "platform/named_pipe.hpp"
 #include "platform/process_identity.hpp"
 #include "platform/service_api.hpp"
+#include "quorvan_migration/migration_error.hpp"
 
 namespace quorvan::migration {
-
-using platform::MigrationError;
 
 class ProtectedStoreSnapshot;
 

@@ -15,13 +15,12 @@
 
 #include "base/result.hpp"
 #include "platform/file_handle.hpp"
-#include "platform/migration_error.hpp"
 #include "platform/service_api.hpp"
+#include "quorvan_migration/migration_error.hpp"
 #include "quorvan_migration/native_precommit.hpp"
 
 namespace quorvan::migration {
 
-using platform::MigrationError;
 using platform::ScManagerHandle;
 using platform::ServiceHandle;
 

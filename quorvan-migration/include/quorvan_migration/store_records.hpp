@@ -14,11 +14,10 @@
 
 #include "base/json/error.hpp"
 #include "base/result.hpp"
-#include "platform/migration_error.hpp"
+#include "quorvan_migration/migration_error.hpp"
 
 namespace quorvan::migration {
 
-using platform::MigrationError;
 using Id16 = std::array<std::uint8_t, 16>;
 using Digest32 = std::array<std::uint8_t, 32>;
 using Bytes = std::vector<std::uint8_t>;

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "platform/migration_error.hpp"
+#include "quorvan_migration/migration_error.hpp"
 
 namespace quorvan::migration {
 
@@ -23,24 +23,24 @@ inline constexpr std::string_view kUninstallKeyName = "Quorvan";
 // The quoted program path and its suffix: none or " --after-restart" for the uninstaller,
 // " --uninstall" or " --uninstall --after-restart" for the recovery tool. Untrusted for an
 // empty path, one that is not UTF-8 or one holding a double quote.
-base::Result<std::string, platform::MigrationError> format_uninstall_command(
+base::Result<std::string, migration::MigrationError> format_uninstall_command(
     std::string_view program, bool is_recovery_tool, bool after_restart);
 
 // The Uninstall key, opened as itself, is not a registry link (Untrusted when it is); a missing
 // key passes, a key that cannot be opened is Persistence.
-base::Result<void, platform::MigrationError> check_uninstall_key_not_link();
+base::Result<void, migration::MigrationError> check_uninstall_key_not_link();
 
 // Whether the Uninstall key is known to be gone; a key that cannot be opened for another reason
 // counts as there.
 bool uninstall_key_absent();
 // Deletes the Uninstall key; one already gone passes, any other failure is Persistence.
-base::Result<void, platform::MigrationError> delete_uninstall_key();
+base::Result<void, migration::MigrationError> delete_uninstall_key();
 // Writes the entry for `client_version` (1 to 64 letters, digits, '.', '-' or '+', else
 // Evidence); its uninstall command runs the uninstaller of the install folder when
 // `with_uninstaller` is set, else the recovery tool of the Boundary folder. A failing value stops
 // the writing with Persistence and leaves the values before it, which the next write overwrites.
-base::Result<void, platform::MigrationError> write_uninstall_entry(std::string_view client_version,
-                                                                   bool with_uninstaller);
+base::Result<void, migration::MigrationError> write_uninstall_entry(std::string_view client_version,
+                                                                    bool with_uninstaller);
 
 inline constexpr std::string_view kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 inline constexpr std::string_view kRunOnceKey =
@@ -52,7 +52,7 @@ inline constexpr std::string_view kUninstallContinuationValue = "QuorvanUninstal
 // " --after-restart" when it is a plain file there (a link or a folder under its name does not
 // count), else the recovery tool with " --uninstall --after-restart". A registry failure is
 // Persistence; callers go on without it.
-base::Result<void, platform::MigrationError> write_uninstall_continuation();
+base::Result<void, migration::MigrationError> write_uninstall_continuation();
 // Whether that value is there; a RunOnce key that cannot be opened counts as no value.
 bool uninstall_continuation_present();
 // Deletes that value; whatever fails is let be.

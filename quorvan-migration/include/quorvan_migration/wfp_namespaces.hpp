@@ -15,13 +15,12 @@
 #include "base/result.hpp"
 #include "driver/wfp_namespaces.hpp"
 #include "platform/filter_engine.hpp"
-#include "platform/migration_error.hpp"
 #include "quorvan_migration/device_namespace.hpp"
+#include "quorvan_migration/migration_error.hpp"
 #include "quorvan_migration/public_no_owner.hpp"
 
 namespace quorvan::migration {
 
-using platform::MigrationError;
 using platform::filtering::Guid;
 
 // One of the four namespaces the product's drivers have registered: Historical, Native, Stream

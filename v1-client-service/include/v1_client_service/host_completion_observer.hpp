@@ -11,14 +11,14 @@
 #include <optional>
 
 #include "base/result.hpp"
-#include "platform/migration_error.hpp"
 #include "platform/named_pipe.hpp"
+#include "quorvan_migration/migration_error.hpp"
 #include "v1_client_service/host_sync.hpp"
 #include "v1_client_service/service_error.hpp"
 
 namespace quorvan::v1_client_service {
 
-using platform::MigrationError;
+using migration::MigrationError;
 
 inline constexpr std::chrono::milliseconds kObserverTransientPause{250};
 inline constexpr std::chrono::seconds kCompletionClientLimit{10};

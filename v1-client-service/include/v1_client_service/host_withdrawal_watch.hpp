@@ -12,12 +12,12 @@
 
 #include "base/channel.hpp"
 #include "base/result.hpp"
-#include "platform/migration_error.hpp"
+#include "quorvan_migration/migration_error.hpp"
 #include "v1_client_service/service_error.hpp"
 
 namespace quorvan::v1_client_service {
 
-using platform::MigrationError;
+using migration::MigrationError;
 
 inline constexpr std::chrono::milliseconds kWithdrawalCheckPeriod{250};
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "base/result.hpp"
-#include "platform/migration_error.hpp"
+#include "quorvan_migration/migration_error.hpp"
 #include "v1_client_service/precommit_run.hpp"
 #include "v1_client_service/runtime_pipe.hpp"
 #include "v1_gen2_control/native_dispatcher.hpp"

@@ -26,12 +26,12 @@
 
 #include "base/channel.hpp"
 #include "base/result.hpp"
-#include "platform/migration_error.hpp"
+#include "quorvan_migration/migration_error.hpp"
 #include "v1_client_service/service_error.hpp"
 
 namespace quorvan::v1_client_service {
 
-using platform::MigrationError;
+using migration::MigrationError;
 using PrecommitToken = std::array<std::uint8_t, 16>;
 
 inline constexpr std::size_t kLeaseFileLimit = 4096;

@@ -16,6 +16,7 @@
 #include "base/result.hpp"
 #include "platform/protected_files.hpp"
 #include "platform/tls_identity.hpp"
+#include "quorvan_migration/migration_error.hpp"
 #include "v1_data_plane/configuration_state.hpp"
 #include "v1_data_plane/service_tls_identity.hpp"
 
@@ -34,7 +35,7 @@ struct IssuedIdentity {
 // Where the issued identity comes from. `load` fails with MigrationError::Evidence when no
 // identity is recorded; `probe_folder` tells whether the credentials folder exists.
 struct IssuedIdentitySource {
-  std::function<base::Result<IssuedIdentity, platform::MigrationError>(
+  std::function<base::Result<IssuedIdentity, migration::MigrationError>(
       const std::string& service_ca_pem, std::uint64_t unix_now)>
       load;
   std::function<base::Result<bool>()> probe_folder;

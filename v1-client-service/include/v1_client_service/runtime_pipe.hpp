@@ -17,14 +17,14 @@
 #include "api_types/service_written_records.hpp"
 #include "base/json/error.hpp"
 #include "base/result.hpp"
-#include "platform/migration_error.hpp"
 #include "platform/named_pipe.hpp"
+#include "quorvan_migration/migration_error.hpp"
 #include "quorvan_migration/runtime_exchanges.hpp"
 #include "v1_client_service/native_observation_health.hpp"
 
 namespace quorvan::v1_client_service {
 
-using platform::MigrationError;
+using migration::MigrationError;
 
 inline constexpr std::string_view kRuntimePipeName = migration::kRuntimePipeName;
 inline constexpr std::size_t kRuntimeRequestLimit = 1024;

@@ -9,13 +9,13 @@
 #include <string>
 #include <string_view>
 
-#include "platform/migration_error.hpp"
+#include "quorvan_migration/migration_error.hpp"
 #include "v1_client_service/service_error.hpp"
 #include "v1_client_service/service_kinds.hpp"
 
 namespace quorvan::v1_client_service {
 
-using platform::MigrationError;
+using migration::MigrationError;
 
 inline constexpr std::uint32_t kServiceExitBase = 0x47320000;
 inline constexpr std::uint32_t kPrecommitExitBase = 0x47A00000;

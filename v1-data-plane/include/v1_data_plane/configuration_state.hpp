@@ -30,7 +30,7 @@ struct ServiceClocks {
   std::function<base::Result<std::uint64_t>()> unix_now;
   std::function<MonotonicInstant()> monotonic_now;
   // Opens the protected configuration store.
-  std::function<base::Result<ConfigurationStore, MigrationError>()> open_store;
+  std::function<base::Result<ConfigurationStore, FileError>()> open_store;
 
   static ServiceClocks production();
 };

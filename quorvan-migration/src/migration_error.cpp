@@ -1,10 +1,10 @@
-#include "platform/migration_error.hpp"
+#include "quorvan_migration/migration_error.hpp"
 
 #include <array>
 
 #include "base/quoted.hpp"
 
-namespace quorvan::platform {
+namespace quorvan::migration {
 
 namespace {
 
@@ -16,7 +16,32 @@ constexpr std::array<std::string_view, 19> kNames = {
     "Transport",         "ContractAbsent",     "Native",
 };
 
+MigrationError::Variant variant_of(platform::FileError error) {
+  using Kind = platform::FileError::Kind;
+  using Variant = MigrationError::Variant;
+  switch (error.kind()) {
+    case Kind::Untrusted:
+      return Variant::Untrusted;
+    case Kind::UnsupportedWindows:
+      return Variant::UnsupportedWindows;
+    case Kind::PendingOperation:
+      return Variant::PendingOperation;
+    case Kind::Binding:
+      return Variant::Binding;
+    case Kind::Evidence:
+      return Variant::Evidence;
+    case Kind::Journal:
+      return Variant::Journal;
+    case Kind::Persistence:
+      return Variant::Persistence;
+  }
+  return Variant::Persistence;
+}
+
 }  // namespace
+
+MigrationError::MigrationError(platform::FileError error)
+    : MigrationError(variant_of(error), {}, 0) {}
 
 std::string_view migration_variant_name(MigrationError::Variant variant) {
   auto i = static_cast<std::size_t>(variant);
@@ -44,4 +69,4 @@ std::string MigrationError::debug() const {
   return name;
 }
 
-}  // namespace quorvan::platform
+}  // namespace quorvan::migration

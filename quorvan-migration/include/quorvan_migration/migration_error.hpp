@@ -1,14 +1,15 @@
 #pragma once
 
-// The install library's one error kind. Protected files fail with it, and the route service meets
-// it in the failures of its precommit run. The variant order is fixed: a variant's index is part
-// of recorded codes.
+// The install library's one error kind. The route service meets it in the failures of its
+// precommit run. The variant order is fixed: a variant's index is part of recorded codes.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace quorvan::platform {
+#include "platform/file_error.hpp"
+
+namespace quorvan::migration {
 
 class MigrationError {
  public:
@@ -33,6 +34,9 @@ class MigrationError {
     ContractAbsent,
     Native,
   };
+
+  // A protected file's failure, as the variant of the same name.
+  MigrationError(platform::FileError error);  // NOLINT: implicit on purpose
 
   static MigrationError plain(Variant variant) { return MigrationError(variant, {}, 0); }
   static MigrationError contract_absent(std::string text) {
@@ -81,4 +85,4 @@ std::string_view migration_variant_name(MigrationError::Variant variant);
 // The bare variant name.
 std::string_view migration_error_text(const MigrationError& error);
 
-}  // namespace quorvan::platform
+}  // namespace quorvan::migration
