@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "api_types/identifier_forms.hpp"
 #include "client_core/saved_games.hpp"
 #include "v1_data_plane/catalog.hpp"
 
@@ -70,9 +71,7 @@ void normalize_saved_game(SavedGame& game) {
 
 }  // namespace
 
-bool is_valid_slug(std::string_view text) {
-  return identifier(text, 64, [](char c) { return lower_or_digit(c) || c == '_' || c == '-'; });
-}
+bool is_valid_slug(std::string_view text) { return api_types::is_game_slug(text); }
 
 bool is_valid_short_id(std::string_view text) { return identifier(text, 16, lower_or_digit); }
 
