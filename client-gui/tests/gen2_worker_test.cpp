@@ -72,6 +72,10 @@ class FakePort final : public Gen2WorkerPort {
     cleanup_limits.push_back(limit);
     if (on_cleanup) on_cleanup();
     if (cleanup_answers) co_return reply();
+    if (cleanup_hangs && limit) {
+      // An attempt the service never answers: only the worker's own race ends it.
+      co_await clock_.watch(std::make_shared<base::Waker>());
+    }
     // Never answered within its limit.
     if (cleanup_stalls && limit) clock_.advance(*limit);
     co_return base::fail(Gen2StepFailure{{std::string("cleanup not acknowledged in time")}, true});
@@ -114,6 +118,7 @@ class FakePort final : public Gen2WorkerPort {
   bool cleanup_is_test = true;
   bool cleanup_answers = true;
   bool cleanup_stalls = false;
+  bool cleanup_hangs = false;
   int credential_steps = 0;
   std::vector<TimePoint> exchanges, statuses, cleanups;
   std::vector<std::optional<Gen2Clock::duration>> cleanup_limits;
@@ -258,6 +263,28 @@ TEST_F(Gen2Worker, ACleanupThatIsNeverAnsweredEndsTheStopAtTheWindow) {
   EXPECT_EQ(port.cleanup_limits.front(), std::optional<Gen2Clock::duration>(20s));
   EXPECT_EQ(port.cleanup_limits.back(), std::nullopt);
   EXPECT_EQ(port.credential_steps, 2);
+}
+
+TEST_F(Gen2Worker, ANudgeEndsAHangingCleanupAndTheStopGivesUpAtOnce) {
+  port.cleanup_answers = false;
+  port.cleanup_hangs = true;
+  port.on_status = [&] {
+    if (port.statuses.size() == 2) stop_routing();
+  };
+  port.on_cleanup = [&] {
+    auto command = commands.read().command;
+    ++command.nudge;
+    commands.send(command);
+  };
+  port.on_credential_step = [&] {
+    if (port.credential_steps == 2) commands.close();
+  };
+  const auto start = clock.now();
+  run();
+  ASSERT_EQ(port.cleanups.size(), 2u);  // the nudged attempt, then the final stop
+  EXPECT_EQ(port.cleanup_limits.back(), std::nullopt);
+  EXPECT_EQ(port.credential_steps, 2);  // given up: the leftover cleanup came back
+  EXPECT_LT(clock.now() - start, 2s);
 }
 
 TEST_F(Gen2Worker, AnAcknowledgedCleanupShowsStopped) {
