@@ -19,15 +19,41 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-bool unreachable(const FailureLayer& layer) {
-  if (std::holds_alternative<ApiUnreachable>(layer)) return true;
-  if (const auto* http = std::get_if<backend_client::Failure>(&layer)) {
-    return http->timed_out || http->step == backend_client::Step::connect;
+}  // namespace
+
+bool failure_means_api_unreachable(std::span<const FailureLayer> chain) {
+  return std::any_of(chain.begin(), chain.end(), [](const FailureLayer& layer) {
+    if (std::holds_alternative<ApiUnreachable>(layer)) return true;
+    if (const auto* http = std::get_if<backend_client::Failure>(&layer)) {
+      return http->step == backend_client::Step::connect || http->timed_out;
+    }
+    return false;
+  });
+}
+
+bool is_transient(std::span<const FailureLayer> chain) {
+  const auto itself = std::find_if(chain.begin(), chain.end(), [](const FailureLayer& layer) {
+    return !std::holds_alternative<std::string>(layer);
+  });
+  if (itself != chain.end()) {
+    if (std::holds_alternative<AccessDenied>(*itself)) return false;
+    if (std::holds_alternative<RateLimited>(*itself)) return true;
+  }
+  if (failure_means_api_unreachable(chain)) return true;
+  bool inside_http_failure = false;
+  for (const FailureLayer& layer : chain) {
+    if (const auto* status = std::get_if<HttpStatusError>(&layer)) {
+      if (status->status() >= 500 && status->status() <= 599) return true;
+    }
+    if (std::holds_alternative<backend_client::Failure>(layer)) inside_http_failure = true;
+    // A time-out below the HTTP client's own failure is the request's time-out.
+    const auto* io = std::get_if<platform::IoError>(&layer);
+    if (inside_http_failure && io != nullptr && io->kind == platform::IoErrorKind::timed_out) {
+      return true;
+    }
   }
   return false;
 }
-
-}  // namespace
 
 std::optional<std::uint8_t> classify_gen2_worker_failure(std::span<const FailureLayer> chain) {
   const auto itself = std::find_if(chain.begin(), chain.end(), [](const FailureLayer& layer) {
@@ -48,7 +74,7 @@ std::optional<std::uint8_t> classify_gen2_worker_failure(std::span<const Failure
         *itself);
     if (code) return code;
   }
-  if (std::any_of(chain.begin(), chain.end(), unreachable)) return kWorkerBackendUnreachable;
+  if (failure_means_api_unreachable(chain)) return kWorkerBackendUnreachable;
   return std::nullopt;
 }
 

@@ -2,6 +2,11 @@
 
 #include <string>
 
+#include "quorvan_enrollment/install_plan.hpp"
+#include "quorvan_migration/existing_installation.hpp"
+#include "quorvan_migration/install_stage.hpp"
+#include "quorvan_migration/removal_context.hpp"
+
 namespace quorvan::quorvan_enrollment {
 
 namespace {
@@ -13,8 +18,44 @@ MigrationError absent(std::string_view what) {
 
 }  // namespace
 
-OperationResult install_with_authorization_pipe(const std::filesystem::path&) {
-  return base::fail(absent("install with the authorization pipe"));
+OperationResult install_with_authorization_pipe(const std::filesystem::path& payload) {
+  migration::set_install_stage("preflight");
+  if (auto loaded = load_install_payload(payload); !loaded.ok()) {
+    return base::fail(loaded.error());
+  }
+  // What the machine holds decides the road: a fresh install, or this build's own install (a
+  // rerun of the plan continues it); everything else is another operation's.
+  switch (const auto decision = migration::assess_existing_installation().decision;
+          decision.kind) {
+    case migration::DecisionKind::NoInstallation:
+    case migration::DecisionKind::ResumeCurrent:
+      break;
+    case migration::DecisionKind::CurrentCommitted:
+      migration::set_install_stage("verify_existing");
+      return base::fail(absent("install advance step"));
+    case migration::DecisionKind::CurrentAwaitingRestart:
+      return resume_with_authorization_pipe(payload);
+    case migration::DecisionKind::Replaceable:
+    case migration::DecisionKind::Refused:
+      return base::fail(MigrationError::contract_absent("incomplete_installation_replaceable"));
+    case migration::DecisionKind::RecoveryServicesActive:
+      return base::fail(MigrationError::plain(MigrationError::Variant::PendingOperation));
+  }
+  migration::set_install_stage("debug_privilege");
+  auto privilege = migration::acquire_removal_debug_privilege();
+  if (!privilege.ok()) return base::fail(privilege.error());
+  auto bound = run_install_plan_from_payload(payload);
+  migration::set_install_stage("restore_privilege");
+  auto restored = migration::restore_removal_privilege(privilege.value());
+  if (!bound.ok()) return base::fail(bound.error());
+  if (!restored.ok()) return base::fail(restored.error());
+  migration::set_install_stage("prepared_identity");
+  const auto& slots = bound.value().store.slots();
+  if (slots.poisoned || slots.ledger.poisoned || slots.ledger.pending) {
+    return base::fail(MigrationError::Persistence);
+  }
+  migration::set_install_stage("install_service");
+  return base::fail(MigrationError::contract_absent(std::string(kInstallServiceRunAbsent)));
 }
 
 OperationResult install_with_credentials(const std::filesystem::path&,
@@ -46,10 +87,6 @@ int run_preflight(const std::filesystem::path&, std::string_view, PublicInstallR
 int retire_earlier_command(const std::filesystem::path&, PublicInstallReport& report) {
   return report_operation_outcome(report, base::fail(absent("earlier-edition retirement")),
                                   nullptr);
-}
-
-base::Result<void, MigrationError> load_install_payload(const std::filesystem::path&) {
-  return base::fail(absent("install payload loading"));
 }
 
 }  // namespace quorvan::quorvan_enrollment

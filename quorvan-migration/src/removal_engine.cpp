@@ -6,11 +6,19 @@
 #include "quorvan_migration/admission_reclaim.hpp"
 #include "quorvan_migration/client_close.hpp"
 #include "quorvan_migration/driver_install.hpp"
+#include "quorvan_migration/driver_retirement.hpp"
+#include "quorvan_migration/install_journal.hpp"
+#include "quorvan_migration/journal_rules.hpp"
+#include "quorvan_migration/install_store.hpp"
 #include "quorvan_migration/install_context.hpp"
 #include "quorvan_migration/process_checks.hpp"
+#include "quorvan_migration/public_no_owner.hpp"
 #include "quorvan_migration/removal_journal.hpp"
+#include "quorvan_migration/removal_start.hpp"
+#include "quorvan_migration/wfp_namespaces.hpp"
 #include "quorvan_migration/removal_services.hpp"
 #include "quorvan_migration/service_install.hpp"
+#include "quorvan_migration/slot_ledger.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
 
 namespace quorvan::migration {
@@ -21,6 +29,32 @@ using Variant = migration::MigrationError::Variant;
 
 migration::MigrationError engine_absent() {
   return migration::MigrationError::contract_absent(std::string(kRemovalEngineAbsent));
+}
+
+// A commit cut off inside its write leaves a torn entry (which opening the store for update cuts
+// off) or a whole one whose witness record is missing (which is written again): either way the
+// store is all old or all new, and a removal stopped by a crash goes on from it.
+base::Result<void, MigrationError> settle_store_after_crash(ProtectedInstallStore& store) {
+  return complete_pending_witness(store.slots().ledger);
+}
+
+// The store as a reader sees it, settled first when the reader refuses what a crash left.
+base::Result<StoreReading, MigrationError> read_settled_install_store() {
+  auto view = read_install_store();
+  if (view.ok()) return view;
+  const auto variant = view.error().variant();
+  if (variant != MigrationError::Variant::Journal &&
+      variant != MigrationError::Variant::Persistence) {
+    return view;
+  }
+  {
+    auto settled = open_install_store();
+    if (!settled.ok()) return fail(settled.error());
+    if (auto done = settle_store_after_crash(settled.value()); !done.ok()) {
+      return fail(done.error());
+    }
+  }
+  return read_install_store();
 }
 
 }  // namespace
@@ -150,10 +184,107 @@ base::Result<void, migration::MigrationError> verify_after_drain(
   return {};
 }
 
+// The retirement moved on in the store held for update, which must still be the one the
+// context was proved against; what it reached is checked back in the store before it counts.
+base::Result<JournalPhase, migration::MigrationError> advance_in_held_store(
+    const StoreReading& view, const RemovalContext& context, bool allow_unload) {
+  auto store = open_install_store();
+  if (!store.ok()) return fail(store.error());
+  if (auto settled = settle_store_after_crash(store.value()); !settled.ok()) {
+    return fail(settled.error());
+  }
+  if (store->installation() != view.installation || !(store->slots().ledger.tail == view.current)) {
+    return fail(MigrationError::plain(Variant::PendingOperation));
+  }
+  auto phase = advance_driver_retirement(store.value(), context, allow_unload);
+  if (!phase.ok()) return phase;
+  if (auto checkpoint = load_store_checkpoint(store.value()); !checkpoint.ok()) {
+    return fail(checkpoint.error());
+  }
+  if (auto origin = verify_boot_origin_unchanged(store.value()); !origin.ok()) {
+    return fail(origin.error());
+  }
+  return phase;
+}
+
+// The driver package in the driver store, or none, found twice the same (Binding otherwise).
+base::Result<std::optional<Package>, MigrationError> same_package_twice(
+    const RemovalContext& context) {
+  auto first = observe_driver_package(context);
+  if (!first.ok()) return first;
+  auto second = observe_driver_package(context);
+  if (!second.ok()) return second;
+  if (!(first.value() == second.value())) return fail(MigrationError::Binding);
+  return first;
+}
+
+// A removal's first records in the store held for update: the journal moved to the removal's
+// clean-up, the removal recorded under the namespace proof, the package (or none) recorded for
+// a retirement without a drain, then the retirement moved on as far as it goes.
+base::Result<JournalPhase, migration::MigrationError> begin_in_held_store(
+    const StoreReading& view, const RemovalContext& context) {
+  auto found = same_package_twice(context);
+  if (!found.ok()) return fail(found.error());
+  auto store = open_install_store();
+  if (!store.ok()) return fail(store.error());
+  if (auto settled = settle_store_after_crash(store.value()); !settled.ok()) {
+    return fail(settled.error());
+  }
+  ProtectedInstallStore& held = store.value();
+  if (held.installation() != view.installation || !(held.slots().ledger.tail == view.current)) {
+    return fail(MigrationError::plain(Variant::PendingOperation));
+  }
+  const Journal current = held.slots().ledger.tail;
+  auto start = plan_removal_journal_start(current, true);
+  if (!start.ok()) return fail(start.error());
+  if (start.value()) {
+    if (auto moved = check_journal_successor(held, current, *start.value()); !moved.ok()) {
+      return fail(moved.error());
+    }
+  }
+  // The removal is recorded in the boot it runs in: a journal of an earlier boot is carried
+  // over first, unchanged but for its boot.
+  auto binding = snapshot_removal_binding(context);
+  if (!binding.ok()) return fail(binding.error());
+  const Journal started = held.slots().ledger.tail;
+  if (started.boot != binding->boot) {
+    auto carried = next_journal_record(started, JournalPhase::clean_gen2);
+    if (!carried.ok()) return fail(carried.error());
+    carried->boot = binding->boot;
+    if (auto moved = check_journal_successor(held, started, carried.value()); !moved.ok()) {
+      return fail(moved.error());
+    }
+  }
+  if (auto recorded = record_removal_intent(held, compute_recovery_namespace_proof(), 0);
+      !recorded.ok()) {
+    return fail(recorded.error());
+  }
+  auto again = same_package_twice(context);
+  if (!again.ok()) return fail(again.error());
+  if (!(again.value() == found.value())) return fail(MigrationError::Binding);
+  auto same_boot = snapshot_removal_binding(context);
+  if (!same_boot.ok()) return fail(same_boot.error());
+  if (!(same_boot.value() == binding.value())) return fail(MigrationError::Binding);
+  const DriverRemovalObservation observed{found.value(), binding->installation,
+                                          binding->candidate, binding->boot};
+  if (auto recorded = record_pre_driver_retirement(held, observed); !recorded.ok()) {
+    return fail(recorded.error());
+  }
+  auto last = same_package_twice(context);
+  if (!last.ok()) return fail(last.error());
+  if (!(last.value() == found.value())) return fail(MigrationError::Binding);
+  auto phase = advance_driver_retirement(held, context, false);
+  if (!phase.ok()) return phase;
+  if (auto checkpoint = load_store_checkpoint(held); !checkpoint.ok()) {
+    return fail(checkpoint.error());
+  }
+  return phase;
+}
+
 // Step 6: a store that does not open fully, read through its anchor and ledger.
 base::Result<JournalPhase, migration::MigrationError> removal_from_anchor_view(
     const RemovalOrigin& origin, bool public_flag) {
-  auto reading = read_install_store();
+  auto reading = read_settled_install_store();
   if (!reading.ok()) return fail(reading.error());
   auto current = read_public_boot_origin();
   if (!current.ok()) return fail(current.error());
@@ -164,15 +295,15 @@ base::Result<JournalPhase, migration::MigrationError> removal_from_anchor_view(
   if (!manager.ok()) return fail(manager.error());
   auto driver = probe_service_exists(manager.value(), kDriverServiceName);
   if (!driver.ok()) return fail(driver.error());
-  if (!driver.value()) return begin_public_removal(origin);
+  if (!driver.value()) return begin_public_removal(reading.value(), origin);
   // A driver still registered needs the successor driver check first.
   return fail(engine_absent());
 }
 
 }  // namespace
 
-base::Result<JournalPhase, migration::MigrationError> run_removal_engine(
-    const RemovalOrigin& origin, bool public_flag) {
+base::Result<JournalPhase, migration::MigrationError> run_removal_engine(const RemovalOrigin& origin,
+                                                                        bool public_flag) {
   if (origin.tag > kInstallerRemovalOrigin ||
       (origin.tag == kInstallerRemovalOrigin && public_flag)) {
     return fail(migration::MigrationError::Binding);
@@ -265,24 +396,38 @@ base::Result<RemovalPreparation, migration::MigrationError> prepare_full_store_r
 }
 
 base::Result<JournalPhase, migration::MigrationError> continue_public_removal(
-    const RemovalOrigin& origin, bool) {
+    const RemovalOrigin& origin, bool public_flag) {
   if (origin.tag > kInstallerRemovalOrigin) return fail(migration::MigrationError::Binding);
   auto own = open_removal_caller(origin.tag);
   if (!own.ok()) return fail(own.error());
-  auto view = read_install_store();
+  auto view = read_settled_install_store();
   if (!view.ok()) return fail(view.error());
   if (auto checked = check_removal_origin_digest(origin, view->current.candidate); !checked.ok()) {
     return fail(checked.error());
   }
   auto context = open_removal_context_checked(view.value(), origin);
   if (!context.ok()) return fail(context.error());
-  // The retirement machine takes the recorded driver retirement on from here.
-  return fail(migration::MigrationError::contract_absent(std::string(kDriverRetirementAbsent)));
+  base::Result<JournalPhase, migration::MigrationError> outcome =
+      advance_in_held_store(view.value(), context.value(), public_flag);
+  // A report never says "removed" while the removal still holds the privilege it enabled.
+  if (auto restored = restore_removal_privilege(*context->privilege); !restored.ok()) {
+    return fail(restored.error());
+  }
+  return outcome;
 }
 
-base::Result<JournalPhase, migration::MigrationError> begin_public_removal(const RemovalOrigin&) {
-  return base::fail(
-      migration::MigrationError::contract_absent(std::string(kRemovalContinuationAbsent)));
+base::Result<JournalPhase, migration::MigrationError> begin_public_removal(
+    const StoreReading& view, const RemovalOrigin& origin) {
+  if (view.current.phase == JournalPhase::committed || view.current.removal) {
+    return fail(migration::MigrationError::Binding);
+  }
+  auto context = open_removal_context(view, origin);
+  if (!context.ok()) return fail(context.error());
+  auto outcome = begin_in_held_store(view, context.value());
+  if (auto restored = restore_removal_privilege(*context->privilege); !restored.ok()) {
+    return fail(restored.error());
+  }
+  return outcome;
 }
 
 }  // namespace quorvan::migration

@@ -31,6 +31,10 @@ struct FileFault {
 // The exit status of a process stopped at the fault point.
 inline constexpr int kFileFaultStopStatus = 86;
 
+// A process started with this variable holding n stops at its n-th step, as if armed with
+// {n, stop} before its first step; arming in the process replaces it.
+inline constexpr const char* kFileFaultStopEnvironment = "QUORVAN_FILE_FAULT_STOP_STEP";
+
 // Arms the point for this process and restarts its count; nullopt disarms it.
 void arm_file_fault(std::optional<FileFault> fault);
 // The steps taken since the point was last armed or disarmed.
@@ -63,5 +67,9 @@ std::filesystem::path temporary_path_beside(const std::filesystem::path& target)
 // at the folder flush, already replaced) and the temporary file where it is.
 base::Result<void, IoError> write_file_atomically(const std::filesystem::path& target,
                                                   std::string_view bytes, unsigned mode = 0600);
+// The same through a temporary file the caller names (a format that fixes its name).
+base::Result<void, IoError> write_file_through(const std::filesystem::path& target,
+                                               const std::filesystem::path& temporary,
+                                               std::string_view bytes, unsigned mode = 0600);
 
 }  // namespace quorvan::platform

@@ -10,7 +10,8 @@
 // or begins one when the driver service is gone. An installer's removal first clears what an
 // earlier admission reclaim left, and is refused ("successor_worker_refused") while the full
 // store opens. Not built yet: a store without a removal record whose driver is still
-// registered (ContractAbsent kRemovalEngineAbsent, nothing stopped).
+// registered, which needs the successor driver check (ContractAbsent kRemovalEngineAbsent,
+// nothing stopped).
 
 #include <chrono>
 #include <cstdint>
@@ -20,11 +21,11 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "quorvan_migration/migration_error.hpp"
 #include "platform/process_identity.hpp"
 #include "quorvan_migration/boot_witness.hpp"
 #include "quorvan_migration/driver_install.hpp"
 #include "quorvan_migration/install_context.hpp"
-#include "quorvan_migration/migration_error.hpp"
 #include "quorvan_migration/removal_context.hpp"
 #include "quorvan_migration/store_records.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
@@ -35,8 +36,8 @@ inline constexpr std::string_view kRemovalEngineAbsent =
     "removal engine not available in this build";
 inline constexpr std::string_view kRecoveryProgramName = "QuorvanRecovery.exe";
 
-base::Result<JournalPhase, migration::MigrationError> run_removal_engine(
-    const RemovalOrigin& origin, bool public_flag);
+base::Result<JournalPhase, migration::MigrationError> run_removal_engine(const RemovalOrigin& origin,
+                                                                        bool public_flag);
 
 // The caller of a public removal is the Boundary folder's recovery program (the image path
 // compared with ASCII letters folded; Untrusted otherwise); of any other origin a process that
@@ -77,19 +78,19 @@ base::Result<RemovalPreparation, migration::MigrationError> prepare_full_store_r
     const ProtectedStoreSnapshot& store);
 
 // The removal's continuation from the store as recorded: the caller, the recorded release
-// against the origin and the removal context are proved; the driver retirement that drives the
-// recorded removal on is not built yet, so a run that gets there fails with ContractAbsent
-// kDriverRetirementAbsent having changed nothing. A store whose current record holds no removal
-// is Evidence.
-inline constexpr std::string_view kDriverRetirementAbsent =
-    "driver retirement not available in this build";
+// against the origin and the removal context are proved, the driver retirement moves on as far
+// as it goes (`public_flag` is the opt-in to an unload without a restart), and the privilege is
+// put back, its failure replacing the result. A store whose current record holds no removal is
+// Evidence.
 base::Result<JournalPhase, migration::MigrationError> continue_public_removal(
     const RemovalOrigin& origin, bool public_flag);
-// The first removal record of a store whose driver service is gone: not built yet, so every run
-// fails with ContractAbsent kRemovalContinuationAbsent and changes nothing.
-inline constexpr std::string_view kRemovalContinuationAbsent =
-    "removal continuation not available in this build";
+// The first removal records of a store whose driver service is gone and which records no
+// removal yet (a committed store or one with a removal is Binding): the context opened, the
+// driver package in the driver store found (or none), the journal moved to the removal's
+// clean-up, the removal recorded under the namespace proof, the package recorded for a
+// retirement without a drain (the same package found before and after each record), then the
+// retirement moved on without an unload.
 base::Result<JournalPhase, migration::MigrationError> begin_public_removal(
-    const RemovalOrigin& origin);
+    const StoreReading& view, const RemovalOrigin& origin);
 
 }  // namespace quorvan::migration
