@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "quorvan_enrollment/credential_input.hpp"
+#include "quorvan_enrollment/install_plan.hpp"
 #include "quorvan_enrollment/public_operations.hpp"
 #include "quorvan_enrollment/start_menu_shortcut.hpp"
 #include "quorvan_migration/driver_diagnostics.hpp"

@@ -2,6 +2,10 @@
 
 #include <string>
 
+#include "quorvan_enrollment/install_plan.hpp"
+#include "quorvan_migration/install_stage.hpp"
+#include "quorvan_migration/removal_context.hpp"
+
 namespace quorvan::quorvan_enrollment {
 
 namespace {
@@ -13,8 +17,28 @@ MigrationError absent(std::string_view what) {
 
 }  // namespace
 
-OperationResult install_with_authorization_pipe(const std::filesystem::path&) {
-  return base::fail(absent("install with the authorization pipe"));
+OperationResult install_with_authorization_pipe(const std::filesystem::path& payload) {
+  migration::set_install_stage("preflight");
+  if (auto loaded = load_install_payload(payload); !loaded.ok()) {
+    return base::fail(loaded.error());
+  }
+  // What the machine already holds is not assessed yet: the plan's own preflight refuses a
+  // machine that is not fresh or not this install's.
+  migration::set_install_stage("debug_privilege");
+  auto privilege = migration::acquire_removal_debug_privilege();
+  if (!privilege.ok()) return base::fail(privilege.error());
+  auto bound = run_install_plan_from_payload(payload);
+  migration::set_install_stage("restore_privilege");
+  auto restored = migration::restore_removal_privilege(privilege.value());
+  if (!bound.ok()) return base::fail(bound.error());
+  if (!restored.ok()) return base::fail(restored.error());
+  migration::set_install_stage("prepared_identity");
+  const auto& slots = bound.value().store.slots();
+  if (slots.poisoned || slots.ledger.poisoned || slots.ledger.pending) {
+    return base::fail(MigrationError::Persistence);
+  }
+  migration::set_install_stage("install_service");
+  return base::fail(MigrationError::contract_absent(std::string(kInstallServiceRunAbsent)));
 }
 
 OperationResult install_with_credentials(const std::filesystem::path&,
@@ -46,10 +70,6 @@ int run_preflight(const std::filesystem::path&, std::string_view, PublicInstallR
 int retire_earlier_command(const std::filesystem::path&, PublicInstallReport& report) {
   return report_operation_outcome(report, base::fail(absent("earlier-edition retirement")),
                                   nullptr);
-}
-
-base::Result<void, MigrationError> load_install_payload(const std::filesystem::path&) {
-  return base::fail(absent("install payload loading"));
 }
 
 }  // namespace quorvan::quorvan_enrollment

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/registry.hpp"
+#include "platform/machine_root.hpp"
 #include "platform/service_api.hpp"
 #include "platform/utf16.hpp"
 #include "quorvan_migration/install_store.hpp"
@@ -33,18 +34,25 @@ std::string ascii_lowered(std::string_view text) {
   return out;
 }
 
-// Absent, or present and judged by the recovery tool's own check of its registration.
+}  // namespace
+
 base::Result<void, MigrationError> probe_install_resume_service(
     const platform::ScManagerHandle& manager) {
   auto present = probe_service_exists(manager, kInstallResumeServiceName);
   if (!present.ok()) return base::fail(present.error());
   if (!present.value()) return {};
-  auto verified = verify_install_resume_service(manager, platform::service::kDemandStart, true);
+  auto verified = verify_install_resume_service(manager, platform::service::kAutoStart, true);
   if (!verified.ok()) return base::fail(verified.error());
+  auto status = ServiceApi::query_status(verified.value());
+  if (!status.ok()) return base::fail(MigrationError::Evidence);
+  // At rest, or the service run this very process is.
+  const bool at_rest = status->status.current_state == platform::service::kStopped &&
+                       status->process_id == 0;
+  const bool ourselves = status->status.current_state == platform::service::kRunning &&
+                         status->process_id == platform::current_process_id();
+  if (!at_rest && !ourselves) return base::fail(MigrationError::plain(Variant::PendingOperation));
   return {};
 }
-
-}  // namespace
 
 base::Result<void, MigrationError> judge_enumerated_service_names(
     const std::vector<std::string>& names, bool allow_install_resume, std::set<std::string>& seen) {

@@ -63,5 +63,9 @@ std::filesystem::path temporary_path_beside(const std::filesystem::path& target)
 // at the folder flush, already replaced) and the temporary file where it is.
 base::Result<void, IoError> write_file_atomically(const std::filesystem::path& target,
                                                   std::string_view bytes, unsigned mode = 0600);
+// The same through a temporary file the caller names (a format that fixes its name).
+base::Result<void, IoError> write_file_through(const std::filesystem::path& target,
+                                               const std::filesystem::path& temporary,
+                                               std::string_view bytes, unsigned mode = 0600);
 
 }  // namespace quorvan::platform

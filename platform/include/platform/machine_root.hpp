@@ -21,6 +21,12 @@ base::Result<std::filesystem::path> machine_root();
 // The machine-wide application data folder (ProgramData) under the root.
 base::Result<std::filesystem::path> program_data_dir();
 
+// The running user's profile folder under the root: "<root>/Users/<uid>".
+base::Result<std::filesystem::path> user_profile_dir();
+// The user's local application-data folder: LOCALAPPDATA when the environment gives it, else
+// "AppData/Local" in the user's profile under the root; none without either.
+std::optional<std::filesystem::path> local_app_data_dir();
+
 // The path of the running program.
 base::Result<std::filesystem::path> current_program_path();
 // The id of the running process.

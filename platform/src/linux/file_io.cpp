@@ -174,7 +174,12 @@ std::filesystem::path temporary_path_beside(const std::filesystem::path& target)
 
 base::Result<void, IoError> write_file_atomically(const std::filesystem::path& target,
                                                   std::string_view bytes, unsigned mode) {
-  const auto temporary = temporary_path_beside(target);
+  return write_file_through(target, temporary_path_beside(target), bytes, mode);
+}
+
+base::Result<void, IoError> write_file_through(const std::filesystem::path& target,
+                                               const std::filesystem::path& temporary,
+                                               std::string_view bytes, unsigned mode) {
   FileHandle file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                          static_cast<mode_t>(mode)));
   if (!file.valid()) return fail_last_error();

@@ -47,6 +47,21 @@ base::Result<std::filesystem::path> program_data_dir() {
   return *root / "ProgramData";
 }
 
+base::Result<std::filesystem::path> user_profile_dir() {
+  auto root = machine_root();
+  if (!root) return base::fail(root.error());
+  return *root / "Users" / std::to_string(::geteuid());
+}
+
+std::optional<std::filesystem::path> local_app_data_dir() {
+  if (const char* value = std::getenv("LOCALAPPDATA"); value != nullptr && *value != '\0') {
+    return std::filesystem::path(value);
+  }
+  auto profile = user_profile_dir();
+  if (!profile) return std::nullopt;
+  return *profile / "AppData" / "Local";
+}
+
 base::Result<std::filesystem::path> current_program_path() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -171,5 +171,9 @@ base::Result<void, MigrationError> enumerate_product_services(const ScManagerHan
 base::Result<std::string, MigrationError> install_resume_service_command();
 base::Result<ServiceHandle, MigrationError> verify_install_resume_service(
     const ScManagerHandle& manager, std::uint32_t start_type, bool check_access_list);
+// Absent, or registered for automatic start exactly as above with its access list and at rest
+// (stopped with no process) or run by this very process; any other state is PendingOperation,
+// an unreadable status Evidence.
+base::Result<void, MigrationError> probe_install_resume_service(const ScManagerHandle& manager);
 
 }  // namespace quorvan::migration

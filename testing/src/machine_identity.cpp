@@ -1,6 +1,5 @@
-#include "support/machine_identity_fixture.hpp"
+#include "testing/machine_identity.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -8,7 +7,7 @@
 #include "base/little_endian.hpp"
 #include "platform/machine_hardware.hpp"
 
-namespace quorvan::migration::testing {
+namespace quorvan::testing {
 
 std::vector<std::uint8_t> smbios_table(const std::vector<std::vector<std::uint8_t>>& structures,
                                        bool end) {
@@ -57,20 +56,19 @@ std::vector<std::uint8_t> storage_descriptor(std::string_view serial, std::uint3
   return d;
 }
 
-void lay_down_machine_identity(const std::filesystem::path& root) {
-  ASSERT_TRUE(platform::set_firmware_table(root, smbios_table({system_information(0x5A)})).ok());
+bool lay_down_machine_identity(const std::filesystem::path& root) {
+  if (!platform::set_firmware_table(root, smbios_table({system_information(0x5A)})).ok()) {
+    return false;
+  }
   std::filesystem::create_directories(root / "Windows");
   std::filesystem::create_directories(root / "ProgramData");
   struct stat st {};
-  ASSERT_EQ(::stat((root / "ProgramData").c_str(), &st), 0);
-  ASSERT_TRUE(platform::set_volume_disk_extents(root, static_cast<std::uint64_t>(st.st_dev),
-                                                {{0, 1 << 20, 1 << 30}})
-                  .ok());
-  ASSERT_TRUE(
-      platform::set_volume_guid(root, static_cast<std::uint64_t>(st.st_dev), kVolumeGuid).ok());
-  ASSERT_TRUE(platform::set_drive_layout(root, 0, gpt_layout(0x6B)).ok());
-  ASSERT_TRUE(
-      platform::set_storage_device_descriptor(root, 0, storage_descriptor("  WD-7QX2 ")).ok());
+  if (::stat((root / "ProgramData").c_str(), &st) != 0) return false;
+  const auto device = static_cast<std::uint64_t>(st.st_dev);
+  return platform::set_volume_disk_extents(root, device, {{0, 1 << 20, 1 << 30}}).ok() &&
+         platform::set_volume_guid(root, device, kVolumeGuid).ok() &&
+         platform::set_drive_layout(root, 0, gpt_layout(0x6B)).ok() &&
+         platform::set_storage_device_descriptor(root, 0, storage_descriptor("  WD-7QX2 ")).ok();
 }
 
 std::filesystem::path lay_down_driver_store(const std::filesystem::path& root) {
@@ -91,4 +89,4 @@ std::filesystem::path lay_down_driver_store(const std::filesystem::path& root) {
   return package;
 }
 
-}  // namespace quorvan::migration::testing
+}  // namespace quorvan::testing
