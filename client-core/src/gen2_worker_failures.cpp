@@ -19,15 +19,17 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-bool unreachable(const FailureLayer& layer) {
-  if (std::holds_alternative<ApiUnreachable>(layer)) return true;
-  if (const auto* http = std::get_if<backend_client::Failure>(&layer)) {
-    return http->timed_out || http->step == backend_client::Step::connect;
-  }
-  return false;
-}
-
 }  // namespace
+
+bool failure_means_api_unreachable(std::span<const FailureLayer> chain) {
+  return std::any_of(chain.begin(), chain.end(), [](const FailureLayer& layer) {
+    if (std::holds_alternative<ApiUnreachable>(layer)) return true;
+    if (const auto* http = std::get_if<backend_client::Failure>(&layer)) {
+      return http->step == backend_client::Step::connect || http->timed_out;
+    }
+    return false;
+  });
+}
 
 std::optional<std::uint8_t> classify_gen2_worker_failure(std::span<const FailureLayer> chain) {
   const auto itself = std::find_if(chain.begin(), chain.end(), [](const FailureLayer& layer) {
@@ -48,7 +50,7 @@ std::optional<std::uint8_t> classify_gen2_worker_failure(std::span<const Failure
         *itself);
     if (code) return code;
   }
-  if (std::any_of(chain.begin(), chain.end(), unreachable)) return kWorkerBackendUnreachable;
+  if (failure_means_api_unreachable(chain)) return kWorkerBackendUnreachable;
   return std::nullopt;
 }
 

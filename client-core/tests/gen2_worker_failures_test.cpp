@@ -36,6 +36,29 @@ TEST(ClassifyGen2WorkerFailure, StatusesByKindAndCause) {
   }
 }
 
+TEST(FailureMeansApiUnreachable, OnlyTheTwoKindsCountAtAnyDepth) {
+  using L = FailureLayer;
+  const backend_client::Failure refused{backend_client::Step::connect, false, "refused"};
+  const backend_client::Failure late{backend_client::Step::receive, true, "late"};
+  const backend_client::Failure handshake{backend_client::Step::handshake, false, "alert"};
+  struct Case {
+    const char* name;
+    std::vector<L> chain;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"wrapped twice", {L{std::string("a")}, L{std::string("b")}, L{ApiUnreachable("x")}}, true},
+      {"the deadline ran out", {L{late}}, true},
+      {"the connection was refused", {L{std::string("a")}, L{refused}}, true},
+      {"a reply with a status", {L{AccessDenied::from_reply(503, "busy")}}, false},
+      {"a system time-out outside the client",
+       {L{platform::IoError{platform::IoErrorKind::timed_out, "timed out", std::nullopt}}}, false},
+      {"a failed handshake", {L{handshake}}, false},
+      {"nothing", {}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure_means_api_unreachable(c.chain), c.expected) << c.name;
+}
+
 TEST(Gen2CredentialsFingerprint, TheFirstTextsLengthCounts) {
   EXPECT_NE(gen2_credentials_fingerprint("ab", "c"), gen2_credentials_fingerprint("a", "bc"));
   EXPECT_EQ(gen2_credentials_fingerprint("ab", "c"), gen2_credentials_fingerprint("ab", "c"));

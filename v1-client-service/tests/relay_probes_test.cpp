@@ -2,13 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
 
 #include "support/gen2_backend.hpp"
 #include "testing/fixture_account_backend.hpp"
 #include "testing/run_coroutine.hpp"
-#include "testing/test_relay.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {
@@ -153,57 +150,6 @@ TEST_F(ProbeCatalog, ABusyReplyClosesTheGateAndNothingIsSentWhileItIsClosed) {
   account.set_knobs(FixtureAccountBackend::kProbeCatalog, FixtureRouteKnobs::refuse(503));
   (void)run_coroutine(fetch_relay_probe_catalog(*client, "bearer-1", {}, fresh));
   EXPECT_FALSE(fresh->read());
-}
-
-TEST(BusyGate, KeepsTheLaterInstantAndAHold) {
-  const auto t0 = std::chrono::steady_clock::time_point{} + 1000h;
-  BusyGate gate;
-  EXPECT_FALSE(gate.read(t0));
-  gate.record({60s, 429, false}, 1000, t0);
-  EXPECT_EQ(gate.read(t0)->delay, 63s);
-  gate.record({10s, 503, false}, 0, t0);
-  EXPECT_EQ(gate.read(t0)->delay, 63s);
-  EXPECT_EQ(gate.read(t0)->status, 429u);
-  EXPECT_EQ(gate.read(t0 + 62500ms)->delay, 1s);
-  EXPECT_FALSE(gate.read(t0 + 63s));
-  gate.record({kMostBusyDelay, 503, true}, 0, t0);
-  EXPECT_EQ(gate.read(t0 + 100000s)->delay, kMostBusyDelay);
-}
-
-TEST(BusyGate, RetryAfterReadings) {
-  auto reply = [](unsigned status, std::optional<std::string> retry,
-                  std::optional<std::string> date = std::nullopt) {
-    backend_client::Response r;
-    r.status = status;
-    if (retry) r.headers.push_back({"Retry-After", *retry});
-    if (date) r.headers.push_back({"Date", *date});
-    return r;
-  };
-  struct Case {
-    backend_client::Response reply;
-    std::optional<std::int64_t> seconds;
-    bool hold;
-  } cases[] = {
-      {reply(429, std::nullopt), 60, false},
-      {reply(503, std::nullopt), std::nullopt, false},
-      {reply(500, "5"), std::nullopt, false},
-      {reply(503, "0"), 1, false},
-      {reply(503, "+30"), 30, false},
-      {reply(429, "86400"), 86400, false},
-      {reply(429, "86401"), 86400, true},
-      {reply(429, "99999999999999999999999"), 86400, true},
-      {reply(429, "+"), 86400, true},
-      {reply(429, "soon\x01"), 60, false},
-      {reply(503, "Sun, 06 Nov 1994 08:50:37 GMT", "Sun, 06 Nov 1994 08:49:37 GMT"), 60, false},
-      {reply(503, "Sun, 06 Nov 1994 08:50:37 GMT"), 86400, true},
-  };
-  for (const auto& c : cases) {
-    auto reading = parse_busy_retry_after(c.reply);
-    ASSERT_EQ(reading.has_value(), c.seconds.has_value()) << c.reply.status;
-    if (!reading) continue;
-    EXPECT_EQ(reading->delay.count(), *c.seconds);
-    EXPECT_EQ(reading->hold, c.hold);
-  }
 }
 
 }  // namespace

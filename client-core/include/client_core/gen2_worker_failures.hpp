@@ -29,6 +29,11 @@ inline constexpr std::uint8_t kWorkerWaitBeyondSchedule = 11;
 inline constexpr std::uint8_t kWorkerBackendBusy = 12;
 inline constexpr std::uint8_t kWorkerBackendUnreachable = 13;
 
+// Somewhere in the chain the backend could not be reached: the client's own unreachable kind,
+// or an HTTP client failure that never connected or ran out of time (a reply with a status is
+// neither).
+bool failure_means_api_unreachable(std::span<const FailureLayer> chain);
+
 // The failure itself (its first layer past the context texts) decides a sign-in that ended (6),
 // a busy backend (12, or 11 when it asked for a longer wait than the client schedules) and any
 // other refusal (9); else a backend that cannot be reached anywhere in the chain gives 13.

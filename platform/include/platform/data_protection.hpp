@@ -22,4 +22,12 @@ base::Result<std::vector<std::uint8_t>> protect_machine_data(
 base::Result<std::vector<std::uint8_t>> unprotect_machine_data(
     std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> entropy);
 
+// The same under the running account's own key file beside the machine key
+// ("user-<uid>.key"), made on first use; its key failure is "user protection key". What one
+// account seals, another account does not open.
+base::Result<std::vector<std::uint8_t>> protect_user_data(std::span<const std::uint8_t> plaintext,
+                                                         std::span<const std::uint8_t> entropy);
+base::Result<std::vector<std::uint8_t>> unprotect_user_data(
+    std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> entropy);
+
 }  // namespace quorvan::platform

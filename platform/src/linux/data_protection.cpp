@@ -33,11 +33,11 @@ class Fd {
   int fd_;
 };
 
-base::Failure<base::Error> key_failure() {
-  return base::fail("machine protection key");
-}
+constexpr std::string_view kMachineKeyFailure = "machine protection key";
+constexpr std::string_view kUserKeyFailure = "user protection key";
 
-base::Result<Aes256Key> read_key(const std::filesystem::path& path) {
+base::Result<Aes256Key> read_key(const std::filesystem::path& path, std::string_view failure) {
+  auto key_failure = [&] { return base::fail(std::string(failure)); };
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return key_failure();
   struct stat st {};
@@ -61,7 +61,8 @@ base::Result<Aes256Key> read_key(const std::filesystem::path& path) {
 
 // The key is written whole under a private name and then linked into place, so a reader never
 // sees a partial key and two first users agree on one key.
-base::Result<Aes256Key> machine_key() {
+base::Result<Aes256Key> protection_key(std::string_view name, std::string_view failure) {
+  auto key_failure = [&] { return base::fail(std::string(failure)); };
   auto root = machine_root();
   if (!root) return key_failure();
   std::filesystem::path dir = *root / "system" / "data-protection";
@@ -69,12 +70,13 @@ base::Result<Aes256Key> machine_key() {
   std::filesystem::create_directories(dir, ec);
   if (ec) return key_failure();
   ::chmod(dir.c_str(), 0700);
-  std::filesystem::path path = dir / "machine.key";
-  if (::access(path.c_str(), F_OK) == 0) return read_key(path);
+  std::filesystem::path path = dir / name;
+  if (::access(path.c_str(), F_OK) == 0) return read_key(path, failure);
 
   Aes256Key fresh{};
   if (!fill_system_random(fresh)) return key_failure();
-  std::filesystem::path staged = dir / ("machine.key." + std::to_string(::getpid()) + ".new");
+  std::filesystem::path staged =
+      dir / (std::string(name) + "." + std::to_string(::getpid()) + ".new");
   ::unlink(staged.c_str());
   {
     Fd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -91,7 +93,40 @@ base::Result<Aes256Key> machine_key() {
   int link_errno = errno;
   ::unlink(staged.c_str());
   if (linked != 0 && link_errno != EEXIST) return key_failure();
-  return read_key(path);
+  return read_key(path, failure);
+}
+
+base::Result<Aes256Key> machine_key() { return protection_key("machine.key", kMachineKeyFailure); }
+
+// One key per account, beside the machine key, named by the account's uid.
+base::Result<Aes256Key> user_key() {
+  return protection_key("user-" + std::to_string(::geteuid()) + ".key", kUserKeyFailure);
+}
+
+base::Result<std::vector<std::uint8_t>> seal_under(const base::Result<Aes256Key>& chosen,
+                                                   std::span<const std::uint8_t> plaintext,
+                                                   std::span<const std::uint8_t> entropy) {
+  if (!chosen) return base::fail(chosen.error());
+  Aes256Key key = *chosen;
+  auto sealed = aes_256_gcm_seal(key, entropy, plaintext);
+  secure_wipe(key);
+  if (!sealed) return base::fail(sealed.error());
+  std::vector<std::uint8_t> out(kMagic.begin(), kMagic.end());
+  out.insert(out.end(), sealed->begin(), sealed->end());
+  return out;
+}
+
+base::Result<std::vector<std::uint8_t>> open_under(base::Result<Aes256Key> (*key_of)(),
+                                                   std::span<const std::uint8_t> sealed,
+                                                   std::span<const std::uint8_t> entropy) {
+  if (sealed.size() < kMagic.size() || !std::equal(kMagic.begin(), kMagic.end(), sealed.begin())) {
+    return base::fail("protected data format");
+  }
+  auto key = key_of();
+  if (!key) return base::fail(key.error());
+  auto opened = aes_256_gcm_open(*key, entropy, sealed.subspan(kMagic.size()));
+  secure_wipe(*key);
+  return opened;
 }
 
 }  // namespace
@@ -99,25 +134,27 @@ base::Result<Aes256Key> machine_key() {
 base::Result<std::vector<std::uint8_t>> protect_machine_data(
     std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> entropy) {
   auto key = machine_key();
-  if (!key) return base::fail(key.error());
-  auto sealed = aes_256_gcm_seal(*key, entropy, plaintext);
-  secure_wipe(*key);
-  if (!sealed) return base::fail(sealed.error());
-  std::vector<std::uint8_t> out(kMagic.begin(), kMagic.end());
-  out.insert(out.end(), sealed->begin(), sealed->end());
-  return out;
+  auto sealed = seal_under(key, plaintext, entropy);
+  if (key) secure_wipe(*key);
+  return sealed;
 }
 
 base::Result<std::vector<std::uint8_t>> unprotect_machine_data(
     std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> entropy) {
-  if (sealed.size() < kMagic.size() || !std::equal(kMagic.begin(), kMagic.end(), sealed.begin())) {
-    return base::fail("protected data format");
-  }
-  auto key = machine_key();
-  if (!key) return base::fail(key.error());
-  auto opened = aes_256_gcm_open(*key, entropy, sealed.subspan(kMagic.size()));
-  secure_wipe(*key);
-  return opened;
+  return open_under(&machine_key, sealed, entropy);
+}
+
+base::Result<std::vector<std::uint8_t>> protect_user_data(
+    std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> entropy) {
+  auto key = user_key();
+  auto sealed = seal_under(key, plaintext, entropy);
+  if (key) secure_wipe(*key);
+  return sealed;
+}
+
+base::Result<std::vector<std::uint8_t>> unprotect_user_data(
+    std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> entropy) {
+  return open_under(&user_key, sealed, entropy);
 }
 
 }  // namespace quorvan::platform

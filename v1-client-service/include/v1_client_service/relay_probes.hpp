@@ -19,6 +19,7 @@
 #include "api_types/relay_probe.hpp"
 #include "backend_client/backend_client.hpp"
 #include "base/result.hpp"
+#include "client_core/busy_gate.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -32,39 +33,15 @@ inline constexpr std::string_view kControlResponseTooLarge = "control response t
 // A check the caller runs before anything is sent; its error stops the request.
 using CancellationCheck = std::function<base::Status()>;
 
-inline constexpr std::chrono::seconds kMostBusyDelay{86'400};
-
-// What a busy reply asks: wait this long; `hold` when the wait could not be read and is held at
-// its maximum until the service restarts.
-struct BusyReading {
-  std::chrono::seconds delay{0};
-  unsigned status = 0;
-  bool hold = false;
-};
-
-// The latest busy reply of any control-plane request; checked before every one of them.
-class BusyGate {
- public:
-  // The wait left (1 s to 86,400 s) and the status that set it; none while the gate is open.
-  std::optional<BusyReading> read(
-      std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const;
-  // Keeps the later of the stored instant and now + delay + the jitter's share (per mille of
-  // the smaller of a twentieth of the delay and 5 s); a hold stays once set.
-  void record(const BusyReading& reading, unsigned jitter_per_mille,
-              std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<std::chrono::steady_clock::time_point> until_;
-  unsigned status_ = 0;
-  bool hold_ = false;
-};
+// The busy gate and the reading of busy replies are the client's, shared with the service.
+using client_core::BusyGate;
+using client_core::BusyReading;
+using client_core::kMostBusyDelay;
+using client_core::parse_busy_retry_after;
+using client_core::random_per_mille;
 
 // The busy error of a reading: "Quorvan routing busy; retry in <s> s (HTTP <status>)".
 base::Error busy_error(const BusyReading& reading);
-
-// A random draw from 0 to 1,000.
-unsigned random_per_mille();
 
 // Before any control-plane request is sent: the caller's check, then the gate; the check's
 // error, or the busy error of a closed gate.
@@ -94,11 +71,5 @@ fetch_relay_probe_catalog(const backend_client::Client& backend, std::string bea
 // the body is, "request refused" for one it is not or one over 4,096 bytes. A 401 is logged.
 base::Error control_refusal_error(const backend_client::Response& reply, std::string_view request,
                                   BusyGate* gate = nullptr);
-
-// The busy reading of a refused reply: 503 with a Retry-After, 429 with it or 60 s. The value
-// is whole seconds or an HTTP date taken against the reply's Date; 0 reads as 1 s; a value over
-// 86,400 s, an overflowing number, a lone sign or a date without a reference gives 86,400 s with
-// the hold set; a value with characters outside visible ASCII counts as absent.
-std::optional<BusyReading> parse_busy_retry_after(const backend_client::Response& reply);
 
 }  // namespace quorvan::v1_client_service

@@ -1,0 +1,34 @@
+#pragma once
+
+// Running a helper program and reading its answer: started without a window, its standard output
+// piped to the caller and its standard input and error on the null device, given a time limit,
+// and always reaped (it exits, or it is killed and waited for). The program is named by its full
+// path and never looked up on a search path. A blocking call, for the blocking pool.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvan::platform {
+
+struct ChildProgram {
+  std::filesystem::path program;  // absolute
+  std::vector<std::string> arguments;
+};
+
+struct ChildRun {
+  enum class End { exited, not_started, timed_out };
+  End end = End::not_started;
+  int exit_code = -1;   // when it exited; a program ended by a signal gives -1
+  std::string output;   // what it wrote to standard output, at most `kChildOutputLimit` bytes
+};
+
+inline constexpr std::size_t kChildOutputLimit = 1 << 20;
+
+// Waits for the program's exit, not for a clock that looks again: the exit and the output are
+// events of the one wait, raced against the limit.
+ChildRun run_hidden_program(const ChildProgram& program, std::chrono::milliseconds limit);
+
+}  // namespace quorvan::platform
