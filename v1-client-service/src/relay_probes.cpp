@@ -9,6 +9,7 @@
 
 namespace quorvan::v1_client_service {
 
+namespace asio = boost::asio;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
