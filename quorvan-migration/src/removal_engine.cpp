@@ -6,6 +6,8 @@
 #include "quorvan_migration/admission_reclaim.hpp"
 #include "quorvan_migration/client_close.hpp"
 #include "quorvan_migration/driver_install.hpp"
+#include "quorvan_migration/driver_retirement.hpp"
+#include "quorvan_migration/install_store.hpp"
 #include "quorvan_migration/install_context.hpp"
 #include "quorvan_migration/process_checks.hpp"
 #include "quorvan_migration/removal_journal.hpp"
@@ -150,6 +152,26 @@ base::Result<void, platform::MigrationError> verify_after_drain(
   return {};
 }
 
+// The retirement moved on in the store held for update, which must still be the one the
+// context was proved against; what it reached is checked back in the store before it counts.
+base::Result<JournalPhase, platform::MigrationError> advance_in_held_store(
+    const StoreReading& view, const RemovalContext& context, bool allow_unload) {
+  auto store = open_install_store();
+  if (!store.ok()) return fail(store.error());
+  if (store->installation() != view.installation || !(store->slots().ledger.tail == view.current)) {
+    return fail(MigrationError::plain(Variant::PendingOperation));
+  }
+  auto phase = advance_driver_retirement(store.value(), context, allow_unload);
+  if (!phase.ok()) return phase;
+  if (auto checkpoint = load_store_checkpoint(store.value()); !checkpoint.ok()) {
+    return fail(checkpoint.error());
+  }
+  if (auto origin = verify_boot_origin_unchanged(store.value()); !origin.ok()) {
+    return fail(origin.error());
+  }
+  return phase;
+}
+
 // Step 6: a store that does not open fully, read through its anchor and ledger.
 base::Result<JournalPhase, platform::MigrationError> removal_from_anchor_view(
     const RemovalOrigin& origin, bool public_flag) {
@@ -265,7 +287,7 @@ base::Result<RemovalPreparation, platform::MigrationError> prepare_full_store_re
 }
 
 base::Result<JournalPhase, platform::MigrationError> continue_public_removal(
-    const RemovalOrigin& origin, bool) {
+    const RemovalOrigin& origin, bool public_flag) {
   if (origin.tag > kInstallerRemovalOrigin) return fail(platform::MigrationError::Binding);
   auto own = open_removal_caller(origin.tag);
   if (!own.ok()) return fail(own.error());
@@ -276,8 +298,13 @@ base::Result<JournalPhase, platform::MigrationError> continue_public_removal(
   }
   auto context = open_removal_context_checked(view.value(), origin);
   if (!context.ok()) return fail(context.error());
-  // The retirement machine takes the recorded driver retirement on from here.
-  return fail(platform::MigrationError::contract_absent(std::string(kDriverRetirementAbsent)));
+  base::Result<JournalPhase, platform::MigrationError> outcome =
+      advance_in_held_store(view.value(), context.value(), public_flag);
+  // A report never says "removed" while the removal still holds the privilege it enabled.
+  if (auto restored = restore_removal_privilege(*context->privilege); !restored.ok()) {
+    return fail(restored.error());
+  }
+  return outcome;
 }
 
 base::Result<JournalPhase, platform::MigrationError> begin_public_removal(const RemovalOrigin&) {

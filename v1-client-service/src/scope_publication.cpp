@@ -1,7 +1,9 @@
 #include "v1_client_service/scope_publication.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <limits>
@@ -223,7 +225,6 @@ class LoopbackScopeListener final : public ScopeTcpListener {
                         RedirectRecordReader records)
       : acceptor_(std::move(acceptor)), endpoint_(endpoint), records_(std::move(records)) {
     boost::system::error_code ec;
-    acceptor_->non_blocking(true, ec);
     const auto local = acceptor_->local_endpoint(ec);
     if (!ec) address_ = socket_address(local);
   }
@@ -235,21 +236,26 @@ class LoopbackScopeListener final : public ScopeTcpListener {
     if (ec || !address_ || socket_address(local) != *address_) return base::fail("listener changed");
     return {};
   }
-  base::Result<AcceptedConnection, AcceptFailure> accept() override {
+  asio::awaitable<base::Result<tcp::socket, AcceptFailure>> next_connection() override {
     if (auto listening = live(); !listening) {
-      return base::fail(AcceptFailure{0, false, listening.error().message});
+      co_return base::fail(AcceptFailure{0, false, listening.error().message});
     }
+    // Held by the wait, so that the listener may be let go of while a connection is awaited.
+    const auto acceptor = acceptor_;
     boost::system::error_code ec;
-    tcp::socket socket(acceptor_->get_executor());
-    acceptor_->accept(socket, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      return base::fail(AcceptFailure{kWouldBlock, false, "would block"});
+    auto socket =
+        co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) {
+      throw boost::system::system_error(ec);  // a cancelled wait takes no connection
     }
     if (ec == asio::error::connection_aborted) {
-      return base::fail(AcceptFailure{kConnectionAborted, false, ec.message()});
+      co_return base::fail(AcceptFailure{kConnectionAborted, false, ec.message()});
     }
-    if (ec) return base::fail(AcceptFailure{0, false, ec.message()});
-    auto checked = check_accepted(socket);
+    if (ec) co_return base::fail(AcceptFailure{0, false, ec.message()});
+    co_return std::move(socket);
+  }
+  base::Result<AcceptedConnection, AcceptFailure> check(tcp::socket socket) override {
+    auto checked = check_accepted(std::move(socket));
     if (!checked) {
       // The listener's own failure explains the connection's.
       if (auto listening = live(); !listening) {
@@ -261,11 +267,11 @@ class LoopbackScopeListener final : public ScopeTcpListener {
   }
 
  private:
-  base::Result<AcceptedConnection, AcceptFailure> check_accepted(tcp::socket& socket) {
+  base::Result<AcceptedConnection, AcceptFailure> check_accepted(tcp::socket socket) {
     boost::system::error_code ec;
-    AcceptedConnection out;
-    const auto local = socket.local_endpoint(ec);
-    const auto peer = ec ? tcp::endpoint{} : socket.remote_endpoint(ec);
+    AcceptedConnection out{std::move(socket)};
+    const auto local = out.socket.local_endpoint(ec);
+    const auto peer = ec ? tcp::endpoint{} : out.socket.remote_endpoint(ec);
     if (ec) return base::fail(AcceptFailure{kConnectionReset, false, ec.message()});
     out.local = socket_address(local);
     out.peer = socket_address(peer);
@@ -285,8 +291,6 @@ class LoopbackScopeListener final : public ScopeTcpListener {
       return base::fail(AcceptFailure{0, true, "candidate listener mismatch"});
     }
     out.candidate = std::move(record).value();
-    out.socket = platform::FileHandle(socket.release(ec));
-    if (ec) return base::fail(AcceptFailure{0, true, ec.message()});
     return out;
   }
 

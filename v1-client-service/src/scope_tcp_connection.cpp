@@ -164,14 +164,8 @@ asio::awaitable<ConnectionEnd> carry(std::shared_ptr<const ScopeTcpContext> ctx,
   auto executor = co_await asio::this_coro::executor;
   ConnectionEnd end;
   const bool v6 = accepted.local.ip.v6;
-  tcp::socket game(executor);
+  tcp::socket game = std::move(accepted.socket);
   boost::system::error_code ec;
-  game.assign(v6 ? tcp::v6() : tcp::v4(), accepted.socket.get(), ec);
-  if (ec) {
-    end.failure = "accepted socket: " + ec.message();
-    co_return end;
-  }
-  (void)accepted.socket.release();  // the game's socket object owns it now
   if (!scope_live(*scope)) {
     end.failure = "game stopped before prepare";
     co_return end;

@@ -1,10 +1,12 @@
 #include "v1_client_service/scope_tcp_dispatcher.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <limits>
 
 #include "base/async_wait.hpp"
+#include "base/run_blocking.hpp"
 #include "base/task_set.hpp"
 
 namespace quorvan::v1_client_service {
@@ -16,12 +18,11 @@ namespace {
 ScopeInstant now() { return std::chrono::steady_clock::now(); }
 constexpr auto kParked = std::chrono::hours(24);
 
-enum class AcceptClass { accepted, idle, refused, paused, fatal };
+enum class AcceptClass { accepted, refused, paused, fatal };
 
 AcceptClass classify(const base::Result<AcceptedConnection, AcceptFailure>& result) {
   if (result) return AcceptClass::accepted;
   const auto& failure = result.error();
-  if (failure.windows_error == kWouldBlock) return AcceptClass::idle;
   if (failure.refused || failure.windows_error == kConnectionAborted ||
       failure.windows_error == kConnectionReset) {
     return AcceptClass::refused;
@@ -37,12 +38,47 @@ struct Ended {
   std::uint32_t windows_error = 0;
 };
 
+// The grant's listener, read under the native lock, or why the dispatcher cannot start.
+using GrantListener = base::Result<std::shared_ptr<ScopeTcpListener>, Ended>;
+
+GrantListener grant_listener(Gen2Scope& scope) {
+  std::lock_guard lock(scope.native_mutex);
+  if (!scope.native.native_scope || !scope.native.grant_listener) {
+    return base::fail(Ended{"scope unavailable"});
+  }
+  if (auto live = scope.native.grant_listener->live(); !live) {
+    return base::fail(Ended{live.error().message});
+  }
+  return scope.native.grant_listener;
+}
+
 // A coroutine of its own (not a lambda's), so that its arguments live in its frame.
 asio::awaitable<int> run_connection(ConnectionTask task, AcceptedConnection connection,
                                     std::shared_ptr<Gen2Scope> scope,
                                     base::Broadcast<std::uint64_t>::Receiver stop) {
   co_await task(std::move(connection), std::move(scope), std::move(stop));
   co_return 0;
+}
+
+using NextConnection = base::Result<asio::ip::tcp::socket, AcceptFailure>;
+
+// The listener's next connection, in a form that races (a raced value must have an empty form).
+asio::awaitable<std::optional<NextConnection>> next_connection(
+    std::shared_ptr<ScopeTcpListener> listener) {
+  co_return co_await listener->next_connection();
+}
+
+// Ends once the scope may no longer route: at its stop, or when its configuration's deadline
+// passes. `stopped` hears only the scope's stop signal.
+asio::awaitable<void> until_not_live(Gen2Scope& scope, std::shared_ptr<base::Waker> stopped) {
+  while (scope_live(scope)) {
+    ScopeInstant until;
+    {
+      std::lock_guard lock(scope.configuration_mutex);
+      until = scope.configuration_deadline.value_or(now());
+    }
+    co_await base::wait_notified(stopped, until);
+  }
 }
 
 }  // namespace
@@ -54,33 +90,33 @@ asio::awaitable<void> tcp_accept_dispatcher(DispatcherInputs in) {
   base::TaskSet<int> connections(executor, waker);
   auto stop = scope.stop_signal.subscribe();
   stop.add_waker(waker);
+  // The wait for a connection ends only when the scope may no longer route: a connection that
+  // came as it ended would be lost, which only a stopping scope can afford.
+  auto stopped = std::make_shared<base::Waker>();
+  auto stop_heard = scope.stop_signal.subscribe();
+  stop_heard.add_waker(stopped);
   std::optional<Ended> failure;
 
-  // 1. Take the grant's listener, only ever trying the native lock.
+  // Take the grant's listener. The native lock is held by driver calls on the blocking pool, so
+  // it is waited for there, never on a runtime worker.
   std::shared_ptr<ScopeTcpListener> listener;
-  for (;;) {
-    if (!scope_grant_valid(scope)) {
-      failure = Ended{"scope ended before dispatcher start"};
-      break;
+  if (!scope_grant_valid(scope)) {
+    failure = Ended{"scope ended before dispatcher start"};
+  } else {
+    auto take = [scope = in.scope] { return grant_listener(*scope); };
+    auto taking = base::run_blocking(in.blocking, std::move(take));
+    auto taken = co_await std::move(taking);
+    if (!taken) {
+      failure = Ended{"blocking pool unavailable"};
+    } else if (!*taken) {
+      failure = std::move(*taken).error();
+    } else {
+      listener = std::move(*taken).value();
     }
-    std::unique_lock lock(scope.native_mutex, std::try_to_lock);
-    if (!lock.owns_lock()) {
-      co_await base::wait_notified(waker, now() + kDispatcherStartRetry);
-      continue;
-    }
-    if (!scope.native.native_scope || !scope.native.grant_listener) {
-      failure = Ended{"scope unavailable"};
-      break;
-    }
-    if (auto live = scope.native.grant_listener->live(); !live) {
-      failure = Ended{live.error().message};
-      break;
-    }
-    listener = scope.native.grant_listener;
-    break;
   }
 
-  // 2. The accept loop.
+  // The accept loop.
+  using namespace boost::asio::experimental::awaitable_operators;
   using AcceptResult = base::Result<AcceptedConnection, AcceptFailure>;
   while (!failure) {
     while (connections.take_finished()) {
@@ -92,30 +128,32 @@ asio::awaitable<void> tcp_accept_dispatcher(DispatcherInputs in) {
       co_await base::wait_notified(waker, now() + kParked);
       continue;
     }
-    auto [sender, receiver] = base::OneShot<AcceptResult>::make();
-    receiver.notify(waker);
-    auto shared_sender = std::make_shared<base::OneShot<AcceptResult>::Sender>(std::move(sender));
-    if (!in.blocking([listener, shared_sender] { shared_sender->send(listener->accept()); })) {
-      failure = Ended{"blocking pool unavailable"};
-      break;
-    }
+    auto waiting = next_connection(listener);
+    auto ending = until_not_live(scope, stopped);
+    auto raced = std::move(waiting) || std::move(ending);
+    auto next = co_await std::move(raced);
+    if (next.index() == 1) break;
+    auto& socket = *std::get<0>(next);
     std::optional<AcceptResult> accepted;
-    for (;;) {
-      const auto taken = receiver.try_take(accepted);
-      if (taken != base::OneShot<AcceptResult>::Receiver::Outcome::timed_out) break;
-      co_await base::wait_notified(waker, now() + kParked);
-    }
-    if (!accepted) {
-      failure = Ended{"accept task ended abnormally"};
-      break;
+    if (!socket) {
+      accepted = AcceptResult(base::fail(std::move(socket).error()));
+    } else {
+      // The checks read the driver's record of the connection: on the blocking pool.
+      auto check = [listener, taken = std::move(socket).value()]() mutable {
+        return listener->check(std::move(taken));
+      };
+      auto checking = base::run_blocking(in.blocking, std::move(check));
+      auto checked = co_await std::move(checking);
+      if (!checked) {
+        failure = Ended{"blocking pool unavailable"};
+        break;
+      }
+      accepted = std::move(*checked);
     }
     switch (classify(*accepted)) {
       case AcceptClass::accepted:
         connections.spawn(
             run_connection(in.connection, std::move(*accepted).value(), in.scope, stop));
-        break;
-      case AcceptClass::idle:
-        co_await base::wait_notified(waker, now() + kDispatcherIdlePoll);
         break;
       case AcceptClass::refused: {
         const auto code = accepted->error().refused ? 0u : accepted->error().windows_error;
@@ -140,7 +178,7 @@ asio::awaitable<void> tcp_accept_dispatcher(DispatcherInputs in) {
     }
   }
 
-  // 3. Stop the scope (only the first record counts), then outlive every connection task.
+  // Stop the scope (only the first record counts), then outlive every connection task.
   if (failure) {
     // The failure's own codes and op, as every worker's failure is classified.
     const auto error = failure->windows_error != 0

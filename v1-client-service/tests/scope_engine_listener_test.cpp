@@ -25,6 +25,7 @@
 #include "platform/device_channel.hpp"
 #include "platform/executable_identity.hpp"
 #include "platform/tls_identity.hpp"
+#include "support/accept_next.hpp"
 #include "support/echo_destination.hpp"
 #include "support/status_acknowledgement.hpp"
 #include "testing/driver_rig.hpp"
@@ -344,14 +345,11 @@ TEST(ScopeEngineListener, ARedirectedConnectionIsRedeemedByTheDriverAndCarriedTh
   ASSERT_EQ(r.game_connect(game_port).kind, platform::ConnectVerdict::Kind::redirect);
   game.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), bound.address.port));
   std::optional<AcceptedConnection> accepted;
-  for (int tries = 0; tries < 100 && !accepted; ++tries) {
-    auto one = bound.listener->accept();
-    if (one)
-      accepted = std::move(one).value();
-    else
-      ASSERT_EQ(one.error().windows_error, kWouldBlock) << one.error().text;
+  {
+    auto one = testing_support::accept_next(io, *bound.listener);
+    ASSERT_TRUE(one.ok()) << one.error().text;
+    accepted = std::move(one).value();
   }
-  ASSERT_TRUE(accepted.has_value());
 
   auto scope = std::make_shared<Gen2Scope>(11);
   scope->configuration_deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);

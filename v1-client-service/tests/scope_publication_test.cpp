@@ -25,6 +25,7 @@
 #include <limits>
 
 #include "platform/crypto.hpp"
+#include "support/accept_next.hpp"
 #include "support/echo_destination.hpp"
 #include "support/engine_sockets.hpp"
 #include "support/gen2_backend.hpp"
@@ -265,8 +266,7 @@ TEST(ScopeListener, AConnectionIsTakenOnlyWithACandidateThatNamesThisListener) {
         });
     tcp::socket game(io);
     game.connect(acceptor->local_endpoint());
-    // The connection is queued once connect returned; a non-blocking accept takes it.
-    auto accepted = listener->accept();
+    auto accepted = testing_support::accept_next(io, *listener);
     if (*c.refusal == 0) {
       ASSERT_TRUE(accepted.ok()) << accepted.error().text;
       EXPECT_EQ(accepted->candidate, record);
@@ -288,7 +288,7 @@ TEST(ScopeListener, AConnectionIsTakenOnlyWithACandidateThatNamesThisListener) {
   auto live = listener->live();
   ASSERT_FALSE(live.ok());
   EXPECT_EQ(live.error().message, "listener closed");
-  auto closed = listener->accept();
+  auto closed = testing_support::accept_next(io, *listener);
   ASSERT_FALSE(closed.ok());
   EXPECT_FALSE(closed.error().refused);
   EXPECT_EQ(closed.error().text, "listener closed");

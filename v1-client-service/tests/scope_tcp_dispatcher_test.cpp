@@ -5,7 +5,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <deque>
@@ -18,21 +20,47 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using AcceptResult = base::Result<AcceptedConnection, AcceptFailure>;
+using asio::ip::tcp;
 
-// Answers accepts from a script, then "nothing waiting" for ever.
+// One answer of a scripted listener: a connection (with its own socket when given), or a
+// failure; a refused one is the checks' answer to a connection, any other the accept's.
+struct Answer {
+  std::optional<AcceptFailure> failure;
+  std::optional<tcp::socket> socket;
+};
+
+// Answers accepts from a script, then awaits a connection that never comes.
 class ScriptedListener final : public ScopeTcpListener {
  public:
-  explicit ScriptedListener(std::deque<AcceptResult> script, base::Status live = {})
+  explicit ScriptedListener(std::deque<Answer> script, base::Status live = {})
       : script_(std::move(script)), live_(std::move(live)) {}
   base::Status live() override { return live_; }
-  AcceptResult accept() override {
+  asio::awaitable<base::Result<tcp::socket, AcceptFailure>> next_connection() override {
+    std::optional<Answer> next;
+    {
+      std::lock_guard lock(mutex_);
+      ++accepts_;
+      if (!script_.empty()) {
+        next = std::move(script_.front());
+        script_.pop_front();
+      }
+    }
+    if (!next) {
+      co_await base::wait_notified(std::make_shared<base::Waker>(),
+                                   base::Clock::time_point::max());
+    }
+    if (next->failure && !next->failure->refused) co_return base::fail(*next->failure);
+    {
+      std::lock_guard lock(mutex_);
+      checked_ = next->failure;
+    }
+    if (next->socket) co_return std::move(*next->socket);
+    co_return tcp::socket(co_await asio::this_coro::executor);
+  }
+  base::Result<AcceptedConnection, AcceptFailure> check(tcp::socket socket) override {
     std::lock_guard lock(mutex_);
-    ++accepts_;
-    if (script_.empty()) return base::fail(AcceptFailure{kWouldBlock, false, "would block"});
-    auto next = std::move(script_.front());
-    script_.pop_front();
-    return next;
+    if (checked_) return base::fail(*checked_);
+    return AcceptedConnection{std::move(socket)};
   }
   std::size_t accepts() const {
     std::lock_guard lock(mutex_);
@@ -41,20 +69,21 @@ class ScriptedListener final : public ScopeTcpListener {
 
  private:
   mutable std::mutex mutex_;
-  std::deque<AcceptResult> script_;
+  std::deque<Answer> script_;
   base::Status live_;
+  std::optional<AcceptFailure> checked_;
   std::size_t accepts_ = 0;
 };
 
-AcceptResult failure(std::uint32_t code, bool refused = false) {
-  return base::fail(AcceptFailure{code, refused, "accept failed"});
+Answer failure(std::uint32_t code, bool refused = false) {
+  return {AcceptFailure{code, refused, "accept failed"}, std::nullopt};
 }
-AcceptResult connection() { return AcceptedConnection{}; }
+Answer connection() { return {}; }
 
 // The answers own their sockets, so a script is moved together, never copied from a list.
 template <class... Answers>
-std::deque<AcceptResult> script_of(Answers... answers) {
-  std::deque<AcceptResult> script;
+std::deque<Answer> script_of(Answers... answers) {
+  std::deque<Answer> script;
   (script.push_back(std::move(answers)), ...);
   return script;
 }
@@ -66,7 +95,7 @@ struct DispatcherRig {
   std::shared_ptr<ScriptedListener> listener;
   bool dispatcher_done = false;
 
-  explicit DispatcherRig(std::deque<AcceptResult> script, bool granted = true,
+  explicit DispatcherRig(std::deque<Answer> script, bool granted = true,
                          base::Status live = {}) {
     scope->configuration_deadline = std::chrono::steady_clock::now() + 1h;
     if (granted) {
@@ -163,12 +192,11 @@ TEST(ScopeTcpDispatcher, EachConnectionGetsATaskAndTheDispatcherOutlivesThemAll)
 }
 
 TEST(ScopeTcpDispatcher, AnAcceptedSocketNoTaskTakesIsClosed) {
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  const platform::FileHandle game_side(pair[1]);
-  AcceptedConnection accepted;
-  accepted.socket = platform::FileHandle(pair[0]);
-  DispatcherRig rig(script_of(std::move(accepted)));
+  asio::io_context sockets;
+  tcp::acceptor acceptor(sockets, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket game_side(sockets);
+  game_side.connect(acceptor.local_endpoint());
+  DispatcherRig rig(script_of(Answer{std::nullopt, acceptor.accept()}));
   rig.run([](AcceptedConnection, std::shared_ptr<Gen2Scope> scope,
              base::Broadcast<std::uint64_t>::Receiver) -> asio::awaitable<void> {
     request_scope_stop(*scope);
@@ -177,7 +205,7 @@ TEST(ScopeTcpDispatcher, AnAcceptedSocketNoTaskTakesIsClosed) {
   ASSERT_TRUE(rig.dispatcher_done);
   // The other end sees the close as an end of stream, not as "nothing yet".
   char byte = 0;
-  EXPECT_EQ(::recv(game_side.get(), &byte, 1, MSG_DONTWAIT), 0);
+  EXPECT_EQ(::recv(game_side.native_handle(), &byte, 1, MSG_DONTWAIT), 0);
 }
 
 }  // namespace

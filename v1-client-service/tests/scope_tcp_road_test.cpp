@@ -43,23 +43,16 @@ using testing_support::wait_for_event;
 class DivertedLoopbackListener final : public ScopeTcpListener {
  public:
   DivertedLoopbackListener(tcp::acceptor& acceptor, driver::Epc1 candidate)
-      : acceptor_(acceptor), candidate_(std::move(candidate)) {
-    acceptor_.non_blocking(true);
-  }
+      : acceptor_(acceptor), candidate_(std::move(candidate)) {}
   base::Status live() override { return {}; }
-  base::Result<AcceptedConnection, AcceptFailure> accept() override {
-    error_code ec;
-    tcp::socket socket(acceptor_.get_executor());
-    acceptor_.accept(socket, ec);
-    if (ec == asio::error::would_block) {
-      return base::fail(AcceptFailure{kWouldBlock, false, "would block"});
-    }
-    if (ec) return base::fail(AcceptFailure{0, false, ec.message()});
-    AcceptedConnection out;
-    out.local = loopback(socket.local_endpoint().port());
-    out.peer = loopback(socket.remote_endpoint().port());
+  asio::awaitable<base::Result<tcp::socket, AcceptFailure>> next_connection() override {
+    co_return co_await acceptor_.async_accept(asio::use_awaitable);
+  }
+  base::Result<AcceptedConnection, AcceptFailure> check(tcp::socket socket) override {
+    AcceptedConnection out{std::move(socket)};
+    out.local = loopback(out.socket.local_endpoint().port());
+    out.peer = loopback(out.socket.remote_endpoint().port());
     out.candidate = driver::encode(candidate_);
-    out.socket = platform::FileHandle(socket.release());
     return out;
   }
 

@@ -107,9 +107,9 @@ base::Status verify_loopback_listener(boost::asio::ip::tcp::acceptor& acceptor);
 // when the engine holds no record of it for this process.
 RedirectRecordReader engine_redirect_records();
 
-// A listener over `acceptor` (made non-blocking), which the filtering engine names by
-// `endpoint`: it is live while open ("listener closed") and bound where it was when made
-// ("listener changed"). Each accepted connection carries the driver's record read by `records`;
+// A listener over `acceptor`, which the filtering engine names by `endpoint`: it is live while
+// open ("listener closed") and bound where it was when made ("listener changed"). Each accepted
+// connection carries the driver's record read by `records`;
 // one that is not a loopback connection to the listener itself ("listener/accepted endpoints"),
 // whose record cannot be read, is not 256 bytes ("candidate context length"), is not a sound
 // candidate ("candidate context") or names another listener ("candidate listener mismatch") is

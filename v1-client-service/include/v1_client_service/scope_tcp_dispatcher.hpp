@@ -1,8 +1,8 @@
 #pragma once
 
-// The TCP accept dispatcher of one scope: it takes the game's diverted connections off the
-// listener of the scope's native grant, one at a time on the blocking pool, and hands each to a
-// connection task of its own, at most 128 at once. Refused and paused accepts are scope events;
+// The TCP accept dispatcher of one scope: it awaits the game's diverted connections on the
+// listener of the scope's native grant, checks each on the blocking pool, one at a time, and
+// hands each to a connection task of its own, at most 128 at once. Refused and paused accepts are scope events;
 // the dispatcher ends when the scope may no longer route or on a fatal accept failure, stops the
 // scope, and finishes only after its last connection task. Include only in the scope code's
 // sources and tests.
@@ -16,20 +16,19 @@
 #include <variant>
 
 #include "base/result.hpp"
-#include "platform/file_handle.hpp"
 #include "v1_client_service/scope_record.hpp"
 #include "v1_gen2_tcp/native_session.hpp"
 
 namespace quorvan::v1_client_service {
 
 inline constexpr std::size_t kScopeConnectionLimit = 128;
-inline constexpr auto kDispatcherStartRetry = std::chrono::milliseconds(10);
-inline constexpr auto kDispatcherIdlePoll = std::chrono::milliseconds(10);
 inline constexpr auto kDispatcherPause = std::chrono::milliseconds(100);
 
 // A connection the listener gave and the checks proved to be the driver's diverted one.
 struct AcceptedConnection {
-  platform::FileHandle socket;  // the accepted socket, closed unless a task takes it
+  explicit AcceptedConnection(boost::asio::ip::tcp::socket accepted)
+      : socket(std::move(accepted)) {}
+  boost::asio::ip::tcp::socket socket;  // the accepted socket, closed unless a task takes it
   api_types::SocketAddress local;
   api_types::SocketAddress peer;
   std::vector<std::uint8_t> candidate;  // the driver's record of the diverted connection
@@ -42,7 +41,6 @@ struct AcceptFailure {
 };
 
 // Windows socket errors the dispatcher sorts accept failures by.
-inline constexpr std::uint32_t kWouldBlock = 10035;
 inline constexpr std::uint32_t kTooManySockets = 10024;
 inline constexpr std::uint32_t kConnectionAborted = 10053;
 inline constexpr std::uint32_t kConnectionReset = 10054;
@@ -54,8 +52,14 @@ class ScopeTcpListener {
   // The listener while the grant is live (not released, dispatcher running, generation current,
   // deadline ahead), else the native redemption error.
   virtual base::Status live() = 0;
-  // Blocking; never waits for a connection (the listener is non-blocking).
-  virtual base::Result<AcceptedConnection, AcceptFailure> accept() = 0;
+  // The next connection the listener gives, awaited on the runtime (the caller's executor must
+  // be a strand); a cancelled wait takes none.
+  virtual boost::asio::awaitable<base::Result<boost::asio::ip::tcp::socket, AcceptFailure>>
+  next_connection() = 0;
+  // Blocking (the driver's record is read): the connection `next_connection` gave, proved to be
+  // the driver's diverted one, or why it was closed and refused.
+  virtual base::Result<AcceptedConnection, AcceptFailure> check(
+      boost::asio::ip::tcp::socket socket) = 0;
 };
 
 using ConnectionTask = std::function<boost::asio::awaitable<void>(

@@ -1,0 +1,152 @@
+// A hop to the blocking pool and back: the job's value on the awaiting executor, none when the
+// pool refuses or drops the job, and a cancellation that ends the wait while the job runs on.
+#include "base/run_blocking.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <exception>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvan::base {
+namespace {
+
+namespace asio = boost::asio;
+
+BlockingSpawner pool_of(asio::thread_pool& pool) {
+  return [&pool](std::function<void()> job) {
+    asio::post(pool, std::move(job));
+    return true;
+  };
+}
+
+// The value of a job the pool runs comes back on the awaiting thread; the context's `run` does
+// not return while the job is out, though nothing else keeps it busy.
+TEST(RunBlocking, TheJobsValueComesBackOnTheAwaitingThread) {
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  const auto spawner = pool_of(pool);
+  std::thread::id ran_on, back_on;
+  std::optional<std::optional<std::string>> got;
+  std::optional<std::optional<std::monostate>> done;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto answer = [&] {
+          ran_on = std::this_thread::get_id();
+          return std::string("answer");
+        };
+        auto answering = run_blocking(spawner, std::move(answer));
+        got = co_await std::move(answering);
+        back_on = std::this_thread::get_id();
+        auto nothing = [] {};
+        auto doing = run_blocking(spawner, std::move(nothing));
+        done = co_await std::move(doing);
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.run();
+  pool.join();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(**got, "answer");
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+  EXPECT_EQ(back_on, std::this_thread::get_id());
+  ASSERT_TRUE(done.has_value());
+  EXPECT_TRUE(done->has_value());
+}
+
+// A pool that refuses the job, one that takes it and drops it unrun, and no pool at all: the
+// awaiting task hears none, never hangs.
+TEST(RunBlocking, AJobThePoolRefusesOrDropsYieldsNone) {
+  std::vector<std::function<void()>> kept;
+  const std::pair<std::string, BlockingSpawner> pools[] = {
+      {"refused", [](std::function<void()>) { return false; }},
+      {"dropped", [&kept](std::function<void()> job) {
+         kept.push_back(std::move(job));
+         kept.clear();
+         return true;
+       }},
+      {"none", BlockingSpawner{}},
+  };
+  for (const auto& [name, spawner] : pools) {
+    asio::io_context io;
+    bool ran = false;
+    std::optional<std::optional<int>> got;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto job = [&ran] {
+            ran = true;
+            return 1;
+          };
+          auto running = run_blocking(spawner, std::move(job));
+          got = co_await std::move(running);
+        },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+    io.run();
+    ASSERT_TRUE(got.has_value()) << name;
+    EXPECT_FALSE(got->has_value()) << name;
+    EXPECT_FALSE(ran) << name;
+  }
+}
+
+// A cancelled task stops waiting while its job still runs; the job's later value is dropped.
+TEST(RunBlocking, ACancelledWaitEndsWhileTheJobRunsOn) {
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  const auto spawner = pool_of(pool);
+  std::promise<void> started;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  asio::cancellation_signal cancel;
+  std::string ended;
+  bool job_ended = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto job = [&] {
+          started.set_value();
+          released.wait();
+          job_ended = true;
+          return 5;
+        };
+        auto running = run_blocking(spawner, std::move(job));
+        co_await std::move(running);
+        ended = "resumed";
+      },
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+        try {
+          if (e) std::rethrow_exception(e);
+        } catch (const boost::system::system_error& error) {
+          if (error.code() == asio::error::operation_aborted) ended = "cancelled";
+        }
+      }));
+  // The task runs up to its wait; it is cancelled once its job is under way.
+  io.poll();
+  started.get_future().wait();
+  cancel.emit(asio::cancellation_type::terminal);
+  while (ended.empty()) io.run_one();
+  EXPECT_EQ(ended, "cancelled");
+  EXPECT_FALSE(job_ended);
+  // The job's value, when it comes, reaches nobody; the context stays busy until it has come.
+  release.set_value();
+  io.run();
+  pool.join();
+  EXPECT_TRUE(job_ended);
+}
+
+}  // namespace
+}  // namespace quorvan::base
