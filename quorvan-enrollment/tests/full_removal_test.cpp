@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "driver/native_codes.hpp"
+#include "platform/file_io.hpp"
 #include "platform/registry.hpp"
 #include "platform/service_control.hpp"
 #include "platform/service_manager.hpp"
@@ -244,6 +245,73 @@ TEST_F(FullRemoval, TheRecoveryServiceDrainsTheDriverAndARestartLaterCompletesTh
   auto same = m::read_install_store();
   ASSERT_TRUE(same.ok());
   EXPECT_EQ(same->current, removed->current);
+}
+
+// A continuation stopped at any of its file writes, as a crash or a power loss would stop it,
+// and started again (after a restart when it asks for one) ends with the removal done: each run
+// goes on from what the ledger committed, and the driver package is uninstalled at most once a
+// boot.
+TEST_F(FullRemoval, AContinuationStoppedAtEachWriteInTurnStillEndsRemoved) {
+  auto driver = std::make_shared<testing::RecoveryDriverState>();
+  driver->retries = 1;
+  driver->witness = [] {
+    auto witness = m::ensure_boot_witness(false);
+    return witness.ok() ? m::boot_identity_bytes(witness->identity()) : m::Id16{};
+  };
+  auto device = testing::FakeDevice::start(std::string(driver::kDeviceName),
+                                           testing::recovery_driver_steps(driver, 6));
+  ASSERT_TRUE(device.ok());
+  auto boundary = m::gen2_boundary_dir();
+  ASSERT_TRUE(boundary.ok());
+  const std::string program = (boundary.value() / "QuorvanRecovery.exe").string();
+  auto removal = test::run_program_output({program, "--remove-protection"});
+  ASSERT_EQ(removal.status, 3010 % 256) << removal.output;
+  // A restart, and the new boot's witness made before the runs (a run stopped while making it
+  // leaves a witness that proves nothing until the next restart).
+  auto restart = [&] {
+    ASSERT_TRUE(platform::simulate_restart(machine_.root()).ok());
+    ASSERT_TRUE(m::ensure_boot_witness(true).ok());
+  };
+  restart();
+  if (HasFatalFailure()) return;
+
+  int stopped = 0;
+  int restarts = 0;
+  test::ProgramOutput run;
+  for (int step = 1; step < 400; ++step) {
+    run = test::run_program_output(
+        {program, "--continue-removal"},
+        {std::string(platform::kFileFaultStopEnvironment) + "=" + std::to_string(step)});
+    if (run.status == platform::kFileFaultStopStatus) {
+      ++stopped;
+      continue;
+    }
+    if (run.status != 3010 % 256) break;
+    ASSERT_LT(++restarts, 4) << run.output;
+    restart();
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GT(stopped, 3);
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("\"status\":\"removed\""), std::string::npos) << run.output;
+  for (std::string_view name : {m::kRouteServiceName, m::kRecoveryServiceName,
+                                m::kDriverServiceName}) {
+    EXPECT_FALSE(client_->query_service_config(name).ok()) << name << " is still registered";
+  }
+  auto reading = m::read_install_store();
+  ASSERT_TRUE(reading.ok()) << reading.error().debug();
+  EXPECT_EQ(reading->current.phase, m::JournalPhase::removed);
+  ASSERT_TRUE(reading->current.removal && reading->current.removal->native_drain &&
+              reading->current.removal->native_drain->retirement);
+  const m::Retirement& retirement = *reading->current.removal->native_drain->retirement;
+  EXPECT_EQ(retirement.stage, m::RetirementStage::complete);
+  ASSERT_FALSE(retirement.attempts.empty());
+  for (std::size_t i = 1; i < retirement.attempts.size(); ++i) {
+    EXPECT_NE(retirement.attempts[i].boot, retirement.attempts[i - 1].boot);
+  }
+  ASSERT_TRUE(retirement.package);
+  EXPECT_FALSE(std::filesystem::exists(machine_.root() / "Windows" / "INF" /
+                                       retirement.package->published_inf));
 }
 
 // Once the store records the removal, the removal and its continuation go on from the record at

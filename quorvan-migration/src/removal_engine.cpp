@@ -13,6 +13,7 @@
 #include "quorvan_migration/removal_journal.hpp"
 #include "quorvan_migration/removal_services.hpp"
 #include "quorvan_migration/service_install.hpp"
+#include "quorvan_migration/slot_ledger.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
 
 namespace quorvan::migration {
@@ -23,6 +24,32 @@ using Variant = platform::MigrationError::Variant;
 
 platform::MigrationError engine_absent() {
   return platform::MigrationError::contract_absent(std::string(kRemovalEngineAbsent));
+}
+
+// A commit cut off inside its write leaves a torn entry (which opening the store for update cuts
+// off) or a whole one whose witness record is missing (which is written again): either way the
+// store is all old or all new, and a removal stopped by a crash goes on from it.
+base::Result<void, MigrationError> settle_store_after_crash(ProtectedInstallStore& store) {
+  return complete_pending_witness(store.slots().ledger);
+}
+
+// The store as a reader sees it, settled first when the reader refuses what a crash left.
+base::Result<StoreReading, MigrationError> read_settled_install_store() {
+  auto view = read_install_store();
+  if (view.ok()) return view;
+  const auto variant = view.error().variant();
+  if (variant != MigrationError::Variant::Journal &&
+      variant != MigrationError::Variant::Persistence) {
+    return view;
+  }
+  {
+    auto settled = open_install_store();
+    if (!settled.ok()) return fail(settled.error());
+    if (auto done = settle_store_after_crash(settled.value()); !done.ok()) {
+      return fail(done.error());
+    }
+  }
+  return read_install_store();
 }
 
 }  // namespace
@@ -158,6 +185,9 @@ base::Result<JournalPhase, platform::MigrationError> advance_in_held_store(
     const StoreReading& view, const RemovalContext& context, bool allow_unload) {
   auto store = open_install_store();
   if (!store.ok()) return fail(store.error());
+  if (auto settled = settle_store_after_crash(store.value()); !settled.ok()) {
+    return fail(settled.error());
+  }
   if (store->installation() != view.installation || !(store->slots().ledger.tail == view.current)) {
     return fail(MigrationError::plain(Variant::PendingOperation));
   }
@@ -175,7 +205,7 @@ base::Result<JournalPhase, platform::MigrationError> advance_in_held_store(
 // Step 6: a store that does not open fully, read through its anchor and ledger.
 base::Result<JournalPhase, platform::MigrationError> removal_from_anchor_view(
     const RemovalOrigin& origin, bool public_flag) {
-  auto reading = read_install_store();
+  auto reading = read_settled_install_store();
   if (!reading.ok()) return fail(reading.error());
   auto current = read_public_boot_origin();
   if (!current.ok()) return fail(current.error());
@@ -291,7 +321,7 @@ base::Result<JournalPhase, platform::MigrationError> continue_public_removal(
   if (origin.tag > kInstallerRemovalOrigin) return fail(platform::MigrationError::Binding);
   auto own = open_removal_caller(origin.tag);
   if (!own.ok()) return fail(own.error());
-  auto view = read_install_store();
+  auto view = read_settled_install_store();
   if (!view.ok()) return fail(view.error());
   if (auto checked = check_removal_origin_digest(origin, view->current.candidate); !checked.ok()) {
     return fail(checked.error());
