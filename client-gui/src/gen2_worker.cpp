@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "base/async_wait.hpp"
 
 namespace quorvan::client_gui {
@@ -338,6 +340,15 @@ class Worker {
     (void)co_await pause(timing_.status_pause);
   }
 
+  // Ends when the controller changes `nudge` from `remembered`, or lets go of the worker.
+  asio::awaitable<void> escalation(std::uint64_t remembered) {
+    for (;;) {
+      const auto snapshot = commands_.read();
+      if (snapshot.closed || snapshot.command.nudge != remembered) co_return;
+      co_await clock_.watch(commands_.changed());
+    }
+  }
+
   // One cleanup: an empty selection whose reply names the route's session.
   asio::awaitable<bool> cleanup(api_types::Bytes16 epoch, std::optional<Duration> limit) {
     auto revision = port_.next_connection_intent_order();
@@ -385,7 +396,16 @@ class Worker {
       next_backoff_ = timing_.reroute_backoff_initial;
       co_return true;
     }
-    if (co_await cleanup(*epoch, limit)) {
+    bool confirmed = false;
+    if (remaining) {
+      confirmed = co_await cleanup(*epoch, limit);
+    } else {
+      // Without a deadline the player's nudge ends the attempt ("stop escalated").
+      using namespace asio::experimental::awaitable_operators;
+      auto raced = co_await (cleanup(*epoch, limit) || escalation(last_nudge_));
+      confirmed = raced.index() == 0 && std::get<0>(raced);
+    }
+    if (confirmed) {
       stopped_since_start_ = true;
       route_.reset();
       if (!commands_.read().command.routing_wanted) publish(up::Stopped{});
@@ -507,6 +527,10 @@ void Gen2UpdateSlot::publish(Gen2WorkerUpdate update, std::uint64_t generation) 
 std::optional<std::pair<Gen2WorkerUpdate, std::uint64_t>> Gen2UpdateSlot::take() {
   std::lock_guard lock(mutex_);
   return std::exchange(value_, std::nullopt);
+}
+
+asio::awaitable<void> Gen2WorkerClock::watch(std::shared_ptr<base::Waker> waker) {
+  (void)co_await base::wait_notified(std::move(waker), Gen2Clock::time_point::max());
 }
 
 std::unique_ptr<Gen2WorkerClock> steady_worker_clock() {

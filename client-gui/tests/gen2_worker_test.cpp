@@ -53,8 +53,13 @@ class FakePort final : public Gen2WorkerPort {
   boost::asio::awaitable<Outcome<Reply>> exchange_credentials(Gen2CredentialPair) override {
     exchanges.push_back(clock_.now());
     if (on_exchange) on_exchange();
+    if (exchange_unsubmitted) {
+      Gen2StepFailure failure{{std::string("pipe absent")}};
+      failure.unsubmitted = true;
+      co_return base::fail(failure);
+    }
     if (exchange_fails) co_return base::fail(Gen2StepFailure{{std::string("pipe broken")}});
-    co_return reply();
+    co_return reply(exchange_refusal);
   }
   boost::asio::awaitable<Outcome<Reply>> send_selection(
       std::uint64_t, std::vector<api_types::V1Gen2SelectedGame> games, api_types::Bytes16,
@@ -67,6 +72,10 @@ class FakePort final : public Gen2WorkerPort {
     cleanup_limits.push_back(limit);
     if (on_cleanup) on_cleanup();
     if (cleanup_answers) co_return reply();
+    if (cleanup_hangs && limit) {
+      // An attempt the service never answers: only the worker's own race ends it.
+      co_await clock_.watch(std::make_shared<base::Waker>());
+    }
     // Never answered within its limit.
     if (cleanup_stalls && limit) clock_.advance(*limit);
     co_return base::fail(Gen2StepFailure{{std::string("cleanup not acknowledged in time")}, true});
@@ -75,7 +84,7 @@ class FakePort final : public Gen2WorkerPort {
     statuses.push_back(clock_.now());
     if (on_status) on_status();
     if (status_fails) co_return base::fail(Gen2StepFailure{{std::string("pipe broken")}});
-    co_return reply();
+    co_return reply(status_refusal);
   }
   base::Result<std::uint64_t> next_connection_intent_order() override { return ++order_; }
   bool is_current(const Reply& r) override {
@@ -86,21 +95,30 @@ class FakePort final : public Gen2WorkerPort {
     if (r.proof.process_id != live_pid) return std::nullopt;
     return r.acknowledgement.service_epoch;
   }
-  cc::ServiceStateCode route_service_state() override { return cc::ServiceStateCode::running; }
+  cc::ServiceStateCode route_service_state() override { return service_state; }
 
-  Reply reply() {
+  Reply reply(std::optional<api_types::V1Gen2Refusal> refusal = std::nullopt) {
     Reply r;
+    if (refusal) {
+      r.acknowledgement.state = api_types::V1Gen2AcknowledgementState::refused;
+      r.acknowledgement.refusal = refusal;
+    }
     r.acknowledgement.service_epoch = epoch_of(7);
     r.proof.process_id = live_pid;
     return r;
   }
 
   std::uint32_t live_pid = 42;
+  std::optional<api_types::V1Gen2Refusal> exchange_refusal;
+  std::optional<api_types::V1Gen2Refusal> status_refusal;
+  bool exchange_unsubmitted = false;
+  cc::ServiceStateCode service_state = cc::ServiceStateCode::running;
   bool exchange_fails = false;
   bool status_fails = false;
   bool cleanup_is_test = true;
   bool cleanup_answers = true;
   bool cleanup_stalls = false;
+  bool cleanup_hangs = false;
   int credential_steps = 0;
   std::vector<TimePoint> exchanges, statuses, cleanups;
   std::vector<std::optional<Gen2Clock::duration>> cleanup_limits;
@@ -247,6 +265,28 @@ TEST_F(Gen2Worker, ACleanupThatIsNeverAnsweredEndsTheStopAtTheWindow) {
   EXPECT_EQ(port.credential_steps, 2);
 }
 
+TEST_F(Gen2Worker, ANudgeEndsAHangingCleanupAndTheStopGivesUpAtOnce) {
+  port.cleanup_answers = false;
+  port.cleanup_hangs = true;
+  port.on_status = [&] {
+    if (port.statuses.size() == 2) stop_routing();
+  };
+  port.on_cleanup = [&] {
+    auto command = commands.read().command;
+    ++command.nudge;
+    commands.send(command);
+  };
+  port.on_credential_step = [&] {
+    if (port.credential_steps == 2) commands.close();
+  };
+  const auto start = clock.now();
+  run();
+  ASSERT_EQ(port.cleanups.size(), 2u);  // the nudged attempt, then the final stop
+  EXPECT_EQ(port.cleanup_limits.back(), std::nullopt);
+  EXPECT_EQ(port.credential_steps, 2);  // given up: the leftover cleanup came back
+  EXPECT_LT(clock.now() - start, 2s);
+}
+
 TEST_F(Gen2Worker, AnAcknowledgedCleanupShowsStopped) {
   port.on_status = [&] {
     if (port.statuses.size() == 2) stop_routing();
@@ -255,6 +295,44 @@ TEST_F(Gen2Worker, AnAcknowledgedCleanupShowsStopped) {
   EXPECT_EQ(port.cleanups.size(), 1u);
   ASSERT_FALSE(seen.empty());
   EXPECT_TRUE(std::holds_alternative<gen2_update::Stopped>(seen.back().first));
+}
+
+TEST_F(Gen2Worker, AnUnsubmittedStartIsExplainedByTheServiceStateAndNotRetried) {
+  port.exchange_unsubmitted = true;
+  port.service_state = cc::ServiceStateCode::not_installed;
+  run();
+  EXPECT_EQ(port.exchanges.size(), 1u);
+  ASSERT_FALSE(seen.empty());
+  const auto* failed = std::get_if<gen2_update::Failed>(&seen.back().first);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->failure,
+            (WorkerFailure{"Quorvan isn't fully installed. Run Quorvan setup again to repair it.",
+                           true, 2}));
+  EXPECT_EQ(count<gen2_update::RetryScheduled>(), 0u);
+}
+
+TEST_F(Gen2Worker, AStartRefusedForTheClockIsCleanedUpThenShownRefused) {
+  port.exchange_refusal = api_types::V1Gen2Refusal::clock_out_of_range;
+  run();
+  EXPECT_EQ(port.cleanups.size(), 1u);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(std::holds_alternative<gen2_update::Refused>(seen.back().first));
+}
+
+// A status refused for a missing session drops the route and starts again after 0, 2, 4, 8, 16
+// and 30 s.
+TEST_F(Gen2Worker, RoutesLostToMissingSessionsAreRestartedWithTheirOwnBackOff) {
+  port.status_refusal = api_types::V1Gen2Refusal::no_session;
+  port.on_exchange = [&] {
+    if (port.exchanges.size() == 7) commands.close();
+  };
+  run();
+  ASSERT_EQ(port.exchanges.size(), 7u);
+  std::vector<Gen2Clock::duration> gaps;
+  for (std::size_t i = 1; i < port.exchanges.size(); ++i) {
+    gaps.push_back(port.exchanges[i] - port.exchanges[i - 1]);
+  }
+  EXPECT_EQ(gaps, (std::vector<Gen2Clock::duration>{0s, 2s, 4s, 8s, 16s, 30s}));
 }
 
 TEST(Gen2WorkerFailures, BlockersGiveTheirTextsAndAttention) {

@@ -45,12 +45,12 @@ class FullRemoval : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::chmod(machine_.root().c_str(), 0755), 0);
-    ASSERT_EQ(
-        test::run_program(QUORVAN_INSTALL_MACHINE_ROOT,
-                          {"--route-service", QUORVAN_RUNTIME_PIPE_SERVICE, "--demo-anchor",
-                           QUORVAN_DEMO_ANCHOR_DIR, "--install-layout", QUORVAN_INSTALL_LAYOUT,
-                           "--recovery-program", QUORVAN_RECOVERY_PROGRAM}),
-        0);
+    std::vector<std::string> install{"--route-service", QUORVAN_RUNTIME_PIPE_SERVICE,
+                                     "--demo-anchor", QUORVAN_DEMO_ANCHOR_DIR,
+                                     "--install-layout", QUORVAN_INSTALL_LAYOUT,
+                                     "--recovery-program", QUORVAN_RECOVERY_PROGRAM};
+    for (const std::string& extra : extra_install_arguments()) install.push_back(extra);
+    ASSERT_EQ(test::run_program(QUORVAN_INSTALL_MACHINE_ROOT, install), 0);
     // What Windows brings: the servicing library, through which the removal reads the driver
     // store, and an in-box package in that store besides the product's.
     {
@@ -91,6 +91,8 @@ class FullRemoval : public ::testing::Test {
     ASSERT_TRUE(store.ok()) << store.error().debug();
     ASSERT_TRUE(m::start_route_service_and_wait(store.value()).ok());
   }
+
+  virtual std::vector<std::string> extra_install_arguments() const { return {}; }
 
   // The store's journal moved on from the committed install to the removal's cleanup phase, and
   // with `record_removal` the removal recorded, as the recovery service's drain records them.
@@ -342,8 +344,11 @@ TEST_F(FullRemoval, ARecordedRemovalGoesOnFromTheStoreWithoutStoppingAService) {
 }
 
 // A store that left its committed install without recording a removal opens only through its
-// anchor: with the driver still registered the successor driver check comes first, without it
-// the removal's first record; neither is built, and nothing is stopped.
+// anchor. With the driver still registered the successor driver check comes first, which is not
+// built, and nothing is stopped. Without it the removal records its start itself: the journal's
+// removal under the namespace proof and the package still in the driver store, for a
+// retirement without a drain; the services are disabled and a restart asked for, after which
+// the continuation uninstalls the package and deletes the services.
 TEST_F(FullRemoval, AStoreWithoutARemovalRecordIsReadThroughItsAnchor) {
   leave_committed_install(false);
   if (HasFatalFailure()) return;
@@ -354,6 +359,10 @@ TEST_F(FullRemoval, AStoreWithoutARemovalRecordIsReadThroughItsAnchor) {
   EXPECT_EQ(registered.status, 4) << registered.output;
   EXPECT_NE(registered.output.find("removal engine not available in this build"), std::string::npos)
       << registered.output;
+  auto route = client_->query_service_status(m::kRouteServiceName);
+  ASSERT_TRUE(route.ok());
+  EXPECT_EQ(route->status.current_state, svc::kRunning);
+  EXPECT_TRUE(test::service_starts(*client_, m::kRecoveryServiceName).empty());
 
   auto manager = m::open_service_manager();
   ASSERT_TRUE(manager.ok());
@@ -361,15 +370,80 @@ TEST_F(FullRemoval, AStoreWithoutARemovalRecordIsReadThroughItsAnchor) {
                                             platform::service_rights::kDelete);
   ASSERT_TRUE(driver.ok());
   ASSERT_TRUE(platform::ServiceApi::remove(driver.value()).ok());
-  auto gone = test::run_program_output({program, "--remove-protection"});
-  EXPECT_EQ(gone.status, 4) << gone.output;
-  EXPECT_NE(gone.output.find("removal continuation not available in this build"), std::string::npos)
-      << gone.output;
+  // A route service that finds its store left the committed install does not stay running.
+  ASSERT_TRUE(client_->stop_service(m::kRouteServiceName).ok());
+  ASSERT_TRUE(client_->wait_for_state(m::kRouteServiceName, svc::kStopped, 30s).ok());
+  auto begun = test::run_program_output({program, "--remove-protection"});
+  EXPECT_EQ(begun.status, 3010 % 256) << begun.output;
+  auto reading = m::read_install_store();
+  ASSERT_TRUE(reading.ok()) << reading.error().debug();
+  ASSERT_TRUE(reading->current.removal);
+  EXPECT_EQ(reading->current.removal->namespace_digest, m::compute_recovery_namespace_proof());
+  EXPECT_FALSE(reading->current.removal->native_drain);
+  ASSERT_TRUE(reading->current.removal->pre_driver_retirement);
+  const m::Retirement& retirement = reading->current.removal->pre_driver_retirement->retirement;
+  EXPECT_EQ(retirement.stage, m::RetirementStage::await_driver_restart);
+  ASSERT_TRUE(retirement.package);
+  EXPECT_TRUE(std::filesystem::exists(machine_.root() / "Windows" / "INF" /
+                                      retirement.package->published_inf));
 
-  auto route = client_->query_service_status(m::kRouteServiceName);
-  ASSERT_TRUE(route.ok());
-  EXPECT_EQ(route->status.current_state, svc::kRunning);
+  ASSERT_TRUE(platform::simulate_restart(machine_.root()).ok());
+  auto after = test::run_program_output({program, "--continue-removal"});
+  EXPECT_EQ(after.status, 0) << after.output;
+  EXPECT_FALSE(std::filesystem::exists(machine_.root() / "Windows" / "INF" /
+                                       retirement.package->published_inf));
+  for (std::string_view name : {m::kRouteServiceName, m::kRecoveryServiceName}) {
+    EXPECT_FALSE(client_->query_service_config(name).ok()) << name << " is still registered";
+  }
   EXPECT_TRUE(test::service_starts(*client_, m::kRecoveryServiceName).empty());
+}
+
+// The release's driver image is a program here, so the driver's kernel service runs as after a
+// boot and can really be stopped.
+class FullRemovalOfARunningDriver : public FullRemoval {
+ protected:
+  std::vector<std::string> extra_install_arguments() const override {
+    return {"--driver-program", QUORVAN_TEST_SERVICE};
+  }
+};
+
+// The drain parks the running driver, the user allowed its unload, nothing else runs: the
+// driver service is stopped, its image is proved gone from the kernel, and the same run
+// uninstalls the package and deletes the services without asking for a restart.
+TEST_F(FullRemovalOfARunningDriver, AnAllowedUnloadStopsTheDriverAndNeedsNoRestart) {
+  auto config = client_->query_service_config(m::kDriverServiceName);
+  ASSERT_TRUE(config.ok());
+  ASSERT_EQ(::chmod(config->binary_path.c_str(), 0755), 0);
+  ASSERT_TRUE(client_->start_service(m::kDriverServiceName, {}).ok());
+  ASSERT_TRUE(client_->wait_for_state(m::kDriverServiceName, svc::kRunning, 30s).ok());
+  auto driver = std::make_shared<testing::RecoveryDriverState>();
+  driver->retries = 1;
+  driver->witness = [] {
+    auto witness = m::ensure_boot_witness(false);
+    return witness.ok() ? m::boot_identity_bytes(witness->identity()) : m::Id16{};
+  };
+  auto device = testing::FakeDevice::start(std::string(driver::kDeviceName),
+                                           testing::recovery_driver_steps(driver, 6));
+  ASSERT_TRUE(device.ok());
+  auto boundary = m::gen2_boundary_dir();
+  ASSERT_TRUE(boundary.ok());
+  const std::string program = (boundary.value() / "QuorvanRecovery.exe").string();
+  auto removal =
+      test::run_program_output({program, "--remove-protection", "--allow-driver-unload"});
+  EXPECT_EQ(removal.status, 0) << removal.output;
+  EXPECT_NE(removal.output.find("\"status\":\"removed\""), std::string::npos) << removal.output;
+  EXPECT_NE(removal.output.find("\"unload\":{\"attempted\":true,\"outcome\":\"stopped\""),
+            std::string::npos)
+      << removal.output;
+  EXPECT_NE(removal.output.find("\"detail\":null"), std::string::npos) << removal.output;
+  for (std::string_view name : {m::kRouteServiceName, m::kRecoveryServiceName,
+                                m::kDriverServiceName}) {
+    EXPECT_FALSE(client_->query_service_config(name).ok()) << name << " is still registered";
+  }
+  auto reading = m::read_install_store();
+  ASSERT_TRUE(reading.ok()) << reading.error().debug();
+  EXPECT_EQ(reading->current.phase, m::JournalPhase::removed);
+  EXPECT_EQ(reading->current.restart_count, 0u);
 }
 
 #endif  // QUORVAN_DEMO_ANCHOR_DIR

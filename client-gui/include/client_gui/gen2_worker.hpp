@@ -163,6 +163,8 @@ class Gen2WorkerClock {
   // Until `until` or the waker's notification, whichever comes first.
   virtual boost::asio::awaitable<void> wait(std::shared_ptr<base::Waker> waker,
                                             Gen2Clock::time_point until) = 0;
+  // Until the waker's notification, however long; ends at once when cancelled.
+  boost::asio::awaitable<void> watch(std::shared_ptr<base::Waker> waker);
 };
 std::unique_ptr<Gen2WorkerClock> steady_worker_clock();
 
