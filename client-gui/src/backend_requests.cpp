@@ -140,6 +140,22 @@ bool is_saved_login_expired(const ApiError& error) {
   return kind != nullptr && std::holds_alternative<cc::SavedLoginExpired>(*kind);
 }
 
+ApiResult<void> settle_route_credential_outcome(cc::ClientContext& context,
+                                                ApiResult<void> outcome) {
+  if (outcome) {
+    cc::set_api_session(context.route_client, context.access_token);
+    return outcome;
+  }
+  const auto* denied = std::get_if<cc::AccessDenied>(outcome.error().kind());
+  if (denied == nullptr) return outcome;
+  cc::set_api_session(context.route_client, std::nullopt);
+  if (denied->status() == 401) {
+    (void)cc::sign_out(context);
+    return base::fail(error_of(cc::SavedLoginExpired{}));
+  }
+  return outcome;
+}
+
 ApiResult<Response> check_api_reply(Response response, std::string_view service,
                                     std::string_view url) {
   // The busy checks come first, so a 429 or a 503 with Retry-After is never a refusal.

@@ -150,6 +150,22 @@ TEST_F(SignIn, AHandleOfAnEndedSignInIsRefused) {
   EXPECT_FALSE(prepare_api_request(context));
 }
 
+TEST_F(SignIn, ARefusedCredentialRenewalEndsTheRouteClientsCredential) {
+  ASSERT_TRUE(sign_in());
+  EXPECT_TRUE(settle_route_credential_outcome(context, ApiResult<void>{}));
+  EXPECT_TRUE(cc::snapshot_api_session(context.route_client));
+  auto forbidden = settle_route_credential_outcome(
+      context, base::fail(ApiError{{cc::AccessDenied::from_reply(403, "no")}}));
+  ASSERT_FALSE(forbidden);
+  EXPECT_FALSE(cc::snapshot_api_session(context.route_client));
+  EXPECT_TRUE(context.access_token);  // still signed in
+  auto expired = settle_route_credential_outcome(
+      context, base::fail(ApiError{{cc::AccessDenied::from_reply(401, "no")}}));
+  ASSERT_FALSE(expired);
+  EXPECT_TRUE(is_saved_login_expired(expired.error()));
+  EXPECT_FALSE(context.access_token);
+}
+
 TEST(ReplyCheck, StatusesBecomeTheClientsFailures) {
   auto reply = [](unsigned status, std::string body = {},
                   std::optional<std::string> retry = std::nullopt) {

@@ -84,6 +84,11 @@ boost::asio::awaitable<ApiResult<api_types::AccountResponse>> run_sign_in(
 
 bool is_saved_login_expired(const ApiError& error);
 
+// After a request that renews the route client's credential: success hands the route client the
+// current sign-in; a refusal makes it forget its credential, and a 401 signs the user out.
+ApiResult<void> settle_route_credential_outcome(client_core::ClientContext& context,
+                                                ApiResult<void> outcome);
+
 template <class T>
 ApiResult<T> settle_unauthorized(client_core::ClientContext& context, std::uint64_t generation,
                                  ApiResult<T> outcome) {
