@@ -6,6 +6,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "client_core/credentials.hpp"
 #include "testing/fixture_account_backend.hpp"
 #include "testing/run_coroutine.hpp"
@@ -24,7 +27,12 @@ class SignIn : public ::testing::Test {
  protected:
   SignIn() : account(backend) {
     const std::string base = "https://127.0.0.1:" + std::to_string(backend.port()) + "/";
-    auto made = cc::new_client_context({base, base, backend.ca_pem()}, true);
+    // The device identity runs on a blocking pool of its own, as on the runtime.
+    auto spawner = [this](std::function<void()> job) {
+      boost::asio::post(pool, std::move(job));
+      return true;
+    };
+    auto made = cc::new_client_context({base, base, backend.ca_pem(), spawner}, true);
     EXPECT_TRUE(made) << made.error().message;
     context = std::move(*made);
   }
@@ -35,6 +43,7 @@ class SignIn : public ::testing::Test {
   void expire_token() { context.access_expires_at = std::chrono::steady_clock::now(); }
 
   test::TemporaryMachine machine;
+  boost::asio::thread_pool pool{1};
   FixtureBackend backend;
   FixtureAccountBackend account;
   cc::ClientContext context;
