@@ -5,6 +5,7 @@
 #include "base/hex.hpp"
 #include "base/try.hpp"
 #include "client_core/credentials.hpp"
+#include "client_core/network_map.hpp"
 #include "platform/system_random.hpp"
 
 namespace quorvan::client_core {
@@ -72,9 +73,11 @@ base::Result<ClientContext> new_client_context(const ClientContextConfig& config
                      read_current_or_earlier(kDeviceIdEntry, kEarlierDeviceIdEntry));
   context.http_client = client_for(context.api_base, config.trusted_roots_pem);
   context.routing_http_client = client_for(context.routing_api_base, config.trusted_roots_pem);
+  context.account_cache = std::make_shared<NetworkMapStore>();
   context.account_gate = std::make_shared<BusyGate>();
   context.routing_gate = std::make_shared<BusyGate>();
   context.generation_floor = std::make_shared<GenerationFloor>();
+  context.blocking_pool = config.blocking_pool;
   context.route_client = new_route_control_context(format_api_url(context.api_base),
                                                    format_api_url(context.local_service_base),
                                                    context.ipc_token, context.http_client);
@@ -105,6 +108,7 @@ base::Status sign_out(ClientContext& context) {
     context.refresh_task->cancel();
     context.refresh_task.reset();
   }
+  if (context.account_cache) clear_account_cache(*context.account_cache);
   context.access_token.reset();
   // Forgetting the route client's credential empties its route state too.
   set_api_session(context.route_client, std::nullopt);
@@ -112,6 +116,14 @@ base::Status sign_out(ClientContext& context) {
   context.access_expires_at.reset();
   QUORVAN_TRY(delete_credential(kRefreshEntry));
   return delete_credential(kEarlierRefreshEntry);
+}
+
+RoutingRequestTarget routing_request_target(const ClientContext& context) {
+  return {context.routing_api_base, context.routing_http_client};
+}
+
+RouteControlContext clone_route_client(const ClientContext& context) {
+  return clone_route_control_context(context.route_client);
 }
 
 bool access_token_fresh(const ClientContext& context, std::chrono::steady_clock::time_point now) {

@@ -30,7 +30,7 @@ TEST(ApiUrl, ParsesJoinsAndLowersHosts) {
 
 TEST(ClientContext, IsolatedContextsHaveTheirOwnTokensAndAClosedPort) {
   (void)test::shared_machine_root();
-  ClientContextConfig config{"https://api.example/", "https://routing.example/", ""};
+  ClientContextConfig config{"https://api.example/", "https://routing.example/", "", {}};
   auto a = new_client_context(config, true);
   auto b = new_client_context(config, true);
   ASSERT_TRUE(a && b) << (a ? b.error().message : a.error().message);
@@ -38,6 +38,10 @@ TEST(ClientContext, IsolatedContextsHaveTheirOwnTokensAndAClosedPort) {
   EXPECT_NE(a->ipc_token, b->ipc_token);
   EXPECT_EQ(a->local_service_base.port, 0);
   EXPECT_EQ(a->generation, 0u);
+  EXPECT_EQ(routing_request_target(*a).routing_api_base.host, "routing.example");
+  // The shell's handle shares the route client's cells.
+  set_api_session(clone_route_client(*a), std::string("t"));
+  EXPECT_TRUE(snapshot_api_session(a->route_client));
   config.api_base = "http://api.example/";
   EXPECT_EQ(new_client_context(config, true).error().message, "remote API requires HTTPS");
   config.api_base = "http://127.0.0.1:8080/";
@@ -46,7 +50,7 @@ TEST(ClientContext, IsolatedContextsHaveTheirOwnTokensAndAClosedPort) {
 
 TEST(ClientContext, TheCurrentSavedSignInWinsOverTheEarlierEditions) {
   (void)test::shared_machine_root();
-  const ClientContextConfig config{"https://api.example/", "https://routing.example/", ""};
+  const ClientContextConfig config{"https://api.example/", "https://routing.example/", "", {}};
   ASSERT_TRUE(write_credential(kEarlierRefreshEntry, "earlier"));
   EXPECT_EQ(new_client_context(config, true)->refresh_token, "earlier");
   ASSERT_TRUE(write_credential(kRefreshEntry, "current"));

@@ -6,7 +6,11 @@
 #include <fstream>
 #include <sstream>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "client_core/credentials.hpp"
+#include "client_core/network_map.hpp"
 #include "testing/fixture_account_backend.hpp"
 #include "testing/run_coroutine.hpp"
 #include "testing/temporary_machine.hpp"
@@ -24,7 +28,12 @@ class SignIn : public ::testing::Test {
  protected:
   SignIn() : account(backend) {
     const std::string base = "https://127.0.0.1:" + std::to_string(backend.port()) + "/";
-    auto made = cc::new_client_context({base, base, backend.ca_pem()}, true);
+    // The device identity runs on a blocking pool of its own, as on the runtime.
+    auto spawner = [this](std::function<void()> job) {
+      boost::asio::post(pool, std::move(job));
+      return true;
+    };
+    auto made = cc::new_client_context({base, base, backend.ca_pem(), spawner}, true);
     EXPECT_TRUE(made) << made.error().message;
     context = std::move(*made);
   }
@@ -35,6 +44,7 @@ class SignIn : public ::testing::Test {
   void expire_token() { context.access_expires_at = std::chrono::steady_clock::now(); }
 
   test::TemporaryMachine machine;
+  boost::asio::thread_pool pool{1};
   FixtureBackend backend;
   FixtureAccountBackend account;
   cc::ClientContext context;
@@ -108,6 +118,22 @@ TEST_F(SignIn, ATokenNearItsEndIsRefreshedOnceForAllCallers) {
   EXPECT_TRUE(cc::access_token_fresh(context));
 }
 
+// While the account service asks to wait, a fresh token is kept without error and an ended one
+// fails with the wait; neither sends anything.
+TEST_F(SignIn, AClosedAccountGateKeepsAFreshTokenAndRefusesAnEndedOne) {
+  ASSERT_TRUE(sign_in());
+  cc::record_busy_reply(*context.account_gate, cc::RateLimited(std::string(cc::kAccountService),
+                                                              429, std::uint64_t{60}, false));
+  context.access_expires_at = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  EXPECT_TRUE(ensure_fresh());
+  expire_token();
+  auto refused = ensure_fresh();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(std::holds_alternative<cc::RateLimited>(*refused.error().kind()));
+  EXPECT_EQ(account.requests(FixtureAccountBackend::kClientRefresh), 0u);
+  EXPECT_FALSE(context.refresh_task);
+}
+
 TEST_F(SignIn, A401OnTheRefreshSignsTheUserOut) {
   ASSERT_TRUE(sign_in());
   account.set_knobs(FixtureAccountBackend::kClientRefresh, FixtureRouteKnobs::refuse(401));
@@ -138,16 +164,36 @@ TEST_F(SignIn, AHandleOfAnEndedSignInIsRefused) {
   auto handle = prepare_api_request(context);
   ASSERT_TRUE(handle);
   EXPECT_TRUE(check_current(*handle));
+  // The sign-in emptied the network map store once; each sign-out moves it on again.
+  EXPECT_EQ(handle->cache_generation, 1u);
+  EXPECT_EQ(handle->network_map_cache, context.account_cache);
   auto get = build_api_get(*handle, "v1/games");
   ASSERT_TRUE(get);
   EXPECT_EQ(get->target, "/v1/games");
   ASSERT_TRUE(cc::sign_out(context));
   ASSERT_TRUE(cc::sign_out(context));
   EXPECT_EQ(context.generation, 3u);
+  EXPECT_EQ(cc::read_network_map_generation(*context.account_cache), 3u);
   auto refused = check_current(*handle);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(std::holds_alternative<cc::CredentialRetired>(*refused.error().kind()));
   EXPECT_FALSE(prepare_api_request(context));
+}
+
+TEST_F(SignIn, ARefusedCredentialRenewalEndsTheRouteClientsCredential) {
+  ASSERT_TRUE(sign_in());
+  EXPECT_TRUE(settle_route_credential_outcome(context, ApiResult<void>{}));
+  EXPECT_TRUE(cc::snapshot_api_session(context.route_client));
+  auto forbidden = settle_route_credential_outcome(
+      context, base::fail(ApiError{{cc::AccessDenied::from_reply(403, "no")}}));
+  ASSERT_FALSE(forbidden);
+  EXPECT_FALSE(cc::snapshot_api_session(context.route_client));
+  EXPECT_TRUE(context.access_token);  // still signed in
+  auto expired = settle_route_credential_outcome(
+      context, base::fail(ApiError{{cc::AccessDenied::from_reply(401, "no")}}));
+  ASSERT_FALSE(expired);
+  EXPECT_TRUE(is_saved_login_expired(expired.error()));
+  EXPECT_FALSE(context.access_token);
 }
 
 TEST(ReplyCheck, StatusesBecomeTheClientsFailures) {

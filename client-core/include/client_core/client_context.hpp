@@ -15,12 +15,15 @@
 
 #include "api_types/sign_in.hpp"
 #include "backend_client/backend_client.hpp"
+#include "base/blocking_spawner.hpp"
 #include "base/result.hpp"
 #include "client_core/api_url.hpp"
 #include "client_core/busy_gate.hpp"
 #include "client_core/route_control_context.hpp"
 
 namespace quorvan::client_core {
+
+struct NetworkMapStore;
 
 // The lowest sign-in generation whose work is still honoured; only ever raised.
 class GenerationFloor {
@@ -47,6 +50,9 @@ struct ClientContextConfig {
   std::string api_base;
   std::string routing_api_base;
   std::string trusted_roots_pem;  // empty: the system's roots
+  // The runtime's pool for blocking calls: the device identity's programs run there. Without
+  // one they run on the calling task.
+  base::BlockingSpawner blocking_pool;
 };
 
 inline constexpr auto kClientRequestLimit = std::chrono::seconds(45);
@@ -66,11 +72,14 @@ struct ClientContext {
   // The backend client is bound to one host; the routing base has its own.
   std::shared_ptr<const backend_client::Client> http_client;
   std::shared_ptr<const backend_client::Client> routing_http_client;
+  // The network map of the current sign-in; emptied at every sign-in and sign-out.
+  std::shared_ptr<NetworkMapStore> account_cache;
   std::shared_ptr<BusyGate> account_gate;
   std::shared_ptr<BusyGate> routing_gate;
   std::shared_ptr<GenerationFloor> generation_floor;
   std::uint64_t generation = 0;
   std::shared_ptr<PendingRefresh> refresh_task;
+  base::BlockingSpawner blocking_pool;
 };
 
 // Fails with "remote API requires HTTPS", "IPC token must have at least 32 characters", a URL
@@ -83,6 +92,15 @@ base::Status store_sign_in(ClientContext& context, const api_types::LoginRespons
 // Ends the sign-in in memory first, then deletes the saved entries.
 base::Status sign_out(ClientContext& context);
 std::uint64_t begin_sign_in_generation(ClientContext& context);
+// What a task needs to build requests to the routing routes without holding the context's lock.
+struct RoutingRequestTarget {
+  ApiUrl routing_api_base;
+  std::shared_ptr<const backend_client::Client> http_client;
+};
+RoutingRequestTarget routing_request_target(const ClientContext& context);
+// A handle of the context's route client for the shell's views; it shares every cell.
+RouteControlContext clone_route_client(const ClientContext& context);
+
 // A token is held whose known expiry lies more than 5 s ahead.
 bool access_token_fresh(const ClientContext& context,
                         std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
