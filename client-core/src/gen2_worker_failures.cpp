@@ -31,6 +31,30 @@ bool failure_means_api_unreachable(std::span<const FailureLayer> chain) {
   });
 }
 
+bool is_transient(std::span<const FailureLayer> chain) {
+  const auto itself = std::find_if(chain.begin(), chain.end(), [](const FailureLayer& layer) {
+    return !std::holds_alternative<std::string>(layer);
+  });
+  if (itself != chain.end()) {
+    if (std::holds_alternative<AccessDenied>(*itself)) return false;
+    if (std::holds_alternative<RateLimited>(*itself)) return true;
+  }
+  if (failure_means_api_unreachable(chain)) return true;
+  bool inside_http_failure = false;
+  for (const FailureLayer& layer : chain) {
+    if (const auto* status = std::get_if<HttpStatusError>(&layer)) {
+      if (status->status() >= 500 && status->status() <= 599) return true;
+    }
+    if (std::holds_alternative<backend_client::Failure>(layer)) inside_http_failure = true;
+    // A time-out below the HTTP client's own failure is the request's time-out.
+    const auto* io = std::get_if<platform::IoError>(&layer);
+    if (inside_http_failure && io != nullptr && io->kind == platform::IoErrorKind::timed_out) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::optional<std::uint8_t> classify_gen2_worker_failure(std::span<const FailureLayer> chain) {
   const auto itself = std::find_if(chain.begin(), chain.end(), [](const FailureLayer& layer) {
     return !std::holds_alternative<std::string>(layer);

@@ -59,6 +59,27 @@ TEST(FailureMeansApiUnreachable, OnlyTheTwoKindsCountAtAnyDepth) {
   for (const auto& c : cases) EXPECT_EQ(failure_means_api_unreachable(c.chain), c.expected) << c.name;
 }
 
+TEST(IsTransient, BusyUnreachableAndServerFailuresPassRefusalsDoNot) {
+  using L = FailureLayer;
+  const backend_client::Failure receive{backend_client::Step::receive, false, "reset"};
+  const platform::IoError timed_out{platform::IoErrorKind::timed_out, "timed out", std::nullopt};
+  struct Case {
+    const char* name;
+    std::vector<L> chain;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"a 503 refusal", {L{AccessDenied::from_reply(503, "x")}}, false},
+      {"busy", {L{RateLimited("Quorvan account", 429, 60, false)}}, true},
+      {"a time-out two causes inside the request", {L{receive}, L{std::string("a")}, L{timed_out}},
+       true},
+      {"a time-out outside any request", {L{timed_out}}, false},
+      {"a server error", {L{std::string("refresh")}, L{HttpStatusError(502, "u")}}, true},
+      {"a client error", {L{HttpStatusError(404, "u")}}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_transient(c.chain), c.expected) << c.name;
+}
+
 TEST(Gen2CredentialsFingerprint, TheFirstTextsLengthCounts) {
   EXPECT_NE(gen2_credentials_fingerprint("ab", "c"), gen2_credentials_fingerprint("a", "bc"));
   EXPECT_EQ(gen2_credentials_fingerprint("ab", "c"), gen2_credentials_fingerprint("ab", "c"));

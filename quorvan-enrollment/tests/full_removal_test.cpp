@@ -10,11 +10,15 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "driver/native_codes.hpp"
+#include "platform/file_io.hpp"
+#include "platform/registry.hpp"
+#include "platform/service_control.hpp"
 #include "platform/service_manager.hpp"
 #include "quorvan_migration/boot_witness.hpp"
 #include "quorvan_migration/driver_install.hpp"
@@ -47,6 +51,24 @@ class FullRemoval : public ::testing::Test {
                            QUORVAN_DEMO_ANCHOR_DIR, "--install-layout", QUORVAN_INSTALL_LAYOUT,
                            "--recovery-program", QUORVAN_RECOVERY_PROGRAM}),
         0);
+    // What Windows brings: the servicing library, through which the removal reads the driver
+    // store, and an in-box package in that store besides the product's.
+    {
+      namespace fs = std::filesystem;
+      const fs::path windows = machine_.root() / "Windows";
+      const fs::path in_box = windows / "System32" / "DriverStore" / "FileRepository" /
+                              "machine.inf_amd64_1";
+      fs::create_directories(in_box);
+      fs::create_directories(windows / "INF");
+      std::ofstream(windows / "System32" / "DismApi.dll")
+          << "DismInitialize\nDismShutdown\nDismOpenSession\nDismCloseSession\nDismGetDrivers\n"
+             "DismGetDriverInfo\nDismDelete\n";
+      const std::string inf =
+          "[Version]\nClass=System\nProvider=Microsoft\nDriverVer=06/21/2006,10.0.1.0\n";
+      std::ofstream(in_box / "machine.inf") << inf;
+      std::ofstream(windows / "INF" / "machine.inf") << inf;
+      std::ofstream(windows / "INF" / "machine.pnf") << "machine.inf_amd64_1/machine.inf";
+    }
     daemon_.emplace(machine_.root(), QUORVAN_SERVICE_MANAGER);
     ASSERT_TRUE(daemon_->ready());
     auto client = platform::ServiceManagerClient::open();
@@ -129,9 +151,11 @@ TEST_F(FullRemoval, TheRouteServiceIsStoppedAndTheRecoveryServiceDrainsBeforeThe
 // With the driver's device served, the recovery service's pass drains it: three snapshots, the
 // journal carried into the boot the driver witnessed, the removal recorded under the namespace
 // proof and bound, a drain the driver first asks to retry, then the confirming drain, recorded
-// as the removal's acknowledged drain. The removal then goes on from the record to the driver
-// retirement.
-TEST_F(FullRemoval, TheRecoveryServiceDrainsTheDriverAndTheRemovalGoesOnFromTheRecordedDrain) {
+// as the removal's acknowledged drain. The retirement then begins from the recorded drain: the
+// services are disabled and, the driver not running to be unloaded, a restart is asked for.
+// After the restart the continuation removes the driver package and deletes every product
+// service, and a further continuation finds the removal done without doing anything again.
+TEST_F(FullRemoval, TheRecoveryServiceDrainsTheDriverAndARestartLaterCompletesTheRemoval) {
   auto driver = std::make_shared<testing::RecoveryDriverState>();
   driver->retries = 1;
   // The driver reads the boot witness the removal made for this boot.
@@ -146,8 +170,12 @@ TEST_F(FullRemoval, TheRecoveryServiceDrainsTheDriverAndTheRemovalGoesOnFromTheR
   ASSERT_TRUE(boundary.ok());
   const std::string program = (boundary.value() / "QuorvanRecovery.exe").string();
   auto removal = test::run_program_output({program, "--remove-protection"});
-  EXPECT_EQ(removal.status, 4) << removal.output;
-  EXPECT_NE(removal.output.find("driver retirement not available in this build"),
+  EXPECT_EQ(removal.status, 3010 % 256) << removal.output;
+  EXPECT_NE(removal.output.find("\"status\":\"restart_required\""), std::string::npos)
+      << removal.output;
+  // The unload was allowed but the driver service is not running, so it was not tried.
+  EXPECT_NE(removal.output.find("\"unload\":{\"attempted\":false,\"outcome\":"
+                                "\"driver_unload_driver_state\",\"waited_ms\":0}"),
             std::string::npos)
       << removal.output;
   EXPECT_TRUE((*device)->deviations().empty());
@@ -159,7 +187,7 @@ TEST_F(FullRemoval, TheRecoveryServiceDrainsTheDriverAndTheRemovalGoesOnFromTheR
   auto reading = m::read_install_store();
   ASSERT_TRUE(reading.ok()) << reading.error().debug();
   const m::Journal& current = reading->current;
-  EXPECT_EQ(current.phase, m::JournalPhase::clean_gen2);
+  EXPECT_EQ(current.phase, m::JournalPhase::await_restart);
   ASSERT_TRUE(current.removal);
   EXPECT_EQ(current.removal->namespace_digest, m::compute_recovery_namespace_proof());
   ASSERT_TRUE(current.removal->native_drain);
@@ -169,16 +197,126 @@ TEST_F(FullRemoval, TheRecoveryServiceDrainsTheDriverAndTheRemovalGoesOnFromTheR
   EXPECT_EQ(current.boot, driver->witness());
   EXPECT_EQ(drain.driver, driver->driver_instance);
   EXPECT_EQ(drain.policy_floor, driver->floor);
+  ASSERT_TRUE(drain.retirement);
+  EXPECT_EQ(drain.retirement->stage, m::RetirementStage::await_driver_restart);
+  ASSERT_TRUE(drain.retirement->package);
   // The driver was asked to drain exactly the removal recorded.
   const driver::RecoveryRecord& fence = driver->requests.back();
   EXPECT_EQ(fence.installation, reading->installation);
   EXPECT_EQ(fence.binding_digest, current.removal->namespace_digest);
   EXPECT_EQ(fence.binding_identity, current.removal->attempt);
   EXPECT_EQ(fence.ceiling, current.removal->generation);
+  // Every product service is disabled until the restart.
+  for (std::string_view name : {m::kRouteServiceName, m::kRecoveryServiceName,
+                                m::kDriverServiceName}) {
+    auto config = client_->query_service_config(name);
+    ASSERT_TRUE(config.ok()) << name;
+    EXPECT_EQ(config->start_type, svc::kDisabled) << name;
+  }
+
+  // Before the restart, a continuation only asks for it again.
+  auto early = test::run_program_output({program, "--continue-removal"});
+  EXPECT_EQ(early.status, 3010 % 256) << early.output;
+  auto unchanged = m::read_install_store();
+  ASSERT_TRUE(unchanged.ok());
+  EXPECT_EQ(unchanged->current, current);
+
+  ASSERT_TRUE(platform::simulate_restart(machine_.root()).ok());
+  auto after = test::run_program_output({program, "--continue-removal"});
+  EXPECT_EQ(after.status, 0) << after.output;
+  EXPECT_NE(after.output.find("\"cleanup_complete\":true"), std::string::npos) << after.output;
+  EXPECT_NE(after.output.find("\"status\":\"removed\""), std::string::npos) << after.output;
+  for (std::string_view name : {m::kRouteServiceName, m::kRecoveryServiceName,
+                                m::kUpdaterServiceName, m::kDriverServiceName,
+                                m::kInstallResumeServiceName}) {
+    EXPECT_FALSE(client_->query_service_config(name).ok()) << name << " is still registered";
+  }
+  const std::string published = drain.retirement->package->published_inf;
+  EXPECT_FALSE(std::filesystem::exists(machine_.root() / "Windows" / "INF" / published));
+  EXPECT_FALSE(std::filesystem::exists(
+      std::filesystem::path(drain.retirement->package->original_inf).parent_path()));
+  auto removed = m::read_install_store();
+  ASSERT_TRUE(removed.ok()) << removed.error().debug();
+  EXPECT_EQ(removed->current.phase, m::JournalPhase::removed);
+
+  // Done is done: a further run reports it and commits nothing.
+  auto again = test::run_program_output({program, "--continue-removal"});
+  EXPECT_EQ(again.status, 0) << again.output;
+  auto same = m::read_install_store();
+  ASSERT_TRUE(same.ok());
+  EXPECT_EQ(same->current, removed->current);
 }
 
-// Once the store records the removal (as the drain does), the removal and its continuation go
-// on from the record at once, stopping nothing, up to the driver retirement.
+// A continuation stopped at any of its file writes, as a crash or a power loss would stop it,
+// and started again (after a restart when it asks for one) ends with the removal done: each run
+// goes on from what the ledger committed, and the driver package is uninstalled at most once a
+// boot.
+TEST_F(FullRemoval, AContinuationStoppedAtEachWriteInTurnStillEndsRemoved) {
+  auto driver = std::make_shared<testing::RecoveryDriverState>();
+  driver->retries = 1;
+  driver->witness = [] {
+    auto witness = m::ensure_boot_witness(false);
+    return witness.ok() ? m::boot_identity_bytes(witness->identity()) : m::Id16{};
+  };
+  auto device = testing::FakeDevice::start(std::string(driver::kDeviceName),
+                                           testing::recovery_driver_steps(driver, 6));
+  ASSERT_TRUE(device.ok());
+  auto boundary = m::gen2_boundary_dir();
+  ASSERT_TRUE(boundary.ok());
+  const std::string program = (boundary.value() / "QuorvanRecovery.exe").string();
+  auto removal = test::run_program_output({program, "--remove-protection"});
+  ASSERT_EQ(removal.status, 3010 % 256) << removal.output;
+  // A restart, and the new boot's witness made before the runs (a run stopped while making it
+  // leaves a witness that proves nothing until the next restart).
+  auto restart = [&] {
+    ASSERT_TRUE(platform::simulate_restart(machine_.root()).ok());
+    ASSERT_TRUE(m::ensure_boot_witness(true).ok());
+  };
+  restart();
+  if (HasFatalFailure()) return;
+
+  int stopped = 0;
+  int restarts = 0;
+  test::ProgramOutput run;
+  for (int step = 1; step < 400; ++step) {
+    run = test::run_program_output(
+        {program, "--continue-removal"},
+        {std::string(platform::kFileFaultStopEnvironment) + "=" + std::to_string(step)});
+    if (run.status == platform::kFileFaultStopStatus) {
+      ++stopped;
+      continue;
+    }
+    if (run.status != 3010 % 256) break;
+    ASSERT_LT(++restarts, 4) << run.output;
+    restart();
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GT(stopped, 3);
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("\"status\":\"removed\""), std::string::npos) << run.output;
+  for (std::string_view name : {m::kRouteServiceName, m::kRecoveryServiceName,
+                                m::kDriverServiceName}) {
+    EXPECT_FALSE(client_->query_service_config(name).ok()) << name << " is still registered";
+  }
+  auto reading = m::read_install_store();
+  ASSERT_TRUE(reading.ok()) << reading.error().debug();
+  EXPECT_EQ(reading->current.phase, m::JournalPhase::removed);
+  ASSERT_TRUE(reading->current.removal && reading->current.removal->native_drain &&
+              reading->current.removal->native_drain->retirement);
+  const m::Retirement& retirement = *reading->current.removal->native_drain->retirement;
+  EXPECT_EQ(retirement.stage, m::RetirementStage::complete);
+  ASSERT_FALSE(retirement.attempts.empty());
+  for (std::size_t i = 1; i < retirement.attempts.size(); ++i) {
+    EXPECT_NE(retirement.attempts[i].boot, retirement.attempts[i - 1].boot);
+  }
+  ASSERT_TRUE(retirement.package);
+  EXPECT_FALSE(std::filesystem::exists(machine_.root() / "Windows" / "INF" /
+                                       retirement.package->published_inf));
+}
+
+// Once the store records the removal, the removal and its continuation go on from the record at
+// once, stopping nothing: the retirement begins only with every product service but the driver
+// stopped, so with the route service still running both are refused as pending.
 TEST_F(FullRemoval, ARecordedRemovalGoesOnFromTheStoreWithoutStoppingAService) {
   leave_committed_install(true);
   if (HasFatalFailure()) return;
@@ -189,8 +327,8 @@ TEST_F(FullRemoval, ARecordedRemovalGoesOnFromTheStoreWithoutStoppingAService) {
     SCOPED_TRACE(command);
     auto run = test::run_program_output({program, command});
     EXPECT_EQ(run.status, 4) << run.output;
-    EXPECT_NE(run.output.find("driver retirement not available in this build"), std::string::npos)
-        << run.output;
+    EXPECT_NE(run.output.find("\"error\":\"PendingOperation\""), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("\"status\":\"refused\""), std::string::npos) << run.output;
   }
   auto route = client_->query_service_status(m::kRouteServiceName);
   ASSERT_TRUE(route.ok());

@@ -14,8 +14,15 @@
 #include "platform/service_control.hpp"
 #include "platform/service_security.hpp"
 #include "platform/win32_error.hpp"
+#include "platform/machine_root.hpp"
+#include "platform/process_identity.hpp"
+#include "quorvan_migration/admission_reclaim.hpp"
+#include "quorvan_migration/client_close.hpp"
 #include "quorvan_migration/driver_install.hpp"
 #include "quorvan_migration/handoff_runtime.hpp"
+#include "quorvan_migration/journal_rules.hpp"
+#include "quorvan_migration/process_checks.hpp"
+#include "quorvan_migration/removal_engine.hpp"
 #include "quorvan_migration/service_install.hpp"
 
 namespace quorvan::migration {
@@ -226,6 +233,72 @@ base::Result<DriverUnloadDecision, MigrationError> prove_driver_unloaded(
     return base::fail(again.error());
   }
   return decision;
+}
+
+}  // namespace quorvan::migration
+
+namespace quorvan::migration {
+
+base::Result<UnloadGateResult, MigrationError> check_driver_unload_gate(
+    const RemovalContext& context, const Journal& journal, const Package& package) {
+  auto refuse = [](std::string_view detail) { return UnloadGateResult{false, detail}; };
+  if (auto valid = validate_journal_record(journal); !valid.ok()) return base::fail(valid.error());
+  if (journal.baseline_restored || journal.candidate != context.candidate) {
+    return base::fail(MigrationError::Binding);
+  }
+  if (!journal.removal) return base::fail(MigrationError::Evidence);
+  if (auto valid = revalidate_removal_context(context); !valid.ok()) {
+    return base::fail(valid.error());
+  }
+  if (auto recorded = verify_removal_driver_package(context, package, false); !recorded.ok()) {
+    return base::fail(recorded.error());
+  }
+  const platform::ScManagerHandle& manager = *context.service_manager;
+  if (!enumerate_product_services(manager).ok() ||
+      !probe_admission_reclaim_residue(manager).ok() ||
+      !verify_driver_store_image_path(package_driver_image(package)).ok()) {
+    return refuse(kUnloadDriverState);
+  }
+  // Only the drain of this boot, asked for by the installed recovery program, parked the
+  // driver for its unload.
+  bool parked = false;
+  if (native_drain_in_current_boot(journal)) {
+    auto own = open_checked_process(platform::current_process_id());
+    parked = own.ok() && verify_removal_caller(kPublicRemovalOrigin, own.value()).ok();
+  }
+  const ClientCloseResult client = close_client_windows(Clock::now());
+  for (std::string_view name :
+       {kRouteServiceName, kRecoveryServiceName, kUpdaterServiceName, kInstallResumeServiceName}) {
+    auto present = probe_service_exists(manager, name);
+    if (!present.ok()) return base::fail(present.error());
+    if (!present.value()) continue;
+    auto service =
+        verify_product_service_registration(context, name, svc::kDisabled, &package, false);
+    if (!service.ok()) return refuse(kUnloadServiceNotDisabled);
+    auto status = query_service_status_process(service.value());
+    if (!status.ok()) return base::fail(status.error());
+    if (status->status.current_state != svc::kStopped || status->process_id != 0) {
+      return refuse(kUnloadServiceRunning);
+    }
+  }
+  auto driver_present = probe_service_exists(manager, kDriverServiceName);
+  if (!driver_present.ok()) return base::fail(driver_present.error());
+  if (!driver_present.value()) return refuse(kUnloadDriverState);
+  auto driver = verify_product_service_registration(context, kDriverServiceName, svc::kDisabled,
+                                                    &package, false);
+  if (!driver.ok()) return refuse(kUnloadServiceNotDisabled);
+  auto status = query_service_status_process(driver.value());
+  if (!status.ok()) return base::fail(status.error());
+  if (status->status.current_state != svc::kRunning || status->process_id != 0) {
+    return refuse(kUnloadDriverState);
+  }
+  if (!parked) return refuse(kUnloadParkedUnknown);
+  if (client == ClientCloseResult::Unknown) return refuse(kUnloadClientUnknown);
+  if (client == ClientCloseResult::StillRunning) return refuse(kGamesRunning);
+  if (auto valid = revalidate_removal_context(context); !valid.ok()) {
+    return base::fail(valid.error());
+  }
+  return UnloadGateResult{true, {}};
 }
 
 }  // namespace quorvan::migration

@@ -39,13 +39,13 @@ MigrationError pending() {
   return MigrationError::plain(Variant::PendingOperation);
 }
 
-// The start type the installer gives each product service.
-std::uint32_t installed_start_type(std::string_view name) {
+}  // namespace
+
+std::uint32_t installed_service_start_type(std::string_view name) {
   return name == kRouteServiceName || name == kInstallResumeServiceName ? svc::kAutoStart
                                                                         : svc::kDemandStart;
 }
 
-// The driver service's image: the package's INF with the extension "sys".
 std::filesystem::path package_driver_image(const Package& package) {
   std::filesystem::path image(package.original_inf);
   return image.replace_extension(".sys");
@@ -54,9 +54,9 @@ std::filesystem::path package_driver_image(const Package& package) {
 // The service's exact registration for `start_type`, opened; the driver against `package`
 // (none: Evidence), or as any product driver of the driver store when `package` is null and
 // `any_driver` is set.
-base::Result<platform::ServiceHandle, MigrationError> open_registered_product_service(
+base::Result<platform::ServiceHandle, MigrationError> verify_product_service_registration(
     const RemovalContext& context, std::string_view name, std::uint32_t start_type,
-    const Package* package, bool strict, bool any_driver = false) {
+    const Package* package, bool strict, bool any_driver) {
   const platform::ScManagerHandle& manager = *context.service_manager;
   if (name == kRouteServiceName || name == kRecoveryServiceName) {
     const std::uint32_t kind = name == kRouteServiceName ? kRouteServiceKind : kRecoveryServiceKind;
@@ -77,16 +77,20 @@ base::Result<platform::ServiceHandle, MigrationError> open_registered_product_se
   return base::fail(MigrationError::Binding);
 }
 
+namespace {
+
 // Registered with its installed start type or, failing that, disabled; the second error counts.
 base::Result<platform::ServiceHandle, MigrationError> open_installed_or_disabled(
     const RemovalContext& context, std::string_view name, const Package* package, bool strict) {
   auto installed =
-      open_registered_product_service(context, name, installed_start_type(name), package, strict);
+      verify_product_service_registration(context, name, installed_service_start_type(name), package, strict);
   if (installed.ok()) return installed;
-  return open_registered_product_service(context, name, svc::kDisabled, package, strict);
+  return verify_product_service_registration(context, name, svc::kDisabled, package, strict);
 }
 
-base::Result<platform::ServiceStatusProcess, MigrationError> query_removal_status(
+}  // namespace
+
+base::Result<platform::ServiceStatusProcess, MigrationError> query_service_status_process(
     const platform::ServiceHandle& service) {
   auto status = ServiceApi::query_status(service);
   if (!status.ok()) {
@@ -96,15 +100,17 @@ base::Result<platform::ServiceStatusProcess, MigrationError> query_removal_statu
   return status.value();
 }
 
-base::Result<void, MigrationError> require_stopped_and_idle(
+base::Result<void, MigrationError> require_service_stopped(
     const platform::ServiceHandle& service) {
-  auto status = query_removal_status(service);
+  auto status = query_service_status_process(service);
   if (!status.ok()) return base::fail(status.error());
   if (status->status.current_state != svc::kStopped || status->process_id != 0) {
     return base::fail(pending());
   }
   return {};
 }
+
+namespace {
 
 // Each of `names` that exists registered as installed or disabled; every one but the driver
 // stopped with no process.
@@ -119,7 +125,7 @@ base::Result<void, MigrationError> verify_services_stopped(
     auto service = open_installed_or_disabled(context, name, package, strict);
     if (!service.ok()) return base::fail(service.error());
     if (name == kDriverServiceName) continue;
-    if (auto stopped = require_stopped_and_idle(service.value()); !stopped.ok()) return stopped;
+    if (auto stopped = require_service_stopped(service.value()); !stopped.ok()) return stopped;
   }
   return {};
 }
@@ -361,14 +367,14 @@ base::Result<Package, MigrationError> find_driver_package(const RemovalContext& 
 base::Result<DriverServiceStatus, MigrationError> query_driver_service_status(
     const RemovalContext& context) {
   if (!context.service_manager) return base::fail(MigrationError::Untrusted);
-  auto disabled = open_registered_product_service(context, kDriverServiceName, svc::kDisabled,
+  auto disabled = verify_product_service_registration(context, kDriverServiceName, svc::kDisabled,
                                                   nullptr, false, true);
   auto driver = disabled.ok()
                     ? std::move(disabled)
-                    : open_registered_product_service(context, kDriverServiceName,
+                    : verify_product_service_registration(context, kDriverServiceName,
                                                       svc::kDemandStart, nullptr, false, true);
   if (!driver.ok()) return base::fail(driver.error());
-  auto status = query_removal_status(driver.value());
+  auto status = query_service_status_process(driver.value());
   if (!status.ok()) return base::fail(status.error());
   return DriverServiceStatus{status->status.current_state, status->process_id};
 }
@@ -377,7 +383,7 @@ base::Result<void, MigrationError> verify_disabled_driver_registration(
     const RemovalContext& context, const Package& package) {
   if (!context.service_manager) return base::fail(MigrationError::Untrusted);
   auto driver =
-      open_registered_product_service(context, kDriverServiceName, svc::kDisabled, &package, false);
+      verify_product_service_registration(context, kDriverServiceName, svc::kDisabled, &package, false);
   if (!driver.ok()) return base::fail(driver.error());
   return {};
 }
@@ -425,14 +431,14 @@ base::Result<bool, MigrationError> observe_driver_service(const RemovalContext& 
   // A driver on demand start is not retired yet, whatever its state.
   bool demand = false;
   auto driver =
-      open_registered_product_service(context, kDriverServiceName, svc::kDisabled, &package, false);
+      verify_product_service_registration(context, kDriverServiceName, svc::kDisabled, &package, false);
   if (!driver.ok()) {
-    driver = open_registered_product_service(context, kDriverServiceName, svc::kDemandStart,
+    driver = verify_product_service_registration(context, kDriverServiceName, svc::kDemandStart,
                                              &package, false);
     if (!driver.ok()) return base::fail(driver.error());
     demand = true;
   }
-  auto status = query_removal_status(driver.value());
+  auto status = query_service_status_process(driver.value());
   if (!status.ok()) return base::fail(status.error());
   const std::uint32_t state = status->status.current_state;
   if (status->process_id != 0) return base::fail(MigrationError::Evidence);

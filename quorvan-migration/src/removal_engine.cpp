@@ -6,11 +6,14 @@
 #include "quorvan_migration/admission_reclaim.hpp"
 #include "quorvan_migration/client_close.hpp"
 #include "quorvan_migration/driver_install.hpp"
+#include "quorvan_migration/driver_retirement.hpp"
+#include "quorvan_migration/install_store.hpp"
 #include "quorvan_migration/install_context.hpp"
 #include "quorvan_migration/process_checks.hpp"
 #include "quorvan_migration/removal_journal.hpp"
 #include "quorvan_migration/removal_services.hpp"
 #include "quorvan_migration/service_install.hpp"
+#include "quorvan_migration/slot_ledger.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
 
 namespace quorvan::migration {
@@ -21,6 +24,32 @@ using Variant = platform::MigrationError::Variant;
 
 platform::MigrationError engine_absent() {
   return platform::MigrationError::contract_absent(std::string(kRemovalEngineAbsent));
+}
+
+// A commit cut off inside its write leaves a torn entry (which opening the store for update cuts
+// off) or a whole one whose witness record is missing (which is written again): either way the
+// store is all old or all new, and a removal stopped by a crash goes on from it.
+base::Result<void, MigrationError> settle_store_after_crash(ProtectedInstallStore& store) {
+  return complete_pending_witness(store.slots().ledger);
+}
+
+// The store as a reader sees it, settled first when the reader refuses what a crash left.
+base::Result<StoreReading, MigrationError> read_settled_install_store() {
+  auto view = read_install_store();
+  if (view.ok()) return view;
+  const auto variant = view.error().variant();
+  if (variant != MigrationError::Variant::Journal &&
+      variant != MigrationError::Variant::Persistence) {
+    return view;
+  }
+  {
+    auto settled = open_install_store();
+    if (!settled.ok()) return fail(settled.error());
+    if (auto done = settle_store_after_crash(settled.value()); !done.ok()) {
+      return fail(done.error());
+    }
+  }
+  return read_install_store();
 }
 
 }  // namespace
@@ -150,10 +179,33 @@ base::Result<void, platform::MigrationError> verify_after_drain(
   return {};
 }
 
+// The retirement moved on in the store held for update, which must still be the one the
+// context was proved against; what it reached is checked back in the store before it counts.
+base::Result<JournalPhase, platform::MigrationError> advance_in_held_store(
+    const StoreReading& view, const RemovalContext& context, bool allow_unload) {
+  auto store = open_install_store();
+  if (!store.ok()) return fail(store.error());
+  if (auto settled = settle_store_after_crash(store.value()); !settled.ok()) {
+    return fail(settled.error());
+  }
+  if (store->installation() != view.installation || !(store->slots().ledger.tail == view.current)) {
+    return fail(MigrationError::plain(Variant::PendingOperation));
+  }
+  auto phase = advance_driver_retirement(store.value(), context, allow_unload);
+  if (!phase.ok()) return phase;
+  if (auto checkpoint = load_store_checkpoint(store.value()); !checkpoint.ok()) {
+    return fail(checkpoint.error());
+  }
+  if (auto origin = verify_boot_origin_unchanged(store.value()); !origin.ok()) {
+    return fail(origin.error());
+  }
+  return phase;
+}
+
 // Step 6: a store that does not open fully, read through its anchor and ledger.
 base::Result<JournalPhase, platform::MigrationError> removal_from_anchor_view(
     const RemovalOrigin& origin, bool public_flag) {
-  auto reading = read_install_store();
+  auto reading = read_settled_install_store();
   if (!reading.ok()) return fail(reading.error());
   auto current = read_public_boot_origin();
   if (!current.ok()) return fail(current.error());
@@ -265,19 +317,24 @@ base::Result<RemovalPreparation, platform::MigrationError> prepare_full_store_re
 }
 
 base::Result<JournalPhase, platform::MigrationError> continue_public_removal(
-    const RemovalOrigin& origin, bool) {
+    const RemovalOrigin& origin, bool public_flag) {
   if (origin.tag > kInstallerRemovalOrigin) return fail(platform::MigrationError::Binding);
   auto own = open_removal_caller(origin.tag);
   if (!own.ok()) return fail(own.error());
-  auto view = read_install_store();
+  auto view = read_settled_install_store();
   if (!view.ok()) return fail(view.error());
   if (auto checked = check_removal_origin_digest(origin, view->current.candidate); !checked.ok()) {
     return fail(checked.error());
   }
   auto context = open_removal_context_checked(view.value(), origin);
   if (!context.ok()) return fail(context.error());
-  // The retirement machine takes the recorded driver retirement on from here.
-  return fail(platform::MigrationError::contract_absent(std::string(kDriverRetirementAbsent)));
+  base::Result<JournalPhase, platform::MigrationError> outcome =
+      advance_in_held_store(view.value(), context.value(), public_flag);
+  // A report never says "removed" while the removal still holds the privilege it enabled.
+  if (auto restored = restore_removal_privilege(*context->privilege); !restored.ok()) {
+    return fail(restored.error());
+  }
+  return outcome;
 }
 
 base::Result<JournalPhase, platform::MigrationError> begin_public_removal(const RemovalOrigin&) {

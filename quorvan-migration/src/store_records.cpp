@@ -123,17 +123,23 @@ base::Result<Selection, MigrationError> parse_selection_json(std::string_view te
 }
 
 base::Result<void, MigrationError> check_driver_package_identity(const Package& package) {
-  static constexpr std::string_view kInfSuffix = "\\quorvanwfpv1gen2.inf";
   const std::string original = lower_ascii(package.original_inf);
   const std::string published = lower_ascii(package.published_inf);
-  bool sound = original.size() < 32768 && original.find('/') == std::string::npos &&
+  // A drive path with back slashes only, or a rooted path with forward slashes only, which is
+  // how this machine's driver store names its files: absolute, of one separator, without dot
+  // components, ending in the product's INF.
+  const bool rooted = original.starts_with('/');
+  const char separator = rooted ? '/' : '\\';
+  const std::string suffix = std::string(1, separator) + "quorvanwfpv1gen2.inf";
+  bool sound = original.size() < 32768 &&
+               original.find(rooted ? '\\' : '/') == std::string::npos &&
                original.find('\0') == std::string::npos;
-  sound = sound && original.size() > 20 && original.ends_with(kInfSuffix) && original[1] == ':' &&
-          original[2] == '\\';
+  sound = sound && original.size() > 20 && original.ends_with(suffix) &&
+          (rooted || (original[1] == ':' && original[2] == '\\'));
   if (sound) {
     std::size_t start = 0;
     while (start <= original.size()) {
-      std::size_t end = original.find('\\', start);
+      std::size_t end = original.find(separator, start);
       if (end == std::string::npos) end = original.size();
       std::string_view part(original.data() + start, end - start);
       if (part == "." || part == "..") sound = false;

@@ -298,6 +298,7 @@ TEST(StoreRecords, PackageIdentityRules) {
   const std::function<void(Package&)> accepted[] = {
       [](Package& p) { p.original_inf = "c:\\x\\QUORVANWFPV1GEN2.INF"; },
       [](Package& p) { p.published_inf = "OEM0.INF"; },
+      [](Package& p) { p.original_inf = "/root/Windows/DriverStore/x/QuorvanWfpV1Gen2.inf"; },
       [](Package& p) { p.published_inf = "oem1234567890.inf"; },
   };
   for (const auto& edit : accepted) {
@@ -312,6 +313,8 @@ TEST(StoreRecords, PackageIdentityRules) {
       [](Package& p) { p.original_inf = "C:\\Drivers/x\\QuorvanWfpV1Gen2.inf"; },
       [](Package& p) { p.original_inf = "C:\\Drivers\\xQuorvanWfpV1Gen2.inf"; },
       [](Package& p) { p.original_inf = "CC\\x\\QuorvanWfpV1Gen2.inf"; },
+      [](Package& p) { p.original_inf = "/root/Windows/../x/QuorvanWfpV1Gen2.inf"; },
+      [](Package& p) { p.original_inf = "/root/Windows\\DriverStore/QuorvanWfpV1Gen2.inf"; },
       [](Package& p) { p.original_inf = std::string("C:\\D\\\0\\QuorvanWfpV1Gen2.inf", 26); },
       [](Package& p) {
         p.original_inf = "C:\\" + std::string(32745, 'a') + "\\QuorvanWfpV1Gen2.inf";

@@ -53,6 +53,16 @@ FixtureAccountBackend::FixtureAccountBackend(FixtureBackend& backend) {
                 [this](const FixtureRequest& r) { return answer(kIssuedStatus, r); });
   backend.route("POST", kEndpointPermit,
                 [this](const FixtureRequest& r) { return answer(kEndpointPermit, r); });
+  backend.route("POST", kClientLogin,
+                [this](const FixtureRequest& r) { return answer(kClientLogin, r); });
+  backend.route("POST", kClientRefresh,
+                [this](const FixtureRequest& r) { return answer(kClientRefresh, r); });
+  backend.route("GET", kAccount, [this](const FixtureRequest& r) { return answer(kAccount, r); });
+}
+
+void FixtureAccountBackend::set_token_lifetime(std::uint64_t seconds) {
+  std::lock_guard lock(mutex_);
+  token_lifetime_ = seconds;
 }
 
 void FixtureAccountBackend::set_account(std::string account, std::string device,
@@ -190,6 +200,12 @@ std::string FixtureAccountBackend::build_body(const std::string& path,
     return w.take();
   }
   if (path == kProbeCatalog) return write_catalog(catalog_);
+  if (path == kClientLogin || path == kClientRefresh) {
+    const std::string n = std::to_string(++tokens_issued_);
+    return "{\"token\":\"access-" + n + "\",\"refresh_token\":\"refresh-" + n +
+           "\",\"expires_in\":" + std::to_string(token_lifetime_) + "}";
+  }
+  if (path == kAccount) return R"({"email":"a@b.c","is_admin":false,"plan":"free"})";
   if (path == kIssuedStatus) return *issued_;
   if (path == kEndpointPermit) {
     // The permit names the ticket it was asked for; the relay's part is a fixed test pattern.

@@ -150,6 +150,20 @@ class ApiUnreachable {
   std::string text_;
 };
 
+// A backend reply with a status from 400 to 599 that no other kind covers: the status, its
+// reason phrase and the URL asked.
+class HttpStatusError {
+ public:
+  HttpStatusError(std::uint16_t status, std::string url) : status_(status), url_(std::move(url)) {}
+  std::uint16_t status() const { return status_; }
+  std::string display() const;
+  std::string debug() const { return "HttpStatusError(" + std::to_string(status_) + ")"; }
+
+ private:
+  std::uint16_t status_;
+  std::string url_;
+};
+
 struct UpdaterStarting {
   std::string display() const { return "the Quorvan updater is still starting"; }
   std::string debug() const { return "UpdaterStarting"; }

@@ -20,7 +20,8 @@ namespace quorvan::client_core {
 // One layer of a failure, outermost first: a context text added around it, one of the client's
 // named kinds, the HTTP client's own failure, or an I/O failure below them.
 using FailureLayer = std::variant<std::string, SavedLoginExpired, AccessDenied, RateLimited,
-                                  ApiUnreachable, backend_client::Failure, platform::IoError>;
+                                  CredentialRetired, HttpStatusError, ApiUnreachable,
+                                  backend_client::Failure, platform::IoError>;
 
 // The worker status codes this produces.
 inline constexpr std::uint8_t kWorkerSignInEnded = 6;
@@ -33,6 +34,10 @@ inline constexpr std::uint8_t kWorkerBackendUnreachable = 13;
 // or an HTTP client failure that never connected or ran out of time (a reply with a status is
 // neither).
 bool failure_means_api_unreachable(std::span<const FailureLayer> chain);
+
+// A failure that may pass by itself: a busy reply, or anywhere in the chain an unreachable
+// backend, a time-out, a failed connection or a 5xx status; never a refusal.
+bool is_transient(std::span<const FailureLayer> chain);
 
 // The failure itself (its first layer past the context texts) decides a sign-in that ended (6),
 // a busy backend (12, or 11 when it asked for a longer wait than the client schedules) and any

@@ -26,7 +26,8 @@ struct DriverInstallOutcome {
 DriverInstallOutcome di_install_driver(const std::filesystem::path& inf_path);
 
 // DiUninstallDriverW for a published INF name: removes the package folder, the published INF
-// and the service registration.
+// and the service registration; "DiUninstallDriverW.restart" holding 1 makes it report that a
+// restart is needed.
 DriverInstallOutcome di_uninstall_driver(std::string_view published_inf);
 
 // SetupGetInfPublishedNameW for an INF inside the driver store: the published file's full path.

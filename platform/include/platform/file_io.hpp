@@ -31,6 +31,10 @@ struct FileFault {
 // The exit status of a process stopped at the fault point.
 inline constexpr int kFileFaultStopStatus = 86;
 
+// A process started with this variable holding n stops at its n-th step, as if armed with
+// {n, stop} before its first step; arming in the process replaces it.
+inline constexpr const char* kFileFaultStopEnvironment = "QUORVAN_FILE_FAULT_STOP_STEP";
+
 // Arms the point for this process and restarts its count; nullopt disarms it.
 void arm_file_fault(std::optional<FileFault> fault);
 // The steps taken since the point was last armed or disarmed.

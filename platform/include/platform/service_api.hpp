@@ -128,6 +128,9 @@ class ServiceApi {
   static base::Result<std::uint32_t, Win32Error> query_sid_type(const ServiceHandle& service);
   static base::Result<void, Win32Error> set_sid_type(const ServiceHandle& service,
                                                      std::uint32_t sid_type);
+  // ChangeServiceConfigW with every setting but the start type left as it is.
+  static base::Result<void, Win32Error> change_start_type(const ServiceHandle& service,
+                                                          std::uint32_t start_type);
   static base::Result<void, Win32Error> set_preshutdown_timeout(const ServiceHandle& service,
                                                                 std::uint32_t timeout_ms);
   static base::Result<std::uint32_t, Win32Error> query_preshutdown_timeout(

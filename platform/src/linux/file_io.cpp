@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 namespace quorvan::platform {
 
@@ -19,6 +22,19 @@ namespace {
 std::mutex fault_mutex;
 std::optional<FileFault> armed_fault;
 std::uint64_t steps_taken = 0;
+bool environment_read = false;
+
+// A program a test starts can be stopped at its own n-th step: the environment names n.
+void arm_from_environment() {
+  environment_read = true;
+  const char* text = std::getenv(kFileFaultStopEnvironment);
+  if (text == nullptr || armed_fault) return;
+  std::uint64_t step = 0;
+  const std::string_view digits(text);
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), step);
+  if (error != std::errc{} || end != digits.data() + digits.size() || step == 0) return;
+  armed_fault = FileFault{step, FileFaultEffect::stop};
+}
 
 // What the fault point asks of the step about to be taken.
 enum class Verdict { proceed, fail, stop };
@@ -30,6 +46,7 @@ struct Passage {
 
 Passage pass_fault_point() {
   std::lock_guard lock(fault_mutex);
+  if (!environment_read) arm_from_environment();
   ++steps_taken;
   if (!armed_fault || armed_fault->step != steps_taken) return {};
   if (armed_fault->effect == FileFaultEffect::stop) return {Verdict::stop, 0};
@@ -85,6 +102,7 @@ base::Result<void, IoError> write_all(int fd, std::string_view bytes) {
 
 void arm_file_fault(std::optional<FileFault> fault) {
   std::lock_guard lock(fault_mutex);
+  environment_read = true;
   armed_fault = fault;
   steps_taken = 0;
 }

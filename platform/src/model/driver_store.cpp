@@ -149,7 +149,9 @@ DriverInstallOutcome di_uninstall_driver(std::string_view published_inf) {
   fs::remove(fs::path(published).replace_extension(".pnf"), ec);
   auto client = ServiceManagerClient::open();
   if (client.ok()) (void)client->delete_service(inf_in_store.stem().string());
-  return {true, 0, false};
+  // Windows may need a restart before the package's files are really gone.
+  const bool restart = injected_fault("DiUninstallDriverW.restart") == 1u;
+  return {true, 0, restart};
 }
 
 base::Result<std::string, Win32Error> setup_get_inf_published_name(

@@ -250,6 +250,14 @@ base::Result<void, Win32Error> ServiceApi::set_sid_type(const ServiceHandle& ser
                 [&](ServiceConfig& config) { config.sid_type = sid_type; });
 }
 
+base::Result<void, Win32Error> ServiceApi::change_start_type(const ServiceHandle& service,
+                                                             std::uint32_t start_type) {
+  QUORVAN_GATE("ChangeServiceConfigW", service.access_, r::kChangeConfig);
+  if (start_type > service::kDisabled) return base::fail(Win32Error{win32::kInvalidParameter});
+  return update(service.client_, service.name_,
+                [&](ServiceConfig& config) { config.start_type = start_type; });
+}
+
 base::Result<void, Win32Error> ServiceApi::set_preshutdown_timeout(const ServiceHandle& service,
                                                                    std::uint32_t timeout_ms) {
   QUORVAN_GATE("ChangeServiceConfig2W.preshutdown_info", service.access_, r::kChangeConfig);

@@ -47,6 +47,29 @@ inline constexpr std::chrono::seconds kDriverStopLimit{60};
 inline constexpr std::chrono::seconds kDriverModuleLimit{10};
 inline constexpr std::uint32_t kUnloadWaitCeilingMs = 70'000;
 
+inline constexpr std::string_view kUnloadServiceRunning = "driver_unload_service_running";
+inline constexpr std::string_view kUnloadDriverState = "driver_unload_driver_state";
+inline constexpr std::string_view kUnloadParkedUnknown = "driver_unload_parked_unknown";
+inline constexpr std::string_view kUnloadClientUnknown = "driver_unload_client_unknown";
+inline constexpr std::string_view kGamesRunning = "games_running";
+
+// Whether a stop may be tried at all: `pass`, or the refusal text the retirement records.
+struct UnloadGateResult {
+  bool pass = false;
+  std::string_view detail;
+};
+
+// The journal the store's current one for the context, the package the recorded one, the
+// product's services enumerated with no admission reclaim left and the driver image in the
+// package's driver-store folder (else kUnloadDriverState); the drain parked the driver in the
+// journal's own boot with this process the installed recovery program (else
+// kUnloadParkedUnknown); the client asked to close; the four user services absent or disabled
+// (kUnloadServiceNotDisabled) and stopped (kUnloadServiceRunning); the driver service disabled
+// and running with no process (kUnloadDriverState); the client gone (kUnloadClientUnknown,
+// kGamesRunning). A failed check of the journal, the package or the context is the error.
+base::Result<UnloadGateResult, MigrationError> check_driver_unload_gate(
+    const RemovalContext& context, const Journal& journal, const Package& package);
+
 // The stop control under way: the worker that sends it and the one code it answers with (the
 // Win32 result, 0 for success). Dropping it joins the worker.
 class PendingDriverStop {

@@ -8,8 +8,10 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -141,6 +143,28 @@ base::Result<std::vector<Package>, MigrationError> read_namespace_packages(
 base::Result<Package, MigrationError> find_driver_package(const RemovalContext& context);
 
 // ---- the product's services and driver ----
+
+// The start type the installer gives each product service: automatic for the route service
+// and the Install Resume service, on demand for the others.
+std::uint32_t installed_service_start_type(std::string_view name);
+
+// The driver image a package installs: its INF with the extension "sys".
+std::filesystem::path package_driver_image(const Package& package);
+
+// The product service's exact registration for `start_type`, opened: the two runtime services
+// and the Install Resume service by their own checks, the updater by its inspection (`strict`
+// also requires the hardened registrations), the driver against `package` (none: Evidence), or
+// as any product driver of the driver store when `package` is null and `any_driver` is set.
+// Any other name is Binding.
+base::Result<platform::ServiceHandle, MigrationError> verify_product_service_registration(
+    const RemovalContext& context, std::string_view name, std::uint32_t start_type,
+    const Package* package, bool strict, bool any_driver = false);
+
+// The service's status; a failed query is Native "QueryServiceStatusEx.public_removal".
+base::Result<platform::ServiceStatusProcess, MigrationError> query_service_status_process(
+    const platform::ServiceHandle& service);
+// Stopped with no process, else PendingOperation.
+base::Result<void, MigrationError> require_service_stopped(const platform::ServiceHandle& service);
 
 // The kernel driver service, registered disabled or else on demand as the product's driver of
 // the driver store: its state and process id. A failed query is Native

@@ -77,12 +77,10 @@ base::Result<RemovalPreparation, platform::MigrationError> prepare_full_store_re
     const ProtectedStoreSnapshot& store);
 
 // The removal's continuation from the store as recorded: the caller, the recorded release
-// against the origin and the removal context are proved; the driver retirement that drives the
-// recorded removal on is not built yet, so a run that gets there fails with ContractAbsent
-// kDriverRetirementAbsent having changed nothing. A store whose current record holds no removal
-// is Evidence.
-inline constexpr std::string_view kDriverRetirementAbsent =
-    "driver retirement not available in this build";
+// against the origin and the removal context are proved, the driver retirement moves on as far
+// as it goes (`public_flag` is the opt-in to an unload without a restart), and the privilege is
+// put back, its failure replacing the result. A store whose current record holds no removal is
+// Evidence.
 base::Result<JournalPhase, platform::MigrationError> continue_public_removal(
     const RemovalOrigin& origin, bool public_flag);
 // The first removal record of a store whose driver service is gone: not built yet, so every run

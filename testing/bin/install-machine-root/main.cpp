@@ -209,7 +209,11 @@ int main(int argc, char** argv) {
   }
 
   const std::string driver_image = "driver image stand-in\n";
-  const std::string driver_inf = "[Version]\nSignature=\"$Windows NT$\"\n";
+  // The INF names the product's class, provider and version, as the driver store lists them.
+  const std::string driver_inf =
+      "[Version]\nSignature=\"$WINDOWS NT$\"\nClass=System\n"
+      "ClassGuid={4d36e97d-e325-11ce-bfc1-08002be10318}\nProvider=Quorvan\n"
+      "CatalogFile=QuorvanWfpV1Gen2.cat\nDriverVer=12/01/2026,2.1.0.0\n";
   const std::string catalog = publisher.sign_catalog(
       catalog_tag(driver_image) + "\n" + catalog_tag(driver_inf) + "\n", true);
   struct File {

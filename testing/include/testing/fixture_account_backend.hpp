@@ -74,6 +74,11 @@ class FixtureAccountBackend {
   static constexpr const char* kInitialRoutePlan = "/v1/gen2/initial-route-plan";
   static constexpr const char* kEndpointPermit = "/v1/gen2/endpoint-permit";
   static constexpr const char* kIssuedStatus = "/v1/gen2/enrollment/status";
+  // The client's sign-in, its renewal and the account: each answer carries fresh tokens
+  // ("access-<n>", "refresh-<n>") that live for the set lifetime.
+  static constexpr const char* kClientLogin = "/v1/auth/client-login";
+  static constexpr const char* kClientRefresh = "/v1/auth/client-refresh";
+  static constexpr const char* kAccount = "/v1/account";
   // The permit's length: the endpoint record it names, then the relay's part.
   static constexpr std::size_t kPermitBytes = 640;
 
@@ -91,6 +96,7 @@ class FixtureAccountBackend {
   // Changes each built plan reply before it is sent.
   void set_plan_edit(std::function<void(api_types::Gen2InitialRouteResponse&)> edit);
   void set_knobs(const std::string& path, FixtureRouteKnobs knobs);
+  void set_token_lifetime(std::uint64_t seconds);
   // Changes each permit (the sent record followed by the relay's part) before it is encoded.
   void set_permit_edit(std::function<void(std::vector<std::uint8_t>&)> edit);
 
@@ -117,6 +123,8 @@ class FixtureAccountBackend {
   std::function<void(api_types::Gen2InitialRouteResponse&)> plan_edit_;
   std::function<void(std::vector<std::uint8_t>&)> permit_edit_;
   std::map<std::string, FixtureRouteKnobs> knobs_;
+  std::uint64_t token_lifetime_ = 3600;
+  std::uint64_t tokens_issued_ = 0;
   std::map<std::string, std::uint64_t> counts_;
   std::map<std::string, FixtureRequest> last_;
 };

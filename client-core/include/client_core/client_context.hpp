@@ -1,0 +1,90 @@
+#pragma once
+
+// The client's one context for talking to the backend and the route service for the signed-in
+// user: the API bases and their HTTPS clients, the local route service's base and token, the
+// route client, the tokens and their expiry, the device id, the two service gates and the
+// sign-in generation with its shared floor. The application keeps exactly one, behind its own
+// asynchronous lock; the operations here assume that lock is held.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "api_types/sign_in.hpp"
+#include "backend_client/backend_client.hpp"
+#include "base/result.hpp"
+#include "client_core/api_url.hpp"
+#include "client_core/busy_gate.hpp"
+#include "client_core/route_control_context.hpp"
+
+namespace quorvan::client_core {
+
+// The lowest sign-in generation whose work is still honoured; only ever raised.
+class GenerationFloor {
+ public:
+  std::uint64_t sign_in() const { return sign_in_.load(); }
+  // Stores the larger of the stored value and `generation`.
+  void raise_sign_in(std::uint64_t generation);
+
+ private:
+  std::atomic<std::uint64_t> sign_in_{0};
+};
+
+// The refresh request in flight, as the context holds it; whoever awaits it owns its result.
+class PendingRefresh {
+ public:
+  virtual ~PendingRefresh() = default;
+  // Ends the request; its result is never applied.
+  virtual void cancel() = 0;
+};
+
+// Where the product's API is. The shell passes the product's bases; tests pass a loopback
+// fixture and its roots.
+struct ClientContextConfig {
+  std::string api_base;
+  std::string routing_api_base;
+  std::string trusted_roots_pem;  // empty: the system's roots
+};
+
+inline constexpr auto kClientRequestLimit = std::chrono::seconds(45);
+inline constexpr auto kAccountRequestLimit = std::chrono::seconds(10);
+inline constexpr std::uint16_t kLocalServicePort = 47661;
+
+struct ClientContext {
+  ApiUrl routing_api_base;
+  ApiUrl api_base;
+  ApiUrl local_service_base;
+  std::string ipc_token;
+  RouteControlContext route_client;
+  std::optional<std::string> access_token;
+  std::optional<std::string> refresh_token;
+  std::optional<std::string> device_id;
+  std::optional<std::chrono::steady_clock::time_point> access_expires_at;
+  // The backend client is bound to one host; the routing base has its own.
+  std::shared_ptr<const backend_client::Client> http_client;
+  std::shared_ptr<const backend_client::Client> routing_http_client;
+  std::shared_ptr<BusyGate> account_gate;
+  std::shared_ptr<BusyGate> routing_gate;
+  std::shared_ptr<GenerationFloor> generation_floor;
+  std::uint64_t generation = 0;
+  std::shared_ptr<PendingRefresh> refresh_task;
+};
+
+// Fails with "remote API requires HTTPS", "IPC token must have at least 32 characters", a URL
+// error or a credential store error; nothing is written.
+base::Result<ClientContext> new_client_context(const ClientContextConfig& config,
+                                               bool isolated_local_service);
+
+// Holds the new tokens and saves the refresh token; a store error leaves them held.
+base::Status store_sign_in(ClientContext& context, const api_types::LoginResponse& response);
+// Ends the sign-in in memory first, then deletes the saved entries.
+base::Status sign_out(ClientContext& context);
+std::uint64_t begin_sign_in_generation(ClientContext& context);
+// A token is held whose known expiry lies more than 5 s ahead.
+bool access_token_fresh(const ClientContext& context,
+                        std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+}  // namespace quorvan::client_core

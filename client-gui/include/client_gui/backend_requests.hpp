@@ -1,0 +1,99 @@
+#pragma once
+
+// Every backend request of the client's tasks: one sending step and one reply check that turn
+// transport failures, busy replies and refusals into the client's failures; the sign-in refresh
+// (one in flight, no waiting while the old token is good), the account request and the rule
+// that a 401 of the current sign-in signs the user out; the handles through which tasks make
+// authorised requests to the routing routes; and the sign-in itself. The operations that take
+// the context run while its owner holds the context's lock.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api_types/sign_in.hpp"
+#include "backend_client/backend_client.hpp"
+#include "base/result.hpp"
+#include "client_core/client_context.hpp"
+#include "client_core/gen2_worker_failures.hpp"
+
+namespace quorvan::client_gui {
+
+// A failure with its causes, outermost first.
+struct ApiError {
+  std::vector<client_core::FailureLayer> chain;
+  std::string display() const;
+  // The failure itself, past the context texts around it.
+  const client_core::FailureLayer* kind() const;
+};
+template <class T>
+using ApiResult = base::Result<T, ApiError>;
+
+// The response when the reply passes the check; ApiUnreachable (no URL in its text), RateLimited
+// (with the service's label), AccessDenied or an HTTP status error otherwise.
+boost::asio::awaitable<ApiResult<backend_client::Response>> send_api_request(
+    const backend_client::Client& client, backend_client::Request request,
+    backend_client::Limits limits, std::string_view service);
+ApiResult<backend_client::Response> check_api_reply(backend_client::Response response,
+                                                    std::string_view service, std::string_view url);
+
+// Keeps a usable token: starts a refresh within a minute of expiry and waits for it only when
+// the held token is no longer fresh.
+boost::asio::awaitable<ApiResult<void>> ensure_fresh_sign_in(client_core::ClientContext& context);
+
+struct AccountRequest {
+  backend_client::Request request;
+  std::shared_ptr<const backend_client::Client> client;
+  std::uint64_t generation = 0;
+  std::shared_ptr<client_core::BusyGate> gate;
+};
+boost::asio::awaitable<ApiResult<AccountRequest>> prepare_account_request(
+    client_core::ClientContext& context);
+boost::asio::awaitable<ApiResult<api_types::AccountResponse>> send_account_request(
+    AccountRequest request);
+// A 401 of a request made under the current sign-in signs the user out.
+template <class T>
+ApiResult<T> settle_unauthorized(client_core::ClientContext& context, std::uint64_t generation,
+                                 ApiResult<T> outcome);
+
+struct ApiRequestHandle {
+  std::string bearer;
+  client_core::ApiUrl routing_base;
+  client_core::ApiUrl account_base;
+  std::shared_ptr<const backend_client::Client> client;
+  std::shared_ptr<client_core::BusyGate> account_gate;
+  std::shared_ptr<client_core::BusyGate> routing_gate;
+  std::shared_ptr<client_core::GenerationFloor> floor;
+  std::uint64_t generation = 0;
+};
+ApiResult<ApiRequestHandle> prepare_api_request(const client_core::ClientContext& context);
+// CredentialRetired once a later sign-in or sign-out raised the floor past the handle.
+ApiResult<void> check_current(const ApiRequestHandle& handle);
+ApiResult<void> check_gate(const ApiRequestHandle& handle);
+ApiResult<backend_client::Request> build_api_get(const ApiRequestHandle& handle,
+                                                 std::string_view path);
+ApiResult<backend_client::Request> build_api_post(const ApiRequestHandle& handle,
+                                                  std::string_view path);
+
+// Replaces whatever sign-in the context held with a new one and fetches the account.
+boost::asio::awaitable<ApiResult<api_types::AccountResponse>> run_sign_in(
+    client_core::ClientContext& context, std::string email, std::string password);
+
+bool is_saved_login_expired(const ApiError& error);
+
+template <class T>
+ApiResult<T> settle_unauthorized(client_core::ClientContext& context, std::uint64_t generation,
+                                 ApiResult<T> outcome) {
+  if (outcome) return outcome;
+  const auto* denied = std::get_if<client_core::AccessDenied>(outcome.error().kind());
+  if (denied != nullptr && denied->status() == 401 && generation == context.generation) {
+    (void)client_core::sign_out(context);
+    return base::fail(ApiError{{client_core::SavedLoginExpired{}}});
+  }
+  return outcome;
+}
+
+}  // namespace quorvan::client_gui

@@ -1,0 +1,185 @@
+#pragma once
+
+// The client's one long-lived task that talks to the route service on the request pipe: it turns
+// the Gen2 routing view's latest wish (a command) into credentials, selection, status and
+// cleanup requests, keeps the one route it has with the service, retries with back-off, and
+// tells the view what happens through a one-value update slot.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "api_types/gen2_acknowledgement.hpp"
+#include "api_types/gen2_pipe.hpp"
+#include "base/channel.hpp"
+#include "base/result.hpp"
+#include "client_core/gen2_blockers.hpp"
+#include "client_core/gen2_service_session.hpp"
+#include "client_core/gen2_worker_failures.hpp"
+
+namespace quorvan::client_gui {
+
+using Gen2Clock = std::chrono::steady_clock;
+
+struct Gen2WorkerCommand {
+  std::vector<api_types::V1Gen2SelectedGame> games;
+  std::optional<Gen2Clock::time_point> stop_deadline;
+  std::uint64_t selection_generation = 0;
+  std::uint64_t start_request = 0;
+  std::uint64_t nudge = 0;
+  bool routing_wanted = false;
+  bool renew_registration = false;
+};
+
+// The latest command only; the view writes, the worker reads and copies it out.
+class Gen2CommandChannel {
+ public:
+  void send(Gen2WorkerCommand command);
+  // The view lets go of the worker.
+  void close();
+  struct Snapshot {
+    Gen2WorkerCommand command;
+    bool closed = false;
+  };
+  Snapshot read() const;
+  const std::shared_ptr<base::Waker>& changed() const { return changed_; }
+
+ private:
+  mutable std::mutex mutex_;
+  Gen2WorkerCommand command_;
+  bool closed_ = false;
+  std::shared_ptr<base::Waker> changed_ = std::make_shared<base::Waker>();
+};
+
+struct WorkerFailure {
+  std::string text;
+  bool service_issue = false;
+  std::uint8_t attention = 0;
+  friend bool operator==(const WorkerFailure&, const WorkerFailure&) = default;
+};
+
+namespace gen2_update {
+struct StatusReply {
+  api_types::V1Gen2Acknowledgement acknowledgement;
+};
+struct Starting {};
+struct SelectionApplied {};
+struct Stopped {};
+struct Idle {};
+struct Failed {
+  WorkerFailure failure;
+};
+struct Refused {};
+struct SelectionNotApplied {};
+struct Stopping {};
+struct StatusDelayed {};
+struct StatusLost {};
+struct RetryScheduled {};
+}  // namespace gen2_update
+
+using Gen2WorkerUpdate =
+    std::variant<gen2_update::StatusReply, gen2_update::Starting, gen2_update::SelectionApplied,
+                 gen2_update::Stopped, gen2_update::Idle, gen2_update::Failed,
+                 gen2_update::Refused, gen2_update::SelectionNotApplied, gen2_update::Stopping,
+                 gen2_update::StatusDelayed, gen2_update::StatusLost,
+                 gen2_update::RetryScheduled>;
+
+// One value and the selection generation it answers; a value not yet read is replaced.
+class Gen2UpdateSlot {
+ public:
+  explicit Gen2UpdateSlot(std::function<void()> repaint) : repaint_(std::move(repaint)) {}
+  void publish(Gen2WorkerUpdate update, std::uint64_t generation);
+  std::optional<std::pair<Gen2WorkerUpdate, std::uint64_t>> take();
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::pair<Gen2WorkerUpdate, std::uint64_t>> value_;
+  std::function<void()> repaint_;
+};
+
+struct Gen2WorkerTiming {
+  Gen2Clock::duration stop_retry_pause = std::chrono::seconds(1);
+  Gen2Clock::duration stop_window = std::chrono::seconds(20);
+  Gen2Clock::duration reroute_backoff_initial = std::chrono::seconds(2);
+  Gen2Clock::duration start_backoff_initial = std::chrono::seconds(3);
+  Gen2Clock::duration backoff_limit = std::chrono::seconds(30);
+  Gen2Clock::duration status_mismatch_grace = std::chrono::seconds(30);
+  Gen2Clock::duration status_silence_limit = std::chrono::seconds(45);
+  std::uint32_t stop_attempt_limit = 10;
+  Gen2Clock::duration credential_limit = std::chrono::seconds(15);
+  Gen2Clock::duration status_pause = std::chrono::milliseconds(250);
+};
+
+// How a request of the worker failed.
+struct Gen2StepFailure {
+  std::vector<client_core::FailureLayer> chain;
+  bool timed_out = false;                    // its time limit passed
+  bool unsubmitted = false;                  // it never reached the service
+  bool installed_by_another_account = false;  // among the causes of an unsubmitted request
+};
+
+struct Gen2CredentialPair {
+  std::string first;
+  std::string second;
+};
+
+// What the worker asks of the route service and of the client, on the request pipe.
+class Gen2WorkerPort {
+ public:
+  virtual ~Gen2WorkerPort() = default;
+  using Reply = client_core::Gen2ServiceSession;
+  template <class T>
+  using Outcome = base::Result<T, Gen2StepFailure>;
+
+  virtual boost::asio::awaitable<Outcome<Gen2CredentialPair>> credential_step(
+      bool register_device, bool renew, Gen2Clock::duration limit) = 0;
+  virtual boost::asio::awaitable<Outcome<Reply>> exchange_credentials(Gen2CredentialPair pair) = 0;
+  // No limit: the pipe bounds the exchange.
+  virtual boost::asio::awaitable<Outcome<Reply>> send_selection(
+      std::uint64_t revision, std::vector<api_types::V1Gen2SelectedGame> games,
+      api_types::Bytes16 epoch, std::optional<Gen2Clock::duration> limit) = 0;
+  virtual boost::asio::awaitable<Outcome<Reply>> request_status(api_types::Bytes16 epoch,
+                                                                std::uint64_t revision) = 0;
+  virtual base::Result<std::uint64_t> next_connection_intent_order() = 0;
+  virtual bool is_current(const Reply& reply) = 0;
+  // None once the service process that sent it has exited.
+  virtual std::optional<api_types::Bytes16> live_service_epoch(const Reply& reply) = 0;
+  virtual client_core::ServiceStateCode route_service_state() = 0;
+};
+
+// The worker's time: the system's steady clock, or a test's paused clock.
+class Gen2WorkerClock {
+ public:
+  virtual ~Gen2WorkerClock() = default;
+  virtual Gen2Clock::time_point now() = 0;
+  // Until `until` or the waker's notification, whichever comes first.
+  virtual boost::asio::awaitable<void> wait(std::shared_ptr<base::Waker> waker,
+                                            Gen2Clock::time_point until) = 0;
+  // Until the waker's notification, however long; ends at once when cancelled.
+  boost::asio::awaitable<void> watch(std::shared_ptr<base::Waker> waker);
+};
+std::unique_ptr<Gen2WorkerClock> steady_worker_clock();
+
+// The production port: the pipe's credentials, selection and status requests of the route
+// control code. Each request fails with "Gen2 request pipe exchange not available in this build".
+std::unique_ptr<Gen2WorkerPort> pipe_worker_port();
+
+WorkerFailure worker_failure_of(const client_core::Gen2RoutingBlocker& blocker,
+                                bool service_issue);
+std::optional<client_core::Gen2RoutingBlocker> classify_gen2_failure(
+    const std::vector<client_core::FailureLayer>& chain);
+
+// Runs until the command channel is closed (then stops the route once, without a limit).
+boost::asio::awaitable<void> gen2_worker_task(Gen2WorkerPort& port, Gen2WorkerClock& clock,
+                                              Gen2CommandChannel& commands, Gen2UpdateSlot& slot,
+                                              Gen2WorkerTiming timing = {});
+
+}  // namespace quorvan::client_gui

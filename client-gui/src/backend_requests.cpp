@@ -1,0 +1,346 @@
+#include "client_gui/backend_requests.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <mutex>
+
+#include "backend_client/async.hpp"
+#include "base/async_wait.hpp"
+#include "base/channel.hpp"
+#include "client_core/credentials.hpp"
+
+namespace quorvan::client_gui {
+
+namespace asio = boost::asio;
+namespace cc = client_core;
+using backend_client::Request;
+using backend_client::Response;
+
+namespace {
+
+constexpr std::size_t kReplyLimit = 1 << 20;
+
+template <class K>
+ApiError error_of(K kind) {
+  return ApiError{{cc::FailureLayer{std::move(kind)}}};
+}
+ApiError text_error(std::string text) { return error_of(std::move(text)); }
+
+backend_client::Limits limits(std::chrono::nanoseconds deadline) {
+  return {deadline, kReplyLimit};
+}
+
+void record_into(cc::BusyGate& gate, const ApiError& error) {
+  if (const auto* busy = std::get_if<cc::RateLimited>(error.kind())) cc::record_busy_reply(gate, *busy);
+}
+
+std::string json_text(const base::json::ReadError& error) { return error.text(); }
+
+// The refresh request running as its own task: its result waits here for whoever awaits it.
+class RefreshTask final : public cc::PendingRefresh {
+ public:
+  struct State {
+    std::mutex mutex;
+    std::optional<ApiResult<api_types::LoginResponse>> outcome;
+    std::shared_ptr<base::Waker> done = std::make_shared<base::Waker>();
+  };
+
+  RefreshTask() : state_(std::make_shared<State>()) {}
+  void cancel() override { signal_.emit(asio::cancellation_type::terminal); }
+  asio::cancellation_signal& signal() { return signal_; }
+  const std::shared_ptr<State>& state() const { return state_; }
+  bool finished() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->outcome.has_value();
+  }
+
+ private:
+  asio::cancellation_signal signal_;
+  std::shared_ptr<State> state_;
+};
+
+asio::awaitable<ApiResult<api_types::LoginResponse>> run_refresh_request(
+    std::shared_ptr<const backend_client::Client> client, Request request,
+    std::shared_ptr<cc::BusyGate> gate) {
+  auto sent = co_await send_api_request(*client, std::move(request), limits(cc::kAccountRequestLimit),
+                                        cc::kAccountService);
+  ApiResult<api_types::LoginResponse> outcome = [&]() -> ApiResult<api_types::LoginResponse> {
+    if (!sent) return base::fail(std::move(sent.error()));
+    auto login = api_types::read_login_response_json(sent->body);
+    if (!login) return base::fail(text_error(json_text(login.error())));
+    return std::move(*login);
+  }();
+  if (!outcome) record_into(*gate, outcome.error());
+  co_return outcome;
+}
+
+std::string login_body(const cc::DeviceProof& proof, std::string email, std::string password) {
+  std::string body;
+  api_types::write_client_login_request({std::move(email), std::move(password), proof.device_hash,
+                                         proof.install_key_hash},
+                                        body);
+  return body;
+}
+
+Request json_post(const cc::ApiUrl& url, std::string body) {
+  Request request;
+  request.method = "POST";
+  request.target = url.path;
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.body = std::move(body);
+  return request;
+}
+
+ApiResult<Request> authorised(const ApiRequestHandle& handle, std::string method,
+                              std::string_view path) {
+  auto url = cc::join_api_url(handle.routing_base, path);
+  if (!url) return base::fail(text_error(url.error().message));
+  Request request;
+  request.method = std::move(method);
+  request.target = url->path;
+  request.headers.push_back({"Authorization", "Bearer " + handle.bearer});
+  return request;
+}
+
+}  // namespace
+
+std::string ApiError::display() const {
+  std::string out;
+  for (const auto& layer : chain) {
+    if (!out.empty()) out += ": ";
+    out += std::visit(
+        [](const auto& l) -> std::string {
+          using L = std::remove_cvref_t<decltype(l)>;
+          if constexpr (std::is_same_v<L, std::string>) {
+            return l;
+          } else if constexpr (std::is_same_v<L, backend_client::Failure>) {
+            return l.detail;
+          } else if constexpr (std::is_same_v<L, platform::IoError>) {
+            return l.display();
+          } else {
+            return l.display();
+          }
+        },
+        layer);
+  }
+  return out;
+}
+
+const cc::FailureLayer* ApiError::kind() const {
+  for (const auto& layer : chain) {
+    if (!std::holds_alternative<std::string>(layer)) return &layer;
+  }
+  return chain.empty() ? nullptr : &chain.front();
+}
+
+bool is_saved_login_expired(const ApiError& error) {
+  const auto* kind = error.kind();
+  return kind != nullptr && std::holds_alternative<cc::SavedLoginExpired>(*kind);
+}
+
+ApiResult<Response> check_api_reply(Response response, std::string_view service,
+                                    std::string_view url) {
+  // The busy checks come first, so a 429 or a 503 with Retry-After is never a refusal.
+  if (auto busy = cc::parse_busy_reply(response, service)) return base::fail(error_of(*busy));
+  const unsigned status = response.status;
+  if (status == 401 || status == 402 || status == 403) {
+    return base::fail(error_of(
+        cc::AccessDenied::from_reply(static_cast<std::uint16_t>(status), response.body)));
+  }
+  if (status >= 400 && status <= 599) {
+    return base::fail(error_of(cc::HttpStatusError(static_cast<std::uint16_t>(status),
+                                                   std::string(url))));
+  }
+  return response;
+}
+
+asio::awaitable<ApiResult<Response>> send_api_request(const backend_client::Client& client,
+                                                      Request request,
+                                                      backend_client::Limits request_limits,
+                                                      std::string_view service) {
+  const std::string url = "https://" + client.endpoint().host + request.target;
+  auto sent = co_await backend_client::async_exchange(client, std::move(request), request_limits);
+  if (!sent) {
+    // The transport's own reason, without the URL.
+    co_return base::fail(ApiError{{cc::ApiUnreachable(sent.error().detail), sent.error()}});
+  }
+  co_return check_api_reply(std::move(*sent), service, url);
+}
+
+asio::awaitable<ApiResult<void>> ensure_fresh_sign_in(cc::ClientContext& context) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!context.refresh_task) {
+    if (context.access_expires_at && *context.access_expires_at > now + std::chrono::seconds(60)) {
+      co_return ApiResult<void>{};
+    }
+    if (!context.refresh_token) co_return base::fail(text_error("sign in first"));
+    const std::string refresh = *context.refresh_token;
+    const cc::DeviceProof proof = cc::device_proof();
+    if (auto busy = cc::busy_gate_check(*context.account_gate, cc::kAccountService)) {
+      if (cc::access_token_fresh(context)) co_return ApiResult<void>{};
+      co_return base::fail(error_of(*busy));
+    }
+    auto url = cc::join_api_url(context.api_base, "v1/auth/client-refresh");
+    if (!url) co_return base::fail(text_error(url.error().message));
+    std::string body;
+    api_types::write_client_refresh_request({refresh, proof.device_hash, proof.install_key_hash},
+                                            body);
+    auto task = std::make_shared<RefreshTask>();
+    auto executor = co_await asio::this_coro::executor;
+    auto state = task->state();
+    auto run_and_keep = [](std::shared_ptr<const backend_client::Client> client, Request request,
+                      std::shared_ptr<cc::BusyGate> gate,
+                      std::shared_ptr<RefreshTask::State> slot) -> asio::awaitable<void> {
+      auto outcome = co_await run_refresh_request(std::move(client), std::move(request),
+                                                  std::move(gate));
+      {
+        std::lock_guard lock(slot->mutex);
+        slot->outcome = std::move(outcome);
+      }
+      slot->done->notify();
+    };
+    // The task is owned by its handle: a sign-in or sign-out cancels it, a caller awaits it.
+    asio::co_spawn(executor,
+                   run_and_keep(context.http_client, json_post(*url, std::move(body)),
+                           context.account_gate, state),
+                   asio::bind_cancellation_slot(task->signal().slot(), [state](std::exception_ptr failed) {
+                     if (!failed) return;
+                     {
+                       std::lock_guard lock(state->mutex);
+                       state->outcome = base::fail(text_error("the sign-in refresh stopped"));
+                     }
+                     state->done->notify();
+                   }));
+    context.refresh_task = task;
+  }
+  auto task = std::static_pointer_cast<RefreshTask>(context.refresh_task);
+  if (cc::access_token_fresh(context) && !task->finished()) co_return ApiResult<void>{};
+
+  // Wait for the one refresh in flight, then apply what it gave.
+  while (!task->finished()) {
+    co_await base::wait_notified(task->state()->done, base::Clock::time_point::max());
+  }
+  context.refresh_task.reset();
+  ApiResult<api_types::LoginResponse> outcome = [&] {
+    std::lock_guard lock(task->state()->mutex);
+    return std::move(*task->state()->outcome);
+  }();
+  if (!outcome) {
+    const auto* denied = std::get_if<cc::AccessDenied>(outcome.error().kind());
+    if (denied != nullptr && denied->status() == 401) {
+      (void)cc::sign_out(context);
+      co_return base::fail(error_of(cc::SavedLoginExpired{}));
+    }
+    if (cc::is_transient(outcome.error().chain) && cc::access_token_fresh(context)) {
+      co_return ApiResult<void>{};
+    }
+    auto error = std::move(outcome.error());
+    co_return base::fail(std::move(error));
+  }
+  if (auto stored = cc::store_sign_in(context, *outcome); !stored) {
+    co_return base::fail(text_error(stored.error().message));
+  }
+  co_return ApiResult<void>{};
+}
+
+asio::awaitable<ApiResult<AccountRequest>> prepare_account_request(cc::ClientContext& context) {
+  if (auto busy = cc::busy_gate_check(*context.account_gate, cc::kAccountService)) {
+    co_return base::fail(error_of(*busy));
+  }
+  auto fresh = co_await ensure_fresh_sign_in(context);
+  if (!fresh) co_return base::fail(std::move(fresh.error()));
+  auto url = cc::join_api_url(context.api_base, "v1/account");
+  if (!url) co_return base::fail(text_error(url.error().message));
+  if (!context.access_token) co_return base::fail(text_error("sign in first"));
+  Request request;
+  request.target = url->path;
+  request.headers.push_back({"Authorization", "Bearer " + *context.access_token});
+  co_return AccountRequest{std::move(request), context.http_client, context.generation,
+                           context.account_gate};
+}
+
+asio::awaitable<ApiResult<api_types::AccountResponse>> send_account_request(
+    AccountRequest prepared) {
+  auto sent = co_await send_api_request(*prepared.client, std::move(prepared.request),
+                                        limits(cc::kAccountRequestLimit), cc::kAccountService);
+  ApiResult<api_types::AccountResponse> outcome = [&]() -> ApiResult<api_types::AccountResponse> {
+    if (!sent) return base::fail(std::move(sent.error()));
+    auto account = api_types::read_account_response_json(sent->body);
+    if (!account) return base::fail(text_error(json_text(account.error())));
+    return std::move(*account);
+  }();
+  if (!outcome) record_into(*prepared.gate, outcome.error());
+  co_return outcome;
+}
+
+ApiResult<ApiRequestHandle> prepare_api_request(const cc::ClientContext& context) {
+  if (!context.access_token) return base::fail(text_error("sign in first"));
+  return ApiRequestHandle{*context.access_token,     context.routing_api_base,
+                          context.api_base,          context.routing_http_client,
+                          context.account_gate,      context.routing_gate,
+                          context.generation_floor,  context.generation};
+}
+
+ApiResult<void> check_current(const ApiRequestHandle& handle) {
+  if (handle.generation < handle.floor->sign_in()) return base::fail(error_of(cc::CredentialRetired{}));
+  return {};
+}
+
+ApiResult<void> check_gate(const ApiRequestHandle& handle) {
+  if (auto busy = cc::busy_gate_check(*handle.routing_gate, cc::kRoutingService)) {
+    return base::fail(error_of(*busy));
+  }
+  return {};
+}
+
+ApiResult<Request> build_api_get(const ApiRequestHandle& handle, std::string_view path) {
+  return authorised(handle, "GET", path);
+}
+
+ApiResult<Request> build_api_post(const ApiRequestHandle& handle, std::string_view path) {
+  return authorised(handle, "POST", path);
+}
+
+asio::awaitable<ApiResult<api_types::AccountResponse>> run_sign_in(cc::ClientContext& context,
+                                                                  std::string email,
+                                                                  std::string password) {
+  // Whatever the context held ends here: nothing the old sign-in started acts for the new one.
+  cc::begin_sign_in_generation(context);
+  if (context.refresh_task) {
+    context.refresh_task->cancel();
+    context.refresh_task.reset();
+  }
+  (void)cc::publish_connection_intent_order(context.route_client);
+  cc::set_api_session(context.route_client, std::nullopt);
+  context.access_token.reset();
+  context.refresh_token.reset();
+  context.access_expires_at.reset();
+
+  const cc::DeviceProof proof = cc::device_proof();
+  auto url = cc::join_api_url(context.api_base, "v1/auth/client-login");
+  if (!url) co_return base::fail(text_error(url.error().message));
+  // The sign-in passes no busy gate and no reply check: a refused sign-in is the client's own
+  // status error, and its body is not read.
+  Request request = json_post(*url, login_body(proof, std::move(email), std::move(password)));
+  auto sent = co_await backend_client::async_exchange(*context.http_client, std::move(request),
+                                                      limits(cc::kClientRequestLimit));
+  if (!sent) co_return base::fail(ApiError{{sent.error()}});
+  if (sent->status >= 400 && sent->status <= 599) {
+    co_return base::fail(error_of(cc::HttpStatusError(
+        static_cast<std::uint16_t>(sent->status), cc::format_api_url(*url))));
+  }
+  auto login = api_types::read_login_response_json(sent->body);
+  if (!login) co_return base::fail(text_error(json_text(login.error())));
+  if (auto stored = cc::store_sign_in(context, *login); !stored) {
+    co_return base::fail(text_error(stored.error().message));
+  }
+  auto prepared = co_await prepare_account_request(context);
+  if (!prepared) co_return base::fail(std::move(prepared.error()));
+  const std::uint64_t generation = prepared->generation;
+  auto account = co_await send_account_request(std::move(*prepared));
+  co_return settle_unauthorized(context, generation, std::move(account));
+}
+
+}  // namespace quorvan::client_gui

@@ -1,0 +1,192 @@
+#include "client_gui/backend_requests.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "client_core/credentials.hpp"
+#include "testing/fixture_account_backend.hpp"
+#include "testing/run_coroutine.hpp"
+#include "testing/temporary_machine.hpp"
+
+namespace quorvan::client_gui {
+namespace {
+
+namespace cc = client_core;
+using quorvan::testing::FixtureAccountBackend;
+using quorvan::testing::FixtureBackend;
+using quorvan::testing::FixtureRouteKnobs;
+using quorvan::testing::run_coroutine;
+
+class SignIn : public ::testing::Test {
+ protected:
+  SignIn() : account(backend) {
+    const std::string base = "https://127.0.0.1:" + std::to_string(backend.port()) + "/";
+    auto made = cc::new_client_context({base, base, backend.ca_pem()}, true);
+    EXPECT_TRUE(made) << made.error().message;
+    context = std::move(*made);
+  }
+  ApiResult<api_types::AccountResponse> sign_in() {
+    return run_coroutine(run_sign_in(context, "a@b.c", "pw"));
+  }
+  ApiResult<void> ensure_fresh() { return run_coroutine(ensure_fresh_sign_in(context)); }
+  void expire_token() { context.access_expires_at = std::chrono::steady_clock::now(); }
+
+  test::TemporaryMachine machine;
+  FixtureBackend backend;
+  FixtureAccountBackend account;
+  cc::ClientContext context;
+};
+
+std::string whole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// No device identity on this machine and a damaged device key: both device values go as null.
+TEST_F(SignIn, SendsTheFormWithNullDeviceValuesStoresTheSignInAndFetchesTheAccount) {
+  ASSERT_TRUE(cc::write_credential(cc::kDeviceKeyEntry, "damaged"));
+  auto result = sign_in();
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(result->email, "a@b.c");
+  auto login = account.last_request(FixtureAccountBackend::kClientLogin);
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->body,
+            R"({"email":"a@b.c","password":"pw","device_hash":null,"install_key_hash":null})");
+  auto fetched = account.last_request(FixtureAccountBackend::kAccount);
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(fetched->headers.at("authorization"), "Bearer access-1");
+  EXPECT_EQ(cc::read_credential(cc::kRefreshEntry)->value(), "refresh-1");
+  EXPECT_EQ(context.generation, 1u);
+  // No token or password byte in clear anywhere under the machine root.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(machine.root())) {
+    if (!e.is_regular_file()) continue;
+    const std::string bytes = whole(e.path());
+    EXPECT_EQ(bytes.find("refresh-1"), std::string::npos) << e.path();
+    EXPECT_EQ(bytes.find("access-1"), std::string::npos) << e.path();
+  }
+}
+
+TEST_F(SignIn, ARefusedSignInLeavesTheClientSignedOutAndTheSavedEntryInPlace) {
+  ASSERT_TRUE(cc::write_credential(cc::kRefreshEntry, "earlier"));
+  account.set_knobs(FixtureAccountBackend::kClientLogin, FixtureRouteKnobs::refuse(401));
+  auto result = sign_in();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display().rfind("HTTP status client error (401", 0), 0u)
+      << result.error().display();
+  EXPECT_FALSE(context.access_token);
+  EXPECT_EQ(cc::read_credential(cc::kRefreshEntry)->value(), "earlier");
+}
+
+// One refresh serves every caller: a caller whose token is fresh does not wait for it, and the
+// caller that needs it waits for the same request.
+TEST_F(SignIn, ATokenNearItsEndIsRefreshedOnceForAllCallers) {
+  ASSERT_TRUE(sign_in());
+  EXPECT_EQ(account.requests(FixtureAccountBackend::kClientRefresh), 0u);
+  // Half a minute left: within the minute before expiry, yet still fresh.
+  context.access_expires_at = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto both = run_coroutine([&]() -> boost::asio::awaitable<std::pair<bool, bool>> {
+    auto first = co_await ensure_fresh_sign_in(context);
+    auto second = co_await ensure_fresh_sign_in(context);
+    co_return std::pair{first.ok(), second.ok()};
+  }());
+  EXPECT_TRUE(both.first && both.second);
+  EXPECT_EQ(context.access_token, "access-1");  // still the fresh old token
+  ASSERT_TRUE(context.refresh_task);
+  expire_token();
+  ASSERT_TRUE(ensure_fresh());
+  EXPECT_EQ(context.access_token, "access-2");
+  EXPECT_FALSE(context.refresh_task);
+  EXPECT_EQ(account.requests(FixtureAccountBackend::kClientRefresh), 1u);
+  auto refresh = account.last_request(FixtureAccountBackend::kClientRefresh);
+  ASSERT_TRUE(refresh);
+  EXPECT_EQ(refresh->body.rfind(R"({"refresh_token":"refresh-1",)", 0), 0u) << refresh->body;
+  EXPECT_TRUE(cc::access_token_fresh(context));
+}
+
+TEST_F(SignIn, A401OnTheRefreshSignsTheUserOut) {
+  ASSERT_TRUE(sign_in());
+  account.set_knobs(FixtureAccountBackend::kClientRefresh, FixtureRouteKnobs::refuse(401));
+  expire_token();
+  auto result = ensure_fresh();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(is_saved_login_expired(result.error()));
+  EXPECT_FALSE(context.access_token);
+  EXPECT_FALSE(context.refresh_token);
+  EXPECT_FALSE(cc::read_credential(cc::kRefreshEntry)->has_value());
+}
+
+TEST_F(SignIn, ABusyAccountReplyClosesTheAccountGateBeforeAnythingIsSent) {
+  account.set_knobs(FixtureAccountBackend::kAccount, FixtureRouteKnobs::refuse(429));
+  auto result = sign_in();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(),
+            "Quorvan account is busy (HTTP 429 Too Many Requests); Quorvan retries in 60 s");
+  account.set_knobs(FixtureAccountBackend::kAccount, {});
+  auto again = run_coroutine(prepare_account_request(context));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(std::holds_alternative<cc::RateLimited>(*again.error().kind()));
+  EXPECT_EQ(account.requests(FixtureAccountBackend::kAccount), 1u);
+}
+
+TEST_F(SignIn, AHandleOfAnEndedSignInIsRefused) {
+  ASSERT_TRUE(sign_in());
+  auto handle = prepare_api_request(context);
+  ASSERT_TRUE(handle);
+  EXPECT_TRUE(check_current(*handle));
+  auto get = build_api_get(*handle, "v1/games");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->target, "/v1/games");
+  ASSERT_TRUE(cc::sign_out(context));
+  ASSERT_TRUE(cc::sign_out(context));
+  EXPECT_EQ(context.generation, 3u);
+  auto refused = check_current(*handle);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(std::holds_alternative<cc::CredentialRetired>(*refused.error().kind()));
+  EXPECT_FALSE(prepare_api_request(context));
+}
+
+TEST(ReplyCheck, StatusesBecomeTheClientsFailures) {
+  auto reply = [](unsigned status, std::string body = {},
+                  std::optional<std::string> retry = std::nullopt) {
+    backend_client::Response r;
+    r.status = status;
+    r.body = std::move(body);
+    if (retry) r.headers.push_back({"Retry-After", *retry});
+    return r;
+  };
+  auto denied = check_api_reply(reply(403, "\n\n" + std::string(500, 'x') + "\n"), "s", "u");
+  ASSERT_FALSE(denied);
+  const auto& access = std::get<cc::AccessDenied>(*denied.error().kind());
+  EXPECT_EQ(access.status(), 403);
+  EXPECT_EQ(access.message(), std::string(160, 'x'));
+  auto busy = check_api_reply(reply(503, {}, "30"), cc::kRoutingService, "u");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(std::get<cc::RateLimited>(*busy.error().kind()).retry_after(),
+            std::chrono::seconds(30));
+  auto unavailable = check_api_reply(reply(503), "s", "https://h/v1/x");
+  ASSERT_FALSE(unavailable);
+  EXPECT_EQ(unavailable.error().display(),
+            "HTTP status server error (503 Service Unavailable) for url (https://h/v1/x)");
+  EXPECT_TRUE(check_api_reply(reply(302), "s", "u"));
+}
+
+TEST(ReplyCheck, AnUnreachableBackendNamesNoUrl) {
+  test::TemporaryMachine machine;
+  backend_client::Client closed({"127.0.0.1", 1, ""});
+  backend_client::Request request;
+  request.target = "/v1/account";
+  auto sent = run_coroutine(
+      send_api_request(closed, request, {std::chrono::seconds(5), 1024}, cc::kAccountService));
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(std::holds_alternative<cc::ApiUnreachable>(*sent.error().kind()));
+  EXPECT_EQ(sent.error().display().find("/v1/account"), std::string::npos);
+  EXPECT_EQ(sent.error().display().rfind("Quorvan API unreachable: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace quorvan::client_gui
