@@ -3,6 +3,7 @@
 #include <string>
 
 #include "quorvan_enrollment/install_plan.hpp"
+#include "quorvan_migration/existing_installation.hpp"
 #include "quorvan_migration/install_stage.hpp"
 #include "quorvan_migration/removal_context.hpp"
 
@@ -22,8 +23,24 @@ OperationResult install_with_authorization_pipe(const std::filesystem::path& pay
   if (auto loaded = load_install_payload(payload); !loaded.ok()) {
     return base::fail(loaded.error());
   }
-  // What the machine already holds is not assessed yet: the plan's own preflight refuses a
-  // machine that is not fresh or not this install's.
+  // What the machine holds decides the road: a fresh install, or this build's own install (a
+  // rerun of the plan continues it); everything else is another operation's.
+  switch (const auto decision = migration::assess_existing_installation().decision;
+          decision.kind) {
+    case migration::DecisionKind::NoInstallation:
+    case migration::DecisionKind::ResumeCurrent:
+      break;
+    case migration::DecisionKind::CurrentCommitted:
+      migration::set_install_stage("verify_existing");
+      return base::fail(absent("install advance step"));
+    case migration::DecisionKind::CurrentAwaitingRestart:
+      return resume_with_authorization_pipe(payload);
+    case migration::DecisionKind::Replaceable:
+    case migration::DecisionKind::Refused:
+      return base::fail(MigrationError::contract_absent("incomplete_installation_replaceable"));
+    case migration::DecisionKind::RecoveryServicesActive:
+      return base::fail(MigrationError::plain(MigrationError::Variant::PendingOperation));
+  }
   migration::set_install_stage("debug_privilege");
   auto privilege = migration::acquire_removal_debug_privilege();
   if (!privilege.ok()) return base::fail(privilege.error());

@@ -9,6 +9,7 @@
 #include "api_types/install_bindings.hpp"
 #include "api_types/service_written_records.hpp"
 #include "quorvan_enrollment/credential_records.hpp"
+#include "quorvan_migration/abandon_intent.hpp"
 #include "quorvan_migration/candidate_release.hpp"
 #include "quorvan_migration/driver_install.hpp"
 #include "quorvan_migration/install_records.hpp"
@@ -106,6 +107,9 @@ constexpr std::array kInstallEntries = {
     entry<mg::ReclaimRequest>("ReclaimRequest"),
     entry<mg::Report>("Report"),
     entry<mg::Observed>("Observed"),
+    // "public-abandon.intent" and the installer's view of the client transaction.
+    entry<mg::Intent>("Intent"),
+    entry<mg::ReceiptVersions>("ReceiptVersions"),
     // The candidate release manifest "candidate-release.json".
     Entry{"Release", decode_candidate_release},
 };

@@ -1,8 +1,8 @@
 #pragma once
 
 // Running a helper program and reading its answer: started without a window, its standard output
-// piped to the caller and its standard input and error on the null device, given a time limit,
-// and always reaped (it exits, or it is killed and waited for). The program is named by its full
+// (and, when asked, its standard error) piped to the caller and its standard input on the null
+// device, given a time limit or none, and always reaped (it exits, or it is killed and waited for). The program is named by its full
 // path and never looked up on a search path. A blocking call, for the blocking pool.
 
 #include <chrono>
@@ -16,6 +16,8 @@ namespace quorvan::platform {
 struct ChildProgram {
   std::filesystem::path program;  // absolute
   std::vector<std::string> arguments;
+  // Standard error piped to the caller as well; otherwise it goes to the null device.
+  bool capture_error = false;
 };
 
 struct ChildRun {
@@ -23,9 +25,12 @@ struct ChildRun {
   End end = End::not_started;
   int exit_code = -1;   // when it exited; a program ended by a signal gives -1
   std::string output;   // what it wrote to standard output, at most `kChildOutputLimit` bytes
+  std::string error_output;  // the same of standard error, when captured
 };
 
 inline constexpr std::size_t kChildOutputLimit = 1 << 20;
+// The limit of a program that is waited for however long it runs.
+inline constexpr std::chrono::milliseconds kNoChildLimit = std::chrono::milliseconds::max();
 
 // Waits for the program's exit, not for a clock that looks again: the exit and the output are
 // events of the one wait, raced against the limit.

@@ -24,19 +24,61 @@ int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 
 
 }  // namespace
 
+namespace {
+
+// One output pipe of the program: read while it is open, at most `kChildOutputLimit` bytes kept.
+struct OutputPipe {
+  FileHandle read_end;
+  std::string* into = nullptr;
+  bool open = false;
+
+  void read_some() {
+    char buffer[4096];
+    const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      const auto room = kChildOutputLimit - into->size();
+      into->append(buffer, std::min(static_cast<std::size_t>(n), room));
+    } else if (n == 0 || errno != EINTR) {
+      open = false;
+    }
+  }
+  // After the exit: what is left in the pipe is read without waiting.
+  void drain() {
+    if (!open) return;
+    const int flags = ::fcntl(read_end.get(), F_GETFL);
+    ::fcntl(read_end.get(), F_SETFL, flags | O_NONBLOCK);
+    while (open) read_some();
+  }
+};
+
+}  // namespace
+
 ChildRun run_hidden_program(const ChildProgram& program, std::chrono::milliseconds limit) {
   ChildRun run;
   if (!program.program.is_absolute()) return run;
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return run;
-  FileHandle read_end(pipe_fds[0]);
-  FileHandle write_end(pipe_fds[1]);
+  int out_fds[2];
+  if (::pipe2(out_fds, O_CLOEXEC) != 0) return run;
+  OutputPipe out{FileHandle(out_fds[0]), &run.output, true};
+  FileHandle out_write(out_fds[1]);
+  OutputPipe err{FileHandle(), &run.error_output, false};
+  FileHandle err_write;
+  if (program.capture_error) {
+    int err_fds[2];
+    if (::pipe2(err_fds, O_CLOEXEC) != 0) return run;
+    err.read_end = FileHandle(err_fds[0]);
+    err.open = true;
+    err_write = FileHandle(err_fds[1]);
+  }
 
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
-  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+  if (program.capture_error) {
+    ::posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
+  } else {
+    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   std::vector<std::string> args;
   args.push_back(program.program.string());
   args.insert(args.end(), program.arguments.begin(), program.arguments.end());
@@ -49,7 +91,8 @@ ChildRun run_hidden_program(const ChildProgram& program, std::chrono::millisecon
       ::posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return run;
-  write_end = FileHandle();
+  out_write = FileHandle();
+  err_write = FileHandle();
 
   FileHandle exit_event(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!exit_event.valid()) {
@@ -59,41 +102,28 @@ ChildRun run_hidden_program(const ChildProgram& program, std::chrono::millisecon
     ::waitpid(pid, &ignored, 0);
     return run;
   }
-  const auto deadline = Clock::now() + limit;
-  bool output_open = true;
+  const bool bounded = limit != kNoChildLimit;
+  const auto deadline = bounded ? Clock::now() + limit : Clock::time_point::max();
   bool exited = false;
   int status = 0;
   while (!exited) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) break;
-    pollfd fds[2] = {{exit_event.get(), POLLIN, 0}, {output_open ? read_end.get() : -1, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+    int wait_ms = -1;
+    if (bounded) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) break;
+      wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1 << 30));
+    }
+    pollfd fds[3] = {{exit_event.get(), POLLIN, 0},
+                     {out.open ? out.read_end.get() : -1, POLLIN, 0},
+                     {err.open ? err.read_end.get() : -1, POLLIN, 0}};
+    const int ready = ::poll(fds, 3, wait_ms);
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
-    if (fds[1].revents != 0) {
-      char buffer[4096];
-      const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
-      if (n > 0) {
-        const auto room = kChildOutputLimit - run.output.size();
-        run.output.append(buffer, std::min(static_cast<std::size_t>(n), room));
-      } else if (n == 0 || errno != EINTR) {
-        output_open = false;
-      }
-    }
-    if (fds[0].revents != 0 && !output_open) {
-      exited = ::waitpid(pid, &status, 0) == pid;
-    } else if (fds[0].revents != 0) {
-      // Exited: what is left in the pipe is read without waiting.
-      const int flags = ::fcntl(read_end.get(), F_GETFL);
-      ::fcntl(read_end.get(), F_SETFL, flags | O_NONBLOCK);
-      char buffer[4096];
-      for (;;) {
-        const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
-        if (n <= 0) break;
-        const auto room = kChildOutputLimit - run.output.size();
-        run.output.append(buffer, std::min(static_cast<std::size_t>(n), room));
-      }
-      output_open = false;
+    if (fds[1].revents != 0) out.read_some();
+    if (fds[2].revents != 0) err.read_some();
+    if (fds[0].revents != 0) {
+      out.drain();
+      err.drain();
       exited = ::waitpid(pid, &status, 0) == pid;
     }
   }
@@ -102,6 +132,7 @@ ChildRun run_hidden_program(const ChildProgram& program, std::chrono::millisecon
     ::waitpid(pid, &status, 0);
     run.end = ChildRun::End::timed_out;
     run.output.clear();
+    run.error_output.clear();
     return run;
   }
   run.end = ChildRun::End::exited;

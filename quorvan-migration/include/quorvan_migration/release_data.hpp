@@ -1,0 +1,33 @@
+#pragma once
+
+// The values that prove a release is the product's own and name what it may replace: the
+// manifest digests of the earlier builds (two lists, the second a subset of the first, both in
+// their fixed order) and the approved client baselines. They are fixed when the installer is
+// built; its entry registers them once before it dispatches, and a test registers its own.
+
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "platform/migration_error.hpp"
+#include "quorvan_migration/store_records.hpp"
+
+namespace quorvan::migration {
+
+using platform::MigrationError;
+
+struct ReleaseData {
+  std::vector<Digest32> earlier_builds;
+  std::vector<Digest32> second_earlier_builds;
+  std::vector<Digest32> client_baselines;
+};
+
+void register_release_data(ReleaseData data);
+// Empty lists until something is registered: nothing is then known to be replaceable.
+const ReleaseData& release_data();
+
+// Digests as the build writes them: 64 lower-case hexadecimal digits each, separated by commas;
+// an empty text is no digest. Untrusted for anything else or for an all-zero digest.
+base::Result<std::vector<Digest32>, MigrationError> decode_digest_list(std::string_view text);
+
+}  // namespace quorvan::migration
