@@ -342,8 +342,11 @@ TEST_F(FullRemoval, ARecordedRemovalGoesOnFromTheStoreWithoutStoppingAService) {
 }
 
 // A store that left its committed install without recording a removal opens only through its
-// anchor: with the driver still registered the successor driver check comes first, without it
-// the removal's first record; neither is built, and nothing is stopped.
+// anchor. With the driver still registered the successor driver check comes first, which is not
+// built, and nothing is stopped. Without it the removal records its start itself: the journal's
+// removal under the namespace proof and the package still in the driver store, for a
+// retirement without a drain; the services are disabled and a restart asked for, after which
+// the continuation uninstalls the package and deletes the services.
 TEST_F(FullRemoval, AStoreWithoutARemovalRecordIsReadThroughItsAnchor) {
   leave_committed_install(false);
   if (HasFatalFailure()) return;
@@ -354,6 +357,10 @@ TEST_F(FullRemoval, AStoreWithoutARemovalRecordIsReadThroughItsAnchor) {
   EXPECT_EQ(registered.status, 4) << registered.output;
   EXPECT_NE(registered.output.find("removal engine not available in this build"), std::string::npos)
       << registered.output;
+  auto route = client_->query_service_status(m::kRouteServiceName);
+  ASSERT_TRUE(route.ok());
+  EXPECT_EQ(route->status.current_state, svc::kRunning);
+  EXPECT_TRUE(test::service_starts(*client_, m::kRecoveryServiceName).empty());
 
   auto manager = m::open_service_manager();
   ASSERT_TRUE(manager.ok());
@@ -361,14 +368,31 @@ TEST_F(FullRemoval, AStoreWithoutARemovalRecordIsReadThroughItsAnchor) {
                                             platform::service_rights::kDelete);
   ASSERT_TRUE(driver.ok());
   ASSERT_TRUE(platform::ServiceApi::remove(driver.value()).ok());
-  auto gone = test::run_program_output({program, "--remove-protection"});
-  EXPECT_EQ(gone.status, 4) << gone.output;
-  EXPECT_NE(gone.output.find("removal continuation not available in this build"), std::string::npos)
-      << gone.output;
+  // A route service that finds its store left the committed install does not stay running.
+  ASSERT_TRUE(client_->stop_service(m::kRouteServiceName).ok());
+  ASSERT_TRUE(client_->wait_for_state(m::kRouteServiceName, svc::kStopped, 30s).ok());
+  auto begun = test::run_program_output({program, "--remove-protection"});
+  EXPECT_EQ(begun.status, 3010 % 256) << begun.output;
+  auto reading = m::read_install_store();
+  ASSERT_TRUE(reading.ok()) << reading.error().debug();
+  ASSERT_TRUE(reading->current.removal);
+  EXPECT_EQ(reading->current.removal->namespace_digest, m::compute_recovery_namespace_proof());
+  EXPECT_FALSE(reading->current.removal->native_drain);
+  ASSERT_TRUE(reading->current.removal->pre_driver_retirement);
+  const m::Retirement& retirement = reading->current.removal->pre_driver_retirement->retirement;
+  EXPECT_EQ(retirement.stage, m::RetirementStage::await_driver_restart);
+  ASSERT_TRUE(retirement.package);
+  EXPECT_TRUE(std::filesystem::exists(machine_.root() / "Windows" / "INF" /
+                                      retirement.package->published_inf));
 
-  auto route = client_->query_service_status(m::kRouteServiceName);
-  ASSERT_TRUE(route.ok());
-  EXPECT_EQ(route->status.current_state, svc::kRunning);
+  ASSERT_TRUE(platform::simulate_restart(machine_.root()).ok());
+  auto after = test::run_program_output({program, "--continue-removal"});
+  EXPECT_EQ(after.status, 0) << after.output;
+  EXPECT_FALSE(std::filesystem::exists(machine_.root() / "Windows" / "INF" /
+                                       retirement.package->published_inf));
+  for (std::string_view name : {m::kRouteServiceName, m::kRecoveryServiceName}) {
+    EXPECT_FALSE(client_->query_service_config(name).ok()) << name << " is still registered";
+  }
   EXPECT_TRUE(test::service_starts(*client_, m::kRecoveryServiceName).empty());
 }
 

@@ -210,6 +210,11 @@ base::Result<void, MigrationError> check_removal_origin_digest(const RemovalOrig
 base::Result<RemovalContext, MigrationError> open_removal_context_checked(
     const StoreReading& view, const RemovalOrigin& origin) {
   if (!view.current.removal) return base::fail(MigrationError::Evidence);
+  return open_removal_context(view, origin);
+}
+
+base::Result<RemovalContext, MigrationError> open_removal_context(const StoreReading& view,
+                                                                  const RemovalOrigin& origin) {
   if (auto caller = open_removal_caller(origin.tag); !caller.ok()) {
     return base::fail(caller.error());
   }

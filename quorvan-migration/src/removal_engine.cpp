@@ -7,10 +7,15 @@
 #include "quorvan_migration/client_close.hpp"
 #include "quorvan_migration/driver_install.hpp"
 #include "quorvan_migration/driver_retirement.hpp"
+#include "quorvan_migration/install_journal.hpp"
+#include "quorvan_migration/journal_rules.hpp"
 #include "quorvan_migration/install_store.hpp"
 #include "quorvan_migration/install_context.hpp"
 #include "quorvan_migration/process_checks.hpp"
+#include "quorvan_migration/public_no_owner.hpp"
 #include "quorvan_migration/removal_journal.hpp"
+#include "quorvan_migration/removal_start.hpp"
+#include "quorvan_migration/wfp_namespaces.hpp"
 #include "quorvan_migration/removal_services.hpp"
 #include "quorvan_migration/service_install.hpp"
 #include "quorvan_migration/slot_ledger.hpp"
@@ -202,6 +207,80 @@ base::Result<JournalPhase, platform::MigrationError> advance_in_held_store(
   return phase;
 }
 
+// The driver package in the driver store, or none, found twice the same (Binding otherwise).
+base::Result<std::optional<Package>, MigrationError> same_package_twice(
+    const RemovalContext& context) {
+  auto first = observe_driver_package(context);
+  if (!first.ok()) return first;
+  auto second = observe_driver_package(context);
+  if (!second.ok()) return second;
+  if (!(first.value() == second.value())) return fail(MigrationError::Binding);
+  return first;
+}
+
+// A removal's first records in the store held for update: the journal moved to the removal's
+// clean-up, the removal recorded under the namespace proof, the package (or none) recorded for
+// a retirement without a drain, then the retirement moved on as far as it goes.
+base::Result<JournalPhase, platform::MigrationError> begin_in_held_store(
+    const StoreReading& view, const RemovalContext& context) {
+  auto found = same_package_twice(context);
+  if (!found.ok()) return fail(found.error());
+  auto store = open_install_store();
+  if (!store.ok()) return fail(store.error());
+  if (auto settled = settle_store_after_crash(store.value()); !settled.ok()) {
+    return fail(settled.error());
+  }
+  ProtectedInstallStore& held = store.value();
+  if (held.installation() != view.installation || !(held.slots().ledger.tail == view.current)) {
+    return fail(MigrationError::plain(Variant::PendingOperation));
+  }
+  const Journal current = held.slots().ledger.tail;
+  auto start = plan_removal_journal_start(current, true);
+  if (!start.ok()) return fail(start.error());
+  if (start.value()) {
+    if (auto moved = check_journal_successor(held, current, *start.value()); !moved.ok()) {
+      return fail(moved.error());
+    }
+  }
+  // The removal is recorded in the boot it runs in: a journal of an earlier boot is carried
+  // over first, unchanged but for its boot.
+  auto binding = snapshot_removal_binding(context);
+  if (!binding.ok()) return fail(binding.error());
+  const Journal started = held.slots().ledger.tail;
+  if (started.boot != binding->boot) {
+    auto carried = next_journal_record(started, JournalPhase::clean_gen2);
+    if (!carried.ok()) return fail(carried.error());
+    carried->boot = binding->boot;
+    if (auto moved = check_journal_successor(held, started, carried.value()); !moved.ok()) {
+      return fail(moved.error());
+    }
+  }
+  if (auto recorded = record_removal_intent(held, compute_recovery_namespace_proof(), 0);
+      !recorded.ok()) {
+    return fail(recorded.error());
+  }
+  auto again = same_package_twice(context);
+  if (!again.ok()) return fail(again.error());
+  if (!(again.value() == found.value())) return fail(MigrationError::Binding);
+  auto same_boot = snapshot_removal_binding(context);
+  if (!same_boot.ok()) return fail(same_boot.error());
+  if (!(same_boot.value() == binding.value())) return fail(MigrationError::Binding);
+  const DriverRemovalObservation observed{found.value(), binding->installation,
+                                          binding->candidate, binding->boot};
+  if (auto recorded = record_pre_driver_retirement(held, observed); !recorded.ok()) {
+    return fail(recorded.error());
+  }
+  auto last = same_package_twice(context);
+  if (!last.ok()) return fail(last.error());
+  if (!(last.value() == found.value())) return fail(MigrationError::Binding);
+  auto phase = advance_driver_retirement(held, context, false);
+  if (!phase.ok()) return phase;
+  if (auto checkpoint = load_store_checkpoint(held); !checkpoint.ok()) {
+    return fail(checkpoint.error());
+  }
+  return phase;
+}
+
 // Step 6: a store that does not open fully, read through its anchor and ledger.
 base::Result<JournalPhase, platform::MigrationError> removal_from_anchor_view(
     const RemovalOrigin& origin, bool public_flag) {
@@ -216,7 +295,7 @@ base::Result<JournalPhase, platform::MigrationError> removal_from_anchor_view(
   if (!manager.ok()) return fail(manager.error());
   auto driver = probe_service_exists(manager.value(), kDriverServiceName);
   if (!driver.ok()) return fail(driver.error());
-  if (!driver.value()) return begin_public_removal(origin);
+  if (!driver.value()) return begin_public_removal(reading.value(), origin);
   // A driver still registered needs the successor driver check first.
   return fail(engine_absent());
 }
@@ -337,9 +416,18 @@ base::Result<JournalPhase, platform::MigrationError> continue_public_removal(
   return outcome;
 }
 
-base::Result<JournalPhase, platform::MigrationError> begin_public_removal(const RemovalOrigin&) {
-  return base::fail(
-      platform::MigrationError::contract_absent(std::string(kRemovalContinuationAbsent)));
+base::Result<JournalPhase, platform::MigrationError> begin_public_removal(
+    const StoreReading& view, const RemovalOrigin& origin) {
+  if (view.current.phase == JournalPhase::committed || view.current.removal) {
+    return fail(platform::MigrationError::Binding);
+  }
+  auto context = open_removal_context(view, origin);
+  if (!context.ok()) return fail(context.error());
+  auto outcome = begin_in_held_store(view, context.value());
+  if (auto restored = restore_removal_privilege(*context->privilege); !restored.ok()) {
+    return fail(restored.error());
+  }
+  return outcome;
 }
 
 }  // namespace quorvan::migration

@@ -98,6 +98,9 @@ struct RemovalContext {
 // (PendingOperation). A store whose current record holds no removal is Evidence.
 base::Result<RemovalContext, MigrationError> open_removal_context_checked(
     const StoreReading& view, const RemovalOrigin& origin);
+// The same for a store whose removal is yet to be recorded.
+base::Result<RemovalContext, MigrationError> open_removal_context(const StoreReading& view,
+                                                                  const RemovalOrigin& origin);
 
 // The privilege still enabled (Untrusted), the Boundary folder, each held member file and the
 // evidence folder unchanged (their errors), and the boot witness valid (its error). A context

@@ -10,7 +10,8 @@
 // or begins one when the driver service is gone. An installer's removal first clears what an
 // earlier admission reclaim left, and is refused ("successor_worker_refused") while the full
 // store opens. Not built yet: a store without a removal record whose driver is still
-// registered (ContractAbsent kRemovalEngineAbsent, nothing stopped).
+// registered, which needs the successor driver check (ContractAbsent kRemovalEngineAbsent,
+// nothing stopped).
 
 #include <chrono>
 #include <cstdint>
@@ -83,11 +84,13 @@ base::Result<RemovalPreparation, platform::MigrationError> prepare_full_store_re
 // Evidence.
 base::Result<JournalPhase, platform::MigrationError> continue_public_removal(
     const RemovalOrigin& origin, bool public_flag);
-// The first removal record of a store whose driver service is gone: not built yet, so every run
-// fails with ContractAbsent kRemovalContinuationAbsent and changes nothing.
-inline constexpr std::string_view kRemovalContinuationAbsent =
-    "removal continuation not available in this build";
+// The first removal records of a store whose driver service is gone and which records no
+// removal yet (a committed store or one with a removal is Binding): the context opened, the
+// driver package in the driver store found (or none), the journal moved to the removal's
+// clean-up, the removal recorded under the namespace proof, the package recorded for a
+// retirement without a drain (the same package found before and after each record), then the
+// retirement moved on without an unload.
 base::Result<JournalPhase, platform::MigrationError> begin_public_removal(
-    const RemovalOrigin& origin);
+    const StoreReading& view, const RemovalOrigin& origin);
 
 }  // namespace quorvan::migration
