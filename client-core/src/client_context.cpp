@@ -75,6 +75,7 @@ base::Result<ClientContext> new_client_context(const ClientContextConfig& config
   context.account_gate = std::make_shared<BusyGate>();
   context.routing_gate = std::make_shared<BusyGate>();
   context.generation_floor = std::make_shared<GenerationFloor>();
+  context.blocking_pool = config.blocking_pool;
   context.route_client = new_route_control_context(format_api_url(context.api_base),
                                                    format_api_url(context.local_service_base),
                                                    context.ipc_token, context.http_client);

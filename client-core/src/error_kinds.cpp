@@ -184,4 +184,16 @@ std::string ApiUnreachable::debug() const { return "ApiUnreachable(" + base::quo
 std::string UpdaterStopped::display() const { return std::string(kCannotCheckUpdates); }
 std::string UpdaterUnavailable::display() const { return std::string(kCannotCheckUpdates); }
 
+bool is_old_service_conflict(std::string_view text) {
+  constexpr std::string_view kPhrases[] = {
+      "Private Beta needs V0.3 stopped",   "Private Beta will not arm while a V0.3",
+      "Private Beta stopped because a V0.3", "V0.3 (QuorvanRoute) is not stopped",
+      "incompatible V1 driver",            "V1 WFP driver/policy open failed",
+  };
+  for (std::string_view phrase : kPhrases) {
+    if (text.find(phrase) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace quorvan::client_core

@@ -30,7 +30,7 @@ TEST(ApiUrl, ParsesJoinsAndLowersHosts) {
 
 TEST(ClientContext, IsolatedContextsHaveTheirOwnTokensAndAClosedPort) {
   (void)test::shared_machine_root();
-  ClientContextConfig config{"https://api.example/", "https://routing.example/", ""};
+  ClientContextConfig config{"https://api.example/", "https://routing.example/", "", {}};
   auto a = new_client_context(config, true);
   auto b = new_client_context(config, true);
   ASSERT_TRUE(a && b) << (a ? b.error().message : a.error().message);
@@ -46,7 +46,7 @@ TEST(ClientContext, IsolatedContextsHaveTheirOwnTokensAndAClosedPort) {
 
 TEST(ClientContext, TheCurrentSavedSignInWinsOverTheEarlierEditions) {
   (void)test::shared_machine_root();
-  const ClientContextConfig config{"https://api.example/", "https://routing.example/", ""};
+  const ClientContextConfig config{"https://api.example/", "https://routing.example/", "", {}};
   ASSERT_TRUE(write_credential(kEarlierRefreshEntry, "earlier"));
   EXPECT_EQ(new_client_context(config, true)->refresh_token, "earlier");
   ASSERT_TRUE(write_credential(kRefreshEntry, "current"));

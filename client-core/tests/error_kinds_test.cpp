@@ -116,5 +116,12 @@ TEST(AccessDeniedKind, MessageFromTheReplyBody) {
   }
 }
 
+TEST(OldServiceConflict, PhrasesMatchInsideLongerTextsWithTheirCase) {
+  EXPECT_TRUE(is_old_service_conflict("route failed: incompatible V1 driver (code 5)"));
+  EXPECT_FALSE(is_old_service_conflict("route failed: Incompatible V1 driver"));
+  EXPECT_TRUE(is_old_service_conflict("V0.3 (QuorvanRoute) is not stopped"));
+  EXPECT_FALSE(is_old_service_conflict(""));
+}
+
 }  // namespace
 }  // namespace quorvan::client_core

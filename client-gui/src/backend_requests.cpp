@@ -8,6 +8,7 @@
 
 #include "backend_client/async.hpp"
 #include "base/async_wait.hpp"
+#include "base/run_blocking.hpp"
 #include "base/channel.hpp"
 #include "client_core/credentials.hpp"
 
@@ -140,6 +141,36 @@ bool is_saved_login_expired(const ApiError& error) {
   return kind != nullptr && std::holds_alternative<cc::SavedLoginExpired>(*kind);
 }
 
+asio::awaitable<cc::DeviceProof> device_proof_of(const cc::ClientContext& context) {
+  if (!context.blocking_pool) co_return cc::device_proof();
+  auto job = [] { return cc::device_proof(); };
+  auto proof = co_await base::run_blocking(context.blocking_pool, std::move(job));
+  // A pool that refused the job leaves both values absent, as a failed query would.
+  co_return proof.value_or(cc::DeviceProof{});
+}
+
+asio::awaitable<void> warm_device_fingerprint(const cc::ClientContext& context) {
+  if (!context.blocking_pool) co_return;
+  auto job = [] { (void)cc::cached_device_fingerprint(); };
+  (void)co_await base::run_blocking(context.blocking_pool, std::move(job));
+}
+
+ApiResult<void> settle_route_credential_outcome(cc::ClientContext& context,
+                                                ApiResult<void> outcome) {
+  if (outcome) {
+    cc::set_api_session(context.route_client, context.access_token);
+    return outcome;
+  }
+  const auto* denied = std::get_if<cc::AccessDenied>(outcome.error().kind());
+  if (denied == nullptr) return outcome;
+  cc::set_api_session(context.route_client, std::nullopt);
+  if (denied->status() == 401) {
+    (void)cc::sign_out(context);
+    return base::fail(error_of(cc::SavedLoginExpired{}));
+  }
+  return outcome;
+}
+
 ApiResult<Response> check_api_reply(Response response, std::string_view service,
                                     std::string_view url) {
   // The busy checks come first, so a 429 or a 503 with Retry-After is never a refusal.
@@ -177,7 +208,7 @@ asio::awaitable<ApiResult<void>> ensure_fresh_sign_in(cc::ClientContext& context
     }
     if (!context.refresh_token) co_return base::fail(text_error("sign in first"));
     const std::string refresh = *context.refresh_token;
-    const cc::DeviceProof proof = cc::device_proof();
+    const cc::DeviceProof proof = co_await device_proof_of(context);
     if (auto busy = cc::busy_gate_check(*context.account_gate, cc::kAccountService)) {
       if (cc::access_token_fresh(context)) co_return ApiResult<void>{};
       co_return base::fail(error_of(*busy));
@@ -318,7 +349,7 @@ asio::awaitable<ApiResult<api_types::AccountResponse>> run_sign_in(cc::ClientCon
   context.refresh_token.reset();
   context.access_expires_at.reset();
 
-  const cc::DeviceProof proof = cc::device_proof();
+  const cc::DeviceProof proof = co_await device_proof_of(context);
   auto url = cc::join_api_url(context.api_base, "v1/auth/client-login");
   if (!url) co_return base::fail(text_error(url.error().message));
   // The sign-in passes no busy gate and no reply check: a refused sign-in is the client's own

@@ -6,6 +6,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "client_core/credentials.hpp"
 #include "testing/fixture_account_backend.hpp"
 #include "testing/run_coroutine.hpp"
@@ -24,7 +27,12 @@ class SignIn : public ::testing::Test {
  protected:
   SignIn() : account(backend) {
     const std::string base = "https://127.0.0.1:" + std::to_string(backend.port()) + "/";
-    auto made = cc::new_client_context({base, base, backend.ca_pem()}, true);
+    // The device identity runs on a blocking pool of its own, as on the runtime.
+    auto spawner = [this](std::function<void()> job) {
+      boost::asio::post(pool, std::move(job));
+      return true;
+    };
+    auto made = cc::new_client_context({base, base, backend.ca_pem(), spawner}, true);
     EXPECT_TRUE(made) << made.error().message;
     context = std::move(*made);
   }
@@ -35,6 +43,7 @@ class SignIn : public ::testing::Test {
   void expire_token() { context.access_expires_at = std::chrono::steady_clock::now(); }
 
   test::TemporaryMachine machine;
+  boost::asio::thread_pool pool{1};
   FixtureBackend backend;
   FixtureAccountBackend account;
   cc::ClientContext context;
@@ -148,6 +157,22 @@ TEST_F(SignIn, AHandleOfAnEndedSignInIsRefused) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(std::holds_alternative<cc::CredentialRetired>(*refused.error().kind()));
   EXPECT_FALSE(prepare_api_request(context));
+}
+
+TEST_F(SignIn, ARefusedCredentialRenewalEndsTheRouteClientsCredential) {
+  ASSERT_TRUE(sign_in());
+  EXPECT_TRUE(settle_route_credential_outcome(context, ApiResult<void>{}));
+  EXPECT_TRUE(cc::snapshot_api_session(context.route_client));
+  auto forbidden = settle_route_credential_outcome(
+      context, base::fail(ApiError{{cc::AccessDenied::from_reply(403, "no")}}));
+  ASSERT_FALSE(forbidden);
+  EXPECT_FALSE(cc::snapshot_api_session(context.route_client));
+  EXPECT_TRUE(context.access_token);  // still signed in
+  auto expired = settle_route_credential_outcome(
+      context, base::fail(ApiError{{cc::AccessDenied::from_reply(401, "no")}}));
+  ASSERT_FALSE(expired);
+  EXPECT_TRUE(is_saved_login_expired(expired.error()));
+  EXPECT_FALSE(context.access_token);
 }
 
 TEST(ReplyCheck, StatusesBecomeTheClientsFailures) {

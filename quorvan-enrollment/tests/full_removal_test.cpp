@@ -45,12 +45,12 @@ class FullRemoval : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::chmod(machine_.root().c_str(), 0755), 0);
-    ASSERT_EQ(
-        test::run_program(QUORVAN_INSTALL_MACHINE_ROOT,
-                          {"--route-service", QUORVAN_RUNTIME_PIPE_SERVICE, "--demo-anchor",
-                           QUORVAN_DEMO_ANCHOR_DIR, "--install-layout", QUORVAN_INSTALL_LAYOUT,
-                           "--recovery-program", QUORVAN_RECOVERY_PROGRAM}),
-        0);
+    std::vector<std::string> install{"--route-service", QUORVAN_RUNTIME_PIPE_SERVICE,
+                                     "--demo-anchor", QUORVAN_DEMO_ANCHOR_DIR,
+                                     "--install-layout", QUORVAN_INSTALL_LAYOUT,
+                                     "--recovery-program", QUORVAN_RECOVERY_PROGRAM};
+    for (const std::string& extra : extra_install_arguments()) install.push_back(extra);
+    ASSERT_EQ(test::run_program(QUORVAN_INSTALL_MACHINE_ROOT, install), 0);
     // What Windows brings: the servicing library, through which the removal reads the driver
     // store, and an in-box package in that store besides the product's.
     {
@@ -91,6 +91,8 @@ class FullRemoval : public ::testing::Test {
     ASSERT_TRUE(store.ok()) << store.error().debug();
     ASSERT_TRUE(m::start_route_service_and_wait(store.value()).ok());
   }
+
+  virtual std::vector<std::string> extra_install_arguments() const { return {}; }
 
   // The store's journal moved on from the committed install to the removal's cleanup phase, and
   // with `record_removal` the removal recorded, as the recovery service's drain records them.
@@ -394,6 +396,54 @@ TEST_F(FullRemoval, AStoreWithoutARemovalRecordIsReadThroughItsAnchor) {
     EXPECT_FALSE(client_->query_service_config(name).ok()) << name << " is still registered";
   }
   EXPECT_TRUE(test::service_starts(*client_, m::kRecoveryServiceName).empty());
+}
+
+// The release's driver image is a program here, so the driver's kernel service runs as after a
+// boot and can really be stopped.
+class FullRemovalOfARunningDriver : public FullRemoval {
+ protected:
+  std::vector<std::string> extra_install_arguments() const override {
+    return {"--driver-program", QUORVAN_TEST_SERVICE};
+  }
+};
+
+// The drain parks the running driver, the user allowed its unload, nothing else runs: the
+// driver service is stopped, its image is proved gone from the kernel, and the same run
+// uninstalls the package and deletes the services without asking for a restart.
+TEST_F(FullRemovalOfARunningDriver, AnAllowedUnloadStopsTheDriverAndNeedsNoRestart) {
+  auto config = client_->query_service_config(m::kDriverServiceName);
+  ASSERT_TRUE(config.ok());
+  ASSERT_EQ(::chmod(config->binary_path.c_str(), 0755), 0);
+  ASSERT_TRUE(client_->start_service(m::kDriverServiceName, {}).ok());
+  ASSERT_TRUE(client_->wait_for_state(m::kDriverServiceName, svc::kRunning, 30s).ok());
+  auto driver = std::make_shared<testing::RecoveryDriverState>();
+  driver->retries = 1;
+  driver->witness = [] {
+    auto witness = m::ensure_boot_witness(false);
+    return witness.ok() ? m::boot_identity_bytes(witness->identity()) : m::Id16{};
+  };
+  auto device = testing::FakeDevice::start(std::string(driver::kDeviceName),
+                                           testing::recovery_driver_steps(driver, 6));
+  ASSERT_TRUE(device.ok());
+  auto boundary = m::gen2_boundary_dir();
+  ASSERT_TRUE(boundary.ok());
+  const std::string program = (boundary.value() / "QuorvanRecovery.exe").string();
+  auto removal =
+      test::run_program_output({program, "--remove-protection", "--allow-driver-unload"});
+  EXPECT_EQ(removal.status, 0) << removal.output;
+  EXPECT_NE(removal.output.find("\"status\":\"removed\""), std::string::npos) << removal.output;
+  EXPECT_NE(removal.output.find("\"unload\":{\"attempted\":true,\"outcome\":\"stopped\""),
+            std::string::npos)
+      << removal.output;
+  EXPECT_NE(removal.output.find("\"detail\":null"), std::string::npos) << removal.output;
+  for (std::string_view name : {m::kRouteServiceName, m::kRecoveryServiceName,
+                                m::kDriverServiceName}) {
+    EXPECT_FALSE(client_->query_service_config(name).ok()) << name << " is still registered";
+  }
+  auto reading = m::read_install_store();
+  ASSERT_TRUE(reading.ok()) << reading.error().debug();
+  EXPECT_EQ(reading->current.phase, m::JournalPhase::removed);
+  EXPECT_EQ(reading->current.restart_count, 0u);
 }
 
 #endif  // QUORVAN_DEMO_ANCHOR_DIR

@@ -15,6 +15,7 @@
 
 #include "api_types/sign_in.hpp"
 #include "backend_client/backend_client.hpp"
+#include "base/blocking_spawner.hpp"
 #include "base/result.hpp"
 #include "client_core/api_url.hpp"
 #include "client_core/busy_gate.hpp"
@@ -47,6 +48,9 @@ struct ClientContextConfig {
   std::string api_base;
   std::string routing_api_base;
   std::string trusted_roots_pem;  // empty: the system's roots
+  // The runtime's pool for blocking calls: the device identity's programs run there. Without
+  // one they run on the calling task.
+  base::BlockingSpawner blocking_pool;
 };
 
 inline constexpr auto kClientRequestLimit = std::chrono::seconds(45);
@@ -71,6 +75,7 @@ struct ClientContext {
   std::shared_ptr<GenerationFloor> generation_floor;
   std::uint64_t generation = 0;
   std::shared_ptr<PendingRefresh> refresh_task;
+  base::BlockingSpawner blocking_pool;
 };
 
 // Fails with "remote API requires HTTPS", "IPC token must have at least 32 characters", a URL

@@ -182,4 +182,8 @@ struct UpdaterUnavailable {
   std::string debug() const { return "UpdaterUnavailable"; }
 };
 
+// The earlier route service's conflict messages: true when the text holds one of its phrases
+// (exact case).
+bool is_old_service_conflict(std::string_view text);
+
 }  // namespace quorvan::client_core

@@ -18,6 +18,7 @@
 #include "backend_client/backend_client.hpp"
 #include "base/result.hpp"
 #include "client_core/client_context.hpp"
+#include "client_core/credentials.hpp"
 #include "client_core/gen2_worker_failures.hpp"
 
 namespace quorvan::client_gui {
@@ -83,6 +84,18 @@ boost::asio::awaitable<ApiResult<api_types::AccountResponse>> run_sign_in(
     client_core::ClientContext& context, std::string email, std::string password);
 
 bool is_saved_login_expired(const ApiError& error);
+
+// The device values, computed on the context's blocking pool: the first computation runs the
+// device identity's programs, up to 15 s each.
+boost::asio::awaitable<client_core::DeviceProof> device_proof_of(
+    const client_core::ClientContext& context);
+// Computes the device fingerprint once at start-up so that later callers find it cached.
+boost::asio::awaitable<void> warm_device_fingerprint(const client_core::ClientContext& context);
+
+// After a request that renews the route client's credential: success hands the route client the
+// current sign-in; a refusal makes it forget its credential, and a 401 signs the user out.
+ApiResult<void> settle_route_credential_outcome(client_core::ClientContext& context,
+                                                ApiResult<void> outcome);
 
 template <class T>
 ApiResult<T> settle_unauthorized(client_core::ClientContext& context, std::uint64_t generation,

@@ -4,6 +4,7 @@
 //   install-machine-root --route-service PATH --demo-anchor DIR --install-layout PATH
 //                        [--payload DIR] [--backend-port PORT --backend-roots FILE]
 //                        [--identity-out FILE] [--recovery-program PATH]
+//                        [--driver-program PATH]
 //
 // It writes the release record "public-install.json" with its signed members and the Boundary
 // folder's files (the given route service program, the service CA and permit key of the build's
@@ -17,6 +18,8 @@
 // writes the enrolled identity's record (JSON, without its key), so that a fixture account
 // backend can answer for that installation's binding. --recovery-program installs the given
 // recovery tool in place of its stand-in, so that the Boundary folder's recovery program runs.
+// --driver-program makes the given program the release's driver image, so that the driver's
+// kernel service, installed from the release's package, really runs and can be stopped.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -141,7 +144,8 @@ int main(int argc, char** argv) {
         known && !options.contains(option) &&
         (option == "--route-service" || option == "--demo-anchor" || option == "--install-layout" ||
          option == "--payload" || option == "--backend-port" || option == "--backend-roots" ||
-         option == "--identity-out" || option == "--recovery-program");
+         option == "--identity-out" || option == "--recovery-program" ||
+         option == "--driver-program");
     options[option] = argv[i + 1];
   }
   if (!known || !options.contains("--route-service") || !options.contains("--demo-anchor") ||
@@ -150,7 +154,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: install-machine-root --route-service PATH --demo-anchor DIR "
                  "--install-layout PATH [--payload DIR] [--backend-port PORT "
-                 "--backend-roots FILE] [--identity-out FILE] [--recovery-program PATH]\n");
+                 "--backend-roots FILE] [--identity-out FILE] [--recovery-program PATH] "
+                 "[--driver-program PATH]\n");
     return 2;
   }
   auto machine = platform::machine_root();
@@ -208,14 +213,18 @@ int main(int argc, char** argv) {
     return failed("the publisher roots cannot be written");
   }
 
-  const std::string driver_image = "driver image stand-in\n";
+  std::optional<std::string> driver_image = "driver image stand-in\n";
+  if (options.contains("--driver-program")) {
+    driver_image = read_whole(options["--driver-program"]);
+    if (!driver_image) return failed("the driver program cannot be read");
+  }
   // The INF names the product's class, provider and version, as the driver store lists them.
   const std::string driver_inf =
       "[Version]\nSignature=\"$WINDOWS NT$\"\nClass=System\n"
       "ClassGuid={4d36e97d-e325-11ce-bfc1-08002be10318}\nProvider=Quorvan\n"
       "CatalogFile=QuorvanWfpV1Gen2.cat\nDriverVer=12/01/2026,2.1.0.0\n";
   const std::string catalog = publisher.sign_catalog(
-      catalog_tag(driver_image) + "\n" + catalog_tag(driver_inf) + "\n", true);
+      catalog_tag(*driver_image) + "\n" + catalog_tag(driver_inf) + "\n", true);
   struct File {
     std::string name;
     std::string bytes;
@@ -225,7 +234,7 @@ int main(int argc, char** argv) {
   std::vector<File> files = {
       {"QuorvanGen2RouteService.exe", *route_service, true, true},
       {"QuorvanRecovery.exe", *recovery_program, true, true},
-      {"QuorvanWfpV1Gen2.sys", driver_image, false, true},
+      {"QuorvanWfpV1Gen2.sys", *driver_image, false, true},
       {"QuorvanWfpV1Gen2.inf", driver_inf, false, true},
       {"QuorvanWfpV1Gen2.cat", catalog, true, true},
       {"gen2-service-ca.pem", *ca_pem, false, true},
