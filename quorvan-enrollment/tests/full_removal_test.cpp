@@ -94,6 +94,20 @@ class FullRemoval : public ::testing::Test {
 
   virtual std::vector<std::string> extra_install_arguments() const { return {}; }
 
+  // A REG_SZ value under the user's RunOnce key, its keys made as needed.
+  static void set_user_run_once(std::string_view name, std::string_view command) {
+    platform::RegistryKey key = platform::RegistryKey::current_user();
+    for (std::string_view part : {"Software", "Microsoft", "Windows", "CurrentVersion", "RunOnce"}) {
+      auto next = platform::reg_create_key(key, part, 0, 0, nullptr);
+      ASSERT_TRUE(next.ok()) << part;
+      key = std::move(next->key);
+    }
+    std::vector<std::uint8_t> units;
+    for (char c : command) units.insert(units.end(), {static_cast<std::uint8_t>(c), 0});
+    units.insert(units.end(), {0, 0});
+    ASSERT_TRUE(platform::reg_set_value(key, name, platform::registry::kRegSz, units).ok());
+  }
+
   // The store's journal moved on from the committed install to the removal's cleanup phase, and
   // with `record_removal` the removal recorded, as the recovery service's drain records them.
   void leave_committed_install(bool record_removal) {
@@ -223,7 +237,18 @@ TEST_F(FullRemoval, TheRecoveryServiceDrainsTheDriverAndARestartLaterCompletesTh
   ASSERT_TRUE(unchanged.ok());
   EXPECT_EQ(unchanged->current, current);
 
-  ASSERT_TRUE(platform::simulate_restart(machine_.root()).ok());
+  // The restart: the disabled route service stays stopped, and at sign-in the user's RunOnce
+  // command runs once and is gone.
+  const std::string run_once = "\"" + program + "\" --status";
+  set_user_run_once("QuorvanStatusOnce", run_once);
+  auto restart = test::run_program_output({QUORVAN_SIM_RESTART});
+  ASSERT_EQ(restart.status, 0) << restart.output;
+  EXPECT_NE(restart.output.find("RunOnce quorvanstatusonce ended with 0"), std::string::npos)
+      << restart.output;
+  EXPECT_EQ(test::run_program_output({QUORVAN_SIM_RESTART}).output, "");
+  auto route_after = client_->query_service_status(m::kRouteServiceName);
+  ASSERT_TRUE(route_after.ok());
+  EXPECT_EQ(route_after->status.current_state, svc::kStopped);
   auto after = test::run_program_output({program, "--continue-removal"});
   EXPECT_EQ(after.status, 0) << after.output;
   EXPECT_NE(after.output.find("\"cleanup_complete\":true"), std::string::npos) << after.output;

@@ -111,6 +111,9 @@ base::Result<RegistryValue, std::uint32_t> reg_query_value(const RegistryKey& ke
 // RegDeleteValueW: ERROR_FILE_NOT_FOUND for a value that is not there.
 base::Result<void, std::uint32_t> reg_delete_value(const RegistryKey& key, std::string_view name);
 base::Result<RegistryKeyInfo, std::uint32_t> reg_query_info_key(const RegistryKey& key);
+// RegEnumValueW to its end: the names of the key's values, in small letters as the model keeps
+// them, in order.
+base::Result<std::vector<std::string>, std::uint32_t> reg_enum_value_names(const RegistryKey& key);
 
 // GetSecurityInfo (owner, group and DACL) and SetSecurityInfo of a key.
 base::Result<ObjectSecurity, std::uint32_t> get_key_security(const RegistryKey& key);

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <fstream>
@@ -380,6 +381,28 @@ base::Result<void, std::uint32_t> reg_delete_value(const RegistryKey& key, std::
                          if (!fs::remove(file, ec) || ec) return base::fail(win32::kAccessDenied);
                          return {};
                        });
+}
+
+base::Result<std::vector<std::string>, std::uint32_t> reg_enum_value_names(
+    const RegistryKey& key) {
+  return with_registry(
+      "RegEnumValueW", [&](Context& context) -> base::Result<std::vector<std::string>, std::uint32_t> {
+        auto at = resolve(context, key.impl());
+        if (!at.ok()) return base::fail(at.error());
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(at.value().first / "values", ec)) {
+          const std::string file = entry.path().filename().string();
+          if (entry.path().extension() == ".tmp" || file.size() % 2 != 0) continue;
+          std::string name;
+          for (std::size_t i = 0; i < file.size(); i += 2) {
+            name.push_back(static_cast<char>(std::stoi(file.substr(i, 2), nullptr, 16)));
+          }
+          names.push_back(std::move(name));
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+      });
 }
 
 base::Result<RegistryKeyInfo, std::uint32_t> reg_query_info_key(const RegistryKey& key) {
