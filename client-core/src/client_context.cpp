@@ -115,6 +115,14 @@ base::Status sign_out(ClientContext& context) {
   return delete_credential(kEarlierRefreshEntry);
 }
 
+RoutingRequestTarget routing_request_target(const ClientContext& context) {
+  return {context.routing_api_base, context.routing_http_client};
+}
+
+RouteControlContext clone_route_client(const ClientContext& context) {
+  return clone_route_control_context(context.route_client);
+}
+
 bool access_token_fresh(const ClientContext& context, std::chrono::steady_clock::time_point now) {
   return context.access_token && context.access_expires_at &&
          *context.access_expires_at > now + std::chrono::seconds(5);

@@ -38,6 +38,10 @@ TEST(ClientContext, IsolatedContextsHaveTheirOwnTokensAndAClosedPort) {
   EXPECT_NE(a->ipc_token, b->ipc_token);
   EXPECT_EQ(a->local_service_base.port, 0);
   EXPECT_EQ(a->generation, 0u);
+  EXPECT_EQ(routing_request_target(*a).routing_api_base.host, "routing.example");
+  // The shell's handle shares the route client's cells.
+  set_api_session(clone_route_client(*a), std::string("t"));
+  EXPECT_TRUE(snapshot_api_session(a->route_client));
   config.api_base = "http://api.example/";
   EXPECT_EQ(new_client_context(config, true).error().message, "remote API requires HTTPS");
   config.api_base = "http://127.0.0.1:8080/";

@@ -117,6 +117,22 @@ TEST_F(SignIn, ATokenNearItsEndIsRefreshedOnceForAllCallers) {
   EXPECT_TRUE(cc::access_token_fresh(context));
 }
 
+// While the account service asks to wait, a fresh token is kept without error and an ended one
+// fails with the wait; neither sends anything.
+TEST_F(SignIn, AClosedAccountGateKeepsAFreshTokenAndRefusesAnEndedOne) {
+  ASSERT_TRUE(sign_in());
+  cc::record_busy_reply(*context.account_gate, cc::RateLimited(std::string(cc::kAccountService),
+                                                              429, std::uint64_t{60}, false));
+  context.access_expires_at = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  EXPECT_TRUE(ensure_fresh());
+  expire_token();
+  auto refused = ensure_fresh();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(std::holds_alternative<cc::RateLimited>(*refused.error().kind()));
+  EXPECT_EQ(account.requests(FixtureAccountBackend::kClientRefresh), 0u);
+  EXPECT_FALSE(context.refresh_task);
+}
+
 TEST_F(SignIn, A401OnTheRefreshSignsTheUserOut) {
   ASSERT_TRUE(sign_in());
   account.set_knobs(FixtureAccountBackend::kClientRefresh, FixtureRouteKnobs::refuse(401));

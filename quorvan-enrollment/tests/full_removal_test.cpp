@@ -17,6 +17,7 @@
 
 #include "driver/native_codes.hpp"
 #include "platform/file_io.hpp"
+#include "platform/machine_root.hpp"
 #include "platform/registry.hpp"
 #include "platform/service_control.hpp"
 #include "platform/service_manager.hpp"
@@ -24,6 +25,7 @@
 #include "quorvan_migration/driver_install.hpp"
 #include "quorvan_migration/install_journal.hpp"
 #include "quorvan_migration/install_store.hpp"
+#include "quorvan_migration/journal_rules.hpp"
 #include "quorvan_migration/service_install.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
 #include "quorvan_migration/wfp_namespaces.hpp"
@@ -93,6 +95,27 @@ class FullRemoval : public ::testing::Test {
   }
 
   virtual std::vector<std::string> extra_install_arguments() const { return {}; }
+
+  // The Boundary folder's recovery program.
+  static std::string recovery_program() {
+    auto boundary = m::gen2_boundary_dir();
+    return boundary.ok() ? (boundary.value() / "QuorvanRecovery.exe").string() : std::string();
+  }
+
+  // "--remove-protection" with the driver's device served for one drain, as in a boot where the
+  // driver runs.
+  static test::ProgramOutput remove_with_drained_driver() {
+    auto driver = std::make_shared<testing::RecoveryDriverState>();
+    driver->retries = 1;
+    driver->witness = [] {
+      auto witness = m::ensure_boot_witness(false);
+      return witness.ok() ? m::boot_identity_bytes(witness->identity()) : m::Id16{};
+    };
+    auto device = testing::FakeDevice::start(std::string(driver::kDeviceName),
+                                             testing::recovery_driver_steps(driver, 6));
+    if (!device.ok()) return {};
+    return test::run_program_output({recovery_program(), "--remove-protection"});
+  }
 
   // A REG_SZ value under the user's RunOnce key, its keys made as needed.
   static void set_user_run_once(std::string_view name, std::string_view command) {
@@ -339,6 +362,44 @@ TEST_F(FullRemoval, AContinuationStoppedAtEachWriteInTurnStillEndsRemoved) {
   ASSERT_TRUE(retirement.package);
   EXPECT_FALSE(std::filesystem::exists(machine_.root() / "Windows" / "INF" /
                                        retirement.package->published_inf));
+}
+
+// The driver-package installer refuses the uninstall: its answer is recorded and a restart asked
+// for; in the same boot nothing is tried again; after the restart the uninstall is tried once
+// more and the removal completes.
+TEST_F(FullRemoval, ARefusedPackageUninstallIsRecordedAndTriedAgainAfterARestart) {
+  auto removal = remove_with_drained_driver();
+  ASSERT_EQ(removal.status, 3010 % 256) << removal.output;
+  ASSERT_TRUE(platform::set_injected_fault(machine_.root(), "DiUninstallDriverW", 5).ok());
+  ASSERT_EQ(test::run_program({QUORVAN_SIM_RESTART}), 0);
+  const std::string program = recovery_program();
+  auto refused = test::run_program_output({program, "--continue-removal"});
+  EXPECT_EQ(refused.status, 3010 % 256) << refused.output;
+  auto reading = m::read_install_store();
+  ASSERT_TRUE(reading.ok()) << reading.error().debug();
+  const m::Retirement* retirement = m::journal_retirement(reading->current);
+  ASSERT_NE(retirement, nullptr);
+  EXPECT_EQ(retirement->stage, m::RetirementStage::await_package_restart);
+  ASSERT_EQ(retirement->attempts.size(), 1u);
+  EXPECT_EQ(retirement->attempts[0].result, (m::NativeResult{false, 5, false}));
+
+  auto same_boot = test::run_program_output({program, "--continue-removal"});
+  EXPECT_EQ(same_boot.status, 3010 % 256) << same_boot.output;
+  auto unchanged = m::read_install_store();
+  ASSERT_TRUE(unchanged.ok());
+  EXPECT_EQ(unchanged->current, reading->current);
+
+  ASSERT_TRUE(platform::set_injected_fault(machine_.root(), "DiUninstallDriverW", std::nullopt).ok());
+  ASSERT_EQ(test::run_program({QUORVAN_SIM_RESTART}), 0);
+  auto removed = test::run_program_output({program, "--continue-removal"});
+  EXPECT_EQ(removed.status, 0) << removed.output;
+  auto done = m::read_install_store();
+  ASSERT_TRUE(done.ok());
+  EXPECT_EQ(done->current.phase, m::JournalPhase::removed);
+  const m::Retirement* final_retirement = m::journal_retirement(done->current);
+  ASSERT_NE(final_retirement, nullptr);
+  ASSERT_EQ(final_retirement->attempts.size(), 2u);
+  EXPECT_EQ(final_retirement->attempts[1].result, (m::NativeResult{true, 0, false}));
 }
 
 // Once the store records the removal, the removal and its continuation go on from the record at

@@ -33,7 +33,7 @@ base::Result<std::chrono::seconds> path_request_deadline(std::string_view endpoi
   return base::fail(std::string(kInvalidPathEndpoint));
 }
 
-std::string path_probe_summary(const std::vector<InterfaceMeasurement>& measurements) {
+std::string path_probe_summary(const std::vector<client_core::InterfaceMeasurement>& measurements) {
   std::string out = "path probe summary: [";
   for (std::size_t i = 0; i < measurements.size(); ++i) {
     if (i > 0) out += ',';
@@ -64,14 +64,14 @@ namespace {
 // Steps under the request's deadline: measurements, the request and its reply.
 asio::awaitable<base::Result<at::V1TransportOffer>> exchange_path_request(
     Gen2AccountBackend& account, const SessionSnapshot& snapshot, PreparedPathRequest request,
-    std::shared_ptr<NetworkMapCell> cell, NetworkProbing probing, CancellationCheck cancelled,
+    std::shared_ptr<client_core::NetworkMapStore> cell, client_core::NetworkProbing probing, CancellationCheck cancelled,
     SteadyClock::time_point deadline, dp::TicketClock& clock) {
   auto catalog = co_await fetch_relay_probe_catalog(*account.backend, snapshot.bearer, cancelled,
                                                     account.busy_gate);
   if (!catalog) co_return base::fail(catalog.error());
-  NetworkMap map;
+  client_core::NetworkMap map;
   if (cell) {
-    const auto epoch = read_network_map_epoch(*cell);
+    const auto epoch = client_core::read_network_map_generation(*cell);
     auto sorted = catalog->relays;
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const auto& a, const auto& b) { return a.probe_id < b.probe_id; });
@@ -79,14 +79,14 @@ asio::awaitable<base::Result<at::V1TransportOffer>> exchange_path_request(
     if (!interfaces) co_return base::fail(interfaces.error());
     auto key = at::physical_relay_probe_catalog_key(*catalog);
     auto taken =
-        co_await network_map_from_cell(cell, epoch, std::move(sorted), catalog->sampled_at,
+        co_await client_core::request_network_map(cell, epoch, std::move(sorted), catalog->sampled_at,
                                        std::move(key), std::move(interfaces).value(), probing);
     if (!taken) co_return base::fail(taken.error());
     map = std::move(taken).value();
   } else {
     auto interfaces = dp::enumerate_network_interfaces(probing.adapters);
     if (!interfaces) co_return base::fail(interfaces.error());
-    map = co_await measure_network(std::move(catalog->relays), catalog->sampled_at,
+    map = co_await client_core::measure_network(std::move(catalog->relays), catalog->sampled_at,
                                    std::move(interfaces).value(), probing);
   }
   request.body.interface_measurements = std::move(map.measurements);
@@ -134,8 +134,8 @@ asio::awaitable<base::Result<at::V1TransportOffer>> exchange_path_request(
 }  // namespace
 
 asio::awaitable<base::Result<UdpPathReply>> exchange_udp_path_request(
-    Gen2AccountBackend& account, PreparedPathRequest request, std::shared_ptr<NetworkMapCell> cell,
-    dp::TicketClock& clock, NetworkProbing probing, CancellationCheck cancelled,
+    Gen2AccountBackend& account, PreparedPathRequest request, std::shared_ptr<client_core::NetworkMapStore> cell,
+    dp::TicketClock& clock, client_core::NetworkProbing probing, CancellationCheck cancelled,
     std::optional<SteadyClock::time_point> outer) {
   const auto start = SteadyClock::now();
   // The backend client speaks only HTTPS to the host it was made for, which is what the remote
@@ -162,7 +162,7 @@ asio::awaitable<base::Result<UdpPathReply>> exchange_udp_path_request(
 
 base::Result<CheckedPathOffer> check_udp_path_reply(Gen2AccountBackend& account, UdpPathReply reply,
                                                     UdpPathSession session,
-                                                    const NetworkProbing& probing) {
+                                                    const client_core::NetworkProbing& probing) {
   if (session.ticket_clock == nullptr) return base::fail("UDP path ticket clock missing");
   CheckedPathOffer checked;
   const auto& offer = reply.offer;
@@ -201,8 +201,8 @@ base::Result<CheckedPathOffer> check_udp_path_reply(Gen2AccountBackend& account,
 }
 
 asio::awaitable<base::Result<CheckedPathOffer>> backend_udp_path_request(
-    Gen2AccountBackend& account, PreparedPathRequest request, std::shared_ptr<NetworkMapCell> cell,
-    UdpPathSession session, NetworkProbing probing, CancellationCheck cancelled) {
+    Gen2AccountBackend& account, PreparedPathRequest request, std::shared_ptr<client_core::NetworkMapStore> cell,
+    UdpPathSession session, client_core::NetworkProbing probing, CancellationCheck cancelled) {
   if (session.ticket_clock == nullptr) co_return base::fail("UDP path ticket clock missing");
   auto exchange = exchange_udp_path_request(account, std::move(request), std::move(cell),
                                             *session.ticket_clock, probing, std::move(cancelled));

@@ -2,13 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
 
 #include "support/gen2_backend.hpp"
 #include "testing/fixture_account_backend.hpp"
 #include "testing/run_coroutine.hpp"
-#include "testing/test_relay.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {
@@ -153,52 +150,6 @@ TEST_F(ProbeCatalog, ABusyReplyClosesTheGateAndNothingIsSentWhileItIsClosed) {
   account.set_knobs(FixtureAccountBackend::kProbeCatalog, FixtureRouteKnobs::refuse(503));
   (void)run_coroutine(fetch_relay_probe_catalog(*client, "bearer-1", {}, fresh));
   EXPECT_FALSE(fresh->read());
-}
-
-TEST(ProbeLimits, SamplesAndRepliesAreClamped) {
-  EXPECT_EQ(effective_sample_count(0), 5);
-  EXPECT_EQ(effective_sample_count(7), 7);
-  EXPECT_EQ(effective_sample_count(200), 9);
-  EXPECT_EQ(effective_reply_timeout(20), 100ms);
-  EXPECT_EQ(effective_reply_timeout(700), 700ms);
-  EXPECT_EQ(effective_reply_timeout(60000), 2000ms);
-}
-
-std::uint16_t silent_udp_port(boost::asio::io_context& io, boost::asio::ip::udp::socket& socket) {
-  socket.open(boost::asio::ip::udp::v4());
-  socket.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
-  (void)io;
-  return socket.local_endpoint().port();
-}
-
-TEST(RelayProbes, MeasuresEveryTargetInCatalogueOrder) {
-  quorvan::testing::TestRelay relay;
-  boost::asio::io_context io;
-  boost::asio::ip::udp::socket silent(io);
-  const auto silent_port = silent_udp_port(io, silent);
-  std::vector<at::PhysicalRelayProbeTarget> targets = {
-      {"b-relay", "eu", at::PhysicalRelayProbeProtocol::UdpEchoV1, "127.0.0.1", relay.udp_port(), 0,
-       500},
-      {"a-bad", "eu", at::PhysicalRelayProbeProtocol::UdpEchoV1, "relay.example", 9, 5, 100},
-      {"c-silent", "eu", at::PhysicalRelayProbeProtocol::UdpEchoV1, "127.0.0.1", silent_port, 6,
-       20},
-  };
-  auto results = run_coroutine(probe_interface_targets(targets, 1000, 3s));
-  ASSERT_EQ(results.size(), 3u);
-  EXPECT_EQ(results[0].probe_id, "b-relay");
-  EXPECT_EQ(results[0].attempted_samples, 5);
-  ASSERT_EQ(results[0].samples.size(), 5u);
-  for (const auto& sample : results[0].samples) {
-    EXPECT_GE(sample.latency_ms, 1u);
-    EXPECT_EQ(sample.proof_hex.size(), 64u);
-  }
-  EXPECT_NE(results[0].samples[0].nonce, results[0].samples[1].nonce);
-  EXPECT_GE(results[0].sampled_at, 1000u);
-  EXPECT_EQ(results[1].probe_id, "a-bad");
-  EXPECT_TRUE(results[1].samples.empty());
-  EXPECT_EQ(results[2].probe_id, "c-silent");
-  EXPECT_EQ(results[2].attempted_samples, 6);
-  EXPECT_TRUE(results[2].samples.empty());
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ struct UdpPathRequest : ::testing::Test {
   }
 
   // Every target answered once in 12 ms; the first call waits for `release` when asked to.
-  asio::awaitable<InterfaceMeasurement> fake_measure(
+  asio::awaitable<client_core::InterfaceMeasurement> fake_measure(
       dp::NetworkInterface interface, std::vector<at::PhysicalRelayProbeTarget> targets,
       std::uint64_t sampled_at) {
     const auto call = ++measure_calls;
@@ -110,9 +110,9 @@ struct UdpPathRequest : ::testing::Test {
         throw;
       }
     }
-    InterfaceMeasurement m;
+    client_core::InterfaceMeasurement m;
     m.interface_id = interface.id;
-    m.interface_kind = std::string(interface_kind_text(interface.kind));
+    m.interface_kind = std::string(client_core::interface_kind_text(interface.kind));
     for (const auto& target : targets) {
       at::PhysicalRelayProbeResult r;
       r.probe_id = target.probe_id;
@@ -145,13 +145,13 @@ struct UdpPathRequest : ::testing::Test {
   }
   // Wrapped for the future, which needs a value it can make empty.
   asio::awaitable<std::optional<base::Result<CheckedPathOffer>>> ask(
-      std::string endpoint, std::shared_ptr<NetworkMapCell> on) {
+      std::string endpoint, std::shared_ptr<client_core::NetworkMapStore> on) {
     auto prepared_request = prepared(std::move(endpoint));
     auto checked = session();
     co_return co_await backend_udp_path_request(plan, std::move(prepared_request), std::move(on),
                                                 std::move(checked), probing);
   }
-  base::Result<CheckedPathOffer> run(std::string endpoint, std::shared_ptr<NetworkMapCell> on) {
+  base::Result<CheckedPathOffer> run(std::string endpoint, std::shared_ptr<client_core::NetworkMapStore> on) {
     return *asio::co_spawn(strand, ask(std::move(endpoint), std::move(on)), asio::use_future).get();
   }
   PathRequestBody posted(std::size_t index) const {
@@ -179,7 +179,7 @@ struct UdpPathRequest : ::testing::Test {
   std::function<void()> on_first_measure;
   std::shared_ptr<base::Waker> release = std::make_shared<base::Waker>();
   std::atomic<bool> first_aborted{false};
-  NetworkProbing probing;
+  client_core::NetworkProbing probing;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   asio::strand<asio::io_context::executor_type> strand{io.get_executor()};
@@ -214,7 +214,7 @@ TEST(UdpPathDeadline, OnlyTheThreeEndpointsAreAccepted) {
 }
 
 TEST_F(UdpPathRequest, AnInvalidEndpointSendsNothing) {
-  auto cell = std::make_shared<NetworkMapCell>();
+  auto cell = std::make_shared<client_core::NetworkMapStore>();
   auto result = run("v1/routes/recovers", cell);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message, kInvalidPathEndpoint);
@@ -223,7 +223,7 @@ TEST_F(UdpPathRequest, AnInvalidEndpointSendsNothing) {
 }
 
 TEST_F(UdpPathRequest, TheMapIsMeasuredOnceAndServesTheNextRequest) {
-  auto cell = std::make_shared<NetworkMapCell>();
+  auto cell = std::make_shared<client_core::NetworkMapStore>();
   auto first = run(std::string(kOptimizePath), cell);
   ASSERT_TRUE(first.ok()) << first.error().message;
   EXPECT_EQ(first->offer.ticket.claims.session_id, "udp-path-1");
@@ -251,7 +251,7 @@ TEST_F(UdpPathRequest, TheMapIsMeasuredOnceAndServesTheNextRequest) {
   auto second = run(std::string(kStandbyPath), cell);
   ASSERT_TRUE(second.ok()) << second.error().message;
   EXPECT_EQ(measure_calls.load(), 1);
-  EXPECT_EQ(cell->generations, 1u);
+  EXPECT_EQ(cell->build_sequence, 1u);
   ASSERT_EQ(paths.requests().size(), 2u);
   EXPECT_EQ(paths.requests()[1].target, "/v1/routes/standby");
   EXPECT_EQ(posted(1).interface_measurements.size(), 1u);
@@ -261,12 +261,12 @@ TEST_F(UdpPathRequest, TheMapIsMeasuredOnceAndServesTheNextRequest) {
   auto third = run(std::string(kRecoverPath), cell);
   ASSERT_TRUE(third.ok()) << third.error().message;
   EXPECT_EQ(measure_calls.load(), 3);
-  EXPECT_EQ(cell->generations, 2u);
+  EXPECT_EQ(cell->build_sequence, 2u);
   EXPECT_EQ(posted(2).interface_measurements.size(), 2u);
 }
 
 TEST_F(UdpPathRequest, RequestsArrivingTogetherShareOneMapping) {
-  auto cell = std::make_shared<NetworkMapCell>();
+  auto cell = std::make_shared<client_core::NetworkMapStore>();
   hold_first = true;
   // The second request lists the interfaces right before it joins the running mapping, with no
   // wait in between: the mapping is released only after that.
@@ -280,13 +280,13 @@ TEST_F(UdpPathRequest, RequestsArrivingTogetherShareOneMapping) {
   ASSERT_TRUE(first.ok()) << first.error().message;
   ASSERT_TRUE(second.ok()) << second.error().message;
   EXPECT_EQ(measure_calls.load(), 1);
-  EXPECT_EQ(cell->generations, 1u);
+  EXPECT_EQ(cell->build_sequence, 1u);
   EXPECT_FALSE(first_aborted.load());
   EXPECT_EQ(paths.requests().size(), 2u);
 }
 
 TEST_F(UdpPathRequest, AnotherCatalogueReplacesTheRunningMapping) {
-  auto cell = std::make_shared<NetworkMapCell>();
+  auto cell = std::make_shared<client_core::NetworkMapStore>();
   hold_first = true;
   std::future<std::optional<base::Result<CheckedPathOffer>>> replacing;
   // While the first mapping runs, the catalogue changes by one target and a second request
@@ -297,21 +297,21 @@ TEST_F(UdpPathRequest, AnotherCatalogueReplacesTheRunningMapping) {
   };
   auto first = run(std::string(kOptimizePath), cell);
   ASSERT_FALSE(first.ok());
-  EXPECT_EQ(first.error().message, kMappingCancelled);
+  EXPECT_EQ(first.error().message, client_core::kMappingCancelled);
   auto second = *replacing.get();
   ASSERT_TRUE(second.ok()) << second.error().message;
   EXPECT_TRUE(first_aborted.load());
-  EXPECT_EQ(cell->generations, 2u);
+  EXPECT_EQ(cell->build_sequence, 2u);
   ASSERT_EQ(paths.requests().size(), 1u);
   EXPECT_EQ(posted(0).interface_measurements.at(0).latencies.at(1).probe_id, "p3");
 }
 
 TEST_F(UdpPathRequest, ASignOutBeforeTheCellLookupEndsTheRequest) {
-  auto cell = std::make_shared<NetworkMapCell>();
-  on_adapters = [&](int) { replace_network_map_epoch(*cell); };
+  auto cell = std::make_shared<client_core::NetworkMapStore>();
+  on_adapters = [&](int) { client_core::clear_account_cache(*cell); };
   auto result = run(std::string(kOptimizePath), cell);
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().message, kMappingSignedOut);
+  EXPECT_EQ(result.error().message, client_core::kMappingSignedOut);
   EXPECT_EQ(measure_calls.load(), 0);
   EXPECT_TRUE(paths.requests().empty());
 }
@@ -335,7 +335,7 @@ TEST_F(UdpPathRequest, TheOfferedInterfaceMustStillExist) {
   ASSERT_TRUE(listed.ok());
   const auto id = listed->front().id;
   paths.set_interface_id(id);
-  auto cell = std::make_shared<NetworkMapCell>();
+  auto cell = std::make_shared<client_core::NetworkMapStore>();
   auto kept = run(std::string(kOptimizePath), cell);
   ASSERT_TRUE(kept.ok()) << kept.error().message;
   ASSERT_TRUE(kept->interface);
@@ -372,7 +372,7 @@ TEST_F(UdpPathRequest, RefusalsAndOfferFaultsPassThrough) {
        },
        ""},
   };
-  auto cell = std::make_shared<NetworkMapCell>();
+  auto cell = std::make_shared<client_core::NetworkMapStore>();
   for (const auto& c : cases) {
     c.arrange();
     auto result = run(std::string(kOptimizePath), cell);

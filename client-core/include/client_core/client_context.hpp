@@ -88,6 +88,15 @@ base::Status store_sign_in(ClientContext& context, const api_types::LoginRespons
 // Ends the sign-in in memory first, then deletes the saved entries.
 base::Status sign_out(ClientContext& context);
 std::uint64_t begin_sign_in_generation(ClientContext& context);
+// What a task needs to build requests to the routing routes without holding the context's lock.
+struct RoutingRequestTarget {
+  ApiUrl routing_api_base;
+  std::shared_ptr<const backend_client::Client> http_client;
+};
+RoutingRequestTarget routing_request_target(const ClientContext& context);
+// A handle of the context's route client for the shell's views; it shares every cell.
+RouteControlContext clone_route_client(const ClientContext& context);
+
 // A token is held whose known expiry lies more than 5 s ahead.
 bool access_token_fresh(const ClientContext& context,
                         std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());

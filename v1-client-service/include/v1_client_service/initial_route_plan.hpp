@@ -16,7 +16,7 @@
 #include "base/result.hpp"
 #include "v1_client_service/account_probes.hpp"
 #include "v1_client_service/backend_session.hpp"
-#include "v1_client_service/network_map.hpp"
+#include "client_core/network_map.hpp"
 #include "v1_client_service/relay_probes.hpp"
 
 namespace quorvan::v1_client_service {
@@ -35,7 +35,7 @@ struct Gen2AccountBackend {
   // The service's busy gate, shared by every control-plane request; none: not checked.
   std::shared_ptr<BusyGate> busy_gate;
   // The network map the account's UDP path requests share.
-  std::shared_ptr<NetworkMapCell> network_map = std::make_shared<NetworkMapCell>();
+  std::shared_ptr<client_core::NetworkMapStore> network_map = std::make_shared<client_core::NetworkMapStore>();
 };
 
 // The registered device id, or: the frame's failures, "registered-device lookup response

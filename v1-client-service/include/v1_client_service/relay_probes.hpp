@@ -1,10 +1,9 @@
 #pragma once
 
-// Measuring relays before the backend is asked for a plan: the relay probe catalogue fetched
-// with the account's bearer within its own deadline and bound, the refusal texts of control-plane
-// replies, and the UDP probes of each catalogue target, all targets of one source at once within
-// one window. A source is one interface (the probe socket bound to its address and pinned to it)
-// or, when none is given, the default route, which leaves the interface to the system's routing.
+// Before the backend is asked for a plan: the relay probe catalogue fetched with the account's
+// bearer within its own deadline and bound, the busy gate every control-plane request passes,
+// and the refusal texts of control-plane replies. The probes of the catalogue's targets are the
+// client's own (client_core/path_probe.hpp).
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -17,12 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "api_types/path_offer_request.hpp"
 #include "api_types/relay_probe.hpp"
 #include "backend_client/backend_client.hpp"
 #include "base/result.hpp"
 #include "client_core/busy_gate.hpp"
-#include "v1_data_plane/netif.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -74,37 +71,5 @@ fetch_relay_probe_catalog(const backend_client::Client& backend, std::string bea
 // the body is, "request refused" for one it is not or one over 4,096 bytes. A 401 is logged.
 base::Error control_refusal_error(const backend_client::Response& reply, std::string_view request,
                                   BusyGate* gate = nullptr);
-
-// Each target's samples are bounded to 5..9 and its reply wait to 100..2,000 ms.
-std::uint8_t effective_sample_count(std::uint8_t recommended);
-std::chrono::milliseconds effective_reply_timeout(std::uint16_t timeout_ms);
-
-inline constexpr std::chrono::milliseconds kProbeSendInterval{40};
-inline constexpr std::chrono::seconds kProbeWindow{3};
-
-// None: the default route.
-using ProbeSource = std::optional<v1_data_plane::NetworkInterface>;
-
-// One target from `source`: the measurement with the samples gathered before the window closed
-// (none when the target could not be probed, e.g. an interface without an address of the
-// target's family or one the system refuses to pin to).
-boost::asio::awaitable<api_types::PhysicalRelayProbeResult> probe_relay_target(
-    api_types::PhysicalRelayProbeTarget target, std::uint64_t catalog_sampled_at,
-    std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point window_end,
-    ProbeSource source = std::nullopt);
-
-// Every target at once within `window`; the results keep target order.
-boost::asio::awaitable<std::vector<api_types::PhysicalRelayProbeResult>> probe_interface_targets(
-    std::vector<api_types::PhysicalRelayProbeTarget> targets, std::uint64_t catalog_sampled_at,
-    std::chrono::nanoseconds window, ProbeSource source = std::nullopt);
-
-// One interface's measurement of every target within the 3-second window.
-using api_types::InterfaceMeasurement;
-
-std::string_view interface_kind_text(v1_data_plane::InterfaceKind kind);
-
-boost::asio::awaitable<InterfaceMeasurement> measure_interface(
-    v1_data_plane::NetworkInterface interface,
-    std::vector<api_types::PhysicalRelayProbeTarget> targets, std::uint64_t catalog_sampled_at);
 
 }  // namespace quorvan::v1_client_service

@@ -20,7 +20,7 @@
 #include "client_core/route_requests.hpp"
 #include "v1_client_service/backend_session.hpp"
 #include "v1_client_service/initial_route_plan.hpp"
-#include "v1_client_service/network_map.hpp"
+#include "client_core/network_map.hpp"
 #include "v1_client_service/relay_probes.hpp"
 #include "v1_client_service/udp_ticket.hpp"
 #include "v1_data_plane/relay_session.hpp"
@@ -59,7 +59,7 @@ struct UdpPathSession {
 
 struct CheckedPathOffer {
   api_types::V1TransportOffer offer;
-  ProbeSource interface;  // none: the default route
+  client_core::ProbeSource interface;  // none: the default route
 };
 
 // 12 s, 6 s for the recovery endpoint, or "invalid path request endpoint" for anything else
@@ -67,7 +67,7 @@ struct CheckedPathOffer {
 base::Result<std::chrono::seconds> path_request_deadline(std::string_view endpoint);
 
 // "path probe summary: " and one JSON element per interface measurement, members in key order.
-std::string path_probe_summary(const std::vector<InterfaceMeasurement>& measurements);
+std::string path_probe_summary(const std::vector<client_core::InterfaceMeasurement>& measurements);
 
 // The backend's reply to a path request, before its offer is checked.
 struct UdpPathReply {
@@ -83,8 +83,8 @@ struct UdpPathReply {
 // catalogue's, the network map's, the busy gate's or the cancellation's, the transport's,
 // "control response too large", the refusal of `control_refusal_error` or the offer's JSON error.
 boost::asio::awaitable<base::Result<UdpPathReply>> exchange_udp_path_request(
-    Gen2AccountBackend& account, PreparedPathRequest request, std::shared_ptr<NetworkMapCell> cell,
-    v1_data_plane::TicketClock& clock, NetworkProbing probing = {},
+    Gen2AccountBackend& account, PreparedPathRequest request, std::shared_ptr<client_core::NetworkMapStore> cell,
+    v1_data_plane::TicketClock& clock, client_core::NetworkProbing probing = {},
     CancellationCheck cancelled = {},
     std::optional<std::chrono::steady_clock::time_point> outer = std::nullopt);
 
@@ -93,11 +93,11 @@ boost::asio::awaitable<base::Result<UdpPathReply>> exchange_udp_path_request(
 // error; then the account clock's sample.
 base::Result<CheckedPathOffer> check_udp_path_reply(Gen2AccountBackend& account, UdpPathReply reply,
                                                     UdpPathSession session,
-                                                    const NetworkProbing& probing = {});
+                                                    const client_core::NetworkProbing& probing = {});
 
 // Both: the checked offer and its interface, or the first failure of either.
 boost::asio::awaitable<base::Result<CheckedPathOffer>> backend_udp_path_request(
-    Gen2AccountBackend& account, PreparedPathRequest request, std::shared_ptr<NetworkMapCell> cell,
-    UdpPathSession session, NetworkProbing probing = {}, CancellationCheck cancelled = {});
+    Gen2AccountBackend& account, PreparedPathRequest request, std::shared_ptr<client_core::NetworkMapStore> cell,
+    UdpPathSession session, client_core::NetworkProbing probing = {}, CancellationCheck cancelled = {});
 
 }  // namespace quorvan::v1_client_service

@@ -4,7 +4,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace quorvan::v1_client_service {
+namespace quorvan::client_core {
 
 namespace asio = boost::asio;
 
@@ -30,4 +30,4 @@ asio::awaitable<UdpWake> wait_udp_datagram(asio::ip::udp::socket& socket, asio::
   }
 }
 
-}  // namespace quorvan::v1_client_service
+}  // namespace quorvan::client_core

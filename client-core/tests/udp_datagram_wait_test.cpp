@@ -12,7 +12,7 @@
 #include <optional>
 #include <string_view>
 
-namespace quorvan::v1_client_service {
+namespace quorvan::client_core {
 namespace {
 
 namespace asio = boost::asio;
@@ -112,4 +112,4 @@ TEST(UdpDatagramWait, ADatagramThatComesWhileTheWaitSleepsEndsIt) {
 }
 
 }  // namespace
-}  // namespace quorvan::v1_client_service
+}  // namespace quorvan::client_core

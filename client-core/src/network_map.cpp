@@ -1,4 +1,4 @@
-#include "v1_client_service/network_map.hpp"
+#include "client_core/network_map.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -9,24 +9,30 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <exception>
 
 #include "base/async_wait.hpp"
 
-namespace quorvan::v1_client_service {
+namespace quorvan::client_core {
 
 namespace asio = boost::asio;
 namespace dp = v1_data_plane;
 using SteadyClock = std::chrono::steady_clock;
 
-std::uint64_t read_network_map_epoch(NetworkMapCell& cell) {
-  std::lock_guard lock(cell.mutex);
-  return cell.epoch;
+std::uint64_t read_network_map_generation(NetworkMapStore& store) {
+  std::lock_guard lock(store.mutex);
+  return store.generation;
 }
 
-void replace_network_map_epoch(NetworkMapCell& cell) {
-  std::lock_guard lock(cell.mutex);
-  ++cell.epoch;
+void clear_account_cache(NetworkMapStore& store) {
+  std::lock_guard lock(store.mutex);
+  ++store.generation;
+  store.map.reset();
+  // Dropping the running mapping's record leaves its task the only sender; aborted, it ends and
+  // its waiters learn so.
+  if (store.build && store.build->abort) store.build->abort();
+  store.build.reset();
 }
 
 bool is_network_map_reusable(const NetworkMap& map, std::string_view key,
@@ -42,6 +48,7 @@ asio::awaitable<NetworkMap> measure_network(
   NetworkMap map;
   map.taken_at = SteadyClock::now();
   map.interfaces = interfaces;
+  if (interfaces.size() > kMaxProbedInterfaces) interfaces.resize(kMaxProbedInterfaces);
   auto executor = co_await asio::this_coro::executor;
   if (!interfaces.empty()) {
     using Op = decltype(asio::co_spawn(
@@ -64,18 +71,25 @@ asio::awaitable<NetworkMap> measure_network(
     }
     map.measurements = std::move(values);
   }
-  if (map.measurements.empty()) {
-    map.client_latencies = co_await probe_interface_targets(std::move(targets), catalog_sampled_at,
-                                                            probing.default_route_window);
+  // Interfaces that all stayed silent may be ones the system cannot pin to: the default route
+  // still shows what the machine reaches.
+  const bool answered = std::any_of(
+      map.measurements.begin(), map.measurements.end(), [](const InterfaceMeasurement& m) {
+        return std::any_of(m.latencies.begin(), m.latencies.end(),
+                           [](const auto& result) { return !result.samples.empty(); });
+      });
+  if (!answered) {
+    map.client_latencies = co_await probe_catalog_targets(std::move(targets), catalog_sampled_at,
+                                                          probing.default_route_window);
   }
   map.took = SteadyClock::now() - map.taken_at;
   co_return map;
 }
 
-asio::awaitable<void> run_network_mapping(
+asio::awaitable<void> measure_network_map(
     std::vector<api_types::PhysicalRelayProbeTarget> sorted_targets,
     std::uint64_t catalog_sampled_at, std::vector<dp::NetworkInterface> interfaces, std::string key,
-    std::weak_ptr<NetworkMapCell> cell, std::uint64_t epoch, std::uint64_t generation,
+    std::weak_ptr<NetworkMapStore> store, std::uint64_t generation, std::uint64_t build_sequence,
     std::shared_ptr<MappingChannel::Sender> sender, NetworkProbing probing) {
   auto adapters = probing.adapters;
   auto measured = co_await measure_network(std::move(sorted_targets), catalog_sampled_at,
@@ -88,17 +102,17 @@ asio::awaitable<void> run_network_mapping(
   } else if (*again != interfaces) {
     outcome = base::fail(std::string(kNetworkChanged));
   }
-  auto strong = cell.lock();
+  auto strong = store.lock();
   if (!strong) co_return;
-  {
-    std::lock_guard lock(strong->mutex);
-    // A replaced mapping, or one begun before a sign-out, publishes nothing.
-    if (strong->epoch != epoch || !strong->running || strong->running->generation != generation) {
-      co_return;
-    }
-    if (outcome) strong->stored = *outcome;
-    strong->running.reset();
+  std::lock_guard lock(strong->mutex);
+  // A replaced mapping, or one begun before a clearing, publishes nothing.
+  if (strong->generation != generation || !strong->build ||
+      strong->build->build_sequence != build_sequence) {
+    co_return;
   }
+  if (outcome) strong->map = *outcome;
+  strong->build.reset();
+  // Sent under the lock: a request sees the old state or the new map with its published value.
   sender->send(MappingResult(std::move(outcome)));
 }
 
@@ -119,27 +133,26 @@ asio::awaitable<base::Result<NetworkMap>> await_mapping(MappingChannel::Receiver
 
 }  // namespace
 
-asio::awaitable<base::Result<NetworkMap>> network_map_from_cell(
-    std::shared_ptr<NetworkMapCell> cell, std::uint64_t epoch,
+asio::awaitable<base::Result<NetworkMap>> request_network_map(
+    std::shared_ptr<NetworkMapStore> store, std::uint64_t generation,
     std::vector<api_types::PhysicalRelayProbeTarget> sorted_targets,
     std::uint64_t catalog_sampled_at, std::string key, std::vector<dp::NetworkInterface> interfaces,
     NetworkProbing probing) {
   auto executor = co_await asio::this_coro::executor;
   MappingChannel::Receiver subscription;
   {
-    std::lock_guard lock(cell->mutex);
-    if (cell->epoch != epoch) co_return base::fail(std::string(kMappingSignedOut));
-    if (cell->stored &&
-        is_network_map_reusable(*cell->stored, key, SteadyClock::now(), interfaces)) {
-      co_return *cell->stored;
+    std::lock_guard lock(store->mutex);
+    if (store->generation != generation) co_return base::fail(std::string(kMappingSignedOut));
+    if (store->map && is_network_map_reusable(*store->map, key, SteadyClock::now(), interfaces)) {
+      co_return *store->map;
     }
-    if (cell->running && cell->running->key == key && cell->running->interfaces == interfaces &&
-        !cell->running->result.borrow().has_value() && !cell->running->result.sender_gone()) {
-      subscription = cell->running->result;
+    if (store->build && store->build->key == key && store->build->interfaces == interfaces &&
+        !store->build->result.borrow().has_value() && !store->build->result.sender_gone()) {
+      subscription = store->build->result;
     } else {
-      if (cell->running && cell->running->abort) cell->running->abort();
-      cell->running.reset();
-      const auto generation = ++cell->generations;
+      if (store->build && store->build->abort) store->build->abort();
+      store->build.reset();
+      const auto build_sequence = ++store->build_sequence;
       auto sender = std::make_shared<MappingChannel::Sender>(MappingResult{});
       subscription = sender->subscribe();
       auto strand = asio::make_strand(executor);
@@ -148,21 +161,24 @@ asio::awaitable<base::Result<NetworkMap>> network_map_from_cell(
       running.key = key;
       running.interfaces = interfaces;
       running.result = subscription;
-      running.generation = generation;
+      running.build_sequence = build_sequence;
       running.abort = [strand, signal] {
         asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
       };
-      cell->running = std::move(running);
-      auto task = run_network_mapping(std::move(sorted_targets), catalog_sampled_at, interfaces,
-                                      key, std::weak_ptr<NetworkMapCell>(cell), epoch, generation,
-                                      std::move(sender), std::move(probing));
+      store->build = std::move(running);
+      auto task = measure_network_map(std::move(sorted_targets), catalog_sampled_at, interfaces,
+                                      key, std::weak_ptr<NetworkMapStore>(store), generation,
+                                      build_sequence, std::move(sender), std::move(probing));
       // The task outlives the request that started it; its end (or cancellation) closes the
-      // channel for every waiting request.
-      asio::co_spawn(strand, std::move(task),
-                     asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+      // channel for every waiting request. It is started from the strand's queue, never inline
+      // under this lock, which its publication takes; an abort queued later still reaches it.
+      asio::post(strand, [strand, signal, task = std::move(task)]() mutable {
+        asio::co_spawn(strand, std::move(task), asio::bind_cancellation_slot(
+                                                    signal->slot(), [signal](std::exception_ptr) {}));
+      });
     }
   }
   co_return co_await await_mapping(std::move(subscription));
 }
 
-}  // namespace quorvan::v1_client_service
+}  // namespace quorvan::client_core

@@ -13,7 +13,7 @@
 
 #include "base/random_order.hpp"
 
-namespace quorvan::v1_client_service {
+namespace quorvan::client_core {
 
 enum class UdpWake { datagram, sleep };
 
@@ -24,4 +24,4 @@ boost::asio::awaitable<UdpWake> wait_udp_datagram(boost::asio::ip::udp::socket& 
                                                   std::chrono::steady_clock::time_point wake,
                                                   base::RandomOrder& order);
 
-}  // namespace quorvan::v1_client_service
+}  // namespace quorvan::client_core
