@@ -341,7 +341,25 @@ base::Result<Package, MigrationError> discover_retirement_package(ProtectedInsta
   } else if (auto modules = require_stable_module_inspection(); !modules.ok()) {
     return fail(modules.error());
   }
-  if (auto idle = verify_product_services_idle(context); !idle.ok()) return fail(idle.error());
+  // The other services are registered as installed or disabled and stopped; the updater may
+  // still run in the journal's own boot, since the disable step that follows stops it.
+  for (std::string_view name : {kRouteServiceName, kRecoveryServiceName, kUpdaterServiceName,
+                                kInstallResumeServiceName}) {
+    auto present = probe_service_exists(*context.service_manager, name);
+    if (!present.ok()) return fail(present.error());
+    if (!present.value()) continue;
+    auto service = verify_product_service_registration(
+        context, name, installed_service_start_type(name), &package.value(), false);
+    if (!service.ok()) {
+      service = verify_product_service_registration(context, name, svc::kDisabled,
+                                                    &package.value(), false);
+    }
+    if (!service.ok()) return fail(service.error());
+    if (name == kUpdaterServiceName && boot.value() == journal.boot) continue;
+    if (auto stopped = require_service_stopped(service.value()); !stopped.ok()) {
+      return fail(stopped.error());
+    }
+  }
   return package;
 }
 

@@ -41,7 +41,8 @@ base::Result<void, MigrationError> check_retirement_binding(ProtectedInstallStor
 
 // The driver package a retirement begins with: the driver service registered on demand from
 // the package's driver-store folder, the one product package of the driver store matching the
-// namespace, and the other product services present as installed or disabled and stopped.
+// namespace, and the other product services present as installed or disabled and stopped (the
+// updater may still run in the journal's own boot).
 base::Result<Package, MigrationError> discover_retirement_package(ProtectedInstallStore& store,
                                                                   const RemovalContext& context,
                                                                   const Journal& journal);
