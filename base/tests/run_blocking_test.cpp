@@ -141,11 +141,15 @@ TEST(RunBlocking, ACancelledWaitEndsWhileTheJobRunsOn) {
   while (ended.empty()) io.run_one();
   EXPECT_EQ(ended, "cancelled");
   EXPECT_FALSE(job_ended);
-  // The job's value, when it comes, reaches nobody; the context stays busy until it has come.
-  release.set_value();
+  // A wait given up on keeps the context busy no longer; the job's value, when it comes,
+  // reaches nobody.
   io.run();
+  EXPECT_FALSE(job_ended);
+  release.set_value();
   pool.join();
   EXPECT_TRUE(job_ended);
+  io.restart();
+  io.run();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "base/hex.hpp"
 #include "base/try.hpp"
 #include "client_core/credentials.hpp"
+#include "client_core/network_map.hpp"
 #include "platform/system_random.hpp"
 
 namespace quorvan::client_core {
@@ -72,6 +73,7 @@ base::Result<ClientContext> new_client_context(const ClientContextConfig& config
                      read_current_or_earlier(kDeviceIdEntry, kEarlierDeviceIdEntry));
   context.http_client = client_for(context.api_base, config.trusted_roots_pem);
   context.routing_http_client = client_for(context.routing_api_base, config.trusted_roots_pem);
+  context.account_cache = std::make_shared<NetworkMapStore>();
   context.account_gate = std::make_shared<BusyGate>();
   context.routing_gate = std::make_shared<BusyGate>();
   context.generation_floor = std::make_shared<GenerationFloor>();
@@ -106,6 +108,7 @@ base::Status sign_out(ClientContext& context) {
     context.refresh_task->cancel();
     context.refresh_task.reset();
   }
+  if (context.account_cache) clear_account_cache(*context.account_cache);
   context.access_token.reset();
   // Forgetting the route client's credential empties its route state too.
   set_api_session(context.route_client, std::nullopt);

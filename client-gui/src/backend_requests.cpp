@@ -11,6 +11,7 @@
 #include "base/run_blocking.hpp"
 #include "base/channel.hpp"
 #include "client_core/credentials.hpp"
+#include "client_core/network_map.hpp"
 
 namespace quorvan::client_gui {
 
@@ -308,10 +309,18 @@ asio::awaitable<ApiResult<api_types::AccountResponse>> send_account_request(
 
 ApiResult<ApiRequestHandle> prepare_api_request(const cc::ClientContext& context) {
   if (!context.access_token) return base::fail(text_error("sign in first"));
-  return ApiRequestHandle{*context.access_token,     context.routing_api_base,
-                          context.api_base,          context.routing_http_client,
-                          context.account_gate,      context.routing_gate,
-                          context.generation_floor,  context.generation};
+  ApiRequestHandle handle;
+  handle.bearer = *context.access_token;
+  handle.routing_base = context.routing_api_base;
+  handle.account_base = context.api_base;
+  handle.cache_generation = cc::read_network_map_generation(*context.account_cache);
+  handle.network_map_cache = context.account_cache;
+  handle.client = context.routing_http_client;
+  handle.account_gate = context.account_gate;
+  handle.routing_gate = context.routing_gate;
+  handle.floor = context.generation_floor;
+  handle.generation = context.generation;
+  return handle;
 }
 
 ApiResult<void> check_current(const ApiRequestHandle& handle) {
@@ -348,6 +357,7 @@ asio::awaitable<ApiResult<api_types::AccountResponse>> run_sign_in(cc::ClientCon
   context.access_token.reset();
   context.refresh_token.reset();
   context.access_expires_at.reset();
+  cc::clear_account_cache(*context.account_cache);
 
   const cc::DeviceProof proof = co_await device_proof_of(context);
   auto url = cc::join_api_url(context.api_base, "v1/auth/client-login");

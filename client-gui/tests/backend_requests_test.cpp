@@ -10,6 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "client_core/credentials.hpp"
+#include "client_core/network_map.hpp"
 #include "testing/fixture_account_backend.hpp"
 #include "testing/run_coroutine.hpp"
 #include "testing/temporary_machine.hpp"
@@ -163,12 +164,16 @@ TEST_F(SignIn, AHandleOfAnEndedSignInIsRefused) {
   auto handle = prepare_api_request(context);
   ASSERT_TRUE(handle);
   EXPECT_TRUE(check_current(*handle));
+  // The sign-in emptied the network map store once; each sign-out moves it on again.
+  EXPECT_EQ(handle->cache_generation, 1u);
+  EXPECT_EQ(handle->network_map_cache, context.account_cache);
   auto get = build_api_get(*handle, "v1/games");
   ASSERT_TRUE(get);
   EXPECT_EQ(get->target, "/v1/games");
   ASSERT_TRUE(cc::sign_out(context));
   ASSERT_TRUE(cc::sign_out(context));
   EXPECT_EQ(context.generation, 3u);
+  EXPECT_EQ(cc::read_network_map_generation(*context.account_cache), 3u);
   auto refused = check_current(*handle);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(std::holds_alternative<cc::CredentialRetired>(*refused.error().kind()));

@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <variant>
 
 #include "api_types/gen2_diagnostics.hpp"
 #include "base/async_wait.hpp"
+#include "base/first_of.hpp"
 #include "base/hex.hpp"
+#include "base/run_blocking.hpp"
 #include "platform/caller_identity.hpp"
 #include "platform/system_random.hpp"
 #include "v1_client_service/authority_exchange.hpp"
@@ -52,19 +57,6 @@ CommandResult empty_outcome() {
 
 // The blocking job that hands its value to `sender`. Closures are built outside coroutines:
 // the compiler mishandles capturing moves in coroutine bodies.
-template <class T>
-std::function<void()> delivering(std::shared_ptr<typename OneShot<T>::Sender> sender,
-                                 std::function<T()> job) {
-  return [sender = std::move(sender), job = std::move(job)] { sender->send(job()); };
-}
-
-// `job` handed to the blocking pool, and where its value arrives; none when the pool took no
-// more work.
-template <class T>
-struct StartedJob {
-  typename OneShot<T>::Receiver receiver;
-  std::shared_ptr<Waker> waker;
-};
 // `task`, then `end` turned true.
 asio::awaitable<void> reporting_end(asio::awaitable<void> task,
                                     std::shared_ptr<base::Broadcast<bool>::Sender> end) {
@@ -72,43 +64,19 @@ asio::awaitable<void> reporting_end(asio::awaitable<void> task,
   end->send(true);
 }
 
-template <class T>
-std::optional<StartedJob<T>> start_blocking(const BlockingSpawner& spawn, std::function<T()>& job) {
-  auto [sender, receiver] = OneShot<T>::make();
-  auto waker = std::make_shared<Waker>();
-  receiver.notify(waker);
-  auto shared = std::make_shared<typename OneShot<T>::Sender>(std::move(sender));
-  if (!spawn(delivering<T>(shared, std::move(job)))) return std::nullopt;
-  return StartedJob<T>{std::move(receiver), std::move(waker)};
-}
-
-// Runs `job` on the blocking pool and awaits its value; none when the pool took no more work.
-// Callers pass a named job, never a temporary.
-template <class T>
-asio::awaitable<std::optional<T>> await_blocking(const BlockingSpawner& spawn,
-                                                 std::function<T()>& job) {
-  auto started = start_blocking(spawn, job);
-  if (!started) co_return std::nullopt;
-  std::optional<T> out;
-  while (started->receiver.try_take(out) == OneShot<T>::Receiver::Outcome::timed_out) {
-    co_await base::wait_notified(started->waker, Clock::now() + 1h);
-  }
-  co_return out;
-}
-
-// The same, given up at `until` with `elapsed` as its value (the job still runs to its end).
+// `job` on the blocking pool, given up at `until` with `elapsed` as its value (the job still
+// runs to its end); none when the pool took no more work. Callers pass a named job.
 template <class T>
 asio::awaitable<std::optional<T>> await_blocking_until(const BlockingSpawner& spawn,
                                                        std::function<T()>& job,
                                                        Clock::time_point until, T elapsed) {
-  auto started = start_blocking(spawn, job);
-  if (!started) co_return std::nullopt;
-  std::optional<T> out;
-  while (started->receiver.try_take(out) == OneShot<T>::Receiver::Outcome::timed_out) {
-    if (Clock::now() >= until) co_return std::optional<T>(std::move(elapsed));
-    co_await base::wait_notified(started->waker, until);
-  }
-  co_return out;
+  asio::steady_timer bound(co_await asio::this_coro::executor, until);
+  auto running = base::run_blocking(spawn, job);
+  auto bounding = bound.async_wait(asio::use_awaitable);
+  auto raced = base::first_of(std::move(running), std::move(bounding));
+  auto outcome = co_await std::move(raced);
+  if (outcome.index() == 1) co_return std::optional<T>(std::move(elapsed));
+  co_return std::move(std::get<0>(outcome));
 }
 
 // The scope a diagnostics answer read, as the acknowledgement's finishing looks at it.
@@ -542,7 +510,8 @@ class Gen2Routing final : public AccountRouting {
       co_return base::fail(BackendFailure(base::Error{std::string(kBackendUnconfigured)}));
     }
     auto job = authority_job(std::move(backend), std::move(context), std::move(request));
-    auto result = co_await await_blocking<AuthorityResult>(spawn_, job);
+    auto running = base::run_blocking(spawn_, std::move(job));
+    auto result = co_await std::move(running);
     if (!result) co_return base::fail(BackendFailure(base::Error{"service stopping"}));
     co_return std::move(*result);
   }
@@ -575,7 +544,8 @@ class Gen2Routing final : public AccountRouting {
     }
     const auto interval = renewal ? std::chrono::seconds(3600) : std::chrono::seconds(30);
     auto job = credentials_host_job(in.start_credentials_host, interval);
-    auto started = co_await await_blocking<base::Status>(spawn_, job);
+    auto starting = base::run_blocking(spawn_, std::move(job));
+    auto started = co_await std::move(starting);
     if (!started) co_return text_error("service stopping");
     if (started->ok()) co_return ServiceError::of(EnrollmentPending{});
     if (renewal) co_return std::nullopt;  // a failed renewal start is dropped
@@ -921,8 +891,8 @@ class Gen2Routing final : public AccountRouting {
       targets->clear();
       if (asked.empty()) co_return std::vector<OwnerPlanEntry>{};
       auto job = resolution_job(source, std::move(asked));
-      auto resolved =
-          co_await await_blocking<base::Result<std::vector<DestinationTarget>>>(spawn_, job);
+      auto resolving = base::run_blocking(spawn_, std::move(job));
+      auto resolved = co_await std::move(resolving);
       if (!resolved) co_return base::fail("service stopping");
       if (!*resolved) co_return base::fail(resolved->error());
       *targets = std::move(*resolved).value();
@@ -1086,7 +1056,8 @@ class Gen2Routing final : public AccountRouting {
     auto verified = take_verified_executable(first);
     if (!verified) co_return std::nullopt;
     auto job = direct_fence_job(std::move(verified).value());
-    auto fenced = co_await await_blocking<FenceResult>(spawn_, job);
+    auto fencing = base::run_blocking(spawn_, std::move(job));
+    auto fenced = co_await std::move(fencing);
     if (!fenced || !*fenced) co_return std::nullopt;
     if (!recheck_direct_executable(first, fenced->value())) co_return std::nullopt;
     co_return std::move(*fenced).value();

@@ -9,6 +9,7 @@
 #include "api_types/net_address.hpp"
 #include "base/async_wait.hpp"
 #include "base/channel.hpp"
+#include "base/run_blocking.hpp"
 #include "platform/icmp_echo.hpp"
 #include "v1_client_service/location_index.hpp"
 #include "v1_data_plane/routing_settings.hpp"
@@ -222,26 +223,18 @@ boost::asio::awaitable<std::optional<std::uint32_t>> V1DestinationPing::ping(
   if (special) co_return std::nullopt;
 
   using Echoed = std::optional<std::uint32_t>;
-  auto [sender, receiver] = base::OneShot<Echoed>::make();
-  auto waker = std::make_shared<base::Waker>();
-  receiver.notify(waker);
-  auto shared_sender = std::make_shared<base::OneShot<Echoed>::Sender>(std::move(sender));
-  auto job = [echo = echo_, a, limit, shared_sender] {
+  auto job = [echo = echo_, a, limit] {
     Echoed echoed;
     try {
       echoed = echo(a, limit);
     } catch (...) {
       echoed.reset();  // a failed echo yields nothing
     }
-    shared_sender->send(echoed);
+    return echoed;
   };
-  // A job the pool refuses is dropped with its sender, which ends the wait below.
-  if (!blocking_ || !blocking_(std::move(job))) co_return std::nullopt;
-  shared_sender.reset();
-  std::optional<Echoed> taken;
-  while (receiver.try_take(taken) == base::OneShot<Echoed>::Receiver::Outcome::timed_out) {
-    co_await base::wait_notified(waker, base::Clock::time_point::max());
-  }
+  // A job the pool refuses or drops yields nothing as well.
+  auto echoing = base::run_blocking(blocking_, std::move(job));
+  auto taken = co_await std::move(echoing);
   co_return taken ? *taken : std::nullopt;
 }
 

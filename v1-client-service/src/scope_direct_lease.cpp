@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async_wait.hpp"
+#include "base/run_blocking.hpp"
 #include "platform/executable_identity.hpp"
 #include "platform/fence_events.hpp"
 #include "v1_client_service/account_session.hpp"
@@ -59,26 +60,6 @@ bool authorised(Gen2Scope& scope, const std::atomic<bool>& selection_authority) 
 
 boost::asio::awaitable<void> wait_until(const std::shared_ptr<base::Waker>& waker, ScopeInstant at) {
   co_await base::wait_notified(waker, at);
-}
-
-template <class T>
-boost::asio::awaitable<std::optional<T>> collect_step(BlockingStep<T> task,
-                                                      std::shared_ptr<base::Waker> waker) {
-  std::optional<T> out;
-  while (task->try_take(out) == base::OneShot<T>::Receiver::Outcome::timed_out) {
-    co_await base::wait_notified(waker, now() + std::chrono::hours(24));
-  }
-  co_return out;
-}
-
-// Starts the step at once. The callers pass a named step: a class temporary inside a co_await
-// expression is destroyed twice by this compiler.
-template <class T>
-boost::asio::awaitable<std::optional<T>> run_step(const v1_gen2_tcp::BlockingSpawner& blocking,
-                                                  const std::function<T()>& step) {
-  auto waker = std::make_shared<base::Waker>();
-  auto task = start_blocking_step<T>(blocking, step, waker);
-  return collect_step<T>(std::move(task), std::move(waker));
 }
 
 }  // namespace
@@ -168,7 +149,8 @@ boost::asio::awaitable<void> direct_lease_task(DirectLeaseInputs inputs,
     if (!remaining) return base::fail(remaining.error());
     return session->session.proof_deadline();
   };
-  auto proof = co_await run_step(inputs.blocking, check_proof);
+  auto checking = base::run_blocking(inputs.blocking, check_proof);
+  auto proof = co_await std::move(checking);
   if (!proof || !*proof) {
     refuse("session_lapsed");
     co_return;
@@ -190,7 +172,8 @@ boost::asio::awaitable<void> direct_lease_task(DirectLeaseInputs inputs,
                                                                          proof_deadline, state] {
     return request_native_direct_lease(held_scope, *authority_ref, *lease, proof_deadline, state);
   };
-  auto granted = co_await run_step(inputs.blocking, ask);
+  auto asking = base::run_blocking(inputs.blocking, ask);
+  auto granted = co_await std::move(asking);
   // The fence's file events, heard while the lease lasts; they tell the lease's authority.
   std::shared_ptr<platform::FenceEvents> file_events;
   if (granted && *granted) {
@@ -245,7 +228,8 @@ boost::asio::awaitable<void> direct_lease_task(DirectLeaseInputs inputs,
   };
   for (;;) {
     if ((forced || state->file_changed.load()) && (!retry_at || now() >= *retry_at)) {
-      auto released = co_await run_step(inputs.blocking, release);
+      auto releasing = base::run_blocking(inputs.blocking, release);
+      auto released = co_await std::move(releasing);
       std::int32_t code = -1;
       if (released && *released) {
         code = 0;

@@ -1,8 +1,13 @@
 #include "v1_client_service/scope_native_status.hpp"
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/async_wait.hpp"
+#include "base/first_of.hpp"
+#include "base/run_blocking.hpp"
 #include "v1_client_service/scope_blocking_step.hpp"
 #include "v1_gen2_control/native_dispatcher.hpp"
 
@@ -70,18 +75,16 @@ std::vector<UdpRemoteSummary> collect_fresh_scope_samples(const ScopeNativeSampl
 asio::awaitable<base::Result<ScopeNativeSample, ServiceError>> read_scope_native_status(
     std::shared_ptr<Gen2Scope> scope, ApplicationDigest application, ScopeStatusReader reader) {
   if (!scope_live(*scope)) co_return failed("scope stopped before native status");
-  const auto until = Clock::now() + reader.limit;
-  auto waker = std::make_shared<base::Waker>();
-  std::function<Submitted()> step = [scope, submit = reader.submit] { return submit(*scope); };
-  auto pending = start_blocking_step<Submitted>(reader.blocking, std::move(step), waker);
+  // Given up at the reader's limit; the step still runs to its end.
+  asio::steady_timer limit(co_await asio::this_coro::executor, Clock::now() + reader.limit);
+  auto step = [scope, submit = reader.submit] { return submit(*scope); };
   auto work = take_scope_work(scope->work);
-  std::optional<Submitted> answer;
-  for (;;) {
-    const auto taken = pending->try_take(answer);
-    if (taken != base::OneShot<Submitted>::Receiver::Outcome::timed_out) break;
-    if (Clock::now() >= until) co_return failed(kScopeStatusReadElapsed);
-    co_await base::wait_notified(waker, until);
-  }
+  auto submitting = base::run_blocking(reader.blocking, std::move(step));
+  auto limiting = limit.async_wait(asio::use_awaitable);
+  auto raced = base::first_of(std::move(submitting), std::move(limiting));
+  auto outcome = co_await std::move(raced);
+  if (outcome.index() == 1) co_return failed(kScopeStatusReadElapsed);
+  auto& answer = std::get<0>(outcome);
   if (!answer) co_return failed(kBlockingStepEnded);
   if (!*answer) co_return base::fail(answer->error());
   if (!scope_live(*scope)) co_return failed("scope stopped during native status");

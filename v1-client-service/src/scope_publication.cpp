@@ -11,6 +11,7 @@
 
 #include "api_types/asio_address.hpp"
 #include "base/async_wait.hpp"
+#include "base/run_blocking.hpp"
 #include "base/little_endian.hpp"
 #include "platform/caller_identity.hpp"
 #include "platform/classify_wire.hpp"
@@ -55,19 +56,6 @@ class ReservedStart {
   ApplicationEnrollment& enrollment_;
   ApplicationDigest digest_;
 };
-
-// Runs `step` on the blocking pool; none when it ended without a result.
-template <class T>
-asio::awaitable<std::optional<T>> on_blocking_pool(const v1_gen2_tcp::BlockingSpawner& blocking,
-                                                   std::function<T()> step) {
-  auto waker = std::make_shared<base::Waker>();
-  auto task = start_blocking_step<T>(blocking, std::move(step), waker);
-  std::optional<T> result;
-  while (task->try_take(result) == base::OneShot<T>::Receiver::Outcome::timed_out) {
-    co_await base::wait_notified(waker, now() + kParked);
-  }
-  co_return result;
-}
 
 // What the publication copies out of the account session under its lock.
 struct SessionCopy {
@@ -460,7 +448,7 @@ asio::awaitable<base::Result<PublishedScope, ServiceError>> publish_native_appli
     return admit_application(admission_request, publisher->admission,
                              publisher->controller->application_admissions());
   };
-  auto admitting = on_blocking_pool(publisher->blocking, std::move(admit));
+  auto admitting = base::run_blocking(publisher->blocking, std::move(admit));
   auto admitted = co_await std::move(admitting);
   if (!admitted) {
     co_return base::fail(tagged(kBlockingStepEnded, Gen2FailureStep::select_admission));

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/async_wait.hpp"
+#include "base/run_blocking.hpp"
 #include "v1_client_service/native_retirement_step.hpp"
 #include "v1_client_service/scope_blocking_step.hpp"
 #include "v1_client_service/scope_workers.hpp"
@@ -48,12 +49,8 @@ boost::asio::awaitable<void> retire_stopped_scope(std::shared_ptr<Gen2Scope> sco
 
   // The fence revoke: waited for, reported, never holding the stop path up beyond its end.
   {
-    auto revoke = start_blocking_step<Step>(blocking, steps.revoke_fence, waker);
-    std::optional<Step> outcome;
-    base::OneShot<Step>::Receiver::Outcome taken;
-    while ((taken = revoke->try_take(outcome)) == base::OneShot<Step>::Receiver::Outcome::timed_out) {
-      co_await base::wait_notified(waker, now() + std::chrono::hours(24));
-    }
+    auto revoking = base::run_blocking(blocking, steps.revoke_fence);
+    auto outcome = co_await std::move(revoking);
     post_scope_event(*scope, "native_fence_revoke", outcome ? event_code(*outcome) : -1);
   }
 

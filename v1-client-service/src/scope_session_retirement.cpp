@@ -1,8 +1,8 @@
 #include "v1_client_service/scope_session_retirement.hpp"
 
 #include "base/async_wait.hpp"
+#include "base/run_blocking.hpp"
 #include "v1_client_service/host_flag_waits.hpp"
-#include "v1_client_service/scope_blocking_step.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -14,13 +14,8 @@ ScopeInstant now() { return std::chrono::steady_clock::now(); }
 // One blocking release, waited for to its end; nothing when it ended without a result.
 boost::asio::awaitable<std::optional<Step>> run_release(
     const v1_gen2_tcp::BlockingSpawner& blocking, const std::function<Step()>& release) {
-  auto waker = std::make_shared<base::Waker>();
-  auto step = start_blocking_step<Step>(blocking, release, waker);
-  std::optional<Step> outcome;
-  while (step->try_take(outcome) == base::OneShot<Step>::Receiver::Outcome::timed_out) {
-    co_await base::wait_notified(waker, now() + std::chrono::hours(24));
-  }
-  co_return outcome;
+  auto releasing = base::run_blocking(blocking, release);
+  co_return co_await std::move(releasing);
 }
 
 boost::asio::awaitable<void> pause(std::chrono::milliseconds delay) {

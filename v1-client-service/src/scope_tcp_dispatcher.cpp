@@ -1,11 +1,11 @@
 #include "v1_client_service/scope_tcp_dispatcher.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <limits>
 
 #include "base/async_wait.hpp"
+#include "base/first_of.hpp"
 #include "base/run_blocking.hpp"
 #include "base/task_set.hpp"
 
@@ -116,7 +116,6 @@ asio::awaitable<void> tcp_accept_dispatcher(DispatcherInputs in) {
   }
 
   // The accept loop.
-  using namespace boost::asio::experimental::awaitable_operators;
   using AcceptResult = base::Result<AcceptedConnection, AcceptFailure>;
   while (!failure) {
     while (connections.take_finished()) {
@@ -130,7 +129,7 @@ asio::awaitable<void> tcp_accept_dispatcher(DispatcherInputs in) {
     }
     auto waiting = next_connection(listener);
     auto ending = until_not_live(scope, stopped);
-    auto raced = std::move(waiting) || std::move(ending);
+    auto raced = base::first_of(std::move(waiting), std::move(ending));
     auto next = co_await std::move(raced);
     if (next.index() == 1) break;
     auto& socket = *std::get<0>(next);

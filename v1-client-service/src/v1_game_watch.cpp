@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "v1_client_service/scope_blocking_step.hpp"
+#include "base/run_blocking.hpp"
 #include "v1_process_scan.hpp"
 
 namespace quorvan::v1_client_service {
@@ -48,13 +48,9 @@ asio::awaitable<bool> refresh_v1_game_watch_once(std::shared_ptr<V1ServiceState>
   }
   Processes found = std::vector<v1_data_plane::ScannedProcess>{};
   if (!matchers.empty()) {
-    auto waker = std::make_shared<base::Waker>();
-    std::function<Processes()> job = [query, matchers] { return query(matchers); };
-    auto step = start_blocking_step<Processes>(blocking, std::move(job), waker);
-    std::optional<Processes> answer;
-    while (step->try_take(answer) == base::OneShot<Processes>::Receiver::Outcome::timed_out) {
-      co_await base::wait_notified(waker, std::chrono::steady_clock::now() + std::chrono::hours(1));
-    }
+    auto job = [query, matchers] { return query(matchers); };
+    auto querying = base::run_blocking(blocking, std::move(job));
+    auto answer = co_await std::move(querying);
     // A failed query, or a job the pool never ran, leaves the processes unknown.
     found = answer ? std::move(*answer) : Processes{};
   }

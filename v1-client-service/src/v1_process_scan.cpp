@@ -4,11 +4,11 @@
 #include <map>
 #include <memory>
 
+#include "base/run_blocking.hpp"
 #include "platform/executable_identity.hpp"
 #include "platform/file_signature.hpp"
 #include "platform/machine_root.hpp"
 #include "v1_client_service/game_checks.hpp"
-#include "v1_client_service/scope_blocking_step.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -227,15 +227,9 @@ std::optional<SelectedGameProcess> open_game_process(const ScannedProcess& proce
 boost::asio::awaitable<base::Result<std::vector<ScannedProcess>>> scan_game_processes(
     BlockingSpawner blocking, std::vector<api_types::ProcessMatcher> matchers,
     std::optional<std::vector<std::string>> verified_paths) {
-  using Answer = base::Result<std::vector<ScannedProcess>>;
-  auto waker = std::make_shared<base::Waker>();
-  auto step = start_blocking_step<Answer>(
-      blocking, [matchers = std::move(matchers)] { return query_game_process_state(matchers); },
-      waker);
-  std::optional<Answer> answer;
-  while (step->try_take(answer) == base::OneShot<Answer>::Receiver::Outcome::timed_out) {
-    co_await base::wait_notified(waker, std::chrono::steady_clock::now() + std::chrono::hours(24));
-  }
+  auto scan = [matchers = std::move(matchers)] { return query_game_process_state(matchers); };
+  auto scanning = base::run_blocking(blocking, std::move(scan));
+  auto answer = co_await std::move(scanning);
   if (!answer) co_return base::fail(kProcessScanTaskFailed);
   if (!answer->ok() || !verified_paths) co_return std::move(*answer);
   std::vector<platform::RunningProcess> listed;

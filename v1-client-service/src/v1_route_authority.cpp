@@ -13,9 +13,12 @@
 #include <set>
 #include <utility>
 
+#include "base/first_of.hpp"
+#include "platform/process_exit.hpp"
 #include "platform/socket_owners.hpp"
 #include "platform/win32_error.hpp"
 #include "v1_client_service/game_checks.hpp"
+#include "v1_client_service/host_flag_waits.hpp"
 #include "v1_client_service/scope_blocking_step.hpp"
 #include "v1_client_service/socket_snapshot.hpp"
 #include "v1_data_plane/relay_route_set_tasks.hpp"
@@ -451,6 +454,22 @@ asio::awaitable<base::Result<V1RouteEnd>> v1_route_authority_task(V1RouteAuthori
 
 namespace {
 
+// Until the game ends, the route's stop is seen or `limit` passes, whichever comes first.
+asio::awaitable<void> game_exit_within(asio::any_io_executor executor,
+                                       const platform::ProcessHandle& game,
+                                       const base::StopFlag::Receiver& stop,
+                                       std::chrono::steady_clock::duration limit) {
+  if (base::stop_seen(stop)) co_return;
+  asio::steady_timer bound(executor, limit);
+  auto watch = stop;
+  auto exiting = platform::wait_process_exit(game);
+  auto stopping = wait_for_stop_flag(watch);
+  auto ended = base::first_of(std::move(exiting), std::move(stopping));
+  auto bounding = bound.async_wait(asio::use_awaitable);
+  auto raced = base::first_of(std::move(ended), std::move(bounding));
+  co_await std::move(raced);
+}
+
 // The route's main loop for one armed process, then its shutdown in order.
 asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContext& context,
                                                           std::shared_ptr<V1DriverSession> driver) {
@@ -547,15 +566,10 @@ asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContex
         if (!context.process.handle.running()) {
           end_with(word(V1RouteEnd::Kind::process_exited));
         } else if (is_access_denied_error(lease.error())) {
-          // A closing game may refuse the lease with access denied: give it 15 s to go.
-          const auto limit = clock::now() + std::chrono::seconds(15);
-          asio::steady_timer pause(executor);
-          while (context.process.handle.running() && clock::now() < limit &&
-                 !base::stop_seen(context.stop)) {
-            pause.expires_after(std::chrono::milliseconds(100));
-            boost::system::error_code ignored;
-            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-          }
+          // A closing game may refuse the lease with access denied: give it 15 s to go, its
+          // end or the route's stop ending the wait.
+          co_await game_exit_within(executor, context.process.handle, context.stop,
+                                    std::chrono::seconds(15));
           if (base::stop_seen(context.stop)) {
             end_with(word(V1RouteEnd::Kind::stop_signal));
           } else if (context.process.handle.running()) {
@@ -701,11 +715,10 @@ asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContex
                                 platform::Win32Error{error}.display()));
             break;
           }
-          asio::steady_timer pause(executor, std::chrono::milliseconds(100));
-          boost::system::error_code ignored;
-          co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
           // The reader has stopped after handing over its error: the route has ended, with its
-          // game or without.
+          // game or without; a game on its way out is given 100 ms to end.
+          co_await game_exit_within(executor, context.process.handle, context.stop,
+                                    std::chrono::milliseconds(100));
           if (context.process.handle.running()) {
             end_with(base::fail(kV1DriverReaderStopped));
           } else {

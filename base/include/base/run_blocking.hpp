@@ -4,7 +4,7 @@
 // awaits its value: `co_await run_blocking(pool, job)`. The value comes back on the awaiting
 // coroutine's executor (which must be a strand, or a context one thread runs); none when the
 // pool refused the job or dropped it without running it. The wait keeps the coroutine's context
-// busy (its `run` does not return while a job is out), and a cancellation of the awaiting
+// busy (its `run` does not return while the job is awaited), and a cancellation of the awaiting
 // coroutine ends it with boost::system::system_error(operation_aborted) at once; the job then
 // still runs to its end, and its value is dropped. As with every wake from another thread, the
 // pool must have finished its jobs before the awaiting coroutine's context is destroyed.
@@ -32,13 +32,21 @@ namespace quorvan::base {
 
 namespace blocking_detail {
 
-// The awaiting side's handler and its cancellation slot; touched only on the awaiting executor,
-// so that the job's value and a cancellation can never both complete it.
-template <class R, class Handler>
+template <class Executor>
+using Work = std::decay_t<decltype(boost::asio::prefer(
+    std::declval<Executor>(), boost::asio::execution::outstanding_work.tracked))>;
+
+// The awaiting side's handler, its cancellation slot and the work it keeps counted on its
+// executor; touched only on that executor, so that the job's value and a cancellation can never
+// both complete it.
+template <class R, class Handler, class Executor>
 struct Awaiting {
-  explicit Awaiting(Handler h) : handler(std::move(h)) {}
+  Awaiting(Handler h, const Executor& executor)
+      : handler(std::move(h)),
+        work(boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked)) {}
   std::optional<Handler> handler;
   boost::asio::cancellation_slot slot;
+  std::optional<Work<Executor>> work;
 
   void finish(const boost::system::error_code& ec, std::optional<R> value) {
     if (!handler) return;
@@ -46,6 +54,7 @@ struct Awaiting {
     auto h = std::move(*handler);
     handler.reset();
     std::move(h)(ec, std::move(value));
+    work.reset();  // a job given up on no longer keeps the context running
   }
 };
 
@@ -54,10 +63,8 @@ struct Awaiting {
 template <class R, class Handler, class Executor>
 class Return {
  public:
-  Return(std::shared_ptr<Awaiting<R, Handler>> awaiting, Executor executor)
-      : awaiting_(std::move(awaiting)),
-        work_(boost::asio::prefer(std::move(executor),
-                                  boost::asio::execution::outstanding_work.tracked)) {}
+  Return(std::shared_ptr<Awaiting<R, Handler, Executor>> awaiting, Executor executor)
+      : awaiting_(std::move(awaiting)), executor_(std::move(executor)) {}
   Return(const Return&) = delete;
   Return& operator=(const Return&) = delete;
   ~Return() {
@@ -67,16 +74,15 @@ class Return {
   void send(std::optional<R> value) {
     auto awaiting = std::move(awaiting_);
     awaiting_.reset();
-    boost::asio::post(work_, [awaiting = std::move(awaiting), value = std::move(value)]() mutable {
-      awaiting->finish({}, std::move(value));
-    });
+    boost::asio::post(executor_,
+                      [awaiting = std::move(awaiting), value = std::move(value)]() mutable {
+                        awaiting->finish({}, std::move(value));
+                      });
   }
 
  private:
-  std::shared_ptr<Awaiting<R, Handler>> awaiting_;
-  std::decay_t<decltype(boost::asio::prefer(
-      std::declval<Executor>(), boost::asio::execution::outstanding_work.tracked))>
-      work_;
+  std::shared_ptr<Awaiting<R, Handler, Executor>> awaiting_;
+  Executor executor_;
 };
 
 template <class R>
@@ -87,7 +93,8 @@ struct Initiation {
   void operator()(Handler handler, Job job) const {
     auto executor = boost::asio::get_associated_executor(handler, boost::asio::system_executor());
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
-    auto awaiting = std::make_shared<Awaiting<R, Handler>>(std::move(handler));
+    auto awaiting =
+        std::make_shared<Awaiting<R, Handler, decltype(executor)>>(std::move(handler), executor);
     if (slot.is_connected()) {
       awaiting->slot = slot;
       slot.assign([weak = std::weak_ptr(awaiting), executor](boost::asio::cancellation_type) {

@@ -23,6 +23,8 @@
 
 namespace quorvan::client_core {
 
+struct NetworkMapStore;
+
 // The lowest sign-in generation whose work is still honoured; only ever raised.
 class GenerationFloor {
  public:
@@ -70,6 +72,8 @@ struct ClientContext {
   // The backend client is bound to one host; the routing base has its own.
   std::shared_ptr<const backend_client::Client> http_client;
   std::shared_ptr<const backend_client::Client> routing_http_client;
+  // The network map of the current sign-in; emptied at every sign-in and sign-out.
+  std::shared_ptr<NetworkMapStore> account_cache;
   std::shared_ptr<BusyGate> account_gate;
   std::shared_ptr<BusyGate> routing_gate;
   std::shared_ptr<GenerationFloor> generation_floor;

@@ -64,6 +64,8 @@ struct ApiRequestHandle {
   std::string bearer;
   client_core::ApiUrl routing_base;
   client_core::ApiUrl account_base;
+  std::uint64_t cache_generation = 0;  // the network map store's, when prepared
+  std::shared_ptr<client_core::NetworkMapStore> network_map_cache;
   std::shared_ptr<const backend_client::Client> client;
   std::shared_ptr<client_core::BusyGate> account_gate;
   std::shared_ptr<client_core::BusyGate> routing_gate;

@@ -61,6 +61,8 @@ class ProcessHandle {
   std::uint32_t pid() const { return pid_; }
   // The zero-time-out wait: true while the process has not ended.
   bool running() const;
+  // The descriptor that becomes readable once the process has ended.
+  int exit_descriptor() const { return handle_.get(); }
 
  private:
   ProcessHandle(FileHandle handle, std::uint32_t pid) : handle_(std::move(handle)), pid_(pid) {}

@@ -7,9 +7,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -18,7 +21,10 @@
 #include <string>
 #include <thread>
 
+#include "base/async_wait.hpp"
+#include "base/first_of.hpp"
 #include "base/little_endian.hpp"
+#include "base/task_set.hpp"
 #include "platform/classify_wire.hpp"
 #include "platform/file_handle.hpp"
 #include "platform/machine_root.hpp"
@@ -94,27 +100,51 @@ struct ClassifyServer::State {
   std::uint16_t injector_port[2] = {};
   std::string path;
   std::thread thread;
+  // Ends the accepting task, which then ends and awaits every answer still running.
+  asio::cancellation_signal stop_accepting;
   // The door's own runtime, on `thread`: every asker's connection is a coroutine of its own, so
   // one that is silent or slow delays nobody else's query. Declared last: its coroutines, which
   // use the members above, end first.
   asio::io_context io{1};
 
-  // Takes every connection as it comes; none waits behind another's query.
+  // Takes every connection as it comes, none waiting behind another's query, and owns their
+  // answers: at its end it asks those still running to end and awaits them.
   asio::awaitable<void> accept_all() {
+    auto ended = std::make_shared<base::Waker>();
+    base::TaskSet<int> answers(io.get_executor(), ended, base::TaskExecutor::serial);
     for (;;) {
-      if (co_await detail::async_wait_fd(socket.get(), false, detail::SteadyDeadline::max()) <= 0) {
-        co_return;
+      while (answers.take_finished()) {
       }
+      auto asked = detail::async_wait_fd(socket.get(), false, detail::SteadyDeadline::max());
+      auto reaped = base::wait_notified(ended, base::Clock::time_point::max());
+      auto raced = base::first_of(std::move(asked), std::move(reaped));
+      const auto woken = co_await std::move(raced);
+      if (woken.index() == 1) continue;  // an answer ended
+      if (std::get<0>(woken) <= 0) break;
       for (;;) {
         FileHandle accepted(
             ::accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!accepted.valid()) break;
-        asio::co_spawn(io, answer(std::move(accepted)), asio::detached);
+        answers.spawn(answer(std::move(accepted)));
       }
+    }
+    // Stopped (or the door failed): the answers are asked to end, then awaited.
+    co_await asio::this_coro::reset_cancellation_state();
+    answers.cancel_all();
+    for (;;) {
+      while (answers.take_finished()) {
+      }
+      if (answers.empty()) break;
+      co_await base::wait_notified(ended, base::Clock::time_point::max());
     }
   }
 
-  asio::awaitable<void> answer(FileHandle connection) {
+  asio::awaitable<int> answer(FileHandle connection) {
+    co_await answer_query(std::move(connection));
+    co_return 0;
+  }
+
+  asio::awaitable<void> answer_query(FileHandle connection) {
     const int fd = connection.get();
     ucred peer{};
     socklen_t size = sizeof peer;
@@ -234,12 +264,17 @@ struct ClassifyServer::State {
 };
 
 ClassifyServer::ClassifyServer(std::unique_ptr<State> state) : state_(std::move(state)) {
-  asio::co_spawn(state_->io, state_->accept_all(), asio::detached);
+  // The door's thread runs until the accepting task, and every answer it owns, has ended.
+  asio::co_spawn(state_->io, state_->accept_all(),
+                 asio::bind_cancellation_slot(state_->stop_accepting.slot(),
+                                              [](const std::exception_ptr&) {}));
   state_->thread = std::thread([raw = state_.get()] { raw->io.run(); });
 }
 
 ClassifyServer::~ClassifyServer() {
-  state_->io.stop();
+  asio::post(state_->io, [raw = state_.get()] {
+    raw->stop_accepting.emit(asio::cancellation_type::terminal);
+  });
   state_->thread.join();
   ::unlink(state_->path.c_str());
 }
