@@ -12,10 +12,14 @@
 #include <set>
 
 #include "platform/crypto.hpp"
+#include "platform/file_io.hpp"
+#include "platform/machine_root.hpp"
 #include "platform/service_api.hpp"
 #include "quorvan_enrollment/installed_release.hpp"
 #include "quorvan_migration/install_stage.hpp"
+#include "quorvan_migration/store_markers.hpp"
 #include "quorvan_migration/service_install.hpp"
+#include "testing/crash_loop.hpp"
 #include "testing/machine_identity.hpp"
 #include "testing/run_program.hpp"
 #include "testing/temporary_machine.hpp"
@@ -147,6 +151,61 @@ TEST_F(InstallPlan, FreshRunBindsTheStoreAndASecondRunCreatesNothing) {
     }
     EXPECT_EQ(after.at(name), bytes) << name;
   }
+}
+
+// The names the plan leaves in the Gen2 and store folders, without the inventories' evidence logs.
+std::set<std::string> installed_names(const fs::path& quorvan) {
+  std::set<std::string> out;
+  for (const auto& [name, bytes] : tree(quorvan)) {
+    const bool planned = name.starts_with("Gen2/") || name.starts_with("Installer-Gen2/");
+    if (planned && !name.starts_with("Installer-Gen2/PublicInstallEvidence/")) out.insert(name);
+  }
+  return out;
+}
+
+TEST_F(InstallPlan, ARunCutShortAtAnyWriteIsFinishedByTheNextRun) {
+  // The whole plan once on a machine of its own, to know its writes and what it leaves.
+  std::set<std::string> uninterrupted;
+  std::uint64_t writes = 0;
+  {
+    test::TemporaryMachine reference;
+    ASSERT_EQ(::chmod(reference.root().c_str(), 0755), 0);
+    test::ManagerProcess manager(reference.root(), QUORVAN_SERVICE_MANAGER);
+    ASSERT_TRUE(manager.ready());
+    ASSERT_TRUE(quorvan::testing::lay_down_machine_identity(reference.root()));
+    (void)quorvan::testing::lay_down_driver_store(reference.root());
+    fs::copy(payload(), reference.root() / "payload", fs::copy_options::recursive);
+    fs::create_directories(reference.root() / "ProgramData" / "Quorvan");
+    fs::copy_file(quorvan() / "publisher-roots.pem",
+                  reference.root() / "ProgramData" / "Quorvan" / "publisher-roots.pem");
+    platform::arm_file_fault(std::nullopt);
+    auto bound = run_install_plan_from_payload(reference.root() / "payload");
+    writes = platform::file_steps_taken();
+    ASSERT_TRUE(bound.ok()) << bound.error().debug();
+    uninterrupted = installed_names(reference.root() / "ProgramData" / "Quorvan");
+  }
+  // The reference machine's end leaves no machine named; this test's own is named again.
+  ::setenv(platform::kMachineRootVariable, machine_.root().c_str(), 1);
+  ASSERT_GT(writes, 20u);
+  // Each run fails at a later write; the next run, unhindered, must finish the plan.
+  for (std::uint64_t step = 1; step <= writes; step += writes / 16 + 1) {
+    SCOPED_TRACE("failed at write " + std::to_string(step));
+    {
+      quorvan::testing::ArmedFileFault fault({step, platform::FileFaultEffect::fail});
+      (void)run_install_plan_from_payload(payload());
+    }
+    auto bound = run_install_plan_from_payload(payload());
+    EXPECT_TRUE(bound.ok()) << bound.error().debug() << " at "
+                            << m::current_install_stage().value_or("-");
+  }
+  EXPECT_EQ(installed_names(quorvan()), uninterrupted);
+  auto bound = run_install_plan_from_payload(payload());
+  ASSERT_TRUE(bound.ok());
+  EXPECT_TRUE(m::verify_public_boot_origin(bound->store, m::derive_store_anchor(bound->store).value())
+                  .ok());
+  EXPECT_TRUE(m::verify_public_resume_binding(
+                  bound->store, m::derive_install_resume_binding(bound->store).value())
+                  .ok());
 }
 
 TEST_F(InstallPlan, APayloadThatIsNotTheExpectedOneChangesNothing) {

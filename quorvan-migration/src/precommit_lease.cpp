@@ -165,21 +165,29 @@ std::optional<Id16> precommit_lease_file_nonce(std::string_view name) {
       name.substr(name.size() - kSuffix.size()) != kSuffix) {
     return std::nullopt;
   }
-  const std::string_view digits = name.substr(kPrefix.size(), 32);
-  Id16 nonce{};
-  for (std::size_t i = 0; i < 16; ++i) {
-    auto value = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      return -1;  // the name is written in lower case only
-    };
-    const int high = value(digits[2 * i]);
-    const int low = value(digits[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    nonce[i] = static_cast<std::uint8_t>(high * 16 + low);
-  }
-  if (precommit_lease_file_name(nonce) != name) return std::nullopt;
+  auto nonce = parse_hex128(name.substr(kPrefix.size(), 32));
+  if (!nonce) return std::nullopt;
+  if (precommit_lease_file_name(*nonce) != name) return std::nullopt;
   return nonce;
+}
+
+std::optional<Id16> parse_hex128(std::string_view text) {
+  if (text.size() != 32) return std::nullopt;
+  Id16 bytes{};
+  bool any = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0) return std::nullopt;  // upper case included: the text is written in lower case
+    bytes[i / 2] = static_cast<std::uint8_t>(bytes[i / 2] | (digit << (i % 2 == 0 ? 4 : 0)));
+    any = any || digit != 0;
+  }
+  if (!any) return std::nullopt;
+  return bytes;
+}
+
+bool is_precommit_lease_name(std::string_view name) {
+  return precommit_lease_file_nonce(name).has_value();
 }
 
 base::Result<std::size_t, MigrationError> remove_stale_precommit_lease_files(

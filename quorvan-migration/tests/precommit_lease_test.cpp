@@ -76,3 +76,29 @@ TEST(PrecommitLease, NamesAndArgumentsCarryTheSameNonceDigits) {
 
 }  // namespace
 }  // namespace quorvan::migration
+
+namespace quorvan::migration {
+namespace {
+
+TEST(PrecommitLeaseNames, TokenTextAndLeaseNameByTheirExactForm) {
+  const std::string digits = "00112233445566778899aabbccddeeff";
+  auto token = parse_hex128(digits);
+  ASSERT_TRUE(token);
+  EXPECT_EQ((*token)[0], 0x00);
+  EXPECT_EQ((*token)[1], 0x11);
+  EXPECT_EQ((*token)[15], 0xff);
+  for (const std::string& bad : {std::string(32, '0'), digits.substr(1), digits + "0",
+                                 std::string("00112233445566778899AABBCCDDEEFF")}) {
+    EXPECT_FALSE(parse_hex128(bad)) << bad;
+  }
+  EXPECT_TRUE(is_precommit_lease_name("public-precommit-" + digits + ".lease"));
+  for (const std::string& bad :
+       {"public-precommit-" + std::string(32, '0') + ".lease",
+        "public-precommit-" + digits.substr(1) + ".lease", "Public-precommit-" + digits + ".lease",
+        "public-precommit-" + digits + ".Lease", std::string("public-precommit-.lease")}) {
+    EXPECT_FALSE(is_precommit_lease_name(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace quorvan::migration

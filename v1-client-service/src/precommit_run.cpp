@@ -337,21 +337,6 @@ class ServiceEnvironment final : public PrecommitEnvironment {
 
 }  // namespace
 
-std::optional<PrecommitToken> parse_hex128(std::string_view text) {
-  if (text.size() != 32) return std::nullopt;
-  PrecommitToken token{};
-  bool any = false;
-  for (std::size_t i = 0; i < 32; ++i) {
-    char c = text[i];
-    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (digit < 0) return std::nullopt;
-    token[i / 2] = static_cast<std::uint8_t>(token[i / 2] | (digit << (i % 2 == 0 ? 4 : 0)));
-    any = any || digit != 0;
-  }
-  if (!any) return std::nullopt;
-  return token;
-}
-
 base::Result<PrecommitArguments, MigrationError> parse_precommit_arguments(
     const std::vector<std::string>& arguments) {
   auto untrusted = base::fail(plain(Variant::Untrusted));

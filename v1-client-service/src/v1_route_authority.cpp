@@ -76,15 +76,8 @@ void note_driver_failure(V1RouteAuthorityContext& context, const std::string& te
 template <class T>
 asio::awaitable<std::optional<T>> await_blocking(const BlockingSpawner& blocking,
                                                  std::function<T()> job) {
-  auto waker = std::make_shared<base::Waker>();
-  auto step = start_blocking_step<T>(blocking, std::move(job), waker);
-  std::optional<T> value;
-  for (;;) {
-    const auto taken = step->try_take(value);
-    if (taken != base::OneShot<T>::Receiver::Outcome::timed_out) break;
-    co_await base::wait_notified(waker, std::chrono::steady_clock::now() + std::chrono::hours(24));
-  }
-  co_return value;
+  auto running = base::run_blocking(blocking, std::move(job));
+  co_return co_await std::move(running);
 }
 
 asio::awaitable<void> accept_redirected(tcp::acceptor& listener,

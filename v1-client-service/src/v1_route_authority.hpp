@@ -24,8 +24,11 @@
 #include "api_types/service_diagnostics.hpp"
 #include "base/async_wait.hpp"
 #include "base/channel.hpp"
+#include "base/first_of.hpp"
 #include "base/random_order.hpp"
 #include "base/result.hpp"
+#include "base/run_blocking.hpp"
+#include "v1_client_service/host_flag_waits.hpp"
 #include "v1_client_service/host_sync.hpp"
 #include "v1_client_service/scope_blocking_step.hpp"
 #include "v1_command_processing.hpp"
@@ -65,27 +68,23 @@ void revoke_route_authority(V1RouteAuthority& authority);
 base::Status check_route_authority(V1RouteAuthority& authority,
                                    const base::StopFlag::Receiver& stop);
 
-// Runs `job` on the blocking pool and waits for it unless the authority is revoked first; the
-// revocation is checked before the result on every wake, so a revocation wins over a job that
-// ended in the same wake-up. None when the pool refused or lost the job.
+// Runs `job` on the blocking pool and waits for it unless the route's stop comes first; the
+// authority is checked before the result, so a revocation wins over a job that ended with it.
+// None when the pool refused or lost the job.
 template <class T>
 boost::asio::awaitable<base::Result<std::optional<T>>> await_under_authority(
     const BlockingSpawner& blocking, std::function<T()> job, V1RouteAuthority& authority,
     const base::StopFlag::Receiver& stop) {
-  auto waker = std::make_shared<base::Waker>();
   auto watch = stop;
-  watch.add_waker(waker);
-  auto step = start_blocking_step<T>(blocking, std::move(job), waker);
-  std::optional<T> value;
-  for (;;) {
-    if (auto allowed = check_route_authority(authority, stop); !allowed) {
-      co_return base::fail(allowed.error().message);
-    }
-    const auto taken = step->try_take(value);
-    if (taken != base::OneShot<T>::Receiver::Outcome::timed_out) break;
-    co_await base::wait_notified(waker, std::chrono::steady_clock::now() + std::chrono::hours(24));
+  auto running = base::run_blocking(blocking, std::move(job));
+  auto stopping = wait_for_stop_flag(watch);
+  auto raced = base::first_of(std::move(running), std::move(stopping));
+  auto outcome = co_await std::move(raced);
+  if (auto allowed = check_route_authority(authority, stop); !allowed) {
+    co_return base::fail(allowed.error().message);
   }
-  co_return std::move(value);
+  if (outcome.index() == 1) co_return base::fail("route authority revoked");
+  co_return std::move(std::get<0>(outcome));
 }
 
 // "process_exited", "handoff" (with the process taking over) or "stop_signal".

@@ -170,6 +170,11 @@ std::array<std::u16string, 3> wide_precommit_arguments(const std::array<std::str
 
 // The nonce a lease file's name carries, for exactly the names `precommit_lease_file_name` makes.
 std::optional<Id16> precommit_lease_file_nonce(std::string_view name);
+// Exactly 32 lower-case hexadecimal digits, the first two the first byte, not all zero; none for
+// anything else.
+std::optional<Id16> parse_hex128(std::string_view text);
+// "public-precommit-", a token's 32 digits, ".lease".
+bool is_precommit_lease_name(std::string_view name);
 // This system has no delete-on-close, so a holder that ends without dropping its lease leaves
 // the file. Removes the store's own lease files that are provably stale: named as a lease file,
 // a plain file of the folder, not locked by a live lease, and holding the beginning of a lease

@@ -26,6 +26,7 @@
 
 #include "base/channel.hpp"
 #include "base/result.hpp"
+#include "quorvan_migration/precommit_lease.hpp"
 #include "platform/migration_error.hpp"
 #include "v1_client_service/service_error.hpp"
 
@@ -39,8 +40,9 @@ inline constexpr std::uint32_t kMostSamples = 32;
 inline constexpr std::chrono::seconds kPrecommitWindow{120};
 inline constexpr std::chrono::seconds kPrecommitStepTimeout{10};
 
-// Exactly 32 lower-case hexadecimal digits, not all zero; byte 0 is the first two digits.
-std::optional<PrecommitToken> parse_hex128(std::string_view text);
+// Exactly 32 lower-case hexadecimal digits, not all zero; byte 0 is the first two digits: the
+// installer's reading of the same token.
+using migration::parse_hex128;
 
 struct PrecommitArguments {
   PrecommitToken token{};
