@@ -22,8 +22,6 @@ using backend_client::Response;
 
 namespace {
 
-constexpr std::size_t kReplyLimit = 1 << 20;
-
 template <class K>
 ApiError error_of(K kind) {
   return ApiError{{cc::FailureLayer{std::move(kind)}}};
@@ -31,7 +29,7 @@ ApiError error_of(K kind) {
 ApiError text_error(std::string text) { return error_of(std::move(text)); }
 
 backend_client::Limits limits(std::chrono::nanoseconds deadline) {
-  return {deadline, kReplyLimit};
+  return {deadline, kApiReplyLimit};
 }
 
 void record_into(cc::BusyGate& gate, const ApiError& error) {

@@ -430,8 +430,9 @@ TEST_F(FullRemoval, ARecordedRemovalGoesOnFromTheStoreWithoutStoppingAService) {
 }
 
 // A store that left its committed install without recording a removal opens only through its
-// anchor. With the driver still registered the successor driver check comes first, which is not
-// built, and nothing is stopped. Without it the removal records its start itself: the journal's
+// anchor. With the driver still registered the driver is proved gone from the kernel and the
+// filtering platform first; the admission reclaim that follows is not built, so the run ends
+// there with nothing stopped and nothing recorded. Without the driver service the removal records its start itself: the journal's
 // removal under the namespace proof and the package still in the driver store, for a
 // retirement without a drain; the services are disabled and a restart asked for, after which
 // the continuation uninstalls the package and deletes the services.
@@ -443,8 +444,13 @@ TEST_F(FullRemoval, AStoreWithoutARemovalRecordIsReadThroughItsAnchor) {
   const std::string program = (boundary.value() / "QuorvanRecovery.exe").string();
   auto registered = test::run_program_output({program, "--remove-protection"});
   EXPECT_EQ(registered.status, 4) << registered.output;
-  EXPECT_NE(registered.output.find("removal engine not available in this build"), std::string::npos)
+  EXPECT_NE(registered.output.find("admission reclaim not available in this build"),
+            std::string::npos)
       << registered.output;
+  EXPECT_NE(registered.output.find("\"detail\":null"), std::string::npos) << registered.output;
+  auto unrecorded = m::read_install_store();
+  ASSERT_TRUE(unrecorded.ok()) << unrecorded.error().debug();
+  EXPECT_FALSE(unrecorded->current.removal);
   auto route = client_->query_service_status(m::kRouteServiceName);
   ASSERT_TRUE(route.ok());
   EXPECT_EQ(route->status.current_state, svc::kRunning);
@@ -530,6 +536,37 @@ TEST_F(FullRemovalOfARunningDriver, AnAllowedUnloadStopsTheDriverAndNeedsNoResta
   ASSERT_TRUE(reading.ok()) << reading.error().debug();
   EXPECT_EQ(reading->current.phase, m::JournalPhase::removed);
   EXPECT_EQ(reading->current.restart_count, 0u);
+}
+
+// The same store with the driver running: the successor check refuses it and the run stops
+// before anything is stopped or recorded.
+TEST_F(FullRemovalOfARunningDriver, ARunningDriverOfAStoreWithoutARemovalRecordIsRefused) {
+  auto config = client_->query_service_config(m::kDriverServiceName);
+  ASSERT_TRUE(config.ok());
+  ASSERT_EQ(::chmod(config->binary_path.c_str(), 0755), 0);
+  ASSERT_TRUE(client_->start_service(m::kDriverServiceName, {}).ok());
+  ASSERT_TRUE(client_->wait_for_state(m::kDriverServiceName, svc::kRunning, 30s).ok());
+  leave_committed_install(false);
+  if (HasFatalFailure()) return;
+  auto boundary = m::gen2_boundary_dir();
+  ASSERT_TRUE(boundary.ok());
+  const std::string program = (boundary.value() / "QuorvanRecovery.exe").string();
+  auto run = test::run_program_output({program, "--remove-protection"});
+  EXPECT_EQ(run.status, 4) << run.output;
+  EXPECT_NE(run.output.find("\"detail\":\"successor_unloaded_modules\""), std::string::npos)
+      << run.output;
+  // Draining a loaded driver from the anchor view is not built.
+  EXPECT_NE(run.output.find("removal engine not available in this build"), std::string::npos)
+      << run.output;
+  auto reading = m::read_install_store();
+  ASSERT_TRUE(reading.ok()) << reading.error().debug();
+  EXPECT_FALSE(reading->current.removal);
+  for (std::string_view name : {m::kRouteServiceName, m::kDriverServiceName}) {
+    auto status = client_->query_service_status(name);
+    ASSERT_TRUE(status.ok()) << name;
+    EXPECT_EQ(status->status.current_state, svc::kRunning) << name;
+  }
+  EXPECT_TRUE(test::service_starts(*client_, m::kRecoveryServiceName).empty());
 }
 
 #endif  // QUORVAN_DEMO_ANCHOR_DIR

@@ -1,6 +1,7 @@
 #include "quorvan_migration/removal_engine.hpp"
 
 #include <string>
+#include <variant>
 
 #include "platform/machine_root.hpp"
 #include "quorvan_migration/admission_reclaim.hpp"
@@ -20,6 +21,7 @@
 #include "quorvan_migration/service_install.hpp"
 #include "quorvan_migration/slot_ledger.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
+#include "quorvan_migration/successor_checks.hpp"
 
 namespace quorvan::migration {
 namespace {
@@ -296,7 +298,13 @@ base::Result<JournalPhase, migration::MigrationError> removal_from_anchor_view(
   auto driver = probe_service_exists(manager.value(), kDriverServiceName);
   if (!driver.ok()) return fail(driver.error());
   if (!driver.value()) return begin_public_removal(reading.value(), origin);
-  // A driver still registered needs the successor driver check first.
+  auto checked = successor_driver_unloaded_check(reading.value(), origin, 0);
+  if (!checked.ok()) return fail(checked.error());
+  if (const auto* phase = std::get_if<JournalPhase>(&checked.value())) return *phase;
+  const SuccessorRefusal& refused = std::get<SuccessorRefusal>(checked.value());
+  if (origin.tag == kInstallerRemovalOrigin && !refused.restart) return fail(refused.error);
+  // A driver still there is drained from the anchor view for the public origin, or left for a
+  // restart with its services disabled for an installer; neither is built.
   return fail(engine_absent());
 }
 

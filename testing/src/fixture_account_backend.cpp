@@ -58,6 +58,14 @@ FixtureAccountBackend::FixtureAccountBackend(FixtureBackend& backend) {
   backend.route("POST", kClientRefresh,
                 [this](const FixtureRequest& r) { return answer(kClientRefresh, r); });
   backend.route("GET", kAccount, [this](const FixtureRequest& r) { return answer(kAccount, r); });
+  backend.route("GET", kGames, [this](const FixtureRequest& r) { return answer(kGames, r); });
+}
+
+void FixtureAccountBackend::set_games(api_types::GameCatalogResponse games,
+                                      std::optional<std::string> etag) {
+  std::lock_guard lock(mutex_);
+  games_ = std::move(games);
+  games_etag_ = std::move(etag);
 }
 
 void FixtureAccountBackend::set_token_lifetime(std::uint64_t seconds) {
@@ -179,6 +187,11 @@ std::string FixtureAccountBackend::write_catalog(
 
 std::string FixtureAccountBackend::build_body(const std::string& path,
                                               const FixtureRequest& request) {
+  if (path == kGames) {
+    std::string body;
+    api_types::write_game_catalog_response_json(games_, body);
+    return body;
+  }
   if (path == kAuthorityStatus) {
     base::json::Writer w;
     w.begin_object();
@@ -271,6 +284,14 @@ FixtureResponse FixtureAccountBackend::answer(const std::string& path,
     if (knobs.retry_after) response.headers["retry-after"] = *knobs.retry_after;
     response.body = knobs.body ? *knobs.body : std::string("request refused");
     return response;
+  }
+  if (path == kGames && games_etag_) {
+    response.headers["etag"] = *games_etag_;
+    const auto asked = request.headers.find("if-none-match");
+    if (asked != request.headers.end() && asked->second == *games_etag_ && !knobs.body) {
+      response.status = 304;
+      return response;
+    }
   }
   response.body = knobs.body ? *knobs.body : build_body(path, request);
   if (knobs.padded_to && response.body.size() < *knobs.padded_to) {

@@ -33,6 +33,9 @@ struct ApiError {
 template <class T>
 using ApiResult = base::Result<T, ApiError>;
 
+// The largest reply body a backend request takes.
+inline constexpr std::size_t kApiReplyLimit = 1 << 20;
+
 // The response when the reply passes the check; ApiUnreachable (no URL in its text), RateLimited
 // (with the service's label), AccessDenied or an HTTP status error otherwise.
 boost::asio::awaitable<ApiResult<backend_client::Response>> send_api_request(

@@ -9,9 +9,10 @@
 // continuation. A store that opens only through its anchor goes on with the removal it records,
 // or begins one when the driver service is gone. An installer's removal first clears what an
 // earlier admission reclaim left, and is refused ("successor_worker_refused") while the full
-// store opens. Not built yet: a store without a removal record whose driver is still
-// registered, which needs the successor driver check (ContractAbsent kRemovalEngineAbsent,
-// nothing stopped).
+// store opens. A store without a removal record whose driver is still registered goes through
+// the successor check for an unloaded driver; not built yet: what follows a refusal of it (the
+// drain from the anchor view, or the restart an installer asks for; ContractAbsent
+// kRemovalEngineAbsent, nothing stopped).
 
 #include <chrono>
 #include <cstdint>

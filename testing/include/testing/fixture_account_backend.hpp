@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api_types/backend_requests.hpp"
+#include "api_types/game_catalog.hpp"
 #include "api_types/relay_probe.hpp"
 #include "api_types/route_plan.hpp"
 #include "testing/fixture_backend.hpp"
@@ -79,6 +80,9 @@ class FixtureAccountBackend {
   static constexpr const char* kClientLogin = "/v1/auth/client-login";
   static constexpr const char* kClientRefresh = "/v1/auth/client-refresh";
   static constexpr const char* kAccount = "/v1/account";
+  // The game catalogue, with its entity tag when one is set: a request naming that tag in
+  // If-None-Match is answered 304 without a body.
+  static constexpr const char* kGames = "/v1/games";
   // The permit's length: the endpoint record it names, then the relay's part.
   static constexpr std::size_t kPermitBytes = 640;
 
@@ -92,6 +96,7 @@ class FixtureAccountBackend {
   // The issued identity record the identity status answers with (JSON); none: 404.
   void set_issued(std::string issued_json);
   void set_catalog(api_types::PhysicalRelayProbeCatalogResponse catalog);
+  void set_games(api_types::GameCatalogResponse games, std::optional<std::string> etag);
   void set_plan_exits(std::map<std::string, FixturePlanExit> exits);
   // Changes each built plan reply before it is sent.
   void set_plan_edit(std::function<void(api_types::Gen2InitialRouteResponse&)> edit);
@@ -119,6 +124,8 @@ class FixtureAccountBackend {
   std::string registered_device_ = "0f8fad5b-d9cb-469f-a165-70867728950e";
   std::optional<std::string> issued_;
   api_types::PhysicalRelayProbeCatalogResponse catalog_;
+  api_types::GameCatalogResponse games_;
+  std::optional<std::string> games_etag_;
   std::map<std::string, FixturePlanExit> exits_;
   std::function<void(api_types::Gen2InitialRouteResponse&)> plan_edit_;
   std::function<void(std::vector<std::uint8_t>&)> permit_edit_;
