@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "base/json/record.hpp"
+#include "client_core/api_url.hpp"
 
 namespace quorvan::client_core {
 namespace {
@@ -91,6 +92,96 @@ TEST(PathRequestPreparation, EachKindHasItsEndpointAndAnythingElseYieldsNothing)
     } else {
       EXPECT_FALSE(prepared);
     }
+  }
+}
+
+// A route set of three exit groups and two ticket requests.
+at::V1ServiceStatus route_set_asking() {
+  auto status = asking();
+  status.multipath.reset();
+  at::V1RouteSetStatus set;
+  set.route_set_id = "rs-1";
+  auto group = [](std::string region, std::string kind, std::uint64_t seq, bool start) {
+    at::V1ExitGroupStatus g;
+    g.exit_region_id = std::move(region);
+    at::V1MultipathStatus multipath;
+    multipath.session_group = "sg-" + g.exit_region_id;
+    at::V1PathRequest request;
+    request.seq = seq;
+    request.kind = std::move(kind);
+    request.primary_session_id = "s-" + g.exit_region_id;
+    multipath.path_request = request;
+    g.multipath = multipath;
+    g.start_group = start;
+    return g;
+  };
+  set.groups = {group("fra", "optimize", 3, true), group("ams", "recovery", 4, false),
+                group("lon", "Optimize", 5, false)};
+  at::V1GroupRequest ticket;
+  ticket.seq = 7;
+  ticket.exit_region_id = "par";
+  ticket.exit_relay_id = "relay-9";
+  at::V1GroupRequest connecting = ticket;
+  connecting.seq = 8;
+  connecting.connecting = true;
+  set.group_requests = {ticket, connecting};
+  status.route_set = set;
+  return status;
+}
+
+TEST(RouteRequestCollection, ARouteSetsGroupsAskForPathsThenTickets) {
+  const auto requests = collect_v1_route_requests(route_set_asking(), "device-1", "ctx-1");
+  ASSERT_EQ(requests.size(), 3u);
+  const auto& start = std::get<PathOfferRequest>(requests[0]);
+  EXPECT_EQ(route_request_key(requests[0]), "path:sg-fra:3");
+  EXPECT_EQ(start.endpoint, kOptimizeRoute);
+  EXPECT_EQ(start.body.destination_region_id, "fra");
+  EXPECT_EQ(start.body.route_set_id, "rs-1");
+  EXPECT_EQ(start.body.measurement_context_id, "ctx-1");
+  EXPECT_FALSE(start.command_group);  // the start group is named by no group
+  const auto& other = std::get<PathOfferRequest>(requests[1]);
+  EXPECT_EQ(other.endpoint, kRecoverRoute);
+  EXPECT_EQ(other.command_group, "sg-ams");
+  // "Optimize" is no kind; the connecting ticket request waits.
+  const auto& ticket = std::get<ExitGroupTicketRequest>(requests[2]);
+  EXPECT_EQ(route_request_key(requests[2]), "group:rs-1:7");
+  EXPECT_EQ(base::json::write_json(ticket.body),
+            "{\"route_set_id\":\"rs-1\",\"device_id\":\"device-1\",\"game_slug\":\"test-game\","
+            "\"exit_region_id\":\"par\",\"exit_relay_id\":\"relay-9\",\"want_standby\":false}");
+}
+
+TEST(RouteRequestCollection, WithoutARouteSetIdOnlyPathsAndOnlyWhileRouting) {
+  auto status = route_set_asking();
+  status.route_set->route_set_id.reset();
+  const auto requests = collect_v1_route_requests(status, "device-1", std::nullopt);
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests) {
+    ASSERT_TRUE(std::holds_alternative<PathOfferRequest>(request));
+    EXPECT_FALSE(std::get<PathOfferRequest>(request).body.route_set_id);
+  }
+  status.state = "stopped";
+  EXPECT_TRUE(collect_v1_route_requests(status, "device-1", std::nullopt).empty());
+  // Without a route set: the top-level path request alone.
+  const auto top = collect_v1_route_requests(asking(), "device-1", std::nullopt);
+  ASSERT_EQ(top.size(), 1u);
+  EXPECT_EQ(route_request_key(top[0]), "path:group-1:9");
+}
+
+TEST(ApiRoutes, TheCatalogueRouteReplacesTheBasePathsLastSegment) {
+  struct Case {
+    std::string_view base;
+    std::string_view url;
+  } cases[] = {
+      {"https://api.example/api", "https://api.example/v1/physical-relays/probes"},
+      {"https://api.example/api/", "https://api.example/api/v1/physical-relays/probes"},
+      {"https://api.example", "https://api.example/v1/physical-relays/probes"},
+  };
+  for (const auto& c : cases) {
+    auto base = parse_api_url(c.base);
+    ASSERT_TRUE(base.ok()) << c.base;
+    auto joined = join_api_url(*base, kProbeCatalogRoute);
+    ASSERT_TRUE(joined.ok()) << c.base;
+    EXPECT_EQ(format_api_url(*joined), c.url) << c.base;
   }
 }
 

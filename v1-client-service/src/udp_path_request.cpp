@@ -13,6 +13,7 @@
 #include "backend_client/async.hpp"
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
+#include "client_core/probe_results.hpp"
 #include "v1_client_service/backend_session.hpp"
 #include "v1_data_plane/ticket_clock.hpp"
 
@@ -31,32 +32,6 @@ base::Result<std::chrono::seconds> path_request_deadline(std::string_view endpoi
   if (endpoint == kRecoverPath) return kRecoverPathRequestDeadline;
   if (endpoint == kOptimizePath || endpoint == kStandbyPath) return kPathRequestDeadline;
   return base::fail(std::string(kInvalidPathEndpoint));
-}
-
-std::string path_probe_summary(const std::vector<client_core::InterfaceMeasurement>& measurements) {
-  std::string out = "path probe summary: [";
-  for (std::size_t i = 0; i < measurements.size(); ++i) {
-    if (i > 0) out += ',';
-    out += "{\"interface\":";
-    base::json::append_json_string(out, measurements[i].interface_id);
-    out += ",\"targets\":[";
-    const auto& targets = measurements[i].latencies;
-    for (std::size_t t = 0; t < targets.size(); ++t) {
-      if (t > 0) out += ',';
-      out += "{\"relay_ip\":";
-      base::json::append_json_string(out, targets[t].endpoint_ip);
-      out += ",\"rtt_ms\":[";
-      for (std::size_t s = 0; s < targets[t].samples.size(); ++s) {
-        if (s > 0) out += ',';
-        out += std::to_string(targets[t].samples[s].latency_ms);
-      }
-      out += "],\"sampled_at\":" + std::to_string(targets[t].sampled_at) +
-             ",\"success\":" + std::to_string(targets[t].samples.size()) + "}";
-    }
-    out += "]}";
-  }
-  out += "]";
-  return out;
 }
 
 namespace {
@@ -92,7 +67,9 @@ asio::awaitable<base::Result<at::V1TransportOffer>> exchange_path_request(
   request.body.interface_measurements = std::move(map.measurements);
   request.body.client_latencies = std::move(map.client_latencies);
   if (std::getenv(kPathProbeDiagnostics.data()) != nullptr) {
-    std::cerr << path_probe_summary(request.body.interface_measurements) << '\n';
+    std::cerr << "path probe summary: "
+              << client_core::write_path_probe_summary(request.body.interface_measurements)
+              << '\n';
   }
 
   if (auto access = check_control_access(cancelled, account.busy_gate.get()); !access) {

@@ -229,6 +229,37 @@ TicketClockEstimate TicketClock::read() const {
   return estimate_locked(now, wall, reference);
 }
 
+std::optional<api_types::V1ServerTime> TicketClock::export_control_plane_time(
+    MonotonicInstant now) const {
+  api_types::V1ServerTime time;
+  {
+    const auto reference = suspend_reference_now();
+    std::lock_guard lock(mutex_);
+    const auto best = best_sample_locked(reference);
+    if (!best || lived_through_suspend(*best, reference) || now < best->instant) {
+      return std::nullopt;
+    }
+    const SplitMs elapsed = split_ms(now - best->instant);
+    const std::uint64_t u = elapsed.rounded_up();
+    const std::uint64_t age = sat_add(best->age_ms, u);
+    if (age > kMaxAgeMs) return std::nullopt;
+    const std::uint64_t uncertainty =
+        sat_add(sat_add(best->uncertainty_ms, drift(u)), elapsed.fraction);
+    if (uncertainty > kMaxUncertaintyMs) return std::nullopt;
+    time.unix_ms = sat_add(best->server_ms, elapsed.whole);
+    time.uncertainty_ms = uncertainty;
+    time.sample_age_ms = age;
+  }
+  // The boot clock is read again outside the lock: the route service ages the value by its own
+  // boot clock from this reading.
+  const auto offset = suspend_reference_now();
+  if (!offset) return std::nullopt;
+  const Wide boot = static_cast<Wide>(ms_since_base(now)) + *offset;
+  if (boot < 0) return std::nullopt;
+  time.exported_boot_ms = static_cast<std::uint64_t>(std::min<Wide>(boot, kMaxU64));
+  return time;
+}
+
 void TicketClock::record_control_plane_time(std::uint64_t server_seconds, MonotonicInstant sent_at,
                                             MonotonicInstant received_at) {
   if (received_at < sent_at) return;

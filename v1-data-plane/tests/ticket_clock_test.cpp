@@ -129,6 +129,55 @@ TEST(TicketClock, ExportedTimeIsAdoptedUpTo250MsAheadAndReleasedWithItsGuard) {
   EXPECT_FALSE(clock.adopt_exported_server_time(exported, s.mono).has_value());
 }
 
+// A reference of uncertainty 100 and age 0 taken now: an exported time adopted with no gap.
+std::optional<AdoptedSampleGuard> adopt_exact(TicketClock& clock, FakeSources& s) {
+  const std::int64_t boot_now = *s.interrupt_time_ms();
+  api_types::V1ServerTime exported{2'000'000'000'000, 100, 0,
+                                   static_cast<std::uint64_t>(boot_now + 250)};
+  return clock.adopt_exported_server_time(exported, s.mono);
+}
+
+TEST(TicketClock, TheExportedTimeAgesItsReferenceAndCarriesTheBootClock) {
+  using std::chrono::microseconds;
+  FakeSources s;
+  TicketClock clock(s);
+  EXPECT_FALSE(clock.export_control_plane_time(s.mono));  // no reference yet
+  auto guard = adopt_exact(clock, s);
+  ASSERT_TRUE(guard);
+  const auto taken = s.mono;
+  struct Case {
+    microseconds elapsed;
+    std::optional<std::uint64_t> uncertainty;  // none: no export
+    std::uint64_t unix_ms;
+    std::uint64_t age;
+  } cases[] = {
+      {microseconds(10'000'000), 105, 2'000'000'010'000, 10'000},
+      {microseconds(10'000'400), 107, 2'000'000'010'000, 10'001},
+      {microseconds(899'999'500), 100 + 450 + 1, 2'000'000'899'999, 900'000},
+      {microseconds(900'000'200), std::nullopt, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const auto time = clock.export_control_plane_time(taken + c.elapsed);
+    ASSERT_EQ(time.has_value(), c.uncertainty.has_value()) << c.elapsed.count();
+    if (!time) continue;
+    EXPECT_EQ(time->uncertainty_ms, *c.uncertainty) << c.elapsed.count();
+    EXPECT_EQ(time->unix_ms, c.unix_ms) << c.elapsed.count();
+    EXPECT_EQ(time->sample_age_ms, c.age) << c.elapsed.count();
+    // The boot clock at that instant: the interrupt time runs 5,000 ms ahead of the monotonic one.
+    const auto mono_ms = std::chrono::floor<milliseconds>((taken + c.elapsed).time_since_epoch());
+    EXPECT_EQ(time->exported_boot_ms, static_cast<std::uint64_t>(mono_ms.count() + 5'000));
+  }
+  EXPECT_FALSE(clock.export_control_plane_time(taken - milliseconds(1)));  // before the sample
+  // A boot clock that ran ahead by 1,000 ms keeps the reference; by 1,001 ms it is gone.
+  s.interrupt_extra += 1000;
+  EXPECT_TRUE(clock.export_control_plane_time(taken));
+  s.interrupt_extra += 1;
+  EXPECT_FALSE(clock.export_control_plane_time(taken));
+  s.interrupt_extra -= 1001;
+  s.interrupt_readable = false;
+  EXPECT_FALSE(clock.export_control_plane_time(taken));
+}
+
 TEST(TicketTimeRule, BoundsAtIssueAndExpiry) {
   TicketClockEstimate local;
   local.earliest = local.latest = 1'700'000'000'000;

@@ -1,10 +1,12 @@
 #include "platform/socket_options.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
+#include <cstdint>
 #include <string>
 
 namespace quorvan::platform {
@@ -16,6 +18,13 @@ base::Status bind_socket_to_interface(SocketHandle socket, bool /*ipv6*/, std::u
     return base::fail(std::string(std::strerror(errno)));
   }
   return {};
+}
+
+std::array<std::uint8_t, 4> unicast_interface_option_bytes(bool ipv6, std::uint32_t index) {
+  const std::uint32_t value = ipv6 ? index : htonl(index);
+  std::array<std::uint8_t, 4> bytes{};
+  std::memcpy(bytes.data(), &value, bytes.size());
+  return bytes;
 }
 
 base::Status make_not_inheritable(SocketHandle socket) {

@@ -66,9 +66,6 @@ struct CheckedPathOffer {
 // (compared byte for byte).
 base::Result<std::chrono::seconds> path_request_deadline(std::string_view endpoint);
 
-// "path probe summary: " and one JSON element per interface measurement, members in key order.
-std::string path_probe_summary(const std::vector<client_core::InterfaceMeasurement>& measurements);
-
 // The backend's reply to a path request, before its offer is checked.
 struct UdpPathReply {
   api_types::V1TransportOffer offer;

@@ -102,6 +102,11 @@ class TicketClock {
   std::pair<bool, std::int64_t> check_control_plane_time(std::uint64_t server_seconds,
                                                          MonotonicInstant sent_at,
                                                          MonotonicInstant received_at) const;
+  // The current estimate as handed to the route service with a command, read at `now`, with the
+  // boot clock it was taken at: none without a usable reference (none held, one that lived
+  // through a suspend, one taken after `now`, too old or too uncertain) or an unreadable boot
+  // clock. The elapsed time's sub-millisecond part widens the uncertainty by 1 ms.
+  std::optional<api_types::V1ServerTime> export_control_plane_time(MonotonicInstant now) const;
   // The guard must not outlive the clock.
   std::optional<AdoptedSampleGuard> adopt_exported_server_time(const api_types::V1ServerTime& time,
                                                                MonotonicInstant received_at);
