@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/hex.hpp"
 #include "quorvan_enrollment/credential_input.hpp"
 #include "quorvan_enrollment/install_plan.hpp"
 #include "quorvan_enrollment/public_operations.hpp"
@@ -11,6 +12,7 @@
 #include "quorvan_migration/driver_diagnostics.hpp"
 #include "quorvan_migration/install_context.hpp"
 #include "quorvan_migration/install_stage.hpp"
+#include "quorvan_migration/release_data.hpp"
 #include "quorvan_migration/removal_journal.hpp"
 
 namespace quorvan::quorvan_enrollment {
@@ -112,11 +114,19 @@ PublicCommandOutcome dispatch_public_command(std::span<const std::string> argume
     return outcome;
   }
   if (option == "--check-public-package") {
-    // Its reason is not reported: the operator runs the preflight to see it. Success needs the
-    // payload loader, which names the upgrade sources with it.
-    (void)load_install_payload(std::filesystem::path(arguments[1]));
-    report.status = "invalid";
-    outcome.exit_code = 1;
+    // A refusal's reason is not reported: the operator runs the preflight to see it.
+    if (!load_install_payload(std::filesystem::path(arguments[1])).ok()) {
+      report.status = "invalid";
+      outcome.exit_code = 1;
+      return outcome;
+    }
+    report.status = "validated";
+    std::vector<std::string> sources;
+    for (const auto& digest : migration::release_data().earlier_builds) {
+      sources.push_back(base::hex_encode(digest));
+    }
+    report.upgrade_from = std::move(sources);
+    outcome.exit_code = 0;
     return outcome;
   }
   // Only a build that carries its signed package's digest acts on the installed product;

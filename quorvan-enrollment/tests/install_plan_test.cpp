@@ -16,7 +16,9 @@
 #include "platform/machine_root.hpp"
 #include "platform/service_api.hpp"
 #include "quorvan_enrollment/installed_release.hpp"
+#include "quorvan_enrollment/public_cli.hpp"
 #include "quorvan_migration/install_stage.hpp"
+#include "quorvan_migration/release_data.hpp"
 #include "quorvan_migration/store_markers.hpp"
 #include "quorvan_migration/service_install.hpp"
 #include "testing/crash_loop.hpp"
@@ -206,6 +208,28 @@ TEST_F(InstallPlan, ARunCutShortAtAnyWriteIsFinishedByTheNextRun) {
   EXPECT_TRUE(m::verify_public_resume_binding(
                   bound->store, m::derive_install_resume_binding(bound->store).value())
                   .ok());
+}
+
+TEST_F(InstallPlan, ThePackageCheckNamesTheUpgradeSourcesOfAValidPackageOnly) {
+  const Digest32 earlier{0xea, 0x51};
+  m::register_release_data({{earlier}, {}, {}});
+  const std::vector<std::string> check = {"--check-public-package", payload().string()};
+  const PublicCommandOutcome valid = dispatch_public_command(check);
+  EXPECT_EQ(valid.exit_code, 0);
+  EXPECT_EQ(valid.report.status, "validated");
+  EXPECT_EQ(valid.report.upgrade_from,
+            (std::vector<std::string>{"ea51" + std::string(60, '0')}));
+  {
+    std::fstream record(payload() / "public-install.json",
+                        std::ios::in | std::ios::out | std::ios::binary);
+    record.seekp(10);
+    record.put('~');
+  }
+  const PublicCommandOutcome invalid = dispatch_public_command(check);
+  EXPECT_EQ(invalid.exit_code, 1);
+  EXPECT_EQ(invalid.report.status, "invalid");
+  EXPECT_FALSE(invalid.report.error || invalid.report.upgrade_from);
+  m::register_release_data({});
 }
 
 TEST_F(InstallPlan, APayloadThatIsNotTheExpectedOneChangesNothing) {
