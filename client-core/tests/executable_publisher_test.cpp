@@ -4,15 +4,16 @@
 
 #include <cstdio>
 #include "platform/file_signature.hpp"
+#include "support/shared_machine_root.hpp"
 #include "testing/publisher_signing.hpp"
 #include "testing/temporary_directory.hpp"
-#include "testing/temporary_machine.hpp"
 
 namespace quorvan::client_core {
 namespace {
 
 TEST(ExecutablePublisher, ASignedProgramNamesItsSignerAndAnUnsignedOneHasNoSignature) {
-  test::TemporaryMachine machine;
+  // The program's one machine root: process-wide handles of other tests outlive any one test.
+  test::shared_machine_root();
   const quorvan::testing::TestPublisher publisher("Example Games Ltd");
   auto roots = platform::publisher_roots_path();
   ASSERT_TRUE(roots);
