@@ -25,8 +25,8 @@ std::optional<char32_t> scalar_at(std::string_view text, std::size_t i, std::siz
 
 bool unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 }  // namespace
@@ -52,5 +52,10 @@ std::string trim_unicode_white_space(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
+std::size_t unicode_white_space_at(std::string_view text, std::size_t at) {
+  std::size_t length = 1;
+  auto c = scalar_at(text, at, length);
+  return c && unicode_white_space(*c) ? length : 0;
+}
 
 }  // namespace quorvan::client_core

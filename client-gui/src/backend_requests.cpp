@@ -140,6 +140,16 @@ bool is_saved_login_expired(const ApiError& error) {
   return kind != nullptr && std::holds_alternative<cc::SavedLoginExpired>(*kind);
 }
 
+bool is_retryable_failure(const ApiError& error) {
+  if (const auto* kind = error.kind()) {
+    if (const auto* busy = std::get_if<cc::RateLimited>(kind)) return !busy->beyond();
+    if (std::holds_alternative<cc::SavedLoginExpired>(*kind)) return false;
+    if (std::holds_alternative<cc::AccessDenied>(*kind)) return false;
+  }
+  // The causes count only through the whole text.
+  return !cc::is_old_service_conflict(error.display());
+}
+
 asio::awaitable<cc::DeviceProof> device_proof_of(const cc::ClientContext& context) {
   if (!context.blocking_pool) co_return cc::device_proof();
   auto job = [] { return cc::device_proof(); };

@@ -123,7 +123,7 @@ TEST_F(SignIn, ATokenNearItsEndIsRefreshedOnceForAllCallers) {
 TEST_F(SignIn, AClosedAccountGateKeepsAFreshTokenAndRefusesAnEndedOne) {
   ASSERT_TRUE(sign_in());
   cc::record_busy_reply(*context.account_gate, cc::RateLimited(std::string(cc::kAccountService),
-                                                              429, std::uint64_t{60}, false));
+                                                               429, std::uint64_t{60}, false));
   context.access_expires_at = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   EXPECT_TRUE(ensure_fresh());
   expire_token();
@@ -219,6 +219,30 @@ TEST(ReplyCheck, StatusesBecomeTheClientsFailures) {
   EXPECT_EQ(unavailable.error().display(),
             "HTTP status server error (503 Service Unavailable) for url (https://h/v1/x)");
   EXPECT_TRUE(check_api_reply(reply(302), "s", "u"));
+}
+
+TEST(RetryableFailure, BusyAndPassingFailuresRetryRefusalsAndOldServiceConflictsShow) {
+  using std::chrono::seconds;
+  struct Case {
+    ApiError error;
+    bool retryable;
+  };
+  backend_client::Failure refused{backend_client::Step::connect, false, "connection refused"};
+  const std::vector<Case> cases = {
+      {{{cc::RateLimited("Quorvan routing", 429, seconds(30), false)}}, true},
+      {{{cc::RateLimited("Quorvan routing", 429, seconds(30), true)}}, false},
+      {{{cc::SavedLoginExpired{}}}, false},
+      {{{std::string("loading the account"), cc::AccessDenied::from_reply(503, "down")}}, false},
+      {{{cc::ApiUnreachable("connection refused"), refused}}, true},
+      {{{std::string("starting the route"),
+         std::string("V0.3 (QuorvanRoute) is not stopped; stop it first")}},
+       false},
+      {{{cc::HttpStatusError(404, "https://h/v1/games")}}, true},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(is_retryable_failure(cases[i].error), cases[i].retryable)
+        << i << ": " << cases[i].error.display();
+  }
 }
 
 TEST(ReplyCheck, AnUnreachableBackendNamesNoUrl) {

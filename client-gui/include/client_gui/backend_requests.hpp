@@ -89,6 +89,10 @@ boost::asio::awaitable<ApiResult<api_types::AccountResponse>> run_sign_in(
     client_core::ClientContext& context, std::string email, std::string password);
 
 bool is_saved_login_expired(const ApiError& error);
+// Whether the shell may keep waiting and run the request again rather than show the failure: a
+// busy service within the client's schedule, and anything but a refusal or a conflict with the
+// earlier route service or its driver.
+bool is_retryable_failure(const ApiError& error);
 
 // The device values, computed on the context's blocking pool: the first computation runs the
 // device identity's programs, up to 15 s each.
