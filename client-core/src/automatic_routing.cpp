@@ -150,7 +150,10 @@ base::Result<SavedGameSelection> build_saved_game_selection(
 
   SavedGameSelection out;
   out.selection.revision = revision;
-  for (const auto& [slug, game] : settings.games) {
+  for (const auto& saved : settings.games) {
+    // Named, not bound: the catalogue lookups below capture the slug in lambdas.
+    const auto& slug = saved.first;
+    const auto& game = saved.second;
     // The gates, in order; the first that applies is the game's status.
     if (settings.paused || !game.enabled) {
       out.statuses[slug] = status(st::Off{});
