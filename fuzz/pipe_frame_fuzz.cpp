@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "fuzz_support.hpp"
 #include "platform/frame.hpp"
@@ -13,23 +14,31 @@ namespace pf = quorvan::platform;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const quorvan::fuzz::AllocationBound bound(size);
-  std::string buffer(fz::as_text(data, size));
+  // What is left is compared with the input at the bytes taken so far, not with a copy made
+  // before each frame: many small frames would make those copies grow with the square of the
+  // input and hide the reader's own allocations.
+  const std::string_view input = fz::as_text(data, size);
+  std::string buffer(input);
+  std::size_t consumed = 0;
   for (;;) {
-    const std::string before = buffer;
+    const std::size_t before = buffer.size();
     const auto taken = pf::take_frame(buffer);
     if (!taken) {
-      fz::require(buffer == before, "a refused frame consumed bytes");
+      fz::require(buffer.size() == before && input.substr(consumed) == buffer,
+                  "a refused frame consumed bytes");
       return 0;
     }
     if (!*taken) {
-      fz::require(buffer == before, "an incomplete frame consumed bytes");
+      fz::require(buffer.size() == before && input.substr(consumed) == buffer,
+                  "an incomplete frame consumed bytes");
       return 0;
     }
     const pf::Frame& frame = **taken;
     const std::string written = pf::encode_frame(frame);
-    fz::require(before.size() - buffer.size() == written.size() &&
-                    before.compare(0, written.size(), written) == 0,
+    fz::require(before - buffer.size() == written.size() &&
+                    input.compare(consumed, written.size(), written) == 0,
                 "a frame was taken from bytes other than its encoding");
+    consumed += written.size();
     std::string again = written;
     const auto reread = pf::take_frame(again);
     fz::require(reread.ok() && reread->has_value() && **reread == frame && again.empty(),
