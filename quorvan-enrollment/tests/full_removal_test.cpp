@@ -102,18 +102,28 @@ class FullRemoval : public ::testing::Test {
     return boundary.ok() ? (boundary.value() / "QuorvanRecovery.exe").string() : std::string();
   }
 
-  // "--remove-protection" with the driver's device served for one drain, as in a boot where the
-  // driver runs.
-  static test::ProgramOutput remove_with_drained_driver() {
-    auto driver = std::make_shared<testing::RecoveryDriverState>();
-    driver->retries = 1;
-    driver->witness = [] {
+  // The driver's device, served for one drain and reading the boot witness the removal made for
+  // this boot, as in a boot where the driver runs; the state records what the removal asked.
+  struct DrainedDriver {
+    std::shared_ptr<testing::RecoveryDriverState> state;
+    base::Result<std::unique_ptr<testing::FakeDevice>> device;
+  };
+  static DrainedDriver serve_drained_driver() {
+    auto state = std::make_shared<testing::RecoveryDriverState>();
+    state->retries = 1;
+    state->witness = [] {
       auto witness = m::ensure_boot_witness(false);
       return witness.ok() ? m::boot_identity_bytes(witness->identity()) : m::Id16{};
     };
     auto device = testing::FakeDevice::start(std::string(driver::kDeviceName),
-                                             testing::recovery_driver_steps(driver, 6));
-    if (!device.ok()) return {};
+                                             testing::recovery_driver_steps(state, 6));
+    return {state, std::move(device)};
+  }
+
+  // "--remove-protection" with the driver's device served for one drain.
+  static test::ProgramOutput remove_with_drained_driver() {
+    auto served = serve_drained_driver();
+    if (!served.device.ok()) return {};
     return test::run_program_output({recovery_program(), "--remove-protection"});
   }
 
@@ -195,19 +205,11 @@ TEST_F(FullRemoval, TheRouteServiceIsStoppedAndTheRecoveryServiceDrainsBeforeThe
 // After the restart the continuation removes the driver package and deletes every product
 // service, and a further continuation finds the removal done without doing anything again.
 TEST_F(FullRemoval, TheRecoveryServiceDrainsTheDriverAndARestartLaterCompletesTheRemoval) {
-  auto driver = std::make_shared<testing::RecoveryDriverState>();
-  driver->retries = 1;
-  // The driver reads the boot witness the removal made for this boot.
-  driver->witness = [] {
-    auto witness = m::ensure_boot_witness(false);
-    return witness.ok() ? m::boot_identity_bytes(witness->identity()) : m::Id16{};
-  };
-  auto device = testing::FakeDevice::start(std::string(driver::kDeviceName),
-                                           testing::recovery_driver_steps(driver, 6));
-  ASSERT_TRUE(device.ok());
-  auto boundary = m::gen2_boundary_dir();
-  ASSERT_TRUE(boundary.ok());
-  const std::string program = (boundary.value() / "QuorvanRecovery.exe").string();
+  auto served = serve_drained_driver();
+  ASSERT_TRUE(served.device.ok());
+  const auto& driver = served.state;
+  const std::string program = recovery_program();
+  ASSERT_FALSE(program.empty());
   auto removal = test::run_program_output({program, "--remove-protection"});
   EXPECT_EQ(removal.status, 3010 % 256) << removal.output;
   EXPECT_NE(removal.output.find("\"status\":\"restart_required\""), std::string::npos)
@@ -217,7 +219,7 @@ TEST_F(FullRemoval, TheRecoveryServiceDrainsTheDriverAndARestartLaterCompletesTh
                                 "\"driver_unload_driver_state\",\"waited_ms\":0}"),
             std::string::npos)
       << removal.output;
-  EXPECT_TRUE((*device)->deviations().empty());
+  EXPECT_TRUE((*served.device)->deviations().empty());
   EXPECT_EQ(test::service_starts(*client_, m::kRecoveryServiceName),
             std::vector<std::string>{"started remove-protection"});
 
@@ -302,18 +304,10 @@ TEST_F(FullRemoval, TheRecoveryServiceDrainsTheDriverAndARestartLaterCompletesTh
 // goes on from what the ledger committed, and the driver package is uninstalled at most once a
 // boot.
 TEST_F(FullRemoval, AContinuationStoppedAtEachWriteInTurnStillEndsRemoved) {
-  auto driver = std::make_shared<testing::RecoveryDriverState>();
-  driver->retries = 1;
-  driver->witness = [] {
-    auto witness = m::ensure_boot_witness(false);
-    return witness.ok() ? m::boot_identity_bytes(witness->identity()) : m::Id16{};
-  };
-  auto device = testing::FakeDevice::start(std::string(driver::kDeviceName),
-                                           testing::recovery_driver_steps(driver, 6));
-  ASSERT_TRUE(device.ok());
-  auto boundary = m::gen2_boundary_dir();
-  ASSERT_TRUE(boundary.ok());
-  const std::string program = (boundary.value() / "QuorvanRecovery.exe").string();
+  auto served = serve_drained_driver();
+  ASSERT_TRUE(served.device.ok());
+  const std::string program = recovery_program();
+  ASSERT_FALSE(program.empty());
   auto removal = test::run_program_output({program, "--remove-protection"});
   ASSERT_EQ(removal.status, 3010 % 256) << removal.output;
   // A restart, and the new boot's witness made before the runs (a run stopped while making it
@@ -508,18 +502,10 @@ TEST_F(FullRemovalOfARunningDriver, AnAllowedUnloadStopsTheDriverAndNeedsNoResta
   ASSERT_EQ(::chmod(config->binary_path.c_str(), 0755), 0);
   ASSERT_TRUE(client_->start_service(m::kDriverServiceName, {}).ok());
   ASSERT_TRUE(client_->wait_for_state(m::kDriverServiceName, svc::kRunning, 30s).ok());
-  auto driver = std::make_shared<testing::RecoveryDriverState>();
-  driver->retries = 1;
-  driver->witness = [] {
-    auto witness = m::ensure_boot_witness(false);
-    return witness.ok() ? m::boot_identity_bytes(witness->identity()) : m::Id16{};
-  };
-  auto device = testing::FakeDevice::start(std::string(driver::kDeviceName),
-                                           testing::recovery_driver_steps(driver, 6));
-  ASSERT_TRUE(device.ok());
-  auto boundary = m::gen2_boundary_dir();
-  ASSERT_TRUE(boundary.ok());
-  const std::string program = (boundary.value() / "QuorvanRecovery.exe").string();
+  auto served = serve_drained_driver();
+  ASSERT_TRUE(served.device.ok());
+  const std::string program = recovery_program();
+  ASSERT_FALSE(program.empty());
   auto removal =
       test::run_program_output({program, "--remove-protection", "--allow-driver-unload"});
   EXPECT_EQ(removal.status, 0) << removal.output;
