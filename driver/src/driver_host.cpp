@@ -477,27 +477,32 @@ struct DriverHost::State {
 
   // Opens of one exclusive device until the process ends.
   asio::awaitable<void> serve_device(platform::DeviceListener& from, std::string link) {
-    for (;;) {
-      auto pending = co_await platform::async_next_open(from);
-      if (!pending) throw std::runtime_error("the device " + link + " can no longer be waited on");
-      const auto pid = static_cast<std::uint32_t>(pending->open.pid);
-      const auto uid = pending->open.uid;
-      auto open = [this, pid, uid, link] {
-        know(pid, uid);
-        return kernel.io.open(link, {pid});
-      };
-      const auto opened = co_await on_blocking_pool(open);
-      if (opened.status != status::STATUS_SUCCESS) {
-        platform::DeviceListener::refuse(*pending,
-                                         platform::win32_error_from_ntstatus(opened.status));
-        continue;
-      }
-      // The device is exclusive: the kernel admitted this open only once the previous opener's
-      // handle was closed, so at most one connection of the device runs at a time.
-      asio::co_spawn(asio::make_strand(io),
-                     serve_connection(platform::DeviceListener::accept(*pending), opened.file, pid),
-                     stop_on_failure);
+    auto take = [this, &link](platform::DeviceListener::PendingOpen pending) {
+      return take_open(std::move(pending), link);
+    };
+    co_await platform::async_serve_opens(from, take);
+    throw std::runtime_error("the device " + link + " can no longer be waited on");
+  }
+
+  // One open heard on a device: the kernel's open, then the opener's connection served on its
+  // own, or the kernel's refusal.
+  asio::awaitable<void> take_open(platform::DeviceListener::PendingOpen pending, std::string link) {
+    const auto pid = static_cast<std::uint32_t>(pending.open.pid);
+    const auto uid = pending.open.uid;
+    auto open = [this, pid, uid, link] {
+      know(pid, uid);
+      return kernel.io.open(link, {pid});
+    };
+    const auto opened = co_await on_blocking_pool(open);
+    if (opened.status != status::STATUS_SUCCESS) {
+      platform::DeviceListener::refuse(pending, platform::win32_error_from_ntstatus(opened.status));
+      co_return;
     }
+    // The device is exclusive: the kernel admitted this open only once the previous opener's
+    // handle was closed, so at most one connection of the device runs at a time.
+    asio::co_spawn(asio::make_strand(io),
+                   serve_connection(platform::DeviceListener::accept(pending), opened.file, pid),
+                   stop_on_failure);
   }
 
   // A loop of the host that fails leaves a device nobody serves: the host ends, and its restart

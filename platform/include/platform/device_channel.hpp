@@ -204,9 +204,6 @@ class DeviceListener {
   FileHandle lock_;
   FileHandle socket_;
   std::string path_;
-  // The openers the coroutine waits hear, each on its own; made by the first of those waits.
-  struct Hearing;
-  std::shared_ptr<Hearing> hearing_;
 };
 
 }  // namespace quorvan::platform

@@ -12,19 +12,17 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <thread>
 
+#include "base/async_wait.hpp"
+#include "base/first_of.hpp"
 #include "base/little_endian.hpp"
+#include "base/task_set.hpp"
 #include "platform/machine_root.hpp"
 #include "socket_io.hpp"
 
@@ -380,113 +378,90 @@ struct DeviceChannelAsync {
     co_return DeviceMessage{std::move(*request)};
   }
 
-  // Accepts every opener as it comes and hears each on its own, so one that says nothing, or
-  // says it slowly, holds up no other open.
-  static boost::asio::awaitable<void> accept_openers(std::shared_ptr<DeviceListener::Hearing> hearing);
-  static boost::asio::awaitable<void> hear(FileHandle accepted,
-                                           std::shared_ptr<DeviceListener::Hearing> hearing);
-
-  static boost::asio::awaitable<std::optional<DeviceListener::PendingOpen>> next_open(
-      DeviceListener& listener);
+  static boost::asio::awaitable<void> serve_opens(DeviceListener& listener, OpenTaker take);
+  // One opener, heard on its own: its open once it said what it opens for within 2 s.
+  static boost::asio::awaitable<std::optional<DeviceListener::PendingOpen>> hear(
+      FileHandle accepted);
 };
 
-// Opens heard but not yet taken, and the wake-up of the wait that takes them. Used only on the
-// waits' executor (a strand or a single thread); the coroutines that hear openers keep it alive.
-struct DeviceListener::Hearing {
-  Hearing(const boost::asio::any_io_executor& executor, int listening)
-      : watch(executor), wake(executor) {
-    // A descriptor of its own: a wait still pending when the listener goes never watches a
-    // number the process has since given to another file.
-    const int copy = ::fcntl(listening, F_DUPFD_CLOEXEC, 0);
-    boost::system::error_code ec;
-    if (copy >= 0) watch.assign(copy, ec);
-    if (copy >= 0 && ec) ::close(copy);
-    wake.expires_at(boost::asio::steady_timer::time_point::max());
-  }
-  boost::asio::posix::stream_descriptor watch;
-  boost::asio::steady_timer wake;
-  std::deque<DeviceListener::PendingOpen> heard;
-  bool failed = false;  // the listener can no longer be waited on
-};
-
-boost::asio::awaitable<void> DeviceChannelAsync::accept_openers(
-    std::shared_ptr<DeviceListener::Hearing> hearing) {
-  namespace asio = boost::asio;
-  const auto executor = co_await asio::this_coro::executor;
-  for (;;) {
-    boost::system::error_code ec;
-    co_await hearing->watch.async_wait(asio::posix::descriptor_base::wait_read,
-                                       asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-    for (;;) {
-      const int fd =
-          ::accept4(hearing->watch.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      const int error = errno;
-      FileHandle accepted(fd);
-      if (!accepted.valid()) {
-        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED ||
-            error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-          break;
-        }
-        hearing->failed = true;
-        hearing->wake.cancel();
-        co_return;
-      }
-      asio::co_spawn(executor, hear(std::move(accepted), hearing), asio::detached);
-    }
-  }
-  hearing->failed = true;
-  hearing->wake.cancel();
-}
-
-boost::asio::awaitable<void> DeviceChannelAsync::hear(
-    FileHandle accepted, std::shared_ptr<DeviceListener::Hearing> hearing) {
+boost::asio::awaitable<std::optional<DeviceListener::PendingOpen>> DeviceChannelAsync::hear(
+    FileHandle accepted) {
   ucred credentials{};
   socklen_t size = sizeof(credentials);
   if (::getsockopt(accepted.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
-    co_return;
+    co_return std::nullopt;
   }
   std::uint8_t request[12];
   const auto says_by = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOpenSaysMs);
   if (co_await detail::async_recv_all(accepted.get(), request, sizeof(request), says_by) != 0 ||
       load_le<std::uint32_t>(request) != kOpenMarker) {
-    co_return;
+    co_return std::nullopt;
   }
-  hearing->heard.push_back(pending_open(std::move(accepted), request, credentials));
-  hearing->wake.cancel();
+  co_return pending_open(std::move(accepted), request, credentials);
 }
 
-boost::asio::awaitable<std::optional<DeviceListener::PendingOpen>> DeviceChannelAsync::next_open(
-    DeviceListener& listener) {
+boost::asio::awaitable<void> DeviceChannelAsync::serve_opens(DeviceListener& listener,
+                                                             OpenTaker take) {
   namespace asio = boost::asio;
-  if (!listener.hearing_) {
-    const auto executor = co_await asio::this_coro::executor;
-    listener.hearing_ = std::make_shared<DeviceListener::Hearing>(executor, listener.socket_.get());
-    if (!listener.hearing_->watch.is_open()) {
-      listener.hearing_->failed = true;
-    } else {
-      asio::co_spawn(executor, accept_openers(listener.hearing_), asio::detached);
+  using Heard = std::optional<DeviceListener::PendingOpen>;
+  const auto executor = co_await asio::this_coro::executor;
+  auto ended = std::make_shared<base::Waker>();
+  base::TaskSet<Heard> hearings(executor, ended, base::TaskExecutor::serial);
+  std::exception_ptr failure;
+  try {
+    for (;;) {
+      // Opens are taken in the order their openers finished saying what they open for.
+      bool took = false;
+      while (auto end = hearings.take_finished()) {
+        auto* heard = std::get_if<Heard>(&end->outcome);
+        if (heard == nullptr || !*heard) continue;
+        co_await take(std::move(**heard));
+        took = true;
+      }
+      if (took) continue;
+      auto asked =
+          detail::async_wait_fd(listener.socket_.get(), false, detail::SteadyDeadline::max());
+      auto reaped = base::wait_notified(ended, base::Clock::time_point::max());
+      auto raced = base::first_of(std::move(asked), std::move(reaped));
+      const auto woken = co_await std::move(raced);
+      if (woken.index() == 1) continue;  // a hearing ended
+      if (std::get<0>(woken) <= 0) break;
+      for (;;) {
+        FileHandle accepted(
+            ::accept4(listener.socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!accepted.valid()) {
+          const int error = errno;
+          if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED ||
+              error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+            break;
+          }
+          throw boost::system::system_error(error, boost::system::system_category(),
+                                            "device accept");
+        }
+        hearings.spawn(hear(std::move(accepted)));
+      }
     }
+  } catch (const boost::system::system_error& e) {
+    // A cancelled wait ends the serving as the listener's failure does; anything else is kept
+    // for the caller once the hearings have ended.
+    if (e.code() != asio::error::operation_aborted) failure = std::current_exception();
+  } catch (...) {
+    failure = std::current_exception();
   }
-  const std::shared_ptr<DeviceListener::Hearing> hearing = listener.hearing_;
+  // The hearings still running are asked to end and awaited; opens heard but not taken close.
+  co_await asio::this_coro::reset_cancellation_state();
+  hearings.cancel_all();
   for (;;) {
-    if (!hearing->heard.empty()) {
-      std::optional<DeviceListener::PendingOpen> next(std::move(hearing->heard.front()));
-      hearing->heard.pop_front();
-      co_return next;
+    while (hearings.take_finished()) {
     }
-    if (hearing->failed) co_return std::nullopt;
-    boost::system::error_code ec;
-    co_await hearing->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    // A wake-up from a heard open or a failure is looked at above; the caller's cancellation ends
-    // the wait.
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
+    if (hearings.empty()) break;
+    co_await base::wait_notified(ended, base::Clock::time_point::max());
   }
+  if (failure) std::rethrow_exception(failure);
 }
 
-boost::asio::awaitable<std::optional<DeviceListener::PendingOpen>> async_next_open(DeviceListener& listener) {
-  return DeviceChannelAsync::next_open(listener);
+boost::asio::awaitable<void> async_serve_opens(DeviceListener& listener, OpenTaker take) {
+  return DeviceChannelAsync::serve_opens(listener, std::move(take));
 }
 
 boost::asio::awaitable<DeviceMessage> async_next(DeviceConnection& connection) {
@@ -531,8 +506,7 @@ base::Result<DeviceListener, std::uint32_t> DeviceListener::listen(std::string_v
 DeviceListener::DeviceListener(DeviceListener&& other) noexcept
     : lock_(std::move(other.lock_)),
       socket_(std::move(other.socket_)),
-      path_(std::move(other.path_)),
-      hearing_(std::move(other.hearing_)) {}
+      path_(std::move(other.path_)) {}
 
 DeviceListener::~DeviceListener() {
   // The path goes first, then the socket, then the lock, so a second listener binds only once
