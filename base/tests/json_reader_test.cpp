@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <random>
 #include <string>
@@ -234,6 +235,50 @@ TEST(JsonReader, MalformedUnicodeEscapesInsideEscapedRuns) {
   auto long_mix = read_json<std::string>(R"("\n\u0041\t\ud83d\ude00\\\u00e9")");
   ASSERT_TRUE(long_mix.ok());
   EXPECT_EQ(*long_mix, "\nA\t\xf0\x9f\x98\x80\\\xc3\xa9");
+}
+
+// Reading a string is work in proportion to its length, whatever mix of escapes it holds: per
+// byte, one 1 MiB string takes no more than a few times the CPU of 64 strings of 16 KiB. A
+// decoder that prepared room for the rest of the string at each return to its escaped run did
+// over 20 times more per byte at 1 MiB where \u and one-character escapes mix. Each side's best of
+// several rounds is compared, so a busy machine slows both alike.
+TEST(JsonReader, StringReadingGrowsLinearlyWithEveryEscapeMix) {
+  const std::string pieces[] = {"plain text ",         R"(C:\\Games\\bin\\)",
+                                R"(\u00e9\u20ac)",     R"(\n\u00e9\t\u0041a)",
+                                R"(\"\ud83d\ude00\\)", "\xc3\xa9\\u0041\\r\xe2\x82\xac"};
+  const auto string_of = [](const std::string& piece, std::size_t size) {
+    std::string text = "\"";
+    while (text.size() < size) text += piece;
+    return text + '"';
+  };
+  const auto thread_cpu_ns = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+  };
+  for (const auto& piece : pieces) {
+    const std::string small = string_of(piece, 16 << 10);
+    const std::string large = string_of(piece, 1 << 20);
+    const std::size_t small_reads = large.size() / small.size();
+    double small_best = 0, large_best = 0;
+    for (int round = 0; round < 5; ++round) {
+      double start = thread_cpu_ns();
+      for (std::size_t i = 0; i < small_reads; ++i) {
+        ASSERT_TRUE(read_json<Value>(small).ok()) << piece;
+        ASSERT_TRUE(read_json<std::string>(small).ok()) << piece;
+      }
+      const double small_ns = (thread_cpu_ns() - start) / static_cast<double>(2 * small_reads);
+      start = thread_cpu_ns();
+      ASSERT_TRUE(read_json<Value>(large).ok()) << piece;
+      ASSERT_TRUE(read_json<std::string>(large).ok()) << piece;
+      const double large_ns = (thread_cpu_ns() - start) / 2;
+      if (round == 0 || small_ns < small_best) small_best = small_ns;
+      if (round == 0 || large_ns < large_best) large_best = large_ns;
+    }
+    const double per_byte_ratio = (large_best / static_cast<double>(large.size())) /
+                                  (small_best / static_cast<double>(small.size()));
+    EXPECT_LT(per_byte_ratio, 6.0) << "piece " << piece;
+  }
 }
 
 TEST(JsonReader, NumberClassification) {
