@@ -7,10 +7,12 @@
 // socket's receive path arrive from the door's injector in an envelope naming their source, which
 // the receive calls unwrap. Only libc is used here: the library lives inside arbitrary programs.
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -311,6 +313,29 @@ void set_peer(int fd, const Endpoint* peer) {
 void note_asked(int fd) {
   std::lock_guard guard(peers_lock);
   if (Peer* held = slot(fd, true)) held->asked = true;
+}
+bool was_asked(int fd) {
+  std::lock_guard guard(peers_lock);
+  const Peer* held = slot(fd, false);
+  return held != nullptr && held->asked;
+}
+// What the library knows of `from`'s socket now belongs to `to`, another descriptor of it.
+void hand_over(int from, int to) {
+  std::lock_guard guard(peers_lock);
+  Peer* source = slot(from, false);
+  if (source == nullptr) return;
+  const Peer moved = *source;
+  if (from < kPeers) {
+    *source = Peer{};
+  } else {
+    high_peers().erase(from);
+  }
+  Peer* target = slot(to, true);
+  target->asked = true;
+  if (!target->used && moved.used) {
+    target->used = true;
+    target->endpoint = moved.endpoint;
+  }
 }
 // Forgets the descriptor: true when the engine was asked about its socket.
 bool forget(int fd) {
@@ -686,9 +711,49 @@ QV_EXPORT int recvmmsg(int fd, mmsghdr* messages, unsigned int count, int flags,
 
 namespace {
 
-// A UDP or TCP socket the engine knows is released there before its descriptor goes, so its
-// flows and endpoint end with it and not only with the process.
+// Another descriptor of this process open on the same socket as `fd` (one duplicated from it),
+// or -1. Read from the process's descriptor table with system calls only, as a close may come
+// where allocating is not safe.
+int other_descriptor_of(int fd) {
+  struct stat own {};
+  if (::fstat(fd, &own) != 0 || !S_ISSOCK(own.st_mode)) return -1;
+  const int table = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (table < 0) return -1;
+  int found = -1;
+  alignas(dirent64) char entries[4096];
+  for (ssize_t got; found < 0 && (got = ::getdents64(table, entries, sizeof entries)) > 0;) {
+    for (ssize_t at = 0; found < 0 && at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+      at += entry->d_reclen;
+      int other = 0;
+      bool number = entry->d_name[0] != '\0';
+      for (const char* c = entry->d_name; number && *c != '\0'; ++c) {
+        number = *c >= '0' && *c <= '9' && other < 100000000;
+        other = other * 10 + (*c - '0');
+      }
+      struct stat seen {};
+      if (number && other != fd && other != table && ::fstat(other, &seen) == 0 &&
+          seen.st_dev == own.st_dev && seen.st_ino == own.st_ino) {
+        found = other;
+      }
+    }
+  }
+  real_close()(table);
+  return found;
+}
+
+// A UDP or TCP socket the engine knows is released there before its last descriptor goes, so
+// its flows and endpoint end with it and not only with the process. While another descriptor
+// still holds the socket, the socket lives on and that descriptor's close releases it.
 void release_before_close(int fd) {
+  if (!was_asked(fd)) return;
+  const int saved_errno = errno;
+  const int other = other_descriptor_of(fd);
+  errno = saved_errno;
+  if (other >= 0) {
+    hand_over(fd, other);
+    return;
+  }
   if (!forget(fd)) return;
   const std::uint8_t protocol = inet_udp(fd) ? IPPROTO_UDP : inet_tcp(fd) ? IPPROTO_TCP : 0;
   if (protocol == 0) return;

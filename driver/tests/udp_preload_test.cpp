@@ -338,6 +338,28 @@ void UdpPreload::closed_and_reopened(const char* mode, std::uint64_t& id) {
   EXPECT_EQ(ran.output, "1.1.1.1:27015 pong-1\n1.1.1.1:27015 pong-2\n");
 }
 
+// A socket the game duplicated lives on when one of its descriptors closes: it is released only
+// with its last one, so the copy's datagram is the same endpoint's and flow's, and its reply
+// reaches it.
+TEST_F(UdpPreload, ADuplicatedSocketIsReleasedOnlyWithItsLastDescriptor) {
+  std::uint64_t id = 500;
+  test::ProgramOutput ran;
+  std::thread game = start(game_, {"dup", "1.1.1.1", "27015", "twice"}, ran, true);
+  const UdpRecord first = captured(id);
+  EXPECT_EQ(text(first.payload), "twice-1");
+  EXPECT_EQ(inject(first, id, "pong-1"), kUdpAnswerOk);
+  let_close();
+  const UdpRecord second = captured(id);
+  EXPECT_EQ(text(second.payload), "twice-2");
+  EXPECT_EQ(first.header.endpoint, second.header.endpoint);
+  EXPECT_EQ(first.header.flow, second.header.flow);
+  EXPECT_EQ(inject(second, id, "pong-2"), kUdpAnswerOk);
+  let_close();
+  game.join();
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  EXPECT_EQ(ran.output, "1.1.1.1:27015 pong-1\n1.1.1.1:27015 pong-2\n");
+}
+
 // What the scope does not take goes out and comes back for real: a program it does not name,
 // and the game's own datagrams to a loopback destination (never a public one).
 TEST_F(UdpPreload, WhatTheScopeDoesNotTakePassesUntouched) {

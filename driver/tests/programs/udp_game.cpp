@@ -9,6 +9,9 @@
 //                                                  reply on a new socket of the same port
 //   quorvan-udp-game reopen-dup2|reopen-dup3 ...   the same, the first socket closed by
 //                                                  duplicating another descriptor onto it
+//   quorvan-udp-game dup ADDRESS PORT PAYLOAD      PAYLOAD-1 and its reply on one descriptor,
+//                                                  which is duplicated and closed, then PAYLOAD-2
+//                                                  and its reply on the copy
 //
 // Bound to a loopback address, the socket cannot reach anything off this machine: a datagram to
 // a public address the engine does not take fails to send. With QUORVAN_UDP_GAME_ANY set the
@@ -148,6 +151,29 @@ int main(int argc, char** argv) {
     if (n < 0) return fail("receive");
     print(from, reply, n);
     close_socket(again);
+    return 0;
+  }
+  if (mode == "dup") {
+    const std::string first = payload + "-1", second = payload + "-2";
+    if (::sendto(fd, first.data(), first.size(), 0, address, sizeof to) !=
+        static_cast<ssize_t>(first.size())) {
+      return fail("sendto");
+    }
+    const ssize_t n_first =
+        ::recvfrom(fd, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+    if (n_first < 0) return fail("receive");
+    print(from, reply, n_first);
+    const int copy = ::dup(fd);
+    if (copy < 0 || close_socket(fd) != 0) return fail("close");
+    if (::sendto(copy, second.data(), second.size(), 0, address, sizeof to) !=
+        static_cast<ssize_t>(second.size())) {
+      return fail("sendto");
+    }
+    const ssize_t n =
+        ::recvfrom(copy, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+    if (n < 0) return fail("receive");
+    print(from, reply, n);
+    close_socket(copy);
     return 0;
   }
   if (mode == "sendto") {
