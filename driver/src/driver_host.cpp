@@ -4,6 +4,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
@@ -15,7 +16,9 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "base/channel.hpp"
 #include "base/little_endian.hpp"
+#include "base/task_set.hpp"
 #include "dev_driver.hpp"
 #include "driver/dev_device.hpp"
 #include "driver/native_codes.hpp"
@@ -475,10 +478,13 @@ struct DriverHost::State {
     co_return job();
   }
 
-  // Opens of one exclusive device until the process ends.
+  // Opens of one exclusive device until the process ends. The openers' connections are tasks
+  // of the device's serving, each on a strand of its own.
   asio::awaitable<void> serve_device(platform::DeviceListener& from, std::string link) {
-    auto take = [this, &link](platform::DeviceListener::PendingOpen pending) {
-      return take_open(std::move(pending), link);
+    auto ended = std::make_shared<base::Waker>();
+    base::TaskSet<int> connections(co_await asio::this_coro::executor, ended);
+    auto take = [this, &link, &connections](platform::DeviceListener::PendingOpen pending) {
+      return take_open(std::move(pending), link, connections);
     };
     co_await platform::async_serve_opens(from, take);
     throw std::runtime_error("the device " + link + " can no longer be waited on");
@@ -486,7 +492,14 @@ struct DriverHost::State {
 
   // One open heard on a device: the kernel's open, then the opener's connection served on its
   // own, or the kernel's refusal.
-  asio::awaitable<void> take_open(platform::DeviceListener::PendingOpen pending, std::string link) {
+  asio::awaitable<void> take_open(platform::DeviceListener::PendingOpen pending, std::string link,
+                                  base::TaskSet<int>& connections) {
+    // The connections that ended are reaped; one that failed leaves the host unsound.
+    while (auto end = connections.take_finished()) {
+      if (const auto* failure = std::get_if<std::string>(&end->outcome)) {
+        throw std::runtime_error("a connection of the device " + link + " failed: " + *failure);
+      }
+    }
     const auto pid = static_cast<std::uint32_t>(pending.open.pid);
     const auto uid = pending.open.uid;
     auto open = [this, pid, uid, link] {
@@ -500,9 +513,8 @@ struct DriverHost::State {
     }
     // The device is exclusive: the kernel admitted this open only once the previous opener's
     // handle was closed, so at most one connection of the device runs at a time.
-    asio::co_spawn(asio::make_strand(io),
-                   serve_connection(platform::DeviceListener::accept(pending), opened.file, pid),
-                   stop_on_failure);
+    connections.spawn(
+        serve_connection(platform::DeviceListener::accept(pending), opened.file, pid));
   }
 
   // A loop of the host that fails leaves a device nobody serves: the host ends, and its restart
@@ -521,8 +533,8 @@ struct DriverHost::State {
 
   // One opener's requests until it closes its handle. Requests are dispatched in the order they
   // arrive; they complete in whatever order the driver completes them.
-  asio::awaitable<void> serve_connection(platform::DeviceConnection link, kernel::FileId file,
-                                         std::uint32_t pid) {
+  asio::awaitable<int> serve_connection(platform::DeviceConnection link, kernel::FileId file,
+                                        std::uint32_t pid) {
     struct Shared {
       std::mutex mutex;  // one completion on the socket at a time
       platform::DeviceConnection link;
@@ -570,6 +582,7 @@ struct DriverHost::State {
     co_await on_blocking_pool(end);
     std::lock_guard guard(shared->mutex);
     shared->open = false;
+    co_return 0;
   }
 };
 
