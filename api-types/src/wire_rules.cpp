@@ -48,6 +48,18 @@ std::optional<std::string> format_artwork_key(const GameArtwork& artwork) {
   return "v1/game-art/" + artwork.sha256 + ".png";
 }
 
+std::vector<ProcessMatcher> derive_game_process_matchers(const GameCatalogEntry& game) {
+  if (!game.process_matchers.empty()) return game.process_matchers;
+  std::vector<ProcessMatcher> out;
+  out.reserve(game.executables.size());
+  for (const auto& executable : game.executables) {
+    ProcessMatcher matcher;
+    matcher.executable = executable;
+    out.push_back(std::move(matcher));
+  }
+  return out;
+}
+
 std::string_view name_gen2_failure_step(std::uint16_t code) {
   static constexpr std::array<std::pair<std::uint16_t, std::string_view>, 23> kNames{{
       {1, "file_validation"},      {2, "publisher_timeout"},   {3, "publisher_unverified"},

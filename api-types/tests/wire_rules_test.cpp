@@ -67,6 +67,35 @@ TEST(FailureStepNames, TableAndFallback) {
   for (auto [code, name] : cases) EXPECT_EQ(name_gen2_failure_step(code), name) << code;
 }
 
+TEST(ProcessMatcherDerivation, OwnListOrOneBareMatcherPerExecutable) {
+  ProcessMatcher own;
+  own.executable = "game.exe";
+  own.command_line_contains = {"-ranked"};
+  own.publisher = "Studio";
+  ProcessMatcher second;
+  second.executable = "launcher.exe";
+  ProcessMatcher bare_a;
+  bare_a.executable = "a.exe";
+  ProcessMatcher bare_b;
+  bare_b.executable = "B.EXE";
+  struct Case {
+    std::vector<std::string> executables;
+    std::vector<ProcessMatcher> matchers;
+    std::vector<ProcessMatcher> derived;
+  };
+  const std::vector<Case> cases = {
+      {{"a.exe"}, {own, second}, {own, second}},
+      {{"a.exe", "B.EXE"}, {}, {bare_a, bare_b}},
+      {{}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    GameCatalogEntry game;
+    game.executables = c.executables;
+    game.process_matchers = c.matchers;
+    EXPECT_EQ(derive_game_process_matchers(game), c.derived) << c.executables.size();
+  }
+}
+
 TEST(VersionLabel, PrefixesTheVersion) {
   EXPECT_EQ(format_version_label("1.4.2"), "v1.4.2");
   EXPECT_EQ(format_version_label(""), "v");

@@ -57,7 +57,7 @@ SavedGameStatus status(T value) {
 
 base::Result<std::vector<ProcessMatcher>, MatcherRefusal> parse_simple_process_matchers(
     const api_types::GameCatalogEntry& game) {
-  auto matchers = v1_data_plane::derive_game_process_matchers(game);
+  auto matchers = api_types::derive_game_process_matchers(game);
   if (!v1_data_plane::validate_process_matchers(matchers)) return base::fail(MatcherRefusal::Invalid);
   for (const ProcessMatcher& m : matchers) {
     if (!m.command_line_contains.empty() || !m.command_line_excludes.empty() ||

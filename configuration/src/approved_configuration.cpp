@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "api_types/wire_rules.hpp"
 #include "platform/crypto.hpp"
 #include "v1_data_plane/catalog.hpp"
 
@@ -56,18 +57,6 @@ base::Result<Envelope, base::json::ReadError> parse_configuration_envelope(std::
   return base::json::read_json<Envelope>(bytes);
 }
 
-std::vector<api_types::ProcessMatcher> derive_game_process_matchers(const GameCatalogEntry& game) {
-  if (!game.process_matchers.empty()) return game.process_matchers;
-  std::vector<api_types::ProcessMatcher> out;
-  out.reserve(game.executables.size());
-  for (const auto& executable : game.executables) {
-    api_types::ProcessMatcher matcher;
-    matcher.executable = executable;
-    out.push_back(std::move(matcher));
-  }
-  return out;
-}
-
 base::Result<VerifiedConfiguration> verify_approved_configuration(std::string_view envelope_bytes,
                                                                   const Authority& authority) {
   if (auto ok = validate_configuration_authority(authority); !ok) return fail(ok.error());
@@ -110,7 +99,7 @@ base::Result<VerifiedConfiguration> verify_approved_configuration(std::string_vi
     if (!slug_sound(game.slug) || !slugs.insert(game.slug).second) {
       return fail("configuration game identity");
     }
-    auto matchers = derive_game_process_matchers(game);
+    auto matchers = api_types::derive_game_process_matchers(game);
     if (auto ok = validate_process_matchers(matchers); !ok) return fail(ok.error());
     if (auto ok = check_matchers_for_driver(matchers, false); !ok) return fail(ok.error());
     if (collect_distinct_executables(matchers) != game.executables) {

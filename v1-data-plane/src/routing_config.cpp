@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "api_types/net_address.hpp"
+#include "api_types/wire_rules.hpp"
 #include "base/hex.hpp"
 #include "base/json/writer.hpp"
 #include "v1_data_plane/catalog.hpp"
@@ -192,7 +193,7 @@ base::Result<Config> validate_service_routing_config(std::string_view text) {
 
 base::Result<std::vector<api_types::ProcessMatcher>> parse_simple_process_matchers(
     const GameCatalogEntry& game) {
-  auto matchers = derive_game_process_matchers(game);
+  auto matchers = api_types::derive_game_process_matchers(game);
   if (auto ok = validate_process_matchers(matchers); !ok) return fail("invalid");
   for (const auto& m : matchers) {
     if (!m.command_line_contains.empty() || !m.command_line_excludes.empty() ||

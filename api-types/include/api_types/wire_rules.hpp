@@ -22,6 +22,10 @@ bool is_valid_relay_path(const std::vector<std::string>& ids);
 // picture is square with a side of 32 to 256 and whose size is 1 to 524,288 bytes; else none.
 std::optional<std::string> format_artwork_key(const GameArtwork& artwork);
 
+// A catalogue game's process matchers: a copy of its own list, or one bare matcher per executable
+// (in order) when that list is empty.
+std::vector<ProcessMatcher> derive_game_process_matchers(const GameCatalogEntry& game);
+
 // The name of a Gen2 setup failure step; "step" for a code without one.
 std::string_view name_gen2_failure_step(std::uint16_t code);
 

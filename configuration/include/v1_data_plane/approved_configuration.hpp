@@ -81,9 +81,6 @@ base::Result<Envelope, base::json::ReadError> parse_configuration_envelope(std::
 base::Result<VerifiedConfiguration> verify_approved_configuration(std::string_view envelope,
                                                                   const Authority& authority);
 
-// The game's process matchers, or one bare matcher per executable when it lists none.
-std::vector<api_types::ProcessMatcher> derive_game_process_matchers(const GameCatalogEntry& game);
-
 // Destination approval of a live socket, and whether an approval can admit a family (4 or 6).
 bool match_approved_destination(const Destinations& destinations, const DestinationSocket& socket);
 bool destinations_allow_family(const Destinations& destinations, unsigned family);
