@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,80 @@ TEST(Gen2AcknowledgementReading, StrictAtTheTopLenientInsideSetupFailures) {
     auto service = read_v1_gen2_acknowledgement_json(c.text);
     EXPECT_EQ(service ? "ok" : service.error().message, c.service) << c.text;
   }
+}
+
+}  // namespace
+}  // namespace quorvan::api_types
+
+namespace quorvan::api_types {
+namespace {
+
+TEST(Gen2NoticeReading, DefaultsMapsAndRefusals) {
+  struct Case {
+    std::string text;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {R"({"routing_paused":null})", "invalid type: null, expected a boolean"},
+      {R"({"routing_paused":0})", "invalid type: integer `0`, expected a boolean"},
+      {R"({"routing_paused":"yes"})", "invalid type: string \"yes\", expected a boolean"},
+      {R"({"close_game_to_resume":"a"})", "invalid type: string \"a\", expected a sequence"},
+      {R"({"relay_quality":[{"slug":"fra"}]})", "missing field `metrics`"},
+      {R"({"udp_routes":{"a":{"destination":1}}})", "missing field `relays`"},
+      {R"({"udp_routes":{"a":{"destination":4294967296,"relays":[]}}})",
+       "invalid value: integer `4294967296`, expected u32"},
+  };
+  for (const auto& c : cases) {
+    auto notice = read_gen2_notice_json(c.text);
+    EXPECT_EQ(notice ? "ok" : notice.error().message, c.outcome) << c.text;
+  }
+
+  auto empty = read_gen2_notice_json("{}");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(base::json::write_json(*empty), "{}");
+  EXPECT_FALSE(empty->routing_paused || empty->stopping_in_background || empty->direct_pending);
+
+  auto full = read_gen2_notice_json(
+      R"({"later":[{"x":[1]}],"direct_reasons":{"b":"first","a":"held","b":"late"},)"
+      R"("playing_direct":["b","a","b"],"udp_routes":{"z":{"destination":2,"relays":[]}}})");
+  ASSERT_TRUE(full) << full.error().message;
+  EXPECT_EQ(full->direct_reasons, (std::map<std::string, std::string>{{"a", "held"},
+                                                                      {"b", "late"}}));
+  EXPECT_EQ(full->playing_direct, (std::vector<std::string>{"b", "a", "b"}));
+  EXPECT_TRUE(full->udp_routes.at("z").relays.empty());
+}
+
+TEST(Gen2NoticeReading, RelayMetricsAndDestinations) {
+  struct Case {
+    std::string text;
+    std::string outcome;
+  };
+  const std::vector<Case> metrics = {
+      {R"({"ping_ms":20,"loss_permille":3})", "ok"},
+      {R"({"ping_ms":20,"jitter_ms":null,"loss_permille":3,"later":{}})", "ok"},
+      {R"({"loss_permille":3})", "missing field `ping_ms`"},
+      {R"({"ping_ms":20,"loss_permille":65536})",
+       "invalid value: integer `65536`, expected u16"},
+      {R"({"ping_ms":20,"jitter_ms":-1,"loss_permille":3})",
+       "invalid value: integer `-1`, expected u16"},
+  };
+  for (const auto& c : metrics) {
+    auto m = read_gen2_relay_metrics_json(c.text);
+    EXPECT_EQ(m ? "ok" : m.error().message, c.outcome) << c.text;
+    if (m) {
+      EXPECT_FALSE(m->jitter_ms.has_value()) << c.text;
+    }
+  }
+  auto quality = read_gen2_relay_quality_json(
+      R"({"slug":"fra","metrics":{"ping_ms":9,"jitter_ms":2,"loss_permille":0}})");
+  ASSERT_TRUE(quality);
+  EXPECT_EQ(quality->metrics.jitter_ms, 2);
+
+  auto destination = read_gen2_map_destination_json(R"({"destination":7,"relays":[]})");
+  ASSERT_TRUE(destination);
+  EXPECT_FALSE(destination->relay_metrics || destination->direct_icmp_ms);
+  auto without = read_gen2_map_destination_json(R"({"destination":7})");
+  EXPECT_EQ(without ? "ok" : without.error().message, "missing field `relays`");
 }
 
 }  // namespace
