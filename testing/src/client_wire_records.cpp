@@ -58,7 +58,12 @@ constexpr std::array kClientEntries = {
     entry<at::V1Gen2SetupFailure>("client.V1Gen2SetupFailure"),
     entry<at::V1Gen2StopOrigin>("client.V1Gen2StopOrigin"),
     entry<at::V1Gen2Notice>("client.V1Gen2Notice"),
+    entry<at::V1Gen2RelayQuality>("client.V1Gen2RelayQuality"),
+    entry<at::V1Gen2RelayMetrics>("client.V1Gen2RelayMetrics"),
+    entry<at::V1Gen2MapDestination>("client.V1Gen2MapDestination"),
     entry<at::V1Gen2DiagnosticPage>("client.V1Gen2DiagnosticPage"),
+    entry<at::V1Gen2ServiceDiagnosticPage>("client.V1Gen2ServiceDiagnosticPage"),
+    entry<at::V1Gen2ServiceDiagnosticEvent>("client.V1Gen2ServiceDiagnosticEvent"),
     // Route tickets and transport offers.
     entry<at::V1RouteClaims>("client.V1RouteClaims"),
     entry<at::V1SignedTicket>("client.V1SignedTicket"),

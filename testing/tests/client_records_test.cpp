@@ -46,6 +46,14 @@ TEST(ClientRecords, ReadByTheClientRules) {
        "unknown field `later`, expected one of `request_id`, `selection_revision`, "
        "`service_epoch`, `state`, `status_budget_ms`, `refusal`, `applications`, `diagnostics`, "
        "`unavailable_games`, `setup_failures`, `notice` at line 1 column 8"},
+      // The notice's records skip what they do not know; the diagnostic page's refuse it.
+      {"client.V1Gen2MapDestination", R"({"destination":3,"relays":["a"],"later":{"x":[]}})",
+       "ok"},
+      {"client.V1Gen2RelayMetrics", R"({"ping_ms":1,"jitter_ms":null})",
+       "missing field `loss_permille` at line 1 column 30"},
+      {"client.V1Gen2ServiceDiagnosticPage", R"({"after":0,"later":1})",
+       "unknown field `later`, expected one of `after`, `next`, `oldest`, `newest`, "
+       "`overwritten`, `expired`, `more`, `gap`, `saturated`, `events` at line 1 column 18"},
       {"V1SetTicketResponse", "[]",
        "invalid length 0, expected struct V1SetTicketResponse with 2 elements at line 1 column 2"},
       {"client.PhysicalRelayLink", R"(["a","b"])",
