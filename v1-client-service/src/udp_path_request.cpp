@@ -24,10 +24,6 @@ namespace at = api_types;
 namespace dp = v1_data_plane;
 using SteadyClock = std::chrono::steady_clock;
 
-std::string write_path_request_body(const PathRequestBody& body) {
-  return base::json::write_json(body);
-}
-
 base::Result<std::chrono::seconds> path_request_deadline(std::string_view endpoint) {
   if (endpoint == kRecoverPath) return kRecoverPathRequestDeadline;
   if (endpoint == kOptimizePath || endpoint == kStandbyPath) return kPathRequestDeadline;
@@ -80,7 +76,7 @@ asio::awaitable<base::Result<at::V1TransportOffer>> exchange_path_request(
   post.target = "/" + request.endpoint;
   post.headers.push_back({"Authorization", "Bearer " + snapshot.bearer});
   post.headers.push_back({"Content-Type", "application/json"});
-  post.body = write_path_request_body(request.body);
+  at::write_v1_path_route_request_json(request.body, post.body);
   backend_client::Limits limits;
   limits.deadline =
       std::max<SteadyClock::duration>(deadline - SteadyClock::now(), SteadyClock::duration::zero());

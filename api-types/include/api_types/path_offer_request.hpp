@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -17,7 +18,8 @@ namespace quorvan::api_types {
 // One interface's measurement of every probe target.
 struct InterfaceMeasurement {
   std::string interface_id;
-  std::string interface_kind;  // "Ethernet", "WiFi", "Cellular" or "Other"
+  // "Ethernet", "WiFi", "Cellular" or "Other"; written as null when absent.
+  std::optional<std::string> interface_kind;
   std::vector<PhysicalRelayProbeResult> latencies;
 };
 
@@ -34,6 +36,11 @@ struct PathRequestBody {
   std::optional<std::string> route_set_id;  // written only when present
 };
 
+// Each appends the record's compact JSON object to `out`.
+void write_v1_path_route_request_json(const PathRequestBody& body, std::string& out);
+void write_v1_interface_measurement_json(const InterfaceMeasurement& measurement,
+                                         std::string& out);
+
 }  // namespace quorvan::api_types
 
 namespace quorvan::base::json {
@@ -46,7 +53,7 @@ struct RecordTraits<api_types::InterfaceMeasurement> {
   static constexpr UnknownKeys unknown_keys = UnknownKeys::skip;
   static constexpr auto fields = std::tuple{
       required("interface_id", &T::interface_id),
-      required("interface_kind", &T::interface_kind),
+      optional("interface_kind", &T::interface_kind),
       required("latencies", &T::latencies),
   };
 };

@@ -20,6 +20,9 @@ struct V1SetTicketRequest {
   bool want_standby = false;
 };
 
+// Appends the request's compact JSON object to `out`.
+void write_v1_set_ticket_request_json(const V1SetTicketRequest& request, std::string& out);
+
 }  // namespace quorvan::api_types
 
 namespace quorvan::base::json {

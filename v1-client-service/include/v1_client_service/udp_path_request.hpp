@@ -42,8 +42,6 @@ inline constexpr std::string_view kPathProofEnded = "account proof ended during 
 // The body the caller prepares (`prepare_v1_path_request`), measurements left empty.
 using api_types::PathRequestBody;
 
-std::string write_path_request_body(const PathRequestBody& body);
-
 // The endpoint (relative to the API host) and the body the caller prepared; this request fills
 // the measurements.
 using PreparedPathRequest = client_core::PathOfferRequest;
