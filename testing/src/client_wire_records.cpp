@@ -8,12 +8,14 @@
 #include "api_types/backend_replies.hpp"
 #include "api_types/gen2_acknowledgement_reading.hpp"
 #include "api_types/measurement_reports.hpp"
+#include "api_types/path_offer_request.hpp"
 #include "api_types/relay_network.hpp"
 #include "api_types/relay_probe.hpp"
 #include "api_types/route_estimate.hpp"
 #include "api_types/route_plan.hpp"
 #include "api_types/route_claims.hpp"
 #include "api_types/service_status.hpp"
+#include "api_types/set_ticket_request.hpp"
 #include "api_types/set_ticket_response.hpp"
 #include "api_types/sign_in.hpp"
 #include "api_types/transport_offer.hpp"
@@ -130,6 +132,9 @@ constexpr std::array kClientEntries = {
     entry<at::ClientRefreshRequest>("ClientRefreshRequest"),
     entry<at::DeviceRegisterRequest>("DeviceRegisterRequest"),
     entry<at::SessionStopRequest>("SessionStopRequest"),
+    entry<at::PathRequestBody>("V1PathRouteRequest"),
+    entry<at::InterfaceMeasurement>("V1InterfaceMeasurement"),
+    entry<at::V1SetTicketRequest>("V1SetTicketRequest"),
 };
 
 struct WriterEntry {
@@ -167,6 +172,10 @@ constexpr std::array kClientWriters = {
         "RoutePerformanceReport"),
     writer<at::GameSuggestionRequest, &at::write_game_suggestion_request_json>(
         "GameSuggestionRequest"),
+    writer<at::PathRequestBody, &at::write_v1_path_route_request_json>("V1PathRouteRequest"),
+    writer<at::InterfaceMeasurement, &at::write_v1_interface_measurement_json>(
+        "V1InterfaceMeasurement"),
+    writer<at::V1SetTicketRequest, &at::write_v1_set_ticket_request_json>("V1SetTicketRequest"),
 };
 
 }  // namespace

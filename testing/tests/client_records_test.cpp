@@ -116,6 +116,14 @@ TEST(ClientRecords, ProbeProgramReadsAndWrites) {
       {"--write ClientLoginRequest", R"({"password":"p","email":"e"})",
        R"({"email":"e","password":"p","device_hash":null,"install_key_hash":null})", 0},
       {"--write SessionStopRequest", R"({"device_id":"d","other":1})", R"({"device_id":"d"})", 0},
+      {"--write V1SetTicketRequest",
+       R"({"want_standby":false,"route_set_id":"r","device_id":"d","game_slug":"g",)"
+       R"("exit_region_id":"eu"})",
+       R"({"route_set_id":"r","device_id":"d","game_slug":"g","exit_region_id":"eu",)"
+       R"("exit_relay_id":null,"want_standby":false})",
+       0},
+      {"--write V1InterfaceMeasurement", R"({"interface_id":"i","latencies":[]})",
+       R"({"interface_id":"i","interface_kind":null,"latencies":[]})", 0},
   };
   for (const auto& c : cases) {
     int status = 0;
