@@ -72,3 +72,54 @@ TEST(RouteEstimateReader, MembersAndDefaults) {
 
 }  // namespace
 }  // namespace quorvan::api_types
+
+namespace quorvan::api_types {
+namespace {
+
+using base::json::ReadRules;
+
+// How the client's status reader treats the keys the recognisers do not know, an escaped key, and
+// the optional nested records' null.
+TEST(StatusFieldRecognition, TheClientsReadingOfKeysAndNulls) {
+  const std::string head = R"({"state":"idle","physical_path":[])";
+  struct Case {
+    std::string what;
+    std::string text;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"a capital letter", head + R"(,"State":"other"})", "ok"},
+      {"an escaped letter", R"({"st\u0061te":"idle","physical_path":[],"state":"x"})",
+       "duplicate field `state`"},
+      {"a prefix and an extension", head + R"(,"stat":1,"states":[{}]})", "ok"},
+      {"a null watch", head + R"(,"watch":null})", "ok"},
+      {"a cut null watch", head + R"(,"watch":nul})", "expected ident"},
+      {"a watch that is a number", head + R"(,"watch":1})",
+       "invalid type: integer `1`, expected struct V1WatchStatus"},
+      {"an empty watch", head + R"(,"watch":{}})", "ok"},
+      {"a large unknown value, then a known key", head + R"(,"later":)" +
+           std::string(1000, '[') + std::string(1000, ']') + R"(,"revision":7})",
+       "ok"},
+  };
+  for (const auto& c : cases) {
+    auto status = read_v1_service_status_json(c.text, ReadRules::client);
+    EXPECT_EQ(status ? "ok" : status.error().message, c.outcome) << c.what;
+  }
+  auto later = read_v1_service_status_json(
+      head + R"(,"later":)" + std::string(1000, '[') + std::string(1000, ']') +
+          R"(,"revision":7,"State":"x"})",
+      ReadRules::client);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->revision, 7u);
+  EXPECT_EQ(later->state, "idle");
+  EXPECT_FALSE(later->watch);
+
+  auto drops = base::json::read_json<V1UdpDropReasons>("{}", base::json::ErrorPaths::omit,
+                                                      ReadRules::client);
+  EXPECT_TRUE(drops);
+  auto estimate = read_route_estimate_response_json("{}");
+  EXPECT_EQ(estimate ? "ok" : estimate.error().message, "missing field `route_id`");
+}
+
+}  // namespace
+}  // namespace quorvan::api_types
