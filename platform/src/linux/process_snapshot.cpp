@@ -1,0 +1,50 @@
+#include "platform/process_snapshot.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "platform/win32_error.hpp"
+
+namespace quorvan::platform {
+
+std::vector<ProcessEntry> snapshot_processes() {
+  std::vector<ProcessEntry> entries;
+  std::error_code error;
+  for (const auto& item : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = item.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::error_code unreadable;
+    auto target = std::filesystem::read_symlink(item.path() / "exe", unreadable);
+    if (unreadable) continue;
+    std::string file = target.filename().string();
+    if (file.size() > 260) file.resize(260);
+    entries.push_back({static_cast<std::uint32_t>(std::stoul(name)), file});
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
+  return entries;
+}
+
+base::Result<void, std::uint32_t> terminate_process(const ProcessHandle& process) {
+  if (::syscall(SYS_pidfd_send_signal, process.exit_descriptor(), SIGKILL, nullptr, 0) != 0) {
+    return base::fail(win32_from_errno(errno));
+  }
+  return {};
+}
+
+bool wait_for_process_end(const ProcessHandle& process, std::chrono::milliseconds limit) {
+  pollfd wait{process.exit_descriptor(), POLLIN, 0};
+  for (;;) {
+    int ready = ::poll(&wait, 1, static_cast<int>(std::min<long long>(limit.count(), 0x7FFFFFFF)));
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0;
+  }
+}
+
+}  // namespace quorvan::platform

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+#include "platform/process_identity.hpp"
+#include "platform/process_snapshot.hpp"
+#include "platform/session_mutex.hpp"
+#include "platform/shell_open.hpp"
+#include "platform/window_list.hpp"
+#include "testing/temporary_machine.hpp"
+
+namespace quorvan::platform {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(SessionMutexTest, ExistsWhileAHandleIsOpenAndIsNewAfterTheLastCloses) {
+  test::TemporaryMachine machine;
+  auto first = SessionMutex::create("Local\\Quorvan-Single-Instance");
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->already_existed);
+  {
+    auto second = SessionMutex::create("Local\\Quorvan-Single-Instance");
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->already_existed);
+    auto other = SessionMutex::create("Local\\Another");
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(other->already_existed);
+  }
+  { auto dropped = std::move(*first); }
+  auto again = SessionMutex::create("Local\\Quorvan-Single-Instance");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->already_existed);
+}
+
+TEST(SessionMutexTest, ANameOutsideTheSessionNamespaceIsRefused) {
+  test::TemporaryMachine machine;
+  for (const char* name : {"Global\\Quorvan", "Quorvan", "Local\\", "Local\\a\\b", "Local\\.x"}) {
+    auto created = SessionMutex::create(name);
+    ASSERT_FALSE(created) << name;
+    EXPECT_EQ(created.error().code, win32::kInvalidName) << name;
+  }
+}
+
+TEST(WindowListTest, AWindowIsFoundByItsTitleAndAnswersOnlyWhenItsThreadDoes) {
+  test::TemporaryMachine machine;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  int handled = 0;
+  auto entry = WindowListEntry::enter("Quorvan", [&](WindowMessage message) {
+    if (message == WindowMessage::restore) released.wait();  // a hung window thread
+    ++handled;
+    return true;
+  });
+  ASSERT_TRUE(entry);
+  auto found = find_window("Quorvan", std::chrono::steady_clock::now());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->pid, current_process_id());
+  EXPECT_FALSE(find_window("Quorvan2", std::chrono::steady_clock::now()));
+
+  EXPECT_EQ(send_window_message(*found, WindowMessage::null, milliseconds(30000)),
+            WindowAnswer::answered);
+  EXPECT_EQ(send_window_message(*found, WindowMessage::restore, milliseconds(1)),
+            WindowAnswer::timed_out);
+  release.set_value();
+  entry->reset();
+  EXPECT_TRUE(list_windows().empty());
+  EXPECT_EQ(send_window_message(*found, WindowMessage::null, milliseconds(1000)),
+            WindowAnswer::gone);
+  EXPECT_EQ(handled, 2);
+}
+
+TEST(ShellOpenTest, OnlyWebAddressesAreOpenedAndEachIsRecorded) {
+  test::TemporaryMachine machine;
+  EXPECT_TRUE(open_in_browser("https://account.example.test/forgot-password"));
+  EXPECT_FALSE(open_in_browser("file:///etc/passwd"));
+  EXPECT_FALSE(open_in_browser("https://a.test/\nhttps://b.test"));
+  EXPECT_EQ(opened_urls(), std::vector<std::string>{"https://account.example.test/forgot-password"});
+}
+
+TEST(ProcessSnapshotTest, ListsThisProcessUnderItsExecutableName) {
+  bool seen = false;
+  for (const auto& entry : snapshot_processes()) {
+    if (entry.pid == current_process_id()) seen = entry.exe_file == "quorvan_platform_tests";
+  }
+  EXPECT_TRUE(seen);
+}
+
+}  // namespace
+}  // namespace quorvan::platform
