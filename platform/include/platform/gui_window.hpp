@@ -1,0 +1,126 @@
+#pragma once
+
+// The desktop client's one top-level window: a GLFW window with an OpenGL 3 context and a Dear
+// ImGui context drawn by its OpenGL 3 backend. The thread that opens it owns it and runs its
+// frames; any thread may ask for a repaint. Fonts are Debian's DejaVu faces at the sizes the
+// views ask for. The window is entered in the desktop's window list (platform/window_list.hpp)
+// under its title while it exists, and answers the list's probes between frames.
+//
+// For tests the window can be stepped one frame at a time, given synthesised pointer and key
+// input, read back after a frame, and asked to record the texts the views drew.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+struct ImFont;
+
+namespace quorvan::platform {
+
+enum class FontFace : std::uint8_t { sans, sans_bold, mono };
+
+struct GuiWindowOptions {
+  std::string title;
+  int width = 0;
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
+  // A 32 x 32 RGBA image, 4,096 bytes; none leaves the desktop's default icon.
+  std::vector<std::uint8_t> icon_rgba;
+  std::vector<float> font_sizes;  // every size of every face the views use
+};
+
+// Asks the window for another frame; any thread, also after the window has gone.
+class RepaintRequest {
+ public:
+  void operator()() const;
+
+  struct State;
+  std::shared_ptr<State> state;
+};
+
+struct GuiTexture {
+  std::uint64_t id = 0;  // the renderer's texture name, as an ImGui texture id
+  int width = 0;
+  int height = 0;
+};
+
+struct DrawnText {
+  std::string text;
+  bool enabled = true;
+  // The item's rectangle in window coordinates: left, top, right, bottom.
+  float left = 0, top = 0, right = 0, bottom = 0;
+  friend bool operator==(const DrawnText&, const DrawnText&) = default;
+};
+
+// Input a test gives the next frame, in window coordinates.
+struct SynthesisedInput {
+  std::optional<std::pair<float, float>> pointer;
+  bool primary_down = false;
+  std::string typed;  // characters, as typed
+  bool backspace = false;
+};
+
+// Where the views say which texts they drew, right after the item that shows it: a no-op unless
+// the window's recording is on.
+void record_drawn_text(std::string_view text, bool enabled = true);
+
+class GuiWindow {
+ public:
+  // Fails with "no desktop display available" without a display, or with the toolkit's own
+  // text when the window or its renderer cannot be made.
+  static base::Result<std::unique_ptr<GuiWindow>> open(const GuiWindowOptions& options);
+  ~GuiWindow();
+  GuiWindow(const GuiWindow&) = delete;
+  GuiWindow& operator=(const GuiWindow&) = delete;
+
+  using Frame = std::function<void(GuiWindow&)>;
+  // Draws frames until the window is asked to close: each after an input event, a repaint
+  // request or a probe of the window list; `frame` draws between ImGui's new frame and render.
+  void run(const Frame& frame);
+  // One frame now, without waiting for an event.
+  void draw_frame(const Frame& frame);
+
+  RepaintRequest repaint_request() const;
+  std::uint64_t frames_drawn() const;
+  // The face at a size given at opening (the nearest one otherwise).
+  ImFont* font(FontFace face, float size) const;
+  base::Result<GuiTexture> upload_texture(std::string_view name, int width, int height,
+                                          std::span<const std::uint8_t> rgba, bool linear);
+  std::optional<GuiTexture> texture(std::string_view name) const;
+
+  void set_visible(bool visible);
+  bool visible() const;
+  void restore_and_focus();
+  void request_close();
+  bool close_requested() const;
+
+  // Test facilities.
+  void synthesise(SynthesisedInput input);
+  void record_texts(bool on);
+  const std::vector<DrawnText>& drawn_texts() const;
+  // With capturing on, each frame is read back before it is shown: top row first, RGBA.
+  struct Capture {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgba;
+  };
+  void capture_frames(bool on);
+  const Capture& last_capture() const;
+
+  struct Impl;
+
+ private:
+  Capture read_back() const;
+  explicit GuiWindow(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorvan::platform

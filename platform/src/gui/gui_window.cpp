@@ -1,0 +1,402 @@
+#include "platform/gui_window.hpp"
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+
+#include <dlfcn.h>
+#include <link.h>
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "platform/window_list.hpp"
+
+namespace quorvan::platform {
+namespace {
+
+// The few GL entry points used here besides the backend's own, taken from the context.
+constexpr unsigned kGlColorBufferBit = 0x00004000;
+constexpr unsigned kGlRgba = 0x1908;
+constexpr unsigned kGlUnsignedByte = 0x1401;
+constexpr unsigned kGlTexture2d = 0x0DE1;
+constexpr unsigned kGlTextureMinFilter = 0x2801;
+constexpr unsigned kGlTextureMagFilter = 0x2800;
+constexpr int kGlLinear = 0x2601;
+constexpr int kGlNearest = 0x2600;
+constexpr unsigned kGlUnpackAlignment = 0x0CF5;
+constexpr unsigned kGlPackAlignment = 0x0D05;
+constexpr unsigned kGlBack = 0x0405;
+struct Gl {
+  void (*viewport)(int, int, int, int) = nullptr;
+  void (*clear_color)(float, float, float, float) = nullptr;
+  void (*clear)(unsigned) = nullptr;
+  void (*read_buffer)(unsigned) = nullptr;
+  void (*read_pixels)(int, int, int, int, unsigned, unsigned, void*) = nullptr;
+  void (*pixel_store)(unsigned, int) = nullptr;
+  void (*gen_textures)(int, unsigned*) = nullptr;
+  void (*bind_texture)(unsigned, unsigned) = nullptr;
+  void (*tex_parameter)(unsigned, unsigned, int) = nullptr;
+  void (*tex_image)(unsigned, int, int, int, int, int, unsigned, unsigned, const void*) = nullptr;
+  void (*delete_textures)(int, const unsigned*) = nullptr;
+};
+template <class F>
+void load(F& slot, const char* name) {
+  slot = reinterpret_cast<F>(glfwGetProcAddress(name));
+}
+
+// Every character the views draw beyond ASCII: Latin-1 (é, ·, ±), the dashes, the bullet, the
+// ellipsis, the single angle quote, the arrow and the box-drawing line.
+const ImWchar kGlyphRanges[] = {0x0020, 0x00FF, 0x2014, 0x2014, 0x2022, 0x2022, 0x2026, 0x2026,
+                                0x203A, 0x203A, 0x2192, 0x2192, 0x2500, 0x2500, 0};
+
+constexpr const char* kFontFolder = "/usr/share/fonts/truetype/dejavu/";
+const char* font_file(FontFace face) {
+  switch (face) {
+    case FontFace::sans_bold:
+      return "DejaVuSans-Bold.ttf";
+    case FontFace::mono:
+      return "DejaVuSansMono.ttf";
+    case FontFace::sans:
+      break;
+  }
+  return "DejaVuSans.ttf";
+}
+
+std::atomic<std::vector<DrawnText>*> recording{nullptr};
+
+// The GL driver libraries the context loaded stay loaded for the process's life: a window
+// opened again finds them ready, and what they keep is still named by its library.
+void pin_loaded_libraries() {
+  std::vector<std::string> names;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        std::string_view name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+        if (!name.empty()) static_cast<std::vector<std::string>*>(data)->emplace_back(name);
+        return 0;
+      },
+      &names);
+  for (const auto& name : names) {
+    if (void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE)) {
+      ::dlclose(handle);
+    }
+  }
+}
+
+}  // namespace
+
+struct RepaintRequest::State {
+  std::mutex mutex;
+  bool open = true;
+  std::atomic<bool> pending{false};
+};
+
+void RepaintRequest::operator()() const {
+  if (!state) return;
+  std::lock_guard lock(state->mutex);
+  state->pending = true;
+  // glfwPostEmptyEvent may be called from any thread while the toolkit is initialised.
+  if (state->open) glfwPostEmptyEvent();
+}
+
+void record_drawn_text(std::string_view text, bool enabled) {
+  if (auto* list = recording.load()) {
+    ImVec2 min = ImGui::GetItemRectMin();
+    ImVec2 max = ImGui::GetItemRectMax();
+    list->push_back({std::string(text), enabled, min.x, min.y, max.x, max.y});
+  }
+}
+
+struct GuiWindow::Impl {
+  GLFWwindow* window = nullptr;
+  ImGuiContext* context = nullptr;
+  Gl gl;
+  RepaintRequest repaint;
+  std::uint64_t frames = 0;
+  bool close = false;
+  std::map<std::pair<FontFace, float>, ImFont*> fonts;
+  std::map<std::string, GuiTexture, std::less<>> textures;
+  std::optional<SynthesisedInput> input;
+  bool record = false;
+  bool capture = false;
+  GuiWindow::Capture captured;
+  std::vector<DrawnText> drawn;
+  std::vector<DrawnText> recorded;
+  std::unique_ptr<WindowListEntry> listing;
+
+  // Messages of the window list, handed from its thread to the window's.
+  std::mutex messages_mutex;
+  std::condition_variable messages_done;
+  std::deque<WindowMessage> messages;
+  std::uint64_t messages_taken = 0;
+  std::uint64_t messages_handled = 0;
+  bool closing = false;
+
+  bool deliver(WindowMessage message) {
+    std::unique_lock lock(messages_mutex);
+    if (closing) return false;
+    messages.push_back(message);
+    std::uint64_t mine = messages_taken + messages.size();
+    repaint();
+    messages_done.wait(lock, [&] { return closing || messages_handled >= mine; });
+    return messages_handled >= mine;
+  }
+
+  void handle_messages(GuiWindow& owner) {
+    std::deque<WindowMessage> taken;
+    {
+      std::lock_guard lock(messages_mutex);
+      taken.swap(messages);
+      messages_taken += taken.size();
+    }
+    for (WindowMessage message : taken) {
+      if (message == WindowMessage::restore) owner.restore_and_focus();
+    }
+    {
+      std::lock_guard lock(messages_mutex);
+      messages_handled += taken.size();
+    }
+    messages_done.notify_all();
+  }
+
+  ~Impl() {
+    {
+      std::lock_guard lock(messages_mutex);
+      closing = true;
+    }
+    messages_done.notify_all();
+    listing.reset();
+    if (repaint.state) {
+      std::lock_guard lock(repaint.state->mutex);
+      repaint.state->open = false;
+    }
+    for (auto& [name, texture] : textures) {
+      auto id = static_cast<unsigned>(texture.id);
+      if (gl.delete_textures) gl.delete_textures(1, &id);
+    }
+    if (context) {
+      ImGui_ImplOpenGL3_Shutdown();
+      ImGui_ImplGlfw_Shutdown();
+      ImGui::DestroyContext(context);
+    }
+    if (window) glfwDestroyWindow(window);
+    glfwTerminate();
+  }
+};
+
+GuiWindow::GuiWindow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+GuiWindow::~GuiWindow() = default;
+
+base::Result<std::unique_ptr<GuiWindow>> GuiWindow::open(const GuiWindowOptions& options) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') return base::fail("no desktop display available");
+  if (glfwInit() != GLFW_TRUE) {
+    const char* text = nullptr;
+    glfwGetError(&text);
+    return base::fail(std::string("the window toolkit cannot start: ") +
+                      (text ? text : "unknown error"));
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->repaint.state = std::make_shared<RepaintRequest::State>();
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+  impl->window =
+      glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
+  if (impl->window == nullptr) {
+    const char* text = nullptr;
+    glfwGetError(&text);
+    return base::fail(std::string("the window cannot be opened: ") +
+                      (text ? text : "unknown error"));
+  }
+  glfwSetWindowSizeLimits(impl->window, options.min_width, options.min_height, GLFW_DONT_CARE,
+                          GLFW_DONT_CARE);
+  if (options.icon_rgba.size() == 32 * 32 * 4) {
+    std::vector<unsigned char> pixels(options.icon_rgba.begin(), options.icon_rgba.end());
+    GLFWimage icon{32, 32, pixels.data()};
+    glfwSetWindowIcon(impl->window, 1, &icon);
+  }
+  glfwMakeContextCurrent(impl->window);
+  pin_loaded_libraries();
+  glfwSwapInterval(0);
+  Gl& gl = impl->gl;
+  load(gl.viewport, "glViewport");
+  load(gl.clear_color, "glClearColor");
+  load(gl.clear, "glClear");
+  load(gl.read_buffer, "glReadBuffer");
+  load(gl.read_pixels, "glReadPixels");
+  load(gl.pixel_store, "glPixelStorei");
+  load(gl.gen_textures, "glGenTextures");
+  load(gl.bind_texture, "glBindTexture");
+  load(gl.tex_parameter, "glTexParameteri");
+  load(gl.tex_image, "glTexImage2D");
+  load(gl.delete_textures, "glDeleteTextures");
+  if (!gl.viewport || !gl.clear || !gl.read_pixels || !gl.tex_image) {
+    return base::fail("the window's renderer lacks OpenGL 3");
+  }
+
+  IMGUI_CHECKVERSION();
+  impl->context = ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;  // the window keeps no layout file of its own
+  for (FontFace face : {FontFace::sans, FontFace::sans_bold, FontFace::mono}) {
+    std::string path = std::string(kFontFolder) + font_file(face);
+    for (float size : options.font_sizes) {
+      ImFont* font = io.Fonts->AddFontFromFileTTF(path.c_str(), size, nullptr, kGlyphRanges);
+      if (font == nullptr) return base::fail("the font " + path + " cannot be read");
+      impl->fonts[{face, size}] = font;
+    }
+  }
+  if (!options.font_sizes.empty()) {
+    io.FontDefault = impl->fonts[{FontFace::sans, options.font_sizes.front()}];
+  }
+  if (!ImGui_ImplGlfw_InitForOpenGL(impl->window, true) || !ImGui_ImplOpenGL3_Init("#version 130")) {
+    return base::fail("the window's renderer cannot start");
+  }
+  auto* raw = impl.get();
+  auto listing = WindowListEntry::enter(
+      options.title, [raw](WindowMessage message) { return raw->deliver(message); });
+  if (!listing) return base::fail(listing.error());
+  impl->listing = std::move(*listing);
+  return std::unique_ptr<GuiWindow>(new GuiWindow(std::move(impl)));
+}
+
+void GuiWindow::run(const Frame& frame) {
+  draw_frame(frame);
+  while (!close_requested()) {
+    if (!impl_->repaint.state->pending.exchange(false)) glfwWaitEvents();
+    impl_->repaint.state->pending = false;
+    draw_frame(frame);
+  }
+}
+
+void GuiWindow::draw_frame(const Frame& frame) {
+  Impl& impl = *impl_;
+  glfwPollEvents();
+  impl.handle_messages(*this);
+  if (glfwWindowShouldClose(impl.window)) impl.close = true;
+  ImGui_ImplOpenGL3_NewFrame();
+  ImGui_ImplGlfw_NewFrame();
+  if (impl.input) {
+    ImGuiIO& io = ImGui::GetIO();
+    if (impl.input->pointer) io.MousePos = ImVec2(impl.input->pointer->first, impl.input->pointer->second);
+    io.MouseDown[0] = impl.input->primary_down;
+    for (char c : impl.input->typed) io.AddInputCharacter(static_cast<unsigned char>(c));
+    io.KeysDown[ImGui::GetKeyIndex(ImGuiKey_Backspace)] = impl.input->backspace;
+    impl.input.reset();
+  }
+  impl.drawn.clear();
+  if (impl.record) recording = &impl.drawn;
+  ImGui::NewFrame();
+  frame(*this);
+  ImGui::Render();
+  recording = nullptr;
+  if (impl.record) impl.recorded = impl.drawn;
+  int width = 0;
+  int height = 0;
+  glfwGetFramebufferSize(impl.window, &width, &height);
+  impl.gl.viewport(0, 0, width, height);
+  impl.gl.clear_color(0.0F, 0.0F, 0.0F, 1.0F);
+  impl.gl.clear(kGlColorBufferBit);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  ++impl.frames;
+  // The frame is read back before it is swapped away.
+  if (impl.capture) impl.captured = read_back();
+  glfwSwapBuffers(impl.window);
+}
+
+RepaintRequest GuiWindow::repaint_request() const { return impl_->repaint; }
+std::uint64_t GuiWindow::frames_drawn() const { return impl_->frames; }
+
+ImFont* GuiWindow::font(FontFace face, float size) const {
+  ImFont* best = nullptr;
+  float distance = 0;
+  for (const auto& [key, font] : impl_->fonts) {
+    if (key.first != face) continue;
+    float d = std::fabs(key.second - size);
+    if (best == nullptr || d < distance) {
+      best = font;
+      distance = d;
+    }
+  }
+  return best;
+}
+
+base::Result<GuiTexture> GuiWindow::upload_texture(std::string_view name, int width, int height,
+                                                   std::span<const std::uint8_t> rgba,
+                                                   bool linear) {
+  if (width <= 0 || height <= 0 ||
+      rgba.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4) {
+    return base::fail("a texture's pixels do not match its size");
+  }
+  Gl& gl = impl_->gl;
+  unsigned id = 0;
+  gl.gen_textures(1, &id);
+  gl.bind_texture(kGlTexture2d, id);
+  gl.tex_parameter(kGlTexture2d, kGlTextureMinFilter, linear ? kGlLinear : kGlNearest);
+  gl.tex_parameter(kGlTexture2d, kGlTextureMagFilter, linear ? kGlLinear : kGlNearest);
+  gl.pixel_store(kGlUnpackAlignment, 1);
+  gl.tex_image(kGlTexture2d, 0, static_cast<int>(kGlRgba), width, height, 0, kGlRgba,
+               kGlUnsignedByte, rgba.data());
+  GuiTexture texture{id, width, height};
+  auto [it, inserted] = impl_->textures.insert_or_assign(std::string(name), texture);
+  (void)inserted;
+  return it->second;
+}
+
+std::optional<GuiTexture> GuiWindow::texture(std::string_view name) const {
+  auto it = impl_->textures.find(name);
+  if (it == impl_->textures.end()) return std::nullopt;
+  return it->second;
+}
+
+void GuiWindow::set_visible(bool visible) {
+  if (visible) {
+    glfwShowWindow(impl_->window);
+  } else {
+    glfwHideWindow(impl_->window);
+  }
+}
+bool GuiWindow::visible() const {
+  return glfwGetWindowAttrib(impl_->window, GLFW_VISIBLE) == GLFW_TRUE;
+}
+void GuiWindow::restore_and_focus() {
+  glfwRestoreWindow(impl_->window);
+  glfwShowWindow(impl_->window);
+  glfwFocusWindow(impl_->window);
+}
+void GuiWindow::request_close() { impl_->close = true; }
+bool GuiWindow::close_requested() const {
+  return impl_->close || glfwWindowShouldClose(impl_->window) == GLFW_TRUE;
+}
+
+void GuiWindow::synthesise(SynthesisedInput input) { impl_->input = std::move(input); }
+void GuiWindow::record_texts(bool on) { impl_->record = on; }
+const std::vector<DrawnText>& GuiWindow::drawn_texts() const { return impl_->recorded; }
+void GuiWindow::capture_frames(bool on) { impl_->capture = on; }
+const GuiWindow::Capture& GuiWindow::last_capture() const { return impl_->captured; }
+
+GuiWindow::Capture GuiWindow::read_back() const {
+  Capture capture;
+  glfwGetFramebufferSize(impl_->window, &capture.width, &capture.height);
+  std::size_t row = static_cast<std::size_t>(capture.width) * 4;
+  std::vector<std::uint8_t> bottom_up(row * static_cast<std::size_t>(capture.height));
+  impl_->gl.pixel_store(kGlPackAlignment, 1);
+  if (impl_->gl.read_buffer) impl_->gl.read_buffer(kGlBack);
+  impl_->gl.read_pixels(0, 0, capture.width, capture.height, kGlRgba, kGlUnsignedByte,
+                        bottom_up.data());
+  capture.rgba.resize(bottom_up.size());
+  for (int y = 0; y < capture.height; ++y) {
+    std::copy_n(bottom_up.begin() + static_cast<std::ptrdiff_t>(row * (capture.height - 1 - y)),
+                row, capture.rgba.begin() + static_cast<std::ptrdiff_t>(row * y));
+  }
+  return capture;
+}
+
+}  // namespace quorvan::platform
