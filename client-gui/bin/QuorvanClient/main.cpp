@@ -1,0 +1,42 @@
+// The desktop client: one window per login session.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "client_gui/client_app.hpp"
+#include "client_gui/single_instance.hpp"
+#include "platform/gui_window.hpp"
+
+namespace gui = quorvan::client_gui;
+
+int main(int argc, char** argv) {
+  std::vector<std::string> arguments(argv, argv + argc);
+  // Restart registration with the restart manager has no counterpart on this desktop.
+  for (const auto& argument : arguments) {
+    if (argument == "--ui-demo") {
+      std::fputs("Error: UI demonstration mode not available in this build\n", stderr);
+      return 1;
+    }
+  }
+
+  auto instance = gui::claim_single_instance();
+  if (!instance) return 0;
+
+  auto window = quorvan::platform::GuiWindow::open(gui::main_window_options());
+  if (!window) {
+    std::fprintf(stderr, "Error: %s\n", window.error().message.c_str());
+    return 1;
+  }
+  auto app = gui::create_client_app(**window, gui::client_app_config(std::move(arguments)));
+  if (!app) {
+    std::fprintf(stderr, "Error: %s\n", app.error().message.c_str());
+    return 1;
+  }
+  (*window)->run([&](quorvan::platform::GuiWindow& w) { gui::run_client_frame(**app, w); });
+  app->reset();
+  window->reset();
+  // The mutex is let go once the window has closed.
+  instance.reset();
+  return 0;
+}

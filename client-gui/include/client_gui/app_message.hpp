@@ -1,0 +1,65 @@
+#pragma once
+
+// The one message type through which tasks hand their results to the window thread, and its
+// channel: unbounded, many senders, one receiver. Every send asks the window for a frame, so
+// the frame that drains it comes without waiting for input.
+
+#include <cstddef>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "api_types/sign_in.hpp"
+#include "base/channel.hpp"
+#include "client_gui/backend_requests.hpp"
+#include "platform/gui_window.hpp"
+
+namespace quorvan::client_gui {
+
+namespace app_message {
+struct SavedSignInRestored {
+  ApiResult<api_types::AccountResponse> account;
+};
+struct SignInFinished {
+  ApiResult<api_types::AccountResponse> account;
+};
+struct AccountRefreshed {
+  ApiResult<api_types::AccountResponse> account;
+};
+struct TrayOpenChosen {};
+struct TrayExitChosen {};
+}  // namespace app_message
+
+using AppMessage =
+    std::variant<app_message::SavedSignInRestored, app_message::SignInFinished,
+                 app_message::AccountRefreshed, app_message::TrayOpenChosen,
+                 app_message::TrayExitChosen>;
+
+class AppMessageSender {
+ public:
+  AppMessageSender(base::BoundedQueue<AppMessage>::Sender sender, platform::RepaintRequest repaint)
+      : sender_(std::move(sender)), repaint_(std::move(repaint)) {}
+  // False once the receiver has gone; nothing else can refuse a message.
+  bool send(AppMessage message) {
+    if (sender_.try_send(message) != base::SendOutcome::accepted) return false;
+    repaint_();
+    return true;
+  }
+
+ private:
+  base::BoundedQueue<AppMessage>::Sender sender_;
+  platform::RepaintRequest repaint_;
+};
+
+struct AppMessageChannel {
+  AppMessageSender sender;
+  base::BoundedQueue<AppMessage>::Receiver receiver;
+};
+inline AppMessageChannel make_app_message_channel(platform::RepaintRequest repaint) {
+  auto [sender, receiver] =
+      base::BoundedQueue<AppMessage>::make(std::numeric_limits<std::size_t>::max());
+  return {AppMessageSender(std::move(sender), std::move(repaint)), std::move(receiver)};
+}
+
+}  // namespace quorvan::client_gui

@@ -1,0 +1,124 @@
+#pragma once
+
+// The window's application object: built once by the application creator after the window
+// exists, owned and changed only by the window thread, and run every frame. Tasks on the
+// GUI runtime never touch it; their results arrive as messages the frame drains first.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api_types/sign_in.hpp"
+#include "base/result.hpp"
+#include "client_core/client_context.hpp"
+#include "client_gui/app_message.hpp"
+#include "client_gui/gui_runtime.hpp"
+#include "client_gui/shared_context.hpp"
+#include "platform/gui_window.hpp"
+
+namespace quorvan::client_gui {
+
+inline constexpr std::string_view kAppName = "Quorvan";
+inline constexpr int kWindowWidth = 960;
+inline constexpr int kWindowHeight = 700;
+inline constexpr int kWindowMinWidth = 760;
+inline constexpr int kWindowMinHeight = 600;
+inline constexpr std::string_view kLogoTexture = "quorvan-logo";
+inline constexpr std::string_view kBackgroundOption = "--background";
+inline constexpr std::string_view kDefaultGame = "zilo";
+inline constexpr std::string_view kLegacyGame = "kestrin_legends";
+inline constexpr std::string_view kLastQuitNotice =
+    "When Quorvan last closed, the route service had not confirmed that routing stopped. "
+    "Routing may have taken a moment to switch off; after that your games connect directly.";
+// Where the product's API lives is a setting the entry reads; without it the window runs
+// without a client context.
+inline constexpr std::string_view kApiUnconfigured =
+    "backend API host not configured in this build";
+
+// The 32 x 32 RGBA logo: the window icon, the logo texture and the tray image.
+const std::vector<std::uint8_t>& logo_pixels();
+// The sizes of the faces the views draw with.
+std::vector<float> view_font_sizes();
+platform::GuiWindowOptions main_window_options();
+
+// LOCALAPPDATA joined with "Quorvan" and the file; none without LOCALAPPDATA.
+std::optional<std::filesystem::path> legacy_route_file();
+std::optional<std::filesystem::path> selected_game_file();
+std::optional<std::filesystem::path> last_quit_notice_file();
+
+struct ClientAppConfig {
+  std::vector<std::string> arguments;  // every process argument, the program path first
+  // The product's API bases and roots; none when the build and machine name none.
+  std::optional<client_core::ClientContextConfig> backend;
+  // The account website, whose "/forgot-password" page the form links to.
+  std::string account_site;
+};
+
+struct ClientApp {
+  std::optional<AppMessageSender> message_sender;
+  std::optional<base::BoundedQueue<AppMessage>::Receiver> message_receiver;
+  std::optional<platform::GuiTexture> logo_texture;
+  std::optional<std::string> startup_error;
+  std::optional<client_core::RouteControlContext> route_client;
+  bool has_saved_sign_in = false;
+  std::string selected_region = "sgp";
+  std::optional<std::string> selected_route;
+  bool migrated_legacy_game = false;
+  std::string selected_game;
+  bool installed_client = false;
+  bool started_in_background = false;
+  bool has_tray = false;
+  std::optional<std::string> last_quit_notice;
+  std::string account_site;
+
+  std::optional<api_types::AccountResponse> account;
+  std::string sign_in_email;
+  std::string sign_in_password;
+  bool busy = false;
+  std::optional<std::string> error_text;
+  std::optional<std::string> update_error_text;
+  std::optional<std::string> routing_notice;
+
+  std::shared_ptr<std::atomic<bool>> cancel_flag = std::make_shared<std::atomic<bool>>(false);
+  std::vector<AbortHandle> task_list;
+  bool account_refresh_running = false;
+  std::chrono::steady_clock::time_point last_account_refresh;
+  std::uint64_t service_request_number = 0;
+  bool exit_started = false;
+  bool exit_closing = false;
+  std::optional<std::chrono::steady_clock::time_point> first_exit_request;
+  std::uint64_t frames = 0;
+
+  // Declared last: dropped first, so tasks end before the state they were given goes.
+  std::shared_ptr<SharedContext> shared_context;
+  std::unique_ptr<GuiRuntime> gui_runtime;
+
+  ~ClientApp();
+
+  void start_account_refresh();
+  void stop_background_work();
+  // Spawns the sign-in task when the form may submit (see show_sign_in_form).
+  void submit_sign_in();
+  bool sign_in_enabled() const;
+};
+
+// The product's API, read from "Quorvan/client-backend.txt" under ProgramData: lines
+// "api_base <url>", "routing_api_base <url>", "trusted_roots <PEM file>" and "account_site <url>".
+// Without the file (or its api_base) the window runs without a client context.
+ClientAppConfig client_app_config(std::vector<std::string> arguments);
+
+// The application creator: runs once on the window thread before the first frame.
+base::Result<std::unique_ptr<ClientApp>> create_client_app(platform::GuiWindow& window,
+                                                           ClientAppConfig config);
+
+// Takes every waiting message without blocking and applies it, in arrival order.
+void drain_app_messages(ClientApp& app);
+// The frame logic and drawing, once per frame.
+void run_client_frame(ClientApp& app, platform::GuiWindow& window);
+
+}  // namespace quorvan::client_gui

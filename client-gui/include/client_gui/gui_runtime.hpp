@@ -1,0 +1,74 @@
+#pragma once
+
+// The window's one asynchronous runtime: a worker per logical processor and a small pool for
+// blocking calls. Every network, pipe and file task of the window runs here and reports to the
+// window thread only through the application's message channel. A task started tracked hands
+// back an abort handle; aborting cancels it at its next wait.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "base/blocking_spawner.hpp"
+
+namespace quorvan::client_gui {
+
+// One task's end and its cancellation, shared by the task and whoever holds the handle.
+class AbortHandle {
+ public:
+  struct State {
+    boost::asio::cancellation_signal signal;  // touched on the strand only
+    std::atomic<bool> finished{false};
+    boost::asio::strand<boost::asio::thread_pool::executor_type> strand;
+    explicit State(boost::asio::strand<boost::asio::thread_pool::executor_type> s)
+        : strand(std::move(s)) {}
+  };
+  explicit AbortHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  bool finished() const;
+  // Asks the task to end at its next wait; a finished task is left alone.
+  void abort() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+class GuiRuntime {
+ public:
+  GuiRuntime();
+  // Without the background mark: tasks get up to 3 s to finish, the rest are dropped. With it,
+  // the runtime is let go at once.
+  ~GuiRuntime();
+  GuiRuntime(const GuiRuntime&) = delete;
+  GuiRuntime& operator=(const GuiRuntime&) = delete;
+
+  // Starts `task` on a strand of its own.
+  AbortHandle spawn(boost::asio::awaitable<void> task);
+  boost::asio::thread_pool::executor_type executor() { return workers_.get_executor(); }
+  base::BlockingSpawner blocking_pool();
+
+  void set_background_shutdown(bool on) { background_shutdown_ = on; }
+  // Tasks started and not yet ended.
+  std::size_t running() const;
+  static constexpr std::chrono::seconds kShutdownGrace{3};
+
+ private:
+  void task_ended();
+
+  boost::asio::thread_pool workers_;
+  boost::asio::thread_pool blocking_;
+  bool background_shutdown_ = false;
+  mutable std::mutex mutex_;
+  std::condition_variable ended_;
+  std::size_t running_ = 0;
+};
+
+}  // namespace quorvan::client_gui

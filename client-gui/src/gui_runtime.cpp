@@ -1,0 +1,76 @@
+#include "client_gui/gui_runtime.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <thread>
+
+namespace quorvan::client_gui {
+namespace asio = boost::asio;
+
+namespace {
+std::size_t worker_count() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+constexpr std::size_t kBlockingThreads = 4;
+}  // namespace
+
+bool AbortHandle::finished() const { return state_->finished.load(); }
+
+void AbortHandle::abort() const {
+  // The signal belongs to the task's strand: it is raised there, never beside a resumption.
+  asio::post(state_->strand, [state = state_] {
+    if (!state->finished) state->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+GuiRuntime::GuiRuntime() : workers_(worker_count()), blocking_(kBlockingThreads) {}
+
+GuiRuntime::~GuiRuntime() {
+  if (!background_shutdown_) {
+    std::unique_lock lock(mutex_);
+    ended_.wait_for(lock, kShutdownGrace, [&] { return running_ == 0; });
+  }
+  // What is still running is dropped where it waits.
+  workers_.stop();
+  blocking_.stop();
+  workers_.join();
+  blocking_.join();
+}
+
+AbortHandle GuiRuntime::spawn(asio::awaitable<void> task) {
+  auto state = std::make_shared<AbortHandle::State>(asio::make_strand(workers_.get_executor()));
+  {
+    std::lock_guard lock(mutex_);
+    ++running_;
+  }
+  asio::co_spawn(state->strand, std::move(task),
+                 asio::bind_cancellation_slot(state->signal.slot(),
+                                              [this, state](std::exception_ptr) {
+                                                state->finished = true;
+                                                task_ended();
+                                              }));
+  return AbortHandle(state);
+}
+
+void GuiRuntime::task_ended() {
+  {
+    std::lock_guard lock(mutex_);
+    --running_;
+  }
+  ended_.notify_all();
+}
+
+std::size_t GuiRuntime::running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+base::BlockingSpawner GuiRuntime::blocking_pool() {
+  auto executor = blocking_.get_executor();
+  return [executor](std::function<void()> job) {
+    asio::post(executor, std::move(job));
+    return true;
+  };
+}
+
+}  // namespace quorvan::client_gui

@@ -1,0 +1,153 @@
+#include "client_gui/single_instance.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "client_gui/client_app.hpp"
+#include "platform/machine_root.hpp"
+#include "platform/process_snapshot.hpp"
+#include "platform/user_interaction.hpp"
+#include "platform/window_list.hpp"
+
+namespace quorvan::client_gui {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// Windows' creation times count 100 ns units from 1601.
+constexpr std::uint64_t kUnixEpochIn100ns = 116'444'736'000'000'000ULL;
+constexpr int kMutexTries = 20;
+
+std::uint64_t now_100ns() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  return kUnixEpochIn100ns +
+         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100);
+}
+
+// A created mutex this process now holds alone, or none (it existed, or could not be made).
+enum class Claim { mine, exists, failed };
+Claim try_mutex(std::optional<platform::SessionMutex>& held) {
+  auto created = platform::SessionMutex::create(kSingleInstanceMutex);
+  if (!created) return Claim::failed;
+  if (created->already_existed) return Claim::exists;
+  held.emplace(std::move(created->handle));
+  return Claim::mine;
+}
+
+std::string file_name_lower(std::string_view path) {
+  std::string name = std::filesystem::path(std::string(path)).filename().string();
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return name;
+}
+
+}  // namespace
+
+std::optional<ProcessIdentity> read_process_identity(const platform::ProcessHandle& process) {
+  auto image = platform::process_image_name(process);
+  auto created = platform::process_creation_time(process);
+  auto token = platform::query_process_token(process);
+  if (!image || !created || !token) return std::nullopt;
+  ProcessIdentity identity;
+  identity.image_path = std::move(*image);
+  identity.user = token->user;
+  std::uint64_t now = now_100ns();
+  identity.age = std::chrono::nanoseconds(now > *created ? (now - *created) * 100 : 0);
+  identity.pid = process.pid();
+  identity.session_id = token->session_id;
+  return identity;
+}
+
+std::string comparable_process_path(std::string_view path) {
+  std::string text(path);
+  std::replace(text.begin(), text.end(), '/', '\\');
+  if (text.rfind("\\\\?\\", 0) == 0) text.erase(0, 4);
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::string comparable_install_path(std::string_view path) {
+  std::string text = comparable_process_path(path);
+  while (!text.empty() && text.back() == '\\') text.pop_back();
+  return text;
+}
+
+bool match_or_end_instance(std::uint32_t pid, const ProcessIdentity& own, bool check_only) {
+  auto process = platform::ProcessHandle::open(pid);
+  if (!process) return false;
+  auto other = read_process_identity(*process);
+  if (!other) return false;
+  std::string own_path = comparable_process_path(own.image_path);
+  bool same = other->pid != 0 && other->pid != own.pid && !own.user.empty() &&
+              own.user == other->user && own.session_id == other->session_id &&
+              !own_path.empty() && own_path == comparable_process_path(other->image_path) &&
+              other->age >= kHungInstanceMinimumAge;
+  if (check_only || !same) return same;
+  // The handle names the process read above for its whole life: a reused id is never hit.
+  if (!platform::terminate_process(*process)) return false;
+  return platform::wait_for_process_end(*process, std::chrono::milliseconds(5000));
+}
+
+std::optional<platform::SessionMutex> claim_single_instance() {
+  std::optional<platform::SessionMutex> held;
+  Claim claim = try_mutex(held);
+  if (claim == Claim::failed) return std::nullopt;
+  if (claim == Claim::mine) return held;
+
+  const auto deadline = Clock::now() + kWindowSearchBudget;
+  std::optional<std::uint32_t> unanswering;
+  if (auto window = platform::find_window(kAppName, deadline)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    left = std::clamp(left, std::chrono::milliseconds(1), std::chrono::milliseconds(4294967295LL));
+    if (platform::send_window_message(*window, platform::WindowMessage::null, left) ==
+        platform::WindowAnswer::answered) {
+      (void)platform::send_window_message(*window, platform::WindowMessage::restore, left);
+      return std::nullopt;
+    }
+    if (window->pid != 0) unanswering = window->pid;
+  }
+
+  claim = try_mutex(held);
+  if (claim == Claim::failed) return std::nullopt;
+  if (claim == Claim::mine) return held;
+
+  auto self = platform::ProcessHandle::open(platform::current_process_id());
+  if (!self) return std::nullopt;
+  auto own = read_process_identity(*self);
+  if (!own) return std::nullopt;
+
+  std::vector<std::uint32_t> candidates;
+  if (unanswering) {
+    candidates.push_back(*unanswering);
+  } else if (std::string own_name = file_name_lower(own->image_path); !own_name.empty()) {
+    for (const auto& entry : platform::snapshot_processes()) {
+      if (entry.pid != own->pid && file_name_lower(entry.exe_file) == own_name) {
+        candidates.push_back(entry.pid);
+      }
+    }
+  }
+  std::erase_if(candidates, [&](std::uint32_t pid) { return !match_or_end_instance(pid, *own, true); });
+  if (candidates.empty()) return std::nullopt;
+
+  if (platform::show_message_box(kAppName, kHungInstanceQuestion, kHungInstanceStyle) !=
+      platform::kIdYes) {
+    return std::nullopt;
+  }
+  for (std::uint32_t pid : candidates) {
+    if (!match_or_end_instance(pid, *own, false)) return std::nullopt;
+  }
+  // The ended copy's handle went with its process, so the first try normally succeeds; another
+  // holder that is still letting go gets about 2 s, in tries 100 ms apart.
+  for (int attempt = 0; attempt < kMutexTries; ++attempt) {
+    claim = try_mutex(held);
+    if (claim == Claim::failed) return std::nullopt;
+    if (claim == Claim::mine) return held;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return std::nullopt;
+}
+
+}  // namespace quorvan::client_gui

@@ -1,0 +1,95 @@
+#include "support/client_window.hpp"
+
+#include <cstdlib>
+#include <fstream>
+
+#include "client_gui/png_writer.hpp"
+
+namespace quorvan::test {
+
+ClientWindow::ClientWindow(client_gui::ClientAppConfig config,
+                           const std::function<void(const std::filesystem::path&)>& prepare) {
+  environment_.set("LOCALAPPDATA", local_app_data().string());
+  std::filesystem::create_directories(local_app_data() / "Quorvan");
+  if (prepare) prepare(local_app_data());
+  auto window = platform::GuiWindow::open(client_gui::main_window_options());
+  if (!window) {
+    failure_ = window.error().message;
+    return;
+  }
+  window_ = std::move(*window);
+  window_->record_texts(true);
+  window_->capture_frames(true);
+  auto app = client_gui::create_client_app(*window_, std::move(config));
+  if (app) {
+    app_ = std::move(*app);
+  } else {
+    failure_ = app.error().message;
+  }
+}
+
+ClientWindow::~ClientWindow() {
+  app_.reset();
+  window_.reset();
+}
+
+client_gui::ClientAppConfig ClientWindow::backend_config() {
+  client_gui::ClientAppConfig config;
+  config.arguments = {"QuorvanClient"};
+  client_core::ClientContextConfig backend;
+  backend.api_base = "https://127.0.0.1:9/";
+  backend.routing_api_base = "https://127.0.0.1:9/";
+  config.backend = backend;
+  config.account_site = "https://account.example.test";
+  return config;
+}
+
+void ClientWindow::frame(std::optional<platform::SynthesisedInput> input) {
+  if (input) window_->synthesise(std::move(*input));
+  window_->draw_frame([this](platform::GuiWindow& w) { client_gui::run_client_frame(*app_, w); });
+}
+
+std::optional<platform::DrawnText> ClientWindow::drawn(std::string_view text, int n) const {
+  for (const auto& item : window_->drawn_texts()) {
+    if (item.text == text && n-- == 0) return item;
+  }
+  return std::nullopt;
+}
+
+void ClientWindow::click(const platform::DrawnText& item) {
+  std::pair<float, float> centre{(item.left + item.right) / 2, (item.top + item.bottom) / 2};
+  frame(platform::SynthesisedInput{centre, false, "", false});
+  frame(platform::SynthesisedInput{centre, true, "", false});
+  frame(platform::SynthesisedInput{centre, false, "", false});
+}
+
+void ClientWindow::type(std::string_view characters) {
+  frame(platform::SynthesisedInput{std::nullopt, false, std::string(characters), false});
+  frame();
+}
+
+RgbaImage ClientWindow::capture() const {
+  const auto& captured = window_->last_capture();
+  return RgbaImage{static_cast<std::uint32_t>(captured.width),
+                   static_cast<std::uint32_t>(captured.height), captured.rgba};
+}
+
+double reference_difference(const RgbaImage& capture, std::string_view name) {
+  std::filesystem::path reference = std::filesystem::path(QUORVAN_SOURCE_DIR) / "client-gui" /
+                                    "assets" / "reference" / (std::string(name) + ".png");
+  std::filesystem::path seen = std::filesystem::path(QUORVAN_BINARY_DIR) / "client-gui" /
+                               (std::string(name) + ".seen.png");
+  if (auto png = client_gui::encode_rgba_png(capture.width, capture.height, capture.rgba)) {
+    std::ofstream(seen, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+  }
+  if (std::getenv("QUORVAN_WRITE_REFERENCES") != nullptr) {
+    std::filesystem::create_directories(reference.parent_path());
+    (void)write_png(reference, capture);
+  }
+  auto expected = read_png(reference);
+  if (!expected) return 1.0;
+  return differing_share(capture, *expected, 48);
+}
+
+}  // namespace quorvan::test
