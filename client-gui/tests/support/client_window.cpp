@@ -68,6 +68,14 @@ void ClientWindow::type(std::string_view characters) {
   frame();
 }
 
+bool ClientWindow::frames_until(const std::function<bool()>& done, int frames) {
+  for (int i = 0; i < frames; ++i) {
+    window_->wait_frame([this](platform::GuiWindow& w) { client_gui::run_client_frame(*app_, w); });
+    if (done()) return true;
+  }
+  return false;
+}
+
 RgbaImage ClientWindow::capture() const {
   const auto& captured = window_->last_capture();
   return RgbaImage{static_cast<std::uint32_t>(captured.width),

@@ -4,6 +4,7 @@
 // creator, drawn frame by frame with synthesised input.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -43,6 +44,9 @@ class ClientWindow {
   void click(const platform::DrawnText& item);
   void type(std::string_view characters);
   RgbaImage capture() const;
+  // Frames, each after the window's next event (a task's message among them), until `done`
+  // holds after one; false when it did not within `frames`.
+  bool frames_until(const std::function<bool()>& done, int frames = 10000);
 
  private:
   TemporaryMachine machine_;

@@ -87,6 +87,8 @@ class GuiWindow {
   void run(const Frame& frame);
   // One frame now, without waiting for an event.
   void draw_frame(const Frame& frame);
+  // One frame after the next input event, repaint request or probe.
+  void wait_frame(const Frame& frame);
 
   RepaintRequest repaint_request() const;
   std::uint64_t frames_drawn() const;

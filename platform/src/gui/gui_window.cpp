@@ -269,11 +269,14 @@ base::Result<std::unique_ptr<GuiWindow>> GuiWindow::open(const GuiWindowOptions&
 
 void GuiWindow::run(const Frame& frame) {
   draw_frame(frame);
-  while (!close_requested()) {
-    if (!impl_->repaint.state->pending.exchange(false)) glfwWaitEvents();
-    impl_->repaint.state->pending = false;
-    draw_frame(frame);
-  }
+  while (!close_requested()) wait_frame(frame);
+}
+
+void GuiWindow::wait_frame(const Frame& frame) {
+  // A request made since the last frame is not waited for again.
+  if (!impl_->repaint.state->pending.exchange(false)) glfwWaitEvents();
+  impl_->repaint.state->pending = false;
+  draw_frame(frame);
 }
 
 void GuiWindow::draw_frame(const Frame& frame) {

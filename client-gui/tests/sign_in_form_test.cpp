@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include "client_core/redaction.hpp"
+#include "support/client_window.hpp"
+#include "testing/fixture_account_backend.hpp"
+#include "testing/fixture_backend.hpp"
+
+namespace quorvan::client_gui {
+namespace {
+
+using quorvan::testing::FixtureAccountBackend;
+using quorvan::testing::FixtureBackend;
+using quorvan::testing::FixtureRouteKnobs;
+
+class SignInFormTest : public ::testing::Test {
+ protected:
+  ClientAppConfig config() {
+    ClientAppConfig c = test::ClientWindow::backend_config();
+    const std::string base = "https://127.0.0.1:" + std::to_string(backend.port()) + "/";
+    c.backend->api_base = base;
+    c.backend->routing_api_base = base;
+    c.backend->trusted_roots_pem = backend.ca_pem();
+    return c;
+  }
+  // Types both inputs and presses the button, through the window's input.
+  void submit(test::ClientWindow& client, std::string_view email, std::string_view password) {
+    client.frame();
+    auto email_input = client.drawn("you@example.com");
+    auto password_input = client.drawn("Password", 1);
+    ASSERT_TRUE(email_input && password_input);
+    client.click(*email_input);
+    client.type(email);
+    client.click(*password_input);
+    client.type(password);
+    auto button = client.drawn("Sign in", 1);
+    ASSERT_TRUE(button && button->enabled);
+    client.click(*button);
+  }
+
+  FixtureBackend backend;
+  FixtureAccountBackend account{backend};
+};
+
+TEST_F(SignInFormTest, ASignInThroughTheFormTakesTheAccountAndEmptiesBothInputs) {
+  test::ClientWindow client(config());
+  ASSERT_TRUE(client.ready()) << client.failure();
+  submit(client, " a@b.c ", "pw");
+  // Submitted in the click's frame; the result is applied only by a later frame.
+  EXPECT_TRUE(client.app().busy);
+  EXPECT_TRUE(client.app().sign_in_password.empty());
+  EXPECT_EQ(client.app().sign_in_email, " a@b.c ");
+  ASSERT_TRUE(client.frames_until([&] { return !client.app().busy; }));
+  ASSERT_TRUE(client.app().account) << client.app().error_text.value_or("");
+  EXPECT_EQ(client.app().account->email, "a@b.c");
+  auto login = account.last_request(FixtureAccountBackend::kClientLogin);
+  ASSERT_TRUE(login);
+  EXPECT_NE(login->body.find(R"("email":"a@b.c","password":"pw")"), std::string::npos);
+  client.frame();
+  EXPECT_TRUE(client.app().sign_in_email.empty());
+  EXPECT_FALSE(client.drawn("Email"));
+}
+
+TEST_F(SignInFormTest, ARefusedSignInShowsItsRedactedErrorAndKeepsTheAddress) {
+  account.set_knobs(FixtureAccountBackend::kClientLogin, FixtureRouteKnobs::refuse(401));
+  test::ClientWindow client(config());
+  ASSERT_TRUE(client.ready()) << client.failure();
+  submit(client, "a@b.test", "pw");
+  ASSERT_TRUE(client.frames_until([&] { return !client.app().busy; }));
+  EXPECT_FALSE(client.app().account);
+  ASSERT_TRUE(client.app().error_text);
+  EXPECT_EQ(client.app().error_text->rfind("HTTP status client error (401", 0), 0U)
+      << *client.app().error_text;
+  client.frame();
+  EXPECT_TRUE(client.drawn(client_core::redact_private_text(*client.app().error_text)));
+  EXPECT_EQ(client.app().sign_in_email, "a@b.test");
+  EXPECT_TRUE(client.app().sign_in_password.empty());
+  auto button = client.drawn("Sign in", 1);
+  ASSERT_TRUE(button);
+  EXPECT_FALSE(button->enabled);  // the password must be typed again
+}
+
+}  // namespace
+}  // namespace quorvan::client_gui
