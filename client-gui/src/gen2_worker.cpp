@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/async_wait.hpp"
+#include "client_gui/gen2_pipe_client.hpp"
 
 namespace quorvan::client_gui {
 
@@ -52,20 +53,27 @@ class SteadyWorkerClock final : public Gen2WorkerClock {
 
 class PipeWorkerPort final : public Gen2WorkerPort {
  public:
+  explicit PipeWorkerPort(Gen2PipeTarget target) : target_(std::move(target)) {}
   asio::awaitable<Outcome<Gen2CredentialPair>> credential_step(bool, bool, Duration) override {
     co_return base::fail(unavailable());
   }
   asio::awaitable<Outcome<Reply>> exchange_credentials(Gen2CredentialPair) override {
     co_return base::fail(unavailable());
   }
-  asio::awaitable<Outcome<Reply>> send_selection(std::uint64_t,
-                                                 std::vector<api_types::V1Gen2SelectedGame>,
-                                                 api_types::Bytes16,
-                                                 std::optional<Duration>) override {
-    co_return base::fail(unavailable());
+  asio::awaitable<Outcome<Reply>> send_selection(std::uint64_t revision,
+                                                 std::vector<api_types::V1Gen2SelectedGame> games,
+                                                 api_types::Bytes16 epoch,
+                                                 std::optional<Duration> limit) override {
+    Gen2PipeTarget target = target_;
+    if (limit) {
+      target.exchange_limit = std::min(
+          target.exchange_limit, std::chrono::ceil<std::chrono::milliseconds>(*limit));
+    }
+    co_return co_await send_gen2_selection(target, {revision, std::move(games)}, epoch);
   }
-  asio::awaitable<Outcome<Reply>> request_status(api_types::Bytes16, std::uint64_t) override {
-    co_return base::fail(unavailable());
+  asio::awaitable<Outcome<Reply>> request_status(api_types::Bytes16 epoch,
+                                                 std::uint64_t revision) override {
+    co_return co_await request_gen2_status(target_, revision, epoch);
   }
   base::Result<std::uint64_t> next_connection_intent_order() override {
     return base::fail("Gen2 request pipe exchange not available in this build");
@@ -81,10 +89,11 @@ class PipeWorkerPort final : public Gen2WorkerPort {
  private:
   static Gen2StepFailure unavailable() {
     Gen2StepFailure failure;
-    failure.chain.emplace_back(std::string("Gen2 request pipe exchange not available in this build"));
+    failure.chain.emplace_back(std::string("Gen2 credential submission not available in this build"));
     failure.unsubmitted = true;
     return failure;
   }
+  Gen2PipeTarget target_;
 };
 
 struct ActiveRoute {
@@ -537,7 +546,9 @@ std::unique_ptr<Gen2WorkerClock> steady_worker_clock() {
   return std::make_unique<SteadyWorkerClock>();
 }
 
-std::unique_ptr<Gen2WorkerPort> pipe_worker_port() { return std::make_unique<PipeWorkerPort>(); }
+std::unique_ptr<Gen2WorkerPort> pipe_worker_port(Gen2PipeTarget target) {
+  return std::make_unique<PipeWorkerPort>(std::move(target));
+}
 
 WorkerFailure worker_failure_of(const Blocker& blocker, bool service_issue) {
   return {cc::gen2_blocker_text(blocker), service_issue, attention_of(blocker)};

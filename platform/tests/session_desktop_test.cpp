@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 
+#include "platform/machine_root.hpp"
 #include "platform/process_identity.hpp"
 #include "platform/process_snapshot.hpp"
 #include "platform/session_mutex.hpp"

@@ -27,6 +27,7 @@
 
 namespace quorvan::client_gui {
 
+struct Gen2PipeTarget;
 using Gen2Clock = std::chrono::steady_clock;
 
 struct Gen2WorkerCommand {
@@ -168,9 +169,10 @@ class Gen2WorkerClock {
 };
 std::unique_ptr<Gen2WorkerClock> steady_worker_clock();
 
-// The production port: the pipe's credentials, selection and status requests of the route
-// control code. Each request fails with "Gen2 request pipe exchange not available in this build".
-std::unique_ptr<Gen2WorkerPort> pipe_worker_port();
+// The production port: selection and status requests over the request pipe (one proven
+// connection each). The credential steps fail with "Gen2 credential submission not available in
+// this build", unsubmitted.
+std::unique_ptr<Gen2WorkerPort> pipe_worker_port(Gen2PipeTarget target);
 
 WorkerFailure worker_failure_of(const client_core::Gen2RoutingBlocker& blocker,
                                 bool service_issue);

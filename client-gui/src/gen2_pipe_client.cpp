@@ -1,0 +1,163 @@
+#include "client_gui/gen2_pipe_client.hpp"
+
+#include <array>
+#include <span>
+
+#include "api_types/gen2_acknowledgement.hpp"
+#include "base/json/record.hpp"
+#include "base/run_blocking.hpp"
+#include "client_core/gen2_acknowledgement_check.hpp"
+#include "platform/system_random.hpp"
+
+namespace quorvan::client_gui {
+namespace asio = boost::asio;
+namespace cc = client_core;
+using api_types::V1Gen2ClientCommand;
+
+namespace {
+
+Gen2StepFailure plain(std::string text) {
+  Gen2StepFailure failure;
+  failure.chain.emplace_back(std::move(text));
+  return failure;
+}
+
+Gen2StepFailure unsubmitted(cc::FailureLayer cause) {
+  Gen2StepFailure failure;
+  failure.chain.emplace_back(std::string("Gen2 request was not submitted"));
+  failure.chain.push_back(std::move(cause));
+  failure.unsubmitted = true;
+  return failure;
+}
+
+Gen2StepFailure io_failure(std::uint32_t code, bool timed_out) {
+  Gen2StepFailure failure;
+  auto error = platform::IoError::windows(code);
+  if (timed_out) {
+    error.kind = platform::IoErrorKind::timed_out;
+    error.text = "Gen2 request timed out";
+  }
+  failure.chain.emplace_back(std::move(error));
+  failure.timed_out = timed_out;
+  return failure;
+}
+
+// The revision the reply must echo and whether it may carry status data.
+struct Expectation {
+  std::optional<std::uint64_t> revision;
+  bool status = false;
+};
+Expectation expectation_of(const V1Gen2ClientCommand& command) {
+  return std::visit(
+      [](const auto& c) -> Expectation {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, api_types::V1Gen2CredentialsRequest>) {
+          return {};
+        } else if constexpr (std::is_same_v<C, api_types::V1Gen2Selection>) {
+          return {c.revision, false};
+        } else if constexpr (std::is_same_v<C, api_types::V1Gen2StatusRequest>) {
+          return {c.selection_revision, true};
+        } else {
+          return {c.selection_revision, false};
+        }
+      },
+      command.value);
+}
+
+void put_length(std::array<std::uint8_t, 4>& out, std::uint32_t length) {
+  for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(length >> (8 * i));
+}
+
+// The whole exchange of one request, on the blocking pool.
+Gen2PipeResult exchange(const Gen2PipeTarget& target, const V1Gen2ClientCommand& command,
+                        const std::optional<api_types::Bytes16>& service_epoch) {
+  auto pipe = cc::open_local_pipe_client(target.pipe_name);
+  if (!pipe) return base::fail(unsubmitted(pipe.error()));
+  auto proof = target.prove(*pipe);
+  if (!proof) return base::fail(unsubmitted(proof.error().display()));
+
+  std::array<std::uint8_t, 8> random{};
+  std::uint64_t request_id = 0;
+  if (platform::fill_system_random(random)) {
+    for (std::size_t i = 0; i < 8; ++i) request_id |= std::uint64_t{random[i]} << (8 * i);
+  }
+  const bool zero_epoch =
+      service_epoch && std::all_of(service_epoch->begin(), service_epoch->end(),
+                                   [](std::uint8_t b) { return b == 0; });
+  if (request_id == 0 || zero_epoch) return base::fail(plain("request correlation/epoch entropy"));
+  const Expectation expected = expectation_of(command);
+  if (std::holds_alternative<api_types::V1Gen2DiagnosticRequest>(command.value)) {
+    // The diagnostic page's own check is not part of this client yet.
+    return base::fail(plain("Gen2 diagnostics request not available in this build"));
+  }
+
+  api_types::V1Gen2ClientRequest request{request_id, service_epoch, command};
+  std::string body = base::json::write_json(request);
+  if (body.size() > kGen2RequestLimit) return base::fail(plain("Gen2 client request bound"));
+
+  const auto sent_at = std::chrono::steady_clock::now();
+  // The proof's time is not counted: the limit starts with the first write.
+  const auto deadline = sent_at + target.exchange_limit;
+  std::array<std::uint8_t, 4> length{};
+  put_length(length, static_cast<std::uint32_t>(body.size()));
+  auto failed = [&](std::uint32_t code) {
+    return io_failure(code, code == platform::pipe_error::kSemTimeout);
+  };
+  if (auto w = pipe->write_all(length, deadline); !w) return base::fail(failed(w.error()));
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body.data()),
+                                      body.size());
+  if (auto w = pipe->write_all(bytes, deadline); !w) return base::fail(failed(w.error()));
+  if (auto r = pipe->read_exact(length, deadline); !r) return base::fail(failed(r.error()));
+  std::uint32_t reply_length = 0;
+  for (int i = 0; i < 4; ++i) reply_length |= std::uint32_t{length[static_cast<std::size_t>(i)]} << (8 * i);
+  if (reply_length == 0 || reply_length > kGen2AcknowledgementLimit) {
+    return base::fail(plain("Gen2 acknowledgment bound"));
+  }
+  std::vector<std::uint8_t> reply(reply_length);
+  if (auto r = pipe->read_exact(reply, deadline); !r) return base::fail(failed(r.error()));
+  auto ack = api_types::read_v1_gen2_acknowledgement_json(
+      std::string_view(reinterpret_cast<const char*>(reply.data()), reply.size()));
+  if (!ack) return base::fail(plain(ack.error().text()));
+  if (auto valid = cc::validate_gen2_acknowledgement(*ack, request_id, expected.revision,
+                                                     service_epoch, expected.status);
+      !valid) {
+    return base::fail(plain(valid.error().message));
+  }
+  if (ack->diagnostics) return base::fail(plain("unsolicited diagnostic data"));
+  return Gen2Reply{std::move(*ack), sent_at, std::move(*proof)};
+}
+
+}  // namespace
+
+asio::awaitable<Gen2PipeResult> send_gen2_request(const Gen2PipeTarget& target,
+                                                  V1Gen2ClientCommand command,
+                                                  std::optional<api_types::Bytes16> service_epoch) {
+  auto job = [&target, command = std::move(command), service_epoch] {
+    return exchange(target, command, service_epoch);
+  };
+  auto waited = base::run_blocking(target.blocking_pool, std::move(job));
+  auto result = co_await std::move(waited);
+  if (!result) co_return base::fail(unsubmitted(std::string("the blocking pool took no more work")));
+  co_return std::move(*result);
+}
+
+asio::awaitable<Gen2PipeResult> request_gen2_status(const Gen2PipeTarget& target,
+                                                    std::uint64_t accepted_revision,
+                                                    api_types::Bytes16 service_epoch) {
+  if (accepted_revision == 0) co_return base::fail(plain("accepted selection revision required"));
+  co_return co_await send_gen2_request(
+      target, V1Gen2ClientCommand{api_types::V1Gen2StatusRequest{accepted_revision}},
+      service_epoch);
+}
+
+asio::awaitable<Gen2PipeResult> send_gen2_selection(const Gen2PipeTarget& target,
+                                                    api_types::V1Gen2Selection selection,
+                                                    api_types::Bytes16 service_epoch) {
+  if (base::json::write_json(selection).size() > kGen2SelectionLimit) {
+    co_return base::fail(plain("Gen2 selection request bound"));
+  }
+  co_return co_await send_gen2_request(target, V1Gen2ClientCommand{std::move(selection)},
+                                       service_epoch);
+}
+
+}  // namespace quorvan::client_gui
