@@ -20,9 +20,9 @@
 #include <thread>
 
 #include "base/async_wait.hpp"
-#include "base/first_of.hpp"
 #include "base/little_endian.hpp"
 #include "base/task_set.hpp"
+#include "door_arrivals.hpp"
 #include "platform/machine_root.hpp"
 #include "socket_io.hpp"
 
@@ -407,6 +407,7 @@ boost::asio::awaitable<void> DeviceChannelAsync::serve_opens(DeviceListener& lis
   const auto executor = co_await asio::this_coro::executor;
   auto ended = std::make_shared<base::Waker>();
   base::TaskSet<Heard> hearings(executor, ended, base::TaskExecutor::serial);
+  detail::DoorArrivals arrivals(listener.socket_.get());
   std::exception_ptr failure;
   try {
     for (;;) {
@@ -419,27 +420,9 @@ boost::asio::awaitable<void> DeviceChannelAsync::serve_opens(DeviceListener& lis
         took = true;
       }
       if (took) continue;
-      auto asked =
-          detail::async_wait_fd(listener.socket_.get(), false, detail::SteadyDeadline::max());
-      auto reaped = base::wait_notified(ended, base::Clock::time_point::max());
-      auto raced = base::first_of(std::move(asked), std::move(reaped));
-      const auto woken = co_await std::move(raced);
-      if (woken.index() == 1) continue;  // a hearing ended
-      if (std::get<0>(woken) <= 0) break;
-      for (;;) {
-        FileHandle accepted(
-            ::accept4(listener.socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-        if (!accepted.valid()) {
-          const int error = errno;
-          if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED ||
-              error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-            break;
-          }
-          throw boost::system::system_error(error, boost::system::system_category(),
-                                            "device accept");
-        }
-        hearings.spawn(hear(std::move(accepted)));
-      }
+      std::vector<FileHandle> accepted;
+      if (!co_await arrivals.next(ended, accepted)) break;
+      for (auto& connection : accepted) hearings.spawn(hear(std::move(connection)));
     }
   } catch (const boost::system::system_error& e) {
     // A cancelled wait ends the serving as the listener's failure does; anything else is kept

@@ -22,9 +22,9 @@
 #include <thread>
 
 #include "base/async_wait.hpp"
-#include "base/first_of.hpp"
 #include "base/little_endian.hpp"
 #include "base/task_set.hpp"
+#include "door_arrivals.hpp"
 #include "platform/classify_wire.hpp"
 #include "platform/file_handle.hpp"
 #include "platform/machine_root.hpp"
@@ -112,21 +112,19 @@ struct ClassifyServer::State {
   asio::awaitable<void> accept_all() {
     auto ended = std::make_shared<base::Waker>();
     base::TaskSet<int> answers(io.get_executor(), ended, base::TaskExecutor::serial);
+    detail::DoorArrivals arrivals(socket.get());
     for (;;) {
       while (answers.take_finished()) {
       }
-      auto asked = detail::async_wait_fd(socket.get(), false, detail::SteadyDeadline::max());
-      auto reaped = base::wait_notified(ended, base::Clock::time_point::max());
-      auto raced = base::first_of(std::move(asked), std::move(reaped));
-      const auto woken = co_await std::move(raced);
-      if (woken.index() == 1) continue;  // an answer ended
-      if (std::get<0>(woken) <= 0) break;
-      for (;;) {
-        FileHandle accepted(
-            ::accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-        if (!accepted.valid()) break;
-        answers.spawn(answer(std::move(accepted)));
+      std::vector<FileHandle> accepted;
+      bool listening = false;
+      try {
+        listening = co_await arrivals.next(ended, accepted);
+      } catch (const boost::system::system_error& e) {
+        if (e.code() != asio::error::operation_aborted) throw;
       }
+      if (!listening) break;  // stopped, or the door failed
+      for (auto& connection : accepted) answers.spawn(answer(std::move(connection)));
     }
     // Stopped (or the door failed): the answers are asked to end, then awaited.
     co_await asio::this_coro::reset_cancellation_state();
