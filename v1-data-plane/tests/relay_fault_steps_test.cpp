@@ -2,7 +2,8 @@
 // of a session's life in turn. A connection that fails before its hello is acknowledged is a
 // failed connect with its reason; a path that fails after it leaves the session: with a standby
 // the session fails over and carries the flow on, alone it is lost after the grace, its flows
-// ended. Either way nothing of the failed session is left, and the next session works.
+// ended. Either way nothing of the failed session is left (no flow, no socket to the relay), and
+// the next session works.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,10 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "testing/test_relay.hpp"
@@ -57,6 +62,33 @@ const char* name_of(RelayStep step) {
     case RelayStep::fin: return "stream end";
   }
   return "?";
+}
+
+// How many sockets this process holds connected to `port`: the session's connections to the relay
+// (the relay's own ends have that port as their local one, so they are not counted).
+std::size_t sockets_connected_to(std::uint16_t port) {
+  std::set<std::string> held;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) held.insert(target.substr(8, target.size() - 9));
+  }
+  std::size_t count = 0;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+          inode;
+      const auto colon = remote.rfind(':');
+      if (colon == std::string::npos || !held.contains(inode)) continue;
+      if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port) ++count;
+    }
+  }
+  return count;
 }
 
 struct FaultSteps : ::testing::Test {
@@ -224,6 +256,7 @@ struct FaultSteps : ::testing::Test {
     ASSERT_TRUE(run(handle->open_flow(echo_address(), std::move(side), next_flow++)).ok());
     EXPECT_EQ(round_trip(game, "the next session"), "the next session");
     EXPECT_TRUE(run(handle->shutdown()).ok());
+    EXPECT_EQ(sockets_connected_to(relay.port()), 0u);
   }
 };
 
@@ -246,6 +279,7 @@ TEST_F(FaultSteps, AConnectionFailingBeforeItsAcknowledgementIsAFailedConnect) {
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().message, c.error);
     EXPECT_EQ(relay.counters().connections_reset, before.connections_reset + 1);
+    EXPECT_EQ(sockets_connected_to(relay.port()), 0u);
     next_session_works("ticket-next");
   }
 
@@ -283,6 +317,7 @@ TEST_F(FaultSteps, ALonePathFailingAtAnyStepLosesTheSessionAndReleasesItsFlows) 
     ASSERT_FALSE(flows.ok());
     EXPECT_EQ(flows.error().message, "channel closed");
     EXPECT_FALSE(handle->check_relay_session_open());
+    EXPECT_EQ(sockets_connected_to(relay.port()), 0u);
     handle.reset();
     relay.set_knobs({});
     next_session_works("ticket-next");
@@ -307,14 +342,46 @@ TEST_F(FaultSteps, APrimaryFailingMidStreamFailsOverAndTheFlowGoesOn) {
     EXPECT_EQ(status.tcp_flows_continued, 1u);
     EXPECT_EQ(status.paths.size(), 1u);
     EXPECT_EQ(round_trip(game, "after it"), "after it");
+    EXPECT_EQ(sockets_connected_to(relay.port()), 1u);  // the standby's alone
     auto flows = run(handle->list_active_flows());
     ASSERT_TRUE(flows.ok());
     EXPECT_EQ(*flows, std::set<std::uint64_t>{flow});
     EXPECT_TRUE(run(handle->shutdown()).ok());
+    EXPECT_EQ(sockets_connected_to(relay.port()), 0u);
     handle.reset();
     relay.set_knobs({});
     next_session_works("ticket-next");
   }
+}
+
+// A primary that falls silent after its hello, its connection still open at the relay, is
+// failed over from once its probes go unanswered: its connection is closed there and then, not
+// left to the session's end.
+TEST_F(FaultSteps, ASilentPrimaryIsClosedAtItsFailover) {
+  relay.set_knobs({.stall_after_hello = true});
+  const auto primary = offer("ticket-a");
+  auto silent = connect(primary);
+  ASSERT_TRUE(silent.ok()) << silent.error().message;
+  relay.set_knobs({});
+  auto started = start_relay_session(strand, quick_config(), SessionApplication{},
+                                     primary.ticket.claims.session_group, *silent,
+                                     describe_offer(primary));
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  auto& handle = started->handle;
+  const auto standby_offer = offer("ticket-b");
+  auto standby = connect(standby_offer);
+  ASSERT_TRUE(standby.ok()) << standby.error().message;
+  ASSERT_TRUE(run(handle.attach_path(*standby, describe_offer(standby_offer), false, 0)).ok());
+  const auto status = wait_status(
+      handle, [](const auto& s) { return s.failover_count == 1 && s.paths.size() == 1; });
+  EXPECT_EQ(status.primary_session_id, "ticket-b");
+  EXPECT_EQ(sockets_connected_to(relay.port()), 1u);  // the standby's alone
+  auto [game, side] = game_connection();
+  ASSERT_TRUE(run(handle.open_flow(echo_address(), std::move(side), next_flow++)).ok());
+  EXPECT_EQ(round_trip(game, "over the standby"), "over the standby");
+  EXPECT_TRUE(run(handle.shutdown()).ok());
+  EXPECT_EQ(sockets_connected_to(relay.port()), 0u);
+  next_session_works("ticket-next");
 }
 
 }  // namespace
