@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -92,9 +93,11 @@ TEST(DeviceListener, ServingHoldsUpNoOpenAndLeavesNothingRunningOnceEnded) {
   ASSERT_TRUE(opened.ok()) << opened.error();
   EXPECT_EQ(taken.size(), 1u);
   EXPECT_TRUE(io.stopped()) << "a task of the serving still waits";
+  // Closed: the end of the stream, or a reset where the serving had not read what was sent.
   for (std::size_t i = 0; i < silent.size(); ++i) {
     std::uint8_t byte = 0;
-    EXPECT_EQ(::recv(silent[i].get(), &byte, 1, MSG_DONTWAIT), 0) << "opener " << i << " held";
+    const ssize_t got = ::recv(silent[i].get(), &byte, 1, MSG_DONTWAIT);
+    EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << "opener " << i << " held";
   }
 }
 
