@@ -186,8 +186,9 @@ void show_signed_out_panel(ClientApp& app, const platform::GuiWindow& window) {
 asio::awaitable<void> sign_in_task(AppMessageSender sender, SharedContextHandle context,
                                    std::string email, std::string password) {
   auto lock = co_await context->lock();
-  auto account = co_await run_sign_in(*lock, std::move(email), std::move(password));
-  std::fill(password.begin(), password.end(), '\0');
+  // Named before the co_await: this compiler destroys a temporary of that expression twice.
+  auto signing_in = run_sign_in(*lock, std::move(email), std::move(password));
+  auto account = co_await std::move(signing_in);
   sender.send(app_message::SignInFinished{std::move(account)});
 }
 
@@ -200,16 +201,21 @@ asio::awaitable<ApiResult<api_types::AccountResponse>> fetch_account(SharedConte
   auto prepared = co_await prepare_account_request(*lock);
   if (!prepared) co_return base::fail(std::move(prepared.error()));
   const std::uint64_t generation = prepared->generation;
-  auto account = co_await send_account_request(std::move(*prepared));
+  auto sending = send_account_request(std::move(*prepared));
+  auto account = co_await std::move(sending);
   co_return settle_unauthorized(*lock, generation, std::move(account));
 }
 
 asio::awaitable<void> account_restore_task(AppMessageSender sender, SharedContextHandle context) {
-  sender.send(app_message::SavedSignInRestored{co_await fetch_account(std::move(context))});
+  auto fetching = fetch_account(std::move(context));
+  auto account = co_await std::move(fetching);
+  sender.send(app_message::SavedSignInRestored{std::move(account)});
 }
 
 asio::awaitable<void> account_refresh_task(AppMessageSender sender, SharedContextHandle context) {
-  sender.send(app_message::AccountRefreshed{co_await fetch_account(std::move(context))});
+  auto fetching = fetch_account(std::move(context));
+  auto account = co_await std::move(fetching);
+  sender.send(app_message::AccountRefreshed{std::move(account)});
 }
 
 void take_account(ClientApp& app, api_types::AccountResponse account) {

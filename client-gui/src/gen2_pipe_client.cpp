@@ -145,9 +145,10 @@ asio::awaitable<Gen2PipeResult> request_gen2_status(const Gen2PipeTarget& target
                                                     std::uint64_t accepted_revision,
                                                     api_types::Bytes16 service_epoch) {
   if (accepted_revision == 0) co_return base::fail(plain("accepted selection revision required"));
-  co_return co_await send_gen2_request(
-      target, V1Gen2ClientCommand{api_types::V1Gen2StatusRequest{accepted_revision}},
-      service_epoch);
+  // Named before the co_await: this compiler destroys a temporary of that expression twice.
+  V1Gen2ClientCommand command{api_types::V1Gen2StatusRequest{accepted_revision}};
+  auto sending = send_gen2_request(target, std::move(command), service_epoch);
+  co_return co_await std::move(sending);
 }
 
 asio::awaitable<Gen2PipeResult> send_gen2_selection(const Gen2PipeTarget& target,
@@ -156,8 +157,9 @@ asio::awaitable<Gen2PipeResult> send_gen2_selection(const Gen2PipeTarget& target
   if (base::json::write_json(selection).size() > kGen2SelectionLimit) {
     co_return base::fail(plain("Gen2 selection request bound"));
   }
-  co_return co_await send_gen2_request(target, V1Gen2ClientCommand{std::move(selection)},
-                                       service_epoch);
+  V1Gen2ClientCommand command{std::move(selection)};
+  auto sending = send_gen2_request(target, std::move(command), service_epoch);
+  co_return co_await std::move(sending);
 }
 
 }  // namespace quorvan::client_gui

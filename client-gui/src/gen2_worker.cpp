@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/async_wait.hpp"
+#include "client_gui/gen2_credentials.hpp"
 #include "client_gui/gen2_pipe_client.hpp"
 
 namespace quorvan::client_gui {
@@ -57,8 +58,10 @@ class PipeWorkerPort final : public Gen2WorkerPort {
   asio::awaitable<Outcome<Gen2CredentialPair>> credential_step(bool, bool, Duration) override {
     co_return base::fail(unavailable());
   }
-  asio::awaitable<Outcome<Reply>> exchange_credentials(Gen2CredentialPair) override {
-    co_return base::fail(unavailable());
+  asio::awaitable<Outcome<Reply>> exchange_credentials(Gen2CredentialPair pair) override {
+    RoutingCredentials credentials{std::move(pair.first), std::move(pair.second)};
+    auto submitting = submit_gen2_credentials(target_, credentials, false, std::nullopt);
+    co_return co_await std::move(submitting);
   }
   asio::awaitable<Outcome<Reply>> send_selection(std::uint64_t revision,
                                                  std::vector<api_types::V1Gen2SelectedGame> games,
@@ -69,11 +72,14 @@ class PipeWorkerPort final : public Gen2WorkerPort {
       target.exchange_limit = std::min(
           target.exchange_limit, std::chrono::ceil<std::chrono::milliseconds>(*limit));
     }
-    co_return co_await send_gen2_selection(target, {revision, std::move(games)}, epoch);
+    api_types::V1Gen2Selection selection{revision, std::move(games)};
+    auto sending = send_gen2_selection(target, std::move(selection), epoch);
+    co_return co_await std::move(sending);
   }
   asio::awaitable<Outcome<Reply>> request_status(api_types::Bytes16 epoch,
                                                  std::uint64_t revision) override {
-    co_return co_await request_gen2_status(target_, revision, epoch);
+    auto asking = request_gen2_status(target_, revision, epoch);
+    co_return co_await std::move(asking);
   }
   base::Result<std::uint64_t> next_connection_intent_order() override {
     return base::fail("Gen2 request pipe exchange not available in this build");
@@ -89,7 +95,7 @@ class PipeWorkerPort final : public Gen2WorkerPort {
  private:
   static Gen2StepFailure unavailable() {
     Gen2StepFailure failure;
-    failure.chain.emplace_back(std::string("Gen2 credential submission not available in this build"));
+    failure.chain.emplace_back(std::string("Gen2 device registration not available in this build"));
     failure.unsubmitted = true;
     return failure;
   }

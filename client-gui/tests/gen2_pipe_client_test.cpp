@@ -1,4 +1,5 @@
 #include "client_gui/gen2_pipe_client.hpp"
+#include "client_gui/gen2_credentials.hpp"
 
 #include <gtest/gtest.h>
 
@@ -181,6 +182,74 @@ TEST_F(Gen2PipeClientTest, AnAnswerToAnotherRequestOrAZeroEpochIsRefused) {
   auto zero = status(3, api_types::Bytes16{});
   ASSERT_FALSE(zero);
   EXPECT_EQ(first_text(zero.error()), "request correlation/epoch entropy");
+}
+
+// The credentials exchange asks the service manager whether the Install Resume service runs.
+class Gen2CredentialsTest : public Gen2PipeClientTest {
+ protected:
+  Gen2PipeResult submit(bool refresh, std::optional<api_types::Bytes16> epoch,
+                        RoutingCredentials credentials = {"assertion-1", "bearer-1"}) {
+    return testing::run_coroutine(
+        submit_gen2_credentials(target(), credentials, refresh, epoch));
+  }
+  test::ManagerProcess manager{machine.root(),
+                               QUORVAN_BINARY_DIR "/platform/service-manager"};
+};
+
+TEST_F(Gen2CredentialsTest, WithoutAnInstallResumeServiceTheCredentialsGoStraightToTheService) {
+  ASSERT_TRUE(manager.ready());
+  std::optional<api_types::V1Gen2CredentialsRequest> seen;
+  FakeRouteService service([&](const V1Gen2ClientRequest& request) {
+    if (auto* c = std::get_if<api_types::V1Gen2CredentialsRequest>(&request.request.value)) seen = *c;
+    EXPECT_FALSE(request.service_epoch);
+    return accepted(request);
+  });
+  auto reply = submit(false, std::nullopt);
+  ASSERT_TRUE(reply) << first_text(reply.error());
+  ASSERT_TRUE(seen);
+  EXPECT_FALSE(seen->refresh);
+  EXPECT_EQ(seen->assertion, "assertion-1");
+  EXPECT_EQ(seen->bearer, "bearer-1");
+  EXPECT_EQ(service.connections(), 1);
+}
+
+TEST_F(Gen2CredentialsTest, ARefusalOtherThanAPendingEnrollmentEndsTheSubmissionAtOnce) {
+  ASSERT_TRUE(manager.ready());
+  FakeRouteService service([](const V1Gen2ClientRequest& request) {
+    V1Gen2Acknowledgement ack;
+    ack.request_id = request.request_id;
+    ack.service_epoch = kEpoch;
+    ack.state = api_types::V1Gen2AcknowledgementState::refused;
+    ack.refusal = api_types::V1Gen2Refusal::no_session;
+    auto text = api_types::encode_v1_gen2_acknowledgement_reply(ack);
+    return std::pair<std::uint32_t, std::string>{static_cast<std::uint32_t>(text->size()), *text};
+  });
+  auto reply = submit(false, std::nullopt);
+  ASSERT_TRUE(reply) << first_text(reply.error());
+  EXPECT_EQ(reply->acknowledgement.refusal, api_types::V1Gen2Refusal::no_session);
+  EXPECT_FALSE(is_enrollment_pending(reply->acknowledgement));
+  EXPECT_EQ(service.connections(), 1);
+}
+
+TEST_F(Gen2CredentialsTest, ARefreshIsSentOnceAndNeedsThePriorEpoch) {
+  ASSERT_TRUE(manager.ready());
+  auto without_epoch = submit(true, std::nullopt);
+  ASSERT_FALSE(without_epoch);
+  EXPECT_EQ(first_text(without_epoch.error()),
+            "refresh requires the prior authenticated service epoch");
+  // No route service: a refresh is not retried.
+  auto undelivered = submit(true, kEpoch);
+  ASSERT_FALSE(undelivered);
+  EXPECT_TRUE(undelivered.error().unsubmitted);
+}
+
+TEST_F(Gen2CredentialsTest, CredentialsBeyondTheRequestBoundAreRefusedUnsent) {
+  ASSERT_TRUE(manager.ready());
+  FakeRouteService service(accepted);
+  auto reply = submit(false, std::nullopt, {std::string(kGen2CredentialRequestLimit, 'a'), "b"});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(first_text(reply.error()), "Gen2 credential request bound");
+  EXPECT_EQ(service.connections(), 0);
 }
 
 }  // namespace

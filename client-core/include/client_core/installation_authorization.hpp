@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "client_core/credentials.hpp"
 #include "client_core/error_kinds.hpp"
 #include "client_core/pipe_server_proof.hpp"
 #include "quorvan_migration/install_records.hpp"
@@ -22,7 +23,6 @@ namespace quorvan::client_core {
 
 inline constexpr std::string_view kInstallAuthorizationPipeName =
     "\\\\.\\pipe\\Quorvan.Gen2.InstallAuthorization.v1";
-inline constexpr std::string_view kDeviceKeyEntry = "quorvan-device";
 inline constexpr std::size_t kChallengeBodyLimit = 4096;
 inline constexpr std::size_t kAuthorizationBodyLimit = 32768;
 

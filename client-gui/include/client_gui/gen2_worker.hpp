@@ -169,9 +169,9 @@ class Gen2WorkerClock {
 };
 std::unique_ptr<Gen2WorkerClock> steady_worker_clock();
 
-// The production port: selection and status requests over the request pipe (one proven
-// connection each). The credential steps fail with "Gen2 credential submission not available in
-// this build", unsubmitted.
+// The production port: credentials, selection and status requests over the request pipe (one
+// proven connection each). The registration step that yields the credentials fails with "Gen2
+// device registration not available in this build", unsubmitted.
 std::unique_ptr<Gen2WorkerPort> pipe_worker_port(Gen2PipeTarget target);
 
 WorkerFailure worker_failure_of(const client_core::Gen2RoutingBlocker& blocker,
