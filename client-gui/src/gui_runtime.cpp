@@ -18,7 +18,8 @@ bool AbortHandle::finished() const { return state_->finished.load(); }
 
 void AbortHandle::abort() const {
   // The signal belongs to the task's strand: it is raised there, never beside a resumption.
-  asio::post(state_->strand, [state = state_] {
+  if (!state_->strand) return;
+  asio::post(*state_->strand, [state = state_] {
     if (!state->finished) state->signal.emit(asio::cancellation_type::terminal);
   });
 }
@@ -35,15 +36,24 @@ GuiRuntime::~GuiRuntime() {
   blocking_.stop();
   workers_.join();
   blocking_.join();
+  for (auto& weak : states_) {
+    // The spawn's cancellation handler holds the strand too.
+    if (auto state = weak.lock()) {
+      state->signal.slot().clear();
+      state->strand.reset();
+    }
+  }
 }
 
 AbortHandle GuiRuntime::spawn(asio::awaitable<void> task) {
   auto state = std::make_shared<AbortHandle::State>(asio::make_strand(workers_.get_executor()));
+  std::erase_if(states_, [](const auto& weak) { return weak.expired(); });
+  states_.push_back(state);
   {
     std::lock_guard lock(mutex_);
     ++running_;
   }
-  asio::co_spawn(state->strand, std::move(task),
+  asio::co_spawn(*state->strand, std::move(task),
                  asio::bind_cancellation_slot(state->signal.slot(),
                                               [this, state](std::exception_ptr) {
                                                 state->finished = true;

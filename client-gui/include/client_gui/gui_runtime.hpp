@@ -17,6 +17,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "base/blocking_spawner.hpp"
 
@@ -28,13 +30,15 @@ class AbortHandle {
   struct State {
     boost::asio::cancellation_signal signal;  // touched on the strand only
     std::atomic<bool> finished{false};
-    boost::asio::strand<boost::asio::thread_pool::executor_type> strand;
+    // Let go by the runtime's end: a handle may outlive the runtime, its strand may not.
+    std::optional<boost::asio::strand<boost::asio::thread_pool::executor_type>> strand;
     explicit State(boost::asio::strand<boost::asio::thread_pool::executor_type> s)
         : strand(std::move(s)) {}
   };
   explicit AbortHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
   bool finished() const;
-  // Asks the task to end at its next wait; a finished task is left alone.
+  // Asks the task to end at its next wait; a finished task, or one whose runtime has ended, is
+  // left alone. The window thread's only, as the runtime's end is.
   void abort() const;
 
  private:
@@ -69,6 +73,7 @@ class GuiRuntime {
   mutable std::mutex mutex_;
   std::condition_variable ended_;
   std::size_t running_ = 0;
+  std::vector<std::weak_ptr<AbortHandle::State>> states_;  // the window thread's only
 };
 
 }  // namespace quorvan::client_gui
