@@ -79,7 +79,12 @@ void serve_route_service(const fs::path& root) {
         if (!pipe->connect(p::Deadline::max())) continue;
         {
           std::lock_guard lock(mutex);
-          if (stop) return;
+          // Closing the pipe as the server ends fails a wake client still queued at once, rather
+          // than leaving it to wait out its open.
+          if (stop) {
+            pipe.reset();
+            return;
+          }
         }
         std::array<std::uint8_t, 256> buffer{};
         while (pipe->read_some(buffer, std::chrono::steady_clock::now() + 10s)) {
@@ -857,8 +862,10 @@ TEST_F(PipeServerProofTest, TheInstallResumeServiceIsAnsweredOnlyOnceProven) {
   stop_service(kInstallResumeServiceName);
   fs::remove(root_ / "install-resume.silent");
 
-  // The service itself: the install library's challenge side takes the answer.
+  // The service itself: the install library's challenge side takes the answer, once the
+  // service watch can see the new instance running.
   ASSERT_TRUE(scm->start_service(kInstallResumeServiceName).ok());
+  ASSERT_TRUE(scm->wait_for_state(kInstallResumeServiceName, p::service::kRunning, 30s).ok());
   auto answered = authorize_installation({assertion, "bearer-1"}, reader);
   ASSERT_TRUE(answered.ok()) << answered.error().display();
   ASSERT_TRUE(scm->wait_for_state(kInstallResumeServiceName, p::service::kStopped, 30s).ok());
