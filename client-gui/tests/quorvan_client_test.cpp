@@ -40,12 +40,13 @@ TEST_F(QuorvanClientTest, ASecondStartLeavesTheOneWindowAndEndsWithZero) {
   auto second = test::run_program_output({kProgram}, env);
   EXPECT_EQ(second.status, 0);
   EXPECT_EQ(windows_titled("Quorvan"), 1U);
-  // The running window answered: it still answers now.
-  EXPECT_EQ(platform::send_window_message(*window, platform::WindowMessage::null,
+  // Closed as its player would close it, the client ends with 0 and its window is gone.
+  EXPECT_EQ(platform::send_window_message(*window, platform::WindowMessage::close,
                                           std::chrono::seconds(30)),
             platform::WindowAnswer::answered);
   std::vector<std::string> lines;
-  first.stop(lines);
+  EXPECT_EQ(first.finish(lines), 0);
+  EXPECT_EQ(windows_titled("Quorvan"), 0U);
 }
 
 TEST_F(QuorvanClientTest, InTheBackgroundWithoutATrayTheWindowStillOpens) {

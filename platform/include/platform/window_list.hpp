@@ -22,6 +22,7 @@ namespace quorvan::platform {
 enum class WindowMessage : std::uint8_t {
   null = 'N',     // WM_NULL: only answered
   restore = 'R',  // SW_RESTORE, then to the foreground
+  close = 'C',    // WM_CLOSE: the window closes as if its user closed it
 };
 
 struct ListedWindow {

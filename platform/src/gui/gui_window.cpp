@@ -158,6 +158,7 @@ struct GuiWindow::Impl {
     }
     for (WindowMessage message : taken) {
       if (message == WindowMessage::restore) owner.restore_and_focus();
+      if (message == WindowMessage::close) owner.request_close();
     }
     {
       std::lock_guard lock(messages_mutex);

@@ -70,7 +70,8 @@ struct WindowListEntry::Impl {
       char kind = 0;
       if (::read(peer, &kind, 1) == 1 &&
           (kind == static_cast<char>(WindowMessage::null) ||
-           kind == static_cast<char>(WindowMessage::restore))) {
+           kind == static_cast<char>(WindowMessage::restore) ||
+           kind == static_cast<char>(WindowMessage::close))) {
         if (deliver(static_cast<WindowMessage>(kind))) {
           char done = 'A';
           (void)::send(peer, &done, 1, MSG_NOSIGNAL);
