@@ -1,8 +1,7 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -11,12 +10,15 @@
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "base/little_endian.hpp"
+#include "door_arrivals.hpp"
 #include "platform/async_device_channel.hpp"
 #include "platform/device_channel.hpp"
 #include "platform/machine_root.hpp"
@@ -101,69 +103,55 @@ TEST(DeviceListener, ServingHoldsUpNoOpenAndLeavesNothingRunningOnceEnded) {
   }
 }
 
-// While this process has no descriptor left, the openers waiting on the device cannot be
-// accepted: the serving then waits for a descriptor to come back rather than waking again and
-// again over a listener it cannot take from, and once one is back the waiting opener is heard.
-TEST(DeviceListener, OutOfDescriptorsTheServingWaitsRatherThanSpins) {
-  test::TemporaryMachine machine;
-  auto listening = DeviceListener::listen(kName);
-  ASSERT_TRUE(listening.ok()) << listening.error();
-  DeviceListener listener = std::move(listening).value();
-  const sockaddr_un address = device_address();
-  ASSERT_NE(address.sun_path[0], '\0');
+// While the process has no descriptor left, a connection waiting on a door cannot be accepted:
+// the door then waits for one of its tasks to end, or a short pause, rather than watching a
+// listener that stays ready and waking at once again and again. Here every accept fails so, with
+// a connection waiting all along: in 300 ms the door tries only a few times.
+int refused_accepts = 0;
+int out_of_descriptors(int, sockaddr*, socklen_t*, int) {
+  ++refused_accepts;
+  errno = EMFILE;
+  return -1;
+}
+
+TEST(DoorArrivals, OutOfDescriptorsTheDoorWaitsRatherThanSpins) {
+  FileHandle listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = "quorvan-door-arrivals-" + std::to_string(::getpid());
+  std::memcpy(address.sun_path + 1, name.data(), name.size());  // an abstract name
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  ASSERT_EQ(::bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listening.get(), 4), 0);
+  FileHandle waiting(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::connect(waiting.get(), reinterpret_cast<const sockaddr*>(&address), length), 0);
 
   asio::io_context io;
   asio::cancellation_signal stop;
-  std::vector<DeviceOpen> taken;
-  bool ended = false;
+  detail::DoorArrivals arrivals(listening.get(), out_of_descriptors);
+  auto ended = std::make_shared<base::Waker>();
+  std::size_t accepted = 0;
+  bool finished = false;
+  refused_accepts = 0;
   asio::co_spawn(
       io,
-      async_serve_opens(listener,
-                        [&](DeviceListener::PendingOpen pending) -> asio::awaitable<void> {
-                          taken.push_back(pending.open);
-                          co_return;
-                        }),
-      asio::bind_cancellation_slot(stop.slot(), [&](const std::exception_ptr&) { ended = true; }));
-  io.poll();
-
-  // Every descriptor left is taken by an opener connected to the device, the first of which
-  // says what it opens for.
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(lowest, 0);
-  ::close(lowest);
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(lowest) + 4;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<FileHandle> openers;
-  for (;;) {
-    FileHandle fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd.valid()) break;
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      break;
-    }
-    openers.push_back(std::move(fd));
-  }
-  const std::size_t handlers = openers.empty() ? 0 : io.run_for(std::chrono::milliseconds(300));
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  ASSERT_FALSE(openers.empty());
-  EXPECT_LT(handlers, 100u) << "the serving woke again and again with nothing to accept";
-
-  std::uint8_t open[12];
-  base::store_le<std::uint32_t>(open, 0x314F4451);  // "QDO1"
-  base::store_le<std::uint32_t>(open + 4, kDeviceGenericRead);
-  base::store_le<std::uint32_t>(open + 8, 0);
-  ASSERT_EQ(::send(openers.front().get(), open, sizeof open, MSG_NOSIGNAL),
-            static_cast<ssize_t>(sizeof open));
-  while (taken.empty() && io.run_one() > 0) {
-  }
-  ASSERT_EQ(taken.size(), 1u);
-  EXPECT_EQ(taken.front().desired_access, kDeviceGenericRead);
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          std::vector<FileHandle> taken;
+          if (!co_await arrivals.next(ended, taken)) break;
+          accepted += taken.size();
+        }
+      },
+      asio::bind_cancellation_slot(stop.slot(),
+                                   [&](const std::exception_ptr&) { finished = true; }));
+  io.run_for(std::chrono::milliseconds(300));
+  EXPECT_GT(refused_accepts, 0);
+  EXPECT_LT(refused_accepts, 20) << "the door woke again and again with nothing it could accept";
+  EXPECT_EQ(accepted, 0u);
   stop.emit(asio::cancellation_type::terminal);
-  while (!ended && io.run_one() > 0) {
+  while (!finished && io.run_one() > 0) {
   }
-  EXPECT_TRUE(ended);
+  EXPECT_TRUE(finished);
 }
 
 }  // namespace
