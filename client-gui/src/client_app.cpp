@@ -12,6 +12,7 @@
 
 #include "client_core/redaction.hpp"
 #include "client_core/settings_store.hpp"
+#include "client_gui/relay_regions.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/shell_open.hpp"
 
@@ -218,6 +219,50 @@ asio::awaitable<void> account_refresh_task(AppMessageSender sender, SharedContex
   sender.send(app_message::AccountRefreshed{std::move(account)});
 }
 
+// A missing or unreadable file counts as empty.
+std::string read_trimmed(const std::optional<fs::path>& path) {
+  if (!path) return {};
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return {};
+  std::stringstream text;
+  text << in.rdbuf();
+  return trimmed(text.str());
+}
+
+}  // namespace
+
+LegacyChoices read_legacy_choices() {
+  LegacyChoices choices;
+  choices.region = std::string(kDefaultRegion);
+  std::string route_text = read_trimmed(legacy_route_file());
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0;;) {
+    auto comma = route_text.find(',', at);
+    pieces.push_back(route_text.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  auto regions = relay_region_codes();
+  if (std::find(regions.begin(), regions.end(), pieces.front()) != regions.end()) {
+    choices.region = pieces.front();
+  }
+  if (pieces.size() > 1) {
+    auto routes = route_ids_for_exit_region(choices.region);
+    if (std::find(routes.begin(), routes.end(), pieces[1]) != routes.end()) choices.route = pieces[1];
+  }
+  // The retired game's players had no relays in Corwen or Frankfurt.
+  if (read_trimmed(selected_game_file()) == kLegacyGame) {
+    choices.migrated_game = true;
+    if (choices.region == "dfw" || choices.region == "fra") {
+      choices.region = std::string(kDefaultRegion);
+      choices.route.reset();
+    }
+  }
+  return choices;
+}
+
+namespace {
+
 void take_account(ClientApp& app, api_types::AccountResponse account) {
   app.sign_in_email.clear();
   app.account = std::move(account);
@@ -375,7 +420,20 @@ base::Result<std::unique_ptr<ClientApp>> create_client_app(platform::GuiWindow& 
     app->startup_error = std::string(kApiUnconfigured);
   }
 
-  app->selected_game = std::string(kDefaultGame);
+  // The earlier client's choices: "route.txt" names a region and a route of it, or "auto".
+  auto legacy = read_legacy_choices();
+  app->selected_region = std::move(legacy.region);
+  app->selected_route = std::move(legacy.route);
+  app->migrated_legacy_game = legacy.migrated_game;
+  auto settings_folder = client_core::locate_client_data_directory();
+  std::optional<std::string> settings_game;
+  if (settings_folder) settings_game = client_core::load_client_settings(*settings_folder).settings.selected_game;
+  if (settings_game) {
+    app->selected_game = *settings_game;
+  } else {
+    std::string text = read_trimmed(selected_game_file());
+    app->selected_game = text.empty() ? std::string(kDefaultGame) : text;
+  }
   app->started_in_background =
       std::ranges::find(config.arguments, kBackgroundOption) != config.arguments.end();
 

@@ -51,6 +51,16 @@ std::optional<std::filesystem::path> legacy_route_file();
 std::optional<std::filesystem::path> selected_game_file();
 std::optional<std::filesystem::path> last_quit_notice_file();
 
+// What "route.txt" and "selected-game.txt" hold: the region (sgp unless the file names one of
+// the nine), its route (none: automatic choice), and whether the retired game was selected, which
+// moves a Corwen or Frankfurt choice to Singapore.
+struct LegacyChoices {
+  std::string region;
+  std::optional<std::string> route;
+  bool migrated_game = false;
+};
+LegacyChoices read_legacy_choices();
+
 struct ClientAppConfig {
   std::vector<std::string> arguments;  // every process argument, the program path first
   // The product's API bases and roots; none when the build and machine name none.
