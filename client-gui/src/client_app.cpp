@@ -13,6 +13,7 @@
 #include "client_core/redaction.hpp"
 #include "client_core/settings_store.hpp"
 #include "client_gui/relay_regions.hpp"
+#include "client_gui/single_instance.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/shell_open.hpp"
 
@@ -434,6 +435,7 @@ base::Result<std::unique_ptr<ClientApp>> create_client_app(platform::GuiWindow& 
     std::string text = read_trimmed(selected_game_file());
     app->selected_game = text.empty() ? std::string(kDefaultGame) : text;
   }
+  app->installed_client = is_installed_client();
   app->started_in_background =
       std::ranges::find(config.arguments, kBackgroundOption) != config.arguments.end();
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -73,6 +74,35 @@ std::string comparable_install_path(std::string_view path) {
   std::string text = comparable_process_path(path);
   while (!text.empty() && text.back() == '\\') text.pop_back();
   return text;
+}
+
+std::optional<std::string> program_files_base() {
+  for (const char* name : {"ProgramW6432", "ProgramFiles"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return std::string(value);
+  }
+  return std::nullopt;
+}
+
+bool matches_installed_client(std::string_view path, const std::optional<std::string>& base) {
+  if (!base || base->empty()) return false;
+  std::filesystem::path expected = std::filesystem::path(*base) / "Quorvan" / "QuorvanClient.exe";
+  std::filesystem::path actual{std::string(path)};
+  std::error_code first;
+  std::error_code second;
+  auto resolved_actual = std::filesystem::canonical(actual, first);
+  auto resolved_expected = std::filesystem::canonical(expected, second);
+  if (!first && !second) {
+    actual = resolved_actual;
+    expected = resolved_expected;
+  }
+  return comparable_install_path(actual.string()) == comparable_install_path(expected.string());
+}
+
+bool is_installed_client() {
+  auto own = platform::current_program_path();
+  if (!own) return false;
+  return matches_installed_client(own->string(), program_files_base());
 }
 
 bool match_or_end_instance(std::uint32_t pid, const ProcessIdentity& own, bool check_only) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/machine_root.hpp"
+#include "testing/scoped_environment.hpp"
 #include "testing/spawned_program.hpp"
 
 namespace quorvan::client_gui {
@@ -27,6 +28,32 @@ TEST(SingleInstanceTest, PathsCompareWithoutCaseSlashOrVerbatimPrefix) {
        }) {
     EXPECT_EQ(comparable_process_path(c.path), c.process_form) << c.path;
     EXPECT_EQ(comparable_install_path(c.path), c.install_form) << c.path;
+  }
+}
+
+TEST(SingleInstanceTest, TheInstalledClientIsTheProgramUnderTheProgramFilesBase) {
+  testing::ScopedEnvironment environment;
+  environment.set("ProgramW6432", "");
+  environment.set("ProgramFiles", "C:\\Program Files");
+  EXPECT_EQ(program_files_base(), "C:\\Program Files");
+  environment.unset("ProgramFiles");
+  environment.unset("ProgramW6432");
+  EXPECT_FALSE(program_files_base());
+  EXPECT_FALSE(is_installed_client());
+
+  struct Case {
+    std::string path;
+    std::optional<std::string> base;
+    bool installed;
+  };
+  for (const Case& c : {
+           Case{"C:\\Program Files\\Quorvan\\QuorvanClient.exe", "C:\\Program Files", true},
+           Case{"\\\\?\\c:\\program files\\QUORVAN\\quorvanclient.EXE", "C:/Program Files/", true},
+           Case{"C:\\Program Files\\Other\\QuorvanClient.exe", "C:\\Program Files", false},
+           Case{"C:\\Program Files\\Quorvan\\QuorvanClient.exe", std::nullopt, false},
+           Case{"C:\\Program Files\\Quorvan\\QuorvanClient.exe", "", false},
+       }) {
+    EXPECT_EQ(matches_installed_client(c.path, c.base), c.installed) << c.path;
   }
 }
 

@@ -37,6 +37,14 @@ std::string comparable_process_path(std::string_view path);
 // As comparable_process_path, every trailing backslash removed.
 std::string comparable_install_path(std::string_view path);
 
+// "ProgramW6432" when set and not empty, else "ProgramFiles" when set and not empty, else none.
+std::optional<std::string> program_files_base();
+// Whether `path` is "QuorvanClient.exe" in the folder "Quorvan" under `base`: both resolved
+// through the file system when both can be, compared in their comparable forms.
+bool matches_installed_client(std::string_view path, const std::optional<std::string>& base);
+// The running program is the installed client.
+bool is_installed_client();
+
 // Check only: whether `pid` is another copy of this client, of the same user, session and
 // program, running for at least 10 s. End mode: the same, and then it has been ended.
 bool match_or_end_instance(std::uint32_t pid, const ProcessIdentity& own, bool check_only);
