@@ -384,6 +384,10 @@ void ClientApp::stop_background_work() {
   for (const auto& handle : task_list) handle.abort();
   task_list.clear();
   account_refresh_running = false;
+  if (route_client) {
+    (void)client_core::publish_connection_intent_order(*route_client);
+    client_core::clear_route_client_state(*route_client);
+  }
   exit_started = true;
   exit_closing = false;
   ++service_request_number;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "client_core/credentials.hpp"
 #include "client_core/redaction.hpp"
 #include "support/client_window.hpp"
 #include "testing/fixture_account_backend.hpp"
@@ -77,6 +78,34 @@ TEST_F(SignInFormTest, ARefusedSignInShowsItsRedactedErrorAndKeepsTheAddress) {
   auto button = client.drawn("Sign in", 1);
   ASSERT_TRUE(button);
   EXPECT_FALSE(button->enabled);  // the password must be typed again
+}
+
+TEST_F(SignInFormTest, ASavedSignInIsRestoredWithoutTheForm) {
+  test::ClientWindow client(config(), [](const std::filesystem::path&) {
+    ASSERT_TRUE(client_core::write_credential(client_core::kRefreshEntry, "refresh-0"));
+  });
+  ASSERT_TRUE(client.ready()) << client.failure();
+  EXPECT_TRUE(client.app().has_saved_sign_in);
+  ASSERT_TRUE(client.frames_until([&] { return !client.app().has_saved_sign_in; }));
+  ASSERT_TRUE(client.app().account) << client.app().error_text.value_or("");
+  EXPECT_EQ(client.app().account->email, "a@b.c");
+  EXPECT_EQ(account.requests(FixtureAccountBackend::kClientRefresh), 1U);
+  client.frame();
+  EXPECT_FALSE(client.drawn("Email"));
+  EXPECT_FALSE(client.drawn("Signing you in..."));
+}
+
+TEST_F(SignInFormTest, ARefusedSavedSignInShowsTheFormWithoutAnError) {
+  account.set_knobs(FixtureAccountBackend::kClientRefresh, FixtureRouteKnobs::refuse(401));
+  test::ClientWindow client(config(), [](const std::filesystem::path&) {
+    ASSERT_TRUE(client_core::write_credential(client_core::kRefreshEntry, "refresh-0"));
+  });
+  ASSERT_TRUE(client.ready()) << client.failure();
+  ASSERT_TRUE(client.frames_until([&] { return !client.app().has_saved_sign_in; }));
+  EXPECT_FALSE(client.app().account);
+  EXPECT_FALSE(client.app().error_text);
+  client.frame();
+  EXPECT_TRUE(client.drawn("Email"));
 }
 
 }  // namespace
