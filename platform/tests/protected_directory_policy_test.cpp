@@ -13,6 +13,7 @@
 
 #include "platform/directory_acl_policy.hpp"
 #include "platform/file_security.hpp"
+#include "platform/file_share.hpp"
 #include "platform/protected_files.hpp"
 #include "platform/volumes.hpp"
 #include "testing/temporary_machine.hpp"
@@ -135,6 +136,28 @@ TEST_F(ProtectedPaths, RevalidationJudgesTheFolderAndEveryFolderOnItsWay) {
   EXPECT_EQ(replaced.error(), FileError::Binding);
 }
 
+TEST_F(ProtectedPaths, ThePolicyHalfOfARevalidationNamesTheFoldersParent) {
+  auto opened = ProtectedDirectory::open_local_ntfs_path("C:\\Data\\Sub", system_policy(), false);
+  ASSERT_TRUE(opened.ok());
+  struct stat data {};
+  ASSERT_EQ(::stat((machine_.root() / "Data").c_str(), &data), 0);
+  auto parent = revalidate_protected_directory(*opened);
+  ASSERT_TRUE(parent.ok());
+  EXPECT_EQ(*parent, (FileIdentity{static_cast<std::uint64_t>(data.st_dev),
+                                   static_cast<std::uint64_t>(data.st_ino)}));
+  EXPECT_NE(*parent, opened->identity());
+  describe(machine_.root() / "Data", "O:BUD:P(A;OICI;FA;;;SY)");
+  auto ancestor = revalidate_protected_directory(*opened);
+  ASSERT_FALSE(ancestor.ok());
+  EXPECT_EQ(ancestor.error(), FileError::Untrusted);
+  // A folder opened without a policy has none to be judged by.
+  auto plain = ProtectedDirectory::open(machine_.root() / "Data");
+  ASSERT_TRUE(plain.ok());
+  auto refused = revalidate_protected_directory(*plain);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), FileError::Untrusted);
+}
+
 TEST_F(ProtectedPaths, ADeleteRemovesOnlyAChildThatPassesThePolicy) {
   const auto dir = machine_.root() / "Data";
   auto file = [&](const char* name, const char* sddl) {
@@ -181,6 +204,67 @@ TEST_F(ProtectedPaths, ADeleteRemovesOnlyAChildThatPassesThePolicy) {
   auto refused = delete_protected_child_acl_checked(*plain, "user-owned", false);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), FileError::Untrusted);
+}
+
+TEST_F(ProtectedPaths, ADeleteTakesTheChildByAnUnsharedOpenAndRemovesOnlyWhatWasChecked) {
+  const auto dir = machine_.root() / "Data";
+  auto put = [&](const std::filesystem::path& path) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  };
+  for (const char* name : {"held", "swapped", "Mixed", "refused"}) put(dir / name);
+  folder(dir / "full", kProtected);
+  put(dir / "full" / "inside");
+  auto opened = ProtectedDirectory::open_local_ntfs_path("C:\\Data", system_policy(), false);
+  ASSERT_TRUE(opened.ok());
+  const auto exists = [&](const char* name) {
+    return std::filesystem::exists(std::filesystem::symlink_status(dir / name));
+  };
+
+  // Another open that shares only reading keeps the file from its deletion.
+  {
+    FileHandle parent(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto reader = open_child_at(parent, "held", false, ChildDisposition::open, system_policy(),
+                                true, file_share::kRead);
+    ASSERT_TRUE(reader.ok() && reader->has_value());
+    auto busy = delete_protected_child(*opened, "held", false);
+    ASSERT_FALSE(busy.ok());
+    EXPECT_EQ(busy.error(), FileError::PendingOperation);
+    EXPECT_TRUE(exists("held"));
+  }
+  ASSERT_TRUE(delete_protected_child(*opened, "held", false).ok());
+  EXPECT_FALSE(exists("held"));
+
+  // The name comes to name another file between the check and the removal: both stay.
+  auto swapped = delete_protected_child_checked(
+      *opened, "swapped", false,
+      [&](const ProtectedDirectory&, const FileHandle&) -> base::Result<void, FileError> {
+        std::filesystem::rename(dir / "swapped", dir / "aside");
+        put(dir / "swapped");
+        return {};
+      });
+  ASSERT_FALSE(swapped.ok());
+  EXPECT_EQ(swapped.error(), FileError::Binding);
+  EXPECT_TRUE(exists("swapped") && exists("aside"));
+
+  // The caller's check decides before anything is removed.
+  auto refused = delete_protected_child_checked(
+      *opened, "refused", false,
+      [](const ProtectedDirectory&, const FileHandle&) -> base::Result<void, FileError> {
+        return base::fail(FileError::Evidence);
+      });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), FileError::Evidence);
+  EXPECT_TRUE(exists("refused"));
+
+  // A folder that is not empty cannot be removed; a name is looked up ignoring case.
+  auto full = delete_protected_child(*opened, "full", true);
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error(), FileError::PendingOperation);
+  EXPECT_TRUE(exists("full"));
+  ASSERT_TRUE(delete_protected_child(*opened, "mixed", false).ok());
+  EXPECT_FALSE(exists("Mixed"));
 }
 
 TEST_F(ProtectedPaths, FilesOfAPolicedFolderCarryAndPassItsPolicy) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,10 @@ inline constexpr std::uint32_t kStatusObjectNameCollision = 0xC0000035;
 std::uint32_t nt_status_of_rename(int error);
 
 class ProtectedDirectory;
+
+// A caller's check of a child opened for its removal, run before the child is deleted.
+using RemovalCheck =
+    std::function<base::Result<void, FileError>(const ProtectedDirectory&, const FileHandle&)>;
 
 class ProtectedFile {
  public:
@@ -140,6 +145,12 @@ class ProtectedDirectory {
   // still pass it (strict), and every folder on its way must pass it in relaxed mode and still
   // be a plain folder.
   base::Result<void, FileError> revalidate() const;
+  // The policy half of that check, without the path: the folder passes its policy (strict) and
+  // every folder on its way, from the volume root down, passes it relaxed and is still a plain
+  // folder. The identity of the folder's parent; Untrusted for a folder without a policy or with
+  // no folder on its way.
+  friend base::Result<FileIdentity, FileError> revalidate_protected_directory(
+      const ProtectedDirectory& directory);
 
   // Opens an existing plain file of the folder for reading, or for reading and writing.
   base::Result<ProtectedFile, FileError> open_file(std::string_view name, bool writable) const;
@@ -165,14 +176,12 @@ class ProtectedDirectory {
                                                     const ProtectedDirectory& target,
                                                     std::string_view new_name) const;
 
-  // Deletes the named child (a folder with `is_directory`) of a folder opened under a policy,
-  // after the folder and the child both pass that policy: the child is opened without following
-  // a link, checked, and its name removed only while it still names that object. A missing child
-  // is already deleted. Untrusted for a bad name, a folder without a policy, a failed check or a
-  // child on another volume; Binding when the name has come to name another object;
-  // PendingOperation when the child cannot be opened or removed.
-  friend base::Result<void, FileError> delete_protected_child_acl_checked(
-      const ProtectedDirectory& directory, std::string_view name, bool is_directory);
+  friend base::Result<std::optional<FileHandle>, FileError> open_child_for_removal(
+      const ProtectedDirectory& directory, std::string_view name, bool is_directory,
+      std::uint32_t access, std::uint32_t share_mode);
+  friend base::Result<void, FileError> delete_protected_child_checked(
+      const ProtectedDirectory& directory, std::string_view name, bool is_directory,
+      const RemovalCheck& check);
 
   // Re-checks the folder, opens the file, refuses one above `limit` bytes (Evidence) and returns
   // its whole content with the open file.
@@ -188,8 +197,34 @@ class ProtectedDirectory {
   std::optional<DirectoryAclPolicy> policy_;
 };
 
+// Access of the open that deletes a child: synchronize, read control, delete, read attributes.
+inline constexpr std::uint32_t kRemovalAccess = 0x130080;
+// The child `name` (a folder with `is_directory`) of a folder opened under a policy, opened for
+// its removal relative to the folder without following a link, with `access` and `share_mode`;
+// none when it is absent. Untrusted for a name that is empty, "." or "..", or holds a slash, a
+// colon or a backslash, for a folder without a policy or that no longer passes it, and for a
+// child that is not what it must be; PendingOperation for an open that fails (a sharing
+// violation included).
+base::Result<std::optional<FileHandle>, FileError> open_child_for_removal(
+    const ProtectedDirectory& directory, std::string_view name, bool is_directory,
+    std::uint32_t access, std::uint32_t share_mode);
+// Deletes the child through an open taken with `kRemovalAccess` and no sharing, after `check`
+// passed on it: a missing child is already deleted; the child must lie on the folder's volume
+// (else Untrusted), and its name is removed only while it still names the checked object
+// (else Binding). PendingOperation when it cannot be opened or removed (a folder that is not
+// empty included). The child is left in place on every failure.
+base::Result<void, FileError> delete_protected_child_checked(const ProtectedDirectory& directory,
+                                                             std::string_view name,
+                                                             bool is_directory,
+                                                             const RemovalCheck& check);
+// The same with no check of the caller's.
+base::Result<void, FileError> delete_protected_child(const ProtectedDirectory& directory,
+                                                     std::string_view name, bool is_directory);
+// The same whose check is the folder's policy, strict, on the child.
 base::Result<void, FileError> delete_protected_child_acl_checked(
     const ProtectedDirectory& directory, std::string_view name, bool is_directory);
+base::Result<FileIdentity, FileError> revalidate_protected_directory(
+    const ProtectedDirectory& directory);
 base::Result<ProtectedDirectory, FileError> open_or_create_protected_subdirectory(
     ProtectedDirectory directory, std::string_view name);
 base::Result<ProtectedDirectory, FileError> open_or_create_service_subdirectory(

@@ -412,15 +412,26 @@ base::Result<void, FileError> ProtectedDirectory::revalidate() const {
   // A folder without a policy is judged by its owner and mode.
   if (!policy_)
     return owner_and_mode_sound(fresh) ? base::Result<void, FileError>{} : fail(FileError::Binding);
-  if (auto ok = verify_handle_acl_or_system_default(*policy_, handle_); !ok) return ok;
-  if (ancestors_.empty()) return fail(FileError::Untrusted);
-  for (const auto& ancestor : ancestors_) {
-    if (auto ok = check_handle_acl_policy(*policy_, ancestor, true); !ok) return ok;
-    if (auto identity = query_checked_file_identity(ancestor, true); !identity) {
-      return fail(identity.error());
-    }
-  }
+  if (auto parent = revalidate_protected_directory(*this); !parent) return fail(parent.error());
   return {};
+}
+
+base::Result<FileIdentity, FileError> revalidate_protected_directory(
+    const ProtectedDirectory& directory) {
+  if (!directory.policy_) return fail(FileError::Untrusted);
+  const DirectoryAclPolicy& policy = *directory.policy_;
+  if (auto ok = verify_handle_acl_or_system_default(policy, directory.handle_); !ok) {
+    return fail(ok.error());
+  }
+  if (directory.ancestors_.empty()) return fail(FileError::Untrusted);
+  FileIdentity parent;
+  for (const auto& ancestor : directory.ancestors_) {
+    if (auto ok = check_handle_acl_policy(policy, ancestor, true); !ok) return fail(ok.error());
+    auto identity = query_checked_file_identity(ancestor, true);
+    if (!identity) return fail(identity.error());
+    parent = *identity;
+  }
+  return parent;
 }
 
 base::Result<ProtectedFile, FileError> ProtectedDirectory::open_file(std::string_view name,
@@ -526,38 +537,76 @@ base::Result<std::uint32_t, FileError> ProtectedDirectory::move_child(
   return 0u;
 }
 
-base::Result<void, FileError> delete_protected_child_acl_checked(
-    const ProtectedDirectory& directory, std::string_view name, bool is_directory) {
-  const auto pending = FileError::PendingOperation;
+base::Result<std::optional<FileHandle>, FileError> open_child_for_removal(
+    const ProtectedDirectory& directory, std::string_view name, bool is_directory,
+    std::uint32_t access, std::uint32_t share_mode) {
   if (name.empty() || name == "." || name == ".." ||
       name.find_first_of("/:\\") != std::string_view::npos || !directory.policy_) {
     return fail(FileError::Untrusted);
   }
-  const auto& policy = *directory.policy_;
-  if (auto ok = verify_handle_acl_or_system_default(policy, directory.handle_); !ok) return ok;
-  const std::string text(name);
+  if (auto ok = verify_handle_acl_or_system_default(*directory.policy_, directory.handle_); !ok) {
+    return fail(ok.error());
+  }
+  auto found = lookup_child(directory.handle_.get(), std::string(name));
+  if (!found) return fail(found.error() == FileError::Untrusted ? FileError::Untrusted
+                                                                : FileError::PendingOperation);
+  if (!*found) return std::optional<FileHandle>{};
   const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (is_directory ? O_DIRECTORY : 0);
-  FileHandle child(::openat(directory.handle_.get(), text.c_str(), flags));
+  FileHandle child(::openat(directory.handle_.get(), (*found)->c_str(), flags));
   if (!child.valid()) {
-    if (errno == ENOENT) return {};
+    if (errno == ENOENT) return std::optional<FileHandle>{};
     // A link is opened as itself and is never what it must be.
     if (errno == ELOOP || errno == ENOTDIR) return fail(FileError::Untrusted);
-    return fail(pending);
+    return fail(FileError::PendingOperation);
   }
-  if (auto ok = verify_handle_acl_or_system_default(policy, child); !ok) return ok;
+  if (!claim_file_share(child, access, share_mode)) return fail(FileError::PendingOperation);
+  if (auto identity = query_checked_file_identity(child, is_directory); !identity) {
+    return fail(identity.error());
+  }
+  return std::optional<FileHandle>{std::move(child)};
+}
+
+base::Result<void, FileError> delete_protected_child_checked(const ProtectedDirectory& directory,
+                                                             std::string_view name,
+                                                             bool is_directory,
+                                                             const RemovalCheck& check) {
+  const auto pending = FileError::PendingOperation;
+  auto opened = open_child_for_removal(directory, name, is_directory, kRemovalAccess, 0);
+  if (!opened) return fail(opened.error());
+  if (!*opened) return {};
+  const FileHandle& child = **opened;
+  if (check) {
+    if (auto ok = check(directory, child); !ok) return ok;
+  }
   auto identity = query_checked_file_identity(child, is_directory);
   if (!identity) return fail(identity.error());
   if (identity->device != directory.identity_.device) return fail(FileError::Untrusted);
   // Linux removes by name, not by handle: only while the name still names the checked child.
+  auto held = lookup_child(directory.handle_.get(), std::string(name));
+  if (!held || !*held) return fail(pending);
   struct stat st {};
-  if (::fstatat(directory.handle_.get(), text.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(directory.handle_.get(), (*held)->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return fail(pending);
   }
   if (identity_of(st) != *identity) return fail(FileError::Binding);
-  if (::unlinkat(directory.handle_.get(), text.c_str(), is_directory ? AT_REMOVEDIR : 0) != 0) {
+  if (::unlinkat(directory.handle_.get(), (*held)->c_str(), is_directory ? AT_REMOVEDIR : 0) != 0) {
     return fail(pending);
   }
   return {};
+}
+
+base::Result<void, FileError> delete_protected_child(const ProtectedDirectory& directory,
+                                                     std::string_view name, bool is_directory) {
+  return delete_protected_child_checked(directory, name, is_directory, {});
+}
+
+base::Result<void, FileError> delete_protected_child_acl_checked(
+    const ProtectedDirectory& directory, std::string_view name, bool is_directory) {
+  return delete_protected_child_checked(
+      directory, name, is_directory,
+      [](const ProtectedDirectory& folder, const FileHandle& child) {
+        return verify_handle_acl_or_system_default(*folder.policy(), child);
+      });
 }
 
 base::Result<ProtectedRead, FileError> ProtectedDirectory::read_file(std::string_view name,
