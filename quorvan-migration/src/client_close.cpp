@@ -82,4 +82,17 @@ ClientCloseResult close_client_windows(std::chrono::steady_clock::time_point sta
   return after->empty() ? ClientCloseResult::Closed : ClientCloseResult::StillRunning;
 }
 
+ClientCloseVerdict classify_client_close() {
+  switch (close_client_windows(std::chrono::steady_clock::now())) {
+    case ClientCloseResult::NoneRunning:
+    case ClientCloseResult::Closed:
+      return ClientCloseVerdict::Pass;
+    case ClientCloseResult::StillRunning:
+      return ClientCloseVerdict::StillRunning;
+    case ClientCloseResult::Unknown:
+      break;
+  }
+  return ClientCloseVerdict::Unknown;
+}
+
 }  // namespace quorvan::migration

@@ -266,7 +266,7 @@ base::Result<UnloadGateResult, MigrationError> check_driver_unload_gate(
     auto own = open_checked_process(platform::current_process_id());
     parked = own.ok() && verify_removal_caller(kPublicRemovalOrigin, own.value()).ok();
   }
-  const ClientCloseResult client = close_client_windows(Clock::now());
+  const ClientCloseVerdict client = classify_client_close();
   for (std::string_view name :
        {kRouteServiceName, kRecoveryServiceName, kUpdaterServiceName, kInstallResumeServiceName}) {
     auto present = probe_service_exists(manager, name);
@@ -293,8 +293,8 @@ base::Result<UnloadGateResult, MigrationError> check_driver_unload_gate(
     return refuse(kUnloadDriverState);
   }
   if (!parked) return refuse(kUnloadParkedUnknown);
-  if (client == ClientCloseResult::Unknown) return refuse(kUnloadClientUnknown);
-  if (client == ClientCloseResult::StillRunning) return refuse(kGamesRunning);
+  if (client == ClientCloseVerdict::Unknown) return refuse(kUnloadClientUnknown);
+  if (client == ClientCloseVerdict::StillRunning) return refuse(kGamesRunning);
   if (auto valid = revalidate_removal_context(context); !valid.ok()) {
     return base::fail(valid.error());
   }

@@ -183,6 +183,7 @@ TEST_F(RemovalEngine, ClientsAreTheInstallFoldersLauncherAndClientOnly) {
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(close_client_windows(std::chrono::steady_clock::now()), ClientCloseResult::NoneRunning);
+  EXPECT_EQ(classify_client_close(), ClientCloseVerdict::Pass);
 
   ImageProcess copy(machine_.root() / "Downloads" / "QuorvanClient.exe");
   ImageProcess longer(install_folder() / "QuorvanClient.exe2");
@@ -226,6 +227,13 @@ TEST_F(RemovalEngine, AClientThatEndsWhileWaitedForHasClosed) {
   });
   EXPECT_EQ(close_client_windows(std::chrono::steady_clock::now()), ClientCloseResult::Closed);
   ender.join();
+  // The unload gate sees a client that closed (or was gone before it looked) as nothing in its
+  // way.
+  ImageProcess again(install_folder() / "QuorvanClient.exe");
+  await_image(again.pid(), install_folder() / "QuorvanClient.exe");
+  std::thread second([&] { again.end(); });
+  EXPECT_EQ(classify_client_close(), ClientCloseVerdict::Pass);
+  second.join();
 }
 
 }  // namespace

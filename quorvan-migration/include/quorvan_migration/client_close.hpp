@@ -26,4 +26,9 @@ std::optional<std::vector<std::uint32_t>> find_client_processes();
 // only waited for, on the ends of its processes rather than by polling.
 ClientCloseResult close_client_windows(std::chrono::steady_clock::time_point start);
 
+// What the driver unload gate makes of the clients: closed or none running passes.
+enum class ClientCloseVerdict : std::uint8_t { Pass, StillRunning, Unknown };
+// `close_client_windows` from now, as a verdict.
+ClientCloseVerdict classify_client_close();
+
 }  // namespace quorvan::migration
