@@ -6,6 +6,7 @@
 #include "platform/driver_store.hpp"
 #include "platform/file_digest.hpp"
 #include "platform/file_signature.hpp"
+#include "platform/program_folders.hpp"
 #include "platform/signature_inspection.hpp"
 #include "quorvan_migration/install_records.hpp"
 #include "quorvan_migration/service_install.hpp"
@@ -365,17 +366,16 @@ base::Result<bool, MigrationError> verify_installed_driver_package(
 namespace quorvan::migration {
 namespace {
 
-// The folder name the driver store gives the product's package.
-bool is_package_folder_name(std::string_view name) {
-  constexpr std::string_view kPrefix = "quorvanwfpv1gen2.inf_amd64_";
-  if (name.size() != kPrefix.size() + 16) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
-    if (i < kPrefix.size() ? c != kPrefix[i] : !std::isxdigit(static_cast<unsigned char>(c))) {
-      return false;
-    }
-  }
-  return true;
+// The product package's folder in the driver store: only by its one name directly under the
+// store's file repository, opened read only under the driver store's policy (Untrusted for any
+// other folder).
+base::Result<platform::ProtectedDirectory, MigrationError> open_package_folder(
+    const std::filesystem::path& folder) {
+  auto windows_path = platform::system_drive_path(folder);
+  if (!windows_path) return base::fail(windows_path.error());
+  auto opened = platform::open_driver_store_package_directory(*windows_path);
+  if (!opened) return base::fail(opened.error());
+  return std::move(*opened);
 }
 
 base::Result<platform::ProtectedFile, MigrationError> open_exact(
@@ -451,10 +451,7 @@ base::Result<std::string, MigrationError> resolve_published_driver_inf(
   if (!published_dir.ok()) return base::fail(published_dir.error());
   auto published_file = open_exact(published_dir.value(), name, inf_size);
   if (!published_file.ok()) return base::fail(published_file.error());
-  if (!is_package_folder_name(inf_path.parent_path().filename().string())) {
-    return base::fail(MigrationError::Untrusted);
-  }
-  auto package_dir = platform::ProtectedDirectory::open(inf_path.parent_path());
+  auto package_dir = open_package_folder(inf_path.parent_path());
   if (!package_dir.ok()) return base::fail(package_dir.error());
   auto package_file = open_exact(package_dir.value(), kDriverInfName, inf_size);
   if (!package_file.ok()) return base::fail(package_file.error());
@@ -590,10 +587,7 @@ base::Result<void, MigrationError> with_verified_driver_package(
   if (!driver.ok()) return base::fail(driver.error());
   if (!driver->image_path.has_parent_path()) return base::fail(MigrationError::Binding);
   const auto folder_path = driver->image_path.parent_path();
-  if (!is_package_folder_name(folder_path.filename().string())) {
-    return base::fail(MigrationError::Untrusted);
-  }
-  auto folder = platform::ProtectedDirectory::open(folder_path);
+  auto folder = open_package_folder(folder_path);
   if (!folder.ok()) return base::fail(folder.error());
   if (release.members.size() < 5) return base::fail(MigrationError::Evidence);
   std::vector<HeldMember> held;
