@@ -7,7 +7,11 @@
 // Evidence, the route service left stopped and held as a removal under way leaves it.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -394,6 +398,39 @@ TEST_F(FullRemoval, ARefusedPackageUninstallIsRecordedAndTriedAgainAfterARestart
   ASSERT_NE(final_retirement, nullptr);
   ASSERT_EQ(final_retirement->attempts.size(), 2u);
   EXPECT_EQ(final_retirement->attempts[1].result, (m::NativeResult{true, 0, false}));
+}
+
+// The desktop client still running from the install folder holds the removal back: it is waited
+// for (never ended) through the removal's 20 s, and the removal is then busy with nothing
+// stopped or started.
+TEST_F(FullRemoval, AClientStillRunningFromTheInstallFolderMakesTheRemovalBusy) {
+  auto folder = m::product_install_dir();
+  ASSERT_TRUE(folder.ok());
+  const std::filesystem::path image = folder.value() / "QuorvanClient.exe";
+  std::filesystem::create_directories(image.parent_path());
+  std::filesystem::copy_file("/bin/sleep", image,
+                             std::filesystem::copy_options::overwrite_existing);
+  std::string program_text = image.string();
+  char* argv[] = {program_text.data(), const_cast<char*>("120"), nullptr};
+  pid_t client = -1;
+  ASSERT_EQ(::posix_spawn(&client, program_text.c_str(), nullptr, nullptr, argv, environ), 0);
+  struct Ender {
+    pid_t pid;
+    ~Ender() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } ender{client};
+
+  auto removal = test::run_program_output({recovery_program(), "--remove-protection"});
+  EXPECT_EQ(removal.status, 23) << removal.output;
+  EXPECT_NE(removal.output.find("\"status\":\"busy\""), std::string::npos) << removal.output;
+  EXPECT_NE(removal.output.find("\"error\":\"RouteBusy\""), std::string::npos) << removal.output;
+  EXPECT_EQ(::kill(client, 0), 0);  // still running: a client is only asked, never ended
+  auto route = client_->query_service_status(m::kRouteServiceName);
+  ASSERT_TRUE(route.ok());
+  EXPECT_EQ(route->status.current_state, svc::kRunning);
+  EXPECT_TRUE(test::service_starts(*client_, m::kRecoveryServiceName).empty());
 }
 
 // Once the store records the removal, the removal and its continuation go on from the record at
