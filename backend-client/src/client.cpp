@@ -117,6 +117,8 @@ asio::awaitable<Outcome> receive(Transport& transport, std::size_t body_limit) {
     const error_code error = co_await transport.read_some(buffer.prepare(kReadChunk), read);
     buffer.commit(read);
     if (error == asio::error::eof) {
+      // Closed before a byte of a reply: there is nothing to complete.
+      if (!parser.got_some() && buffer.size() == 0) co_return failed(Step::receive, error);
       // A clean end: completes a body framed by the end of the connection, or cuts one short.
       error_code end_error;
       parser.put_eof(end_error);
@@ -228,6 +230,11 @@ Client::Client(Endpoint endpoint, TransportWrap wrap, ClientBounds bounds, Proxy
     : endpoint_(std::move(endpoint)), wrap_(std::move(wrap)), bounds_(bounds), proxy_(proxy) {}
 
 asio::awaitable<Outcome> async_exchange(const Client& client, Request request, Limits limits) {
+  if (client.endpoint().scheme == Scheme::http) {
+    std::unique_ptr<Transport> transport = make_tcp_transport(co_await asio::this_coro::executor);
+    if (client.wrap()) transport = client.wrap()(std::move(transport));
+    co_return co_await run(*transport, client.endpoint(), request, limits, client.bounds());
+  }
   std::optional<Proxy> proxy;
   if (client.proxy() == ProxySource::environment) {
     auto named = proxy_from_environment(client.endpoint().host);

@@ -132,6 +132,39 @@ TEST(BackendClient, EachFailedStepStopsTheExchangeThere) {
   }
 }
 
+// A plain-HTTP endpoint gets the same exchange without TLS: the request as given and the reply's
+// body within its bound; a TLS server does not take it for its own.
+TEST(BackendClient, PlainHttpEndpointSpeaksTheSameExchangeWithoutTls) {
+  FixtureBackend local(quorvan::testing::FixtureScheme::http);
+  local.route("POST", "/v1/command", [](const FixtureRequest& request) {
+    FixtureResponse r;
+    r.body = request.headers.at("x-token") + ":" + request.body;
+    return r;
+  });
+  Request request;
+  request.method = "POST";
+  request.target = "/v1/command";
+  request.headers = {{"X-Token", "abc"}};
+  request.body = "{}";
+  Endpoint plain{local.host(), local.port(), {}, Scheme::http};
+  auto got = Client(plain).exchange(request, {std::chrono::seconds(10), 64});
+  ASSERT_TRUE(got.ok()) << got.error().detail;
+  EXPECT_EQ(got->status, 200u);
+  EXPECT_EQ(got->body, "abc:{}");
+  auto small = Client(plain).exchange(request, {std::chrono::seconds(10), 3});
+  ASSERT_TRUE(small.ok());
+  EXPECT_EQ(small->overflow, Overflow::declared);
+
+  FixtureBackend tls;
+  tls.route("POST", "/v1/command", [](const FixtureRequest&) { return FixtureResponse{}; });
+  auto refused = Client({tls.host(), tls.port(), {}, Scheme::http})
+                     .exchange(request, {std::chrono::seconds(10), 64});
+  // The TLS server closes on the plain request: a failure at the reply, not a crash.
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().step, Step::receive);
+  EXPECT_EQ(tls.requests_served(), 0u);
+}
+
 TEST(BackendClient, DeadlineEndsAStalledExchange) {
   FixtureBackend backend;
   backend.route("GET", "/b", [](const FixtureRequest&) {

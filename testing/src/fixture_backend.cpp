@@ -28,6 +28,7 @@ struct FixtureBackend::State {
   std::mutex mutex;
   std::map<std::pair<std::string, std::string>, FixtureHandler> routes;
   std::atomic<std::uint64_t> served{0};
+  bool tls_enabled = true;
 
   FixtureResponse answer(const FixtureRequest& request) {
     FixtureHandler handler;
@@ -50,26 +51,49 @@ struct FixtureBackend::State {
     });
   }
 
+  template <class Stream>
   struct Connection {
-    beast::ssl_stream<beast::tcp_stream> stream;
+    Stream stream;
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
     Connection(tcp::socket socket, asio::ssl::context& tls) : stream(std::move(socket), tls) {}
+    explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   };
+  using TlsConnection = Connection<beast::ssl_stream<beast::tcp_stream>>;
+  using PlainConnection = Connection<beast::tcp_stream>;
+
+  template <class C>
+  void read_request(const std::shared_ptr<C>& c) {
+    State* self = this;
+    http::async_read(c->stream, c->buffer, c->request,
+                     [self, c](beast::error_code read_ec, std::size_t) {
+                       if (!read_ec) self->respond(c);
+                     });
+  }
 
   void serve(tcp::socket socket) {
-    auto c = std::make_shared<Connection>(std::move(socket), tls);
+    if (!tls_enabled) {
+      read_request(std::make_shared<PlainConnection>(std::move(socket)));
+      return;
+    }
+    auto c = std::make_shared<TlsConnection>(std::move(socket), tls);
     State* self = this;
     c->stream.async_handshake(asio::ssl::stream_base::server, [self, c](beast::error_code ec) {
-      if (ec) return;
-      http::async_read(c->stream, c->buffer, c->request,
-                       [self, c](beast::error_code read_ec, std::size_t) {
-                         if (!read_ec) self->respond(c);
-                       });
+      if (!ec) self->read_request(c);
     });
   }
 
-  void respond(const std::shared_ptr<Connection>& c) {
+  // The reply's end: a TLS close, or the plain connection's sending half shut.
+  static void finish(const std::shared_ptr<TlsConnection>& c) {
+    c->stream.async_shutdown([c](beast::error_code) {});
+  }
+  static void finish(const std::shared_ptr<PlainConnection>& c) {
+    beast::error_code ignored;
+    c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  template <class C>
+  void respond(const std::shared_ptr<C>& c) {
     FixtureRequest request;
     request.method = std::string(c->request.method_string());
     request.target = std::string(c->request.target());
@@ -90,7 +114,8 @@ struct FixtureBackend::State {
     });
   }
 
-  void send(const std::shared_ptr<Connection>& c, FixtureResponse answer_) {
+  template <class C>
+  void send(const std::shared_ptr<C>& c, FixtureResponse answer_) {
     if (answer_.close_early) {
       beast::error_code ignored;
       beast::get_lowest_layer(c->stream).socket().close(ignored);
@@ -101,9 +126,8 @@ struct FixtureBackend::State {
           "HTTP/1.1 " + std::to_string(answer_.status) +
           " X\r\nContent-Length: " + std::to_string(answer_.body.size()) + "\r\n\r\n" +
           answer_.body.substr(0, answer_.body.size() / 2));
-      asio::async_write(c->stream, asio::buffer(*head), [c, head](beast::error_code, std::size_t) {
-        c->stream.async_shutdown([c](beast::error_code) {});
-      });
+      asio::async_write(c->stream, asio::buffer(*head),
+                        [c, head](beast::error_code, std::size_t) { finish(c); });
       return;
     }
     if (answer_.stall) {
@@ -135,14 +159,13 @@ struct FixtureBackend::State {
       res->prepare_payload();
     }
     res->keep_alive(false);
-    http::async_write(c->stream, *res, [c, res](beast::error_code, std::size_t) {
-      c->stream.async_shutdown([c](beast::error_code) {});
-    });
+    http::async_write(c->stream, *res, [c, res](beast::error_code, std::size_t) { finish(c); });
   }
 };
 
-FixtureBackend::FixtureBackend() : state_(std::make_unique<State>()) {
+FixtureBackend::FixtureBackend(FixtureScheme scheme) : state_(std::make_unique<State>()) {
   State& s = *state_;
+  s.tls_enabled = scheme == FixtureScheme::https;
   auto identity = s.ca.issue("127.0.0.1", {"127.0.0.1"}, {"localhost"});
   s.tls.use_certificate_chain(asio::buffer(identity.certificate_pem));
   s.tls.use_private_key(asio::buffer(identity.private_key_pem), asio::ssl::context::pem);

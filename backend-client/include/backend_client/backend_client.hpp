@@ -3,7 +3,9 @@
 // The one HTTPS client for the product's backend: one request per connection, certificate
 // checked against the given roots and the host name, a single deadline over the whole exchange,
 // a bounded body, no redirect followed (a 3xx reply is handed back as it came), and, where the
-// client is made to, a CONNECT tunnel through the environment's HTTP proxy.
+// client is made to, a CONNECT tunnel through the environment's HTTP proxy. The same exchange
+// speaks plain HTTP to an endpoint that asks for it: the local route service's command interface
+// on the loopback address.
 // Asio, Beast and OpenSSL stay behind this header; coroutine callers use async.hpp.
 
 #include <chrono>
@@ -20,11 +22,15 @@
 
 namespace quorvan::backend_client {
 
+// Plain HTTP has no certificate, no handshake and no proxy.
+enum class Scheme : std::uint8_t { https, http };
+
 struct Endpoint {
   std::string host;  // an IP literal or a DNS name; the certificate must name it
   std::uint16_t port = 443;
   // PEM roots the backend's certificate must chain to; empty: the system's roots.
   std::string trusted_roots_pem;
+  Scheme scheme = Scheme::https;
 };
 
 struct Header {

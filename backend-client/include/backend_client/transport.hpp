@@ -52,4 +52,7 @@ TlsTransportResult make_tls_transport(const boost::asio::any_io_executor& execut
                                       const std::string& trusted_roots_pem,
                                       std::optional<Proxy> proxy = std::nullopt);
 
+// The plain transport: a TCP connection and nothing on top; its handshake does nothing.
+std::unique_ptr<Transport> make_tcp_transport(const boost::asio::any_io_executor& executor);
+
 }  // namespace quorvan::backend_client

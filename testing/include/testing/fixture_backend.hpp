@@ -2,7 +2,8 @@
 
 // The HTTPS fixture backend for every test of a backend exchange: 127.0.0.1, a certificate from
 // a test CA made at start, a port chosen by the system, and routes that each test registers.
-// Runs on its own thread until destroyed.
+// Runs on its own thread until destroyed. Made for plain HTTP, it stands for a local service's
+// command interface on the loopback address instead.
 
 #include <chrono>
 #include <cstdint>
@@ -44,9 +45,11 @@ struct FixtureResponse {
 
 using FixtureHandler = std::function<FixtureResponse(const FixtureRequest&)>;
 
+enum class FixtureScheme { https, http };
+
 class FixtureBackend {
  public:
-  FixtureBackend();
+  explicit FixtureBackend(FixtureScheme scheme = FixtureScheme::https);
   ~FixtureBackend();
   FixtureBackend(const FixtureBackend&) = delete;
   FixtureBackend& operator=(const FixtureBackend&) = delete;
