@@ -59,6 +59,9 @@ FixtureAccountBackend::FixtureAccountBackend(FixtureBackend& backend) {
                 [this](const FixtureRequest& r) { return answer(kClientRefresh, r); });
   backend.route("GET", kAccount, [this](const FixtureRequest& r) { return answer(kAccount, r); });
   backend.route("GET", kGames, [this](const FixtureRequest& r) { return answer(kGames, r); });
+  for (const char* path : {kSetTicket, kOptimize, kStandby, kRecover}) {
+    backend.route("POST", path, [this, path](const FixtureRequest& r) { return answer(path, r); });
+  }
 }
 
 void FixtureAccountBackend::set_games(api_types::GameCatalogResponse games,
@@ -219,6 +222,7 @@ std::string FixtureAccountBackend::build_body(const std::string& path,
            "\",\"expires_in\":" + std::to_string(token_lifetime_) + "}";
   }
   if (path == kAccount) return R"({"email":"a@b.c","is_admin":false,"plan":"free"})";
+  if (path == kSetTicket || path == kOptimize || path == kStandby || path == kRecover) return "{}";
   if (path == kIssuedStatus) return *issued_;
   if (path == kEndpointPermit) {
     // The permit names the ticket it was asked for; the relay's part is a fixed test pattern.

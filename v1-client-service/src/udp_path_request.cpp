@@ -10,7 +10,6 @@
 #include <iostream>
 #include <mutex>
 
-#include "backend_client/async.hpp"
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
 #include "client_core/probe_results.hpp"
@@ -68,7 +67,9 @@ asio::awaitable<base::Result<at::V1TransportOffer>> exchange_path_request(
               << '\n';
   }
 
-  if (auto access = check_control_access(cancelled, account.busy_gate.get()); !access) {
+  const auto guard = route_service_guard(std::move(cancelled), account.busy_gate,
+                                         "POST /" + request.endpoint);
+  if (auto access = client_core::check_control_access(guard); !access) {
     co_return base::fail(access.error());
   }
   backend_client::Request post;
@@ -77,24 +78,18 @@ asio::awaitable<base::Result<at::V1TransportOffer>> exchange_path_request(
   post.headers.push_back({"Authorization", "Bearer " + snapshot.bearer});
   post.headers.push_back({"Content-Type", "application/json"});
   at::write_v1_path_route_request_json(request.body, post.body);
-  backend_client::Limits limits;
-  limits.deadline =
-      std::max<SteadyClock::duration>(deadline - SteadyClock::now(), SteadyClock::duration::zero());
-  limits.body_limit = kControlReplyLimit;
   const auto sent = SteadyClock::now();
-  auto reply = co_await backend_client::async_exchange(*account.backend, std::move(post), limits);
-  if (!reply) {
-    if (reply.error().timed_out) co_return base::fail(std::string(kPathRequestDeadlineExceeded));
-    co_return base::fail("backend transport: " + reply.error().detail);
-  }
+  auto reply = co_await client_core::control_exchange(
+      *account.backend, std::move(post),
+      std::max<SteadyClock::duration>(deadline - SteadyClock::now(), SteadyClock::duration::zero()),
+      kPathRequestDeadlineExceeded);
+  if (!reply) co_return base::fail(reply.error());
   if (reply->status < 200 || reply->status > 299) {
-    co_return base::fail(
-        control_refusal_error(*reply, "POST /" + request.endpoint, account.busy_gate.get()));
+    co_return base::fail(client_core::control_refusal_error(*reply, guard));
   }
-  if (reply->overflow != backend_client::Overflow::none) {
-    co_return base::fail(std::string(kControlResponseTooLarge));
-  }
-  auto offer = base::json::read_json<at::V1TransportOffer>(reply->body);
+  auto body = client_core::read_control_response_body(*reply, kControlResponseLimit);
+  if (!body) co_return base::fail(body.error());
+  auto offer = base::json::read_json<at::V1TransportOffer>(*body);
   if (!offer) co_return base::fail(offer.error().text());
   if (auto date = reply->header("Date")) {
     if (auto server = dp::parse_date_header(*date)) {

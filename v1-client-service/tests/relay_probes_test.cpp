@@ -48,11 +48,11 @@ TEST_F(ProbeCatalog, SendsTheBearerAndReadsTheCatalogue) {
 
 TEST_F(ProbeCatalog, BodyBoundIsExact) {
   account.set_knobs(FixtureAccountBackend::kProbeCatalog,
-                    FixtureRouteKnobs::padded(kControlReplyLimit));
+                    FixtureRouteKnobs::padded(kControlResponseLimit));
   auto exact = fetch();
   EXPECT_TRUE(exact.ok()) << exact.error().message;
   account.set_knobs(FixtureAccountBackend::kProbeCatalog,
-                    FixtureRouteKnobs::padded(kControlReplyLimit + 1));
+                    FixtureRouteKnobs::padded(kControlResponseLimit + 1));
   auto over = fetch();
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().message, "control response too large");

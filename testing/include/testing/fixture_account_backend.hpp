@@ -83,6 +83,12 @@ class FixtureAccountBackend {
   // The game catalogue, with its entity tag when one is set: a request naming that tag in
   // If-None-Match is answered 304 without a body.
   static constexpr const char* kGames = "/v1/games";
+  // The first-generation route requests: answered with the body a test replaces (knobs), "{}"
+  // otherwise.
+  static constexpr const char* kSetTicket = "/v1/routes/set-ticket";
+  static constexpr const char* kOptimize = "/v1/routes/optimize";
+  static constexpr const char* kStandby = "/v1/routes/standby";
+  static constexpr const char* kRecover = "/v1/routes/recover";
   // The permit's length: the endpoint record it names, then the relay's part.
   static constexpr std::size_t kPermitBytes = 640;
 
