@@ -75,12 +75,13 @@ base::Result<ClientContext> new_client_context(const ClientContextConfig& config
   context.routing_http_client = client_for(context.routing_api_base, config.trusted_roots_pem);
   context.account_cache = std::make_shared<NetworkMapStore>();
   context.account_gate = std::make_shared<BusyGate>();
-  context.routing_gate = std::make_shared<BusyGate>();
   context.generation_floor = std::make_shared<GenerationFloor>();
   context.blocking_pool = config.blocking_pool;
-  context.route_client = new_route_control_context(format_api_url(context.api_base),
-                                                   format_api_url(context.local_service_base),
-                                                   context.ipc_token, context.http_client);
+  context.route_client = new_route_control_context(
+      format_api_url(context.api_base), format_api_url(context.local_service_base),
+      context.ipc_token, context.http_client, context.account_cache);
+  // The route client's gate is the routing service's, so both keep quiet after a busy reply.
+  context.routing_gate = context.route_client.cells().busy_gate;
   return context;
 }
 

@@ -36,13 +36,15 @@ std::vector<RefusedCredential> refused_credentials() {
 
 RouteControlContext new_route_control_context(
     std::string api_base_url, std::string local_service_base_url, std::string local_api_token,
-    std::shared_ptr<const backend_client::Client> http_client) {
+    std::shared_ptr<const backend_client::Client> http_client,
+    std::shared_ptr<NetworkMapStore> network_map_store) {
   RouteControlContext context;
   context.api_base_url_ = std::move(api_base_url);
   context.local_service_base_url_ = std::move(local_service_base_url);
   context.local_api_token_ = std::move(local_api_token);
   context.http_client_ = std::move(http_client);
   context.cells_ = std::make_shared<RouteControlContext::Cells>();
+  context.cells_->network_map_store = std::move(network_map_store);
   return context;
 }
 

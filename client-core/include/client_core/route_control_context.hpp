@@ -24,8 +24,12 @@
 
 #include "backend_client/backend_client.hpp"
 #include "base/result.hpp"
+#include "client_core/busy_gate.hpp"
+#include "client_core/route_permits.hpp"
 
 namespace quorvan::client_core {
+
+struct NetworkMapStore;
 
 // The signed-in session: kind 0 signed in with an access token, kind 1 a device credential.
 struct ApiSession {
@@ -72,7 +76,8 @@ class RouteControlContext {
 
  private:
   friend RouteControlContext new_route_control_context(std::string, std::string, std::string,
-                                                       std::shared_ptr<const backend_client::Client>);
+                                                       std::shared_ptr<const backend_client::Client>,
+                                                       std::shared_ptr<NetworkMapStore>);
   std::string api_base_url_;
   std::string local_service_base_url_;
   std::string local_api_token_;
@@ -92,6 +97,15 @@ struct RouteControlContext::Cells {
   std::vector<std::shared_ptr<RouteTaskHandle>> request_tasks;
 
   std::atomic<std::uint64_t> route_generation{0};
+
+  // Concurrent exit-group ticket requests and path requests; the third is carried for others.
+  RoutePermits exit_group_permits{6};
+  RoutePermits path_permits{2};
+  RoutePermits third_permits{1};
+  // The control plane's busy gate, shared by every control-plane request of the client.
+  std::shared_ptr<BusyGate> busy_gate = std::make_shared<BusyGate>();
+  // The account's network map; none: path requests measure directly.
+  std::shared_ptr<NetworkMapStore> network_map_store;
 
   // What the route workflow keeps between requests; the reset only empties them.
   std::mutex route_record_slot;
@@ -115,7 +129,8 @@ struct RouteControlContext::Cells {
 
 RouteControlContext new_route_control_context(
     std::string api_base_url, std::string local_service_base_url, std::string local_api_token,
-    std::shared_ptr<const backend_client::Client> http_client);
+    std::shared_ptr<const backend_client::Client> http_client,
+    std::shared_ptr<NetworkMapStore> network_map_store = nullptr);
 RouteControlContext clone_route_control_context(const RouteControlContext& context);
 
 std::uint64_t current_route_generation(const RouteControlContext& context);

@@ -1,0 +1,25 @@
+#pragma once
+
+// The route service's local command interface as the client's route workflow uses it: one
+// command posted to "v1/command" on the context's local service base with its token, and the
+// status the service answers with. One plain-HTTP exchange under the context's 30-second
+// time-out: no retry, no session, no caching. In the product the base is 127.0.0.1 port 0, so
+// every command fails at connect and the caller reports it.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "api_types/service_command.hpp"
+#include "api_types/service_status.hpp"
+#include "base/result.hpp"
+#include "client_core/route_control_context.hpp"
+
+namespace quorvan::client_core {
+
+inline constexpr std::string_view kLocalTokenHeader = "X-Zilo-Token";
+
+// The decoded status whatever the HTTP status; the URL error, the exchange's failure or
+// "error decoding response body: " and the JSON error otherwise.
+boost::asio::awaitable<base::Result<api_types::V1ServiceStatus>> send_local_command(
+    const RouteControlContext& context, const api_types::V1ServiceCommand& command);
+
+}  // namespace quorvan::client_core
