@@ -37,9 +37,31 @@ void clear_account_cache(NetworkMapStore& store) {
 
 bool is_network_map_reusable(const NetworkMap& map, std::string_view key,
                              SteadyClock::time_point now,
-                             const std::vector<dp::NetworkInterface>& interfaces) {
-  return map.key == key && map.interfaces == interfaces && now >= map.taken_at &&
-         now - map.taken_at < kNetworkMapReuseAge;
+                             const std::vector<dp::NetworkInterface>& interfaces,
+                             std::uint64_t catalog_sampled_at) {
+  if (map.key != key || map.interfaces != interfaces || now < map.taken_at) return false;
+  const auto age = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(now - map.taken_at).count());
+  if (age >= static_cast<std::uint64_t>(kNetworkMapReuseAge.count())) return false;
+  std::optional<std::uint64_t> oldest;
+  std::optional<std::uint64_t> newest;
+  auto see = [&](const api_types::PhysicalRelayProbeResult& result) {
+    oldest = std::min(oldest.value_or(result.sampled_at), result.sampled_at);
+    newest = std::max(newest.value_or(result.sampled_at), result.sampled_at);
+  };
+  for (const auto& group : map.measurements) {
+    for (const auto& result : group.latencies) see(result);
+  }
+  for (const auto& result : map.client_latencies) see(result);
+  if (!newest || *newest > catalog_sampled_at) return false;
+  // The backend's clock, seen in two catalogues, must have moved on with this machine's.
+  const std::uint64_t expected =
+      map.sampled_at > UINT64_MAX - age ? UINT64_MAX : map.sampled_at + age;
+  const std::uint64_t drift = expected > catalog_sampled_at ? expected - catalog_sampled_at
+                                                            : catalog_sampled_at - expected;
+  if (drift >= 6) return false;
+  const std::uint64_t span = catalog_sampled_at > *oldest ? catalog_sampled_at - *oldest : 0;
+  return span < 25;
 }
 
 asio::awaitable<NetworkMap> measure_network(
@@ -95,6 +117,7 @@ asio::awaitable<void> measure_network_map(
   auto measured = co_await measure_network(std::move(sorted_targets), catalog_sampled_at,
                                            interfaces, std::move(probing));
   measured.key = std::move(key);
+  measured.sampled_at = catalog_sampled_at;
   base::Result<NetworkMap> outcome = std::move(measured);
   auto again = dp::enumerate_network_interfaces(adapters);
   if (!again) {
@@ -137,13 +160,16 @@ asio::awaitable<base::Result<NetworkMap>> request_network_map(
     std::shared_ptr<NetworkMapStore> store, std::uint64_t generation,
     std::vector<api_types::PhysicalRelayProbeTarget> sorted_targets,
     std::uint64_t catalog_sampled_at, std::string key, std::vector<dp::NetworkInterface> interfaces,
-    NetworkProbing probing) {
+    NetworkProbing probing, std::chrono::nanoseconds max_age) {
   auto executor = co_await asio::this_coro::executor;
   MappingChannel::Receiver subscription;
   {
     std::lock_guard lock(store->mutex);
     if (store->generation != generation) co_return base::fail(std::string(kMappingSignedOut));
-    if (store->map && is_network_map_reusable(*store->map, key, SteadyClock::now(), interfaces)) {
+    const auto now = SteadyClock::now();
+    if (store->map &&
+        is_network_map_reusable(*store->map, key, now, interfaces, catalog_sampled_at) &&
+        now - store->map->taken_at < max_age) {
       co_return *store->map;
     }
     if (store->build && store->build->key == key && store->build->interfaces == interfaces &&
@@ -179,6 +205,29 @@ asio::awaitable<base::Result<NetworkMap>> request_network_map(
     }
   }
   co_return co_await await_mapping(std::move(subscription));
+}
+
+asio::awaitable<base::Result<NetworkMap>> obtain_network_map(
+    std::shared_ptr<NetworkMapStore> store, std::uint64_t generation,
+    api_types::PhysicalRelayProbeCatalogResponse catalog, std::chrono::nanoseconds max_age,
+    NetworkProbing probing) {
+  // The same targets in another order are the same measurement.
+  std::stable_sort(catalog.relays.begin(), catalog.relays.end(),
+                   [](const auto& a, const auto& b) { return a.probe_id < b.probe_id; });
+  auto interfaces = dp::enumerate_network_interfaces(probing.adapters);
+  if (!interfaces) co_return base::fail(interfaces.error());
+  auto key = api_types::physical_relay_probe_catalog_key(catalog);
+  co_return co_await request_network_map(std::move(store), generation, std::move(catalog.relays),
+                                         catalog.sampled_at, std::move(key),
+                                         std::move(interfaces).value(), std::move(probing),
+                                         max_age);
+}
+
+asio::awaitable<base::Result<NetworkMap>> fresh_network_map(
+    std::shared_ptr<NetworkMapStore> store, std::uint64_t generation,
+    api_types::PhysicalRelayProbeCatalogResponse catalog, NetworkProbing probing) {
+  co_return co_await obtain_network_map(std::move(store), generation, std::move(catalog),
+                                        kFreshNetworkMapAge, std::move(probing));
 }
 
 }  // namespace quorvan::client_core

@@ -177,22 +177,17 @@ asio::awaitable<base::Result<at::V1TransportOffer>> request_path_offer(
   auto catalog =
       co_await fetch_physical_relay_probe_catalog(client, api_base, session.access_token, guard);
   if (!catalog) co_return base::fail(catalog.error());
-  // A listing that fails counts as no interface.
-  auto listed = dp::enumerate_network_interfaces(environment.probing.adapters);
-  auto interfaces = listed ? std::move(listed).value() : std::vector<dp::NetworkInterface>{};
   if (store) {
-    const auto generation = read_network_map_generation(*store);
-    auto sorted = catalog->relays;
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const auto& a, const auto& b) { return a.probe_id < b.probe_id; });
-    auto map = co_await request_network_map(store, generation, std::move(sorted),
-                                            catalog->sampled_at,
-                                            at::physical_relay_probe_catalog_key(*catalog),
-                                            std::move(interfaces), environment.probing);
+    auto map = co_await obtain_network_map(store, read_network_map_generation(*store),
+                                           std::move(catalog).value(), kNetworkMapReuseAge,
+                                           environment.probing);
     if (!map) co_return base::fail(map.error());
     body.interface_measurements = std::move(map->measurements);
     body.client_latencies = std::move(map->client_latencies);
   } else {
+    // A listing that fails counts as no interface.
+    auto listed = dp::enumerate_network_interfaces(environment.probing.adapters);
+    auto interfaces = listed ? std::move(listed).value() : std::vector<dp::NetworkInterface>{};
     auto map = co_await measure_network(std::move(catalog->relays), catalog->sampled_at,
                                         std::move(interfaces), environment.probing);
     body.interface_measurements = std::move(map.measurements);

@@ -133,13 +133,81 @@ TEST_F(NetworkMapRequests, AMapIsReusableForLessThanTwentyFiveSeconds) {
   map.key = "key";
   map.interfaces = interfaces();
   map.taken_at = std::chrono::steady_clock::time_point{} + 1000h;
-  EXPECT_TRUE(is_network_map_reusable(map, "key", map.taken_at + 24900ms, map.interfaces));
-  EXPECT_FALSE(is_network_map_reusable(map, "key", map.taken_at + 25s, map.interfaces));
-  EXPECT_FALSE(is_network_map_reusable(map, "other", map.taken_at, map.interfaces));
-  EXPECT_FALSE(is_network_map_reusable(map, "key", map.taken_at - 1ms, map.interfaces));
+  map.sampled_at = 100;
+  InterfaceMeasurement group;
+  at::PhysicalRelayProbeResult result;
+  result.sampled_at = 100;
+  group.latencies.push_back(result);
+  map.measurements.push_back(group);
+  EXPECT_TRUE(is_network_map_reusable(map, "key", map.taken_at + 24900ms, map.interfaces, 124));
+  EXPECT_FALSE(is_network_map_reusable(map, "key", map.taken_at + 25s, map.interfaces, 125));
+  EXPECT_FALSE(is_network_map_reusable(map, "other", map.taken_at, map.interfaces, 100));
+  EXPECT_FALSE(is_network_map_reusable(map, "key", map.taken_at - 1ms, map.interfaces, 100));
   auto changed = map.interfaces;
   changed[0].ipv4_metric += 1;
-  EXPECT_FALSE(is_network_map_reusable(map, "key", map.taken_at, changed));
+  EXPECT_FALSE(is_network_map_reusable(map, "key", map.taken_at, changed, 100));
+}
+
+// Against the new catalogue's time: the backend's clock must have moved on with the map's age,
+// no sample may be newer than the catalogue, the oldest less than 25 s old, and there must be one.
+TEST_F(NetworkMapRequests, TheBackendsClockDecidesWhetherAYoungMapStillServes) {
+  NetworkMap map;
+  map.key = "key";
+  map.interfaces = interfaces();
+  map.taken_at = std::chrono::steady_clock::time_point{} + 1000h;
+  map.sampled_at = 100;
+  at::PhysicalRelayProbeResult early;
+  early.sampled_at = 100;
+  at::PhysicalRelayProbeResult late;
+  late.sampled_at = 104;
+  map.client_latencies = {early, late};
+  const auto at10 = map.taken_at + 10s;
+  struct Case {
+    std::uint64_t catalog;
+    bool reusable;
+  } cases[] = {
+      {110, true}, {115, true}, {116, false},  // drift below 6 s only
+      {105, true}, {104, false},               // 110 - 104 = 6
+      {103, false},                            // a sample newer than the catalogue
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_network_map_reusable(map, "key", at10, map.interfaces, c.catalog), c.reusable)
+        << c.catalog;
+  }
+  // Oldest sample 25 s behind the catalogue by the backend's clock.
+  map.sampled_at = 114;
+  EXPECT_TRUE(is_network_map_reusable(map, "key", at10, map.interfaces, 124));
+  EXPECT_FALSE(is_network_map_reusable(map, "key", at10, map.interfaces, 125));
+  map.client_latencies.clear();
+  EXPECT_FALSE(is_network_map_reusable(map, "key", at10, map.interfaces, 110));
+}
+
+TEST_F(NetworkMapRequests, ARouteChoiceAsksForAMapYoungerThanEighteenSeconds) {
+  at::PhysicalRelayProbeCatalogResponse catalog;
+  catalog.relays = targets;
+  catalog.sampled_at = 40;
+  // The map a request gets, run to its end.
+  auto take = [&](bool route_choice) {
+    auto asked = [&]() -> asio::awaitable<std::optional<base::Result<NetworkMap>>> {
+      if (route_choice) co_return co_await fresh_network_map(store, 0, catalog, probing);
+      co_return co_await obtain_network_map(store, 0, catalog, kNetworkMapReuseAge, probing);
+    };
+    auto future = asio::co_spawn(io, asked(), asio::use_future);
+    io.restart();
+    io.run();
+    return future.get()->ok();
+  };
+  ASSERT_TRUE(take(true));
+  ASSERT_EQ(store->build_sequence, 1u);
+  // Aged 18 s (the samples are the catalogue's time): the route choice measures again, route
+  // control's 25-second entry still takes the stored map.
+  store->map->taken_at -= 18s;
+  catalog.sampled_at = 58;
+  std::reverse(catalog.relays.begin(), catalog.relays.end());  // the same measurement
+  ASSERT_TRUE(take(false));
+  EXPECT_EQ(store->build_sequence, 1u);
+  ASSERT_TRUE(take(true));
+  EXPECT_EQ(store->build_sequence, 2u);
 }
 
 TEST_F(NetworkMapRequests, ClearingTheCacheDiscardsTheMapAndTheEarlierGeneration) {

@@ -28,6 +28,8 @@
 namespace quorvan::client_core {
 
 inline constexpr std::chrono::seconds kNetworkMapReuseAge{25};
+// The freshest a map must be for a route choice.
+inline constexpr std::chrono::seconds kFreshNetworkMapAge{18};
 // At most this many interfaces are measured in one mapping, the first ones of the listing.
 inline constexpr std::size_t kMaxProbedInterfaces = 8;
 inline constexpr std::string_view kNetworkChanged = "network changed during measurement";
@@ -42,6 +44,7 @@ struct NetworkMap {
   std::vector<api_types::PhysicalRelayProbeResult> client_latencies;
   std::chrono::steady_clock::time_point taken_at{};
   std::chrono::steady_clock::duration took{};
+  std::uint64_t sampled_at = 0;  // the catalogue's, Unix seconds
 };
 
 // None while the mapping has published nothing yet.
@@ -88,10 +91,13 @@ std::uint64_t read_network_map_generation(NetworkMapStore& store);
 void clear_account_cache(NetworkMapStore& store);
 
 // The same targets and interfaces (entry by entry), taken no later than now and younger than
-// the reuse age.
+// the reuse age in whole seconds; and, against the new catalogue's time, the map holds a result,
+// none sampled after that time, the backend's clock moved on with this machine's (less than 6 s
+// apart) and its oldest sample is less than 25 s old.
 bool is_network_map_reusable(const NetworkMap& map, std::string_view key,
                              std::chrono::steady_clock::time_point now,
-                             const std::vector<v1_data_plane::NetworkInterface>& interfaces);
+                             const std::vector<v1_data_plane::NetworkInterface>& interfaces,
+                             std::uint64_t catalog_sampled_at);
 
 // The first eight interfaces measured at once (results in interface order); when not one of
 // them got a sample, the targets once more from the default route as the client latencies.
@@ -109,15 +115,28 @@ boost::asio::awaitable<void> measure_network_map(
     std::uint64_t build_sequence, std::shared_ptr<MappingChannel::Sender> sender,
     NetworkProbing probing);
 
-// The map for `key` from the store: the stored one when reusable, the running mapping's when it
-// has the same key and interfaces and has published nothing yet, otherwise that of a new mapping
-// started on its own strand (replacing and aborting the running one). Fails with
-// "network mapping cancelled by sign-out" when the store's generation is no longer `generation`,
-// "network mapping cancelled" when the mapping ended without a result, or the mapping's error.
+// The map for `key` from the store: the stored one when reusable and younger than `max_age`,
+// the running mapping's when it has the same key and interfaces and has published nothing yet,
+// otherwise that of a new mapping started on its own strand (replacing and aborting the running
+// one). Fails with "network mapping cancelled by sign-out" when the store's generation is no
+// longer `generation`, "network mapping cancelled" when the mapping ended without a result, or
+// the mapping's error.
 boost::asio::awaitable<base::Result<NetworkMap>> request_network_map(
     std::shared_ptr<NetworkMapStore> store, std::uint64_t generation,
     std::vector<api_types::PhysicalRelayProbeTarget> sorted_targets,
     std::uint64_t catalog_sampled_at, std::string key,
-    std::vector<v1_data_plane::NetworkInterface> interfaces, NetworkProbing probing);
+    std::vector<v1_data_plane::NetworkInterface> interfaces, NetworkProbing probing,
+    std::chrono::nanoseconds max_age = kNetworkMapReuseAge);
+
+// The map for a catalogue: its targets sorted by probe id and keyed, the interfaces listed now
+// (the listing's error), then `request_network_map` with `max_age`.
+boost::asio::awaitable<base::Result<NetworkMap>> obtain_network_map(
+    std::shared_ptr<NetworkMapStore> store, std::uint64_t generation,
+    api_types::PhysicalRelayProbeCatalogResponse catalog, std::chrono::nanoseconds max_age,
+    NetworkProbing probing = {});
+// A route choice's map: no older than 18 s.
+boost::asio::awaitable<base::Result<NetworkMap>> fresh_network_map(
+    std::shared_ptr<NetworkMapStore> store, std::uint64_t generation,
+    api_types::PhysicalRelayProbeCatalogResponse catalog, NetworkProbing probing = {});
 
 }  // namespace quorvan::client_core
