@@ -42,6 +42,28 @@ base::Status delete_credential(std::string_view service) {
   return platform::delete_generic_credential(service, kCredentialUser);
 }
 
+base::Result<std::optional<std::string>> CredentialEntry::read() const {
+  return platform::read_generic_credential(service_, user_);
+}
+
+base::Status CredentialEntry::write(std::string_view text) const {
+  return platform::write_generic_credential(service_, user_, text);
+}
+
+base::Result<CredentialEntry> open_device_key_entry() {
+  CredentialEntry entry{std::string(kDeviceKeyEntry), std::string(kCredentialUser)};
+  // Reaching the store now tells a store that cannot be opened from a missing entry.
+  QUORVAN_TRY_ASSIGN(auto probe, entry.read());
+  if (probe) wipe(*probe);
+  return entry;
+}
+
+base::Result<std::string> read_device_key_entry(std::string_view service) {
+  QUORVAN_TRY_ASSIGN(auto stored, CredentialEntry(std::string(service), std::string(kCredentialUser)).read());
+  if (!stored) return base::fail("credential entry " + std::string(service) + " not found");
+  return std::move(*stored);
+}
+
 base::Result<platform::X25519Key> load_device_key() {
   QUORVAN_TRY_ASSIGN(auto stored, read_credential(kDeviceKeyEntry));
   if (stored) {

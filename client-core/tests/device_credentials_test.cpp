@@ -7,6 +7,7 @@
 #include "base/hex.hpp"
 #include "client_core/credentials.hpp"
 #include "client_core/device_identity.hpp"
+#include "client_core/installation_authorization.hpp"
 #include "support/shared_machine_root.hpp"
 
 namespace quorvan::client_core {
@@ -152,6 +153,28 @@ TEST(DeviceKey, ADamagedKeyLeavesTheHashAbsentAndTheEntryUnchanged) {
   // A key stored as 64 hexadecimal digits is read as well.
   ASSERT_TRUE(write_credential(kDeviceKeyEntry, std::string(64, 'A')));
   EXPECT_TRUE(installation_key_hash());
+  ASSERT_TRUE(delete_credential(kDeviceKeyEntry));
+}
+
+// The installation authorization reads the key the client created, through the bound entry.
+TEST(DeviceKey, TheDeviceKeyEntryGivesTheInstallationTheClientsKey) {
+  (void)test::shared_machine_root();
+  ASSERT_TRUE(delete_credential(kDeviceKeyEntry));
+  auto entry = open_device_key_entry();
+  ASSERT_TRUE(entry) << entry.error().message;
+  EXPECT_EQ(entry->service(), "quorvan-device");
+  EXPECT_EQ(entry->user(), "default");
+  auto missing = load_installation_device_key(read_device_key_entry);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "installation device key unavailable");
+  auto key = load_device_key();
+  ASSERT_TRUE(key);
+  auto stored = entry->read();
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(stored->value().size(), 44u);
+  auto read = load_installation_device_key(read_device_key_entry);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_TRUE(std::equal(read->begin(), read->end(), key->begin()));
   ASSERT_TRUE(delete_credential(kDeviceKeyEntry));
 }
 

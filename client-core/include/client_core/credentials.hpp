@@ -32,6 +32,28 @@ base::Status write_credential(std::string_view service, std::string_view text);
 // A missing entry counts as deleted.
 base::Status delete_credential(std::string_view service);
 
+// One entry of the user's credential store, its service and user names bound.
+class CredentialEntry {
+ public:
+  CredentialEntry(std::string service, std::string user)
+      : service_(std::move(service)), user_(std::move(user)) {}
+  const std::string& service() const { return service_; }
+  const std::string& user() const { return user_; }
+  // Absent when the entry does not exist; every other failure is the store's error.
+  base::Result<std::optional<std::string>> read() const;
+  base::Status write(std::string_view text) const;
+
+ private:
+  std::string service_;
+  std::string user_;
+};
+
+// The device key's entry ("quorvan-device", user "default"), for the installation
+// authorization to read the key from; a store error when the store cannot be reached.
+base::Result<CredentialEntry> open_device_key_entry();
+// The entry's text as the installation authorization reads it: absent is a failure.
+base::Result<std::string> read_device_key_entry(std::string_view service);
+
 // The stored device key (64 hexadecimal digits or base64 of 32 bytes), created from the system's
 // random source on first use; a stored key is never overwritten.
 base::Result<platform::X25519Key> load_device_key();

@@ -32,7 +32,7 @@ struct InstallationCredentials {
   std::string_view bearer;
 };
 
-// The per-user credential store's read of one entry's text.
+// The per-user credential store's read of one entry's text (`read_device_key_entry`).
 using CredentialEntryReader = std::function<base::Result<std::string>(std::string_view entry)>;
 
 // The frame (4-byte little-endian length, then the compact `Bound` body) for a checked
