@@ -40,6 +40,32 @@ ProbeResultSummary best_probe_result(std::string_view probe_id,
   return best;
 }
 
+std::optional<MeasuredCandidate> best_measured_candidate(
+    const std::vector<api_types::InterfaceMeasurement>& groups, std::string_view probe_id) {
+  std::optional<ProbeResultSummary> best;
+  for (const auto& group : groups) {
+    for (const auto& result : group.latencies) {
+      if (result.probe_id != probe_id) continue;
+      auto summary = summarize_probe_result(result);
+      if (!best || is_better_probe_summary(summary, *best)) best = summary;
+    }
+  }
+  if (!best) return std::nullopt;
+  return MeasuredCandidate{*best->result, best->low_delivery, best->median_latency_ms};
+}
+
+std::vector<MeasuredCandidate> resolve_measured_candidates(
+    const std::vector<api_types::InterfaceMeasurement>& groups,
+    const std::vector<std::string>& probe_ids,
+    const std::optional<std::vector<MeasuredCandidate>>& resolved) {
+  if (resolved && !resolved->empty()) return *resolved;
+  std::vector<MeasuredCandidate> out;
+  for (const auto& id : probe_ids) {
+    if (auto best = best_measured_candidate(groups, id)) out.push_back(std::move(*best));
+  }
+  return out;
+}
+
 std::string write_path_probe_summary(const std::vector<api_types::InterfaceMeasurement>& groups) {
   std::string out = "[";
   for (std::size_t i = 0; i < groups.size(); ++i) {

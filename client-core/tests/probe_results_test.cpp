@@ -55,6 +55,34 @@ TEST(BestProbeResult, DeliveryFirstThenMedianAndTiesKeepTheEarlier) {
   EXPECT_EQ(best.median_latency_ms, 40u);
 }
 
+TEST(MeasuredCandidates, EachRelaysBestAcrossTheGroupsInTheAskedOrder) {
+  std::vector<at::InterfaceMeasurement> groups(2);
+  groups[0].latencies = {result_of("a", {20, 20, 20}, 5), result_of("b", {40, 40, 40, 40}, 4),
+                         result_of("c", {}, 5)};
+  groups[1].latencies = {result_of("a", {90, 90, 90, 90}, 4), result_of("b", {40, 40, 40, 40}, 4)};
+  groups[1].latencies[1].endpoint_ip = "192.0.2.8";
+  auto a = best_measured_candidate(groups, "a");
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(a->low_delivery);  // the reliable one, whatever its median
+  EXPECT_EQ(a->median_latency_ms, 90u);
+  auto b = best_measured_candidate(groups, "b");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->result.endpoint_ip, "192.0.2.7");  // a tie keeps the earlier group's
+  auto c = best_measured_candidate(groups, "c");  // no sample at all is still the one measured
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->low_delivery);
+  EXPECT_FALSE(best_measured_candidate(groups, "A"));
+
+  auto listed = resolve_measured_candidates(groups, {"b", "missing", "a"});
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].result.probe_id, "b");
+  EXPECT_EQ(listed[1].result.probe_id, "a");
+  const std::vector<MeasuredCandidate> given = {*c};
+  auto kept = resolve_measured_candidates(groups, {"a"}, given);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].result.probe_id, "c");
+}
+
 TEST(PathProbeSummary, MembersInNameOrderAndEmptyLists) {
   std::vector<at::InterfaceMeasurement> groups(2);
   groups[0].interface_id = "0006000000000000";

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,23 @@ bool is_better_probe_summary(const ProbeResultSummary& candidate, const ProbeRes
 ProbeResultSummary best_probe_result(std::string_view probe_id,
                                      const std::vector<api_types::InterfaceMeasurement>& groups,
                                      ProbeResultSummary start);
+
+// A relay's best measurement across measurement groups: a copy of the result with its summary.
+struct MeasuredCandidate {
+  api_types::PhysicalRelayProbeResult result;
+  bool low_delivery = true;
+  std::uint32_t median_latency_ms = kNoMedianLatency;
+};
+
+// The first result of `probe_id` in group order, replaced by each later one that ranks better;
+// none when no group holds it.
+std::optional<MeasuredCandidate> best_measured_candidate(
+    const std::vector<api_types::InterfaceMeasurement>& groups, std::string_view probe_id);
+// `resolved` when it is not empty; otherwise each id's best in order, ids without one left out.
+std::vector<MeasuredCandidate> resolve_measured_candidates(
+    const std::vector<api_types::InterfaceMeasurement>& groups,
+    const std::vector<std::string>& probe_ids,
+    const std::optional<std::vector<MeasuredCandidate>>& resolved = std::nullopt);
 
 // One JSON array, one object per record: its "interface" and its "targets", each with
 // "relay_ip", "rtt_ms", "sampled_at" and "success" in that order.
