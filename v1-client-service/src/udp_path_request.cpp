@@ -13,6 +13,7 @@
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
 #include "client_core/probe_results.hpp"
+#include "client_core/remote_api_policy.hpp"
 #include "v1_client_service/backend_session.hpp"
 #include "v1_data_plane/ticket_clock.hpp"
 
@@ -106,8 +107,10 @@ asio::awaitable<base::Result<UdpPathReply>> exchange_udp_path_request(
     dp::TicketClock& clock, client_core::NetworkProbing probing, CancellationCheck cancelled,
     std::optional<SteadyClock::time_point> outer) {
   const auto start = SteadyClock::now();
-  // The backend client speaks only HTTPS to the host it was made for, which is what the remote
-  // API policy asks of the API base.
+  if (auto policy = client_core::check_remote_api_policy(backend_api_base(*account.backend));
+      !policy) {
+    co_return base::fail(policy.error());
+  }
   auto limit = path_request_deadline(request.endpoint);
   if (!limit) co_return base::fail(limit.error());
   auto deadline = start + *limit;
