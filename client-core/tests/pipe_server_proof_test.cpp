@@ -2,6 +2,7 @@
 #include "client_core/gen2_service_session.hpp"
 #include "client_core/installation_authorization.hpp"
 #include "client_core/service_states.hpp"
+#include "client_core/system_probes.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -825,6 +826,11 @@ TEST(AnswerInstallationChallenge, TheChallengeIsBoundedAndIdentifiedBeforeTheKey
     EXPECT_FALSE(key_read) << c.name;
     EXPECT_EQ(server.received(), 0u) << c.name;
   }
+}
+
+// The earlier route service is not registered on this machine: nothing stands in the way.
+TEST_F(PipeServerProofTest, AnEarlierRouteServiceNotInstalledIsAbsent) {
+  EXPECT_EQ(probe_earlier_route_service(), EarlierRouteService::absent_or_stopped);
 }
 
 TEST_F(PipeServerProofTest, TheInstallResumeServiceIsAnsweredOnlyOnceProven) {
