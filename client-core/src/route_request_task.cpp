@@ -156,8 +156,10 @@ asio::awaitable<base::Result<at::V1SetTicketResponse>> request_exit_group_ticket
   if (auto access = check_control_access(guard); !access) co_return base::fail(access.error());
   auto url = join_api_url(api_base, "v1/routes/set-ticket");
   if (!url) co_return base::fail(url.error());
+  std::string text;
+  at::write_v1_set_ticket_request_json(request, text);
   auto reply = co_await control_exchange(
-      client, authorised_post(*url, session, base::json::write_json(request)),
+      client, authorised_post(*url, session, std::move(text)),
       kExitGroupRequestDeadline, kExitGroupDeadlineExceeded);
   if (!reply) co_return base::fail(reply.error());
   if (reply->status < 200 || reply->status > 299) {
@@ -201,8 +203,10 @@ asio::awaitable<base::Result<at::V1TransportOffer>> request_path_offer(
   const auto start = SteadyClock::now();
   auto url = join_api_url(api_base, endpoint);
   if (!url) co_return base::fail(url.error());
+  std::string written;
+  at::write_v1_path_route_request_json(body, written);
   auto reply = co_await control_exchange(
-      client, authorised_post(*url, session, base::json::write_json(body)), kPathOfferDeadline,
+      client, authorised_post(*url, session, std::move(written)), kPathOfferDeadline,
       kPathDeadlineExceeded);
   if (!reply) co_return base::fail(reply.error());
   if (reply->status < 200 || reply->status > 299) {
