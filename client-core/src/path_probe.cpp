@@ -59,6 +59,15 @@ std::chrono::milliseconds effective_reply_timeout(std::uint16_t timeout_ms) {
   return std::chrono::milliseconds(std::clamp<std::uint16_t>(timeout_ms, 100, 2000));
 }
 
+base::Status bind_socket_to_interface(platform::SocketHandle socket,
+                                      const v1_data_plane::NetworkInterface& interface, bool ipv6) {
+  if (!platform::bind_socket_to_interface(socket, ipv6,
+                                          ipv6 ? interface.ipv6_index : interface.ipv4_index)) {
+    return base::fail("binding the socket to interface " + interface.name + " failed");
+  }
+  return {};
+}
+
 asio::awaitable<api_types::PhysicalRelayProbeResult> run_path_probe(
     api_types::PhysicalRelayProbeTarget target, std::uint64_t catalog_sampled_at,
     SteadyClock::time_point start, SteadyClock::time_point window_end, ProbeSource source) {
@@ -95,8 +104,7 @@ asio::awaitable<api_types::PhysicalRelayProbeResult> run_path_probe(
     local = asio::ip::make_address(api_types::to_string(addresses.front()), ec);
     if (ec) co_return finish();
     auto pinned =
-        platform::bind_socket_to_interface(platform::SocketHandle{socket.native_handle()}, v6,
-                                           v6 ? source->ipv6_index : source->ipv4_index);
+        bind_socket_to_interface(platform::SocketHandle{socket.native_handle()}, *source, v6);
     if (!pinned) co_return finish();
   }
   socket.bind(udp::endpoint(local, 0), ec);

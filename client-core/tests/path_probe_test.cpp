@@ -26,6 +26,16 @@ TEST(ProbeLimits, SamplesAndRepliesAreClamped) {
   EXPECT_EQ(effective_reply_timeout(65535), 2000ms);
 }
 
+// A socket the system cannot pin fails, and the failure names the interface.
+TEST(ProbeBinding, AFailedPinNamesTheInterface) {
+  v1_data_plane::NetworkInterface interface;
+  interface.name = "eth7";
+  interface.ipv4_index = 1;
+  auto bound = bind_socket_to_interface(platform::SocketHandle{-1}, interface, false);
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().message, "binding the socket to interface eth7 failed");
+}
+
 std::uint16_t silent_udp_port(boost::asio::io_context& io, boost::asio::ip::udp::socket& socket) {
   socket.open(boost::asio::ip::udp::v4());
   socket.bind({boost::asio::ip::make_address("127.0.0.1"), 0});

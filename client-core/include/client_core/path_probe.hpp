@@ -15,6 +15,8 @@
 
 #include "api_types/path_offer_request.hpp"
 #include "api_types/relay_probe.hpp"
+#include "base/result.hpp"
+#include "platform/socket_options.hpp"
 #include "v1_data_plane/netif.hpp"
 
 namespace quorvan::client_core {
@@ -45,6 +47,11 @@ boost::asio::awaitable<std::vector<api_types::PhysicalRelayProbeResult>> probe_c
 
 // One interface's measurement of every target within the 3-second window.
 using api_types::InterfaceMeasurement;
+
+// Pins a probe socket to the interface (its IPv6 or its IPv4 index, as `ipv6` says), or fails
+// with "binding the socket to interface <name> failed".
+base::Status bind_socket_to_interface(platform::SocketHandle socket,
+                                      const v1_data_plane::NetworkInterface& interface, bool ipv6);
 
 // "Ethernet", "WiFi", "Cellular" or "Other".
 std::string_view interface_kind_text(v1_data_plane::InterfaceKind kind);
