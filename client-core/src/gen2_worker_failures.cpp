@@ -31,6 +31,17 @@ bool failure_means_api_unreachable(std::span<const FailureLayer> chain) {
   });
 }
 
+bool is_transient_api_failure(std::span<const FailureLayer> chain) {
+  return std::any_of(chain.begin(), chain.end(), [](const FailureLayer& layer) {
+    if (std::holds_alternative<ApiUnreachable>(layer)) return true;
+    if (const auto* http = std::get_if<backend_client::Failure>(&layer)) {
+      return http->timed_out || http->step == backend_client::Step::connect;
+    }
+    const auto* status = std::get_if<HttpStatusError>(&layer);
+    return status != nullptr && status->status() >= 500 && status->status() <= 599;
+  });
+}
+
 bool is_transient(std::span<const FailureLayer> chain) {
   const auto itself = std::find_if(chain.begin(), chain.end(), [](const FailureLayer& layer) {
     return !std::holds_alternative<std::string>(layer);

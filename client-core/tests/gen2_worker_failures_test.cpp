@@ -80,6 +80,28 @@ TEST(IsTransient, BusyUnreachableAndServerFailuresPassRefusalsDoNot) {
   for (const auto& c : cases) EXPECT_EQ(is_transient(c.chain), c.expected) << c.name;
 }
 
+TEST(IsTransientApiFailure, UnreachableTimedOutUnconnectedOrServerErrorsOnly) {
+  using L = FailureLayer;
+  const backend_client::Failure unconnected{backend_client::Step::connect, false, "refused"};
+  const backend_client::Failure late{backend_client::Step::receive, true, "late"};
+  const backend_client::Failure reset{backend_client::Step::receive, false, "reset"};
+  struct Case {
+    const char* name;
+    std::vector<L> chain;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"unreachable, deep", {L{std::string("a")}, L{ApiUnreachable("b")}}, true},
+      {"no connection", {L{unconnected}}, true},
+      {"out of time", {L{std::string("a")}, L{late}}, true},
+      {"reset mid-reply", {L{reset}}, false},
+      {"503", {L{HttpStatusError(503, "u")}}, true},
+      {"429 busy", {L{RateLimited("Quorvan routing", 429, 60, false)}}, false},
+      {"404", {L{HttpStatusError(404, "u")}}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_transient_api_failure(c.chain), c.expected) << c.name;
+}
+
 TEST(Gen2CredentialsFingerprint, TheFirstTextsLengthCounts) {
   EXPECT_NE(gen2_credentials_fingerprint("ab", "c"), gen2_credentials_fingerprint("a", "bc"));
   EXPECT_EQ(gen2_credentials_fingerprint("ab", "c"), gen2_credentials_fingerprint("ab", "c"));

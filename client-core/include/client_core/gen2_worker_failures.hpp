@@ -39,6 +39,11 @@ bool failure_means_api_unreachable(std::span<const FailureLayer> chain);
 // backend, a time-out, a failed connection or a 5xx status; never a refusal.
 bool is_transient(std::span<const FailureLayer> chain);
 
+// An API call that may pass when tried again: anywhere in the chain an unreachable backend, or an
+// HTTP client failure that ran out of time or never connected, or a 5xx status. A 4xx, a busy
+// answer included, is not.
+bool is_transient_api_failure(std::span<const FailureLayer> chain);
+
 // The failure itself (its first layer past the context texts) decides a sign-in that ended (6),
 // a busy backend (12, or 11 when it asked for a longer wait than the client schedules) and any
 // other refusal (9); else a backend that cannot be reached anywhere in the chain gives 13.
