@@ -53,4 +53,10 @@ boost::asio::awaitable<base::Result<api_types::V1ServiceStatus>> send_local_comm
   co_return std::move(status).value();
 }
 
+base::Error refuse_legacy_failover(backend_client::Request prepared) {
+  // It may carry the local token: nothing of it outlives this call.
+  prepared = {};
+  return base::Error{std::string(kLegacyFailoverRefused)};
+}
+
 }  // namespace quorvan::client_core

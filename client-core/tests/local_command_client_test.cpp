@@ -76,5 +76,12 @@ TEST(LocalCommandClient, TheIsolatedBaseFailsAtConnect) {
       << status.error().message;
 }
 
+TEST(LocalCommandClient, TheLegacyFailoverIsNeverSent) {
+  backend_client::Request prepared;
+  prepared.target = "/v1/sgp/failover";
+  EXPECT_EQ(refuse_legacy_failover(std::move(prepared)).message,
+            "this Quorvan build connects through the V1 route service only");
+}
+
 }  // namespace
 }  // namespace quorvan::client_core

@@ -10,6 +10,7 @@
 
 #include "api_types/service_command.hpp"
 #include "api_types/service_status.hpp"
+#include "backend_client/backend_client.hpp"
 #include "base/result.hpp"
 #include "client_core/route_control_context.hpp"
 
@@ -21,5 +22,12 @@ inline constexpr std::string_view kLocalTokenHeader = "X-Zilo-Token";
 // "error decoding response body: " and the JSON error otherwise.
 boost::asio::awaitable<base::Result<api_types::V1ServiceStatus>> send_local_command(
     const RouteControlContext& context, const api_types::V1ServiceCommand& command);
+
+inline constexpr std::string_view kLegacyFailoverRefused =
+    "this Quorvan build connects through the V1 route service only";
+
+// The local service's legacy failover command is built by its caller but never sent: the request
+// is released and this always fails.
+base::Error refuse_legacy_failover(backend_client::Request prepared);
 
 }  // namespace quorvan::client_core
