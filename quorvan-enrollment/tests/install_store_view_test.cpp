@@ -88,7 +88,7 @@ TEST_F(InstalledStoreView, AStoreOpenForUpdateIsBusy) {
     ASSERT_TRUE(store.ok()) << store.error().debug();
     auto busy = installed_store_view().load_store_checkpoint();
     ASSERT_FALSE(busy.ok());
-    EXPECT_EQ(busy.error(), migration::MigrationError::Persistence);
+    EXPECT_EQ(busy.error(), migration::MigrationError::native("CreateFileW.share", 32));
   }
   EXPECT_TRUE(installed_store_view().load_store_checkpoint().ok());
 }

@@ -5,6 +5,7 @@
 #include "platform/crypto.hpp"
 #include "platform/store_file_io.hpp"
 #include "quorvan_migration/journal_rules.hpp"
+#include "quorvan_migration/store_files_cell.hpp"
 
 namespace quorvan::migration {
 namespace {
@@ -34,7 +35,7 @@ base::Result<CredentialRotationSet, MigrationError> CredentialRotationSet::open(
       file = dir.create_file(kNames[i]);
     }
     if (!file) return fail(file.error());
-    if (auto locked = platform::lock_file(*file, true); !locked) return fail(locked.error());
+    if (auto locked = lock_store_file(*file, true); !locked) return fail(locked.error());
     set.files_[i] = std::move(*file);
   }
   set.dir_ = std::move(dir);

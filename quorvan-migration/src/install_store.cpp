@@ -118,7 +118,7 @@ base::Result<platform::ProtectedFile, MigrationError> create_store_record_file(
   if (auto ok = dir.revalidate(); !ok) return fail(ok.error());
   auto file = dir.create_file(name);
   if (!file) return fail(file.error());
-  if (auto locked = platform::lock_file(*file, true); !locked) return fail(locked.error());
+  if (auto locked = lock_store_file(*file, true); !locked) return fail(locked.error());
   if (file->identity().device != dir.identity().device) return fail(MigrationError::Untrusted);
   return file;
 }
@@ -132,7 +132,7 @@ base::Result<void, MigrationError> rewrite_file_exact(const platform::ProtectedF
 base::Result<ProtectedInstallStore, MigrationError> open_store_files(
     platform::ProtectedDirectory dir, platform::ProtectedFile anchor_file, bool allow_create,
     bool anchor_read_only) {
-  if (auto locked = platform::lock_file(anchor_file, true); !locked) return fail(locked.error());
+  if (auto locked = lock_store_file(anchor_file, true); !locked) return fail(locked.error());
   auto anchor = load_verified_anchor(dir, anchor_file);
   if (!anchor) return fail(anchor.error());
   if (!anchor_read_only) {
@@ -143,7 +143,7 @@ base::Result<ProtectedInstallStore, MigrationError> open_store_files(
   std::optional<platform::ProtectedFile> ready;
   auto ready_open = dir.open_file(kReadyFile, !anchor_read_only);
   if (ready_open) {
-    if (auto locked = platform::lock_file(*ready_open, true); !locked) {
+    if (auto locked = lock_store_file(*ready_open, true); !locked) {
       return fail(locked.error());
     }
     auto bytes = platform::read_whole_file(*ready_open, kSlotFileLimit);

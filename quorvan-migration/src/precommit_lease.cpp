@@ -243,7 +243,7 @@ base::Result<platform::ProtectedFile, MigrationError> create_precommit_lease_fil
   if (auto ok = directory.revalidate(); !ok.ok()) return base::fail(ok.error());
   auto file = directory.create_file(name);
   if (!file.ok()) return base::fail(file.error());
-  if (auto locked = platform::lock_file(file.value(), true); !locked.ok()) {
+  if (auto locked = lock_store_file(file.value(), true); !locked.ok()) {
     (void)directory.remove_file(name, file.value().identity());
     return base::fail(locked.error());
   }

@@ -1,6 +1,7 @@
 #include "quorvan_migration/store_files_cell.hpp"
 
 #include "platform/store_file_io.hpp"
+#include "platform/win32_error.hpp"
 #include "quorvan_migration/journal_rules.hpp"
 
 namespace quorvan::migration {
@@ -9,7 +10,19 @@ namespace {
 using base::fail;
 using Variant = MigrationError::Variant;
 
+constexpr std::string_view kShareOperation = "CreateFileW.share";
+
 }  // namespace
+
+base::Result<void, MigrationError> lock_store_file(const platform::ProtectedFile& file,
+                                                   bool exclusive) {
+  auto locked = platform::lock_file(file, exclusive);
+  if (locked) return {};
+  if (locked.error() == platform::win32::kSharingViolation) {
+    return fail(MigrationError::native(std::string(kShareOperation), locked.error()));
+  }
+  return fail(MigrationError::Persistence);
+}
 
 base::Result<std::shared_ptr<StoreFilesCell>, MigrationError> StoreFilesCell::open(
     platform::ProtectedDirectory directory, bool create) {
@@ -20,7 +33,7 @@ base::Result<std::shared_ptr<StoreFilesCell>, MigrationError> StoreFilesCell::op
       file = directory.create_file(slot_file_name(i));
     }
     if (!file) return fail(file.error());
-    if (auto locked = platform::lock_file(*file, true); !locked) return fail(locked.error());
+    if (auto locked = lock_store_file(*file, true); !locked) return fail(locked.error());
     files[i] = std::move(*file);
   }
   return std::shared_ptr<StoreFilesCell>(

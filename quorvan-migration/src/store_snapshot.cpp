@@ -28,7 +28,7 @@ base::Result<FileSet, MigrationError> read_store_file_set(const platform::Protec
   for (std::size_t i = 0; i < kStoreFileCount; ++i) {
     auto file = dir.open_file(store_file_name(i), false);
     if (!file) return fail(file.error());
-    if (auto locked = platform::lock_file(*file, false); !locked) return fail(locked.error());
+    if (auto locked = lock_store_file(*file, false); !locked) return fail(locked.error());
     auto content = platform::read_whole_file(*file, kSlotFileLimit);
     if (!content) return fail(content.error());
     for (std::size_t k = 0; k < i; ++k) {

@@ -76,10 +76,11 @@ TEST_F(InstallStore, BootstrapCreatesTheTenFilesAndOpensAgain) {
     ASSERT_TRUE(body.ok());
     ASSERT_TRUE(append_store_journal(store.slots(), 1, *body).ok());
 
-    // Held without sharing: no second open while this one lives.
+    // Held without sharing: no second open while this one lives, refused as the sharing
+    // violation it is.
     auto second = open_install_store();
     ASSERT_FALSE(second.ok());
-    EXPECT_EQ(second.error(), MigrationError::Persistence);
+    EXPECT_EQ(second.error(), MigrationError::native("CreateFileW.share", 32));
   }
   auto store = open_install_store();
   ASSERT_TRUE(store.ok()) << store.error().debug();

@@ -53,7 +53,7 @@ TEST_F(StoreFilesCellTest, CreatesTheEightFilesAndCarriesALedger) {
   ASSERT_TRUE(dir2.ok());
   auto shared = StoreFilesCell::open(std::move(*dir2), false);
   ASSERT_FALSE(shared.ok());
-  EXPECT_EQ(shared.error(), MigrationError::Persistence);
+  EXPECT_EQ(shared.error(), MigrationError::native("CreateFileW.share", 32));
 
   // Once released they open again without creating.
   ledger = base::fail(MigrationError::Evidence);

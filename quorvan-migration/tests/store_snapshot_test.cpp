@@ -76,7 +76,7 @@ TEST_F(StoreSnapshot, ACommittedStoreIsReadAndReVerified) {
   EXPECT_TRUE(second.ok());
   auto update = open_install_store();
   ASSERT_FALSE(update.ok());
-  EXPECT_EQ(update.error(), MigrationError::Persistence);
+  EXPECT_EQ(update.error(), MigrationError::native("CreateFileW.share", 32));
 
   // One byte appended to a slot that is not even the selected one is seen at the next check.
   std::ofstream(store_dir_ / "slot1.log", std::ios::binary | std::ios::app) << "x";
@@ -87,7 +87,10 @@ TEST_F(StoreSnapshot, ACommittedStoreIsReadAndReVerified) {
 
 TEST_F(StoreSnapshot, AStoreOpenForUpdateCannotBeSnapshot) {
   ProtectedInstallStore store = store_up_to(JournalPhase::committed);
-  expect_snapshot_refused(Variant::Persistence, "store held open");
+  // The sharing violation the retries of a busy store look for.
+  auto refused = open_protected_install_store();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), MigrationError::native("CreateFileW.share", 32));
 }
 
 TEST_F(StoreSnapshot, OnlyACommittedInstallIsSnapshot) {

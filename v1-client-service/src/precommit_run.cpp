@@ -11,6 +11,7 @@
 #include "platform/protected_files.hpp"
 #include "platform/service_control.hpp"
 #include "platform/store_file_io.hpp"
+#include "platform/win32_error.hpp"
 #include "quorvan_migration/install_store.hpp"
 #include "quorvan_migration/pipe_frame.hpp"
 #include "quorvan_migration/precommit_lease.hpp"
@@ -459,9 +460,12 @@ base::Result<void, MigrationError> check_precommit_lease_held(const PrecommitTok
        {std::string(kAnchorFileName), migration::precommit_lease_file_name(token)}) {
     auto file = directory.value().open_file(name, false);
     if (!file.ok()) return fail_with(Variant::Binding);
-    // A shared lock the holder's exclusive one refuses is the sharing violation looked for.
+    // A shared lock the holder's exclusive one refuses is the sharing violation looked for; a
+    // lock that fails for any other reason proves nobody holds the file.
     auto locked = platform::lock_file(file.value(), false);
-    if (locked.ok()) return fail_with(Variant::Binding);
+    if (locked.ok() || locked.error() != platform::win32::kSharingViolation) {
+      return fail_with(Variant::Binding);
+    }
   }
   return {};
 }

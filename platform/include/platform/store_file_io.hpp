@@ -34,8 +34,9 @@ base::Result<std::string, FileError> read_whole_file(const ProtectedFile& file,
 namespace quorvan::platform {
 
 // Takes the file's share lock without waiting: exclusive (no other open of the file may use it)
-// or shared (readers only). A lock another open holds is Persistence, the sharing violation of
-// the layer's share modes. The lock lasts while the file is open.
-base::Result<void, FileError> lock_file(const ProtectedFile& file, bool exclusive);
+// or shared (readers only). A lock another open holds is ERROR_SHARING_VIOLATION (32), as the
+// layer's share modes refuse a conflicting open; any other failure is the Win32 code nearest its
+// cause. The lock lasts while the file is open.
+base::Result<void, std::uint32_t> lock_file(const ProtectedFile& file, bool exclusive);
 
 }  // namespace quorvan::platform

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/file_io.hpp"
+#include "platform/win32_error.hpp"
 
 namespace quorvan::platform {
 namespace {
@@ -53,10 +54,11 @@ base::Result<std::string, FileError> read_whole_file(const ProtectedFile& file,
   return std::string(bytes->begin(), bytes->end());
 }
 
-base::Result<void, FileError> lock_file(const ProtectedFile& file, bool exclusive) {
+base::Result<void, std::uint32_t> lock_file(const ProtectedFile& file, bool exclusive) {
   for (;;) {
     if (::flock(file.handle().get(), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return {};
-    if (errno != EINTR) return fail(FileError::Persistence);
+    if (errno == EWOULDBLOCK) return fail(win32::kSharingViolation);
+    if (errno != EINTR) return fail(win32_from_errno(errno));
   }
 }
 

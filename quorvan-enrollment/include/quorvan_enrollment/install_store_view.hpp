@@ -17,7 +17,7 @@ struct StoreCheckpoint {
   Id16 installation{};
   std::uint8_t phase = 0;         // journal phase, 0 quiesce ... 13 removed
   // Any write-blocking flag. The installed store keeps none: a store busy with another user
-  // fails the read itself with Persistence, which callers treat the same way.
+  // fails the read itself with its sharing violation, which callers treat the same way.
   bool write_blocked = false;
   bool removal_recorded = false;  // the journal records a removal
   Digest32 install_record{};      // SHA-256 of the "public-install.json" the journal installs

@@ -13,6 +13,13 @@
 
 namespace quorvan::migration {
 
+// Takes a store file's share lock, exclusive or shared for reading, without waiting. Another
+// open holding it in a conflicting mode is Native "CreateFileW.share" with Windows error 32
+// (sharing violation), which the callers that retry a busy store look for; any other failure is
+// Persistence.
+base::Result<void, MigrationError> lock_store_file(const platform::ProtectedFile& file,
+                                                   bool exclusive);
+
 class StoreFilesCell final : public SlotFileAccess {
  public:
   // Opens the eight files of `directory` (creating missing ones when `create` is set).
