@@ -2,12 +2,12 @@
 
 #include "platform/store_file_io.hpp"
 #include "quorvan_migration/journal_rules.hpp"
+#include "quorvan_migration/slot_pair.hpp"
 
 namespace quorvan::migration {
 namespace {
 
 using base::fail;
-using Variant = MigrationError::Variant;
 
 std::string_view store_file_name(std::size_t position) {
   if (position == 0) return kAnchorFile;
@@ -58,30 +58,15 @@ base::Result<FileSet, MigrationError> read_store_file_set(const platform::Protec
 
 base::Result<Journal, MigrationError> load_committed_state(
     const std::array<std::string, kSlotFileCount>& contents, const Expected& original) {
-  auto first = read_selector_cell(contents[6]);
-  if (!first) return fail(first.error());
-  auto second = read_selector_cell(contents[7]);
-  if (!second) return fail(second.error());
-  if (!(*first == *second) || !selector_well_formed(*first)) return fail(MigrationError::Binding);
-  const unsigned slot = first->slot;
-  auto meta = read_meta_cell(contents[3 * slot]);
-  if (!meta) return fail(meta.error());
-  if (auto ok = check_slot_meta(*meta, original); !ok) return fail(ok.error());
-  auto derived = derive_selector(*meta);
-  if (!derived) return fail(derived.error());
-  if (!(*derived == *first)) return fail(MigrationError::Binding);
-  const std::string& other_bytes = contents[3 * (1 - slot)];
-  // An unreadable other meta is a rotation cut while it wrote that meta: the opening for update
-  // leaves it to the next rotation and takes the selected slot, and so does this reading.
-  if (!other_bytes.empty()) {
-    if (auto other = read_meta_cell(other_bytes); other) {
-      if (auto ok = check_slot_meta(*other, original); !ok) return fail(ok.error());
-      if (other->epoch >= meta->epoch) return fail(migration_error(Variant::PendingOperation));
-    }
-  }
-  auto expectation = slot_witness_expectation(*meta);
-  if (!expectation) return fail(expectation.error());
-  return replay_slot_snapshot(contents, slot, expectation->expected, expectation->base_sequence);
+  // A reader takes the state an opening for update would take from the same bytes: that opening
+  // runs on a copy in memory, so what it would settle (a torn tail cut off, a rotation finished,
+  // a selector rewritten, a witness record written again) is settled there and nothing on disk
+  // changes. Whatever that opening refuses is refused here with the same error.
+  auto files = std::make_shared<MemorySlotFiles>();
+  files->files = contents;
+  auto state = open_store_slot_pair(files, original);
+  if (!state) return fail(state.error());
+  return std::move(state->ledger.tail);
 }
 
 base::Result<ProtectedStoreSnapshot, MigrationError> open_protected_install_store() {

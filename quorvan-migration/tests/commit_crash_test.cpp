@@ -124,17 +124,10 @@ TEST_F(CommitCrash, AnAppendIsAllOldOrAllNew) {
     });
     auto cell = cell_at(dir);
     ASSERT_NE(cell, nullptr);
-    // A reading takes the old or the new state too, or waits for the opening to write a witness
-    // record (Persistence) or a selector (Journal) again.
+    // A reader, before any opening settles what the cut left, takes the old or the new state.
     auto before = load_committed_state(contents_of(*cell), original());
-    if (before.ok()) {
-      EXPECT_TRUE(*before == genesis_ || *before == second) << n;
-    } else {
-      EXPECT_EQ(outcome, Outcome::stopped) << n;
-      EXPECT_TRUE(before.error().variant() == MigrationError::Variant::Persistence ||
-                  before.error().variant() == MigrationError::Variant::Journal)
-          << n << " " << before.error().debug();
-    }
+    ASSERT_TRUE(before.ok()) << n << " " << before.error().debug();
+    EXPECT_TRUE(*before == genesis_ || *before == second) << n;
     auto opened = open_store_slot_pair(cell, original());
     ASSERT_TRUE(opened.ok()) << n << " " << opened.error().debug();
     if (opened->ledger.pending) {
@@ -144,9 +137,7 @@ TEST_F(CommitCrash, AnAppendIsAllOldOrAllNew) {
     const Journal tail = opened->ledger.tail;
     EXPECT_TRUE(tail == genesis_ || tail == second) << n;
     if (tail == genesis_) ++old_states;
-    if (before.ok()) {
-      EXPECT_EQ(*before, tail) << n;
-    }
+    EXPECT_EQ(*before, tail) << n;  // the state the opening took
     auto after = load_committed_state(contents_of(*cell), original());
     ASSERT_TRUE(after.ok()) << n << " " << after.error().debug();
     EXPECT_EQ(*after, tail) << n;
@@ -185,19 +176,10 @@ TEST_F(CommitCrash, ARotationIsAllOldOrAllNew) {
     });
     auto cell = cell_at(dir);
     ASSERT_NE(cell, nullptr);
-    // A reading before the opening takes the same state, or waits for that opening: a rotation
-    // it would finish, a selector it would rewrite.
+    // A reader before the opening takes the same state: the rotation moves no record.
     auto before = load_committed_state(contents_of(*cell), original());
-    if (before.ok()) {
-      EXPECT_EQ(*before, tail) << n;
-    } else {
-      EXPECT_EQ(outcome, Outcome::stopped) << n;
-      const auto variant = before.error().variant();
-      EXPECT_TRUE(variant == MigrationError::Variant::PendingOperation ||
-                  variant == MigrationError::Variant::Binding ||
-                  variant == MigrationError::Variant::Journal)
-          << n << " " << before.error().debug();
-    }
+    ASSERT_TRUE(before.ok()) << n << " " << before.error().debug();
+    EXPECT_EQ(*before, tail) << n;
     auto opened = open_store_slot_pair(cell, original());
     ASSERT_TRUE(opened.ok()) << n << " " << opened.error().debug();
     EXPECT_EQ(opened->ledger.tail, tail) << n;

@@ -98,7 +98,9 @@ TEST_F(StoreSnapshot, OnlyACommittedInstallIsSnapshot) {
   expect_snapshot_refused(Variant::Evidence, "not committed");
 }
 
-TEST_F(StoreSnapshot, ACutRotationWaitsForAnOpeningForUpdate) {
+// A reader takes what an opening for update would settle the store to, before that opening and
+// after it, so a crash there never keeps a reader out.
+TEST_F(StoreSnapshot, ACutRotationReadsAsTheOpeningFinishesIt) {
   {
     ProtectedInstallStore store = store_up_to(JournalPhase::committed);
     const std::string old_selector = read("selector0");
@@ -107,24 +109,42 @@ TEST_F(StoreSnapshot, ACutRotationWaitsForAnOpeningForUpdate) {
     ASSERT_TRUE(store.cell().rewrite(SlotFileKind::selector, 0, old_selector).ok());
     ASSERT_TRUE(store.cell().rewrite(SlotFileKind::selector, 1, old_selector).ok());
   }
-  expect_snapshot_refused(Variant::PendingOperation, "cut rotation");
+  const std::string on_disk = read("selector1");
+  {
+    auto before = open_protected_install_store();
+    ASSERT_TRUE(before.ok()) << before.error().debug();
+    EXPECT_EQ(before->binding().sequence, 8u);
+  }
+  EXPECT_EQ(read("selector1"), on_disk);  // the reader wrote nothing
   ASSERT_TRUE(open_install_store().ok());  // completes the rotation
+  EXPECT_NE(read("selector1"), on_disk);
   auto snapshot = open_protected_install_store();
   ASSERT_TRUE(snapshot.ok()) << snapshot.error().debug();
   EXPECT_EQ(snapshot->binding().sequence, 8u);
 }
 
-// The current slot holds only its checkpoint (just rotated), so an opening for update may settle
-// it.
-TEST_F(StoreSnapshot, AnUnreadableSelectorIsRepairedOnlyByAnOpeningForUpdate) {
+// The current slot holds only its checkpoint (just rotated), so an opening for update settles an
+// unreadable selector, and a reader reads the store as settled; beside a slot extended past its
+// checkpoint the same selector is guessed at by neither.
+TEST_F(StoreSnapshot, AnUnreadableSelectorIsReadAsTheOpeningSettlesIt) {
   {
     ProtectedInstallStore store = store_up_to(JournalPhase::committed);
     ASSERT_TRUE(rotate_store_slot(store.slots()).ok());
   }
   std::ofstream(store_dir_ / "selector1", std::ios::binary | std::ios::trunc) << "{";
+  auto before = open_protected_install_store();
+  ASSERT_TRUE(before.ok()) << before.error().debug();
+  EXPECT_EQ(before->binding().sequence, 8u);
+}
+
+TEST_F(StoreSnapshot, AnUnreadableSelectorBesideAnExtendedSlotIsRefusedByEveryReader) {
+  (void)store_up_to(JournalPhase::committed);
+  // Not the first part of the selector it would be, so no rewrite of it was torn.
+  std::ofstream(store_dir_ / "selector1", std::ios::binary | std::ios::trunc) << "x";
   expect_snapshot_refused(Variant::Journal, "unreadable selector");
-  ASSERT_TRUE(open_install_store().ok());
-  EXPECT_TRUE(open_protected_install_store().ok());
+  auto update = open_install_store();
+  ASSERT_FALSE(update.ok());
+  EXPECT_EQ(update.error().variant(), Variant::Journal);
 }
 
 TEST_F(StoreSnapshot, BootOriginMarkerMustEqualTheInstallAnchorText) {

@@ -48,9 +48,9 @@ base::Result<void, MigrationError> verify_store_file_identities(
 base::Result<std::string, MigrationError> derive_snapshot_anchor(
     const ProtectedStoreSnapshot& snapshot);
 
-// The read-only counterpart of opening the slot pair: identical selectors, a matching meta, no
-// newer meta in the other slot (PendingOperation) and a replayed log whose last entry is
-// witnessed. Returns the store's current journal record.
+// The read-only counterpart of opening the slot pair: the store's current journal record as an
+// opening for update would find it in these bytes after a crash at any write, its refusals
+// included, with nothing written.
 base::Result<Journal, MigrationError> load_committed_state(
     const std::array<std::string, kSlotFileCount>& contents, const Expected& original);
 
