@@ -31,6 +31,26 @@ void write_bytes(base::json::Writer& w, const std::array<std::uint8_t, N>& bytes
   w.end_array();
 }
 
+// Whether the anchor is one a crash cut while a creation wrote it: no ready marker (so no store was
+// ever made ready on it, and no slot-pair file was written after it) and bytes that do not read as
+// a whole anchor cell. Taken with the anchor held without sharing, so a store another process has
+// open is never judged.
+base::Result<bool, MigrationError> anchor_cut_by_creation(const platform::ProtectedDirectory& dir,
+                                                          const platform::ProtectedFile& anchor) {
+  if (auto locked = lock_store_file(anchor, true); !locked) return fail(locked.error());
+  auto ready = dir.open_file(kReadyFile, false);
+  if (ready) return false;
+  if (ready.error() != MigrationError::Persistence) return fail(ready.error());
+  auto bytes = platform::read_whole_file(anchor, kSlotFileLimit);
+  if (!bytes) {
+    if (bytes.error() == MigrationError::Evidence) return false;  // too long to be a cut cell
+    return fail(bytes.error());
+  }
+  if (bytes->size() > kCheckpointCellLimit) return false;
+  auto envelope = parse_anchor_envelope_json(*bytes);
+  return !envelope || install_anchor_digest(envelope->value) != envelope->sha256;
+}
+
 }  // namespace
 
 DirectoryId directory_id_of(const platform::FileIdentity& identity) {
@@ -149,6 +169,16 @@ base::Result<ProtectedInstallStore, MigrationError> open_store_files(
     auto bytes = platform::read_whole_file(*ready_open, kSlotFileLimit);
     if (!bytes) return fail(bytes.error() == MigrationError::Evidence ? journal() : bytes.error());
     auto marker = read_ready_marker(*bytes);
+    if (!marker && allow_create) {
+      // The marker is the creation's last write and its bytes follow from the anchor alone: one
+      // a crash cut short (the slot pair is whole by then) is finished by the next creation.
+      auto expected = encode_ready_marker(Ready{1, anchor_digest});
+      if (!expected) return fail(expected.error());
+      if (bytes->size() < expected->size() && expected->starts_with(*bytes)) {
+        if (auto ok = rewrite_file_exact(*ready_open, *expected); !ok) return fail(ok.error());
+        marker = Ready{1, anchor_digest};
+      }
+    }
     if (!marker) return fail(marker.error());
     if (marker->schema != 1 || marker->anchor != anchor_digest) {
       return fail(MigrationError::Binding);
@@ -228,8 +258,17 @@ base::Result<ProtectedInstallStore, MigrationError> bootstrap_install_store(
   auto dir = open_or_create_store_directory();
   if (!dir) return fail(dir.error());
   auto existing = dir->open_file(kAnchorFile, true);
-  if (existing) return open_store_files(std::move(*dir), std::move(*existing), true, false);
-  if (existing.error() != MigrationError::Persistence) return fail(existing.error());
+  if (existing) {
+    auto cut = anchor_cut_by_creation(*dir, *existing);
+    if (!cut) return fail(cut.error());
+    if (!*cut) return open_store_files(std::move(*dir), std::move(*existing), true, false);
+    // Nothing was ever built on that anchor: this creation starts over in its place.
+    if (auto removed = dir->remove_file(kAnchorFile, existing->identity()); !removed) {
+      return fail(removed.error());
+    }
+  } else if (existing.error() != MigrationError::Persistence) {
+    return fail(existing.error());
+  }
 
   auto expected = genesis_original(initial);
   if (!expected) return fail(expected.error());

@@ -105,6 +105,50 @@ TEST_F(CommitCrash, CreationIsReadyOnlyWhenWholeAndRestartsOverItsLeftovers) {
   EXPECT_GT(n, 20u);  // every write and flush of the creation was cut in turn
 }
 
+// The whole store's creation (anchor, slot pair, ready marker), cut at each of its writes: no store
+// or the whole one, and the next creation always finishes it.
+TEST_F(CommitCrash, AStoreCreationCutAnywhereIsAbsentOrWholeAndFinishesNextTime) {
+  std::uint64_t n = 1;
+  for (;; ++n) {
+    const auto machine = fresh_dir(n);
+    ::setenv(platform::kMachineRootVariable, machine.c_str(), 1);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      platform::arm_file_fault(platform::FileFault{n, platform::FileFaultEffect::stop});
+      ::_exit(bootstrap_install_store(testing::id16(200), genesis_).ok() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int code = WEXITSTATUS(status);
+    ASSERT_TRUE(code == 0 || code == platform::kFileFaultStopStatus) << n << " " << code;
+    // A reader sees the new store or none: not yet marked ready (Binding), no anchor
+    // (Persistence), or an anchor cut before its end (Journal), never another state.
+    auto seen = read_install_store();
+    if (seen.ok()) {
+      EXPECT_EQ(seen->current, genesis_) << n;
+    } else {
+      EXPECT_NE(code, 0) << n;
+      const auto variant = seen.error().variant();
+      EXPECT_TRUE(variant == MigrationError::Variant::Binding ||
+                  variant == MigrationError::Variant::Persistence ||
+                  variant == MigrationError::Variant::Journal)
+          << n << " " << seen.error().debug();
+    }
+    {
+      auto again = bootstrap_install_store(testing::id16(200), genesis_);
+      ASSERT_TRUE(again.ok()) << n << " " << again.error().debug();
+      EXPECT_EQ(again->slots().ledger.tail, genesis_) << n;
+    }
+    auto read = read_install_store();
+    ASSERT_TRUE(read.ok()) << n << " " << read.error().debug();
+    EXPECT_EQ(read->current, genesis_) << n;
+    if (code == 0) break;
+  }
+  ::unsetenv(platform::kMachineRootVariable);
+  EXPECT_GT(n, 20u);
+}
+
 // A stop that tears the log entry or its witness record leaves a write no witness proves yet: the
 // next opening cuts it off and the store opens as it was, or with the entry whole and pending.
 TEST_F(CommitCrash, AnAppendIsAllOldOrAllNew) {
