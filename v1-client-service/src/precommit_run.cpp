@@ -62,10 +62,6 @@ base::Result<std::vector<std::uint8_t>, MigrationError> receive_frame(NamedPipeC
   return migration::receive_pipe_frame(pipe, limit, deadline);
 }
 
-bool process_running(std::uint32_t pid) {
-  return platform::process_image_path(pid).has_value();
-}
-
 struct OpenedLease {
   platform::ProtectedDirectory directory;
   platform::ProtectedFile file;
@@ -89,8 +85,14 @@ base::Result<void, MigrationError> lease_unchanged(const OpenedLease& opened) {
 class PrecommitWindow {
  public:
   PrecommitWindow(NamedPipeClient& pipe, const OpenedLease& lease, const PrecommitArguments& args,
-                  SampleQueue& samples, Clock::time_point deadline)
-      : pipe_(pipe), lease_(lease), args_(args), samples_(samples), deadline_(deadline) {}
+                  const platform::ProcessHandle& parent, SampleQueue& samples,
+                  Clock::time_point deadline)
+      : pipe_(pipe),
+        lease_(lease),
+        args_(args),
+        parent_(parent),
+        samples_(samples),
+        deadline_(deadline) {}
 
   base::Result<void, MigrationError> run() {
     std::uint32_t expected = 1;
@@ -106,17 +108,17 @@ class PrecommitWindow {
       if (number == 0) return {};
       if (expected > kMostSamples || number != expected) return fail_with(Variant::Binding);
       ++expected;
-      if (!process_running(args_.parent_pid)) return base::fail(lost());
+      if (!parent_.running()) return base::fail(lost());
       auto reply = request_sample();
       if (!reply.ok()) return base::fail(reply.error());
-      if (!process_running(args_.parent_pid)) return base::fail(lost());
+      if (!parent_.running()) return base::fail(lost());
       if (auto sent = send_frame(pipe_, reply.value()); !sent.ok()) return sent;
     }
   }
 
  private:
   base::Result<void, MigrationError> cycle_checks() {
-    if (!process_running(args_.parent_pid)) return base::fail(lost());
+    if (!parent_.running()) return base::fail(lost());
     if (auto held = check_precommit_lease_held(args_.token); !held.ok()) return held;
     if (auto dir = lease_.directory.revalidate(); !dir.ok()) return dir;
     if (Clock::now() >= deadline_) return fail_with(Variant::Binding);
@@ -137,6 +139,8 @@ class PrecommitWindow {
   NamedPipeClient& pipe_;
   const OpenedLease& lease_;
   const PrecommitArguments& args_;
+  // The installing program by its handle: a process that took its id after it ended never passes.
+  const platform::ProcessHandle& parent_;
   SampleQueue& samples_;
   Clock::time_point deadline_;
 };
@@ -152,9 +156,13 @@ class PrecommitRun {
     args_ = args.value();
     auto& env = *in_.environment;
 
-    if (args_.parent_pid == 0 || !process_running(args_.parent_pid)) {
+    // A process without an image of its own (a kernel thread) is no installing program.
+    auto parent = migration::open_checked_process(args_.parent_pid);
+    if (!parent.ok() || !parent.value().running() ||
+        !platform::process_image_name(parent.value()).ok()) {
       return fail_with(Variant::Untrusted);
     }
+    parent_.emplace(std::move(parent).value());
     if (auto elevated = env.require_elevated_live_process(args_.parent_pid); !elevated.ok()) {
       return elevated;
     }
@@ -281,7 +289,7 @@ class PrecommitRun {
     if (base::stop_seen(stop)) {
       race = fail_with(Variant::PendingOperation);
     } else {
-      PrecommitWindow window(pipe, *lease_, args_, samples, deadline);
+      PrecommitWindow window(pipe, *lease_, args_, *parent_, samples, deadline);
       race = window.run();
     }
     window_over.store(true);
@@ -309,6 +317,7 @@ class PrecommitRun {
 
   PrecommitRunInputs& in_;
   PrecommitArguments args_;
+  std::optional<platform::ProcessHandle> parent_;
   std::optional<OpenedLease> lease_;
   std::optional<NamedPipeClient> pipe_;
 };

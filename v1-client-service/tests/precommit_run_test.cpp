@@ -78,6 +78,14 @@ class Installer {
   }
 
   const Bytes& lease_bytes() const { return lease_bytes_; }
+  // Lets go of a file the run needs held, or changes the lease it read, during the window.
+  void release_anchor() { anchor_.reset(); }
+  void release_lease() { lease_file_.reset(); }
+  void rewrite_lease() {
+    std::string changed(lease_bytes_.begin(), lease_bytes_.end());
+    changed.back() = changed.back() == ' ' ? '\n' : ' ';  // same length, other bytes
+    EXPECT_TRUE(lease_file_->overwrite(changed).ok());
+  }
   NamedPipeServer& pipe() { return *server_; }
 
   // False when the service has closed the pipe.
@@ -237,6 +245,15 @@ struct RefusalCase {
   std::uint32_t exit_code;
 };
 
+// Two sample requests and the final one, each sent once the one before was answered.
+void two_samples_then_the_end(Installer& i) {
+  i.send_number(1);
+  if (!i.receive()) return;
+  i.send_number(2);
+  if (!i.receive()) return;
+  i.send_number(0);
+}
+
 TEST(PrecommitRun, EachBrokenRuleEndsTheRunWithItsStageAndNoFurtherFrame) {
   const std::vector<RefusalCase> cases = {
       {"request length 5",
@@ -263,6 +280,26 @@ TEST(PrecommitRun, EachBrokenRuleEndsTheRunWithItsStageAndNoFurtherFrame) {
        std::nullopt, 0x47AAE006},
       {"worker stage 7 code 5 wins over the window", [](Installer& i) { i.send_number(1); },
        MigrationError::native("RoutePrecommit.RecoveryImage", 5), 0x47A70005},
+      // Every cycle of the window proves again that the installing program holds the anchor and
+      // the lease, and that the lease reads as it did: a change is seen by the next sample.
+      {"the anchor let go in the window",
+       [](Installer& i) {
+         i.release_anchor();
+         two_samples_then_the_end(i);
+       },
+       std::nullopt, 0x47AAE006},
+      {"the lease let go in the window",
+       [](Installer& i) {
+         i.release_lease();
+         two_samples_then_the_end(i);
+       },
+       std::nullopt, 0x47AAE006},
+      {"the lease rewritten in the window",
+       [](Installer& i) {
+         i.rewrite_lease();
+         two_samples_then_the_end(i);
+       },
+       std::nullopt, 0x47AAE006},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
