@@ -13,6 +13,7 @@
 #include "v1_client_service/gen2_request_task.hpp"
 #include "v1_client_service/host_completion_observer.hpp"
 #include "v1_client_service/host_withdrawal_watch.hpp"
+#include "v1_client_service/native_observation_permit.hpp"
 #include "v1_client_service/issued_identity_attachment.hpp"
 #include "v1_client_service/precommit_native_exchange.hpp"
 #include "v1_client_service/runtime_pipe.hpp"
@@ -75,6 +76,12 @@ base::Result<StoreVerify, MigrationError> open_verified_recovery_program(
   return StoreVerify(
       [held] { return quorvan_enrollment::recheck_verified_recovery_member(*held); });
 }
+
+// The re-check of the recovery program the completion observer holds open, once it has opened it.
+struct RecoveryRecheck {
+  std::mutex mutex;
+  StoreVerify recheck;
+};
 
 boost::asio::awaitable<std::optional<ServiceError>> observer_not_started() {
   co_return ServiceError::message("runtime pipe server not open");
@@ -190,6 +197,11 @@ class InstalledHostServices : public HostServices {
     const auto& binding = store_->binding();
     context->binding = {binding.transaction, binding.sequence, binding.boot, binding.candidate};
     context->live_scopes = [controller] { return controller->summarize_controller_activity(); };
+    context->observation_permit = [gate = controller->observation_schedule()]()
+        -> std::optional<NativeObservationPermit> {
+      if (!gate->acquire().ok()) return std::nullopt;
+      return NativeObservationPermit(gate);
+    };
     context->verify_store = [store = store_] {
       return migration::verify_store_file_identities(*store);
     };
@@ -202,11 +214,24 @@ class InstalledHostServices : public HostServices {
       return collect_native_evidence(native ? native->device : nullptr, installation);
     };
     context->health = std::move(health);
+    // The answer re-checks the recovery program the observer opened and holds.
+    auto recovery = std::make_shared<RecoveryRecheck>();
+    context->recheck_recovery = [recovery]() -> base::Result<void, MigrationError> {
+      std::lock_guard lock(recovery->mutex);
+      if (!recovery->recheck) return base::fail(MigrationError::Untrusted);
+      return recovery->recheck();
+    };
     CompletionObserverInputs in{
         std::move(*first_runtime_instance_),
         std::move(stop),
         context->verify_store,
-        [candidate = binding.candidate] { return open_verified_recovery_program(candidate); },
+        [candidate = binding.candidate, recovery]() -> base::Result<StoreVerify, MigrationError> {
+          auto opened = open_verified_recovery_program(candidate);
+          if (!opened.ok()) return opened;
+          std::lock_guard lock(recovery->mutex);
+          recovery->recheck = opened.value();
+          return opened;
+        },
         [] { return create_runtime_pipe_instance(false); },
         // The client's own failures never reach the observer.
         [context](platform::NamedPipeServer& pipe) {

@@ -43,10 +43,6 @@ bool native_record_shape(std::span<const std::uint8_t> record) {
          record[3] == 'C' && load_u16(record, 4) == 3 && load_u16(record, 6) == 0x180;
 }
 
-bool client_running(std::uint32_t pid) {
-  return platform::process_image_path(pid).has_value();
-}
-
 }  // namespace
 
 std::string runtime_pipe_sddl() {
@@ -106,8 +102,17 @@ base::Result<void, MigrationError> serve_runtime_completion_request(
     platform::NamedPipeServer& pipe, const RuntimeCompletionContext& context) {
   auto pid = pipe.client_process_id();
   if (!pid.ok()) return fail_with(Variant::Untrusted);
-  // The client must stay alive until it has its answer.
-  if (pid.value() == 0 || !client_running(pid.value())) return fail_with(Variant::Untrusted);
+  // The client must stay alive until it has its answer; it is asked of the handle from now on.
+  auto client = migration::open_checked_process(pid.value());
+  if (!client.ok()) return base::fail(client.error());
+  if (auto alive = migration::live_process_creation_time(client.value()); !alive.ok()) {
+    return base::fail(alive.error());
+  }
+  const auto still_running = [&client]() -> base::Result<void, MigrationError> {
+    auto alive = migration::live_process_creation_time(client.value());
+    if (!alive.ok()) return base::fail(alive.error());
+    return {};
+  };
 
   auto body = migration::receive_pipe_frame_within_timeout(pipe, kRuntimeRequestLimit);
   if (!body.ok()) return base::fail(body.error());
@@ -127,12 +132,15 @@ base::Result<void, MigrationError> serve_runtime_completion_request(
   if (r.schema == 2) {
     runtime_pipe::BusyReply busy{r, context.live_scopes()};
     if (auto store = context.verify_store(); !store.ok()) return store;
-    if (!client_running(pid.value())) return fail_with(Variant::PendingOperation);
+    if (auto alive = still_running(); !alive.ok()) return alive;
     api_types::write_busy_reply_json(busy, reply);
   } else {
     runtime_pipe::Reply full{r, {}, {}};
     const auto observed = std::chrono::steady_clock::now();
-    auto evidence = context.collect_native();
+    auto evidence = native_evidence_unavailable();
+    if (auto permit = context.observation_permit(); permit) {
+      evidence = context.collect_native();
+    }  // the permit is given back here, once the driver was asked
     if (context.health) {
       note_native_observation(*context.health, observed, evidence.ok(), context.live_scopes);
     }
@@ -144,7 +152,8 @@ base::Result<void, MigrationError> serve_runtime_completion_request(
       }
     }
     if (auto store = context.verify_store(); !store.ok()) return store;
-    if (!client_running(pid.value())) return fail_with(Variant::PendingOperation);
+    if (auto alive = still_running(); !alive.ok()) return alive;
+    if (auto same = context.recheck_recovery(); !same.ok()) return same;
     if (!full.native.empty()) {
       auto parsed = migration::parse_native_precommit_record(full.native);
       if (!parsed.ok()) return fail_with(Variant::Evidence);

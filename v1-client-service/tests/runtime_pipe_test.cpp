@@ -66,7 +66,12 @@ class RuntimePipeTest : public ::testing::Test {
                         reading.value().current.boot, reading.value().current.candidate};
     context_.live_scopes = [] { return std::uint64_t{3}; };
     context_.verify_store = [this] { return migration::verify_store_file_identities(*snapshot_); };
+    context_.observation_permit = [this]() -> std::optional<NativeObservationPermit> {
+      if (!gate_->acquire().ok()) return std::nullopt;
+      return NativeObservationPermit(gate_);
+    };
     context_.collect_native = native_evidence_unavailable;
+    context_.recheck_recovery = [this] { return recovery_; };
     request_.schema = 1;
     request_.installation = context_.installation;
     request_.binding = context_.binding;
@@ -92,6 +97,8 @@ class RuntimePipeTest : public ::testing::Test {
   }
 
   test::TemporaryMachine machine_;
+  std::shared_ptr<NativeObservationGate> gate_ = std::make_shared<NativeObservationGate>();
+  base::Result<void, MigrationError> recovery_;  // what the recovery program's re-check answers
   std::optional<migration::ProtectedStoreSnapshot> snapshot_;
   RuntimeCompletionContext context_;
   runtime_pipe::Request request_;
@@ -251,6 +258,47 @@ TEST_F(RuntimePipeTest, CompletionObservationsAfterAResumeAreCountedWhileTheCont
   }
   serving.join();
   for (const auto& outcome : outcomes) EXPECT_TRUE(outcome.ok());
+}
+
+// The driver is asked only under a permit of the observation schedule; with none free the
+// observation counts as failed. The answer goes out only while the recovery program is unchanged.
+TEST_F(RuntimePipeTest, ACompletionAnswerTakesAPermitAndRechecksTheRecoveryProgram) {
+  std::atomic<int> asked{0};
+  context_.live_scopes = [] { return std::uint64_t{0}; };
+  context_.collect_native = [&asked]() -> base::Result<NativeEvidence, MigrationError> {
+    ++asked;
+    return NativeEvidence{};
+  };
+  auto health = std::make_shared<NativeObservationHealth>();
+  health->last_resume = std::chrono::steady_clock::now();
+  context_.health = health;
+  auto server = create_runtime_pipe_instance(true);
+  ASSERT_TRUE(server.ok());
+  std::vector<base::Result<void, MigrationError>> outcomes;
+  auto serving = serve(server.value(), 3, outcomes);
+
+  ASSERT_TRUE(gate_->acquire().ok());  // the schedule's one permit is in use
+  auto without = exchange(framed(request_text(request_)));
+  ASSERT_TRUE(without.has_value());
+  EXPECT_EQ(asked.load(), 0);
+  {
+    std::lock_guard lock(health->mutex);
+    EXPECT_EQ(health->idle_failures, 1u);
+  }
+  gate_->release();
+  ASSERT_TRUE(exchange(framed(request_text(request_))).has_value());
+  EXPECT_EQ(asked.load(), 1);
+  ASSERT_TRUE(gate_->acquire().ok());  // the answer gave its permit back
+  gate_->release();
+
+  recovery_ = base::fail(MigrationError::Binding);
+  EXPECT_FALSE(exchange(framed(request_text(request_))).has_value());
+  serving.join();
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_TRUE(outcomes[0].ok());
+  EXPECT_TRUE(outcomes[1].ok());
+  ASSERT_FALSE(outcomes[2].ok());
+  EXPECT_EQ(outcomes[2].error(), MigrationError::Binding);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "platform/named_pipe.hpp"
 #include "platform/service_control.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
+#include "v1_client_service/gen2_controller.hpp"
 #include "v1_client_service/runtime_pipe.hpp"
 
 namespace {
@@ -50,7 +51,14 @@ class RuntimePipeService {
     context_.binding = {j.transaction, j.sequence, j.boot, j.candidate};
     context_.live_scopes = [this] { return scopes_; };
     context_.verify_store = [this] { return mg::verify_store_file_identities(*snapshot_); };
+    context_.observation_permit = [gate = gate_]() -> std::optional<cs::NativeObservationPermit> {
+      if (!gate->acquire().ok()) return std::nullopt;
+      return cs::NativeObservationPermit(gate);
+    };
     context_.collect_native = cs::native_evidence_unavailable;
+    // The stand-in runs on machine roots laid out without the recovery program, so it has none
+    // to hold; the route service's own answer re-checks the one it opened.
+    context_.recheck_recovery = [] { return quorvan::base::Result<void, mg::MigrationError>{}; };
     pipe_.emplace(std::move(pipe.value()));
     thread_ = std::thread([this] { run(); });
   }
@@ -78,6 +86,7 @@ class RuntimePipeService {
   std::uint64_t scopes_;
   std::atomic<bool> stop_{false};
   std::optional<mg::ProtectedStoreSnapshot> snapshot_;
+  std::shared_ptr<cs::NativeObservationGate> gate_ = std::make_shared<cs::NativeObservationGate>();
   std::optional<p::NamedPipeServer> pipe_;
   cs::RuntimeCompletionContext context_;
   std::thread thread_;

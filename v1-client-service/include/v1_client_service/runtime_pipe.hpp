@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "quorvan_migration/migration_error.hpp"
 #include "quorvan_migration/runtime_exchanges.hpp"
 #include "v1_client_service/native_observation_health.hpp"
+#include "v1_client_service/native_observation_permit.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -59,8 +61,13 @@ struct RuntimeCompletionContext {
   api_types::TransactionBinding binding;
   std::function<std::uint64_t()> live_scopes;                        // controller activity
   std::function<base::Result<void, MigrationError>()> verify_store;  // store files unchanged
-  // A failed observation is answered with empty records, never refused.
+  // A permit of the native observation schedule, taken without waiting; none when every permit
+  // is in use or the schedule stopped, which fails that observation.
+  std::function<std::optional<NativeObservationPermit>()> observation_permit;
+  // A failed observation is answered with empty records, never refused. Runs under the permit.
   std::function<base::Result<NativeEvidence, MigrationError>()> collect_native;
+  // The installed recovery program is still the one the service opened; its error is returned.
+  std::function<base::Result<void, MigrationError>()> recheck_recovery;
   // Told of every native observation; none: nobody watches them.
   std::shared_ptr<NativeObservationHealth> health;
 };
@@ -70,7 +77,9 @@ struct RuntimeCompletionContext {
 base::Result<NativeEvidence, MigrationError> native_evidence_unavailable();
 
 // One connected client: its request read, checked and answered, or the connection ended without
-// a reply (Untrusted, PendingOperation, Evidence, Binding or the store's error).
+// a reply (Untrusted, PendingOperation, Evidence, Binding, the store's or the recovery program's
+// error). The client is held by a handle to its process from the start, so a process that took
+// its id after it ended never passes for it; it must still run before the answer.
 base::Result<void, MigrationError> serve_runtime_completion_request(
     platform::NamedPipeServer& pipe, const RuntimeCompletionContext& context);
 
