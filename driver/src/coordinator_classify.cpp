@@ -260,6 +260,22 @@ std::uint32_t RouteCoordinator::nonces_ready() const {
   return nonce_ready_;
 }
 
+RouteCoordinator::TablesInUse RouteCoordinator::tables_in_use() const {
+  TablesInUse in_use;
+  {
+    std::lock_guard guard(lock_);
+    for (const auto& r : journal_) in_use.open_journal_records += r.endpoint != 0 && !r.closed;
+    for (const auto& f : flows_) in_use.flow_slots += f.used;
+    for (const auto& s : streams_) in_use.live_stream_slots += s.used && s.state != 3;
+  }
+  store_->with_engine([&](const EndpointEngine& engine) {
+    for (const auto& r : engine.receipts) {
+      in_use.open_receipts += r.state != ReceiptState::free && r.state != ReceiptState::closed;
+    }
+  });
+  return in_use;
+}
+
 void RouteCoordinator::gc_close_scope(std::uint64_t scope, std::uint32_t reason) {
   // The selection's route and the datagram side go first, so nothing keeps routing the scope.
   if (setup_.admission != nullptr) setup_.admission->revoke_scope(scope);

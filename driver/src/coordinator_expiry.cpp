@@ -35,9 +35,18 @@ std::uint32_t RouteCoordinator::gc_start_expiry() {
       gc_timer_dpc();
       gc_expiry_pass();
       wait.lock();
+      ++expiry_passes_;
+      expiry_pass_ended_.notify_all();
     }
   });
   return G2_OK;
+}
+
+bool RouteCoordinator::wait_expiry_passes(std::uint64_t count, std::uint64_t timeout_ms) const {
+  std::unique_lock guard(lock_);
+  const std::uint64_t until = expiry_passes_ + count;
+  return expiry_pass_ended_.wait_for(guard, std::chrono::milliseconds(timeout_ms),
+                                     [&] { return expiry_passes_ >= until; });
 }
 
 void RouteCoordinator::gc_stop_expiry() {
@@ -172,13 +181,10 @@ void RouteCoordinator::gc_expiry_pass() {
     }
     std::fill(fresh.begin(), fresh.end(), 0);
   }
-  // e.
-  bool sweep = false;
-  {
-    std::lock_guard guard(lock_);
-    sweep = ++expiry_passes_ % 10 == 0;
-  }
-  if (sweep) gc_sweep();
+  // e. The journal sweep, on every pass: closed receipts and refunded journal records come back
+  // only through it, and a burst of routed connects fills the receipt table well within a
+  // second. While every table has room its first step returns at once.
+  gc_sweep();
 }
 
 }  // namespace quorvan::driver

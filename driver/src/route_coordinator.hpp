@@ -127,6 +127,16 @@ class RouteCoordinator {
   DiagnosticsRing* diagnostics() { return ring_.get(); }
   // Nonces of the redirect ring still ready.
   std::uint32_t nonces_ready() const;
+  // What the coordinator's tables hold open now: journal records not closed, used flow slots,
+  // stream slots not deleted and engine receipts neither free nor closed. A closed entry is
+  // not counted: it waits for the sweep, which frees it once room runs low.
+  struct TablesInUse {
+    std::size_t open_journal_records = 0, flow_slots = 0, live_stream_slots = 0,
+                open_receipts = 0;
+  };
+  TablesInUse tables_in_use() const;
+  // Waits (up to `timeout_ms`) until `count` more expiry passes have ended; false when fewer did.
+  bool wait_expiry_passes(std::uint64_t count, std::uint64_t timeout_ms) const;
 
  private:
   explicit RouteCoordinator(const CoordinatorSetup& setup);
@@ -411,7 +421,8 @@ class RouteCoordinator {
   // Told when a flow slot or stream lease ends, for the drain's waits.
   std::condition_variable flows_changed_;
   std::uint32_t journal_cursor_ = 0;
-  std::uint32_t expiry_passes_ = 0;
+  std::uint64_t expiry_passes_ = 0;  // ended
+  mutable std::condition_variable expiry_pass_ended_;
   std::uint32_t owner_fence_reason_ = 0;
   std::unique_ptr<DiagnosticsRing> ring_;
   // The classify outcomes reported per filter entry, for classifies without a journal record.

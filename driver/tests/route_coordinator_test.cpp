@@ -879,10 +879,10 @@ class CoordinatorScope : public Coordinator {
   }
   // A program's connect as the preload library hands it to the engine.
   platform::ConnectVerdict game_connect(const std::string& image, std::uint32_t rid,
-                                        std::uint32_t pid) {
+                                        std::uint32_t pid, std::uint16_t local_port = 50500) {
     filtering::ClassifyValues v;
     v.local = filtering::IpAddress{};
-    v.local_port = 50500;
+    v.local_port = local_port;
     v.remote = store_scope::v4(1, 1, 1, 1);
     v.remote_port = 443;
     v.app_id = store_scope::utf16(image);
@@ -2080,6 +2080,83 @@ TEST_F(CoordinatorScope, EndedStreamLeasesGiveTheirSlotsBack) {
   const auto fence = c.store().fence(11);
   ASSERT_TRUE(fence.has_value());
   EXPECT_FALSE(fence->revoked);
+}
+
+// A burst of routed connections, 64 open at a time and far more within a second than there are
+// receipts: each is redirected, accepted and given its stream lease, and ends as the engine
+// reports it (its flow deleted, the game's and the service's endpoints closed). The driver gives
+// back each ended connection's receipt and journal records as it goes, so none finds the tables
+// full and goes direct, and once the last has ended nothing of them is left.
+TEST_F(CoordinatorScope, ABurstOfRoutedConnectionsIsCarriedAndLeavesNothingBehind) {
+  ASSERT_NO_FATAL_FAILURE(route_game());
+  RouteCoordinator& c = *driver_->coordinator();
+  const auto before = c.tables_in_use();
+  // Two journal records each: more than the journal holds, as more receipts than there are.
+  constexpr std::uint32_t kBatch = 64, kConnections = 768;
+  filtering::ClassifyValues segment;
+  segment.layer = filtering::Layer::stream_v4;
+  const auto closure = [&](std::uint64_t endpoint, const std::string& image, Bytes app,
+                           kernel::ProcessId pid, const char* sid) {
+    filtering::ClassifyValues v;
+    v.layer = filtering::Layer::endpoint_closure_v4;
+    v.protocol = 6;
+    v.app_id = image.empty() ? std::move(app) : store_scope::utf16(image);
+    v.sids = {platform::sid_from_string(sid).value()};
+    v.process_id = pid;
+    v.endpoint_id = endpoint;
+    kernel_.wfp.classify(v);
+  };
+  for (std::uint32_t first = 0; first < kConnections; first += kBatch) {
+    struct Open {
+      std::uint64_t game = 0, accepted = 0, flow = 0;
+    };
+    std::vector<Open> open;
+    for (std::uint32_t i = first; i < first + kBatch; ++i) {
+      const auto port = static_cast<std::uint16_t>(20000 + i);
+      const auto verdict = game_connect(kGame, 1001, 500, port);
+      ASSERT_EQ(verdict.kind, platform::ConnectVerdict::Kind::redirect) << "connection " << i;
+      Open o{next_endpoint_, 0x50000 + i, 0x90000 + i};
+      ASSERT_TRUE(service_event(filtering::Layer::auth_recv_accept_v4, o.accepted, kRoute,
+                                kListenerEndpoint, port)
+                      .permitted)
+          << "connection " << i;
+      filtering::ClassifyValues established;
+      established.layer = filtering::Layer::flow_established_v4;
+      established.local = kLoopbackV4;
+      established.local_port = kPort;
+      established.remote = kLoopbackV4;
+      established.remote_port = port;
+      established.app_id = app_id();
+      established.sids = {platform::sid_from_string(kRouteSid).value()};
+      established.process_id = kRoute;
+      established.endpoint_id = o.accepted;
+      established.flow_handle = o.flow;
+      kernel_.wfp.classify(established);
+      segment.flow_handle = o.flow;
+      ASSERT_TRUE(kernel_.wfp.classify(segment).permitted) << "connection " << i;
+      open.push_back(o);
+    }
+    for (const Open& o : open) {
+      kernel_.wfp.end_flow(o.flow);
+      closure(o.game, kGame, {}, 500, "S-1-5-21-11-22-33-1001");
+      closure(o.accepted, "", app_id(), kRoute, kRouteSid);
+    }
+    // The next 64 open once a whole expiry pass has run after these ended (the first pass
+    // counted may have begun before): about 320 a second, more than the 256 receipts.
+    ASSERT_TRUE(c.wait_expiry_passes(2, 5000));
+  }
+  EXPECT_EQ(c.fence_reason(11), 0u) << "the scope was never fenced";
+  const auto fence = c.store().fence(11);
+  ASSERT_TRUE(fence.has_value());
+  EXPECT_FALSE(fence->revoked);
+  // Every connection has ended: no receipt, journal record or stream slot of one is open, and
+  // the passes since freed their flow slots. What is closed waits for the sweep, which gave it
+  // back throughout the burst as room ran low.
+  const RouteCoordinator::TablesInUse left = c.tables_in_use();
+  EXPECT_EQ(left.open_receipts, 0u);
+  EXPECT_EQ(left.open_journal_records, before.open_journal_records);
+  EXPECT_EQ(left.flow_slots, before.flow_slots);
+  EXPECT_EQ(left.live_stream_slots, before.live_stream_slots);
 }
 
 // A retired coordinator whose stream lease the engine has not yet let go of (the flow's delete
