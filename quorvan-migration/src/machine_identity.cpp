@@ -4,6 +4,7 @@
 
 #include "base/little_endian.hpp"
 #include "platform/machine_hardware.hpp"
+#include "platform/program_folders.hpp"
 #include "platform/utf16.hpp"
 
 namespace quorvan::migration {
@@ -102,9 +103,40 @@ base::Result<std::string, MigrationError> parse_volume_guid_path(std::string_vie
   return path;
 }
 
+namespace {
+
+// The folder still the one held: under its policy the folder and every folder on its way pass it
+// relaxed and keep their identities (the folder's own checked before and after); a folder opened
+// without a policy is revalidated by its path.
+base::Result<void, MigrationError> recheck_held_folder(const platform::ProtectedDirectory& directory) {
+  const platform::DirectoryAclPolicy* policy = directory.policy();
+  if (policy == nullptr) return directory.revalidate();
+  auto leaf_unchanged = [&]() -> base::Result<void, MigrationError> {
+    auto leaf = platform::query_checked_file_identity(directory.handle(), true);
+    if (!leaf.ok()) return base::fail(leaf.error());
+    if (leaf.value() != directory.identity()) return base::fail(MigrationError::Binding);
+    return {};
+  };
+  if (auto ok = platform::check_handle_acl_policy(*policy, directory.handle(), true); !ok.ok()) {
+    return base::fail(ok.error());
+  }
+  if (auto ok = leaf_unchanged(); !ok.ok()) return ok;
+  for (const auto& ancestor : directory.ancestors()) {
+    if (auto ok = platform::check_handle_acl_policy(*policy, ancestor, true); !ok.ok()) {
+      return base::fail(ok.error());
+    }
+    if (auto identity = platform::query_checked_file_identity(ancestor, true); !identity.ok()) {
+      return base::fail(identity.error());
+    }
+  }
+  return leaf_unchanged();
+}
+
+}  // namespace
+
 base::Result<std::string, MigrationError> volume_guid_path(
     const platform::ProtectedDirectory& directory) {
-  if (auto held = directory.revalidate(); !held.ok()) return base::fail(held.error());
+  if (auto held = recheck_held_folder(directory); !held.ok()) return base::fail(held.error());
   auto final_path = platform::get_final_path_by_volume_guid(directory);
   if (!final_path.ok()) {
     return base::fail(
@@ -244,7 +276,17 @@ base::Result<MachineIdentity, MigrationError> read_machine_identity(
   if (windows_text.value().size() >= kWindowsDirectoryUnits || !windows_path) {
     return base::fail(MigrationError::Evidence);
   }
-  auto windows = platform::ProtectedDirectory::open(*windows_path);
+  // This machine names its Windows folder by where it lies under the root: its Windows path is
+  // on the system drive.
+  if (!windows_path->empty() && windows_path->front() == '/') {
+    auto mapped = platform::system_drive_path(*windows_path);
+    if (!mapped.ok()) return base::fail(mapped.error());
+    windows_path = std::move(mapped.value());
+  }
+  auto policy = platform::new_system_directory_acl_policy();
+  if (!policy.ok()) return base::fail(policy.error());
+  auto windows = platform::ProtectedDirectory::open_local_ntfs_path(
+      *windows_path, std::move(policy.value()), true);
   if (!windows.ok()) return base::fail(windows.error());
   identity.volume_serial = directory.identity().device;
   auto windows_volume = volume_guid_path(windows.value());

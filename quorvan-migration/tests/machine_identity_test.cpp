@@ -5,12 +5,16 @@
 #include "quorvan_migration/machine_identity.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <functional>
 
+#include "platform/caller_identity.hpp"
+#include "platform/file_security.hpp"
 #include "platform/machine_hardware.hpp"
 #include "platform/machine_root.hpp"
+#include "platform/volumes.hpp"
 #include "support/machine_identity_fixture.hpp"
 #include "testing/temporary_machine.hpp"
 
@@ -268,9 +272,23 @@ TEST_F(MachineIdentityOnAMachine, EachReadingsFailureIsItsOwn) {
          (void)platform::set_storage_device_descriptor(root, 0, storage_descriptor("VHD-1", 14));
        },
        MigrationError::plain(Variant::UnsupportedWindows)},
+      {"a Windows directory users may delete in",
+       [&] {
+         platform::FileHandle folder(
+             ::open((root / "Windows").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+         (void)platform::set_file_security(
+             folder,
+             *platform::object_security_from_sddl("O:SYD:(A;OICI;FA;;;SY)(A;;0x1201df;;;BU)", 1));
+       },
+       MigrationError::Untrusted},
+      {"a system volume that is not NTFS",
+       [&] { (void)platform::set_volume_facts(root, 'C', {"FAT32", false}); },
+       MigrationError::plain(Variant::UnsupportedWindows)},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(root / "faults");
+    std::filesystem::remove_all(root / "volumes");
+    std::filesystem::remove_all(root / "Windows");
     testing::lay_down_machine_identity(root);
     c.arrange();
     auto identity = read();

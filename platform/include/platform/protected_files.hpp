@@ -138,6 +138,10 @@ class ProtectedDirectory {
 
   const std::filesystem::path& path() const { return path_; }
   FileIdentity identity() const { return identity_; }
+  // The folder's own open handle, and those of the folders on its way (the volume root first;
+  // none for a folder opened without a policy), for the checks a caller runs on them.
+  const FileHandle& handle() const { return handle_; }
+  const std::vector<FileHandle>& ancestors() const { return ancestors_; }
   // The policy the folder was opened under, if any.
   const DirectoryAclPolicy* policy() const { return policy_ ? &*policy_ : nullptr; }
 
