@@ -21,12 +21,10 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
-#include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 
+#include "testing/process_sockets.hpp"
 #include "testing/test_relay.hpp"
 #include "v1_data_plane/relay_session.hpp"
 
@@ -37,6 +35,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 using testing::RelayStep;
+using testing::sockets_connected_to;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 const auto kLoopback = asio::ip::make_address("127.0.0.1");
 
@@ -62,33 +61,6 @@ const char* name_of(RelayStep step) {
     case RelayStep::fin: return "stream end";
   }
   return "?";
-}
-
-// How many sockets this process holds connected to `port`: the session's connections to the relay
-// (the relay's own ends have that port as their local one, so they are not counted).
-std::size_t sockets_connected_to(std::uint16_t port) {
-  std::set<std::string> held;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
-    if (!ec && target.starts_with("socket:[")) held.insert(target.substr(8, target.size() - 9));
-  }
-  std::size_t count = 0;
-  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the column names
-    while (std::getline(in, line)) {
-      std::istringstream row(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-          inode;
-      const auto colon = remote.rfind(':');
-      if (colon == std::string::npos || !held.contains(inode)) continue;
-      if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port) ++count;
-    }
-  }
-  return count;
 }
 
 struct FaultSteps : ::testing::Test {
