@@ -52,9 +52,15 @@ asio::awaitable<void> echo_destination(tcp::acceptor& acceptor) {
   (void)rest;
 }
 
-EndpointRig::EndpointRig()
+EndpointRig::EndpointRig() : EndpointRig(nullptr) {}
+
+EndpointRig::EndpointRig(TestRelayGen2& shared_relay) : EndpointRig(&shared_relay) {}
+
+EndpointRig::EndpointRig(TestRelayGen2* shared_relay)
     : listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-      destination(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+      destination(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+      own_relay(shared_relay ? nullptr : std::make_unique<TestRelayGen2>()),
+      relay(shared_relay ? *shared_relay : *own_relay) {
   driver = std::make_unique<FakeEndpointDriver>(
       loopback(listener.local_endpoint().port()), kIngress);
   std::vector<FakeStep> script{OpenStep{0}};

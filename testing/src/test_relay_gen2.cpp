@@ -167,7 +167,11 @@ struct TestRelayGen2::State {
       if (ec) co_return;
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      count([](auto& c) { ++c.connections; });
+      const auto from = socket.remote_endpoint(ignored).port();
+      count([from](auto& c) {
+        ++c.connections;
+        c.client_ports.push_back(from);
+      });
       asio::co_spawn(asio::make_strand(io), serve(std::move(socket)), asio::detached);
     }
   }
@@ -198,30 +202,32 @@ struct TestRelayGen2::State {
     auto [read_error, n] = co_await asio::async_read(*stream, asio::buffer(open), kTuple);
     const std::array<std::uint8_t, 8> expected = {'Q', 'V', '2', 'B', 1, 1, 0, 0};
     if (read_error || open != expected) co_return;
-    std::optional<Registered> endpoint;
-    {
-      std::lock_guard lock(mutex);
-      if (!registered.empty()) {
-        endpoint = std::move(registered.front());
-        registered.pop_front();
-      }
-    }
-    if (!endpoint && !permit_key) co_return;
     TestRelayGen2Knobs now;
     {
       std::lock_guard lock(mutex);
       now = knobs;
     }
-    // The 640-byte permit follows the open message; only the registered endpoint's is admitted.
+    // The 640-byte permit follows the open message; only a registered endpoint's is admitted,
+    // and it takes that registration (one an earlier, failed connection never reached stays).
     Bytes sent(640);
     auto [permit_error, permit_read] = co_await asio::async_read(*stream, asio::buffer(sent), kTuple);
     if (permit_error) co_return;
+    std::optional<Registered> endpoint;
+    {
+      std::lock_guard lock(mutex);
+      const auto it = std::find_if(registered.begin(), registered.end(),
+                                   [&](const Registered& r) { return r.permit == sent; });
+      if (it != registered.end()) {
+        endpoint = std::move(*it);
+        registered.erase(it);
+      }
+    }
     if (!endpoint) {
+      if (!permit_key) co_return;
       auto destination = signed_destination(sent, *permit_key);
       if (!destination) co_return;
       endpoint = Registered{sent, *destination};
     }
-    if (sent != endpoint->permit) co_return;
     if (aborts_at(Gen2Step::open)) {
       abort(*stream);
       co_return;

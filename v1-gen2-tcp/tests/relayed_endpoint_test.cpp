@@ -13,6 +13,7 @@
 #include <set>
 
 #include "testing/gen2_endpoint_rig.hpp"
+#include "testing/process_sockets.hpp"
 
 namespace quorvan::v1_gen2_tcp {
 namespace {
@@ -265,9 +266,47 @@ TEST(RelayedEndpoint, TheExitSessionsFaultsEndTheOpening) {
   }
 }
 
+// A fresh exchange on `relay` carries the game's bytes to the destination and back and ends with
+// the stream's end, leaving no connection to the relay behind.
+void next_exchange_works(testing::TestRelayGen2& relay) {
+  EndpointRig rig(relay);
+  ASSERT_TRUE(rig.divert_and_redeem()) << rig.failure;
+  std::string opening_failure;
+  std::optional<PumpOutcome> outcome;
+  std::string echoed;
+  base::StopFlag::Sender stop(false);
+  asio::co_spawn(rig.io, echo_destination(rig.destination), asio::detached);
+  asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
+    auto opened = co_await open_relayed_endpoint(rig.opening(), rig.credentials, rig.clock);
+    if (!opened) {
+      opening_failure = opened.error().message;
+      stop_native_session(rig.native->parts);
+      rig.destination.close();
+      co_return;
+    }
+    auto endpoint = std::make_shared<RelayedEndpoint>(std::move(opened).value());
+    asio::co_spawn(rig.io, [&, endpoint]() -> asio::awaitable<void> {
+      outcome = co_await carry_relayed_endpoint(*endpoint, stop.subscribe(), std::nullopt);
+    }, asio::detached);
+    co_await write_text(rig.game, "the next exchange");
+    rig.game.shutdown(tcp::socket::shutdown_send);
+    echoed = (co_await drain(rig.game)).first;
+  }, asio::detached);
+  rig.io.run();
+
+  EXPECT_EQ(opening_failure, "");
+  EXPECT_EQ(echoed, "the next exchange");
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, PumpOutcome::completed);
+  rig.native.reset();
+  EXPECT_EQ(testing::sockets_connected_to(relay.port()), 0u);
+  EXPECT_EQ(testing::sockets_bound_to(relay.counters().client_ports), 0u);
+}
+
 // Fault at step n of the endpoint exchange: the relay resets the connection at each step in turn.
 // Before the receipt the opening fails with the step it failed at; after it the carried
-// connection ends as the relay having gone, and the game's connection ends with it.
+// connection ends as the relay having gone, and the game's connection ends with it. Either way
+// the exchange holds no connection to the relay afterwards, and the next one on it works.
 TEST(RelayedEndpoint, TheRelayFailingAtAnyStepEndsTheOpeningOrTheCarriedConnection) {
   struct Case {
     testing::Gen2Step step;
@@ -283,45 +322,58 @@ TEST(RelayedEndpoint, TheRelayFailingAtAnyStepEndsTheOpeningOrTheCarriedConnecti
       {testing::Gen2Step::data, {}},
       {testing::Gen2Step::fin, {}},
   };
+  testing::TestRelayGen2 relay;
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.step));
-    EndpointRig rig;
-    ASSERT_TRUE(rig.divert_and_redeem()) << rig.failure;
-    rig.relay.set_knobs({.reset_at = c.step});
-    std::string opening_failure;
-    std::optional<PumpOutcome> outcome;
-    error_code game_end;
-    base::StopFlag::Sender stop(false);
-    asio::co_spawn(rig.io, echo_destination(rig.destination), asio::detached);
-    asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
-      auto opened = co_await open_relayed_endpoint(rig.opening(), rig.credentials, rig.clock);
-      if (!opened) {
-        opening_failure = opened.error().message;
-        stop_native_session(rig.native->parts);
-        rig.destination.close();  // the destination may never hear from the relay
-        co_return;
-      }
-      auto endpoint = std::make_shared<RelayedEndpoint>(std::move(opened).value());
-      asio::co_spawn(rig.io, [&, endpoint]() -> asio::awaitable<void> {
-        outcome = co_await carry_relayed_endpoint(*endpoint, stop.subscribe(), std::nullopt);
+    const auto before = relay.counters();
+    relay.set_knobs({.reset_at = c.step});
+    {
+      EndpointRig rig(relay);
+      ASSERT_TRUE(rig.divert_and_redeem()) << rig.failure;
+      std::string opening_failure;
+      std::optional<PumpOutcome> outcome;
+      error_code game_end;
+      base::StopFlag::Sender stop(false);
+      asio::co_spawn(rig.io, echo_destination(rig.destination), asio::detached);
+      asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
+        auto opened = co_await open_relayed_endpoint(rig.opening(), rig.credentials, rig.clock);
+        if (!opened) {
+          opening_failure = opened.error().message;
+          stop_native_session(rig.native->parts);
+          rig.destination.close();  // the destination may never hear from the relay
+          co_return;
+        }
+        auto endpoint = std::make_shared<RelayedEndpoint>(std::move(opened).value());
+        asio::co_spawn(rig.io, [&, endpoint]() -> asio::awaitable<void> {
+          outcome = co_await carry_relayed_endpoint(*endpoint, stop.subscribe(), std::nullopt);
+        }, asio::detached);
+        co_await write_text(rig.game, "through the exit");
+        rig.game.shutdown(tcp::socket::shutdown_send);
+        auto [bytes, end] = co_await drain(rig.game);
+        game_end = end;
       }, asio::detached);
-      co_await write_text(rig.game, "through the exit");
-      rig.game.shutdown(tcp::socket::shutdown_send);
-      auto [bytes, end] = co_await drain(rig.game);
-      game_end = end;
-    }, asio::detached);
-    rig.io.run();
+      rig.io.run();
 
-    EXPECT_EQ(rig.relay.counters().aborted, 1u);
-    if (c.opening_failures.empty()) {
-      EXPECT_EQ(opening_failure, "");
-      ASSERT_TRUE(outcome.has_value());
-      EXPECT_EQ(*outcome, PumpOutcome::relay_closed);
-      EXPECT_TRUE(game_end) << "the game's connection ended cleanly";
-    } else {
-      EXPECT_TRUE(c.opening_failures.contains(opening_failure)) << opening_failure;
-      EXPECT_FALSE(outcome.has_value());
+      EXPECT_EQ(relay.counters().aborted, before.aborted + 1);
+      if (c.opening_failures.empty()) {
+        EXPECT_EQ(opening_failure, "");
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_EQ(*outcome, PumpOutcome::relay_closed);
+        EXPECT_TRUE(game_end) << "the game's connection ended cleanly";
+      } else {
+        EXPECT_TRUE(c.opening_failures.contains(opening_failure)) << opening_failure;
+        EXPECT_FALSE(outcome.has_value());
+      }
+      // Counted while the rig still stands, its own hold on the native session given up as the
+      // caller's would be: the exchange itself let go of its connection.
+      rig.native.reset();
+      EXPECT_EQ(testing::sockets_connected_to(relay.port()), 0u);
+      const auto ports = relay.counters().client_ports;
+      EXPECT_EQ(testing::sockets_bound_to({ports.begin() + before.client_ports.size(), ports.end()}),
+                0u);
     }
+    relay.set_knobs({});
+    next_exchange_works(relay);
   }
 }
 

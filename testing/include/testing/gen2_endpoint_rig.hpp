@@ -47,6 +47,9 @@ boost::asio::awaitable<void> echo_destination(boost::asio::ip::tcp::acceptor& ac
 
 struct EndpointRig {
   EndpointRig();
+  // A rig whose exchanges go through `shared_relay`, which outlives it: one rig after another on
+  // one relay sees what an earlier exchange left there.
+  explicit EndpointRig(TestRelayGen2& shared_relay);
   ~EndpointRig();
 
   // Standing in for the driver's redirect: the game reaches the listener directly, and the
@@ -73,7 +76,8 @@ struct EndpointRig {
   boost::asio::thread_pool pool{2};
   boost::asio::ip::tcp::acceptor listener;
   boost::asio::ip::tcp::acceptor destination;
-  TestRelayGen2 relay;
+  std::unique_ptr<TestRelayGen2> own_relay;  // none when the relay is shared
+  TestRelayGen2& relay;
   std::unique_ptr<FakeEndpointDriver> driver;
   std::unique_ptr<FakeDevice> device;
   std::shared_ptr<v1_gen2_control::NativeDevice> native_device;
@@ -92,6 +96,9 @@ struct EndpointRig {
   base::StopFlag::Sender socket_stop{false};
   std::uint64_t next_sequence = 2;
   std::string failure;
+
+ private:
+  explicit EndpointRig(TestRelayGen2* shared_relay);
 };
 
 }  // namespace quorvan::testing

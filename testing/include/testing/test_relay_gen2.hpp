@@ -7,9 +7,9 @@
 //
 // Where the wire leaves a relay's behaviour open, it does the simplest correct thing:
 // - the endpoints a connection may open are registered by the test (as the backend would tell an
-//   exit): each open takes the next registered endpoint, in order, and connects to the loopback
-//   destination registered with it (the permit's own destination is a public address the relay
-//   must never reach from a test); with none registered the connection is closed;
+//   exit): each open takes the registered endpoint whose permit it carries, and connects to the
+//   loopback destination registered with it (the permit's own destination is a public address
+//   the relay must never reach from a test); with none that matches the connection is closed;
 // - the receipt carries the permit's endpoint digest, target key, target address (twice), exit
 //   incarnation, a fresh nonce and the service certificate digest;
 // - a relay made with a CA and a permit key (one run by the road, apart from the backend that
@@ -61,6 +61,9 @@ struct TestRelayGen2Counters {
   std::uint64_t fins_received = 0;
   std::uint64_t resets = 0;
   std::uint64_t aborted = 0;  // at the `reset_at` step
+  // The ports the connections came from, in order: the service's ends of them are the sockets
+  // bound to those ports.
+  std::vector<std::uint16_t> client_ports;
 };
 
 class TestRelayGen2 {
