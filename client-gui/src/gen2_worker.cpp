@@ -2,9 +2,13 @@
 
 #include <algorithm>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "base/async_wait.hpp"
+#include "client_gui/device_registration.hpp"
 #include "client_gui/gen2_credentials.hpp"
 #include "client_gui/gen2_pipe_client.hpp"
 
@@ -54,9 +58,29 @@ class SteadyWorkerClock final : public Gen2WorkerClock {
 
 class PipeWorkerPort final : public Gen2WorkerPort {
  public:
-  explicit PipeWorkerPort(Gen2PipeTarget target) : target_(std::move(target)) {}
-  asio::awaitable<Outcome<Gen2CredentialPair>> credential_step(bool, bool, Duration) override {
-    co_return base::fail(unavailable());
+  PipeWorkerPort(Gen2PipeTarget target, SharedContextHandle context)
+      : target_(std::move(target)), context_(std::move(context)) {}
+  asio::awaitable<Outcome<Gen2CredentialPair>> credential_step(bool, bool,
+                                                               Duration limit) override {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto registering = ensure_gen2_registration(context_);
+    auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto race = std::move(registering) || std::move(expiry);
+    auto raced = co_await std::move(race);
+    Gen2StepFailure failure;
+    if (raced.index() == 1) {
+      failure.timed_out = true;
+      failure.chain.emplace_back(std::string("Gen2 device registration timed out"));
+      co_return base::fail(std::move(failure));
+    }
+    auto credentials = std::move(std::get<0>(raced));
+    if (!credentials) {
+      failure.chain = std::move(credentials.error().chain);
+      co_return base::fail(std::move(failure));
+    }
+    co_return Gen2CredentialPair{std::move(credentials->assertion),
+                                 std::move(credentials->bearer)};
   }
   asio::awaitable<Outcome<Reply>> exchange_credentials(Gen2CredentialPair pair) override {
     RoutingCredentials credentials{std::move(pair.first), std::move(pair.second)};
@@ -93,13 +117,8 @@ class PipeWorkerPort final : public Gen2WorkerPort {
   cc::ServiceStateCode route_service_state() override { return cc::route_service_state().code; }
 
  private:
-  static Gen2StepFailure unavailable() {
-    Gen2StepFailure failure;
-    failure.chain.emplace_back(std::string("Gen2 device registration not available in this build"));
-    failure.unsubmitted = true;
-    return failure;
-  }
   Gen2PipeTarget target_;
+  SharedContextHandle context_;
 };
 
 struct ActiveRoute {
@@ -552,8 +571,9 @@ std::unique_ptr<Gen2WorkerClock> steady_worker_clock() {
   return std::make_unique<SteadyWorkerClock>();
 }
 
-std::unique_ptr<Gen2WorkerPort> pipe_worker_port(Gen2PipeTarget target) {
-  return std::make_unique<PipeWorkerPort>(std::move(target));
+std::unique_ptr<Gen2WorkerPort> pipe_worker_port(Gen2PipeTarget target,
+                                                 SharedContextHandle context) {
+  return std::make_unique<PipeWorkerPort>(std::move(target), std::move(context));
 }
 
 WorkerFailure worker_failure_of(const Blocker& blocker, bool service_issue) {

@@ -62,6 +62,10 @@ FixtureAccountBackend::FixtureAccountBackend(FixtureBackend& backend) {
   for (const char* path : {kSetTicket, kOptimize, kStandby, kRecover}) {
     backend.route("POST", path, [this, path](const FixtureRequest& r) { return answer(path, r); });
   }
+  backend.route("POST", kDeviceRegister,
+                [this](const FixtureRequest& r) { return answer(kDeviceRegister, r); });
+  backend.route("POST", kSessionStop,
+                [this](const FixtureRequest& r) { return answer(kSessionStop, r); });
 }
 
 void FixtureAccountBackend::set_games(api_types::GameCatalogResponse games,
@@ -224,6 +228,10 @@ std::string FixtureAccountBackend::build_body(const std::string& path,
   if (path == kAccount) return R"({"email":"a@b.c","is_admin":false,"plan":"free"})";
   if (path == kSetTicket || path == kOptimize || path == kStandby || path == kRecover) return "{}";
   if (path == kIssuedStatus) return *issued_;
+  if (path == kDeviceRegister) {
+    return "{\"device_id\":\"" + registered_device_ + "\",\"address\":\"127.0.0.1\"}";
+  }
+  if (path == kSessionStop) return "{}";
   if (path == kEndpointPermit) {
     // The permit names the ticket it was asked for; the relay's part is a fixed test pattern.
     const std::string key = "\"ticket\":\"";

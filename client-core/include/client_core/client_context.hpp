@@ -59,6 +59,14 @@ inline constexpr auto kClientRequestLimit = std::chrono::seconds(45);
 inline constexpr auto kAccountRequestLimit = std::chrono::seconds(10);
 inline constexpr std::uint16_t kLocalServicePort = 47661;
 
+// The last registration of this PC as a device of the account, with the sign-in generation that
+// was current when it was made.
+struct RegisteredDevice {
+  std::string device_id;
+  std::uint64_t generation = 0;
+  std::chrono::steady_clock::time_point registered_at;
+};
+
 struct ClientContext {
   ApiUrl routing_api_base;
   ApiUrl api_base;
@@ -80,6 +88,9 @@ struct ClientContext {
   std::uint64_t generation = 0;
   std::shared_ptr<PendingRefresh> refresh_task;
   base::BlockingSpawner blocking_pool;
+  // Both empty until the first registration; a failed registration leaves them as they were.
+  std::optional<RegisteredDevice> registered_device;
+  std::optional<std::string> registered_device_id;
 };
 
 // Fails with "remote API requires HTTPS", "IPC token must have at least 32 characters", a URL

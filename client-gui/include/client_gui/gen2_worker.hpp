@@ -24,6 +24,7 @@
 #include "client_core/gen2_blockers.hpp"
 #include "client_core/gen2_service_session.hpp"
 #include "client_core/gen2_worker_failures.hpp"
+#include "client_gui/shared_context.hpp"
 
 namespace quorvan::client_gui {
 
@@ -170,9 +171,10 @@ class Gen2WorkerClock {
 std::unique_ptr<Gen2WorkerClock> steady_worker_clock();
 
 // The production port: credentials, selection and status requests over the request pipe (one
-// proven connection each). The registration step that yields the credentials fails with "Gen2
-// device registration not available in this build", unsubmitted.
-std::unique_ptr<Gen2WorkerPort> pipe_worker_port(Gen2PipeTarget target);
+// proven connection each); the credential step registers the device under the context's lock,
+// within its limit.
+std::unique_ptr<Gen2WorkerPort> pipe_worker_port(Gen2PipeTarget target,
+                                                 SharedContextHandle context);
 
 WorkerFailure worker_failure_of(const client_core::Gen2RoutingBlocker& blocker,
                                 bool service_issue);

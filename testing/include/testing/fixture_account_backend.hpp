@@ -80,6 +80,11 @@ class FixtureAccountBackend {
   static constexpr const char* kClientLogin = "/v1/auth/client-login";
   static constexpr const char* kClientRefresh = "/v1/auth/client-refresh";
   static constexpr const char* kAccount = "/v1/account";
+  // The PC's registration as a device of the account: the registered device id and the address
+  // the request came from.
+  static constexpr const char* kDeviceRegister = "/v1/device/register";
+  // The end of the device's backend session; the body is not read by the client.
+  static constexpr const char* kSessionStop = "/v1/session/stop";
   // The game catalogue, with its entity tag when one is set: a request naming that tag in
   // If-None-Match is answered 304 without a body.
   static constexpr const char* kGames = "/v1/games";
