@@ -246,7 +246,7 @@ platform::ConnectVerdict ProgramSockets::connect(const platform::ConnectQuery& q
   {
     std::lock_guard guard(mutex_);
     v.endpoint_id = ++next_endpoint_;
-    tcp_[v.endpoint_id] = TcpEndpoint{query.pid, query};
+    tcp_[v.endpoint_id] = TcpEndpoint{query.pid, query, {}};
   }
   engine_.add_endpoint(
       {v.endpoint_id, 6, query.family, query.local, query.local_port, v.app_id, query.pid});

@@ -54,6 +54,9 @@ void ProgramSockets::establish(const platform::ConnectQuery& socket, std::uint64
   {
     std::lock_guard guard(mutex_);
     v.flow_handle = ++next_flow_;
+    if (const auto found = tcp_.find(endpoint); found != tcp_.end()) {
+      found->second.flows.push_back(v.flow_handle);
+    }
   }
   v.layer = layer_of(socket.family, filtering::Layer::flow_established_v4,
                      filtering::Layer::flow_established_v6);
@@ -61,6 +64,8 @@ void ProgramSockets::establish(const platform::ConnectQuery& socket, std::uint64
 }
 
 void ProgramSockets::close_tcp(std::uint64_t endpoint, const TcpEndpoint& socket) {
+  // The connection's flows end with it, which lets go of every context a callout gave them.
+  for (const std::uint64_t flow : socket.flows) engine_.end_flow(flow);
   filtering::ClassifyValues v = values(socket.socket);
   v.endpoint_id = endpoint;
   v.layer = layer_of(socket.socket.family, filtering::Layer::endpoint_closure_v4,
@@ -133,7 +138,7 @@ platform::SocketEventAnswer ProgramSockets::socket_event(const platform::SocketE
     case wire::kEventBind:
     case wire::kEventAccept: {
       if (event.event == wire::kEventAccept && !owned(event.parent)) return refused;
-      TcpEndpoint socket{pid, q};
+      TcpEndpoint socket{pid, q, {}};
       {
         std::lock_guard guard(mutex_);
         v.endpoint_id = ++next_endpoint_;

@@ -307,6 +307,85 @@ TEST(ProgramTcpSockets, AProgramsClosedConnectIsClosedAtTheEngine) {
   for (const auto& [layer, id] : layers) engine.unregister_callout({id, 1, 1, {}});
 }
 
+// A socket's connection flow ends when the socket is closed, so whatever a callout attached to
+// the flow is let go of with it, as the stack does when a connection ends.
+TEST(ProgramTcpSockets, AClosedSocketsFlowEndsWithIt) {
+  test::TemporaryMachine machine;
+  filtering::FilterEngine engine;
+  const auto session = engine.open_session(true);
+  const filtering::Guid provider{0x21, 1, 1, {}}, sublayer{0x22, 1, 1, {}}, key{0x23, 1, 1, {}};
+  ASSERT_EQ(engine.add_provider(session, {provider, "test", 0, {}, {}}), 0u);
+  filtering::Sublayer s;
+  s.key = sublayer;
+  s.provider = provider;
+  s.weight = 0x100;
+  ASSERT_EQ(engine.add_sublayer(session, s), 0u);
+  filtering::Callout c;
+  c.key = key;
+  c.provider = provider;
+  c.applicable_layer = filtering::Layer::flow_established_v4;
+  ASSERT_EQ(engine.add_callout(session, c), 0u);
+  std::mutex mutex;
+  std::vector<std::uint64_t> established, deleted;
+  std::uint32_t callout = 0;
+  ASSERT_EQ(engine.register_callout(
+                key, [](filtering::NotifyType, const filtering::Filter&) { return 0u; }, &callout,
+                [&](const filtering::ClassifyValues& v, const filtering::Filter&) {
+                  std::lock_guard guard(mutex);
+                  established.push_back(v.flow_handle);
+                  return filtering::CalloutDecision{};
+                },
+                [&](filtering::Layer, std::uint32_t, std::uint64_t context) {
+                  std::lock_guard guard(mutex);
+                  deleted.push_back(context);
+                }),
+            0u);
+  filtering::Filter f;
+  f.key = {0x24, 1, 1, {}};
+  f.provider = provider;
+  f.sublayer = sublayer;
+  f.layer = filtering::Layer::flow_established_v4;
+  f.action = filtering::ActionType::callout_inspection;
+  f.callout = key;
+  std::uint64_t filter_id = 0;
+  ASSERT_EQ(engine.add_filter(session, f, &filter_id), 0u);
+  auto sockets = ProgramSockets::serve(
+      engine, [](std::uint32_t, std::uint32_t) -> std::optional<platform::kernel::ProcessInfo> {
+        return std::nullopt;
+      });
+  ASSERT_TRUE(sockets.ok());
+  namespace wire = platform::classify_wire;
+  platform::ConnectQuery q;
+  q.family = 4;
+  q.protocol = 6;
+  q.pid = 700;
+  q.local = {10, 0, 0, 2};
+  q.local_port = 50100;
+  const auto bound = sockets.value()->socket_event({q, wire::kEventBind, 0, 0});
+  ASSERT_TRUE(bound.taken);
+  q.remote = {1, 1, 1, 1};
+  q.remote_port = 443;
+  ASSERT_TRUE(sockets.value()->socket_event({q, wire::kEventConnect, bound.endpoint, 0}).taken);
+  std::uint64_t flow = 0;
+  {
+    std::lock_guard guard(mutex);
+    ASSERT_EQ(established.size(), 1u);
+    flow = established[0];
+  }
+  ASSERT_EQ(engine.flow_associate_context(flow, filtering::Layer::flow_established_v4, callout, 7),
+            filtering::error::kSuccess);
+  EXPECT_TRUE(engine.flow_held(flow, filtering::Layer::flow_established_v4));
+  ASSERT_TRUE(sockets.value()->socket_event({q, wire::kEventClose, bound.endpoint, 0}).taken);
+  EXPECT_FALSE(engine.flow_held(flow, filtering::Layer::flow_established_v4));
+  {
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(deleted, std::vector<std::uint64_t>{7});
+  }
+  sockets.value().reset();
+  engine.close_session(session);
+  engine.unregister_callout(key);
+}
+
 // Local programs that connect to the door and say nothing, or only part of a query, hold no
 // other program's connect: it is still asked about and redirected, well before the preload
 // library would give up on the door and connect unrouted.

@@ -118,6 +118,7 @@ class ProgramSockets {
   struct TcpEndpoint {
     std::uint32_t pid = 0;
     platform::ConnectQuery socket;
+    std::vector<std::uint64_t> flows;  // established, ended with the socket
   };
   struct RedirectRecord {
     std::uint32_t family = 0;
