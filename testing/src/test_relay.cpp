@@ -109,7 +109,7 @@ struct TestRelay::State {
     return knobs;
   }
   // How often each step was reached since the knobs were set (guarded by mutex).
-  std::array<int, 8> steps_reached{};
+  std::array<int, 9> steps_reached{};
   // Whether reaching `step` now is the one the knobs abort.
   bool fault_at(RelayStep step) {
     std::lock_guard lock(mutex);
@@ -331,6 +331,7 @@ struct TestRelay::State {
       co_await asio::async_write(stream, asio::buffer("QVOK", 4), kTuple);
       asio::co_spawn(stream.get_executor(), writer(), asio::detached_t{});
       co_await read_frames();
+      if (abort_at(RelayStep::close)) co_return;
       // What was read still reaches the destinations (and is acknowledged, if the client is
       // still there to hear it).
       co_await send_owed_acks();
@@ -463,6 +464,7 @@ struct TestRelay::State {
         case RelayFrameType::Open: return RelayStep::open;
         case RelayFrameType::StreamData: return RelayStep::data;
         case RelayFrameType::Fin: return RelayStep::fin;
+        case RelayFrameType::Reset: return RelayStep::close;
         default: return RelayStep::none;
       }
     }

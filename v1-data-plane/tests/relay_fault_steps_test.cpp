@@ -59,6 +59,7 @@ const char* name_of(RelayStep step) {
     case RelayStep::data: return "stream data";
     case RelayStep::ack: return "acknowledgement";
     case RelayStep::fin: return "stream end";
+    case RelayStep::close: return "session close";
   }
   return "?";
 }
@@ -294,6 +295,27 @@ TEST_F(FaultSteps, ALonePathFailingAtAnyStepLosesTheSessionAndReleasesItsFlows) 
     relay.set_knobs({});
     next_session_works("ticket-next");
   }
+}
+
+// The relay failing as the session closes (at the Reset of its open flow) changes nothing of the
+// close: the shutdown succeeds, the game's connection is ended, no socket is left, and the next
+// session works.
+TEST_F(FaultSteps, ARelayFailingAtTheSessionsCloseLeavesNothingBehind) {
+  const auto before = relay.counters();
+  relay.set_knobs({.reset_at = RelayStep::close});
+  auto handle = start_session("ticket-a");
+  ASSERT_TRUE(handle);
+  auto [game, side] = game_connection();
+  ASSERT_TRUE(run(handle->open_flow(echo_address(), std::move(side), next_flow++)).ok());
+  EXPECT_EQ(round_trip(game, "before the close"), "before the close");
+  EXPECT_TRUE(run(handle->shutdown()).ok());
+  EXPECT_NE(read_until_end(game), "timed out");
+  EXPECT_FALSE(handle->check_relay_session_open());
+  EXPECT_EQ(sockets_connected_to(relay.port()), 0u);
+  handle.reset();
+  // The knobs stay: only the first close is aborted, and it is the first session's.
+  next_session_works("ticket-next");
+  EXPECT_EQ(relay.counters().connections_reset, before.connections_reset + 1);
 }
 
 // With a standby, the primary failing in the middle of a stream is a failover: the flow goes on

@@ -44,9 +44,10 @@
 namespace quorvan::testing {
 
 // The steps of a relay connection at which the relay can abort it: the TLS handshake, the hello,
-// and the first frame of each kind a session sends on a path (a probe, a flow's open, its data,
-// its end) or the relay's first acknowledgement.
-enum class RelayStep : std::uint8_t { none, handshake, hello, probe, open, data, ack, fin };
+// the first frame of each kind a session sends on a path (a probe, a flow's open, its data, its
+// end) or the relay's first acknowledgement, and the session's own close (the first flow it
+// resets, as it does with every open flow when it shuts down, or else the end of its input).
+enum class RelayStep : std::uint8_t { none, handshake, hello, probe, open, data, ack, fin, close };
 
 // What a test can make the relay do wrong; each applies to connections accepted after it is set.
 struct TestRelayKnobs {
