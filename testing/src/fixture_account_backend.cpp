@@ -1,9 +1,11 @@
 #include "testing/fixture_account_backend.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
 #include "api_types/backend_replies.hpp"
+#include "api_types/measurement_reports.hpp"
 #include "base/hex.hpp"
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
@@ -38,6 +40,114 @@ void write_choice(base::json::Writer& w, const at::Gen2InitialRouteChoice& c) {
   w.end_object();
 }
 
+void write_hops(base::json::Writer& w, const std::vector<at::RelayHopLatency>& hops) {
+  w.begin_array();
+  for (const auto& hop : hops) {
+    w.begin_object();
+    w.key("from");
+    w.string(hop.from);
+    w.key("to");
+    w.string(hop.to);
+    w.key("latency_ms");
+    w.unsigned_integer(hop.latency_ms);
+    w.end_object();
+  }
+  w.end_array();
+}
+
+void write_texts(base::json::Writer& w, const std::vector<std::string>& texts) {
+  w.begin_array();
+  for (const auto& text : texts) w.string(text);
+  w.end_array();
+}
+
+void write_optional(base::json::Writer& w, const std::optional<std::uint32_t>& value) {
+  if (value) {
+    w.unsigned_integer(*value);
+  } else {
+    w.null();
+  }
+}
+
+std::string write_relay_network(const at::RelayNetwork& network) {
+  base::json::Writer w;
+  w.begin_object();
+  w.key("nodes");
+  w.begin_array();
+  for (const auto& node : network.nodes) {
+    w.begin_object();
+    w.key("id");
+    w.string(node.id);
+    w.key("name");
+    w.string(node.name);
+    w.key("host");
+    w.string(node.host);
+    w.key("probe_hosts");
+    write_texts(w, node.probe_hosts);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("links");
+  w.begin_array();
+  for (const auto& link : network.links) {
+    w.begin_object();
+    w.key("from");
+    w.string(link.from);
+    w.key("to");
+    w.string(link.to);
+    w.key("latency_ms");
+    write_optional(w, link.latency_ms);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("enabled_routes");
+  write_texts(w, network.enabled_routes);
+  w.key("route_variants");
+  w.begin_array();
+  for (const auto& variant : network.route_variants) {
+    w.begin_object();
+    w.key("route_id");
+    w.string(variant.route_id);
+    w.key("variant_id");
+    w.string(variant.variant_id);
+    w.key("entry_host");
+    w.string(variant.entry_host);
+    w.key("internal_latency_ms");
+    write_optional(w, variant.internal_latency_ms);
+    w.key("entry_port");
+    w.unsigned_integer(variant.entry_port);
+    w.key("physical_path");
+    write_texts(w, variant.physical_path);
+    w.key("hops");
+    write_hops(w, variant.hops);
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  return w.take();
+}
+
+std::string write_route_estimate(const at::RouteEstimateResponse& estimate) {
+  base::json::Writer w;
+  w.begin_object();
+  w.key("route_id");
+  w.string(estimate.route_id);
+  w.key("logical_regions");
+  write_texts(w, estimate.logical_regions);
+  w.key("available");
+  w.boolean(estimate.available);
+  w.key("estimated_rtt_ms");
+  write_optional(w, estimate.estimated_rtt_ms);
+  w.key("physical_path");
+  write_texts(w, estimate.physical_path);
+  w.key("customer_to_ingress_latency_ms");
+  write_optional(w, estimate.customer_to_ingress_latency_ms);
+  w.key("hops");
+  write_hops(w, estimate.hops);
+  w.end_object();
+  return w.take();
+}
+
 }  // namespace
 
 FixtureAccountBackend::FixtureAccountBackend(FixtureBackend& backend) {
@@ -59,6 +169,10 @@ FixtureAccountBackend::FixtureAccountBackend(FixtureBackend& backend) {
                 [this](const FixtureRequest& r) { return answer(kClientRefresh, r); });
   backend.route("GET", kAccount, [this](const FixtureRequest& r) { return answer(kAccount, r); });
   backend.route("GET", kGames, [this](const FixtureRequest& r) { return answer(kGames, r); });
+  backend.route("GET", kRelayNetwork,
+                [this](const FixtureRequest& r) { return answer(kRelayNetwork, r); });
+  backend.route("POST", kRouteEstimate,
+                [this](const FixtureRequest& r) { return answer(kRouteEstimate, r); });
   for (const char* path : {kSetTicket, kOptimize, kStandby, kRecover}) {
     backend.route("POST", path, [this, path](const FixtureRequest& r) { return answer(path, r); });
   }
@@ -73,6 +187,47 @@ void FixtureAccountBackend::set_games(api_types::GameCatalogResponse games,
   std::lock_guard lock(mutex_);
   games_ = std::move(games);
   games_etag_ = std::move(etag);
+}
+
+void FixtureAccountBackend::set_relay_network(at::RelayNetwork network) {
+  std::lock_guard lock(mutex_);
+  network_ = std::move(network);
+}
+
+void FixtureAccountBackend::set_route_estimate(at::RouteEstimateResponse estimate) {
+  std::lock_guard lock(mutex_);
+  auto route_id = estimate.route_id;
+  estimates_[route_id] = std::move(estimate);
+}
+
+void FixtureAccountBackend::hold_estimates(std::size_t batch, std::size_t total) {
+  std::lock_guard lock(mutex_);
+  estimate_batch_ = batch;
+  estimates_left_ = total;
+}
+
+std::size_t FixtureAccountBackend::peak_estimates_in_flight() const {
+  std::lock_guard lock(mutex_);
+  return peak_estimates_;
+}
+
+void FixtureAccountBackend::hold_estimate(std::function<void()> send) {
+  std::vector<std::function<void()>> due;
+  {
+    std::lock_guard lock(mutex_);
+    // A released reply cannot have gone out before its delay ran: it is still outstanding.
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(estimates_released_, [now](auto due_at) { return due_at <= now; });
+    held_estimates_.push_back(std::move(send));
+    peak_estimates_ =
+        std::max(peak_estimates_, held_estimates_.size() + estimates_released_.size());
+    if (held_estimates_.size() < std::min(estimate_batch_, estimates_left_)) return;
+    estimates_left_ -= std::min(estimates_left_, held_estimates_.size());
+    estimates_released_.insert(estimates_released_.end(), held_estimates_.size(),
+                               now + kEstimateReleaseDelay);
+    due.swap(held_estimates_);
+  }
+  for (auto& sender : due) sender();
 }
 
 void FixtureAccountBackend::set_token_lifetime(std::uint64_t seconds) {
@@ -220,6 +375,19 @@ std::string FixtureAccountBackend::build_body(const std::string& path,
     return w.take();
   }
   if (path == kProbeCatalog) return write_catalog(catalog_);
+  if (path == kRelayNetwork) return write_relay_network(network_);
+  if (path == kRouteEstimate) {
+    at::RouteEstimateResponse estimate;
+    if (auto asked = base::json::read_json<at::RouteEstimateRequest>(request.body)) {
+      estimate.route_id = asked->route_id;
+    }
+    estimate.available = true;
+    estimate.estimated_rtt_ms = 30;
+    if (auto set = estimates_.find(estimate.route_id); set != estimates_.end()) {
+      estimate = set->second;
+    }
+    return write_route_estimate(estimate);
+  }
   if (path == kClientLogin || path == kClientRefresh) {
     const std::string n = std::to_string(++tokens_issued_);
     return "{\"token\":\"access-" + n + "\",\"refresh_token\":\"refresh-" + n +
@@ -306,6 +474,12 @@ FixtureResponse FixtureAccountBackend::answer(const std::string& path,
     }
   }
   response.body = knobs.body ? *knobs.body : build_body(path, request);
+  if (path == kRouteEstimate && estimate_batch_ > 0) {
+    response.defer = [this](std::function<void()> send) { hold_estimate(std::move(send)); };
+    // A released batch goes out a little later, so that requests sent beyond the limit arrive
+    // while the batch is still held and raise the peak.
+    response.delay = kEstimateReleaseDelay;
+  }
   if (knobs.padded_to && response.body.size() < *knobs.padded_to) {
     response.body.append(*knobs.padded_to - response.body.size(), ' ');
   }

@@ -104,6 +104,20 @@ struct FixtureBackend::State {
     }
     request.body = c->request.body();
     auto reply = std::make_shared<FixtureResponse>(answer(request));
+    if (reply->defer) {
+      auto defer = std::move(reply->defer);
+      reply->defer = nullptr;
+      defer([self = this, c, reply] {
+        asio::post(self->io, [self, c, reply] { self->send_after_delay(c, reply); });
+      });
+      return;
+    }
+    send_after_delay(c, reply);
+  }
+
+  template <class C>
+  void send_after_delay(const std::shared_ptr<C>& c,
+                        const std::shared_ptr<FixtureResponse>& reply) {
     if (reply->delay.count() <= 0) {
       send(c, std::move(*reply));
       return;

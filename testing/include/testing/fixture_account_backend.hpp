@@ -6,6 +6,7 @@
 // failures its callers must handle: a status (with Retry-After), a reply that never comes, a
 // body of a chosen size, a replaced body; and the account can change under a live session.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,7 +18,9 @@
 
 #include "api_types/backend_requests.hpp"
 #include "api_types/game_catalog.hpp"
+#include "api_types/relay_network.hpp"
 #include "api_types/relay_probe.hpp"
+#include "api_types/route_estimate.hpp"
 #include "api_types/route_plan.hpp"
 #include "testing/fixture_backend.hpp"
 
@@ -94,6 +97,10 @@ class FixtureAccountBackend {
   static constexpr const char* kOptimize = "/v1/routes/optimize";
   static constexpr const char* kStandby = "/v1/routes/standby";
   static constexpr const char* kRecover = "/v1/routes/recover";
+  // The relay network map, and the estimate of the route a request names: the one set for it,
+  // else available at 30 ms.
+  static constexpr const char* kRelayNetwork = "/v1/routes";
+  static constexpr const char* kRouteEstimate = "/v1/routes/estimate";
   // The permit's length: the endpoint record it names, then the relay's part.
   static constexpr std::size_t kPermitBytes = 640;
 
@@ -111,6 +118,13 @@ class FixtureAccountBackend {
   void set_plan_exits(std::map<std::string, FixturePlanExit> exits);
   // Changes each built plan reply before it is sent.
   void set_plan_edit(std::function<void(api_types::Gen2InitialRouteResponse&)> edit);
+  void set_relay_network(api_types::RelayNetwork network);
+  void set_route_estimate(api_types::RouteEstimateResponse estimate);
+  // Estimate replies are held until min(`batch`, what is left of `total`) are held, then all go
+  // out, 50 ms later: a client that keeps fewer than `batch` requests in flight never gets an
+  // answer. The most outstanding at once (held or released and not yet sent) is the peak.
+  void hold_estimates(std::size_t batch, std::size_t total);
+  std::size_t peak_estimates_in_flight() const;
   void set_knobs(const std::string& path, FixtureRouteKnobs knobs);
   void set_token_lifetime(std::uint64_t seconds);
   // Changes each permit (the sent record followed by the relay's part) before it is encoded.
@@ -140,6 +154,16 @@ class FixtureAccountBackend {
   std::map<std::string, FixturePlanExit> exits_;
   std::function<void(api_types::Gen2InitialRouteResponse&)> plan_edit_;
   std::function<void(std::vector<std::uint8_t>&)> permit_edit_;
+  static constexpr std::chrono::milliseconds kEstimateReleaseDelay{50};
+  void hold_estimate(std::function<void()> send);
+
+  api_types::RelayNetwork network_;
+  std::map<std::string, api_types::RouteEstimateResponse> estimates_;
+  std::size_t estimate_batch_ = 0;  // 0: replies go out at once
+  std::size_t estimates_left_ = 0;
+  std::vector<std::function<void()>> held_estimates_;
+  std::vector<std::chrono::steady_clock::time_point> estimates_released_;  // when each goes out
+  std::size_t peak_estimates_ = 0;
   std::map<std::string, FixtureRouteKnobs> knobs_;
   std::uint64_t token_lifetime_ = 3600;
   std::uint64_t tokens_issued_ = 0;

@@ -41,6 +41,9 @@ struct FixtureResponse {
   // The reply goes out only this long after the request, on the backend's timer: a slow backend
   // that goes on serving its other connections meanwhile.
   std::chrono::milliseconds delay{0};
+  // When set, the reply is held: it is called with the reply's sender, which the fixture calls
+  // (from any thread, at most once) when the reply is to go out, `delay` after that call.
+  std::function<void(std::function<void()>)> defer = nullptr;
 };
 
 using FixtureHandler = std::function<FixtureResponse(const FixtureRequest&)>;
