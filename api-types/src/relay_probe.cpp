@@ -14,6 +14,12 @@ base::Result<PhysicalRelayProbeCatalogResponse, ReadError> read_physical_relay_p
   return read_json<PhysicalRelayProbeCatalogResponse>(bytes);
 }
 
+base::Result<PhysicalRelayProbeCatalogResponse, ReadError>
+read_physical_relay_probe_catalog_response_json(std::string_view body) {
+  return read_json<PhysicalRelayProbeCatalogResponse>(body, base::json::ErrorPaths::omit,
+                                                      base::json::ReadRules::client);
+}
+
 base::Result<PhysicalRelayProbeTarget, ReadError> read_physical_relay_probe_target_json(
     const base::json::Value& value) {
   return read_buffered<PhysicalRelayProbeTarget>(value);

@@ -81,6 +81,35 @@ TEST(RelayProbeCatalog, ReadsAndRefusesWholeCatalogues) {
   }
 }
 
+// The client's reading of the protocol also takes its unit-object form; the service's takes only
+// the string (the table above).
+TEST(RelayProbeCatalog, TheClientsReadingOfTheProtocol) {
+  auto with = [](std::string_view protocol) {
+    return catalog(target(R"("p1")", protocol));
+  };
+  const std::vector<Case> cases = {
+      {with(R"("udp_echo_v1")"), "ok"},
+      {with(R"({"udp_echo_v1":null})"), "ok"},
+      {with(R"( { "udp_echo_v1" : null } )"), "ok"},
+      {with(R"("tcp")"), "unknown variant `tcp`, expected `udp_echo_v1`"},
+      {with(R"({"tcp":null})"), "unknown variant `tcp`, expected `udp_echo_v1`"},
+      {with(R"({"udp_echo_v1":1})"), "invalid type: integer `1`, expected unit variant"},
+      {with("1"), "expected value"},
+      {with("null"), "expected value"},
+      {with("[]"), "expected value"},
+      {with("{}"), "expected value"},
+      {with(R"({"udp_echo_v1":null,"x":null})"), "expected value"},
+      {catalog(target(R"("p1")", R"("udp_echo_v1")", "443", "0", "250", R"("x":[{"y":{}}],)")),
+       "ok"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_physical_relay_probe_catalog_response_json(c.text);
+    EXPECT_EQ(read ? "ok" : read.error().message, c.outcome) << c.text;
+  }
+  EXPECT_EQ(read_outcome<PhysicalRelayProbeCatalogResponse>(with(R"({"udp_echo_v1":null})")),
+            "invalid type: map, expected enum PhysicalRelayProbeProtocol");
+}
+
 TEST(RelayProbeCatalog, KeepsTargetMembersAsGiven) {
   auto read = read_physical_relay_probe_catalog_json(
       catalog(R"({"probe_id":"p","logical_region_id":"eu","protocol":"udp_echo_v1",)"

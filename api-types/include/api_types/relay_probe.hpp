@@ -59,6 +59,10 @@ struct PhysicalRelayProbeResult {
 
 base::Result<PhysicalRelayProbeCatalogResponse, base::json::ReadError>
 read_physical_relay_probe_catalog_json(std::string_view bytes);
+// The client's reading of the same reply body: unknown keys skipped at any depth, the protocol
+// also as {"udp_echo_v1": null}.
+base::Result<PhysicalRelayProbeCatalogResponse, base::json::ReadError>
+read_physical_relay_probe_catalog_response_json(std::string_view body);
 base::Result<PhysicalRelayProbeTarget, base::json::ReadError> read_physical_relay_probe_target_json(
     const base::json::Value& value);
 base::Result<PhysicalRelayLink, base::json::ReadError> read_physical_relay_link_json(
@@ -91,11 +95,13 @@ std::string physical_relay_probe_catalog_key(const PhysicalRelayProbeCatalogResp
 
 namespace quorvan::base::json {
 
-// Only "udp_echo_v1" names a protocol; any other string is an unknown variant.
+// Only "udp_echo_v1" names a protocol; any other string is an unknown variant. The client also
+// reads it as {"udp_echo_v1": null}.
 template <>
 struct StringEnumTraits<api_types::PhysicalRelayProbeProtocol> {
   static constexpr std::string_view name = "PhysicalRelayProbeProtocol";
   static constexpr std::array<std::string_view, 1> names = {"udp_echo_v1"};
+  static constexpr bool client_unit_object = true;
 };
 
 template <>

@@ -280,6 +280,16 @@ struct Codec<T> : StringFormCodec<Codec<T>, T> {
     }
   }();
 
+  // Under the client's rules only: the {"name": null} form too, and any other value that is not
+  // a string, an empty object or one with a second key refused as no value of the enum at all.
+  static constexpr bool kClientUnitObject = [] {
+    if constexpr (requires { Traits::client_unit_object; }) {
+      return Traits::client_unit_object;
+    } else {
+      return false;
+    }
+  }();
+
   static std::string expected() { return "enum " + std::string(Traits::name); }
   static ReadStatus accept(std::string_view text, T& out) {
     std::size_t i = detail::find_name(Traits::names, text);
@@ -288,6 +298,9 @@ struct Codec<T> : StringFormCodec<Codec<T>, T> {
     return {};
   }
   static ReadStatus read(TextReader& r, T& out) {
+    if constexpr (kClientUnitObject) {
+      if (r.rules() == ReadRules::client) return read_by_client_rules(r, out);
+    }
     if constexpr (kUnitObject) {
       auto peeked = r.parse_whitespace();
       if (peeked && *peeked == '{') {
@@ -313,6 +326,23 @@ struct Codec<T> : StringFormCodec<Codec<T>, T> {
     return Text::read(v, out);
   }
   static void write(Writer& w, T v) { w.string(Traits::names[static_cast<std::size_t>(v)]); }
+
+ private:
+  static ReadStatus read_by_client_rules(TextReader& r, T& out) {
+    auto peeked = r.parse_whitespace();
+    if (!peeked) return r.peek_error(ErrorCode::eof_while_parsing_value);
+    if (*peeked == '"') return Text::read(r, out);
+    if (*peeked != '{') return r.peek_error(ErrorCode::expected_some_value);
+    Tape whole;
+    QUORVAN_JSON_TRY(read_tape(r, whole));
+    const TapeValue object = whole.root();
+    if (object.size() != 1) return r.error(ErrorCode::expected_some_value);
+    auto member = object.children();
+    if (!member.value().is_null()) {
+      return r.fixed(invalid_type(member.value().unexpected(), "unit variant"));
+    }
+    return r.fixed(accept(member.key(), out));
+  }
 };
 
 // ---- Internally tagged enums ----------------------------------------------------------------
