@@ -63,6 +63,11 @@ TEST(RouteEstimateReader, MembersAndDefaults) {
       {R"(["r",[],true])",
        "invalid length 3, expected struct RouteEstimateResponse with 7 elements"},
       {R"(["r",[],true,null,[],null])", "ok"},
+      {R"(["r",[],true,null])", "ok"},
+      {R"({"route_id":"r","logical_regions":[],"available":null})",
+       "invalid type: null, expected a boolean"},
+      {R"({"route_id":"r","logical_regions":null,"available":true})",
+       "invalid type: null, expected a sequence"},
   };
   for (const auto& c : cases) {
     auto r = read_route_estimate_response_json(c.text);

@@ -43,7 +43,7 @@ struct RecordTraits<api_types::RouteEstimateResponse> {
       required("available", &T::available),
       optional("estimated_rtt_ms", &T::estimated_rtt_ms),
       defaulted("physical_path", &T::physical_path),
-      optional("customer_to_ingress_latency_ms", &T::customer_to_ingress_latency_ms),
+      absent_by_default("customer_to_ingress_latency_ms", &T::customer_to_ingress_latency_ms),
       defaulted("hops", &T::hops),
   };
 };
