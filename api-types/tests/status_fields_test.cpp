@@ -128,3 +128,37 @@ TEST(StatusFieldRecognition, TheClientsReadingOfKeysAndNulls) {
 
 }  // namespace
 }  // namespace quorvan::api_types
+
+namespace quorvan::api_types {
+namespace {
+
+// Reads one value with `read` under the client's rules: "none", "some" or the error's message.
+template <class T>
+std::string optional_outcome(base::json::ReadStatus (*read)(base::json::TextReader&,
+                                                            std::optional<T>&),
+                             std::string_view text) {
+  base::json::TextReader r(text);
+  r.set_rules(base::json::ReadRules::client);
+  std::optional<T> out;
+  base::json::ReadStatus st = read(r, out);
+  if (st) st = r.finish();
+  if (!st) return st.error().message;
+  return out ? "some" : "none";
+}
+
+TEST(StatusFieldRecognition, OptionalNestedRecordsReadNullAsNone) {
+  const auto watch = &read_optional_v1_watch_status_json;
+  EXPECT_EQ(optional_outcome(watch, " null"), "none");
+  EXPECT_EQ(optional_outcome(watch, "{}"), "some");
+  EXPECT_EQ(optional_outcome(watch, "nul"), "EOF while parsing a value");
+  EXPECT_EQ(optional_outcome(watch, "nulL"), "expected ident");
+  EXPECT_EQ(optional_outcome(watch, "1"), "invalid type: integer `1`, expected struct V1WatchStatus");
+  EXPECT_EQ(optional_outcome(&read_optional_v1_route_set_status_json, "{}"),
+            "missing field `affinity`");
+  EXPECT_EQ(optional_outcome(&read_optional_v1_path_request_json, "null"), "none");
+  EXPECT_EQ(optional_outcome(&read_optional_v1_first_contact_json, R"("x")"),
+            "invalid type: string \"x\", expected struct V1FirstContact");
+}
+
+}  // namespace
+}  // namespace quorvan::api_types

@@ -5,6 +5,7 @@
 // field tables, compared byte for byte.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "api_types/relay_probe.hpp"
@@ -66,5 +67,32 @@ inline std::uint8_t match_physical_relay_probe_target_field(std::string_view key
 inline std::uint8_t match_route_estimate_response_field(std::string_view key) {
   return match_record_field<RouteEstimateResponse>(key);
 }
+
+// The optional nested records of the status family, read from the reader's position: a literal
+// null (exactly) is none, anything else is read as the record; the enclosing record's reader
+// leaves a missing key at none itself.
+template <class T>
+base::json::ReadStatus read_optional_record(base::json::TextReader& r, std::optional<T>& out) {
+  return base::json::Codec<std::optional<T>>::read(r, out);
+}
+
+#define QUORVAN_OPTIONAL_STATUS_READER(name, Record)                                      \
+  inline base::json::ReadStatus name(base::json::TextReader& r, std::optional<Record>& out) { \
+    return read_optional_record(r, out);                                                    \
+  }
+QUORVAN_OPTIONAL_STATUS_READER(read_optional_v1_service_diagnostics_json, V1ServiceDiagnostics)
+QUORVAN_OPTIONAL_STATUS_READER(read_optional_v1_multipath_status_json, V1MultipathStatus)
+QUORVAN_OPTIONAL_STATUS_READER(read_optional_v1_route_set_status_json, V1RouteSetStatus)
+QUORVAN_OPTIONAL_STATUS_READER(read_optional_v1_ticket_time_status_json, V1TicketTimeStatus)
+QUORVAN_OPTIONAL_STATUS_READER(read_optional_v1_start_lease_json, V1StartLease)
+QUORVAN_OPTIONAL_STATUS_READER(read_optional_v1_watch_status_json, V1WatchStatus)
+QUORVAN_OPTIONAL_STATUS_READER(read_optional_v1_driver_diagnostics_json, V1DriverDiagnostics)
+QUORVAN_OPTIONAL_STATUS_READER(read_optional_v1_ticket_time_refusal_json, V1TicketTimeRefusal)
+QUORVAN_OPTIONAL_STATUS_READER(read_optional_v1_ticket_time_accepted_json, V1TicketTimeAccepted)
+QUORVAN_OPTIONAL_STATUS_READER(read_optional_v1_route_preparation_json, V1RoutePreparation)
+QUORVAN_OPTIONAL_STATUS_READER(read_optional_v1_group_setup_json, V1GroupSetup)
+QUORVAN_OPTIONAL_STATUS_READER(read_optional_v1_first_contact_json, V1FirstContact)
+QUORVAN_OPTIONAL_STATUS_READER(read_optional_v1_path_request_json, V1PathRequest)
+#undef QUORVAN_OPTIONAL_STATUS_READER
 
 }  // namespace quorvan::api_types
