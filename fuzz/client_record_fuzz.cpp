@@ -1,5 +1,6 @@
 // The backend replies only the client reads (sign-in, account, the relay network map, the game
-// catalogue), by the client's reading rules, the bodies it writes and its saved library.
+// catalogue, the route estimate), by the client's reading rules, the bodies it writes and its
+// saved library.
 
 #include <array>
 #include <cstdint>
@@ -9,7 +10,7 @@
 
 namespace {
 
-constexpr std::array<std::string_view, 14> kRecords = {
+constexpr std::array<std::string_view, 18> kRecords = {
     "LoginResponse",
     "AccountResponse",
     "RelayNetwork",
@@ -24,6 +25,10 @@ constexpr std::array<std::string_view, 14> kRecords = {
     "AutoRoutingSettings",
     "client.GameCatalogResponse",
     "client.V1Gen2SelectedGame",
+    "RouteEstimateResponse",
+    "V1PathRouteRequest",
+    "V1InterfaceMeasurement",
+    "V1SetTicketRequest",
 };
 
 }  // namespace
