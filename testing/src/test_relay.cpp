@@ -717,7 +717,11 @@ struct TestRelay::State {
       tcp::socket socket = std::move(std::get<1>(accepted));
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      count([](TestRelayCounters& c) { ++c.connections; });
+      const auto from = socket.remote_endpoint(ignored).port();
+      count([from](TestRelayCounters& c) {
+        ++c.connections;
+        c.client_ports.push_back(from);
+      });
       auto connection = std::make_shared<Connection>(*this, std::move(socket));
       connections.remove_if([](const auto& weak) { return weak.expired(); });
       connections.push_back(connection);

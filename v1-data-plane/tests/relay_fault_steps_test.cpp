@@ -35,6 +35,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 using testing::RelayStep;
+using testing::sockets_bound_to;
 using testing::sockets_connected_to;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 const auto kLoopback = asio::ip::make_address("127.0.0.1");
@@ -230,6 +231,7 @@ struct FaultSteps : ::testing::Test {
     EXPECT_EQ(round_trip(game, "the next session"), "the next session");
     EXPECT_TRUE(run(handle->shutdown()).ok());
     EXPECT_EQ(sockets_connected_to(relay.port()), 0u);
+    EXPECT_EQ(sockets_bound_to(relay.counters().client_ports), 0u);
   }
 };
 
@@ -253,6 +255,7 @@ TEST_F(FaultSteps, AConnectionFailingBeforeItsAcknowledgementIsAFailedConnect) {
     EXPECT_EQ(failed.error().message, c.error);
     EXPECT_EQ(relay.counters().connections_reset, before.connections_reset + 1);
     EXPECT_EQ(sockets_connected_to(relay.port()), 0u);
+    EXPECT_EQ(sockets_bound_to(relay.counters().client_ports), 0u);
     next_session_works("ticket-next");
   }
 
@@ -291,6 +294,7 @@ TEST_F(FaultSteps, ALonePathFailingAtAnyStepLosesTheSessionAndReleasesItsFlows) 
     EXPECT_EQ(flows.error().message, "channel closed");
     EXPECT_FALSE(handle->check_relay_session_open());
     EXPECT_EQ(sockets_connected_to(relay.port()), 0u);
+    EXPECT_EQ(sockets_bound_to(relay.counters().client_ports), 0u);
     handle.reset();
     relay.set_knobs({});
     next_session_works("ticket-next");
@@ -312,6 +316,7 @@ TEST_F(FaultSteps, ARelayFailingAtTheSessionsCloseLeavesNothingBehind) {
   EXPECT_NE(read_until_end(game), "timed out");
   EXPECT_FALSE(handle->check_relay_session_open());
   EXPECT_EQ(sockets_connected_to(relay.port()), 0u);
+  EXPECT_EQ(sockets_bound_to(relay.counters().client_ports), 0u);
   handle.reset();
   // The knobs stay: only the first close is aborted, and it is the first session's.
   next_session_works("ticket-next");
@@ -342,6 +347,7 @@ TEST_F(FaultSteps, APrimaryFailingMidStreamFailsOverAndTheFlowGoesOn) {
     EXPECT_EQ(*flows, std::set<std::uint64_t>{flow});
     EXPECT_TRUE(run(handle->shutdown()).ok());
     EXPECT_EQ(sockets_connected_to(relay.port()), 0u);
+    EXPECT_EQ(sockets_bound_to(relay.counters().client_ports), 0u);
     handle.reset();
     relay.set_knobs({});
     next_session_works("ticket-next");
@@ -375,6 +381,7 @@ TEST_F(FaultSteps, ASilentPrimaryIsClosedAtItsFailover) {
   EXPECT_EQ(round_trip(game, "over the standby"), "over the standby");
   EXPECT_TRUE(run(handle.shutdown()).ok());
   EXPECT_EQ(sockets_connected_to(relay.port()), 0u);
+  EXPECT_EQ(sockets_bound_to(relay.counters().client_ports), 0u);
   next_session_works("ticket-next");
 }
 

@@ -80,6 +80,8 @@ struct TestRelayCounters {
   std::uint64_t connections_reset = 0;  // aborted at the `reset_at` step
   std::uint64_t last_activation = 0;
   std::vector<std::string> nonces;  // of accepted hellos, in order
+  // The ports the connections came from, in order: the client's ends are the sockets bound to them.
+  std::vector<std::uint16_t> client_ports;
 };
 
 // A ticket that a relay with `ticket_key` accepts: the claims and their MAC under the key.
