@@ -246,7 +246,7 @@ boost::asio::awaitable<void> serve_host(boost::asio::any_io_executor executor,
     }
     while (host.status_tasks.take_finished()) {
     }
-    co_await quorvan::base::wait_notified(waker, qv::Clock::time_point::max());
+    co_await quorvan::base::wait_notified(waker, quorvan::base::kNoDeadline);
   }
   qv::forget_principals(host);
   host.status_tasks.cancel_all();
@@ -254,7 +254,7 @@ boost::asio::awaitable<void> serve_host(boost::asio::any_io_executor executor,
     while (host.actors.take_finished() || host.status_tasks.take_finished()) {
     }
     if (host.actors.empty() && host.status_tasks.empty()) break;
-    co_await quorvan::base::wait_notified(waker, qv::Clock::time_point::max());
+    co_await quorvan::base::wait_notified(waker, quorvan::base::kNoDeadline);
   }
 }
 

@@ -26,7 +26,7 @@ asio::awaitable<void> until_stop_published(RouteStopReceiver& stop) {
   auto waker = std::make_shared<base::Waker>();
   stop.add_waker(waker);
   while (!stop_published(stop)) {
-    co_await base::wait_notified(waker, base::Clock::now() + std::chrono::hours(24));
+    co_await base::wait_notified(waker, base::kNoDeadline);
   }
 }
 

@@ -32,7 +32,7 @@ asio::awaitable<base::Status> await_exit_activation(
     if (has_active_primary(current)) co_return base::Status{};
     if (status.sender_gone()) co_return base::fail("exit activation closed");
     if (!status.has_changed()) {
-      co_await base::wait_notified(waker, base::Clock::time_point::max());
+      co_await base::wait_notified(waker, base::kNoDeadline);
     }
     if (status.sender_gone() && !status.has_changed()) {
       co_return base::fail("exit activation closed");

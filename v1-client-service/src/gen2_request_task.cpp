@@ -1104,7 +1104,7 @@ class Gen2Routing final : public AccountRouting {
     reported.notify(report_waker);
     std::optional<bool> first_report;
     while (reported.try_take(first_report) == OneShot<bool>::Receiver::Outcome::timed_out) {
-      co_await base::wait_notified(report_waker, Clock::now() + 1h);
+      co_await base::wait_notified(report_waker, base::kNoDeadline);
     }
     co_return empty_outcome();
   }

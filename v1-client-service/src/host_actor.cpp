@@ -259,7 +259,7 @@ class Actor {
       while (tasks_->take_finished()) {
       }
       if (tasks_->empty()) co_return;
-      co_await base::wait_notified(in_.entry->waker, Clock::time_point::max());
+      co_await base::wait_notified(in_.entry->waker, base::kNoDeadline);
     }
   }
 

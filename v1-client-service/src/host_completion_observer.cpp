@@ -113,7 +113,7 @@ asio::awaitable<std::optional<ServiceError>> precommit_completion_observer(
     }
     // No spare: the served instance is reused once its handler has let go of it (its own
     // deadlines bound that).
-    if (!finished && co_await wait_served_or_stop(done, in.stop, waker, Clock::time_point::max(),
+    if (!finished && co_await wait_served_or_stop(done, in.stop, waker, base::kNoDeadline,
                                                   order) == ServedWake::stop) {
       co_return std::nullopt;
     }

@@ -23,7 +23,7 @@ v1_data_plane::ConfigurationDelivery deliver_to_configuration_channel(
         case SendOutcome::full:
           break;
       }
-      co_await base::wait_notified(room, Clock::time_point::max());
+      co_await base::wait_notified(room, base::kNoDeadline);
     }
   };
 }
@@ -37,7 +37,7 @@ asio::awaitable<ConfigurationFetchEnd> run_host_configuration_fetch(
   }
   // Nothing notifies this waker: only the cancellation ends the wait.
   auto never = std::make_shared<Waker>();
-  while (true) co_await base::wait_notified(never, Clock::time_point::max());
+  while (true) co_await base::wait_notified(never, base::kNoDeadline);
 }
 
 }  // namespace quorvan::v1_client_service

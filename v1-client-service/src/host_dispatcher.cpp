@@ -295,7 +295,7 @@ asio::awaitable<bool> end_run(std::optional<RunFailure>& failure,
     };
     if (in.steps.spawn_blocking && in.steps.spawn_blocking(job)) {
       while (!probe->has_value()) {
-        co_await base::wait_notified(waker, Clock::now() + std::chrono::hours(1));
+        co_await base::wait_notified(waker, base::kNoDeadline);
       }
       running = probe->value().ok() && probe->value().value();
     }

@@ -31,15 +31,15 @@ boost::asio::awaitable<bool> wait_until_raised(Broadcast<bool>::Receiver& flag, 
 }  // namespace
 
 boost::asio::awaitable<void> wait_for_stop_flag(Broadcast<bool>::Receiver& flag) {
-  (void)co_await wait_until_raised(flag, false, Clock::time_point::max());
+  (void)co_await wait_until_raised(flag, false, base::kNoDeadline);
 }
 
 boost::asio::awaitable<void> await_endpoint_change(Broadcast<bool>::Receiver& flag) {
-  (void)co_await wait_until_raised(flag, true, Clock::time_point::max());
+  (void)co_await wait_until_raised(flag, true, base::kNoDeadline);
 }
 
 boost::asio::awaitable<void> wait_scope_status_change(Broadcast<bool>::Receiver status) {
-  (void)co_await wait_until_raised(status, true, Clock::time_point::max());
+  (void)co_await wait_until_raised(status, true, base::kNoDeadline);
 }
 
 boost::asio::awaitable<bool> wait_scope_status_change_until(Broadcast<bool>::Receiver status,

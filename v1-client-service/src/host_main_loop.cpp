@@ -280,7 +280,7 @@ class HostMainLoop {
       while (fetch_.take_finished()) {
       }
       if (fetch_.empty()) co_return;
-      co_await base::wait_notified(waker_, Clock::time_point::max());
+      co_await base::wait_notified(waker_, base::kNoDeadline);
     }
   }
 
@@ -523,14 +523,14 @@ class HostMainLoop {
             host_->status_tasks.empty() && fetch_.empty() && observer_.empty()) {
           break;
         }
-        co_await base::wait_notified(waker_, Clock::time_point::max());
+        co_await base::wait_notified(waker_, base::kNoDeadline);
       }
     }
     if (controller_started) {
       // Bounded by the controller's own deadline.
       std::optional<bool> ignored;
       while (controller_done.try_take(ignored) == OneShot<bool>::Receiver::Outcome::timed_out) {
-        co_await base::wait_notified(waker_, Clock::time_point::max());
+        co_await base::wait_notified(waker_, base::kNoDeadline);
       }
     }
     host_.reset();

@@ -119,7 +119,7 @@ asio::awaitable<base::Result<QuietWaitEnd, ServiceError>> game_files_quiet_wait(
         std::lock_guard lock(cell->mutex);
         if (cell->done) break;
       }
-      co_await base::wait_notified(waker, Clock::time_point::max());
+      co_await base::wait_notified(waker, base::kNoDeadline);
     }
     if (abandoned) continue;
     std::optional<GameFileSnapshot> snapshot;

@@ -205,7 +205,7 @@ boost::asio::awaitable<ProofWaitEnd> wait_for_usable_proof(StopFlag::Receiver& s
     const auto deadline = proof.borrow_and_update().deadline;
     const auto now = clock ? clock() : std::chrono::steady_clock::now();
     if (proof_usable(deadline, now)) co_return ProofWaitEnd::usable;
-    co_await base::wait_notified(waker, Clock::time_point::max());
+    co_await base::wait_notified(waker, base::kNoDeadline);
   }
 }
 
@@ -256,7 +256,7 @@ boost::asio::awaitable<HoldEnd> hold_while_game_runs(HoldInputs in, StopFlag::Re
         std::lock_guard lock(cell->mutex);
         if (cell->done) break;
       }
-      co_await base::wait_notified(waker, Clock::time_point::max());
+      co_await base::wait_notified(waker, base::kNoDeadline);
     }
     if (abandoned) continue;
     std::optional<bool> running;

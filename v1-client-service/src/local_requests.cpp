@@ -407,7 +407,7 @@ boost::asio::awaitable<ListenerEnd> listen_on_worker(platform::NamedPipeServer f
   connections.cancel_all();
   while (!connections.empty()) {
     if (connections.take_finished()) continue;
-    co_await base::wait_notified(waker, Clock::time_point::max());
+    co_await base::wait_notified(waker, base::kNoDeadline);
   }
   co_return ListenerEnd{};
 }
@@ -492,14 +492,14 @@ boost::asio::awaitable<void> serve_local_request_pipe(
   // flag: the listeners are still cancelled and awaited below.
   try {
     while (!stop_seen(stop) && running() > 0) {
-      co_await base::wait_notified(waker, Clock::time_point::max());
+      co_await base::wait_notified(waker, base::kNoDeadline);
     }
   } catch (const boost::system::system_error&) {
   }
   co_await boost::asio::this_coro::reset_cancellation_state();
   for (auto& set : listeners) set->cancel_all();
   while (running() > 0) {
-    co_await base::wait_notified(waker, Clock::time_point::max());
+    co_await base::wait_notified(waker, base::kNoDeadline);
   }
 }
 

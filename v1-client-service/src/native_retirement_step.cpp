@@ -92,7 +92,7 @@ asio::awaitable<NativeRetirementOutcome> retire_scope_native_blocking(
   auto started =
       start_retirement(std::move(scope), std::move(retire), std::move(sampler), blocking);
   if (!started) co_return native_retirement_outcome(std::nullopt);
-  auto outcome = co_await await_retirement(std::move(*started), base::Clock::time_point::max());
+  auto outcome = co_await await_retirement(std::move(*started), base::kNoDeadline);
   co_return *outcome;
 }
 

@@ -44,7 +44,7 @@ boost::asio::awaitable<ObservationPermit> acquire_private_observation_permit(
     // Watched before the attempt: a unit given back in between still wakes this request.
     semaphore->watch(waker);
     if (semaphore->try_take()) co_return ObservationPermit(semaphore);
-    co_await base::wait_notified(waker, base::Clock::time_point::max());
+    co_await base::wait_notified(waker, base::kNoDeadline);
   }
 }
 

@@ -123,7 +123,7 @@ boost::asio::awaitable<void> keep_grant(std::shared_ptr<Gen2Scope> scope,
         }
         taken = refresh->try_take(refreshed);
         if (taken != base::OneShot<ScopePublication>::Receiver::Outcome::timed_out) break;
-        co_await base::wait_notified(waker, now() + std::chrono::hours(24));
+        co_await base::wait_notified(waker, base::kNoDeadline);
       }
       if (!refreshed || !*refreshed) {
         if (check_game_file_fence(*scope)) {
@@ -161,7 +161,7 @@ boost::asio::awaitable<void> scope_lifecycle_task(
   publication.notify(waker);
   std::optional<ScopePublication> published;
   while (publication.try_take(published) == base::OneShot<ScopePublication>::Receiver::Outcome::timed_out) {
-    co_await base::wait_notified(waker, now() + std::chrono::hours(24));
+    co_await base::wait_notified(waker, base::kNoDeadline);
   }
   std::optional<ServiceError> failure;
   if (!published) {

@@ -34,11 +34,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto kParked = std::chrono::hours(24);
-ScopeInstant now() {
-  return std::chrono::steady_clock::now();
-}
-
 ServiceError tagged(const std::string& text, Gen2FailureStep step) {
   return with_failure_step(ServiceError::message(text), step);
 }
@@ -555,7 +550,7 @@ asio::awaitable<base::Result<PublishedScope, ServiceError>> publish_native_appli
   std::optional<std::optional<ServiceError>> answer;
   while (answer_receiver.try_take(answer) ==
          base::OneShot<std::optional<ServiceError>>::Receiver::Outcome::timed_out) {
-    co_await base::wait_notified(waker, now() + kParked);
+    co_await base::wait_notified(waker, base::kNoDeadline);
   }
   std::optional<ServiceError> failure;
   if (!answer) {

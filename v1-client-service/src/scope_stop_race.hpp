@@ -41,7 +41,7 @@ inline boost::asio::awaitable<std::string> first_stop(
     base::StopFlag::Receiver account, std::string_view scope_text, std::string_view account_text) {
   for (;;) {
     if (auto text = stop_changed(scope, account, scope_text, account_text)) co_return *text;
-    co_await base::wait_notified(waker, base::Clock::now() + std::chrono::hours(24));
+    co_await base::wait_notified(waker, base::kNoDeadline);
   }
 }
 

@@ -16,7 +16,6 @@ namespace asio = boost::asio;
 namespace {
 
 ScopeInstant now() { return std::chrono::steady_clock::now(); }
-constexpr auto kParked = std::chrono::hours(24);
 
 enum class AcceptClass { accepted, refused, paused, fatal };
 
@@ -124,7 +123,7 @@ asio::awaitable<void> tcp_accept_dispatcher(DispatcherInputs in) {
       break;
     }
     if (connections.size() >= kScopeConnectionLimit) {
-      co_await base::wait_notified(waker, now() + kParked);
+      co_await base::wait_notified(waker, base::kNoDeadline);
       continue;
     }
     auto waiting = next_connection(listener);
@@ -196,7 +195,7 @@ asio::awaitable<void> tcp_accept_dispatcher(DispatcherInputs in) {
     while (connections.take_finished()) {
     }
     if (connections.empty()) break;
-    co_await base::wait_notified(waker, now() + kParked);
+    co_await base::wait_notified(waker, base::kNoDeadline);
   }
 }
 

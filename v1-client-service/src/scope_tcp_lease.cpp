@@ -17,9 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kParked = std::chrono::hours(24);
-ScopeInstant now() { return std::chrono::steady_clock::now(); }
-
 // The endpoint named in an event: the digest of its current record.
 std::string endpoint_details(const std::array<std::uint8_t, 448>& record) {
   const auto digest = platform::sha256(record);
@@ -74,7 +71,7 @@ asio::awaitable<std::string> renewal_loop(EndpointTaskInputs& in, std::shared_pt
     if (current == acknowledged) {
       if (grants.sender_gone()) co_return "channel closed";
       if (shared->quit) co_return "renewal stopped";
-      co_await base::wait_notified(shared->loop, now() + kParked);
+      co_await base::wait_notified(shared->loop, base::kNoDeadline);
       continue;
     }
     if (!scope_grant_valid(scope)) co_return "scope ended before flow renewal";
@@ -170,14 +167,14 @@ asio::awaitable<EndpointTaskOutcome> tcp_endpoint_lease_task(EndpointTaskInputs 
       outcome.session = *shared->session;
       break;
     }
-    co_await base::wait_notified(shared->waker, now() + kParked);
+    co_await base::wait_notified(shared->waker, base::kNoDeadline);
   }
   // The transport's abort ends the pump (its deadline is now) and any renewal waiting on the
   // exchange; then both are awaited.
   in.endpoint->lease->stop_lease_renewal();
   shared->quit = true;
   shared->loop->notify();
-  while (shared->running > 0) co_await base::wait_notified(shared->waker, now() + kParked);
+  while (shared->running > 0) co_await base::wait_notified(shared->waker, base::kNoDeadline);
   co_return outcome;
 }
 

@@ -228,7 +228,7 @@ class UdpWorkerLoop {
       while (path_requests_.take_finished()) {
       }
       if (provisioning_.empty() && path_requests_.empty()) break;
-      co_await base::wait_notified(waker_, Clock::now() + std::chrono::hours(24));
+      co_await base::wait_notified(waker_, base::kNoDeadline);
     }
     // The relay forgets the scope's flows before the sessions wind down.
     co_await release_removed_associations(
@@ -240,7 +240,7 @@ class UdpWorkerLoop {
       while (retirements_.take_finished()) {
       }
       if (retirements_.empty()) break;
-      co_await base::wait_notified(waker_, Clock::now() + std::chrono::hours(24));
+      co_await base::wait_notified(waker_, base::kNoDeadline);
     }
   }
 

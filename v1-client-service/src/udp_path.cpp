@@ -68,7 +68,7 @@ asio::awaitable<bool> shut_udp_exit_session(UdpExitSession session) {
   std::optional<bool> outcome;
   while (session.loop->done.try_take(outcome) ==
          base::OneShot<bool>::Receiver::Outcome::timed_out) {
-    co_await base::wait_notified(session.loop->waker, base::Clock::time_point::max());
+    co_await base::wait_notified(session.loop->waker, base::kNoDeadline);
   }
   co_return ended.ok();
 }

@@ -437,7 +437,7 @@ asio::awaitable<void> wait_route_ended(base::Broadcast<bool>::Receiver ended) {
   auto waker = std::make_shared<base::Waker>();
   ended.add_waker(waker);
   while (!ended.borrow() && !ended.sender_gone()) {
-    co_await base::wait_notified(waker, std::chrono::steady_clock::now() + std::chrono::hours(1));
+    co_await base::wait_notified(waker, base::kNoDeadline);
   }
 }
 

@@ -78,7 +78,7 @@ asio::awaitable<void> shut_relay_writer(std::vector<std::uint64_t> flow_ids,
   slot = std::move(closed);
   std::optional<bool> outcome;
   while (writer.done.try_take(outcome) == base::OneShot<bool>::Receiver::Outcome::timed_out) {
-    co_await base::wait_notified(writer.waker, base::Clock::time_point::max());
+    co_await base::wait_notified(writer.waker, base::kNoDeadline);
   }
   // Whoever else still holds the old queue can queue nothing more that no writer would read.
   if (queue) queue->close();

@@ -117,7 +117,7 @@ asio::awaitable<void> until_pipe_stopped(asio::awaitable<void> task,
 asio::awaitable<void> await_pipe_task(RelayWriterTask& task) {
   std::optional<bool> outcome;
   while (task.done.try_take(outcome) == base::OneShot<bool>::Receiver::Outcome::timed_out) {
-    co_await base::wait_notified(task.waker, base::Clock::time_point::max());
+    co_await base::wait_notified(task.waker, base::kNoDeadline);
   }
 }
 

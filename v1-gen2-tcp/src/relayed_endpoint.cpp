@@ -37,7 +37,7 @@ asio::awaitable<void> until_stopped(StopSignal signal) {
   auto waker = std::make_shared<base::Waker>();
   signal.add_waker(waker);
   while (stop_signal_alive(signal)) {
-    co_await base::wait_notified(waker, base::Clock::time_point::max());
+    co_await base::wait_notified(waker, base::kNoDeadline);
   }
 }
 

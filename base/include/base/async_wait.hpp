@@ -19,6 +19,9 @@
 
 namespace quorvan::base {
 
+// The deadline of a wait that has none: it ends only when it is woken or cancelled.
+inline constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+
 // Until `waker` is notified (a notification already raised ends the wait at once) or `until`
 // passes; whether it was notified (also when `until` passed at the same time), the notification
 // cleared either way. A cancellation of the waiting coroutine ends the wait with

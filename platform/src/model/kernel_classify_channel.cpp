@@ -133,7 +133,7 @@ struct ClassifyServer::State {
       while (answers.take_finished()) {
       }
       if (answers.empty()) break;
-      co_await base::wait_notified(ended, base::Clock::time_point::max());
+      co_await base::wait_notified(ended, base::kNoDeadline);
     }
   }
 

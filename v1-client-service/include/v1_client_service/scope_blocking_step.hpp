@@ -67,7 +67,7 @@ boost::asio::awaitable<base::Result<T, ServiceError>> collect_blocking_step(
       asked = true;
     }
     if (task->try_take(result) != base::OneShot<T>::Receiver::Outcome::timed_out) break;
-    co_await base::wait_notified(waker, std::chrono::steady_clock::now() + std::chrono::hours(24));
+    co_await base::wait_notified(waker, base::kNoDeadline);
   }
   if (!result) co_return base::fail(ServiceError::message(kBlockingStepEnded));
   co_return std::move(*result);

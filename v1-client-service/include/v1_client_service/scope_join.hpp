@@ -83,7 +83,7 @@ boost::asio::awaitable<void> run_controller_join_step(
     for (;;) {
       while (auto end = tasks.take_finished()) ended.emplace(end->task_id, std::move(*end));
       if (ended.contains(id)) break;
-      co_await base::wait_notified(waker, base::Clock::now() + std::chrono::hours(1));
+      co_await base::wait_notified(waker, base::kNoDeadline);
     }
     End end = std::move(ended.at(id));
     ended.erase(id);

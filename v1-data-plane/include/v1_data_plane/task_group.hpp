@@ -75,8 +75,7 @@ class TaskGroup {
         std::lock_guard lock(state->mutex);
         if (state->running.empty()) co_return;
       }
-      // The hour is only a bound on one wait; an end notifies at once.
-      co_await base::wait_notified(state->ended, base::Clock::now() + std::chrono::hours(1));
+      co_await base::wait_notified(state->ended, base::kNoDeadline);
     }
   }
 
