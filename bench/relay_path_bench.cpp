@@ -68,6 +68,7 @@ struct Rig {
   asio::io_context io{kRuntimeThreads};
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   asio::strand<asio::io_context::executor_type> strand{io.get_executor()};  // the session's
+  dp::TaskGroup loops;  // the session loop's owner
   asio::strand<asio::io_context::executor_type> driver{io.get_executor()};  // the game's side
   asio::io_context far{1};  // the destinations
   asio::executor_work_guard<asio::io_context::executor_type> far_guard{far.get_executor()};
@@ -155,7 +156,7 @@ struct Rig {
         co_await dp::connect_relay_with_ticket(offer, dp::SystemRouting{}, clock, std::move(roots));
     if (!connection) co_return false;
     auto started = dp::start_relay_session(
-        strand, dp::RelaySessionConfig{}, dp::SessionApplication{},
+        loops, strand, dp::RelaySessionConfig{}, dp::SessionApplication{},
         offer.ticket.claims.session_group, dp::relay_path_transport(std::move(*connection)),
         dp::describe_offer(offer), datagram_waker);
     if (!started) co_return false;

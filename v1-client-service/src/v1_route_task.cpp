@@ -273,7 +273,7 @@ asio::awaitable<base::Status> start_v1_route_set(
                                          base::fail(first.error().message));
   }
   auto started = dp::start_relay_session(
-      asio::make_strand(executor), dp::RelaySessionConfig{},
+      tasks->session_loops(), asio::make_strand(executor), dp::RelaySessionConfig{},
       dp::SessionApplication{request.game.slug, request.game.process_matchers},
       claims.session_group, first.value(), dp::describe_offer(request.primary),
       datagrams ? datagrams->waker : nullptr);
@@ -323,8 +323,10 @@ asio::awaitable<base::Result<dp::ExitSessionHandle>> open_v1_group_session(
     if (!connected.ok()) co_return base::fail(connected.error().message);
     transport = connected.value();
   }
-  auto started = dp::start_relay_session(asio::make_strand(executor), dp::RelaySessionConfig{},
-                                         context.application, primary.ticket.claims.session_group,
+  if (!context.tasks) co_return base::fail("route set stopped");
+  auto started = dp::start_relay_session(context.tasks->session_loops(), asio::make_strand(executor),
+                                         dp::RelaySessionConfig{}, context.application,
+                                         primary.ticket.claims.session_group,
                                          std::move(transport), dp::describe_offer(primary),
                                          context.datagrams ? context.datagrams->waker : nullptr);
   if (!started.ok()) co_return base::fail(started.error().message);

@@ -71,6 +71,8 @@ asio::awaitable<void> RouteSetTasks::stop() {
   // A session stop ends with the session's answer (at most its drain limit), so it is awaited,
   // not cancelled.
   co_await session_stops_.wait_empty();
+  session_loops_.cancel_all();
+  co_await session_loops_.wait_empty();
 }
 
 asio::awaitable<void> stop_relay_session_detached(RelaySessionHandle handle) {

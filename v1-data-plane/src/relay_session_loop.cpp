@@ -5,7 +5,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/post.hpp>
@@ -360,9 +359,20 @@ asio::awaitable<void> run_session(std::unique_ptr<RelaySession> session) {
   // one of them at random, so ticks that fall behind cannot keep the commands waiting for ever
   // (nor a full queue the ticks).
   base::RandomOrder order;
+  // The owner's cancellation is read at the top of each turn, never thrown from a wait, so the
+  // loop always leaves through the ending below.
+  co_await asio::this_coro::throw_if_cancelled(false);
   for (;;) {
     if (session->senders.expired()) {
       stop_session(*session);  // every handle is gone: the queue counts as closed
+      break;
+    }
+    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+        asio::cancellation_type::none) {
+      // The owner is ending its loops. The cancellation is taken, so that the ending's own
+      // waits (the session's tasks) run to their end.
+      co_await asio::this_coro::reset_cancellation_state();
+      stop_session(*session);
       break;
     }
     std::optional<SessionCommand> command;
@@ -439,7 +449,7 @@ asio::awaitable<void> run_session(std::unique_ptr<RelaySession> session) {
   if (shutdown_reply) shutdown_reply->send(base::Status{});
 }
 
-base::Result<StartedSession> start_relay_session(asio::any_io_executor strand,
+base::Result<StartedSession> start_relay_session(TaskGroup& owner, asio::any_io_executor strand,
                                                  RelaySessionConfig config,
                                                  SessionApplication application,
                                                  std::optional<std::string> session_group,
@@ -457,7 +467,7 @@ base::Result<StartedSession> start_relay_session(asio::any_io_executor strand,
     return base::fail(activated.error());
   }
   publish_session_status(*made.session);
-  asio::co_spawn(strand, run_session(std::move(made.session)), asio::detached);
+  owner.spawn(strand, run_session(std::move(made.session)));
   return StartedSession{std::move(made.handle), std::move(made.datagrams)};
 }
 

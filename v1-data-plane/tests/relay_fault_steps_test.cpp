@@ -71,6 +71,7 @@ struct FaultSteps : ::testing::Test {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   asio::strand<asio::io_context::executor_type> strand{io.get_executor()};
+  TaskGroup loops;  // the session loops' owner
   tcp::acceptor echo{io, tcp::endpoint(kLoopback, 0)};
   std::thread thread{[this] { io.run(); }};
   // Flows of an aborted connection wait a while at the relay for their session to take them
@@ -135,7 +136,7 @@ struct FaultSteps : ::testing::Test {
       ADD_FAILURE() << transport.error().message;
       return std::nullopt;
     }
-    auto started = start_relay_session(strand, quick_config(), SessionApplication{},
+    auto started = start_relay_session(loops, strand, quick_config(), SessionApplication{},
                                        primary.ticket.claims.session_group, *transport,
                                        describe_offer(primary));
     if (!started) {
@@ -363,7 +364,7 @@ TEST_F(FaultSteps, ASilentPrimaryIsClosedAtItsFailover) {
   auto silent = connect(primary);
   ASSERT_TRUE(silent.ok()) << silent.error().message;
   relay.set_knobs({});
-  auto started = start_relay_session(strand, quick_config(), SessionApplication{},
+  auto started = start_relay_session(loops, strand, quick_config(), SessionApplication{},
                                      primary.ticket.claims.session_group, *silent,
                                      describe_offer(primary));
   ASSERT_TRUE(started.ok()) << started.error().message;

@@ -47,6 +47,7 @@ struct Loop : ::testing::Test {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   asio::strand<asio::io_context::executor_type> strand{io.get_executor()};
+  TaskGroup loops;  // the session loops' owner
   tcp::acceptor echo{io, tcp::endpoint(kLoopback, 0)};
   std::thread thread{[this] { io.run(); }};
   std::optional<RelaySessionHandle> handle;
@@ -118,7 +119,7 @@ struct Loop : ::testing::Test {
     const auto first = offer(ticket_id);
     auto transport = connect(first);
     ASSERT_TRUE(transport);
-    auto started = start_relay_session(strand, quick_config(), SessionApplication{},
+    auto started = start_relay_session(loops, strand, quick_config(), SessionApplication{},
                                        first.ticket.claims.session_group, transport,
                                        describe_offer(first));
     ASSERT_TRUE(started.ok()) << started.error().message;
@@ -241,6 +242,26 @@ TEST_F(Loop, AShutdownTellsTheRelayEveryOpenFlowClosed) {
   EXPECT_TRUE(run(handle->shutdown()).ok());
   relay_reaches([](const auto& c) { return c.resets_received >= 2; });
   EXPECT_EQ(relay.counters().resets_received, 2u);
+}
+
+// The owner of the session loops ends them by cancelling and awaiting them: the loop stops its
+// session on the way out, so its handle finds it closed and its game's connection ends.
+TEST_F(Loop, TheOwnersCancellationStopsTheSessionBeforeItsLoopEnds) {
+  start_session("ticket-a");
+  auto [game, side] = game_connection();
+  ASSERT_TRUE(open(5, std::move(side)).ok());
+  EXPECT_EQ(round_trip(game, "before the end"), "before the end");
+  ASSERT_EQ(loops.size(), 1u);
+  auto status = handle->status();
+  run([](TaskGroup& owner) -> asio::awaitable<bool> {
+    owner.cancel_all();
+    co_await owner.wait_empty();
+    co_return true;
+  }(loops));
+  EXPECT_EQ(loops.size(), 0u);
+  EXPECT_EQ(status.borrow().recovery_state, "stopped");
+  EXPECT_FALSE(handle->check_relay_session_open());
+  EXPECT_NE(read_until_end(game), "timed out");
 }
 
 // A game connection that ends abruptly aborts its flow: the relay is told with a Reset, and the

@@ -34,17 +34,20 @@ class RouteSetTasks {
   void start_direct_probe(std::weak_ptr<RouteSet> route_set, DirectProbe probe,
                           api_types::IpAddress destination, RouteDuration limit);
   void stop_session_in_background(RelaySessionHandle handle);
+  // The owner of the route set's relay session loops (see `start_relay_session`).
+  TaskGroup& session_loops() { return session_loops_; }
 
-  // Tasks not yet ended.
+  // Tasks not yet ended, the session loops aside.
   std::size_t running() const { return upkeep_.size() + session_stops_.size(); }
-  // Cancels the ticker and the probes and waits until they and every session stop have ended.
-  // Runs on a strand.
+  // Cancels the ticker and the probes and waits until they and every session stop have ended;
+  // then ends the session loops still running and waits for them too. Runs on a strand.
   asio::awaitable<void> stop();
 
  private:
   asio::any_io_executor executor_;
   TaskGroup upkeep_;
   TaskGroup session_stops_;
+  TaskGroup session_loops_;
 };
 
 // A relay session seen from its exit group. Nothing here waits: stopping sends the session its

@@ -303,13 +303,16 @@ std::shared_ptr<LocalStreamSide> start_stream_pump(std::uint64_t flow_id,
 asio::awaitable<void> run_session(std::unique_ptr<RelaySession> session);
 
 // A new session: its first path attached and activated with "initial path", then its loop
-// started on `strand`. The path's connection is closed on failure.
+// started on `strand` as a task of `owner`. The path's connection is closed on failure. A
+// cancelled loop stops its session at its next tick, so the owner ends its loops by cancelling
+// and awaiting them.
 struct StartedSession {
   RelaySessionHandle handle;
   base::BoundedQueue<ReceivedDatagram>::Receiver datagrams;
 };
 base::Result<StartedSession> start_relay_session(
-    asio::any_io_executor strand, RelaySessionConfig config, SessionApplication application,
+    TaskGroup& owner, asio::any_io_executor strand, RelaySessionConfig config,
+    SessionApplication application,
     std::optional<std::string> session_group, std::shared_ptr<PathTransport> first,
     PathDescription description, std::shared_ptr<base::Waker> datagram_waker = nullptr);
 // One command or one tick, for the loop and for tests that drive a session step by step.
