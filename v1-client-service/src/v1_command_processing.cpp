@@ -11,7 +11,6 @@
 #include <iostream>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "base/async_wait.hpp"
@@ -161,10 +160,10 @@ asio::awaitable<V1CommandOutcome> start_route(std::shared_ptr<V1ServiceState> sh
   auto answer = build_v1_status(state);
   // The stopped route still holds the listeners until its runner has ended.
   if (previous) co_await wait_route_ended(std::move(*previous));
-  asio::co_spawn(asio::make_strand(state.route_runtime->executor),
-                 run_v1_session(std::move(launched->request), std::move(launched->context),
-                                std::move(launched->ended)),
-                 asio::detached);
+  state.route_runtime->routes->spawn(
+      asio::make_strand(state.route_runtime->executor),
+      run_v1_session(std::move(launched->request), std::move(launched->context),
+                     std::move(launched->ended)));
   co_return answer;
 }
 

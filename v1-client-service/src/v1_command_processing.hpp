@@ -26,6 +26,7 @@
 #include "v1_client_service/host_sync.hpp"
 #include "v1_client_service/v1_start_lease.hpp"
 #include "v1_data_plane/catalog.hpp"
+#include "v1_data_plane/task_group.hpp"
 #include "v1_data_plane/ticket_clock.hpp"
 #include "v1_start_checks.hpp"
 
@@ -76,12 +77,14 @@ struct V1RunningRoute {
   base::Broadcast<bool>::Receiver ended;
 };
 
-// Where route tasks run: the runtime's executor and its blocking pool.
+// Where route tasks run: the runtime's executor and its blocking pool; and their owner, which
+// the service's run cancels and awaits at its end.
 struct V1RouteRuntime {
   boost::asio::any_io_executor executor;
   BlockingSpawner blocking;
   std::chrono::steady_clock::time_point service_started = std::chrono::steady_clock::now();
   std::uint16_t listener_port = 47662;
+  std::shared_ptr<v1_data_plane::TaskGroup> routes = std::make_shared<v1_data_plane::TaskGroup>();
 };
 
 // Every lock here is held only for short sections that never wait; the waits of a command

@@ -111,12 +111,16 @@ asio::awaitable<base::Result<void, ServiceError>> run_body(
   shutdown->abandon();
   watch.cancel_all();
   co_await watch.wait_empty();
-  if (!served.ok()) co_return served;
-  if (auto ended = stop_route_task(*state, "service_shutdown")) {
-    // A route that does not end within its teardown limit is left to the runtime's shutdown.
-    (void)co_await wait_route_teardown(*state, std::move(*ended));
+  if (served.ok()) {
+    if (auto ended = stop_route_task(*state, "service_shutdown")) {
+      (void)co_await wait_route_teardown(*state, std::move(*ended));
+    }
   }
-  co_return base::Result<void, ServiceError>{};
+  // A route that did not end within its teardown limit, or that a failed serving left, is
+  // cancelled: no route task outlives the run.
+  state->route_runtime->routes->cancel_all();
+  co_await state->route_runtime->routes->wait_empty();
+  co_return served;
 }
 
 base::Result<void, ServiceError> run_blocking(ServiceRuntime& runtime,
