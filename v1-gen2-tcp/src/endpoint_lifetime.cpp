@@ -1,7 +1,5 @@
 #include "v1_gen2_tcp/endpoint_lifetime.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "base/async_wait.hpp"
@@ -45,7 +43,13 @@ asio::awaitable<void> run_lifetime_watchdog(std::shared_ptr<LifetimeCell> cell,
       shutdown->shutdown_both();
       co_return;
     }
-    co_await base::wait_notified(cell->watchdog, deadline);
+    try {
+      co_await base::wait_notified(cell->watchdog, deadline);
+    } catch (const boost::system::system_error&) {
+      // Cancelled by its owner's end, which is the holder letting go.
+      shutdown->shutdown_both();
+      co_return;
+    }
   }
 }
 
@@ -84,9 +88,10 @@ base::Result<std::shared_ptr<EndpointLifetime>> open_endpoint_lifetime(
   auto control = std::make_shared<base::Broadcast<std::uint64_t>::Sender>(0);
   auto receiver = control->subscribe();
   receiver.add_waker(cell->watchdog);
-  asio::co_spawn(asio::make_strand(executor),
-                 run_lifetime_watchdog(cell, *shutdown, std::move(receiver)), asio::detached);
-  return std::make_shared<EndpointLifetime>(cell, std::move(shutdown).value(), std::move(control));
+  auto lifetime = std::make_shared<EndpointLifetime>(cell, *shutdown, std::move(control));
+  lifetime->watchdog().spawn(asio::make_strand(executor),
+                             run_lifetime_watchdog(cell, *shutdown, std::move(receiver)));
+  return lifetime;
 }
 
 base::Status attach_socket_lifetime(EndpointLifetime& lifetime, StopSignal signal) {

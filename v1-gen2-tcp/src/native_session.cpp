@@ -1,7 +1,5 @@
 #include "v1_gen2_tcp/native_session.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <cstdio>
@@ -187,11 +185,11 @@ base::Result<NativeSideOpened> open_native_session(asio::any_io_executor executo
   own.add_waker(waker);
   auto change = opened.parts.change->subscribe();
   change.add_waker(waker);
-  asio::co_spawn(asio::make_strand(executor),
-                 run_endpoint_session(clone_native_session(opened.parts), std::move(blocking),
-                                      std::move(caller_stop), std::move(own), std::move(change),
-                                      waker),
-                 asio::detached);
+  opened.parts.task = std::make_shared<v1_data_plane::TaskGroup>();
+  opened.parts.task->spawn(
+      asio::make_strand(executor),
+      run_endpoint_session(clone_native_session(opened.parts), std::move(blocking),
+                           std::move(caller_stop), std::move(own), std::move(change), waker));
   return opened;
 }
 
@@ -230,6 +228,12 @@ void stop_native_session(const NativeSessionParts& parts) {
   parts.change->send(parts.change->borrow() + 1);
   parts.accepted->shutdown_both();
   parts.prepared->shutdown_both();
+}
+
+asio::awaitable<void> native_session_ended(const NativeSessionParts& parts) {
+  if (!parts.task) co_return;
+  auto task = parts.task;
+  co_await task->wait_empty();
 }
 
 NativeSessionParts clone_native_session(const NativeSessionParts& parts) { return parts; }

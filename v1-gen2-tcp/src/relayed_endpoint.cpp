@@ -172,6 +172,10 @@ asio::awaitable<PumpOutcome> carry_relayed_endpoint(
   end_endpoint_lifetime(*endpoint.game_lifetime);
   end_endpoint_lifetime(*endpoint.relay_lifetime);
   if (endpoint.native) stop_native_session(endpoint.native->parts);
+  // Every task of the endpoint has been told to end; none outlives its carrying.
+  co_await endpoint.game_lifetime->watchdog_ended();
+  co_await endpoint.relay_lifetime->watchdog_ended();
+  if (endpoint.native) co_await native_session_ended(endpoint.native->parts);
   endpoint.game.close(ignored);
   endpoint.relay->next_layer().close(ignored);
   co_return outcome;

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "v1_gen2_tcp/native_session.hpp"
@@ -112,9 +113,35 @@ TEST(EndpointLifetime, TheWatchdogShutsTheSocketDownWhenTheLifetimeEnds) {
     ASSERT_TRUE(attach_socket_lifetime(*lifetime, signal.subscribe()).ok());
     asio::post(io, [&] { c.end(lifetime, signal); });
     EXPECT_EQ(read_end(io, sockets.first), asio::error::eof) << c.name;
+    // The watchdog ended with the lifetime: its owner holds no task of it any more.
+    if (lifetime) {
+      EXPECT_EQ(lifetime->watchdog().size(), 0u) << c.name;
+    }
     std::lock_guard lock(cell->mutex);
     EXPECT_EQ(cell->state.stopped, c.marks_stopped) << c.name;
   }
+}
+
+// Whoever ends a lifetime awaits its watchdog: the wait returns once the watchdog has shut the
+// socket down, and a lifetime still running keeps it waiting.
+TEST(EndpointLifetime, TheWatchdogsEndIsAwaitedAfterTheLifetimeEnds) {
+  asio::io_context io;
+  auto sockets = socket_pair(io);
+  auto opened = open_endpoint_lifetime(io.get_executor(), sockets.second, now() + 1h);
+  ASSERT_TRUE(opened.ok());
+  auto lifetime = std::move(opened).value();
+  bool ended = false;
+  asio::co_spawn(asio::make_strand(io), [&]() -> asio::awaitable<void> {
+    co_await lifetime->watchdog_ended();
+    ended = true;
+  }, asio::detached);
+  io.poll();
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(lifetime->watchdog().size(), 1u);
+  end_endpoint_lifetime(*lifetime);
+  EXPECT_EQ(read_end(io, sockets.first), asio::error::eof);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(lifetime->watchdog().size(), 0u);
 }
 
 // Session parts over a socket pair, without a driver behind them.

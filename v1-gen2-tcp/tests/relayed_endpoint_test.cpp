@@ -60,6 +60,9 @@ TEST(RelayedEndpoint, CarriesARedeemedConnectionRenewsTwiceInBandAndEndsWithFin)
   error_code game_end;
   std::vector<std::string> renewals;
   std::string opening_failure;
+  // The endpoint's tasks (both watchdogs and the native session) still running when the carrying
+  // returned: none, for the carrying awaits them.
+  std::optional<std::size_t> left_running;
 
   asio::co_spawn(rig.io, echo_destination(rig.destination), asio::detached);
   asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
@@ -71,6 +74,9 @@ TEST(RelayedEndpoint, CarriesARedeemedConnectionRenewsTwiceInBandAndEndsWithFin)
     auto endpoint = std::make_shared<RelayedEndpoint>(std::move(opened).value());
     asio::co_spawn(rig.io, [&, endpoint]() -> asio::awaitable<void> {
       outcome = co_await carry_relayed_endpoint(*endpoint, stop.subscribe(), std::nullopt);
+      left_running = endpoint->game_lifetime->watchdog().size() +
+                     endpoint->relay_lifetime->watchdog().size() +
+                     (endpoint->native ? endpoint->native->parts.task->size() : 1);
     }, asio::detached);
     // The game speaks while the lease is renewed twice through the stream channel.
     co_await write_text(rig.game, "first ");
@@ -93,6 +99,7 @@ TEST(RelayedEndpoint, CarriesARedeemedConnectionRenewsTwiceInBandAndEndsWithFin)
   EXPECT_EQ(game_end, asio::error::eof);
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(*outcome, PumpOutcome::completed);
+  EXPECT_EQ(left_running, std::optional<std::size_t>(0));
   const auto counters = rig.relay.counters();
   EXPECT_EQ(counters.opens, 1u);
   EXPECT_EQ(counters.renewals_acknowledged, 2u);

@@ -3,9 +3,12 @@
 // How long one socket of a relayed connection may live: a deadline that only a committed renewal
 // moves forward, the connection's socket-side and native-side stop signals, and a stopped mark.
 // A watchdog task shuts the socket down both ways the moment the lifetime ends, or when the
-// lifetime's holder lets go of it. Include only in the transport's sources and tests.
+// lifetime's holder lets go of it. The lifetime owns the watchdog: whoever ends the lifetime
+// awaits the watchdog's end with `watchdog_ended`. Include only in the transport's sources and
+// tests.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
@@ -16,6 +19,7 @@
 #include "base/channel.hpp"
 #include "base/result.hpp"
 #include "platform/socket_handles.hpp"
+#include "v1_data_plane/task_group.hpp"
 
 namespace quorvan::v1_gen2_tcp {
 
@@ -52,12 +56,20 @@ class EndpointLifetime {
   const std::shared_ptr<platform::SocketDuplicate>& shutdown_handle() const { return shutdown_; }
   // Wakes the watchdog to read the cell again.
   void signal_change() const;
+  // The watchdog's task; its set is empty once the watchdog has shut the socket down.
+  v1_data_plane::TaskGroup& watchdog() { return watchdog_; }
+  // Until the watchdog has ended: at once after `end_endpoint_lifetime`, or once the deadline
+  // or a side's stop has ended the lifetime. The caller runs on a strand.
+  boost::asio::awaitable<void> watchdog_ended() { return watchdog_.wait_empty(); }
 
  private:
   std::shared_ptr<LifetimeCell> cell_;
   std::shared_ptr<platform::SocketDuplicate> shutdown_;
   // Its last holder letting go makes the watchdog shut the socket down.
   std::shared_ptr<base::Broadcast<std::uint64_t>::Sender> control_;
+  // Last, so that it goes first: a watchdog still waiting is cancelled, and shuts the socket
+  // down as it ends.
+  v1_data_plane::TaskGroup watchdog_;
 };
 
 // Starts the watchdog on its own strand of `executor`.

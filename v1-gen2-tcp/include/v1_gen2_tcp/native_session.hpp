@@ -3,10 +3,12 @@
 // The driver side of one relayed connection: the native endpoint lease, the session deadline it
 // allows (only a committed renewal moves it later), the lease's identity word and a stopped
 // mark; a session task that re-reads the lease about once a second on the blocking pool; and the
-// stop that shuts both of the connection's sockets down. Include only in the transport's sources
-// and tests.
+// stop that shuts both of the connection's sockets down. The parts own the session task: the stop
+// ends it, and `native_session_ended` awaits its end. Include only in the transport's sources and
+// tests.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <array>
@@ -21,6 +23,7 @@
 #include "base/result.hpp"
 #include "platform/socket_handles.hpp"
 #include "v1_gen2_control/native_endpoint_lease.hpp"
+#include "v1_data_plane/task_group.hpp"
 #include "v1_gen2_tcp/endpoint_lifetime.hpp"
 
 namespace quorvan::v1_gen2_tcp {
@@ -58,6 +61,8 @@ struct NativeSessionParts {
   std::shared_ptr<base::StopFlag::Sender> stop;
   std::shared_ptr<base::Broadcast<std::uint64_t>::Sender> change;
   std::array<std::uint8_t, 448> record{};
+  // The session task: the stop ends it; it holds these parts until then.
+  std::shared_ptr<v1_data_plane::TaskGroup> task;
 };
 
 // The lease's identity word: its renewal sequence, so a reading taken before a renewal is told
@@ -91,6 +96,8 @@ base::Result<std::variant<LeaseBusy, LeaseReading>> read_native_lease_deadline(
 
 base::Status cap_session_deadline(const NativeSessionParts& parts, Instant deadline);
 void stop_native_session(const NativeSessionParts& parts);
+// Until the session task has ended (at once after a stop); the caller runs on a strand.
+boost::asio::awaitable<void> native_session_ended(const NativeSessionParts& parts);
 NativeSessionParts clone_native_session(const NativeSessionParts& parts);
 
 // A renewal the driver granted that is not committed yet. Released while armed, it stops the
