@@ -6,6 +6,7 @@
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +17,8 @@
 
 #include "base/async_wait.hpp"
 #include "base/channel.hpp"
+#include "base/first_of.hpp"
+#include "base/run_blocking.hpp"
 
 namespace quorvan::v1_gen2_tcp {
 
@@ -53,25 +56,18 @@ std::optional<Digest> first_peer_certificate_digest(RelayTls& stream) {
 asio::awaitable<base::Result<Instant>> bounded_refresh(const NativeGuard& guard,
                                                        BlockingSpawner& blocking,
                                                        NativeLeaseRefresh refresh, Instant bound) {
-  using Outcome = base::Result<Instant>;
-  auto waker = std::make_shared<base::Waker>();
-  auto [sender, receiver] = base::OneShot<Outcome>::make();
-  receiver.notify(waker);
-  auto shared_sender = std::make_shared<base::OneShot<Outcome>::Sender>(std::move(sender));
-  const bool started = blocking && blocking([lease = guard.lease, refresh = std::move(refresh), shared_sender] {
-    shared_sender->send(refresh_native_lease(*lease, refresh));
-  });
-  if (!started) co_return base::fail("blocking step cancelled");
-  std::optional<Outcome> result;
-  for (;;) {
-    const auto taken = receiver.try_take(result);
-    if (taken == base::OneShot<Outcome>::Receiver::Outcome::value) co_return std::move(*result);
-    if (taken == base::OneShot<Outcome>::Receiver::Outcome::closed) {
-      co_return base::fail("blocking step cancelled");
-    }
-    if (now() >= bound) co_return base::fail("deadline has elapsed");
-    co_await base::wait_notified(waker, bound);
-  }
+  if (!blocking) co_return base::fail("blocking step cancelled");
+  auto refreshing = base::run_blocking(
+      blocking, [lease = guard.lease, refresh = std::move(refresh)] {
+        return refresh_native_lease(*lease, refresh);
+      });
+  asio::steady_timer limit(co_await asio::this_coro::executor, bound);
+  auto limit_passed = limit.async_wait(asio::use_awaitable);
+  auto raced = co_await base::first_of(std::move(refreshing), std::move(limit_passed));
+  if (raced.index() == 1) co_return base::fail("deadline has elapsed");
+  auto& result = std::get<0>(raced);
+  if (!result) co_return base::fail("blocking step cancelled");
+  co_return std::move(*result);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <algorithm>
 
 #include "base/async_wait.hpp"
+#include "base/first_of.hpp"
+#include "base/run_blocking.hpp"
 
 namespace quorvan::v1_gen2_tcp {
 
@@ -200,40 +202,37 @@ asio::awaitable<base::Result<void, RenewalFailure>> renew_endpoint_lease(
     std::uint64_t identity = 0;
   };
   using Outcome = base::Result<Renewed>;
-  auto waker = std::make_shared<base::Waker>();
-  auto [sender, receiver] = base::OneShot<Outcome>::make();
-  receiver.notify(waker);
-  auto shared_sender = std::make_shared<base::OneShot<Outcome>::Sender>(std::move(sender));
   Instant native_deadline;
   {
     std::lock_guard lock(parts.cell->mutex);
     native_deadline = parts.cell->state.native_deadline;
   }
   const auto prepare_bound = std::min(now() + kNativePrepareBound, native_deadline);
-  const bool started = blocking([holder = parts.lease, shared_sender] {
+  // A pool that refuses the job is told apart from one that drops it unrun.
+  bool refused = false;
+  const BlockingSpawner pool = [&refused, &blocking](std::function<void()> job) {
+    refused = !blocking(std::move(job));
+    return !refused;
+  };
+  auto renewing = base::run_blocking(pool, [holder = parts.lease]() -> Outcome {
     std::lock_guard lock(holder->mutex);
     auto renewed = v1_gen2_control::renew_native_endpoint(holder->lease);
-    if (!renewed) {
-      shared_sender->send(base::fail(renewed.error().text));
-      return;
-    }
+    if (!renewed) return base::fail(renewed.error().text);
     Renewed out;
     const auto bytes = driver::encode(holder->lease.record);
     std::copy(bytes.begin(), bytes.end(), out.record.begin());
     out.deadline = holder->lease.deadline;
     out.identity = native_identity(holder->lease);
-    shared_sender->send(std::move(out));
+    return out;
   });
-  if (!started) co_return failed(RenewalStage::prepare, "blocking pool unavailable");
-  std::optional<Outcome> result;
-  for (;;) {
-    const auto taken = receiver.try_take(result);
-    if (taken == base::OneShot<Outcome>::Receiver::Outcome::value) break;
-    if (taken == base::OneShot<Outcome>::Receiver::Outcome::closed) {
-      co_return failed(RenewalStage::prepare, "native renewal task failed");
-    }
-    if (now() >= prepare_bound) co_return failed(RenewalStage::prepare, "timed out");
-    co_await base::wait_notified(waker, prepare_bound);
+  asio::steady_timer prepare_limit(co_await asio::this_coro::executor, prepare_bound);
+  auto limit_passed = prepare_limit.async_wait(asio::use_awaitable);
+  auto prepared = co_await base::first_of(std::move(renewing), std::move(limit_passed));
+  if (prepared.index() == 1) co_return failed(RenewalStage::prepare, "timed out");
+  auto& result = std::get<0>(prepared);
+  if (!result) {
+    co_return failed(RenewalStage::prepare,
+                     refused ? "blocking pool unavailable" : "native renewal task failed");
   }
   if (!*result) co_return failed(RenewalStage::prepare, result->error().message);
   auto granted = grant_native_renewal(parts, (*result)->record, (*result)->deadline,
@@ -250,6 +249,7 @@ asio::awaitable<base::Result<void, RenewalFailure>> renew_endpoint_lease(
     co_return failed(RenewalStage::permit, fetched.error().text, fetched.error().http_status);
   }
 
+  auto waker = std::make_shared<base::Waker>();
   auto [done_sender, done] = RenewalWaiter::make();
   done.notify(waker);
   if (auto submitted = lease.submit_renewal(*fetched, native, std::move(done_sender));
