@@ -4,6 +4,7 @@
 #include <span>
 
 #include "api_types/gen2_acknowledgement.hpp"
+#include "api_types/gen2_diagnostics.hpp"
 #include "base/json/record.hpp"
 #include "base/run_blocking.hpp"
 #include "client_core/gen2_acknowledgement_check.hpp"
@@ -86,9 +87,10 @@ Gen2PipeResult exchange(const Gen2PipeTarget& target, const V1Gen2ClientCommand&
                                    [](std::uint8_t b) { return b == 0; });
   if (request_id == 0 || zero_epoch) return base::fail(plain("request correlation/epoch entropy"));
   const Expectation expected = expectation_of(command);
-  if (std::holds_alternative<api_types::V1Gen2DiagnosticRequest>(command.value)) {
-    // The diagnostic page's own check is not part of this client yet.
-    return base::fail(plain("Gen2 diagnostics request not available in this build"));
+  // A diagnostics page must answer the very request it was asked for.
+  std::optional<api_types::V1Gen2DiagnosticRequest> diagnostic_request;
+  if (const auto* asked = std::get_if<api_types::V1Gen2DiagnosticRequest>(&command.value)) {
+    diagnostic_request = *asked;
   }
 
   api_types::V1Gen2ClientRequest request{request_id, service_epoch, command};
@@ -123,7 +125,9 @@ Gen2PipeResult exchange(const Gen2PipeTarget& target, const V1Gen2ClientCommand&
       !valid) {
     return base::fail(plain(valid.error().message));
   }
-  if (ack->diagnostics) return base::fail(plain("unsolicited diagnostic data"));
+  if (auto page = api_types::check_gen2_diagnostic_reply(*ack, diagnostic_request); !page) {
+    return base::fail(plain(page.error().message));
+  }
   return Gen2Reply{std::move(*ack), sent_at, std::move(*proof)};
 }
 
@@ -158,6 +162,17 @@ asio::awaitable<Gen2PipeResult> send_gen2_selection(const Gen2PipeTarget& target
     co_return base::fail(plain("Gen2 selection request bound"));
   }
   V1Gen2ClientCommand command{std::move(selection)};
+  auto sending = send_gen2_request(target, std::move(command), service_epoch);
+  co_return co_await std::move(sending);
+}
+
+asio::awaitable<Gen2PipeResult> request_gen2_diagnostics(const Gen2PipeTarget& target,
+                                                         api_types::Bytes16 service_epoch,
+                                                         api_types::V1Gen2DiagnosticRequest request) {
+  if (!api_types::is_valid_gen2_diagnostic_request(request)) {
+    co_return base::fail(plain("diagnostic request bounds"));
+  }
+  V1Gen2ClientCommand command{std::move(request)};
   auto sending = send_gen2_request(target, std::move(command), service_epoch);
   co_return co_await std::move(sending);
 }

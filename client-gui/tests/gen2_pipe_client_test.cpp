@@ -100,6 +100,9 @@ std::pair<std::uint32_t, std::string> accepted(const V1Gen2ClientRequest& reques
   if (auto* status = std::get_if<api_types::V1Gen2StatusRequest>(&request.request.value)) {
     ack.selection_revision = status->selection_revision;
   }
+  if (auto* diagnostics = std::get_if<api_types::V1Gen2DiagnosticRequest>(&request.request.value)) {
+    ack.selection_revision = diagnostics->selection_revision;
+  }
   auto text = api_types::encode_v1_gen2_acknowledgement_reply(ack);
   EXPECT_TRUE(text);
   return {static_cast<std::uint32_t>(text->size()), *text};
@@ -182,6 +185,27 @@ TEST_F(Gen2PipeClientTest, AnAnswerToAnotherRequestOrAZeroEpochIsRefused) {
   auto zero = status(3, api_types::Bytes16{});
   ASSERT_FALSE(zero);
   EXPECT_EQ(first_text(zero.error()), "request correlation/epoch entropy");
+}
+
+TEST_F(Gen2PipeClientTest, ADiagnosticsRequestMustBeAnsweredWithItsPage) {
+  FakeRouteService service(accepted);
+  api_types::V1Gen2DiagnosticRequest request;
+  request.selection_revision = 2;
+  request.application[0] = 1;
+  request.scope = 5;
+  request.limit = 16;
+  auto malformed = request;
+  malformed.limit = 17;
+  auto refused = testing::run_coroutine(request_gen2_diagnostics(target(), kEpoch, malformed));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(first_text(refused.error()), "diagnostic request bounds");
+  EXPECT_EQ(service.connections(), 0);
+
+  // The fake service answers without a page.
+  auto missing = testing::run_coroutine(request_gen2_diagnostics(target(), kEpoch, request));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(first_text(missing.error()), "diagnostic data missing");
+  EXPECT_EQ(service.connections(), 1);
 }
 
 // The credentials exchange asks the service manager whether the Install Resume service runs.

@@ -53,4 +53,10 @@ boost::asio::awaitable<Gen2PipeResult> send_gen2_selection(const Gen2PipeTarget&
                                                            api_types::V1Gen2Selection selection,
                                                            api_types::Bytes16 service_epoch);
 
+// "diagnostic request bounds" for a request of the wrong shape, without opening the pipe. The
+// page that comes back answers this request or the reply is refused.
+boost::asio::awaitable<Gen2PipeResult> request_gen2_diagnostics(
+    const Gen2PipeTarget& target, api_types::Bytes16 service_epoch,
+    api_types::V1Gen2DiagnosticRequest request);
+
 }  // namespace quorvan::client_gui

@@ -1,0 +1,85 @@
+#pragma once
+
+// The diagnostics' game map report asks the route service whether it saw traffic for the map
+// server the game last joined. The service hands its diagnostic journal out page by page; the
+// collection here pages through it within one short budget, counts every event up to the journal's
+// newest one at the start, and says how much it could read. Nothing here fails: what was read is
+// the answer, and the flags tell a partial read apart.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api_types/gen2_diagnostic_page.hpp"
+#include "api_types/gen2_pipe.hpp"
+#include "api_types/net_address.hpp"
+#include "base/result.hpp"
+
+namespace quorvan::client_gui {
+
+struct Gen2PipeTarget;
+
+// The last permit renewal of a TCP connection that failed, as the report shows it.
+struct PermitRenewalFailure {
+  std::string kind;
+  std::string text;
+  std::uint32_t result = 0;
+};
+
+// The report's event counts: by kind for every destination, by destination (its text form) and
+// kind, and by kind for the map server alone.
+struct GameMapCounters {
+  std::map<std::string, std::uint64_t> all;
+  std::map<std::string, std::map<std::string, std::uint64_t>> by_destination;
+  std::map<std::string, std::uint64_t> map_endpoint;
+  std::optional<PermitRenewalFailure> last_permit_renewal_failure;
+};
+
+// The display text of a permit renewal failure kind; none for any other kind.
+std::optional<std::string_view> permit_renewal_failure_display(std::string_view kind);
+
+// Adds one journal event to the counters: a renewal failure is remembered (the latest wins) and
+// counted nowhere else; any other event is counted by kind, under its destination, and apart
+// when that destination is the map server.
+void permit_renewal_failure_text(GameMapCounters& counters,
+                                 const std::optional<api_types::SocketAddress>& map_endpoint,
+                                 const std::optional<api_types::SocketAddress>& destination,
+                                 std::string_view kind, std::uint32_t result);
+
+struct GameMapRecordSummary {
+  GameMapCounters counters;
+  std::uint64_t pages_read = 0;
+  bool complete = false;  // read up to the newest event of the first page
+  bool loss = false;      // the journal lost events: overwritten, expired, a gap or saturated
+};
+
+// One page of the journal for a request, or why there is none; the failure text is not shown.
+using Gen2DiagnosticPageSource = std::function<boost::asio::awaitable<
+    base::Result<api_types::V1Gen2DiagnosticPage>>(api_types::Bytes16 service_epoch,
+                                                   api_types::V1Gen2DiagnosticRequest request)>;
+
+// The pages the route service gives through its request pipe, each only while the instance that
+// answered still runs.
+Gen2DiagnosticPageSource gen2_pipe_diagnostic_pages(const Gen2PipeTarget& target);
+
+inline constexpr int kGameMapRequestLimit = 16;
+inline constexpr std::chrono::milliseconds kGameMapBudget{3000};
+inline constexpr std::chrono::milliseconds kGameMapPagePause{75};
+
+struct GameMapPacing {
+  std::chrono::milliseconds budget = kGameMapBudget;
+  std::chrono::milliseconds pause = kGameMapPagePause;
+};
+
+// Runs on the report's own single-threaded runtime, one request at a time.
+boost::asio::awaitable<GameMapRecordSummary> collect_game_map_records(
+    std::optional<api_types::SocketAddress> map_endpoint, api_types::Bytes16 service_epoch,
+    api_types::V1Gen2DiagnosticRequest first_request, Gen2DiagnosticPageSource pages,
+    GameMapPacing pacing = {});
+
+}  // namespace quorvan::client_gui
