@@ -349,11 +349,11 @@ class Worker {
       if (port_.is_current(*reply)) {
         route_->first_mismatch_at.reset();
         reroute_backoff_ = Duration::zero();
-        publish(up::StatusReply{reply->acknowledgement});
+        publish(up::StatusReply{*reply});
       } else {
         if (!route_->first_mismatch_at) route_->first_mismatch_at = now;
         if (now - *route_->first_mismatch_at < timing_.status_mismatch_grace) {
-          publish(up::StatusReply{reply->acknowledgement});
+          publish(up::StatusReply{*reply});
         } else {
           route_.reset();
           cleanup_pending_ = true;
@@ -528,40 +528,6 @@ class Worker {
 };
 
 }  // namespace
-
-void Gen2CommandChannel::send(Gen2WorkerCommand command) {
-  {
-    std::lock_guard lock(mutex_);
-    command_ = std::move(command);
-  }
-  changed_->notify();
-}
-
-void Gen2CommandChannel::close() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
-  changed_->notify();
-}
-
-Gen2CommandChannel::Snapshot Gen2CommandChannel::read() const {
-  std::lock_guard lock(mutex_);
-  return {command_, closed_};
-}
-
-void Gen2UpdateSlot::publish(Gen2WorkerUpdate update, std::uint64_t generation) {
-  {
-    std::lock_guard lock(mutex_);
-    value_.emplace(std::move(update), generation);
-  }
-  if (repaint_) repaint_();
-}
-
-std::optional<std::pair<Gen2WorkerUpdate, std::uint64_t>> Gen2UpdateSlot::take() {
-  std::lock_guard lock(mutex_);
-  return std::exchange(value_, std::nullopt);
-}
 
 asio::awaitable<void> Gen2WorkerClock::watch(std::shared_ptr<base::Waker> waker) {
   (void)co_await base::wait_notified(std::move(waker), Gen2Clock::time_point::max());
