@@ -196,7 +196,7 @@ bool publish_desired_state(Gen2Controller& c) {
 void rebuild_accepted_games(Gen2Controller& c) {
   c.accepted_games.clear();
   for (const auto& game : c.selection) {
-    c.accepted_games[game.slug] = AcceptedRoute{game.route_city, game.relay_path};
+    c.accepted_games[game.slug] = RouteChoice{game.route_city, game.relay_path};
   }
 }
 

@@ -35,11 +35,7 @@ void reconcile_selection(Gen2Controller& c, const AutoRoutingSettings& settings,
   // The launch watch narrows the followed game to the path its settled window runs from.
   auto& games = built->selection.games;
   std::erase_if(games, [&c](api_types::V1Gen2SelectedGame& game) {
-    if (game.slug != kTolvarSlug) return false;
-    std::erase_if(game.verified_paths,
-                  [&c](const std::string& path) { return !c.tolvar_ready_path ||
-                                                         path != *c.tolvar_ready_path; });
-    return game.verified_paths.empty();
+    return !retain_running_tolvar_paths(game, c.tolvar_ready_path);
   });
 
   std::string text = "[";

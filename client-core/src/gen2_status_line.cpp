@@ -36,22 +36,11 @@ std::optional<std::string> sentence(const Slugs& slugs, const Catalogue& catalog
 std::optional<std::string> setup_failed_sentence(const Gen2Controller& c, const Slugs& failed,
                                                  const Catalogue& catalogue) {
   if (failed.empty()) return std::nullopt;
-  std::string text = "Quorvan couldn't set up routing for " + phrase(failed, catalogue);
-  if (failed.size() == 1) {
-    const auto& state = c.setup_failures.at(failed.front());
-    if (state.code) text += " (code " + *state.code + ")";
-  }
-  text += ".";
-  Slugs retried;
-  for (const auto& slug : failed) {
-    if (setup_failure_still_retrying(c, slug)) retried.push_back(slug);
-  }
-  if (retried.size() == failed.size()) {
-    text += " Retrying\u2026";
-  } else if (!retried.empty()) {
-    text += " Retrying routing for " + phrase(retried, catalogue) + "\u2026";
-  }
-  return text;
+  std::optional<std::string_view> code;
+  if (const auto& state = c.setup_failures.at(failed.front()); state.code) code = *state.code;
+  return routing_setup_failed_message(
+      failed, code, catalogue,
+      [&c](std::string_view slug) { return setup_failure_still_retrying(c, slug); });
 }
 
 std::string acknowledged_status(const Gen2Controller& c, const AutoRoutingSettings& settings,
@@ -136,19 +125,6 @@ std::string acknowledged_status(const Gen2Controller& c, const AutoRoutingSettin
 
 }  // namespace
 
-std::string game_display_name(std::string_view slug, const Catalogue& catalogue) {
-  for (const auto& entry : catalogue) {
-    if (entry.slug == slug) return entry.display_name;
-  }
-  return "a game";
-}
-
-std::string game_list_phrase(const std::vector<std::string>& names) {
-  if (names.size() == 1) return names.front();
-  if (names.size() == 2) return names[0] + " and " + names[1];
-  return std::to_string(names.size()) + " games";
-}
-
 std::string join_status_sentences(const std::vector<std::optional<std::string>>& texts) {
   std::string out;
   bool first = true;
@@ -215,17 +191,7 @@ std::string gen2_status_line(const Gen2Controller& c, const AutoRoutingSettings&
   switch (c.phase) {
     case Phase::SelectionNotApplied: {
       if (!c.routing_active) return inactive();
-      if (c.accepted_games.empty()) return "Quorvan couldn't start routing your games. Retrying\u2026";
-      Slugs added;
-      for (const auto& slug : selected) {
-        if (!c.accepted_games.contains(slug)) added.push_back(slug);
-      }
-      if (added.empty()) {
-        return "Quorvan couldn't update your games. Your other games are unchanged. "
-               "Retrying\u2026";
-      }
-      return "Quorvan couldn't add " + phrase(added, catalogue) +
-             ". Your other games are unchanged. Retrying\u2026";
+      return routing_update_failed_message(selected, catalogue, c.accepted_games);
     }
     case Phase::ClockWrong: return std::string(kClockWrong);
     case Phase::SelectionUnreadable: return "Quorvan couldn't read your saved games. Restart Quorvan.";

@@ -25,6 +25,7 @@
 #include "client_core/gen2_service_session.hpp"
 #include "client_core/gen2_worker_link.hpp"
 #include "client_core/saved_library.hpp"
+#include "client_core/view_helpers.hpp"
 
 namespace quorvan::client_core {
 
@@ -76,12 +77,6 @@ struct SetupFailureState {
 struct AckStreak {
   Gen2Instant since{};
   std::uint32_t count = 0;
-};
-
-struct AcceptedRoute {
-  std::optional<std::string> route_city;
-  std::vector<std::string> relay_path;
-  friend bool operator==(const AcceptedRoute&, const AcceptedRoute&) = default;
 };
 
 // The kept acknowledgement: the reply, its instance proof and when its request left.
@@ -187,7 +182,7 @@ struct Gen2Controller {
   std::map<std::string, std::uint16_t> retry_counts;
   std::map<std::string, AckStreak> unlisted_streaks;
   std::map<std::string, AckStreak> relisted_streaks;
-  std::map<std::string, AcceptedRoute> accepted_games;
+  AppliedRouteChoices accepted_games;
 
   // The saved selection and its inputs' fingerprint.
   std::optional<SavedGameSelection> saved_selection;
@@ -213,7 +208,6 @@ struct Gen2Controller {
   bool tolvar_window_missing = false;
 };
 
-inline constexpr std::string_view kTolvarSlug = "tolvar";
 inline constexpr std::string_view kGen2RuntimeInvariant = "GUI runtime remains present until drop";
 
 Gen2Controller new_gen2_controller(ScanProcessesFn scan, LocationTestFn location_test);

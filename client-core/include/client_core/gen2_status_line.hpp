@@ -12,14 +12,10 @@
 #include "api_types/game_catalog.hpp"
 #include "client_core/gen2_controller.hpp"
 #include "client_core/saved_library.hpp"
+#include "client_core/view_helpers.hpp"
 
 namespace quorvan::client_core {
 
-// The catalogue's display name of the slug as stored; "a game" when the catalogue lacks it.
-std::string game_display_name(std::string_view slug,
-                              const std::vector<api_types::GameCatalogEntry>& catalogue);
-// "{name}", "{first} and {second}", else "{count} games".
-std::string game_list_phrase(const std::vector<std::string>& names);
 // The present texts joined by ". ", or by a space after one that ends with an ellipsis.
 std::string join_status_sentences(const std::vector<std::optional<std::string>>& texts);
 

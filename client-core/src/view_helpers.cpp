@@ -1,9 +1,9 @@
-#include "client_gui/view_helpers.hpp"
+#include "client_core/view_helpers.hpp"
 
 #include <algorithm>
 #include <array>
 
-namespace quorvan::client_gui {
+namespace quorvan::client_core {
 
 namespace at = api_types;
 
@@ -84,22 +84,22 @@ std::string faster_route_checks_row(const at::V1RouteSetStatus& route_set) {
          " running; ended: " + joined;
 }
 
-namespace {
-
-// The first catalogue entry of the slug names it, an empty name included.
-std::string display_name(std::string_view slug, const std::vector<at::GameCatalogEntry>& catalog) {
+std::string game_display_name(std::string_view slug,
+                              const std::vector<at::GameCatalogEntry>& catalog) {
   for (const auto& entry : catalog) {
     if (entry.slug == slug) return entry.display_name;
   }
   return std::string(kFallbackGameName);
 }
 
+namespace {
+
 template <class Keep>
 std::vector<std::string> names_of(const std::vector<std::string>& slugs,
                                   const std::vector<at::GameCatalogEntry>& catalog, Keep&& keep) {
   std::vector<std::string> names;
   for (const auto& slug : slugs) {
-    if (keep(slug)) names.push_back(display_name(slug, catalog));
+    if (keep(slug)) names.push_back(game_display_name(slug, catalog));
   }
   return names;
 }
@@ -119,7 +119,7 @@ std::vector<std::string> unapplied_game_names(const std::vector<std::string>& sl
                   [&](const std::string& slug) { return !applied.contains(slug); });
 }
 
-std::string join_game_names(const std::vector<std::string>& names) {
+std::string game_list_phrase(const std::vector<std::string>& names) {
   if (names.size() == 1) return names[0];
   if (names.size() == 2) return names[0] + " and " + names[1];
   return std::to_string(names.size()) + " games";
@@ -130,7 +130,7 @@ std::string routing_setup_failed_message(const std::vector<std::string>& failed_
                                          const std::vector<at::GameCatalogEntry>& catalog,
                                          const std::function<bool(std::string_view)>& retried) {
   std::string message = "Quorvan couldn't set up routing for " +
-                        join_game_names(names_of(failed_slugs, catalog, [](const auto&) {
+                        game_list_phrase(names_of(failed_slugs, catalog, [](const auto&) {
                           return true;
                         }));
   if (failed_slugs.size() == 1 && code) message += " (code " + std::string(*code) + ")";
@@ -139,7 +139,7 @@ std::string routing_setup_failed_message(const std::vector<std::string>& failed_
   if (!retrying.empty() && retrying.size() == failed_slugs.size()) {
     message += " Retrying\u2026";
   } else if (!retrying.empty()) {
-    message += " Retrying routing for " + join_game_names(retrying) + "\u2026";
+    message += " Retrying routing for " + game_list_phrase(retrying) + "\u2026";
   }
   return message;
 }
@@ -150,10 +150,10 @@ std::string routing_update_failed_message(const std::vector<std::string>& select
   if (applied.empty()) return "Quorvan couldn't start routing your games. Retrying\u2026";
   const std::vector<std::string> unapplied = unapplied_game_names(selection_slugs, catalog, applied);
   if (!unapplied.empty()) {
-    return "Quorvan couldn't add " + join_game_names(unapplied) +
+    return "Quorvan couldn't add " + game_list_phrase(unapplied) +
            ". Your other games are unchanged. Retrying\u2026";
   }
   return "Quorvan couldn't update your games. Your other games are unchanged. Retrying\u2026";
 }
 
-}  // namespace quorvan::client_gui
+}  // namespace quorvan::client_core

@@ -1,4 +1,4 @@
-#include "client_gui/view_helpers.hpp"
+#include "client_core/view_helpers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvan::client_gui {
+namespace quorvan::client_core {
 namespace {
 
 using api_types::GameCatalogEntry;
@@ -182,8 +182,8 @@ TEST(GameNames, RoutingMessagesNameTheGames) {
        "Quorvan couldn't update your games. Your other games are unchanged. Retrying\u2026"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.message, c.expected);
-  EXPECT_EQ(join_game_names({}), "0 games");
+  EXPECT_EQ(game_list_phrase({}), "0 games");
 }
 
 }  // namespace
-}  // namespace quorvan::client_gui
+}  // namespace quorvan::client_core

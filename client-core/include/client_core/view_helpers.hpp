@@ -20,7 +20,7 @@
 #include "api_types/gen2_pipe.hpp"
 #include "api_types/route_set_status.hpp"
 
-namespace quorvan::client_gui {
+namespace quorvan::client_core {
 
 // The one game whose selection follows the process the controller tracks.
 inline constexpr std::string_view kTolvarSlug = "tolvar";
@@ -75,8 +75,13 @@ std::vector<std::string> unapplied_game_names(
     const std::vector<std::string>& slugs, const std::vector<api_types::GameCatalogEntry>& catalog,
     const AppliedRouteChoices& applied);
 
+// The first catalogue entry of the slug names it as stored, an empty name included; "a game"
+// when the catalogue lacks it.
+std::string game_display_name(std::string_view slug,
+                              const std::vector<api_types::GameCatalogEntry>& catalog);
+
 // One name as it is, two joined by "and", any other number as "{n} games".
-std::string join_game_names(const std::vector<std::string>& names);
+std::string game_list_phrase(const std::vector<std::string>& names);
 
 // The message for games whose routing setup failed; `code` is shown only when exactly one game
 // failed.
@@ -90,4 +95,4 @@ std::string routing_update_failed_message(
     const std::vector<std::string>& selection_slugs,
     const std::vector<api_types::GameCatalogEntry>& catalog, const AppliedRouteChoices& applied);
 
-}  // namespace quorvan::client_gui
+}  // namespace quorvan::client_core
