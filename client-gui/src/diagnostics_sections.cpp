@@ -8,7 +8,7 @@
 #include "client_core/destination_texts.hpp"
 #include "client_core/redaction.hpp"
 #include "client_core/region_names.hpp"
-#include "client_gui/view_helpers.hpp"
+#include "client_core/view_helpers.hpp"
 
 namespace quorvan::client_gui {
 namespace at = api_types;
@@ -33,7 +33,7 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
   return text;
 }
 
-std::string counted_list(Counts counts) { return joined(list_nonzero_counts(counts), ", "); }
+std::string counted_list(Counts counts) { return joined(cc::list_nonzero_counts(counts), ", "); }
 
 std::string underscores_as_spaces(std::string text) {
   for (char& c : text) {
@@ -259,7 +259,7 @@ DiagnosticsSection routing_decisions_section(const at::V1RouteSetStatus& set) {
       number(set.held_flows) + " TCP connections, " + number(set.held_datagrams) +
           " UDP datagrams");
   add(card, "Routes refused (never sent direct)", refused_routes(set));
-  add(card, "Faster-route checks (all exit groups)", faster_route_checks_row(set));
+  add(card, "Faster-route checks (all exit groups)", cc::faster_route_checks_row(set));
   return card;
 }
 
