@@ -13,6 +13,7 @@
 #include "client_core/redaction.hpp"
 #include "client_core/settings_store.hpp"
 #include "client_gui/relay_regions.hpp"
+#include "client_gui/route_panel.hpp"
 #include "client_gui/single_instance.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/shell_open.hpp"
@@ -43,6 +44,7 @@ const ImVec4 kPrimaryLabel = rgb(17, 22, 0);
 
 constexpr float kBodySize = 14;
 constexpr float kColumnWidth = 380;
+constexpr float kRoutePanelWidth = 880;
 constexpr std::string_view kSampleEmail = "you@example.com";
 
 std::optional<fs::path> client_file(std::string_view name) {
@@ -300,7 +302,7 @@ const std::vector<std::uint8_t>& logo_pixels() {
   return pixels;
 }
 
-std::vector<float> view_font_sizes() { return {kBodySize, 11, 13, 15, 24}; }
+std::vector<float> view_font_sizes() { return {kBodySize, 10, 11, 12, 13, 15, 16, 23, 24}; }
 
 platform::GuiWindowOptions main_window_options() {
   return {std::string(kAppName), kWindowWidth, kWindowHeight, kWindowMinWidth, kWindowMinHeight,
@@ -515,8 +517,9 @@ void run_client_frame(ClientApp& app, platform::GuiWindow& window) {
   ImGui::Begin("##quorvan", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus);
-  float width = std::min(kColumnWidth, viewport->Size.x - 40);
-  ImGui::SetCursorPos(ImVec2((viewport->Size.x - width) / 2, 48));
+  // Signed in, the route panel takes the window's width.
+  float width = std::min(app.account ? kRoutePanelWidth : kColumnWidth, viewport->Size.x - 40);
+  ImGui::SetCursorPos(ImVec2((viewport->Size.x - width) / 2, app.account ? 24 : 48));
   ImGui::BeginChild("##column", ImVec2(width, viewport->Size.y - 64), false,
                     ImGuiWindowFlags_NoBackground);
   if (app.last_quit_notice) {
@@ -531,12 +534,10 @@ void run_client_frame(ClientApp& app, platform::GuiWindow& window) {
   if (!app.account) {
     show_signed_out_panel(app, window);
   } else {
-    text_line(window, platform::FontFace::sans_bold, 24, kMainText, kAppName);
-    space(12);
-    text_line(window, platform::FontFace::sans, kBodySize, kMutedText,
-              client_core::redact_private_text("Signed in as " + app.account->email));
+    show_route_header(app, window);
+    show_route_panel(app, window);
   }
-  if (app.routing_notice) {
+  if (!app.account && app.routing_notice) {
     space(16);
     text_box(window, "##routing", kNoticeBorder, kNoticeFill, kMainText,
              client_core::redact_private_text(*app.routing_notice));

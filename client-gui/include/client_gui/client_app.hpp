@@ -13,11 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "api_types/game_catalog.hpp"
 #include "api_types/sign_in.hpp"
 #include "base/result.hpp"
 #include "client_core/client_context.hpp"
 #include "client_gui/app_message.hpp"
 #include "client_gui/gui_runtime.hpp"
+#include "client_gui/relay_regions.hpp"
+#include "client_gui/route_choice.hpp"
+#include "client_gui/route_status.hpp"
+#include "client_gui/status_summary.hpp"
 #include "client_gui/shared_context.hpp"
 #include "platform/gui_window.hpp"
 
@@ -93,6 +98,17 @@ struct ClientApp {
   std::optional<std::string> error_text;
   std::optional<std::string> update_error_text;
   std::optional<std::string> routing_notice;
+
+  // The route panel's state: the catalogue's games, the route comparison list, what the route
+  // service last said, the live rates and the relay network map the routes are measured on.
+  std::vector<api_types::GameCatalogEntry> games;
+  bool route_options_open = false;
+  // The region and route as last written, so that only a change writes "route.txt".
+  std::optional<std::pair<std::string, std::optional<std::string>>> saved_route_choice;
+  StatusSummary status_summary;
+  TrafficRateMeter traffic_meter;
+  RouteNetworkMap network_map;
+  RouteStatusSlot route_status;
 
   std::shared_ptr<std::atomic<bool>> cancel_flag = std::make_shared<std::atomic<bool>>(false);
   std::vector<AbortHandle> task_list;

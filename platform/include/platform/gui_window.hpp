@@ -66,6 +66,7 @@ struct SynthesisedInput {
   bool primary_down = false;
   std::string typed;  // characters, as typed
   bool backspace = false;
+  float wheel = 0;  // notches of the vertical wheel, negative to scroll down
 };
 
 // Where the views say which texts they drew, right after the item that shows it: a no-op unless

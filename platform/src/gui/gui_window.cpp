@@ -291,6 +291,7 @@ void GuiWindow::draw_frame(const Frame& frame) {
     ImGuiIO& io = ImGui::GetIO();
     if (impl.input->pointer) io.MousePos = ImVec2(impl.input->pointer->first, impl.input->pointer->second);
     io.MouseDown[0] = impl.input->primary_down;
+    io.MouseWheel += impl.input->wheel;
     for (char c : impl.input->typed) io.AddInputCharacter(static_cast<unsigned char>(c));
     io.KeysDown[ImGui::GetKeyIndex(ImGuiKey_Backspace)] = impl.input->backspace;
     impl.input.reset();

@@ -1,0 +1,140 @@
+#include "client_gui/route_panel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/client_window.hpp"
+
+namespace quorvan::client_gui {
+namespace {
+
+using test::ClientWindow;
+
+api_types::GameCatalogEntry game(std::string id, std::string name) {
+  api_types::GameCatalogEntry entry;
+  entry.id = id;
+  entry.slug = std::move(id);
+  entry.display_name = std::move(name);
+  return entry;
+}
+
+// Signed in, with three games and a relay network measured for Sydney.
+void sign_in(ClientApp& app) {
+  app.account = api_types::AccountResponse{"player@example.test", false};
+  take_game_catalogue(app, {game("tolvar", "Tolvar"), game("zilo", "Zilo Arena"),
+                            game("kestrel", "Kestrel Racing")});
+  app.selected_game = "zilo";
+  app.selected_region = "sgp";
+  auto& map = app.network_map;
+  map.network.enabled_routes = {"syd", "mel-syd", "adl-syd", "bne-syd", "sgp"};
+  map.route_latency_ms = {{"syd", 31}, {"mel-syd", 24}, {"adl-syd", 40}, {"sgp", 58}};
+}
+
+std::string read_file(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(RoutePanelTest, ChoicesAreDrawnSavedAndLockedWhileConnected) {
+  ClientWindow client;
+  ASSERT_TRUE(client.ready()) << client.failure();
+  sign_in(client.app());
+  client.frame();
+  client.frame();
+  for (std::string_view text :
+       {"GAME", "Tolvar", "Zilo Arena", "EXIT NEAR YOUR GAME SERVER", "Corwen", "ROUTING",
+        "Automatic  \u00b7  Your PC > Singapore  \u00b7  58 ms", "Compare route options",
+        "CONNECTION", "ROUTE"}) {
+    EXPECT_TRUE(client.drawn(text)) << text;
+  }
+  EXPECT_FALSE(client.drawn("Disconnect to switch games."));
+  EXPECT_FALSE(client.drawn("LIVE TRAFFIC"));
+  const auto folder = client.local_app_data() / "Quorvan";
+
+  client.click(*client.drawn("Tolvar"));
+  EXPECT_EQ(client.app().selected_game, "tolvar");
+  EXPECT_EQ(read_file(folder / "selected-game.txt"), "tolvar");
+
+  client.click(*client.drawn("Sydney"));
+  client.frame();
+  EXPECT_EQ(read_file(folder / "route.txt"), "syd,auto");
+  EXPECT_TRUE(client.drawn("Automatic  \u00b7  Your PC > Melbourne > Sydney  \u00b7  24 ms"));
+
+  client.click(*client.drawn("Compare route options"));
+  client.frame();
+  auto not_enabled = client.drawn("Your PC > Perth > Sydney  \u00b7  Not enabled");
+  ASSERT_TRUE(not_enabled);
+  EXPECT_FALSE(not_enabled->enabled);
+  auto measuring = client.drawn("Your PC > Brisbane > Sydney  \u00b7  Measuring");
+  ASSERT_TRUE(measuring);
+  EXPECT_FALSE(measuring->enabled);
+  client.click(*client.drawn("Your PC > Sydney  \u00b7  31 ms"));
+  client.frame();
+  EXPECT_EQ(client.app().selected_route, "syd");
+  EXPECT_EQ(read_file(folder / "route.txt"), "syd,syd");
+  EXPECT_TRUE(client.drawn("Manual route: Your PC > Sydney"));
+  client.click(*client.drawn("Hide route options"));
+  client.frame();
+  EXPECT_FALSE(client.drawn("Your PC > Sydney  \u00b7  31 ms"));
+
+  // Connected: every control that changes the target is locked, and the live traffic shows.
+  client.app().status_summary.state = ConnectionState::connected;
+  client.app().status_summary.route_id = "syd";
+  client.app().traffic_meter.sent_rate = 1'250'000;
+  client.app().traffic_meter.received_rate = 512'000;
+  client.frame();
+  client.frame();
+  EXPECT_TRUE(client.drawn("Disconnect to switch games."));
+  for (std::string_view locked :
+       {"Tolvar", "Melbourne", "Automatic  \u00b7  Your PC > Melbourne > Sydney  \u00b7  24 ms"}) {
+    auto item = client.drawn(locked);
+    ASSERT_TRUE(item) << locked;
+    EXPECT_FALSE(item->enabled) << locked;
+  }
+  for (std::string_view text : {"LIVE TRAFFIC", "Sent", "1.25 Mbps", "Received", "512.0 Kbps"}) {
+    EXPECT_TRUE(client.drawn(text)) << text;
+  }
+  // Scrolled to the end, as a player would to see the live box whole.
+  platform::SynthesisedInput wheel;
+  wheel.pointer = {480, 400};
+  wheel.wheel = -20;
+  client.frame(wheel);
+  client.frame();
+  EXPECT_LE(test::reference_difference(client.capture(), "route-panel"), 0.005);
+}
+
+TEST(RoutePanelTest, WithoutTheDataFolderAChangedChoiceStaysAndSaysItWasNotSaved) {
+  ClientWindow client;
+  ASSERT_TRUE(client.ready()) << client.failure();
+  sign_in(client.app());
+  client.frame();
+  // Neither LOCALAPPDATA nor a profile folder to stand in for it.
+  testing::ScopedEnvironment env;
+  env.unset("LOCALAPPDATA").unset("QUORVAN_MACHINE_ROOT");
+  client.click(*client.drawn("Perth"));
+  client.frame();
+  EXPECT_EQ(client.app().selected_region, "perth");
+  EXPECT_EQ(client.app().error_text, "Could not save route selection: LOCALAPPDATA is missing");
+  client.click(*client.drawn("Kestrel Racing"));
+  EXPECT_EQ(client.app().selected_game, "kestrel");
+  EXPECT_EQ(client.app().error_text, "Could not save game selection: LOCALAPPDATA is missing");
+}
+
+TEST(RoutePanelTest, ACatalogueWithoutTheChosenGameMovesToItsFirstGame) {
+  ClientApp app;
+  app.selected_game = "gone";
+  take_game_catalogue(app, {game("a", "A"), game("b", "B")});
+  EXPECT_EQ(app.selected_game, "a");
+  app.selected_game = "b";
+  take_game_catalogue(app, {game("a", "A"), game("b", "B")});
+  EXPECT_EQ(app.selected_game, "b");
+  take_game_catalogue(app, {});
+  EXPECT_EQ(app.selected_game, "");
+}
+
+}  // namespace
+}  // namespace quorvan::client_gui
