@@ -1,0 +1,62 @@
+#pragma once
+
+// The route panel of a saved game's page: the world map with the relay sites and the chain of
+// relays the game's traffic takes, in Automatic the one the latest routed UDP reply came through,
+// in Manual the one the player builds (up to eight hops, by clicking cities, dragging, keys or
+// the hop menu) and applies as the game's relay path; with the chain's leg estimates and total,
+// and the live connection figures under it. It runs on the window thread, sends nothing, and
+// tells its caller when the saved game changed so the caller saves the settings.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api_types/gen2_acknowledgement.hpp"
+#include "base/result.hpp"
+#include "client_core/route_estimates.hpp"
+#include "client_core/saved_library.hpp"
+#include "platform/gui_window.hpp"
+
+namespace quorvan::client_gui {
+
+inline constexpr std::string_view kWorldTexture = "quorvan-world-land";
+
+struct RouteMapState {
+  std::optional<platform::GuiTexture> world_texture;
+  std::optional<std::string> shown_slug;
+  std::vector<std::string> manual_hops;
+  std::optional<std::uint32_t> selected_destination;
+  client_core::RouteLatencies latencies;
+  bool manual_mode = false;
+};
+
+// The world image compiled into the client, as PNG file bytes.
+std::span<const std::uint8_t> world_image_png();
+
+struct RgbaPixels {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;  // four bytes a pixel, the top row first
+};
+base::Result<RgbaPixels> decode_rgba_png(std::span<const std::uint8_t> file);
+
+// The font sizes the panel draws with, for the window's options.
+std::vector<float> route_map_font_sizes();
+
+// True when the saved game's relay path or route city changed this frame.
+bool show_route_panel(RouteMapState& state, platform::GuiWindow& window, std::string_view slug,
+                      client_core::SavedGame& game,
+                      const std::vector<api_types::V1Gen2MapDestination>& route_records,
+                      bool can_edit, bool apply_failed);
+
+// The live connection figures of the active relay connection.
+void show_live_connection(platform::GuiWindow& window, const api_types::V1Gen2RelayMetrics& metrics,
+                          float width);
+std::string relay_ping_text(const api_types::V1Gen2RelayMetrics& metrics);
+std::string jitter_text(const api_types::V1Gen2RelayMetrics& metrics);
+std::string probe_loss_text(const api_types::V1Gen2RelayMetrics& metrics);
+
+}  // namespace quorvan::client_gui

@@ -1,0 +1,665 @@
+#include "client_gui/route_map.hpp"
+
+#include <png.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <memory>
+
+#include <imgui.h>
+
+namespace quorvan::client_gui {
+
+namespace cc = client_core;
+using cc::MapPoint;
+using cc::MapRect;
+
+namespace {
+
+// The view colours the panel draws with.
+constexpr ImU32 rgba(int r, int g, int b, int a = 255) { return IM_COL32(r, g, b, a); }
+constexpr ImU32 kAccent = rgba(216, 255, 69);
+constexpr ImU32 kOnAccent = rgba(17, 22, 0);
+constexpr ImU32 kTextBright = rgba(245, 248, 252);
+constexpr ImU32 kTextSecondary = rgba(149, 163, 181);
+constexpr ImU32 kSurfaceHover = rgba(22, 27, 38);
+constexpr ImU32 kBorder = rgba(43, 53, 71);
+constexpr ImU32 kAttention = rgba(255, 200, 97);
+constexpr ImU32 kPanelFill = rgba(15, 19, 27);
+constexpr ImU32 kSiteLabel = rgba(194, 201, 202);
+constexpr ImU32 kSiteDot = rgba(134, 146, 144);
+constexpr ImU32 kDotStroke = rgba(12, 15, 21);
+constexpr ImU32 kLabelBacking = rgba(0, 0, 0, 95);
+
+constexpr std::string_view kUnknownRelay = "Unknown relay";
+constexpr std::string_view kHopPayload = "quorvan-hop";
+
+// Each component times the factor, rounded, clamped to a byte.
+ImU32 scale_colour(ImU32 colour, float factor) {
+  ImU32 out = 0;
+  for (int shift = 0; shift < 32; shift += 8) {
+    const float c = static_cast<float>((colour >> shift) & 0xFF) * factor + 0.5F;
+    out |= static_cast<ImU32>(std::clamp(c, 0.0F, 255.0F)) << shift;
+  }
+  return out;
+}
+
+ImVec4 to_vec(ImU32 colour) { return ImGui::ColorConvertU32ToFloat4(colour); }
+ImVec2 vec(MapPoint p) { return {p.x, p.y}; }
+
+std::string relay_name(std::string_view relay_id) {
+  const auto* site = cc::relay_site_for_id(relay_id);
+  return std::string(site ? site->label : kUnknownRelay);
+}
+
+void text(platform::GuiWindow& window, std::string_view s, ImU32 colour, float size = 13,
+          platform::FontFace face = platform::FontFace::sans) {
+  ImGui::PushFont(window.font(face, size));
+  ImGui::PushStyleColor(ImGuiCol_Text, to_vec(colour));
+  ImGui::TextUnformatted(s.data(), s.data() + s.size());
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+  platform::record_drawn_text(s);
+}
+
+void strong(platform::GuiWindow& window, std::string_view s, float size = 14) {
+  text(window, s, kTextBright, size, platform::FontFace::sans_bold);
+}
+
+void space(float points) { ImGui::Dummy(ImVec2(0, points)); }
+
+// Starts a rounded card; its background is painted behind the content at the end.
+// Cards nest, so each splits the draw list with a splitter of its own.
+struct Card {
+  ImDrawList* list = nullptr;
+  ImVec2 start;
+  float width = 0;
+  std::unique_ptr<ImDrawListSplitter> splitter = std::make_unique<ImDrawListSplitter>();
+};
+Card begin_card(float margin, float width) {
+  Card card{ImGui::GetWindowDrawList(), ImGui::GetCursorScreenPos(), width};
+  card.splitter->Split(card.list, 2);
+  card.splitter->SetCurrentChannel(card.list, 1);
+  ImGui::SetCursorScreenPos(ImVec2(card.start.x + margin, card.start.y + margin));
+  ImGui::BeginGroup();
+  ImGui::PushItemWidth(card.width - 2 * margin);
+  ImGui::PushClipRect(card.start, ImVec2(card.start.x + card.width, 1e6F), true);
+  return card;
+}
+void end_card(const Card& card, float margin, ImU32 fill, ImU32 border, float rounding) {
+  ImGui::PopClipRect();
+  ImGui::PopItemWidth();
+  ImGui::EndGroup();
+  const ImVec2 end(card.start.x + card.width, ImGui::GetItemRectMax().y + margin);
+  card.splitter->SetCurrentChannel(card.list, 0);
+  card.list->AddRectFilled(card.start, end, fill, rounding);
+  card.list->AddRect(card.start, end, border, rounding, 0, 1.0F);
+  card.splitter->Merge(card.list);
+  ImGui::SetCursorScreenPos(card.start);
+  ImGui::Dummy(ImVec2(card.width, end.y - card.start.y));
+}
+
+// A row of pill buttons, the chosen one filled with the accent; true when a click changed it.
+bool segmented_choice(platform::GuiWindow& window, bool& value, bool enabled) {
+  bool changed = false;
+  constexpr float kChoiceWidth = 2 * 84 + 3 + 2 * 10;
+  const Card card = begin_card(10, kChoiceWidth);
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 8);
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(3, 3));
+  ImGui::PushFont(window.font(platform::FontFace::sans, 13));
+  ImGui::BeginDisabled(!enabled);
+  const std::pair<bool, std::string_view> options[] = {{false, "Automatic"}, {true, "Manual"}};
+  bool first = true;
+  for (const auto& [option, label] : options) {
+    if (!first) ImGui::SameLine();
+    first = false;
+    const bool selected = value == option;
+    ImGui::PushStyleColor(ImGuiCol_Text, to_vec(selected ? kOnAccent : kTextSecondary));
+    ImGui::PushStyleColor(ImGuiCol_Button, selected ? to_vec(kAccent) : ImVec4(0, 0, 0, 0));
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, selected ? to_vec(kAccent) : to_vec(rgba(30, 37, 50)));
+    ImGui::PushStyleColor(ImGuiCol_ButtonActive, selected ? to_vec(kAccent) : to_vec(rgba(36, 44, 60)));
+    const std::string id = std::string(label) + "##mode";
+    if (ImGui::Button(id.c_str(), ImVec2(84, 28)) && !selected) {
+      value = option;
+      changed = true;
+    }
+    platform::record_drawn_text(label, enabled);
+    ImGui::PopStyleColor(4);
+  }
+  ImGui::EndDisabled();
+  ImGui::PopFont();
+  ImGui::PopStyleVar(2);
+  end_card(card, 10, kPanelFill, kBorder, 3);
+  return changed;
+}
+
+std::string leg_text(std::uint32_t ms) {
+  return "\u2500 " + std::to_string(ms) + " ms \u2500";
+}
+
+// The dashed or solid arc of one leg, with its figure on a pill when there is room.
+void draw_route_arc(platform::GuiWindow& window, ImDrawList* list, MapPoint a, MapPoint b,
+                    bool dashed, std::optional<std::uint32_t> figure) {
+  const float distance = std::hypot(b.x - a.x, b.y - a.y);
+  if (dashed) {
+    const int n = static_cast<int>(std::clamp(distance * 0.25F, 2.0F, 200.0F));
+    for (int k = 0; k < n; k += 2) {
+      const auto p = cc::route_arc_point(a, b, static_cast<float>(k) / static_cast<float>(n));
+      const auto q = cc::route_arc_point(a, b, static_cast<float>(k + 1) / static_cast<float>(n));
+      list->AddLine(vec(p), vec(q), kTextSecondary, 1.4F);
+    }
+    return;
+  }
+  const float h = std::min(std::fabs(b.x - a.x) * 0.13F, 35.0F);
+  const ImVec2 control((a.x + b.x) / 2, (a.y + b.y) / 2 - h);
+  list->AddBezierQuadratic(vec(a), control, vec(b), kAccent, 2.3F);
+  if (!figure || distance <= 77) return;
+  const std::string label = std::to_string(*figure) + " ms";
+  ImFont* font = window.font(platform::FontFace::sans_bold, 11);
+  const ImVec2 size = font->CalcTextSizeA(11, 1e6F, 0, label.c_str());
+  const auto centre = cc::route_arc_point(a, b, 0.48F);
+  const ImVec2 pill(size.x + 10, size.y + 4);
+  const ImVec2 min(centre.x - pill.x / 2, centre.y - pill.y / 2);
+  list->AddRectFilled(min, ImVec2(min.x + pill.x, min.y + pill.y), kAccent, 4);
+  list->AddText(font, 11, ImVec2(min.x + 5, min.y + 2), kOnAccent, label.c_str());
+  platform::record_drawn_text(label);
+}
+
+// The hover card of a city that could be the next stop.
+void show_candidate_card(platform::GuiWindow& window, const cc::RelaySite& site,
+                         const std::vector<std::string>& chain, const RouteMapState& state) {
+  strong(window, site.label);
+  auto extended = chain;
+  extended.emplace_back(site.relay_id);
+  const auto legs = cc::segment_estimates(state.latencies, extended);
+  const std::size_t n = chain.size();
+  const std::string previous = chain.empty() ? "your PC" : relay_name(chain.back());
+  const auto ms = [](const std::optional<std::uint32_t>& v) {
+    return v ? std::to_string(*v) + " ms" : std::string("Unmeasured");
+  };
+  text(window, "From " + previous + "   " + ms(legs[n]), kTextSecondary);
+  if (legs[n + 1]) text(window, "To game server   " + ms(legs[n + 1]), kTextSecondary);
+  ImGui::Separator();
+  strong(window, "Est. total   " + cc::route_total(legs));
+  const auto candidate = cc::measured_total(legs);
+  const auto current = chain.empty() ? std::nullopt
+                                     : cc::measured_total(cc::segment_estimates(state.latencies, chain));
+  if (candidate && current && *candidate != *current) {
+    const bool faster = *candidate < *current;
+    const auto gap = faster ? *current - *candidate : *candidate - *current;
+    text(window, std::to_string(gap) + " ms " + (faster ? "faster" : "slower") + " (est.)",
+         faster ? kAccent : kTextSecondary);
+  }
+  text(window, "Click to add stop", kTextSecondary);
+}
+
+struct CanvasInputs {
+  const std::vector<std::string>& chain;
+  bool can_edit = false;
+  bool manual = false;
+};
+
+// The map canvas; the relay clicked this frame, when one was.
+std::optional<std::string> draw_canvas(platform::GuiWindow& window, RouteMapState& state,
+                                       const CanvasInputs& in, float width, float height) {
+  const ImVec2 origin = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(width, height));
+  const ImVec2 after = ImGui::GetCursorScreenPos();
+  const MapRect map{origin.x, origin.y, width, height};
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  list->PushClipRect(origin, ImVec2(origin.x + width, origin.y + height), true);
+  if (state.world_texture) {
+    list->AddImage(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(state.world_texture->id)),
+                   origin, ImVec2(origin.x + width, origin.y + height));
+  }
+  const MapPoint anchor{origin.x + 38, origin.y + height - 14};
+  std::vector<MapPoint> points{anchor};
+  bool all_known = true;
+  for (const auto& relay : in.chain) {
+    const auto p = cc::relay_map_position(map, relay);
+    if (!p) {
+      all_known = false;
+      break;
+    }
+    points.push_back(*p);
+  }
+  if (all_known && !in.chain.empty()) {
+    const auto legs = cc::segment_estimates(state.latencies, in.chain);
+    for (std::size_t i = 0; i + 1 < points.size(); ++i) {
+      draw_route_arc(window, list, points[i], points[i + 1], false, legs[i]);
+    }
+  }
+  list->AddRectFilled(ImVec2(anchor.x - 31, anchor.y - 10), ImVec2(anchor.x + 31, anchor.y + 10),
+                      kSurfaceHover, 5);
+  {
+    ImFont* font = window.font(platform::FontFace::sans, 11);
+    const ImVec2 size = font->CalcTextSizeA(11, 1e6F, 0, "Your PC");
+    list->AddText(font, 11, ImVec2(anchor.x - size.x / 2, anchor.y - size.y / 2), kTextBright,
+                  "Your PC");
+  }
+  std::optional<std::string> clicked;
+  ImFont* label_font = window.font(platform::FontFace::sans, 11.5F);
+  for (const auto& site : cc::relay_sites()) {
+    const MapPoint p = cc::site_map_position(map, site);
+    const auto in_chain = std::find(in.chain.begin(), in.chain.end(), site.relay_id);
+    const bool chained = in_chain != in.chain.end();
+    const std::string label(site.label);
+    const ImVec2 size = label_font->CalcTextSizeA(11.5F, 1e6F, 0, label.c_str());
+    float left = site.label_offset.x >= 0 ? p.x + site.label_offset.x
+                                          : p.x + site.label_offset.x - size.x;
+    float top = p.y + site.label_offset.y - size.y / 2;
+    left = std::clamp(left, origin.x + 3, origin.x + width - 3 - size.x);
+    top = std::clamp(top, origin.y + 3, origin.y + height - 3 - size.y);
+    const ImVec2 label_min(left - 1, top - 1);
+    const ImVec2 label_max(left + size.x + 1, top + size.y + 1);
+
+    ImGui::SetCursorScreenPos(ImVec2(p.x - 6, p.y - 6));
+    const std::string dot_id = "relay-dot" + label + std::string(site.relay_id);
+    ImGui::InvisibleButton(dot_id.c_str(), ImVec2(12, 12));
+    const bool dot_hovered = ImGui::IsItemHovered();
+    const bool dot_clicked = ImGui::IsItemClicked(ImGuiMouseButton_Left);
+    ImGui::SetCursorScreenPos(label_min);
+    const std::string label_id = "relay" + std::string(site.relay_id);
+    ImGui::InvisibleButton(label_id.c_str(),
+                           ImVec2(label_max.x - label_min.x, label_max.y - label_min.y));
+    const bool label_hovered = ImGui::IsItemHovered();
+    const bool label_clicked = ImGui::IsItemClicked(ImGuiMouseButton_Left);
+    const bool hot = ImGui::IsItemFocused() || dot_hovered || label_hovered;
+
+    if (hot && in.can_edit && in.manual && !chained && in.chain.size() < cc::kManualHopLimit) {
+      MapPoint from = anchor;
+      if (!in.chain.empty()) {
+        if (auto last = cc::relay_map_position(map, in.chain.back())) from = *last;
+      }
+      draw_route_arc(window, list, from, p, true, std::nullopt);
+      ImGui::BeginTooltip();
+      show_candidate_card(window, site, in.chain, state);
+      ImGui::EndTooltip();
+    }
+    const ImU32 colour = chained ? kAccent : (hot && in.can_edit ? kTextBright : kSiteDot);
+    const ImVec2 nearest(std::clamp(p.x, label_min.x + 1, label_max.x - 1),
+                         std::clamp(p.y, label_min.y + 1, label_max.y - 1));
+    list->AddLine(vec(p), nearest, scale_colour(colour, 0.65F), 0.8F);
+    list->AddRectFilled(label_min, label_max, kLabelBacking, 2);
+    list->AddText(label_font, 11.5F, ImVec2(left, top), chained ? kTextBright : kSiteLabel,
+                  label.c_str());
+    platform::record_drawn_text(label);
+    const float radius = chained ? 7.0F : 4.2F;
+    list->AddCircleFilled(vec(p), radius, colour);
+    list->AddCircle(vec(p), radius, kDotStroke, 0, 1.0F);
+    if (chained) {
+      const std::string hop =
+          std::to_string(std::distance(in.chain.begin(), in_chain) + 1);
+      ImFont* small = window.font(platform::FontFace::sans_bold, 9);
+      const ImVec2 hs = small->CalcTextSizeA(9, 1e6F, 0, hop.c_str());
+      list->AddText(small, 9, ImVec2(p.x - hs.x / 2, p.y - hs.y / 2), kOnAccent, hop.c_str());
+    }
+    if (in.can_edit && (dot_clicked || label_clicked)) clicked = std::string(site.relay_id);
+  }
+  list->PopClipRect();
+  ImGui::SetCursorScreenPos(after);
+  return clicked;
+}
+
+void leg_item(platform::GuiWindow& window, const std::optional<std::uint32_t>& leg,
+              std::string_view unmeasured) {
+  ImGui::SameLine();
+  if (leg) {
+    text(window, leg_text(*leg), kAccent);
+  } else {
+    text(window, unmeasured, kTextSecondary);
+  }
+}
+
+// The read-only chain of Automatic.
+void show_route_chain(platform::GuiWindow& window, const std::vector<std::string>& chain,
+                      const cc::LegEstimates& legs) {
+  strong(window, "Your PC", 13);
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    leg_item(window, legs[i], "\u2014");
+    ImGui::SameLine();
+    text(window, relay_name(chain[i]), kTextBright);
+  }
+  if (legs.back()) {
+    leg_item(window, legs.back(), "\u2014");
+    ImGui::SameLine();
+    text(window, "Game server", kTextBright);
+  }
+}
+
+struct HopRequests {
+  std::optional<cc::HopMove> move;
+  std::optional<std::size_t> remove;
+};
+
+void hop_context_menu(platform::GuiWindow& window, std::size_t i, std::size_t n,
+                      HopRequests& requests) {
+  ImGui::PushFont(window.font(platform::FontFace::sans, 13));
+  if (ImGui::MenuItem("Move earlier", nullptr, false, i > 0)) requests.move = cc::HopMove{i, i - 1};
+  if (ImGui::MenuItem("Move later", nullptr, false, i + 1 < n)) requests.move = cc::HopMove{i, i + 1};
+  if (ImGui::MenuItem("Remove hop")) requests.remove = i;
+  ImGui::PopFont();
+}
+
+// The editable chain of Manual: buttons that drag, take keys and open the hop menu.
+HopRequests show_editable_chain(platform::GuiWindow& window, const std::vector<std::string>& chain,
+                                const cc::LegEstimates& legs) {
+  HopRequests requests;
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(5, 5));
+  text(window, "Your PC", kTextSecondary);
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    leg_item(window, legs[i], "\u2192");
+    ImGui::SameLine();
+    const std::string label = std::to_string(i + 1) + "  " + relay_name(chain[i]);
+    const std::string id = label + "##hop" + std::to_string(i);
+    ImGui::PushFont(window.font(platform::FontFace::sans, 13));
+    ImGui::Button(id.c_str());
+    ImGui::PopFont();
+    platform::record_drawn_text(label);
+    if (ImGui::BeginDragDropSource()) {
+      const int payload = static_cast<int>(i);
+      ImGui::SetDragDropPayload(kHopPayload.data(), &payload, sizeof payload);
+      ImGui::TextUnformatted(label.c_str());
+      ImGui::EndDragDropSource();
+    }
+    if (ImGui::BeginDragDropTarget()) {
+      if (const ImGuiPayload* dropped = ImGui::AcceptDragDropPayload(kHopPayload.data())) {
+        int from = 0;
+        std::memcpy(&from, dropped->Data, sizeof from);
+        requests.move = cc::HopMove{static_cast<std::size_t>(from), i};
+      }
+      ImGui::EndDragDropTarget();
+    }
+    if (ImGui::IsItemFocused()) {
+      if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_LeftArrow))) {
+        requests.move = cc::HopMove{i, i == 0 ? 0 : i - 1};
+      }
+      if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_RightArrow))) {
+        requests.move = cc::HopMove{i, i + 1};
+      }
+      if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Delete))) requests.remove = i;
+    }
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("Drag to reorder. Right-click for hop options.");
+    if (ImGui::BeginPopupContextItem()) {
+      hop_context_menu(window, i, chain.size(), requests);
+      ImGui::EndPopup();
+    }
+  }
+  if (!legs.empty() && legs.back()) {
+    ImGui::SameLine();
+    text(window, leg_text(*legs.back()), kAccent);
+    ImGui::SameLine();
+    text(window, "Game server", kTextSecondary);
+  }
+  ImGui::PopStyleVar();
+  return requests;
+}
+
+bool button(platform::GuiWindow& window, std::string_view label, bool enabled) {
+  ImGui::PushFont(window.font(platform::FontFace::sans, 13));
+  ImGui::BeginDisabled(!enabled);
+  const std::string id(label);
+  const bool clicked = ImGui::Button(id.c_str());
+  ImGui::EndDisabled();
+  ImGui::PopFont();
+  platform::record_drawn_text(label, enabled);
+  return clicked && enabled;
+}
+
+// "Apply route", "Reset" and the unsaved-changes note over the manual chain.
+void route_actions_row(platform::GuiWindow& window, bool can_edit, std::vector<std::string>& hops,
+                       cc::SavedGame& game, bool& changed) {
+  ImGui::BeginDisabled(!can_edit);
+  const bool known = std::all_of(hops.begin(), hops.end(),
+                                 [](const auto& h) { return cc::relay_site_for_id(h) != nullptr; });
+  if (button(window, "Apply route", can_edit && !hops.empty() && known && hops != game.relay_path)) {
+    game.relay_path = hops;
+    game.route_city.reset();
+    changed = true;
+  }
+  ImGui::SameLine();
+  if (button(window, "Reset", can_edit && hops != game.relay_path)) hops = game.relay_path;
+  if (hops != game.relay_path) {
+    ImGui::SameLine();
+    text(window, "Unsaved changes", kTextSecondary);
+  }
+  ImGui::EndDisabled();
+}
+
+std::string region_display_name(const std::string& code) {
+  static const std::pair<std::string_view, std::string_view> kNames[] = {
+      {"syd", "Sydney"},       {"mel", "Melbourne"}, {"adl", "Adelaide"},
+      {"bne", "Brisbane"},     {"perth", "Perth"},   {"sgp", "Singapore"},
+      {"dfw", "Corwen"},       {"fra", "Frankfurt"}, {"lax", "Los Angeles"}};
+  for (const auto& [c, name] : kNames) {
+    if (c == code) return std::string(name);
+  }
+  return code;
+}
+
+// The record of the chosen game server, else the first.
+const api_types::V1Gen2MapDestination* displayed_record(
+    const RouteMapState& state, const std::vector<api_types::V1Gen2MapDestination>& records) {
+  if (state.selected_destination) {
+    for (const auto& record : records) {
+      if (record.destination == *state.selected_destination) return &record;
+    }
+  }
+  return records.empty() ? nullptr : &records.front();
+}
+
+bool show_route_map(RouteMapState& state, platform::GuiWindow& window, float width,
+                    cc::SavedGame& game, const std::vector<api_types::V1Gen2MapDestination>& records,
+                    bool can_edit, bool apply_failed) {
+  bool changed = false;
+  const api_types::V1Gen2MapDestination* displayed = displayed_record(state, records);
+  const ImVec2 row = ImGui::GetCursorScreenPos();
+  strong(window, "Route map", 16);
+  ImGui::SameLine();
+  ImGui::SetCursorScreenPos(ImVec2(row.x + std::max(width - (2 * 84 + 3 + 2 * 10), 120.0F), row.y));
+  const bool was_manual = state.manual_mode;
+  if (segmented_choice(window, state.manual_mode, can_edit) && was_manual != state.manual_mode) {
+    if (state.manual_mode) {
+      state.manual_hops = !game.relay_path.empty() ? game.relay_path
+                          : displayed               ? displayed->relays
+                                                    : std::vector<std::string>{};
+    } else {
+      changed = game.route_city.has_value() || !game.relay_path.empty();
+      game.route_city.reset();
+      game.relay_path.clear();
+      state.manual_hops.clear();
+    }
+  }
+  space(4);
+  if (!state.manual_mode && records.size() > 1) {
+    bool first = true;
+    for (const auto& record : records) {
+      if (!first) ImGui::SameLine();
+      first = false;
+      const bool selected = &record == displayed;
+      ImGui::PushStyleColor(ImGuiCol_Button, to_vec(selected ? kAccent : kSurfaceHover));
+      ImGui::PushStyleColor(ImGuiCol_Text, to_vec(selected ? kOnAccent : kTextSecondary));
+      if (button(window, "Server " + std::to_string(record.destination), true)) {
+        state.selected_destination = record.destination;
+      }
+      ImGui::PopStyleColor(2);
+    }
+  }
+  if (apply_failed) {
+    text(window,
+         "Couldn\u2019t apply this route. Quorvan is retrying. You can choose another route.",
+         kAttention);
+  }
+  if (state.manual_mode && state.manual_hops.empty()) {
+    text(window, "Click a city to add a stop.", kTextSecondary);
+  }
+  const std::vector<std::string> chain =
+      state.manual_mode ? state.manual_hops
+                        : (displayed ? displayed->relays : std::vector<std::string>{});
+  const float canvas_width = width;
+  const auto clicked = draw_canvas(window, state, {chain, can_edit, state.manual_mode},
+                                   canvas_width, cc::route_map_canvas_height(canvas_width));
+  if (clicked) {
+    if (!state.manual_mode) {
+      state.manual_mode = true;
+      state.manual_hops = displayed ? displayed->relays : std::vector<std::string>{};
+    }
+    cc::toggle_manual_hop(state.manual_hops, *clicked);
+  }
+  space(6);
+  if (!chain.empty()) {
+    const auto legs = cc::segment_estimates(state.latencies, chain);
+    if (!state.manual_mode) show_route_chain(window, chain, legs);
+    strong(window, "Est. total   " + cc::route_total(legs));
+    if (ImGui::IsItemHovered()) {
+      ImGui::SetTooltip("Sum of measured round-trip times for this route. Game latency can differ.");
+    }
+  }
+  if (state.manual_mode) {
+    if (!state.manual_hops.empty()) {
+      const auto legs = cc::segment_estimates(state.latencies, state.manual_hops);
+      const auto requests = show_editable_chain(window, state.manual_hops, legs);
+      cc::apply_hop_requests(state.manual_hops, requests.move, requests.remove);
+    }
+    if (game.route_city) {
+      text(window, "Saved city: " + region_display_name(*game.route_city), kTextSecondary);
+    }
+    route_actions_row(window, can_edit, state.manual_hops, game, changed);
+    if (state.manual_hops.size() == cc::kManualHopLimit) {
+      text(window, "Eight hops selected. Remove a relay to add another.", kTextSecondary);
+    }
+    if (state.manual_hops.size() > 1) {
+      text(window, "UDP uses this chain. TCP uses the final relay.", kTextSecondary);
+    }
+    if (displayed && !displayed->relays.empty()) {
+      std::string via = "Latest UDP reply via ";
+      for (std::size_t i = 0; i < displayed->relays.size(); ++i) {
+        if (i > 0) via += " \u2192 ";
+        via += relay_name(displayed->relays[i]);
+      }
+      text(window, via, kTextSecondary);
+    }
+  } else {
+    text(window, chain.empty() ? "Waiting for a routed game reply" : "Confirmed by recent UDP replies",
+         kTextSecondary);
+  }
+  return changed;
+}
+
+void ensure_world_texture(RouteMapState& state, platform::GuiWindow& window) {
+  if (state.world_texture) return;
+  if (auto known = window.texture(kWorldTexture)) {
+    state.world_texture = *known;
+    return;
+  }
+  auto image = decode_rgba_png(world_image_png());
+  if (!image) {
+    std::fprintf(stderr, "bundled coastline PNG: %s\n", image.error().message.c_str());
+    std::abort();
+  }
+  auto texture = window.upload_texture(kWorldTexture, static_cast<int>(image->width),
+                                       static_cast<int>(image->height), image->rgba, true);
+  if (!texture) {
+    std::fprintf(stderr, "bundled coastline PNG: %s\n", texture.error().message.c_str());
+    std::abort();
+  }
+  state.world_texture = *texture;
+}
+
+}  // namespace
+
+base::Result<RgbaPixels> decode_rgba_png(std::span<const std::uint8_t> file) {
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_memory(&image, file.data(), file.size()) == 0) {
+    return base::fail(std::string("libpng: ") + image.message);
+  }
+  image.format = PNG_FORMAT_RGBA;
+  RgbaPixels out;
+  out.width = image.width;
+  out.height = image.height;
+  out.rgba.resize(PNG_IMAGE_SIZE(image));
+  if (png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr) == 0) {
+    std::string message = std::string("libpng: ") + image.message;
+    png_image_free(&image);
+    return base::fail(message);
+  }
+  return out;
+}
+
+std::vector<float> route_map_font_sizes() { return {9, 11, 11.5F, 13, 14, 16, 22}; }
+
+std::string relay_ping_text(const api_types::V1Gen2RelayMetrics& metrics) {
+  return std::to_string(metrics.ping_ms) + " ms";
+}
+
+std::string jitter_text(const api_types::V1Gen2RelayMetrics& metrics) {
+  return metrics.jitter_ms ? std::to_string(*metrics.jitter_ms) + " ms" : "Measuring\u2026";
+}
+
+std::string probe_loss_text(const api_types::V1Gen2RelayMetrics& metrics) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "%.1f%%",
+                static_cast<double>(static_cast<float>(metrics.loss_permille) / 10.0F));
+  return buffer;
+}
+
+void show_live_connection(platform::GuiWindow& window, const api_types::V1Gen2RelayMetrics& metrics,
+                          float width) {
+  ImGui::BeginGroup();
+  text(window, "Live connection", kTextSecondary, 12);
+  space(5);
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  const float column = (width - 2 * spacing) / 3;
+  const std::pair<std::string, std::string_view> tiles[] = {
+      {relay_ping_text(metrics), "Relay ping"},
+      {jitter_text(metrics), "Jitter"},
+      {probe_loss_text(metrics), "Probe loss"}};
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  float bottom = start.y;
+  for (int i = 0; i < 3; ++i) {
+    ImGui::SetCursorScreenPos(ImVec2(start.x + static_cast<float>(i) * (column + spacing), start.y));
+    ImGui::BeginGroup();
+    text(window, tiles[i].first, kTextBright, 22, platform::FontFace::sans_bold);
+    text(window, tiles[i].second, kTextSecondary, 13);
+    ImGui::EndGroup();
+    bottom = std::max(bottom, ImGui::GetItemRectMax().y);
+  }
+  ImGui::SetCursorScreenPos(ImVec2(start.x, bottom));
+  ImGui::Dummy(ImVec2(width, 0));
+  ImGui::EndGroup();
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("Measured on the active Quorvan relay connection.");
+}
+
+bool show_route_panel(RouteMapState& state, platform::GuiWindow& window, std::string_view slug,
+                      cc::SavedGame& game,
+                      const std::vector<api_types::V1Gen2MapDestination>& route_records,
+                      bool can_edit, bool apply_failed) {
+  ensure_world_texture(state, window);
+  if (state.shown_slug != slug) {
+    state.shown_slug = std::string(slug);
+    state.manual_mode = game.route_city.has_value() || !game.relay_path.empty();
+    state.manual_hops = game.relay_path;
+    state.selected_destination.reset();
+  }
+  const float width = ImGui::GetContentRegionAvail().x;
+  const Card map_card = begin_card(14, width);
+  const bool changed =
+      show_route_map(state, window, width - 2 * 14, game, route_records, can_edit, apply_failed);
+  end_card(map_card, 14, kSurfaceHover, kBorder, 18);
+  const auto* displayed = displayed_record(state, route_records);
+  if (displayed && displayed->relay_metrics) {
+    space(8);
+    const Card live = begin_card(14, width);
+    show_live_connection(window, *displayed->relay_metrics, width - 2 * 14);
+    end_card(live, 14, kSurfaceHover, kBorder, 18);
+  }
+  return changed;
+}
+
+}  // namespace quorvan::client_gui

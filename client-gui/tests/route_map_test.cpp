@@ -1,0 +1,170 @@
+#include "client_gui/route_map.hpp"
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include "support/client_window.hpp"
+#include "support/png_file.hpp"
+#include "support/xvfb_display.hpp"
+#include "testing/temporary_machine.hpp"
+
+namespace quorvan::client_gui {
+namespace {
+
+using api_types::V1Gen2MapDestination;
+using api_types::V1Gen2RelayMetrics;
+
+TEST(LiveConnection, FigureTexts) {
+  V1Gen2RelayMetrics m{12, std::nullopt, 0};
+  EXPECT_EQ(relay_ping_text(m), "12 ms");
+  EXPECT_EQ(jitter_text(m), "Measuring\u2026");
+  m.jitter_ms = 0;
+  EXPECT_EQ(jitter_text(m), "0 ms");
+  for (const auto& [permille, text] : std::vector<std::pair<std::uint16_t, std::string>>{
+           {0, "0.0%"}, {5, "0.5%"}, {1000, "100.0%"}}) {
+    m.loss_permille = permille;
+    EXPECT_EQ(probe_loss_text(m), text);
+  }
+}
+
+TEST(WorldImage, DecodesToTheMapFrame) {
+  auto image = decode_rgba_png(world_image_png());
+  ASSERT_TRUE(image.ok()) << image.error().message;
+  EXPECT_EQ(image->width, 1400u);
+  EXPECT_EQ(image->height, 546u);
+  // Sea in the middle of the Pacific, land in the middle of Australia.
+  const auto pixel = [&](double lon, double lat) {
+    const auto x = static_cast<std::size_t>((lon + 15) * 1400 / 293.2);
+    const auto y = static_cast<std::size_t>((65 - lat) * 546 / 114.35);
+    const auto* p = &image->rgba[(y * 1400 + x) * 4];
+    return std::array<int, 3>{p[0], p[1], p[2]};
+  };
+  EXPECT_EQ(pixel(200, 5), (std::array<int, 3>{20, 25, 27}));
+  EXPECT_EQ(pixel(134, -25), (std::array<int, 3>{47, 55, 56}));
+}
+
+// The route panel alone in a window of its own on a display of the test's own.
+class RouteMapWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::GuiWindowOptions options;
+    options.title = "Quorvan route map test";
+    options.width = 760;
+    options.height = 640;
+    options.font_sizes = route_map_font_sizes();
+    auto opened = platform::GuiWindow::open(options);
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    window_ = std::move(*opened);
+    window_->record_texts(true);
+    window_->capture_frames(true);
+    game_.relay_path.clear();
+    records_ = {V1Gen2MapDestination{7, 20, {"sgp-gen2-prod-01", "syd-gen2-prod-01"},
+                                     V1Gen2RelayMetrics{41, 3, 5}}};
+    state_.latencies.client_relay_ms["sgp-gen2-prod-01"] = 38;
+    state_.latencies.relay_pair_ms[{"sgp-gen2-prod-01", "syd-gen2-prod-01"}] = 92;
+    state_.latencies.relay_destination_ms["syd-gen2-prod-01"] = 4;
+  }
+  void TearDown() override { window_.reset(); }
+
+  void frame(std::optional<platform::SynthesisedInput> input = std::nullopt) {
+    if (input) window_->synthesise(std::move(*input));
+    window_->draw_frame([this](platform::GuiWindow& w) {
+      const ImGuiViewport* viewport = ImGui::GetMainViewport();
+      ImGui::SetNextWindowPos(viewport->Pos);
+      ImGui::SetNextWindowSize(viewport->Size);
+      ImGui::PushStyleColor(ImGuiCol_WindowBg, ImVec4(10 / 255.0F, 15 / 255.0F, 22 / 255.0F, 1));
+      ImGui::Begin("##route-map-test", nullptr,
+                   ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+      changed_ = show_route_panel(state_, w, "alpha", game_, records_, true, false) || changed_;
+      ImGui::End();
+      ImGui::PopStyleColor();
+    });
+  }
+  std::optional<platform::DrawnText> drawn(std::string_view text) const {
+    for (const auto& item : window_->drawn_texts()) {
+      if (item.text == text) return item;
+    }
+    return std::nullopt;
+  }
+  bool shown(std::string_view text) const { return drawn(text).has_value(); }
+  void click(std::string_view text) {
+    auto item = drawn(text);
+    ASSERT_TRUE(item) << text;
+    const std::pair<float, float> centre{(item->left + item->right) / 2,
+                                         (item->top + item->bottom) / 2};
+    frame(platform::SynthesisedInput{centre, false, "", false});
+    frame(platform::SynthesisedInput{centre, true, "", false});
+    frame(platform::SynthesisedInput{centre, false, "", false});
+    frame(platform::SynthesisedInput{std::pair{1.0F, 1.0F}, false, "", false});
+  }
+  test::RgbaImage capture() const {
+    const auto& c = window_->last_capture();
+    return {static_cast<std::uint32_t>(c.width), static_cast<std::uint32_t>(c.height), c.rgba};
+  }
+
+  test::TemporaryMachine machine_;
+  test::XvfbDisplay display_;
+  std::unique_ptr<platform::GuiWindow> window_;
+  RouteMapState state_;
+  client_core::SavedGame game_;
+  std::vector<V1Gen2MapDestination> records_;
+  bool changed_ = false;
+};
+
+TEST_F(RouteMapWindow, AutomaticShowsTheRoutedChainItsEstimatesAndTheLiveFigures) {
+  frame();
+  frame();
+  EXPECT_TRUE(shown("Route map"));
+  EXPECT_TRUE(shown("Confirmed by recent UDP replies"));
+  EXPECT_TRUE(shown("Est. total   134 ms"));
+  EXPECT_TRUE(shown("\u2500 92 ms \u2500"));
+  EXPECT_TRUE(shown("92 ms"));  // the leg's pill on the map
+  EXPECT_TRUE(shown("Live connection"));
+  EXPECT_TRUE(shown("41 ms"));
+  EXPECT_TRUE(shown("3 ms"));
+  EXPECT_TRUE(shown("0.5%"));
+  EXPECT_LE(test::reference_difference(capture(), "route-map-automatic"), 0.005);
+}
+
+TEST_F(RouteMapWindow, ManualChainIsBuiltByClickingCitiesAndApplied) {
+  records_.clear();
+  state_.latencies = {};
+  frame();
+  frame();
+  EXPECT_TRUE(shown("Waiting for a routed game reply"));
+  EXPECT_FALSE(shown("Live connection"));
+  // A click on a city switches to Manual and adds it.
+  click("Frankfurt");
+  EXPECT_TRUE(state_.manual_mode);
+  EXPECT_EQ(state_.manual_hops, std::vector<std::string>{"fra-gen2-prod-01"});
+  EXPECT_TRUE(shown("Est. total   Unmeasured"));
+  click("Perth");
+  EXPECT_EQ(state_.manual_hops, (std::vector<std::string>{"fra-gen2-prod-01", "perth-gen2-prod-01"}));
+  EXPECT_TRUE(shown("UDP uses this chain. TCP uses the final relay."));
+  EXPECT_TRUE(shown("Unsaved changes"));
+  // Clicking a chosen city removes it.
+  click("Frankfurt");
+  EXPECT_EQ(state_.manual_hops, std::vector<std::string>{"perth-gen2-prod-01"});
+  for (const char* city : {"Sydney", "Melbourne", "Adelaide", "Brisbane", "Singapore 1",
+                           "Singapore 2", "Los Angeles", "Corwen"}) {
+    click(city);
+  }
+  EXPECT_EQ(state_.manual_hops.size(), 8u);
+  EXPECT_TRUE(shown("Eight hops selected. Remove a relay to add another."));
+  click("Frankfurt");
+  EXPECT_EQ(state_.manual_hops.size(), 8u);
+  EXPECT_FALSE(changed_);
+  click("Apply route");
+  EXPECT_TRUE(changed_);
+  EXPECT_EQ(game_.relay_path, state_.manual_hops);
+  EXPECT_FALSE(shown("Unsaved changes"));
+  // Back to Automatic clears the saved path.
+  changed_ = false;
+  click("Automatic");
+  EXPECT_TRUE(changed_);
+  EXPECT_TRUE(game_.relay_path.empty());
+  EXPECT_FALSE(state_.manual_mode);
+}
+
+}  // namespace
+}  // namespace quorvan::client_gui
