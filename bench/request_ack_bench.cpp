@@ -25,11 +25,11 @@
 #include "api_types/gen2_acknowledgement.hpp"
 #include "base/async_wait.hpp"
 #include "base/little_endian.hpp"
+#include "base/runtime.hpp"
 #include "platform/named_pipe.hpp"
 #include "testing/temporary_machine.hpp"
 #include "v1_client_service/host.hpp"
 #include "v1_client_service/local_requests.hpp"
-#include "v1_client_service/service_runtime.hpp"
 #include "v1_gen2_control/request_pipe.hpp"
 
 namespace qv = quorvan::v1_client_service;
@@ -271,7 +271,7 @@ void BM_RequestToAcknowledgement(benchmark::State& state) {
   Clients processes(static_cast<unsigned>(state.range(0)));
   auto& clients = processes.all();
 
-  auto runtime = qv::ServiceRuntime::build(0, static_cast<unsigned>(state.range(1)));
+  auto runtime = quorvan::base::Runtime::build(0, static_cast<unsigned>(state.range(1)));
   auto first = gc::create_gen2_pipe_instance(true);
   if (!runtime.ok() || !first.ok()) {
     state.SkipWithError("runtime or request pipe unavailable");

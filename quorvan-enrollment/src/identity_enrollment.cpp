@@ -188,7 +188,7 @@ boost::asio::awaitable<Outcome<RenewalPlan>> enroll_installation_identity(
 
 Outcome<RenewalPlan> run_installation_enrollment(const EnrollmentInputs& inputs) {
   // The step's own runtime, dropped when the step ends.
-  auto runtime = migration::HandoffRuntime::build(migration::RuntimeKind::multi_thread);
+  auto runtime = base::Runtime::build();
   if (!runtime.ok()) return base::fail(MigrationError::Persistence);
   auto flow = enroll_installation_identity(inputs);
   return migration::run_handoff_flow(*runtime.value(), std::move(flow));

@@ -222,11 +222,10 @@ base::Result<DriverUnloadDecision, MigrationError> prove_driver_unloaded(
     return DriverUnloadDecision{UnloadOutcome::NotAttempted, 0, kUnloadServiceNotDisabled};
   }
   // The waits run on this thread; only the worker blocks in the stop control.
-  auto runtime = HandoffRuntime::build(RuntimeKind::current_thread);
-  if (!runtime.ok()) return base::fail(runtime.error());
+  auto runtime = base::Runtime::current_thread();
   auto pending = stop_driver_service_for_unload(context);
   if (!pending.ok()) return base::fail(pending.error());
-  auto decision = run_handoff_flow(*runtime.value(), await_unload(context, pending.value()));
+  auto decision = run_handoff_flow(*runtime, await_unload(context, pending.value()));
   // A stop control still blocked past the limit is waited for here: its code is not read.
   pending.value().join();
   if (auto again = revalidate_removal_context(context); !again.ok()) {

@@ -27,8 +27,11 @@ asio::awaitable<Outcome> timed_flow() {
   co_return std::this_thread::get_id();
 }
 
-std::unique_ptr<HandoffRuntime> built(RuntimeKind kind) {
-  auto runtime = HandoffRuntime::build(kind);
+using base::RuntimeKind;
+
+std::unique_ptr<base::Runtime> built(RuntimeKind kind) {
+  if (kind == RuntimeKind::current_thread) return base::Runtime::current_thread();
+  auto runtime = base::Runtime::build();
   EXPECT_TRUE(runtime.ok());
   return runtime.ok() ? std::move(runtime).value() : nullptr;
 }
@@ -71,7 +74,7 @@ TEST(HandoffRunner, OneRuntimeServesFlowsInTurnAndAFailurePassesThroughUnchanged
     auto runtime = built(kind);
     ASSERT_NE(runtime, nullptr);
     // A timer made by the first flow, used by the next ones: objects stay with their runtime.
-    asio::steady_timer kept(runtime->context());
+    asio::steady_timer kept(runtime->io());
     for (int round = 0; round < 3; ++round) {
       auto flow = [&]() -> asio::awaitable<base::Result<int, MigrationError>> {
         kept.expires_after(std::chrono::milliseconds(1));
@@ -95,8 +98,7 @@ TEST(HandoffRunner, NeverBlocksAThreadOfItsOwnRuntime) {
   auto runtime = built(RuntimeKind::multi_thread);
   ASSERT_NE(runtime, nullptr);
   std::promise<Outcome> inner;
-  asio::post(runtime->context(),
-             [&] { inner.set_value(run_handoff_flow(*runtime, timed_flow())); });
+  asio::post(runtime->io(), [&] { inner.set_value(run_handoff_flow(*runtime, timed_flow())); });
   auto refused = inner.get_future().get();
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), MigrationError::contract_absent(std::string(kRunnerOnRuntimeThread)));
@@ -113,7 +115,7 @@ TEST(HandoffRunner, DroppingARuntimeDropsWhatIsStillQueuedOnIt) {
       co_await timer.async_wait(asio::use_awaitable);
       *finished = true;
     };
-    asio::co_spawn(runtime->context(), waits(), [](std::exception_ptr) {});
+    asio::co_spawn(runtime->io(), waits(), [](std::exception_ptr) {});
     // Ends without waiting out the hour: the workers are stopped and joined.
     runtime.reset();
     EXPECT_FALSE(*finished);

@@ -5,9 +5,9 @@
 #include <iostream>
 #include <memory>
 
+#include "base/runtime.hpp"
 #include "platform/service_control.hpp"
 #include "v1_client_service/service_main.hpp"
-#include "v1_client_service/service_runtime.hpp"
 #include "v1_client_service/v1_development_runs.hpp"
 
 namespace quorvan::v1_client_service {
@@ -46,10 +46,10 @@ void development_service_main(std::vector<std::string>) {
     code.win32 = exit_code;
     return report_service_status(status_handle, state, controls, code, 0, wait_hint);
   };
-  std::unique_ptr<ServiceRuntime> runtime;
+  std::unique_ptr<base::Runtime> runtime;
   const V1ServiceBody body = [&runtime, shutdown]() -> base::Result<void, ServiceError> {
-    auto built = ServiceRuntime::build();
-    if (!built.ok()) return base::fail(built.error());
+    auto built = base::Runtime::build();
+    if (!built.ok()) return base::fail(ServiceError::message(built.error().message));
     runtime = std::move(built).value();
     return run_v1_dev_service(*runtime, shutdown);
   };
@@ -89,8 +89,8 @@ std::optional<std::string> run_v1_service_main_steps(const V1StatusReport& repor
 
 base::Result<void, ServiceError> run_v1_development_entry(std::span<const std::string> arguments) {
   if (std::find(arguments.begin(), arguments.end(), "--console") != arguments.end()) {
-    auto runtime = ServiceRuntime::build();
-    if (!runtime.ok()) return base::fail(runtime.error());
+    auto runtime = base::Runtime::build();
+    if (!runtime.ok()) return base::fail(ServiceError::message(runtime.error().message));
     auto result = run_v1_console_service(*runtime.value());
     runtime.value()->shut_down(std::chrono::seconds(1));
     return result;

@@ -83,7 +83,7 @@ asio::awaitable<InputEnded> request_input_task(platform::NamedPipeServer first,
 // the tasks within the stop budget, cancelling and awaiting what is still running after it.
 class HostMainLoop {
  public:
-  HostMainLoop(ServiceRuntime& runtime, HostServices& services, StopFlag::Receiver stop,
+  HostMainLoop(base::Runtime& runtime, HostServices& services, StopFlag::Receiver stop,
                const platform::ServiceStatusHandle& status, std::uint32_t& start_checkpoint,
                SystemEventReceiver events, asio::any_io_executor executor)
       : runtime_(runtime),
@@ -541,7 +541,7 @@ class HostMainLoop {
     co_return base::Result<void, ServiceError>{};
   }
 
-  ServiceRuntime& runtime_;
+  base::Runtime& runtime_;
   HostServices& services_;
   StopFlag::Receiver stop_;
   const platform::ServiceStatusHandle& status_;
@@ -586,7 +586,7 @@ class HostMainLoop {
 
 }  // namespace
 
-base::Result<void, ServiceError> run_gen2_host(ServiceRuntime& runtime, HostServices& services,
+base::Result<void, ServiceError> run_gen2_host(base::Runtime& runtime, HostServices& services,
                                                StopFlag::Receiver stop,
                                                const platform::ServiceStatusHandle& status,
                                                std::uint32_t& start_checkpoint,
@@ -607,9 +607,11 @@ base::Result<void, ServiceError> run_gen2_host(ServiceRuntime& runtime, HostServ
   return result.get();
 }
 
-base::Result<void, ServiceError> gen2_host_actor_loop(
-    ServiceRuntime& runtime, StopFlag::Receiver stop, const platform::ServiceStatusHandle& status,
-    std::uint32_t& start_checkpoint, SystemEventReceiver events) {
+base::Result<void, ServiceError> gen2_host_actor_loop(base::Runtime& runtime,
+                                                      StopFlag::Receiver stop,
+                                                      const platform::ServiceStatusHandle& status,
+                                                      std::uint32_t& start_checkpoint,
+                                                      SystemEventReceiver events) {
   auto services = make_host_services();
   return run_gen2_host(runtime, *services, std::move(stop), status, start_checkpoint,
                        std::move(events));

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <thread>
 
+#include "base/runtime.hpp"
 #include "platform/crypto.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/named_pipe.hpp"
@@ -22,7 +23,6 @@
 #include "v1_client_service/service_failure.hpp"
 #include "v1_client_service/service_kinds.hpp"
 #include "v1_client_service/service_main.hpp"
-#include "v1_client_service/service_runtime.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -500,7 +500,7 @@ base::Result<void, ServiceError> run_route_precommit(PrecommitRunInputs inputs) 
 }
 
 base::Result<void, ServiceError> run_precommit_service(
-    ServiceRuntime& runtime, StopFlag::Receiver stop, const std::vector<std::string>& arguments,
+    base::Runtime& runtime, StopFlag::Receiver stop, const std::vector<std::string>& arguments,
     const platform::ServiceStatusHandle& status) {
   auto environment = make_precommit_environment();
   PrecommitDetailSlot detail;

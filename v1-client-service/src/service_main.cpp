@@ -4,11 +4,11 @@
 #include <limits>
 #include <memory>
 
+#include "base/runtime.hpp"
 #include "platform/event_log.hpp"
 #include "v1_client_service/host_main_loop.hpp"
 #include "v1_client_service/service_event_log.hpp"
 #include "v1_client_service/service_failure.hpp"
-#include "v1_client_service/service_runtime.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -103,6 +103,11 @@ base::Result<void, ServiceError> report_service_status(const platform::ServiceSt
 
 namespace {
 
+// The lanes the route service runs its request pipe on. Four serve many clients at two to two
+// and a half times the rate of one worker; more lanes take more clients at once than the pipe's
+// connection cap admits, and the clients dropped at the cap cost more than the lanes gain.
+constexpr unsigned kRequestPipeLanes = 4;
+
 std::optional<ServiceError> run_service(const platform::ServiceStatusHandle& status,
                                         const std::vector<std::string>& arguments,
                                         StopFlag::Receiver stop, SystemEventReceiver events) {
@@ -110,8 +115,10 @@ std::optional<ServiceError> run_service(const platform::ServiceStatusHandle& sta
   auto announced = report_service_status(status, svc::kStartPending, 0, {}, 1, 30s);
   if (!announced.ok()) return wrap_service_failure(stage::kHostStartStatus, announced.error());
 
-  auto runtime = ServiceRuntime::build(0, kRequestPipeLanes);
-  if (!runtime.ok()) return wrap_service_failure(stage::kHostRuntime, runtime.error());
+  auto runtime = base::Runtime::build(0, kRequestPipeLanes);
+  if (!runtime.ok())
+    return wrap_service_failure(stage::kHostRuntime,
+                                ServiceError::message(runtime.error().message));
 
   if (arguments.size() >= 2 && arguments[1] == "--public-precommit") {
     auto result = run_precommit_service(*runtime.value(), std::move(stop), arguments, status);

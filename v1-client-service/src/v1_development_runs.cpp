@@ -51,7 +51,7 @@ ServiceError system_failure(const boost::system::error_code& error) {
 
 // Runs `job` on the blocking pool and resumes on `strand` when it has ended; false when the
 // pool would not take it.
-asio::awaitable<bool> on_blocking_worker(ServiceRuntime& runtime, ServerStrand strand,
+asio::awaitable<bool> on_blocking_worker(base::Runtime& runtime, ServerStrand strand,
                                          std::function<void()> job) {
   auto done = std::make_shared<asio::steady_timer>(strand, asio::steady_timer::time_point::max());
   // Nothing below yields before the wait starts, so the posted cancellation finds it waiting.
@@ -64,9 +64,10 @@ asio::awaitable<bool> on_blocking_worker(ServiceRuntime& runtime, ServerStrand s
   co_return true;
 }
 
-asio::awaitable<base::Result<void, ServiceError>> run_body(
-    ServiceRuntime& runtime, ServerStrand strand, std::shared_ptr<V1StopMessage> shutdown,
-    const V1RunContext& context) {
+asio::awaitable<base::Result<void, ServiceError>> run_body(base::Runtime& runtime,
+                                                           ServerStrand strand,
+                                                           std::shared_ptr<V1StopMessage> shutdown,
+                                                           const V1RunContext& context) {
   // The load only warms the process-wide index; its readers take their own copies later.
   bool loaded = co_await on_blocking_worker(runtime, strand, [] { (void)embedded_location_index(); });
   if (!loaded) {
@@ -123,7 +124,7 @@ asio::awaitable<base::Result<void, ServiceError>> run_body(
   co_return served;
 }
 
-base::Result<void, ServiceError> run_blocking(ServiceRuntime& runtime,
+base::Result<void, ServiceError> run_blocking(base::Runtime& runtime,
                                               std::shared_ptr<V1StopMessage> shutdown,
                                               const V1RunContext& context) {
   auto strand = asio::make_strand(runtime.io());
@@ -141,13 +142,13 @@ base::Result<void, ServiceError> run_blocking(ServiceRuntime& runtime,
 
 }  // namespace
 
-base::Result<void, ServiceError> run_v1_dev_service(ServiceRuntime& runtime,
+base::Result<void, ServiceError> run_v1_dev_service(base::Runtime& runtime,
                                                     std::shared_ptr<V1StopMessage> shutdown,
                                                     const V1RunContext& context) {
   return run_blocking(runtime, std::move(shutdown), context);
 }
 
-base::Result<void, ServiceError> run_v1_console_service(ServiceRuntime& runtime,
+base::Result<void, ServiceError> run_v1_console_service(base::Runtime& runtime,
                                                         const V1RunContext& context) {
   auto shutdown = std::make_shared<V1StopMessage>();
   asio::signal_set interrupt(runtime.io(), SIGINT);

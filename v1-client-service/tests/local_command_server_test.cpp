@@ -13,7 +13,7 @@
 
 #include "api_types/command_api.hpp"
 #include "api_types/service_status.hpp"
-#include "v1_client_service/service_runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {
@@ -52,7 +52,7 @@ struct Answer {
 class Server {
  public:
   Server() {
-    runtime_ = std::move(ServiceRuntime::build(2).value());
+    runtime_ = std::move(base::Runtime::build(2).value());
     auto strand = asio::make_strand(runtime_->io());
     tcp::acceptor acceptor(strand, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     port_ = acceptor.local_endpoint().port();
@@ -107,7 +107,7 @@ class Server {
   V1ServiceState& state() { return *state_; }
 
  private:
-  std::unique_ptr<ServiceRuntime> runtime_;
+  std::unique_ptr<base::Runtime> runtime_;
   std::unique_ptr<ServerStrand> strand_;
   std::shared_ptr<ChosenCallers> callers_;
   std::shared_ptr<V1ServiceState> state_;

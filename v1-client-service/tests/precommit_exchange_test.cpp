@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "base/runtime.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/service_control.hpp"
 #include "quorvan_migration/install_journal.hpp"
@@ -16,7 +17,6 @@
 #include "testing/temporary_machine.hpp"
 #include "v1_client_service/precommit_run.hpp"
 #include "v1_client_service/service_failure.hpp"
-#include "v1_client_service/service_runtime.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {
@@ -90,7 +90,7 @@ TEST(PrecommitExchange, TheInstallLibrarysLeaseIsProvedAndSampledByThePrecommitR
   ASSERT_TRUE(lease.ok()) << lease.error().debug();
 
   ExchangeEnvironment environment;
-  auto runtime = ServiceRuntime::build(2);
+  auto runtime = base::Runtime::build(2);
   ASSERT_TRUE(runtime.ok());
   base::StopFlag::Sender stop(false);
   PrecommitDetailSlot detail;

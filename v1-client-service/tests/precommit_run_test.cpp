@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/runtime.hpp"
 #include "platform/caller_identity.hpp"
 #include "platform/crypto.hpp"
 #include "platform/named_pipe.hpp"
@@ -23,7 +24,6 @@
 #include "testing/required.hpp"
 #include "testing/temporary_machine.hpp"
 #include "v1_client_service/service_failure.hpp"
-#include "v1_client_service/service_runtime.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {
@@ -177,7 +177,7 @@ struct Outcome {
 
 Outcome run_service(const PrecommitToken& token, TestEnvironment& environment,
                     base::StopFlag::Receiver stop) {
-  auto runtime = ServiceRuntime::build(2);
+  auto runtime = base::Runtime::build(2);
   quorvan::testing::required(runtime);
   PrecommitDetailSlot detail;
   std::vector<std::uint32_t> states;

@@ -25,6 +25,7 @@
 
 #include "api_types/demo_loopback.hpp"
 #include "base/little_endian.hpp"
+#include "base/runtime.hpp"
 #include "driver/dev_device.hpp"
 #include "platform/device_channel.hpp"
 #include "platform/file_signature.hpp"
@@ -37,11 +38,10 @@
 #include "testing/temporary_directory.hpp"
 #include "testing/temporary_machine.hpp"
 #include "testing/test_relay.hpp"
-#include "v1_client_service/service_runtime.hpp"
+#include "v1_client_service/v1_dev_driver.hpp"
 #include "v1_command_processing.hpp"
 #include "v1_data_plane/catalog.hpp"
 #include "v1_data_plane/route_set.hpp"
-#include "v1_client_service/v1_dev_driver.hpp"
 #include "v1_ingress_links.hpp"
 #include "v1_process_scan.hpp"
 #include "v1_route_authority.hpp"
@@ -85,7 +85,7 @@ class Route : public ::testing::Test {
   quorvan::test::TemporaryMachine machine;
   testing::TemporaryDirectory files;
   testing::TestRelay relay;
-  std::unique_ptr<ServiceRuntime> runtime = std::move(ServiceRuntime::build(2).value());
+  std::unique_ptr<base::Runtime> runtime = std::move(base::Runtime::build(2).value());
   std::shared_ptr<V1ServiceState> state =
       create_v1_service_state("0123456789abcdef0123456789abcdef");
   std::map<std::string, std::string> environment;
@@ -1135,7 +1135,7 @@ TEST(ProcessScan, FindsTheGameAndNarrowsToVerifiedPaths) {
   testing::TemporaryDirectory files;
   FakeGame game(files.path() / "a", "scanned.exe");
   ASSERT_GT(game.pid, 0);
-  auto runtime = std::move(ServiceRuntime::build(2).value());
+  auto runtime = std::move(base::Runtime::build(2).value());
   BlockingSpawner blocking = [&](std::function<void()> job) {
     return runtime->spawn_blocking(std::move(job));
   };

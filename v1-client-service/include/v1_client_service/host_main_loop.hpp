@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/runtime.hpp"
 #include "platform/service_control.hpp"
 #include "v1_client_service/service_error.hpp"
-#include "v1_client_service/service_runtime.hpp"
 #include "v1_client_service/service_signals.hpp"
 
 namespace quorvan::v1_client_service {
@@ -19,19 +19,19 @@ class HostServices;
 
 // The normal run over the given services: the main loop runs on `runtime` while the calling
 // thread waits for its result.
-base::Result<void, ServiceError> run_gen2_host(ServiceRuntime& runtime, HostServices& services,
+base::Result<void, ServiceError> run_gen2_host(base::Runtime& runtime, HostServices& services,
                                                StopFlag::Receiver stop,
                                                const platform::ServiceStatusHandle& status,
                                                std::uint32_t& start_checkpoint,
                                                SystemEventReceiver events);
 
-base::Result<void, ServiceError> gen2_host_actor_loop(ServiceRuntime& runtime,
+base::Result<void, ServiceError> gen2_host_actor_loop(base::Runtime& runtime,
                                                       StopFlag::Receiver stop,
                                                       const platform::ServiceStatusHandle& status,
                                                       std::uint32_t& start_checkpoint,
                                                       SystemEventReceiver events);
 
-base::Result<void, ServiceError> run_precommit_service(ServiceRuntime& runtime,
+base::Result<void, ServiceError> run_precommit_service(base::Runtime& runtime,
                                                        StopFlag::Receiver stop,
                                                        const std::vector<std::string>& arguments,
                                                        const platform::ServiceStatusHandle& status);

@@ -26,6 +26,7 @@
 
 #include "base/channel.hpp"
 #include "base/result.hpp"
+#include "base/runtime.hpp"
 #include "quorvan_migration/migration_error.hpp"
 #include "quorvan_migration/precommit_lease.hpp"
 #include "v1_client_service/service_error.hpp"
@@ -134,15 +135,13 @@ using PrecommitStatusReport = std::function<base::Result<void, ServiceError>(
     std::uint32_t state, std::uint32_t controls, std::uint32_t checkpoint,
     std::chrono::milliseconds wait_hint)>;
 
-class ServiceRuntime;
-
 struct PrecommitRunInputs {
   std::vector<std::string> arguments;
   PrecommitStatusReport report;
   base::StopFlag::Receiver stop;
   PrecommitDetailSlot* detail = nullptr;
   PrecommitEnvironment* environment = nullptr;
-  ServiceRuntime* runtime = nullptr;  // its blocking pool runs the worker and the stop watch
+  base::Runtime* runtime = nullptr;  // its blocking pool runs the worker and the stop watch
 };
 
 // The whole run; its failure already normalised to a stage failure.

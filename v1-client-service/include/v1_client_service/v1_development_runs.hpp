@@ -11,9 +11,9 @@
 #include <mutex>
 
 #include "base/result.hpp"
+#include "base/runtime.hpp"
 #include "v1_client_service/local_command_api.hpp"
 #include "v1_client_service/service_error.hpp"
-#include "v1_client_service/service_runtime.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -43,11 +43,11 @@ struct V1RunContext {
   std::function<void()> listening;
 };
 
-base::Result<void, ServiceError> run_v1_dev_service(ServiceRuntime& runtime,
+base::Result<void, ServiceError> run_v1_dev_service(base::Runtime& runtime,
                                                     std::shared_ptr<V1StopMessage> shutdown,
                                                     const V1RunContext& context = {});
 // Ctrl+C is the shutdown signal.
-base::Result<void, ServiceError> run_v1_console_service(ServiceRuntime& runtime,
+base::Result<void, ServiceError> run_v1_console_service(base::Runtime& runtime,
                                                         const V1RunContext& context = {});
 
 }  // namespace quorvan::v1_client_service

@@ -122,7 +122,7 @@ unsigned send_status(std::string_view token) {
 
 
 TEST(DevelopmentRuns, ServiceRunServesUntilItsStopMessage) {
-  auto runtime = ServiceRuntime::build(2);
+  auto runtime = base::Runtime::build(2);
   ASSERT_TRUE(runtime.ok());
   auto shutdown = std::make_shared<V1StopMessage>();
   std::promise<void> bound;
@@ -148,7 +148,7 @@ TEST(DevelopmentRuns, ServiceRunServesUntilItsStopMessage) {
 }
 
 TEST(DevelopmentRuns, ConsoleRunEndsOnInterrupt) {
-  auto runtime = ServiceRuntime::build(2);
+  auto runtime = base::Runtime::build(2);
   ASSERT_TRUE(runtime.ok());
   std::promise<void> bound;
   V1RunContext context;
@@ -165,7 +165,7 @@ TEST(DevelopmentRuns, ConsoleRunEndsOnInterrupt) {
 }
 
 TEST(DevelopmentRuns, LoadingFailuresEndTheRunBeforeServing) {
-  auto runtime = ServiceRuntime::build(2);
+  auto runtime = base::Runtime::build(2);
   ASSERT_TRUE(runtime.ok());
   bool listened = false;
   V1RunContext context;

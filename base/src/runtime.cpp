@@ -1,4 +1,4 @@
-#include "v1_client_service/service_runtime.hpp"
+#include "base/runtime.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,9 +10,10 @@
 #include <thread>
 #include <vector>
 
-namespace quorvan::v1_client_service {
+namespace quorvan::base {
 
-struct ServiceRuntime::State {
+struct Runtime::State {
+  RuntimeKind kind = RuntimeKind::multi_thread;
   // Concurrency hint 1 (locking stays on): a handler that a worker posts runs on that worker
   // next, so a request's hops between its strands cost no thread wake-up; without it every hop
   // woke another worker, and the wake-ups, not the work, bounded the request pipe's rate.
@@ -52,10 +53,9 @@ struct ServiceRuntime::State {
   }
 };
 
-ServiceRuntime::ServiceRuntime(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Runtime::Runtime(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-base::Result<std::unique_ptr<ServiceRuntime>, ServiceError> ServiceRuntime::build(
-    unsigned workers, unsigned lane_count) {
+Result<std::unique_ptr<Runtime>> Runtime::build(unsigned workers, unsigned lane_count) {
   auto state = std::make_unique<State>();
   state->guard.emplace(state->io.get_executor());
   unsigned count = workers != 0 ? workers : std::max(1u, std::thread::hardware_concurrency());
@@ -64,7 +64,7 @@ base::Result<std::unique_ptr<ServiceRuntime>, ServiceError> ServiceRuntime::buil
     state->lane_views.push_back(state->lanes.back().get());
     state->lane_guards.emplace_back(state->lanes.back()->get_executor());
   }
-  std::unique_ptr<ServiceRuntime> runtime(new ServiceRuntime(std::move(state)));
+  std::unique_ptr<Runtime> runtime(new Runtime(std::move(state)));
   try {
     for (unsigned i = 0; i < count; ++i) {
       runtime->state_->workers.emplace_back([raw = runtime->state_.get()] { raw->io.run(); });
@@ -74,24 +74,38 @@ base::Result<std::unique_ptr<ServiceRuntime>, ServiceError> ServiceRuntime::buil
     }
   } catch (const std::system_error& e) {
     runtime->shut_down(std::chrono::milliseconds(0));
-    return base::fail(ServiceError::message(std::string("runtime build failed: ") + e.what()));
+    return fail(std::string("runtime build failed: ") + e.what());
   }
   return runtime;
 }
 
-ServiceRuntime::~ServiceRuntime() {
+std::unique_ptr<Runtime> Runtime::current_thread() {
+  auto state = std::make_unique<State>();
+  state->kind = RuntimeKind::current_thread;
+  return std::unique_ptr<Runtime>(new Runtime(std::move(state)));
+}
+
+Runtime::~Runtime() {
   shut_down(std::chrono::seconds(1));
 }
 
-boost::asio::io_context& ServiceRuntime::io() {
+RuntimeKind Runtime::kind() const {
+  return state_->kind;
+}
+
+std::size_t Runtime::workers() const {
+  return state_->workers.size();
+}
+
+boost::asio::io_context& Runtime::io() {
   return state_->io;
 }
 
-const std::vector<boost::asio::io_context*>& ServiceRuntime::lanes() const {
+const std::vector<boost::asio::io_context*>& Runtime::lanes() const {
   return state_->lane_views;
 }
 
-bool ServiceRuntime::spawn_blocking(std::function<void()> job) {
+bool Runtime::spawn_blocking(std::function<void()> job) {
   auto& s = *state_;
   std::lock_guard lock(s.mutex);
   if (s.shut) return false;
@@ -111,7 +125,11 @@ bool ServiceRuntime::spawn_blocking(std::function<void()> job) {
   return true;
 }
 
-void ServiceRuntime::shut_down(std::chrono::milliseconds budget) {
+BlockingSpawner Runtime::blocking() {
+  return [this](std::function<void()> job) { return spawn_blocking(std::move(job)); };
+}
+
+void Runtime::shut_down(std::chrono::milliseconds budget) {
   auto& s = *state_;
   {
     std::unique_lock lock(s.mutex);
@@ -134,4 +152,4 @@ void ServiceRuntime::shut_down(std::chrono::milliseconds budget) {
   s.blocking.clear();
 }
 
-}  // namespace quorvan::v1_client_service
+}  // namespace quorvan::base

@@ -1,0 +1,76 @@
+#pragma once
+
+// The one asynchronous runtime every program runs on. A multi-threaded runtime is one worker
+// thread per logical processor (or a given count) over one I/O context, and a bounded pool for
+// blocking calls (device and process calls, file walks) whose threads are made as work arrives,
+// at most kMostBlockingThreads; beside them, on request, single-threaded contexts (lanes) for
+// work that is served whole where it arrives (the request pipe's listeners, each with its
+// connections). A current-thread runtime has no worker of its own: whoever blocks on it
+// (`block_on`) runs its I/O context while it waits. Only the I/O context's name appears here, so
+// the I/O library's headers stay out of the headers that name the runtime.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "base/blocking_spawner.hpp"
+#include "base/result.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace quorvan::base {
+
+inline constexpr std::size_t kMostBlockingThreads = 512;
+
+enum class RuntimeKind {
+  // Worker threads run the I/O and timers and every task started on it.
+  multi_thread,
+  // No worker thread: the thread blocked on it runs everything while it waits.
+  current_thread,
+};
+
+class Runtime {
+ public:
+  // A multi-threaded runtime. `workers` 0: one per logical processor. `lanes`: how many
+  // single-threaded contexts to run beside them (none by default). Fails with "runtime build
+  // failed: " and the system's reason when a thread cannot be started (those started are
+  // joined again).
+  static Result<std::unique_ptr<Runtime>> build(unsigned workers = 0, unsigned lanes = 0);
+  // A runtime of the thread that blocks on it; it starts no thread, so it cannot fail.
+  static std::unique_ptr<Runtime> current_thread();
+  // Stops and joins its threads, giving queued blocking jobs a second to start, and drops
+  // whatever is still queued on it.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  RuntimeKind kind() const;
+  std::size_t workers() const;
+  boost::asio::io_context& io();
+
+  // The lanes, each run by a thread of its own.
+  const std::vector<boost::asio::io_context*>& lanes() const;
+
+  // Runs `job` on the blocking pool; false (the job dropped) once the runtime is shut down.
+  bool spawn_blocking(std::function<void()> job);
+  // The blocking pool's door, for `run_blocking`; it holds the runtime by reference.
+  BlockingSpawner blocking();
+
+  // Stops the workers and the blocking pool. Every task of the run has been cancelled and
+  // awaited before this; blocking calls still running are bounded by their own deadlines, so
+  // the workers are joined, never left behind. `budget` bounds the wait for the blocking pool's
+  // queued jobs to start: those not started by then are dropped.
+  void shut_down(std::chrono::milliseconds budget);
+
+  struct State;
+
+ private:
+  explicit Runtime(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quorvan::base
