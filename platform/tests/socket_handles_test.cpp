@@ -73,5 +73,25 @@ TEST(SocketDuplicate, AShutDownEndsCleanlyUnlessTheConnectionIsToCloseAbortively
   }
 }
 
+// A released duplicate no longer holds the connection: once the runtime's own handle closes, the
+// peer reads the end, though the duplicate's holder keeps it; a shutdown through it afterwards
+// does nothing.
+TEST(SocketDuplicate, AReleasedDuplicateNoLongerHoldsTheConnection) {
+  Connection connection;
+  ASSERT_GE(connection.accepted, 0);
+  auto duplicate = duplicate_socket(SocketHandle{connection.accepted});
+  ASSERT_TRUE(duplicate.ok());
+  (*duplicate)->release();
+  ::close(connection.accepted);
+  connection.accepted = -1;
+  EXPECT_EQ(peer_reads(connection.peer, true), 0);
+  // The connection made next takes the freed handle numbers.
+  Connection next;
+  ASSERT_GE(next.accepted, 0);
+  (*duplicate)->abort_on_close();
+  (*duplicate)->shutdown_both();
+  EXPECT_EQ(peer_reads(next.peer, false), -EAGAIN);
+}
+
 }  // namespace
 }  // namespace quorvan::platform

@@ -125,4 +125,8 @@ void end_endpoint_lifetime(EndpointLifetime& lifetime) {
   lifetime.signal_change();
 }
 
+void release_endpoint_lifetime(EndpointLifetime& lifetime) {
+  lifetime.shutdown_handle()->release();
+}
+
 }  // namespace quorvan::v1_gen2_tcp

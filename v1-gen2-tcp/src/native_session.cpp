@@ -151,16 +151,9 @@ base::Result<NativeSideOpened> open_native_session(asio::any_io_executor executo
     return base::fail(failure.message());
   }
   NativeSideOpened opened;
-  for (auto* slot : {&opened.pair_accepted, &opened.parts.accepted}) {
-    auto copy = platform::duplicate_socket(platform::SocketHandle{accepted.native_handle()});
-    if (!copy) {
-      close_both();
-      return base::fail(copy.error());
-    }
-    *slot = std::move(copy).value();
-  }
-  for (auto* slot : {&opened.pair_prepared, &opened.parts.prepared}) {
-    auto copy = platform::duplicate_socket(platform::SocketHandle{prepared.native_handle()});
+  for (auto [slot, socket] : {std::pair{&opened.parts.accepted, &accepted},
+                              std::pair{&opened.parts.prepared, &prepared}}) {
+    auto copy = platform::duplicate_socket(platform::SocketHandle{socket->native_handle()});
     if (!copy) {
       close_both();
       return base::fail(copy.error());
@@ -234,6 +227,11 @@ asio::awaitable<void> native_session_ended(const NativeSessionParts& parts) {
   if (!parts.task) co_return;
   auto task = parts.task;
   co_await task->wait_empty();
+}
+
+void release_native_session(const NativeSessionParts& parts) {
+  if (parts.accepted) parts.accepted->release();
+  if (parts.prepared) parts.prepared->release();
 }
 
 NativeSessionParts clone_native_session(const NativeSessionParts& parts) { return parts; }

@@ -178,6 +178,11 @@ asio::awaitable<PumpOutcome> carry_relayed_endpoint(
   co_await endpoint.game_lifetime->watchdog_ended();
   co_await endpoint.relay_lifetime->watchdog_ended();
   if (endpoint.native) co_await native_session_ended(endpoint.native->parts);
+  // Nothing of the endpoint uses its sockets any more: no handle of them outlives the carrying,
+  // however long its owner keeps the endpoint.
+  release_endpoint_lifetime(*endpoint.game_lifetime);
+  release_endpoint_lifetime(*endpoint.relay_lifetime);
+  if (endpoint.native) release_native_session(endpoint.native->parts);
   endpoint.game.close(ignored);
   endpoint.relay->next_layer().close(ignored);
   co_return outcome;

@@ -384,5 +384,49 @@ TEST(RelayedEndpoint, TheRelayFailingAtAnyStepEndsTheOpeningOrTheCarriedConnecti
   }
 }
 
+// An owner that keeps its endpoint after the carrying holds no connection to the relay or from
+// the game: the carrying closes every handle of both sockets, the lifetimes' and the native
+// session's included, though the endpoint and the rig's copy of the session stay held.
+TEST(RelayedEndpoint, AnEndpointKeptAfterItsCarryingHoldsNoConnection) {
+  testing::TestRelayGen2 relay;
+  EndpointRig rig(relay);
+  ASSERT_TRUE(rig.divert_and_redeem()) << rig.failure;
+  std::optional<PumpOutcome> outcome;
+  std::optional<std::size_t> to_relay, from_relay_ports, from_game;
+  std::shared_ptr<RelayedEndpoint> kept;
+  std::string opening_failure;
+  base::StopFlag::Sender stop(false);
+  const auto service_port = rig.listener.local_endpoint().port();
+  asio::co_spawn(rig.io, echo_destination(rig.destination), asio::detached);
+  asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
+    auto opened = co_await open_relayed_endpoint(rig.opening(), rig.credentials, rig.clock);
+    if (!opened) {
+      opening_failure = opened.error().message;
+      co_return;
+    }
+    kept = std::make_shared<RelayedEndpoint>(std::move(opened).value());
+    asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
+      outcome = co_await carry_relayed_endpoint(*kept, stop.subscribe(), std::nullopt);
+      to_relay = testing::sockets_connected_to(relay.port());
+      from_relay_ports = testing::sockets_bound_to(relay.counters().client_ports);
+      // The service's end of the game's connection is the one left on the listener's port.
+      rig.listener.close();
+      from_game = testing::sockets_bound_to({service_port});
+    }, asio::detached);
+    co_await write_text(rig.game, "kept");
+    rig.game.shutdown(tcp::socket::shutdown_send);
+    (void)co_await drain(rig.game);
+  }, asio::detached);
+  rig.io.run();
+
+  ASSERT_EQ(opening_failure, "");
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, PumpOutcome::completed);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(to_relay, std::optional<std::size_t>(0));
+  EXPECT_EQ(from_relay_ports, std::optional<std::size_t>(0));
+  EXPECT_EQ(from_game, std::optional<std::size_t>(0));
+}
+
 }  // namespace
 }  // namespace quorvan::v1_gen2_tcp

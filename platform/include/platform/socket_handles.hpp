@@ -2,9 +2,10 @@
 
 // Duplicate handles of a socket the runtime owns, so that another task can end the connection
 // (shut it down both ways, or make its close a reset) without touching the runtime's object. A
-// duplicate is closed when its last holder lets go.
+// duplicate is closed when its last holder lets go, or at once by `release`.
 
 #include <memory>
+#include <mutex>
 
 #include "base/result.hpp"
 #include "platform/socket_options.hpp"
@@ -23,10 +24,15 @@ class SocketDuplicate {
   void shutdown_both() const;
   // The connection's close sends a reset instead of an end of stream.
   void abort_on_close() const;
+  // Closes this handle now, whoever still holds the duplicate: a connection whose users have
+  // all ended is not kept open by a holder that stays. Later calls through it do nothing, so a
+  // late shutdown can never reach another socket that took the handle's number.
+  void release();
 
  private:
   friend base::Result<std::shared_ptr<SocketDuplicate>> duplicate_socket(SocketHandle socket);
   explicit SocketDuplicate(int native) : native_(native) {}
+  mutable std::mutex mutex_;  // orders `release` against the calls that use the handle
   int native_ = -1;
 };
 

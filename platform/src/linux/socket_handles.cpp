@@ -15,6 +15,8 @@ SocketDuplicate::~SocketDuplicate() {
 }
 
 void SocketDuplicate::shutdown_both() const {
+  std::lock_guard lock(mutex_);
+  if (native_ < 0) return;
   // A connection set to close abortively is to end in a reset. Shutting its sending side down
   // would send an end of stream first, which the peer reads as a clean end, and the reset of the
   // close waits for the last of its handles; disconnecting it resets it now, whoever still holds
@@ -31,8 +33,16 @@ void SocketDuplicate::shutdown_both() const {
 }
 
 void SocketDuplicate::abort_on_close() const {
+  std::lock_guard lock(mutex_);
+  if (native_ < 0) return;
   const ::linger value{1, 0};
   ::setsockopt(native_, SOL_SOCKET, SO_LINGER, &value, sizeof value);
+}
+
+void SocketDuplicate::release() {
+  std::lock_guard lock(mutex_);
+  if (native_ >= 0) ::close(native_);
+  native_ = -1;
 }
 
 base::Result<std::shared_ptr<SocketDuplicate>> duplicate_socket(SocketHandle socket) {

@@ -80,5 +80,9 @@ base::Status attach_socket_lifetime(EndpointLifetime& lifetime, StopSignal signa
 base::Status attach_native_lifetime(EndpointLifetime& lifetime, StopSignal signal);
 base::Status extend_endpoint_lifetime(EndpointLifetime& lifetime, Instant new_deadline);
 void end_endpoint_lifetime(EndpointLifetime& lifetime);
+// Closes the lifetime's handle of its socket, for every holder of the lifetime, so that the
+// connection ends with its owner's socket; a later end shuts nothing down. Only once the
+// watchdog has ended.
+void release_endpoint_lifetime(EndpointLifetime& lifetime);
 
 }  // namespace quorvan::v1_gen2_tcp

@@ -71,9 +71,6 @@ std::uint64_t native_identity(const v1_gen2_control::NativeEndpointLease& lease)
 
 struct NativeSideOpened {
   NativeSessionParts parts;
-  // The endpoint's own pair: releasing it shuts both sockets down.
-  std::shared_ptr<platform::SocketDuplicate> pair_accepted;
-  std::shared_ptr<platform::SocketDuplicate> pair_prepared;
   Instant lease_deadline{};
 };
 
@@ -98,6 +95,10 @@ base::Status cap_session_deadline(const NativeSessionParts& parts, Instant deadl
 void stop_native_session(const NativeSessionParts& parts);
 // Until the session task has ended (at once after a stop); the caller runs on a strand.
 boost::asio::awaitable<void> native_session_ended(const NativeSessionParts& parts);
+// Closes the session's handles of both sockets, for every holder of the parts, so that the
+// connections end with their owners' sockets; a stop after it shuts nothing down. Only once the
+// session has ended.
+void release_native_session(const NativeSessionParts& parts);
 NativeSessionParts clone_native_session(const NativeSessionParts& parts);
 
 // A renewal the driver granted that is not committed yet. Released while armed, it stops the

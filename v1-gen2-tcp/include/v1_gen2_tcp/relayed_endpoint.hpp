@@ -58,7 +58,9 @@ boost::asio::awaitable<base::Result<RelayedEndpoint>> open_relayed_endpoint(
     std::shared_ptr<v1_data_plane::TicketClock> clock);
 
 // Runs the pump to its outcome, then ends the endpoint: the lease stopped, a reset for the game
-// on any outcome but completion, both lifetimes ended and the native session stopped.
+// on any outcome but completion, both lifetimes ended and the native session stopped; once all
+// have ended, every handle of the game's and the relay's sockets is closed, so an owner that
+// keeps the endpoint keeps no connection open.
 boost::asio::awaitable<PumpOutcome> carry_relayed_endpoint(
     RelayedEndpoint& endpoint, StopSignal stop,
     std::optional<base::Broadcast<std::uint64_t>::Receiver> status);
