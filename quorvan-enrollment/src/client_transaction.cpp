@@ -102,7 +102,8 @@ bool unicode_space(char32_t c) {
          c == 0x3000;
 }
 
-// The text without surrounding white space; none when it is not UTF-8.
+}  // namespace
+
 std::optional<std::string_view> trimmed_utf8(std::string_view text) {
   std::size_t first = text.size();
   std::size_t last = 0;
@@ -118,8 +119,6 @@ std::optional<std::string_view> trimmed_utf8(std::string_view text) {
   if (first == text.size()) return std::string_view{};
   return text.substr(first, last - first);
 }
-
-}  // namespace
 
 std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
   if (!migration::is_semantic_version(text)) return std::nullopt;

@@ -1,6 +1,11 @@
 #include "quorvan_migration/existing_installation.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include "quorvan_migration/install_context.hpp"
@@ -33,16 +38,6 @@ bool all_zero(const std::array<std::uint8_t, N>& bytes) {
 }
 
 existing::Refused refused(std::string_view word) { return existing::Refused{word}; }
-
-bool retirement_complete(const RemovalIntent& removal) {
-  const Retirement* retirement = nullptr;
-  if (removal.native_drain && removal.native_drain->retirement) {
-    retirement = &*removal.native_drain->retirement;
-  } else if (removal.pre_driver_retirement) {
-    retirement = &removal.pre_driver_retirement->retirement;
-  }
-  return retirement != nullptr && retirement->stage == RetirementStage::complete;
-}
 
 // The ladder; an error on the way is the observation's own failure.
 base::Result<ExistingInstallation, MigrationError> observe() {
@@ -114,7 +109,7 @@ base::Result<ExistingInstallation, MigrationError> observe() {
     const std::uint8_t driver_intent = !driver ? 2 : (*driver ? 1 : 0);
     const Journal& journal = slots.ledger.tail;
     const std::uint8_t removal =
-        !journal.removal ? 0 : (retirement_complete(*journal.removal) ? 2 : 1);
+        !journal.removal ? 0 : (removal_retirement_complete(*journal.removal) ? 2 : 1);
     return ExistingInstallation{existing::Stored{journal.candidate, journal.phase, owner, removal,
                                                  driver_intent,
                                                  journal.origin == JournalOrigin::fresh}};
@@ -155,6 +150,49 @@ InstallationDecision refusal(std::string_view word) {
 }
 
 }  // namespace
+
+bool removal_retirement_complete(const RemovalIntent& removal) {
+  const Retirement* retirement = nullptr;
+  if (removal.native_drain && removal.native_drain->retirement) {
+    retirement = &*removal.native_drain->retirement;
+  } else if (removal.pre_driver_retirement) {
+    retirement = &removal.pre_driver_retirement->retirement;
+  }
+  return retirement != nullptr && retirement->stage == RetirementStage::complete;
+}
+
+base::Result<SmallPlainFile, MigrationError> read_small_plain_file(const fs::path& path,
+                                                                   std::uint64_t limit) {
+  struct stat meta {};
+  if (::lstat(path.c_str(), &meta) != 0) {
+    if (errno == ENOENT) return SmallPlainFile{};
+    return fail(MigrationError::Untrusted);
+  }
+  SmallPlainFile out;
+  out.state = SmallPlainFile::State::unsuitable;
+  if (!S_ISREG(meta.st_mode) || static_cast<std::uint64_t>(meta.st_size) > limit) return out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(MigrationError::Untrusted);
+  std::string bytes(static_cast<std::size_t>(limit) + 1, '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return fail(MigrationError::Persistence);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  // A file that grew past the limit since its metadata was read is as unsuitable as a long one.
+  if (got > limit) return out;
+  bytes.resize(got);
+  out.state = SmallPlainFile::State::present;
+  out.bytes = std::move(bytes);
+  return out;
+}
 
 base::Result<bool, MigrationError> probe_path_presence(const fs::path& path) {
   std::error_code ec;

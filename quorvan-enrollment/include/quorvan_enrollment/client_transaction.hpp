@@ -26,6 +26,9 @@ struct SemanticVersion {
   friend bool operator==(const SemanticVersion&, const SemanticVersion&) = default;
 };
 
+// The text without surrounding white space; none when it is not UTF-8.
+std::optional<std::string_view> trimmed_utf8(std::string_view text);
+
 // Strict: no white space, no prefix. None for any other text.
 std::optional<SemanticVersion> parse_semantic_version(std::string_view text);
 // Precedence as semantic versioning orders it; two versions of equal precedence are ordered by

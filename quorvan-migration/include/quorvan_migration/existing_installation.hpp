@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -94,6 +95,20 @@ base::Result<bool, MigrationError> probe_path_presence(const std::filesystem::pa
 // Registered and not stopped; not registered is false.
 base::Result<bool, MigrationError> service_is_active(const platform::ScManagerHandle& manager,
                                                      std::string_view name);
+
+// A small plain file read whole: absent, unsuitable (a link, a folder or above `limit` bytes),
+// or its bytes; a metadata or open failure other than absence is Untrusted, a read failure
+// Persistence.
+struct SmallPlainFile {
+  enum class State : std::uint8_t { present, absent, unsuitable };
+  State state = State::absent;
+  std::string bytes;
+};
+base::Result<SmallPlainFile, MigrationError> read_small_plain_file(
+    const std::filesystem::path& path, std::uint64_t limit);
+
+// The journal's removal has retired the driver completely.
+bool removal_retirement_complete(const RemovalIntent& removal);
 
 // The reservation record of the store folder, none when absent; a record that does not read, or
 // of another schema or with an all-zero candidate or transaction, is Evidence.
