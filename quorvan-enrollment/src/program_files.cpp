@@ -7,6 +7,7 @@
 #include "platform/program_folders.hpp"
 #include "quorvan_enrollment/exact_files.hpp"
 #include "quorvan_enrollment/start_menu_shortcut.hpp"
+#include "quorvan_migration/protected_children.hpp"
 #include "quorvan_migration/service_install.hpp"
 
 namespace quorvan::quorvan_enrollment {
@@ -14,11 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::fail;
-
-// A file another program holds, or one that cannot be marked for deletion.
-migration::MigrationError pending() {
-  return migration::MigrationError::plain(migration::MigrationError::Variant::PendingOperation);
-}
 
 constexpr std::array<std::string_view, 3> kProgramsBeforeUninstaller = {
     "QuorvanUpdate.exe", "QuorvanClient.exe", "Quorvan.exe"};
@@ -68,20 +64,13 @@ base::Result<void, MigrationError> verify_handle_protected_dacl(
 
 base::Result<void, MigrationError> delete_protected_child_file(
     const platform::ProtectedDirectory& folder, std::string_view name, bool check_users) {
-  if (!child_present(folder, name)) return {};
-  auto file = folder.open_file(name, true);
-  if (!file) return fail(file.error());
-  // The exclusive open: any other holder of the file keeps it.
-  if (auto held = platform::hold_exclusively(*file); !held) return fail(held.error());
+  migration::DeletionCheck users;
   if (check_users) {
-    if (auto ok = verify_handle_protected_dacl(folder, &*file); !ok) return fail(ok.error());
+    users = [&folder](const platform::ProtectedFile& file) {
+      return verify_handle_protected_dacl(folder, &file);
+    };
   }
-  if (file->identity().device != folder.identity().device) return fail(MigrationError::Untrusted);
-  auto removed = folder.remove_file(name, file->identity());
-  if (!removed) {
-    return fail(removed.error() == MigrationError::Binding ? MigrationError::Binding : pending());
-  }
-  return {};
+  return migration::delete_protected_entry(folder, name, false, users);
 }
 
 base::Result<bool, MigrationError> remove_program_files_install(bool allow_busy_uninstaller) {

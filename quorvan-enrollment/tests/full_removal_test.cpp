@@ -25,14 +25,19 @@
 #include "platform/registry.hpp"
 #include "platform/service_control.hpp"
 #include "platform/service_manager.hpp"
+#include "quorvan_enrollment/installation_abandon.hpp"
+#include "quorvan_enrollment/program_files.hpp"
 #include "quorvan_migration/boot_witness.hpp"
 #include "quorvan_migration/driver_install.hpp"
 #include "quorvan_migration/install_journal.hpp"
 #include "quorvan_migration/install_store.hpp"
 #include "quorvan_migration/journal_rules.hpp"
+#include "quorvan_migration/leftover_entries.hpp"
+#include "quorvan_migration/removal_journal.hpp"
 #include "quorvan_migration/service_install.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
 #include "quorvan_migration/wfp_namespaces.hpp"
+#include "testing/machine_identity.hpp"
 #include "testing/recovery_driver.hpp"
 #include "testing/run_program.hpp"
 #include "testing/temporary_machine.hpp"
@@ -301,6 +306,47 @@ TEST_F(FullRemoval, TheRecoveryServiceDrainsTheDriverAndARestartLaterCompletesTh
   auto same = m::read_install_store();
   ASSERT_TRUE(same.ok());
   EXPECT_EQ(same->current, removed->current);
+}
+
+// Once the installed build's own recovery tool has removed it, the installer gives up what it
+// leaves: the give-up recorded, the deployment and the store's files removed, and a machine left
+// that holds nothing the installer does not know.
+TEST_F(FullRemoval, WhatACompletedRemovalLeavesIsGivenUpToACleanMachine) {
+  {
+    auto served = serve_drained_driver();
+    ASSERT_TRUE(served.device.ok());
+    auto removal = test::run_program_output({recovery_program(), "--remove-protection"});
+    ASSERT_EQ(removal.status, 3010 % 256) << removal.output;
+  }
+  ASSERT_EQ(test::run_program({QUORVAN_SIM_RESTART}), 0);
+  const std::string program = recovery_program();
+  auto removed = test::run_program_output({program, "--continue-removal"});
+  ASSERT_EQ(removed.status, 0) << removed.output;
+  const m::ExistingInstallation left = m::observe_existing_installation();
+  ASSERT_TRUE(std::holds_alternative<m::existing::Stored>(left));
+  EXPECT_EQ(std::get<m::existing::Stored>(left).removal, 2);
+
+  // The leftover check's inventory reads the machine's identity.
+  ASSERT_TRUE(testing::lay_down_machine_identity(machine_.root()));
+  m::set_current_failure_detail({});
+  const m::PublicRetirementOutcome outcome = continue_installation_abandon();
+  ASSERT_EQ(outcome.kind, m::PublicRetirementOutcome::Kind::done)
+      << (outcome.error ? outcome.error->debug() : "") << " " << m::current_failure_detail();
+  EXPECT_EQ(outcome.result, m::RetirementResult::replaced);
+  namespace fs = std::filesystem;
+  const fs::path product = machine_.root() / "ProgramData" / "Quorvan";
+  EXPECT_FALSE(fs::exists(product / "Gen2"));
+  for (const auto& entry : fs::directory_iterator(product / "Installer-Gen2")) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name.starts_with("superseded-") || name == "PublicInstallEvidence" ||
+                name == "PublicRemovalEvidence")
+        << name;
+  }
+  auto programs = program_files_install_dir();
+  ASSERT_TRUE(programs.ok());
+  EXPECT_FALSE(fs::exists(*programs));
+  EXPECT_TRUE(m::verify_no_leftover_entries(true).ok()) << m::current_failure_detail();
+  EXPECT_TRUE(std::holds_alternative<m::existing::Absent>(m::observe_existing_installation()));
 }
 
 // A continuation stopped at any of its file writes, as a crash or a power loss would stop it,

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <set>
 
+#include "quorvan_enrollment/installation_abandon.hpp"
 #include "quorvan_enrollment/installed_release.hpp"
 #include "quorvan_migration/removal_journal.hpp"
 #include "testing/run_program.hpp"
@@ -78,7 +79,7 @@ class RecoveryHandoff : public ::testing::Test {
 TEST_F(RecoveryHandoff, AToolThatSaysTheInstallationIsBusyLeavesItRunning) {
   install(R"({"schema":"quorvan-public-removal/1","status":"busy","error":"RouteBusy"})", 23);
   const auto before = names(store());
-  const m::PublicRetirementOutcome outcome = m::hand_off_installed_removal(Digest32{0x42});
+  const m::PublicRetirementOutcome outcome = m::hand_off_installed_removal(Digest32{0x42}, continue_installation_abandon);
   EXPECT_EQ(outcome.kind, Kind::running);
   EXPECT_EQ(m::current_failure_detail(), "recovery_RouteBusy");
   EXPECT_EQ(names(store()), before);
@@ -88,7 +89,7 @@ TEST_F(RecoveryHandoff, AToolThatSaysTheInstallationIsBusyLeavesItRunning) {
 
 TEST_F(RecoveryHandoff, AnEvidenceRefusalIsReportedWithTheRemovalsOwnWord) {
   install(R"({"schema":"quorvan-public-removal/1","status":"refused","error":"Evidence"})", 4);
-  const m::PublicRetirementOutcome outcome = m::hand_off_installed_removal(Digest32{0x42});
+  const m::PublicRetirementOutcome outcome = m::hand_off_installed_removal(Digest32{0x42}, continue_installation_abandon);
   ASSERT_EQ(outcome.kind, Kind::incomplete);
   EXPECT_EQ(outcome.error, MigrationError::native("QuorvanRecovery.remove_protection", 4));
   EXPECT_TRUE(m::current_failure_detail().starts_with("recovery_Evidence"))
@@ -102,7 +103,7 @@ TEST_F(RecoveryHandoff, AToolThatIsNotTheInstalledOneIsNeverStarted) {
     std::ofstream tampered(boundary() / "QuorvanRecovery.exe", std::ios::binary | std::ios::app);
     tampered << "#";
   }
-  const m::PublicRetirementOutcome outcome = m::hand_off_installed_removal(Digest32{0x42});
+  const m::PublicRetirementOutcome outcome = m::hand_off_installed_removal(Digest32{0x42}, continue_installation_abandon);
   EXPECT_EQ(outcome.kind, Kind::refused);
   EXPECT_FALSE(fs::exists(ran()));
 }

@@ -3,6 +3,7 @@
 #include "base/json/writer.hpp"
 #include "platform/caller_identity.hpp"
 #include "platform/service_api.hpp"
+#include "quorvan_migration/abandon_intent.hpp"
 #include "quorvan_migration/install_context.hpp"
 #include "quorvan_migration/install_journal.hpp"
 #include "quorvan_migration/install_stage.hpp"
@@ -433,6 +434,11 @@ base::Result<std::string, MigrationError> derive_install_resume_binding(
 base::Result<void, MigrationError> write_public_resume_binding(ProtectedInstallStore& store,
                                                                std::string_view bytes) {
   return write_store_marker(store, kResumeBindingMarker, bytes);
+}
+
+base::Result<void, MigrationError> write_public_abandon_intent(ProtectedInstallStore& store,
+                                                               std::string_view bytes) {
+  return write_store_marker(store, kAbandonIntentFile, bytes);
 }
 
 }  // namespace quorvan::migration

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/program_folders.hpp"
 #include "quorvan_migration/install_store.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
 
@@ -66,6 +67,42 @@ base::Result<void, MigrationError> supersede_protected_child(
     }
   }
   return fail(MigrationError::Evidence);
+}
+
+base::Result<void, MigrationError> delete_protected_entry(
+    const platform::ProtectedDirectory& folder, std::string_view name, bool is_directory,
+    const DeletionCheck& check) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of("/\\:") != std::string_view::npos) {
+    return fail(MigrationError::Untrusted);
+  }
+  if (is_absent(folder.path() / std::string(name))) return {};
+  const MigrationError pending = MigrationError::plain(Variant::PendingOperation);
+  if (is_directory) {
+    auto child = platform::ProtectedDirectory::open(folder.path() / std::string(name));
+    if (!child) return fail(child.error());
+    if (child->identity().device != folder.identity().device) {
+      return fail(MigrationError::Untrusted);
+    }
+    auto removed = folder.remove_empty_folder(name, child->identity());
+    if (!removed) {
+      return fail(removed.error() == MigrationError::Binding ? MigrationError::Binding : pending);
+    }
+    return {};
+  }
+  auto file = folder.open_file(name, true);
+  if (!file) return fail(file.error());
+  // The exclusive use: a program that still holds the file keeps it.
+  if (auto held = platform::hold_exclusively(*file); !held) return fail(held.error());
+  if (check) {
+    if (auto ok = check(*file); !ok) return fail(ok.error());
+  }
+  if (file->identity().device != folder.identity().device) return fail(MigrationError::Untrusted);
+  auto removed = folder.remove_file(name, file->identity());
+  if (!removed) {
+    return fail(removed.error() == MigrationError::Binding ? MigrationError::Binding : pending);
+  }
+  return {};
 }
 
 base::Result<std::optional<std::vector<std::string>>, MigrationError> list_directory_names(

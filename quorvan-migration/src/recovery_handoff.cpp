@@ -197,7 +197,8 @@ PublicRetirementOutcome after_continuation(
 }
 
 // What is left once the installed build's own code removed it: the give-up carried on.
-PublicRetirementOutcome continue_after_removal(const Digest32& candidate) {
+PublicRetirementOutcome continue_after_removal(const Digest32& candidate,
+                                               AbandonContinuation continue_abandon) {
   const ExistingInstallation observation = observe_existing_installation();
   if (const auto* failed = std::get_if<existing::Unobservable>(&observation)) {
     return incomplete(failed->error);
@@ -207,7 +208,13 @@ PublicRetirementOutcome continue_after_removal(const Digest32& candidate) {
       decision.replaceable != ReplaceableKind::removal) {
     return incomplete(MigrationError::Binding);
   }
-  return incomplete(MigrationError::contract_absent(std::string(kInstallationAbandonAbsent)));
+  PublicRetirementOutcome outcome = continue_abandon();
+  // The removal already changed the machine: nothing that follows it is a refusal.
+  if ((outcome.kind == Kind::refused || outcome.kind == Kind::refused_at_route_stop) &&
+      outcome.error) {
+    return incomplete(*outcome.error);
+  }
+  return outcome;
 }
 
 }  // namespace
@@ -419,7 +426,8 @@ RecoveryRun run_recovery_removal(bool allow_driver_unload,
   return ran(code);
 }
 
-PublicRetirementOutcome hand_off_installed_removal(const Digest32& candidate) {
+PublicRetirementOutcome hand_off_installed_removal(const Digest32& candidate,
+                                                   AbandonContinuation continue_abandon) {
   auto installed = read_installed_candidate_digest();
   if (!installed) return refused(installed.error());
   const Digest32 d = *installed;
@@ -427,13 +435,13 @@ PublicRetirementOutcome hand_off_installed_removal(const Digest32& candidate) {
     const auto outcome =
         after_continuation(run_removal_engine(RemovalOrigin{kInstallerRemovalOrigin, d}, false));
     if (outcome.kind != Kind::done || outcome.result != RetirementResult::replaced) return outcome;
-    return continue_after_removal(candidate);
+    return continue_after_removal(candidate, continue_abandon);
   }
   const auto map_run = [&](const RecoveryRun& run) -> PublicRetirementOutcome {
     if (!run.exit_code) return run.outcome;
     switch (*run.exit_code) {
       case 0:
-        return continue_after_removal(candidate);
+        return continue_after_removal(candidate, continue_abandon);
       case 23:
         return PublicRetirementOutcome::of(Kind::running);
       case 25:
@@ -457,7 +465,7 @@ PublicRetirementOutcome hand_off_installed_removal(const Digest32& candidate) {
       if (outcome.kind != Kind::done || outcome.result != RetirementResult::replaced) {
         return outcome;
       }
-      return continue_after_removal(candidate);
+      return continue_after_removal(candidate, continue_abandon);
     }
     return map_run(run_recovery_removal(false, *snapshot));
   }

@@ -105,4 +105,8 @@ base::Result<std::string, MigrationError> derive_install_resume_binding(
 base::Result<void, MigrationError> write_public_resume_binding(ProtectedInstallStore& store,
                                                                std::string_view bytes);
 
+// Writes "public-abandon.intent" the same way, under the store's exclusive use.
+base::Result<void, MigrationError> write_public_abandon_intent(ProtectedInstallStore& store,
+                                                               std::string_view bytes);
+
 }  // namespace quorvan::migration

@@ -7,6 +7,7 @@
 // a support code.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,18 @@ inline constexpr std::size_t kMostClientBackups = 64;
 base::Result<void, MigrationError> supersede_protected_child(
     const platform::ProtectedDirectory& directory, std::string_view name, bool is_directory,
     const platform::ProtectedDirectory& product_directory, std::string_view tag);
+
+// A caller's check of a file opened for its deletion, run before the file is deleted.
+using DeletionCheck =
+    std::function<base::Result<void, MigrationError>(const platform::ProtectedFile&)>;
+
+// Deletes the plain file `name` of `folder` (with `is_directory`, the empty plain folder) while it
+// is still the object opened and checked: a missing one counts as deleted; a link or an object
+// of another kind is refused (Untrusted), as is one on another volume; a file another program
+// holds, or a folder that is not empty, is PendingOperation; one swapped in between is Binding.
+base::Result<void, MigrationError> delete_protected_entry(
+    const platform::ProtectedDirectory& folder, std::string_view name, bool is_directory,
+    const DeletionCheck& check = {});
 
 // The names in the folder; none when the folder does not exist. A failed listing is Untrusted,
 // more than 4,096 names Evidence.

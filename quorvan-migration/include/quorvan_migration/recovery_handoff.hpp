@@ -81,9 +81,11 @@ struct RecoveryRun {
 RecoveryRun run_recovery_removal(bool allow_driver_unload,
                                  const std::optional<RemovalStateSnapshot>& expected);
 
-// The whole hand-off of the installed build's removal for a new build of `candidate`.
-inline constexpr std::string_view kInstallationAbandonAbsent =
-    "installation abandon not available in this build";
-PublicRetirementOutcome hand_off_installed_removal(const Digest32& candidate);
+// The whole hand-off of the installed build's removal for a new build of `candidate`. Once the
+// removal is done, what it leaves is given up by `continue_abandon` (the installer's, which
+// removes the deployment this library does not place).
+using AbandonContinuation = PublicRetirementOutcome (*)();
+PublicRetirementOutcome hand_off_installed_removal(const Digest32& candidate,
+                                                   AbandonContinuation continue_abandon);
 
 }  // namespace quorvan::migration
