@@ -399,6 +399,9 @@ base::Result<std::unique_ptr<ClientApp>> create_client_app(platform::GuiWindow& 
                                                            ClientAppConfig config) {
   auto app = std::make_unique<ClientApp>();
   app->account_site = std::move(config.account_site);
+  if (auto folder = client_core::locate_client_data_directory()) {
+    app->window_position = std::make_unique<WindowPositionKeeper>(*folder, window);
+  }
   // The GLFW window is this desktop's native window: the end-session hook has nothing to fail.
   const auto& logo = logo_pixels();
   if (auto texture = window.upload_texture(kLogoTexture, 32, 32, logo, true)) {
@@ -505,6 +508,13 @@ void drain_app_messages(ClientApp& app) {
 
 void run_client_frame(ClientApp& app, platform::GuiWindow& window) {
   drain_app_messages(app);
+  if (app.window_position) {
+    if (window.close_requested()) {
+      app.window_position->closing();
+    } else {
+      app.window_position->observe();
+    }
+  }
   if (app.frames++ == 0 && app.started_in_background && app.has_tray) window.set_visible(false);
   app.started_in_background = false;
 

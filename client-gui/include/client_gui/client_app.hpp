@@ -23,6 +23,7 @@
 #include "client_gui/route_choice.hpp"
 #include "client_gui/route_status.hpp"
 #include "client_gui/status_summary.hpp"
+#include "client_gui/window_position.hpp"
 #include "client_gui/shared_context.hpp"
 #include "platform/gui_window.hpp"
 
@@ -109,6 +110,8 @@ struct ClientApp {
   TrafficRateMeter traffic_meter;
   RouteNetworkMap network_map;
   RouteStatusSlot route_status;
+  // Keeps where the player left the window; none without a client data folder.
+  std::unique_ptr<WindowPositionKeeper> window_position;
 
   std::shared_ptr<std::atomic<bool>> cancel_flag = std::make_shared<std::atomic<bool>>(false);
   std::vector<AbortHandle> task_list;

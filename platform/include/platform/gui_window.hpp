@@ -99,6 +99,17 @@ class GuiWindow {
                                           std::span<const std::uint8_t> rgba, bool linear);
   std::optional<GuiTexture> texture(std::string_view name) const;
 
+  // Screen coordinates: left, top, right, bottom.
+  struct ScreenRect {
+    int left = 0, top = 0, right = 0, bottom = 0;
+  };
+  // The outer window's top-left corner; none while it is minimised or maximised.
+  std::optional<std::pair<int, int>> normal_position() const;
+  // Moves the outer window's top-left corner there, keeping its size.
+  void move_to(int left, int top);
+  // The work area of every monitor.
+  std::vector<ScreenRect> monitor_work_areas() const;
+
   void set_visible(bool visible);
   bool visible() const;
   void restore_and_focus();

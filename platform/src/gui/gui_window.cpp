@@ -361,6 +361,33 @@ std::optional<GuiTexture> GuiWindow::texture(std::string_view name) const {
   return it->second;
 }
 
+std::optional<std::pair<int, int>> GuiWindow::normal_position() const {
+  if (glfwGetWindowAttrib(impl_->window, GLFW_ICONIFIED) == GLFW_TRUE ||
+      glfwGetWindowAttrib(impl_->window, GLFW_MAXIMIZED) == GLFW_TRUE) {
+    return std::nullopt;
+  }
+  int x = 0, y = 0, left = 0, top = 0;
+  glfwGetWindowPos(impl_->window, &x, &y);
+  glfwGetWindowFrameSize(impl_->window, &left, &top, nullptr, nullptr);
+  return std::pair{x - left, y - top};
+}
+void GuiWindow::move_to(int left, int top) {
+  int frame_left = 0, frame_top = 0;
+  glfwGetWindowFrameSize(impl_->window, &frame_left, &frame_top, nullptr, nullptr);
+  glfwSetWindowPos(impl_->window, left + frame_left, top + frame_top);
+}
+std::vector<GuiWindow::ScreenRect> GuiWindow::monitor_work_areas() const {
+  std::vector<ScreenRect> areas;
+  int count = 0;
+  GLFWmonitor** monitors = glfwGetMonitors(&count);
+  for (int i = 0; i < count; ++i) {
+    int x = 0, y = 0, w = 0, h = 0;
+    glfwGetMonitorWorkarea(monitors[i], &x, &y, &w, &h);
+    areas.push_back({x, y, x + w, y + h});
+  }
+  return areas;
+}
+
 void GuiWindow::set_visible(bool visible) {
   if (visible) {
     glfwShowWindow(impl_->window);
