@@ -29,6 +29,9 @@ class ForeignFile {
 
   std::uint64_t size() const { return size_; }
   std::chrono::system_clock::time_point modified() const { return modified_; }
+  // When the file was made, as a Windows file time (100 ns since 1601); 0 when the file system
+  // does not keep it.
+  std::uint64_t created() const { return created_; }
   // At most `limit` bytes from `offset`; Persistence for a failed read.
   base::Result<std::vector<std::uint8_t>, FileError> read_at(std::uint64_t offset,
                                                              std::uint64_t limit) const;
@@ -37,6 +40,7 @@ class ForeignFile {
   FileHandle handle_;
   std::uint64_t size_ = 0;
   std::chrono::system_clock::time_point modified_;
+  std::uint64_t created_ = 0;
 };
 
 }  // namespace quorvan::platform

@@ -32,6 +32,13 @@ base::Result<ForeignFile, FileError> ForeignFile::open(const std::filesystem::pa
   file.modified_ = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0 &&
+      sx.stx_btime.tv_sec >= 0) {
+    constexpr std::uint64_t kUnixEpochFileTime = 116444736000000000ULL;
+    file.created_ = kUnixEpochFileTime + static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 10'000'000 +
+                    sx.stx_btime.tv_nsec / 100;
+  }
   return file;
 }
 
