@@ -62,6 +62,14 @@ class RouteServiceControl : public ::testing::Test {
     return static_cast<std::size_t>(
         std::count(history->begin(), history->end(), std::string("started")));
   }
+  // Starts made, and starts refused because a stopped service's process had not ended yet.
+  std::size_t start_attempts() {
+    auto history = client_->service_history(kRouteServiceName);
+    if (!history.ok()) return 0;
+    return static_cast<std::size_t>(std::count_if(history->begin(), history->end(), [](auto& line) {
+      return line == "started" || line.starts_with("start-refused");
+    }));
+  }
 
   // The route service answers on the runtime pipe with `scopes` live scopes from its next start.
   void serve_runtime_pipe(std::uint64_t scopes) {
@@ -116,7 +124,8 @@ TEST_F(RouteServiceControl, AServiceThatStopsAtOnceGetsThreeStarts) {
   auto started = start_route_service_and_wait(*store_);
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error().variant(), Variant::PendingOperation);
-  EXPECT_EQ(starts(), 3u);
+  EXPECT_EQ(start_attempts(), 3u);
+  EXPECT_GE(starts(), 1u);
 }
 
 TEST_F(RouteServiceControl, AChangedRegistrationEndsTheStep) {

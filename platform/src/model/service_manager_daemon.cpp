@@ -289,7 +289,12 @@ class Daemon {
     if (found == services_.end()) return win32::kServiceDoesNotExist;
     auto& entry = found->second;
     if (entry.delete_pending) return win32::kServiceMarkedForDelete;
-    if (entry.run) return win32::kServiceAlreadyRunning;
+    if (entry.run) {
+      // Noted, so a caller's attempts can be counted even when a stopped service's process is
+      // still on its way out.
+      entry.note("start-refused error=" + std::to_string(win32::kServiceAlreadyRunning));
+      return win32::kServiceAlreadyRunning;
+    }
     if (entry.config.start_type == service::kDisabled) return win32::kServiceDisabled;
 
     int pair[2];
