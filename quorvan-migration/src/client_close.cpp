@@ -1,5 +1,6 @@
 #include "quorvan_migration/client_close.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <system_error>
 
 #include "platform/process_watch.hpp"
+#include "platform/window_list.hpp"
 #include "quorvan_migration/driver_install.hpp"
 #include "quorvan_migration/service_install.hpp"
 
@@ -20,6 +22,23 @@ namespace fs = std::filesystem;
 
 constexpr std::array<std::string_view, 2> kClientImages = {"Quorvan.exe", "QuorvanClient.exe"};
 constexpr std::size_t kMostProcesses = 8192;
+constexpr std::string_view kClientWindowTitle = "Quorvan";
+constexpr std::size_t kMostWindows = 64;
+constexpr std::chrono::seconds kClosePostInterval{1};
+
+// Posts WM_CLOSE to the top-level windows of `clients` titled exactly "Quorvan" (at most 64 of
+// them): posted, not sent, so nothing waits on a window's thread, and the result is not looked
+// at, for the process ends are what count.
+void post_client_close(const std::set<std::uint32_t>& clients) {
+  std::size_t posted = 0;
+  for (const platform::ListedWindow& window : platform::list_windows()) {
+    if (posted == kMostWindows) break;
+    if (!clients.contains(window.pid) || window.title != kClientWindowTitle) continue;
+    (void)platform::send_window_message(window, platform::WindowMessage::close,
+                                        std::chrono::milliseconds(0));
+    ++posted;
+  }
+}
 
 }  // namespace
 
@@ -71,11 +90,20 @@ ClientCloseResult close_client_windows(std::chrono::steady_clock::time_point sta
     ended.notify_all();
   });
   for (std::uint32_t pid : *running) (void)watch.watch(pid);
+  const auto deadline = start + kClientCloseLimit;
   std::unique_lock lock(mutex);
-  const bool closed =
-      ended.wait_until(lock, start + kClientCloseLimit, [&] { return alive.empty(); });
+  // Asked again once a second while any is still running: a window shown since the last request
+  // (or one that missed it) gets its own.
+  for (;;) {
+    const std::set<std::uint32_t> clients = alive;
+    lock.unlock();
+    post_client_close(clients);
+    lock.lock();
+    const auto next = std::min(deadline, std::chrono::steady_clock::now() + kClosePostInterval);
+    if (ended.wait_until(lock, next, [&] { return alive.empty(); })) break;
+    if (std::chrono::steady_clock::now() >= deadline) return ClientCloseResult::StillRunning;
+  }
   lock.unlock();
-  if (!closed) return ClientCloseResult::StillRunning;
   // Another client may have started meanwhile.
   auto after = find_client_processes();
   if (!after) return ClientCloseResult::Unknown;

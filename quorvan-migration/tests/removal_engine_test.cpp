@@ -3,6 +3,7 @@
 
 #include "quorvan_migration/removal_engine.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,10 +13,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/machine_root.hpp"
+#include "platform/window_list.hpp"
 #include "quorvan_migration/client_close.hpp"
 #include "quorvan_migration/install_context.hpp"
 #include "quorvan_migration/process_checks.hpp"
@@ -30,20 +36,41 @@ namespace {
 namespace fs = std::filesystem;
 using Variant = migration::MigrationError::Variant;
 
-// A copy of sleep(1) run from `path`: a process whose image is that file.
+// A copy of `source` (sleep(1) unless told) run from `path` with `arguments`: a process whose
+// image is that file. With `output`, its standard output goes to that file.
 class ImageProcess {
  public:
-  explicit ImageProcess(const fs::path& path) {
+  explicit ImageProcess(const fs::path& path, const fs::path& source = "/bin/sleep",
+                        std::vector<std::string> arguments = {"30"},
+                        const std::optional<fs::path>& output = std::nullopt) {
     fs::create_directories(path.parent_path());
-    fs::copy_file("/bin/sleep", path, fs::copy_options::overwrite_existing);
+    fs::copy_file(source, path, fs::copy_options::overwrite_existing);
     const std::string program = path.string();
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("30"), nullptr};
-    if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    if (output) {
+      ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output->c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+    }
+    ::posix_spawn_file_actions_destroy(&actions);
   }
   ~ImageProcess() { end(); }
   ImageProcess(const ImageProcess&) = delete;
   ImageProcess& operator=(const ImageProcess&) = delete;
   pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // The wait status of a process that ended by itself.
+  int reap() {
+    int status = -1;
+    if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) pid_ = -1;
+    return status;
+  }
   void end() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
@@ -234,6 +261,53 @@ TEST_F(RemovalEngine, AClientThatEndsWhileWaitedForHasClosed) {
   std::thread second([&] { again.end(); });
   EXPECT_EQ(classify_client_close(), ClientCloseVerdict::Pass);
   second.join();
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The client's window titled "Quorvan" is asked to close, and the client, ending as its user
+// closed it, has closed.
+TEST_F(RemovalEngine, AClientAskedToCloseThroughItsWindowHasClosed) {
+  const fs::path output = machine_.root() / "client.out";
+  ImageProcess client(install_folder() / "QuorvanClient.exe", QUORVAN_TEST_WINDOW, {"Quorvan"},
+                      output);
+  auto window = platform::find_window(
+      "Quorvan", std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  ASSERT_TRUE(window.has_value());
+  EXPECT_EQ(window->pid, static_cast<std::uint32_t>(client.pid()));
+  EXPECT_EQ(close_client_windows(std::chrono::steady_clock::now()), ClientCloseResult::Closed);
+  const int status = client.reap();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(file_text(output), "close\n");
+}
+
+// Only a window titled exactly "Quorvan" is asked, again about once a second: a client that
+// ignores the request, and one whose window is titled otherwise, are still running when the
+// bound is spent, and neither was ended.
+TEST_F(RemovalEngine, AClientThatIgnoresTheRequestIsAskedAgainAndLeftRunning) {
+  const fs::path ignoring_output = machine_.root() / "client.out";
+  const fs::path other_output = machine_.root() / "launcher.out";
+  ImageProcess ignoring(install_folder() / "QuorvanClient.exe", QUORVAN_TEST_WINDOW,
+                        {"Quorvan", "--ignore-close"}, ignoring_output);
+  ImageProcess other(install_folder() / "Quorvan.exe", QUORVAN_TEST_WINDOW, {"Quorvan Settings"},
+                     other_output);
+  const auto soon = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  ASSERT_TRUE(platform::find_window("Quorvan", soon).has_value());
+  ASSERT_TRUE(platform::find_window("Quorvan Settings", soon).has_value());
+  // Started 16 s ago: about 4 s of the 20 s bound are left.
+  const auto start = std::chrono::steady_clock::now() - std::chrono::seconds(16);
+  EXPECT_EQ(close_client_windows(start), ClientCloseResult::StillRunning);
+  EXPECT_TRUE(ignoring.running());
+  EXPECT_TRUE(other.running());
+  const std::string asked = file_text(ignoring_output);
+  EXPECT_GE(std::count(asked.begin(), asked.end(), '\n'), 2) << asked;
+  EXPECT_EQ(asked.find_first_not_of("close\n"), std::string::npos) << asked;
+  EXPECT_EQ(file_text(other_output), "");
 }
 
 }  // namespace

@@ -21,9 +21,9 @@ inline constexpr std::chrono::seconds kClientCloseLimit{20};
 // processes cannot be listed.
 std::optional<std::vector<std::uint32_t>> find_client_processes();
 
-// Asks the running clients to close and waits until they have ended or 20 s have passed since
-// `start`. The desktop model has no windows, so there is no window to ask: a running client is
-// only waited for, on the ends of its processes rather than by polling.
+// Asks the running clients to close, by WM_CLOSE to their top-level windows titled exactly
+// "Quorvan" (again once a second), and waits on the ends of their processes until they have all
+// ended or 20 s have passed since `start`.
 ClientCloseResult close_client_windows(std::chrono::steady_clock::time_point start);
 
 // What the driver unload gate makes of the clients: closed or none running passes.
