@@ -479,6 +479,33 @@ TEST_F(FullRemoval, AClientStillRunningFromTheInstallFolderMakesTheRemovalBusy) 
   EXPECT_TRUE(test::service_starts(*client_, m::kRecoveryServiceName).empty());
 }
 
+// A Protection Recovery service still running from an earlier attempt, its first request not yet
+// answered by the driver, makes the removal pending: it is not started a second time, and the
+// route service, stopped for it, is armed to restart again.
+TEST_F(FullRemoval, ARecoveryServiceStillRunningMakesTheRemovalPending) {
+  auto device = testing::FakeDevice::start(
+      std::string(driver::kDeviceName),
+      {testing::OpenStep{}, testing::HoldStep{testing::kRecoveryCode, true}});
+  ASSERT_TRUE(device.ok());
+  ASSERT_TRUE(client_->start_service(m::kRecoveryServiceName, {"remove-protection"}).ok());
+  ASSERT_EQ((*device)->await_inputs(1, 30s).size(), 1u);
+
+  auto removal = test::run_program_output({recovery_program(), "--remove-protection"});
+  EXPECT_EQ(removal.status, 25) << removal.output;
+  EXPECT_NE(removal.output.find("\"status\":\"pending\""), std::string::npos) << removal.output;
+  EXPECT_NE(removal.output.find("\"detail\":\"recovery_drain_running\""), std::string::npos)
+      << removal.output;
+  EXPECT_NE(removal.output.find("\"error\":\"PendingOperation\""), std::string::npos)
+      << removal.output;
+  EXPECT_EQ(test::service_starts(*client_, m::kRecoveryServiceName),
+            std::vector<std::string>{"started remove-protection"});
+  auto route_config = client_->query_service_config(m::kRouteServiceName);
+  ASSERT_TRUE(route_config.ok());
+  EXPECT_FALSE(route_config->failure_actions.empty());
+  // The earlier attempt ends when it is stopped, its request cancelled.
+  EXPECT_TRUE(client_->stop_service(m::kRecoveryServiceName).ok());
+}
+
 // Once the store records the removal, the removal and its continuation go on from the record at
 // once, stopping nothing: the retirement begins only with every product service but the driver
 // stopped, so with the route service still running both are refused as pending.
