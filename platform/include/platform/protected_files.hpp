@@ -269,6 +269,12 @@ base::Result<std::optional<ProtectedFile>, FileError> open_protected_child_if_pr
 // folder's descriptor: Persistence when it is absent or already there.
 base::Result<ProtectedFile, FileError> open_protected_child_file(
     const ProtectedDirectory& directory, std::string_view name, bool create_new);
+// As open_protected_child_if_present, with `disposition` and `share_mode`, the file judged under
+// `file_policy` (a file the open creates receives its descriptor) while the folder is judged
+// under its own.
+base::Result<std::optional<ProtectedFile>, FileError> open_protected_child_under(
+    const ProtectedDirectory& directory, std::string_view name, ChildDisposition disposition,
+    const DirectoryAclPolicy& file_policy, std::uint32_t share_mode);
 
 // A Windows folder path opened strictly under the system default policy.
 base::Result<ProtectedDirectory, FileError> open_system_protected_directory(

@@ -777,19 +777,22 @@ struct ProtectedChildOpen {
     return file;
   }
 
-  // The read-write child opens: the folder's leaf and the file judged under its policy.
+  // The read-write child opens: the folder's leaf judged under its policy, and the file under
+  // `file_policy` (the folder's when none).
   static base::Result<std::optional<ProtectedFile>, FileError> child(
-      const ProtectedDirectory& directory, std::string_view name, ChildDisposition disposition) {
+      const ProtectedDirectory& directory, std::string_view name, ChildDisposition disposition,
+      const DirectoryAclPolicy* file_policy, std::uint32_t share_mode) {
     const DirectoryAclPolicy* folder_policy = policy(directory);
     if (folder_policy == nullptr) return fail(FileError::Untrusted);
+    if (file_policy == nullptr) file_policy = folder_policy;
     if (auto ok = verify_handle_acl_or_system_default(*folder_policy, directory.handle_); !ok) {
       return fail(ok.error());
     }
-    auto opened = open_child_at(directory.handle_, name, false, disposition, *folder_policy,
-                                false, 0);
+    auto opened = open_child_at(directory.handle_, name, false, disposition, *file_policy, false,
+                                share_mode);
     if (!opened) return fail(opened.error());
     if (!*opened) return std::optional<ProtectedFile>{};
-    if (auto ok = verify_handle_acl_or_system_default(*folder_policy, **opened); !ok) {
+    if (auto ok = verify_handle_acl_or_system_default(*file_policy, **opened); !ok) {
       return fail(ok.error());
     }
     auto identity = query_checked_file_identity(**opened, false);
@@ -914,13 +917,19 @@ base::Result<std::vector<std::uint8_t>, FileError> read_handle_to_end_capped(
 
 base::Result<std::optional<ProtectedFile>, FileError> open_protected_child_if_present(
     const ProtectedDirectory& directory, std::string_view name) {
-  return ProtectedChildOpen::child(directory, name, ChildDisposition::open);
+  return ProtectedChildOpen::child(directory, name, ChildDisposition::open, nullptr, 0);
+}
+
+base::Result<std::optional<ProtectedFile>, FileError> open_protected_child_under(
+    const ProtectedDirectory& directory, std::string_view name, ChildDisposition disposition,
+    const DirectoryAclPolicy& file_policy, std::uint32_t share_mode) {
+  return ProtectedChildOpen::child(directory, name, disposition, &file_policy, share_mode);
 }
 
 base::Result<ProtectedFile, FileError> open_protected_child_file(
     const ProtectedDirectory& directory, std::string_view name, bool create_new) {
-  auto file = ProtectedChildOpen::child(directory, name,
-                                        create_new ? ChildDisposition::create : ChildDisposition::open);
+  auto file = ProtectedChildOpen::child(
+      directory, name, create_new ? ChildDisposition::create : ChildDisposition::open, nullptr, 0);
   if (!file) return fail(file.error());
   if (!*file) return fail(FileError::Persistence);
   return std::move(**file);
