@@ -1,5 +1,6 @@
 #include "quorvan_migration/store_files_cell.hpp"
 
+#include "platform/file_share.hpp"
 #include "platform/store_file_io.hpp"
 #include "platform/win32_error.hpp"
 #include "quorvan_migration/journal_rules.hpp"
@@ -24,20 +25,56 @@ base::Result<void, MigrationError> lock_store_file(const platform::ProtectedFile
   return fail(MigrationError::Persistence);
 }
 
+namespace {
+
+// A slot-pair file of a folder opened under a policy: opened (or, with `create`, created with the
+// store-file policy's descriptor) read-write through and judged under that policy. Its share
+// mode admits every open, for the store's lock holds it alone and reports a busy store as 32.
+base::Result<platform::ProtectedFile, MigrationError> open_policed_slot_file(
+    const platform::ProtectedDirectory& directory, std::string_view name, bool create,
+    const platform::DirectoryAclPolicy& file_policy) {
+  using platform::ChildDisposition;
+  namespace share = platform::file_share;
+  auto file = platform::open_protected_child_under(
+      directory, name, create ? ChildDisposition::open_if : ChildDisposition::open, file_policy,
+      share::kRead | share::kWrite | share::kDelete);
+  if (!file) return fail(file.error());
+  if (!*file) return fail(MigrationError::Persistence);
+  return std::move(**file);
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<StoreFilesCell>, MigrationError> StoreFilesCell::open(
     platform::ProtectedDirectory directory, bool create) {
+  std::optional<platform::DirectoryAclPolicy> file_policy;
+  if (const platform::DirectoryAclPolicy* policy = directory.policy()) {
+    auto derived = platform::derive_recovery_writable_file_policy(*policy);
+    if (!derived) return fail(derived.error());
+    file_policy.emplace(std::move(derived).value());
+  }
   std::array<platform::ProtectedFile, kSlotFileCount> files;
   for (std::size_t i = 0; i < kSlotFileCount; ++i) {
-    auto file = directory.open_file(slot_file_name(i), true);
-    if (!file && create && file.error() == MigrationError::Persistence) {
-      file = directory.create_file(slot_file_name(i));
+    base::Result<platform::ProtectedFile, MigrationError> file =
+        fail(MigrationError::Persistence);
+    if (file_policy) {
+      file = open_policed_slot_file(directory, slot_file_name(i), create, *file_policy);
+      // Eight names, eight files: one file under two names is not the store.
+      for (std::size_t j = 0; file && j < i; ++j) {
+        if (files[j].identity() == file->identity()) file = fail(MigrationError::Untrusted);
+      }
+    } else {
+      file = directory.open_file(slot_file_name(i), true);
+      if (!file && create && file.error() == MigrationError::Persistence) {
+        file = directory.create_file(slot_file_name(i));
+      }
     }
     if (!file) return fail(file.error());
     if (auto locked = lock_store_file(*file, true); !locked) return fail(locked.error());
     files[i] = std::move(*file);
   }
   return std::shared_ptr<StoreFilesCell>(
-      new StoreFilesCell(std::move(directory), std::move(files)));
+      new StoreFilesCell(std::move(directory), std::move(files), std::move(file_policy)));
 }
 
 StoreFilesCell::Use::~Use() {
@@ -56,6 +93,15 @@ base::Result<const platform::ProtectedFile*, MigrationError> StoreFilesCell::che
   if (!position) return fail(position.error());
   if (auto ok = directory_.revalidate(); !ok) return fail(ok.error());
   const platform::ProtectedFile& file = files_[*position];
+  // In a folder under a policy, the file is judged under the store-file policy at every use.
+  if (file_policy_) {
+    if (auto ok = platform::verify_handle_acl_or_system_default(*file_policy_, file.handle()); !ok) {
+      return fail(ok.error());
+    }
+    if (auto same = platform::query_checked_file_identity(file.handle(), false); !same) {
+      return fail(same.error());
+    }
+  }
   if (auto size = file.checked_size(); !size) return fail(size.error());
   return &file;
 }

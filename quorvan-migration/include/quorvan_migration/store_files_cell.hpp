@@ -22,7 +22,10 @@ base::Result<void, MigrationError> lock_store_file(const platform::ProtectedFile
 
 class StoreFilesCell final : public SlotFileAccess {
  public:
-  // Opens the eight files of `directory` (creating missing ones when `create` is set).
+  // Opens the eight files of `directory` (creating missing ones when `create` is set). In a
+  // folder opened under a policy each is opened by the protected child open, created with the
+  // store-file policy's descriptor, and must pass that policy; two names of one file are
+  // Untrusted.
   static base::Result<std::shared_ptr<StoreFilesCell>, MigrationError> open(
       platform::ProtectedDirectory directory, bool create);
 
@@ -42,8 +45,10 @@ class StoreFilesCell final : public SlotFileAccess {
   base::Result<Use, MigrationError> take_guard();
   bool guard_free() const { return users_ == 0; }
 
-  // Each takes the guard, re-checks the directory and the file's handle, then acts; a slot other
-  // than 0 or 1 and a file that would pass 8 MiB are Journal, I/O failures Persistence.
+  // Each takes the guard, re-checks the directory and the file's handle (in a folder under a
+  // policy: the file's access list under the store-file policy and its identity too), then acts;
+  // a slot other than 0 or 1 and a file that would pass 8 MiB are Journal, I/O failures
+  // Persistence.
   base::Result<std::string, MigrationError> read(SlotFileKind kind, unsigned slot) override;
   base::Result<void, MigrationError> append(SlotFileKind kind, unsigned slot,
                                             std::string_view bytes) override;
@@ -59,13 +64,18 @@ class StoreFilesCell final : public SlotFileAccess {
 
  private:
   StoreFilesCell(platform::ProtectedDirectory directory,
-                 std::array<platform::ProtectedFile, kSlotFileCount> files)
-      : directory_(std::move(directory)), files_(std::move(files)) {}
+                 std::array<platform::ProtectedFile, kSlotFileCount> files,
+                 std::optional<platform::DirectoryAclPolicy> file_policy)
+      : directory_(std::move(directory)),
+        files_(std::move(files)),
+        file_policy_(std::move(file_policy)) {}
   base::Result<const platform::ProtectedFile*, MigrationError> checked(SlotFileKind kind,
                                                                        unsigned slot) const;
 
   platform::ProtectedDirectory directory_;
   std::array<platform::ProtectedFile, kSlotFileCount> files_;
+  // The store-file policy of a folder opened under a policy, which its files must pass.
+  std::optional<platform::DirectoryAclPolicy> file_policy_;
   int users_ = 0;
 };
 
