@@ -34,9 +34,7 @@ void reconcile_selection(Gen2Controller& c, const AutoRoutingSettings& settings,
   }
   // The launch watch narrows the followed game to the path its settled window runs from.
   auto& games = built->selection.games;
-  std::erase_if(games, [&c](api_types::V1Gen2SelectedGame& game) {
-    return !retain_running_tolvar_paths(game, c.tolvar_ready_path);
-  });
+  watch_tolvar_window(c, games, now);
 
   std::string text = "[";
   write_auto_routing_settings(settings, text);
@@ -87,11 +85,7 @@ std::optional<SelectionIssue> selection_issue(const Gen2Controller& c, std::stri
   }
   if (std::holds_alternative<st::SharedLocation>(value)) return SelectionIssue::SharedLocation;
   if (std::holds_alternative<st::InvalidRouteChoice>(value)) return SelectionIssue::InvalidRoute;
-  // A game the launch watch held back has no usable location yet.
-  const bool listed = std::any_of(c.saved_selection->selection.games.begin(),
-                                  c.saved_selection->selection.games.end(),
-                                  [&](const auto& g) { return g.slug == slug; });
-  return listed ? SelectionIssue::Included : SelectionIssue::NoLocation;
+  return SelectionIssue::Included;
 }
 
 }  // namespace quorvan::client_core

@@ -1,6 +1,7 @@
 #include "client_core/gen2_controller.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "client_core/game_discovery.hpp"
 #include "client_core/gen2_routing_states.hpp"
@@ -480,6 +481,129 @@ TEST(GameDiscovery, NothingIsScannedWithoutAnEnabledCatalogueGame) {
   // Only the location check starts.
   EXPECT_EQ(r.host.jobs.size(), 1u);
   EXPECT_TRUE(wanted_executable_names(AutoRoutingSettings{}, {}).empty());
+}
+
+}  // namespace
+}  // namespace quorvan::client_core
+
+namespace quorvan::client_core {
+namespace {
+
+// The system as the launch watch sees it, with the test's own process standing in for the game.
+struct FakeDesktop {
+  std::vector<std::uint32_t> candidates;
+  std::vector<platform::ListedWindow> windows;
+  std::map<std::uint32_t, std::string> paths;
+  bool running = true;
+  int scans = 0;
+
+  TolvarWindowSource source() {
+    TolvarWindowSource s;
+    s.candidates = [this] {
+      ++scans;
+      return candidates;
+    };
+    s.windows = [this] { return windows; };
+    s.open = [this](std::uint32_t pid) -> std::optional<TolvarProcess> {
+      auto handle = platform::ProcessHandle::open(static_cast<std::uint32_t>(::getpid()));
+      if (!handle || !paths.contains(pid)) return std::nullopt;
+      return TolvarProcess{std::make_shared<platform::ProcessHandle>(std::move(handle.value())),
+                           paths.at(pid)};
+    };
+    s.running = [this](const platform::ProcessHandle&) { return running; };
+    s.window_current = [this](const std::string& key, std::uint32_t pid) {
+      return std::any_of(windows.begin(), windows.end(),
+                         [&](const auto& w) { return w.key == key && w.pid == pid; });
+    };
+    return s;
+  }
+};
+
+TEST(TolvarLaunch, EntersTheSelectionAfterFifteenSecondsWithTheRunningPathOnly) {
+  Rig r;
+  r.catalogue.push_back(game("tolvar", "Tolvar", "tolvar.exe"));
+  r.settings.games.clear();
+  r.settings.games["tolvar"].locations = {location("c:\\games\\tolvar\\tolvar.exe"),
+                                          location("d:\\tolvar\\tolvar.exe")};
+  FakeDesktop desktop;
+  r.c.tolvar_source = desktop.source();
+  r.frame();
+  EXPECT_TRUE(r.c.saved_selection->selection.games.empty());
+  EXPECT_TRUE(r.c.tolvar_window_missing);
+  EXPECT_EQ(gen2_status_line(r.c, r.settings, r.catalogue, r.now), "Open Tolvar to play");
+  EXPECT_EQ(game_routing_state(r.c, "tolvar", false, r.now), 0);
+  // A process of that name without a window of its own is no launch; scans come once a second.
+  desktop.candidates = {41};
+  desktop.paths[41] = "D:\\Tolvar\\TOLVAR.exe";
+  r.frame();
+  EXPECT_EQ(desktop.scans, 1);
+  r.now += 1s;
+  r.frame();
+  EXPECT_EQ(desktop.scans, 2);
+  EXPECT_FALSE(r.c.tolvar_window);
+  desktop.windows = {{"Tolvar", 41, "1-41-0"}};
+  r.now += 1s;
+  r.frame();
+  ASSERT_TRUE(r.c.tolvar_window);
+  EXPECT_EQ(r.c.tolvar_window->expected_path, "d:\\tolvar\\tolvar.exe");
+  EXPECT_EQ(gen2_status_line(r.c, r.settings, r.catalogue, r.now), "Tolvar is starting");
+  EXPECT_EQ(game_routing_state(r.c, "tolvar", false, r.now), 1);
+  r.now += 14s;
+  r.frame();
+  EXPECT_TRUE(r.c.saved_selection->selection.games.empty());
+  EXPECT_FALSE(r.c.routing_active);
+  r.now += 1s;
+  r.frame();
+  ASSERT_EQ(r.c.saved_selection->selection.games.size(), 1u);
+  EXPECT_EQ(r.c.saved_selection->selection.games[0].verified_paths,
+            std::vector<std::string>{"d:\\tolvar\\tolvar.exe"});
+  EXPECT_FALSE(r.c.tolvar_window_missing);
+  EXPECT_TRUE(r.c.routing_active);
+  EXPECT_EQ(r.host.command().games[0].verified_paths,
+            std::vector<std::string>{"d:\\tolvar\\tolvar.exe"});
+  // Closing the game takes it out again at the next step.
+  desktop.running = false;
+  desktop.candidates.clear();
+  desktop.windows.clear();
+  r.now += 1s;
+  r.frame();
+  EXPECT_FALSE(r.c.tolvar_window);
+  EXPECT_TRUE(r.c.tolvar_window_missing);
+  EXPECT_TRUE(r.c.saved_selection->selection.games.empty());
+}
+
+TEST(TolvarLaunch, AHiddenOrChangedWindowRestartsTheWait) {
+  Rig r;
+  r.catalogue.push_back(game("tolvar", "Tolvar", "tolvar.exe"));
+  r.settings.games.clear();
+  r.settings.games["tolvar"].locations = {location("c:\\games\\tolvar\\tolvar.exe")};
+  FakeDesktop desktop;
+  desktop.candidates = {41};
+  desktop.paths[41] = "c:\\games\\tolvar\\tolvar.exe";
+  desktop.windows = {{"Tolvar", 41, "1-41-0"}};
+  r.c.tolvar_source = desktop.source();
+  r.frame();
+  ASSERT_TRUE(r.c.tolvar_window);
+  r.now += 10s;
+  desktop.windows.clear();
+  r.frame();
+  EXPECT_FALSE(r.c.tolvar_window);
+  desktop.windows = {{"Tolvar", 41, "1-41-1"}};
+  r.now += 1s;
+  r.frame();
+  ASSERT_TRUE(r.c.tolvar_window);
+  r.now += 14s;
+  r.frame();
+  EXPECT_TRUE(r.c.saved_selection->selection.games.empty());
+  r.now += 1s;
+  r.frame();
+  EXPECT_EQ(r.c.saved_selection->selection.games.size(), 1u);
+  // Taking the game out of My games resets the watch.
+  r.settings.games.clear();
+  r.frame();
+  EXPECT_FALSE(r.c.tolvar_window);
+  EXPECT_FALSE(r.c.tolvar_window_missing);
+  EXPECT_FALSE(r.c.next_tolvar_scan);
 }
 
 }  // namespace

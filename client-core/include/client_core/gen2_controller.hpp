@@ -26,6 +26,8 @@
 #include "client_core/gen2_worker_link.hpp"
 #include "client_core/saved_library.hpp"
 #include "client_core/view_helpers.hpp"
+#include "platform/process_identity.hpp"
+#include "platform/window_list.hpp"
 
 namespace quorvan::client_core {
 
@@ -104,6 +106,23 @@ struct JobAnswer {
   std::optional<T> value;
   bool closed = false;
 };
+
+// What the launch watch reads of the system: the processes named "tolvar.exe", the desktop's
+// top-level windows (each listed window is a visible one without an owner), a process opened by
+// its id with the path of its executable, whether it still runs, and whether a window still
+// belongs to the process.
+struct TolvarProcess {
+  std::shared_ptr<platform::ProcessHandle> handle;
+  std::string path;
+};
+struct TolvarWindowSource {
+  std::function<std::vector<std::uint32_t>()> candidates;
+  std::function<std::vector<platform::ListedWindow>()> windows;
+  std::function<std::optional<TolvarProcess>(std::uint32_t pid)> open;
+  std::function<bool(const platform::ProcessHandle&)> running;
+  std::function<bool(const std::string& window_key, std::uint32_t pid)> window_current;
+};
+TolvarWindowSource system_tolvar_window_source();
 
 // What the controller asks of the window and the GUI runtime.
 class Gen2ControllerHost {
@@ -197,15 +216,21 @@ struct Gen2Controller {
   std::optional<Gen2Instant> last_location_check_started;
   std::set<std::string> missing_locations;
 
-  // The watch for the one game whose window start is followed.
+  // The watch for the one game whose window start is followed: the game's process is held by
+  // its handle, so a reused process id never passes for it.
   struct TolvarWindow {
+    std::string expected_path;
+    std::shared_ptr<platform::ProcessHandle> process;
+    std::string window_key;
     std::uint32_t pid = 0;
-    std::string path;
-    Gen2Instant first_seen{};
   };
   std::optional<TolvarWindow> tolvar_window;
+  Gen2Instant tolvar_window_found_at{};
+  std::optional<Gen2Instant> next_tolvar_scan;
   std::optional<std::string> tolvar_ready_path;
+  bool tolvar_window_ready = false;
   bool tolvar_window_missing = false;
+  TolvarWindowSource tolvar_source = system_tolvar_window_source();
 };
 
 inline constexpr std::string_view kGen2RuntimeInvariant = "GUI runtime remains present until drop";
@@ -252,6 +277,11 @@ enum class SelectionIssue : std::uint8_t {
   Included,
   LocationsRejected,
 };
+// Holds the followed game out of the selection until its window has stayed 15 s, then lets it in
+// with only the path it runs from.
+void watch_tolvar_window(Gen2Controller& c, std::vector<api_types::V1Gen2SelectedGame>& games,
+                         Gen2Instant now);
+
 std::optional<SelectionIssue> selection_issue(const Gen2Controller& c, std::string_view slug);
 
 // The acknowledgement queries, each false, none or empty without an acknowledgement or once its
