@@ -175,3 +175,67 @@ std::uint8_t game_routing_state(const Gen2Controller& c, std::string_view slug, 
 }
 
 }  // namespace quorvan::client_core
+
+namespace quorvan::client_core {
+
+Gen2SidebarStatus gen2_status_banner_text(const Gen2Controller& c,
+                                          const AutoRoutingSettings& settings, Gen2Instant now) {
+  Gen2SidebarStatus out;
+  const bool stopping = c.phase == Phase::Stopping || (!c.routing_active && !c.stop_confirmed);
+  const bool stop_overdue =
+      c.force_stop_requested ||
+      (c.stop_pending_since &&
+       std::chrono::duration_cast<std::chrono::seconds>(now - *c.stop_pending_since) >= 20s);
+  if (c.stop_unconfirmed_at_close) {
+    out.banner_text = "Quorvan couldn't confirm it paused.";
+  } else if (stopping && stop_overdue) {
+    out.banner_text = "Quorvan is still trying to pause.";
+  } else {
+    switch (c.phase) {
+      case Phase::ServiceNotResponding: out.banner_text = "Quorvan isn't responding. Retrying\u2026"; break;
+      case Phase::ClockWrong:
+        out.banner_text =
+            "Your PC's clock is wrong. Turn on 'Set time automatically' in Windows Settings.";
+        break;
+      case Phase::Failed:
+        if (c.failure) out.banner_text = c.failure->message;
+        break;
+      case Phase::SelectionUnreadable:
+        out.banner_text = "Quorvan couldn't load My games. Restart the app.";
+        break;
+      default:
+        if (c.phase == Phase::SelectionNotApplied && c.routing_active) {
+          out.banner_text = "Quorvan couldn't update My games. Retrying\u2026";
+        } else if (c.phase != Phase::Acknowledged && c.setup_running) {
+          out.banner_text = "Setting up Quorvan on this PC\u2026";
+        }
+        break;
+    }
+  }
+  for (const auto& [slug, game] : settings.games) {
+    if (game.enabled) {
+      out.game_states[slug] = game_routing_state(c, slug, settings.paused, now);
+    } else if (c.stop_unconfirmed_at_close ||
+               (c.acknowledgement && gen2_game_has_application(c, slug))) {
+      out.game_states[slug] = kGameDisconnecting;
+    } else {
+      out.game_states[slug] = kGameDisconnected;
+    }
+  }
+  for (const auto& game : c.selection) {
+    if (route_choice_differs(game, c.accepted_games)) out.route_change_pending.insert(game.slug);
+  }
+  if (const auto* notice = current_gen2_notice(c)) {
+    for (const auto& [slug, route] : notice->udp_routes) {
+      const auto state = out.game_states.find(slug);
+      if (state == out.game_states.end() || state->second != kGameRelayConnected) continue;
+      out.udp_routes[slug] = {route};
+      if (route.relay_metrics && route.relay_metrics->loss_permille <= 1000) {
+        out.udp_route_metrics[slug] = *route.relay_metrics;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace quorvan::client_core

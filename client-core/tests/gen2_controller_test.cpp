@@ -608,3 +608,47 @@ TEST(TolvarLaunch, AHiddenOrChangedWindowRestartsTheWait) {
 
 }  // namespace
 }  // namespace quorvan::client_core
+
+namespace quorvan::client_core {
+namespace {
+
+TEST(Gen2SidebarStatus, StatesPendingRoutesAndRelayFigures) {
+  Rig r;
+  r.settings.games["beta"].locations = {location("c:\\games\\beta.exe")};
+  r.settings.games["beta"].relay_path = {"fra-gen2-prod-01"};
+  r.settings.games["gamma"].enabled = false;
+  r.frame();
+  api_types::V1Gen2Acknowledgement ack;
+  ack.applications = {ready("alpha"), ready("beta"), ready("gamma")};
+  ack.notice.emplace();
+  ack.notice->udp_routes["alpha"] = {9, std::nullopt, {"sgp-gen2-prod-01"},
+                                     api_types::V1Gen2RelayMetrics{30, 2, 1}};
+  ack.notice->udp_routes["beta"] = {9, std::nullopt, {"fra-gen2-prod-01"},
+                                    api_types::V1Gen2RelayMetrics{0, std::nullopt, 1001}};
+  r.acknowledge(ack);
+  r.frame();
+  auto status = gen2_status_banner_text(r.c, r.settings, r.now);
+  EXPECT_FALSE(status.banner_text);
+  EXPECT_EQ(status.game_states,
+            (std::map<std::string, std::uint8_t>{{"alpha", 8}, {"beta", 8}, {"gamma", 11}}));
+  EXPECT_EQ(status.udp_routes.size(), 2u);
+  ASSERT_EQ(status.udp_route_metrics.size(), 1u);  // beta's figures are marked absent
+  EXPECT_EQ(status.udp_route_metrics.at("alpha").ping_ms, 30);
+  EXPECT_TRUE(status.route_change_pending.empty());
+  // A new route choice is pending until the service takes it.
+  r.settings.games["alpha"].relay_path = {"syd-gen2-prod-01"};
+  r.frame();
+  status = gen2_status_banner_text(r.c, r.settings, r.now);
+  EXPECT_EQ(status.route_change_pending, std::set<std::string>{"alpha"});
+  // A stop overdue by 20 s is told.
+  r.inputs.paused = true;
+  r.settings.paused = true;
+  r.frame();
+  EXPECT_FALSE(gen2_status_banner_text(r.c, r.settings, r.now + 10s).banner_text);
+  EXPECT_EQ(gen2_status_banner_text(r.c, r.settings, r.now + 20s).banner_text,
+            "Quorvan is still trying to pause.");
+  EXPECT_EQ(gen2_status_banner_text(r.c, r.settings, r.now).game_states.at("gamma"), 12);
+}
+
+}  // namespace
+}  // namespace quorvan::client_core
