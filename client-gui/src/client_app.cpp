@@ -12,6 +12,7 @@
 
 #include "client_core/redaction.hpp"
 #include "client_core/settings_store.hpp"
+#include "client_gui/gen2_routing_view.hpp"
 #include "client_gui/relay_regions.hpp"
 #include "client_gui/route_panel.hpp"
 #include "client_gui/single_instance.hpp"
@@ -346,6 +347,8 @@ ClientAppConfig client_app_config(std::vector<std::string> arguments) {
 }
 
 ClientApp::~ClientApp() {
+  // The routing view closes its worker's channel first, so the worker stops its route.
+  gen2_routing.reset();
   // Tasks hold the context and the sender; the runtime ends them before the rest goes.
   gui_runtime.reset();
 }
@@ -437,7 +440,11 @@ base::Result<std::unique_ptr<ClientApp>> create_client_app(platform::GuiWindow& 
   app->migrated_legacy_game = legacy.migrated_game;
   auto settings_folder = client_core::locate_client_data_directory();
   std::optional<std::string> settings_game;
-  if (settings_folder) settings_game = client_core::load_client_settings(*settings_folder).settings.selected_game;
+  if (settings_folder) {
+    auto loaded = client_core::load_client_settings(*settings_folder).settings;
+    settings_game = loaded.selected_game;
+    app->auto_routing = std::move(loaded.auto_routing);
+  }
   if (settings_game) {
     app->selected_game = *settings_game;
   } else {
@@ -515,6 +522,7 @@ void run_client_frame(ClientApp& app, platform::GuiWindow& window) {
       app.window_position->observe();
     }
   }
+  run_gen2_routing_frame(app, window);
   if (app.frames++ == 0 && app.started_in_background && app.has_tray) window.set_visible(false);
   app.started_in_background = false;
 
@@ -545,6 +553,9 @@ void run_client_frame(ClientApp& app, platform::GuiWindow& window) {
     show_signed_out_panel(app, window);
   } else {
     show_route_header(app, window);
+    if (!app.gen2_status_text.empty()) {
+      text_line(window, platform::FontFace::sans, 13, kMutedText, app.gen2_status_text);
+    }
     show_route_panel(app, window);
   }
   if (!app.account && app.routing_notice) {

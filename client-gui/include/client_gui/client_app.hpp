@@ -17,7 +17,9 @@
 #include "api_types/sign_in.hpp"
 #include "base/result.hpp"
 #include "client_core/client_context.hpp"
+#include "client_core/saved_library.hpp"
 #include "client_gui/app_message.hpp"
+#include "client_gui/gen2_routing_view.hpp"
 #include "client_gui/gui_runtime.hpp"
 #include "client_gui/relay_regions.hpp"
 #include "client_gui/route_choice.hpp"
@@ -122,6 +124,12 @@ struct ClientApp {
   bool exit_closing = false;
   std::optional<std::chrono::steady_clock::time_point> first_exit_request;
   std::uint64_t frames = 0;
+
+  // The Gen2 routing view, the automatic-routing settings (My games) it routes from and the
+  // routing status line of the frame.
+  std::unique_ptr<Gen2RoutingView> gen2_routing;
+  client_core::AutoRoutingSettings auto_routing;
+  std::string gen2_status_text;
 
   // Declared last: dropped first, so tasks end before the state they were given goes.
   std::shared_ptr<SharedContext> shared_context;
