@@ -201,6 +201,7 @@ struct CanvasInputs {
   const std::vector<std::string>& chain;
   bool can_edit = false;
   bool manual = false;
+  std::span<const cc::RelaySite> sites;
 };
 
 // The map canvas; the relay clicked this frame, when one was.
@@ -243,7 +244,7 @@ std::optional<std::string> draw_canvas(platform::GuiWindow& window, RouteMapStat
   }
   std::optional<std::string> clicked;
   ImFont* label_font = window.font(platform::FontFace::sans, 11.5F);
-  for (const auto& site : cc::relay_sites()) {
+  for (const auto& site : in.sites) {
     const MapPoint p = cc::site_map_position(map, site);
     const auto in_chain = std::find(in.chain.begin(), in.chain.end(), site.relay_id);
     const bool chained = in_chain != in.chain.end();
@@ -453,6 +454,7 @@ const api_types::V1Gen2MapDestination* displayed_record(
 }
 
 bool show_route_map(RouteMapState& state, platform::GuiWindow& window, float width,
+                    std::span<const cc::RelaySite> sites,
                     cc::SavedGame& game, const std::vector<api_types::V1Gen2MapDestination>& records,
                     bool can_edit, bool apply_failed) {
   bool changed = false;
@@ -501,7 +503,7 @@ bool show_route_map(RouteMapState& state, platform::GuiWindow& window, float wid
       state.manual_mode ? state.manual_hops
                         : (displayed ? displayed->relays : std::vector<std::string>{});
   const float canvas_width = width;
-  const auto clicked = draw_canvas(window, state, {chain, can_edit, state.manual_mode},
+  const auto clicked = draw_canvas(window, state, {chain, can_edit, state.manual_mode, sites},
                                    canvas_width, cc::route_map_canvas_height(canvas_width));
   if (clicked) {
     if (!state.manual_mode) {
@@ -640,6 +642,15 @@ bool show_route_panel(RouteMapState& state, platform::GuiWindow& window, std::st
                       cc::SavedGame& game,
                       const std::vector<api_types::V1Gen2MapDestination>& route_records,
                       bool can_edit, bool apply_failed) {
+  return show_route_panel_of_sites(state, window, slug, game, route_records, can_edit, apply_failed,
+                                   cc::relay_sites());
+}
+
+bool show_route_panel_of_sites(RouteMapState& state, platform::GuiWindow& window,
+                               std::string_view slug, cc::SavedGame& game,
+                               const std::vector<api_types::V1Gen2MapDestination>& route_records,
+                               bool can_edit, bool apply_failed,
+                               std::span<const cc::RelaySite> sites) {
   ensure_world_texture(state, window);
   if (state.shown_slug != slug) {
     state.shown_slug = std::string(slug);
@@ -650,7 +661,8 @@ bool show_route_panel(RouteMapState& state, platform::GuiWindow& window, std::st
   const float width = ImGui::GetContentRegionAvail().x;
   const Card map_card = begin_card(14, width);
   const bool changed =
-      show_route_map(state, window, width - 2 * 14, game, route_records, can_edit, apply_failed);
+      show_route_map(state, window, width - 2 * 14, sites, game, route_records, can_edit,
+                     apply_failed);
   end_card(map_card, 14, kSurfaceHover, kBorder, 18);
   const auto* displayed = displayed_record(state, route_records);
   if (displayed && displayed->relay_metrics) {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/window_list.hpp"
-#include "support/xvfb_display.hpp"
+#include "testing/xvfb_display.hpp"
 #include "testing/run_program.hpp"
 #include "testing/spawned_program.hpp"
 #include "testing/temporary_machine.hpp"

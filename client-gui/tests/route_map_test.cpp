@@ -5,7 +5,7 @@
 
 #include "support/client_window.hpp"
 #include "support/png_file.hpp"
-#include "support/xvfb_display.hpp"
+#include "testing/xvfb_display.hpp"
 #include "testing/temporary_machine.hpp"
 
 namespace quorvan::client_gui {

@@ -52,6 +52,14 @@ bool show_route_panel(RouteMapState& state, platform::GuiWindow& window, std::st
                       const std::vector<api_types::V1Gen2MapDestination>& route_records,
                       bool can_edit, bool apply_failed);
 
+// The same panel over another site table: the frame benchmark draws a synthetic one with the
+// routine that draws the production sites.
+bool show_route_panel_of_sites(RouteMapState& state, platform::GuiWindow& window,
+                               std::string_view slug, client_core::SavedGame& game,
+                               const std::vector<api_types::V1Gen2MapDestination>& route_records,
+                               bool can_edit, bool apply_failed,
+                               std::span<const client_core::RelaySite> sites);
+
 // The live connection figures of the active relay connection.
 void show_live_connection(platform::GuiWindow& window, const api_types::V1Gen2RelayMetrics& metrics,
                           float width);

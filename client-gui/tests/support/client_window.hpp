@@ -12,7 +12,7 @@
 #include "client_gui/client_app.hpp"
 #include "platform/gui_window.hpp"
 #include "support/png_file.hpp"
-#include "support/xvfb_display.hpp"
+#include "testing/xvfb_display.hpp"
 #include "testing/scoped_environment.hpp"
 #include "testing/temporary_machine.hpp"
 

@@ -1,4 +1,4 @@
-#include "support/xvfb_display.hpp"
+#include "testing/xvfb_display.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

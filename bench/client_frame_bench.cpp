@@ -1,0 +1,80 @@
+// One client frame, from the new frame to the finished render, in a window on a virtual display
+// of the bench's own: the route panel with 200 relay sites (a synthetic table drawn by the routine
+// that draws the production sites), an 8-hop chain with measured legs and the live connection
+// figures. Goal: 4 ms a frame or less in a release build on Mesa's software renderer.
+
+#include <benchmark/benchmark.h>
+#include <imgui.h>
+
+#include <array>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "client_core/relay_sites.hpp"
+#include "client_gui/route_map.hpp"
+#include "platform/gui_window.hpp"
+#include "testing/temporary_machine.hpp"
+#include "testing/xvfb_display.hpp"
+
+namespace {
+
+using namespace quorvan;
+
+std::vector<client_core::RelaySite> synthetic_sites(std::deque<std::string>& names) {
+  std::vector<client_core::RelaySite> sites;
+  for (int i = 0; i < 200; ++i) {
+    names.push_back("bench-relay-" + std::to_string(i));
+    names.push_back("City " + std::to_string(i));
+    const float longitude = -10.0F + static_cast<float>(i % 20) * 14.0F;
+    const float latitude = 60.0F - static_cast<float>(i / 20) * 11.0F;
+    sites.push_back({names[names.size() - 2], names.back(),
+                     {i % 2 == 0 ? 8.0F : -8.0F, i % 3 == 0 ? -9.0F : 9.0F}, longitude, latitude});
+  }
+  return sites;
+}
+
+void BM_RoutePanelFrame(benchmark::State& state) {
+  test::TemporaryMachine machine;
+  test::XvfbDisplay display;
+  platform::GuiWindowOptions options;
+  options.title = "Quorvan frame bench";
+  options.width = 960;
+  options.height = 700;
+  options.font_sizes = client_gui::route_map_font_sizes();
+  auto window = platform::GuiWindow::open(options);
+  if (!window) {
+    state.SkipWithError(window.error().message.c_str());
+    return;
+  }
+  std::deque<std::string> names;
+  const auto sites = synthetic_sites(names);
+  client_gui::RouteMapState map;
+  client_core::SavedGame game;
+  std::vector<std::string> chain;
+  for (std::size_t i = 0; i < 8; ++i) chain.emplace_back(client_core::relay_sites()[i].relay_id);
+  game.relay_path = chain;
+  map.latencies.client_relay_ms[chain.front()] = 20;
+  for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
+    map.latencies.relay_pair_ms[{chain[i], chain[i + 1]}] = 30 + static_cast<std::uint32_t>(i);
+  }
+  map.latencies.relay_destination_ms[chain.back()] = 5;
+  std::vector<api_types::V1Gen2MapDestination> records{
+      {7, 18, chain, api_types::V1Gen2RelayMetrics{41, 3, 5}}};
+  const auto frame = [&](platform::GuiWindow& w) {
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(viewport->Pos);
+    ImGui::SetNextWindowSize(viewport->Size);
+    ImGui::Begin("##bench", nullptr, ImGuiWindowFlags_NoDecoration);
+    client_gui::show_route_panel_of_sites(map, w, "bench", game, records, true, false, sites);
+    ImGui::End();
+  };
+  (*window)->draw_frame(frame);
+  // The time per iteration is the time per frame.
+  for (auto _ : state) (*window)->draw_frame(frame);
+}
+BENCHMARK(BM_RoutePanelFrame)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
