@@ -20,8 +20,14 @@
 #include "platform/service_control.hpp"
 #include "platform/service_manager.hpp"
 #include "quorvan_migration/driver_unload.hpp"
+#include "quorvan_migration/install_journal.hpp"
+#include "quorvan_migration/install_store.hpp"
+#include "quorvan_migration/journal_rules.hpp"
+#include "quorvan_migration/package_retirement.hpp"
 #include "quorvan_migration/public_no_owner.hpp"
 #include "quorvan_migration/removal_context.hpp"
+#include "quorvan_migration/removal_journal.hpp"
+#include "quorvan_migration/removal_start.hpp"
 #include "quorvan_migration/service_install.hpp"
 #include "quorvan_migration/traffic_package.hpp"
 #include "quorvan_migration/wfp_namespaces.hpp"
@@ -596,6 +602,101 @@ TEST_F(RemovalSteps, ADriverImageStillListedAfterTheStopIsRefused) {
   ASSERT_TRUE(state.ok());
   EXPECT_EQ(state.value(), svc::kStopped);
   stop_service("ForeignFilter");
+}
+
+}  // namespace
+}  // namespace quorvan::migration
+
+namespace quorvan::migration {
+namespace {
+
+// ---- the last step of a recovery-package removal ----
+
+// A store of this context's installation whose removal retired the driver over one restart and
+// recorded its package uninstall returning; refused while the driver restart is awaited.
+class PackageRetirementSteps : public RemovalSteps {
+ protected:
+  Id16 boot_now() {
+    auto boot = recheck_boot_witness(*context_.witness);
+    quorvan::testing::required(boot);
+    return boot_identity_bytes(boot.value());
+  }
+  void restart() {
+    ASSERT_TRUE(platform::simulate_restart(root()).ok());
+    auto witness = ensure_boot_witness(true);
+    quorvan::testing::required(witness);
+    context_.witness.emplace(std::move(witness.value()));
+  }
+  void commit(const base::Result<Journal, MigrationError>& next) {
+    quorvan::testing::required(next);
+    quorvan::testing::required(
+        check_journal_successor(*store_, store_->slots().ledger.tail, next.value()));
+  }
+  const Journal& current() const { return store_->slots().ledger.tail; }
+  void record_uninstall_returned_after_a_restart() {
+    Journal genesis;
+    genesis.schema = 1;
+    genesis.transaction[0] = 1;
+    genesis.sequence = 1;
+    genesis.boot = boot_now();
+    genesis.phase = JournalPhase::quiesce;
+    genesis.origin = JournalOrigin::fresh;
+    genesis.candidate = context_.candidate;
+    auto store = bootstrap_install_store(context_.installation, genesis);
+    quorvan::testing::required(store);
+    store_.emplace(std::move(store.value()));
+    commit(enter_clean_gen2(genesis, binding_of(genesis), true));
+    quorvan::testing::required(record_removal_intent(*store_, digest(50), 0));
+    auto started = record_pre_driver_retirement(*store_, recorded(product_package()));
+    ASSERT_TRUE(started.ok()) << started.error().debug();
+    commit(record_disable_needs_restart(current(), boot_now()));
+    auto waiting = finish_recovery_package_retirement(*store_, context_);
+    ASSERT_FALSE(waiting.ok());
+    EXPECT_EQ(waiting.error(), MigrationError::Binding);
+    restart();
+    commit(record_retirement_restart_observed(current(), boot_now()));
+    commit(record_uninstall_pending(current()));
+    commit(record_uninstall_returned(current(), NativeResult{true, 0, false}));
+  }
+  void expect_complete() {
+    ASSERT_NE(journal_retirement(current()), nullptr);
+    EXPECT_EQ(journal_retirement(current())->stage, RetirementStage::complete);
+    EXPECT_FALSE(client_->query_service_config(kDriverServiceName).ok());
+  }
+
+  std::optional<ProtectedInstallStore> store_;
+};
+
+TEST_F(PackageRetirementSteps, TheUninstallsReturnIsFinishedWithOneRecordInItsBoot) {
+  record_uninstall_returned_after_a_restart();
+  if (HasFatalFailure()) return;
+  // The uninstall did not take the package out of the driver store yet.
+  auto still_there = finish_recovery_package_retirement(*store_, context_);
+  ASSERT_FALSE(still_there.ok());
+  EXPECT_EQ(still_there.error(), MigrationError::plain(MigrationError::Variant::PendingOperation));
+  const std::uint64_t returned = current().sequence;
+
+  ASSERT_TRUE(platform::di_uninstall_driver(product_package().published_inf).success);
+  auto finished = finish_recovery_package_retirement(*store_, context_);
+  ASSERT_TRUE(finished.ok()) << finished.error().debug();
+  EXPECT_EQ(finished.value(), JournalPhase::removed);
+  EXPECT_EQ(current().sequence, returned + 1);
+  expect_complete();
+}
+
+TEST_F(PackageRetirementSteps, ARestartSinceTheReturnIsRecordedBeforeTheRetirementCompletes) {
+  record_uninstall_returned_after_a_restart();
+  if (HasFatalFailure()) return;
+  const std::uint64_t returned = current().sequence;
+  ASSERT_TRUE(platform::di_uninstall_driver(product_package().published_inf).success);
+  restart();
+  auto finished = finish_recovery_package_retirement(*store_, context_);
+  ASSERT_TRUE(finished.ok()) << finished.error().debug();
+  EXPECT_EQ(finished.value(), JournalPhase::removed);
+  // Awaiting the package restart, the restart observed, then complete.
+  EXPECT_EQ(current().sequence, returned + 3);
+  EXPECT_EQ(current().boot, boot_now());
+  expect_complete();
 }
 
 }  // namespace
