@@ -13,8 +13,13 @@
 #include "client_core/redaction.hpp"
 #include "client_core/settings_store.hpp"
 #include "client_gui/gen2_routing_view.hpp"
+#include "client_gui/catalogue_fetch.hpp"
+#include "client_gui/main_area.hpp"
 #include "client_gui/relay_regions.hpp"
 #include "client_gui/route_panel.hpp"
+#include "client_gui/session_stop.hpp"
+#include "client_gui/theme.hpp"
+#include "client_core/view_helpers.hpp"
 #include "client_gui/single_instance.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/shell_open.hpp"
@@ -303,7 +308,10 @@ const std::vector<std::uint8_t>& logo_pixels() {
   return pixels;
 }
 
-std::vector<float> view_font_sizes() { return {kBodySize, 10, 11, 12, 13, 15, 16, 23, 24}; }
+std::vector<float> view_font_sizes() {
+  // Every size the views draw text at; the painter scales the nearest for any other.
+  return {kBodySize, 10, 11, 11.5F, 12, 12.5F, 13, 15, 16, 17, 22, 23, 24, 30};
+}
 
 platform::GuiWindowOptions main_window_options() {
   return {std::string(kAppName), kWindowWidth, kWindowHeight, kWindowMinWidth, kWindowMinHeight,
@@ -405,6 +413,7 @@ base::Result<std::unique_ptr<ClientApp>> create_client_app(platform::GuiWindow& 
   if (auto folder = client_core::locate_client_data_directory()) {
     app->window_position = std::make_unique<WindowPositionKeeper>(*folder, window);
   }
+  theme::apply_client_style();
   // The GLFW window is this desktop's native window: the end-session hook has nothing to fail.
   const auto& logo = logo_pixels();
   if (auto texture = window.upload_texture(kLogoTexture, 32, 32, logo, true)) {
@@ -438,13 +447,8 @@ base::Result<std::unique_ptr<ClientApp>> create_client_app(platform::GuiWindow& 
   app->selected_region = std::move(legacy.region);
   app->selected_route = std::move(legacy.route);
   app->migrated_legacy_game = legacy.migrated_game;
-  auto settings_folder = client_core::locate_client_data_directory();
-  std::optional<std::string> settings_game;
-  if (settings_folder) {
-    auto loaded = client_core::load_client_settings(*settings_folder).settings;
-    settings_game = loaded.selected_game;
-    app->auto_routing = std::move(loaded.auto_routing);
-  }
+  app->view_state = new_view_state(client_core::locate_client_data_directory());
+  const std::optional<std::string>& settings_game = app->view_state.settings.selected_game;
   if (settings_game) {
     app->selected_game = *settings_game;
   } else {
@@ -503,6 +507,31 @@ void drain_app_messages(ClientApp& app) {
                   "Can't reach Quorvan right now. You're still signed in and Quorvan will keep "
                   "trying.";
             }
+          } else if constexpr (std::is_same_v<M, app_message::GameListLoaded>) {
+            // A list asked for before a sign-out belongs to the earlier account.
+            if (m.session_generation != app.session_generation) return;
+            app.game_list_running = false;
+            auto now = std::chrono::steady_clock::now();
+            if (m.catalogue) {
+              app.game_list_error.reset();
+              app.game_list_failed_at.reset();
+              app.game_list_checked_at = now;
+              // One load feeds both the library and the route panel's game choice.
+              take_game_catalogue(app, m.catalogue->games);
+              install_library_games(app.view_state, std::move(m.catalogue->games));
+            } else {
+              app.game_list_error = m.catalogue.error().display();
+              app.game_list_failed_at = now;
+            }
+          } else if constexpr (std::is_same_v<M, app_message::SignOutFinished>) {
+            app.sign_out_in_flight = false;
+            app.account.reset();
+            app.view_state.game_list.clear();
+            app.view_state.catalogue_games.clear();
+            ++app.view_state.library_revision;
+            app.game_list_checked_at.reset();
+            app.game_list_error.reset();
+            if (!m.outcome) app.last_error = m.outcome.error().display();
           } else if constexpr (std::is_same_v<M, app_message::TrayExitChosen>) {
             if (app.exit_closing) return;
             if (!app.first_exit_request) app.first_exit_request = std::chrono::steady_clock::now();
@@ -513,28 +542,146 @@ void drain_app_messages(ClientApp& app) {
   }
 }
 
-void run_client_frame(ClientApp& app, platform::GuiWindow& window) {
-  drain_app_messages(app);
-  if (app.window_position) {
-    if (window.close_requested()) {
-      app.window_position->closing();
-    } else {
-      app.window_position->observe();
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t unix_now() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+bool stop_confirmed(const ClientApp& app) {
+  return app.gen2.stop_confirmed && !app.gen2.session_active;
+}
+
+void begin_close_sequence(ClientApp& app, Clock::time_point now) {
+  if (!app.close_started_at) app.close_started_at = now;
+  if (!app.first_exit_request) app.first_exit_request = now;
+  app.stop_background_work();
+}
+
+void record_unconfirmed_stop(ClientApp& app, platform::GuiWindow& window) {
+  app.unconfirmed_stop_recorded = true;
+  window.repaint_after(std::chrono::milliseconds(100));
+  app.gen2.stop_unconfirmed = true;
+  app.last_error = std::string(kRoutingStopUnconfirmed);
+  if (auto path = last_quit_notice_file()) {
+    std::error_code error;
+    fs::create_directories(path->parent_path(), error);
+    std::ofstream out(*path, std::ios::binary | std::ios::trunc);
+    out << "Routing stop unconfirmed when Quorvan closed (unix time " << unix_now() << ").\n";
+  }
+}
+
+void finish_close(ClientApp& app, platform::GuiWindow& window) {
+  app.close_wait_done = true;
+  app.exit_closing = true;
+  window.request_close();
+  if (stop_confirmed(app)) {
+    if (auto path = last_quit_notice_file()) {
+      std::error_code error;
+      fs::remove(*path, error);
     }
   }
-  run_gen2_routing_frame(app, window);
-  if (app.frames++ == 0 && app.started_in_background && app.has_tray) window.set_visible(false);
-  app.started_in_background = false;
+  app.gui_runtime->set_background_shutdown(true);
+}
 
+// The close wait: closes once the stop is confirmed, or at the limit, recording a stop that was
+// not confirmed while routing had been active.
+void close_wait(ClientApp& app, platform::GuiWindow& window, Clock::time_point now) {
+  const auto deadline = *app.close_started_at + kCloseWait;
+  const auto early = *app.close_started_at + kCloseEarly;
+  // The routing view's own frame step stops routing while the window closes.
+  run_gen2_routing_frame(app, window);
+  sync_gen2_flags(app.gen2, app.gen2_routing.get());
+  if (app.close_wait_done) return;
+  if (app.unconfirmed_stop_recorded) {
+    if (now >= deadline) {
+      finish_close(app, window);
+    } else {
+      window.repaint_after(std::chrono::milliseconds(100));
+    }
+    return;
+  }
+  if (stop_confirmed(app) && (!app.request_in_flight() || now >= early)) {
+    app.close_wait_done = true;
+    app.exit_closing = true;
+    window.request_close();
+    app.gui_runtime->set_background_shutdown(true);
+    return;
+  }
+  if (now >= deadline && !app.gen2.routing_was_active) {
+    finish_close(app, window);
+    return;
+  }
+  if (now >= deadline) {
+    record_unconfirmed_stop(app, window);
+    return;
+  }
+  window.repaint_after(std::chrono::milliseconds(100));
+}
+
+// The frame's view of the signed-in account's routing: the status and the game it routes.
+std::optional<std::string> routed_game(const ClientApp& app, Clock::time_point now) {
+  if (app.request_in_flight()) return app.requested_game;
+  if (app.service_status && now - app.service_status_at <= std::chrono::seconds(2)) {
+    const auto& status = *app.service_status;
+    bool live = status.state == "waiting_for_process" || status.state == "connecting_transport" ||
+                status.state == "active";
+    if (live && status.game_slug && status.route_lease) return status.game_slug;
+  }
+  if (app.legacy_connection.phase != client_core::ConnectionPhase::Disconnected) {
+    return app.requested_game;
+  }
+  return std::nullopt;
+}
+
+void draw_closing_screen(ClientApp& app, platform::GuiWindow& window) {
+  theme::vertical_space(std::max(ImGui::GetContentRegionAvail().y * 0.35F, 24.0F));
+  auto centred = [](std::string_view text, float size, bool strong, theme::Rgba colour) {
+    ImVec2 extent = theme::font(size, strong)->CalcTextSizeA(size, FLT_MAX, 0, text.data(),
+                                                           text.data() + text.size());
+    ImGui::SetCursorPosX(std::max((ImGui::GetWindowWidth() - extent.x) / 2, 0.0F));
+    theme::label(text, size, colour, strong);
+  };
+  if (app.gen2.stop_unconfirmed) {
+    centred("Routing stop unconfirmed.", 24, true, theme::kStatusAttention);
+    theme::vertical_space(10);
+    centred("Quorvan is closing now.", 14, false, theme::kTextSecondary);
+  } else {
+    centred("Stopping game routing\u2026", 24, true, theme::kTextBright);
+    theme::vertical_space(10);
+    centred("Quorvan closes once the route service confirms that routing stopped.", 14, false,
+            theme::kTextSecondary);
+  }
+  window.repaint_after(std::chrono::milliseconds(100));
+}
+
+void begin_root_window(const char* id, theme::Rgba fill, ImVec2 padding) {
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(viewport->Pos);
   ImGui::SetNextWindowSize(viewport->Size);
-  ImGui::PushStyleColor(ImGuiCol_WindowBg, kWindowFill);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, theme::to_vec4(fill));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
-  ImGui::Begin("##quorvan", nullptr,
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, padding);
+  ImGui::Begin(id, nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus);
+}
+
+void end_root_window() {
+  ImGui::End();
+  ImGui::PopStyleVar(3);
+  ImGui::PopStyleColor();
+}
+
+// The sign-in screen: the notices, the form or the restore line.
+void show_compact_screen(ClientApp& app, platform::GuiWindow& window) {
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+  begin_root_window("##quorvan", theme::Rgba{10, 15, 22, 255}, ImVec2(8, 8));
   // Signed in, the route panel takes the window's width.
   float width = std::min(app.account ? kRoutePanelWidth : kColumnWidth, viewport->Size.x - 40);
   ImGui::SetCursorPos(ImVec2((viewport->Size.x - width) / 2, app.account ? 24 : 48));
@@ -564,13 +711,308 @@ void run_client_frame(ClientApp& app, platform::GuiWindow& window) {
              client_core::redact_private_text(*app.routing_notice));
   }
   ImGui::EndChild();
-  ImGui::End();
-  ImGui::PopStyleVar(2);
-  ImGui::PopStyleColor();
-  if (app.exit_started && !app.exit_closing) {
-    // No route service confirmation is awaited in this build: the window closes at once.
-    app.exit_closing = true;
+  end_root_window();
+}
+
+asio::awaitable<ApiResult<api_types::GameCatalogResponse>> load_game_list(
+    SharedContextHandle context) {
+  std::optional<ApiRequestHandle> handle;
+  {
+    auto lock = co_await context->lock();
+    auto refreshing = ensure_fresh_sign_in(*lock);
+    auto fresh = co_await std::move(refreshing);
+    if (!fresh) co_return base::fail(std::move(fresh.error()));
+    auto prepared = prepare_api_request(*lock);
+    if (!prepared) co_return base::fail(std::move(prepared.error()));
+    handle = std::move(*prepared);
+  }
+  // The fetch runs without the context's lock.
+  auto fetching = fetch_game_catalogue(std::move(*handle));
+  auto catalogue = co_await std::move(fetching);
+  co_return catalogue;
+}
+
+asio::awaitable<void> game_list_task(AppMessageSender sender, SharedContextHandle context,
+                                     std::uint64_t generation) {
+  auto loading = load_game_list(std::move(context));
+  auto catalogue = co_await std::move(loading);
+  sender.send(app_message::GameListLoaded{generation, std::move(catalogue)});
+}
+
+asio::awaitable<void> sign_out_task(AppMessageSender sender, SharedContextHandle context) {
+  auto lock = co_await context->lock();
+  auto stopping = stop_route_session(*lock);
+  auto stopped = co_await std::move(stopping);
+  // The device's session is ended first; the sign-in ends whatever the backend answered.
+  auto ended = client_core::sign_out(*lock);
+  ApiResult<void> outcome;
+  if (!ended) {
+    outcome = base::fail(ApiError{{ended.error().message}});
+  } else if (!stopped) {
+    outcome = base::fail(std::move(stopped.error()));
+  }
+  sender.send(app_message::SignOutFinished{std::move(outcome)});
+}
+
+}  // namespace
+
+std::atomic<bool>& session_ending() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+bool ClientApp::request_in_flight() const { return busy || sign_out_in_flight; }
+
+void ClientApp::start_game_list_refresh() {
+  if (shared_context == nullptr || game_list_running || !account || cancel_flag->load()) return;
+  game_list_running = true;
+  std::erase_if(task_list, [](const AbortHandle& handle) { return handle.finished(); });
+  task_list.push_back(
+      gui_runtime->spawn(game_list_task(*message_sender, shared_context, session_generation)));
+}
+
+void ClientApp::sign_out() {
+  auto now = Clock::now();
+  bool confirmed = gen2.stop_confirmed && !gen2.session_active;
+  bool timed_out = sign_out_deadline && now >= *sign_out_deadline;
+  if (!confirmed && !timed_out) {
+    signing_out = true;
+    if (!sign_out_deadline) sign_out_deadline = now + kCloseWait;
+    clear_gen2_controller_state(gen2_routing.get());
+    return;
+  }
+  signing_out = false;
+  sign_out_deadline.reset();
+  if (!confirmed && gen2.routing_was_active) last_error = std::string(kRoutingStopUnconfirmed);
+  ++session_generation;
+  game_list_running = false;
+  if (shared_context == nullptr) return;
+  if (route_client) {
+    (void)client_core::publish_connection_intent_order(*route_client);
+    client_core::clear_route_client_state(*route_client);
+  }
+  sign_out_in_flight = true;
+  std::erase_if(task_list, [](const AbortHandle& handle) { return handle.finished(); });
+  task_list.push_back(gui_runtime->spawn(sign_out_task(*message_sender, shared_context)));
+}
+
+void ClientApp::play_direct(const std::string& game) {
+  auto& saved = view_state.settings.auto_routing.games;
+  if (auto found = saved.find(game); found != saved.end()) found->second.enabled = false;
+  request_settings_save(view_state);
+}
+
+void client_frame_logic(ClientApp& app, platform::GuiWindow& window) {
+  const auto now = Clock::now();
+  drain_app_messages(app);
+  const bool ending = session_ending().load();
+  // A close press becomes the orderly close: the window stays while routing stops.
+  if (window.close_button_pressed() && !ending && !app.exit_closing) {
+    window.cancel_close();
+    begin_close_sequence(app, now);
+  }
+  if (!app.close_started_at && !app.exit_closing && (ending || app.exit_started)) {
+    begin_close_sequence(app, now);
+  }
+  if (app.close_started_at) {
+    close_wait(app, window, now);
+    return;
+  }
+  const bool leaving = ending || app.exit_started;
+  if (leaving) {
+    run_gen2_routing_frame(app, window);
+    sync_gen2_flags(app.gen2, app.gen2_routing.get());
+    return;
+  }
+  auto& routing = app.view_state.settings.auto_routing;
+  // Routing is always on and automatic in this client: an earlier switch-off is undone.
+  if (!routing.routing_enabled || !routing.automatic) {
+    routing.routing_enabled = true;
+    routing.automatic = true;
+    request_settings_save(app.view_state);
+  }
+  // The routing view's frame: outcomes, discovery, the selection and the controller.
+  run_gen2_routing_frame(app, window);
+  sync_gen2_flags(app.gen2, app.gen2_routing.get());
+  if (!routing.paused && routing.games.contains(std::string(client_core::kTolvarSlug))) {
+    window.repaint_after(std::chrono::seconds(1));
+  }
+  app.gen2.has_client = app.shared_context != nullptr && app.account.has_value();
+  app.gen2.signed_in = app.account.has_value();
+  app.gen2.winding_down = app.signing_out || app.exit_started || app.cancel_flag->load();
+  app.gen2.install_checked = app.gen2.install_state && app.gen2.install_state->state == 1;
+}
+
+void handle_view_command(ClientApp& app, ViewCommand command) {
+  auto& state = app.view_state;
+  std::visit(
+      [&](auto& c) {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, view_command::UpdateAction>) {
+          // This installation receives no updates: the control is never shown.
+        } else if constexpr (std::is_same_v<C, view_command::SubmitSuggestion>) {
+          state.suggestion.status_text = app.shared_context == nullptr
+                                             ? std::string("Sign in and try again.")
+                                             : std::string(kSuggestionSubmitUnavailable);
+        } else if constexpr (std::is_same_v<C, view_command::LegacyConnect>) {
+          app.requested_game = c.game;
+          // As the window always has: a legacy Connect clears the stop flag unless leaving.
+          if (!app.exit_started) {
+            app.cancel_flag->store(false);
+            app.last_error = "Disconnect the Gen2 candidate before using legacy manual Connect.";
+          }
+        } else if constexpr (std::is_same_v<C, view_command::Disconnect>) {
+          clear_gen2_controller_state(app.gen2_routing.get());
+        } else if constexpr (std::is_same_v<C, view_command::ResetUnusedRoutes> ||
+                             std::is_same_v<C, view_command::ApplyRoutePreferences>) {
+          if (!app.cancel_flag->load()) {
+            app.last_error =
+                "Gen2 targets are approved by the service; legacy route controls are unavailable "
+                "in this candidate session.";
+          }
+        } else if constexpr (std::is_same_v<C, view_command::SignOut>) {
+          app.sign_out();
+        } else if constexpr (std::is_same_v<C, view_command::RetryGameList>) {
+          app.start_game_list_refresh();
+        } else if constexpr (std::is_same_v<C, view_command::PauseRouting>) {
+          state.settings.auto_routing.paused = true;
+          request_settings_save(state);
+        } else if constexpr (std::is_same_v<C, view_command::ResumeRouting>) {
+          if (state.settings.auto_routing.paused) {
+            state.settings.auto_routing.paused = false;
+            request_settings_save(state);
+          }
+        } else if constexpr (std::is_same_v<C, view_command::PlayDirect>) {
+          app.play_direct(c.game);
+        } else if constexpr (std::is_same_v<C, view_command::StartWithWindows>) {
+          // The desktop's start-up entry is not written in this build: the switch is undone.
+          auto& routing = state.settings.auto_routing;
+          routing.start_with_windows = !c.on;
+          if (c.on) routing.start_with_windows_chosen = false;
+          request_settings_save(state);
+          state.settings_error = std::string("Start with Windows could not be changed: ") +
+                                 std::string(kStartWithWindowsUnavailable);
+        }
+      },
+      command);
+}
+
+void client_frame_draw(ClientApp& app, platform::GuiWindow& window) {
+  const auto now = Clock::now();
+  theme::bind_window(&window);
+  if (app.signing_out) {
+    bool timed_out = app.sign_out_deadline && now >= *app.sign_out_deadline;
+    if (timed_out || stop_confirmed(app)) {
+      app.sign_out();
+    } else {
+      window.repaint_after(std::chrono::milliseconds(250));
+    }
+  }
+  const bool ending = session_ending().load();
+  if (ending || app.exit_started) {
+    if (!app.close_started_at && stop_confirmed(app) && app.exit_started && !app.exit_closing &&
+        !app.request_in_flight()) {
+      app.exit_closing = true;
+      window.request_close();
+      return;
+    }
+    if (!app.exit_closing || app.close_started_at) {
+      begin_root_window("##closing", theme::kCentralFill, ImVec2(28, 22));
+      draw_closing_screen(app, window);
+      end_root_window();
+      return;
+    }
+  }
+  if (!app.cancel_flag->load() && app.has_saved_sign_in && !app.account) {
+    begin_root_window("##startup", theme::kCentralFill, ImVec2(28, 22));
+    theme::show_startup_screen("Signing in\u2026");
+    end_root_window();
+    window.repaint_after(std::chrono::milliseconds(100));
+    return;
+  }
+  if (ending) {
     window.request_close();
+    return;
+  }
+  if (app.exit_closing) return;
+  if (app.frames++ == 0 && app.started_in_background && app.has_tray) window.set_visible(false);
+  app.started_in_background = false;
+  // The simple layout keeps the one-screen route panel when signed in.
+  if (!app.account || app.simple_layout) {
+    show_compact_screen(app, window);
+    window.repaint_after(std::chrono::milliseconds(250));
+    return;
+  }
+
+  // The main layout.
+  const bool controls_enabled =
+      app.legacy_connection.phase == client_core::ConnectionPhase::Disconnected &&
+      !app.signing_out && !app.request_in_flight() && !app.exit_started;
+  bool due = !app.game_list_failed_at || now - *app.game_list_failed_at >= std::chrono::seconds(15);
+  // A list that loaded, even an empty one, is checked again after a minute, not every frame.
+  if (!app.view_state.game_list.empty() || app.game_list_checked_at) {
+    due = due && app.game_list_checked_at && now - *app.game_list_checked_at >= std::chrono::seconds(60);
+  }
+  if (due && !app.request_in_flight()) app.start_game_list_refresh();
+
+  ViewContext context;
+  context.last_error = app.last_error;
+  if (app.routing_notice) context.status_text = app.routing_notice;
+  context.game_list_error = app.game_list_error;
+  context.routed_game = routed_game(app, now);
+  if (!app.gen2_status_text.empty()) context.gen2_status = app.gen2_status_text;
+  context.service_status = app.service_status ? &*app.service_status : nullptr;
+  if (app.view_state.page == Page::Game) {
+    context.missing_location_paths = &app.view_state.missing_location_paths;
+  }
+  context.app = &app;
+  context.now_unix = unix_now();
+  context.account = app.account;
+  context.legacy_connection = app.legacy_connection;
+  context.update_action_state = 2;
+  context.request_in_flight = app.request_in_flight();
+  context.game_list_loading = app.game_list_running;
+
+  const client_core::AutoRoutingSettings before = app.view_state.settings.auto_routing;
+  GameCardTables tables = gen2_card_tables(app.gen2_routing.get(), before);
+  begin_root_window("##quorvan_main", theme::kCentralFill, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 8));
+  auto commands =
+      show_main_area(app.view_state, context, &tables, app.gen2_routing.get(), controls_enabled);
+  ImGui::PopStyleVar();
+  end_root_window();
+  auto& routing = app.view_state.settings.auto_routing;
+  // Games switched off in this frame play directly, unless routing stops as a whole.
+  std::vector<std::string> switched_off;
+  for (const auto& [slug, game] : before.games) {
+    auto now_game = routing.games.find(slug);
+    if (game.enabled && (now_game == routing.games.end() || !now_game->second.enabled)) {
+      switched_off.push_back(slug);
+    }
+  }
+  bool requested_off = app.request_in_flight() && app.requested_game &&
+                       std::ranges::find(switched_off, *app.requested_game) != switched_off.end();
+  if ((before.routing_enabled && !routing.routing_enabled) || requested_off) {
+    clear_gen2_controller_state(app.gen2_routing.get());
+  } else {
+    for (const auto& slug : switched_off) {
+      app.play_direct(slug);
+    }
+  }
+  for (auto& command : commands) handle_view_command(app, std::move(command));
+  window.repaint_after(std::chrono::milliseconds(250));
+}
+
+void run_client_frame(ClientApp& app, platform::GuiWindow& window) {
+  client_frame_logic(app, window);
+  client_frame_draw(app, window);
+  // After the frame decided: a close press it intercepted is no close.
+  if (app.window_position) {
+    if (window.close_requested()) {
+      app.window_position->closing();
+    } else {
+      app.window_position->observe();
+    }
   }
 }
 

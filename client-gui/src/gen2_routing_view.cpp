@@ -125,26 +125,20 @@ void run_gen2_routing_frame(ClientApp& app, platform::GuiWindow& window) {
   if (app.account) identity = app.account->email;
   cc::RoutingInputs inputs;
   inputs.signed_in = app.account.has_value();
-  inputs.paused = app.auto_routing.paused;
+  inputs.paused = app.view_state.settings.auto_routing.paused;
   inputs.has_enabled_games =
-      std::any_of(app.auto_routing.games.begin(), app.auto_routing.games.end(),
+      std::any_of(app.view_state.settings.auto_routing.games.begin(), app.view_state.settings.auto_routing.games.end(),
                   [](const auto& entry) { return entry.second.enabled; });
   inputs.busy = app.busy || app.exit_started;
   auto& controller = app.gen2_routing->controller;
   inputs.setup_running = controller.service_state && controller.service_state->load() == 1;
   if (app.exit_started) {
     close_gen2_routing(*app.gen2_routing, identity);
-  } else if (update_gen2_routing(*app.gen2_routing, app.auto_routing, app.games, identity, inputs)) {
-    if (auto folder = cc::locate_client_data_directory()) {
-      auto loaded = cc::load_client_settings(*folder).settings;
-      loaded.auto_routing = app.auto_routing;
-      if (auto saved = cc::save_client_settings(*folder, loaded); !saved) {
-        app.routing_notice = "Settings could not be saved: " + saved.error().message;
-      }
-    }
+  } else if (update_gen2_routing(*app.gen2_routing, app.view_state.settings.auto_routing, app.games, identity, inputs)) {
+    request_settings_save(app.view_state);
   }
   app.gen2_status_text =
-      cc::gen2_status_line(controller, app.auto_routing, app.games, cc::Gen2Clock::now());
+      cc::gen2_status_line(controller, app.view_state.settings.auto_routing, app.games, cc::Gen2Clock::now());
 }
 
 void close_gen2_routing(Gen2RoutingView& view, const std::optional<std::string>& account_identity) {

@@ -23,6 +23,7 @@ api_types::GameCatalogEntry game(std::string id, std::string name) {
 // Signed in, with three games and a relay network measured for Sydney.
 void sign_in(ClientApp& app) {
   app.account = api_types::AccountResponse{"player@example.test", false};
+  app.simple_layout = true;
   take_game_catalogue(app, {game("tolvar", "Tolvar"), game("zilo", "Zilo Arena"),
                             game("kestrel", "Kestrel Racing")});
   app.selected_game = "zilo";

@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "api_types/game_catalog.hpp"
 #include "api_types/sign_in.hpp"
 #include "base/channel.hpp"
 #include "client_gui/backend_requests.hpp"
@@ -29,12 +30,20 @@ struct AccountRefreshed {
 };
 struct TrayOpenChosen {};
 struct TrayExitChosen {};
+struct GameListLoaded {
+  std::uint64_t session_generation = 0;
+  ApiResult<api_types::GameCatalogResponse> catalogue;
+};
+struct SignOutFinished {
+  ApiResult<void> outcome;
+};
 }  // namespace app_message
 
 using AppMessage =
     std::variant<app_message::SavedSignInRestored, app_message::SignInFinished,
                  app_message::AccountRefreshed, app_message::TrayOpenChosen,
-                 app_message::TrayExitChosen>;
+                 app_message::TrayExitChosen, app_message::GameListLoaded,
+                 app_message::SignOutFinished>;
 
 class AppMessageSender {
  public:

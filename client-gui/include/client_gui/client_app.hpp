@@ -20,6 +20,7 @@
 #include "client_core/saved_library.hpp"
 #include "client_gui/app_message.hpp"
 #include "client_gui/gen2_routing_view.hpp"
+#include "client_gui/gen2_frame_seams.hpp"
 #include "client_gui/gui_runtime.hpp"
 #include "client_gui/relay_regions.hpp"
 #include "client_gui/route_choice.hpp"
@@ -27,6 +28,7 @@
 #include "client_gui/status_summary.hpp"
 #include "client_gui/window_position.hpp"
 #include "client_gui/shared_context.hpp"
+#include "client_gui/view_state.hpp"
 #include "platform/gui_window.hpp"
 
 namespace quorvan::client_gui {
@@ -47,6 +49,19 @@ inline constexpr std::string_view kLastQuitNotice =
 // without a client context.
 inline constexpr std::string_view kApiUnconfigured =
     "backend API host not configured in this build";
+inline constexpr std::string_view kRoutingStopUnconfirmed =
+    "Routing stop unconfirmed. Routing may take a moment to switch off, then your games connect "
+    "directly.";
+// How long the window stays open after a close while it waits for the routing stop.
+inline constexpr std::chrono::seconds kCloseWait{15};
+// Before this much of the wait has passed, a confirmed stop still waits for a request in flight.
+inline constexpr std::chrono::seconds kCloseEarly{13};
+
+inline constexpr std::string_view kStartWithWindowsUnavailable =
+    "start-up entry not available in this build";
+
+// Set when the desktop session ends: the window then closes without waiting.
+std::atomic<bool>& session_ending();
 
 // The 32 x 32 RGBA logo: the window icon, the logo texture and the tray image.
 const std::vector<std::uint8_t>& logo_pixels();
@@ -120,16 +135,39 @@ struct ClientApp {
   bool account_refresh_running = false;
   std::chrono::steady_clock::time_point last_account_refresh;
   std::uint64_t service_request_number = 0;
+  // The player chose to leave: set by `stop_background_work`, never cleared.
   bool exit_started = false;
+  // The window itself sent Close; a close press is no longer intercepted.
   bool exit_closing = false;
   std::optional<std::chrono::steady_clock::time_point> first_exit_request;
   std::uint64_t frames = 0;
 
-  // The Gen2 routing view, the automatic-routing settings (My games) it routes from and the
-  // routing status line of the frame.
+  // The Gen2 routing view and the routing status line of the frame; it routes from My games,
+  // the automatic-routing settings of the view state.
   std::unique_ptr<Gen2RoutingView> gen2_routing;
-  client_core::AutoRoutingSettings auto_routing;
   std::string gen2_status_text;
+  // Signed in, the window shows the one-screen route panel instead of the main views.
+  bool simple_layout = false;
+  // The main views and what the frame keeps for them.
+  ViewState view_state;
+  Gen2RoutingController gen2;
+  // The close sequence: when it began, whether its wait is over, the unconfirmed stop's record.
+  std::optional<std::chrono::steady_clock::time_point> close_started_at;
+  bool close_wait_done = false;
+  bool unconfirmed_stop_recorded = false;
+  bool signing_out = false;
+  std::optional<std::chrono::steady_clock::time_point> sign_out_deadline;
+  bool sign_out_in_flight = false;
+  std::uint64_t session_generation = 0;
+  std::optional<std::string> last_error;
+  bool game_list_running = false;
+  std::optional<std::chrono::steady_clock::time_point> game_list_checked_at;
+  std::optional<std::chrono::steady_clock::time_point> game_list_failed_at;
+  std::optional<std::string> game_list_error;
+  client_core::ConnectionState legacy_connection;
+  std::optional<std::string> requested_game;
+  std::optional<api_types::V1ServiceStatus> service_status;
+  std::chrono::steady_clock::time_point service_status_at;
 
   // Declared last: dropped first, so tasks end before the state they were given goes.
   std::shared_ptr<SharedContext> shared_context;
@@ -138,7 +176,14 @@ struct ClientApp {
   ~ClientApp();
 
   void start_account_refresh();
+  // Leaving: background work stops, pending route intents are superseded.
   void stop_background_work();
+  // A sign-in, sign-out or update install is running.
+  bool request_in_flight() const;
+  void start_game_list_refresh();
+  // Waits for the routing stop (at most 15 s), then signs out.
+  void sign_out();
+  void play_direct(const std::string& game);
   // Spawns the sign-in task when the form may submit (see show_sign_in_form).
   void submit_sign_in();
   bool sign_in_enabled() const;
@@ -155,7 +200,12 @@ base::Result<std::unique_ptr<ClientApp>> create_client_app(platform::GuiWindow& 
 
 // Takes every waiting message without blocking and applies it, in arrival order.
 void drain_app_messages(ClientApp& app);
-// The frame logic and drawing, once per frame.
+// The frame's logic step (results, the orderly close) and its drawing step (screen choice,
+// timers, the main area and its commands), once per frame.
+void client_frame_logic(ClientApp& app, platform::GuiWindow& window);
+void client_frame_draw(ClientApp& app, platform::GuiWindow& window);
 void run_client_frame(ClientApp& app, platform::GuiWindow& window);
+// Carries out one command a view pushed.
+void handle_view_command(ClientApp& app, ViewCommand command);
 
 }  // namespace quorvan::client_gui

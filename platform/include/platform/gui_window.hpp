@@ -9,6 +9,7 @@
 // For tests the window can be stepped one frame at a time, given synthesised pointer and key
 // input, read back after a frame, and asked to record the texts the views drew.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -115,9 +116,19 @@ class GuiWindow {
   void restore_and_focus();
   void request_close();
   bool close_requested() const;
+  // True in the frame in which the window's close button was pressed; `cancel_close` keeps the
+  // window open after such a press.
+  bool close_button_pressed() const;
+  void cancel_close();
+  bool minimised() const;
+  void restore();
+  // Another frame once `delay` has passed, unless one comes earlier; the earliest request wins.
+  void repaint_after(std::chrono::milliseconds delay);
 
   // Test facilities.
   void synthesise(SynthesisedInput input);
+  // As if the player pressed the window's close button.
+  void press_close_button();
   void record_texts(bool on);
   const std::vector<DrawnText>& drawn_texts() const;
   // With capturing on, each frame is read back before it is shown: top row first, RGBA.

@@ -121,6 +121,8 @@ struct GuiWindow::Impl {
   RepaintRequest repaint;
   std::uint64_t frames = 0;
   bool close = false;
+  bool close_pressed = false;
+  std::optional<std::chrono::steady_clock::time_point> repaint_at;
   std::map<std::pair<FontFace, float>, ImFont*> fonts;
   std::map<std::string, GuiTexture, std::less<>> textures;
   std::optional<SynthesisedInput> input;
@@ -275,7 +277,14 @@ void GuiWindow::run(const Frame& frame) {
 
 void GuiWindow::wait_frame(const Frame& frame) {
   // A request made since the last frame is not waited for again.
-  if (!impl_->repaint.state->pending.exchange(false)) glfwWaitEvents();
+  if (!impl_->repaint.state->pending.exchange(false)) {
+    if (impl_->repaint_at) {
+      auto left = std::chrono::duration<double>(*impl_->repaint_at - std::chrono::steady_clock::now());
+      if (left.count() > 0) glfwWaitEventsTimeout(left.count());
+    } else {
+      glfwWaitEvents();
+    }
+  }
   impl_->repaint.state->pending = false;
   draw_frame(frame);
 }
@@ -284,7 +293,10 @@ void GuiWindow::draw_frame(const Frame& frame) {
   Impl& impl = *impl_;
   glfwPollEvents();
   impl.handle_messages(*this);
-  if (glfwWindowShouldClose(impl.window)) impl.close = true;
+  impl.close_pressed = glfwWindowShouldClose(impl.window) == GLFW_TRUE;
+  if (impl.close_pressed) impl.close = true;
+  // A delayed repaint is due now or was overtaken by this frame; the frame asks again.
+  impl.repaint_at.reset();
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
   if (impl.input) {
@@ -404,6 +416,21 @@ void GuiWindow::restore_and_focus() {
   glfwFocusWindow(impl_->window);
 }
 void GuiWindow::request_close() { impl_->close = true; }
+bool GuiWindow::close_button_pressed() const { return impl_->close_pressed; }
+void GuiWindow::cancel_close() {
+  glfwSetWindowShouldClose(impl_->window, GLFW_FALSE);
+  impl_->close = false;
+  impl_->close_pressed = false;
+}
+bool GuiWindow::minimised() const {
+  return glfwGetWindowAttrib(impl_->window, GLFW_ICONIFIED) == GLFW_TRUE;
+}
+void GuiWindow::restore() { glfwRestoreWindow(impl_->window); }
+void GuiWindow::repaint_after(std::chrono::milliseconds delay) {
+  auto at = std::chrono::steady_clock::now() + delay;
+  if (!impl_->repaint_at || at < *impl_->repaint_at) impl_->repaint_at = at;
+}
+void GuiWindow::press_close_button() { glfwSetWindowShouldClose(impl_->window, GLFW_TRUE); }
 bool GuiWindow::close_requested() const {
   return impl_->close || glfwWindowShouldClose(impl_->window) == GLFW_TRUE;
 }

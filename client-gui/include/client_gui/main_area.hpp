@@ -1,0 +1,40 @@
+#pragma once
+
+// The main area of the signed-in window: the sidebar with its navigation, routing controls and
+// account card, and the central panel with the current page. Returns the frame's commands.
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "client_core/connection_status.hpp"
+#include "client_gui/gen2_frame_seams.hpp"
+#include "client_gui/view_state.hpp"
+
+namespace quorvan::client_gui {
+
+inline constexpr std::string_view kDiagnosticsUnavailable =
+    "Diagnostics page not available in this build";
+inline constexpr std::string_view kRouteCardUnavailable =
+    "Game route card not available in this build";
+inline constexpr std::string_view kLegacyLayoutUnavailable =
+    "Legacy route panels not available in this build";
+
+std::vector<ViewCommand> show_main_area(ViewState& state, const ViewContext& context,
+                                        const GameCardTables* tables,
+                                        Gen2RoutingView* controller, bool controls_enabled);
+
+// The pages the dispatch draws.
+void show_catalogue_page(ViewState& state, const ViewContext& context, const GameCardTables& tables,
+                         std::vector<ViewCommand>& commands);
+void dispatch_game_page(ViewState& state, const ViewContext& context, const GameCardTables* tables,
+                        client_core::LibraryRowStatus status, std::vector<ViewCommand>& commands);
+void show_settings_page(ViewState& state, const ViewContext& context,
+                        std::vector<ViewCommand>& commands);
+
+// The game's card on the library pages: 0 nothing, 1 open, 2 toggle the favourite.
+std::uint8_t game_card(const client_core::LibraryGame& game, float width, std::uint8_t state,
+                       std::optional<std::uint16_t> ping_ms, bool favourite);
+std::string_view card_state_text(std::uint8_t state);
+
+}  // namespace quorvan::client_gui

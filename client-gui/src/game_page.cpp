@@ -1,0 +1,190 @@
+#include <imgui.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "client_core/library_operations.hpp"
+#include "client_core/saved_games.hpp"
+#include "client_gui/main_area.hpp"
+#include "client_gui/theme.hpp"
+#include "platform/gui_window.hpp"
+
+namespace quorvan::client_gui {
+
+namespace {
+
+using namespace theme;
+
+struct StatusLook {
+  std::string_view text;
+  Rgba colour;
+  std::string_view help;
+};
+
+StatusLook game_status_look(std::uint8_t status) {
+  switch (status) {
+    case 5: return {"Open game", kTextSecondary, "Launch the game to find its install location."};
+    case 13: return {"Playing without Quorvan", kStatusAttention, "Close and reopen the game to try again."};
+    case 14:
+      return {"Playing without Quorvan", kStatusAttention,
+              "Keep playing. Quorvan will try to reconnect automatically."};
+    case 15:
+      return {"Waiting for previous route", kStatusBusy,
+              "You can leave the game open while Quorvan finishes closing the previous route."};
+    case 17:
+      return {"Install location missing", kStatusAttention,
+              "Remove the game from My games, add it again, then launch it."};
+    default: break;
+  }
+  // The other statuses read as on the game cards.
+  std::string_view text = card_state_text(status);
+  Rgba colour = kTextSecondary;
+  if ((status >= 1 && status <= 4) || status == 9 || status == 11 || status == 16) colour = kStatusBusy;
+  if (status == 8) colour = kStatusGood;
+  if (status == 10 || status == 18 || status == 19) colour = kStatusAttention;
+  return {text, colour, ""};
+}
+
+// The controls at the right of the header, the rightmost first; true when settings changed.
+bool show_game_header_controls(ViewState& state, const ViewContext& context, const std::string& slug,
+                               std::uint8_t status) {
+  bool changed = false;
+  auto& routing = state.settings.auto_routing;
+  ThemedButton button = secondary_button("");
+  bool enabled = true;
+  if (status == client_core::kNotSaved) {
+    button = primary_button("Add to My games");
+  } else if (status == 11) {
+    button = secondary_button("Disconnecting\u2026");
+    enabled = false;
+  } else if (routing.games.at(slug).enabled) {
+    button = secondary_button("Disconnect");
+  } else {
+    button = secondary_button("Reconnect");
+    enabled = !routing.paused;
+  }
+  ImVec2 extent = font(14, true)->CalcTextSizeA(14, FLT_MAX, 0, button.text.c_str());
+  float button_width = std::max(button.min_size.x, std::floor(extent.x) + 24);
+  float right = ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x;
+  float top = ImGui::GetCursorPosY();
+  ImGui::SetCursorPos(ImVec2(right - button_width - 8 - 28, top + (button.min_size.y - 28) / 2));
+  bool favourite = client_core::list_contains_slug(state.settings.favourites, slug);
+  if (favourite_button("##favourite", favourite)) {
+    client_core::toggle_favourite_game(state.settings.favourites, slug);
+    changed = true;
+  }
+  ImGui::SetCursorPos(ImVec2(right - button_width, top));
+  if (add_enabled_button(enabled, button)) {
+    if (status == client_core::kNotSaved) {
+      changed = client_core::add_saved_game(routing, slug, context.now_unix) || changed;
+    } else {
+      client_core::set_saved_game_enabled(routing, slug, !routing.games.at(slug).enabled);
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+void show_gen2_game_page(ViewState& state, const ViewContext& context, const GameCardTables& tables) {
+  std::string_view back = state.page_origin == Page::MyGames ? "Back to My games" : "Back to browse";
+  if (draw_themed_button(secondary_button(back))) {
+    state.page = state.page_origin;
+    return;
+  }
+  vertical_space(14);
+  const api_types::GameCatalogEntry* entry = nullptr;
+  if (state.opened_game) {
+    for (const auto& game : state.catalogue_games) {
+      if (game.slug == *state.opened_game) {
+        entry = &game;
+        break;
+      }
+    }
+  }
+  if (entry == nullptr) {
+    label("This game is no longer available.", 14, kTextBright);
+    return;
+  }
+  const std::string slug = entry->slug;
+  std::uint8_t status = client_core::card_state_for_game(tables.states, state.settings, slug);
+  // Header row: name, status, and the controls at the right end.
+  float top = ImGui::GetCursorPosY();
+  float left = ImGui::GetCursorPosX();
+  page_title(entry->display_name);
+  float title_bottom = ImGui::GetCursorPosY();
+  float title_right = ImGui::GetItemRectMax().x;
+  if (status < 20) {
+    StatusLook look = game_status_look(status);
+    ImGui::SetCursorScreenPos(ImVec2(title_right + 14, ImGui::GetItemRectMin().y + 14));
+    status_dot(look.colour);
+    ImGui::SameLine(0, 8);
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() - 3);
+    label(look.text, 14, look.colour);
+  }
+  ImGui::SetCursorPos(ImVec2(left, top));
+  bool changed = show_game_header_controls(state, context, slug, status);
+  ImGui::SetCursorPos(ImVec2(left, std::max(title_bottom, ImGui::GetCursorPosY())));
+  if (changed) request_settings_save(state);
+  auto& routing = state.settings.auto_routing;
+  auto saved = routing.games.find(slug);
+  if (saved == routing.games.end()) return;
+  vertical_space(14);
+  // The route card is the routing view's; it says when it is not there.
+  callout_box("##route_card", kTextSecondary, kRouteCardUnavailable);
+  vertical_space(14);
+  if (draw_themed_button(secondary_button("Remove from My games"))) {
+    client_core::remove_saved_game(routing, slug);
+    request_settings_save(state);
+    return;
+  }
+  StatusLook look = game_status_look(status);
+  if (!look.help.empty()) {
+    vertical_space(14);
+    label(look.help, 13, kTextSecondary, false, true);
+  }
+  if (saved->second.locations.empty()) return;
+  vertical_space(14);
+  begin_frame("##locations", content_card());
+  std::optional<std::string> forget;
+  ImGui::PushStyleColor(ImGuiCol_Header, to_vec4(kCardFill));
+  ImGui::PushStyleColor(ImGuiCol_HeaderHovered, to_vec4(kSurfaceCardHover));
+  ImGui::PushStyleColor(ImGuiCol_HeaderActive, to_vec4(kSurfacePressed));
+  bool open = ImGui::CollapsingHeader("Install locations");
+  platform::record_drawn_text("Install locations");
+  ImGui::PopStyleColor(3);
+  if (open) {
+    int index = 0;
+    for (const auto& location : saved->second.locations) {
+      ImGui::PushID(index++);
+      bool missing = context.missing_location_paths != nullptr &&
+                     context.missing_location_paths->contains(location.path);
+      if (draw_themed_button(secondary_button("Forget"))) forget = location.path;
+      ImGui::SameLine(0, 10);
+      ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 10);
+      if (missing) {
+        label(location.path + " \u00B7 Missing", 12, kStatusAttention);
+      } else {
+        label(location.path, 12, kTextSecondary);
+      }
+      ImGui::PopID();
+    }
+  }
+  end_frame();
+  if (forget && client_core::forget_verified_location(routing, slug, *forget)) {
+    request_settings_save(state);
+  }
+}
+
+}  // namespace
+
+void dispatch_game_page(ViewState& state, const ViewContext& context, const GameCardTables* tables,
+                        client_core::LibraryRowStatus /*status*/,
+                        std::vector<ViewCommand>& /*commands*/) {
+  if (tables == nullptr) {
+    callout_box("##legacy_panel", kStatusAttention, kLegacyLayoutUnavailable);
+    return;
+  }
+  show_gen2_game_page(state, context, *tables);
+}
+
+}  // namespace quorvan::client_gui

@@ -1,0 +1,44 @@
+#include "client_gui/gen2_frame_seams.hpp"
+
+#include "client_core/gen2_routing_states.hpp"
+#include "client_gui/gen2_routing_view.hpp"
+#include "client_gui/theme.hpp"
+
+namespace quorvan::client_gui {
+
+namespace cc = client_core;
+
+void sync_gen2_flags(Gen2RoutingController& flags, const Gen2RoutingView* view) {
+  if (view == nullptr) {
+    flags.stop_confirmed = true;
+    flags.session_active = false;
+    return;
+  }
+  const auto& controller = view->controller;
+  flags.stop_confirmed = controller.stop_confirmed;
+  flags.session_active = controller.routing_active;
+  flags.routing_was_active = flags.routing_was_active || controller.ever_acknowledged;
+}
+
+void clear_gen2_controller_state(Gen2RoutingView* view) {
+  if (view != nullptr) cc::clear_gen2_controller_state(view->controller, cc::Gen2Clock::now());
+}
+
+GameCardTables gen2_card_tables(const Gen2RoutingView* view,
+                                const client_core::AutoRoutingSettings& settings) {
+  GameCardTables tables;
+  if (view == nullptr) return tables;
+  auto status = cc::gen2_status_banner_text(view->controller, settings, cc::Gen2Clock::now());
+  tables.states = std::move(status.game_states);
+  for (const auto& [slug, metrics] : status.udp_route_metrics) tables.latency_ms[slug] = metrics.ping_ms;
+  return tables;
+}
+
+bool show_gen2_routing_controls(Gen2RoutingView* /*view*/,
+                                client_core::AutoRoutingSettings& /*settings*/, bool /*enabled*/,
+                                bool /*full_width*/) {
+  theme::label(kGen2ControlsUnavailable, 12, theme::kStatusAttention, false, true);
+  return false;
+}
+
+}  // namespace quorvan::client_gui

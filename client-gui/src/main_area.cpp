@@ -1,0 +1,140 @@
+#include "client_gui/main_area.hpp"
+
+#include <imgui.h>
+
+#include <cmath>
+
+#include "client_core/redaction.hpp"
+#include "client_gui/client_app.hpp"
+#include "client_gui/theme.hpp"
+
+namespace quorvan::client_gui {
+
+namespace {
+
+using namespace theme;
+
+constexpr float kSidebarWidth = 188;
+
+void show_sidebar_brand(const ViewContext& context) {
+  if (context.app != nullptr && context.app->logo_texture) {
+    ImGui::Image(reinterpret_cast<ImTextureID>(
+                     static_cast<std::uintptr_t>(context.app->logo_texture->id)),
+                 ImVec2(31, 31));
+    ImGui::SameLine(0, 9);
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 2);
+  }
+  label("Quorvan", 22, kTextBright, true);
+}
+
+bool selected_for(const ViewState& state, Page page) {
+  return state.page == page || (state.page == Page::Game && state.page_origin == page);
+}
+
+void show_sidebar(ViewState& state, const ViewContext& context, Gen2RoutingView* controller,
+                  bool controls_enabled) {
+  show_sidebar_brand(context);
+  vertical_space(23);
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 4));
+  struct Entry {
+    std::uint8_t icon;
+    std::string_view text;
+    Page page;
+    bool selected;
+  };
+  std::vector<Entry> entries = {
+      {0, "Browse games", Page::Browse, selected_for(state, Page::Browse)},
+      {1, "My games", Page::MyGames, selected_for(state, Page::MyGames)},
+      {2, "Settings", Page::Settings, selected_for(state, Page::Settings)},
+  };
+  if (state.settings.app.show_diagnostics) {
+    entries.push_back({3, "Diagnostics", Page::Diagnostics, state.page == Page::Diagnostics});
+  }
+  for (const Entry& entry : entries) {
+    if (sidebar_nav_item(entry.icon, entry.text, entry.selected)) state.page = entry.page;
+  }
+  ImGui::PopStyleVar();
+  float flexible = std::max(ImGui::GetContentRegionAvail().y - state.sidebar_bottom_height, 12.0F);
+  vertical_space(std::round(flexible * 32) / 32);
+  float top = ImGui::GetCursorPosY();
+  if (show_gen2_routing_controls(controller, state.settings.auto_routing, controls_enabled, true)) {
+    request_settings_save(state);
+  }
+  std::string second_line =
+      context.account ? client_core::mask_account_email(context.account->email) : std::string();
+  if (sidebar_account_entry(second_line, kTextSecondary, false)) {
+    state.page = Page::Settings;
+    state.account_scroll_requested = true;
+  }
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("Account and subscription");
+  state.sidebar_bottom_height = ImGui::GetCursorPosY() - top;
+}
+
+void show_diagnostics_seam() {
+  page_title("Diagnostics");
+  vertical_space(14);
+  callout_box("##diagnostics_unavailable", kStatusAttention, kDiagnosticsUnavailable);
+}
+
+}  // namespace
+
+std::vector<ViewCommand> show_main_area(ViewState& state, const ViewContext& context,
+                                        const GameCardTables* tables,
+                                        Gen2RoutingView* controller, bool controls_enabled) {
+  std::vector<ViewCommand> commands;
+  auto status = client_core::compute_library_row_status(context.legacy_connection,
+                                                         context.service_status,
+                                                         context.request_in_flight);
+  ImVec2 origin = ImGui::GetCursorScreenPos();
+  ImVec2 size = ImGui::GetContentRegionAvail();
+
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, to_vec4(kSidebarFill));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(14, 16));
+  ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, 0);
+  ImGui::BeginChild("quorvan_v1_sidebar", ImVec2(kSidebarWidth, size.y), false,
+                    ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar);
+  if (tables != nullptr) {
+    show_sidebar(state, context, controller, controls_enabled);
+  } else {
+    label(kLegacyLayoutUnavailable, 12, kStatusAttention, false, true);
+  }
+  ImGui::EndChild();
+  ImGui::PopStyleVar(2);
+  ImGui::PopStyleColor();
+  // The sidebar's right edge.
+  ImGui::GetWindowDrawList()->AddLine(ImVec2(origin.x + kSidebarWidth - 0.5F, origin.y),
+                                      ImVec2(origin.x + kSidebarWidth - 0.5F, origin.y + size.y),
+                                      to_u32(kBorder), 1);
+
+  if (state.page != Page::Settings) state.email_revealed = false;
+
+  ImGui::SameLine(0, 0);
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, to_vec4(kCentralFill));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(28, 22));
+  ImGui::BeginChild("quorvan_v1_central", ImVec2(size.x - kSidebarWidth, size.y), false,
+                    ImGuiWindowFlags_AlwaysUseWindowPadding);
+  static const GameCardTables kNoTables;
+  switch (state.page) {
+    case Page::Browse:
+    case Page::MyGames:
+      // My games is the card grid in this window: it matches Browse games and the routing
+      // states the cards show; the list form stays for when the page asks for it.
+      show_catalogue_page(state, context, tables != nullptr ? *tables : kNoTables, commands);
+      break;
+    case Page::Game:
+      dispatch_game_page(state, context, tables, status, commands);
+      break;
+    case Page::Settings:
+      show_settings_page(state, context, commands);
+      break;
+    case Page::Diagnostics:
+      show_diagnostics_seam();
+      break;
+  }
+  ImGui::EndChild();
+  ImGui::PopStyleVar();
+  ImGui::PopStyleColor();
+  return commands;
+}
+
+}  // namespace quorvan::client_gui

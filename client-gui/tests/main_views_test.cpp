@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "client_core/settings_store.hpp"
+#include "client_gui/main_area.hpp"
+#include "support/client_window.hpp"
+#include "testing/fixture_account_backend.hpp"
+#include "testing/fixture_backend.hpp"
+
+namespace quorvan::client_gui {
+namespace {
+
+namespace fs = std::filesystem;
+using api_types::GameCatalogEntry;
+using api_types::GameCatalogResponse;
+using quorvan::testing::FixtureAccountBackend;
+using quorvan::testing::FixtureBackend;
+
+// A catalogue of `count` games; the first few carry well-known names.
+GameCatalogResponse catalogue(std::size_t count) {
+  static const std::vector<std::pair<std::string, std::string>> named = {
+      {"cs2", "Counter-Strike 2"}, {"dota2", "Dota 2"}, {"fortnite", "Fortnite"},
+      {"tolvar", "Tolvar"},        {"zilo", "Zilo Arena"}, {"rust", "Rust"}};
+  GameCatalogResponse out;
+  out.version = 1;
+  out.updated_at = 1700000000;
+  for (std::size_t i = 0; i < count; ++i) {
+    GameCatalogEntry entry;
+    if (i < named.size()) {
+      entry.slug = named[i].first;
+      entry.display_name = named[i].second;
+    } else {
+      entry.slug = "game-" + std::to_string(i);
+      entry.display_name = "Voyage " + std::to_string(i);
+    }
+    entry.id = "id-" + entry.slug;
+    entry.executables = {entry.slug + ".exe"};
+    if (entry.slug == "cs2") entry.aliases = {"csgo", "cs"};
+    out.games.push_back(entry);
+  }
+  return out;
+}
+
+class MainViewsTest : public ::testing::Test {
+ protected:
+  ClientAppConfig config() {
+    ClientAppConfig c = test::ClientWindow::backend_config();
+    const std::string base = "https://127.0.0.1:" + std::to_string(backend.port()) + "/";
+    c.backend->api_base = base;
+    c.backend->routing_api_base = base;
+    c.backend->trusted_roots_pem = backend.ca_pem();
+    return c;
+  }
+
+  // Signs in through the form's own submission and waits for the catalogue.
+  void sign_in(test::ClientWindow& client, std::size_t games) {
+    account.set_games(catalogue(games), std::nullopt);
+    client.frame();
+    client.app().sign_in_email = "a@b.c";
+    client.app().sign_in_password = "pw";
+    client.app().submit_sign_in();
+    ASSERT_TRUE(client.frames_until([&] { return client.app().account.has_value(); }))
+        << client.app().error_text.value_or("");
+    ASSERT_TRUE(client.frames_until([&] {
+      return !client.app().game_list_running && (client.app().game_list_checked_at ||
+                                                 client.app().game_list_failed_at);
+    }));
+    ASSERT_TRUE(client.app().game_list_checked_at) << client.app().game_list_error.value_or("");
+    client.frame();
+  }
+
+  // Frames with no pointer over the window: hover effects are gone from the capture.
+  void settle(test::ClientWindow& client) {
+    for (int i = 0; i < 3; ++i) {
+      client.frame(platform::SynthesisedInput{std::pair{-100.0F, -100.0F}, false, "", false});
+    }
+  }
+
+  FixtureBackend backend;
+  FixtureAccountBackend account{backend};
+};
+
+TEST_F(MainViewsTest, BrowseGamesShowsTheCardGridAndMatchesItsReference) {
+  test::ClientWindow client(config());
+  ASSERT_TRUE(client.ready()) << client.failure();
+  sign_in(client, 512);
+  ASSERT_EQ(client.app().view_state.game_list.size(), 512U);
+  settle(client);
+  for (const char* text : {"Browse games", "My games", "Settings", "Suggest a game", "All",
+                           "Favourites", "Counter-Strike 2", "Add to My games", "Account"}) {
+    EXPECT_TRUE(client.drawn(text)) << text;
+  }
+  EXPECT_FALSE(client.drawn("Diagnostics"));
+  // Only the visible rows of the 512 are laid out.
+  EXPECT_GT(client.app().view_state.rows_drawn, 0U);
+  EXPECT_LT(client.app().view_state.rows_drawn, 64U);
+}
+
+TEST_F(MainViewsTest, ASearchThatMatchesNothingOffersToClearIt) {
+  test::ClientWindow client(config());
+  ASSERT_TRUE(client.ready()) << client.failure();
+  sign_in(client, 512);
+  auto field = client.drawn("Search games");
+  ASSERT_TRUE(field);
+  client.click(*field);
+  client.type("zzzz");
+  EXPECT_EQ(client.app().view_state.search_text, "zzzz");
+  EXPECT_TRUE(client.drawn("No matching games."));
+  auto clear = client.drawn("Clear search");
+  ASSERT_TRUE(clear);
+  client.click(*clear);
+  client.frame();
+  EXPECT_TRUE(client.app().view_state.search_text.empty());
+  EXPECT_TRUE(client.drawn("Counter-Strike 2"));
+}
+
+TEST_F(MainViewsTest, AnEmptyCatalogueSaysSo) {
+  test::ClientWindow client(config());
+  ASSERT_TRUE(client.ready()) << client.failure();
+  sign_in(client, 0);
+  EXPECT_TRUE(client.drawn("No games are available for your account yet."));
+}
+
+TEST_F(MainViewsTest, AGameOpenedFromBrowseIsAddedToMyGamesAndBackReturns) {
+  test::ClientWindow client(config());
+  ASSERT_TRUE(client.ready()) << client.failure();
+  sign_in(client, 512);
+  auto card = client.drawn("Dota 2");
+  ASSERT_TRUE(card);
+  client.click(*card);
+  client.frame();
+  ClientApp& app = client.app();
+  EXPECT_EQ(app.view_state.page, Page::Game);
+  EXPECT_EQ(app.view_state.opened_game, "dota2");
+  EXPECT_TRUE(client.drawn("Back to browse"));
+  auto add = client.drawn("Add to My games");
+  ASSERT_TRUE(add);
+  client.click(*add);
+  client.frame();
+  EXPECT_TRUE(app.view_state.settings.auto_routing.games.contains("dota2"));
+  EXPECT_TRUE(client.drawn("Disconnect"));
+  // The page and the cards show the state the routing view gives the saved game.
+  auto shown_state = [&] {
+    const auto& settings = app.view_state.settings;
+    auto tables = gen2_card_tables(app.gen2_routing.get(), settings.auto_routing);
+    return std::string(card_state_text(client_core::card_state_for_game(tables.states, settings, "dota2")));
+  };
+  EXPECT_NE(shown_state(), "Add to My games");
+  EXPECT_TRUE(client.drawn(shown_state())) << shown_state();
+  EXPECT_TRUE(client.drawn("Remove from My games"));
+  EXPECT_TRUE(client.drawn(std::string(kRouteCardUnavailable)));
+  // The choice was saved at once.
+  auto saved = client_core::load_client_settings(client.local_app_data() / "Quorvan");
+  EXPECT_TRUE(saved.settings.auto_routing.games.contains("dota2"));
+  EXPECT_EQ(saved.settings.selected_game, "dota2");
+
+  auto back = client.drawn("Back to browse");
+  ASSERT_TRUE(back);
+  client.click(*back);
+  client.frame();
+  EXPECT_EQ(app.view_state.page, Page::Browse);
+  auto mine = client.drawn("My games");
+  ASSERT_TRUE(mine);
+  client.click(*mine);
+  client.frame();
+  EXPECT_EQ(app.view_state.page, Page::MyGames);
+  EXPECT_TRUE(client.drawn("Dota 2"));
+  EXPECT_TRUE(client.drawn(shown_state())) << shown_state();
+  EXPECT_FALSE(client.drawn("Counter-Strike 2"));
+  EXPECT_TRUE(client.drawn("Add a game"));
+  // Back from a game opened in My games returns to My games.
+  client.click(*client.drawn("Dota 2"));
+  client.frame();
+  EXPECT_TRUE(client.drawn("Back to My games"));
+}
+
+TEST_F(MainViewsTest, SettingsShowsItsCardsAndRevealsTheAddressOnlyOnRequest) {
+  test::ClientWindow client(config());
+  ASSERT_TRUE(client.ready()) << client.failure();
+  sign_in(client, 8);
+  client.click(*client.drawn("Settings"));
+  client.frame();
+  for (const char* text : {"Start with Windows", "Library sort", "Show diagnostics", "LIBRARY",
+                           "SUPPORT", "ABOUT", "Quorvan 1.0.11", "a\u2022\u2022\u2022@b\u2022\u2022\u2022.c",
+                           "Show", "Sign out", "Manage account"}) {
+    EXPECT_TRUE(client.drawn(text)) << text;
+  }
+  EXPECT_FALSE(client.drawn("a@b.c"));
+  // The sidebar's account entry scrolls the page to the account card.
+  client.click(*client.drawn("Account"));
+  client.frame();
+  client.frame();
+  client.click(*client.drawn("Show"));
+  client.frame();
+  EXPECT_TRUE(client.drawn("a@b.c"));
+  EXPECT_TRUE(client.drawn("Hide"));
+  // Leaving Settings hides it again.
+  client.click(*client.drawn("Browse games"));
+  client.click(*client.drawn("Settings"));
+  client.frame();
+  EXPECT_FALSE(client.drawn("a@b.c"));
+}
+
+TEST_F(MainViewsTest, ANewerClientsSettingsStayByteIdenticalWhateverChanges) {
+  const std::string newer =
+      "{\n  \"version\": 2,\n  \"favourites\": [],\n  \"future_key\": {\"kept\": true}\n}";
+  test::ClientWindow client(config(), [&](const fs::path& local) {
+    std::ofstream(local / "Quorvan" / "client-settings.json", std::ios::binary) << newer;
+  });
+  ASSERT_TRUE(client.ready()) << client.failure();
+  sign_in(client, 8);
+  auto star = client.drawn("Counter-Strike 2");
+  ASSERT_TRUE(star);
+  // The favourite star sits at the card's top right.
+  client.click(platform::DrawnText{"", true, star->right - 38, star->top + 6, star->right - 6,
+                                   star->top + 38});
+  client.frame();
+  EXPECT_EQ(client.app().view_state.settings.favourites, std::vector<std::string>{"cs2"});
+  client.click(*client.drawn("Settings"));
+  client.frame();
+  EXPECT_TRUE(client.drawn(std::string(kSettingsReadOnly)));
+  std::ifstream in(client.local_app_data() / "Quorvan" / "client-settings.json", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), newer);
+}
+
+}  // namespace
+}  // namespace quorvan::client_gui
