@@ -14,6 +14,9 @@
 
 #include "quorvan_enrollment/installation_abandon.hpp"
 #include "quorvan_enrollment/installed_release.hpp"
+#include "quorvan_migration/install_journal.hpp"
+#include "quorvan_migration/install_store.hpp"
+#include "quorvan_migration/release_data.hpp"
 #include "quorvan_migration/removal_journal.hpp"
 #include "testing/run_program.hpp"
 #include "testing/temporary_machine.hpp"
@@ -60,7 +63,10 @@ class RecoveryHandoff : public ::testing::Test {
     trusted_digest_override() = Digest32{0x42};
     m::set_current_failure_detail({});
   }
-  void TearDown() override { trusted_digest_override().reset(); }
+  void TearDown() override {
+    trusted_digest_override().reset();
+    m::register_release_data({});
+  }
 
   fs::path ran() const { return machine_.root() / "recovery-ran"; }
   fs::path store() const { return machine_.root() / "ProgramData" / "Quorvan" / "Installer-Gen2"; }
@@ -94,6 +100,39 @@ TEST_F(RecoveryHandoff, AnEvidenceRefusalIsReportedWithTheRemovalsOwnWord) {
   EXPECT_EQ(outcome.error, MigrationError::native("QuorvanRecovery.remove_protection", 4));
   EXPECT_TRUE(m::current_failure_detail().starts_with("recovery_Evidence"))
       << m::current_failure_detail();
+}
+
+// With a removal recorded, an Evidence refusal that leaves it where it was is observed in one
+// line on standard error, and the recorded state names the word.
+TEST_F(RecoveryHandoff, AnEvidenceRefusalOfARecordedRemovalIsObservedInOneLine) {
+  install(R"({"schema":"quorvan-public-removal/1","status":"refused","error":"Evidence"})", 4);
+  if (HasFatalFailure()) return;
+  {
+    auto store = m::open_install_store();
+    ASSERT_TRUE(store.ok()) << store.error().debug();
+    const m::Journal current = store->slots().ledger.tail;
+    auto clean = m::enter_clean_gen2(current, m::binding_of(current), true);
+    ASSERT_TRUE(clean.ok()) << clean.error().debug();
+    ASSERT_TRUE(m::check_journal_successor(store.value(), current, clean.value()).ok());
+    ASSERT_TRUE(m::record_removal_intent(store.value(), Digest32{1}, 0).ok());
+  }
+  // The installed build is one this build accepts to replace.
+  auto installed = m::read_installed_candidate_digest();
+  ASSERT_TRUE(installed.ok()) << installed.error().debug();
+  m::register_release_data({{installed.value()}, {}, {}});
+  ::testing::internal::CaptureStderr();
+  const m::PublicRetirementOutcome outcome =
+      m::hand_off_installed_removal(Digest32{0x42}, continue_installation_abandon);
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(outcome.kind, Kind::incomplete);
+  EXPECT_EQ(outcome.error, MigrationError::native("QuorvanRecovery.remove_protection", 4));
+  EXPECT_TRUE(m::current_failure_detail().starts_with("recovery_Evidence"))
+      << m::current_failure_detail();
+  const std::string prefix = "Quorvan removal observation: build ";
+  ASSERT_TRUE(errors.starts_with(prefix)) << errors;
+  EXPECT_EQ(errors.find('\n'), errors.size() - 1) << errors;
+  EXPECT_NE(errors.find("driver removal: no return recorded"), std::string::npos) << errors;
+  EXPECT_EQ(runs(), "--continue-removal\n");
 }
 
 TEST_F(RecoveryHandoff, AToolThatIsNotTheInstalledOneIsNeverStarted) {

@@ -271,8 +271,9 @@ base::Result<Digest32, MigrationError> read_installed_candidate_digest() {
   auto store = open_install_store_anchor_read_only();
   if (!store) return fail(store.error());
   const SlotPairState& slots = store->slots();
-  if (slots.poisoned || slots.ledger.poisoned || slots.ledger.pending ||
-      slots.ledger.tail.removal) {
+  // A store some write left unfinished is not read; a recorded removal is what a hand-off
+  // continues, so it is no reason to refuse.
+  if (slots.poisoned || slots.ledger.poisoned || slots.ledger.pending) {
     return fail(MigrationError::Persistence);
   }
   return store->original().candidate;
