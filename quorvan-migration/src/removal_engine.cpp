@@ -19,6 +19,7 @@
 #include "quorvan_migration/wfp_namespaces.hpp"
 #include "quorvan_migration/removal_services.hpp"
 #include "quorvan_migration/service_install.hpp"
+#include "quorvan_migration/service_retirement.hpp"
 #include "quorvan_migration/slot_ledger.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
 #include "quorvan_migration/successor_checks.hpp"
@@ -221,10 +222,11 @@ base::Result<std::optional<Package>, MigrationError> same_package_twice(
 }
 
 // A removal's first records in the store held for update: the journal moved to the removal's
-// clean-up, the removal recorded under the namespace proof, the package (or none) recorded for
-// a retirement without a drain, then the retirement moved on as far as it goes.
+// clean-up, the removal recorded under the namespace proof, (for a successor, every product
+// service then disabled in the strict form), the package (or none) recorded for a retirement
+// without a drain, then the retirement moved on as far as it goes.
 base::Result<JournalPhase, migration::MigrationError> begin_in_held_store(
-    const StoreReading& view, const RemovalContext& context) {
+    const StoreReading& view, const RemovalContext& context, bool successor) {
   auto found = same_package_twice(context);
   if (!found.ok()) return fail(found.error());
   auto store = open_install_store();
@@ -260,6 +262,12 @@ base::Result<JournalPhase, migration::MigrationError> begin_in_held_store(
   if (auto recorded = record_removal_intent(held, compute_recovery_namespace_proof(), 0);
       !recorded.ok()) {
     return fail(recorded.error());
+  }
+  if (successor) {
+    const Package* package = found.value() ? &*found.value() : nullptr;
+    if (auto disabled = disable_product_services(context, package, true); !disabled.ok()) {
+      return fail(disabled.error());
+    }
   }
   auto again = same_package_twice(context);
   if (!again.ok()) return fail(again.error());
@@ -431,11 +439,19 @@ base::Result<JournalPhase, migration::MigrationError> begin_public_removal(
   }
   auto context = open_removal_context(view, origin);
   if (!context.ok()) return fail(context.error());
-  auto outcome = begin_in_held_store(view, context.value());
+  auto outcome = begin_in_held_store(view, context.value(), false);
   if (auto restored = restore_removal_privilege(*context->privilege); !restored.ok()) {
     return fail(restored.error());
   }
   return outcome;
+}
+
+base::Result<JournalPhase, migration::MigrationError> begin_successor_retirement(
+    const StoreReading& view, const RemovalContext& context) {
+  if (view.current.phase == JournalPhase::committed || view.current.removal) {
+    return fail(migration::MigrationError::Binding);
+  }
+  return begin_in_held_store(view, context, true);
 }
 
 }  // namespace quorvan::migration

@@ -6,6 +6,7 @@
 
 #include "platform/service_control.hpp"
 #include "quorvan_migration/driver_install.hpp"
+#include "quorvan_migration/removal_engine.hpp"
 #include "quorvan_migration/removal_journal.hpp"
 #include "quorvan_migration/service_install.hpp"
 #include "quorvan_migration/wfp_namespaces.hpp"
@@ -110,7 +111,9 @@ base::Result<SuccessorCheck, MigrationError> successor_driver_unloaded_check(
     if (auto reclaimed = request_successor_admission_reclaim(context.value()); !reclaimed.ok()) {
       return fail(reclaimed.error());
     }
-    return fail(MigrationError::contract_absent(std::string(kAdmissionReclaimRunAbsent)));
+    auto phase = begin_successor_retirement(view, context.value());
+    if (!phase.ok()) return fail(phase.error());
+    return SuccessorCheck{phase.value()};
   }();
   if (auto restored = restore_removal_privilege(*context->privilege); !restored.ok()) {
     return fail(restored.error());

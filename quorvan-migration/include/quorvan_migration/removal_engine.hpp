@@ -93,5 +93,11 @@ base::Result<JournalPhase, migration::MigrationError> continue_public_removal(
 // retirement moved on without an unload.
 base::Result<JournalPhase, migration::MigrationError> begin_public_removal(
     const StoreReading& view, const RemovalOrigin& origin);
+// A successor's retirement once the driver is proved gone and the admission reclaim is done:
+// as the records above, on the context the successor check opened, with every product service
+// disabled in the strict form after the removal is recorded, and the retirement moved on
+// without the unload opt-in. A committed store or one that records a removal is Binding.
+base::Result<JournalPhase, migration::MigrationError> begin_successor_retirement(
+    const StoreReading& view, const RemovalContext& context);
 
 }  // namespace quorvan::migration
