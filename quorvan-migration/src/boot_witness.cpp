@@ -170,7 +170,7 @@ base::Result<void, MigrationError> prove_registry_key_volatile(const RegistryKey
       tx.open_key(key, "", 0, reg::kKeyRead | reg::kKeyCreateSubKey | reg::kKeyWow64_64Key);
   if (!again.ok()) {
     result = base::fail(MigrationError::Untrusted);
-  } else if (auto nonce = random_nonzero_nonce(); !nonce.ok()) {
+  } else if (auto nonce = generate_nonzero_identity(); !nonce.ok()) {
     result = base::fail(nonce.error());
   } else {
     const std::string probe = "VolatilityProbe-" + lower_hex(nonce.value());
@@ -193,7 +193,7 @@ base::Result<void, MigrationError> check_registry_key_counts(const RegistryKey& 
   return {};
 }
 
-base::Result<std::array<std::uint8_t, 16>, MigrationError> random_nonzero_nonce() {
+base::Result<std::array<std::uint8_t, 16>, MigrationError> generate_nonzero_identity() {
   std::array<std::uint8_t, 16> nonce{};
   if (!platform::fill_system_random(nonce).ok()) return base::fail(MigrationError::Persistence);
   if (std::all_of(nonce.begin(), nonce.end(), [](auto b) { return b == 0; })) {
@@ -288,7 +288,7 @@ base::Result<BootWitness, MigrationError> ensure_boot_witness(bool create) {
     if (auto empty = check_registry_key_counts(witness.value(), 0); !empty.ok()) {
       return base::fail(empty.error());
     }
-    auto nonce = random_nonzero_nonce();
+    auto nonce = generate_nonzero_identity();
     if (!nonce.ok()) return base::fail(nonce.error());
     BootIdentity drawn{load_le64(nonce.value().data()), load_le64(nonce.value().data() + 8)};
     const auto record = build_boot_witness_record(drawn);

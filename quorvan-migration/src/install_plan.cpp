@@ -233,7 +233,7 @@ base::Result<ProtectedInstallStore, MigrationError> create_install_store(
   if (directory.open_file(kReadyFile, false).ok()) return fail(MigrationError::Binding);
   auto file = create_store_record_file(directory, kAnchorFile);
   if (!file.ok()) return fail(file.error());
-  auto installation = random_nonzero_nonce();
+  auto installation = generate_nonzero_identity();
   if (!installation.ok()) return fail(MigrationError::Persistence);
   if (auto ok = directory.revalidate(); !ok.ok()) return fail(ok.error());
   auto parent = platform::ProtectedDirectory::open(directory.path().parent_path());

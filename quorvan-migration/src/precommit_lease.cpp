@@ -8,7 +8,7 @@
 #include "platform/machine_root.hpp"
 #include "platform/service_api.hpp"
 #include "platform/store_file_io.hpp"
-#include "platform/system_random.hpp"
+#include "quorvan_migration/boot_witness.hpp"
 #include "quorvan_migration/guarded_steps.hpp"
 #include "quorvan_migration/install_context.hpp"
 #include "quorvan_migration/install_journal.hpp"
@@ -279,10 +279,9 @@ base::Result<PrecommitLease, MigrationError> open_precommit_lease(ProtectedInsta
   if (current.origin != JournalOrigin::fresh || current.removal || !lease_phase(current.phase)) {
     return base::fail(MigrationError::Binding);
   }
-  Id16 nonce{};
-  if (!platform::fill_system_random(nonce).ok() || is_zero(nonce)) {
-    return base::fail(MigrationError::Persistence);
-  }
+  auto drawn = generate_nonzero_identity();
+  if (!drawn.ok()) return base::fail(drawn.error());
+  const Id16 nonce = drawn.value();
   auto own = open_checked_process(platform::current_process_id());
   if (!own.ok()) return base::fail(own.error());
   if (auto elevated = require_elevated_live_process(own.value()); !elevated.ok()) {

@@ -50,8 +50,9 @@ base::Result<void, MigrationError> check_registry_key_counts(const platform::Reg
 // Untrusted while the calling thread impersonates a client: these checks act in the process's
 // own name only.
 base::Result<void, MigrationError> refuse_impersonation();
-// 16 random bytes, not all zero; Persistence otherwise.
-base::Result<std::array<std::uint8_t, 16>, MigrationError> random_nonzero_nonce();
+// A fresh 128-bit identity: 16 bytes from the system random source, Persistence when the source
+// fails or gives all zeros.
+base::Result<std::array<std::uint8_t, 16>, MigrationError> generate_nonzero_identity();
 
 struct BootIdentity {
   std::uint64_t word1 = 0;
