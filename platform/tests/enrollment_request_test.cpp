@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/enrollment_certificates.hpp"
+#include "testing/test_ca.hpp"
 
 namespace quorvan::platform {
 namespace {
@@ -97,6 +98,41 @@ TEST(EnrollmentRequest, RequestAndKeyArePemWithCrLfLinesOf64Columns) {
   ASSERT_TRUE(again.ok());
   EXPECT_NE(again->csr_pem, made->csr_pem);
   EXPECT_NE(again->private_key_pem, made->private_key_pem);
+}
+
+// An issued leaf is bound to its request only by its one URI name and its exact window.
+TEST(EnrollmentLeafBinding, OnlyTheOneUriNameAndTheExactWindowPass) {
+  quorvan::testing::TestCertificateAuthority ca("Enrollment CA");
+  auto request = generate_tls_key_request();
+  ASSERT_TRUE(request.ok());
+  const std::string urn = "urn:quorvan:gen2:identity:1:0f";
+  constexpr long long kFrom = 1'900'000'000;
+  constexpr long long kTo = 1'900'086'400;
+  // The authority takes the alternative names as extension text, so a list names several.
+  const struct {
+    const char* what;
+    std::string names;
+    long long from;
+    long long to;
+    const char* expected;
+  } cases[] = {
+      {"the bound leaf", urn, kFrom, kTo, "ok"},
+      {"a second URI", urn + ",URI:urn:quorvan:gen2:identity:1:aa", kFrom, kTo,
+       "enrollment SAN binding"},
+      {"a DNS name beside it", urn + ",DNS:installation.quorvan.test", kFrom, kTo,
+       "enrollment SAN binding"},
+      {"another URI", "urn:quorvan:gen2:identity:1:aa", kFrom, kTo, "enrollment SAN binding"},
+      {"a window begun a second late", urn, kFrom + 1, kTo, "enrollment lifetime binding"},
+      {"a window ended a second early", urn, kFrom, kTo - 1, "enrollment lifetime binding"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string leaf = ca.issue_for_request(request->csr_pem, c.names, c.from, c.to);
+    auto bound = check_enrollment_leaf_binding(leaf, urn, kFrom, kTo);
+    EXPECT_EQ(bound.ok() ? std::string("ok") : bound.error().message, c.expected);
+  }
+  auto none = check_enrollment_leaf_binding("", urn, kFrom, kTo);
+  EXPECT_FALSE(none.ok());
 }
 
 }  // namespace
