@@ -1,7 +1,7 @@
 // A removal run by the Boundary folder's own recovery program on a machine root installed the
 // way the product installs itself (release record, signed members, committed store, driver
-// package in the driver store), with the route and Protection Recovery services registered
-// under the service manager: everything is proved, the route service is held and stopped, and
+// package in the driver store), with the product's five services registered under the service
+// manager: everything is proved, the route service is held and stopped, and
 // the recovery service runs once with "remove-protection". Where no driver serves its device the
 // pass records no drain, so the removal finds no removal record after it and is refused with
 // Evidence, the route service left stopped and held as a removal under way leaves it.
@@ -98,6 +98,15 @@ class FullRemoval : public ::testing::Test {
     ASSERT_TRUE(m::ensure_runtime_service(manager.value(), m::kRouteServiceKind).ok());
     ASSERT_TRUE(m::ensure_runtime_service(manager.value(), m::kRecoveryServiceKind).ok());
     ASSERT_TRUE(m::configure_route_service_failure_actions(manager.value()).ok());
+    // The updater and the Install Resume service, registered as the installation leaves them.
+    auto updater = m::create_updater_service();
+    ASSERT_TRUE(updater.ok()) << updater.error().debug();
+    platform::ServiceConfig resume;
+    resume.binary_path = recovery_program();
+    resume.arguments = {"--install-resume-service"};
+    resume.start_type = svc::kAutoStart;
+    resume.security = "O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x5;;;BU)";
+    ASSERT_TRUE(client_->create_service(m::kInstallResumeServiceName, resume).ok());
     auto store = m::open_protected_install_store();
     ASSERT_TRUE(store.ok()) << store.error().debug();
     ASSERT_TRUE(m::start_route_service_and_wait(store.value()).ok());
@@ -258,7 +267,8 @@ TEST_F(FullRemoval, TheRecoveryServiceDrainsTheDriverAndARestartLaterCompletesTh
   EXPECT_EQ(fence.ceiling, current.removal->generation);
   // Every product service is disabled until the restart.
   for (std::string_view name : {m::kRouteServiceName, m::kRecoveryServiceName,
-                                m::kDriverServiceName}) {
+                                m::kUpdaterServiceName, m::kDriverServiceName,
+                                m::kInstallResumeServiceName}) {
     auto config = client_->query_service_config(name);
     ASSERT_TRUE(config.ok()) << name;
     EXPECT_EQ(config->start_type, svc::kDisabled) << name;
