@@ -14,10 +14,13 @@
 
 #include "platform/file_handle.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/service_control.hpp"
+#include "platform/service_manager.hpp"
 #include "quorvan_enrollment/program_files.hpp"
 #include "quorvan_migration/install_reservation.hpp"
 #include "quorvan_migration/leftover_entries.hpp"
 #include "quorvan_migration/removal_journal.hpp"
+#include "quorvan_migration/service_install.hpp"
 #include "quorvan_migration/store_teardown.hpp"
 #include "testing/machine_identity.hpp"
 #include "testing/temporary_machine.hpp"
@@ -105,6 +108,18 @@ class InstallationAbandon : public ::testing::Test {
     for (std::string_view name : m::kStoreTeardownOrder) touch(store() / std::string(name));
     touch(store() / kLease);
     touch(store() / "public-abandon.intent");
+  }
+
+  // The Install Resume service as the install registers it.
+  static platform::ServiceConfig install_resume_registration() {
+    platform::ServiceConfig resume;
+    auto boundary = m::gen2_boundary_dir();
+    EXPECT_TRUE(boundary.ok());
+    if (boundary.ok()) resume.binary_path = (boundary.value() / "QuorvanRecovery.exe").string();
+    resume.arguments = {"--install-resume-service"};
+    resume.start_type = platform::service::kAutoStart;
+    resume.security = "O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;CCLC;;;BU)";
+    return resume;
   }
 
   test::TemporaryMachine machine_;
@@ -217,12 +232,18 @@ TEST_F(InstallationAbandon, ATornInstallIsGivenUpInPlace) {
   ASSERT_TRUE(reserved.ok()) << reserved.error().debug();
   touch(gen2() / "InstallPayload" / "QuorvanRecovery.exe");
   touch(gen2() / "public-install.json");
+  // The Install Resume service the install registered, at rest.
+  auto client = platform::ServiceManagerClient::open();
+  ASSERT_TRUE(client.ok());
+  platform::ServiceConfig resume = install_resume_registration();
+  ASSERT_TRUE(client->create_service(m::kInstallResumeServiceName, resume).ok());
   const m::ExistingInstallation observed = m::observe_existing_installation();
   ASSERT_TRUE(std::holds_alternative<m::existing::Reserved>(observed));
   const PublicRetirementOutcome outcome = abandon_torn_installation(observed);
   ASSERT_EQ(outcome.kind, Kind::done)
       << (outcome.error ? outcome.error->debug() : "") << " " << m::current_failure_detail();
   EXPECT_FALSE(fs::exists(gen2()));
+  EXPECT_FALSE(client->query_service_config(m::kInstallResumeServiceName).ok());
   EXPECT_EQ(names(store()), std::set<std::string>{"PublicInstallEvidence"});
   EXPECT_TRUE(std::holds_alternative<m::existing::Absent>(m::observe_existing_installation()));
 
@@ -230,6 +251,20 @@ TEST_F(InstallationAbandon, ATornInstallIsGivenUpInPlace) {
   const m::ExistingInstallation with_markers =
       m::existing::Reserved{Digest32{3}, m::Id16{1}, true, false, true};
   EXPECT_EQ(abandon_torn_installation(with_markers).kind, Kind::refused);
+}
+
+TEST_F(InstallationAbandon, AnInstallResumeServiceNotTheProductsIsNeverDeleted) {
+  auto client = platform::ServiceManagerClient::open();
+  ASSERT_TRUE(client.ok());
+  platform::ServiceConfig foreign = install_resume_registration();
+  foreign.arguments = {"--something-else"};
+  ASSERT_TRUE(client->create_service(m::kInstallResumeServiceName, foreign).ok());
+  m::Intent intent;
+  intent.transaction = m::Id16{1};
+  intent.candidate = Digest32{2};
+  const PublicRetirementOutcome outcome = finish_installation_abandon(intent);
+  EXPECT_EQ(outcome.kind, Kind::incomplete);
+  EXPECT_TRUE(client->query_service_config(m::kInstallResumeServiceName).ok());
 }
 
 }  // namespace
