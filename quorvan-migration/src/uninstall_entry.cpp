@@ -248,12 +248,16 @@ bool registry_text_equals_ignoring_ascii_case(std::uint32_t type, std::span<cons
   return text.has_value() && names_equal_ignore_ascii_case(*text, expected);
 }
 
+std::string client_autostart_command(std::string_view install_dir) {
+  return "\"" + std::string(install_dir) + "\\QuorvanClient.exe\" --background";
+}
+
 void remove_client_autostart() {
   auto install_folder = product_install_dir();
   if (!install_folder.ok()) return;
   auto install_dir = platform::system_drive_path(install_folder.value());
   if (!install_dir.ok() || install_dir.value().empty() || !quotable(install_dir.value())) return;
-  const std::string expected = "\"" + install_dir.value() + "\\QuorvanClient.exe\" --background";
+  const std::string expected = client_autostart_command(install_dir.value());
   auto key = open_user_key(kRunKey, reg::kKeySetValue | reg::kKeyQueryValue);
   if (!key.ok()) return;
   auto size = platform::reg_query_value_size(key.value(), kClientAutostartValue);

@@ -58,6 +58,11 @@ bool uninstall_continuation_present();
 // Deletes that value; whatever fails is let be.
 void delete_uninstall_continuation();
 
+// The Run value that starts the installed client at sign-in, for the install folder as the
+// system writes paths: "\"<install dir>\QuorvanClient.exe\" --background". The client's Start
+// with Windows writes it, the removal below recognises it.
+std::string client_autostart_command(std::string_view install_dir);
+
 // Deletes the user's Run value "Quorvan" only when it is the client's own command, a REG_SZ
 // holding "\"<install dir>\QuorvanClient.exe\" --background" (ASCII letters in any case, only
 // NULs after its terminator); any other value, or any failure, leaves everything as it is.

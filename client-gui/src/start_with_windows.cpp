@@ -1,0 +1,55 @@
+#include "client_gui/start_with_windows.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "client_core/start_with_windows.hpp"
+#include "client_gui/single_instance.hpp"
+#include "platform/machine_root.hpp"
+
+namespace quorvan::client_gui {
+namespace cc = client_core;
+
+namespace {
+
+std::filesystem::path installed_folder(const std::string& base) {
+  return std::filesystem::path(base) / "Quorvan";
+}
+
+base::Status turn_on() {
+  auto running = platform::current_program_path();
+  if (!running) return base::fail(running.error());
+  const auto base = program_files_base();
+  if (!base || !matches_installed_client(running->string(), base)) {
+    return base::fail(std::string(kNotInstalledCopy));
+  }
+  std::error_code error;
+  // The installed file itself, not a folder of that name.
+  if (!std::filesystem::is_regular_file(installed_folder(*base) / "QuorvanClient.exe", error)) {
+    return base::fail(std::string(kNotInstalledCopy));
+  }
+  return cc::write_start_with_windows_entry(cc::start_with_windows_command(installed_folder(*base)));
+}
+
+}  // namespace
+
+base::Status set_start_with_windows(bool enabled) {
+  if (enabled) return turn_on();
+  return cc::remove_start_with_windows_entry();
+}
+
+base::Status sync_start_with_windows(bool enabled) {
+  if (enabled) return turn_on();
+  auto current = cc::read_start_with_windows_entry();
+  if (!current) return base::fail(current.error());
+  if (!*current) return {};  // nothing there, or a value of another type: left as it is
+  const auto base = program_files_base();
+  if (!base) return cc::remove_start_with_windows_entry();
+  if (cc::same_start_with_windows_command(**current,
+                                          cc::start_with_windows_command(installed_folder(*base)))) {
+    return {};
+  }
+  return cc::remove_start_with_windows_entry();
+}
+
+}  // namespace quorvan::client_gui
