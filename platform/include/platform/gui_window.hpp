@@ -99,6 +99,8 @@ class GuiWindow {
   base::Result<GuiTexture> upload_texture(std::string_view name, int width, int height,
                                           std::span<const std::uint8_t> rgba, bool linear);
   std::optional<GuiTexture> texture(std::string_view name) const;
+  // Frees the named texture; nothing for a name not uploaded.
+  void release_texture(std::string_view name);
 
   // Screen coordinates: left, top, right, bottom.
   struct ScreenRect {

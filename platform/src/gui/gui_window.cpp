@@ -31,6 +31,9 @@ constexpr unsigned kGlTextureMinFilter = 0x2801;
 constexpr unsigned kGlTextureMagFilter = 0x2800;
 constexpr int kGlLinear = 0x2601;
 constexpr int kGlNearest = 0x2600;
+constexpr unsigned kGlTextureWrapS = 0x2802;
+constexpr unsigned kGlTextureWrapT = 0x2803;
+constexpr int kGlClampToEdge = 0x812F;
 constexpr unsigned kGlUnpackAlignment = 0x0CF5;
 constexpr unsigned kGlPackAlignment = 0x0D05;
 constexpr unsigned kGlBack = 0x0405;
@@ -358,13 +361,26 @@ base::Result<GuiTexture> GuiWindow::upload_texture(std::string_view name, int wi
   gl.bind_texture(kGlTexture2d, id);
   gl.tex_parameter(kGlTexture2d, kGlTextureMinFilter, linear ? kGlLinear : kGlNearest);
   gl.tex_parameter(kGlTexture2d, kGlTextureMagFilter, linear ? kGlLinear : kGlNearest);
+  // Edges are clamped, so a scaled picture's border never wraps to the opposite side.
+  gl.tex_parameter(kGlTexture2d, kGlTextureWrapS, kGlClampToEdge);
+  gl.tex_parameter(kGlTexture2d, kGlTextureWrapT, kGlClampToEdge);
   gl.pixel_store(kGlUnpackAlignment, 1);
   gl.tex_image(kGlTexture2d, 0, static_cast<int>(kGlRgba), width, height, 0, kGlRgba,
                kGlUnsignedByte, rgba.data());
   GuiTexture texture{id, width, height};
+  // A texture of the same name is replaced, and freed.
+  release_texture(name);
   auto [it, inserted] = impl_->textures.insert_or_assign(std::string(name), texture);
   (void)inserted;
   return it->second;
+}
+
+void GuiWindow::release_texture(std::string_view name) {
+  auto it = impl_->textures.find(name);
+  if (it == impl_->textures.end()) return;
+  const auto id = static_cast<unsigned>(it->second.id);
+  if (impl_->gl.delete_textures) impl_->gl.delete_textures(1, &id);
+  impl_->textures.erase(it);
 }
 
 std::optional<GuiTexture> GuiWindow::texture(std::string_view name) const {
