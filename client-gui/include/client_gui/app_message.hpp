@@ -28,6 +28,11 @@ struct SignInFinished {
 struct AccountRefreshed {
   ApiResult<api_types::AccountResponse> account;
 };
+// The earlier route service's answer (1 out of the way, 0 in the way, 2 none) to a request.
+struct EarlierServiceChecked {
+  std::uint64_t request = 0;
+  std::uint8_t answer = 2;
+};
 struct TrayOpenChosen {};
 struct TrayExitChosen {};
 struct GameListLoaded {
@@ -43,7 +48,7 @@ using AppMessage =
     std::variant<app_message::SavedSignInRestored, app_message::SignInFinished,
                  app_message::AccountRefreshed, app_message::TrayOpenChosen,
                  app_message::TrayExitChosen, app_message::GameListLoaded,
-                 app_message::SignOutFinished>;
+                 app_message::SignOutFinished, app_message::EarlierServiceChecked>;
 
 class AppMessageSender {
  public:
