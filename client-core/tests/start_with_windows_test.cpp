@@ -4,13 +4,13 @@
 
 #include "platform/program_folders.hpp"
 #include "quorvan_migration/uninstall_entry.hpp"
-#include "testing/temporary_machine.hpp"
+#include "support/shared_machine_root.hpp"
 
 namespace quorvan::client_core {
 namespace {
 
 TEST(StartWithWindows, TheRemovalToolsRecogniseWhatTheClientWrites) {
-  test::TemporaryMachine machine;
+  (void)test::shared_machine_root();
   const auto folder = *platform::program_files_dir() / "Quorvan";
   const auto command = start_with_windows_command(folder);
   EXPECT_EQ(command, "\"C:\\Program Files\\Quorvan\\QuorvanClient.exe\" --background");
@@ -22,6 +22,7 @@ TEST(StartWithWindows, TheRemovalToolsRecogniseWhatTheClientWrites) {
   ASSERT_TRUE(write_start_with_windows_entry("\"C:\\Other\\QuorvanClient.exe\" --background"));
   migration::remove_client_autostart();
   EXPECT_TRUE(read_start_with_windows_entry().value());
+  ASSERT_TRUE(remove_start_with_windows_entry());
 }
 
 }  // namespace
