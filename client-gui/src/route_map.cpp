@@ -356,7 +356,10 @@ HopRequests show_editable_chain(platform::GuiWindow& window, const std::vector<s
     leg_item(window, legs[i], "\u2192");
     ImGui::SameLine();
     const std::string label = std::to_string(i + 1) + "  " + relay_name(chain[i]);
-    const std::string id = label + "##hop" + std::to_string(i);
+    // The id follows the hop, so a moved hop keeps its keyboard focus.
+    const auto earlier = std::count(chain.begin(), chain.begin() + static_cast<std::ptrdiff_t>(i),
+                                    chain[i]);
+    const std::string id = label + "###hop" + chain[i] + "#" + std::to_string(earlier);
     ImGui::PushFont(window.font(platform::FontFace::sans, 13));
     ImGui::Button(id.c_str());
     ImGui::PopFont();

@@ -168,3 +168,59 @@ TEST_F(RouteMapWindow, ManualChainIsBuiltByClickingCitiesAndApplied) {
 
 }  // namespace
 }  // namespace quorvan::client_gui
+
+namespace quorvan::client_gui {
+namespace {
+
+TEST_F(RouteMapWindow, HopsAreReorderedByDraggingAndEditedWithKeys) {
+  records_.clear();
+  game_.relay_path = {"fra-gen2-prod-01", "perth-gen2-prod-01", "syd-gen2-prod-01"};
+  frame();
+  frame();
+  ASSERT_TRUE(state_.manual_mode);
+  ASSERT_TRUE(shown("1  Frankfurt"));
+  // Drag the first hop onto the third.
+  const auto centre = [this](std::string_view text) {
+    auto item = drawn(text);
+    EXPECT_TRUE(item) << text;
+    return std::pair{(item->left + item->right) / 2, (item->top + item->bottom) / 2};
+  };
+  const auto from = centre("1  Frankfurt");
+  const auto to = centre("3  Sydney");
+  const auto pointer = [](std::pair<float, float> at, bool down) {
+    platform::SynthesisedInput input;
+    input.pointer = at;
+    input.primary_down = down;
+    return input;
+  };
+  frame(pointer(from, false));
+  frame(pointer(from, true));
+  frame(pointer({from.first + 8, from.second}, true));
+  frame(pointer(to, true));
+  frame(pointer(to, true));
+  frame(pointer(to, false));
+  frame(pointer({1.0F, 1.0F}, false));
+  EXPECT_EQ(state_.manual_hops, (std::vector<std::string>{"perth-gen2-prod-01",
+                                                          "syd-gen2-prod-01", "fra-gen2-prod-01"}));
+  // A focused hop moves with the arrow keys and goes with Delete.
+  click("3  Frankfurt");
+  const auto press = [this](int key) {
+    platform::SynthesisedInput input;
+    input.pointer = std::pair{1.0F, 1.0F};
+    input.keys = {key};
+    frame(input);
+    frame();
+  };
+  press(ImGuiKey_LeftArrow);
+  EXPECT_EQ(state_.manual_hops[1], "fra-gen2-prod-01");
+  press(ImGuiKey_RightArrow);
+  EXPECT_EQ(state_.manual_hops[2], "fra-gen2-prod-01");
+  press(ImGuiKey_Delete);
+  EXPECT_EQ(state_.manual_hops,
+            (std::vector<std::string>{"perth-gen2-prod-01", "syd-gen2-prod-01"}));
+  // Nothing is saved until the route is applied.
+  EXPECT_EQ(game_.relay_path.size(), 3u);
+}
+
+}  // namespace
+}  // namespace quorvan::client_gui

@@ -68,6 +68,7 @@ struct SynthesisedInput {
   std::string typed;  // characters, as typed
   bool backspace = false;
   float wheel = 0;  // notches of the vertical wheel, negative to scroll down
+  std::vector<int> keys{};  // ImGuiKey values pressed for this frame, released at the next
 };
 
 // Where the views say which texts they drew, right after the item that shows it: a no-op unless

@@ -129,6 +129,7 @@ struct GuiWindow::Impl {
   std::map<std::pair<FontFace, float>, ImFont*> fonts;
   std::map<std::string, GuiTexture, std::less<>> textures;
   std::optional<SynthesisedInput> input;
+  std::vector<int> held_keys;  // pressed by the last synthesised input
   bool record = false;
   bool capture = false;
   GuiWindow::Capture captured;
@@ -302,8 +303,12 @@ void GuiWindow::draw_frame(const Frame& frame) {
   impl.repaint_at.reset();
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
+  for (int key : impl.held_keys) ImGui::GetIO().KeysDown[ImGui::GetKeyIndex(key)] = false;
+  impl.held_keys.clear();
   if (impl.input) {
     ImGuiIO& io = ImGui::GetIO();
+    impl.held_keys = impl.input->keys;
+    for (int key : impl.held_keys) io.KeysDown[ImGui::GetKeyIndex(key)] = true;
     if (impl.input->pointer) io.MousePos = ImVec2(impl.input->pointer->first, impl.input->pointer->second);
     io.MouseDown[0] = impl.input->primary_down;
     io.MouseWheel += impl.input->wheel;
