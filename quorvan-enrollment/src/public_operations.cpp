@@ -2,7 +2,10 @@
 
 #include <string>
 
+#include "quorvan_enrollment/install_advance.hpp"
 #include "quorvan_enrollment/install_plan.hpp"
+#include "quorvan_enrollment/install_resume_service.hpp"
+#include "quorvan_migration/install_context.hpp"
 #include "quorvan_migration/existing_installation.hpp"
 #include "quorvan_migration/install_stage.hpp"
 #include "quorvan_migration/removal_context.hpp"
@@ -14,6 +17,12 @@ namespace {
 // The operations whose steps are not built yet refuse with their reason; none reports success.
 MigrationError absent(std::string_view what) {
   return MigrationError::contract_absent(std::string(what) + " not available in this build");
+}
+
+// A step's outcome byte as the journal phase it names.
+OperationResult phase_of(const base::Result<std::uint8_t, MigrationError>& outcome) {
+  if (!outcome.ok()) return base::fail(outcome.error());
+  return static_cast<migration::JournalPhase>(outcome.value());
 }
 
 }  // namespace
@@ -32,7 +41,7 @@ OperationResult install_with_authorization_pipe(const std::filesystem::path& pay
       break;
     case migration::DecisionKind::CurrentCommitted:
       migration::set_install_stage("verify_existing");
-      return base::fail(absent("install advance step"));
+      return phase_of(advance_install());
     case migration::DecisionKind::CurrentAwaitingRestart:
       return resume_with_authorization_pipe(payload);
     case migration::DecisionKind::Replaceable:
@@ -50,12 +59,23 @@ OperationResult install_with_authorization_pipe(const std::filesystem::path& pay
   if (!bound.ok()) return base::fail(bound.error());
   if (!restored.ok()) return base::fail(restored.error());
   migration::set_install_stage("prepared_identity");
-  const auto& slots = bound.value().store.slots();
-  if (slots.poisoned || slots.ledger.poisoned || slots.ledger.pending) {
-    return base::fail(MigrationError::Persistence);
+  migration::ContinuationBinding expected;
+  {
+    // The store and the reservation are let go: the service takes them over.
+    migration::BoundInstall held = std::move(bound).value();
+    const auto& slots = held.store.slots();
+    if (slots.poisoned || slots.ledger.poisoned || slots.ledger.pending) {
+      return base::fail(MigrationError::Persistence);
+    }
+    const migration::Journal& journal = migration::current_journal(held.store);
+    expected.installation = held.store.installation();
+    expected.transaction = journal.transaction;
+    expected.candidate = journal.candidate;
   }
   migration::set_install_stage("install_service");
-  return base::fail(MigrationError::contract_absent(std::string(kInstallServiceRunAbsent)));
+  if (auto ran = retry_install_resume_check(); !ran.ok()) return base::fail(ran.error());
+  migration::set_install_stage("service_result");
+  return phase_of(check_after_resume_service(expected));
 }
 
 OperationResult install_with_credentials(const std::filesystem::path&,
@@ -77,7 +97,7 @@ OperationResult enroll_installation(const std::filesystem::path&, InstallAuthori
 }
 
 OperationResult verify_installed_in_place() {
-  return base::fail(absent("install advance step"));
+  return phase_of(advance_install_step(std::nullopt, false));
 }
 
 int run_preflight(const std::filesystem::path&, std::string_view, PublicInstallReport& report) {

@@ -10,6 +10,7 @@
 
 #include "platform/service_manager.hpp"
 #include "quorvan_migration/install_resume_codes.hpp"
+#include "quorvan_migration/install_store.hpp"
 #include "quorvan_migration/service_install.hpp"
 #include "testing/temporary_machine.hpp"
 
@@ -39,20 +40,25 @@ TEST(InstallResumeArguments, TheServiceNameAloneOrWithOneOfItsTwoWords) {
 }
 
 TEST(InstallResumeService, EachStartStopsWithTheCodeOfItsEnd) {
-  const std::uint32_t run_absent =
-      0x31000000u | (std::uint32_t{migration::fold_tag(kInstallResumeRunAbsent)} << 16);
   // A program that is not the installation's own recovery program runs nothing.
   const std::uint32_t untrusted = 0x20000000u | 2u << 24;
+  // With no store folder there is no installation to carry on: the folder's own refusal.
+  const std::uint32_t no_store = 0x20000000u | 14u << 24;  // Persistence
   const struct {
     std::vector<std::string> arguments;
     bool from_boundary;
+    bool store_folder;
+    std::uint32_t win32;
     std::uint32_t specific;
   } cases[] = {
-      {{"--from-setup"}, true, run_absent},
-      {{}, true, run_absent},
-      {{"--credentials"}, false, untrusted},
-      {{}, false, untrusted},
-      {{"--resume"}, true, migration::kResumeArgumentsRefused},
+      {{"--from-setup"}, true, false, 1066, no_store},
+      // A plain start finds no installation anchor in the store folder: nothing to do.
+      {{}, true, true, 0, 0},
+      // A credential is only taken for a committed installation.
+      {{"--credentials"}, true, true, 1066, 0x20000000u | 6u << 24},
+      {{"--credentials"}, false, true, 1066, untrusted},
+      {{}, false, false, 1066, untrusted},
+      {{"--resume"}, true, false, 1066, migration::kResumeArgumentsRefused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE((c.arguments.empty() ? std::string("no argument") : c.arguments[0]) +
@@ -72,13 +78,16 @@ TEST(InstallResumeService, EachStartStopsWithTheCodeOfItsEnd) {
       std::filesystem::copy_file(QUORVAN_RECOVERY_PROGRAM, copy);
       config.binary_path = copy.string();
     }
+    if (c.store_folder) {
+      ASSERT_TRUE(migration::open_or_create_store_directory().ok());
+    }
     config.arguments = {"--install-resume-service"};
     ASSERT_TRUE(scm->create_service(migration::kInstallResumeServiceName, config).ok());
     ASSERT_TRUE(scm->start_service(migration::kInstallResumeServiceName, c.arguments).ok());
     auto stopped =
         scm->wait_for_state(migration::kInstallResumeServiceName, platform::service::kStopped, 30s);
     ASSERT_TRUE(stopped.ok());
-    EXPECT_EQ(stopped->status.win32_exit_code, 1066u);
+    EXPECT_EQ(stopped->status.win32_exit_code, c.win32);
     EXPECT_EQ(stopped->status.service_specific_exit_code, c.specific);
     // No control is accepted.
     EXPECT_EQ(stopped->status.controls_accepted, 0u);

@@ -417,16 +417,23 @@ base::Result<std::string, MigrationError> derive_install_resume_binding(
   auto command = install_resume_service_command();
   if (!command.ok()) return fail(command.error());
   const Journal& journal = current_journal(store);
+  return encode_install_resume_binding(store.installation(), journal.transaction,
+                                       journal.candidate, anchor.value(), command.value());
+}
+
+std::string encode_install_resume_binding(const Id16& installation, const Id16& transaction,
+                                          const Digest32& candidate, std::string_view anchor,
+                                          std::string_view command) {
   base::json::Writer w;
   w.begin_array();
   w.unsigned_integer(1);
-  write_bytes(w, store.installation());
-  write_bytes(w, journal.transaction);
-  write_bytes(w, journal.candidate);
+  write_bytes(w, installation);
+  write_bytes(w, transaction);
+  write_bytes(w, candidate);
   w.begin_array();
-  for (char c : anchor.value()) w.unsigned_integer(static_cast<std::uint8_t>(c));
+  for (char c : anchor) w.unsigned_integer(static_cast<std::uint8_t>(c));
   w.end_array();
-  w.string(command.value());
+  w.string(command);
   w.end_array();
   return w.take();
 }

@@ -12,6 +12,9 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "platform/protected_files.hpp"
+#include "quorvan_migration/install_continuation.hpp"
+#include "quorvan_migration/install_store.hpp"
 #include "quorvan_migration/migration_error.hpp"
 
 namespace quorvan::quorvan_enrollment {
@@ -26,18 +29,40 @@ std::optional<InstallResumeMode> install_resume_mode(std::span<const std::string
 // otherwise; PendingOperation when it has ended meanwhile).
 base::Result<void, migration::MigrationError> check_resume_preconditions();
 
-// The run of one start: the journal phase it leaves, or 255 with nothing to do. Past its
-// preconditions it needs the install advance and the continuation steps, which are not built:
-// it fails with ContractAbsent kInstallResumeRunAbsent and changes nothing.
-inline constexpr std::string_view kInstallResumeRunAbsent =
-    "install resume run not available in this build";
+// The run of one start: the journal phase it leaves (committed 8, await_restart 2, another), or
+// 255 with nothing to do. A committed store has the advance step; an install in progress is
+// brought into line with the boot and carried on by the native continuation. Everything is
+// proved first: the recovery program, the store, the resume binding and the registration.
 base::Result<std::uint8_t, migration::MigrationError> run_install_resume(InstallResumeMode mode);
 
-// The console continuation: the same preconditions, then (not built) the Install Resume service
-// started and awaited: ContractAbsent kInstallContinuationAbsent.
-inline constexpr std::string_view kInstallContinuationAbsent =
-    "install continuation not available in this build";
+// The console continuation: the same preconditions; a committed store has the advance step, an
+// install in progress has the Install Resume service started with "--from-setup" and awaited
+// (once more after a retryable stop), then a check of where the installation stands.
 base::Result<std::uint8_t, migration::MigrationError> continue_install();
+
+// A "--credentials" start takes the setup user's credential over the install-authorization
+// pipe, which this build does not serve yet: ContractAbsent with this text, after the advance.
+inline constexpr std::string_view kCredentialExchangeAbsent =
+    "install credential exchange not available in this build";
+
+// The store folder passes its checks and holds both "installation.anchor" and "storage.ready".
+base::Result<bool, migration::MigrationError> store_markers_present(
+    const platform::ProtectedDirectory& store_directory);
+// "public-resume.binding" of an install in progress, against the array rebuilt from its store.
+base::Result<void, migration::MigrationError> verify_resume_binding(
+    migration::ProtectedInstallStore& store);
+// The Install Resume service started with "--from-setup" and awaited for up to 600 s: success
+// when it stops with 0, 0 and no process; a service-specific stop is Native
+// "QuorvanInstallResume.service_exit" with its code (its word the thread's failure detail).
+base::Result<void, migration::MigrationError> run_install_resume_service();
+// The service run, once more after two seconds when it stopped with one of the two retryable
+// codes of the precommit start (0x24050020, 0x24050015); the last run's result.
+base::Result<void, migration::MigrationError> retry_install_resume_check();
+// Where the installation stands after the service: a committed store of the expected identity
+// re-verified in place (8, Binding for another identity); an install of that identity awaiting
+// the restart in an unchanged boot origin (2); anything else PendingOperation.
+base::Result<std::uint8_t, migration::MigrationError> check_after_resume_service(
+    const migration::ContinuationBinding& expected);
 
 // Serves the service until it has stopped; Native "StartServiceCtrlDispatcherW.install_resume"
 // when the program was not started by the service manager.

@@ -29,9 +29,4 @@ int run_preflight(const std::filesystem::path& payload, std::string_view mode,
                   PublicInstallReport& report);
 int retire_earlier_command(const std::filesystem::path& payload, PublicInstallReport& report);
 
-// Past the bound store the install needs the Install Resume service's run and the check of where
-// the installation stands, which are not built: ContractAbsent with this text.
-inline constexpr std::string_view kInstallServiceRunAbsent =
-    "install resume service run not available in this build";
-
 }  // namespace quorvan::quorvan_enrollment

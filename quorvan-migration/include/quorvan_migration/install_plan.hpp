@@ -101,6 +101,9 @@ base::Result<void, MigrationError> bind_install_resume_service(ProtectedInstallS
 // service's command line]: what "public-resume.binding" must hold for this store.
 base::Result<std::string, MigrationError> derive_install_resume_binding(
     ProtectedInstallStore& store);
+std::string encode_install_resume_binding(const Id16& installation, const Id16& transaction,
+                                          const Digest32& candidate, std::string_view anchor,
+                                          std::string_view command);
 // Writes the binding under the store's exclusive use (held already: Persistence).
 base::Result<void, MigrationError> write_public_resume_binding(ProtectedInstallStore& store,
                                                                std::string_view bytes);
