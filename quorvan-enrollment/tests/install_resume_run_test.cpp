@@ -1,0 +1,135 @@
+// The Install Resume service's run on an install the install plan bound: "--continue-install"
+// starts the service, whose native continuation quiesces the machine and moves the journal on
+// to the driver step, where this build's continuation ends with its refusal; a committed
+// installation is carried by the advance step instead.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/crypto.hpp"
+#include "quorvan_enrollment/install_plan.hpp"
+#include "quorvan_enrollment/install_resume_service.hpp"
+#include "quorvan_enrollment/native_continuation.hpp"
+#include "quorvan_migration/install_context.hpp"
+#include "quorvan_migration/install_resume_codes.hpp"
+#include "quorvan_migration/removal_journal.hpp"
+#include "quorvan_migration/service_install.hpp"
+#include "quorvan_migration/store_snapshot.hpp"
+#include "testing/machine_identity.hpp"
+#include "testing/run_program.hpp"
+#include "testing/temporary_machine.hpp"
+
+namespace quorvan::quorvan_enrollment {
+namespace {
+
+namespace fs = std::filesystem;
+namespace m = migration;
+
+#ifdef QUORVAN_DEMO_ANCHOR_DIR
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A machine with only the signed payload, whose recovery program is the real one, and the
+// publisher roots; the plan has bound the store when the test starts.
+class InstallResumeRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::chmod(machine_.root().c_str(), 0755), 0);
+    ASSERT_EQ(test::run_program(QUORVAN_INSTALL_MACHINE_ROOT,
+                                {"--route-service", QUORVAN_RUNTIME_PIPE_SERVICE, "--demo-anchor",
+                                 QUORVAN_DEMO_ANCHOR_DIR, "--install-layout",
+                                 QUORVAN_INSTALL_LAYOUT, "--payload", payload().string(),
+                                 "--recovery-program", QUORVAN_RECOVERY_PROGRAM}),
+              0);
+    for (const fs::path& folder :
+         {quorvan() / "Gen2", quorvan() / "Installer-Gen2", quorvan() / "Updates"}) {
+      fs::remove_all(folder);
+    }
+    ASSERT_TRUE(daemon_.ready());
+    ASSERT_TRUE(quorvan::testing::lay_down_machine_identity(machine_.root()));
+    (void)quorvan::testing::lay_down_driver_store(machine_.root());
+    candidate_ = platform::sha256(read_all(payload() / "public-install.json"));
+    m::trusted_digest_override() = candidate_;
+    auto bound = run_install_plan_from_payload(payload());
+    m::trusted_digest_override().reset();
+    ASSERT_TRUE(bound.ok()) << bound.error().debug();
+    installation_ = bound.value().store.installation();
+    // Windows runs any image it may read; here the published recovery program needs its
+    // owner's execute bit, as the layout program gives the programs it installs.
+    ASSERT_EQ(::chmod(recovery_program().c_str(), 0700), 0);
+  }
+  void TearDown() override { m::trusted_digest_override().reset(); }
+
+  fs::path payload() const { return machine_.root() / "payload"; }
+  fs::path quorvan() const { return machine_.root() / "ProgramData" / "Quorvan"; }
+  static std::string recovery_program() {
+    auto boundary = m::gen2_boundary_dir();
+    return boundary.ok() ? (boundary.value() / "QuorvanRecovery.exe").string() : std::string();
+  }
+
+  test::TemporaryMachine machine_;
+  test::ManagerProcess daemon_{machine_.root(), QUORVAN_SERVICE_MANAGER};
+  m::Digest32 candidate_{};
+  m::Id16 installation_{};
+};
+
+TEST_F(InstallResumeRun, TheServiceQuiescesTheMachineAndStopsAtTheDriverStepsRefusal) {
+  const auto run = test::run_program_output({recovery_program(), "--continue-install"});
+  EXPECT_EQ(run.status, 20);
+  const std::uint32_t refused =
+      0x31000000u | (std::uint32_t{m::fold_tag(kComponentPublicationAbsent)} << 16);
+  EXPECT_NE(run.output.find("QuorvanInstallResume.service_exit"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("code: " + std::to_string(refused)), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("\"status\":\"refused\""), std::string::npos);
+  // The quiesce step's evidence moved the journal on; nothing else was recorded.
+  auto reading = m::read_install_store();
+  ASSERT_TRUE(reading.ok()) << reading.error().debug();
+  EXPECT_EQ(reading.value().installation, installation_);
+  EXPECT_EQ(reading.value().current.phase, m::JournalPhase::install_driver);
+  EXPECT_EQ(reading.value().current.candidate, candidate_);
+  // A second run finds the journal where the first left it and refuses at the same step.
+  const auto again = test::run_program_output({recovery_program(), "--continue-install"});
+  EXPECT_EQ(again.status, 20);
+  EXPECT_NE(again.output.find("code: " + std::to_string(refused)), std::string::npos)
+      << again.output;
+}
+
+// A resume binding that differs from the store is refused before the service is started.
+TEST_F(InstallResumeRun, ABindingThatDiffersInOneByteIsRefusedBeforeTheServiceRuns) {
+  const fs::path binding = quorvan() / "Installer-Gen2" / "public-resume.binding";
+  std::string bytes = read_all(binding);
+  ASSERT_FALSE(bytes.empty());
+  bytes.back() = bytes.back() == ']' ? '}' : ']';
+  {
+    std::ofstream out(binding, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  const auto run = test::run_program_output({recovery_program(), "--continue-install"});
+  EXPECT_EQ(run.status, 20);
+  EXPECT_NE(run.output.find("\"error\":\"Binding\""), std::string::npos) << run.output;
+  auto reading = m::read_install_store();
+  ASSERT_TRUE(reading.ok());
+  EXPECT_EQ(reading.value().current.phase, m::JournalPhase::quiesce);
+}
+
+// The context of a continuation takes the trusted digest first: without one nothing is opened.
+TEST_F(InstallResumeRun, AContinuationWithoutATrustedDigestOpensNothing) {
+  auto context = open_continuation_context(quorvan() / "Gen2" / "InstallPayload", std::nullopt);
+  ASSERT_FALSE(context.ok());
+  EXPECT_EQ(context.error(), m::MigrationError::Untrusted);
+  m::trusted_digest_override() = candidate_;
+  auto opened = open_continuation_context(quorvan() / "Gen2" / "InstallPayload", std::nullopt);
+  ASSERT_TRUE(opened.ok()) << opened.error().debug();
+  EXPECT_TRUE(opened.value()->close().ok());
+}
+
+#endif  // QUORVAN_DEMO_ANCHOR_DIR
+
+}  // namespace
+}  // namespace quorvan::quorvan_enrollment
