@@ -6,6 +6,7 @@
 #include "quorvan_enrollment/install_plan.hpp"
 #include "quorvan_enrollment/install_resume_service.hpp"
 #include "quorvan_migration/install_context.hpp"
+#include "quorvan_migration/boot_witness.hpp"
 #include "quorvan_migration/existing_installation.hpp"
 #include "quorvan_migration/install_stage.hpp"
 #include "quorvan_migration/removal_context.hpp"
@@ -31,6 +32,9 @@ OperationResult install_with_authorization_pipe(const std::filesystem::path& pay
   migration::set_install_stage("preflight");
   if (auto loaded = load_install_payload(payload); !loaded.ok()) {
     return base::fail(loaded.error());
+  }
+  if (auto root = migration::verify_witness_registry_root(); !root.ok()) {
+    return base::fail(root.error());
   }
   // What the machine holds decides the road: a fresh install, or this build's own install (a
   // rerun of the plan continues it); everything else is another operation's.

@@ -243,6 +243,33 @@ base::Result<BootIdentity, MigrationError> read_boot_witness_identity(const Regi
   return identity;
 }
 
+namespace {
+
+// HKLM "SOFTWARE" itself, never a link it names, with an owner and access list that let nobody
+// but the system's own accounts change it.
+base::Result<RegistryKey, MigrationError> open_checked_software_key(
+    const RegistryKeyPolicy& policy, std::uint32_t access) {
+  auto software = platform::reg_open_key(RegistryKey::local_machine(), "SOFTWARE",
+                                         reg::kOptionOpenLink, access);
+  if (!software.ok()) return base::fail(MigrationError::Untrusted);
+  if (auto checked = verify_registry_key_security(software.value(), policy, KeyCheck::relaxed);
+      !checked.ok()) {
+    return base::fail(checked.error());
+  }
+  return std::move(software.value());
+}
+
+}  // namespace
+
+base::Result<void, MigrationError> verify_witness_registry_root() {
+  if (auto self = refuse_impersonation(); !self.ok()) return self;
+  auto policy = boot_witness_key_acl_policy();
+  if (!policy.ok()) return base::fail(policy.error());
+  auto software = open_checked_software_key(policy.value(), kChainAccess);
+  if (!software.ok()) return base::fail(software.error());
+  return {};
+}
+
 base::Result<BootWitness, MigrationError> ensure_boot_witness(bool create) {
   if (auto self = refuse_impersonation(); !self.ok()) return base::fail(self.error());
   auto policy = boot_witness_key_acl_policy();
@@ -250,14 +277,8 @@ base::Result<BootWitness, MigrationError> ensure_boot_witness(bool create) {
 
   std::vector<RegistryKey> chain;
   auto software =
-      platform::reg_open_key(RegistryKey::local_machine(), "SOFTWARE", reg::kOptionOpenLink,
-                             kChainAccess | (create ? reg::kKeyCreateSubKey : 0));
-  if (!software.ok()) return base::fail(MigrationError::Untrusted);
-  if (auto checked =
-          verify_registry_key_security(software.value(), policy.value(), KeyCheck::relaxed);
-      !checked.ok()) {
-    return base::fail(checked.error());
-  }
+      open_checked_software_key(policy.value(), kChainAccess | (create ? reg::kKeyCreateSubKey : 0));
+  if (!software.ok()) return base::fail(software.error());
   chain.push_back(std::move(software.value()));
   for (std::string_view name : {std::string_view("Quorvan"), std::string_view("Installer-Gen2")}) {
     bool created = false;

@@ -7,8 +7,12 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <thread>
 
+#include "platform/caller_identity.hpp"
 #include "platform/crypto.hpp"
+#include "platform/named_pipe.hpp"
 #include "platform/registry.hpp"
 #include "quorvan_migration/install_store.hpp"
 #include "support/sample_records.hpp"
@@ -252,6 +256,68 @@ TEST(BootWitness, SoftwareOwnedByTrustedInstallerPasses) {
   auto made = ensure_boot_witness(true);
   ASSERT_TRUE(made.ok()) << made.error().debug();
   EXPECT_TRUE(recheck_boot_witness(made.value()).ok());
+}
+
+// The evidence root is judged as it stands: who may change "SOFTWARE" decides, who may read it
+// or what is denied does not; nothing is created under it.
+TEST(WitnessRegistryRoot, SoftwareThatOnlyTheSystemMayChangePasses) {
+  const struct {
+    const char* name;
+    const char* sddl;  // none: the machine root's own
+    bool passes;
+  } cases[] = {
+      {"as the machine root made it", nullptr, true},
+      {"users read, creator-owner full only for subkeys",
+       "O:SYG:SYD:(A;CI;KA;;;SY)(A;CI;KA;;;BA)(A;CIIO;KA;;;S-1-3-0)(A;CI;KR;;;BU)", true},
+      {"a deny entry for everyone", "O:BAG:SYD:(D;;KA;;;WD)(A;CI;KA;;;SY)(A;CI;KA;;;BA)", true},
+      {"users may set values", "O:SYG:SYD:(A;CI;KA;;;SY)(A;CI;KA;;;BA)(A;;0x2;;;BU)", false},
+      {"users may create subkeys", "O:SYG:SYD:(A;CI;KA;;;SY)(A;;0x4;;;BU)", false},
+      {"owned by users", "O:BUG:SYD:(A;CI;KA;;;SY)(A;CI;KA;;;BA)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TemporaryMachine machine;
+    if (c.sddl != nullptr) {
+      ASSERT_TRUE(platform::set_key_security(software(), security(c.sddl)).ok());
+    }
+    const auto checked = verify_witness_registry_root();
+    if (c.passes) {
+      EXPECT_TRUE(checked.ok()) << checked.error().debug();
+    } else {
+      ASSERT_FALSE(checked.ok());
+      EXPECT_EQ(checked.error(), MigrationError::Untrusted);
+    }
+    auto info = platform::reg_query_info_key(software());
+    ASSERT_TRUE(info.ok());
+    EXPECT_EQ(info->subkeys, 0u);
+  }
+}
+
+TEST(WitnessRegistryRoot, AThreadThatImpersonatesIsRefusedBeforeTheRegistryIsRead) {
+  test::TemporaryMachine machine;
+  // Whoever may change "SOFTWARE" no longer matters once the thread wears another token.
+  constexpr std::string_view kPipe = "\\\\.\\pipe\\witness-root-impersonation";
+  auto access = platform::object_security_from_sddl("D:P(A;;GA;;;SY)(A;;0x0012019b;;;AU)", 1);
+  ASSERT_TRUE(access.ok());
+  auto server = platform::NamedPipeServer::create(kPipe, {true, 1, access.value()});
+  ASSERT_TRUE(server.ok());
+  const auto soon = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::optional<base::Result<platform::NamedPipeClient, std::uint32_t>> client;
+  std::thread opener(
+      [&] { client.emplace(platform::NamedPipeClient::open(kPipe, 0xC0000000, soon)); });
+  ASSERT_TRUE(server->connect(soon).ok());
+  opener.join();
+  ASSERT_TRUE(client->ok());
+  const std::uint8_t one[] = {1};
+  ASSERT_TRUE(client->value().write_all(one, soon).ok());
+  std::uint8_t got[1];
+  ASSERT_TRUE(server->read_exact(got, soon).ok());
+  ASSERT_EQ(platform::impersonate_named_pipe_client(*server), 0u);
+  const auto refused = verify_witness_registry_root();
+  EXPECT_TRUE(platform::revert_to_self());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), MigrationError::Untrusted);
+  EXPECT_TRUE(verify_witness_registry_root().ok());
 }
 
 TEST(BootOrigin, TheMarkerMustHoldExactlyTheStoresAnchor) {

@@ -50,6 +50,10 @@ base::Result<void, MigrationError> check_registry_key_counts(const platform::Reg
 // Untrusted while the calling thread impersonates a client: these checks act in the process's
 // own name only.
 base::Result<void, MigrationError> refuse_impersonation();
+// The root of the installer's evidence keys before an operation starts its work: no
+// impersonation, and HKLM "SOFTWARE" a real key whose owner and access list pass the relaxed
+// policy (Untrusted; Persistence when the policy cannot be built). Reads nothing under it.
+base::Result<void, MigrationError> verify_witness_registry_root();
 // A fresh 128-bit identity: 16 bytes from the system random source, Persistence when the source
 // fails or gives all zeros.
 base::Result<std::array<std::uint8_t, 16>, MigrationError> generate_nonzero_identity();
