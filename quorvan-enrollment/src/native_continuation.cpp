@@ -6,7 +6,10 @@
 #include "quorvan_migration/install_context.hpp"
 #include "quorvan_migration/resume_journal_steps.hpp"
 #include "quorvan_migration/store_markers.hpp"
+#include "quorvan_enrollment/client_deployment.hpp"
 #include "quorvan_enrollment/install_advance.hpp"
+#include "quorvan_enrollment/install_publication.hpp"
+#include "quorvan_enrollment/install_store_view.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {
@@ -15,6 +18,25 @@ using base::fail;
 
 MigrationError absent(std::string_view what) {
   return MigrationError::contract_absent(std::string(what));
+}
+
+// The store as the publication reads it: the checkpoint of the open store this run holds.
+InstallStoreView held_store_view(migration::ProtectedInstallStore& store) {
+  return {[&store]() -> base::Result<StoreCheckpoint, MigrationError> {
+    auto loaded = migration::load_store_checkpoint(store);
+    if (!loaded.ok()) return fail(loaded.error());
+    const migration::Journal& journal = migration::current_journal(store);
+    StoreCheckpoint checkpoint;
+    checkpoint.installation = store.installation();
+    checkpoint.phase = static_cast<std::uint8_t>(journal.phase);
+    checkpoint.write_blocked = migration::store_busy_or_sealed(store);
+    checkpoint.removal_recorded = journal.removal.has_value();
+    checkpoint.install_record = journal.candidate;
+    checkpoint.fresh_origin = journal.origin == migration::JournalOrigin::fresh;
+    checkpoint.binding = {journal.transaction, journal.sequence, journal.boot, journal.candidate};
+    checkpoint.installation_identity = store.original();
+    return checkpoint;
+  }};
 }
 
 }  // namespace
@@ -123,7 +145,13 @@ base::Result<bool, MigrationError> ContinuationContext::run_install_driver_phase
       return fail(same.error());
     }
   }
-  return fail(absent(kComponentPublicationAbsent));
+  if (auto published = publish_install_payload(held_store_view(store), payload_);
+      !published.ok()) {
+    return fail(published.error());
+  }
+  auto context = migration::open_install_context(store, payload_);
+  if (!context.ok()) return fail(context.error());
+  return migration::observe_driver_installation(context.value());
 }
 
 base::Result<migration::PairObservation, MigrationError>
@@ -137,8 +165,16 @@ ContinuationContext::open_verified_install_pair(migration::ProtectedInstallStore
 }
 
 base::Result<void, MigrationError> ContinuationContext::install_components_phase(
-    migration::ProtectedInstallStore&) {
-  return fail(absent(kComponentPublicationAbsent));
+    migration::ProtectedInstallStore& store) {
+  const InstallStoreView view = held_store_view(store);
+  if (auto published = publish_install_payload(view, payload_); !published.ok()) {
+    return fail(published.error());
+  }
+  auto context = migration::open_install_context(store, payload_);
+  if (!context.ok()) return fail(context.error());
+  return migration::verify_installed_pair(context.value(), [&] {
+    return verify_client_deployment(view, context.value().payload);
+  });
 }
 
 base::Result<std::array<bool, 3>, MigrationError> ContinuationContext::migrate_preferences_phase(

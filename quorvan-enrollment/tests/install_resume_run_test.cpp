@@ -1,7 +1,7 @@
 // The Install Resume service's run on an install the install plan bound: "--continue-install"
-// starts the service, whose native continuation quiesces the machine and moves the journal on
-// to the driver step, where this build's continuation ends with its refusal; a committed
-// installation is carried by the advance step instead.
+// starts the service, whose native continuation quiesces the machine, moves the journal on to
+// the driver step and publishes the release there, where this build's continuation ends with
+// the driver observation's refusal.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 #include "quorvan_enrollment/install_plan.hpp"
 #include "quorvan_enrollment/install_resume_service.hpp"
 #include "quorvan_enrollment/native_continuation.hpp"
+#include "quorvan_migration/guarded_steps.hpp"
 #include "quorvan_migration/install_context.hpp"
 #include "quorvan_migration/install_resume_codes.hpp"
 #include "quorvan_migration/removal_journal.hpp"
@@ -79,11 +80,11 @@ class InstallResumeRun : public ::testing::Test {
   m::Id16 installation_{};
 };
 
-TEST_F(InstallResumeRun, TheServiceQuiescesTheMachineAndStopsAtTheDriverStepsRefusal) {
+TEST_F(InstallResumeRun, TheServiceQuiescesTheMachineAndPublishesTheReleaseAtTheDriverStep) {
   const auto run = test::run_program_output({recovery_program(), "--continue-install"});
   EXPECT_EQ(run.status, 20);
   const std::uint32_t refused =
-      0x31000000u | (std::uint32_t{m::fold_tag(kComponentPublicationAbsent)} << 16);
+      0x31000000u | (std::uint32_t{m::fold_tag(m::kDriverObservationAbsent)} << 16);
   EXPECT_NE(run.output.find("QuorvanInstallResume.service_exit"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("code: " + std::to_string(refused)), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("\"status\":\"refused\""), std::string::npos);
@@ -93,6 +94,9 @@ TEST_F(InstallResumeRun, TheServiceQuiescesTheMachineAndStopsAtTheDriverStepsRef
   EXPECT_EQ(reading.value().installation, installation_);
   EXPECT_EQ(reading.value().current.phase, m::JournalPhase::install_driver);
   EXPECT_EQ(reading.value().current.candidate, candidate_);
+  // The driver step published the release's first pass before it asked for the driver.
+  EXPECT_TRUE(fs::exists(quorvan() / "Gen2" / "public-components.anchor"));
+  EXPECT_FALSE(fs::exists(quorvan() / "Gen2" / "public-components.ready"));
   // A second run finds the journal where the first left it and refuses at the same step.
   const auto again = test::run_program_output({recovery_program(), "--continue-install"});
   EXPECT_EQ(again.status, 20);

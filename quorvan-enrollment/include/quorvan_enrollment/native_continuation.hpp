@@ -25,11 +25,9 @@ namespace quorvan::quorvan_enrollment {
 
 using migration::MigrationError;
 
-// The phases past quiesce need the install library's component publication and its installed
-// pair observation, which this build does not have: each of those steps ends with
-// ContractAbsent and one of these texts after its own checks.
-inline constexpr std::string_view kComponentPublicationAbsent =
-    "install component publication not available in this build";
+// Past the driver's publication the steps need the installed pair observation and the client
+// migration record, which this build does not have: those steps end with ContractAbsent and one
+// of these texts after their own checks.
 inline constexpr std::string_view kPairObservationAbsent =
     "installed pair observation not available in this build";
 inline constexpr std::string_view kClientMigrationAbsent =
