@@ -193,4 +193,25 @@ base::Result<InstallAuthorization, MigrationError> serve_install_authorization(
                                        Clock::now() + kAuthorizationAnswerTimeout);
 }
 
+base::Result<platform::NamedPipeServer, MigrationError> create_install_authorization_pipe(
+    const platform::Sid& setup_user) {
+  if (!platform::is_valid_sid(setup_user)) return base::fail(MigrationError::Untrusted);
+  const std::string sddl = "O:SYG:SYD:P(A;;GA;;;SY)(A;;0x12019b;;;" +
+                           platform::sid_to_string(setup_user) + ")";
+  auto access = platform::object_security_from_sddl(sddl, 1);
+  if (!access.ok()) return base::fail(MigrationError::Evidence);
+  platform::PipeInstanceOptions options;
+  options.first_instance = true;
+  options.max_instances = 255;
+  options.access = std::move(access).value();
+  auto pipe = platform::NamedPipeServer::create(kInstallAuthorizationPipe, options);
+  if (!pipe.ok()) return base::fail(MigrationError::Untrusted);
+  return std::move(pipe).value();
+}
+
+bool& install_authorization_refused() {
+  thread_local bool refused = false;
+  return refused;
+}
+
 }  // namespace quorvan::quorvan_enrollment

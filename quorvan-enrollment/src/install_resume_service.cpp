@@ -9,7 +9,9 @@
 #include "platform/service_control.hpp"
 #include "platform/utf16.hpp"
 #include "platform/win32_error.hpp"
+#include "platform/system_random.hpp"
 #include "quorvan_enrollment/install_advance.hpp"
+#include "quorvan_enrollment/install_authorization.hpp"
 #include "quorvan_enrollment/native_continuation.hpp"
 #include "quorvan_enrollment/recovery_member.hpp"
 #include "quorvan_migration/install_context.hpp"
@@ -52,6 +54,7 @@ void install_resume_service_main(const std::vector<std::string>& arguments) {
   running.current_state = service::kRunning;
   if (!platform::set_service_status(handle.value(), running).ok()) return;
   migration::current_failure_code() = {};
+  install_authorization_refused() = false;
   if (!mode) {
     report_stopped(handle.value(),
                    {platform::win32::kServiceSpecificError, migration::kResumeArgumentsRefused});
@@ -59,9 +62,8 @@ void install_resume_service_main(const std::vector<std::string>& arguments) {
   }
   const auto outcome = run_install_resume(*mode);
   const migration::CurrentFailure failure = std::exchange(migration::current_failure_code(), {});
-  // The resume run, whose authorization step would set the authorization-refused flag when the
-  // setup user's client refuses, is not built, so the flag is never set.
-  report_stopped(handle.value(), migration::install_resume_stop_code(outcome, false, failure));
+  const bool refused = std::exchange(install_authorization_refused(), false);
+  report_stopped(handle.value(), migration::install_resume_stop_code(outcome, refused, failure));
 }
 
 }  // namespace
@@ -180,7 +182,9 @@ base::Result<void, MigrationError> verify_committed_resume_binding(
 
 // A committed installation: the recovery program and the binding proved, the registration
 // checked, then the advance step under the candidate's trusted digest.
-Outcome8 resume_committed(InstallResumeMode mode, const migration::ProtectedStoreSnapshot& store) {
+Outcome8 run_credential_resume(migration::ProtectedStoreSnapshot store);
+
+Outcome8 resume_committed(InstallResumeMode mode, migration::ProtectedStoreSnapshot store) {
   const migration::Digest32 candidate = store.binding().candidate;
   auto member = verified_member(candidate);
   if (!member.ok()) return base::fail(member.error());
@@ -200,10 +204,117 @@ Outcome8 resume_committed(InstallResumeMode mode, const migration::ProtectedStor
   if (auto same = recheck_verified_recovery_member(member.value()); !same.ok()) {
     return base::fail(same.error());
   }
-  if (mode == InstallResumeMode::credentials) {
-    return base::fail(MigrationError::contract_absent(std::string(kCredentialExchangeAbsent)));
-  }
+  if (mode == InstallResumeMode::credentials) return run_credential_resume(std::move(store));
   return outcome;
+}
+
+// The setup user's answer on the install-authorization pipe, for the committed store held open
+// for update: one challenge of this installation, one credential of that user back.
+base::Result<InstallAuthorization, MigrationError> serve_install_credential(
+    migration::ProtectedInstallStore& store, const migration::InstallReservation& evidence) {
+  if (migration::store_busy_or_sealed(store)) return base::fail(MigrationError::Persistence);
+  const migration::Journal& journal = migration::current_journal(store);
+  if (journal.phase != migration::JournalPhase::committed) {
+    return base::fail(MigrationError::Binding);
+  }
+  if (auto held = migration::verify_install_reservation(evidence); !held.ok()) {
+    return base::fail(held.error());
+  }
+  const platform::Sid& setup_user = evidence.record.owner;
+  auto pipe = create_install_authorization_pipe(setup_user);
+  if (!pipe.ok()) return base::fail(pipe.error());
+  migration::InstallationChallenge challenge;
+  challenge.schema = 1;
+  challenge.installation = store.installation();
+  challenge.transaction = journal.transaction;
+  challenge.candidate = journal.candidate;
+  challenge.boot = journal.boot;
+  if (!platform::fill_system_random(challenge.nonce).ok()) {
+    return base::fail(MigrationError::Persistence);
+  }
+  auto credential = serve_install_authorization(
+      pipe.value(), std::chrono::milliseconds(kInstallAuthorizationConnectWait), setup_user,
+      challenge);
+  if (!credential.ok()) return base::fail(credential.error());
+  if (auto checkpoint = migration::load_store_checkpoint(store); !checkpoint.ok()) {
+    return base::fail(checkpoint.error());
+  }
+  if (auto held = migration::verify_install_reservation(evidence); !held.ok()) {
+    return base::fail(held.error());
+  }
+  return std::move(credential).value();
+}
+
+// Steps after the route service has stopped: the store proved again as the one the run began
+// with, the setup user's credential taken over the pipe, and its enrollment.
+base::Result<void, MigrationError> take_install_credential(
+    migration::ProtectedStoreSnapshot snapshot) {
+  const ExpectedJournal expected{snapshot.installation(), snapshot.binding().candidate,
+                                 snapshot.binding().transaction, snapshot.binding().boot,
+                                 snapshot.binding().sequence};
+  { const migration::ProtectedStoreSnapshot released = std::move(snapshot); }
+  if (auto directory = migration::open_protected_store_directory(); !directory.ok()) {
+    return base::fail(directory.error());
+  }
+  auto opened = migration::open_install_store();
+  if (!opened.ok()) return base::fail(opened.error());
+  migration::ProtectedInstallStore& store = opened.value();
+  if (auto checkpoint = migration::load_store_checkpoint(store); !checkpoint.ok()) {
+    return base::fail(checkpoint.error());
+  }
+  auto anchor = migration::derive_store_anchor(store);
+  if (!anchor.ok()) return base::fail(anchor.error());
+  if (auto origin = migration::verify_public_boot_origin(store, anchor.value()); !origin.ok()) {
+    return origin;
+  }
+  if (migration::store_busy_or_sealed(store)) return base::fail(MigrationError::Persistence);
+  const migration::Journal& journal = migration::current_journal(store);
+  if (store.installation() != expected.installation || journal.candidate != expected.candidate ||
+      journal.transaction != expected.transaction || journal.boot != expected.boot ||
+      journal.sequence != expected.sequence ||
+      journal.phase != migration::JournalPhase::committed ||
+      journal.origin != migration::JournalOrigin::fresh || journal.removal.has_value()) {
+    return base::fail(MigrationError::Binding);
+  }
+  const auto& trusted = migration::trusted_digest_override();
+  if (!trusted.has_value()) return base::fail(MigrationError::Untrusted);
+  if (*trusted != journal.candidate) return base::fail(MigrationError::Binding);
+  auto evidence = migration::reserve_install_for_store(store);
+  if (!evidence.ok()) return base::fail(evidence.error());
+  if (auto bound = verify_resume_binding(store); !bound.ok()) return bound;
+  auto credential = serve_install_credential(store, evidence.value());
+  if (!credential.ok()) {
+    const auto kind = credential.error().variant();
+    if (kind == Variant::Authorization || kind == Variant::PendingOperation) {
+      install_authorization_refused() = true;
+    }
+    return base::fail(credential.error());
+  }
+  if (!migration::parse_credential_wire_reply(credential.value().text()).ok()) {
+    install_authorization_refused() = true;
+    return base::fail(MigrationError::plain(Variant::Authorization));
+  }
+  // The credential (wiped as it goes out of scope) reaches no enrollment yet.
+  return base::fail(MigrationError::contract_absent(std::string(kCredentialEnrollmentAbsent)));
+}
+
+// The "--credentials" start on a committed store: the route service stopped (routes in use end
+// the run at once), the credential taken and enrolled, then the advance step in every case but
+// that one; an earlier failure outweighs the advance's result.
+Outcome8 run_credential_resume(migration::ProtectedStoreSnapshot store) {
+  auto stopped = migration::stop_route_service_before_credentials(store);
+  if (!stopped.ok() && stopped.error().variant() == Variant::RouteBusy) {
+    return base::fail(stopped.error());
+  }
+  std::optional<MigrationError> failed;
+  if (!stopped.ok()) {
+    failed = stopped.error();
+  } else if (auto taken = take_install_credential(std::move(store)); !taken.ok()) {
+    failed = taken.error();
+  }
+  auto advanced = advance_install();
+  if (failed) return base::fail(*failed);
+  return advanced;
 }
 
 bool phase_is(const migration::ProtectedInstallStore& store, migration::JournalPhase phase) {
@@ -368,7 +479,7 @@ base::Result<void, MigrationError> verify_resume_binding(migration::ProtectedIns
 Outcome8 run_install_resume(InstallResumeMode mode) {
   if (auto ready = check_resume_preconditions(); !ready.ok()) return base::fail(ready.error());
   if (auto committed = migration::open_protected_install_store(); committed.ok()) {
-    return resume_committed(mode, committed.value());
+    return resume_committed(mode, std::move(committed).value());
   }
   return resume_in_progress(mode);
 }

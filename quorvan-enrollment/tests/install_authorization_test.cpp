@@ -194,14 +194,8 @@ TEST(InstallAuthorization, RefusesAnEchoThatIsNotTheChallenge) {
 class InstallAuthorizationPipe : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto access = platform::object_security_from_sddl(
-        "D:P(A;;GA;;;SY)(A;;0x0012019b;;;AU)", 1);
-    ASSERT_TRUE(access.ok());
-    platform::PipeInstanceOptions options;
-    options.first_instance = true;
-    options.access = std::move(access.value());
-    auto server = platform::NamedPipeServer::create(kPipe, options);
-    ASSERT_TRUE(server.ok());
+    auto server = create_install_authorization_pipe(own_user());
+    ASSERT_TRUE(server.ok()) << server.error().debug();
     server_.emplace(std::move(server.value()));
   }
 
@@ -245,6 +239,19 @@ TEST_F(InstallAuthorizationPipe, TakesTheOneAnswerOfTheSetupUser) {
   ASSERT_TRUE(got.ok()) << got.error().debug();
   EXPECT_EQ(got.value().text(), wire(Fields{}));
   EXPECT_EQ(got.value().private_key(), private_key());
+}
+
+// One instance only, for a well-formed user: a name someone already serves is not taken over.
+TEST_F(InstallAuthorizationPipe, IsTheFirstAndOnlyInstanceOfItsName) {
+  EXPECT_EQ(kInstallAuthorizationPipe, kPipe);
+  auto second = create_install_authorization_pipe(own_user());
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), MigrationError::Untrusted);
+  server_.reset();
+  auto no_user = create_install_authorization_pipe(platform::Sid{1, 5, 0});
+  ASSERT_FALSE(no_user.ok());
+  EXPECT_EQ(no_user.error(), MigrationError::Untrusted);
+  EXPECT_TRUE(create_install_authorization_pipe(own_user()).ok());
 }
 
 TEST_F(InstallAuthorizationPipe, AnotherUserGetsNoChallenge) {

@@ -70,4 +70,18 @@ base::Result<InstallAuthorization, MigrationError> serve_install_authorization(
     platform::NamedPipeServer& pipe, std::chrono::milliseconds connect_within,
     const platform::Sid& expected_user, const migration::InstallationChallenge& challenge);
 
+inline constexpr std::string_view kInstallAuthorizationPipe =
+    "\\\\.\\pipe\\Quorvan.Gen2.InstallAuthorization.v1";
+inline constexpr std::chrono::seconds kInstallAuthorizationConnectWait{120};
+
+// The pipe's first and only instance: LocalSystem may do anything, the setup user may read and
+// write (not make another instance), nobody else may open it. Untrusted when the user's SID is
+// not valid or another holder has the name already.
+base::Result<platform::NamedPipeServer, MigrationError> create_install_authorization_pipe(
+    const platform::Sid& setup_user);
+
+// Set on this thread when the setup user's client did not hand over an acceptable credential;
+// the Install Resume service takes it into its stop code.
+bool& install_authorization_refused();
+
 }  // namespace quorvan::quorvan_enrollment
