@@ -281,6 +281,12 @@ TEST_F(MachineIdentityOnAMachine, EachReadingsFailureIsItsOwn) {
              *platform::object_security_from_sddl("O:SYD:(A;OICI;FA;;;SY)(A;;0x1201df;;;BU)", 1));
        },
        MigrationError::Untrusted},
+      {"a disk serial that changes between the two readings",
+       [&] {
+         (void)platform::replace_storage_device_after_next_query(
+             root, 0, storage_descriptor("WD-7QX3", 11));
+       },
+       MigrationError::Binding},
       {"a system volume that is not NTFS",
        [&] { (void)platform::set_volume_facts(root, 'C', {"FAT32", false}); },
        MigrationError::plain(Variant::UnsupportedWindows)},

@@ -70,5 +70,10 @@ base::Status set_volume_guid(const std::filesystem::path& root, std::uint64_t vo
 base::Status set_storage_device_descriptor(const std::filesystem::path& root,
                                            std::uint32_t disk_number,
                                            std::span<const std::uint8_t> descriptor);
+// A disk replaced while it is looked at: the next storage query of `disk_number` still reads the
+// descriptor in place, and every one after it reads `descriptor`.
+base::Status replace_storage_device_after_next_query(const std::filesystem::path& root,
+                                                     std::uint32_t disk_number,
+                                                     std::span<const std::uint8_t> descriptor);
 
 }  // namespace quorvan::platform

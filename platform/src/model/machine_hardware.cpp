@@ -126,6 +126,14 @@ base::Result<std::vector<std::uint8_t>, Win32Error> query_storage_device_descrip
   }
   auto bytes = read_model_file(storage_file(disk_number));
   if (!bytes.ok()) return base::fail(bytes.error());
+  // A disk replaced while it is looked at answers the next query as its successor.
+  if (auto root = machine_root(); root.ok()) {
+    const fs::path current = root.value() / storage_file(disk_number);
+    fs::path successor = current;
+    successor += ".next";
+    std::error_code absent;
+    fs::rename(successor, current, absent);
+  }
   const std::size_t kept = std::min(bytes.value().size(), room);
   return std::vector<std::uint8_t>(bytes.value().begin(), bytes.value().begin() + kept);
 }
@@ -162,6 +170,16 @@ base::Status set_storage_device_descriptor(const fs::path& root, std::uint32_t d
                                            std::span<const std::uint8_t> descriptor) {
   return write_model_file(
       root, storage_file(disk_number),
+      std::string_view(reinterpret_cast<const char*>(descriptor.data()), descriptor.size()));
+}
+
+base::Status replace_storage_device_after_next_query(const fs::path& root,
+                                                     std::uint32_t disk_number,
+                                                     std::span<const std::uint8_t> descriptor) {
+  fs::path successor = storage_file(disk_number);
+  successor += ".next";
+  return write_model_file(
+      root, successor,
       std::string_view(reinterpret_cast<const char*>(descriptor.data()), descriptor.size()));
 }
 
