@@ -2,11 +2,13 @@
 
 #include <array>
 #include <string>
+#include <type_traits>
 
 #include "api_types/device_registration.hpp"
 #include "api_types/game_catalog.hpp"
 #include "api_types/backend_replies.hpp"
 #include "api_types/gen2_acknowledgement_reading.hpp"
+#include "api_types/gen2_application_state.hpp"
 #include "api_types/measurement_reports.hpp"
 #include "api_types/path_offer_request.hpp"
 #include "api_types/relay_network.hpp"
@@ -31,7 +33,11 @@ using base::json::ReadRules;
 
 template <class T>
 base::Result<T, base::json::ReadError> read_by_client_rules(std::string_view text) {
-  return base::json::read_json<T>(text, ErrorPaths::omit, ReadRules::client);
+  if constexpr (std::is_same_v<T, at::V1Gen2ApplicationState>) {
+    return at::read_v1_gen2_application_state(text);  // the client's own reading of the enum
+  } else {
+    return base::json::read_json<T>(text, ErrorPaths::omit, ReadRules::client);
+  }
 }
 
 struct Entry {
