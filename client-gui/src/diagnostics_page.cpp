@@ -6,108 +6,30 @@
 #include <memory>
 #include <string>
 
+#include "view_widgets.hpp"
+
 namespace quorvan::client_gui {
 namespace {
 
 using platform::FontFace;
-
-ImVec4 rgb(int r, int g, int b) {
-  return ImVec4(static_cast<float>(r) / 255.0F, static_cast<float>(g) / 255.0F,
-                static_cast<float>(b) / 255.0F, 1.0F);
-}
-ImU32 rgb32(int r, int g, int b, int a = 255) { return IM_COL32(r, g, b, a); }
-
-const ImVec4 kPrimaryText = rgb(245, 248, 252);
-const ImVec4 kSecondaryText = rgb(149, 163, 181);
-const ImVec4 kCaptionText = rgb(127, 141, 162);
-constexpr int kRed[3] = {255, 112, 112};
+using widgets::kPrimaryText;
+using widgets::kRed;
+using widgets::kSecondaryText;
+using widgets::label;
+using widgets::notice_box;
+using widgets::secondary_button;
+using widgets::secondary_button_size;
 
 constexpr float kHeadingSize = 30;
 constexpr float kButtonSize = 14;
 constexpr float kNoticeSize = 13;
 constexpr float kRowSize = 12.5F;
 constexpr float kCaptionSize = 11;
-constexpr float kCardPadding = 18;
-constexpr float kCardRounding = 14;
 constexpr float kCardGap = 12;
-
-void label(const platform::GuiWindow& window, FontFace face, float size, const ImVec4& colour,
-           std::string_view text, bool wrap = false) {
-  ImGui::PushFont(window.font(face, size));
-  ImGui::PushStyleColor(ImGuiCol_Text, colour);
-  if (wrap) ImGui::PushTextWrapPos(0.0F);
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
-  if (wrap) ImGui::PopTextWrapPos();
-  ImGui::PopStyleColor();
-  ImGui::PopFont();
-  platform::record_drawn_text(text);
-}
-
-ImVec2 secondary_button_size(const platform::GuiWindow& window, std::string_view text) {
-  ImGui::PushFont(window.font(FontFace::sans_bold, kButtonSize));
-  ImVec2 size = ImGui::CalcTextSize(text.data(), text.data() + text.size());
-  ImGui::PopFont();
-  return ImVec2(std::max(size.x + 32, 96.0F), std::max(size.y + 16, 36.0F));
-}
-
-// The themed secondary button, drawn disabled (and never clicked) unless `enabled`.
-bool secondary_button(const platform::GuiWindow& window, std::string_view text, bool enabled,
-                      std::string_view hover = {}) {
-  ImGui::PushFont(window.font(FontFace::sans_bold, kButtonSize));
-  ImGui::PushStyleColor(ImGuiCol_Text, kPrimaryText);
-  ImGui::PushStyleColor(ImGuiCol_Button, rgb(29, 36, 50));
-  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, rgb(28, 39, 53));
-  ImGui::PushStyleColor(ImGuiCol_ButtonActive, rgb(30, 42, 57));
-  ImGui::PushStyleColor(ImGuiCol_Border, rgb(43, 53, 71));
-  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 10);
-  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1);
-  ImGui::BeginDisabled(!enabled);
-  std::string id = std::string(text) + "##diagnostics";
-  bool clicked = ImGui::Button(id.c_str(), secondary_button_size(window, text));
-  bool hovered = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled);
-  ImGui::EndDisabled();
-  ImGui::PopStyleVar(2);
-  ImGui::PopStyleColor(5);
-  ImGui::PopFont();
-  platform::record_drawn_text(text, enabled);
-  if (hovered && !hover.empty()) {
-    ImGui::SetTooltip("%.*s", static_cast<int>(hover.size()), hover.data());
-  }
-  return clicked && enabled;
-}
-
-// A box tinted with the colour holding the text in that colour.
-void notice_box(const platform::GuiWindow& window, const int colour[3], std::string_view text) {
-  const float width = ImGui::GetContentRegionAvail().x;
-  ImGui::PushFont(window.font(FontFace::sans, kNoticeSize));
-  ImVec2 size = ImGui::CalcTextSize(text.data(), text.data() + text.size(), false, width - 24);
-  ImGui::PopFont();
-  ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(static_cast<float>(colour[0]) / 255.0F,
-                                                 static_cast<float>(colour[1]) / 255.0F,
-                                                 static_cast<float>(colour[2]) / 255.0F, 0.10F));
-  ImGui::PushStyleColor(ImGuiCol_Border, ImVec4(static_cast<float>(colour[0]) / 255.0F,
-                                                static_cast<float>(colour[1]) / 255.0F,
-                                                static_cast<float>(colour[2]) / 255.0F, 0.45F));
-  ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 10);
-  ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, 1);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(12, 9));
-  ImGui::BeginChild("diag_notice", ImVec2(width, size.y + 18), true, ImGuiWindowFlags_NoScrollbar);
-  label(window, FontFace::sans, kNoticeSize, rgb(colour[0], colour[1], colour[2]), text, true);
-  ImGui::EndChild();
-  ImGui::PopStyleVar(3);
-  ImGui::PopStyleColor(2);
-}
-
-std::string upper_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
 
 void show_diagnostics_section_body(const platform::GuiWindow& window,
                                    const DiagnosticsSection& section, std::size_t position) {
-  label(window, FontFace::sans_bold, kCaptionSize, kCaptionText, upper_ascii(section.title));
+  widgets::section_caption(window, section.title);
   ImGui::Dummy(ImVec2(0, 4));
   const std::string id = "diag_section_" + std::to_string(position);
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(12, 3));
@@ -227,25 +149,9 @@ DiagnosticsPageActions show_diagnostics_page(DiagnosticsPageState& state,
       ImGui::Dummy(ImVec2(width, estimate));
       continue;
     }
-    ImDrawList* draw = ImGui::GetWindowDrawList();
-    const ImVec2 top = ImGui::GetCursorScreenPos();
-    draw->ChannelsSplit(2);
-    draw->ChannelsSetCurrent(1);
-    ImGui::SetCursorScreenPos(ImVec2(top.x + kCardPadding, top.y + kCardPadding));
-    ImGui::BeginGroup();
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - 2 * kCardPadding);
-    ImGui::Dummy(ImVec2(width - 2 * kCardPadding, 0));
-    show_diagnostics_section_body(window, sections[i], i);
-    ImGui::PopTextWrapPos();
-    ImGui::EndGroup();
-    const float bottom = ImGui::GetItemRectMax().y + kCardPadding;
-    draw->ChannelsSetCurrent(0);
-    draw->AddRectFilled(top, ImVec2(top.x + width, bottom), rgb32(22, 27, 38), kCardRounding);
-    draw->AddRect(top, ImVec2(top.x + width, bottom), rgb32(43, 53, 71), kCardRounding, 0, 1.0F);
-    draw->ChannelsMerge();
-    ImGui::SetCursorScreenPos(top);
-    ImGui::Dummy(ImVec2(width, bottom - top.y));
-    state.section_heights[i] = bottom - top.y;
+    const float top = ImGui::GetCursorScreenPos().y;
+    widgets::card(window, [&] { show_diagnostics_section_body(window, sections[i], i); });
+    state.section_heights[i] = ImGui::GetItemRectMax().y - top;
   }
   return actions;
 }
