@@ -16,6 +16,7 @@
 #include "client_gui/catalogue_fetch.hpp"
 #include "client_gui/main_area.hpp"
 #include "client_gui/relay_regions.hpp"
+#include "client_gui/route_map.hpp"
 #include "client_gui/route_panel.hpp"
 #include "client_gui/session_stop.hpp"
 #include "client_gui/theme.hpp"
@@ -310,7 +311,11 @@ const std::vector<std::uint8_t>& logo_pixels() {
 
 std::vector<float> view_font_sizes() {
   // Every size the views draw text at; the painter scales the nearest for any other.
-  return {kBodySize, 10, 11, 11.5F, 12, 12.5F, 13, 15, 16, 17, 22, 23, 24, 30};
+  std::vector<float> sizes = {kBodySize, 10, 11, 11.5F, 12, 12.5F, 13, 15, 16, 17, 22, 23, 24, 30};
+  for (float size : route_map_font_sizes()) {
+    if (std::ranges::find(sizes, size) == sizes.end()) sizes.push_back(size);
+  }
+  return sizes;
 }
 
 platform::GuiWindowOptions main_window_options() {
@@ -960,12 +965,14 @@ void client_frame_draw(ClientApp& app, platform::GuiWindow& window) {
   if (app.routing_notice) context.status_text = app.routing_notice;
   context.game_list_error = app.game_list_error;
   context.routed_game = routed_game(app, now);
-  if (!app.gen2_status_text.empty()) context.gen2_status = app.gen2_status_text;
+  // The routing view is in charge of routing whenever it exists; its line may be empty.
+  if (app.gen2_routing) context.gen2_status = app.gen2_status_text;
   context.service_status = app.service_status ? &*app.service_status : nullptr;
   if (app.view_state.page == Page::Game) {
     context.missing_location_paths = &app.view_state.missing_location_paths;
   }
   context.app = &app;
+  context.window = &window;
   context.now_unix = unix_now();
   context.account = app.account;
   context.legacy_connection = app.legacy_connection;

@@ -6,6 +6,7 @@
 #include "client_core/library_operations.hpp"
 #include "client_core/saved_games.hpp"
 #include "client_gui/main_area.hpp"
+#include "client_gui/route_map.hpp"
 #include "client_gui/theme.hpp"
 #include "platform/gui_window.hpp"
 
@@ -129,11 +130,20 @@ void show_gen2_game_page(ViewState& state, const ViewContext& context, const Gam
   auto saved = routing.games.find(slug);
   if (saved == routing.games.end()) return;
   vertical_space(14);
-  // The route card is the routing view's; it says when it is not there.
-  callout_box("##route_card", kTextSecondary, kRouteCardUnavailable);
+  static const std::vector<api_types::V1Gen2MapDestination> kNoRoutes;
+  auto routes = tables.routes.find(slug);
+  if (context.window != nullptr &&
+      show_route_panel(state.route_map, *context.window, slug, saved->second,
+                       routes != tables.routes.end() ? routes->second : kNoRoutes,
+                       !context.request_in_flight, tables.route_change_pending.contains(slug))) {
+    request_settings_save(state);
+  }
   vertical_space(14);
   if (draw_themed_button(secondary_button("Remove from My games"))) {
     client_core::remove_saved_game(routing, slug);
+    auto texture = state.route_map.world_texture;
+    state.route_map = RouteMapState();
+    state.route_map.world_texture = texture;
     request_settings_save(state);
     return;
   }

@@ -30,6 +30,8 @@ GameCardTables gen2_card_tables(const Gen2RoutingView* view,
   if (view == nullptr) return tables;
   auto status = cc::gen2_status_banner_text(view->controller, settings, cc::Gen2Clock::now());
   tables.states = std::move(status.game_states);
+  tables.routes = std::move(status.udp_routes);
+  tables.route_change_pending = std::move(status.route_change_pending);
   for (const auto& [slug, metrics] : status.udp_route_metrics) tables.latency_ms[slug] = metrics.ping_ms;
   return tables;
 }

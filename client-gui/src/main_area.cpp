@@ -5,7 +5,9 @@
 #include <cmath>
 
 #include "client_core/redaction.hpp"
+#include "client_core/service_status_snapshot.hpp"
 #include "client_gui/client_app.hpp"
+#include "client_gui/diagnostics_sections.hpp"
 #include "client_gui/theme.hpp"
 
 namespace quorvan::client_gui {
@@ -70,10 +72,42 @@ void show_sidebar(ViewState& state, const ViewContext& context, Gen2RoutingView*
   state.sidebar_bottom_height = ImGui::GetCursorPosY() - top;
 }
 
-void show_diagnostics_seam() {
+// The Diagnostics page's cards, each a caption over its label and value rows.
+void show_diagnostics_cards(const ViewContext& context, client_core::LibraryRowStatus status) {
   page_title("Diagnostics");
   vertical_space(14);
-  callout_box("##diagnostics_unavailable", kStatusAttention, kDiagnosticsUnavailable);
+  DiagnosticsContext diagnostics;
+  diagnostics.version = context.version;
+  diagnostics.build_label = context.build_label;
+  diagnostics.gen2_status = context.gen2_status;
+  for (const auto& [name, value] : context.gen2_diagnostic_rows) {
+    diagnostics.gen2_diagnostic_rows.push_back({name, value});
+  }
+  if (context.service_status != nullptr) {
+    diagnostics.service_status = client_core::make_service_status_snapshot(*context.service_status);
+  }
+  diagnostics.last_error = context.last_error;
+  diagnostics.now_unix = context.now_unix;
+  diagnostics.request_in_flight = context.request_in_flight;
+  auto sections = build_diagnostics_sections(diagnostics, static_cast<std::uint8_t>(status));
+  int number = 0;
+  for (const auto& section : sections) {
+    std::string id = "diag_section_" + std::to_string(number++);
+    begin_frame(("##" + id).c_str(), content_card());
+    section_caption(section.title);
+    vertical_space(4);
+    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(12, 3));
+    if (ImGui::BeginTable(id.c_str(), 2, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingStretchProp,
+                          ImVec2(available_width(), 0))) {
+      std::vector<std::pair<std::string, std::string>> rows;
+      for (const auto& row : section.rows) rows.emplace_back(row.label, row.value);
+      show_section_rows(rows);
+      ImGui::EndTable();
+    }
+    ImGui::PopStyleVar();
+    end_frame();
+    vertical_space(14);
+  }
 }
 
 }  // namespace
@@ -128,7 +162,7 @@ std::vector<ViewCommand> show_main_area(ViewState& state, const ViewContext& con
       show_settings_page(state, context, commands);
       break;
     case Page::Diagnostics:
-      show_diagnostics_seam();
+      show_diagnostics_cards(context, status);
       break;
   }
   ImGui::EndChild();

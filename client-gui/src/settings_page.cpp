@@ -80,8 +80,10 @@ void show_library_card(ViewState& state, bool gen2, client_core::AppSettings& ap
   ImGui::SetNextItemWidth(combo_width);
   ImGui::PushStyleColor(ImGuiCol_FrameBg, to_vec4(kSurfaceCardHover));
   ImGui::PushStyleColor(ImGuiCol_PopupBg, to_vec4(kCardFill));
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(10, 7));
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(8, 8));
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 8);
+  // The narrow Gen2 drop-down still shows its longest label whole.
+  ImGui::PushFont(font(12.5F));
   auto current = static_cast<std::size_t>(app.library_sort);
   std::string shown(kSortNames[std::min<std::size_t>(current, 2)]);
   if (ImGui::BeginCombo("##settings_sort", shown.c_str())) {
@@ -92,6 +94,7 @@ void show_library_card(ViewState& state, bool gen2, client_core::AppSettings& ap
     ImGui::EndCombo();
   }
   platform::record_drawn_text(shown);
+  ImGui::PopFont();
   ImGui::PopStyleVar(2);
   ImGui::PopStyleColor(2);
   auto& recents = state.settings.recents;

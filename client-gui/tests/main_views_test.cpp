@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "client_core/gen2_worker_link.hpp"
 #include "client_core/settings_store.hpp"
 #include "client_gui/main_area.hpp"
 #include "support/client_window.hpp"
@@ -96,6 +97,7 @@ TEST_F(MainViewsTest, BrowseGamesShowsTheCardGridAndMatchesItsReference) {
   // Only the visible rows of the 512 are laid out.
   EXPECT_GT(client.app().view_state.rows_drawn, 0U);
   EXPECT_LT(client.app().view_state.rows_drawn, 64U);
+  EXPECT_LE(test::reference_difference(client.capture(), "browse-games"), 0.005);
 }
 
 TEST_F(MainViewsTest, ASearchThatMatchesNothingOffersToClearIt) {
@@ -150,7 +152,7 @@ TEST_F(MainViewsTest, AGameOpenedFromBrowseIsAddedToMyGamesAndBackReturns) {
   EXPECT_NE(shown_state(), "Add to My games");
   EXPECT_TRUE(client.drawn(shown_state())) << shown_state();
   EXPECT_TRUE(client.drawn("Remove from My games"));
-  EXPECT_TRUE(client.drawn(std::string(kRouteCardUnavailable)));
+  EXPECT_TRUE(client.drawn("Route map"));
   // The choice was saved at once.
   auto saved = client_core::load_client_settings(client.local_app_data() / "Quorvan");
   EXPECT_TRUE(saved.settings.auto_routing.games.contains("dota2"));
@@ -188,6 +190,8 @@ TEST_F(MainViewsTest, SettingsShowsItsCardsAndRevealsTheAddressOnlyOnRequest) {
     EXPECT_TRUE(client.drawn(text)) << text;
   }
   EXPECT_FALSE(client.drawn("a@b.c"));
+  settle(client);
+  EXPECT_LE(test::reference_difference(client.capture(), "settings"), 0.005);
   // The sidebar's account entry scrolls the page to the account card.
   client.click(*client.drawn("Account"));
   client.frame();
@@ -225,6 +229,69 @@ TEST_F(MainViewsTest, ANewerClientsSettingsStayByteIdenticalWhateverChanges) {
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_EQ(text.str(), newer);
+}
+
+}  // namespace
+}  // namespace quorvan::client_gui
+
+namespace quorvan::client_gui {
+namespace {
+
+TEST(CloseSequenceTest, WithoutRoutingTheCloseButtonClosesAtOnceAndLeavesNoMarker) {
+  test::ClientWindow client;
+  ASSERT_TRUE(client.ready()) << client.failure();
+  client.frame();
+  client.window().press_close_button();
+  client.frame();
+  EXPECT_TRUE(client.app().close_started_at);
+  EXPECT_TRUE(client.window().close_requested());
+  EXPECT_FALSE(fs::exists(client.local_app_data() / "Quorvan" / "last-quit-unconfirmed.txt"));
+}
+
+TEST(CloseSequenceTest, WhileRoutingTheWindowWaitsThenRecordsTheUnconfirmedStop) {
+  test::ClientWindow client;
+  ASSERT_TRUE(client.ready()) << client.failure();
+  client.frame();
+  ClientApp& app = client.app();
+  ASSERT_TRUE(app.gen2_routing);
+  // Routing is active through a worker, and the route service has not confirmed a stop.
+  auto routing = [&app] {
+    auto& controller = app.gen2_routing->controller;
+    if (!controller.worker_channel) {
+      controller.worker_channel = std::make_shared<client_core::Gen2CommandChannel>();
+    }
+    controller.routing_active = true;
+    controller.stop_confirmed = false;
+    controller.ever_acknowledged = true;
+  };
+  routing();
+  client.window().press_close_button();
+  client.frame();
+  ASSERT_TRUE(app.close_started_at);
+  const auto started = *app.close_started_at;
+  EXPECT_FALSE(client.window().close_requested());
+  EXPECT_TRUE(client.drawn("Stopping game routing\u2026"));
+  // A second press keeps the first start.
+  routing();
+  client.window().press_close_button();
+  client.frame();
+  EXPECT_EQ(app.close_started_at, started);
+  EXPECT_FALSE(client.window().close_requested());
+  // The 15 s have passed without a confirmation.
+  app.close_started_at = started - std::chrono::seconds(16);
+  routing();
+  client.frame();
+  EXPECT_TRUE(app.unconfirmed_stop_recorded);
+  EXPECT_EQ(app.last_error, std::string(kRoutingStopUnconfirmed));
+  EXPECT_FALSE(client.window().close_requested());
+  EXPECT_TRUE(client.drawn("Routing stop unconfirmed."));
+  std::ifstream in(client.local_app_data() / "Quorvan" / "last-quit-unconfirmed.txt");
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_TRUE(line.starts_with("Routing stop unconfirmed when Quorvan closed (unix time ")) << line;
+  EXPECT_TRUE(line.ends_with(").")) << line;
+  client.frame();
+  EXPECT_TRUE(client.window().close_requested());
 }
 
 }  // namespace

@@ -9,9 +9,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 #include <string_view>
 
+#include "api_types/gen2_acknowledgement.hpp"
 #include "client_core/saved_library.hpp"
 
 namespace quorvan::client_gui {
@@ -43,6 +46,9 @@ struct Gen2RoutingController {
 struct GameCardTables {
   std::map<std::string, std::uint8_t> states;
   std::map<std::string, std::uint16_t> latency_ms;
+  // Each routed game's relay chain records, and the games whose saved route did not take.
+  std::map<std::string, std::vector<api_types::V1Gen2MapDestination>> routes;
+  std::set<std::string> route_change_pending;
 };
 
 // The controller's close flags into the frame's record; without a view nothing routes, so a stop

@@ -13,10 +13,6 @@
 
 namespace quorvan::client_gui {
 
-inline constexpr std::string_view kDiagnosticsUnavailable =
-    "Diagnostics page not available in this build";
-inline constexpr std::string_view kRouteCardUnavailable =
-    "Game route card not available in this build";
 inline constexpr std::string_view kLegacyLayoutUnavailable =
     "Legacy route panels not available in this build";
 

@@ -21,6 +21,7 @@
 #include "client_core/connection_status.hpp"
 #include "client_core/library_games.hpp"
 #include "client_core/settings_store.hpp"
+#include "client_gui/route_map.hpp"
 
 namespace quorvan::client_gui {
 
@@ -76,6 +77,8 @@ struct ViewState {
   std::optional<std::string> settings_error;
   std::optional<std::string> route_change_notice;
   std::optional<api_types::V1ServiceStatus> route_status;
+  // The game page's route card.
+  RouteMapState route_map;
   // Saved executable paths the game page found missing.
   std::set<std::string> missing_location_paths;
 };
@@ -142,6 +145,8 @@ struct ViewContext {
   // Present only while the game page is shown.
   const std::set<std::string>* missing_location_paths = nullptr;
   const ClientApp* app = nullptr;
+  // The window the route card draws into.
+  platform::GuiWindow* window = nullptr;
   std::uint64_t now_unix = 0;
   std::optional<api_types::AccountResponse> account;
   client_core::ConnectionState legacy_connection;
