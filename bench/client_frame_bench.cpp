@@ -1,5 +1,6 @@
 // One client frame, from the new frame to the finished render, in a window on a virtual display
-// of the bench's own: the route panel with 200 relay sites (a synthetic table drawn by the routine
+// of the bench's own: Browse games with a catalogue of 512 games (the sidebar and the card grid,
+// only the visible rows laid out); and the route panel with 200 relay sites (a synthetic table drawn by the routine
 // that draws the production sites), an 8-hop chain with measured legs and the live connection
 // figures. Goal: 4 ms a frame or less in a release build on Mesa's software renderer.
 
@@ -11,8 +12,13 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+
 #include "client_core/relay_sites.hpp"
+#include "client_gui/main_area.hpp"
 #include "client_gui/route_map.hpp"
+#include "client_gui/theme.hpp"
+#include "client_gui/view_state.hpp"
 #include "platform/gui_window.hpp"
 #include "testing/temporary_machine.hpp"
 #include "testing/xvfb_display.hpp"
@@ -33,6 +39,62 @@ std::vector<client_core::RelaySite> synthetic_sites(std::deque<std::string>& nam
   }
   return sites;
 }
+
+// Milliseconds per frame beside the benchmark's own time.
+template <class Frame>
+void time_frames(benchmark::State& state, platform::GuiWindow& window, const Frame& frame) {
+  window.draw_frame(frame);
+  std::chrono::duration<double, std::milli> spent{0};
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    window.draw_frame(frame);
+    spent += std::chrono::steady_clock::now() - start;
+  }
+  state.counters["ms_per_frame"] =
+      benchmark::Counter(spent.count() / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1)));
+}
+
+void BM_BrowseGamesFrame(benchmark::State& state) {
+  test::TemporaryMachine machine;
+  test::XvfbDisplay display;
+  platform::GuiWindowOptions options;
+  options.title = "Quorvan frame bench";
+  options.width = 960;
+  options.height = 700;
+  options.font_sizes = {11, 11.5F, 12, 12.5F, 13, 14, 15, 16, 22, 30};
+  auto window = platform::GuiWindow::open(options);
+  if (!window) {
+    state.SkipWithError(window.error().message.c_str());
+    return;
+  }
+  client_gui::theme::apply_client_style();
+  client_gui::ViewState view = client_gui::new_view_state(std::nullopt);
+  std::vector<api_types::GameCatalogEntry> games;
+  for (int i = 0; i < 512; ++i) {
+    api_types::GameCatalogEntry entry;
+    entry.id = "id-" + std::to_string(i);
+    entry.slug = "game-" + std::to_string(i);
+    entry.display_name = "Voyage " + std::to_string(i);
+    games.push_back(std::move(entry));
+  }
+  client_gui::install_library_games(view, std::move(games));
+  client_gui::ViewContext context;
+  context.account = api_types::AccountResponse{"bench@example.test", false};
+  client_gui::GameCardTables tables;
+  const auto frame = [&](platform::GuiWindow& w) {
+    client_gui::theme::bind_window(&w);
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(viewport->Pos);
+    ImGui::SetNextWindowSize(viewport->Size);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::Begin("##bench", nullptr, ImGuiWindowFlags_NoDecoration);
+    (void)client_gui::show_main_area(view, context, &tables, nullptr, true);
+    ImGui::End();
+    ImGui::PopStyleVar();
+  };
+  time_frames(state, **window, frame);
+}
+BENCHMARK(BM_BrowseGamesFrame)->Unit(benchmark::kMillisecond);
 
 void BM_RoutePanelFrame(benchmark::State& state) {
   test::TemporaryMachine machine;
