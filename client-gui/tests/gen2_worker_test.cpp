@@ -1,5 +1,7 @@
 #include "client_gui/gen2_worker.hpp"
 
+#include "client_core/gen2_controller.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -346,6 +348,82 @@ TEST(Gen2WorkerFailures, BlockersGiveTheirTextsAndAttention) {
   EXPECT_EQ(worker_failure_of({K::Unreachable}, false).attention, 0);
   EXPECT_EQ(classify_gen2_failure({cc::FailureLayer{cc::SavedLoginExpired{}}})->kind,
             K::SignInEnded);
+}
+
+// The routing view's controller and the worker together: the controller's selection is sent, the
+// answer acknowledged, and the controller's stop cleaned up and confirmed.
+class WorkerHost final : public cc::Gen2ControllerHost {
+ public:
+  std::shared_ptr<cc::Gen2CommandChannel> channel;
+  std::shared_ptr<cc::Gen2UpdateSlot> slot;
+  std::function<void()> repaint;
+  bool start_worker(std::shared_ptr<cc::Gen2CommandChannel> commands,
+                    std::shared_ptr<cc::Gen2UpdateSlot> outcomes) override {
+    channel = std::move(commands);
+    slot = std::move(outcomes);
+    return true;
+  }
+  void start_service_watcher(std::shared_ptr<std::mutex>, std::shared_ptr<cc::ServiceWatch>,
+                             std::shared_ptr<std::atomic<std::uint8_t>>) override {}
+  void start_stop_follow_up() override {}
+  void run_blocking(std::function<void()> job) override { job(); }
+  void repaint_after(cc::Gen2Duration) override {}
+  std::function<void()> repaint_handle() override {
+    return [this] {
+      if (repaint) repaint();
+    };
+  }
+};
+
+TEST(Gen2RoutingController, RoutesItsSelectionThroughTheWorkerAndConfirmsTheStop) {
+  PausedClock clock;
+  FakePort port(clock);
+  port.cleanup_is_test = false;
+  WorkerHost host;
+  auto c = cc::new_gen2_controller({}, {});
+  c.session_current = [](const cc::Gen2ServiceSession&) { return true; };
+  cc::AutoRoutingSettings settings;
+  settings.games["alpha"].locations = {
+      {"c:\\games\\alpha.exe", "Pub", cc::LocationSource::publisher, 1}};
+  api_types::GameCatalogEntry alpha;
+  alpha.slug = "alpha";
+  alpha.display_name = "Alpha";
+  api_types::ProcessMatcher matcher;
+  matcher.executable = "alpha.exe";
+  matcher.publisher = "Pub";
+  alpha.process_matchers = {matcher};
+  const std::vector<api_types::GameCatalogEntry> catalogue{alpha};
+  const cc::RoutingInputs inputs{true, false, true, false, false};
+  const std::optional<std::string> account = "player@example.test";
+  cc::apply_worker_outcome(c, account, clock.now());
+  cc::reconcile_selection(c, settings, catalogue, clock.now());
+  cc::drive_controller(c, inputs, host, clock.now());
+  ASSERT_TRUE(host.channel);
+
+  std::vector<cc::ControllerPhase> phases;
+  host.repaint = [&] {
+    cc::apply_worker_outcome(c, account, clock.now());
+    if (phases.empty() || phases.back() != c.phase) phases.push_back(c.phase);
+    // Routed: the player pauses, and the controller stops.
+    if (c.phase == cc::ControllerPhase::Acknowledged) {
+      cc::drive_controller(c, {true, true, true, false, false}, host, clock.now());
+    }
+  };
+  clock.on_idle = [&] { host.channel->close(); };
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, gen2_worker_task(port, clock, *host.channel, *host.slot),
+                        [](std::exception_ptr e) {
+                          if (e) std::rethrow_exception(e);
+                        });
+  io.run();
+  // The selection of one game, then the stop's empty one.
+  EXPECT_EQ(port.selections, (std::vector<std::size_t>{1, 0}));
+  ASSERT_GE(phases.size(), 3u);
+  EXPECT_NE(std::find(phases.begin(), phases.end(), cc::ControllerPhase::Acknowledged),
+            phases.end());
+  EXPECT_EQ(phases.back(), cc::ControllerPhase::Stopped);
+  EXPECT_TRUE(c.stop_confirmed);
+  EXPECT_FALSE(c.routing_active);
 }
 
 }  // namespace
