@@ -377,7 +377,7 @@ void ClientApp::submit_sign_in() {
   std::string password = std::exchange(sign_in_password, std::string());
   busy = true;
   error_text.reset();
-  update_error_text.reset();
+  update.update_error_text.reset();
   // Nothing of a previous account's routing survives: pending intents are superseded and the
   // route state cleared.
   if (route_client) {

@@ -312,6 +312,9 @@ void show_region_choices(ClientApp& app, const platform::GuiWindow& window, bool
 void show_route_panel(ClientApp& app, const platform::GuiWindow& window) {
   const bool can_switch = route_panel_can_switch(app);
   const float width = ImGui::GetContentRegionAvail().x;
+  // The install request and the game check are the frame's: this build wires neither yet, so a
+  // chosen update waits queued.
+  show_update_area(app.update, app.busy, window, UpdateActions{}, {});
 
   if (app.routing_notice) {
     text_box(window, "notice", kNoticeBorder, kNoticeFill, kAccentText,

@@ -125,6 +125,32 @@ TEST(RoutePanelTest, WithoutTheDataFolderAChangedChoiceStaysAndSaysItWasNotSaved
   EXPECT_EQ(client.app().error_text, "Could not save game selection: LOCALAPPDATA is missing");
 }
 
+TEST(RoutePanelTest, AWaitingUpdateIsOfferedAtTheTopOfThePanel) {
+  ClientWindow client;
+  ASSERT_TRUE(client.ready()) << client.failure();
+  sign_in(client.app());
+  auto& update = client.app().update;
+  update.available_update = client_core::AvailableUpdate{"1.0.12", "", ""};
+  update.update_window_open = true;
+  client.frame();
+  client.frame();
+  EXPECT_TRUE(client.drawn("Version 1.0.12 is ready to install."));
+  EXPECT_TRUE(client.drawn("Quorvan will reopen when the update finishes."));
+  client.click(*client.drawn("Later"));
+  client.frame();
+  EXPECT_FALSE(update.update_window_open);
+  EXPECT_TRUE(client.drawn("Quorvan 1.0.12 is ready."));
+  // Nobody can tell yet whether a game runs: the choice is queued.
+  client.click(*client.drawn("Queue update"));
+  client.frame();
+  EXPECT_TRUE(update.update_queued);
+  EXPECT_TRUE(client.drawn("Checking whether any games are open\u2026"));
+  client.click(*client.drawn("Cancel"));
+  client.frame();
+  EXPECT_FALSE(update.update_queued);
+  EXPECT_TRUE(client.drawn("Quorvan 1.0.12 is ready."));
+}
+
 TEST(RoutePanelTest, ACatalogueWithoutTheChosenGameMovesToItsFirstGame) {
   ClientApp app;
   app.selected_game = "gone";

@@ -26,6 +26,7 @@
 #include "client_gui/route_choice.hpp"
 #include "client_gui/route_status.hpp"
 #include "client_gui/status_summary.hpp"
+#include "client_gui/update_flow.hpp"
 #include "client_gui/window_position.hpp"
 #include "client_gui/shared_context.hpp"
 #include "client_gui/view_state.hpp"
@@ -114,7 +115,8 @@ struct ClientApp {
   std::string sign_in_password;
   bool busy = false;
   std::optional<std::string> error_text;
-  std::optional<std::string> update_error_text;
+  // The update flow: what the updater reported and what the player chose.
+  UpdateFlow update;
   std::optional<std::string> routing_notice;
 
   // The route panel's state: the catalogue's games, the route comparison list, what the route
