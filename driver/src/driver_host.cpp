@@ -19,6 +19,7 @@
 #include "base/channel.hpp"
 #include "base/little_endian.hpp"
 #include "base/task_set.hpp"
+#include "base/try.hpp"
 #include "dev_driver.hpp"
 #include "driver/dev_device.hpp"
 #include "driver/native_codes.hpp"
@@ -187,7 +188,7 @@ base::Result<std::unique_ptr<ProgramSockets>, std::uint32_t> ProgramSockets::ser
         }
         return record->context;
       });
-  if (!door) return base::fail(door.error());
+  QUORVAN_TRY(door);
   sockets->door_ = std::move(door).value();
   engine.set_datagram_sink([raw](const filtering::ClassifyValues& received) {
     if (received.packet.size() < 8) return;

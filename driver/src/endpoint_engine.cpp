@@ -1,4 +1,5 @@
 #include "endpoint_engine.hpp"
+#include "base/try.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -160,7 +161,7 @@ bool g2n_tuple_equal(const NativeTuple& a, const NativeTuple& b) {
 base::Result<G2nPolicy> g2c_policy_data(ByteView window) {
   if (window.size() != kEpw1Bytes) return base::fail("EPW1 length");
   auto decoded = decode_epw1(window);
-  if (!decoded) return base::fail(decoded.error());
+  QUORVAN_TRY(decoded);
   G2nPolicy policy;
   policy.window = *decoded;
   policy.default_target.key = decoded->target_key;
@@ -172,7 +173,7 @@ base::Result<G2nPolicy> g2c_policy_data(ByteView window) {
 
 base::Result<G2nPolicy> g2c_target_data(const Ept1& request) {
   auto policy = g2c_policy_data(encode(request.policy));
-  if (!policy) return base::fail(policy.error());
+  QUORVAN_TRY(policy);
   if (request.targets.empty() || request.targets.size() > G2N_TARGETS) {
     return base::fail("EPT1 target count");
   }

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "base/async_wait.hpp"
+#include "base/try.hpp"
 #include "v1_client_service/initial_route_plan.hpp"
 
 namespace quorvan::v1_client_service {
@@ -118,7 +119,7 @@ asio::awaitable<base::Result<RouteRefreshOutcome>> refresh_family_route_plans(
                          until_stop_published(stop));
   if (reply.index() == 1 || stop_published(stop)) co_return RouteRefreshOutcome::stopped;
   auto batch = std::get<0>(std::move(reply));
-  if (!batch.ok()) co_return base::fail(batch.error());
+  QUORVAN_CO_TRY(batch);
 
   auto clock = co_await (source.read_ticket_clock() || until_stop_published(stop));
   if (clock.index() == 1 || stop_published(stop)) co_return RouteRefreshOutcome::stopped;

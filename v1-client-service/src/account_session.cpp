@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "base/hex.hpp"
+#include "base/try.hpp"
 #include "platform/crypto.hpp"
 
 namespace quorvan::v1_client_service {
@@ -19,7 +20,7 @@ bool live(const AccountSession& session) {
 
 base::Result<Bytes32> device_identifier(const Issued& issued) {
   auto binding = issued_installation_binding(issued);
-  if (!binding) return base::fail(binding.error());
+  QUORVAN_TRY(binding);
   return binding->device;
 }
 
@@ -32,7 +33,7 @@ base::Status check_issued_against_binding(AccountSession& session) {
   auto checked = check_issued_identity_selection(**session.issued_installation,
                                                  expected_binding_of(session.backend_binding),
                                                  read_ticket_clock(session));
-  if (!checked) return base::fail(checked.error());
+  QUORVAN_TRY(checked);
   return {};
 }
 
@@ -113,7 +114,7 @@ base::Result<AuthorityRefreshRequest> prepare_authority_refresh(AccountSession& 
     return base::fail("session principal changed/stopped");
   }
   auto expiry = check_account_session_expiry(session);
-  if (!expiry) return base::fail(expiry.error());
+  QUORVAN_TRY(expiry);
   if (bearer.empty() || bearer.size() > kMaxBearerCredential) {
     stop_account_session(session);
     return base::fail("credential shape");
@@ -251,7 +252,7 @@ base::Result<IssuedRequestBinding> bind_issued_installation_session(AccountSessi
   if (auto issued = check_issued_against_binding(session); !issued)
     return base::fail(issued.error());
   auto device = device_identifier(**session.issued_installation);
-  if (!device) return base::fail(device.error());
+  QUORVAN_TRY(device);
   return IssuedRequestBinding{*device, first, second, session.installation_id, session.generation,
                               value};
 }
@@ -259,7 +260,7 @@ base::Result<IssuedRequestBinding> bind_issued_installation_session(AccountSessi
 base::Result<IssuedRequestBinding> issued_installation_binding_of(const AccountSession& session) {
   if (!session.issued_installation) return base::fail("issued installation required");
   auto device = device_identifier(**session.issued_installation);
-  if (!device) return base::fail(device.error());
+  QUORVAN_TRY(device);
   IssuedRequestBinding binding;
   binding.device_id = *device;
   binding.first.fill(0xFF);
@@ -284,7 +285,7 @@ base::Status check_endpoint_record_session(AccountSession& session,
 base::Result<Bytes16> parse_account_key(std::string_view key) {
   if (key.size() < 5 || !key.starts_with("acct_")) return base::fail("account shape");
   auto bytes = base::hex_decode(key.substr(5));
-  if (!bytes) return base::fail(bytes.error());
+  QUORVAN_TRY(bytes);
   if (bytes->size() != 16) return base::fail("hex text decodes to the wrong length");
   Bytes16 out{};
   std::copy(bytes->begin(), bytes->end(), out.begin());

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "backend_client/async.hpp"
+#include "base/try.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -19,7 +20,7 @@ base::Result<SessionSnapshot> snapshot_account_session(
   if (!backend) return base::fail(std::string(kBackendUnconfigured));
   std::lock_guard lock(session.lock);
   auto remaining = account_session_proof_remaining(session.session);
-  if (!remaining) return base::fail(remaining.error());
+  QUORVAN_TRY(remaining);
   return SessionSnapshot{std::move(backend), session.session.bearer_credential,
                          session.session.proof_deadline(), session.session.running,
                          session.session.clock};
@@ -58,7 +59,7 @@ bool account_proof_ended(const SessionSnapshot& snapshot) {
 base::Status check_session_proof(LockedAccountSession& session) {
   std::lock_guard lock(session.lock);
   auto remaining = account_session_proof_remaining(session.session);
-  if (!remaining) return base::fail(remaining.error());
+  QUORVAN_TRY(remaining);
   return {};
 }
 

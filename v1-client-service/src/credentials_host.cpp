@@ -1,4 +1,5 @@
 #include "v1_client_service/credentials_host.hpp"
+#include "base/try.hpp"
 
 #include <algorithm>
 
@@ -26,15 +27,15 @@ class SystemManager final : public CredentialsHostManager {
  public:
   base::Result<platform::ServiceStatus, platform::Win32Error> query_status() override {
     auto client = platform::ServiceManagerClient::open();
-    if (!client) return base::fail(client.error());
+    QUORVAN_TRY(client);
     auto status = client->query_service_status(kCredentialsHostService);
-    if (!status) return base::fail(status.error());
+    QUORVAN_TRY(status);
     return status->status;
   }
   base::Result<void, platform::Win32Error> start(
       const std::vector<std::string>& arguments) override {
     auto client = platform::ServiceManagerClient::open();
-    if (!client) return base::fail(client.error());
+    QUORVAN_TRY(client);
     return client->start_service(kCredentialsHostService, arguments);
   }
 };

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/try.hpp"
 #include "v1_client_service/scope_admission.hpp"
 #include "v1_client_service/scope_publication.hpp"
 #include "v1_gen2_control/admission_requests.hpp"
@@ -67,7 +68,7 @@ std::function<base::Status(DirectLeaseStart)> service_direct_lease_start(
       return base::fail("Direct lease start incomplete");
     }
     auto lease = make_lease(start);
-    if (!lease) return base::fail(lease.error());
+    QUORVAN_TRY(lease);
     DirectLeaseInputs inputs;
     inputs.scope = direct_lease_scope(start);
     for (const auto& member : start.family) inputs.siblings_retired.push_back(member.retired);

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/hex.hpp"
+#include "base/try.hpp"
 #include "v1_gen2_tcp/relay_permit.hpp"
 
 namespace quorvan::v1_client_service {
@@ -32,7 +33,7 @@ std::string base64_url_unpadded(std::span<const std::uint8_t> bytes) {
 
 base::Result<ParsedEndpointPermit> parse_endpoint_permit(std::span<const std::uint8_t> bytes) {
   auto permit = v1_gen2_tcp::check_relay_permit_shape(bytes);
-  if (!permit) return base::fail(permit.error());
+  QUORVAN_TRY(permit);
   ParsedEndpointPermit parsed;
   parsed.permit.assign(permit->bytes.begin(), permit->bytes.end());
   // The reader validated the embedded record; its bytes, not a re-encoding, are compared with
@@ -49,7 +50,7 @@ asio::awaitable<base::Result<ParsedEndpointPermit>> request_endpoint_permit(
     co_return base::fail(bound.error());
   }
   auto snapshot = snapshot_account_session(*account.session, account.backend);
-  if (!snapshot) co_return base::fail(snapshot.error());
+  QUORVAN_CO_TRY(snapshot);
   SessionRequest request;
   request.method = "POST";
   request.path = std::string(kEndpointPermitPath);
@@ -57,11 +58,11 @@ asio::awaitable<base::Result<ParsedEndpointPermit>> request_endpoint_permit(
   request.own_limit = kBackendRequestLimit;
   request.bound = at::kEndpointPermitReplyBound;
   auto body = co_await run_session_request(*snapshot, std::move(request));
-  if (!body) co_return base::fail(body.error());
+  QUORVAN_CO_TRY(body);
   auto decoded = at::decode_endpoint_permit_reply(*body);
-  if (!decoded) co_return base::fail(decoded.error());
+  QUORVAN_CO_TRY(decoded);
   auto parsed = parse_endpoint_permit(*decoded);
-  if (!parsed) co_return base::fail(parsed.error());
+  QUORVAN_CO_TRY(parsed);
   if (auto same = at::check_permit_ticket(parsed->endpoint_record, record); !same) {
     co_return base::fail(same.error());
   }

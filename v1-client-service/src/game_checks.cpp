@@ -4,6 +4,7 @@
 #include <array>
 #include <set>
 
+#include "base/try.hpp"
 #include "platform/crypto.hpp"
 #include "platform/file_signature.hpp"
 #include "v1_data_plane/catalog.hpp"
@@ -227,7 +228,7 @@ base::Status check_automatic_selection(std::span<const SelectedGameRecord> games
   for (const SelectedGameRecord& game : games) {
     for (const std::string& path : game.verified_paths) {
       auto digest = fenced_application_key(path);
-      if (!digest) return base::fail(digest.error());
+      QUORVAN_TRY(digest);
       if (!identities.insert(*digest).second) {
         return base::fail(
             "selected paths alias one native application; independent routing refused");

@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/try.hpp"
 #include "platform/crypto.hpp"
 #include "v1_client_service/gen2_scope_diagnostics.hpp"
 #include "v1_client_service/host_table_queries.hpp"
@@ -342,9 +343,9 @@ base::Result<SessionBindingRecord> build_session_binding(AccountSession& session
       session.ticket_clock ? session.ticket_clock() : v1_data_plane::TicketClockEstimate{};
   auto checked = check_issued_identity_selection(
       **session.issued_installation, expected_binding_of(session.backend_binding), clock);
-  if (!checked) return base::fail(checked.error());
+  QUORVAN_TRY(checked);
   auto binding = issued_installation_binding_of(session);
-  if (!binding) return base::fail(binding.error());
+  QUORVAN_TRY(binding);
   return SessionBindingRecord{*binding, platform::sha256(session.local_credential),
                               session.proof_deadline()};
 }
@@ -424,7 +425,7 @@ base::Result<base::Broadcast<bool>::Receiver> Gen2Controller::start_session_bind
   std::optional<SessionBindingRecord> carried;
   if (record) carried = *record;
   auto done = start_binding_task(std::move(records), session, std::move(carried), std::move(found));
-  if (!record) return base::fail(record.error());
+  QUORVAN_TRY(record);
   return done;
 }
 

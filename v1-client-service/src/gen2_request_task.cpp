@@ -14,6 +14,7 @@
 #include "base/first_of.hpp"
 #include "base/hex.hpp"
 #include "base/run_blocking.hpp"
+#include "base/try.hpp"
 #include "platform/caller_identity.hpp"
 #include "platform/system_random.hpp"
 #include "v1_client_service/authority_exchange.hpp"
@@ -125,7 +126,7 @@ std::function<AuthorityResult()> authority_job(
     if (reply && context.issued && *context.issued) {
       auto confirmed = send_issued_identity_status_request(*backend, request.bearer_credential,
                                                            **context.issued, context.ticket_clock);
-      if (!confirmed) return base::fail(confirmed.error());
+      QUORVAN_TRY(confirmed);
     }
     return reply;
   };
@@ -496,7 +497,7 @@ class Gen2Routing final : public AccountRouting {
   static base::Status proof_remaining(const Gen2AccountBackend& account) {
     std::lock_guard lock(account.session->lock);
     auto remaining = account_session_proof_remaining(account.session->session);
-    if (!remaining) return base::fail(remaining.error());
+    QUORVAN_TRY(remaining);
     return {};
   }
 
@@ -656,7 +657,7 @@ class Gen2Routing final : public AccountRouting {
     }
     // Confirmation: a second exchange under the proof the first one installed.
     auto renewed = co_await renew_session(caller, *account, credentials, false);
-    if (!renewed) co_return base::fail(renewed.error());
+    QUORVAN_CO_TRY(renewed);
 
     LocalSessionEntry entry;
     entry.principal = caller;
@@ -758,16 +759,16 @@ class Gen2Routing final : public AccountRouting {
   asio::awaitable<CommandResult> run_selection(const CallerIdentity& caller,
                                                const at::V1Gen2Selection& selection) {
     auto account = require_local_account_session();
-    if (!account) co_return base::fail(account.error());
+    QUORVAN_CO_TRY(account);
     if (auto same = check_principal(**account, caller, "local principal mismatch"); !same) {
       co_return base::fail(text_error(same.error().message));
     }
     auto accepted = host_->with_tables([&](auto&, auto& registry) {
       return check_selection_revision(registry.accepted, key_, selection.revision);
     });
-    if (!accepted) co_return base::fail(accepted.error());
+    QUORVAN_CO_TRY(accepted);
     auto validated = check_bounded_game_selection(selection.games);
-    if (!validated) co_return base::fail(validated.error());
+    QUORVAN_CO_TRY(validated);
     // The routers the host starts from the recorded selection route by these plans; a new
     // selection begins with none.
     if (auto replaced = replace_account_destination_plans(**account, {}); !replaced) {
@@ -936,18 +937,18 @@ class Gen2Routing final : public AccountRouting {
       auto* target = target_of(entry.entry.game, entry.family);
       if (!target) return base::fail("unexpected destination game");
       auto validated = validate_destination_plans(*target, plan);
-      if (!validated) return base::fail(validated.error());
+      QUORVAN_TRY(validated);
       target->plan = std::move(validated).value();
       auto routed =
           source->route_plan(*target, *target->plan, host_->inputs().ticket_clock().latest);
-      if (!routed) return base::fail(routed.error());
+      QUORVAN_TRY(routed);
       target->route_plan = std::move(routed).value();
       return target->route_plan;
     };
     steps.router_entries =
         [targets](std::vector<OwnerPlanEntry> planned) -> base::Result<std::vector<GamePlanEntry>> {
       auto built = router_plan_entries(*targets);
-      if (!built) return base::fail(built.error());
+      QUORVAN_TRY(built);
       auto entries = std::move(built).value();
       // A game none of whose families was asked keeps its current router: its entry names it.
       for (auto& family : planned) {
@@ -977,7 +978,7 @@ class Gen2Routing final : public AccountRouting {
 
   asio::awaitable<CommandResult> run_direct(const at::V1Gen2Direct& direct) {
     auto account = require_local_account_session();
-    if (!account) co_return base::fail(account.error());
+    QUORVAN_CO_TRY(account);
     auto intent = host_->with_tables([&](auto&, auto& registry) -> base::Status {
       auto current = registry.current.find(key_);
       if (current == registry.current.end() || current->second != direct.selection_revision) {
@@ -1215,7 +1216,7 @@ base::Status replace_account_router_plans(
   plans.reserve(routed.size());
   for (auto& plan : routed) {
     auto built = account_route_plan_of(std::move(plan));
-    if (!built) return base::fail(built.error());
+    QUORVAN_TRY(built);
     plans.push_back(std::move(built).value());
   }
   if (auto replaced = replace_account_destination_plans(table, account, plans); !replaced) {

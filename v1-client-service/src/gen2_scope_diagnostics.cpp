@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/little_endian.hpp"
+#include "base/try.hpp"
 #include "driver/native_codes.hpp"
 #include "v1_client_service/backend_session.hpp"
 #include "v1_client_service/gen2_controller.hpp"
@@ -310,7 +311,7 @@ base::Result<api_types::V1Gen2DiagnosticPage> collect_gen2_diagnostic_page(
   std::lock_guard lock(scope.service_events_mutex);
   auto service =
       read_service_diagnostic_page(scope.service_events, request.service_after, request.limit, now);
-  if (!service) return base::fail(service.error());
+  QUORVAN_TRY(service);
   page.service = std::move(service).value();
   return page;
 }

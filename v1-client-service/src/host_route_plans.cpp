@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "base/try.hpp"
 #include "v1_client_service/shared_routines.hpp"
 
 namespace quorvan::v1_client_service {
@@ -46,7 +47,7 @@ boost::asio::awaitable<base::Status> plan_family(unsigned family,
   const auto addresses = collect_exit_relay_addresses(targets, requested);
   if (auto proof = steps.proof_remaining(); !proof) co_return proof;
   auto response = co_await steps.request_family_plan(family, requested, addresses);
-  if (!response) co_return base::fail(response.error());
+  QUORVAN_CO_TRY(response);
   // The response's checks see the family's entries by position.
   std::vector<std::size_t> of_family;
   std::vector<std::string> games;
@@ -62,7 +63,7 @@ boost::asio::awaitable<base::Status> plan_family(unsigned family,
       [&](std::size_t at, const api_types::Gen2DestinationPlan& plan) -> base::Status {
         auto& entry = entries[of_family[at]];
         auto validated = steps.validate_plan(entry, plan);
-        if (!validated) return base::fail(validated.error());
+        QUORVAN_TRY(validated);
         entry.entry.destination_plans = {std::move(validated).value()};
         return {};
       }};
@@ -157,7 +158,7 @@ boost::asio::awaitable<base::Status> plan_owner_routes(const OwnerPlanSteps& ste
   if (auto current = steps.configuration_current(); !current) co_return current;
   if (auto proof = steps.proof_remaining(); !proof) co_return proof;
   auto resolved = co_await steps.resolve();
-  if (!resolved) co_return base::fail(resolved.error());
+  QUORVAN_CO_TRY(resolved);
   auto entries = std::move(resolved).value();
   std::vector<std::size_t> kept;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -171,13 +172,13 @@ boost::asio::awaitable<base::Status> plan_owner_routes(const OwnerPlanSteps& ste
   std::vector<GamePlanEntry> plan_entries;
   if (steps.router_entries) {
     auto built = steps.router_entries(std::move(entries));
-    if (!built) co_return base::fail(built.error());
+    QUORVAN_CO_TRY(built);
     plan_entries = std::move(built).value();
   } else {
     for (auto& entry : entries) plan_entries.push_back(std::move(entry.entry));
   }
   auto plans = routers.refresh(std::move(plan_entries));
-  if (!plans) co_return base::fail(plans.error());
+  QUORVAN_CO_TRY(plans);
   co_return steps.replace_plans(std::move(plans).value());
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "api_types/demo_loopback.hpp"
+#include "base/try.hpp"
 #include "platform/event_log.hpp"
 #include "quorvan_enrollment/recovery_member.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
@@ -13,8 +14,8 @@
 #include "v1_client_service/gen2_request_task.hpp"
 #include "v1_client_service/host_completion_observer.hpp"
 #include "v1_client_service/host_withdrawal_watch.hpp"
-#include "v1_client_service/native_observation_permit.hpp"
 #include "v1_client_service/issued_identity_attachment.hpp"
+#include "v1_client_service/native_observation_permit.hpp"
 #include "v1_client_service/precommit_native_exchange.hpp"
 #include "v1_client_service/runtime_pipe.hpp"
 #include "v1_client_service/scope_enrollment.hpp"
@@ -70,7 +71,7 @@ base::Result<StoreVerify, MigrationError> open_verified_recovery_program(
     const quorvan_enrollment::Digest32& release_record) {
   quorvan_enrollment::FailureCodeCell cell;
   auto member = quorvan_enrollment::open_verified_recovery_member(release_record, cell);
-  if (!member.ok()) return base::fail(member.error());
+  QUORVAN_TRY(member);
   auto held = std::make_shared<const quorvan_enrollment::VerifiedRecoveryMember>(
       std::move(member).value());
   return StoreVerify(

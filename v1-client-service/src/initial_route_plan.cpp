@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "api_types/backend_replies.hpp"
+#include "base/try.hpp"
 #include "v1_client_service/relay_probes.hpp"
 
 namespace quorvan::v1_client_service {
@@ -28,11 +29,11 @@ asio::awaitable<base::Result<std::string>> lookup_registered_device(
   request.outer_deadline = outer_deadline;
   request.bound = at::kRegisteredDeviceReplyBound;
   auto body = co_await run_session_request(snapshot, std::move(request));
-  if (!body) co_return base::fail(body.error());
+  QUORVAN_CO_TRY(body);
   const at::AccountProofView proof{snapshot.running && snapshot.running->load(),
                                    snapshot.proof_deadline};
   auto id = at::read_registered_device_reply(*body, proof, snapshot.clock());
-  if (!id) co_return base::fail(id.error());
+  QUORVAN_CO_TRY(id);
   if (auto remaining = check_session_proof(session); !remaining) {
     co_return base::fail(remaining.error());
   }
@@ -43,13 +44,13 @@ asio::awaitable<base::Result<at::Gen2InitialRouteResponse>> request_initial_rout
     Gen2AccountBackend& account, std::vector<at::Gen2InitialRouteGame> games,
     const ProbeAddressFilter& filter, std::optional<MonotonicInstant> outer_deadline) {
   auto snapshot = snapshot_account_session(*account.session, account.backend);
-  if (!snapshot) co_return base::fail(snapshot.error());
+  QUORVAN_CO_TRY(snapshot);
   auto device = co_await lookup_registered_device(*snapshot, *account.session, outer_deadline);
-  if (!device) co_return base::fail(device.error());
+  QUORVAN_CO_TRY(device);
 
   auto catalog =
       co_await fetch_relay_probe_catalog(*account.backend, snapshot->bearer, {}, account.busy_gate);
-  if (!catalog) co_return base::fail(catalog.error());
+  QUORVAN_CO_TRY(catalog);
   if (auto capacity =
           at::check_probe_catalogue_capacity(*catalog, at::kInitialProbeCatalogueCapacity);
       !capacity) {
@@ -68,7 +69,7 @@ asio::awaitable<base::Result<at::Gen2InitialRouteResponse>> request_initial_rout
   at::Gen2InitialRouteRequest plan{std::move(device).value(), std::move(games),
                                    std::move(latencies)};
   auto body = at::encode_gen2_initial_route_request_body(plan);
-  if (!body) co_return base::fail(body.error());
+  QUORVAN_CO_TRY(body);
   SessionRequest request;
   request.method = "POST";
   request.path = std::string(kInitialRoutePlanPath);
@@ -77,7 +78,7 @@ asio::awaitable<base::Result<at::Gen2InitialRouteResponse>> request_initial_rout
   request.outer_deadline = outer_deadline;
   request.bound = at::kInitialPlanReplyBound;
   auto reply = co_await run_session_request(*snapshot, std::move(request));
-  if (!reply) co_return base::fail(reply.error());
+  QUORVAN_CO_TRY(reply);
   auto parsed = at::read_gen2_initial_route_response_json(*reply);
   if (!parsed) co_return base::fail(parsed.error().text());
   if (auto confirmed = confirm_session_after_reply(*snapshot, *account.session, "initial plan");
@@ -91,7 +92,7 @@ asio::awaitable<base::Result<at::Gen2InitialRouteResponse>> request_session_rout
     Gen2AccountBackend& account, std::vector<at::Gen2InitialRouteGame> games,
     const ProbeAddressFilter& filter) {
   auto snapshot = snapshot_account_session(*account.session, account.backend);
-  if (!snapshot) co_return base::fail(snapshot.error());
+  QUORVAN_CO_TRY(snapshot);
   const auto deadline = std::min(snapshot->clock() + kInitialPlanLimit, snapshot->proof_deadline);
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   using namespace asio::experimental::awaitable_operators;

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "base/hex.hpp"
+#include "base/try.hpp"
 #include "quorvan_enrollment/binding.hpp"
 
 namespace quorvan::v1_client_service {
@@ -92,7 +93,7 @@ bool is_same_or_renewed_issued_identity(const api_types::Issued& selected,
 base::Result<IssuedInstallationBinding> issued_installation_binding(
     const api_types::Issued& selected) {
   auto device = base::hex_decode(selected.binding.device);
-  if (!device) return base::fail(device.error());
+  QUORVAN_TRY(device);
   if (device->size() != 32) return base::fail("issued device length");
   IssuedInstallationBinding binding;
   binding.installation = selected.binding.installation;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/try.hpp"
 #include "driver/native_codes.hpp"
 #include "driver/native_records.hpp"
 #include "platform/executable_identity.hpp"
@@ -30,7 +31,7 @@ base::Result<driver::Eak1, gc::IoError> enroll_once(gc::NativeDevice& device,
                                                     const driver::Esb1& binding) {
   namespace fn = driver::function;
   auto request = gc::build_service_binding(device, binding);
-  if (!request.ok()) return base::fail(request.error());
+  QUORVAN_TRY(request);
   gc::NativeExpectation expected;
   expected.request_id = driver::decode_esb1(request.value())->request_id;
   expected.operation = gc::native_operation::kServiceBinding;

@@ -1,5 +1,6 @@
 #include "v1_client_service/precommit_native_exchange.hpp"
 
+#include "base/try.hpp"
 #include "platform/crypto.hpp"
 #include "platform/file_io.hpp"
 #include "platform/machine_root.hpp"
@@ -80,7 +81,7 @@ class Exchange {
   // The installing program still runs as the process that started the run.
   base::Result<void, MigrationError> parent_unchanged() {
     auto created = environment_.live_process_creation_time(in_.parent_pid);
-    if (!created.ok()) return base::fail(created.error());
+    QUORVAN_TRY(created);
     if (created.value() != in_.parent_created) {
       return base::fail(MigrationError::plain(Variant::Binding));
     }
@@ -118,7 +119,7 @@ class Exchange {
         gc::query_installation_policy(device_, in_.installation, image_.size, image_.sha256);
     if (!policy) return base::fail(stage_failure("RoutePrecommit.InstallationPolicy", policy.error()));
     auto text = write_precommit_sample_record(*record, *policy);
-    if (!text.ok()) return base::fail(text.error());
+    QUORVAN_TRY(text);
     if (auto recovery = recovery_unchanged(); !recovery.ok()) return base::fail(recovery.error());
     if (auto standing = still_standing(); !standing.ok()) return base::fail(standing.error());
     return std::vector<std::uint8_t>(text.value().begin(), text.value().end());
@@ -148,7 +149,7 @@ base::Result<NativeEvidence, MigrationError> collect_native_evidence(
     const std::array<std::uint8_t, 16>& installation) {
   if (!device) return native_evidence_unavailable();
   auto image = read_service_image();
-  if (!image.ok()) return base::fail(image.error());
+  QUORVAN_TRY(image);
   auto record = gc::build_native_precommit_record(*device);
   if (!record) return base::fail(stage_failure("RoutePrecommit.Sample", record.error()));
   auto policy = gc::query_installation_policy(device, installation, image->size, image->sha256);

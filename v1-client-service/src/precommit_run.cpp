@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/runtime.hpp"
+#include "base/try.hpp"
 #include "platform/crypto.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/named_pipe.hpp"
@@ -72,7 +73,7 @@ struct OpenedLease {
 // The lease file as it stands now must be the one read at the start.
 base::Result<void, MigrationError> lease_unchanged(const OpenedLease& opened) {
   auto size = opened.file.checked_size();
-  if (!size.ok()) return base::fail(size.error());
+  QUORVAN_TRY(size);
   if (size.value() != opened.bytes.size()) return fail_with(Variant::Binding);
   auto again = opened.file.read_from_start(kLeaseFileLimit, opened.bytes.size());
   if (!again.ok()) return base::fail(plain(Variant::Binding));
@@ -99,7 +100,7 @@ class PrecommitWindow {
     for (;;) {
       if (auto checked = cycle_checks(); !checked.ok()) return checked;
       auto frame = receive_frame(pipe_, 4, deadline_);
-      if (!frame.ok()) return base::fail(frame.error());
+      QUORVAN_TRY(frame);
       const std::vector<std::uint8_t>& body = frame.value();
       if (body.size() != 4) return fail_with(Variant::Binding);
       std::uint32_t number =
@@ -110,7 +111,7 @@ class PrecommitWindow {
       ++expected;
       if (!parent_.running()) return base::fail(lost());
       auto reply = request_sample();
-      if (!reply.ok()) return base::fail(reply.error());
+      QUORVAN_TRY(reply);
       if (!parent_.running()) return base::fail(lost());
       if (auto sent = send_frame(pipe_, reply.value()); !sent.ok()) return sent;
     }
@@ -152,7 +153,7 @@ class PrecommitRun {
 
   base::Result<void, MigrationError> run() {
     auto args = parse_precommit_arguments(in_.arguments);
-    if (!args.ok()) return base::fail(args.error());
+    QUORVAN_TRY(args);
     args_ = args.value();
     auto& env = *in_.environment;
 
@@ -167,7 +168,7 @@ class PrecommitRun {
       return elevated;
     }
     auto opened = open_lease();
-    if (!opened.ok()) return base::fail(opened.error());
+    QUORVAN_TRY(opened);
     lease_.emplace(std::move(opened.value()));
     if (auto checked = check_lease(); !checked.ok()) return checked;
     if (auto own = env.verify_own_service_process(); !own.ok()) return own;
@@ -184,7 +185,7 @@ class PrecommitRun {
     pipe_.emplace(std::move(pipe.value()));
 
     auto frame = receive_frame(*pipe_, kLeaseFileLimit, Clock::now() + kPrecommitStepTimeout);
-    if (!frame.ok()) return base::fail(frame.error());
+    QUORVAN_TRY(frame);
     if (frame.value() != lease_->bytes) return fail_with(Variant::Binding);
     auto digest = platform::sha256(std::span<const std::uint8_t>(lease_->bytes));
     if (auto sent = send_frame(*pipe_, digest); !sent.ok()) return sent;
@@ -198,10 +199,10 @@ class PrecommitRun {
  private:
   base::Result<OpenedLease, MigrationError> open_lease() {
     auto directory = migration::open_protected_store_directory();
-    if (!directory.ok()) return base::fail(directory.error());
+    QUORVAN_TRY(directory);
     auto read = directory.value().read_file(migration::precommit_lease_file_name(args_.token),
                                             kLeaseFileLimit);
-    if (!read.ok()) return base::fail(read.error());
+    QUORVAN_TRY(read);
     if (read.value().bytes.size() > kLeaseFileLimit) return base::fail(plain(Variant::Evidence));
     std::string_view text(reinterpret_cast<const char*>(read.value().bytes.data()),
                           read.value().bytes.size());
@@ -217,7 +218,7 @@ class PrecommitRun {
       return fail_with(Variant::Binding);
     }
     auto created = in_.environment->live_process_creation_time(args_.parent_pid);
-    if (!created.ok()) return base::fail(created.error());
+    QUORVAN_TRY(created);
     if (created.value() != lease.parent_created) return fail_with(Variant::Binding);
     if (migration::is_zero(lease.installation) || migration::is_zero(lease.binding.transaction) ||
         migration::is_zero(lease.binding.boot) || migration::is_zero(lease.binding.candidate) ||
@@ -326,13 +327,13 @@ class ServiceEnvironment final : public PrecommitEnvironment {
  public:
   base::Result<void, MigrationError> require_elevated_live_process(std::uint32_t pid) override {
     auto process = migration::open_checked_process(pid);
-    if (!process.ok()) return base::fail(process.error());
+    QUORVAN_TRY(process);
     return migration::require_elevated_live_process(process.value());
   }
   base::Result<std::uint64_t, MigrationError> live_process_creation_time(
       std::uint32_t pid) override {
     auto process = migration::open_checked_process(pid);
-    if (!process.ok()) return base::fail(process.error());
+    QUORVAN_TRY(process);
     return migration::live_process_creation_time(process.value());
   }
   base::Result<void, MigrationError> verify_own_service_process() override {
@@ -340,7 +341,7 @@ class ServiceEnvironment final : public PrecommitEnvironment {
   }
   base::Result<void, MigrationError> run_worker(const PrecommitWorkerInputs& inputs) override {
     auto image = read_service_image();
-    if (!image.ok()) return base::fail(image.error());
+    QUORVAN_TRY(image);
     return run_precommit_native_exchange(*this, inputs, image.value());
   }
 };
@@ -453,11 +454,11 @@ base::Result<std::string, MigrationError> write_precommit_sample_record(
 base::Result<void, MigrationError> read_installation_anchor(
     const std::array<std::uint8_t, 16>& installation) {
   auto directory = migration::open_protected_store_directory();
-  if (!directory.ok()) return base::fail(directory.error());
+  QUORVAN_TRY(directory);
   auto file = directory.value().open_file(std::string(kAnchorFileName), false);
-  if (!file.ok()) return base::fail(file.error());
+  QUORVAN_TRY(file);
   auto anchor = migration::load_verified_anchor(directory.value(), file.value());
-  if (!anchor.ok()) return base::fail(anchor.error());
+  QUORVAN_TRY(anchor);
   if (anchor.value().installation != installation) return fail_with(Variant::Binding);
   return {};
 }

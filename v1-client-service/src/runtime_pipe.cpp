@@ -1,6 +1,7 @@
 #include "v1_client_service/runtime_pipe.hpp"
 
 #include "base/json/record.hpp"
+#include "base/try.hpp"
 #include "platform/caller_identity.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/process_watch.hpp"
@@ -65,7 +66,7 @@ base::Result<platform::NamedPipeServer, MigrationError> create_runtime_pipe_inst
 base::Result<void, MigrationError> require_route_service_identity() {
   // The handle is closed when this returns; nothing after the check needs it.
   auto process = migration::open_checked_process(platform::current_process_id());
-  if (!process.ok()) return base::fail(process.error());
+  QUORVAN_TRY(process);
   return migration::verify_route_service_token(process.value());
 }
 
@@ -104,18 +105,18 @@ base::Result<void, MigrationError> serve_runtime_completion_request(
   if (!pid.ok()) return fail_with(Variant::Untrusted);
   // The client must stay alive until it has its answer; it is asked of the handle from now on.
   auto client = migration::open_checked_process(pid.value());
-  if (!client.ok()) return base::fail(client.error());
+  QUORVAN_TRY(client);
   if (auto alive = migration::live_process_creation_time(client.value()); !alive.ok()) {
     return base::fail(alive.error());
   }
   const auto still_running = [&client]() -> base::Result<void, MigrationError> {
     auto alive = migration::live_process_creation_time(client.value());
-    if (!alive.ok()) return base::fail(alive.error());
+    QUORVAN_TRY(alive);
     return {};
   };
 
   auto body = migration::receive_pipe_frame_within_timeout(pipe, kRuntimeRequestLimit);
-  if (!body.ok()) return base::fail(body.error());
+  QUORVAN_TRY(body);
   auto request = read_completion_request_json(std::string_view(
       reinterpret_cast<const char*>(body.value().data()), body.value().size()));
   if (!request.ok()) return fail_with(Variant::Evidence);

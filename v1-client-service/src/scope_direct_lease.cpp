@@ -4,6 +4,7 @@
 
 #include "base/async_wait.hpp"
 #include "base/run_blocking.hpp"
+#include "base/try.hpp"
 #include "platform/executable_identity.hpp"
 #include "platform/fence_events.hpp"
 #include "v1_client_service/account_session.hpp"
@@ -146,7 +147,7 @@ boost::asio::awaitable<void> direct_lease_task(DirectLeaseInputs inputs,
     if (!session) return base::fail("account session stopped");
     std::lock_guard lock(session->lock);
     auto remaining = account_session_proof_remaining(session->session);
-    if (!remaining) return base::fail(remaining.error());
+    QUORVAN_TRY(remaining);
     return session->session.proof_deadline();
   };
   auto checking = base::run_blocking(inputs.blocking, check_proof);

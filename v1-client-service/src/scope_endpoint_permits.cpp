@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/try.hpp"
 #include "driver/endpoint_records.hpp"
 
 namespace quorvan::v1_client_service {
@@ -34,7 +35,7 @@ asio::awaitable<PermitReply> request_backend_permit(std::shared_ptr<Gen2AccountB
 base::Result<EndpointRecordBinding> endpoint_record_binding(
     const std::array<std::uint8_t, 448>& record) {
   auto endpoint = driver::validate_epb(record);
-  if (!endpoint) return base::fail(endpoint.error());
+  QUORVAN_TRY(endpoint);
   return EndpointRecordBinding{endpoint->authority, endpoint->account, endpoint->account_session,
                                endpoint->session_value};
 }

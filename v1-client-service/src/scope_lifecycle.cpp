@@ -1,6 +1,7 @@
 #include "v1_client_service/scope_lifecycle.hpp"
 
 #include "base/async_wait.hpp"
+#include "base/try.hpp"
 #include "v1_client_service/account_session.hpp"
 #include "v1_client_service/scope_blocking_step.hpp"
 #include "v1_client_service/scope_grant.hpp"
@@ -65,7 +66,7 @@ boost::asio::awaitable<void> keep_grant(std::shared_ptr<Gen2Scope> scope,
           if (!session) return base::fail("account session stopped");
           std::lock_guard lock(session->lock);
           auto remaining = account_session_proof_remaining(session->session);
-          if (!remaining) return base::fail(remaining.error());
+          QUORVAN_TRY(remaining);
           return session->session.proof_deadline();
         },
         waker);

@@ -8,6 +8,7 @@
 #include "base/async_wait.hpp"
 #include "base/first_of.hpp"
 #include "base/run_blocking.hpp"
+#include "base/try.hpp"
 #include "v1_client_service/scope_blocking_step.hpp"
 #include "v1_gen2_control/native_dispatcher.hpp"
 
@@ -108,7 +109,7 @@ asio::awaitable<base::Result<ScopeNativeSample, ServiceError>> read_scope_native
   sample.udp_guard = scope->udp_started.load();
   sample.work = std::move(work);
   auto left = scope_tree_sample_deadline(sample);
-  if (!left) co_return base::fail(left.error());
+  QUORVAN_CO_TRY(left);
   co_return sample;
 }
 
@@ -124,7 +125,7 @@ asio::awaitable<base::Result<FamilyNativeStatus, ServiceError>> gather_family_na
   for (const auto& scope : scopes) {
     auto read = read_scope_native_status(scope, application, reader);
     auto sample = co_await std::move(read);
-    if (!sample) co_return base::fail(sample.error());
+    QUORVAN_CO_TRY(sample);
     if (!first) {
       first = std::move(sample).value();
     } else {

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "api_types/net_address.hpp"
+#include "base/try.hpp"
 #include "platform/crypto.hpp"
 #include "v1_client_service/host_game_routers.hpp"
 #include "v1_client_service/scope_publication.hpp"
@@ -150,7 +151,7 @@ class ServiceSource : public ApprovedSelectionSource {
     const auto& official =
         view->configuration ? view->configuration->configuration.catalogue : kNoCatalogue;
     auto bound = bind_selected_games(*view, games, official, clock_());
-    if (!bound) return base::fail(bound.error());
+    QUORVAN_TRY(bound);
     std::vector<DestinationTarget> out;
     for (auto& game : *bound) {
       auto partner = std::move(game.partner);
@@ -282,7 +283,7 @@ std::vector<gc::Target> named_by_exit(const DestinationTarget& target) {
 base::Status check_initial_route_choice(const DestinationTarget& target,
                                         const at::Gen2InitialRouteChoice& choice) {
   auto checked = check_initial_physical_exit(named_by_exit(target), target.slug, choice);
-  if (!checked) return base::fail(checked.error());
+  QUORVAN_TRY(checked);
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/hex.hpp"
+#include "base/try.hpp"
 #include "platform/event_log.hpp"
 #include "platform/machine_root.hpp"
 
@@ -13,12 +14,12 @@ base::Result<void, platform::Win32Error> write_service_event_log(std::uint32_t t
                                                                  std::string_view text) {
   // A source is registered for each event; nothing lasts from one event to the next.
   auto source = platform::register_event_source(kRouteServiceName);
-  if (!source.ok()) return base::fail(source.error());
+  QUORVAN_TRY(source);
   std::string strings[] = {std::string(text)};
   auto reported =
       platform::report_event(source.value(), static_cast<std::uint16_t>(type), 0, id, strings);
   platform::deregister_event_source(source.value());
-  if (!reported.ok()) return base::fail(reported.error());
+  QUORVAN_TRY(reported);
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/little_endian.hpp"
+#include "base/try.hpp"
 #include "v1_data_plane/destination_policy.hpp"
 
 namespace quorvan::v1_client_service {
@@ -84,7 +85,7 @@ base::Result<std::optional<UdpCapture>> accept_native_udp_capture(UdpCaptureScop
     return base::fail(verified.error());
   }
   auto lease = scope.live_native_lease_deadline();
-  if (!lease) return base::fail(lease.error());
+  QUORVAN_TRY(lease);
   // Verification refuses records shorter than the least read record, so the exit tag is there.
   if (datagram.native_record.size() < kLeastNativeUdpRecord) {
     return base::fail("native UDP capture record too short");

@@ -13,6 +13,7 @@
 #include "base/hex.hpp"
 #include "base/json/writer.hpp"
 #include "base/task_set.hpp"
+#include "base/try.hpp"
 #include "platform/crypto.hpp"
 #include "scope_stop_race.hpp"
 #include "udp_worker_wait.hpp"
@@ -752,7 +753,7 @@ asio::awaitable<base::Result<UdpExitSession>> activate_udp_exit(
   auto open_task = open_udp_exit_session(provisioning.strand, provisioning.session_config, game,
                                          offer, provisioning.connect, std::move(replies));
   auto opened = co_await std::move(open_task);
-  if (!opened) co_return base::fail(opened.error());
+  QUORVAN_CO_TRY(opened);
   auto readiness = race_stops(await_exit_readiness(opened->handle), *provisioning.scope,
                               provisioning.account_stop, kUdpExitActivationCancelled,
                               kUdpAccountActivationCancelled);
@@ -766,7 +767,7 @@ asio::awaitable<base::Result<UdpExitSession>> activate_udp_exit(
 
 asio::awaitable<base::Result<std::string>> look_up_device(Gen2AccountBackend* account) {
   auto snapshot = snapshot_account_session(*account->session, account->backend);
-  if (!snapshot) co_return base::fail(snapshot.error());
+  QUORVAN_CO_TRY(snapshot);
   auto lookup = lookup_registered_device(*snapshot, *account->session);
   co_return co_await std::move(lookup);
 }
@@ -807,14 +808,14 @@ asio::awaitable<base::Result<ProvisionedUdpExit>> provision_udp_exit(
     auto own = route->second;
     auto bound =
         api_types::gen2_config::bind_registered_device(own.profile, inputs.route.profile.device_id);
-    if (!bound) co_return base::fail(bound.error());
+    QUORVAN_CO_TRY(bound);
     own.profile = std::move(bound).value();
     inputs.route = std::move(own);
   }
   inputs.udp_paths = !inputs.route.single_hop;
   auto first_task = request_udp_route_ticket(*provisioning.account, inputs);
   auto offer = co_await std::move(first_task);
-  if (!offer) co_return base::fail(offer.error());
+  QUORVAN_CO_TRY(offer);
   const bool several_relays = offer->ticket.claims.path.size() >= 2;
   auto open_task = activate_udp_exit(provisioning, inputs.game, *offer, replies);
   auto opened = co_await std::move(open_task);
@@ -825,10 +826,10 @@ asio::awaitable<base::Result<ProvisionedUdpExit>> provision_udp_exit(
     inputs.udp_paths = false;
     auto second_task = request_udp_route_ticket(*provisioning.account, inputs);
     offer = co_await std::move(second_task);
-    if (!offer) co_return base::fail(offer.error());
+    QUORVAN_CO_TRY(offer);
     auto reopen_task = activate_udp_exit(provisioning, inputs.game, *offer, replies);
     opened = co_await std::move(reopen_task);
-    if (!opened) co_return base::fail(opened.error());
+    QUORVAN_CO_TRY(opened);
   }
   if (!scope_live(scope)) {
     (void)co_await shut_udp_exit_session(*opened);

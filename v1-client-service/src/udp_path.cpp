@@ -6,6 +6,7 @@
 
 #include "base/async_wait.hpp"
 
+#include "base/try.hpp"
 #include "v1_data_plane/relay_connection.hpp"
 
 namespace quorvan::v1_client_service {
@@ -20,7 +21,7 @@ asio::awaitable<base::Result<std::shared_ptr<dp::PathTransport>>> connect_ticket
     api_types::V1TransportOffer offer, dp::TicketClock* clock, std::vector<api_types::Bytes> roots) {
   auto connection = co_await dp::connect_relay_with_ticket(std::move(offer), dp::SystemRouting{},
                                                            *clock, std::move(roots));
-  if (!connection) co_return base::fail(connection.error());
+  QUORVAN_CO_TRY(connection);
   co_return dp::relay_path_transport(std::move(connection).value());
 }
 
@@ -40,14 +41,14 @@ asio::awaitable<base::Result<UdpExitSession>> open_udp_exit_session(
   const auto description = dp::describe_offer(first);
   const auto group = first.ticket.claims.session_group;
   auto transport = co_await connect(std::move(first));
-  if (!transport) co_return base::fail(transport.error());
+  QUORVAN_CO_TRY(transport);
   auto waker = datagram_waker ? std::move(datagram_waker) : std::make_shared<base::Waker>();
   auto made = dp::RelaySession::make(strand, std::move(config), std::move(application), group,
                                      dp::system_route_clock(), waker);
   // Until its loop starts the session is ours alone: its first path is attached and activated
   // here.
   auto attached = dp::attach_session_path(*made.session, *transport, description, false, 0);
-  if (!attached) co_return base::fail(attached.error());
+  QUORVAN_CO_TRY(attached);
   if (auto active = dp::queue_path_activation(*made.session, *attached, "initial path",
                                               dp::ActivationReason::recovery);
       !active) {

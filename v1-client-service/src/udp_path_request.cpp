@@ -12,6 +12,7 @@
 
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
+#include "base/try.hpp"
 #include "client_core/probe_results.hpp"
 #include "client_core/remote_api_policy.hpp"
 #include "v1_client_service/backend_session.hpp"
@@ -39,7 +40,7 @@ asio::awaitable<base::Result<at::V1TransportOffer>> exchange_path_request(
     SteadyClock::time_point deadline, dp::TicketClock& clock) {
   auto catalog = co_await fetch_relay_probe_catalog(*account.backend, snapshot.bearer, cancelled,
                                                     account.busy_gate);
-  if (!catalog) co_return base::fail(catalog.error());
+  QUORVAN_CO_TRY(catalog);
   client_core::NetworkMap map;
   if (cell) {
     const auto epoch = client_core::read_network_map_generation(*cell);
@@ -47,16 +48,16 @@ asio::awaitable<base::Result<at::V1TransportOffer>> exchange_path_request(
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const auto& a, const auto& b) { return a.probe_id < b.probe_id; });
     auto interfaces = dp::enumerate_network_interfaces(probing.adapters);
-    if (!interfaces) co_return base::fail(interfaces.error());
+    QUORVAN_CO_TRY(interfaces);
     auto key = at::physical_relay_probe_catalog_key(*catalog);
     auto taken =
         co_await client_core::request_network_map(cell, epoch, std::move(sorted), catalog->sampled_at,
                                        std::move(key), std::move(interfaces).value(), probing);
-    if (!taken) co_return base::fail(taken.error());
+    QUORVAN_CO_TRY(taken);
     map = std::move(taken).value();
   } else {
     auto interfaces = dp::enumerate_network_interfaces(probing.adapters);
-    if (!interfaces) co_return base::fail(interfaces.error());
+    QUORVAN_CO_TRY(interfaces);
     map = co_await client_core::measure_network(std::move(catalog->relays), catalog->sampled_at,
                                    std::move(interfaces).value(), probing);
   }
@@ -84,12 +85,12 @@ asio::awaitable<base::Result<at::V1TransportOffer>> exchange_path_request(
       *account.backend, std::move(post),
       std::max<SteadyClock::duration>(deadline - SteadyClock::now(), SteadyClock::duration::zero()),
       kPathRequestDeadlineExceeded);
-  if (!reply) co_return base::fail(reply.error());
+  QUORVAN_CO_TRY(reply);
   if (reply->status < 200 || reply->status > 299) {
     co_return base::fail(client_core::control_refusal_error(*reply, guard));
   }
   auto body = client_core::read_control_response_body(*reply, kControlResponseLimit);
-  if (!body) co_return base::fail(body.error());
+  QUORVAN_CO_TRY(body);
   auto offer = base::json::read_json<at::V1TransportOffer>(*body);
   if (!offer) co_return base::fail(offer.error().text());
   if (auto date = reply->header("Date")) {
@@ -112,11 +113,11 @@ asio::awaitable<base::Result<UdpPathReply>> exchange_udp_path_request(
     co_return base::fail(policy.error());
   }
   auto limit = path_request_deadline(request.endpoint);
-  if (!limit) co_return base::fail(limit.error());
+  QUORVAN_CO_TRY(limit);
   auto deadline = start + *limit;
   if (outer) deadline = std::min(deadline, *outer);
   auto snapshot = snapshot_account_session(*account.session, account.backend);
-  if (!snapshot) co_return base::fail(snapshot.error());
+  QUORVAN_CO_TRY(snapshot);
 
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, deadline);
@@ -127,7 +128,7 @@ asio::awaitable<base::Result<UdpPathReply>> exchange_udp_path_request(
   auto raced = co_await (std::move(work) || std::move(expiry));
   if (raced.index() != 0) co_return base::fail(std::string(kPathRequestDeadlineExceeded));
   auto offer = std::get<0>(std::move(raced));
-  if (!offer) co_return base::fail(offer.error());
+  QUORVAN_CO_TRY(offer);
   co_return UdpPathReply{std::move(offer).value(), start, std::move(snapshot).value()};
 }
 
@@ -139,7 +140,7 @@ base::Result<CheckedPathOffer> check_udp_path_reply(Gen2AccountBackend& account,
   const auto& offer = reply.offer;
   if (offer.interface_id) {
     auto interfaces = dp::enumerate_network_interfaces(probing.adapters);
-    if (!interfaces) return base::fail(interfaces.error());
+    QUORVAN_TRY(interfaces);
     auto found = std::find_if(interfaces->begin(), interfaces->end(),
                               [&](const auto& entry) { return entry.id == *offer.interface_id; });
     if (found == interfaces->end()) return base::fail(std::string(kOfferedInterfaceGone));
@@ -161,7 +162,7 @@ base::Result<CheckedPathOffer> check_udp_path_reply(Gen2AccountBackend& account,
   {
     std::lock_guard lock(account.session->lock);
     auto remaining = account_session_proof_remaining(account.session->session);
-    if (!remaining) return base::fail(remaining.error());
+    QUORVAN_TRY(remaining);
     if (session.server_seconds) {
       session.ticket_clock->record_control_plane_time(*session.server_seconds, reply.started,
                                                       SteadyClock::now());
@@ -178,7 +179,7 @@ asio::awaitable<base::Result<CheckedPathOffer>> backend_udp_path_request(
   auto exchange = exchange_udp_path_request(account, std::move(request), std::move(cell),
                                             *session.ticket_clock, probing, std::move(cancelled));
   auto reply = co_await std::move(exchange);
-  if (!reply) co_return base::fail(reply.error());
+  QUORVAN_CO_TRY(reply);
   co_return check_udp_path_reply(account, std::move(reply).value(), std::move(session), probing);
 }
 

@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "base/try.hpp"
 #include "v1_client_service/account_session.hpp"
 #include "v1_client_service/stop_origin.hpp"
 
@@ -22,7 +23,7 @@ asio::awaitable<base::Result<api_types::V1TransportOffer>> request_udp_route_tic
   {
     std::lock_guard lock(account.session->lock);
     auto remaining = account_session_proof_remaining(account.session->session);
-    if (!remaining) co_return base::fail(remaining.error());
+    QUORVAN_CO_TRY(remaining);
   }
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto asked = exchange(account, std::move(inputs));

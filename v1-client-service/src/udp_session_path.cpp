@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/try.hpp"
 #include "v1_client_service/exit_readiness.hpp"
 #include "v1_client_service/udp_capture_worker.hpp"
 #include "v1_client_service/udp_ticket.hpp"
@@ -31,7 +32,7 @@ asio::awaitable<base::Status> request_udp_path(std::shared_ptr<const UdpSessionP
   if (!scope_live(*in.scope)) co_return base::fail(std::string(kPathScopeStoppedBefore));
   auto prepared =
       check_udp_path_request(in.session.route, in.session.game.game_slug, group->claims, request);
-  if (!prepared) co_return base::fail(prepared.error());
+  QUORVAN_CO_TRY(prepared);
 
   // The proof's end bounds the backend request; the lock is not held across it.
   std::string identity;
@@ -40,7 +41,7 @@ asio::awaitable<base::Status> request_udp_path(std::shared_ptr<const UdpSessionP
     std::lock_guard lock(in.account->session->lock);
     auto& account = in.account->session->session;
     auto remaining = account_session_proof_remaining(account);
-    if (!remaining) co_return base::fail(remaining.error());
+    QUORVAN_CO_TRY(remaining);
     identity = account_identity_text(account);
     proof_end = SteadyClock::now() + *remaining;
   }
@@ -51,7 +52,7 @@ asio::awaitable<base::Status> request_udp_path(std::shared_ptr<const UdpSessionP
       exchange_udp_path_request(*in.account, std::move(prepared).value(), in.account->network_map,
                                 *in.session.ticket_clock, in.probing, {}, proof_end);
   auto reply = co_await std::move(exchange);
-  if (!reply) co_return base::fail(reply.error());
+  QUORVAN_CO_TRY(reply);
   if (!scope_live(*in.scope)) co_return base::fail(std::string(kPathScopeStoppedDuring));
 
   const auto seq = request.seq;
@@ -65,7 +66,7 @@ asio::awaitable<base::Status> request_udp_path(std::shared_ptr<const UdpSessionP
 
   auto registering = session.offer_path(seq, offer.ticket.claims.issued_at);
   auto registered = co_await std::move(registering);
-  if (!registered) co_return base::fail(registered.error());
+  QUORVAN_CO_TRY(registered);
 
   const auto description = dp::describe_offer(offer);
   auto claims = offer.ticket.claims;

@@ -6,6 +6,7 @@
 #include "api_types/backend_requests.hpp"
 #include "api_types/identifier_forms.hpp"
 #include "api_types/route_plan.hpp"
+#include "base/try.hpp"
 #include "v1_data_plane/catalog.hpp"
 #include "v1_data_plane/destination_policy.hpp"
 #include "v1_data_plane/routing_config.hpp"
@@ -119,10 +120,10 @@ asio::awaitable<base::Result<at::V1TransportOffer>> udp_ticket_exchange(
     Gen2AccountBackend& account, const UdpTicketInputs& inputs) {
   auto session = account.session;
   auto first = snapshot_account_session(*session, account.backend);
-  if (!first) co_return base::fail(first.error());
+  QUORVAN_CO_TRY(first);
   auto catalog = co_await fetch_relay_probe_catalog(*account.backend, first->bearer, {},
                                                     account.busy_gate);
-  if (!catalog) co_return base::fail(catalog.error());
+  QUORVAN_CO_TRY(catalog);
   if (catalog->relays.size() > kUdpProbeCatalogueCapacity) {
     co_return base::fail("UDP probe catalogue capacity");
   }
@@ -145,11 +146,11 @@ asio::awaitable<base::Result<at::V1TransportOffer>> udp_ticket_exchange(
   {
     std::lock_guard lock(session->lock);
     auto remaining = account_session_proof_remaining(session->session);
-    if (!remaining) co_return base::fail(remaining.error());
+    QUORVAN_CO_TRY(remaining);
     identity = account_identity_text(session->session);
   }
   auto snapshot = snapshot_account_session(*session, account.backend);
-  if (!snapshot) co_return base::fail(snapshot.error());
+  QUORVAN_CO_TRY(snapshot);
 
   at::Gen2UdpTicketRequest body;
   if (inputs.route.manual_path) body.relay_path = *inputs.route.manual_path;
@@ -192,7 +193,7 @@ asio::awaitable<base::Result<at::V1TransportOffer>> udp_ticket_exchange(
   {
     std::lock_guard lock(session->lock);
     auto remaining = account_session_proof_remaining(session->session);
-    if (!remaining) co_return base::fail(remaining.error());
+    QUORVAN_CO_TRY(remaining);
     if (account_identity_text(session->session) != identity) {
       co_return base::fail("UDP account identity changed");
     }
@@ -212,14 +213,14 @@ asio::awaitable<base::Result<at::V1TransportOffer>> request_udp_ticket(Gen2Accou
 asio::awaitable<base::Result<std::vector<at::Gen2DestinationProbeGrant>>>
 request_destination_probe(Gen2AccountBackend& account, at::Gen2DestinationProbeRequest body) {
   auto snapshot = snapshot_account_session(*account.session, account.backend);
-  if (!snapshot) co_return base::fail(snapshot.error());
+  QUORVAN_CO_TRY(snapshot);
   SessionRequest request;
   request.method = "POST";
   request.path = std::string(kDestinationProbePath);
   at::write_gen2_destination_probe_request_json(body, request.body);
   request.bound = at::kDestinationProbeReplyBound;
   auto reply = co_await run_session_request(*snapshot, std::move(request));
-  if (!reply) co_return base::fail(reply.error());
+  QUORVAN_CO_TRY(reply);
   if (!snapshot->running || !snapshot->running->load()) {
     co_return base::fail("destination probe account ended");
   }

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <future>
 
+#include "base/try.hpp"
 #include "local_command_server.hpp"
 #include "platform/io_error.hpp"
 #include "v1_client_service/location_index.hpp"
@@ -76,7 +77,7 @@ asio::awaitable<base::Result<void, ServiceError>> run_body(base::Runtime& runtim
   }
 
   auto token = load_ipc_token(context.environment);
-  if (!token.ok()) co_return base::fail(token.error());
+  QUORVAN_CO_TRY(token);
   if (token->size() < kShortestIpcToken) co_return base::fail(ServiceError::message(kIpcTokenTooShort));
 
   auto state = create_v1_service_state(std::move(token.value()));

@@ -14,6 +14,7 @@
 
 #include "base/async_wait.hpp"
 #include "base/random_order.hpp"
+#include "base/try.hpp"
 #include "platform/tls_identity.hpp"
 #include "v1_client_service/exit_readiness.hpp"
 #include "v1_client_service/route_files.hpp"
@@ -316,7 +317,7 @@ asio::awaitable<base::Result<dp::ExitSessionHandle>> open_v1_group_session(
   if (prepared) {
     // The link skipped the connect and the handshake, not the hello.
     auto hello = co_await dp::send_relay_hello(prepared->stream, primary.ticket, clock);
-    if (!hello) co_return base::fail(hello.error());
+    QUORVAN_CO_TRY(hello);
     transport = dp::relay_path_transport(std::move(prepared));
   } else {
     auto connected = co_await connect_v1_offer(primary, clock, context.roots, context.environment);

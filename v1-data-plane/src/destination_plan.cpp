@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 
+#include "base/try.hpp"
 #include "v1_data_plane/route_set_claims.hpp"
 
 namespace quorvan::v1_data_plane::routing {
@@ -102,7 +103,7 @@ base::Result<std::shared_ptr<DestinationPlan>> build_destination_plan(
   }
   auto inputs = build_udp_routing_inputs(std::move(tcp_inputs), udp_paths, plan->targets,
                                          received_at);
-  if (!inputs) return base::fail(inputs.error());
+  QUORVAN_TRY(inputs);
   plan->slug = std::move(slug);
   plan->evidence = std::make_shared<LockedEvidence>();
   plan->inputs = std::move(inputs).value();
@@ -148,7 +149,7 @@ base::Status apply_destination_update(DestinationPlan& plan,
   }
   auto inputs =
       build_udp_routing_inputs(std::move(tcp_inputs), update.udp_paths, plan.targets, received_at);
-  if (!inputs) return base::fail(inputs.error());
+  QUORVAN_TRY(inputs);
   std::unique_lock guard(plan.inputs_lock);
   plan.inputs = std::move(inputs).value();
   return {};

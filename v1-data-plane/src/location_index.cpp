@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/little_endian.hpp"
+#include "base/try.hpp"
 #include "platform/crypto.hpp"
 
 namespace quorvan::v1_data_plane {
@@ -298,7 +299,7 @@ base::Result<DestinationLocationIndex> load_location_index(std::span<const std::
   DestinationLocationIndex index;
   if (packaged.size() >= 2 && packaged[0] == 0x1F && packaged[1] == 0x8B) {
     auto expanded = expand_gzip(packaged);
-    if (!expanded) return base::fail(expanded.error());
+    QUORVAN_TRY(expanded);
     index.expanded = std::make_shared<const std::vector<std::uint8_t>>(std::move(*expanded));
     index.bytes = *index.expanded;
   } else {

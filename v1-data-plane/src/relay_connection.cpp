@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "base/hex.hpp"
+#include "base/try.hpp"
 #include "platform/socket_options.hpp"
 #include "platform/system_random.hpp"
 #include "v1_data_plane/relay_session.hpp"
@@ -87,7 +88,7 @@ asio::awaitable<base::Result<tcp::socket>> connect_relay_socket(api_types::Socke
     co_return base::fail(kept.error());
   }
   auto source = source_address_for(choice, target.ip);
-  if (!source) co_return base::fail(source.error());
+  QUORVAN_CO_TRY(source);
   if (const auto* nic = std::get_if<NetworkInterface>(&choice)) {
     const std::uint32_t index = target.ip.v6 ? nic->ipv6_index : nic->ipv4_index;
     if (!platform::bind_socket_to_interface({socket.native_handle()}, target.ip.v6, index)) {
@@ -120,12 +121,12 @@ asio::awaitable<base::Result<std::unique_ptr<RelayConnection>>> connect_relay_tl
     api_types::SocketAddress target, InterfaceChoice choice, std::chrono::milliseconds limit,
     std::string server_name, std::vector<api_types::Bytes> roots, RelayConnectionLimits limits) {
   auto socket = co_await connect_relay_socket(target, std::move(choice), limit);
-  if (!socket) co_return base::fail(socket.error());
+  QUORVAN_CO_TRY(socket);
   std::vector<std::string> roots_der;
   roots_der.reserve(roots.size());
   for (const auto& der : roots) roots_der.emplace_back(der.begin(), der.end());
   auto config = cached_relay_tls_config(roots_der);
-  if (!config) co_return base::fail(config.error());
+  QUORVAN_CO_TRY(config);
   boost::system::error_code ec;
   if (socket->set_option(tcp::no_delay(true), ec); ec) co_return base::fail(to_text(ec));
   if (server_name.empty() || server_name.find('\0') != std::string::npos) {
@@ -167,7 +168,7 @@ asio::awaitable<base::Status> send_relay_hello(RelayTlsStream& stream,
   }
   api_types::RelayHello hello{ticket, 0, base::hex_encode(nonce), std::nullopt};
   auto bytes = api_types::encode_relay_hello(hello);
-  if (!bytes) co_return base::fail(bytes.error());
+  QUORVAN_CO_TRY(bytes);
   auto [write_ec, written] = co_await asio::async_write(stream, asio::buffer(*bytes), kTuple);
   if (write_ec) co_return base::fail(to_text(write_ec));
 
@@ -198,9 +199,9 @@ asio::awaitable<base::Result<std::unique_ptr<RelayConnection>>> connect_relay_wi
   }
   auto connection = co_await connect_relay_tls(*target, std::move(choice), limits.ticketed_connect,
                                                offer.ingress_tls_name, std::move(roots), limits);
-  if (!connection) co_return base::fail(connection.error());
+  QUORVAN_CO_TRY(connection);
   auto hello = co_await send_relay_hello((*connection)->stream, offer.ticket, clock, limits);
-  if (!hello) co_return base::fail(hello.error());
+  QUORVAN_CO_TRY(hello);
   co_return std::move(*connection);
 }
 
@@ -216,7 +217,7 @@ asio::awaitable<base::Result<std::optional<api_types::Bytes>>> read_relay_frame_
                                                    : to_text(head_ec));
   }
   auto size = api_types::relay_frame_size_from_header(header);
-  if (!size) co_return base::fail(size.error());
+  QUORVAN_CO_TRY(size);
   api_types::Bytes frame(*size);
   std::copy(header.begin(), header.end(), frame.begin());
   if (frame.size() > header.size()) {

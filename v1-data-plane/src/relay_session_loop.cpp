@@ -18,6 +18,7 @@
 
 #include "base/random_order.hpp"
 
+#include "base/try.hpp"
 #include "v1_data_plane/relay_session.hpp"
 #include "v1_data_plane/route_set_queries.hpp"
 #include "v1_data_plane/tcp_relay_pipe.hpp"
@@ -460,7 +461,7 @@ base::Result<StartedSession> start_relay_session(TaskGroup& owner, asio::any_io_
                                  system_route_clock(), std::move(datagram_waker));
   // Nothing else reaches the session before its loop starts, so this may run on any thread.
   auto id = attach_session_path(*made.session, std::move(first), std::move(description), false, 0);
-  if (!id) return base::fail(id.error());
+  QUORVAN_TRY(id);
   if (auto activated =
           queue_path_activation(*made.session, *id, "initial path", ActivationReason::recovery);
       !activated) {

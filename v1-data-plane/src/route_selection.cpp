@@ -4,6 +4,7 @@
 #include <cmath>
 #include <shared_mutex>
 
+#include "base/try.hpp"
 #include "v1_data_plane/destination_policy.hpp"
 #include "v1_data_plane/exit_choice.hpp"
 
@@ -229,7 +230,7 @@ base::Result<DestinationTarget> choose_tcp_target(RouteSelectionRouter& router, 
   std::shared_lock plan_guard(router.plan->inputs_lock);
   std::lock_guard router_guard(router.lock);
   auto exit = choose_router_exit_locked(router, kProtocolTcp, key, remote, true);
-  if (!exit) return base::fail(exit.error());
+  QUORVAN_TRY(exit);
   const auto target = router.plan->targets.find(*exit);
   if (target == router.plan->targets.end()) return base::fail("no eligible destination exit");
   DestinationTarget copy = target->second;
@@ -393,9 +394,9 @@ base::Result<RouteSelectionSetup> create_route_selection(const DestinationPlan& 
   RouteSelectionSetup setup;
   setup.state = route_selection_for_plan(plan, std::move(clock));
   auto listener = lease.listener_address();
-  if (!listener) return base::fail(listener.error());
+  QUORVAN_TRY(listener);
   auto token = lease.lease_token();
-  if (!token) return base::fail(token.error());
+  QUORVAN_TRY(token);
   setup.listener = *listener;
   setup.lease_token = std::move(*token);
   return setup;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/little_endian.hpp"
+#include "base/try.hpp"
 #include "driver/native_codes.hpp"
 #include "platform/clock.hpp"
 #include "platform/win32_error.hpp"
@@ -441,7 +442,7 @@ base::Result<std::vector<RetiredSelection>, IoError> enumerate_retired_selection
     const std::shared_ptr<NativeDevice>& device, const AdmissionBinding& binding,
     const AdmissionClock& clock) {
   auto native = registered(device);
-  if (!native) return base::fail(native.error());
+  QUORVAN_TRY(native);
   std::vector<RetiredSelection> found;
   std::uint64_t cursor = 0;
   for (;;) {
@@ -464,7 +465,7 @@ base::Result<std::vector<AdmissionRefusalEntry>, IoError> read_admission_refusal
     const std::shared_ptr<NativeDevice>& device, const AdmissionBinding& binding,
     std::uint64_t cursor, const AdmissionClock& clock) {
   auto native = registered(device);
-  if (!native) return base::fail(native.error());
+  QUORVAN_TRY(native);
   return refusals_after(**native, binding, cursor, clock);
 }
 
@@ -472,7 +473,7 @@ base::Result<std::vector<std::uint8_t>, IoError> query_installation_policy(
     const std::shared_ptr<NativeDevice>& device, const driver::Id16& installation,
     std::uint64_t image_size, const driver::Bytes32& image_digest, const AdmissionClock& clock) {
   auto native = registered(device);
-  if (!native) return base::fail(native.error());
+  QUORVAN_TRY(native);
   auto id = next_native_request_id(**native);
   if (!id) return base::fail(std::move(id).error());
   auto request = build_installation_policy_header(*id, installation, image_size, image_digest);

@@ -3,6 +3,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "base/async_wait.hpp"
+#include "base/try.hpp"
 
 namespace quorvan::v1_gen2_tcp {
 
@@ -81,7 +82,7 @@ base::Result<std::shared_ptr<EndpointLifetime>> open_endpoint_lifetime(
     asio::any_io_executor executor, asio::ip::tcp::socket& socket, Instant deadline) {
   // The runtime keeps its own socket; the watchdog works on a duplicate.
   auto shutdown = platform::duplicate_socket(platform::SocketHandle{socket.native_handle()});
-  if (!shutdown) return base::fail(shutdown.error());
+  QUORVAN_TRY(shutdown);
   auto cell = std::make_shared<LifetimeCell>();
   cell->state.deadline = deadline;
   cell->watchdog = std::make_shared<base::Waker>();

@@ -19,6 +19,7 @@
 #include "base/channel.hpp"
 #include "base/first_of.hpp"
 #include "base/run_blocking.hpp"
+#include "base/try.hpp"
 
 namespace quorvan::v1_gen2_tcp {
 
@@ -108,7 +109,7 @@ asio::awaitable<base::Result<EpbExitSession>> open_epb_exit_session(
   auto tls = std::make_unique<RelayTls>(std::move(inputs.socket), *inputs.exit_tls);
   // 4.
   auto lifetime = open_endpoint_lifetime(executor, tls->next_layer(), inputs.lifetime_bound);
-  if (!lifetime) co_return base::fail(lifetime.error());
+  QUORVAN_CO_TRY(lifetime);
   if (auto a = attach_socket_lifetime(**lifetime, inputs.socket_watcher); !a) {
     co_return base::fail(a.error());
   }
@@ -121,7 +122,7 @@ asio::awaitable<base::Result<EpbExitSession>> open_epb_exit_session(
     if (!guard_usable(*guard.state)) co_return base::fail("native guard stopped");
     const auto bound = std::min(now() + kNativePrepareBound, guard_deadline(*guard.state));
     auto refreshed = co_await bounded_refresh(guard, blocking, std::move(refresh), bound);
-    if (!refreshed) co_return base::fail(refreshed.error());
+    QUORVAN_CO_TRY(refreshed);
     if (!guard_usable(*guard.state)) co_return base::fail("native guard expired");
   }
   // 6.

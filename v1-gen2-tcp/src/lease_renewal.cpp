@@ -1,5 +1,6 @@
 #include "v1_gen2_tcp/lease_renewal.hpp"
 
+#include "base/try.hpp"
 #include "v1_gen2_tcp/stream_frame.hpp"
 
 #include <algorithm>
@@ -121,7 +122,7 @@ base::Result<Instant> LeaseRenewal::prepare_locked(const RelayPermit& next) {
     return base::fail(current.error());
   }
   auto remaining = permit_remaining(next, estimate);
-  if (!remaining) return base::fail(remaining.error());
+  QUORVAN_TRY(remaining);
   if (auto checked = check_relay_permit(next, *setup_.verifier,
                                         setup_.initial_permit.service_certificate,
                                         setup_.initial_permit.exit_certificate, estimate);
@@ -149,14 +150,14 @@ base::Result<Instant> LeaseRenewal::prepare_locked(const RelayPermit& next) {
 
 base::Status LeaseRenewal::apply_locked(const PermitBytes& control, NativeRenewal& native) {
   auto next = check_relay_permit_shape(control);
-  if (!next) return base::fail(next.error());
+  QUORVAN_TRY(next);
   auto deadline = prepare_locked(*next);
-  if (!deadline) return base::fail(deadline.error());
+  QUORVAN_TRY(deadline);
   if (!same(native.record(), next->endpoint_record())) {
     return base::fail("native renewed ticket mismatch");
   }
   auto committed = commit_native_renewal(native, std::min(*deadline, native.granted()));
-  if (!committed) return base::fail(committed.error());
+  QUORVAN_TRY(committed);
   const auto new_deadline = *committed;
   if (new_deadline <= setup_.lease_deadline || !live_locked(now())) {
     return base::fail("renewal has no remaining extension");
@@ -187,7 +188,7 @@ base::Status LeaseRenewal::submit_renewal(std::span<const std::uint8_t> permit,
                                           RenewalWaiter::Sender waiter) {
   if (!native) return base::fail("renewal consumed");
   auto shaped = check_relay_permit_shape(permit);
-  if (!shaped) return base::fail(shaped.error());
+  QUORVAN_TRY(shaped);
   std::lock_guard lock(mutex_);
   if (!in_progress_ || pending_) return base::fail("renewal pending");
   const auto endpoint = expect_validated_epb(*shaped);

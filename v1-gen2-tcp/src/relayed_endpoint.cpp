@@ -10,6 +10,7 @@
 #include "base/async_wait.hpp"
 #include "base/first_of.hpp"
 #include "base/run_blocking.hpp"
+#include "base/try.hpp"
 
 namespace quorvan::v1_gen2_tcp {
 
@@ -50,7 +51,7 @@ asio::awaitable<base::Result<RelayedEndpoint>> open_relayed_endpoint(
     std::shared_ptr<v1_data_plane::TicketClock> clock) {
   auto executor = co_await asio::this_coro::executor;
   auto permit = check_relay_permit_shape(opening.permit);
-  if (!permit) co_return base::fail(permit.error());
+  QUORVAN_CO_TRY(permit);
   // 1.
   if (opening.native) {
     if (auto ingress = check_native_ingress(*opening.native, *permit); !ingress) {
@@ -60,7 +61,7 @@ asio::awaitable<base::Result<RelayedEndpoint>> open_relayed_endpoint(
   // 2. and 3.
   const auto estimate = clock->read();
   auto remaining = permit_remaining(*permit, estimate);
-  if (!remaining) co_return base::fail(remaining.error());
+  QUORVAN_CO_TRY(remaining);
   const auto at = now();
   const Instant native_deadline = opening.native ? opening.native->lease_deadline : Instant::max();
   const Instant deadline = std::min(at + *remaining, native_deadline);
@@ -68,7 +69,7 @@ asio::awaitable<base::Result<RelayedEndpoint>> open_relayed_endpoint(
   error_code ignored;
   opening.game.set_option(asio::ip::tcp::no_delay(true), ignored);
   auto game_lifetime = open_endpoint_lifetime(executor, opening.game, deadline);
-  if (!game_lifetime) co_return base::fail(game_lifetime.error());
+  QUORVAN_CO_TRY(game_lifetime);
   // 5.
   if (auto bounded_deadline = endpoint_deadline(at, *remaining, native_deadline); !bounded_deadline) {
     co_return base::fail(bounded_deadline.error());
@@ -127,7 +128,7 @@ asio::awaitable<base::Result<RelayedEndpoint>> open_relayed_endpoint(
   }
   if (raced.index() != 2) co_return base::fail("exit opening: timed out");
   auto& opened = std::get<2>(raced);
-  if (!opened) co_return base::fail(opened.error());
+  QUORVAN_CO_TRY(opened);
   auto relay = std::move(opened->tls);
   auto relay_lifetime = opened->lifetime;
   const ReceiptBinding receipt = opened->receipt;

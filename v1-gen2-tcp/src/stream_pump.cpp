@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/async_wait.hpp"
+#include "base/try.hpp"
 #include "v1_data_plane/relay_stream.hpp"
 #include "v1_gen2_tcp/stream_frame.hpp"
 
@@ -178,7 +179,7 @@ base::Status read_stream_frame(Core& core, const FrameHeader& header,
     case 1: {
       if (body.empty()) return base::fail("empty data");
       auto accepted = core.stream.accept_stream_data(header.offset, body.size());
-      if (!accepted) return base::fail(accepted.error());
+      QUORVAN_TRY(accepted);
       if (*accepted) {
         const auto skip = (*accepted)->skip;
         if (!core.push_received(body.subspan(skip))) return base::fail("receive bound");
@@ -188,7 +189,7 @@ base::Status read_stream_frame(Core& core, const FrameHeader& header,
     case 2: {
       if (!body.empty()) return base::fail("ACK body");
       auto acked = core.stream.apply_stream_ack(header.offset);
-      if (!acked) return base::fail(acked.error());
+      QUORVAN_TRY(acked);
       break;
     }
     case 3: {
@@ -209,7 +210,7 @@ base::Status read_stream_frame(Core& core, const FrameHeader& header,
 // The frame at the front of the relay input, when one is complete; its error fails the pump.
 base::Status take_one_frame(Core& core, LeaseRenewalControl* lease) {
   auto header = peek_frame_header(core.relay_bytes());
-  if (!header) return base::fail(header.error());
+  QUORVAN_TRY(header);
   if (!*header) return {};
   const auto frame_size = kFrameHeaderBytes + (*header)->body_length;
   if (core.relay_have < frame_size) return {};
@@ -263,7 +264,7 @@ base::Status choose_output(Core& core, LeaseRenewalControl* lease) {
   std::optional<ControlMessage> control = std::exchange(core.owed_control, std::nullopt);
   if (!control && lease != nullptr) {
     auto next = lease->next_control();
-    if (!next) return base::fail(next.error());
+    QUORVAN_TRY(next);
     control = std::move(*next);
   }
   if (control) {
