@@ -111,8 +111,8 @@ TEST(PrecommitObservation, ThePolicyMustNameTheInstallationAndTheRouteServiceIma
   m::Digest32 recovery_image{};
   recovery_image.fill(0x55);
   const PolicyImage image{4'096, service_image};
-  const auto first = testing::counting_id(testing::kPrecommitBindingId);
-  const auto second = testing::counting_id(testing::kPrecommitSecondId);
+  const auto first = testing::id16(testing::kPrecommitBindingId);
+  const auto second = testing::id16(testing::kPrecommitSecondId);
   auto accepted = verify_precommit_observation(
       reply(testing::installation_policy_record(installation, 4'096, service_image, first, second)),
       installation, image);

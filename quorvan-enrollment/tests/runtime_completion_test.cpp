@@ -140,8 +140,8 @@ TEST_F(RuntimeCompletion, TheDriversRecordOfThisBootWithItsPolicyCompletesTheHan
   ASSERT_TRUE(image.ok());
   const auto policy =
       testing::installation_policy_record(store_->installation(), image->bytes, image->sha256,
-                                          testing::counting_id(testing::kPrecommitBindingId),
-                                          testing::counting_id(testing::kPrecommitSecondId));
+                                          testing::id16(testing::kPrecommitBindingId),
+                                          testing::id16(testing::kPrecommitSecondId));
   auto native = testing::complete_handoff_precommit_record();
   const auto boot = m::boot_identity_bytes(identity.value());
   std::copy(boot.begin(), boot.end(), native.begin() + 256 + 16);  // the boot answer's identity
@@ -241,8 +241,8 @@ TEST(RuntimeCompletionReply, TakesTheDriversRecordWithAPolicyForTheRouteServiceI
             ",\"policy\":" + numbers(policy) + "}";
     return std::vector<std::uint8_t>(text.begin(), text.end());
   };
-  const auto first = testing::counting_id(testing::kPrecommitBindingId);
-  const auto second = testing::counting_id(testing::kPrecommitSecondId);
+  const auto first = testing::id16(testing::kPrecommitBindingId);
+  const auto second = testing::id16(testing::kPrecommitSecondId);
   auto taken =
       check_runtime_completion_reply(body(testing::installation_policy_record(
                                          sent.installation, 1000, image.sha256, first, second)),

@@ -10,22 +10,13 @@
 #include "driver/native_codes.hpp"
 #include "platform/caller_identity.hpp"
 #include "platform/crypto.hpp"
+#include "testing/ids.hpp"
 
 namespace quorvan::testing::driver_rig {
 
 using namespace driver;
 namespace kernel = platform::kernel;
 namespace filtering = platform::filtering;
-
-namespace {
-
-Id16 seeded(std::uint8_t seed) {
-  Id16 out{};
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(seed + i);
-  return out;
-}
-
-}  // namespace
 
 Bytes utf16(std::string_view text) {
   Bytes out;
@@ -100,7 +91,7 @@ Bytes gai1(std::uint32_t action, std::uint64_t id, std::uint64_t floor, std::uin
   base::store_le<std::uint64_t>(&r[40], floor);
   std::fill(r.begin() + 56, r.begin() + 72, 1);
   std::fill(r.begin() + 72, r.begin() + 104, 2);
-  const Id16 account = seeded(5);
+  const Id16 account = id16(5);
   std::copy(account.begin(), account.end(), r.begin() + 104);
   const auto app_digest = platform::sha256(app);
   const auto sd_digest = platform::sha256(sd);
@@ -233,8 +224,8 @@ Epp1 publication(std::uint64_t id, std::uint64_t scope, std::uint64_t listener,
   w.service = service_identity;
   w.app = platform::sha256(p.app);
   w.descriptor = platform::sha256(p.sd);
-  w.account = seeded(5);
-  w.account_session = seeded(6);
+  w.account = id16(5);
+  w.account_session = id16(6);
   w.scope = scope;
   w.policy = 12;
   w.policy_value_2 = 13;
@@ -242,7 +233,7 @@ Epp1 publication(std::uint64_t id, std::uint64_t scope, std::uint64_t listener,
   w.policy_value_4 = 15;
   w.policy_value_5 = 16;
   w.session_value = 25;
-  w.target_key = seeded(23);
+  w.target_key = id16(23);
   w.target_address = Address{1, 1, 1, 1};
   for (std::size_t i = 0; i < w.target_binding.size(); ++i) {
     w.target_binding[i] = static_cast<std::uint8_t>(24 + i);

@@ -89,10 +89,4 @@ std::vector<std::uint8_t> installation_policy_record(
   return record;
 }
 
-std::array<std::uint8_t, 16> counting_id(std::uint8_t seed) {
-  std::array<std::uint8_t, 16> id{};
-  for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(seed + i);
-  return id;
-}
-
 }  // namespace quorvan::testing

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "testing/ids.hpp"
+
 namespace quorvan::testing {
 
 // The first bytes of the record's two 16-byte ids (offsets 80 and 96), each id counting up.
@@ -23,8 +25,5 @@ std::vector<std::uint8_t> installation_policy_record(
     const std::array<std::uint8_t, 16>& installation, std::uint64_t image_bytes,
     const std::array<std::uint8_t, 32>& image_sha256, const std::array<std::uint8_t, 16>& first,
     const std::array<std::uint8_t, 16>& second);
-
-// The record's id that starts with `seed` and counts up, as its two ids do.
-std::array<std::uint8_t, 16> counting_id(std::uint8_t seed);
 
 }  // namespace quorvan::testing
