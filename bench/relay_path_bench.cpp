@@ -68,7 +68,7 @@ struct Rig {
   asio::io_context io{kRuntimeThreads};
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   asio::strand<asio::io_context::executor_type> strand{io.get_executor()};  // the session's
-  dp::TaskGroup loops;  // the session loop's owner
+  quorvan::base::TaskGroup loops;  // the session loop's owner
   asio::strand<asio::io_context::executor_type> driver{io.get_executor()};  // the game's side
   asio::io_context far{1};  // the destinations
   asio::executor_work_guard<asio::io_context::executor_type> far_guard{far.get_executor()};

@@ -22,11 +22,11 @@
 #include "api_types/service_command.hpp"
 #include "api_types/service_status.hpp"
 #include "base/channel.hpp"
+#include "base/task_group.hpp"
 #include "v1_client_service/gate.hpp"
 #include "v1_client_service/host_sync.hpp"
 #include "v1_client_service/v1_start_lease.hpp"
 #include "v1_data_plane/catalog.hpp"
-#include "v1_data_plane/task_group.hpp"
 #include "v1_data_plane/ticket_clock.hpp"
 #include "v1_start_checks.hpp"
 
@@ -84,7 +84,7 @@ struct V1RouteRuntime {
   BlockingSpawner blocking;
   std::chrono::steady_clock::time_point service_started = std::chrono::steady_clock::now();
   std::uint16_t listener_port = 47662;
-  std::shared_ptr<v1_data_plane::TaskGroup> routes = std::make_shared<v1_data_plane::TaskGroup>();
+  std::shared_ptr<base::TaskGroup> routes = std::make_shared<base::TaskGroup>();
 };
 
 // Every lock here is held only for short sections that never wait; the waits of a command

@@ -11,12 +11,12 @@
 #include <csignal>
 #include <future>
 
+#include "base/task_group.hpp"
 #include "base/try.hpp"
 #include "local_command_server.hpp"
 #include "platform/io_error.hpp"
 #include "v1_client_service/location_index.hpp"
 #include "v1_command_processing.hpp"
-#include "v1_data_plane/task_group.hpp"
 #include "v1_game_watch.hpp"
 
 namespace quorvan::v1_client_service {
@@ -106,7 +106,7 @@ asio::awaitable<base::Result<void, ServiceError>> run_body(base::Runtime& runtim
   // The games-watch refresher lives exactly as long as the serving: started once the listener
   // is bound, cancelled and awaited when serving ends (a failed serving included, so no task of
   // this run outlives it).
-  v1_data_plane::TaskGroup watch;
+  base::TaskGroup watch;
   watch.spawn(strand, refresh_v1_game_watch(state, state->route_runtime->blocking));
   if (context.listening) context.listening();
   auto served = co_await server->serve();

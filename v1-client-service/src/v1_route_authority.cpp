@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/first_of.hpp"
+#include "base/task_group.hpp"
 #include "platform/process_exit.hpp"
 #include "platform/socket_owners.hpp"
 #include "platform/win32_error.hpp"
@@ -23,7 +24,6 @@
 #include "v1_client_service/socket_snapshot.hpp"
 #include "v1_data_plane/relay_route_set_tasks.hpp"
 #include "v1_data_plane/route_set.hpp"
-#include "v1_data_plane/task_group.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -484,8 +484,8 @@ asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContex
   stop_watch.add_waker(waker);
   V1TcpFlows flows;
   const FlowKeySource keys = system_flow_keys();
-  dp::TaskGroup listeners;
-  dp::TaskGroup deferred;
+  base::TaskGroup listeners;
+  base::TaskGroup deferred;
   if (context.listener_v4) {
     listeners.spawn(executor, accept_redirected(*context.listener_v4, events.accepted_v4));
   }

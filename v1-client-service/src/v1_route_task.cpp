@@ -14,6 +14,7 @@
 
 #include "base/async_wait.hpp"
 #include "base/random_order.hpp"
+#include "base/task_group.hpp"
 #include "base/try.hpp"
 #include "platform/tls_identity.hpp"
 #include "v1_client_service/exit_readiness.hpp"
@@ -24,7 +25,6 @@
 #include "v1_data_plane/relay_session.hpp"
 #include "v1_data_plane/route_set.hpp"
 #include "v1_data_plane/route_set_queries.hpp"
-#include "v1_data_plane/task_group.hpp"
 #include "v1_ingress_links.hpp"
 
 namespace quorvan::v1_client_service {
@@ -407,10 +407,10 @@ asio::awaitable<base::Status> v1_route_task(V1RouteRequest request, V1RouteTaskC
   if (base::stop_seen(stop)) co_return base::Status{};
   if (!start.ok()) co_return start;
 
-  dp::TaskGroup companions;
+  base::TaskGroup companions;
   companions.spawn(executor, route_status_refresher(route_set, context.state, serial));
   struct Companions {
-    dp::TaskGroup& group;
+    base::TaskGroup& group;
     ~Companions() { group.cancel_all(); }
   } companions_end{companions};
 

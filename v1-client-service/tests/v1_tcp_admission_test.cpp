@@ -144,7 +144,7 @@ struct Admission : ::testing::Test {
   V1TcpFlows flows;
   api_types::V1ServiceDiagnostics diagnostics;
   std::shared_ptr<TcpFlowOutcomes> outcomes = std::make_shared<TcpFlowOutcomes>();
-  dp::TaskGroup deferred;
+  base::TaskGroup deferred;
   FlowKeySource keys = system_flow_keys();
 
   Admission() {

@@ -21,12 +21,12 @@
 #include <optional>
 
 #include "base/hex.hpp"
+#include "base/task_group.hpp"
 #include "base/try.hpp"
 #include "platform/socket_options.hpp"
 #include "platform/system_random.hpp"
 #include "v1_data_plane/relay_session.hpp"
 #include "v1_data_plane/route_set_claims.hpp"
-#include "v1_data_plane/task_group.hpp"
 #include "v1_data_plane/tls_buffer.hpp"
 
 namespace quorvan::v1_data_plane {
@@ -459,7 +459,7 @@ class ConnectionTransport final : public PathTransport {
   }
   std::optional<RelayWriterTask> start(std::uint64_t path_id, std::shared_ptr<FrameQueue> writer,
                                        std::shared_ptr<SessionCommandChannel> commands,
-                                       TaskGroup& tasks) override {
+                                       base::TaskGroup& tasks) override {
     // Both tasks on the session's strand, as the stream's halves require.
     auto executor = commands->get_executor();
     PathLink link{path_id, connection_, std::move(commands)};

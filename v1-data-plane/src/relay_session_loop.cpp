@@ -156,7 +156,7 @@ class GameStreamSide final : public LocalStreamSide {
 
 std::shared_ptr<LocalStreamSide> start_stream_pump(std::uint64_t flow_id, tcp::socket game,
                                                    std::shared_ptr<SessionQueue> queue,
-                                                   TaskGroup& tasks) {
+                                                   base::TaskGroup& tasks) {
   auto strand = asio::make_strand(game.get_executor());
   auto pipe = start_tcp_relay_pipe(tasks, strand, flow_id, std::move(game),
                                    session_event_sender(queue), kSessionPipeReadChunk);
@@ -450,13 +450,11 @@ asio::awaitable<void> run_session(std::unique_ptr<RelaySession> session) {
   if (shutdown_reply) shutdown_reply->send(base::Status{});
 }
 
-base::Result<StartedSession> start_relay_session(TaskGroup& owner, asio::any_io_executor strand,
-                                                 RelaySessionConfig config,
-                                                 SessionApplication application,
-                                                 std::optional<std::string> session_group,
-                                                 std::shared_ptr<PathTransport> first,
-                                                 PathDescription description,
-                                                 std::shared_ptr<base::Waker> datagram_waker) {
+base::Result<StartedSession> start_relay_session(
+    base::TaskGroup& owner, asio::any_io_executor strand, RelaySessionConfig config,
+    SessionApplication application, std::optional<std::string> session_group,
+    std::shared_ptr<PathTransport> first, PathDescription description,
+    std::shared_ptr<base::Waker> datagram_waker) {
   auto made = RelaySession::make(strand, config, std::move(application), std::move(session_group),
                                  system_route_clock(), std::move(datagram_waker));
   // Nothing else reaches the session before its loop starts, so this may run on any thread.

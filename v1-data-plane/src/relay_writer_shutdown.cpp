@@ -35,7 +35,7 @@ asio::awaitable<void> reporting_end(asio::awaitable<void> writer, EndSender done
 
 }  // namespace
 
-RelayWriterTask spawn_relay_writer(TaskGroup& tasks, asio::any_io_executor executor,
+RelayWriterTask spawn_relay_writer(base::TaskGroup& tasks, asio::any_io_executor executor,
                                    asio::awaitable<void> writer) {
   auto [task, done] = writer_end();
   tasks.spawn(std::move(executor), reporting_end(std::move(writer), std::move(done)));

@@ -191,9 +191,10 @@ RelayEventSender relay_frame_sender(std::shared_ptr<FrameQueue> events,
   };
 }
 
-base::Result<TcpRelayPipe> start_tcp_relay_pipe(TaskGroup& tasks, asio::any_io_executor executor,
-                                                std::uint64_t flow, tcp::socket game,
-                                                RelayEventSender events, std::size_t read_chunk) {
+base::Result<TcpRelayPipe> start_tcp_relay_pipe(base::TaskGroup& tasks,
+                                                asio::any_io_executor executor, std::uint64_t flow,
+                                                tcp::socket game, RelayEventSender events,
+                                                std::size_t read_chunk) {
   if (!game.is_open()) return base::fail("game stream closed");
   if (!events) return base::fail("relay event sender absent");
   read_chunk = std::max<std::size_t>(read_chunk, 1);

@@ -71,7 +71,7 @@ struct FaultSteps : ::testing::Test {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   asio::strand<asio::io_context::executor_type> strand{io.get_executor()};
-  TaskGroup loops;  // the session loops' owner
+  base::TaskGroup loops;  // the session loops' owner
   tcp::acceptor echo{io, tcp::endpoint(kLoopback, 0)};
   std::thread thread{[this] { io.run(); }};
   // Flows of an aborted connection wait a while at the relay for their session to take them

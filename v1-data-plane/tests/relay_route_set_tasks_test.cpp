@@ -27,7 +27,7 @@ struct QuietTransport final : PathTransport {
   }
   std::optional<RelayWriterTask> start(std::uint64_t, std::shared_ptr<FrameQueue>,
                                        std::shared_ptr<SessionCommandChannel>,
-                                       TaskGroup&) override {
+                                       base::TaskGroup&) override {
     return std::nullopt;
   }
   void stop() override {}

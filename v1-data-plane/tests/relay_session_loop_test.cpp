@@ -47,7 +47,7 @@ struct Loop : ::testing::Test {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   asio::strand<asio::io_context::executor_type> strand{io.get_executor()};
-  TaskGroup loops;  // the session loops' owner
+  base::TaskGroup loops;  // the session loops' owner
   tcp::acceptor echo{io, tcp::endpoint(kLoopback, 0)};
   std::thread thread{[this] { io.run(); }};
   std::optional<RelaySessionHandle> handle;
@@ -253,7 +253,7 @@ TEST_F(Loop, TheOwnersCancellationStopsTheSessionBeforeItsLoopEnds) {
   EXPECT_EQ(round_trip(game, "before the end"), "before the end");
   ASSERT_EQ(loops.size(), 1u);
   auto status = handle->status();
-  run([](TaskGroup& owner) -> asio::awaitable<bool> {
+  run([](base::TaskGroup& owner) -> asio::awaitable<bool> {
     owner.cancel_all();
     co_await owner.wait_empty();
     co_return true;

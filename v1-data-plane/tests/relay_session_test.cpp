@@ -45,7 +45,7 @@ struct FakeTransport final : PathTransport {
   }
   std::optional<RelayWriterTask> start(std::uint64_t, std::shared_ptr<FrameQueue> queue,
                                        std::shared_ptr<SessionCommandChannel>,
-                                       TaskGroup&) override {
+                                       base::TaskGroup&) override {
     writer = std::move(queue);
     return std::nullopt;
   }
@@ -72,7 +72,7 @@ struct LingeringTransport final : PathTransport {
   }
   std::optional<RelayWriterTask> start(std::uint64_t, std::shared_ptr<FrameQueue>,
                                        std::shared_ptr<SessionCommandChannel> commands,
-                                       TaskGroup& tasks) override {
+                                       base::TaskGroup& tasks) override {
     auto executor = commands->get_executor();
     stopper = std::make_shared<Stopper>(executor, 1);
     tasks.spawn(executor, linger_after_stop(stopper, ended));

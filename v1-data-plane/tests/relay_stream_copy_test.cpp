@@ -33,7 +33,7 @@ struct StreamCopy : ::testing::Test {
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   asio::strand<asio::io_context::executor_type> strand{io.get_executor()};
   std::shared_ptr<SessionQueue> queue = std::make_shared<SessionQueue>(io.get_executor());
-  TaskGroup tasks;
+  base::TaskGroup tasks;
   tcp::socket game{io};
   std::shared_ptr<LocalStreamSide> side;
   std::thread thread{[this] { io.run(); }};

@@ -37,7 +37,7 @@ TEST(TcpRelayPipe, CarriesBothWaysWithinTheCreditWindow) {
   game.connect(listener.local_endpoint());
   auto events = std::make_shared<FrameQueue>(io, 128);
   std::vector<std::uint64_t> flows;
-  TaskGroup tasks;
+  base::TaskGroup tasks;
   auto pipe = start_tcp_relay_pipe(
       tasks, io.get_executor(), 7, listener.accept(),
       relay_frame_sender(events, [&](std::uint64_t flow, const GameRead& read) {
@@ -127,7 +127,7 @@ TEST(TcpRelayPipe, AReadsBufferTakenByTheRelaySideIsNeverReadIntoAgainUnlessGive
   std::shared_ptr<SpareReadBuffer> spare;
   CreditWindow* credits = nullptr;
   const TcpRelayPipe* started = nullptr;
-  TaskGroup tasks;
+  base::TaskGroup tasks;
   auto pipe = start_tcp_relay_pipe(
       tasks, io.get_executor(), 2, listener.accept(),
       [&](std::uint64_t, const GameRead& read) -> asio::awaitable<bool> {
@@ -210,7 +210,7 @@ TEST(TcpRelayPipe, TheOwnersStopEndsAndAwaitsBothTasks) {
   // Both tasks hold the frame callback until their ends: it is gone once they have ended.
   auto held = std::make_shared<int>(0);
   std::weak_ptr<int> seen = held;
-  TaskGroup tasks;
+  base::TaskGroup tasks;
   auto pipe = start_tcp_relay_pipe(
       tasks, io.get_executor(), 3, listener.accept(),
       relay_frame_sender(events, [held](std::uint64_t, const GameRead&) {
@@ -244,7 +244,7 @@ TEST(TcpRelayPipe, AStopSignalledWhileBytesWaitBothWaysCarriesNeither) {
   game.connect(listener.local_endpoint());
   auto events = std::make_shared<FrameQueue>(io, 4);
   std::vector<std::uint64_t> flows;
-  TaskGroup tasks;
+  base::TaskGroup tasks;
   auto pipe = start_tcp_relay_pipe(
       tasks, io.get_executor(), 5, listener.accept(),
       relay_frame_sender(events, [&](std::uint64_t flow, const GameRead& read) {
@@ -283,7 +283,7 @@ TEST(TcpRelayPipe, AStopSignalledWhileBytesWaitBothWaysCarriesNeither) {
 TEST(TcpRelayPipe, AClosedGameStreamIsRefused) {
   asio::io_context io;
   auto events = std::make_shared<FrameQueue>(io, 4);
-  TaskGroup tasks;
+  base::TaskGroup tasks;
   auto pipe = start_tcp_relay_pipe(tasks, io.get_executor(), 1, tcp::socket(io),
                                    relay_frame_sender(events, [](std::uint64_t, const GameRead&) {
                                      return std::optional<api_types::Bytes>{};

@@ -178,7 +178,7 @@ base::Result<NativeSideOpened> open_native_session(asio::any_io_executor executo
   own.add_waker(waker);
   auto change = opened.parts.change->subscribe();
   change.add_waker(waker);
-  opened.parts.task = std::make_shared<v1_data_plane::TaskGroup>();
+  opened.parts.task = std::make_shared<base::TaskGroup>();
   opened.parts.task->spawn(
       asio::make_strand(executor),
       run_endpoint_session(clone_native_session(opened.parts), std::move(blocking),

@@ -23,8 +23,8 @@
 #include "api_types/service_diagnostics.hpp"
 #include "base/channel.hpp"
 #include "base/result.hpp"
+#include "base/task_group.hpp"
 #include "v1_data_plane/route_set_types.hpp"
-#include "v1_data_plane/task_group.hpp"
 
 namespace quorvan::v1_data_plane {
 class RouteSet;
@@ -99,7 +99,7 @@ struct V1AdmissionInputs {
   const RedirectContextQuery& query;
   const FlowKeySource& keys;
   std::shared_ptr<TcpFlowOutcomes> outcomes;
-  v1_data_plane::TaskGroup& deferred;  // the deferred opens, owned by the authority run
+  base::TaskGroup& deferred;  // the deferred opens, owned by the authority run
 };
 
 inline constexpr const char* kRouteNotReadyInTime = "route not ready in time";

@@ -13,9 +13,9 @@
 #include <optional>
 
 #include "api_types/net_address.hpp"
+#include "base/task_group.hpp"
 #include "v1_data_plane/relay_session.hpp"
 #include "v1_data_plane/route_set.hpp"
-#include "v1_data_plane/task_group.hpp"
 
 namespace quorvan::v1_data_plane {
 
@@ -35,7 +35,7 @@ class RouteSetTasks {
                           api_types::IpAddress destination, RouteDuration limit);
   void stop_session_in_background(RelaySessionHandle handle);
   // The owner of the route set's relay session loops (see `start_relay_session`).
-  TaskGroup& session_loops() { return session_loops_; }
+  base::TaskGroup& session_loops() { return session_loops_; }
 
   // Tasks not yet ended, the session loops aside.
   std::size_t running() const { return upkeep_.size() + session_stops_.size(); }
@@ -45,9 +45,9 @@ class RouteSetTasks {
 
  private:
   asio::any_io_executor executor_;
-  TaskGroup upkeep_;
-  TaskGroup session_stops_;
-  TaskGroup session_loops_;
+  base::TaskGroup upkeep_;
+  base::TaskGroup session_stops_;
+  base::TaskGroup session_loops_;
 };
 
 // A relay session seen from its exit group. Nothing here waits: stopping sends the session its

@@ -17,13 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "api_types/game_selection.hpp"
 #include "api_types/multipath_status.hpp"
 #include "api_types/net_address.hpp"
-#include "api_types/game_selection.hpp"
 #include "api_types/relay_wire.hpp"
 #include "api_types/transport_offer.hpp"
 #include "base/channel.hpp"
 #include "base/result.hpp"
+#include "base/task_group.hpp"
 #include "v1_data_plane/netif.hpp"
 #include "v1_data_plane/relay_connection.hpp"
 #include "v1_data_plane/relay_flow_table.hpp"
@@ -32,7 +33,6 @@
 #include "v1_data_plane/route_set_path_health.hpp"
 #include "v1_data_plane/route_set_path_recovery.hpp"
 #include "v1_data_plane/route_set_types.hpp"
-#include "v1_data_plane/task_group.hpp"
 #include "v1_data_plane/ticket_clock.hpp"
 
 namespace quorvan::v1_data_plane {
@@ -65,7 +65,7 @@ class PathTransport {
   virtual std::optional<RelayWriterTask> start(std::uint64_t path_id,
                                                std::shared_ptr<FrameQueue> writer,
                                                std::shared_ptr<SessionCommandChannel> commands,
-                                               TaskGroup& tasks) = 0;
+                                               base::TaskGroup& tasks) = 0;
   virtual void stop() = 0;
 };
 std::shared_ptr<PathTransport> relay_path_transport(std::unique_ptr<RelayConnection> connection,
@@ -227,7 +227,7 @@ struct RelaySession {
   api_types::V1MultipathStatus status;
   // The path tasks and the game side's pump tasks; the loop's end cancels and awaits them, so a
   // removed path's tasks stay owned here until they have ended.
-  TaskGroup tasks;
+  base::TaskGroup tasks;
 
   // Creates the session with its handle and received-datagram queue.
   struct Made {
@@ -295,7 +295,7 @@ base::Status check_path_offer(const SessionApplication& application,
 std::shared_ptr<LocalStreamSide> start_stream_pump(std::uint64_t flow_id,
                                                    asio::ip::tcp::socket game,
                                                    std::shared_ptr<SessionQueue> queue,
-                                                   TaskGroup& tasks);
+                                                   base::TaskGroup& tasks);
 
 // ---- The command loop --------------------------------------------------------------------------
 
@@ -311,10 +311,10 @@ struct StartedSession {
   base::BoundedQueue<ReceivedDatagram>::Receiver datagrams;
 };
 base::Result<StartedSession> start_relay_session(
-    TaskGroup& owner, asio::any_io_executor strand, RelaySessionConfig config,
-    SessionApplication application,
-    std::optional<std::string> session_group, std::shared_ptr<PathTransport> first,
-    PathDescription description, std::shared_ptr<base::Waker> datagram_waker = nullptr);
+    base::TaskGroup& owner, asio::any_io_executor strand, RelaySessionConfig config,
+    SessionApplication application, std::optional<std::string> session_group,
+    std::shared_ptr<PathTransport> first, PathDescription description,
+    std::shared_ptr<base::Waker> datagram_waker = nullptr);
 // One command or one tick, for the loop and for tests that drive a session step by step.
 // False when the session has ended.
 bool handle_session_command(RelaySession& session, SessionCommand command);

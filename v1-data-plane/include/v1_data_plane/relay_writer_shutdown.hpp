@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/channel.hpp"
+#include "base/task_group.hpp"
 #include "v1_data_plane/relay_connection.hpp"
-#include "v1_data_plane/task_group.hpp"
 
 namespace quorvan::v1_data_plane {
 
@@ -28,7 +28,7 @@ struct RelayWriterTask {
 RelayWriterTask spawn_relay_writer(boost::asio::any_io_executor executor,
                                    boost::asio::awaitable<void> writer);
 // The same, as one of `tasks`, so that the owner's stop awaits it too.
-RelayWriterTask spawn_relay_writer(TaskGroup& tasks, boost::asio::any_io_executor executor,
+RelayWriterTask spawn_relay_writer(base::TaskGroup& tasks, boost::asio::any_io_executor executor,
                                    boost::asio::awaitable<void> writer);
 // The end of a writer that never ran (a transport that reads its queue itself).
 RelayWriterTask ended_relay_writer();

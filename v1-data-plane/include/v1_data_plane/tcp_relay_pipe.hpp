@@ -23,10 +23,10 @@
 
 #include "api_types/relay_wire.hpp"
 #include "base/result.hpp"
+#include "base/task_group.hpp"
 #include "v1_data_plane/relay_connection.hpp"
 #include "v1_data_plane/relay_stream.hpp"
 #include "v1_data_plane/relay_writer_shutdown.hpp"
-#include "v1_data_plane/task_group.hpp"
 
 namespace quorvan::v1_data_plane {
 
@@ -118,7 +118,7 @@ struct TcpRelayPipe {
 
 // Runs on `executor`, which must be a strand: both tasks use the game's socket, one reading and
 // one writing. Each read takes at most `read_chunk` bytes.
-base::Result<TcpRelayPipe> start_tcp_relay_pipe(TaskGroup& tasks,
+base::Result<TcpRelayPipe> start_tcp_relay_pipe(base::TaskGroup& tasks,
                                                 boost::asio::any_io_executor executor,
                                                 std::uint64_t flow,
                                                 boost::asio::ip::tcp::socket game,

@@ -18,8 +18,8 @@
 
 #include "base/channel.hpp"
 #include "base/result.hpp"
+#include "base/task_group.hpp"
 #include "platform/socket_handles.hpp"
-#include "v1_data_plane/task_group.hpp"
 
 namespace quorvan::v1_gen2_tcp {
 
@@ -57,7 +57,7 @@ class EndpointLifetime {
   // Wakes the watchdog to read the cell again.
   void signal_change() const;
   // The watchdog's task; its set is empty once the watchdog has shut the socket down.
-  v1_data_plane::TaskGroup& watchdog() { return watchdog_; }
+  base::TaskGroup& watchdog() { return watchdog_; }
   // Until the watchdog has ended: at once after `end_endpoint_lifetime`, or once the deadline
   // or a side's stop has ended the lifetime. The caller runs on a strand.
   boost::asio::awaitable<void> watchdog_ended() { return watchdog_.wait_empty(); }
@@ -69,7 +69,7 @@ class EndpointLifetime {
   std::shared_ptr<base::Broadcast<std::uint64_t>::Sender> control_;
   // Last, so that it goes first: a watchdog still waiting is cancelled, and shuts the socket
   // down as it ends.
-  v1_data_plane::TaskGroup watchdog_;
+  base::TaskGroup watchdog_;
 };
 
 // Starts the watchdog on its own strand of `executor`.

@@ -21,9 +21,9 @@
 #include "base/blocking_spawner.hpp"
 #include "base/channel.hpp"
 #include "base/result.hpp"
+#include "base/task_group.hpp"
 #include "platform/socket_handles.hpp"
 #include "v1_gen2_control/native_endpoint_lease.hpp"
-#include "v1_data_plane/task_group.hpp"
 #include "v1_gen2_tcp/endpoint_lifetime.hpp"
 
 namespace quorvan::v1_gen2_tcp {
@@ -62,7 +62,7 @@ struct NativeSessionParts {
   std::shared_ptr<base::Broadcast<std::uint64_t>::Sender> change;
   std::array<std::uint8_t, 448> record{};
   // The session task: the stop ends it; it holds these parts until then.
-  std::shared_ptr<v1_data_plane::TaskGroup> task;
+  std::shared_ptr<base::TaskGroup> task;
 };
 
 // The lease's identity word: its renewal sequence, so a reading taken before a renewal is told

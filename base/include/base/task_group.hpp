@@ -4,7 +4,9 @@
 // share the session's strand). Stopping is cancellation followed by an await: the owner ends the
 // tasks' work (closes what they wait on, and `cancel_all` asks each to end at its next wait), then
 // `wait_empty` returns once every one of them has ended. A destroyed group cancels what still
-// runs; the tasks' shared state lets them end safely afterwards. Brings in Asio.
+// runs; the tasks' shared state lets them end safely afterwards. Beside `TaskSet`, whose owner
+// takes each task's value as it ends, this is for tasks that yield nothing, owned by whoever
+// awaits their end, from any thread. Brings in Asio.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -23,7 +25,7 @@
 #include "base/async_wait.hpp"
 #include "base/channel.hpp"
 
-namespace quorvan::v1_data_plane {
+namespace quorvan::base {
 
 class TaskGroup {
  public:
@@ -75,7 +77,7 @@ class TaskGroup {
         std::lock_guard lock(state->mutex);
         if (state->running.empty()) co_return;
       }
-      co_await base::wait_notified(state->ended, base::kNoDeadline);
+      co_await wait_notified(state->ended, kNoDeadline);
     }
   }
 
@@ -89,9 +91,9 @@ class TaskGroup {
     mutable std::mutex mutex;
     std::uint64_t next_id = 1;
     std::map<std::uint64_t, std::shared_ptr<Task>> running;
-    std::shared_ptr<base::Waker> ended = std::make_shared<base::Waker>();
+    std::shared_ptr<Waker> ended = std::make_shared<base::Waker>();
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-}  // namespace quorvan::v1_data_plane
+}  // namespace quorvan::base
