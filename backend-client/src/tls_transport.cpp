@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "backend_client/transport.hpp"
+#include "stream_transport.hpp"
 
 namespace quorvan::backend_client {
 
@@ -135,35 +136,32 @@ asio::awaitable<boost::system::error_code> open_tunnel(tcp::socket& socket, cons
   co_return boost::system::error_code{};
 }
 
-class TlsTransport final : public Transport {
+// Held ahead of the stream that is made over it.
+struct TlsContextHolder {
+  std::unique_ptr<asio::ssl::context> context;
+};
+
+class TlsTransport final : private TlsContextHolder,
+                           public StreamTransport<asio::ssl::stream<tcp::socket>> {
  public:
   TlsTransport(const asio::any_io_executor& executor, std::unique_ptr<asio::ssl::context> tls,
                std::optional<Proxy> proxy)
-      : tls_(std::move(tls)),
-        proxy_(std::move(proxy)),
-        resolver_(executor),
-        stream_(executor, *tls_),
-        deadline_(executor) {}
+      : TlsContextHolder{std::move(tls)},
+        StreamTransport(executor, *context),
+        proxy_(std::move(proxy)) {}
 
   // Through a proxy, the connection is established once the tunnel is open, so the connect
   // bound covers the proxy's answer too.
   asio::awaitable<error_code> connect(const std::string& host, std::uint16_t port) override {
-    error_code error;
-    auto endpoints = co_await resolver_.async_resolve(
-        proxy_ ? proxy_->host : host, std::to_string(proxy_ ? proxy_->port : port),
-        asio::redirect_error(asio::use_awaitable, error));
-    if (error) co_return error;
-    // A resolution that completed as the transport was closed must not reopen the socket: the
-    // connect would otherwise go on past the deadline that closed it.
-    if (closed_) co_return asio::error::operation_aborted;
-    co_await asio::async_connect(stream_.lowest_layer(), endpoints,
-                                 asio::redirect_error(asio::use_awaitable, error));
+    auto connecting =
+        connect_lowest_layer(proxy_ ? proxy_->host : host, proxy_ ? proxy_->port : port);
+    const error_code error = co_await std::move(connecting);
     if (error || !proxy_) co_return error;
-    co_return co_await open_tunnel(stream_.next_layer(), host, port, *proxy_);
+    co_return co_await open_tunnel(stream().next_layer(), host, port, *proxy_);
   }
 
   asio::awaitable<error_code> handshake(const std::string& host) override {
-    SSL* ssl = stream_.native_handle();
+    SSL* ssl = stream().native_handle();
     error_code not_ip;
     asio::ip::make_address(host, not_ip);
     if (!not_ip) {
@@ -175,47 +173,13 @@ class TlsTransport final : public Transport {
       SSL_set1_host(ssl, host.c_str());
     }
     error_code error;
-    co_await stream_.async_handshake(asio::ssl::stream_base::client,
-                                     asio::redirect_error(asio::use_awaitable, error));
+    co_await stream().async_handshake(asio::ssl::stream_base::client,
+                                      asio::redirect_error(asio::use_awaitable, error));
     co_return error;
-  }
-
-  asio::awaitable<error_code> write_some(asio::const_buffer data, std::size_t& written) override {
-    error_code error;
-    written =
-        co_await stream_.async_write_some(data, asio::redirect_error(asio::use_awaitable, error));
-    co_return error;
-  }
-
-  asio::awaitable<error_code> read_some(asio::mutable_buffer data, std::size_t& read) override {
-    error_code error;
-    read = co_await stream_.async_read_some(data, asio::redirect_error(asio::use_awaitable, error));
-    co_return error;
-  }
-
-  asio::awaitable<error_code> wait_deadline(time_point until) override {
-    error_code error;
-    deadline_.expires_at(until);
-    co_await deadline_.async_wait(asio::redirect_error(asio::use_awaitable, error));
-    co_return error;
-  }
-
-  void cancel_deadline() override { deadline_.cancel(); }
-
-  void close() override {
-    closed_ = true;
-    resolver_.cancel();
-    error_code ignored;
-    stream_.lowest_layer().close(ignored);
   }
 
  private:
-  std::unique_ptr<asio::ssl::context> tls_;
   std::optional<Proxy> proxy_;
-  tcp::resolver resolver_;
-  asio::ssl::stream<tcp::socket> stream_;
-  asio::steady_timer deadline_;
-  bool closed_ = false;
 };
 
 }  // namespace
