@@ -1,16 +1,15 @@
 #include "v1_client_service/v1_development_runs.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 #include <future>
 
+#include "base/run_blocking.hpp"
 #include "base/task_group.hpp"
 #include "base/try.hpp"
 #include "local_command_server.hpp"
@@ -44,25 +43,16 @@ void V1StopMessage::abandon() {
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
 ServiceError system_failure(const boost::system::error_code& error) {
   return ServiceError::of(platform::IoError::from_errno(error.value()));
 }
 
-// Runs `job` on the blocking pool and resumes on `strand` when it has ended; false when the
-// pool would not take it.
-asio::awaitable<bool> on_blocking_worker(base::Runtime& runtime, ServerStrand strand,
-                                         std::function<void()> job) {
-  auto done = std::make_shared<asio::steady_timer>(strand, asio::steady_timer::time_point::max());
-  // Nothing below yields before the wait starts, so the posted cancellation finds it waiting.
-  bool taken = runtime.spawn_blocking([job = std::move(job), done, strand] {
-    job();
-    asio::post(strand, [done] { done->cancel(); });
-  });
-  if (!taken) co_return false;
-  co_await done->async_wait(kTuple);
-  co_return true;
+// Runs `job` on the blocking pool and resumes when it has ended; false when the pool would not
+// take it or dropped it unrun.
+asio::awaitable<bool> on_blocking_worker(base::Runtime& runtime, std::function<void()> job) {
+  auto running = base::run_blocking(runtime.blocking(), std::move(job));
+  const auto ran = co_await std::move(running);
+  co_return ran.has_value();
 }
 
 asio::awaitable<base::Result<void, ServiceError>> run_body(base::Runtime& runtime,
@@ -70,7 +60,7 @@ asio::awaitable<base::Result<void, ServiceError>> run_body(base::Runtime& runtim
                                                            std::shared_ptr<V1StopMessage> shutdown,
                                                            const V1RunContext& context) {
   // The load only warms the process-wide index; its readers take their own copies later.
-  bool loaded = co_await on_blocking_worker(runtime, strand, [] { (void)embedded_location_index(); });
+  bool loaded = co_await on_blocking_worker(runtime, [] { (void)embedded_location_index(); });
   if (!loaded) {
     co_return base::fail(ServiceError::message("blocking worker unavailable")
                              .context("load destination location data"));
