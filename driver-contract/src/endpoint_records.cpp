@@ -97,21 +97,17 @@ Bytes encode(const Epb1& r) {
 
 base::Result<Epb1> validate_epb(ByteView bytes) {
   In in(bytes);
-  // 1.
   if (in.size() != kEpb1Bytes || !kEpb1.header_is(in)) return refuse("EPB1", "header");
   if (!kEpb1.constants_hold(in)) return refuse("EPB1", "kind");
   const Epb1 r = kEpb1.read(in);
   if (r.authority != 1 && r.authority != 2) return refuse("EPB1", "authority");
   if (!family_ok(r.family)) return refuse("EPB1", "family");
   if (!kEpb1.reserved_clear(in)) return refuse("EPB1", "reserved");
-  // 2.
   if (r.source_port == 0 || r.destination_port == 0) return refuse("EPB1", "port");
-  // 3.
   for (std::uint64_t word : {r.scope, r.policy, r.policy_value_2, r.listener, r.policy_value_4,
                              r.policy_value_5, r.flow, r.receipt, r.lease_until, r.session_value}) {
     if (word == 0) return refuse("EPB1", "value");
   }
-  // 4.
   if (all_zero(r.driver) || all_zero(r.service) || all_zero(r.app) || all_zero(r.descriptor) ||
       all_zero(r.account) || all_zero(r.account_session) || all_zero(r.redemption_value_a) ||
       all_zero(r.redemption_value_b) || all_zero(r.redemption_value_c) ||
@@ -119,7 +115,6 @@ base::Result<Epb1> validate_epb(ByteView bytes) {
       all_zero(r.target_binding)) {
     return refuse("EPB1", "identity");
   }
-  // 5.
   if (!is_source_address(r.family, r.source_address) ||
       !is_source_address(r.family, r.target_address)) {
     return refuse("EPB1", "source");
@@ -203,7 +198,6 @@ base::Result<AcceptedRedemption> accept_redemption(ByteView reply, const Epc1& c
                                                    const RedemptionExpectations& x,
                                                    const std::optional<Epw1>& policy,
                                                    std::span<const NativeTarget> targets) {
-  // 1.
   if (x.proxy_endpoint == 0 || x.peer_endpoint == 0 || x.proxy_endpoint == x.peer_endpoint ||
       x.request_id == 0 || x.renewal == 0) {
     return refuse("ERA1", "expectations");
@@ -216,11 +210,10 @@ base::Result<AcceptedRedemption> accept_redemption(ByteView reply, const Epc1& c
     return refuse("ERA1", "echo");
   }
   if (era->remaining_ms < 1 || era->remaining_ms > 10000) return refuse("ERA1", "remaining_ms");
-  // 2.
   auto binding = validate_epb(era->endpoint);
   if (!binding) return refuse("ERA1", "endpoint");
   const Epb1& b = *binding;
-  // 3. The window the binding implies, with the policy's default target in its target slot: a
+  // The window the binding implies, with the policy's default target in its target slot: a
   // binding that names another of the scope's targets still belongs to the same policy.
   auto derived = derive_policy_window(b, candidate, x.ingress);
   if (!derived) return refuse("ERA1", "policy window");
@@ -251,7 +244,6 @@ base::Result<AcceptedRedemption> accept_redemption(ByteView reply, const Epc1& c
     // Only the default target can be proven from the digest alone.
     window_holds = policy_window_digest(*derived) == candidate.policy_window_digest;
   }
-  // 4.
   const bool agrees =
       b.authority == 2 && b.driver == candidate.driver && b.service == candidate.service &&
       b.scope == candidate.scope && b.policy == candidate.policy &&
@@ -263,18 +255,15 @@ base::Result<AcceptedRedemption> accept_redemption(ByteView reply, const Epc1& c
       b.redemption_value_b == x.redemption_value_b &&
       b.redemption_value_c == x.redemption_value_c && window_holds;
   if (!agrees) return refuse("ERA1", "binding");
-  // 5.
   if (!carries(x.listener, candidate.family, candidate.listener_address, candidate.listener_port) ||
       !carries(x.source, b.family, b.source_address, b.source_port)) {
     return refuse("ERA1", "sockets");
   }
-  // 6.
   for (std::uint64_t endpoint : {era->proxy_endpoint, era->peer_endpoint}) {
     if (endpoint == candidate.flow || endpoint == candidate.listener_endpoint) {
       return refuse("ERA1", "endpoints");
     }
   }
-  // 7.
   return AcceptedRedemption{b, era->renewal, std::chrono::milliseconds(era->remaining_ms)};
 }
 

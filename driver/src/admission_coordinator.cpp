@@ -392,10 +392,9 @@ std::uint32_t AdmissionCoordinator::unload_step(std::uint32_t& close_status, boo
   constexpr std::uint32_t kHeldContext = 0x2, kHeldAssociating = 0x4, kHeldRegistration = 0x8,
                           kHeldEngine = 0x10;
   std::uint32_t held = 0;
-  // 1.
   if (state_subscription_ != 0) kernel_.wfp.unsubscribe_state(state_subscription_);
   state_subscription_ = 0;
-  // 2. Receipts whose flow context the last pass found stale go now.
+  // Receipts whose flow context the last pass found stale go now.
   std::array<bool, admission::kRoles> role_held{};
   std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint32_t>> contexts;
   {
@@ -434,7 +433,6 @@ std::uint32_t AdmissionCoordinator::unload_step(std::uint32_t& close_status, boo
       }
     }
   }
-  // 4.
   bool any_registered = false;
   for (std::uint32_t role = 0; role < admission::kRoles; ++role) {
     if (callout_ids_[role] == 0) continue;
@@ -455,7 +453,6 @@ std::uint32_t AdmissionCoordinator::unload_step(std::uint32_t& close_status, boo
     }
   }
   registered_ = any_registered;
-  // 5.
   if (session_ != 0) {
     if ((held & kHeldRegistration) != 0) {
       held |= kHeldEngine;
@@ -474,7 +471,6 @@ std::uint32_t AdmissionCoordinator::unload_step(std::uint32_t& close_status, boo
 void AdmissionCoordinator::unload_quiesce() {
   constexpr std::uint32_t kUnloadPolls = 300;
   constexpr std::uint32_t kCloseRetries = 10;
-  // 1.
   std::lock_guard writer(writer_);
   {
     std::lock_guard guard(mutex_);
@@ -484,7 +480,7 @@ void AdmissionCoordinator::unload_quiesce() {
     for (auto& selection : state_.selections) admission::revoke(selection);
     for (auto& row : rows_) row.verified = false;
   }
-  // 2. The waits pass in the kernel's time; the deadline is counted in passes.
+  // The waits pass in the kernel's time; the deadline is counted in passes.
   std::uint32_t passes = 0;
   std::uint32_t only_engine = 0;
   std::uint32_t stale_roles = 0;
@@ -537,7 +533,7 @@ void AdmissionCoordinator::unload_quiesce() {
       trace_at_s *= 2;
     }
   }
-  // 3. Nothing can call into the driver any more.
+  // Nothing can call into the driver any more.
   std::lock_guard guard(mutex_);
   created_.fill(0);
   owner_ = false;
@@ -688,7 +684,6 @@ std::size_t family_slot(std::uint32_t family) { return family == 6 ? 1 : 0; }
 std::uint32_t AdmissionCoordinator::control(ByteView request, std::uint64_t ceiling,
                                             std::uint64_t now, Control& out) {
   out = {};
-  // 1.
   {
     std::lock_guard guard(mutex_);
     if (!owner_ || request.empty()) return G2_NOT_VERIFIED;
@@ -702,35 +697,29 @@ std::uint32_t AdmissionCoordinator::control(ByteView request, std::uint64_t ceil
     reported.result = result;
     return result;
   };
-  // 2.
   if (request.size() == admission::kRequestHeaderBytes &&
       action == admission::kInstallationPolicy) {
     return finish(installation_policy(request));
   }
-  // 3.
   diag_.phase = kPhaseControl;
   const auto binding = admission::request_binding(request);
   if (!binding) {
     return finish(fail(admission_step::G2A_KIND_PREFILTER, kStepControlShape, kNoPlace, 1, 0));
   }
-  // 4.
   const std::uint32_t ms = base::load_le<std::uint32_t>(request.data() + 20);
   const std::uint64_t authorization = base::load_le<std::uint64_t>(request.data() + 24);
-  // 5.
   if (action == admission::kSelect) return finish(select(request, out));
-  // 6.
   if (request.size() != admission::kRequestHeaderBytes ||
       base::load_le<std::uint32_t>(request.data() + 184) != 0 ||
       base::load_le<std::uint32_t>(request.data() + 188) != 0 || binding->selection == 0) {
     return finish(fail(admission_step::G2A_KIND_PREFILTER, kStepControlShape, kNoPlace, 2, 0));
   }
-  // 7. Nothing installed yet leaves every row empty, so the selection is unknown below.
+  // Nothing installed yet leaves every row empty, so the selection is unknown below.
   if (const std::uint32_t opened = open(binding->installation, false);
       opened != G2_OK && opened != G2_NOT_FOUND) {
     return finish(opened);
   }
   diag_.phase = kPhaseControl;
-  // 8.
   std::size_t row = admission::kRows;
   {
     std::lock_guard guard(mutex_);
@@ -745,14 +734,12 @@ std::uint32_t AdmissionCoordinator::control(ByteView request, std::uint64_t ceil
     return finish(
         fail(admission_step::G2A_KIND_STATE_REFUSED, kStepControlSelectionUnknown, kNoPlace, 0, 0));
   }
-  // 9.
   if (action == admission::kUnselect && ms == 0) return finish(unselect(row, authorization, out));
-  // 11. A live row's filters, read back as the engine holds them, before anything is answered.
+  // A live row's filters, read back as the engine holds them, before anything is answered.
   if (const auto refused = inventory(row, kStepControlInventoryRow)) return finish(*refused);
   std::lock_guard guard(mutex_);
   admission::Selection& selection = state_.selections[row];
   Row& extra = rows_[row];
-  // 10.
   if (!extra.active) {
     if (action == admission::kStatus && ms == 0) {
       out.selection = selection.binding.selection;
@@ -762,11 +749,10 @@ std::uint32_t AdmissionCoordinator::control(ByteView request, std::uint64_t ceil
     return finish(fail(admission_step::G2A_KIND_STATE_REFUSED, kStepControlInactive, row_place(row),
                        action, 0));
   }
-  // 12.
   if (!owner_) {
     return finish(fail(admission_step::G2A_KIND_STATE_REFUSED, kStepControlState, kNoPlace, 1, 0));
   }
-  // 13. Route authority is given only by a publication (action 2 included, never here), and a
+  // Route authority is given only by a publication (action 2 included, never here), and a
   // Direct lease never carries a scope.
   std::uint32_t answer = G2_NOT_VERIFIED;
   if (action == admission::kRevoke && ms == 0 && authorization == selection.authorization) {
@@ -800,15 +786,13 @@ std::uint32_t AdmissionCoordinator::refuse(const admission::Refusal& r) {
 
 std::uint32_t AdmissionCoordinator::open(const Id16& installation, bool create) {
   diag_.phase = kPhaseOpen;
-  // 1.
   if (!kernel_.wfp.running()) {
     return fail(admission_step::G2A_KIND_STATE_REFUSED, kStepOpenBfeNotRunning, kNoPlace, 0, 1);
   }
-  // 3. The fast path of an operational owner.
+  // The fast path of an operational owner.
   bool operational = false;
   {
     std::lock_guard guard(mutex_);
-    // 2.
     if (removing_ && !cleanup_) {
       return fail(admission_step::G2A_KIND_STATE_REFUSED, kStepOpenRemoving, kNoPlace, 0, 0);
     }
@@ -835,7 +819,7 @@ std::uint32_t AdmissionCoordinator::open_slow(const Id16& installation, bool cre
     return fail(admission_step::G2A_KIND_CALL_FAILED, kStepOpenEngineOpen, kNoPlace, 0, 0,
                 filtering::error::kSessionNotFound);
   }
-  // 6. Only a select creates the namespace: nothing installed is nothing to attest.
+  // Only a select creates the namespace: nothing installed is nothing to attest.
   bool created = false;
   if (!kernel_.wfp.provider(admission::kProvider)) {
     if (!create || cleanup_) return G2_NOT_FOUND;
@@ -845,7 +829,7 @@ std::uint32_t AdmissionCoordinator::open_slow(const Id16& installation, bool cre
     }
     created = true;
   }
-  // 7. An existing namespace is checked, never adopted by name.
+  // An existing namespace is checked, never adopted by name.
   diag_.phase = kPhaseNamespace;
   if (const auto refused = admission::ga_namespace(kernel_.wfp, installation)) {
     refuse(*refused);
@@ -871,7 +855,6 @@ std::uint32_t AdmissionCoordinator::open_slow(const Id16& installation, bool cre
     }
     installation_ = installation;
   }
-  // 8.
   return reconcile();
 }
 
@@ -1039,7 +1022,6 @@ std::uint32_t AdmissionCoordinator::reconcile() {
 std::uint32_t AdmissionCoordinator::select(ByteView request, Control& out) {
   diag_.phase = kPhaseSelect;
   const auto length = static_cast<std::uint32_t>(request.size());
-  // 1.
   const auto binding = admission::request_policy(request);
   if (!binding) return fail(admission_step::G2A_KIND_PREFILTER, kStepSelectPolicy, kNoPlace, 1, 0);
   const std::uint32_t shape = base::load_le<std::uint64_t>(request.data() + 32) != 0   ? 2
@@ -1049,13 +1031,12 @@ std::uint32_t AdmissionCoordinator::select(ByteView request, Control& out) {
   if (shape != 0) {
     return fail(admission_step::G2A_KIND_PREFILTER, kStepSelectPolicy, kNoPlace, shape, length);
   }
-  // 2.
   if (const std::uint32_t opened = open(binding->installation, true); opened != G2_OK) {
     return opened;
   }
   diag_.phase = kPhaseSelect;
   std::unique_lock guard(mutex_);
-  // 3. The same application for the same user keeps its row.
+  // The same application for the same user keeps its row.
   std::size_t row = admission::kRows;
   for (std::size_t i = 0; i < admission::kRows && row == admission::kRows; ++i) {
     const auto& b = state_.selections[i].binding;
@@ -1077,20 +1058,19 @@ std::uint32_t AdmissionCoordinator::select(ByteView request, Control& out) {
   }
   admission::Selection& selection = state_.selections[row];
   Row& extra = rows_[row];
-  // 5.
   if (barrier(extra)) {
     fail(admission_step::G2A_KIND_STATE_REFUSED, kStepSelectBarrier, row_place(row), 0, 0);
     return G2A_BARRIER_PENDING;
   }
-  // 6. A request from an older floor never replaces a newer selection.
+  // A request from an older floor never replaces a newer selection.
   if (selection.binding.selection != 0 && selection.binding.account == binding->account &&
       selection.binding.floor > binding->floor) {
     return fail(admission_step::G2A_KIND_STATE_REFUSED, kStepSelectFloor, row_place(row), 0, 0);
   }
-  // 8. The old authority is fenced first.
+  // The old authority is fenced first.
   selection.effective = false;
   admission::revoke(selection);
-  // 7. The new generation's policy record.
+  // The new generation's policy record.
   admission::Binding next = *binding;
   // The generation above every one given or stored, advanced now so a failed select never
   // gives it again.
@@ -1107,14 +1087,13 @@ std::uint32_t AdmissionCoordinator::select(ByteView request, Control& out) {
     return refuse(*refused);
   }
   guard.lock();
-  // 15. Every authority field cleared.
+  // Every authority field cleared.
   selection = admission::Selection{};
   selection.binding = next;
   extra.active = true;
   extra.verified = true;
   extra.record = std::move(record);
   extra.filters = ids;
-  // 17.
   if (!owner_ || !operational_) {
     return fail(admission_step::G2A_KIND_STATE_REFUSED, kStepSelectState, row_place(row),
                 owner_ ? 2 : 1, 0);
@@ -1149,18 +1128,15 @@ std::uint32_t AdmissionCoordinator::unselect(std::size_t row, std::uint64_t prev
   std::unique_lock guard(mutex_);
   admission::Selection& selection = state_.selections[row];
   Row& extra = rows_[row];
-  // 2. Unselecting again changes nothing.
+  // Unselecting again changes nothing.
   if (extra.active) {
-    // 3.
     if (barrier(extra)) {
       fail(admission_step::G2A_KIND_STATE_REFUSED, kStepUnselectBarrier, row_place(row), 0, 0);
       return G2A_BARRIER_PENDING;
     }
-    // 4.
     guard.unlock();
     if (const auto refused = inventory(row, kStepUnselectInventoryRow)) return *refused;
     guard.lock();
-    // 5.
     if (previous != selection.authorization) {
       return fail(admission_step::G2A_KIND_STATE_REFUSED, kStepUnselectAuthorization,
                   row_place(row), 0, 0);
@@ -1174,7 +1150,7 @@ std::uint32_t AdmissionCoordinator::unselect(std::size_t row, std::uint64_t prev
       return refuse(*refused);
     }
     guard.lock();
-    // 9. The row stays as a tombstone with its binding and generation.
+    // The row stays as a tombstone with its binding and generation.
     base::store_le<std::uint32_t>(extra.record.policy.data() + 16, admission::kUnselect);
     extra.filters = {};
     extra.active = false;
@@ -1186,7 +1162,7 @@ std::uint32_t AdmissionCoordinator::unselect(std::size_t row, std::uint64_t prev
 }
 
 std::uint32_t AdmissionCoordinator::installation_policy(ByteView request) {
-  // 1. The wire, field by field; the first bad one is the sub-code.
+  // The wire, field by field; the first bad one is the sub-code.
   diag_.phase = kPhaseNamespace;
   const auto zero = [&](std::size_t at, std::size_t n) {
     return std::all_of(request.begin() + at, request.begin() + at + n,
@@ -1216,7 +1192,6 @@ std::uint32_t AdmissionCoordinator::installation_policy(ByteView request) {
   }
   if (wire != 0)
     return fail(admission_step::G2A_KIND_PREFILTER, kStepPolicyWire, kNoPlace, wire, 0);
-  // 2.
   Id16 installation{};
   std::copy_n(request.begin() + 56, installation.size(), installation.begin());
   const std::uint32_t opened = open(installation, false);
@@ -1227,20 +1202,20 @@ std::uint32_t AdmissionCoordinator::installation_policy(ByteView request) {
                 platform::filtering::error::kProviderNotFound);
   }
   if (opened != G2_OK) return opened;
-  // 3. The whole check is one observation only if the engine's state did not change meanwhile.
+  // The whole check is one observation only if the engine's state did not change meanwhile.
   std::uint64_t epoch = 0;
   {
     std::lock_guard guard(mutex_);
     epoch = bfe_epoch_;
   }
-  // 4. Other sessions' writers are kept out while the check reads, as the writer lock keeps out
+  // Other sessions' writers are kept out while the check reads, as the writer lock keeps out
   // the owner's own.
   if (const std::uint32_t s = kernel_.wfp.begin(session_, filtering::kTransactionReadOnly);
       s != 0) {
     return fail(admission_step::G2A_KIND_CALL_FAILED, kStepPolicyTxnBegin, kNoPlace, 0, 0, s);
   }
   std::uint32_t result = policy_observe(installation, epoch);
-  // 7. Nothing was changed, so the transaction is only ended; it must end all the same.
+  // Nothing was changed, so the transaction is only ended; it must end all the same.
   if (const std::uint32_t s = kernel_.wfp.abort(session_); s != 0) {
     result = fail(admission_step::G2A_KIND_CALL_FAILED, kStepPolicyTxnAbort, kNoPlace, 0, 0, s);
   }
@@ -1248,7 +1223,7 @@ std::uint32_t AdmissionCoordinator::installation_policy(ByteView request) {
 }
 
 std::uint32_t AdmissionCoordinator::policy_observe(const Id16& installation, std::uint64_t epoch) {
-  // 5. The namespace (read by the open), then every row's filters by exact key, and nothing
+  // The namespace (read by the open), then every row's filters by exact key, and nothing
   // foreign.
   diag_.phase = kPhasePolicyInventory;
   std::vector<std::tuple<std::uint32_t, admission::SelectionRecord, bool,
@@ -1331,7 +1306,6 @@ std::uint32_t AdmissionCoordinator::policy_observe(const Id16& installation, std
   if (const auto refused = admission::ga_foreign_filters(kernel_.wfp, known)) {
     return refuse(*refused);
   }
-  // 6.
   diag_.phase = kPhasePolicyFinal;
   if (!kernel_.wfp.running()) {
     return fail(admission_step::G2A_KIND_STATE_REFUSED, kStepPolicyBfeState, kNoPlace, 0, 1);
@@ -1365,7 +1339,6 @@ std::uint32_t AdmissionCoordinator::enumerate(ByteView request,
     reported.result = result;
     return result;
   };
-  // 2.
   const auto binding = admission::request_binding(request);
   const auto length = static_cast<std::uint32_t>(request.size());
   if (length != admission::kRequestHeaderBytes || !binding ||
@@ -1383,12 +1356,12 @@ std::uint32_t AdmissionCoordinator::enumerate(ByteView request,
     base::store_le<std::uint64_t>(out.data() + 8, diag_.request);
     return finish(G2_OK);
   };
-  // 3. Nothing installed: the end at once.
+  // Nothing installed: the end at once.
   const std::uint32_t opened = open(binding->installation, false);
   if (opened == G2_NOT_FOUND) return end_form();
   if (opened != G2_OK) return finish(opened);
   diag_.phase = kPhaseEnumerate;
-  // 4. The same user's active row with the next generation after the cursor.
+  // The same user's active row with the next generation after the cursor.
   std::lock_guard guard(mutex_);
   std::size_t found = admission::kRows;
   for (std::size_t i = 0; i < admission::kRows; ++i) {
@@ -1577,13 +1550,11 @@ std::uint32_t AdmissionCoordinator::route_published(std::uint64_t scope, const B
                                                     std::uint64_t selection_generation,
                                                     std::uint64_t until, std::uint32_t family,
                                                     std::uint64_t now) {
-  // 1.
   if (scope == 0 || (family != 4 && family != 6)) return G2_NOT_VERIFIED;
   const std::size_t f = family_slot(family);
-  // 2.
   std::lock_guard writer(writer_);
   std::lock_guard guard(mutex_);
-  // 3. The verified row of this selection.
+  // The verified row of this selection.
   for (std::size_t i = 0; i < admission::kRows; ++i) {
     admission::Selection& selection = state_.selections[i];
     Row& row = rows_[i];
@@ -1592,7 +1563,6 @@ std::uint32_t AdmissionCoordinator::route_published(std::uint64_t scope, const B
         b.descriptor != descriptor || b.account != account) {
       continue;
     }
-    // 5.
     if (!owner_ || attached_ == nullptr ||
         (row.last_owner != nullptr && row.last_owner != attached_) ||
         (row.last_scope[f] != 0 && row.last_scope[f] != scope) || row.last_scope[1 - f] == scope) {
@@ -1687,17 +1657,16 @@ filtering::CalloutDecision AdmissionCoordinator::ga_classify(const filtering::Cl
   std::uint32_t role = 0;
   const std::size_t row = ga_resolve(filter, role);
   if (row == admission::kRows || role != layer_role) return pass;
-  // 4.
   if (role >= 4) {
     if (v.endpoint_id != 0) admission::close_endpoint(state_, v.endpoint_id, 0);
     return pass;
   }
-  // 5. A connect already blocked stays blocked, whoever blocked it.
+  // A connect already blocked stays blocked, whoever blocked it.
   if (v.action == filtering::kActionBlock) return pass;
-  // 6. Not enforced: no veto, no receipt.
+  // Not enforced: no veto, no receipt.
   if (!ga_enforcing_locked(row, now)) return pass;
   const auto refuse = [&] { return observation ? pass : veto; };
-  // 7. The endpoint as the layer shows it.
+  // The endpoint as the layer shows it.
   admission::Endpoint endpoint;
   endpoint.endpoint = v.endpoint_id;
   endpoint.protocol = v.protocol;
@@ -1712,15 +1681,15 @@ filtering::CalloutDecision AdmissionCoordinator::ga_classify(const filtering::Cl
       (v.protocol != admission::kTcp && v.protocol != admission::kUdp)) {
     return refuse();
   }
-  // 8. Only a process seen created can hold a receipt.
+  // Only a process seen created can hold a receipt.
   const std::uint64_t process =
       std::find(created_.begin(), created_.end(), v.process_id) != created_.end() ? v.process_id
                                                                                   : 0;
   endpoint.process = process;
-  // 9. The connect must be of the selected application itself.
+  // The connect must be of the selected application itself.
   const ByteView app = rows_[row].record.app();
   if (!std::equal(app.begin(), app.end(), v.app_id.begin(), v.app_id.end())) return refuse();
-  // 11. The flow-established roles only attach the receipt's sequence to the flow.
+  // The flow-established roles only attach the receipt's sequence to the flow.
   if (observation) {
     if (process != 0) ga_flow_established(v, row, role, endpoint, now, guard);
     return pass;
@@ -1747,7 +1716,6 @@ filtering::CalloutDecision AdmissionCoordinator::ga_classify(const filtering::Cl
   }
   const bool routed = answer == G2_OK;
   const bool declined = answer == G2A_ROUTE_DECLINED;
-  // 10e.
   const admission::Selection& after = state_.selections[row];
   std::uint32_t result = G2_NOT_VERIFIED;
   const bool live = process == 0 ||
@@ -1755,14 +1723,14 @@ filtering::CalloutDecision AdmissionCoordinator::ga_classify(const filtering::Cl
   if (live && owner_ && operational_ && after.effective && after.binding == before.binding &&
       after.authorization == before.authorization && after.mode == before.mode &&
       after.scope == before.scope && after.until == before.until) {
-    // 10h. A process the driver did not see created holds no receipt, but is admitted wherever
+    // A process the driver did not see created holds no receipt, but is admitted wherever
     // a receipted connect would be.
     std::uint64_t receipt = 0;
     result = process != 0
                  ? admission::admit(state_, row, endpoint, reauthorize, routed, now, receipt)
                  : admission::admit_unbound(state_, row, endpoint, reauthorize, routed, now);
   }
-  // 12. Authority lost during this classify, or declined by the coordinator: not routing.
+  // Authority lost during this classify, or declined by the coordinator: not routing.
   if (result != G2_OK && (declined || !ga_enforcing_locked(row, now))) result = G2_OK;
   return result == G2_OK ? pass : veto;
 }
@@ -1875,22 +1843,20 @@ std::uint32_t AdmissionCoordinator::remove(const Id16& installation) {
   {
     std::lock_guard guard(mutex_);
     if (!owner_) return finish(G2_NOT_VERIFIED);
-    // 1. An owner that never bound an installation accepts any, so an orphaned namespace can go.
+    // An owner that never bound an installation accepts any, so an orphaned namespace can go.
     const bool bound = std::any_of(installation_.begin(), installation_.end(),
                                    [](std::uint8_t b) { return b != 0; });
     if (bound && installation_ != installation) {
       return finish(fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepRemoveInstallationMismatch,
                          kNoPlace, 0, 0));
     }
-    // 2.
     operational_ = false;
     for (auto& selection : state_.selections) admission::revoke(selection);
   }
-  // 3.
   cleanup_ = true;
   const std::uint32_t opened = open(installation, false);
   diag_.phase = kPhaseRemove;
-  // 4. Nothing installed: nothing with the admission keys may be left either.
+  // Nothing installed: nothing with the admission keys may be left either.
   if (opened == G2_NOT_FOUND) {
     if (kernel_.wfp.sublayer(admission::kSublayer)) {
       return finish(fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepRemoveAbsentSublayer,
@@ -1903,10 +1869,8 @@ std::uint32_t AdmissionCoordinator::remove(const Id16& installation) {
       }
     }
   } else if (opened != G2_OK) {
-    // 5.
     return finish(opened);
   } else {
-    // 6.
     std::vector<std::pair<admission::SelectionRecord, bool>> records;  // with whether live
     {
       std::lock_guard guard(mutex_);
@@ -1918,7 +1882,7 @@ std::uint32_t AdmissionCoordinator::remove(const Id16& installation) {
         if (rows_[i].record.selection != 0) records.push_back({rows_[i].record, rows_[i].active});
       }
     }
-    // 7. One transaction: a failed delete leaves the namespace as it was.
+    // One transaction: a failed delete leaves the namespace as it was.
     const auto aborted = [&](std::uint32_t step, std::uint32_t where, std::uint32_t status) {
       kernel_.wfp.abort(session_);
       return finish(fail(admission_step::G2A_KIND_CALL_FAILED, step, where, 0, 0, status));
@@ -1958,7 +1922,6 @@ std::uint32_t AdmissionCoordinator::remove(const Id16& installation) {
       return finish(fail(admission_step::G2A_KIND_CALL_FAILED, kStepRemoveCommit, kNoPlace, 0, 0,
                          s));
     }
-    // 8.
     if (kernel_.wfp.provider(admission::kProvider)) {
       return finish(fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepRemoveProviderStillPresent,
                          kNoPlace, 1, 0));
@@ -1981,7 +1944,7 @@ std::uint32_t AdmissionCoordinator::remove(const Id16& installation) {
 
 std::uint32_t AdmissionCoordinator::removed_drain() {
   diag_.phase = kPhaseRemoveDrain;
-  // 1. Every receipt closed; one not associated is freed, an association in flight keeps the
+  // Every receipt closed; one not associated is freed, an association in flight keeps the
   // drain pending, and an associated flow's context is removed (its flow delete frees the
   // receipt). Removing these observation contexts does not touch the flows themselves.
   std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint32_t>> contexts;
@@ -2014,16 +1977,15 @@ std::uint32_t AdmissionCoordinator::removed_drain() {
                              [&](const admission::Receipt& r) { return r.sequence == sequence; });
     }
   }
-  // 3. An issued removal is not its completion: a later removal retries.
+  // An issued removal is not its completion: a later removal retries.
   if (pending) {
     return fail(admission_step::G2A_KIND_STATE_REFUSED, kStepDrainPending, kNoPlace, 0, 0);
   }
-  // 4. A callout still registered could call into the driver: the removal is not complete.
+  // A callout still registered could call into the driver: the removal is not complete.
   if (const auto failed = unregister_callouts(false)) {
     return fail(admission_step::G2A_KIND_CALL_FAILED, kStepDrainCalloutUnregister, failed->first, 0,
                 0, failed->second);
   }
-  // 5.
   if (state_subscription_ != 0) kernel_.wfp.unsubscribe_state(state_subscription_);
   state_subscription_ = 0;
   if (session_ != 0) {
@@ -2037,7 +1999,6 @@ std::uint32_t AdmissionCoordinator::removed_drain() {
 }
 
 std::uint32_t AdmissionCoordinator::recovery_verify(const Id16& installation) {
-  // 1.
   if (std::all_of(installation.begin(), installation.end(), [](std::uint8_t b) { return b == 0; }) ||
       !kernel_.wfp.running()) {
     return G2_NOT_VERIFIED;
@@ -2050,7 +2011,6 @@ std::uint32_t AdmissionCoordinator::recovery_verify(const Id16& installation) {
     reported.result = result;
     return result;
   };
-  // 2.
   std::uint32_t busy = 0;
   {
     std::lock_guard guard(mutex_);
@@ -2070,13 +2030,12 @@ std::uint32_t AdmissionCoordinator::recovery_verify(const Id16& installation) {
   if (busy != 0) {
     return finish(fail(admission_step::G2A_KIND_STATE_REFUSED, kStepVerifyState, kNoPlace, busy, 0));
   }
-  // 3.
   const filtering::SessionId session = kernel_.wfp.open_session(false);
   if (session == 0) {
     return finish(fail(admission_step::G2A_KIND_CALL_FAILED, kStepVerifyEngineOpen, kNoPlace, 0, 0,
                        filtering::error::kSessionNotFound));
   }
-  // 4. Management reads are not access-filtered here, so not found is conclusive.
+  // Management reads are not access-filtered here, so not found is conclusive.
   std::uint32_t answer = G2_OK;
   if (kernel_.wfp.provider(admission::kProvider)) {
     answer = fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepVerifyProviderPresent, kNoPlace, 1, 0);
@@ -2120,7 +2079,7 @@ std::uint32_t AdmissionCoordinator::inspect_floor(std::uint64_t& floor) {
     return finish(fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepInspectProviderData, kNoPlace,
                        static_cast<std::uint32_t>(provider->provider_data.size()), 16));
   }
-  // 3. The open reconciles the rows; the floor is the highest stored generation.
+  // The open reconciles the rows; the floor is the highest stored generation.
   Id16 installation{};
   std::copy_n(provider->provider_data.begin(), installation.size(), installation.begin());
   cleanup_ = true;

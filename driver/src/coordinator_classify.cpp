@@ -432,7 +432,7 @@ RouteCoordinator::RedirectOutcome RouteCoordinator::gc_redirect(const StoreRead&
   RedirectOutcome out;
   const bool mapped = tuple.family == 4 && v.layer == Layer::connect_redirect_v6;
   const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
-  // 2. A connect another callout blocked, or whose write right it took, is not this one's to
+  // A connect another callout blocked, or whose write right it took, is not this one's to
   // redirect: it stays blocked.
   if (read.row == nullptr) return out;
   if ((v.rights & filtering::kRightActionWrite) == 0 || v.action == filtering::kActionBlock) {
@@ -440,7 +440,7 @@ RouteCoordinator::RedirectOutcome RouteCoordinator::gc_redirect(const StoreRead&
   }
   const G2nPolicy& policy = read.row->body.policy;
   const std::uint64_t scope = policy.window.scope;
-  // 3. Redirected before: by another driver never; by this one only while its receipt lives.
+  // Redirected before: by another driver never; by this one only while its receipt lives.
   if (v.redirected_by == ClassifyValues::RedirectedBy::other) return out;
   if (v.redirected_by == ClassifyValues::RedirectedBy::self) {
     const bool alive = store_->live(read, now) &&
@@ -456,9 +456,8 @@ RouteCoordinator::RedirectOutcome RouteCoordinator::gc_redirect(const StoreRead&
     if (alive) out.kind = Kind::continued;
     return out;
   }
-  // 4.
   if (!g2n_public(tuple.family, tuple.remote)) return out;
-  // 7. Only a socket bound to the wildcard or a loopback address may be redirected.
+  // Only a socket bound to the wildcard or a loopback address may be redirected.
   const Address zero{};
   bool local_ok = false;
   if (mapped) {
@@ -473,7 +472,7 @@ RouteCoordinator::RedirectOutcome RouteCoordinator::gc_redirect(const StoreRead&
   }
   if (!local_ok) return out;
   tuple.local = mapped ? (v.local == zero ? zero : unmapped(v.local)) : v.local;
-  // 9. One nonce of the ring.
+  // One nonce of the ring.
   Id16 nonce{};
   {
     std::lock_guard guard(lock_);
@@ -488,7 +487,6 @@ RouteCoordinator::RedirectOutcome RouteCoordinator::gc_redirect(const StoreRead&
       nonce_head_ = (nonce_head_ + 1) % 256;
     }
   }
-  // 10.
   std::array<std::uint8_t, kEpc1Bytes> context{};
   std::uint64_t key = 0;
   if (out.code == 0) {
@@ -501,12 +499,12 @@ RouteCoordinator::RedirectOutcome RouteCoordinator::gc_redirect(const StoreRead&
     }
   }
   std::fill(nonce.begin(), nonce.end(), 0);
-  // 12. Without a nonce, room for a receipt or a live row the game connects directly.
+  // Without a nonce, room for a receipt or a live row the game connects directly.
   if (out.code != 0) {
     out.kind = Kind::continued;
     return out;
   }
-  // 11. To the scope's listener, for the service's process.
+  // To the scope's listener, for the service's process.
   const Epw1& w = policy.window;
   if (mapped) {
     out.redirect.address = Address{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
@@ -525,12 +523,11 @@ RouteCoordinator::RedirectOutcome RouteCoordinator::gc_redirect(const StoreRead&
 }
 
 std::uint32_t RouteCoordinator::gc_admission_query(std::uint64_t scope, const ClassifyValues& v) {
-  // 1.
   if (scope == 0 || stopped_.load()) return G2_NOT_VERIFIED;
-  // 4. Datagram flows are the UDP module's to answer, from its flows and decline records.
+  // Datagram flows are the UDP module's to answer, from its flows and decline records.
   if (v.protocol == 17) return udp_ ? udp_->admission(scope, v) : G2_NOT_VERIFIED;
   if (v.protocol != 6) return G2_NOT_VERIFIED;
-  // 3. Only a connect this driver redirected, with the receipt of its redirect still live.
+  // Only a connect this driver redirected, with the receipt of its redirect still live.
   const bool redirected = (v.flags & filtering::kConditionFlagIsConnectionRedirected) != 0 &&
                           v.redirected_by == ClassifyValues::RedirectedBy::self;
   if (!redirected || v.endpoint_id == 0) return G2_NOT_VERIFIED;
@@ -662,21 +659,17 @@ CalloutDecision RouteCoordinator::gc_classify_decide(const ClassifyValues& v,
   const std::uint32_t role = b.role;
   const bool observes = gc_observation_role(role);
   const bool mapped_entry = b.mapped != 0;
-  // 4.
   if (mapped_entry && !close_role(role) && !g2n_mapped_ipv4(v)) return decision;
-  // 5. A private or loopback destination is left alone.
+  // A private or loopback destination is left alone.
   if (role == G2B_REDIRECT && static_cast<std::uint32_t>(v.layer) == b.runtime_layer &&
       filter.action == filtering::ActionType::callout_unknown && filter.callout == b.callout_key &&
       gc_redirect_ready(v, mapped_entry)) {
     return decision;
   }
   std::uint64_t scope = entry.scope;
-  // 7.
   if (stopped_.load() && !flow_role(role) && !close_role(role)) return decision;
   if (!entry.installed) return decision;
-  // 22.
   const auto tail = [&] { return observes ? decision : block(); };
-  // 8.
   const auto wanted_action =
       observes ? filtering::ActionType::callout_inspection : filtering::ActionType::callout_unknown;
   if (static_cast<std::uint32_t>(v.layer) != b.runtime_layer || filter.action != wanted_action ||
@@ -688,7 +681,7 @@ CalloutDecision RouteCoordinator::gc_classify_decide(const ClassifyValues& v,
     }
     return tail();
   }
-  // 9. A flow of an endpoint with one reservation on this side belongs to that scope.
+  // A flow of an endpoint with one reservation on this side belongs to that scope.
   const bool service_side = role == G2B_SERVICE_FLOW;
   const std::uint32_t close_callout =
       filters_->callout_id(service_side ? G2B_SERVICE_CLOSE : G2B_GAME_CLOSE, b.family);
@@ -708,7 +701,7 @@ CalloutDecision RouteCoordinator::gc_classify_decide(const ClassifyValues& v,
   const auto undo_association = [&] {
     if (associated) gc_close_flow(scope, v.endpoint_id, v.flow_handle, close_callout);
   };
-  // 10. Whose application is expected.
+  // Whose application is expected.
   StoreRead read;
   struct ReadGuard {
     StoreRead& read;
@@ -745,7 +738,6 @@ CalloutDecision RouteCoordinator::gc_classify_decide(const ClassifyValues& v,
     }
   }
   const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
-  // 11.
   if (close_role(role)) {
     const bool closure = role == G2B_GAME_CLOSE || role == G2B_SERVICE_CLOSE;
     const auto layer = closure ? gc_layer(G2B_GAME_CLOSE, b.family)
@@ -767,7 +759,6 @@ CalloutDecision RouteCoordinator::gc_classify_decide(const ClassifyValues& v,
   }
   const bool redirected = (v.flags & filtering::kConditionFlagIsConnectionRedirected) != 0;
   bool receipt_seen = false;
-  // 12.
   if (role == G2B_ORIGINAL_AUTH && !redirected) {
     const bool held = store_->with_engine([&](const EndpointEngine& engine) {
       return std::any_of(engine.receipts.begin(), engine.receipts.end(), [&](const auto& r) {
@@ -778,7 +769,6 @@ CalloutDecision RouteCoordinator::gc_classify_decide(const ClassifyValues& v,
     if (!held && v.app_id == expected) return decision;
     receipt_seen = held;
   }
-  // 13.
   auto read_tuple = g2n_tuple(v, role, role == G2B_ORIGINAL_AUTH && !redirected);
   bool matching = read_tuple && read_tuple->tuple.family == b.family && v.app_id == expected;
   if (matching && mapped_entry) {
@@ -788,7 +778,6 @@ CalloutDecision RouteCoordinator::gc_classify_decide(const ClassifyValues& v,
                                   : nullptr);
   }
   if (!matching) {
-    // 21.
     undo_association();
     if (scope == 0) {
       const bool unknown_flow = role == G2B_SERVICE_FLOW && v.app_id == expected &&
@@ -803,7 +792,6 @@ CalloutDecision RouteCoordinator::gc_classify_decide(const ClassifyValues& v,
     return tail();
   }
   NativeTuple& tuple = read_tuple->tuple;
-  // 14.
   if (role == G2B_ORIGINAL_AUTH || role == G2B_RESOURCE || role == G2B_REDIRECT ||
       role == G2B_LISTENER) {
     if (gc_endpoint_record(v.endpoint_id, 0) == 0) {
@@ -814,7 +802,6 @@ CalloutDecision RouteCoordinator::gc_classify_decide(const ClassifyValues& v,
       return decision;
     }
   }
-  // 15.
   if (role == G2B_REDIRECT) {
     const auto outcome = gc_redirect(read, tuple, v);
     switch (outcome.kind) {
@@ -835,7 +822,6 @@ CalloutDecision RouteCoordinator::gc_classify_decide(const ClassifyValues& v,
     }
     return decision;
   }
-  // 16.
   if (role == G2B_LISTENER) {
     if (tuple.local_port == 0) return decision;
     std::lock_guard guard(lock_);
@@ -856,7 +842,7 @@ CalloutDecision RouteCoordinator::gc_classify_decide(const ClassifyValues& v,
     }
     return decision;
   }
-  // 17. The flow path: the flow slot and the leg's stream lease.
+  // The flow path: the flow slot and the leg's stream lease.
   if (flow_role(role)) {
     if (role == G2B_GAME_FLOW && gc_endpoint_scope(v.endpoint_id) != entry.scope) {
       undo_association();
@@ -888,7 +874,7 @@ CalloutDecision RouteCoordinator::gc_classify_decide(const ClassifyValues& v,
     }
     return decision;
   }
-  // 18. Service entries find their scope.
+  // Service entries find their scope.
   if (scope == 0) {
     if (role == G2B_ACCEPT) {
       std::lock_guard guard(lock_);
@@ -911,7 +897,6 @@ CalloutDecision RouteCoordinator::gc_classify_decide(const ClassifyValues& v,
       return block();
     }
   }
-  // 19.
   if (role == G2B_ACCEPT) {
     const bool far_end = store_->with_engine([&](const EndpointEngine& engine) {
       return std::any_of(engine.receipts.begin(), engine.receipts.end(), [&](const auto& r) {
@@ -931,7 +916,6 @@ CalloutDecision RouteCoordinator::gc_classify_decide(const ClassifyValues& v,
       return block();
     }
   }
-  // 20.
   if (role == G2B_ORIGINAL_AUTH || role == G2B_ACCEPT || role == G2B_PROXY_AUTH) {
     const std::uint32_t reserved =
         gc_flow_reserve(scope, v.endpoint_id, role != G2B_ORIGINAL_AUTH, tuple.family);

@@ -60,7 +60,7 @@ void RouteCoordinator::gc_stop_expiry() {
 
 void RouteCoordinator::gc_timer_dpc() {
   const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
-  // 2. Expired grants and receipts, under the ledger lock.
+  // Expired grants and receipts, under the ledger lock.
   std::array<std::uint64_t, kMostExpiredPerPass> expired{};
   std::size_t count = 0;
   store_->with_engine([&](EndpointEngine& engine) {
@@ -77,14 +77,13 @@ void RouteCoordinator::gc_timer_dpc() {
       }
     }
   });
-  // 3.
   for (std::size_t i = 0; i < count; ++i) {
     if (setup_.admission != nullptr) setup_.admission->revoke_scope(expired[i]);
     store_->native_fence(expired[i], 0);
     if (udp_) udp_->fence(expired[i]);
     gc_note_fence(expired[i], kExpired, kFenceGrantExpired);
   }
-  // 4. A flow slot stays backed only by a live grant and a live receipt of its endpoint (or no
+  // A flow slot stays backed only by a live grant and a live receipt of its endpoint (or no
   // receipt at all while the reservation is young).
   for (std::size_t i = 0; i < flows_.size(); ++i) {
     FlowSlot slot;

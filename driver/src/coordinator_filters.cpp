@@ -54,10 +54,9 @@ CoordinatorFilters::Added CoordinatorFilters::gc_add_filter(
     std::uint64_t scope, ByteView app_id, ByteView security_descriptor, const Bytes32& digest,
     std::uint32_t mapped) {
   constexpr std::uint32_t kInsufficientResources = 0xC000009A;
-  // 1.
   const auto layer = gc_layer(role, family);
   if (!layer || !gc_family(family)) return {kInsufficientResources, std::nullopt};
-  // 2. Entries are appended and never reused.
+  // Entries are appended and never reused.
   FilterEntry entry;
   entry.scope = scope;
   entry.key = gc_key(role, family, scope, KeyKind::filter);
@@ -76,13 +75,12 @@ CoordinatorFilters::Added CoordinatorFilters::gc_add_filter(
   entry.expected = true;
   std::size_t index = 0;
   {
-    // 3.
     std::lock_guard guard(lock_);
     if (entries_.size() >= GC_FILTERS) return {kInsufficientResources, std::nullopt};
     index = entries_.size();
     entries_.push_back(entry);
   }
-  // 4. The engine call runs outside the lock, at passive level.
+  // The engine call runs outside the lock, at passive level.
   std::uint64_t id = 0;
   const std::uint32_t status =
       engine.add_filter(session, gc_descriptor(entry, app_id, security_descriptor), &id);
@@ -129,14 +127,12 @@ std::uint32_t CoordinatorFilters::gc_notify(bool registered, bool stopped, filte
                                             const filtering::Filter* filter,
                                             std::vector<FilterLoss>& losses) {
   constexpr std::uint32_t kAccessDenied = 0xC0000022;
-  // 1.
   if (!registered || filter == nullptr) return kAccessDenied;
   const auto names_callout = [&](const FilterEntry& e) {
     return e.binding.callout_key == filter->callout;
   };
   std::lock_guard guard(lock_);
   if (type == filtering::NotifyType::delete_filter) {
-    // 2.
     for (auto& e : entries_) {
       if (e.expected && filter->filter_id != 0 && e.binding.native_filter_id == filter->filter_id &&
           names_callout(e)) {
@@ -147,7 +143,7 @@ std::uint32_t CoordinatorFilters::gc_notify(bool registered, bool stopped, filte
     }
     return kAccessDenied;
   }
-  // 3. Only a filter the coordinator itself expects may use its callouts.
+  // Only a filter the coordinator itself expects may use its callouts.
   if (filter->key.is_nil() || stopped) return kAccessDenied;
   for (const auto& e : entries_) {
     if (e.expected && e.key == filter->key && names_callout(e)) return filtering::error::kSuccess;

@@ -50,10 +50,9 @@ bool gc_stream_valid(const EndpointEngine& engine, std::uint64_t scope, std::uin
 std::uint32_t RouteCoordinator::gc_stream_check(std::uint64_t scope, std::uint64_t receipt,
                                                 std::uint64_t proxy, std::uint64_t peer,
                                                 bool relay_leg) {
-  // 1.
   if (proxy == 0 || (relay_leg && peer == 0)) return G2_NOT_VERIFIED;
   const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
-  // 2. The legs of the receipt.
+  // The legs of the receipt.
   struct Leg {
     std::uint64_t endpoint = 0;
     std::uint32_t kind = 0;
@@ -78,7 +77,7 @@ std::uint32_t RouteCoordinator::gc_stream_check(std::uint64_t scope, std::uint64
     return false;
   });
   if (!found) return G2_NOT_VERIFIED;
-  // 3. Each leg's lease, under the coordinator lock.
+  // Each leg's lease, under the coordinator lock.
   bool pending = false;
   {
     std::lock_guard guard(lock_);
@@ -103,7 +102,6 @@ std::uint32_t RouteCoordinator::gc_stream_check(std::uint64_t scope, std::uint64
     }
   }
   if (pending) return G2B_DRAIN_PENDING;
-  // 4.
   return store_->with_engine([&](const EndpointEngine& engine) {
     for (std::size_t l = 0; l < count; ++l) {
       if (!gc_stream_valid(engine, scope, receipt, legs[l].endpoint, legs[l].kind, now)) {
@@ -207,7 +205,6 @@ std::uint64_t RouteCoordinator::gc_flow_unique(std::uint64_t endpoint, bool serv
 std::uint32_t RouteCoordinator::gc_flow_associate(std::uint64_t scope, std::uint64_t endpoint,
                                                   std::uint64_t flow, bool service,
                                                   std::uint32_t family) {
-  // 1.
   if (!filters_ || !filters_->gc_family(family) || flow == 0) return G2_NOT_VERIFIED;
   const std::uint32_t callout =
       filters_->callout_id(service ? G2B_SERVICE_CLOSE : G2B_GAME_CLOSE, family);
@@ -218,7 +215,6 @@ std::uint32_t RouteCoordinator::gc_flow_associate(std::uint64_t scope, std::uint
   bool unreserved = false;
   {
     std::lock_guard guard(lock_);
-    // 2.
     bool elsewhere = false;
     for (const auto& f : flows_) {
       if (!f.used || f.state == 3 || f.flow != flow || f.layer != layer_id || f.callout != callout) {
@@ -227,7 +223,6 @@ std::uint32_t RouteCoordinator::gc_flow_associate(std::uint64_t scope, std::uint
       if (f.scope == scope && f.endpoint == endpoint) return G2_OK;
       elsewhere = true;
     }
-    // 3.
     for (std::size_t i = 0; !elsewhere && i < kReserved; ++i) {
       FlowSlot& f = flows_[i];
       if (f.used && f.state == 0 && f.scope == scope && f.endpoint == endpoint &&
@@ -239,7 +234,7 @@ std::uint32_t RouteCoordinator::gc_flow_associate(std::uint64_t scope, std::uint
         break;
       }
     }
-    // 4. A connection never reserved is associated only to be torn down again.
+    // A connection never reserved is associated only to be torn down again.
     if (index == flows_.size()) {
       for (std::size_t i = kReserved; i < flows_.size(); ++i) {
         if (!flows_[i].used) {
@@ -254,10 +249,8 @@ std::uint32_t RouteCoordinator::gc_flow_associate(std::uint64_t scope, std::uint
       if (index == flows_.size()) return G2_LIMIT;
     }
   }
-  // 5.
   const bool associated =
       engine_.flow_associate_context(flow, layer, callout, index + 1) == filtering::error::kSuccess;
-  // 6.
   bool failed_open = false;
   {
     std::lock_guard guard(lock_);
@@ -278,7 +271,6 @@ std::uint32_t RouteCoordinator::gc_flow_associate(std::uint64_t scope, std::uint
     if (flows_[index].state == 4) flows_[index].state = 3;
     failed_open = false;
   }
-  // 7.
   if (associated && unreserved) gc_close_flow(scope, endpoint, flow, callout);
   // A failure whose endpoint had already closed ends the slot (state 3) and is not refused here.
   return unreserved || (!associated && failed_open) ? G2_NOT_VERIFIED : G2_OK;
@@ -393,10 +385,9 @@ std::uint32_t RouteCoordinator::gc_stream_admit(std::uint64_t scope, std::uint64
 std::uint32_t RouteCoordinator::gc_stream_bind(std::uint64_t scope, std::uint64_t endpoint,
                                                std::uint64_t flow, std::uint32_t kind,
                                                const NativeTuple& tuple) {
-  // 1.
   if (flow == 0 || endpoint == 0 || !filters_) return G2_NOT_VERIFIED;
   const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
-  // 2. Exactly one live receipt of the scope has this leg.
+  // Exactly one live receipt of the scope has this leg.
   std::uint64_t receipt = 0;
   std::uint32_t family = 0;
   std::size_t matches = 0;
@@ -423,7 +414,6 @@ std::uint32_t RouteCoordinator::gc_stream_bind(std::uint64_t scope, std::uint64_
       family = kind == 1 && r.mapped ? 6 : (r.game_tuple_set ? r.game_tuple.family : tuple.family);
     }
   });
-  // 3.
   if (matches != 1 || !filters_->gc_family(family)) return G2_NOT_VERIFIED;
   const std::uint32_t side = kind == 1 ? G2S_GAME : G2S_SERVICE;
   const auto slots = stream_slots();
@@ -433,7 +423,7 @@ std::uint32_t RouteCoordinator::gc_stream_bind(std::uint64_t scope, std::uint64_
   }
   if (j == slots.size()) return G2_NOT_VERIFIED;
   const Layer layer = stream_layer_of(family);
-  // 4. Deleted slots whose receipts are gone are given back once every slot is taken.
+  // Deleted slots whose receipts are gone are given back once every slot is taken.
   bool full = false;
   {
     std::lock_guard guard(lock_);
@@ -441,7 +431,6 @@ std::uint32_t RouteCoordinator::gc_stream_bind(std::uint64_t scope, std::uint64_
                        [](const StreamLease& s) { return s.used; });
   }
   if (full) gc_stream_sweep();
-  // 5.
   std::size_t index = streams_.size();
   {
     std::unique_lock guard(lock_);
@@ -480,7 +469,6 @@ std::uint32_t RouteCoordinator::gc_stream_bind(std::uint64_t scope, std::uint64_
         }
       }
       if (index == streams_.size()) return G2_NOT_VERIFIED;
-      // 6.
       const std::uint32_t callout = stream_callout_[j];
       guard.unlock();
       const bool associated =
@@ -495,7 +483,6 @@ std::uint32_t RouteCoordinator::gc_stream_bind(std::uint64_t scope, std::uint64_
       }
     }
   }
-  // 7.
   return store_->with_engine([&](const EndpointEngine& engine) {
     return gc_stream_valid(engine, scope, receipt, endpoint, kind, now) ? G2_OK : G2_NOT_VERIFIED;
   });
@@ -503,14 +490,13 @@ std::uint32_t RouteCoordinator::gc_stream_bind(std::uint64_t scope, std::uint64_
 
 CalloutDecision RouteCoordinator::gc_stream_classify(const filtering::ClassifyValues& v,
                                                      const filtering::Filter& filter) {
-  // 1. The refusal unless every check below holds.
+  // The refusal unless every check below holds.
   CalloutDecision refused{CalloutDecision::Kind::block, std::nullopt};
   if (filter.action != filtering::ActionType::callout_unknown || v.flow_context == 0 ||
       v.flow_context > streams_.size()) {
     return refused;
   }
   const std::size_t index = v.flow_context - 1;
-  // 3.
   StreamLease copy;
   {
     std::lock_guard guard(lock_);
@@ -522,7 +508,6 @@ CalloutDecision RouteCoordinator::gc_stream_classify(const filtering::ClassifyVa
     }
     copy = s;
   }
-  // 4.
   Id16 service{};
   {
     std::lock_guard guard(lock_);
@@ -550,7 +535,6 @@ CalloutDecision RouteCoordinator::gc_stream_classify(const filtering::ClassifyVa
       return refused;
     }
   }
-  // 5.
   return CalloutDecision{CalloutDecision::Kind::permit, std::nullopt};
 }
 

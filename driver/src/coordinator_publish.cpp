@@ -53,16 +53,14 @@ std::uint32_t RouteCoordinator::gc_listener(const Els1& request, std::uint64_t& 
   tuple.local_port = request.local_port;
   tuple.family = request.family;
   tuple.compartment = request.compartment;
-  // 1.
   if (!enrolled() || !filters_ || !filters_->gc_family(tuple.family)) return G2_NOT_VERIFIED;
-  // 2. The scope's fence must be new, or name this endpoint and be neither revoked nor bound.
+  // The scope's fence must be new, or name this endpoint and be neither revoked nor bound.
   if (const auto fence = store_->fence(request.scope);
       fence && (fence->revoked || fence->bound || fence->endpoint != request.endpoint)) {
     return G2_NOT_VERIFIED;
   }
-  // 3.
   if (!gc_endpoint_query(request.endpoint, tuple)) return G2_NOT_VERIFIED;
-  // 4. The service's bind of the listener, as its resource observation recorded it.
+  // The service's bind of the listener, as its resource observation recorded it.
   const Address zero{};
   const std::uint64_t sequence = store_->with_engine([&](const EndpointEngine& engine) {
     for (const auto& o : engine.observations) {
@@ -76,7 +74,7 @@ std::uint32_t RouteCoordinator::gc_listener(const Els1& request, std::uint64_t& 
     return std::uint64_t{0};
   });
   if (sequence == 0) return G2_NOT_VERIFIED;
-  // 5. The listen the classify observed for this endpoint, byte for byte.
+  // The listen the classify observed for this endpoint, byte for byte.
   std::uint64_t claimed = 0;
   {
     std::lock_guard guard(lock_);
@@ -101,7 +99,6 @@ std::uint32_t RouteCoordinator::gc_listener(const Els1& request, std::uint64_t& 
     }
   }
   if (claimed == 0) return G2_NOT_VERIFIED;
-  // 6.
   if (store_->stopped() ||
       store_->bind_fence(request.scope, request.endpoint, claimed, sequence) != G2_OK) {
     std::lock_guard guard(lock_);
@@ -152,14 +149,12 @@ std::uint32_t RouteCoordinator::gc_remove_scope(std::uint64_t scope) {
 
 std::uint32_t RouteCoordinator::gc_targets(const Ept1& request, const Work& work,
                                            std::uint64_t& generation) {
-  // 2.
   auto policy = g2c_target_data(request);
   if (!policy || policy->window.driver != setup_.driver_instance ||
       policy->window.service != service_) {
     return G2_NOT_VERIFIED;
   }
   const Epw1& w = policy->window;
-  // 3.
   std::lock_guard writer(writer_);
   if (work.cancelled.load() || gc_owner(work.process, work.file) != G2_OK) return G2_NOT_VERIFIED;
   // 4-5. Once, for the scope's claimed and not yet published listener.
@@ -183,9 +178,8 @@ std::uint32_t RouteCoordinator::gc_targets(const Ept1& request, const Work& work
 
 std::uint32_t RouteCoordinator::gc_publish(const Epp1& request, const Work& work,
                                            std::uint64_t& generation) {
-  // 1. The game's descriptor names one individual account.
+  // The game's descriptor names one individual account.
   if (!g2b_sd(request.sd) || !admission::individual_sd(request.sd)) return G2_NOT_VERIFIED;
-  // 3.
   auto parsed = g2c_policy_data(encode(request.policy));
   if (!parsed) return G2_NOT_VERIFIED;
   StorePrepare body;
@@ -200,7 +194,6 @@ std::uint32_t RouteCoordinator::gc_publish(const Epp1& request, const Work& work
   const Epw1& w = body.policy.window;
   if (w.driver != setup_.driver_instance || w.service != service_) return G2_NOT_VERIFIED;
   const Bytes policy_bytes = encode(request.policy);
-  // 4.
   const Bytes32 digest = gc_conditions(body.game_app, body.game_sd);
   const NativeTuple listening = listening_tuple(w);
 
@@ -213,7 +206,6 @@ std::uint32_t RouteCoordinator::gc_publish(const Epp1& request, const Work& work
   };
   kernel::PushLock& writer = writer_;
   writer.lock();
-  // 5.
   ListenerSlot copy;
   {
     std::lock_guard guard(lock_);
@@ -253,7 +245,6 @@ std::uint32_t RouteCoordinator::gc_publish(const Epp1& request, const Work& work
     writer.unlock();
     return G2_NOT_VERIFIED;
   };
-  // 6.
   if (work.cancelled.load() || gc_owner(work.process, work.file) != G2_OK ||
       w.listener != copy.generation || w.listener_endpoint != copy.endpoint ||
       w.listener_nonce != copy.nonce || !same_tuple(listening, copy.tuple) ||
@@ -275,7 +266,7 @@ std::uint32_t RouteCoordinator::gc_publish(const Epp1& request, const Work& work
     }
   }
   if (engine_.commit(*session_) != filtering::error::kSuccess) return undo();
-  // 9. Every filter the row will name, proven as installed.
+  // Every filter the row will name, proven as installed.
   for (std::size_t i = 0; i < filters_->count(); ++i) {
     const auto e = filters_->entry(i);
     if (!e || !e->installed) continue;
@@ -288,7 +279,6 @@ std::uint32_t RouteCoordinator::gc_publish(const Epp1& request, const Work& work
     body.filters.push_back(e->binding);
   }
   if (body.filters.size() != 7 + game_filters) return undo();
-  // 10.
   G2nPolicy& p = body.policy;
   p.proxy_pid = work.process;
   p.grant_sequence = 1;
@@ -304,7 +294,7 @@ std::uint32_t RouteCoordinator::gc_publish(const Epp1& request, const Work& work
       p.proxy_filter = b.native_filter_id;
     }
   }
-  // 11. The digests are computed without the writer lock.
+  // The digests are computed without the writer lock.
   writer.unlock();
   const std::uint32_t prepared = store_->prepare(body, work.process, work.file, row);
   writer.lock();
@@ -312,7 +302,7 @@ std::uint32_t RouteCoordinator::gc_publish(const Epp1& request, const Work& work
     row = nullptr;
     return undo();
   }
-  // 12. The proof.
+  // The proof.
   PublicationProof proof;
   proof.seal = g2b_verified_seal();
   proof.store = store_.get();
@@ -322,7 +312,6 @@ std::uint32_t RouteCoordinator::gc_publish(const Epp1& request, const Work& work
     proof.fence_generation = fence->generation;
     proof.resource_sequence = fence->resource_sequence;
   }
-  // 13.
   {
     bool slot_ok = false;
     {
@@ -336,7 +325,6 @@ std::uint32_t RouteCoordinator::gc_publish(const Epp1& request, const Work& work
       return undo();
     }
   }
-  // 14.
   for (const auto& b : body.filters) {
     const auto e = filters_->by_filter_id(b.native_filter_id);
     const bool own = e && e->second.scope == w.scope;
@@ -346,10 +334,8 @@ std::uint32_t RouteCoordinator::gc_publish(const Epp1& request, const Work& work
       return undo();
     }
   }
-  // 15.
   writer.unlock();
   if (!gs_inventory()) store_->degrade();
-  // 16.
   const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
   const std::uint32_t published = store_->publish_verified(row, proof, now);
   row = nullptr;  // the store decided: a refused row is withdrawn
@@ -357,7 +343,7 @@ std::uint32_t RouteCoordinator::gc_publish(const Epp1& request, const Work& work
     writer.lock();
     return undo();
   }
-  // 17. The UDP module takes the scope, then the admission coordinator routes its selection.
+  // The UDP module takes the scope, then the admission coordinator routes its selection.
   std::uint32_t routed = udp_ ? udp_->publish(w.scope) : G2_NOT_VERIFIED;
   if (routed == G2_OK) {
     routed = setup_.admission == nullptr
@@ -376,7 +362,6 @@ std::uint32_t RouteCoordinator::gc_publish(const Epp1& request, const Work& work
     if (ListenerSlot* slot = listener_slot()) slot->publishing = false;
     return routed;
   }
-  // 18.
   {
     std::lock_guard guard(lock_);
     if (ListenerSlot* slot = listener_slot()) {
@@ -402,7 +387,6 @@ std::uint32_t RouteCoordinator::gc_refresh(const Egr1& request, const Work& work
                                            std::uint32_t& remaining) {
   generation = sequence = 0;
   remaining = 0;
-  // 1.
   if (!gs_inventory() || !udp_ || udp_->status(request.scope) != G2_OK) return G2_NOT_VERIFIED;
   StoreRead read;
   if (store_->read_acquire(request.scope, setup_.driver_instance, service_, read) != G2_OK) {
@@ -412,7 +396,6 @@ std::uint32_t RouteCoordinator::gc_refresh(const Egr1& request, const Work& work
     StoreRead& read;
     ~Release() { RouteStore::read_release(read); }
   } release{read};
-  // 2.
   const std::uint64_t ceiling = work.grant_until;
   const std::uint32_t refreshed =
       store_->refresh_grant(read, request.previous, Requester{work.process, work.file},
@@ -422,7 +405,7 @@ std::uint32_t RouteCoordinator::gc_refresh(const Egr1& request, const Work& work
     remaining = 0;
     return refreshed;
   }
-  // 3. The routed selection follows the grant.
+  // The routed selection follows the grant.
   const Epw1& w = read.row->body.policy.window;
   const std::uint32_t routed =
       setup_.admission == nullptr
@@ -435,7 +418,7 @@ std::uint32_t RouteCoordinator::gc_refresh(const Egr1& request, const Work& work
     remaining = 0;
     return routed;
   }
-  // 4. A fence that came meanwhile must not leave the scope routed.
+  // A fence that came meanwhile must not leave the scope routed.
   if (!store_->live(read, kernel_.interrupt_time_ms())) {
     if (setup_.admission != nullptr) setup_.admission->revoke_scope(request.scope);
     sequence = 0;
@@ -450,7 +433,6 @@ std::uint32_t RouteCoordinator::gc_status(const Work& work, std::uint64_t& word_
                                           std::uint64_t& word_2, std::uint32_t& remaining) {
   word_1 = word_2 = 0;
   remaining = 0;
-  // 1.
   if (gc_owner(work.process, work.file) != G2_OK) return G2_NOT_VERIFIED;
   StoreRead read;
   if (store_->read_acquire(work.scope, setup_.driver_instance, service_, read) != G2_OK) {
@@ -460,13 +442,12 @@ std::uint32_t RouteCoordinator::gc_status(const Work& work, std::uint64_t& word_
     StoreRead& read;
     ~Release() { RouteStore::read_release(read); }
   } release{read};
-  // 2.
   if (setup_.admission == nullptr ||
       setup_.admission->ready(work.scope, kernel_.interrupt_time_ms()) != G2_OK ||
       !namespace_inventory() || !gs_inventory() || !udp_ || udp_->status(work.scope) != G2_OK) {
     return G2_NOT_VERIFIED;
   }
-  // 3. Every filter the row names, as installed for the scope or for the service.
+  // Every filter the row names, as installed for the scope or for the service.
   const StorePrepare& body = read.row->body;
   for (const auto& b : body.filters) {
     const auto e = filters_ ? filters_->by_filter_id(b.native_filter_id) : std::nullopt;
@@ -478,7 +459,6 @@ std::uint32_t RouteCoordinator::gc_status(const Work& work, std::uint64_t& word_
       return G2_NOT_VERIFIED;
     }
   }
-  // 4.
   if (gc_owner(work.process, work.file) != G2_OK) return G2_NOT_VERIFIED;
   return store_->read_grant(read, Requester{work.process, work.file}, kernel_.interrupt_time_ms(),
                             word_1, word_2, remaining);

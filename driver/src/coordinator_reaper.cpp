@@ -106,7 +106,6 @@ void CoordinatorReaper::pause() {
 
 void CoordinatorReaper::reap() {
   for (;;) {
-    // 1.
     std::vector<Retired> pass;
     {
       std::lock_guard guard(mutex_);
@@ -147,9 +146,8 @@ void CoordinatorReaper::reap() {
       }
       changed_.notify_all();
     }
-    // 4.
     retry_parked();
-    // 5. The pending ones go back ahead of any retired meanwhile.
+    // The pending ones go back ahead of any retired meanwhile.
     {
       std::lock_guard guard(mutex_);
       in_pass_ = 0;

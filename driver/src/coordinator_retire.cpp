@@ -57,11 +57,10 @@ constexpr std::uint32_t kPastDeadline = 2;
 }  // namespace
 
 std::uint32_t RouteCoordinator::gc_retire_start(std::uint64_t scope, std::uint64_t& generation) {
-  // 1.
   gc_close_scope(scope, kFenceCloseRequest);
   generation = 0;
   std::unique_lock guard(lock_);
-  // 2. Without a tracking slot only a scope nothing refers to is closed.
+  // Without a tracking slot only a scope nothing refers to is closed.
   std::size_t slot = fence_notes_.size();
   for (std::size_t i = 0; i < fence_notes_.size(); ++i) {
     if (fence_notes_[i].scope == scope) slot = i;
@@ -71,18 +70,16 @@ std::uint32_t RouteCoordinator::gc_retire_start(std::uint64_t scope, std::uint64
     return gc_scope_unused(scope) && udp_ && udp_->retire(scope) == G2_OK ? G2_OK : G2_NOT_VERIFIED;
   }
   FenceNote& note = fence_notes_[slot];
-  // 3.
   note.closing = true;
   if (note.drained && session_) {
     generation = note.generation;
     return G2_OK;
   }
-  // 4. One thread per scope; a later close only asks again.
+  // One thread per scope; a later close only asks again.
   if (!note.retirement_started && !retire_stopping_ && !stopped_.load()) {
     note.retirement_started = true;
     retirements_[slot] = std::thread([this, slot] { gc_retirement_thread(slot); });
   }
-  // 5.
   return G2B_DRAIN_PENDING;
 }
 
@@ -194,7 +191,7 @@ void RouteCoordinator::gc_diag_drain_step(std::uint64_t scope, const DrainReport
 }
 
 std::uint32_t RouteCoordinator::gc_retire_scope(std::uint64_t scope, std::uint64_t& generation) {
-  // 1. Repeated closes are harmless; the first fence's reason stays.
+  // Repeated closes are harmless; the first fence's reason stays.
   gc_close_scope(scope, kFenceCloseRequest);
   const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
   const auto report = [&](DrainReport r) {
@@ -211,12 +208,10 @@ std::uint32_t RouteCoordinator::gc_retire_scope(std::uint64_t scope, std::uint64
       if (n.scope == scope) note = &n;
     }
     if (note == nullptr) return G2B_DRAIN_PENDING;
-    // 2.
     if (note->drained && session_) {
       generation = note->generation;
       return G2_OK;
     }
-    // 3.
     note->closing = true;
     if (note->fenced_at == 0) note->fenced_at = now;
     fenced_at = note->fenced_at;
@@ -225,7 +220,7 @@ std::uint32_t RouteCoordinator::gc_retire_scope(std::uint64_t scope, std::uint64
       note->observed_at = now;
       liveness = true;
     }
-    // 4. The scope's listener can neither be published nor given targets any more.
+    // The scope's listener can neither be published nor given targets any more.
     for (auto& slot : listeners_) {
       if (slot.used && slot.scope == scope) {
         slot.revoked = true;
@@ -234,13 +229,10 @@ std::uint32_t RouteCoordinator::gc_retire_scope(std::uint64_t scope, std::uint64
     }
   }
   gc_diag_scope(scope, kDrainBegin, G2B_DRAIN_PENDING);
-  // 5.
   const std::uint32_t deadline = now - fenced_at >= kDrainDeadlineMs ? kDeadlineBit : 0;
-  // 6.
   if (!session_ || management_dead_.load()) {
     return report({kStepNoSession, kDrainKindNone | kNoSessionBit | deadline});
   }
-  // 7a.
   if (liveness && !stopped_.load()) {
     OpenEndpoint counted;
     gc_endpoints_closed(scope, kLivenessPass, counted);
@@ -249,7 +241,7 @@ std::uint32_t RouteCoordinator::gc_retire_scope(std::uint64_t scope, std::uint64
       if (n.scope == scope) n.observed_open = counted.open;
     }
   }
-  // 7b. Every request of the scope already queued has ended; then the selection loses its route.
+  // Every request of the scope already queued has ended; then the selection loses its route.
   {
     std::unique_lock guard(lock_);
     for (auto& n : fence_notes_) {
@@ -265,7 +257,6 @@ std::uint32_t RouteCoordinator::gc_retire_scope(std::uint64_t scope, std::uint64
     }
   }
   if (setup_.admission != nullptr) setup_.admission->revoke_scope(scope);
-  // 7c.
   std::uint32_t removed = G2_NOT_VERIFIED;
   {
     platform::kernel::PushLock& writer = writer_;
@@ -274,14 +265,12 @@ std::uint32_t RouteCoordinator::gc_retire_scope(std::uint64_t scope, std::uint64
     writer.unlock();
   }
   if (removed != G2_OK) return report({kStepFilters, kDrainKindNone | deadline});
-  // 7d. No flow of the scope keeps its context.
+  // No flow of the scope keeps its context.
   gc_flows_remove(scope);
-  // 7e.
   if (store_->retire_scope(scope) != G2_OK)
     return report({kStepStoreRow, kDrainKindNone | deadline});
-  // 7f.
   if (udp_ && management_dead_.load()) udp_->management_lost();
-  // 7g. The datagram side: its filters gone and nothing of the scope held there.
+  // The datagram side: its filters gone and nothing of the scope held there.
   if (!udp_ || udp_->retire(scope) != G2_OK) {
     const UdpDrainState held = udp_ ? udp_->drain_state(scope) : UdpDrainState{};
     const std::uint32_t kind = held.flows != 0 ? kKindUdpFlows
@@ -289,7 +278,6 @@ std::uint32_t RouteCoordinator::gc_retire_scope(std::uint64_t scope, std::uint64
                                                : kKindUdpEndpoints;
     return report({kStepUdp, kind | deadline, held.endpoint, held.endpoints, held.flows, held.io});
   }
-  // 7h.
   if (stopped_.load()) return report({kStepFlows, kDrainKindNone | kStoppedBit | deadline});
   // 7i, 7j.
   if (gc_wait_flows(scope, kWaitBoundMs) != G2_OK)
@@ -297,17 +285,15 @@ std::uint32_t RouteCoordinator::gc_retire_scope(std::uint64_t scope, std::uint64
   if (gs_wait_scope(scope, kWaitBoundMs) != G2_OK) {
     return report({kStepStreams, kDrainKindNone | deadline});
   }
-  // 7k. Past the deadline only management's "not found" proves an endpoint closed.
+  // Past the deadline only management's "not found" proves an endpoint closed.
   OpenEndpoint open;
   if (!gc_endpoints_closed(scope, deadline != 0 ? kPastDeadline : 0, open)) {
     return report({open.kind == kKindListener ? kStepListener : kStepEndpoint, open.kind | deadline,
                    open.endpoint});
   }
-  // 7l.
   if (!session_ || management_dead_.load()) {
     return report({kStepListener, kDrainKindNone | kNoSessionBit | deadline});
   }
-  // 7m.
   if (listener_remembered) {
     store_->mark_drained(scope);
   } else if (!store_->scope_unused(scope)) {
@@ -382,14 +368,12 @@ std::uint32_t RouteCoordinator::gs_wait_scope(std::uint64_t scope, std::uint64_t
 }
 
 bool RouteCoordinator::gc_flow_settle(std::size_t index, bool ask_management) {
-  // 1.
   FlowSlot copy;
   {
     std::lock_guard guard(lock_);
     if (!flows_[index].used || flows_[index].state != 4) return false;
     copy = flows_[index];
   }
-  // 2.
   const std::uint64_t now = kernel_.interrupt_time_ms();
   const bool closed = gc_endpoint_record(copy.endpoint, 4) == 1 ||
                       (ask_management && gc_endpoint_gone(copy.endpoint));
@@ -415,9 +399,7 @@ bool RouteCoordinator::gc_endpoint_gone(std::uint64_t endpoint) const {
 
 bool RouteCoordinator::gc_endpoint_closed(std::uint64_t endpoint, bool check_flows,
                                           std::uint32_t flags) {
-  // 1.
   if (endpoint == 0 || gc_endpoint_record(endpoint, 4) == 1) return true;
-  // 2.
   if (check_flows) {
     std::lock_guard guard(lock_);
     std::size_t held = 0, deleted = 0;
@@ -429,16 +411,14 @@ bool RouteCoordinator::gc_endpoint_closed(std::uint64_t endpoint, bool check_flo
     }
     if (held != 0 && held == deleted) return true;
   }
-  // 3.
   if (!session_) return false;
   if ((flags & kLivenessPass) != 0 && gc_endpoint_record(endpoint, 7) == 1) return false;
-  // 4.
   const auto found = engine_.endpoint_by_id(endpoint);
   if (found && found->id == endpoint) {
     gc_endpoint_record(endpoint, (flags & kLivenessPass) != 0 ? 6 : 1);
     return false;
   }
-  // 6. A miss is closure evidence only for an endpoint seen alive, or past the deadline.
+  // A miss is closure evidence only for an endpoint seen alive, or past the deadline.
   if ((flags & kPastDeadline) != 0) return gc_endpoint_record(endpoint, 5) == 1;
   return gc_endpoint_record(endpoint, 3) == 1;
 }
@@ -505,7 +485,7 @@ bool RouteCoordinator::gc_journal_used(std::uint64_t endpoint) const {
 
 void RouteCoordinator::gc_sweep() {
   if (!session_ || management_dead_.load()) return;
-  // 1. Nothing to do while every table has room.
+  // Nothing to do while every table has room.
   std::size_t free_receipts = 0, free_bindings = 0, free_records = 0;
   store_->with_engine([&](const EndpointEngine& engine) {
     for (const auto& r : engine.receipts) free_receipts += r.state == ReceiptState::free ? 1 : 0;
@@ -516,7 +496,7 @@ void RouteCoordinator::gc_sweep() {
     for (const auto& r : journal_) free_records += r.endpoint == 0 ? 1 : 0;
   }
   if (free_receipts >= 64 && free_bindings >= 128 && free_records >= 336) return;
-  // 2. Idle records whose endpoint management no longer finds are closed.
+  // Idle records whose endpoint management no longer finds are closed.
   const std::uint64_t now = kernel_.interrupt_time_ms();
   for (std::uint32_t n = 0; n < kSweepBatch; ++n) {
     JournalRecord copy;
@@ -570,7 +550,7 @@ void RouteCoordinator::gc_sweep() {
     if (!closed(e)) continue;
     store_->with_engine([&](EndpointEngine& engine) { g2n_free_observations(engine, e); });
   }
-  // 5. gc_journal_refund: a closed record nothing names any more is freed. A deleted stream
+  // gc_journal_refund: a closed record nothing names any more is freed. A deleted stream
   // slot whose receipt is gone names nothing: it is given back first.
   gc_stream_sweep();
   std::vector<JournalRecord> candidates;

@@ -49,14 +49,12 @@ void record_classify_actions(DiagnosticEvent& event, const platform::filtering::
 void DiagnosticsRing::record(const DiagnosticEvent& event) {
   if (kernel::current_irql() > kernel::Irql::dispatch) return;
   std::lock_guard guard(lock_);
-  // 1. A refused event takes no sequence number.
+  // A refused event takes no sequence number.
   if (next_ == 0 || event.kind == 0 || event.kind > 33 || event.role > 12) return;
-  // 2.
   if (stopped_ || next_ == std::numeric_limits<std::uint64_t>::max()) {
     stopped_ = true;
     return;
   }
-  // 3.
   entries_[(next_ - 1) % kEntries] = DiagnosticEntry::of(next_, event);
   ++next_;
   if (stored_ == kEntries) {
@@ -70,7 +68,6 @@ std::uint32_t DiagnosticsRing::query(ByteView request, std::uint64_t now_ms,
                                      std::span<const DrainSlot> slots,
                                      std::span<std::uint8_t> output, std::uint32_t& written) {
   written = 0;
-  // 1.
   auto decoded = decode_eqt2(request);
   if (!decoded) return kRefused;
   Eqr2 reply;
@@ -82,7 +79,7 @@ std::uint32_t DiagnosticsRing::query(ByteView request, std::uint64_t now_ms,
   reply.after = decoded->after;
   std::uint32_t refusal = 0;
   {
-    // 2. The page is taken under the lock; the record is written after it.
+    // The page is taken under the lock; the record is written after it.
     std::lock_guard guard(lock_);
     refusal = decoded->mode == 1 ? drain_page(*decoded, slots, reply) : event_page(*decoded, reply);
   }
@@ -110,13 +107,10 @@ std::uint32_t DiagnosticsRing::event_page(const Eqt2& request, Eqr2& reply) cons
     start = oldest;
     flags |= 2;
   }
-  // 5.
   const std::uint64_t count =
       start > newest ? 0 : std::min<std::uint64_t>(request.limit, next_ - start);
-  // 7.
   if (count > 0 && start + count - 1 < newest) flags |= 1;
   if (stopped_) flags |= 4;
-  // 8.
   reply.first = oldest;
   reply.last = newest;
   reply.overwritten = overwritten_;
@@ -129,7 +123,6 @@ std::uint32_t DiagnosticsRing::event_page(const Eqt2& request, Eqr2& reply) cons
 
 std::uint32_t DiagnosticsRing::drain_page(const Eqt2& request, std::span<const DrainSlot> slots,
                                           Eqr2& reply) {
-  // 1.
   if (request.after > kMostSlots || slots.size() > kMostSlots) return kRefused;
   std::uint64_t previous = 0;
   for (const auto& slot : slots) {
@@ -137,18 +130,15 @@ std::uint32_t DiagnosticsRing::drain_page(const Eqt2& request, std::span<const D
     if (slot.scope == 0) return kRefused;
     previous = slot.cursor;
   }
-  // 2.
   const auto from = std::find_if(slots.begin(), slots.end(),
                                  [&](const DrainSlot& s) { return s.cursor > request.after; });
   const auto left = static_cast<std::size_t>(slots.end() - from);
   const std::size_t count = std::min<std::size_t>(request.limit, left);
-  // 4.
   reply.first = slots.empty() ? 0 : slots.front().cursor;
   reply.last = slots.empty() ? 0 : slots.back().cursor;
   reply.flags = left > count ? 1 : 0;
   reply.snapshot = 1;
   reply.slots = static_cast<std::uint32_t>(slots.size());
-  // 5.
   for (auto it = from; it != from + static_cast<std::ptrdiff_t>(count); ++it) {
     DiagnosticEvent event;
     event.kind = kDrainSlotKind;

@@ -71,16 +71,14 @@ std::uint32_t Driver::start(DriverSettings settings) {
   // 1-2. The device's descriptor admits LocalSystem and the two per-service SIDs; the model's
   // device carries no descriptor of its own, the registry's classification enforces it.
   boot_id_ = kernel_.boot_id;
-  // 3.
   if (const std::uint32_t s = kernel_.create_uuid(driver_instance_); s != status::STATUS_SUCCESS) {
     return s;
   }
-  // 4. Exclusive, secure-open device.
+  // Exclusive, secure-open device.
   const std::uint32_t created = kernel_.io.create_device(
       std::string(kDeviceObjectName), true, [this](Request& r) { return dispatch(r); });
   if (created != status::STATUS_SUCCESS) return created;
   device_created_ = true;
-  // 5.
   std::vector<TrustedImage> trusted;
   for (const auto& image : settings.trusted_images) {
     trusted.push_back({image.kind, image.size, image.digest});
@@ -90,7 +88,6 @@ std::uint32_t Driver::start(DriverSettings settings) {
       kernel_,
       ServiceSids{std::move(settings.route_service_sid), std::move(settings.recovery_service_sid)},
       std::move(trusted));
-  // 6.
   admission_ = std::make_unique<AdmissionCoordinator>(kernel_);
   if (admission_->initialize() != result::G2_OK) {
     undo_start();
@@ -98,13 +95,11 @@ std::uint32_t Driver::start(DriverSettings settings) {
   }
   admission_started_ = true;
   reaper_ = std::make_unique<CoordinatorReaper>(kernel_);
-  // 7.
   coordinator_ = make_coordinator();
   if (!coordinator_) {
     undo_start();
     return status::STATUS_INSUFFICIENT_RESOURCES;
   }
-  // 8.
   if (const std::uint32_t s =
           kernel_.io.create_link(std::string(kDeviceLinkName), std::string(kDeviceObjectName));
       s != status::STATUS_SUCCESS) {
@@ -115,7 +110,6 @@ std::uint32_t Driver::start(DriverSettings settings) {
   // 9 is the dispatch routine given at creation. 10.
   remove_lock_.acquire();
   own_reference_ = true;
-  // 11.
   if (const std::uint32_t s =
           kernel_.processes.set_notify([this](const kernel::ProcessEvent& e) { on_process(e); });
       s != status::STATUS_SUCCESS) {
@@ -123,7 +117,7 @@ std::uint32_t Driver::start(DriverSettings settings) {
     return s;
   }
   notify_registered_ = true;
-  // 12. The boot witness the installing program left for this boot.
+  // The boot witness the installing program left for this boot.
   const auto identity =
       kernel_.boot_witness ? read_boot_witness(*kernel_.boot_witness) : std::nullopt;
   if (!identity) {
@@ -172,11 +166,10 @@ void Driver::undo_start() {
 void Driver::unload() {
   if (unloaded_) return;
   {
-    // 1.
     Exclusive guard(dispatch_lock_);
     unloading_.store(1);
   }
-  // 2. The system may refuse the removal for a while; the waits are reported as they grow.
+  // The system may refuse the removal for a while; the waits are reported as they grow.
   if (notify_registered_) {
     std::uint32_t attempts = 0;
     std::uint32_t report_at = 50;
@@ -193,13 +186,12 @@ void Driver::unload() {
     }
     notify_registered_ = false;
   }
-  // 3. Retired coordinators get 30 s; the ones still draining then are noted.
+  // Retired coordinators get 30 s; the ones still draining then are noted.
   std::uint32_t retired = 0, parked = 0;
   if (reaper_->unload_wait_retired(30000, retired, parked) != result::G2_OK || retired != 0 ||
       parked != 0) {
     admission_->unload_note(admission_step::G2A_STEP_UNLOAD_RETIRED_PENDING, retired, parked);
   }
-  // 4.
   {
     Exclusive guard(lifecycle_lock_);
     kernel::FileId file = 0;
@@ -209,24 +201,21 @@ void Driver::unload() {
     }
     if (coordinator_) coordinator_->cleanup(file);
   }
-  // 5.
   if (own_reference_) {
     remove_lock_.release_and_wait();
     own_reference_ = false;
   }
-  // 6. Stopped and drained, then freed or parked.
+  // Stopped and drained, then freed or parked.
   reaper_->destroy(std::move(coordinator_));
-  // 7. Unload never frees a coordinator the engine may still call.
+  // Unload never frees a coordinator the engine may still call.
   reaper_->drain_parked();
-  // 8. The admission coordinator's persistent objects stay in the system.
+  // The admission coordinator's persistent objects stay in the system.
   if (admission_started_) admission_->unload_quiesce();
   admission_started_ = false;
-  // 9.
   registry_.reset();
   // 10-11: the boot witness is held as a value; the owner references are process ids.
   owner_process_ = 0;
   last_owner_process_ = 0;
-  // 12.
   kernel_.io.delete_link(std::string(kDeviceLinkName));
   kernel_.io.delete_device(std::string(kDeviceObjectName));
   link_created_ = device_created_ = false;
@@ -242,17 +231,14 @@ std::vector<RoutingRefusal> Driver::routing_refusals() const {
 }
 
 std::uint32_t Driver::dispatch(Request& request) {
-  // 1.
   if (kernel::current_irql() != kernel::Irql::passive) {
     request.complete(STATUS_INVALID_DEVICE_STATE, 0);
     return STATUS_INVALID_DEVICE_STATE;
   }
-  // 2.
   if (const std::uint32_t s = remove_lock_.acquire(); s != status::STATUS_SUCCESS) {
     request.complete(s, 0);
     return s;
   }
-  // 3.
   Step deferred;
   std::uint32_t result = status::STATUS_SUCCESS;
   std::uint32_t information = 0;
@@ -282,7 +268,7 @@ std::uint32_t Driver::dispatch(Request& request) {
       }
     }
   }
-  // 4. Deferred steps run without dispatch_lock.
+  // Deferred steps run without dispatch_lock.
   switch (deferred.kind) {
     case Step::Kind::owner_cleanup:
       replace_owner(deferred.file);
@@ -300,7 +286,6 @@ std::uint32_t Driver::dispatch(Request& request) {
     case Step::Kind::none:
       break;
   }
-  // 5.
   if (result == status::STATUS_PENDING) return result;
   remove_lock_.release();
   request.complete(result, information);
@@ -309,31 +294,24 @@ std::uint32_t Driver::dispatch(Request& request) {
 
 std::uint32_t Driver::on_create(Request& request, Step& deferred) {
   deferred.kind = Step::Kind::open_report;
-  // 1.
   deferred.identity = registry_->identify(request.requester());
   const auto role = static_cast<OwnerRole>(deferred.identity.kind);
-  // 2.
   if (fenced_ && role != OwnerRole::recovery) {
     deferred.reason = role == OwnerRole::none ? 0 : kOpenReasonFenced;
     return status::STATUS_DELETE_PENDING;
   }
-  // 3.
   if (owner_file_ != 0) return STATUS_SHARING_VIOLATION;
-  // 4.
   if (!request.from_user_mode() || request.impersonating()) {
     deferred.reason = kOpenReasonNotUserMode;
     return status::STATUS_ACCESS_DENIED;
   }
-  // 5.
   if (role == OwnerRole::none) return status::STATUS_ACCESS_DENIED;
-  // 6. A new owner waits until the previous owner process has gone.
+  // A new owner waits until the previous owner process has gone.
   if (last_owner_process_ != 0 && last_owner_process_ != request.requester() &&
       !kernel_.processes.has_exited(last_owner_process_)) {
     return STATUS_SHARING_VIOLATION;
   }
-  // 7.
   if (!coordinator_ && !fenced_) return status::STATUS_DEVICE_NOT_READY;
-  // 8.
   if (role == OwnerRole::recovery && !fenced_) {
     Id16 session{};
     if (kernel_.create_uuid(session) != status::STATUS_SUCCESS || all_zero(session) ||
@@ -384,7 +362,6 @@ std::uint32_t Driver::on_cleanup(Request& request, Step& deferred) {
 
 void Driver::replace_owner(kernel::FileId file) {
   {
-    // 1.
     Exclusive lifecycle(lifecycle_lock_);
     RouteCoordinator* coordinator = nullptr;
     {
@@ -392,9 +369,8 @@ void Driver::replace_owner(kernel::FileId file) {
       coordinator = coordinator_.get();
     }
     if (coordinator) {
-      // 2.
       coordinator->cleanup(file);
-      // 3. The old coordinator retires; no later owner sees it.
+      // The old coordinator retires; no later owner sees it.
       std::unique_ptr<RouteCoordinator> retired;
       {
         Exclusive guard(dispatch_lock_);
@@ -404,14 +380,12 @@ void Driver::replace_owner(kernel::FileId file) {
       }
       reaper_->retire(std::move(retired));
     }
-    // 5.
     if (unloading_.load() == 0 && !fenced_) {
       auto fresh = make_coordinator();
       Exclusive guard(dispatch_lock_);
       coordinator_ = std::move(fresh);
     }
   }
-  // 6.
   Exclusive guard(dispatch_lock_);
   if (owner_file_ == file) clear_owner();
 }
@@ -425,22 +399,18 @@ void Driver::clear_owner() {
 
 std::uint32_t Driver::on_device_control(Request& request, std::uint32_t& information,
                                         Step& deferred) {
-  // 1.
   if (owner_cleaned_ || owner_file_ == 0 || request.file() != owner_file_) {
     return status::STATUS_ACCESS_DENIED;
   }
-  // 2.
   if (request.requester() != owner_process_ || !request.from_user_mode() ||
       request.impersonating()) {
     return status::STATUS_ACCESS_DENIED;
   }
-  // 3.
   const std::uint32_t code = request.code();
   const std::uint32_t function = (code >> 2) & 0xFFF;
   if (!is_served_function(function)) return status::STATUS_NOT_SUPPORTED;
   const auto role = static_cast<std::uint32_t>(owner_role_);
   const std::uint8_t* input = request.system_buffer();
-  // 4.
   if (code == kRecoveryFenceCode) {
     if (owner_role_ == OwnerRole::recovery) {
       deferred.kind = Step::Kind::recovery_exchange;
@@ -450,26 +420,22 @@ std::uint32_t Driver::on_device_control(Request& request, std::uint32_t& informa
                                request.input_length(), role);
     return status::STATUS_ACCESS_DENIED;
   }
-  // 5.
   if (owner_role_ != OwnerRole::route) {
     admission_->report_routing(admission_step::kRoutingNotRouteOwner, function, input,
                                request.input_length(), role);
     return status::STATUS_ACCESS_DENIED;
   }
-  // 6.
   if (fenced_) {
     admission_->report_routing(admission_step::kRoutingFenced, function, input,
                                request.input_length(), role);
     return status::STATUS_ACCESS_DENIED;
   }
-  // 7.
   if (function != function::kCapability && function != function::kRecoveryFence) {
     if (!coordinator_) return status::STATUS_DEVICE_NOT_READY;
     const Answer answer = coordinator_->device_control(request, owner_process_, owner_file_);
     information = answer.information;
     return answer.status;
   }
-  // 8.
   return capability_query(request, information);
 }
 
@@ -539,7 +505,6 @@ bool Driver::recovery_owner_holds(kernel::FileId file, kernel::ProcessId pid) co
 
 std::uint32_t Driver::recovery_fence(Request& request, std::uint32_t& information) {
   information = 0;
-  // 1.
   std::uint8_t* buffer = request.system_buffer();
   if (buffer == nullptr || request.output_length() < kEfr2Bytes) {
     return status::STATUS_INVALID_PARAMETER;
@@ -550,7 +515,7 @@ std::uint32_t Driver::recovery_fence(Request& request, std::uint32_t& informatio
   const RecoveryRecord r = *decoded;
   const kernel::FileId file = request.file();
   const kernel::ProcessId pid = request.requester();
-  // 2. The lifecycle lock for the whole exchange: it excludes owner cleanup and unload.
+  // The lifecycle lock for the whole exchange: it excludes owner cleanup and unload.
   Exclusive lifecycle(lifecycle_lock_);
   {
     Exclusive guard(dispatch_lock_);
@@ -564,7 +529,7 @@ std::uint32_t Driver::recovery_fence(Request& request, std::uint32_t& informatio
     }
     request_floor_ = r.request_id;
   }
-  // 3. From here every refusal is STATUS_ACCESS_DENIED.
+  // From here every refusal is STATUS_ACCESS_DENIED.
   constexpr std::uint32_t denied = status::STATUS_ACCESS_DENIED;
   if (boot_id_ != kernel_.boot_id) return denied;
   const auto lease = registry_->acquire_owner(2, pid, file);
@@ -574,7 +539,6 @@ std::uint32_t Driver::recovery_fence(Request& request, std::uint32_t& informatio
   if (!boot_identity) return denied;
   std::uint64_t admission_floor = 0;
   if (admission_->inspect_floor(admission_floor) != result::G2_OK) return denied;
-  // 4.
   {
     Exclusive guard(dispatch_lock_);
     sequence_floor_ = std::max(sequence_floor_, admission_floor);
@@ -583,13 +547,11 @@ std::uint32_t Driver::recovery_fence(Request& request, std::uint32_t& informatio
     }
   }
   if (!r.fence) {
-    // 5.
     Exclusive guard(dispatch_lock_);
     if (fenced_ && (!fence_record_ || sequence_floor_ != fence_record_->floor)) return denied;
     status_floor_ = sequence_floor_;
     status_seen_ = true;
   } else {
-    // 6.
     {
       Exclusive guard(dispatch_lock_);
       if (!status_seen_ || r.floor != status_floor_ || r.floor != sequence_floor_ ||
@@ -605,7 +567,7 @@ std::uint32_t Driver::recovery_fence(Request& request, std::uint32_t& informatio
         return denied;
       }
     }
-    // 7. The coordinator retires once; the route service stays out while the fence holds.
+    // The coordinator retires once; the route service stays out while the fence holds.
     if (!removal_done_ && !coordinator_idle_) {
       if (!coordinator_retired_) {
         std::unique_ptr<RouteCoordinator> retired;
@@ -632,7 +594,6 @@ std::uint32_t Driver::recovery_fence(Request& request, std::uint32_t& informatio
       if (quiet != result::G2_OK) return status::STATUS_RETRY;
       coordinator_idle_ = true;
     }
-    // 8.
     if (!removal_done_) {
       removal_started_ = true;
       if (admission_->remove(r.installation) != result::G2_OK) return denied;
@@ -640,7 +601,6 @@ std::uint32_t Driver::recovery_fence(Request& request, std::uint32_t& informatio
     }
     if (admission_->recovery_verify(r.installation) != result::G2_OK) return denied;
   }
-  // 9.
   if (registry_->check_owner(*lease) != 0 || boot_id_ != kernel_.boot_id) return denied;
   Efr2 reply;
   {
@@ -677,10 +637,9 @@ std::uint32_t Driver::recovery_fence(Request& request, std::uint32_t& informatio
 }
 
 void Driver::on_process(const kernel::ProcessEvent& event) {
-  // 1.
   if (unloading_.load() != 0) return;
   if (event.created) {
-    // 2. The admission coordinator first: a connect can follow at once.
+    // The admission coordinator first: a connect can follow at once.
     if (admission_) admission_->process_create(event.pid);
     if (event.image_path && registry_ &&
         registry_->classify(event.pid, ClassifyContext::process_creation) != kKindNone) {
@@ -688,7 +647,6 @@ void Driver::on_process(const kernel::ProcessEvent& event) {
     }
     return;
   }
-  // 3.
   if (admission_) admission_->process_exit(event.pid);
   if (registry_) registry_->process_exited(event.pid);
   Exclusive guard(dispatch_lock_);

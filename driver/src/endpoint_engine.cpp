@@ -443,14 +443,12 @@ std::uint32_t g2n_redeem(EndpointEngine& engine, const Erq1& request,
                          const Bytes32& candidate_digest, const Requester& requester,
                          std::uint64_t now, std::uint64_t lease_ms,
                          std::array<std::uint8_t, kEpb1Bytes>& out) {
-  // 1.
   if (zero(candidate_digest) || zero(request.redemption_value_a) ||
       zero(request.redemption_value_b) || request.proxy_endpoint == 0 ||
       request.peer_endpoint == 0 || request.proxy_endpoint == request.peer_endpoint ||
       lease_ms < 1000 || lease_ms > 10000) {
     return kInvalid;
   }
-  // 2.
   G2nReceipt* r = nullptr;
   for (auto& candidate : engine.receipts) {
     if (in_use(candidate) && candidate.candidate == request.candidate) {
@@ -468,11 +466,9 @@ std::uint32_t g2n_redeem(EndpointEngine& engine, const Erq1& request,
   if (request.redemption_value_c != w.listener_nonce) return G2_NOT_VERIFIED;
   const auto issued = validate_candidate(r->candidate);
   if (!issued) return G2_NOT_VERIFIED;
-  // 3.
   for (std::uint64_t endpoint : {request.proxy_endpoint, request.peer_endpoint}) {
     if (endpoint == r->game_endpoint || endpoint == w.listener_endpoint) return G2_NOT_VERIFIED;
   }
-  // 4.
   NativeTuple ingress;
   ingress.remote = request.ingress_remote;
   ingress.remote_port = request.ingress_remote_port;
@@ -487,7 +483,6 @@ std::uint32_t g2n_redeem(EndpointEngine& engine, const Erq1& request,
     }
   }
   if (chosen == nullptr) return G2_NOT_VERIFIED;
-  // 5.
   for (const auto& other : engine.receipts) {
     if (&other == r || other.state != ReceiptState::bound) continue;
     if (other.proxy_endpoint == request.proxy_endpoint ||
@@ -496,7 +491,6 @@ std::uint32_t g2n_redeem(EndpointEngine& engine, const Erq1& request,
       return G2_CONFLICT;
     }
   }
-  // 6.
   r->proxy_endpoint = request.proxy_endpoint;
   r->peer_endpoint = request.peer_endpoint;
   NativeTuple proxy;
@@ -513,14 +507,12 @@ std::uint32_t g2n_redeem(EndpointEngine& engine, const Erq1& request,
     r->peer_endpoint = 0;
     return G2_NOT_VERIFIED;
   }
-  // 7.
   const std::uint64_t lease_end = std::min(g->until, now + lease_ms);
   if (lease_end <= now) {
     r->proxy_endpoint = 0;
     r->peer_endpoint = 0;
     return kExpired;
   }
-  // 8.
   const Bytes record =
       encode(endpoint_record(*r, *g, *issued, request, candidate_digest, *chosen, lease_end));
   if (!validate_epb(record)) {

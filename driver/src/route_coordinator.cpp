@@ -125,7 +125,7 @@ Answer RouteCoordinator::device_control(kernel::Request& request, kernel::Proces
                                         kernel::FileId owner_file) {
   const std::uint32_t code = request.code();
   const std::uint32_t function = (code >> 2) & 0xFFF;
-  // 1. The UDP module answers its own functions, for the enrolled owner only.
+  // The UDP module answers its own functions, for the enrolled owner only.
   if (is_udp_function(function)) {
     if (gc_owner(owner, owner_file) != result::G2_OK || !udp_) return {STATUS_ACCESS_DENIED, 0};
     return {udp_->request(request, owner, owner_file), 0};
@@ -156,18 +156,16 @@ Answer RouteCoordinator::device_control(kernel::Request& request, kernel::Proces
       return {STATUS_INVALID_BUFFER_SIZE, 0};
     }
   }
-  // 4.
   if (code != native_code(function) || !worker_function(function)) {
     return {STATUS_INVALID_DEVICE_REQUEST, 0};
   }
-  // 5. The coordinator's stop refuses new work.
+  // The coordinator's stop refuses new work.
   if (stopped_.load() && function != function::kServiceBinding) {
     return {gc_request_status(function, STATUS_ACCESS_DENIED), 0};
   }
-  // 6.
   const auto parsed = gc_request(function, input);
   if (!parsed) return {gc_request_status(function, STATUS_ACCESS_DENIED), 0};
-  // 8. A work slot; one request id in flight at a time.
+  // A work slot; one request id in flight at a time.
   std::size_t slot = GC_WORKS;
   auto irp = request.shared_from_this();
   {
@@ -197,7 +195,7 @@ Answer RouteCoordinator::device_control(kernel::Request& request, kernel::Proces
     w.process = owner;
     w.file = owner_file;
     w.irp = irp;
-    // 9. The input is copied: the system buffer is rewritten with the reply.
+    // The input is copied: the system buffer is rewritten with the reply.
     w.data.assign(input.begin(), input.end());
     w.claim.store(0);
     w.cancelled.store(false);
@@ -393,7 +391,7 @@ std::uint32_t RouteCoordinator::gc_owner(kernel::ProcessId process, kernel::File
 void RouteCoordinator::gc_worker(std::size_t slot) {
   Work& w = works_[slot];
   std::uint32_t expected = 0;
-  // 1. The cancel routine got there first: only the slot is freed.
+  // The cancel routine got there first: only the slot is freed.
   if (w.claim.compare_exchange_strong(expected, 1)) {
     const std::uint32_t function = w.function;
     std::uint32_t result = result::G2_OK;
@@ -403,7 +401,7 @@ void RouteCoordinator::gc_worker(std::size_t slot) {
     std::uint32_t granted_ms = 0;
     Bytes reply;
     if (function == function::kServiceBinding) {
-      // 2. The caller is not the owner yet.
+      // The caller is not the owner yet.
       auto request = decode_esb1(w.data);
       if (w.cancelled.load() || !request) {
         result = result::G2_NOT_VERIFIED;
@@ -419,10 +417,8 @@ void RouteCoordinator::gc_worker(std::size_t slot) {
         kind = 1;
       }
     } else if (w.cancelled.load() || gc_owner(w.process, w.file) != result::G2_OK) {
-      // 3.
       result = result::G2_NOT_VERIFIED;
     } else {
-      // 4.
       switch (function) {
         case function::kHandshake: {
           Epn1 hello;
@@ -578,7 +574,6 @@ void RouteCoordinator::gc_worker(std::size_t slot) {
           break;
       }
     }
-    // 7.
     std::uint32_t status = STATUS_ACCESS_DENIED;
     if (w.cancelled.load()) {
       status = STATUS_CANCELLED;
@@ -614,7 +609,6 @@ void RouteCoordinator::gc_worker(std::size_t slot) {
     if (status != STATUS_SUCCESS) reply.clear();
     finish(slot, status, reply);
   }
-  // 9.
   std::lock_guard guard(lock_);
   works_[slot].irp.reset();
   works_[slot].data.clear();
@@ -627,16 +621,13 @@ void RouteCoordinator::gc_worker(std::size_t slot) {
 
 std::uint32_t RouteCoordinator::gc_enroll(const Esb1& request, kernel::ProcessId process,
                                           kernel::FileId file) {
-  // 1.
   if (enrolling_.exchange(true) || enrolled() || stopped_.load() ||
       !gc_service_sd(request.sd, setup_.route_service_sid)) {
     return result::G2_NOT_VERIFIED;
   }
-  // 2.
   auto lease = setup_.registry->acquire_owner(kKindRoute, process, file);
   if (!lease) return result::G2_NOT_VERIFIED;
   const auto fail = [&] {
-    // 13.
     stopped_.store(true);
     gc_unregister();
     std::lock_guard guard(lock_);
@@ -645,7 +636,6 @@ std::uint32_t RouteCoordinator::gc_enroll(const Esb1& request, kernel::ProcessId
     owner_file_ = 0;
     return result::G2_NOT_VERIFIED;
   };
-  // 3.
   {
     std::lock_guard guard(lock_);
     lease_ = lease;
@@ -655,7 +645,6 @@ std::uint32_t RouteCoordinator::gc_enroll(const Esb1& request, kernel::ProcessId
     app_ = request.app;
     sd_ = request.sd;
   }
-  // 4.
   Id16 service{};
   if (kernel_.create_uuid(service) != STATUS_SUCCESS || all_zero(service) ||
       service == setup_.driver_instance) {
@@ -663,18 +652,16 @@ std::uint32_t RouteCoordinator::gc_enroll(const Esb1& request, kernel::ProcessId
   }
   service_ = service;
   ring_ = DiagnosticsRing::create(setup_.driver_instance, service_);
-  // 6. The redirect nonce ring starts full.
+  // The redirect nonce ring starts full.
   if (!platform::fill_system_random(nonces_).ok()) return fail();
   {
     std::lock_guard guard(lock_);
     nonce_head_ = 0;
     nonce_ready_ = 256;
   }
-  // 7.
   condition_digest_ = gc_conditions(app_, sd_);
-  // 8.
   if (gc_register() != STATUS_SUCCESS || !gs_inventory()) return fail();
-  // 9. The service's filters in one transaction.
+  // The service's filters in one transaction.
   {
     kernel::PushLock& writer = writer_;
     writer.lock();
@@ -697,12 +684,11 @@ std::uint32_t RouteCoordinator::gc_enroll(const Esb1& request, kernel::ProcessId
     writer.unlock();
     if (!committed) return fail();
   }
-  // 10.
   for (const std::size_t entry : service_entries_) {
     if (!filters_->gc_inventory(engine_, entry, app_, sd_)) return fail();
   }
   if (stopped_.load() || setup_.registry->check_owner(*lease) != 0) return fail();
-  // 11. The store's observer: the service's own bindings, admitted before any scope exists.
+  // The store's observer: the service's own bindings, admitted before any scope exists.
   {
     StorePrepare observer;
     observer.service_app = app_;
@@ -714,7 +700,7 @@ std::uint32_t RouteCoordinator::gc_enroll(const Esb1& request, kernel::ProcessId
     }
     if (store_->admit_observer(observer, process, file) != result::G2_OK) return fail();
   }
-  // 12. The enrolment's UDP module, and the route authority of the admission coordinator.
+  // The enrolment's UDP module, and the route authority of the admission coordinator.
   {
     UdpModuleSetup udp;
     udp.engine = &engine_;
@@ -748,24 +734,23 @@ std::uint32_t RouteCoordinator::gc_register() {
     return status;
   };
   filters_ = std::make_unique<CoordinatorFilters>(family_);
-  // 2. Subscribed before the session opens, so no state change after the open is missed.
+  // Subscribed before the session opens, so no state change after the open is missed.
   if (!bfe_subscription_) {
     bfe_subscription_ = engine_.subscribe_state([this](bool) { gc_bfe_changed(); });
   }
-  // 3. A dynamic session: its objects vanish with it.
+  // A dynamic session: its objects vanish with it.
   const filtering::SessionId opened = engine_.open_session(true);
   if (opened == 0) {
     management_dead_.store(true);
     return done(STATUS_DEVICE_NOT_READY);
   }
   session_ = opened;
-  // 4.
   management_live_.store(true);
   if (!engine_.running()) {
     management_dead_.store(true);
     return done(STATUS_DEVICE_NOT_READY);
   }
-  // 7. The callouts in the kernel.
+  // The callouts in the kernel.
   for (const std::uint32_t f : families_of(family_)) {
     for (std::uint32_t role = 1; role <= G2C_ROLES; ++role) {
       const auto key = gc_key(role, f, 0, KeyKind::callout);
@@ -792,7 +777,7 @@ std::uint32_t RouteCoordinator::gc_register() {
       filters_->set_callout_id(role, f, id);
     }
   }
-  // 8. The stream callouts.
+  // The stream callouts.
   const auto slots = stream_slots();
   for (std::size_t j = 0; j < slots.size(); ++j) {
     const auto key = gs_key(slots[j].role, slots[j].family, KeyKind::callout);
@@ -815,7 +800,7 @@ std::uint32_t RouteCoordinator::gc_register() {
     registered_callouts_.push_back(key);
     stream_callout_[j] = id;
   }
-  // 9. Provider, sublayer and management callouts in one transaction.
+  // Provider, sublayer and management callouts in one transaction.
   if (engine_.begin(*session_) != filtering::error::kSuccess) return done(STATUS_ACCESS_DENIED);
   bool ok = engine_.add_provider(*session_, {G2C_PROVIDER_INIT, kProviderName, 0, {}, {}}) ==
             filtering::error::kSuccess;
@@ -835,13 +820,11 @@ std::uint32_t RouteCoordinator::gc_register() {
       ok = engine_.add_callout(*session_, callout) == filtering::error::kSuccess;
     }
   }
-  // 10.
   ok = ok && gs_register_management() == STATUS_SUCCESS;
   if (!ok) {
     engine_.abort(*session_);
     return done(STATUS_ACCESS_DENIED);
   }
-  // 11.
   if (engine_.commit(*session_) != filtering::error::kSuccess) return done(STATUS_ACCESS_DENIED);
   if (!namespace_inventory()) return done(STATUS_ACCESS_DENIED);
   return done(STATUS_SUCCESS);
@@ -926,9 +909,8 @@ bool RouteCoordinator::gs_inventory() const {
 std::uint32_t RouteCoordinator::gs_notify(filtering::NotifyType type,
                                           const filtering::Filter& filter) {
   const bool deletion = type == filtering::NotifyType::delete_filter;
-  // 1.
   if (!deletion && filter.key.is_nil()) return STATUS_ACCESS_DENIED;
-  // 2. The slot whose filter this is, on that slot's own callout.
+  // The slot whose filter this is, on that slot's own callout.
   const auto slots = stream_slots();
   const auto callout = engine_.callout(filter.callout);
   for (std::size_t j = 0; j < slots.size(); ++j) {
@@ -938,12 +920,10 @@ std::uint32_t RouteCoordinator::gs_notify(filtering::NotifyType type,
     if (!same || stream_callout_[j] == 0 || !callout || callout->callout_id != stream_callout_[j]) {
       continue;
     }
-    // 3.
     if (deletion) {
       stream_installed_[j] = false;
       store_->degrade();
     }
-    // 4.
     return stopped_.load() ? STATUS_ACCESS_DENIED : STATUS_SUCCESS;
   }
   return STATUS_ACCESS_DENIED;
@@ -1020,16 +1000,15 @@ void RouteCoordinator::stop() {
 }
 
 std::uint32_t RouteCoordinator::owner_drain() {
-  // 1.
   {
     std::lock_guard guard(lock_);
     if (drained_) return result::G2_OK;
   }
   gc_owner_fast();
   const std::uint64_t now = kernel_.interrupt_time_ms();
-  // 2. Fast stop closed the session; callouts the engine kept are asked again.
+  // Fast stop closed the session; callouts the engine kept are asked again.
   if (registration_parked()) gc_unregister();
-  // 3. Flows and stream leases end before anything they call into goes; every 10 s their
+  // Flows and stream leases end before anything they call into goes; every 10 s their
   // contexts are removed again.
   if (gc_wait_flows(0, 1000) != result::G2_OK || gs_wait_scope(0, 1000) != result::G2_OK) {
     bool force = false;
@@ -1043,14 +1022,13 @@ std::uint32_t RouteCoordinator::owner_drain() {
     if (force) gc_flows_remove(0);
     return result::G2C_OWNER_PENDING;
   }
-  // 4.
   std::uint64_t started = 0;
   {
     std::lock_guard guard(lock_);
     started = drain_started_ms_;
   }
   if (now - started < 30000 && registration_parked()) return result::G2C_OWNER_PENDING;
-  // 5. No request or callback of the owner runs any more.
+  // No request or callback of the owner runs any more.
   {
     std::unique_lock guard(lock_);
     work_done_.wait(guard, [&] { return in_flight_ == 0; });
@@ -1136,7 +1114,6 @@ std::uint32_t RouteCoordinator::boot_epoch(const ChallengeRecord& query, Bytes& 
 }
 
 std::uint32_t RouteCoordinator::gc_readiness(const ChallengeRecord& query, Bytes& reply) const {
-  // 2.
   if (!namespace_inventory()) return result::G2_NOT_VERIFIED;
   // 3-4. Every service filter still installed and exact.
   std::size_t counted = 0;
@@ -1149,12 +1126,11 @@ std::uint32_t RouteCoordinator::gc_readiness(const ChallengeRecord& query, Bytes
     ++counted;
   }
   if (counted != (family_ == 0 ? 14u : 7u)) return result::G2_NOT_VERIFIED;
-  // 6. The dual-family UDP bit needs both families and the UDP module; the module's own bits
+  // The dual-family UDP bit needs both families and the UDP module; the module's own bits
   // need the module.
   std::uint64_t mask = family_ == 0 ? 0xFFFF : family_ == 4 ? 0xFEBF : family_ == 6 ? 0xFF5F : 0xFE1F;
   if (family_ != 0 || !udp_) mask &= ~std::uint64_t{0x0200};
   if (!udp_) mask &= ~std::uint64_t{0x0180};
-  // 7.
   Pbr1 ready;
   ready.request_id = query.request_id;
   ready.ready = mask;

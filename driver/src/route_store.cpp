@@ -249,7 +249,6 @@ std::uint32_t RouteStore::prepare(const StorePrepare& body, std::uint64_t proces
   {
     std::lock_guard guard(publication_);
     if (stopped_ || next_id_ == std::numeric_limits<std::uint64_t>::max()) return kExpired;
-    // 3.
     std::size_t used = 0;
     for (const auto& held : rows_) {
       if (!held) continue;
@@ -269,10 +268,8 @@ std::uint32_t RouteStore::prepare(const StorePrepare& body, std::uint64_t proces
         return G2_CONFLICT;
       }
     }
-    // 4.
     if (used + retired_.size() >= G2N_SCOPES) return G2_LIMIT;
   }
-  // 5.
   if (!g2b_valid_prepare(body)) return kInvalid;
   auto made = std::make_unique<StoreRow>();
   made->body = body;
@@ -282,7 +279,6 @@ std::uint32_t RouteStore::prepare(const StorePrepare& body, std::uint64_t proces
   made->body.policy.owner_file = file;
   made->status = 1;
   made->builders.acquire();
-  // 6.
   {
     std::lock_guard guard(publication_);
     const auto fenced = std::find_if(fences_.begin(), fences_.end(), [&](const ScopeFence& f) {
@@ -296,7 +292,7 @@ std::uint32_t RouteStore::prepare(const StorePrepare& body, std::uint64_t proces
     *slot = std::move(made);
   }
   writer.unlock();
-  // 7. The digests, outside every lock.
+  // The digests, outside every lock.
   Bytes32 app{};
   Bytes32 descriptor{};
   Bytes32 digest{};
@@ -306,7 +302,6 @@ std::uint32_t RouteStore::prepare(const StorePrepare& body, std::uint64_t proces
   canonical.window.app = app;
   canonical.window.descriptor = descriptor;
   if (status == G2_OK) status = g2n_sha256(g2n_policy_bytes(canonical), digest);
-  // 8.
   writer.lock();
   std::lock_guard guard(publication_);
   const auto slot = std::find_if(rows_.begin(), rows_.end(),
@@ -387,7 +382,6 @@ std::uint32_t RouteStore::publish_verified(StoreRow* row, const PublicationProof
     }
   }
   if (slot == rows_.size()) return G2_NOT_FOUND;
-  // 2.
   if ((proof.row == row && proof.row_id < row->id) || row->admitted || row->status != G2_OK) {
     return G2_CONFLICT;
   }
@@ -403,12 +397,10 @@ std::uint32_t RouteStore::publish_verified(StoreRow* row, const PublicationProof
     if (at != rows_.end()) withdraw_locked(static_cast<std::size_t>(at - rows_.begin()));
     return status;
   };
-  // 3.
   if (stopped() || proof.seal != &kVerifiedSeal || proof.store != this || proof.row != row ||
       proof.row_id != row->id) {
     return fail(G2_NOT_VERIFIED);
   }
-  // 4.
   std::uint32_t clash = G2_OK;
   {
     std::lock_guard guard(publication_);
@@ -435,7 +427,6 @@ std::uint32_t RouteStore::publish_verified(StoreRow* row, const PublicationProof
     }
   }
   if (clash != G2_OK) return fail(clash);
-  // 5.
   bool had_observer = false;
   {
     std::lock_guard guard(publication_);
@@ -449,7 +440,6 @@ std::uint32_t RouteStore::publish_verified(StoreRow* row, const PublicationProof
     std::lock_guard guard(publication_);
     if (!had_observer) observer_.reset();
   };
-  // 6.
   std::uint32_t granted = G2_NOT_VERIFIED;
   {
     std::lock_guard guard(ledger_);
@@ -466,14 +456,12 @@ std::uint32_t RouteStore::publish_verified(StoreRow* row, const PublicationProof
     drop_new_observer();
     return fail(granted);
   }
-  // 7.
   PublishedRecord record;
   record.scope = w.scope;
   record.filters = row->body.filters;
   record.window = w;
   record.policy_digest = row->body.policy.policy_digest;
   record.game_app = row->body.game_app;
-  // 8.
   {
     std::lock_guard guard(publication_);
     const auto fence = std::find_if(fences_.begin(), fences_.end(),
@@ -899,7 +887,7 @@ Authorized RouteStore::authorize(std::uint64_t filter, const AuthorizeFacts& fac
     }
   } reference{references_, referenced};
 
-  // 2. Whose filter is it?
+  // Whose filter is it?
   std::optional<FilterBinding> binding;
   bool service = false;
   std::uint64_t scope = 0;
@@ -935,7 +923,6 @@ Authorized RouteStore::authorize(std::uint64_t filter, const AuthorizeFacts& fac
   Authorized answer{true, G2_NOT_VERIFIED};
   if (!referenced) return answer;
 
-  // 3.
   StoreRead read;
   struct ReadGuard {
     StoreRead& read;
@@ -949,7 +936,6 @@ Authorized RouteStore::authorize(std::uint64_t filter, const AuthorizeFacts& fac
     if (!observer_ || !observer_->admitted || stopped_) return answer;
   }
 
-  // 4.
   const bool shape_ok = facts.layer == binding->runtime_layer &&
                         facts.callout_id == binding->callout_id && facts.role >= 1 &&
                         facts.role <= 4 && facts.role == binding->role && facts.tuple &&
@@ -973,7 +959,6 @@ Authorized RouteStore::authorize(std::uint64_t filter, const AuthorizeFacts& fac
   }
   const NativeTuple& tuple = *facts.tuple;
 
-  // 5.
   if (!service) {
     std::lock_guard guard(ledger_);
     if (!live_locked(*read.row, read.row_id, facts.now)) return answer;
@@ -989,7 +974,6 @@ Authorized RouteStore::authorize(std::uint64_t filter, const AuthorizeFacts& fac
     return answer;
   }
 
-  // 6.
   if (binding->role == G2B_RESOURCE) {
     G2nObservation o;
     o.endpoint = facts.endpoint;

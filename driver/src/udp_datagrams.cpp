@@ -168,7 +168,7 @@ std::uint16_t gu_udp_checksum(std::uint32_t family, const Address& source,
 // ---- Classify -------------------------------------------------------------------------------
 
 CalloutDecision UdpModule::gu_classify(const ClassifyValues& v, const filtering::Filter& filter) {
-  // 3. The role from the filter.
+  // The role from the filter.
   std::uint32_t role = 0, family = 0;
   std::size_t slot = kUdpScopes;
   {
@@ -227,12 +227,12 @@ CalloutDecision UdpModule::gu_classify_connect(const ClassifyValues& v, std::siz
       decline = true;
       return proceed();
     };
-    // 1. Already blocked by another filter: left as it is.
+    // Already blocked by another filter: left as it is.
     if (v.action == filtering::kActionBlock) {
       code = 1;
       return proceed();
     }
-    // 3. Not a UDP connect to a public address: it goes on as if never looked at.
+    // Not a UDP connect to a public address: it goes on as if never looked at.
     {
       const std::uint32_t layer = layer_family(v.layer);
       Address remote{};
@@ -244,7 +244,7 @@ CalloutDecision UdpModule::gu_classify_connect(const ClassifyValues& v, std::siz
         return proceed();
       }
     }
-    // 4. The write right already taken by another callout: a readable connect is left as it is
+    // The write right already taken by another callout: a readable connect is left as it is
     // (declined while the scope routes); otherwise the block stands while the scope routes.
     if ((v.rights & filtering::kRightActionWrite) == 0) {
       code = 14;
@@ -260,7 +260,7 @@ CalloutDecision UdpModule::gu_classify_connect(const ClassifyValues& v, std::siz
       }
       return block();
     }
-    // 5. A malformed connect keeps the default block.
+    // A malformed connect keeps the default block.
     tuple = read_tuple(v, true);
     if (!tuple || (family_ != 0 && tuple->family != family_)) {
       code = 4;
@@ -285,7 +285,6 @@ CalloutDecision UdpModule::gu_classify_connect(const ClassifyValues& v, std::siz
       code = 4;
       return block();
     }
-    // 9.
     std::uint64_t deadline = 0;
     UdpScopePolicy policy;
     if (const std::uint32_t reason = gu_deadline(slot, deadline, &policy); reason != 0) {
@@ -303,16 +302,13 @@ CalloutDecision UdpModule::gu_classify_connect(const ClassifyValues& v, std::siz
     }
     if (compartment != t.compartment) return left_direct(7);
     if (v.app_id != app) return left_direct(8);
-    // 13.
     if (v.flow_handle == 0 || v.endpoint_id == 0) return left_direct(10);
-    // 14.
     std::size_t flow = 0;
     std::uint32_t reason = 0;
     const bool create = (v.flags & filtering::kConditionFlagIsReauthorize) == 0;
     if (!gu_associate(slot, t, v.endpoint_id, v.flow_handle, create, flow, reason)) {
       return left_direct(256 * reason + 11);
     }
-    // 15.
     std::lock_guard guard(lock_);
     const Scope& s = scopes_[slot];
     FlowRecord& f = flows_[flow];
@@ -368,9 +364,7 @@ CalloutDecision UdpModule::gu_classify_datagram(const ClassifyValues& v, std::ui
     }
     return absorb();
   }
-  // 3.
   if (v.flow_context == 0) return proceed();
-  // 5.
   std::size_t index = flows_.size();
   {
     std::lock_guard guard(lock_);
@@ -396,14 +390,14 @@ CalloutDecision UdpModule::gu_classify_datagram(const ClassifyValues& v, std::ui
     std::lock_guard guard(lock_);
     copy = flows_[index];
   }
-  // 6. Anything not exactly this flow's datagram is dropped.
+  // Anything not exactly this flow's datagram is dropped.
   const auto tuple = read_tuple(v, false);
   if (!tuple || tuple->family != family || (family_ != 0 && family_ != family) ||
       v.flow_handle != copy.flow || v.endpoint_id != copy.endpoint ||
       (v.rights & filtering::kRightActionWrite) == 0 || v.action == filtering::kActionBlock) {
     return absorb();
   }
-  // 7. A scope that ended lets its game's datagrams go direct.
+  // A scope that ended lets its game's datagrams go direct.
   std::uint64_t deadline = 0;
   UdpScopePolicy policy;
   const std::uint32_t reason = gu_deadline(copy.scope, deadline, &policy);
@@ -411,7 +405,7 @@ CalloutDecision UdpModule::gu_classify_datagram(const ClassifyValues& v, std::ui
     return proceed();
   }
   if (reason != 0) return absorb();
-  // 8. Only the flow's own outbound datagrams to its public remote are captured.
+  // Only the flow's own outbound datagrams to its public remote are captured.
   const UdpTuple& t = *tuple;
   if (t.direction == 0 && t.family == copy.tuple.family && t.local_port == copy.tuple.local_port &&
       t.remote_port == copy.tuple.remote_port && t.compartment == copy.tuple.compartment &&
@@ -447,7 +441,6 @@ void UdpModule::gu_delete(Layer layer, std::uint32_t callout, std::uint64_t cont
 bool UdpModule::gu_associate(std::size_t slot, const UdpTuple& tuple, std::uint64_t endpoint,
                              std::uint64_t flow, bool create, std::size_t& out,
                              std::uint32_t& reason) {
-  // 1.
   reason = 1;
   if (endpoint == 0 || flow == 0 || (tuple.family != 4 && tuple.family != 6) ||
       (family_ != 0 && family_ != tuple.family) || slot >= kUdpScopes) {
@@ -459,10 +452,8 @@ bool UdpModule::gu_associate(std::size_t slot, const UdpTuple& tuple, std::uint6
     std::lock_guard guard(lock_);
     Scope& s = scopes_[slot];
     if (scope_family(s) != tuple.family) return false;
-    // 2.
     reason = 2;
     if (fenced_.load() || s.fenced || !names_.datagram_ready(tuple.family)) return false;
-    // 3.
     const std::uint32_t socket_family =
         tuple.socket_family != 0 ? tuple.socket_family : tuple.family;
     EndpointRecord* record = nullptr;
@@ -480,10 +471,8 @@ bool UdpModule::gu_associate(std::size_t slot, const UdpTuple& tuple, std::uint6
     }
     reason = 3;
     if (record == nullptr) return false;
-    // 4.
     reason = 4;
     if (record->closed || record->family != socket_family) return false;
-    // 5.
     for (std::size_t i = 0; i < flows_.size(); ++i) {
       const FlowRecord& f = flows_[i];
       if (!f.used || f.scope != slot || f.flow != flow || f.state == 3) continue;
@@ -495,7 +484,7 @@ bool UdpModule::gu_associate(std::size_t slot, const UdpTuple& tuple, std::uint6
       index = i;
     }
     const bool reused = index != flows_.size();
-    // 6. The scope's own block first, then the shared half.
+    // The scope's own block first, then the shared half.
     if (!reused) {
       reason = 6;
       if (!create || s.flow_count >= kMostFlowsPerScope ||
@@ -525,17 +514,15 @@ bool UdpModule::gu_associate(std::size_t slot, const UdpTuple& tuple, std::uint6
       ++s.flow_count;
     }
     FlowRecord& f = flows_[index];
-    // 7.
     reason = 7;
     if (f.closed || (reused && f.state != 2)) return false;
-    // 8.
     ++f.references;
     out = index;
     reason = 0;
     if (reused) return true;
     context = f.context;
   }
-  // 9. The flow's context at the datagram layer, outside the lock.
+  // The flow's context at the datagram layer, outside the lock.
   const std::uint32_t association =
       engine_.flow_associate_context(flow, *gu_layer(G2U_ROLE_DATAGRAM, tuple.family),
                                      names_.callout_id(G2U_ROLE_DATAGRAM, tuple.family), context);
@@ -557,7 +544,6 @@ bool UdpModule::gu_associate(std::size_t slot, const UdpTuple& tuple, std::uint6
     snapshot = f;
   }
   signal();
-  // 10.
   gu_diag_flow(30, scope_id, snapshot, association, usable ? 1 : 0);
   reason = usable ? 0 : 8;
   return usable;
@@ -686,7 +672,7 @@ void UdpModule::gu_capture(std::size_t flow, const UdpTuple& t, ByteView datagra
                            const UdpScopePolicy& policy, std::uint64_t deadline) {
   std::size_t slot = 0;
   {
-    // 1. One capture per scope at a time.
+    // One capture per scope at a time.
     std::lock_guard guard(lock_);
     slot = flows_[flow].scope;
     if (scopes_[slot].capture_busy) {
@@ -706,7 +692,7 @@ void UdpModule::gu_capture(std::size_t flow, const UdpTuple& t, ByteView datagra
       m.signal();
     }
   } busy{*this, slot};
-  // 2. The datagram's own UDP header must be this flow's.
+  // The datagram's own UDP header must be this flow's.
   const std::size_t n = datagram.size();
   if (n < 8 || n > 65515) return;
   const auto u16 = [&](std::size_t at) {
@@ -714,7 +700,7 @@ void UdpModule::gu_capture(std::size_t flow, const UdpTuple& t, ByteView datagra
   };
   if (u16(4) != n || u16(0) != t.local_port || u16(2) != t.remote_port) return;
   const std::uint64_t now = setup_.now_ms();
-  // 3. Room in the scope's queue, then one entry.
+  // Room in the scope's queue, then one entry.
   std::lock_guard guard(lock_);
   Scope& s = scopes_[slot];
   const FlowRecord& f = flows_[flow];
@@ -853,7 +839,6 @@ void UdpModule::gu_diag_flow(std::uint16_t kind, std::uint64_t scope, const Flow
 
 std::uint32_t UdpModule::request(platform::kernel::Request& packet, std::uint64_t process,
                                  std::uint64_t file) {
-  // 1.
   const std::uint32_t function = (packet.code() >> 2) & 0xFFF;
   const std::uint32_t least_output =
       function == function::kUdpInject ? 32 : (family_ == 6 ? kUdpHeaderV6 : kUdpHeaderV4);
@@ -867,7 +852,6 @@ std::uint32_t UdpModule::request(platform::kernel::Request& packet, std::uint64_
       !setup_.owner_holds()) {
     return STATUS_ACCESS_DENIED;
   }
-  // 2.
   const ByteView input(packet.system_buffer(),
                        std::min<std::size_t>(packet.input_length(), packet.system_buffer_size()));
   std::uint64_t request_id = 0, scope_id = 0;
@@ -894,9 +878,7 @@ std::uint32_t UdpModule::request(platform::kernel::Request& packet, std::uint64_
   std::uint64_t sequence = 0;
   {
     std::lock_guard guard(lock_);
-    // 3.
     if (stopping_) return STATUS_DELETE_PENDING;
-    // 4.
     std::size_t slot = kUdpScopes;
     for (std::size_t i = 0; i < scopes_.size(); ++i) {
       if (scopes_[i].used && scopes_[i].id == scope_id) slot = i;
@@ -908,7 +890,7 @@ std::uint32_t UdpModule::request(platform::kernel::Request& packet, std::uint64_
         (read ? s.pending_reads >= 1 : s.pending_requests >= 2)) {
       return STATUS_DEVICE_BUSY;
     }
-    // 5. The return binding a select or inject answers.
+    // The return binding a select or inject answers.
     std::optional<std::size_t> entry;
     const std::uint64_t now = setup_.now_ms();
     for (std::size_t i = kReplySlotsAt; header && !entry && i < entries_.size(); ++i) {
@@ -924,7 +906,6 @@ std::uint32_t UdpModule::request(platform::kernel::Request& packet, std::uint64_
       const FlowRecord& f = flows_[e.flow];
       if (equal && f.used && f.state == 2 && !f.closed) entry = i;
     }
-    // 6.
     for (std::size_t i = 0; i < requests_.size(); ++i) {
       if (requests_[i].used && requests_[i].request == request_id) return STATUS_DEVICE_BUSY;
       if (!requests_[i].used && index == requests_.size()) index = i;
@@ -1046,7 +1027,6 @@ void UdpModule::gu_process(std::size_t index) {
     if (auto done = gu_finish(index, status, {})) complete(std::move(*done));
     return;
   }
-  // 1.
   std::uint64_t deadline = 0;
   UdpScopePolicy policy;
   if (cancelled || gu_deadline(slot, deadline, &policy) != 0 || !inventory(scopes_[slot].id) ||
@@ -1061,7 +1041,7 @@ void UdpModule::gu_process(std::size_t index) {
   std::uint32_t status = STATUS_ACCESS_DENIED;
   Bytes reply;
   if (function == function::kUdpRead) {
-    // 2. The oldest ready datagram of the scope; reads never wait.
+    // The oldest ready datagram of the scope; reads never wait.
     std::optional<UdpRecord> taken;
     {
       std::lock_guard guard(lock_);
@@ -1095,7 +1075,7 @@ void UdpModule::gu_process(std::size_t index) {
       reply = std::move(packed).value();
     }
   } else {
-    // 3. Select: bind the socket behind a return binding to one route target.
+    // Select: bind the socket behind a return binding to one route target.
     auto selection = parse_udp_select(requests_[index].input);
     if (selection && udp_policy_match(selection->header, policy) &&
         selection->target_index < policy.target_exits.size()) {
@@ -1155,7 +1135,6 @@ bool UdpModule::binding_holds(const RequestRecord& r, const UdpHeader& header,
 }
 
 void UdpModule::gu_process_inject(std::size_t index) {
-  // 1.
   auto record = parse_udp_record(requests_[index].input, true);
   if (!record) {
     if (auto done = gu_finish(index, STATUS_ACCESS_DENIED, {})) complete(std::move(*done));
@@ -1174,7 +1153,6 @@ void UdpModule::gu_process_inject(std::size_t index) {
     if (auto done = gu_finish(index, STATUS_ACCESS_DENIED, {})) complete(std::move(*done));
     return;
   }
-  // 4.
   std::uint32_t status = STATUS_SUCCESS;
   if (holds) {
     status = gu_send(index, *record);
@@ -1210,7 +1188,6 @@ std::uint32_t UdpModule::gu_send(std::size_t index, const UdpRecord& record) {
   auto packet = filtering::construct_ip_header(family, source, destination, kUdp, datagram.size());
   if (!packet) return STATUS_INSUFFICIENT_RESOURCES;
   packet->insert(packet->end(), datagram.begin(), datagram.end());
-  // 5.
   std::uint64_t sequence = 0;
   std::uint64_t request_id = 0;
   std::uint64_t scope_id = 0;
@@ -1228,14 +1205,13 @@ std::uint32_t UdpModule::gu_send(std::size_t index, const UdpRecord& record) {
     sequence = r.sequence;
     request_id = r.request;
   }
-  // 7. Into the game socket's receive path; the completion only records and wakes the worker.
+  // Into the game socket's receive path; the completion only records and wakes the worker.
   const std::uint32_t injected = engine_.inject_receive(
       injection_handle(family), sequence, family, *packet, h.compartment, h.interface_index,
       h.subinterface_index,
       [this, index, sequence](std::uint32_t result) { gu_injected(index, sequence, result); });
   gu_diag(22, scope_id, &h, injected, 0, {function::kUdpInject, sequence, request_id});
   if (injected != filtering::error::kSuccess) return injected;
-  // 9.
   std::lock_guard guard(lock_);
   if (requests_[index].used && requests_[index].sequence == sequence &&
       requests_[index].state == 3) {
@@ -1253,7 +1229,7 @@ void UdpModule::gu_injected(std::size_t index, std::uint64_t sequence, std::uint
   {
     std::lock_guard guard(lock_);
     RequestRecord& r = requests_[index];
-    // 1. A completion for another injection than the request's means the tables are not to be
+    // A completion for another injection than the request's means the tables are not to be
     // trusted: everything is fenced.
     if (!r.used || r.sequence != sequence) {
       fenced_.store(true);
@@ -1265,7 +1241,6 @@ void UdpModule::gu_injected(std::size_t index, std::uint64_t sequence, std::uint
       if (r.entry) header = entries_[*r.entry].header;
     }
   }
-  // 2.
   if (header)
     gu_diag(23, scope_id, &*header, result, 0, {function::kUdpInject, sequence, request_id});
   signal();
@@ -1273,7 +1248,6 @@ void UdpModule::gu_injected(std::size_t index, std::uint64_t sequence, std::uint
 
 bool UdpModule::gu_receive_check(std::uint64_t context, std::uint64_t flow_context,
                                  const UdpTuple& t, const ClassifyValues& v) {
-  // 1.
   std::size_t index = requests_.size();
   UdpHeader header;
   std::size_t slot = 0;
@@ -1300,10 +1274,8 @@ bool UdpModule::gu_receive_check(std::uint64_t context, std::uint64_t flow_conte
     scope_id = scopes_[slot].id;
     header = entries_[*requests_[index].entry].header;
   }
-  // 2.
   std::uint64_t deadline = 0;
   const bool live = gu_deadline(slot, deadline) == 0;
-  // 3.
   bool accepted = false;
   {
     std::lock_guard guard(lock_);
@@ -1327,7 +1299,6 @@ bool UdpModule::gu_receive_check(std::uint64_t context, std::uint64_t flow_conte
       r.accepted = accepted;
     }
   }
-  // 4.
   signal();
   gu_diag(24, scope_id, &header, accepted ? STATUS_SUCCESS : STATUS_ACCESS_DENIED, accepted ? 1 : 0,
           {function::kUdpInject, context, 0});
@@ -1336,7 +1307,7 @@ bool UdpModule::gu_receive_check(std::uint64_t context, std::uint64_t flow_conte
 
 std::optional<UdpModule::Finished> UdpModule::gu_finish(std::size_t index, std::uint32_t status,
                                                         Bytes reply) {
-  // 2. A select or inject answered only while the owner's grant still holds.
+  // A select or inject answered only while the owner's grant still holds.
   std::size_t slot = 0;
   std::uint32_t function = 0;
   {
@@ -1355,7 +1326,6 @@ std::optional<UdpModule::Finished> UdpModule::gu_finish(std::size_t index, std::
   std::lock_guard guard(lock_);
   RequestRecord& r = requests_[index];
   Scope& s = scopes_[slot];
-  // 4.
   if (r.cancelled || r.packet->cancel_requested()) {
     status = STATUS_CANCELLED;
     reply.clear();
@@ -1426,11 +1396,10 @@ std::optional<UdpModule::Finished> UdpModule::gu_finish(std::size_t index, std::
       --flows_[e.flow].references;
     }
   }
-  // 6.
   if (status == STATUS_SUCCESS && (function == function::kUdpInject || r.answer != 0)) {
     reply = udp_answer(r.request, r.answer);
   }
-  // 5. One event per finished request; a read that found nothing is not one.
+  // One event per finished request; a read that found nothing is not one.
   const UdpHeader* header = r.entry ? &entries_[*r.entry].header : nullptr;
   const UdpEventRequest made{function, r.sequence, r.request};
   if (function == function::kUdpRead && status != STATUS_NO_MORE_ENTRIES) {
@@ -1442,7 +1411,6 @@ std::optional<UdpModule::Finished> UdpModule::gu_finish(std::size_t index, std::
     gu_diag(function == function::kUdpInject ? 25 : 21, s.id, header, status, r.answer, made);
   }
   Finished done{r.packet, status, std::move(reply)};
-  // 8.
   if (function == function::kUdpRead) {
     --s.pending_reads;
   } else {
@@ -1453,7 +1421,6 @@ std::optional<UdpModule::Finished> UdpModule::gu_finish(std::size_t index, std::
 }
 
 void UdpModule::complete(Finished done) {
-  // 7.
   std::uint32_t information = 0;
   if (done.status == STATUS_SUCCESS && !done.reply.empty()) {
     std::uint8_t* buffer = done.packet->system_buffer();

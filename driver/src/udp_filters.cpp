@@ -90,11 +90,11 @@ std::uint64_t UdpNamespace::datagram_id(std::uint32_t family) const {
 }
 
 std::uint32_t UdpNamespace::gu_register() {
-  // 1. The module's own dynamic session.
+  // The module's own dynamic session.
   const filtering::SessionId opened = engine_.open_session(true);
   if (opened == 0) return kStatusAccessDenied;
   session_ = opened;
-  // 3. Runtime callouts, family 4 then 6, roles 1 to 3, all with the module's classify.
+  // Runtime callouts, family 4 then 6, roles 1 to 3, all with the module's classify.
   for (const std::uint32_t f : families()) {
     for (std::uint32_t role = 1; role <= G2U_ROLES; ++role) {
       const auto key = gu_key(role, f, 0, UdpKeyKind::callout);
@@ -110,7 +110,7 @@ std::uint32_t UdpNamespace::gu_register() {
       callouts_[gu_callout_index(family_, role, f)] = id;
     }
   }
-  // 4. Provider, sublayer, callouts and observers in one transaction.
+  // Provider, sublayer, callouts and observers in one transaction.
   std::uint32_t status = engine_.begin(*session_);
   if (status != filtering::error::kSuccess) return status;
   status = engine_.add_provider(*session_, {G2U_PROVIDER, kUdpProviderName, 0, {}, {}});
@@ -148,7 +148,6 @@ std::uint32_t UdpNamespace::gu_register() {
     engine_.abort(*session_);
     return status;
   }
-  // 5.
   status = engine_.commit(*session_);
   if (status != filtering::error::kSuccess) return status;
   for (const std::uint32_t f : families()) {

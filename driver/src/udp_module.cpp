@@ -50,7 +50,6 @@ UdpModule::UdpModule(const UdpModuleSetup& setup)
       entries_(12416) {}
 
 std::unique_ptr<UdpModule> UdpModule::create(const UdpModuleSetup& setup) {
-  // 1.
   if (platform::kernel::current_irql() != platform::kernel::Irql::passive ||
       setup.engine == nullptr || setup.store == nullptr || !setup.owner_holds || !setup.now_ms ||
       !setup.delay_ms || (setup.family != 0 && setup.family != 4 && setup.family != 6)) {
@@ -60,9 +59,8 @@ std::unique_ptr<UdpModule> UdpModule::create(const UdpModuleSetup& setup) {
   const UdpModule* none = nullptr;
   if (!active_module.compare_exchange_strong(none, module.get())) return nullptr;
   module->active_ = true;
-  // 3.
   if (!setup.owner_holds()) return nullptr;
-  // 7. The namespace; its notifications for scope filters go to the scope table.
+  // The namespace; its notifications for scope filters go to the scope table.
   module->names_.set_scope_notify(
       [m = module.get()](filtering::NotifyType type, const filtering::Filter& filter) {
         return m->scope_notify(type, filter);
@@ -74,7 +72,6 @@ std::unique_ptr<UdpModule> UdpModule::create(const UdpModuleSetup& setup) {
       [m = module.get()](filtering::Layer layer, std::uint32_t callout, std::uint64_t context) {
         m->gu_delete(layer, callout, context);
       });
-  // 5.
   module->injection_handles_[0] = setup.engine->create_injection_handle();
   if (setup.family == 0) module->injection_handles_[1] = setup.engine->create_injection_handle();
   if (module->names_.gu_register() != 0) return nullptr;  // 8: destroyed
@@ -83,9 +80,8 @@ std::unique_ptr<UdpModule> UdpModule::create(const UdpModuleSetup& setup) {
 }
 
 UdpModule::~UdpModule() {
-  // 1.
   fence(0);
-  // 2. Every flow is detached while the worker still reaps; then the worker stops and every
+  // Every flow is detached while the worker still reaps; then the worker stops and every
   // request still held completes as cancelled.
   if (worker_.joinable()) gu_detach_flows();
   {
@@ -104,11 +100,10 @@ UdpModule::~UdpModule() {
     if (!held) continue;
     if (auto done = gu_finish(i, status::STATUS_CANCELLED, {})) complete(std::move(*done));
   }
-  // 3. The namespace's session goes with its objects; unregistering the callouts removes the
+  // The namespace's session goes with its objects; unregistering the callouts removes the
   // flows' contexts first.
   names_.set_scope_notify({});
   names_.gu_unregister();
-  // 4.
   gu_destroy_injection_handles();
   if (active_) {
     const UdpModule* self = this;
@@ -229,13 +224,11 @@ bool UdpModule::fenced(std::uint64_t scope) const {
 }
 
 std::uint32_t UdpModule::publish(std::uint64_t scope) {
-  // 1.
   if (scope == 0 || platform::kernel::current_irql() != platform::kernel::Irql::passive ||
       !setup_.owner_holds()) {
     return G2_NOT_VERIFIED;
   }
   writer_.lock();
-  // 2.
   bool took = false;
   std::uint32_t answer = G2_NOT_VERIFIED;
   {
@@ -256,7 +249,6 @@ std::uint32_t UdpModule::publish(std::uint64_t scope) {
   }
   if (took) {
     answer = publish_slot(scope);
-    // 9.
     std::lock_guard guard(lock_);
     if (Scope* s = find(scope)) {
       --s->publishing;
@@ -268,7 +260,6 @@ std::uint32_t UdpModule::publish(std::uint64_t scope) {
 }
 
 std::uint32_t UdpModule::publish_slot(std::uint64_t scope) {
-  // 3.
   StoreRead read;
   if (setup_.store->read_acquire(scope, setup_.driver, setup_.service, read) != G2_OK ||
       read.row == nullptr) {
@@ -282,7 +273,7 @@ std::uint32_t UdpModule::publish_slot(std::uint64_t scope) {
   const StorePrepare& body = read.row->body;
   const std::uint32_t family = body.policy.window.listening_family;
   if ((family != 4 && family != 6) || !served(family_, family)) return G2_NOT_VERIFIED;
-  // 4. The policy copy.
+  // The policy copy.
   {
     std::lock_guard guard(lock_);
     Scope* s = find(scope);
@@ -296,7 +287,7 @@ std::uint32_t UdpModule::publish_slot(std::uint64_t scope) {
     fence(scope);
     return G2_NOT_VERIFIED;
   };
-  // 5. Auth and release filters of the scope family (and of IPv6 for an IPv4 scope on a
+  // Auth and release filters of the scope family (and of IPv6 for an IPv4 scope on a
   // module of both families), in one transaction of the module's session.
   const auto session = names_.session();
   if (!session || engine_.begin(*session) != filtering::error::kSuccess) return refuse();
@@ -322,9 +313,8 @@ std::uint32_t UdpModule::publish_slot(std::uint64_t scope) {
     }
   }
   if (engine_.commit(*session) != filtering::error::kSuccess) return refuse();
-  // 6.
   if (!inventory(scope)) return refuse();
-  // 7. The store's live grant for the copied policy.
+  // The store's live grant for the copied policy.
   const std::uint64_t start = setup_.now_ms();
   std::uint64_t token = 0, grant = 0;
   std::uint32_t remaining = 0;
@@ -335,7 +325,6 @@ std::uint32_t UdpModule::publish_slot(std::uint64_t scope) {
       start > std::numeric_limits<std::uint64_t>::max() - remaining) {
     return refuse();
   }
-  // 8.
   std::lock_guard guard(lock_);
   Scope* s = find(scope);
   if (s == nullptr || fenced_.load() || s->fenced || !names_.datagram_ready(family) ||
@@ -386,13 +375,12 @@ std::uint32_t UdpModule::status(std::uint64_t scope) {
 }
 
 void UdpModule::fence(std::uint64_t scope) {
-  // 1.
   if (scope == 0) fenced_.store(true);
   std::array<std::uint64_t, kUdpScopes> newly{};
   std::size_t count = 0;
   {
     std::lock_guard guard(lock_);
-    // 2. An id never published is kept as a tombstone, so it can never be published later.
+    // An id never published is kept as a tombstone, so it can never be published later.
     if (scope != 0 && find(scope) == nullptr) {
       for (auto& s : scopes_) {
         if (s.used) continue;
@@ -404,7 +392,7 @@ void UdpModule::fence(std::uint64_t scope) {
       }
       return;
     }
-    // 3. A fenced scope's flows are closed: their datagrams go direct from now on.
+    // A fenced scope's flows are closed: their datagrams go direct from now on.
     for (std::size_t i = 0; i < scopes_.size(); ++i) {
       Scope& s = scopes_[i];
       if (!s.used || (scope != 0 && s.id != scope)) continue;
@@ -416,19 +404,17 @@ void UdpModule::fence(std::uint64_t scope) {
     }
     wake_pending_ = true;
   }
-  // 4. Outside the lock: each newly fenced scope's event, then the worker's wake.
+  // Outside the lock: each newly fenced scope's event, then the worker's wake.
   for (std::size_t i = 0; i < count; ++i)
     gu_diag(kUdpFenceEvent, newly[i], nullptr, status::STATUS_SUCCESS, 0);
   wake_.notify_all();
 }
 
 std::uint32_t UdpModule::retire(std::uint64_t scope) {
-  // 1.
   const auto session = names_.session();
   if (!session || platform::kernel::current_irql() != platform::kernel::Irql::passive) {
     return G2_NOT_VERIFIED;
   }
-  // 2.
   fence(scope);
   std::array<std::uint64_t, 4> ids{};
   {
@@ -437,7 +423,7 @@ std::uint32_t UdpModule::retire(std::uint64_t scope) {
     if (s == nullptr) return G2_NOT_VERIFIED;
     ids = s->filter;
   }
-  // 3. A filter already gone, or any failure once the session is known dead, counts as removed.
+  // A filter already gone, or any failure once the session is known dead, counts as removed.
   bool removed = true;
   writer_.lock();
   for (std::size_t i = 0; i < ids.size() && removed; ++i) {
@@ -452,7 +438,7 @@ std::uint32_t UdpModule::retire(std::uint64_t scope) {
     if (engine_.filter_by_id(ids[i]).has_value() && !management_dead_.load()) removed = false;
   }
   writer_.unlock();
-  // 4. Done only when no endpoint, flow, queued datagram or request of the scope is held.
+  // Done only when no endpoint, flow, queued datagram or request of the scope is held.
   {
     std::lock_guard guard(lock_);
     Scope* s = find(scope);
@@ -471,7 +457,6 @@ std::uint32_t UdpModule::retire(std::uint64_t scope) {
     s->retired = true;
     return G2_OK;
   }
-  // 5.
   return G2B_DRAIN_PENDING;
 }
 

@@ -121,7 +121,7 @@ boost::asio::awaitable<void> direct_lease_task(DirectLeaseInputs inputs,
   auto waker = std::make_shared<base::Waker>();
   const auto start = now();
 
-  // 1. Every earlier scope of the application retired, in passes of 100 ms.
+  // Every earlier scope of the application retired, in passes of 100 ms.
   for (auto& sibling : inputs.siblings_retired) {
     if (sibling) sibling.add_waker(waker);
   }
@@ -140,7 +140,7 @@ boost::asio::awaitable<void> direct_lease_task(DirectLeaseInputs inputs,
     co_return;
   }
 
-  // 2. The backend proof, checked under the session's lock.
+  // The backend proof, checked under the session's lock.
   auto session = scope.account_session;
   const std::function<base::Result<ScopeInstant>()> check_proof =
       [session]() -> base::Result<ScopeInstant> {
@@ -198,7 +198,7 @@ boost::asio::awaitable<void> direct_lease_task(DirectLeaseInputs inputs,
     post_scope_event(scope, "native_direct_ack", 0);
     not_pending();
     outcome.send(true);
-    // 5. Held while everything holds; a change of the Direct selection or of the game file
+    // Held while everything holds; a change of the Direct selection or of the game file
     // wakes the check early.
     if (inputs.change) inputs.change.add_waker(waker);
     for (;;) {
@@ -222,7 +222,7 @@ boost::asio::awaitable<void> direct_lease_task(DirectLeaseInputs inputs,
     }
   }
 
-  // 6. The release, retried no sooner than 1 s after a failure, until its deadline.
+  // The release, retried no sooner than 1 s after a failure, until its deadline.
   std::optional<ScopeInstant> retry_at;
   const std::function<base::Result<void, RetirementFailure>()> release = [lease] {
     return lease->release();

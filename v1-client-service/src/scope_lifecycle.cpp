@@ -158,7 +158,7 @@ boost::asio::awaitable<void> scope_lifecycle_task(
     base::OneShot<std::optional<ServiceError>>::Sender outcome, ScopeLifecycleLinks links) {
   auto waker = std::make_shared<base::Waker>();
 
-  // 1. The publication: its failure (an abnormal end is one too) stops the scope.
+  // The publication: its failure (an abnormal end is one too) stops the scope.
   publication.notify(waker);
   std::optional<ScopePublication> published;
   while (publication.try_take(published) == base::OneShot<ScopePublication>::Receiver::Outcome::timed_out) {
@@ -176,7 +176,7 @@ boost::asio::awaitable<void> scope_lifecycle_task(
   }
   outcome.send(failure);
 
-  // 2. The grant loop; a stopped scope leaves it at once.
+  // The grant loop; a stopped scope leaves it at once.
   if (!failure) co_await keep_grant(scope, links.blocking, waker);
 
   // 3-4. The stop path, at the driver unless the caller gave its own steps.

@@ -490,7 +490,7 @@ asio::awaitable<base::Result<PublishedScope, ServiceError>> publish_native_appli
     return base::fail(std::move(error));
   };
 
-  // 13. The listener and the driver publication, on the blocking pool.
+  // The listener and the driver publication, on the blocking pool.
   v1_gen2_control::NativeScopeRequest native;
   native.target = plan.target;
   native.target.app = digest;
@@ -561,7 +561,7 @@ asio::awaitable<base::Result<PublishedScope, ServiceError>> publish_native_appli
     failure =
         tagged("native application publication refused", Gen2FailureStep::not_ready_or_cancelled);
   }
-  // 16. A broken fence explains whatever failed.
+  // A broken fence explains whatever failed.
   if (failure && scope->fence_lost.load()) {
     failure = with_failure_step(fence_broken_error(), Gen2FailureStep::file_validation);
   }

@@ -92,7 +92,6 @@ base::Result<Instant> refresh_native_lease(NativeLeaseHolder& lease,
 asio::awaitable<base::Result<EpbExitSession>> open_epb_exit_session(
     EpbExitInputs inputs, BlockingSpawner blocking, NativeLeaseRefresh refresh) {
   auto executor = co_await asio::this_coro::executor;
-  // 1. and 2.
   const auto& ingress = endpoint_socket_address(inputs.permit);
   const auto& address = inputs.ingress_route ? *inputs.ingress_route : ingress;
   const tcp::endpoint target(api_types::to_asio_address(address.ip), address.port);
@@ -103,11 +102,10 @@ asio::awaitable<base::Result<EpbExitSession>> open_epb_exit_session(
     inputs.socket.close(ignored);
     co_return base::fail("exit connect: " + ec.message());
   }
-  // 3. The permit and the receipt are small writes: they must not wait behind Nagle's rule.
+  // The permit and the receipt are small writes: they must not wait behind Nagle's rule.
   error_code ignored;
   inputs.socket.set_option(tcp::no_delay(true), ignored);
   auto tls = std::make_unique<RelayTls>(std::move(inputs.socket), *inputs.exit_tls);
-  // 4.
   auto lifetime = open_endpoint_lifetime(executor, tls->next_layer(), inputs.lifetime_bound);
   QUORVAN_CO_TRY(lifetime);
   if (auto a = attach_socket_lifetime(**lifetime, inputs.socket_watcher); !a) {
@@ -116,7 +114,6 @@ asio::awaitable<base::Result<EpbExitSession>> open_epb_exit_session(
   if (auto a = attach_native_lifetime(**lifetime, inputs.native_watcher); !a) {
     co_return base::fail(a.error());
   }
-  // 5.
   if (inputs.native_guard) {
     const auto& guard = *inputs.native_guard;
     if (!guard_usable(*guard.state)) co_return base::fail("native guard stopped");
@@ -125,7 +122,6 @@ asio::awaitable<base::Result<EpbExitSession>> open_epb_exit_session(
     QUORVAN_CO_TRY(refreshed);
     if (!guard_usable(*guard.state)) co_return base::fail("native guard expired");
   }
-  // 6.
   if (SSL_ctrl(tls->native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
                const_cast<char*>(inputs.exit_tls_name.c_str())) != 1) {
     co_return base::fail("exit TLS server name");
@@ -134,20 +130,18 @@ asio::awaitable<base::Result<EpbExitSession>> open_epb_exit_session(
   co_await tls->async_handshake(asio::ssl::stream_base::client,
                                 asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return base::fail("exit TLS handshake: " + ec.message());
-  // 7.
   const auto pin = first_peer_certificate_digest(*tls);
   if (!pin) co_return base::fail("EPB exit TLS");
   if (*pin != endpoint_binding_digest(inputs.permit)) {
     co_return base::fail("EPB exit pin");
   }
-  // 8. Each write completes in full or fails; the stream keeps no buffer of its own to flush.
+  // Each write completes in full or fails; the stream keeps no buffer of its own to flush.
   co_await asio::async_write(*tls, asio::buffer(kEndpointOpenMessage),
                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return base::fail("exit preamble: " + ec.message());
   co_await asio::async_write(*tls, asio::buffer(inputs.permit.bytes),
                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return base::fail("exit permit: " + ec.message());
-  // 9.
   EpbExitSession session;
   co_await asio::async_read(*tls, asio::buffer(session.receipt),
                             asio::redirect_error(asio::use_awaitable, ec));
@@ -158,7 +152,6 @@ asio::awaitable<base::Result<EpbExitSession>> open_epb_exit_session(
   if (auto bound = check_receipt_binding(session.receipt, inputs.permit); !bound) {
     co_return base::fail(bound.error());
   }
-  // 10.
   session.tls = std::move(tls);
   session.lifetime = std::move(lifetime).value();
   co_return session;

@@ -52,39 +52,32 @@ asio::awaitable<base::Result<RelayedEndpoint>> open_relayed_endpoint(
   auto executor = co_await asio::this_coro::executor;
   auto permit = check_relay_permit_shape(opening.permit);
   QUORVAN_CO_TRY(permit);
-  // 1.
   if (opening.native) {
     if (auto ingress = check_native_ingress(*opening.native, *permit); !ingress) {
       co_return base::fail(ingress.error());
     }
   }
-  // 2. and 3.
   const auto estimate = clock->read();
   auto remaining = permit_remaining(*permit, estimate);
   QUORVAN_CO_TRY(remaining);
   const auto at = now();
   const Instant native_deadline = opening.native ? opening.native->lease_deadline : Instant::max();
   const Instant deadline = std::min(at + *remaining, native_deadline);
-  // 4.
   error_code ignored;
   opening.game.set_option(asio::ip::tcp::no_delay(true), ignored);
   auto game_lifetime = open_endpoint_lifetime(executor, opening.game, deadline);
   QUORVAN_CO_TRY(game_lifetime);
-  // 5.
   if (auto bounded_deadline = endpoint_deadline(at, *remaining, native_deadline); !bounded_deadline) {
     co_return base::fail(bounded_deadline.error());
   }
-  // 6.
   if (auto a = attach_socket_lifetime(**game_lifetime, opening.socket_stop); !a) co_return base::fail(a.error());
   if (auto a = attach_native_lifetime(**game_lifetime, opening.native_stop); !a) co_return base::fail(a.error());
-  // 7.
   if (auto checked = check_relay_permit(*permit, *credentials.verifier,
                                         credentials.service_certificate,
                                         endpoint_binding_digest(*permit), estimate);
       !checked) {
     co_return base::fail(checked.error());
   }
-  // 8.
   const bool record_matches =
       !opening.native ||
       std::equal(opening.native->parts.record.begin(), opening.native->parts.record.end(),
@@ -93,7 +86,6 @@ asio::awaitable<base::Result<RelayedEndpoint>> open_relayed_endpoint(
       !stop_signal_alive(opening.native_stop)) {
     co_return base::fail("EPB admission mismatch/stopped");
   }
-  // 9.
   if (opening.native) {
     if (auto capped = cap_session_deadline(opening.native->parts, deadline); !capped) {
       co_return base::fail(capped.error());

@@ -339,7 +339,7 @@ asio::awaitable<PumpOutcome> pump(asio::ip::tcp::socket& game, Relay& relay,
 
   auto outcome = co_await [&]() -> asio::awaitable<PumpOutcome> {
     for (;;) {
-      // 1. Stop, status and deadline.
+      // Stop, status and deadline.
       if (base::stop_seen(inputs.stop)) co_return PumpOutcome::stopped;
       if (inputs.status) {
         if (inputs.status->has_changed()) co_return PumpOutcome::endpoint_changed;
@@ -390,7 +390,7 @@ asio::awaitable<PumpOutcome> pump(asio::ip::tcp::socket& game, Relay& relay,
         core->stream.note_stream_consumed(core->game_write.bytes);
       }
 
-      // 2. At most one incoming frame a pass.
+      // At most one incoming frame a pass.
       if (!take_one_frame(*core, lease)) co_return PumpOutcome::failed;
 
       // The peer's end of stream, once everything before it reached the game.
@@ -403,18 +403,18 @@ asio::awaitable<PumpOutcome> pump(asio::ip::tcp::socket& game, Relay& relay,
         core->stream.mark_end_written();
       }
 
-      // 3. The next outgoing frame, once the last one is written.
+      // The next outgoing frame, once the last one is written.
       if (core->output.empty() && !core->relay_write.running) {
         if (!choose_output(*core, lease)) co_return PumpOutcome::failed;
         if (core->output.empty()) hold_sends(relay, *core, false);
       }
 
-      // 4. Complete both ways with nothing left to write.
+      // Complete both ways with nothing left to write.
       if (core->stream.finished() && core->output.empty() && !core->relay_write.running) {
         co_return PumpOutcome::completed;
       }
 
-      // 5. Start what is enabled, then wait for any change.
+      // Start what is enabled, then wait for any change.
       if (!core->output.empty() && !core->relay_write.running) {
         hold_sends(relay, *core, core->output.size() > kFrameLimit);
         asio::async_write(relay, asio::buffer(core->output), frame_by_frame(weak, lease),
