@@ -16,6 +16,7 @@
 #include "client_gui/catalogue_fetch.hpp"
 #include "client_gui/main_area.hpp"
 #include "client_gui/relay_regions.hpp"
+#include "client_gui/diagnostics_page.hpp"
 #include "client_gui/route_map.hpp"
 #include "client_gui/route_panel.hpp"
 #include "client_gui/session_stop.hpp"
@@ -312,8 +313,10 @@ const std::vector<std::uint8_t>& logo_pixels() {
 std::vector<float> view_font_sizes() {
   // Every size the views draw text at; the painter scales the nearest for any other.
   std::vector<float> sizes = {kBodySize, 10, 11, 11.5F, 12, 12.5F, 13, 15, 16, 17, 22, 23, 24, 30};
-  for (float size : route_map_font_sizes()) {
-    if (std::ranges::find(sizes, size) == sizes.end()) sizes.push_back(size);
+  for (const auto& more : {route_map_font_sizes(), diagnostics_page_font_sizes()}) {
+    for (float size : more) {
+      if (std::ranges::find(sizes, size) == sizes.end()) sizes.push_back(size);
+    }
   }
   return sizes;
 }

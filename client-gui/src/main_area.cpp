@@ -7,7 +7,9 @@
 #include "client_core/redaction.hpp"
 #include "client_core/service_status_snapshot.hpp"
 #include "client_gui/client_app.hpp"
-#include "client_gui/diagnostics_sections.hpp"
+#include "client_core/view_helpers.hpp"
+#include "client_gui/clipboard_copy.hpp"
+#include "client_gui/diagnostics_page.hpp"
 #include "client_gui/theme.hpp"
 
 namespace quorvan::client_gui {
@@ -72,10 +74,14 @@ void show_sidebar(ViewState& state, const ViewContext& context, Gen2RoutingView*
   state.sidebar_bottom_height = ImGui::GetCursorPosY() - top;
 }
 
-// The Diagnostics page's cards, each a caption over its label and value rows.
-void show_diagnostics_cards(const ViewContext& context, client_core::LibraryRowStatus status) {
-  page_title("Diagnostics");
-  vertical_space(14);
+void show_diagnostics(ViewState& state, const ViewContext& context,
+                      client_core::LibraryRowStatus status, std::vector<ViewCommand>& commands) {
+  if (context.window == nullptr) return;
+  if (!state.diagnostics_page) {
+    auto repaint = context.window->repaint_request();
+    state.diagnostics_page = std::make_unique<DiagnosticsPageState>(system_clipboard_writer(),
+                                                                    [repaint] { repaint(); });
+  }
   DiagnosticsContext diagnostics;
   diagnostics.version = context.version;
   diagnostics.build_label = context.build_label;
@@ -89,25 +95,13 @@ void show_diagnostics_cards(const ViewContext& context, client_core::LibraryRowS
   diagnostics.last_error = context.last_error;
   diagnostics.now_unix = context.now_unix;
   diagnostics.request_in_flight = context.request_in_flight;
-  auto sections = build_diagnostics_sections(diagnostics, static_cast<std::uint8_t>(status));
-  int number = 0;
-  for (const auto& section : sections) {
-    std::string id = "diag_section_" + std::to_string(number++);
-    begin_frame(("##" + id).c_str(), content_card());
-    section_caption(section.title);
-    vertical_space(4);
-    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(12, 3));
-    if (ImGui::BeginTable(id.c_str(), 2, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingStretchProp,
-                          ImVec2(available_width(), 0))) {
-      std::vector<std::pair<std::string, std::string>> rows;
-      for (const auto& row : section.rows) rows.emplace_back(row.label, row.value);
-      show_section_rows(rows);
-      ImGui::EndTable();
-    }
-    ImGui::PopStyleVar();
-    end_frame();
-    vertical_space(14);
-  }
+  DiagnosticsPageInputs inputs;
+  inputs.data_directory_known = state.data_directory.has_value();
+  inputs.tolvar_saved = state.settings.auto_routing.games.contains(std::string(client_core::kTolvarSlug));
+  auto actions = show_diagnostics_page(*state.diagnostics_page, *context.window, diagnostics,
+                                       static_cast<std::uint8_t>(status), inputs,
+                                       ClipboardClock::now());
+  if (actions.reset_unused_routes) commands.emplace_back(view_command::ResetUnusedRoutes{});
 }
 
 }  // namespace
@@ -162,7 +156,7 @@ std::vector<ViewCommand> show_main_area(ViewState& state, const ViewContext& con
       show_settings_page(state, context, commands);
       break;
     case Page::Diagnostics:
-      show_diagnostics_cards(context, status);
+      show_diagnostics(state, context, status, commands);
       break;
   }
   ImGui::EndChild();

@@ -207,6 +207,21 @@ TEST_F(MainViewsTest, SettingsShowsItsCardsAndRevealsTheAddressOnlyOnRequest) {
   EXPECT_FALSE(client.drawn("a@b.c"));
 }
 
+TEST_F(MainViewsTest, ShowDiagnosticsAddsTheDiagnosticsPage) {
+  test::ClientWindow client(config());
+  ASSERT_TRUE(client.ready()) << client.failure();
+  sign_in(client, 8);
+  ClientApp& app = client.app();
+  EXPECT_FALSE(client.drawn("Diagnostics"));
+  app.view_state.settings.app.show_diagnostics = true;
+  client.frame();
+  client.click(*client.drawn("Diagnostics"));
+  client.frame();
+  EXPECT_EQ(app.view_state.page, Page::Diagnostics);
+  EXPECT_TRUE(client.drawn("Copy diagnostics"));
+  EXPECT_TRUE(client.drawn("CONNECTION"));
+}
+
 TEST_F(MainViewsTest, ANewerClientsSettingsStayByteIdenticalWhateverChanges) {
   const std::string newer =
       "{\n  \"version\": 2,\n  \"favourites\": [],\n  \"future_key\": {\"kept\": true}\n}";

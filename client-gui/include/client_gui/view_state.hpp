@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@
 #include "client_core/connection_status.hpp"
 #include "client_core/library_games.hpp"
 #include "client_core/settings_store.hpp"
+#include "client_gui/diagnostics_page.hpp"
 #include "client_gui/route_map.hpp"
 
 namespace quorvan::client_gui {
@@ -77,8 +79,9 @@ struct ViewState {
   std::optional<std::string> settings_error;
   std::optional<std::string> route_change_notice;
   std::optional<api_types::V1ServiceStatus> route_status;
-  // The game page's route card.
+  // The game page's route card, and the Diagnostics page with its copy (made when first shown).
   RouteMapState route_map;
+  std::unique_ptr<DiagnosticsPageState> diagnostics_page;
   // Saved executable paths the game page found missing.
   std::set<std::string> missing_location_paths;
 };
