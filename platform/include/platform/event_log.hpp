@@ -67,4 +67,12 @@ struct SourcedEventRecord {
 base::Result<std::vector<SourcedEventRecord>> read_system_log_backwards(
     const std::filesystem::path& root, std::size_t limit);
 
+// The records of one provider with one event id generated within `max_age` before `now_unix`
+// (seconds since 1970), newest first.
+base::Result<std::vector<EventRecord>> query_event_records(const std::filesystem::path& root,
+                                                           std::string_view provider,
+                                                           std::uint32_t event_id,
+                                                           std::uint64_t max_age_seconds,
+                                                           std::uint64_t now_unix);
+
 }  // namespace quorvan::platform

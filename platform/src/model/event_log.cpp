@@ -189,4 +189,21 @@ base::Result<std::vector<SourcedEventRecord>> read_system_log_backwards(
   return out;
 }
 
+base::Result<std::vector<EventRecord>> query_event_records(const std::filesystem::path& root,
+                                                           std::string_view provider,
+                                                           std::uint32_t event_id,
+                                                           std::uint64_t max_age_seconds,
+                                                           std::uint64_t now_unix) {
+  auto records = read_event_records(root, provider);
+  if (!records) return base::fail(records.error());
+  std::vector<EventRecord> found;
+  const std::uint64_t oldest = now_unix > max_age_seconds ? now_unix - max_age_seconds : 0;
+  for (auto it = records->rbegin(); it != records->rend(); ++it) {
+    if (it->event_id == event_id && it->time_generated >= oldest && it->time_generated <= now_unix) {
+      found.push_back(*it);
+    }
+  }
+  return found;
+}
+
 }  // namespace quorvan::platform
