@@ -90,6 +90,11 @@ base::Result<void, MigrationError> complete_installation(
   if (expected && store.binding().candidate != expected->candidate) {
     return fail(MigrationError::Binding);
   }
+  // Only the release this program trusts is completed: the resume's cell, or the installer's own
+  // build.
+  auto trusted = migration::expected_payload_manifest_digest();
+  if (!trusted.ok()) return fail(trusted.error());
+  if (trusted.value() != store.binding().candidate) return fail(MigrationError::Binding);
   auto record = migration::read_installed_install_record(store.binding().candidate);
   if (!record.ok()) return fail(record.error());
   auto boot = migration::recheck_boot_witness(witness);

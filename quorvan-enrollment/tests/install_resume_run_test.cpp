@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "platform/crypto.hpp"
+#include "quorvan_enrollment/install_advance.hpp"
 #include "quorvan_enrollment/install_plan.hpp"
 #include "quorvan_enrollment/install_resume_service.hpp"
 #include "quorvan_enrollment/native_continuation.hpp"
@@ -131,6 +132,42 @@ TEST_F(InstallResumeRun, AContinuationWithoutATrustedDigestOpensNothing) {
   auto opened = open_continuation_context(quorvan() / "Gen2" / "InstallPayload", std::nullopt);
   ASSERT_TRUE(opened.ok()) << opened.error().debug();
   EXPECT_TRUE(opened.value()->close().ok());
+}
+
+// The advance step completes only the release the running program trusts.
+TEST(CommittedAdvance, CompletesOnlyTheTrustedRelease) {
+  test::TemporaryMachine machine;
+  ASSERT_EQ(::chmod(machine.root().c_str(), 0755), 0);
+  ASSERT_EQ(test::run_program(QUORVAN_INSTALL_MACHINE_ROOT,
+                              {"--route-service", QUORVAN_RUNTIME_PIPE_SERVICE, "--demo-anchor",
+                               QUORVAN_DEMO_ANCHOR_DIR, "--install-layout",
+                               QUORVAN_INSTALL_LAYOUT}),
+            0);
+  test::ManagerProcess daemon(machine.root(), QUORVAN_SERVICE_MANAGER);
+  ASSERT_TRUE(daemon.ready());
+  m::Digest32 candidate{};
+  {
+    auto store = m::open_protected_install_store();
+    ASSERT_TRUE(store.ok()) << store.error().debug();
+    candidate = store.value().binding().candidate;
+  }
+  auto untrusted = advance_install_step(std::nullopt, false);
+  ASSERT_FALSE(untrusted.ok());
+  EXPECT_EQ(untrusted.error(), m::MigrationError::Untrusted);
+  m::Digest32 other = candidate;
+  other[0] ^= 1;
+  m::trusted_digest_override() = other;
+  auto another = advance_install_step(std::nullopt, false);
+  ASSERT_FALSE(another.ok());
+  EXPECT_EQ(another.error(), m::MigrationError::Binding);
+  // With its own release trusted the step goes on to the completion, whose client side this
+  // machine root does not have deployed.
+  m::trusted_digest_override() = candidate;
+  auto own = advance_install_step(std::nullopt, false);
+  m::trusted_digest_override().reset();
+  ASSERT_FALSE(own.ok());
+  EXPECT_NE(own.error(), m::MigrationError::Binding);
+  EXPECT_NE(own.error(), m::MigrationError::Untrusted);
 }
 
 #endif  // QUORVAN_DEMO_ANCHOR_DIR

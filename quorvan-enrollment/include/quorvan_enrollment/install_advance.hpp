@@ -41,8 +41,9 @@ base::Result<std::uint8_t, MigrationError> advance_install_step(
 // {"route_service_restart_not_configured":"<error>"} on standard error and nothing more.
 void ensure_route_service_restart_configured(const migration::ProtectedStoreSnapshot& store);
 
-// The install completion of an advance step: the installed install record read under the
-// trusted digest, its client side confirmed, the route service started and its completion
+// The install completion of an advance step: the store's candidate the trusted digest (Binding
+// otherwise; the digest's own refusal without one), the installed install record read under it,
+// its client side confirmed, the route service started and its completion
 // exchange proved, the store, the binding and the boot unchanged after it.
 base::Result<void, MigrationError> complete_installation(
     const migration::ProtectedStoreSnapshot& store, const std::optional<ExpectedJournal>& expected,
