@@ -149,8 +149,10 @@ std::optional<GamePingResult> GamePingWorker::take() {
 
 std::optional<std::uint16_t> poll_game_ping(GamePingState& state, GamePingClock::time_point now) {
   using std::chrono::seconds;
+  state.abandoned.remove_if([](const GamePingWorker& worker) { return worker.finished(); });
   if (state.worker_started_at && now - *state.worker_started_at > seconds(30)) {
-    // Abandoned: the thread ends on its own and its result is never read.
+    // Abandoned: set aside until its thread has ended; its result is never read.
+    if (state.worker) state.abandoned.push_back(std::move(*state.worker));
     state.worker.reset();
     state.cursor = GameLogCursor{};
     state.worker_started_at.reset();

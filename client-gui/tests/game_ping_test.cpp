@@ -86,7 +86,7 @@ TEST_F(GameLogTest, TheLogIsReadFromItsEndAndOnlyWhatWasAppended) {
 }
 
 TEST(GamePingPoll, WorkersStartEveryTenSecondsAndAreAbandonedAfterThirty) {
-  // Shared with the workers, the abandoned one too, which may end after the state has let go.
+  // Shared with the workers, the abandoned one too.
   struct Gate {
     std::mutex mutex;
     std::condition_variable changed;
@@ -135,9 +135,14 @@ TEST(GamePingPoll, WorkersStartEveryTenSecondsAndAreAbandonedAfterThirty) {
   EXPECT_EQ(state.cursor, GameLogCursor{});
   EXPECT_FALSE(state.last_ping_at);
   ASSERT_TRUE(state.worker);
+  EXPECT_EQ(state.abandoned.size(), 1u);
   wait_for([](const Gate& g) { return g.started == 3; });
   set_open(true);
   wait_for([](const Gate& g) { return g.ended == 3; });
+  // Once ended, the abandoned worker is joined at the next poll.
+  while (!state.abandoned.front().finished()) std::this_thread::yield();
+  (void)poll_game_ping(state, t0 + 42s);
+  EXPECT_TRUE(state.abandoned.empty());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <future>
 #include <thread>
 #include <memory>
@@ -70,8 +71,8 @@ std::pair<GameLogCursor, std::optional<std::uint16_t>> run_game_ping_worker(Game
 using GamePingClock = std::chrono::steady_clock;
 using GamePingResult = std::pair<GameLogCursor, std::optional<std::uint16_t>>;
 
-// One worker thread and its result. Let go of before it has ended, the thread is left to end on
-// its own: it owns everything it touches, and its result is never read.
+// One worker thread and its result. Its end is awaited when it is let go of: a worker that hangs
+// is set aside as abandoned (see `GamePingState`) rather than waited for on the window thread.
 class GamePingWorker {
  public:
   GamePingWorker(std::future<GamePingResult> result, std::thread thread)
@@ -79,7 +80,7 @@ class GamePingWorker {
   GamePingWorker(GamePingWorker&&) noexcept = default;
   GamePingWorker& operator=(GamePingWorker&&) = delete;
   ~GamePingWorker() {
-    if (thread_.joinable()) thread_.detach();
+    if (thread_.joinable()) thread_.join();
   }
   bool finished() const {
     return result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
@@ -99,6 +100,9 @@ struct GamePingState {
   std::uint16_t last_ping = 0;
   std::optional<GamePingClock::time_point> last_ping_at;
   std::optional<GamePingWorker> worker;
+  // Workers given up on after 30 s: their results are never read, and each is joined once it
+  // has finished (or when the state goes), so no thread outlives its owner.
+  std::list<GamePingWorker> abandoned;
   // What a worker runs; tests give their own.
   std::function<GamePingResult(GameLogCursor)> body = run_game_ping_worker;
 };
