@@ -1,0 +1,38 @@
+#pragma once
+
+// The updater program's entry: one run mode chosen from the command line alone (the update
+// window, the two maintenance modes, or the service), its result turned into the exit code.
+
+#include <cstdint>
+#include <filesystem>
+#include <ostream>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "base/result.hpp"
+
+namespace quorvan::quorvan_update {
+
+// 0 when the mode ended well; 1 after "Error: " and the failure's chain on `err`.
+int updater_main(std::span<const std::string> arguments, std::ostream& err);
+
+// Hands this thread to the service manager with the one service QuorvanUpdate; returns once it
+// has stopped. Started any other way: the system's error 1063.
+base::Result<void> run_service_dispatcher();
+
+// The update window for the waiting version, given in its canonical form.
+base::Result<void> run_update_window(const std::string& version);
+
+struct NotMaintenanceMode {};
+struct MaintenanceDone {};
+using MaintenanceOutcome = std::variant<NotMaintenanceMode, MaintenanceDone>;
+
+// "--installer-close-apps" and "--maintenance-agent"; anything else is not this mode.
+base::Result<MaintenanceOutcome> run_maintenance_mode(std::span<const std::string> arguments);
+
+// The completion record must be "done" directly in ProgramData\Quorvan\Runtime\Maintenance, a
+// folder reached through no link.
+base::Result<void> validate_completion_path(const std::filesystem::path& path);
+
+}  // namespace quorvan::quorvan_update

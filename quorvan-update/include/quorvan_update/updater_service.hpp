@@ -1,0 +1,63 @@
+#pragma once
+
+// The updater as the service QuorvanUpdate: its service main, its control handler and the two
+// queues between them, and the service run the handler feeds.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/result.hpp"
+#include "quorvan_migration/service_install.hpp"
+
+namespace quorvan::quorvan_update {
+
+// The registration the installer makes names the service.
+using migration::kUpdaterServiceName;
+
+// User-defined control codes the service accepts.
+inline constexpr std::uint32_t kCheckNowControl = 128;
+inline constexpr std::uint32_t kApplyRequestedControl = 129;
+inline constexpr std::uint32_t kRouteRecoveryControl = 130;
+
+enum class ServiceMessage : std::uint8_t { stop = 0, check_now = 1, apply_requested = 2 };
+struct RouteRecoveryRequest {};
+
+using MessageQueue = base::BoundedQueue<ServiceMessage>;
+using RecoveryQueue = base::BoundedQueue<RouteRecoveryRequest>;
+
+// The receiving ends the run takes, with the one waker both queues notify.
+struct ServiceReceivers {
+  MessageQueue::Receiver messages;
+  RecoveryQueue::Receiver recoveries;
+  std::shared_ptr<base::Waker> waker;
+};
+
+// The sending ends the control handler owns.
+struct ServiceSenders {
+  std::optional<MessageQueue::Sender> messages;
+  std::optional<RecoveryQueue::Sender> recoveries;
+};
+
+// An unbounded message queue and a recovery queue that holds one request.
+std::pair<ServiceSenders, ServiceReceivers> make_service_queues();
+
+// Answers a control on the dispatcher's thread without blocking: stop and shutdown queue a stop
+// and give up both sending ends; 128 and 129 queue their message; 130 offers one recovery
+// request (dropped while one waits); interrogate does nothing; anything else is 120.
+std::uint32_t updater_control_handler(ServiceSenders& senders, std::uint32_t control);
+
+// Serves the queues until a stop or until the messages close.
+boost::asio::awaitable<base::Result<void>> run_updater_service(ServiceReceivers receivers);
+
+// The service main: reports running, runs the service on a runtime of 2 workers until it stops,
+// logs a failed run and reports stopped.
+void updater_service_main(std::vector<std::string> arguments);
+
+}  // namespace quorvan::quorvan_update
