@@ -68,5 +68,20 @@ TEST(FileIo, ReadsAtMostTheLimitFromTheStart) {
   EXPECT_EQ(missing.error().windows_error, win32::kFileNotFound);
 }
 
+TEST(FileIo, AShortFileUnderALargeLimitTakesItsOwnSize) {
+  testing::TemporaryDirectory dir;
+  const std::string bytes(10'000, 'q');
+  dir.put("f", bytes);
+  auto read = read_file_prefix(dir.path() / "f", 64 << 20);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read.value(), bytes);
+  EXPECT_LT(read.value().capacity(), 2 * bytes.size());
+  // A file whose size says nothing is still read whole, the buffer growing as it comes.
+  auto status = read_file_prefix("/proc/self/status", 64 << 20);
+  ASSERT_TRUE(status.ok());
+  EXPECT_NE(status.value().find("\nPid:"), std::string::npos);
+  EXPECT_EQ(status.value().back(), '\n');
+}
+
 }  // namespace
 }  // namespace quorvan::platform

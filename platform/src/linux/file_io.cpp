@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -171,9 +172,18 @@ base::Result<std::string, IoError> read_file_prefix(const std::filesystem::path&
                                                     std::uint64_t limit) {
   FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!file.valid()) return base::fail(IoError::from_errno(errno));
-  std::string bytes(static_cast<std::size_t>(limit), '\0');
+  // The buffer follows the file, not the limit: a short file under a large limit costs its own
+  // size. It starts at the size the file says it has and grows should the file be longer.
+  const std::size_t most = static_cast<std::size_t>(limit);
+  struct stat info {};
+  std::size_t first = 4096;
+  if (::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode)) {
+    first = static_cast<std::size_t>(info.st_size) + 1;  // one more to see the end
+  }
+  std::string bytes(std::min(most, first), '\0');
   std::size_t used = 0;
-  while (used < bytes.size()) {
+  while (used < most) {
+    if (used == bytes.size()) bytes.resize(std::min(most, std::max<std::size_t>(4096, used * 2)));
     ssize_t n = ::read(file.get(), bytes.data() + used, bytes.size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::fail(IoError::from_errno(errno));
