@@ -253,7 +253,8 @@ asio::awaitable<ConnectionEnd> carry(std::shared_ptr<const ScopeTcpContext> ctx,
       wait_endpoint_permit(scope, ctx->permits(native->parts.record), now() + kEndpointPermitBound);
   auto waited = co_await std::move(permit_wait);
   if (!std::holds_alternative<EndpointPermitReply>(waited)) {
-    v1_gen2_tcp::stop_native_session(native->parts);
+    auto ending = v1_gen2_tcp::end_native_session(native->parts);
+    co_await std::move(ending);
     const bool stopped = std::holds_alternative<EndpointPermitStopped>(waited);
     end.failure = stopped ? "game stopped obtaining relay permit" : "endpoint permit: timed out";
     if (!stopped) end.stage = 4;
@@ -261,7 +262,8 @@ asio::awaitable<ConnectionEnd> carry(std::shared_ptr<const ScopeTcpContext> ctx,
   }
   auto permit = std::get<EndpointPermitReply>(std::move(waited));
   if (!permit) {
-    v1_gen2_tcp::stop_native_session(native->parts);
+    auto ending = v1_gen2_tcp::end_native_session(native->parts);
+    co_await std::move(ending);
     end.failure = "endpoint permit: " + permit.error().text;
     end.permit_http_status = permit.error().http_status;
     end.stage = 4;
@@ -281,7 +283,8 @@ asio::awaitable<ConnectionEnd> carry(std::shared_ptr<const ScopeTcpContext> ctx,
   auto endpoint = co_await v1_gen2_tcp::open_relayed_endpoint(std::move(opening), ctx->credentials,
                                                               ctx->clock);
   if (!endpoint) {
-    v1_gen2_tcp::stop_native_session(native->parts);
+    auto ending = v1_gen2_tcp::end_native_session(native->parts);
+    co_await std::move(ending);
     end.failure = "endpoint open: " + endpoint.error().message;
     end.stage = 5;
     co_return end;

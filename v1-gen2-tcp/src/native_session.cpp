@@ -234,6 +234,12 @@ void release_native_session(const NativeSessionParts& parts) {
   if (parts.prepared) parts.prepared->release();
 }
 
+asio::awaitable<void> end_native_session(NativeSessionParts parts) {
+  stop_native_session(parts);
+  co_await native_session_ended(parts);
+  release_native_session(parts);
+}
+
 NativeSessionParts clone_native_session(const NativeSessionParts& parts) { return parts; }
 
 NativeRenewal::~NativeRenewal() {

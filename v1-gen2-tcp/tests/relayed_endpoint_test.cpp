@@ -428,5 +428,27 @@ TEST(RelayedEndpoint, AnEndpointKeptAfterItsCarryingHoldsNoConnection) {
   EXPECT_EQ(from_game, std::optional<std::size_t>(0));
 }
 
+// An owner that gives the connection up before carrying it ends its native session: the session
+// task has ended when the end returns, and no handle of the connection's sockets is left.
+TEST(RelayedEndpoint, EndingTheNativeSessionAwaitsItAndLeavesNoHandle) {
+  EndpointRig rig;
+  ASSERT_TRUE(rig.divert_and_redeem()) << rig.failure;
+  const auto service_port = rig.listener.local_endpoint().port();
+  std::optional<std::size_t> running, held;
+  asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
+    auto ending = end_native_session(rig.native->parts);
+    co_await std::move(ending);
+    running = rig.native->parts.task->size();
+    // The rig's own end of the connection goes as the caller's would; the listener with it.
+    rig.accepted.close();
+    rig.listener.close();
+    held = testing::sockets_bound_to({service_port});
+  }, asio::detached);
+  rig.io.run();
+
+  EXPECT_EQ(running, std::optional<std::size_t>(0));
+  EXPECT_EQ(held, std::optional<std::size_t>(0));
+}
+
 }  // namespace
 }  // namespace quorvan::v1_gen2_tcp

@@ -99,6 +99,9 @@ boost::asio::awaitable<void> native_session_ended(const NativeSessionParts& part
 // connections end with their owners' sockets; a stop after it shuts nothing down. Only once the
 // session has ended.
 void release_native_session(const NativeSessionParts& parts);
+// What an owner does that gives the connection up before carrying it: stops the session, awaits
+// its end and closes its handles. The caller runs on a strand.
+boost::asio::awaitable<void> end_native_session(NativeSessionParts parts);
 NativeSessionParts clone_native_session(const NativeSessionParts& parts);
 
 // A renewal the driver granted that is not committed yet. Released while armed, it stops the
