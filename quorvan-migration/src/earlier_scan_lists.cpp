@@ -72,17 +72,17 @@ bool deeper_path_first(std::string_view a, std::string_view b) {
   return !a.ends_with('\\') && b.ends_with('\\');
 }
 
-std::optional<ServiceBinary> query_service_binary(const platform::ScManagerHandle& manager,
+std::optional<ServiceProgram> query_service_program(const platform::ScManagerHandle& manager,
                                                   std::string_view name) {
   auto service = platform::ServiceApi::open_service(manager, name, r::kQueryConfig);
   if (!service) return std::nullopt;
   auto config = platform::ServiceApi::query_config(*service);
   if (!config) return std::nullopt;
-  ServiceBinary out;
+  ServiceProgram out;
   out.is_driver = (config->service_type & kDriverTypeBits) != 0;
   // A path the configuration does not hold within its bound, or holds as no text, is none.
   if (auto text = config_text(config->binary_path_name); text && !text->empty()) {
-    out.binary_path = std::move(*text);
+    out.program_path = std::move(*text);
   }
   return out;
 }
@@ -91,13 +91,13 @@ void register_product_signer(const Digest32& signer) {
   product_signer() = signer;
 }
 
-bool binary_signed_by_product(std::string_view binary_path) {
+bool program_signed_by_product(std::string_view program_path) {
   const std::optional<Digest32>& signer = product_signer();
   if (!signer) return false;
-  if (binary_path.size() >= 2 && binary_path.front() == '"' && binary_path.back() == '"') {
-    binary_path = binary_path.substr(1, binary_path.size() - 2);
+  if (program_path.size() >= 2 && program_path.front() == '"' && program_path.back() == '"') {
+    program_path = program_path.substr(1, program_path.size() - 2);
   }
-  const auto host = platform::host_path_of(binary_path);
+  const auto host = platform::host_path_of(program_path);
   if (!host || !host->has_parent_path()) return false;
   auto folder = platform::ProtectedDirectory::open(host->parent_path());
   if (!folder) return false;
@@ -109,22 +109,22 @@ bool binary_signed_by_product(std::string_view binary_path) {
   return platform::authenticode_signer_allowed(*inspection, allowed);
 }
 
-std::vector<ServiceScanEntry> scan_service_entries(std::map<std::string, std::string> services,
+std::vector<EarlierService> scan_service_entries(std::map<std::string, std::string> services,
                                                    const platform::ScManagerHandle& manager) {
-  std::vector<ServiceScanEntry> out;
+  std::vector<EarlierService> out;
   out.reserve(services.size());
   for (auto& [key, name] : services) {
-    ServiceScanEntry entry;
+    EarlierService entry;
     entry.name = std::move(name);
-    if (auto binary = query_service_binary(manager, entry.name)) {
-      entry.binary_path = std::move(binary->binary_path);
-      entry.is_driver = binary->is_driver;
+    if (auto program = query_service_program(manager, entry.name)) {
+      entry.program_path = std::move(program->program_path);
+      entry.is_driver = program->is_driver;
     }
     const bool current = std::any_of(
         kCurrentServices.begin(), kCurrentServices.end(),
         [&](std::string_view own) { return equal_ignoring_ascii_case(entry.name, own); });
-    if (!entry.is_driver && !current && entry.binary_path) {
-      entry.product_signed = binary_signed_by_product(*entry.binary_path);
+    if (!entry.is_driver && !current && entry.program_path) {
+      entry.product_signed = program_signed_by_product(*entry.program_path);
     }
     out.push_back(std::move(entry));
   }

@@ -92,13 +92,13 @@ TEST(EarlierScanLists, ServicesAreListedInKeyOrderWithTheirFlags) {
                                             *manager);
   ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[0].name, "quorvangen2routeservice");
-  EXPECT_TRUE(entries[0].binary_path);
+  EXPECT_TRUE(entries[0].program_path);
   EXPECT_FALSE(entries[0].is_driver);
   EXPECT_FALSE(entries[0].product_signed);
   EXPECT_EQ(entries[1].name, "QuorvanHelper");
-  EXPECT_TRUE(entries[1].binary_path);
+  EXPECT_TRUE(entries[1].program_path);
   EXPECT_FALSE(entries[1].product_signed);
-  EXPECT_EQ(entries[2], (ServiceScanEntry{"QuorvanMissing", std::nullopt, false, false}));
+  EXPECT_EQ(entries[2], (EarlierService{"QuorvanMissing", std::nullopt, false, false}));
   EXPECT_EQ(entries[3].name, "QuorvanOldFilter");
   EXPECT_TRUE(entries[3].is_driver);
   EXPECT_FALSE(entries[3].product_signed);

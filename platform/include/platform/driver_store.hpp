@@ -27,13 +27,15 @@ DriverInstallOutcome di_install_driver(const std::filesystem::path& inf_path);
 
 // DiUninstallDriverW for a published INF name: removes the package folder, the published INF
 // and the service registration; "DiUninstallDriverW.restart" holding 1 makes it report that a
-// restart is needed.
+// restart is needed and leaves the package in the store and published until an uninstall
+// without it.
 DriverInstallOutcome di_uninstall_driver(std::string_view published_inf);
 
 // SetupGetInfPublishedNameW for an INF inside the driver store: the published file's full path.
 base::Result<std::string, Win32Error> setup_get_inf_published_name(
     const std::filesystem::path& driver_store_inf);
-// SetupGetInfDriverStoreLocationW for a published INF path: the INF inside the driver store.
+// SetupGetInfDriverStoreLocationW for a published INF path: the INF inside the driver store;
+// 2 once that INF is no longer there.
 base::Result<std::string, Win32Error> setup_get_inf_driver_store_location(
     const std::filesystem::path& published_inf);
 

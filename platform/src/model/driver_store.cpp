@@ -143,14 +143,17 @@ DriverInstallOutcome di_uninstall_driver(std::string_view published_inf) {
   auto package_inf = read_text(fs::path(published).replace_extension(".pnf"));
   if (!package_inf) return failed(win32::kFileNotFound);
   const fs::path inf_in_store = store.value() / *package_inf;
+  // Windows may need a restart before the package's files are really gone: until then the
+  // package stays in the store and published.
+  const bool restart = injected_fault("DiUninstallDriverW.restart") == 1u;
   std::error_code ec;
-  fs::remove_all(inf_in_store.parent_path(), ec);
-  fs::remove(published, ec);
-  fs::remove(fs::path(published).replace_extension(".pnf"), ec);
+  if (!restart) {
+    fs::remove_all(inf_in_store.parent_path(), ec);
+    fs::remove(published, ec);
+    fs::remove(fs::path(published).replace_extension(".pnf"), ec);
+  }
   auto client = ServiceManagerClient::open();
   if (client.ok()) (void)client->delete_service(inf_in_store.stem().string());
-  // Windows may need a restart before the package's files are really gone.
-  const bool restart = injected_fault("DiUninstallDriverW.restart") == 1u;
   return {true, 0, restart};
 }
 
@@ -177,7 +180,11 @@ base::Result<std::string, Win32Error> setup_get_inf_driver_store_location(
   if (!store.ok()) return base::fail(store.error());
   auto package_inf = read_text(fs::path(published_inf).replace_extension(".pnf"));
   if (!package_inf) return base::fail(Win32Error{win32::kFileNotFound});
-  return (store.value() / *package_inf).string();
+  // A published INF whose package left the store has no location.
+  const fs::path inf_in_store = store.value() / *package_inf;
+  std::error_code ec;
+  if (!fs::is_regular_file(inf_in_store, ec)) return base::fail(Win32Error{win32::kFileNotFound});
+  return inf_in_store.string();
 }
 
 }  // namespace quorvan::platform

@@ -26,34 +26,34 @@ std::vector<std::string> child_directory_prefixes(std::string_view base,
 // paths the one not ending in a backslash first.
 bool deeper_path_first(std::string_view a, std::string_view b);
 
-struct ServiceScanEntry {
+struct EarlierService {
   std::string name;
-  std::optional<std::string> binary_path;
+  std::optional<std::string> program_path;
   bool is_driver = false;
   bool product_signed = false;
-  friend bool operator==(const ServiceScanEntry&, const ServiceScanEntry&) = default;
+  friend bool operator==(const EarlierService&, const EarlierService&) = default;
 };
 
-// A service's configured binary path and whether it is a kernel or file-system driver; none when
+// A service's configured program path and whether it is a kernel or file-system driver; none when
 // it cannot be opened or queried.
-struct ServiceBinary {
-  std::optional<std::string> binary_path;
+struct ServiceProgram {
+  std::optional<std::string> program_path;
   bool is_driver = false;
 };
-std::optional<ServiceBinary> query_service_binary(const platform::ScManagerHandle& manager,
+std::optional<ServiceProgram> query_service_program(const platform::ScManagerHandle& manager,
                                                   std::string_view name);
 
 // The signer earlier releases of the product were signed by, fixed when the installer is built;
 // none registered trusts no program as the product's.
 void register_product_signer(const Digest32& signer);
-// The program of a service's binary path (one pair of enclosing quotes removed) is signed, with
+// The program of a service's program path (one pair of enclosing quotes removed) is signed, with
 // a timestamp, by the product's signer; every failure is false.
-bool binary_signed_by_product(std::string_view binary_path);
+bool program_signed_by_product(std::string_view program_path);
 
 // `services` is keyed by the name in ASCII lower case, with the name as enumerated; it is
 // consumed. The entries follow the key order; drivers and the current edition's own services
 // are never judged as signed programs.
-std::vector<ServiceScanEntry> scan_service_entries(std::map<std::string, std::string> services,
+std::vector<EarlierService> scan_service_entries(std::map<std::string, std::string> services,
                                                    const platform::ScManagerHandle& manager);
 
 // An earlier data folder holds nothing but the earlier test edition's logs and route files.

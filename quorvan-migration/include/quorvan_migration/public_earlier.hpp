@@ -16,16 +16,21 @@
 
 namespace quorvan::migration {
 
-// Probed by exact name, in this order.
-inline constexpr std::array<std::string_view, 13> kEarlierProductServiceNames = {
+// Probed by exact name, in this order: every earlier edition's services and the current
+// edition's own, whose judgement is left to the caller.
+inline constexpr std::array<std::string_view, 17> kEarlierProductServiceNames = {
     "QuorvanRoute",
     "QuorvanV1DevRoute",
     "QuorvanV1OwnerBetaRoute",
+    "QuorvanCorwenPreviewRoute",
+    "QuorvanKestrinTestRoute",
+    "QuorvanMultiRelayTestRoute",
     "QuorvanWfpV1Dev",
     "QuorvanWfp",
     "Quorvan",
     "QuorvanHelper",
     "ZiloRouteHelper",
+    "ZiloRoute",
     "QuorvanWfpV1Gen2",
     "QuorvanGen2RouteService",
     "QuorvanProtectionRecovery",
