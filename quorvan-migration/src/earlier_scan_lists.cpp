@@ -73,7 +73,7 @@ bool deeper_path_first(std::string_view a, std::string_view b) {
 }
 
 std::optional<ServiceProgram> query_service_program(const platform::ScManagerHandle& manager,
-                                                  std::string_view name) {
+                                                    std::string_view name) {
   auto service = platform::ServiceApi::open_service(manager, name, r::kQueryConfig);
   if (!service) return std::nullopt;
   auto config = platform::ServiceApi::query_config(*service);
@@ -110,7 +110,7 @@ bool program_signed_by_product(std::string_view program_path) {
 }
 
 std::vector<EarlierService> scan_service_entries(std::map<std::string, std::string> services,
-                                                   const platform::ScManagerHandle& manager) {
+                                                 const platform::ScManagerHandle& manager) {
   std::vector<EarlierService> out;
   out.reserve(services.size());
   for (auto& [key, name] : services) {
@@ -132,7 +132,7 @@ std::vector<EarlierService> scan_service_entries(std::map<std::string, std::stri
   return out;
 }
 
-bool earlier_data_names_known(const std::vector<std::string>& names) {
+bool earlier_data_names_allowed(const std::vector<std::string>& names) {
   return std::all_of(names.begin(), names.end(), [](const std::string& name) {
     return std::find(kKnownDataNames.begin(), kKnownDataNames.end(), name) != kKnownDataNames.end();
   });

@@ -130,8 +130,8 @@ base::Result<bool, MigrationError> stop_earlier_service(const platform::ScManage
   }
 }
 
-base::Result<void, MigrationError> disable_earlier_service(
-    const platform::ScManagerHandle& manager, std::string_view name) {
+base::Result<void, MigrationError> disable_earlier_service(const platform::ScManagerHandle& manager,
+                                                           std::string_view name) {
   auto service = ServiceApi::open_service(manager, name, r::kChangeConfig);
   if (!service.ok()) {
     if (service.error().code == platform::win32::kServiceDoesNotExist) return {};

@@ -50,12 +50,14 @@ TEST(EarlierScanLists, DeeperPathsSortFirst) {
 }
 
 TEST(EarlierScanLists, TheTestEditionsDataNamesAreKnownExactly) {
-  EXPECT_TRUE(earlier_data_names_known({}));
-  EXPECT_TRUE(earlier_data_names_known({"kestrin.log", "aws-ip-ranges.json.new"}));
-  EXPECT_TRUE(earlier_data_names_known({"kestrin-owned-routes.json.new", "kestrin.log.previous"}));
-  EXPECT_FALSE(earlier_data_names_known({"kestrin.log", "aws-ip-ranges.json.new", "Kestrin.log"}));
-  EXPECT_FALSE(earlier_data_names_known({"kestrin.log.old"}));
-  EXPECT_FALSE(earlier_data_names_known({" kestrin.log"}));
+  EXPECT_TRUE(earlier_data_names_allowed({}));
+  EXPECT_TRUE(earlier_data_names_allowed({"kestrin.log", "aws-ip-ranges.json.new"}));
+  EXPECT_TRUE(
+      earlier_data_names_allowed({"kestrin-owned-routes.json.new", "kestrin.log.previous"}));
+  EXPECT_FALSE(
+      earlier_data_names_allowed({"kestrin.log", "aws-ip-ranges.json.new", "Kestrin.log"}));
+  EXPECT_FALSE(earlier_data_names_allowed({"kestrin.log.old"}));
+  EXPECT_FALSE(earlier_data_names_allowed({" kestrin.log"}));
 }
 
 TEST(EarlierScanLists, TheEarlierUpdaterIsSeenOnlyInAFolderNamedQuorvan) {

@@ -127,10 +127,10 @@ TEST_F(EarlierServicesTest, OnlyEarlierDriverPackagesAreUninstalled) {
   install_package("QuorvanWfpV1Dev");   // oem4.inf
   auto packages = enumerate_earlier_driver_packages();
   ASSERT_TRUE(packages.ok()) << packages.error().debug();
-  EXPECT_EQ(packages.value(), (std::vector<EarlierDriverPackage>{
-                                  {"oem1.inf", "quorvanwfp.inf"},
-                                  {"oem2.inf", "quorvanwfpv1gen2.inf"},
-                                  {"oem4.inf", "quorvanwfpv1dev.inf"}}));
+  EXPECT_EQ(packages.value(),
+            (std::vector<EarlierDriverPackage>{{"oem1.inf", "quorvanwfp.inf"},
+                                               {"oem2.inf", "quorvanwfpv1gen2.inf"},
+                                               {"oem4.inf", "quorvanwfpv1dev.inf"}}));
 
   auto current = uninstall_earlier_driver_package("oem2.inf");
   ASSERT_FALSE(current.ok());

@@ -41,7 +41,7 @@ struct ServiceProgram {
   bool is_driver = false;
 };
 std::optional<ServiceProgram> query_service_program(const platform::ScManagerHandle& manager,
-                                                  std::string_view name);
+                                                    std::string_view name);
 
 // The signer earlier releases of the product were signed by, fixed when the installer is built;
 // none registered trusts no program as the product's.
@@ -54,10 +54,10 @@ bool program_signed_by_product(std::string_view program_path);
 // consumed. The entries follow the key order; drivers and the current edition's own services
 // are never judged as signed programs.
 std::vector<EarlierService> scan_service_entries(std::map<std::string, std::string> services,
-                                                   const platform::ScManagerHandle& manager);
+                                                 const platform::ScManagerHandle& manager);
 
 // An earlier data folder holds nothing but the earlier test edition's logs and route files.
-bool earlier_data_names_known(const std::vector<std::string>& names);
+bool earlier_data_names_allowed(const std::vector<std::string>& names);
 
 struct ListedFolder {
   std::string name;

@@ -34,8 +34,8 @@ base::Result<std::vector<EarlierService>, MigrationError> enumerate_earlier_serv
 base::Result<bool, MigrationError> stop_earlier_service(const platform::ScManagerHandle& manager,
                                                         std::string_view name);
 // The start type set to disabled, every other setting left as it is; a missing service is done.
-base::Result<void, MigrationError> disable_earlier_service(
-    const platform::ScManagerHandle& manager, std::string_view name);
+base::Result<void, MigrationError> disable_earlier_service(const platform::ScManagerHandle& manager,
+                                                           std::string_view name);
 // Deleted; true while it is still registered when `grace` has passed.
 base::Result<bool, MigrationError> delete_earlier_service(const platform::ScManagerHandle& manager,
                                                           std::string_view name,
@@ -50,6 +50,7 @@ std::optional<std::string> driver_store_location(const std::filesystem::path& pu
 // Uninstalls an earlier driver package ("quorvanwfp.inf" or "quorvanwfpv1dev.inf" in an amd64
 // package folder; any other is Binding and left alone); true when the package is still in the
 // store and the uninstall asked for a restart.
-base::Result<bool, MigrationError> uninstall_earlier_driver_package(std::string_view published_name);
+base::Result<bool, MigrationError> uninstall_earlier_driver_package(
+    std::string_view published_name);
 
 }  // namespace quorvan::migration
