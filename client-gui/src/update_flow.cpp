@@ -10,7 +10,7 @@ using Games = UpdateMode::Games;
 
 namespace {
 
-constexpr std::string_view kCannotCheck =
+[[maybe_unused]] constexpr std::string_view kCannotCheck =
     "Quorvan can't check for updates right now. It will try again later.";
 
 void start_now(UpdateFlow& flow, bool& busy, const cc::AvailableUpdate& update,
