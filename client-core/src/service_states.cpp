@@ -13,6 +13,7 @@
 #include "platform/clock.hpp"
 #include "platform/service_api.hpp"
 #include "platform/service_security.hpp"
+#include "quorvan_update/updates_folder.hpp"
 
 namespace quorvan::base::json {
 
@@ -160,14 +161,6 @@ base::Result<void, UpdaterRequestError> send_updater_control(std::uint32_t code)
   return {};
 }
 
-base::Result<std::filesystem::path> locate_updates_directory() {
-  const char* program_data = std::getenv("ProgramData");
-  if (program_data == nullptr) return base::fail("ProgramData is missing");
-  const std::filesystem::path folder(program_data);
-  if (!folder.is_absolute()) return base::fail("ProgramData must be absolute");
-  return folder / "Quorvan" / "Updates";
-}
-
 base::Result<UpdaterStatusRead, platform::IoError> read_status_file(
     const std::filesystem::path& updates) {
   const auto path = updates / "status.json";
@@ -199,7 +192,7 @@ base::Result<UpdaterStatusRead, platform::IoError> read_status_file(
 }
 
 base::Result<UpdaterStatusRead, UpdaterRequestError> read_updater_status() {
-  auto updates = locate_updates_directory();
+  auto updates = quorvan_update::updates_dir();
   if (!updates) return base::fail(UpdaterRequestError{updates.error().message, std::nullopt});
   auto read = read_status_file(*updates);
   if (!read) {

@@ -30,6 +30,7 @@
 #include "platform/service_control.hpp"
 #include "platform/service_manager.hpp"
 #include "quorvan_enrollment/install_authorization.hpp"
+#include "quorvan_update/updates_folder.hpp"
 #include "support/shared_machine_root.hpp"
 
 namespace quorvan::client_core {
@@ -609,7 +610,7 @@ TEST(UpdaterStatusFile, TheSizeCapAndTheRecord) {
   const fs::path updates = test::shared_machine_root() / "status-case" / "Quorvan" / "Updates";
   fs::create_directories(updates);
   ::setenv("ProgramData", (test::shared_machine_root() / "status-case").c_str(), 1);
-  ASSERT_EQ(*locate_updates_directory(), updates);
+  ASSERT_EQ(*quorvan_update::updates_dir(), updates);
 
   auto missing = read_updater_status();
   ASSERT_FALSE(missing.ok());
@@ -631,9 +632,9 @@ TEST(UpdaterStatusFile, TheSizeCapAndTheRecord) {
   EXPECT_EQ(large.error().cause->text, "updater status too large");
 
   ::unsetenv("ProgramData");
-  EXPECT_EQ(locate_updates_directory().error().message, "ProgramData is missing");
+  EXPECT_EQ(quorvan_update::updates_dir().error().message, "ProgramData is missing");
   ::setenv("ProgramData", "relative", 1);
-  EXPECT_EQ(locate_updates_directory().error().message, "ProgramData must be absolute");
+  EXPECT_EQ(quorvan_update::updates_dir().error().message, "ProgramData must be absolute");
   ::unsetenv("ProgramData");
 }
 

@@ -13,17 +13,18 @@
 
 #include "base/result.hpp"
 #include "platform/io_error.hpp"
+#include "quorvan_update/updater_controls.hpp"
 
 namespace quorvan::client_core {
 
 inline constexpr std::string_view kInstallResumeServiceName = "QuorvanInstallResume";
-inline constexpr std::string_view kUpdaterServiceName = "QuorvanUpdate";
+using quorvan_update::kUpdaterServiceName;
 
-// The updater's user-defined controls: check for an update, start the waiting update, and the
-// routing view's request.
-inline constexpr std::uint32_t kUpdaterCheckControl = 128;
-inline constexpr std::uint32_t kUpdaterStartControl = 129;
-inline constexpr std::uint32_t kUpdaterRoutingViewControl = 130;
+// The updater's user-defined controls as the client names them: check for an update, start the
+// waiting update, and the routing view's request to recover the Gen2 route service.
+inline constexpr std::uint32_t kUpdaterCheckControl = quorvan_update::kCheckNowControl;
+inline constexpr std::uint32_t kUpdaterStartControl = quorvan_update::kApplyRequestedControl;
+inline constexpr std::uint32_t kUpdaterRoutingViewControl = quorvan_update::kRouteRecoveryControl;
 
 enum class ServiceStateCode : std::uint8_t {
   not_installed = 0,
@@ -89,9 +90,6 @@ struct UpdaterStatusRead {
   std::optional<std::chrono::seconds> age;  // since the file was last written
 };
 
-// Quorvan\Updates under the folder the ProgramData variable names: "ProgramData is missing",
-// "ProgramData must be absolute".
-base::Result<std::filesystem::path> locate_updates_directory();
 // "status.json" of the folder: at most 16,384 bytes ("updater status too large"), one Status
 // record, with the file's age.
 base::Result<UpdaterStatusRead, platform::IoError> read_status_file(

@@ -14,17 +14,10 @@
 
 #include "base/channel.hpp"
 #include "base/result.hpp"
-#include "quorvan_migration/service_install.hpp"
+#include "quorvan_update/updater_controls.hpp"
 
 namespace quorvan::quorvan_update {
 
-// The registration the installer makes names the service.
-using migration::kUpdaterServiceName;
-
-// User-defined control codes the service accepts.
-inline constexpr std::uint32_t kCheckNowControl = 128;
-inline constexpr std::uint32_t kApplyRequestedControl = 129;
-inline constexpr std::uint32_t kRouteRecoveryControl = 130;
 
 enum class ServiceMessage : std::uint8_t { stop = 0, check_now = 1, apply_requested = 2 };
 struct RouteRecoveryRequest {};
