@@ -1,7 +1,5 @@
 #include "client_gui/route_map.hpp"
 
-#include <png.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -561,9 +559,9 @@ void ensure_world_texture(RouteMapState& state, platform::GuiWindow& window) {
     state.world_texture = *known;
     return;
   }
-  auto image = decode_rgba_png(world_image_png());
+  auto image = client_core::decode_png_rgba(world_image_png(), kWorldImageLimits);
   if (!image) {
-    std::fprintf(stderr, "bundled coastline PNG: %s\n", image.error().message.c_str());
+    std::fprintf(stderr, "bundled coastline PNG does not decode\n");
     std::abort();
   }
   auto texture = window.upload_texture(kWorldTexture, static_cast<int>(image->width),
@@ -576,26 +574,6 @@ void ensure_world_texture(RouteMapState& state, platform::GuiWindow& window) {
 }
 
 }  // namespace
-
-base::Result<RgbaPixels> decode_rgba_png(std::span<const std::uint8_t> file) {
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_memory(&image, file.data(), file.size()) == 0) {
-    return base::fail(std::string("libpng: ") + image.message);
-  }
-  image.format = PNG_FORMAT_RGBA;
-  RgbaPixels out;
-  out.width = image.width;
-  out.height = image.height;
-  out.rgba.resize(PNG_IMAGE_SIZE(image));
-  if (png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr) == 0) {
-    std::string message = std::string("libpng: ") + image.message;
-    png_image_free(&image);
-    return base::fail(message);
-  }
-  return out;
-}
 
 std::vector<float> route_map_font_sizes() { return {9, 11, 11.5F, 13, 14, 16, 22}; }
 

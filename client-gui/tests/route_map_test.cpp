@@ -28,8 +28,8 @@ TEST(LiveConnection, FigureTexts) {
 }
 
 TEST(WorldImage, DecodesToTheMapFrame) {
-  auto image = decode_rgba_png(world_image_png());
-  ASSERT_TRUE(image.ok()) << image.error().message;
+  auto image = client_core::decode_png_rgba(world_image_png(), kWorldImageLimits);
+  ASSERT_TRUE(image);
   EXPECT_EQ(image->width, 1400u);
   EXPECT_EQ(image->height, 546u);
   // Sea in the middle of the Pacific, land in the middle of Australia.

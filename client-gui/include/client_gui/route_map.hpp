@@ -16,6 +16,7 @@
 
 #include "api_types/gen2_acknowledgement.hpp"
 #include "base/result.hpp"
+#include "client_core/png_reader.hpp"
 #include "client_core/route_estimates.hpp"
 #include "client_core/saved_library.hpp"
 #include "platform/gui_window.hpp"
@@ -36,12 +37,8 @@ struct RouteMapState {
 // The world image compiled into the client, as PNG file bytes.
 std::span<const std::uint8_t> world_image_png();
 
-struct RgbaPixels {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> rgba;  // four bytes a pixel, the top row first
-};
-base::Result<RgbaPixels> decode_rgba_png(std::span<const std::uint8_t> file);
+// Bounds the bundled world image is decoded within (it is 1400 by 546).
+inline constexpr client_core::PngLimits kWorldImageLimits{2048, 1024, 16 * 1024 * 1024};
 
 // The font sizes the panel draws with, for the window's options.
 std::vector<float> route_map_font_sizes();
