@@ -19,7 +19,7 @@ namespace {
 namespace asio = boost::asio;
 
 asio::awaitable<int> woken(std::shared_ptr<Waker> waker, int value) {
-  co_await wait_notified(std::move(waker), Clock::time_point::max());
+  co_await wait_notified(std::move(waker), kNoDeadline);
   co_return value;
 }
 

@@ -14,7 +14,7 @@ namespace quorvan::base {
 namespace {
 
 boost::asio::awaitable<int> value_after_wake(std::shared_ptr<Waker> wake, int value) {
-  co_await wait_notified(std::move(wake), Clock::time_point::max());
+  co_await wait_notified(std::move(wake), kNoDeadline);
   co_return value;
 }
 
@@ -89,7 +89,7 @@ TEST(TaskSet, ASerialSetsTasksRunOnItsExecutorAndAllEndAtCancelAll) {
     auto waiting = [](std::shared_ptr<Waker> wake, std::function<bool()> inside)
         -> boost::asio::awaitable<int> {
       if (!inside()) co_return -1;
-      co_await wait_notified(std::move(wake), Clock::time_point::max());
+      co_await wait_notified(std::move(wake), kNoDeadline);
       co_return 8;
     };
     for (int i = 0; i < 3; ++i) tasks.spawn(waiting(never, inside_executor));
@@ -129,7 +129,7 @@ TEST(WaitNotified, ANotificationRaisedBeforeTheWaitEndsItAtOnceAndIsCleared) {
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        co_await wait_notified(waker, Clock::time_point::max());
+        co_await wait_notified(waker, kNoDeadline);
         ++waits;
         // Cleared: a second wait lasts until its deadline.
         co_await wait_notified(waker, Clock::now());

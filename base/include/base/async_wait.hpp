@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
+#include <optional>
 
 #include "base/channel.hpp"
 
@@ -45,6 +46,30 @@ inline boost::asio::awaitable<bool> wait_notified(std::shared_ptr<Waker> waker,
     throw boost::system::system_error(boost::asio::error::operation_aborted);
   }
   co_return notified;
+}
+
+// Until `stop` says stop: its value true or its sender gone, at once when it already does. A
+// cancellation of the waiting coroutine ends the wait with
+// boost::system::system_error(operation_aborted).
+inline boost::asio::awaitable<void> until_stopped(StopFlag::Receiver stop) {
+  auto waker = std::make_shared<Waker>();
+  stop.add_waker(waker);
+  while (!stop_seen(stop)) co_await wait_notified(waker, kNoDeadline);
+}
+
+// The value of `receiver` (a `OneShot<T>::Receiver`) once it is sent, taken; none once its sender
+// is gone without sending. A cancellation of the waiting coroutine ends the wait with
+// boost::system::system_error(operation_aborted) and leaves a value that came meanwhile where it
+// is, so that a task that raced the wait against a stop or a deadline can still receive it.
+template <class Receiver>
+boost::asio::awaitable<std::optional<typename Receiver::value_type>> receive(Receiver& receiver) {
+  std::optional<typename Receiver::value_type> value;
+  auto waker = std::make_shared<Waker>();
+  receiver.notify(waker);
+  while (receiver.try_take(value) == Receiver::Outcome::timed_out) {
+    co_await wait_notified(waker, kNoDeadline);
+  }
+  co_return value;
 }
 
 }  // namespace quorvan::base

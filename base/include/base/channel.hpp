@@ -386,8 +386,11 @@ class OneShot {
     std::shared_ptr<State> state_;
   };
 
+  // Keeps the value, once it is there, until it is taken: a coroutine's wait for it
+  // (`base::receive` in `base/async_wait.hpp`) that is cancelled leaves it for the next.
   class Receiver {
    public:
+    using value_type = T;
     explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
     Receiver(Receiver&&) noexcept = default;
     ~Receiver() {

@@ -7,7 +7,9 @@
 // busy (its `run` does not return while the job is awaited), and a cancellation of the awaiting
 // coroutine ends it with boost::system::system_error(operation_aborted) at once; the job then
 // still runs to its end, and its value is dropped. As with every wake from another thread, the
-// pool must have finished its jobs before the awaiting coroutine's context is destroyed.
+// pool must have finished its jobs before the awaiting coroutine's context is destroyed. A task
+// that races the job against a stop or a deadline and must keep its value starts it with
+// `start_blocking` instead.
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -27,6 +29,7 @@
 #include <variant>
 
 #include "base/blocking_spawner.hpp"
+#include "base/channel.hpp"
 
 namespace quorvan::base {
 
@@ -137,6 +140,30 @@ boost::asio::awaitable<std::optional<R>> run_blocking(const BlockingSpawner& poo
                                      void(boost::system::error_code, std::optional<R>)>(
       blocking_detail::Initiation<R>{pool}, boost::asio::use_awaitable,
       std::decay_t<Job>(std::forward<Job>(job)));
+}
+
+// Hands `job` to `pool` and gives the receiver of its value (std::monostate for a job that
+// returns nothing): `co_await receive(receiver)` awaits it, and a wait that loses a race against
+// a stop or a deadline leaves the value for a later one, so the job's result is never lost while
+// its receiver is kept. The receiver reads as closed (`receive` yields none) when the pool
+// refused or dropped the job.
+template <class Job, class R = blocking_detail::ValueOf<std::decay_t<Job>>>
+typename OneShot<R>::Receiver start_blocking(const BlockingSpawner& pool, Job&& job) {
+  auto [sender, receiver] = OneShot<R>::make();
+  if (pool) {
+    // Shared, so that a job that cannot be copied still fits the pool's door; a job the pool
+    // lets go of unrun takes the sender with it, which closes the receiver.
+    (void)pool([sender = std::make_shared<typename OneShot<R>::Sender>(std::move(sender)),
+                job = std::make_shared<std::decay_t<Job>>(std::forward<Job>(job))] {
+      if constexpr (std::is_void_v<std::invoke_result_t<std::decay_t<Job>&>>) {
+        (*job)();
+        sender->send(std::monostate{});
+      } else {
+        sender->send((*job)());
+      }
+    });
+  }
+  return std::move(receiver);
 }
 
 }  // namespace quorvan::base
