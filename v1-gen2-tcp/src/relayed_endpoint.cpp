@@ -35,15 +35,6 @@ base::Status check_native_ingress(const NativeSideOpened& native, const RelayPer
   return {};
 }
 
-// Ends once `signal` says stop: its value true or its sender gone.
-asio::awaitable<void> until_stopped(StopSignal signal) {
-  auto waker = std::make_shared<base::Waker>();
-  signal.add_waker(waker);
-  while (stop_signal_alive(signal)) {
-    co_await base::wait_notified(waker, base::kNoDeadline);
-  }
-}
-
 }  // namespace
 
 asio::awaitable<base::Result<RelayedEndpoint>> open_relayed_endpoint(
@@ -109,8 +100,8 @@ asio::awaitable<base::Result<RelayedEndpoint>> open_relayed_endpoint(
   asio::steady_timer limit(executor, std::min(now() + kOpenExchangeBound, deadline));
   auto exit_opening = open_epb_exit_session(std::move(exit), std::move(opening.blocking),
                                             driver_native_lease_refresh());
-  auto raced = co_await (until_stopped(opening.native_stop) ||
-                         until_stopped(opening.socket_stop) || std::move(exit_opening) ||
+  auto raced = co_await (base::until_stopped(opening.native_stop) ||
+                         base::until_stopped(opening.socket_stop) || std::move(exit_opening) ||
                          limit.async_wait(asio::use_awaitable));
   if (!stop_signal_alive(opening.native_stop)) {
     co_return base::fail("EPB native revoked during OPEN");
