@@ -53,6 +53,10 @@ RelayWriterTask spawn_relay_writer(asio::any_io_executor executor, asio::awaitab
   return std::move(ends.first);
 }
 
+asio::awaitable<void> await_relay_writer(RelayWriterTask& writer) {
+  (void)co_await base::receive(writer.done);
+}
+
 asio::awaitable<void> shut_relay_writer(std::vector<std::uint64_t> flow_ids,
                                         std::shared_ptr<FrameQueue>& slot, RelayWriterTask writer) {
   auto executor = co_await asio::this_coro::executor;
@@ -76,10 +80,7 @@ asio::awaitable<void> shut_relay_writer(std::vector<std::uint64_t> flow_ids,
   auto closed = std::make_shared<FrameQueue>(executor, 1);
   closed->close();
   slot = std::move(closed);
-  std::optional<bool> outcome;
-  while (writer.done.try_take(outcome) == base::OneShot<bool>::Receiver::Outcome::timed_out) {
-    co_await base::wait_notified(writer.waker, base::kNoDeadline);
-  }
+  co_await await_relay_writer(writer);
   // Whoever else still holds the old queue can queue nothing more that no writer would read.
   if (queue) queue->close();
 }

@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/async_wait.hpp"
 
 namespace quorvan::v1_data_plane {
 
@@ -112,13 +111,6 @@ asio::awaitable<void> until_pipe_stopped(asio::awaitable<void> task,
   using namespace asio::experimental::awaitable_operators;
   auto stopped = wait_pipe_stopped(std::move(stop));
   (void)co_await (std::move(task) || std::move(stopped));
-}
-
-asio::awaitable<void> await_pipe_task(RelayWriterTask& task) {
-  std::optional<bool> outcome;
-  while (task.done.try_take(outcome) == base::OneShot<bool>::Receiver::Outcome::timed_out) {
-    co_await base::wait_notified(task.waker, base::kNoDeadline);
-  }
 }
 
 }  // namespace
@@ -226,8 +218,8 @@ void signal_tcp_relay_pipe_stop(const TcpRelayPipe& pipe) {
 
 asio::awaitable<void> stop_tcp_relay_pipe(TcpRelayPipe pipe) {
   signal_tcp_relay_pipe_stop(pipe);
-  co_await await_pipe_task(pipe.game_to_relay);
-  co_await await_pipe_task(pipe.relay_to_game);
+  co_await await_relay_writer(pipe.game_to_relay);
+  co_await await_relay_writer(pipe.relay_to_game);
 }
 
 }  // namespace quorvan::v1_data_plane

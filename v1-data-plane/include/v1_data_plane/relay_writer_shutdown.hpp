@@ -18,7 +18,9 @@
 
 namespace quorvan::v1_data_plane {
 
-// A running writer task: ended once `done` has its value or its sender is gone.
+// A running writer task: ended once `done` has its value or its sender is gone. `waker` is the
+// one `done` notifies until a first `await_relay_writer`, for callers that still wait on it by
+// hand.
 struct RelayWriterTask {
   base::OneShot<bool>::Receiver done;
   std::shared_ptr<base::Waker> waker;
@@ -32,6 +34,9 @@ RelayWriterTask spawn_relay_writer(base::TaskGroup& tasks, boost::asio::any_io_e
                                    boost::asio::awaitable<void> writer);
 // The end of a writer that never ran (a transport that reads its queue itself).
 RelayWriterTask ended_relay_writer();
+
+// Until the writer task has ended; a cancellation of the awaiting task leaves it to await again.
+boost::asio::awaitable<void> await_relay_writer(RelayWriterTask& writer);
 
 // Queues one close frame per flow id in order (an id that cannot be encoded is skipped; a closed
 // queue ends the loop), ends the writer's queue after them, leaves a closed queue in the slot and
