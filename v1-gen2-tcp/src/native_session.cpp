@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/async_wait.hpp"
+#include "base/run_blocking.hpp"
 
 namespace quorvan::v1_gen2_tcp {
 
@@ -56,14 +57,11 @@ asio::awaitable<void> run_endpoint_session(NativeSessionParts parts, BlockingSpa
       std::lock_guard lock(parts.cell->mutex);
       if (parts.cell->state.stopped || now() >= parts.cell->state.session_deadline) break;
     }
-    // One lease read on the blocking pool; its result arrives through a one-shot channel.
-    auto [sender, receiver] = base::OneShot<LeaseRead>::make();
+    // One lease read on the blocking pool; a pool that refuses it closes its receiver, which
+    // ends the session below.
+    auto read = [lease = parts.lease] { return read_native_lease_deadline(*lease); };
+    auto receiver = base::start_blocking(blocking, std::move(read));
     receiver.notify(waker);
-    auto shared_sender = std::make_shared<base::OneShot<LeaseRead>::Sender>(std::move(sender));
-    const bool started = blocking([lease = parts.lease, shared_sender] {
-      shared_sender->send(read_native_lease_deadline(*lease));
-    });
-    if (!started) break;
     const auto read_limit = now() + kReadLimit;
     std::optional<LeaseRead> result;
     bool end = false;

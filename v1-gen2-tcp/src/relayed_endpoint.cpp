@@ -52,7 +52,8 @@ asio::awaitable<base::Result<RelayedEndpoint>> open_relayed_endpoint(
   auto remaining = permit_remaining(*permit, estimate);
   QUORVAN_CO_TRY(remaining);
   const auto at = now();
-  const Instant native_deadline = opening.native ? opening.native->lease_deadline : Instant::max();
+  const Instant native_deadline =
+      opening.native ? opening.native->lease_deadline : base::kNoDeadline;
   const Instant deadline = std::min(at + *remaining, native_deadline);
   error_code ignored;
   opening.game.set_option(asio::ip::tcp::no_delay(true), ignored);
@@ -238,27 +239,29 @@ asio::awaitable<base::Result<void, RenewalFailure>> renew_endpoint_lease(
     co_return failed(RenewalStage::permit, fetched.error().text, fetched.error().http_status);
   }
 
-  auto waker = std::make_shared<base::Waker>();
   auto [done_sender, done] = RenewalWaiter::make();
-  done.notify(waker);
   if (auto submitted = lease.submit_renewal(*fetched, native, std::move(done_sender));
       !submitted) {
     co_return failed(RenewalStage::commit, submitted.error().message);
   }
-  const Instant commit_bound = lease.renewal_deadline();
+  // A commit answered by the time the bound passes wins over the bound: the receive the bound
+  // cancelled leaves its answer in `done`.
+  using CommitWait = RenewalWaiter::Receiver::Outcome;
   std::optional<base::Status> committed;
-  for (;;) {
-    const auto taken = done.try_take(committed);
-    if (taken == RenewalWaiter::Receiver::Outcome::value) {
-      if (!*committed) co_return failed(RenewalStage::commit, committed->error().message);
-      co_return base::Result<void, RenewalFailure>{};
+  if (done.try_take(committed) == CommitWait::timed_out) {
+    asio::steady_timer commit_bound(co_await asio::this_coro::executor, lease.renewal_deadline());
+    auto answered = base::receive(done);
+    auto bound_passed = commit_bound.async_wait(asio::use_awaitable);
+    auto commit = co_await base::first_of(std::move(answered), std::move(bound_passed));
+    if (commit.index() == 0) {
+      committed = std::move(std::get<0>(commit));
+    } else if (done.try_take(committed) == CommitWait::timed_out) {
+      co_return failed(RenewalStage::commit, "timed out");
     }
-    if (taken == RenewalWaiter::Receiver::Outcome::closed) {
-      co_return failed(RenewalStage::commit, "channel closed");
-    }
-    if (now() >= commit_bound) co_return failed(RenewalStage::commit, "timed out");
-    co_await base::wait_notified(waker, commit_bound);
   }
+  if (!committed) co_return failed(RenewalStage::commit, "channel closed");
+  if (!*committed) co_return failed(RenewalStage::commit, committed->error().message);
+  co_return base::Result<void, RenewalFailure>{};
 }
 
 }  // namespace quorvan::v1_gen2_tcp

@@ -69,7 +69,7 @@ struct Core {
   PassChannel pass;
   // The lease deadline, armed again only when the deadline moves.
   asio::steady_timer deadline;
-  Instant armed = Instant::max();
+  Instant armed = base::kNoDeadline;
   // Stop, status and lease changes come from other tasks through this waker; its hook is placed
   // once and placed again only after it fired.
   std::shared_ptr<base::Waker> outside = std::make_shared<base::Waker>();
