@@ -66,10 +66,10 @@ Gen2DiagnosticPageSource gen2_pipe_diagnostic_pages(const Gen2PipeTarget& target
   };
 }
 
-asio::awaitable<GameMapRecordSummary> collect_game_map_records(
-    std::optional<SocketAddress> map_endpoint, api_types::Bytes16 service_epoch,
-    V1Gen2DiagnosticRequest first_request, Gen2DiagnosticPageSource pages, GameMapPacing pacing) {
-  GameMapRecordSummary summary;
+asio::awaitable<GameMapPaging> collect_game_map_records(
+    api_types::Bytes16 service_epoch, V1Gen2DiagnosticRequest first_request,
+    Gen2DiagnosticPageSource pages, GameMapEventFold fold, GameMapPacing pacing) {
+  GameMapPaging summary;
   const auto executor = co_await asio::this_coro::executor;
   // One deadline for the whole collection, not one per request.
   const auto deadline = std::chrono::steady_clock::now() + pacing.budget;
@@ -96,8 +96,7 @@ asio::awaitable<GameMapRecordSummary> collect_game_map_records(
     // journal as it was when it began.
     for (const auto& event : service.events) {
       if (event.sequence > *bound) break;
-      permit_renewal_failure_text(summary.counters, map_endpoint, event.destination, event.kind,
-                                  event.result);
+      fold(event);
     }
     if (service.next >= *bound) {
       summary.complete = true;

@@ -1,14 +1,15 @@
 #include "client_gui/map_transfer.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
+#include "base/block_on.hpp"
 
 #include <algorithm>
 #include <array>
 #include <exception>
 #include <utility>
 
+#include "base/runtime.hpp"
 #include "client_core/redaction.hpp"
+#include "client_gui/gen2_pipe_client.hpp"
 #include "platform/foreign_file.hpp"
 
 namespace quorvan::client_gui {
@@ -287,9 +288,36 @@ void record_evidence_event(MapTransferEvidence& evidence,
   if (map_server && *map_server == *peer) evidence.same_map_server.record(code, detail);
 }
 
-boost::asio::awaitable<base::Result<MapTransferEvidenceResult>> fetch_map_transfer_evidence(
-    RecentTolvarScope, std::optional<at::SocketAddress>) {
-  co_return base::fail("Gen2 diagnostic journal paging not available in this build");
+asio::awaitable<MapTransferEvidenceResult> read_map_transfer_evidence(
+    RecentTolvarScope scope, std::optional<at::SocketAddress> map_server,
+    Gen2DiagnosticPageSource pages, GameMapPacing pacing) {
+  at::V1Gen2DiagnosticRequest first;
+  first.selection_revision = scope.selection_revision;
+  first.application = scope.application;
+  first.scope = scope.scope;
+  first.limit = kMapTransferPageLimit;
+  MapTransferEvidenceResult result;
+  auto fold = [&](const at::V1Gen2ServiceDiagnosticEvent& event) {
+    record_evidence_event(result.evidence, map_server, event.destination, event.kind,
+                          event.result);
+  };
+  auto reading = collect_game_map_records(scope.service_epoch, std::move(first), std::move(pages),
+                                          fold, pacing);
+  GameMapPaging paging = co_await std::move(reading);
+  result.records = paging.pages_read;
+  result.complete = paging.complete;
+  result.older_lost = paging.loss;
+  co_return result;
+}
+
+asio::awaitable<base::Result<MapTransferEvidenceResult>> fetch_map_transfer_evidence(
+    RecentTolvarScope scope, std::optional<at::SocketAddress> map_server,
+    base::BlockingSpawner blocking) {
+  Gen2PipeTarget target;
+  target.blocking_pool = std::move(blocking);
+  auto reading = read_map_transfer_evidence(scope, map_server, gen2_pipe_diagnostic_pages(target));
+  MapTransferEvidenceResult result = co_await std::move(reading);
+  co_return result;
 }
 
 std::vector<MapTransferRow> map_transfer_rows(
@@ -377,15 +405,10 @@ std::vector<MapTransferRow> collect_map_transfer_rows(const std::optional<Recent
     std::optional<at::SocketAddress> map_server;
     if (const auto* summary = std::get_if<GameLogSummary>(&log)) map_server = summary->map_server;
     try {
-      // A runtime of this call's own, run to the fetch's end and dropped with it.
-      asio::io_context runtime(1);
-      auto run_fetch = [&]() -> asio::awaitable<void> {
-        auto fetching = fetch(*scope, map_server);
-        auto got = co_await std::move(fetching);
-        if (got) evidence = std::move(*got);
-      };
-      asio::co_spawn(runtime, run_fetch(), [](const std::exception_ptr&) {});
-      runtime.run();
+      // A runtime of this call's own, run by this thread to the fetch's end and dropped with it.
+      auto runtime = base::Runtime::current_thread();
+      auto got = base::block_on(*runtime, fetch(*scope, map_server, runtime->blocking()));
+      if (got && *got) evidence = std::move(**got);
     } catch (const std::exception&) {
       evidence.reset();  // no runtime, no evidence
     }

@@ -66,14 +66,23 @@ struct FakeJournal {
       co_return answer(static_cast<int>(seen.size()) - 1, request);
     };
   }
-  GameMapRecordSummary collect(GameMapPacing pacing = {std::chrono::milliseconds(3000),
-                                                       std::chrono::milliseconds(1)}) {
+  // The read with the report's counters as its accumulator.
+  struct Summary : GameMapPaging {
+    GameMapCounters counters;
+  };
+  Summary collect(GameMapPacing pacing = {std::chrono::milliseconds(3000),
+                                          std::chrono::milliseconds(1)}) {
     V1Gen2DiagnosticRequest first;
     first.selection_revision = 3;
     first.scope = 4;
     first.limit = 16;
-    return testing::run_coroutine(
-        collect_game_map_records(kMap, kEpoch, first, source(), pacing));
+    Summary summary;
+    auto fold = [&summary](const V1Gen2ServiceDiagnosticEvent& e) {
+      permit_renewal_failure_text(summary.counters, kMap, e.destination, e.kind, e.result);
+    };
+    static_cast<GameMapPaging&>(summary) =
+        testing::run_coroutine(collect_game_map_records(kEpoch, first, source(), fold, pacing));
+    return summary;
   }
 };
 

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "testing/run_coroutine.hpp"
 #include "testing/temporary_machine.hpp"
 
 namespace quorvan::client_gui {
@@ -203,24 +204,74 @@ TEST_F(GameLogFile, EvidenceFetchRunsOnItsOwnRuntimeWithTheMapServer) {
         now_);
   std::optional<at::SocketAddress> asked;
   MapTransferEvidenceFetch fetch =
-      [&](RecentTolvarScope scope,
-          std::optional<at::SocketAddress> server)
+      [&](RecentTolvarScope scope, std::optional<at::SocketAddress> server,
+          base::BlockingSpawner blocking)
       -> boost::asio::awaitable<base::Result<MapTransferEvidenceResult>> {
     asked = server;
+    EXPECT_TRUE(blocking);
     MapTransferEvidenceResult result;
     result.records = scope.scope;
     result.complete = true;
     record_evidence_event(result.evidence, server, server, "relay_reply_association", 0);
     co_return result;
   };
-  auto rows = collect_map_transfer_rows(RecentTolvarScope{1, "tolvar", 9}, fetch);
+  const RecentTolvarScope scope{1, {7}, 9, {3}};
+  auto rows = collect_map_transfer_rows(scope, fetch);
   EXPECT_EQ(asked, at::SocketAddress::ipv4({203, 0, 113, 9}, 7777));
   EXPECT_EQ(row_value(rows, "Recent UDP for the same map server and port"),
             "Captured 0, relay associations 0, replies via relay 1, accepted by Windows 0, failed "
             "injection acknowledgments 0");
-  // The production fetch is not in this build: its failure leaves no evidence.
-  rows = collect_map_transfer_rows(RecentTolvarScope{1, "tolvar", 9});
-  EXPECT_EQ(row_value(rows, "Relay reply"), "Unavailable (no recent Tolvar routing scope)");
+  // Through the request pipe with no route service on this machine: the read gets no page.
+  rows = collect_map_transfer_rows(scope);
+  EXPECT_EQ(row_value(rows, "Relay reply"), "Unavailable (RouteService did not return records)");
+}
+
+TEST(MapTransferEvidenceRead, PagesTheScopesJournalAndFoldsEachEventUpToTheFirstNewest) {
+  const auto map = at::SocketAddress::ipv4({203, 0, 113, 9}, 7777);
+  const RecentTolvarScope scope{5, {0xAB}, 12, {4}};
+  std::vector<at::V1Gen2DiagnosticRequest> seen;
+  auto event = [&](std::uint64_t sequence, std::string kind) {
+    at::V1Gen2ServiceDiagnosticEvent e;
+    e.sequence = sequence;
+    e.kind = std::move(kind);
+    e.destination = map;
+    return e;
+  };
+  Gen2DiagnosticPageSource pages =
+      [&](at::Bytes16 epoch, at::V1Gen2DiagnosticRequest request)
+      -> boost::asio::awaitable<base::Result<at::V1Gen2DiagnosticPage>> {
+    EXPECT_EQ(epoch, scope.service_epoch);
+    seen.push_back(request);
+    at::V1Gen2DiagnosticPage page;
+    page.driver_epoch[0] = 1;
+    if (seen.size() == 1) {
+      page.service.next = 1;
+      page.service.newest = 2;
+      page.service.expired = 1;
+      page.service.events = {event(1, "native_udp_read")};
+    } else {
+      // Sequence 3 came after the first page: it is not counted.
+      page.service.next = 3;
+      page.service.newest = 3;
+      page.service.events = {event(2, "relay_reply_association"), event(3, "native_udp_read")};
+    }
+    co_return page;
+  };
+  auto result = testing::run_coroutine(read_map_transfer_evidence(
+      scope, map, pages, {std::chrono::milliseconds(3000), std::chrono::milliseconds(1)}));
+  ASSERT_EQ(seen.size(), 2U);
+  EXPECT_EQ(seen[0].selection_revision, 5U);
+  EXPECT_EQ(seen[0].application, scope.application);
+  EXPECT_EQ(seen[0].scope, 12U);
+  EXPECT_EQ(seen[0].limit, kMapTransferPageLimit);
+  EXPECT_FALSE(seen[0].driver_epoch);
+  EXPECT_EQ(seen[1].service_after, 1U);
+  EXPECT_EQ(result.records, 2U);
+  EXPECT_TRUE(result.complete);
+  EXPECT_TRUE(result.older_lost);
+  EXPECT_EQ(result.evidence.same_map_server.text(),
+            "Captured 1, relay associations 0, replies via relay 1, accepted by Windows 0, failed "
+            "injection acknowledgments 0");
 }
 
 }  // namespace

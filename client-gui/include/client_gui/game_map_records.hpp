@@ -51,12 +51,15 @@ void permit_renewal_failure_text(GameMapCounters& counters,
                                  const std::optional<api_types::SocketAddress>& destination,
                                  std::string_view kind, std::uint32_t result);
 
-struct GameMapRecordSummary {
-  GameMapCounters counters;
+// What one read of the journal came to.
+struct GameMapPaging {
   std::uint64_t pages_read = 0;
   bool complete = false;  // read up to the newest event of the first page
   bool loss = false;      // the journal lost events: overwritten, expired, a gap or saturated
 };
+
+// Takes each event the read counts, in journal order: the caller's accumulator lives in it.
+using GameMapEventFold = std::function<void(const api_types::V1Gen2ServiceDiagnosticEvent&)>;
 
 // One page of the journal for a request, or why there is none; the failure text is not shown.
 using Gen2DiagnosticPageSource = std::function<boost::asio::awaitable<
@@ -76,10 +79,10 @@ struct GameMapPacing {
   std::chrono::milliseconds pause = kGameMapPagePause;
 };
 
-// Runs on the report's own single-threaded runtime, one request at a time.
-boost::asio::awaitable<GameMapRecordSummary> collect_game_map_records(
-    std::optional<api_types::SocketAddress> map_endpoint, api_types::Bytes16 service_epoch,
-    api_types::V1Gen2DiagnosticRequest first_request, Gen2DiagnosticPageSource pages,
-    GameMapPacing pacing = {});
+// Runs on the report's own single-threaded runtime, one request at a time; every event up to the
+// first page's newest goes to `fold`.
+boost::asio::awaitable<GameMapPaging> collect_game_map_records(
+    api_types::Bytes16 service_epoch, api_types::V1Gen2DiagnosticRequest first_request,
+    Gen2DiagnosticPageSource pages, GameMapEventFold fold, GameMapPacing pacing = {});
 
 }  // namespace quorvan::client_gui

@@ -18,9 +18,12 @@
 #include <variant>
 #include <vector>
 
+#include "api_types/gen2_pipe.hpp"
 #include "api_types/net_address.hpp"
+#include "base/blocking_spawner.hpp"
 #include "base/result.hpp"
 #include "client_gui/diagnostics_sections.hpp"
+#include "client_gui/game_map_records.hpp"
 
 namespace quorvan::client_gui {
 
@@ -102,20 +105,33 @@ struct MapTransferEvidenceResult {
   bool older_lost = false;  // expired, overwritten, or a saturated journal
 };
 
-// The routing scope of the game's recent routing that a copy names.
+// The routing scope of the game's recent routing that a copy names, with the route service
+// instance that routed it: its journal is read only while that instance still runs.
 struct RecentTolvarScope {
   std::uint64_t selection_revision = 0;
-  std::string application;
+  api_types::Bytes32 application{};
   std::uint64_t scope = 0;
+  api_types::Bytes16 service_epoch{};
 };
 
+// Events asked for in one page of the journal.
+inline constexpr std::uint32_t kMapTransferPageLimit = 16;
+
+// Reads the scope's journal through `pages` and folds each event it counts into the evidence;
+// `records` is the number of pages the read obtained.
+boost::asio::awaitable<MapTransferEvidenceResult> read_map_transfer_evidence(
+    RecentTolvarScope scope, std::optional<api_types::SocketAddress> map_server,
+    Gen2DiagnosticPageSource pages, GameMapPacing pacing = {});
+
+// The fetch runs with the blocking pool of the runtime it runs on.
 using MapTransferEvidenceFetch =
     std::function<boost::asio::awaitable<base::Result<MapTransferEvidenceResult>>(
-        RecentTolvarScope, std::optional<api_types::SocketAddress>)>;
+        RecentTolvarScope, std::optional<api_types::SocketAddress>, base::BlockingSpawner)>;
 
-// Asks the route service for the scope's recent evidence records.
+// Reads the scope's evidence from the route service through its request pipe.
 boost::asio::awaitable<base::Result<MapTransferEvidenceResult>> fetch_map_transfer_evidence(
-    RecentTolvarScope scope, std::optional<api_types::SocketAddress> map_server);
+    RecentTolvarScope scope, std::optional<api_types::SocketAddress> map_server,
+    base::BlockingSpawner blocking);
 
 // The rows from a log reading and the evidence (none: no scope or no result), collected at `now`.
 std::vector<MapTransferRow> map_transfer_rows(
