@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 extern char** environ;
 
@@ -40,9 +41,16 @@ ProgramOutput run_captured(std::vector<std::string> argv, const std::vector<std:
   args.push_back(nullptr);
   int out[2];
   if (argv.empty() || ::pipe2(out, O_CLOEXEC) != 0) return {};
+  // Standard error goes to a file, so neither stream can stall the program while the other is read.
+  const char* folder = std::getenv("TMPDIR");
+  std::string errors_path = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") +
+                            "/program-errors-XXXXXX";
+  const int errors = ::mkostemp(errors_path.data(), O_CLOEXEC);
+  if (errors >= 0) ::unlink(errors_path.c_str());
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  if (errors >= 0) ::posix_spawn_file_actions_adddup2(&actions, errors, 2);
   if (input != nullptr) {
     ::posix_spawn_file_actions_addopen(&actions, 0, input->c_str(), O_RDONLY, 0);
   }
@@ -53,6 +61,7 @@ ProgramOutput run_captured(std::vector<std::string> argv, const std::vector<std:
   ProgramOutput ran;
   if (spawned != 0) {
     ::close(out[0]);
+    if (errors >= 0) ::close(errors);
     return ran;
   }
   char buffer[512];
@@ -64,9 +73,22 @@ ProgramOutput run_captured(std::vector<std::string> argv, const std::vector<std:
   ::close(out[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return ran;
+    if (errno != EINTR) {
+      if (errors >= 0) ::close(errors);
+      return ran;
+    }
   }
   ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (errors >= 0) {
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(errors, buffer, sizeof buffer, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      ran.errors.append(buffer, static_cast<std::size_t>(n));
+      at += n;
+    }
+    ::close(errors);
+  }
   return ran;
 }
 

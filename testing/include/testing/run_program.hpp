@@ -12,10 +12,11 @@ namespace quorvan::test {
 int run_program(const std::string& program, const std::vector<std::string>& arguments = {});
 
 // A program (argv[0] its path) run to its end with extra environment entries: its exit code as
-// above and what it wrote on standard output.
+// above and what it wrote on standard output and, kept in a file under TMPDIR, standard error.
 struct ProgramOutput {
   int status = -1;
   std::string output;
+  std::string errors;
 };
 ProgramOutput run_program_output(std::vector<std::string> argv,
                                  const std::vector<std::string>& extra_env = {});
