@@ -36,6 +36,7 @@ struct GuiWindowOptions {
   // A 32 x 32 RGBA image, 4,096 bytes; none leaves the desktop's default icon.
   std::vector<std::uint8_t> icon_rgba;
   std::vector<float> font_sizes;  // every size of every face the views use
+  bool resizable = true;
 };
 
 // Asks the window for another frame; any thread, also after the window has gone.
