@@ -10,6 +10,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "client_core/png_reader.hpp"
 #include "client_core/redaction.hpp"
 #include "client_core/settings_store.hpp"
 #include "client_gui/gen2_routing_view.hpp"
@@ -284,28 +285,11 @@ void take_account(ClientApp& app, api_types::AccountResponse account) {
 }  // namespace
 
 const std::vector<std::uint8_t>& logo_pixels() {
-  // A lime ring on a dark rounded tile, with the ring's tail at the lower right.
   static const std::vector<std::uint8_t> pixels = [] {
-    std::vector<std::uint8_t> out(32 * 32 * 4);
-    for (int y = 0; y < 32; ++y) {
-      for (int x = 0; x < 32; ++x) {
-        std::uint8_t* p = &out[static_cast<std::size_t>((y * 32 + x) * 4)];
-        float cx = static_cast<float>(x) + 0.5F - 16;
-        float cy = static_cast<float>(y) + 0.5F - 16;
-        float corner_x = std::max(std::fabs(cx) - 10, 0.0F);
-        float corner_y = std::max(std::fabs(cy) - 10, 0.0F);
-        bool tile = corner_x * corner_x + corner_y * corner_y <= 36;
-        float r = std::sqrt(cx * cx + cy * cy);
-        bool ring = r >= 6.5F && r <= 10;
-        bool tail = cx >= 3 && cy >= 3 && cx <= 11 && cy <= 11 && std::fabs(cx - cy) <= 2;
-        if (ring || tail) {
-          p[0] = 216, p[1] = 255, p[2] = 69, p[3] = 255;
-        } else if (tile) {
-          p[0] = 17, p[1] = 25, p[2] = 35, p[3] = 255;
-        }
-      }
-    }
-    return out;
+    auto image = client_core::decode_png_rgba(logo_image_png(), {32, 32});
+    // The image is part of the program; one of another size would leave the window without one.
+    if (!image || image->width != 32 || image->height != 32) return std::vector<std::uint8_t>();
+    return std::move(image->rgba);
   }();
   return pixels;
 }

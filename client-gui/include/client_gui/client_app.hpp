@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -64,8 +65,10 @@ inline constexpr std::string_view kStartWithWindowsUnavailable =
 // Set when the desktop session ends: the window then closes without waiting.
 std::atomic<bool>& session_ending();
 
-// The 32 x 32 RGBA logo: the window icon, the logo texture and the tray image.
+// The 32 x 32 RGBA logo: the window icon, the logo texture and the tray image; compiled in from
+// client-gui/assets/logo.png.
 const std::vector<std::uint8_t>& logo_pixels();
+std::span<const std::uint8_t> logo_image_png();
 // The sizes of the faces the views draw with.
 std::vector<float> view_font_sizes();
 platform::GuiWindowOptions main_window_options();
