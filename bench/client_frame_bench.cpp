@@ -2,7 +2,8 @@
 // of the bench's own: Browse games with a catalogue of 512 games (the sidebar and the card grid,
 // only the visible rows laid out); and the route panel with 200 relay sites (a synthetic table drawn by the routine
 // that draws the production sites), an 8-hop chain with measured legs and the live connection
-// figures. Goal: 4 ms a frame or less in a release build on Mesa's software renderer.
+// figures; and the demonstration's library page at its default 512 sample games, drawn by its
+// own frame. Goal: 4 ms a frame or less in a release build on Mesa's software renderer.
 
 #include <benchmark/benchmark.h>
 #include <imgui.h>
@@ -18,6 +19,7 @@
 #include "client_gui/main_area.hpp"
 #include "client_gui/route_map.hpp"
 #include "client_gui/theme.hpp"
+#include "client_gui/ui_demo.hpp"
 #include "client_gui/view_state.hpp"
 #include "platform/gui_window.hpp"
 #include "testing/temporary_machine.hpp"
@@ -136,6 +138,22 @@ void BM_RoutePanelFrame(benchmark::State& state) {
   for (auto _ : state) (*window)->draw_frame(frame);
 }
 BENCHMARK(BM_RoutePanelFrame)->Unit(benchmark::kMillisecond);
+
+void BM_DemoLibraryFrame(benchmark::State& state) {
+  test::TemporaryMachine machine;
+  test::XvfbDisplay display;
+  const client_gui::UiDemoOptions options;  // the library page of 512 games, routing
+  auto window = platform::GuiWindow::open(client_gui::ui_demo_window_options(options));
+  if (!window) {
+    state.SkipWithError(window.error().message.c_str());
+    return;
+  }
+  auto app = client_gui::create_demo_app(options, **window);
+  time_frames(state, **window,
+              [&](platform::GuiWindow& w) { client_gui::update_demo_frame(*app, w); });
+  state.counters["games"] = static_cast<double>(app->view_state.game_list.size());
+}
+BENCHMARK(BM_DemoLibraryFrame)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

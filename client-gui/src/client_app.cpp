@@ -959,6 +959,7 @@ void client_frame_draw(ClientApp& app, platform::GuiWindow& window) {
     context.missing_location_paths = &app.view_state.missing_location_paths;
   }
   context.app = &app;
+  context.logo_texture = app.logo_texture;
   context.window = &window;
   context.now_unix = unix_now();
   context.account = app.account;

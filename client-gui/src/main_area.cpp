@@ -21,9 +21,8 @@ using namespace theme;
 constexpr float kSidebarWidth = 188;
 
 void show_sidebar_brand(const ViewContext& context) {
-  if (context.app != nullptr && context.app->logo_texture) {
-    ImGui::Image(reinterpret_cast<ImTextureID>(
-                     static_cast<std::uintptr_t>(context.app->logo_texture->id)),
+  if (context.logo_texture) {
+    ImGui::Image(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(context.logo_texture->id)),
                  ImVec2(31, 31));
     ImGui::SameLine(0, 9);
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 2);
@@ -35,8 +34,19 @@ bool selected_for(const ViewState& state, Page page) {
   return state.page == page || (state.page == Page::Game && state.page_origin == page);
 }
 
+// The demonstration's one routing control: optimisation paused or not, in the settings alone.
+bool show_demo_routing_control(client_core::AutoRoutingSettings& routing) {
+  ThemedButton button =
+      secondary_button(routing.paused ? "Resume optimization" : "Pause optimization");
+  button.min_size = ImVec2(ImGui::GetContentRegionAvail().x, 34);
+  if (!draw_themed_button(button)) return false;
+  routing.paused = !routing.paused;
+  return true;
+}
+
+// `demo`: the demonstration's sidebar, whose routing controls are its one pause button.
 void show_sidebar(ViewState& state, const ViewContext& context, Gen2RoutingView* controller,
-                  bool controls_enabled) {
+                  bool controls_enabled, bool demo) {
   show_sidebar_brand(context);
   vertical_space(23);
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 4));
@@ -61,9 +71,11 @@ void show_sidebar(ViewState& state, const ViewContext& context, Gen2RoutingView*
   float flexible = std::max(ImGui::GetContentRegionAvail().y - state.sidebar_bottom_height, 12.0F);
   vertical_space(std::round(flexible * 32) / 32);
   float top = ImGui::GetCursorPosY();
-  if (show_gen2_routing_controls(controller, state.settings.auto_routing, controls_enabled, true)) {
-    request_settings_save(state);
-  }
+  const bool routing_changed =
+      demo ? show_demo_routing_control(state.settings.auto_routing)
+           : show_gen2_routing_controls(controller, state.settings.auto_routing, controls_enabled,
+                                        true);
+  if (routing_changed) request_settings_save(state);
   std::string second_line =
       context.account ? client_core::mask_account_email(context.account->email) : std::string();
   if (sidebar_account_entry(second_line, kTextSecondary, false)) {
@@ -104,11 +116,9 @@ void show_diagnostics(ViewState& state, const ViewContext& context,
   if (actions.reset_unused_routes) commands.emplace_back(view_command::ResetUnusedRoutes{});
 }
 
-}  // namespace
-
-std::vector<ViewCommand> show_main_area(ViewState& state, const ViewContext& context,
-                                        const GameCardTables* tables,
-                                        Gen2RoutingView* controller, bool controls_enabled) {
+std::vector<ViewCommand> main_area(ViewState& state, const ViewContext& context,
+                                   const GameCardTables* tables, Gen2RoutingView* controller,
+                                   bool controls_enabled, bool demo) {
   std::vector<ViewCommand> commands;
   auto status = client_core::compute_library_row_status(context.legacy_connection,
                                                          context.service_status,
@@ -122,7 +132,7 @@ std::vector<ViewCommand> show_main_area(ViewState& state, const ViewContext& con
   ImGui::BeginChild("quorvan_v1_sidebar", ImVec2(kSidebarWidth, size.y), false,
                     ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar);
   if (tables != nullptr) {
-    show_sidebar(state, context, controller, controls_enabled);
+    show_sidebar(state, context, controller, controls_enabled, demo);
   } else {
     label(kLegacyLayoutUnavailable, 12, kStatusAttention, false, true);
   }
@@ -163,6 +173,19 @@ std::vector<ViewCommand> show_main_area(ViewState& state, const ViewContext& con
   ImGui::PopStyleVar();
   ImGui::PopStyleColor();
   return commands;
+}
+
+}  // namespace
+
+std::vector<ViewCommand> show_main_area(ViewState& state, const ViewContext& context,
+                                        const GameCardTables* tables,
+                                        Gen2RoutingView* controller, bool controls_enabled) {
+  return main_area(state, context, tables, controller, controls_enabled, false);
+}
+
+std::vector<ViewCommand> show_demo_main_area(ViewState& state, const ViewContext& context,
+                                             const GameCardTables* tables) {
+  return main_area(state, context, tables, nullptr, true, true);
 }
 
 }  // namespace quorvan::client_gui

@@ -59,9 +59,11 @@ TEST_F(QuorvanClientTest, InTheBackgroundWithoutATrayTheWindowStillOpens) {
   client.stop(lines);
 }
 
-TEST_F(QuorvanClientTest, TheDemonstrationModeIsRefusedBeforeAnyInstanceCheck) {
+TEST_F(QuorvanClientTest, TheDemonstrationModeReadsItsArgumentsBeforeAnyInstanceCheck) {
+  // Every argument after the program path is the demonstration's, the word itself anywhere.
   auto run = test::run_program_output({kProgram, "x", "--ui-demo"}, env);
-  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.errors, "--ui-demo: unknown argument x\n");
   EXPECT_EQ(windows_titled("Quorvan"), 0U);
 }
 

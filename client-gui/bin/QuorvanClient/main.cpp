@@ -1,11 +1,13 @@
 // The desktop client: one window per login session.
 
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "client_gui/client_app.hpp"
 #include "client_gui/single_instance.hpp"
+#include "client_gui/ui_demo.hpp"
 #include "platform/gui_window.hpp"
 
 namespace gui = quorvan::client_gui;
@@ -13,10 +15,10 @@ namespace gui = quorvan::client_gui;
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
   // Restart registration with the restart manager has no counterpart on this desktop.
+  // The demonstration runs alone: no instance check, runtime, settings or account.
   for (const auto& argument : arguments) {
-    if (argument == "--ui-demo") {
-      std::fputs("Error: UI demonstration mode not available in this build\n", stderr);
-      return 1;
+    if (argument == gui::kUiDemoArgument) {
+      return gui::run_ui_demo(std::span(arguments).subspan(1));
     }
   }
 

@@ -19,6 +19,9 @@ inline constexpr std::string_view kLegacyLayoutUnavailable =
 std::vector<ViewCommand> show_main_area(ViewState& state, const ViewContext& context,
                                         const GameCardTables* tables,
                                         Gen2RoutingView* controller, bool controls_enabled);
+// The same for the demonstration, whose sidebar's routing controls are one pause button.
+std::vector<ViewCommand> show_demo_main_area(ViewState& state, const ViewContext& context,
+                                             const GameCardTables* tables);
 
 // The pages the dispatch draws.
 void show_catalogue_page(ViewState& state, const ViewContext& context, const GameCardTables& tables,

@@ -24,6 +24,7 @@
 #include "client_core/settings_store.hpp"
 #include "client_gui/diagnostics_page.hpp"
 #include "client_gui/route_map.hpp"
+#include "platform/gui_window.hpp"
 
 namespace quorvan::client_gui {
 
@@ -148,6 +149,8 @@ struct ViewContext {
   // Present only while the game page is shown.
   const std::set<std::string>* missing_location_paths = nullptr;
   const ClientApp* app = nullptr;
+  // The logo the sidebar's brand row shows.
+  std::optional<platform::GuiTexture> logo_texture;
   // The window the route card draws into.
   platform::GuiWindow* window = nullptr;
   std::uint64_t now_unix = 0;
