@@ -1,0 +1,31 @@
+#pragma once
+
+// Release manifests as the download host publishes them, signed by a test key: one good manifest
+// to mutate, and its envelope.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/crypto.hpp"
+#include "quorvan_update/manifest_trust.hpp"
+
+namespace quorvan::quorvan_update::test {
+
+inline constexpr std::uint64_t kNow = 1'800'000'000;
+inline constexpr std::string_view kThumbprint = "0123456789ABCDEF0123456789ABCDEF01234567";
+
+std::string base64url(std::string_view bytes);
+
+// A fixed test key and its compiled key list entry under `kid`.
+const platform::Ed25519KeyPair& manifest_signer();
+ManifestKeys test_keys(std::string_view kid = "test-1-20260101");
+
+// A stable 2.0.0 release published at kNow for 30 days, installer on the download host.
+Manifest good_manifest(Channel channel = Channel::stable, std::string_view version = "2.0.0");
+
+// The envelope of `manifest_json` signed over the domain text, a zero byte and the bytes.
+std::string envelope_of(std::string_view manifest_json, std::string_view kid = "test-1-20260101");
+std::string signed_envelope(const Manifest& manifest, std::string_view kid = "test-1-20260101");
+
+}  // namespace quorvan::quorvan_update::test
