@@ -59,6 +59,18 @@ base::Result<void, IoError> flush_folder(const std::filesystem::path& folder);
 base::Result<std::string, IoError> read_file_prefix(const std::filesystem::path& path,
                                                     std::uint64_t limit);
 
+// Creates `path` for writing only when nothing stands there yet, not even a link; the exists
+// error otherwise.
+base::Result<FileHandle, IoError> create_new_file(const std::filesystem::path& path,
+                                                  unsigned mode = 0600);
+
+// Opens `path` for reading and writing, creating it when missing and never cutting it; a link is
+// not followed.
+base::Result<FileHandle, IoError> open_or_create_file(const std::filesystem::path& path,
+                                                      unsigned mode = 0600);
+// The open file's length.
+base::Result<std::uint64_t, IoError> file_length(const FileHandle& file);
+
 // The temporary name a rewrite of `target` goes through: "<target>.tmp" beside it.
 std::filesystem::path temporary_path_beside(const std::filesystem::path& target);
 

@@ -205,6 +205,28 @@ base::Result<void, IoError> write_file_atomically(const std::filesystem::path& t
   return write_file_through(target, temporary_path_beside(target), bytes, mode);
 }
 
+base::Result<FileHandle, IoError> create_new_file(const std::filesystem::path& path,
+                                                  unsigned mode) {
+  FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         static_cast<mode_t>(mode)));
+  if (!file.valid()) return base::fail(IoError::from_errno(errno));
+  return file;
+}
+
+base::Result<FileHandle, IoError> open_or_create_file(const std::filesystem::path& path,
+                                                      unsigned mode) {
+  FileHandle file(
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
+  if (!file.valid()) return base::fail(IoError::from_errno(errno));
+  return file;
+}
+
+base::Result<std::uint64_t, IoError> file_length(const FileHandle& file) {
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return base::fail(IoError::from_errno(errno));
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
 base::Result<void, IoError> write_file_through(const std::filesystem::path& target,
                                                const std::filesystem::path& temporary,
                                                std::string_view bytes, unsigned mode) {
