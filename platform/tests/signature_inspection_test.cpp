@@ -59,6 +59,9 @@ TEST(SignatureInspection, TimestampedSignerIsAllowedOnlyByItsLeafDigest) {
   EXPECT_TRUE(inspection.timestamped);
   Sha256Digest leaf = leaf_digest(s.publisher);
   EXPECT_EQ(inspection.leaf_sha256, leaf);
+  const std::string leaf_der = read_pem_certificates(s.publisher.leaf_pem())->front();
+  EXPECT_EQ(inspection.leaf_sha1,
+            sha1({reinterpret_cast<const std::uint8_t*>(leaf_der.data()), leaf_der.size()}));
   std::vector<Sha256Digest> only{leaf}, other{Sha256Digest{1}}, none;
   EXPECT_TRUE(authenticode_signer_allowed(inspection, only));
   EXPECT_FALSE(authenticode_signer_allowed(inspection, other));

@@ -23,6 +23,7 @@ struct AuthenticodeInspection {
   bool signer_present = false;
   Sha256Digest leaf_sha256{};  // meaningful only with signer_present
   bool timestamped = false;
+  Sha1Digest leaf_sha1{};  // the signer certificate's thumbprint, with signer_present
   friend bool operator==(const AuthenticodeInspection&, const AuthenticodeInspection&) = default;
 };
 

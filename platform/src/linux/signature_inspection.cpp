@@ -81,11 +81,12 @@ Owned<CMS_ContentInfo> read_cms(const std::string& bytes) {
   return Owned<CMS_ContentInfo>(d2i_CMS_bio(bio.get(), nullptr));
 }
 
-Sha256Digest der_digest(X509* cert) {
+template <class Digest>
+Digest der_digest(X509* cert, Digest (*hash)(std::span<const std::uint8_t>)) {
   unsigned char* der = nullptr;
   int length = i2d_X509(cert, &der);
-  Sha256Digest digest =
-      sha256(std::span<const std::uint8_t>(der, static_cast<std::size_t>(std::max(length, 0))));
+  Digest digest =
+      hash(std::span<const std::uint8_t>(der, static_cast<std::size_t>(std::max(length, 0))));
   OPENSSL_free(der);
   return digest;
 }
@@ -180,7 +181,9 @@ void read_signer(CMS_ContentInfo* cms, X509_STORE* roots, AuthenticodeInspection
       sk_CMS_SignerInfo_num(infos) < 1) {
     return;
   }
-  out.leaf_sha256 = der_digest(sk_X509_value(signers.get(), 0));
+  X509* leaf = sk_X509_value(signers.get(), 0);
+  out.leaf_sha256 = der_digest<Sha256Digest>(leaf, &sha256);
+  out.leaf_sha1 = der_digest<Sha1Digest>(leaf, &sha1);
   out.signer_present = std::any_of(out.leaf_sha256.begin(), out.leaf_sha256.end(),
                                    [](std::uint8_t b) { return b != 0; });
   if (out.signer_present) {
