@@ -81,15 +81,38 @@ std::string serialize(const Endpoint& endpoint, const Request& request) {
   return std::move(out).str();
 }
 
+Response head_of(const http::response_parser<http::string_body>& parser) {
+  const auto& message = parser.get();
+  Response response;
+  response.status = message.result_int();
+  for (const auto& field : message) {
+    response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  }
+  return response;
+}
+
 // Feeds what arrives to the parser until the response is complete. The body limit applies
 // only once the header is in, so a declared length over it is told apart from one that grows.
-asio::awaitable<Outcome> receive(Transport& transport, std::size_t body_limit) {
+// With a sink, the body goes to it piece by piece instead, and the sink may end the exchange.
+asio::awaitable<Outcome> receive(Transport& transport, std::size_t body_limit,
+                                 const std::optional<BodySink>& sink) {
   http::response_parser<http::string_body> parser;
   parser.body_limit(boost::none);
   boost::beast::flat_buffer buffer;
   bool header_checked = false;
+  bool sink_ended = false;
   Overflow overflow = Overflow::none;
-  while (!parser.is_done() && overflow == Overflow::none) {
+  // Hands the body received so far to the sink; false once the sink wants no more.
+  const auto drain = [&]() {
+    if (!sink || !header_checked || sink_ended) return !sink_ended;
+    auto& body = parser.get().body();
+    if (!body.empty()) {
+      if (!sink->piece(body)) sink_ended = true;
+      body.clear();
+    }
+    return !sink_ended;
+  };
+  while (!parser.is_done() && overflow == Overflow::none && !sink_ended) {
     while (buffer.size() > 0 && !parser.is_done()) {
       error_code parse_error;
       const std::size_t used = parser.put(buffer.data(), parse_error);
@@ -102,17 +125,24 @@ asio::awaitable<Outcome> receive(Transport& transport, std::size_t body_limit) {
       if (parse_error) co_return failed(Step::receive, parse_error);
       if (parser.is_header_done() && !header_checked) {
         header_checked = true;
-        if (auto length = parser.content_length(); length && *length > body_limit) {
-          overflow = Overflow::declared;
-          break;
+        if (sink) {
+          if (!sink->head(head_of(parser))) {
+            sink_ended = true;
+            break;
+          }
+        } else {
+          if (auto length = parser.content_length(); length && *length > body_limit) {
+            overflow = Overflow::declared;
+            break;
+          }
+          parser.body_limit(body_limit);
         }
-        parser.body_limit(body_limit);
         parser.eager(true);
       } else if (used == 0) {
         break;
       }
     }
-    if (parser.is_done() || overflow != Overflow::none) break;
+    if (!drain() || parser.is_done() || overflow != Overflow::none) break;
     std::size_t read = 0;
     const error_code error = co_await transport.read_some(buffer.prepare(kReadChunk), read);
     buffer.commit(read);
@@ -122,24 +152,26 @@ asio::awaitable<Outcome> receive(Transport& transport, std::size_t body_limit) {
       // A clean end: completes a body framed by the end of the connection, or cuts one short.
       error_code end_error;
       parser.put_eof(end_error);
-      if (end_error) co_return failed(Step::receive, end_error);
+      if (end_error) {
+        (void)drain();
+        co_return failed(Step::receive, end_error);
+      }
       break;
     }
-    if (error) co_return failed(Step::receive, error);
+    if (error) {
+      (void)drain();
+      co_return failed(Step::receive, error);
+    }
   }
-  auto& message = parser.get();
-  Response response;
-  response.status = message.result_int();
-  for (const auto& field : message) {
-    response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-  }
+  (void)drain();
+  Response response = head_of(parser);
   response.overflow = overflow;
-  if (overflow == Overflow::none) response.body = std::move(message.body());
+  if (overflow == Overflow::none && !sink) response.body = std::move(parser.get().body());
   co_return Outcome(std::move(response));
 }
 
 asio::awaitable<Outcome> steps(Transport& transport, const Endpoint& endpoint,
-                               const Request& request, std::size_t body_limit, bool& connected) {
+                               const Request& request, const Limits& limits, bool& connected) {
   if (!well_formed(request)) {
     co_return Outcome(base::fail(Failure{Step::send, false, "request line or header not allowed"}));
   }
@@ -158,7 +190,7 @@ asio::awaitable<Outcome> steps(Transport& transport, const Endpoint& endpoint,
     if (error) co_return failed(Step::send, error);
     sent += written;
   }
-  co_return co_await receive(transport, body_limit);
+  co_return co_await receive(transport, limits.body_limit, limits.sink);
 }
 
 // The exchange and its deadline run side by side; whichever ends first ends the other, and
@@ -184,7 +216,7 @@ asio::awaitable<Outcome> run(Transport& transport, const Endpoint& endpoint, con
   // A cancelled caller ends the pending step with an error; nothing throws.
   auto exchange = [&]() -> asio::awaitable<void> {
     co_await asio::this_coro::throw_if_cancelled(false);
-    outcome.emplace(co_await steps(transport, endpoint, request, limits.body_limit, connected));
+    outcome.emplace(co_await steps(transport, endpoint, request, limits, connected));
     finished = true;
     transport.cancel_deadline();
   };

@@ -88,6 +88,65 @@ TEST(BackendClient, BodyBoundTellsADeclaredLengthFromAGrowingBody) {
   }
 }
 
+TEST(BackendClient, ASinkTakesTheBodyPieceByPieceAndKeepsWhatCameBeforeACut) {
+  const std::string body(100'000, 'q');
+  struct Case {
+    const char* name;
+    bool cut;
+    bool refuse_head;
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {"whole", false, false, body.size()},
+      {"cut halfway", true, false, body.size() / 2},
+      {"head refused", false, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureBackend backend;
+    backend.route("GET", "/big", [&](const FixtureRequest&) {
+      FixtureResponse r;
+      r.status = 206;
+      r.headers["content-range"] = "bytes 0-99999/100000";
+      r.body = body;
+      r.cut_body = c.cut;
+      return r;
+    });
+    unsigned head_status = 0;
+    std::string received;
+    std::size_t pieces = 0;
+    Limits limits{std::chrono::seconds(10), 0};
+    limits.sink = BodySink{[&](const Response& head) {
+                             head_status = head.status;
+                             if (!c.cut) {
+                               EXPECT_EQ(head.header("content-range"), "bytes 0-99999/100000");
+                             }
+                             return !c.refuse_head;
+                           },
+                           [&](std::string_view piece) {
+                             received.append(piece);
+                             ++pieces;
+                             return true;
+                           }};
+    Request request;
+    request.target = "/big";
+    auto got = Client(endpoint_of(backend)).exchange(request, limits);
+    EXPECT_EQ(head_status, 206u);
+    EXPECT_EQ(received.size(), c.expected);
+    EXPECT_EQ(received, body.substr(0, c.expected));
+    if (c.cut) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().step, Step::receive);
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().detail;
+      EXPECT_TRUE(got->body.empty());
+    }
+    if (!c.cut && !c.refuse_head) {
+      EXPECT_GT(pieces, 1u);
+    }
+  }
+}
+
 TEST(BackendClient, EachFailedStepStopsTheExchangeThere) {
   FixtureBackend backend;
   backend.route("GET", "/b", [](const FixtureRequest&) {

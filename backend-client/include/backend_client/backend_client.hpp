@@ -45,9 +45,20 @@ struct Request {
   std::string body;             // sent with its length when not empty
 };
 
+struct Response;
+
+// Takes a body too large to hold as it arrives: the head once the header is in, then each piece
+// of the body; either returning false ends the exchange there, with the response as it stands.
+// The response's body then stays empty, and what arrived before a failure has been handed over.
+struct BodySink {
+  std::function<bool(const Response& head)> head;
+  std::function<bool(std::string_view piece)> piece;
+};
+
 struct Limits {
   std::chrono::nanoseconds deadline{std::chrono::seconds(5)};  // resolution to last body byte
   std::size_t body_limit = 0;                                  // the largest body accepted
+  std::optional<BodySink> sink = std::nullopt;                 // with it, body_limit is unused
 };
 
 // Why a body was not taken in full.
