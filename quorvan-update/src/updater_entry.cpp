@@ -9,6 +9,7 @@
 #include "platform/service_control.hpp"
 #include "platform/utf16.hpp"
 #include "quorvan_enrollment/client_transaction.hpp"
+#include "quorvan_update/update_engine.hpp"
 #include "quorvan_update/updater_service.hpp"
 
 namespace quorvan::quorvan_update {
@@ -18,17 +19,6 @@ namespace fs = std::filesystem;
 
 bool is_unicode(const std::string& argument) {
   return platform::utf16_from_utf8(argument).has_value();
-}
-
-std::string version_text(const quorvan_enrollment::SemanticVersion& version) {
-  std::string text = std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
-                     std::to_string(version.patch);
-  for (std::size_t i = 0; i < version.pre_release.size(); ++i) {
-    text += i == 0 ? "-" : ".";
-    text += version.pre_release[i];
-  }
-  if (!version.build.empty()) text += "+" + version.build;
-  return text;
 }
 
 // Decimal, an optional leading "+", nothing else.
