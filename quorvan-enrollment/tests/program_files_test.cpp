@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "api_types/start_menu_link.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/program_folders.hpp"
 #include "quorvan_enrollment/program_files.hpp"
@@ -74,7 +75,7 @@ bool lock_waiter_on(const std::string& inode_field) {
 }
 
 std::string built_shortcut() {
-  auto bytes = build_shell_link_bytes("C:\\Program Files\\Quorvan");
+  auto bytes = api_types::build_start_menu_link("C:\\Program Files\\Quorvan");
   EXPECT_TRUE(bytes.has_value());
   return bytes.value_or("");
 }

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "quorvan_enrollment/start_menu_shortcut.hpp"
+#include "api_types/start_menu_link.hpp"
 
-namespace quorvan::quorvan_enrollment {
+namespace quorvan::api_types {
 namespace {
 
 std::uint32_t le(const std::string& b, std::size_t at, std::size_t width) {
@@ -85,9 +85,9 @@ Parsed parse(const std::string& b) {
   return p;
 }
 
-TEST(StartMenuShortcut, StartsTheLauncherFromTheInstallFolder) {
+TEST(StartMenuLink, StartsTheLauncherFromTheInstallFolder) {
   const std::string folder = "C:\\Program Files\\Quorvan";
-  auto bytes = build_shell_link_bytes(folder);
+  auto bytes = build_start_menu_link(folder);
   ASSERT_TRUE(bytes.has_value());
   const auto p = parse(*bytes);
   EXPECT_EQ(p.end, bytes->size());
@@ -105,11 +105,19 @@ TEST(StartMenuShortcut, StartsTheLauncherFromTheInstallFolder) {
   }
   EXPECT_EQ(p.local_path, folder + "\\Quorvan.exe");
   EXPECT_EQ(p.strings, (std::vector<std::string>{"Quorvan", folder, folder + "\\Quorvan.exe"}));
-  EXPECT_EQ(build_shell_link_bytes(folder), bytes);
+  EXPECT_EQ(build_start_menu_link(folder), bytes);
 }
 
-TEST(StartMenuShortcut, AnEvenNameIsPaddedAndALowerCaseDriveKeptInItsText) {
-  auto bytes = build_shell_link_bytes("d:\\Apps\\Quorvan");
+TEST(StartMenuLink, TheProgramFilesInstallGivesItsKnownSize) {
+  auto bytes = build_start_menu_link("C:\\Program Files\\Quorvan");
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(bytes->size(), 427u);
+  EXPECT_EQ(bytes->substr(0, 4), std::string("\x4C\0\0\0", 4));
+  EXPECT_EQ(le(*bytes, 76, 2), 123u);
+}
+
+TEST(StartMenuLink, AnEvenNameIsPaddedAndALowerCaseDriveKeptInItsText) {
+  auto bytes = build_start_menu_link("d:\\Apps\\Quorvan");
   ASSERT_TRUE(bytes.has_value());
   const auto p = parse(*bytes);
   EXPECT_EQ(p.drive, 'D');
@@ -120,12 +128,13 @@ TEST(StartMenuShortcut, AnEvenNameIsPaddedAndALowerCaseDriveKeptInItsText) {
   EXPECT_EQ(p.strings[1], "d:\\Apps\\Quorvan");
 }
 
-TEST(StartMenuShortcut, AFolderTheLayoutCannotCarryHasNone) {
+TEST(StartMenuLink, AFolderTheLayoutCannotCarryHasNone) {
   const std::string cases[] = {
       "",
       "C:\\" + std::string(198, 'a'),  // 201 bytes
       "C:\\Program Files\\Quorv\xC3\xA4n",
       "C:\\Program \"Files\\Quorvan",
+      "C:\\Program Files/Quorvan",
       "C:\\Quorvan\x7F",
       "C:\\Quorvan\ttab",
       "C:\\Quorvan\\",
@@ -137,12 +146,12 @@ TEST(StartMenuShortcut, AFolderTheLayoutCannotCarryHasNone) {
   };
   for (const auto& folder : cases) {
     SCOPED_TRACE(folder);
-    EXPECT_FALSE(build_shell_link_bytes(folder).has_value());
+    EXPECT_FALSE(build_start_menu_link(folder).has_value());
   }
   // 200 bytes is still carried, and so is a drive's own top folder.
-  EXPECT_TRUE(build_shell_link_bytes("C:\\" + std::string(197, 'a')).has_value());
-  EXPECT_TRUE(build_shell_link_bytes("C:").has_value());
+  EXPECT_TRUE(build_start_menu_link("C:\\" + std::string(197, 'a')).has_value());
+  EXPECT_TRUE(build_start_menu_link("C:").has_value());
 }
 
 }  // namespace
-}  // namespace quorvan::quorvan_enrollment
+}  // namespace quorvan::api_types
