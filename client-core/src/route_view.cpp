@@ -1,5 +1,7 @@
 #include "client_core/route_view.hpp"
 
+#include <limits>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -61,14 +63,15 @@ std::optional<std::string> relay_label_of(const std::optional<std::string>& rela
 }
 
 // The number after "Destination ", none when the label has no such number.
+// The number after every leading "Destination " (a "+" may lead it); none for anything else.
 std::optional<std::uint64_t> destination_number(std::string_view label) {
   constexpr std::string_view kPrefix = "Destination ";
-  if (!label.starts_with(kPrefix)) return std::nullopt;
-  std::string_view digits = label.substr(kPrefix.size());
-  if (digits.empty()) return std::nullopt;
+  while (label.starts_with(kPrefix)) label.remove_prefix(kPrefix.size());
+  if (label.starts_with('+')) label.remove_prefix(1);
+  if (label.empty() || label.front() < '0' || label.front() > '9') return std::nullopt;
   std::uint64_t value = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  auto [end, error] = std::from_chars(label.data(), label.data() + label.size(), value);
+  if (error != std::errc() || end != label.data() + label.size()) return std::nullopt;
   return value;
 }
 
@@ -159,7 +162,7 @@ DestinationRow build_destination_row(const at::V1DestinationStatus& destination,
   const std::string& key =
       destination.exit_id.empty() ? destination.exit_region_id : destination.exit_id;
   for (const auto& group : groups) {
-    if (group.exit_id == key) {
+    if (exit_key(group) == key) {
       row.hop_chain = group.hop_chain;
       break;
     }
@@ -175,12 +178,29 @@ DestinationRow build_destination_row(const at::V1DestinationStatus& destination,
   return row;
 }
 
-bool compare_destination_rows(const DestinationRow& a, const DestinationRow& b) {
-  auto left = destination_number(a.label);
-  auto right = destination_number(b.label);
-  if (!left) return false;
-  if (!right) return true;
-  return *left < *right;
+bool destination_number_less(const DestinationRow& a, const DestinationRow& b) {
+  constexpr auto kLargest = std::numeric_limits<std::uint64_t>::max();
+  return destination_number(a.label).value_or(kLargest) < destination_number(b.label).value_or(kLargest);
+}
+
+std::string_view exit_key(const ExitGroupView& group) {
+  return group.exit_id.empty() ? std::string_view(group.exit_region_id) : std::string_view(group.exit_id);
+}
+
+bool exit_group_row_less(const ExitGroupView& a, const ExitGroupView& b) {
+  if (a.location_label != b.location_label) return a.location_label < b.location_label;
+  return exit_key(a) < exit_key(b);
+}
+
+std::vector<DestinationRow> build_destination_rows(
+    const std::vector<at::V1DestinationStatus>& destinations,
+    const std::vector<ExitGroupView>& groups) {
+  std::vector<DestinationRow> rows;
+  rows.reserve(destinations.size());
+  for (std::size_t i = 0; i < destinations.size(); ++i) {
+    rows.push_back(build_destination_row(destinations[i], i, groups));
+  }
+  return rows;
 }
 
 std::optional<RouteView> build_route_view(const ServiceStatusSnapshot& snapshot,
@@ -194,18 +214,9 @@ std::optional<RouteView> build_route_view(const ServiceStatusSnapshot& snapshot,
       view.groups.push_back(build_exit_group_view(group, include_standby_state, region_name));
       if (group.state == "ready") view.any_group_ready = true;
     }
-    std::stable_sort(view.groups.begin(), view.groups.end(),
-                     [](const ExitGroupView& a, const ExitGroupView& b) {
-                       if (a.location_label != b.location_label) {
-                         return a.location_label < b.location_label;
-                       }
-                       return a.exit_id < b.exit_id;
-                     });
-    for (std::size_t i = 0; i < set.destinations.size(); ++i) {
-      view.destinations.push_back(build_destination_row(set.destinations[i], i, view.groups));
-    }
-    std::stable_sort(view.destinations.begin(), view.destinations.end(),
-                     compare_destination_rows);
+    std::stable_sort(view.groups.begin(), view.groups.end(), exit_group_row_less);
+    view.destinations = build_destination_rows(set.destinations, view.groups);
+    std::stable_sort(view.destinations.begin(), view.destinations.end(), destination_number_less);
     view.active_destinations = set.active_destinations;
     view.held_flows = set.held_flows;
     view.refused_flows = set.refused_flows;

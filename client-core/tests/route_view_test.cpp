@@ -225,6 +225,57 @@ TEST(RouteView, RouteSetOrderAndDestinations) {
   EXPECT_EQ(route_view_title(pruned), "1 active route");
 }
 
+TEST(DestinationRows, NumbersOrderAsNumbersAndGroupsMatchByExitKey) {
+  auto destination = [](std::uint32_t ordinal, std::string region, std::string exit) {
+    at::V1DestinationStatus d;
+    d.ordinal = ordinal;
+    d.exit_region_id = std::move(region);
+    d.exit_id = std::move(exit);
+    return d;
+  };
+  ExitGroupView by_region;
+  by_region.exit_region_id = "syd";
+  by_region.location_label = "Sydney";
+  by_region.hop_chain = "Sydney";
+  ExitGroupView by_id = by_region;
+  by_id.exit_id = "syd01-v1";
+  by_id.hop_chain = "Melbourne \u203A Sydney";
+  const std::vector<ExitGroupView> groups{by_region, by_id};
+  auto rows = build_destination_rows(
+      {destination(3, "syd", ""), destination(1, "syd", "syd01-v1"), destination(0, "lax", "")},
+      groups);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].label, "Destination 3");
+  EXPECT_EQ(rows[0].hop_chain, "Sydney");  // an empty exit id matches by its region
+  EXPECT_EQ(rows[1].hop_chain, "Melbourne \u203A Sydney");
+  EXPECT_EQ(rows[2].label, "Destination 3");  // its place, the same as another's ordinal
+  EXPECT_EQ(rows[2].hop_chain, "");           // no group of that exit
+  std::stable_sort(rows.begin(), rows.end(), destination_number_less);
+  EXPECT_EQ(rows[0].label, "Destination 1");
+  EXPECT_EQ(rows[1].hop_chain, "Sydney");  // equal numbers keep their status order
+  EXPECT_EQ(rows[2].hop_chain, "");
+
+  auto row = [](std::string label) {
+    DestinationRow r;
+    r.label = std::move(label);
+    return r;
+  };
+  EXPECT_TRUE(destination_number_less(row("Destination 9"), row("Destination 10")));
+  EXPECT_TRUE(destination_number_less(row("Destination Destination 2"), row("Destination +3")));
+  for (std::string unnumbered : {"Destination ", "Destination x", "Destination 3 ", "Destination -1",
+                                 "Destination 99999999999999999999"}) {
+    SCOPED_TRACE(unnumbered);
+    EXPECT_TRUE(destination_number_less(row("Destination 18446744073709551614"), row(unnumbered)));
+    EXPECT_FALSE(destination_number_less(row(unnumbered), row("Destination 1")));
+  }
+
+  ExitGroupView b = by_region;
+  b.exit_region_id = "syd";
+  b.exit_id = "syd02-v1";
+  EXPECT_TRUE(exit_group_row_less(by_id, b));  // one location: by exit key
+  EXPECT_TRUE(exit_group_row_less(by_region, by_id));
+}
+
 TEST(RouteView, TitleFallbacksAndEmptyPrune) {
   RouteView view;
   view.groups.push_back(ExitGroupView{});

@@ -82,8 +82,18 @@ ExitGroupView build_exit_group_view(const api_types::V1ExitGroupStatus& group,
 // `groups` are the view's sorted exit groups, whose hop chain the row borrows.
 DestinationRow build_destination_row(const api_types::V1DestinationStatus& destination,
                                      std::size_t position, const std::vector<ExitGroupView>& groups);
-// Orders rows by the number after "Destination "; a label without one sorts last.
-bool compare_destination_rows(const DestinationRow& a, const DestinationRow& b);
+// One row per destination, in status order, numbered by ordinal or else by place (from 1); the
+// groups must be sorted already, and the first whose exit key matches lends its hop chain.
+std::vector<DestinationRow> build_destination_rows(
+    const std::vector<api_types::V1DestinationStatus>& destinations,
+    const std::vector<ExitGroupView>& groups);
+// Orders rows by the number after every leading "Destination " ("+" allowed); a label without
+// one sorts after every numbered row.
+bool destination_number_less(const DestinationRow& a, const DestinationRow& b);
+// A group's exit key: its exit id, or its exit region when the id is empty.
+std::string_view exit_key(const ExitGroupView& group);
+// By location label, then by exit key, byte by byte.
+bool exit_group_row_less(const ExitGroupView& a, const ExitGroupView& b);
 
 // The route set's view; else, given the single route's region, that one route; else none.
 std::optional<RouteView> build_route_view(const ServiceStatusSnapshot& snapshot,
