@@ -6,7 +6,7 @@
 
 namespace quorvan::client_gui {
 namespace cc = client_core;
-using Games = UpdateMode::Games;
+using Games = client_core::GamesOpenResult;
 
 namespace {
 
@@ -56,11 +56,11 @@ bool plain_button(const platform::GuiWindow& window, std::string_view label, boo
 
 }  // namespace
 
-std::string_view update_button_label(const UpdateMode& mode) {
-  switch (mode.games) {
-    case Games::undetermined: return "Queue update";
-    case Games::none_open: return "Update now";
-    case Games::open: return "Update after game";
+std::string_view update_button_label(const client_core::GamesOpenCheck& mode) {
+  switch (mode.result) {
+    case Games::Unsure: return "Queue update";
+    case Games::NoneOpen: return "Update now";
+    case Games::Open: return "Update after game";
   }
   return "Queue update";
 }
@@ -119,9 +119,9 @@ void apply_manual_update_check(UpdateFlow& flow, const cc::UpdateAnswer& answer)
 }
 
 namespace {
-UpdateMode games_open(const UpdateActions& actions, bool force) {
+client_core::GamesOpenCheck games_open(const UpdateActions& actions, bool force) {
   // Without a way to look, nobody can tell whether a game runs.
-  if (!actions.check_games_open) return UpdateMode{};
+  if (!actions.check_games_open) return client_core::GamesOpenCheck{};
   return actions.check_games_open(force);
 }
 }  // namespace
@@ -130,7 +130,7 @@ void choose_update(UpdateFlow& flow, bool& busy, cc::AvailableUpdate update,
                    const UpdateActions& actions) {
   if (flow.updating || flow.update_queued) return;
   flow.update_mode = games_open(actions, true);
-  if (flow.update_mode.games == Games::none_open) {
+  if (flow.update_mode.result == Games::NoneOpen) {
     start_now(flow, busy, update, actions);
     return;
   }
@@ -151,7 +151,7 @@ void apply_install_result(UpdateFlow& flow, bool& busy,
     return;
   }
   flow.update_mode = games_open(actions, true);
-  if (flow.update_mode.games == Games::none_open) {
+  if (flow.update_mode.result == Games::NoneOpen) {
     flow.relaunch_through_launcher = true;
     if (!quitting && actions.exit_for_update) actions.exit_for_update();
     return;
@@ -164,7 +164,7 @@ void update_flow_frame(UpdateFlow& flow, bool& busy, const UpdateActions& action
   if (!flow.available_update && !flow.update_queued) return;
   flow.update_mode = games_open(actions, false);
   if (flow.update_queued && !shutting_down && !flow.updating &&
-      flow.update_mode.games == Games::none_open && flow.available_update) {
+      flow.update_mode.result == Games::NoneOpen && flow.available_update) {
     flow.update_queued = false;
     start_now(flow, busy, *flow.available_update, actions);
   }
@@ -176,11 +176,7 @@ void show_update_area(UpdateFlow& flow, bool& busy, const platform::GuiWindow& w
   if (!flow.update_window_open && !flow.update_error_text && !flow.updating &&
       flow.available_update) {
     if (flow.update_queued) {
-      std::string waiting = flow.update_mode.games == Games::undetermined
-                                ? "Checking whether any games are open\u2026"
-                            : flow.update_mode.games == Games::none_open
-                                ? "Starting the update\u2026"
-                                : "Close " + flow.update_mode.executable + " to update Quorvan.";
+      const std::string waiting = cc::update_wait_text(flow.update_mode);
       line(window, platform::FontFace::sans, main_text, waiting);
       ImGui::SameLine();
       if (plain_button(window, "Cancel")) flow.update_queued = false;

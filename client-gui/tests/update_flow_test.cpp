@@ -7,20 +7,20 @@ namespace {
 
 namespace cc = client_core;
 using namespace std::chrono_literals;
-using Games = UpdateMode::Games;
+using Games = client_core::GamesOpenResult;
 
 cc::UpdateAnswer offer(std::string version) {
   return std::optional<cc::AvailableUpdate>(cc::AvailableUpdate{std::move(version), "", ""});
 }
 
 struct Harness {
-  Games games = Games::none_open;
+  Games games = Games::NoneOpen;
   int installs = 0;
   int exits = 0;
   bool busy = false;
   UpdateFlow flow;
   UpdateActions actions{
-      [this](bool) { return UpdateMode{games, games == Games::open ? "tolvar.exe" : "", {}}; },
+      [this](bool) { return client_core::GamesOpenCheck{games, games == Games::Open ? "tolvar.exe" : "", {}}; },
       [this](const cc::AvailableUpdate&) {
         ++installs;
         return true;
@@ -50,7 +50,7 @@ TEST(UpdateFlow, AReadyUpdateOpensItsWindowOnceAndInstallsThenCloses) {
 
 TEST(UpdateFlow, ARunningGameQueuesTheUpdateUntilItCloses) {
   Harness h;
-  h.games = Games::open;
+  h.games = Games::Open;
   apply_periodic_update_check(h.flow, offer("1.0.12"), t0);
   choose_update(h.flow, h.busy, *h.flow.available_update, h.actions);
   EXPECT_TRUE(h.flow.update_queued);
@@ -61,13 +61,13 @@ TEST(UpdateFlow, ARunningGameQueuesTheUpdateUntilItCloses) {
   EXPECT_TRUE(h.flow.available_update);
   update_flow_frame(h.flow, h.busy, h.actions, false);
   EXPECT_EQ(h.installs, 0);
-  h.games = Games::none_open;
+  h.games = Games::NoneOpen;
   update_flow_frame(h.flow, h.busy, h.actions, false);
   EXPECT_EQ(h.installs, 1);
   EXPECT_FALSE(h.flow.update_queued);
 
   // An install that succeeds while a game runs queues it again.
-  h.games = Games::open;
+  h.games = Games::Open;
   apply_install_result(h.flow, h.busy, {}, h.actions, false);
   EXPECT_TRUE(h.flow.update_queued);
   EXPECT_EQ(h.exits, 0);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "client_core/games_open_check.hpp"
 #include "client_core/update_status.hpp"
 #include "platform/gui_window.hpp"
 
@@ -17,17 +18,10 @@ namespace quorvan::client_gui {
 
 using UpdateClock = std::chrono::steady_clock;
 
-// What the last look for running games found.
-struct UpdateMode {
-  enum class Games : std::uint8_t { undetermined, none_open, open } games = Games::undetermined;
-  std::string executable;  // the open game's
-  UpdateClock::time_point computed{};
-};
-
 // What the flow asks of the application: the game check and the install request.
 struct UpdateActions {
   // Looks for running games; `force` looks even within a second of the last look.
-  std::function<UpdateMode(bool force)> check_games_open;
+  std::function<client_core::GamesOpenCheck(bool force)> check_games_open;
   // Starts the install request task (control 129); false without a shared context.
   std::function<bool(const client_core::AvailableUpdate&)> start_install;
   // The exit sequence, after which the launcher reopens the client.
@@ -36,7 +30,7 @@ struct UpdateActions {
 
 struct UpdateFlow {
   std::optional<client_core::AvailableUpdate> available_update;
-  UpdateMode update_mode;
+  client_core::GamesOpenCheck update_mode;  // the last look for running games
   bool update_window_open = false;
   bool update_queued = false;
   bool update_check_running = false;
@@ -68,6 +62,6 @@ void show_update_area(UpdateFlow& flow, bool& busy, const platform::GuiWindow& w
                       const UpdateActions& actions, const std::function<void()>& start_update_check);
 
 // The prompt button's label for the last game check.
-std::string_view update_button_label(const UpdateMode& mode);
+std::string_view update_button_label(const client_core::GamesOpenCheck& mode);
 
 }  // namespace quorvan::client_gui

@@ -21,6 +21,9 @@ struct ProcessEntry {
 
 // In ascending id order; processes whose executable cannot be read are left out.
 std::vector<ProcessEntry> snapshot_processes();
+// The same snapshot as a call that can fail: the model's fault "CreateToolhelp32Snapshot" makes
+// it fail with that Win32 code.
+base::Result<std::vector<ProcessEntry>, std::uint32_t> take_process_snapshot();
 
 // TerminateProcess: the process is killed through its handle (this system cannot choose the
 // exit code a killed process reports). A Win32 error when it cannot be.

@@ -1,5 +1,7 @@
 #include "platform/process_snapshot.hpp"
 
+#include "platform/machine_root.hpp"
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -29,6 +31,11 @@ std::vector<ProcessEntry> snapshot_processes() {
   std::sort(entries.begin(), entries.end(),
             [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
   return entries;
+}
+
+base::Result<std::vector<ProcessEntry>, std::uint32_t> take_process_snapshot() {
+  if (auto code = injected_fault("CreateToolhelp32Snapshot")) return base::fail(*code);
+  return snapshot_processes();
 }
 
 base::Result<void, std::uint32_t> terminate_process(const ProcessHandle& process) {
