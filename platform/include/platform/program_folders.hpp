@@ -20,6 +20,8 @@ namespace quorvan::platform {
 base::Result<std::filesystem::path, FileError> program_files_dir();
 // The Start menu's Programs folder of all users.
 base::Result<std::filesystem::path, FileError> common_programs_dir();
+// The running user's own Start-menu Programs folder, in the roaming part of the user's profile.
+base::Result<std::filesystem::path, FileError> user_programs_dir();
 
 // The system drive path of `path`, which must lie under the machine root ("C:\" for the root
 // itself); Untrusted for any other path.

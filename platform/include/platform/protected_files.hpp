@@ -179,6 +179,15 @@ class ProtectedDirectory {
                                                     const FileIdentity& expected,
                                                     const ProtectedDirectory& target,
                                                     std::string_view new_name) const;
+  // Moves the named file onto `new_name` in this folder, replacing a file of that name, when it
+  // is still the file of `expected` identity, and flushes the folder so the move is on disk when
+  // this returns (a write-through move). Binding when the child is another object or is gone,
+  // Untrusted for a name that is not a plain child name, Persistence when the move or the flush
+  // fails (a folder in the new name's place included).
+  base::Result<void, FileError> replace_child(std::string_view name, const FileIdentity& expected,
+                                              std::string_view new_name) const;
+  // Flushes the folder's entries to disk: after a move, the move itself is durable.
+  base::Result<void, FileError> flush() const;
 
   friend base::Result<std::optional<FileHandle>, FileError> open_child_for_removal(
       const ProtectedDirectory& directory, std::string_view name, bool is_directory,

@@ -46,6 +46,12 @@ base::Result<std::filesystem::path, FileError> common_programs_dir() {
   return *root / "ProgramData" / "Microsoft" / "Windows" / "Start Menu" / "Programs";
 }
 
+base::Result<std::filesystem::path, FileError> user_programs_dir() {
+  auto profile = user_profile_dir();
+  if (!profile) return fail(FileError::UnsupportedWindows);
+  return *profile / "AppData" / "Roaming" / "Microsoft" / "Windows" / "Start Menu" / "Programs";
+}
+
 base::Result<std::string, FileError> system_drive_path(const std::filesystem::path& path) {
   auto root = root_path();
   if (!root) return fail(root.error());

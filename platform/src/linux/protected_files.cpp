@@ -537,6 +537,29 @@ base::Result<std::uint32_t, FileError> ProtectedDirectory::move_child(
   return 0u;
 }
 
+base::Result<void, FileError> ProtectedDirectory::replace_child(std::string_view name,
+                                                                const FileIdentity& expected,
+                                                                std::string_view new_name) const {
+  if (!valid_name(name) || !valid_name(new_name)) return fail(FileError::Untrusted);
+  const std::string from(name);
+  const std::string to(new_name);
+  struct stat st {};
+  if (::fstatat(handle_.get(), from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      identity_of(st) != expected || !S_ISREG(st.st_mode)) {
+    return fail(FileError::Binding);
+  }
+  // A folder in the new name's place is never replaced: rename refuses a file over a folder.
+  if (::renameat(handle_.get(), from.c_str(), handle_.get(), to.c_str()) != 0) {
+    return fail(FileError::Persistence);
+  }
+  return flush();
+}
+
+base::Result<void, FileError> ProtectedDirectory::flush() const {
+  if (!flush_file(handle_)) return fail(FileError::Persistence);
+  return {};
+}
+
 base::Result<std::optional<FileHandle>, FileError> open_child_for_removal(
     const ProtectedDirectory& directory, std::string_view name, bool is_directory,
     std::uint32_t access, std::uint32_t share_mode) {
