@@ -108,6 +108,19 @@ void show_diagnostics(ViewState& state, const ViewContext& context,
   diagnostics.now_unix = context.now_unix;
   diagnostics.request_in_flight = context.request_in_flight;
   DiagnosticsPageInputs inputs;
+  if (context.gen2_status) {
+    // The game's crashes stand beside the routing rows; the copy waits for the first answer.
+    if (!state.crash_history) state.crash_history = std::make_unique<CrashHistory>();
+    platform::GuiWindow* window = context.window;
+    const auto& crashes = poll_crash_history(
+        *state.crash_history, window->repaint_request(),
+        [window](std::chrono::milliseconds delay) { window->repaint_after(delay); },
+        std::chrono::steady_clock::now());
+    if (crashes) {
+      for (const auto& crash : *crashes) diagnostics.gen2_diagnostic_rows.push_back({crash.title, crash.detail});
+    }
+    inputs.crash_query_pending = !crashes.has_value();
+  }
   inputs.data_directory_known = state.data_directory.has_value();
   inputs.tolvar_saved = state.settings.auto_routing.games.contains(std::string(client_core::kTolvarSlug));
   auto actions = show_diagnostics_page(*state.diagnostics_page, *context.window, diagnostics,

@@ -23,6 +23,7 @@
 #include "client_core/library_games.hpp"
 #include "client_core/settings_store.hpp"
 #include "client_gui/diagnostics_page.hpp"
+#include "client_gui/game_crashes.hpp"
 #include "client_gui/route_map.hpp"
 #include "platform/gui_window.hpp"
 
@@ -83,6 +84,8 @@ struct ViewState {
   // The game page's route card, and the Diagnostics page with its copy (made when first shown).
   RouteMapState route_map;
   std::unique_ptr<DiagnosticsPageState> diagnostics_page;
+  // The game's crash history the Diagnostics page shows in its Gen2 form (made when first shown).
+  std::unique_ptr<CrashHistory> crash_history;
   // Saved executable paths the game page found missing.
   std::set<std::string> missing_location_paths;
 };

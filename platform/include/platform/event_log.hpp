@@ -68,11 +68,22 @@ base::Result<std::vector<SourcedEventRecord>> read_system_log_backwards(
     const std::filesystem::path& root, std::size_t limit);
 
 // The records of one provider with one event id generated within `max_age` before `now_unix`
-// (seconds since 1970), newest first.
+// (seconds since 1970), newest first. The fault "EvtQuery" makes the query fail with its code, as
+// a log that cannot be opened; the fault "EvtNext" makes it fail the same way, as a read that
+// breaks off.
 base::Result<std::vector<EventRecord>> query_event_records(const std::filesystem::path& root,
                                                            std::string_view provider,
                                                            std::uint32_t event_id,
                                                            std::uint64_t max_age_seconds,
                                                            std::uint64_t now_unix);
+
+// The record as the event log renders it as event XML (EvtRenderEventXml): UTF-16 text ending
+// with one NUL, an <Event> with its <System> part (<Provider Name>, <EventID>, <TimeCreated
+// SystemTime> in UTC to the second, "Z" at the end) and an <EventData> of one <Data> per string.
+// The provider's manifest names the data: "Application Error" names its fifteen strings (AppName,
+// AppVersion, AppTimeStamp, ModuleName, ModuleVersion, ModuleTimeStamp, ExceptionCode,
+// FaultingOffset, ProcessId, ProcessCreationTime, AppPath, ModulePath, IntegratorReportId,
+// PackageFullName, PackageRelativeAppId); any other data is unnamed.
+std::u16string render_event_xml(std::string_view provider, const EventRecord& record);
 
 }  // namespace quorvan::platform

@@ -194,6 +194,11 @@ base::Result<std::vector<EventRecord>> query_event_records(const std::filesystem
                                                            std::uint32_t event_id,
                                                            std::uint64_t max_age_seconds,
                                                            std::uint64_t now_unix) {
+  for (std::string_view call : {"EvtQuery", "EvtNext"}) {
+    if (auto code = injected_fault(call)) {
+      return base::fail(base::Error{std::string(call) + ": " + Win32Error{*code}.display()});
+    }
+  }
   auto records = read_event_records(root, provider);
   if (!records) return base::fail(records.error());
   std::vector<EventRecord> found;
@@ -204,6 +209,58 @@ base::Result<std::vector<EventRecord>> query_event_records(const std::filesystem
     }
   }
   return found;
+}
+
+namespace {
+
+std::string xml_escaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+constexpr std::string_view kApplicationErrorData[] = {
+    "AppName",         "AppVersion",          "AppTimeStamp", "ModuleName",
+    "ModuleVersion",   "ModuleTimeStamp",     "ExceptionCode", "FaultingOffset",
+    "ProcessId",       "ProcessCreationTime", "AppPath",      "ModulePath",
+    "IntegratorReportId", "PackageFullName",  "PackageRelativeAppId"};
+
+}  // namespace
+
+std::u16string render_event_xml(std::string_view provider, const EventRecord& record) {
+  const auto seconds = static_cast<std::time_t>(record.time_generated);
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char when[40];
+  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S.0000000Z", &utc);
+  std::string xml = "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System>";
+  xml += "<Provider Name='" + xml_escaped(provider) + "'/>";
+  xml += "<EventID>" + std::to_string(record.event_id) + "</EventID>";
+  xml += "<TimeCreated SystemTime='" + std::string(when) + "'/>";
+  xml += "<Execution ProcessID='" + std::to_string(record.process_id) + "'/>";
+  xml += "<Channel>Application</Channel></System><EventData>";
+  const bool named = provider == "Application Error";
+  for (std::size_t i = 0; i < record.strings.size(); ++i) {
+    if (named && i < std::size(kApplicationErrorData)) {
+      xml += "<Data Name='" + std::string(kApplicationErrorData[i]) + "'>";
+    } else {
+      xml += "<Data>";
+    }
+    xml += xml_escaped(record.strings[i]) + "</Data>";
+  }
+  xml += "</EventData></Event>";
+  std::u16string wide = utf16_from_utf8(xml).value_or(u"");
+  wide.push_back(u'\0');
+  return wide;
 }
 
 }  // namespace quorvan::platform
