@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <fstream>
 
 #include "base/hex.hpp"
@@ -147,6 +149,47 @@ TEST(Artwork, ADownloadIsVerifiedCachedAndPruned) {
       cc::download_artwork(api, "v1/game-art/" + bad_art.sha256 + ".png", bad_art));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "artwork hash mismatch");
+}
+
+TEST(Artwork, ABrokenCacheFileIsReplacedAndNoFolderOrABadDescriptorKeepsNothing) {
+  testing::TemporaryDirectory folder;
+  const auto cache = folder.path() / "game-art";
+  FixtureBackend backend;
+  const auto good = picture(32, 0, 31, 0, 31);
+  const auto art = describe(good, 32);
+  int asked = 0;
+  backend.route("GET", "/v1/game-art/" + art.sha256 + ".png", [&](const auto&) {
+    ++asked;
+    return ok(good);
+  });
+  cc::RemoteApi api{*cc::parse_api_url("https://127.0.0.1:" + std::to_string(backend.port()) + "/"),
+                    std::make_shared<backend_client::Client>(
+                        backend_client::Endpoint{"127.0.0.1", backend.port(), backend.ca_pem()})};
+  // A cache file that is not the named picture is passed over and replaced by a download.
+  std::filesystem::create_directories(cache);
+  const auto file = cache / (art.sha256 + ".png");
+  std::ofstream(file) << "not the picture";
+  ASSERT_TRUE(testing::run_coroutine(cc::load_artwork(api, cache, art)));
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(std::filesystem::file_size(file), good.size());
+  // Reading the cached copy leaves its last-write time alone.
+  const auto written = std::filesystem::file_time_type::clock::now() - std::chrono::hours(5);
+  std::filesystem::last_write_time(file, written);
+  ASSERT_TRUE(testing::run_coroutine(cc::load_artwork(api, cache, art)));
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(std::filesystem::last_write_time(file), written);
+
+  // Without a cache folder every fetch downloads and nothing is written.
+  ASSERT_TRUE(testing::run_coroutine(cc::load_artwork(api, std::nullopt, art)));
+  ASSERT_TRUE(testing::run_coroutine(cc::load_artwork(api, std::nullopt, art)));
+  EXPECT_EQ(asked, 3);
+
+  // A digest in upper case is no descriptor: nothing is asked.
+  auto upper = art;
+  for (char& c : upper.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_FALSE(testing::run_coroutine(cc::load_artwork(api, folder.path() / "other", upper)));
+  EXPECT_EQ(asked, 3);
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "other"));
 }
 
 TEST(Artwork, ABodyBeyondTheDescriptorOrAFailedStatusGivesNothing) {
