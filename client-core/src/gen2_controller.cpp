@@ -287,6 +287,7 @@ void apply_worker_outcome(Gen2Controller& c, const std::optional<std::string>& a
           if (active) return;
           c.stop_confirmed = true;
           c.acknowledged_since_stop = false;
+          c.closing_window_since.reset();
           if constexpr (std::is_same_v<K, up::Stopped>) c.ever_acknowledged = true;
           c.phase = Phase::Stopped;
         } else if constexpr (std::is_same_v<K, up::Failed>) {

@@ -15,6 +15,7 @@
 #include "client_core/settings_store.hpp"
 #include "client_gui/gen2_routing_view.hpp"
 #include "client_gui/catalogue_fetch.hpp"
+#include "client_gui/close_screen.hpp"
 #include "client_gui/main_area.hpp"
 #include "client_gui/relay_regions.hpp"
 #include "client_gui/diagnostics_page.hpp"
@@ -24,6 +25,7 @@
 #include "client_gui/theme.hpp"
 #include "client_core/view_helpers.hpp"
 #include "client_gui/single_instance.hpp"
+#include "client_gui/start_menu.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/shell_open.hpp"
 
@@ -347,6 +349,7 @@ ClientAppConfig client_app_config(std::vector<std::string> arguments) {
 }
 
 ClientApp::~ClientApp() {
+  if (start_menu_thread && start_menu_thread->joinable()) start_menu_thread->join();
   // The routing view closes its worker's channel first, so the worker stops its route.
   gen2_routing.reset();
   // Tasks hold the context and the sender; the runtime ends them before the rest goes.
@@ -400,13 +403,14 @@ void ClientApp::stop_background_work() {
 
 base::Result<std::unique_ptr<ClientApp>> create_client_app(platform::GuiWindow& window,
                                                            ClientAppConfig config) {
+  // Before anything else: a session that ends must find the window listening.
+  if (auto handler = register_shutdown_handler(window); !handler) return base::fail(handler.error());
   auto app = std::make_unique<ClientApp>();
   app->account_site = std::move(config.account_site);
   if (auto folder = client_core::locate_client_data_directory()) {
     app->window_position = std::make_unique<WindowPositionKeeper>(*folder, window);
   }
   theme::apply_client_style();
-  // The GLFW window is this desktop's native window: the end-session hook has nothing to fail.
   const auto& logo = logo_pixels();
   if (auto texture = window.upload_texture(kLogoTexture, 32, 32, logo, true)) {
     app->logo_texture = *texture;
@@ -448,6 +452,7 @@ base::Result<std::unique_ptr<ClientApp>> create_client_app(platform::GuiWindow& 
     app->selected_game = text.empty() ? std::string(kDefaultGame) : text;
   }
   app->installed_client = is_installed_client();
+  if (app->installed_client) app->start_menu_thread = spawn_start_menu_thread();
   app->started_in_background =
       std::ranges::find(config.arguments, kBackgroundOption) != config.arguments.end();
 
@@ -557,8 +562,13 @@ void begin_close_sequence(ClientApp& app, Clock::time_point now) {
 void record_unconfirmed_stop(ClientApp& app, platform::GuiWindow& window) {
   app.unconfirmed_stop_recorded = true;
   window.repaint_after(std::chrono::milliseconds(100));
-  app.gen2.stop_unconfirmed = true;
   app.last_error = std::string(kRoutingStopUnconfirmed);
+  // The close screen turns to its unconfirmed form and the window comes back to the player.
+  if (app.gen2_routing) {
+    auto& controller = app.gen2_routing->controller;
+    controller.stop_unconfirmed_at_close = true;
+    restore_closing_window_now(controller, closing_window_commands(window), Clock::now());
+  }
   if (auto path = last_quit_notice_file()) {
     std::error_code error;
     fs::create_directories(path->parent_path(), error);
@@ -589,6 +599,9 @@ void close_wait(ClientApp& app, platform::GuiWindow& window, Clock::time_point n
   run_gen2_routing_frame(app, window);
   sync_gen2_flags(app.gen2, app.gen2_routing.get());
   if (app.close_wait_done) return;
+  if (app.gen2_routing) {
+    restore_closing_window(app.gen2_routing->controller, closing_window_commands(window), now);
+  }
   if (app.unconfirmed_stop_recorded) {
     if (now >= deadline) {
       finish_close(app, window);
@@ -628,27 +641,6 @@ std::optional<std::string> routed_game(const ClientApp& app, Clock::time_point n
     return app.requested_game;
   }
   return std::nullopt;
-}
-
-void draw_closing_screen(ClientApp& app, platform::GuiWindow& window) {
-  theme::vertical_space(std::max(ImGui::GetContentRegionAvail().y * 0.35F, 24.0F));
-  auto centred = [](std::string_view text, float size, bool strong, theme::Rgba colour) {
-    ImVec2 extent = theme::font(size, strong)->CalcTextSizeA(size, FLT_MAX, 0, text.data(),
-                                                           text.data() + text.size());
-    ImGui::SetCursorPosX(std::max((ImGui::GetWindowWidth() - extent.x) / 2, 0.0F));
-    theme::label(text, size, colour, strong);
-  };
-  if (app.gen2.stop_unconfirmed) {
-    centred("Routing stop unconfirmed.", 24, true, theme::kStatusAttention);
-    theme::vertical_space(10);
-    centred("Quorvan is closing now.", 14, false, theme::kTextSecondary);
-  } else {
-    centred("Stopping game routing\u2026", 24, true, theme::kTextBright);
-    theme::vertical_space(10);
-    centred("Quorvan closes once the route service confirms that routing stopped.", 14, false,
-            theme::kTextSecondary);
-  }
-  window.repaint_after(std::chrono::milliseconds(100));
 }
 
 void begin_root_window(const char* id, theme::Rgba fill, ImVec2 padding) {
@@ -748,11 +740,6 @@ asio::awaitable<void> sign_out_task(AppMessageSender sender, SharedContextHandle
 
 }  // namespace
 
-std::atomic<bool>& session_ending() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-
 bool ClientApp::request_in_flight() const { return busy || sign_out_in_flight; }
 
 void ClientApp::start_game_list_refresh() {
@@ -803,7 +790,14 @@ void client_frame_logic(ClientApp& app, platform::GuiWindow& window) {
     window.cancel_close();
     begin_close_sequence(app, now);
   }
-  if (!app.close_started_at && !app.exit_closing && (ending || app.exit_started)) {
+  // The session ends: routing is told to stop and the window closes now, without the wait.
+  if (ending && !app.exit_closing) {
+    begin_close_sequence(app, now);
+    run_gen2_routing_frame(app, window);
+    finish_close(app, window);
+    return;
+  }
+  if (!app.close_started_at && !app.exit_closing && app.exit_started) {
     begin_close_sequence(app, now);
   }
   if (app.close_started_at) {
@@ -909,17 +903,25 @@ void client_frame_draw(ClientApp& app, platform::GuiWindow& window) {
       return;
     }
     if (!app.exit_closing || app.close_started_at) {
-      begin_root_window("##closing", theme::kCentralFill, ImVec2(28, 22));
-      draw_closing_screen(app, window);
-      end_root_window();
+      if (app.gen2_routing) {
+        show_close_screen(app.gen2_routing->controller, window, Clock::now());
+      } else {
+        begin_root_window("##closing", theme::kCentralFill, ImVec2(28, 22));
+        closing_screen_content({"Stopping game routing\u2026",
+                                "Quorvan closes once the route service confirms that routing "
+                                "stopped."})();
+        end_root_window();
+        window.repaint_after(std::chrono::milliseconds(100));
+      }
       return;
     }
   }
-  if (!app.cancel_flag->load() && app.has_saved_sign_in && !app.account) {
-    begin_root_window("##startup", theme::kCentralFill, ImVec2(28, 22));
-    theme::show_startup_screen("Signing in\u2026");
-    end_root_window();
-    window.repaint_after(std::chrono::milliseconds(100));
+  // The route service has no start-up check request in this build, so none is wanted: the
+  // overlay only tells the player that a saved sign-in is being restored.
+  constexpr bool kStartupCheckWanted = false;
+  if (!app.cancel_flag->load() && app.gui_runtime &&
+      busy_overlay(app.startup_check, window, *app.gui_runtime, app.startup_route_check,
+                   app.has_saved_sign_in && !app.account, kStartupCheckWanted)) {
     return;
   }
   if (ending) {

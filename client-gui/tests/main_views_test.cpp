@@ -292,6 +292,15 @@ TEST(CloseSequenceTest, WhileRoutingTheWindowWaitsThenRecordsTheUnconfirmedStop)
   client.frame();
   EXPECT_EQ(app.close_started_at, started);
   EXPECT_FALSE(client.window().close_requested());
+  EXPECT_TRUE(client.drawn("Closing Quorvan"));
+  // Ten seconds of waiting bring the window back to the player, once.
+  auto& controller = app.gen2_routing->controller;
+  ASSERT_TRUE(controller.closing_window_since);
+  EXPECT_FALSE(controller.closing_window_restored);
+  *controller.closing_window_since -= std::chrono::seconds(10);
+  routing();
+  client.frame();
+  EXPECT_TRUE(controller.closing_window_restored);
   // The 15 s have passed without a confirmation.
   app.close_started_at = started - std::chrono::seconds(16);
   routing();

@@ -183,6 +183,10 @@ struct Gen2Controller {
 
   bool stop_confirmed = true;
   bool stop_unconfirmed_at_close = false;
+  // The close screen: when its logic first ran (cleared by a confirmed stop, so a later close
+  // counts afresh) and whether the window has been brought back since.
+  std::optional<Gen2Instant> closing_window_since;
+  bool closing_window_restored = false;
   bool acknowledged_since_stop = false;
   bool ever_acknowledged = false;
   bool signed_in = false;

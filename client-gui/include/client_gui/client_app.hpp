@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_types/game_catalog.hpp"
@@ -29,6 +30,8 @@
 #include "client_gui/status_summary.hpp"
 #include "client_gui/update_flow.hpp"
 #include "client_gui/window_position.hpp"
+#include "client_gui/windows_restart.hpp"
+#include "client_gui/busy_screens.hpp"
 #include "client_gui/shared_context.hpp"
 #include "client_gui/view_state.hpp"
 #include "platform/gui_window.hpp"
@@ -62,8 +65,6 @@ inline constexpr std::chrono::seconds kCloseEarly{13};
 inline constexpr std::string_view kStartWithWindowsUnavailable =
     "start-up entry not available in this build";
 
-// Set when the desktop session ends: the window then closes without waiting.
-std::atomic<bool>& session_ending();
 
 // The 32 x 32 RGBA logo: the window icon, the logo texture and the tray image; compiled in from
 // client-gui/assets/logo.png.
@@ -174,6 +175,11 @@ struct ClientApp {
   std::optional<api_types::V1ServiceStatus> service_status;
   std::chrono::steady_clock::time_point service_status_at;
 
+  // The start-up route check's job and the record its task answers in.
+  StartupCheckJob startup_check;
+  std::shared_ptr<StartupRouteCheck> startup_route_check = std::make_shared<StartupRouteCheck>();
+  // The installed copy's Start-menu pass, joined when the application goes.
+  std::optional<std::thread> start_menu_thread;
   // Declared last: dropped first, so tasks end before the state they were given goes.
   std::shared_ptr<SharedContext> shared_context;
   std::unique_ptr<GuiRuntime> gui_runtime;

@@ -35,7 +35,6 @@ struct Gen2RoutingController {
   bool routing_was_active = false;
   std::shared_ptr<Gen2InstallState> install_state;
   bool relaunch_requested = false;
-  bool stop_unconfirmed = false;
   bool has_client = false;
   bool signed_in = false;
   bool winding_down = false;

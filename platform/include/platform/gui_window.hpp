@@ -118,6 +118,14 @@ class GuiWindow {
   void set_visible(bool visible);
   bool visible() const;
   void restore_and_focus();
+  // Asks the desktop to draw the player's attention to the window (FlashWindowEx).
+  void request_attention();
+  // The login session ends: the window list's end-session message, or SIGTERM to the process (how
+  // this desktop ends a session's programs). `ended` runs on the window thread before the next
+  // frame, which is requested at once, each time an end is reported. The question whether the
+  // session may end is answered yes at once, whatever the window does. Fails with the system's
+  // text when the signal cannot be watched.
+  base::Result<void> on_session_end(std::function<void()> ended);
   void request_close();
   bool close_requested() const;
   // True in the frame in which the window's close button was pressed; `cancel_close` keeps the

@@ -23,6 +23,8 @@ enum class WindowMessage : std::uint8_t {
   null = 'N',     // WM_NULL: only answered
   restore = 'R',  // SW_RESTORE, then to the foreground
   close = 'C',    // WM_CLOSE: the window closes as if its user closed it
+  query_end_session = 'Q',  // WM_QUERYENDSESSION: may the session end? Always answered at once
+  end_session = 'E',        // WM_ENDSESSION with wParam set: the login session is ending
 };
 
 struct ListedWindow {

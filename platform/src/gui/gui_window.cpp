@@ -7,15 +7,22 @@
 #include <imgui.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "platform/window_list.hpp"
 
@@ -74,6 +81,18 @@ const char* font_file(FontFace face) {
 }
 
 std::atomic<std::vector<DrawnText>*> recording{nullptr};
+
+// SIGTERM's one async-signal-safe act: a byte into the pipe of the window that watches for it.
+std::atomic<int> session_end_pipe{-1};
+void on_terminate_signal(int) {
+  const int saved = errno;
+  const int fd = session_end_pipe.load();
+  if (fd >= 0) {
+    const char end = 'E';
+    (void)::write(fd, &end, 1);
+  }
+  errno = saved;
+}
 
 // The GL driver libraries the context loaded stay loaded for the process's life: a window
 // opened again finds them ready, and what they keep is still named by its library.
@@ -145,7 +164,50 @@ struct GuiWindow::Impl {
   std::uint64_t messages_handled = 0;
   bool closing = false;
 
+  // The session's end: reported by the signal watcher's thread or the window list, acted on by
+  // the window thread between frames.
+  std::function<void()> session_ended;
+  std::atomic<bool> session_end_reported{false};
+  int signal_pipe[2] = {-1, -1};
+  std::thread signal_watcher;
+
+  void report_session_end() {
+    session_end_reported = true;
+    repaint();
+  }
+
+  void watch_signals() {
+    for (;;) {
+      pollfd fd{signal_pipe[0], POLLIN, 0};
+      if (::poll(&fd, 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      char byte = 0;
+      if (::read(signal_pipe[0], &byte, 1) != 1 || byte != 'E') return;
+      report_session_end();
+    }
+  }
+
+  void stop_watching_signals() {
+    if (!signal_watcher.joinable()) return;
+    int expected = signal_pipe[1];
+    // Once no window watches, SIGTERM ends the process as it did before.
+    if (session_end_pipe.compare_exchange_strong(expected, -1)) ::signal(SIGTERM, SIG_DFL);
+    const char stop = 'S';
+    (void)::write(signal_pipe[1], &stop, 1);
+    signal_watcher.join();
+    ::close(signal_pipe[0]);
+    ::close(signal_pipe[1]);
+  }
+
   bool deliver(WindowMessage message) {
+    // The session may always end: the question needs nothing of the window thread.
+    if (message == WindowMessage::query_end_session) return true;
+    if (message == WindowMessage::end_session) {
+      report_session_end();
+      return true;
+    }
     std::unique_lock lock(messages_mutex);
     if (closing) return false;
     messages.push_back(message);
@@ -174,6 +236,7 @@ struct GuiWindow::Impl {
   }
 
   ~Impl() {
+    stop_watching_signals();
     {
       std::lock_guard lock(messages_mutex);
       closing = true;
@@ -298,6 +361,7 @@ void GuiWindow::draw_frame(const Frame& frame) {
   Impl& impl = *impl_;
   glfwPollEvents();
   impl.handle_messages(*this);
+  if (impl.session_end_reported.exchange(false) && impl.session_ended) impl.session_ended();
   impl.close_pressed = glfwWindowShouldClose(impl.window) == GLFW_TRUE;
   if (impl.close_pressed) impl.close = true;
   // A delayed repaint is due now or was overtaken by this frame; the frame asks again.
@@ -437,6 +501,32 @@ void GuiWindow::restore_and_focus() {
   glfwShowWindow(impl_->window);
   glfwFocusWindow(impl_->window);
 }
+base::Result<void> GuiWindow::on_session_end(std::function<void()> ended) {
+  Impl& impl = *impl_;
+  impl.session_ended = std::move(ended);
+  if (impl.signal_watcher.joinable()) return {};
+  if (::pipe2(impl.signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return base::fail(std::string("session end: ") + std::strerror(errno));
+  }
+  // The reading end blocks in poll; only the signal's end must never block.
+  ::fcntl(impl.signal_pipe[0], F_SETFL, 0);
+  struct sigaction action {};
+  action.sa_handler = on_terminate_signal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  if (::sigaction(SIGTERM, &action, nullptr) != 0) {
+    const std::string text = std::strerror(errno);
+    ::close(impl.signal_pipe[0]);
+    ::close(impl.signal_pipe[1]);
+    impl.signal_pipe[0] = impl.signal_pipe[1] = -1;
+    return base::fail("session end: " + text);
+  }
+  impl.signal_watcher = std::thread([&impl] { impl.watch_signals(); });
+  session_end_pipe = impl.signal_pipe[1];
+  return {};
+}
+
+void GuiWindow::request_attention() { glfwRequestWindowAttention(impl_->window); }
 void GuiWindow::request_close() { impl_->close = true; }
 bool GuiWindow::close_button_pressed() const { return impl_->close_pressed; }
 void GuiWindow::cancel_close() {

@@ -71,7 +71,9 @@ struct WindowListEntry::Impl {
       if (::read(peer, &kind, 1) == 1 &&
           (kind == static_cast<char>(WindowMessage::null) ||
            kind == static_cast<char>(WindowMessage::restore) ||
-           kind == static_cast<char>(WindowMessage::close))) {
+           kind == static_cast<char>(WindowMessage::close) ||
+           kind == static_cast<char>(WindowMessage::query_end_session) ||
+           kind == static_cast<char>(WindowMessage::end_session))) {
         if (deliver(static_cast<WindowMessage>(kind))) {
           char done = 'A';
           (void)::send(peer, &done, 1, MSG_NOSIGNAL);

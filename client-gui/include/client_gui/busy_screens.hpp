@@ -1,0 +1,62 @@
+#pragma once
+
+// The screens that tell the player to wait: the busy overlay while the client signs in or runs
+// its start-up route check (which it starts once), and the body of the close screen.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
+#include "client_gui/gui_runtime.hpp"
+#include "platform/gui_window.hpp"
+
+namespace quorvan::client_gui {
+
+inline constexpr std::string_view kStartupRouteCheckUnavailable =
+    "startup route check not available in this build";
+
+// What the start-up route check left: its one answer, once it has one.
+struct StartupRouteCheck {
+  std::mutex mutex;
+  std::optional<base::Result<void>> answer;
+};
+
+// The start-up check's job: not started, running (its task), or done for the rest of the run.
+namespace startup_check_job {
+struct NotStarted {};
+struct Running {
+  AbortHandle task;
+};
+struct Done {};
+}  // namespace startup_check_job
+using StartupCheckJob =
+    std::variant<startup_check_job::NotStarted, startup_check_job::Running, startup_check_job::Done>;
+
+// The start-up route check's task: one request to the route service within 6 s, its answer kept
+// in the shared record.
+boost::asio::awaitable<void> startup_route_check_task(std::shared_ptr<StartupRouteCheck> record);
+
+// Draws the overlay's text over the window this frame, starting the start-up check first when it
+// is wanted and has never run; true when the overlay was drawn.
+bool busy_overlay(StartupCheckJob& job, platform::GuiWindow& window, GuiRuntime& runtime,
+                  const std::shared_ptr<StartupRouteCheck>& record, bool signing_in,
+                  bool startup_check_wanted);
+
+// The overlay's text for this frame, the job advanced as `busy_overlay` does; none when no
+// overlay is drawn. `spawn` starts the check's task.
+std::optional<std::string_view> busy_overlay_text(
+    StartupCheckJob& job, const std::function<std::optional<AbortHandle>()>& spawn,
+    bool signing_in, bool startup_check_wanted);
+
+// The close screen's body: the heading "Closing Quorvan", then one label per line.
+std::function<void()> closing_screen_content(std::vector<std::string_view> lines);
+
+}  // namespace quorvan::client_gui

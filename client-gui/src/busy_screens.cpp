@@ -1,0 +1,90 @@
+#include "client_gui/busy_screens.hpp"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <cfloat>
+
+#include "client_gui/theme.hpp"
+
+namespace quorvan::client_gui {
+
+namespace {
+constexpr std::string_view kCheckingRoutes = "Checking routes\u2026";
+constexpr std::string_view kSigningIn = "Signing in\u2026";
+}  // namespace
+
+boost::asio::awaitable<void> startup_route_check_task(std::shared_ptr<StartupRouteCheck> record) {
+  // The route service has no start-up check request in this build: the check ends at once with
+  // the reason, and the overlay only sees that it has completed.
+  std::lock_guard lock(record->mutex);
+  record->answer = base::Result<void>(base::fail(std::string(kStartupRouteCheckUnavailable)));
+  co_return;
+}
+
+std::optional<std::string_view> busy_overlay_text(
+    StartupCheckJob& job, const std::function<std::optional<AbortHandle>()>& spawn,
+    bool signing_in, bool startup_check_wanted) {
+  if (auto* running = std::get_if<startup_check_job::Running>(&job)) {
+    if (running->task.finished()) {
+      job = startup_check_job::Done{};
+      return std::nullopt;
+    }
+    return kCheckingRoutes;
+  }
+  if (!std::holds_alternative<startup_check_job::NotStarted>(job)) return std::nullopt;
+  if (startup_check_wanted) {
+    if (auto task = spawn()) {
+      job = startup_check_job::Running{std::move(*task)};
+      return kCheckingRoutes;
+    }
+  }
+  if (signing_in) return kSigningIn;
+  return std::nullopt;
+}
+
+bool busy_overlay(StartupCheckJob& job, platform::GuiWindow& window, GuiRuntime& runtime,
+                  const std::shared_ptr<StartupRouteCheck>& record, bool signing_in,
+                  bool startup_check_wanted) {
+  auto spawn = [&]() -> std::optional<AbortHandle> {
+    if (!record) return std::nullopt;
+    return runtime.spawn(startup_route_check_task(record));
+  };
+  auto text = busy_overlay_text(job, spawn, signing_in, startup_check_wanted);
+  if (!text) return false;
+  window.repaint_after(std::chrono::milliseconds(100));
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(viewport->Pos);
+  ImGui::SetNextWindowSize(viewport->Size);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, theme::to_vec4(theme::kCentralFill));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(28, 22));
+  // A fixed identifier above the window's content, taking its input while it stands.
+  ImGui::Begin("##quorvan_busy", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                   ImGuiWindowFlags_NoSavedSettings);
+  ImGui::SetWindowFocus();
+  theme::show_startup_screen(*text);
+  ImGui::End();
+  ImGui::PopStyleVar(3);
+  ImGui::PopStyleColor();
+  return true;
+}
+
+std::function<void()> closing_screen_content(std::vector<std::string_view> lines) {
+  return [lines = std::move(lines)] {
+    theme::vertical_space(std::max(ImGui::GetContentRegionAvail().y * 0.35F, 24.0F));
+    auto centred = [](std::string_view text, float size, bool strong, theme::Rgba colour) {
+      const ImVec2 extent = theme::font(size, strong)->CalcTextSizeA(
+          size, FLT_MAX, 0, text.data(), text.data() + text.size());
+      ImGui::SetCursorPosX(std::max((ImGui::GetWindowWidth() - extent.x) / 2, 0.0F));
+      theme::label(text, size, colour, strong);
+    };
+    centred("Closing Quorvan", 24, true, theme::kTextBright);
+    theme::vertical_space(10);
+    for (std::string_view line : lines) centred(line, 14, false, theme::kTextSecondary);
+  };
+}
+
+}  // namespace quorvan::client_gui
