@@ -2,3 +2,5 @@
 #include "low/low.hpp"
 // A relative include into the lower layer's sources.
 #include "../../low/src/detail.hpp"
+// The parent includes its wing without naming it.
+#include "wing/wing.hpp"
