@@ -1,4 +1,4 @@
-#include "v1_client_service/routing_checks.hpp"
+#include "routing_checks.hpp"
 
 #include <algorithm>
 #include <cmath>

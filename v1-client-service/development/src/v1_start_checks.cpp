@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "api_types/net_address.hpp"
-#include "v1_client_service/routing_checks.hpp"
+#include "routing_checks.hpp"
 #include "v1_data_plane/catalog.hpp"
 #include "v1_data_plane/exe_name.hpp"
 #include "v1_data_plane/relay_session.hpp"

@@ -23,12 +23,12 @@
 #include "api_types/service_status.hpp"
 #include "base/channel.hpp"
 #include "base/task_group.hpp"
-#include "v1_client_service/gate.hpp"
+#include "gate.hpp"
 #include "v1_client_service/host_sync.hpp"
-#include "v1_client_service/v1_start_lease.hpp"
 #include "v1_data_plane/catalog.hpp"
 #include "v1_data_plane/ticket_clock.hpp"
 #include "v1_start_checks.hpp"
+#include "v1_start_lease.hpp"
 
 namespace quorvan::v1_data_plane {
 class RouteSet;

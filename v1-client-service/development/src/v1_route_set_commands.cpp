@@ -2,8 +2,8 @@
 
 #include <iostream>
 
+#include "routing_checks.hpp"
 #include "v1_client_service/exit_readiness.hpp"
-#include "v1_client_service/routing_checks.hpp"
 #include "v1_data_plane/catalog.hpp"
 #include "v1_data_plane/relay_route_set_tasks.hpp"
 #include "v1_data_plane/relay_session.hpp"

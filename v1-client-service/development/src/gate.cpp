@@ -1,4 +1,4 @@
-#include "v1_client_service/gate.hpp"
+#include "gate.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "v1_client_service/socket_snapshot.hpp"
+#include "socket_snapshot.hpp"
 
 #include <algorithm>
 #include <array>

@@ -34,10 +34,10 @@
 #include "testing/temporary_machine.hpp"
 #include "testing/test_relay.hpp"
 #include "v1_client_service/local_command_api.hpp"
-#include "v1_client_service/v1_development_runs.hpp"
-#include "v1_client_service/v1_start_lease.hpp"
-#include "v1_data_plane/catalog.hpp"
 #include "v1_client_service/v1_dev_driver.hpp"
+#include "v1_client_service/v1_development_runs.hpp"
+#include "v1_data_plane/catalog.hpp"
+#include "v1_start_lease.hpp"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "v1_client_service/v1_start_lease.hpp"
+#include "v1_start_lease.hpp"
 
 #include <algorithm>
 
