@@ -2,7 +2,7 @@
 // wake-up: the UDP worker's device lookup and its exit's readiness (the scope's stop, then the
 // account's, then the work) and a TCP endpoint's permit request (the scope's stop, then the
 // backend's answer).
-#include "scope_stop_race.hpp"
+#include "v1_client_service/scope_stop_race.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "v1_client_service/udp_route_ticket.hpp"
+#include "udp_route_ticket.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "udp_route_ticket.hpp"
 #include "v1_client_service/account_session.hpp"
-#include "v1_client_service/udp_route_ticket.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {

@@ -2,8 +2,7 @@
 
 // A scope task's work raced against the scope's stop signal and its account's stop flag, both
 // looked at before the work on every wake: a stop and a result ready at the same wake-up end in
-// the stop. Include only in the scope code's sources and tests; the caller's executor must be a
-// strand.
+// the stop. The scope's TCP and UDP workers share it; the caller's executor must be a strand.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
