@@ -5,8 +5,8 @@
 
 #include "base/try.hpp"
 #include "platform/crypto.hpp"
+#include "v1_client_service/controller_table_queries.hpp"
 #include "v1_client_service/gen2_scope_diagnostics.hpp"
-#include "v1_client_service/host_table_queries.hpp"
 #include "v1_client_service/issued_identity.hpp"
 #include "v1_client_service/scope_admission.hpp"
 #include "v1_client_service/scope_enrollment.hpp"

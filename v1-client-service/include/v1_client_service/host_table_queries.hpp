@@ -1,10 +1,9 @@
 #pragma once
 
-// Read-only queries over the host's game router table, its local account table and the
-// controller's scope and session work tables, the game task permits a router refresh takes, and
-// the list steps of a notice's game lists. A query returns a new list in its table's key order;
-// only `take_session_work_entries` changes its table (it clears each returned entry's flag).
-// Session membership is by identity of the shared session object, never by content.
+// Read-only queries over the host's game router table and its local account table, the game
+// task permits a router refresh takes, and the list steps of a notice's game lists. A query
+// returns a new list in its table's key order. The controller's own table queries are in
+// controller_table_queries.hpp.
 
 #include <array>
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "v1_client_service/controller_table_queries.hpp"
 #include "v1_client_service/gen2_controller.hpp"
 #include "v1_client_service/gen2_request_task.hpp"
 #include "v1_client_service/host_game_routers.hpp"
@@ -43,27 +43,6 @@ std::vector<std::string> stale_router_slugs(const GameRouterTable& routers,
 
 // Entries whose session is no longer running.
 std::vector<AccountRouteKey> stopped_session_keys(const LocalSessionTable& accounts);
-
-using ControllerScopeTable = std::map<std::uint64_t, RegisteredScope>;
-// Scopes started for `session`.
-std::vector<RegisteredScope> scopes_of_session(
-    const ControllerScopeTable& scopes, const std::shared_ptr<LockedAccountSession>& session);
-// Scopes started for `session`, each with the application digest it was registered under
-// (a scope registered under none has no digest to give and is left out).
-std::vector<std::pair<std::array<std::uint8_t, 32>, RegisteredScope>>
-scopes_of_session_with_digests(const ControllerScopeTable& scopes,
-                               const std::shared_ptr<LockedAccountSession>& session);
-// Scopes started for `session` whose application digest is in `digests`, in table order.
-std::vector<RegisteredScope> scopes_of_session_in_digest_set(
-    const ControllerScopeTable& scopes, const std::set<std::array<std::uint8_t, 32>>& digests,
-    const std::shared_ptr<LockedAccountSession>& session);
-// Scopes registered under `digest` (the whole 32 bytes compared), of any session.
-std::vector<RegisteredScope> scopes_with_digest(const ControllerScopeTable& scopes,
-                                                const std::array<std::uint8_t, 32>& digest);
-// The work items of `session`, each entry's live flag cleared with one atomic exchange so its
-// task sees the stop at once.
-std::vector<std::shared_ptr<const void>> take_session_work_entries(
-    std::vector<SessionItem>& items, const std::shared_ptr<LockedAccountSession>& session);
 
 // `count` game task permits, each taken without waiting; when one is not free (or there is no
 // semaphore) those taken go back and the answer is "service game task capacity".
