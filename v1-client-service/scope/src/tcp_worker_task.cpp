@@ -1,4 +1,4 @@
-#include "v1_client_service/tcp_worker_task.hpp"
+#include "tcp_worker_task.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "v1_client_service/scope_permit_diagnostics.hpp"
+#include "scope_permit_diagnostics.hpp"
 
 #include <span>
 

@@ -1,4 +1,4 @@
-#include "v1_client_service/game_file_events.hpp"
+#include "game_file_events.hpp"
 
 namespace quorvan::v1_client_service {
 

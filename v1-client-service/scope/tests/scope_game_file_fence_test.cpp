@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "fence_watch.hpp"
 #include "platform/executable_identity.hpp"
 #include "testing/temporary_machine.hpp"
-#include "v1_client_service/fence_watch.hpp"
 #include "v1_client_service/scope_grant.hpp"
 
 namespace quorvan::v1_client_service {

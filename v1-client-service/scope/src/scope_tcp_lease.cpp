@@ -8,7 +8,7 @@
 #include "base/little_endian.hpp"
 #include "driver/endpoint_records.hpp"
 #include "platform/crypto.hpp"
-#include "v1_client_service/scope_permit_diagnostics.hpp"
+#include "scope_permit_diagnostics.hpp"
 
 namespace quorvan::v1_client_service {
 

@@ -9,11 +9,11 @@
 #include "base/async_wait.hpp"
 #include "platform/classify_wire.hpp"
 #include "platform/machine_root.hpp"
-#include "v1_client_service/scope_permit_diagnostics.hpp"
+#include "scope_permit_diagnostics.hpp"
+#include "tcp_worker_task.hpp"
 #include "v1_client_service/scope_stop_race.hpp"
 #include "v1_client_service/service_event_log.hpp"
 #include "v1_client_service/service_kinds.hpp"
-#include "v1_client_service/tcp_worker_task.hpp"
 #include "v1_data_plane/approved_configuration.hpp"
 
 namespace quorvan::v1_client_service {

@@ -16,10 +16,10 @@
 
 #include "base/channel.hpp"
 #include "base/result.hpp"
+#include "game_file_events.hpp"
 #include "platform/auto_reset_event.hpp"
 #include "platform/executable_identity.hpp"
 #include "platform/file_handle.hpp"
-#include "v1_client_service/game_file_events.hpp"
 #include "v1_client_service/scope_record.hpp"
 #include "v1_client_service/service_error.hpp"
 

@@ -1,4 +1,4 @@
-#include "v1_client_service/fence_watch.hpp"
+#include "fence_watch.hpp"
 
 #include <chrono>
 
