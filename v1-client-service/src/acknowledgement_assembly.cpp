@@ -1,4 +1,4 @@
-#include "v1_client_service/acknowledgement_assembly.hpp"
+#include "acknowledgement_assembly.hpp"
 
 #include <algorithm>
 #include <limits>

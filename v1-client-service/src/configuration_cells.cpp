@@ -1,4 +1,4 @@
-#include "v1_client_service/configuration_cells.hpp"
+#include "configuration_cells.hpp"
 
 #include <filesystem>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "v1_client_service/connection_intent.hpp"
+#include "connection_intent.hpp"
 
 namespace quorvan::v1_client_service {
 

@@ -1,5 +1,5 @@
 // The first-generation development entry: the console run, or the service "QuorvanV1DevRoute".
-#include "v1_client_service/development_entry.hpp"
+#include "development_entry.hpp"
 
 #include <algorithm>
 #include <iostream>
@@ -7,7 +7,7 @@
 
 #include "base/runtime.hpp"
 #include "platform/service_control.hpp"
-#include "v1_client_service/service_main.hpp"
+#include "service_main.hpp"
 #include "v1_client_service/v1_development_runs.hpp"
 
 namespace quorvan::v1_client_service {

@@ -5,9 +5,9 @@
 
 #include "base/async_wait.hpp"
 
+#include "acknowledgement_assembly.hpp"
 #include "platform/event_log.hpp"
 #include "platform/machine_root.hpp"
-#include "v1_client_service/acknowledgement_assembly.hpp"
 #include "v1_client_service/service_event_log.hpp"
 #include "v1_client_service/service_kinds.hpp"
 

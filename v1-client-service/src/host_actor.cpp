@@ -9,14 +9,14 @@
 #include <variant>
 
 #include "base/async_wait.hpp"
+#include "host_route_plans.hpp"
+#include "queued_request_run.hpp"
+#include "request_batch.hpp"
+#include "service_failure.hpp"
 #include "v1_client_service/host_flag_waits.hpp"
-#include "v1_client_service/host_route_plans.hpp"
 #include "v1_client_service/host_router_retirement.hpp"
 #include "v1_client_service/host_router_start.hpp"
-#include "v1_client_service/queued_request_run.hpp"
-#include "v1_client_service/request_batch.hpp"
 #include "v1_client_service/routing_accounts.hpp"
-#include "v1_client_service/service_failure.hpp"
 #include "v1_client_service/shared_routines.hpp"
 
 namespace quorvan::v1_client_service {

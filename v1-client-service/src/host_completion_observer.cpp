@@ -5,10 +5,10 @@
 
 #include "base/async_wait.hpp"
 #include "completion_observer_waits.hpp"
+#include "host_withdrawal_watch.hpp"
 #include "platform/async_named_pipe.hpp"
-#include "v1_client_service/host_withdrawal_watch.hpp"
+#include "service_failure.hpp"
 #include "v1_client_service/local_requests.hpp"
-#include "v1_client_service/service_failure.hpp"
 #include "v1_client_service/service_kinds.hpp"
 
 namespace quorvan::v1_client_service {

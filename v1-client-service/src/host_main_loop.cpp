@@ -1,7 +1,7 @@
 // The normal run: opening the run's inputs, the driver connection with its start retries, the
 // main loop over the host's sources in their fixed order, and the stop phase with its budget.
 // The loop is one coroutine on a strand of its own; every source it serves notifies its waker.
-#include "v1_client_service/host_main_loop.hpp"
+#include "host_main_loop.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,10 +15,13 @@
 
 #include "base/async_wait.hpp"
 #include "base/task_set.hpp"
+#include "host_main_loop_sources.hpp"
 #include "platform/event_log.hpp"
 #include "platform/machine_root.hpp"
+#include "service_failure.hpp"
+#include "service_main.hpp"
+#include "udp_dispatch.hpp"
 #include "v1_client_service/host.hpp"
-#include "v1_client_service/host_main_loop_sources.hpp"
 #include "v1_client_service/host_router_start.hpp"
 #include "v1_client_service/host_services.hpp"
 #include "v1_client_service/local_requests.hpp"
@@ -26,10 +29,7 @@
 #include "v1_client_service/scope_publication.hpp"
 #include "v1_client_service/scope_tcp_connection.hpp"
 #include "v1_client_service/service_event_log.hpp"
-#include "v1_client_service/service_failure.hpp"
 #include "v1_client_service/service_kinds.hpp"
-#include "v1_client_service/service_main.hpp"
-#include "v1_client_service/udp_dispatch.hpp"
 #include "v1_data_plane/ticket_clock.hpp"
 #include "v1_gen2_control/native_dispatcher.hpp"
 

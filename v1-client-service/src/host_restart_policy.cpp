@@ -8,11 +8,11 @@
 
 #include "base/async_wait.hpp"
 #include "base/hex.hpp"
+#include "game_setup_hold.hpp"
 #include "platform/machine_root.hpp"
-#include "v1_client_service/game_setup_hold.hpp"
+#include "service_failure.hpp"
 #include "v1_client_service/gen2_failure_step.hpp"
 #include "v1_client_service/host_completion_observer.hpp"
-#include "v1_client_service/service_failure.hpp"
 #include "v1_client_service/service_kinds.hpp"
 #include "v1_client_service/stop_origin.hpp"
 #include "v1_gen2_control/admission_requests.hpp"

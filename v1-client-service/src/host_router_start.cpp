@@ -8,6 +8,8 @@
 #include <map>
 
 #include "platform/executable_identity.hpp"
+#include "service_failure.hpp"
+#include "udp_dispatch.hpp"
 #include "v1_client_service/game_checks.hpp"
 #include "v1_client_service/gen2_failure_step.hpp"
 #include "v1_client_service/host_flag_waits.hpp"
@@ -16,9 +18,7 @@
 #include "v1_client_service/scope_tcp_connection.hpp"
 #include "v1_client_service/scope_udp_native.hpp"
 #include "v1_client_service/scope_workers.hpp"
-#include "v1_client_service/service_failure.hpp"
 #include "v1_client_service/service_kinds.hpp"
-#include "v1_client_service/udp_dispatch.hpp"
 #include "v1_data_plane/transport_client_context.hpp"
 #include "v1_gen2_tcp/relay_credentials.hpp"
 

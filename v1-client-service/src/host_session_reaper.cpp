@@ -1,4 +1,4 @@
-#include "v1_client_service/host_session_reaper.hpp"
+#include "host_session_reaper.hpp"
 
 #include <utility>
 #include <vector>

@@ -1,8 +1,8 @@
-#include "v1_client_service/host_withdrawal_watch.hpp"
+#include "host_withdrawal_watch.hpp"
 
 #include <limits>
 
-#include "v1_client_service/service_failure.hpp"
+#include "service_failure.hpp"
 #include "v1_client_service/service_kinds.hpp"
 
 namespace quorvan::v1_client_service {

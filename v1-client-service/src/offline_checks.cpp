@@ -1,4 +1,4 @@
-#include "v1_client_service/offline_checks.hpp"
+#include "offline_checks.hpp"
 
 namespace quorvan::v1_client_service {
 

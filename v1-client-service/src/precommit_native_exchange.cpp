@@ -1,12 +1,12 @@
-#include "v1_client_service/precommit_native_exchange.hpp"
+#include "precommit_native_exchange.hpp"
 
 #include "base/try.hpp"
 #include "platform/crypto.hpp"
 #include "platform/file_io.hpp"
 #include "platform/machine_root.hpp"
 #include "quorvan_enrollment/recovery_member.hpp"
+#include "service_failure.hpp"
 #include "v1_client_service/native_runtime.hpp"
-#include "v1_client_service/service_failure.hpp"
 #include "v1_gen2_control/admission_requests.hpp"
 #include "v1_gen2_control/native_precommit_record.hpp"
 

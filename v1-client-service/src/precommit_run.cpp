@@ -1,4 +1,4 @@
-#include "v1_client_service/precommit_run.hpp"
+#include "precommit_run.hpp"
 
 #include <atomic>
 #include <charconv>
@@ -6,6 +6,7 @@
 
 #include "base/runtime.hpp"
 #include "base/try.hpp"
+#include "host_main_loop.hpp"
 #include "platform/crypto.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/named_pipe.hpp"
@@ -14,16 +15,15 @@
 #include "platform/service_control.hpp"
 #include "platform/store_file_io.hpp"
 #include "platform/win32_error.hpp"
+#include "precommit_native_exchange.hpp"
 #include "quorvan_migration/install_store.hpp"
 #include "quorvan_migration/pipe_frame.hpp"
 #include "quorvan_migration/precommit_lease.hpp"
 #include "quorvan_migration/process_checks.hpp"
-#include "v1_client_service/host_main_loop.hpp"
-#include "v1_client_service/precommit_native_exchange.hpp"
+#include "service_failure.hpp"
+#include "service_main.hpp"
 #include "v1_client_service/runtime_pipe.hpp"
-#include "v1_client_service/service_failure.hpp"
 #include "v1_client_service/service_kinds.hpp"
-#include "v1_client_service/service_main.hpp"
 
 namespace quorvan::v1_client_service {
 

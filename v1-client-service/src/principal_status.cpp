@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <variant>
 
+#include "acknowledgement_assembly.hpp"
 #include "base/async_wait.hpp"
-#include "v1_client_service/acknowledgement_assembly.hpp"
 #include "v1_client_service/host_actor.hpp"
 
 namespace quorvan::v1_client_service {

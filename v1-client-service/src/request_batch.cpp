@@ -1,4 +1,4 @@
-#include "v1_client_service/request_batch.hpp"
+#include "request_batch.hpp"
 
 #include <cstdio>
 #include <cstdlib>

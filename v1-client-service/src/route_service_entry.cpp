@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "development_entry.hpp"
+#include "offline_checks.hpp"
 #include "platform/service_control.hpp"
-#include "v1_client_service/development_entry.hpp"
-#include "v1_client_service/offline_checks.hpp"
+#include "service_main.hpp"
 #include "v1_client_service/service_event_log.hpp"
-#include "v1_client_service/service_main.hpp"
 
 namespace quorvan::v1_client_service {
 

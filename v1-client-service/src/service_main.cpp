@@ -1,14 +1,14 @@
-#include "v1_client_service/service_main.hpp"
+#include "service_main.hpp"
 
 #include <iostream>
 #include <limits>
 #include <memory>
 
 #include "base/runtime.hpp"
+#include "host_main_loop.hpp"
 #include "platform/event_log.hpp"
-#include "v1_client_service/host_main_loop.hpp"
+#include "service_failure.hpp"
 #include "v1_client_service/service_event_log.hpp"
-#include "v1_client_service/service_failure.hpp"
 
 namespace quorvan::v1_client_service {
 

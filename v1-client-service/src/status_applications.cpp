@@ -1,9 +1,9 @@
-#include "v1_client_service/status_applications.hpp"
+#include "status_applications.hpp"
 
 #include <algorithm>
 #include <mutex>
 
-#include "v1_client_service/acknowledgement_assembly.hpp"
+#include "acknowledgement_assembly.hpp"
 #include "v1_client_service/scope_grant.hpp"
 #include "v1_client_service/scope_join.hpp"
 #include "v1_client_service/scope_native_status.hpp"

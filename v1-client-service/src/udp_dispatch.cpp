@@ -1,4 +1,4 @@
-#include "v1_client_service/udp_dispatch.hpp"
+#include "udp_dispatch.hpp"
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>

@@ -1,7 +1,7 @@
 // Status answers from the published snapshot, and the finishing every acknowledgement gets.
 #include <gtest/gtest.h>
 
-#include "v1_client_service/acknowledgement_assembly.hpp"
+#include "acknowledgement_assembly.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {

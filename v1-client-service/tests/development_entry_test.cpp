@@ -1,6 +1,6 @@
 // The development service main's status reports around its run and the failure it tells.
 
-#include "v1_client_service/development_entry.hpp"
+#include "development_entry.hpp"
 
 #include <gtest/gtest.h>
 

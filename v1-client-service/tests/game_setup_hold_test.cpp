@@ -1,4 +1,4 @@
-#include "v1_client_service/game_setup_hold.hpp"
+#include "game_setup_hold.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -11,10 +11,12 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "host_route_plans.hpp"
 #include "platform/caller_identity.hpp"
 #include "platform/crypto.hpp"
 #include "platform/executable_identity.hpp"
 #include "platform/service_manager.hpp"
+#include "service_failure.hpp"
 #include "support/diagnostic_device.hpp"
 #include "support/gen2_backend.hpp"
 #include "testing/fixture_account_backend.hpp"
@@ -24,12 +26,10 @@
 #include "testing/test_relay.hpp"
 #include "v1_client_service/authority_exchange.hpp"
 #include "v1_client_service/gen2_controller.hpp"
-#include "v1_client_service/host_route_plans.hpp"
 #include "v1_client_service/host_router_start.hpp"
 #include "v1_client_service/scope_admission.hpp"
 #include "v1_client_service/scope_direct.hpp"
 #include "v1_client_service/scope_record.hpp"
-#include "v1_client_service/service_failure.hpp"
 #include "v1_client_service/service_kinds.hpp"
 
 namespace quorvan::v1_client_service {

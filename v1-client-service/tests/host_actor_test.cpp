@@ -13,10 +13,10 @@
 #include <mutex>
 #include <thread>
 
+#include "host_route_plans.hpp"
 #include "testing/temporary_machine.hpp"
 #include "v1_client_service/gen2_failure_step.hpp"
 #include "v1_client_service/host_actor.hpp"
-#include "v1_client_service/host_route_plans.hpp"
 #include "v1_client_service/host_router_start.hpp"
 #include "v1_client_service/host_services.hpp"
 #include "v1_client_service/service_kinds.hpp"

@@ -11,11 +11,11 @@
 #include <condition_variable>
 #include <thread>
 
+#include "service_failure.hpp"
 #include "testing/required.hpp"
 #include "testing/step_faults.hpp"
 #include "testing/temporary_machine.hpp"
 #include "v1_client_service/runtime_pipe.hpp"
-#include "v1_client_service/service_failure.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "udp_dispatch.hpp"
 #include "v1_client_service/service_kinds.hpp"
-#include "v1_client_service/udp_dispatch.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {

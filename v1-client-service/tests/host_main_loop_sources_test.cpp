@@ -1,7 +1,7 @@
 // The host main loop's choice of the source a step serves, over fake sources: with any set of
 // sources ready at once, the one first in the priority order is served, no source after it is
 // asked, and a source that stays ready keeps the ones after it waiting.
-#include "v1_client_service/host_main_loop_sources.hpp"
+#include "host_main_loop_sources.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "v1_client_service/host_route_plans.hpp"
+#include "host_route_plans.hpp"
 
 #include "v1_client_service/host_dispatcher.hpp"
 

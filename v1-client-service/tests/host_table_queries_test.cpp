@@ -1,4 +1,4 @@
-#include "v1_client_service/host_table_queries.hpp"
+#include "host_table_queries.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The installation withdrawal watch: which store failures it tolerates and for how long, when it
 // checks, and that a store changed on disk ends the run at the installation stage.
-#include "v1_client_service/host_withdrawal_watch.hpp"
+#include "host_withdrawal_watch.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "quorvan_migration/store_snapshot.hpp"
+#include "service_failure.hpp"
 #include "testing/run_program.hpp"
 #include "testing/temporary_machine.hpp"
-#include "v1_client_service/service_failure.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {

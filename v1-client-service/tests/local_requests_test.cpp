@@ -18,17 +18,17 @@
 #include <thread>
 #include <vector>
 
+#include "acknowledgement_assembly.hpp"
 #include "api_types/gen2_acknowledgement.hpp"
 #include "base/async_wait.hpp"
 #include "base/little_endian.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/named_pipe.hpp"
 #include "support/pipe_client.hpp"
-#include "support/request_pipe.hpp"
 #include "support/request_json.hpp"
+#include "support/request_pipe.hpp"
 #include "testing/step_faults.hpp"
 #include "testing/temporary_machine.hpp"
-#include "v1_client_service/acknowledgement_assembly.hpp"
 #include "v1_client_service/host.hpp"
 #include "v1_client_service/local_requests.hpp"
 #include "v1_gen2_control/request_pipe.hpp"

@@ -10,13 +10,13 @@
 #include "base/runtime.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/service_control.hpp"
+#include "precommit_run.hpp"
 #include "quorvan_migration/install_journal.hpp"
 #include "quorvan_migration/precommit_lease.hpp"
+#include "service_failure.hpp"
 #include "testing/ids.hpp"
 #include "testing/required.hpp"
 #include "testing/temporary_machine.hpp"
-#include "v1_client_service/precommit_run.hpp"
-#include "v1_client_service/service_failure.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {

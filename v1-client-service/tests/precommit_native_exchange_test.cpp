@@ -2,7 +2,7 @@
 // and a real install store: each sample answer is the driver's record and policy as the
 // installing program reads them.
 
-#include "v1_client_service/precommit_native_exchange.hpp"
+#include "precommit_native_exchange.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // pipe with the same bytes the install library sends: the lease frame, numbered 4-byte sample
 // requests, the end mark; and the exit code the run's failure gives.
 
-#include "v1_client_service/precommit_run.hpp"
+#include "precommit_run.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -21,9 +21,9 @@
 #include "quorvan_migration/migration_error.hpp"
 #include "quorvan_migration/precommit_lease.hpp"
 #include "quorvan_migration/precommit_outcome.hpp"
+#include "service_failure.hpp"
 #include "testing/required.hpp"
 #include "testing/temporary_machine.hpp"
-#include "v1_client_service/service_failure.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {

@@ -1,4 +1,4 @@
-#include "v1_client_service/private_observation.hpp"
+#include "private_observation.hpp"
 
 #include <gtest/gtest.h>
 

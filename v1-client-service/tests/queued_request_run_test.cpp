@@ -1,4 +1,4 @@
-#include "v1_client_service/queued_request_run.hpp"
+#include "queued_request_run.hpp"
 
 #include <gtest/gtest.h>
 

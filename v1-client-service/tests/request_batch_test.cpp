@@ -1,10 +1,10 @@
-#include "v1_client_service/request_batch.hpp"
+#include "request_batch.hpp"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "v1_client_service/connection_intent.hpp"
+#include "connection_intent.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <thread>
 
+#include "acknowledgement_assembly.hpp"
 #include "driver/driver_host.hpp"
 #include "driver/endpoint_records.hpp"
 #include "driver/native_codes.hpp"
@@ -25,6 +26,7 @@
 #include "platform/device_channel.hpp"
 #include "platform/executable_identity.hpp"
 #include "platform/tls_identity.hpp"
+#include "status_applications.hpp"
 #include "support/accept_next.hpp"
 #include "support/echo_destination.hpp"
 #include "support/status_acknowledgement.hpp"
@@ -33,14 +35,12 @@
 #include "testing/temporary_machine.hpp"
 #include "testing/test_ca.hpp"
 #include "testing/test_relay_gen2.hpp"
-#include "v1_client_service/acknowledgement_assembly.hpp"
 #include "v1_client_service/scope_enrollment.hpp"
 #include "v1_client_service/scope_grant.hpp"
 #include "v1_client_service/scope_native_status.hpp"
 #include "v1_client_service/scope_publication.hpp"
 #include "v1_client_service/scope_record.hpp"
 #include "v1_client_service/scope_tcp_connection.hpp"
-#include "v1_client_service/status_applications.hpp"
 #include "v1_gen2_control/native_dispatcher.hpp"
 #include "v1_gen2_control/native_scope_opening.hpp"
 #include "v1_gen2_tcp/relay_credentials.hpp"

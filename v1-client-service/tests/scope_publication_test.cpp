@@ -25,6 +25,7 @@
 #include <limits>
 
 #include "platform/crypto.hpp"
+#include "service_failure.hpp"
 #include "support/accept_next.hpp"
 #include "support/echo_destination.hpp"
 #include "support/engine_sockets.hpp"
@@ -36,7 +37,6 @@
 #include "v1_client_service/host_router_start.hpp"
 #include "v1_client_service/scope_route_binding.hpp"
 #include "v1_client_service/scope_tcp_connection.hpp"
-#include "v1_client_service/service_failure.hpp"
 #include "v1_client_service/service_kinds.hpp"
 #include "v1_data_plane/transport_client_context.hpp"
 

@@ -2,7 +2,7 @@
 // until retired, then taken out of the controller's table.
 #include "v1_client_service/scope_session_retirement.hpp"
 
-#include "v1_client_service/host_session_reaper.hpp"
+#include "host_session_reaper.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,11 +14,11 @@
 #include "support/gen2_backend.hpp"
 #include "testing/fixture_account_backend.hpp"
 #include "testing/test_relay.hpp"
+#include "udp_dispatch.hpp"
 #include "v1_client_service/gen2_request_task.hpp"
 #include "v1_client_service/host_actor.hpp"
 #include "v1_client_service/host_router_start.hpp"
 #include "v1_client_service/scope_publication.hpp"
-#include "v1_client_service/udp_dispatch.hpp"
 #include "v1_data_plane/transport_client_context.hpp"
 
 namespace quorvan::v1_client_service {

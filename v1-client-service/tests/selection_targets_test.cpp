@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <functional>
 
+#include "host_route_plans.hpp"
 #include "testing/required.hpp"
-#include "v1_client_service/host_route_plans.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/service_control.hpp"
-#include "v1_client_service/service_main.hpp"
+#include "service_main.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {

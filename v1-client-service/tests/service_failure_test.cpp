@@ -1,4 +1,4 @@
-#include "v1_client_service/service_failure.hpp"
+#include "service_failure.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The applications a status names: a routed game is ready once its published scope holds its
 // grant, with the figures the acknowledgement's finishing then bounds by the grant's time left.
-#include "v1_client_service/status_applications.hpp"
+#include "status_applications.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "acknowledgement_assembly.hpp"
 #include "support/status_acknowledgement.hpp"
 #include "v1_client_service/account_session.hpp"
-#include "v1_client_service/acknowledgement_assembly.hpp"
 #include "v1_client_service/scope_enrollment.hpp"
 #include "v1_client_service/scope_native_status.hpp"
 #include "v1_client_service/scope_record.hpp"

@@ -2,7 +2,7 @@
 // a start record by the router's steps: over the driver's native UDP exchange (the scripted
 // device answers its capture reads) and the account's backend session (the fixture backend
 // answers the registered-device lookup).
-#include "v1_client_service/udp_dispatch.hpp"
+#include "udp_dispatch.hpp"
 
 #include <gtest/gtest.h>
 

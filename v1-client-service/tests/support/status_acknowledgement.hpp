@@ -8,9 +8,9 @@
 #include <boost/asio/io_context.hpp>
 #include <utility>
 
-#include "v1_client_service/acknowledgement_assembly.hpp"
+#include "acknowledgement_assembly.hpp"
+#include "status_applications.hpp"
 #include "v1_client_service/scope_native_status.hpp"
-#include "v1_client_service/status_applications.hpp"
 
 namespace quorvan::v1_client_service::testing_support {
 

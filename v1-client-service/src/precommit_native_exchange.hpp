@@ -10,8 +10,8 @@
 #include <cstdint>
 
 #include "base/result.hpp"
+#include "precommit_run.hpp"
 #include "quorvan_migration/migration_error.hpp"
-#include "v1_client_service/precommit_run.hpp"
 #include "v1_client_service/runtime_pipe.hpp"
 #include "v1_gen2_control/native_dispatcher.hpp"
 
