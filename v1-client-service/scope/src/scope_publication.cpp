@@ -398,6 +398,66 @@ std::size_t ScopeLifecycles::running() {
   return tasks_->size();
 }
 
+namespace {
+
+// The scope a publication starts, under its fresh identity: the plan's deadline and authority,
+// the session it serves, the admission it holds and the verified selection a Direct command
+// later acts on.
+std::shared_ptr<Gen2Scope> new_published_scope(std::uint64_t identity,
+                                               const ApplicationPublication& request,
+                                               const SessionCopy& session,
+                                               const ApplicationDigest& digest,
+                                               std::uint8_t family_kind, const HeldAdmission& held,
+                                               const BoundAdmission& binding) {
+  const auto& plan = request.plan;
+  auto scope = std::make_shared<Gen2Scope>(identity);
+  scope->configuration_deadline = plan.run_deadline;
+  scope->account_session = request.session;
+  scope->account_live = session.running;
+  scope->application_digest = digest;
+  scope->family_kind = family_kind;
+  scope->family_scope_count = plan.family_scope_count;
+  scope->authority_digest = plan.authority.digest;
+  scope->authority_number = plan.authority.number;
+  scope->admission = held.admission;
+  scope->game_file_fence = request.executable.fence;
+  scope->selection = std::make_shared<const ScopeSelectionRecord>(
+      ScopeSelectionRecord{held.admission->selection, digest, binding.issued});
+  if (plan.selection_authority.live) scope->selection_authority = plan.selection_authority.live;
+  scope->verified_executable = std::make_shared<const SelectionExecutable>(
+      SelectionExecutable{request.executable.fence->path, request.executable.fence->identity});
+  return scope;
+}
+
+// What the driver is asked to publish for the scope, before its listener is known.
+v1_gen2_control::NativeScopeRequest native_scope_request(const ApplicationPublication& request,
+                                                         const SessionCopy& session,
+                                                         const ApplicationDigest& digest,
+                                                         const Bytes32& descriptor_digest,
+                                                         std::uint64_t selection) {
+  const auto& plan = request.plan;
+  v1_gen2_control::NativeScopeRequest native;
+  native.target = plan.target;
+  native.target.app = digest;
+  native.target.descriptor = descriptor_digest;
+  // The driver routes the scope only for the account its selection was admitted for.
+  native.target.account = session.account;
+  native.target.account_session = session.installation;
+  native.target.session_value = session.generation;
+  // The driver routes only the selection it admitted: every policy word names it.
+  native.target.policy = selection;
+  native.target.policy_value_2 = selection;
+  native.target.policy_value_4 = selection;
+  native.target.policy_value_5 = selection;
+  native.targets = plan.targets;
+  native.compartment = plan.compartment;
+  native.app = request.executable.application_id;
+  native.sd = session.descriptor;
+  return native;
+}
+
+}  // namespace
+
 asio::awaitable<base::Result<PublishedScope, ServiceError>> publish_native_application(
     std::shared_ptr<ScopePublisher> publisher, ApplicationPublication request) {
   auto& enrollment = publisher->controller->application_enrollment();
@@ -456,23 +516,8 @@ asio::awaitable<base::Result<PublishedScope, ServiceError>> publish_native_appli
   if (!identity) {
     co_return base::fail(tagged("scope identity exhausted", Gen2FailureStep::scope_registration));
   }
-  auto scope = std::make_shared<Gen2Scope>(*identity);
-  scope->configuration_deadline = plan.run_deadline;
-  scope->account_session = request.session;
-  scope->account_live = session->running;
-  scope->application_digest = digest;
-  scope->family_kind = family_kind;
-  scope->family_scope_count = plan.family_scope_count;
-  scope->authority_digest = plan.authority.digest;
-  scope->authority_number = plan.authority.number;
-  scope->admission = held.admission;
-  scope->game_file_fence = request.executable.fence;
-  // The verified selection a Direct command later acts on.
-  scope->selection = std::make_shared<const ScopeSelectionRecord>(
-      ScopeSelectionRecord{held.admission->selection, digest, binding->issued});
-  if (plan.selection_authority.live) scope->selection_authority = plan.selection_authority.live;
-  scope->verified_executable = std::make_shared<const SelectionExecutable>(
-      SelectionExecutable{request.executable.fence->path, request.executable.fence->identity});
+  auto scope =
+      new_published_scope(*identity, request, *session, digest, family_kind, held, *binding);
   auto links = ScopeLifecycleLinks{publisher->retirement, std::make_shared<RetirementSignals>(),
                                    publisher->blocking};
   auto retired = links.signals->retired.subscribe();
@@ -491,24 +536,8 @@ asio::awaitable<base::Result<PublishedScope, ServiceError>> publish_native_appli
   };
 
   // The listener and the driver publication, on the blocking pool.
-  v1_gen2_control::NativeScopeRequest native;
-  native.target = plan.target;
-  native.target.app = digest;
-  native.target.descriptor = descriptor_digest;
-  // The driver routes the scope only for the account its selection was admitted for.
-  native.target.account = session->account;
-  native.target.account_session = session->installation;
-  native.target.session_value = session->generation;
-  // The driver routes only the selection it admitted: every policy word names it.
-  const std::uint64_t selection = held.admission->selection;
-  native.target.policy = selection;
-  native.target.policy_value_2 = selection;
-  native.target.policy_value_4 = selection;
-  native.target.policy_value_5 = selection;
-  native.targets = plan.targets;
-  native.compartment = plan.compartment;
-  native.app = request.executable.application_id;
-  native.sd = session->descriptor;
+  auto native =
+      native_scope_request(request, *session, digest, descriptor_digest, held.admission->selection);
   auto [published_sender, published_receiver] = base::OneShot<ScopePublication>::make();
   auto publishing =
       std::make_shared<base::OneShot<ScopePublication>::Sender>(std::move(published_sender));
