@@ -341,6 +341,136 @@ asio::awaitable<base::Result<dp::ExitSessionHandle>> open_v1_group_session(
   co_return dp::ExitSessionHandle(session);
 }
 
+namespace {
+
+// What a development route's route set is made of.
+struct V1RouteSetParts {
+  std::shared_ptr<dp::RouteSet> route_set;
+  std::shared_ptr<dp::RouteSetTasks> tasks;
+  std::shared_ptr<V1IngressLinks> ingress_links;
+};
+
+// The route set for the request's routing, region and evidence, its ticker started and the
+// routing's relay preferences set.
+V1RouteSetParts make_v1_route_set(const asio::any_io_executor& executor,
+                                  const V1RouteRequest& request, const std::string& region_key,
+                                  const EvidenceStore& evidence,
+                                  const std::vector<api_types::Bytes>& roots) {
+  const RouteSetPolicy policy = derive_route_set_policy(request.routing, true);
+  dp::RouteSetConfig config;
+  config.settings = route_set_settings(policy);
+  config.routing = build_v1_routing_index(request.routing, region_key, evidence);
+  auto ingress_links = std::make_shared<V1IngressLinks>(executor, roots);
+  config.ingress_client = ingress_links;
+  auto route_set = dp::create_route_set(std::move(config));
+  auto tasks = std::make_shared<dp::RouteSetTasks>(executor);
+  tasks->start_ticker(route_set);
+  if (request.routing) {
+    auto ingress = ingress_preferences_of(*request.routing);
+    dp::set_relay_preferences(*route_set, dp::RelayPreferences{ingress.excluded_relay_ids,
+                                                               ingress.preferred_ingress_relay_id});
+  }
+  return V1RouteSetParts{std::move(route_set), std::move(tasks), std::move(ingress_links)};
+}
+
+// The route's holder takes the route set and what its commands act on; the start's offers are
+// spent, so no later answer may bring them again.
+void hold_route(V1RouteHolder& holder, const V1RouteRequest& request,
+                const V1StartEnvironment& environment, const V1RouteSetParts& parts,
+                const std::vector<api_types::Bytes>& roots,
+                const std::shared_ptr<V1SessionDatagrams>& datagrams) {
+  std::lock_guard lock(holder.mutex);
+  holder.route_set = parts.route_set;
+  holder.tasks = parts.tasks;
+  holder.game_slug = request.game.slug;
+  holder.matchers = request.game.process_matchers;
+  holder.roots = roots;
+  holder.environment = environment;
+  holder.ingress = request.test_ingress ? V1IngressKind::loopback_test : V1IngressKind::relay_host;
+  holder.datagrams = datagrams;
+  holder.ingress_links = parts.ingress_links;
+  holder.used_tickets.insert(request.primary.ticket.claims.session_id);
+  if (request.standby) holder.used_tickets.insert(request.standby->ticket.claims.session_id);
+  holder.used_session_groups.insert(request.primary.ticket.claims.session_group);
+  holder.group_claims.insert_or_assign(request.primary.ticket.claims.session_group,
+                                       request.primary.ticket.claims);
+}
+
+// The diagnostics a started route carries on from the status: the service version, when the
+// transport was ready and the route set started, and its first prepare; the status names the
+// game.
+api_types::V1ServiceDiagnostics started_route_diagnostics(
+    V1ServiceState& state, std::uint64_t serial, const V1RouteRequest& request,
+    dp::RouteSet& route_set, std::chrono::steady_clock::time_point service_started) {
+  api_types::V1ServiceDiagnostics diagnostics;
+  {
+    std::lock_guard lock(state.status_mutex);
+    if (state.status.diagnostics) diagnostics = *state.status.diagnostics;
+  }
+  diagnostics.service_version = kV1ServiceVersion;
+  const std::uint64_t ready_ms = ms_since(service_started);
+  diagnostics.transport_ready_ms = ready_ms;
+  const std::uint64_t age = dp::route_set_age_ms(route_set);
+  diagnostics.route_set_started_ms = ready_ms > age ? ready_ms - age : 0;
+  write_route_status(state, serial, [&](V1ServiceStatus& status) {
+    status.game_display_name = request.game.display_name;
+    status.game_slug = request.game.slug;
+  });
+  diagnostics.prepare_requested += dp::prepare_route_set(route_set).size();
+  return diagnostics;
+}
+
+// The status while the route waits for its game's process.
+void write_waiting_status(V1ServiceState& state, std::uint64_t serial, const std::string& stage,
+                          const api_types::V1ServiceDiagnostics& diagnostics) {
+  write_route_status(state, serial, [&](V1ServiceStatus& status) {
+    status.state = "waiting_for_process";
+    status.stage = stage;
+    status.process_id = 0;
+    status.process_created.reset();
+    status.process_executable.reset();
+    status.diagnostics = diagnostics;
+  });
+}
+
+// A scan's candidates and the standby's readiness into the diagnostics, written when either
+// changed; then the stage, with no error.
+void note_scan(V1ServiceState& state, std::uint64_t serial, dp::RouteSet& route_set,
+               const std::vector<dp::ScannedProcess>& scanned,
+               std::chrono::steady_clock::time_point service_started,
+               api_types::V1ServiceDiagnostics& diagnostics) {
+  auto candidates = collect_scan_candidates(scanned, std::nullopt);
+  const std::string word = route_stage_word(route_set, diagnostics);
+  const bool standby = note_standby_ready(route_set, diagnostics.standby_ready_ms, service_started);
+  if (standby || !same_candidates(candidates, diagnostics.candidates)) {
+    diagnostics.candidates = std::move(candidates);
+    write_route_status(state, serial,
+                       [&](V1ServiceStatus& status) { status.diagnostics = diagnostics; });
+  }
+  write_route_status(state, serial, [&](V1ServiceStatus& status) {
+    status.stage = word;
+    status.error.reset();
+  });
+}
+
+// A selected process's detection into the diagnostics, and the route set prepared and its warm
+// exits for the game prewarmed.
+void prepare_for_process(dp::RouteSet& route_set, const WarmExits& warm, const std::string& slug,
+                         std::chrono::steady_clock::time_point service_started,
+                         api_types::V1ServiceDiagnostics& diagnostics) {
+  const std::uint64_t detected = ms_since(service_started);
+  if (!diagnostics.game_detected_ms) diagnostics.game_detected_ms = detected;
+  diagnostics.process_detected_ms = detected;
+  diagnostics.process_armed_ms.reset();
+  diagnostics.process_first_traffic_ms.reset();
+  diagnostics.prepare_requested += dp::prepare_route_set(route_set).size();
+  const auto warm_list =
+      rank_warm_exits(warm, slug, unix_seconds_now(), route_set.settings.prewarm_limit);
+  diagnostics.prewarm_requested += dp::prewarm_exit_groups(route_set, warm_list);
+}
+
+}  // namespace
+
 asio::awaitable<base::Status> v1_route_task(V1RouteRequest request, V1RouteTaskContext context) {
   auto executor = co_await asio::this_coro::executor;
   V1ServiceState& state = *context.state;
@@ -367,41 +497,11 @@ asio::awaitable<base::Status> v1_route_task(V1RouteRequest request, V1RouteTaskC
   const EvidenceStore evidence = load_route_evidence(files.evidence, loaded_at);
   WarmExits warm = load_warm_exits(files.warm_exits, loaded_at);
 
-  const RouteSetPolicy policy = derive_route_set_policy(request.routing, true);
-  dp::RouteSetConfig config;
-  config.settings = route_set_settings(policy);
-  config.routing = build_v1_routing_index(request.routing, region_key, evidence);
-  auto ingress_links = std::make_shared<V1IngressLinks>(executor, roots);
-  config.ingress_client = ingress_links;
-  auto route_set = dp::create_route_set(std::move(config));
-  auto tasks = std::make_shared<dp::RouteSetTasks>(executor);
-  tasks->start_ticker(route_set);
-  if (request.routing) {
-    auto ingress = ingress_preferences_of(*request.routing);
-    dp::set_relay_preferences(*route_set, dp::RelayPreferences{ingress.excluded_relay_ids,
-                                                               ingress.preferred_ingress_relay_id});
-  }
+  const V1RouteSetParts parts = make_v1_route_set(executor, request, region_key, evidence, roots);
+  auto route_set = parts.route_set;
+  auto tasks = parts.tasks;
   auto datagrams = std::make_shared<V1SessionDatagrams>();
-  {
-    std::lock_guard lock(context.holder->mutex);
-    context.holder->route_set = route_set;
-    context.holder->tasks = tasks;
-    context.holder->game_slug = request.game.slug;
-    context.holder->matchers = request.game.process_matchers;
-    context.holder->roots = roots;
-    context.holder->environment = context.environment;
-    context.holder->ingress =
-        request.test_ingress ? V1IngressKind::loopback_test : V1IngressKind::relay_host;
-    context.holder->datagrams = datagrams;
-    context.holder->ingress_links = ingress_links;
-    // The start's offers are spent: no later answer may bring them again.
-    context.holder->used_tickets.insert(request.primary.ticket.claims.session_id);
-    if (request.standby)
-      context.holder->used_tickets.insert(request.standby->ticket.claims.session_id);
-    context.holder->used_session_groups.insert(request.primary.ticket.claims.session_group);
-    context.holder->group_claims.insert_or_assign(request.primary.ticket.claims.session_group,
-                                                  request.primary.ticket.claims);
-  }
+  hold_route(*context.holder, request, context.environment, parts, roots, datagrams);
   auto start = co_await start_v1_route_set(route_set, tasks, request, state.ticket_clock,
                                            std::move(roots), context.environment, datagrams);
   if (base::stop_seen(stop)) co_return base::Status{};
@@ -414,21 +514,8 @@ asio::awaitable<base::Status> v1_route_task(V1RouteRequest request, V1RouteTaskC
     ~Companions() { group.cancel_all(); }
   } companions_end{companions};
 
-  api_types::V1ServiceDiagnostics diagnostics;
-  {
-    std::lock_guard lock(state.status_mutex);
-    if (state.status.diagnostics) diagnostics = *state.status.diagnostics;
-  }
-  diagnostics.service_version = kV1ServiceVersion;
-  const std::uint64_t ready_ms = ms_since(context.service_started);
-  diagnostics.transport_ready_ms = ready_ms;
-  const std::uint64_t age = dp::route_set_age_ms(*route_set);
-  diagnostics.route_set_started_ms = ready_ms > age ? ready_ms - age : 0;
-  write_route_status(state, serial, [&](V1ServiceStatus& status) {
-    status.game_display_name = request.game.display_name;
-    status.game_slug = request.game.slug;
-  });
-  diagnostics.prepare_requested += dp::prepare_route_set(*route_set).size();
+  api_types::V1ServiceDiagnostics diagnostics =
+      started_route_diagnostics(state, serial, request, *route_set, context.service_started);
 
   auto v4 = bind_listener(executor, asio::ip::address_v4::loopback(), context.listener_port);
   if (!v4.ok()) co_return base::fail(v4.error().message);
@@ -446,15 +533,7 @@ asio::awaitable<base::Status> v1_route_task(V1RouteRequest request, V1RouteTaskC
 
   for (;;) {
     // Waiting phase.
-    std::string stage = route_stage_word(*route_set, diagnostics);
-    write_route_status(state, serial, [&](V1ServiceStatus& status) {
-      status.state = "waiting_for_process";
-      status.stage = stage;
-      status.process_id = 0;
-      status.process_created.reset();
-      status.process_executable.reset();
-      status.diagnostics = diagnostics;
-    });
+    write_waiting_status(state, serial, route_stage_word(*route_set, diagnostics), diagnostics);
     std::optional<SelectedGameProcess> selected;
     auto next_scan = std::chrono::steady_clock::now();
     auto next_health = next_scan;
@@ -477,19 +556,7 @@ asio::awaitable<base::Status> v1_route_task(V1RouteRequest request, V1RouteTaskC
                                                   request.verified_paths);
       if (!scanned.ok()) co_return base::fail(scanned.error().message);
       selected = select_game_process(request.game.process_matchers, scanned.value());
-      auto candidates = collect_scan_candidates(scanned.value(), std::nullopt);
-      const std::string word = route_stage_word(*route_set, diagnostics);
-      const bool standby =
-          note_standby_ready(*route_set, diagnostics.standby_ready_ms, context.service_started);
-      if (standby || !same_candidates(candidates, diagnostics.candidates)) {
-        diagnostics.candidates = std::move(candidates);
-        write_route_status(state, serial,
-                           [&](V1ServiceStatus& status) { status.diagnostics = diagnostics; });
-      }
-      write_route_status(state, serial, [&](V1ServiceStatus& status) {
-        status.stage = word;
-        status.error.reset();
-      });
+      note_scan(state, serial, *route_set, scanned.value(), context.service_started, diagnostics);
     }
 
     // Process runs, one after another while the route follows the game by handoff.
@@ -497,15 +564,8 @@ asio::awaitable<base::Status> v1_route_task(V1RouteRequest request, V1RouteTaskC
     while (selected) {
       if (!by_handoff && !first_process) diagnostics.process_restarts += 1;
       first_process = false;
-      const std::uint64_t detected = ms_since(context.service_started);
-      if (!diagnostics.game_detected_ms) diagnostics.game_detected_ms = detected;
-      diagnostics.process_detected_ms = detected;
-      diagnostics.process_armed_ms.reset();
-      diagnostics.process_first_traffic_ms.reset();
-      diagnostics.prepare_requested += dp::prepare_route_set(*route_set).size();
-      const auto warm_list = rank_warm_exits(warm, request.game.slug, unix_seconds_now(),
-                                             route_set->settings.prewarm_limit);
-      diagnostics.prewarm_requested += dp::prewarm_exit_groups(*route_set, warm_list);
+      prepare_for_process(*route_set, warm, request.game.slug, context.service_started,
+                          diagnostics);
       std::cerr << "V1 selected process pid=" << selected->pid
                 << " path=" << selected->executable_path << '\n';
       dp::set_selected_process(*route_set, selected->pid, selected->created);
