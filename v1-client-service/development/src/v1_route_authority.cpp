@@ -463,275 +463,160 @@ asio::awaitable<void> game_exit_within(asio::any_io_executor executor,
   co_await std::move(raced);
 }
 
-// The route's main loop for one armed process, then its shutdown in order.
-asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContext& context,
-                                                          std::shared_ptr<V1DriverSession> driver) {
+using RouteEnding = std::optional<base::Result<V1RouteEnd>>;
+
+RouteEnding route_ends(V1RouteEnd::Kind kind) {
+  return base::Result<V1RouteEnd>(V1RouteEnd{kind, std::nullopt});
+}
+
+RouteEnding route_fails(std::string text) {
+  return base::Result<V1RouteEnd>(base::fail(std::move(text)));
+}
+
+// The armed process as the route measures it: its pid and identity, when it was armed, and the
+// traffic counts at the arm, which its first traffic is told from.
+struct ArmedProcess {
+  std::uint32_t pid = 0;
+  ProcessIdentity identity;
+  std::chrono::steady_clock::time_point armed_at;
+  std::uint64_t udp_baseline = 0;
+  std::uint64_t tcp_baseline = 0;
+  bool first_traffic_reported = false;
+};
+
+// The lease renewed under the route's authority. A refusal ends the route: as the game's exit
+// once it has gone; for a closing game that refuses with access denied, after up to 15 s for it
+// to go (its end or the route's stop ending the wait); otherwise with the refusal.
+asio::awaitable<RouteEnding> renew_armed_lease(V1RouteAuthorityContext& context,
+                                               std::shared_ptr<V1DriverSession> driver) {
+  auto executor = co_await asio::this_coro::executor;
+  std::function<base::Status()> renew = [driver] {
+    return set_v1_driver_lease(*driver, kV1LeaseMs, kV1ArmFlags);
+  };
+  auto renewed = co_await await_under_authority<base::Status>(context.blocking, std::move(renew),
+                                                              context.authority, context.stop);
+  const base::Status lease = !renewed.ok()      ? base::Status(base::fail(renewed.error().message))
+                             : !renewed.value() ? base::Status(base::fail(kBlockingStepEnded))
+                                                : *renewed.value();
+  if (lease.ok()) co_return std::nullopt;
+  if (!context.process.handle.running()) co_return route_ends(V1RouteEnd::Kind::process_exited);
+  if (!is_access_denied_error(lease.error())) co_return route_fails(lease.error().message);
+  co_await game_exit_within(executor, context.process.handle, context.stop,
+                            std::chrono::seconds(15));
+  if (base::stop_seen(context.stop)) co_return route_ends(V1RouteEnd::Kind::stop_signal);
+  if (context.process.handle.running()) co_return route_fails(lease.error().message);
+  co_return route_ends(V1RouteEnd::Kind::process_exited);
+}
+
+// The process tick: the route's first traffic reported once, then a scan of the game's
+// processes, which may hand the route to the game's next process or find the armed one gone.
+asio::awaitable<RouteEnding> look_at_armed_process(V1RouteAuthorityContext& context,
+                                                   ArmedProcess& armed) {
   using clock = std::chrono::steady_clock;
+  auto& diagnostics = context.diagnostics;
+  if (!armed.first_traffic_reported && (diagnostics.udp_datagrams_sent > armed.udp_baseline ||
+                                        diagnostics.tcp_flows_opened > armed.tcp_baseline)) {
+    armed.first_traffic_reported = true;
+    const std::uint64_t at_ms = ms_since(context.service_started);
+    if (!diagnostics.first_traffic_ms) diagnostics.first_traffic_ms = at_ms;
+    diagnostics.process_first_traffic_ms = at_ms;
+    write_route_status(context.state, context.route_serial,
+                       [&](api_types::V1ServiceStatus& status) {
+                         status.stage = "traffic_routed";
+                         status.diagnostics = diagnostics;
+                       });
+  }
+  auto scanned =
+      co_await scan_game_processes(context.blocking, context.matchers, context.verified_paths);
+  if (!scanned.ok()) co_return route_fails(scanned.error().message);
+  diagnostics.candidates = collect_scan_candidates(scanned.value(), armed.pid);
+  const bool proven = diagnostics.udp_datagrams_sent > armed.udp_baseline ||
+                      context.came_by_handoff || clock::now() - armed.armed_at >= kProvenAfter;
+  const auto match =
+      match_handoff_process(context.matchers, scanned.value(), armed.identity, proven);
+  if (match.target) {
+    if (auto next = open_game_process(*match.target)) {
+      std::cerr << "V1 handing the route from pid=" << armed.pid << " to pid=" << match.target->pid
+                << " (" << match.target->path << ")\n";
+      co_return base::Result<V1RouteEnd>(V1RouteEnd{V1RouteEnd::Kind::handoff, std::move(next)});
+    }
+  }
+  if (match.current_gone && !context.process.handle.running()) {
+    co_return route_ends(V1RouteEnd::Kind::process_exited);
+  }
+  co_return std::nullopt;
+}
+
+// The flows tick: TCP flows the route set no longer lists retired, idle UDP flows released, the
+// standby's readiness noted, and the flow counts and the driver's status into the status.
+asio::awaitable<void> review_armed_flows(V1RouteAuthorityContext& context,
+                                         std::shared_ptr<V1DriverSession> driver, V1TcpFlows& flows,
+                                         V1DatagramPath& path) {
+  auto& diagnostics = context.diagnostics;
+  if (context.route_set) {
+    auto listed = co_await active_flows(*context.route_set);
+    for (auto it = flows.live.begin(); it != flows.live.end();) {
+      if (listed.first.contains(*it) || flows.opening.contains(*it)) {
+        ++it;
+        continue;
+      }
+      dp::retire_flow(*context.route_set, *it);
+      it = flows.live.erase(it);
+    }
+    note_standby_ready(*context.route_set, diagnostics.standby_ready_ms, context.service_started);
+    release_v1_udp_flows(path, *context.route_set, kV1UdpFlowIdle);
+  }
+  diagnostics.tcp_flows_open = flows.live.size();
+  diagnostics.udp_flows_open = path.flows.size();
+  std::function<std::optional<api_types::V1DriverDiagnostics>()> status_job = [driver] {
+    return query_v1_driver_status(*driver);
+  };
+  auto driver_status = co_await await_blocking(context.blocking, std::move(status_job));
+  if (driver_status) diagnostics.driver = *driver_status;
+  write_route_status(context.state, context.route_serial,
+                     [&](api_types::V1ServiceStatus& status) { status.diagnostics = diagnostics; });
+}
+
+// The route's end once the driver's reader has handed over the read error that ended its reads:
+// only an aborted read the driver ended with the game's selection lets the route end as the
+// game's exit, after up to 100 ms for a game on its way out to end; any other read error fails
+// the route.
+asio::awaitable<base::Result<V1RouteEnd>> end_after_driver_reads(
+    V1RouteAuthorityContext& context, std::shared_ptr<V1DriverSession> driver,
+    std::uint32_t error) {
   auto executor = co_await asio::this_coro::executor;
   auto& diagnostics = context.diagnostics;
-  const std::uint32_t pid = context.process.pid;
-  const auto armed_at = clock::now();
-  const ProcessIdentity identity{context.process.executable_path, context.process.created, pid};
-  const std::uint64_t udp_baseline = diagnostics.udp_datagrams_sent;
-  const std::uint64_t tcp_baseline = diagnostics.tcp_flows_opened;
-  bool first_traffic_reported = false;
-
-  // The relay sessions deliver to the loop's waker: it is every source's.
-  auto waker = context.datagrams ? context.datagrams->waker : std::make_shared<base::Waker>();
-  V1AuthorityEvents events(waker);
-  events.replies = context.datagrams;
-  auto stop_watch = context.stop;
-  stop_watch.add_waker(waker);
-  V1TcpFlows flows;
-  const FlowKeySource keys = system_flow_keys();
-  base::TaskGroup listeners;
-  base::TaskGroup deferred;
-  if (context.listener_v4) {
-    listeners.spawn(executor, accept_redirected(*context.listener_v4, events.accepted_v4));
-  }
-  if (context.listener_v6) {
-    listeners.spawn(executor, accept_redirected(*context.listener_v6, events.accepted_v6));
-  }
-
-  // The datagram path: the driver's records read on the blocking pool for as long as the route
-  // is armed, the waiting datagrams looked at again whenever the route set changes.
-  V1DatagramPath path;
-  path.keys = keys;
-  path.tcp = &flows;
-  V1DatagramCounters reported;
-  auto [record_sender, records] = make_v1_record_queue(waker);
-  events.records.emplace(std::move(records));
-  auto feed = std::make_shared<RecordFeed>(std::move(record_sender));
-  std::function<std::uint32_t()> read_job = [driver, feed] {
-    return read_v1_driver_records(*driver, [&feed](std::vector<std::uint8_t> record) {
-      if (feed->sender.try_send(record) != base::SendOutcome::accepted) feed->overflow += 1;
-    });
+  std::function<std::optional<api_types::V1DriverDiagnostics>()> status_job = [driver] {
+    return query_v1_driver_status(*driver);
   };
-  events.reads = start_blocking_step<std::uint32_t>(context.blocking, std::move(read_job), waker);
-  std::optional<std::uint64_t> route_set_hook;
-  if (context.route_set) {
-    route_set_hook = context.route_set->add_waker(
-        [changes = events.route_set_changes, weak = std::weak_ptr(waker)] {
-          changes->changed = true;
-          if (!changes->watched) return;
-          if (auto w = weak.lock()) w->notify();
-        });
+  auto status = co_await await_blocking(context.blocking, std::move(status_job));
+  const std::optional<api_types::V1DriverDiagnostics> now_status = status ? *status : std::nullopt;
+  const std::uint32_t previous_clears =
+      diagnostics.driver ? diagnostics.driver->process_exit_clears : 0;
+  if (!classify_v1_driver_read_error(error, !context.process.handle.running(), now_status,
+                                     previous_clears)) {
+    co_return base::fail(std::string(kV1DriverReadFailed) + ": " +
+                         platform::Win32Error{error}.display());
   }
-  std::uint64_t overflow_counted = 0;
+  // The reader has stopped after handing over its error: the route has ended, with its game or
+  // without.
+  co_await game_exit_within(executor, context.process.handle, context.stop,
+                            std::chrono::milliseconds(100));
+  if (context.process.handle.running()) co_return base::fail(kV1DriverReaderStopped);
+  co_return V1RouteEnd{V1RouteEnd::Kind::process_exited, std::nullopt};
+}
 
-  const auto now = clock::now();
-  events.lease_due = now;
-  events.process_due = now;
-  events.health_due = now;
-  events.flows_due = now;
-  events.hold_flush_due = now;
-  std::optional<base::Result<V1RouteEnd>> ended;
-  const auto end_with = [&](base::Result<V1RouteEnd> end) { ended.emplace(std::move(end)); };
-  const auto word = [](V1RouteEnd::Kind kind) { return V1RouteEnd{kind, std::nullopt}; };
-  base::RandomOrder order;
-
-  while (!ended) {
-    if (context.route_set) {
-      if (const auto overflow = feed->overflow.load(); overflow != overflow_counted) {
-        path.counters.dropped += overflow - overflow_counted;
-        overflow_counted = overflow;
-      }
-      report_v1_datagram_counters(path.counters, reported, diagnostics);
-    }
-    const auto wake =
-        co_await wait_v1_authority_events(events, context.stop, !path.pending.queue.empty(), order);
-    switch (wake) {
-      case V1AuthorityWake::stop:
-        end_with(word(V1RouteEnd::Kind::stop_signal));
-        break;
-      case V1AuthorityWake::lease: {
-        // A late tick of the 2 s lease timer is delivered at once.
-        events.lease_due += kLeaseInterval;
-        std::function<base::Status()> renew = [driver] {
-          return set_v1_driver_lease(*driver, kV1LeaseMs, kV1ArmFlags);
-        };
-        auto renewed = co_await await_under_authority<base::Status>(
-            context.blocking, std::move(renew), context.authority, context.stop);
-        const base::Status lease = !renewed.ok() ? base::Status(base::fail(renewed.error().message))
-                                   : !renewed.value() ? base::Status(base::fail(kBlockingStepEnded))
-                                                      : *renewed.value();
-        if (lease.ok()) break;
-        if (!context.process.handle.running()) {
-          end_with(word(V1RouteEnd::Kind::process_exited));
-        } else if (is_access_denied_error(lease.error())) {
-          // A closing game may refuse the lease with access denied: give it 15 s to go, its
-          // end or the route's stop ending the wait.
-          co_await game_exit_within(executor, context.process.handle, context.stop,
-                                    std::chrono::seconds(15));
-          if (base::stop_seen(context.stop)) {
-            end_with(word(V1RouteEnd::Kind::stop_signal));
-          } else if (context.process.handle.running()) {
-            end_with(base::fail(lease.error().message));
-          } else {
-            end_with(word(V1RouteEnd::Kind::process_exited));
-          }
-        } else {
-          end_with(base::fail(lease.error().message));
-        }
-        break;
-      }
-      case V1AuthorityWake::process: {
-        events.process_due =
-            next_late_tick(events.process_due, clock::now(), kV1ProcessInterval);
-        if (!first_traffic_reported && (diagnostics.udp_datagrams_sent > udp_baseline ||
-                                        diagnostics.tcp_flows_opened > tcp_baseline)) {
-          first_traffic_reported = true;
-          const std::uint64_t at_ms = ms_since(context.service_started);
-          if (!diagnostics.first_traffic_ms) diagnostics.first_traffic_ms = at_ms;
-          diagnostics.process_first_traffic_ms = at_ms;
-          write_route_status(context.state, context.route_serial,
-                             [&](api_types::V1ServiceStatus& status) {
-                               status.stage = "traffic_routed";
-                               status.diagnostics = diagnostics;
-                             });
-        }
-        auto scanned = co_await scan_game_processes(context.blocking, context.matchers,
-                                                    context.verified_paths);
-        if (!scanned.ok()) {
-          end_with(base::fail(scanned.error().message));
-          break;
-        }
-        diagnostics.candidates = collect_scan_candidates(scanned.value(), pid);
-        const bool proven = diagnostics.udp_datagrams_sent > udp_baseline ||
-                            context.came_by_handoff || clock::now() - armed_at >= kProvenAfter;
-        const auto match =
-            match_handoff_process(context.matchers, scanned.value(), identity, proven);
-        if (match.target) {
-          if (auto next = open_game_process(*match.target)) {
-            std::cerr << "V1 handing the route from pid=" << pid << " to pid=" << match.target->pid
-                      << " (" << match.target->path << ")\n";
-            end_with(V1RouteEnd{V1RouteEnd::Kind::handoff, std::move(next)});
-            break;
-          }
-        }
-        if (match.current_gone && !context.process.handle.running()) {
-          end_with(word(V1RouteEnd::Kind::process_exited));
-        }
-        break;
-      }
-      case V1AuthorityWake::health:
-        events.health_due += kHealthInterval;
-        if (context.check_health) {
-          if (auto healthy = context.check_health(); !healthy) {
-            end_with(base::fail(healthy.error().message));
-          }
-        }
-        break;
-      case V1AuthorityWake::flows: {
-        events.flows_due += kFlowInterval;
-        if (context.route_set) {
-          auto listed = co_await active_flows(*context.route_set);
-          for (auto it = flows.live.begin(); it != flows.live.end();) {
-            if (listed.first.contains(*it) || flows.opening.contains(*it)) {
-              ++it;
-              continue;
-            }
-            dp::retire_flow(*context.route_set, *it);
-            it = flows.live.erase(it);
-          }
-          note_standby_ready(*context.route_set, diagnostics.standby_ready_ms,
-                             context.service_started);
-          release_v1_udp_flows(path, *context.route_set, kV1UdpFlowIdle);
-        }
-        diagnostics.tcp_flows_open = flows.live.size();
-        diagnostics.udp_flows_open = path.flows.size();
-        std::function<std::optional<api_types::V1DriverDiagnostics>()> status_job = [driver] {
-          return query_v1_driver_status(*driver);
-        };
-        auto driver_status = co_await await_blocking(context.blocking, std::move(status_job));
-        if (driver_status) diagnostics.driver = *driver_status;
-        write_route_status(
-            context.state, context.route_serial,
-            [&](api_types::V1ServiceStatus& status) { status.diagnostics = diagnostics; });
-        break;
-      }
-      case V1AuthorityWake::accepted_v4:
-      case V1AuthorityWake::accepted_v6: {
-        // The connection is admitted (its relay flow opened) before the next wait.
-        auto& accepted =
-            wake == V1AuthorityWake::accepted_v4 ? *events.accepted_v4 : *events.accepted_v6;
-        tcp::socket connection = std::move(accepted.waiting.front());
-        accepted.waiting.pop_front();
-        V1AdmissionInputs inputs{flows, context.route_set, diagnostics, context.redirect_query,
-                                 keys,  events.outcomes,   deferred};
-        co_await admit_redirected_tcp_connection(std::move(connection), inputs);
-        break;
-      }
-      case V1AuthorityWake::flow_outcome: {
-        const TcpFlowOutcome outcome = events.outcomes_taken.front();
-        events.outcomes_taken.pop_front();
-        flows.opening.erase(outcome.key);
-        if (outcome.opened) {
-          diagnostics.tcp_flows_opened += 1;
-        } else {
-          flows.live.erase(outcome.key);
-          diagnostics.tcp_flows_rejected += 1;
-        }
-        break;
-      }
-      case V1AuthorityWake::hold_flush:
-        events.hold_flush_due =
-            next_late_tick(events.hold_flush_due, clock::now(), kV1HoldFlushInterval);
-        if (context.route_set) drain_v1_pending_datagrams(path, *context.route_set);
-        break;
-      case V1AuthorityWake::route_set_changed:
-        events.route_set_changes->changed = false;
-        if (context.route_set) drain_v1_pending_datagrams(path, *context.route_set);
-        break;
-      case V1AuthorityWake::driver_records:
-        if (events.record_taken) {
-          const std::vector<std::uint8_t> record = std::move(*events.record_taken);
-          events.record_taken.reset();
-          // Without a route set there is nowhere to send it.
-          if (context.route_set) handle_v1_captured_datagram(record, *context.route_set, path);
-        } else {
-          // The reader hands over the read error that ended its reads; only an aborted read the
-          // driver ended with the game's selection lets the route go on.
-          events.reads_end_handled = true;
-          const std::uint32_t error = *events.reads_ended;
-          std::function<std::optional<api_types::V1DriverDiagnostics>()> status_job = [driver] {
-            return query_v1_driver_status(*driver);
-          };
-          auto status = co_await await_blocking(context.blocking, std::move(status_job));
-          const std::optional<api_types::V1DriverDiagnostics> now_status =
-              status ? *status : std::nullopt;
-          const std::uint32_t previous_clears =
-              diagnostics.driver ? diagnostics.driver->process_exit_clears : 0;
-          if (!classify_v1_driver_read_error(error, !context.process.handle.running(), now_status,
-                                             previous_clears)) {
-            end_with(base::fail(std::string(kV1DriverReadFailed) + ": " +
-                                platform::Win32Error{error}.display()));
-            break;
-          }
-          // The reader has stopped after handing over its error: the route has ended, with its
-          // game or without; a game on its way out is given 100 ms to end.
-          co_await game_exit_within(executor, context.process.handle, context.stop,
-                                    std::chrono::milliseconds(100));
-          if (context.process.handle.running()) {
-            end_with(base::fail(kV1DriverReaderStopped));
-          } else {
-            end_with(word(V1RouteEnd::Kind::process_exited));
-          }
-        }
-        break;
-      case V1AuthorityWake::relay_replies:
-        if (context.route_set) {
-          co_await inject_replies(path, *context.route_set, std::exchange(events.replies_taken, {}),
-                                  driver, context.blocking);
-        } else {
-          events.replies_taken.clear();
-        }
-        break;
-    }
-  }
-
-  // Shutdown: no more connections, the deferred opens end, the driver is disarmed and read once
-  // more, every flow of the route is released.
+// The armed route's shutdown, in order: no more connections, the deferred opens end, the
+// driver is disarmed and read once more, every flow of the route is released.
+asio::awaitable<void> shut_down_armed_route(V1RouteAuthorityContext& context,
+                                            std::shared_ptr<V1DriverSession> driver,
+                                            base::TaskGroup& listeners, base::TaskGroup& deferred,
+                                            V1AuthorityEvents& events, V1TcpFlows& flows,
+                                            V1DatagramPath& path, V1DatagramCounters& reported,
+                                            std::shared_ptr<base::Waker> waker,
+                                            std::optional<std::uint64_t> route_set_hook) {
+  using clock = std::chrono::steady_clock;
+  auto& diagnostics = context.diagnostics;
   listeners.cancel_all();
   co_await listeners.wait_empty();
   deferred.cancel_all();
@@ -781,6 +666,205 @@ asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContex
   diagnostics.tcp_flows_open = 0;
   write_route_status(context.state, context.route_serial,
                      [&](api_types::V1ServiceStatus& status) { status.diagnostics = diagnostics; });
+}
+
+// The driver's records read on the blocking pool for as long as the route is armed, each handed
+// to the loop's record queue; a record the full queue refuses is counted in the feed.
+std::shared_ptr<RecordFeed> start_driver_reads(V1RouteAuthorityContext& context,
+                                               const std::shared_ptr<V1DriverSession>& driver,
+                                               V1AuthorityEvents& events,
+                                               const std::shared_ptr<base::Waker>& waker) {
+  auto [record_sender, records] = make_v1_record_queue(waker);
+  events.records.emplace(std::move(records));
+  auto feed = std::make_shared<RecordFeed>(std::move(record_sender));
+  std::function<std::uint32_t()> read_job = [driver, feed] {
+    return read_v1_driver_records(*driver, [&feed](std::vector<std::uint8_t> record) {
+      if (feed->sender.try_send(record) != base::SendOutcome::accepted) feed->overflow += 1;
+    });
+  };
+  events.reads = start_blocking_step<std::uint32_t>(context.blocking, std::move(read_job), waker);
+  return feed;
+}
+
+// Each change of the route set noted for the loop, which hears of it while it watches for
+// changes; the hook to remove, if there is a route set.
+std::optional<std::uint64_t> watch_route_set_changes(V1RouteAuthorityContext& context,
+                                                     V1AuthorityEvents& events,
+                                                     const std::shared_ptr<base::Waker>& waker) {
+  if (!context.route_set) return std::nullopt;
+  return context.route_set->add_waker(
+      [changes = events.route_set_changes, weak = std::weak_ptr(waker)] {
+        changes->changed = true;
+        if (!changes->watched) return;
+        if (auto w = weak.lock()) w->notify();
+      });
+}
+
+// Every timed event of the loop first due at `now`.
+void start_event_clocks(V1AuthorityEvents& events, std::chrono::steady_clock::time_point now) {
+  events.lease_due = now;
+  events.process_due = now;
+  events.health_due = now;
+  events.flows_due = now;
+  events.hold_flush_due = now;
+}
+
+// A TCP flow's open ended: counted as opened, or taken out of the live flows as rejected.
+void note_flow_outcome(V1AuthorityEvents& events, V1TcpFlows& flows,
+                       api_types::V1ServiceDiagnostics& diagnostics) {
+  const TcpFlowOutcome outcome = events.outcomes_taken.front();
+  events.outcomes_taken.pop_front();
+  flows.opening.erase(outcome.key);
+  if (outcome.opened) {
+    diagnostics.tcp_flows_opened += 1;
+  } else {
+    flows.live.erase(outcome.key);
+    diagnostics.tcp_flows_rejected += 1;
+  }
+}
+
+// The route's main loop for one armed process, then its shutdown in order.
+asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContext& context,
+                                                          std::shared_ptr<V1DriverSession> driver) {
+  using clock = std::chrono::steady_clock;
+  auto executor = co_await asio::this_coro::executor;
+  auto& diagnostics = context.diagnostics;
+  const std::uint32_t pid = context.process.pid;
+  ArmedProcess armed{pid,
+                     ProcessIdentity{context.process.executable_path, context.process.created, pid},
+                     clock::now(),
+                     diagnostics.udp_datagrams_sent,
+                     diagnostics.tcp_flows_opened,
+                     false};
+
+  // The relay sessions deliver to the loop's waker: it is every source's.
+  auto waker = context.datagrams ? context.datagrams->waker : std::make_shared<base::Waker>();
+  V1AuthorityEvents events(waker);
+  events.replies = context.datagrams;
+  auto stop_watch = context.stop;
+  stop_watch.add_waker(waker);
+  V1TcpFlows flows;
+  const FlowKeySource keys = system_flow_keys();
+  base::TaskGroup listeners;
+  base::TaskGroup deferred;
+  if (context.listener_v4) {
+    listeners.spawn(executor, accept_redirected(*context.listener_v4, events.accepted_v4));
+  }
+  if (context.listener_v6) {
+    listeners.spawn(executor, accept_redirected(*context.listener_v6, events.accepted_v6));
+  }
+
+  // The datagram path: the driver's records read on the blocking pool for as long as the route
+  // is armed, the waiting datagrams looked at again whenever the route set changes.
+  V1DatagramPath path;
+  path.keys = keys;
+  path.tcp = &flows;
+  V1DatagramCounters reported;
+  const auto feed = start_driver_reads(context, driver, events, waker);
+  const auto route_set_hook = watch_route_set_changes(context, events, waker);
+  std::uint64_t overflow_counted = 0;
+  start_event_clocks(events, clock::now());
+  std::optional<base::Result<V1RouteEnd>> ended;
+  const auto end_with = [&](base::Result<V1RouteEnd> end) { ended.emplace(std::move(end)); };
+  const auto word = [](V1RouteEnd::Kind kind) { return V1RouteEnd{kind, std::nullopt}; };
+  base::RandomOrder order;
+
+  while (!ended) {
+    if (context.route_set) {
+      if (const auto overflow = feed->overflow.load(); overflow != overflow_counted) {
+        path.counters.dropped += overflow - overflow_counted;
+        overflow_counted = overflow;
+      }
+      report_v1_datagram_counters(path.counters, reported, diagnostics);
+    }
+    const auto wake =
+        co_await wait_v1_authority_events(events, context.stop, !path.pending.queue.empty(), order);
+    switch (wake) {
+      case V1AuthorityWake::stop:
+        end_with(word(V1RouteEnd::Kind::stop_signal));
+        break;
+      case V1AuthorityWake::lease: {
+        // A late tick of the 2 s lease timer is delivered at once.
+        events.lease_due += kLeaseInterval;
+        auto renewing = renew_armed_lease(context, driver);
+        auto end = co_await std::move(renewing);
+        if (end) end_with(std::move(*end));
+        break;
+      }
+      case V1AuthorityWake::process: {
+        events.process_due =
+            next_late_tick(events.process_due, clock::now(), kV1ProcessInterval);
+        auto looking = look_at_armed_process(context, armed);
+        auto end = co_await std::move(looking);
+        if (end) end_with(std::move(*end));
+        break;
+      }
+      case V1AuthorityWake::health:
+        events.health_due += kHealthInterval;
+        if (context.check_health) {
+          if (auto healthy = context.check_health(); !healthy) {
+            end_with(base::fail(healthy.error().message));
+          }
+        }
+        break;
+      case V1AuthorityWake::flows: {
+        events.flows_due += kFlowInterval;
+        auto reviewing = review_armed_flows(context, driver, flows, path);
+        co_await std::move(reviewing);
+        break;
+      }
+      case V1AuthorityWake::accepted_v4:
+      case V1AuthorityWake::accepted_v6: {
+        // The connection is admitted (its relay flow opened) before the next wait.
+        auto& accepted =
+            wake == V1AuthorityWake::accepted_v4 ? *events.accepted_v4 : *events.accepted_v6;
+        tcp::socket connection = std::move(accepted.waiting.front());
+        accepted.waiting.pop_front();
+        V1AdmissionInputs inputs{flows, context.route_set, diagnostics, context.redirect_query,
+                                 keys,  events.outcomes,   deferred};
+        co_await admit_redirected_tcp_connection(std::move(connection), inputs);
+        break;
+      }
+      case V1AuthorityWake::flow_outcome:
+        note_flow_outcome(events, flows, diagnostics);
+        break;
+      case V1AuthorityWake::hold_flush:
+        events.hold_flush_due =
+            next_late_tick(events.hold_flush_due, clock::now(), kV1HoldFlushInterval);
+        if (context.route_set) drain_v1_pending_datagrams(path, *context.route_set);
+        break;
+      case V1AuthorityWake::route_set_changed:
+        events.route_set_changes->changed = false;
+        if (context.route_set) drain_v1_pending_datagrams(path, *context.route_set);
+        break;
+      case V1AuthorityWake::driver_records:
+        if (events.record_taken) {
+          const std::vector<std::uint8_t> record = std::move(*events.record_taken);
+          events.record_taken.reset();
+          // Without a route set there is nowhere to send it.
+          if (context.route_set) handle_v1_captured_datagram(record, *context.route_set, path);
+        } else {
+          // The reader hands over the read error that ended its reads.
+          events.reads_end_handled = true;
+          auto ending = end_after_driver_reads(context, driver, *events.reads_ended);
+          auto end = co_await std::move(ending);
+          end_with(std::move(end));
+        }
+        break;
+      case V1AuthorityWake::relay_replies:
+        if (context.route_set) {
+          co_await inject_replies(path, *context.route_set, std::exchange(events.replies_taken, {}),
+                                  driver, context.blocking);
+        } else {
+          events.replies_taken.clear();
+        }
+        break;
+    }
+  }
+
+  auto shutting = shut_down_armed_route(context, std::move(driver), listeners, deferred, events,
+                                        flows, path, reported, waker, route_set_hook);
+  co_await std::move(shutting);
   co_return std::move(*ended);
 }
 
