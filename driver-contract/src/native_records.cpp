@@ -766,12 +766,19 @@ Bytes encode(const Pbr1& r) {
   return kPbr1.encode(r);
 }
 
+std::optional<Pbr1Layout> read_pbr1_layout(ByteView bytes) {
+  if (bytes.size() != kPbr1Bytes) return std::nullopt;
+  const In in(bytes);
+  return Pbr1Layout{kPbr1.header_is(in), kPbr1.reserved_clear(in), kPbr1.constants_hold(in),
+                    kPbr1.read(in)};
+}
+
 base::Result<Pbr1> decode_pbr1(ByteView bytes) {
-  In in(bytes);
-  if (!kPbr1.header_is(in)) return refuse("PBR1", "header");
-  if (!kPbr1.reserved_clear(in)) return refuse("PBR1", "reserved");
-  if (!kPbr1.constants_hold(in)) return refuse("PBR1", "marker");
-  const Pbr1 r = kPbr1.read(in);
+  const auto read = read_pbr1_layout(bytes);
+  if (!read || !read->header) return refuse("PBR1", "header");
+  if (!read->reserved_clear) return refuse("PBR1", "reserved");
+  if (!read->marker) return refuse("PBR1", "marker");
+  const Pbr1& r = read->record;
   if (r.ready > 0xFFFF) return refuse("PBR1", "ready");
   if (r.family != 0 && !family_ok(r.family)) return refuse("PBR1", "family");
   if (r.capacity < 1 || r.capacity > 64) return refuse("PBR1", "capacity");

@@ -341,35 +341,25 @@ base::Result<driver::Pbr1, std::uint32_t> read_pbr1(driver::ByteView reply,
                                                     const driver::Id16& binding_value,
                                                     const driver::Id16& driver_identity,
                                                     const driver::Id16& service_identity) {
-  if (reply.size() != driver::kPbr1Bytes) return base::fail(0u);
-  if (!tag_is(reply, "PBR1") || le<std::uint16_t>(reply, at::version) != 1 ||
-      le<std::uint16_t>(reply, at::length) != driver::kPbr1Bytes) {
-    return base::fail(1u);
-  }
-  if (!all_zero(reply.subspan(24, 8)) || !all_zero(reply.subspan(104, 24))) return base::fail(2u);
-  if (request_id == 0 || le<std::uint64_t>(reply, 8) != request_id || all_zero(binding_value) ||
-      take<16>(reply, 64) != binding_value) {
+  const auto read = driver::read_pbr1_layout(reply);
+  if (!read) return base::fail(0u);
+  if (!read->header) return base::fail(1u);
+  if (!read->reserved_clear) return base::fail(2u);
+  const driver::Pbr1& r = read->record;
+  if (request_id == 0 || r.request_id != request_id || all_zero(binding_value) ||
+      r.challenge != binding_value) {
     return base::fail(5u);
   }
-  const auto got_driver = take<16>(reply, 32);
-  const auto got_service = take<16>(reply, 48);
-  if (!identities_sound(got_driver, got_service) || got_driver != driver_identity ||
-      got_service != service_identity) {
+  if (!identities_sound(r.driver, r.service) || r.driver != driver_identity ||
+      r.service != service_identity) {
     return base::fail(4u);
   }
-  if (le<std::uint64_t>(reply, 16) > 0xFFFF || le<std::uint32_t>(reply, 92) != 1) {
-    return base::fail(7u);
-  }
-  const auto capacity = le<std::uint32_t>(reply, 80);
-  const auto family = le<std::uint32_t>(reply, 84);
-  if (capacity < 1 || capacity > 64 || le<std::uint32_t>(reply, 88) > capacity ||
-      (family != 0 && family != 4 && family != 6) || le<std::uint64_t>(reply, 96) == 0) {
+  if (r.ready > 0xFFFF || !read->marker) return base::fail(7u);
+  if (r.capacity < 1 || r.capacity > 64 || r.busy > r.capacity ||
+      (r.family != 0 && r.family != 4 && r.family != 6) || r.now_ms == 0) {
     return base::fail(3u);
   }
-  // Every check of the record's own reader has passed above.
-  auto decoded = driver::decode_pbr1(reply);
-  if (!decoded) return base::fail(3u);
-  return std::move(decoded).value();
+  return r;
 }
 
 namespace {

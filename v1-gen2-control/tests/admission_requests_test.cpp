@@ -493,6 +493,8 @@ TEST(ReadinessProof, TheFirstFailingCheckNamesItsCode) {
        }),
        3},
       {"no generation", field([](driver::Pbr1& p) { p.now_ms = 0; }), 3},
+      {"used 64 of 63", field([](driver::Pbr1& p) { p.capacity = 63; }), 3},
+      {"capacity 65", field([](driver::Pbr1& p) { p.capacity = 65; }), 3},
       // The earlier check wins: a wrong request id with a bad family is code 5.
       {"request before family", field([](driver::Pbr1& p) {
          p.request_id = 1;
@@ -504,6 +506,21 @@ TEST(ReadinessProof, TheFirstFailingCheckNamesItsCode) {
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(read->ready, 65535u);
   EXPECT_EQ(read->busy, 64u);
+  // A driver with fewer work slots, and one whose listening family is not fixed yet.
+  const struct {
+    std::uint32_t capacity, used, family;
+  } smaller[] = {{1, 0, 0}, {1, 1, 4}, {16, 3, 6}, {63, 63, 4}};
+  for (const auto& c : smaller) {
+    driver::Pbr1 p = good;
+    p.capacity = c.capacity;
+    p.busy = c.used;
+    p.family = c.family;
+    auto taken = read_pbr1(driver::encode(p), 12, binding_value, kDriver, kService);
+    ASSERT_TRUE(taken.ok()) << c.capacity << " " << c.used;
+    EXPECT_EQ(taken->capacity, c.capacity);
+    EXPECT_EQ(taken->busy, c.used);
+    EXPECT_EQ(taken->family, c.family);
+  }
   for (const auto& c : cases) {
     driver::Bytes reply = driver::encode(good);
     c.change(reply);

@@ -352,6 +352,16 @@ struct Pbr1 {
 inline constexpr std::size_t kPbr1Bytes = 128;
 Bytes encode(const Pbr1& record);
 base::Result<Pbr1> decode_pbr1(ByteView bytes);
+// A 128-byte reply read through the record's layout without judging its values, for a reader
+// that orders the checks itself: whether the header, the reserved bytes and the marker hold, and
+// the members as they stand. None for any other length.
+struct Pbr1Layout {
+  bool header = false;
+  bool reserved_clear = false;
+  bool marker = false;
+  Pbr1 record;
+};
+std::optional<Pbr1Layout> read_pbr1_layout(ByteView bytes);
 
 // EKB1 (reply to KBQ1), 128 bytes.
 struct Ekb1 {
