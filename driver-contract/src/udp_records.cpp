@@ -22,16 +22,7 @@ bool all_zero(const std::array<std::uint8_t, N>& bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-// Field offsets of the datagram header.
-constexpr std::size_t kMagic = 0, kVariant = 4, kHeaderLength = 6, kTotalLength = 8;
-constexpr std::size_t kRecordId = 16, kDriver = 24, kService = 40, kScope = 56, kPolicy = 64;
-constexpr std::size_t kPolicyValues = 72, kEndpoint = 112, kEndpointSequence = 120, kFlow = 128;
-constexpr std::size_t kFlowContext = 136, kCaptureSequence = 144, kFlowContextCopy = 152;
-constexpr std::size_t kApplication = 160, kRemaining = 192, kExit = 200, kTargetFlags = 216;
-constexpr std::size_t kTargetIndex = 220, kCompartment = 224, kInterface = 228;
-constexpr std::size_t kSubinterface = 232, kFamily = 236, kSocketFamily = 237, kMapped = 238;
-constexpr std::size_t kLocalPort = 240, kRemotePort = 242, kLocal4 = 244, kRemote4 = 248;
-constexpr std::size_t kPayloadLength = 252, kLocal6 = 256, kRemote6 = 272;
+using namespace udp_at;
 
 constexpr std::array<std::uint8_t, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
 
@@ -157,6 +148,10 @@ base::Result<Bytes> pack_header_only(const UdpHeader& header, UdpKind kind) {
 }
 
 }  // namespace
+
+UdpHeader read_udp_header(ByteView bytes, std::uint16_t variant) {
+  return read_header_fields(In(bytes), variant);
+}
 
 std::uint16_t udp_variant(std::uint8_t family, std::uint8_t socket_family) {
   if (family == 4 && socket_family == 6) return 3;

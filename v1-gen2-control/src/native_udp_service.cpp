@@ -12,6 +12,7 @@ namespace quorvan::v1_gen2_control {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace driver::udp_at;
 using Failure = UdpServiceFailure;
 
 constexpr std::chrono::milliseconds kRequestTimeout{10'000};
@@ -69,11 +70,6 @@ driver::Address ipv4_mapped(driver::ByteView b, std::size_t at) {
   std::copy_n(b.begin() + static_cast<std::ptrdiff_t>(at), 4, out.begin() + 12);
   return out;
 }
-driver::Address ipv4_at(driver::ByteView b, std::size_t at) {
-  driver::Address out{};
-  std::copy_n(b.begin() + static_cast<std::ptrdiff_t>(at), 4, out.begin());
-  return out;
-}
 
 std::optional<Failure> check_shape(driver::ByteView b, std::uint8_t family) {
   if (family != 4 && family != 6) return Failure::ReplyShape;
@@ -81,20 +77,25 @@ std::optional<Failure> check_shape(driver::ByteView b, std::uint8_t family) {
   if (digit == 0 || (family == 6) != (digit == '2')) return Failure::ReplyShape;
   const std::size_t header = header_for(digit);
   if (b.size() < header || b.size() > header + driver::kUdpMostPayload) return Failure::ReplyShape;
-  if (load<std::uint16_t>(b, 4) != static_cast<std::uint16_t>(digit - '0') ||
-      load<std::uint16_t>(b, 6) != header || load<std::uint32_t>(b, 8) != b.size() ||
-      load<std::uint32_t>(b, 12) != 0 || load<std::uint32_t>(b, 196) != 0 ||
-      load<std::uint32_t>(b, 252) != b.size() - header) {
+  if (load<std::uint16_t>(b, kVariant) != static_cast<std::uint16_t>(digit - '0') ||
+      load<std::uint16_t>(b, kHeaderLength) != header ||
+      load<std::uint32_t>(b, kTotalLength) != b.size() || !zero(b, 12, kRecordId) ||
+      !zero(b, kRemaining + 4, kExit) || load<std::uint32_t>(b, kPayloadLength) != b.size() - header) {
     return Failure::ReplyShape;
   }
-  const std::uint32_t marker = load<std::uint32_t>(b, 236);
+  const std::uint32_t marker = load<std::uint32_t>(b, kFamily);
   const std::uint32_t dual_stack = 0x00010604;  // the bytes 04 06 01 00
   if ((digit == '1' && marker != 4) || (digit == '2' && marker != 6) ||
       (digit == '3' && marker != dual_stack)) {
     return Failure::ReplyShape;
   }
-  if (digit == '2' && !zero(b, 244, 252)) return Failure::ReplyShape;
+  if (digit == '2' && !zero(b, kLocal4, kPayloadLength)) return Failure::ReplyShape;
   return std::nullopt;
+}
+
+// The header of a record whose shape has been checked, read through the shared layout.
+driver::UdpHeader header_of(driver::ByteView b) {
+  return driver::read_udp_header(b, static_cast<std::uint16_t>(variant_digit(b) - '0'));
 }
 
 std::optional<Failure> check_authority(driver::ByteView b, const UdpScopeView& v) {
@@ -102,18 +103,20 @@ std::optional<Failure> check_authority(driver::ByteView b, const UdpScopeView& v
       zero(v.application)) {
     return Failure::ReplyAuthority;
   }
-  if (load<std::uint64_t>(b, 16) != v.request_id || take<16>(b, 24) != v.driver ||
-      take<16>(b, 40) != v.service || v.driver == v.service ||
-      load<std::uint64_t>(b, 56) != v.scope || take<32>(b, 160) != v.application ||
-      load<std::uint32_t>(b, 224) != v.compartment) {
+  const driver::UdpHeader h = header_of(b);
+  if (h.record_id != v.request_id || h.driver != v.driver || h.service != v.service ||
+      v.driver == v.service || h.scope != v.scope || h.application != v.application ||
+      h.compartment != v.compartment) {
     return Failure::ReplyAuthority;
   }
-  for (std::size_t i = 0; i < v.policy_words.size(); ++i) {
-    if (load<std::uint64_t>(b, 64 + 8 * i) != v.policy_words[i]) return Failure::ReplyAuthority;
+  // The six policy words: the policy, then its values in header order.
+  if (h.policy != v.policy_words[0] ||
+      !std::equal(h.policy_values.begin(), h.policy_values.end(), v.policy_words.begin() + 1)) {
+    return Failure::ReplyAuthority;
   }
-  const auto tag = take<16>(b, 200);
-  const auto state = load<std::uint32_t>(b, 216);
-  const auto index = load<std::uint32_t>(b, 220);
+  const auto& tag = h.physical_exit;
+  const auto state = h.target_flags;
+  const auto index = h.target_index;
   const bool consistent = (state == driver::kUdpNoTargets && v.target_tags.empty() && index == 0 &&
                            tag == v.primary_tag) ||
                           (state == driver::kUdpTargetsUnbound && !v.target_tags.empty() &&
@@ -124,30 +127,34 @@ std::optional<Failure> check_authority(driver::ByteView b, const UdpScopeView& v
 }
 
 std::optional<Failure> check_metadata(driver::ByteView b) {
-  const auto remaining = load<std::uint32_t>(b, 192);
-  if (remaining < 1 || remaining > driver::kUdpMostRemainingMs) return Failure::CaptureMetadata;
-  for (std::size_t at = 112; at < 160; at += 8) {
-    if (load<std::uint64_t>(b, at) == 0) return Failure::CaptureMetadata;
-  }
-  if (load<std::uint64_t>(b, 136) != load<std::uint64_t>(b, 152)) return Failure::CaptureMetadata;
-  if (load<std::uint16_t>(b, 240) == 0 || load<std::uint16_t>(b, 242) == 0) {
+  const driver::UdpHeader h = header_of(b);
+  if (h.remaining_ms < 1 || h.remaining_ms > driver::kUdpMostRemainingMs) {
     return Failure::CaptureMetadata;
   }
+  const std::uint64_t flow_values[] = {h.endpoint,     h.endpoint_sequence, h.flow,
+                                       h.flow_context, h.capture_sequence,  h.flow_context_copy};
+  if (std::find(std::begin(flow_values), std::end(flow_values), 0u) != std::end(flow_values) ||
+      h.flow_context != h.flow_context_copy) {
+    return Failure::CaptureMetadata;
+  }
+  if (h.local_port == 0 || h.remote_port == 0) return Failure::CaptureMetadata;
   const char digit = variant_digit(b);
   if (digit == '2') {
-    const auto a = take<16>(b, 256);
-    const bool mapped = zero(b, 256, 266) && b[266] == 0xFF && b[267] == 0xFF;
-    if (zero(a) || a[0] == 0xFF || mapped || !driver::is_public_address(6, take<16>(b, 272))) {
+    const auto& a = h.local;
+    const bool mapped = zero(b, kLocal6, kLocal6 + 10) && a[10] == 0xFF && a[11] == 0xFF;
+    if (zero(a) || a[0] == 0xFF || mapped || !driver::is_public_address(6, h.remote)) {
       return Failure::CaptureMetadata;
     }
     return std::nullopt;
   }
-  if (b[244] < 1 || b[244] > 223 || !driver::is_public_address(4, ipv4_at(b, 248))) {
+  if (h.local[0] < 1 || h.local[0] > 223 || !driver::is_public_address(4, h.remote)) {
     return Failure::CaptureMetadata;
   }
   if (digit == '3') {
-    const auto a6 = take<16>(b, 256);
-    if ((!zero(a6) && a6 != ipv4_mapped(b, 244)) || take<16>(b, 272) != ipv4_mapped(b, 248)) {
+    // The dual-stack socket's own view of the two addresses, each IPv4-mapped.
+    const auto a6 = take<16>(b, kLocal6);
+    if ((!zero(a6) && a6 != ipv4_mapped(b, kLocal4)) ||
+        take<16>(b, kRemote6) != ipv4_mapped(b, kRemote4)) {
       return Failure::CaptureMetadata;
     }
   }
@@ -221,7 +228,7 @@ base::Result<UdpReadOutcome, UdpServiceError> read_once(NativeUdpScope& scope, b
   }
   const auto now = UdpClock::now();
   const auto deadline =
-      deadline_from_remaining(load<std::uint32_t>(answer, 192), start, scope.deadline(), now);
+      deadline_from_remaining(load<std::uint32_t>(answer, kRemaining), start, scope.deadline(), now);
   if (!deadline) return UdpReadOutcome{};
   scope.shorten_deadline(*deadline);
   const std::size_t header = header_for(variant_digit(answer));
@@ -405,12 +412,12 @@ std::optional<UdpServiceFailure> check_captured_record(driver::ByteView answer,
 
 std::optional<driver::Id16> native_record_tag16(driver::ByteView record) {
   if (record.size() < driver::kUdpHeaderV4) return std::nullopt;
-  return take<16>(record, 200);
+  return take<16>(record, kExit);
 }
 
 bool record_in_selectable_state(driver::ByteView record) {
   if (record.size() < driver::kUdpHeaderV4) return false;
-  const auto state = load<std::uint32_t>(record, 216);
+  const auto state = load<std::uint32_t>(record, kTargetFlags);
   return state == driver::kUdpNoTargets || state == driver::kUdpTargetBound;
 }
 
@@ -425,9 +432,9 @@ base::Result<void, UdpServiceError> revalidate_captured_record(const NativeUdpSc
     return base::fail(UdpServiceError::of(Failure::ReplyShape));
   }
   driver::Bytes copy = record.header;
-  store<std::uint32_t>(copy, 8, static_cast<std::uint32_t>(copy.size()));
-  store<std::uint32_t>(copy, 252, 0);
-  auto view = udp_scope_view(scope, load<std::uint64_t>(held, 16));
+  store<std::uint32_t>(copy, kTotalLength, static_cast<std::uint32_t>(copy.size()));
+  store<std::uint32_t>(copy, kPayloadLength, 0);
+  auto view = udp_scope_view(scope, load<std::uint64_t>(held, kRecordId));
   if (!view) return base::fail(std::move(view).error());
   if (auto failure = check_captured_record(copy, *view)) {
     return base::fail(UdpServiceError::of(*failure));
@@ -509,9 +516,9 @@ base::Result<UdpSelectOutcome, UdpServiceError> select_target(NativeUdpScope& sc
   if (target_index >= scope.targets().size()) return redemption();
   if (record.deadline <= UdpClock::now()) return UdpSelectOutcome{Kind::status_4097, {}};
   const driver::ByteView sent_header(record.header);
-  const auto state = load<std::uint32_t>(sent_header, 216);
+  const auto state = load<std::uint32_t>(sent_header, kTargetFlags);
   if (state == driver::kUdpTargetBound) {
-    if (load<std::uint32_t>(sent_header, 220) != target_index) return redemption();
+    if (load<std::uint32_t>(sent_header, kTargetIndex) != target_index) return redemption();
     return UdpSelectOutcome{Kind::selected, record};
   }
   if (state != driver::kUdpTargetsUnbound) return redemption();
@@ -521,10 +528,10 @@ base::Result<UdpSelectOutcome, UdpServiceError> select_target(NativeUdpScope& sc
   const char digit = variant_digit(sent_header);
   driver::Bytes request = record.header;
   request[2] = 'S';
-  store<std::uint32_t>(request, 8,
+  store<std::uint32_t>(request, kTotalLength,
                        static_cast<std::uint32_t>(request.size() + driver::kUdpSelectionBytes));
-  store<std::uint64_t>(request, 16, *id);
-  store<std::uint32_t>(request, 252, 0);
+  store<std::uint64_t>(request, kRecordId, *id);
+  store<std::uint32_t>(request, kPayloadLength, 0);
   request.resize(request.size() + driver::kUdpSelectionBytes, 0);
   store<std::uint32_t>(request, record.header.size(), target_index);
   const auto start = UdpClock::now();
@@ -553,14 +560,15 @@ base::Result<UdpSelectOutcome, UdpServiceError> select_target(NativeUdpScope& sc
   if (auto failure = check_captured_record(answer, *view)) {
     return base::fail(UdpServiceError::of(*failure));
   }
-  if (load<std::uint32_t>(answer, 216) != driver::kUdpTargetBound ||
-      load<std::uint32_t>(answer, 220) != target_index ||
-      !std::equal(answer.begin() + 112, answer.begin() + 160, record.header.begin() + 112)) {
+  if (load<std::uint32_t>(answer, kTargetFlags) != driver::kUdpTargetBound ||
+      load<std::uint32_t>(answer, kTargetIndex) != target_index ||
+      !std::equal(answer.begin() + kEndpoint, answer.begin() + kApplication,
+                  record.header.begin() + kEndpoint)) {
     return redemption();
   }
   const auto now = UdpClock::now();
   const auto deadline =
-      deadline_from_remaining(load<std::uint32_t>(answer, 192), start, scope.deadline(), now);
+      deadline_from_remaining(load<std::uint32_t>(answer, kRemaining), start, scope.deadline(), now);
   // A selection whose remaining time gives no deadline leaves a record that is already spent.
   UdpSelectOutcome out{Kind::selected,
                        {std::move(answer), scope.epoch(), deadline.value_or(start)}};
@@ -585,9 +593,9 @@ base::Result<UdpInjectOutcome, UdpServiceError> inject_datagram(NativeUdpScope& 
   if (!id) return redemption();
   driver::Bytes request = record.header;
   request[2] = 'I';
-  store<std::uint32_t>(request, 8, static_cast<std::uint32_t>(request.size() + payload.size()));
-  store<std::uint64_t>(request, 16, *id);
-  store<std::uint32_t>(request, 252, static_cast<std::uint32_t>(payload.size()));
+  store<std::uint32_t>(request, kTotalLength, static_cast<std::uint32_t>(request.size() + payload.size()));
+  store<std::uint64_t>(request, kRecordId, *id);
+  store<std::uint32_t>(request, kPayloadLength, static_cast<std::uint32_t>(payload.size()));
   request.insert(request.end(), payload.begin(), payload.end());
   auto reply = native_dispatch(*scope.device()->dispatcher(),
                                driver::native_code(driver::function::kUdpInject), request,

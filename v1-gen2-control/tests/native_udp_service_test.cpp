@@ -176,6 +176,91 @@ TEST(NativeUdpRecord, EachCheckRefusesWithItsKind) {
   EXPECT_EQ(check_captured_record(mapped, view6), Failure::CaptureMetadata);
 }
 
+// The header as the driver's UDP module writes it for the scope of `w`, captured without targets.
+driver::UdpHeader driver_header(const driver::Epw1& w, std::uint8_t family,
+                                std::uint8_t socket_family) {
+  driver::UdpHeader h;
+  h.record_id = 7;
+  h.driver = w.driver;
+  h.service = w.service;
+  h.scope = w.scope;
+  h.policy = w.policy;
+  h.policy_values = {w.policy_value_2, w.policy_value_4, w.policy_value_5, w.session_value,
+                     w.listener};
+  h.endpoint = 100;
+  h.endpoint_sequence = 101;
+  h.flow = 102;
+  h.flow_context = 103;
+  h.capture_sequence = 104;
+  h.flow_context_copy = 103;
+  h.application = w.app;
+  h.remaining_ms = 8000;
+  h.physical_exit = id16(90);
+  h.compartment = w.listening_compartment;
+  h.family = family;
+  h.socket_family = socket_family;
+  h.local_port = 50000;
+  h.remote_port = 3074;
+  if (family == 6) {
+    h.local = {0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+    h.remote = {0x26, 0x06, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  } else {
+    h.local = {192, 168, 1, 9};
+    h.remote = {93, 184, 216, 34};
+  }
+  return h;
+}
+
+TEST(NativeUdpRecord, TheServiceReadsEachFieldWhereTheDriverWritesIt) {
+  struct Case {
+    std::string name;
+    std::function<void(driver::UdpHeader&)> change;
+    std::optional<Failure> expected;
+  };
+  const std::vector<Case> cases = {
+      {"as written", [](driver::UdpHeader&) {}, std::nullopt},
+      {"other read", [](driver::UdpHeader& h) { h.record_id = 8; }, Failure::ReplyAuthority},
+      {"other scope", [](driver::UdpHeader& h) { h.scope ^= 1; }, Failure::ReplyAuthority},
+      {"other policy", [](driver::UdpHeader& h) { h.policy ^= 1; }, Failure::ReplyAuthority},
+      {"other application digest", [](driver::UdpHeader& h) { h.application[31] ^= 1; },
+       Failure::ReplyAuthority},
+      {"other flow tag", [](driver::UdpHeader& h) { h.physical_exit = id16(91); },
+       Failure::ReplyAuthority},
+      {"other compartment", [](driver::UdpHeader& h) { h.compartment = 2; },
+       Failure::ReplyAuthority},
+      {"flow context copy differs", [](driver::UdpHeader& h) { h.flow_context_copy = 105; },
+       Failure::CaptureMetadata},
+  };
+  for (std::size_t value = 0; value < 5; ++value) {
+    for (const std::uint8_t family : {4, 6}) {
+      const auto w = testing::udp_scope_policy(family);
+      auto h = driver_header(w, family, 0);
+      h.policy_values[value] ^= 1;
+      auto packed = driver::pack_udp_record(h, {}, false);
+      ASSERT_TRUE(packed.ok()) << value;
+      EXPECT_EQ(check_captured_record(*packed, view_of(w, 7, {})), Failure::ReplyAuthority)
+          << "policy value " << value;
+    }
+  }
+  // IPv4, IPv6 and an IPv4 datagram of a dual-stack socket.
+  const struct {
+    std::uint8_t family, socket_family;
+  } forms[] = {{4, 0}, {6, 0}, {4, 6}};
+  for (const auto& form : forms) {
+    const auto w = testing::udp_scope_policy(form.family);
+    const auto view = view_of(w, 7, {});
+    for (const auto& c : cases) {
+      auto h = driver_header(w, form.family, form.socket_family);
+      c.change(h);
+      const driver::Bytes payload{1, 2, 3};
+      auto packed = driver::pack_udp_record(h, payload, false);
+      ASSERT_TRUE(packed.ok()) << c.name;
+      EXPECT_EQ(check_captured_record(*packed, view), c.expected)
+          << c.name << " family " << int{form.family} << "/" << int{form.socket_family};
+    }
+  }
+}
+
 TEST(NativeUdpRecord, ARemainingTimeGivesADeadlineOnlyWhenItIsUsable) {
   const auto start = UdpClock::now();
   const auto later = start + 30s;

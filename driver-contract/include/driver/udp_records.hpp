@@ -38,6 +38,21 @@ inline constexpr std::uint32_t kUdpNoTargets = 0;
 inline constexpr std::uint32_t kUdpTargetsUnbound = 1;
 inline constexpr std::uint32_t kUdpTargetBound = 3;
 
+// Where each field of the datagram header sits.
+namespace udp_at {
+inline constexpr std::size_t kMagic = 0, kVariant = 4, kHeaderLength = 6, kTotalLength = 8;
+inline constexpr std::size_t kRecordId = 16, kDriver = 24, kService = 40, kScope = 56;
+inline constexpr std::size_t kPolicy = 64, kPolicyValues = 72, kEndpoint = 112;
+inline constexpr std::size_t kEndpointSequence = 120, kFlow = 128, kFlowContext = 136;
+inline constexpr std::size_t kCaptureSequence = 144, kFlowContextCopy = 152;
+inline constexpr std::size_t kApplication = 160, kRemaining = 192, kExit = 200;
+inline constexpr std::size_t kTargetFlags = 216, kTargetIndex = 220, kCompartment = 224;
+inline constexpr std::size_t kInterface = 228, kSubinterface = 232, kFamily = 236;
+inline constexpr std::size_t kSocketFamily = 237, kMapped = 238, kLocalPort = 240;
+inline constexpr std::size_t kRemotePort = 242, kLocal4 = 244, kRemote4 = 248;
+inline constexpr std::size_t kPayloadLength = 252, kLocal6 = 256, kRemote6 = 272;
+}  // namespace udp_at
+
 enum class UdpKind : std::uint8_t { read_answer = 0, inject = 1, select = 2, select_answer = 3 };
 
 // The magic of a record kind for a datagram family and its socket's family.
@@ -103,6 +118,10 @@ struct UdpRecord {
   UdpHeader header;
   Bytes payload;
 };
+
+// The header's fields as they stand, read without judging them, for a reader that orders its
+// own checks; `bytes` holds at least the header of `variant`.
+UdpHeader read_udp_header(ByteView bytes, std::uint16_t variant);
 
 // A read answer (inject false) or an inject request (inject true), header and payload.
 base::Result<UdpRecord> parse_udp_record(ByteView bytes, bool inject);
