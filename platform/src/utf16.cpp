@@ -1,6 +1,11 @@
 #include "platform/utf16.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <cstdint>
+
+#include "platform/text_case.hpp"
 
 namespace quorvan::platform {
 namespace {
@@ -133,6 +138,34 @@ std::optional<std::u16string> utf16_from_utf8(std::string_view text) {
       out.push_back(static_cast<char16_t>(c));
     }
     i += length;
+  }
+  return out;
+}
+
+std::string utf8_lower_lossy(std::string_view bytes) {
+  // The C.UTF-8 locale's tables carry the whole Unicode case mapping; the process's own locale
+  // is left as it is.
+  static const locale_t kUnicode = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  const std::string text = utf8_lossy(bytes);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // The lossy text holds only whole sequences.
+    const auto b = static_cast<std::uint8_t>(text[i]);
+    const std::size_t length = b < 0x80 ? 1 : (b & 0xe0) == 0xc0 ? 2 : (b & 0xf0) == 0xe0 ? 3 : 4;
+    char32_t c = length == 1 ? b : length == 2 ? (b & 0x1f) : length == 3 ? (b & 0x0f) : (b & 0x07);
+    for (std::size_t k = 1; k < length; ++k) {
+      c = (c << 6) | (static_cast<std::uint8_t>(text[i + k]) & 0x3f);
+    }
+    i += length;
+    if (c < 0x80) {
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c));
+      continue;
+    }
+    const char32_t lowered =
+        kUnicode ? static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), kUnicode)) : c;
+    append_utf8(out, lowered);
   }
   return out;
 }

@@ -1,5 +1,7 @@
 #include "platform/win32_error.hpp"
 
+#include "platform/file_disposition.hpp"
+
 #include <cerrno>
 #include <utility>
 
@@ -35,6 +37,7 @@ constexpr Entry kTable[] = {
     {win32::kSemTimeout, "The semaphore timeout period has expired."},
     {win32::kInsufficientBuffer, "The data area passed to a system call is too small."},
     {win32::kInvalidName, "The filename, directory name, or volume label syntax is incorrect."},
+    {win32::kDirNotEmpty, "The directory is not empty."},
     {win32::kBusy, "The requested resource is in use."},
     {win32::kAlreadyExists, "Cannot create a file when that file already exists."},
     {win32::kFilenameExcedRange, "The filename or extension is too long."},
@@ -142,6 +145,8 @@ std::uint32_t win32_from_errno(int error) {
       return win32::kAlreadyExists;
     case EBUSY:
       return win32::kBusy;
+    case ENOTEMPTY:
+      return win32::kDirNotEmpty;
     case ENAMETOOLONG:
       return win32::kInvalidName;
     case ETIMEDOUT:

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,16 @@ struct ChildProgram {
   std::vector<std::string> arguments;
   // Standard error piped to the caller as well; otherwise it goes to the null device.
   bool capture_error = false;
+};
+
+// How a program is started beyond its command line.
+struct ChildStart {
+  // The folder the program starts in; none: the caller's.
+  std::optional<std::filesystem::path> working_directory;
+  // Called as soon as the start has been made (or refused), before the program is waited for:
+  // where a caller lets go of what it held so that the checked file could not be exchanged
+  // before the start.
+  std::function<void()> on_started;
 };
 
 struct ChildRun {
@@ -34,6 +45,7 @@ inline constexpr std::chrono::milliseconds kNoChildLimit = std::chrono::millisec
 
 // Waits for the program's exit, not for a clock that looks again: the exit and the output are
 // events of the one wait, raced against the limit.
-ChildRun run_hidden_program(const ChildProgram& program, std::chrono::milliseconds limit);
+ChildRun run_hidden_program(const ChildProgram& program, std::chrono::milliseconds limit,
+                            const ChildStart& start = {});
 
 }  // namespace quorvan::platform

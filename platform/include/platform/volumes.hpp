@@ -30,6 +30,9 @@ struct WindowsPath {
   std::vector<std::string> components;
 };
 base::Result<WindowsPath, FileError> parse_local_windows_path(std::string_view path);
+// Where a local absolute Windows path lies on this machine: its volume's folder and its
+// components (the errors of `parse_local_windows_path` and `volume_root_folder`).
+base::Result<std::filesystem::path, FileError> local_path_on_machine(std::string_view path);
 
 // The folder standing for a drive's root ("C:\" is the machine root). Persistence when the
 // machine root is not set.

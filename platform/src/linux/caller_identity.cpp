@@ -1,4 +1,5 @@
 #include "platform/caller_identity.hpp"
+#include "platform/security_text.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -203,6 +204,10 @@ std::optional<Sid> trustee_sid(std::string_view text) {
   if (text == "WD") return everyone_sid();
   if (text == "LS") return nt({19});
   if (text == "NS") return nt({20});
+  if (text == "CO") {
+    const std::uint32_t subs[] = {0};
+    return make_sid(3, subs);
+  }
   auto sid = sid_from_string(text);
   if (!sid) return std::nullopt;
   return std::move(sid).value();
@@ -325,10 +330,14 @@ base::Result<ObjectSecurity, std::uint32_t> object_security_from_sddl(std::strin
   return out;
 }
 
-std::string object_security_to_sddl(const ObjectSecurity& security) {
+namespace {
+
+// The descriptor's text with each trustee written by `trustee`; the group only when asked.
+template <typename Trustee>
+std::string sddl_text(const ObjectSecurity& security, bool with_group, Trustee trustee) {
   std::string out;
-  if (security.owner) out += "O:" + sid_to_string(*security.owner);
-  if (security.group) out += "G:" + sid_to_string(*security.group);
+  if (security.owner) out += "O:" + trustee(*security.owner);
+  if (with_group && security.group) out += "G:" + trustee(*security.group);
   if (security.dacl_present) {
     out += "D:";
     if (security.dacl_protected) out += "P";
@@ -340,10 +349,27 @@ std::string object_security_to_sddl(const ObjectSecurity& security) {
       char mask[16];
       std::snprintf(mask, sizeof mask, ";0x%x;;;", entry.mask);
       out += mask;
-      out += sid_to_string(entry.sid) + ")";
+      out += trustee(entry.sid) + ")";
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string owner_and_dacl_sddl(const ObjectSecurity& security) {
+  static constexpr std::string_view kAliases[] = {"SY", "BA", "BU", "IU", "AU", "WD", "LS", "NS",
+                                                  "CO"};
+  return sddl_text(security, false, [](const Sid& sid) {
+    for (std::string_view alias : kAliases) {
+      if (trustee_sid(alias) == sid) return std::string(alias);
+    }
+    return sid_to_string(sid);
+  });
+}
+
+std::string object_security_to_sddl(const ObjectSecurity& security) {
+  return sddl_text(security, true, [](const Sid& sid) { return sid_to_string(sid); });
 }
 
 

@@ -53,7 +53,8 @@ struct OutputPipe {
 
 }  // namespace
 
-ChildRun run_hidden_program(const ChildProgram& program, std::chrono::milliseconds limit) {
+ChildRun run_hidden_program(const ChildProgram& program, std::chrono::milliseconds limit,
+                            const ChildStart& start) {
   ChildRun run;
   if (!program.program.is_absolute()) return run;
   int out_fds[2];
@@ -79,6 +80,9 @@ ChildRun run_hidden_program(const ChildProgram& program, std::chrono::millisecon
   } else {
     ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
+  if (start.working_directory) {
+    ::posix_spawn_file_actions_addchdir_np(&actions, start.working_directory->c_str());
+  }
   std::vector<std::string> args;
   args.push_back(program.program.string());
   args.insert(args.end(), program.arguments.begin(), program.arguments.end());
@@ -90,6 +94,7 @@ ChildRun run_hidden_program(const ChildProgram& program, std::chrono::millisecon
   const int spawned =
       ::posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
+  if (start.on_started) start.on_started();
   if (spawned != 0) return run;
   out_write = FileHandle();
   err_write = FileHandle();

@@ -49,6 +49,16 @@ base::Result<std::filesystem::path, FileError> volume_root_folder(char drive) {
   return *root / "volumes" / std::string(1, drive);
 }
 
+base::Result<std::filesystem::path, FileError> local_path_on_machine(std::string_view path) {
+  auto parsed = parse_local_windows_path(path);
+  if (!parsed) return base::fail(parsed.error());
+  auto folder = volume_root_folder(parsed->drive);
+  if (!folder) return base::fail(folder.error());
+  std::filesystem::path out = std::move(folder).value();
+  for (const std::string& component : parsed->components) out /= component;
+  return out;
+}
+
 base::Result<VolumeFacts, FileError> volume_facts(char drive) {
   auto root = machine_root();
   if (!root) return base::fail(FileError::Persistence);
