@@ -91,6 +91,8 @@ void register_product_signer(const Digest32& signer) {
   product_signer() = signer;
 }
 
+std::optional<Digest32> registered_product_signer() { return product_signer(); }
+
 bool program_signed_by_product(std::string_view program_path) {
   const std::optional<Digest32>& signer = product_signer();
   if (!signer) return false;

@@ -46,6 +46,8 @@ std::optional<ServiceProgram> query_service_program(const platform::ScManagerHan
 // The signer earlier releases of the product were signed by, fixed when the installer is built;
 // none registered trusts no program as the product's.
 void register_product_signer(const Digest32& signer);
+// The signer registered, if any.
+std::optional<Digest32> registered_product_signer();
 // The program of a service's program path (one pair of enclosing quotes removed) is signed, with
 // a timestamp, by the product's signer; every failure is false.
 bool program_signed_by_product(std::string_view program_path);
