@@ -106,7 +106,8 @@ PublicCommandOutcome dispatch_public_command(std::span<const std::string> argume
     return outcome;
   }
   if (option == "--preflight") {
-    outcome.exit_code = run_preflight(std::filesystem::path(arguments[1]), arguments[2], report);
+    outcome.exit_code =
+        preflight_command(std::filesystem::path(arguments[1]), arguments[2], report);
     return outcome;
   }
   if (option == "--retire-earlier") {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "quorvan_enrollment/earlier_retirement.hpp"
 #include "quorvan_enrollment/install_advance.hpp"
 #include "quorvan_enrollment/install_plan.hpp"
 #include "quorvan_enrollment/install_resume_service.hpp"
@@ -10,6 +11,7 @@
 #include "quorvan_migration/existing_installation.hpp"
 #include "quorvan_migration/install_stage.hpp"
 #include "quorvan_migration/removal_context.hpp"
+#include "quorvan_migration/removal_journal.hpp"
 
 namespace quorvan::quorvan_enrollment {
 
@@ -104,13 +106,76 @@ OperationResult verify_installed_in_place() {
   return phase_of(advance_install_step(std::nullopt, false));
 }
 
-int run_preflight(const std::filesystem::path&, std::string_view, PublicInstallReport& report) {
-  return report_operation_outcome(report, base::fail(absent("preflight")), nullptr);
-}
-
-int retire_earlier_command(const std::filesystem::path&, PublicInstallReport& report) {
-  return report_operation_outcome(report, base::fail(absent("earlier-edition retirement")),
-                                  nullptr);
+int retire_earlier_command(const std::filesystem::path& payload, PublicInstallReport& report) {
+  using Kind = migration::PublicRetirementOutcome::Kind;
+  const migration::PublicRetirementOutcome outcome = plan_earlier_retirement(payload);
+  const auto take_detail = [&report] {
+    if (const std::string& detail = migration::current_failure_detail(); !detail.empty()) {
+      report.detail = detail;
+    }
+    migration::set_current_failure_detail({});
+  };
+  const auto with_error = [&report, &outcome] {
+    if (outcome.error) report.error = outcome.error->display();
+  };
+  switch (outcome.kind) {
+    case Kind::done:
+      switch (outcome.result) {
+        case migration::RetirementResult::replaced:
+          report.status = "earlier_installation_replaced";
+          report.native_mutation_performed = true;
+          take_detail();
+          return 0;
+        case migration::RetirementResult::restart_required:
+          report.status = "restart_required";
+          report.failure = "earlier_removal_completes_after_restart";
+          report.native_mutation_performed = true;
+          take_detail();
+          return 3010;
+        case migration::RetirementResult::nothing_to_replace:
+          report.status = "nothing_to_replace";
+          report.native_mutation_performed = false;
+          return 0;
+      }
+      break;
+    case Kind::present:
+      report.status = "earlier_installation_present";
+      report.failure = "earlier_quorvan_installation_present";
+      take_detail();
+      return 21;
+    case Kind::running:
+      report.status = "earlier_installation_running";
+      report.failure = "earlier_quorvan_open";
+      report.native_mutation_performed = std::nullopt;
+      take_detail();
+      return 23;
+    case Kind::refused:
+      report.failure = "earlier_replacement_refused";
+      with_error();
+      return 1;
+    case Kind::refused_at_route_stop:
+      report.failure = "earlier_replacement_refused_after_service_stop";
+      report.native_mutation_performed = std::nullopt;
+      with_error();
+      return 1;
+    case Kind::incomplete:
+      report.status = "earlier_removal_incomplete";
+      report.failure = "earlier_removal_incomplete";
+      report.native_mutation_performed = true;
+      with_error();
+      if (outcome.error && outcome.error->is_native()) {
+        report.native_error = NativeErrorField{outcome.error->text(), outcome.error->code()};
+      }
+      take_detail();
+      return 24;
+    case Kind::route_stopping:
+      report.status = "earlier_route_service_stopping";
+      report.failure = "route_stop_pending";
+      report.native_mutation_performed = std::nullopt;
+      take_detail();
+      return 25;
+  }
+  return 1;
 }
 
 }  // namespace quorvan::quorvan_enrollment

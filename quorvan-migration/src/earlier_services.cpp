@@ -137,9 +137,11 @@ base::Result<void, MigrationError> disable_earlier_service(const platform::ScMan
     if (service.error().code == platform::win32::kServiceDoesNotExist) return {};
     return base::fail(MigrationError::native("OpenServiceW", service.error().code));
   }
+  // A service already marked for deletion will never start again: that is disabled enough.
   if (auto changed = ServiceApi::change_start_type(service.value(), svc::kDisabled);
-      !changed.ok()) {
-    return base::fail(MigrationError::native("ChangeServiceConfigW.earlier", changed.error().code));
+      !changed.ok() && changed.error().code != platform::win32::kServiceMarkedForDelete) {
+    return base::fail(
+        MigrationError::native("ChangeServiceConfigW.earlier_disable", changed.error().code));
   }
   return {};
 }

@@ -5,10 +5,13 @@
 // or the error that ended it.
 
 #include <filesystem>
+#include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "quorvan_enrollment/install_authorization.hpp"
 #include "quorvan_enrollment/public_install_report.hpp"
+#include "quorvan_migration/earlier_classification.hpp"
 
 namespace quorvan::quorvan_enrollment {
 
@@ -24,9 +27,22 @@ OperationResult enroll_installation(const std::filesystem::path& payload,
 // Re-verifies the committed installation in place.
 OperationResult verify_installed_in_place();
 
+// Whether the machine can take the install, changing nothing: passes, or UnsupportedOrigin with
+// the replace class written (0 nothing this build can replace, 1 an incomplete install to
+// replace, 2 an upgradable release, 3 one whose upgrade needs a restart first, 4 one whose
+// upgrade is under way), or the error of the check that refused.
+base::Result<void, MigrationError> run_preflight(const std::filesystem::path& payload,
+                                                 std::string_view mode,
+                                                 std::uint8_t& replace_class);
+// No earlier edition and no product service on the machine: UnsupportedOrigin when an earlier
+// edition is there, else the error of the step that failed.
+base::Result<void, MigrationError> require_fresh_machine();
+// A fresh snapshot judged; none when it could not be taken.
+std::optional<migration::EarlierVerdict> assess_earlier_artefacts();
+
 // Preflight and retirement fill the report themselves and return the exit code.
-int run_preflight(const std::filesystem::path& payload, std::string_view mode,
-                  PublicInstallReport& report);
+int preflight_command(const std::filesystem::path& payload, std::string_view mode,
+                      PublicInstallReport& report);
 int retire_earlier_command(const std::filesystem::path& payload, PublicInstallReport& report);
 
 }  // namespace quorvan::quorvan_enrollment

@@ -1,0 +1,248 @@
+// Earlier editions end to end on a model machine holding the signed payload: one read-only
+// snapshot of what they left, the preflight's replace class with its exit code, and the
+// retirement that removes exactly what the plan approved.
+//
+// The fixture edition is the earlier test edition as its setup left it: its program folder with
+// its program and its setup's uninstaller (program, data and message files, signed by the
+// product) and its Uninstall entry. (Its route service is left out: the model's service records
+// hold this machine's program paths, not the Windows path the edition registered.)
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/caller_identity.hpp"
+#include "platform/crypto.hpp"
+#include "platform/file_disposition.hpp"
+#include "platform/file_security.hpp"
+#include "platform/file_signature.hpp"
+#include "platform/registry.hpp"
+#include "platform/tls_identity.hpp"
+#include "platform/utf16.hpp"
+#include "quorvan_enrollment/earlier_entries.hpp"
+#include "quorvan_enrollment/earlier_observation.hpp"
+#include "quorvan_enrollment/public_cli.hpp"
+#include "quorvan_enrollment/public_operations.hpp"
+#include "quorvan_migration/earlier_scan_lists.hpp"
+#include "support/registry_text.hpp"
+#include "quorvan_migration/install_context.hpp"
+#include "testing/machine_identity.hpp"
+#include "testing/publisher_signing.hpp"
+#include "testing/run_program.hpp"
+#include "testing/spawned_program.hpp"
+#include "testing/temporary_machine.hpp"
+
+namespace quorvan::quorvan_enrollment {
+namespace {
+
+namespace fs = std::filesystem;
+namespace reg = platform::registry;
+
+constexpr std::string_view kKestrinId = "5B3A8E0D-2F7C-4D19-8E64-C0B7A2D5F318";
+constexpr std::string_view kKestrinDir = "C:\\Program Files\\Quorvan Kestrin Test";
+// The data folder guarded as the product guards it: a clean model keeps its publisher roots
+// there.
+constexpr std::string_view kGuardedData =
+    "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"
+    "(A;OICI;GRGX;;;S-1-5-80-806082652-2373865737-3101996348-625322843-836475946)"
+    "(A;OICI;GRGX;;;S-1-5-80-3694686542-856931944-2052110247-1122865620-1261990632)";
+
+using test_support::registry_text;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write(const fs::path& path, std::string_view text, fs::perms mode = fs::perms(0644)) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+  fs::permissions(path, mode);
+}
+
+class EarlierEditions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::chmod(machine_.root().c_str(), 0755), 0);
+    ASSERT_EQ(test::run_program(QUORVAN_INSTALL_MACHINE_ROOT,
+                                {"--route-service", QUORVAN_RUNTIME_PIPE_SERVICE, "--demo-anchor",
+                                 QUORVAN_DEMO_ANCHOR_DIR, "--install-layout",
+                                 QUORVAN_INSTALL_LAYOUT, "--payload", payload().string()}),
+              0);
+    for (const fs::path& folder :
+         {quorvan() / "Gen2", quorvan() / "Installer-Gen2", quorvan() / "Updates"}) {
+      fs::remove_all(folder);
+    }
+    ASSERT_TRUE(daemon_.ready());
+    ASSERT_TRUE(quorvan::testing::lay_down_machine_identity(machine_.root()));
+    (void)quorvan::testing::lay_down_driver_store(machine_.root());
+    fs::create_directories(machine_.root() / "Windows" / "INF");
+    fs::create_directories(machine_.root() / "Windows" / "System32");
+    fs::create_directories(machine_.root() / "Program Files");
+    guard(quorvan(), kGuardedData);
+    migration::trusted_digest_override() =
+        platform::sha256(read_all(payload() / "public-install.json"));
+    migration::register_product_signer(
+        platform::sha256(platform::read_pem_certificates(product_.leaf_pem())->front()));
+  }
+  void TearDown() override {
+    migration::trusted_digest_override().reset();
+    migration::register_product_signer({});
+  }
+
+  static void guard(const fs::path& path, std::string_view sddl) {
+    auto handle = platform::open_object_no_follow(path, 0x20080, 7);
+    ASSERT_TRUE(handle.ok());
+    auto security = platform::object_security_from_sddl(sddl, 1);
+    ASSERT_TRUE(security.ok());
+    ASSERT_EQ(platform::set_file_security(handle.value(), security.value()), 0u);
+  }
+  void value(std::string_view key, std::string_view name, std::string_view text) {
+    ASSERT_TRUE(
+        platform::set_registry_value(machine_.root(), key, name, reg::kRegSz, registry_text(text)).ok());
+  }
+
+  // The earlier test edition, installed in `location` by its setup.
+  void lay_kestrin(std::string_view location = kKestrinDir) {
+    const fs::path dir = folder();
+    write(dir / "quorvan-kestrin-test.exe", "earlier program");
+    const std::string uninstaller =
+        "#!/bin/sh\necho \"$*\" > " + (machine_.root() / "uninstaller-ran").string() + "\n";
+    write(dir / "unins000.exe", uninstaller, fs::perms(0755));
+    write(dir / "unins000.exe.p7s", product_.sign_detached_timestamped(uninstaller));
+    write(dir / "unins000.dat", "d");
+    write(dir / "unins000.msg", "m");
+    // The product's signer is among the configured publisher roots.
+    std::ofstream(quorvan() / "publisher-roots.pem", std::ios::app) << product_.root_pem();
+    const std::string key = earlier_uninstall_key(kKestrinId);
+    value(key, "DisplayName", "Quorvan Kestrin Test");
+    value(key, "Publisher", "Quorvan");
+    value(key, "DisplayVersion", "0.3.0");
+    value(key, "InstallLocation", location);
+    value(key, "UninstallString", "\"" + std::string(location) + "\\unins000.exe\"");
+  }
+
+  fs::path payload() const { return machine_.root() / "payload"; }
+  fs::path quorvan() const { return machine_.root() / "ProgramData" / "Quorvan"; }
+  fs::path folder() const { return machine_.root() / "Program Files" / "Quorvan Kestrin Test"; }
+
+  test::TemporaryMachine machine_;
+  test::ManagerProcess daemon_{machine_.root(), QUORVAN_SERVICE_MANAGER};
+  quorvan::testing::TestPublisher product_{"Quorvan"};
+};
+
+// The report of one operation run in this process.
+struct Ran {
+  int exit_code = 0;
+  std::string report;
+};
+Ran dispatch(std::vector<std::string> arguments) {
+  const PublicCommandOutcome outcome = dispatch_public_command(arguments);
+  return {outcome.exit_code, write_public_install_report(outcome.report)};
+}
+
+TEST_F(EarlierEditions, ACleanMachineIsValidatedAndAnUnknownModeIsInvalid) {
+  auto snapshot = observe_earlier_installation();
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error().debug();
+  EXPECT_TRUE(snapshot->install_folders.empty());
+  EXPECT_TRUE(snapshot->uninstall_entries.empty());
+  EXPECT_TRUE(snapshot->services.empty());
+  EXPECT_TRUE(snapshot->recovery_tasks.empty());
+  EXPECT_FALSE(snapshot->gen2_present);
+  EXPECT_FALSE(snapshot->uninstall_key_present);
+  EXPECT_EQ(snapshot->updates_folder, migration::UpdatesFolder::Absent);
+  EXPECT_EQ(snapshot->program_files_root, "C:\\Program Files");
+
+  const Ran validated = dispatch({"--preflight", payload().string(), "--package-only"});
+  EXPECT_EQ(validated.exit_code, 0) << validated.report;
+  EXPECT_EQ(validated.report,
+            R"({"schema":1,"operation":"preflight","status":"validated","routing_ready":false,)"
+            R"("native_mutation_performed":false,"failure":null,"phase":null,)"
+            R"("dependencies":["approved_final_production_trust_roles_and_exact_signed_package"]})"
+            "\n");
+  const Ran invalid = dispatch({"--preflight", payload().string(), "--foo"});
+  EXPECT_EQ(invalid.exit_code, 1);
+  EXPECT_EQ(invalid.report,
+            R"({"schema":1,"operation":"preflight","status":"invalid","routing_ready":false,)"
+            R"("native_mutation_performed":false,"failure":null,"phase":null,)"
+            R"("dependencies":["approved_final_production_trust_roles_and_exact_signed_package"],)"
+            R"("error":"Authorization","stage":"preflight"})"
+            "\n");
+  // Nothing there to retire, and no installation of the current edition either.
+  const Ran nothing = dispatch({"--retire-earlier", payload().string(), "--package-only"});
+  EXPECT_EQ(nothing.exit_code, 0) << nothing.report;
+  EXPECT_NE(nothing.report.find(R"("status":"nothing_to_replace")"), std::string::npos);
+}
+
+TEST_F(EarlierEditions, AnEarlierEditionInItsDefaultFolderIsReplaceableElsewhereItIsPresent) {
+  lay_kestrin();
+  auto snapshot = observe_earlier_installation();
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error().debug();
+  ASSERT_EQ(snapshot->install_folders.size(), 1u);
+  EXPECT_TRUE(snapshot->install_folders[0].trusted);
+  ASSERT_EQ(snapshot->uninstall_entries.size(), 1u);
+  const auto verdict = migration::classify_earlier_installation(snapshot.value());
+  ASSERT_TRUE(std::holds_alternative<migration::RetirementPlan>(verdict))
+      << (std::holds_alternative<migration::Refusal>(verdict)
+              ? std::get<migration::Refusal>(verdict).reason
+              : "nothing earlier");
+  const Ran replaceable = dispatch({"--preflight", payload().string(), "--package-only"});
+  EXPECT_EQ(replaceable.exit_code, 22) << replaceable.report;
+  EXPECT_NE(replaceable.report.find(R"("status":"earlier_installation_replaceable",)"
+                                    R"("routing_ready":false,"native_mutation_performed":false,)"
+                                    R"("failure":"earlier_quorvan_installation_replaceable")"),
+            std::string::npos)
+      << replaceable.report;
+
+  value(earlier_uninstall_key(kKestrinId), "InstallLocation", "D:\\Games\\Quorvan Kestrin Test");
+  const Ran present = dispatch({"--preflight", payload().string(), "--package-only"});
+  EXPECT_EQ(present.exit_code, 21) << present.report;
+  EXPECT_NE(present.report.find(R"("failure":"earlier_quorvan_installation_present")"),
+            std::string::npos);
+  const Ran kept = dispatch({"--retire-earlier", payload().string(), "--package-only"});
+  EXPECT_EQ(kept.exit_code, 21) << kept.report;
+  EXPECT_TRUE(fs::exists(folder()));
+}
+
+TEST_F(EarlierEditions, RetirementRemovesWhatThePlanApprovedAndRunsTheUninstaller) {
+  lay_kestrin();
+  const Ran retired = dispatch({"--retire-earlier", payload().string(), "--package-only"});
+  EXPECT_EQ(retired.exit_code, 0) << retired.report;
+  EXPECT_NE(retired.report.find(R"("status":"earlier_installation_replaced",)"
+                                R"("routing_ready":false,"native_mutation_performed":true,)"),
+            std::string::npos)
+      << retired.report;
+  EXPECT_EQ(read_all(machine_.root() / "uninstaller-ran"),
+            "/VERYSILENT /SUPPRESSMSGBOXES /NORESTART\n");
+  EXPECT_FALSE(fs::exists(folder()));
+  auto entry = read_uninstall_entry(kKestrinId, true);
+  ASSERT_TRUE(entry.ok());
+  EXPECT_FALSE(entry.value());
+  const Ran again = dispatch({"--preflight", payload().string(), "--package-only"});
+  EXPECT_EQ(again.exit_code, 0) << again.report;
+}
+
+TEST_F(EarlierEditions, ARunningEarlierProgramStopsTheRetirementBeforeAnyChange) {
+  lay_kestrin();
+  const fs::path program = folder() / "quorvan.exe";
+  fs::copy_file("/bin/sleep", program);
+  std::optional<Ran> busy;
+  {
+    // Started by the time its spawn returns; killed when the object goes.
+    quorvan::testing::SpawnedProgram running({program.string(), "30"});
+    ASSERT_GT(running.pid(), 0);
+    busy = dispatch({"--retire-earlier", payload().string(), "--package-only"});
+  }
+  EXPECT_EQ(busy->exit_code, 23) << busy->report;
+  EXPECT_NE(busy->report.find(R"("status":"earlier_installation_running",)"
+                             R"("routing_ready":false,"native_mutation_performed":null,)"
+                             R"("failure":"earlier_quorvan_open")"),
+            std::string::npos)
+      << busy->report;
+  EXPECT_TRUE(fs::exists(folder() / "unins000.exe"));
+  EXPECT_FALSE(fs::exists(machine_.root() / "uninstaller-ran"));
+}
+
+}  // namespace
+}  // namespace quorvan::quorvan_enrollment
