@@ -72,8 +72,8 @@ bool is_accepted_earlier_build(const Digest32& digest) {
 }
 
 bool in_process_build(const Digest32& digest) {
-  return std::find(kRemovableReleaseDigests.begin(), kRemovableReleaseDigests.end(), digest) !=
-         kRemovableReleaseDigests.end();
+  const std::vector<Digest32>& nameable = release_data().nameable_releases;
+  return std::find(nameable.begin(), nameable.end(), digest) != nameable.end();
 }
 
 // A snapshot only counts when it is of the very recovery tool the installed record names.

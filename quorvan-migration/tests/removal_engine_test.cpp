@@ -25,6 +25,7 @@
 #include "quorvan_migration/client_close.hpp"
 #include "quorvan_migration/install_context.hpp"
 #include "quorvan_migration/process_checks.hpp"
+#include "quorvan_migration/release_data.hpp"
 #include "quorvan_migration/removal_journal.hpp"
 #include "testing/temporary_machine.hpp"
 
@@ -152,10 +153,14 @@ TEST_F(RemovalEngine, TheCallerIsTheRecoveryProgramOfTheBoundaryFolderLetterCase
 }
 
 TEST(RemovalOriginDigest, OnlyAKnownReleasesInstallerTakesAnotherReleaseOver) {
-  const Digest32 known = kRemovableReleaseDigests[2];
+  // The releases this build may name, as its release data gives them.
+  Digest32 known{};
+  known.fill(0x4b);
   Digest32 unknown = known;
   unknown[31] ^= 1;
-  const Digest32 other = kRemovableReleaseDigests[0];
+  Digest32 other{};
+  other.fill(0x0f);
+  register_release_data({{}, {}, {}, {other, known}});
   const struct {
     const char* name;
     RemovalOrigin origin;
@@ -203,6 +208,7 @@ TEST(RemovalOriginDigest, OnlyAKnownReleasesInstallerTakesAnotherReleaseOver) {
     }
   }
   trusted_digest_override().reset();
+  register_release_data({});
 }
 
 TEST_F(RemovalEngine, ClientsAreTheInstallFoldersLauncherAndClientOnly) {

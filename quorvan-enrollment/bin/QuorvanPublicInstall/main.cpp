@@ -32,7 +32,8 @@ std::vector<quorvan::migration::Digest32> digests(std::string_view text) {
 int main(int argc, char** argv) {
   quorvan::migration::register_release_data({digests(QUORVAN_EARLIER_BUILD_DIGESTS),
                                              digests(QUORVAN_SECOND_EARLIER_BUILD_DIGESTS),
-                                             digests(QUORVAN_CLIENT_BASELINE_DIGESTS)});
+                                             digests(QUORVAN_CLIENT_BASELINE_DIGESTS),
+                                             digests(QUORVAN_NAMEABLE_RELEASE_DIGESTS)});
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   return quorvan::quorvan_enrollment::run_public_install(arguments, QUORVAN_PAYLOAD_MANIFEST_DIGEST,
                                                          std::cout);

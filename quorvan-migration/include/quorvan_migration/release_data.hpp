@@ -2,7 +2,7 @@
 
 // The values that prove a release is the product's own and name what it may replace: the
 // manifest digests of the earlier builds (two lists, the second a subset of the first, both in
-// their fixed order) and the approved client baselines. They are fixed when the installer is
+// their fixed order), the approved client baselines and the releases a removal may name. They are fixed when the installer is
 // built; its entry registers them once before it dispatches, and a test registers its own.
 
 #include <string_view>
@@ -19,6 +19,9 @@ struct ReleaseData {
   std::vector<Digest32> earlier_builds;
   std::vector<Digest32> second_earlier_builds;
   std::vector<Digest32> client_baselines;
+  // The releases whose installers may name the installation they take over, the same in every
+  // program that removes one.
+  std::vector<Digest32> nameable_releases = {};
 };
 
 void register_release_data(ReleaseData data);

@@ -36,13 +36,9 @@ struct RemovalOrigin {
   Digest32 release{};
 };
 
-// The release digests whose installers may remove the installation they find.
-extern const std::array<Digest32, 4> kRemovableReleaseDigests;
-
-// The recorded release digest against the origin: the public origin passes; an installer's must
-// name it and it must be one of kRemovableReleaseDigests (Binding otherwise), with the thread's
-// trusted digest set (Untrusted otherwise) to another release than the recorded one (Binding
-// otherwise). Every other origin is Binding.
+// The recorded release digest against the origin: the public origin passes; an installer's is
+// the named claim of `check_removal_candidate` (the release named, one of the nameable releases,
+// and not the release the thread trusts). Every other origin is Binding.
 base::Result<void, MigrationError> check_removal_origin_digest(const RemovalOrigin& origin,
                                                                const Digest32& recorded);
 
