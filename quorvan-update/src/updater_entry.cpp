@@ -102,16 +102,18 @@ base::Result<void> run_update_window(const std::string& /*version*/) {
   return base::fail("the update window is not available in this build");
 }
 
-base::Result<void> run_service_dispatcher() {
+base::Result<void> run_service_dispatcher(const ReleaseData& release) {
   const std::vector<platform::ServiceTableEntry> table{
-      {std::string(kUpdaterServiceName),
-       [](std::vector<std::string> arguments) { updater_service_main(std::move(arguments)); }}};
+      {std::string(kUpdaterServiceName), [&release](std::vector<std::string> arguments) {
+         updater_service_main(std::move(arguments), release);
+       }}};
   auto dispatched = platform::start_service_ctrl_dispatcher(table);
   if (!dispatched.ok()) return base::fail(dispatched.error().display());
   return {};
 }
 
-int updater_main(std::span<const std::string> arguments, std::ostream& err) {
+int updater_main(std::span<const std::string> arguments, std::ostream& err,
+                 const ReleaseData& release) {
   const auto failed = [&err](const base::Error& error) {
     err << "Error: " << error.message << '\n';
     return 1;
@@ -128,7 +130,7 @@ int updater_main(std::span<const std::string> arguments, std::ostream& err) {
   auto maintenance = run_maintenance_mode(arguments);
   if (!maintenance.ok()) return failed(maintenance.error());
   if (std::holds_alternative<MaintenanceDone>(maintenance.value())) return 0;
-  auto dispatched = run_service_dispatcher();
+  auto dispatched = run_service_dispatcher(release);
   return dispatched.ok() ? 0 : failed(dispatched.error());
 }
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "base/runtime.hpp"
 #include "platform/service_control.hpp"
 #include "platform/win32_error.hpp"
+#include "quorvan_update/update_cycle.hpp"
 #include "quorvan_update/updates_folder.hpp"
 
 namespace quorvan::quorvan_update {
@@ -76,31 +78,129 @@ std::uint32_t updater_control_handler(ServiceSenders& senders, std::uint32_t con
   }
 }
 
-boost::asio::awaitable<base::Result<void>> run_updater_service(ServiceReceivers receivers) {
+namespace {
+
+using Clock = base::Clock;
+
+constexpr auto kStartupRetry = std::chrono::seconds(1800);
+constexpr auto kFirstCheck = std::chrono::seconds(120);
+constexpr auto kCheckAfterSuccess = std::chrono::seconds(21'600);
+constexpr auto kCheckAfterFailure = std::chrono::seconds(1800);
+constexpr auto kTick = std::chrono::seconds(30);
+constexpr auto kManualSpacing = std::chrono::seconds(60);
+
+// What a wait of the loop ended with.
+enum class Wake : std::uint8_t { stop, check_now, apply_requested, timer };
+
+// Until `until`, or the next message; route-recovery requests are answered on the way.
+boost::asio::awaitable<Wake> next_wake(ServiceReceivers& receivers, Clock::time_point until) {
   for (;;) {
-    while (auto message = receivers.messages.try_receive()) {
-      switch (*message) {
-        case ServiceMessage::stop:
-          co_return base::Result<void>{};
-        case ServiceMessage::check_now:
-          append_updater_log("check failed: update check not available in this build");
-          break;
-        case ServiceMessage::apply_requested:
-          append_updater_log("install did not start: staged apply not available in this build");
-          break;
-      }
-    }
     while (receivers.recoveries.try_receive()) {
       append_updater_log(
           "Gen2 route recovery deferred: route recovery not available in this build");
     }
-    if (receivers.messages.ended()) co_return base::Result<void>{};
-    auto wake = base::wait_notified(receivers.waker, base::kNoDeadline);
+    if (auto message = receivers.messages.try_receive()) {
+      switch (*message) {
+        case ServiceMessage::stop:
+          co_return Wake::stop;
+        case ServiceMessage::check_now:
+          co_return Wake::check_now;
+        case ServiceMessage::apply_requested:
+          co_return Wake::apply_requested;
+      }
+    }
+    if (receivers.messages.ended()) co_return Wake::stop;
+    if (Clock::now() >= until) co_return Wake::timer;
+    auto wake = base::wait_notified(receivers.waker, until);
     (void)co_await std::move(wake);
   }
 }
 
-void updater_service_main(std::vector<std::string> /*arguments: ignored*/) {
+bool spaced_enough(const std::optional<Clock::time_point>& last, Clock::time_point now) {
+  return !last || now - *last >= kManualSpacing;
+}
+
+// Until the engine is set up, retried every 30 minutes or on a spaced CheckNow; none on a stop.
+boost::asio::awaitable<std::optional<UpdateEngine>> start_engine(ServiceReceivers& receivers,
+                                                                 const ReleaseData& release) {
+  for (;;) {
+    auto started = start_update_engine(release);
+    if (started.ok()) co_return std::move(started).value();
+    append_updater_log("updater cannot check: " + started.error().message);
+    publish_startup_failure(release);
+    const Clock::time_point failed_at = Clock::now();
+    for (bool retry = false; !retry;) {
+      auto waited = next_wake(receivers, failed_at + kStartupRetry);
+      const Wake wake = co_await std::move(waited);
+      switch (wake) {
+        case Wake::stop:
+          co_return std::nullopt;
+        case Wake::check_now:
+          retry = Clock::now() - failed_at >= kManualSpacing;
+          break;
+        case Wake::apply_requested:
+          break;
+        case Wake::timer:
+          retry = true;
+          break;
+      }
+    }
+  }
+}
+
+// One check; its failure is logged and published, and decides when the next one is.
+boost::asio::awaitable<Clock::time_point> check_once(UpdateEngine& engine) {
+  const Clock::time_point started = Clock::now();
+  auto cycle = run_update_cycle(engine);
+  auto checked = co_await std::move(cycle);
+  if (checked.ok()) co_return started + kCheckAfterSuccess;
+  append_updater_log("check failed: " + checked.error().message);
+  engine.status.message = "Couldn't check for updates. Quorvan will try again later.";
+  engine.status.phase = engine.persisted.staged ? UpdatePhase::ready : UpdatePhase::idle;
+  publish_status(engine);
+  co_return started + kCheckAfterFailure;
+}
+
+}  // namespace
+
+boost::asio::awaitable<base::Result<void>> run_updater_service(ServiceReceivers receivers,
+                                                               ReleaseData release) {
+  auto starting = start_engine(receivers, release);
+  std::optional<UpdateEngine> engine = co_await std::move(starting);
+  if (!engine) co_return base::Result<void>{};
+  publish_status(*engine);
+  Clock::time_point next_check = Clock::now() + kFirstCheck;
+  std::optional<Clock::time_point> last_manual_check;
+  for (;;) {
+    auto waited = next_wake(receivers, std::min(Clock::now() + kTick, next_check));
+    const Wake wake = co_await std::move(waited);
+    bool check = false;
+    switch (wake) {
+      case Wake::stop:
+        co_return base::Result<void>{};
+      case Wake::check_now:
+        if (spaced_enough(last_manual_check, Clock::now())) {
+          last_manual_check = Clock::now();
+          check = true;
+        }
+        break;
+      case Wake::apply_requested:
+        engine->status.apply_requested = true;
+        append_updater_log("install did not start: staged apply not available in this build");
+        break;
+      case Wake::timer:
+        check = Clock::now() >= next_check;
+        break;
+    }
+    if (check) {
+      auto checking = check_once(*engine);
+      next_check = co_await std::move(checking);
+    }
+  }
+}
+
+void updater_service_main(std::vector<std::string> /*arguments: ignored*/,
+                          const ReleaseData& release) {
   auto [senders, receivers] = make_service_queues();
   auto shared_senders = std::make_shared<ServiceSenders>(std::move(senders));
   auto handle = platform::register_service_ctrl_handler_ex(
@@ -125,7 +225,7 @@ void updater_service_main(std::vector<std::string> /*arguments: ignored*/) {
     append_updater_log("updater stopped: " + runtime.error().message);
     return;
   }
-  auto ended = base::block_on(*runtime.value(), run_updater_service(std::move(receivers)));
+  auto ended = base::block_on(*runtime.value(), run_updater_service(std::move(receivers), release));
   runtime.value()->shut_down(kBlockingDrainBudget);
   runtime.value().reset();
   const bool failed = !ended || !ended->ok();

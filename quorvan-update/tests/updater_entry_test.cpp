@@ -68,7 +68,7 @@ TEST(UpdaterEntry, EachCommandLineEndsInItsModesWords) {
   };
   for (const auto& c : cases) {
     std::ostringstream err;
-    EXPECT_EQ(updater_main(c.arguments, err), 1) << c.arguments[0];
+    EXPECT_EQ(updater_main(c.arguments, err, compiled_release_data()), 1) << c.arguments[0];
     EXPECT_EQ(err.str(), "Error: " + c.error + "\n") << c.arguments[0];
   }
 }
@@ -80,7 +80,7 @@ TEST(UpdaterEntry, AnyOtherCommandLineIsTheServiceDispatcherWhichAShellStartRefu
   for (const std::vector<std::string>& arguments :
        {std::vector<std::string>{}, {"--Update-Window", "1.2.3"}, {"--maintenance-agent\xff"}}) {
     std::ostringstream err;
-    EXPECT_EQ(updater_main(arguments, err), 1);
+    EXPECT_EQ(updater_main(arguments, err, compiled_release_data()), 1);
     EXPECT_NE(err.str().find("(os error 1063)"), std::string::npos) << err.str();
     EXPECT_EQ(err.str().rfind("Error: ", 0), 0u);
   }

@@ -15,6 +15,7 @@
 
 #include "platform/service_manager.hpp"
 #include "platform/win32_error.hpp"
+#include "quorvan_update/update_status.hpp"
 #include "quorvan_update/updates_folder.hpp"
 #include "testing/run_coroutine.hpp"
 #include "testing/scoped_environment.hpp"
@@ -79,11 +80,23 @@ TEST(UpdaterServiceRun, ServesWhatIsQueuedUntilTheQueuesClose) {
   EXPECT_EQ(updater_control_handler(senders, kCheckNowControl), 0u);
   senders.messages.reset();
   senders.recoveries.reset();
-  auto run = testing::run_coroutine(run_updater_service(std::move(receivers)));
+  // A build without manifest keys cannot set up its engine: it says so and publishes the
+  // start-up failure record instead of a live status.
+  auto run = testing::run_coroutine(run_updater_service(std::move(receivers), ReleaseData{
+      "1.0.11", "https://download.quorvan.com/download/updates/", "", {}, "quorvan.com", {}}));
   EXPECT_TRUE(run.ok());
   const std::string log = read_text(m.log());
-  EXPECT_NE(log.find(" check failed: update check not available in this build\n"), std::string::npos)
+  EXPECT_NE(log.find(" updater cannot check: between one and four manifest keys are required\n"),
+            std::string::npos)
       << log;
+  const auto status = read_status(m.updates());
+  ASSERT_TRUE(status.ok()) << status.error().message;
+  EXPECT_EQ(status->phase, UpdatePhase::failed);
+  EXPECT_EQ(status->installed, "1.0.11");
+  EXPECT_EQ(status->message,
+            "Quorvan's updater couldn't start, so updates are not being checked. Reinstall "
+            "Quorvan from quorvan.com. Details are in updater.log in the Quorvan Updates folder "
+            "under ProgramData.");
   EXPECT_NE(log.find(" Gen2 route recovery deferred: route recovery not available in this build\n"),
             std::string::npos)
       << log;
@@ -164,8 +177,9 @@ TEST(UpdaterProgramAsService, RunsUnderTheServiceManagerAndStopsOnRequest) {
   auto stopped = scm->wait_for_state(kUpdaterServiceName, service::kStopped, 30s);
   ASSERT_TRUE(stopped.ok());
   EXPECT_EQ(stopped->status.win32_exit_code, 0u);
-  // The check came before the stop, so the run served it before it ended.
-  EXPECT_NE(read_text(m.log()).find(" check failed: update check not available in this build\n"),
+  // This build carries no manifest keys, so the service never checks.
+  EXPECT_NE(read_text(m.log()).find(
+                " updater cannot check: between one and four manifest keys are required\n"),
             std::string::npos);
 }
 

@@ -9,5 +9,6 @@
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
-  return quorvan::quorvan_update::updater_main(arguments, std::cerr);
+  return quorvan::quorvan_update::updater_main(arguments, std::cerr,
+                                              quorvan::quorvan_update::compiled_release_data());
 }

@@ -11,15 +11,18 @@
 #include <variant>
 
 #include "base/result.hpp"
+#include "quorvan_update/service_start.hpp"
 
 namespace quorvan::quorvan_update {
 
-// 0 when the mode ended well; 1 after "Error: " and the failure's chain on `err`.
-int updater_main(std::span<const std::string> arguments, std::ostream& err);
+// 0 when the mode ended well; 1 after "Error: " and the failure's chain on `err`. The service
+// runs with `release`.
+int updater_main(std::span<const std::string> arguments, std::ostream& err,
+                 const ReleaseData& release);
 
 // Hands this thread to the service manager with the one service QuorvanUpdate; returns once it
 // has stopped. Started any other way: the system's error 1063.
-base::Result<void> run_service_dispatcher();
+base::Result<void> run_service_dispatcher(const ReleaseData& release);
 
 // The update window for the waiting version, given in its canonical form.
 base::Result<void> run_update_window(const std::string& version);

@@ -14,6 +14,7 @@
 
 #include "base/channel.hpp"
 #include "base/result.hpp"
+#include "quorvan_update/service_start.hpp"
 #include "quorvan_update/updater_controls.hpp"
 
 namespace quorvan::quorvan_update {
@@ -46,11 +47,14 @@ std::pair<ServiceSenders, ServiceReceivers> make_service_queues();
 // request (dropped while one waits); interrogate does nothing; anything else is 120.
 std::uint32_t updater_control_handler(ServiceSenders& senders, std::uint32_t control);
 
-// Serves the queues until a stop or until the messages close.
-boost::asio::awaitable<base::Result<void>> run_updater_service(ServiceReceivers receivers);
+// Sets up the engine (retried every 30 minutes while that fails), then checks 120 seconds later,
+// every 6 hours after a good check, 30 minutes after a failed one, and on a CheckNow at least 60
+// seconds after the last one acted on; until a stop or until the messages close.
+boost::asio::awaitable<base::Result<void>> run_updater_service(ServiceReceivers receivers,
+                                                               ReleaseData release);
 
 // The service main: reports running, runs the service on a runtime of 2 workers until it stops,
 // logs a failed run and reports stopped.
-void updater_service_main(std::vector<std::string> arguments);
+void updater_service_main(std::vector<std::string> arguments, const ReleaseData& release);
 
 }  // namespace quorvan::quorvan_update

@@ -1,0 +1,174 @@
+// Control 128 under the service manager: the updater, given a test publisher's thumbprint and
+// the tests' manifest key, checks a fixture download host on 127.0.0.1 and stages what it offers,
+// or stages nothing when the manifest is refused.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "base/hex.hpp"
+#include "platform/crypto.hpp"
+#include "platform/file_signature.hpp"
+#include "platform/service_manager.hpp"
+#include "platform/tls_identity.hpp"
+#include "quorvan_update/update_engine.hpp"
+#include "quorvan_update/update_status.hpp"
+#include "quorvan_update/updater_controls.hpp"
+#include "support/signed_manifests.hpp"
+#include "testing/fixture_backend.hpp"
+#include "testing/publisher_signing.hpp"
+#include "testing/scoped_environment.hpp"
+#include "testing/temporary_machine.hpp"
+
+namespace quorvan::quorvan_update {
+namespace {
+
+namespace fs = std::filesystem;
+namespace service = platform::service;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kKid = "fixture-1";
+const std::string kInstaller(2000, 'q');
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_text(const fs::path& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string digest_of(std::string_view bytes) { return base::hex_encode(platform::sha256(bytes)); }
+
+std::string thumbprint_of(const testing::TestPublisher& publisher) {
+  const std::string der = platform::read_pem_certificates(publisher.leaf_pem()).value().front();
+  std::string hex = base::hex_encode(
+      platform::sha1({reinterpret_cast<const std::uint8_t*>(der.data()), der.size()}));
+  for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return hex;
+}
+
+std::uint64_t seconds_now() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+// An installation whose updater service follows stable against the fixture download host.
+struct ServiceMachine {
+  ServiceMachine() {
+    environment.set("ProgramData", (machine.root() / "ProgramData").string());
+    fs::create_directories(updates());
+    write_text(machine.root() / "ProgramData" / "Quorvan" / "publisher-roots.pem",
+               publisher.root_pem());
+    // The installer's detached signature lies where the signer check looks for it.
+    write_text(platform::signature_path_of(updates() / (digest_of(kInstaller) + ".exe")),
+               publisher.sign_detached_timestamped(kInstaller));
+    write_text(roots(), host.ca_pem());
+    environment.set("QUORVAN_UPDATE_FIXTURE_KEYS",
+                    std::string(kKid) + ":" + test::base64url(std::string_view(
+                        reinterpret_cast<const char*>(test::manifest_signer().public_key().data()),
+                        32)));
+    environment.set("QUORVAN_UPDATE_FIXTURE_THUMBPRINT", thumbprint_of(publisher));
+    environment.set("QUORVAN_UPDATE_FIXTURE_HOST", host.host());
+    environment.set("QUORVAN_UPDATE_FIXTURE_PORT", std::to_string(host.port()));
+    environment.set("QUORVAN_UPDATE_FIXTURE_ROOTS", roots().string());
+    host.route("GET", "/files/setup.exe", [](const testing::FixtureRequest&) {
+      testing::FixtureResponse r;
+      r.body = kInstaller;
+      return r;
+    });
+  }
+  fs::path updates() const { return machine.root() / "ProgramData" / "Quorvan" / "Updates"; }
+  fs::path roots() const { return machine.root() / "fixture-roots.pem"; }
+
+  void publish(std::string_view kid) {
+    Manifest m = test::good_manifest(Channel::stable, "2.0.0");
+    m.published_at = seconds_now() - 60;
+    m.expires_at = m.published_at + 86'400;
+    m.installer.url = "https://download.quorvan.com/files/setup.exe";
+    m.installer.size = kInstaller.size();
+    m.installer.sha256 = digest_of(kInstaller);
+    m.authenticode_thumbprints = {thumbprint_of(publisher)};
+    const std::string envelope = test::signed_envelope(m, kid);
+    host.route("GET", "/download/updates/windows-stable.json",
+               [envelope](const testing::FixtureRequest&) {
+                 testing::FixtureResponse r;
+                 r.body = envelope;
+                 return r;
+               });
+  }
+
+  // Starts the service, asks it to check and stops it: the stop queued behind the check is
+  // served only once the check has ended.
+  void check_through_service() {
+    ::quorvan::test::ManagerProcess manager(machine.root(), QUORVAN_SERVICE_MANAGER);
+    ASSERT_TRUE(manager.ready());
+    auto scm = platform::ServiceManagerClient::open();
+    ASSERT_TRUE(scm.ok());
+    platform::ServiceConfig config;
+    config.binary_path = QUORVAN_FIXTURE_UPDATER_PROGRAM;
+    ASSERT_TRUE(scm->create_service(kUpdaterServiceName, config).ok());
+    ASSERT_TRUE(scm->start_service(kUpdaterServiceName).ok());
+    ASSERT_TRUE(scm->wait_for_state(kUpdaterServiceName, service::kRunning, 30s).ok());
+    auto check = scm->deliver_control(kUpdaterServiceName, kCheckNowControl);
+    ASSERT_TRUE(check.ok());
+    EXPECT_EQ(check->answer, 0u);
+    ASSERT_TRUE(scm->stop_service(kUpdaterServiceName).ok());
+    auto stopped = scm->wait_for_state(kUpdaterServiceName, service::kStopped, 60s);
+    ASSERT_TRUE(stopped.ok());
+    EXPECT_EQ(stopped->status.win32_exit_code, 0u);
+  }
+
+  ::quorvan::test::TemporaryMachine machine;
+  testing::ScopedEnvironment environment;
+  testing::TestPublisher publisher{"Quorvan Installer Signer"};
+  testing::FixtureBackend host;
+};
+
+TEST(ServiceUpdateCheck, CheckNowStagesAVerifiedUpdate) {
+  ServiceMachine m;
+  m.publish(kKid);
+  m.check_through_service();
+  const std::string digest = digest_of(kInstaller);
+  EXPECT_EQ(read_text(m.updates() / (digest + ".exe")), kInstaller);
+  const auto status = read_status(m.updates());
+  ASSERT_TRUE(status.ok()) << status.error().message;
+  EXPECT_EQ(status->phase, UpdatePhase::ready);
+  EXPECT_EQ(status->available, "2.0.0");
+  EXPECT_EQ(status->installed, "1.0.11");
+  const Persisted state = parse_persisted(read_text(m.updates() / "state.json"));
+  ASSERT_TRUE(state.staged);
+  EXPECT_EQ(state.staged->sha256, digest);
+  const std::string log = read_text(m.updates() / "updater.log");
+  EXPECT_NE(log.find(" staged 2.0.0 (" + digest + ")\n"), std::string::npos) << log;
+}
+
+TEST(ServiceUpdateCheck, ARefusedManifestStagesNothing) {
+  ServiceMachine m;
+  m.publish("stranger-1");  // signed by the right key under an id this build does not know
+  m.check_through_service();
+  EXPECT_FALSE(fs::exists(m.updates() / (digest_of(kInstaller) + ".exe")));
+  EXPECT_FALSE(parse_persisted(read_text(m.updates() / "state.json")).staged);
+  const auto status = read_status(m.updates());
+  ASSERT_TRUE(status.ok()) << status.error().message;
+  EXPECT_EQ(status->phase, UpdatePhase::idle);
+  EXPECT_EQ(status->message, "Couldn't check for updates. Quorvan will try again later.");
+  const std::string log = read_text(m.updates() / "updater.log");
+  EXPECT_NE(log.find(" check failed: stable update channel: release manifest signed by an unknown "
+                     "key\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(" staged "), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace quorvan::quorvan_update
