@@ -15,6 +15,7 @@
 #include "platform/crypto.hpp"
 #include "platform/file_signature.hpp"
 #include "platform/tls_identity.hpp"
+#include "support/signed_manifests.hpp"
 #include "testing/publisher_signing.hpp"
 #include "testing/temporary_machine.hpp"
 
@@ -28,13 +29,7 @@ void write_file(const fs::path& path, std::string_view bytes) {
   out << bytes;
 }
 
-std::string thumbprint_of(const testing::TestPublisher& publisher) {
-  const std::string der = platform::read_pem_certificates(publisher.leaf_pem()).value().front();
-  std::string hex = base::hex_encode(
-      platform::sha1({reinterpret_cast<const std::uint8_t*>(der.data()), der.size()}));
-  for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return hex;
-}
+using test::thumbprint_of;
 
 struct SignedInstaller {
   SignedInstaller() {
@@ -52,7 +47,7 @@ struct SignedInstaller {
   }
   static constexpr std::string_view kContent = "installer bytes";
 
-  test::TemporaryMachine machine;
+  ::quorvan::test::TemporaryMachine machine;
   testing::TestPublisher publisher{"Quorvan Installer Signer"};
   testing::TestPublisher stranger{"Someone Else"};
   fs::path folder = machine.root() / "ProgramData" / "Quorvan" / "Updates";

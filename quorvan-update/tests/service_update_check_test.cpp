@@ -48,13 +48,7 @@ void write_text(const fs::path& path, std::string_view bytes) {
 
 std::string digest_of(std::string_view bytes) { return base::hex_encode(platform::sha256(bytes)); }
 
-std::string thumbprint_of(const testing::TestPublisher& publisher) {
-  const std::string der = platform::read_pem_certificates(publisher.leaf_pem()).value().front();
-  std::string hex = base::hex_encode(
-      platform::sha1({reinterpret_cast<const std::uint8_t*>(der.data()), der.size()}));
-  for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return hex;
-}
+using test::thumbprint_of;
 
 std::uint64_t seconds_now() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(

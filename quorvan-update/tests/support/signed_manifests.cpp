@@ -1,9 +1,11 @@
 #include "support/signed_manifests.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include "base/hex.hpp"
 #include "manifest_json.hpp"
+#include "platform/tls_identity.hpp"
 
 namespace quorvan::quorvan_update::test {
 
@@ -14,6 +16,14 @@ std::string base64url(std::string_view bytes) {
   std::replace(text.begin(), text.end(), '/', '_');
   text.erase(std::remove(text.begin(), text.end(), '='), text.end());
   return text;
+}
+
+std::string thumbprint_of(const testing::TestPublisher& publisher) {
+  const std::string der = platform::read_pem_certificates(publisher.leaf_pem()).value().front();
+  std::string hex = base::hex_encode(
+      platform::sha1({reinterpret_cast<const std::uint8_t*>(der.data()), der.size()}));
+  for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return hex;
 }
 
 const platform::Ed25519KeyPair& manifest_signer() {

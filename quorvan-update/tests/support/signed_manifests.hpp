@@ -9,6 +9,7 @@
 
 #include "platform/crypto.hpp"
 #include "quorvan_update/manifest_trust.hpp"
+#include "testing/publisher_signing.hpp"
 
 namespace quorvan::quorvan_update::test {
 
@@ -16,6 +17,9 @@ inline constexpr std::uint64_t kNow = 1'800'000'000;
 inline constexpr std::string_view kThumbprint = "0123456789ABCDEF0123456789ABCDEF01234567";
 
 std::string base64url(std::string_view bytes);
+
+// The upper-case SHA-1 thumbprint of the publisher's signing certificate, as a manifest names it.
+std::string thumbprint_of(const testing::TestPublisher& publisher);
 
 // A fixed test key and its compiled key list entry under `kid`.
 const platform::Ed25519KeyPair& manifest_signer();
