@@ -75,6 +75,8 @@ TEST(UpdaterControlHandler, AnswersEachControlAndQueuesItsMessage) {
 // The queues closing ends the run once what they hold is served.
 TEST(UpdaterServiceRun, ServesWhatIsQueuedUntilTheQueuesClose) {
   UpdatesMachine m;
+  test::ManagerProcess manager(m.machine.root(), QUORVAN_SERVICE_MANAGER);
+  ASSERT_TRUE(manager.ready());
   auto [senders, receivers] = make_service_queues();
   EXPECT_EQ(updater_control_handler(senders, kRouteRecoveryControl), 0u);
   EXPECT_EQ(updater_control_handler(senders, kCheckNowControl), 0u);
