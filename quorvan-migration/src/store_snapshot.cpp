@@ -1,5 +1,6 @@
 #include "quorvan_migration/store_snapshot.hpp"
 
+#include "platform/directory_acl_policy.hpp"
 #include "platform/store_file_io.hpp"
 #include "quorvan_migration/journal_rules.hpp"
 #include "quorvan_migration/slot_pair.hpp"
@@ -101,6 +102,26 @@ base::Result<void, MigrationError> verify_store_file_identities(
     auto content = platform::read_whole_file(file, kSlotFileLimit);
     if (!content) return fail(content.error());
     if (platform::sha256(*content) != snapshot.digests_[i]) return fail(MigrationError::Binding);
+  }
+  return {};
+}
+
+base::Result<void, MigrationError> verify_store_recovery_access(
+    const ProtectedStoreSnapshot& snapshot) {
+  namespace rights = platform::acl_rights;
+  if (auto ok = verify_store_file_identities(snapshot); !ok) return ok;
+  if (auto ok = platform::verify_system_and_recovery_access(snapshot.directory_.handle(),
+                                                            rights::kReadAndTraverse);
+      !ok) {
+    return fail(ok.error());
+  }
+  // The anchor and the ready marker come first; the eight slot-pair files follow.
+  for (std::size_t i = 0; i < kStoreFileCount; ++i) {
+    const std::uint32_t wanted = i < 2 ? rights::kFileGenericRead : rights::kReadAndWrite;
+    if (auto ok = platform::verify_system_and_recovery_access(snapshot.handles_[i].handle(), wanted);
+        !ok) {
+      return fail(ok.error());
+    }
   }
   return {};
 }

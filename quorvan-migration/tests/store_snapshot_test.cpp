@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <fcntl.h>
+
 #include <fstream>
 #include <sstream>
 
+#include "platform/directory_acl_policy.hpp"
+#include "platform/file_security.hpp"
 #include "platform/machine_root.hpp"
 #include "quorvan_migration/journal_rules.hpp"
 #include "support/sample_records.hpp"
@@ -81,6 +85,69 @@ TEST_F(StoreSnapshot, ACommittedStoreIsReadAndReVerified) {
   // One byte appended to a slot that is not even the selected one is seen at the next check.
   std::ofstream(store_dir_ / "slot1.log", std::ios::binary | std::ios::app) << "x";
   auto changed = verify_store_file_identities(*snapshot);
+  ASSERT_FALSE(changed.ok());
+  EXPECT_EQ(changed.error(), MigrationError::Binding);
+}
+
+// The recovery service reads the directory, the anchor and the ready marker and writes the slot
+// pair; a file that grants it less is refused.
+TEST_F(StoreSnapshot, TheRecoveryServiceMayReadTheStoreAndWriteItsSlots) {
+  committed_store();
+  auto set_security = [&](const char* name, const platform::ObjectSecurity& descriptor) {
+    platform::FileHandle file(::open((store_dir_ / name).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file.valid()) << name;
+    ASSERT_EQ(platform::set_file_security(file, descriptor), 0u) << name;
+  };
+  // The descriptors the store's folder and files are given: the folder readable by the services,
+  // the anchor and the ready marker readable by the recovery service, the slot pair its to write.
+  auto folder = platform::new_configuration_directory_policy(false);
+  ASSERT_TRUE(folder.ok());
+  auto read_only = platform::recovery_service_directory_acl_policy(*folder);
+  ASSERT_TRUE(read_only.ok());
+  auto writable = platform::derive_recovery_writable_file_policy(*folder);
+  ASSERT_TRUE(writable.ok());
+  set_security(".", folder->descriptor);
+  for (const char* name : {"installation.anchor", "storage.ready"}) {
+    set_security(name, read_only->descriptor);
+  }
+  for (const char* name : {"slot0.meta", "slot0.log", "slot0.witness", "slot1.meta", "slot1.log",
+                           "slot1.witness", "selector0", "selector1"}) {
+    set_security(name, writable->descriptor);
+  }
+  auto snapshot = open_protected_install_store();
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error().debug();
+  auto granted = verify_store_recovery_access(*snapshot);
+  EXPECT_TRUE(granted.ok()) << granted.error().debug();
+
+  auto system = platform::new_system_directory_acl_policy();
+  ASSERT_TRUE(system.ok());
+  struct Case {
+    const char* file;
+    const platform::ObjectSecurity* descriptor;
+  };
+  const Case cases[] = {
+      {".", &system->descriptor},                    // the folder, not readable by the service
+      {"installation.anchor", &system->descriptor},  // no read grant to the service
+      {"storage.ready", &system->descriptor},
+      {"slot1.witness", &read_only->descriptor},     // read, but no write
+      {"selector0", &read_only->descriptor},
+  };
+  for (const auto& c : cases) {
+    platform::FileHandle file(::open((store_dir_ / c.file).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file.valid()) << c.file;
+    auto before = platform::query_file_security(file);
+    ASSERT_TRUE(before.ok()) << c.file;
+    ASSERT_EQ(platform::set_file_security(file, *c.descriptor), 0u) << c.file;
+    auto refused = verify_store_recovery_access(*snapshot);
+    ASSERT_FALSE(refused.ok()) << c.file;
+    EXPECT_EQ(refused.error(), MigrationError::Untrusted) << c.file << " " << refused.error().debug();
+    ASSERT_EQ(platform::set_file_security(file, *before), 0u) << c.file;
+  }
+  EXPECT_TRUE(verify_store_recovery_access(*snapshot).ok());
+
+  // A changed file is seen first, by the re-check.
+  std::ofstream(store_dir_ / "slot0.log", std::ios::binary | std::ios::app) << "x";
+  auto changed = verify_store_recovery_access(*snapshot);
   ASSERT_FALSE(changed.ok());
   EXPECT_EQ(changed.error(), MigrationError::Binding);
 }

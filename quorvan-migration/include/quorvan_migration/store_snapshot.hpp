@@ -27,6 +27,8 @@ class ProtectedStoreSnapshot {
   friend base::Result<ProtectedStoreSnapshot, MigrationError> open_protected_install_store();
   friend base::Result<void, MigrationError> verify_store_file_identities(
       const ProtectedStoreSnapshot&);
+  friend base::Result<void, MigrationError> verify_store_recovery_access(
+      const ProtectedStoreSnapshot&);
   friend base::Result<std::string, MigrationError> derive_snapshot_anchor(
       const ProtectedStoreSnapshot&);
   ProtectedStoreSnapshot() = default;
@@ -43,6 +45,11 @@ class ProtectedStoreSnapshot {
 base::Result<ProtectedStoreSnapshot, MigrationError> open_protected_install_store();
 // Nothing of the snapshot changed on disk: the directory, each file's identity and content.
 base::Result<void, MigrationError> verify_store_file_identities(
+    const ProtectedStoreSnapshot& snapshot);
+// The re-check, then the Protection Recovery service's rights (and SYSTEM's) on the store: read
+// and traverse on the directory, read on the anchor and the ready marker, read and write on each
+// slot-pair file. Untrusted for the first object that does not grant them.
+base::Result<void, MigrationError> verify_store_recovery_access(
     const ProtectedStoreSnapshot& snapshot);
 // The install anchor text of the snapshot's store (its journal must have begun fresh).
 base::Result<std::string, MigrationError> derive_snapshot_anchor(
