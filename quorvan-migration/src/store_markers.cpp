@@ -2,6 +2,7 @@
 
 #include "base/json/writer.hpp"
 #include "platform/store_file_io.hpp"
+#include "quorvan_migration/driver_install.hpp"
 #include "quorvan_migration/journal_rules.hpp"
 
 namespace quorvan::migration {
@@ -66,6 +67,77 @@ base::Result<void, MigrationError> verify_named(ProtectedInstallStore& store, st
     return fail(MigrationError::Binding);
   }
   return {};
+}
+
+// What a recorded native result says: a clean installation goes on; a failure with its code is
+// that failure; anything else cannot be judged.
+base::Result<void, MigrationError> judge_native_result(const NativeResult& result) {
+  if (result.success && result.error == 0) return {};
+  if (!result.success && result.error != 0) {
+    return fail(MigrationError::native("DiInstallDriverW", result.error));
+  }
+  return fail(migration_error(Variant::PendingOperation));
+}
+
+base::Result<bool, MigrationError> verify_then_record_outcome(const DriverStep& step,
+                                                              const InstallContext& context,
+                                                              bool restart) {
+  auto verified = verify_installed_driver_package(context.service_manager, context.payload.release);
+  if (!verified) return fail(verified.error());
+  if (!verified.value()) return fail(migration_error(Variant::PendingOperation));
+  if (auto ok = write_public_driver_outcome(step, restart); !ok) return fail(ok.error());
+  return restart;
+}
+
+// The intent marker of the step must be there, and be this step's.
+base::Result<void, MigrationError> require_driver_intent(const DriverStep& step) {
+  auto intent = check_public_driver_intent(step);
+  if (!intent) return fail(intent.error());
+  if (!intent.value()) return fail(MigrationError::Binding);
+  return {};
+}
+
+base::Result<bool, MigrationError> install_under_markers(const DriverStep& step,
+                                                         const InstallContext& context) {
+  auto outcome = read_public_driver_outcome(step);
+  if (!outcome) return fail(outcome.error());
+  // An outcome without the native result it follows from cannot be judged.
+  if (outcome->has_value()) return fail(migration_error(Variant::PendingOperation));
+  auto intent = check_public_driver_intent(step);
+  if (!intent) return fail(intent.error());
+  // Begun, and cut before its result was recorded.
+  if (intent.value()) return fail(migration_error(Variant::PendingOperation));
+  auto absent = probe_driver_service(context.service_manager);
+  if (!absent) return fail(absent.error());
+  if (!absent.value()) return fail(MigrationError::Binding);
+  if (auto ok = write_public_driver_intent(step); !ok) return fail(ok.error());
+  auto result = install_driver_package();
+  if (!result) return fail(result.error());
+  // Recorded before it is judged, so a later run knows what happened.
+  if (auto ok = write_public_driver_native_marker(step, *result); !ok) return fail(ok.error());
+  if (auto ok = judge_native_result(*result); !ok) return fail(ok.error());
+  return verify_then_record_outcome(step, context, result->restart);
+}
+
+base::Result<bool, MigrationError> finish_recorded_step(const DriverStep& step,
+                                                        const InstallContext& context,
+                                                        const NativeResult& result) {
+  if (auto ok = require_driver_intent(step); !ok) return fail(ok.error());
+  // Completes a torn write of the same result; changes nothing otherwise.
+  if (auto ok = write_public_driver_native_marker(step, result); !ok) return fail(ok.error());
+  if (auto ok = judge_native_result(result); !ok) return fail(ok.error());
+  // A present outcome must agree with the native result (Binding otherwise).
+  auto outcome = read_public_driver_outcome(step);
+  if (!outcome) return fail(outcome.error());
+  if (outcome->has_value() && **outcome != result.restart) return fail(MigrationError::Binding);
+  if (auto ok = require_driver_intent(step); !ok) return fail(ok.error());
+  return verify_then_record_outcome(step, context, result.restart);
+}
+
+DriverStep driver_step_of(ProtectedInstallStore& store, const InstallContext& context) {
+  return DriverStep{encode_marker_binding(store.installation(), context.binding.transaction,
+                                          context.binding.candidate),
+                    &store.cell().directory()};
 }
 
 }  // namespace
@@ -172,6 +244,24 @@ base::Result<bool, MigrationError> probe_public_driver_markers(ProtectedInstallS
     if (present->has_value()) return fail(migration_error(Variant::PendingOperation));
   }
   return false;
+}
+
+base::Result<bool, MigrationError> run_public_driver_step(ProtectedInstallStore& store,
+                                                          const InstallContext& context) {
+  auto use = guard(store, false);
+  if (!use) return fail(use.error());
+  const DriverStep step = driver_step_of(store, context);
+  auto native = read_public_driver_native_marker(step);
+  if (!native) return fail(native.error());
+  if (!native->has_value()) return install_under_markers(step, context);
+  return finish_recorded_step(step, context, **native);
+}
+
+base::Result<void, MigrationError> confirm_public_driver_outcome(ProtectedInstallStore& store,
+                                                                 const InstallContext& context) {
+  auto use = guard(store, false);
+  if (!use) return fail(use.error());
+  return confirm_public_driver_step(driver_step_of(store, context));
 }
 
 }  // namespace quorvan::migration

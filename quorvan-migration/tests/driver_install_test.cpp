@@ -10,8 +10,10 @@
 #include "platform/machine_root.hpp"
 #include "platform/service_manager.hpp"
 #include "platform/tls_identity.hpp"
+#include "quorvan_migration/install_journal.hpp"
 #include "quorvan_migration/service_install.hpp"
 #include "quorvan_migration/store_markers.hpp"
+#include "support/sample_records.hpp"
 #include "testing/publisher_signing.hpp"
 #include "testing/temporary_machine.hpp"
 
@@ -178,7 +180,7 @@ TEST(DriverPackage, InstallingStagesPublishesAndRegisters) {
   EXPECT_FALSE(std::filesystem::exists(image.parent_path()));
 }
 
-Digest32 leaf_of(const testing::TestPublisher& publisher) {
+Digest32 leaf_of(const quorvan::testing::TestPublisher& publisher) {
   auto der = platform::read_pem_certificates(publisher.leaf_pem());
   return der.ok() && !der->empty() ? platform::sha256(der->front()) : Digest32{};
 }
@@ -236,7 +238,7 @@ class DriverPackageTest : public ::testing::Test {
   using ServiceConfig = platform::ServiceConfig;
 
   // The INF, image, catalogue and the catalogue's signature in `dir`.
-  void stage(const std::filesystem::path& dir, const testing::TestPublisher& by,
+  void stage(const std::filesystem::path& dir, const quorvan::testing::TestPublisher& by,
              const std::vector<std::string>& listed_contents) {
     std::string listed;
     for (const auto& content : listed_contents) listed += member_tag(content) + "\n";
@@ -253,8 +255,8 @@ class DriverPackageTest : public ::testing::Test {
 
   test::TemporaryMachine machine_;
   test::ManagerProcess daemon_{machine_.root(), QUORVAN_SERVICE_MANAGER};
-  testing::TestPublisher signer_{"Quorvan Driver Signer"};
-  testing::TestPublisher other_{"Someone Else"};
+  quorvan::testing::TestPublisher signer_{"Quorvan Driver Signer"};
+  quorvan::testing::TestPublisher other_{"Someone Else"};
   std::string inf_ = "[Version]\nSignature=\"$WINDOWS NT$\"\n";
   std::string image_ = "driver image bytes";
   std::string catalog_;
@@ -414,6 +416,155 @@ TEST_F(DriverPackageTest, TheStepRunsInsideAProvedPackage) {
   EXPECT_EQ(swapped.error(), MigrationError::Binding);
 }
 
+// A store's driver step against the machine's package, whose service SetUp registered.
+class PublicDriverStepTest : public DriverPackageTest {
+ protected:
+  void SetUp() override {
+    DriverPackageTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto store = bootstrap_install_store(testing::id16(200), testing::genesis_record());
+    ASSERT_TRUE(store.ok()) << store.error().debug();
+    store_.emplace(std::move(store.value()));
+    auto manager = open_service_manager();
+    ASSERT_TRUE(manager.ok());
+    context_.emplace(InstallContext{InstallPayload{release_, {}}, &*store_,
+                                    binding_of(store_->slots().ledger.tail),
+                                    platform::ProtectedDirectory{}, std::move(manager.value())});
+    intent_ = encode_marker_binding(testing::id16(200), context_->binding.transaction,
+                                    context_->binding.candidate);
+  }
+  std::filesystem::path marker(std::string_view name) {
+    return machine_.root() / "ProgramData" / "Quorvan" / "Installer-Gen2" / std::string(name);
+  }
+  // Each marker's content; none leaves it absent.
+  void lay(const std::optional<std::string>& native, const std::optional<std::string>& outcome,
+           const std::optional<std::string>& intent) {
+    const std::pair<std::string_view, const std::optional<std::string>*> markers[] = {
+        {kDriverNativeMarker, &native},
+        {kDriverOutcomeMarker, &outcome},
+        {kDriverIntentMarker, &intent}};
+    for (const auto& [name, content] : markers) {
+      std::filesystem::remove(marker(name));
+      if (*content) write_file(marker(name), **content);
+    }
+  }
+  std::optional<std::string> held(std::string_view name) {
+    if (!std::filesystem::exists(marker(name))) return std::nullopt;
+    std::ifstream in(marker(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::optional<ProtectedInstallStore> store_;
+  std::optional<InstallContext> context_;
+  std::string intent_;
+};
+
+TEST_F(PublicDriverStepTest, EachCombinationOfMarkersIsSettledOnce) {
+  const std::string clean = encode_driver_native_marker(intent_, {true, 0, false});
+  const std::string restarts = encode_driver_native_marker(intent_, {true, 0, true});
+  const std::string done = encode_driver_outcome(intent_, false);
+  const std::string other_intent = encode_marker_binding(
+      testing::id16(9), context_->binding.transaction, context_->binding.candidate);
+  using M = std::optional<std::string>;
+  struct Case {
+    const char* what;
+    M native, outcome, intent;
+    std::optional<MigrationError> refusal;  // none: the step returns `restart`
+    bool restart = false;
+  };
+  const Case cases[] = {
+      {"nothing yet, but the driver service exists", {}, {}, {}, MigrationError::Binding},
+      {"an outcome alone", {}, done, {}, MigrationError::plain(Variant::PendingOperation)},
+      {"an outcome and the intent", {}, done, intent_, MigrationError::plain(Variant::PendingOperation)},
+      {"cut before the result was recorded", {}, {}, intent_, MigrationError::plain(Variant::PendingOperation)},
+      {"a result without its intent", clean, {}, {}, MigrationError::Binding},
+      {"a result of another step", encode_driver_native_marker(other_intent, {true, 0, false}), {},
+       intent_, MigrationError::Binding},
+      {"the intent of another binding", clean, {}, other_intent, MigrationError::plain(Variant::PendingOperation)},
+      {"a recorded failure", encode_driver_native_marker(intent_, {false, 5, false}), {}, intent_,
+       MigrationError::native("DiInstallDriverW", 5)},
+      {"a failure without a code", encode_driver_native_marker(intent_, {false, 0, false}), {},
+       intent_, MigrationError::plain(Variant::PendingOperation)},
+      {"a success with a code", encode_driver_native_marker(intent_, {true, 3, false}), {}, intent_,
+       MigrationError::plain(Variant::PendingOperation)},
+      {"a clean result not yet verified", clean, {}, intent_, std::nullopt, false},
+      {"a torn result", clean.substr(0, clean.size() - 4), {}, intent_,
+       MigrationError::plain(Variant::PendingOperation)},
+      {"a torn outcome", clean, done.substr(0, done.size() - 3), intent_, std::nullopt, false},
+      {"a finished step", clean, done, intent_, std::nullopt, false},
+      {"an outcome against the result", clean, encode_driver_outcome(intent_, true), intent_,
+       MigrationError::Binding},
+      {"a step that asks for a restart", restarts, encode_driver_outcome(intent_, true), intent_,
+       std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    lay(c.native, c.outcome, c.intent);
+    auto ran = run_public_driver_step(*store_, *context_);
+    auto confirmed = confirm_public_driver_outcome(*store_, *context_);
+    if (c.refusal) {
+      ASSERT_FALSE(ran.ok()) << c.what;
+      EXPECT_EQ(ran.error(), *c.refusal) << c.what << ": " << ran.error().debug();
+      EXPECT_FALSE(confirmed.ok()) << c.what;
+      // Nothing is written past a refusal: no outcome appears, no intent is begun.
+      if (!c.outcome) {
+        EXPECT_FALSE(held(kDriverOutcomeMarker)) << c.what;
+      }
+      if (!c.intent) {
+        EXPECT_FALSE(held(kDriverIntentMarker)) << c.what;
+      }
+      continue;
+    }
+    ASSERT_TRUE(ran.ok()) << c.what << ": " << ran.error().debug();
+    EXPECT_EQ(ran.value(), c.restart) << c.what;
+    EXPECT_EQ(held(kDriverOutcomeMarker), encode_driver_outcome(intent_, c.restart)) << c.what;
+    EXPECT_TRUE(confirmed.ok()) << c.what << ": " << confirmed.error().debug();
+  }
+}
+
+TEST_F(PublicDriverStepTest, ThePackageIsInstalledOnceAndTheNextRunFinishesTheStep) {
+  auto client = platform::ServiceManagerClient::open();
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(platform::di_uninstall_driver("oem1.inf").success);
+  lay({}, {}, {});
+
+  // A failed installation is recorded, and a later run reports it without installing again.
+  ASSERT_TRUE(platform::set_injected_fault(machine_.root(), "DiInstallDriverW", 5).ok());
+  auto failed = run_public_driver_step(*store_, *context_);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), MigrationError::native("DiInstallDriverW", 5));
+  EXPECT_EQ(held(kDriverIntentMarker), intent_);
+  EXPECT_EQ(held(kDriverNativeMarker), encode_driver_native_marker(intent_, {false, 5, false}));
+  ASSERT_TRUE(platform::set_injected_fault(machine_.root(), "DiInstallDriverW", std::nullopt).ok());
+  auto again = run_public_driver_step(*store_, *context_);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), MigrationError::native("DiInstallDriverW", 5));
+  EXPECT_FALSE(client->query_service_config(kDriverServiceName).ok());
+
+  // Installed, proved and recorded in one run; the next run only confirms it.
+  lay({}, {}, {});
+  auto installed = run_public_driver_step(*store_, *context_);
+  ASSERT_TRUE(installed.ok()) << installed.error().debug();
+  EXPECT_FALSE(installed.value());
+  EXPECT_TRUE(client->query_service_config(kDriverServiceName).ok());
+  EXPECT_EQ(held(kDriverIntentMarker), intent_);
+  EXPECT_EQ(held(kDriverNativeMarker), encode_driver_native_marker(intent_, {true, 0, false}));
+  EXPECT_EQ(held(kDriverOutcomeMarker), encode_driver_outcome(intent_, false));
+  EXPECT_TRUE(confirm_public_driver_outcome(*store_, *context_).ok());
+  auto repeated = run_public_driver_step(*store_, *context_);
+  ASSERT_TRUE(repeated.ok()) << repeated.error().debug();
+  EXPECT_FALSE(repeated.value());
+
+  // A recorded installation whose driver service is gone is not installed again.
+  ASSERT_TRUE(client->delete_service(kDriverServiceName).ok());
+  lay(encode_driver_native_marker(intent_, {true, 0, false}), {}, intent_);
+  auto unproved = run_public_driver_step(*store_, *context_);
+  ASSERT_FALSE(unproved.ok());
+  EXPECT_EQ(unproved.error(), MigrationError::plain(Variant::PendingOperation));
+  EXPECT_FALSE(client->query_service_config(kDriverServiceName).ok());
+  EXPECT_FALSE(held(kDriverOutcomeMarker));
+  EXPECT_FALSE(confirm_public_driver_outcome(*store_, *context_).ok());
+}
+
 TEST(DriverPackage, NamesCompareWithoutAsciiCase) {
   EXPECT_TRUE(is_driver_image_name("QUORVANWFPV1GEN2.SYS"));
   EXPECT_FALSE(is_driver_image_name("QuorvanWfpV1Gen2.sys "));
@@ -483,14 +634,14 @@ class InstallMembersTest : public ::testing::Test {
     release_.members[m] = Member{kNames[m], content.size(), platform::sha256(content), {}};
     contents_[m] = content;
   }
-  void put_signed(std::size_t m, const std::string& content, const testing::TestPublisher& by,
+  void put_signed(std::size_t m, const std::string& content, const quorvan::testing::TestPublisher& by,
                   bool timestamped) {
     put(m, content);
     write_file(dir_path_ / (std::string(kNames[m]) + ".p7s"),
                timestamped ? by.sign_detached_timestamped(content) : by.sign_detached(content));
     release_.members[m].signer = leaf_of(signer_);
   }
-  void catalog(const testing::TestPublisher& by, std::vector<std::size_t> listed) {
+  void catalog(const quorvan::testing::TestPublisher& by, std::vector<std::size_t> listed) {
     std::string tags;
     for (auto m : listed) tags += member_tag(contents_[m]) + "\n";
     put_signed(4, by.sign_catalog(tags, true), by, true);
@@ -500,8 +651,8 @@ class InstallMembersTest : public ::testing::Test {
                                            "QuorvanWfpV1Gen2.sys", "QuorvanWfpV1Gen2.inf",
                                            "QuorvanWfpV1Gen2.cat"};
   test::TemporaryMachine machine_;
-  testing::TestPublisher signer_{"Quorvan Release Signer"};
-  testing::TestPublisher other_{"Someone Else"};
+  quorvan::testing::TestPublisher signer_{"Quorvan Release Signer"};
+  quorvan::testing::TestPublisher other_{"Someone Else"};
   std::filesystem::path dir_path_;
   std::string contents_[5];
   InstallRelease release_;

@@ -10,6 +10,7 @@
 
 #include "base/result.hpp"
 #include "platform/protected_files.hpp"
+#include "quorvan_migration/install_context.hpp"
 #include "quorvan_migration/install_store.hpp"
 
 namespace quorvan::migration {
@@ -49,5 +50,18 @@ base::Result<void, MigrationError> verify_store_file_content(ProtectedInstallSto
 // True when the driver step of the store's binding has begun, false when no driver marker
 // exists; PendingOperation when the markers belong to another binding or are incomplete.
 base::Result<bool, MigrationError> probe_public_driver_markers(ProtectedInstallStore& store);
+
+// The driver package step of the context's binding, run under its three markers so that a run
+// cut anywhere is finished by the next one and the installation itself is never repeated: the
+// installation is made only while no marker exists and the driver service is not registered.
+// Returns the installation's restart flag. A combination of markers from which the native call's
+// outcome cannot be known is PendingOperation, one that contradicts itself Binding; a recorded
+// native failure is Native "DiInstallDriverW" with its code.
+base::Result<bool, MigrationError> run_public_driver_step(ProtectedInstallStore& store,
+                                                          const InstallContext& context);
+// The driver step of the context's binding is complete and its markers final (PendingOperation
+// otherwise).
+base::Result<void, MigrationError> confirm_public_driver_outcome(ProtectedInstallStore& store,
+                                                                 const InstallContext& context);
 
 }  // namespace quorvan::migration
