@@ -185,6 +185,42 @@ std::string first_member(const std::string& text) {
   return {};
 }
 
+// The values of an object document's top-level members, in their order.
+std::vector<std::string> member_values(const std::string& text) {
+  std::vector<std::string> values;
+  std::size_t depth = 0;
+  bool in_string = false;
+  std::size_t value_at = 0;
+  for (std::size_t i = 1; i + 1 < text.size() + 1; ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    if (c == ':' && depth == 0 && value_at == 0) value_at = i + 1;
+    if (c == '[' || c == '{') ++depth;
+    if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+      continue;
+    }
+    if ((c == ',' || c == '}') && depth == 0) {
+      values.push_back(text.substr(value_at, i - value_at));
+      value_at = 0;
+    }
+  }
+  return values;
+}
+
+std::string array_of(const std::vector<std::string>& values, std::size_t count) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < count; ++i) out += (i ? "," : "") + values[i];
+  return out + "]";
+}
+
 TEST(InstallRecords, EveryRecordIsKnownAndReadsItsGoodDocument) {
   auto names = known_records();
   for (const auto& good : good_documents()) {
@@ -195,7 +231,8 @@ TEST(InstallRecords, EveryRecordIsKnownAndReadsItsGoodDocument) {
   }
 }
 
-// Each record the install side writes is written as it reads, and reads back unchanged.
+// Each record the install side writes is written as it reads, and reads back unchanged, in its
+// object form and in its array form.
 TEST(InstallRecords, EveryWrittenRecordReadsBackAsWritten) {
   const auto written_names = known_written_records();
   std::size_t tried = 0;
@@ -211,6 +248,11 @@ TEST(InstallRecords, EveryWrittenRecordReadsBackAsWritten) {
     ASSERT_TRUE(twice.ok) << good.record << ": " << twice.text;
     EXPECT_EQ(twice.text, once.text) << good.record;
     EXPECT_TRUE(read(good.record, once.text).ok) << good.record << ": " << once.text;
+    const auto values = member_values(once.text);
+    const std::string array = array_of(values, values.size());
+    const auto from_array = rewrite_record(good.record, array);
+    ASSERT_TRUE(from_array.ok) << good.record << " " << array << ": " << from_array.text;
+    EXPECT_EQ(from_array.text, once.text) << good.record;
   }
   EXPECT_GE(tried, 20u);
 }
@@ -449,42 +491,6 @@ TEST(InstallRecords, EachRecordsOwnFieldRules) {
   }
 }
 
-// The values of an object document's top-level members, in their order.
-std::vector<std::string> member_values(const std::string& text) {
-  std::vector<std::string> values;
-  std::size_t depth = 0;
-  bool in_string = false;
-  std::size_t value_at = 0;
-  for (std::size_t i = 1; i + 1 < text.size() + 1; ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    if (c == ':' && depth == 0 && value_at == 0) value_at = i + 1;
-    if (c == '[' || c == '{') ++depth;
-    if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-      continue;
-    }
-    if ((c == ',' || c == '}') && depth == 0) {
-      values.push_back(text.substr(value_at, i - value_at));
-      value_at = 0;
-    }
-  }
-  return values;
-}
-
-std::string array_of(const std::vector<std::string>& values, std::size_t count) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < count; ++i) out += (i ? "," : "") + values[i];
-  return out + "]";
-}
-
 // Every install record in both forms: an object with all its members in declaration order reads,
 // and so does the array of the same values; the array may leave out only its defaulted tail, a
 // shorter one is refused with the count of the values it holds, and one more value is refused.
@@ -553,6 +559,19 @@ TEST(InstallRecords, EveryRecordReadsInItsArrayForm) {
                         R"(,"sequence":1,"slot":0,"request":)" + A16 + R"(,"leaf":)" + A32 +
                         R"(,"record":)" + A32 + "}",
        7, "Selection"},
+      {"StoreEnvelope.Meta",
+       R"({"value":{"schema":1,"epoch":0,"slot":0,"original":)" + EXPECTED + R"(,"checkpoint":)" +
+           JOURNAL + R"(,"parent":null},"sha256":)" + A32 + "}",
+       2, "StoreEnvelope"},
+      {"StoreEnvelope.Anchor",
+       R"({"value":{"schema":1,"installation":)" + A16 + R"(,"parent":)" + DIR + R"(,"root":)" +
+           DIR + R"(,"file":)" + DIR + R"(,"expected":)" + EXPECTED + R"(,"initial":)" + JOURNAL +
+           R"(},"sha256":)" + A32 + "}",
+       2, "StoreEnvelope"},
+      {"Sealed", R"({"schema":1,"binding":)" + ENROLLMENT_BINDING + R"(,"request":)" + BEGIN +
+                     R"(,"key":"k","previous":null})",
+       5, "Sealed"},
+      {"Record", R"({"schema":1,"sealed":[1,2],"issued":)" + ISSUED + "}", 3, "Record"},
       {"Begin", BEGIN, 5, "Begin"},
       {"EnrollmentBinding", ENROLLMENT_BINDING, 5, "EnrollmentBinding"},
       {"GameApproval", R"({"slug":"s","compatibility_sha256":)" + A32 +
@@ -653,6 +672,31 @@ TEST(InstallRecords, NamesChoicesAndDestinationsAsLaidOut) {
       {"Destinations", "[]", "missing field `kind`"},
       {"Destinations", R"({"kind":"exact","sockets":["[fe80::1%2]:5"]})", "invalid value"},
       {"Destinations", R"({"kind":"exact","sockets":["[fe80::1]:5"]})", nullptr},
+      // Nested records in their array form: the destinations of an approval, the approvals of a
+      // configuration, the identities of a reservation.
+      {"GameApproval",
+       R"({"slug":"s","compatibility_sha256":)" + A32 + R"(,"destinations":["dynamic_public_ipv4"]})",
+       nullptr},
+      {"GameApproval",
+       R"({"slug":"s","compatibility_sha256":)" + A32 + R"(,"destinations":["dynamic_public_ip",1]})",
+       "invalid length"},
+      {"install.Configuration",
+       [] {
+         auto t = CONFIGURATION;
+         t.replace(t.find("\"approvals\":[]"), 14,
+                   R"("approvals":[["s",)" + A32 + R"(,["dynamic_public_ipv6"]]])");
+         return t;
+       }(),
+       nullptr},
+      {"ReservationRecord",
+       R"({"schema":1,"candidate":)" + A32 + R"(,"transaction":)" + A16 + R"(,"boot":)" + A16 +
+           R"(,"directory":[1,)" + A16 + R"(],"file":[2,)" + A16 +
+           R"(],"owner":[1,1,0,0,0,0,0,5,18,0,0,0]})",
+       nullptr},
+      {"ReservationRecord",
+       R"({"schema":1,"candidate":)" + A32 + R"(,"transaction":)" + A16 + R"(,"boot":)" + A16 +
+           R"(,"directory":[1],"file":[2,)" + A16 + R"(],"owner":[1,1,0,0,0,0,0,5,18,0,0,0]})",
+       "invalid length 1, expected struct DirectoryId with 2 elements"},
   };
   for (const auto& c : cases) {
     auto outcome = read(c.record, c.text);
