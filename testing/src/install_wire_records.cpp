@@ -119,12 +119,23 @@ struct Writer {
   RewriteOutcome (*rewrite)(std::string_view);
 };
 
+// The store's records by the store's writers; the enrollment files as the shared codec writes
+// them, as their writers do.
+template <class T>
+std::string written_form(const T& value) {
+  if constexpr (requires { mg::write_record(value); }) {
+    return mg::write_record(value);
+  } else {
+    return base::json::write_json(value);
+  }
+}
+
 template <class T>
 constexpr Writer writer(std::string_view name) {
   return {name, [](std::string_view text) -> RewriteOutcome {
             auto result = mg::parse_record_json<T>(text);
             if (!result) return {true, false, result.error().text_with_path()};
-            return {true, true, mg::write_record(*result)};
+            return {true, true, written_form(*result)};
           }};
 }
 
@@ -154,6 +165,9 @@ constexpr std::array kInstallWriters = {
     writer<mg::Ready>("Ready"),
     writer<mg::ReservationRecord>("ReservationRecord"),
     writer<mg::InstallationChallenge>("InstallationChallenge"),
+    // The sealed enrollment request and the identity record.
+    writer<quorvan_enrollment::Sealed>("Sealed"),
+    writer<quorvan_enrollment::Record>("Record"),
     // The selection's writer refuses values that break its own rules, as the store would.
     Writer{"Selection",
            [](std::string_view text) -> RewriteOutcome {
