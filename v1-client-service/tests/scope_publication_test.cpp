@@ -52,7 +52,8 @@ constexpr char kGame[] = "C:\\Games\\a.exe";
 
 using testing::loopback;
 
-// The driver's admission select, answering the next selection number or the refusal it is given.
+// The driver's admission select, answering the next selection number or the refusal it is given;
+// every unselect is agreed to and recorded.
 class ScriptedSelect final : public NativeAdmissionSelect {
  public:
   base::Result<std::uint64_t, ServiceError> select(const AdmissionBinding& binding,
@@ -63,11 +64,19 @@ class ScriptedSelect final : public NativeAdmissionSelect {
     if (refusal) return base::fail(*refusal);
     return ++selection;
   }
-  base::Result<void, ServiceError> unselect(const AdmissionBinding&, std::uint64_t) override {
+  base::Result<void, ServiceError> unselect(const AdmissionBinding&,
+                                            std::uint64_t number) override {
+    std::lock_guard lock(mutex);
+    unselected.push_back(number);
+    return {};
+  }
+  base::Result<std::vector<v1_gen2_control::RetiredSelection>, ServiceError> enumerate(
+      const AdmissionBinding&) override {
     return base::fail(ServiceError::message("not asked here"));
   }
   std::mutex mutex;
   std::vector<AdmissionBinding> bindings;
+  std::vector<std::uint64_t> unselected;
   std::optional<ServiceError> refusal;
   std::uint64_t selection = 40;
 };
@@ -354,6 +363,29 @@ TEST(ScopePublication, APublishedScopeIsAdmittedEnrolledAndHoldsItsGrant) {
   EXPECT_TRUE(published->retired.borrow());
   EXPECT_TRUE(scope.native_released.load());
   EXPECT_GE(p.rig.driver->revocations(), 1u);
+}
+
+// A later start of the application takes the table's entry from the earlier selection, which
+// then leaves the driver once its scope has retired, instead of staying selected for the rest of
+// the run.
+TEST(ScopePublication, ALaterSelectionOfTheApplicationRetiresTheOneItReplaced) {
+  PublicationRig p;
+  auto first = p.publish(p.plan);
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  const std::uint64_t replaced = first->scope->selection->generation;
+  request_scope_stop(*first->scope);
+  p.retire_all();
+  EXPECT_TRUE(p.select->unselected.empty());
+
+  auto second = p.publish(p.plan);
+  ASSERT_TRUE(second.ok()) << second.error().display();
+  request_scope_stop(*second->scope);
+  p.retire_all();
+  EXPECT_EQ(p.select->unselected, (std::vector<std::uint64_t>{replaced}));
+  auto& admissions = p.controller->application_admissions();
+  std::lock_guard lock(admissions.mutex);
+  ASSERT_EQ(admissions.entries.size(), 1u);
+  EXPECT_EQ(admissions.entries.begin()->second.admission->selection, replaced + 1);
 }
 
 // A published scope runs under the selection it was verified for, which a Direct command acts

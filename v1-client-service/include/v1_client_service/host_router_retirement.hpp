@@ -23,8 +23,9 @@ boost::asio::awaitable<void> forget_scope_once_retired(Gen2Controller& controlle
                                                        base::Broadcast<bool>::Receiver retired);
 
 // Asks every scope of `owner` registered under one of `keys` to stop, all before the first
-// wait, then waits for each in table order to retire and drops it from the controller. The
-// executor must be a strand.
+// wait, then waits for each in table order to retire and drops it from the controller; then the
+// owner's driver selections of those keys are given up (selection_retirement.hpp). The executor
+// must be a strand.
 boost::asio::awaitable<void> stop_entry_scopes_task(std::shared_ptr<Gen2Controller> controller,
                                                     std::shared_ptr<LockedAccountSession> owner,
                                                     std::set<ApplicationKey> keys);

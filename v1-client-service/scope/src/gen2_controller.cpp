@@ -481,6 +481,14 @@ std::size_t Gen2Controller::registered_scope_count() {
   return scopes_.size();
 }
 
+std::vector<RegisteredScope> Gen2Controller::registered_scopes() {
+  std::lock_guard lock(scopes_mutex_);
+  std::vector<RegisteredScope> scopes;
+  scopes.reserve(scopes_.size());
+  for (const auto& [number, scope] : scopes_) scopes.push_back(scope);
+  return scopes;
+}
+
 std::shared_ptr<KeySlot> Gen2Controller::obtain_key_slot(const ControllerKey& key,
                                                          std::set<std::string> names) {
   std::lock_guard lock(slots_mutex_);

@@ -29,6 +29,12 @@ class DriverAdmissionSelect final : public NativeAdmissionSelect {
     if (released) return {};
     return base::fail(admission_service_error(released.error()));
   }
+  base::Result<std::vector<v1_gen2_control::RetiredSelection>, ServiceError> enumerate(
+      const AdmissionBinding& binding) override {
+    auto listed = v1_gen2_control::enumerate_retired_selections(device_, binding);
+    if (listed) return std::move(listed).value();
+    return base::fail(ServiceError::of(listed.error()));
+  }
 
  private:
   std::shared_ptr<v1_gen2_control::NativeDevice> device_;
@@ -124,13 +130,17 @@ base::Result<HeldAdmission, ServiceError> admit_application(
       ApplicationAdmission{dispatcher, request.binding, selected.value()});
   auto live = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<std::atomic<bool>> replaced;
+  std::shared_ptr<const ApplicationAdmission> replaced_admission;
   {
     std::lock_guard lock(table.mutex);
     auto found = table.entries.find(request.digest);
     const bool keep_newer = found != table.entries.end() && found->second.admission &&
                             found->second.admission->selection >= admission->selection;
     if (!keep_newer) {
-      if (found != table.entries.end()) replaced = found->second.live;
+      if (found != table.entries.end()) {
+        replaced = found->second.live;
+        replaced_admission = found->second.admission;
+      }
       table.entries.insert_or_assign(
           request.digest,
           AdmissionTableEntry{request.executable_path, request.owner, admission, live});
@@ -138,7 +148,7 @@ base::Result<HeldAdmission, ServiceError> admit_application(
       if (replaced) replaced->store(false);
     }
   }
-  return HeldAdmission{std::move(admission), std::move(live)};
+  return HeldAdmission{std::move(admission), std::move(live), std::move(replaced_admission)};
 }
 
 }  // namespace quorvan::v1_client_service

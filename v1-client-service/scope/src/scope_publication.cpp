@@ -24,6 +24,7 @@
 #include "v1_client_service/scope_enrollment.hpp"
 #include "v1_client_service/scope_grant.hpp"
 #include "v1_client_service/scope_tcp_connection.hpp"
+#include "v1_client_service/selection_retirement.hpp"
 #include "v1_client_service/service_kinds.hpp"
 #include "v1_gen2_control/request_pipe.hpp"
 
@@ -510,6 +511,17 @@ asio::awaitable<base::Result<PublishedScope, ServiceError>> publish_native_appli
   }
   if (!*admitted) co_return base::fail(admitted->error());
   const HeldAdmission held = std::move(*admitted).value();
+  if (held.replaced) {
+    // The replaced selection's scopes are stopping already (a live one would have made this a
+    // sibling); it leaves the driver once they retired.
+    SelectionRetirement retirement;
+    retirement.selections.push_back(
+        replaced_selection(*publisher->controller, digest, held.replaced));
+    retirement.controller = publisher->controller;
+    retirement.blocking = publisher->blocking;
+    auto executor = co_await asio::this_coro::executor;
+    publisher->lifecycles.spawn(executor, retire_selections_task(std::move(retirement)));
+  }
 
   // 9-10. The scope, under a fresh identity.
   const auto identity = take_scope_identity(publisher->identities);

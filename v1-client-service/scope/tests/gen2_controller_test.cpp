@@ -37,6 +37,10 @@ class RecordingAdmissions final : public NativeAdmissionSelect {
     if (selection == 2) return base::fail(ServiceError::message("refused"));
     return {};
   }
+  base::Result<std::vector<v1_gen2_control::RetiredSelection>, ServiceError> enumerate(
+      const AdmissionBinding&) override {
+    return base::fail(ServiceError::message("not asked here"));
+  }
   std::vector<std::pair<std::uint64_t, std::uint64_t>> unselected;  // (floor, selection)
 };
 

@@ -39,6 +39,10 @@ class ScriptedSelect final : public NativeAdmissionSelect {
   base::Result<void, ServiceError> unselect(const AdmissionBinding&, std::uint64_t) override {
     return base::fail(ServiceError::message("not asked here"));
   }
+  base::Result<std::vector<v1_gen2_control::RetiredSelection>, ServiceError> enumerate(
+      const AdmissionBinding&) override {
+    return base::fail(ServiceError::message("not asked here"));
+  }
 };
 
 AdmissionRequest request_for(std::shared_ptr<const void> owner) {
@@ -76,6 +80,10 @@ TEST(ApplicationAdmission, ANewerSelectionReplacesTheEntryAndRetiresTheOldFlag) 
   EXPECT_TRUE(newer->live->load());
   EXPECT_EQ(table.entries.at(request.digest).admission->selection, 12u);
   EXPECT_EQ(select->bindings.size(), 3u);
+  // Only the admission that took the entry hands back the one it replaced, for its retirement.
+  EXPECT_FALSE(first->replaced);
+  EXPECT_FALSE(older->replaced);
+  EXPECT_EQ(newer->replaced, first->admission);
 
   // A sibling now shares the newest admission and sends nothing.
   auto sibling_request = request;

@@ -228,6 +228,10 @@ class Gen2Controller {
   // each publication's admission, released by the shutdown.
   ApplicationAdmissionTable& application_admissions() { return *admissions_; }
   bool shutting_down() const { return shutting_down_.load(); }
+  // The blocking pool the controller's jobs run on; none when it was not given one.
+  const std::function<bool(std::function<void()>)>& blocking_spawner() const {
+    return inputs_.spawn_blocking;
+  }
 
   // Scopes, application keys, running tasks, open retirements, the shared count and the retiring
   // scopes, each read under its own lock; saturating. Zero: nothing left in progress.
@@ -236,6 +240,8 @@ class Gen2Controller {
   // application ("retiring owner capacity") at 64.
   std::uint64_t count_pending_scopes();
   std::size_t registered_scope_count();
+  // The registered scopes, in table order.
+  std::vector<RegisteredScope> registered_scopes();
   // The slot of `key`, shared while anyone holds it, its names replaced with `names`.
   std::shared_ptr<KeySlot> obtain_key_slot(const ControllerKey& key, std::set<std::string> names);
 

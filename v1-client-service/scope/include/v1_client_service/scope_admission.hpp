@@ -35,6 +35,9 @@ class NativeAdmissionSelect {
   // Gives the selection back: the driver stops enforcing the application.
   virtual base::Result<void, ServiceError> unselect(const AdmissionBinding& binding,
                                                     std::uint64_t selection) = 0;
+  // The selections the driver still holds for the binding's installation and user.
+  virtual base::Result<std::vector<v1_gen2_control::RetiredSelection>, ServiceError> enumerate(
+      const AdmissionBinding& binding) = 0;
 };
 
 // A failed admission request as the service reports it: the driver's refusal, when its list
@@ -70,6 +73,8 @@ struct ApplicationAdmissionTable {
 struct HeldAdmission {
   std::shared_ptr<const ApplicationAdmission> admission;
   std::shared_ptr<std::atomic<bool>> live;
+  // The admission this one took the table's entry from, which is given up with it.
+  std::shared_ptr<const ApplicationAdmission> replaced = {};
 };
 
 struct VerifiedExecutable {
@@ -98,7 +103,8 @@ struct AdmissionRequest {
 // Blocking. A sibling reuses the table's entry ("sibling admission missing", "sibling admission
 // binding differs"; sibling_authority) and sends nothing; any other request selects at the driver
 // (a refusal with Windows code 1237 is `BarrierPending`; select_admission) and enters the table
-// unless it holds a newer selection. The table's lock is never held across the driver request.
+// unless it holds a newer selection, the admission it replaces handed back for its retirement.
+// The table's lock is never held across the driver request.
 base::Result<HeldAdmission, ServiceError> admit_application(
     const AdmissionRequest& request, const std::shared_ptr<NativeAdmissionSelect>& dispatcher,
     ApplicationAdmissionTable& table);

@@ -1,0 +1,310 @@
+// Selections given up while the service runs: their scopes retired first, the driver's unselect
+// retried only on ERROR_RETRY or ERROR_BUSY within its budget, the table forgetting only the very
+// selection the driver let go, and the sweep of what the driver still holds.
+#include "v1_client_service/selection_retirement.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "v1_client_service/host_router_retirement.hpp"
+#include "v1_client_service/scope_record.hpp"
+#include "v1_client_service/service_kinds.hpp"
+
+namespace quorvan::v1_client_service {
+namespace {
+
+namespace asio = boost::asio;
+using std::chrono::milliseconds;
+using Unselect = base::Result<void, ServiceError>;
+
+ServiceError windows_error(std::uint32_t code) {
+  return ServiceError::of(IoError::windows(code));
+}
+
+// The driver as the test scripts it: each unselect takes the next answer (success once they run
+// out) and records what was asked and whether every watched scope had retired by then.
+class ScriptedDriver final : public NativeAdmissionSelect {
+ public:
+  std::deque<Unselect> answers;
+  std::vector<std::uint64_t> unselected;
+  std::vector<Broadcast<bool>::Receiver> watched;
+  std::vector<bool> scopes_retired_at_unselect;
+  base::Result<std::vector<v1_gen2_control::RetiredSelection>, ServiceError> listing =
+      std::vector<v1_gen2_control::RetiredSelection>{};
+
+  base::Result<std::uint64_t, ServiceError> select(const AdmissionBinding&,
+                                                   const std::vector<std::uint8_t>&,
+                                                   const std::vector<std::uint8_t>&) override {
+    return base::fail(ServiceError::message("not asked here"));
+  }
+  Unselect unselect(const AdmissionBinding&, std::uint64_t selection) override {
+    unselected.push_back(selection);
+    bool retired = true;
+    for (auto& w : watched) retired = retired && w.borrow();
+    scopes_retired_at_unselect.push_back(retired);
+    if (answers.empty()) return {};
+    auto answer = answers.front();
+    answers.pop_front();
+    return answer;
+  }
+  base::Result<std::vector<v1_gen2_control::RetiredSelection>, ServiceError> enumerate(
+      const AdmissionBinding&) override {
+    return listing;
+  }
+};
+
+struct TestScope {
+  explicit TestScope(std::uint64_t number) : scope(std::make_shared<Gen2Scope>(number)) {}
+  std::shared_ptr<Gen2Scope> scope;
+  Broadcast<bool>::Sender retired{false};
+};
+
+std::shared_ptr<const ApplicationAdmission> admission_of(
+    const std::shared_ptr<NativeAdmissionSelect>& driver, std::uint64_t selection) {
+  return std::make_shared<const ApplicationAdmission>(
+      ApplicationAdmission{driver, AdmissionBinding{}, selection});
+}
+
+void enter(Gen2Controller& controller, std::uint8_t key,
+           std::shared_ptr<const ApplicationAdmission> admission,
+           std::shared_ptr<const void> owner = nullptr) {
+  auto& table = controller.application_admissions();
+  std::lock_guard lock(table.mutex);
+  table.entries[ApplicationDigest{key}] =
+      AdmissionTableEntry{"C:\\game.exe", std::move(owner), std::move(admission),
+                          std::make_shared<std::atomic<bool>>(true)};
+}
+
+bool in_table(Gen2Controller& controller, std::uint8_t key) {
+  auto& table = controller.application_admissions();
+  std::lock_guard lock(table.mutex);
+  return table.entries.contains(ApplicationDigest{key});
+}
+
+// A clock that only the retirement's pauses move, each pause recorded.
+struct FakeClock {
+  Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);
+  std::vector<milliseconds> pauses;
+  RetirementClock clock() {
+    return {[this] { return now; },
+            [this](milliseconds delay) -> asio::awaitable<void> {
+              pauses.push_back(delay);
+              now += delay;
+              co_return;
+            }};
+  }
+};
+
+// Runs the task to its end on a strand; the outcome it published.
+std::optional<bool> run(SelectionRetirement retirement) {
+  auto outcome = std::make_shared<Broadcast<std::optional<bool>>::Sender>(std::nullopt);
+  auto heard = outcome->subscribe();
+  retirement.outcome = outcome;
+  outcome.reset();
+  asio::io_context io;
+  asio::co_spawn(asio::make_strand(io), retire_selections_task(std::move(retirement)),
+                 asio::detached);
+  io.run();
+  return heard.borrow();
+}
+
+TEST(SelectionRetirement, UnselectIsRetriedOnlyOnRetryOrBusyWithinItsBudget) {
+  const std::vector<milliseconds> doubling = {milliseconds(100),  milliseconds(200),
+                                              milliseconds(400),  milliseconds(800),
+                                              milliseconds(1600), milliseconds(3200)};
+  auto whole_budget = doubling;
+  for (int i = 0; i < 4; ++i) whole_budget.push_back(milliseconds(5000));
+  struct Case {
+    const char* name;
+    std::vector<Unselect> answers;
+    std::size_t sends;
+    std::vector<milliseconds> pauses;
+    bool forgotten;
+  };
+  const Unselect busy = base::fail(windows_error(170));
+  const Unselect retry = base::fail(windows_error(1237));
+  const Case cases[] = {
+      {"agreed at once", {}, 1, {}, true},
+      {"busy, then retry, then agreed", {busy, retry}, 3, {doubling[0], doubling[1]}, true},
+      {"refused otherwise", {base::fail(windows_error(5))}, 1, {}, false},
+      {"refused without a code",
+       {base::fail(ServiceError::message("native redemption stale"))},
+       1,
+       {},
+       false},
+      // 26.3 s of pauses; the next 5 s would end past the 30 s budget and is never started.
+      {"busy for longer than the budget", std::vector<Unselect>(20, busy), 11, whole_budget, false},
+  };
+  for (const auto& c : cases) {
+    auto driver = std::make_shared<ScriptedDriver>();
+    driver->answers.assign(c.answers.begin(), c.answers.end());
+    auto controller = std::make_shared<Gen2Controller>(ControllerInputs{});
+    auto admission = admission_of(driver, 9);
+    enter(*controller, 1, admission);
+    FakeClock clock;
+    SelectionRetirement retirement;
+    retirement.selections.push_back({ApplicationDigest{1}, admission, {}});
+    retirement.controller = controller;
+    retirement.clock = clock.clock();
+    // Without a sweep the outcome is false even when every unselect succeeded.
+    EXPECT_EQ(run(std::move(retirement)), std::optional<bool>(false)) << c.name;
+    EXPECT_EQ(driver->unselected.size(), c.sends) << c.name;
+    EXPECT_EQ(clock.pauses, c.pauses) << c.name;
+    // A failed unselect leaves the selection in the table for the shutdown to release.
+    EXPECT_EQ(in_table(*controller, 1), !c.forgotten) << c.name;
+  }
+}
+
+TEST(SelectionRetirement, ScopesRetireBeforeTheDriverIsAskedAndLeaveTheController) {
+  auto driver = std::make_shared<ScriptedDriver>();
+  auto controller = std::make_shared<Gen2Controller>(ControllerInputs{});
+  auto admission = admission_of(driver, 4);
+  enter(*controller, 1, admission);
+  TestScope first(1), second(2);
+  for (auto* s : {&first, &second}) {
+    s->scope->admission = admission;
+    controller->register_scope({s->scope, s->retired.subscribe()});
+    driver->watched.push_back(s->retired.subscribe());
+  }
+  SelectionRetirement retirement;
+  retirement.selections.push_back(replaced_selection(*controller, ApplicationDigest{1}, admission));
+  ASSERT_EQ(retirement.selections[0].scopes.size(), 2u);
+  retirement.controller = controller;
+  asio::io_context io;
+  asio::co_spawn(asio::make_strand(io), retire_selections_task(std::move(retirement)),
+                 asio::detached);
+  io.poll();
+  // Both are asked to stop before the first wait; nothing is unselected while one still runs.
+  EXPECT_TRUE(first.scope->stopping.load());
+  EXPECT_TRUE(second.scope->stopping.load());
+  second.retired.send(true);
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(driver->unselected.empty());
+  first.retired.send(true);
+  io.restart();
+  io.run();
+  EXPECT_EQ(driver->unselected, (std::vector<std::uint64_t>{4}));
+  EXPECT_EQ(driver->scopes_retired_at_unselect, (std::vector<bool>{true}));
+  EXPECT_EQ(controller->registered_scope_count(), 0u);
+  EXPECT_FALSE(in_table(*controller, 1));
+}
+
+TEST(SelectionRetirement, TheTableForgetsOnlyTheSelectionTheDriverLetGo) {
+  auto driver = std::make_shared<ScriptedDriver>();
+  auto controller = std::make_shared<Gen2Controller>(ControllerInputs{});
+  auto older = admission_of(driver, 3);
+  auto newer = admission_of(driver, 5);
+  enter(*controller, 1, newer);
+  SelectionRetirement retirement;
+  retirement.selections.push_back({ApplicationDigest{1}, older, {}});
+  retirement.controller = controller;
+  (void)run(std::move(retirement));
+  EXPECT_EQ(driver->unselected, (std::vector<std::uint64_t>{3}));
+  auto& table = controller->application_admissions();
+  ASSERT_TRUE(in_table(*controller, 1));
+  EXPECT_EQ(table.entries.at(ApplicationDigest{1}).admission, newer);
+}
+
+TEST(SelectionRetirement, TheSweepUnselectsOnceEachSelectionNothingHolds) {
+  const auto listed = [](std::vector<std::uint64_t> numbers) {
+    std::vector<v1_gen2_control::RetiredSelection> out;
+    for (auto n : numbers) out.push_back({AdmissionBinding{}, n, 0});
+    return out;
+  };
+  struct Case {
+    const char* name;
+    bool sweep;
+    base::Result<std::vector<v1_gen2_control::RetiredSelection>, ServiceError> listing;
+    std::deque<Unselect> answers;
+    std::vector<std::uint64_t> unselected;
+    bool outcome;
+  };
+  const Unselect busy = base::fail(windows_error(170));
+  // Selection 6 is the one retired, 7 the table's, 8 a scope's; 11 and 12 nothing holds.
+  const Case cases[] = {
+      {"clean", true, listed({7, 8, 11, 12}), {}, {6, 11, 12}, true},
+      {"a leftover refused is not sent again",
+       true,
+       listed({11, 12}),
+       {{}, busy},
+       {6, 11, 12},
+       false},
+      {"the list cannot be read",
+       true,
+       base::fail(ServiceError::message("no list")),
+       {},
+       {6},
+       false},
+      {"no sweep asked", false, listed({11}), {}, {6}, false},
+  };
+  for (const auto& c : cases) {
+    auto driver = std::make_shared<ScriptedDriver>();
+    driver->listing = c.listing;
+    driver->answers = c.answers;
+    auto controller = std::make_shared<Gen2Controller>(ControllerInputs{});
+    enter(*controller, 2, admission_of(driver, 7));
+    TestScope holder(1);
+    holder.scope->admission = admission_of(driver, 8);
+    controller->register_scope({holder.scope, holder.retired.subscribe()});
+    SelectionRetirement retirement;
+    retirement.selections.push_back({ApplicationDigest{1}, admission_of(driver, 6), {}});
+    retirement.sweep = c.sweep;
+    retirement.controller = controller;
+    EXPECT_EQ(run(std::move(retirement)), std::optional<bool>(c.outcome)) << c.name;
+    EXPECT_EQ(driver->unselected, c.unselected) << c.name;
+    EXPECT_FALSE(holder.scope->stopping.load()) << c.name;
+    EXPECT_TRUE(in_table(*controller, 2)) << c.name;
+  }
+}
+
+// A retired game router's scopes stopping takes the owner's selection of the game out of the
+// driver while the service runs, and the shutdown has nothing of it left to release.
+TEST(SelectionRetirement, ARetiredRoutersSelectionLeavesTheDriverDuringTheRun) {
+  auto driver = std::make_shared<ScriptedDriver>();
+  auto controller = std::make_shared<Gen2Controller>(ControllerInputs{});
+  auto owner = std::make_shared<LockedAccountSession>();
+  auto other = std::make_shared<LockedAccountSession>();
+  auto mine = admission_of(driver, 21);
+  auto theirs = admission_of(driver, 22);
+  enter(*controller, 1, mine, owner);
+  enter(*controller, 2, theirs, other);
+  TestScope scope(1), foreign(2);
+  scope.scope->admission = mine;
+  foreign.scope->admission = theirs;
+  controller->register_scope({scope.scope, scope.retired.subscribe(), owner, ApplicationKey{1}});
+  controller->register_scope(
+      {foreign.scope, foreign.retired.subscribe(), other, ApplicationKey{2}});
+  driver->watched.push_back(scope.retired.subscribe());
+
+  asio::io_context io;
+  bool ended = false;
+  asio::co_spawn(asio::make_strand(io),
+                 stop_entry_scopes_task(controller, owner, {ApplicationKey{1}, ApplicationKey{2}}),
+                 [&](std::exception_ptr) { ended = true; });
+  io.poll();
+  EXPECT_TRUE(driver->unselected.empty());
+  scope.retired.send(true);
+  io.restart();
+  io.run();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(driver->unselected, (std::vector<std::uint64_t>{21}));
+  EXPECT_EQ(driver->scopes_retired_at_unselect, (std::vector<bool>{true}));
+  EXPECT_FALSE(in_table(*controller, 1));
+  EXPECT_FALSE(foreign.scope->stopping.load());
+
+  // Only the other owner's selection is left for the shutdown.
+  foreign.retired.send(true);
+  controller->shut_down_controller();
+  EXPECT_EQ(driver->unselected, (std::vector<std::uint64_t>{21, 22}));
+}
+
+}  // namespace
+}  // namespace quorvan::v1_client_service
