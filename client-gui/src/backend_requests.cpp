@@ -260,7 +260,7 @@ asio::awaitable<ApiResult<void>> ensure_fresh_sign_in(cc::ClientContext& context
 
   // Wait for the one refresh in flight, then apply what it gave.
   while (!task->finished()) {
-    co_await base::wait_notified(task->state()->done, base::Clock::time_point::max());
+    co_await base::wait_notified(task->state()->done, base::kNoDeadline);
   }
   context.refresh_task.reset();
   ApiResult<api_types::LoginResponse> outcome = [&] {

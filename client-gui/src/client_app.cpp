@@ -422,7 +422,9 @@ base::Result<std::unique_ptr<ClientApp>> create_client_app(platform::GuiWindow& 
   app->has_tray = false;
 
   // The runtime comes first here: the context's blocking calls run on its pool.
-  app->gui_runtime = std::make_unique<GuiRuntime>();
+  auto runtime = GuiRuntime::start();
+  if (!runtime) return base::fail(runtime.error());
+  app->gui_runtime = std::move(runtime).value();
   if (config.backend) {
     config.backend->blocking_pool = app->gui_runtime->blocking_pool();
     auto context = client_core::new_client_context(*config.backend, true);

@@ -530,7 +530,7 @@ class Worker {
 }  // namespace
 
 asio::awaitable<void> Gen2WorkerClock::watch(std::shared_ptr<base::Waker> waker) {
-  (void)co_await base::wait_notified(std::move(waker), Gen2Clock::time_point::max());
+  (void)co_await base::wait_notified(std::move(waker), base::kNoDeadline);
 }
 
 std::unique_ptr<Gen2WorkerClock> steady_worker_clock() {

@@ -1,18 +1,9 @@
 #include "client_gui/gui_runtime.hpp"
 
 #include <boost/asio/this_coro.hpp>
-#include <thread>
 
 namespace quorvan::client_gui {
 namespace asio = boost::asio;
-
-namespace {
-std::size_t worker_count() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
-}
-constexpr std::size_t kBlockingThreads = 4;
-}  // namespace
 
 bool AbortHandle::finished() const { return state_->finished.load(); }
 
@@ -24,18 +15,19 @@ void AbortHandle::abort() const {
   });
 }
 
-GuiRuntime::GuiRuntime() : workers_(worker_count()), blocking_(kBlockingThreads) {}
+base::Result<std::unique_ptr<GuiRuntime>> GuiRuntime::start() {
+  auto runtime = base::Runtime::build();
+  if (!runtime) return base::fail(runtime.error());
+  return std::unique_ptr<GuiRuntime>(new GuiRuntime(std::move(runtime).value()));
+}
 
 GuiRuntime::~GuiRuntime() {
   if (!background_shutdown_) {
     std::unique_lock lock(mutex_);
     ended_.wait_for(lock, kShutdownGrace, [&] { return running_ == 0; });
   }
-  // What is still running is dropped where it waits.
-  workers_.stop();
-  blocking_.stop();
-  workers_.join();
-  blocking_.join();
+  // What is still running is dropped where it waits, and blocking jobs not yet started with it.
+  runtime_->shut_down(std::chrono::milliseconds(0));
   for (auto& weak : states_) {
     // The spawn's cancellation handler holds the strand too.
     if (auto state = weak.lock()) {
@@ -46,7 +38,8 @@ GuiRuntime::~GuiRuntime() {
 }
 
 AbortHandle GuiRuntime::spawn(asio::awaitable<void> task) {
-  auto state = std::make_shared<AbortHandle::State>(asio::make_strand(workers_.get_executor()));
+  auto state =
+      std::make_shared<AbortHandle::State>(asio::make_strand(runtime_->io().get_executor()));
   std::erase_if(states_, [](const auto& weak) { return weak.expired(); });
   states_.push_back(state);
   {
@@ -73,14 +66,6 @@ void GuiRuntime::task_ended() {
 std::size_t GuiRuntime::running() const {
   std::lock_guard lock(mutex_);
   return running_;
-}
-
-base::BlockingSpawner GuiRuntime::blocking_pool() {
-  auto executor = blocking_.get_executor();
-  return [executor](std::function<void()> job) {
-    asio::post(executor, std::move(job));
-    return true;
-  };
 }
 
 }  // namespace quorvan::client_gui

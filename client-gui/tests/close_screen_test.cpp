@@ -103,7 +103,9 @@ TEST(CloseScreen, TheUnconfirmedScreenIsDrawnUnderItsHeading) {
 }
 
 TEST(BusyOverlay, TheStartupCheckRunsOnceAndThenNothingIsDrawnAgain) {
-  GuiRuntime runtime;
+  auto started = GuiRuntime::start();
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  GuiRuntime& runtime = *started.value();
   StartupCheckJob job;
   int spawned = 0;
   auto record = std::make_shared<StartupRouteCheck>();

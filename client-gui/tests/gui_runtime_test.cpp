@@ -12,7 +12,9 @@ namespace quorvan::client_gui {
 namespace {
 
 TEST(GuiRuntimeTest, AnAbortedTaskEndsAtItsWait) {
-  auto runtime = std::make_unique<GuiRuntime>();
+  auto started = GuiRuntime::start();
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  auto runtime = std::move(started).value();
   auto waits = []() -> boost::asio::awaitable<void> {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
                                     std::chrono::hours(1));

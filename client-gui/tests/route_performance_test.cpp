@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
 #include <deque>
 
@@ -123,13 +124,13 @@ TEST(RoutePerformance, WithoutTolvarNothingIsReadAndTheSampleIsDropped) {
 }
 
 TEST(RoutePerformance, TheSupervisorFollowsTheAccountAndTheContext) {
-  asio::thread_pool pool(1);  // first: the handles' strands go before it
+  asio::io_context io;  // first: the handles' strands go before it
   int started = 0;
   std::vector<std::shared_ptr<AbortHandle::State>> states;
   RoutePerformanceStarter start = [&](base::Broadcast<RoutePerformanceGames>::Receiver,
                                       SharedContextHandle) {
     ++started;
-    states.push_back(std::make_shared<AbortHandle::State>(asio::make_strand(pool.get_executor())));
+    states.push_back(std::make_shared<AbortHandle::State>(asio::make_strand(io.get_executor())));
     return AbortHandle(states.back());
   };
   int built = 0;

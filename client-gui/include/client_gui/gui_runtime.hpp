@@ -1,17 +1,17 @@
 #pragma once
 
-// The window's one asynchronous runtime: a worker per logical processor and a small pool for
-// blocking calls. Every network, pipe and file task of the window runs here and reports to the
-// window thread only through the application's message channel. A task started tracked hands
-// back an abort handle; aborting cancels it at its next wait.
+// The window's tasks on the program's one runtime (`base::Runtime`: a worker per logical
+// processor and its pool for blocking calls). Every network, pipe and file task of the window
+// runs here and reports to the window thread only through the application's message channel. A
+// task started tracked hands back an abort handle; aborting cancels it at its next wait.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "base/blocking_spawner.hpp"
+#include "base/result.hpp"
+#include "base/runtime.hpp"
 
 namespace quorvan::client_gui {
 
@@ -31,8 +33,8 @@ class AbortHandle {
     boost::asio::cancellation_signal signal;  // touched on the strand only
     std::atomic<bool> finished{false};
     // Let go by the runtime's end: a handle may outlive the runtime, its strand may not.
-    std::optional<boost::asio::strand<boost::asio::thread_pool::executor_type>> strand;
-    explicit State(boost::asio::strand<boost::asio::thread_pool::executor_type> s)
+    std::optional<boost::asio::strand<boost::asio::io_context::executor_type>> strand;
+    explicit State(boost::asio::strand<boost::asio::io_context::executor_type> s)
         : strand(std::move(s)) {}
   };
   explicit AbortHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -47,7 +49,8 @@ class AbortHandle {
 
 class GuiRuntime {
  public:
-  GuiRuntime();
+  // Builds the runtime; fails as `base::Runtime::build` does.
+  static base::Result<std::unique_ptr<GuiRuntime>> start();
   // Without the background mark: tasks get up to 3 s to finish, the rest are dropped. With it,
   // the runtime is let go at once.
   ~GuiRuntime();
@@ -56,8 +59,8 @@ class GuiRuntime {
 
   // Starts `task` on a strand of its own.
   AbortHandle spawn(boost::asio::awaitable<void> task);
-  boost::asio::thread_pool::executor_type executor() { return workers_.get_executor(); }
-  base::BlockingSpawner blocking_pool();
+  boost::asio::io_context::executor_type executor() { return runtime_->io().get_executor(); }
+  base::BlockingSpawner blocking_pool() { return runtime_->blocking(); }
 
   void set_background_shutdown(bool on) { background_shutdown_ = on; }
   // Tasks started and not yet ended.
@@ -65,10 +68,10 @@ class GuiRuntime {
   static constexpr std::chrono::seconds kShutdownGrace{3};
 
  private:
+  explicit GuiRuntime(std::unique_ptr<base::Runtime> runtime) : runtime_(std::move(runtime)) {}
   void task_ended();
 
-  boost::asio::thread_pool workers_;
-  boost::asio::thread_pool blocking_;
+  std::unique_ptr<base::Runtime> runtime_;
   bool background_shutdown_ = false;
   mutable std::mutex mutex_;
   std::condition_variable ended_;
