@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <utility>
 
 #include "platform/machine_root.hpp"
@@ -103,7 +102,8 @@ namespace rights = platform::service_rights;
 constexpr std::uint64_t kResumeBindingLimit = 8'192;
 constexpr std::chrono::seconds kResumeServiceWait{600};
 constexpr std::chrono::milliseconds kResumeServiceRound{1'000};
-constexpr std::chrono::seconds kResumeRetryPause{2};
+// How long a retried start waits at most for the route service's process to be gone.
+constexpr std::chrono::milliseconds kRouteGoneWait{2'000};
 // PendingOperation at the precommit start stage with a sharing or device-not-ready error: the
 // route service was still letting go of what the service needed, worth one more start.
 constexpr std::uint32_t kRetryableStops[] = {0x24050020, 0x24050015};
@@ -533,13 +533,25 @@ base::Result<void, MigrationError> run_install_resume_service() {
   }
 }
 
+// Until the route service's process is gone, at most kRouteGoneWait: the service manager's wait
+// for it to run answers 1062 once it is stopped with its process ended and no restart coming,
+// and at once when it runs again. A service that cannot be opened or waited on ends the wait.
+void await_route_service_gone() {
+  auto manager = migration::open_service_manager();
+  if (!manager.ok()) return;
+  auto route = platform::ServiceApi::open_service(manager.value(), migration::kRouteServiceName,
+                                                  rights::kQueryStatus);
+  if (!route.ok()) return;
+  (void)platform::ServiceApi::wait_status(route.value(), service::kRunning, kRouteGoneWait);
+}
+
 base::Result<void, MigrationError> retry_install_resume_check() {
   auto ran = run_install_resume_service();
   if (!ran.ok() && ran.error().variant() == Variant::Native &&
       std::find(std::begin(kRetryableStops), std::end(kRetryableStops), ran.error().code()) !=
           std::end(kRetryableStops)) {
     migration::set_current_failure_detail("");
-    std::this_thread::sleep_for(kResumeRetryPause);
+    await_route_service_gone();
     ran = run_install_resume_service();
   }
   return ran;
