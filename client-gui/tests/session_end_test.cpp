@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/window_list.hpp"
@@ -45,10 +48,28 @@ TEST_F(SessionEndTest, TheSessionMayEndAndItsEndClosesTheClient) {
   EXPECT_EQ(client.finish(lines), 0);
 }
 
+// Whether `pid` has a handler of its own for SIGTERM (its SigCgt mask in /proc): the window is
+// listed a moment before the client starts watching for the session's end.
+bool catches_sigterm(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigCgt:", 0) != 0) continue;
+    const auto mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask >> (SIGTERM - 1) & 1U) != 0;
+  }
+  return false;
+}
+
 TEST_F(SessionEndTest, SigtermEndsTheClientThroughItsOwnQuit) {
   ASSERT_FALSE(display.name().empty());
   testing::SpawnedProgram client({kProgram}, env);
   ASSERT_TRUE(started(client));
+  const auto limit = std::chrono::steady_clock::now() + kStartLimit;
+  while (!catches_sigterm(client.pid()) && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(catches_sigterm(client.pid()));
   std::vector<std::string> lines;
   // Killed by the signal it would report -1: 0 is the client's own orderly end.
   EXPECT_EQ(client.stop(lines), 0);
