@@ -11,6 +11,7 @@
 #include "quorvan_enrollment/credential_records.hpp"
 #include "quorvan_migration/abandon_intent.hpp"
 #include "quorvan_migration/candidate_release.hpp"
+#include "quorvan_migration/credential_selector.hpp"
 #include "quorvan_migration/driver_install.hpp"
 #include "quorvan_migration/install_records.hpp"
 #include "v1_data_plane/approved_configuration.hpp"
@@ -43,6 +44,17 @@ DecodeOutcome decode_candidate_release(std::string_view text) {
   auto release = mg::parse_candidate_release(text);
   if (release) return {true, true, {}};
   return {true, false, std::string(migration::migration_error_text(release.error()))};
+}
+
+// A selection as the credential store reads it: its rules (schema, slot, nothing zero) are part of
+// the reading, so a value the writer would refuse is refused here too.
+DecodeOutcome decode_selection(std::string_view text) {
+  auto selection = mg::parse_record_json<mg::Selection>(text);
+  if (!selection) return {true, false, selection.error().text_with_path()};
+  if (!mg::selection_well_formed(*selection)) {
+    return {true, false, std::string(mg::migration_error_text(mg::MigrationError::Binding))};
+  }
+  return {true, true, {}};
 }
 
 // Names the route service's records already use carry the "install." prefix.
@@ -90,7 +102,7 @@ constexpr std::array kInstallEntries = {
     entry<api_types::InstallationBinding>("EnrollmentBinding"),
     entry<api_types::registered_device::Reply>("Registered"),
     entry<quorvan_enrollment::Begin>("Begin"),
-    entry<mg::Selection>("Selection"),
+    Entry{"Selection", decode_selection},
     entry<quorvan_enrollment::Sealed>("Sealed"),
     entry<quorvan_enrollment::Record>("Record"),
     // Deployment, handoff, authorization and reclaim.

@@ -470,6 +470,13 @@ TEST(InstallRecords, EachRecordsOwnFieldRules) {
        "invalid length 15"},
       {"Bound", R"({"challenge":)" + CHALLENGE + R"(,"authorization":)" + WIRE + R"(,"status":1})",
        "unknown field `status`"},
+      // A selection breaking the store's own rules reads as the store reads it: refused.
+      {"Selection", R"({"schema":1,"installation":)" + A16 + R"(,"sequence":1,"slot":2,"request":)" +
+                        A16 + R"(,"leaf":)" + A32 + R"(,"record":)" + A32 + "}",
+       "Binding"},
+      {"Selection", R"({"schema":1,"installation":)" + A16 + R"(,"sequence":1,"slot":0,"request":)" +
+                        A16 + R"(,"leaf":)" + A32 + R"(,"record":)" + Z32 + "}",
+       "Binding"},
       // The driver's native marker: array form only, three elements.
       {"public-driver.native", R"([1,[91,49,93],{"success":true,"error":0,"restart":false}])",
        nullptr},
