@@ -150,7 +150,7 @@ asio::awaitable<base::Result<NetworkMap>> await_mapping(MappingChannel::Receiver
     auto value = receiver.borrow();
     if (value) co_return std::move(*value);
     if (gone) co_return base::fail(std::string(kMappingCancelled));
-    co_await base::wait_notified(waker, SteadyClock::time_point::max());
+    co_await base::wait_notified(waker, base::kNoDeadline);
   }
 }
 

@@ -26,7 +26,7 @@ boost::asio::awaitable<bool> RoutePermits::acquire() {
     }
     std::exception_ptr cancelled;
     try {
-      co_await base::wait_notified(waiter->waker, base::Clock::time_point::max());
+      co_await base::wait_notified(waiter->waker, base::kNoDeadline);
     } catch (...) {
       cancelled = std::current_exception();
     }

@@ -331,7 +331,7 @@ asio::awaitable<void> RouteRequestTasks::wait_idle() {
       std::lock_guard lock(shared_->mutex);
       if (shared_->running == 0) break;
     }
-    co_await base::wait_notified(waker, base::Clock::time_point::max());
+    co_await base::wait_notified(waker, base::kNoDeadline);
   }
   std::lock_guard lock(shared_->mutex);
   std::erase_if(shared_->waiters, [&](const auto& weak) {
