@@ -1,10 +1,12 @@
 #include "client_core/client_context.hpp"
 
 #include <array>
+#include <string>
 
 #include "base/hex.hpp"
 #include "base/try.hpp"
 #include "client_core/credentials.hpp"
+#include "client_core/ipc_token.hpp"
 #include "client_core/network_map.hpp"
 #include "platform/system_random.hpp"
 
@@ -55,14 +57,15 @@ base::Result<ClientContext> new_client_context(const ClientContextConfig& config
   QUORVAN_TRY_ASSIGN(context.api_base, checked_base(config.api_base));
   QUORVAN_TRY_ASSIGN(context.routing_api_base, checked_base(config.routing_api_base));
   if (isolated_local_service) {
-    // A random token and port 0: in this build nothing is ever reached through this base.
+    // A random token and port 0: nothing is ever reached through this base.
     std::array<std::uint8_t, 32> bytes{};
     if (!platform::fill_system_random(bytes)) return base::fail("system random source unavailable");
     context.ipc_token = base::hex_encode(bytes);
     QUORVAN_TRY_ASSIGN(context.local_service_base, parse_api_url("http://127.0.0.1:0/"));
   } else {
-    // The local command service's own token is not discovered in this build.
-    return base::fail("local route service token discovery not available in this build");
+    QUORVAN_TRY_ASSIGN(context.ipc_token, discover_ipc_token());
+    QUORVAN_TRY_ASSIGN(context.local_service_base,
+                       parse_api_url("http://127.0.0.1:" + std::to_string(kLocalServicePort) + "/"));
   }
   if (context.ipc_token.size() < 32) {
     return base::fail("IPC token must have at least 32 characters");

@@ -93,8 +93,11 @@ struct ClientContext {
   std::optional<std::string> registered_device_id;
 };
 
-// Fails with "remote API requires HTTPS", "IPC token must have at least 32 characters", a URL
-// error or a credential store error; nothing is written.
+// An isolated context has a fresh random token and a base on port 0 that reaches nothing;
+// otherwise the base is the local route service's port on 127.0.0.1 and the token the one the
+// service reads (discover_ipc_token). Fails with "remote API requires HTTPS", the token
+// discovery's error, "IPC token must have at least 32 characters", a URL error or a credential
+// store error; nothing is written.
 base::Result<ClientContext> new_client_context(const ClientContextConfig& config,
                                                bool isolated_local_service);
 
