@@ -15,13 +15,19 @@ std::mutex g_refused_lock;
 std::deque<RefusedCredential> g_refused;
 std::atomic<std::uint64_t> g_refused_sequence{0};
 
+std::array<std::uint8_t, 16> token_digest(std::string_view access_token) {
+  const auto digest = platform::sha256(access_token);
+  std::array<std::uint8_t, 16> head{};
+  std::copy_n(digest.begin(), head.size(), head.begin());
+  return head;
+}
+
 }  // namespace
 
 std::array<std::uint8_t, 16> remember_refused_credential(const ApiSession& session) {
-  const auto digest = platform::sha256(session.access_token);
   RefusedCredential entry;
   entry.identity = session.identity;
-  std::copy_n(digest.begin(), entry.token_digest.size(), entry.token_digest.begin());
+  entry.token_digest = token_digest(session.access_token);
   entry.sequence = g_refused_sequence.fetch_add(1) + 1;
   std::lock_guard lock(g_refused_lock);
   if (g_refused.size() == kRefusedCredentialLimit) g_refused.pop_front();
@@ -32,6 +38,14 @@ std::array<std::uint8_t, 16> remember_refused_credential(const ApiSession& sessi
 std::vector<RefusedCredential> refused_credentials() {
   std::lock_guard lock(g_refused_lock);
   return {g_refused.begin(), g_refused.end()};
+}
+
+bool is_refused_credential(const ApiSession& session) {
+  const auto digest = token_digest(session.access_token);
+  std::lock_guard lock(g_refused_lock);
+  return std::any_of(g_refused.begin(), g_refused.end(), [&](const RefusedCredential& entry) {
+    return entry.identity == session.identity && entry.token_digest == digest;
+  });
 }
 
 RouteControlContext new_route_control_context(
@@ -119,8 +133,12 @@ base::Status check_request_session(const RouteControlContext& context, const Api
     }
     return {};
   }
-  // A device credential is the account code's to judge.
-  return base::fail("device credential check not available in this build");
+  // A device credential stays usable across renewals of its token while its identity does not
+  // fall behind the current one; one the control plane refused is never sent again.
+  if (captured.credential_kind != current->credential_kind) return base::fail(ended);
+  if (is_refused_credential(captured)) return base::fail(std::string(kCredentialAlreadyRefused));
+  if (captured.identity < current->identity) return base::fail(ended);
+  return {};
 }
 
 void track_route_task(const RouteControlContext& context, std::shared_ptr<RouteTaskHandle> task) {

@@ -47,6 +47,52 @@ TEST(RouteControlContext, ARefreshedTokenEndsTheScheduledRequest) {
   EXPECT_EQ(current_route_generation(context), 0u);  // a new session alone resets nothing
 }
 
+TEST(RouteControlContext, ADeviceCredentialIsJudgedByItsIdentityAndTheRefusedList) {
+  const std::string ended = "this request belongs to a sign-in that has ended";
+  auto device = [](std::uint8_t major, std::uint8_t minor, std::string token) {
+    ApiSession session;
+    session.credential_kind = 1;
+    session.identity[0] = major;
+    session.identity[39] = minor;
+    session.access_token = std::move(token);
+    return session;
+  };
+  auto context = fresh();
+  store_api_session(context, device(3, 5, "token-a"));
+  struct Case {
+    const char* name;
+    ApiSession captured;
+    std::string error;  // empty: passes
+  };
+  ApiSession token_sign_in;
+  token_sign_in.access_token = "token-a";
+  const std::vector<Case> cases = {
+      {"the current credential", device(3, 5, "token-a"), ""},
+      {"a renewed token of the same credential", device(3, 5, "token-b"), ""},
+      {"a later identity", device(4, 0, "token-a"), ""},
+      {"an older identity, last value", device(3, 4, "token-a"), ended},
+      {"an older identity, first value", device(2, 9, "token-a"), ended},
+      {"a token sign-in's request", token_sign_in, ended},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_request_session(context, c.captured);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked.ok()) << c.name << ": " << checked.error().message;
+    } else {
+      ASSERT_FALSE(checked.ok()) << c.name;
+      EXPECT_EQ(checked.error().message, c.error) << c.name;
+    }
+  }
+  // Refused once, never sent again, while the same identity with another token still passes.
+  (void)remember_refused_credential(device(3, 5, "token-b"));
+  EXPECT_EQ(check_request_session(context, device(3, 5, "token-b")).error().message,
+            "this V1 credential was already refused");
+  EXPECT_TRUE(check_request_session(context, device(3, 5, "token-a")).ok());
+  // A device credential's request ends once a token sign-in is current.
+  set_api_session(context, "token-a");
+  EXPECT_EQ(check_request_session(context, device(3, 5, "token-a")).error().message, ended);
+}
+
 TEST(RouteControlContext, SigningOutResetsTheRouteState) {
   auto context = fresh();
   auto clone = clone_route_control_context(context);

@@ -58,6 +58,9 @@ inline constexpr std::size_t kRefusedCredentialLimit = 64;
 // Remembers a credential the control plane refused with 401; its token digest.
 std::array<std::uint8_t, 16> remember_refused_credential(const ApiSession& session);
 std::vector<RefusedCredential> refused_credentials();
+// The credential (its identity and token) is in the refused list.
+bool is_refused_credential(const ApiSession& session);
+inline constexpr std::string_view kCredentialAlreadyRefused = "this V1 credential was already refused";
 
 class RouteControlContext {
  public:
@@ -143,7 +146,11 @@ void store_api_session(const RouteControlContext& context, std::optional<ApiSess
 // Advances the route generation, empties the route cells and the request keys, and aborts every
 // tracked task.
 void clear_route_client_state(const RouteControlContext& context);
-// The request's captured session is still the signed-in one.
+// The request's captured session is still the signed-in one: nobody signed in, or another kind
+// of credential, is the session-ended error. A token sign-in must hold the same token. A device
+// credential is refused with kCredentialAlreadyRefused once the control plane refused it, and
+// ends like a token sign-in when its identity values (compared byte by byte, most significant
+// first) are below the current credential's.
 base::Status check_request_session(const RouteControlContext& context, const ApiSession& captured);
 void track_route_task(const RouteControlContext& context, std::shared_ptr<RouteTaskHandle> task);
 // Takes the next machine-wide connection-intent order and publishes it (0 when it failed),
