@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "driver/admission_records.hpp"
 #include "driver/native_records.hpp"
 #include "fuzz_support.hpp"
 

@@ -615,18 +615,6 @@ base::Result<RecoveryRecord> decode_recovery(ByteView bytes) {
   return r;
 }
 
-// ---- GAI1 header ----------------------------------------------------------------------------
-
-base::Result<AdmissionHeader> decode_admission_header(ByteView bytes) {
-  In in(bytes);
-  if (in.size() < kAdmissionHeaderBytes || !in.tag_is("GAI1") || in.u16(4) != 1) {
-    return refuse("GAI1", "header");
-  }
-  AdmissionHeader r{in.u64(8), in.u32(16)};
-  if (r.request_id == 0) return refuse("GAI1", "request_id");
-  return r;
-}
-
 // ---- Capability -----------------------------------------------------------------------------
 
 namespace {

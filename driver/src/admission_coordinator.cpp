@@ -690,14 +690,14 @@ std::uint32_t AdmissionCoordinator::control(ByteView request, std::uint64_t ceil
   }
   std::lock_guard writer(writer_);
   begin(request);
-  const std::uint32_t action =
-      request.size() >= 192 ? base::load_le<std::uint32_t>(request.data() + 16) : 0;
+  const auto read = read_admission_header(request);
+  const std::uint32_t action = read ? read->header.action : 0;
   CallReport reported{*this, kEntryControl, action};
   const auto finish = [&](std::uint32_t result) {
     reported.result = result;
     return result;
   };
-  if (request.size() == admission::kRequestHeaderBytes &&
+  if (request.size() == kAdmissionHeaderBytes &&
       action == admission::kInstallationPolicy) {
     return finish(installation_policy(request));
   }
@@ -706,12 +706,11 @@ std::uint32_t AdmissionCoordinator::control(ByteView request, std::uint64_t ceil
   if (!binding) {
     return finish(fail(admission_step::G2A_KIND_PREFILTER, kStepControlShape, kNoPlace, 1, 0));
   }
-  const std::uint32_t ms = base::load_le<std::uint32_t>(request.data() + 20);
-  const std::uint64_t authorization = base::load_le<std::uint64_t>(request.data() + 24);
+  const std::uint32_t ms = read->header.lease_ms;
+  const std::uint64_t authorization = read->header.authorization;
   if (action == admission::kSelect) return finish(select(request, out));
-  if (request.size() != admission::kRequestHeaderBytes ||
-      base::load_le<std::uint32_t>(request.data() + 184) != 0 ||
-      base::load_le<std::uint32_t>(request.data() + 188) != 0 || binding->selection == 0) {
+  if (request.size() != kAdmissionHeaderBytes || read->header.application_bytes != 0 ||
+      read->header.descriptor_bytes != 0 || binding->selection == 0) {
     return finish(fail(admission_step::G2A_KIND_PREFILTER, kStepControlShape, kNoPlace, 2, 0));
   }
   // Nothing installed yet leaves every row empty, so the selection is unknown below.
@@ -933,8 +932,7 @@ std::uint32_t AdmissionCoordinator::reconcile() {
     for (std::size_t f = 0; f < found.size(); ++f) {
       const auto& record = found[f];
       floor_ = std::max(floor_, record.selection);
-      const bool live =
-          base::load_le<std::uint32_t>(record.policy.data() + 16) == admission::kSelect;
+      const bool live = record.header().action == admission::kSelect;
       std::size_t i = 0;
       while (i < admission::kRows && rows_[i].record.selection != record.selection) ++i;
       if (i < admission::kRows) {
@@ -1024,10 +1022,11 @@ std::uint32_t AdmissionCoordinator::select(ByteView request, Control& out) {
   const auto length = static_cast<std::uint32_t>(request.size());
   const auto binding = admission::request_policy(request);
   if (!binding) return fail(admission_step::G2A_KIND_PREFILTER, kStepSelectPolicy, kNoPlace, 1, 0);
-  const std::uint32_t shape = base::load_le<std::uint64_t>(request.data() + 32) != 0   ? 2
-                              : base::load_le<std::uint64_t>(request.data() + 24) != 0 ? 3
-                              : base::load_le<std::uint32_t>(request.data() + 20) != 0 ? 4
-                                                                                       : 0;
+  const AdmissionHeader header = read_admission_header(request)->header;
+  const std::uint32_t shape = header.selection != 0       ? 2
+                              : header.authorization != 0 ? 3
+                              : header.lease_ms != 0      ? 4
+                                                          : 0;
   if (shape != 0) {
     return fail(admission_step::G2A_KIND_PREFILTER, kStepSelectPolicy, kNoPlace, shape, length);
   }
@@ -1077,7 +1076,9 @@ std::uint32_t AdmissionCoordinator::select(ByteView request, Control& out) {
   next.selection = std::max(binding->floor, floor_) + 1;
   floor_ = next.selection;
   admission::SelectionRecord record{next.selection, Bytes(request.begin(), request.end())};
-  base::store_le<std::uint64_t>(record.policy.data() + 32, next.selection);
+  AdmissionHeader stored = record.header();
+  stored.selection = next.selection;
+  record.set_header(stored);
   const admission::SelectionRecord previous = extra.record;
   // 9-14. The objects are written outside the lock: the engine calls back into the callouts.
   guard.unlock();
@@ -1151,7 +1152,9 @@ std::uint32_t AdmissionCoordinator::unselect(std::size_t row, std::uint64_t prev
     }
     guard.lock();
     // The row stays as a tombstone with its binding and generation.
-    base::store_le<std::uint32_t>(extra.record.policy.data() + 16, admission::kUnselect);
+    AdmissionHeader tombstone = extra.record.header();
+    tombstone.action = admission::kUnselect;
+    extra.record.set_header(tombstone);
     extra.filters = {};
     extra.active = false;
     extra.verified = false;
@@ -1164,36 +1167,34 @@ std::uint32_t AdmissionCoordinator::unselect(std::size_t row, std::uint64_t prev
 std::uint32_t AdmissionCoordinator::installation_policy(ByteView request) {
   // The wire, field by field; the first bad one is the sub-code.
   diag_.phase = kPhaseNamespace;
-  const auto zero = [&](std::size_t at, std::size_t n) {
-    return std::all_of(request.begin() + at, request.begin() + at + n,
-                       [](std::uint8_t b) { return b == 0; });
+  const auto read = read_installation_policy_layout(request);
+  const InstallationPolicyHeader policy = read ? read->record : InstallationPolicyHeader{};
+  const auto zero = [](const auto& bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
   };
-  const std::uint8_t header[8] = {'G', 'A', 'I', '1', 1, 0, 0xC0, 0};
-  const std::uint64_t image_size = base::load_le<std::uint64_t>(request.data() + 72);
   std::uint32_t wire = 0;
-  if (request.size() != admission::kRequestHeaderBytes) {
+  if (!read) {
     wire = 1;
-  } else if (std::memcmp(request.data(), header, sizeof header) != 0) {
+  } else if (!read->header) {
     wire = 2;
-  } else if (base::load_le<std::uint64_t>(request.data() + 8) == 0) {
+  } else if (policy.request_id == 0) {
     wire = 3;
-  } else if (base::load_le<std::uint32_t>(request.data() + 16) != admission::kInstallationPolicy) {
+  } else if (!read->action) {
     wire = 4;
-  } else if (!zero(20, 36)) {
+  } else if (!read->leading_clear) {
     wire = 5;
-  } else if (zero(56, 16)) {
+  } else if (zero(policy.installation)) {
     wire = 6;
-  } else if (image_size < 1 || image_size > 0x10000000) {
+  } else if (policy.image_size < 1 || policy.image_size > 0x10000000) {
     wire = 7;
-  } else if (zero(80, 32)) {
+  } else if (zero(policy.image_digest)) {
     wire = 8;
-  } else if (!zero(112, 80)) {
+  } else if (!read->trailing_clear) {
     wire = 9;
   }
   if (wire != 0)
     return fail(admission_step::G2A_KIND_PREFILTER, kStepPolicyWire, kNoPlace, wire, 0);
-  Id16 installation{};
-  std::copy_n(request.begin() + 56, installation.size(), installation.begin());
+  const Id16 installation = policy.installation;
   const std::uint32_t opened = open(installation, false);
   diag_.phase = kPhaseNamespace;
   if (opened == G2_NOT_FOUND) {
@@ -1324,9 +1325,8 @@ std::uint32_t AdmissionCoordinator::policy_observe(const Id16& installation, std
   return G2_OK;
 }
 
-std::uint32_t AdmissionCoordinator::enumerate(ByteView request,
-                                              std::array<std::uint8_t, 192>& out) {
-  out.fill(0);
+std::uint32_t AdmissionCoordinator::enumerate(ByteView request, RetirementAnswer& out) {
+  out = RetirementAnswer{};
   {
     std::lock_guard guard(mutex_);
     if (!owner_) return G2_NOT_VERIFIED;
@@ -1341,24 +1341,18 @@ std::uint32_t AdmissionCoordinator::enumerate(ByteView request,
   };
   const auto binding = admission::request_binding(request);
   const auto length = static_cast<std::uint32_t>(request.size());
-  if (length != admission::kRequestHeaderBytes || !binding ||
-      base::load_le<std::uint32_t>(request.data() + 16) != admission::kRetirement ||
-      base::load_le<std::uint32_t>(request.data() + 20) != 0 ||
-      base::load_le<std::uint64_t>(request.data() + 24) != 0 ||
-      base::load_le<std::uint32_t>(request.data() + 184) != 0 ||
-      base::load_le<std::uint32_t>(request.data() + 188) != 0) {
+  const auto read = read_admission_header(request);
+  if (length != kAdmissionHeaderBytes || !binding || read->header.action != admission::kRetirement ||
+      read->header.lease_ms != 0 || read->header.authorization != 0 ||
+      read->header.application_bytes != 0 || read->header.descriptor_bytes != 0) {
     return finish(fail(admission_step::G2A_KIND_PREFILTER, kStepEnumShape, kNoPlace,
-                       length != admission::kRequestHeaderBytes ? 1 : 2, 0));
+                       length != kAdmissionHeaderBytes ? 1 : 2, 0));
   }
-  const auto end_form = [&] {
-    const std::uint8_t tag[8] = {'G', 'A', 'E', '1', 1, 0, 0xE0, 0};
-    std::copy(std::begin(tag), std::end(tag), out.begin());
-    base::store_le<std::uint64_t>(out.data() + 8, diag_.request);
-    return finish(G2_OK);
-  };
+  // The end form unless a row is found.
+  out.request_id = diag_.request;
   // Nothing installed: the end at once.
   const std::uint32_t opened = open(binding->installation, false);
-  if (opened == G2_NOT_FOUND) return end_form();
+  if (opened == G2_NOT_FOUND) return finish(G2_OK);
   if (opened != G2_OK) return finish(opened);
   diag_.phase = kPhaseEnumerate;
   // The same user's active row with the next generation after the cursor.
@@ -1374,27 +1368,26 @@ std::uint32_t AdmissionCoordinator::enumerate(ByteView request,
       found = i;
     }
   }
-  if (found == admission::kRows) return end_form();
-  // 5, 6.
-  std::copy_n(rows_[found].record.policy.begin(), out.size(), out.begin());
-  base::store_le<std::uint16_t>(out.data() + 6,
-                                static_cast<std::uint16_t>(kAdmissionEnumerationBytes));
-  base::store_le<std::uint64_t>(out.data() + 8, diag_.request);
-  base::store_le<std::uint32_t>(out.data() + 16, admission::kRetirement);
-  base::store_le<std::uint64_t>(out.data() + 24, state_.selections[found].authorization);
-  base::store_le<std::uint64_t>(out.data() + 184, 0);
+  if (found == admission::kRows) return finish(G2_OK);
+  // The row's stored header, with this request's id and action, the current authorization and
+  // no blobs.
+  AdmissionHeader next = rows_[found].record.header();
+  next.request_id = diag_.request;
+  next.action = admission::kRetirement;
+  next.authorization = state_.selections[found].authorization;
+  next.application_bytes = 0;
+  next.descriptor_bytes = 0;
+  out.next = next;
   return finish(G2_OK);
 }
 
 bool AdmissionCoordinator::unload_shape(ByteView request, std::uint32_t action) const {
-  return request.size() == admission::kRequestHeaderBytes &&
-         admission::request_binding(request).ok() &&
-         base::load_le<std::uint32_t>(request.data() + 16) == action &&
-         base::load_le<std::uint32_t>(request.data() + 20) == 0 &&
-         base::load_le<std::uint32_t>(request.data() + 184) == 0 &&
-         base::load_le<std::uint32_t>(request.data() + 188) == 0 &&
-         (action != admission::kUnloadStatus ||
-          base::load_le<std::uint64_t>(request.data() + 24) == 0);
+  if (request.size() != kAdmissionHeaderBytes || !admission::request_binding(request)) {
+    return false;
+  }
+  const AdmissionHeader h = read_admission_header(request)->header;
+  return h.action == action && h.lease_ms == 0 && h.application_bytes == 0 &&
+         h.descriptor_bytes == 0 && (action != admission::kUnloadStatus || h.authorization == 0);
 }
 
 std::uint32_t AdmissionCoordinator::unload_read(ByteView request, std::uint32_t action) {
@@ -1410,8 +1403,7 @@ std::uint32_t AdmissionCoordinator::unload_read(ByteView request, std::uint32_t 
   } else if (action == admission::kUnloadStatus) {
     // The status reads the owner's counts, so it keeps the installation comparison; the
     // refusal read must be able to explain exactly such a mismatch.
-    Id16 installation{};
-    std::copy_n(request.begin() + 56, installation.size(), installation.begin());
+    const Id16 installation = read_admission_header(request)->header.installation;
     std::lock_guard guard(mutex_);
     const bool bound = std::any_of(installation_.begin(), installation_.end(),
                                    [](std::uint8_t b) { return b != 0; });
@@ -1443,30 +1435,27 @@ std::uint32_t AdmissionCoordinator::unload_status(ByteView request, const Id16& 
   out.fill(0);
   std::lock_guard writer(writer_);
   if (unload_read(request, admission::kUnloadStatus) != G2_OK) return G2_NOT_VERIFIED;
-  std::array<std::uint32_t, 7> counts{};
-  unload_counts(counts[0], counts[1]);
+  UnloadStatus status;
+  status.request_id = read_admission_header(request)->header.request_id;
+  unload_counts(status.established, status.pending);
   {
     std::lock_guard guard(mutex_);
     if (owner_) {
-      counts[2] = static_cast<std::uint32_t>(
+      status.receipts = static_cast<std::uint32_t>(
           std::count_if(state_.receipts.begin(), state_.receipts.end(),
                         [](const admission::Receipt& r) { return r.sequence != 0; }));
-      counts[3] = static_cast<std::uint32_t>(
+      status.created = static_cast<std::uint32_t>(
           std::count_if(created_.begin(), created_.end(), [](std::uint64_t p) { return p != 0; }));
-      counts[6] = removing_ ? 1 : 0;
-      counts[4] = static_cast<std::uint32_t>(
+      status.removing = removing_ ? 1 : 0;
+      status.active_rows = static_cast<std::uint32_t>(
           std::count_if(rows_.begin(), rows_.end(), [](const Row& row) { return row.active; }));
-      counts[5] = operational_ ? 1 : 0;
+      status.operational = operational_ ? 1 : 0;
     }
   }
-  const std::uint8_t tag[8] = {'G', 'A', 'S', '1', 1, 0, 0x40, 0};
-  std::copy(std::begin(tag), std::end(tag), out.begin());
-  base::store_le<std::uint64_t>(out.data() + 8, base::load_le<std::uint64_t>(request.data() + 8));
-  for (std::size_t i = 0; i < counts.size(); ++i) {
-    base::store_le<std::uint32_t>(out.data() + 16 + 4 * i, counts[i]);
-  }
-  base::store_le<std::uint32_t>(out.data() + 44, kBuildCapabilities);
-  std::copy(driver.begin(), driver.end(), out.begin() + 48);
+  status.capabilities = kBuildCapabilities;
+  status.driver = driver;
+  const Bytes answer = encode(status);
+  std::copy(answer.begin(), answer.end(), out.begin());
   return G2_OK;
 }
 
@@ -1475,38 +1464,30 @@ std::uint32_t AdmissionCoordinator::read_refusals(ByteView request, const Id16& 
   out.fill(0);
   std::lock_guard writer(writer_);
   if (unload_read(request, admission::kRefusals) != G2_OK) return G2_NOT_VERIFIED;
-  const std::uint64_t cursor = base::load_le<std::uint64_t>(request.data() + 24);
-  std::uint64_t total = 0, first = 0;
-  std::uint32_t count = 0;
+  const AdmissionHeader header = read_admission_header(request)->header;
+  // The request's authorization word carries the cursor: the last sequence already read.
+  const std::uint64_t cursor = header.authorization;
+  RefusalList list;
+  list.request_id = header.request_id;
+  list.driver = driver;
   {
     std::lock_guard guard(ring_mutex_);
-    total = ring_total_;
-    if (cursor < total) {
-      first =
-          std::max<std::uint64_t>(total > kRingEntries ? total - kRingEntries + 1 : 1, cursor + 1);
-      for (std::uint64_t seq = first; seq <= total && count < kRingEntries; ++seq, ++count) {
+    list.total = ring_total_;
+    if (cursor < list.total) {
+      list.first = std::max<std::uint64_t>(
+          list.total > kRingEntries ? list.total - kRingEntries + 1 : 1, cursor + 1);
+      for (std::uint64_t seq = list.first; seq <= list.total && list.count < kRingEntries;
+           ++seq, ++list.count) {
         const AdmissionRefusal& e = ring_[(seq - 1) % kRingEntries];
-        std::uint8_t* at = out.data() + 64 + 64 * count;
-        base::store_le<std::uint64_t>(at, e.seq);
-        base::store_le<std::uint64_t>(at + 8, e.request);
-        base::store_le<std::uint64_t>(at + 16, e.tick);
-        const std::uint32_t words[] = {e.step,   e.status, e.observed, e.expected, e.entry,
-                                       e.action, e.kind,   e.where,    e.state};
-        for (std::size_t w = 0; w < std::size(words); ++w) {
-          base::store_le<std::uint32_t>(at + 24 + 4 * w, words[w]);
-        }
+        list.entries[list.count] = AdmissionRefusalEntry{
+            e.seq,    e.request, e.tick,   e.step,  e.status, e.observed,
+            e.expected, e.entry, e.action, e.kind, e.where,  e.state};
       }
     }
   }
-  const std::uint8_t tag[8] = {'G', 'A', 'R', '1', 1, 0, 0x40, 0};
-  std::copy(std::begin(tag), std::end(tag), out.begin());
-  base::store_le<std::uint64_t>(out.data() + 8, base::load_le<std::uint64_t>(request.data() + 8));
-  std::copy(driver.begin(), driver.end(), out.begin() + 16);
-  base::store_le<std::uint64_t>(out.data() + 32, total);
-  base::store_le<std::uint64_t>(out.data() + 40, first);
-  base::store_le<std::uint32_t>(out.data() + 48, count);
-  base::store_le<std::uint32_t>(out.data() + 52, 64);
-  base::store_le<std::uint32_t>(out.data() + 56, static_cast<std::uint32_t>(kRingEntries));
+  static_assert(kRingEntries == kRefusalListEntries);
+  const Bytes answer = encode(list);
+  std::copy(answer.begin(), answer.end(), out.begin());
   return G2_OK;
 }
 

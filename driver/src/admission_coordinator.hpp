@@ -19,6 +19,7 @@
 
 #include "admission_namespace.hpp"
 #include "admission_state.hpp"
+#include "driver/admission_records.hpp"
 #include "driver/native_records.hpp"
 #include "platform/kernel_model.hpp"
 
@@ -91,8 +92,8 @@ class AdmissionCoordinator {
     std::uint32_t remaining = 0;
   };
   std::uint32_t control(ByteView request, std::uint64_t ceiling, std::uint64_t now, Control& out);
-  // G2AEnumerate (action 7): the first 192 bytes of the 224-byte answer.
-  std::uint32_t enumerate(ByteView request, std::array<std::uint8_t, 192>& out);
+  // G2AEnumerate (action 7): the answer but for the identities the dispatcher adds.
+  std::uint32_t enumerate(ByteView request, RetirementAnswer& out);
   // G2AUnloadStatus (action 9) and G2AReadRefusals (action 10); `out` is zeroed first.
   std::uint32_t unload_status(ByteView request, const Id16& driver,
                               std::array<std::uint8_t, 64>& out);

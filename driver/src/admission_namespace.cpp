@@ -297,15 +297,22 @@ std::optional<Refusal> ga_namespace(const filtering::FilterEngine& engine,
   return std::nullopt;
 }
 
+AdmissionHeader SelectionRecord::header() const {
+  return read_admission_header(policy)->header;
+}
+
+void SelectionRecord::set_header(const AdmissionHeader& header) {
+  const Bytes head = encode_admission_header(header, read_admission_header(policy)->length);
+  std::copy(head.begin(), head.end(), policy.begin());
+}
+
 ByteView SelectionRecord::app() const {
-  const std::uint32_t n = base::load_le<std::uint32_t>(policy.data() + 184);
-  return ByteView(policy).subspan(192, n);
+  return ByteView(policy).subspan(kAdmissionHeaderBytes, header().application_bytes);
 }
 
 ByteView SelectionRecord::descriptor() const {
-  const std::uint32_t a = base::load_le<std::uint32_t>(policy.data() + 184);
-  const std::uint32_t n = base::load_le<std::uint32_t>(policy.data() + 188);
-  return ByteView(policy).subspan(192 + a, n);
+  const AdmissionHeader h = header();
+  return ByteView(policy).subspan(kAdmissionHeaderBytes + h.application_bytes, h.descriptor_bytes);
 }
 
 filtering::Filter ga_selection_filter(std::uint32_t role, const SelectionRecord& record) {
@@ -367,7 +374,7 @@ filtering::Guid ga_context_key(std::uint64_t selection) {
 }
 
 filtering::ProviderContext ga_selection_context(const SelectionRecord& record) {
-  const bool live = base::load_le<std::uint32_t>(record.policy.data() + 16) != kUnselect;
+  const bool live = record.header().action != kUnselect;
   filtering::ProviderContext c;
   c.key = ga_context_key(record.selection);
   c.name = live ? kLiveContextName : kTombstoneContextName;
@@ -395,8 +402,8 @@ std::uint32_t ga_context_refusal(const filtering::ProviderContext& context, std:
     value = static_cast<std::uint32_t>(context.provider_data.size());
     return 5;
   }
-  if (context.data.size() < kRequestHeaderBytes) return 6;
-  const std::uint32_t action = base::load_le<std::uint32_t>(context.data.data() + 16);
+  if (context.data.size() < kAdmissionHeaderBytes) return 6;
+  const std::uint32_t action = read_admission_header(context.data)->header.action;
   if (action != kSelect && action != kUnselect) {
     value = action;
     return 7;
@@ -479,7 +486,9 @@ std::optional<Refusal> ga_remove_selection(filtering::FilterEngine& engine,
     return aborted(engine, session, call_failed(kStepUnselectContextDelete, 0xFFFF, s));
   }
   SelectionRecord tombstone = record;
-  base::store_le<std::uint32_t>(tombstone.policy.data() + 16, kUnselect);
+  AdmissionHeader tombstone_header = tombstone.header();
+  tombstone_header.action = kUnselect;
+  tombstone.set_header(tombstone_header);
   if (const std::uint32_t s =
           ga_secure(engine, session, ga_context_key(record.selection),
                     engine.add_provider_context(session, ga_selection_context(tombstone)));

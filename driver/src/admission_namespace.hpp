@@ -13,7 +13,7 @@
 #include <functional>
 #include <optional>
 
-#include "driver/native_records.hpp"
+#include "driver/admission_records.hpp"
 #include "platform/filter_engine.hpp"
 
 namespace quorvan::driver::admission {
@@ -91,7 +91,10 @@ std::optional<Refusal> ga_namespace(const filtering::FilterEngine& engine,
 // generation at 32, then the application id blob and the user's descriptor).
 struct SelectionRecord {
   std::uint64_t selection = 0;
-  Bytes policy;
+  Bytes policy;  // the select request as it was accepted, or a tombstone's
+  // The header of the stored request (at least 192 bytes).
+  AdmissionHeader header() const;
+  void set_header(const AdmissionHeader& header);
   ByteView app() const;
   ByteView descriptor() const;
 };

@@ -20,29 +20,27 @@ bool all_zero(const std::array<std::uint8_t, N>& bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-constexpr std::size_t kAppBytesAt = 184;
-constexpr std::size_t kSdBytesAt = 188;
-
 }  // namespace
 
 base::Result<Binding> request_binding(ByteView request) {
-  if (request.size() < kRequestHeaderBytes) return refuse("length");
-  const In in(request);
-  if (!in.tag_is("GAI1") || in.u16(4) != 1) return refuse("header");
+  const auto read = read_admission_header(request);
+  if (!read) return refuse("length");
+  if (!read->tag_and_version) return refuse("header");
   // The length word holds the low 16 bits of the request's length.
-  if (in.u16(6) != static_cast<std::uint16_t>(request.size() & 0xFFFF)) {
+  if (read->length != static_cast<std::uint16_t>(request.size() & 0xFFFF)) {
     return refuse("total length");
   }
-  if (in.u64(8) == 0) return refuse("request id");
+  const AdmissionHeader& h = read->header;
+  if (h.request_id == 0) return refuse("request id");
   Binding b;
-  b.selection = in.u64(32);
-  b.floor = in.u64(40);
-  b.catalogue = in.u64(48);
-  b.installation = in.arr<16>(56);
-  b.device = in.arr<32>(72);
-  b.account = in.arr<16>(104);
-  b.application = in.arr<32>(120);
-  b.descriptor = in.arr<32>(152);
+  b.selection = h.selection;
+  b.floor = h.floor;
+  b.catalogue = h.catalogue;
+  b.installation = h.installation;
+  b.device = h.device;
+  b.account = h.account;
+  b.application = h.application_digest;
+  b.descriptor = h.descriptor_digest;
   if (all_zero(b.installation) || all_zero(b.device) || all_zero(b.account) ||
       all_zero(b.application) || all_zero(b.descriptor)) {
     return refuse("identity");
@@ -54,16 +52,16 @@ base::Result<Binding> request_binding(ByteView request) {
 base::Result<Binding> request_policy(ByteView request) {
   auto binding = request_binding(request);
   if (!binding) return binding;
-  const In in(request);
-  const std::uint32_t app_bytes = in.u32(kAppBytesAt);
-  const std::uint32_t sd_bytes = in.u32(kSdBytesAt);
+  const AdmissionHeader h = read_admission_header(request)->header;
+  const std::uint32_t app_bytes = h.application_bytes;
+  const std::uint32_t sd_bytes = h.descriptor_bytes;
   if (app_bytes == 0 || app_bytes > kMostAppBytes || app_bytes % 2 != 0) {
     return refuse("application length");
   }
   if (sd_bytes > kMostSdBytes) return refuse("descriptor length");
-  if (request.size() != kRequestHeaderBytes + app_bytes + sd_bytes) return refuse("length");
-  const ByteView app = request.subspan(kRequestHeaderBytes, app_bytes);
-  const ByteView sd = request.subspan(kRequestHeaderBytes + app_bytes, sd_bytes);
+  if (request.size() != kAdmissionHeaderBytes + app_bytes + sd_bytes) return refuse("length");
+  const ByteView app = request.subspan(kAdmissionHeaderBytes, app_bytes);
+  const ByteView sd = request.subspan(kAdmissionHeaderBytes + app_bytes, sd_bytes);
   if (!individual_sd(sd)) return refuse("descriptor");
   if (platform::sha256(app) != binding.value().application) return refuse("application digest");
   if (platform::sha256(sd) != binding.value().descriptor) return refuse("descriptor digest");

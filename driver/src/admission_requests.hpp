@@ -9,11 +9,10 @@
 
 #include "admission_state.hpp"
 #include "base/result.hpp"
-#include "driver/native_records.hpp"
+#include "driver/admission_records.hpp"
 
 namespace quorvan::driver::admission {
 
-inline constexpr std::size_t kRequestHeaderBytes = 192;
 inline constexpr std::size_t kIndividualSdBytes = 64;
 inline constexpr std::uint32_t kMostAppBytes = 4096;
 inline constexpr std::uint32_t kMostSdBytes = 4096;

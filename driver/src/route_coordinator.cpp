@@ -53,9 +53,10 @@ std::uint32_t least_output(std::uint32_t function, ByteView input) {
       function == function::kLeaseRenewal || function == function::kEndpointRefresh) {
     return kLeaseReplyBytes;
   }
-  if (function == function::kAdmission && input.size() >= 192 && input.size() <= kMostNativeBytes &&
-      base::load_le<std::uint32_t>(input.data() + 16) == 9) {
-    return kAdmissionStatusBytes;
+  if (function == function::kAdmission && input.size() <= kMostNativeBytes) {
+    if (const auto read = read_admission_header(input); read && read->header.action == 9) {
+      return kAdmissionStatusBytes;
+    }
   }
   return kLeastOutputBytes;
 }
@@ -149,8 +150,10 @@ Answer RouteCoordinator::device_control(kernel::Request& request, kernel::Proces
       out != kProofReplyBytes) {
     return {STATUS_INVALID_BUFFER_SIZE, 0};
   }
-  if (function == function::kAdmission && in >= 192) {
-    const std::uint32_t action = base::load_le<std::uint32_t>(buffer + 16);
+  if (const auto read = function == function::kAdmission
+                            ? read_admission_header(ByteView(buffer, in))
+                            : std::nullopt) {
+    const std::uint32_t action = read->header.action;
     if ((action == 9 && out != kAdmissionStatusBytes) ||
         (action == 10 && out != kAdmissionRefusalsBytes)) {
       return {STATUS_INVALID_BUFFER_SIZE, 0};
@@ -243,15 +246,11 @@ std::optional<RouteCoordinator::Parsed> RouteCoordinator::gc_request(std::uint32
       return Parsed{0, r->request_id};
     }
     case function::kAdmission: {
-      if (record.size() < 192 || record[0] != 'G' || record[1] != 'A' || record[2] != 'I' ||
-          record[3] != '1' || base::load_le<std::uint16_t>(record.data() + 4) != 1) {
-        return std::nullopt;
-      }
-      const std::uint64_t id = base::load_le<std::uint64_t>(record.data() + 8);
-      if (id == 0) return std::nullopt;
+      const auto header = decode_admission_header(record);
+      if (!header) return std::nullopt;
       // The Direct lease's ceiling: the arrival time plus its milliseconds, when 1 to 30000.
-      const std::uint32_t ms = base::load_le<std::uint32_t>(record.data() + 20);
-      return Parsed{0, id, ms >= 1 && ms <= 30000 ? ms : 0};
+      const std::uint32_t ms = header->lease_ms;
+      return Parsed{0, header->request_id, ms >= 1 && ms <= 30000 ? ms : 0};
     }
     case function::kRedeem: {
       // The request names its receipt by the redirect context the driver issued.
@@ -562,7 +561,7 @@ void RouteCoordinator::gc_worker(std::size_t slot) {
           std::uint32_t remaining = 0;
           bool replied = false;
           result = gc_admission(w, reply, replied, selection, authorization, remaining);
-          kind = replied ? 0 : base::load_le<std::uint32_t>(w.data.data() + 16) + 7;
+          kind = replied ? 0 : read_admission_header(w.data)->header.action + 7;
           ack_object = selection;
           ack_sequence = authorization;
           granted_ms = remaining;
@@ -1168,8 +1167,9 @@ std::uint32_t RouteCoordinator::gc_admission(const Work& work, Bytes& reply, boo
   replied = false;
   AdmissionCoordinator* admission = setup_.admission;
   if (admission == nullptr) return result::G2_NOT_VERIFIED;
-  const std::uint32_t action = base::load_le<std::uint32_t>(work.data.data() + 16);
-  const std::uint64_t request_id = base::load_le<std::uint64_t>(work.data.data() + 8);
+  const AdmissionHeader header = read_admission_header(work.data)->header;
+  const std::uint32_t action = header.action;
+  const std::uint64_t request_id = header.request_id;
   // The read-only replies, each only into its own reply size.
   if (action == admission::kUnloadStatus && work.output == kAdmissionStatusBytes) {
     std::array<std::uint8_t, kAdmissionStatusBytes> out{};
@@ -1186,12 +1186,16 @@ std::uint32_t RouteCoordinator::gc_admission(const Work& work, Bytes& reply, boo
     return answer;
   }
   if (action == admission::kRetirement && work.output == kAdmissionEnumerationBytes) {
-    std::array<std::uint8_t, 192> out{};
+    RetirementAnswer out;
     const std::uint32_t answer = admission->enumerate(work.data, out);
-    reply.assign(out.begin(), out.end());
-    reply.insert(reply.end(), setup_.driver_instance.begin(), setup_.driver_instance.end());
-    std::lock_guard guard(lock_);
-    reply.insert(reply.end(), service_.begin(), service_.end());
+    out.driver = setup_.driver_instance;
+    {
+      std::lock_guard guard(lock_);
+      out.service = service_;
+    }
+    reply = encode(out);
+    // A refused walk answers nothing but the identities.
+    if (answer != result::G2_OK) std::fill_n(reply.begin(), kAdmissionHeaderBytes, 0);
     replied = true;
     return answer;
   }
@@ -1199,15 +1203,15 @@ std::uint32_t RouteCoordinator::gc_admission(const Work& work, Bytes& reply, boo
     // The check attests the route service's own image: its size and digest must be the trusted
     // ones before the admission side looks at anything.
     const auto length = static_cast<std::uint32_t>(work.data.size());
-    if (length != admission::kRequestHeaderBytes) {
+    if (length != kAdmissionHeaderBytes) {
       admission->report_dispatch(admission_step::G2A_STEP_DISPATCH_POLICY_SIZE,
                                  admission_step::G2A_KIND_PREFILTER, action, length,
-                                 admission::kRequestHeaderBytes, request_id, 0, work.process);
+                                 kAdmissionHeaderBytes, request_id, 0, work.process);
       return result::G2_NOT_VERIFIED;
     }
-    const std::uint64_t size = base::load_le<std::uint64_t>(work.data.data() + 72);
-    Bytes32 digest{};
-    std::copy_n(work.data.begin() + 80, digest.size(), digest.begin());
+    const InstallationPolicyHeader policy = read_installation_policy_layout(work.data)->record;
+    const std::uint64_t size = policy.image_size;
+    const Bytes32& digest = policy.image_digest;
     if (setup_.registry->trusted_image(size, digest) != 0) {
       admission->report_dispatch(admission_step::G2A_STEP_DISPATCH_RECOVERY_RELEASE,
                                  admission_step::G2A_KIND_VALUE_REFUSED, action,

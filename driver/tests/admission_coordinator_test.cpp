@@ -11,6 +11,7 @@
 #include "platform/crypto.hpp"
 #include "platform/filter_engine.hpp"
 #include "platform/kernel_model.hpp"
+#include "v1_gen2_control/admission_requests.hpp"
 
 namespace quorvan::driver {
 namespace {
@@ -228,10 +229,13 @@ TEST_F(Admission, AnUnselectedRowIsATombstoneThatASelectRevives) {
 }
 
 TEST_F(Admission, RetirementEnumeratesOneUsersActiveRowsInGenerationOrder) {
-  std::array<std::uint8_t, 192> reply{};
+  RetirementAnswer answer;
+  Bytes reply;
   const auto enumerate = [&](std::uint64_t cursor, std::uint32_t rid = 1001) {
     Request q{.action = 7, .selection = cursor, .rid = rid, .request_id = 500 + cursor};
-    return admission_.enumerate(gai1(q), reply);
+    const std::uint32_t result = admission_.enumerate(gai1(q), answer);
+    reply = encode(answer);
+    return result;
   };
   const auto tag = [&] { return std::string(reply.begin(), reply.begin() + 4); };
   ASSERT_EQ(enumerate(0), G2_OK);
@@ -272,7 +276,7 @@ TEST_F(Admission, RetirementEnumeratesOneUsersActiveRowsInGenerationOrder) {
   EXPECT_EQ(seen, (std::vector<std::uint64_t>{31, 43}));
   // A cursor request carries no authorization.
   Request bad{.action = 7, .authorization = 1};
-  EXPECT_EQ(admission_.enumerate(gai1(bad), reply), G2_NOT_VERIFIED);
+  EXPECT_EQ(admission_.enumerate(gai1(bad), answer), G2_NOT_VERIFIED);
   EXPECT_EQ(last_refusal().step, 0x0A09u);
 }
 
@@ -1265,6 +1269,98 @@ TEST_F(Admission, AConnectOfAProcessSeenCreatedHoldsAReceiptItsFlowCarriesUntilI
   admission_.process_exit(1234);
   const auto after = status();
   EXPECT_EQ(after[3], 0u);
+}
+
+// What the route service builds the driver reads, and what the driver answers the service's
+// readers accept: both sides go through one layout of each admission record.
+TEST_F(Admission, TheServicesRequestsAndReadersMeetTheDriverThroughOneLayout) {
+  namespace control = v1_gen2_control;
+  using control::AdmissionAction;
+  const Bytes sd = descriptor(1001);
+  control::AdmissionBinding binding;
+  binding.installation.fill(1);
+  binding.device.fill(2);
+  binding.account = kAccount;
+  binding.application_digest = platform::sha256(kApp);
+  binding.descriptor_digest = platform::sha256(sd);
+  binding.floor = 11;
+  binding.catalogue = 7;
+  // The installation policy check asks the route coordinator about the selection's routes.
+  admission_.detach(&coordinator_);
+  admission_.attach(&coordinator_, [](std::uint64_t, const auto&) { return G2_OK; });
+  const auto build = [&](std::uint64_t id, AdmissionAction action, std::uint64_t selection,
+                         std::uint64_t authorization = 0, std::uint32_t ms = 0) {
+    auto request = control::build_admission_header(id, action, binding, selection,
+                                                   authorization, ms);
+    EXPECT_TRUE(request.ok());
+    return request.ok() ? request.value() : Bytes{};
+  };
+  AdmissionCoordinator::Control out;
+  const auto select = control::build_admission_header(21, AdmissionAction::select, binding, 0, 0,
+                                                      0, {kApp, sd});
+  ASSERT_TRUE(select.ok());
+  ASSERT_EQ(admission_.control(*select, 0, kNow, out), G2_OK);
+  ASSERT_EQ(out.selection, 12u);
+  ASSERT_EQ(admission_.control(build(22, AdmissionAction::status, 12), 0, kNow, out), G2_OK);
+  ASSERT_EQ(admission_.control(build(23, AdmissionAction::lease_direct, 12, out.authorization,
+                                     5000),
+                               kNow + 5000, kNow, out),
+            G2_OK);
+  EXPECT_EQ(out.remaining, 5000u);
+  const std::uint64_t authorization = out.authorization;
+
+  // The retirement walk: the selection with its current authorization, then the end.
+  const control::AdmissionIdentities ids{Id16{0xD1}, Id16{0x5E}};
+  const auto walk = [&](std::uint64_t id, std::uint64_t cursor) {
+    RetirementAnswer answer;
+    EXPECT_EQ(admission_.enumerate(build(id, AdmissionAction::retirement, cursor), answer),
+              G2_OK);
+    answer.driver = ids.driver;
+    answer.service = ids.service;
+    return control::read_retirement_answer(encode(answer), id, cursor, binding, ids);
+  };
+  const auto first = walk(24, 0);
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ((*first)->selection, 12u);
+  EXPECT_EQ((*first)->authorization, authorization);
+  EXPECT_EQ((*first)->binding, binding);
+  const auto end = walk(25, 12);
+  ASSERT_TRUE(end.ok());
+  EXPECT_FALSE(end->has_value());
+
+  // A refused request is found in the refusal list by its id.
+  EXPECT_EQ(admission_.control(build(26, AdmissionAction::status, 99), 0, kNow, out),
+            G2_NOT_VERIFIED);
+  std::array<std::uint8_t, 2112> list{};
+  const auto read = control::build_unload_read_header(27, AdmissionAction::refusals, binding, 0);
+  ASSERT_TRUE(read.ok());
+  ASSERT_EQ(admission_.read_refusals(*read, ids.driver, list), G2_OK);
+  const auto entries = control::read_refusal_list(list, 27, 0, ids.driver);
+  ASSERT_TRUE(entries.ok());
+  ASSERT_FALSE(entries->empty());
+  EXPECT_EQ(entries->back().request_id, 26u);
+  EXPECT_EQ(entries->back().step, 0x0A02u);
+  EXPECT_EQ(entries->back().action, 5u);
+
+  // The unload status and the installation policy header.
+  std::array<std::uint8_t, 64> gas{};
+  const auto unload =
+      control::build_unload_read_header(28, AdmissionAction::unload_status, binding, 0);
+  ASSERT_TRUE(unload.ok());
+  ASSERT_EQ(admission_.unload_status(*unload, ids.driver, gas), G2_OK);
+  const auto status = decode_unload_status(gas);
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->request_id, 28u);
+  EXPECT_EQ(status->active_rows, 1u);
+  EXPECT_EQ(status->operational, 1u);
+  EXPECT_EQ(status->driver, ids.driver);
+  Bytes32 image{};
+  image.fill(9);
+  const auto policy =
+      control::build_installation_policy_header(29, binding.installation, 4096, image);
+  ASSERT_TRUE(policy.ok());
+  EXPECT_EQ(admission_.control(*policy, 0, kNow, out), G2_OK);
 }
 
 }  // namespace

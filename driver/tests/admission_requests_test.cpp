@@ -40,7 +40,7 @@ const Bytes kApp = {'\\', 0, 'g', 0, 'a', 0, 'm', 0, 'e', 0};
 
 // A select request for `app` and `sd` with digests of what it carries.
 Bytes select_request(const Bytes& app = kApp, const Bytes& sd = descriptor()) {
-  Bytes r(kRequestHeaderBytes, 0);
+  Bytes r(kAdmissionHeaderBytes, 0);
   std::memcpy(r.data(), "GAI1", 4);
   base::store_le<std::uint16_t>(&r[4], 1);
   base::store_le<std::uint64_t>(&r[8], 5);
@@ -64,8 +64,8 @@ Bytes select_request(const Bytes& app = kApp, const Bytes& sd = descriptor()) {
 
 TEST(AdmissionRequests, TheHeaderNamesTheBinding) {
   Bytes header = select_request();
-  header.resize(kRequestHeaderBytes);
-  base::store_le<std::uint16_t>(&header[6], kRequestHeaderBytes);
+  header.resize(kAdmissionHeaderBytes);
+  base::store_le<std::uint16_t>(&header[6], kAdmissionHeaderBytes);
   base::store_le<std::uint64_t>(&header[32], 40);
   auto binding = request_binding(header);
   ASSERT_TRUE(binding) << binding.error().message;

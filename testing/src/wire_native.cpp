@@ -7,6 +7,7 @@
 
 #include "base/hex.hpp"
 #include "base/json/record.hpp"
+#include "driver/admission_records.hpp"
 #include "driver/endpoint_records.hpp"
 #include "driver/native_records.hpp"
 #include "driver/udp_records.hpp"

@@ -20,16 +20,6 @@ using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds kRequestTimeout{10'000};
 constexpr std::size_t kMostRetiredSelections = 64;
 
-// Where each field of the admission header lives.
-namespace at {
-constexpr std::size_t version = 4, length = 6, request_id = 8, action = 16, lease_ms = 20,
-                      authorization = 24, selection = 32, floor = 40, catalogue = 48,
-                      installation = 56, device = 72, account = 104, application_digest = 120,
-                      descriptor_digest = 152, application_bytes = 184, descriptor_bytes = 188;
-// The installation-policy header.
-constexpr std::size_t image_size = 72, image_digest = 80;
-}  // namespace at
-
 IoError refused() {
   return native_redemption_error();
 }
@@ -38,59 +28,26 @@ template <std::size_t N>
 bool all_zero(const std::array<std::uint8_t, N>& bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
 }
-bool all_zero(driver::ByteView bytes) {
-  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+
+// The header of every action: the binding copied in, the rest as the action needs.
+driver::AdmissionHeader header_of(std::uint64_t request_id, AdmissionAction action,
+                                  const AdmissionBinding& b) {
+  driver::AdmissionHeader h;
+  h.request_id = request_id;
+  h.action = static_cast<std::uint32_t>(action);
+  h.floor = b.floor;
+  h.catalogue = b.catalogue;
+  h.installation = b.installation;
+  h.device = b.device;
+  h.account = b.account;
+  h.application_digest = b.application_digest;
+  h.descriptor_digest = b.descriptor_digest;
+  return h;
 }
 
-template <std::size_t N>
-void put(driver::Bytes& out, std::size_t offset, const std::array<std::uint8_t, N>& value) {
-  std::copy(value.begin(), value.end(), out.begin() + static_cast<std::ptrdiff_t>(offset));
-}
-template <std::size_t N>
-std::array<std::uint8_t, N> take(driver::ByteView in, std::size_t offset) {
-  std::array<std::uint8_t, N> out{};
-  std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(offset), N, out.begin());
-  return out;
-}
-template <class T>
-T le(driver::ByteView in, std::size_t offset) {
-  return base::load_le<T>(in.data() + offset);
-}
-
-bool tag_is(driver::ByteView in, const char (&tag)[5]) {
-  return in.size() >= 4 && std::memcmp(in.data(), tag, 4) == 0;
-}
-
-// Magic, version 1 and the total length, then the request id.
-driver::Bytes header_start(std::size_t total, std::uint64_t request_id) {
-  driver::Bytes out(total, 0);
-  std::memcpy(out.data(), "GAI1", 4);
-  base::store_le<std::uint16_t>(&out[at::version], 1);
-  base::store_le<std::uint16_t>(&out[at::length], static_cast<std::uint16_t>(total));
-  base::store_le<std::uint64_t>(&out[at::request_id], request_id);
-  return out;
-}
-
-void put_binding(driver::Bytes& out, const AdmissionBinding& b) {
-  base::store_le<std::uint64_t>(&out[at::floor], b.floor);
-  base::store_le<std::uint64_t>(&out[at::catalogue], b.catalogue);
-  put(out, at::installation, b.installation);
-  put(out, at::device, b.device);
-  put(out, at::account, b.account);
-  put(out, at::application_digest, b.application_digest);
-  put(out, at::descriptor_digest, b.descriptor_digest);
-}
-
-AdmissionBinding read_binding(driver::ByteView in) {
-  AdmissionBinding b;
-  b.floor = le<std::uint64_t>(in, at::floor);
-  b.catalogue = le<std::uint64_t>(in, at::catalogue);
-  b.installation = take<16>(in, at::installation);
-  b.device = take<32>(in, at::device);
-  b.account = take<16>(in, at::account);
-  b.application_digest = take<32>(in, at::application_digest);
-  b.descriptor_digest = take<32>(in, at::descriptor_digest);
-  return b;
+AdmissionBinding binding_of(const driver::AdmissionHeader& h) {
+  return {h.device, h.application_digest, h.descriptor_digest, h.installation, h.account,
+          h.floor,  h.catalogue};
 }
 
 bool identities_sound(const driver::Id16& driver_identity, const driver::Id16& service_identity) {
@@ -167,21 +124,13 @@ base::Result<driver::Bytes, IoError> build_admission_header(
   if (leased ? lease_ms < 1 || lease_ms > kMostAdmissionLeaseMs : lease_ms != 0) {
     return base::fail(refused());
   }
-  driver::Bytes out = header_start(
-      kAdmissionHeaderBytes + blobs.application.size() + blobs.descriptor.size(), request_id);
-  base::store_le<std::uint32_t>(&out[at::action], code);
-  base::store_le<std::uint32_t>(&out[at::lease_ms], lease_ms);
-  base::store_le<std::uint64_t>(&out[at::authorization], authorization);
-  base::store_le<std::uint64_t>(&out[at::selection], selection);
-  put_binding(out, binding);
-  base::store_le<std::uint32_t>(&out[at::application_bytes],
-                                static_cast<std::uint32_t>(blobs.application.size()));
-  base::store_le<std::uint32_t>(&out[at::descriptor_bytes],
-                                static_cast<std::uint32_t>(blobs.descriptor.size()));
-  auto blob_at = out.begin() + static_cast<std::ptrdiff_t>(kAdmissionHeaderBytes);
-  blob_at = std::copy(blobs.application.begin(), blobs.application.end(), blob_at);
-  std::copy(blobs.descriptor.begin(), blobs.descriptor.end(), blob_at);
-  return out;
+  driver::AdmissionHeader header = header_of(request_id, action, binding);
+  header.lease_ms = lease_ms;
+  header.authorization = authorization;
+  header.selection = selection;
+  header.application_bytes = static_cast<std::uint32_t>(blobs.application.size());
+  header.descriptor_bytes = static_cast<std::uint32_t>(blobs.descriptor.size());
+  return driver::encode_admission_request(header, blobs.application, blobs.descriptor);
 }
 
 base::Result<driver::Bytes, IoError> build_unload_read_header(std::uint64_t request_id,
@@ -193,11 +142,11 @@ base::Result<driver::Bytes, IoError> build_unload_read_header(std::uint64_t requ
       !(list || (action == AdmissionAction::unload_status && cursor == 0))) {
     return base::fail(refused());
   }
-  driver::Bytes out = header_start(kAdmissionHeaderBytes, request_id);
-  base::store_le<std::uint32_t>(&out[at::action], static_cast<std::uint32_t>(action));
-  base::store_le<std::uint64_t>(&out[at::authorization], cursor);
-  put_binding(out, binding);
-  return out;
+  driver::AdmissionHeader header = header_of(request_id, action, binding);
+  // The refusal read's cursor travels in the authorization word.
+  header.authorization = cursor;
+  return driver::encode_admission_header(header,
+                                         static_cast<std::uint16_t>(driver::kAdmissionHeaderBytes));
 }
 
 base::Result<driver::Bytes, IoError> build_installation_policy_header(
@@ -207,13 +156,8 @@ base::Result<driver::Bytes, IoError> build_installation_policy_header(
       image_size > kMostServiceImageBytes || all_zero(image_digest)) {
     return base::fail(refused());
   }
-  driver::Bytes out = header_start(kAdmissionHeaderBytes, request_id);
-  base::store_le<std::uint32_t>(&out[at::action],
-                                static_cast<std::uint32_t>(AdmissionAction::installation_policy));
-  put(out, at::installation, installation);
-  base::store_le<std::uint64_t>(&out[at::image_size], image_size);
-  put(out, at::image_digest, image_digest);
-  return out;
+  return driver::encode(
+      driver::InstallationPolicyHeader{request_id, installation, image_size, image_digest});
 }
 
 std::string AdmissionRefusal::display() const {
@@ -246,25 +190,22 @@ AdmissionClock AdmissionClock::system() {
 base::Result<std::optional<RetiredSelection>, IoError> read_retirement_answer(
     driver::ByteView answer, std::uint64_t request_id, std::uint64_t cursor,
     const AdmissionBinding& binding, const AdmissionIdentities& identities) {
-  if (answer.size() != kRetirementAnswerBytes || le<std::uint16_t>(answer, at::version) != 1 ||
-      le<std::uint16_t>(answer, at::length) != kRetirementAnswerBytes || request_id == 0 ||
-      le<std::uint64_t>(answer, at::request_id) != request_id ||
+  const auto read = driver::read_retirement_answer_layout(answer);
+  if (!read || !read->header || request_id == 0 || read->answer.request_id != request_id ||
       !identities_sound(identities.driver, identities.service) ||
-      take<16>(answer, 192) != identities.driver || take<16>(answer, 208) != identities.service) {
+      read->answer.driver != identities.driver || read->answer.service != identities.service) {
     return base::fail(refused());
   }
-  if (tag_is(answer, "GAE1")) {
-    if (!all_zero(answer.subspan(16, 176))) return base::fail(refused());
+  if (!read->answer.next) {
+    if (!read->end_clear) return base::fail(refused());
     return std::optional<RetiredSelection>{};
   }
-  if (!tag_is(answer, "GAI1") ||
-      le<std::uint32_t>(answer, at::action) !=
-          static_cast<std::uint32_t>(AdmissionAction::retirement) ||
-      le<std::uint32_t>(answer, at::lease_ms) != 0 || !all_zero(answer.subspan(184, 8))) {
+  const driver::AdmissionHeader& h = *read->answer.next;
+  if (h.action != static_cast<std::uint32_t>(AdmissionAction::retirement) || h.lease_ms != 0 ||
+      h.application_bytes != 0 || h.descriptor_bytes != 0) {
     return base::fail(refused());
   }
-  RetiredSelection next{read_binding(answer), le<std::uint64_t>(answer, at::selection),
-                        le<std::uint64_t>(answer, at::authorization)};
+  RetiredSelection next{binding_of(h), h.selection, h.authorization};
   if (next.selection <= cursor || next.binding.installation != binding.installation ||
       next.binding.descriptor_digest != binding.descriptor_digest ||
       !admission_binding_usable(next.binding)) {
@@ -276,19 +217,17 @@ base::Result<std::optional<RetiredSelection>, IoError> read_retirement_answer(
 base::Result<std::vector<AdmissionRefusalEntry>, IoError> read_refusal_list(
     driver::ByteView answer, std::uint64_t request_id, std::uint64_t cursor,
     const driver::Id16& driver_identity) {
-  constexpr std::size_t kHeader = 64, kEntry = 64;
-  if (answer.size() != kRefusalListBytes || !tag_is(answer, "GAR1") ||
-      le<std::uint16_t>(answer, at::version) != 1 ||
-      le<std::uint16_t>(answer, at::length) != kHeader || request_id == 0 ||
-      le<std::uint64_t>(answer, 8) != request_id || all_zero(driver_identity) ||
-      take<16>(answer, 16) != driver_identity || le<std::uint32_t>(answer, 52) != kEntry ||
-      le<std::uint32_t>(answer, 56) != kRefusalEntries || le<std::uint32_t>(answer, 60) != 0) {
+  const auto read = driver::read_refusal_list_layout(answer);
+  if (!read || !read->header || !read->sizes || !read->header_clear || request_id == 0 ||
+      read->list.request_id != request_id || all_zero(driver_identity) ||
+      read->list.driver != driver_identity) {
     return base::fail(refused());
   }
-  const auto total = le<std::uint64_t>(answer, 32);
-  const auto first = le<std::uint64_t>(answer, 40);
-  const auto count = le<std::uint32_t>(answer, 48);
-  if (count > kRefusalEntries) return base::fail(refused());
+  const driver::RefusalList& list = read->list;
+  const std::uint64_t total = list.total;
+  const std::uint64_t first = list.first;
+  const std::uint32_t count = list.count;
+  if (count > driver::kRefusalListEntries) return base::fail(refused());
   if (count == 0) {
     if (first != 0 || cursor < total) return base::fail(refused());
   } else {
@@ -300,19 +239,15 @@ base::Result<std::vector<AdmissionRefusalEntry>, IoError> read_refusal_list(
     }
   }
   std::vector<AdmissionRefusalEntry> entries;
-  for (std::size_t i = 0; i < kRefusalEntries; ++i) {
-    const driver::ByteView e = answer.subspan(kHeader + i * kEntry, kEntry);
+  for (std::size_t i = 0; i < driver::kRefusalListEntries; ++i) {
+    const AdmissionRefusalEntry& e = list.entries[i];
+    if (!read->entry_tails_clear[i]) return base::fail(refused());
     if (i >= count) {
-      if (!all_zero(e)) return base::fail(refused());
+      if (e != AdmissionRefusalEntry{}) return base::fail(refused());
       continue;
     }
-    AdmissionRefusalEntry r{
-        le<std::uint64_t>(e, 0),  le<std::uint64_t>(e, 8),  le<std::uint64_t>(e, 16),
-        le<std::uint32_t>(e, 24), le<std::uint32_t>(e, 28), le<std::uint32_t>(e, 32),
-        le<std::uint32_t>(e, 36), le<std::uint32_t>(e, 40), le<std::uint32_t>(e, 44),
-        le<std::uint32_t>(e, 48), le<std::uint32_t>(e, 52), le<std::uint32_t>(e, 56)};
-    if (r.sequence != first + i || le<std::uint32_t>(e, 60) != 0) return base::fail(refused());
-    entries.push_back(r);
+    if (e.sequence != first + i) return base::fail(refused());
+    entries.push_back(e);
   }
   return entries;
 }
@@ -324,13 +259,13 @@ base::Result<void, IoError> check_installation_policy_record(driver::ByteView re
                                                              const driver::Id16& driver_identity,
                                                              const driver::Id16& service_identity) {
   if (record.size() != kInstallationPolicyRecordBytes) return base::fail(refused());
-  const auto request_id = le<std::uint64_t>(record, at::request_id);
+  const auto request_id = driver::read_admission_header(record)->header.request_id;
   auto header =
       build_installation_policy_header(request_id, installation, image_size, image_digest);
   if (!header) return base::fail(std::move(header).error());
   if (!std::equal(header->begin(), header->end(), record.begin())) return base::fail(refused());
   const Expected expected{15, 0, false, 0, 0, 0, 0};
-  auto ack = check_ack(record.subspan(kAdmissionHeaderBytes), request_id, expected,
+  auto ack = check_ack(record.subspan(driver::kAdmissionHeaderBytes), request_id, expected,
                        {driver_identity, service_identity});
   if (!ack) return base::fail(std::move(ack).error());
   return {};
@@ -377,7 +312,7 @@ base::Result<std::vector<AdmissionRefusalEntry>, IoError> refusals_after(
   if (!id) return base::fail(std::move(id).error());
   auto request = build_unload_read_header(*id, AdmissionAction::refusals, binding, cursor);
   if (!request) return base::fail(std::move(request).error());
-  auto answer = send(device, *request, kRefusalListBytes, clock);
+  auto answer = send(device, *request, driver::kAdmissionRefusalsBytes, clock);
   if (!answer) return base::fail(std::move(answer).error());
   return read_refusal_list(*answer, *id, cursor, device.registration->binding_a);
 }
@@ -440,7 +375,7 @@ base::Result<std::vector<RetiredSelection>, IoError> enumerate_retired_selection
     if (!id) return base::fail(std::move(id).error());
     auto request = build_admission_header(*id, AdmissionAction::retirement, binding, cursor, 0, 0);
     if (!request) return base::fail(std::move(request).error());
-    auto answer = send(**native, *request, kRetirementAnswerBytes, clock);
+    auto answer = send(**native, *request, driver::kAdmissionEnumerationBytes, clock);
     if (!answer) return base::fail(std::move(answer).error());
     auto next = read_retirement_answer(*answer, *id, cursor, binding, opening_identities(**native));
     if (!next) return base::fail(std::move(next).error());

@@ -248,13 +248,7 @@ struct RecoveryRecord {
 Bytes encode(const RecoveryRecord& record);
 base::Result<RecoveryRecord> decode_recovery(ByteView bytes);
 
-// The fields of the 192-byte admission header that routing reads: request id and action.
-struct AdmissionHeader {
-  std::uint64_t request_id = 0;
-  std::uint32_t action = 0;
-};
-inline constexpr std::size_t kAdmissionHeaderBytes = 192;
-base::Result<AdmissionHeader> decode_admission_header(ByteView bytes);
+// The admission records (GAI1 and the answers to its read actions) are in admission_records.hpp.
 
 // ---- Replies --------------------------------------------------------------------------------
 

@@ -16,19 +16,16 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "driver/admission_records.hpp"
 #include "driver/native_records.hpp"
 #include "v1_gen2_control/io_error.hpp"
 #include "v1_gen2_control/native_dispatcher.hpp"
 
 namespace quorvan::v1_gen2_control {
 
-inline constexpr std::size_t kAdmissionHeaderBytes = 192;
 inline constexpr std::size_t kAdmissionDescriptorBytes = 64;
 inline constexpr std::size_t kMostAdmissionApplicationBytes = 4096;
 inline constexpr std::uint32_t kMostAdmissionLeaseMs = 30000;
-inline constexpr std::size_t kRetirementAnswerBytes = 224;
-inline constexpr std::size_t kRefusalListBytes = 2112;
-inline constexpr std::size_t kRefusalEntries = 32;
 inline constexpr std::size_t kInstallationPolicyRecordBytes = 288;
 inline constexpr std::uint64_t kMostServiceImageBytes = 268435456;
 // The driver's capability bit: it keeps a list of the admission requests it refused.
@@ -135,20 +132,7 @@ base::Result<std::optional<RetiredSelection>, IoError> read_retirement_answer(
     driver::ByteView answer, std::uint64_t request_id, std::uint64_t cursor,
     const AdmissionBinding& binding, const AdmissionIdentities& identities);
 
-struct AdmissionRefusalEntry {
-  std::uint64_t sequence = 0;
-  std::uint64_t request_id = 0;
-  std::uint64_t tick = 0;  // ms of interrupt time
-  std::uint32_t step = 0;
-  std::uint32_t ntstatus = 0;
-  std::uint32_t observed = 0;
-  std::uint32_t expected = 0;
-  std::uint32_t entry = 0;
-  std::uint32_t action = 0;
-  std::uint32_t kind = 0;
-  std::uint32_t where = 0;
-  std::uint32_t state = 0;
-};
+using driver::AdmissionRefusalEntry;
 // The 2112-byte refusal list read from `cursor` (the last sequence already read): its entries in
 // order.
 base::Result<std::vector<AdmissionRefusalEntry>, IoError> read_refusal_list(
