@@ -129,6 +129,13 @@ std::uint32_t Driver::start(DriverSettings settings) {
   return status::STATUS_SUCCESS;
 }
 
+std::optional<Id16> Driver::proved_boot_identity() const {
+  const auto identity =
+      kernel_.boot_witness ? read_boot_witness(*kernel_.boot_witness) : std::nullopt;
+  if (!identity || *identity != boot_identity_) return std::nullopt;
+  return identity;
+}
+
 std::unique_ptr<RouteCoordinator> Driver::make_coordinator() {
   CoordinatorSetup setup;
   setup.kernel = &kernel_;
@@ -136,7 +143,7 @@ std::unique_ptr<RouteCoordinator> Driver::make_coordinator() {
   setup.registry = registry_.get();
   setup.driver_instance = driver_instance_;
   setup.boot_id = boot_id_;
-  setup.boot_identity = &boot_identity_;
+  setup.boot_identity = [this] { return proved_boot_identity(); };
   setup.route_service_sid = route_service_sid_;
   setup.admission = admission_.get();
   setup.reaper = reaper_.get();
@@ -534,8 +541,7 @@ std::uint32_t Driver::recovery_fence(Request& request, std::uint32_t& informatio
   if (boot_id_ != kernel_.boot_id) return denied;
   const auto lease = registry_->acquire_owner(2, pid, file);
   if (!lease) return denied;
-  const auto boot_identity =
-      kernel_.boot_witness ? read_boot_witness(*kernel_.boot_witness) : std::nullopt;
+  const auto boot_identity = proved_boot_identity();
   if (!boot_identity) return denied;
   std::uint64_t admission_floor = 0;
   if (admission_->inspect_floor(admission_floor) != result::G2_OK) return denied;
@@ -608,8 +614,7 @@ std::uint32_t Driver::recovery_fence(Request& request, std::uint32_t& informatio
     if (!recovery_owner_holds(file, pid)) return denied;
     reply.floor = sequence_floor_;
   }
-  const auto again =
-      kernel_.boot_witness ? read_boot_witness(*kernel_.boot_witness) : std::nullopt;
+  const auto again = proved_boot_identity();
   if (!again || *again != *boot_identity) return denied;
   reply.request_id = r.request_id;
   reply.kind = r.fence ? 2 : 0;

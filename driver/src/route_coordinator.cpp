@@ -91,7 +91,7 @@ RouteCoordinator::RouteCoordinator(const CoordinatorSetup& setup)
 
 std::unique_ptr<RouteCoordinator> RouteCoordinator::create(const CoordinatorSetup& setup) {
   if (kernel::current_irql() != kernel::Irql::passive || setup.kernel == nullptr ||
-      setup.remove_lock == nullptr || setup.registry == nullptr || setup.boot_identity == nullptr) {
+      setup.remove_lock == nullptr || setup.registry == nullptr || !setup.boot_identity) {
     return nullptr;
   }
   return std::unique_ptr<RouteCoordinator>(new RouteCoordinator(setup));
@@ -635,6 +635,8 @@ std::uint32_t RouteCoordinator::gc_enroll(const Esb1& request, kernel::ProcessId
     owner_file_ = 0;
     return result::G2_NOT_VERIFIED;
   };
+  // The enrolment binds the owner to the boot the witness proves.
+  if (!setup_.boot_identity()) return fail();
   {
     std::lock_guard guard(lock_);
     lease_ = lease;
@@ -1084,9 +1086,11 @@ void RouteCoordinator::cleanup(kernel::FileId file) {
 // ---- Small handlers -------------------------------------------------------------------------
 
 std::uint32_t RouteCoordinator::boot_query(const ChallengeRecord& query, Bytes& reply) const {
+  const auto identity = setup_.boot_identity();
+  if (!identity) return result::G2_NOT_VERIFIED;
   Ekb1 boot;
   boot.request_id = query.request_id;
-  boot.boot_identity = *setup_.boot_identity;
+  boot.boot_identity = *identity;
   boot.driver = setup_.driver_instance;
   boot.service = service_;
   boot.challenge = query.challenge;
@@ -1113,7 +1117,7 @@ std::uint32_t RouteCoordinator::boot_epoch(const ChallengeRecord& query, Bytes& 
 }
 
 std::uint32_t RouteCoordinator::gc_readiness(const ChallengeRecord& query, Bytes& reply) const {
-  if (!namespace_inventory()) return result::G2_NOT_VERIFIED;
+  if (!setup_.boot_identity() || !namespace_inventory()) return result::G2_NOT_VERIFIED;
   // 3-4. Every service filter still installed and exact.
   std::size_t counted = 0;
   for (const std::size_t entry : service_entries_) {
@@ -1142,6 +1146,8 @@ std::uint32_t RouteCoordinator::gc_readiness(const ChallengeRecord& query, Bytes
     ready.busy = in_flight_;  // work slots in use, this request among them
   }
   ready.now_ms = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+  // The proof stands only while the boot it was made in is still proved.
+  if (!setup_.boot_identity()) return result::G2_NOT_VERIFIED;
   reply = encode(ready);
   return result::G2_OK;
 }

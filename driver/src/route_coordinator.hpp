@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -54,7 +55,9 @@ struct CoordinatorSetup {
   ServiceIdentityRegistry* registry = nullptr;
   Id16 driver_instance{};
   std::uint32_t boot_id = 0;
-  const Id16* boot_identity = nullptr;  // read at load, after the coordinator is made
+  // G2KBootIdentity: the boot witness proved again at each use, none once it was rewritten,
+  // deleted or no longer passes its checks.
+  std::function<std::optional<Id16>()> boot_identity;
   // The route service's per-service SID ("S-1-5-80-…"), which its descriptor must carry.
   std::string route_service_sid;
   // The driver's admission coordinator, which outlives every route coordinator.

@@ -11,6 +11,7 @@
 
 #include "admission_coordinator.hpp"
 #include "admission_namespace.hpp"
+#include "driver/boot_witness.hpp"
 #include "driver/driver_entry.hpp"
 #include "driver/native_codes.hpp"
 #include "route_coordinator.hpp"
@@ -235,6 +236,18 @@ TEST_F(RecoveryFence, ABadShapeOrAnotherBootIsRefused) {
             status::STATUS_INVALID_PARAMETER);
   ++scope_.kernel.boot_id;
   EXPECT_EQ(exchange(status_request(5)).status, status::STATUS_ACCESS_DENIED);
+}
+
+// A witness rewritten with another identity after the start answers no status and no fence.
+TEST_F(RecoveryFence, AWitnessRewrittenAfterTheStartIsRefused) {
+  const auto kept = scope_.kernel.boot_witness;
+  scope_.kernel.boot_witness = encode_boot_witness(Id16{0x77});
+  EXPECT_EQ(exchange(status_request(6)).status, status::STATUS_ACCESS_DENIED);
+  scope_.kernel.boot_witness = kept;
+  const auto reported = answered(exchange(status_request(7)));
+  ASSERT_TRUE(reported.has_value());
+  scope_.kernel.boot_witness = encode_boot_witness(Id16{0x77});
+  EXPECT_EQ(exchange(fence_request(8, *reported)).status, status::STATUS_ACCESS_DENIED);
 }
 
 }  // namespace

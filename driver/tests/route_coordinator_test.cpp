@@ -680,6 +680,35 @@ TEST_F(Coordinator, OneRequestIdInFlightAndCancelledWorkNeverRuns) {
   EXPECT_EQ(boot->request_id, 40u);
 }
 
+// The boot witness is proved again at each use: rewritten with another identity or deleted
+// after the start, the boot query and the readiness proof are refused until it is back.
+TEST_F(Coordinator, TheBootQueryAndTheReadinessProofNeedTheWitnessKeptAtStart) {
+  ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
+  std::uint64_t id = 60;
+  const auto boot = [&] {
+    return control(function::kBootQuery, encode(ChallengeRecord{ChallengeKind::boot, ++id, {5}}),
+                   kEkb1Bytes)
+        .status;
+  };
+  const auto proof = [&] {
+    return control(function::kBindingProof,
+                   encode(ChallengeRecord{ChallengeKind::binding_proof, ++id, {8}}), kPbr1Bytes)
+        .status;
+  };
+  ASSERT_EQ(boot(), STATUS_SUCCESS);
+  ASSERT_EQ(proof(), STATUS_SUCCESS);
+  const auto kept = kernel_.boot_witness;
+  kernel_.boot_witness = encode_boot_witness(Id16{0x77});
+  EXPECT_EQ(boot(), STATUS_ACCESS_DENIED) << "rewritten";
+  EXPECT_EQ(proof(), STATUS_ACCESS_DENIED) << "rewritten";
+  kernel_.boot_witness.reset();
+  EXPECT_EQ(boot(), STATUS_ACCESS_DENIED) << "deleted";
+  EXPECT_EQ(proof(), STATUS_ACCESS_DENIED) << "deleted";
+  kernel_.boot_witness = kept;
+  EXPECT_EQ(boot(), STATUS_SUCCESS);
+  EXPECT_EQ(proof(), STATUS_SUCCESS);
+}
+
 TEST_F(Coordinator, BootClockAnswersOnlyInTheBootItWasMadeFor) {
   ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
   const Bytes query = encode(ChallengeRecord{ChallengeKind::binding_epoch, 2, {6}});

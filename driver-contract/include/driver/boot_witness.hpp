@@ -11,7 +11,8 @@
 
 namespace quorvan::driver {
 
-inline constexpr std::string_view kBootWitnessDomain = "quorvan-boot-witness/v1";
+// The installing program digests the value under the same text.
+inline constexpr std::string_view kBootWitnessDomain = "quorvan-gen2-boot-witness/1";
 inline constexpr std::size_t kBootWitnessBytes = 56;
 
 Bytes encode_boot_witness(const Id16& boot_identity);

@@ -71,6 +71,9 @@ class Driver {
 
   const Id16& driver_instance() const { return driver_instance_; }
   const Id16& boot_identity() const { return boot_identity_; }
+  // G2KBootIdentity: the boot witness read again now, sound and naming the identity kept at
+  // start; none when it was rewritten, deleted or fails its checks.
+  std::optional<Id16> proved_boot_identity() const;
   // The current route coordinator (none while it is being replaced).
   const RouteCoordinator* coordinator() const { return coordinator_.get(); }
   RouteCoordinator* coordinator() { return coordinator_.get(); }
