@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async_wait.hpp"
+#include "client_core/connection_intent_order.hpp"
 #include "client_gui/device_registration.hpp"
 #include "client_gui/gen2_credentials.hpp"
 #include "client_gui/gen2_pipe_client.hpp"
@@ -106,7 +107,9 @@ class PipeWorkerPort final : public Gen2WorkerPort {
     co_return co_await std::move(asking);
   }
   base::Result<std::uint64_t> next_connection_intent_order() override {
-    return base::fail("Gen2 request pipe exchange not available in this build");
+    auto order = cc::next_connection_intent_order();
+    if (!order) return base::fail(std::move(order.error()));
+    return static_cast<std::uint64_t>(*order);
   }
   bool is_current(const Reply& reply) override { return cc::is_gen2_service_session_current(reply); }
   std::optional<api_types::Bytes16> live_service_epoch(const Reply& reply) override {

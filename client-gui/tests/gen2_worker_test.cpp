@@ -1,6 +1,8 @@
 #include "client_gui/gen2_worker.hpp"
 
+#include "client_core/connection_intent_order.hpp"
 #include "client_core/gen2_controller.hpp"
+#include "client_gui/gen2_pipe_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include "testing/temporary_machine.hpp"
 
 namespace quorvan::client_gui {
 namespace {
@@ -335,6 +339,21 @@ TEST_F(Gen2Worker, RoutesLostToMissingSessionsAreRestartedWithTheirOwnBackOff) {
     gaps.push_back(port.exchanges[i] - port.exchanges[i - 1]);
   }
   EXPECT_EQ(gaps, (std::vector<Gen2Clock::duration>{0s, 2s, 4s, 8s, 16s, 30s}));
+}
+
+TEST(Gen2PipeWorkerPort, NumbersEachSelectionPastEveryOrderTakenBeforeOnTheMachine) {
+  test::TemporaryMachine machine;
+  auto port = pipe_worker_port(Gen2PipeTarget{}, nullptr);
+  auto first = port->next_connection_intent_order();
+  ASSERT_TRUE(first) << first.error().message;
+  // Another taker of the machine's order, such as the window's connect, comes in between.
+  auto between = cc::next_connection_intent_order();
+  ASSERT_TRUE(between) << between.error().message;
+  auto second = port->next_connection_intent_order();
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_GT(*first, 0u);
+  EXPECT_GT(static_cast<std::uint64_t>(*between), *first);
+  EXPECT_GT(*second, static_cast<std::uint64_t>(*between));
 }
 
 TEST(Gen2WorkerFailures, BlockersGiveTheirTextsAndAttention) {
