@@ -106,8 +106,11 @@ asio::awaitable<ApiResult<RoutingCredentials>> ensure_gen2_registration(
   auto registering = ensure_device_registration(*lock);
   auto registered = co_await std::move(registering);
   if (!registered) co_return base::fail(std::move(registered.error()));
-  // The backend hands the client no connect assertion for the route service yet.
-  co_return base::fail(text_error("Gen2 connect assertion not available in this build"));
+  // The sign-in's access token is both credentials: the bearer the backend authorizes the
+  // account's routing with, and the account's assertion, whose middle piece names the account.
+  const auto& token = lock->access_token;
+  if (!token) co_return base::fail(text_error("sign in first"));
+  co_return RoutingCredentials{*token, *token};
 }
 
 }  // namespace quorvan::client_gui

@@ -138,13 +138,31 @@ TEST_F(Registration, ADamagedDeviceKeyEndsItBeforeAnyRequest) {
   EXPECT_EQ(account.requests(kRegister), 0u);
 }
 
-TEST_F(Registration, TheGen2StepRegistersUnderTheLockThenStopsAtTheMissingAssertion) {
-  sign_in();
+TEST_F(Registration, TheGen2StepRegistersUnderTheLockAndYieldsTheSignInsToken) {
   auto shared = std::make_shared<SharedContext>(std::move(context));
+  auto signed_out = run_coroutine(ensure_gen2_registration(shared));
+  ASSERT_FALSE(signed_out);
+  EXPECT_EQ(signed_out.error().display(), "sign in first");
+  EXPECT_EQ(account.requests(kRegister), 0u);
+
+  auto signed_in = run_coroutine(run_sign_in(shared->unlocked(), "a@b.c", "pw"));
+  ASSERT_TRUE(signed_in) << signed_in.error().display();
+  const std::string token = shared->unlocked().access_token.value();
   auto outcome = run_coroutine(ensure_gen2_registration(shared));
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().display(), "Gen2 connect assertion not available in this build");
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(outcome->assertion, token);
+  EXPECT_EQ(outcome->bearer, token);
   EXPECT_EQ(shared->unlocked().registered_device_id, kFirstId);
+  EXPECT_EQ(account.requests(kRegister), 1u);
+
+  // A failed registration yields no credentials.
+  auto again = run_coroutine(run_sign_in(shared->unlocked(), "a@b.c", "pw"));
+  ASSERT_TRUE(again) << again.error().display();
+  account.set_knobs(kRegister, FixtureRouteKnobs::refuse(503));
+  auto refused = run_coroutine(ensure_gen2_registration(shared));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(std::get_if<cc::HttpStatusError>(refused.error().kind()), nullptr)
+      << refused.error().display();
 }
 
 }  // namespace
