@@ -24,7 +24,6 @@ using migration::JournalPhase;
 using migration::MigrationError;
 using Variant = MigrationError::Variant;
 
-constexpr std::string_view kCaption = "Quorvan";
 constexpr std::string_view kAfterRestart = "--after-restart";
 constexpr std::string_view kRecoveryProgram = "QuorvanRecovery.exe";
 
@@ -34,11 +33,6 @@ constexpr std::string_view kAskFirst =
 constexpr std::string_view kAskAfterRestart =
     "Continue removing Quorvan from this PC?\n\nQuorvan will be closed. Save anything you need in "
     "your games first.";
-constexpr std::string_view kNotAdministrator =
-    "Quorvan can only be removed by an administrator. Sign in with an administrator account, "
-    "then choose Uninstall for Quorvan in Settings > Apps.";
-constexpr std::string_view kNotRemoved =
-    "Quorvan was not removed. To continue later, choose Uninstall for Quorvan in Settings > Apps.";
 constexpr std::string_view kRemoved = "Quorvan has been removed from this PC.";
 constexpr std::string_view kFilesInUse =
     "Quorvan game routing has been removed, but some Quorvan files are still in use. Close "
@@ -66,7 +60,7 @@ constexpr std::array<std::string_view, 14> kPhaseCodes = {
     "RestoreLegacy", "VerifyLegacy",       "RolledBack",      "Removed"};
 
 int show(std::string_view text, std::uint32_t flags) {
-  return platform::show_message_box(kCaption, text, flags | platform::kMbSetForeground);
+  return platform::show_message_box(kUninstallCaption, text, flags | platform::kMbSetForeground);
 }
 
 // The code a removal refused with Evidence leaves for support; "recovery_Evidence" when the
@@ -74,11 +68,6 @@ int show(std::string_view text, std::uint32_t flags) {
 std::string support_code_or_fallback() {
   auto code = migration::removal_support_code();
   return code.ok() ? code.value() : std::string("recovery_Evidence");
-}
-
-bool is_elevated() {
-  auto own = migration::open_checked_process(platform::current_process_id());
-  return own.ok() && migration::require_elevated_live_process(own.value()).ok();
 }
 
 struct UninstallReport {
@@ -233,11 +222,37 @@ std::uint32_t perform_public_uninstall(UninstallMode mode, bool after_restart,
   return outcome.code;
 }
 
+bool running_elevated() {
+  auto own = migration::open_checked_process(platform::current_process_id());
+  return own.ok() && migration::require_elevated_live_process(own.value()).ok();
+}
+
+std::uint32_t settle_uninstall_attempt(std::uint32_t code, bool had_continuation,
+                                       bool after_restart) {
+  switch (code) {
+    case 0:
+      migration::delete_uninstall_continuation();
+      migration::remove_client_autostart();
+      return 0;
+    case kUninstallRestartRequired:
+      // The continuation stays, so the removal is offered again at the next sign-in.
+      migration::remove_client_autostart();
+      return code;
+    case kUninstallDeclined:
+      // Only a continuation this run wrote goes again.
+      if (!had_continuation) migration::delete_uninstall_continuation();
+      if (after_restart) show(kNotRemovedMessage, platform::kMbIconInformation);
+      return code;
+    default:
+      return code;
+  }
+}
+
 std::uint32_t run_uninstall_entry(UninstallMode mode, bool after_restart, std::ostream& report) {
-  const bool elevated = is_elevated();
+  const bool elevated = running_elevated();
   if (mode != UninstallMode::Uninstall) {
     if (!elevated) {
-      show(kNotAdministrator, platform::kMbOk | platform::kMbIconWarning);
+      show(kNotAdministratorMessage, platform::kMbOk | platform::kMbIconWarning);
       return 4;
     }
     return perform_public_uninstall(mode, after_restart, report);
@@ -265,23 +280,7 @@ std::uint32_t run_uninstall_entry(UninstallMode mode, bool after_restart, std::o
       code = ran.error().code == platform::kErrorCancelled ? kUninstallDeclined : 4;
     }
   }
-  switch (code) {
-    case 0:
-      migration::delete_uninstall_continuation();
-      migration::remove_client_autostart();
-      return 0;
-    case kUninstallRestartRequired:
-      // The continuation stays, so the removal is offered again at the next sign-in.
-      migration::remove_client_autostart();
-      return code;
-    case kUninstallDeclined:
-      // Only a continuation this run wrote goes again.
-      if (!had_continuation) migration::delete_uninstall_continuation();
-      if (after_restart) show(kNotRemoved, platform::kMbIconInformation);
-      return code;
-    default:
-      return code;
-  }
+  return settle_uninstall_attempt(code, had_continuation, after_restart);
 }
 
 }  // namespace quorvan::quorvan_enrollment

@@ -93,37 +93,6 @@ bool continues_in_process(const RemovalStateSnapshot& snapshot, const Digest32& 
          is_accepted_earlier_build(snapshot.candidate);
 }
 
-struct OpenProgram {
-  platform::ProtectedDirectory boundary;
-  std::unique_ptr<Member> member;  // where `held` points
-  HeldMember held;
-};
-
-// The open program file is still the file its name leads to, of its recorded size.
-base::Result<void, MigrationError> revalidate(const OpenProgram& program) {
-  return recheck_held_member(program.boundary, program.held);
-}
-
-base::Result<OpenProgram, MigrationError> open_recovery_program(
-    const LocatedRecoveryProgram& located) {
-  auto boundary = platform::ProtectedDirectory::open(located.boundary);
-  if (!boundary) return fail(boundary.error());
-  auto file = boundary->open_file(kRecoveryProgramName, false);
-  if (!file) return fail(file.error());
-  auto size = file->checked_size();
-  if (!size) return fail(size.error());
-  if (*size != located.bytes) return fail(MigrationError::Binding);
-  if (auto ok = verify_recovery_program_file(*file, located.sha256, located.signer); !ok) {
-    return fail(ok.error());
-  }
-  auto member = std::make_unique<Member>(
-      Member{std::string(kRecoveryProgramName), located.bytes, located.sha256, located.signer});
-  const Member* pointer = member.get();
-  OpenProgram program{std::move(*boundary), std::move(member), HeldMember{pointer, std::move(*file)}};
-  if (auto same = revalidate(program); !same) return fail(same.error());
-  return program;
-}
-
 struct RouteStop {
   enum class End { absent, stopped, stop_pending, not_stop_pending } end = End::absent;
 };
@@ -294,9 +263,34 @@ base::Result<LocatedRecoveryProgram, MigrationError> locate_installed_recovery_p
   return fail(MigrationError::Evidence);
 }
 
-base::Result<void, MigrationError> verify_recovery_program_file(const platform::ProtectedFile& file,
-                                                                const Digest32& digest,
-                                                                const Digest32& signer) {
+base::Result<OpenRecoveryProgram, MigrationError> open_recovery_program(
+    const LocatedRecoveryProgram& located) {
+  auto boundary = platform::ProtectedDirectory::open(located.boundary);
+  if (!boundary) return fail(boundary.error());
+  auto file = boundary->open_file(kRecoveryProgramName, false);
+  if (!file) return fail(file.error());
+  auto size = file->checked_size();
+  if (!size) return fail(size.error());
+  if (*size != located.bytes) return fail(MigrationError::Binding);
+  if (auto ok = verify_file_digest_and_signer(*file, located.sha256, located.signer); !ok) {
+    return fail(ok.error());
+  }
+  auto member = std::make_unique<Member>(
+      Member{std::string(kRecoveryProgramName), located.bytes, located.sha256, located.signer});
+  const Member* pointer = member.get();
+  OpenRecoveryProgram program{std::move(*boundary), std::move(member),
+                              HeldMember{pointer, std::move(*file)}};
+  if (auto same = revalidate_recovery_program(program); !same) return fail(same.error());
+  return program;
+}
+
+base::Result<void, MigrationError> revalidate_recovery_program(
+    const OpenRecoveryProgram& program) {
+  return recheck_held_member(program.boundary, program.held);
+}
+
+base::Result<void, MigrationError> verify_file_digest_and_signer(
+    const platform::ProtectedFile& file, const Digest32& digest, const Digest32& signer) {
   auto content = platform::sha256_of_open_file(file);
   if (!content) return fail(content.error());
   if (*content != digest) return fail(MigrationError::Untrusted);
@@ -337,7 +331,7 @@ bool recovery_tool_supports_driver_unload() {
       {program->boundary.path() / kRecoveryProgramName, {"--capabilities"}, false},
       kCapabilityLimit);
   if (run.end != platform::ChildRun::End::exited) return false;
-  if (!revalidate(*program)) return false;
+  if (!revalidate_recovery_program(*program)) return false;
   if (run.exit_code != 0) return false;
   return parse_recovery_capabilities(run.output);
 }
@@ -379,7 +373,7 @@ RecoveryRun run_recovery_removal(bool allow_driver_unload,
   if (run.end != platform::ChildRun::End::exited) {
     return ended(incomplete(MigrationError::Persistence));
   }
-  if (auto same = revalidate(*program); !same) return ended(incomplete(same.error()));
+  if (auto same = revalidate_recovery_program(*program); !same) return ended(incomplete(same.error()));
   // What the tool reports is read within its bounds: standard output cut, standard error dropped.
   const std::string_view output = std::string_view(run.output).substr(0, kOutputLimit);
   std::optional<std::string_view> errors;

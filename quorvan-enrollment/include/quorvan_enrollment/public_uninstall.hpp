@@ -34,6 +34,13 @@ inline constexpr std::string_view kUninstallReportSchema = "quorvan-public-unins
 inline constexpr std::uint32_t kUninstallDeclined = 1602;
 inline constexpr std::uint32_t kUninstallRestartRequired = 3010;
 
+inline constexpr std::string_view kUninstallCaption = "Quorvan";
+inline constexpr std::string_view kNotAdministratorMessage =
+    "Quorvan can only be removed by an administrator. Sign in with an administrator account, "
+    "then choose Uninstall for Quorvan in Settings > Apps.";
+inline constexpr std::string_view kNotRemovedMessage =
+    "Quorvan was not removed. To continue later, choose Uninstall for Quorvan in Settings > Apps.";
+
 // One or two arguments, exactly an uninstall word and optionally "--after-restart"; anything else
 // is not an uninstall command.
 std::optional<UninstallCommand> parse_uninstall_arguments(std::span<const std::string> arguments);
@@ -55,6 +62,18 @@ UninstallOutcome uninstall_outcome(
 // not confirm (nothing is removed or written then).
 std::uint32_t perform_public_uninstall(UninstallMode mode, bool after_restart,
                                        std::ostream& report);
+
+// Whether this process runs with an elevated token (and still runs); a token that cannot be read
+// counts as not elevated.
+bool running_elevated();
+
+// What a removal attempt's `code` leaves of the user's RunOnce continuation and the client's
+// autostart: 0 deletes both; 3010 keeps the continuation for the restart and deletes the
+// autostart; 1602 deletes the continuation unless it was there before this run wrote it
+// (`had_continuation`) and, in a continuation run, shows the "not removed" message; any other
+// code keeps both. Gives `code`.
+std::uint32_t settle_uninstall_attempt(std::uint32_t code, bool had_continuation,
+                                       bool after_restart);
 
 // The whole entry: elevated runs go to `perform_public_uninstall`; in mode Uninstall a run that
 // is not elevated keeps the RunOnce continuation and runs an elevated copy of the recovery tool,

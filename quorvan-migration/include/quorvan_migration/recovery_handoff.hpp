@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "base/result.hpp"
 #include "quorvan_migration/migration_error.hpp"
 #include "platform/protected_files.hpp"
+#include "quorvan_migration/driver_install.hpp"
 #include "quorvan_migration/retirement_outcome.hpp"
 #include "quorvan_migration/store_records.hpp"
 
@@ -58,11 +60,22 @@ struct LocatedRecoveryProgram {
   std::filesystem::path boundary;
 };
 base::Result<LocatedRecoveryProgram, MigrationError> locate_installed_recovery_program();
+// The located tool opened in its Boundary folder and proved against its record: the size, then
+// the content and the signer; the folder and the file stay open while the value lives, so the
+// file cannot be exchanged before it is started.
+struct OpenRecoveryProgram {
+  platform::ProtectedDirectory boundary;
+  std::unique_ptr<Member> member;  // where `held` points
+  HeldMember held;
+};
+base::Result<OpenRecoveryProgram, MigrationError> open_recovery_program(
+    const LocatedRecoveryProgram& located);
+// The open file is still the one its name leads to, of the recorded size (Binding otherwise).
+base::Result<void, MigrationError> revalidate_recovery_program(const OpenRecoveryProgram& program);
 // Its whole content hashed to the recorded digest and its signature by the recorded signer, with
 // a timestamp; Untrusted otherwise.
-base::Result<void, MigrationError> verify_recovery_program_file(const platform::ProtectedFile& file,
-                                                                const Digest32& digest,
-                                                                const Digest32& signer);
+base::Result<void, MigrationError> verify_file_digest_and_signer(
+    const platform::ProtectedFile& file, const Digest32& digest, const Digest32& signer);
 
 // No list: a restart the removal waits for has not happened, and the tool is not started.
 std::optional<std::vector<std::string>> recovery_handoff_arguments(
