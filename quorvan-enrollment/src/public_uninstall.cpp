@@ -2,10 +2,12 @@
 
 #include <array>
 #include <cstdio>
+#include <functional>
 #include <utility>
 
 #include "base/json/optional_text.hpp"
 #include "base/json/writer.hpp"
+#include "platform/exit_codes.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/user_interaction.hpp"
 #include "quorvan_enrollment/program_files.hpp"
@@ -227,8 +229,16 @@ bool running_elevated() {
   return own.ok() && migration::require_elevated_live_process(own.value()).ok();
 }
 
-std::uint32_t settle_uninstall_attempt(std::uint32_t code, bool had_continuation,
-                                       bool after_restart) {
+std::uint32_t run_uninstall_attempt(bool after_restart,
+                                    const std::function<std::uint32_t()>& attempt) {
+  if (after_restart && migration::uninstall_key_absent()) {
+    // An earlier run finished the removal.
+    migration::remove_client_autostart();
+    return 0;
+  }
+  const bool had_continuation = migration::uninstall_continuation_present();
+  (void)migration::write_uninstall_continuation();
+  const std::uint32_t code = attempt();
   switch (code) {
     case 0:
       migration::delete_uninstall_continuation();
@@ -248,6 +258,13 @@ std::uint32_t settle_uninstall_attempt(std::uint32_t code, bool had_continuation
   }
 }
 
+std::uint32_t run_elevated_copy(const std::filesystem::path& program,
+                                const std::vector<std::string>& arguments) {
+  auto ran = platform::run_elevated_and_wait(program, arguments);
+  if (ran.ok()) return platform::exchanged_exit_code(ran.value());
+  return ran.error().code == platform::kErrorCancelled ? kUninstallDeclined : 4;
+}
+
 std::uint32_t run_uninstall_entry(UninstallMode mode, bool after_restart, std::ostream& report) {
   const bool elevated = running_elevated();
   if (mode != UninstallMode::Uninstall) {
@@ -257,30 +274,14 @@ std::uint32_t run_uninstall_entry(UninstallMode mode, bool after_restart, std::o
     }
     return perform_public_uninstall(mode, after_restart, report);
   }
-  if (after_restart && migration::uninstall_key_absent()) {
-    // An earlier run finished the removal.
-    migration::remove_client_autostart();
-    return 0;
-  }
-  const bool had_continuation = migration::uninstall_continuation_present();
-  (void)migration::write_uninstall_continuation();
-  std::uint32_t code = 0;
-  if (elevated) {
-    code = perform_public_uninstall(UninstallMode::Uninstall, after_restart, report);
-  } else {
+  return run_uninstall_attempt(after_restart, [&]() -> std::uint32_t {
+    if (elevated) return perform_public_uninstall(UninstallMode::Uninstall, after_restart, report);
     auto boundary = migration::gen2_boundary_dir();
     if (!boundary.ok()) return 4;
     std::vector<std::string> arguments{"--uninstall-elevated"};
     if (after_restart) arguments.emplace_back(kAfterRestart);
-    auto ran = platform::run_elevated_and_wait(boundary.value() / std::string(kRecoveryProgram),
-                                               arguments);
-    if (ran.ok()) {
-      code = ran.value();
-    } else {
-      code = ran.error().code == platform::kErrorCancelled ? kUninstallDeclined : 4;
-    }
-  }
-  return settle_uninstall_attempt(code, had_continuation, after_restart);
+    return run_elevated_copy(boundary.value() / std::string(kRecoveryProgram), arguments);
+  });
 }
 
 }  // namespace quorvan::quorvan_enrollment

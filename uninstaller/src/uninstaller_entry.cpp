@@ -3,7 +3,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/exit_codes.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/protected_files.hpp"
 #include "platform/user_interaction.hpp"
@@ -11,7 +10,6 @@
 #include "quorvan_enrollment/public_uninstall.hpp"
 #include "quorvan_migration/install_context.hpp"
 #include "quorvan_migration/recovery_handoff.hpp"
-#include "quorvan_migration/uninstall_entry.hpp"
 #include "uninstaller/removal_handoff.hpp"
 
 namespace quorvan::uninstaller {
@@ -66,34 +64,17 @@ base::Result<void, MigrationError> verify_installed_uninstaller_file(
   return {};
 }
 
-// After an attempt the parent keeps or drops the continuation and the client's autostart.
+// The removal of a run without the elevated option; the books are kept around it.
 std::uint32_t attempt_removal(const UninstallerOptions& options, bool elevated) {
-  if (options.after_restart && migration::uninstall_key_absent()) {
-    // An earlier run finished the removal.
-    migration::remove_client_autostart();
-    return 0;
-  }
-  const bool had_continuation = migration::uninstall_continuation_present();
-  (void)migration::write_uninstall_continuation();
-  std::uint32_t code = 0;
-  if (elevated) {
-    code = hand_off_to_recovery_tool(options.after_restart);
-  } else {
+  return en::run_uninstall_attempt(options.after_restart, [&]() -> std::uint32_t {
+    if (elevated) return hand_off_to_recovery_tool(options.after_restart);
     // The relaunch is always the installed copy, never the file that runs now.
     auto folder = en::program_files_install_dir();
     if (!folder) return kHandOffFailed;
     std::vector<std::string> arguments{std::string(kElevatedOption)};
     if (options.after_restart) arguments.emplace_back(kAfterRestartOption);
-    auto ran = platform::run_elevated_and_wait(
-        folder.value() / std::string(en::kUninstallerProgram), arguments);
-    if (ran.ok()) {
-      code = platform::exchanged_exit_code(ran.value());
-    } else {
-      code = ran.error().code == platform::kErrorCancelled ? en::kUninstallDeclined
-                                                           : kHandOffFailed;
-    }
-  }
-  return en::settle_uninstall_attempt(code, had_continuation, options.after_restart);
+    return en::run_elevated_copy(folder.value() / std::string(en::kUninstallerProgram), arguments);
+  });
 }
 
 }  // namespace

@@ -6,11 +6,14 @@
 // RunOnce continuation kept around an elevated copy of the program.
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "quorvan_migration/migration_error.hpp"
@@ -67,13 +70,19 @@ std::uint32_t perform_public_uninstall(UninstallMode mode, bool after_restart,
 // counts as not elevated.
 bool running_elevated();
 
-// What a removal attempt's `code` leaves of the user's RunOnce continuation and the client's
-// autostart: 0 deletes both; 3010 keeps the continuation for the restart and deletes the
-// autostart; 1602 deletes the continuation unless it was there before this run wrote it
-// (`had_continuation`) and, in a continuation run, shows the "not removed" message; any other
-// code keeps both. Gives `code`.
-std::uint32_t settle_uninstall_attempt(std::uint32_t code, bool had_continuation,
-                                       bool after_restart);
+// A removal from the Apps list or its continuation around `attempt`, which gives the removal's
+// code: a continuation that finds the Uninstall entry gone only drops the client's autostart
+// (0); otherwise the RunOnce continuation is written first, and after the attempt 0 deletes it
+// and the autostart, 3010 keeps it for the restart and deletes the autostart, 1602 deletes it
+// unless it was there before this run wrote it and, in a continuation, shows the "not removed"
+// message, and any other code keeps both. Gives the code.
+std::uint32_t run_uninstall_attempt(bool after_restart,
+                                    const std::function<std::uint32_t()>& attempt);
+
+// `program` started again through the elevation prompt and waited for: its exit code, 1602 when
+// the prompt was declined, 4 when it could not be started or waited for.
+std::uint32_t run_elevated_copy(const std::filesystem::path& program,
+                                const std::vector<std::string>& arguments);
 
 // The whole entry: elevated runs go to `perform_public_uninstall`; in mode Uninstall a run that
 // is not elevated keeps the RunOnce continuation and runs an elevated copy of the recovery tool,
