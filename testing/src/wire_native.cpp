@@ -11,6 +11,7 @@
 #include "driver/endpoint_records.hpp"
 #include "driver/native_records.hpp"
 #include "driver/udp_records.hpp"
+#include "v1_gen2_control/admission_requests.hpp"
 #include "v1_gen2_control/native_requests.hpp"
 
 namespace quorvan::testing {
@@ -20,6 +21,10 @@ struct NativeContext {
   std::optional<std::string> nonce;
   std::optional<std::string> challenge;
   std::optional<std::string> session;
+  // The identities an admission answer carries, and the cursor its request named.
+  std::optional<std::string> driver;
+  std::optional<std::string> service;
+  std::uint64_t cursor = 0;
 };
 
 }  // namespace quorvan::testing
@@ -34,7 +39,9 @@ struct RecordTraits<testing::NativeContext> {
   static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
   static constexpr auto fields = std::tuple{
       defaulted("request_id", &T::request_id), defaulted("nonce", &T::nonce),
-      defaulted("challenge", &T::challenge), defaulted("session", &T::session)};
+      defaulted("challenge", &T::challenge), defaulted("session", &T::session),
+      defaulted("driver", &T::driver), defaulted("service", &T::service),
+      defaulted("cursor", &T::cursor)};
 };
 
 }  // namespace quorvan::base::json
@@ -91,6 +98,25 @@ BinaryOutcome service_epn1(ByteView bytes, const NativeContext& c) {
   auto nonce = id16(c.nonce, "nonce");
   if (!nonce) return refused(nonce.error().message);
   return outcome(gc::check_epn1_reply(bytes, *nonce));
+}
+
+// The refusal list from the context's cursor, for the context's request and driver.
+BinaryOutcome service_refusal_list(ByteView bytes, const NativeContext& c) {
+  auto driver = id16(c.driver, "driver");
+  if (!driver) return refused(driver.error().message);
+  return outcome(gc::read_refusal_list(bytes, c.request_id, c.cursor, *driver));
+}
+// The end of the retirement walk, for the context's request and both identities.
+BinaryOutcome service_retirement_end(ByteView bytes, const NativeContext& c) {
+  if (bytes.size() < 4 || !std::equal(bytes.begin(), bytes.begin() + 4, "GAE1")) {
+    return refused("retirement answer tag");
+  }
+  auto driver = id16(c.driver, "driver");
+  if (!driver) return refused(driver.error().message);
+  auto service = id16(c.service, "service");
+  if (!service) return refused(service.error().message);
+  return outcome(
+      gc::read_retirement_answer(bytes, c.request_id, c.cursor, {}, {*driver, *service}));
 }
 
 template <auto Reader>
@@ -155,6 +181,9 @@ const std::array kServiceFormats = {
     Format{"EPC1", driver_request<&driver::validate_candidate>},
     Format{"EFR2", driver_request<&driver::decode_efr2>},
     Format{"capability", driver_request<&driver::decode_capability>},
+    Format{"GAS1", driver_request<&driver::decode_unload_status>},
+    Format{"GAR1", service_refusal_list},
+    Format{"GAE1", service_retirement_end},
 };
 const std::array kServiceUdpFormats = {
     UdpFormat{"EUA1", udp_record<&driver::parse_udp_answer>},

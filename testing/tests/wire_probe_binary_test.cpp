@@ -5,6 +5,7 @@
 
 #include "api_types/relay_wire.hpp"
 #include "base/hex.hpp"
+#include "driver/admission_records.hpp"
 #include "driver/native_records.hpp"
 #include "driver/udp_records.hpp"
 #include "support/wire_probe_run.hpp"
@@ -76,7 +77,7 @@ TEST(WireProbeBinary, ListsTheFormats) {
   int status = 0;
   EXPECT_EQ(run_wire_probe("--list-binary", "", status),
             "QVH1\nQVOK\nQVV1\nQVP1\nQVR1\nEPN1\nEAK1\nERA1\nEBR1\nPBR1\nEKB1\nEQR2\nEPB1\nEPC1\nEFR2\n"
-            "capability\nEUA1\nEUD1\nEUD2\nEUD3\n");
+            "capability\nGAS1\nGAR1\nGAE1\nEUA1\nEUD1\nEUD2\nEUD3\n");
   int unknown = 0;
   EXPECT_EQ(run_wire_probe("--binary QVZ9 2>/dev/null", "00", unknown), "");
   ASSERT_TRUE(WIFEXITED(unknown));
@@ -123,6 +124,24 @@ TEST(WireProbeBinary, DecodesNativeRecordsWithEachSidesReader) {
   capability.capabilities = 0x7F;
   capability.driver = {9};
   const std::string capability_hex = hex_of(driver::encode(capability));
+  driver::UnloadStatus unload;
+  unload.request_id = 8;
+  unload.driver = {9};
+  const std::string unload_hex = hex_of(driver::encode(unload));
+  driver::RefusalList list;
+  list.request_id = 8;
+  list.driver = {9};
+  list.total = 1;
+  list.first = 1;
+  list.count = 1;
+  list.entries[0].sequence = 1;
+  const std::string list_hex = hex_of(driver::encode(list));
+  const std::string end_hex =
+      hex_of(driver::encode(driver::RetirementAnswer{8, std::nullopt, {9}, {3}}));
+  const std::string driver_hex = "09" + std::string(30, '0');
+  const std::string service_hex = "03" + std::string(30, '0');
+  const std::string answer_context = "--context '{\"request_id\":8,\"driver\":\"" + driver_hex +
+                                     "\",\"service\":\"" + service_hex + "\"}'";
   struct Case {
     std::string arguments;
     std::string input;
@@ -133,7 +152,7 @@ TEST(WireProbeBinary, DecodesNativeRecordsWithEachSidesReader) {
       {"--binary EAK1 --context '{\"request_id\":6}'", ack_hex, refused},
       {"--binary EAK1 --context '{\"request\":5}'", ack_hex,
        "context: unknown field `request`, expected one of `request_id`, `nonce`, `challenge`, "
-       "`session` at line 1 column 10"},
+       "`session`, `driver`, `service`, `cursor` at line 1 column 10"},
       {"--binary EPN1 --context '{\"nonce\":\"" + nonce_hex + "\"}'", hello_hex, "ok"},
       {"--binary EPN1 --context '{\"nonce\":\"" + nonce_hex + "\"}'", without_udp_hex, refused},
       {"--binary EPN1 --context '{\"nonce\":\"" + std::string(32, 'f') + "\"}'", hello_hex,
@@ -150,6 +169,21 @@ TEST(WireProbeBinary, DecodesNativeRecordsWithEachSidesReader) {
       {"--binary EUD2", udp_answer_hex, "UDP record tag"},
       {"--binary capability", capability_hex, "ok"},
       {"--binary capability", capability_hex.substr(2), "capability header"},
+      {"--binary GAS1", unload_hex, "ok"},
+      {"--binary GAS1", unload_hex.substr(2), "GAS1 header"},
+      {"--binary GAR1 " + answer_context, list_hex, "ok"},
+      {"--binary GAR1 --context '{\"request_id\":8,\"driver\":\"" + service_hex + "\"}'",
+       list_hex, refused},
+      {"--binary GAR1 --context '{\"request_id\":8,\"driver\":\"" + driver_hex +
+           "\",\"cursor\":1}'",
+       list_hex, refused},
+      {"--binary GAR1 --context '{\"request_id\":8}'", list_hex,
+       "context: driver must be 16 bytes of hex"},
+      {"--binary GAE1 " + answer_context, end_hex, "ok"},
+      {"--binary GAE1 " + answer_context, unload_hex, "retirement answer tag"},
+      {"--binary GAE1 --context '{\"request_id\":9,\"driver\":\"" + driver_hex +
+           "\",\"service\":\"" + service_hex + "\"}'",
+       end_hex, refused},
   };
   for (const auto& c : cases) {
     int status = 0;

@@ -17,7 +17,8 @@ namespace quorvan::testing {
 enum class NativeReader { service, driver };
 
 // `context` is a JSON object with what the check needs, named as the records name it
-// ("request_id", and "nonce", "challenge" or "session" as hex for the replies that echo one).
+// ("request_id", and "nonce", "challenge" or "session" as hex for the replies that echo one;
+// "driver" and "service" as hex and "cursor" for the admission answers).
 BinaryOutcome decode_native(NativeReader reader, std::string_view tag,
                             const std::vector<std::uint8_t>& bytes, std::string_view context);
 
