@@ -1,0 +1,147 @@
+// The verified setup kept in the protected full-update folder and started from there: a stand-in
+// setup, signed by a test publisher whose root is the configured one, notes how it was started.
+
+#include "quorvan_launcher/full_update_setup.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "base/hex.hpp"
+#include "platform/crypto.hpp"
+#include "platform/file_signature.hpp"
+#include "platform/program_start.hpp"
+#include "quorvan_update/installer_signer.hpp"
+#include "testing/publisher_signing.hpp"
+#include "testing/temporary_machine.hpp"
+
+namespace quorvan::quorvan_launcher {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FullUpdateSetup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the protected folders belong to the administrator";
+    ASSERT_EQ(::chmod(machine_.root().c_str(), 0755), 0);
+    auto roots = platform::publisher_roots_path();
+    ASSERT_TRUE(roots.ok());
+    fs::create_directories(roots->parent_path());
+    std::ofstream(roots.value()) << publisher_.root_pem();
+    approved_.length = setup_.size();
+    approved_.sha256 = base::hex_encode(platform::sha256(setup_));
+    // The publisher's thumbprint as the signer check reads it from a signed file.
+    const fs::path probe = machine_.root() / "probe.exe";
+    std::ofstream(probe) << setup_;
+    std::ofstream(platform::signature_path_of(probe)) << signature_;
+    auto thumbprint = quorvan_update::inspect_installer_signer(probe);
+    ASSERT_TRUE(thumbprint.ok()) << thumbprint.error().message;
+    thumbprints_ = {thumbprint.value()};
+    fs::create_directories(folder().parent_path());
+  }
+  fs::path folder() const { return machine_.root() / "ProgramData" / "Quorvan-FullUpdates"; }
+  fs::path kept() const { return folder() / kept_setup_name(approved_); }
+  // What the setup noted of its runs: its arguments and its folder, one line a run.
+  std::vector<std::string> runs() const {
+    // The setup is not waited for by the code under test; it is this process's only child
+    // left, so its end is awaited here (at once when none was started).
+    int status = 0;
+    ::waitpid(-1, &status, 0);
+    std::vector<std::string> lines;
+    std::ifstream in(machine_.root() / "setup-runs");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  void put_kept(const std::string& bytes, const std::string& signature) const {
+    fs::create_directories(folder());
+    std::ofstream(kept()) << bytes;
+    fs::permissions(kept(), fs::perms(0755));
+    std::ofstream(platform::signature_path_of(kept())) << signature;
+  }
+
+  test::TemporaryMachine machine_;
+  testing::TestPublisher publisher_{"Full Update Test Publisher"};
+  const std::string setup_ = "#!/bin/sh\necho \"$* in $(pwd)\" >> '" +
+                             (machine_.root() / "setup-runs").string() + "'\n";
+  const std::string signature_ = publisher_.sign_detached_timestamped(setup_);
+  ApprovedSetup approved_;
+  std::vector<std::string> thumbprints_;
+};
+
+TEST_F(FullUpdateSetup, TheVerifiedSetupIsKeptAndStartedSilently) {
+  // The signature a release carries beside the setup, placed before the setup is kept.
+  fs::create_directories(folder());
+  std::ofstream(platform::signature_path_of(kept())) << signature_;
+  const auto kept_ok = keep_and_start_setup(setup_, approved_, thumbprints_);
+  ASSERT_TRUE(kept_ok.ok()) << kept_ok.error().message;
+  EXPECT_EQ(runs(), (std::vector<std::string>{"/SILENT /NORESTART /REPLACEEARLIER=1 in " +
+                                              folder().string()}));
+  EXPECT_FALSE(fs::exists(folder() / kPendingSetup));
+}
+
+TEST_F(FullUpdateSetup, AKeptSetupIsUsedAsItStandsAfterTheSameChecks) {
+  put_kept(setup_, signature_);
+  struct stat before {};
+  ASSERT_EQ(::stat(kept().c_str(), &before), 0);
+  ASSERT_TRUE(keep_and_start_setup(setup_, approved_, thumbprints_).ok());
+  EXPECT_EQ(runs().size(), 1u);
+  struct stat after {};
+  ASSERT_EQ(::stat(kept().c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
+TEST_F(FullUpdateSetup, AKeptFileThatIsNotTheApprovedSetupIsNeitherReplacedNorStarted) {
+  // A publisher the machine trusts, but not the approved setup's signer.
+  testing::TestPublisher stranger("Someone Else");
+  std::ofstream(platform::publisher_roots_path().value(), std::ios::app) << stranger.root_pem();
+  std::string other = setup_;
+  other.back() = ' ';
+  const struct {
+    std::string what;
+    std::string bytes;
+    std::string signature;
+    std::string error;
+  } cases[] = {
+      {"another length", setup_ + "\n", signature_, "protected update state refused: Binding"},
+      {"other content", other, signature_, "full update does not match the approved release"},
+      {"another signer", setup_, stranger.sign_detached_timestamped(setup_),
+       "installer signed by an unexpected certificate ("},
+  };
+  for (const auto& c : cases) {
+    put_kept(c.bytes, c.signature);
+    auto refused = keep_and_start_setup(setup_, approved_, thumbprints_);
+    ASSERT_FALSE(refused.ok()) << c.what;
+    EXPECT_EQ(refused.error().message.rfind(c.error, 0), 0u) << c.what << ": "
+                                                             << refused.error().message;
+    std::ifstream in(kept(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.bytes) << c.what;
+  }
+  EXPECT_FALSE(fs::exists(machine_.root() / "setup-runs"));
+}
+
+TEST_F(FullUpdateSetup, ARunningGameDefersTheUpdateWithTheSetupKept) {
+  put_kept(setup_, signature_);
+  // A game under its name in capital letters.
+  const fs::path game = machine_.root() / "RUST.EXE";
+  fs::copy_file("/bin/sleep", game);
+  auto running = platform::start_program({game, {"30"}, {}, false});
+  ASSERT_TRUE(running.ok());
+  auto deferred = keep_and_start_setup(setup_, approved_, thumbprints_);
+  running->terminate();
+  running->wait_exit_code();
+  ASSERT_FALSE(deferred.ok());
+  EXPECT_EQ(deferred.error().message, "a game is open, update deferred");
+  EXPECT_TRUE(fs::exists(kept()));
+  EXPECT_FALSE(fs::exists(machine_.root() / "setup-runs"));
+}
+
+}  // namespace
+}  // namespace quorvan::quorvan_launcher
