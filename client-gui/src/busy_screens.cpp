@@ -53,22 +53,9 @@ bool busy_overlay(StartupCheckJob& job, platform::GuiWindow& window, GuiRuntime&
   auto text = busy_overlay_text(job, spawn, signing_in, startup_check_wanted);
   if (!text) return false;
   window.repaint_after(std::chrono::milliseconds(100));
-  const ImGuiViewport* viewport = ImGui::GetMainViewport();
-  ImGui::SetNextWindowPos(viewport->Pos);
-  ImGui::SetNextWindowSize(viewport->Size);
-  ImGui::PushStyleColor(ImGuiCol_WindowBg, theme::to_vec4(theme::kCentralFill));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(28, 22));
   // A fixed identifier above the window's content, taking its input while it stands.
-  ImGui::Begin("##quorvan_busy", nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                   ImGuiWindowFlags_NoSavedSettings);
-  ImGui::SetWindowFocus();
-  theme::show_startup_screen(*text);
-  ImGui::End();
-  ImGui::PopStyleVar(3);
-  ImGui::PopStyleColor();
+  theme::full_window("##quorvan_busy", theme::kCentralFill, ImVec2(28, 22),
+                     theme::WindowLayer::covering, [&] { theme::show_startup_screen(*text); });
   return true;
 }
 

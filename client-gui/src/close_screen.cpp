@@ -65,20 +65,8 @@ void show_close_screen(client_core::Gen2Controller& c, platform::GuiWindow& wind
                        client_core::Gen2Instant now) {
   restore_closing_window(c, closing_window_commands(window), now);
   const auto content = closing_screen_content(close_screen_lines(c));
-  const ImGuiViewport* viewport = ImGui::GetMainViewport();
-  ImGui::SetNextWindowPos(viewport->Pos);
-  ImGui::SetNextWindowSize(viewport->Size);
-  ImGui::PushStyleColor(ImGuiCol_WindowBg, theme::to_vec4(theme::kCentralFill));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(28, 22));
-  ImGui::Begin("##closing", nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus);
-  content();
-  ImGui::End();
-  ImGui::PopStyleVar(3);
-  ImGui::PopStyleColor();
+  theme::full_window("##closing", theme::kCentralFill, ImVec2(28, 22), theme::WindowLayer::base,
+                     content);
 }
 
 }  // namespace quorvan::client_gui

@@ -251,6 +251,26 @@ float available_width() {
   return std::min(avail, right - ImGui::GetCursorScreenPos().x);
 }
 
+void full_window(const char* id, Rgba fill, ImVec2 padding, WindowLayer layer,
+                 const std::function<void()>& body) {
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(viewport->Pos);
+  ImGui::SetNextWindowSize(viewport->Size);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, to_vec4(fill));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, padding);
+  ImGuiWindowFlags flags =
+      ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings;
+  if (layer == WindowLayer::base) flags |= ImGuiWindowFlags_NoBringToFrontOnFocus;
+  ImGui::Begin(id, nullptr, flags);
+  if (layer == WindowLayer::covering) ImGui::SetWindowFocus();
+  body();
+  ImGui::End();
+  ImGui::PopStyleVar(3);
+  ImGui::PopStyleColor();
+}
+
 void begin_frame(const char* id, const FrameStyle& style, float width) {
   ImGui::PushID(id);
   ImDrawList* painter = ImGui::GetWindowDrawList();

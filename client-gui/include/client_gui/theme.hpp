@@ -8,6 +8,7 @@
 #include <imgui.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -73,6 +74,13 @@ bool status_dot(Rgba colour);
 
 enum class NavIcon : std::uint8_t { grid = 0, gamepad = 1, gear = 2, bars = 3, person = 4 };
 void paint_nav_icon(ImDrawList* painter, ImVec2 min, ImVec2 max, std::uint8_t kind, Rgba colour);
+
+// A toolkit window covering the whole window area without decoration, drawn by `body`. A
+// covering layer (the busy overlay) stays above the rest and takes the keyboard; a base layer
+// never comes to the front, so layers drawn over it stay visible.
+enum class WindowLayer : std::uint8_t { base, covering };
+void full_window(const char* id, Rgba fill, ImVec2 padding, WindowLayer layer,
+                 const std::function<void()>& body);
 
 // A framed group: fill, stroke, rounding and inner margin; `begin_frame` opens a child area that
 // grows to its content, `end_frame` closes and paints it.
