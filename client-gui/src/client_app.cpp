@@ -26,6 +26,7 @@
 #include "client_core/view_helpers.hpp"
 #include "client_gui/single_instance.hpp"
 #include "client_gui/start_menu.hpp"
+#include "client_gui/start_with_windows.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/shell_open.hpp"
 
@@ -407,6 +408,7 @@ base::Result<std::unique_ptr<ClientApp>> create_client_app(platform::GuiWindow& 
   if (auto handler = register_shutdown_handler(window); !handler) return base::fail(handler.error());
   auto app = std::make_unique<ClientApp>();
   app->account_site = std::move(config.account_site);
+  app->updater = std::move(config.updater);
   if (auto folder = client_core::locate_client_data_directory()) {
     app->window_position = std::make_unique<WindowPositionKeeper>(*folder, window);
   }
@@ -454,7 +456,12 @@ base::Result<std::unique_ptr<ClientApp>> create_client_app(platform::GuiWindow& 
     app->selected_game = text.empty() ? std::string(kDefaultGame) : text;
   }
   app->installed_client = is_installed_client();
-  if (app->installed_client) app->start_menu_thread = spawn_start_menu_thread();
+  if (app->installed_client) {
+    app->start_menu_thread = spawn_start_menu_thread();
+    apply_start_with_windows_default(app->view_state);
+    // The pass repairs or removes the entry; what it found is no concern of the player's here.
+    (void)sync_start_with_windows(app->view_state.settings.auto_routing.start_with_windows);
+  }
   app->started_in_background =
       std::ranges::find(config.arguments, kBackgroundOption) != config.arguments.end();
 
@@ -469,6 +476,9 @@ base::Result<std::unique_ptr<ClientApp>> create_client_app(platform::GuiWindow& 
   if (app->has_saved_sign_in && app->shared_context) {
     app->gui_runtime->spawn(account_restore_task(*app->message_sender, app->shared_context));
   }
+  // The periodic checks count from here; the first runs at once.
+  app->update.last_update_check = UpdateClock::now();
+  start_update_check(*app, false);
   return app;
 }
 
@@ -531,6 +541,17 @@ void drain_app_messages(ClientApp& app) {
             app.game_list_checked_at.reset();
             app.game_list_error.reset();
             if (!m.outcome) app.last_error = m.outcome.error().display();
+          } else if constexpr (std::is_same_v<M, app_message::UpdateCheckFinished>) {
+            if (m.manual) {
+              apply_manual_update_check(app.update, m.answer);
+            } else {
+              apply_periodic_update_check(app.update, m.answer, UpdateClock::now());
+            }
+          } else if constexpr (std::is_same_v<M, app_message::UpdateStartFinished>) {
+            apply_install_result(app.update, app.busy, m.outcome, app_update_actions(app),
+                                 app.exit_started || app.exit_closing);
+          } else if constexpr (std::is_same_v<M, app_message::GameArtConfigured>) {
+            if (app.view_state.game_art) app.view_state.game_art->configure_game_art(std::move(m.api));
           } else if constexpr (std::is_same_v<M, app_message::TrayExitChosen>) {
             if (app.exit_closing) return;
             if (!app.first_exit_request) app.first_exit_request = std::chrono::steady_clock::now();
@@ -645,29 +666,21 @@ std::optional<std::string> routed_game(const ClientApp& app, Clock::time_point n
   return std::nullopt;
 }
 
-void begin_root_window(const char* id, theme::Rgba fill, ImVec2 padding) {
-  const ImGuiViewport* viewport = ImGui::GetMainViewport();
-  ImGui::SetNextWindowPos(viewport->Pos);
-  ImGui::SetNextWindowSize(viewport->Size);
-  ImGui::PushStyleColor(ImGuiCol_WindowBg, theme::to_vec4(fill));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, padding);
-  ImGui::Begin(id, nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus);
-}
-
-void end_root_window() {
-  ImGui::End();
-  ImGui::PopStyleVar(3);
-  ImGui::PopStyleColor();
+// Above the main views while an update waits, installs or failed.
+void show_update_panel(ClientApp& app, platform::GuiWindow& window) {
+  if (!update_panel_wanted(app.update)) return;
+  constexpr theme::Rgba kFill{9, 13, 18, 255};
+  theme::begin_frame("##quorvan_v1_update", {kFill, kFill, 0, 0, ImVec4(16, 16, 10, 10)},
+                     ImGui::GetContentRegionAvail().x);
+  ImGui::Dummy(ImVec2(0, 0));
+  show_update_area(app.update, app.busy, window, app_update_actions(app),
+                   [&app] { start_update_check(app, false); });
+  theme::end_frame();
 }
 
 // The sign-in screen: the notices, the form or the restore line.
-void show_compact_screen(ClientApp& app, platform::GuiWindow& window) {
+void show_compact_content(ClientApp& app, platform::GuiWindow& window) {
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
-  begin_root_window("##quorvan", theme::Rgba{10, 15, 22, 255}, ImVec2(8, 8));
   // Signed in, the route panel takes the window's width.
   float width = std::min(app.account ? kRoutePanelWidth : kColumnWidth, viewport->Size.x - 40);
   ImGui::SetCursorPos(ImVec2((viewport->Size.x - width) / 2, app.account ? 24 : 48));
@@ -683,6 +696,9 @@ void show_compact_screen(ClientApp& app, platform::GuiWindow& window) {
     space(16);
   }
   if (!app.account) {
+    // Signed out too, a waiting update is offered above the form.
+    show_update_area(app.update, app.busy, window, app_update_actions(app),
+                     [&app] { start_update_check(app, false); });
     show_signed_out_panel(app, window);
   } else {
     show_route_header(app, window);
@@ -697,11 +713,15 @@ void show_compact_screen(ClientApp& app, platform::GuiWindow& window) {
              client_core::redact_private_text(*app.routing_notice));
   }
   ImGui::EndChild();
-  end_root_window();
+}
+
+void show_compact_screen(ClientApp& app, platform::GuiWindow& window) {
+  theme::full_window("##quorvan", theme::Rgba{10, 15, 22, 255}, ImVec2(8, 8),
+                     theme::WindowLayer::base, [&] { show_compact_content(app, window); });
 }
 
 asio::awaitable<ApiResult<api_types::GameCatalogResponse>> load_game_list(
-    SharedContextHandle context) {
+    AppMessageSender& sender, SharedContextHandle context) {
   std::optional<ApiRequestHandle> handle;
   {
     auto lock = co_await context->lock();
@@ -712,6 +732,8 @@ asio::awaitable<ApiResult<api_types::GameCatalogResponse>> load_game_list(
     if (!prepared) co_return base::fail(std::move(prepared.error()));
     handle = std::move(*prepared);
   }
+  // The pictures come from where the catalogue comes from.
+  sender.send(app_message::GameArtConfigured{{handle->routing_base, handle->client}});
   // The fetch runs without the context's lock.
   auto fetching = fetch_game_catalogue(std::move(*handle));
   auto catalogue = co_await std::move(fetching);
@@ -720,7 +742,7 @@ asio::awaitable<ApiResult<api_types::GameCatalogResponse>> load_game_list(
 
 asio::awaitable<void> game_list_task(AppMessageSender sender, SharedContextHandle context,
                                      std::uint64_t generation) {
-  auto loading = load_game_list(std::move(context));
+  auto loading = load_game_list(sender, std::move(context));
   auto catalogue = co_await std::move(loading);
   sender.send(app_message::GameListLoaded{generation, std::move(catalogue)});
 }
@@ -783,9 +805,35 @@ void ClientApp::play_direct(const std::string& game) {
   request_settings_save(view_state);
 }
 
+namespace {
+
+// The route performance task runs for the signed-in account while the routing view runs, and
+// stops once nobody is signed in or the window is leaving.
+void supervise_app_route_performance(ClientApp& app) {
+  const bool feeding = app.account && app.shared_context && app.gen2_routing && app.gui_runtime &&
+                       !session_ending().load() && !app.exit_started && !app.exit_closing &&
+                       !app.close_started_at && !app.cancel_flag->load();
+  if (!feeding) {
+    supervise_route_performance(app.route_performance, nullptr, std::nullopt, {}, {});
+    return;
+  }
+  supervise_route_performance(
+      app.route_performance, app.shared_context, app.account->email,
+      [&app] {
+        const auto& settings = app.view_state.settings.auto_routing;
+        return route_performance_games(settings, gen2_card_tables(app.gen2_routing.get(), settings));
+      },
+      route_performance_starter(*app.gui_runtime));
+}
+
+}  // namespace
+
 void client_frame_logic(ClientApp& app, platform::GuiWindow& window) {
   const auto now = Clock::now();
   drain_app_messages(app);
+  supervise_app_route_performance(app);
+  // A queued update starts once no game runs, unless the window is leaving.
+  update_frame(app, session_ending().load() || app.exit_started || app.close_started_at.has_value());
   const bool ending = session_ending().load();
   // A close press becomes the orderly close: the window stays while routing stops.
   if (window.close_button_pressed() && !ending && !app.exit_closing) {
@@ -837,7 +885,7 @@ void handle_view_command(ClientApp& app, ViewCommand command) {
       [&](auto& c) {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, view_command::UpdateAction>) {
-          // This installation receives no updates: the control is never shown.
+          update_action(app);
         } else if constexpr (std::is_same_v<C, view_command::SubmitSuggestion>) {
           state.suggestion.status_text = app.shared_context == nullptr
                                              ? std::string("Sign in and try again.")
@@ -873,13 +921,7 @@ void handle_view_command(ClientApp& app, ViewCommand command) {
         } else if constexpr (std::is_same_v<C, view_command::PlayDirect>) {
           app.play_direct(c.game);
         } else if constexpr (std::is_same_v<C, view_command::StartWithWindows>) {
-          // The desktop's start-up entry is not written in this build: the switch is undone.
-          auto& routing = state.settings.auto_routing;
-          routing.start_with_windows = !c.on;
-          if (c.on) routing.start_with_windows_chosen = false;
-          request_settings_save(state);
-          state.settings_error = std::string("Start with Windows could not be changed: ") +
-                                 std::string(kStartWithWindowsUnavailable);
+          apply_start_with_windows_toggle(state, c.on, set_start_with_windows);
         }
       },
       command);
@@ -908,11 +950,11 @@ void client_frame_draw(ClientApp& app, platform::GuiWindow& window) {
       if (app.gen2_routing) {
         show_close_screen(app.gen2_routing->controller, window, Clock::now());
       } else {
-        begin_root_window("##closing", theme::kCentralFill, ImVec2(28, 22));
-        closing_screen_content({"Stopping game routing\u2026",
-                                "Quorvan closes once the route service confirms that routing "
-                                "stopped."})();
-        end_root_window();
+        theme::full_window("##closing", theme::kCentralFill, ImVec2(28, 22),
+                           theme::WindowLayer::base,
+                           closing_screen_content({"Stopping game routing\u2026",
+                                                   "Quorvan closes once the route service "
+                                                   "confirms that routing stopped."}));
         window.repaint_after(std::chrono::milliseconds(100));
       }
       return;
@@ -968,18 +1010,25 @@ void client_frame_draw(ClientApp& app, platform::GuiWindow& window) {
   context.now_unix = unix_now();
   context.account = app.account;
   context.legacy_connection = app.legacy_connection;
-  context.update_action_state = 2;
+  const UpdateControl control = update_control(app);
+  context.update_action_text = control.text;
+  context.update_action_state = control.state;
+  context.update_message = app.update.manual_check_text;
   context.request_in_flight = app.request_in_flight();
   context.game_list_loading = app.game_list_running;
 
+  if (app.view_state.game_art) app.view_state.game_art->poll_game_art_results(window);
   const client_core::AutoRoutingSettings before = app.view_state.settings.auto_routing;
   GameCardTables tables = gen2_card_tables(app.gen2_routing.get(), before);
-  begin_root_window("##quorvan_main", theme::kCentralFill, ImVec2(0, 0));
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 8));
-  auto commands =
-      show_main_area(app.view_state, context, &tables, app.gen2_routing.get(), controls_enabled);
-  ImGui::PopStyleVar();
-  end_root_window();
+  std::vector<ViewCommand> commands;
+  theme::full_window("##quorvan_main", theme::kCentralFill, ImVec2(0, 0), theme::WindowLayer::base,
+                     [&] {
+                       show_update_panel(app, window);
+                       ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 8));
+                       commands = show_main_area(app.view_state, context, &tables,
+                                                 app.gen2_routing.get(), controls_enabled);
+                       ImGui::PopStyleVar();
+                     });
   auto& routing = app.view_state.settings.auto_routing;
   // Games switched off in this frame play directly, unless routing stops as a whole.
   std::vector<std::string> switched_off;

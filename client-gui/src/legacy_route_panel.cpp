@@ -170,6 +170,65 @@ RoutePanelCommand show_game_status_card(const platform::GuiWindow& window,
   return command;
 }
 
+// ---- Legacy connect row --------------------------------------------------------------------
+
+LegacyConnectRowView legacy_connect_row_view(const LegacyConnectInputs& in) {
+  using Phase = cc::ConnectionPhase;
+  LegacyConnectRowView view;
+  const Phase phase = in.connection.phase;
+  view.disconnect = phase == Phase::Connecting || phase == Phase::Connected ||
+                    phase == Phase::Reconnecting;
+  if (view.disconnect) {
+    view.button = "Disconnect";
+    view.enabled = !in.command_in_flight;
+  } else {
+    view.button = in.command_in_flight ? "Connecting..." : "Connect";
+    view.enabled = !in.command_in_flight && in.ready && !in.connect_blocked && in.game_known;
+  }
+  switch (phase) {
+    case Phase::Disconnected:
+      view.status = "Ready";
+      view.colour = {154, 168, 186};
+      break;
+    case Phase::Connecting:
+      view.status = in.detail && !(in.command_in_flight && in.command_pending) ? *in.detail
+                                                                               : "Connecting...";
+      view.colour = {216, 255, 69};
+      break;
+    case Phase::Connected:
+      view.status = in.detail.value_or("Connected");
+      view.colour = {128, 232, 156};
+      break;
+    case Phase::Reconnecting:
+      view.status = "Reconnecting...";
+      view.colour = {216, 255, 69};
+      break;
+    case Phase::Error:
+      view.status = "Needs attention";
+      view.colour = {255, 112, 112};
+      break;
+  }
+  view.status = cc::redact_private_text(view.status);
+  return view;
+}
+
+LegacyConnectClick legacy_connect_row(const platform::GuiWindow& window,
+                                      const LegacyConnectInputs& inputs) {
+  const LegacyConnectRowView view = legacy_connect_row_view(inputs);
+  LegacyConnectClick click = LegacyConnectClick::none;
+  if (view.disconnect) {
+    if (widgets::secondary_button(window, view.button, view.enabled, {}, ImVec2(145, 44))) {
+      click = LegacyConnectClick::disconnect;
+    }
+  } else if (widgets::primary_button(window, view.button, view.enabled, ImVec2(145, 44))) {
+    click = LegacyConnectClick::connect;
+  }
+  ImGui::Dummy(ImVec2(0, 10));
+  widgets::label(window, FontFace::sans_bold, 13, Rgb{view.colour[0], view.colour[1], view.colour[2]},
+                 view.status);
+  return click;
+}
+
 // ---- Active routes -------------------------------------------------------------------------
 
 std::optional<std::string_view> backup_badge_text(std::uint8_t standby_code) {

@@ -54,7 +54,8 @@ ImVec2 add(ImVec2 a, ImVec2 b) { return {a.x + b.x, a.y + b.y}; }
 std::string_view card_state_text(std::uint8_t state) { return card_look(state).text; }
 
 std::uint8_t game_card(const client_core::LibraryGame& game, float width, std::uint8_t state,
-                       std::optional<std::uint16_t> ping_ms, bool favourite) {
+                       std::optional<std::uint16_t> ping_ms, bool favourite, GameArtLoader* art,
+                       platform::GuiWindow* gui_window) {
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   ImGui::PushID(game.slug.c_str());
   ImGuiID card_id = window->GetID("card");
@@ -100,6 +101,10 @@ std::uint8_t game_card(const client_core::LibraryGame& game, float width, std::u
   ImVec2 tile_min = add(area.Min, ImVec2(13, 11));
   paint_artwork_placeholder(painter, tile_min, add(tile_min, ImVec2(68, 68)), game.monogram,
                             game.hue);
+  if (art != nullptr && gui_window != nullptr) {
+    art->game_art_texture(*gui_window, tile_min.x, tile_min.y, tile_min.x + 68, tile_min.y + 68,
+                          game.artwork);
+  }
   painter->PushClipRect(add(area.Min, ImVec2(12, 12)), add(area.Max, ImVec2(-12, -12)), true);
   auto limit = static_cast<std::size_t>(std::max(std::floor(width / 9), 0.0F));
   std::string title = client_core::truncate_display_text(game.display_name, limit);
@@ -247,7 +252,8 @@ void show_catalogue_page(ViewState& state, const ViewContext& context, const Gam
           }
         }
         bool favourite = client_core::list_contains_slug(state.settings.favourites, game.slug);
-        std::uint8_t action = game_card(game, card_width, card, ping, favourite);
+        std::uint8_t action =
+            game_card(game, card_width, card, ping, favourite, state.game_art.get(), context.window);
         if (action == 1) open_request = game.slug;
         if (action == 2) favourite_request = game.slug;
         ++drawn;

@@ -8,6 +8,7 @@
 
 #include "client_core/redaction.hpp"
 #include "client_gui/client_app.hpp"
+#include "client_gui/legacy_route_panel.hpp"
 #include "client_gui/relay_regions.hpp"
 #include "client_gui/route_choice.hpp"
 
@@ -235,6 +236,27 @@ bool list_row(const platform::GuiWindow& window, std::string_view label, bool se
 
 }  // namespace
 
+LegacyConnectInputs route_panel_connect_inputs(const ClientApp& app) {
+  LegacyConnectInputs inputs;
+  // The panel's connection is the one its live box shows: the route service's summary.
+  using Phase = client_core::ConnectionPhase;
+  switch (app.status_summary.state) {
+    case ConnectionState::disconnected: inputs.connection.phase = Phase::Disconnected; break;
+    case ConnectionState::connecting: inputs.connection.phase = Phase::Connecting; break;
+    case ConnectionState::connected: inputs.connection.phase = Phase::Connected; break;
+    case ConnectionState::interrupted: inputs.connection.phase = Phase::Reconnecting; break;
+    case ConnectionState::message:
+      inputs.connection.phase = Phase::Error;
+      inputs.connection.error_detail = app.status_summary.message;
+      break;
+  }
+  inputs.command_in_flight = app.request_in_flight();
+  inputs.ready = app.shared_context != nullptr && app.account.has_value();
+  inputs.game_known = std::any_of(app.games.begin(), app.games.end(),
+                                  [&](const auto& game) { return game.id == app.selected_game; });
+  return inputs;
+}
+
 bool route_panel_can_switch(const ClientApp& app) {
   return !app.busy && is_switchable_state(app.status_summary.state);
 }
@@ -269,6 +291,31 @@ void save_changed_route_choice(ClientApp& app) {
   }
 }
 
+void show_header_sign_out(ClientApp& app, const platform::GuiWindow& window, bool demonstration) {
+  if (demonstration) {
+    text(window, FontFace::sans_bold, 13, kAccentText, "UI PREVIEW", false);
+    return;
+  }
+  const bool enabled = !app.request_in_flight();
+  ImGui::PushStyleColor(ImGuiCol_Button, rgbf(18, 26, 36));
+  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, rgbf(18, 26, 36));
+  ImGui::PushStyleColor(ImGuiCol_ButtonActive, rgbf(18, 26, 36));
+  ImGui::PushStyleColor(ImGuiCol_Border, rgbf(38, 50, 67));
+  ImGui::PushStyleColor(ImGuiCol_Text, kMainText);
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 10);
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1);
+  ImGui::PushFont(window.font(FontFace::sans_bold, 13));
+  ImGui::BeginDisabled(!enabled);
+  const bool clicked = ImGui::Button("Sign out##header", ImVec2(100, 38));
+  ImGui::EndDisabled();
+  ImGui::PopFont();
+  ImGui::PopStyleVar(2);
+  ImGui::PopStyleColor(5);
+  platform::record_drawn_text("Sign out", enabled);
+  // At once, not through the views' commands.
+  if (clicked && enabled) app.sign_out();
+}
+
 void show_route_header(ClientApp& app, const platform::GuiWindow& window) {
   if (app.logo_texture) {
     ImGui::Image(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(app.logo_texture->id)),
@@ -281,6 +328,13 @@ void show_route_header(ClientApp& app, const platform::GuiWindow& window) {
   ImGui::SameLine(0, 8);
   ImGui::SetCursorPosY(top + 16);
   text(window, FontFace::sans_bold, 10, kMutedText, "BETA", false);
+  if (app.account) {
+    // The account's control at the header's right.
+    ImGui::SameLine();
+    ImGui::SetCursorPos(ImVec2(std::max(ImGui::GetCursorPosX(), ImGui::GetContentRegionMax().x - 100),
+                               top));
+    show_header_sign_out(app, window, false);
+  }
   space(12);
   ImGui::Separator();
   space(18);
@@ -312,13 +366,13 @@ void show_region_choices(ClientApp& app, const platform::GuiWindow& window, bool
 void show_route_panel(ClientApp& app, const platform::GuiWindow& window) {
   const bool can_switch = route_panel_can_switch(app);
   const float width = ImGui::GetContentRegionAvail().x;
-  // The install request and the game check are the frame's: this build wires neither yet, so a
-  // chosen update waits queued.
-  show_update_area(app.update, app.busy, window, UpdateActions{}, {});
+  show_update_area(app.update, app.busy, window, app_update_actions(app),
+                   [&app] { start_update_check(app, false); });
 
-  if (app.routing_notice) {
+  // The routing notice, else the window's own notice (a legacy Connect's answer among them).
+  if (const auto& notice = app.routing_notice ? app.routing_notice : app.last_error) {
     text_box(window, "notice", kNoticeBorder, kNoticeFill, kAccentText,
-             client_core::redact_private_text(*app.routing_notice));
+             client_core::redact_private_text(*notice));
     space(14);
   }
 
@@ -375,6 +429,7 @@ void show_route_panel(ClientApp& app, const platform::GuiWindow& window) {
   save_changed_route_choice(app);
 
   space(16);
+  LegacyConnectClick click = LegacyConnectClick::none;
   two_halves(
       "connection",
       [&] {
@@ -382,7 +437,12 @@ void show_route_panel(ClientApp& app, const platform::GuiWindow& window) {
         text(window, FontFace::sans_bold, 14, kMainText, region_city_name(app.selected_region),
              false);
       },
-      [] {});
+      [&] { click = legacy_connect_row(window, route_panel_connect_inputs(app)); });
+  if (click == LegacyConnectClick::connect) {
+    handle_view_command(app, view_command::LegacyConnect{app.selected_game});
+  } else if (click == LegacyConnectClick::disconnect) {
+    handle_view_command(app, view_command::Disconnect{});
+  }
   space(16);
   boxed("live", kPlainBorder, kPlainFill, 26, 22, [&](float) { show_live_panel(app, window); });
   space(22);

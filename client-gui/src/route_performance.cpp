@@ -194,6 +194,26 @@ void supervise_route_performance(RoutePerformanceFeed& feed, const SharedContext
   feed.context = context;
 }
 
+RoutePerformanceGames route_performance_games(const client_core::AutoRoutingSettings& settings,
+                                              const GameCardTables& tables) {
+  RoutePerformanceGames games;
+  for (const auto& [slug, saved] : settings.games) {
+    api_types::GameRoutePerformance game;
+    game.slug = slug;
+    if (auto routes = tables.routes.find(slug); routes != tables.routes.end()) {
+      for (const auto& destination : routes->second) {
+        if (destination.direct_icmp_ms) game.direct_icmp_ms.push_back(*destination.direct_icmp_ms);
+        if (!destination.relays.empty()) game.paths.push_back(destination.relays);
+      }
+    }
+    if (auto ping = tables.latency_ms.find(slug); ping != tables.latency_ms.end()) {
+      game.relay_ping_ms = ping->second;
+    }
+    games.push_back(std::move(game));
+  }
+  return games;
+}
+
 RoutePerformanceStarter route_performance_starter(GuiRuntime& runtime) {
   return [&runtime](base::Broadcast<RoutePerformanceGames>::Receiver games,
                     SharedContextHandle context) {

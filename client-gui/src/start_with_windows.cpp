@@ -52,4 +52,23 @@ base::Status sync_start_with_windows(bool enabled) {
   return cc::remove_start_with_windows_entry();
 }
 
+void apply_start_with_windows_default(ViewState& state) {
+  auto& settings = state.settings.auto_routing;
+  if (settings.start_with_windows_chosen) return;
+  if (state.settings_load_outcome == client_core::SettingsOrigin::Newer) return;
+  settings.start_with_windows = true;
+  settings.start_with_windows_chosen = true;
+  request_settings_save(state);
+}
+
+void apply_start_with_windows_toggle(ViewState& state, bool on, const StartWithWindowsSetter& set) {
+  auto changed = set(on);
+  if (changed) return;
+  auto& settings = state.settings.auto_routing;
+  settings.start_with_windows = !on;
+  if (!settings.start_with_windows) settings.start_with_windows_chosen = false;
+  request_settings_save(state);
+  state.settings_error = "Start with Windows could not be changed: " + changed.error().message;
+}
+
 }  // namespace quorvan::client_gui

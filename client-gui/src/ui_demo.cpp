@@ -117,6 +117,7 @@ ViewContext demo_view_context(const DemoApp& app, platform::GuiWindow& window) {
   context.version = std::string(kVersion);
   context.logo_texture = app.logo_texture;
   context.account = app.account;
+  context.relay_regions = app.relay_regions;
   context.legacy_connection = app.connection;
   context.service_status = app.status ? &*app.status : nullptr;
   context.routed_game = app.active_game;
@@ -232,22 +233,13 @@ void update_demo_frame(DemoApp& app, platform::GuiWindow& window) {
   theme::bind_window(&window);
   ViewContext context = demo_view_context(app, window);
   GameCardTables tables = demo_card_tables(app);
-  const ImGuiViewport* viewport = ImGui::GetMainViewport();
-  ImGui::SetNextWindowPos(viewport->Pos);
-  ImGui::SetNextWindowSize(viewport->Size);
-  ImGui::PushStyleColor(ImGuiCol_WindowBg, theme::to_vec4(theme::kCentralFill));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-  ImGui::Begin("##quorvan_demo", nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus);
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 8));
-  auto commands = show_demo_main_area(app.view_state, context, &tables);
-  ImGui::PopStyleVar();
-  ImGui::End();
-  ImGui::PopStyleVar(3);
-  ImGui::PopStyleColor();
+  std::vector<ViewCommand> commands;
+  theme::full_window("##quorvan_demo", theme::kCentralFill, ImVec2(0, 0), theme::WindowLayer::base,
+                     [&] {
+                       ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 8));
+                       commands = show_demo_main_area(app.view_state, context, &tables);
+                       ImGui::PopStyleVar();
+                     });
   for (auto& command : commands) answer_demo_command(app, std::move(command));
 }
 

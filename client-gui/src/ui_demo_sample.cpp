@@ -273,6 +273,10 @@ std::unique_ptr<DemoApp> create_demo_app(UiDemoOptions options, platform::GuiWin
   app->view_state.search_text = options.search;
   app->view_state.page = static_cast<Page>(options.page);
   app->account = at::AccountResponse{std::string(kUiDemoEmail), false};
+  app->relay_regions = {0,
+                        {"adl", "bne", "dfw", "fra", "lax", "mel", "perth", "sgp", "sgp", "syd"},
+                        {182, 240, 310, 96, 205, 851, 10, 9, 1},
+                        false};
   app->screenshot_path = options.screenshot;
   std::optional<std::string> active;
   if (!games.empty()) active = games.front().slug;

@@ -18,6 +18,7 @@ ViewState new_view_state(std::optional<std::filesystem::path> data_directory) {
   state.library_sort_in_effect = state.settings.app.library_sort;
   state.opened_game = state.settings.selected_game;
   state.data_directory = std::move(data_directory);
+  state.game_art = std::make_unique<GameArtLoader>(state.artwork_folder);
   return state;
 }
 

@@ -81,10 +81,11 @@ bool secondary_button(const platform::GuiWindow& window, std::string_view text, 
                        hover);
 }
 
-bool primary_button(const platform::GuiWindow& window, std::string_view text, bool enabled) {
+bool primary_button(const platform::GuiWindow& window, std::string_view text, bool enabled,
+                    ImVec2 min_size) {
   return themed_button(window, text, enabled,
                        {{17, 22, 0}, kAccent, {230, 255, 128}, {184, 222, 46}, kAccent, false,
-                        {140, 40}},
+                        min_size},
                        {});
 }
 

@@ -43,7 +43,8 @@ void section_caption(const platform::GuiWindow& window, std::string_view text);
 ImVec2 secondary_button_size(const platform::GuiWindow& window, std::string_view text);
 bool secondary_button(const platform::GuiWindow& window, std::string_view text, bool enabled,
                       std::string_view hover = {}, ImVec2 min_size = {96, 36});
-bool primary_button(const platform::GuiWindow& window, std::string_view text, bool enabled);
+bool primary_button(const platform::GuiWindow& window, std::string_view text, bool enabled,
+                    ImVec2 min_size = {140, 40});
 bool danger_button(const platform::GuiWindow& window, std::string_view text, bool enabled);
 void notice_box(const platform::GuiWindow& window, Rgb colour, std::string_view text);
 void status_dot(Rgb colour);

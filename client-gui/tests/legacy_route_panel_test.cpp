@@ -76,6 +76,53 @@ TEST(GameStatusCard, HeadlineLineAndControl) {
   }
 }
 
+TEST(LegacyConnectRow, ButtonAndStatusFollowTheConnection) {
+  using Phase = cc::ConnectionPhase;
+  struct Case {
+    Phase phase;
+    std::optional<std::string> detail;
+    bool in_flight, pending, ready, known, blocked;
+    std::string button;
+    bool enabled;
+    std::string status;
+    std::array<std::uint8_t, 3> colour;
+  };
+  const Case cases[] = {
+      {Phase::Disconnected, {}, false, false, true, true, false, "Connect", true, "Ready", {154, 168, 186}},
+      {Phase::Disconnected, {}, true, false, true, true, false, "Connecting...", false, "Ready", {154, 168, 186}},
+      {Phase::Disconnected, {}, false, false, false, true, false, "Connect", false, "Ready", {154, 168, 186}},
+      {Phase::Disconnected, {}, false, false, true, false, false, "Connect", false, "Ready", {154, 168, 186}},
+      {Phase::Disconnected, {}, false, false, true, true, true, "Connect", false, "Ready", {154, 168, 186}},
+      {Phase::Error, {}, false, false, true, true, false, "Connect", true, "Needs attention", {255, 112, 112}},
+      {Phase::Connecting, "Finding relays", false, false, true, true, false, "Disconnect", true, "Finding relays", {216, 255, 69}},
+      {Phase::Connecting, "Finding relays", true, true, true, true, false, "Disconnect", false, "Connecting...", {216, 255, 69}},
+      {Phase::Connected, {}, false, false, true, true, false, "Disconnect", true, "Connected", {128, 232, 156}},
+      {Phase::Reconnecting, "ignored", false, false, true, true, false, "Disconnect", true, "Reconnecting...", {216, 255, 69}},
+  };
+  for (const auto& c : cases) {
+    LegacyConnectInputs in;
+    in.connection.phase = c.phase;
+    in.detail = c.detail;
+    in.command_in_flight = c.in_flight;
+    in.command_pending = c.pending;
+    in.ready = c.ready;
+    in.game_known = c.known;
+    in.connect_blocked = c.blocked;
+    const auto view = legacy_connect_row_view(in);
+    EXPECT_EQ(view.button, c.button) << c.status;
+    EXPECT_EQ(view.enabled, c.enabled) << c.button << " " << c.status;
+    EXPECT_EQ(view.status, c.status);
+    EXPECT_EQ(view.colour, c.colour) << c.status;
+  }
+  // The detail passes the privacy filter first.
+  LegacyConnectInputs in;
+  in.connection.phase = Phase::Connected;
+  in.detail = "Routed for someone@example.com";
+  const auto status = legacy_connect_row_view(in).status;
+  EXPECT_TRUE(status.starts_with("Routed for ")) << status;
+  EXPECT_EQ(status.find("someone@example.com"), std::string::npos) << status;
+}
+
 TEST(ActiveRoutes, CardTextsAndDiagramSizes) {
   cc::ExitGroupView group;
   group.group_state_code = 0;

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "client_core/gen2_worker_link.hpp"
 #include "client_core/settings_store.hpp"
+#include "base/hex.hpp"
 #include "client_gui/main_area.hpp"
+#include "client_gui/png_writer.hpp"
+#include "platform/crypto.hpp"
 #include "support/client_window.hpp"
 #include "testing/fixture_account_backend.hpp"
 #include "testing/fixture_backend.hpp"
@@ -18,6 +22,8 @@ using api_types::GameCatalogEntry;
 using api_types::GameCatalogResponse;
 using quorvan::testing::FixtureAccountBackend;
 using quorvan::testing::FixtureBackend;
+using quorvan::testing::FixtureRequest;
+using quorvan::testing::FixtureResponse;
 
 // A catalogue of `count` games; the first few carry well-known names.
 GameCatalogResponse catalogue(std::size_t count) {
@@ -82,6 +88,93 @@ class MainViewsTest : public ::testing::Test {
   FixtureBackend backend;
   FixtureAccountBackend account{backend};
 };
+
+TEST_F(MainViewsTest, AGamesPictureComesFromTheCataloguesServiceAndCoversItsTile) {
+  // A 64 x 64 magenta picture for the first game.
+  std::vector<std::uint8_t> rgba(64 * 64 * 4);
+  for (std::size_t i = 0; i < rgba.size(); i += 4) {
+    rgba[i] = 255;
+    rgba[i + 2] = 255;
+    rgba[i + 3] = 255;
+  }
+  auto encoded = encode_rgba_png(64, 64, rgba);
+  ASSERT_TRUE(encoded);
+  const std::string png(encoded->begin(), encoded->end());
+  const std::string sha = base::hex_encode(platform::sha256(png));
+  std::atomic<int> asked{0};
+  backend.route("GET", "/v1/game-art/" + sha + ".png", [&](const FixtureRequest&) {
+    ++asked;
+    FixtureResponse r;
+    r.body = png;
+    return r;
+  });
+  auto games = catalogue(4);
+  games.games[0].art = api_types::GameArtwork{sha, 64, 64, png.size(), 0};
+  test::ClientWindow client(config());
+  ASSERT_TRUE(client.ready()) << client.failure();
+  account.set_games(games, std::nullopt);
+  client.frame();
+  client.app().sign_in_email = "a@b.c";
+  client.app().sign_in_password = "pw";
+  client.app().submit_sign_in();
+  ASSERT_TRUE(client.frames_until([&] {
+    return client.app().view_state.game_art->has_texture(sha);
+  })) << client.app().game_list_error.value_or("");
+  settle(client);
+  EXPECT_EQ(asked.load(), 1);
+  // The tile of the game's card shows the picture; the other cards keep their monogram tiles.
+  auto pixel = [&](const test::RgbaImage& image, float x, float y) {
+    const auto* p = &image.rgba[(static_cast<std::size_t>(y) * image.width +
+                                 static_cast<std::size_t>(x)) * 4];
+    return std::array<int, 3>{p[0], p[1], p[2]};
+  };
+  const auto image = client.capture();
+  auto first = client.drawn("Counter-Strike 2");
+  auto second = client.drawn("Dota 2");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(pixel(image, first->left + 47, first->top + 45), (std::array<int, 3>{255, 0, 255}));
+  EXPECT_NE(pixel(image, second->left + 47, second->top + 45), (std::array<int, 3>{255, 0, 255}));
+  // The picture was kept in the client's cache folder.
+  EXPECT_TRUE(fs::is_regular_file(client.local_app_data() / "Quorvan" / "game-art" / (sha + ".png")));
+}
+
+TEST_F(MainViewsTest, WhileSignedInTheRoutePerformanceReportCarriesMyGamesAndStopsAtSignOut) {
+  std::mutex mutex;
+  std::vector<std::string> reports;
+  backend.route("POST", "/v1/route-performance", [&](const FixtureRequest& request) {
+    std::lock_guard lock(mutex);
+    reports.push_back(request.body);
+    return FixtureResponse{};
+  });
+  auto received = [&] {
+    std::lock_guard lock(mutex);
+    return reports.size();
+  };
+  test::ClientWindow client(config());
+  ASSERT_TRUE(client.ready()) << client.failure();
+  ClientApp& app = client.app();
+  client_core::SavedGame saved;
+  saved.enabled = false;
+  app.view_state.settings.auto_routing.games["dota2"] = saved;
+  client.frame();
+  EXPECT_FALSE(app.route_performance.task);  // nobody signed in
+  sign_in(client, 8);
+  ASSERT_TRUE(app.route_performance.task);
+  EXPECT_EQ(app.route_performance.account, "a@b.c");
+  // The first tick reports at once.
+  ASSERT_TRUE(client.frames_until([&] { return received() > 0; }));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_NE(reports.front().find("\"reporting_version\":2"), std::string::npos) << reports.front();
+    EXPECT_NE(reports.front().find("\"games\":[{\"slug\":\"dota2\""), std::string::npos)
+        << reports.front();
+  }
+  handle_view_command(app, view_command::SignOut{});
+  ASSERT_TRUE(client.frames_until([&] { return !app.account && !app.sign_out_in_flight; }));
+  client.frame();
+  EXPECT_FALSE(app.route_performance.task);
+  EXPECT_FALSE(app.route_performance.account);
+}
 
 TEST_F(MainViewsTest, BrowseGamesShowsTheCardGridAndMatchesItsReference) {
   test::ClientWindow client(config());

@@ -1,10 +1,12 @@
 #include "client_gui/route_panel.hpp"
 
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "client_core/gen2_worker_link.hpp"
 #include "support/client_window.hpp"
 
 namespace quorvan::client_gui {
@@ -126,7 +128,11 @@ TEST(RoutePanelTest, WithoutTheDataFolderAChangedChoiceStaysAndSaysItWasNotSaved
 }
 
 TEST(RoutePanelTest, AWaitingUpdateIsOfferedAtTheTopOfThePanel) {
-  ClientWindow client;
+  // The process list cannot be read: nobody can tell whether a game runs.
+  ClientAppConfig config = ClientWindow::backend_config();
+  config.updater.find_running = [](const std::vector<std::string>&)
+      -> base::Result<std::optional<std::string>, std::uint32_t> { return base::fail(5U); };
+  ClientWindow client(std::move(config));
   ASSERT_TRUE(client.ready()) << client.failure();
   sign_in(client.app());
   auto& update = client.app().update;
@@ -149,6 +155,71 @@ TEST(RoutePanelTest, AWaitingUpdateIsOfferedAtTheTopOfThePanel) {
   client.frame();
   EXPECT_FALSE(update.update_queued);
   EXPECT_TRUE(client.drawn("Quorvan 1.0.12 is ready."));
+}
+
+TEST(RoutePanelTest, TheConnectionRowsConnectAnswersWithTheNoticeAndDisconnectStopsRouting) {
+  ClientWindow client;
+  ASSERT_TRUE(client.ready()) << client.failure();
+  ClientApp& app = client.app();
+  sign_in(app);
+  client.frame();
+  client.frame();
+  auto connect = client.drawn("Connect");
+  ASSERT_TRUE(connect);
+  EXPECT_TRUE(connect->enabled);
+  EXPECT_TRUE(client.drawn("Ready"));
+  app.cancel_flag->store(true);
+  client.click(*connect);
+  client.frame();
+  constexpr std::string_view kNotice = "Disconnect the Gen2 candidate before using legacy manual Connect.";
+  EXPECT_EQ(app.last_error, std::string(kNotice));
+  EXPECT_FALSE(app.cancel_flag->load());
+  EXPECT_TRUE(client.drawn(kNotice));
+
+  // A game the catalogue does not know cannot be connected.
+  app.selected_game = "gone";
+  client.frame();
+  ASSERT_TRUE(client.drawn("Connect"));
+  EXPECT_FALSE(client.drawn("Connect")->enabled);
+
+  // Connected: Disconnect stops the routing that runs.
+  app.selected_game = "zilo";
+  app.status_summary.state = ConnectionState::connected;
+  auto& controller = app.gen2_routing->controller;
+  controller.worker_channel = std::make_shared<client_core::Gen2CommandChannel>();
+  controller.routing_active = true;
+  client.frame();
+  EXPECT_TRUE(client.drawn("Connected"));
+  auto disconnect = client.drawn("Disconnect");
+  ASSERT_TRUE(disconnect);
+  client.click(*disconnect);
+  EXPECT_FALSE(controller.routing_active);
+}
+
+TEST(RoutePanelTest, TheHeaderSignsOutAtOnceAndTheDemonstrationShowsItsBadgeInstead) {
+  ClientWindow client;
+  ASSERT_TRUE(client.ready()) << client.failure();
+  ClientApp& app = client.app();
+  sign_in(app);
+  app.busy = true;  // a request in flight
+  client.frame();
+  client.frame();
+  ASSERT_TRUE(client.drawn("Sign out"));
+  EXPECT_FALSE(client.drawn("Sign out")->enabled);
+  app.busy = false;
+  client.frame();
+  auto sign_out = client.drawn("Sign out");
+  ASSERT_TRUE(sign_out && sign_out->enabled);
+  client.click(*sign_out);
+  EXPECT_TRUE(app.sign_out_in_flight || app.signing_out);
+
+  client.window().draw_frame([&](platform::GuiWindow& w) {
+    ImGui::Begin("##header");
+    show_header_sign_out(app, w, true);
+    ImGui::End();
+  });
+  EXPECT_TRUE(client.drawn("UI PREVIEW"));
+  EXPECT_FALSE(client.drawn("Sign out"));
 }
 
 TEST(RoutePanelTest, ACatalogueWithoutTheChosenGameMovesToItsFirstGame) {

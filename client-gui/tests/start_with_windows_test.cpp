@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client_core/settings_store.hpp"
 #include "client_core/start_with_windows.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/registry.hpp"
@@ -113,6 +114,70 @@ TEST_F(StartWithWindowsTest, TheStartUpPassWithTheSettingOffKeepsOnlyTheInstalle
   ASSERT_TRUE(sync_start_with_windows(false));
   EXPECT_FALSE(run_value());
   EXPECT_EQ(set_start_with_windows(true).error().message, "it can be turned on once Quorvan is installed");
+}
+
+// The switch as the Settings page leaves it: the new value, chosen.
+ViewState flipped_state(const std::filesystem::path& folder, bool on) {
+  ViewState state = new_view_state(folder);
+  state.settings.auto_routing.start_with_windows = on;
+  state.settings.auto_routing.start_with_windows_chosen = true;
+  return state;
+}
+
+TEST_F(StartWithWindowsTest, AFlipThatCannotBeCarriedOutGoesBackAndSaysWhy) {
+  const auto folder = machine.root() / "data";
+  std::filesystem::create_directories(folder);
+  // Turning on from a copy that is not installed.
+  ViewState state = flipped_state(folder, true);
+  apply_start_with_windows_toggle(state, true, set_start_with_windows);
+  EXPECT_FALSE(run_value());
+  EXPECT_EQ(state.settings_error,
+            "Start with Windows could not be changed: it can be turned on once Quorvan is installed");
+  auto saved = cc::load_client_settings(folder).settings.auto_routing;
+  EXPECT_FALSE(saved.start_with_windows);
+  EXPECT_FALSE(saved.start_with_windows_chosen);  // off again, so the default may still apply
+
+  // Turning off that fails keeps it on, and chosen.
+  state = flipped_state(folder, false);
+  apply_start_with_windows_toggle(state, false,
+                                  [](bool) -> base::Status { return base::fail("Windows error 5"); });
+  EXPECT_EQ(state.settings_error, "Start with Windows could not be changed: Windows error 5");
+  saved = cc::load_client_settings(folder).settings.auto_routing;
+  EXPECT_TRUE(saved.start_with_windows);
+  EXPECT_TRUE(saved.start_with_windows_chosen);
+
+  // The installed copy turns it on and the switch stays.
+  install();
+  state = flipped_state(folder, true);
+  apply_start_with_windows_toggle(state, true, set_start_with_windows);
+  EXPECT_FALSE(state.settings_error);
+  EXPECT_TRUE(state.settings.auto_routing.start_with_windows);
+  EXPECT_EQ(cc::read_start_with_windows_entry().value(), std::string(kInstalled));
+}
+
+TEST_F(StartWithWindowsTest, TheFirstStartTurnsThePreferenceOnOnceUnlessTheSettingsAreNewer) {
+  const auto folder = machine.root() / "data";
+  std::filesystem::create_directories(folder);
+  ViewState state = new_view_state(folder);
+  ASSERT_FALSE(state.settings.auto_routing.start_with_windows_chosen);
+  apply_start_with_windows_default(state);
+  auto saved = cc::load_client_settings(folder).settings.auto_routing;
+  EXPECT_TRUE(saved.start_with_windows);
+  EXPECT_TRUE(saved.start_with_windows_chosen);
+
+  // A choice once made stays, off included.
+  state.settings.auto_routing.start_with_windows = false;
+  request_settings_save(state);
+  apply_start_with_windows_default(state);
+  EXPECT_FALSE(state.settings.auto_routing.start_with_windows);
+
+  ViewState newer = new_view_state(folder);
+  newer.settings.auto_routing.start_with_windows_chosen = false;
+  newer.settings.auto_routing.start_with_windows = false;
+  newer.settings_load_outcome = cc::SettingsOrigin::Newer;
+  apply_start_with_windows_default(newer);
+  EXPECT_FALSE(newer.settings.auto_routing.start_with_windows);
+  EXPECT_FALSE(newer.settings.auto_routing.start_with_windows_chosen);
 }
 
 }  // namespace

@@ -237,6 +237,13 @@ TEST_F(UiDemoWindow, TheSampleLibraryRecentsFavouritesAndSettings) {
   EXPECT_EQ(app_->live_state, LiveSampleState::waiting);
   EXPECT_EQ(app_->connection.phase, client_core::ConnectionPhase::Connected);
   EXPECT_TRUE(app_->status);
+  // The relay-region summary is the same whatever the games: present, Singapore counted twice.
+  const auto& regions = app_->relay_regions;
+  EXPECT_EQ(regions.state, 0U);
+  EXPECT_EQ(std::ranges::count(regions.regions, "sgp"), 2);
+  EXPECT_EQ(regions.regions.size(), 10U);
+  EXPECT_EQ(regions.figures, (std::array<std::uint64_t, 9>{182, 240, 310, 96, 205, 851, 10, 9, 1}));
+  EXPECT_FALSE(regions.flag);
 }
 
 TEST_F(UiDemoWindow, TheCustomerSample) {

@@ -12,6 +12,8 @@
 
 #include "api_types/game_catalog.hpp"
 #include "api_types/sign_in.hpp"
+#include "client_core/artwork.hpp"
+#include "client_core/update_status.hpp"
 #include "base/channel.hpp"
 #include "client_gui/backend_requests.hpp"
 #include "platform/gui_window.hpp"
@@ -42,13 +44,28 @@ struct GameListLoaded {
 struct SignOutFinished {
   ApiResult<void> outcome;
 };
+// A periodic or manual update check's answer.
+struct UpdateCheckFinished {
+  bool manual = false;
+  client_core::UpdateAnswer answer;
+};
+// The install request's outcome.
+struct UpdateStartFinished {
+  base::Result<void, client_core::UpdateError> outcome;
+};
+// The API the catalogue came from, for the game pictures.
+struct GameArtConfigured {
+  client_core::RemoteApi api;
+};
 }  // namespace app_message
 
 using AppMessage =
     std::variant<app_message::SavedSignInRestored, app_message::SignInFinished,
                  app_message::AccountRefreshed, app_message::TrayOpenChosen,
                  app_message::TrayExitChosen, app_message::GameListLoaded,
-                 app_message::SignOutFinished, app_message::EarlierServiceChecked>;
+                 app_message::SignOutFinished, app_message::EarlierServiceChecked,
+                 app_message::GameArtConfigured, app_message::UpdateCheckFinished,
+                 app_message::UpdateStartFinished>;
 
 class AppMessageSender {
  public:

@@ -26,9 +26,11 @@
 #include "client_gui/gui_runtime.hpp"
 #include "client_gui/relay_regions.hpp"
 #include "client_gui/route_choice.hpp"
+#include "client_gui/route_performance.hpp"
 #include "client_gui/route_status.hpp"
 #include "client_gui/status_summary.hpp"
 #include "client_gui/update_flow.hpp"
+#include "client_gui/update_tasks.hpp"
 #include "client_gui/window_position.hpp"
 #include "client_gui/windows_restart.hpp"
 #include "client_gui/busy_screens.hpp"
@@ -62,9 +64,6 @@ inline constexpr std::chrono::seconds kCloseWait{15};
 // Before this much of the wait has passed, a confirmed stop still waits for a request in flight.
 inline constexpr std::chrono::seconds kCloseEarly{13};
 
-inline constexpr std::string_view kStartWithWindowsUnavailable =
-    "start-up entry not available in this build";
-
 
 // The 32 x 32 RGBA logo: the window icon, the logo texture and the tray image; compiled in from
 // client-gui/assets/logo.png.
@@ -95,6 +94,8 @@ struct ClientAppConfig {
   std::optional<client_core::ClientContextConfig> backend;
   // The account website, whose "/forgot-password" page the form links to.
   std::string account_site;
+  // The updater service and the process list, as the update flow asks them.
+  UpdaterServices updater;
 };
 
 struct ClientApp {
@@ -121,6 +122,7 @@ struct ClientApp {
   std::optional<std::string> error_text;
   // The update flow: what the updater reported and what the player chose.
   UpdateFlow update;
+  UpdaterServices updater;
   std::optional<std::string> routing_notice;
 
   // The route panel's state: the catalogue's games, the route comparison list, what the route
@@ -175,6 +177,8 @@ struct ClientApp {
   std::optional<api_types::V1ServiceStatus> service_status;
   std::chrono::steady_clock::time_point service_status_at;
 
+  // The task that reports how the routed game's own connection performs.
+  RoutePerformanceFeed route_performance;
   // The start-up route check's job and the record its task answers in.
   StartupCheckJob startup_check;
   std::shared_ptr<StartupRouteCheck> startup_route_check = std::make_shared<StartupRouteCheck>();

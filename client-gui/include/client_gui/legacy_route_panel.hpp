@@ -5,6 +5,7 @@
 // route preferences, and the edit bar of a relay chain. Each runs on the window thread, keeps
 // no state of its own and says what the player asked for in its result.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "client_core/client_settings.hpp"
+#include "client_core/connection_status.hpp"
 #include "client_core/route_view.hpp"
 #include "platform/gui_window.hpp"
 
@@ -49,6 +51,33 @@ enum class RoutePanelCommand : std::uint8_t { none, disconnect, pause_routing, l
 
 RoutePanelCommand show_game_status_card(const platform::GuiWindow& window,
                                         const GameStatusCardInputs& inputs);
+
+// ---- Legacy connect row --------------------------------------------------------------------
+
+// The first-generation connection's Connect or Disconnect button and its status line. Its
+// Connect starts no connection: the window answers it with the Gen2 candidate notice.
+struct LegacyConnectInputs {
+  client_core::ConnectionState connection;  // Disconnected is Ready, Error Needs attention
+  std::optional<std::string> detail;
+  bool command_in_flight = false;
+  bool command_pending = false;
+  bool connect_blocked = false;
+  bool game_known = false;  // the selected game's name is one of the known games'
+  bool ready = false;
+};
+
+struct LegacyConnectRowView {
+  std::string button;
+  bool disconnect = false;
+  bool enabled = false;
+  std::string status;  // after the privacy filter
+  std::array<std::uint8_t, 3> colour{};
+};
+LegacyConnectRowView legacy_connect_row_view(const LegacyConnectInputs& inputs);
+
+enum class LegacyConnectClick : std::uint8_t { none, connect, disconnect };
+LegacyConnectClick legacy_connect_row(const platform::GuiWindow& window,
+                                      const LegacyConnectInputs& inputs);
 
 // ---- Active routes -------------------------------------------------------------------------
 

@@ -32,8 +32,10 @@ void show_settings_page(ViewState& state, const ViewContext& context,
                         std::vector<ViewCommand>& commands);
 
 // The game's card on the library pages: 0 nothing, 1 open, 2 toggle the favourite.
+// With a loader and a window the game's picture covers the tile once it is loaded.
 std::uint8_t game_card(const client_core::LibraryGame& game, float width, std::uint8_t state,
-                       std::optional<std::uint16_t> ping_ms, bool favourite);
+                       std::optional<std::uint16_t> ping_ms, bool favourite,
+                       GameArtLoader* art = nullptr, platform::GuiWindow* window = nullptr);
 std::string_view card_state_text(std::uint8_t state);
 
 }  // namespace quorvan::client_gui

@@ -14,12 +14,15 @@
 #include <vector>
 
 #include "api_types/game_catalog.hpp"
+#include "client_gui/legacy_route_panel.hpp"
 #include "platform/gui_window.hpp"
 
 namespace quorvan::client_gui {
 
 struct ClientApp;
 
+// The connection row's connect half: the route service's connection and the selected game.
+LegacyConnectInputs route_panel_connect_inputs(const ClientApp& app);
 // Disconnected (or a service message) and nothing in flight.
 bool route_panel_can_switch(const ClientApp& app);
 
@@ -31,7 +34,10 @@ void take_game_catalogue(ClientApp& app, std::vector<api_types::GameCatalogEntry
 // Writes "route.txt" when the region or route differs from the last frame's.
 void save_changed_route_choice(ClientApp& app);
 
-// The logo, "Quorvan" and "BETA", then a separator.
+// The header's account control: "Sign out" (disabled while a request runs), or in the
+// demonstration the "UI PREVIEW" badge instead.
+void show_header_sign_out(ClientApp& app, const platform::GuiWindow& window, bool demonstration);
+// The logo, "Quorvan" and "BETA" (with the account's control when signed in), then a separator.
 void show_route_header(ClientApp& app, const platform::GuiWindow& window);
 void show_game_choices(ClientApp& app, const platform::GuiWindow& window, bool can_switch);
 void show_region_choices(ClientApp& app, const platform::GuiWindow& window, bool can_switch);

@@ -20,7 +20,9 @@
 
 #include "api_types/measurement_reports.hpp"
 #include "base/channel.hpp"
+#include "client_core/saved_library.hpp"
 #include "client_gui/backend_requests.hpp"
+#include "client_gui/gen2_frame_seams.hpp"
 #include "client_gui/game_ping.hpp"
 #include "client_gui/gui_runtime.hpp"
 #include "client_gui/shared_context.hpp"
@@ -79,6 +81,10 @@ void supervise_route_performance(RoutePerformanceFeed& feed, const SharedContext
                                  const RoutePerformanceStarter& start,
                                  RoutePerformanceClock::time_point now =
                                      RoutePerformanceClock::now());
+// The report's games: each of My games by slug, with what the routing view measured of it (each
+// routed destination's direct round trip and relay chain, the game's relay ping).
+RoutePerformanceGames route_performance_games(const client_core::AutoRoutingSettings& settings,
+                                              const GameCardTables& tables);
 // The starter that runs the task on the window's runtime.
 RoutePerformanceStarter route_performance_starter(GuiRuntime& runtime);
 

@@ -91,6 +91,7 @@ struct DemoApp {
   bool screenshot_taken = false;
 
   api_types::AccountResponse account;
+  RelayRegionSummary relay_regions;
   std::optional<CustomerSample> customer;
   // The live route sample.
   LiveSampleState live_state = LiveSampleState::idle;

@@ -4,6 +4,7 @@
 // commands views push for the frame to carry out. Views change only the view record (and the
 // settings inside it); everything else they want goes through a command. Window thread only.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -23,6 +24,7 @@
 #include "client_core/library_games.hpp"
 #include "client_core/settings_store.hpp"
 #include "client_gui/diagnostics_page.hpp"
+#include "client_gui/game_art.hpp"
 #include "client_gui/game_crashes.hpp"
 #include "client_gui/route_map.hpp"
 #include "platform/gui_window.hpp"
@@ -69,6 +71,8 @@ struct ViewState {
   std::uint64_t library_revision = 0;
   std::optional<std::filesystem::path> data_directory;
   std::optional<std::filesystem::path> artwork_folder;
+  // The cards' pictures; it loads none until the window hands it the API.
+  std::unique_ptr<GameArtLoader> game_art;
   // The catalogue as loaded, and the library's rows built from it in name order.
   std::vector<api_types::GameCatalogEntry> catalogue_games;
   std::vector<client_core::LibraryGame> game_list;
@@ -137,6 +141,16 @@ using ViewCommand =
                  view_command::ResumeRouting, view_command::PlayDirect,
                  view_command::StartWithWindows>;
 
+// What the header is told of the relay regions: a leading state word (2: none), the region
+// codes, nine figures and a flag. No view draws it yet.
+struct RelayRegionSummary {
+  std::uint32_t state = 2;
+  std::vector<std::string> regions;
+  std::array<std::uint64_t, 9> figures{};
+  bool flag = false;
+  friend bool operator==(const RelayRegionSummary&, const RelayRegionSummary&) = default;
+};
+
 // Built afresh every frame; borrows from the application and outlives nothing.
 struct ViewContext {
   std::optional<std::string> last_error;
@@ -149,6 +163,7 @@ struct ViewContext {
   std::string build_label;
   std::string version = std::string(kVersion);
   const api_types::V1ServiceStatus* service_status = nullptr;
+  RelayRegionSummary relay_regions;
   // Present only while the game page is shown.
   const std::set<std::string>* missing_location_paths = nullptr;
   const ClientApp* app = nullptr;
