@@ -709,6 +709,14 @@ TEST_F(Coordinator, TheBootQueryAndTheReadinessProofNeedTheWitnessKeptAtStart) {
   EXPECT_EQ(proof(), STATUS_SUCCESS);
 }
 
+// An owner is enrolled only in the boot the witness still proves.
+TEST_F(Coordinator, AnEnrolmentUnderARewrittenWitnessIsRefused) {
+  kernel_.boot_witness = encode_boot_witness(Id16{0x77});
+  EXPECT_NE(enroll(1, 4).status, STATUS_SUCCESS);
+  ASSERT_NE(driver_->coordinator(), nullptr);
+  EXPECT_FALSE(driver_->coordinator()->enrolled());
+}
+
 TEST_F(Coordinator, BootClockAnswersOnlyInTheBootItWasMadeFor) {
   ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
   const Bytes query = encode(ChallengeRecord{ChallengeKind::binding_epoch, 2, {6}});
