@@ -1,8 +1,11 @@
 #include "quorvan_launcher/full_update.hpp"
 
 #include <algorithm>
-#include <string>
 
+#include "base/hex.hpp"
+#include "platform/crypto.hpp"
+#include "platform/protected_files.hpp"
+#include "quorvan_launcher/full_update_setup.hpp"
 #include "quorvan_migration/install_store.hpp"
 
 namespace quorvan::quorvan_launcher {
@@ -10,8 +13,20 @@ namespace quorvan::quorvan_launcher {
 namespace {
 
 constexpr std::size_t kTicketLength = 32;
+constexpr std::string_view kBoundaryFile = "gen2-boundary.json";
+// The install record's bound on "gen2-boundary.json".
+constexpr std::uint64_t kBoundaryLimit = 262'144;
 
 bool is_ticket_character(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+base::Error refused(const migration::MigrationError& error) {
+  return {"protected update state refused: " + error.debug()};
+}
+
+// The committed client version belongs to the client-only update's reader.
+base::Result<std::string> read_committed_client_version(const std::filesystem::path& /*updates*/) {
+  return base::fail("reading the committed client version is not available in this build");
+}
 
 }  // namespace
 
@@ -21,17 +36,41 @@ bool is_full_update_ticket(std::string_view text) {
 
 base::Result<std::filesystem::path> updates_directory() {
   auto data = migration::program_data_directory();
-  if (!data.ok()) return base::fail("protected update state refused: " + data.error().debug());
+  if (!data.ok()) return base::fail(refused(data.error()));
   return data.value() / std::string(migration::kProductFolder) / "Updates";
 }
 
-base::Status apply_full_update(std::string_view request) {
+base::Status check_routing_baseline(const std::filesystem::path& updates,
+                                    std::span<const std::string> baselines) {
+  auto folder = platform::ProtectedDirectory::open(updates);
+  if (!folder.ok()) return base::fail(refused(folder.error()));
+  auto boundary = folder->read_file(kBoundaryFile, kBoundaryLimit);
+  if (!boundary.ok()) return base::fail(refused(boundary.error()));
+  const std::string digest = base::hex_encode(platform::sha256(boundary->bytes));
+  if (std::find(baselines.begin(), baselines.end(), digest) == baselines.end()) {
+    return base::fail("unexpected installed routing baseline");
+  }
+  return {};
+}
+
+base::Status apply_full_update(std::string_view request, const FullUpdateRelease& release) {
   // Nothing is read or contacted before the ticket has its form.
   if (!is_full_update_ticket(request)) return base::fail("invalid full update ticket");
   auto updates = updates_directory();
   if (!updates.ok()) return base::fail(updates.error());
-  // The installation must be the bridge client's, as its committed client version says.
-  return base::fail("reading the committed client version is not available in this build");
+  auto committed = read_committed_client_version(updates.value());
+  if (!committed.ok()) return base::fail(committed.error());
+  if (committed.value() != release.bridge_client_version) {
+    return base::fail("expected the committed bridge client");
+  }
+  if (auto baseline = check_routing_baseline(updates.value(), release.routing_baselines);
+      !baseline.ok()) {
+    return baseline;
+  }
+  // Nothing is written before the download has been verified in memory.
+  auto setup = download_full_update(request, release.setup);
+  if (!setup.ok()) return base::fail(setup.error());
+  return keep_and_start_setup(setup.value(), release.setup, release.signer_thumbprints);
 }
 
 }  // namespace quorvan::quorvan_launcher

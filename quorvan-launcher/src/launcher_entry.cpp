@@ -90,7 +90,7 @@ int launcher_entry(std::span<const std::string> arguments, std::ostream& err) {
     if (arguments.size() != 2) return fail_run(err, {"invalid update request"});
     const std::string request =
         platform::utf16_from_utf8(arguments[1]).has_value() ? arguments[1] : std::string();
-    auto applied = apply_full_update(request);
+    auto applied = apply_full_update(request, compiled_full_update_release());
     return applied.ok() ? 0 : fail_run(err, applied.error());
   }
 

@@ -2,6 +2,7 @@
 // setup, signed by a test publisher whose root is the configured one, notes how it was started.
 
 #include "quorvan_launcher/full_update_setup.hpp"
+#include "quorvan_launcher/full_update.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -141,6 +142,32 @@ TEST_F(FullUpdateSetup, ARunningGameDefersTheUpdateWithTheSetupKept) {
   EXPECT_EQ(deferred.error().message, "a game is open, update deferred");
   EXPECT_TRUE(fs::exists(kept()));
   EXPECT_FALSE(fs::exists(machine_.root() / "setup-runs"));
+}
+
+TEST_F(FullUpdateSetup, OnlyAnApprovedRoutingBaselineMayBeReplaced) {
+  auto updates = updates_directory();
+  ASSERT_TRUE(updates.ok());
+  fs::create_directories(updates.value());
+  const std::string boundary = "{\"schema\":1}";
+  const std::string digest = base::hex_encode(platform::sha256(boundary));
+  const std::vector<std::string> approved = {std::string(64, '0'), digest};
+  auto missing = check_routing_baseline(updates.value(), approved);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message.rfind("protected update state refused: ", 0), 0u);
+  std::ofstream(updates.value() / "gen2-boundary.json") << boundary;
+  EXPECT_TRUE(check_routing_baseline(updates.value(), approved).ok());
+  auto other = check_routing_baseline(updates.value(), std::vector<std::string>{approved[0]});
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().message, "unexpected installed routing baseline");
+}
+
+TEST(FullUpdateRelease, ABuildWithoutAnApprovedSetupAcceptsNone) {
+  const FullUpdateRelease release = compiled_full_update_release();
+  EXPECT_EQ(release.bridge_client_version, "1.0.4");
+  EXPECT_EQ(release.setup.length, 0u);
+  auto refused = download_full_update("0123456789abcdef0123456789abcdef", release.setup);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "unexpected full update length");
 }
 
 }  // namespace

@@ -6,9 +6,13 @@
 // and, on failure, the reason on standard error are the whole report.
 
 #include <filesystem>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
+#include "quorvan_launcher/full_update_download.hpp"
 
 namespace quorvan::quorvan_launcher {
 
@@ -19,7 +23,23 @@ bool is_full_update_ticket(std::string_view text);
 // "protected update state refused: <kind>".
 base::Result<std::filesystem::path> updates_directory();
 
+// What a build accepts of a full update, all build settings: the committed bridge client's
+// version, the two routing baselines (lower-case SHA-256 of "gen2-boundary.json"), the approved
+// setup and the signer thumbprints (one, upper-case SHA-1) it must carry.
+struct FullUpdateRelease {
+  std::string bridge_client_version = "1.0.4";
+  std::vector<std::string> routing_baselines;
+  ApprovedSetup setup;
+  std::vector<std::string> signer_thumbprints;
+};
+FullUpdateRelease compiled_full_update_release();
+
+// "unexpected installed routing baseline" unless the SHA-256 of the installed
+// "gen2-boundary.json" in the Updates folder is one of `baselines`.
+base::Status check_routing_baseline(const std::filesystem::path& updates,
+                                    std::span<const std::string> baselines);
+
 // Success once the setup program has been started (not finished).
-base::Status apply_full_update(std::string_view request);
+base::Status apply_full_update(std::string_view request, const FullUpdateRelease& release);
 
 }  // namespace quorvan::quorvan_launcher
