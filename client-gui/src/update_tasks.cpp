@@ -4,6 +4,8 @@
 
 #include "base/run_blocking.hpp"
 #include "client_gui/client_app.hpp"
+#include "platform/machine_root.hpp"
+#include "platform/program_start.hpp"
 
 namespace quorvan::client_gui {
 namespace asio = boost::asio;
@@ -107,6 +109,23 @@ UpdateControl update_control(const ClientApp& app) {
   if (flow.update_check_running) return {"Checking for updates\u2026", 0};
   if (!flow.available_update) return {"Check for updates", 1};
   return {std::string(update_button_label(flow.update_mode)), 1};
+}
+
+base::Status start_launcher_beside(const std::filesystem::path& own_program) {
+  platform::ProgramLaunch launch;
+  launch.program = own_program.parent_path() / kLauncherFile;
+  auto started = platform::start_program(launch);
+  if (!started) {
+    return base::fail("the launcher " + launch.program.string() +
+                      " could not be started: " + started.error().display());
+  }
+  return {};  // dropped: it runs on by itself
+}
+
+base::Status start_launcher_after_update() {
+  auto own = platform::current_program_path();
+  if (!own) return base::fail(own.error());
+  return start_launcher_beside(*own);
 }
 
 bool update_panel_wanted(const UpdateFlow& flow) {

@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <mutex>
 
 #include "support/client_window.hpp"
+#include "testing/temporary_directory.hpp"
 
 namespace quorvan::client_gui {
 namespace {
@@ -164,6 +171,40 @@ TEST(UpdateTasks, CheckForUpdatesOnTheSettingsPageSaysWhatItFound) {
   client.frame();
   EXPECT_TRUE(client.drawn("Quorvan 1.0.13 is ready."));
   EXPECT_EQ(update_control(app).text, "Update now");
+}
+
+TEST(UpdateTasks, AfterTheWindowTheLauncherBesideTheClientIsStartedWithoutArguments) {
+  quorvan::testing::TemporaryDirectory folder;
+  const auto heard = folder.path() / "heard";
+  ASSERT_EQ(::mkfifo(heard.c_str(), 0600), 0);
+  {
+    // The launcher tells the pipe how many arguments it was given.
+    std::ofstream script(folder.path() / "Quorvan.exe");
+    script << "#!/bin/sh\necho \"started $#\" > '" << heard.string() << "'\n";
+  }
+  std::filesystem::permissions(folder.path() / "Quorvan.exe", std::filesystem::perms::owner_all);
+  const int pipe = ::open(heard.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(pipe, 0);
+  ASSERT_TRUE(start_launcher_beside(folder.path() / "QuorvanClient.exe"));
+  // The launcher's line, or nothing within 20 s.
+  std::string line;
+  for (;;) {
+    pollfd wait{pipe, POLLIN, 0};
+    if (::poll(&wait, 1, 20'000) <= 0) break;
+    char buffer[64];
+    const auto n = ::read(pipe, buffer, sizeof buffer);
+    if (n > 0) line.append(buffer, static_cast<std::size_t>(n));
+    if (n <= 0 || line.ends_with('\n')) break;
+  }
+  ::close(pipe);
+  EXPECT_EQ(line, "started 0\n");
+
+  auto missing = start_launcher_beside(folder.path() / "gone" / "QuorvanClient.exe");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message.starts_with("the launcher " +
+                                                  (folder.path() / "gone" / "Quorvan.exe").string() +
+                                                  " could not be started: "))
+      << missing.error().message;
 }
 
 }  // namespace

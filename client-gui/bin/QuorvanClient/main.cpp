@@ -36,9 +36,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   (*window)->run([&](quorvan::platform::GuiWindow& w) { gui::run_client_frame(**app, w); });
+  const bool relaunch = (**app).update.relaunch_through_launcher;
   app->reset();
   window->reset();
-  // The mutex is let go once the window has closed.
+  // The mutex is let go once the window has closed, before the launcher may start a client.
   instance.reset();
+  if (relaunch) {
+    if (auto started = gui::start_launcher_after_update(); !started) {
+      std::fprintf(stderr, "Error: %s\n", started.error().message.c_str());
+      return 1;
+    }
+  }
   return 0;
 }

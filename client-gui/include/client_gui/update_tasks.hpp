@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -59,6 +60,14 @@ struct UpdateControl {
   std::uint8_t state = 2;
 };
 UpdateControl update_control(const ClientApp& app);
+
+// After the window closed for an update: the launcher "Quorvan.exe" beside `own_program` is
+// started without arguments and not waited for, so that it reopens the client once the update
+// is done. The start's failure is the entry's.
+inline constexpr std::string_view kLauncherFile = "Quorvan.exe";
+base::Status start_launcher_beside(const std::filesystem::path& own_program);
+// The same beside the running program.
+base::Status start_launcher_after_update();
 
 // Whether the update panel above the main views has anything to show.
 bool update_panel_wanted(const UpdateFlow& flow);
