@@ -95,7 +95,9 @@ Response head_of(const http::response_parser<http::string_body>& parser) {
 // only once the header is in, so a declared length over it is told apart from one that grows.
 // With a sink, the body goes to it piece by piece instead, and the sink may end the exchange.
 asio::awaitable<Outcome> receive(Transport& transport, std::size_t body_limit,
-                                 const std::optional<BodySink>& sink) {
+                                 const std::optional<BodySink>& sink,
+                                 std::chrono::steady_clock::time_point& last_read) {
+  last_read = std::chrono::steady_clock::now();
   http::response_parser<http::string_body> parser;
   parser.body_limit(boost::none);
   boost::beast::flat_buffer buffer;
@@ -145,6 +147,7 @@ asio::awaitable<Outcome> receive(Transport& transport, std::size_t body_limit,
     if (!drain() || parser.is_done() || overflow != Overflow::none) break;
     std::size_t read = 0;
     const error_code error = co_await transport.read_some(buffer.prepare(kReadChunk), read);
+    last_read = std::chrono::steady_clock::now();
     buffer.commit(read);
     if (error == asio::error::eof) {
       // Closed before a byte of a reply: there is nothing to complete.
@@ -171,7 +174,9 @@ asio::awaitable<Outcome> receive(Transport& transport, std::size_t body_limit,
 }
 
 asio::awaitable<Outcome> steps(Transport& transport, const Endpoint& endpoint,
-                               const Request& request, const Limits& limits, bool& connected) {
+                               const Request& request, const Limits& limits, bool& connected,
+                               std::optional<std::chrono::steady_clock::time_point>& last_read,
+                               bool read_bounded) {
   if (!well_formed(request)) {
     co_return Outcome(base::fail(Failure{Step::send, false, "request line or header not allowed"}));
   }
@@ -190,7 +195,10 @@ asio::awaitable<Outcome> steps(Transport& transport, const Endpoint& endpoint,
     if (error) co_return failed(Step::send, error);
     sent += written;
   }
-  co_return co_await receive(transport, limits.body_limit, limits.sink);
+  last_read.emplace(std::chrono::steady_clock::now());
+  // Wakes the deadline's wait, which from now on also counts the silence of the answer.
+  if (read_bounded) transport.cancel_deadline();
+  co_return co_await receive(transport, limits.body_limit, limits.sink, *last_read);
 }
 
 // The exchange and its deadline run side by side; whichever ends first ends the other, and
@@ -203,6 +211,8 @@ asio::awaitable<Outcome> run(Transport& transport, const Endpoint& endpoint, con
   bool finished = false;
   bool connected = false;
   bool timed_out = false;
+  // When the answer last brought bytes; set once the request is sent.
+  std::optional<std::chrono::steady_clock::time_point> last_read;
   const auto now = std::chrono::steady_clock::now();
   auto allowed = limits.deadline;
   if (bounds.request) allowed = std::min(allowed, *bounds.request);
@@ -216,7 +226,8 @@ asio::awaitable<Outcome> run(Transport& transport, const Endpoint& endpoint, con
   // A cancelled caller ends the pending step with an error; nothing throws.
   auto exchange = [&]() -> asio::awaitable<void> {
     co_await asio::this_coro::throw_if_cancelled(false);
-    outcome.emplace(co_await steps(transport, endpoint, request, limits, connected));
+    outcome.emplace(co_await steps(transport, endpoint, request, limits, connected, last_read,
+                                   bounds.read.has_value()));
     finished = true;
     transport.cancel_deadline();
   };
@@ -232,12 +243,25 @@ asio::awaitable<Outcome> run(Transport& transport, const Endpoint& endpoint, con
         co_return;
       }
     }
-    co_await transport.wait_deadline(until);
-    // However the wait ended, unless the exchange ended it, the deadline can no longer be kept.
-    if (!finished) {
-      timed_out = true;
-      transport.close();
+    // Until the whole exchange's end, or until the answer has been silent for the read bound:
+    // each wake-up either finds that bound passed or waits again from the last read.
+    for (;;) {
+      auto next = until;
+      if (bounds.read && last_read) {
+        next = std::min(next, *last_read + std::chrono::duration_cast<Duration>(*bounds.read));
+      }
+      const error_code waited = co_await transport.wait_deadline(next);
+      if (finished) co_return;
+      // A wait that failed otherwise than by the request's end waking it cannot keep the
+      // deadline.
+      if (waited && waited != asio::error::operation_aborted) break;
+      const auto woke = std::chrono::steady_clock::now();
+      const bool silent = bounds.read && last_read &&
+                          woke - *last_read >= std::chrono::duration_cast<Duration>(*bounds.read);
+      if (woke >= until || silent) break;
     }
+    timed_out = true;
+    transport.close();
   };
   co_await (exchange() && deadline());
   transport.close();

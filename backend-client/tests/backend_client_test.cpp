@@ -318,6 +318,80 @@ TEST(BackendClient, TheClientsBoundsCutWhatTheExchangesLimitsWouldLetRun) {
   EXPECT_EQ(answered->body, "ok");
 }
 
+// A transport whose reads each take at most 64 bytes, 120 ms after they were asked for.
+class SlowReads : public Transport {
+ public:
+  explicit SlowReads(std::unique_ptr<Transport> inner) : inner_(std::move(inner)) {}
+  boost::asio::awaitable<error_code> connect(const std::string& host, std::uint16_t port) override {
+    return inner_->connect(host, port);
+  }
+  boost::asio::awaitable<error_code> handshake(const std::string& host) override {
+    return inner_->handshake(host);
+  }
+  boost::asio::awaitable<error_code> write_some(boost::asio::const_buffer data,
+                                                std::size_t& written) override {
+    return inner_->write_some(data, written);
+  }
+  boost::asio::awaitable<error_code> read_some(boost::asio::mutable_buffer data,
+                                               std::size_t& read) override {
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor,
+                                    std::chrono::milliseconds(120));
+    error_code ignored;
+    co_await pause.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    co_return co_await inner_->read_some(
+        boost::asio::buffer(data.data(), std::min<std::size_t>(data.size(), 64)), read);
+  }
+  boost::asio::awaitable<error_code> wait_deadline(time_point until) override {
+    return inner_->wait_deadline(until);
+  }
+  void cancel_deadline() override { inner_->cancel_deadline(); }
+  void close() override { inner_->close(); }
+
+ private:
+  std::unique_ptr<Transport> inner_;
+};
+
+// The read bound counts the answer's silence, not its length: an answer that stops after its
+// header fails at the bound, one that keeps arriving in small pieces takes longer than the bound
+// and succeeds.
+TEST(BackendClient, TheReadBoundRestartsWithEveryPieceReceived) {
+  FixtureBackend backend;
+  backend.route("GET", "/silent", [](const FixtureRequest&) {
+    FixtureResponse r;
+    r.declared_length_only = 10;
+    return r;
+  });
+  backend.route("GET", "/pieces", [](const FixtureRequest&) {
+    FixtureResponse r;
+    r.body = std::string(300, 'p');
+    return r;
+  });
+  ClientBounds bounds;
+  bounds.read = std::chrono::milliseconds(400);
+  const Limits hour{std::chrono::hours(1), 1000};
+  Request silent;
+  silent.target = "/silent";
+  auto cut = Client(endpoint_of(backend), {}, bounds).exchange(silent, hour);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().step, Step::receive);
+  EXPECT_TRUE(cut.error().timed_out);
+
+  Request pieces;
+  pieces.target = "/pieces";
+  const auto started = std::chrono::steady_clock::now();
+  auto slow = Client(
+                  endpoint_of(backend),
+                  [](std::unique_ptr<Transport> inner) -> std::unique_ptr<Transport> {
+                    return std::make_unique<SlowReads>(std::move(inner));
+                  },
+                  bounds)
+                  .exchange(pieces, hour);
+  ASSERT_TRUE(slow.ok()) << slow.error().detail;
+  EXPECT_EQ(slow->body, std::string(300, 'p'));
+  // Longer than one read bound in all: only the pauses between reads are bounded.
+  EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400));
+}
+
 TEST(BackendClient, RequestThatCouldSplitIsNeverSent) {
   FixtureBackend backend;
   backend.route("GET", "/b", [](const FixtureRequest&) { return FixtureResponse{}; });

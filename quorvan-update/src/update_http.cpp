@@ -39,6 +39,7 @@ UpdateClient build_download_client() {
   UpdateClient client;
   client.overall = kLongestDownload;
   client.connect = std::chrono::seconds(15);
+  client.read = std::chrono::seconds(60);
   return client;
 }
 
@@ -95,6 +96,7 @@ boost::asio::awaitable<base::Result<backend_client::Response>> update_get(
   limits.sink = std::move(sink);
   backend_client::ClientBounds bounds;
   bounds.connect = client.connect;
+  bounds.read = client.read;
   const backend_client::Client http(std::move(endpoint), {}, bounds,
                                     backend_client::ProxySource::environment);
   auto answer = co_await backend_client::async_exchange(http, std::move(request), std::move(limits));

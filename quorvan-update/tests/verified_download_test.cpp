@@ -135,6 +135,23 @@ TEST(VerifiedDownload, ACutDownloadResumesByRange) {
   EXPECT_EQ(d.updates.get(d.target.sha256 + ".exe"), kInstaller);
 }
 
+// A host that answers and then goes silent is given up once the read bound passes, though the
+// download as a whole has hours left; the next try starts from what came.
+TEST(VerifiedDownload, AHostThatFallsSilentIsGivenUpAtTheReadBound) {
+  UpdateHost host([](const std::string&) {
+    FixtureResponse r;
+    r.declared_length_only = kInstaller.size();
+    return r;
+  });
+  Download d(host);
+  d.client.read = std::chrono::milliseconds(300);
+  auto silent = d.run();
+  ASSERT_FALSE(silent.ok());
+  EXPECT_NE(silent.error().message.find("receive timed out"), std::string::npos)
+      << silent.error().message;
+  EXPECT_TRUE(d.partial_exists());
+}
+
 TEST(VerifiedDownload, TheServersAnswersToAResume) {
   const struct {
     std::string name;

@@ -92,10 +92,13 @@ class Transport;
 using TransportWrap = std::function<std::unique_ptr<Transport>(std::unique_ptr<Transport>)>;
 
 // What every exchange of one client may take, whatever its own limits ask: the connection
-// attempt (resolution included) and the whole request. Unset: no bound beyond the exchange's own.
+// attempt (resolution included), the whole request, and the wait for the answer's next bytes
+// (from the request's end to the first, then between two reads). Unset: no bound beyond the
+// exchange's own.
 struct ClientBounds {
   std::optional<std::chrono::nanoseconds> connect;
   std::optional<std::chrono::nanoseconds> request;
+  std::optional<std::chrono::nanoseconds> read = std::nullopt;
 };
 
 // Whether exchanges go straight to the endpoint or through the HTTP proxy that the environment

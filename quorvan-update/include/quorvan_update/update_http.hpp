@@ -1,7 +1,8 @@
 #pragma once
 
 // The updater's two HTTPS clients over the backend client: the manifest client (30 s for a whole
-// request) and the download client (15 s to connect, a body of any length). Both send the user
+// request) and the download client (15 s to connect, at most 60 s between two reads of the
+// answer, a body of any length). Both send the user
 // agent "Quorvan-Updater/1.0.0" and "Accept: */*", follow no redirect, refuse any scheme but
 // https before connecting and take their proxy from the environment.
 
@@ -21,6 +22,7 @@ namespace quorvan::quorvan_update {
 struct UpdateClient {
   std::chrono::nanoseconds overall{std::chrono::seconds(30)};
   std::optional<std::chrono::nanoseconds> connect;
+  std::optional<std::chrono::nanoseconds> read;  // the longest silence of an answer
   // PEM roots the server must chain to; empty: the system's.
   std::string trusted_roots_pem;
   // Where every host is reached instead of its own address: tests point the download host at a
