@@ -40,11 +40,12 @@ struct Row {
 
 // Reads a whole table through the interface and decodes its rows.
 std::uint32_t read_rows(SocketOwnerTables& tables, bool tcp, std::uint32_t family,
-                        std::vector<Row>& rows) {
+                        std::vector<Row>& rows,
+                        std::uint32_t tcp_class = kTcpTableOwnerPidConnections) {
   std::uint32_t needed = 0;
   std::vector<std::uint8_t> buffer(4);
   auto call = [&] {
-    return tcp ? tables.get_extended_tcp_table(buffer, needed, family, kTcpTableOwnerPidConnections)
+    return tcp ? tables.get_extended_tcp_table(buffer, needed, family, tcp_class)
                : tables.get_extended_udp_table(buffer, needed, family, kUdpTableOwnerPid);
   };
   std::uint32_t code = call();
@@ -202,6 +203,29 @@ TEST_F(FixtureRoot, ASocketListedTwiceIsOneRow) {
   EXPECT_EQ(tcp4[0].pid, 4242u);
   EXPECT_EQ(tcp4[1].local_port, 50001);
   EXPECT_EQ(tcp4[2].local_port, 50002);
+}
+
+TEST_F(FixtureRoot, TheListenerTableHoldsTheListeningSocketsAlone) {
+  write("tcp", proc_line(0, kLoop4, 8080, kAny4, 0, 0x0A, 101) +
+                   proc_line(1, kLoop4, 50000, kLoop4, 8080, 0x01, 102) +
+                   proc_line(2, kAny4, 9090, kAny4, 0, 0x0A, 103));
+  write("tcp6", proc_line(0, kAny6, 7070, kAny6, 0, 0x0A, 201));
+  own(4242, 3, 101);
+  own(77, 4, 102);
+  own(4300, 5, 201);
+  auto tables = make_socket_owner_tables(root_);
+  std::vector<Row> tcp4, tcp6;
+  ASSERT_EQ(read_rows(*tables, true, kAfInet, tcp4, kTcpTableOwnerPidListener), 0u);
+  ASSERT_EQ(read_rows(*tables, true, kAfInet6, tcp6, kTcpTableOwnerPidListener), 0u);
+  ASSERT_EQ(tcp4.size(), 2u);
+  EXPECT_EQ(tcp4[0].local_port, 8080);
+  EXPECT_EQ(tcp4[0].state, static_cast<std::uint32_t>(TcpState::listen));
+  EXPECT_EQ(tcp4[0].pid, 4242u);
+  EXPECT_EQ(tcp4[1].local_port, 9090);
+  EXPECT_EQ(tcp4[1].pid, 0u);  // no live owner
+  ASSERT_EQ(tcp6.size(), 1u);
+  EXPECT_EQ(tcp6[0].local_port, 7070);
+  EXPECT_EQ(tcp6[0].pid, 4300u);
 }
 
 TEST_F(FixtureRoot, ErrorsAndSizes) {

@@ -15,6 +15,7 @@ namespace quorvan::platform {
 inline constexpr std::uint32_t kAfInet = 2;
 inline constexpr std::uint32_t kAfInet6 = 23;
 
+inline constexpr std::uint32_t kTcpTableOwnerPidListener = 3;
 inline constexpr std::uint32_t kTcpTableOwnerPidConnections = 4;
 inline constexpr std::uint32_t kUdpTableOwnerPid = 1;
 
@@ -57,7 +58,8 @@ class SocketOwnerTables {
 
   // Writes the table (unsorted) into `table`. Returns 0 on success, kErrorInsufficientBuffer
   // with `needed` set to the size the table takes when it does not fit, or another error code.
-  // Only kTcpTableOwnerPidConnections is served for TCP: listening sockets are left out.
+  // For TCP, kTcpTableOwnerPidListener gives the listening sockets alone and
+  // kTcpTableOwnerPidConnections every other one; no other class is served.
   virtual std::uint32_t get_extended_tcp_table(std::span<std::uint8_t> table, std::uint32_t& needed,
                                                std::uint32_t family, std::uint32_t table_class) = 0;
   virtual std::uint32_t get_extended_udp_table(std::span<std::uint8_t> table, std::uint32_t& needed,

@@ -188,9 +188,11 @@ class ProcSocketOwnerTables final : public SocketOwnerTables {
 
   std::uint32_t get_extended_tcp_table(std::span<std::uint8_t> table, std::uint32_t& needed,
                                        std::uint32_t family, std::uint32_t table_class) override {
-    if ((family != kAfInet && family != kAfInet6) || table_class != kTcpTableOwnerPidConnections) {
+    if ((family != kAfInet && family != kAfInet6) ||
+        (table_class != kTcpTableOwnerPidConnections && table_class != kTcpTableOwnerPidListener)) {
       return kErrorInvalidParameter;
     }
+    const bool listeners = table_class == kTcpTableOwnerPidListener;
     bool v6 = family == kAfInet6;
     ProcTable rows = read_proc_table(root_ / "net" / (v6 ? "tcp6" : "tcp"), v6);
     if (rows.error != 0) return rows.error;
@@ -198,7 +200,7 @@ class ProcSocketOwnerTables final : public SocketOwnerTables {
     std::vector<std::uint8_t> out(4, 0);
     std::uint32_t count = 0;
     for (const ProcSocket& row : rows.rows) {
-      if (row.state == static_cast<std::uint32_t>(TcpState::listen)) continue;
+      if ((row.state == static_cast<std::uint32_t>(TcpState::listen)) != listeners) continue;
       std::uint32_t pid = owner_of(owners, row.inode);
       if (v6) {
         put_address(out, row.local, true);
