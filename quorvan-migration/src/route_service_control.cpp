@@ -80,6 +80,12 @@ base::Result<NativePrecommitRecord, MigrationError> start_public_runtime(
 
 base::Result<void, MigrationError> acquire_route_transition_lock(const platform::FileHandle& file,
                                                                  std::chrono::milliseconds wait) {
+  if (wait.count() <= 0) {
+    // One attempt and no wait: a holder is that attempt's own refusal.
+    auto once = platform::lock_file_range(file, std::uint64_t{1} << 32, 1);
+    if (once.ok()) return {};
+    return base::fail(MigrationError::native("LockFile.route_transition", once.error()));
+  }
   auto locked =
       platform::lock_file_range_until(file, std::uint64_t{1} << 32, 1, Clock::now() + wait);
   if (locked.ok()) return {};

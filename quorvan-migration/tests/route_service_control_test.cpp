@@ -267,6 +267,10 @@ TEST(RouteTransitionLock, OneHolderAtATimeUntilItsFileIsClosed) {
     auto held = acquire_route_transition_lock(second, 300ms);
     ASSERT_FALSE(held.ok());
     EXPECT_EQ(held.error().variant(), Variant::PendingOperation);
+    // One attempt without a wait is refused as that attempt's own error.
+    auto once = acquire_route_transition_lock(second, 0ms);
+    ASSERT_FALSE(once.ok());
+    EXPECT_EQ(once.error(), MigrationError::native("LockFile.route_transition", 33));
     // Released when the holder's file is closed.
     first = platform::FileHandle();
     EXPECT_TRUE(acquire_route_transition_lock(second, 0ms).ok());

@@ -132,7 +132,8 @@ base::Result<NativePrecommitRecord, MigrationError> start_public_runtime(
 
 // The route transition lock: one byte at offset 2^32 of `file`, held until the file is closed.
 // Another holder makes this wait, woken when the holder lets go, until `wait` has passed
-// (PendingOperation).
+// (PendingOperation); with no wait, one attempt whose refusal is Native
+// "LockFile.route_transition".
 inline constexpr std::chrono::seconds kRouteTransitionLockWait{35};
 base::Result<void, MigrationError> acquire_route_transition_lock(
     const platform::FileHandle& file, std::chrono::milliseconds wait = kRouteTransitionLockWait);
