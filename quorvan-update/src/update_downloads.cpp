@@ -150,7 +150,8 @@ boost::asio::awaitable<base::Result<fs::path>> download_installer(
     if (auto removed = remove_file(final_path); !removed.ok()) co_return base::fail(removed.error());
   }
   const fs::path partial_path = updates / (target.sha256 + ".partial");
-  auto opened = platform::open_or_create_file(partial_path, 0644);
+  // The installer is a program the service starts: it is made executable from the start.
+  auto opened = platform::open_or_create_file(partial_path, 0755);
   if (!opened) {
     co_return base::fail("cannot open the partial download: " + opened.error().display());
   }

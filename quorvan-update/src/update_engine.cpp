@@ -8,7 +8,10 @@
 #include "base/json/indent.hpp"
 #include "base/json/record.hpp"
 #include "manifest_json.hpp"
+#include "base/hex.hpp"
+#include "platform/file_digest.hpp"
 #include "platform/file_io.hpp"
+#include "platform/file_lock.hpp"
 #include "quorvan_update/update_downloads.hpp"
 
 namespace quorvan::base::json {
@@ -170,7 +173,7 @@ base::Result<UpdateEngine> open_engine(EngineSettings settings) {
   return engine;
 }
 
-base::Result<fs::path> check_staged_update(UpdateEngine& engine) {
+base::Result<HeldInstaller> check_staged_update(UpdateEngine& engine) {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   if (since_epoch.count() < 0) return base::fail("the system clock stands before 1970");
   const auto now =
@@ -206,9 +209,20 @@ base::Result<fs::path> check_staged_update(UpdateEngine& engine) {
   const auto size = fs::file_size(installer, error);
   if (error) return base::fail("cannot read the staged installer: " + error.message());
   if (size != staged.size) return base::fail("the staged installer changed on disk");
-  auto digest = sha256_file_hex(installer);
-  if (!digest.ok()) return base::fail(digest.error());
-  if (digest.value() != staged.sha256) return base::fail("the staged installer changed on disk");
+  auto folder = platform::ProtectedDirectory::open(engine.settings.updates);
+  if (!folder) return base::fail("cannot open the updates directory: " + folder.error().display());
+  auto opened = folder.value().open_file(installer.filename().string(), false);
+  if (!opened) return base::fail("cannot open the staged installer: " + opened.error().display());
+  HeldInstaller held{installer, std::move(opened).value()};
+  if (auto locked = platform::lock_file_range(held.file.handle(), 0, UINT64_MAX); !locked) {
+    return base::fail("the staged installer is in use (" +
+                      platform::Win32Error{locked.error()}.display() + ")");
+  }
+  auto digest = platform::sha256_of_open_file(held.file);
+  if (!digest) return base::fail("cannot hash the staged installer: " + digest.error().display());
+  if (base::hex_encode(digest.value()) != staged.sha256) {
+    return base::fail("the staged installer changed on disk");
+  }
   if (!engine.settings.signer_check) return base::fail("no signer check is configured");
   if (auto signed_by = engine.settings.signer_check(installer, staged.thumbprints);
       !signed_by.ok()) {
@@ -218,7 +232,7 @@ base::Result<fs::path> check_staged_update(UpdateEngine& engine) {
   engine.status.phase = UpdatePhase::installing;
   engine.status.message.reset();
   if (auto saved = save_state(engine); !saved.ok()) return base::fail(saved.error());
-  return installer;
+  return held;
 }
 
 base::Result<void> complete_client_update(UpdateEngine& engine, std::string_view version) {

@@ -14,6 +14,8 @@
 
 #include "base/hex.hpp"
 #include "platform/crypto.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/protected_files.hpp"
 #include "quorvan_update/update_downloads.hpp"
 #include "testing/temporary_directory.hpp"
 
@@ -201,7 +203,18 @@ TEST(UpdaterState, EachCheckOfAStagedInstallerInItsOrder) {
     auto checked = check_staged_update(engine.value());
     EXPECT_EQ(checked.ok() ? "ok" : checked.error().message, c.expected);
     if (checked.ok()) {
-      EXPECT_EQ(checked.value(), f.updates.path() / (s.sha256 + ".exe"));
+      auto other = platform::ProtectedDirectory::open(f.updates.path())
+                       .value()
+                       .open_file(s.sha256 + ".exe", false);
+      ASSERT_TRUE(other);
+      {
+        const HeldInstaller held = std::move(checked).value();
+        EXPECT_EQ(held.path, f.updates.path() / (s.sha256 + ".exe"));
+        // Held from its hash on: no other open of the file takes it meanwhile.
+        EXPECT_EQ(platform::lock_file_range(other.value().handle(), 0, UINT64_MAX).error(),
+                  platform::win32::kLockViolation);
+      }
+      EXPECT_TRUE(platform::lock_file_range(other.value().handle(), 0, UINT64_MAX));
       EXPECT_EQ(engine.value().persisted.attempts.at("2.0.0"), 1u);
       EXPECT_EQ(read_status(f.updates.path()).value().phase, UpdatePhase::installing);
       EXPECT_EQ(parse_persisted(f.updates.get("state.json")).attempts.at("2.0.0"), 1u);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/protected_files.hpp"
 #include "quorvan_enrollment/client_transaction.hpp"
 #include "quorvan_update/manifest_trust.hpp"
 #include "quorvan_update/release_manifest.hpp"
@@ -61,6 +62,8 @@ struct EngineSettings {
   SignerCheck signer_check;
   Channel channel = Channel::stable;
   ManifestKeys manifest_keys;
+  std::string web_site_host;  // where the player downloads Quorvan afresh
+  std::uint16_t route_command_port = 47661;  // the earlier route service's command interface
 };
 
 struct UpdateEngine {
@@ -81,8 +84,15 @@ base::Result<void> write_file_atomic(const std::filesystem::path& target, std::s
 // Drops a staged update that no longer fits what is installed and attempts at or below it,
 // prunes other downloads and saves.
 base::Result<void> reconcile_persisted(UpdateEngine& engine);
-// The staged installer's path once it passed every check and its start is counted.
-base::Result<std::filesystem::path> check_staged_update(UpdateEngine& engine);
+// The staged installer, held open and locked against every other open from before its hash is
+// taken until it is dropped, so the file that starts is the file that was checked.
+struct HeldInstaller {
+  std::filesystem::path path;
+  platform::ProtectedFile file;
+};
+
+// The staged installer once it passed every check and its start is counted.
+base::Result<HeldInstaller> check_staged_update(UpdateEngine& engine);
 // Records the staged client-only update of `version` as installed.
 base::Result<void> complete_client_update(UpdateEngine& engine, std::string_view version);
 
