@@ -27,4 +27,9 @@ base::Result<std::optional<std::string>, std::uint32_t> find_running_process(
   return std::optional<std::string>{};
 }
 
+bool any_process_running(const std::vector<std::string>& names) {
+  auto found = find_running_process(names);
+  return !found || found->has_value();
+}
+
 }  // namespace quorvan::quorvan_update

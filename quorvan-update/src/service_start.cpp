@@ -68,6 +68,7 @@ base::Result<UpdateEngine> start_update_engine(const ReleaseData& release) {
   };
   settings.channel = channel.value();
   settings.manifest_keys = std::move(keys).value();
+  settings.web_site_host = release.web_site_host;
   auto engine = open_engine(std::move(settings));
   if (!engine.ok()) return engine;
   if (release.reached_at) {

@@ -8,9 +8,12 @@
 
 #include "base/async_wait.hpp"
 #include "base/block_on.hpp"
+#include "base/run_blocking.hpp"
 #include "base/runtime.hpp"
 #include "platform/service_control.hpp"
 #include "platform/win32_error.hpp"
+#include "quorvan_update/route_recovery.hpp"
+#include "quorvan_update/staged_apply.hpp"
 #include "quorvan_update/update_cycle.hpp"
 #include "quorvan_update/updates_folder.hpp"
 
@@ -92,12 +95,32 @@ constexpr auto kManualSpacing = std::chrono::seconds(60);
 // What a wait of the loop ended with.
 enum class Wake : std::uint8_t { stop, check_now, apply_requested, timer };
 
-// Until `until`, or the next message; route-recovery requests are answered on the way.
-boost::asio::awaitable<Wake> next_wake(ServiceReceivers& receivers, Clock::time_point until) {
+// The route recoveries asked for: run on the blocking pool, at most once a minute.
+struct RouteRecoveries {
+  base::BlockingSpawner blocking;
+  std::optional<Clock::time_point> last;
+};
+
+boost::asio::awaitable<void> recover_route(RouteRecoveries& recoveries) {
+  const Clock::time_point now = Clock::now();
+  if (recoveries.last && now - *recoveries.last < kManualSpacing) co_return;  // dropped
+  recoveries.last = now;
+  auto running = base::run_blocking(recoveries.blocking, [] { return recover_gen2_route(); });
+  auto recovered = co_await std::move(running);
+  if (!recovered) {
+    append_updater_log("Gen2 route recovery deferred: the recovery did not run");
+  } else if (!recovered->ok()) {
+    append_updater_log("Gen2 route recovery deferred: " + recovered->error().debug());
+  }
+}
+
+// Until `until`, or the next message; route-recovery requests are served on the way.
+boost::asio::awaitable<Wake> next_wake(ServiceReceivers& receivers, RouteRecoveries& recoveries,
+                                       Clock::time_point until) {
   for (;;) {
     while (receivers.recoveries.try_receive()) {
-      append_updater_log(
-          "Gen2 route recovery deferred: route recovery not available in this build");
+      auto recovering = recover_route(recoveries);
+      co_await std::move(recovering);
     }
     if (auto message = receivers.messages.try_receive()) {
       switch (*message) {
@@ -122,6 +145,7 @@ bool spaced_enough(const std::optional<Clock::time_point>& last, Clock::time_poi
 
 // Until the engine is set up, retried every 30 minutes or on a spaced CheckNow; none on a stop.
 boost::asio::awaitable<std::optional<UpdateEngine>> start_engine(ServiceReceivers& receivers,
+                                                                 RouteRecoveries& recoveries,
                                                                  const ReleaseData& release) {
   for (;;) {
     auto started = start_update_engine(release);
@@ -130,7 +154,7 @@ boost::asio::awaitable<std::optional<UpdateEngine>> start_engine(ServiceReceiver
     publish_startup_failure(release);
     const Clock::time_point failed_at = Clock::now();
     for (bool retry = false; !retry;) {
-      auto waited = next_wake(receivers, failed_at + kStartupRetry);
+      auto waited = next_wake(receivers, recoveries, failed_at + kStartupRetry);
       const Wake wake = co_await std::move(waited);
       switch (wake) {
         case Wake::stop:
@@ -164,15 +188,17 @@ boost::asio::awaitable<Clock::time_point> check_once(UpdateEngine& engine) {
 }  // namespace
 
 boost::asio::awaitable<base::Result<void>> run_updater_service(ServiceReceivers receivers,
-                                                               ReleaseData release) {
-  auto starting = start_engine(receivers, release);
+                                                               ReleaseData release,
+                                                               base::BlockingSpawner blocking) {
+  RouteRecoveries recoveries{std::move(blocking), std::nullopt};
+  auto starting = start_engine(receivers, recoveries, release);
   std::optional<UpdateEngine> engine = co_await std::move(starting);
   if (!engine) co_return base::Result<void>{};
   publish_status(*engine);
   Clock::time_point next_check = Clock::now() + kFirstCheck;
   std::optional<Clock::time_point> last_manual_check;
   for (;;) {
-    auto waited = next_wake(receivers, std::min(Clock::now() + kTick, next_check));
+    auto waited = next_wake(receivers, recoveries, std::min(Clock::now() + kTick, next_check));
     const Wake wake = co_await std::move(waited);
     bool check = false;
     switch (wake) {
@@ -185,8 +211,8 @@ boost::asio::awaitable<base::Result<void>> run_updater_service(ServiceReceivers 
         }
         break;
       case Wake::apply_requested:
+        // It reaches "status.json" with the next write and stays for this run.
         engine->status.apply_requested = true;
-        append_updater_log("install did not start: staged apply not available in this build");
         break;
       case Wake::timer:
         check = Clock::now() >= next_check;
@@ -196,6 +222,8 @@ boost::asio::awaitable<base::Result<void>> run_updater_service(ServiceReceivers 
       auto checking = check_once(*engine);
       next_check = co_await std::move(checking);
     }
+    auto gate = run_apply_step(*engine);
+    co_await std::move(gate);
   }
 }
 
@@ -225,7 +253,8 @@ void updater_service_main(std::vector<std::string> /*arguments: ignored*/,
     append_updater_log("updater stopped: " + runtime.error().message);
     return;
   }
-  auto ended = base::block_on(*runtime.value(), run_updater_service(std::move(receivers), release));
+  auto ended = base::block_on(*runtime.value(), run_updater_service(std::move(receivers), release,
+                                                                    runtime.value()->blocking()));
   runtime.value()->shut_down(kBlockingDrainBudget);
   runtime.value().reset();
   const bool failed = !ended || !ended->ok();

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "platform/machine_root.hpp"
-#include "testing/spawned_program.hpp"
+#include "support/installer_runs.hpp"
 #include "testing/temporary_machine.hpp"
 
 namespace quorvan::quorvan_update {
@@ -13,24 +13,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path copy_of_cat(const fs::path& folder, const std::string& name) {
-  const fs::path path = folder / name;
-  EXPECT_TRUE(fs::copy_file("/bin/cat", path));
-  return path;
-}
-
-// A copy of cat under the name, started and answering, so its executable is that file.
-struct RunningCopy {
-  RunningCopy(const fs::path& folder, const std::string& name)
-      : program({copy_of_cat(folder, name).string()}) {
-    EXPECT_TRUE(program.say("ready"));
-    EXPECT_EQ(program.line(), "ready");
-  }
-  testing::SpawnedProgram program;
-};
+using test::RunningCopy;
 
 TEST(FindRunningProcess, NamesMatchIgnoringAsciiCaseOnly) {
-  test::TemporaryMachine machine;
+  ::quorvan::test::TemporaryMachine machine;
   RunningCopy game(machine.root(), "varnholt.exe");
   RunningCopy accented(machine.root(), "\xC3\xA4rger.exe");  // "ärger.exe"
   auto found = find_running_process({"Nothing.exe", "Varnholt.exe"});
@@ -43,7 +29,7 @@ TEST(FindRunningProcess, NamesMatchIgnoringAsciiCaseOnly) {
 }
 
 TEST(FindRunningProcess, ASnapshotThatCannotBeTakenIsItsError) {
-  test::TemporaryMachine machine;
+  ::quorvan::test::TemporaryMachine machine;
   ASSERT_TRUE(platform::set_injected_fault(machine.root(), "CreateToolhelp32Snapshot", 8).ok());
   auto found = find_running_process({"Tolvar.exe"});
   ASSERT_FALSE(found);

@@ -1,6 +1,7 @@
-// Control 128 under the service manager: the updater, given a test publisher's thumbprint and
-// the tests' manifest key, checks a fixture download host on 127.0.0.1 and stages what it offers,
-// or stages nothing when the manifest is refused.
+// Controls 128 and 129 under the service manager: the updater, given a test publisher's
+// thumbprint and the tests' manifest key, checks a fixture download host on 127.0.0.1 and stages
+// what it offers, or stages nothing when the manifest is refused; asked to apply, it starts the
+// staged installer.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include "support/signed_manifests.hpp"
 #include "testing/fixture_backend.hpp"
 #include "testing/publisher_signing.hpp"
+#include "support/installer_runs.hpp"
 #include "testing/scoped_environment.hpp"
 #include "testing/temporary_machine.hpp"
 
@@ -33,7 +35,14 @@ namespace service = platform::service;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kKid = "fixture-1";
-const std::string kInstaller(2000, 'q');
+// The tests' installer program: what the service starts once it is asked to apply it.
+std::string installer_bytes() {
+  std::ifstream in(QUORVAN_FAKE_INSTALLER_PROGRAM, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+const std::string kInstaller = installer_bytes();
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -101,9 +110,9 @@ struct ServiceMachine {
                });
   }
 
-  // Starts the service, asks it to check and stops it: the stop queued behind the check is
-  // served only once the check has ended.
-  void check_through_service() {
+  // Starts the service, asks it to check (and, when `apply`, to apply what it staged) and stops
+  // it: the stop queued behind the check is served only once the check has ended.
+  void check_through_service(bool apply = false) {
     ::quorvan::test::ManagerProcess manager(machine.root(), QUORVAN_SERVICE_MANAGER);
     ASSERT_TRUE(manager.ready());
     auto scm = platform::ServiceManagerClient::open();
@@ -116,6 +125,11 @@ struct ServiceMachine {
     auto check = scm->deliver_control(kUpdaterServiceName, kCheckNowControl);
     ASSERT_TRUE(check.ok());
     EXPECT_EQ(check->answer, 0u);
+    if (apply) {
+      auto applying = scm->deliver_control(kUpdaterServiceName, kApplyRequestedControl);
+      ASSERT_TRUE(applying.ok());
+      EXPECT_EQ(applying->answer, 0u);
+    }
     ASSERT_TRUE(scm->stop_service(kUpdaterServiceName).ok());
     auto stopped = scm->wait_for_state(kUpdaterServiceName, service::kStopped, 60s);
     ASSERT_TRUE(stopped.ok());
@@ -128,9 +142,13 @@ struct ServiceMachine {
   testing::FixtureBackend host;
 };
 
+using test::RunningCopy;
+
 TEST(ServiceUpdateCheck, CheckNowStagesAVerifiedUpdate) {
   ServiceMachine m;
   m.publish(kKid);
+  // With the client open and nothing asked, the staged update waits.
+  RunningCopy client(m.machine.root() / "client", "QuorvanClient.exe");
   m.check_through_service();
   const std::string digest = digest_of(kInstaller);
   EXPECT_EQ(read_text(m.updates() / (digest + ".exe")), kInstaller);
@@ -144,6 +162,22 @@ TEST(ServiceUpdateCheck, CheckNowStagesAVerifiedUpdate) {
   EXPECT_EQ(state.staged->sha256, digest);
   const std::string log = read_text(m.updates() / "updater.log");
   EXPECT_NE(log.find(" staged 2.0.0 (" + digest + ")\n"), std::string::npos) << log;
+}
+
+TEST(ServiceUpdateCheck, ApplyRequestedStartsTheStagedInstaller) {
+  ServiceMachine m;
+  m.publish(kKid);
+  RunningCopy client(m.machine.root() / "client", "QuorvanClient.exe");
+  test::expect_installer_run(m.updates());
+  m.check_through_service(true);
+  EXPECT_EQ(test::installer_run(m.updates()), test::full_installer_run(m.updates()));
+  const auto status = read_status(m.updates());
+  ASSERT_TRUE(status.ok()) << status.error().message;
+  EXPECT_EQ(status->phase, UpdatePhase::installing);
+  EXPECT_TRUE(status->apply_requested);
+  EXPECT_EQ(parse_persisted(read_text(m.updates() / "state.json")).attempts.at("2.0.0"), 1u);
+  const std::string log = read_text(m.updates() / "updater.log");
+  EXPECT_NE(log.find(" installing 2.0.0\n"), std::string::npos) << log;
 }
 
 TEST(ServiceUpdateCheck, ARefusedManifestStagesNothing) {

@@ -17,7 +17,8 @@
 #include "platform/win32_error.hpp"
 #include "quorvan_update/update_status.hpp"
 #include "quorvan_update/updates_folder.hpp"
-#include "testing/run_coroutine.hpp"
+#include "base/block_on.hpp"
+#include "base/runtime.hpp"
 #include "testing/scoped_environment.hpp"
 #include "testing/temporary_machine.hpp"
 
@@ -84,9 +85,16 @@ TEST(UpdaterServiceRun, ServesWhatIsQueuedUntilTheQueuesClose) {
   senders.recoveries.reset();
   // A build without manifest keys cannot set up its engine: it says so and publishes the
   // start-up failure record instead of a live status.
-  auto run = testing::run_coroutine(run_updater_service(std::move(receivers), ReleaseData{
-      "1.0.11", "https://download.quorvan.com/download/updates/", "", {}, "quorvan.com", {}}));
-  EXPECT_TRUE(run.ok());
+  auto runtime = base::Runtime::build(2);
+  ASSERT_TRUE(runtime.ok());
+  auto run = base::block_on(
+      *runtime.value(),
+      run_updater_service(std::move(receivers),
+                          ReleaseData{"1.0.11", "https://download.quorvan.com/download/updates/",
+                                      "", {}, "quorvan.com", {}},
+                          runtime.value()->blocking()));
+  ASSERT_TRUE(run);
+  EXPECT_TRUE(run->ok());
   const std::string log = read_text(m.log());
   EXPECT_NE(log.find(" updater cannot check: between one and four manifest keys are required\n"),
             std::string::npos)
@@ -99,9 +107,9 @@ TEST(UpdaterServiceRun, ServesWhatIsQueuedUntilTheQueuesClose) {
             "Quorvan's updater couldn't start, so updates are not being checked. Reinstall "
             "Quorvan from quorvan.com. Details are in updater.log in the Quorvan Updates folder "
             "under ProgramData.");
-  EXPECT_NE(log.find(" Gen2 route recovery deferred: route recovery not available in this build\n"),
-            std::string::npos)
-      << log;
+  // Without an install store there is nothing to recover: the recovery says why and changes
+  // nothing.
+  EXPECT_NE(log.find(" Gen2 route recovery deferred: Persistence\n"), std::string::npos) << log;
 }
 
 TEST(UpdatesFolder, ComesFromProgramDataAndMustBeARealDirectory) {

@@ -17,5 +17,7 @@ namespace quorvan::quorvan_update {
 // exactly); none when none matches; the Win32 error code when no snapshot can be taken.
 base::Result<std::optional<std::string>, std::uint32_t> find_running_process(
     const std::vector<std::string>& names);
+// Whether one of them runs; a snapshot that cannot be taken counts as running.
+bool any_process_running(const std::vector<std::string>& names);
 
 }  // namespace quorvan::quorvan_update

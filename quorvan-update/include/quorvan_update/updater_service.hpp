@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/blocking_spawner.hpp"
 #include "base/channel.hpp"
 #include "base/result.hpp"
 #include "quorvan_update/service_start.hpp"
@@ -49,9 +50,12 @@ std::uint32_t updater_control_handler(ServiceSenders& senders, std::uint32_t con
 
 // Sets up the engine (retried every 30 minutes while that fails), then checks 120 seconds later,
 // every 6 hours after a good check, 30 minutes after a failed one, and on a CheckNow at least 60
-// seconds after the last one acted on; until a stop or until the messages close.
+// seconds after the last one acted on, and passes the staged update through the idle gate after
+// every wake-up; until a stop or until the messages close. Route recoveries asked for while it
+// waits run on `blocking`, at most once a minute.
 boost::asio::awaitable<base::Result<void>> run_updater_service(ServiceReceivers receivers,
-                                                               ReleaseData release);
+                                                               ReleaseData release,
+                                                               base::BlockingSpawner blocking);
 
 // The service main: reports running, runs the service on a runtime of 2 workers until it stops,
 // logs a failed run and reports stopped.
