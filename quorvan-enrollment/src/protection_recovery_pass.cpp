@@ -113,10 +113,12 @@ base::Result<std::unique_ptr<ProtectionRecoveryContext>, MigrationError> run_pro
   auto witness = migration::ensure_boot_witness(false);
   if (!witness) return fail(witness.error());
   context->witness.emplace(std::move(witness.value()));
-  auto fresh = take_recovery_snapshot(context->channel, stop);
-  if (!fresh) return fail(pending());
-  if (!fresh->boot_witness) return fail(MigrationError::Evidence);
-  if (auto recorded = migration::record_recovery_boot_witness(s, *fresh->boot_witness); !recorded) {
+  auto driver_boot = [&]() -> std::optional<AcknowledgedSnapshot> {
+    auto fresh = take_recovery_snapshot(context->channel, stop);
+    if (!fresh) return std::nullopt;
+    return std::move(fresh).value();
+  };
+  if (auto recorded = migration::record_native_boot(s, driver_boot); !recorded) {
     return fail(recorded.error());
   }
   // 12.

@@ -121,7 +121,9 @@ class FullRemoval : public ::testing::Test {
   }
 
   // The driver's device, served for one drain and reading the boot witness the removal made for
-  // this boot, as in a boot where the driver runs; the state records what the removal asked.
+  // this boot, as in a boot where the driver runs; the state records what the removal asked:
+  // a first snapshot, the driver's boot asked twice as it is recorded, the snapshot before the
+  // removal intent, then the drain (refused once) and its confirmation.
   struct DrainedDriver {
     std::shared_ptr<testing::RecoveryDriverState> state;
     base::Result<std::unique_ptr<testing::FakeDevice>> device;
@@ -134,7 +136,7 @@ class FullRemoval : public ::testing::Test {
       return witness.ok() ? m::boot_identity_bytes(witness->identity()) : m::Id16{};
     };
     auto device = testing::FakeDevice::start(std::string(driver::kDeviceName),
-                                             testing::recovery_driver_steps(state, 6));
+                                             testing::recovery_driver_steps(state, 7));
     return {state, std::move(device)};
   }
 
@@ -241,8 +243,8 @@ TEST_F(FullRemoval, TheRecoveryServiceDrainsTheDriverAndARestartLaterCompletesTh
   EXPECT_EQ(test::service_starts(*client_, m::kRecoveryServiceName),
             std::vector<std::string>{"started remove-protection"});
 
-  ASSERT_EQ(driver->requests.size(), 6u);
-  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(driver->requests[i].fence, i >= 3) << i;
+  ASSERT_EQ(driver->requests.size(), 7u);
+  for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(driver->requests[i].fence, i >= 4) << i;
   auto reading = m::read_install_store();
   ASSERT_TRUE(reading.ok()) << reading.error().debug();
   const m::Journal& current = reading->current;

@@ -81,20 +81,42 @@ base::Result<Journal, MigrationError> record_native_drain(const Journal& p,
   return next;
 }
 
-base::Result<void, MigrationError> record_recovery_boot_witness(ProtectedInstallStore& store,
-                                                                const Id16& witness) {
+base::Result<void, MigrationError> record_native_boot(ProtectedInstallStore& store,
+                                                      const NativeBootSnapshot& take_snapshot) {
+  const std::optional<AcknowledgedSnapshot> q = take_snapshot();
+  if (!q) return fail(MigrationError::plain(Variant::PendingOperation));
+  if (q->recovery_flag == 0 || !q->boot_witness) return fail(MigrationError::Evidence);
+  const Id16 boot = *q->boot_witness;
   if (refuses_writes(store)) return fail(MigrationError::Persistence);
-  if (is_zero(witness)) return fail(MigrationError::Evidence);
   const Journal p = store.slots().ledger.tail;
-  if (auto ok = validate_journal_record(p); !ok) return fail(ok.error());
-  if (p.origin != JournalOrigin::fresh || p.phase != Phase::clean_gen2) {
+  if (p.boot != boot) {
+    if (auto ok = validate_journal_record(p); !ok) return fail(ok.error());
+    // A drain or pre-driver data belongs to the boot it was recorded in; only the retirement
+    // steps move such a removal on.
+    const bool retirement_data =
+        p.removal && (p.removal->pre_driver_retirement || p.removal->native_drain);
+    if (is_zero(boot) || p.origin != JournalOrigin::fresh || p.phase != Phase::clean_gen2 ||
+        retirement_data) {
+      return fail(MigrationError::Binding);
+    }
+    auto next = next_journal_record(p, Phase::clean_gen2);
+    if (!next) return fail(next.error());
+    next->boot = boot;
+    if (auto ok = check_journal_transition(p, *next); !ok) return fail(ok.error());
+    if (auto ok = check_journal_successor(store, p, *next); !ok) return fail(ok.error());
+  }
+  // The driver must still be the one that answered first, in the same boot; the interrupt time
+  // alone may have moved on.
+  const std::optional<AcknowledgedSnapshot> again = take_snapshot();
+  if (!again) return fail(MigrationError::plain(Variant::PendingOperation));
+  if (again->recovery_flag == 0 || again->driver_incarnation != q->driver_incarnation ||
+      again->owner_claim != q->owner_claim || again->floor != q->floor ||
+      again->boot_id != q->boot_id || again->recovery_flag != q->recovery_flag ||
+      again->boot_witness != q->boot_witness) {
     return fail(MigrationError::Binding);
   }
-  if (p.boot == witness) return {};
-  auto next = next_journal_record(p, Phase::clean_gen2);
-  if (!next) return fail(next.error());
-  next->boot = witness;
-  if (auto ok = check_journal_successor(store, p, *next); !ok) return fail(ok.error());
+  if (refuses_writes(store)) return fail(MigrationError::Persistence);
+  if (store.slots().ledger.tail.boot != boot) return fail(MigrationError::Binding);
   return {};
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <deque>
+#include <memory>
 #include <vector>
 
 #include "platform/machine_root.hpp"
@@ -106,6 +108,22 @@ class RemovalStartStore : public testing::TempStoreDir {
                                     testing::genesis_record().candidate, boot};
   }
   const Journal& tail() { return store_->slots().ledger.tail; }
+  std::uint64_t entries() { return store_->slots().ledger.entries; }
+
+  // A driver channel that gives each request the next answer; none left is no answer.
+  static NativeBootSnapshot channel(std::vector<std::optional<AcknowledgedSnapshot>> answers) {
+    auto left = std::make_shared<std::deque<std::optional<AcknowledgedSnapshot>>>(
+        answers.begin(), answers.end());
+    return [left]() -> std::optional<AcknowledgedSnapshot> {
+      if (left->empty()) return std::nullopt;
+      auto next = left->front();
+      left->pop_front();
+      return next;
+    };
+  }
+  static NativeBootSnapshot answering(const Id16& boot) {
+    return [boot] { return std::optional<AcknowledgedSnapshot>(snapshot_in(boot)); };
+  }
 
   const Id16 installation_ = id16(200);
   std::optional<ProtectedInstallStore> store_;
@@ -149,10 +167,10 @@ TEST_F(RemovalStartStore, PreDriverDataThenARestartWaitThatIsReArmedInANewBoot) 
 // removal recorded there, and the drain the driver acknowledged for exactly that removal.
 TEST_F(RemovalStartStore, TheDriversBootWitnessThenItsAcknowledgedDrainAreRecorded) {
   const Id16 witness = id16(140);
-  ASSERT_TRUE(record_recovery_boot_witness(*store_, witness).ok());
+  ASSERT_TRUE(record_native_boot(*store_, answering(witness)).ok());
   EXPECT_EQ(tail().boot, witness);
   const auto entries = store_->slots().ledger.entries;
-  ASSERT_TRUE(record_recovery_boot_witness(*store_, witness).ok());
+  ASSERT_TRUE(record_native_boot(*store_, answering(witness)).ok());
   EXPECT_EQ(store_->slots().ledger.entries, entries);  // already in it
 
   auto intent = record_removal_intent(*store_, digest(50), 5);
@@ -184,9 +202,79 @@ TEST_F(RemovalStartStore, TheDriversBootWitnessThenItsAcknowledgedDrainAreRecord
   ASSERT_TRUE(persist_acknowledged_native_drain(*store_, binding, drained).ok());
   EXPECT_EQ(store_->slots().ledger.entries, drained_entries);
   // A drained removal is not carried into another boot.
-  auto moved = record_recovery_boot_witness(*store_, id16(141));
+  auto moved = record_native_boot(*store_, answering(id16(141)));
   ASSERT_FALSE(moved.ok());
   EXPECT_EQ(moved.error(), MigrationError::Binding);
+}
+
+// The driver's boot is taken from its channel and confirmed by a second answer; a removal that
+// already holds retirement data stays in its boot.
+TEST_F(RemovalStartStore, TheDriversBootIsRecordedWhenTwoAnswersAgree) {
+  const Id16 before = tail().boot;
+  const Id16 boot = id16(150);
+  auto spoiled = [&](void (*spoil)(AcknowledgedSnapshot&)) {
+    AcknowledgedSnapshot s = snapshot_in(boot);
+    spoil(s);
+    return std::optional<AcknowledgedSnapshot>(s);
+  };
+  const auto good = std::optional<AcknowledgedSnapshot>(snapshot_in(boot));
+  struct Case {
+    const char* what;
+    std::vector<std::optional<AcknowledgedSnapshot>> answers;
+    std::optional<MigrationError> refusal;
+    bool moved;  // the journal is in the driver's boot afterwards
+  };
+  const Case cases[] = {
+      {"no answer", {}, MigrationError::plain(Variant::PendingOperation), false},
+      {"no recovery flag", {spoiled([](AcknowledgedSnapshot& s) { s.recovery_flag = 0; })},
+       MigrationError::Evidence, false},
+      {"no boot witness", {spoiled([](AcknowledgedSnapshot& s) { s.boot_witness.reset(); })},
+       MigrationError::Evidence, false},
+      {"a zero boot", {spoiled([](AcknowledgedSnapshot& s) { s.boot_witness = Id16{}; })},
+       MigrationError::Binding, false},
+      // The successor written before a failed confirmation stays.
+      {"no second answer", {good}, MigrationError::plain(Variant::PendingOperation), true},
+      {"another driver", {good, spoiled([](AcknowledgedSnapshot& s) { s.driver_incarnation[0] ^= 1; })},
+       MigrationError::Binding, true},
+      {"another epoch", {good, spoiled([](AcknowledgedSnapshot& s) { s.owner_claim[0] ^= 1; })},
+       MigrationError::Binding, true},
+      {"another floor", {good, spoiled([](AcknowledgedSnapshot& s) { ++s.floor; })},
+       MigrationError::Binding, true},
+      {"another loader", {good, spoiled([](AcknowledgedSnapshot& s) { ++s.boot_id; })},
+       MigrationError::Binding, true},
+      {"out of recovery", {good, spoiled([](AcknowledgedSnapshot& s) { s.recovery_flag = 0; })},
+       MigrationError::Binding, true},
+      {"another boot", {good, spoiled([](AcknowledgedSnapshot& s) { s.boot_witness = id16(151); })},
+       MigrationError::Binding, true},
+      {"a later interrupt time", {good, spoiled([](AcknowledgedSnapshot& s) { s.driver_time_ms += 5; })},
+       std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    const std::uint64_t written = entries();
+    const bool was_in_boot = tail().boot == boot;
+    auto outcome = record_native_boot(*store_, channel(c.answers));
+    if (c.refusal) {
+      ASSERT_FALSE(outcome.ok()) << c.what;
+      EXPECT_EQ(outcome.error(), *c.refusal) << c.what;
+    } else {
+      EXPECT_TRUE(outcome.ok()) << c.what << " " << outcome.error().debug();
+    }
+    EXPECT_EQ(tail().boot, c.moved ? boot : before) << c.what;
+    // Only the first move into the driver's boot writes; a journal already in it is confirmed.
+    EXPECT_EQ(entries(), written + (c.moved && !was_in_boot ? 1u : 0u)) << c.what;
+  }
+
+  // Pre-driver data keeps the removal in its boot: another boot is refused, the same one confirmed.
+  ASSERT_TRUE(record_removal_intent(*store_, digest(50), 0).ok());
+  auto retired = record_pre_driver_retirement(*store_, observed(boot));
+  ASSERT_TRUE(retired.ok()) << retired.error().debug();
+  const std::uint64_t written = entries();
+  auto moved = record_native_boot(*store_, answering(id16(152)));
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(moved.error(), MigrationError::Binding);
+  EXPECT_TRUE(record_native_boot(*store_, answering(boot)).ok());
+  EXPECT_EQ(entries(), written);
+  EXPECT_EQ(tail().boot, boot);
 }
 
 }  // namespace

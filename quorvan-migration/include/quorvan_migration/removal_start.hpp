@@ -4,6 +4,7 @@
 // acknowledged, or pre-driver data when the package is retired without a drain; and the
 // re-armed restart wait after a removal run found the package still installed.
 
+#include <functional>
 #include <optional>
 
 #include "base/result.hpp"
@@ -59,11 +60,17 @@ base::Result<Journal, MigrationError> record_native_drain(const Journal& current
 
 bool native_drain_matches(const NativeDrainData& stored, const NativeDrainData& fresh);
 
-// Writes the driver's boot witness into the removal journal: a journal of origin "fresh" in
-// "clean_gen2" (Binding otherwise) whose boot is another one is carried over into the witnessed
-// boot as its successor; one already in it is left as it is. Persistence for a damaged store.
-base::Result<void, MigrationError> record_recovery_boot_witness(ProtectedInstallStore& store,
-                                                                const Id16& witness);
+// The driver control channel's answer to a boot-snapshot request; absent when the request failed.
+using NativeBootSnapshot = std::function<std::optional<AcknowledgedSnapshot>()>;
+
+// Writes the boot the driver reports into the removal journal, so that a drain recorded later
+// belongs to the journal's boot: a journal of origin "fresh" in "clean_gen2" without retirement
+// data (Binding otherwise) whose boot is another one is carried over into the driver's boot as
+// its successor; one already in it is only confirmed. A second snapshot must report the same
+// driver, in the same boot (Binding otherwise). No answer is PendingOperation, an answer without
+// the recovery flag or a boot witness Evidence, a damaged store Persistence.
+base::Result<void, MigrationError> record_native_boot(ProtectedInstallStore& store,
+                                                      const NativeBootSnapshot& take_snapshot);
 
 // Records the drain acknowledged for the store's current removal (binding and installation
 // matching it, Binding otherwise) as its successor, and confirms the store then holds it.
