@@ -243,5 +243,50 @@ TEST_F(HandleChecks, ServiceRightsChecksAddUpGrantsAndRefuseDenies) {
   EXPECT_TRUE(evaluate_descriptor_against_acl_policy(system, text("O:SYD:P"), false).ok());
 }
 
+// Each store object the recovery service reads or writes grants it, and SYSTEM, exactly what
+// its mask names: the descriptors the store's folder, anchor and slot files are created with
+// pass with their own masks, and a lesser grant, a deny, a write right beyond a reader's mask or
+// a mask the check does not know is refused.
+TEST_F(HandleChecks, TheAccessMaskCheckWantsEachReadersRightsAndNoWriteBeyondThem) {
+  auto folder_policy = must(new_configuration_directory_policy(false));
+  const std::string folder = object_security_to_sddl(folder_policy.descriptor);
+  const std::string record =
+      object_security_to_sddl(must(recovery_service_directory_acl_policy(folder_policy)).descriptor);
+  const std::string slot =
+      object_security_to_sddl(must(derive_recovery_writable_file_policy(folder_policy)).descriptor);
+  struct Case {
+    const char* what;
+    bool folder;
+    std::string sddl;
+    std::uint32_t mask;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"store folder", true, folder, acl_rights::kReadAndTraverse, true},
+      {"anchor", false, record, acl_rights::kFileGenericRead, true},
+      {"slot file", false, slot, acl_rights::kReadAndWrite, true},
+      {"slot file read only", false, record, acl_rights::kReadAndWrite, false},
+      {"anchor writable by the service", false, slot, acl_rights::kFileGenericRead, false},
+      {"folder deletable by the service", true, folder + "(A;;0x10000;;;" + RECOVERY + ")",
+       acl_rights::kReadAndTraverse, false},
+      {"folder without the service", true, "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)",
+       acl_rights::kReadAndTraverse, false},
+      {"anchor without SYSTEM", false, "O:BAD:P(A;;FA;;;BA)(A;;0x120089;;;" + RECOVERY + ")",
+       acl_rights::kFileGenericRead, false},
+      {"a deny of one right", false, record + "(D;;0x1;;;WD)", acl_rights::kFileGenericRead, false},
+      {"a mask the check does not know", false, record, acl_rights::kFileGenericExecute, false},
+      {"no access list", false, "O:SY", acl_rights::kFileGenericRead, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    auto handle = object("object" + std::to_string(n++), c.folder, c.sddl);
+    auto checked = check_handle_access_mask(handle, c.mask);
+    EXPECT_EQ(checked.ok(), c.passes) << c.what;
+    if (!checked.ok()) {
+      EXPECT_EQ(checked.error(), FileError::Untrusted) << c.what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvan::platform

@@ -107,5 +107,11 @@ base::Result<void, FileError> verify_configuration_directory_acl(const FileHandl
 // SYSTEM and the recovery service each hold every right of `required_rights`.
 base::Result<void, FileError> verify_system_and_recovery_access(const FileHandle& handle,
                                                                 std::uint32_t required_rights);
+// The access-mask check of a store object held open: `mask` is one of the readers' masks the
+// check knows (read 0x120089, folder list and traverse 0x1200A9, read and write 0x12019F),
+// SYSTEM and the recovery service each hold every right of it, no deny entry takes one away, and
+// the recovery service holds no write right beyond it. Untrusted otherwise.
+base::Result<void, FileError> check_handle_access_mask(const FileHandle& handle,
+                                                       std::uint32_t mask);
 
 }  // namespace quorvan::platform

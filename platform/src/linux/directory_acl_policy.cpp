@@ -65,8 +65,29 @@ base::Result<ObjectSecurity, FileError> handle_security(const FileHandle& handle
   return std::move(security).value();
 }
 
-// The rights the access list grants each principal after mapping, refusing any deny entry that
+// The rights the access list grants `principal` after mapping, refusing any deny entry that
 // takes away a right of `required`.
+base::Result<std::uint32_t, FileError> rights_granted(const ObjectSecurity& security,
+                                                      const Sid& principal,
+                                                      std::uint32_t required) {
+  if (!security.dacl_present || security.dacl.empty()) return base::fail(FileError::Untrusted);
+  std::uint32_t granted = 0;
+  for (const auto& entry : security.dacl) {
+    if (!entry_well_formed(entry)) return base::fail(FileError::Untrusted);
+    if (entry.flags & kInheritOnlyAce) continue;
+    const std::uint32_t mask = map_generic_mask(entry.mask, kFileMapping);
+    if (entry.type == kAccessDeniedAceType) {
+      if (mask & required) return base::fail(FileError::Untrusted);
+      continue;
+    }
+    auto sid = copy_checked_sid(entry.sid);
+    if (!sid) return base::fail(sid.error());
+    if (same_sid(*sid, principal)) granted |= mask;
+  }
+  return granted;
+}
+
+// Each principal holds every right of its `required`, and no deny entry takes one away.
 base::Result<void, FileError> principals_hold(const FileHandle& handle,
                                               std::span<const Sid> principals,
                                               std::span<const std::uint32_t> required) {
@@ -74,21 +95,9 @@ base::Result<void, FileError> principals_hold(const FileHandle& handle,
   if (!security) return base::fail(security.error());
   if (!security->dacl_present) return untrusted();
   for (std::size_t i = 0; i < principals.size(); ++i) {
-    if (security->dacl.empty()) return untrusted();
-    std::uint32_t granted = 0;
-    for (const auto& entry : security->dacl) {
-      if (!entry_well_formed(entry)) return untrusted();
-      if (entry.flags & kInheritOnlyAce) continue;
-      const std::uint32_t mask = map_generic_mask(entry.mask, kFileMapping);
-      if (entry.type == kAccessDeniedAceType) {
-        if (mask & required[i]) return untrusted();
-        continue;
-      }
-      auto sid = copy_checked_sid(entry.sid);
-      if (!sid) return base::fail(sid.error());
-      if (same_sid(*sid, principals[i])) granted |= mask;
-    }
-    if ((granted & required[i]) != required[i]) return untrusted();
+    auto granted = rights_granted(*security, principals[i], required[i]);
+    if (!granted) return base::fail(granted.error());
+    if ((*granted & required[i]) != required[i]) return untrusted();
   }
   return kPass;
 }
@@ -269,6 +278,24 @@ base::Result<void, FileError> verify_system_and_recovery_access(const FileHandle
   const Sid principals[] = {local_system_sid(), std::move(recovery).value()};
   const std::uint32_t required[] = {required_rights, required_rights};
   return principals_hold(handle, principals, required);
+}
+
+base::Result<void, FileError> check_handle_access_mask(const FileHandle& handle,
+                                                       std::uint32_t mask) {
+  if (mask != acl_rights::kFileGenericRead && mask != acl_rights::kReadAndTraverse &&
+      mask != acl_rights::kReadAndWrite) {
+    return untrusted();
+  }
+  if (auto ok = verify_system_and_recovery_access(handle, mask); !ok) return ok;
+  // A reader holds what its mask names and no write right beside it.
+  auto recovery = parse_sddl_owner_sid("O:" + std::string(kRecoveryServiceSid));
+  if (!recovery) return untrusted();
+  auto security = handle_security(handle);
+  if (!security) return base::fail(security.error());
+  auto granted = rights_granted(*security, *recovery, mask);
+  if (!granted) return base::fail(granted.error());
+  if ((*granted & acl_rights::kStrictWrite & ~mask) != 0) return untrusted();
+  return kPass;
 }
 
 }  // namespace quorvan::platform
