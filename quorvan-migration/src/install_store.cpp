@@ -2,6 +2,7 @@
 
 #include "base/json/writer.hpp"
 #include "platform/crypto.hpp"
+#include "platform/file_security.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/store_file_io.hpp"
 #include "quorvan_migration/journal_rules.hpp"
@@ -51,6 +52,29 @@ base::Result<bool, MigrationError> anchor_cut_by_creation(const platform::Protec
   return !envelope || install_anchor_digest(envelope->value) != envelope->sha256;
 }
 
+// The policy of the store folder: the one it was opened under, else the one it is created with.
+base::Result<platform::DirectoryAclPolicy, MigrationError> store_folder_policy(
+    const platform::ProtectedDirectory& dir) {
+  if (dir.policy() != nullptr) return *dir.policy();
+  auto policy = platform::new_configuration_directory_policy(false);
+  if (!policy) return fail(policy.error());
+  return std::move(policy).value();
+}
+
+// The anchor and the ready marker are readable by the recovery service besides the folder's
+// readers, and writable by nobody else.
+base::Result<void, MigrationError> give_record_descriptor(const platform::ProtectedDirectory& dir,
+                                                          const platform::ProtectedFile& file) {
+  auto folder = store_folder_policy(dir);
+  if (!folder) return fail(folder.error());
+  auto policy = platform::recovery_service_directory_acl_policy(*folder);
+  if (!policy) return fail(policy.error());
+  if (platform::set_file_security(file.handle(), policy->descriptor) != 0) {
+    return fail(MigrationError::Persistence);
+  }
+  return {};
+}
+
 }  // namespace
 
 DirectoryId directory_id_of(const platform::FileIdentity& identity) {
@@ -75,9 +99,24 @@ base::Result<platform::ProtectedDirectory, MigrationError> open_protected_store_
 }
 
 base::Result<platform::ProtectedDirectory, MigrationError> open_or_create_store_directory() {
-  auto path = store_path();
-  if (!path) return fail(path.error());
-  return platform::ProtectedDirectory::open_creating(*path);
+  auto data = program_data_directory();
+  if (!data) return fail(data.error());
+  auto folder = platform::ProtectedDirectory::open_creating(*data);
+  if (!folder) return fail(folder.error());
+  // The product's folder and the store's are created readable by the route and recovery
+  // services and writable only by SYSTEM and the administrators; existing ones keep their own.
+  auto policy = platform::new_configuration_directory_policy(false);
+  if (!policy) return fail(policy.error());
+  for (std::string_view name : {kProductFolder, kStoreFolder}) {
+    auto child = platform::open_child_at(folder->handle(), name, true,
+                                         platform::ChildDisposition::open_if, *policy, false,
+                                         policy->share_mode);
+    if (!child) return fail(child.error());
+    auto next = platform::ProtectedDirectory::open(folder->path() / name);
+    if (!next) return fail(next.error());
+    folder = std::move(next);
+  }
+  return std::move(folder).value();
 }
 
 Digest32 install_anchor_digest(const Anchor& anchor) {
@@ -138,6 +177,7 @@ base::Result<platform::ProtectedFile, MigrationError> create_store_record_file(
   if (auto ok = dir.revalidate(); !ok) return fail(ok.error());
   auto file = dir.create_file(name);
   if (!file) return fail(file.error());
+  if (auto given = give_record_descriptor(dir, *file); !given) return fail(given.error());
   if (auto locked = lock_store_file(*file, true); !locked) return fail(locked.error());
   if (file->identity().device != dir.identity().device) return fail(MigrationError::Untrusted);
   return file;
@@ -228,7 +268,7 @@ base::Result<ProtectedInstallStore, MigrationError> open_store_files(
   store.original_ = anchor->expected;
   store.cell_ = std::move(*cell);
   store.anchor_ = std::move(anchor_file);
-  store.ready_ = std::move(ready);
+  store.ready_ = std::move(*ready);
   store.installation_ = anchor->installation;
   store.anchor_read_only_ = anchor_read_only;
   return store;

@@ -1,5 +1,6 @@
 #include "quorvan_migration/store_files_cell.hpp"
 
+#include "platform/file_security.hpp"
 #include "platform/file_share.hpp"
 #include "platform/store_file_io.hpp"
 #include "platform/win32_error.hpp"
@@ -53,6 +54,16 @@ base::Result<std::shared_ptr<StoreFilesCell>, MigrationError> StoreFilesCell::op
     if (!derived) return fail(derived.error());
     file_policy.emplace(std::move(derived).value());
   }
+  // A folder opened without a policy still gives the files it creates the descriptor they are
+  // created with under the store folder's own policy: the recovery service reads and writes them.
+  std::optional<platform::ObjectSecurity> created_descriptor;
+  if (!file_policy && create) {
+    auto folder = platform::new_configuration_directory_policy(false);
+    if (!folder) return fail(folder.error());
+    auto derived = platform::derive_recovery_writable_file_policy(*folder);
+    if (!derived) return fail(derived.error());
+    created_descriptor.emplace(std::move(derived->descriptor));
+  }
   std::array<platform::ProtectedFile, kSlotFileCount> files;
   for (std::size_t i = 0; i < kSlotFileCount; ++i) {
     base::Result<platform::ProtectedFile, MigrationError> file =
@@ -67,6 +78,9 @@ base::Result<std::shared_ptr<StoreFilesCell>, MigrationError> StoreFilesCell::op
       file = directory.open_file(slot_file_name(i), true);
       if (!file && create && file.error() == MigrationError::Persistence) {
         file = directory.create_file(slot_file_name(i));
+        if (file && platform::set_file_security(file->handle(), *created_descriptor) != 0) {
+          file = fail(MigrationError::Persistence);
+        }
       }
     }
     if (!file) return fail(file.error());

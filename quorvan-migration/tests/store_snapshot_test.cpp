@@ -93,26 +93,28 @@ TEST_F(StoreSnapshot, ACommittedStoreIsReadAndReVerified) {
 // pair; a file that grants it less is refused.
 TEST_F(StoreSnapshot, TheRecoveryServiceMayReadTheStoreAndWriteItsSlots) {
   committed_store();
-  auto set_security = [&](const char* name, const platform::ObjectSecurity& descriptor) {
-    platform::FileHandle file(::open((store_dir_ / name).c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(file.valid()) << name;
-    ASSERT_EQ(platform::set_file_security(file, descriptor), 0u) << name;
+  auto descriptor_of = [&](const fs::path& path) {
+    platform::FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    auto descriptor = platform::query_file_security(file);
+    return descriptor.ok() ? *descriptor : platform::ObjectSecurity{};
   };
-  // The descriptors the store's folder and files are given: the folder readable by the services,
-  // the anchor and the ready marker readable by the recovery service, the slot pair its to write.
+  // The descriptors the bootstrap creates the store's folders and files with: the folders
+  // readable by the services, the anchor and the ready marker readable by the recovery service,
+  // the slot pair its to write.
   auto folder = platform::new_configuration_directory_policy(false);
   ASSERT_TRUE(folder.ok());
   auto read_only = platform::recovery_service_directory_acl_policy(*folder);
   ASSERT_TRUE(read_only.ok());
   auto writable = platform::derive_recovery_writable_file_policy(*folder);
   ASSERT_TRUE(writable.ok());
-  set_security(".", folder->descriptor);
+  EXPECT_EQ(descriptor_of(store_dir_.parent_path()), folder->descriptor);
+  EXPECT_EQ(descriptor_of(store_dir_), folder->descriptor);
   for (const char* name : {"installation.anchor", "storage.ready"}) {
-    set_security(name, read_only->descriptor);
+    EXPECT_EQ(descriptor_of(store_dir_ / name), read_only->descriptor) << name;
   }
   for (const char* name : {"slot0.meta", "slot0.log", "slot0.witness", "slot1.meta", "slot1.log",
                            "slot1.witness", "selector0", "selector1"}) {
-    set_security(name, writable->descriptor);
+    EXPECT_EQ(descriptor_of(store_dir_ / name), writable->descriptor) << name;
   }
   auto snapshot = open_protected_install_store();
   ASSERT_TRUE(snapshot.ok()) << snapshot.error().debug();
