@@ -227,6 +227,42 @@ base::Result<void, MigrationError> verify_store_file_content(ProtectedInstallSto
   return {};
 }
 
+base::Result<void, MigrationError> recheck_open_store(ProtectedInstallStore& store) {
+  namespace rights = platform::acl_rights;
+  if (auto checkpoint = load_store_checkpoint(store); !checkpoint) return fail(checkpoint.error());
+  for (const platform::ProtectedFile* held : {&store.anchor_file(), &store.ready_file()}) {
+    if (auto ok = platform::check_handle_access_mask(held->handle(), rights::kFileGenericRead);
+        !ok) {
+      return fail(ok.error());
+    }
+  }
+  auto use = store.cell().take_guard();
+  if (!use) return fail(use.error());
+  const platform::ProtectedDirectory& dir = store.cell().directory();
+  if (auto ok = dir.revalidate(); !ok) return fail(ok.error());
+  if (auto ok = platform::check_handle_access_mask(dir.handle(), rights::kReadAndTraverse); !ok) {
+    return fail(ok.error());
+  }
+  // The store folder is judged under the system folder policy wherever it was opened without one.
+  auto folder_policy = dir.policy() != nullptr
+                           ? base::Result<platform::DirectoryAclPolicy, platform::FileError>(
+                                 *dir.policy())
+                           : platform::new_system_directory_acl_policy();
+  if (!folder_policy) return fail(folder_policy.error());
+  auto file_policy = platform::derive_recovery_writable_file_policy(*folder_policy);
+  if (!file_policy) return fail(file_policy.error());
+  for (std::size_t i = 0; i < kSlotFileCount; ++i) {
+    const platform::FileHandle& held = store.cell().file(i).handle();
+    if (auto ok = platform::verify_handle_acl_or_system_default(*file_policy, held); !ok) {
+      return fail(ok.error());
+    }
+    if (auto ok = platform::check_handle_access_mask(held, rights::kReadAndWrite); !ok) {
+      return fail(ok.error());
+    }
+  }
+  return {};
+}
+
 base::Result<bool, MigrationError> probe_public_driver_markers(ProtectedInstallStore& store) {
   auto use = guard(store, true);
   if (!use) return fail(use.error());

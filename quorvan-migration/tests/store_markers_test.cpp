@@ -1,11 +1,14 @@
 #include "quorvan_migration/store_markers.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "platform/directory_acl_policy.hpp"
+#include "platform/file_security.hpp"
 #include "platform/machine_root.hpp"
 #include "quorvan_migration/journal_rules.hpp"
 #include "support/sample_records.hpp"
@@ -140,6 +143,56 @@ TEST_F(StoreMarkers, DriverMarkersTellBegunAbsentAndForeign) {
   auto foreign = probe_public_driver_markers(*store_);
   ASSERT_FALSE(foreign.ok());
   EXPECT_EQ(foreign.error().variant(), Variant::PendingOperation);
+}
+
+// A store as its bootstrap creates it passes the re-check of its held handles; each held object
+// whose access list stops granting the recovery service its rights, or lets another principal
+// write a slot file, is refused, and passes again once mended; a store in use is refused.
+TEST_F(StoreMarkers, TheOpenStoresHeldHandlesAreRecheckedForTheRecoveryServicesAccess) {
+  auto passed = recheck_open_store(*store_);
+  ASSERT_TRUE(passed.ok()) << passed.error().debug();
+
+  auto folder = platform::new_configuration_directory_policy(false);
+  ASSERT_TRUE(folder.ok());
+  auto record = platform::recovery_service_directory_acl_policy(*folder);
+  ASSERT_TRUE(record.ok());
+  auto slot = platform::derive_recovery_writable_file_policy(*folder);
+  ASSERT_TRUE(slot.ok());
+  auto system = platform::new_system_directory_acl_policy();
+  ASSERT_TRUE(system.ok());
+  const std::string slot_text = platform::object_security_to_sddl(slot->descriptor);
+  auto users_write = platform::sddl_to_security_descriptor(slot_text + "(A;;0x2;;;BU)");
+  ASSERT_TRUE(users_write.ok());
+  struct Case {
+    const char* file;
+    const platform::ObjectSecurity* descriptor;
+  };
+  const Case cases[] = {
+      {".", &system->descriptor},                    // not listable by the service
+      {"installation.anchor", &system->descriptor},  // not readable by it
+      {"storage.ready", &slot->descriptor},          // writable by it
+      {"slot0.meta", &record->descriptor},           // readable, not writable
+      {"selector1", &system->descriptor},
+      {"slot1.log", &*users_write},                  // writable by users too
+  };
+  for (const Case& c : cases) {
+    platform::FileHandle file(::open((dir_ / c.file).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file.valid()) << c.file;
+    auto before = platform::query_file_security(file);
+    ASSERT_TRUE(before.ok()) << c.file;
+    ASSERT_EQ(platform::set_file_security(file, *c.descriptor), 0u) << c.file;
+    auto refused = recheck_open_store(*store_);
+    ASSERT_FALSE(refused.ok()) << c.file;
+    EXPECT_EQ(refused.error(), MigrationError::Untrusted) << c.file << " " << refused.error().debug();
+    ASSERT_EQ(platform::set_file_security(file, *before), 0u) << c.file;
+    EXPECT_TRUE(recheck_open_store(*store_).ok()) << c.file;
+  }
+
+  auto in_use = store_->cell().take_guard();
+  ASSERT_TRUE(in_use.ok());
+  auto busy = recheck_open_store(*store_);
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error(), MigrationError::Persistence);
 }
 
 }  // namespace

@@ -61,6 +61,7 @@ class ProtectedInstallStore {
   const SlotPairState& slots() const { return slots_; }
   StoreFilesCell& cell() { return *cell_; }
   const platform::ProtectedFile& anchor_file() const { return anchor_; }
+  const platform::ProtectedFile& ready_file() const { return ready_; }
 
  private:
   friend base::Result<ProtectedInstallStore, MigrationError> open_store_files(
@@ -71,7 +72,7 @@ class ProtectedInstallStore {
   Expected original_;
   std::shared_ptr<StoreFilesCell> cell_;
   platform::ProtectedFile anchor_;
-  std::optional<platform::ProtectedFile> ready_;
+  platform::ProtectedFile ready_;
   Id16 installation_{};
   bool anchor_read_only_ = false;
 };

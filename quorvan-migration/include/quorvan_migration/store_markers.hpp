@@ -47,6 +47,11 @@ base::Result<void, MigrationError> verify_public_boot_origin(ProtectedInstallSto
 base::Result<void, MigrationError> verify_store_file_content(ProtectedInstallStore& store,
                                                              const platform::ProtectedFile& file,
                                                              std::string_view expected);
+// Re-checks the handles the open store holds: the anchor and the ready marker readable by the
+// recovery service, the folder listable by it, and each slot-pair file under the store-file
+// policy and writable by it. The first failure is returned (Untrusted for an access list, Persistence
+// for a store in use); success changes nothing.
+base::Result<void, MigrationError> recheck_open_store(ProtectedInstallStore& store);
 // True when the driver step of the store's binding has begun, false when no driver marker
 // exists; PendingOperation when the markers belong to another binding or are incomplete.
 base::Result<bool, MigrationError> probe_public_driver_markers(ProtectedInstallStore& store);
