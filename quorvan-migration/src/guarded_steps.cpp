@@ -9,6 +9,7 @@
 #include "quorvan_migration/driver_install.hpp"
 #include "quorvan_migration/public_earlier.hpp"
 #include "quorvan_migration/service_install.hpp"
+#include "quorvan_migration/store_markers.hpp"
 #include "quorvan_migration/wfp_namespaces.hpp"
 
 namespace quorvan::migration {
@@ -187,11 +188,13 @@ base::Result<void, MigrationError> verify_install_service_set(const InstallConte
   return enumerate_product_services(context.service_manager);
 }
 
-base::Result<void, MigrationError> require_runtime_services_stopped(
-    const InstallContext& context, const StepOperation& driver_step) {
-  if (auto set = verify_install_service_set(context); !set.ok()) return set;
-  if (auto stopped = require_registered_stopped(context); !stopped.ok()) return stopped;
-  return driver_step();
+base::Result<bool, MigrationError> require_runtime_services_stopped(
+    const InstallContext& context) {
+  if (auto set = verify_install_service_set(context); !set.ok()) return base::fail(set.error());
+  if (auto stopped = require_registered_stopped(context); !stopped.ok()) {
+    return base::fail(stopped.error());
+  }
+  return run_public_driver_step(*context.store, context);
 }
 
 base::Result<void, MigrationError> start_driver_service(const InstallContext& context,
@@ -307,10 +310,16 @@ base::Result<void, MigrationError> verify_driver_service_image(const InstallCont
 
 // ---- guarded steps ----
 
-base::Result<void, MigrationError> install_driver_package_guarded(
-    const InstallContext& context, const StepOperation& driver_step) {
-  return with_verified_install_members(
-      context, [&] { return require_runtime_services_stopped(context, driver_step); });
+base::Result<bool, MigrationError> install_driver_package_guarded(const InstallContext& context) {
+  std::optional<bool> restart;
+  auto done = with_verified_install_members(context, [&]() -> base::Result<void, MigrationError> {
+    auto stepped = require_runtime_services_stopped(context);
+    if (!stepped.ok()) return base::fail(stepped.error());
+    restart = stepped.value();
+    return {};
+  });
+  if (!done.ok()) return base::fail(done.error());
+  return *restart;
 }
 
 base::Result<DriverObservation, MigrationError> observe_installed_driver(
@@ -362,15 +371,16 @@ base::Result<void, MigrationError> verify_installed_pair(const InstallContext& c
   });
 }
 
-base::Result<void, MigrationError> record_installed_driver_outcome(const InstallContext& context,
-                                                                   const StepOperation& record) {
+base::Result<void, MigrationError> record_installed_driver_outcome(const InstallContext& context) {
   auto phase = gate_phase(context);
   if (!phase.ok()) return base::fail(phase.error());
   if (auto rechecked = recheck_store_binding(context, phase.value()); !rechecked.ok()) {
     return rechecked;
   }
   if (auto set = verify_install_service_set(context); !set.ok()) return set;
-  return guarded(context, false, [&](const platform::ServiceHandle&) { return record(); });
+  return guarded(context, false, [&](const platform::ServiceHandle&) {
+    return confirm_public_driver_outcome(*context.store, context);
+  });
 }
 
 base::Result<void, MigrationError> verify_public_absence() {

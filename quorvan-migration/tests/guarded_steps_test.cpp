@@ -117,6 +117,30 @@ class GuardedSteps : public ::testing::Test {
     return std::move(context.value());
   }
 
+  // The driver step's marker of the store's folder: laid with `bytes`, or read (none: absent).
+  std::filesystem::path marker(std::string_view name) const {
+    return machine_.root() / "ProgramData" / "Quorvan" / "Installer-Gen2" / std::string(name);
+  }
+  void lay_marker(std::string_view name, const std::string& bytes) const {
+    std::ofstream(marker(name), std::ios::binary | std::ios::trunc) << bytes;
+    std::filesystem::permissions(marker(name), std::filesystem::perms::owner_read |
+                                                   std::filesystem::perms::owner_write);
+  }
+  std::optional<std::string> held_marker(std::string_view name) const {
+    if (!std::filesystem::exists(marker(name))) return std::nullopt;
+    std::ifstream in(marker(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The intent of the context's step and a clean native result recorded for it, as a run cut
+  // after the installation returned leaves them (the fixture's package is installed).
+  std::string lay_recorded_installation(const InstallContext& context, bool restart) const {
+    const std::string intent = encode_marker_binding(
+        testing::id16(200), context.binding.transaction, context.binding.candidate);
+    lay_marker(kDriverIntentMarker, intent);
+    lay_marker(kDriverNativeMarker, encode_driver_native_marker(intent, {true, 0, restart}));
+    return intent;
+  }
+
   std::size_t starts(std::string_view name) {
     auto history = client_->service_history(name);
     if (!history.ok()) return 0;
@@ -349,19 +373,30 @@ TEST_F(GuardedSteps, RuntimeServicesArePreparedWhileTheDriverIsStopped) {
             MigrationError::native("OpenServiceW", platform::win32::kServiceDoesNotExist));
 }
 
+// The step at the centre is the store's driver package step: it finishes a recorded
+// installation by writing its outcome and hands on the installation's restart flag.
 TEST_F(GuardedSteps, TheDriverPackageStepWaitsForTheRuntimeServicesToStop) {
   auto context = context_at(1);  // install_driver
-  bool ran = false;
-  auto driver_step = [&]() -> base::Result<void, MigrationError> {
-    ran = true;
-    return {};
-  };
+  const std::string intent = lay_recorded_installation(context, true);
+  const std::string outcome = encode_driver_outcome(intent, true);
   // No runtime service registered: straight to the step.
   auto waited = await_runtime_services_stopped(context, 60s, 500ms);
   ASSERT_TRUE(waited.ok());
   EXPECT_TRUE(waited.value());
-  ASSERT_TRUE(install_driver_package_guarded(context, driver_step).ok());
-  EXPECT_TRUE(ran);
+  auto first = install_driver_package_guarded(context);
+  ASSERT_TRUE(first.ok()) << first.error().debug();
+  EXPECT_TRUE(first.value());
+  EXPECT_EQ(held_marker(kDriverOutcomeMarker), outcome);
+  // The driver service is there, so without a recorded installation nothing is installed.
+  std::filesystem::remove(marker(kDriverOutcomeMarker));
+  std::filesystem::remove(marker(kDriverNativeMarker));
+  std::filesystem::remove(marker(kDriverIntentMarker));
+  auto present = install_driver_package_guarded(context);
+  ASSERT_FALSE(present.ok());
+  EXPECT_EQ(present.error(), MigrationError::Binding);
+  EXPECT_FALSE(held_marker(kDriverIntentMarker).has_value());
+  (void)lay_recorded_installation(context, false);
+  auto ran = [&] { return held_marker(kDriverOutcomeMarker).has_value(); };
 
   // A running route service holds the step back until it stops.
   ASSERT_TRUE(ensure_runtime_service(context.service_manager, kRouteServiceKind).ok());
@@ -372,19 +407,18 @@ TEST_F(GuardedSteps, TheDriverPackageStepWaitsForTheRuntimeServicesToStop) {
   install_program(program);
   ASSERT_TRUE(client_->start_service(kRouteServiceName, {}).ok());
   ASSERT_TRUE(client_->wait_for_state(kRouteServiceName, svc::kRunning, 30s).ok());
-  ran = false;
-  auto held = require_runtime_services_stopped(context, driver_step);
+  auto held = require_runtime_services_stopped(context);
   ASSERT_FALSE(held.ok());
   EXPECT_EQ(held.error().variant(), Variant::PendingOperation);
-  EXPECT_FALSE(ran);
+  EXPECT_FALSE(ran());
   auto timed_out = await_runtime_services_stopped(context, 200ms, 50ms);
   ASSERT_TRUE(timed_out.ok());
   EXPECT_FALSE(timed_out.value());
   // The guarded row proves the members first: the program in place is not the release's.
-  auto swapped = install_driver_package_guarded(context, driver_step);
+  auto swapped = install_driver_package_guarded(context);
   ASSERT_FALSE(swapped.ok());
   EXPECT_EQ(swapped.error(), MigrationError::Evidence);
-  EXPECT_FALSE(ran);
+  EXPECT_FALSE(ran());
   ASSERT_TRUE(client_->stop_service(kRouteServiceName).ok());
   auto stopped = await_runtime_services_stopped(context, 60s, 500ms);
   ASSERT_TRUE(stopped.ok());
@@ -394,9 +428,10 @@ TEST_F(GuardedSteps, TheDriverPackageStepWaitsForTheRuntimeServicesToStop) {
   ASSERT_FALSE(gone.ok());
   ASSERT_EQ(gone.error().code, platform::win32::kServiceNotActive);
   std::ofstream(program, std::ios::binary | std::ios::trunc) << member;
-  auto after = install_driver_package_guarded(context, driver_step);
+  auto after = install_driver_package_guarded(context);
   ASSERT_TRUE(after.ok()) << after.error().debug();
-  EXPECT_TRUE(ran);
+  EXPECT_FALSE(after.value());
+  EXPECT_TRUE(ran());
 }
 
 TEST_F(GuardedSteps, TheContextStepsRunTheirDefinedChecksBeforeTheUnsettledOnes) {
@@ -450,25 +485,28 @@ TEST_F(GuardedSteps, TheContextStepsRunTheirDefinedChecksBeforeTheUnsettledOnes)
 
 TEST_F(GuardedSteps, StoreGatesComeBeforeAnyCheck) {
   auto context = context_at(kVerifyDriver);
-  bool recorded = false;
-  auto record = [&]() -> base::Result<void, MigrationError> {
-    recorded = true;
-    return {};
-  };
   ASSERT_TRUE(verify_installed_driver_files(context).ok());
-  ASSERT_TRUE(record_installed_driver_outcome(context, record).ok());
-  EXPECT_TRUE(recorded);
-  // A sealed store: Persistence although every file is intact.
+  // The outcome record confirms a finished driver step and refuses an unfinished one.
+  const std::string intent = lay_recorded_installation(context, false);
+  auto unfinished = record_installed_driver_outcome(context);
+  ASSERT_FALSE(unfinished.ok());
+  EXPECT_EQ(unfinished.error().variant(), Variant::PendingOperation);
+  const std::string outcome = encode_driver_outcome(intent, false);
+  lay_marker(kDriverOutcomeMarker, outcome.substr(0, outcome.size() - 2));
+  // A sealed store: Persistence although every file is intact, and the torn outcome stays.
   store_->slots().poisoned = true;
-  recorded = false;
   for (const auto& result :
-       {verify_installed_driver_files(context), record_installed_driver_outcome(context, record),
+       {verify_installed_driver_files(context), record_installed_driver_outcome(context),
         start_installed_driver_service(context), prepare_installed_runtime_services(context)}) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), MigrationError::Persistence);
   }
-  EXPECT_FALSE(recorded);
+  EXPECT_EQ(held_marker(kDriverOutcomeMarker), outcome.substr(0, outcome.size() - 2));
   store_->slots().poisoned = false;
+  // Once the store is sound the torn outcome is completed and confirmed.
+  auto confirmed = record_installed_driver_outcome(context);
+  ASSERT_TRUE(confirmed.ok()) << confirmed.error().debug();
+  EXPECT_EQ(held_marker(kDriverOutcomeMarker), outcome);
   // A package member changed in the driver store is the package guard's refusal.
   std::ofstream(std::filesystem::path(image_).parent_path() / "QuorvanWfpV1Gen2.inf",
                 std::ios::binary | std::ios::trunc)

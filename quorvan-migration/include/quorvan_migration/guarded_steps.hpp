@@ -4,8 +4,8 @@
 // guarded step against an install context: an optional store gate (busy, phase, binding
 // recheck, service set), the member guard around the driver package guard, and one operation at
 // the centre. A failure anywhere is returned as it is and releases everything the guards hold.
-// Where an operation's centre belongs to the store or the deployment code (the driver package
-// step, the payload deployment step, the driver outcome record), the caller hands it in.
+// The driver package step and the driver outcome record are the store's own marker steps; the
+// payload deployment step belongs to the deployment code, and the caller hands it in.
 
 #include <chrono>
 #include <cstdint>
@@ -50,9 +50,8 @@ inline constexpr std::chrono::milliseconds kProductServiceWait{60'000};
 base::Result<bool, MigrationError> observe_driver_installation(
     const InstallContext& context, std::chrono::milliseconds wait = kProductServiceWait);
 // The service set, then each runtime service stopped if registered (PendingOperation while one
-// runs), then the driver package step.
-base::Result<void, MigrationError> require_runtime_services_stopped(
-    const InstallContext& context, const StepOperation& driver_step);
+// runs), then the store's driver package step under its markers; its restart flag is the result.
+base::Result<bool, MigrationError> require_runtime_services_stopped(const InstallContext& context);
 // Running: the loaded image is verified. Stopped with no process: the service set, no product
 // driver loaded (UnsupportedOrigin), the start, the binding recheck in `phase`, the loaded image.
 base::Result<void, MigrationError> start_driver_service(const InstallContext& context,
@@ -100,8 +99,8 @@ base::Result<void, MigrationError> run_verified_precommit_stage(const InstallCon
 
 // ---- guarded steps ----
 
-base::Result<void, MigrationError> install_driver_package_guarded(const InstallContext& context,
-                                                                  const StepOperation& driver_step);
+// The driver package step inside the member guard: the installation's restart flag.
+base::Result<bool, MigrationError> install_driver_package_guarded(const InstallContext& context);
 base::Result<DriverObservation, MigrationError> observe_installed_driver(
     const InstallContext& context);
 base::Result<void, MigrationError> prepare_installed_runtime_services(
@@ -109,8 +108,8 @@ base::Result<void, MigrationError> prepare_installed_runtime_services(
 base::Result<void, MigrationError> start_installed_driver_service(const InstallContext& context);
 base::Result<void, MigrationError> verify_installed_pair(const InstallContext& context,
                                                          const StepOperation& deployment);
-base::Result<void, MigrationError> record_installed_driver_outcome(const InstallContext& context,
-                                                                   const StepOperation& record);
+// The driver step's outcome confirmed final under its markers (PendingOperation otherwise).
+base::Result<void, MigrationError> record_installed_driver_outcome(const InstallContext& context);
 base::Result<void, MigrationError> run_precommit_stage_guarded(const InstallContext& context,
                                                                const PrecommitStageTwo& stage_two);
 
