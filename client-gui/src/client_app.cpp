@@ -672,7 +672,6 @@ void show_update_panel(ClientApp& app, platform::GuiWindow& window) {
   constexpr theme::Rgba kFill{9, 13, 18, 255};
   theme::begin_frame("##quorvan_v1_update", {kFill, kFill, 0, 0, ImVec4(16, 16, 10, 10)},
                      ImGui::GetContentRegionAvail().x);
-  ImGui::Dummy(ImVec2(0, 0));
   show_update_area(app.update, app.busy, window, app_update_actions(app),
                    [&app] { start_update_check(app, false); });
   theme::end_frame();

@@ -2,6 +2,8 @@
 
 #include <imgui.h>
 
+#include <algorithm>
+
 #include "client_core/redaction.hpp"
 
 namespace quorvan::client_gui {
@@ -46,7 +48,10 @@ bool plain_button(const platform::GuiWindow& window, std::string_view label, boo
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 10);
   ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1);
   const std::string id = std::string(label) + "##update";
-  const bool clicked = ImGui::Button(id.c_str(), ImVec2(100, 38));
+  // At least 100 x 38, and wide enough for its label.
+  const float width =
+      std::max(100.0F, ImGui::CalcTextSize(label.data(), label.data() + label.size()).x + 28);
+  const bool clicked = ImGui::Button(id.c_str(), ImVec2(width, 38));
   ImGui::PopStyleVar(2);
   ImGui::PopStyleColor(3);
   ImGui::PopFont();

@@ -91,6 +91,7 @@ TEST(UpdateTasks, AnUpdateFoundByThePeriodicCheckWaitsForTheGameThenInstallsAndC
   // The game runs: the window's button queues the update behind it.
   auto button = client.drawn("Update after game");
   ASSERT_TRUE(button);
+  EXPECT_GT(button->right - button->left, 120);  // the whole label fits
   client.click(*button);
   client.frame();
   EXPECT_TRUE(app.update.update_queued);
