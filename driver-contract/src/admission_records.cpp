@@ -30,7 +30,6 @@ constexpr auto kHeader = record<AdmissionHeader>(
     field(188, &AdmissionHeader::descriptor_bytes));
 
 constexpr std::uint32_t kInstallationPolicyAction = 8;
-constexpr std::uint32_t kRetirementAction = 7;
 
 constexpr auto kPolicy = record<InstallationPolicyHeader>(
     "GAI1", 1, kAdmissionHeaderBytes, field(8, &InstallationPolicyHeader::request_id),
