@@ -1,7 +1,9 @@
 // A relay session through the test relay on loopback, against the same work without the relay:
-// the stream pump (the game's 16 KiB writes to a destination) against a plain TLS 1.3 copy, one
-// relay hop's added round-trip latency against plain loopback TCP, and datagrams carried per
-// second. Each prints its ratio.
+// the stream pump (the game's 16 KiB writes to a destination) against a plain TLS 1.3 copy and a
+// bare socket-to-TLS forwarder, one relay hop's added round-trip latency against plain loopback
+// TCP and bare one-thread forwarders, a datagram's added round trip against plain loopback UDP
+// and a bare UDP forwarder, and datagrams carried per second. Each prints its ratio, and each
+// latency bench the machine's load, since the floors move with it.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio.hpp>
@@ -10,7 +12,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <optional>
@@ -19,6 +23,18 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "testing/test_ca.hpp"
 #include "testing/test_relay.hpp"
@@ -46,6 +62,230 @@ double this_thread_cpu_seconds() {
   timespec t{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// How a bare forwarder waits for its sockets: blocking in epoll_wait at once, or first asking
+// without blocking until kPollWindow has passed since the last byte, so a reply that comes back
+// within it finds the thread awake, while an idle forwarder still blocks and costs nothing.
+enum class Waiting { blocking, polling_first };
+constexpr auto kPollWindow = std::chrono::microseconds(200);
+
+sockaddr_in loopback_address(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+sockaddr* as_sockaddr(sockaddr_in& address) { return reinterpret_cast<sockaddr*>(&address); }
+
+// A socket of `type` bound to a free loopback port, with that port; -1 when the system refuses.
+std::pair<int, std::uint16_t> bound_loopback_socket(int type) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {-1, 0};
+  sockaddr_in address = loopback_address(0);
+  socklen_t length = sizeof address;
+  if (::bind(fd, as_sockaddr(address), sizeof address) != 0 ||
+      ::getsockname(fd, as_sockaddr(address), &length) != 0) {
+    ::close(fd);
+    return {-1, 0};
+  }
+  return {fd, ntohs(address.sin_port)};
+}
+
+void set_no_delay(int fd) {
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// Blocks until all of `data` is written; false once the peer is gone.
+bool send_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// One thread's readiness loop over the sockets it watches, until stopped.
+class ReadinessLoop {
+ public:
+  explicit ReadinessLoop(Waiting waiting)
+      : waiting_(waiting),
+        epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+        stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    watch(stop_);
+  }
+  ReadinessLoop(const ReadinessLoop&) = delete;
+  ReadinessLoop& operator=(const ReadinessLoop&) = delete;
+  ~ReadinessLoop() {
+    ::close(stop_);
+    ::close(epoll_);
+  }
+
+  void watch(int fd) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
+  }
+  void stop() {
+    const std::uint64_t one = 1;
+    if (::write(stop_, &one, sizeof one) < 0) std::abort();  // the loop would never end
+  }
+
+  template <class OnReadable>
+  void run(OnReadable on_readable) {
+    std::array<epoll_event, 16> events{};
+    auto last_activity = Clock::now();
+    for (;;) {
+      const bool poll =
+          waiting_ == Waiting::polling_first && Clock::now() - last_activity < kPollWindow;
+      const int n =
+          ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), poll ? 0 : -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return;
+      if (n > 0) last_activity = Clock::now();
+      for (int i = 0; i < n; ++i) {
+        if (events[static_cast<std::size_t>(i)].data.fd == stop_) return;
+        on_readable(events[static_cast<std::size_t>(i)].data.fd);
+      }
+    }
+  }
+
+ private:
+  Waiting waiting_;
+  int epoll_;
+  int stop_;
+};
+
+// A TCP forwarder with nothing but sockets: one thread carries each connection accepted on its
+// loopback port to `to_port` and back, both directions, a read at a time.
+class BareStreamForwarder {
+ public:
+  BareStreamForwarder(std::uint16_t to_port, Waiting waiting) : to_port_(to_port), loop_(waiting) {
+    std::tie(listener_, port_) = bound_loopback_socket(SOCK_STREAM | SOCK_NONBLOCK);
+    if (listener_ >= 0 && ::listen(listener_, 16) == 0) loop_.watch(listener_);
+    thread_ = std::thread([this] { loop_.run([this](int fd) { readable(fd); }); });
+  }
+  BareStreamForwarder(const BareStreamForwarder&) = delete;
+  BareStreamForwarder& operator=(const BareStreamForwarder&) = delete;
+  ~BareStreamForwarder() {
+    loop_.stop();
+    thread_.join();
+    for (const auto& [fd, peer] : peers_) ::close(fd);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void readable(int fd) {
+    if (fd == listener_) {
+      accept_one();
+      return;
+    }
+    const auto found = peers_.find(fd);
+    if (found == peers_.end()) return;
+    const int peer = found->second;
+    const ssize_t n = ::recv(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n <= 0 || !send_all(peer, buffer_.data(), static_cast<std::size_t>(n))) {
+      peers_.erase(fd);
+      peers_.erase(peer);
+      ::close(fd);
+      ::close(peer);
+    }
+  }
+  void accept_one() {
+    const int in = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (in < 0) return;
+    const int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to = loopback_address(to_port_);
+    if (out < 0 || ::connect(out, as_sockaddr(to), sizeof to) != 0) {
+      ::close(in);
+      if (out >= 0) ::close(out);
+      return;
+    }
+    set_no_delay(in);
+    set_no_delay(out);
+    peers_[in] = out;
+    peers_[out] = in;
+    loop_.watch(in);
+    loop_.watch(out);
+  }
+
+  std::uint16_t to_port_;
+  ReadinessLoop loop_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::unordered_map<int, int> peers_;  // each socket's other side
+  std::array<char, 4096> buffer_{};
+  std::thread thread_;
+};
+
+// A UDP forwarder with nothing but sockets: one thread sends each datagram that reaches its
+// loopback port to `to_port` from a socket of its own, and each answer back to whoever sent last.
+class BareDatagramForwarder {
+ public:
+  BareDatagramForwarder(std::uint16_t to_port, Waiting waiting) : loop_(waiting) {
+    std::tie(front_, port_) = bound_loopback_socket(SOCK_DGRAM | SOCK_NONBLOCK);
+    back_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in to = loopback_address(to_port);
+    if (front_ >= 0 && back_ >= 0 && ::connect(back_, as_sockaddr(to), sizeof to) == 0) {
+      loop_.watch(front_);
+      loop_.watch(back_);
+    }
+    thread_ = std::thread([this] { loop_.run([this](int fd) { readable(fd); }); });
+  }
+  BareDatagramForwarder(const BareDatagramForwarder&) = delete;
+  BareDatagramForwarder& operator=(const BareDatagramForwarder&) = delete;
+  ~BareDatagramForwarder() {
+    loop_.stop();
+    thread_.join();
+    if (front_ >= 0) ::close(front_);
+    if (back_ >= 0) ::close(back_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void readable(int fd) {
+    for (;;) {
+      if (fd == front_) {
+        socklen_t length = sizeof sender_;
+        const ssize_t n = ::recvfrom(front_, buffer_.data(), buffer_.size(), 0,
+                                     as_sockaddr(sender_), &length);
+        if (n < 0) return;
+        have_sender_ = true;
+        ::send(back_, buffer_.data(), static_cast<std::size_t>(n), 0);
+      } else {
+        const ssize_t n = ::recv(back_, buffer_.data(), buffer_.size(), 0);
+        if (n < 0) return;
+        if (have_sender_) {
+          ::sendto(front_, buffer_.data(), static_cast<std::size_t>(n), 0, as_sockaddr(sender_),
+                   sizeof sender_);
+        }
+      }
+    }
+  }
+
+  ReadinessLoop loop_;
+  int front_ = -1;
+  int back_ = -1;
+  std::uint16_t port_ = 0;
+  sockaddr_in sender_{};
+  bool have_sender_ = false;
+  std::array<char, 2048> buffer_{};
+  std::thread thread_;
+};
+
+// The one-minute load average, printed beside each latency: the floors move with it.
+double load_one_minute() {
+  double load = 0;
+  return ::getloadavg(&load, 1) == 1 ? load : -1;
 }
 
 // One bulk transfer: its wall-clock seconds and the sending thread's CPU seconds within them.
@@ -86,6 +326,15 @@ struct Rig {
   asio::executor_work_guard<asio::io_context::executor_type> hop_guard{hop.get_executor()};
   tcp::acceptor far_hop{hop, tcp::endpoint(kLoopback, 0)};
   tcp::acceptor near_hop{io, tcp::endpoint(kLoopback, 0)};
+  // Bare one-thread forwarders to the same echo, each on a thread of its own: a pair stands in
+  // the session's and the relay's places with nothing but sockets, and the far one alone is one
+  // hop. Blocking at once, and polling briefly before blocking.
+  BareStreamForwarder blocking_far{echo.local_endpoint().port(), Waiting::blocking};
+  BareStreamForwarder blocking_near{blocking_far.port(), Waiting::blocking};
+  BareStreamForwarder polling_far{echo.local_endpoint().port(), Waiting::polling_first};
+  BareStreamForwarder polling_near{polling_far.port(), Waiting::polling_first};
+  BareDatagramForwarder udp_blocking{udp_echo.local_endpoint().port(), Waiting::blocking};
+  BareDatagramForwarder udp_polling{udp_echo.local_endpoint().port(), Waiting::polling_first};
   std::shared_ptr<quorvan::base::Waker> datagram_waker = std::make_shared<quorvan::base::Waker>();
   std::optional<dp::RelaySessionHandle> handle;
   std::optional<quorvan::base::BoundedQueue<dp::ReceivedDatagram>::Receiver> datagrams_in;
@@ -304,41 +553,117 @@ struct Rig {
                        runtime_cpu_seconds() - cpu_before};
   }
 
-  // Round trips of one byte through the session and the relay to the echo, in microseconds. The
-  // game's side runs on the game's thread, as the game's process would: the session's thread
-  // then carries only the session, whose work after a delivery (acknowledgements, the game's
-  // write reported) no longer holds up the game's read, and whose wake-ups by the game count.
-  asio::awaitable<std::vector<double>> relay_round_trips(int samples) {
-    auto game = co_await open_game(echo);
-    if (!game) co_return std::vector<double>{};
-    co_return co_await trips_on_game_thread(std::move(*game), samples);
-  }
-
-  // The same round trips straight to the echo, or through the two forwarders.
-  asio::awaitable<std::vector<double>> plain_round_trips(int samples, bool forwarded = false) {
+  // A loopback TCP connection to `port`, opened on the runtime as the game's would be.
+  asio::awaitable<std::optional<tcp::socket>> open_plain(std::uint16_t port) {
     tcp::socket socket(io);
-    co_await socket.async_connect(forwarded ? near_hop.local_endpoint() : echo.local_endpoint(),
-                                  kTuple);
+    auto [ec] = co_await socket.async_connect(tcp::endpoint(kLoopback, port), kTuple);
+    if (ec) co_return std::nullopt;
     socket.set_option(tcp::no_delay(true));
-    co_return co_await trips_on_game_thread(std::move(socket), samples);
+    co_return std::optional<tcp::socket>(std::move(socket));
   }
 
-  asio::awaitable<std::vector<double>> trips_on_game_thread(tcp::socket socket, int samples) {
-    boost::system::error_code ec;
-    const int native = socket.release(ec);
-    if (ec) co_return std::vector<double>{};
-    tcp::socket moved(game_io, tcp::v4(), native);
-    co_return co_await asio::co_spawn(game_io, trips(std::move(moved), samples),
+  // One path's round trips in microseconds, and the session thread's CPU seconds spent in them.
+  struct PathTrips {
+    std::vector<double> trips;
+    double session_cpu = 0;
+  };
+
+  // Round trips of one byte over each connection, in blocks of `per_block` back to back, the
+  // paths taking turns block by block (which goes first rotates), so that every path sees the
+  // same minutes of the machine's load. The game's side runs on the game's thread, as the game's
+  // process would: the session's thread then carries only the session, whose work after a
+  // delivery (acknowledgements, the game's write reported) no longer holds up the game's read,
+  // and whose wake-ups by the game count. A path whose connection fails comes back short.
+  asio::awaitable<std::vector<PathTrips>> interleaved_trips(std::vector<tcp::socket> opened,
+                                                            int blocks, int per_block) {
+    std::vector<int> natives;
+    for (auto& socket : opened) {
+      boost::system::error_code ec;
+      natives.push_back(socket.release(ec));
+      if (ec) co_return std::vector<PathTrips>(opened.size());
+    }
+    co_return co_await asio::co_spawn(game_io, trips_in_turn(std::move(natives), blocks, per_block),
                                       asio::use_awaitable);
   }
-  static asio::awaitable<std::vector<double>> trips(tcp::socket socket, int samples) {
+  asio::awaitable<std::vector<PathTrips>> trips_in_turn(std::vector<int> natives, int blocks,
+                                                        int per_block) {
+    std::vector<tcp::socket> sockets;
+    for (const int native : natives) sockets.emplace_back(game_io, tcp::v4(), native);
+    std::vector<PathTrips> out(sockets.size());
+    std::vector<bool> failed(sockets.size(), false);
+    for (int block = 0; block < blocks; ++block) {
+      for (std::size_t turn = 0; turn < sockets.size(); ++turn) {
+        const std::size_t path = (turn + static_cast<std::size_t>(block)) % sockets.size();
+        if (failed[path]) continue;
+        const double before = runtime_cpu_seconds();
+        auto got = co_await trips(sockets[path], per_block);
+        out[path].session_cpu += runtime_cpu_seconds() - before;
+        failed[path] = got.size() < static_cast<std::size_t>(per_block);
+        out[path].trips.insert(out[path].trips.end(), got.begin(), got.end());
+      }
+    }
+    co_return out;
+  }
+  static asio::awaitable<std::vector<double>> trips(tcp::socket& socket, int samples) {
     std::vector<double> out;
     char byte = 7;
     for (int i = 0; i < samples; ++i) {
       const auto started = Clock::now();
-      co_await asio::async_write(socket, asio::buffer(&byte, 1), kTuple);
+      auto [wec, w] = co_await asio::async_write(socket, asio::buffer(&byte, 1), kTuple);
+      if (wec) co_return out;
       auto [ec, n] = co_await asio::async_read(socket, asio::buffer(&byte, 1), kTuple);
       if (ec) co_return out;
+      out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
+    }
+    co_return out;
+  }
+
+  // Round trips of one 64-byte datagram over a loopback UDP socket connected to `port`, on the
+  // game's thread; short when one is lost (nothing would answer for it).
+  std::vector<double> plain_datagram_trips(std::uint16_t port, int samples) {
+    udp::socket socket(game_io, udp::endpoint(kLoopback, 0));
+    socket.connect(udp::endpoint(kLoopback, port));
+    auto body = [&]() -> asio::awaitable<std::vector<double>> {
+      std::vector<double> out;
+      std::array<char, 64> payload{};
+      std::array<char, 2048> answer{};
+      for (int i = 0; i < samples; ++i) {
+        asio::steady_timer silence(game_io, kDatagramSilence);
+        silence.async_wait([&socket](boost::system::error_code ec) {
+          if (!ec) socket.cancel();
+        });
+        const auto started = Clock::now();
+        auto [sec, sent] = co_await socket.async_send(asio::buffer(payload), kTuple);
+        if (sec) co_return out;
+        auto [ec, n] = co_await socket.async_receive(asio::buffer(answer), kTuple);
+        silence.cancel();
+        if (ec) co_return out;
+        out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
+      }
+      co_return out;
+    };
+    return asio::co_spawn(game_io, body, asio::use_future).get();
+  }
+
+  // The same round trips as the session's own datagrams through the relay's exit to the UDP
+  // echo, on the session's runtime as the service's datagrams are; short when one is lost.
+  asio::awaitable<std::vector<double>> relay_datagram_trips(std::uint64_t flow, int samples) {
+    std::vector<double> out;
+    const at::Bytes payload(64, 0);
+    const auto to = address_of(udp_echo.local_endpoint().port());
+    auto& in = *datagrams_in;
+    while (in.try_receive()) {
+    }  // a late answer to an earlier run is not this one's
+    for (int i = 0; i < samples; ++i) {
+      const auto started = Clock::now();
+      if (handle->send_relay_datagram(flow, 1, to, payload) != dp::DatagramSendResult::ok) {
+        co_return out;
+      }
+      const auto silence_end = started + kDatagramSilence;
+      while (!in.try_receive()) {
+        if (in.ended() || Clock::now() >= silence_end) co_return out;
+        co_await quorvan::base::wait_notified(datagram_waker, silence_end);
+      }
       out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
     }
     co_return out;
@@ -422,7 +747,7 @@ struct PlainTls {
   // The receiving thread's CPU seconds from the handshake's end to the answer.
   double receiver_cpu = 0;
 
-  asio::awaitable<void> serve(std::uint64_t total) {
+  asio::awaitable<void> serve(std::uint64_t total, double& receiver_cpu_out) {
     auto accepted = co_await acceptor.async_accept(kTuple);
     asio::ssl::stream<tcp::socket> stream(std::move(std::get<1>(accepted)), server);
     co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
@@ -435,7 +760,7 @@ struct PlainTls {
       got += n;
     }
     co_await asio::async_write(stream, asio::buffer("k", 1), kTuple);
-    receiver_cpu += this_thread_cpu_seconds() - cpu_before;
+    receiver_cpu_out += this_thread_cpu_seconds() - cpu_before;
   }
 
   // The sending thread's CPU counts from the handshake's end, as the seconds do: with one
@@ -445,6 +770,7 @@ struct PlainTls {
     co_await stream.next_layer().async_connect(acceptor.local_endpoint(), kTuple);
     stream.next_layer().set_option(tcp::no_delay(true));
     co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple);
+    copy_cipher = SSL_get_cipher_name(stream.native_handle());
     const std::vector<char> chunk(kWrite, 0x42);
     const auto started = Clock::now();
     const double cpu_before = this_thread_cpu_seconds();
@@ -459,7 +785,7 @@ struct PlainTls {
 
   // The sending end on the same number of threads as the relay rig's runtime.
   Transfer run(std::uint64_t total) {
-    asio::co_spawn(far, serve(total), asio::detached);
+    asio::co_spawn(far, serve(total, receiver_cpu), asio::detached);
     auto result = asio::co_spawn(io, copy(total), asio::use_future);
     std::thread far_end([this] { far.run(); });
     std::vector<std::thread> helpers;
@@ -470,6 +796,94 @@ struct PlainTls {
     io.restart();
     far.restart();
     return result.get();
+  }
+
+  // The cipher each way of sending negotiated, to show they match.
+  std::string copy_cipher;
+  std::string forwarder_cipher;
+  // The bare forwarder's far end's CPU seconds, kept apart from the plain copy's.
+  double forwarder_receiver_cpu = 0;
+
+  // A bare socket-to-TLS forwarder in the session's place: one thread reads the game's loopback
+  // TCP connection, up to a record's 16 KiB at a time, and writes each read as one TLS 1.3
+  // record with the plain copy's own context to the same far end, then carries the one-byte
+  // answer back. The game writes from the calling thread; the seconds count from its first write
+  // to the answer, and the CPU is the forwarder thread's over its carrying (both after the
+  // handshake). Nothing but the sockets, the TLS library and one thread: what the session adds
+  // is the pump's time beyond this. Zero seconds when a step fails.
+  Transfer forward_bare(std::uint64_t total) {
+    asio::co_spawn(far, serve(total, forwarder_receiver_cpu), asio::detached);
+    std::thread far_end([this] { far.run(); });
+    auto [listener, port] = bound_loopback_socket(SOCK_STREAM);
+    // Listening before the game connects: a connection refused would leave the accept waiting.
+    if (listener >= 0 && ::listen(listener, 1) != 0) {
+      ::close(listener);
+      listener = -1;
+    }
+    std::promise<bool> ready;
+    auto handshaken = ready.get_future();
+    double forwarder_cpu = 0;
+    bool carried = false;
+    std::thread forwarder([&, listener = listener] {
+      const int in = listener >= 0 ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+      const int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to = loopback_address(acceptor.local_endpoint().port());
+      SSL* tls = SSL_new(client.native_handle());
+      const bool connected = in >= 0 && out >= 0 && tls != nullptr &&
+                             ::connect(out, as_sockaddr(to), sizeof to) == 0 &&
+                             SSL_set_fd(tls, out) == 1 && SSL_connect(tls) == 1;
+      if (connected) forwarder_cipher = SSL_get_cipher_name(tls);
+      ready.set_value(connected);
+      if (connected) {
+        set_no_delay(in);
+        set_no_delay(out);
+        const double cpu_before = this_thread_cpu_seconds();
+        std::vector<char> buffer(kWrite);
+        std::uint64_t got = 0;
+        bool ok = true;
+        while (ok && got < total) {
+          const ssize_t n = ::recv(in, buffer.data(), buffer.size(), 0);
+          ok = n > 0 && SSL_write(tls, buffer.data(), static_cast<int>(n)) == n;
+          if (ok) got += static_cast<std::uint64_t>(n);
+        }
+        char answer = 0;
+        carried = ok && SSL_read(tls, &answer, 1) == 1 && send_all(in, &answer, 1);
+        forwarder_cpu = this_thread_cpu_seconds() - cpu_before;
+      } else {
+        far.stop();  // the far end would wait for a connection forever
+      }
+      if (tls != nullptr) SSL_free(tls);
+      if (out >= 0) ::close(out);
+      if (in >= 0) ::close(in);
+    });
+    Transfer result;
+    const int game = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to = loopback_address(port);
+    if (game >= 0 && ::connect(game, as_sockaddr(to), sizeof to) == 0) {
+      set_no_delay(game);
+      if (handshaken.get()) {
+        const std::vector<char> chunk(kWrite, 0x42);
+        const auto started = Clock::now();
+        bool ok = true;
+        for (std::uint64_t sent = 0; ok && sent < total; sent += kWrite) {
+          ok = send_all(game, chunk.data(), chunk.size());
+        }
+        char done = 0;
+        if (ok && ::recv(game, &done, 1, MSG_WAITALL) == 1) {
+          result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        }
+      }
+    } else if (listener >= 0) {
+      ::shutdown(listener, SHUT_RDWR);  // the forwarder's accept ends
+    }
+    forwarder.join();
+    far_end.join();
+    far.restart();
+    if (game >= 0) ::close(game);
+    if (listener >= 0) ::close(listener);
+    if (!carried) return Transfer{};
+    result.cpu = forwarder_cpu;
+    return result;
   }
 };
 
@@ -490,6 +904,9 @@ void BM_StreamPumpVsPlainTls(benchmark::State& state) {
   double plain_seconds = 0;
   double relay_cpu = 0;
   double plain_cpu = 0;
+  double bare_seconds = 0;
+  double bare_cpu = 0;
+  const double load_before = load_one_minute();
   for (auto _ : state) {
     const auto relayed = r.on_strand(r.pump(total));
     relay_seconds += relayed.seconds;
@@ -497,6 +914,13 @@ void BM_StreamPumpVsPlainTls(benchmark::State& state) {
     const auto copied = plain.run(total);
     plain_seconds += copied.seconds;
     plain_cpu += copied.cpu;
+    const auto forwarded = plain.forward_bare(total);
+    if (forwarded.seconds <= 0) {
+      state.SkipWithError("the bare socket-to-TLS forwarder failed");
+      return;
+    }
+    bare_seconds += forwarded.seconds;
+    bare_cpu += forwarded.cpu;
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["relay_MiBps"] = n * 8 / relay_seconds;
@@ -512,8 +936,32 @@ void BM_StreamPumpVsPlainTls(benchmark::State& state) {
   state.counters["relay_session_busy"] = relay_cpu / relay_seconds;
   state.counters["plain_sender_busy"] = plain_cpu / plain_seconds;
   state.counters["plain_receiver_busy"] = plain.receiver_cpu / plain_seconds;
+  // The bare socket-to-TLS forwarder, the pump's real floor: the same game writes, records,
+  // library and cipher, with nothing of the session.
+  state.counters["bare_forwarder_MiBps"] = n * 8 / bare_seconds;
+  state.counters["ratio_to_bare_forwarder"] = bare_seconds / relay_seconds;
+  state.counters["bare_forwarder_cpu_ms_per_MiB"] = bare_cpu * 1e3 / (n * 8);
+  state.counters["bare_forwarder_busy"] = bare_cpu / bare_seconds;
+  state.counters["load_1min_before"] = load_before;
+  state.counters["load_1min_after"] = load_one_minute();
+  state.SetLabel("plain copy " + plain.copy_cipher + ", bare forwarder " + plain.forwarder_cipher);
 }
 BENCHMARK(BM_StreamPumpVsPlainTls)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Each path's round trip against the plain one: median and p99 over all the run's samples.
+struct Added {
+  double median_us = 0;
+  double p99_us = 0;
+};
+Added added_over(const std::vector<double>& path, const std::vector<double>& plain) {
+  return {percentile(path, 0.5) - percentile(plain, 0.5),
+          percentile(path, 0.99) - percentile(plain, 0.99)};
+}
+void count_added(benchmark::State& state, const std::string& name, Added added) {
+  state.counters[name + "_added_median_us"] = added.median_us;
+  state.counters[name + "_added_p99_us"] = added.p99_us;
+}
+double ratio_of(double over, double under) { return under > 0 ? over / under : 0; }
 
 void BM_RelayHopAddedLatency(benchmark::State& state) {
   auto& r = rig();
@@ -521,49 +969,145 @@ void BM_RelayHopAddedLatency(benchmark::State& state) {
     state.SkipWithError("relay connection failed");
     return;
   }
-  std::vector<double> relay;
-  std::vector<double> plain;
-  std::vector<double> forwarded;
-  double relay_cpu = 0;
-  double plain_cpu = 0;
-  double forwarded_cpu = 0;
+  constexpr int kBlocks = 10;
+  constexpr int kPerBlock = 50;
+  // The paths of one run, in the order their connections are opened.
+  enum Path : std::size_t {
+    plain,
+    one_blocking,
+    two_blocking,
+    one_polling,
+    two_polling,
+    asio_pair,
+    relay,
+    path_count
+  };
+  std::vector<Rig::PathTrips> all(path_count);
+  const double load_before = load_one_minute();
   for (auto _ : state) {
-    const double relay_before = r.runtime_cpu_seconds();
-    auto a = r.on_strand(r.relay_round_trips(500));
-    const double plain_before = r.runtime_cpu_seconds();
-    auto b = r.on_strand(r.plain_round_trips(500));
-    relay_cpu += plain_before - relay_before;
-    plain_cpu += r.runtime_cpu_seconds() - plain_before;
-    const double forwarded_before = r.runtime_cpu_seconds();
-    auto c = r.on_strand(r.plain_round_trips(500, true));
-    forwarded_cpu += r.runtime_cpu_seconds() - forwarded_before;
-    relay.insert(relay.end(), a.begin(), a.end());
-    plain.insert(plain.end(), b.begin(), b.end());
-    forwarded.insert(forwarded.end(), c.begin(), c.end());
+    const auto open_all = [&r]() -> asio::awaitable<std::optional<std::vector<tcp::socket>>> {
+      const std::array<std::uint16_t, 6> ports{
+          r.echo.local_endpoint().port(), r.blocking_far.port(),  r.blocking_near.port(),
+          r.polling_far.port(),           r.polling_near.port(), r.near_hop.local_endpoint().port()};
+      std::vector<tcp::socket> sockets;
+      for (const std::uint16_t port : ports) {
+        auto socket = co_await r.open_plain(port);
+        if (!socket) co_return std::nullopt;
+        sockets.push_back(std::move(*socket));
+      }
+      auto game = co_await r.open_game(r.echo);
+      if (!game) co_return std::nullopt;
+      sockets.push_back(std::move(*game));
+      co_return std::optional<std::vector<tcp::socket>>(std::move(sockets));
+    };
+    auto opened = r.on_strand(open_all());
+    if (!opened) {
+      state.SkipWithError("a path's connection could not be opened");
+      return;
+    }
+    auto run = r.on_strand(r.interleaved_trips(std::move(*opened), kBlocks, kPerBlock));
+    for (std::size_t path = 0; path < path_count; ++path) {
+      if (run[path].trips.size() < static_cast<std::size_t>(kBlocks * kPerBlock)) {
+        state.SkipWithError("a path's connection failed during its round trips");
+        return;
+      }
+      all[path].trips.insert(all[path].trips.end(), run[path].trips.begin(),
+                             run[path].trips.end());
+      all[path].session_cpu += run[path].session_cpu;
+    }
   }
-  const double relay_median = percentile(relay, 0.5);
-  const double plain_median = percentile(plain, 0.5);
-  state.counters["added_median_us"] = relay_median - plain_median;
-  state.counters["added_p99_us"] = percentile(relay, 0.99) - percentile(plain, 0.99);
-  state.counters["ratio"] = relay_median / plain_median;
-  // The floor of this rig: the forwarders' round trip over the plain one, and what the relay's
-  // takes beyond that floor.
-  state.counters["floor_added_median_us"] = percentile(forwarded, 0.5) - plain_median;
-  state.counters["floor_added_p99_us"] = percentile(forwarded, 0.99) - percentile(plain, 0.99);
-  state.counters["over_floor_median_us"] = relay_median - percentile(forwarded, 0.5);
+  const auto& base = all[plain].trips;
+  state.counters["plain_median_us"] = percentile(base, 0.5);
+  state.counters["plain_p99_us"] = percentile(base, 0.99);
+  const Added relay_added = added_over(all[relay].trips, base);
+  state.counters["added_median_us"] = relay_added.median_us;
+  state.counters["added_p99_us"] = relay_added.p99_us;
+  state.counters["ratio"] = percentile(all[relay].trips, 0.5) / percentile(base, 0.5);
+  // The bare one-thread forwarders, one hop and a pair, each way of waiting.
+  count_added(state, "one_blocking", added_over(all[one_blocking].trips, base));
+  const Added blocking_pair = added_over(all[two_blocking].trips, base);
+  count_added(state, "two_blocking", blocking_pair);
+  count_added(state, "one_polling", added_over(all[one_polling].trips, base));
+  const Added polling_pair = added_over(all[two_polling].trips, base);
+  count_added(state, "two_polling", polling_pair);
+  // The relay path's added latency against the bare pair's (the goal is against the polling one).
+  state.counters["relay_to_polling_pair"] = ratio_of(relay_added.median_us, polling_pair.median_us);
+  state.counters["relay_to_blocking_pair"] =
+      ratio_of(relay_added.median_us, blocking_pair.median_us);
+  // The two Asio forwarders, the runtime's own floor, and what the relay's takes beyond it.
+  const Added asio_floor = added_over(all[asio_pair].trips, base);
+  state.counters["floor_added_median_us"] = asio_floor.median_us;
+  state.counters["floor_added_p99_us"] = asio_floor.p99_us;
+  state.counters["over_floor_median_us"] =
+      percentile(all[relay].trips, 0.5) - percentile(all[asio_pair].trips, 0.5);
   // What the session's thread spends per round trip (the plain round trip spends nothing
   // there): the rest of the added latency is the test relay's thread and the wake-ups between
   // threads.
-  const auto per_trip_us = [](double cpu, const std::vector<double>& trips) {
-    return trips.empty() ? 0 : cpu / static_cast<double>(trips.size()) * 1e6;
+  const auto per_trip_us = [&all](Path path) {
+    return all[path].session_cpu / static_cast<double>(all[path].trips.size()) * 1e6;
   };
-  state.counters["added_session_cpu_us"] =
-      per_trip_us(relay_cpu, relay) - per_trip_us(plain_cpu, plain);
-  // The same for the forwarder on that thread: what the floor's loopback crossings cost it.
-  state.counters["floor_added_session_cpu_us"] =
-      per_trip_us(forwarded_cpu, forwarded) - per_trip_us(plain_cpu, plain);
+  state.counters["added_session_cpu_us"] = per_trip_us(relay) - per_trip_us(plain);
+  // The same for the Asio forwarder on that thread: what the floor's loopback crossings cost it.
+  state.counters["floor_added_session_cpu_us"] = per_trip_us(asio_pair) - per_trip_us(plain);
+  state.counters["load_1min_before"] = load_before;
+  state.counters["load_1min_after"] = load_one_minute();
 }
 BENCHMARK(BM_RelayHopAddedLatency)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A datagram and its reply through the relay's exit, against plain loopback UDP and a bare UDP
+// forwarder each way of waiting, in blocks that take turns; the rate per core is the next
+// bench's, in the same run.
+void BM_RelayDatagramAddedLatency(benchmark::State& state) {
+  auto& r = rig();
+  if (!r.connected) {
+    state.SkipWithError("relay connection failed");
+    return;
+  }
+  constexpr int kBlocks = 10;
+  constexpr int kPerBlock = 50;
+  enum Path : std::size_t { plain, blocking_forwarder, polling_forwarder, relay, path_count };
+  std::vector<std::vector<double>> all(path_count);
+  const double load_before = load_one_minute();
+  for (auto _ : state) {
+    const std::uint64_t flow = r.next_flow++;
+    for (int block = 0; block < kBlocks; ++block) {
+      for (std::size_t turn = 0; turn < path_count; ++turn) {
+        const std::size_t path = (turn + static_cast<std::size_t>(block)) % path_count;
+        std::vector<double> got;
+        switch (path) {
+          case plain:
+            got = r.plain_datagram_trips(r.udp_echo.local_endpoint().port(), kPerBlock);
+            break;
+          case blocking_forwarder:
+            got = r.plain_datagram_trips(r.udp_blocking.port(), kPerBlock);
+            break;
+          case polling_forwarder:
+            got = r.plain_datagram_trips(r.udp_polling.port(), kPerBlock);
+            break;
+          default:
+            got = r.on_strand(r.relay_datagram_trips(flow, kPerBlock));
+            break;
+        }
+        if (got.size() < static_cast<std::size_t>(kPerBlock)) {
+          state.SkipWithError("a datagram got no answer");
+          return;
+        }
+        all[path].insert(all[path].end(), got.begin(), got.end());
+      }
+    }
+  }
+  state.counters["plain_udp_median_us"] = percentile(all[plain], 0.5);
+  state.counters["plain_udp_p99_us"] = percentile(all[plain], 0.99);
+  const Added relay_added = added_over(all[relay], all[plain]);
+  count_added(state, "relay", relay_added);
+  count_added(state, "blocking_forwarder", added_over(all[blocking_forwarder], all[plain]));
+  const Added polling = added_over(all[polling_forwarder], all[plain]);
+  count_added(state, "polling_forwarder", polling);
+  state.counters["relay_to_polling_forwarder"] = ratio_of(relay_added.median_us, polling.median_us);
+  state.counters["load_1min_before"] = load_before;
+  state.counters["load_1min_after"] = load_one_minute();
+}
+BENCHMARK(BM_RelayDatagramAddedLatency)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RelayDatagramsPerSecond(benchmark::State& state) {
   auto& r = rig();
