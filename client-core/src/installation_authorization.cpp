@@ -1,38 +1,16 @@
 #include "client_core/installation_authorization.hpp"
 
 #include <algorithm>
-#include <tuple>
 
-#include "api_types/backend_replies.hpp"
 #include "base/hex.hpp"
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
 #include "base/little_endian.hpp"
+#include "base/try.hpp"
+#include "client_core/connect_assertion.hpp"
 #include "client_core/service_states.hpp"
 #include "platform/crypto.hpp"
 #include "platform/service_api.hpp"
-
-namespace quorvan::client_core {
-namespace {
-
-// The connect assertion's payload: the account it was issued to.
-struct Subject {
-  std::string sub;
-};
-
-}  // namespace
-}  // namespace quorvan::client_core
-
-namespace quorvan::base::json {
-template <>
-struct RecordTraits<client_core::Subject> {
-  using T = client_core::Subject;
-  static constexpr std::string_view name = "Subject";
-  static constexpr RecordShape shape = RecordShape::named;
-  static constexpr UnknownKeys unknown_keys = UnknownKeys::skip;
-  static constexpr auto fields = std::tuple{required("sub", &T::sub)};
-};
-}  // namespace quorvan::base::json
 
 namespace quorvan::client_core {
 
@@ -90,25 +68,9 @@ base::Result<std::vector<std::uint8_t>> build_installation_authorization(
       credentials.connect_assertion.size() > 2048) {
     return base::fail("installation credential bounds");
   }
-  // "v1e1", the payload and a third part this side does not read.
-  const auto assertion = credentials.connect_assertion;
-  const auto first_dot = assertion.find('.');
-  const auto second_dot =
-      first_dot == std::string_view::npos ? first_dot : assertion.find('.', first_dot + 1);
-  if (second_dot == std::string_view::npos ||
-      assertion.find('.', second_dot + 1) != std::string_view::npos ||
-      assertion.substr(0, first_dot) != "v1e1") {
-    return base::fail("installation assertion shape");
-  }
-  auto payload = api_types::decode_base64_url_unpadded(
-      assertion.substr(first_dot + 1, second_dot - first_dot - 1));
-  if (!payload) return base::fail("installation assertion refused");
-  std::vector<std::uint8_t> decoded = std::move(payload).value();
-  auto subject = base::json::read_json<Subject>(
-      std::string_view(reinterpret_cast<const char*>(decoded.data()), decoded.size()));
-  wipe(decoded);
-  if (!subject) return base::fail("installation assertion refused");
-  if (!is_account_id(subject->sub)) return base::fail("installation account shape");
+  auto subject = read_assertion_subject(credentials.connect_assertion);
+  QUORVAN_TRY(subject);
+  if (!is_account_id(*subject)) return base::fail("installation account shape");
 
   std::string private_text = base::base64_encode(device_key);
   auto public_key = platform::x25519_public_key(device_key);
@@ -127,7 +89,7 @@ base::Result<std::vector<std::uint8_t>> build_installation_authorization(
   rest.key("schema");
   rest.unsigned_integer(1);
   rest.key("account");
-  rest.string(subject->sub);
+  rest.string(*subject);
   rest.key("installation_public_key");
   rest.string(public_text);
   rest.key("installation_private_key");
