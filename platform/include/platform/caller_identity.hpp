@@ -108,6 +108,11 @@ base::Result<ObjectSecurity, std::uint32_t> object_security_from_sddl(std::strin
                                                                       std::uint32_t revision);
 // The descriptor as SDDL text with SID texts and hexadecimal masks; reads back to itself.
 std::string object_security_to_sddl(const ObjectSecurity& security);
+// A self-relative descriptor in its binary form (what an object's security query hands back):
+// its owner, group and DACL entries; ERROR_INVALID_SECURITY_DESCR for bytes that do not hold
+// one (a revision other than 1, offsets or lengths outside the bytes, a malformed SID or entry).
+base::Result<ObjectSecurity, std::uint32_t> object_security_from_self_relative(
+    std::span<const std::uint8_t> bytes);
 
 struct PeerCredentials {
   std::int32_t pid = 0;

@@ -134,6 +134,11 @@ inline constexpr std::uint32_t kFilterFlagPermitIfCalloutUnregistered = 0x40;
 inline constexpr std::uint32_t kFilterFlagClearActionRight = 0x8;
 inline constexpr std::uint32_t kCalloutFlagPersistent = 0x1;
 inline constexpr std::uint32_t kCalloutFlagRegistered = 0x20;
+// A filter or provider an administrator switched off; it stays in the engine.
+inline constexpr std::uint32_t kFilterFlagDisabled = 0x20;
+inline constexpr std::uint32_t kProviderFlagPersistent = 0x1;
+inline constexpr std::uint32_t kProviderFlagDisabled = 0x10;
+inline constexpr std::uint32_t kSublayerFlagPersistent = 0x1;
 
 struct Provider {
   Guid key;
@@ -649,8 +654,13 @@ std::uint32_t callout_add(EngineHandle& engine, const Callout& callout,
 std::uint32_t filter_add(EngineHandle& engine, const Filter& filter, std::uint64_t* id = nullptr);
 std::uint32_t provider_context_add(EngineHandle& engine, const ProviderContext& context);
 
+// The descriptor an object has when none was set: owned by Administrators, full access for
+// Administrators and LocalSystem (self-relative).
+std::vector<std::uint8_t> default_object_security();
+
 // The kind's not-found code for a missing key; kInUse while another object names it.
 std::uint32_t provider_delete_by_key(EngineHandle& engine, const Guid& key);
+std::uint32_t provider_context_delete_by_key(EngineHandle& engine, const Guid& key);
 std::uint32_t sublayer_delete_by_key(EngineHandle& engine, const Guid& key);
 std::uint32_t callout_delete_by_key(EngineHandle& engine, const Guid& key);
 std::uint32_t filter_delete_by_key(EngineHandle& engine, const Guid& key);
@@ -666,6 +676,10 @@ enum class ObjectKind : std::uint8_t {
   session,
   provider_context
 };
+// An object's owner and access list by key (FwpmProviderGetSecurityInfoByKey0 and its sublayer
+// and callout forms): the kind's not-found code for a missing key.
+Lookup<std::vector<std::uint8_t>> security_info_by_key(const EngineHandle& engine,
+                                                       ObjectKind kind, const Guid& key);
 struct EnumTemplate {
   std::optional<Guid> provider;
 };

@@ -39,6 +39,9 @@ base::Result<void, FileError> verify_users_read_execute(const ProtectedFile& fil
 
 // Gives users read and execute on a file this program created (the policy's inherited entry).
 base::Result<void, FileError> grant_users_read_execute(const ProtectedFile& file);
+// Lets the owner alone run a program file this program placed: this system runs a file only
+// with its owner's execute bit, where Windows runs any program file it may read.
+base::Result<void, FileError> allow_owner_run(const ProtectedFile& file);
 
 // The exclusive use a deletion needs of a file opened for writing: PendingOperation while any
 // other open of it holds a range of it (a running program holds its own file).

@@ -372,6 +372,61 @@ std::string object_security_to_sddl(const ObjectSecurity& security) {
   return sddl_text(security, true, [](const Sid& sid) { return sid_to_string(sid); });
 }
 
+base::Result<ObjectSecurity, std::uint32_t> object_security_from_self_relative(
+    std::span<const std::uint8_t> bytes) {
+  constexpr std::uint32_t kInvalidDescriptor = 1338;  // ERROR_INVALID_SECURITY_DESCR
+  constexpr std::uint16_t kDaclPresent = 0x0004;
+  constexpr std::uint16_t kDaclProtected = 0x1000;
+  constexpr std::uint16_t kSelfRelative = 0x8000;
+  const auto u16 = [&](std::size_t at) {
+    return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8);
+  };
+  const auto u32 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(u16(at)) | static_cast<std::uint32_t>(u16(at + 2)) << 16;
+  };
+  const auto sid_at = [&](std::uint32_t at) -> std::optional<Sid> {
+    if (at >= bytes.size()) return std::nullopt;
+    const auto rest = bytes.subspan(at);
+    if (rest.size() < 8 || !is_valid_sid(rest)) return std::nullopt;
+    return Sid(rest.begin(), rest.begin() + sid_length(rest));
+  };
+  if (bytes.size() < 20 || bytes[0] != 1) return base::fail(kInvalidDescriptor);
+  const std::uint16_t control = u16(2);
+  if ((control & kSelfRelative) == 0) return base::fail(kInvalidDescriptor);
+  ObjectSecurity security;
+  if (const std::uint32_t at = u32(4); at != 0) {
+    security.owner = sid_at(at);
+    if (!security.owner) return base::fail(kInvalidDescriptor);
+  }
+  if (const std::uint32_t at = u32(8); at != 0) {
+    security.group = sid_at(at);
+    if (!security.group) return base::fail(kInvalidDescriptor);
+  }
+  security.dacl_present = (control & kDaclPresent) != 0;
+  security.dacl_protected = (control & kDaclProtected) != 0;
+  const std::uint32_t dacl = u32(16);
+  if (!security.dacl_present || dacl == 0) return security;
+  if (dacl > bytes.size() || bytes.size() - dacl < 8) return base::fail(kInvalidDescriptor);
+  const std::size_t acl_end = dacl + std::size_t{u16(dacl + 2)};
+  if (acl_end > bytes.size() || acl_end < dacl + 8) return base::fail(kInvalidDescriptor);
+  std::size_t at = dacl + 8;
+  for (std::uint16_t n = u16(dacl + 4); n > 0; --n) {
+    if (acl_end - at < 8) return base::fail(kInvalidDescriptor);
+    const std::uint16_t size = u16(at + 2);
+    if (size < 8 || size > acl_end - at) return base::fail(kInvalidDescriptor);
+    AccessEntry entry;
+    entry.type = bytes[at];
+    entry.flags = bytes[at + 1];
+    entry.mask = u32(at + 4);
+    const auto sid = bytes.subspan(at + 8, size - 8);
+    if (!is_valid_sid(sid) || sid_length(sid) != sid.size()) return base::fail(kInvalidDescriptor);
+    entry.sid.assign(sid.begin(), sid.end());
+    security.dacl.push_back(std::move(entry));
+    at += size;
+  }
+  return security;
+}
+
 
 AccessToken::AccessToken(Sid user, std::vector<Sid> groups, std::uint64_t logon_id,
                          std::optional<std::uint32_t> session_id)

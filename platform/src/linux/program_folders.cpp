@@ -110,6 +110,13 @@ base::Result<void, FileError> grant_users_read_execute(const ProtectedFile& file
   return {};
 }
 
+base::Result<void, FileError> allow_owner_run(const ProtectedFile& file) {
+  if (::fchmod(file.handle().get(), S_IRUSR | S_IWUSR | S_IXUSR) != 0) {
+    return fail(FileError::Persistence);
+  }
+  return {};
+}
+
 base::Result<void, FileError> hold_exclusively(const ProtectedFile& file) {
   if (!lock_file_range(file.handle(), 0, std::numeric_limits<std::int64_t>::max())) {
     return fail(FileError::PendingOperation);

@@ -370,11 +370,9 @@ std::uint32_t FilterEngine::set_security(SessionId session, const Guid& key,
   return changed(error::kSuccess);
 }
 
-namespace {
-
-// The descriptor an object gets when none is set: owner Administrators, a DACL of two allow
-// entries, GENERIC_ALL for Administrators and for LocalSystem (self-relative, little-endian).
-std::vector<std::uint8_t> default_security() {
+// Owner Administrators, a DACL of two allow entries, GENERIC_ALL for Administrators and for
+// LocalSystem (little-endian).
+std::vector<std::uint8_t> default_object_security() {
   const std::vector<std::uint8_t> admins = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x20, 2, 0, 0};
   const std::vector<std::uint8_t> system = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
   auto ace = [](const std::vector<std::uint8_t>& sid) {
@@ -405,13 +403,11 @@ std::vector<std::uint8_t> default_security() {
   return sd;
 }
 
-}  // namespace
-
 std::optional<std::vector<std::uint8_t>> FilterEngine::security_info(const Guid& key) const {
   std::lock_guard guard(mutex_);
   if (!has_object(key)) return std::nullopt;
   if (auto it = state_.security.find(key); it != state_.security.end()) return it->second;
-  return default_security();
+  return default_object_security();
 }
 
 std::optional<Provider> FilterEngine::provider(const Guid& key) const {

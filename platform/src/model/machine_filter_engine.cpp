@@ -575,6 +575,51 @@ std::uint32_t provider_delete_by_key(EngineHandle& engine, const Guid& key) {
   });
 }
 
+std::uint32_t provider_context_delete_by_key(EngineHandle& engine, const Guid& key) {
+  if (auto status = ready(engine, "FwpmProviderContextDeleteByKey0"); status != error::kSuccess) {
+    return status;
+  }
+  return write_state(engine, [&](MachineState& state, const std::string&) {
+    if (state.contexts.erase(key) == 0) return error::kProviderContextNotFound;
+    return error::kSuccess;
+  });
+}
+
+Lookup<std::vector<std::uint8_t>> security_info_by_key(const EngineHandle& engine,
+                                                       ObjectKind kind, const Guid& key) {
+  Lookup<std::vector<std::uint8_t>> result;
+  std::uint32_t not_found = error::kProviderNotFound;
+  if (kind == ObjectKind::sublayer) not_found = error::kSublayerNotFound;
+  if (kind == ObjectKind::callout) not_found = error::kCalloutNotFound;
+  if (kind == ObjectKind::filter) not_found = error::kFilterNotFound;
+  if (kind == ObjectKind::provider_context) not_found = error::kProviderContextNotFound;
+  if (kind == ObjectKind::session) {
+    result.status = error::kInvalidParameter;
+    return result;
+  }
+  if (result.status = ready(engine, kind_call(kind, "GetSecurityInfoByKey0"));
+      result.status != error::kSuccess) {
+    return result;
+  }
+  auto state = view_of(engine);
+  if (!state) {
+    result.status = error::kStoreDamaged;
+    return result;
+  }
+  const bool present = (kind == ObjectKind::provider && state->providers.contains(key)) ||
+                       (kind == ObjectKind::sublayer && state->sublayers.contains(key)) ||
+                       (kind == ObjectKind::callout && state->callouts.contains(key)) ||
+                       (kind == ObjectKind::filter && state->filters.contains(key)) ||
+                       (kind == ObjectKind::provider_context && state->contexts.contains(key));
+  if (!present) {
+    result.status = not_found;
+    return result;
+  }
+  const auto set = state->security.find(key);
+  result.object = set != state->security.end() ? set->second : default_object_security();
+  return result;
+}
+
 std::uint32_t sublayer_delete_by_key(EngineHandle& engine, const Guid& key) {
   if (auto status = ready(engine, "FwpmSubLayerDeleteByKey0"); status != error::kSuccess) {
     return status;
