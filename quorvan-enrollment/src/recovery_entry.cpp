@@ -7,6 +7,7 @@
 #include "quorvan_enrollment/package_inspection.hpp"
 #include "quorvan_enrollment/protection_recovery_service.hpp"
 #include "quorvan_enrollment/public_uninstall.hpp"
+#include "quorvan_migration/admission_reclaim_service.hpp"
 #include "quorvan_migration/migration_error.hpp"
 #include "quorvan_migration/removal_commands.hpp"
 #include "quorvan_migration/wfp_inspection.hpp"
@@ -16,10 +17,6 @@ namespace quorvan::quorvan_enrollment {
 namespace {
 
 using migration::MigrationError;
-
-// Commands whose work is not built yet: each says so and ends as a failure of its command.
-constexpr std::string_view kAdmissionReclaimAbsent =
-    "Admission Reclaim service not available in this build\n";
 
 constexpr int kServiceEntryFailed = 20;
 
@@ -82,8 +79,8 @@ int run_recovery_tool(std::span<const std::string> arguments, std::ostream& out,
   if (n == 1) {
     const std::string& word = arguments[0];
     if (word == "--reclaim-admission-service") {
-      err << kAdmissionReclaimAbsent;
-      return kServiceEntryFailed;
+      // The dispatcher's failure is not printed: only its exit code tells.
+      return migration::run_admission_reclaim_dispatcher().ok() ? 0 : kServiceEntryFailed;
     }
     if (word == "--install-resume-service") {
       // The dispatcher's failure is not printed: only its exit code tells.

@@ -547,8 +547,9 @@ TEST_F(FullRemoval, ARecordedRemovalGoesOnFromTheStoreWithoutStoppingAService) {
 
 // A store that left its committed install without recording a removal opens only through its
 // anchor. With the driver still registered the driver is proved gone from the kernel and the
-// filtering platform first; the admission reclaim that follows is not built, so the run ends
-// there with nothing stopped and nothing recorded. Without the driver service the removal records its start itself: the journal's
+// filtering platform first; the admission reclaim that follows stages the recovery program only
+// from a release the run trusts, and a removal trusts none, so the run ends there with nothing
+// staged, stopped or recorded. Without the driver service the removal records its start itself: the journal's
 // removal under the namespace proof and the package still in the driver store, for a
 // retirement without a drain; the services are disabled and a restart asked for, after which
 // the continuation uninstalls the package and deletes the services.
@@ -560,10 +561,11 @@ TEST_F(FullRemoval, AStoreWithoutARemovalRecordIsReadThroughItsAnchor) {
   const std::string program = (boundary.value() / "QuorvanRecovery.exe").string();
   auto registered = test::run_program_output({program, "--remove-protection"});
   EXPECT_EQ(registered.status, 4) << registered.output;
-  EXPECT_NE(registered.output.find("admission reclaim not available in this build"),
+  EXPECT_NE(registered.output.find("\"error\":\"Untrusted\""), std::string::npos)
+      << registered.output;
+  EXPECT_NE(registered.output.find("\"detail\":\"successor_admission_reclaim_stage\""),
             std::string::npos)
       << registered.output;
-  EXPECT_NE(registered.output.find("\"detail\":null"), std::string::npos) << registered.output;
   auto unrecorded = m::read_install_store();
   ASSERT_TRUE(unrecorded.ok()) << unrecorded.error().debug();
   EXPECT_FALSE(unrecorded->current.removal);

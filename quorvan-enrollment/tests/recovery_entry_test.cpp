@@ -99,7 +99,7 @@ TEST(RecoveryEntry, TheCapabilitiesReportIsOneSortedLine) {
   }
 }
 
-TEST(RecoveryEntry, CommandsWhoseWorkIsNotBuiltSayItAndFail) {
+TEST(RecoveryEntry, ServiceEntriesFromAConsoleAndRefusedCommandsFail) {
   test::TemporaryMachine machine;
   // A service entry run from a console has no dispatcher to serve: 20, nothing printed.
   const ToolRun resume = run({"--install-resume-service"});
@@ -107,7 +107,7 @@ TEST(RecoveryEntry, CommandsWhoseWorkIsNotBuiltSayItAndFail) {
   EXPECT_TRUE(resume.out.empty() && resume.err.empty());
   const ToolRun reclaim = run({"--reclaim-admission-service"});
   EXPECT_EQ(reclaim.code, 20);
-  EXPECT_NE(reclaim.err.find("not available in this build"), std::string::npos);
+  EXPECT_TRUE(reclaim.out.empty() && reclaim.err.empty());
   // The removal commands report their refusal on standard output: the test program is not the
   // installation's recovery program.
   const ToolRun removal = run({"--remove-protection", "--allow-driver-unload"});

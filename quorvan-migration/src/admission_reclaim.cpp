@@ -9,12 +9,22 @@
 #include <vector>
 
 #include "base/json/writer.hpp"
+#include "platform/crypto.hpp"
+#include "platform/file_signature.hpp"
+#include "platform/folder_listing.hpp"
+#include "platform/machine_root.hpp"
+#include "platform/process_watch.hpp"
+#include "platform/program_folders.hpp"
+#include "platform/signature_inspection.hpp"
 #include "platform/utf16.hpp"
 
+#include "quorvan_migration/install_context.hpp"
 #include "quorvan_migration/install_store.hpp"
 #include "quorvan_migration/protected_children.hpp"
+#include "quorvan_migration/removal_engine.hpp"
 #include "quorvan_migration/removal_journal.hpp"
 #include "quorvan_migration/service_install.hpp"
+#include "quorvan_migration/store_markers.hpp"
 
 namespace quorvan::migration {
 namespace {
@@ -25,8 +35,12 @@ namespace r = platform::service_rights;
 using platform::ServiceApi;
 using Variant = MigrationError::Variant;
 
-constexpr std::array<std::string_view, 3> kWorkingFiles = {"QuorvanRecovery.exe", "reclaim.request",
-                                                           "reclaim.result"};
+constexpr std::array<std::string_view, 3> kWorkingFiles = {kRecoveryProgramName, kReclaimRequestFile,
+                                                           kReclaimResultFile};
+// ERROR_DELETE_PENDING: the folder is going already.
+constexpr std::uint32_t kDeletePending = 303;
+// A detached signature is a few kilobytes; anything near this is not one.
+constexpr std::uint64_t kSignatureLimit = 1 << 20;
 constexpr std::uint32_t kProbeRights = r::kReadControl | r::kQueryStatus | r::kQueryConfig;
 constexpr std::string_view kServiceSddl = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;CCLC;;;BU)";
 // The service has stopped once more than 119 whole seconds have passed, or never.
@@ -90,28 +104,39 @@ base::Result<void, MigrationError> delete_stopped_service(
   return {};
 }
 
-// One removal of the working folder: only its three files may be there.
+// One removal of the working folder: only its three files may be there (the staged program's
+// signature, which this system keeps beside it, goes with the program).
 base::Result<void, MigrationError> remove_working_folder() {
   auto path = admission_reclaim_directory();
   if (!path.ok()) return base::fail(path.error());
-  auto names = list_directory_names(path.value());
-  if (!names.ok()) return base::fail(names.error());
-  if (!names->has_value()) return {};
-  for (const auto& name : **names) {
-    if (std::find(kWorkingFiles.begin(), kWorkingFiles.end(), name) == kWorkingFiles.end()) {
-      return base::fail(MigrationError::Evidence);
-    }
-  }
+  auto present = folder_present();
+  if (!present.ok()) return base::fail(present.error());
+  if (!present.value()) return {};
   platform::FileIdentity identity;
   {
     auto folder = platform::ProtectedDirectory::open(path.value());
     if (!folder.ok()) return base::fail(folder.error());
-    for (const auto& name : **names) {
-      auto file = folder->open_file(name, false);
-      if (!file.ok()) return base::fail(pending());
-      if (auto removed = folder->remove_file(name, file->identity()); !removed.ok()) {
-        const MigrationError error = removed.error();
-        return base::fail(error.variant() == Variant::Binding ? error : pending());
+    auto listed = platform::list_open_folder(folder->handle());
+    if (!listed.ok()) {
+      if (listed.error() == platform::win32::kAccessDenied ||
+          listed.error() == kDeletePending) {
+        return base::fail(pending());
+      }
+      return base::fail(MigrationError::Untrusted);
+    }
+    for (const auto& entry : listed.value()) {
+      if (entry.kind != platform::ListedKind::file ||
+          std::find(kWorkingFiles.begin(), kWorkingFiles.end(), entry.name) ==
+              kWorkingFiles.end()) {
+        return base::fail(MigrationError::Evidence);
+      }
+    }
+    const std::string signature =
+        platform::signature_path_of(std::string(kRecoveryProgramName)).filename().string();
+    for (std::string_view name : {kRecoveryProgramName, std::string_view(signature),
+                                  kReclaimRequestFile, kReclaimResultFile}) {
+      if (auto deleted = delete_protected_entry(folder.value(), name, false); !deleted.ok()) {
+        return base::fail(deleted.error());
       }
     }
     identity = folder->identity();
@@ -122,6 +147,9 @@ base::Result<void, MigrationError> remove_working_folder() {
     const MigrationError error = removed.error();
     return base::fail(error.variant() == Variant::Binding ? error : pending());
   }
+  auto left = folder_present();
+  if (!left.ok()) return base::fail(left.error());
+  if (left.value()) return base::fail(pending());
   return {};
 }
 
@@ -271,7 +299,7 @@ base::Result<fs::path, MigrationError> admission_reclaim_directory() {
 base::Result<std::string, MigrationError> admission_reclaim_service_command() {
   auto folder = admission_reclaim_directory();
   if (!folder.ok()) return base::fail(folder.error());
-  return "\"" + (folder.value() / "QuorvanRecovery.exe").string() +
+  return "\"" + (folder.value() / std::string(kRecoveryProgramName)).string() +
          "\" --reclaim-admission-service";
 }
 
@@ -394,12 +422,16 @@ base::Result<std::optional<ReclaimStop>, MigrationError> await_admission_reclaim
       return base::fail(
           MigrationError::native("QueryServiceStatusEx.admission_reclaim", status.error().code));
     }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (status->status.current_state == svc::kStopped && status->process_id == 0) {
+      // The stop is reported before the process has ended, and the service's entry and its
+      // staged program are let go only then: the manager's wait for it to run again answers
+      // once the process is gone.
+      if (left.count() > 0) (void)ServiceApi::wait_status(service.value(), svc::kRunning, left);
       return std::optional<ReclaimStop>(ReclaimStop{status->status.win32_exit_code,
                                                     status->status.service_specific_exit_code});
     }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return std::optional<ReclaimStop>();
     (void)ServiceApi::wait_status(service.value(), svc::kStopped, std::min(kStopRound, left));
   }
@@ -423,6 +455,155 @@ base::Result<void, MigrationError> probe_admission_reclaim_residue(
   if (!left.ok()) return base::fail(left.error());
   if (left.value()) return base::fail(pending());
   return {};
+}
+
+base::Result<void, MigrationError> stage_admission_reclaim(AdmissionReclaimContext& context,
+                                                           const ReclaimRequest& request,
+                                                           const fs::path& payload_directory) {
+  auto trusted = expected_payload_manifest_digest();
+  if (!trusted.ok()) return base::fail(trusted.error());
+  auto payload = load_verified_install_payload(payload_directory, trusted.value());
+  if (!payload.ok()) return base::fail(payload.error());
+  // A verified record always lists the recovery program second.
+  if (payload->release.members.size() < 2) return base::fail(MigrationError::Evidence);
+  const Member& program = payload->release.members[1];
+  if (!program.signer) return base::fail(MigrationError::Untrusted);
+  if (program.name != kRecoveryProgramName) return base::fail(MigrationError::Binding);
+  const std::string signature_name =
+      platform::signature_path_of(program.name).filename().string();
+  std::string bytes;
+  std::string signature;
+  {
+    auto source = platform::ProtectedDirectory::open(payload_directory);
+    if (!source.ok()) return base::fail(source.error());
+    auto read = source->read_file(program.name, program.bytes);
+    if (!read.ok()) return base::fail(read.error());
+    bytes.assign(read->bytes.begin(), read->bytes.end());
+    if (bytes.size() != program.bytes || platform::sha256(bytes) != program.sha256) {
+      return base::fail(MigrationError::Binding);
+    }
+    auto signed_by = source->read_file(signature_name, kSignatureLimit);
+    if (!signed_by.ok()) return base::fail(signed_by.error());
+    signature.assign(signed_by->bytes.begin(), signed_by->bytes.end());
+  }
+  auto store = open_protected_store_directory();
+  if (!store.ok()) return base::fail(store.error());
+  auto folder =
+      platform::ProtectedDirectory::open_creating(store->path() / std::string(kAdmissionReclaimFolder));
+  if (!folder.ok()) return base::fail(folder.error());
+  if (auto same = store->revalidate(); !same.ok()) return base::fail(same.error());
+  if (auto written = write_exact_file_at(folder.value(), program.name, bytes); !written.ok()) {
+    return base::fail(written.error());
+  }
+  if (auto written = write_exact_file_at(folder.value(), signature_name, signature);
+      !written.ok()) {
+    return base::fail(written.error());
+  }
+  auto placed = folder->open_file(program.name, false);
+  if (!placed.ok()) return base::fail(placed.error());
+  auto again = placed->read_from_start(program.bytes, program.bytes);
+  if (!again.ok()) return base::fail(again.error());
+  if (platform::sha256(again.value()) != program.sha256) return base::fail(MigrationError::Binding);
+  auto inspection = platform::inspect_file_authenticode(placed.value());
+  if (!inspection.ok()) return base::fail(inspection.error());
+  const platform::Sha256Digest allowed[] = {*program.signer};
+  if (!platform::authenticode_signer_allowed(inspection.value(), allowed)) {
+    return base::fail(MigrationError::Untrusted);
+  }
+  if (auto runnable = platform::allow_owner_run(placed.value()); !runnable.ok()) {
+    return base::fail(runnable.error());
+  }
+  // The name still leads to the file checked.
+  if (auto same = folder->revalidate(); !same.ok()) return base::fail(same.error());
+  auto named = folder->open_file(program.name, false);
+  if (!named.ok()) return base::fail(named.error());
+  if (named->identity() != placed->identity()) return base::fail(MigrationError::Binding);
+  if (auto written = write_exact_file_at(folder.value(), kReclaimRequestFile,
+                                         encode_admission_reclaim_request(request));
+      !written.ok()) {
+    return base::fail(written.error());
+  }
+  context.folder = std::move(folder.value());
+  context.staged = std::move(placed.value());
+  return {};
+}
+
+base::Result<void, MigrationError> remove_admission_reclaim_directory(
+    AdmissionReclaimContext& context) {
+  context.release();
+  return remove_working_folder();
+}
+
+namespace {
+
+// The folder of the running program, where its payload lies.
+base::Result<fs::path, MigrationError> own_program_folder() {
+  auto image = platform::process_image_path(platform::current_process_id());
+  if (!image) return base::fail(MigrationError::Untrusted);
+  const fs::path folder = fs::path(*image).parent_path();
+  if (folder.empty()) return base::fail(MigrationError::Untrusted);
+  return folder;
+}
+
+// The reclaim proper, from the staging to the judged result; each failure sets its step's
+// detail.
+base::Result<ReclaimStatus, MigrationError> reclaim_through_service(
+    const platform::ScManagerHandle& manager, AdmissionReclaimContext& context,
+    const ReclaimRequest& request, const std::optional<fs::path>& payload_directory) {
+  const auto failed = [](std::string_view detail, MigrationError error) {
+    set_current_failure_detail(std::string(detail));
+    return base::fail(std::move(error));
+  };
+  auto payload = payload_directory ? base::Result<fs::path, MigrationError>(*payload_directory)
+                                   : own_program_folder();
+  if (!payload.ok()) return failed("successor_admission_reclaim_stage", payload.error());
+  if (auto staged = stage_admission_reclaim(context, request, payload.value()); !staged.ok()) {
+    return failed("successor_admission_reclaim_stage", staged.error());
+  }
+  if (auto created = create_admission_reclaim_service(manager); !created.ok()) {
+    return failed("successor_admission_reclaim_create", created.error());
+  }
+  if (auto started = start_admission_reclaim_service(manager); !started.ok()) {
+    return failed("successor_admission_reclaim_start", started.error());
+  }
+  auto stopped = await_admission_reclaim_stop(manager);
+  if (!stopped.ok()) return failed("successor_admission_reclaim_wait", stopped.error());
+  if (!stopped.value()) {
+    abandon_admission_reclaim_service(manager);
+    return failed("successor_admission_reclaim_wait", pending());
+  }
+  auto result = read_admission_reclaim_result();
+  if (!result.ok()) return failed("successor_admission_reclaim_result", result.error());
+  return interpret_admission_reclaim_result(result.value(), stopped.value()->exit_code,
+                                            stopped.value()->service_code);
+}
+
+}  // namespace
+
+base::Result<std::uint8_t, MigrationError> run_admission_reclaim(
+    const platform::ScManagerHandle& manager, bool run, const ReclaimRequest& request,
+    std::optional<fs::path> payload_directory) {
+  if (auto cleared = refuse_admission_reclaim_successor(manager); !cleared.ok()) {
+    return base::fail(cleared.error());
+  }
+  if (!run) return std::uint8_t{0};
+  AdmissionReclaimContext context;
+  auto status = reclaim_through_service(manager, context, request, payload_directory);
+  context.release();
+  if (!status.ok()) {
+    // The clean-up after a failure decides nothing: the failing step's detail is the answer.
+    const std::string detail = current_failure_detail();
+    (void)refuse_admission_reclaim_successor(manager);
+    set_current_failure_detail(detail);
+    return base::fail(status.error());
+  }
+  if (auto cleared = refuse_admission_reclaim_successor(manager); !cleared.ok()) {
+    return base::fail(cleared.error());
+  }
+  if (status.value() == ReclaimStatus::installation_mismatch) {
+    set_current_failure_detail("admission_installation_mismatch");
+  }
+  return static_cast<std::uint8_t>(status.value());
 }
 
 }  // namespace quorvan::migration

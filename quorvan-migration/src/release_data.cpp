@@ -1,5 +1,7 @@
 #include "quorvan_migration/release_data.hpp"
 
+#include <algorithm>
+
 #include "quorvan_migration/install_context.hpp"
 
 namespace quorvan::migration {
@@ -15,6 +17,11 @@ ReleaseData& registered() {
 void register_release_data(ReleaseData data) { registered() = std::move(data); }
 
 const ReleaseData& release_data() { return registered(); }
+
+bool is_known_candidate_digest(const Digest32& candidate) {
+  const auto& nameable = registered().nameable_releases;
+  return std::find(nameable.begin(), nameable.end(), candidate) != nameable.end();
+}
 
 base::Result<std::vector<Digest32>, MigrationError> decode_digest_list(std::string_view text) {
   std::vector<Digest32> out;

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "platform/service_control.hpp"
+#include "quorvan_migration/admission_reclaim.hpp"
+#include "quorvan_migration/boot_witness.hpp"
 #include "quorvan_migration/driver_install.hpp"
 #include "quorvan_migration/removal_engine.hpp"
 #include "quorvan_migration/removal_journal.hpp"
@@ -75,11 +77,20 @@ std::optional<SuccessorRefusal> refuse_driver_service(const RemovalContext& cont
 base::Result<void, MigrationError> request_successor_admission_reclaim(
     const RemovalContext& context) {
   if (!context.witness) return fail(MigrationError::Untrusted);
-  if (auto boot = recheck_boot_witness(*context.witness); !boot.ok()) {
+  auto boot = recheck_boot_witness(*context.witness);
+  if (!boot.ok()) {
     set_current_failure_detail("successor_admission_reclaim_boot");
     return fail(boot.error());
   }
-  return fail(MigrationError::contract_absent(std::string(kAdmissionReclaimRunAbsent)));
+  if (!context.service_manager) return fail(MigrationError::Untrusted);
+  ReclaimRequest request;
+  request.schema = std::string(kReclaimRequestSchema);
+  request.installation = context.installation;
+  request.candidate = context.candidate;
+  request.boot = boot_identity_bytes(boot.value());
+  auto reclaimed = run_admission_reclaim(*context.service_manager, true, request);
+  if (!reclaimed.ok()) return fail(reclaimed.error());
+  return {};
 }
 
 base::Result<SuccessorCheck, MigrationError> successor_driver_unloaded_check(

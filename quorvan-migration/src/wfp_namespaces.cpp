@@ -77,8 +77,6 @@ std::vector<std::uint32_t> role_families(const WfpModule& ns, std::uint32_t role
 
 const Guid kAdmissionProvider = guid("a7e2a501-bfc9-5003-a270-316dc29e1103");
 const Guid kAdmissionSublayer = guid("a7e2a502-bfc9-5003-a270-316dc29e1103");
-constexpr std::uint32_t kAdmissionCalloutData1 = 0xA7E2C503;
-constexpr std::uint16_t kAdmissionCallouts = 6;
 
 const Guid kDevelopmentProvider = guid("15d4d44d-9bfb-4f24-99f1-d5e14ac8e920");
 const Guid kDevelopmentSublayers[] = {guid("777ac48f-02e6-49fa-bf33-ae3207cbad32"),
@@ -338,6 +336,28 @@ base::Result<PublicAdmission, MigrationError> public_admission_presence() {
 
 base::Result<PublicAdmission, MigrationError> public_persistent_admission_presence() {
   return check_wfp_roots_absent(persistent_wfp_roots(), true);
+}
+
+const Guid& admission_provider_key() {
+  return kAdmissionProvider;
+}
+
+const Guid& admission_sublayer_key() {
+  return kAdmissionSublayer;
+}
+
+Guid admission_callout_key(std::uint16_t role) {
+  return role_key(kAdmissionCalloutData1, 3, role);
+}
+
+std::optional<wfp::Layer> admission_callout_layer(std::uint16_t role) {
+  static constexpr wfp::Layer kLayers[kAdmissionCallouts] = {
+      wfp::Layer::auth_connect_v4,     wfp::Layer::auth_connect_v6,
+      wfp::Layer::flow_established_v4, wfp::Layer::flow_established_v6,
+      wfp::Layer::endpoint_closure_v4, wfp::Layer::endpoint_closure_v6,
+  };
+  if (role < 1 || role > kAdmissionCallouts) return std::nullopt;
+  return kLayers[role - 1];
 }
 
 std::string key_text(const Guid& key) {

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "base/result.hpp"
+#include "platform/protected_files.hpp"
 #include "platform/service_api.hpp"
 #include "quorvan_migration/install_records.hpp"
 #include "quorvan_migration/migration_error.hpp"
@@ -117,6 +118,43 @@ base::Result<std::optional<ReclaimStop>, migration::MigrationError> await_admiss
 // it to stop and marks it for deletion, ignoring every answer; the next run's clean-up judges
 // what is left.
 void abandon_admission_reclaim_service(const platform::ScManagerHandle& manager);
+
+// What one reclaim holds between its steps: the working folder and the staged program, held open
+// from the staging until the folder is removed, so the service runs the very file checked.
+struct AdmissionReclaimContext {
+  std::optional<platform::ProtectedDirectory> folder;
+  std::optional<platform::ProtectedFile> staged;
+  void release() {
+    staged.reset();
+    folder.reset();
+  }
+};
+
+// Lays out the working folder: the recovery program of the payload in `payload_directory`
+// (verified against the trusted manifest digest: its size, SHA-256 and signer as the record
+// lists them, read back once placed) with its signature, then the request. Untrusted without a
+// trusted digest or for a program the record does not sign, Binding for a program of another
+// name or content.
+base::Result<void, migration::MigrationError> stage_admission_reclaim(
+    AdmissionReclaimContext& context, const ReclaimRequest& request,
+    const std::filesystem::path& payload_directory);
+
+// Releases what the context holds and removes the working folder, which may hold only the
+// staged program (with its signature), the request and the result: another entry is Evidence,
+// a file still in use PendingOperation. No folder is success.
+base::Result<void, migration::MigrationError> remove_admission_reclaim_directory(
+    AdmissionReclaimContext& context);
+
+// The whole exchange: clears what an earlier reclaim left; with `run`, stages the reclaim from
+// the payload (by default the folder of the running program), registers and starts the service,
+// waits for it to stop, reads and judges its result, and clears everything again. 0 when only the
+// clean-up ran, else the status. The failing step's detail is kept even when the clean-up after
+// it fails too; a service that does not stop within two minutes is abandoned (PendingOperation,
+// "successor_admission_reclaim_wait"); a success that finds another installation's objects
+// carries "admission_installation_mismatch".
+base::Result<std::uint8_t, migration::MigrationError> run_admission_reclaim(
+    const platform::ScManagerHandle& manager, bool run, const ReclaimRequest& request,
+    std::optional<std::filesystem::path> payload_directory = std::nullopt);
 
 // Read-only: no service of that name (PendingOperation otherwise; a failed probe Native
 // "OpenServiceW.exact-probe") and no working folder (PendingOperation; an unreadable one

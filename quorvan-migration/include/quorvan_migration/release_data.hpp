@@ -28,6 +28,10 @@ void register_release_data(ReleaseData data);
 // Empty lists until something is registered: nothing is then known to be replaceable.
 const ReleaseData& release_data();
 
+// One of the nameable releases: the candidates a removal may name, and so the only ones whose
+// driver admission objects the reclaim service removes.
+bool is_known_candidate_digest(const Digest32& candidate);
+
 // Digests as the build writes them: 64 lower-case hexadecimal digits each, separated by commas;
 // an empty text is no digest. Untrusted for anything else or for an all-zero digest.
 base::Result<std::vector<Digest32>, MigrationError> decode_digest_list(std::string_view text);

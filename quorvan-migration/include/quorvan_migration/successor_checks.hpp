@@ -16,11 +16,6 @@
 
 namespace quorvan::migration {
 
-// The admission reclaim service's own run is not built, so the reclaim the retirement waits
-// for fails with this, nothing changed.
-inline constexpr std::string_view kAdmissionReclaimRunAbsent =
-    "admission reclaim not available in this build";
-
 // The driver is still there: `error` as the check found it (its detail is set), and whether
 // what stands in the way goes with a restart (the driver loaded or its service running).
 struct SuccessorRefusal {
@@ -30,8 +25,8 @@ struct SuccessorRefusal {
 using SuccessorCheck = std::variant<JournalPhase, SuccessorRefusal>;
 
 // The admission reclaim a successor retirement waits for: the boot witness still valid
-// ("successor_admission_reclaim_boot"), then the reclaim service's run, which is not built
-// (ContractAbsent kAdmissionReclaimRunAbsent).
+// ("successor_admission_reclaim_boot"), then the reclaim service's run for the removal's
+// installation, candidate and boot; its failure carries the failing step's detail.
 base::Result<void, MigrationError> request_successor_admission_reclaim(
     const RemovalContext& context);
 

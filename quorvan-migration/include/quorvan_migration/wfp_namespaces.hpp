@@ -59,6 +59,20 @@ const std::vector<WfpNamespaceKey>& legacy_wfp_roots();
 // The admission objects and the legacy roots, in the order of all the roots: 23 keys.
 const std::vector<WfpNamespaceKey>& persistent_wfp_roots();
 
+// The admission objects the driver keeps across restarts: one provider, one sublayer, a callout
+// per role 1 to 6 (key family kAdmissionCalloutData1, schema 3, the role, the rest zero), and
+// per selection a filter per role (kAdmissionFilterData1, 3, the role, the selection's eight
+// bytes) and one provider context (the same family with index 7).
+inline constexpr std::uint32_t kAdmissionCalloutData1 = 0xA7E2C503;
+inline constexpr std::uint32_t kAdmissionFilterData1 = 0xA7E2F503;
+inline constexpr std::uint16_t kAdmissionCallouts = 6;
+inline constexpr std::uint16_t kAdmissionContextIndex = 7;
+const Guid& admission_provider_key();
+const Guid& admission_sublayer_key();
+Guid admission_callout_key(std::uint16_t role);
+// The layer of a role's callout and filters; none outside 1 to 6.
+std::optional<platform::filtering::Layer> admission_callout_layer(std::uint16_t role);
+
 struct PublicAdmission {
   bool admission_observed = false;
   friend bool operator==(const PublicAdmission&, const PublicAdmission&) = default;

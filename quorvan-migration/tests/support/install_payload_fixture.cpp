@@ -45,12 +45,13 @@ std::string catalogue_tag(std::string_view content) {
 
 InstallPayloadFixture::InstallPayloadFixture() : InstallPayloadFixture("driver image bytes") {}
 
-InstallPayloadFixture::InstallPayloadFixture(std::string driver_image) {
+InstallPayloadFixture::InstallPayloadFixture(std::string driver_image,
+                                             std::string recovery_program) {
   const std::string inf = "[Version]\nSignature=\"$WINDOWS NT$\"\n";
   std::string catalogue =
       signer_.sign_catalog(catalogue_tag(driver_image) + "\n" + catalogue_tag(inf) + "\n", true);
-  contents_ = {"route service program", "recovery program",       std::move(driver_image), inf,
-               std::move(catalogue),    "service CA certificate", "permit public key"};
+  contents_ = {"route service program", std::move(recovery_program), std::move(driver_image), inf,
+               std::move(catalogue),    "service CA certificate",    "permit public key"};
   release_.schema = 2;
   release_.client_version = "1.4.0";
   release_.authority.baseline = "baseline-1";

@@ -17,8 +17,10 @@ namespace quorvan::migration::testing {
 class InstallPayloadFixture {
  public:
   InstallPayloadFixture();
-  // With the driver image's bytes given (a program, for a driver service that is started).
-  explicit InstallPayloadFixture(std::string driver_image);
+  // With the driver image's bytes given (a program, for a driver service that is started), and
+  // the recovery program's (a real one, for a service run from a copy of it).
+  explicit InstallPayloadFixture(std::string driver_image,
+                                 std::string recovery_program = "recovery program");
 
   // Lays out the roots, the Boundary members and the record; false when anything failed.
   bool write(const std::filesystem::path& payload_folder);
