@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "quorvan_migration/client_migration.hpp"
 #include "quorvan_migration/guarded_steps.hpp"
 #include "quorvan_migration/install_context.hpp"
 #include "quorvan_migration/resume_journal_steps.hpp"
@@ -10,6 +11,8 @@
 #include "quorvan_enrollment/install_advance.hpp"
 #include "quorvan_enrollment/install_publication.hpp"
 #include "quorvan_enrollment/install_store_view.hpp"
+#include "quorvan_enrollment/installed_release.hpp"
+#include "deployment_files.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {
@@ -37,6 +40,47 @@ InstallStoreView held_store_view(migration::ProtectedInstallStore& store) {
     checkpoint.installation_identity = store.original();
     return checkpoint;
   }};
+}
+
+// The client side the payload leaves: the Updates folder, the configuration rotation files,
+// the configuration the payload's approved configuration gives, its boundary manifest and its
+// client version; the marker written only in migrate_preferences.
+base::Result<migration::ClientMigrationRecord, MigrationError> build_client_record(
+    migration::ProtectedInstallStore& store, const std::filesystem::path& payload_folder,
+    const migration::InstallRelease& release) {
+  const migration::Member* configuration = nullptr;
+  const migration::Member* boundary = nullptr;
+  for (const auto& member : release.members) {
+    if (member.name == "approved-configuration.json") configuration = &member;
+    if (member.name == "gen2-boundary.json") boundary = &member;
+  }
+  if (configuration == nullptr || boundary == nullptr) return fail(MigrationError::Evidence);
+  auto approved = payload_member(payload_folder, *configuration);
+  if (!approved.ok()) return fail(approved.error());
+  auto files = verify_install_approved_configuration(approved.value(), release.authority);
+  if (!files.ok()) return fail(files.error());
+  auto manifest = payload_member(payload_folder, *boundary);
+  if (!manifest.ok()) return fail(manifest.error());
+  auto data = migration::program_data_directory();
+  if (!data.ok()) return fail(data.error());
+  auto updates = platform::ProtectedDirectory::open(data.value() / "Quorvan" / "Updates");
+  if (!updates.ok()) return fail(updates.error());
+  auto rotation = migration::open_rotation_files();
+  if (!rotation.ok()) return fail(rotation.error());
+  return migration::build_client_migration_record(
+      store, std::move(rotation.value()), std::move(updates.value()),
+      {files->data0, files->data1, files->selector0, files->selector1}, manifest.value(),
+      release.client_version);
+}
+
+// The installed pair as the store's context proves it, with the client deployment.
+base::Result<void, MigrationError> verify_pair_with_client(migration::ProtectedInstallStore& store,
+                                                           const std::filesystem::path& payload) {
+  const InstallStoreView view = held_store_view(store);
+  auto context = migration::open_install_context(store, payload);
+  if (!context.ok()) return fail(context.error());
+  return migration::verify_installed_pair(
+      context.value(), [&] { return verify_client_deployment(view, context.value().payload); });
 }
 
 }  // namespace
@@ -101,10 +145,15 @@ base::Result<void, MigrationError> ContinuationContext::verify_handoff_binding(
   auto boot = recheck_boot();
   if (!boot.ok()) return fail(boot.error());
   if (boot.value() != binding.boot) return fail(MigrationError::Binding);
-  return migration::verify_boot_origin_unchanged(*store_);
+  if (auto origin = migration::verify_boot_origin_unchanged(*store_); !origin.ok()) {
+    return fail(origin.error());
+  }
+  if (client_migration_) return migration::recheck_client_migration(*client_migration_, *store_);
+  return {};
 }
 
 base::Result<void, MigrationError> ContinuationContext::close() {
+  client_migration_.reset();
   fresh_.reset();
   base::Result<void, MigrationError> result;
   if (store_ != nullptr) {
@@ -181,20 +230,39 @@ base::Result<std::array<bool, 3>, MigrationError> ContinuationContext::migrate_p
     migration::ProtectedInstallStore& store) {
   auto trusted = migration::expected_payload_manifest_digest();
   if (!trusted.ok()) return fail(trusted.error());
-  if (auto payload = migration::load_verified_install_payload(payload_, trusted.value());
-      !payload.ok()) {
-    return fail(payload.error());
+  auto payload = migration::load_verified_install_payload(payload_, trusted.value());
+  if (!payload.ok()) return fail(payload.error());
+  if (auto pair = verify_pair_with_client(store, payload_); !pair.ok()) return fail(pair.error());
+  client_migration_.reset();
+  auto record = build_client_record(store, payload_, payload->release);
+  if (!record.ok()) return fail(record.error());
+  client_migration_.emplace(std::move(record.value()));
+  if (auto checked = migration::recheck_client_migration(*client_migration_, store);
+      !checked.ok()) {
+    return fail(checked.error());
   }
-  auto context = migration::open_install_context(store, payload_);
-  if (!context.ok()) return fail(context.error());
-  return fail(absent(kClientMigrationAbsent));
+  // The client side proved as the payload left it, the preferences and saved games untouched.
+  return std::array<bool, 3>{true, true, true};
 }
 
 base::Result<migration::PairObservation, MigrationError> ContinuationContext::reconcile_policy_phase(
     migration::ProtectedInstallStore& store) {
-  auto context = migration::open_install_context(store, payload_);
-  if (!context.ok()) return fail(context.error());
-  return fail(absent(kClientMigrationAbsent));
+  if (auto pair = verify_pair_with_client(store, payload_); !pair.ok()) return fail(pair.error());
+  if (!client_migration_) {
+    // A run that starts here rebuilds the record from what is on disk; the marker must be there.
+    auto trusted = migration::expected_payload_manifest_digest();
+    if (!trusted.ok()) return fail(trusted.error());
+    auto payload = migration::load_verified_install_payload(payload_, trusted.value());
+    if (!payload.ok()) return fail(payload.error());
+    auto record = build_client_record(store, payload_, payload->release);
+    if (!record.ok()) return fail(record.error());
+    client_migration_.emplace(std::move(record.value()));
+  }
+  if (auto checked = migration::recheck_client_migration(*client_migration_, store);
+      !checked.ok()) {
+    return fail(checked.error());
+  }
+  return fail(absent(kPairObservationAbsent));
 }
 
 }  // namespace quorvan::quorvan_enrollment

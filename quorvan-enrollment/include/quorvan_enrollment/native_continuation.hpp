@@ -18,6 +18,7 @@
 #include "base/result.hpp"
 #include "quorvan_enrollment/install_authorization.hpp"
 #include "quorvan_migration/boot_witness.hpp"
+#include "quorvan_migration/client_migration.hpp"
 #include "quorvan_migration/install_continuation.hpp"
 #include "quorvan_migration/removal_context.hpp"
 
@@ -25,13 +26,10 @@ namespace quorvan::quorvan_enrollment {
 
 using migration::MigrationError;
 
-// Past the driver's publication the steps need the installed pair observation and the client
-// migration record, which this build does not have: those steps end with ContractAbsent and one
-// of these texts after their own checks.
+// Past the driver's publication the steps need the installed pair observation, which this build
+// does not have: those steps end with ContractAbsent and this text after their own checks.
 inline constexpr std::string_view kPairObservationAbsent =
     "installed pair observation not available in this build";
-inline constexpr std::string_view kClientMigrationAbsent =
-    "client migration record not available in this build";
 
 class ContinuationContext final : public migration::InstallContinuation {
  public:
@@ -80,6 +78,8 @@ class ContinuationContext final : public migration::InstallContinuation {
   migration::BootWitness witness_;
   std::optional<InstallAuthorization> credential_;
   std::optional<migration::FreshInstallWitness> fresh_;
+  // Built by the first step that proves the client side, re-proved by every later check.
+  std::optional<migration::ClientMigrationRecord> client_migration_;
   // The store of the run's steps, for the checks the drive asks without it; not owned.
   migration::ProtectedInstallStore* store_ = nullptr;
 };
