@@ -21,9 +21,7 @@ using EndSender = std::shared_ptr<base::OneShot<bool>::Sender>;
 
 std::pair<RelayWriterTask, EndSender> writer_end() {
   auto [sender, receiver] = base::OneShot<bool>::make();
-  auto waker = std::make_shared<base::Waker>();
-  receiver.notify(waker);
-  return {RelayWriterTask{std::move(receiver), std::move(waker)},
+  return {RelayWriterTask{std::move(receiver)},
           std::make_shared<base::OneShot<bool>::Sender>(std::move(sender))};
 }
 

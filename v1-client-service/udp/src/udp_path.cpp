@@ -2,10 +2,6 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include <optional>
-
-#include "base/async_wait.hpp"
-
 #include "base/try.hpp"
 #include "v1_data_plane/relay_connection.hpp"
 
@@ -66,11 +62,7 @@ asio::awaitable<base::Result<UdpExitSession>> open_udp_exit_session(
 asio::awaitable<bool> shut_udp_exit_session(UdpExitSession session) {
   auto ended = co_await session.handle.shutdown();
   if (!session.loop) co_return ended.ok();
-  std::optional<bool> outcome;
-  while (session.loop->done.try_take(outcome) ==
-         base::OneShot<bool>::Receiver::Outcome::timed_out) {
-    co_await base::wait_notified(session.loop->waker, base::kNoDeadline);
-  }
+  co_await dp::await_relay_writer(*session.loop);
   co_return ended.ok();
 }
 

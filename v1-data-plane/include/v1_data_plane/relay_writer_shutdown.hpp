@@ -18,12 +18,10 @@
 
 namespace quorvan::v1_data_plane {
 
-// A running writer task: ended once `done` has its value or its sender is gone. `waker` is the
-// one `done` notifies until a first `await_relay_writer`, for callers that still wait on it by
-// hand.
+// A running writer task: ended once `done` has its value or its sender is gone
+// (`await_relay_writer` awaits that).
 struct RelayWriterTask {
   base::OneShot<bool>::Receiver done;
-  std::shared_ptr<base::Waker> waker;
 };
 
 // Runs `writer` (normally `write_relay_frames` over the connection's queue) as a task of its own.
