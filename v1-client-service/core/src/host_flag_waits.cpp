@@ -8,14 +8,14 @@ namespace quorvan::v1_client_service {
 
 namespace {
 
-// Whether the flag was raised (or its owner went) before `until`.
-boost::asio::awaitable<bool> wait_until_raised(Broadcast<bool>::Receiver& flag, bool mark_seen,
+// Whether the flag was raised (or its owner went) before `until`; its value is marked seen.
+boost::asio::awaitable<bool> wait_until_raised(Broadcast<bool>::Receiver& flag,
                                                Clock::time_point until) {
   if (!flag) co_return true;
   auto waker = std::make_shared<Waker>();
   flag.add_waker(waker);
   while (true) {
-    const bool raised = mark_seen ? flag.borrow_and_update() : flag.borrow();
+    const bool raised = flag.borrow_and_update();
     if (raised) co_return true;
     // The next change: a version not yet seen, or the owner's end.
     while (!flag.has_changed() && !flag.sender_gone()) {
@@ -31,20 +31,21 @@ boost::asio::awaitable<bool> wait_until_raised(Broadcast<bool>::Receiver& flag, 
 }  // namespace
 
 boost::asio::awaitable<void> wait_for_stop_flag(Broadcast<bool>::Receiver& flag) {
-  (void)co_await wait_until_raised(flag, false, base::kNoDeadline);
+  if (!flag) co_return;
+  co_await base::until_stopped(flag);
 }
 
 boost::asio::awaitable<void> await_endpoint_change(Broadcast<bool>::Receiver& flag) {
-  (void)co_await wait_until_raised(flag, true, base::kNoDeadline);
+  (void)co_await wait_until_raised(flag, base::kNoDeadline);
 }
 
 boost::asio::awaitable<void> wait_scope_status_change(Broadcast<bool>::Receiver status) {
-  (void)co_await wait_until_raised(status, true, base::kNoDeadline);
+  (void)co_await wait_until_raised(status, base::kNoDeadline);
 }
 
 boost::asio::awaitable<bool> wait_scope_status_change_until(Broadcast<bool>::Receiver status,
                                                             Clock::time_point until) {
-  co_return co_await wait_until_raised(status, true, until);
+  co_return co_await wait_until_raised(status, until);
 }
 
 }  // namespace quorvan::v1_client_service

@@ -16,6 +16,7 @@
 #include "base/async_wait.hpp"
 #include "base/channel.hpp"
 #include "base/result.hpp"
+#include "base/run_blocking.hpp"
 #include "v1_client_service/scope_record.hpp"
 #include "v1_client_service/service_error.hpp"
 #include "v1_gen2_tcp/native_session.hpp"
@@ -30,15 +31,11 @@ template <class T>
 BlockingStep<T> start_blocking_step(const v1_gen2_tcp::BlockingSpawner& blocking,
                                     std::function<T()> step,
                                     const std::shared_ptr<base::Waker>& waker) {
-  auto [sender, receiver] = base::OneShot<T>::make();
-  auto shared_receiver = std::make_shared<typename base::OneShot<T>::Receiver>(std::move(receiver));
-  shared_receiver->notify(waker);
-  auto shared_sender = std::make_shared<typename base::OneShot<T>::Sender>(std::move(sender));
-  if (!blocking ||
-      !blocking([step = std::move(step), shared_sender] { shared_sender->send(step()); })) {
-    shared_sender.reset();  // a step the pool refused ends without a result
-  }
-  return shared_receiver;
+  // A step the pool refused ends without a result.
+  auto receiver = std::make_shared<typename base::OneShot<T>::Receiver>(
+      base::start_blocking(blocking, std::move(step)));
+  receiver->notify(waker);
+  return receiver;
 }
 
 inline constexpr char kBlockingStepEnded[] = "blocking step ended abnormally";
