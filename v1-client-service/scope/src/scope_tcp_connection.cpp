@@ -1,16 +1,22 @@
 #include "v1_client_service/scope_tcp_connection.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "api_types/asio_address.hpp"
 #include "base/async_wait.hpp"
+#include "base/first_of.hpp"
 #include "platform/classify_wire.hpp"
 #include "platform/machine_root.hpp"
 #include "scope_permit_diagnostics.hpp"
 #include "tcp_worker_task.hpp"
+#include "v1_client_service/account_session.hpp"
+#include "v1_client_service/blocking_job.hpp"
 #include "v1_client_service/scope_stop_race.hpp"
 #include "v1_client_service/service_event_log.hpp"
 #include "v1_client_service/service_kinds.hpp"
@@ -26,7 +32,6 @@ namespace {
 
 constexpr auto kRedemptionBound = 5s;
 constexpr std::string_view kRedemptionTimedOut = "native redemption: timed out";
-constexpr auto kNativeOwnerRetry = 10ms;
 
 ScopeInstant now() { return std::chrono::steady_clock::now(); }
 
@@ -72,13 +77,21 @@ using Redeemed = base::Result<v1_gen2_control::NativeEndpointLease>;
 // connection redeemed under the endpoint ids the engine gave them, and the outbound socket's
 // connect to the ingress authorized under its endpoint, which binds the relay leg at the driver.
 // The redemption binds the connection at the driver under the scope's native owner lock, which
-// the grant refresh, the fence revoke and the retirement hold: a busy lock is tried again every
-// 10 ms until the scope stops or the redemption's deadline passes.
+// the grant refresh, the fence revoke and the retirement hold: a busy lock is waited for, woken
+// by its release, the scope's or the account session's stop and the configuration's deadline,
+// until the scope stops or the redemption's deadline passes.
 Redeemed redeem_under_native_owner(Gen2Scope& scope, const ScopeTcpContext& ctx,
                                    const v1_gen2_control::RedemptionRequest& request) {
   auto waker = std::make_shared<base::Waker>();
   auto stop = scope.stop_signal.subscribe();
   stop.add_waker(waker);
+  base::StopFlag::Receiver account_stop;
+  if (scope.account_session) {
+    std::lock_guard lock(scope.account_session->lock);
+    account_stop = scope.account_session->session.stop_signal.subscribe();
+  }
+  if (account_stop) account_stop.add_waker(waker);
+  scope.native_mutex.notify_releases(waker);
   for (;;) {
     if (!scope_live(scope)) return base::fail("game stopped before native target binding");
     if (now() >= request.deadline) return base::fail(std::string(kRedemptionTimedOut));
@@ -89,7 +102,12 @@ Redeemed redeem_under_native_owner(Gen2Scope& scope, const ScopeTcpContext& ctx,
       if (!lease) return base::fail("redemption: " + lease.error().text);
       return std::move(lease).value();
     }
-    waker->wait_until(base::Clock::now() + kNativeOwnerRetry);
+    auto until = request.deadline;
+    {
+      std::lock_guard lock(scope.configuration_mutex);
+      if (scope.configuration_deadline) until = std::min(until, *scope.configuration_deadline);
+    }
+    waker->wait_until(until);
   }
 }
 
@@ -212,24 +230,28 @@ asio::awaitable<ConnectionEnd> carry(std::shared_ptr<const ScopeTcpContext> ctx,
   outbound_address.ip = api_types::from_asio_address(outbound.address());
   outbound_address.port = outbound.port();
   const auto legs = std::make_shared<EngineLegs>(ctx->engine_sockets, ctx->blocking);
-  auto waker = std::make_shared<base::Waker>();
-  auto [sender, receiver] = base::OneShot<Redeemed>::make();
-  receiver.notify(waker);
-  auto shared_sender = std::make_shared<base::OneShot<Redeemed>::Sender>(std::move(sender));
-  if (!ctx->blocking([ctx, scope, request, outbound_address, legs, shared_sender] {
-        shared_sender->send(redeem_through_engine(*scope, *ctx, request, outbound_address, *legs));
-      })) {
+  auto receiver = try_start_blocking(ctx->blocking, [ctx, scope, request, outbound_address, legs] {
+    return redeem_through_engine(*scope, *ctx, request, outbound_address, *legs);
+  });
+  if (!receiver) {
     end.failure = "blocking pool unavailable";
     co_return end;
   }
-  // Waited for until its deadline, no longer: the blocking side gives up then too.
+  // Waited for until its deadline, no longer: the blocking side gives up then too. A redemption
+  // that came by the deadline still counts (the lost wait left it).
   std::optional<Redeemed> redeemed;
-  while (receiver.try_take(redeemed) == base::OneShot<Redeemed>::Receiver::Outcome::timed_out) {
-    if (now() >= request.deadline) {
+  {
+    asio::steady_timer bound(executor, request.deadline);
+    auto redeeming = base::receive(*receiver);
+    auto expiry = bound.async_wait(asio::use_awaitable);
+    auto raced = co_await base::first_of(std::move(redeeming), std::move(expiry));
+    if (raced.index() == 0) {
+      redeemed = std::move(std::get<0>(raced));
+    } else if (receiver->try_take(redeemed) ==
+               base::OneShot<Redeemed>::Receiver::Outcome::timed_out) {
       end.failure = std::string(kRedemptionTimedOut);
       co_return end;
     }
-    co_await base::wait_notified(waker, request.deadline);
   }
   if (!redeemed || !*redeemed) {
     end.failure = redeemed ? redeemed->error().message : "redemption task failed";

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/channel.hpp"
+#include "v1_client_service/native_owner_lock.hpp"
 #include "v1_client_service/service_diagnostic_page.hpp"
 #include "v1_client_service/stop_origin.hpp"
 
@@ -167,8 +168,8 @@ struct Gen2Scope {
   std::atomic<std::uint64_t> recent_mark_ms{0};
 
   // Held by the grant refresh, the fence revoke and every retirement attempt; workers only try
-  // it.
-  std::mutex native_mutex;
+  // it, or wait for its release.
+  NativeOwnerLock native_mutex;
   ScopeNativeSlots native;
   // The route the current publication was bound to; replaced by each publication that binds.
   std::mutex route_binding_mutex;
