@@ -1,8 +1,13 @@
 #include "v1_client_service/native_retirement_step.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <optional>
 
 #include "base/async_wait.hpp"
+#include "base/first_of.hpp"
+#include "v1_client_service/blocking_job.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -43,45 +48,33 @@ NativeRetireStep native_retirement_job(std::shared_ptr<Gen2Scope> scope, NativeR
 
 namespace {
 
-// One attempt's job on the blocking pool: its result wakes `waker`.
-struct StartedRetirement {
-  std::shared_ptr<base::Waker> waker;
-  base::OneShot<Step>::Receiver receiver;
-};
+// One attempt's job on the blocking pool, whose receiver gives its result.
+using StartedRetirement = base::OneShot<Step>::Receiver;
 
 // None when the pool takes no work.
 std::optional<StartedRetirement> start_retirement(std::shared_ptr<Gen2Scope> scope,
                                                   NativeRetireStep retire,
                                                   NativeFailureSampler sampler,
                                                   const v1_gen2_tcp::BlockingSpawner& blocking) {
-  auto [sender, receiver] = base::OneShot<Step>::make();
-  StartedRetirement started{std::make_shared<base::Waker>(), std::move(receiver)};
-  started.receiver.notify(started.waker);
-  auto shared_sender = std::make_shared<base::OneShot<Step>::Sender>(std::move(sender));
-  auto job = native_retirement_job(std::move(scope), std::move(retire), std::move(sampler));
-  if (!blocking || !blocking([job = std::move(job), shared_sender]() mutable {
-        auto ended = job();
-        shared_sender->send(std::move(ended));
-        shared_sender.reset();
-      })) {
-    return std::nullopt;
-  }
-  return started;
+  return try_start_blocking(
+      blocking, native_retirement_job(std::move(scope), std::move(retire), std::move(sampler)));
 }
 
-// The attempt is looked at before the deadline on every wake, so an attempt that has ended is
-// never lost to a deadline that passed meanwhile: its retirement would otherwise be tried again.
+// The attempt is looked at again when the deadline wins, so an attempt that has ended is never
+// lost to a deadline that passed meanwhile: its retirement would otherwise be tried again.
 // None when the deadline came first.
 asio::awaitable<std::optional<NativeRetirementOutcome>> await_retirement(
-    StartedRetirement started, base::Clock::time_point deadline) {
+    StartedRetirement& started, base::Clock::time_point deadline) {
+  asio::steady_timer bound(co_await asio::this_coro::executor, deadline);
+  auto retiring = base::receive(started);
+  auto expiry = bound.async_wait(asio::use_awaitable);
+  auto raced = co_await base::first_of(std::move(retiring), std::move(expiry));
+  if (raced.index() == 0) co_return native_retirement_outcome(std::get<0>(raced));
   std::optional<Step> ended;
-  for (;;) {
-    if (started.receiver.try_take(ended) != base::OneShot<Step>::Receiver::Outcome::timed_out) {
-      co_return native_retirement_outcome(ended);
-    }
-    if (base::Clock::now() >= deadline) co_return std::nullopt;
-    co_await base::wait_notified(started.waker, deadline);
+  if (started.try_take(ended) == base::OneShot<Step>::Receiver::Outcome::timed_out) {
+    co_return std::nullopt;
   }
+  co_return native_retirement_outcome(ended);
 }
 
 }  // namespace
@@ -92,8 +85,8 @@ asio::awaitable<NativeRetirementOutcome> retire_scope_native_blocking(
   auto started =
       start_retirement(std::move(scope), std::move(retire), std::move(sampler), blocking);
   if (!started) co_return native_retirement_outcome(std::nullopt);
-  auto outcome = co_await await_retirement(std::move(*started), base::kNoDeadline);
-  co_return *outcome;
+  const auto ended = co_await base::receive(*started);
+  co_return native_retirement_outcome(ended);
 }
 
 asio::awaitable<std::optional<NativeRetirementOutcome>> wait_native_retirement(
@@ -102,7 +95,7 @@ asio::awaitable<std::optional<NativeRetirementOutcome>> wait_native_retirement(
   auto started =
       start_retirement(std::move(scope), std::move(retire), std::move(sampler), blocking);
   if (!started) co_return native_retirement_outcome(std::nullopt);
-  co_return co_await await_retirement(std::move(*started), retry_deadline);
+  co_return co_await await_retirement(*started, retry_deadline);
 }
 
 }  // namespace quorvan::v1_client_service

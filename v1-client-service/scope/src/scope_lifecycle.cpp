@@ -156,14 +156,8 @@ boost::asio::awaitable<void> keep_grant(std::shared_ptr<Gen2Scope> scope,
 boost::asio::awaitable<void> scope_lifecycle_task(
     std::shared_ptr<Gen2Scope> scope, base::OneShot<ScopePublication>::Receiver publication,
     base::OneShot<std::optional<ServiceError>>::Sender outcome, ScopeLifecycleLinks links) {
-  auto waker = std::make_shared<base::Waker>();
-
   // The publication: its failure (an abnormal end is one too) stops the scope.
-  publication.notify(waker);
-  std::optional<ScopePublication> published;
-  while (publication.try_take(published) == base::OneShot<ScopePublication>::Receiver::Outcome::timed_out) {
-    co_await base::wait_notified(waker, base::kNoDeadline);
-  }
+  const auto published = co_await base::receive(publication);
   std::optional<ServiceError> failure;
   if (!published) {
     failure = ServiceError::message("scope publication ended abnormally");
@@ -177,6 +171,7 @@ boost::asio::awaitable<void> scope_lifecycle_task(
   outcome.send(failure);
 
   // The grant loop; a stopped scope leaves it at once.
+  auto waker = std::make_shared<base::Waker>();
   if (!failure) co_await keep_grant(scope, links.blocking, waker);
 
   // 3-4. The stop path, at the driver unless the caller gave its own steps.

@@ -550,19 +550,14 @@ asio::awaitable<base::Result<PublishedScope, ServiceError>> publish_native_appli
   // The listener and the driver publication, on the blocking pool.
   auto native =
       native_scope_request(request, *session, digest, descriptor_digest, held.admission->selection);
-  auto [published_sender, published_receiver] = base::OneShot<ScopePublication>::make();
-  auto publishing =
-      std::make_shared<base::OneShot<ScopePublication>::Sender>(std::move(published_sender));
   auto opened_slot = std::make_shared<std::shared_ptr<const v1_gen2_control::OpenedNativeScope>>();
   const auto proof_deadline = session->proof_deadline;
   const auto listener_address = loopback_any(plan.address_family);
-  auto job = [publisher, scope, native, proof_deadline, listener_address, publishing,
-              opened_slot]() mutable {
+  auto job = [publisher, scope, native, proof_deadline, listener_address,
+              opened_slot]() mutable -> ScopePublication {
     auto opened = publisher->open_listener(listener_address);
     if (!opened) {
-      publishing->send(
-          base::fail(with_failure_step(opened.error(), Gen2FailureStep::publication_prepare)));
-      return;
+      return base::fail(with_failure_step(opened.error(), Gen2FailureStep::publication_prepare));
     }
     native.listener = opened->address;
     native.listener_endpoint = opened->endpoint;
@@ -576,23 +571,18 @@ asio::awaitable<base::Result<PublishedScope, ServiceError>> publish_native_appli
       *opened_slot = std::static_pointer_cast<const v1_gen2_control::OpenedNativeScope>(
           scope->native.native_scope);
     }
-    publishing->send(std::move(published));
+    return published;
   };
-  if (!publisher->blocking || !publisher->blocking(std::move(job))) publishing.reset();
+  // A job the pool refuses ends the publication without a value.
+  auto published_receiver = base::start_blocking(publisher->blocking, std::move(job));
 
   // 14-15. The lifecycle task answers for the publication.
   auto [answer_sender, answer_receiver] = base::OneShot<std::optional<ServiceError>>::make();
-  auto waker = std::make_shared<base::Waker>();
-  answer_receiver.notify(waker);
   const auto executor = co_await asio::this_coro::executor;
   publisher->lifecycles.spawn(
       executor, scope_lifecycle_task(scope, std::move(published_receiver), std::move(answer_sender),
                                      std::move(links)));
-  std::optional<std::optional<ServiceError>> answer;
-  while (answer_receiver.try_take(answer) ==
-         base::OneShot<std::optional<ServiceError>>::Receiver::Outcome::timed_out) {
-    co_await base::wait_notified(waker, base::kNoDeadline);
-  }
+  const auto answer = co_await base::receive(answer_receiver);
   std::optional<ServiceError> failure;
   if (!answer) {
     failure = tagged("channel closed", Gen2FailureStep::not_ready_or_cancelled);

@@ -1,5 +1,9 @@
 #include "v1_client_service/scope_session_retirement.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/async_wait.hpp"
 #include "base/run_blocking.hpp"
 #include "v1_client_service/host_flag_waits.hpp"
@@ -19,8 +23,8 @@ boost::asio::awaitable<std::optional<Step>> run_release(
 }
 
 boost::asio::awaitable<void> pause(std::chrono::milliseconds delay) {
-  auto waker = std::make_shared<base::Waker>();
-  co_await base::wait_notified(waker, now() + delay);
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+  co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
 }  // namespace
