@@ -299,7 +299,8 @@ class Gen2Routing final : public AccountRouting {
                                           std::move(session), spawn_);
     // Readers are never left waiting on the driver: past the limit the status goes out without
     // the games' figures, as for an account with no selection.
-    auto limit = base::wait_notified(std::make_shared<Waker>(), Clock::now() + kStatusJoinLimit);
+    asio::steady_timer bound(co_await asio::this_coro::executor, kStatusJoinLimit);
+    auto limit = bound.async_wait(asio::use_awaitable);
     auto raced = co_await (std::move(sampled) || std::move(limit));
     if (raced.index() == 1) {
       status.applications.reset();
@@ -1101,12 +1102,7 @@ class Gen2Routing final : public AccountRouting {
       ack.wire.notice.emplace().direct_pending = true;
       co_return ack;
     }
-    auto report_waker = std::make_shared<Waker>();
-    reported.notify(report_waker);
-    std::optional<bool> first_report;
-    while (reported.try_take(first_report) == OneShot<bool>::Receiver::Outcome::timed_out) {
-      co_await base::wait_notified(report_waker, base::kNoDeadline);
-    }
+    (void)co_await base::receive(reported);
     co_return empty_outcome();
   }
 

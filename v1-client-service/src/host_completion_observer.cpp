@@ -1,9 +1,12 @@
 #include "v1_client_service/host_completion_observer.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <memory>
 
 #include "base/async_wait.hpp"
+#include "base/first_of.hpp"
 #include "completion_observer_waits.hpp"
 #include "host_withdrawal_watch.hpp"
 #include "platform/async_named_pipe.hpp"
@@ -27,10 +30,10 @@ ServiceError observer_failure(const MigrationError& failure) {
 asio::awaitable<bool> wait_or_stop(std::chrono::steady_clock::duration delay,
                                    StopFlag::Receiver& stop) {
   if (stop_seen(stop)) co_return true;
-  auto waker = std::make_shared<Waker>();
-  stop.add_waker(waker);
-  const auto until = Clock::now() + delay;
-  while (!stop_changed(stop) && Clock::now() < until) co_await base::wait_notified(waker, until);
+  asio::steady_timer pause(co_await asio::this_coro::executor, delay);
+  auto stopping = base::until_stopped(stop);
+  auto paused = pause.async_wait(asio::use_awaitable);
+  (void)co_await base::first_of(std::move(stopping), std::move(paused));
   co_return stop_seen(stop);
 }
 

@@ -1,5 +1,8 @@
 #include "v1_client_service/host_configuration_fetch.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <memory>
 
 #include "base/async_wait.hpp"
@@ -35,9 +38,10 @@ asio::awaitable<ConfigurationFetchEnd> run_host_configuration_fetch(
         std::move(*source), {}, deliver_to_configuration_channel(std::move(bodies)));
     co_return ConfigurationFetchEnd{};
   }
-  // Nothing notifies this waker: only the cancellation ends the wait.
-  auto never = std::make_shared<Waker>();
-  while (true) co_await base::wait_notified(never, base::kNoDeadline);
+  // Only the cancellation ends the wait.
+  asio::steady_timer never(co_await asio::this_coro::executor, base::kNoDeadline);
+  co_await never.async_wait(asio::use_awaitable);
+  co_return ConfigurationFetchEnd{};
 }
 
 }  // namespace quorvan::v1_client_service

@@ -10,7 +10,10 @@
 #include <utility>
 
 #include "base/async_wait.hpp"
+#include "base/first_of.hpp"
+#include "base/run_blocking.hpp"
 #include "platform/machine_root.hpp"
+#include "v1_client_service/blocking_job.hpp"
 #include "v1_client_service/gen2_failure_step.hpp"
 #include "v1_client_service/host_completion_observer.hpp"
 #include "v1_client_service/service_event_log.hpp"
@@ -69,20 +72,14 @@ asio::awaitable<base::Result<Verified, ServiceError>> prepare(
   if (stopped) co_return Verified{};
   if (!process) co_return base::fail(with_failure_step(timed_out(), dispatch_stage::kWaiting));
 
-  struct Shared {
-    std::mutex mutex;
-    std::optional<base::Result<Verified, ServiceError>> result;
-    std::atomic<std::uint16_t> progress{2};
-  };
-  auto shared = std::make_shared<Shared>();
-  auto waker = std::make_shared<Waker>();
+  auto progress = std::make_shared<std::atomic<std::uint16_t>>(2);
   const auto until = Clock::now() + limits.verification;
-  auto job = [shared, waker, records, verify = in.steps.verify, start, process] {
+  auto job = [progress, records, verify = in.steps.verify, start, process] {
     base::Result<Verified, ServiceError> outcome = Verified{};
     for (const auto& record : records) {
       std::vector<VerifiedExecutable> verified;
       for (const auto& path : record.executables) {
-        shared->progress.store(1);
+        progress->store(1);
         auto one = verify(record, path);
         if (!one) {
           outcome = base::fail(one.error());
@@ -93,38 +90,41 @@ asio::awaitable<base::Result<Verified, ServiceError>> prepare(
       if (!outcome) break;
       outcome.value().push_back(std::move(verified));
     }
-    {
-      std::lock_guard lock(shared->mutex);
-      shared->result = std::move(outcome);
-    }
-    waker->notify();
+    return outcome;
   };
-  if (!in.steps.spawn_blocking || !in.steps.spawn_blocking(job)) {
+  auto verification = try_start_blocking(in.steps.spawn_blocking, job);
+  if (!verification) {
     co_return base::fail(
         with_failure_step(ServiceError::message("executable verification not started"),
                           dispatch_stage::kPreparation));
   }
   start.reset();
   process.reset();
-  in.stop.add_waker(waker);
-  while (true) {
-    stopped = stop_now(in.stop);
-    if (stopped) co_return Verified{};
-    {
-      std::lock_guard lock(shared->mutex);
-      if (shared->result) {
-        auto result = std::move(*shared->result);
-        if (!result) {
-          co_return base::fail(with_failure_step(result.error(), dispatch_stage::kPreparation));
-        }
-        co_return result;
-      }
+  // The stop is looked at first whenever the wait ends, so a stop that came with the result
+  // wins over it.
+  std::optional<base::Result<Verified, ServiceError>> result;
+  stopped = stop_now(in.stop);
+  if (!stopped) {
+    auto verifying = base::receive(*verification);
+    auto bounded = wait_or_stop(until - Clock::now(), in.stop);
+    auto raced = co_await base::first_of(std::move(verifying), std::move(bounded));
+    if (raced.index() == 0) {
+      result = std::move(std::get<0>(raced));
+    } else {
+      // A result that came by the bound still counts: the lost wait left it.
+      (void)verification->try_take(result);
     }
-    if (Clock::now() >= until) break;
-    co_await base::wait_notified(waker, until);
+    stopped = stop_now(in.stop);
+  }
+  if (stopped) co_return Verified{};
+  if (result) {
+    if (!*result) {
+      co_return base::fail(with_failure_step(result->error(), dispatch_stage::kPreparation));
+    }
+    co_return std::move(*result);
   }
   const auto stage =
-      shared->progress.load() == 1 ? dispatch_stage::kVerifying : dispatch_stage::kWaiting;
+      progress->load() == 1 ? dispatch_stage::kVerifying : dispatch_stage::kWaiting;
   co_return base::fail(with_failure_step(timed_out(), stage));
 }
 
@@ -190,16 +190,12 @@ asio::awaitable<std::optional<ServiceError>> start_every_record(
 asio::awaitable<void> force_native_sample(const std::shared_ptr<Gen2Scope>& scope,
                                           AutomaticDispatcherInputs& in) {
   if (!in.steps.force_native_sample || !in.steps.spawn_blocking) co_return;
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  auto waker = std::make_shared<Waker>();
-  auto job = [scope, done, waker, sample = in.steps.force_native_sample] {
-    sample(*scope);
-    done->store(true);
-    waker->notify();
-  };
-  if (!in.steps.spawn_blocking(job)) co_return;
-  const auto until = Clock::now() + in.steps.limits.native_sample;
-  while (!done->load() && Clock::now() < until) co_await base::wait_notified(waker, until);
+  auto sampled = base::start_blocking(
+      in.steps.spawn_blocking, [scope, sample = in.steps.force_native_sample] { sample(*scope); });
+  asio::steady_timer limit(co_await asio::this_coro::executor, in.steps.limits.native_sample);
+  auto sampling = base::receive(sampled);
+  auto expiry = limit.async_wait(asio::use_awaitable);
+  (void)co_await base::first_of(std::move(sampling), std::move(expiry));
 }
 
 // The routing's own account of a scope that stopped itself, as its self-stop event reads.
@@ -287,18 +283,10 @@ asio::awaitable<bool> end_run(std::optional<RunFailure>& failure,
   bool running = false;
   if (failure && !file_change && failure->stop_end_kind &&
       is_listed_end_kind(*failure->stop_end_kind) && in.steps.game_running) {
-    auto probe = std::make_shared<std::optional<base::Result<bool>>>();
-    auto waker = std::make_shared<Waker>();
-    auto job = [probe, waker, run = in.steps.game_running] {
-      *probe = run();
-      waker->notify();
-    };
-    if (in.steps.spawn_blocking && in.steps.spawn_blocking(job)) {
-      while (!probe->has_value()) {
-        co_await base::wait_notified(waker, base::kNoDeadline);
-      }
-      running = probe->value().ok() && probe->value().value();
-    }
+    auto probe = base::start_blocking(in.steps.spawn_blocking, in.steps.game_running);
+    auto probing = base::receive(probe);
+    const auto probed = co_await std::move(probing);
+    running = probed && probed->ok() && probed->value();
   }
   for (const auto& scope : scopes) co_await in.steps.stop_and_retire(scope);
   scopes.clear();

@@ -14,6 +14,8 @@
 #include <utility>
 
 #include "base/async_wait.hpp"
+#include "base/first_of.hpp"
+#include "base/run_blocking.hpp"
 #include "base/task_set.hpp"
 #include "host_main_loop_sources.hpp"
 #include "platform/event_log.hpp"
@@ -297,24 +299,22 @@ class HostMainLoop {
     const auto deadline = Clock::now() + kNativeStartDeadline;
     auto backoff = std::chrono::duration_cast<Clock::duration>(kFirstStartBackoff);
     while (true) {
-      // The attempt is a blocking job; its result wakes this wait, a start tick every second.
-      auto [sender, receiver] = OneShot<StartResult>::make();
-      auto attempt_waker = std::make_shared<Waker>();
-      receiver.notify(attempt_waker);
-      auto shared_sender = std::make_shared<OneShot<StartResult>::Sender>(std::move(sender));
+      // The attempt is a blocking job, raced against a start tick every second; a refused or
+      // dropped job yields none.
+      auto receiver = base::start_blocking(
+          blocking_spawner(),
+          [&services = services_, stop = stop_] { return services.start_native_runtime(stop); });
       std::optional<StartResult> result;
-      if (runtime_.spawn_blocking([&services = services_, shared_sender, stop = stop_] {
-            shared_sender->send(services.start_native_runtime(stop));
-          })) {
-        auto tick = Clock::now() + 1s;
-        while (receiver.try_take(result) == OneShot<StartResult>::Receiver::Outcome::timed_out) {
-          if (Clock::now() >= tick) {
-            // A report failure here is not the start's failure; the next report tries again.
-            (void)report_start_step(status_, start_checkpoint_);
-            tick += 1s;
-          }
-          co_await base::wait_notified(attempt_waker, tick);
+      for (auto tick = Clock::now() + 1s;; tick += 1s) {
+        auto attempt = base::receive(receiver);
+        auto ticking = pause_until(tick);
+        auto raced = co_await base::first_of(std::move(attempt), std::move(ticking));
+        if (raced.index() == 0) {
+          result = std::move(std::get<0>(raced));
+          break;
         }
+        // A report failure here is not the start's failure; the next report tries again.
+        (void)report_start_step(status_, start_checkpoint_);
       }
       if (result && result->ok()) co_return std::move(*result).value();
       if (!result) {
@@ -488,23 +488,20 @@ class HostMainLoop {
       take_ends();
       return input_ended_;
     });
-    // The controller's shutdown is a blocking job beside the actors' drain.
-    auto [controller_sender, controller_done] = OneShot<bool>::make();
-    controller_done.notify(waker_);
-    bool controller_started = false;
+    // The controller's shutdown is a blocking job beside the actors' drain; its end wakes the
+    // loop's waker while the drain is judged.
+    std::optional<OneShot<std::monostate>::Receiver> controller_done;
     if (drained) {
-      auto sender = std::make_shared<OneShot<bool>::Sender>(std::move(controller_sender));
-      controller_started = runtime_.spawn_blocking([&services = services_, sender] {
-        services.shut_down_controller();
-        sender->send(true);
-      });
-      std::optional<bool> ignored;
-      // Captured by name: clang 14 cannot capture a structured binding.
-      drained = co_await within_budget([&, &done = controller_done] {
+      controller_done.emplace(base::start_blocking(
+          blocking_spawner(), [&services = services_] { services.shut_down_controller(); }));
+      controller_done->notify(waker_);
+      std::optional<std::monostate> ignored;
+      drained = co_await within_budget([&] {
         take_ends();
         return host_->actors.empty() && host_->status_tasks.empty() && fetch_.empty() &&
-               observer_.empty() && (!controller_started ||
-                done.try_take(ignored) != OneShot<bool>::Receiver::Outcome::timed_out);
+               observer_.empty() &&
+               controller_done->try_take(ignored) !=
+                   OneShot<std::monostate>::Receiver::Outcome::timed_out;
       });
     }
     if (!drained) {
@@ -526,13 +523,8 @@ class HostMainLoop {
         co_await base::wait_notified(waker_, base::kNoDeadline);
       }
     }
-    if (controller_started) {
-      // Bounded by the controller's own deadline.
-      std::optional<bool> ignored;
-      while (controller_done.try_take(ignored) == OneShot<bool>::Receiver::Outcome::timed_out) {
-        co_await base::wait_notified(waker_, base::kNoDeadline);
-      }
-    }
+    // Bounded by the controller's own deadline.
+    if (controller_done) (void)co_await base::receive(*controller_done);
     host_.reset();
     dispatcher_.reset();
     native_.reset();

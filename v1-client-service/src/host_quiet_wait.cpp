@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 
 #include "base/async_wait.hpp"
+#include "base/first_of.hpp"
+#include "v1_client_service/blocking_job.hpp"
 #include "v1_client_service/host_completion_observer.hpp"
 #include "v1_client_service/service_kinds.hpp"
 
@@ -74,13 +75,6 @@ bool stop_changed(const StopFlag::Receiver& stop) {
   return stop.has_changed() || stop.sender_gone();
 }
 
-// One pass's result, handed from the blocking pool.
-struct SnapshotCell {
-  std::mutex mutex;
-  bool done = false;
-  std::optional<GameFileSnapshot> snapshot;
-};
-
 }  // namespace
 
 asio::awaitable<base::Result<QuietWaitEnd, ServiceError>> game_files_quiet_wait(
@@ -91,41 +85,21 @@ asio::awaitable<base::Result<QuietWaitEnd, ServiceError>> game_files_quiet_wait(
       return game_file_snapshot(p);
     };
   }
-  auto waker = std::make_shared<Waker>();
-  stop.add_waker(waker);
   QuietWaitState state(Clock::now(), delay, limit);
   auto shared_paths = std::make_shared<const std::vector<std::string>>(std::move(paths));
   while (true) {
     // Reading marks the value seen: only later changes abandon the pass below.
     if (stop.borrow_and_update() || stop.sender_gone()) co_return QuietWaitEnd::stopped;
-    auto cell = std::make_shared<SnapshotCell>();
-    const bool started =
-        spawn_blocking && spawn_blocking([cell, waker, shared_paths, take_snapshot] {
-          auto snapshot = take_snapshot(*shared_paths);
-          {
-            std::lock_guard lock(cell->mutex);
-            cell->snapshot = std::move(snapshot);
-            cell->done = true;
-          }
-          waker->notify();
-        });
-    bool abandoned = false;
-    while (started) {
-      if (stop_changed(stop)) {
-        abandoned = true;  // the snapshot finishes alone; its result is dropped
-        break;
-      }
-      {
-        std::lock_guard lock(cell->mutex);
-        if (cell->done) break;
-      }
-      co_await base::wait_notified(waker, base::kNoDeadline);
-    }
-    if (abandoned) continue;
+    // Raced against the stop; a stop that came with the snapshot wins, and the snapshot then
+    // finishes alone, its result dropped.
     std::optional<GameFileSnapshot> snapshot;
-    if (started) {
-      std::lock_guard lock(cell->mutex);
-      snapshot = std::move(cell->snapshot);
+    if (auto pass = try_start_blocking(
+            spawn_blocking, [shared_paths, take_snapshot] { return take_snapshot(*shared_paths); })) {
+      auto taking = base::receive(*pass);
+      auto stopping = base::until_stopped(stop);
+      auto raced = co_await base::first_of(std::move(taking), std::move(stopping));
+      if (stop_changed(stop)) continue;
+      if (auto& taken = std::get<0>(raced)) snapshot = std::move(*taken);
     }
     const auto step = state.pass(std::move(snapshot), Clock::now());
     if (step == QuietWaitState::Step::ready) co_return QuietWaitEnd::ready;

@@ -2,15 +2,20 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <limits>
 #include <memory>
 #include <mutex>
 
 #include "base/async_wait.hpp"
+#include "base/first_of.hpp"
 #include "base/hex.hpp"
 #include "game_setup_hold.hpp"
 #include "platform/machine_root.hpp"
 #include "service_failure.hpp"
+#include "v1_client_service/blocking_job.hpp"
 #include "v1_client_service/gen2_failure_step.hpp"
 #include "v1_client_service/host_completion_observer.hpp"
 #include "v1_client_service/service_kinds.hpp"
@@ -173,15 +178,14 @@ bool proof_usable(std::optional<Clock::time_point> deadline, Clock::time_point n
 
 boost::asio::awaitable<StopOrTimeout> wait_for_stop_or_timeout(StopFlag::Receiver& stop,
                                                                Clock::duration duration) {
-  const auto deadline = Clock::now() + duration;
-  auto waker = std::make_shared<Waker>();
-  stop.add_waker(waker);
-  while (true) {
-    if (stop.borrow_and_update() || stop.sender_gone()) co_return StopOrTimeout::stopped;
-    if (Clock::now() >= deadline) co_return StopOrTimeout::timed_out;
-    // A wake with nothing changed, or a change back to false, goes round again.
-    co_await base::wait_notified(waker, deadline);
-  }
+  if (stop.borrow_and_update() || stop.sender_gone()) co_return StopOrTimeout::stopped;
+  boost::asio::steady_timer bound(co_await boost::asio::this_coro::executor, duration);
+  auto stopping = base::until_stopped(stop);
+  auto expiry = bound.async_wait(boost::asio::use_awaitable);
+  (void)co_await base::first_of(std::move(stopping), std::move(expiry));
+  // The stop is looked at first: one that came with the deadline wins.
+  if (stop.borrow_and_update() || stop.sender_gone()) co_return StopOrTimeout::stopped;
+  co_return StopOrTimeout::timed_out;
 }
 
 boost::asio::awaitable<ProofWaitEnd> wait_for_usable_proof(StopFlag::Receiver& stop,
@@ -215,18 +219,9 @@ std::string held_event(const std::string& game, const std::string& origin) {
   return game_setup_held_text(game, origin, platform::current_process_id());
 }
 
-// One probe's answer, handed from the blocking pool.
-struct ProbeCell {
-  std::mutex mutex;
-  bool done = false;
-  base::Result<bool> running = base::fail("game process probe not run");
-};
-
 }  // namespace
 
 boost::asio::awaitable<HoldEnd> hold_while_game_runs(HoldInputs in, StopFlag::Receiver& stop) {
-  auto waker = std::make_shared<Waker>();
-  stop.add_waker(waker);
   bool published = !in.state->borrow().empty();
   if (published) in.publish_event(held_event(in.game, in.reason));
   auto leave = [&](HoldEnd end) {
@@ -235,34 +230,16 @@ boost::asio::awaitable<HoldEnd> hold_while_game_runs(HoldInputs in, StopFlag::Re
   };
   while (true) {
     if (stop.borrow_and_update() || stop.sender_gone()) co_return leave(HoldEnd::stopped);
-    auto cell = std::make_shared<ProbeCell>();
-    const bool started =
-        in.spawn_blocking && in.spawn_blocking([cell, waker, probe = in.game_running] {
-          auto running = probe();
-          {
-            std::lock_guard lock(cell->mutex);
-            cell->running = std::move(running);
-            cell->done = true;
-          }
-          waker->notify();
-        });
-    bool abandoned = false;
-    while (started) {
-      if (stop.has_changed() || stop.sender_gone()) {
-        abandoned = true;  // the probe finishes alone
-        break;
-      }
-      {
-        std::lock_guard lock(cell->mutex);
-        if (cell->done) break;
-      }
-      co_await base::wait_notified(waker, base::kNoDeadline);
-    }
-    if (abandoned) continue;
+    // Raced against the stop; a stop that came with the answer wins, and the probe then
+    // finishes alone.
     std::optional<bool> running;
-    {
-      std::lock_guard lock(cell->mutex);
-      if (cell->done && cell->running.ok()) running = cell->running.value();
+    if (auto probe = try_start_blocking(in.spawn_blocking, in.game_running)) {
+      auto probing = base::receive(*probe);
+      auto stopping = base::until_stopped(stop);
+      auto raced = co_await base::first_of(std::move(probing), std::move(stopping));
+      if (base::stop_seen(stop)) continue;
+      const auto& answer = std::get<0>(raced);
+      if (answer && answer->ok()) running = answer->value();
     }
     if (published) {
       // A failed probe counts as running while the hold is published.

@@ -21,11 +21,6 @@ bool ended_normally(const ControllerTask& task) {
   return task.finished && task.finished.borrow();
 }
 
-// Waits are woken by their signal; the bound only makes a lost wake cost an hour, not forever.
-Clock::time_point wake_bound() {
-  return Clock::now() + std::chrono::hours(1);
-}
-
 }  // namespace
 
 boost::asio::awaitable<void> stop_entry_scopes_task(std::shared_ptr<Gen2Controller> controller,
@@ -90,7 +85,7 @@ boost::asio::awaitable<void> drain_retired_game_routers(std::vector<RetiredGameR
     }
     if (retired.empty()) break;
     // Woken by the end of any pending task rather than by re-reading the list on a timer.
-    co_await base::wait_notified(waker, wake_bound());
+    co_await base::wait_notified(waker, base::kNoDeadline);
   }
 }
 

@@ -18,6 +18,7 @@
 #include "acknowledgement_assembly.hpp"
 #include "api_types/gen2_diagnostics.hpp"
 #include "base/async_wait.hpp"
+#include "base/first_of.hpp"
 #include "base/json/record.hpp"
 #include "base/task_set.hpp"
 #include "platform/async_named_pipe.hpp"
@@ -140,7 +141,7 @@ bool PendingOpens::start(PendingOpen& open, const boost::asio::any_io_executor& 
   std::lock_guard lock(mutex_);
   if (open.given_up) return false;
   open.executor = executor;
-  open.give_up_signal.emplace(executor, boost::asio::steady_timer::time_point::max());
+  open.give_up_signal.emplace(executor, base::kNoDeadline);
   return true;
 }
 
@@ -236,13 +237,18 @@ boost::asio::awaitable<void> handle_local_connection(
     if (!queued) {
       ack = plain_acknowledgement(request_id, echo, epoch, at::V1Gen2Refusal::request_refused);
     }
-    auto waker = std::make_shared<Waker>();
-    if (queued) reply_receiver.notify(waker);
-    while (!ack) {
-      auto outcome = reply_receiver.try_take(ack);
-      if (outcome == ReplyReceiver::Outcome::value) break;
-      if (outcome == ReplyReceiver::Outcome::closed || Clock::now() >= reply_deadline) co_return;
-      co_await base::wait_notified(waker, reply_deadline);
+    if (!ack) {
+      boost::asio::steady_timer bound(co_await boost::asio::this_coro::executor, reply_deadline);
+      auto replying = base::receive(reply_receiver);
+      auto expiry = bound.async_wait(boost::asio::use_awaitable);
+      auto replied = co_await base::first_of(std::move(replying), std::move(expiry));
+      if (replied.index() == 0) {
+        ack = std::move(std::get<0>(replied));
+      } else {
+        // A reply that came by the deadline still counts: the lost wait left it.
+        (void)reply_receiver.try_take(ack);
+      }
+      if (!ack) co_return;  // the host dropped the request, or the deadline passed
     }
   }
   finish_acknowledgement(*ack);

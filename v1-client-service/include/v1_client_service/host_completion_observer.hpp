@@ -42,7 +42,7 @@ struct CompletionObserverInputs {
 };
 
 // Answers true at once when the flag is already true or its owner gone; otherwise waits until
-// `delay` passes or the flag changes, then answers the flag. The pause and the change are of equal
+// `delay` passes or the flag says stop, then answers the flag. The pause and the stop are of equal
 // weight, yet which of them ends the wait changes nothing: the answer is the flag's value either
 // way, so no order between them is needed. The executor must be a strand.
 boost::asio::awaitable<bool> wait_or_stop(std::chrono::steady_clock::duration delay,
