@@ -11,6 +11,7 @@
 
 #include "api_types/command_api.hpp"
 #include "api_types/service_status.hpp"
+#include "base/async_wait.hpp"
 #include "platform/io_error.hpp"
 
 namespace quorvan::v1_client_service {
@@ -81,7 +82,7 @@ LocalCommandServer::LocalCommandServer(ServerStrand strand, tcp::acceptor accept
       acceptor_(std::move(acceptor)),
       state_(std::move(state)),
       identity_(std::move(identity)),
-      all_ended_(strand, asio::steady_timer::time_point::max()) {}
+      all_ended_(strand, base::kNoDeadline) {}
 
 asio::awaitable<base::Result<void, ServiceError>> LocalCommandServer::serve() {
   boost::system::error_code ignored;

@@ -4,6 +4,7 @@
 #include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "base/async_wait.hpp"
+#include "base/first_of.hpp"
 #include "platform/system_random.hpp"
 #include "v1_data_plane/catalog.hpp"
 #include "v1_data_plane/relay_route_set_tasks.hpp"
@@ -433,34 +435,28 @@ std::optional<base::Broadcast<bool>::Receiver> stop_route_task(V1ServiceState& s
 }
 
 asio::awaitable<void> wait_route_ended(base::Broadcast<bool>::Receiver ended) {
-  auto waker = std::make_shared<base::Waker>();
-  ended.add_waker(waker);
-  while (!ended.borrow() && !ended.sender_gone()) {
-    co_await base::wait_notified(waker, base::kNoDeadline);
-  }
+  co_await base::until_stopped(std::move(ended));
 }
 
 asio::awaitable<bool> wait_route_teardown(V1ServiceState& state,
                                           base::Broadcast<bool>::Receiver ended,
                                           std::chrono::steady_clock::duration limit) {
-  auto waker = std::make_shared<base::Waker>();
-  ended.add_waker(waker);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!ended.borrow() && !ended.sender_gone()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      {
-        std::lock_guard lock(state.status_mutex);
-        // Only while no later route owns the status.
-        if (state.current_route == 0 && state.status.diagnostics) {
-          state.status.diagnostics->last_route_end = "teardown_timeout";
-        }
-      }
-      bump_status_revision(state);
-      co_return false;
+  if (base::stop_seen(ended)) co_return true;
+  asio::steady_timer bound(co_await asio::this_coro::executor, limit);
+  auto ending = base::until_stopped(ended);
+  auto expiry = bound.async_wait(asio::use_awaitable);
+  (void)co_await base::first_of(std::move(ending), std::move(expiry));
+  // An end that came with the deadline still counts.
+  if (base::stop_seen(ended)) co_return true;
+  {
+    std::lock_guard lock(state.status_mutex);
+    // Only while no later route owns the status.
+    if (state.current_route == 0 && state.status.diagnostics) {
+      state.status.diagnostics->last_route_end = "teardown_timeout";
     }
-    co_await base::wait_notified(waker, deadline);
   }
-  co_return true;
+  bump_status_revision(state);
+  co_return false;
 }
 
 asio::awaitable<V1CommandOutcome> process_v1_command(std::shared_ptr<V1ServiceState> state,

@@ -613,9 +613,7 @@ asio::awaitable<void> shut_down_armed_route(V1RouteAuthorityContext& context,
                                             base::TaskGroup& listeners, base::TaskGroup& deferred,
                                             V1AuthorityEvents& events, V1TcpFlows& flows,
                                             V1DatagramPath& path, V1DatagramCounters& reported,
-                                            std::shared_ptr<base::Waker> waker,
                                             std::optional<std::uint64_t> route_set_hook) {
-  using clock = std::chrono::steady_clock;
   auto& diagnostics = context.diagnostics;
   listeners.cancel_all();
   co_await listeners.wait_empty();
@@ -633,18 +631,15 @@ asio::awaitable<void> shut_down_armed_route(V1RouteAuthorityContext& context,
   // The reads were cancelled above: the reader is given 5 s to end. One that has not ended keeps
   // its own reference to the driver session, so the session is released when the reader ends.
   if (!events.reads_ended) {
-    const auto limit = clock::now() + kV1ReaderStopWait;
+    asio::steady_timer bound(co_await asio::this_coro::executor, kV1ReaderStopWait);
+    auto reading = base::receive(*events.reads);
+    auto expiry = bound.async_wait(asio::use_awaitable);
+    auto raced = co_await base::first_of(std::move(reading), std::move(expiry));
+    // An end that came by the limit still counts: the lost wait left it.
     std::optional<std::uint32_t> ended_with;
-    bool ended_in_time = false;
-    for (;;) {
-      if (events.reads->try_take(ended_with) !=
-          base::OneShot<std::uint32_t>::Receiver::Outcome::timed_out) {
-        ended_in_time = true;
-        break;
-      }
-      if (clock::now() >= limit) break;
-      co_await base::wait_notified(waker, limit);
-    }
+    const bool ended_in_time =
+        raced.index() == 0 || events.reads->try_take(ended_with) !=
+                                  base::OneShot<std::uint32_t>::Receiver::Outcome::timed_out;
     if (!ended_in_time) std::cerr << kV1DriverReaderDidNotStop << '\n';
   }
   if (route_set_hook) context.route_set->remove_waker(*route_set_hook);
@@ -863,7 +858,7 @@ asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContex
   }
 
   auto shutting = shut_down_armed_route(context, std::move(driver), listeners, deferred, events,
-                                        flows, path, reported, waker, route_set_hook);
+                                        flows, path, reported, route_set_hook);
   co_await std::move(shutting);
   co_return std::move(*ended);
 }
