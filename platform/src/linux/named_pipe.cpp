@@ -49,7 +49,7 @@ constexpr std::uint32_t kOpenMarker = 0x314F5051;  // "QPO1"
 constexpr std::int64_t kOpenExchangeMs = 2000;
 
 std::int64_t to_ms(Deadline deadline) {
-  if (deadline == Deadline::max()) return -1;
+  if (deadline == base::kNoDeadline) return -1;
   auto since = std::chrono::ceil<std::chrono::milliseconds>(deadline.time_since_epoch()).count();
   return since < 0 ? 0 : static_cast<std::int64_t>(since);
 }
@@ -707,7 +707,7 @@ base::Result<bool, std::uint32_t> PipeArrivals::try_connect(NamedPipeServer& pip
 
 asio::awaitable<void> PipeArrivals::wait() {
   auto& s = *state_;
-  auto until = Deadline::max();
+  Deadline until = base::kNoDeadline;
   if (auto listener = s.listener.lock()) {
     std::lock_guard lock(listener->pending_mutex);
     drop_finished_watches(s.opens, *listener);

@@ -40,7 +40,7 @@ constexpr std::uint32_t kMostCarried = 16u << 20;
 constexpr std::int64_t kOpenAnswerMs = 10000;
 
 std::int64_t to_ms(std::chrono::steady_clock::time_point deadline) {
-  if (deadline == std::chrono::steady_clock::time_point::max()) return -1;
+  if (deadline == base::kNoDeadline) return -1;
   auto since = std::chrono::ceil<std::chrono::milliseconds>(deadline.time_since_epoch()).count();
   return since < 0 ? 0 : static_cast<std::int64_t>(since);
 }
@@ -356,7 +356,7 @@ struct DeviceChannelAsync {
   static boost::asio::awaitable<DeviceMessage> next(DeviceConnection& connection) {
     const int fd = connection.socket_.get();
     if (fd < 0) co_return DeviceMessage{DeviceClosed{}};
-    constexpr auto never = detail::SteadyDeadline::max();
+    constexpr auto never = base::kNoDeadline;
     std::uint8_t type[4];
     if (co_await detail::async_recv_all(fd, type, 4, never) != 0) {
       co_return DeviceMessage{DeviceClosed{}};
@@ -438,7 +438,7 @@ boost::asio::awaitable<void> DeviceChannelAsync::serve_opens(DeviceListener& lis
     while (hearings.take_finished()) {
     }
     if (hearings.empty()) break;
-    co_await base::wait_notified(ended, base::Clock::time_point::max());
+    co_await base::wait_notified(ended, base::kNoDeadline);
   }
   if (failure) std::rethrow_exception(failure);
 }

@@ -47,7 +47,7 @@ asio::awaitable<bool> DoorArrivals::next(const std::shared_ptr<base::Waker>& end
     co_await base::wait_notified(ended, base::Clock::now() + kOutOfDescriptorsPause);
   } else {
     auto asked = listener_ready(*watch_);
-    auto reaped = base::wait_notified(ended, base::Clock::time_point::max());
+    auto reaped = base::wait_notified(ended, base::kNoDeadline);
     auto raced = base::first_of(std::move(asked), std::move(reaped));
     const auto woken = co_await std::move(raced);
     if (woken.index() == 1) co_return true;  // a task of the door ended
