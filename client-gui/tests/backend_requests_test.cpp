@@ -69,7 +69,7 @@ TEST_F(SignIn, SendsTheFormWithNullDeviceValuesStoresTheSignInAndFetchesTheAccou
             R"({"email":"a@b.c","password":"pw","device_hash":null,"install_key_hash":null})");
   auto fetched = account.last_request(FixtureAccountBackend::kAccount);
   ASSERT_TRUE(fetched);
-  EXPECT_EQ(fetched->headers.at("authorization"), "Bearer access-1");
+  EXPECT_EQ(fetched->headers.at("authorization"), "Bearer " + account.access_token(1));
   EXPECT_EQ(cc::read_credential(cc::kRefreshEntry)->value(), "refresh-1");
   EXPECT_EQ(context.generation, 1u);
   // No token or password byte in clear anywhere under the machine root.
@@ -105,11 +105,11 @@ TEST_F(SignIn, ATokenNearItsEndIsRefreshedOnceForAllCallers) {
     co_return std::pair{first.ok(), second.ok()};
   }());
   EXPECT_TRUE(both.first && both.second);
-  EXPECT_EQ(context.access_token, "access-1");  // still the fresh old token
+  EXPECT_EQ(context.access_token, account.access_token(1));  // still the fresh old token
   ASSERT_TRUE(context.refresh_task);
   expire_token();
   ASSERT_TRUE(ensure_fresh());
-  EXPECT_EQ(context.access_token, "access-2");
+  EXPECT_EQ(context.access_token, account.access_token(2));
   EXPECT_FALSE(context.refresh_task);
   EXPECT_EQ(account.requests(FixtureAccountBackend::kClientRefresh), 1u);
   auto refresh = account.last_request(FixtureAccountBackend::kClientRefresh);

@@ -61,7 +61,7 @@ TEST_F(Registration, RegistersWithTheDeviceKeyAndReusesItUnderTheSameSignIn) {
   EXPECT_EQ(context.registered_device_id, kFirstId);
   auto sent = account.last_request(kRegister);
   ASSERT_TRUE(sent);
-  EXPECT_EQ(sent->headers.at("authorization"), "Bearer access-1");
+  EXPECT_EQ(sent->headers.at("authorization"), "Bearer " + account.access_token(1));
   auto key = cc::load_device_key();
   ASSERT_TRUE(key);
   auto public_key = platform::x25519_public_key(*key);

@@ -58,7 +58,7 @@ TEST_F(SessionStop, NamesTheRegisteredDeviceAndABusyReplyClosesTheRoutingGate) {
   ASSERT_TRUE(stop());
   auto sent = account.last_request(kStop);
   ASSERT_TRUE(sent);
-  EXPECT_EQ(sent->headers.at("authorization"), "Bearer access-1");
+  EXPECT_EQ(sent->headers.at("authorization"), "Bearer " + account.access_token(1));
   EXPECT_EQ(sent->body, R"({"device_id":"0f8fad5b-d9cb-469f-a165-70867728950e"})");
 
   account.set_knobs(kStop, FixtureRouteKnobs::refuse(503, "120"));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <span>
 
 #include "api_types/backend_replies.hpp"
 #include "api_types/measurement_reports.hpp"
@@ -15,6 +16,16 @@ namespace quorvan::testing {
 namespace at = api_types;
 
 namespace {
+
+std::string base64_url_unpadded(std::span<const std::uint8_t> bytes) {
+  std::string text = base::base64_encode(bytes);
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  for (auto& c : text) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return text;
+}
 
 std::string http_date() {
   std::time_t now = std::time(nullptr);
@@ -230,6 +241,24 @@ void FixtureAccountBackend::hold_estimate(std::function<void()> send) {
   for (auto& sender : due) sender();
 }
 
+std::string account_assertion(std::string_view account, std::string_view signature) {
+  base::json::Writer w;
+  w.begin_object();
+  w.key("sub");
+  w.string(account);
+  w.end_object();
+  const std::string subject = w.take();
+  return "v1e1." +
+         base64_url_unpadded(
+             {reinterpret_cast<const std::uint8_t*>(subject.data()), subject.size()}) +
+         "." + std::string(signature);
+}
+
+std::string FixtureAccountBackend::access_token(std::uint64_t n) const {
+  std::lock_guard lock(mutex_);
+  return account_assertion(account_, "access-" + std::to_string(n));
+}
+
 void FixtureAccountBackend::set_token_lifetime(std::uint64_t seconds) {
   std::lock_guard lock(mutex_);
   token_lifetime_ = seconds;
@@ -390,7 +419,8 @@ std::string FixtureAccountBackend::build_body(const std::string& path,
   }
   if (path == kClientLogin || path == kClientRefresh) {
     const std::string n = std::to_string(++tokens_issued_);
-    return "{\"token\":\"access-" + n + "\",\"refresh_token\":\"refresh-" + n +
+    return "{\"token\":\"" + account_assertion(account_, "access-" + n) +
+           "\",\"refresh_token\":\"refresh-" + n +
            "\",\"expires_in\":" + std::to_string(token_lifetime_) + "}";
   }
   if (path == kAccount) return R"({"email":"a@b.c","is_admin":false,"plan":"free"})";
@@ -412,13 +442,7 @@ std::string FixtureAccountBackend::build_body(const std::string& path,
     }
     permit.resize(kPermitBytes, 0x5A);
     if (permit_edit_) permit_edit_(permit);
-    std::string text = base::base64_encode(permit);
-    while (!text.empty() && text.back() == '=') text.pop_back();
-    for (auto& c : text) {
-      if (c == '+') c = '-';
-      if (c == '/') c = '_';
-    }
-    return "{\"permit\":\"" + text + "\"}";
+    return "{\"permit\":\"" + base64_url_unpadded(permit) + "\"}";
   }
   // The plan: each asked game gets its first eligible exit this backend knows.
   auto asked = base::json::read_json<at::Gen2InitialRouteRequest>(request.body);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api_types/backend_requests.hpp"
@@ -25,6 +26,10 @@
 #include "testing/fixture_backend.hpp"
 
 namespace quorvan::testing {
+
+// A sign-in's three-part assertion as the backend issues it: "v1e1", the unpadded base64url
+// of {"sub": account}, and `signature`, which nothing on this side checks.
+std::string account_assertion(std::string_view account, std::string_view signature);
 
 struct FixtureRouteKnobs {
   std::optional<unsigned> status;          // a refusal with this status
@@ -78,8 +83,9 @@ class FixtureAccountBackend {
   static constexpr const char* kInitialRoutePlan = "/v1/gen2/initial-route-plan";
   static constexpr const char* kEndpointPermit = "/v1/gen2/endpoint-permit";
   static constexpr const char* kIssuedStatus = "/v1/gen2/enrollment/status";
-  // The client's sign-in, its renewal and the account: each answer carries fresh tokens
-  // ("access-<n>", "refresh-<n>") that live for the set lifetime.
+  // The client's sign-in, its renewal and the account: each answer carries fresh tokens that
+  // live for the set lifetime: the access token naming the account (`access_token`) and
+  // "refresh-<n>".
   static constexpr const char* kClientLogin = "/v1/auth/client-login";
   static constexpr const char* kClientRefresh = "/v1/auth/client-refresh";
   static constexpr const char* kAccount = "/v1/account";
@@ -127,6 +133,9 @@ class FixtureAccountBackend {
   std::size_t peak_estimates_in_flight() const;
   void set_knobs(const std::string& path, FixtureRouteKnobs knobs);
   void set_token_lifetime(std::uint64_t seconds);
+  // The n-th access token the sign-in and its renewal hand out (the first is 1): the
+  // three-part assertion naming the current account, signed "access-<n>".
+  std::string access_token(std::uint64_t n) const;
   // Changes each permit (the sent record followed by the relay's part) before it is encoded.
   void set_permit_edit(std::function<void(std::vector<std::uint8_t>&)> edit);
 
