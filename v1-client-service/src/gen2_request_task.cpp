@@ -529,7 +529,8 @@ class Gen2Routing final : public AccountRouting {
       if (auto window = issued_identity_window(**issued)) identity = std::move(window).value();
     }
     IssuedIdentityWindow binding;
-    binding.account = credentials.assertion;
+    // An assertion that names no account binds none; the session opening refuses it.
+    if (auto account = assertion_account(credentials.assertion)) binding.account = *account;
     if (identity) {
       binding.device = identity->device;
       binding.generation = identity->generation;
@@ -617,7 +618,9 @@ class Gen2Routing final : public AccountRouting {
         credentials.bearer.empty() || credentials.bearer.size() > kMaxBearerCredential) {
       co_return base::fail(text_error("enrollment principal/credential"));
     }
-    auto account_id = parse_account_key(credentials.assertion);
+    auto account_text = assertion_account(credentials.assertion);
+    if (!account_text) co_return base::fail(text_error(account_text.error().message));
+    auto account_id = parse_account_key(*account_text);
     if (!account_id) co_return base::fail(text_error(account_id.error().message));
     auto entropy = draw_session_entropy(platform::fill_system_random);
     if (!entropy) co_return base::fail(text_error(entropy.error().message));

@@ -128,7 +128,8 @@ class AccountRequestsOverThePipe : public ::testing::Test {
 TEST_F(AccountRequestsOverThePipe, CredentialsSelectionStatusDirectAndDiagnostics) {
   const std::string credentials = R"({"request_id":1,"request":{"command":"credentials","data":)"
                                   R"({"refresh":false,"assertion":")" +
-                                  std::string(kAccount) + R"(","bearer":"bearer-1"}}})";
+                                  quorvan::testing::account_assertion(kAccount, "signature") +
+                                  R"(","bearer":"bearer-1"}}})";
   auto opened = send(credentials);
   EXPECT_EQ(opened.request_id, 1u);
   EXPECT_EQ(opened.refusal, std::nullopt);

@@ -156,8 +156,12 @@ class RequestTask : public ::testing::Test {
   static std::string text(const base::Result<HostAcknowledgement, ServiceError>& result) {
     return result.ok() ? "ok" : result.error().display();
   }
-  at::V1Gen2ClientCommand credentials(bool refresh = false, std::string bearer = "bearer-1") {
-    return {at::V1Gen2CredentialsRequest{refresh, kAccount, std::move(bearer)}};
+  at::V1Gen2ClientCommand credentials(bool refresh = false, std::string bearer = "bearer-1",
+                                      std::string assertion = signed_in(kAccount)) {
+    return {at::V1Gen2CredentialsRequest{refresh, std::move(assertion), std::move(bearer)}};
+  }
+  static std::string signed_in(std::string_view account) {
+    return quorvan::testing::account_assertion(account, "signature");
   }
   at::V1Gen2ClientCommand selection(std::uint64_t revision,
                                     std::vector<at::V1Gen2SelectedGame> games) {
@@ -820,6 +824,54 @@ TEST_F(RequestTask, AnAccountChangedOnTheBackendOpensNoSession) {
   account.set_account(kAccount, kDevice, 1);
   account.set_knobs(FixtureAccountBackend::kAuthorityStatus, FixtureRouteKnobs::refuse(401));
   EXPECT_EQ(text(run(credentials())), "backend session refused");
+}
+
+TEST_F(RequestTask, TheSessionIsOfTheAccountTheAssertionsMiddlePieceNames) {
+  const struct {
+    const char* name;
+    std::string assertion;
+    std::string expected;
+  } refused[] = {
+      {"the bare account key", kAccount, "account shape"},
+      {"two pieces", "v1e1." + signed_in(kAccount).substr(5, 40), "account shape"},
+      {"another tag", "v1e2" + signed_in(kAccount).substr(4), "account shape"},
+      {"a payload that is no subject", "v1e1.e30.signature", "account shape"},
+      {"a subject that is no account", signed_in("user_00112233"), "account shape"},
+      {"an account of 15 bytes", signed_in("acct_00112233445566778899aabbccddee"),
+       "hex text decodes to the wrong length"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(text(run(credentials(false, "bearer-1", c.assertion))), c.expected) << c.name;
+  }
+  EXPECT_EQ(authority_exchanges(), 0u);
+  EXPECT_EQ(routing().routing_account_count(), 0u);
+
+  // The session is the account the middle piece names, whatever the bearer is.
+  constexpr const char* kOther = "acct_ffeeddccbbaa99887766554433221100";
+  ASSERT_EQ(text(run(credentials(false, "bearer-1", signed_in(kOther)))), "ok");
+  host->with_tables([&](auto& accounts, auto&) {
+    ASSERT_EQ(accounts.size(), 1u);
+    EXPECT_EQ(accounts.begin()->second.account->session->session.account_id,
+              *parse_account_key(kOther));
+  });
+}
+
+TEST_F(RequestTask, AnIdentityInItsLastThirdIsRenewedForTheAccountTheAssertionNames) {
+  auto late = std::make_shared<at::Issued>(**identity);
+  late->not_before = unix_now() - 3000;
+  late->expires_at = unix_now() + 600;
+  identity = late;
+  account.set_issued(base::json::write_json(*late));
+  start_result = {};
+  auto pending = run(credentials());
+  ASSERT_FALSE(pending.ok());
+  EXPECT_EQ(pending.error().display(), "installation identity enrollment pending");
+  EXPECT_EQ(started_intervals, (std::vector<std::chrono::seconds>{3600s}));
+  // Another account's sign-in leaves this installation's identity alone.
+  EXPECT_EQ(
+      text(run(credentials(false, "bearer-1", signed_in("acct_ffeeddccbbaa99887766554433221100")))),
+      "ok");
+  EXPECT_EQ(started_intervals.size(), 1u);
 }
 
 TEST_F(RequestTask, MaintenanceRenewsAProofNearItsEndAndNeverALapsedOne) {

@@ -238,7 +238,8 @@ class SelectionRouters : public ::testing::Test {
 };
 
 TEST_F(SelectionRouters, ASelectionStartsItsGamesRouterWithTheSelectionsPlans) {
-  ASSERT_TRUE(accepted({at::V1Gen2CredentialsRequest{false, kAccount, "bearer-1"}}));
+  ASSERT_TRUE(accepted({at::V1Gen2CredentialsRequest{
+      false, quorvan::testing::account_assertion(kAccount, "signature"), "bearer-1"}}));
   ASSERT_TRUE(accepted({at::V1Gen2Selection{4, {selected("game-a")}}}));
   EXPECT_EQ(account_backend.requests(FixtureAccountBackend::kInitialRoutePlan), 1u);
   ASSERT_EQ(starts(1), 1u);
@@ -302,7 +303,8 @@ TEST_F(SelectionRouters, ASelectionStartsItsGamesRouterWithTheSelectionsPlans) {
 // A dual-family game: each family's plan holds its own family's exits only (the driver refuses a
 // target of another family than the listener's).
 TEST_F(SelectionRouters, EachFamilyOfAGameIsPublishedWithItsOwnPlan) {
-  ASSERT_TRUE(accepted({at::V1Gen2CredentialsRequest{false, kAccount, "bearer-1"}}));
+  ASSERT_TRUE(accepted({at::V1Gen2CredentialsRequest{
+      false, quorvan::testing::account_assertion(kAccount, "signature"), "bearer-1"}}));
   auto ack = send({at::V1Gen2Selection{4, {selected("game-b")}}});
   ASSERT_TRUE(ack);
   ASSERT_FALSE(ack->refusal) << [&] {
@@ -343,7 +345,8 @@ TEST_F(SelectionRouters, EachFamilyOfAGameIsPublishedWithItsOwnPlan) {
 }
 
 TEST_F(SelectionRouters, AFailedPlanStartsNoRouter) {
-  ASSERT_TRUE(accepted({at::V1Gen2CredentialsRequest{false, kAccount, "bearer-1"}}));
+  ASSERT_TRUE(accepted({at::V1Gen2CredentialsRequest{
+      false, quorvan::testing::account_assertion(kAccount, "signature"), "bearer-1"}}));
   account_backend.set_plan_edit([](at::Gen2InitialRouteResponse& reply) { reply.plans.clear(); });
   EXPECT_FALSE(accepted({at::V1Gen2Selection{4, {selected("game-a")}}}));
   // A retired configuration is refused before the backend is asked.

@@ -5,6 +5,7 @@
 
 #include "base/hex.hpp"
 #include "base/try.hpp"
+#include "client_core/connect_assertion.hpp"
 #include "platform/crypto.hpp"
 
 namespace quorvan::v1_client_service {
@@ -290,6 +291,12 @@ base::Result<Bytes16> parse_account_key(std::string_view key) {
   Bytes16 out{};
   std::copy(bytes->begin(), bytes->end(), out.begin());
   return out;
+}
+
+base::Result<std::string> assertion_account(std::string_view assertion) {
+  auto subject = client_core::read_assertion_subject(assertion);
+  if (!subject) return base::fail("account shape");
+  return std::move(subject).value();
 }
 
 BackendFailure classify_backend_status_failure(const BackendStatusReply& reply,

@@ -209,6 +209,9 @@ base::Status check_endpoint_record_session(AccountSession& session,
                                            const EndpointRecordBinding& record);
 
 base::Result<Bytes16> parse_account_key(std::string_view key);
+// The account text a sign-in's assertion names (the "sub" of its middle piece), for
+// `parse_account_key`; "account shape" when the assertion cannot be read.
+base::Result<std::string> assertion_account(std::string_view assertion);
 
 // A reply with a status outside 200 to 299, as the classification reads it.
 struct BackendStatusReply {
