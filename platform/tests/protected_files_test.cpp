@@ -1,4 +1,6 @@
 #include "platform/protected_files.hpp"
+#include "platform/caller_identity.hpp"
+#include "platform/file_security.hpp"
 #include "testing/temporary_directory.hpp"
 
 #include <gtest/gtest.h>
@@ -58,6 +60,37 @@ TEST_F(ProtectedFiles, WritableByOthersIsUntrusted) {
   auto read = dir->read_file("open", 10);
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error(), FileError::Untrusted);
+}
+
+// A new file has its descriptor from the moment it has its name: one that cannot be given it is
+// never there under that name, and a name already taken is refused and left as it was.
+TEST_F(ProtectedFiles, ANewFileHasItsDescriptorOrNoName) {
+  auto dir = ProtectedDirectory::open(root_);
+  ASSERT_TRUE(dir.ok());
+  ObjectSecurity descriptor;
+  descriptor.owner = local_system_sid();
+  descriptor.dacl_present = true;
+  descriptor.dacl.push_back({0, 0, 0x12019F, local_system_sid()});
+  auto created = dir->create_file("given", descriptor);
+  ASSERT_TRUE(created.ok());
+  auto held = query_file_security(created->handle());
+  ASSERT_TRUE(held.ok());
+  EXPECT_EQ(*held, descriptor);
+  EXPECT_TRUE(fs::is_regular_file(root_ / "given"));
+
+  ObjectSecurity too_long = descriptor;
+  too_long.dacl.assign(4000, descriptor.dacl.front());  // past what a file's descriptor holds
+  auto refused = dir->create_file("refused", too_long);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), FileError::Persistence);
+  EXPECT_FALSE(fs::exists(root_ / "refused"));
+
+  put(root_ / "taken", "kept");
+  auto again = dir->create_file("taken", descriptor);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), FileError::Persistence);
+  std::ifstream kept(root_ / "taken");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
 }
 
 TEST_F(ProtectedFiles, OverwriteTruncatesToNewLength) {

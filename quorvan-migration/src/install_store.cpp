@@ -63,16 +63,13 @@ base::Result<platform::DirectoryAclPolicy, MigrationError> store_folder_policy(
 
 // The anchor and the ready marker are readable by the recovery service besides the folder's
 // readers, and writable by nobody else.
-base::Result<void, MigrationError> give_record_descriptor(const platform::ProtectedDirectory& dir,
-                                                          const platform::ProtectedFile& file) {
+base::Result<platform::ObjectSecurity, MigrationError> record_descriptor(
+    const platform::ProtectedDirectory& dir) {
   auto folder = store_folder_policy(dir);
   if (!folder) return fail(folder.error());
   auto policy = platform::recovery_service_directory_acl_policy(*folder);
   if (!policy) return fail(policy.error());
-  if (platform::set_file_security(file.handle(), policy->descriptor) != 0) {
-    return fail(MigrationError::Persistence);
-  }
-  return {};
+  return std::move(policy->descriptor);
 }
 
 }  // namespace
@@ -175,9 +172,10 @@ base::Result<Anchor, MigrationError> load_verified_anchor(const platform::Protec
 base::Result<platform::ProtectedFile, MigrationError> create_store_record_file(
     const platform::ProtectedDirectory& dir, std::string_view name) {
   if (auto ok = dir.revalidate(); !ok) return fail(ok.error());
-  auto file = dir.create_file(name);
+  auto descriptor = record_descriptor(dir);
+  if (!descriptor) return fail(descriptor.error());
+  auto file = dir.create_file(name, *descriptor);
   if (!file) return fail(file.error());
-  if (auto given = give_record_descriptor(dir, *file); !given) return fail(given.error());
   if (auto locked = lock_store_file(*file, true); !locked) return fail(locked.error());
   if (file->identity().device != dir.identity().device) return fail(MigrationError::Untrusted);
   return file;

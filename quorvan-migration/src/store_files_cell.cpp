@@ -77,10 +77,7 @@ base::Result<std::shared_ptr<StoreFilesCell>, MigrationError> StoreFilesCell::op
     } else {
       file = directory.open_file(slot_file_name(i), true);
       if (!file && create && file.error() == MigrationError::Persistence) {
-        file = directory.create_file(slot_file_name(i));
-        if (file && platform::set_file_security(file->handle(), *created_descriptor) != 0) {
-          file = fail(MigrationError::Persistence);
-        }
+        file = directory.create_file(slot_file_name(i), *created_descriptor);
       }
     }
     if (!file) return fail(file.error());

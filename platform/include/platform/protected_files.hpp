@@ -158,8 +158,12 @@ class ProtectedDirectory {
 
   // Opens an existing plain file of the folder for reading, or for reading and writing.
   base::Result<ProtectedFile, FileError> open_file(std::string_view name, bool writable) const;
-  // Creates a plain file (mode 0600) that must not exist yet.
+  // Creates a plain file (mode 0600) that must not exist yet; under a policy it carries the
+  // policy's descriptor from the moment it has its name.
   base::Result<ProtectedFile, FileError> create_file(std::string_view name) const;
+  // As above, carrying `descriptor` from the moment it has its name.
+  base::Result<ProtectedFile, FileError> create_file(std::string_view name,
+                                                     const ObjectSecurity& descriptor) const;
 
   // Removes the named file when it is still the file of `expected` identity (never a file put
   // in its place); Binding when it is another, Persistence when it cannot be removed.
@@ -202,6 +206,9 @@ class ProtectedDirectory {
                                                    std::uint64_t limit) const;
 
  private:
+  base::Result<ProtectedFile, FileError> create_file_as(std::string_view name,
+                                                        const ObjectSecurity* descriptor) const;
+
   FileHandle handle_;
   FileIdentity identity_;
   std::filesystem::path path_;

@@ -146,6 +146,34 @@ base::Result<std::optional<std::string>, FileError> lookup_child(int parent_fd,
   return found;
 }
 
+// Opens a new file `name` in `parent` (it must not exist yet) carrying `security` from the moment
+// it has its name: the file is made nameless, given the descriptor and then linked, so a crash
+// never leaves the name on a file without it. Where the file system makes no nameless files, it
+// is created and then given the descriptor (removed again when that fails). -1 with errno set.
+int open_new_file_with_security(int parent, const std::string& name, int flags,
+                                const ObjectSecurity* security) {
+  flags &= ~(O_CREAT | O_EXCL | O_NOFOLLOW | O_TMPFILE);
+  if (security != nullptr) {
+    FileHandle nameless(::openat(parent, ".", flags | O_TMPFILE, 0600));
+    if (nameless.valid()) {
+      if (set_file_security(nameless, *security) != 0) return -1;
+      char link[32];
+      std::snprintf(link, sizeof link, "/proc/self/fd/%d", nameless.get());
+      if (::linkat(AT_FDCWD, link, parent, name.c_str(), AT_SYMLINK_FOLLOW) != 0) return -1;
+      return nameless.release();
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+  }
+  FileHandle created(::openat(parent, name.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+  if (!created.valid()) return -1;
+  if (security != nullptr && set_file_security(created, *security) != 0) {
+    (void)::unlinkat(parent, name.c_str(), 0);
+    errno = EACCES;
+    return -1;
+  }
+  return created.release();
+}
+
 struct OpenedChild {
   FileHandle handle;
   std::string name;  // as the folder holds it
@@ -196,7 +224,8 @@ base::Result<std::optional<OpenedChild>, FileError> open_child_named(
       }
       child.handle = FileHandle(::openat(parent.get(), text.c_str(), flags));
     } else {
-      child.handle = FileHandle(::openat(parent.get(), text.c_str(), flags | O_CREAT | O_EXCL, 0600));
+      child.handle =
+          FileHandle(open_new_file_with_security(parent.get(), text, flags, &policy.descriptor));
     }
     if (!child.handle.valid()) return fail(FileError::Persistence);
     created = true;
@@ -204,8 +233,9 @@ base::Result<std::optional<OpenedChild>, FileError> open_child_named(
   auto undo = [&] {
     if (created) (void)::unlinkat(parent.get(), text.c_str(), is_directory ? AT_REMOVEDIR : 0);
   };
-  // What the open creates carries the policy's descriptor from the start.
-  if (created && set_file_security(child.handle, policy.descriptor) != 0) {
+  // What the open creates carries the policy's descriptor from the start (a new file has it
+  // already).
+  if (created && is_directory && set_file_security(child.handle, policy.descriptor) != 0) {
     undo();
     return fail(FileError::Persistence);
   }
@@ -460,19 +490,25 @@ base::Result<ProtectedFile, FileError> ProtectedDirectory::open_file(std::string
 
 base::Result<ProtectedFile, FileError> ProtectedDirectory::create_file(
     std::string_view name) const {
+  // A file made under a policy carries the policy's descriptor from the start.
+  return create_file_as(name, policy_ ? &policy_->descriptor : nullptr);
+}
+
+base::Result<ProtectedFile, FileError> ProtectedDirectory::create_file(
+    std::string_view name, const ObjectSecurity& descriptor) const {
+  return create_file_as(name, &descriptor);
+}
+
+base::Result<ProtectedFile, FileError> ProtectedDirectory::create_file_as(
+    std::string_view name, const ObjectSecurity* descriptor) const {
   if (!valid_name(name)) return fail(FileError::Untrusted);
-  std::string text(name);
-  int fd = ::openat(handle_.get(), text.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0600);
+  const int fd =
+      open_new_file_with_security(handle_.get(), std::string(name), O_RDWR | O_CLOEXEC, descriptor);
   if (fd < 0) return fail(FileError::Persistence);
   ProtectedFile file;
   file.handle_ = FileHandle(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(FileError::Persistence);
-  // A file made under a policy carries the policy's descriptor from the start.
-  if (policy_ && set_file_security(file.handle_, policy_->descriptor) != 0) {
-    return fail(FileError::Persistence);
-  }
   file.identity_ = identity_of(st);
   return file;
 }
