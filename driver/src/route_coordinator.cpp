@@ -42,7 +42,7 @@ std::vector<std::uint32_t> families_of(std::uint32_t family) {
   return {family};
 }
 
-// The functions the coordinator's worker runs (step 4 of the entry).
+// The functions the coordinator's worker runs; any other is an invalid request.
 bool worker_function(std::uint32_t function) {
   return (function >= 0x840 && function <= 0x848) || (function >= 0x84B && function <= 0x84E) ||
          (function >= 0x851 && function <= 0x854);

@@ -480,7 +480,7 @@ UdpDrainState UdpModule::drain_state(std::uint64_t scope) const {
 }
 
 bool UdpModule::scope_notify(filtering::NotifyType type, const filtering::Filter& filter) {
-  // Step 3 of the notify: a scope's own filter is accepted on add; its deletion fences it.
+  // A scope's own filter is accepted on add; its deletion fences it.
   std::uint64_t fenced_scope = 0;
   bool matched = false;
   {

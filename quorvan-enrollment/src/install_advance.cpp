@@ -31,7 +31,7 @@ base::Result<migration::BootWitness, MigrationError> open_witness_for_advance() 
   return migration::ensure_boot_witness(true);
 }
 
-// Steps 2 to 9 of the advance step, under the privilege the caller holds.
+// The advance step past its argument checks, under the privilege the caller holds.
 base::Result<std::uint8_t, MigrationError> advance_with_privilege(
     const std::optional<ExpectedJournal>& expected, bool finish) {
   auto store = migration::open_protected_install_store();

@@ -203,7 +203,7 @@ bool has_text(const std::optional<std::string>& field, std::string_view expected
   return field.has_value() && *field == expected;
 }
 
-// Step 4: the family's fixed names, versions, capabilities and protocol.
+// The family's fixed names, versions, capabilities and protocol.
 bool family_requirements_hold(const Release& r, std::uint64_t major) {
   if (r.family == ReleaseFamily::normal_v1) {
     return major == 1 && r.abi == std::optional<std::uint16_t>(4) &&

@@ -30,7 +30,7 @@ ContinuationBinding binding_now(const ProtectedInstallStore& store) {
           journal.sequence};
 }
 
-// Steps 2 and 3: the drive and the proof at "committed".
+// Drives the journal to "committed" and proves it there.
 base::Result<JournalPhase, MigrationError> drive(ProtectedInstallStore& store,
                                                  InstallContinuation& continuation,
                                                  const Digest32& trusted) {

@@ -110,7 +110,7 @@ struct RemovalStart {
   Digest32 release{};
 };
 
-// Steps 14 to 17 with the full store: the route service stopped and held, the recovery service
+// The drain with the full store: the route service stopped and held, the recovery service
 // found stopped and idle, caller, store and services proved again, then the store released and
 // the recovery service run. A failure before the recovery service started puts the route's
 // restart back when the route service was there to stop.
@@ -165,7 +165,7 @@ base::Result<void, migration::MigrationError> drain_through_recovery_service(
   return start_recovery_service_for_removal(recovery.value(), true, *prepared.witness);
 }
 
-// Steps 18 and 19: what the removal holds is still what it proved, and the store now holds the
+// After the drain: what the removal holds is still what it proved, and the store now holds the
 // removal the recovery service recorded for the same installation and release.
 base::Result<void, migration::MigrationError> verify_after_drain(
     const RemovalPreparationState& prepared, const RemovalStart& start) {
@@ -291,7 +291,7 @@ base::Result<JournalPhase, migration::MigrationError> begin_in_held_store(
   return phase;
 }
 
-// Step 6: a store that does not open fully, read through its anchor and ledger.
+// A store that does not open fully, read through its anchor and ledger.
 base::Result<JournalPhase, migration::MigrationError> removal_from_anchor_view(
     const RemovalOrigin& origin, bool public_flag) {
   auto reading = read_settled_install_store();
