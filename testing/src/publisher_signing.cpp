@@ -2,6 +2,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/cms.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
@@ -43,13 +44,13 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 X509* new_cert(EVP_PKEY* key, std::string_view common_name, X509* issuer, EVP_PKEY* issuer_key,
-               long serial, bool ca) {
+               long serial, bool ca, std::chrono::seconds lifetime) {
   X509* cert = X509_new();
   require(cert != nullptr, "certificate");
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
   X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+  X509_gmtime_adj(X509_getm_notAfter(cert), static_cast<long>(lifetime.count()));
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
   const std::string cn(common_name);
@@ -62,6 +63,25 @@ X509* new_cert(EVP_PKEY* key, std::string_view common_name, X509* issuer, EVP_PK
                 ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
   require(X509_sign(cert, issuer_key != nullptr ? issuer_key : key, EVP_sha256()) > 0, "sign");
   return cert;
+}
+
+std::string pem_of(int (*write)(BIO*, void*), void* item) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  require(bio != nullptr && write(bio, item) == 1, "PEM writing");
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(len));
+  BIO_free(bio);
+  return pem;
+}
+
+int write_certificate(BIO* bio, void* cert) {
+  return PEM_write_bio_X509(bio, static_cast<X509*>(cert));
+}
+
+int write_private_key(BIO* bio, void* key) {
+  return PEM_write_bio_PrivateKey(bio, static_cast<EVP_PKEY*>(key), nullptr, nullptr, 0, nullptr,
+                                  nullptr);
 }
 
 }  // namespace
@@ -79,17 +99,50 @@ struct TestPublisher::State {
   }
 };
 
-TestPublisher::TestPublisher(std::string_view common_name) : state_(std::make_unique<State>()) {
+TestPublisher::TestPublisher(std::string_view common_name, std::chrono::seconds lifetime)
+    : state_(std::make_unique<State>()) {
   state_->root_key = new_key();
   // Each root has its own name so that several publishers can share one roots file.
   static std::atomic<long> made{0};
   const long n = ++made;
   const std::string root_name =
       "Test Publisher Root " + std::to_string(::getpid()) + "-" + std::to_string(n);
-  state_->root = new_cert(state_->root_key, root_name, nullptr, nullptr, 2 * n, true);
+  state_->root = new_cert(state_->root_key, root_name, nullptr, nullptr, 2 * n, true, lifetime);
   state_->leaf_key = new_key();
-  state_->leaf =
-      new_cert(state_->leaf_key, common_name, state_->root, state_->root_key, 2 * n + 1, false);
+  state_->leaf = new_cert(state_->leaf_key, common_name, state_->root, state_->root_key, 2 * n + 1,
+                          false, lifetime);
+}
+
+TestPublisher::TestPublisher(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+base::Result<TestPublisher> TestPublisher::from_pem(std::string_view pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return base::fail("the publisher file cannot be read");
+  auto state = std::make_unique<State>();
+  state->root = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  state->root_key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  state->leaf = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  state->leaf_key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ERR_clear_error();
+  if (state->root == nullptr || state->root_key == nullptr || state->leaf == nullptr ||
+      state->leaf_key == nullptr) {
+    return base::fail(
+        "the publisher file does not hold a root certificate, its key, a signing certificate and "
+        "its key");
+  }
+  if (X509_check_private_key(state->root, state->root_key) != 1 ||
+      X509_check_private_key(state->leaf, state->leaf_key) != 1 ||
+      X509_check_issued(state->root, state->leaf) != X509_V_OK) {
+    ERR_clear_error();
+    return base::fail("the publisher file's keys or certificates do not belong together");
+  }
+  return TestPublisher(std::move(state));
+}
+
+std::string TestPublisher::to_pem() const {
+  return pem_of(write_certificate, state_->root) + pem_of(write_private_key, state_->root_key) +
+         pem_of(write_certificate, state_->leaf) + pem_of(write_private_key, state_->leaf_key);
 }
 
 TestPublisher::~TestPublisher() = default;
