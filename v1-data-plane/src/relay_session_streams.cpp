@@ -34,6 +34,17 @@ void close_relay_flow(RelaySession& session, std::uint64_t flow_id, bool reset) 
   (void)session.flows.close_flow(flow_id, reset);
 }
 
+namespace {
+// The acknowledgement the stream owes, when larger than the last one sent; refused, it is owed
+// again at the next pump.
+void send_owed_acknowledgement(RelaySession& session, std::uint64_t flow_id, RelayStream& stream) {
+  const auto value = stream.acknowledgement_value();
+  if (value <= stream.last_ack_sent) return;
+  stream.last_ack_sent = value;
+  if (!to_primary(session, RelayFrame::ack(flow_id, value))) stream.last_ack_sent = 0;
+}
+}  // namespace
+
 void pump_relay_stream(RelaySession& session, std::uint64_t flow_id) {
   if (!session.primary) return;
   auto* flow = session.flows.stream(flow_id);
@@ -43,8 +54,16 @@ void pump_relay_stream(RelaySession& session, std::uint64_t flow_id) {
     if (!to_primary(session, RelayFrame::open(flow_id, flow->destination))) return;
     stream.open_owed = false;
   }
+  // The owed acknowledgement goes ahead of the first data frame not yet queued: the writer
+  // joins it into that frame's write, and it never waits behind the data.
+  bool acknowledged = false;
   for (;;) {
     auto piece = stream.take_next_send_piece(kRecordFillingPiece);
+    if (std::holds_alternative<std::monostate>(piece)) break;
+    if (!acknowledged) {
+      acknowledged = true;
+      send_owed_acknowledgement(session, flow_id, stream);  // leaves the piece's bytes in place
+    }
     if (auto* data = std::get_if<StreamDataPiece>(&piece)) {
       if (!to_primary(session, RelayFrame::stream_data(flow_id, data->offset, data->bytes))) {
         stream.return_data_piece(data->offset);
@@ -55,19 +74,29 @@ void pump_relay_stream(RelaySession& session, std::uint64_t flow_id) {
         stream.return_end_piece();
         break;
       }
-    } else {
-      break;
     }
   }
-  const auto value = stream.acknowledgement_value();
-  if (value > stream.last_ack_sent) {
-    stream.last_ack_sent = value;
-    if (!to_primary(session, RelayFrame::ack(flow_id, value))) stream.last_ack_sent = 0;
-  }
   if (stream.finished()) {
-    // Finished both ways: retired without a Reset.
+    // Finished both ways: its last acknowledgement goes now, and it is retired without a Reset.
+    send_owed_acknowledgement(session, flow_id, stream);
     (void)session.flows.close_flow(flow_id, false);
+    return;
   }
+  if (stream.acknowledgement_value() > stream.last_ack_sent && !stream.ack_held) {
+    stream.ack_held = true;
+    session.held_acks.push_back(flow_id);
+  }
+}
+
+void send_held_acknowledgements(RelaySession& session) {
+  if (!session.primary) return;  // owed still: the next primary's restart sends it again
+  for (auto id : session.held_acks) {
+    auto* flow = session.flows.stream(id);
+    if (!flow) continue;  // closed meanwhile: a reset or a finished flow owes nothing more
+    flow->stream.ack_held = false;
+    send_owed_acknowledgement(session, id, flow->stream);
+  }
+  session.held_acks.clear();
 }
 
 void flush_session_flows(RelaySession& session) {

@@ -228,6 +228,17 @@ TEST_F(Loop, CarriesAStreamBothWaysAndHalfCloses) {
   EXPECT_EQ(closed.error().message, "channel closed");
 }
 
+// The game takes the echo and answers nothing: the acknowledgement held for its answer still
+// reaches the relay, once the loop has nothing more to do.
+TEST_F(Loop, AnAcknowledgementGoesOutWhenNoDataFollows) {
+  start_session("ticket-a");
+  auto [game, side] = game_connection();
+  ASSERT_TRUE(open(5, std::move(side)).ok());
+  EXPECT_EQ(round_trip(game, "one way"), "one way");
+  EXPECT_TRUE(relay_reaches([](const auto& c) { return c.acks_received >= 1; }));
+  EXPECT_TRUE(run(handle->shutdown()).ok());
+}
+
 // The relay hears every open flow closed before the session's writer ends: stopping the path
 // after the drain cannot drop the close frames.
 TEST_F(Loop, AShutdownTellsTheRelayEveryOpenFlowClosed) {

@@ -296,10 +296,14 @@ TEST_F(Session, RelayStreamFrames) {
   from_relay(a, RelayFrame::stream_data(5, 0, hello));
   EXPECT_EQ(side->delivered, "hello");
   handle_local_stream_event(session, LocalStreamEvent{5, LocalEventKind::consumed, {}, 5});
+  // With no data of the game's to ride with, the acknowledgement waits for the loop's wait.
+  EXPECT_TRUE(frames(a).empty());
+  send_held_acknowledgements(session);
   EXPECT_EQ(frames(a), (std::vector<std::string>{"Ack 5 5"}));
   // A repeat delivers nothing and makes the acknowledgement go out again.
   from_relay(a, RelayFrame::stream_data(5, 2, api_types::ByteView(hello).subspan(2)));
   EXPECT_EQ(side->delivered, "hello");
+  send_held_acknowledgements(session);
   EXPECT_EQ(frames(a), (std::vector<std::string>{"Ack 5 5"}));
   // On the standby a frame is stale.
   from_relay(b, RelayFrame::stream_data(5, 5, hello));
@@ -318,6 +322,48 @@ TEST_F(Session, RelayStreamFrames) {
   EXPECT_TRUE(reset_side->aborted);
   EXPECT_EQ(session.flows.pending_resets(10), (std::vector<std::uint64_t>{5}));
   EXPECT_FALSE(handle_server_frame(session, a, Bytes{'Q', 'V'}).ok());
+}
+
+// The acknowledgement of what the game answers travels ahead of the answer, in its write, and
+// once only; one that nothing follows still goes out when the loop waits.
+TEST_F(Session, AnOwedAcknowledgementGoesAheadOfTheNextDataAndIsNeverLost) {
+  auto [a, b] = primary_and_standby();
+  auto side = open_stream(5);
+  frames(a);
+  const Bytes request(10, 'q');
+  from_relay(a, RelayFrame::stream_data(5, 0, request));
+  handle_local_stream_event(session, LocalStreamEvent{5, LocalEventKind::consumed, {}, 10});
+  EXPECT_TRUE(frames(a).empty());
+  data(5, 3);
+  EXPECT_EQ(frames(a), (std::vector<std::string>{"Ack 5 10", "StreamData 5@0 3"}));
+  send_held_acknowledgements(session);
+  EXPECT_TRUE(frames(a).empty());
+
+  // Ahead of the end of stream too, and ahead of every piece of a long write.
+  from_relay(a, RelayFrame::stream_data(5, 10, request));
+  handle_local_stream_event(session, LocalStreamEvent{5, LocalEventKind::consumed, {}, 10});
+  data(5, 20'000);
+  from_relay(a, RelayFrame::stream_data(5, 20, request));
+  handle_local_stream_event(session, LocalStreamEvent{5, LocalEventKind::consumed, {}, 10});
+  handle_local_stream_event(session, LocalStreamEvent{5, LocalEventKind::end, {}, 0});
+  EXPECT_EQ(frames(a), (std::vector<std::string>{"Ack 5 20", "StreamData 5@3 16356",
+                                                 "StreamData 5@16359 3644", "Ack 5 30",
+                                                 "Fin 5@20003"}));
+
+  // A stepwise command is one turn of the loop: it ends at the wait, so what it owes is sent.
+  from_relay(a, RelayFrame::stream_data(5, 30, request));
+  handle_session_command(session,
+                         SessionCommand{LocalStreamEvent{5, LocalEventKind::consumed, {}, 10}});
+  EXPECT_EQ(frames(a), (std::vector<std::string>{"Ack 5 40"}));
+
+  // A flow closed while its acknowledgement is held owes nothing more.
+  auto other = open_stream(6);
+  frames(a);
+  from_relay(a, RelayFrame::stream_data(6, 0, request));
+  handle_local_stream_event(session, LocalStreamEvent{6, LocalEventKind::consumed, {}, 10});
+  close_relay_flow(session, 6, true);
+  send_held_acknowledgements(session);
+  EXPECT_TRUE(frames(a).empty());
 }
 
 TEST_F(Session, ResetNoticesGoOutInBatchesOf128) {

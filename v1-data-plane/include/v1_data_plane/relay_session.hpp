@@ -220,6 +220,8 @@ struct RelaySession {
   PathRecovery tracker;
   FailoverTracker switch_timing;
   RelayFlowTable flows;
+  // Flows whose acknowledgement waits for their next data or the loop's next wait.
+  std::vector<std::uint64_t> held_acks;
   std::uint64_t probe_round = 0;
   RouteInstant last_probe_round;
   bool lost = false;
@@ -271,7 +273,12 @@ void set_optimize_requested(RelaySession& session, bool requested);
 
 // ---- Streams -----------------------------------------------------------------------------------
 
+// An acknowledgement the pump owes goes out ahead of the first data frame it sends, in the same
+// write; with no data to send it is held (a finishing flow's is sent at once) until
+// send_held_acknowledgements, which the loop runs before it waits, so that a game's reply and
+// the acknowledgement of what it answers travel together.
 void pump_relay_stream(RelaySession& session, std::uint64_t flow_id);
+void send_held_acknowledgements(RelaySession& session);
 base::Status handle_server_frame(RelaySession& session, std::uint64_t path_id,
                                  api_types::Bytes frame);
 void handle_local_stream_event(RelaySession& session, LocalStreamEvent event);
@@ -315,8 +322,8 @@ base::Result<StartedSession> start_relay_session(
     SessionApplication application, std::optional<std::string> session_group,
     std::shared_ptr<PathTransport> first, PathDescription description,
     std::shared_ptr<base::Waker> datagram_waker = nullptr);
-// One command or one tick, for the loop and for tests that drive a session step by step.
-// False when the session has ended.
+// One command or one tick, for the loop and for tests that drive a session step by step, each
+// followed by the loop's wait (held acknowledgements go out). False when the session has ended.
 bool handle_session_command(RelaySession& session, SessionCommand command);
 bool run_session_tick(RelaySession& session);
 

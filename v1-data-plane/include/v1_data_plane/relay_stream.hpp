@@ -87,6 +87,7 @@ class RelayStream {
   bool open_owed = true;
   bool end_handed_over = false;
   std::uint64_t last_ack_sent = 0;
+  bool ack_held = false;  // listed in the session's held acknowledgements
 
  private:
   void drop_front(std::uint64_t n);
