@@ -2,42 +2,15 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <tuple>
 
 #include "api_types/gen2_pipe.hpp"
-#include "base/json/record.hpp"
 #include "platform/clock.hpp"
 #include "platform/service_api.hpp"
 #include "platform/service_security.hpp"
+#include "quorvan_update/update_status.hpp"
 #include "quorvan_update/updates_folder.hpp"
-
-namespace quorvan::base::json {
-
-template <>
-struct RecordTraits<client_core::UpdaterStatus> {
-  using T = client_core::UpdaterStatus;
-  static constexpr std::string_view name = "Status";
-  static constexpr RecordShape shape = RecordShape::named;
-  static constexpr UnknownKeys unknown_keys = UnknownKeys::skip;
-  static constexpr auto fields = std::tuple{
-      required("phase", &T::phase),
-      optional("channel", &T::channel),
-      optional("notes_url", &T::notes_url),
-      optional("installed", &T::installed),
-      optional("available", &T::available),
-      optional("received", &T::received),
-      optional("total", &T::total),
-      optional("checked_at", &T::checked_at),
-      optional("message", &T::message),
-      optional("apply_requested", &T::apply_requested),
-  };
-};
-
-}  // namespace quorvan::base::json
 
 namespace quorvan::client_core {
 
@@ -47,7 +20,6 @@ namespace svc = platform::service;
 namespace rights = platform::service_rights;
 using platform::ServiceApi;
 
-constexpr std::size_t kStatusFileLimit = 16384;
 constexpr auto kUpdaterStartWindow = std::chrono::milliseconds(600'000);
 
 std::string hex8(std::uint32_t value) {
@@ -164,29 +136,23 @@ base::Result<void, UpdaterRequestError> send_updater_control(std::uint32_t code)
 base::Result<UpdaterStatusRead, platform::IoError> read_status_file(
     const std::filesystem::path& updates) {
   const auto path = updates / "status.json";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::fail(platform::IoError::from_errno(errno));
-  std::optional<std::chrono::seconds> age;
+  auto status = quorvan_update::read_status(updates);
+  // The file's age and, when it cannot be read, whether it is there at all.
   struct stat info {};
-  if (::stat(path.c_str(), &info) == 0) {
+  const bool described = ::stat(path.c_str(), &info) == 0;
+  const int stat_errno = errno;
+  if (!status) {
+    if (!described) return base::fail(platform::IoError::from_errno(stat_errno));
+    return base::fail(platform::IoError{platform::IoErrorKind::invalid_data,
+                                        status.error().message, std::nullopt});
+  }
+  std::optional<std::chrono::seconds> age;
+  if (described) {
     const auto written = std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec);
     const auto since = std::chrono::system_clock::now() - written;
     age = std::chrono::duration_cast<std::chrono::seconds>(
         since < std::chrono::system_clock::duration::zero() ? std::chrono::system_clock::duration::zero()
                                                            : since);
-  }
-  std::string text(kStatusFileLimit + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return base::fail(platform::IoError::other("updater status unreadable"));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > kStatusFileLimit) {
-    return base::fail(platform::IoError{platform::IoErrorKind::invalid_data,
-                                        "updater status too large", std::nullopt});
-  }
-  auto status = base::json::read_json<UpdaterStatus>(text);
-  if (!status) {
-    return base::fail(platform::IoError{platform::IoErrorKind::invalid_data,
-                                        status.error().text(), std::nullopt});
   }
   return UpdaterStatusRead{std::move(status).value(), age};
 }

@@ -9,12 +9,13 @@ namespace asio = boost::asio;
 
 bool is_update_check_finished(const UpdaterStatusRead& read, std::uint64_t now_unix) {
   const auto& status = read.status;
-  const auto& phase = status.phase;
-  if (phase == "ready" || phase == "waiting_for_idle" || phase == "installing" ||
-      phase == "failed") {
+  using quorvan_update::UpdatePhase;
+  const auto phase = status.phase;
+  if (phase == UpdatePhase::ready || phase == UpdatePhase::waiting_for_idle ||
+      phase == UpdatePhase::installing || phase == UpdatePhase::failed) {
     return true;
   }
-  if (phase != "idle") return false;  // still checking or downloading
+  if (phase != UpdatePhase::idle) return false;  // still checking or downloading
   if (status.message) return read.age && *read.age < std::chrono::seconds(60);
   return status.checked_at && *status.checked_at <= now_unix && now_unix - *status.checked_at < 60;
 }

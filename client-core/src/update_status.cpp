@@ -23,17 +23,19 @@ std::string update_error_text(const UpdateError& error) {
 }
 
 UpdateAnswer available_update_from_status(const UpdaterStatus& status) {
-  const auto& phase = status.phase;
-  if (phase == "idle") {
+  using quorvan_update::UpdatePhase;
+  const auto phase = status.phase;
+  if (phase == UpdatePhase::idle) {
     if (status.message) return base::fail(UpdateError{UpdaterMessage(*status.message)});
     return std::optional<AvailableUpdate>{};
   }
-  if (phase == "ready" || phase == "waiting_for_idle" || phase == "installing") {
+  if (phase == UpdatePhase::ready || phase == UpdatePhase::waiting_for_idle ||
+      phase == UpdatePhase::installing) {
     if (!status.available) return std::optional<AvailableUpdate>{};
     return std::optional<AvailableUpdate>{
         AvailableUpdate{*status.available, {}, status.notes_url.value_or("")}};
   }
-  if (phase == "failed") {
+  if (phase == UpdatePhase::failed) {
     return base::fail(UpdateError{UpdaterMessage(status.message.value_or("The update didn't install."))});
   }
   return std::optional<AvailableUpdate>{};
@@ -59,7 +61,7 @@ UpdateAnswer decide_update_status(
     if (status_read) return available_update_from_status(status_read->status);
     return read_failed();
   }
-  if (status_read && status_read->status.phase == "installing" && status_read->age &&
+  if (status_read && status_read->status.phase == quorvan_update::UpdatePhase::installing && status_read->age &&
       *status_read->age <= kFreshInstallReport) {
     return available_update_from_status(status_read->status);
   }

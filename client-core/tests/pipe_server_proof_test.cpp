@@ -30,6 +30,7 @@
 #include "platform/service_control.hpp"
 #include "platform/service_manager.hpp"
 #include "quorvan_enrollment/install_authorization.hpp"
+#include "quorvan_update/update_status.hpp"
 #include "quorvan_update/updates_folder.hpp"
 #include "support/shared_machine_root.hpp"
 
@@ -617,11 +618,13 @@ TEST(UpdaterStatusFile, TheSizeCapAndTheRecord) {
   EXPECT_EQ(missing.error().display(), "the Quorvan updater has not reported yet");
   EXPECT_EQ(missing.error().cause->windows_error, p::win32::kFileNotFound);
 
-  const std::string record = R"({"phase":"ready","available":"1.2.0","checked_at":5})";
+  // The record as the updater writes it: the client reads it with the updater's own reader.
+  const std::string record =
+      R"({"phase":"ready","channel":"stable","installed":"1.0.11","available":"1.2.0","checked_at":5})";
   std::ofstream(updates / "status.json") << record << std::string(16384 - record.size(), ' ');
   auto read = read_updater_status();
   ASSERT_TRUE(read.ok()) << read.error().cause->display();
-  EXPECT_EQ(read->status.phase, "ready");
+  EXPECT_EQ(read->status.phase, quorvan_update::UpdatePhase::ready);
   EXPECT_EQ(read->status.available, "1.2.0");
   EXPECT_TRUE(read->age.has_value());
 
@@ -630,6 +633,14 @@ TEST(UpdaterStatusFile, TheSizeCapAndTheRecord) {
   ASSERT_FALSE(large.ok());
   EXPECT_EQ(large.error().display(), "the Quorvan updater has not reported yet");
   EXPECT_EQ(large.error().cause->text, "updater status too large");
+
+  // A record the updater would never write (no channel) is refused with the reader's reason.
+  std::ofstream(updates / "status.json", std::ios::trunc) << R"({"phase":"ready","installed":"1"})";
+  auto partial = read_updater_status();
+  ASSERT_FALSE(partial.ok());
+  EXPECT_EQ(partial.error().display(), "the Quorvan updater has not reported yet");
+  EXPECT_NE(partial.error().cause->text.find("channel"), std::string::npos)
+      << partial.error().cause->text;
 
   ::unsetenv("ProgramData");
   EXPECT_EQ(quorvan_update::updates_dir().error().message, "ProgramData is missing");

@@ -10,13 +10,14 @@ namespace quorvan::client_core {
 namespace {
 
 using namespace std::chrono_literals;
+using P = quorvan_update::UpdatePhase;
 constexpr std::uint64_t kNow = 1'800'000'000;
 
-UpdaterStatusRead status(std::string phase, std::optional<std::uint64_t> checked_at = std::nullopt,
+UpdaterStatusRead status(P phase, std::optional<std::uint64_t> checked_at = std::nullopt,
                          std::optional<std::string> message = std::nullopt,
                          std::optional<std::chrono::seconds> age = 1s) {
   UpdaterStatusRead read;
-  read.status.phase = std::move(phase);
+  read.status.phase = phase;
   read.status.checked_at = checked_at;
   read.status.message = std::move(message);
   read.status.available = "1.0.12";
@@ -29,27 +30,27 @@ TEST(UpdateCheck, AFinishedCheckIsToldByPhaseTimeAndFileAge) {
     UpdaterStatusRead read;
     bool finished;
   } cases[] = {
-      {status("ready"), true},
-      {status("checking"), false},
-      {status("downloading"), false},
-      {status("failed"), true},
-      {status("idle", kNow - 59), true},
-      {status("idle", kNow - 60), false},
-      {status("idle", kNow + 1), false},  // in the future
-      {status("idle"), false},
-      {status("idle", std::nullopt, "no network", 59s), true},
-      {status("idle", std::nullopt, "no network", 60s), false},
-      {status("idle", std::nullopt, "no network", std::nullopt), false},
+      {status(P::ready), true},
+      {status(P::checking), false},
+      {status(P::downloading), false},
+      {status(P::failed), true},
+      {status(P::idle, kNow - 59), true},
+      {status(P::idle, kNow - 60), false},
+      {status(P::idle, kNow + 1), false},  // in the future
+      {status(P::idle), false},
+      {status(P::idle, std::nullopt, "no network", 59s), true},
+      {status(P::idle, std::nullopt, "no network", 60s), false},
+      {status(P::idle, std::nullopt, "no network", std::nullopt), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_update_check_finished(c.read, kNow), c.finished)
-        << c.read.status.phase << " " << c.read.status.checked_at.value_or(0);
+        << quorvan_update::phase_word(c.read.status.phase) << " " << c.read.status.checked_at.value_or(0);
   }
 }
 
 TEST(UpdateCheck, TheStatusIsWatchedUntilTheCheckFinishes) {
-  std::deque<UpdaterStatusRead> reads{status("checking"), status("idle", kNow - 90),
-                                      status("ready")};
+  std::deque<UpdaterStatusRead> reads{status(P::checking), status(P::idle, kNow - 90),
+                                      status(P::ready)};
   int controls = 0;
   UpdateCheckServices services;
   services.request_check = [&]() -> base::Result<void, UpdaterRequestError> {
@@ -70,7 +71,7 @@ TEST(UpdateCheck, TheStatusIsWatchedUntilTheCheckFinishes) {
   EXPECT_EQ(reads.size(), 1u);
 
   // An updater that never finishes: the check gives up at its limit.
-  reads = {status("checking")};
+  reads = {status(P::checking)};
   services.limit = 0ms;
   auto slow = testing::run_coroutine(run_update_check(services));
   ASSERT_FALSE(slow);
@@ -83,7 +84,7 @@ TEST(UpdateCheck, ARefusedControlIsClassified) {
     return base::fail(UpdaterRequestError{"the Quorvan updater service is not running",
                                           platform::IoError::windows(1062)});
   };
-  services.read_status = [] { return base::Result<UpdaterStatusRead, UpdaterRequestError>(status("idle")); };
+  services.read_status = [] { return base::Result<UpdaterStatusRead, UpdaterRequestError>(status(P::idle)); };
   services.updater_starting = [] { return false; };
   auto stopped = testing::run_coroutine(run_update_check(services));
   ASSERT_FALSE(stopped);
@@ -94,7 +95,7 @@ TEST(UpdateCheck, ARefusedControlIsClassified) {
   // An installation the updater reported within 900 s is reported as such.
   services.read_status = [] {
     return base::Result<UpdaterStatusRead, UpdaterRequestError>(
-        status("installing", std::nullopt, std::nullopt, 900s));
+        status(P::installing, std::nullopt, std::nullopt, 900s));
   };
   auto installing = testing::run_coroutine(run_update_check(services));
   ASSERT_TRUE(installing);

@@ -8,17 +8,18 @@ namespace quorvan::client_core {
 namespace {
 
 using namespace std::chrono_literals;
+using P = quorvan_update::UpdatePhase;
 namespace w = platform::win32;
 
 UpdaterRequestError control_failure(std::uint32_t code) {
   return {"the Quorvan updater service is not running", platform::IoError::windows(code)};
 }
 
-base::Result<UpdaterStatusRead, UpdaterRequestError> status(std::string phase,
+base::Result<UpdaterStatusRead, UpdaterRequestError> status(P phase,
                                                             std::optional<std::string> available,
                                                             std::chrono::seconds age = 10s) {
   UpdaterStatusRead read;
-  read.status.phase = std::move(phase);
+  read.status.phase = phase;
   read.status.available = std::move(available);
   read.age = age;
   return read;
@@ -46,15 +47,15 @@ TEST(DecideUpdateStatus, AControlFailureIsDecidedBeforeTheStatus) {
   const Case cases[] = {
       {"not installed, no status file", control_failure(w::kServiceDoesNotExist), no_status(),
        false, "Quorvan hasn't checked for updates yet."},
-      {"stopped, status ready", control_failure(w::kServiceNotActive), status("ready", "1.2.0"),
+      {"stopped, status ready", control_failure(w::kServiceNotActive), status(P::ready, "1.2.0"),
        false, "Quorvan can't check for updates right now. It will try again later."},
       {"refused while installing 10 minutes ago", control_failure(w::kServiceNotActive),
-       status("installing", "1.2.0", 600s), false, "update 1.2.0"},
+       status(P::installing, "1.2.0", 600s), false, "update 1.2.0"},
       {"refused while installing 16 minutes ago", control_failure(w::kServiceNotActive),
-       status("installing", "1.2.0", 960s), true, "the Quorvan updater is still starting"},
-      {"still starting", control_failure(w::kServiceNotActive), status("idle", std::nullopt),
+       status(P::installing, "1.2.0", 960s), true, "the Quorvan updater is still starting"},
+      {"still starting", control_failure(w::kServiceNotActive), status(P::idle, std::nullopt),
        true, "the Quorvan updater is still starting"},
-      {"sent, ready", std::nullopt, status("ready", "2.0.0"), false, "update 2.0.0"},
+      {"sent, ready", std::nullopt, status(P::ready, "2.0.0"), false, "update 2.0.0"},
       {"sent, no status", std::nullopt, no_status(), false,
        "Quorvan hasn't checked for updates yet."},
   };
@@ -64,20 +65,20 @@ TEST(DecideUpdateStatus, AControlFailureIsDecidedBeforeTheStatus) {
         << c.name;
   }
   // Stopped and stopped-kind stay apart, though they read alike.
-  auto stopped = decide_update_status(control_failure(w::kServiceNotActive), status("ready", "1"), never);
+  auto stopped = decide_update_status(control_failure(w::kServiceNotActive), status(P::ready, "1"), never);
   EXPECT_TRUE(std::holds_alternative<UpdaterStopped>(stopped.error()));
 }
 
 TEST(AvailableUpdateFromStatus, ThePhases) {
   UpdaterStatus failed;
-  failed.phase = "failed";
+  failed.phase = P::failed;
   EXPECT_EQ(decided(available_update_from_status(failed)), "The update didn't install.");
   UpdaterStatus idle;
-  idle.phase = "idle";
+  idle.phase = P::idle;
   idle.message = "You're up to date.";
   EXPECT_EQ(decided(available_update_from_status(idle)), "You're up to date.");
   UpdaterStatus checking;
-  checking.phase = "checking";
+  checking.phase = P::checking;
   checking.available = "9.9.9";
   EXPECT_EQ(decided(available_update_from_status(checking)), "no update");
 }

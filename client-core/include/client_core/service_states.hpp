@@ -13,6 +13,7 @@
 
 #include "base/result.hpp"
 #include "platform/io_error.hpp"
+#include "quorvan_update/update_status.hpp"
 #include "quorvan_update/updater_controls.hpp"
 
 namespace quorvan::client_core {
@@ -71,19 +72,8 @@ struct UpdaterRequestError {
 // "invalid updater control code" for a code outside 128 to 255.
 base::Result<void, UpdaterRequestError> send_updater_control(std::uint32_t code);
 
-// The updater's status record ("status.json" of the Updates folder).
-struct UpdaterStatus {
-  std::string phase;
-  std::optional<std::string> channel;
-  std::optional<std::string> notes_url;
-  std::optional<std::string> installed;
-  std::optional<std::string> available;
-  std::optional<std::uint64_t> received;
-  std::optional<std::uint64_t> total;
-  std::optional<std::uint64_t> checked_at;
-  std::optional<std::string> message;
-  std::optional<bool> apply_requested;
-};
+// The updater's status record ("status.json" of the Updates folder), as the updater writes it.
+using UpdaterStatus = quorvan_update::Status;
 
 struct UpdaterStatusRead {
   UpdaterStatus status;
