@@ -5,6 +5,7 @@
 
 #include "base/little_endian.hpp"
 #include "platform/crypto.hpp"
+#include "platform/win32_error.hpp"
 
 namespace quorvan::client_core {
 
@@ -64,6 +65,13 @@ bool is_transient(std::span<const FailureLayer> chain) {
     }
   }
   return false;
+}
+
+bool is_access_denied_error(std::span<const FailureLayer> chain) {
+  return std::ranges::any_of(chain, [](const FailureLayer& layer) {
+    const auto* io = std::get_if<platform::IoError>(&layer);
+    return io != nullptr && io->windows_error == platform::win32::kAccessDenied;
+  });
 }
 
 std::optional<std::uint8_t> classify_gen2_worker_failure(std::span<const FailureLayer> chain) {

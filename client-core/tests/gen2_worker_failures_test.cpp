@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "platform/win32_error.hpp"
+
 namespace quorvan::client_core {
 namespace {
 
@@ -34,6 +36,29 @@ TEST(ClassifyGen2WorkerFailure, StatusesByKindAndCause) {
   for (const auto& c : cases) {
     EXPECT_EQ(classify_gen2_worker_failure(c.chain), c.expected) << c.name;
   }
+}
+
+TEST(IsAccessDeniedError, AnAccessDeniedSystemErrorAnywhereInTheChainOnly) {
+  using L = FailureLayer;
+  namespace w = platform::win32;
+  struct Case {
+    const char* name;
+    std::vector<L> chain;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"itself", {L{platform::IoError::windows(w::kAccessDenied)}}, true},
+      {"wrapped twice",
+       {L{std::string("opening the pipe")}, L{platform::IoError::other("x")},
+        L{platform::IoError::windows(w::kAccessDenied)}},
+       true},
+      {"file not found and pipe busy",
+       {L{platform::IoError::windows(w::kFileNotFound)}, L{platform::IoError::windows(231)}}, false},
+      {"an HTTP 403 is another kind", {L{AccessDenied::from_reply(403, "no")}}, false},
+      {"a text that says so", {L{std::string("access denied")}}, false},
+      {"nothing", {}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_access_denied_error(c.chain), c.expected) << c.name;
 }
 
 TEST(FailureMeansApiUnreachable, OnlyTheTwoKindsCountAtAnyDepth) {

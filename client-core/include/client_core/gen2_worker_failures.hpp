@@ -44,6 +44,11 @@ bool is_transient(std::span<const FailureLayer> chain);
 // answer included, is not.
 bool is_transient_api_failure(std::span<const FailureLayer> chain);
 
+// Somewhere in the chain, outermost first, an operating-system error with the Windows code 5
+// (access denied); errors of other kinds and other codes never match. The route service's
+// development driver has its own test of that name over its single-text errors.
+bool is_access_denied_error(std::span<const FailureLayer> chain);
+
 // The failure itself (its first layer past the context texts) decides a sign-in that ended (6),
 // a busy backend (12, or 11 when it asked for a longer wait than the client schedules) and any
 // other refusal (9); else a backend that cannot be reached anywhere in the chain gives 13.
