@@ -89,8 +89,9 @@ struct KeptAcknowledgement {
 
 // The route-service stop the service watcher last observed.
 struct ServiceWatch {
-  std::optional<std::string> stop_text;
-  std::optional<Gen2Instant> observed_at;
+  std::optional<std::string> stop_text;          // shown to the player; kept once cleared
+  std::optional<std::string> last_observation;   // the raw observation last seen
+  std::optional<Gen2Instant> observed_at;        // of the last change to a present observation
 };
 
 // One running process of a wanted executable, as discovery reads it.
