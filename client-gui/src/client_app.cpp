@@ -10,6 +10,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "client_core/client_backend_config.hpp"
 #include "client_core/png_reader.hpp"
 #include "client_core/redaction.hpp"
 #include "client_core/settings_store.hpp"
@@ -323,29 +324,17 @@ ClientAppConfig client_app_config(std::vector<std::string> arguments) {
   ClientAppConfig config;
   config.arguments = std::move(arguments);
   auto data = platform::program_data_dir();
-  if (!data) return config;
-  std::ifstream in(*data / "Quorvan" / "client-backend.txt");
-  client_core::ClientContextConfig backend;
-  std::string roots_file;
-  for (std::string line; std::getline(in, line);) {
-    auto gap = line.find(' ');
-    if (gap == std::string::npos) continue;
-    std::string key = line.substr(0, gap);
-    std::string value = trimmed(line.substr(gap + 1));
-    if (key == "api_base") backend.api_base = value;
-    if (key == "routing_api_base") backend.routing_api_base = value;
-    if (key == "trusted_roots") roots_file = value;
-    if (key == "account_site") config.account_site = value;
+  if (!data) {
+    config.backend_error = data.error().message;
+    return config;
   }
-  if (backend.api_base.empty()) return config;
-  if (backend.routing_api_base.empty()) backend.routing_api_base = backend.api_base;
-  if (!roots_file.empty()) {
-    std::ifstream roots(roots_file, std::ios::binary);
-    std::stringstream text;
-    text << roots.rdbuf();
-    backend.trusted_roots_pem = text.str();
+  auto read = client_core::read_client_backend_config(*data);
+  if (!read) {
+    config.backend_error = read.error().message;
+    return config;
   }
-  config.backend = std::move(backend);
+  config.account_site = std::move(read->account_site);
+  config.backend = std::move(read->backend);
   return config;
 }
 
@@ -439,7 +428,8 @@ base::Result<std::unique_ptr<ClientApp>> create_client_app(platform::GuiWindow& 
       app->startup_error = context.error().message;
     }
   } else {
-    app->startup_error = std::string(kApiUnconfigured);
+    app->startup_error = config.backend_error.empty() ? std::string(kApiUnconfigured)
+                                                      : std::move(config.backend_error);
   }
 
   // The earlier client's choices: "route.txt" names a region and a route of it, or "auto".

@@ -18,6 +18,7 @@
 #include "api_types/game_catalog.hpp"
 #include "api_types/sign_in.hpp"
 #include "base/result.hpp"
+#include "client_core/client_backend_config.hpp"
 #include "client_core/client_context.hpp"
 #include "client_core/saved_library.hpp"
 #include "client_gui/app_message.hpp"
@@ -54,8 +55,7 @@ inline constexpr std::string_view kLastQuitNotice =
     "Routing may have taken a moment to switch off; after that your games connect directly.";
 // Where the product's API lives is a setting the entry reads; without it the window runs
 // without a client context.
-inline constexpr std::string_view kApiUnconfigured =
-    "backend API host not configured in this build";
+inline constexpr std::string_view kApiUnconfigured = client_core::kBackendUnconfigured;
 inline constexpr std::string_view kRoutingStopUnconfirmed =
     "Routing stop unconfirmed. Routing may take a moment to switch off, then your games connect "
     "directly.";
@@ -90,8 +90,10 @@ LegacyChoices read_legacy_choices();
 
 struct ClientAppConfig {
   std::vector<std::string> arguments;  // every process argument, the program path first
-  // The product's API bases and roots; none when the build and machine name none.
+  // The product's API bases and roots; none when the machine's settings name none, or cannot be
+  // read (`backend_error` says why).
   std::optional<client_core::ClientContextConfig> backend;
+  std::string backend_error;
   // The account website, whose "/forgot-password" page the form links to.
   std::string account_site;
   // The updater service and the process list, as the update flow asks them.
@@ -204,9 +206,8 @@ struct ClientApp {
   bool sign_in_enabled() const;
 };
 
-// The product's API, read from "Quorvan/client-backend.txt" under ProgramData: lines
-// "api_base <url>", "routing_api_base <url>", "trusted_roots <PEM file>" and "account_site <url>".
-// Without the file (or its api_base) the window runs without a client context.
+// The product's API as the machine's settings name it (read_client_backend_config). Without
+// them the window runs without a client context.
 ClientAppConfig client_app_config(std::vector<std::string> arguments);
 
 // The application creator: runs once on the window thread before the first frame.
