@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "client_core/client_backend_config.hpp"
+#include "client_core/game_suggestions.hpp"
 #include "client_core/png_reader.hpp"
 #include "client_core/redaction.hpp"
 #include "client_core/settings_store.hpp"
@@ -736,6 +737,24 @@ asio::awaitable<void> game_list_task(AppMessageSender sender, SharedContextHandl
   sender.send(app_message::GameListLoaded{generation, std::move(catalogue)});
 }
 
+// Prepares the signed-in request under the context's lock, then inspects and sends without it.
+asio::awaitable<void> game_suggestion_task(SharedContextHandle context,
+                                           client_core::OpenGameWindow chosen,
+                                           client_core::SuggestionAnswer::Sender answer) {
+  std::optional<client_core::SuggestionTarget> target;
+  base::BlockingSpawner pool;
+  {
+    auto lock = co_await context->lock();
+    if (auto handle = prepare_api_request(*lock)) {
+      target = client_core::SuggestionTarget{handle->routing_base, handle->bearer, handle->client};
+    }
+    pool = lock->blocking_pool;
+  }
+  auto sending = client_core::send_game_suggestion(std::move(target), std::move(chosen), pool);
+  auto sent = co_await std::move(sending);
+  answer.send(std::move(sent));
+}
+
 asio::awaitable<void> sign_out_task(AppMessageSender sender, SharedContextHandle context) {
   auto lock = co_await context->lock();
   auto stopping = stop_route_session(*lock);
@@ -876,9 +895,18 @@ void handle_view_command(ClientApp& app, ViewCommand command) {
         if constexpr (std::is_same_v<C, view_command::UpdateAction>) {
           update_action(app);
         } else if constexpr (std::is_same_v<C, view_command::SubmitSuggestion>) {
-          state.suggestion.status_text = app.shared_context == nullptr
-                                             ? std::string("Sign in and try again.")
-                                             : std::string(kSuggestionSubmitUnavailable);
+          if (app.shared_context == nullptr || !app.gui_runtime) {
+            state.suggestion.status_text = std::string(client_core::kSuggestionSignIn);
+          } else if (!state.suggestion.pending) {
+            auto [answer, pending] = client_core::SuggestionAnswer::make();
+            state.suggestion.pending =
+                std::make_unique<client_core::SuggestionAnswer::Receiver>(std::move(pending));
+            state.suggestion.submitting = true;
+            client_core::OpenGameWindow chosen{c.candidate.name, c.candidate.path,
+                                               c.candidate.process_id};
+            app.task_list.push_back(app.gui_runtime->spawn(
+                game_suggestion_task(app.shared_context, std::move(chosen), std::move(answer))));
+          }
         } else if constexpr (std::is_same_v<C, view_command::LegacyConnect>) {
           app.requested_game = c.game;
           // As the window always has: a legacy Connect clears the stop flag unless leaving.
@@ -919,6 +947,23 @@ void handle_view_command(ClientApp& app, ViewCommand command) {
 void client_frame_draw(ClientApp& app, platform::GuiWindow& window) {
   const auto now = Clock::now();
   theme::bind_window(&window);
+  // A suggestion's answer is taken only while its window shows; until then it waits.
+  if (auto& suggestion = app.view_state.suggestion; suggestion.open) {
+    switch (client_core::take_suggestion_answer(suggestion.pending, suggestion.status_text)) {
+      case client_core::SuggestionPickup::waiting:
+        window.repaint_after(client_core::kSuggestionPickupEvery);
+        break;
+      case client_core::SuggestionPickup::answered:
+        suggestion.selected.reset();
+        suggestion.submitting = false;
+        break;
+      case client_core::SuggestionPickup::interrupted:
+        suggestion.submitting = false;
+        break;
+      case client_core::SuggestionPickup::idle:
+        break;
+    }
+  }
   if (app.signing_out) {
     bool timed_out = app.sign_out_deadline && now >= *app.sign_out_deadline;
     if (timed_out || stop_confirmed(app)) {

@@ -278,8 +278,11 @@ void show_catalogue_page(ViewState& state, const ViewContext& context, const Gam
 void refresh_suggestion_candidates(SuggestionState& state) {
   state.candidates.clear();
   state.selected.reset();
-  // The desktop's open programs are not listed in this build: the picker says so.
-  state.status_text = std::string(kSuggestionScanUnavailable);
+  state.status_text.clear();
+  for (auto& open : client_core::list_open_game_windows()) {
+    state.candidates.push_back(
+        {std::move(open.executable), std::move(open.path), 0, open.process_id});
+  }
 }
 
 void show_suggestion_window(SuggestionState& state, std::vector<ViewCommand>& commands) {

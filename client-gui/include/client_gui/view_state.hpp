@@ -21,6 +21,7 @@
 #include "api_types/sign_in.hpp"
 #include "client_core/client_settings.hpp"
 #include "client_core/connection_status.hpp"
+#include "client_core/game_suggestions.hpp"
 #include "client_core/library_games.hpp"
 #include "client_core/settings_store.hpp"
 #include "client_gui/diagnostics_page.hpp"
@@ -46,15 +47,12 @@ struct SuggestionCandidate {
 
 struct SuggestionState {
   bool open = false;
-  bool submitting = false;
+  bool submitting = false;  // while `pending` waits for the submission's answer
   std::vector<SuggestionCandidate> candidates;
   std::string status_text;
   std::optional<SuggestionCandidate> selected;
+  std::unique_ptr<client_core::SuggestionAnswer::Receiver> pending;
 };
-inline constexpr std::string_view kSuggestionScanUnavailable =
-    "Open-program scan not available in this build";
-inline constexpr std::string_view kSuggestionSubmitUnavailable =
-    "Game suggestions not available in this build";
 
 // The texts the frame shows about the player's account on the Settings page.
 inline constexpr std::string_view kVersion = "1.0.11";
