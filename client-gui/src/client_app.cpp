@@ -517,8 +517,7 @@ void drain_app_messages(ClientApp& app) {
               app.game_list_failed_at.reset();
               app.game_list_checked_at = now;
               // One load feeds both the library and the route panel's game choice.
-              take_game_catalogue(app, m.catalogue->games);
-              install_library_games(app.view_state, std::move(m.catalogue->games));
+              take_game_catalogue(app, std::move(m.catalogue->games));
             } else {
               app.game_list_error = m.catalogue.error().display();
               app.game_list_failed_at = now;

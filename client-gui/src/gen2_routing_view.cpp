@@ -134,11 +134,11 @@ void run_gen2_routing_frame(ClientApp& app, platform::GuiWindow& window) {
   inputs.setup_running = controller.service_state && controller.service_state->load() == 1;
   if (app.exit_started) {
     close_gen2_routing(*app.gen2_routing, identity);
-  } else if (update_gen2_routing(*app.gen2_routing, app.view_state.settings.auto_routing, app.games, identity, inputs)) {
+  } else if (update_gen2_routing(*app.gen2_routing, app.view_state.settings.auto_routing, app.view_state.catalogue_games, identity, inputs)) {
     request_settings_save(app.view_state);
   }
   app.gen2_status_text =
-      cc::gen2_status_line(controller, app.view_state.settings.auto_routing, app.games, cc::Gen2Clock::now());
+      cc::gen2_status_line(controller, app.view_state.settings.auto_routing, app.view_state.catalogue_games, cc::Gen2Clock::now());
 }
 
 void close_gen2_routing(Gen2RoutingView& view, const std::optional<std::string>& account_identity) {

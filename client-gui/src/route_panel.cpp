@@ -252,7 +252,8 @@ LegacyConnectInputs route_panel_connect_inputs(const ClientApp& app) {
   }
   inputs.command_in_flight = app.request_in_flight();
   inputs.ready = app.shared_context != nullptr && app.account.has_value();
-  inputs.game_known = std::any_of(app.games.begin(), app.games.end(),
+  const auto& games = app.view_state.catalogue_games;
+  inputs.game_known = std::any_of(games.begin(), games.end(),
                                   [&](const auto& game) { return game.id == app.selected_game; });
   return inputs;
 }
@@ -271,10 +272,10 @@ void choose_game(ClientApp& app, std::string_view game_id) {
 }
 
 void take_game_catalogue(ClientApp& app, std::vector<api_types::GameCatalogEntry> games) {
-  app.games = std::move(games);
-  const bool kept = std::any_of(app.games.begin(), app.games.end(),
+  const bool kept = std::any_of(games.begin(), games.end(),
                                 [&](const auto& game) { return game.id == app.selected_game; });
-  if (!kept) app.selected_game = app.games.empty() ? std::string() : app.games.front().id;
+  if (!kept) app.selected_game = games.empty() ? std::string() : games.front().id;
+  install_library_games(app.view_state, std::move(games));
 }
 
 void save_changed_route_choice(ClientApp& app) {
@@ -342,7 +343,7 @@ void show_route_header(ClientApp& app, const platform::GuiWindow& window) {
 
 void show_game_choices(ClientApp& app, const platform::GuiWindow& window, bool can_switch) {
   WrappingRow row(190);
-  for (const auto& game : app.games) {
+  for (const auto& game : app.view_state.catalogue_games) {
     row.next();
     if (choice_button(window, "game-" + game.id, game.display_name, ImVec2(190, 56), 14,
                       game.id == app.selected_game, can_switch, FontFace::sans_bold, 16)) {

@@ -48,7 +48,7 @@ UpdateActions app_update_actions(ClientApp& app) {
   UpdateActions actions;
   actions.check_games_open = [&app](bool force) {
     cc::GamesOpenCheck check = app.update.update_mode;
-    cc::check_games_open(check, force, app.view_state.settings.auto_routing, app.games,
+    cc::check_games_open(check, force, app.view_state.settings.auto_routing, app.view_state.catalogue_games,
                          app.updater.find_running, UpdateClock::now());
     return check;
   };

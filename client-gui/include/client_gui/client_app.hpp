@@ -127,9 +127,9 @@ struct ClientApp {
   UpdaterServices updater;
   std::optional<std::string> routing_notice;
 
-  // The route panel's state: the catalogue's games, the route comparison list, what the route
-  // service last said, the live rates and the relay network map the routes are measured on.
-  std::vector<api_types::GameCatalogEntry> games;
+  // The route panel's state (its games are the library's catalogue, `view_state`'s): the route
+  // comparison list, what the route service last said, the live rates and the relay network map
+  // the routes are measured on.
   bool route_options_open = false;
   // The region and route as last written, so that only a change writes "route.txt".
   std::optional<std::pair<std::string, std::optional<std::string>>> saved_route_choice;

@@ -28,8 +28,8 @@ bool route_panel_can_switch(const ClientApp& app);
 
 // A click on a game: selected even when the save fails, whose error then shows.
 void choose_game(ClientApp& app, std::string_view game_id);
-// A new catalogue: the choice stays while the catalogue has it, else moves to its first game
-// (nothing written).
+// A new catalogue, the one the library and the route panel both read: the choice stays while the
+// catalogue has it, else moves to its first game (nothing written).
 void take_game_catalogue(ClientApp& app, std::vector<api_types::GameCatalogEntry> games);
 // Writes "route.txt" when the region or route differs from the last frame's.
 void save_changed_route_choice(ClientApp& app);
