@@ -1,6 +1,5 @@
 #include "client_gui/game_map_records.hpp"
 
-#include <array>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,47 +12,8 @@
 
 namespace quorvan::client_gui {
 namespace asio = boost::asio;
-using api_types::SocketAddress;
 using api_types::V1Gen2DiagnosticPage;
 using api_types::V1Gen2DiagnosticRequest;
-
-namespace {
-
-struct RenewalKind {
-  std::string_view kind;
-  std::string_view text;
-};
-constexpr std::array<RenewalKind, 4> kRenewalKinds{{
-    {"tcp_renew_permit_failed", "Permit request failed"},
-    {"tcp_renew_commit_failed", "Could not commit the renewed permit"},
-    {"tcp_renew_prepare_failed", "Driver could not prepare renewal"},
-    {"tcp_renew_permit_timeout", "Permit request timed out"},
-}};
-
-}  // namespace
-
-std::optional<std::string_view> permit_renewal_failure_display(std::string_view kind) {
-  for (const auto& entry : kRenewalKinds) {
-    if (entry.kind == kind) return entry.text;
-  }
-  return std::nullopt;
-}
-
-void permit_renewal_failure_text(GameMapCounters& counters,
-                                 const std::optional<SocketAddress>& map_endpoint,
-                                 const std::optional<SocketAddress>& destination,
-                                 std::string_view kind, std::uint32_t result) {
-  if (auto text = permit_renewal_failure_display(kind)) {
-    counters.last_permit_renewal_failure =
-        PermitRenewalFailure{std::string(kind), std::string(*text), result};
-    return;
-  }
-  const std::string key(kind);
-  ++counters.all[key];
-  if (!destination) return;
-  ++counters.by_destination[api_types::to_string(*destination)][key];
-  if (map_endpoint && *map_endpoint == *destination) ++counters.map_endpoint[key];
-}
 
 Gen2DiagnosticPageSource gen2_pipe_diagnostic_pages(const Gen2PipeTarget& target) {
   return [target](api_types::Bytes16 epoch,

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <vector>
 
+#include "client_gui/map_transfer.hpp"
 #include "testing/run_coroutine.hpp"
 
 namespace quorvan::client_gui {
@@ -66,9 +69,9 @@ struct FakeJournal {
       co_return answer(static_cast<int>(seen.size()) - 1, request);
     };
   }
-  // The read with the report's counters as its accumulator.
+  // The read with the report's evidence as its accumulator.
   struct Summary : GameMapPaging {
-    GameMapCounters counters;
+    MapTransferEvidence evidence;
   };
   Summary collect(GameMapPacing pacing = {std::chrono::milliseconds(3000),
                                           std::chrono::milliseconds(1)}) {
@@ -78,7 +81,7 @@ struct FakeJournal {
     first.limit = 16;
     Summary summary;
     auto fold = [&summary](const V1Gen2ServiceDiagnosticEvent& e) {
-      permit_renewal_failure_text(summary.counters, kMap, e.destination, e.kind, e.result);
+      record_evidence_event(summary.evidence, kMap, e.destination, e.kind, e.result);
     };
     static_cast<GameMapPaging&>(summary) =
         testing::run_coroutine(collect_game_map_records(kEpoch, first, source(), fold, pacing));
@@ -88,27 +91,27 @@ struct FakeJournal {
 
 TEST(GameMapRecords, AFirstPageThatReachesItsNewestCompletesAfterOneRequest) {
   FakeJournal journal([](int, const auto&) {
-    return base::Result(page(5, 5, {event(5, "udp_forwarded")}));
+    return base::Result(page(5, 5, {event(5, "native_udp_read")}));
   });
   auto summary = journal.collect();
   EXPECT_TRUE(summary.complete);
   EXPECT_FALSE(summary.loss);
   EXPECT_EQ(summary.pages_read, 1u);
   EXPECT_EQ(journal.seen.size(), 1u);
-  EXPECT_EQ(summary.counters.map_endpoint.at("udp_forwarded"), 1u);
+  EXPECT_EQ(summary.evidence.same_map_server.captured, 1u);
 }
 
 TEST(GameMapRecords, PagingFollowsTheCursorsAndStopsAtTheFirstPagesNewest) {
   FakeJournal journal([](int n, const auto&) {
     if (n == 0) {
-      auto p = page(2, 4, {event(1, "udp_forwarded"), event(2, "udp_forwarded", kOther)});
+      auto p = page(2, 4, {event(1, "native_udp_read"), event(2, "native_udp_read", kOther)});
       p.service.overwritten = 1;
       return base::Result(p);
     }
     // Sequence 5 arrived after the first page: it and everything after it on the page are left.
     return base::Result(page(6, 6,
-                             {event(3, "tcp_renew_permit_timeout", kMap, 31), event(4, "udp_dropped"),
-                              event(5, "udp_forwarded"), event(4, "udp_forwarded")}));
+                             {event(3, "tcp_renew_permit_timeout", kMap, 31), event(4, "relay_association"),
+                              event(5, "native_udp_read"), event(4, "native_udp_read")}));
   });
   auto summary = journal.collect();
   ASSERT_EQ(journal.seen.size(), 2u);
@@ -119,15 +122,19 @@ TEST(GameMapRecords, PagingFollowsTheCursorsAndStopsAtTheFirstPagesNewest) {
   EXPECT_TRUE(summary.complete);
   EXPECT_TRUE(summary.loss);  // overwritten 1 on a page that was otherwise read whole
   EXPECT_EQ(summary.pages_read, 2u);
-  const auto& c = summary.counters;
-  EXPECT_EQ(c.all.at("udp_forwarded"), 2u);
-  EXPECT_EQ(c.all.at("udp_dropped"), 1u);
-  EXPECT_EQ(c.map_endpoint.at("udp_forwarded"), 1u);
-  EXPECT_EQ(c.by_destination.at(api_types::to_string(kOther)).at("udp_forwarded"), 1u);
-  ASSERT_TRUE(c.last_permit_renewal_failure);
-  EXPECT_EQ(c.last_permit_renewal_failure->text, "Permit request timed out");
-  EXPECT_EQ(c.last_permit_renewal_failure->result, 31u);
-  EXPECT_FALSE(c.all.contains("tcp_renew_permit_timeout"));
+  const auto& e = summary.evidence;
+  EXPECT_EQ(e.all_destinations.captured, 2u);
+  EXPECT_EQ(e.all_destinations.relay_associations, 1u);
+  EXPECT_EQ(e.same_map_server.captured, 1u);
+  const auto other = std::ranges::find_if(
+      e.per_destination, [](const DestinationTally& d) { return d.peer == kOther; });
+  ASSERT_NE(other, e.per_destination.end());
+  EXPECT_EQ(other->tally.captured, 1u);
+  ASSERT_TRUE(e.renewal_failure);
+  EXPECT_EQ(e.renewal_failure->text, "Permit request timed out");
+  EXPECT_EQ(e.renewal_failure->detail, 31u);
+  // The renewal failure is remembered and counted nowhere else.
+  EXPECT_EQ(e.all_destinations.text().find("Last forwarding issue"), std::string::npos);
 }
 
 TEST(GameMapRecords, EachWayOfStoppingEndsIncomplete) {

@@ -2,54 +2,24 @@
 
 // The diagnostics' game map report asks the route service whether it saw traffic for the map
 // server the game last joined. The service hands its diagnostic journal out page by page; the
-// collection here pages through it within one short budget, counts every event up to the journal's
-// newest one at the start, and says how much it could read. Nothing here fails: what was read is
-// the answer, and the flags tell a partial read apart.
+// collection here pages through it within one short budget, hands every event up to the journal's
+// newest one at the start to the caller's fold (the report's evidence, map_transfer.hpp), and says
+// how much it could read. Nothing here fails: what was read is the answer, and the flags tell a
+// partial read apart.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
-#include <string>
-#include <string_view>
 
 #include "api_types/gen2_diagnostic_page.hpp"
 #include "api_types/gen2_pipe.hpp"
-#include "api_types/net_address.hpp"
 #include "base/result.hpp"
 
 namespace quorvan::client_gui {
 
 struct Gen2PipeTarget;
-
-// The last permit renewal of a TCP connection that failed, as the report shows it.
-struct PermitRenewalFailure {
-  std::string kind;
-  std::string text;
-  std::uint32_t result = 0;
-};
-
-// The report's event counts: by kind for every destination, by destination (its text form) and
-// kind, and by kind for the map server alone.
-struct GameMapCounters {
-  std::map<std::string, std::uint64_t> all;
-  std::map<std::string, std::map<std::string, std::uint64_t>> by_destination;
-  std::map<std::string, std::uint64_t> map_endpoint;
-  std::optional<PermitRenewalFailure> last_permit_renewal_failure;
-};
-
-// The display text of a permit renewal failure kind; none for any other kind.
-std::optional<std::string_view> permit_renewal_failure_display(std::string_view kind);
-
-// Adds one journal event to the counters: a renewal failure is remembered (the latest wins) and
-// counted nowhere else; any other event is counted by kind, under its destination, and apart
-// when that destination is the map server.
-void permit_renewal_failure_text(GameMapCounters& counters,
-                                 const std::optional<api_types::SocketAddress>& map_endpoint,
-                                 const std::optional<api_types::SocketAddress>& destination,
-                                 std::string_view kind, std::uint32_t result);
 
 // What one read of the journal came to.
 struct GameMapPaging {
