@@ -1144,6 +1144,50 @@ void BM_RelayDatagramsPerSecond(benchmark::State& state) {
 }
 BENCHMARK(BM_RelayDatagramsPerSecond)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// CPU seconds the whole process has used so far.
+double process_cpu_seconds() {
+  timespec t{};
+  if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t) != 0) return 0;
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// A route open with a game connection through it and no traffic, for the argument's
+// milliseconds: the share of one core the session's thread and the whole process (the test
+// relay, the destinations and the bare forwarders all idle beside it) use meanwhile.
+void BM_IdleRouteCpu(benchmark::State& state) {
+  auto& r = rig();
+  if (!r.connected) {
+    state.SkipWithError("relay connection failed");
+    return;
+  }
+  const auto quiet = std::chrono::milliseconds(state.range(0));
+  double session_cpu = 0;
+  double process_cpu = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    auto game = r.on_strand(r.open_game(r.echo));
+    if (!game) {
+      state.SkipWithError("the game's connection could not be opened");
+      return;
+    }
+    // The flow carries a few round trips first, then stays open through the quiet span.
+    if (r.on_strand(Rig::trips(*game, 10)).size() < 10) {
+      state.SkipWithError("the game's connection failed");
+      return;
+    }
+    const auto started = Clock::now();
+    const double session_before = r.runtime_cpu_seconds();
+    const double process_before = process_cpu_seconds();
+    std::this_thread::sleep_for(quiet);  // the span measured: nothing runs on this thread
+    session_cpu += r.runtime_cpu_seconds() - session_before;
+    process_cpu += process_cpu_seconds() - process_before;
+    seconds += std::chrono::duration<double>(Clock::now() - started).count();
+  }
+  state.counters["session_thread_core_percent"] = session_cpu / seconds * 100;
+  state.counters["process_core_percent"] = process_cpu / seconds * 100;
+}
+BENCHMARK(BM_IdleRouteCpu)->Arg(10'000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();
