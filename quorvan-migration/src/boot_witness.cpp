@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "driver/boot_witness.hpp"
 #include "platform/caller_identity.hpp"
 #include "platform/crypto.hpp"
 #include "platform/system_random.hpp"
@@ -20,10 +21,6 @@ using platform::RegistryKey;
 constexpr std::string_view kPolicyDescriptor = "O:BAG:BAD:P(A;CI;KA;;;SY)(A;CI;KA;;;BA)";
 constexpr std::string_view kTrustedInstaller =
     "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
-constexpr std::uint8_t kContainerInherit = 0x02;
-// Set value, create subkey, create link, delete, write DAC, write owner, maximum allowed,
-// generic all, generic write.
-constexpr std::uint32_t kChangingRights = 0x520D0026;
 constexpr std::uint32_t kChainAccess = reg::kKeyRead | reg::kKeyWow64_64Key;
 constexpr std::uint32_t kCreateAccess = reg::kKeyCreateSubKey | reg::kKeySetValue;
 
@@ -115,73 +112,28 @@ base::Result<RegistryKeyPolicy, MigrationError> boot_witness_key_acl_policy() {
 base::Result<void, MigrationError> verify_registry_key_security(const RegistryKey& key,
                                                                 const RegistryKeyPolicy&,
                                                                 KeyCheck mode) {
-  // A link is refused as itself: its target is never looked at.
-  auto link = platform::reg_query_value(key, "SymbolicLinkValue");
-  if (link.ok() || link.error() != platform::win32::kFileNotFound) {
-    return base::fail(MigrationError::Untrusted);
-  }
-  auto security = platform::get_key_security(key);
-  if (!security.ok()) return base::fail(MigrationError::Untrusted);
-  const auto& s = security.value();
-  if (!s.owner || !s.dacl_present) return base::fail(MigrationError::Untrusted);
-  const auto& owner = *s.owner;
-  const bool owner_allowed = owner == system_sid() || owner == administrators_sid() ||
-                             (mode == KeyCheck::relaxed && owner == trusted_installer_sid());
-  if (!owner_allowed) return base::fail(MigrationError::Untrusted);
-  if (mode == KeyCheck::strict) {
-    if (!s.dacl_protected || s.dacl.size() != 2) return base::fail(MigrationError::Untrusted);
-    bool system = false;
-    bool administrators = false;
-    for (const auto& entry : s.dacl) {
-      if (entry.type != platform::kAccessAllowedAceType || entry.flags != kContainerInherit ||
-          entry.mask != reg::kKeyAllAccess) {
-        return base::fail(MigrationError::Untrusted);
-      }
-      system = system || entry.sid == system_sid();
-      administrators = administrators || entry.sid == administrators_sid();
-    }
-    if (!system || !administrators) return base::fail(MigrationError::Untrusted);
-    return {};
-  }
-  for (const auto& entry : s.dacl) {
-    if (entry.type != platform::kAccessAllowedAceType &&
-        entry.type != platform::kAccessDeniedAceType) {
-      return base::fail(MigrationError::Untrusted);
-    }
-    if (!platform::is_valid_sid(entry.sid)) return base::fail(MigrationError::Untrusted);
-    if (entry.type != platform::kAccessAllowedAceType ||
-        (entry.flags & platform::kInheritOnlyAce) != 0 || (entry.mask & kChangingRights) == 0) {
-      continue;
-    }
-    if (entry.sid != system_sid() && entry.sid != administrators_sid() &&
-        entry.sid != trusted_installer_sid() && entry.sid != creator_owner_sid()) {
-      return base::fail(MigrationError::Untrusted);
-    }
-  }
+  const auto rule =
+      mode == KeyCheck::strict ? driver::WitnessKeyRule::protected_key : driver::WitnessKeyRule::root;
+  if (!driver::witness_key_trusted(key, rule)) return base::fail(MigrationError::Untrusted);
   return {};
 }
 
 base::Result<void, MigrationError> prove_registry_key_volatile(const RegistryKey& key) {
-  auto transaction = platform::RegistryTransaction::create(5000);
-  if (!transaction.ok()) return base::fail(plain(Variant::UnsupportedWindows));
-  auto& tx = transaction.value();
-  base::Result<void, MigrationError> result;
-  auto again =
-      tx.open_key(key, "", 0, reg::kKeyRead | reg::kKeyCreateSubKey | reg::kKeyWow64_64Key);
-  if (!again.ok()) {
-    result = base::fail(MigrationError::Untrusted);
-  } else if (auto nonce = generate_nonzero_identity(); !nonce.ok()) {
-    result = base::fail(nonce.error());
-  } else {
-    const std::string probe = "VolatilityProbe-" + lower_hex(nonce.value());
-    auto made = tx.create_key(again.value(), probe, reg::kOptionNonVolatile,
-                              reg::kKeyRead | reg::kKeyWow64_64Key, nullptr);
-    if (made.ok() || made.error() != platform::win32::kChildMustBeVolatile) {
-      result = base::fail(MigrationError::Evidence);
-    }
+  auto nonce = generate_nonzero_identity();
+  if (!nonce.ok()) return base::fail(nonce.error());
+  switch (driver::probe_key_volatility(key, "VolatilityProbe-" + lower_hex(nonce.value()), 5000)) {
+    case driver::VolatilityProbe::volatile_key:
+      return {};
+    case driver::VolatilityProbe::no_transaction:
+      return base::fail(plain(Variant::UnsupportedWindows));
+    case driver::VolatilityProbe::not_reopened:
+      return base::fail(MigrationError::Untrusted);
+    case driver::VolatilityProbe::not_volatile:
+      return base::fail(MigrationError::Evidence);
+    case driver::VolatilityProbe::not_rolled_back:
+      return base::fail(MigrationError::Persistence);
   }
-  if (!tx.rollback().ok()) return base::fail(MigrationError::Persistence);
-  return result;
+  return base::fail(MigrationError::Evidence);
 }
 
 base::Result<void, MigrationError> check_registry_key_counts(const RegistryKey& key,
@@ -211,17 +163,9 @@ std::array<std::uint8_t, 16> boot_identity_bytes(const BootIdentity& identity) {
 
 std::array<std::uint8_t, kBootWitnessRecordBytes> build_boot_witness_record(
     const BootIdentity& identity) {
+  const auto bytes = driver::encode_boot_witness(boot_identity_bytes(identity));
   std::array<std::uint8_t, kBootWitnessRecordBytes> record{};
-  record[0] = 'Q';
-  record[1] = 'V';
-  record[2] = 'P';
-  record[3] = 'B';
-  record[4] = 1;
-  store_le64(record.data() + 8, identity.word1);
-  store_le64(record.data() + 16, identity.word2);
-  const auto digest = platform::sha256_with_domain(
-      kBootWitnessDomain, std::string_view(reinterpret_cast<const char*>(record.data()), 24));
-  std::copy(digest.begin(), digest.end(), record.begin() + 24);
+  std::copy(bytes.begin(), bytes.end(), record.begin());
   return record;
 }
 
@@ -232,13 +176,9 @@ base::Result<BootIdentity, MigrationError> read_boot_witness_identity(const Regi
       value.value().data.size() != kBootWitnessRecordBytes) {
     return base::fail(MigrationError::Evidence);
   }
-  const auto& bytes = value.value().data;
-  const BootIdentity identity{load_le64(bytes.data() + 8), load_le64(bytes.data() + 16)};
-  if (identity.word1 == 0 && identity.word2 == 0) return base::fail(MigrationError::Evidence);
-  const auto expected = build_boot_witness_record(identity);
-  if (!std::equal(expected.begin(), expected.end(), bytes.begin())) {
-    return base::fail(MigrationError::Evidence);
-  }
+  const auto read = driver::read_boot_witness(value.value().data);
+  if (!read) return base::fail(MigrationError::Evidence);
+  const BootIdentity identity{load_le64(read->data()), load_le64(read->data() + 8)};
   if (!check_registry_key_counts(witness, 1).ok()) return base::fail(MigrationError::Evidence);
   return identity;
 }
@@ -280,7 +220,7 @@ base::Result<BootWitness, MigrationError> ensure_boot_witness(bool create) {
       open_checked_software_key(policy.value(), kChainAccess | (create ? reg::kKeyCreateSubKey : 0));
   if (!software.ok()) return base::fail(software.error());
   chain.push_back(std::move(software.value()));
-  for (std::string_view name : {std::string_view("Quorvan"), std::string_view("Installer-Gen2")}) {
+  for (std::string_view name : {driver::kBootWitnessKeyChain[1], driver::kBootWitnessKeyChain[2]}) {
     bool created = false;
     auto key = open_product_key(chain.back(), name, create, false, policy.value(),
                                 kChainAccess | (create ? kCreateAccess : 0), created);

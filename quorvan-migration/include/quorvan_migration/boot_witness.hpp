@@ -13,16 +13,18 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "driver/boot_witness.hpp"
 #include "platform/registry.hpp"
 #include "platform/service_security.hpp"
 #include "quorvan_migration/migration_error.hpp"
 
 namespace quorvan::migration {
 
-inline constexpr std::string_view kBootWitnessKeyName = "PublicKernelBootWitnessV1";
-inline constexpr std::string_view kBootWitnessValueName = "Identity";
-inline constexpr std::size_t kBootWitnessRecordBytes = 56;
-inline constexpr std::string_view kBootWitnessDomain = "quorvan-gen2-boot-witness/1";
+// The names and the record are the driver's, which reads the same witness.
+inline constexpr std::string_view kBootWitnessKeyName = driver::kBootWitnessKeyChain[3];
+inline constexpr std::string_view kBootWitnessValueName = driver::kBootWitnessValueName;
+inline constexpr std::size_t kBootWitnessRecordBytes = driver::kBootWitnessBytes;
+inline constexpr std::string_view kBootWitnessDomain = driver::kBootWitnessDomain;
 
 // The owners a product key may have and the descriptor given to the keys created here.
 struct RegistryKeyPolicy {
