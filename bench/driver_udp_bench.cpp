@@ -12,7 +12,7 @@
 #include "driver/udp_records.hpp"
 #include "platform/caller_identity.hpp"
 #include "testing/driver_rig.hpp"
-#include "testing/temporary_directory.hpp"
+#include "testing/temporary_machine.hpp"
 
 namespace {
 
@@ -21,8 +21,8 @@ using namespace quorvan::testing::driver_rig;
 namespace filtering = platform::filtering;
 
 void BM_CaptureReadInject(benchmark::State& state) {
-  quorvan::testing::TemporaryDirectory dir;
-  RoutedScope scope(dir.path());
+  quorvan::test::TemporaryMachine machine;
+  RoutedScope scope(machine.root());
   if (!scope.ok()) {
     state.SkipWithError(("routed scope: " + scope.error).c_str());
     return;

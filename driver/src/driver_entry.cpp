@@ -7,7 +7,6 @@
 #include "admission_coordinator.hpp"
 #include "base/little_endian.hpp"
 #include "coordinator_reaper.hpp"
-#include "driver/boot_witness.hpp"
 #include "driver/native_codes.hpp"
 #include "route_coordinator.hpp"
 #include "service_identity.hpp"
@@ -52,7 +51,7 @@ struct Driver::Step {
   std::uint32_t reason = 0;
 };
 
-Driver::Driver(kernel::Kernel& kernel) : kernel_(kernel) {}
+Driver::Driver(kernel::Kernel& kernel) : kernel_(kernel), boot_witness_(kernel) {}
 
 Driver::~Driver() {
   if (!unloaded_) unload();
@@ -118,21 +117,18 @@ std::uint32_t Driver::start(DriverSettings settings) {
   }
   notify_registered_ = true;
   // The boot witness the installing program left for this boot.
-  const auto identity =
-      kernel_.boot_witness ? read_boot_witness(*kernel_.boot_witness) : std::nullopt;
-  if (!identity) {
+  if (boot_witness_.open() != result::G2_OK) {
     undo_start();
     return status::STATUS_DEVICE_NOT_READY;
   }
-  boot_identity_ = *identity;
+  boot_identity_ = boot_witness_.kept_identity();
   unloaded_ = false;
   return status::STATUS_SUCCESS;
 }
 
 std::optional<Id16> Driver::proved_boot_identity() const {
-  const auto identity =
-      kernel_.boot_witness ? read_boot_witness(*kernel_.boot_witness) : std::nullopt;
-  if (!identity || *identity != boot_identity_) return std::nullopt;
+  Id16 identity{};
+  if (boot_witness_.boot_identity(&identity) != result::G2_OK) return std::nullopt;
   return identity;
 }
 
@@ -168,6 +164,7 @@ void Driver::undo_start() {
   link_created_ = false;
   if (device_created_) kernel_.io.delete_device(std::string(kDeviceObjectName));
   device_created_ = false;
+  boot_witness_.close();
 }
 
 void Driver::unload() {
@@ -220,7 +217,8 @@ void Driver::unload() {
   if (admission_started_) admission_->unload_quiesce();
   admission_started_ = false;
   registry_.reset();
-  // 10-11: the boot witness is held as a value; the owner references are process ids.
+  // 10-11: the witness's keys are closed; the owner references are process ids.
+  boot_witness_.close();
   owner_process_ = 0;
   last_owner_process_ = 0;
   kernel_.io.delete_link(std::string(kDeviceLinkName));

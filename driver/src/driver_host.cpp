@@ -600,7 +600,6 @@ base::Result<std::unique_ptr<DriverHost>> DriverHost::start(HostSettings setting
   auto state = std::make_unique<State>();
   State& s = *state;
   s.settings = std::move(settings);
-  s.kernel.boot_witness = s.settings.boot_witness;
   s.kernel.error_log_writer = log_error_entry;
   if (const auto status = s.settings.engine_store.empty()
                               ? s.kernel.wfp.share_machine_store()

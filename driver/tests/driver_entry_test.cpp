@@ -13,7 +13,9 @@
 #include "base/little_endian.hpp"
 #include "driver/boot_witness.hpp"
 #include "driver/native_codes.hpp"
+#include "platform/registry.hpp"
 #include "testing/driver_rig.hpp"
+#include "testing/temporary_machine.hpp"
 
 namespace quorvan::driver {
 namespace {
@@ -45,7 +47,7 @@ struct Outcome {
 class DriverFrame : public ::testing::Test {
  protected:
   void SetUp() override {
-    kernel_.boot_witness = encode_boot_witness(Id16{9, 9, 9});
+    ASSERT_TRUE(rig::lay_boot_witness(Id16{9, 9, 9}));
     ASSERT_EQ(Driver::load(kernel_, settings(), driver_), STATUS_SUCCESS);
     kernel_.processes.start({kRoute, "/svc/route", service_token(kRouteSid)});
     kernel_.processes.start({kSecondRoute, "/svc/route", service_token(kRouteSid)});
@@ -68,6 +70,7 @@ class DriverFrame : public ::testing::Test {
     return got.value_or(Outcome{0xFFFFFFFF, {}});
   }
 
+  test::TemporaryMachine machine_;
   kernel::Kernel kernel_;
   std::unique_ptr<Driver> driver_;
 };
@@ -355,25 +358,31 @@ TEST(DriverLoad, OnlyASoundBootWitnessLetsTheDriverStart) {
   };
   Bytes longer = good;
   longer.push_back(0);
-  const Bytes cases[] = {
-      Bytes(good.begin(), good.end() - 1),  // 55 bytes
-      longer,                               // 57 bytes
-      changed(0),                           // magic
-      changed(4),                           // version
-      changed(40),                          // digest
-      changed(10),                          // identity no longer matches its digest
-      encode_boot_witness(Id16{}),          // zero identity
+  struct Case {
+    Bytes value;
+    std::uint32_t type;
+  };
+  constexpr std::uint32_t kBinary = platform::registry::kRegBinary;
+  const Case cases[] = {
+      {Bytes(good.begin(), good.end() - 1), kBinary},  // 55 bytes
+      {longer, kBinary},                               // 57 bytes
+      {good, 0},                                       // REG_NONE
+      {changed(0), kBinary},                           // magic
+      {changed(4), kBinary},                           // version
+      {changed(40), kBinary},                          // digest
+      {changed(10), kBinary},                          // identity no longer matches its digest
+      {encode_boot_witness(Id16{}), kBinary},          // zero identity
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(read_boot_witness(cases[i]), std::nullopt) << i;
+    test::TemporaryMachine machine;
+    ASSERT_TRUE(rig::lay_boot_witness(cases[i].value, cases[i].type)) << i;
     kernel::Kernel kernel;
-    kernel.boot_witness = cases[i];
     std::unique_ptr<Driver> driver;
-    EXPECT_EQ(Driver::load(kernel, settings(), driver), STATUS_DEVICE_NOT_READY)
-        << i;
+    EXPECT_EQ(Driver::load(kernel, settings(), driver), STATUS_DEVICE_NOT_READY) << i;
   }
+  test::TemporaryMachine machine;
+  ASSERT_TRUE(rig::lay_boot_witness(good, kBinary));
   kernel::Kernel kernel;
-  kernel.boot_witness = good;
   std::unique_ptr<Driver> driver;
   ASSERT_EQ(Driver::load(kernel, settings(), driver), STATUS_SUCCESS);
   EXPECT_EQ(driver->boot_identity(), (Id16{5, 6, 7}));
@@ -393,8 +402,11 @@ TEST(DriverLoad, FailedStartLeavesNothingBehind) {
       {"device refused", true, {}, STATUS_INSUFFICIENT_RESOURCES, STATUS_INSUFFICIENT_RESOURCES},
   };
   for (const auto& c : cases) {
+    test::TemporaryMachine machine;
+    if (c.witness) {
+      ASSERT_TRUE(rig::lay_boot_witness(Id16{1})) << c.name;
+    }
     kernel::Kernel kernel;
-    if (c.witness) kernel.boot_witness = encode_boot_witness(Id16{1});
     kernel.fail_next_uuid = c.uuid_failure;
     if (c.device_failure) kernel.io.fail_next_device_create(*c.device_failure);
     std::unique_ptr<Driver> driver;

@@ -11,12 +11,12 @@
 
 #include "admission_coordinator.hpp"
 #include "admission_namespace.hpp"
-#include "driver/boot_witness.hpp"
 #include "driver/driver_entry.hpp"
 #include "driver/native_codes.hpp"
 #include "route_coordinator.hpp"
 #include "testing/driver_rig.hpp"
 #include "testing/temporary_directory.hpp"
+#include "testing/temporary_machine.hpp"
 
 namespace quorvan::driver {
 namespace {
@@ -80,6 +80,7 @@ class RecoveryFence : public ::testing::Test {
   }
 
   ::quorvan::testing::TemporaryDirectory dir_;
+  test::TemporaryMachine machine_;
   rig::RoutedScope scope_{dir_.path()};
   kernel::FileId recovery_ = 0;
 };
@@ -240,13 +241,12 @@ TEST_F(RecoveryFence, ABadShapeOrAnotherBootIsRefused) {
 
 // A witness rewritten with another identity after the start answers no status and no fence.
 TEST_F(RecoveryFence, AWitnessRewrittenAfterTheStartIsRefused) {
-  const auto kept = scope_.kernel.boot_witness;
-  scope_.kernel.boot_witness = encode_boot_witness(Id16{0x77});
+  ASSERT_TRUE(rig::lay_boot_witness(Id16{0x77}));
   EXPECT_EQ(exchange(status_request(6)).status, status::STATUS_ACCESS_DENIED);
-  scope_.kernel.boot_witness = kept;
+  ASSERT_TRUE(rig::lay_boot_witness(rig::kBootIdentity));
   const auto reported = answered(exchange(status_request(7)));
   ASSERT_TRUE(reported.has_value());
-  scope_.kernel.boot_witness = encode_boot_witness(Id16{0x77});
+  ASSERT_TRUE(rig::lay_boot_witness(Id16{0x77}));
   EXPECT_EQ(exchange(fence_request(8, *reported)).status, status::STATUS_ACCESS_DENIED);
 }
 

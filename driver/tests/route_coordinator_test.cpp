@@ -16,7 +16,6 @@
 #include "admission_coordinator.hpp"
 #include "base/little_endian.hpp"
 #include "coordinator_filters.hpp"
-#include "driver/boot_witness.hpp"
 #include "driver/driver_entry.hpp"
 #include "driver/driver_host.hpp"
 #include "driver/endpoint_records.hpp"
@@ -29,6 +28,7 @@
 #include "support/store_scope.hpp"
 #include "testing/driver_rig.hpp"
 #include "testing/temporary_directory.hpp"
+#include "testing/temporary_machine.hpp"
 #include "udp_filters.hpp"
 #include "udp_module.hpp"
 
@@ -94,6 +94,7 @@ class Coordinator : public ::testing::Test {
 
   const quorvan::testing::TemporaryDirectory temporary_;
   const fs::path dir_ = temporary_.path();
+  test::TemporaryMachine machine_;
   kernel::Kernel kernel_;
   std::unique_ptr<Driver> driver_;
   kernel::FileId file_ = 0;
@@ -697,21 +698,23 @@ TEST_F(Coordinator, TheBootQueryAndTheReadinessProofNeedTheWitnessKeptAtStart) {
   };
   ASSERT_EQ(boot(), STATUS_SUCCESS);
   ASSERT_EQ(proof(), STATUS_SUCCESS);
-  const auto kept = kernel_.boot_witness;
-  kernel_.boot_witness = encode_boot_witness(Id16{0x77});
+  ASSERT_TRUE(lay_boot_witness(Id16{0x77}));
   EXPECT_EQ(boot(), STATUS_ACCESS_DENIED) << "rewritten";
   EXPECT_EQ(proof(), STATUS_ACCESS_DENIED) << "rewritten";
-  kernel_.boot_witness.reset();
-  EXPECT_EQ(boot(), STATUS_ACCESS_DENIED) << "deleted";
-  EXPECT_EQ(proof(), STATUS_ACCESS_DENIED) << "deleted";
-  kernel_.boot_witness = kept;
+  ASSERT_TRUE(lay_boot_witness(kBootIdentity));
   EXPECT_EQ(boot(), STATUS_SUCCESS);
   EXPECT_EQ(proof(), STATUS_SUCCESS);
+  // A witness made again after its key was deleted is another key, even with the same value.
+  ASSERT_TRUE(delete_boot_witness());
+  EXPECT_EQ(boot(), STATUS_ACCESS_DENIED) << "deleted";
+  EXPECT_EQ(proof(), STATUS_ACCESS_DENIED) << "deleted";
+  ASSERT_TRUE(lay_boot_witness(kBootIdentity));
+  EXPECT_EQ(boot(), STATUS_ACCESS_DENIED) << "made again";
 }
 
 // An owner is enrolled only in the boot the witness still proves.
 TEST_F(Coordinator, AnEnrolmentUnderARewrittenWitnessIsRefused) {
-  kernel_.boot_witness = encode_boot_witness(Id16{0x77});
+  ASSERT_TRUE(lay_boot_witness(Id16{0x77}));
   EXPECT_NE(enroll(1, 4).status, STATUS_SUCCESS);
   ASSERT_NE(driver_->coordinator(), nullptr);
   EXPECT_FALSE(driver_->coordinator()->enrolled());

@@ -7,9 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 
-#include "driver/boot_witness.hpp"
+#include "driver/native_records.hpp"
+#include "platform/machine_root.hpp"
+#include "testing/driver_rig.hpp"
 
 extern char** environ;
 
@@ -17,15 +18,12 @@ namespace quorvan::test {
 
 bool DriverHostProcess::start(const std::filesystem::path& root, const char* program,
                               std::vector<std::string> arguments) {
-  const std::string witness = (root / "boot-witness").string();
-  const auto value = driver::encode_boot_witness(driver::Id16{4, 4, 4});
-  std::ofstream(witness, std::ios::binary)
-      .write(reinterpret_cast<const char*>(value.data()),
-             static_cast<std::streamsize>(value.size()));
+  // The host inherits this process's machine root, where the witness goes.
+  const auto current = platform::machine_root();
+  if (!current.ok() || current.value() != root) return false;
+  if (!quorvan::testing::driver_rig::lay_boot_witness(driver::Id16{4, 4, 4})) return false;
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  argv.push_back("--boot-witness");
-  argv.push_back(witness);
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);

@@ -10,6 +10,8 @@
 #include "driver/native_codes.hpp"
 #include "platform/caller_identity.hpp"
 #include "platform/crypto.hpp"
+#include "platform/registry.hpp"
+#include "quorvan_migration/boot_witness.hpp"
 #include "testing/ids.hpp"
 
 namespace quorvan::testing::driver_rig {
@@ -106,11 +108,54 @@ Bytes gai1(std::uint32_t action, std::uint64_t id, std::uint64_t floor, std::uin
   return r;
 }
 
+namespace {
+
+namespace reg = platform::registry;
+
+std::optional<platform::RegistryKey> installer_key() {
+  auto policy = migration::boot_witness_key_acl_policy();
+  if (!policy.ok()) return std::nullopt;
+  auto at = platform::reg_open_key(platform::RegistryKey::local_machine(),
+                                   kBootWitnessKeyChain[0], reg::kOptionOpenLink,
+                                   reg::kKeyAllAccess);
+  if (!at.ok()) return std::nullopt;
+  platform::RegistryKey key = at.value();
+  for (std::size_t step = 1; step + 1 < kBootWitnessKeyChain.size(); ++step) {
+    auto made = platform::reg_create_key(key, kBootWitnessKeyChain[step], reg::kOptionNonVolatile,
+                                         reg::kKeyAllAccess, &policy.value().descriptor);
+    if (!made.ok()) return std::nullopt;
+    key = made.value().key;
+  }
+  return key;
+}
+
+}  // namespace
+
+bool lay_boot_witness(ByteView value, std::uint32_t type) {
+  auto policy = migration::boot_witness_key_acl_policy();
+  const auto installer = installer_key();
+  if (!policy.ok() || !installer) return false;
+  auto witness = platform::reg_create_key(*installer, kBootWitnessKeyChain.back(),
+                                          reg::kOptionVolatile, reg::kKeyAllAccess,
+                                          &policy.value().descriptor);
+  return witness.ok() &&
+         platform::reg_set_value(witness.value().key, kBootWitnessValueName, type, value).ok();
+}
+
+bool lay_boot_witness(const Id16& identity) {
+  return lay_boot_witness(encode_boot_witness(identity), reg::kRegBinary);
+}
+
+bool delete_boot_witness() {
+  const auto installer = installer_key();
+  return installer && platform::reg_delete_key(*installer, kBootWitnessKeyChain.back()).ok();
+}
+
 std::uint32_t load(kernel::Kernel& k, const std::filesystem::path& dir,
                    std::unique_ptr<Driver>& out) {
   const std::string image = (dir / "route").string();
   std::ofstream(image, std::ios::binary) << kReleased;
-  k.boot_witness = encode_boot_witness(kBootIdentity);
+  if (!lay_boot_witness(kBootIdentity)) return status::STATUS_DEVICE_NOT_READY;
   const std::string released(kReleased), recovery(kRecoveryImage);
   DriverSettings settings{kRouteSid,
                           kRecoverySid,

@@ -2,14 +2,15 @@
 // serves its device under the machine root (QUORVAN_MACHINE_ROOT).
 //
 //   quorvan-driver-host --route-sid SID --recovery-sid SID [--trusted-image KIND=PATH]...
-//                       [--service-account UID=SID]... [--boot-witness PATH]
-//                       [--engine-store PATH] [--demo-loopback-routes]
+//                       [--service-account UID=SID]... [--engine-store PATH]
+//                       [--demo-loopback-routes]
 //
 // A trusted image is named by the file whose size and SHA-256 the table takes. "ready" is
 // written on standard output once the device is served. --demo-loopback-routes (demo builds
 // only) takes over loopback destinations too, for a road whose relays run on 127.0.0.1.
 // Without --engine-store the persistent filtering objects live in the machine-wide engine's
-// store, where the host's whole object set is shown while it runs.
+// store, where the host's whole object set is shown while it runs. The driver reads the boot
+// witness from the machine root's registry, where the installing program left it.
 
 #include <cstdio>
 #include <cstdlib>
@@ -69,10 +70,6 @@ int main(int argc, char** argv) {
     } else if (option == "--service-account" && equals != std::string::npos) {
       const auto uid = static_cast<std::uint32_t>(std::strtoul(value.substr(0, equals).c_str(), nullptr, 10));
       settings.service_accounts[uid] = value.substr(equals + 1);
-    } else if (option == "--boot-witness") {
-      const auto bytes = read_whole(value);
-      if (!bytes) return usage("the boot witness cannot be read");
-      settings.boot_witness = std::vector<std::uint8_t>(bytes->begin(), bytes->end());
     } else if (option == "--engine-store") {
       settings.engine_store = value;
     } else {

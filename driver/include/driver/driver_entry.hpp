@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/boot_witness_keys.hpp"
 #include "driver/native_records.hpp"
 #include "platform/kernel_model.hpp"
 
@@ -118,6 +119,8 @@ class Driver {
   std::uint32_t boot_id_ = 0;
   Id16 driver_instance_{};
   Id16 boot_identity_{};
+  // The witness key chain, held from start to unload.
+  BootWitnessKeys boot_witness_;
   std::unique_ptr<ServiceIdentityRegistry> registry_;
   std::unique_ptr<AdmissionCoordinator> admission_;
   bool admission_started_ = false;

@@ -33,8 +33,6 @@ struct HostSettings {
   // none: they live in the machine-wide engine's store, which every program's management side
   // reads, and the host's whole object set is shown there while it runs.
   std::filesystem::path engine_store;
-  // The boot witness value the installing program left for this boot.
-  std::optional<std::vector<std::uint8_t>> boot_witness;
 };
 
 // The token a process of `uid` is given.

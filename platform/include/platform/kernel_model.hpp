@@ -395,9 +395,8 @@ struct Kernel {
   // The filtering engine the kernel's callout drivers register with.
   filtering::FilterEngine wfp;
   std::uint32_t boot_id = 1;
-  // The "Identity" value of the volatile boot witness key the installing program left for this
-  // boot, if any (the key chain's security and volatility checks are not modelled yet).
-  std::optional<std::vector<std::uint8_t>> boot_witness;
+  // The kernel's registry is the machine's (platform/registry.hpp, under the machine root): a
+  // driver reads its keys through that model.
   // Fault injection for UUID generation: the next creation fails with this status.
   std::optional<std::uint32_t> fail_next_uuid;
 

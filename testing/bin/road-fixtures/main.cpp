@@ -1,6 +1,6 @@
 // road-fixtures: the backend side of an end-to-end run, on 127.0.0.1 only:
 //
-//   road-fixtures --demo-anchor DIR --ca-out FILE --boot-witness-out FILE
+//   road-fixtures --demo-anchor DIR --ca-out FILE
 //                 --relay PORT:UDP_PORT --relay PORT:UDP_PORT [--identity-from FILE]
 //                 [--exit-certificate FILE --exit-certificate FILE]
 //                 [--ticket-relay PORT:KEY_FILE --ticket-relay PORT:KEY_FILE]
@@ -10,8 +10,8 @@
 // as the exits "exit0" and "exit1", and an approved configuration signed with the demo anchor's
 // kept seed whose games "alpha" (the demo game, executable "alpha.exe") and "beta" (a program
 // the tests did not write, executable "beta.exe") are routed through those relays.
-// It writes the backend's CA certificate, the boot witness of this boot (a fresh identity, as
-// the installing program leaves it for the driver) and one JSON line on standard output: the
+// It writes the backend's CA certificate, leaves the boot witness of this boot in the machine
+// root's registry (made by the installing program's own code, for the driver) and one JSON line on standard output: the
 // backend's port and the SIDs the route service and the recovery tool run with, which the
 // driver host is started with. On SIGHUP it reads the issued identity record in the
 // --identity-from file (the installation enrolled after the backend came up) and answers for
@@ -52,13 +52,13 @@
 #include "api_types/configuration_authority.hpp"
 #include "api_types/install_bindings.hpp"
 #include "base/json/writer.hpp"
-#include "driver/boot_witness.hpp"
+#include "driver/endpoint_records.hpp"
 #include "platform/caller_identity.hpp"
 #include "platform/crypto.hpp"
 #include "platform/file_io.hpp"
 #include "platform/process_identity.hpp"
-#include "platform/system_random.hpp"
 #include "platform/tls_identity.hpp"
+#include "quorvan_migration/boot_witness.hpp"
 #include "quorvan_migration/service_install.hpp"
 #include "testing/approved_configuration_fixture.hpp"
 #include "testing/fixture_account_backend.hpp"
@@ -81,7 +81,7 @@ struct RelayPorts {
 int usage(const char* why) {
   std::fprintf(stderr,
                "road-fixtures: %s\nusage: road-fixtures --demo-anchor DIR --ca-out FILE "
-               "--boot-witness-out FILE --relay PORT:UDP_PORT --relay PORT:UDP_PORT "
+               "--relay PORT:UDP_PORT --relay PORT:UDP_PORT "
                "[--identity-from FILE] [--exit-certificate FILE --exit-certificate FILE] "
                "[--ticket-relay PORT:KEY_FILE --ticket-relay PORT:KEY_FILE]\n",
                why);
@@ -156,7 +156,7 @@ std::string service_targets(const std::vector<RelayPorts>& relays) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::filesystem::path anchor_dir, ca_out, witness_out, identity_from;
+  std::filesystem::path anchor_dir, ca_out, identity_from;
   std::vector<RelayPorts> relays;
   std::vector<std::filesystem::path> exit_certificates;
   std::vector<TicketRelay> ticket_relays;
@@ -166,8 +166,6 @@ int main(int argc, char** argv) {
       anchor_dir = argv[i + 1];
     } else if (option == "--ca-out") {
       ca_out = argv[i + 1];
-    } else if (option == "--boot-witness-out") {
-      witness_out = argv[i + 1];
     } else if (option == "--identity-from") {
       identity_from = argv[i + 1];
     } else if (option == "--exit-certificate") {
@@ -186,10 +184,10 @@ int main(int argc, char** argv) {
       return usage("unknown option");
     }
   }
-  if (argc % 2 == 0 || anchor_dir.empty() || ca_out.empty() || witness_out.empty() ||
+  if (argc % 2 == 0 || anchor_dir.empty() || ca_out.empty() ||
       relays.size() != 2 || (!exit_certificates.empty() && exit_certificates.size() != 2) ||
       (!ticket_relays.empty() && ticket_relays.size() != 2)) {
-    return usage("the anchor, the CA and witness files and two relays are required");
+    return usage("the anchor, the CA file and two relays are required");
   }
 
   // Blocked before the backend's thread starts, so only the wait below takes them.
@@ -321,12 +319,9 @@ int main(int argc, char** argv) {
                 });
 
   std::ofstream(ca_out) << backend.ca_pem();
-  driver::Id16 boot_identity{};
-  if (!platform::fill_system_random(boot_identity).ok()) return usage("no random boot identity");
-  const auto witness = driver::encode_boot_witness(boot_identity);
-  std::ofstream(witness_out, std::ios::binary)
-      .write(reinterpret_cast<const char*>(witness.data()),
-             static_cast<std::streamsize>(witness.size()));
+  if (auto witness = migration::ensure_boot_witness(true); !witness.ok()) {
+    return usage(("the boot witness cannot be made: " + witness.error().text()).c_str());
+  }
   base::json::Writer w;
   w.begin_object();
   w.key("port");

@@ -17,9 +17,9 @@ class DriverHostProcess {
   DriverHostProcess(const DriverHostProcess&) = delete;
   DriverHostProcess& operator=(const DriverHostProcess&) = delete;
 
-  // Writes this boot's witness to <root>/boot-witness (the product driver starts only with it)
-  // and starts `program` with `arguments` and "--boot-witness" naming that file. True once the
-  // host says "ready", that is, serves its devices; false when it ended first.
+  // Lays this boot's witness in the registry of `root`, which must be this process's machine
+  // root (the product driver starts only with it), and starts `program` with `arguments`. True
+  // once the host says "ready", that is, serves its devices; false when it ended first.
   bool start(const std::filesystem::path& root, const char* program,
              std::vector<std::string> arguments);
   // SIGTERM, then waits for the host; its exit status as waitpid gives it (0 when none ran).

@@ -45,8 +45,18 @@ driver::Bytes individual_descriptor(std::uint32_t rid, std::uint32_t authority =
 driver::Bytes gai1(std::uint32_t action, std::uint64_t id, std::uint64_t floor,
                    std::uint64_t selection = 0, std::string_view game = kGame);
 
+// The boot witness under the current machine root, as the installing program leaves it: the key
+// chain made with the installer's descriptor (the witness key volatile) and the witness key's one
+// value set to `value` of `type`, or the sound value for `identity`. False when the registry
+// refuses.
+bool lay_boot_witness(driver::ByteView value, std::uint32_t type);
+bool lay_boot_witness(const driver::Id16& identity);
+// Deletes the witness key (what a restart or another program may do to it).
+bool delete_boot_witness();
+
 // Loads the driver with the route service's and the recovery tool's images trusted and starts
-// the two route service processes from an image written to `dir`.
+// the two route service processes from an image written to `dir`. The boot witness of
+// kBootIdentity is laid under the current machine root first.
 std::uint32_t load(platform::kernel::Kernel& kernel, const std::filesystem::path& dir,
                    std::unique_ptr<driver::Driver>& out);
 
