@@ -7,6 +7,7 @@
 #include "platform/protected_files.hpp"
 #include "quorvan_launcher/full_update_setup.hpp"
 #include "quorvan_migration/install_store.hpp"
+#include "quorvan_update/client_only_update.hpp"
 
 namespace quorvan::quorvan_launcher {
 
@@ -14,18 +15,11 @@ namespace {
 
 constexpr std::size_t kTicketLength = 32;
 constexpr std::string_view kBoundaryFile = "gen2-boundary.json";
-// The install record's bound on "gen2-boundary.json".
-constexpr std::uint64_t kBoundaryLimit = 262'144;
 
 bool is_ticket_character(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 base::Error refused(const migration::MigrationError& error) {
   return {"protected update state refused: " + error.debug()};
-}
-
-// The committed client version belongs to the client-only update's reader.
-base::Result<std::string> read_committed_client_version(const std::filesystem::path& /*updates*/) {
-  return base::fail("reading the committed client version is not available in this build");
 }
 
 }  // namespace
@@ -44,7 +38,7 @@ base::Status check_routing_baseline(const std::filesystem::path& updates,
                                     std::span<const std::string> baselines) {
   auto folder = platform::ProtectedDirectory::open(updates);
   if (!folder.ok()) return base::fail(refused(folder.error()));
-  auto boundary = folder->read_file(kBoundaryFile, kBoundaryLimit);
+  auto boundary = folder->read_file(kBoundaryFile, quorvan_update::kBoundaryFileLimit);
   if (!boundary.ok()) return base::fail(refused(boundary.error()));
   const std::string digest = base::hex_encode(platform::sha256(boundary->bytes));
   if (std::find(baselines.begin(), baselines.end(), digest) == baselines.end()) {
@@ -58,9 +52,10 @@ base::Status apply_full_update(std::string_view request, const FullUpdateRelease
   if (!is_full_update_ticket(request)) return base::fail("invalid full update ticket");
   auto updates = updates_directory();
   if (!updates.ok()) return base::fail(updates.error());
-  auto committed = read_committed_client_version(updates.value());
+  auto committed = quorvan_update::read_committed_client_version(updates.value());
   if (!committed.ok()) return base::fail(committed.error());
-  if (committed.value() != release.bridge_client_version) {
+  const auto bridge = quorvan_enrollment::parse_semantic_version(release.bridge_client_version);
+  if (!bridge || committed.value() != *bridge) {
     return base::fail("expected the committed bridge client");
   }
   if (auto baseline = check_routing_baseline(updates.value(), release.routing_baselines);

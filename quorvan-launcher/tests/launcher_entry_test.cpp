@@ -193,13 +193,33 @@ TEST_F(Launcher, TheFullUpdateModeTakesExactlyOneTicketAndShowsNoBox) {
        "invalid full update ticket"},
       {{"--apply-full-update", "0123456789abcdef0123456789abcd\xff\xfe"},
        "invalid full update ticket"},
-      {{"--apply-full-update", "0123456789abcdef0123456789abcdef"},
-       "reading the committed client version is not available in this build"},
   };
   for (const auto& c : cases) {
     const auto ran = run(c.arguments);
     EXPECT_EQ(ran.status, 1) << c.arguments.back();
     EXPECT_EQ(ran.errors, "Error: " + c.error + "\n") << c.arguments.back();
+  }
+  // A well-formed ticket goes on to the committed client and then to the installed boundary.
+  const struct {
+    std::optional<std::string> marker;  // none: no "gen2-client-version"
+    bool boundary;
+    std::string error;
+  } installed[] = {
+      {std::nullopt, true, "protected client receipt refused: Persistence"},
+      {"1.0.5", true, "expected the committed bridge client"},
+      {"1.0.4-rc.1", true, "expected the committed bridge client"},
+      {"1.0.4\n", false, "protected update state refused: Persistence"},
+      {"1.0.4", true, "unexpected installed routing baseline"},
+  };
+  for (const auto& c : installed) {
+    SCOPED_TRACE(c.marker.value_or("no marker"));
+    fs::remove(updates() / "gen2-client-version");
+    fs::remove(updates() / "gen2-boundary.json");
+    if (c.marker) std::ofstream(updates() / "gen2-client-version") << *c.marker;
+    if (c.boundary) std::ofstream(updates() / "gen2-boundary.json") << "{}";
+    const auto ran = run({"--apply-full-update", "0123456789abcdef0123456789abcdef"});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.errors, "Error: " + c.error + "\n");
   }
   EXPECT_TRUE(starts().empty());
   EXPECT_TRUE(platform::shown_messages().empty());

@@ -63,13 +63,13 @@ base::Result<std::vector<std::uint8_t>> from_base64url(std::string_view text) {
   return api_types::decode_base64_url_unpadded(text);
 }
 
-base::Result<SemanticVersion> semantic_version(std::string_view text) {
+}  // namespace
+
+base::Result<SemanticVersion> read_semantic_version(std::string_view text) {
   auto version = quorvan_enrollment::parse_semantic_version(text);
   if (!version) return base::fail("invalid semantic version \"" + std::string(text) + "\"");
   return *version;
 }
-
-}  // namespace
 
 base::Result<ManifestKeys> parse_manifest_keys(std::string_view text) {
   ManifestKeys keys;
@@ -185,7 +185,7 @@ base::Result<VerifiedManifest> verify_release_manifest(const ManifestKeys& keys,
   if (manifest.product != "quorvan-windows") return base::fail("manifest is for another product");
   if (manifest.channel != channel) return base::fail("manifest was published for another channel");
   if (!is_lower_hex(manifest.source_commit, 40)) return base::fail("invalid release source commit");
-  auto version = semantic_version(manifest.version);
+  auto version = read_semantic_version(manifest.version);
   if (!version.ok()) return base::fail("invalid release version: " + version.error().message);
   if (channel == Channel::stable && !version.value().pre_release.empty()) {
     return base::fail("stable releases cannot be prereleases");
@@ -215,7 +215,7 @@ base::Result<VerifiedManifest> verify_release_manifest(const ManifestKeys& keys,
     return base::fail("manifest needs one to four uppercase Authenticode thumbprints");
   }
   if (manifest.min_installed_version) {
-    auto minimum = semantic_version(*manifest.min_installed_version);
+    auto minimum = read_semantic_version(*manifest.min_installed_version);
     if (!minimum.ok()) {
       return base::fail("invalid minimum installed version: " + minimum.error().message);
     }

@@ -1,8 +1,13 @@
 #include "quorvan_update/service_start.hpp"
 
+#include <optional>
 #include <string_view>
 #include <utility>
 
+#include "base/hex.hpp"
+#include "platform/crypto.hpp"
+#include "platform/protected_files.hpp"
+#include "quorvan_update/client_only_update.hpp"
 #include "quorvan_update/installer_signer.hpp"
 #include "quorvan_update/manifest_trust.hpp"
 #include "quorvan_update/release_manifest.hpp"
@@ -44,13 +49,30 @@ base::Result<UpdateEngine> start_update_engine(const ReleaseData& release) {
   if (!channel.ok()) return base::fail(channel.error());
   auto gen2 = installation_is_gen2(updates.value());
   if (!gen2.ok()) return base::fail(gen2.error());
-  // The installed client version and routing baseline of a Gen2 installation come from its
-  // boundary, which this build does not read yet.
-  if (gen2.value()) return base::fail("Gen2 installation start-up not available in this build");
-  const auto installed = quorvan_enrollment::parse_semantic_version(release.release_version);
+  auto installed = quorvan_enrollment::parse_semantic_version(release.release_version);
   if (!installed) {
     return base::fail("invalid compiled release version: invalid semantic version \"" +
                       release.release_version + "\"");
+  }
+  std::optional<std::string> installed_baseline;
+  if (gen2.value()) {
+    // A Gen2 installation's client is replaced by client-only updates: its version is the one
+    // they committed, and its routing baseline is the installed boundary's.
+    auto committed = read_committed_client_version(updates.value());
+    if (!committed.ok()) return base::fail(committed.error());
+    if (quorvan_enrollment::compare_versions(committed.value(), *installed) < 0) {
+      return base::fail("Gen2 client version rollback");
+    }
+    installed = std::move(committed).value();
+    auto folder = platform::ProtectedDirectory::open(updates.value());
+    if (!folder.ok()) {
+      return base::fail("protected update directory refused: " + folder.error().debug());
+    }
+    auto boundary = folder.value().read_file("gen2-boundary.json", kBoundaryFileLimit);
+    if (!boundary.ok()) {
+      return base::fail("installed routing baseline refused: " + boundary.error().debug());
+    }
+    installed_baseline = base::hex_encode(platform::sha256(boundary.value().bytes));
   }
   auto base = parse_compiled_manifest_base(release.manifest_base);
   if (!base.ok()) return base::fail(base.error());
@@ -61,6 +83,7 @@ base::Result<UpdateEngine> start_update_engine(const ReleaseData& release) {
   settings.updates = updates.value();
   settings.manifest_base = std::move(base).value();
   settings.installed = *installed;
+  settings.installed_baseline = std::move(installed_baseline);
   settings.trusted_signer_thumbprints = release.trusted_signer_thumbprints;
   settings.signer_check = [](const std::filesystem::path& file,
                              std::span<const std::string> allowed) {

@@ -29,6 +29,9 @@ struct ManifestKey {
 };
 using ManifestKeys = std::vector<ManifestKey>;
 
+// A version text as the records hold it: "invalid semantic version \"<text>\"" otherwise.
+base::Result<quorvan_enrollment::SemanticVersion> read_semantic_version(std::string_view text);
+
 // "kid:key" entries separated by commas, 1 to 4 of them, each key a usable Ed25519 public key in
 // base64url; the first failure named.
 base::Result<ManifestKeys> parse_manifest_keys(std::string_view text);

@@ -1,0 +1,190 @@
+#include "quorvan_update/client_only_update.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "base/hex.hpp"
+#include "platform/crypto.hpp"
+#include "platform/protected_files.hpp"
+#include "quorvan_migration/service_install.hpp"
+#include "quorvan_update/manifest_trust.hpp"
+
+namespace quorvan::quorvan_update {
+namespace {
+
+namespace fs = std::filesystem;
+using quorvan_enrollment::SemanticVersion;
+
+constexpr std::string_view kMarker = "gen2-client-version";
+constexpr std::string_view kReceipt = "gen2-client-transaction.json";
+constexpr std::string_view kBoundary = "gen2-boundary.json";
+constexpr std::string_view kInstallLog = "gen2-client-install.log";
+constexpr std::string_view kOldInstallLog = "gen2-client-install.old.log";
+constexpr std::uint64_t kMostProgramBytes = 536'870'912;
+
+bool lower_hex(std::string_view text, std::size_t length) {
+  return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+base::Error receipt_refused(const platform::FileError& error) {
+  return {"protected client receipt refused: " + error.debug()};
+}
+
+std::string system_error_text(const std::error_code& error) {
+  return error.message();
+}
+
+// Whether `name` is in the folder, looked up without following a link; the system's error for
+// any answer but "not found".
+base::Result<bool, std::error_code> look_up(const fs::path& folder, std::string_view name) {
+  std::error_code error;
+  const auto status = fs::symlink_status(folder / std::string(name), error);
+  if (status.type() == fs::file_type::not_found) return false;
+  if (error) return base::fail(error);
+  return true;
+}
+
+base::Status check_file_scope(const std::map<std::string, std::string>& files) {
+  if (files.size() != 2 || !files.contains("Quorvan.exe") || !files.contains("QuorvanClient.exe")) {
+    return base::fail("client transaction file scope");
+  }
+  for (const auto& [name, digest] : files) {
+    if (!lower_hex(digest, 64)) return base::fail("client transaction hash shape");
+  }
+  return {};
+}
+
+// A file of `folder` read whole, at most `limit` bytes, its size taken first.
+base::Result<std::vector<std::uint8_t>> read_bounded(const platform::ProtectedDirectory& folder,
+                                                     std::string_view name, std::uint64_t limit,
+                                                     std::string_view over_limit) {
+  std::error_code error;
+  const auto size = fs::file_size(folder.path() / std::string(name), error);
+  if (error) return base::fail(system_error_text(error));
+  if (size > limit) return base::fail(std::string(over_limit));
+  auto read = folder.read_file(name, limit);
+  if (!read.ok()) return base::fail(receipt_refused(read.error()));
+  return std::move(read.value().bytes);
+}
+
+std::string_view text_of(const std::vector<std::uint8_t>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+base::Status check_committed_programs(const migration::ClientTransaction& receipt) {
+  auto install = migration::product_install_dir();
+  if (!install.ok()) return base::fail("Program Files unavailable");
+  auto folder = platform::ProtectedDirectory::open(install.value());
+  if (!folder.ok()) return base::fail(receipt_refused(folder.error()));
+  // std::map keeps the names in ascending byte order: the launcher before the client.
+  for (const auto& [name, digest] : receipt.next) {
+    auto bytes =
+        read_bounded(folder.value(), name, kMostProgramBytes, "client commit executable mismatch");
+    if (!bytes.ok()) return base::fail(bytes.error());
+    if (base::hex_encode(platform::sha256(bytes.value())) != digest) {
+      return base::fail("client commit executable mismatch");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<SemanticVersion> check_client_transaction(const migration::ClientTransaction& receipt,
+                                                       std::string_view marker) {
+  const bool committed = receipt.phase == "committed";
+  if (receipt.schema != 1 ||
+      !(committed || receipt.phase == "prepared" || receipt.phase == "rolled_back")) {
+    return base::fail("client transaction schema/phase");
+  }
+  if (!lower_hex(receipt.backup_id, 32)) return base::fail("client backup identity");
+  auto old_version = read_semantic_version(receipt.old_version);
+  if (!old_version.ok()) return base::fail(old_version.error());
+  auto version = read_semantic_version(receipt.version);
+  if (!version.ok()) return base::fail(version.error());
+  auto marked = read_semantic_version(marker);
+  if (!marked.ok()) return base::fail(marked.error());
+  if (quorvan_enrollment::compare_versions(version.value(), old_version.value()) <= 0) {
+    return base::fail("client transaction version ordering");
+  }
+  if (auto scope = check_file_scope(receipt.old); !scope.ok()) return base::fail(scope.error());
+  if (auto scope = check_file_scope(receipt.next); !scope.ok()) return base::fail(scope.error());
+  if (committed) {
+    if (marked.value() != version.value() && marked.value() != old_version.value()) {
+      return base::fail("client marker/commit mismatch");
+    }
+    return version;
+  }
+  if (marked.value() != old_version.value()) {
+    return base::fail("prepared rollback cannot cross committed version");
+  }
+  return old_version;
+}
+
+base::Result<SemanticVersion> read_committed_client_version(const fs::path& updates) {
+  auto folder = platform::ProtectedDirectory::open(updates);
+  if (!folder.ok()) return base::fail(receipt_refused(folder.error()));
+  auto marker_bytes = folder.value().read_file(kMarker, kClientVersionLimit);
+  if (!marker_bytes.ok()) return base::fail(receipt_refused(marker_bytes.error()));
+  const auto marker = quorvan_enrollment::trimmed_utf8(text_of(marker_bytes.value().bytes));
+  if (!marker) return base::fail("client version marker is not UTF-8");
+
+  auto present = look_up(updates, kReceipt);
+  if (!present.ok()) return base::fail(system_error_text(present.error()));
+  if (!present.value()) return read_semantic_version(*marker);
+
+  auto receipt_bytes = folder.value().read_file(kReceipt, kClientTransactionLimit);
+  if (!receipt_bytes.ok()) return base::fail(receipt_refused(receipt_bytes.error()));
+  auto receipt = migration::read_client_transaction(text_of(receipt_bytes.value().bytes));
+  if (!receipt.ok()) return base::fail("invalid client transaction: " + receipt.error().debug());
+  auto committed = check_client_transaction(receipt.value(), *marker);
+  if (!committed.ok()) return committed;
+
+  auto boundary =
+      read_bounded(folder.value(), kBoundary, kBoundaryFileLimit, "client baseline bound");
+  if (!boundary.ok()) return base::fail(boundary.error());
+  if (base::hex_encode(platform::sha256(boundary.value())) != receipt.value().baseline_sha256) {
+    return base::fail("client commit belongs to another boundary");
+  }
+  if (receipt.value().phase == "committed") {
+    if (auto programs = check_committed_programs(receipt.value()); !programs.ok()) {
+      return base::fail(programs.error());
+    }
+  }
+  return committed;
+}
+
+std::vector<std::string> client_installer_arguments(std::string_view baseline_sha256,
+                                                    const fs::path& log) {
+  return {"/VERYSILENT",         "/SUPPRESSMSGBOXES",
+          "/NORESTART",          "/NOCANCEL",
+          "/QUORVANUPDATE=1",    "/BASELINESHA256=" + std::string(baseline_sha256),
+          "/LOG=" + log.string()};
+}
+
+base::Result<fs::path> rotate_client_installer_log(const fs::path& updates) {
+  const fs::path log = updates / std::string(kInstallLog);
+  auto present = look_up(updates, kInstallLog);
+  if (!present.ok()) {
+    return base::fail("inspecting the client-only installer log: " +
+                      system_error_text(present.error()));
+  }
+  if (present.value()) {
+    std::error_code error;
+    fs::rename(log, updates / std::string(kOldInstallLog), error);
+    if (error) {
+      return base::fail("moving the previous client-only installer log aside: " +
+                        system_error_text(error));
+    }
+  }
+  auto again = look_up(updates, kInstallLog);
+  if (!again.ok() || again.value())
+    return base::fail("client-only installer log name is still occupied");
+  return log;
+}
+
+}  // namespace quorvan::quorvan_update

@@ -1,0 +1,232 @@
+// The committed client version as the marker and the receipt in the Updates folder give it, and
+// the client-only installer's command line and log.
+
+#include "quorvan_update/client_only_update.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/hex.hpp"
+#include "platform/crypto.hpp"
+#include "quorvan_update/service_start.hpp"
+#include "quorvan_update/update_engine.hpp"
+#include "support/signed_manifests.hpp"
+#include "testing/scoped_environment.hpp"
+#include "testing/temporary_machine.hpp"
+
+namespace quorvan::quorvan_update {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kLauncher = "launcher program";
+const std::string kClient = "client program";
+const std::string kBoundary = R"({"boundary":"installed"})";
+const std::string kBackup = "0123456789abcdef0123456789abcdef";
+
+std::string digest_of(std::string_view bytes) {
+  return base::hex_encode(platform::sha256(bytes));
+}
+
+migration::ClientTransaction receipt(std::string phase = "committed") {
+  migration::ClientTransaction r;
+  r.schema = 1;
+  r.backup_id = kBackup;
+  r.phase = std::move(phase);
+  r.baseline_sha256 = digest_of(kBoundary);
+  r.old_version = "1.0.4";
+  r.version = "1.1.0";
+  r.old = {{"Quorvan.exe", std::string(64, 'a')}, {"QuorvanClient.exe", std::string(64, 'b')}};
+  r.next = {{"Quorvan.exe", digest_of(kLauncher)}, {"QuorvanClient.exe", digest_of(kClient)}};
+  return r;
+}
+
+std::string text_of(const base::Result<quorvan_enrollment::SemanticVersion>& version) {
+  return version.ok() ? version_text(version.value()) : "error: " + version.error().message;
+}
+
+std::string json_of(const migration::ClientTransaction& r) {
+  auto files = [](const std::map<std::string, std::string>& entries) {
+    std::string out = "{";
+    for (const auto& [name, digest] : entries) {
+      if (out.size() > 1) out += ",";
+      out += "\"" + name + "\":\"" + digest + "\"";
+    }
+    return out + "}";
+  };
+  return "{\"schema\":" + std::to_string(r.schema) + ",\"backup_id\":\"" + r.backup_id +
+         "\",\"phase\":\"" + r.phase + "\",\"baseline_sha256\":\"" + r.baseline_sha256 +
+         "\",\"old_version\":\"" + r.old_version + "\",\"version\":\"" + r.version +
+         "\",\"old\":" + files(r.old) + ",\"next\":" + files(r.next) + "}";
+}
+
+TEST(ClientTransactionCheck, EachRuleHasItsOwnRefusal) {
+  using Edit = void (*)(migration::ClientTransaction&);
+  const struct {
+    std::string what;
+    std::string phase;
+    Edit edit;
+    std::string marker;
+    std::string result;
+  } cases[] = {
+      {"committed, marker at the new version", "committed", nullptr, "1.1.0", "1.1.0"},
+      {"committed, marker still old", "committed", nullptr, "1.0.4", "1.1.0"},
+      {"committed, a third marker", "committed", nullptr, "1.0.9",
+       "error: client marker/commit mismatch"},
+      {"prepared, marker old", "prepared", nullptr, "1.0.4", "1.0.4"},
+      {"rolled back, marker old", "rolled_back", nullptr, "1.0.4", "1.0.4"},
+      {"prepared, marker already new", "prepared", nullptr, "1.1.0",
+       "error: prepared rollback cannot cross committed version"},
+      {"unknown phase", "done", nullptr, "1.0.4", "error: client transaction schema/phase"},
+      {"schema 2", "committed", [](auto& r) { r.schema = 2; }, "1.0.4",
+       "error: client transaction schema/phase"},
+      {"short backup", "committed", [](auto& r) { r.backup_id.pop_back(); }, "1.0.4",
+       "error: client backup identity"},
+      {"upper-case backup", "committed", [](auto& r) { r.backup_id[0] = 'A'; }, "1.0.4",
+       "error: client backup identity"},
+      {"malformed version", "committed", [](auto& r) { r.version = "1.1"; }, "1.0.4",
+       "error: invalid semantic version \"1.1\""},
+      {"malformed marker", "committed", nullptr, "v1.0.4",
+       "error: invalid semantic version \"v1.0.4\""},
+      {"same versions", "committed", [](auto& r) { r.version = r.old_version; }, "1.0.4",
+       "error: client transaction version ordering"},
+      {"a third program", "committed",
+       [](auto& r) { r.old["QuorvanUpdate.exe"] = r.old["Quorvan.exe"]; }, "1.0.4",
+       "error: client transaction file scope"},
+      {"no launcher", "committed", [](auto& r) { r.next.erase("Quorvan.exe"); }, "1.0.4",
+       "error: client transaction file scope"},
+      {"upper-case digest", "committed", [](auto& r) { r.old["Quorvan.exe"][3] = 'A'; }, "1.0.4",
+       "error: client transaction hash shape"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = receipt(c.phase);
+    if (c.edit != nullptr) c.edit(r);
+    EXPECT_EQ(text_of(check_client_transaction(r, c.marker)), c.result);
+  }
+}
+
+class CommittedVersion : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(updates_);
+    fs::create_directories(install_);
+    put(install_ / "Quorvan.exe", kLauncher);
+    put(install_ / "QuorvanClient.exe", kClient);
+    put(updates_ / "gen2-boundary.json", kBoundary);
+  }
+  static void put(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  std::string read() const { return text_of(read_committed_client_version(updates_)); }
+
+  ::quorvan::test::TemporaryMachine machine_;
+  fs::path updates_ = machine_.root() / "ProgramData" / "Quorvan" / "Updates";
+  fs::path install_ = machine_.root() / "Program Files" / "Quorvan";
+};
+
+TEST_F(CommittedVersion, WithoutAReceiptTheMarkerDecides) {
+  put(updates_ / "gen2-client-version", "1.0.4\r\n");
+  EXPECT_EQ(read(), "1.0.4");
+  put(updates_ / "gen2-client-version", "1.0.4-rc.1");
+  EXPECT_EQ(read(), "1.0.4-rc.1");
+  put(updates_ / "gen2-client-version", "1.0");
+  EXPECT_EQ(read(), "error: invalid semantic version \"1.0\"");
+  put(updates_ / "gen2-client-version", "1.0.4" + std::string(123, ' '));
+  EXPECT_EQ(read(), "1.0.4");
+  put(updates_ / "gen2-client-version", "1.0.4" + std::string(124, ' '));
+  EXPECT_EQ(read(), "error: protected client receipt refused: Evidence");
+  fs::remove(updates_ / "gen2-client-version");
+  EXPECT_EQ(read(), "error: protected client receipt refused: Persistence");
+}
+
+TEST_F(CommittedVersion, AReceiptCountsOnlyForTheInstalledBoundaryAndPrograms) {
+  put(updates_ / "gen2-client-version", "1.0.4");
+  put(updates_ / "gen2-client-transaction.json", json_of(receipt()));
+  EXPECT_EQ(read(), "1.1.0");
+
+  put(updates_ / "gen2-client-transaction.json", json_of(receipt("prepared")));
+  EXPECT_EQ(read(), "1.0.4");
+
+  // A prepared receipt needs no committed programs; a committed one does.
+  put(install_ / "QuorvanClient.exe", "another client");
+  EXPECT_EQ(read(), "1.0.4");
+  put(updates_ / "gen2-client-transaction.json", json_of(receipt()));
+  EXPECT_EQ(read(), "error: client commit executable mismatch");
+  put(install_ / "QuorvanClient.exe", kClient);
+
+  put(updates_ / "gen2-boundary.json", kBoundary + " ");
+  EXPECT_EQ(read(), "error: client commit belongs to another boundary");
+  put(updates_ / "gen2-boundary.json", std::string(kBoundaryFileLimit + 1, ' '));
+  EXPECT_EQ(read(), "error: client baseline bound");
+  put(updates_ / "gen2-boundary.json", kBoundary);
+
+  put(updates_ / "gen2-client-transaction.json", json_of(receipt()) + ",");
+  EXPECT_EQ(read().rfind("error: invalid client transaction: ", 0), 0u) << read();
+  put(updates_ / "gen2-client-transaction.json", std::string(kClientTransactionLimit + 1, ' '));
+  EXPECT_EQ(read(), "error: protected client receipt refused: Evidence");
+}
+
+// A Gen2 installation starts its engine on the committed client and the installed boundary.
+TEST_F(CommittedVersion, AGen2StartUpTakesTheCommittedVersionAndTheBaseline) {
+  testing::ScopedEnvironment environment;
+  environment.set("ProgramData", (machine_.root() / "ProgramData").string());
+  const auto& key = test::manifest_signer().public_key();
+  const ReleaseData release{
+      "1.0.4",
+      "https://download.quorvan.com/download/updates/",
+      "test-1-20260101:" +
+          test::base64url(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())),
+      {},
+      "quorvan.com",
+      {}};
+  put(updates_ / "gen2-client-version", "1.0.5");
+  auto engine = start_update_engine(release);
+  ASSERT_TRUE(engine.ok()) << engine.error().message;
+  EXPECT_EQ(version_text(engine->settings.installed), "1.0.5");
+  EXPECT_EQ(engine->settings.installed_baseline, digest_of(kBoundary));
+
+  put(updates_ / "gen2-client-version", "1.0.4-rc.1");
+  EXPECT_EQ(start_update_engine(release).error().message, "Gen2 client version rollback");
+  fs::remove(updates_ / "gen2-client-version");
+  EXPECT_EQ(start_update_engine(release).error().message,
+            "protected client receipt refused: Persistence");
+}
+
+TEST(ClientInstaller, TakesTheBaselineAndTheLogInItsCommandLine) {
+  const std::string baseline(64, 'c');
+  EXPECT_EQ(client_installer_arguments(baseline, "/u/gen2-client-install.log"),
+            (std::vector<std::string>{"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/NOCANCEL",
+                                      "/QUORVANUPDATE=1", "/BASELINESHA256=" + baseline,
+                                      "/LOG=/u/gen2-client-install.log"}));
+}
+
+TEST(ClientInstaller, ItsLogMovesAsideAndTheNameMustBeFree) {
+  ::quorvan::test::TemporaryMachine machine;
+  const fs::path updates = machine.root();
+  const fs::path log = updates / "gen2-client-install.log";
+  const fs::path old = updates / "gen2-client-install.old.log";
+  EXPECT_EQ(rotate_client_installer_log(updates).value(), log);
+  EXPECT_FALSE(fs::exists(old));
+
+  std::ofstream(log) << "this run";
+  std::ofstream(old) << "the run before";
+  EXPECT_EQ(rotate_client_installer_log(updates).value(), log);
+  EXPECT_FALSE(fs::exists(log));
+  std::ifstream in(old);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "this run");
+
+  // A folder in the log's place cannot be moved over the old log.
+  fs::create_directory(log);
+  auto refused = rotate_client_installer_log(updates);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(
+      refused.error().message.rfind("moving the previous client-only installer log aside: ", 0), 0u)
+      << refused.error().message;
+}
+
+}  // namespace
+}  // namespace quorvan::quorvan_update
