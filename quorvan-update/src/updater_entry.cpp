@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <iostream>
 #include <limits>
 #include <system_error>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "platform/utf16.hpp"
 #include "quorvan_enrollment/client_transaction.hpp"
 #include "quorvan_update/update_engine.hpp"
+#include "quorvan_update/update_window.hpp"
 #include "quorvan_update/updater_service.hpp"
 
 namespace quorvan::quorvan_update {
@@ -98,10 +100,6 @@ base::Result<MaintenanceOutcome> run_maintenance_mode(std::span<const std::strin
   return MaintenanceOutcome{};
 }
 
-base::Result<void> run_update_window(const std::string& /*version*/) {
-  return base::fail("the update window is not available in this build");
-}
-
 base::Result<void> run_service_dispatcher(const ReleaseData& release) {
   const std::vector<platform::ServiceTableEntry> table{
       {std::string(kUpdaterServiceName), [&release](std::vector<std::string> arguments) {
@@ -124,7 +122,7 @@ int updater_main(std::span<const std::string> arguments, std::ostream& err,
     const std::string text = is_unicode(arguments[1]) ? arguments[1] : std::string();
     const auto version = quorvan_enrollment::parse_semantic_version(text);
     if (!version) return failed({"invalid semantic version \"" + text + "\""});
-    auto shown = run_update_window(version_text(*version));
+    auto shown = run_update_window(version_text(*version), std::cout);
     return shown.ok() ? 0 : failed(shown.error());
   }
   auto maintenance = run_maintenance_mode(arguments);

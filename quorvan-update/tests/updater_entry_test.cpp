@@ -46,7 +46,6 @@ TEST(UpdaterEntry, EachCommandLineEndsInItsModesWords) {
       // The window option wins whatever follows it.
       {{"--update-window", "--installer-close-apps"},
        "invalid semantic version \"--installer-close-apps\""},
-      {{"--update-window", "1.2.3-rc.1+b5"}, "the update window is not available in this build"},
       {{"--installer-close-apps"}, "Invalid maintenance arguments"},
       {{"--installer-close-apps", done, "x"}, "Invalid maintenance arguments"},
       {{"--installer-close-apps", (m.maintenance() / "DONE").string()},

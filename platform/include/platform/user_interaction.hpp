@@ -5,6 +5,8 @@
 // end it waits for. The desktop is a model under the machine root's "desktop" folder: each box
 // shown is recorded in "messages", and the user's answers are taken in order from "answers",
 // one button number a line (none left: OK for a box without Yes and No, No for one with them);
+// each call on a progress dialog is one line of "progress", and "progress.cancel" existing means
+// the user has pressed its Cancel button;
 // "elevation" holding "decline" makes the elevation prompt declined. The program started for
 // the prompt is a real process, run as this one is.
 
@@ -42,6 +44,26 @@ struct ShownMessage {
 };
 // The boxes shown on the machine so far, oldest first.
 std::vector<ShownMessage> shown_messages();
+
+// The shell's progress dialog (IProgressDialog) of this thread, shown without an owner window with
+// a marquee bar and no time estimate. Fault points "CoCreateInstance" (creating it) and
+// "IProgressDialog" (every other call), each failing with its code.
+class ProgressDialog {
+ public:
+  static base::Result<ProgressDialog, Win32Error> create();
+  base::Result<void, Win32Error> set_title(std::string_view text) const;
+  // Line 1, not compacted as a path.
+  base::Result<void, Win32Error> set_line(std::string_view text) const;
+  base::Result<void, Win32Error> start() const;
+  base::Result<void, Win32Error> stop() const;
+  bool has_user_cancelled() const;
+
+ private:
+  ProgressDialog() = default;
+};
+// The progress dialog calls made on the machine so far, oldest first: "title <text>",
+// "line <text>", "start", "stop".
+std::vector<std::string> progress_dialog_calls();
 
 // Starts `program` with `arguments` through the elevation prompt and waits for it without a
 // time limit: its exit code; kErrorCancelled when the prompt was declined, another Win32 error

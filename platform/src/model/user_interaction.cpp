@@ -122,6 +122,47 @@ std::vector<ShownMessage> shown_messages() {
   return shown;
 }
 
+namespace {
+
+base::Result<void, Win32Error> record_progress_call(std::string_view call) {
+  if (auto fault = injected_fault("IProgressDialog")) return base::fail(Win32Error{*fault});
+  DesktopLock lock;
+  std::ofstream(desktop_file("progress"), std::ios::app) << escaped(call) << '\n';
+  return {};
+}
+
+}  // namespace
+
+base::Result<ProgressDialog, Win32Error> ProgressDialog::create() {
+  if (auto fault = injected_fault("CoCreateInstance")) return base::fail(Win32Error{*fault});
+  return ProgressDialog();
+}
+
+base::Result<void, Win32Error> ProgressDialog::set_title(std::string_view text) const {
+  return record_progress_call("title " + std::string(text));
+}
+
+base::Result<void, Win32Error> ProgressDialog::set_line(std::string_view text) const {
+  return record_progress_call("line " + std::string(text));
+}
+
+base::Result<void, Win32Error> ProgressDialog::start() const { return record_progress_call("start"); }
+
+base::Result<void, Win32Error> ProgressDialog::stop() const { return record_progress_call("stop"); }
+
+bool ProgressDialog::has_user_cancelled() const {
+  std::error_code ec;
+  return std::filesystem::exists(desktop_file("progress.cancel"), ec);
+}
+
+std::vector<std::string> progress_dialog_calls() {
+  DesktopLock lock;
+  std::vector<std::string> calls;
+  std::ifstream in(desktop_file("progress"));
+  for (std::string line; std::getline(in, line);) calls.push_back(unescaped(line));
+  return calls;
+}
+
 base::Result<std::uint32_t, Win32Error> run_elevated_and_wait(
     const std::filesystem::path& program, const std::vector<std::string>& arguments) {
   {

@@ -24,9 +24,6 @@ int updater_main(std::span<const std::string> arguments, std::ostream& err,
 // has stopped. Started any other way: the system's error 1063.
 base::Result<void> run_service_dispatcher(const ReleaseData& release);
 
-// The update window for the waiting version, given in its canonical form.
-base::Result<void> run_update_window(const std::string& version);
-
 struct NotMaintenanceMode {};
 struct MaintenanceDone {};
 using MaintenanceOutcome = std::variant<NotMaintenanceMode, MaintenanceDone>;
