@@ -4,10 +4,11 @@
 #include <string>
 #include <utility>
 
-#include "platform/held_program_start.hpp"
-#include "platform/win32_error.hpp"
+#include "platform/program_start.hpp"
+#include "quorvan_update/client_only_update.hpp"
 #include "quorvan_update/route_service_idle.hpp"
 #include "quorvan_update/running_processes.hpp"
+#include "quorvan_update/service_start.hpp"
 #include "quorvan_update/update_cycle.hpp"
 #include "quorvan_update/updates_folder.hpp"
 
@@ -33,8 +34,8 @@ OutcomeShown shown_for(GateOutcome outcome, const std::string& web_site_host) {
     case GateOutcome::wait_game_session:
       return {UpdatePhase::waiting_for_idle, "The update installs when your game session ends."};
     case GateOutcome::failed:
-      return {UpdatePhase::failed,
-              "This update didn't install. Download the latest Quorvan from " + web_site_host + "."};
+      return {UpdatePhase::failed, "This update didn't install. Download the latest Quorvan from " +
+                                       web_site_host + "."};
     case GateOutcome::apply:
     case GateOutcome::start_failed:
       break;
@@ -61,19 +62,22 @@ GateOutcome decide_gate_outcome(const GateFacts& facts) {
 
 base::Result<void> start_full_installer(const HeldInstaller& installer, const fs::path& log,
                                         const fs::path& updates) {
-  platform::HeldProgramStart start;
+  platform::ProgramLaunch start;
   start.program = installer.path;
   start.arguments = {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART",
                      "/NOCANCEL",   "/QUORVANUPDATE=1",  "/LOG=" + log.string()};
   start.working_directory = updates;
+  start.image = &installer.file.handle();
+  start.null_streams = true;
+  start.detached = true;
   start.creation_flags =
       flags::kCreateNoWindow | flags::kCreateNewProcessGroup | flags::kCreateBreakawayFromJob;
-  if (platform::start_held_program(installer.file.handle(), start)) return {};
+  if (platform::start_program(start)) return {};
   // A job that forbids breakaway refuses the first try; the installer then stays in it.
   start.creation_flags = flags::kCreateNoWindow | flags::kCreateNewProcessGroup;
-  auto second = platform::start_held_program(installer.file.handle(), start);
+  auto second = platform::start_program(start);
   if (second) return {};
-  return base::fail("starting the installer: " + platform::Win32Error{second.error()}.display());
+  return base::fail("starting the installer: " + second.error().display());
 }
 
 boost::asio::awaitable<base::Result<void>> apply_staged_update(UpdateEngine& engine) {
@@ -83,11 +87,20 @@ boost::asio::awaitable<base::Result<void>> apply_staged_update(UpdateEngine& eng
   const auto& client_only = engine.persisted.staged->client_only;
   // On a Gen2 installation this also checks the client-only entry.
   if (auto kind = check_update_kind(gen2.value(), client_only); !kind.ok()) co_return kind;
-  if (gen2.value()) co_return base::fail("client-only update not available in this build");
+  if (gen2.value()) {
+    auto applied = apply_client_only_update(engine);
+    if (!applied.ok()) co_return base::fail(applied.error());
+    // A client program that still runs leaves the update staged for a later pass.
+    if (applied.value() == ClientOnlyRun::done) {
+      append_updater_log("installed " + engine.status.installed);
+      publish_status(engine);
+    }
+    co_return base::Result<void>{};
+  }
   auto held = check_staged_update(engine);
   if (!held.ok()) co_return base::fail(held.error());
-  if (auto started = start_full_installer(held.value(), installer_log_path(engine),
-                                          engine.settings.updates);
+  if (auto started =
+          start_full_installer(held.value(), installer_log_path(engine), engine.settings.updates);
       !started.ok()) {
     co_return started;
   }

@@ -1,11 +1,16 @@
 #pragma once
 
-// CreateProcessW of a program by its full path that the caller does not wait for: the launcher
-// starts the client, the update window and a setup program this way, the uninstaller the
-// recovery tool. A program started with its output piped has its standard input and error on
-// the null device and its standard output on a pipe whose read end stays with the caller, read a
-// line at a time; otherwise it shares the caller's three standard streams. The program is never
-// looked up on a search path.
+// CreateProcessW of a program by its full path that the caller does not wait for, or waits for
+// through the started program: the launcher starts the client, the update window and a setup
+// program this way, the uninstaller the recovery tool, the updater service its installers. A
+// program started with its output piped has its standard input and error on the null device and
+// its standard output on a pipe whose read end stays with the caller, read a line at a time;
+// otherwise it shares the caller's three standard streams, or has all three on the null device.
+// The program is never looked up on a search path. A program the caller checked and holds open
+// is started from that open file rather than by its name, so what runs is what was checked.
+// A service's job is modelled by the machine root's fault files: "CreateProcessW" fails every
+// start with its code, and "CreateProcessW.breakaway" fails a start that asks to break away from
+// the job, as a job that forbids breakaway does.
 
 #include <chrono>
 #include <cstddef>
@@ -21,6 +26,12 @@
 
 namespace quorvan::platform {
 
+namespace creation_flags {
+inline constexpr std::uint32_t kCreateNewProcessGroup = 0x00000200;
+inline constexpr std::uint32_t kCreateBreakawayFromJob = 0x01000000;
+inline constexpr std::uint32_t kCreateNoWindow = 0x08000000;
+}  // namespace creation_flags
+
 struct ProgramLaunch {
   std::filesystem::path program;  // absolute
   std::vector<std::string> arguments;
@@ -29,6 +40,15 @@ struct ProgramLaunch {
   bool pipe_output = false;
   // The most bytes of its output ever read; what comes after counts as the end of the output.
   std::size_t output_limit = static_cast<std::size_t>(-1);
+  // The checked program held open for reading: what starts; `program` is then only the first
+  // word of its command line.
+  const FileHandle* image = nullptr;
+  std::uint32_t creation_flags = 0;
+  // The three standard streams on the null device (ignored with `pipe_output`).
+  bool null_streams = false;
+  // The program belongs to nobody here: no handle of it is kept and nothing is left to reap, for
+  // a long-lived caller that never waits for it.
+  bool detached = false;
 };
 
 // How a line read from the program's output ended.
@@ -80,8 +100,9 @@ class StartedProgram {
 };
 
 // Starts the program; dropping the value lets it run on by itself (the handles closed). A Win32
-// error when it cannot be started: ERROR_INVALID_PARAMETER for a relative path, else the
-// system's reason.
+// error when it cannot be started: ERROR_INVALID_PARAMETER for a relative path,
+// ERROR_INVALID_HANDLE for a held image that is not open, the injected fault, else the system's
+// reason.
 base::Result<StartedProgram, Win32Error> start_program(const ProgramLaunch& launch);
 
 }  // namespace quorvan::platform

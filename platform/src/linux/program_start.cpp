@@ -1,11 +1,11 @@
 #include "platform/program_start.hpp"
 
 #include "platform/exit_codes.hpp"
+#include "platform/machine_root.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,10 +30,53 @@ int poll_wait_ms(Clock::time_point deadline) {
   return static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1 << 30));
 }
 
+struct ChildStart {
+  const char* program;
+  char** argv;
+  const char* directory;  // none: the caller's
+  int image;              // -1: started by `program`
+  int output;             // -1: not piped
+  bool null_streams;
+  int report;
+};
+
+[[noreturn]] void report_and_exit(int report, int error) {
+  (void)!::write(report, &error, sizeof error);
+  ::_exit(127);
+}
+
+// Only async-signal-safe calls between fork and exec.
+[[noreturn]] void run_child(const ChildStart& start) {
+  if (start.output >= 0 || start.null_streams) {
+    const int null_device = ::open("/dev/null", O_RDWR);
+    if (null_device < 0) report_and_exit(start.report, errno);
+    ::dup2(null_device, 0);
+    ::dup2(start.output >= 0 ? start.output : null_device, 1);
+    ::dup2(null_device, 2);
+  }
+  if (start.directory != nullptr && ::chdir(start.directory) != 0) {
+    report_and_exit(start.report, errno);
+  }
+  if (start.image >= 0) {
+    ::syscall(SYS_execveat, start.image, "", start.argv, environ, AT_EMPTY_PATH);
+  } else {
+    ::execve(start.program, start.argv, environ);
+  }
+  report_and_exit(start.report, errno);
+}
+
 }  // namespace
 
 base::Result<StartedProgram, Win32Error> start_program(const ProgramLaunch& launch) {
+  if (auto code = injected_fault("CreateProcessW")) return base::fail(Win32Error{*code});
+  if ((launch.creation_flags & creation_flags::kCreateBreakawayFromJob) != 0) {
+    if (auto code = injected_fault("CreateProcessW.breakaway"))
+      return base::fail(Win32Error{*code});
+  }
   if (!launch.program.is_absolute()) return base::fail(Win32Error{win32::kInvalidParameter});
+  if (launch.image != nullptr && !launch.image->valid()) {
+    return base::fail(Win32Error{win32::kInvalidHandle});
+  }
   FileHandle read_end;
   FileHandle write_end;
   if (launch.pipe_output) {
@@ -42,33 +85,65 @@ base::Result<StartedProgram, Win32Error> start_program(const ProgramLaunch& laun
     read_end = FileHandle(fds[0]);
     write_end = FileHandle(fds[1]);
   }
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return base::fail(Win32Error{win32_from_errno(errno)});
+  FileHandle report_read(report[0]);
+  FileHandle report_write(report[1]);
 
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  if (launch.pipe_output) {
-    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
-    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  if (launch.working_directory) {
-    ::posix_spawn_file_actions_addchdir_np(&actions, launch.working_directory->c_str());
-  }
+  // Everything the child needs is made here: between fork and exec it only makes system calls.
   std::vector<std::string> words;
   words.push_back(launch.program.string());
   words.insert(words.end(), launch.arguments.begin(), launch.arguments.end());
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned =
-      ::posix_spawn(&pid, words[0].c_str(), &actions, nullptr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return base::fail(Win32Error{win32_from_errno(spawned)});
+  const std::string directory =
+      launch.working_directory ? launch.working_directory->string() : std::string();
+  ChildStart child_start{words[0].c_str(),
+                         argv.data(),
+                         launch.working_directory ? directory.c_str() : nullptr,
+                         launch.image != nullptr ? launch.image->get() : -1,
+                         launch.pipe_output ? write_end.get() : -1,
+                         launch.null_streams,
+                         report_write.get()};
+
+  const pid_t child = ::fork();
+  if (child < 0) return base::fail(Win32Error{win32_from_errno(errno)});
+  if (child == 0) {
+    if (launch.detached) {
+      // The program runs as a grandchild whose parent ends at once, so it belongs to nobody.
+      ::setsid();
+      const pid_t grandchild = ::fork();
+      if (grandchild < 0) report_and_exit(report_write.get(), errno);
+      if (grandchild > 0) ::_exit(0);
+    }
+    run_child(child_start);
+  }
+  write_end = FileHandle();
+  report_write = FileHandle();
+  if (launch.detached) {
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  // The report pipe closes on exec: a number on it is the reason the program did not start.
+  int error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report_read.get(), &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    if (!launch.detached) {
+      while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    return base::fail(Win32Error{win32_from_errno(error)});
+  }
 
   StartedProgram started;
-  started.pid_ = static_cast<std::uint32_t>(pid);
+  if (launch.detached) return started;
+  started.pid_ = static_cast<std::uint32_t>(child);
   // The process's handle: it names this process however long it lives, and its end wakes a wait.
-  started.exit_event_ = FileHandle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  started.exit_event_ = FileHandle(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
   started.output_ = std::move(read_end);
   started.output_left_ = launch.output_limit;
   return started;
