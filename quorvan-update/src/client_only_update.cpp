@@ -7,9 +7,11 @@
 
 #include "base/hex.hpp"
 #include "platform/crypto.hpp"
+#include "platform/program_start.hpp"
 #include "platform/protected_files.hpp"
 #include "quorvan_migration/service_install.hpp"
 #include "quorvan_update/manifest_trust.hpp"
+#include "quorvan_update/running_processes.hpp"
 
 namespace quorvan::quorvan_update {
 namespace {
@@ -185,6 +187,64 @@ base::Result<fs::path> rotate_client_installer_log(const fs::path& updates) {
   if (!again.ok() || again.value())
     return base::fail("client-only installer log name is still occupied");
   return log;
+}
+
+base::Result<ClientOnlyRun> run_client_only_installer(
+    UpdateEngine& engine, const std::vector<std::string>& services_before,
+    const ServiceRoleSnapshot& snapshot_services) {
+  if (!engine.persisted.staged || !engine.persisted.staged->client_only) {
+    return base::fail("no staged client-only update");
+  }
+  // Replacing programs that run would leave the player with a half-updated client.
+  if (any_process_running({"QuorvanClient.exe", "Quorvan.exe"})) return ClientOnlyRun::deferred;
+  const fs::path& updates = engine.settings.updates;
+  auto log = rotate_client_installer_log(updates);
+  if (!log.ok()) return base::fail(log.error());
+  auto held = check_staged_update(engine);
+  if (!held.ok()) return base::fail(held.error());
+  // Copied: the staged record may change once the installer has run.
+  const std::string version = engine.persisted.staged->version;
+  const std::string baseline = engine.persisted.staged->client_only->baseline_sha256;
+
+  platform::ProgramLaunch launch;
+  launch.program = held.value().path;
+  launch.arguments = client_installer_arguments(baseline, log.value());
+  launch.working_directory = updates;
+  launch.image = &held.value().file.handle();
+  launch.creation_flags = platform::creation_flags::kCreateNoWindow;
+  launch.null_streams = true;
+  auto started = platform::start_program(launch);
+  if (!started.ok()) {
+    return base::fail("starting Gen2 client-only installer: " + started.error().display());
+  }
+  const std::optional<std::uint32_t> exit_code = started.value().wait_exit_code();
+
+  auto services_after = snapshot_services();
+  if (!services_after.ok()) return base::fail(services_after.error());
+  if (services_after.value() != services_before) {
+    return base::fail("Gen2 SCM identity changed during client-only update");
+  }
+  auto committed = read_committed_client_version(updates);
+  if (!committed.ok()) return base::fail(committed.error());
+  auto staged_version = read_semantic_version(version);
+  if (!staged_version.ok()) return base::fail(staged_version.error());
+  // Only the committed version counts: the installer's exit code is not judged by itself.
+  if (committed.value() != staged_version.value()) {
+    const std::string code =
+        exit_code ? "Some(" + std::to_string(static_cast<std::int32_t>(*exit_code)) + ")" : "None";
+    return base::fail("client-only installer did not commit its exact target version (exit " +
+                      code + ")");
+  }
+  if (auto completed = complete_client_update(engine, version); !completed.ok()) {
+    return base::fail(completed.error());
+  }
+  return ClientOnlyRun::done;
+}
+
+base::Result<ClientOnlyRun> apply_client_only_update(UpdateEngine& /*engine*/) {
+  // The installed boundary's files and the Gen2 services must be held and checked around the
+  // installer's run.
+  return base::fail("holding the installed Gen2 boundary is not available in this build");
 }
 
 }  // namespace quorvan::quorvan_update

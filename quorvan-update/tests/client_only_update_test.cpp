@@ -5,15 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "base/hex.hpp"
 #include "platform/crypto.hpp"
+#include "platform/machine_root.hpp"
 #include "quorvan_update/service_start.hpp"
+#include "quorvan_update/staged_apply.hpp"
 #include "quorvan_update/update_engine.hpp"
+#include "support/installer_runs.hpp"
 #include "support/signed_manifests.hpp"
+#include "testing/run_coroutine.hpp"
 #include "testing/scoped_environment.hpp"
 #include "testing/temporary_machine.hpp"
 
@@ -226,6 +231,137 @@ TEST(ClientInstaller, ItsLogMovesAsideAndTheNameMustBeFree) {
   EXPECT_EQ(
       refused.error().message.rfind("moving the previous client-only installer log aside: ", 0), 0u)
       << refused.error().message;
+}
+
+// A staged client-only 1.1.0 over the committed 1.0.4, its installer the tests' installer
+// program, which commits the version it finds in "installer-commits" and exits with the code in
+// "installer-exit".
+class ClientOnlyInstallerRun : public CommittedVersion {
+ protected:
+  void SetUp() override {
+    CommittedVersion::SetUp();
+    environment_.set("ProgramData", (machine_.root() / "ProgramData").string());
+    put(updates_ / "gen2-client-version", "1.0.4");
+    std::ifstream in(QUORVAN_FAKE_INSTALLER_PROGRAM, std::ios::binary);
+    installer_.assign(std::istreambuf_iterator<char>(in), {});
+    const fs::path staged_file = updates_ / (digest_of(installer_) + ".exe");
+    put(staged_file, installer_);
+    fs::permissions(staged_file, fs::perms::owner_exec, fs::perm_options::add);
+  }
+  UpdateEngine open() const {
+    Persisted persisted;
+    Staged& staged = persisted.staged.emplace();
+    staged.version = "1.1.0";
+    staged.sha256 = digest_of(installer_);
+    staged.size = installer_.size();
+    staged.notes_url = "https://download.quorvan.com/notes/1.1.0";
+    staged.thumbprints = {"0123456789ABCDEF0123456789ABCDEF01234567"};
+    staged.expires_at =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count() +
+                                   86'400);
+    staged.client_only = ClientOnly{5, digest_of(kBoundary)};
+    put(updates_ / "state.json", format_persisted(persisted));
+    EngineSettings settings;
+    settings.updates = updates_;
+    settings.manifest_base =
+        parse_update_url("https://download.quorvan.com/download/updates/").value();
+    settings.installed = *quorvan_enrollment::parse_semantic_version("1.0.4");
+    settings.trusted_signer_thumbprints = {"0123456789ABCDEF0123456789ABCDEF01234567"};
+    settings.signer_check = [](const fs::path&, std::span<const std::string>) {
+      return base::Result<void>{};
+    };
+    settings.web_site_host = "quorvan.com";
+    auto engine = open_engine(std::move(settings));
+    EXPECT_TRUE(engine.ok()) << engine.error().message;
+    return std::move(engine).value();
+  }
+  std::string ran() const {
+    std::ifstream in(updates_ / "installer-ran");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string expected_run() const {
+    std::string out;
+    for (const auto& argument :
+         client_installer_arguments(digest_of(kBoundary), updates_ / "gen2-client-install.log")) {
+      out += argument + "\n";
+    }
+    return out + updates_.string() + "\n";
+  }
+
+  testing::ScopedEnvironment environment_;
+  std::string installer_;
+  const std::vector<std::string> services_{"route:1", "recovery:0", "driver:0"};
+};
+
+TEST_F(ClientOnlyInstallerRun, OnlyTheCommittedVersionCounts) {
+  const auto same_services = [this] { return base::Result<std::vector<std::string>>(services_); };
+  // While the client runs nothing starts, and the update stays staged.
+  auto engine = open();
+  put(updates_ / "gen2-client-install.log", "the earlier run");
+  {
+    test::RunningCopy client(machine_.root() / "elsewhere", "QuorvanClient.exe");
+    auto deferred = run_client_only_installer(engine, services_, same_services);
+    ASSERT_TRUE(deferred.ok()) << deferred.error().message;
+    EXPECT_EQ(deferred.value(), ClientOnlyRun::deferred);
+  }
+  EXPECT_FALSE(fs::exists(updates_ / "installer-ran"));
+  EXPECT_TRUE(fs::exists(updates_ / "gen2-client-install.log"));
+
+  // Exit 0, but the marker still on the old version and no receipt.
+  auto run = run_client_only_installer(engine, services_, same_services);
+  ASSERT_FALSE(run.ok());
+  EXPECT_EQ(run.error().message,
+            "client-only installer did not commit its exact target version (exit Some(0))");
+  EXPECT_EQ(ran(), expected_run());
+  ASSERT_TRUE(engine.persisted.staged.has_value());
+
+  // A non-zero exit with the staged version committed is done; the earlier log moved aside.
+  put(updates_ / "gen2-client-install.log", "the earlier run");
+  put(updates_ / "installer-commits", "1.1.0");
+  put(updates_ / "installer-exit", "3");
+  engine = open();
+  run = run_client_only_installer(engine, services_, same_services);
+  ASSERT_TRUE(run.ok()) << run.error().message;
+  EXPECT_EQ(run.value(), ClientOnlyRun::done);
+  EXPECT_EQ(engine.status.installed, "1.1.0");
+  EXPECT_EQ(engine.status.phase, UpdatePhase::idle);
+  EXPECT_FALSE(engine.persisted.staged.has_value());
+  std::ifstream old(updates_ / "gen2-client-install.old.log");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), "the earlier run");
+}
+
+TEST_F(ClientOnlyInstallerRun, AChangedServiceOrAFailedStartFailsTheUpdate) {
+  put(updates_ / "installer-commits", "1.1.0");
+  auto engine = open();
+  auto run = run_client_only_installer(engine, services_, [] {
+    return base::Result<std::vector<std::string>>(
+        std::vector<std::string>{"route:2", "recovery:0", "driver:0"});
+  });
+  ASSERT_FALSE(run.ok());
+  EXPECT_EQ(run.error().message, "Gen2 SCM identity changed during client-only update");
+  ASSERT_TRUE(engine.persisted.staged.has_value());
+
+  fs::remove(updates_ / "installer-ran");
+  ASSERT_TRUE(platform::set_injected_fault(machine_.root(), "CreateProcessW", 2).ok());
+  engine = open();
+  run = run_client_only_installer(engine, services_, [] {
+    return base::Result<std::vector<std::string>>(std::vector<std::string>{});
+  });
+  ASSERT_FALSE(run.ok());
+  EXPECT_EQ(run.error().message.rfind("starting Gen2 client-only installer: ", 0), 0u)
+      << run.error().message;
+  EXPECT_FALSE(fs::exists(updates_ / "installer-ran"));
+}
+
+TEST_F(ClientOnlyInstallerRun, TheStagedApplyOfAGen2InstallationWaitsForTheHeldBoundary) {
+  auto engine = open();
+  auto applied = testing::run_coroutine(apply_staged_update(engine));
+  ASSERT_FALSE(applied.ok());
+  EXPECT_EQ(applied.error().message,
+            "holding the installed Gen2 boundary is not available in this build");
+  EXPECT_FALSE(fs::exists(updates_ / "installer-ran"));
 }
 
 }  // namespace

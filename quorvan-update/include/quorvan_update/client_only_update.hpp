@@ -2,10 +2,11 @@
 
 // A Gen2 installation's client: which version is committed, judged from the marker
 // "gen2-client-version" and the receipt "gen2-client-transaction.json" the client-only installer
-// leaves in the Updates folder, and how that installer is run.
+// leaves in the Updates folder, and the run of that installer.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "base/result.hpp"
 #include "quorvan_enrollment/client_transaction.hpp"
 #include "quorvan_migration/install_records.hpp"
+#include "quorvan_update/update_engine.hpp"
 
 namespace quorvan::quorvan_update {
 
@@ -41,5 +43,26 @@ std::vector<std::string> client_installer_arguments(std::string_view baseline_sh
 // name is free; its path.
 base::Result<std::filesystem::path> rotate_client_installer_log(
     const std::filesystem::path& updates);
+
+// The Gen2 services' identity texts in their fixed order: taken before the installer runs and
+// again after it, the two lists must be equal.
+using ServiceRoleSnapshot = std::function<base::Result<std::vector<std::string>>()>;
+
+enum class ClientOnlyRun : std::uint8_t {
+  done,      // the staged version is committed and recorded
+  deferred,  // the launcher or the client runs: nothing started, still staged
+};
+
+// The middle of a client-only update, while the caller holds the installed boundary: with
+// neither the launcher nor the client running, the staged installer (checked and held) runs to
+// its end with the release's baseline and the rotated log; the services must be as
+// `services_before` was and the committed client must be the staged version, which is then
+// recorded as installed.
+base::Result<ClientOnlyRun> run_client_only_installer(
+    UpdateEngine& engine, const std::vector<std::string>& services_before,
+    const ServiceRoleSnapshot& snapshot_services);
+
+// The whole client-only update of the staged release.
+base::Result<ClientOnlyRun> apply_client_only_update(UpdateEngine& engine);
 
 }  // namespace quorvan::quorvan_update

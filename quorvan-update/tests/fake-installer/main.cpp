@@ -1,12 +1,24 @@
 // The staged installer as the updater's tests start it: writes its arguments, one a line, and
-// then the folder it started in to the pipe "installer-ran" of that folder, and exits.
+// then the folder it started in to "installer-ran" of that folder (a pipe, when the test made
+// one); as a client-only installer it commits the version that "installer-commits" holds to
+// "gen2-client-version", and it exits with the code "installer-exit" holds, else 0.
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 int main(int argc, char** argv) {
-  std::ofstream ran("installer-ran");
-  for (int i = 1; i < argc; ++i) ran << argv[i] << '\n';
-  ran << std::filesystem::current_path().string() << '\n';
-  return 0;
+  {
+    std::ofstream ran("installer-ran");
+    for (int i = 1; i < argc; ++i) ran << argv[i] << '\n';
+    ran << std::filesystem::current_path().string() << '\n';
+  }
+  if (std::ifstream commits("installer-commits"); commits) {
+    std::ofstream("gen2-client-version", std::ios::trunc)
+        << std::string(std::istreambuf_iterator<char>(commits), {});
+  }
+  int code = 0;
+  if (std::ifstream exit_code("installer-exit"); exit_code) exit_code >> code;
+  return code;
 }
