@@ -4,7 +4,8 @@
 //   install-machine-root --route-service PATH --demo-anchor DIR --install-layout PATH
 //                        [--payload DIR] [--backend-port PORT --backend-roots FILE]
 //                        [--identity-out FILE] [--recovery-program PATH]
-//                        [--driver-program PATH]
+//                        [--driver-program PATH] [--uninstall-program PATH]
+//                        [--publisher FILE]
 //
 // It writes the release record "public-install.json" with its signed members and the Boundary
 // folder's files (the given route service program, the service CA and permit key of the build's
@@ -20,6 +21,9 @@
 // recovery tool in place of its stand-in, so that the Boundary folder's recovery program runs.
 // --driver-program makes the given program the release's driver image, so that the driver's
 // kernel service, installed from the release's package, really runs and can be stopped.
+// --uninstall-program makes the given program the release's uninstaller. --publisher signs with
+// the test publisher kept in FILE (as the build's release step keeps one), so that the record's
+// signer is the same on every run; without it a fresh publisher signs.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -140,12 +144,12 @@ int main(int argc, char** argv) {
   bool known = argc % 2 == 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
-    known =
-        known && !options.contains(option) &&
-        (option == "--route-service" || option == "--demo-anchor" || option == "--install-layout" ||
-         option == "--payload" || option == "--backend-port" || option == "--backend-roots" ||
-         option == "--identity-out" || option == "--recovery-program" ||
-         option == "--driver-program");
+    known = known && !options.contains(option) &&
+            (option == "--route-service" || option == "--demo-anchor" ||
+             option == "--install-layout" || option == "--payload" || option == "--backend-port" ||
+             option == "--backend-roots" || option == "--identity-out" ||
+             option == "--recovery-program" || option == "--driver-program" ||
+             option == "--uninstall-program" || option == "--publisher");
     options[option] = argv[i + 1];
   }
   if (!known || !options.contains("--route-service") || !options.contains("--demo-anchor") ||
@@ -155,7 +159,7 @@ int main(int argc, char** argv) {
                  "usage: install-machine-root --route-service PATH --demo-anchor DIR "
                  "--install-layout PATH [--payload DIR] [--backend-port PORT "
                  "--backend-roots FILE] [--identity-out FILE] [--recovery-program PATH] "
-                 "[--driver-program PATH]\n");
+                 "[--driver-program PATH] [--uninstall-program PATH] [--publisher FILE]\n");
     return 2;
   }
   auto machine = platform::machine_root();
@@ -204,7 +208,14 @@ int main(int argc, char** argv) {
       !make_folder(boundary, fs::perms::owner_all)) {
     return failed("the Gen2 folders cannot be made");
   }
-  testing::TestPublisher publisher("Quorvan Demo Publisher");
+  auto publisher_made = [&]() -> base::Result<testing::TestPublisher> {
+    if (!options.contains("--publisher")) return testing::TestPublisher("Quorvan Demo Publisher");
+    auto kept = read_whole(options["--publisher"]);
+    if (!kept) return base::fail("the publisher file cannot be read: " + options["--publisher"]);
+    return testing::TestPublisher::from_pem(*kept);
+  }();
+  if (!publisher_made) return failed(publisher_made.error().message);
+  const testing::TestPublisher publisher = std::move(publisher_made).value();
   auto leaf_der = platform::read_pem_certificates(publisher.leaf_pem());
   if (!leaf_der.ok() || leaf_der->empty()) return failed("the publisher has no leaf");
   const Digest32 signer_leaf = platform::sha256(leaf_der->front());
@@ -242,9 +253,10 @@ int main(int argc, char** argv) {
       {"approved-configuration.json", configuration, false, false},
   };
   migration::InstallRelease release;
-  release.schema = 2;
+  // The first Gen2 release: the bridge client, with the uninstaller the Apps list starts.
+  release.schema = 3;
   release.authority = *authority;
-  release.client_version = "1.0.0";
+  release.client_version = "1.0.4";
   for (const auto& file : files) {
     migration::Member member{file.name, file.bytes.size(), platform::sha256(file.bytes),
                              std::nullopt};
@@ -269,6 +281,12 @@ int main(int argc, char** argv) {
   for (const char* program : {"Quorvan.exe", "QuorvanClient.exe", "QuorvanUpdate.exe"}) {
     files.push_back({program, std::string(program) + " stand-in\n", true, false});
   }
+  std::optional<std::string> uninstaller = "QuorvanUninstall.exe stand-in\n";
+  if (options.contains("--uninstall-program")) {
+    uninstaller = read_whole(options["--uninstall-program"]);
+    if (!uninstaller) return failed("the uninstall program cannot be read");
+  }
+  files.push_back({"QuorvanUninstall.exe", *uninstaller, true, false});
   for (std::size_t i = 8; i < files.size(); ++i) {
     migration::Member member{files[i].name, files[i].bytes.size(), platform::sha256(files[i].bytes),
                              std::nullopt};
