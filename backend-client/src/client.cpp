@@ -66,6 +66,13 @@ Outcome failed(Step step, const error_code& error) {
   return base::fail(Failure{step, false, error.message()});
 }
 
+// A cancel that came while no step was pending is only kept by the coroutine's state: the next
+// step is not started then, or the caller's cancel would be lost and the exchange run on.
+asio::awaitable<bool> cancelled_between_steps() {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 std::string serialize(const Endpoint& endpoint, const Request& request) {
   http::request<http::string_body> message;
   message.method_string(request.method);
@@ -145,6 +152,10 @@ asio::awaitable<Outcome> receive(Transport& transport, std::size_t body_limit,
       }
     }
     if (!drain() || parser.is_done() || overflow != Overflow::none) break;
+    if (co_await cancelled_between_steps()) {
+      (void)drain();
+      co_return failed(Step::receive, asio::error::operation_aborted);
+    }
     std::size_t read = 0;
     const error_code error = co_await transport.read_some(buffer.prepare(kReadChunk), read);
     last_read = std::chrono::steady_clock::now();
@@ -184,11 +195,17 @@ asio::awaitable<Outcome> steps(Transport& transport, const Endpoint& endpoint,
     co_return failed(Step::connect, error);
   }
   connected = true;
+  if (co_await cancelled_between_steps()) {
+    co_return failed(Step::handshake, asio::error::operation_aborted);
+  }
   if (auto error = co_await transport.handshake(endpoint.host); error) {
     co_return failed(Step::handshake, error);
   }
   const std::string wire = serialize(endpoint, request);
   for (std::size_t sent = 0; sent < wire.size();) {
+    if (co_await cancelled_between_steps()) {
+      co_return failed(Step::send, asio::error::operation_aborted);
+    }
     std::size_t written = 0;
     const error_code error = co_await transport.write_some(
         asio::buffer(wire.data() + sent, wire.size() - sent), written);

@@ -2,14 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 #include <mutex>
+#include <utility>
 #include <optional>
 
+#include "backend_client/async.hpp"
 #include "backend_client/transport.hpp"
 #include "testing/fixture_backend.hpp"
 #include "testing/step_faults.hpp"
@@ -237,6 +244,82 @@ TEST(BackendClient, DeadlineEndsAStalledExchange) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().step, Step::receive);
   EXPECT_TRUE(got.error().timed_out);
+}
+
+// A transport that calls `after` once its chosen step has completed, before the client takes
+// the next one: a cancel there finds no step pending.
+class AfterStep : public Transport {
+ public:
+  AfterStep(std::unique_ptr<Transport> inner, StepKind kind, std::function<void()> after)
+      : inner_(std::move(inner)), kind_(kind), after_(std::move(after)) {}
+  boost::asio::awaitable<error_code> connect(const std::string& host, std::uint16_t port) override {
+    co_return done(StepKind::connect, co_await inner_->connect(host, port));
+  }
+  boost::asio::awaitable<error_code> handshake(const std::string& host) override {
+    co_return done(StepKind::handshake, co_await inner_->handshake(host));
+  }
+  boost::asio::awaitable<error_code> write_some(boost::asio::const_buffer data,
+                                                std::size_t& written) override {
+    co_return done(StepKind::write, co_await inner_->write_some(data, written));
+  }
+  boost::asio::awaitable<error_code> read_some(boost::asio::mutable_buffer data,
+                                               std::size_t& read) override {
+    return inner_->read_some(data, read);
+  }
+  boost::asio::awaitable<error_code> wait_deadline(time_point until) override {
+    return inner_->wait_deadline(until);
+  }
+  void cancel_deadline() override { inner_->cancel_deadline(); }
+  void close() override { inner_->close(); }
+
+ private:
+  error_code done(StepKind kind, error_code error) {
+    if (kind == kind_ && after_) std::exchange(after_, nullptr)();
+    return error;
+  }
+  std::unique_ptr<Transport> inner_;
+  StepKind kind_;
+  std::function<void()> after_;
+};
+
+// A cancel that comes between two steps ends the exchange before the next one, not at its
+// deadline: the stalled reply would otherwise hold it until then.
+TEST(BackendClient, ACancelBetweenStepsEndsTheExchangeBeforeTheNext) {
+  FixtureBackend backend;
+  backend.route("GET", "/b", [](const FixtureRequest&) {
+    FixtureResponse r;
+    r.stall = true;
+    return r;
+  });
+  Request request;
+  request.target = "/b";
+  struct Case {
+    StepKind after;
+    Step ends_at;
+  };
+  for (const Case c : {Case{StepKind::connect, Step::handshake}, Case{StepKind::handshake, Step::send},
+                       Case{StepKind::write, Step::receive}}) {
+    boost::asio::io_context io;
+    boost::asio::cancellation_signal cancel;
+    const Client client(endpoint_of(backend), [&](std::unique_ptr<Transport> inner) {
+      return std::make_unique<AfterStep>(std::move(inner), c.after, [&] {
+        cancel.emit(boost::asio::cancellation_type::terminal);
+      });
+    });
+    std::optional<base::Result<Response, Failure>> got;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          co_await boost::asio::this_coro::throw_if_cancelled(false);
+          got.emplace(co_await async_exchange(client, request, {std::chrono::seconds(30), 10}));
+        },
+        boost::asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {}));
+    io.run();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_FALSE(got->ok());
+    EXPECT_EQ(got->error().step, c.ends_at) << got->error().detail;
+    EXPECT_FALSE(got->error().timed_out);
+  }
 }
 
 // A transport whose connection attempt never completes; closing it ends the attempt.

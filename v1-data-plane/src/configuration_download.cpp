@@ -79,6 +79,8 @@ asio::awaitable<void> run_configuration_fetch(DownloadSettings settings,
       const bool sent = co_await deliver(std::vector<std::uint8_t>(body->begin(), body->end()));
       if (!sent) co_return;
     }
+    // A cancel during the delivery has no wait to end yet.
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
     boost::system::error_code waited;
     pause.expires_after(settings.pause);
     co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, waited));
