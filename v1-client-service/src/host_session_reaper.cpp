@@ -5,6 +5,7 @@
 
 #include "v1_client_service/initial_route_plan.hpp"
 #include "v1_client_service/scope_session_retirement.hpp"
+#include "v1_client_service/selection_retirement.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -19,8 +20,12 @@ bool session_ended(const LocalSessionEntry& entry) {
 }
 
 boost::asio::awaitable<void> reported_retirement(
-    SessionRetirementInputs inputs, std::shared_ptr<base::Broadcast<bool>::Sender> finished) {
+    SessionRetirementInputs inputs, SelectionRetirement selections,
+    std::shared_ptr<base::Broadcast<bool>::Sender> finished) {
   co_await session_retirement_task(std::move(inputs));
+  // The driver lets the session's selections go once its scopes have retired.
+  auto unselecting = retire_selections_task(std::move(selections));
+  co_await std::move(unselecting);
   finished->send(true);
 }
 
@@ -31,6 +36,11 @@ base::Broadcast<std::optional<bool>>::Receiver retire_account_session(
     const std::shared_ptr<LockedAccountSession>& session, BlockingSpawner blocking,
     const SessionTaskStarter& start) {
   auto finished = std::make_shared<base::Broadcast<bool>::Sender>(false);
+  // Collected while the session's scopes are still registered: the stop below lets them go.
+  SelectionRetirement selections;
+  selections.selections = selections_of_session(*controller, session);
+  selections.controller = controller;
+  selections.blocking = blocking;
   // The retirement's own wait for the scopes is the session's stop: no second one is started.
   auto work = controller->begin_session_stop(session, finished->subscribe());
   SessionRetirementInputs inputs;
@@ -50,7 +60,7 @@ base::Broadcast<std::optional<bool>>::Receiver retire_account_session(
   inputs.completion = std::move(completion);
   // Waited for, never aborted: a release cut off at a wait would leave the lease with the driver.
   controller->spawn_controller_task(ControllerTask{finished->subscribe(), {}});
-  start(reported_retirement(std::move(inputs), std::move(finished)));
+  start(reported_retirement(std::move(inputs), std::move(selections), std::move(finished)));
   return answer;
 }
 

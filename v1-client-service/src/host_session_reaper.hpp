@@ -23,7 +23,8 @@ using SessionTaskStarter = std::function<void(boost::asio::awaitable<void>)>;
 // (`Gen2Controller::begin_session_stop`), its native Direct leases are taken out of the
 // controller's table, and `session_retirement_task` is started through `start` as one of the
 // controller's tasks, with those leases, the session's scopes and the controller's items for it;
-// its removal takes the session's retired scopes out of the controller's table. The retirement
+// its removal takes the session's retired scopes out of the controller's table. Then every
+// selection the session held is given up at the driver (`retire_selections_task`). The retirement
 // is the session's stop in progress: a stop of the session asked meanwhile shares its end. The
 // receiver hears whether every lease was released.
 base::Broadcast<std::optional<bool>>::Receiver retire_account_session(

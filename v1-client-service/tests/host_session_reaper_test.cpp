@@ -9,6 +9,8 @@
 #include <functional>
 #include <vector>
 
+#include "v1_client_service/scope_admission.hpp"
+
 namespace quorvan::v1_client_service {
 namespace {
 
@@ -191,6 +193,88 @@ TEST(LocalSessionSweep, AnEndedSessionsLeaseIsReleasedAndItsRouteRefreshWaitedFo
   EXPECT_EQ(sweep.controller.registered_scope_count(), 0u);
   refresh.send(true);
   EXPECT_TRUE(sweep.host->route_refreshes_ended(key_of(1)));
+}
+
+// The driver's unselects as it hears them, and whether every watched scope had retired by then.
+class UnselectLog final : public NativeAdmissionSelect {
+ public:
+  std::vector<std::uint64_t> unselected;
+  std::vector<Signal::Receiver> watched;
+  bool scopes_retired_first = true;
+
+  base::Result<std::uint64_t, ServiceError> select(const AdmissionBinding&,
+                                                   const std::vector<std::uint8_t>&,
+                                                   const std::vector<std::uint8_t>&) override {
+    return base::fail(ServiceError::message("not asked here"));
+  }
+  base::Result<void, ServiceError> unselect(const AdmissionBinding&,
+                                            std::uint64_t selection) override {
+    unselected.push_back(selection);
+    for (auto& w : watched) scopes_retired_first = scopes_retired_first && w.borrow();
+    return {};
+  }
+  base::Result<std::vector<v1_gen2_control::RetiredSelection>, ServiceError> enumerate(
+      const AdmissionBinding&) override {
+    return std::vector<v1_gen2_control::RetiredSelection>{};
+  }
+};
+
+// An ended session's selections leave the driver during the run: the one its admission table
+// entry holds and the one its scope routes under, each unselected once and only after the
+// session's scopes retired; the table forgets its entry, and another owner's entry stays.
+TEST(LocalSessionSweep, AnEndedSessionsSelectionsLeaveTheDriverOnceItsScopesRetired) {
+  Sweep sweep;
+  boost::asio::io_context io;
+  auto entry = entry_of(Shape::stopped);
+  entry.start_task = [&io](boost::asio::awaitable<void> task) {
+    boost::asio::co_spawn(io, std::move(task), boost::asio::detached);
+  };
+  sweep.add(1, std::move(entry));
+  const auto session = sweep.session_of(1);
+  auto driver = std::make_shared<UnselectLog>();
+  const auto admission = [&](std::uint64_t selection) {
+    return std::make_shared<const ApplicationAdmission>(
+        ApplicationAdmission{driver, AdmissionBinding{}, selection});
+  };
+  const auto entered = [&](std::uint8_t key, std::shared_ptr<const void> owner,
+                           std::uint64_t selection) {
+    auto& table = sweep.controller.application_admissions();
+    std::lock_guard lock(table.mutex);
+    table.entries[ApplicationDigest{key}] = AdmissionTableEntry{
+        "C:\\game.exe", std::move(owner), admission(selection),
+        std::make_shared<std::atomic<bool>>(true)};
+  };
+  const auto in_table = [&](std::uint8_t key) {
+    auto& table = sweep.controller.application_admissions();
+    std::lock_guard lock(table.mutex);
+    return table.entries.contains(ApplicationDigest{key});
+  };
+  entered(0x11, session, 7);
+  entered(0x33, std::make_shared<int>(0), 9);
+  // A scope of the session under another application, routing under a selection of its own.
+  auto routed = std::make_shared<Gen2Scope>(2);
+  routed->admission = admission(8);
+  Signal::Sender routed_retired(false);
+  sweep.controller.register_scope(
+      {routed, routed_retired.subscribe(), session, ApplicationDigest{0x22}});
+  driver->watched = {sweep.retired[0]->subscribe(), routed_retired.subscribe()};
+
+  reap_local_account_sessions(*sweep.host, [](std::function<void()> job) {
+    job();
+    return true;
+  });
+  io.poll();
+  EXPECT_TRUE(routed->stopping.load());
+  EXPECT_EQ(driver->unselected, std::vector<std::uint64_t>{});
+
+  sweep.retired[0]->send(true);
+  routed_retired.send(true);
+  io.run();
+  EXPECT_EQ(driver->unselected, (std::vector<std::uint64_t>{7, 8}));
+  EXPECT_TRUE(driver->scopes_retired_first);
+  EXPECT_FALSE(in_table(0x11));
+  EXPECT_TRUE(in_table(0x33));
+  EXPECT_EQ(sweep.controller.registered_scope_count(), 0u);
 }
 
 }  // namespace

@@ -173,6 +173,25 @@ std::vector<RetiringSelection> selections_of_session_for_keys(
   return selections;
 }
 
+std::vector<RetiringSelection> selections_of_session(
+    Gen2Controller& controller, const std::shared_ptr<LockedAccountSession>& owner) {
+  if (!owner) return {};
+  std::set<ControllerKey> keys;
+  {
+    auto& table = controller.application_admissions();
+    std::lock_guard lock(table.mutex);
+    for (const auto& [key, entry] : table.entries) {
+      if (entry.owner == owner) keys.insert(key);
+    }
+  }
+  for (const auto& registered : controller.registered_scopes()) {
+    if (registered.session == owner && registered.application) {
+      keys.insert(*registered.application);
+    }
+  }
+  return selections_of_session_for_keys(controller, owner, keys);
+}
+
 RetiringSelection replaced_selection(Gen2Controller& controller, const ApplicationDigest& key,
                                      std::shared_ptr<const ApplicationAdmission> replaced) {
   RetiringSelection selection{key, std::move(replaced), {}};

@@ -62,6 +62,11 @@ std::vector<RetiringSelection> selections_of_session_for_keys(
     Gen2Controller& controller, const std::shared_ptr<LockedAccountSession>& owner,
     const std::set<ControllerKey>& keys);
 
+// Every selection `owner` holds: the table's entries it owns and every admission a registered
+// scope of it routes under, whatever their keys; taken before its scopes leave the controller.
+std::vector<RetiringSelection> selections_of_session(
+    Gen2Controller& controller, const std::shared_ptr<LockedAccountSession>& owner);
+
 // The selection `replaced` stood for under `key` before a newer one took its table entry, with
 // the registered scopes that hold it.
 RetiringSelection replaced_selection(Gen2Controller& controller, const ApplicationDigest& key,
