@@ -12,10 +12,18 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "base/async_wait.hpp"
+#include "base/task_set.hpp"
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "acknowledgement_assembly.hpp"
@@ -24,6 +32,7 @@
 #include "driver/native_codes.hpp"
 #include "platform/classify_wire.hpp"
 #include "platform/device_channel.hpp"
+#include "platform/engine_socket_events.hpp"
 #include "platform/executable_identity.hpp"
 #include "platform/tls_identity.hpp"
 #include "status_applications.hpp"
@@ -40,7 +49,9 @@
 #include "v1_client_service/scope_native_status.hpp"
 #include "v1_client_service/scope_publication.hpp"
 #include "v1_client_service/scope_record.hpp"
+#include "v1_client_service/scope_retirement.hpp"
 #include "v1_client_service/scope_tcp_connection.hpp"
+#include "v1_client_service/scope_tcp_dispatcher.hpp"
 #include "v1_gen2_control/native_dispatcher.hpp"
 #include "v1_gen2_control/native_scope_opening.hpp"
 #include "v1_gen2_tcp/relay_credentials.hpp"
@@ -133,7 +144,8 @@ struct EngineRig {
     return {};
   }
 
-  platform::ConnectVerdict game_connect(std::uint16_t source_port) {
+  // The game's TCP socket from `source_port` to 1.1.1.1:443, as the preload library asks about it.
+  static platform::ConnectQuery game_socket(std::uint16_t source_port) {
     platform::ConnectQuery q;
     q.family = 4;
     q.protocol = 6;
@@ -142,7 +154,10 @@ struct EngineRig {
     q.local_port = source_port;
     q.remote = {1, 1, 1, 1};
     q.remote_port = 443;
-    return sockets->connect(q);
+    return q;
+  }
+  platform::ConnectVerdict game_connect(std::uint16_t source_port) {
+    return sockets->connect(game_socket(source_port));
   }
 };
 
@@ -275,6 +290,69 @@ std::string publish_and_serve(EngineRig& r, boost::asio::io_context& io, Publish
   return "";
 }
 
+// The exit relay and its echoing destination on loopback, and the scope's TCP context that
+// reaches them through the driver's device: the service's credentials, a permit signed for the
+// endpoint each record names (each announced to the relay with the destination), the game's
+// approval of 1.1.1.1:443 and a blocking pool of two threads.
+struct RelayRoad {
+  testing::TestRelayGen2 relay;
+  boost::asio::ip::tcp::acceptor destination;
+  testing::PermitSigner signer;
+  testing::TestCertificateAuthority service_ca{"Quorvan Test Service CA"};
+  boost::asio::thread_pool pool{2};
+  std::vector<std::array<std::uint8_t, 448>> permitted;
+  std::shared_ptr<ScopeTcpContext> ctx = std::make_shared<ScopeTcpContext>();
+  std::string failure;  // what could not be set up
+
+  RelayRoad(boost::asio::io_context& io, const EngineRig& r,
+            std::shared_ptr<v1_gen2_control::NativeDevice> device)
+      : destination(io, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    namespace asio = boost::asio;
+    const auto service = service_ca.issue("route service", {}, {"service.quorvan.test"});
+    auto chain = platform::read_pem_certificates(service.certificate_pem);
+    if (!chain) {
+      failure = "service chain";
+      return;
+    }
+    auto credentials = v1_gen2_tcp::build_relay_credentials(
+        {relay.ca_der()}, *chain, service.private_key_pem, signer.public_key());
+    if (!credentials) {
+      failure = credentials.error().message;
+      return;
+    }
+    ctx->device = std::move(device);
+    ctx->policy = r.policy;
+    ctx->approved = api_types::Destinations{api_types::Destinations::Exact{
+        {{api_types::SocketAddress::ipv4({1, 1, 1, 1}, 443), 0}}}};
+    ctx->credentials = *credentials;
+    ctx->clock = std::make_shared<v1_data_plane::TicketClock>();
+    const auto certificate = credentials->service_certificate;
+    const auto policy = r.policy;
+    ctx->permits = [this, certificate, policy](const std::array<std::uint8_t, 448>& record)
+        -> asio::awaitable<base::Result<std::vector<std::uint8_t>, v1_gen2_tcp::PermitRefusal>> {
+      auto fields = testing::good_permit_fields(8000);
+      if (auto endpoint = validate_epb(record)) fields.endpoint = *endpoint;
+      fields.service_certificate = certificate;
+      const auto pin = relay.certificate_der();
+      fields.exit_certificate = v1_gen2_tcp::sha256_bytes(
+          std::span(reinterpret_cast<const std::uint8_t*>(pin.data()), pin.size()));
+      fields.sequence = permitted.size() + 1;
+      fields.ingress = policy_ingress(policy);
+      auto permit = signer.sign(fields);
+      relay.register_endpoint(permit, loopback(destination.local_endpoint().port()));
+      permitted.push_back(record);
+      co_return permit;
+    };
+    // The policy's ingress is a public address: the test relay on 127.0.0.1 stands for it.
+    ctx->relay_route = [this](const api_types::SocketAddress&) { return loopback(relay.port()); };
+    ctx->relay_name = testing::TestRelayGen2::kTlsName;
+    ctx->blocking = [this](std::function<void()> job) {
+      asio::post(pool, std::move(job));
+      return true;
+    };
+  }
+};
+
 // The game's connection, redirected by the driver to the scope's listener, accepted there, and
 // redeemed at the driver under the endpoints the engine gave the service's two sockets: the
 // endpoint record names the game's own flow, and its bytes go through the test relay to the
@@ -286,56 +364,17 @@ TEST(ScopeEngineListener, ARedirectedConnectionIsRedeemedByTheDriverAndCarriedTh
   EngineRig r;
   ASSERT_EQ(r.start(), "");
   asio::io_context io;
-  asio::thread_pool pool{2};
   PublishedListener published;
   ASSERT_EQ(publish_and_serve(r, io, published), "");
   auto& bound = published.bound;
   const auto& device = published.device;
 
-  // The exit relay, its destination, and the service's credentials and permits.
-  testing::TestRelayGen2 relay;
-  tcp::acceptor destination(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  testing::PermitSigner signer;
-  testing::TestCertificateAuthority service_ca{"Quorvan Test Service CA"};
-  const auto service = service_ca.issue("route service", {}, {"service.quorvan.test"});
-  auto chain = platform::read_pem_certificates(service.certificate_pem);
-  ASSERT_TRUE(chain.ok());
-  auto credentials = v1_gen2_tcp::build_relay_credentials(
-      {relay.ca_der()}, *chain, service.private_key_pem, signer.public_key());
-  ASSERT_TRUE(credentials.ok()) << credentials.error().message;
-  std::vector<std::array<std::uint8_t, 448>> permitted;
-  auto ctx = std::make_shared<ScopeTcpContext>();
-  ctx->device = device;
-  ctx->policy = r.policy;
-  // The game dials 1.1.1.1:443, which its approval names.
-  ctx->approved = api_types::Destinations{
-      api_types::Destinations::Exact{{{api_types::SocketAddress::ipv4({1, 1, 1, 1}, 443), 0}}}};
-  ctx->credentials = *credentials;
-  ctx->clock = std::make_shared<v1_data_plane::TicketClock>();
-  ctx->permits = [&](const std::array<std::uint8_t, 448>& record)
-      -> asio::awaitable<base::Result<std::vector<std::uint8_t>, v1_gen2_tcp::PermitRefusal>> {
-    auto fields = testing::good_permit_fields(8000);
-    if (auto endpoint = validate_epb(record)) fields.endpoint = *endpoint;
-    fields.service_certificate = credentials->service_certificate;
-    const auto pin = relay.certificate_der();
-    fields.exit_certificate = v1_gen2_tcp::sha256_bytes(
-        std::span(reinterpret_cast<const std::uint8_t*>(pin.data()), pin.size()));
-    fields.sequence = permitted.size() + 1;
-    fields.ingress = policy_ingress(r.policy);
-    auto permit = signer.sign(fields);
-    if (permitted.empty()) {
-      relay.register_endpoint(permit, loopback(destination.local_endpoint().port()));
-    }
-    permitted.push_back(record);
-    co_return permit;
-  };
-  // The policy's ingress is a public address: the test relay on 127.0.0.1 stands for it.
-  ctx->relay_route = [&](const api_types::SocketAddress&) { return loopback(relay.port()); };
-  ctx->relay_name = testing::TestRelayGen2::kTlsName;
-  ctx->blocking = [&pool](std::function<void()> job) {
-    asio::post(pool, std::move(job));
-    return true;
-  };
+  RelayRoad road(io, r, device);
+  ASSERT_EQ(road.failure, "");
+  const auto& ctx = road.ctx;
+  const auto& permitted = road.permitted;
+  auto& relay = road.relay;
+  auto& destination = road.destination;
 
   // The game's socket, from its own port, is redirected to the listener and accepted there.
   tcp::socket game(io);
@@ -382,7 +421,7 @@ TEST(ScopeEngineListener, ARedirectedConnectionIsRedeemedByTheDriverAndCarriedTh
       },
       asio::detached);
   io.run_for(std::chrono::seconds(20));
-  pool.join();
+  road.pool.join();
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(end->failure, "");
   EXPECT_EQ(echoed, "through the driver");
@@ -449,6 +488,231 @@ TEST(ScopeEngineListener, TheRetirementClosesTheListenerSoTheDriverDrainsTheScop
   EXPECT_FALSE(r.k.wfp.endpoint_by_id(published.endpoint).has_value());
   EXPECT_TRUE(scope->native_released.load());
   EXPECT_EQ(scope->events.count("native_retirement_ack"), 1u);
+}
+
+// The soak's routed connections: one after another, then 64 at a time. The full figures are
+// 5,000 of each; the sanitizers slow every connection several times, so their build carries
+// fewer unless QUORVAN_SOAK_CONNECTIONS names the total (split the same way).
+struct SoakCounts {
+  std::size_t one_by_one = 0;
+  std::size_t batches = 0;  // of 64
+};
+constexpr std::size_t kSoakBatch = 64;
+SoakCounts soak_counts() {
+#if defined(__SANITIZE_ADDRESS__)
+  std::size_t total = 1024;
+#else
+  std::size_t total = 10000;
+#endif
+  if (const char* named = std::getenv("QUORVAN_SOAK_CONNECTIONS")) {
+    total = std::strtoul(named, nullptr, 10);
+  }
+  const std::size_t batches = (total / 2 + kSoakBatch - 1) / kSoakBatch;
+  return {total > batches * kSoakBatch ? total - batches * kSoakBatch : 0, batches};
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+// The service's sockets as the engine heard of them: every endpoint it was given and every one
+// the service told closed.
+struct EngineSocketLog {
+  std::mutex mutex;
+  std::set<std::uint64_t> given, closed;
+};
+
+// Thousands of the game's connections, one after another and then 64 at a time, through one
+// scope published once under one enrollment: each is redirected by the driver, accepted by the
+// scope's dispatcher, redeemed, carried through the relay to the destination and back, and ended
+// by the game, whose socket the engine hears close. Far more stream leases are taken than the
+// driver has slots, so a slot not given back stops the routing. At the end nothing is left: every
+// socket the engine gave the service was told closed and is gone from it, no descriptor is left
+// open, and the stopped scope's retirement finds the driver's drain (its flows, stream leases and
+// endpoints) done within a second: at most four attempts on the 100 ms doubling schedule, where
+// anything left would hold it to the drain's 20 s deadline.
+TEST(ScopeEngineListener, ThousandsOfRoutedConnectionsThroughOneScopeLeaveNothingBehind) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  using boost::system::error_code;
+  const SoakCounts counts = soak_counts();
+  DriverPublishedScope published;
+  ASSERT_EQ(published.start(), "");
+  auto& r = published.r;
+  auto& io = published.io;
+  auto& scope = published.scope;
+  const auto listener_port = published.listener.bound.address.port;
+  RelayRoad road(io, r, published.listener.device);
+  ASSERT_EQ(road.failure, "");
+  auto sockets = std::make_shared<EngineSocketLog>();
+  road.ctx->engine_sockets = [sockets](const platform::SocketEvent& event) {
+    auto told = platform::tell_engine_socket_event(event);
+    std::lock_guard lock(sockets->mutex);
+    if (event.event == wire::kEventClose) {
+      sockets->closed.insert(event.endpoint);
+    } else if (told && told->endpoint != 0 &&
+               (event.event == wire::kEventAccept || event.event == wire::kEventBind)) {
+      sockets->given.insert(told->endpoint);
+    }
+    return told;
+  };
+
+  std::size_t ended = 0;
+  std::vector<std::string> service_failures;
+  const ConnectionTask task = scope_tcp_connection_task(road.ctx, [&](ConnectionEnd end) {
+    ++ended;
+    if (!end.failure.empty() && service_failures.size() < 8) {
+      service_failures.push_back(end.failure);
+    }
+  });
+
+  // One routed connection as the game makes it: "" once its bytes came back and its end was
+  // seen, else the first step that failed.
+  const auto carry = [&](std::size_t n) -> asio::awaitable<std::string> {
+    tcp::socket game(io);
+    error_code ec;
+    game.open(tcp::v4(), ec);
+    // Its port comes free at once for the next game socket: thousands are bound in a minute.
+    if (!ec) game.set_option(tcp::socket::reuse_address(true), ec);
+    if (!ec) game.bind({asio::ip::make_address("127.0.0.1"), 0}, ec);
+    if (ec) co_return "game socket: " + ec.message();
+    const auto port = game.local_endpoint().port();
+    if (r.game_connect(port).kind != platform::ConnectVerdict::Kind::redirect) {
+      co_return "not redirected";
+    }
+    // A connection the service never ends is cut off, so that the soak reports it.
+    asio::steady_timer watchdog(io, std::chrono::seconds(30));
+    watchdog.async_wait([&game](error_code waited) {
+      if (!waited) game.close(waited);
+    });
+    co_await game.async_connect({asio::ip::make_address("127.0.0.1"), listener_port},
+                                asio::redirect_error(asio::use_awaitable, ec));
+    std::string outcome;
+    const std::string sent = "connection " + std::to_string(n);
+    std::string got(sent.size(), '\0');
+    if (!ec) {
+      co_await asio::async_write(game, asio::buffer(sent),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (!ec) {
+      co_await asio::async_read(game, asio::buffer(got),
+                                asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec || got != sent) outcome = "echo: " + (ec ? ec.message() : got);
+    game.shutdown(tcp::socket::shutdown_send, ec);
+    char rest = 0;
+    co_await game.async_read_some(asio::buffer(&rest, 1),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    if (outcome.empty() && ec != asio::error::eof) outcome = "end: " + ec.message();
+    watchdog.cancel();
+    game.close(ec);
+    r.sockets->closed(EngineRig::game_socket(port));
+    co_return outcome;
+  };
+  // The scope's grant kept ahead of the run, as its lifecycle would, between connections.
+  auto next_extension = std::chrono::steady_clock::now();
+  const auto keep_grant = [&]() -> std::string {
+    if (std::chrono::steady_clock::now() < next_extension) return "";
+    std::lock_guard native(scope->native_mutex);
+    auto extended = scope->native.grant->extend(std::chrono::seconds(30));
+    if (!extended) return extended.error().display();
+    record_scope_grant(*scope, extended->deadline, std::chrono::steady_clock::now(),
+                       extended->count);
+    next_extension = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    return "";
+  };
+  // The dispatcher takes connections only under a grant.
+  ASSERT_EQ(keep_grant(), "");
+  asio::co_spawn(io, testing_support::echo_each(road.destination), asio::detached);
+  asio::co_spawn(io, tcp_accept_dispatcher({scope, task, road.ctx->blocking}), asio::detached);
+
+  std::size_t carried = 0;
+  std::vector<std::string> game_failures;
+  const auto note = [&](const std::string& outcome) {
+    if (outcome.empty()) {
+      ++carried;
+    } else if (game_failures.size() < 8) {
+      game_failures.push_back(outcome);
+    }
+  };
+  const auto carry_noted = [&](std::size_t n) -> asio::awaitable<bool> {
+    const std::string outcome = co_await carry(n);
+    note(outcome);
+    co_return true;
+  };
+  std::optional<std::size_t> warm_descriptors;
+  std::size_t retirement_attempts = 0;
+  base::Result<void, ServiceError> last_attempt = base::fail(ServiceError::message("none"));
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (std::size_t n = 0; n < counts.one_by_one; ++n) {
+          if (auto failed = keep_grant(); !failed.empty()) note("grant: " + failed);
+          const std::string outcome = co_await carry(n);
+          note(outcome);
+          // Counted once the first connection has set up what every later one reuses.
+          if (!warm_descriptors) warm_descriptors = open_descriptors();
+        }
+        auto waker = std::make_shared<base::Waker>();
+        for (std::size_t b = 0; b < counts.batches; ++b) {
+          if (auto failed = keep_grant(); !failed.empty()) note("grant: " + failed);
+          base::TaskSet<bool> batch(io.get_executor(), waker, base::TaskExecutor::serial);
+          for (std::size_t i = 0; i < kSoakBatch; ++i) {
+            batch.spawn(carry_noted(counts.one_by_one + b * kSoakBatch + i));
+          }
+          while (!batch.empty()) {
+            while (auto end = batch.take_finished()) {
+              // A task that ended without its carry's outcome.
+              if (end->outcome.index() != 0) note("task: " + std::get<1>(end->outcome));
+            }
+            if (!batch.empty()) co_await base::wait_notified(waker, base::kNoDeadline);
+          }
+        }
+        // The scope stops after its last connection and is retired as its stop path does it.
+        RetirementSteps steps;
+        steps.revoke_fence = [&]() -> base::Result<void, RetirementFailure> {
+          auto released = release_scope_native_hold(*scope);
+          if (!released) return base::fail(RetirementFailure{{}, released.error().display()});
+          return {};
+        };
+        steps.retire = [&]() -> base::Result<void, RetirementFailure> {
+          ++retirement_attempts;
+          last_attempt = retire_scope_native_state(*scope);
+          if (!last_attempt) return base::fail(RetirementFailure{{}, last_attempt.error().display()});
+          return {};
+        };
+        auto signals = std::make_shared<RetirementSignals>();
+        co_await retire_stopped_scope(scope, std::move(steps), signals, road.ctx->blocking);
+        road.destination.close();
+      },
+      asio::detached);
+  io.run_for(std::chrono::minutes(5));
+  road.pool.join();
+
+  const std::size_t total = counts.one_by_one + counts.batches * kSoakBatch;
+  EXPECT_EQ(carried, total) << ::testing::PrintToString(game_failures);
+  EXPECT_EQ(ended, total) << ::testing::PrintToString(service_failures);
+  EXPECT_EQ(service_failures, std::vector<std::string>{});
+  EXPECT_EQ(road.relay.counters().fins_received, total);
+  ASSERT_TRUE(last_attempt.ok()) << last_attempt.error().display();
+  EXPECT_LE(retirement_attempts, 4u);
+  EXPECT_TRUE(scope->native_released.load());
+  EXPECT_FALSE(r.k.wfp.endpoint_by_id(published.endpoint).has_value());
+  {
+    std::lock_guard lock(sockets->mutex);
+    EXPECT_EQ(sockets->given.size(), 2 * total);
+    EXPECT_EQ(sockets->closed, sockets->given);
+    for (const auto endpoint : sockets->given) {
+      EXPECT_FALSE(r.k.wfp.endpoint_by_id(endpoint).has_value()) << endpoint;
+    }
+  }
+  // The listener closed; whatever the relay's side still closes, nothing grew with the count.
+  ASSERT_TRUE(warm_descriptors.has_value());
+  EXPECT_LE(open_descriptors(), *warm_descriptors);
 }
 
 // The status of a ready game as a principal reads it: its scope's grant status read from the
