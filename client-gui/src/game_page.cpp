@@ -5,6 +5,7 @@
 
 #include "client_core/library_operations.hpp"
 #include "client_core/saved_games.hpp"
+#include "client_gui/legacy_layout.hpp"
 #include "client_gui/main_area.hpp"
 #include "client_gui/route_map.hpp"
 #include "client_gui/theme.hpp"
@@ -188,10 +189,10 @@ void show_gen2_game_page(ViewState& state, const ViewContext& context, const Gam
 }  // namespace
 
 void dispatch_game_page(ViewState& state, const ViewContext& context, const GameCardTables* tables,
-                        client_core::LibraryRowStatus /*status*/,
-                        std::vector<ViewCommand>& /*commands*/) {
+                        client_core::LibraryRowStatus status,
+                        std::vector<ViewCommand>& commands) {
   if (tables == nullptr) {
-    callout_box("##legacy_panel", kStatusAttention, kLegacyLayoutUnavailable);
+    show_game_route_panel(state, context, status, commands);
     return;
   }
   show_gen2_game_page(state, context, *tables);

@@ -2,7 +2,6 @@
 
 #include "client_core/gen2_routing_states.hpp"
 #include "client_gui/gen2_routing_view.hpp"
-#include "client_gui/theme.hpp"
 
 namespace quorvan::client_gui {
 
@@ -34,13 +33,6 @@ GameCardTables gen2_card_tables(const Gen2RoutingView* view,
   tables.route_change_pending = std::move(status.route_change_pending);
   for (const auto& [slug, metrics] : status.udp_route_metrics) tables.latency_ms[slug] = metrics.ping_ms;
   return tables;
-}
-
-bool show_gen2_routing_controls(Gen2RoutingView* /*view*/,
-                                client_core::AutoRoutingSettings& /*settings*/, bool /*enabled*/,
-                                bool /*full_width*/) {
-  theme::label(kGen2ControlsUnavailable, 12, theme::kStatusAttention, false, true);
-  return false;
 }
 
 }  // namespace quorvan::client_gui

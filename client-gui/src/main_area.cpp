@@ -10,6 +10,8 @@
 #include "client_core/view_helpers.hpp"
 #include "client_gui/clipboard_copy.hpp"
 #include "client_gui/diagnostics_page.hpp"
+#include "client_gui/legacy_layout.hpp"
+#include "client_gui/routing_controls.hpp"
 #include "client_gui/theme.hpp"
 
 namespace quorvan::client_gui {
@@ -18,7 +20,9 @@ namespace {
 
 using namespace theme;
 
+// The standard sidebar is narrower than the legacy one with its connection panel.
 constexpr float kSidebarWidth = 188;
+constexpr float kLegacySidebarWidth = 212;
 
 void show_sidebar_brand(const ViewContext& context) {
   if (context.logo_texture) {
@@ -29,6 +33,19 @@ void show_sidebar_brand(const ViewContext& context) {
   }
   label("Quorvan", 22, kTextBright, true);
 }
+
+}  // namespace
+
+void show_sidebar_notes(const ViewContext& context, bool preview) {
+  // The demonstration says so where a signed-in window offers its sign-out.
+  if (preview) theme::label("UI PREVIEW", 12, theme::kAccent, true);
+  if (auto regions = relay_region_summary_text(context.relay_regions)) {
+    theme::label(*regions, 12, theme::kTextMuted);
+    theme::vertical_space(2);
+  }
+}
+
+namespace {
 
 bool selected_for(const ViewState& state, Page page) {
   return state.page == page || (state.page == Page::Game && state.page_origin == page);
@@ -71,10 +88,11 @@ void show_sidebar(ViewState& state, const ViewContext& context, Gen2RoutingView*
   float flexible = std::max(ImGui::GetContentRegionAvail().y - state.sidebar_bottom_height, 12.0F);
   vertical_space(std::round(flexible * 32) / 32);
   float top = ImGui::GetCursorPosY();
+  show_sidebar_notes(context, demo);
+  // The sidebar is narrow: its routing buttons take the compact labels.
   const bool routing_changed =
       demo ? show_demo_routing_control(state.settings.auto_routing)
-           : show_gen2_routing_controls(controller, state.settings.auto_routing, controls_enabled,
-                                        true);
+           : routing_controls(controller, state.settings.auto_routing, controls_enabled, true);
   if (routing_changed) request_settings_save(state);
   std::string second_line =
       context.account ? client_core::mask_account_email(context.account->email) : std::string();
@@ -138,23 +156,24 @@ std::vector<ViewCommand> main_area(ViewState& state, const ViewContext& context,
                                                          context.request_in_flight);
   ImVec2 origin = ImGui::GetCursorScreenPos();
   ImVec2 size = ImGui::GetContentRegionAvail();
+  const float sidebar_width = tables != nullptr ? kSidebarWidth : kLegacySidebarWidth;
 
   ImGui::PushStyleColor(ImGuiCol_ChildBg, to_vec4(kSidebarFill));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(14, 16));
   ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, 0);
-  ImGui::BeginChild("quorvan_v1_sidebar", ImVec2(kSidebarWidth, size.y), false,
+  ImGui::BeginChild("quorvan_v1_sidebar", ImVec2(sidebar_width, size.y), false,
                     ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar);
   if (tables != nullptr) {
     show_sidebar(state, context, controller, controls_enabled, demo);
   } else {
-    label(kLegacyLayoutUnavailable, 12, kStatusAttention, false, true);
+    show_legacy_sidebar(state, context, status, commands, demo);
   }
   ImGui::EndChild();
   ImGui::PopStyleVar(2);
   ImGui::PopStyleColor();
   // The sidebar's right edge.
-  ImGui::GetWindowDrawList()->AddLine(ImVec2(origin.x + kSidebarWidth - 0.5F, origin.y),
-                                      ImVec2(origin.x + kSidebarWidth - 0.5F, origin.y + size.y),
+  ImGui::GetWindowDrawList()->AddLine(ImVec2(origin.x + sidebar_width - 0.5F, origin.y),
+                                      ImVec2(origin.x + sidebar_width - 0.5F, origin.y + size.y),
                                       to_u32(kBorder), 1);
 
   if (state.page != Page::Settings) state.email_revealed = false;
@@ -162,15 +181,21 @@ std::vector<ViewCommand> main_area(ViewState& state, const ViewContext& context,
   ImGui::SameLine(0, 0);
   ImGui::PushStyleColor(ImGuiCol_ChildBg, to_vec4(kCentralFill));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(28, 22));
-  ImGui::BeginChild("quorvan_v1_central", ImVec2(size.x - kSidebarWidth, size.y), false,
+  ImGui::BeginChild("quorvan_v1_central", ImVec2(size.x - sidebar_width, size.y), false,
                     ImGuiWindowFlags_AlwaysUseWindowPadding);
   static const GameCardTables kNoTables;
   switch (state.page) {
     case Page::Browse:
-    case Page::MyGames:
-      // My games is the card grid in this window: it matches Browse games and the routing
-      // states the cards show; the list form stays for when the page asks for it.
       show_catalogue_page(state, context, tables != nullptr ? *tables : kNoTables, commands);
+      break;
+    case Page::MyGames:
+      // With card tables My games is the card grid, whose cards show the Gen2 routing states;
+      // without them its list shows the first-generation connection's status.
+      if (tables != nullptr) {
+        show_catalogue_page(state, context, *tables, commands);
+      } else {
+        show_library_page(state, context, status, commands);
+      }
       break;
     case Page::Game:
       dispatch_game_page(state, context, tables, status, commands);

@@ -20,6 +20,12 @@ using client_core::LibrarySort;
 constexpr std::array<std::string_view, 3> kSortNames = {"Name", "Recently played",
                                                         "Favourites first"};
 
+}  // namespace
+
+std::span<const std::string_view> library_sort_menu_items() { return kSortNames; }
+
+namespace {
+
 void card_heading(std::string_view text) {
   section_caption(text);
   vertical_space(4);

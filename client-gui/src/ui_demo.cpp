@@ -237,7 +237,10 @@ void update_demo_frame(DemoApp& app, platform::GuiWindow& window) {
   theme::full_window("##quorvan_demo", theme::kCentralFill, ImVec2(0, 0), theme::WindowLayer::base,
                      [&] {
                        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 8));
-                       commands = show_demo_main_area(app.view_state, context, &tables);
+                       // The customer presentation is the Gen2 window; the standard sample
+                       // shows the route service's first-generation route in the legacy layout.
+                       commands = show_demo_main_area(app.view_state, context,
+                                                      app.customer ? &tables : nullptr);
                        ImGui::PopStyleVar();
                      });
   for (auto& command : commands) answer_demo_command(app, std::move(command));

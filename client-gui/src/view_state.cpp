@@ -46,8 +46,18 @@ void request_settings_save(ViewState& state) {
 }
 
 void settings_saved_notice(ViewState& state, bool live_check, const RouteApplyOutcome& outcome) {
-  // A live route check reports through its own result; the route check issue wires it.
-  if (live_check) return;
+  // A live route check reports through its own result; it never changes the notice.
+  if (live_check) {
+    client_core::RouteCheckRequestResult result;
+    if (const auto* failure = std::get_if<std::string>(&outcome)) {
+      result = base::fail(client_core::RouteCheckRequestFailure{*failure});
+    } else if (std::get<std::uint8_t>(outcome) == 1) {
+      result = base::fail(client_core::RouteCheckRequestFailure{std::nullopt});
+    }
+    client_core::route_check_answered(state.route_check, result,
+                                      client_core::RouteCheckClock::now());
+    return;
+  }
   std::string text;
   if (const auto* failure = std::get_if<std::string>(&outcome)) {
     text = "Could not apply now (" + client_core::redact_private_text(*failure) +
@@ -62,6 +72,15 @@ void settings_saved_notice(ViewState& state, bool live_check, const RouteApplyOu
   } else {
     state.route_change_notice = std::move(text);
   }
+}
+
+std::optional<std::string> relay_region_summary_text(const RelayRegionSummary& summary) {
+  if (summary.state == 2 || summary.regions.empty()) return std::nullopt;
+  const std::set<std::string> distinct(summary.regions.begin(), summary.regions.end());
+  auto counted = [](std::size_t n, std::string_view word) {
+    return std::to_string(n) + " " + std::string(word) + (n == 1 ? "" : "s");
+  };
+  return counted(summary.regions.size(), "relay") + " in " + counted(distinct.size(), "region");
 }
 
 std::string game_display_name(const ViewState& state, std::string_view slug) {

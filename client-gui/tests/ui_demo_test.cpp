@@ -301,7 +301,7 @@ TEST_F(UiDemoWindow, TheViewsCommandsMoveOnlyTheSample) {
 }
 
 TEST_F(UiDemoWindow, TheDemoSidebarPausesOptimisationInTheSampleSettings) {
-  open({"--games", "4"});
+  open({"--customer", "--games", "4"});
   EXPECT_TRUE(drew("Pause optimization"));
   EXPECT_TRUE(drew("Browse games"));
   auto button = std::ranges::find_if(window_->drawn_texts(), [](const platform::DrawnText& t) {
@@ -316,6 +316,118 @@ TEST_F(UiDemoWindow, TheDemoSidebarPausesOptimisationInTheSampleSettings) {
   EXPECT_TRUE(drew("Resume optimization"));
 }
 
+TEST(RelayRegionSummary, TheSidebarLineCountsRelaysAndDistinctRegions) {
+  RelayRegionSummary summary;
+  summary.regions = {"sgp"};
+  EXPECT_FALSE(relay_region_summary_text(summary));  // absent
+  summary.state = 0;
+  EXPECT_EQ(relay_region_summary_text(summary), "1 relay in 1 region");
+  summary.regions = {"sgp", "syd", "sgp"};
+  EXPECT_EQ(relay_region_summary_text(summary), "3 relays in 2 regions");
+  summary.regions.clear();
+  EXPECT_FALSE(relay_region_summary_text(summary));
+}
+
+TEST_F(UiDemoWindow, TheSidebarMarksThePreviewAndSummarisesTheRelayRegions) {
+  for (const auto& arguments : {std::vector<std::string>{"--games", "4"},
+                                std::vector<std::string>{"--customer", "--games", "4"}}) {
+    open(arguments);
+    EXPECT_TRUE(drew("UI PREVIEW")) << arguments.front();
+    EXPECT_TRUE(drew("10 relays in 9 regions")) << arguments.front();
+  }
+}
+
+// The standard sample has no card tables: the legacy sidebar follows the route service's status.
+TEST_F(UiDemoWindow, TheStandardSampleDrawsTheLegacySidebarInEveryState) {
+  struct Case {
+    const char* state;
+    const char* status;
+    bool routed;
+  };
+  const std::vector<Case> cases{
+      {"idle", "Ready", false},
+      {"connecting", "Connecting...", true},
+      {"waiting", "Waiting for game", true},
+      {"routing", "Traffic reported", true},
+      {"recovering", "Reconnecting...", true},
+  };
+  for (const auto& c : cases) {
+    open({"--state", c.state});
+    EXPECT_TRUE(drew("Library")) << c.state;
+    EXPECT_TRUE(drew("v1.0.11")) << c.state;
+    EXPECT_FALSE(drew("My games")) << c.state;  // the standard sidebar's entry
+    EXPECT_FALSE(drew("Pause optimization")) << c.state;
+    EXPECT_TRUE(drew(c.status)) << c.state;
+    EXPECT_EQ(drew("No game routed"), !c.routed) << c.state;
+    EXPECT_EQ(drew("Disconnect"), c.routed) << c.state;
+  }
+  // Disconnect from the sidebar ends the sample's route.
+  open({"--state", "routing"});
+  auto button = std::ranges::find_if(window_->drawn_texts(), [](const platform::DrawnText& t) {
+    return t.text == "Disconnect";
+  });
+  ASSERT_NE(button, window_->drawn_texts().end());
+  const std::pair<float, float> centre{(button->left + button->right) / 2,
+                                       (button->top + button->bottom) / 2};
+  for (bool down : {false, true, false}) frame(platform::SynthesisedInput{centre, down, "", false});
+  EXPECT_EQ(app_->live_state, LiveSampleState::idle);
+}
+
+// The game page without card tables: the route panel with its cards, and Find a faster route
+// starting a check the sample answers.
+TEST_F(UiDemoWindow, TheLegacyGamePageChecksForAFasterRoute) {
+  open({"--manual", "--page", "game"});
+  for (std::string_view text :
+       {"Zilo", "Manual", "ACTIVE ROUTES", "7 active routes", "Find a faster route", "MY GAMES",
+        "Add to My games", "Preferred exit", "Never use these exits"}) {
+    EXPECT_TRUE(drew(text)) << text;
+  }
+  auto button = std::ranges::find_if(window_->drawn_texts(), [](const platform::DrawnText& t) {
+    return t.text == "Find a faster route";
+  });
+  ASSERT_NE(button, window_->drawn_texts().end());
+  const std::pair<float, float> centre{(button->left + button->right) / 2,
+                                       (button->top + button->bottom) / 2};
+  for (bool down : {false, true, false}) frame(platform::SynthesisedInput{centre, down, "", false});
+  frame();
+  using Running = client_core::route_check_state::Running;
+  const auto* running = std::get_if<Running>(&app_->view_state.route_check.state);
+  ASSERT_NE(running, nullptr);
+  EXPECT_TRUE(running->answered_at);  // the sample's answer reached the check
+  EXPECT_TRUE(drew("Checking routes..."));
+  EXPECT_FALSE(app_->view_state.route_change_notice);
+
+  // Adding the game from its My games card saves it in the sample settings.
+  open({"--page", "game"});
+  button = std::ranges::find_if(window_->drawn_texts(), [](const platform::DrawnText& t) {
+    return t.text == "Add to My games";
+  });
+  ASSERT_NE(button, window_->drawn_texts().end());
+  const std::pair<float, float> add{(button->left + button->right) / 2,
+                                    (button->top + button->bottom) / 2};
+  for (bool down : {false, true, false}) frame(platform::SynthesisedInput{add, down, "", false});
+  frame();
+  EXPECT_TRUE(app_->view_state.settings.auto_routing.games.contains("zilo"));
+  EXPECT_TRUE(drew("Detect Zilo"));
+}
+
+// My games without card tables is the list: Continue playing, then every game in a row.
+TEST_F(UiDemoWindow, MyGamesIsTheListInTheLegacyLayout) {
+  open({"--page", "my-games"});
+  for (std::string_view text : {"Library", "512 games", "CONTINUE PLAYING", "ALL GAMES", "Sort",
+                                "Favourites first", "Traffic reported", "Open"}) {
+    EXPECT_TRUE(drew(text)) << text;
+  }
+  EXPECT_GT(app_->view_state.rows_drawn, 0U);
+  EXPECT_LT(app_->view_state.rows_drawn, 40U);  // only the visible rows
+
+  open({"--page", "my-games", "--search", "  zzzz "});
+  EXPECT_TRUE(drew("No games match \"zzzz\""));
+  EXPECT_TRUE(drew("Clear search"));
+  EXPECT_FALSE(drew("CONTINUE PLAYING"));
+  EXPECT_EQ(app_->view_state.rows_drawn, 0U);
+}
+
 TEST_F(UiDemoWindow, TheCustomersManualRouteOnTheGen2GamePage) {
   open({"--customer", "--manual", "--page", "game"});
   std::vector<std::string> expected{"TOLVAR",       "Route map",      "Your PC",
@@ -327,9 +439,8 @@ TEST_F(UiDemoWindow, TheCustomersManualRouteOnTheGen2GamePage) {
 }
 
 // The window as a player sees it: every page in every live state and the presentations, each
-// compared with its committed reference. The live state shows on Diagnostics (the route
-// service's status) and on the cards of saved games, which only the customer sample has: the
-// other pages of the standard sample draw one picture in every state and share its reference.
+// compared with its committed reference. The standard sample draws the legacy layout, whose
+// sidebar shows the live state on every page; the customer presentation is the Gen2 window.
 struct Shot {
   std::vector<std::string> arguments;
   std::string reference;
@@ -341,16 +452,13 @@ std::vector<Shot> reference_shots() {
   std::vector<Shot> shots;
   for (const auto& page : pages) {
     for (const auto& state : states) {
-      const std::string reference =
-          page == "diagnostics" ? "ui-demo-" + page + "-" + state : "ui-demo-" + page;
-      shots.push_back({{"--page", page, "--state", state}, reference});
+      shots.push_back({{"--page", page, "--state", state}, "ui-demo-" + page + "-" + state});
     }
   }
-  // TOLVAR and the second game are saved, but the library's first rows are the same.
-  shots.push_back({{"--customer"}, "ui-demo-library"});
+  shots.push_back({{"--customer"}, "ui-demo-customer-library"});
   shots.push_back({{"--customer", "--page", "my-games"}, "ui-demo-customer-my-games"});
-  // The first game is not saved without the customer sample: no route card to show.
-  shots.push_back({{"--manual", "--page", "game"}, "ui-demo-game"});
+  // The legacy game page with pinned and excluded exits.
+  shots.push_back({{"--manual", "--page", "game"}, "ui-demo-manual-game"});
   shots.push_back({{"--search", "zzzz"}, "ui-demo-search-zzzz"});
   shots.push_back({{"--games", "0"}, "ui-demo-games-0"});
   shots.push_back({{"--customer", "--manual", "--page", "game"}, "ui-demo-customer-manual-game"});

@@ -2,7 +2,7 @@
 
 // What the window's frame reads of the Gen2 routing view: the close flags it waits on, copied
 // from the controller every frame, and the card tables the library pages and the game page
-// draw with. The sidebar's routing controls are not built yet: they say so where they belong.
+// draw with.
 
 #include <chrono>
 #include <cstdint>
@@ -20,9 +20,6 @@
 namespace quorvan::client_gui {
 
 struct Gen2RoutingView;
-
-inline constexpr std::string_view kGen2ControlsUnavailable =
-    "Gen2 routing controls not available in this build";
 
 // The shared record of the Gen2 installation check: 1 checked here, 2 another copy is installed.
 struct Gen2InstallState {
@@ -57,8 +54,5 @@ void sync_gen2_flags(Gen2RoutingController& flags, const Gen2RoutingView* view);
 void clear_gen2_controller_state(Gen2RoutingView* view);
 GameCardTables gen2_card_tables(const Gen2RoutingView* view,
                                 const client_core::AutoRoutingSettings& settings);
-// Draws the sidebar's routing controls; true when they changed the settings.
-bool show_gen2_routing_controls(Gen2RoutingView* view, client_core::AutoRoutingSettings& settings,
-                                bool enabled, bool full_width);
 
 }  // namespace quorvan::client_gui

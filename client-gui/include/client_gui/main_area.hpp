@@ -4,6 +4,7 @@
 // account card, and the central panel with the current page. Returns the frame's commands.
 
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -13,15 +14,16 @@
 
 namespace quorvan::client_gui {
 
-inline constexpr std::string_view kLegacyLayoutUnavailable =
-    "Legacy route panels not available in this build";
-
 std::vector<ViewCommand> show_main_area(ViewState& state, const ViewContext& context,
                                         const GameCardTables* tables,
                                         Gen2RoutingView* controller, bool controls_enabled);
 // The same for the demonstration, whose sidebar's routing controls are one pause button.
 std::vector<ViewCommand> show_demo_main_area(ViewState& state, const ViewContext& context,
                                              const GameCardTables* tables);
+
+// The bottom block's first lines in either sidebar: the demonstration's "UI PREVIEW" badge and
+// the relay-region summary when the window was given one.
+void show_sidebar_notes(const ViewContext& context, bool preview);
 
 // The pages the dispatch draws.
 void show_catalogue_page(ViewState& state, const ViewContext& context, const GameCardTables& tables,
@@ -37,5 +39,7 @@ std::uint8_t game_card(const client_core::LibraryGame& game, float width, std::u
                        std::optional<std::uint16_t> ping_ms, bool favourite,
                        GameArtLoader* art = nullptr, platform::GuiWindow* window = nullptr);
 std::string_view card_state_text(std::uint8_t state);
+// The library's sorts by their `LibrarySort` value: "Name", "Recently played", "Favourites first".
+std::span<const std::string_view> library_sort_menu_items();
 
 }  // namespace quorvan::client_gui

@@ -107,7 +107,7 @@ std::unique_ptr<DemoApp> create_demo_app(UiDemoOptions options, platform::GuiWin
 void apply_live_sample(DemoApp& app, LiveSampleState state, std::optional<std::string> game);
 // The route service's status of a connected sample state; none for idle and connecting.
 std::optional<api_types::V1ServiceStatus> live_status_sample(LiveSampleState state);
-// The card tables the views draw the sample with.
+// The card tables of the sample; the views are given them in the customer presentation only.
 GameCardTables demo_card_tables(const DemoApp& app);
 // The sample's answer to a command of the main views: "Connect" routes the game, Disconnect and
 // Pause routing go idle, applied route preferences count as applied; the rest is dropped.

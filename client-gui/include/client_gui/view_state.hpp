@@ -23,6 +23,7 @@
 #include "client_core/connection_status.hpp"
 #include "client_core/game_suggestions.hpp"
 #include "client_core/library_games.hpp"
+#include "client_core/route_check.hpp"
 #include "client_core/settings_store.hpp"
 #include "client_gui/diagnostics_page.hpp"
 #include "client_gui/game_art.hpp"
@@ -83,6 +84,12 @@ struct ViewState {
   std::optional<std::string> settings_error;
   std::optional<std::string> route_change_notice;
   std::optional<api_types::V1ServiceStatus> route_status;
+  // Saved games whose first-generation route is not ready yet.
+  std::vector<std::string> waiting_for_route_slugs;
+  // Relays the route panel has seen in route sets, at most 64, for its entry choice.
+  std::set<std::string> seen_relays;
+  // "Find a faster route": the running check, or its last outcome.
+  client_core::RouteCheck route_check;
   // The game page's route card, and the Diagnostics page with its copy (made when first shown).
   RouteMapState route_map;
   std::unique_ptr<DiagnosticsPageState> diagnostics_page;
@@ -140,7 +147,7 @@ using ViewCommand =
                  view_command::StartWithWindows>;
 
 // What the header is told of the relay regions: a leading state word (2: none), the region
-// codes, nine figures and a flag. No view draws it yet.
+// codes (one per relay), nine figures and a flag.
 struct RelayRegionSummary {
   std::uint32_t state = 2;
   std::vector<std::string> regions;
@@ -148,6 +155,9 @@ struct RelayRegionSummary {
   bool flag = false;
   friend bool operator==(const RelayRegionSummary&, const RelayRegionSummary&) = default;
 };
+// The sidebar's line: "{relays} relays in {regions} regions", counting each code once for the
+// regions; none while the summary is absent or names no relay.
+std::optional<std::string> relay_region_summary_text(const RelayRegionSummary& summary);
 
 // Built afresh every frame; borrows from the application and outlives nothing.
 struct ViewContext {

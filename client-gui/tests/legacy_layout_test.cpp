@@ -1,0 +1,88 @@
+#include "client_gui/legacy_layout.hpp"
+
+#include <gtest/gtest.h>
+
+#include "client_core/region_names.hpp"
+
+namespace quorvan::client_gui {
+namespace {
+
+namespace cc = client_core;
+
+api_types::V1ServiceStatus route_set(std::vector<std::pair<std::string, std::vector<std::string>>> groups) {
+  api_types::V1ServiceStatus status;
+  status.route_set.emplace();
+  for (auto& [region, relays] : groups) {
+    api_types::V1ExitGroupStatus group;
+    group.exit_region_id = region;
+    group.multipath.emplace();
+    api_types::V1PathStatus path;
+    path.physical_path = relays;
+    group.multipath->paths.push_back(path);
+    status.route_set->groups.push_back(group);
+  }
+  return status;
+}
+
+TEST(LegacyRoutePanel, ExitChoicesBeginWithTheBuiltInRegions) {
+  const std::vector<std::string> builtin(cc::kBuiltInExitRegions.begin(), cc::kBuiltInExitRegions.end());
+  EXPECT_EQ(route_exit_choices(nullptr), builtin);
+  const auto status = route_set({{"syd", {}}, {"tyo", {}}, {"nrt", {}}, {"tyo", {}}});
+  auto expected = builtin;
+  expected.insert(expected.end(), {"tyo", "nrt"});
+  EXPECT_EQ(route_exit_choices(&status), expected);
+}
+
+TEST(LegacyRoutePanel, SeenRelaysStopAt64AndChoicesKeepLocatedOnesSortedOnce) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 70; ++i) many.push_back("syd" + std::to_string(i) + "-v1");
+  const auto status = route_set({{"syd", many}});
+  std::set<std::string> seen;
+  remember_seen_relays(seen, &status);
+  EXPECT_EQ(seen.size(), 64U);
+  remember_seen_relays(seen, &status);
+  EXPECT_EQ(seen.size(), 64U);
+
+  std::set<std::string> few{"syd01-v1-owner-01", "zzz-unknown"};
+  cc::ClientSettings settings;
+  settings.games["a"].preferred_ingress = "perth01-v1-owner-01";
+  settings.games["b"].preferred_ingress = "syd01-v1-owner-01";
+  EXPECT_EQ(route_relay_choices(few, settings),
+            (std::vector<std::string>{"perth01-v1-owner-01", "syd01-v1-owner-01"}));
+}
+
+TEST(LegacyRoutePanel, VersionLineAndRowNameLimit) {
+  ViewContext context;
+  context.version = "1.0.11";
+  EXPECT_EQ(version_line_text(context), "v1.0.11");
+  context.build_label = "beta";
+  EXPECT_EQ(version_line_text(context), "v1.0.11 \u00B7 beta");
+  // (right - 190 - (left + 64)) / 7.5, never below 8.
+  EXPECT_EQ(library_row_name_limit(0, 704), 60U);
+  EXPECT_EQ(library_row_name_limit(0, 300), 8U);
+}
+
+TEST(LegacyRoutePanel, ALiveCheckOutcomeReachesTheCheckAndNeverTheNotice) {
+  ViewState state = new_view_state(std::nullopt);
+  state.route_change_notice = "kept";
+  api_types::V1ServiceStatus status = route_set({{"syd", {"syd01-v1"}}});
+  const auto now = cc::RouteCheckClock::now();
+  ASSERT_TRUE(cc::start_route_check(state.route_check, &status, now));
+  settings_saved_notice(state, true, RouteApplyOutcome(std::uint8_t{1}));
+  auto text = cc::route_check_text(state.route_check);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->first,
+            "Could not check routes. This connection cannot check routes live; reconnect and try "
+            "again.");
+  EXPECT_EQ(state.route_change_notice, "kept");
+
+  state.route_check = {};
+  ASSERT_TRUE(cc::start_route_check(state.route_check, &status, now));
+  settings_saved_notice(state, true, RouteApplyOutcome(std::string("refused at 10.0.0.1")));
+  text = cc::route_check_text(state.route_check);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->first.find("10.0.0.1"), std::string::npos) << text->first;
+}
+
+}  // namespace
+}  // namespace quorvan::client_gui
