@@ -188,6 +188,16 @@ class UiDemoWindow : public ::testing::Test {
     return std::ranges::any_of(window_->drawn_texts(),
                                [&](const platform::DrawnText& t) { return t.text == text; });
   }
+  // Presses and releases the pointer on the text's item; false when it was not drawn.
+  bool click(std::string_view text) {
+    auto item = std::ranges::find_if(window_->drawn_texts(),
+                                     [&](const platform::DrawnText& t) { return t.text == text; });
+    if (item == window_->drawn_texts().end()) return false;
+    const std::pair<float, float> centre{(item->left + item->right) / 2,
+                                         (item->top + item->bottom) / 2};
+    for (bool down : {false, true, false}) frame(platform::SynthesisedInput{centre, down, "", false});
+    return true;
+  }
   test::RgbaImage capture() const {
     const auto& c = window_->last_capture();
     return {static_cast<std::uint32_t>(c.width), static_cast<std::uint32_t>(c.height), c.rgba};
@@ -304,13 +314,7 @@ TEST_F(UiDemoWindow, TheDemoSidebarPausesOptimisationInTheSampleSettings) {
   open({"--customer", "--games", "4"});
   EXPECT_TRUE(drew("Pause optimization"));
   EXPECT_TRUE(drew("Browse games"));
-  auto button = std::ranges::find_if(window_->drawn_texts(), [](const platform::DrawnText& t) {
-    return t.text == "Pause optimization";
-  });
-  ASSERT_NE(button, window_->drawn_texts().end());
-  const std::pair<float, float> centre{(button->left + button->right) / 2,
-                                       (button->top + button->bottom) / 2};
-  for (bool down : {false, true, false}) frame(platform::SynthesisedInput{centre, down, "", false});
+  ASSERT_TRUE(click("Pause optimization"));
   EXPECT_TRUE(app_->view_state.settings.auto_routing.paused);
   frame();
   EXPECT_TRUE(drew("Resume optimization"));
@@ -363,13 +367,7 @@ TEST_F(UiDemoWindow, TheStandardSampleDrawsTheLegacySidebarInEveryState) {
   }
   // Disconnect from the sidebar ends the sample's route.
   open({"--state", "routing"});
-  auto button = std::ranges::find_if(window_->drawn_texts(), [](const platform::DrawnText& t) {
-    return t.text == "Disconnect";
-  });
-  ASSERT_NE(button, window_->drawn_texts().end());
-  const std::pair<float, float> centre{(button->left + button->right) / 2,
-                                       (button->top + button->bottom) / 2};
-  for (bool down : {false, true, false}) frame(platform::SynthesisedInput{centre, down, "", false});
+  ASSERT_TRUE(click("Disconnect"));
   EXPECT_EQ(app_->live_state, LiveSampleState::idle);
 }
 
@@ -382,13 +380,7 @@ TEST_F(UiDemoWindow, TheLegacyGamePageChecksForAFasterRoute) {
         "Add to My games", "Preferred exit", "Never use these exits"}) {
     EXPECT_TRUE(drew(text)) << text;
   }
-  auto button = std::ranges::find_if(window_->drawn_texts(), [](const platform::DrawnText& t) {
-    return t.text == "Find a faster route";
-  });
-  ASSERT_NE(button, window_->drawn_texts().end());
-  const std::pair<float, float> centre{(button->left + button->right) / 2,
-                                       (button->top + button->bottom) / 2};
-  for (bool down : {false, true, false}) frame(platform::SynthesisedInput{centre, down, "", false});
+  ASSERT_TRUE(click("Find a faster route"));
   frame();
   using Running = client_core::route_check_state::Running;
   const auto* running = std::get_if<Running>(&app_->view_state.route_check.state);
@@ -399,13 +391,7 @@ TEST_F(UiDemoWindow, TheLegacyGamePageChecksForAFasterRoute) {
 
   // Adding the game from its My games card saves it in the sample settings.
   open({"--page", "game"});
-  button = std::ranges::find_if(window_->drawn_texts(), [](const platform::DrawnText& t) {
-    return t.text == "Add to My games";
-  });
-  ASSERT_NE(button, window_->drawn_texts().end());
-  const std::pair<float, float> add{(button->left + button->right) / 2,
-                                    (button->top + button->bottom) / 2};
-  for (bool down : {false, true, false}) frame(platform::SynthesisedInput{add, down, "", false});
+  ASSERT_TRUE(click("Add to My games"));
   frame();
   EXPECT_TRUE(app_->view_state.settings.auto_routing.games.contains("zilo"));
   EXPECT_TRUE(drew("Detect Zilo"));
