@@ -108,27 +108,7 @@ constexpr std::chrono::milliseconds kRouteGoneWait{2'000};
 // route service was still letting go of what the service needed, worth one more start.
 constexpr std::uint32_t kRetryableStops[] = {0x24050020, 0x24050015};
 
-// The thread's trusted digest for the duration of one resume, emptied on every way out.
-class TrustedDigestScope {
- public:
-  TrustedDigestScope() = default;
-  TrustedDigestScope(const TrustedDigestScope&) = delete;
-  TrustedDigestScope& operator=(const TrustedDigestScope&) = delete;
-  ~TrustedDigestScope() {
-    if (set_) migration::trusted_digest_override().reset();
-  }
-  // An all-zero digest, or a cell another resume on this thread holds, is Binding.
-  base::Result<void, MigrationError> set(const migration::Digest32& digest) {
-    auto& cell = migration::trusted_digest_override();
-    if (migration::is_zero(digest) || cell.has_value()) return base::fail(MigrationError::Binding);
-    cell = digest;
-    set_ = true;
-    return {};
-  }
-
- private:
-  bool set_ = false;
-};
+using migration::TrustedDigestScope;
 
 base::Result<std::filesystem::path, MigrationError> install_payload_directory() {
   auto data = migration::program_data_directory();

@@ -1,6 +1,9 @@
 #include "quorvan_enrollment/native_continuation.hpp"
 
+#include <cstdio>
 #include <utility>
+
+#include "platform/service_control.hpp"
 
 #include "quorvan_migration/client_migration.hpp"
 #include "quorvan_migration/guarded_steps.hpp"
@@ -200,7 +203,20 @@ base::Result<bool, MigrationError> ContinuationContext::run_install_driver_phase
   }
   auto context = migration::open_install_context(store, payload_);
   if (!context.ok()) return fail(context.error());
-  return migration::observe_driver_installation(context.value());
+  auto restart = migration::observe_driver_installation(context.value());
+  if (!restart.ok()) return fail(restart.error());
+  if (!restart.value()) return false;
+  // A package placed in the driver store whose driver is not loaded yet needs no restart: the
+  // service starts it later. An observation that fails leaves the restart required.
+  auto loaded = migration::observe_installed_driver(context.value());
+  if (loaded.ok() && loaded->driver_state == platform::service::kStopped &&
+      loaded->driver_process_id == 0 && loaded->service_set_verified &&
+      loaded->native_modules_clean && loaded->no_product_pending_rename) {
+    std::fputs("{\"public_driver_need_reboot\":\"skipped_driver_installed_not_loaded\"}\n",
+               stderr);
+    return false;
+  }
+  return true;
 }
 
 base::Result<migration::PairObservation, MigrationError>

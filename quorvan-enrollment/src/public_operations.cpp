@@ -6,9 +6,14 @@
 #include "quorvan_enrollment/install_advance.hpp"
 #include "quorvan_enrollment/install_plan.hpp"
 #include "quorvan_enrollment/install_resume_service.hpp"
+#include "quorvan_enrollment/native_continuation.hpp"
 #include "quorvan_migration/install_context.hpp"
 #include "quorvan_migration/boot_witness.hpp"
 #include "quorvan_migration/existing_installation.hpp"
+#include "quorvan_migration/install_continuation.hpp"
+#include "quorvan_migration/install_plan.hpp"
+#include "quorvan_migration/install_reservation.hpp"
+#include "quorvan_migration/resume_journal_steps.hpp"
 #include "quorvan_migration/install_stage.hpp"
 #include "quorvan_migration/removal_context.hpp"
 #include "quorvan_migration/removal_journal.hpp"
@@ -26,6 +31,28 @@ MigrationError absent(std::string_view what) {
 OperationResult phase_of(const base::Result<std::uint8_t, MigrationError>& outcome) {
   if (!outcome.ok()) return base::fail(outcome.error());
   return static_cast<migration::JournalPhase>(outcome.value());
+}
+
+// The store holds work another run left unfinished.
+bool store_work_pending(const migration::ProtectedInstallStore& store) {
+  const auto& slots = store.slots();
+  return slots.poisoned || slots.ledger.poisoned || slots.ledger.pending;
+}
+
+// The store of an install still in progress, with its resume binding and resume evidence
+// proved; any work another run left unfinished is Persistence.
+base::Result<migration::BoundInstall, MigrationError> open_in_progress_store() {
+  auto directory = migration::open_protected_store_directory();
+  if (!directory.ok()) return base::fail(directory.error());
+  auto store = migration::open_install_store();
+  if (!store.ok()) return base::fail(store.error());
+  if (auto bound = verify_resume_binding(store.value()); !bound.ok()) {
+    return base::fail(bound.error());
+  }
+  auto evidence = migration::reserve_install_for_store(store.value());
+  if (!evidence.ok()) return base::fail(evidence.error());
+  if (store_work_pending(store.value())) return base::fail(MigrationError::Persistence);
+  return migration::BoundInstall{std::move(store).value(), std::move(evidence).value()};
 }
 
 }  // namespace
@@ -69,10 +96,7 @@ OperationResult install_with_authorization_pipe(const std::filesystem::path& pay
   {
     // The store and the reservation are let go: the service takes them over.
     migration::BoundInstall held = std::move(bound).value();
-    const auto& slots = held.store.slots();
-    if (slots.poisoned || slots.ledger.poisoned || slots.ledger.pending) {
-      return base::fail(MigrationError::Persistence);
-    }
+    if (store_work_pending(held.store)) return base::fail(MigrationError::Persistence);
     const migration::Journal& journal = migration::current_journal(held.store);
     expected.installation = held.store.installation();
     expected.transaction = journal.transaction;
@@ -84,18 +108,109 @@ OperationResult install_with_authorization_pipe(const std::filesystem::path& pay
   return phase_of(check_after_resume_service(expected));
 }
 
-OperationResult install_with_credentials(const std::filesystem::path&,
-                                         std::optional<InstallAuthorization>) {
-  return base::fail(absent("install with credentials"));
+OperationResult install_with_credentials(const std::filesystem::path& payload,
+                                         std::optional<InstallAuthorization> credential) {
+  // Every early return drops `credential`, which wipes it.
+  migration::set_install_stage("preflight");
+  if (auto loaded = load_install_payload(payload); !loaded.ok()) return base::fail(loaded.error());
+  if (auto root = migration::verify_witness_registry_root(); !root.ok()) {
+    return base::fail(root.error());
+  }
+  if (auto fresh = require_fresh_machine(); !fresh.ok()) return base::fail(fresh.error());
+  migration::set_install_stage("open_native");
+  auto context = open_continuation_context(payload, std::move(credential));
+  if (!context.ok()) return base::fail(context.error());
+  auto bound = run_install_plan_from_payload(payload);
+  if (!bound.ok()) {
+    (void)context.value()->close();
+    return base::fail(bound.error());
+  }
+  // The reservation stays held until the continuation is over; the store goes to the drive.
+  migration::BoundInstall held = std::move(bound).value();
+  if (store_work_pending(held.store)) {
+    (void)context.value()->close();
+    return base::fail(MigrationError::Persistence);
+  }
+  const migration::Digest32 candidate = migration::current_journal(held.store).candidate;
+  return migration::continue_install_to_commit(std::move(held.store), *context.value(), candidate);
 }
 
-OperationResult resume_with_authorization_pipe(const std::filesystem::path&) {
-  return base::fail(absent("resume with the authorization pipe"));
+OperationResult resume_with_authorization_pipe(const std::filesystem::path& payload) {
+  migration::set_install_stage("resume_existing");
+  auto expected = migration::expected_payload_manifest_digest();
+  if (!expected.ok()) return base::fail(expected.error());
+  if (auto loaded = migration::load_verified_install_payload(payload, expected.value());
+      !loaded.ok()) {
+    return base::fail(loaded.error());
+  }
+  if (auto committed = migration::open_protected_install_store(); committed.ok()) {
+    if (committed.value().binding().candidate != expected.value()) {
+      return base::fail(MigrationError::Binding);
+    }
+    return phase_of(advance_install_step(std::nullopt, false));
+  }
+  migration::ContinuationBinding binding;
+  {
+    // The store and the evidence are let go before the service, which needs them, starts.
+    auto proved = open_in_progress_store();
+    if (!proved.ok()) return base::fail(proved.error());
+    const migration::ProtectedInstallStore& store = proved.value().store;
+    const migration::Journal& journal = migration::current_journal(store);
+    if (journal.candidate != expected.value()) return base::fail(MigrationError::Binding);
+    binding.installation = store.installation();
+    binding.transaction = journal.transaction;
+    binding.candidate = journal.candidate;
+  }
+  migration::set_install_stage("install_service");
+  if (auto ran = retry_install_resume_check(); !ran.ok()) return base::fail(ran.error());
+  migration::set_install_stage("service_result");
+  return phase_of(check_after_resume_service(binding));
 }
 
-OperationResult resume_with_credentials(const std::filesystem::path&,
-                                        std::optional<InstallAuthorization>) {
-  return base::fail(absent("resume with credentials"));
+OperationResult resume_with_credentials(const std::filesystem::path& payload,
+                                        std::optional<InstallAuthorization> credential) {
+  // Every early return drops `credential`, which wipes it.
+  auto expected = migration::expected_payload_manifest_digest();
+  if (!expected.ok()) return base::fail(expected.error());
+  if (auto loaded = migration::load_verified_install_payload(payload, expected.value());
+      !loaded.ok()) {
+    return base::fail(loaded.error());
+  }
+  auto proved = open_in_progress_store();
+  if (!proved.ok()) return base::fail(proved.error());
+  migration::BoundInstall held = std::move(proved).value();
+  // The journal brought into line with the boot the machine is in now.
+  auto settled = migration::reconcile_journal_with_boot(held.store, payload, held.reservation);
+  if (!settled.ok()) return base::fail(settled.error());
+  if (store_work_pending(held.store)) return base::fail(MigrationError::Persistence);
+  const migration::Journal& journal = migration::current_journal(held.store);
+  if (journal.candidate != expected.value()) return base::fail(MigrationError::Binding);
+  switch (journal.phase) {
+    case migration::JournalPhase::await_restart:
+      return migration::JournalPhase::await_restart;
+    case migration::JournalPhase::committed: {
+      // The advance step opens the committed store itself.
+      { const migration::BoundInstall released = std::move(held); }
+      return phase_of(advance_install_step(std::nullopt, false));
+    }
+    default:
+      return run_installer_continuation(std::move(held), payload, std::move(credential));
+  }
+}
+
+OperationResult run_installer_continuation(migration::BoundInstall bound,
+                                           const std::filesystem::path& payload,
+                                           std::optional<InstallAuthorization> credential) {
+  auto context = open_continuation_context(payload, std::move(credential));
+  if (!context.ok()) return base::fail(context.error());
+  auto trusted = migration::expected_payload_manifest_digest();
+  if (!trusted.ok()) {
+    (void)context.value()->close();
+    return base::fail(trusted.error());
+  }
+  // The reservation stays held until the continuation is over; the store goes to the drive.
+  return migration::continue_install_to_commit(std::move(bound.store), *context.value(),
+                                               trusted.value());
 }
 
 OperationResult enroll_installation(const std::filesystem::path&, InstallAuthorization) {

@@ -27,6 +27,7 @@
 #include "quorvan_migration/earlier_scan_lists.hpp"
 #include "support/registry_text.hpp"
 #include "quorvan_migration/install_context.hpp"
+#include "quorvan_migration/store_snapshot.hpp"
 #include "testing/machine_identity.hpp"
 #include "testing/publisher_signing.hpp"
 #include "testing/run_program.hpp"
@@ -242,6 +243,54 @@ TEST_F(EarlierEditions, ARunningEarlierProgramStopsTheRetirementBeforeAnyChange)
       << busy->report;
   EXPECT_TRUE(fs::exists(folder() / "unins000.exe"));
   EXPECT_FALSE(fs::exists(machine_.root() / "uninstaller-ran"));
+}
+
+// The installer's own continuation runs in this process: the plan binds the store, the quiesce
+// step moves the journal on, the driver step publishes the release and installs the driver
+// package, and the continuation ends with the pair observation's refusal; no Install Resume
+// service is started.
+TEST_F(EarlierEditions, AnInstallWithCredentialsRunsTheContinuationInThisProcess) {
+  const Ran install = dispatch({"--install", payload().string(), "--existing-credentials"});
+  EXPECT_EQ(install.exit_code, 20) << install.report;
+  EXPECT_NE(install.report.find(
+                R"("failure":"installed pair observation not available in this build")"),
+            std::string::npos)
+      << install.report;
+  const auto journal_phase = [] {
+    auto reading = migration::read_install_store();
+    return reading.ok() ? std::optional(reading->current.phase) : std::nullopt;
+  };
+  EXPECT_EQ(journal_phase(), migration::JournalPhase::verify_driver);
+  auto reading = migration::read_install_store();
+  ASSERT_TRUE(reading.ok()) << reading.error().debug();
+  EXPECT_EQ(reading->current.candidate,
+            platform::sha256(read_all(payload() / "public-install.json")));
+  EXPECT_TRUE(fs::exists(quorvan() / "Gen2" / "public-components.anchor"));
+  EXPECT_TRUE(fs::exists(quorvan() / "Installer-Gen2" / "public-driver.outcome"));
+  // The machine is no longer fresh: a second install is refused by the plan's inventory and
+  // leaves the journal where it stood (the resume carries it on).
+  const Ran again = dispatch({"--install", payload().string(), "--existing-credentials"});
+  EXPECT_EQ(again.exit_code, 20) << again.report;
+  EXPECT_NE(again.report.find(R"("error":"UnsupportedOrigin","stage":"observe_reserved")"),
+            std::string::npos)
+      << again.report;
+  EXPECT_EQ(journal_phase(), migration::JournalPhase::verify_driver);
+}
+
+// With an earlier edition present the install stops in its preflight and changes nothing.
+TEST_F(EarlierEditions, AnInstallWithCredentialsBesideAnEarlierEditionChangesNothing) {
+  lay_kestrin();
+  const Ran install = dispatch({"--install", payload().string(), "--existing-credentials"});
+  EXPECT_EQ(install.exit_code, 20) << install.report;
+  EXPECT_NE(install.report.find(R"("native_mutation_performed":false,)"
+                                R"("failure":"installation_evidence_refused")"),
+            std::string::npos)
+      << install.report;
+  EXPECT_NE(install.report.find(R"("error":"UnsupportedOrigin","stage":"preflight")"),
+            std::string::npos)
+      << install.report;
+  EXPECT_FALSE(fs::exists(quorvan() / "Installer-Gen2"));
+  EXPECT_FALSE(fs::exists(quorvan() / "Gen2"));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The Install Resume service's run on an install the install plan bound: "--continue-install"
-// starts the service, whose native continuation quiesces the machine, moves the journal on to
-// the driver step and publishes the release there, where this build's continuation ends with
-// the driver observation's refusal.
+// starts the service, whose native continuation quiesces the machine, publishes the release and
+// installs the driver package at the driver step and moves the journal on to the driver's
+// verification, where this build's continuation ends with the pair observation's refusal.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,11 +14,13 @@
 #include "quorvan_enrollment/install_plan.hpp"
 #include "quorvan_enrollment/install_resume_service.hpp"
 #include "quorvan_enrollment/native_continuation.hpp"
+#include "quorvan_enrollment/public_cli.hpp"
 #include "quorvan_migration/guarded_steps.hpp"
 #include "quorvan_migration/install_context.hpp"
 #include "quorvan_migration/install_resume_codes.hpp"
 #include "quorvan_migration/removal_journal.hpp"
 #include "quorvan_migration/service_install.hpp"
+#include "quorvan_migration/store_markers.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
 #include "testing/machine_identity.hpp"
 #include "testing/run_program.hpp"
@@ -70,6 +72,21 @@ class InstallResumeRun : public ::testing::Test {
 
   fs::path payload() const { return machine_.root() / "payload"; }
   fs::path quorvan() const { return machine_.root() / "ProgramData" / "Quorvan"; }
+  // The journal of this install in the driver's verification: the release's first pass
+  // published, the driver package installed under its three markers, nothing after it.
+  void expect_past_the_driver_step() const {
+    auto reading = m::read_install_store();
+    ASSERT_TRUE(reading.ok()) << reading.error().debug();
+    EXPECT_EQ(reading.value().installation, installation_);
+    EXPECT_EQ(reading.value().current.phase, m::JournalPhase::verify_driver);
+    EXPECT_EQ(reading.value().current.candidate, candidate_);
+    EXPECT_TRUE(fs::exists(quorvan() / "Gen2" / "public-components.anchor"));
+    EXPECT_FALSE(fs::exists(quorvan() / "Gen2" / "public-components.ready"));
+    for (std::string_view marker : {m::kDriverIntentMarker, m::kDriverNativeMarker,
+                                    m::kDriverOutcomeMarker}) {
+      EXPECT_TRUE(fs::exists(quorvan() / "Installer-Gen2" / std::string(marker))) << marker;
+    }
+  }
   static std::string recovery_program() {
     auto boundary = m::gen2_boundary_dir();
     return boundary.ok() ? (boundary.value() / "QuorvanRecovery.exe").string() : std::string();
@@ -81,28 +98,44 @@ class InstallResumeRun : public ::testing::Test {
   m::Id16 installation_{};
 };
 
-TEST_F(InstallResumeRun, TheServiceQuiescesTheMachineAndPublishesTheReleaseAtTheDriverStep) {
+TEST_F(InstallResumeRun, TheServiceCarriesTheInstallThroughTheDriverStep) {
   const auto run = test::run_program_output({recovery_program(), "--continue-install"});
   EXPECT_EQ(run.status, 20);
   const std::uint32_t refused =
-      0x31000000u | (std::uint32_t{m::fold_tag(m::kDriverObservationAbsent)} << 16);
+      0x31000000u | (std::uint32_t{m::fold_tag(kPairObservationAbsent)} << 16);
   EXPECT_NE(run.output.find("QuorvanInstallResume.service_exit"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("code: " + std::to_string(refused)), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("\"status\":\"refused\""), std::string::npos);
-  // The quiesce step's evidence moved the journal on; nothing else was recorded.
-  auto reading = m::read_install_store();
-  ASSERT_TRUE(reading.ok()) << reading.error().debug();
-  EXPECT_EQ(reading.value().installation, installation_);
-  EXPECT_EQ(reading.value().current.phase, m::JournalPhase::install_driver);
-  EXPECT_EQ(reading.value().current.candidate, candidate_);
-  // The driver step published the release's first pass before it asked for the driver.
-  EXPECT_TRUE(fs::exists(quorvan() / "Gen2" / "public-components.anchor"));
-  EXPECT_FALSE(fs::exists(quorvan() / "Gen2" / "public-components.ready"));
+  expect_past_the_driver_step();
   // A second run finds the journal where the first left it and refuses at the same step.
   const auto again = test::run_program_output({recovery_program(), "--continue-install"});
   EXPECT_EQ(again.status, 20);
   EXPECT_NE(again.output.find("code: " + std::to_string(refused)), std::string::npos)
       << again.output;
+  expect_past_the_driver_step();
+}
+
+// The installer's two resumes of the bound install: with credentials the continuation runs in
+// this process, with the authorization pipe the Install Resume service runs it; both carry the
+// journal through the driver step and end at the same refusal after it.
+TEST_F(InstallResumeRun, TheInstallersResumesCarryTheBoundInstallThroughTheDriverStep) {
+  m::trusted_digest_override() = candidate_;
+  const PublicCommandOutcome local = dispatch_public_command(
+      std::vector<std::string>{"--resume-install", payload().string(), "--existing-credentials"});
+  EXPECT_EQ(local.exit_code, 20);
+  EXPECT_EQ(local.report.failure, std::string(kPairObservationAbsent));
+  expect_past_the_driver_step();
+
+  const PublicCommandOutcome piped = dispatch_public_command(
+      std::vector<std::string>{"--resume-install", payload().string(), "--authorization-pipe"});
+  EXPECT_EQ(piped.exit_code, 20);
+  const std::uint32_t refused =
+      0x31000000u | (std::uint32_t{m::fold_tag(kPairObservationAbsent)} << 16);
+  ASSERT_TRUE(piped.report.native_error);
+  EXPECT_EQ(piped.report.native_error->operation, "QuorvanInstallResume.service_exit");
+  EXPECT_EQ(piped.report.native_error->code, refused);
+  EXPECT_EQ(piped.report.stage, "install_service");
+  expect_past_the_driver_step();
 }
 
 // A resume binding that differs from the store is refused before the service is started.

@@ -91,19 +91,6 @@ base::Result<void, MigrationError> guarded(const InstallContext& context, bool s
 
 // Whether a pending file rename operation names the product (ASCII letters compared without
 // case; the search ends at the first hit).
-base::Result<bool, MigrationError> product_rename_pending() {
-  auto renames = read_pending_file_renames();
-  if (!renames.ok()) return base::fail(renames.error());
-  for (const auto& entry : renames.value()) {
-    std::string folded = entry;
-    for (auto& c : folded) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (folded.find("quorvan") != std::string::npos) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 base::Result<void, MigrationError> with_verified_driver_package(const InstallContext& context,
@@ -174,7 +161,13 @@ base::Result<bool, MigrationError> observe_driver_installation(const InstallCont
   if (!stopped.value()) return base::fail(pending());
   if (auto ok = recheck_store_binding(context, phase.value()); !ok.ok())
     return base::fail(ok.error());
-  return base::fail(MigrationError::contract_absent(std::string(kDriverObservationAbsent)));
+  // The store's driver package step under its markers: done once, finished where a run before
+  // left it, and its restart flag kept in the outcome marker.
+  auto restart = install_driver_package_guarded(context);
+  if (!restart.ok()) return base::fail(restart.error());
+  if (auto ok = recheck_store_binding(context, phase.value()); !ok.ok())
+    return base::fail(ok.error());
+  return restart.value();
 }
 
 base::Result<void, MigrationError> verify_install_service_set(const InstallContext& context) {

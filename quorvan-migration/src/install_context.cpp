@@ -35,6 +35,18 @@ std::optional<Digest32>& trusted_digest_override() {
   return cell;
 }
 
+TrustedDigestScope::~TrustedDigestScope() {
+  if (set_) trusted_digest_override().reset();
+}
+
+base::Result<void, MigrationError> TrustedDigestScope::set(const Digest32& digest) {
+  auto& cell = trusted_digest_override();
+  if (is_zero(digest) || cell.has_value()) return base::fail(MigrationError::Binding);
+  cell = digest;
+  set_ = true;
+  return {};
+}
+
 base::Result<InstallRelease, MigrationError> verify_install_record(std::string_view bytes,
                                                                    const Digest32& expected) {
   auto release = read_install_release(bytes, expected);

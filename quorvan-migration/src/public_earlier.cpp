@@ -185,4 +185,17 @@ base::Result<std::vector<std::string>, MigrationError> read_pending_file_renames
   return entries;
 }
 
+base::Result<bool, MigrationError> product_rename_pending() {
+  auto renames = read_pending_file_renames();
+  if (!renames.ok()) return base::fail(renames.error());
+  for (const auto& entry : renames.value()) {
+    std::string folded = entry;
+    for (auto& c : folded) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (folded.find("quorvan") != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace quorvan::migration

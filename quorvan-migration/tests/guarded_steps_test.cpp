@@ -434,7 +434,7 @@ TEST_F(GuardedSteps, TheDriverPackageStepWaitsForTheRuntimeServicesToStop) {
   EXPECT_TRUE(ran());
 }
 
-TEST_F(GuardedSteps, TheContextStepsRunTheirDefinedChecksBeforeTheUnsettledOnes) {
+TEST_F(GuardedSteps, TheContextStepsRunTheirChecksBeforeTheDriverStep) {
   auto context = context_at(1);  // install_driver
   const auto payload = machine_.root() / "payload";
   auto services = verify_install_context_services(*store_, payload);
@@ -451,11 +451,12 @@ TEST_F(GuardedSteps, TheContextStepsRunTheirDefinedChecksBeforeTheUnsettledOnes)
                   store_->cell().directory(), kDriverIntentMarker,
                   encode_marker_binding(testing::id16(200), journal.transaction, journal.candidate))
                   .ok());
-  const auto unsettled =
-      MigrationError::contract_absent("installed driver observation unavailable");
+  // The driver step acts on no intent recorded for another installation.
   auto begun = continue_after_driver_intent(*store_, payload);
   ASSERT_FALSE(begun.ok());
-  EXPECT_EQ(begun.error(), unsettled);
+  EXPECT_EQ(begun.error().variant(), Variant::PendingOperation) << begun.error().debug();
+  EXPECT_FALSE(held_marker(kDriverNativeMarker).has_value());
+  std::filesystem::remove(marker(kDriverIntentMarker));
 
   // A route service still running at the end of the wait holds the observation back.
   ASSERT_TRUE(ensure_runtime_service(context.service_manager, kRouteServiceKind).ok());
@@ -468,9 +469,12 @@ TEST_F(GuardedSteps, TheContextStepsRunTheirDefinedChecksBeforeTheUnsettledOnes)
   ASSERT_FALSE(held.ok());
   EXPECT_EQ(held.error().variant(), Variant::PendingOperation);
   ASSERT_TRUE(client_->stop_service(kRouteServiceName).ok());
+  // Once it has stopped the driver step proves the members first: the route program in place
+  // is not the release's.
   auto stopped = observe_driver_installation(context);
   ASSERT_FALSE(stopped.ok());
-  EXPECT_EQ(stopped.error(), unsettled);
+  EXPECT_EQ(stopped.error(), MigrationError::Evidence) << stopped.error().debug();
+  EXPECT_FALSE(held_marker(kDriverIntentMarker).has_value());
 
   // The store's gate comes before any of it.
   auto use = store_->cell().take_guard();

@@ -12,6 +12,7 @@
 #include "quorvan_enrollment/install_authorization.hpp"
 #include "quorvan_enrollment/public_install_report.hpp"
 #include "quorvan_migration/earlier_classification.hpp"
+#include "quorvan_migration/install_plan.hpp"
 
 namespace quorvan::quorvan_enrollment {
 
@@ -24,6 +25,11 @@ OperationResult resume_with_credentials(const std::filesystem::path& payload,
                                         std::optional<InstallAuthorization> credential);
 OperationResult enroll_installation(const std::filesystem::path& payload,
                                     InstallAuthorization credential);
+// The installer's own continuation of a bound install: the context opened with the payload and
+// the credential, the store driven under the build's expected digest; the phase reached.
+OperationResult run_installer_continuation(migration::BoundInstall bound,
+                                           const std::filesystem::path& payload,
+                                           std::optional<InstallAuthorization> credential);
 // Re-verifies the committed installation in place.
 OperationResult verify_installed_in_place();
 

@@ -40,12 +40,10 @@ base::Result<void, MigrationError> await_runtime_services_quiet(
 // The Install Resume service registered exactly, the updater (if registered) and the product's
 // service inventory.
 base::Result<void, MigrationError> verify_install_service_set(const InstallContext& context);
-// After the driver step: the binding re-checked in the journal's phase, the runtime services
-// awaited as above for up to `wait` (still running then: PendingOperation), the binding
-// re-checked. What the installed driver is then observed by, and where its answer whether the
-// change needs a restart comes from, is not settled yet: ContractAbsent kDriverObservationAbsent.
-inline constexpr std::string_view kDriverObservationAbsent =
-    "installed driver observation unavailable";
+// The driver step: the binding re-checked in the journal's phase, the runtime services awaited
+// as above for up to `wait` (still running then: PendingOperation), the binding re-checked, the
+// guarded driver package step run and the binding re-checked once more. Whether the driver
+// change needs a restart is the package step's answer.
 inline constexpr std::chrono::milliseconds kProductServiceWait{60'000};
 base::Result<bool, MigrationError> observe_driver_installation(
     const InstallContext& context, std::chrono::milliseconds wait = kProductServiceWait);

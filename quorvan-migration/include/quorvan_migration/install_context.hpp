@@ -26,6 +26,20 @@ inline constexpr std::uint64_t kInstallRecordBytes = 65'536;
 // operation sets it for its duration and clears it afterwards. Empty on every other thread.
 std::optional<Digest32>& trusted_digest_override();
 
+// The thread's trusted digest for the duration of one operation, emptied on every way out.
+class TrustedDigestScope {
+ public:
+  TrustedDigestScope() = default;
+  TrustedDigestScope(const TrustedDigestScope&) = delete;
+  TrustedDigestScope& operator=(const TrustedDigestScope&) = delete;
+  ~TrustedDigestScope();
+  // An all-zero digest, or a cell another operation on this thread holds, is Binding.
+  base::Result<void, MigrationError> set(const Digest32& digest);
+
+ private:
+  bool set_ = false;
+};
+
 // The installer engine's built-in expected SHA-256 of "public-install.json" as its build wrote
 // it (64 lower-case hexadecimal digits), registered once by the entry before it dispatches; a
 // program that registers none has no built-in digest.

@@ -56,6 +56,8 @@ base::Result<void, MigrationError> judge_enumerated_service_names(
 // Every entry of the two pending-rename values of the Session Manager key, those of
 // PendingFileRenameOperations first.
 base::Result<std::vector<std::string>, MigrationError> read_pending_file_renames();
+// Whether a pending rename names the product (any letter case).
+base::Result<bool, MigrationError> product_rename_pending();
 // The entries of one multi-string value: split at every NUL, the piece after the last NUL
 // included, empty pieces kept, unpaired surrogates as U+FFFD.
 std::vector<std::string> split_pending_renames(std::u16string_view units);
