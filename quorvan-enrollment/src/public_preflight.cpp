@@ -85,7 +85,10 @@ base::Result<void, MigrationError> judge_existing_installation(const std::filesy
         migration::set_current_failure_detail(std::string(*blocked.value()));
         return base::fail(installed(replace_class, 0));
       }
-      return base::fail(installed(replace_class, upgradable ? 2 : 1));
+      if (!upgradable) return base::fail(installed(replace_class, 1));
+      auto restart = migration::upgrade_requires_restart();
+      if (!restart.ok()) return base::fail(restart.error());
+      return base::fail(installed(replace_class, restart.value() ? 3 : 2));
     }
     case DecisionKind::Refused:
       migration::set_current_failure_detail(std::string(decision.word));

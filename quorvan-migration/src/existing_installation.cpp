@@ -10,6 +10,7 @@
 
 #include "quorvan_migration/install_context.hpp"
 #include "quorvan_migration/install_store.hpp"
+#include "quorvan_migration/public_earlier.hpp"
 #include "quorvan_migration/release_data.hpp"
 #include "quorvan_migration/service_install.hpp"
 #include "quorvan_migration/store_markers.hpp"
@@ -316,6 +317,8 @@ bool is_known_earlier_build(const Digest32& digest, const Digest32& candidate) {
   const auto& list = release_data().earlier_builds;
   return std::find(list.begin(), list.end(), digest) != list.end();
 }
+
+base::Result<bool, MigrationError> upgrade_requires_restart() { return product_rename_pending(); }
 
 bool committed_build_in_first_list_only() {
   auto candidate = expected_payload_manifest_digest();

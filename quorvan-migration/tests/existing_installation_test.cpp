@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "platform/registry.hpp"
 #include "quorvan_migration/install_context.hpp"
 #include "quorvan_migration/release_data.hpp"
 #include "quorvan_migration/store_markers.hpp"
@@ -175,6 +176,37 @@ TEST(ReleaseData, DigestListsAsTheBuildWritesThem) {
                                  one + ";" + one}) {
     EXPECT_FALSE(decode_digest_list(bad).ok()) << bad;
   }
+}
+
+// An upgrade waits for a restart while a rename the next boot carries out names the product's
+// files, in any letter case; renames of other programs do not hold it.
+TEST(UpgradeRestart, APendingRenameOfTheProductsFilesHoldsTheUpgrade) {
+  test::TemporaryMachine machine;
+  const auto multi = [](std::u16string_view text) {
+    std::vector<std::uint8_t> bytes;
+    for (char16_t u : text) {
+      bytes.push_back(static_cast<std::uint8_t>(u & 0xFF));
+      bytes.push_back(static_cast<std::uint8_t>(u >> 8));
+    }
+    bytes.insert(bytes.end(), {0, 0, 0, 0});
+    return bytes;
+  };
+  const auto pending = [&](std::u16string_view rename) {
+    EXPECT_TRUE(platform::set_registry_value(
+                    machine.root(), "SYSTEM\\CurrentControlSet\\Control\\Session Manager",
+                    "PendingFileRenameOperations", platform::registry::kRegMultiSz, multi(rename))
+                    .ok());
+    return upgrade_requires_restart();
+  };
+  auto none = upgrade_requires_restart();
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none.value());
+  auto other = pending(u"\\??\\C:\\Program Files\\Other\\a.dll");
+  ASSERT_TRUE(other.ok());
+  EXPECT_FALSE(other.value());
+  auto product = pending(u"\\??\\C:\\Program Files\\QUORVAN\\QuorvanGen2RouteService.exe");
+  ASSERT_TRUE(product.ok());
+  EXPECT_TRUE(product.value());
 }
 
 }  // namespace

@@ -123,6 +123,10 @@ ExistingAssessment assess_existing_installation();
 
 // False for the candidate itself; otherwise whether the release data's earlier-build list holds it.
 bool is_known_earlier_build(const Digest32& digest, const Digest32& candidate);
+// The installed upgrade-listed release can be upgraded only after a restart: a rename the
+// system carries out at the next boot names the product, so what an earlier change left is not
+// yet in place.
+base::Result<bool, MigrationError> upgrade_requires_restart();
 // A committed earlier build that only the first earlier-build list knows.
 bool committed_build_in_first_list_only();
 
