@@ -246,21 +246,19 @@ TEST(BackendClient, DeadlineEndsAStalledExchange) {
   EXPECT_TRUE(got.error().timed_out);
 }
 
-// A transport that calls `after` once its chosen step has completed, before the client takes
-// the next one: a cancel there finds no step pending.
-class AfterStep : public Transport {
+// Every step passed on to the real transport; the wrappers below change only theirs.
+class PassThrough : public Transport {
  public:
-  AfterStep(std::unique_ptr<Transport> inner, StepKind kind, std::function<void()> after)
-      : inner_(std::move(inner)), kind_(kind), after_(std::move(after)) {}
+  explicit PassThrough(std::unique_ptr<Transport> inner) : inner_(std::move(inner)) {}
   boost::asio::awaitable<error_code> connect(const std::string& host, std::uint16_t port) override {
-    co_return done(StepKind::connect, co_await inner_->connect(host, port));
+    return inner_->connect(host, port);
   }
   boost::asio::awaitable<error_code> handshake(const std::string& host) override {
-    co_return done(StepKind::handshake, co_await inner_->handshake(host));
+    return inner_->handshake(host);
   }
   boost::asio::awaitable<error_code> write_some(boost::asio::const_buffer data,
                                                 std::size_t& written) override {
-    co_return done(StepKind::write, co_await inner_->write_some(data, written));
+    return inner_->write_some(data, written);
   }
   boost::asio::awaitable<error_code> read_some(boost::asio::mutable_buffer data,
                                                std::size_t& read) override {
@@ -272,12 +270,32 @@ class AfterStep : public Transport {
   void cancel_deadline() override { inner_->cancel_deadline(); }
   void close() override { inner_->close(); }
 
+ protected:
+  std::unique_ptr<Transport> inner_;
+};
+
+// A transport that calls `after` once its chosen step has completed, before the client takes
+// the next one: a cancel there finds no step pending.
+class AfterStep : public PassThrough {
+ public:
+  AfterStep(std::unique_ptr<Transport> inner, StepKind kind, std::function<void()> after)
+      : PassThrough(std::move(inner)), kind_(kind), after_(std::move(after)) {}
+  boost::asio::awaitable<error_code> connect(const std::string& host, std::uint16_t port) override {
+    co_return done(StepKind::connect, co_await inner_->connect(host, port));
+  }
+  boost::asio::awaitable<error_code> handshake(const std::string& host) override {
+    co_return done(StepKind::handshake, co_await inner_->handshake(host));
+  }
+  boost::asio::awaitable<error_code> write_some(boost::asio::const_buffer data,
+                                                std::size_t& written) override {
+    co_return done(StepKind::write, co_await inner_->write_some(data, written));
+  }
+
  private:
   error_code done(StepKind kind, error_code error) {
     if (kind == kind_ && after_) std::exchange(after_, nullptr)();
     return error;
   }
-  std::unique_ptr<Transport> inner_;
   StepKind kind_;
   std::function<void()> after_;
 };
@@ -323,37 +341,21 @@ TEST(BackendClient, ACancelBetweenStepsEndsTheExchangeBeforeTheNext) {
 }
 
 // A transport whose connection attempt never completes; closing it ends the attempt.
-class StalledConnect : public Transport {
+class StalledConnect : public PassThrough {
  public:
-  explicit StalledConnect(std::unique_ptr<Transport> inner) : inner_(std::move(inner)) {}
+  using PassThrough::PassThrough;
   boost::asio::awaitable<error_code> connect(const std::string&, std::uint16_t) override {
     timer_.emplace(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
     error_code error;
     co_await timer_->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, error));
     co_return boost::asio::error::operation_aborted;
   }
-  boost::asio::awaitable<error_code> handshake(const std::string& host) override {
-    return inner_->handshake(host);
-  }
-  boost::asio::awaitable<error_code> write_some(boost::asio::const_buffer data,
-                                                std::size_t& written) override {
-    return inner_->write_some(data, written);
-  }
-  boost::asio::awaitable<error_code> read_some(boost::asio::mutable_buffer data,
-                                               std::size_t& read) override {
-    return inner_->read_some(data, read);
-  }
-  boost::asio::awaitable<error_code> wait_deadline(time_point until) override {
-    return inner_->wait_deadline(until);
-  }
-  void cancel_deadline() override { inner_->cancel_deadline(); }
   void close() override {
     if (timer_) timer_->cancel();
     inner_->close();
   }
 
  private:
-  std::unique_ptr<Transport> inner_;
   std::optional<boost::asio::steady_timer> timer_;
 };
 
@@ -402,19 +404,9 @@ TEST(BackendClient, TheClientsBoundsCutWhatTheExchangesLimitsWouldLetRun) {
 }
 
 // A transport whose reads each take at most 64 bytes, 120 ms after they were asked for.
-class SlowReads : public Transport {
+class SlowReads : public PassThrough {
  public:
-  explicit SlowReads(std::unique_ptr<Transport> inner) : inner_(std::move(inner)) {}
-  boost::asio::awaitable<error_code> connect(const std::string& host, std::uint16_t port) override {
-    return inner_->connect(host, port);
-  }
-  boost::asio::awaitable<error_code> handshake(const std::string& host) override {
-    return inner_->handshake(host);
-  }
-  boost::asio::awaitable<error_code> write_some(boost::asio::const_buffer data,
-                                                std::size_t& written) override {
-    return inner_->write_some(data, written);
-  }
+  using PassThrough::PassThrough;
   boost::asio::awaitable<error_code> read_some(boost::asio::mutable_buffer data,
                                                std::size_t& read) override {
     boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor,
@@ -424,14 +416,6 @@ class SlowReads : public Transport {
     co_return co_await inner_->read_some(
         boost::asio::buffer(data.data(), std::min<std::size_t>(data.size(), 64)), read);
   }
-  boost::asio::awaitable<error_code> wait_deadline(time_point until) override {
-    return inner_->wait_deadline(until);
-  }
-  void cancel_deadline() override { inner_->cancel_deadline(); }
-  void close() override { inner_->close(); }
-
- private:
-  std::unique_ptr<Transport> inner_;
 };
 
 // The read bound counts the answer's silence, not its length: an answer that stops after its
