@@ -231,13 +231,18 @@ TEST(BackendClient, PlainHttpEndpointSpeaksTheSameExchangeWithoutTls) {
   EXPECT_EQ(tls.requests_served(), 0u);
 }
 
-TEST(BackendClient, DeadlineEndsAStalledExchange) {
-  FixtureBackend backend;
-  backend.route("GET", "/b", [](const FixtureRequest&) {
+// A route whose reply never comes: the backend holds the request open.
+void route_stalled(FixtureBackend& backend, const std::string& path) {
+  backend.route("GET", path, [](const FixtureRequest&) {
     FixtureResponse r;
     r.stall = true;
     return r;
   });
+}
+
+TEST(BackendClient, DeadlineEndsAStalledExchange) {
+  FixtureBackend backend;
+  route_stalled(backend, "/b");
   Request request;
   request.target = "/b";
   auto got = Client(endpoint_of(backend)).exchange(request, {std::chrono::milliseconds(200), 10});
@@ -304,11 +309,7 @@ class AfterStep : public PassThrough {
 // deadline: the stalled reply would otherwise hold it until then.
 TEST(BackendClient, ACancelBetweenStepsEndsTheExchangeBeforeTheNext) {
   FixtureBackend backend;
-  backend.route("GET", "/b", [](const FixtureRequest&) {
-    FixtureResponse r;
-    r.stall = true;
-    return r;
-  });
+  route_stalled(backend, "/b");
   Request request;
   request.target = "/b";
   struct Case {
@@ -364,11 +365,7 @@ class StalledConnect : public PassThrough {
 // within both runs as usual.
 TEST(BackendClient, TheClientsBoundsCutWhatTheExchangesLimitsWouldLetRun) {
   FixtureBackend backend;
-  backend.route("GET", "/stall", [](const FixtureRequest&) {
-    FixtureResponse r;
-    r.stall = true;
-    return r;
-  });
+  route_stalled(backend, "/stall");
   backend.route("GET", "/ok", [](const FixtureRequest&) {
     FixtureResponse r;
     r.body = "ok";
