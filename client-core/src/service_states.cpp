@@ -89,6 +89,14 @@ base::Result<bool, platform::IoError> is_install_resume_active() {
 
 bool is_install_resume_service_active() { return is_install_resume_active().value_or(false); }
 
+ProductServicesObservation observe_product_services() {
+  ProductServicesObservation seen;
+  seen.resume_running = is_install_resume_service_active();
+  auto route = route_service_state();
+  if (route.code == ServiceStateCode::stopped) seen.route_stop_detail = std::move(route.exit_text);
+  return seen;
+}
+
 bool is_updater_service_starting(std::optional<std::chrono::milliseconds> uptime) {
   auto manager = ServiceApi::open_sc_manager(rights::kManagerConnect);
   if (!manager) return false;

@@ -9,11 +9,13 @@
 #include <cstdlib>
 
 #include "client_core/game_discovery.hpp"
+#include "client_core/gen2_routing_controls.hpp"
 #include "client_core/gen2_status_line.hpp"
 #include "client_core/settings_store.hpp"
 #include "client_gui/client_app.hpp"
 #include "client_gui/gen2_pipe_client.hpp"
 #include "client_gui/gen2_worker.hpp"
+#include "client_gui/service_watch_task.hpp"
 
 namespace quorvan::client_gui {
 
@@ -60,11 +62,14 @@ bool GuiGen2Host::start_worker(std::shared_ptr<cc::Gen2CommandChannel> commands,
   return true;
 }
 
-void GuiGen2Host::start_service_watcher(std::shared_ptr<std::mutex>,
-                                        std::shared_ptr<cc::ServiceWatch>,
-                                        std::shared_ptr<std::atomic<std::uint8_t>>) {
-  // The device setup state and the route service's stop observations have no source in this
-  // build: the record stays empty and the setup is never reported running.
+void GuiGen2Host::start_service_watcher(std::shared_ptr<std::mutex> watch_lock,
+                                        std::shared_ptr<cc::ServiceWatch> watch,
+                                        std::shared_ptr<std::atomic<std::uint8_t>> state) {
+  ServiceWatchTarget target;
+  target.blocking_pool = runtime_.blocking_pool();
+  tasks_.push_back(runtime_.spawn(service_watcher_task(std::move(target), std::move(watch_lock),
+                                                       std::move(watch), std::move(state),
+                                                       repaint_handle())));
 }
 
 void GuiGen2Host::start_stop_follow_up() {}
@@ -133,7 +138,8 @@ void run_gen2_routing_frame(ClientApp& app, platform::GuiWindow& window) {
   auto& controller = app.gen2_routing->controller;
   inputs.setup_running = controller.service_state && controller.service_state->load() == 1;
   if (app.exit_started) {
-    close_gen2_routing(*app.gen2_routing, identity);
+    const auto began = app.close_started_at.value_or(app.first_exit_request.value_or(cc::Gen2Clock::now()));
+    close_gen2_routing(controller, identity, began + kCloseStopDeadline);
   } else if (update_gen2_routing(*app.gen2_routing, app.view_state.settings.auto_routing, app.view_state.catalogue_games, identity, inputs)) {
     request_settings_save(app.view_state);
   }
@@ -141,10 +147,13 @@ void run_gen2_routing_frame(ClientApp& app, platform::GuiWindow& window) {
       cc::gen2_status_line(controller, app.view_state.settings.auto_routing, app.view_state.catalogue_games, cc::Gen2Clock::now());
 }
 
-void close_gen2_routing(Gen2RoutingView& view, const std::optional<std::string>& account_identity) {
+void close_gen2_routing(cc::Gen2Controller& controller,
+                        const std::optional<std::string>& account_identity,
+                        cc::Gen2Instant stop_deadline) {
   const auto now = cc::Gen2Clock::now();
-  cc::apply_worker_outcome(view.controller, account_identity, now);
-  cc::clear_gen2_controller_state(view.controller, now);
+  cc::request_stop_for_close(controller, stop_deadline);
+  cc::apply_worker_outcome(controller, account_identity, now);
+  cc::clear_gen2_controller_state(controller, now);
 }
 
 }  // namespace quorvan::client_gui

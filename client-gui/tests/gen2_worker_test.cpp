@@ -2,7 +2,9 @@
 
 #include "client_core/connection_intent_order.hpp"
 #include "client_core/gen2_controller.hpp"
+#include "client_gui/client_app.hpp"
 #include "client_gui/gen2_pipe_client.hpp"
+#include "client_gui/gen2_routing_view.hpp"
 
 #include <gtest/gtest.h>
 
@@ -443,6 +445,69 @@ TEST(Gen2RoutingController, RoutesItsSelectionThroughTheWorkerAndConfirmsTheStop
   EXPECT_EQ(phases.back(), cc::ControllerPhase::Stopped);
   EXPECT_TRUE(c.stop_confirmed);
   EXPECT_FALSE(c.routing_active);
+}
+
+TEST(Gen2RoutingController, TheCloseGivesTheWorkerItsStopDeadline) {
+  PausedClock clock;
+  FakePort port(clock);
+  port.cleanup_is_test = false;
+  WorkerHost host;
+  auto c = cc::new_gen2_controller({}, {});
+  c.session_current = [](const cc::Gen2ServiceSession&) { return true; };
+  cc::AutoRoutingSettings settings;
+  settings.games["alpha"].locations = {
+      {"c:\\games\\alpha.exe", "Pub", cc::LocationSource::publisher, 1}};
+  api_types::GameCatalogEntry alpha;
+  alpha.slug = "alpha";
+  alpha.display_name = "Alpha";
+  api_types::ProcessMatcher matcher;
+  matcher.executable = "alpha.exe";
+  matcher.publisher = "Pub";
+  alpha.process_matchers = {matcher};
+  const std::vector<api_types::GameCatalogEntry> catalogue{alpha};
+  const std::optional<std::string> account = "player@example.test";
+  cc::apply_worker_outcome(c, account, clock.now());
+  cc::reconcile_selection(c, settings, catalogue, clock.now());
+  cc::drive_controller(c, {true, false, true, false, false}, host, clock.now());
+  ASSERT_TRUE(host.channel);
+
+  // Routed, the window closes; the route service never answers the stop.
+  std::optional<TimePoint> deadline;
+  std::size_t attempts_before_release = 0;
+  host.repaint = [&] {
+    if (!deadline) {
+      cc::apply_worker_outcome(c, account, clock.now());
+      if (c.phase != cc::ControllerPhase::Acknowledged) return;
+      port.cleanup_is_test = true;
+      port.cleanup_answers = false;
+      port.cleanup_stalls = true;
+      deadline = clock.now() + kCloseStopDeadline;
+      close_gen2_routing(c, account, *deadline);
+      // A second close request keeps the first deadline.
+      close_gen2_routing(c, account, *deadline + 5s);
+    } else if (clock.now() >= *deadline + 3s && !host.channel->read().closed) {
+      attempts_before_release = port.cleanups.size();
+      host.channel->close();
+    }
+  };
+  clock.on_idle = [&] { host.channel->close(); };
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, gen2_worker_task(port, clock, *host.channel, *host.slot),
+                        [](std::exception_ptr e) {
+                          if (e) std::rethrow_exception(e);
+                        });
+  io.run();
+  ASSERT_TRUE(deadline);
+  EXPECT_EQ(c.close_deadline, deadline);
+  EXPECT_FALSE(c.routing_active);
+  // The stop was tried only within the close's 13 s, never in the 20 s of an ordinary stop.
+  ASSERT_GE(attempts_before_release, 1u);
+  EXPECT_EQ(port.cleanup_limits.front(), std::optional<Gen2Clock::duration>(13s));
+  for (std::size_t i = 0; i < attempts_before_release; ++i) {
+    EXPECT_LE(port.cleanups[i], *deadline);
+    ASSERT_TRUE(port.cleanup_limits[i]);
+    EXPECT_LE(port.cleanups[i] + *port.cleanup_limits[i], *deadline);
+  }
 }
 
 }  // namespace

@@ -56,6 +56,14 @@ bool is_install_resume_service_active();
 // The Install Resume service runs or is starting: false when it is not installed or in any
 // other state, the service manager's error when it cannot be asked.
 base::Result<bool, platform::IoError> is_install_resume_active();
+// One look at the two services the routing view follows: the Install Resume service running or
+// starting, and the route service's exit codes while it is stopped. Install Resume is asked
+// first; a query that fails counts as not running and no stop.
+struct ProductServicesObservation {
+  bool resume_running = false;
+  std::optional<std::string> route_stop_detail;
+};
+ProductServicesObservation observe_product_services();
 // The updater is starting: start pending, or stopped with automatic start while the machine has
 // been up for less than 10 minutes. Without `uptime`, the machine's.
 bool is_updater_service_starting(std::optional<std::chrono::milliseconds> uptime = std::nullopt);

@@ -63,6 +63,9 @@ inline constexpr std::string_view kRoutingStopUnconfirmed =
 inline constexpr std::chrono::seconds kCloseWait{15};
 // Before this much of the wait has passed, a confirmed stop still waits for a request in flight.
 inline constexpr std::chrono::seconds kCloseEarly{13};
+// By this long after the close began the route service must have stopped routing, so that its
+// confirmation still arrives within the wait.
+inline constexpr std::chrono::seconds kCloseStopDeadline = kCloseWait - std::chrono::seconds(2);
 
 
 // The 32 x 32 RGBA logo: the window icon, the logo texture and the tray image; compiled in from

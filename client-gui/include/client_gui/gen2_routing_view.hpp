@@ -66,7 +66,10 @@ struct ClientApp;
 // and catalogue; the status line is left in the app, and a discovery change is saved.
 void run_gen2_routing_frame(ClientApp& app, platform::GuiWindow& window);
 
-// While the window closes only outcomes are applied and routing is stopped.
-void close_gen2_routing(Gen2RoutingView& view, const std::optional<std::string>& account_identity);
+// While the window closes only outcomes are applied and routing is stopped: the worker is told,
+// once, by when the route service must have stopped routing.
+void close_gen2_routing(client_core::Gen2Controller& controller,
+                        const std::optional<std::string>& account_identity,
+                        client_core::Gen2Instant stop_deadline);
 
 }  // namespace quorvan::client_gui
