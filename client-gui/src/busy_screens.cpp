@@ -2,9 +2,15 @@
 
 #include <imgui.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <cfloat>
 
+#include "client_core/local_command_client.hpp"
 #include "client_gui/theme.hpp"
 
 namespace quorvan::client_gui {
@@ -14,12 +20,28 @@ constexpr std::string_view kCheckingRoutes = "Checking routes\u2026";
 constexpr std::string_view kSigningIn = "Signing in\u2026";
 }  // namespace
 
-boost::asio::awaitable<void> startup_route_check_task(std::shared_ptr<StartupRouteCheck> record) {
-  // The route service has no start-up check request in this build: the check ends at once with
-  // the reason, and the overlay only sees that it has completed.
+boost::asio::awaitable<void> startup_route_check_task(std::shared_ptr<StartupRouteCheck> record,
+                                                     SharedContextHandle context,
+                                                     std::chrono::milliseconds limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto ask = [](SharedContextHandle shared) -> boost::asio::awaitable<
+                                                base::Result<api_types::V1ServiceStatus>> {
+    auto locking = shared->lock();
+    auto held = co_await std::move(locking);
+    const api_types::V1ServiceCommand status{api_types::V1ServiceCommand::Status{}};
+    auto sending = client_core::send_local_command(held->route_client, status);
+    co_return co_await std::move(sending);
+  };
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+  auto asking = ask(std::move(context));
+  auto waiting = timer.async_wait(boost::asio::use_awaitable);
+  auto raced = co_await (std::move(asking) || std::move(waiting));
+  base::Result<api_types::V1ServiceStatus> answer =
+      raced.index() == 0 ? std::move(std::get<0>(raced))
+                         : base::Result<api_types::V1ServiceStatus>(
+                               base::fail(std::string(kStartupRouteCheckTimedOut)));
   std::lock_guard lock(record->mutex);
-  record->answer = base::Result<void>(base::fail(std::string(kStartupRouteCheckUnavailable)));
-  co_return;
+  record->answer = std::move(answer);
 }
 
 std::optional<std::string_view> busy_overlay_text(
@@ -44,11 +66,11 @@ std::optional<std::string_view> busy_overlay_text(
 }
 
 bool busy_overlay(StartupCheckJob& job, platform::GuiWindow& window, GuiRuntime& runtime,
-                  const std::shared_ptr<StartupRouteCheck>& record, bool signing_in,
-                  bool startup_check_wanted) {
+                  const std::shared_ptr<StartupRouteCheck>& record,
+                  const SharedContextHandle& context, bool signing_in, bool startup_check_wanted) {
   auto spawn = [&]() -> std::optional<AbortHandle> {
-    if (!record) return std::nullopt;
-    return runtime.spawn(startup_route_check_task(record));
+    if (!record || !context) return std::nullopt;
+    return runtime.spawn(startup_route_check_task(record, context));
   };
   auto text = busy_overlay_text(job, spawn, signing_in, startup_check_wanted);
   if (!text) return false;

@@ -938,6 +938,11 @@ void handle_view_command(ClientApp& app, ViewCommand command) {
           app.play_direct(c.game);
         } else if constexpr (std::is_same_v<C, view_command::StartWithWindows>) {
           apply_start_with_windows_toggle(state, c.on, set_start_with_windows);
+        } else if constexpr (std::is_same_v<C, view_command::AnswerLocationConfirmation>) {
+          if (answer_location_prompt(app.route_status, c.instance, c.remember,
+                                     state.settings.auto_routing, unix_now())) {
+            request_settings_save(state);
+          }
         }
       },
       command);
@@ -993,12 +998,12 @@ void client_frame_draw(ClientApp& app, platform::GuiWindow& window) {
       return;
     }
   }
-  // The route service has no start-up check request in this build, so none is wanted: the
-  // overlay only tells the player that a saved sign-in is being restored.
-  constexpr bool kStartupCheckWanted = false;
+  // The start-up route check runs once a client context and an account exist.
+  const bool startup_check_wanted = app.shared_context != nullptr && app.account.has_value();
   if (!app.cancel_flag->load() && app.gui_runtime &&
       busy_overlay(app.startup_check, window, *app.gui_runtime, app.startup_route_check,
-                   app.has_saved_sign_in && !app.account, kStartupCheckWanted)) {
+                   app.shared_context, app.has_saved_sign_in && !app.account,
+                   startup_check_wanted)) {
     return;
   }
   if (ending) {

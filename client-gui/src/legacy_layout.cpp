@@ -328,6 +328,66 @@ void show_saved_game_card(ViewState& state, const ViewContext& context, const st
 
 namespace {
 
+// A path as the player reads it: monospace, wrapped within the card.
+void path_label(const ViewContext& context, std::string_view path) {
+  if (context.window == nullptr || path.empty()) {
+    label(path, 12, kTextBright, false, true);
+    return;
+  }
+  ImGui::PushFont(context.window->font(platform::FontFace::mono, 12));
+  ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(245 / 255.0F, 248 / 255.0F, 252 / 255.0F, 1));
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + available_width());
+  ImGui::TextUnformatted(path.data(), path.data() + path.size());
+  ImGui::PopTextWrapPos();
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+  platform::record_drawn_text(path);
+}
+
+}  // namespace
+
+void show_location_confirmations(const ViewState& state, const ViewContext& context,
+                                 const std::vector<cc::Instance>& pending,
+                                 const std::optional<api_types::V1WatchStatus>& watch,
+                                 std::vector<ViewCommand>& commands) {
+  const std::vector<cc::Instance> instances = pending;
+  const FrameStyle card{{255, 200, 97, 26}, {255, 200, 97, 102}, 1, 10, ImVec4(12, 12, 12, 12)};
+  int index = 0;
+  for (const auto& instance : instances) {
+    const std::string name = game_display_name(state, instance.slug);
+    std::string path;
+    if (watch) {
+      for (const auto& running : watch->running) {
+        if (running.slug == instance.slug && running.created == instance.created &&
+            running.pid == instance.pid) {
+          path = running.path;
+          break;
+        }
+      }
+    }
+    bool yes = false;
+    bool no = false;
+    ImGui::PushID(index++);
+    framed("##location_confirmation", card, [&] {
+      label("Is this " + name + "?", 14, kTextBright, true, true);
+      label("Quorvan found " + name +
+                " running from a location it has not seen before. Confirming remembers this "
+                "location. It does not route or hold the game.",
+            12.5F, kTextSecondary, false, true);
+      path_label(context, path);
+      vertical_space(4);
+      yes = draw_themed_button(primary_button("Yes, remember it"));
+      ImGui::SameLine(0, 8);
+      no = draw_themed_button(secondary_button("No"));
+    });
+    ImGui::PopID();
+    if (yes || no) commands.emplace_back(view_command::AnswerLocationConfirmation{instance, yes});
+    vertical_space(10);
+  }
+}
+
+namespace {
+
 void show_game_header(ViewState& state, const ViewContext& context,
                       const api_types::GameCatalogEntry& entry) {
   const cc::LibraryGame* game = library_game(state, entry.slug);

@@ -229,6 +229,87 @@ LegacyConnectClick legacy_connect_row(const platform::GuiWindow& window,
   return click;
 }
 
+// ---- Connection card blocks ----------------------------------------------------------------
+
+namespace {
+constexpr Rgb kCaptionColour{154, 168, 186};
+constexpr Rgb kValueColour{247, 249, 252};
+constexpr std::string_view kNoFigure = "\u2014";
+
+void block_caption(const platform::GuiWindow& window, std::string_view text) {
+  widgets::label(window, FontFace::sans_bold, 11, kCaptionColour, text);
+}
+// Wrapped within the block's width, whatever wrap position the area holds.
+void wrapped(const platform::GuiWindow& window, float size, std::string_view text, float width) {
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
+  widgets::label(window, FontFace::sans_bold, size, kValueColour, text);
+  ImGui::PopTextWrapPos();
+}
+}  // namespace
+
+std::string connection_title(std::string_view region_code) {
+  const bool known = std::find(cc::kBuiltInExitRegions.begin(), cc::kBuiltInExitRegions.end(),
+                               region_code) != cc::kBuiltInExitRegions.end();
+  return "To " + cc::region_display_name(known ? region_code : std::string_view("sgp"));
+}
+
+void connection_header_block(const platform::GuiWindow& window, std::string_view region_code,
+                             float width) {
+  widgets::label(window, FontFace::sans_bold, 11, Rgb{216, 255, 69}, "CONNECTION");
+  wrapped(window, 26, connection_title(region_code), width);
+}
+
+std::string route_hops_text(const std::vector<RouteHop>& hops) {
+  if (hops.empty()) return "Checking relays";
+  std::string text;
+  for (const auto& hop : hops) {
+    if (!text.empty()) text += "  >  ";
+    text += hop.name;
+  }
+  return text;
+}
+
+void route_hops_block(const platform::GuiWindow& window, const std::vector<RouteHop>& hops,
+                      float width) {
+  block_caption(window, "ROUTE");
+  wrapped(window, 17, route_hops_text(hops), width);
+}
+
+std::string route_rtt_text(const RouteRttInputs& inputs) {
+  if (inputs.sample_route) return std::string(kNoFigure);
+  if (inputs.live_rtt_ms) return std::to_string(*inputs.live_rtt_ms) + " ms";
+  if (inputs.estimate_ms) return std::to_string(*inputs.estimate_ms) + " ms";
+  return std::string(kNoFigure);
+}
+
+void route_rtt_block(const platform::GuiWindow& window, const RouteRttInputs& inputs) {
+  block_caption(window, "ROUTE RTT");
+  widgets::label(window, FontFace::sans_bold, 17, kValueColour, route_rtt_text(inputs));
+}
+
+void route_rtt_cell(const platform::GuiWindow& window, const char* id, float width,
+                    const RouteRttInputs& inputs) {
+  const float height = window.font(FontFace::sans_bold, 11)->FontSize +
+                       window.font(FontFace::sans_bold, 17)->FontSize +
+                       2 * ImGui::GetStyle().ItemSpacing.y;
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, IM_COL32(0, 0, 0, 0));
+  ImGui::BeginChild(id, ImVec2(width, height), false,
+                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
+                        ImGuiWindowFlags_NoBackground);
+  route_rtt_block(window, inputs);
+  ImGui::EndChild();
+  ImGui::PopStyleColor();
+}
+
+std::string route_delta_text(std::optional<std::uint32_t> added_ms) {
+  if (!added_ms) return std::string(kNoFigure);
+  return "+" + std::to_string(*added_ms) + " ms";
+}
+
+void route_delta_label(const platform::GuiWindow& window, std::optional<std::uint32_t> added_ms) {
+  widgets::label(window, FontFace::sans, 12, kValueColour, route_delta_text(added_ms));
+}
+
 // ---- Active routes -------------------------------------------------------------------------
 
 std::optional<std::string_view> backup_badge_text(std::uint8_t standby_code) {

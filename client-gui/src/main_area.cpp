@@ -184,6 +184,13 @@ std::vector<ViewCommand> main_area(ViewState& state, const ViewContext& context,
   ImGui::BeginChild("quorvan_v1_central", ImVec2(size.x - sidebar_width, size.y), false,
                     ImGuiWindowFlags_AlwaysUseWindowPadding);
   static const GameCardTables kNoTables;
+  // A running game found where Quorvan has not seen it is asked about above every page.
+  if (context.app != nullptr) {
+    const auto& slot = context.app->route_status;
+    static const std::optional<api_types::V1WatchStatus> kNoWatch;
+    show_location_confirmations(state, context, slot.location_prompts,
+                                slot.status ? slot.status->watch : kNoWatch, commands);
+  }
   switch (state.page) {
     case Page::Browse:
       show_catalogue_page(state, context, tables != nullptr ? *tables : kNoTables, commands);

@@ -433,11 +433,7 @@ void show_route_panel(ClientApp& app, const platform::GuiWindow& window) {
   LegacyConnectClick click = LegacyConnectClick::none;
   two_halves(
       "connection",
-      [&] {
-        heading(window, "CONNECTION");
-        text(window, FontFace::sans_bold, 14, kMainText, region_city_name(app.selected_region),
-             false);
-      },
+      [&] { connection_header_block(window, app.selected_region, area_width() / 2 - 12); },
       [&] { click = legacy_connect_row(window, route_panel_connect_inputs(app)); });
   if (click == LegacyConnectClick::connect) {
     handle_view_command(app, view_command::LegacyConnect{app.selected_game});
@@ -460,19 +456,23 @@ void show_live_panel(const ClientApp& app, const platform::GuiWindow& window) {
   const auto hops = live_route_hops(app.status_summary, app.selected_region, app.selected_route,
                                     app.network_map);
   const auto latency = shown_route_latency(app);
+  // The shown route's own estimate (none on the backup path, whose fixed hops have none), and
+  // what it adds over the fastest route to the same exit.
+  RouteRttInputs rtt;
+  if (latency && !app.status_summary.backup_path) rtt.estimate_ms = latency;
+  std::optional<std::uint32_t> added;
+  if (auto fastest = automatic_route(app.network_map, app.selected_region);
+      fastest && rtt.estimate_ms) {
+    added = *rtt.estimate_ms > fastest->measurement.latency_ms
+                ? *rtt.estimate_ms - fastest->measurement.latency_ms
+                : 0;
+  }
+  const float half = area_width() / 2;
   two_halves(
-      "route",
+      "route", [&] { route_hops_block(window, hops, half - 12); },
       [&] {
-        heading(window, "ROUTE");
-        text(window, FontFace::sans_bold, 13, kMainText,
-             hops.empty() ? std::string("No available route") : hop_names(hops));
-      },
-      [&] {
-        heading(window, "LATENCY");
-        text(window, FontFace::sans_bold, 13, kMainText,
-             latency && !app.status_summary.backup_path ? std::to_string(*latency) + " ms"
-                                                        : std::string("-"),
-             false);
+        route_rtt_cell(window, "##route_rtt", half, rtt);
+        route_delta_label(window, added);
       });
   if (!hops.empty()) {
     space(8);

@@ -317,7 +317,13 @@ void label(std::string_view text, float size, Rgba colour, bool strong, bool wra
   ImGui::PushFont(face);
   ImGui::SetWindowFontScale(size / face->FontSize);
   ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(colour));
-  if (wrap) ImGui::PushTextWrapPos(0.0F);
+  if (wrap) {
+    // Wrapped inside what holds the label: the row's own wrap position or the open frame's inner
+    // edge, whichever is nearer, never only the window's edge.
+    const float edge = ImGui::GetCursorPosX() + available_width();
+    const float held = ImGui::GetCurrentWindow()->DC.TextWrapPos;
+    ImGui::PushTextWrapPos(held > 0 ? std::min(held, edge) : edge);
+  }
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
   if (wrap) ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
 
+#include "api_types/service_command.hpp"
 #include "client_gui/busy_screens.hpp"
 #include "client_gui/client_app.hpp"
 #include "client_gui/gui_runtime.hpp"
 #include "client_gui/theme.hpp"
 #include "support/client_window.hpp"
+#include "testing/fixture_backend.hpp"
 #include "testing/temporary_machine.hpp"
 #include "testing/xvfb_display.hpp"
 
@@ -102,30 +106,136 @@ TEST(CloseScreen, TheUnconfirmedScreenIsDrawnUnderItsHeading) {
   EXPECT_LT(test::reference_difference(image, "close-screen"), 0.01);
 }
 
+TEST(ThemeLabel, AWrappedLabelStaysInsideItsFrameAndItsRowsWrapPosition) {
+  test::TemporaryMachine machine;
+  test::XvfbDisplay display;
+  ASSERT_FALSE(display.name().empty());
+  auto opened = platform::GuiWindow::open(main_window_options());
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto& window = **opened;
+  const std::string long_text =
+      "Quorvan starts in the background when you sign in to Windows, so routing is ready before "
+      "your game is; it stays out of the way in the tray.";
+  struct Drawn {
+    float right = 0;
+    float edge = 0;
+  };
+  Drawn in_frame, in_row, plain;
+  window.draw_frame([&](platform::GuiWindow& w) {
+    theme::bind_window(&w);
+    theme::full_window("##labels", theme::kCentralFill, ImVec2(20, 20), theme::WindowLayer::base,
+                       [&] {
+                         // A frame 300 points wide with 10-point margins.
+                         const float left = ImGui::GetCursorScreenPos().x;
+                         theme::begin_frame("##frame", theme::card_frame(), 300);
+                         theme::label(long_text, 12, theme::kTextSecondary, false, true);
+                         in_frame = {ImGui::GetItemRectMax().x, left + 300 - 10};
+                         theme::end_frame();
+                         // A row that holds its text 120 points from its start.
+                         const float row = ImGui::GetCursorScreenPos().x;
+                         ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 120);
+                         theme::label(long_text, 12, theme::kTextSecondary, false, true);
+                         in_row = {ImGui::GetItemRectMax().x, row + 120};
+                         ImGui::PopTextWrapPos();
+                         // Outside both: the window's own content edge.
+                         theme::label(long_text, 12, theme::kTextSecondary, false, true);
+                         plain = {ImGui::GetItemRectMax().x, ImGui::GetWindowPos().x +
+                                                                 ImGui::GetWindowContentRegionMax().x};
+                       });
+  });
+  EXPECT_LE(in_frame.right, in_frame.edge + 1);
+  EXPECT_GT(in_frame.right, in_frame.edge - 60);  // it did wrap near the edge, not far inside
+  EXPECT_LE(in_row.right, in_row.edge + 1);
+  EXPECT_LE(plain.right, plain.edge + 1);
+  EXPECT_GT(plain.right, in_frame.edge);  // the window is wider than the frame
+}
+
+// A client context whose route client asks the local command interface at `base`.
+SharedContextHandle local_service_context(std::string base) {
+  client_core::ClientContext context;
+  context.route_client = client_core::new_route_control_context(
+      "https://api.example.test/", std::move(base), std::string(64, 'c'), nullptr);
+  return std::make_shared<SharedContext>(std::move(context));
+}
+
+void wait_finished(const AbortHandle& task) {
+  while (!task.finished()) std::this_thread::yield();
+}
+
 TEST(BusyOverlay, TheStartupCheckRunsOnceAndThenNothingIsDrawnAgain) {
   auto started = GuiRuntime::start();
   ASSERT_TRUE(started.ok()) << started.error().message;
   GuiRuntime& runtime = *started.value();
+  quorvan::testing::FixtureBackend local(quorvan::testing::FixtureScheme::http);
+  std::atomic<int> asked{0};
+  local.route("POST", "/v1/command", [&](const quorvan::testing::FixtureRequest& request) {
+    ++asked;
+    quorvan::testing::FixtureResponse answer;
+    answer.status = 200;
+    auto command = api_types::read_v1_service_command(request.body);
+    const bool status =
+        command.ok() && std::holds_alternative<api_types::V1ServiceCommand::Status>(command->value);
+    answer.body = status ? R"({"state":"idle","physical_path":[],"revision":9})" : "{}";
+    return answer;
+  });
+  auto context = local_service_context("http://127.0.0.1:" + std::to_string(local.port()));
   StartupCheckJob job;
   int spawned = 0;
   auto record = std::make_shared<StartupRouteCheck>();
   auto spawn = [&]() -> std::optional<AbortHandle> {
     ++spawned;
-    return runtime.spawn(startup_route_check_task(record));
+    return runtime.spawn(startup_route_check_task(record, context));
   };
   EXPECT_EQ(busy_overlay_text(job, spawn, true, false), "Signing in\u2026");
   EXPECT_EQ(busy_overlay_text(job, spawn, true, true), "Checking routes\u2026");
   EXPECT_EQ(spawned, 1);
-  auto& running = std::get<startup_check_job::Running>(job);
-  while (!running.task.finished()) std::this_thread::yield();
+  wait_finished(std::get<startup_check_job::Running>(job).task);
   EXPECT_EQ(busy_overlay_text(job, spawn, true, true), std::nullopt);
   EXPECT_TRUE(std::holds_alternative<startup_check_job::Done>(job));
   // Done for the rest of the run: not even signing in draws the overlay again.
   EXPECT_EQ(busy_overlay_text(job, spawn, true, true), std::nullopt);
   EXPECT_EQ(spawned, 1);
+  EXPECT_EQ(asked.load(), 1);
   std::lock_guard lock(record->mutex);
   ASSERT_TRUE(record->answer);
-  EXPECT_EQ(record->answer->error().message, kStartupRouteCheckUnavailable);
+  ASSERT_TRUE(record->answer->ok()) << record->answer->error().message;
+  EXPECT_EQ((*record->answer)->revision, 9u);
+}
+
+TEST(BusyOverlay, AStartupCheckWithoutAnAnswerEndsWithItsReason) {
+  auto started = GuiRuntime::start();
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  GuiRuntime& runtime = *started.value();
+  // A route service that takes the request and never answers: the check's own limit ends it.
+  std::mutex hold;
+  std::unique_lock holding(hold);
+  quorvan::testing::FixtureBackend silent(quorvan::testing::FixtureScheme::http);
+  silent.route("POST", "/v1/command", [&](const quorvan::testing::FixtureRequest&) {
+    std::lock_guard wait(hold);
+    return quorvan::testing::FixtureResponse{};
+  });
+  auto hanging = std::make_shared<StartupRouteCheck>();
+  auto timed = runtime.spawn(startup_route_check_task(
+      hanging, local_service_context("http://127.0.0.1:" + std::to_string(silent.port())),
+      std::chrono::milliseconds(200)));
+  // Nothing listens: the command's own failure is the answer.
+  auto refused = std::make_shared<StartupRouteCheck>();
+  auto closed = runtime.spawn(
+      startup_route_check_task(refused, local_service_context("http://127.0.0.1:0")));
+  wait_finished(timed);
+  wait_finished(closed);
+  holding.unlock();
+  {
+    std::lock_guard lock(hanging->mutex);
+    ASSERT_TRUE(hanging->answer);
+    ASSERT_FALSE(hanging->answer->ok());
+    EXPECT_EQ(hanging->answer->error().message, kStartupRouteCheckTimedOut);
+  }
+  std::lock_guard lock(refused->mutex);
+  ASSERT_TRUE(refused->answer);
+  ASSERT_FALSE(refused->answer->ok());
+  EXPECT_NE(refused->answer->error().message, kStartupRouteCheckTimedOut);
+  EXPECT_FALSE(refused->answer->error().message.empty());
 }
 
 }  // namespace

@@ -123,6 +123,33 @@ TEST(LegacyConnectRow, ButtonAndStatusFollowTheConnection) {
   EXPECT_EQ(status.find("someone@example.com"), std::string::npos) << status;
 }
 
+TEST(ConnectionCardBlocks, TitleHopsRoundTripAndAddedTime) {
+  for (const auto& [code, title] : std::vector<std::pair<std::string, std::string>>{
+           {"syd", "To Sydney"}, {"dfw", "To Corwen"}, {"perth", "To Perth"},
+           {"lax", "To Los Angeles"}, {"xyz", "To Singapore"}, {"", "To Singapore"},
+           {"SYD", "To Singapore"}}) {
+    EXPECT_EQ(connection_title(code), title) << code;
+  }
+  EXPECT_EQ(route_hops_text({}), "Checking relays");
+  EXPECT_EQ(route_hops_text({{"Sydney", 12, true}, {"Singapore", 0, false}}),
+            "Sydney  >  Singapore");
+  struct Rtt {
+    RouteRttInputs in;
+    std::string text;
+  };
+  for (const auto& [in, text] : std::vector<Rtt>{
+           {{true, 40, 55}, "\u2014"},  // a design-preview sample never shows a figure
+           {{false, 40, 55}, "40 ms"},   // the live figure first
+           {{false, std::nullopt, 55}, "55 ms"},
+           {{false, 0, std::nullopt}, "0 ms"},
+           {{false, std::nullopt, std::nullopt}, "\u2014"}}) {
+    EXPECT_EQ(route_rtt_text(in), text);
+  }
+  EXPECT_EQ(route_delta_text(0), "+0 ms");
+  EXPECT_EQ(route_delta_text(17), "+17 ms");
+  EXPECT_EQ(route_delta_text(std::nullopt), "\u2014");
+}
+
 TEST(ActiveRoutes, CardTextsAndDiagramSizes) {
   cc::ExitGroupView group;
   group.group_state_code = 0;

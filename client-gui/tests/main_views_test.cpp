@@ -271,6 +271,59 @@ TEST_F(MainViewsTest, AGameOpenedFromBrowseIsAddedToMyGamesAndBackReturns) {
   EXPECT_TRUE(client.drawn("Back to My games"));
 }
 
+TEST_F(MainViewsTest, AGameFoundInAnUnseenPlaceIsAskedAboutAndAYesRemembersIt) {
+  test::ClientWindow client(config());
+  ASSERT_TRUE(client.ready()) << client.failure();
+  sign_in(client, 8);
+  ClientApp& app = client.app();
+  ASSERT_TRUE(client_core::add_saved_game(app.view_state.settings.auto_routing, "dota2", 1));
+  // Two instances of Dota 2 running where Quorvan has not seen it before.
+  api_types::V1ServiceStatus status;
+  api_types::V1WatchStatus watch;
+  for (std::uint32_t pid : {400u, 401u}) {
+    api_types::V1RunningGame running;
+    running.slug = "dota2";
+    running.pid = pid;
+    running.created = 77;
+    running.path = "D:\\Steam\\dota2\\dota2.exe";
+    watch.running.push_back(running);
+  }
+  status.watch = watch;
+  app.route_status.status = status;
+  app.route_status.location_prompts = {{"dota2", 400, 77}, {"dota2", 401, 77}};
+  client.frame();
+  client.frame();
+  EXPECT_TRUE(client.drawn("Is this Dota 2?"));
+  EXPECT_TRUE(client.drawn("Quorvan found Dota 2 running from a location it has not seen "
+                           "before. Confirming remembers this location. It does not route or "
+                           "hold the game."));
+  EXPECT_TRUE(client.drawn("D:\\Steam\\dota2\\dota2.exe"));
+  EXPECT_LE(test::reference_difference(client.capture(), "location-confirmations"), 0.01);
+  // No: the first card goes and nothing is remembered.
+  auto no = client.drawn("No");
+  ASSERT_TRUE(no);
+  client.click(*no);
+  client.frame();
+  ASSERT_EQ(app.route_status.location_prompts.size(), 1u);
+  EXPECT_EQ(app.route_status.location_prompts[0].pid, 401u);
+  EXPECT_TRUE(app.view_state.settings.auto_routing.games.at("dota2").locations.empty());
+  // Yes: the second is remembered as confirmed by the player, and saved.
+  auto yes = client.drawn("Yes, remember it");
+  ASSERT_TRUE(yes);
+  client.click(*yes);
+  client.frame();
+  EXPECT_TRUE(app.route_status.location_prompts.empty());
+  const auto& locations = app.view_state.settings.auto_routing.games.at("dota2").locations;
+  ASSERT_EQ(locations.size(), 1u);
+  EXPECT_EQ(locations[0].source, client_core::LocationSource::confirmed);
+  EXPECT_FALSE(client.drawn("Is this Dota 2?"));
+  ASSERT_TRUE(client.frames_until([&] {
+    auto saved = client_core::load_client_settings(client.local_app_data() / "Quorvan");
+    auto game = saved.settings.auto_routing.games.find("dota2");
+    return game != saved.settings.auto_routing.games.end() && game->second.locations.size() == 1;
+  }));
+}
+
 TEST_F(MainViewsTest, SettingsShowsItsCardsAndRevealsTheAddressOnlyOnRequest) {
   test::ClientWindow client(config());
   ASSERT_TRUE(client.ready()) << client.failure();
@@ -379,6 +432,14 @@ TEST(CloseSequenceTest, WhileRoutingTheWindowWaitsThenRecordsTheUnconfirmedStop)
   const auto started = *app.close_started_at;
   EXPECT_FALSE(client.window().close_requested());
   EXPECT_TRUE(client.drawn("Stopping game routing\u2026"));
+  // The worker is told to stop routing, and by when: 13 s after the close began.
+  {
+    auto& controller = app.gen2_routing->controller;
+    EXPECT_EQ(controller.close_deadline, started + std::chrono::seconds(13));
+    const auto told = controller.worker_channel->read().command;
+    EXPECT_FALSE(told.routing_wanted);
+    EXPECT_EQ(told.stop_deadline, started + std::chrono::seconds(13));
+  }
   // A second press keeps the first start.
   routing();
   client.window().press_close_button();

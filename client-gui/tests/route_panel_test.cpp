@@ -35,6 +35,14 @@ void sign_in(ClientApp& app) {
   map.route_latency_ms = {{"syd", 31}, {"mel-syd", 24}, {"adl-syd", 40}, {"sgp", 58}};
 }
 
+// Frames until the start-up route check, whose overlay covers the window while it runs, is over.
+void settle_startup_check(ClientWindow& client) {
+  ASSERT_TRUE(client.frames_until([&] {
+    return client.app().shared_context == nullptr ||
+           std::holds_alternative<startup_check_job::Done>(client.app().startup_check);
+  }));
+}
+
 std::string read_file(const std::filesystem::path& file) {
   std::ifstream in(file);
   std::stringstream s;
@@ -46,12 +54,14 @@ TEST(RoutePanelTest, ChoicesAreDrawnSavedAndLockedWhileConnected) {
   ClientWindow client;
   ASSERT_TRUE(client.ready()) << client.failure();
   sign_in(client.app());
+  settle_startup_check(client);
   client.frame();
   client.frame();
   for (std::string_view text :
        {"GAME", "Tolvar", "Zilo Arena", "EXIT NEAR YOUR GAME SERVER", "Corwen", "ROUTING",
         "Automatic  \u00b7  Your PC > Singapore  \u00b7  58 ms", "Compare route options",
-        "CONNECTION", "ROUTE"}) {
+        "CONNECTION", "To Singapore", "ROUTE", "Your PC  >  Singapore", "ROUTE RTT", "58 ms",
+        "+0 ms"}) {
     EXPECT_TRUE(client.drawn(text)) << text;
   }
   EXPECT_FALSE(client.drawn("Disconnect to switch games."));
@@ -98,7 +108,9 @@ TEST(RoutePanelTest, ChoicesAreDrawnSavedAndLockedWhileConnected) {
     ASSERT_TRUE(item) << locked;
     EXPECT_FALSE(item->enabled) << locked;
   }
-  for (std::string_view text : {"LIVE TRAFFIC", "Sent", "1.25 Mbps", "Received", "512.0 Kbps"}) {
+  // The service's route is 7 ms slower than the fastest to the same exit.
+  for (std::string_view text : {"LIVE TRAFFIC", "Sent", "1.25 Mbps", "Received", "512.0 Kbps",
+                                "To Sydney", "Your PC  >  Sydney", "31 ms", "+7 ms"}) {
     EXPECT_TRUE(client.drawn(text)) << text;
   }
   // Scrolled to the end, as a player would to see the live box whole.
@@ -114,6 +126,7 @@ TEST(RoutePanelTest, WithoutTheDataFolderAChangedChoiceStaysAndSaysItWasNotSaved
   ClientWindow client;
   ASSERT_TRUE(client.ready()) << client.failure();
   sign_in(client.app());
+  settle_startup_check(client);
   client.frame();
   // Neither LOCALAPPDATA nor a profile folder to stand in for it.
   testing::ScopedEnvironment env;

@@ -3,6 +3,7 @@
 // The screens that tell the player to wait: the busy overlay while the client signs in or runs
 // its start-up route check (which it starts once), and the body of the close screen.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,19 +15,21 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "api_types/service_status.hpp"
 #include "base/result.hpp"
 #include "client_gui/gui_runtime.hpp"
+#include "client_gui/shared_context.hpp"
 #include "platform/gui_window.hpp"
 
 namespace quorvan::client_gui {
 
-inline constexpr std::string_view kStartupRouteCheckUnavailable =
-    "startup route check not available in this build";
+inline constexpr std::string_view kStartupRouteCheckTimedOut = "startup route check timed out";
+inline constexpr std::chrono::seconds kStartupRouteCheckLimit{6};
 
-// What the start-up route check left: its one answer, once it has one.
+// What the start-up route check left: the route service's status, or why there is none.
 struct StartupRouteCheck {
   std::mutex mutex;
-  std::optional<base::Result<void>> answer;
+  std::optional<base::Result<api_types::V1ServiceStatus>> answer;
 };
 
 // The start-up check's job: not started, running (its task), or done for the rest of the run.
@@ -40,15 +43,19 @@ struct Done {};
 using StartupCheckJob =
     std::variant<startup_check_job::NotStarted, startup_check_job::Running, startup_check_job::Done>;
 
-// The start-up route check's task: one request to the route service within 6 s, its answer kept
-// in the shared record.
-boost::asio::awaitable<void> startup_route_check_task(std::shared_ptr<StartupRouteCheck> record);
+// The start-up route check's task: one status command to the route service's local command
+// interface, under the client context's lock and within `limit` ("startup route check timed
+// out" past it), its answer kept in the shared record.
+boost::asio::awaitable<void> startup_route_check_task(
+    std::shared_ptr<StartupRouteCheck> record, SharedContextHandle context,
+    std::chrono::milliseconds limit = kStartupRouteCheckLimit);
 
 // Draws the overlay's text over the window this frame, starting the start-up check first when it
 // is wanted and has never run; true when the overlay was drawn.
+// The check asks through `context`; without one it is not started.
 bool busy_overlay(StartupCheckJob& job, platform::GuiWindow& window, GuiRuntime& runtime,
-                  const std::shared_ptr<StartupRouteCheck>& record, bool signing_in,
-                  bool startup_check_wanted);
+                  const std::shared_ptr<StartupRouteCheck>& record,
+                  const SharedContextHandle& context, bool signing_in, bool startup_check_wanted);
 
 // The overlay's text for this frame, the job advanced as `busy_overlay` does; none when no
 // overlay is drawn. `spawn` starts the check's task.

@@ -43,6 +43,14 @@ void show_game_route_panel(ViewState& state, const ViewContext& context,
 void show_saved_game_card(ViewState& state, const ViewContext& context, const std::string& slug,
                           const std::string& name, std::vector<ViewCommand>& commands);
 
+// One card per running game instance found where Quorvan has not seen it, asking the player
+// whether it is that game; an answer is posted as AnswerLocationConfirmation. `watch` names the
+// running instances' paths.
+void show_location_confirmations(const ViewState& state, const ViewContext& context,
+                                 const std::vector<client_core::Instance>& pending,
+                                 const std::optional<api_types::V1WatchStatus>& watch,
+                                 std::vector<ViewCommand>& commands);
+
 // My games as a list: the header, search, filter and sort, Continue playing and the rows.
 void show_library_page(ViewState& state, const ViewContext& context,
                        client_core::LibraryRowStatus status, std::vector<ViewCommand>& commands);

@@ -15,6 +15,7 @@
 #include "client_core/client_settings.hpp"
 #include "client_core/connection_status.hpp"
 #include "client_core/route_view.hpp"
+#include "client_gui/route_choice.hpp"
 #include "platform/gui_window.hpp"
 
 namespace quorvan::client_gui {
@@ -78,6 +79,36 @@ LegacyConnectRowView legacy_connect_row_view(const LegacyConnectInputs& inputs);
 enum class LegacyConnectClick : std::uint8_t { none, connect, disconnect };
 LegacyConnectClick legacy_connect_row(const platform::GuiWindow& window,
                                       const LegacyConnectInputs& inputs);
+
+// ---- Connection card blocks ----------------------------------------------------------------
+
+// "To " and the city of the card's region; a code outside the nine exit regions is Singapore.
+std::string connection_title(std::string_view region_code);
+// The caption "CONNECTION" and the card's title, wrapped within `width`.
+void connection_header_block(const platform::GuiWindow& window, std::string_view region_code,
+                             float width);
+
+// The hop names joined by "  >  "; "Checking relays" for a route without hops.
+std::string route_hops_text(const std::vector<RouteHop>& hops);
+void route_hops_block(const platform::GuiWindow& window, const std::vector<RouteHop>& hops,
+                      float width);
+
+// What the round-trip-time block shows of one route option.
+struct RouteRttInputs {
+  bool sample_route = false;  // a sample route of the design preview: never a figure
+  std::optional<std::uint32_t> live_rtt_ms;  // measured on the live connection of this option
+  std::optional<std::uint32_t> estimate_ms;  // the option's own estimate
+};
+// The live figure, else the estimate, as "N ms"; "—" for a sample route or with neither.
+std::string route_rtt_text(const RouteRttInputs& inputs);
+void route_rtt_block(const platform::GuiWindow& window, const RouteRttInputs& inputs);
+// The block in a child area of its own, `width` wide.
+void route_rtt_cell(const platform::GuiWindow& window, const char* id, float width,
+                    const RouteRttInputs& inputs);
+
+// "+N ms" for a known added time, else "—".
+std::string route_delta_text(std::optional<std::uint32_t> added_ms);
+void route_delta_label(const platform::GuiWindow& window, std::optional<std::uint32_t> added_ms);
 
 // ---- Active routes -------------------------------------------------------------------------
 

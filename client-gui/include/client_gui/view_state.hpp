@@ -136,6 +136,11 @@ struct PlayDirect {
 struct StartWithWindows {
   bool on = false;
 };
+// The player's answer to a location confirmation: remember it, or not.
+struct AnswerLocationConfirmation {
+  client_core::Instance instance;
+  bool remember = false;
+};
 }  // namespace view_command
 
 using ViewCommand =
@@ -144,7 +149,7 @@ using ViewCommand =
                  view_command::ResetUnusedRoutes, view_command::ApplyRoutePreferences,
                  view_command::SignOut, view_command::RetryGameList, view_command::PauseRouting,
                  view_command::ResumeRouting, view_command::PlayDirect,
-                 view_command::StartWithWindows>;
+                 view_command::StartWithWindows, view_command::AnswerLocationConfirmation>;
 
 // What the header is told of the relay regions: a leading state word (2: none), the region
 // codes (one per relay), nine figures and a flag.
