@@ -132,8 +132,9 @@ base::Result<void, MigrationError> place_boundary_member(const Folders& folders,
 
 base::Result<void, MigrationError> publish_install_payload(const InstallStoreView& store,
                                                            const fs::path& payload_folder) {
-  const auto trusted = trusted_digest_override();
-  if (!trusted) return fail(MigrationError::Untrusted);
+  // The recovery tool trusts its thread's cell, the installer engine its built-in digest.
+  const auto trusted = migration::expected_payload_manifest_digest();
+  if (!trusted) return fail(trusted.error());
   auto payload = migration::load_verified_install_payload(payload_folder, *trusted);
   if (!payload) return fail(payload.error());
   const auto& release = payload->release;

@@ -164,8 +164,9 @@ Outcome<std::filesystem::path> installed_gen2_folder() {
 Outcome<InstalledTrustInputs> load_installed_service_trust(const InstallStoreView& store) {
   auto before = store.load_store_checkpoint();
   if (!before) return fail(before.error());
-  const auto& trusted = trusted_digest_override();
-  if (!trusted) return fail(MigrationError::Untrusted);
+  // The recovery tool trusts its thread's cell, the installer engine its built-in digest.
+  const auto trusted = migration::expected_payload_manifest_digest();
+  if (!trusted) return fail(trusted.error());
   if (before->write_blocked) return fail(MigrationError::Persistence);
   if (*trusted != before->install_record) return fail(MigrationError::Binding);
   auto folder = installed_gen2_folder();

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 
+#include "base/hex.hpp"
 #include "platform/crypto.hpp"
 #include "quorvan_enrollment/installed_release.hpp"
 #include "testing/run_program.hpp"
@@ -99,6 +100,23 @@ TEST_F(InstallPublication, TheDriverPassPlacesTheReleaseAndARepeatChangesNothing
   auto again = publish();
   ASSERT_TRUE(again.ok()) << again.error().debug();
   EXPECT_EQ(tree(gen2()), placed);
+}
+
+// The installer engine sets no trusted cell: its built-in digest is what it trusts, and a
+// built-in digest of another release trusts nothing of this one.
+TEST_F(InstallPublication, TheInstallerEnginesBuiltInDigestStandsForTheEmptyCell) {
+  trusted_digest_override().reset();
+  Digest32 other = digest_;
+  other[0] ^= 1;
+  migration::register_built_payload_manifest_digest(base::hex_encode(other));
+  auto refused = publish();
+  migration::register_built_payload_manifest_digest(base::hex_encode(digest_));
+  auto published = publish();
+  migration::register_built_payload_manifest_digest("");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), MigrationError::Untrusted);
+  ASSERT_TRUE(published.ok()) << published.error().debug();
+  EXPECT_EQ(read_all(gen2() / "public-install.json"), read_all(payload() / "public-install.json"));
 }
 
 TEST_F(InstallPublication, AnInterruptedMemberIsCompletedAndAReplacedOneRefused) {

@@ -97,9 +97,10 @@ const Journal& current_journal(const ProtectedInstallStore& store) {
 
 base::Result<InstallContext, MigrationError> open_install_context(
     ProtectedInstallStore& store, const std::filesystem::path& payload_directory) {
-  const auto& trusted = trusted_digest_override();
-  if (!trusted) return base::fail(MigrationError::Untrusted);
-  auto payload = load_verified_install_payload(payload_directory, *trusted);
+  // The recovery tool trusts its thread's cell, the installer engine its built-in digest.
+  const auto trusted = expected_payload_manifest_digest();
+  if (!trusted.ok()) return base::fail(trusted.error());
+  auto payload = load_verified_install_payload(payload_directory, trusted.value());
   if (!payload.ok()) return base::fail(payload.error());
   if (auto checkpoint = load_store_checkpoint(store); !checkpoint.ok()) {
     return base::fail(checkpoint.error());
