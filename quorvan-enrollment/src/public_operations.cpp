@@ -65,6 +65,7 @@ OperationResult install_with_authorization_pipe(const std::filesystem::path& pay
   if (auto root = migration::verify_witness_registry_root(); !root.ok()) {
     return base::fail(root.error());
   }
+  if (auto fresh = require_fresh_machine(); !fresh.ok()) return base::fail(fresh.error());
   // What the machine holds decides the road: a fresh install, or this build's own install (a
   // rerun of the plan continues it); everything else is another operation's.
   switch (const auto decision = migration::assess_existing_installation().decision;

@@ -277,20 +277,23 @@ TEST_F(EarlierEditions, AnInstallWithCredentialsRunsTheContinuationInThisProcess
   EXPECT_EQ(journal_phase(), migration::JournalPhase::verify_driver);
 }
 
-// With an earlier edition present the install stops in its preflight and changes nothing.
-TEST_F(EarlierEditions, AnInstallWithCredentialsBesideAnEarlierEditionChangesNothing) {
+// With an earlier edition present either install stops in its preflight and changes nothing.
+TEST_F(EarlierEditions, AnInstallBesideAnEarlierEditionChangesNothing) {
   lay_kestrin();
-  const Ran install = dispatch({"--install", payload().string(), "--existing-credentials"});
-  EXPECT_EQ(install.exit_code, 20) << install.report;
-  EXPECT_NE(install.report.find(R"("native_mutation_performed":false,)"
-                                R"("failure":"installation_evidence_refused")"),
-            std::string::npos)
-      << install.report;
-  EXPECT_NE(install.report.find(R"("error":"UnsupportedOrigin","stage":"preflight")"),
-            std::string::npos)
-      << install.report;
-  EXPECT_FALSE(fs::exists(quorvan() / "Installer-Gen2"));
-  EXPECT_FALSE(fs::exists(quorvan() / "Gen2"));
+  for (const char* mode : {"--existing-credentials", "--authorization-pipe"}) {
+    SCOPED_TRACE(mode);
+    const Ran install = dispatch({"--install", payload().string(), mode});
+    EXPECT_EQ(install.exit_code, 20) << install.report;
+    EXPECT_NE(install.report.find(R"("native_mutation_performed":false,)"
+                                  R"("failure":"installation_evidence_refused")"),
+              std::string::npos)
+        << install.report;
+    EXPECT_NE(install.report.find(R"("error":"UnsupportedOrigin","stage":"preflight")"),
+              std::string::npos)
+        << install.report;
+    EXPECT_FALSE(fs::exists(quorvan() / "Installer-Gen2"));
+    EXPECT_FALSE(fs::exists(quorvan() / "Gen2"));
+  }
 }
 
 }  // namespace

@@ -10,11 +10,15 @@
 #include <fstream>
 
 #include "platform/crypto.hpp"
+#include "platform/directory_acl_policy.hpp"
+#include "platform/file_disposition.hpp"
+#include "platform/file_security.hpp"
 #include "quorvan_enrollment/install_advance.hpp"
 #include "quorvan_enrollment/install_plan.hpp"
 #include "quorvan_enrollment/install_resume_service.hpp"
 #include "quorvan_enrollment/native_continuation.hpp"
 #include "quorvan_enrollment/public_cli.hpp"
+#include "quorvan_enrollment/public_install_report.hpp"
 #include "quorvan_migration/guarded_steps.hpp"
 #include "quorvan_migration/install_context.hpp"
 #include "quorvan_migration/install_resume_codes.hpp"
@@ -201,6 +205,37 @@ TEST(CommittedAdvance, CompletesOnlyTheTrustedRelease) {
   ASSERT_FALSE(own.ok());
   EXPECT_NE(own.error(), m::MigrationError::Binding);
   EXPECT_NE(own.error(), m::MigrationError::Untrusted);
+}
+
+// The pipe install finds this release committed, and no earlier edition beside it, and verifies
+// it in place.
+TEST(CommittedAdvance, ThePipeInstallOfTheCommittedReleaseVerifiesItInPlace) {
+  test::TemporaryMachine machine;
+  ASSERT_EQ(::chmod(machine.root().c_str(), 0755), 0);
+  const fs::path payload = machine.root() / "payload";
+  ASSERT_EQ(test::run_program(QUORVAN_INSTALL_MACHINE_ROOT,
+                              {"--route-service", QUORVAN_RUNTIME_PIPE_SERVICE, "--demo-anchor",
+                               QUORVAN_DEMO_ANCHOR_DIR, "--install-layout",
+                               QUORVAN_INSTALL_LAYOUT, "--payload", payload.string()}),
+            0);
+  test::ManagerProcess daemon(machine.root(), QUORVAN_SERVICE_MANAGER);
+  ASSERT_TRUE(daemon.ready());
+  ASSERT_TRUE(quorvan::testing::lay_down_machine_identity(machine.root()));
+  (void)quorvan::testing::lay_down_driver_store(machine.root());
+  {
+    // The data folder as an install leaves it, guarded as the product guards it.
+    auto data = platform::open_object_no_follow(machine.root() / "ProgramData" / "Quorvan",
+                                                0x20080, 7);
+    ASSERT_TRUE(data.ok());
+    auto policy = platform::new_configuration_directory_policy(false);
+    ASSERT_TRUE(policy.ok());
+    ASSERT_EQ(platform::set_file_security(data.value(), policy->descriptor), 0u);
+  }
+  m::trusted_digest_override() = platform::sha256(read_all(payload / "public-install.json"));
+  const PublicCommandOutcome outcome = dispatch_public_command(
+      std::vector<std::string>{"--install", payload.string(), "--authorization-pipe"});
+  m::trusted_digest_override().reset();
+  EXPECT_EQ(outcome.report.stage, "verify_existing") << write_public_install_report(outcome.report);
 }
 
 #endif  // QUORVAN_DEMO_ANCHOR_DIR
