@@ -1,0 +1,20 @@
+#pragma once
+
+// A Windows machine as the product's installer finds it before the product was ever installed,
+// laid down in a model machine.
+
+#include <filesystem>
+#include <string_view>
+
+namespace quorvan::testing {
+
+// In the machine of `root` (which must be the current machine root): its identity, the Windows
+// folder with its "INF" and "System32" folders and a driver store holding another vendor's
+// package, an empty "Program Files", and the machine's publisher roots `publisher_roots_pem`.
+// The model keeps those roots in the product's ProgramData folder, which therefore stands
+// already, guarded as the product guards it, so that the installer takes it for no earlier
+// edition's. False when a piece cannot be laid down.
+bool lay_down_fresh_machine(const std::filesystem::path& root,
+                            std::string_view publisher_roots_pem);
+
+}  // namespace quorvan::testing

@@ -1,0 +1,53 @@
+// The install road on this build: the release, a fresh machine, the preflight, and then the
+// install, verify and removal as far as this build carries them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/spawned_program.hpp"
+#include "testing/temporary_directory.hpp"
+
+namespace quorvan::testing {
+namespace {
+
+#ifdef QUORVAN_INSTALL_E2E_SCRIPT
+TEST(InstallRoad, TheFreshMachineIsValidatedAndTheRoadSaysWhereItStops) {
+  TemporaryDirectory folder;
+  ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
+  SpawnedProgram road({"/bin/bash", QUORVAN_INSTALL_E2E_SCRIPT},
+                      {std::string("QUORVAN_E2E_BUILD=") + QUORVAN_BINARY_DIR,
+                       "QUORVAN_E2E_MACHINE=" + (folder.path() / "machine").string()});
+  std::vector<std::string> lines;
+  const int exit_code = road.finish(lines);
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  // Every step held, or a program refused with a step this build does not have yet.
+  ASSERT_TRUE(exit_code == 0 || exit_code == 4) << exit_code << "\n" << all;
+  const auto said = [&](const std::string& prefix) {
+    for (const auto& l : lines) {
+      if (l.starts_with(prefix)) return true;
+    }
+    return false;
+  };
+  for (const char* step : {"step 1 release R1: ok", "step 2 fresh machine: ok",
+                           "step 3 service manager: ok", "step 4 preflight: ok exit 0:"}) {
+    EXPECT_TRUE(said(step)) << step << "\n" << all;
+  }
+  ASSERT_GE(lines.size(), 2u) << all;
+  if (exit_code == 0) {
+    EXPECT_TRUE(said("step 10 nothing left: ok")) << all;
+    EXPECT_EQ(lines.back(), "install-e2e: exit 0") << all;
+  } else {
+    // The stop names its step and the program's own text.
+    const std::string& stop = lines[lines.size() - 2];
+    EXPECT_TRUE(stop.starts_with("install-e2e stops at step ")) << all;
+    EXPECT_TRUE(stop.ends_with(" not available in this build")) << all;
+    EXPECT_TRUE(lines.back().starts_with("not run: ")) << all;
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace quorvan::testing
