@@ -1,6 +1,7 @@
 #include "v1_data_plane/route_set_relay_tls.hpp"
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -60,43 +61,82 @@ std::string tls_error(std::string_view what) {
   return std::string(what) + ": " + text.data();
 }
 
-base::Result<std::shared_ptr<const RelayTlsConfig>> build_relay_tls_config(
-    const std::vector<std::string>& roots) {
-  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
-  if (!store) return base::fail(tls_error("relay root store"));
-  for (const auto& der : roots) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
-    std::unique_ptr<X509, decltype(&X509_free)> certificate(
-        d2i_X509(nullptr, &bytes, static_cast<long>(der.size())), X509_free);
-    if (!certificate || bytes != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
-      return base::fail(tls_error("invalid relay root certificate"));
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+// The certificate of exactly these DER bytes; none for anything else, trailing bytes included.
+X509Ptr read_certificate(const std::string& der) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
+  X509Ptr certificate(d2i_X509(nullptr, &bytes, static_cast<long>(der.size())), X509_free);
+  if (certificate && bytes != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+    certificate.reset();
+  }
+  return certificate;
+}
+
+base::Result<void> present_identity(SSL_CTX* context, const ServiceTlsIdentity& identity) {
+  constexpr std::string_view kFailure = "service TLS configuration";
+  if (identity.certificate_chain_der.empty()) return base::fail(std::string(kFailure));
+  auto leaf = read_certificate(identity.certificate_chain_der.front());
+  if (!leaf || SSL_CTX_use_certificate(context, leaf.get()) != 1) {
+    return base::fail(tls_error(kFailure));
+  }
+  for (std::size_t i = 1; i < identity.certificate_chain_der.size(); ++i) {
+    auto link = read_certificate(identity.certificate_chain_der[i]);
+    // add1 takes its own reference, so the local one is freed as usual.
+    if (!link || SSL_CTX_add1_chain_cert(context, link.get()) != 1) {
+      return base::fail(tls_error(kFailure));
     }
-    if (X509_STORE_add_cert(store.get(), certificate.get()) != 1) {
+  }
+  const auto* key_bytes = reinterpret_cast<const unsigned char*>(identity.private_key_der.data());
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      d2i_AutoPrivateKey(nullptr, &key_bytes, static_cast<long>(identity.private_key_der.size())),
+      EVP_PKEY_free);
+  if (!key || SSL_CTX_use_PrivateKey(context, key.get()) != 1 ||
+      SSL_CTX_check_private_key(context) != 1) {
+    return base::fail(tls_error(kFailure));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<const RelayTlsConfig>> build_relay_tls_config(
+    const RelayTlsSettings& settings) {
+  ERR_clear_error();
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+  if (!store) return base::fail(tls_error("relay TLS configuration"));
+  for (const auto& der : settings.roots_der) {
+    auto certificate = read_certificate(der);
+    if (!certificate || X509_STORE_add_cert(store.get(), certificate.get()) != 1) {
       return base::fail(tls_error("invalid relay root certificate"));
     }
   }
   auto* context = SSL_CTX_new(TLS_client_method());
   if (!context) return base::fail(tls_error("relay TLS configuration"));
-  auto config = std::make_shared<const RelayTlsConfig>(context);
+  auto config = std::make_shared<const RelayTlsConfig>(context);  // frees the context from here
   if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION) != 1) {
     return base::fail(tls_error("relay TLS configuration"));
   }
-  if (SSL_CTX_set_ciphersuites(context, kTls13Suites) != 1 ||
-      SSL_CTX_set_cipher_list(context, kTls12Suites) != 1 ||
-      SSL_CTX_set1_groups_list(context, kGroups) != 1 ||
-      SSL_CTX_set1_sigalgs_list(context, kSignatureSchemes) != 1) {
-    return base::fail(tls_error("relay TLS configuration"));
+  if (settings.relay_suites) {
+    if (SSL_CTX_set_ciphersuites(context, kTls13Suites) != 1 ||
+        SSL_CTX_set_cipher_list(context, kTls12Suites) != 1 ||
+        SSL_CTX_set1_groups_list(context, kGroups) != 1 ||
+        SSL_CTX_set1_sigalgs_list(context, kSignatureSchemes) != 1) {
+      return base::fail(tls_error("relay TLS configuration"));
+    }
+    // Reconnections to the same relays resume from memory instead of a full handshake.
+    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_CLIENT);
+    SSL_CTX_sess_set_cache_size(context, kSessionCacheSize);
   }
-  // Reconnections to the same relays resume from memory instead of a full handshake.
-  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_CLIENT);
-  SSL_CTX_sess_set_cache_size(context, kSessionCacheSize);
   SSL_CTX_set_cert_store(context, store.release());  // the context owns it now
   SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+  if (settings.identity) {
+    auto presented = present_identity(context, *settings.identity);
+    if (!presented) return base::fail(std::move(presented).error());
+  }
   return config;
 }
-
-}  // namespace
 
 base::Result<std::shared_ptr<const RelayTlsConfig>> cached_relay_tls_config(
     const std::vector<std::string>& roots_der) {
@@ -105,7 +145,7 @@ base::Result<std::shared_ptr<const RelayTlsConfig>> cached_relay_tls_config(
   for (const auto& entry : cache) {
     if (entry.digest == digest) return entry.config;
   }
-  auto built = build_relay_tls_config(roots_der);
+  auto built = build_relay_tls_config({.roots_der = roots_der});
   if (!built.ok()) return built;
   if (cache.size() >= kCacheEntries) cache.erase(cache.begin());
   cache.push_back({digest, built.value()});

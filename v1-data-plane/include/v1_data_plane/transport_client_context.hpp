@@ -25,8 +25,9 @@ struct TransportClientContext {
 };
 
 // Fails with "service certificate" for an empty chain, "empty public key" for an all-zero
-// permit key, "permit key size" for one that is not 32 bytes, and "service TLS configuration"
-// with the TLS library's reason otherwise (a key that does not belong to the leaf among them).
+// permit key, "permit key size" for one that is not 32 bytes, "service TLS configuration" without
+// roots, and otherwise as `build_relay_tls_config` fails (the TLS library's defaults, the chain
+// and key presented).
 base::Result<std::shared_ptr<const TransportClientContext>> build_transport_client_context(
     std::shared_ptr<const platform::RelayPeerRoots> roots, const ServiceTlsIdentity& identity,
     std::string_view permit_key);

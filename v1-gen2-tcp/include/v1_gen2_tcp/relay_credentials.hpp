@@ -27,6 +27,10 @@ struct RelayCredentials {
 };
 
 // `roots_der`: the relay CA certificates; `chain_der`: leaf first; `key_pem`: the leaf's key.
+// Built as the running service's are, over a transport client context of these inputs. Fails
+// with "service certificate" for an empty chain, "relay peer CA is empty" without roots, "service
+// key" unless the key text is one PEM section, and otherwise as that context or
+// `relay_credentials_from_transport` fails.
 base::Result<RelayCredentials> build_relay_credentials(const std::vector<std::string>& roots_der,
                                                        const std::vector<std::string>& chain_der,
                                                        const std::string& key_pem,
