@@ -14,11 +14,6 @@ bool all_zero(std::span<const std::uint8_t> bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-bool valid_selection(const Selection& s) {
-  return s.schema == 1 && s.slot <= 1 && !all_zero(s.installation) && s.sequence != 0 &&
-         !all_zero(s.request) && !all_zero(s.leaf) && !all_zero(s.record);
-}
-
 bool same_binding(const Binding& a, const Binding& b) {
   return a.generation == b.generation && a.account == b.account && a.device == b.device &&
          a.registered_device == b.registered_device && a.installation == b.installation;

@@ -10,6 +10,7 @@
 #include "quorvan_enrollment/binding.hpp"
 #include "quorvan_enrollment/exact_files.hpp"
 #include "quorvan_enrollment/issued_checks.hpp"
+#include "quorvan_migration/credential_selector.hpp"
 
 namespace quorvan::quorvan_enrollment {
 
@@ -117,7 +118,7 @@ Outcome<SelectedCredential> read_selected_credential(const CredentialSlotSet& se
     if (bytes->size() > kSelectionLimit) return fail(MigrationError::Evidence);
     auto parsed = parse<Selection>(*bytes);
     if (!parsed) return fail(parsed.error());
-    if (!valid_selection(*parsed)) return fail(MigrationError::Binding);
+    if (!migration::selection_well_formed(*parsed)) return fail(MigrationError::Binding);
     selections[b] = *parsed;
   }
   if (*selections[0] != *selections[1] || selections[0]->installation != installation) {
@@ -140,7 +141,7 @@ Outcome<Selection> write_selected_credential(const CredentialSlotSet& set,
   Selection next{1, installation, 1, 0, request, leaf, {}};
   std::copy(digest.begin(), digest.end(), next.record.begin());
   if (current) {
-    if (!valid_selection(*current) || current->installation != installation ||
+    if (!migration::selection_well_formed(*current) || current->installation != installation ||
         current->request == request || current->leaf == leaf) {
       return fail(MigrationError::Binding);
     }

@@ -11,6 +11,7 @@
 #include "platform/system_random.hpp"
 #include "quorvan_enrollment/exact_files.hpp"
 #include "quorvan_enrollment/issued_checks.hpp"
+#include "quorvan_migration/credential_selector.hpp"
 
 namespace quorvan::quorvan_enrollment {
 
@@ -277,7 +278,7 @@ Outcome<std::optional<PendingEnrollmentRequest>> find_interrupted_renewal(const 
   for (const auto& bytes : selectors) {
     auto selection = parse_selection(bytes);
     if (!selection) continue;
-    if (!valid_selection(*selection) || selection->installation != binding.installation) {
+    if (!migration::selection_well_formed(*selection) || selection->installation != binding.installation) {
       return fail(MigrationError::Binding);
     }
     add(*selection);

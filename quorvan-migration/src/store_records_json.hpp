@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "base/json/record.hpp"
+#include "quorvan_migration/selection_json.hpp"
 #include "quorvan_migration/store_records.hpp"
 
 namespace quorvan::base::json {
@@ -165,16 +166,6 @@ QUORVAN_STORE_RECORD(Binding, "Binding"){
     required("sequence", &T::sequence),
     required("boot", &T::boot),
     required("candidate", &T::candidate),
-};
-};
-QUORVAN_STORE_RECORD(Selection, "Selection"){
-    required("schema", &T::schema),
-    required("installation", &T::installation),
-    required("sequence", &T::sequence),
-    required("slot", &T::slot),
-    required("request", &T::request),
-    required("leaf", &T::leaf),
-    required("record", &T::record),
 };
 };
 QUORVAN_STORE_RECORD(Expected, "Expected"){

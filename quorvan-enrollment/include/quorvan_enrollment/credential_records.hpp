@@ -14,6 +14,7 @@
 
 #include "api_types/install_bindings.hpp"
 #include "base/json/record.hpp"
+#include "quorvan_migration/selection_json.hpp"
 
 namespace quorvan::quorvan_enrollment {
 
@@ -32,16 +33,8 @@ struct Begin {
   friend bool operator==(const Begin&, const Begin&) = default;
 };
 
-struct Selection {
-  std::uint32_t schema = 0;
-  Id16 installation{};
-  std::uint64_t sequence = 0;
-  std::uint8_t slot = 0;
-  Id16 request{};
-  Digest32 leaf{};
-  Digest32 record{};
-  friend bool operator==(const Selection&, const Selection&) = default;
-};
+// What each selector file holds: the store's own record.
+using Selection = migration::Selection;
 
 // The plaintext of a sealed request file. The key text is wiped when the value goes.
 struct Sealed {
@@ -81,7 +74,6 @@ struct IssuedEnrollment {
   std::chrono::steady_clock::time_point deadline;
 };
 
-bool valid_selection(const Selection& selection);
 bool same_binding(const Binding& a, const Binding& b);
 bool all_zero(std::span<const std::uint8_t> bytes);
 
@@ -101,20 +93,6 @@ struct RecordTraits<quorvan_enrollment::Begin> {
       required("csr_pem", &T::csr_pem),
       optional("previous", &T::previous),
       optional("replace_installation", &T::replace_installation),
-  };
-};
-
-template <>
-struct RecordTraits<quorvan_enrollment::Selection> {
-  using T = quorvan_enrollment::Selection;
-  static constexpr std::string_view name = "Selection";
-  static constexpr RecordShape shape = RecordShape::named;
-  static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
-  static constexpr auto fields = std::tuple{
-      required("schema", &T::schema),     required("installation", &T::installation),
-      required("sequence", &T::sequence), required("slot", &T::slot),
-      required("request", &T::request),   required("leaf", &T::leaf),
-      required("record", &T::record),
   };
 };
 
