@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -11,13 +12,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <stdexcept>
 #include <type_traits>
+#include <variant>
 
 #include "base/channel.hpp"
 #include "base/little_endian.hpp"
+#include "base/run_blocking.hpp"
 #include "base/task_set.hpp"
 #include "base/try.hpp"
 #include "dev_driver.hpp"
@@ -468,15 +472,22 @@ struct DriverHost::State {
   asio::io_context io{1};
   asio::thread_pool blocking{kBlockingThreads};
 
-  // `job`'s value, computed on the blocking pool. Callers name the job: a temporary in a co_await
-  // expression is destroyed twice by this compiler.
-  template <class Job>
-  asio::awaitable<std::invoke_result_t<Job&>> on_blocking_pool(Job& job) {
-    return asio::co_spawn(blocking, run_job(std::move(job)), asio::use_awaitable);
+  // The blocking pool's door for `run_blocking`. The pool lives as long as the loop and refuses
+  // nothing, so a job's value always comes back.
+  base::BlockingSpawner blocking_pool() {
+    return [this](std::function<void()> job) {
+      asio::post(blocking, std::move(job));
+      return true;
+    };
   }
-  template <class Job>
-  static asio::awaitable<std::invoke_result_t<Job&>> run_job(Job job) {
-    co_return job();
+  // `job`'s value, computed on the blocking pool.
+  template <class Job, class R = std::invoke_result_t<Job&>>
+  asio::awaitable<std::conditional_t<std::is_void_v<R>, std::monostate, R>> on_blocking_pool(
+      Job job) {
+    auto running = base::run_blocking(blocking_pool(), std::move(job));
+    auto value = co_await std::move(running);
+    if (!value) throw std::runtime_error("the blocking pool ended before a job ran");
+    co_return std::move(*value);
   }
 
   // Opens of one exclusive device until the process ends. The openers' connections are tasks
@@ -507,7 +518,8 @@ struct DriverHost::State {
       know(pid, uid);
       return kernel.io.open(link, {pid});
     };
-    const auto opened = co_await on_blocking_pool(open);
+    auto opening = on_blocking_pool(std::move(open));
+    const auto opened = co_await std::move(opening);
     if (opened.status != status::STATUS_SUCCESS) {
       platform::DeviceListener::refuse(pending, platform::win32_error_from_ntstatus(opened.status));
       co_return;
@@ -572,7 +584,8 @@ struct DriverHost::State {
               }
             });
       };
-      auto irp = co_await on_blocking_pool(dispatch);
+      auto dispatching = on_blocking_pool(std::move(dispatch));
+      auto irp = co_await std::move(dispatching);
       std::lock_guard guard(shared->mutex);
       if (irp && !irp->completed()) shared->running[id] = irp;
     }
@@ -580,7 +593,8 @@ struct DriverHost::State {
       kernel.io.cleanup(file, caller);
       kernel.io.close(file, caller);
     };
-    co_await on_blocking_pool(end);
+    auto ending = on_blocking_pool(std::move(end));
+    co_await std::move(ending);
     std::lock_guard guard(shared->mutex);
     shared->open = false;
     co_return 0;
