@@ -10,6 +10,7 @@
 #include "platform/program_start.hpp"
 #include "platform/protected_files.hpp"
 #include "quorvan_migration/service_install.hpp"
+#include "quorvan_update/gen2_boundary.hpp"
 #include "quorvan_update/manifest_trust.hpp"
 #include "quorvan_update/running_processes.hpp"
 
@@ -241,10 +242,21 @@ base::Result<ClientOnlyRun> run_client_only_installer(
   return ClientOnlyRun::done;
 }
 
-base::Result<ClientOnlyRun> apply_client_only_update(UpdateEngine& /*engine*/) {
-  // The installed boundary's files and the Gen2 services must be held and checked around the
-  // installer's run.
-  return base::fail("holding the installed Gen2 boundary is not available in this build");
+base::Result<ClientOnlyRun> apply_client_only_update(UpdateEngine& engine) {
+  if (!engine.persisted.staged || !engine.persisted.staged->client_only) {
+    return base::fail("no staged client-only update");
+  }
+  auto held = hold_installed_boundary(engine.settings.updates, *engine.persisted.staged->client_only);
+  if (!held.ok()) return base::fail(held.error());
+  const HeldBoundary& boundary = held.value();
+  auto before = snapshot_gen2_service_roles(boundary.boundary, boundary.paths);
+  if (!before.ok()) return base::fail(before.error());
+  auto run = run_client_only_installer(engine, before.value(), [&boundary] {
+    return snapshot_gen2_service_roles(boundary.boundary, boundary.paths);
+  });
+  // A boundary file changed while the installer ran outweighs whatever the run gave.
+  if (auto same = revalidate_held_boundary(boundary); !same.ok()) return base::fail(same.error());
+  return run;
 }
 
 }  // namespace quorvan::quorvan_update

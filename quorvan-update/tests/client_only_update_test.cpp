@@ -16,6 +16,7 @@
 #include "quorvan_update/service_start.hpp"
 #include "quorvan_update/staged_apply.hpp"
 #include "quorvan_update/update_engine.hpp"
+#include "support/installed_boundary.hpp"
 #include "support/installer_runs.hpp"
 #include "support/signed_manifests.hpp"
 #include "testing/run_coroutine.hpp"
@@ -248,7 +249,7 @@ class ClientOnlyInstallerRun : public CommittedVersion {
     put(staged_file, installer_);
     fs::permissions(staged_file, fs::perms::owner_exec, fs::perm_options::add);
   }
-  UpdateEngine open() const {
+  UpdateEngine open(const std::string& baseline = digest_of(kBoundary)) const {
     Persisted persisted;
     Staged& staged = persisted.staged.emplace();
     staged.version = "1.1.0";
@@ -261,7 +262,7 @@ class ClientOnlyInstallerRun : public CommittedVersion {
                                        std::chrono::system_clock::now().time_since_epoch())
                                        .count() +
                                    86'400);
-    staged.client_only = ClientOnly{5, digest_of(kBoundary)};
+    staged.client_only = ClientOnly{5, baseline};
     put(updates_ / "state.json", format_persisted(persisted));
     EngineSettings settings;
     settings.updates = updates_;
@@ -281,10 +282,10 @@ class ClientOnlyInstallerRun : public CommittedVersion {
     std::ifstream in(updates_ / "installer-ran");
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  std::string expected_run() const {
+  std::string expected_run(const std::string& baseline = digest_of(kBoundary)) const {
     std::string out;
     for (const auto& argument :
-         client_installer_arguments(digest_of(kBoundary), updates_ / "gen2-client-install.log")) {
+         client_installer_arguments(baseline, updates_ / "gen2-client-install.log")) {
       out += argument + "\n";
     }
     return out + updates_.string() + "\n";
@@ -355,13 +356,34 @@ TEST_F(ClientOnlyInstallerRun, AChangedServiceOrAFailedStartFailsTheUpdate) {
   EXPECT_FALSE(fs::exists(updates_ / "installer-ran"));
 }
 
-TEST_F(ClientOnlyInstallerRun, TheStagedApplyOfAGen2InstallationWaitsForTheHeldBoundary) {
+// The same update on an installation whose boundary and Gen2 services are laid as the installer
+// leaves them.
+class Gen2ClientOnlyUpdate : public ClientOnlyInstallerRun {
+ protected:
+  void SetUp() override {
+    ClientOnlyInstallerRun::SetUp();
+    ASSERT_NO_FATAL_FAILURE(installed_.lay(machine_.root()));
+  }
+  test::InstalledBoundary installed_;
+};
+
+TEST_F(Gen2ClientOnlyUpdate, TheStagedApplyHoldsTheBoundaryAroundTheInstaller) {
+  put(updates_ / "installer-commits", "1.1.0");
+  // A release built for another boundary starts nothing and stays staged.
   auto engine = open();
-  auto applied = testing::run_coroutine(apply_staged_update(engine));
-  ASSERT_FALSE(applied.ok());
-  EXPECT_EQ(applied.error().message,
-            "holding the installed Gen2 boundary is not available in this build");
+  auto refused = testing::run_coroutine(apply_staged_update(engine));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "Gen2 baseline differs from signed release");
   EXPECT_FALSE(fs::exists(updates_ / "installer-ran"));
+  EXPECT_TRUE(engine.persisted.staged.has_value());
+
+  const std::string baseline = installed_.release().baseline_sha256;
+  engine = open(baseline);
+  auto applied = testing::run_coroutine(apply_staged_update(engine));
+  ASSERT_TRUE(applied.ok()) << applied.error().message;
+  EXPECT_EQ(ran(), expected_run(baseline));
+  EXPECT_EQ(engine.status.installed, "1.1.0");
+  EXPECT_FALSE(engine.persisted.staged.has_value());
 }
 
 }  // namespace

@@ -62,7 +62,9 @@ base::Result<ClientOnlyRun> run_client_only_installer(
     UpdateEngine& engine, const std::vector<std::string>& services_before,
     const ServiceRoleSnapshot& snapshot_services);
 
-// The whole client-only update of the staged release.
+// The whole client-only update of the staged release: the installed boundary held and verified
+// against it and the Gen2 services checked before the installer runs, the held files proved
+// unchanged after it (a change there fails the update whatever the run gave).
 base::Result<ClientOnlyRun> apply_client_only_update(UpdateEngine& engine);
 
 }  // namespace quorvan::quorvan_update
