@@ -21,7 +21,9 @@ namespace fs = std::filesystem;
 
 struct EntryMachine {
   EntryMachine() {
-    environment.set("ProgramData", program_data().string());
+    environment.set("ProgramData", program_data().string())
+        .unset("ProgramW6432")
+        .unset("ProgramFiles");
     fs::create_directories(maintenance());
   }
   fs::path program_data() const { return machine.root() / "ProgramData"; }
@@ -52,8 +54,7 @@ TEST(UpdaterEntry, EachCommandLineEndsInItsModesWords) {
        "Invalid maintenance completion path"},
       {{"--installer-close-apps", (m.program_data() / "done").string()},
        "Invalid maintenance completion path"},
-      {{"--installer-close-apps", done},
-       "closing the applications for the installer is not available in this build"},
+      {{"--installer-close-apps", done}, "Program Files missing"},
       {{"--maintenance-agent", "42", "1"}, "Invalid restart agent arguments"},
       {{"--maintenance-agent", "42", "1", done, "x"}, "Invalid restart agent arguments"},
       {{"--maintenance-agent", "\xff", "1", done}, "Invalid PID"},
@@ -62,8 +63,8 @@ TEST(UpdaterEntry, EachCommandLineEndsInItsModesWords) {
       {{"--maintenance-agent", "4294967296", "1", done}, "number too large"},
       {{"--maintenance-agent", "42", "\xff", done}, "Invalid process identity"},
       {{"--maintenance-agent", "42", "1x", done}, "invalid digit in number"},
-      {{"--maintenance-agent", "+42", "18446744073709551615", done},
-       "the restart agent is not available in this build"},
+      {{"--maintenance-agent", "+42", "18446744073709551615", (m.maintenance() / "DONE").string()},
+       "Invalid maintenance completion path"},
   };
   for (const auto& c : cases) {
     std::ostringstream err;

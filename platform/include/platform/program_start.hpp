@@ -49,6 +49,12 @@ struct ProgramLaunch {
   // The program belongs to nobody here: no handle of it is kept and nothing is left to reap, for
   // a long-lived caller that never waits for it.
   bool detached = false;
+  // CreateProcessAsUserW with a primary token of this account SID (none: the caller's own
+  // account): only the superuser may start a program under an account that is not its own,
+  // ERROR_PRIVILEGE_NOT_HELD (1314) otherwise.
+  std::optional<std::vector<std::uint8_t>> user = std::nullopt;
+  // The program's environment block, one "NAME=value" each; none: the caller's environment.
+  std::optional<std::vector<std::string>> environment = std::nullopt;
 };
 
 // How a line read from the program's output ended.

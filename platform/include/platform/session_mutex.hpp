@@ -6,6 +6,7 @@
 // "<root>/session-objects/<session>/", so the mutex exists exactly while some process holds a
 // handle, and a holder that dies lets it go.
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -19,6 +20,14 @@ class SessionMutex {
   struct Created;
   // ERROR_INVALID_NAME for a name that is not "Local\<name>". Fault point "CreateMutexW".
   static base::Result<Created, Win32Error> create(std::string_view name);
+  // OpenMutexW with SYNCHRONIZE only, the handle closed at once: whether a handle of this login
+  // session holds the mutex (ERROR_FILE_NOT_FOUND from the open is absent). ERROR_INVALID_NAME
+  // as above. Fault point "OpenMutexW".
+  static base::Result<bool, Win32Error> held(std::string_view name);
+  // Until no handle holds the mutex (woken as handles close): true; false once `deadline` has
+  // passed while one still does. Errors as `held`.
+  static base::Result<bool, Win32Error> await_free(std::string_view name,
+                                                  std::chrono::steady_clock::time_point deadline);
 
   SessionMutex(SessionMutex&&) noexcept;
   SessionMutex& operator=(SessionMutex&&) noexcept;

@@ -1,10 +1,13 @@
 #include "platform/program_start.hpp"
 
+#include "platform/caller_identity.hpp"
 #include "platform/exit_codes.hpp"
 #include "platform/machine_root.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -22,6 +25,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// ERROR_PRIVILEGE_NOT_HELD: a start under another account without the right to it.
+constexpr std::uint32_t kPrivilegeNotHeld = 1314;
+
 // Milliseconds left until `deadline` for poll(2): -1 without one, 0 once it has passed.
 int poll_wait_ms(Clock::time_point deadline) {
   if (deadline == Clock::time_point::max()) return -1;
@@ -33,11 +39,15 @@ int poll_wait_ms(Clock::time_point deadline) {
 struct ChildStart {
   const char* program;
   char** argv;
+  char** envp;
   const char* directory;  // none: the caller's
   int image;              // -1: started by `program`
   int output;             // -1: not piped
   bool null_streams;
   int report;
+  bool switch_account;  // to `uid` and `gid`, with no supplementary groups
+  uid_t uid;
+  gid_t gid;
 };
 
 [[noreturn]] void report_and_exit(int report, int error) {
@@ -54,15 +64,42 @@ struct ChildStart {
     ::dup2(start.output >= 0 ? start.output : null_device, 1);
     ::dup2(null_device, 2);
   }
+  if (start.switch_account &&
+      (::setgroups(0, nullptr) != 0 || ::setresgid(start.gid, start.gid, start.gid) != 0 ||
+       ::setresuid(start.uid, start.uid, start.uid) != 0)) {
+    report_and_exit(start.report, errno);
+  }
   if (start.directory != nullptr && ::chdir(start.directory) != 0) {
     report_and_exit(start.report, errno);
   }
   if (start.image >= 0) {
-    ::syscall(SYS_execveat, start.image, "", start.argv, environ, AT_EMPTY_PATH);
+    ::syscall(SYS_execveat, start.image, "", start.argv, start.envp, AT_EMPTY_PATH);
   } else {
-    ::execve(start.program, start.argv, environ);
+    ::execve(start.program, start.argv, start.envp);
   }
   report_and_exit(start.report, errno);
+}
+
+// The local account a token's user SID names: LocalSystem is uid 0, any other local account has
+// its uid as the SID's last relative id. None for a SID of no local account.
+std::optional<std::pair<uid_t, gid_t>> local_account_of(const std::vector<std::uint8_t>& sid) {
+  std::optional<uid_t> uid;
+  if (sid == account_sid_for_uid(0)) {
+    uid = 0;
+  } else if (sid.size() >= 12) {
+    std::uint32_t last = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      last |= static_cast<std::uint32_t>(sid[sid.size() - 4 + i]) << (8 * i);
+    }
+    if (account_sid_for_uid(last) == sid) uid = last;
+  }
+  if (!uid) return std::nullopt;
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16'384);
+  const bool known = ::getpwuid_r(*uid, &entry, buffer.data(), buffer.size(), &found) == 0 &&
+                     found != nullptr;
+  return std::pair{*uid, known ? entry.pw_gid : static_cast<gid_t>(*uid)};
 }
 
 }  // namespace
@@ -76,6 +113,12 @@ base::Result<StartedProgram, Win32Error> start_program(const ProgramLaunch& laun
   if (!launch.program.is_absolute()) return base::fail(Win32Error{win32::kInvalidParameter});
   if (launch.image != nullptr && !launch.image->valid()) {
     return base::fail(Win32Error{win32::kInvalidHandle});
+  }
+  std::optional<std::pair<uid_t, gid_t>> account;
+  if (launch.user && *launch.user != account_sid_for_uid(::geteuid())) {
+    if (::geteuid() != 0) return base::fail(Win32Error{kPrivilegeNotHeld});
+    account = local_account_of(*launch.user);
+    if (!account) return base::fail(Win32Error{win32::kInvalidParameter});
   }
   FileHandle read_end;
   FileHandle write_end;
@@ -97,15 +140,26 @@ base::Result<StartedProgram, Win32Error> start_program(const ProgramLaunch& laun
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
+  std::vector<std::string> variables;
+  std::vector<char*> envp;
+  if (launch.environment) {
+    variables = *launch.environment;
+    for (std::string& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+  }
   const std::string directory =
       launch.working_directory ? launch.working_directory->string() : std::string();
   ChildStart child_start{words[0].c_str(),
                          argv.data(),
+                         launch.environment ? envp.data() : environ,
                          launch.working_directory ? directory.c_str() : nullptr,
                          launch.image != nullptr ? launch.image->get() : -1,
                          launch.pipe_output ? write_end.get() : -1,
                          launch.null_streams,
-                         report_write.get()};
+                         report_write.get(),
+                         account.has_value(),
+                         account ? account->first : 0,
+                         account ? account->second : 0};
 
   const pid_t child = ::fork();
   if (child < 0) return base::fail(Win32Error{win32_from_errno(errno)});

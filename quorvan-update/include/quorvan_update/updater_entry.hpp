@@ -3,14 +3,12 @@
 // The updater program's entry: one run mode chosen from the command line alone (the update
 // window, the two maintenance modes, or the service), its result turned into the exit code.
 
-#include <cstdint>
-#include <filesystem>
 #include <ostream>
 #include <span>
 #include <string>
-#include <variant>
 
 #include "base/result.hpp"
+#include "quorvan_update/maintenance_modes.hpp"
 #include "quorvan_update/service_start.hpp"
 
 namespace quorvan::quorvan_update {
@@ -23,16 +21,5 @@ int updater_main(std::span<const std::string> arguments, std::ostream& err,
 // Hands this thread to the service manager with the one service QuorvanUpdate; returns once it
 // has stopped. Started any other way: the system's error 1063.
 base::Result<void> run_service_dispatcher(const ReleaseData& release);
-
-struct NotMaintenanceMode {};
-struct MaintenanceDone {};
-using MaintenanceOutcome = std::variant<NotMaintenanceMode, MaintenanceDone>;
-
-// "--installer-close-apps" and "--maintenance-agent"; anything else is not this mode.
-base::Result<MaintenanceOutcome> run_maintenance_mode(std::span<const std::string> arguments);
-
-// The completion record must be "done" directly in ProgramData\Quorvan\Runtime\Maintenance, a
-// folder reached through no link.
-base::Result<void> validate_completion_path(const std::filesystem::path& path);
 
 }  // namespace quorvan::quorvan_update
