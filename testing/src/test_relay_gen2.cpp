@@ -342,6 +342,18 @@ struct TestRelayGen2::State {
     co_return true;
   }
 
+  // Acknowledges the service's stream up to `value`; false when the knobs abort the connection
+  // there instead.
+  bool acknowledge(const std::shared_ptr<Carried>& c, std::uint64_t value) {
+    if (aborts_at(Gen2Step::ack)) {
+      c->close(true);
+      return false;
+    }
+    c->acked_up = value;
+    c->send(frame(2, value, {}));
+    return true;
+  }
+
   // Service to destination, with the acknowledgements and renewal answers. The service's
   // records come off the socket many at a time (see `TlsRecordInput`) and every whole frame they
   // hold is taken from the input before the next read; a frame read in part waits there for the
@@ -371,8 +383,7 @@ struct TestRelayGen2::State {
           ((!waiting && (!c->last_body_full || unacked_up >= kWindow / 8)) ||
            unacked_up >= kWindow / 4)) {
         if (!co_await flush_up(c)) co_return;
-        c->acked_up = c->expected_up;
-        c->send(frame(2, c->expected_up, {}));
+        if (!acknowledge(c, c->expected_up)) co_return;
       }
       if (have < 16) {
         if (!co_await in.read_more(c->service)) break;
@@ -397,8 +408,7 @@ struct TestRelayGen2::State {
       if (kind == 1) {
         if (offset + length <= c->expected_up) {
           if (!co_await flush_up(c)) co_return;
-          c->acked_up = c->expected_up;
-          c->send(frame(2, c->expected_up, {}));
+          if (!acknowledge(c, c->expected_up)) co_return;
           continue;
         }
         if (offset != c->expected_up) break;  // a gap
@@ -417,13 +427,16 @@ struct TestRelayGen2::State {
         boost::system::error_code ignored;
         c->destination.shutdown(tcp::socket::shutdown_send, ignored);
         count([](auto& k) { ++k.fins_received; });
-        c->acked_up = offset + 1;
-        c->send(frame(2, offset + 1, {}));
+        if (!acknowledge(c, offset + 1)) co_return;
       } else if (kind == 4 && length == 640 && offset == 0) {
         TestRelayGen2Knobs now;
         {
           std::lock_guard lock(mutex);
           now = knobs;
+        }
+        if (aborts_at(Gen2Step::renewal)) {
+          c->close(true);
+          co_return;
         }
         if (now.ignore_renewals) continue;
         auto digest = platform::sha256(payload);

@@ -310,23 +310,32 @@ void next_exchange_works(testing::TestRelayGen2& relay) {
   EXPECT_EQ(testing::sockets_bound_to(relay.counters().client_ports), 0u);
 }
 
-// Fault at step n of the endpoint exchange: the relay resets the connection at each step in turn.
-// Before the receipt the opening fails with the step it failed at; after it the carried
-// connection ends as the relay having gone, and the game's connection ends with it. Either way
-// the exchange holds no connection to the relay afterwards, and the next one on it works.
+// Fault at step n of the endpoint exchange: the connect finds nothing listening, or the relay
+// resets the connection at each later step in turn (its handshake, the open and permit, the
+// receipt, the first DATA, its first ACK, a renewal control, the FIN). Before the receipt the
+// opening fails with the step it failed at and the caller's end of the native session ends it;
+// after it the carried connection ends as the relay having gone: the renewal under way fails,
+// the game's connection is reset (never a clean end, which would tell the game its stream was
+// whole), and the carrying ends the native session and both lifetimes. Either way the exchange
+// holds no connection to the relay afterwards, and the next one on it works.
 TEST(RelayedEndpoint, TheRelayFailingAtAnyStepEndsTheOpeningOrTheCarriedConnection) {
   struct Case {
     testing::Gen2Step step;
     // How the opening fails; none when it succeeds before the fault. A reset at once can reach
     // the service while its connect is still checking the socket, or in its TLS handshake.
     std::set<std::string> opening_failures;
+    bool unreachable = false;  // nothing listens where the exit is reached
+    bool renew = false;        // a renewal runs once the game has spoken
   };
   const Case cases[] = {
+      {testing::Gen2Step::none, {"exit connect: Connection refused"}, true},
       {testing::Gen2Step::handshake,
        {"exit connect: Connection reset by peer", "exit TLS handshake: Connection reset by peer"}},
       {testing::Gen2Step::open, {"exit receipt: Connection reset by peer"}},
       {testing::Gen2Step::receipt, {"exit receipt: Connection reset by peer"}},
       {testing::Gen2Step::data, {}},
+      {testing::Gen2Step::ack, {}},
+      {testing::Gen2Step::renewal, {}, false, true},
       {testing::Gen2Step::fin, {}},
   };
   testing::TestRelayGen2 relay;
@@ -337,39 +346,68 @@ TEST(RelayedEndpoint, TheRelayFailingAtAnyStepEndsTheOpeningOrTheCarriedConnecti
     {
       EndpointRig rig(relay);
       ASSERT_TRUE(rig.divert_and_redeem()) << rig.failure;
+      auto opening = rig.opening();
+      if (c.unreachable) {
+        tcp::acceptor closed(rig.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        opening.relay_target =
+            api_types::SocketAddress::ipv4({127, 0, 0, 1}, closed.local_endpoint().port());
+      }
       std::string opening_failure;
       std::optional<PumpOutcome> outcome;
-      error_code game_end;
+      std::optional<std::string> renewal;
+      std::optional<error_code> game_end;
+      // The endpoint's tasks (both watchdogs and the native session) still running once the
+      // carrying or the caller's end of the native session returned.
+      std::optional<std::size_t> left_running;
       base::StopFlag::Sender stop(false);
       asio::co_spawn(rig.io, echo_destination(rig.destination), asio::detached);
       asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
-        auto opened = co_await open_relayed_endpoint(rig.opening(), rig.credentials, rig.clock);
+        auto opened = co_await open_relayed_endpoint(std::move(opening), rig.credentials, rig.clock);
         if (!opened) {
           opening_failure = opened.error().message;
-          stop_native_session(rig.native->parts);
+          auto ending = end_native_session(rig.native->parts);
+          co_await std::move(ending);
+          left_running = rig.native->parts.task->size();
           rig.destination.close();  // the destination may never hear from the relay
           co_return;
         }
         auto endpoint = std::make_shared<RelayedEndpoint>(std::move(opened).value());
         asio::co_spawn(rig.io, [&, endpoint]() -> asio::awaitable<void> {
           outcome = co_await carry_relayed_endpoint(*endpoint, stop.subscribe(), std::nullopt);
+          left_running = endpoint->game_lifetime->watchdog().size() +
+                         endpoint->relay_lifetime->watchdog().size() +
+                         (endpoint->native ? endpoint->native->parts.task->size() : 1);
         }, asio::detached);
         co_await write_text(rig.game, "through the exit");
-        rig.game.shutdown(tcp::socket::shutdown_send);
-        auto [bytes, end] = co_await drain(rig.game);
-        game_end = end;
+        if (c.renew) {
+          auto renewed = co_await renew_endpoint_lease(*endpoint->lease, rig.blocking(),
+                                                       rig.permit_source());
+          renewal = renewed ? "ok" : renewed.error().text;
+        }
+        error_code ignored;
+        rig.game.shutdown(tcp::socket::shutdown_send, ignored);
+        game_end = (co_await drain(rig.game)).second;
       }, asio::detached);
       rig.io.run();
 
-      EXPECT_EQ(relay.counters().aborted, before.aborted + 1);
+      EXPECT_EQ(relay.counters().aborted, before.aborted + (c.unreachable ? 0 : 1));
       if (c.opening_failures.empty()) {
         EXPECT_EQ(opening_failure, "");
         ASSERT_TRUE(outcome.has_value());
         EXPECT_EQ(*outcome, PumpOutcome::relay_closed);
-        EXPECT_TRUE(game_end) << "the game's connection ended cleanly";
+        ASSERT_TRUE(game_end.has_value());
+        EXPECT_EQ(*game_end, asio::error::connection_reset) << game_end->message();
+        if (c.renew) {
+          EXPECT_EQ(renewal, std::optional<std::string>("renewal stopped"));
+        }
       } else {
         EXPECT_TRUE(c.opening_failures.contains(opening_failure)) << opening_failure;
         EXPECT_FALSE(outcome.has_value());
+      }
+      EXPECT_EQ(left_running, std::optional<std::size_t>(0));
+      {
+        std::lock_guard lock(rig.native->parts.cell->mutex);
+        EXPECT_TRUE(rig.native->parts.cell->state.stopped);
       }
       // Counted while the rig still stands, its own hold on the native session given up as the
       // caller's would be: the exchange itself let go of its connection.

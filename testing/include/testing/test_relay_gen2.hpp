@@ -37,9 +37,10 @@
 namespace quorvan::testing {
 
 // The steps of an endpoint's connection at which the relay can abort it with a TCP reset: the TLS
-// handshake, the open message and permit read, the receipt (never sent), and the service's first
-// DATA and its FIN.
-enum class Gen2Step : std::uint8_t { none, handshake, open, receipt, data, fin };
+// handshake, the open message and permit read, the receipt (never sent), the service's first
+// DATA, the relay's first ACK (never sent), a renewal control (never answered) and the service's
+// FIN.
+enum class Gen2Step : std::uint8_t { none, handshake, open, receipt, data, ack, renewal, fin };
 
 struct TestRelayGen2Knobs {
   Gen2Step reset_at = Gen2Step::none;  // every connection reaching it is aborted there
