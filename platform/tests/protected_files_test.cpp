@@ -93,6 +93,39 @@ TEST_F(ProtectedFiles, ANewFileHasItsDescriptorOrNoName) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
 }
 
+// A new folder has its descriptor from the moment it has its name, and a creation leaves no
+// other entry behind, whether it succeeds or is refused.
+TEST_F(ProtectedFiles, ANewFolderHasItsDescriptorOrNoName) {
+  auto dir = ProtectedDirectory::open(root_);
+  ASSERT_TRUE(dir.ok());
+  auto policy = new_system_directory_acl_policy();
+  ASSERT_TRUE(policy.ok());
+  auto made = open_child_at(dir->handle(), "Made", true, ChildDisposition::open_if, *policy,
+                            false, policy->share_mode);
+  ASSERT_TRUE(made.ok() && made->has_value());
+  auto held = query_file_security(**made);
+  ASSERT_TRUE(held.ok());
+  EXPECT_EQ(*held, policy->descriptor);
+
+  DirectoryAclPolicy too_long = *policy;
+  too_long.descriptor.dacl.assign(4000, policy->descriptor.dacl.front());
+  auto refused = open_child_at(dir->handle(), "Refused", true, ChildDisposition::create,
+                               too_long, false, policy->share_mode);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), FileError::Persistence);
+
+  auto again = open_child_at(dir->handle(), "made", true, ChildDisposition::create, *policy,
+                             false, policy->share_mode);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), FileError::Persistence);
+
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(root_)) {
+    entries.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(entries, std::vector<std::string>{"Made"});
+}
+
 TEST_F(ProtectedFiles, OverwriteTruncatesToNewLength) {
   put(root_ / "slot", "a longer first record");
   auto dir = ProtectedDirectory::open(root_);

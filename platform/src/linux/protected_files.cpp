@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -174,6 +175,46 @@ int open_new_file_with_security(int parent, const std::string& name, int flags,
   return created.release();
 }
 
+// Makes the folder `name` in `parent` (it must not exist yet) carrying `security` from the moment
+// it has its name: it is made under a private name, given the descriptor and then moved to its
+// name without replacing anything, so a crash never leaves the name on a folder without it (at
+// most the private name is left). Where the file system cannot move without replacing, the
+// folder is made and then given the descriptor (removed again when that fails). -1 with errno set.
+int make_new_folder_with_security(int parent, const std::string& name, int flags,
+                                  const ObjectSecurity& security) {
+  static std::atomic<unsigned> made{0};
+  std::string hidden;
+  for (int attempt = 0;; ++attempt) {
+    char text[48];
+    std::snprintf(text, sizeof text, ".new-folder-%ld-%u", static_cast<long>(::getpid()),
+                  made.fetch_add(1));
+    hidden = text;
+    if (::mkdirat(parent, hidden.c_str(), 0700) == 0) break;
+    if (errno != EEXIST || attempt == 8) return -1;
+  }
+  FileHandle folder(::openat(parent, hidden.c_str(), flags));
+  int error = folder.valid() ? 0 : errno;
+  if (error == 0 && set_file_security(folder, security) != 0) error = EACCES;
+  if (error == 0 &&
+      ::renameat2(parent, hidden.c_str(), parent, name.c_str(), RENAME_NOREPLACE) == 0) {
+    return folder.release();
+  }
+  if (error == 0) error = errno;
+  (void)::unlinkat(parent, hidden.c_str(), AT_REMOVEDIR);
+  if (error != EINVAL && error != ENOSYS) {
+    errno = error;
+    return -1;
+  }
+  if (::mkdirat(parent, name.c_str(), 0700) != 0) return -1;
+  FileHandle plain(::openat(parent, name.c_str(), flags));
+  if (!plain.valid() || set_file_security(plain, security) != 0) {
+    (void)::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+    errno = EACCES;
+    return -1;
+  }
+  return plain.release();
+}
+
 struct OpenedChild {
   FileHandle handle;
   std::string name;  // as the folder holds it
@@ -219,10 +260,8 @@ base::Result<std::optional<OpenedChild>, FileError> open_child_named(
     if (disposition == D::open) return std::optional<OpenedChild>{};
     child.name = text;
     if (is_directory) {
-      if (::mkdirat(parent.get(), text.c_str(), 0700) != 0) {
-        return fail(FileError::Persistence);
-      }
-      child.handle = FileHandle(::openat(parent.get(), text.c_str(), flags));
+      child.handle =
+          FileHandle(make_new_folder_with_security(parent.get(), text, flags, policy.descriptor));
     } else {
       child.handle =
           FileHandle(open_new_file_with_security(parent.get(), text, flags, &policy.descriptor));
@@ -233,12 +272,6 @@ base::Result<std::optional<OpenedChild>, FileError> open_child_named(
   auto undo = [&] {
     if (created) (void)::unlinkat(parent.get(), text.c_str(), is_directory ? AT_REMOVEDIR : 0);
   };
-  // What the open creates carries the policy's descriptor from the start (a new file has it
-  // already).
-  if (created && is_directory && set_file_security(child.handle, policy.descriptor) != 0) {
-    undo();
-    return fail(FileError::Persistence);
-  }
   const std::uint32_t access = is_directory        ? 0x120081
                                : read_only_access ? acl_rights::kFileGenericRead
                                                   : acl_rights::kReadAndWrite;
