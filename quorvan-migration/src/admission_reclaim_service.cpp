@@ -447,7 +447,7 @@ ReclaimOutcome run_admission_reclaim_pass(std::size_t argument_count, Observed& 
     }
     request = parsed.value();
   }
-  if (!is_known_candidate_digest(request.candidate)) return refused("candidate");
+  if (!is_known_driver_build(request.candidate)) return refused("candidate");
   {
     auto witness = ensure_boot_witness(false);
     if (!witness.ok()) return refused("boot");

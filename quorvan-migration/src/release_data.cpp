@@ -18,9 +18,9 @@ void register_release_data(ReleaseData data) { registered() = std::move(data); }
 
 const ReleaseData& release_data() { return registered(); }
 
-bool is_known_candidate_digest(const Digest32& candidate) {
+bool is_known_driver_build(const Digest32& digest) {
   const auto& nameable = registered().nameable_releases;
-  return std::find(nameable.begin(), nameable.end(), candidate) != nameable.end();
+  return std::find(nameable.begin(), nameable.end(), digest) != nameable.end();
 }
 
 base::Result<std::vector<Digest32>, MigrationError> decode_digest_list(std::string_view text) {

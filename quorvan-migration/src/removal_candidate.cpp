@@ -15,7 +15,7 @@ base::Result<void, MigrationError> check_removal_candidate(const RemovalCandidat
   };
   switch (claim.kind) {
     case Kind::named:
-      if (claim.release != candidate || !listed(release_data().nameable_releases)) {
+      if (claim.release != candidate || !is_known_driver_build(candidate)) {
         return base::fail(MigrationError::Binding);
       }
       break;

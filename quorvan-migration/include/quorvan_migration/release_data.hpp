@@ -28,9 +28,9 @@ void register_release_data(ReleaseData data);
 // Empty lists until something is registered: nothing is then known to be replaceable.
 const ReleaseData& release_data();
 
-// One of the nameable releases: the candidates a removal may name, and so the only ones whose
-// driver admission objects the reclaim service removes.
-bool is_known_candidate_digest(const Digest32& candidate);
+// One of the product's own driver builds, the nameable releases: the candidates a removal may
+// name, and so the only ones whose driver admission objects the reclaim service removes.
+bool is_known_driver_build(const Digest32& digest);
 
 // Digests as the build writes them: 64 lower-case hexadecimal digits each, separated by commas;
 // an empty text is no digest. Untrusted for anything else or for an all-zero digest.
