@@ -6,6 +6,7 @@
 #include "platform/machine_root.hpp"
 #include "platform/store_file_io.hpp"
 #include "quorvan_migration/journal_rules.hpp"
+#include "quorvan_migration/slot_ledger.hpp"
 
 namespace quorvan::migration {
 namespace {
@@ -250,6 +251,13 @@ base::Result<ProtectedInstallStore, MigrationError> open_store_files(
     auto slots = open_store_slot_pair(*cell, anchor->expected);
     if (!slots) return fail(slots.error());
     store.slots_ = std::move(*slots);
+    // A commit stopped between its whole log entry and the entry's witness record is finished
+    // by the next opening for update: its user would otherwise find every later commit refused.
+    if (!anchor_read_only && store.slots_.ledger.pending) {
+      if (auto done = complete_pending_witness(store.slots_.ledger); !done) {
+        return fail(done.error());
+      }
+    }
   } else {
     auto slots = initialize_store_from_genesis(*cell, anchor->initial);
     if (!slots) return fail(slots.error());

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <deque>
 #include <memory>
 #include <vector>
 
+#include "platform/file_io.hpp"
 #include "platform/machine_root.hpp"
+#include "quorvan_migration/install_store.hpp"
+#include "quorvan_migration/store_snapshot.hpp"
 #include "quorvan_migration/install_journal.hpp"
 #include "quorvan_migration/journal_rules.hpp"
 #include "support/sample_records.hpp"
@@ -275,6 +280,91 @@ TEST_F(RemovalStartStore, TheDriversBootIsRecordedWhenTwoAnswersAgree) {
   EXPECT_TRUE(record_native_boot(*store_, answering(boot)).ok());
   EXPECT_EQ(entries(), written);
   EXPECT_EQ(tail().boot, boot);
+}
+
+class DrainCommitCrash : public testing::TempStoreDir {
+ protected:
+  std::vector<std::uint64_t> sequences_;  // where each cut run's next pass ended
+};
+
+// The drain's commits as the recovery pass makes them, from whatever the store holds: the journal
+// into the clean-up, the driver's boot, the removal, the drain the driver acknowledged for it.
+base::Result<void, MigrationError> commit_drain(const Id16& installation, const Id16& boot) {
+  auto opened = open_install_store();
+  if (!opened.ok()) return base::fail(opened.error());
+  ProtectedInstallStore& store = opened.value();
+  const SlotPairState& slots = store.slots();
+  if (slots.poisoned || slots.ledger.poisoned || slots.ledger.pending) {
+    return base::fail(MigrationError::Persistence);
+  }
+  const Journal current = slots.ledger.tail;
+  auto start = plan_removal_journal_start(current, true);
+  if (!start.ok()) return base::fail(start.error());
+  if (start->has_value()) {
+    if (auto moved = check_journal_successor(store, current, **start); !moved.ok()) {
+      return base::fail(moved.error());
+    }
+  }
+  const auto answer = [boot] { return std::optional<AcknowledgedSnapshot>(snapshot_in(boot)); };
+  if (auto recorded = record_native_boot(store, answer); !recorded.ok()) return recorded;
+  auto intent = record_removal_intent(store, digest(50), 5);
+  if (!intent.ok()) return base::fail(intent.error());
+  AcknowledgedSnapshot drained = snapshot_in(boot);
+  drained.floor = 5;
+  return persist_acknowledged_native_drain(
+      store, AcknowledgedBinding{digest(50), installation, intent->attempt, intent->generation},
+      drained);
+}
+
+// Killed at each file write of the drain's commits in turn, the pass leaves a store that opens
+// for the next pass, in the state of one of its commits; the next pass ends with the drain
+// recorded and no record written twice.
+TEST_F(DrainCommitCrash, EachCutLeavesAStoreTheNextPassFinishes) {
+  const Id16 installation = id16(200);
+  const Id16 boot = id16(140);
+  std::uint64_t final_sequence = 0;
+  std::uint64_t stops = 0;
+  for (std::uint64_t n = 1;; ++n) {
+    ASSERT_LT(n, 400u);
+    const auto machine = root_ / std::to_string(n);
+    std::filesystem::create_directory(machine);
+    ::setenv(platform::kMachineRootVariable, machine.c_str(), 1);
+    const Journal genesis = testing::genesis_record();
+    ASSERT_TRUE(bootstrap_install_store(installation, genesis).ok());
+    const pid_t child = ::fork();
+    if (child == 0) {
+      platform::arm_file_fault(platform::FileFault{n, platform::FileFaultEffect::stop});
+      ::_exit(commit_drain(installation, boot).ok() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int code = WEXITSTATUS(status);
+    ASSERT_TRUE(code == 0 || code == platform::kFileFaultStopStatus) << n << " " << code;
+    {
+      auto reopened = open_install_store();
+      ASSERT_TRUE(reopened.ok()) << n << " " << reopened.error().debug();
+      const Journal& tail = reopened->slots().ledger.tail;
+      EXPECT_TRUE(tail.sequence >= genesis.sequence && tail.sequence <= genesis.sequence + 4)
+          << n;
+      if (code == 0) final_sequence = tail.sequence;
+    }
+    auto finished = commit_drain(installation, boot);
+    ASSERT_TRUE(finished.ok()) << n << " " << finished.error().debug();
+    auto reading = read_install_store();
+    ASSERT_TRUE(reading.ok()) << n << " " << reading.error().debug();
+    ASSERT_TRUE(reading->current.removal && reading->current.removal->native_drain) << n;
+    EXPECT_EQ(reading->current.boot, boot) << n;
+    if (code == 0) {
+      EXPECT_EQ(reading->current.sequence, final_sequence);
+      break;
+    }
+    ++stops;
+    sequences_.push_back(reading->current.sequence);
+  }
+  ::unsetenv(platform::kMachineRootVariable);
+  EXPECT_GT(stops, 8u);
+  for (std::uint64_t sequence : sequences_) EXPECT_EQ(sequence, final_sequence);
 }
 
 }  // namespace
