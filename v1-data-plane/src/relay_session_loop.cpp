@@ -35,11 +35,12 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kTickPeriod = std::chrono::milliseconds(100);
 constexpr auto kShutdownDrain = std::chrono::seconds(2);
 constexpr std::size_t kCommandBatch = 64;
-// After its last command the loop keeps its thread this long, handing it to other handlers
-// between looks, before it blocks: a game's reply that follows within it finds the session
-// awake, while an idle session blocks and costs nothing. Held acknowledgements wait at most as
-// long.
-constexpr auto kPollWindow = std::chrono::microseconds(100);
+// After its last command the loop may keep its thread this long, handing it to other handlers
+// between looks, before it blocks; held acknowledgements wait at most as long. Zero: measured
+// side by side, keeping the thread for 100 us added latency (hop median, p99, datagrams) and
+// about 60 us of the session's CPU per round trip instead of saving any, so the loop blocks at
+// once and sends what it holds after each batch.
+constexpr auto kPollWindow = std::chrono::microseconds(0);
 
 // Nothing can be queued once this has run: what was queued is dropped (its reply slots close, so
 // waiting callers read "channel closed") and senders still waiting for room are let in and
