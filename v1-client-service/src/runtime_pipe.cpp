@@ -158,6 +158,9 @@ base::Result<void, MigrationError> serve_runtime_completion_request(
     if (!full.native.empty()) {
       auto parsed = migration::parse_native_precommit_record(full.native);
       if (!parsed.ok()) return fail_with(Variant::Evidence);
+      // The driver's boot proof must name the boot the service's binding was made in; the
+      // record carries no installation id (the policy answer does, for the installing side).
+      if (parsed.value().ekb1.key != context.binding.boot) return fail_with(Variant::Evidence);
       if (auto current = migration::handoff_descriptor_is_current(parsed.value()); !current.ok()) {
         return current;
       }

@@ -15,6 +15,7 @@
 #include "base/json/record.hpp"
 #include "platform/named_pipe.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
+#include "testing/native_precommit_record.hpp"
 #include "testing/run_program.hpp"
 #include "testing/temporary_machine.hpp"
 
@@ -299,6 +300,41 @@ TEST_F(RuntimePipeTest, ACompletionAnswerTakesAPermitAndRechecksTheRecoveryProgr
   EXPECT_TRUE(outcomes[1].ok());
   ASSERT_FALSE(outcomes[2].ok());
   EXPECT_EQ(outcomes[2].error(), MigrationError::Binding);
+}
+
+// A driver record goes out only when its boot proof names the boot of the service's binding;
+// one from another boot ends the request without a reply.
+TEST_F(RuntimePipeTest, ANativeRecordIsAnsweredOnlyForTheBootOfTheBinding) {
+  constexpr std::size_t kBootProofIdentity = 256 + 16;
+  Bytes current = testing::complete_handoff_precommit_record();
+  std::copy(context_.binding.boot.begin(), context_.binding.boot.end(),
+            current.begin() + kBootProofIdentity);
+  Bytes other_boot = current;
+  other_boot[kBootProofIdentity] ^= 0xFF;
+  const Bytes policy(288, 0x11);
+  std::atomic<const Bytes*> answered{&current};
+  context_.collect_native = [&]() -> base::Result<NativeEvidence, MigrationError> {
+    return NativeEvidence{*answered.load(), policy};
+  };
+  auto server = create_runtime_pipe_instance(true);
+  ASSERT_TRUE(server.ok());
+  std::vector<base::Result<void, MigrationError>> outcomes;
+  auto serving = serve(server.value(), 2, outcomes);
+  auto first = exchange(framed(request_text(request_)));
+  answered = &other_boot;
+  auto second = exchange(framed(request_text(request_)));
+  serving.join();
+
+  ASSERT_TRUE(first.has_value());
+  auto reply = base::json::read_json<runtime_pipe::Reply>(*first);
+  ASSERT_TRUE(reply.ok()) << *first;
+  EXPECT_EQ(reply.value().native, current);
+  EXPECT_EQ(reply.value().policy, policy);
+  EXPECT_FALSE(second.has_value());
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_TRUE(outcomes[0].ok());
+  ASSERT_FALSE(outcomes[1].ok());
+  EXPECT_EQ(outcomes[1].error(), MigrationError::Evidence);
 }
 
 }  // namespace
