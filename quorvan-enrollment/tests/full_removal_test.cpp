@@ -29,10 +29,13 @@
 #include "quorvan_enrollment/program_files.hpp"
 #include "quorvan_migration/boot_witness.hpp"
 #include "quorvan_migration/driver_install.hpp"
+#include "quorvan_migration/install_context.hpp"
 #include "quorvan_migration/install_journal.hpp"
 #include "quorvan_migration/install_store.hpp"
 #include "quorvan_migration/journal_rules.hpp"
 #include "quorvan_migration/leftover_entries.hpp"
+#include "quorvan_migration/release_data.hpp"
+#include "quorvan_migration/removal_engine.hpp"
 #include "quorvan_migration/removal_journal.hpp"
 #include "quorvan_migration/service_install.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
@@ -677,6 +680,52 @@ TEST_F(FullRemovalOfARunningDriver, ARunningDriverOfAStoreWithoutARemovalRecordI
     EXPECT_EQ(status->status.current_state, svc::kRunning) << name;
   }
   EXPECT_TRUE(test::service_starts(*client_, m::kRecoveryServiceName).empty());
+}
+
+// An installer taking over a store whose driver is still loaded: its services are disabled,
+// nothing is recorded, and the removal waits for the restart; asked again, the services are
+// found disabled already.
+TEST_F(FullRemovalOfARunningDriver, AnInstallerLeavesALoadedDriverDisabledForARestart) {
+  auto config = client_->query_service_config(m::kDriverServiceName);
+  ASSERT_TRUE(config.ok());
+  ASSERT_EQ(::chmod(config->binary_path.c_str(), 0755), 0);
+  ASSERT_TRUE(client_->start_service(m::kDriverServiceName, {}).ok());
+  ASSERT_TRUE(client_->wait_for_state(m::kDriverServiceName, svc::kRunning, 30s).ok());
+  leave_committed_install(false);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(client_->stop_service(m::kRouteServiceName).ok());
+  ASSERT_TRUE(client_->wait_for_state(m::kRouteServiceName, svc::kStopped, 30s).ok());
+  auto before = m::read_install_store();
+  ASSERT_TRUE(before.ok()) << before.error().debug();
+  const m::Digest32 release = before->current.candidate;
+  m::Digest32 successor{};
+  successor.fill(0x5c);
+  m::register_release_data({{}, {}, {}, {release}});
+  m::trusted_digest_override() = successor;
+  const m::RemovalOrigin installer{m::kInstallerRemovalOrigin, release};
+
+  for (const char* detail : {"successor_driver_loaded_restart", "successor_restart_pending"}) {
+    SCOPED_TRACE(detail);
+    auto outcome = m::run_removal_engine(installer, false);
+    ASSERT_TRUE(outcome.ok()) << outcome.error().debug() << " " << m::current_failure_detail();
+    EXPECT_EQ(outcome.value(), m::JournalPhase::await_restart);
+    EXPECT_EQ(m::current_failure_detail(), detail);
+    for (std::string_view name : {m::kRouteServiceName, m::kRecoveryServiceName,
+                                  m::kDriverServiceName}) {
+      auto service = client_->query_service_config(name);
+      ASSERT_TRUE(service.ok()) << name;
+      EXPECT_EQ(service->start_type, svc::kDisabled) << name;
+    }
+    auto status = client_->query_service_status(m::kDriverServiceName);
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status->status.current_state, svc::kRunning);
+    auto after = m::read_install_store();
+    ASSERT_TRUE(after.ok()) << after.error().debug();
+    EXPECT_EQ(after->current, before->current);
+  }
+  EXPECT_TRUE(test::service_starts(*client_, m::kRecoveryServiceName).empty());
+  m::trusted_digest_override().reset();
+  m::register_release_data({});
 }
 
 #endif  // QUORVAN_DEMO_ANCHOR_DIR

@@ -310,9 +310,12 @@ base::Result<JournalPhase, migration::MigrationError> removal_from_anchor_view(
   if (!checked.ok()) return fail(checked.error());
   if (const auto* phase = std::get_if<JournalPhase>(&checked.value())) return *phase;
   const SuccessorRefusal& refused = std::get<SuccessorRefusal>(checked.value());
-  if (origin.tag == kInstallerRemovalOrigin && !refused.restart) return fail(refused.error);
-  // A driver still there is drained from the anchor view for the public origin, or left for a
-  // restart with its services disabled for an installer; neither is built.
+  // An installer leaves a driver still loaded for a restart, with its services disabled.
+  if (origin.tag == kInstallerRemovalOrigin) {
+    if (!refused.restart) return fail(refused.error);
+    return successor_restart_outcome(reading.value(), origin, 1);
+  }
+  // The public origin drains a driver still there from the anchor view: not built.
   return fail(engine_absent());
 }
 

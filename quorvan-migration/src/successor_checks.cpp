@@ -11,6 +11,7 @@
 #include "quorvan_migration/removal_engine.hpp"
 #include "quorvan_migration/removal_journal.hpp"
 #include "quorvan_migration/service_install.hpp"
+#include "quorvan_migration/service_retirement.hpp"
 #include "quorvan_migration/wfp_namespaces.hpp"
 
 namespace quorvan::migration {
@@ -72,7 +73,170 @@ std::optional<SuccessorRefusal> refuse_driver_service(const RemovalContext& cont
   return std::nullopt;
 }
 
+// The product's services in their fixed order, and in the order a disable pass takes them.
+constexpr std::string_view kServicesInOrder[] = {kRouteServiceName, kRecoveryServiceName,
+                                                 kUpdaterServiceName, kDriverServiceName,
+                                                 kInstallResumeServiceName};
+constexpr std::string_view kDisableOrder[] = {kInstallResumeServiceName, kRouteServiceName,
+                                              kRecoveryServiceName, kUpdaterServiceName,
+                                              kDriverServiceName};
+
+template <typename T>
+base::Result<T, MigrationError> failed_with(std::string detail, MigrationError error) {
+  set_current_failure_detail(std::move(detail));
+  return fail(std::move(error));
+}
+
+bool holds_retirement(const Journal& journal) {
+  if (!journal.removal) return false;
+  const RemovalIntent& removal = *journal.removal;
+  return removal.pre_driver_retirement.has_value() ||
+         (removal.native_drain && removal.native_drain->retirement);
+}
+
+// Exactly the product's own driver module, the same in two snapshots.
+base::Result<void, MigrationError> product_module_loaded() {
+  const NativeModuleInspection modules = inspect_loaded_native_modules();
+  for (const NativeModuleSnapshot* snapshot : {&modules.first, &modules.second}) {
+    if (snapshot->failure) return fail(*snapshot->failure);
+  }
+  if (!modules.identical()) return fail(MigrationError::plain(Variant::PendingOperation));
+  const auto& loaded = modules.first.product_modules;
+  if (loaded.size() != 1 || !is_driver_image_name(loaded.front().base_name)) {
+    return fail(MigrationError::plain(Variant::UnsupportedPair));
+  }
+  return {};
+}
+
+// Each present service registered disabled or as installed; whether all were disabled.
+base::Result<bool, MigrationError> services_held_still(const RemovalContext& context,
+                                                       const Package& package) {
+  bool all_disabled = true;
+  for (std::string_view name : kServicesInOrder) {
+    auto present = probe_service_exists(*context.service_manager, name);
+    if (!present.ok()) return fail(present.error());
+    if (!present.value()) continue;
+    auto service =
+        verify_product_service_registration(context, name, svc::kDisabled, &package, false);
+    if (!service.ok()) {
+      all_disabled = false;
+      service = verify_product_service_registration(
+          context, name, installed_service_start_type(name), &package, false);
+    }
+    if (!service.ok()) return fail(service.error());
+    if (name == kUpdaterServiceName || name == kDriverServiceName) continue;
+    if (auto stopped = require_service_stopped(service.value()); !stopped.ok()) {
+      return fail(stopped.error());
+    }
+  }
+  return all_disabled;
+}
+
+// The services not yet disabled are disabled, and every present one is then proved so.
+base::Result<void, MigrationError> disable_all_services(const RemovalContext& context,
+                                                        const Package& package) {
+  for (std::string_view name : kDisableOrder) {
+    if (auto disabled = disable_product_service(context, name, &package, false); !disabled.ok()) {
+      return disabled;
+    }
+  }
+  for (std::string_view name : kServicesInOrder) {
+    auto present = probe_service_exists(*context.service_manager, name);
+    if (!present.ok()) return fail(present.error());
+    if (!present.value()) continue;
+    auto service =
+        verify_product_service_registration(context, name, svc::kDisabled, &package, false);
+    if (!service.ok()) return fail(service.error());
+  }
+  return {};
+}
+
 }  // namespace
+
+base::Result<LoadedDriverFacts, MigrationError> successor_driver_loaded_check(
+    const RemovalContext& context, const StoreReading& view) {
+  if (!context.service_manager) return fail(MigrationError::Untrusted);
+  if (auto loaded = product_module_loaded(); !loaded.ok()) {
+    return failed_with<LoadedDriverFacts>("successor_driver_loaded_module_path", loaded.error());
+  }
+  LoadedDriverFacts facts;
+  auto admission = public_persistent_admission_presence();
+  if (!admission.ok()) {
+    return failed_with<LoadedDriverFacts>("successor_driver_loaded_persistent_roots",
+                                          admission.error());
+  }
+  facts.admission_present = admission->admission_observed;
+  auto package = find_driver_package(context);
+  if (!package.ok()) {
+    return failed_with<LoadedDriverFacts>("successor_driver_loaded_package", package.error());
+  }
+  auto driver = verify_product_service_registration(context, kDriverServiceName,
+                                                    svc::kDemandStart, &package.value(), false);
+  if (!driver.ok()) {
+    driver = verify_product_service_registration(context, kDriverServiceName, svc::kDisabled,
+                                                 &package.value(), false);
+  }
+  if (!driver.ok()) {
+    return failed_with<LoadedDriverFacts>("successor_driver_loaded_driver_state", driver.error());
+  }
+  auto status = query_service_status_process(driver.value());
+  if (!status.ok()) {
+    return failed_with<LoadedDriverFacts>("successor_driver_loaded_driver_state", status.error());
+  }
+  if (status->status.current_state != svc::kRunning || status->process_id != 0) {
+    return failed_with<LoadedDriverFacts>("successor_driver_loaded_driver_state",
+                                          MigrationError::Binding);
+  }
+  auto disabled = services_held_still(context, package.value());
+  if (!disabled.ok()) {
+    return failed_with<LoadedDriverFacts>("successor_driver_loaded_services", disabled.error());
+  }
+  facts.already_disabled = disabled.value();
+  if (!facts.already_disabled) {
+    if (auto all = disable_all_services(context, package.value()); !all.ok()) {
+      return failed_with<LoadedDriverFacts>("successor_driver_loaded_partial", all.error());
+    }
+  }
+  if (auto valid = revalidate_removal_context(context); !valid.ok()) {
+    return failed_with<LoadedDriverFacts>("successor_driver_loaded_recheck", valid.error());
+  }
+  // The store still shows what the check began from.
+  auto again = read_install_store();
+  if (!again.ok()) {
+    return failed_with<LoadedDriverFacts>("successor_driver_loaded_anchor", again.error());
+  }
+  if (again->installation != view.installation || !(again->current == view.current)) {
+    return failed_with<LoadedDriverFacts>("successor_driver_loaded_anchor",
+                                          MigrationError::plain(Variant::PendingOperation));
+  }
+  return facts;
+}
+
+base::Result<JournalPhase, MigrationError> successor_restart_outcome(const StoreReading& view,
+                                                                     const RemovalOrigin& origin,
+                                                                     std::uint8_t mode) {
+  if (mode != 1 || view.current.phase == JournalPhase::committed ||
+      holds_retirement(view.current)) {
+    return failed_with<JournalPhase>("successor_driver_loaded_refused", MigrationError::Binding);
+  }
+  auto context = open_removal_context(view, origin);
+  if (!context.ok()) {
+    return failed_with<JournalPhase>("successor_driver_loaded_open", context.error());
+  }
+  auto facts = successor_driver_loaded_check(context.value(), view);
+  if (!facts.ok()) {
+    // The check's own detail stands; the privilege still goes back.
+    (void)restore_removal_privilege(*context->privilege);
+    return fail(facts.error());
+  }
+  if (auto restored = restore_removal_privilege(*context->privilege); !restored.ok()) {
+    return failed_with<JournalPhase>("successor_driver_loaded_restore", restored.error());
+  }
+  set_current_failure_detail(facts->already_disabled    ? "successor_restart_pending"
+                             : facts->admission_present ? "successor_driver_loaded_restart_admission"
+                                                        : "successor_driver_loaded_restart");
+  return JournalPhase::await_restart;
+}
 
 base::Result<void, MigrationError> request_successor_admission_reclaim(
     const RemovalContext& context) {

@@ -10,9 +10,10 @@
 // or begins one when the driver service is gone. An installer's removal first clears what an
 // earlier admission reclaim left, and is refused ("successor_worker_refused") while the full
 // store opens. A store without a removal record whose driver is still registered goes through
-// the successor check for an unloaded driver; not built yet: what follows a refusal of it (the
-// drain from the anchor view, or the restart an installer asks for; ContractAbsent
-// kRemovalEngineAbsent, nothing stopped).
+// the successor check for an unloaded driver; when that refuses a driver that goes with a
+// restart, an installer's removal disables the services and asks for the restart. Not built
+// yet: the drain from the anchor view that a public removal would go on with after the refusal
+// (ContractAbsent kRemovalEngineAbsent, nothing stopped).
 
 #include <chrono>
 #include <cstdint>

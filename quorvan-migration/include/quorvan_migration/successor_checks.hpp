@@ -41,4 +41,33 @@ base::Result<void, MigrationError> request_successor_admission_reclaim(
 base::Result<SuccessorCheck, MigrationError> successor_driver_unloaded_check(
     const StoreReading& view, const RemovalOrigin& origin, std::uint8_t mode);
 
+// What the check of a still-loaded driver found: every present product service was already
+// disabled, and whether the driver's persistent admission objects are there.
+struct LoadedDriverFacts {
+  bool already_disabled = false;
+  bool admission_present = false;
+};
+
+// The check for a loaded driver, on the opened removal context: exactly the product's module
+// loaded ("successor_driver_loaded_module_path"), the persistent filtering roots looked at
+// ("..._persistent_roots"), the product package in the driver store ("..._package"), the driver
+// service registered as its driver on demand or disabled and running without a process
+// ("..._driver_state"), each present product service registered disabled or as installed and,
+// but for the updater and the driver, stopped without a process ("..._services"), those not yet
+// disabled disabled and proved so ("..._partial"), then the context ("..._recheck") and the
+// store, which must still read as `view` ("..._anchor"), again. Each failure leaves its detail.
+base::Result<LoadedDriverFacts, MigrationError> successor_driver_loaded_check(
+    const RemovalContext& context, const StoreReading& view);
+
+// An installer's successor finding the driver still loaded: with `mode` 1 on a store that
+// records no committed install and no retirement ("successor_driver_loaded_refused", Binding
+// otherwise), the removal context opened ("successor_driver_loaded_open"), the loaded-driver
+// check, the privilege put back ("successor_driver_loaded_restore"); then a restart is what
+// remains: await_restart, with the detail "successor_restart_pending" when everything was
+// already disabled, else "successor_driver_loaded_restart_admission" when admission objects
+// are there, else "successor_driver_loaded_restart". Nothing is written to the journal.
+base::Result<JournalPhase, MigrationError> successor_restart_outcome(const StoreReading& view,
+                                                                     const RemovalOrigin& origin,
+                                                                     std::uint8_t mode);
+
 }  // namespace quorvan::migration
