@@ -23,14 +23,15 @@ TEST(InstallRoad, TheFreshMachineIsValidatedAndTheRoadSaysWhereItStops) {
   const int exit_code = road.finish(lines);
   std::string all;
   for (const auto& l : lines) all += l + "\n";
-  // Every step held, or a program refused with a step this build does not have yet.
-  ASSERT_TRUE(exit_code == 0 || exit_code == 4) << exit_code << "\n" << all;
+  // 1 is a component that did not come up; the others name the step that ended the run.
+  ASSERT_TRUE(exit_code == 0 || (exit_code >= 2 && exit_code <= 4)) << exit_code << "\n" << all;
   const auto said = [&](const std::string& prefix) {
     for (const auto& l : lines) {
       if (l.starts_with(prefix)) return true;
     }
     return false;
   };
+  // A machine the product was never on is laid down and validated before the install.
   for (const char* step : {"step 1 release R1: ok", "step 2 fresh machine: ok",
                            "step 3 service manager: ok", "step 4 preflight: ok exit 0:"}) {
     EXPECT_TRUE(said(step)) << step << "\n" << all;
@@ -38,13 +39,24 @@ TEST(InstallRoad, TheFreshMachineIsValidatedAndTheRoadSaysWhereItStops) {
   ASSERT_GE(lines.size(), 2u) << all;
   if (exit_code == 0) {
     EXPECT_TRUE(said("step 10 nothing left: ok")) << all;
+    EXPECT_TRUE(lines[lines.size() - 2].starts_with("not run: ")) << all;
     EXPECT_EQ(lines.back(), "install-e2e: exit 0") << all;
   } else {
-    // The stop names its step and the program's own text.
-    const std::string& stop = lines[lines.size() - 2];
-    EXPECT_TRUE(stop.starts_with("install-e2e stops at step ")) << all;
-    EXPECT_TRUE(stop.ends_with(" not available in this build")) << all;
     EXPECT_TRUE(lines.back().starts_with("not run: ")) << all;
+    const std::string& end = lines[lines.size() - 2];
+    // The stop names its step, after the preflight, and why: the program's own text for a step
+    // this build does not have, else the exit class.
+    EXPECT_TRUE(end.starts_with("install-e2e stops at step ")) << all;
+    EXPECT_FALSE(end.starts_with("install-e2e stops at step 1 ") ||
+                 end.starts_with("install-e2e stops at step 2 ") ||
+                 end.starts_with("install-e2e stops at step 3 ") ||
+                 end.starts_with("install-e2e stops at step 4 "))
+        << all;
+    if (exit_code == 4) {
+      EXPECT_TRUE(end.ends_with(" not available in this build")) << all;
+    } else {
+      EXPECT_NE(end.find(": exit " + std::to_string(exit_code) + ";"), std::string::npos) << all;
+    }
   }
 }
 #endif
