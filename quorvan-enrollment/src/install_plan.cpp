@@ -8,6 +8,7 @@
 #include "platform/file_io.hpp"
 #include "platform/file_signature.hpp"
 #include "platform/machine_root.hpp"
+#include "platform/program_folders.hpp"
 #include "platform/signature_inspection.hpp"
 #include "quorvan_enrollment/exact_files.hpp"
 #include "quorvan_enrollment/installed_release.hpp"
@@ -159,6 +160,12 @@ base::Result<void, MigrationError> publish_install_payload(const m::InstallPlanC
     }
     auto placed = boundary->open_file(members[i].name, false);
     if (!placed) return fail(placed.error());
+    // The services start these programs from here.
+    if (members[i].name.ends_with(".exe")) {
+      if (auto runnable = platform::allow_owner_run(*placed); !runnable) {
+        return fail(MigrationError::Persistence);
+      }
+    }
     if (members[i].name == kLastBoundaryMember) break;
   }
   return m::verify_install_members(*boundary, verified->release);

@@ -25,6 +25,8 @@ std::optional<std::string> read_text(const fs::path& path) {
 
 // The store's files are rewritten whole through the file layer, readable by every account.
 constexpr unsigned kStoreFileMode = 0644;
+// The modelled kernel loads a driver by running its image as the driver's stand-in program.
+constexpr unsigned kStoreImageMode = 0755;
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -85,7 +87,8 @@ DriverInstallOutcome di_install_driver(const fs::path& inf_path) {
     from.replace_extension(extension);
     auto bytes = read_text(from);
     if (!bytes) return failed(win32::kFileNotFound);
-    if (!write_file_atomically(folder / from.filename(), *bytes, kStoreFileMode)) {
+    const unsigned mode = std::string_view(extension) == ".sys" ? kStoreImageMode : kStoreFileMode;
+    if (!write_file_atomically(folder / from.filename(), *bytes, mode)) {
       return failed(win32::kWriteFault);
     }
   }
