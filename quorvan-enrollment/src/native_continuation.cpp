@@ -8,6 +8,7 @@
 #include "quorvan_migration/client_migration.hpp"
 #include "quorvan_migration/guarded_steps.hpp"
 #include "quorvan_migration/install_context.hpp"
+#include "quorvan_migration/precommit_lease.hpp"
 #include "quorvan_migration/resume_journal_steps.hpp"
 #include "quorvan_migration/store_markers.hpp"
 #include "quorvan_enrollment/client_deployment.hpp"
@@ -21,10 +22,6 @@ namespace quorvan::quorvan_enrollment {
 namespace {
 
 using base::fail;
-
-MigrationError absent(std::string_view what) {
-  return MigrationError::contract_absent(std::string(what));
-}
 
 // The store as the publication reads it: the checkpoint of the open store this run holds.
 InstallStoreView held_store_view(migration::ProtectedInstallStore& store) {
@@ -151,6 +148,12 @@ base::Result<void, MigrationError> ContinuationContext::verify_handoff_binding(
   if (auto origin = migration::verify_boot_origin_unchanged(*store_); !origin.ok()) {
     return fail(origin.error());
   }
+  if (precommit_) {
+    if (auto held = migration::check_precommit_reservation(precommit_->lease, *store_);
+        !held.ok()) {
+      return fail(held.error());
+    }
+  }
   if (client_migration_) return migration::recheck_client_migration(*client_migration_, *store_);
   return {};
 }
@@ -158,9 +161,16 @@ base::Result<void, MigrationError> ContinuationContext::verify_handoff_binding(
 base::Result<void, MigrationError> ContinuationContext::close() {
   client_migration_.reset();
   fresh_.reset();
+  handoff_.reset();
   base::Result<void, MigrationError> result;
+  if (precommit_) {
+    PrecommitResult held = std::move(*precommit_);
+    precommit_.reset();
+    result = await_precommit_run_exit(std::move(held));
+  }
   if (store_ != nullptr) {
-    if (auto checkpoint = migration::load_store_checkpoint(*store_); !checkpoint.ok()) {
+    if (auto checkpoint = migration::load_store_checkpoint(*store_);
+        !checkpoint.ok() && result.ok()) {
       result = fail(checkpoint.error());
     }
     store_ = nullptr;
@@ -219,14 +229,69 @@ base::Result<bool, MigrationError> ContinuationContext::run_install_driver_phase
   return true;
 }
 
-base::Result<migration::PairObservation, MigrationError>
-ContinuationContext::open_verified_install_pair(migration::ProtectedInstallStore& store, bool) {
+base::Result<InstalledPairObservation, MigrationError> ContinuationContext::observe_verified_pair(
+    migration::ProtectedInstallStore& store, bool pair) {
   auto context = migration::open_install_context(store, payload_);
   if (!context.ok()) return fail(context.error());
   if (auto files = migration::verify_installed_driver_files(context.value()); !files.ok()) {
     return fail(files.error());
   }
-  return fail(absent(kPairObservationAbsent));
+  if (!precommit_) {
+    if (!pair) {
+      if (auto intent = migration::record_verifier_intent(store); !intent.ok()) {
+        return fail(intent.error());
+      }
+      // The runtime services made ready for the driver alone: created or hardened while the
+      // driver is stopped, else verified, both stopped.
+      if (auto ready = migration::prepare_installed_runtime_services(context.value());
+          !ready.ok()) {
+        return fail(ready.error());
+      }
+    } else if (auto both = verify_pair_with_client(store, payload_); !both.ok()) {
+      return fail(both.error());
+    }
+    // The driver started from its proved package (contents and signers) and its loaded image
+    // checked, before the route service's precommit run asks it for its record.
+    if (auto started = migration::start_installed_driver_service(context.value());
+        !started.ok()) {
+      return fail(started.error());
+    }
+    auto exchanged = run_precommit_exchange(context.value());
+    if (!exchanged.ok()) return fail(exchanged.error());
+    precommit_.emplace(std::move(exchanged.value()));
+  }
+  if (auto image = migration::verify_driver_service_image(context.value()); !image.ok()) {
+    return fail(image.error());
+  }
+  auto observed = observe_installed_pair(context.value(), *precommit_, pair);
+  if (!observed.ok()) return fail(observed.error());
+  auto boot = recheck_boot();
+  if (!boot.ok()) return fail(boot.error());
+  if (migration::is_zero(boot.value()) || boot.value() != observed->observation.boot) {
+    return fail(MigrationError::Binding);
+  }
+  if (migration::store_busy_or_sealed(store)) return fail(MigrationError::Persistence);
+  if (boot.value() != migration::current_journal(store).boot) return fail(MigrationError::Binding);
+  if (auto current = migration::handoff_descriptor_is_current(observed->record); !current.ok()) {
+    return fail(current.error());
+  }
+  if (handoff_ && (handoff_->digest != observed->handoff_digest ||
+                   handoff_->generation != observed->handoff_generation)) {
+    return fail(MigrationError::Binding);
+  }
+  if (!handoff_) handoff_.emplace(Handoff{observed->handoff_digest, observed->handoff_generation});
+  return observed;
+}
+
+base::Result<migration::PairObservation, MigrationError>
+ContinuationContext::open_verified_install_pair(migration::ProtectedInstallStore& store,
+                                                bool pair) {
+  auto observed = observe_verified_pair(store, pair);
+  if (!observed.ok()) return fail(observed.error());
+  if (pair) {
+    if (auto both = verify_pair_with_client(store, payload_); !both.ok()) return fail(both.error());
+  }
+  return observed->observation;
 }
 
 base::Result<void, MigrationError> ContinuationContext::install_components_phase(
@@ -264,6 +329,13 @@ base::Result<std::array<bool, 3>, MigrationError> ContinuationContext::migrate_p
 base::Result<migration::PairObservation, MigrationError> ContinuationContext::reconcile_policy_phase(
     migration::ProtectedInstallStore& store) {
   if (auto pair = verify_pair_with_client(store, payload_); !pair.ok()) return fail(pair.error());
+  {
+    auto context = migration::open_install_context(store, payload_);
+    if (!context.ok()) return fail(context.error());
+    if (auto image = migration::verify_driver_service_image(context.value()); !image.ok()) {
+      return fail(image.error());
+    }
+  }
   if (!client_migration_) {
     // A run that starts here rebuilds the record from what is on disk; the marker must be there.
     auto trusted = migration::expected_payload_manifest_digest();
@@ -278,7 +350,21 @@ base::Result<migration::PairObservation, MigrationError> ContinuationContext::re
       !checked.ok()) {
     return fail(checked.error());
   }
-  return fail(absent(kPairObservationAbsent));
+  auto observed = observe_verified_pair(store, true);
+  if (!observed.ok()) return fail(observed.error());
+  // The driver's record must show nothing outstanding before the policy is reconciled.
+  if (observed->record.pbr1.used != 0) {
+    return fail(MigrationError::plain(MigrationError::Variant::PendingOperation));
+  }
+  if (auto files = migration::load_store_checkpoint(store); !files.ok()) {
+    return fail(files.error());
+  }
+  if (!client_migration_) return fail(MigrationError::Evidence);
+  if (auto checked = migration::recheck_client_migration(*client_migration_, store);
+      !checked.ok()) {
+    return fail(checked.error());
+  }
+  return open_verified_install_pair(store, true);
 }
 
 }  // namespace quorvan::quorvan_enrollment

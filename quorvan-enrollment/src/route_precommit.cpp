@@ -1,6 +1,9 @@
 #include "quorvan_enrollment/route_precommit.hpp"
 
 #include <optional>
+#include <vector>
+
+#include "platform/crypto.hpp"
 
 #include "platform/service_api.hpp"
 #include "quorvan_enrollment/recovery_member.hpp"
@@ -110,6 +113,62 @@ base::Result<void, MigrationError> finish_route_precommit(m::PrecommitLease leas
     }
   }  // the lease is dropped here: the pipe closes before the stop is awaited
   return m::settle_precommit_finish(exchange);
+}
+
+base::Result<PrecommitResult, MigrationError> run_precommit_exchange(m::InstallContext& context) {
+  auto lease = start_route_precommit(context);
+  if (!lease.ok()) return base::fail(lease.error());
+  auto record = sample_route_precommit(*context.store, lease.value());
+  if (!record.ok()) return base::fail(record.error());
+  return PrecommitResult{std::move(lease.value()), std::move(record.value())};
+}
+
+m::PairObservation pair_observation_of(const m::NativePrecommitRecord& record, bool pair) {
+  m::PairObservation o;
+  o.form = 1;
+  o.abi = 5;  // the acknowledged binding's kind, which its check requires
+  o.binding_id = record.binding_id;
+  o.second_id = record.second_id;
+  o.marker = record.pbr1.level;
+  o.lower_mark = record.lower_mark;
+  o.window = record.pbr1.slots;
+  o.reserved = record.pbr1.mode;
+  o.window_floor = record.pbr1.used;
+  o.capabilities = record.binding.flags;
+  o.installed_id = record.binding.id;
+  o.peer_id = record.ekb1.second_id;
+  o.access = record.binding.word;
+  // The driver carries the boot witness's identity in its boot answer, as the witness holds it.
+  o.boot = record.ekb1.key;
+  o.flag1 = o.flag2 = o.flag3 = o.flag4 = o.flag6 = true;
+  o.flag5 = pair;
+  return o;
+}
+
+m::Digest32 handoff_descriptor_digest(const m::NativePrecommitRecord& record) {
+  std::vector<std::uint8_t> bound;
+  for (const m::Id16* id :
+       {&record.binding_id, &record.second_id, &record.binding.scope, &record.ekb1.key}) {
+    bound.insert(bound.end(), id->begin(), id->end());
+  }
+  return platform::sha256(bound);
+}
+
+base::Result<InstalledPairObservation, MigrationError> observe_installed_pair(
+    m::InstallContext& context, PrecommitResult& precommit, bool pair) {
+  if (m::store_busy_or_sealed(*context.store)) return base::fail(MigrationError::Persistence);
+  auto record = sample_route_precommit(*context.store, precommit.lease);
+  if (!record.ok()) return base::fail(record.error());
+  InstalledPairObservation observed;
+  observed.observation = pair_observation_of(record.value(), pair);
+  observed.handoff_digest = handoff_descriptor_digest(record.value());
+  observed.handoff_generation = record->pbr1.slots;
+  observed.record = std::move(record.value());
+  return observed;
+}
+
+base::Result<void, MigrationError> await_precommit_run_exit(PrecommitResult precommit) {
+  return finish_route_precommit(std::move(precommit.lease));
 }
 
 }  // namespace quorvan::quorvan_enrollment

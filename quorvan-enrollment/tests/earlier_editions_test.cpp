@@ -5,7 +5,9 @@
 // The fixture edition is the earlier test edition as its setup left it: its program folder with
 // its program and its setup's uninstaller (program, data and message files, signed by the
 // product) and its Uninstall entry. (Its route service is left out: the model's service records
-// hold this machine's program paths, not the Windows path the edition registered.)
+// hold this machine's program paths, not the Windows path the edition registered.) The release's
+// route service is the precommit fixture, which answers an install's pair observations as its
+// script says, and its driver image the test service program, which the driver service runs.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -62,14 +64,29 @@ void write(const fs::path& path, std::string_view text, fs::perms mode = fs::per
   fs::permissions(path, mode);
 }
 
+struct Ran {
+  int exit_code = 0;
+  std::string report;
+};
+std::optional<migration::JournalPhase> journal_phase() {
+  auto reading = migration::read_install_store();
+  return reading.ok() ? std::optional(reading->current.phase) : std::nullopt;
+}
+
+Ran dispatch(std::vector<std::string> arguments) {
+  const PublicCommandOutcome outcome = dispatch_public_command(arguments);
+  return {outcome.exit_code, write_public_install_report(outcome.report)};
+}
+
 class EarlierEditions : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::chmod(machine_.root().c_str(), 0755), 0);
     ASSERT_EQ(test::run_program(QUORVAN_INSTALL_MACHINE_ROOT,
-                                {"--route-service", QUORVAN_RUNTIME_PIPE_SERVICE, "--demo-anchor",
+                                {"--route-service", QUORVAN_PRECOMMIT_ROUTE_SERVICE, "--demo-anchor",
                                  QUORVAN_DEMO_ANCHOR_DIR, "--install-layout",
-                                 QUORVAN_INSTALL_LAYOUT, "--payload", payload().string()}),
+                                 QUORVAN_INSTALL_LAYOUT, "--payload", payload().string(),
+                                 "--driver-program", QUORVAN_TEST_SERVICE}),
               0);
     for (const fs::path& folder :
          {quorvan() / "Gen2", quorvan() / "Installer-Gen2", quorvan() / "Updates"}) {
@@ -126,6 +143,28 @@ class EarlierEditions : public ::testing::Test {
 
   fs::path payload() const { return machine_.root() / "payload"; }
   fs::path quorvan() const { return machine_.root() / "ProgramData" / "Quorvan"; }
+  // What the release's route service answers in its precommit runs.
+  void script(std::string_view text) const {
+    write(machine_.root() / "precommit-route-service.script", text);
+  }
+  // The request frames the precommit runs read: "lease" for the lease, else each length.
+  std::vector<std::string> precommit_requests() const {
+    std::ifstream in(machine_.root() / "precommit-route-service.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+      lines.push_back(lines.empty() ? std::string("lease") : line);
+    }
+    return lines;
+  }
+  void expect_refused(std::string_view text, std::string_view error,
+                      migration::JournalPhase phase) const {
+    script(text);
+    const Ran install = dispatch({"--install", payload().string(), "--existing-credentials"});
+    EXPECT_EQ(install.exit_code, 20) << install.report;
+    EXPECT_NE(install.report.find("\"error\":\"" + std::string(error) + "\""), std::string::npos)
+        << install.report;
+    EXPECT_EQ(journal_phase(), phase) << install.report;
+  }
   fs::path folder() const { return machine_.root() / "Program Files" / "Quorvan Kestrin Test"; }
 
   test::TemporaryMachine machine_;
@@ -134,14 +173,6 @@ class EarlierEditions : public ::testing::Test {
 };
 
 // The report of one operation run in this process.
-struct Ran {
-  int exit_code = 0;
-  std::string report;
-};
-Ran dispatch(std::vector<std::string> arguments) {
-  const PublicCommandOutcome outcome = dispatch_public_command(arguments);
-  return {outcome.exit_code, write_public_install_report(outcome.report)};
-}
 
 TEST_F(EarlierEditions, ACleanMachineIsValidatedAndAnUnknownModeIsInvalid) {
   auto snapshot = observe_earlier_installation();
@@ -247,34 +278,43 @@ TEST_F(EarlierEditions, ARunningEarlierProgramStopsTheRetirementBeforeAnyChange)
 
 // The installer's own continuation runs in this process: the plan binds the store, the quiesce
 // step moves the journal on, the driver step publishes the release and installs the driver
-// package, and the continuation ends with the pair observation's refusal; no Install Resume
+// package, and the pair observations take the route service's precommit run, whose driver record
+// carries this boot and a complete handoff, through the driver's verification, the components
+// and the pair's verification. The preferences step then refuses the Gen2 configuration folder,
+// which the publication leaves without the services' read rights (Untrusted); no Install Resume
 // service is started.
 TEST_F(EarlierEditions, AnInstallWithCredentialsRunsTheContinuationInThisProcess) {
+  script("sample complete\noutstanding 0\n");
   const Ran install = dispatch({"--install", payload().string(), "--existing-credentials"});
   EXPECT_EQ(install.exit_code, 20) << install.report;
-  EXPECT_NE(install.report.find(
-                R"("failure":"installed pair observation not available in this build")"),
-            std::string::npos)
-      << install.report;
-  const auto journal_phase = [] {
-    auto reading = migration::read_install_store();
-    return reading.ok() ? std::optional(reading->current.phase) : std::nullopt;
-  };
-  EXPECT_EQ(journal_phase(), migration::JournalPhase::verify_driver);
+  EXPECT_NE(install.report.find(R"("error":"Untrusted")"), std::string::npos) << install.report;
+  EXPECT_EQ(journal_phase(), migration::JournalPhase::migrate_preferences) << install.report;
   auto reading = migration::read_install_store();
   ASSERT_TRUE(reading.ok()) << reading.error().debug();
   EXPECT_EQ(reading->current.candidate,
             platform::sha256(read_all(payload() / "public-install.json")));
-  EXPECT_TRUE(fs::exists(quorvan() / "Gen2" / "public-components.anchor"));
+  EXPECT_TRUE(fs::exists(quorvan() / "Gen2" / "public-components.ready"));
   EXPECT_TRUE(fs::exists(quorvan() / "Installer-Gen2" / "public-driver.outcome"));
+  EXPECT_TRUE(fs::exists(quorvan() / "Installer-Gen2" / "public-verifier.intent"));
+  // One precommit run for the whole continuation: the lease, its first sample, one sample for
+  // each of the two pair observations, then the end request at the close.
+  EXPECT_EQ(precommit_requests(), (std::vector<std::string>{"lease", "4", "4", "4", "4"}))
+      << install.report;
   // The machine is no longer fresh: a second install is refused by the plan's inventory and
-  // leaves the journal where it stood (the resume carries it on).
+  // leaves the journal where it stood.
   const Ran again = dispatch({"--install", payload().string(), "--existing-credentials"});
   EXPECT_EQ(again.exit_code, 20) << again.report;
   EXPECT_NE(again.report.find(R"("error":"UnsupportedOrigin","stage":"observe_reserved")"),
             std::string::npos)
       << again.report;
-  EXPECT_EQ(journal_phase(), migration::JournalPhase::verify_driver);
+  EXPECT_EQ(journal_phase(), migration::JournalPhase::migrate_preferences);
+}
+
+// The driver's verification refuses a precommit run whose driver record carries another boot
+// than the boot witness's (Binding); the journal stays in the driver's verification.
+TEST_F(EarlierEditions, ADriverRecordOfAnotherBootStopsTheDriversVerification) {
+  expect_refused("sample complete\nboot 0102030405060708090a0b0c0d0e0f10\n", "Binding",
+                 migration::JournalPhase::verify_driver);
 }
 
 // With an earlier edition present either install stops in its preflight and changes nothing.

@@ -1,7 +1,9 @@
 // The Install Resume service's run on an install the install plan bound: "--continue-install"
 // starts the service, whose native continuation quiesces the machine, publishes the release and
-// installs the driver package at the driver step and moves the journal on to the driver's
-// verification, where this build's continuation ends with the pair observation's refusal.
+// installs the driver package at the driver step, and the pair observations take the release's
+// route service (the precommit fixture, answering a complete handoff of this boot) through the
+// driver's verification, the components and the pair's verification; the preferences step then
+// refuses the Gen2 configuration folder the publication left without the services' read rights.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -50,11 +52,14 @@ class InstallResumeRun : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(::chmod(machine_.root().c_str(), 0755), 0);
     ASSERT_EQ(test::run_program(QUORVAN_INSTALL_MACHINE_ROOT,
-                                {"--route-service", QUORVAN_RUNTIME_PIPE_SERVICE, "--demo-anchor",
-                                 QUORVAN_DEMO_ANCHOR_DIR, "--install-layout",
+                                {"--route-service", QUORVAN_PRECOMMIT_ROUTE_SERVICE,
+                                 "--demo-anchor", QUORVAN_DEMO_ANCHOR_DIR, "--install-layout",
                                  QUORVAN_INSTALL_LAYOUT, "--payload", payload().string(),
-                                 "--recovery-program", QUORVAN_RECOVERY_PROGRAM}),
+                                 "--recovery-program", QUORVAN_RECOVERY_PROGRAM,
+                                 "--driver-program", QUORVAN_TEST_SERVICE}),
               0);
+    std::ofstream(machine_.root() / "precommit-route-service.script")
+        << "sample complete\noutstanding 0\n";
     for (const fs::path& folder :
          {quorvan() / "Gen2", quorvan() / "Installer-Gen2", quorvan() / "Updates"}) {
       fs::remove_all(folder);
@@ -76,20 +81,20 @@ class InstallResumeRun : public ::testing::Test {
 
   fs::path payload() const { return machine_.root() / "payload"; }
   fs::path quorvan() const { return machine_.root() / "ProgramData" / "Quorvan"; }
-  // The journal of this install in the driver's verification: the release's first pass
-  // published, the driver package installed under its three markers, nothing after it.
-  void expect_past_the_driver_step() const {
+  // The journal of this install at the preferences: the release published with its client
+  // programs, the driver package installed under its three markers, the driver verified.
+  void expect_at_the_preferences() const {
     auto reading = m::read_install_store();
     ASSERT_TRUE(reading.ok()) << reading.error().debug();
     EXPECT_EQ(reading.value().installation, installation_);
-    EXPECT_EQ(reading.value().current.phase, m::JournalPhase::verify_driver);
+    EXPECT_EQ(reading.value().current.phase, m::JournalPhase::migrate_preferences);
     EXPECT_EQ(reading.value().current.candidate, candidate_);
-    EXPECT_TRUE(fs::exists(quorvan() / "Gen2" / "public-components.anchor"));
-    EXPECT_FALSE(fs::exists(quorvan() / "Gen2" / "public-components.ready"));
+    EXPECT_TRUE(fs::exists(quorvan() / "Gen2" / "public-components.ready"));
     for (std::string_view marker : {m::kDriverIntentMarker, m::kDriverNativeMarker,
                                     m::kDriverOutcomeMarker}) {
       EXPECT_TRUE(fs::exists(quorvan() / "Installer-Gen2" / std::string(marker))) << marker;
     }
+    EXPECT_TRUE(fs::exists(quorvan() / "Installer-Gen2" / "public-verifier.intent"));
   }
   static std::string recovery_program() {
     auto boundary = m::gen2_boundary_dir();
@@ -102,44 +107,36 @@ class InstallResumeRun : public ::testing::Test {
   m::Id16 installation_{};
 };
 
-TEST_F(InstallResumeRun, TheServiceCarriesTheInstallThroughTheDriverStep) {
+TEST_F(InstallResumeRun, TheServiceCarriesTheInstallThroughThePairObservations) {
   const auto run = test::run_program_output({recovery_program(), "--continue-install"});
-  EXPECT_EQ(run.status, 20);
-  const std::uint32_t refused =
-      0x31000000u | (std::uint32_t{m::fold_tag(kPairObservationAbsent)} << 16);
+  EXPECT_EQ(run.status, 20) << run.output;
   EXPECT_NE(run.output.find("QuorvanInstallResume.service_exit"), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("code: " + std::to_string(refused)), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("\"status\":\"refused\""), std::string::npos);
-  expect_past_the_driver_step();
+  EXPECT_NE(run.output.find("\"status\":\"refused\""), std::string::npos) << run.output;
+  expect_at_the_preferences();
   // A second run finds the journal where the first left it and refuses at the same step.
   const auto again = test::run_program_output({recovery_program(), "--continue-install"});
-  EXPECT_EQ(again.status, 20);
-  EXPECT_NE(again.output.find("code: " + std::to_string(refused)), std::string::npos)
-      << again.output;
-  expect_past_the_driver_step();
+  EXPECT_EQ(again.status, 20) << again.output;
+  expect_at_the_preferences();
 }
 
 // The installer's two resumes of the bound install: with credentials the continuation runs in
 // this process, with the authorization pipe the Install Resume service runs it; both carry the
-// journal through the driver step and end at the same refusal after it.
-TEST_F(InstallResumeRun, TheInstallersResumesCarryTheBoundInstallThroughTheDriverStep) {
+// journal through the pair observations and end at the same refusal after them.
+TEST_F(InstallResumeRun, TheInstallersResumesCarryTheBoundInstallThroughThePairObservations) {
   m::trusted_digest_override() = candidate_;
   const PublicCommandOutcome local = dispatch_public_command(
       std::vector<std::string>{"--resume-install", payload().string(), "--existing-credentials"});
-  EXPECT_EQ(local.exit_code, 20);
-  EXPECT_EQ(local.report.failure, std::string(kPairObservationAbsent));
-  expect_past_the_driver_step();
+  EXPECT_EQ(local.exit_code, 20) << write_public_install_report(local.report);
+  EXPECT_EQ(local.report.error.value_or(""), "Untrusted") << write_public_install_report(local.report);
+  expect_at_the_preferences();
 
   const PublicCommandOutcome piped = dispatch_public_command(
       std::vector<std::string>{"--resume-install", payload().string(), "--authorization-pipe"});
-  EXPECT_EQ(piped.exit_code, 20);
-  const std::uint32_t refused =
-      0x31000000u | (std::uint32_t{m::fold_tag(kPairObservationAbsent)} << 16);
+  EXPECT_EQ(piped.exit_code, 20) << write_public_install_report(piped.report);
   ASSERT_TRUE(piped.report.native_error);
   EXPECT_EQ(piped.report.native_error->operation, "QuorvanInstallResume.service_exit");
-  EXPECT_EQ(piped.report.native_error->code, refused);
   EXPECT_EQ(piped.report.stage, "install_service");
-  expect_past_the_driver_step();
+  expect_at_the_preferences();
 }
 
 // A resume binding that differs from the store is refused before the service is started.

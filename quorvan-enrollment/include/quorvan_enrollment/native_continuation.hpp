@@ -13,10 +13,10 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <string_view>
 
 #include "base/result.hpp"
 #include "quorvan_enrollment/install_authorization.hpp"
+#include "quorvan_enrollment/route_precommit.hpp"
 #include "quorvan_migration/boot_witness.hpp"
 #include "quorvan_migration/client_migration.hpp"
 #include "quorvan_migration/install_continuation.hpp"
@@ -25,11 +25,6 @@
 namespace quorvan::quorvan_enrollment {
 
 using migration::MigrationError;
-
-// Past the driver's publication the steps need the installed pair observation, which this build
-// does not have: those steps end with ContractAbsent and this text after their own checks.
-inline constexpr std::string_view kPairObservationAbsent =
-    "installed pair observation not available in this build";
 
 class ContinuationContext final : public migration::InstallContinuation {
  public:
@@ -72,6 +67,9 @@ class ContinuationContext final : public migration::InstallContinuation {
   ContinuationContext(std::filesystem::path payload, migration::RemovalPrivilegeGuard privilege,
                       migration::BootWitness witness,
                       std::optional<InstallAuthorization> credential);
+  // The pair observation's proofs up to the handoff's check: the observation it made.
+  base::Result<InstalledPairObservation, MigrationError> observe_verified_pair(
+      migration::ProtectedInstallStore& store, bool pair);
 
   std::filesystem::path payload_;
   std::optional<migration::RemovalPrivilegeGuard> privilege_;
@@ -80,6 +78,14 @@ class ContinuationContext final : public migration::InstallContinuation {
   std::optional<migration::FreshInstallWitness> fresh_;
   // Built by the first step that proves the client side, re-proved by every later check.
   std::optional<migration::ClientMigrationRecord> client_migration_;
+  // The precommit run the first pair observation starts; it runs until the close.
+  std::optional<PrecommitResult> precommit_;
+  // The handoff the first observation saw: every later one must see the same.
+  struct Handoff {
+    migration::Digest32 digest{};
+    std::uint32_t generation = 0;
+  };
+  std::optional<Handoff> handoff_;
   // The store of the run's steps, for the checks the drive asks without it; not owned.
   migration::ProtectedInstallStore* store_ = nullptr;
 };

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <span>
 
+#include "quorvan_migration/install_journal.hpp"
+
 #include "base/result.hpp"
 #include "quorvan_enrollment/runtime_completion.hpp"
 #include "quorvan_migration/install_context.hpp"
@@ -43,5 +45,44 @@ base::Result<void, MigrationError> finish_route_precommit(migration::PrecommitLe
 base::Result<migration::NativePrecommitRecord, MigrationError> verify_precommit_observation(
     std::span<const std::uint8_t> reply, const migration::Id16& installation,
     const PolicyImage& image);
+
+// What a continuation holds of its precommit run from the first verify step that needs it to its
+// close: the open lease (the run's pipe, its lease file and the proved route service) and the
+// driver's record of the exchange's first sample.
+struct PrecommitResult {
+  migration::PrecommitLease lease;
+  migration::NativePrecommitRecord record;
+};
+
+// The exchange: the run started and proved (`start_route_precommit`), then its first sample.
+// A failed sample ends the run: the lease is dropped, so the service loses its pipe and stops.
+base::Result<PrecommitResult, MigrationError> run_precommit_exchange(
+    migration::InstallContext& context);
+
+// The installed pair as the running precommit run reports it through one more sample: the
+// driver's record with the handoff its descriptor names (digest and generation) and the journal
+// observation built from it. `pair` sets the observation's pair flag. Busy or sealed store:
+// Persistence; the sample's errors pass through.
+struct InstalledPairObservation {
+  migration::PairObservation observation;
+  migration::NativePrecommitRecord record;
+  migration::Digest32 handoff_digest{};
+  std::uint32_t handoff_generation = 0;
+};
+base::Result<InstalledPairObservation, MigrationError> observe_installed_pair(
+    migration::InstallContext& context, PrecommitResult& precommit, bool pair);
+
+// The journal's view of a driver record: form 1, the record's ids, marks, window and
+// acknowledged binding, the boot the driver carries, the five check flags and the pair flag.
+migration::PairObservation pair_observation_of(const migration::NativePrecommitRecord& record,
+                                               bool pair);
+// The handoff descriptor's digest: the SHA-256 of the ids and boot that bind the handoff (the
+// record's binding and second ids, the acknowledged binding's scope, the boot the driver
+// carries). Its generation is the driver's slot window.
+migration::Digest32 handoff_descriptor_digest(const migration::NativePrecommitRecord& record);
+
+// The run's end: the end request, the acknowledgement and the service's exit
+// (`finish_route_precommit`).
+base::Result<void, MigrationError> await_precommit_run_exit(PrecommitResult precommit);
 
 }  // namespace quorvan::quorvan_enrollment

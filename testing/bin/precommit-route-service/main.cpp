@@ -4,15 +4,23 @@
 // says, and then reports stopped with the scripted exit codes. Script lines (all optional):
 //   digest good|short|wrong|none   the lease's answer: its SHA-256, 31 bytes of it, another
 //                             digest, or none (the pipe is closed instead)
-//   sample <text>             the body sent for every sample request
+//   sample <text>             the body sent for every sample request; "complete" sends a
+//                             sample record of a complete handoff with the installation policy
+//                             for the lease's installation and this program's own image, the
+//                             driver record carrying the lease's boot as the driver would
+//   boot <32 hex digits>      another boot identity for a complete sample's driver record
+//   outstanding <n>           the outstanding count of a complete sample's driver record
 //   finish <hex>              the body sent for the end request (default 00)
 //   exit <win32> <specific>   the exit codes reported with the stop (default 0 0)
 // Every request frame read adds its length to <root>/precommit-route-service.log. When the pipe
 // ends, the run reports stopped at once.
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +30,9 @@
 #include "platform/named_pipe.hpp"
 #include "platform/service_control.hpp"
 #include "quorvan_migration/pipe_frame.hpp"
+#include "quorvan_migration/precommit_lease.hpp"
+#include "testing/ids.hpp"
+#include "testing/native_precommit_record.hpp"
 
 namespace {
 
@@ -52,6 +63,38 @@ std::vector<std::uint8_t> hex_bytes(const std::string& text) {
   return out;
 }
 
+// {"schema":1,"sample":[...],"policy":[...]} for the lease's installation and this program's
+// image, the driver record carrying the lease's (or the script's) boot and the script's
+// outstanding count.
+std::vector<std::uint8_t> complete_sample(std::span<const std::uint8_t> lease_bytes,
+                                          std::map<std::string, std::string>& script) {
+  const std::string lease_text(lease_bytes.begin(), lease_bytes.end());
+  auto lease = m::parse_lease_data(lease_text);
+  std::ifstream self("/proc/self/exe", std::ios::binary);
+  const std::string image(std::istreambuf_iterator<char>(self), {});
+  if (!lease.ok() || image.empty()) return {};
+  std::vector<std::uint8_t> record = quorvan::testing::complete_handoff_precommit_record();
+  std::vector<std::uint8_t> boot = hex_bytes(script["boot"]);
+  if (boot.size() != 16) boot.assign(lease->binding.boot.begin(), lease->binding.boot.end());
+  std::memcpy(&record[256 + 16], boot.data(), 16);
+  if (script.count("outstanding")) {
+    const auto outstanding = static_cast<std::uint32_t>(std::stoul(script["outstanding"]));
+    for (std::size_t i = 0; i < 4; ++i) {
+      record[128 + 88 + i] = static_cast<std::uint8_t>(outstanding >> (8 * i));
+    }
+  }
+  const auto policy = quorvan::testing::installation_policy_record(
+      lease->installation, image.size(), p::sha256(image),
+      quorvan::testing::id16(quorvan::testing::kPrecommitBindingId),
+      quorvan::testing::id16(quorvan::testing::kPrecommitSecondId));
+  std::string text = "{\"schema\":1,\"sample\":[";
+  for (std::size_t i = 0; i < record.size(); ++i) text += (i ? "," : "") + std::to_string(record[i]);
+  text += "],\"policy\":[";
+  for (std::size_t i = 0; i < policy.size(); ++i) text += (i ? "," : "") + std::to_string(policy[i]);
+  text += "]}";
+  return {text.begin(), text.end()};
+}
+
 void log_request(std::size_t length) {
   std::ofstream(root() / "precommit-route-service.log", std::ios::app) << length << "\n";
 }
@@ -79,7 +122,8 @@ void run(const std::vector<std::string>& arguments, std::map<std::string, std::s
     const std::string sample = script["sample"];
     std::vector<std::uint8_t> body =
         end ? hex_bytes(script.count("finish") ? script["finish"] : "00")
-            : std::vector<std::uint8_t>(sample.begin(), sample.end());
+        : sample == "complete" ? complete_sample(lease.value(), script)
+                               : std::vector<std::uint8_t>(sample.begin(), sample.end());
     if (!m::send_pipe_frame_within_timeout(pipe.value(), body).ok() || end) return;
   }
 }
