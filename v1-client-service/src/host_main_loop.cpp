@@ -5,7 +5,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -55,11 +54,6 @@ base::Result<void, ServiceError> report_start_step(const platform::ServiceStatus
                                                    std::uint32_t& checkpoint) {
   checkpoint += 1;
   return report_service_status(status, svc::kStartPending, 0, {}, checkpoint, 10s);
-}
-
-asio::awaitable<void> pause_until(Clock::time_point until) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, until);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 // The request-input task's value: none (its end is what the loop looks at).
@@ -307,7 +301,7 @@ class HostMainLoop {
       std::optional<StartResult> result;
       for (auto tick = Clock::now() + 1s;; tick += 1s) {
         auto attempt = base::receive(receiver);
-        auto ticking = pause_until(tick);
+        auto ticking = base::pause_until(tick);
         auto raced = co_await base::first_of(std::move(attempt), std::move(ticking));
         if (raced.index() == 0) {
           result = std::move(std::get<0>(raced));
@@ -326,7 +320,8 @@ class HostMainLoop {
         co_return base::fail(wrap_service_failure(stage::kHostApplications, failure.error));
       }
       (void)report_start_step(status_, start_checkpoint_);
-      co_await pause_until(Clock::now() + backoff);
+      auto backing_off = base::pause_for(backoff);
+      co_await std::move(backing_off);
       backoff = std::min<Clock::duration>(backoff * 2, kMostStartBackoff);
     }
   }

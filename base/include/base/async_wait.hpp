@@ -23,6 +23,19 @@ namespace quorvan::base {
 // The deadline of a wait that has none: it ends only when it is woken or cancelled.
 inline constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 
+// Until `until` passes (at once when it has). A cancellation of the waiting coroutine ends the
+// pause with boost::system::system_error(operation_aborted).
+inline boost::asio::awaitable<void> pause_until(Clock::time_point until) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, until);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+// For `delay`, as `pause_until` above.
+inline boost::asio::awaitable<void> pause_for(Clock::duration delay) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
 // Until `waker` is notified (a notification already raised ends the wait at once) or `until`
 // passes; whether it was notified (also when `until` passed at the same time), the notification
 // cleared either way. A cancellation of the waiting coroutine ends the wait with

@@ -41,7 +41,6 @@ boost::asio::awaitable<void> retire_stopped_scope(std::shared_ptr<Gen2Scope> sco
                                                   RetirementSteps steps,
                                                   std::shared_ptr<RetirementSignals> signals,
                                                   v1_gen2_tcp::BlockingSpawner blocking) {
-  auto waker = std::make_shared<base::Waker>();
   request_scope_stop(*scope);
   if (!steps.report) {
     steps.report = [](const ScopeRetirementRecord& record) { log_scope_retirement(record, ""); };
@@ -87,7 +86,8 @@ boost::asio::awaitable<void> retire_stopped_scope(std::shared_ptr<Gen2Scope> sco
     }
     const auto wake = abandoned ? next_report : std::min(next_report, abandon_at);
     if (now() < next_attempt) {
-      co_await base::wait_notified(waker, std::min(wake, next_attempt));
+      auto pausing = base::pause_until(std::min(wake, next_attempt));
+      co_await std::move(pausing);
       continue;
     }
     ++progress.attempts;

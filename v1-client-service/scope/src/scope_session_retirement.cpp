@@ -1,9 +1,5 @@
 #include "v1_client_service/scope_session_retirement.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "base/async_wait.hpp"
 #include "base/run_blocking.hpp"
 #include "v1_client_service/host_flag_waits.hpp"
@@ -20,11 +16,6 @@ boost::asio::awaitable<std::optional<Step>> run_release(
     const v1_gen2_tcp::BlockingSpawner& blocking, const std::function<Step()>& release) {
   auto releasing = base::run_blocking(blocking, release);
   co_return co_await std::move(releasing);
-}
-
-boost::asio::awaitable<void> pause(std::chrono::milliseconds delay) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
-  co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
 }  // namespace
@@ -51,7 +42,8 @@ boost::asio::awaitable<void> session_retirement_task(SessionRetirementInputs inp
         all_released = false;
         break;
       }
-      co_await pause(schedule.after_failure());
+      auto pausing = base::pause_for(schedule.after_failure());
+      co_await std::move(pausing);
     }
   }
 

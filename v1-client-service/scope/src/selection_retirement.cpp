@@ -20,11 +20,6 @@ const ApplicationAdmission* admission_of(const RegisteredScope& registered) {
   return static_cast<const ApplicationAdmission*>(registered.scope->admission.get());
 }
 
-boost::asio::awaitable<void> pause_for(std::chrono::milliseconds delay) {
-  auto waker = std::make_shared<base::Waker>();
-  co_await base::wait_notified(waker, base::Clock::now() + delay);
-}
-
 // One unselect of the admission at its driver, on the blocking pool: the answer, or none when the
 // pool ended without running it.
 boost::asio::awaitable<std::optional<base::Result<void, ServiceError>>> send_unselect(
@@ -205,7 +200,9 @@ RetiringSelection replaced_selection(Gen2Controller& controller, const Applicati
 
 boost::asio::awaitable<void> retire_selections_task(SelectionRetirement retirement) {
   if (!retirement.clock.now) retirement.clock.now = [] { return base::Clock::now(); };
-  if (!retirement.clock.pause) retirement.clock.pause = pause_for;
+  if (!retirement.clock.pause) {
+    retirement.clock.pause = [](std::chrono::milliseconds delay) { return base::pause_for(delay); };
+  }
   bool clean = true;
   std::shared_ptr<const ApplicationAdmission> like;
   for (auto& selection : retirement.selections) {
