@@ -15,9 +15,11 @@
 
 #include "base/async_wait.hpp"
 #include "base/channel.hpp"
+#include "base/first_of.hpp"
 #include "base/result.hpp"
 #include "base/run_blocking.hpp"
 #include "v1_client_service/scope_record.hpp"
+#include "v1_client_service/scope_stop_race.hpp"
 #include "v1_client_service/service_error.hpp"
 #include "v1_gen2_tcp/native_session.hpp"
 
@@ -44,27 +46,29 @@ namespace detail {
 
 template <class T>
 boost::asio::awaitable<base::Result<T, ServiceError>> collect_blocking_step(
-    BlockingStep<T> task, std::shared_ptr<base::Waker> waker, std::shared_ptr<Gen2Scope> scope,
+    typename base::OneShot<T>::Receiver step, std::shared_ptr<Gen2Scope> scope,
     base::Broadcast<std::uint64_t>::Receiver scope_stop, base::StopFlag::Receiver account_stop) {
-  auto account_stopped = [&] {
-    return account_stop && (account_stop.has_changed() || account_stop.sender_gone());
+  const auto stop_changed_since = [&] {
+    return stop_changed(scope_stop, account_stop, {}, {}).has_value();
   };
-  auto scope_stopped = [&] { return scope_stop.has_changed() || scope_stop.sender_gone(); };
-  bool asked = false;
-  if (scope->stopping.load() || scope_stop.sender_gone() ||
-      (account_stop && base::stop_seen(account_stop))) {
-    request_scope_stop(*scope);
-    asked = true;
-  }
   std::optional<T> result;
-  for (;;) {
-    // Fixed order on every wake: the account's stop, the scope's stop, the step.
-    if (!asked && (account_stopped() || scope_stopped())) {
-      request_scope_stop(*scope);
-      asked = true;
+  bool finished = false;
+  const bool stopped_before = scope->stopping.load() || scope_stop.sender_gone() ||
+                              (account_stop && base::stop_seen(account_stop));
+  if (!stopped_before) {
+    auto stopping = first_stop(scope_stop, account_stop, {}, {});
+    auto finishing = base::receive(step);
+    auto raced = co_await base::first_of(std::move(stopping), std::move(finishing));
+    if (raced.index() == 1) {
+      result = std::get<1>(std::move(raced));
+      finished = true;
     }
-    if (task->try_take(result) != base::OneShot<T>::Receiver::Outcome::timed_out) break;
-    co_await base::wait_notified(waker, base::kNoDeadline);
+  }
+  // A stop seen before the result, or with it, still asks the scope to stop.
+  if (!finished || stop_changed_since()) request_scope_stop(*scope);
+  if (!finished) {
+    auto finishing = base::receive(step);
+    result = co_await std::move(finishing);
   }
   if (!result) co_return base::fail(ServiceError::message(kBlockingStepEnded));
   co_return std::move(*result);
@@ -78,12 +82,10 @@ template <class T>
 boost::asio::awaitable<base::Result<T, ServiceError>> await_blocking_step(
     const v1_gen2_tcp::BlockingSpawner& blocking, std::function<T()> step,
     std::shared_ptr<Gen2Scope> scope, base::StopFlag::Receiver account_stop) {
-  auto waker = std::make_shared<base::Waker>();
+  // Subscribed before the step starts, so that a stop the step itself causes is seen.
   auto scope_stop = scope->stop_signal.subscribe();
-  scope_stop.add_waker(waker);
-  if (account_stop) account_stop.add_waker(waker);
-  auto task = start_blocking_step<T>(blocking, std::move(step), waker);
-  return detail::collect_blocking_step<T>(std::move(task), std::move(waker), std::move(scope),
+  auto receiver = base::start_blocking(blocking, std::move(step));
+  return detail::collect_blocking_step<T>(std::move(receiver), std::move(scope),
                                           std::move(scope_stop), std::move(account_stop));
 }
 

@@ -44,6 +44,17 @@ inline boost::asio::awaitable<std::string> first_stop(
   }
 }
 
+// The same wait on a waker of its own, registered with copies of both receivers.
+inline boost::asio::awaitable<std::string> first_stop(
+    base::Broadcast<std::uint64_t>::Receiver scope, base::StopFlag::Receiver account,
+    std::string_view scope_text, std::string_view account_text) {
+  auto waker = std::make_shared<base::Waker>();
+  scope.add_waker(waker);
+  if (account) account.add_waker(waker);
+  auto stopping = first_stop(waker, std::move(scope), std::move(account), scope_text, account_text);
+  co_return co_await std::move(stopping);
+}
+
 // `work` raced against the scope's and the account's stop signals: its result, or the text of
 // the stop that came first (the scope's when both did). The stops are looked at again when the
 // work's result comes, so a stop that came with it wins over it.
