@@ -70,6 +70,18 @@ inline boost::asio::awaitable<void> until_stopped(StopFlag::Receiver stop) {
   while (!stop_seen(stop)) co_await wait_notified(waker, kNoDeadline);
 }
 
+// Until one of `receivers` (`Broadcast<T>::Receiver`s, each taken by copy, so that the caller's
+// seen versions stay as they are) shows a version it has not seen or its sender's end, at once
+// when one already does; an empty receiver never ends it. A cancellation of the waiting coroutine
+// ends the wait with boost::system::system_error(operation_aborted).
+template <class... Receivers>
+boost::asio::awaitable<void> until_changed(Receivers... receivers) {
+  auto waker = std::make_shared<Waker>();
+  const auto changed = [](const auto& r) { return r && (r.has_changed() || r.sender_gone()); };
+  ((receivers ? receivers.add_waker(waker) : void()), ...);
+  while (!(changed(receivers) || ...)) co_await wait_notified(waker, kNoDeadline);
+}
+
 // The value of `receiver` (a `OneShot<T>::Receiver`) once it is sent, taken; none once its sender
 // is gone without sending. A cancellation of the waiting coroutine ends the wait with
 // boost::system::system_error(operation_aborted) and leaves a value that came meanwhile where it

@@ -1,6 +1,8 @@
 #include "v1_client_service/scope_lifecycle.hpp"
 
 #include "base/async_wait.hpp"
+#include "base/first_of.hpp"
+#include "base/run_blocking.hpp"
 #include "base/try.hpp"
 #include "v1_client_service/account_session.hpp"
 #include "v1_client_service/scope_blocking_step.hpp"
@@ -40,12 +42,9 @@ base::Broadcast<ProofWatchState>::Receiver proof_changes(const Gen2Scope& scope)
 
 // The grant loop; returns when the scope is to take its stop path.
 boost::asio::awaitable<void> keep_grant(std::shared_ptr<Gen2Scope> scope,
-                                        v1_gen2_tcp::BlockingSpawner& blocking,
-                                        std::shared_ptr<base::Waker> waker) {
+                                        v1_gen2_tcp::BlockingSpawner& blocking) {
   auto stop = scope->stop_signal.subscribe();
-  stop.add_waker(waker);
   auto revision = scope->account_revision;
-  if (revision) revision.add_waker(waker);
   auto proof_moved = proof_changes(*scope);
   for (;;) {
     // 1-2: conditions that leave without a record of their own, then the fence.
@@ -58,18 +57,17 @@ boost::asio::awaitable<void> keep_grant(std::shared_ptr<Gen2Scope> scope,
     }
     if (proof_moved) proof_moved.borrow_and_update();
 
-    // 4-5: the session's proof, checked under its lock on the blocking pool.
+    // 4-5: the session's proof, checked under its lock on the blocking pool. While it runs, a
+    // signal ends the loop and the fence is looked at every pass period; both are looked at
+    // again when the proof comes, so that they win over it.
     auto session = scope->account_session;
-    auto proof = start_blocking_step<base::Result<ScopeInstant>>(
-        blocking,
-        [session]() -> base::Result<ScopeInstant> {
-          if (!session) return base::fail("account session stopped");
-          std::lock_guard lock(session->lock);
-          auto remaining = account_session_proof_remaining(session->session);
-          QUORVAN_TRY(remaining);
-          return session->session.proof_deadline();
-        },
-        waker);
+    auto proof = base::start_blocking(blocking, [session]() -> base::Result<ScopeInstant> {
+      if (!session) return base::fail("account session stopped");
+      std::lock_guard lock(session->lock);
+      auto remaining = account_session_proof_remaining(session->session);
+      QUORVAN_TRY(remaining);
+      return session->session.proof_deadline();
+    });
     std::optional<base::Result<ScopeInstant>> checked;
     for (;;) {
       if (changed(revision) || changed(stop)) co_return;
@@ -77,10 +75,20 @@ boost::asio::awaitable<void> keep_grant(std::shared_ptr<Gen2Scope> scope,
         stop_for_lost_fence(*scope);
         co_return;
       }
-      if (proof->try_take(checked) != base::OneShot<base::Result<ScopeInstant>>::Receiver::Outcome::timed_out) {
+      auto proving = base::receive(proof);
+      auto signalled = base::until_changed(stop, revision);
+      auto pass = base::pause_for(kGrantPassPeriod);
+      auto either = base::first_of(std::move(signalled), std::move(pass));
+      auto raced = co_await base::first_of(std::move(proving), std::move(either));
+      if (raced.index() == 0) {
+        checked = std::get<0>(std::move(raced));
+        if (changed(revision) || changed(stop)) co_return;
+        if (check_game_file_fence(*scope)) {
+          stop_for_lost_fence(*scope);
+          co_return;
+        }
         break;
       }
-      co_await base::wait_notified(waker, now() + kGrantPassPeriod);
     }
     if (!checked || !*checked) {
       stop_with(*scope, ScopeStopOrigin::session_lapsed, ScopeStopOp::none);
@@ -111,20 +119,24 @@ boost::asio::awaitable<void> keep_grant(std::shared_ptr<Gen2Scope> scope,
 
     // 7: the refresh, waited for to its end even when a signal asks the scope to stop first.
     if (grant == Grant::due) {
-      auto refresh = start_blocking_step<ScopePublication>(
-          blocking, [scope, proof_deadline] { return refresh_native_grant(*scope, proof_deadline); },
-          waker);
-      bool asked_to_stop = false;
+      auto refresh = base::start_blocking(
+          blocking, [scope, proof_deadline] { return refresh_native_grant(*scope, proof_deadline); });
       std::optional<ScopePublication> refreshed;
-      base::OneShot<ScopePublication>::Receiver::Outcome taken;
-      for (;;) {
-        if (!asked_to_stop && (changed(revision) || changed(stop))) {
-          request_scope_stop(*scope);
-          asked_to_stop = true;
+      bool finished = false;
+      if (!changed(revision) && !changed(stop)) {
+        auto refreshing = base::receive(refresh);
+        auto signalled = base::until_changed(stop, revision);
+        auto raced = co_await base::first_of(std::move(refreshing), std::move(signalled));
+        if (raced.index() == 0) {
+          refreshed = std::get<0>(std::move(raced));
+          finished = true;
         }
-        taken = refresh->try_take(refreshed);
-        if (taken != base::OneShot<ScopePublication>::Receiver::Outcome::timed_out) break;
-        co_await base::wait_notified(waker, base::kNoDeadline);
+      }
+      // A signal seen before the refresh ended, or with its end, asks the scope to stop.
+      if (!finished || changed(revision) || changed(stop)) request_scope_stop(*scope);
+      if (!finished) {
+        auto refreshing = base::receive(refresh);
+        refreshed = co_await std::move(refreshing);
       }
       if (!refreshed || !*refreshed) {
         if (check_game_file_fence(*scope)) {
@@ -141,10 +153,10 @@ boost::asio::awaitable<void> keep_grant(std::shared_ptr<Gen2Scope> scope,
     }
 
     // 8: the pass period, shortened by a signal; what shortened it counts as seen.
-    const auto until = now() + kGrantPassPeriod;
-    while (now() < until) {
-      if (changed(stop) || changed(revision) || (proof_moved && proof_moved.has_changed())) break;
-      co_await base::wait_notified(waker, until);
+    {
+      auto signalled = base::until_changed(stop, revision, proof_moved);
+      auto pass = base::pause_for(kGrantPassPeriod);
+      (void)co_await base::first_of(std::move(signalled), std::move(pass));
     }
     stop.borrow_and_update();
     if (revision) revision.borrow_and_update();
@@ -171,8 +183,7 @@ boost::asio::awaitable<void> scope_lifecycle_task(
   outcome.send(failure);
 
   // The grant loop; a stopped scope leaves it at once.
-  auto waker = std::make_shared<base::Waker>();
-  if (!failure) co_await keep_grant(scope, links.blocking, waker);
+  if (!failure) co_await keep_grant(scope, links.blocking);
 
   // 3-4. The stop path, at the driver unless the caller gave its own steps.
   auto failure_of = [](const ServiceError& error) {
