@@ -112,15 +112,12 @@ asio::awaitable<UdpExitTag> run_path_request(UdpPathAnswerer answer, dp::RelaySe
                                              UdpExitTag exit, std::shared_ptr<Gen2Scope> scope,
                                              base::StopFlag::Receiver account_stop) {
   using namespace asio::experimental::awaitable_operators;
-  auto waker = std::make_shared<base::Waker>();
   auto scope_stop = scope->stop_signal.subscribe();
-  scope_stop.add_waker(waker);
-  if (account_stop) account_stop.add_waker(waker);
   // A failed answer reports itself to the session; a stop abandons it where it stands and the
   // session is told why, so that it stops waiting for the path.
   const auto seq = request.seq;
   auto answering = answer(session, request, std::move(group));
-  auto stopping = first_stop(waker, std::move(scope_stop), std::move(account_stop),
+  auto stopping = first_stop(std::move(scope_stop), std::move(account_stop),
                              kPathRequestScopeStopped, kPathRequestAccountStopped);
   auto outcome = co_await (std::move(answering) || std::move(stopping));
   if (outcome.index() == 1) {

@@ -16,6 +16,7 @@
 
 #include "base/async_wait.hpp"
 #include "base/channel.hpp"
+#include "base/first_of.hpp"
 #include "base/result.hpp"
 #include "v1_client_service/scope_record.hpp"
 #include "v1_gen2_tcp/relayed_endpoint.hpp"
@@ -33,26 +34,14 @@ inline std::optional<std::string> stop_changed(
   return std::nullopt;
 }
 
-// The text of the first stop signal to change, the scope's first on every wake. `waker` must be
-// registered with both receivers.
-inline boost::asio::awaitable<std::string> first_stop(
-    std::shared_ptr<base::Waker> waker, base::Broadcast<std::uint64_t>::Receiver scope,
-    base::StopFlag::Receiver account, std::string_view scope_text, std::string_view account_text) {
-  for (;;) {
-    if (auto text = stop_changed(scope, account, scope_text, account_text)) co_return *text;
-    co_await base::wait_notified(waker, base::kNoDeadline);
-  }
-}
-
-// The same wait on a waker of its own, registered with copies of both receivers.
+// The text of the first stop signal to change since the receivers last looked, the scope's when
+// both have.
 inline boost::asio::awaitable<std::string> first_stop(
     base::Broadcast<std::uint64_t>::Receiver scope, base::StopFlag::Receiver account,
     std::string_view scope_text, std::string_view account_text) {
-  auto waker = std::make_shared<base::Waker>();
-  scope.add_waker(waker);
-  if (account) account.add_waker(waker);
-  auto stopping = first_stop(waker, std::move(scope), std::move(account), scope_text, account_text);
-  co_return co_await std::move(stopping);
+  auto changing = base::until_changed(scope, account);
+  co_await std::move(changing);
+  co_return *stop_changed(scope, account, scope_text, account_text);
 }
 
 // `work` raced against the scope's and the account's stop signals: its result, or the text of
@@ -65,14 +54,11 @@ boost::asio::awaitable<base::Result<T>> race_stops(boost::asio::awaitable<base::
                                                    std::string_view scope_text,
                                                    std::string_view account_text) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto waker = std::make_shared<base::Waker>();
   auto scope_stop = scope.stop_signal.subscribe();
-  scope_stop.add_waker(waker);
-  if (account) account.add_waker(waker);
   // A stop that came before the subscriptions counts as well.
   if (scope.stopping.load()) co_return base::fail(std::string(scope_text));
   if (account && base::stop_seen(account)) co_return base::fail(std::string(account_text));
-  auto stopping = first_stop(waker, scope_stop, account, scope_text, account_text);
+  auto stopping = first_stop(scope_stop, account, scope_text, account_text);
   auto raced = std::move(stopping) || std::move(work);
   auto outcome = co_await std::move(raced);
   if (outcome.index() == 0) co_return base::fail(std::get<0>(std::move(outcome)));
@@ -86,13 +72,15 @@ boost::asio::awaitable<base::Result<T>> race_stops(boost::asio::awaitable<base::
 inline boost::asio::awaitable<bool> stopped_before(std::shared_ptr<Gen2Scope> scope,
                                                    ScopeInstant bound) {
   auto stop = scope->stop_signal.subscribe();
-  auto waker = std::make_shared<base::Waker>();
-  stop.add_waker(waker);
-  while (!scope->stopping.load() && !stop.has_changed() && !stop.sender_gone()) {
-    if (std::chrono::steady_clock::now() >= bound) co_return false;
-    co_await base::wait_notified(waker, bound);
-  }
-  co_return true;
+  const auto stopped = [&] {
+    return scope->stopping.load() || stop.has_changed() || stop.sender_gone();
+  };
+  if (stopped()) co_return true;
+  if (std::chrono::steady_clock::now() >= bound) co_return false;
+  auto stopping = base::until_changed(stop);
+  auto bounded = base::pause_until(bound);
+  (void)co_await base::first_of(std::move(stopping), std::move(bounded));
+  co_return stopped();
 }
 
 using EndpointPermitReply = base::Result<std::vector<std::uint8_t>, v1_gen2_tcp::PermitRefusal>;
