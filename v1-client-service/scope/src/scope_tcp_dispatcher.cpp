@@ -68,15 +68,18 @@ asio::awaitable<std::optional<NextConnection>> next_connection(
 }
 
 // Ends once the scope may no longer route: at its stop, or when its configuration's deadline
-// passes. `stopped` hears only the scope's stop signal.
-asio::awaitable<void> until_not_live(Gen2Scope& scope, std::shared_ptr<base::Waker> stopped) {
+// passes (it may move, so it is read again after each wake).
+asio::awaitable<void> until_not_live(Gen2Scope& scope, base::Broadcast<std::uint64_t>::Receiver stop) {
   while (scope_live(scope)) {
     ScopeInstant until;
     {
       std::lock_guard lock(scope.configuration_mutex);
       until = scope.configuration_deadline.value_or(now());
     }
-    co_await base::wait_notified(stopped, until);
+    auto stopping = base::until_changed(stop);
+    auto bounded = base::pause_until(until);
+    (void)co_await base::first_of(std::move(stopping), std::move(bounded));
+    stop.borrow_and_update();
   }
 }
 
@@ -91,9 +94,7 @@ asio::awaitable<void> tcp_accept_dispatcher(DispatcherInputs in) {
   stop.add_waker(waker);
   // The wait for a connection ends only when the scope may no longer route: a connection that
   // came as it ended would be lost, which only a stopping scope can afford.
-  auto stopped = std::make_shared<base::Waker>();
   auto stop_heard = scope.stop_signal.subscribe();
-  stop_heard.add_waker(stopped);
   std::optional<Ended> failure;
 
   // Take the grant's listener. The native lock is held by driver calls on the blocking pool, so
@@ -127,7 +128,7 @@ asio::awaitable<void> tcp_accept_dispatcher(DispatcherInputs in) {
       continue;
     }
     auto waiting = next_connection(listener);
-    auto ending = until_not_live(scope, stopped);
+    auto ending = until_not_live(scope, stop_heard);
     auto raced = base::first_of(std::move(waiting), std::move(ending));
     auto next = co_await std::move(raced);
     if (next.index() == 1) break;
