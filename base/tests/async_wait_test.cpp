@@ -1,5 +1,6 @@
-// The waits on the channel types: a stop flag's wait ends on its stop or its sender's end, and
-// a one-shot's value is received once it is sent from another thread.
+// The waits on the channel types: a stop flag's wait ends on its stop or its sender's end, a wait
+// on broadcasts at the first change of any, and a one-shot's value is received once it is sent
+// from another thread.
 #include "base/async_wait.hpp"
 
 #include <gtest/gtest.h>
@@ -46,6 +47,42 @@ TEST(UntilStopped, EndsOnTheStopOrTheSendersEnd) {
     io.run();
     stopper.join();
     EXPECT_TRUE(ended);
+  }
+}
+
+// Either of two broadcasts changing, before the wait or from another thread during it, or a
+// sender going ends the wait; an empty receiver beside them never does. The caller's receivers
+// keep their seen versions.
+TEST(UntilChanged, EndsOnAChangeOfAnyReceiverOrASendersEnd) {
+  enum class Way { first_before, second_during, first_gone };
+  for (const Way way : {Way::first_before, Way::second_during, Way::first_gone}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    asio::io_context io;
+    std::optional<Broadcast<int>::Sender> first(std::in_place, 0);
+    Broadcast<bool>::Sender second(false);
+    auto a = first->subscribe();
+    auto b = second.subscribe();
+    if (way == Way::first_before) first->send(1);
+    bool ended = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto changing = until_changed(a, b, Broadcast<int>::Receiver());
+          co_await std::move(changing);
+          ended = true;
+        },
+        rethrow);
+    io.poll();
+    EXPECT_EQ(ended, way == Way::first_before);
+    std::thread changer([&] {
+      if (way == Way::second_during) second.send(true);
+      if (way == Way::first_gone) first.reset();
+    });
+    io.run();
+    changer.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(a.has_changed(), way == Way::first_before);
+    EXPECT_EQ(b.has_changed(), way == Way::second_during);
   }
 }
 
