@@ -40,21 +40,32 @@ bool stop_now(StopFlag::Receiver& stop) {
 
 using Verified = std::vector<std::vector<VerifiedExecutable>>;
 
-// One permit of `permits` before `until`, woken by every give-back and by the stop, which
-// is looked at first (`stopped` then set): a stop must not sit out a permit's time limit.
-asio::awaitable<std::shared_ptr<TaskPermit>> take_permit(std::shared_ptr<TaskPermits> permits,
-                                                         Clock::time_point until,
-                                                         StopFlag::Receiver& stop, bool& stopped) {
+// One permit of `permits` before `until`, woken by every give-back; none once `until` passes.
+asio::awaitable<std::shared_ptr<TaskPermit>> wait_permit(std::shared_ptr<TaskPermits> permits,
+                                                         Clock::time_point until) {
   auto waker = std::make_shared<Waker>();
   permits->add_waker(waker);
-  stop.add_waker(waker);
   while (true) {
-    stopped = stop_now(stop);
-    if (stopped) co_return nullptr;
     if (permits->try_take(1)) co_return std::make_shared<TaskPermit>(permits);
     if (Clock::now() >= until) co_return nullptr;
     co_await base::wait_notified(waker, until);
   }
+}
+
+// The permit raced against the stop, which is looked at first, also when the permit comes
+// (`stopped` then set; a permit taken meanwhile goes back): a stop must not sit out a permit's
+// time limit.
+asio::awaitable<std::shared_ptr<TaskPermit>> take_permit(std::shared_ptr<TaskPermits> permits,
+                                                         Clock::time_point until,
+                                                         StopFlag::Receiver& stop, bool& stopped) {
+  stopped = stop_now(stop);
+  if (stopped) co_return nullptr;
+  auto stopping = base::until_stopped(stop);
+  auto taking = wait_permit(std::move(permits), until);
+  auto raced = co_await base::first_of(std::move(stopping), std::move(taking));
+  stopped = stop_now(stop);
+  if (stopped || raced.index() == 0) co_return nullptr;
+  co_return std::get<1>(std::move(raced));
 }
 
 // Both permits, then every executable verified on the blocking pool; the thread keeps the
