@@ -1,10 +1,12 @@
 #include "quorvan_enrollment/installed_release.hpp"
 
+#include <iterator>
+
 #include "base/hex.hpp"
-#include "base/json/value.hpp"
 #include "platform/clock.hpp"
 #include "platform/crypto.hpp"
 #include "platform/file_io.hpp"
+#include "quorvan_migration/gen2_boundary_record.hpp"
 #include "quorvan_migration/install_context.hpp"
 #include "quorvan_migration/install_store.hpp"
 
@@ -13,33 +15,15 @@ namespace quorvan::quorvan_enrollment {
 namespace {
 
 using base::fail;
-using base::json::Value;
 
-// The members the boundary manifest describes: role, member position, path.
-struct BoundaryRole {
-  std::string_view role;
-  std::size_t member;
-  std::string_view path;
-};
-constexpr BoundaryRole kBoundaryRoles[] = {
-    {"route_service", 0, "Gen2\\Boundary\\QuorvanGen2RouteService.exe"},
-    {"recovery", 1, "Gen2\\Boundary\\QuorvanRecovery.exe"},
-    {"driver_sys", 2, "Gen2\\Boundary\\QuorvanWfpV1Gen2.sys"},
-    {"driver_inf", 3, "Gen2\\Boundary\\QuorvanWfpV1Gen2.inf"},
-    {"driver_cat", 4, "Gen2\\Boundary\\QuorvanWfpV1Gen2.cat"},
-    {"installed_driver", 2, "@installed-driver"},
-};
+// The member each boundary role names, in the boundary's role order: the installed driver is the
+// package's driver image.
+constexpr std::size_t kBoundaryRoleMember[] = {0, 1, 2, 3, 4, 2};
+static_assert(std::size(kBoundaryRoleMember) == migration::kBoundaryRoles.size());
 
 // The positions of the service CA and the permit key in the member list.
 constexpr std::size_t kServiceCaMember = 5;
 constexpr std::size_t kPermitMember = 6;
-
-const Value* member_of(const Value::Object& object, std::string_view key) {
-  for (const auto& m : object) {
-    if (m.key == key) return &m.value;
-  }
-  return nullptr;
-}
 
 bool lower_hex(std::string_view text) {
   for (char c : text) {
@@ -84,50 +68,32 @@ Outcome<std::string> read_payload_file_bounded(const std::filesystem::path& path
 
 Outcome<void> verify_boundary_manifest(std::string_view bytes,
                                        const migration::InstallRelease& release) {
-  Value manifest;
-  base::json::TextReader reader(bytes);
-  if (!base::json::read_value(reader, manifest) || reader.parse_whitespace().has_value()) {
-    return fail(MigrationError::Evidence);
-  }
-  const auto* root = manifest.as_object();
-  if (root == nullptr) return fail(MigrationError::Evidence);
-  const Value* baseline = member_of(*root, "baseline_id");
-  const Value* schema = member_of(*root, "schema");
-  const Value* abi = member_of(*root, "abi");
-  if (baseline == nullptr || baseline->as_string() == nullptr || schema == nullptr ||
-      schema->as_unsigned() == nullptr || *schema->as_unsigned() != 1 || abi == nullptr ||
-      abi->as_unsigned() == nullptr || *abi->as_unsigned() != 5) {
-    return fail(MigrationError::Evidence);
-  }
-  const std::string& id = *baseline->as_string();
+  auto manifest = migration::parse_boundary_json(bytes, migration::BoundaryExtraKeys::skip);
+  if (!manifest.ok()) return fail(MigrationError::Evidence);
+  const migration::Boundary& boundary = manifest.value();
+  if (boundary.schema != 1 || boundary.abi != 5) return fail(MigrationError::Evidence);
+  const std::string& id = boundary.baseline_id;
   if (id.size() != 32 || id == std::string(32, '0') || id != release.authority.baseline ||
       !lower_hex(id)) {
     return fail(MigrationError::Evidence);
   }
-  const Value* files = member_of(*root, "files");
-  if (files == nullptr || files->as_array() == nullptr || files->as_array()->size() != 6) {
+  if (boundary.files.size() != migration::kBoundaryRoles.size()) {
     return fail(MigrationError::Evidence);
   }
-  for (const auto& role : kBoundaryRoles) {
-    const Value::Object* entry = nullptr;
+  for (std::size_t i = 0; i < migration::kBoundaryRoles.size(); ++i) {
+    const auto& role = migration::kBoundaryRoles[i];
+    const migration::BoundaryFile* entry = nullptr;
     std::size_t found = 0;
-    for (const auto& file : *files->as_array()) {
-      const auto* object = file.as_object();
-      const Value* name = object != nullptr ? member_of(*object, "role") : nullptr;
-      if (name != nullptr && name->as_string() != nullptr && *name->as_string() == role.role) {
-        entry = object;
+    for (const auto& file : boundary.files) {
+      if (file.role == role.role) {
+        entry = &file;
         ++found;
       }
     }
     if (found != 1) return fail(MigrationError::Evidence);
-    const auto& member = release.members[role.member];
-    const Value* path = member_of(*entry, "path");
-    const Value* size = member_of(*entry, "bytes");
-    const Value* sha = member_of(*entry, "sha256");
-    if (path == nullptr || path->as_string() == nullptr || *path->as_string() != role.path ||
-        size == nullptr || size->as_unsigned() == nullptr || *size->as_unsigned() != member.bytes ||
-        sha == nullptr || sha->as_string() == nullptr ||
-        *sha->as_string() != base::hex_encode(member.sha256)) {
+    const auto& member = release.members[kBoundaryRoleMember[i]];
+    if (entry->path != role.path || entry->bytes != member.bytes ||
+        entry->sha256 != base::hex_encode(member.sha256)) {
       return fail(MigrationError::Binding);
     }
   }

@@ -5,10 +5,8 @@
 #include <cctype>
 #include <optional>
 #include <system_error>
-#include <tuple>
 
 #include "base/hex.hpp"
-#include "base/json/record.hpp"
 #include "platform/crypto.hpp"
 #include "platform/file_share.hpp"
 #include "platform/machine_root.hpp"
@@ -20,34 +18,6 @@
 #include "quorvan_update/client_only_update.hpp"
 #include "quorvan_update/manifest_trust.hpp"
 
-namespace quorvan::base::json {
-
-template <>
-struct RecordTraits<quorvan_update::BoundaryFile> {
-  using T = quorvan_update::BoundaryFile;
-  static constexpr std::string_view name = "BoundaryFile";
-  static constexpr auto fields = std::tuple{
-      required("role", &T::role),
-      required("path", &T::path),
-      required("bytes", &T::bytes),
-      required("sha256", &T::sha256),
-  };
-};
-
-template <>
-struct RecordTraits<quorvan_update::Boundary> {
-  using T = quorvan_update::Boundary;
-  static constexpr std::string_view name = "Boundary";
-  static constexpr auto fields = std::tuple{
-      required("schema", &T::schema),
-      required("abi", &T::abi),
-      required("baseline_id", &T::baseline_id),
-      required("files", &T::files),
-  };
-};
-
-}  // namespace quorvan::base::json
-
 namespace quorvan::quorvan_update {
 namespace {
 
@@ -58,21 +28,8 @@ using platform::ServiceApi;
 
 constexpr std::string_view kBoundaryName = "gen2-boundary.json";
 constexpr std::string_view kDriverImage = "QuorvanWfpV1Gen2.sys";
-constexpr std::string_view kInstalledDriver = "installed_driver";
+constexpr std::string_view kInstalledDriver = migration::kInstalledDriverRole;
 constexpr std::uint64_t kMostBoundaryFileBytes = 268'435'456;
-
-struct RoleEntry {
-  std::string_view role;
-  std::string_view path;
-};
-constexpr std::array<RoleEntry, 6> kRoles = {{
-    {"route_service", "Gen2\\Boundary\\QuorvanGen2RouteService.exe"},
-    {"recovery", "Gen2\\Boundary\\QuorvanRecovery.exe"},
-    {"driver_sys", "Gen2\\Boundary\\QuorvanWfpV1Gen2.sys"},
-    {"driver_inf", "Gen2\\Boundary\\QuorvanWfpV1Gen2.inf"},
-    {"driver_cat", "Gen2\\Boundary\\QuorvanWfpV1Gen2.cat"},
-    {kInstalledDriver, "@installed-driver"},
-}};
 
 struct ServiceRole {
   std::string_view service;
@@ -87,8 +44,8 @@ constexpr std::array<ServiceRole, 3> kServiceRoles = {{
     {migration::kDriverServiceName, kInstalledDriver, svc::kKernelDriver, svc::kRunning, false},
 }};
 
-const RoleEntry* role_entry(std::string_view role) {
-  for (const auto& entry : kRoles) {
+const migration::BoundaryRole* role_entry(std::string_view role) {
+  for (const auto& entry : migration::kBoundaryRoles) {
     if (entry.role == role) return &entry;
   }
   return nullptr;
@@ -178,12 +135,6 @@ base::Result<std::string> boundary_file_name(const BoundaryFile& entry) {
 
 std::string sha256_hex(std::string_view bytes) { return base::hex_encode(platform::sha256(bytes)); }
 
-base::Result<Boundary> parse_boundary_json(std::string_view text) {
-  auto read = base::json::read_json<Boundary>(text);
-  if (!read) return base::fail(read.error().text());
-  return std::move(read).value();
-}
-
 base::Result<Boundary> verify_boundary_manifest(std::string_view bytes, const ClientOnly& release) {
   if (auto entry = check_client_only(release); !entry.ok()) return base::fail(entry.error());
   if (bytes.empty() || bytes.size() > kBoundaryFileLimit) return base::fail("Gen2 baseline size");
@@ -195,10 +146,10 @@ base::Result<Boundary> verify_boundary_manifest(std::string_view bytes, const Cl
   const Boundary& b = boundary.value();
   if (b.schema != 1 || b.abi != release.abi) return base::fail("Gen2 boundary ABI/schema");
   if (!hex_digest(b.baseline_id, 32)) return base::fail("Gen2 release baseline identity");
-  if (b.files.size() != kRoles.size()) return base::fail("complete exact Gen2 boundary required");
+  if (b.files.size() != migration::kBoundaryRoles.size()) return base::fail("complete exact Gen2 boundary required");
   std::vector<std::string_view> seen;
   for (const auto& file : b.files) {
-    const RoleEntry* role = role_entry(file.role);
+    const migration::BoundaryRole* role = role_entry(file.role);
     if (role == nullptr || std::find(seen.begin(), seen.end(), file.role) != seen.end()) {
       return base::fail("Gen2 boundary role ambiguity");
     }

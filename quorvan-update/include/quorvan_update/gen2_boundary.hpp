@@ -15,31 +15,18 @@
 
 #include "base/result.hpp"
 #include "platform/protected_files.hpp"
+#include "quorvan_migration/gen2_boundary_record.hpp"
 #include "quorvan_update/release_manifest.hpp"
 
 namespace quorvan::quorvan_update {
 
-struct BoundaryFile {
-  std::string role;
-  std::string path;
-  std::uint64_t bytes = 0;
-  std::string sha256;
-  friend bool operator==(const BoundaryFile&, const BoundaryFile&) = default;
-};
-
-struct Boundary {
-  std::uint32_t schema = 0;
-  std::uint32_t abi = 0;
-  std::string baseline_id;
-  std::vector<BoundaryFile> files;
-  friend bool operator==(const Boundary&, const Boundary&) = default;
-};
+// The record and its reader are the install library's: the installer publishes the file.
+using migration::Boundary;
+using migration::BoundaryFile;
+using migration::parse_boundary_json;
 
 // Lower-case hexadecimal SHA-256 of the exact bytes: the routing baseline of a boundary file.
 std::string sha256_hex(std::string_view bytes);
-
-// Unknown and repeated fields are refused, as is anything after the value but white space.
-base::Result<Boundary> parse_boundary_json(std::string_view text);
 
 // The boundary file against the staged release's client-only entry; the first rule broken is the
 // failure.
