@@ -31,6 +31,20 @@ bool lower_hex(std::string_view text) {
   return true;
 }
 
+bool lower_hex(std::string_view text, std::size_t length) {
+  return text.size() == length && lower_hex(text);
+}
+
+base::Status check_file_scope(const std::map<std::string, std::string>& files) {
+  if (files.size() != 2 || !files.contains("Quorvan.exe") || !files.contains("QuorvanClient.exe")) {
+    return base::fail("client transaction file scope");
+  }
+  for (const auto& [name, digest] : files) {
+    if (!lower_hex(digest, 64)) return base::fail("client transaction hash shape");
+  }
+  return {};
+}
+
 std::optional<std::uint64_t> number(std::string_view text) {
   std::uint64_t out = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -159,6 +173,43 @@ std::strong_ordering compare_versions(const SemanticVersion& a, const SemanticVe
   return a.build.compare(b.build) <=> 0;
 }
 
+base::Result<SemanticVersion> read_semantic_version(std::string_view text) {
+  auto version = parse_semantic_version(text);
+  if (!version) return base::fail("invalid semantic version \"" + std::string(text) + "\"");
+  return *version;
+}
+
+base::Result<SemanticVersion> check_client_transaction(const migration::ClientTransaction& receipt,
+                                                       std::string_view marker) {
+  const bool committed = receipt.phase == "committed";
+  if (receipt.schema != 1 ||
+      !(committed || receipt.phase == "prepared" || receipt.phase == "rolled_back")) {
+    return base::fail("client transaction schema/phase");
+  }
+  if (!lower_hex(receipt.backup_id, 32)) return base::fail("client backup identity");
+  auto old_version = read_semantic_version(receipt.old_version);
+  if (!old_version.ok()) return base::fail(old_version.error());
+  auto version = read_semantic_version(receipt.version);
+  if (!version.ok()) return base::fail(version.error());
+  auto marked = read_semantic_version(marker);
+  if (!marked.ok()) return base::fail(marked.error());
+  if (compare_versions(version.value(), old_version.value()) <= 0) {
+    return base::fail("client transaction version ordering");
+  }
+  if (auto scope = check_file_scope(receipt.old); !scope.ok()) return base::fail(scope.error());
+  if (auto scope = check_file_scope(receipt.next); !scope.ok()) return base::fail(scope.error());
+  if (committed) {
+    if (marked.value() != version.value() && marked.value() != old_version.value()) {
+      return base::fail("client marker/commit mismatch");
+    }
+    return version;
+  }
+  if (marked.value() != old_version.value()) {
+    return base::fail("prepared rollback cannot cross committed version");
+  }
+  return old_version;
+}
+
 Outcome<Digest32> parse_lower_hex_digest(std::string_view text) {
   if (text.size() != 64 || !lower_hex(text)) return fail(binding());
   Digest32 out{};
@@ -197,34 +248,22 @@ Outcome<ClientDigests> evaluate_client_transaction(std::string_view release_vers
   }
   auto record = migration::read_client_transaction(*transaction);
   if (!record) return fail(record.error());
-  if (record->schema != 1 || record->backup_id.size() != 32 || !lower_hex(record->backup_id)) {
-    return fail(binding());
-  }
+  // The receipt's own rules are the updater's; the install record adds the baseline and the
+  // release the update started from.
+  auto judged = check_client_transaction(*record, *text);
+  if (!judged.ok()) return fail(binding());
   auto recorded_baseline = parse_lower_hex_digest(record->baseline_sha256);
   if (!recorded_baseline) return fail(recorded_baseline.error());
   if (*recorded_baseline != baseline) return fail(binding());
   const auto old_version = parse_semantic_version(record->old_version);
-  const auto version = parse_semantic_version(record->version);
-  if (!old_version || !version) return fail(binding());
-  if (compare_versions(*version, *old_version) <= 0 ||
-      compare_versions(*old_version, *released) < 0) {
-    return fail(binding());
-  }
+  if (!old_version || compare_versions(*old_version, *released) < 0) return fail(binding());
   auto old_files = client_digests_of(record->old);
   if (!old_files) return fail(old_files.error());
   auto next_files = client_digests_of(record->next);
   if (!next_files) return fail(next_files.error());
-  if (record->phase == "prepared") {
-    if (*installed == *old_version) {
-      return fail(MigrationError::plain(Variant::PendingOperation));
-    }
-    return fail(binding());
-  }
-  if (record->phase == "rolled_back" && *installed == *old_version) return *old_files;
-  if (record->phase == "committed" && (*installed == *old_version || *installed == *version)) {
-    return *next_files;
-  }
-  return fail(binding());
+  if (record->phase == "prepared") return fail(MigrationError::plain(Variant::PendingOperation));
+  if (record->phase == "rolled_back") return *old_files;
+  return *next_files;
 }
 
 }  // namespace quorvan::quorvan_enrollment

@@ -27,12 +27,6 @@ constexpr std::string_view kInstallLog = "gen2-client-install.log";
 constexpr std::string_view kOldInstallLog = "gen2-client-install.old.log";
 constexpr std::uint64_t kMostProgramBytes = 536'870'912;
 
-bool lower_hex(std::string_view text, std::size_t length) {
-  return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
 base::Error receipt_refused(const platform::FileError& error) {
   return {"protected client receipt refused: " + error.debug()};
 }
@@ -49,16 +43,6 @@ base::Result<bool, std::error_code> look_up(const fs::path& folder, std::string_
   if (status.type() == fs::file_type::not_found) return false;
   if (error) return base::fail(error);
   return true;
-}
-
-base::Status check_file_scope(const std::map<std::string, std::string>& files) {
-  if (files.size() != 2 || !files.contains("Quorvan.exe") || !files.contains("QuorvanClient.exe")) {
-    return base::fail("client transaction file scope");
-  }
-  for (const auto& [name, digest] : files) {
-    if (!lower_hex(digest, 64)) return base::fail("client transaction hash shape");
-  }
-  return {};
 }
 
 // A file of `folder` read whole, at most `limit` bytes, its size taken first.
@@ -96,37 +80,6 @@ base::Status check_committed_programs(const migration::ClientTransaction& receip
 }
 
 }  // namespace
-
-base::Result<SemanticVersion> check_client_transaction(const migration::ClientTransaction& receipt,
-                                                       std::string_view marker) {
-  const bool committed = receipt.phase == "committed";
-  if (receipt.schema != 1 ||
-      !(committed || receipt.phase == "prepared" || receipt.phase == "rolled_back")) {
-    return base::fail("client transaction schema/phase");
-  }
-  if (!lower_hex(receipt.backup_id, 32)) return base::fail("client backup identity");
-  auto old_version = read_semantic_version(receipt.old_version);
-  if (!old_version.ok()) return base::fail(old_version.error());
-  auto version = read_semantic_version(receipt.version);
-  if (!version.ok()) return base::fail(version.error());
-  auto marked = read_semantic_version(marker);
-  if (!marked.ok()) return base::fail(marked.error());
-  if (quorvan_enrollment::compare_versions(version.value(), old_version.value()) <= 0) {
-    return base::fail("client transaction version ordering");
-  }
-  if (auto scope = check_file_scope(receipt.old); !scope.ok()) return base::fail(scope.error());
-  if (auto scope = check_file_scope(receipt.next); !scope.ok()) return base::fail(scope.error());
-  if (committed) {
-    if (marked.value() != version.value() && marked.value() != old_version.value()) {
-      return base::fail("client marker/commit mismatch");
-    }
-    return version;
-  }
-  if (marked.value() != old_version.value()) {
-    return base::fail("prepared rollback cannot cross committed version");
-  }
-  return old_version;
-}
 
 base::Result<SemanticVersion> read_committed_client_version(const fs::path& updates) {
   auto folder = platform::ProtectedDirectory::open(updates);

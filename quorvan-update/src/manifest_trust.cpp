@@ -65,12 +65,6 @@ base::Result<std::vector<std::uint8_t>> from_base64url(std::string_view text) {
 
 }  // namespace
 
-base::Result<SemanticVersion> read_semantic_version(std::string_view text) {
-  auto version = quorvan_enrollment::parse_semantic_version(text);
-  if (!version) return base::fail("invalid semantic version \"" + std::string(text) + "\"");
-  return *version;
-}
-
 base::Result<ManifestKeys> parse_manifest_keys(std::string_view text) {
   ManifestKeys keys;
   for (;;) {

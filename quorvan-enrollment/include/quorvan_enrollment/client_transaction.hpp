@@ -12,7 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "quorvan_enrollment/credential_store.hpp"
+#include "quorvan_migration/install_records.hpp"
 
 namespace quorvan::quorvan_enrollment {
 
@@ -34,6 +36,8 @@ std::optional<SemanticVersion> parse_semantic_version(std::string_view text);
 // Precedence as semantic versioning orders it; two versions of equal precedence are ordered by
 // their build metadata (bytewise), so only versions equal in every part compare equal.
 std::strong_ordering compare_versions(const SemanticVersion& a, const SemanticVersion& b);
+// A version text as the records hold it: "invalid semantic version \"<text>\"" otherwise.
+base::Result<SemanticVersion> read_semantic_version(std::string_view text);
 
 struct ClientDigests {
   Digest32 launcher{};  // "Quorvan.exe"
@@ -47,6 +51,13 @@ Outcome<Digest32> parse_lower_hex_digest(std::string_view text);
 // The launcher's and the client's digests of an "old" or "next" object; a missing entry is
 // Binding.
 Outcome<ClientDigests> client_digests_of(const std::map<std::string, std::string>& files);
+
+// The receipt against the marker text (trimmed): a committed receipt gives its `version` (the
+// marker holds it or the old one), a prepared or rolled-back one its `old_version` (the marker
+// holds that); each names exactly the launcher and the client. The first rule broken is the
+// failure.
+base::Result<SemanticVersion> check_client_transaction(const migration::ClientTransaction& receipt,
+                                                       std::string_view marker);
 
 // The digests the launcher and the client must have. `release` holds the release's own
 // digests; `baseline` is the release's digest of "gen2-boundary.json". A prepared update on the

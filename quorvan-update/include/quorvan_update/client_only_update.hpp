@@ -23,11 +23,8 @@ inline constexpr std::uint64_t kBoundaryFileLimit = 262'144;
 inline constexpr std::uint64_t kClientVersionLimit = 128;
 inline constexpr std::uint64_t kClientTransactionLimit = 16'384;
 
-// The receipt against the marker text: a committed receipt gives its `version` (the marker
-// holds it or the old one), a prepared or rolled-back one its `old_version` (the marker holds
-// that). The first rule broken is the failure.
-base::Result<quorvan_enrollment::SemanticVersion> check_client_transaction(
-    const migration::ClientTransaction& receipt, std::string_view marker);
+// The receipt's check is the install library's: the installer judges the same receipt.
+using quorvan_enrollment::check_client_transaction;
 
 // The committed client version of the Updates folder `updates`: the marker alone without a
 // receipt; with one, the receipt's verdict once its baseline is the installed boundary's and, for

@@ -29,8 +29,8 @@ struct ManifestKey {
 };
 using ManifestKeys = std::vector<ManifestKey>;
 
-// A version text as the records hold it: "invalid semantic version \"<text>\"" otherwise.
-base::Result<quorvan_enrollment::SemanticVersion> read_semantic_version(std::string_view text);
+// A version text as the records hold it, read as the install library reads it.
+using quorvan_enrollment::read_semantic_version;
 
 // "kid:key" entries separated by commas, 1 to 4 of them, each key a usable Ed25519 public key in
 // base64url; the first failure named.
