@@ -39,3 +39,33 @@ function(quorvan_module name)
     endif()
   endforeach()
 endfunction()
+
+# A program named like the launcher or the client is seen by every test that looks for one,
+# whatever machine root it runs on: the tests (of the folder calling this, in the given test
+# sources, or only one suite of a source given as "<source>:<suite>") that start such a program
+# or look for one take turns, whichever folder they are in.
+function(quorvan_client_program_tests_take_turns)
+  set(names)
+  foreach(entry IN LISTS ARGN)
+    set(source ${entry})
+    set(suite "")
+    if(entry MATCHES "^([^:]+):([A-Za-z0-9_]+)$")
+      set(source ${CMAKE_MATCH_1})
+      set(suite ${CMAKE_MATCH_2})
+    endif()
+    file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${source} lines REGEX "^TEST(_F)?\\(")
+    foreach(line IN LISTS lines)
+      if(line MATCHES "^TEST(_F)?\\(([A-Za-z0-9_]+), *([A-Za-z0-9_]+)\\)")
+        if(suite STREQUAL "" OR suite STREQUAL CMAKE_MATCH_2)
+          list(APPEND names "${CMAKE_MATCH_2}.${CMAKE_MATCH_3}")
+        endif()
+      endif()
+    endforeach()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+      ${CMAKE_CURRENT_SOURCE_DIR}/tests/${source})
+  endforeach()
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/client_program_locks.cmake
+    "set_tests_properties(${names} PROPERTIES RESOURCE_LOCK client-program-names)\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+    ${CMAKE_CURRENT_BINARY_DIR}/client_program_locks.cmake)
+endfunction()
