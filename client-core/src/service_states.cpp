@@ -9,6 +9,7 @@
 #include "platform/clock.hpp"
 #include "platform/service_api.hpp"
 #include "platform/service_security.hpp"
+#include "quorvan_migration/updates_files.hpp"
 #include "quorvan_update/update_status.hpp"
 #include "quorvan_update/updates_folder.hpp"
 
@@ -143,7 +144,7 @@ base::Result<void, UpdaterRequestError> send_updater_control(std::uint32_t code)
 
 base::Result<UpdaterStatusRead, platform::IoError> read_status_file(
     const std::filesystem::path& updates) {
-  const auto path = updates / "status.json";
+  const auto path = updates / migration::kUpdateStatusFile;
   auto status = quorvan_update::read_status(updates);
   // The file's age and, when it cannot be read, whether it is there at all.
   struct stat info {};

@@ -14,6 +14,7 @@
 #include "quorvan_enrollment/program_files.hpp"
 #include "quorvan_enrollment/runtime_completion.hpp"
 #include "quorvan_migration/service_install.hpp"
+#include "quorvan_migration/updates_files.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {
@@ -23,8 +24,8 @@ using base::fail;
 constexpr std::uint64_t kManifestLimit = 262'144;
 constexpr std::uint64_t kVersionLimit = 128;
 constexpr std::uint64_t kProgramLimit = 268'435'456;
-constexpr std::string_view kManifest = "gen2-boundary.json";
-constexpr std::string_view kTransaction = "gen2-client-transaction.json";
+constexpr std::string_view kManifest = migration::kBoundaryManifestFile;
+constexpr std::string_view kTransaction = migration::kClientTransactionFile;
 
 const migration::Member* member_named(const migration::InstallRelease& release,
                                       std::string_view name) {
@@ -134,7 +135,7 @@ base::Result<void, MigrationError> confirm_client_boundary(
   if (!folder) return fail(folder.error());
   auto data = platform::program_data_dir();
   if (!data) return fail(MigrationError::plain(MigrationError::Variant::UnsupportedWindows));
-  auto updates = platform::ProtectedDirectory::open(*data / "Quorvan" / "Updates");
+  auto updates = platform::ProtectedDirectory::open(*data / "Quorvan" / migration::kUpdatesFolder);
   if (!updates) return fail(updates.error());
 
   std::vector<std::pair<std::string_view, platform::ProtectedFile>> read_files;
@@ -144,10 +145,10 @@ base::Result<void, MigrationError> confirm_client_boundary(
     return fail(MigrationError::Binding);
   }
   read_files.emplace_back(kManifest, std::move(manifest->file));
-  auto version = updates->read_file("gen2-client-version", kVersionLimit);
+  auto version = updates->read_file(migration::kClientVersionFile, kVersionLimit);
   if (!version) return fail(version.error());
   const std::string version_text(as_text(version->bytes));
-  read_files.emplace_back("gen2-client-version", std::move(version->file));
+  read_files.emplace_back(migration::kClientVersionFile, std::move(version->file));
   std::optional<std::string> transaction;
   if (child_present(*updates, kTransaction)) {
     auto file = updates->open_file(kTransaction, false);

@@ -19,6 +19,7 @@
 #include "quorvan_enrollment/start_menu_shortcut.hpp"
 #include "quorvan_migration/service_install.hpp"
 #include "quorvan_migration/uninstall_entry.hpp"
+#include "quorvan_migration/updates_files.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {
@@ -29,10 +30,10 @@ using base::fail;
 constexpr std::uint8_t kInstallComponentsPhase = 4;
 constexpr std::uint64_t kProgramLimit = 512ull * 1024 * 1024;
 constexpr std::uint64_t kUpdatesFileLimit = 65'536;
-constexpr std::string_view kDeploymentAnchor = "public-deployment.anchor";
-constexpr std::string_view kDeploymentReady = "public-deployment.ready";
-constexpr std::string_view kClientVersionFile = "gen2-client-version";
-constexpr std::string_view kBoundaryManifest = "gen2-boundary.json";
+constexpr std::string_view kDeploymentAnchor = migration::kDeploymentAnchorFile;
+constexpr std::string_view kDeploymentReady = migration::kDeploymentReadyFile;
+constexpr std::string_view kClientVersionFile = migration::kClientVersionFile;
+constexpr std::string_view kBoundaryManifest = migration::kBoundaryManifestFile;
 
 std::span<const migration::Member> client_programs(const migration::InstallRelease& release) {
   if (release.members.size() <= kFirstClientMember) return {};
@@ -62,7 +63,7 @@ base::Result<StoreCheckpoint, MigrationError> deployment_checkpoint(
 base::Result<platform::ProtectedDirectory, MigrationError> open_updates_folder() {
   auto data = platform::program_data_dir();
   if (!data) return fail(MigrationError::plain(MigrationError::Variant::UnsupportedWindows));
-  return platform::ProtectedDirectory::open(*data / "Quorvan" / "Updates");
+  return platform::ProtectedDirectory::open(*data / "Quorvan" / migration::kUpdatesFolder);
 }
 
 // One program of the install folder as the record describes it; the file stays open.

@@ -10,6 +10,7 @@
 #include "quorvan_migration/install_store.hpp"
 #include "quorvan_migration/release_data.hpp"
 #include "quorvan_migration/removal_journal.hpp"
+#include "quorvan_migration/updates_files.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {
@@ -22,14 +23,14 @@ using State = SmallPlainFile::State;
 constexpr std::uint64_t kTransactionLimit = 16 * 1024;
 constexpr std::uint64_t kStateLimit = 64 * 1024;
 constexpr std::uint64_t kVersionLimit = 128;
-constexpr std::string_view kTransactionFile = "gen2-client-transaction.json";
-constexpr std::string_view kStateFile = "state.json";
-constexpr std::string_view kVersionFile = "gen2-client-version";
+constexpr std::string_view kTransactionFile = migration::kClientTransactionFile;
+constexpr std::string_view kStateFile = migration::kUpdateStateFile;
+constexpr std::string_view kVersionFile = migration::kClientVersionFile;
 
 base::Result<fs::path, MigrationError> updates_folder() {
   auto data = migration::program_data_directory();
   if (!data) return fail(data.error());
-  return *data / std::string(migration::kProductFolder) / "Updates";
+  return *data / migration::kProductFolder / migration::kUpdatesFolder;
 }
 
 std::string_view without_bom(std::string_view text) {

@@ -16,6 +16,7 @@
 #include "quorvan_migration/public_earlier.hpp"
 #include "quorvan_migration/service_install.hpp"
 #include "quorvan_migration/uninstall_entry.hpp"
+#include "quorvan_migration/updates_files.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {
@@ -62,10 +63,10 @@ base::Result<bool, MigrationError> current_edition_present(
   }
   // Only a folder that already carries the current edition's access list is searched.
   if (!folder || !folder->is_protected) return false;
-  const fs::path updates = data / "Updates";
+  const fs::path updates = data / migration::kUpdatesFolder;
   const std::pair<fs::path, bool> traces[] = {{data / std::string(migration::kStoreFolder), true},
-                                              {updates / "gen2-boundary.json", false},
-                                              {updates / "public-deployment.anchor", false}};
+                                              {updates / migration::kBoundaryManifestFile, false},
+                                              {updates / migration::kDeploymentAnchorFile, false}};
   for (const auto& [trace, is_folder] : traces) {
     auto present = trace_present(data, trace, is_folder);
     if (!present.ok()) return base::fail(present.error());
@@ -142,7 +143,7 @@ base::Result<EarlierSnapshot, MigrationError> observe_earlier_installation() {
   auto tasks = find_recovery_tasks();
   if (!tasks.ok()) return base::fail(tasks.error());
   snapshot.recovery_tasks = std::move(tasks).value();
-  auto updates = inventory_earlier_tree(data / "Updates");
+  auto updates = inventory_earlier_tree(data / migration::kUpdatesFolder);
   if (!updates.ok()) return base::fail(updates.error());
   if (updates.value()) {
     snapshot.updates_folder = updates.value()->trusted ? migration::UpdatesFolder::Trusted

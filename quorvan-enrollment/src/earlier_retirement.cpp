@@ -17,6 +17,7 @@
 #include "quorvan_migration/earlier_classification.hpp"
 #include "quorvan_migration/earlier_services.hpp"
 #include "quorvan_migration/service_install.hpp"
+#include "quorvan_migration/updates_files.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {
@@ -177,7 +178,9 @@ PublicRetirementOutcome retire_earlier_installation(const std::filesystem::path&
   if (auto data = data_folder_path(); !data.ok()) {
     failure.record(data.error());
   } else {
-    if (plan.remove_updates_folder) failure.record_of(delete_earlier_tree(data.value() / "Updates"));
+    if (plan.remove_updates_folder) {
+      failure.record_of(delete_earlier_tree(data.value() / migration::kUpdatesFolder));
+    }
     if (plan.remove_data_artifacts) failure.record_of(delete_data_artifacts(data.value()));
     if (!failure.error) {
       for (const std::string& service : disabled) {

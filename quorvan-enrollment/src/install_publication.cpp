@@ -14,6 +14,7 @@
 #include "quorvan_migration/driver_install.hpp"
 #include "quorvan_migration/guarded_steps.hpp"
 #include "quorvan_migration/install_context.hpp"
+#include "quorvan_migration/updates_files.hpp"
 #include "v1_data_plane/configuration_store.hpp"
 
 namespace quorvan::quorvan_enrollment {
@@ -51,7 +52,7 @@ base::Result<Folders, MigrationError> open_folders() {
   auto configuration =
       platform::ProtectedDirectory::open_creating(quorvan / "Gen2" / "Configuration");
   if (!configuration) return fail(configuration.error());
-  auto updates = platform::ProtectedDirectory::open_creating(quorvan / "Updates");
+  auto updates = platform::ProtectedDirectory::open_creating(quorvan / migration::kUpdatesFolder);
   if (!updates) return fail(updates.error());
   return Folders{std::move(*gen2), std::move(*boundary), std::move(*configuration),
                  std::move(*updates)};

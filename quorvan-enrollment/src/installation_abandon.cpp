@@ -24,6 +24,7 @@
 #include "quorvan_migration/store_markers.hpp"
 #include "quorvan_migration/store_teardown.hpp"
 #include "quorvan_migration/uninstall_entry.hpp"
+#include "quorvan_migration/updates_files.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {
@@ -38,9 +39,9 @@ using platform::ProtectedDirectory;
 using platform::ServiceApi;
 using Variant = MigrationError::Variant;
 
-constexpr std::string_view kUpdatesFiles[] = {"gen2-boundary.json", "gen2-client-version",
-                                              "public-deployment.ready",
-                                              "public-deployment.anchor"};
+constexpr std::string_view kUpdatesFiles[] = {
+    migration::kBoundaryManifestFile, migration::kClientVersionFile,
+    migration::kDeploymentReadyFile, migration::kDeploymentAnchorFile};
 // The payload's members, then the record that describes them.
 constexpr std::string_view kInstallPayloadFiles[] = {"QuorvanGen2RouteService.exe",
                                                      "QuorvanRecovery.exe",
@@ -241,7 +242,7 @@ PublicRetirementOutcome remove_deployed_installation() {
   auto data = m::program_data_directory();
   if (!data) return incomplete(data.error());
   const fs::path product = *data / std::string(m::kProductFolder);
-  if (auto ok = delete_files_of(product / "Updates", kUpdatesFiles, false); !ok) {
+  if (auto ok = delete_files_of(product / migration::kUpdatesFolder, kUpdatesFiles, false); !ok) {
     return incomplete(ok.error());
   }
   // The client floor left in place blocks no later step; the report says it was deferred.

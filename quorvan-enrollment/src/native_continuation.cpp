@@ -11,6 +11,7 @@
 #include "quorvan_migration/precommit_lease.hpp"
 #include "quorvan_migration/resume_journal_steps.hpp"
 #include "quorvan_migration/store_markers.hpp"
+#include "quorvan_migration/updates_files.hpp"
 #include "quorvan_enrollment/client_deployment.hpp"
 #include "quorvan_enrollment/install_advance.hpp"
 #include "quorvan_enrollment/install_publication.hpp"
@@ -63,7 +64,8 @@ base::Result<migration::ClientMigrationRecord, MigrationError> build_client_reco
   if (!manifest.ok()) return fail(manifest.error());
   auto data = migration::program_data_directory();
   if (!data.ok()) return fail(data.error());
-  auto updates = platform::ProtectedDirectory::open(data.value() / "Quorvan" / "Updates");
+  auto updates =
+      platform::ProtectedDirectory::open(data.value() / "Quorvan" / migration::kUpdatesFolder);
   if (!updates.ok()) return fail(updates.error());
   auto rotation = migration::open_rotation_files();
   if (!rotation.ok()) return fail(rotation.error());

@@ -7,10 +7,12 @@
 #include "quorvan_enrollment/install_plan.hpp"
 #include "quorvan_enrollment/public_operations.hpp"
 #include "quorvan_migration/boot_witness.hpp"
+#include "quorvan_migration/client_migration.hpp"
 #include "quorvan_migration/existing_installation.hpp"
 #include "quorvan_migration/install_store.hpp"
 #include "quorvan_migration/removal_journal.hpp"
 #include "quorvan_migration/service_install.hpp"
+#include "quorvan_migration/updates_files.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {
@@ -32,8 +34,8 @@ base::Result<void, MigrationError> require_no_client_update() {
   // No ProgramData folder at all: nothing can be under way.
   if (!data.ok()) return {};
   const std::filesystem::path updates =
-      data.value() / std::string(migration::kProductFolder) / "Updates";
-  for (const char* name : {"gen2-client-transaction.json", "state.json"}) {
+      data.value() / migration::kProductFolder / migration::kUpdatesFolder;
+  for (const std::string_view name : migration::kClientUpdateFiles) {
     auto present = migration::probe_path_presence(updates / name);
     if (!present.ok()) return base::fail(MigrationError::Untrusted);
     if (present.value()) {

@@ -7,6 +7,7 @@
 #include "platform/protected_files.hpp"
 #include "quorvan_launcher/full_update_setup.hpp"
 #include "quorvan_migration/install_store.hpp"
+#include "quorvan_migration/updates_files.hpp"
 #include "quorvan_update/client_only_update.hpp"
 
 namespace quorvan::quorvan_launcher {
@@ -14,7 +15,7 @@ namespace quorvan::quorvan_launcher {
 namespace {
 
 constexpr std::size_t kTicketLength = 32;
-constexpr std::string_view kBoundaryFile = "gen2-boundary.json";
+constexpr std::string_view kBoundaryFile = migration::kBoundaryManifestFile;
 
 bool is_ticket_character(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -31,7 +32,7 @@ bool is_full_update_ticket(std::string_view text) {
 base::Result<std::filesystem::path> updates_directory() {
   auto data = migration::program_data_directory();
   if (!data.ok()) return base::fail(refused(data.error()));
-  return data.value() / std::string(migration::kProductFolder) / "Updates";
+  return data.value() / migration::kProductFolder / migration::kUpdatesFolder;
 }
 
 base::Status check_routing_baseline(const std::filesystem::path& updates,

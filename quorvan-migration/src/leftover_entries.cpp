@@ -15,6 +15,7 @@
 #include "quorvan_migration/removal_context.hpp"
 #include "quorvan_migration/removal_journal.hpp"
 #include "quorvan_migration/store_markers.hpp"
+#include "quorvan_migration/updates_files.hpp"
 
 namespace quorvan::migration {
 namespace {
@@ -174,7 +175,7 @@ base::Result<void, MigrationError> verify_no_leftover_entries(bool allow_ready_s
     auto removal = list_directory_names(store / "PublicRemovalEvidence");
     if (!removal) return fail(removal.error());
     if (*removal && !(*removal)->empty()) return fail(MigrationError::Untrusted);
-    auto ready = probe_path_presence(product / "Updates" / "public-deployment.ready");
+    auto ready = probe_path_presence(product / kUpdatesFolder / kDeploymentReadyFile);
     if (!ready || *ready) return fail(MigrationError::Untrusted);
   }
   if (auto services = verify_no_registered_services(allow_ready_store); !services) {

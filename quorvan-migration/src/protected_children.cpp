@@ -6,6 +6,7 @@
 #include "platform/program_folders.hpp"
 #include "quorvan_migration/install_store.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
+#include "quorvan_migration/updates_files.hpp"
 
 namespace quorvan::migration {
 namespace {
@@ -135,7 +136,7 @@ base::Result<void, MigrationError> supersede_updater_client_state() {
   auto data = program_data_directory();
   if (!data) return fail(data.error());
   const fs::path product = *data / std::string(kProductFolder);
-  const fs::path updates = product / "Updates";
+  const fs::path updates = product / kUpdatesFolder;
   std::error_code ec;
   const auto status = fs::symlink_status(updates, ec);
   if (status.type() == fs::file_type::not_found) return {};
@@ -160,12 +161,12 @@ base::Result<void, MigrationError> supersede_updater_client_state() {
       return fail(ok.error());
     }
   }
-  if (auto ok =
-          supersede_protected_child(*folder, "state.json", false, *product_folder, "client-state");
+  if (auto ok = supersede_protected_child(*folder, kUpdateStateFile, false, *product_folder,
+                                          "client-state");
       !ok) {
     return fail(ok.error());
   }
-  return supersede_protected_child(*folder, "gen2-client-transaction.json", false, *product_folder,
+  return supersede_protected_child(*folder, kClientTransactionFile, false, *product_folder,
                                    "client-receipt");
 }
 

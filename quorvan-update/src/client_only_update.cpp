@@ -10,6 +10,7 @@
 #include "platform/program_start.hpp"
 #include "platform/protected_files.hpp"
 #include "quorvan_migration/service_install.hpp"
+#include "quorvan_migration/updates_files.hpp"
 #include "quorvan_update/gen2_boundary.hpp"
 #include "quorvan_update/manifest_trust.hpp"
 #include "quorvan_update/running_processes.hpp"
@@ -20,11 +21,11 @@ namespace {
 namespace fs = std::filesystem;
 using quorvan_enrollment::SemanticVersion;
 
-constexpr std::string_view kMarker = "gen2-client-version";
-constexpr std::string_view kReceipt = "gen2-client-transaction.json";
-constexpr std::string_view kBoundary = "gen2-boundary.json";
-constexpr std::string_view kInstallLog = "gen2-client-install.log";
-constexpr std::string_view kOldInstallLog = "gen2-client-install.old.log";
+constexpr std::string_view kMarker = migration::kClientVersionFile;
+constexpr std::string_view kReceipt = migration::kClientTransactionFile;
+constexpr std::string_view kBoundary = migration::kBoundaryManifestFile;
+constexpr std::string_view kInstallLog = migration::kClientInstallLogFile;
+constexpr std::string_view kOldInstallLog = migration::kClientInstallOldLogFile;
 constexpr std::uint64_t kMostProgramBytes = 536'870'912;
 
 base::Error receipt_refused(const platform::FileError& error) {

@@ -15,6 +15,7 @@
 #include "platform/utf16.hpp"
 #include "quorvan_migration/driver_install.hpp"
 #include "quorvan_migration/service_install.hpp"
+#include "quorvan_migration/updates_files.hpp"
 #include "quorvan_update/client_only_update.hpp"
 #include "quorvan_update/manifest_trust.hpp"
 
@@ -26,7 +27,7 @@ namespace r = platform::service_rights;
 namespace svc = platform::service;
 using platform::ServiceApi;
 
-constexpr std::string_view kBoundaryName = "gen2-boundary.json";
+constexpr std::string_view kBoundaryName = migration::kBoundaryManifestFile;
 constexpr std::string_view kDriverImage = "QuorvanWfpV1Gen2.sys";
 constexpr std::string_view kInstalledDriver = migration::kInstalledDriverRole;
 constexpr std::uint64_t kMostBoundaryFileBytes = 268'435'456;
@@ -185,7 +186,9 @@ base::Result<std::vector<fs::path>> resolve_boundary_paths(const fs::path& updat
       continue;
     }
     const fs::path folder = updates.has_filename() ? updates : updates.parent_path();
-    if (folder.filename() != "Updates") return base::fail("Gen2 update directory identity");
+    if (folder.filename() != migration::kUpdatesFolder) {
+      return base::fail("Gen2 update directory identity");
+    }
     const fs::path product = folder.parent_path();
     if (product.empty() || product == folder) return base::fail("Gen2 product root");
     fs::path real = product;

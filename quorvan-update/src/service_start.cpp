@@ -7,6 +7,7 @@
 #include "base/hex.hpp"
 #include "platform/crypto.hpp"
 #include "platform/protected_files.hpp"
+#include "quorvan_migration/updates_files.hpp"
 #include "quorvan_update/client_only_update.hpp"
 #include "quorvan_update/installer_signer.hpp"
 #include "quorvan_update/manifest_trust.hpp"
@@ -68,7 +69,7 @@ base::Result<UpdateEngine> start_update_engine(const ReleaseData& release) {
     if (!folder.ok()) {
       return base::fail("protected update directory refused: " + folder.error().debug());
     }
-    auto boundary = folder.value().read_file("gen2-boundary.json", kBoundaryFileLimit);
+    auto boundary = folder.value().read_file(migration::kBoundaryManifestFile, kBoundaryFileLimit);
     if (!boundary.ok()) {
       return base::fail("installed routing baseline refused: " + boundary.error().debug());
     }

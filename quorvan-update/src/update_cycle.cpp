@@ -7,6 +7,7 @@
 #include "platform/service_api.hpp"
 #include "platform/service_security.hpp"
 #include "platform/win32_error.hpp"
+#include "quorvan_migration/updates_files.hpp"
 #include "quorvan_update/update_downloads.hpp"
 #include "quorvan_update/updates_folder.hpp"
 
@@ -114,7 +115,7 @@ boost::asio::awaitable<base::Result<void>> download_and_stage(UpdateEngine& engi
 
 base::Result<bool> installation_is_gen2(const fs::path& updates) {
   std::error_code error;
-  const auto boundary = fs::symlink_status(updates / "gen2-boundary.json", error);
+  const auto boundary = fs::symlink_status(updates / migration::kBoundaryManifestFile, error);
   if (error && error != std::errc::no_such_file_or_directory) {
     return base::fail("cannot read gen2-boundary.json: " + error.message());
   }

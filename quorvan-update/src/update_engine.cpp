@@ -12,6 +12,7 @@
 #include "platform/file_digest.hpp"
 #include "platform/file_io.hpp"
 #include "platform/file_lock.hpp"
+#include "quorvan_migration/updates_files.hpp"
 #include "quorvan_update/update_downloads.hpp"
 
 namespace quorvan::base::json {
@@ -72,7 +73,7 @@ bool is_lower_hex_digest(std::string_view text) {
 }
 
 base::Result<Persisted> load_persisted(const fs::path& updates) {
-  const fs::path path = updates / "state.json";
+  const fs::path path = updates / migration::kUpdateStateFile;
   std::error_code error;
   const auto size = fs::file_size(path, error);
   if (error || size > kMostStateBytes) return Persisted{};
@@ -119,7 +120,7 @@ base::Result<void> write_file_atomic(const fs::path& target, std::string_view by
 }
 
 base::Result<void> save_state(UpdateEngine& engine) {
-  auto written = write_file_atomic(engine.settings.updates / "state.json",
+  auto written = write_file_atomic(engine.settings.updates / migration::kUpdateStateFile,
                                    format_persisted(engine.persisted));
   if (!written.ok()) return written;
   return write_status(engine.settings.updates, engine.status);

@@ -11,6 +11,7 @@
 #include "platform/file_security.hpp"
 #include "platform/system_random.hpp"
 #include "platform/win32_error.hpp"
+#include "quorvan_migration/updates_files.hpp"
 
 namespace quorvan::base::json {
 
@@ -122,7 +123,7 @@ base::Result<void> write_status(const fs::path& updates, const Status& status) {
   auto filled = fill_temporary(file, text);
   file = platform::FileHandle();
   if (filled.ok()) {
-    auto renamed = platform::rename_file(temporary, updates / "status.json");
+    auto renamed = platform::rename_file(temporary, updates / migration::kUpdateStatusFile);
     if (renamed) return {};
     filled = base::fail("replacing the updater status: " + renamed.error().display());
   }
@@ -133,7 +134,8 @@ base::Result<void> write_status(const fs::path& updates, const Status& status) {
 
 base::Result<Status> read_status(const fs::path& updates) {
   // A plain read shares everything, so a reader never holds up the writer's rename.
-  auto text = platform::read_file_prefix(updates / "status.json", kMostStatusBytes + 1);
+  auto text =
+      platform::read_file_prefix(updates / migration::kUpdateStatusFile, kMostStatusBytes + 1);
   if (!text) return base::fail("reading the updater status: " + text.error().display());
   if (text.value().size() > kMostStatusBytes) return base::fail("updater status too large");
   return parse_status(text.value());

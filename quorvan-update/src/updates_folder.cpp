@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/file_handle.hpp"
+#include "quorvan_migration/updates_files.hpp"
 
 namespace quorvan::quorvan_update {
 namespace {
@@ -38,7 +39,7 @@ base::Result<fs::path> updates_dir() {
   if (program_data == nullptr) return base::fail("ProgramData is missing");
   const fs::path folder(program_data);
   if (!folder.is_absolute()) return base::fail("ProgramData must be absolute");
-  return folder / "Quorvan" / "Updates";
+  return folder / "Quorvan" / migration::kUpdatesFolder;
 }
 
 base::Result<fs::path> checked_updates_dir() {
@@ -59,7 +60,7 @@ base::Result<fs::path> checked_updates_dir() {
 void append_updater_log(std::string_view text) {
   auto folder = checked_updates_dir();
   if (!folder.ok()) return;
-  const fs::path log = folder.value() / "updater.log";
+  const fs::path log = folder.value() / migration::kUpdaterLogFile;
   std::error_code error;
   const auto status = fs::symlink_status(log, error);
   if (!error && fs::exists(status)) {

@@ -16,6 +16,7 @@
 #include "quorvan_migration/install_store.hpp"
 #include "quorvan_migration/migration_error.hpp"
 #include "quorvan_migration/store_records.hpp"
+#include "quorvan_migration/updates_files.hpp"
 
 namespace quorvan::migration {
 
@@ -23,11 +24,11 @@ inline constexpr std::string_view kPreferencesStatement = "original_user_prefere
 inline constexpr std::string_view kSavedGamesStatement =
     "saved_games_require_user_validation_and_consent";
 // The Updates files a client-only update keeps while it runs.
-inline constexpr std::array<std::string_view, 2> kClientUpdateFiles = {
-    "gen2-client-transaction.json", "state.json"};
+inline constexpr std::array<std::string_view, 2> kClientUpdateFiles = {kClientTransactionFile,
+                                                                       kUpdateStateFile};
 // The client files the record keeps, in its order.
-inline constexpr std::array<std::string_view, 2> kKeptClientFiles = {"gen2-client-version",
-                                                                     "gen2-boundary.json"};
+inline constexpr std::array<std::string_view, 2> kKeptClientFiles = {kClientVersionFile,
+                                                                     kBoundaryManifestFile};
 
 // What "public-initial-state.ready" states, in record order.
 struct InitialState {
