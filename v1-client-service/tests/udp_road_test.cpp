@@ -23,7 +23,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <cstdlib>
 #include <deque>
+#include <set>
 #include <thread>
 
 #include "base/async_wait.hpp"
@@ -42,12 +44,15 @@
 #include "testing/temporary_machine.hpp"
 #include "testing/test_relay.hpp"
 #include "testing/udp_capture_records.hpp"
+#include "platform/classify_wire.hpp"
+#include "support/engine_rig.hpp"
 #include "udp_dispatch.hpp"
 #include "v1_client_service/destination_probe_pass.hpp"
 #include "v1_client_service/udp_capture_retry.hpp"
 #include "v1_client_service/udp_capture_worker.hpp"
 #include "v1_client_service/udp_carry.hpp"
 #include "v1_client_service/udp_destination_binder.hpp"
+#include "v1_client_service/udp_native_capture.hpp"
 #include "v1_client_service/udp_path.hpp"
 #include "v1_client_service/udp_session_path.hpp"
 #include "v1_client_service/udp_ticket.hpp"
@@ -704,6 +709,15 @@ class UdpWorkerRoad : public UdpRoad {
     native_device = *native;
     use_native_targets({});
   }
+  // Over a device of the caller's whose driver published the scope under `published`: no
+  // scripted device is started.
+  UdpWorkerRoad(std::shared_ptr<v1_gen2_control::NativeDevice> served, const driver::Epw1& published) {
+    worker_scope->configuration_deadline = std::chrono::steady_clock::now() + 1h;
+    policy = published;
+    native_exit = published.target_key;  // the driver's default exit of the scope
+    native_device = std::move(served);
+    if (native_device) use_native_targets({});
+  }
   // The scope's native opening with these relay targets (none: the driver binds no flow).
   void use_native_targets(const std::vector<UdpExitTag>& tags) {
     v1_gen2_control::OpenedNativeScope opened;
@@ -713,7 +727,7 @@ class UdpWorkerRoad : public UdpRoad {
     for (const auto& tag : tags)
       targets.push_back({driver::NativeTarget{tag, {}, {}, {}, 0, 4, 0}, tag});
     native_scope = std::make_shared<v1_gen2_control::NativeUdpScope>(native_device, opened,
-                                                                     id16(90), std::move(targets));
+                                                                     native_exit, std::move(targets));
     capture_scope->owner = native_scope->epoch();
     captures->targets = tags;
     injector =
@@ -785,7 +799,7 @@ class UdpWorkerRoad : public UdpRoad {
     in.injector = injector;
     in.associations = associations;
     in.approved.value = at::Destinations::DynamicPublicIpv4{};
-    in.native_exit = id16(90);
+    in.native_exit = native_exit;
     in.native_exit_name = "exit-a";
     in.provision = network_provisioner();
     in.answer_path = path_answerer();
@@ -863,6 +877,8 @@ class UdpWorkerRoad : public UdpRoad {
 
   test::TemporaryMachine root;
   driver::Epw1 policy = testing::udp_scope_policy();
+  // The exit the scope's captures carry while it names no relay targets.
+  UdpExitTag native_exit = id16(90);
   std::unique_ptr<testing::FakeDevice> device;
   std::shared_ptr<v1_gen2_control::NativeDevice> native_device;
   std::shared_ptr<v1_gen2_control::NativeUdpScope> native_scope;
@@ -1452,6 +1468,201 @@ TEST_F(UdpWorkerRoad, ACaptureTheDriverDoesNotRelayWaitsForItsDestinationProbe) 
   EXPECT_EQ(probes->load(), 1);
   EXPECT_EQ(*game_of_probe, "test-game");
   EXPECT_EQ(worker_scope->events.count("route_plan_stale_drop"), 1u);
+}
+
+// The soak's datagrams: 1,024 unless QUORVAN_SOAK_DATAGRAMS names another total (the full run is
+// 100,000). Even the short run passes the driver's 128 capture entries of a scope eight times
+// over, so a capture or a reply slot not given back stops the carrying within it.
+std::size_t soak_datagrams() {
+  if (const char* named = std::getenv("QUORVAN_SOAK_DATAGRAMS")) {
+    return std::strtoul(named, nullptr, 10);
+  }
+  return 1024;
+}
+
+// The capture source as the worker has it, the flow of every capture it hands over noted.
+struct NotedCaptures final : UdpCaptureSource {
+  explicit NotedCaptures(std::shared_ptr<UdpCaptureSource> to) : inner(std::move(to)) {}
+  base::Result<std::optional<UdpCaptureRead>, ServiceError> read_capture() override {
+    auto read = inner->read_capture();
+    if (read && *read) {
+      std::lock_guard lock(mutex);
+      flows.insert((*read)->datagram.flow.key_a);
+    }
+    return read;
+  }
+  base::Result<std::optional<UdpCapture>, ServiceError> select_capture_exit(
+      const UdpCapture& capture, const UdpExitTag& exit) override {
+    return inner->select_capture_exit(capture, exit);
+  }
+  std::shared_ptr<UdpCaptureSource> inner;
+  std::mutex mutex;
+  std::set<std::uint64_t> flows;
+};
+
+// The driver's scope 11, published for the game on our own driver over its modelled kernel,
+// served in this process; the worker's road is laid over the device the service opened on it.
+struct PublishedDriverScope {
+  PublishedDriverScope() : started(published.start()) {}
+  testing_support::DriverPublishedScope published;
+  std::string started;
+};
+
+// The scope's UDP worker over the real driver: the game's datagrams are classified by the
+// engine as the preload library's socket layer would hand them over, captured by the driver,
+// read by the service through the device, carried through the test relay's exit and back, and
+// the replies injected through the driver to the game's own sockets.
+class UdpDriverSoak : public PublishedDriverScope, public UdpWorkerRoad {
+ protected:
+  UdpDriverSoak() : UdpWorkerRoad(published.listener.device, published.r.policy) {}
+};
+
+// One game socket on 127.0.0.1, as the engine knows it: the game's process, its port, the
+// game's public destination.
+struct GameSocket {
+  explicit GameSocket(asio::io_context& io)
+      : socket(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    query.pid = testing_support::kGamePid;
+    query.uid = 1001;
+    query.family = 4;
+    query.protocol = 17;
+    query.local = {127, 0, 0, 1};
+    query.local_port = socket.local_endpoint().port();
+    const auto to = kGameDestination.ip.ipv4_octets();
+    std::copy(to.begin(), to.end(), query.remote.begin());
+    query.remote_port = kGameDestination.port;
+  }
+  udp::socket socket;
+  platform::ConnectQuery query;
+};
+
+// The game's datagrams from its one socket (a route identity has one game socket), up to 16 in
+// flight: every one is captured, carried and answered with its own echo, delivered to the socket
+// as from the destination it was sent to. At the end nothing is left: the captures are all read,
+// the game's flow is gone from the engine once its socket closes, the worker's associations and
+// relay session are gone with its end, and no descriptor is left open.
+TEST_F(UdpDriverSoak, ThousandsOfDatagramsThroughOneScopeAreAllCarriedAndLeaveNothingBehind) {
+  ASSERT_EQ(started, "");
+  ASSERT_TRUE(native_scope);
+  const std::size_t total = soak_datagrams();
+  constexpr std::size_t kInFlight = 16;
+  auto& r = published.r;
+  auto noted = std::make_shared<NotedCaptures>(
+      std::make_shared<DriverUdpCaptureSource>(worker_scope, native_scope));
+  auto in = inputs();
+  in.source = noted;
+  in.capture_scope = std::make_shared<NativeUdpCaptureScope>(native_scope, capture_scope->identity);
+  ASSERT_TRUE(start_udp_worker(strand, std::move(in)).ok());
+
+  // The scope's grant kept ahead of the run, as its lifecycle would, and the exchange told of it.
+  auto next_extension = std::chrono::steady_clock::now();
+  std::string grant_failure;
+  const auto keep_grant = [&] {
+    if (std::chrono::steady_clock::now() < next_extension || !grant_failure.empty()) return;
+    auto& driver_scope = *published.scope;
+    std::lock_guard native(driver_scope.native_mutex);
+    auto extended = driver_scope.native.grant->extend(std::chrono::seconds(30));
+    if (!extended) {
+      grant_failure = extended.error().display();
+      return;
+    }
+    native_scope->follow_renewal(extended->deadline, extended->count);
+    next_extension = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  };
+  keep_grant();
+  ASSERT_EQ(grant_failure, "");
+
+  GameSocket player(io);
+  std::size_t carried = 0;
+  std::vector<std::string> failures;
+  const auto note_failure = [&](std::string failure) {
+    if (failures.size() < 8) failures.push_back(std::move(failure));
+  };
+  std::optional<std::size_t> warm_descriptors;
+  // Sends while fewer than kInFlight wait for their reply; a wait of 10 s with no reply loses
+  // every datagram still waiting, and they are reported.
+  run([&]() -> asio::awaitable<bool> {
+    namespace wire = platform::classify_wire;
+    std::set<std::size_t> waiting;
+    std::size_t next = 0;
+    std::vector<std::uint8_t> envelope(2048);
+    while (next < total || !waiting.empty()) {
+      keep_grant();
+      while (waiting.size() < kInFlight && next < total) {
+        const std::string text = "datagram " + std::to_string(next);
+        platform::DatagramQuery sent{player.query, 0, {text.begin(), text.end()}};
+        if (r.sockets->datagram(sent).kind == platform::ConnectVerdict::Kind::absorb) {
+          waiting.insert(next);
+        } else {
+          note_failure(text + ": not captured");
+        }
+        ++next;
+      }
+      if (waiting.empty()) continue;
+      asio::steady_timer limit(co_await asio::this_coro::executor, 10s);
+      limit.async_wait([&player](boost::system::error_code waited) {
+        if (!waited) player.socket.cancel();
+      });
+      auto [ec, got] = co_await player.socket.async_receive(asio::buffer(envelope), kTuple);
+      limit.cancel();
+      if (ec) {
+        note_failure(std::to_string(waiting.size()) + " lost: " + ec.message());
+        waiting.clear();
+        continue;
+      }
+      const bool wrapped = got >= wire::kEnvelopeBytes &&
+                           std::equal(wire::kEnvelopeTag.begin(), wire::kEnvelopeTag.end(),
+                                      envelope.begin());
+      const bool from_destination =
+          wrapped && base::load_le<std::uint16_t>(envelope.data() + 6) == kGameDestination.port &&
+          std::equal(player.query.remote.begin(), player.query.remote.begin() + 4,
+                     envelope.begin() + 8);
+      const std::string reply =
+          wrapped ? std::string(envelope.begin() + wire::kEnvelopeBytes,
+                                envelope.begin() + static_cast<std::ptrdiff_t>(got))
+                  : std::string();
+      constexpr std::string_view kEcho = "echo:datagram ";
+      const std::size_t n = reply.starts_with(kEcho)
+                                ? std::strtoul(reply.c_str() + kEcho.size(), nullptr, 10)
+                                : total;
+      if (!from_destination || reply != std::string(kEcho) + std::to_string(n) ||
+          waiting.erase(n) == 0) {
+        note_failure("answered " + reply);
+        continue;
+      }
+      ++carried;
+      if (!warm_descriptors) warm_descriptors = testing_support::open_descriptors();
+    }
+    co_return true;
+  }());
+  EXPECT_EQ(carried, total) << ::testing::PrintToString(failures);
+  EXPECT_EQ(grant_failure, "");
+
+  // The game's socket closes: the engine holds none of its flows any more.
+  player.socket.close();
+  r.sockets->closed(player.query);
+  {
+    std::lock_guard lock(noted->mutex);
+    EXPECT_EQ(noted->flows.size(), 1u);
+    for (const auto flow : noted->flows) {
+      EXPECT_FALSE(r.k.wfp.flow_held(flow, platform::filtering::Layer::datagram_data_v4)) << flow;
+    }
+  }
+  // The worker ends with the scope: its associations and its relay session go with it.
+  EXPECT_TRUE(stop_worker());
+  EXPECT_EQ(associations->association_count(), 0u);
+  {
+    std::lock_guard lock(handles_mutex);
+    EXPECT_EQ(handles.size(), 1u);
+    for (const auto& handle : handles) EXPECT_FALSE(handle.check_relay_session_open());
+  }
+  // Every capture was read: the scope's queue at the driver is empty.
+  const auto left = testing::driver_rig::request(r.k, r.file, driver::function::kUdpRead,
+                                                 driver::encode(driver::UdpRead{~0ull >> 1, 11}),
+                                                 1024, r.self);
+  EXPECT_EQ(left.status, 0x8000001Au) << "a capture left unread";
+  ASSERT_TRUE(warm_descriptors.has_value());
+  EXPECT_LE(testing_support::open_descriptors(), *warm_descriptors);
 }
 
 }  // namespace
