@@ -71,7 +71,7 @@ void text_line(const platform::GuiWindow& window, platform::FontFace face, float
                const ImVec4& colour, std::string_view text) {
   ImGui::PushFont(window.font(face, size));
   ImGui::PushStyleColor(ImGuiCol_Text, colour);
-  ImGui::PushTextWrapPos(0.0F);
+  ImGui::PushTextWrapPos(theme::wrap_position());
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
   ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();

@@ -9,6 +9,7 @@
 #include "client_core/redaction.hpp"
 #include "client_gui/client_app.hpp"
 #include "client_gui/legacy_route_panel.hpp"
+#include "client_gui/theme.hpp"
 #include "client_gui/relay_regions.hpp"
 #include "client_gui/route_choice.hpp"
 
@@ -53,7 +54,7 @@ void text(const platform::GuiWindow& window, FontFace face, float size, const Im
           std::string_view value, bool wrap = true) {
   ImGui::PushFont(window.font(face, size));
   ImGui::PushStyleColor(ImGuiCol_Text, colour);
-  if (wrap) ImGui::PushTextWrapPos(0.0F);
+  if (wrap) ImGui::PushTextWrapPos(theme::wrap_position());
   ImGui::TextUnformatted(value.data(), value.data() + value.size());
   if (wrap) ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();

@@ -251,6 +251,12 @@ float available_width() {
   return std::min(avail, right - ImGui::GetCursorScreenPos().x);
 }
 
+float wrap_position() {
+  const float edge = ImGui::GetCursorPosX() + available_width();
+  const float held = ImGui::GetCurrentWindow()->DC.TextWrapPos;
+  return held > 0 ? std::min(held, edge) : edge;
+}
+
 void full_window(const char* id, Rgba fill, ImVec2 padding, WindowLayer layer,
                  const std::function<void()>& body) {
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
@@ -317,13 +323,7 @@ void label(std::string_view text, float size, Rgba colour, bool strong, bool wra
   ImGui::PushFont(face);
   ImGui::SetWindowFontScale(size / face->FontSize);
   ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(colour));
-  if (wrap) {
-    // Wrapped inside what holds the label: the row's own wrap position or the open frame's inner
-    // edge, whichever is nearer, never only the window's edge.
-    const float edge = ImGui::GetCursorPosX() + available_width();
-    const float held = ImGui::GetCurrentWindow()->DC.TextWrapPos;
-    ImGui::PushTextWrapPos(held > 0 ? std::min(held, edge) : edge);
-  }
+  if (wrap) ImGui::PushTextWrapPos(wrap_position());
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
   if (wrap) ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();

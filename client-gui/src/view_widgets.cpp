@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "client_gui/theme.hpp"
+
 namespace quorvan::client_gui::widgets {
 namespace {
 
@@ -47,7 +49,7 @@ void label(const platform::GuiWindow& window, FontFace face, float size, Rgb col
            std::string_view text, bool wrap) {
   ImGui::PushFont(window.font(face, size));
   ImGui::PushStyleColor(ImGuiCol_Text, colour.vec());
-  if (wrap) ImGui::PushTextWrapPos(0.0F);
+  if (wrap) ImGui::PushTextWrapPos(theme::wrap_position());
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
   if (wrap) ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();

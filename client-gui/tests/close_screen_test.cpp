@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "client_gui/gui_runtime.hpp"
 #include "client_gui/theme.hpp"
 #include "support/client_window.hpp"
+#include "view_widgets.hpp"
 #include "testing/fixture_backend.hpp"
 #include "testing/temporary_machine.hpp"
 #include "testing/xvfb_display.hpp"
@@ -116,38 +118,54 @@ TEST(ThemeLabel, AWrappedLabelStaysInsideItsFrameAndItsRowsWrapPosition) {
   const std::string long_text =
       "Quorvan starts in the background when you sign in to Windows, so routing is ready before "
       "your game is; it stays out of the way in the tray.";
-  struct Drawn {
-    float right = 0;
-    float edge = 0;
+  // The window's label routines all wrap by the one rule.
+  struct Routine {
+    const char* name;
+    std::function<void()> draw;
   };
-  Drawn in_frame, in_row, plain;
-  window.draw_frame([&](platform::GuiWindow& w) {
-    theme::bind_window(&w);
-    theme::full_window("##labels", theme::kCentralFill, ImVec2(20, 20), theme::WindowLayer::base,
-                       [&] {
-                         // A frame 300 points wide with 10-point margins.
-                         const float left = ImGui::GetCursorScreenPos().x;
-                         theme::begin_frame("##frame", theme::card_frame(), 300);
-                         theme::label(long_text, 12, theme::kTextSecondary, false, true);
-                         in_frame = {ImGui::GetItemRectMax().x, left + 300 - 10};
-                         theme::end_frame();
-                         // A row that holds its text 120 points from its start.
-                         const float row = ImGui::GetCursorScreenPos().x;
-                         ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 120);
-                         theme::label(long_text, 12, theme::kTextSecondary, false, true);
-                         in_row = {ImGui::GetItemRectMax().x, row + 120};
-                         ImGui::PopTextWrapPos();
-                         // Outside both: the window's own content edge.
-                         theme::label(long_text, 12, theme::kTextSecondary, false, true);
-                         plain = {ImGui::GetItemRectMax().x, ImGui::GetWindowPos().x +
-                                                                 ImGui::GetWindowContentRegionMax().x};
-                       });
-  });
-  EXPECT_LE(in_frame.right, in_frame.edge + 1);
-  EXPECT_GT(in_frame.right, in_frame.edge - 60);  // it did wrap near the edge, not far inside
-  EXPECT_LE(in_row.right, in_row.edge + 1);
-  EXPECT_LE(plain.right, plain.edge + 1);
-  EXPECT_GT(plain.right, in_frame.edge);  // the window is wider than the frame
+  const Routine routines[] = {
+      {"theme label", [&] { theme::label(long_text, 12, theme::kTextSecondary, false, true); }},
+      {"widgets label",
+       [&] {
+         widgets::label(window, platform::FontFace::sans, 12, widgets::kSecondaryText, long_text,
+                        true);
+       }},
+  };
+  for (const auto& routine : routines) {
+    struct Drawn {
+      float right = 0;
+      float edge = 0;
+    };
+    Drawn in_frame, in_row, plain;
+    window.draw_frame([&](platform::GuiWindow& w) {
+      theme::bind_window(&w);
+      theme::full_window("##labels", theme::kCentralFill, ImVec2(20, 20), theme::WindowLayer::base,
+                         [&] {
+                           // A frame 300 points wide with 10-point margins.
+                           const float left = ImGui::GetCursorScreenPos().x;
+                           theme::begin_frame("##frame", theme::card_frame(), 300);
+                           routine.draw();
+                           in_frame = {ImGui::GetItemRectMax().x, left + 300 - 10};
+                           theme::end_frame();
+                           // A row that holds its text 120 points from its start.
+                           const float row = ImGui::GetCursorScreenPos().x;
+                           ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 120);
+                           routine.draw();
+                           in_row = {ImGui::GetItemRectMax().x, row + 120};
+                           ImGui::PopTextWrapPos();
+                           // Outside both: the window's own content edge.
+                           routine.draw();
+                           plain = {ImGui::GetItemRectMax().x,
+                                    ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x};
+                         });
+    });
+    EXPECT_LE(in_frame.right, in_frame.edge + 1) << routine.name;
+    // It did wrap near the edge, not far inside.
+    EXPECT_GT(in_frame.right, in_frame.edge - 60) << routine.name;
+    EXPECT_LE(in_row.right, in_row.edge + 1) << routine.name;
+    EXPECT_LE(plain.right, plain.edge + 1) << routine.name;
+    EXPECT_GT(plain.right, in_frame.edge) << routine.name;  // the window is wider than the frame
+  }
 }
 
 // A client context whose route client asks the local command interface at `base`.

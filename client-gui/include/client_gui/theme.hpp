@@ -96,6 +96,10 @@ FrameStyle content_card();   // the shared card of every page: radius 14, margin
 void begin_frame(const char* id, const FrameStyle& style, float width = 0);
 // The width left on the current line, inside the open frame when there is one.
 float available_width();
+// Where a wrapped text ends: the nearer of the enclosing wrap position (a row's own) and the open
+// frame's inner edge (else the area's), never only the window's edge. Every wrapped text of the
+// window pushes this.
+float wrap_position();
 void end_frame();
 
 // Labels: the text at a size and colour, wrapped to the area when `wrap` is set. Each records
