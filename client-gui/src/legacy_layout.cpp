@@ -315,7 +315,7 @@ void show_saved_game_card(ViewState& state, const ViewContext& context, const st
       }
     }
     vertical_space(6);
-    remove = draw_themed_button(secondary_button("Remove from My games"));
+    remove = draw_themed_button(danger_button("Remove from My games"));
   });
   vertical_space(14);
   if (add && cc::add_saved_game(routing, slug, context.now_unix)) request_settings_save(state);
@@ -336,7 +336,7 @@ void path_label(const ViewContext& context, std::string_view path) {
   }
   ImGui::PushFont(context.window->font(platform::FontFace::mono, 12));
   ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(245 / 255.0F, 248 / 255.0F, 252 / 255.0F, 1));
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + available_width());
+  ImGui::PushTextWrapPos(wrap_position());
   ImGui::TextUnformatted(path.data(), path.data() + path.size());
   ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
