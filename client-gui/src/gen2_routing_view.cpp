@@ -72,6 +72,8 @@ void GuiGen2Host::start_service_watcher(std::shared_ptr<std::mutex> watch_lock,
                                                        repaint_handle())));
 }
 
+// The controller relies on no result of the follow-up after a route service stop, and no work for
+// it is defined yet: starting it does nothing.
 void GuiGen2Host::start_stop_follow_up() {}
 
 void GuiGen2Host::run_blocking(std::function<void()> job) {
