@@ -7,6 +7,7 @@
 #include "v1_client_service/account_session.hpp"
 #include "v1_client_service/scope_blocking_step.hpp"
 #include "v1_client_service/scope_grant.hpp"
+#include "v1_client_service/scope_udp_native.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -202,6 +203,12 @@ boost::asio::awaitable<void> scope_lifecycle_task(
       auto retired = retire_scope_native_state(*scope);
       if (!retired) return base::fail(failure_of(retired.error()));
       return {};
+    };
+  }
+  // A failed retirement samples what the driver reports of the scope, at most every 10 s.
+  if (!links.retirement.sample_failure) {
+    links.retirement.sample_failure = [](Gen2Scope& held) {
+      return query_native_udp_scope_status(held);
     };
   }
   if (!links.retirement.release_game_file) {

@@ -13,7 +13,9 @@
 
 #include <atomic>
 
+#include "support/diagnostic_device.hpp"
 #include "v1_client_service/account_session.hpp"
+#include "v1_gen2_control/native_udp_service.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {
@@ -308,6 +310,45 @@ TEST(NativeUdpSample, TakenAtMostEveryTenSecondsUnlessForced) {
   ASSERT_TRUE(scope.journal.driver_fence_sample);
   EXPECT_GT(scope.journal.driver_fence_sample->taken_at, long_ago);
   EXPECT_FALSE(scope.journal.driver_fence_sample->record);
+}
+
+// The record is the fence reason the driver's drain snapshot gives the scope's slot; a scope the
+// snapshot does not hold, or a driver that cannot be read, has none.
+TEST(NativeUdpSample, TheDriversDrainSlotGivesTheFenceReason) {
+  namespace ts = testing_support;
+  struct Case {
+    const char* what;
+    std::uint64_t scope;
+    std::vector<quorvan::testing::FakeStep> answers;
+    std::optional<std::uint16_t> fence_reason;
+  };
+  const auto fenced = [](std::uint64_t cursor, std::uint64_t scope, std::uint32_t reason) {
+    return ts::drain_slot(cursor, scope,
+                          [reason](driver::DiagnosticEvent& e) { e.detail = reason << 16 | 0x3; });
+  };
+  const std::vector<Case> cases = {
+      {"the scope's slot", 12, ts::snapshot_answers({fenced(1, 11, 4), fenced(2, 12, 9)}), 9},
+      {"no slot", 13, ts::snapshot_answers({fenced(1, 11, 4)}), std::nullopt},
+      {"a broken page", 11,
+       ts::snapshot_answers({fenced(1, 11, 4)}, [](driver::Eqr2& r) { r.flags = 2; }),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ts::DiagnosticRig rig(c.answers);
+    ASSERT_TRUE(rig.failure.empty()) << rig.failure;
+    Gen2Scope scope(c.scope);
+    v1_gen2_control::OpenedNativeScope opened;
+    opened.grant_deadline = now() + 10s;
+    scope.udp_channel = std::make_shared<v1_gen2_control::NativeUdpScope>(
+        rig.native, opened, driver::Id16{}, std::vector<v1_gen2_control::NativeUdpTarget>{});
+    refresh_native_udp_sample(scope, true);
+    std::lock_guard lock(scope.journal.sample_lock);
+    ASSERT_TRUE(scope.journal.driver_fence_sample);
+    const auto& record = scope.journal.driver_fence_sample->record;
+    EXPECT_EQ(record ? std::optional(record->fence_reason) : std::nullopt, c.fence_reason);
+    EXPECT_EQ(rig.device->inputs().size(), 2u) << "the status, then one snapshot page";
+  }
 }
 
 }  // namespace
