@@ -100,9 +100,9 @@ asio::awaitable<std::string> renewal_loop(EndpointTaskInputs& in, std::shared_pt
       co_return failure.text;
     }
     in.acknowledged_grant->store(renewing_for);
+    // The lease now holds the renewed record: the event names the endpoint as it was renewed.
     const auto [permit, receipt] = lease.permit_diagnostics_snapshot();
-    post_scope_detail_event(scope, "tcp_endpoint_renewed", 0,
-                            permit_event_details(permit, receipt));
+    post_scope_permit_event(scope, "tcp_endpoint_renewed", lease.current_record(), permit, receipt);
   }
 }
 

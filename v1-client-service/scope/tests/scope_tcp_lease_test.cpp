@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/little_endian.hpp"
+#include "platform/crypto.hpp"
 #include "support/scope_event_wait.hpp"
 #include "testing/gen2_endpoint_rig.hpp"
 
@@ -30,6 +32,7 @@ struct LeaseTaskRig {
       std::make_shared<std::atomic<std::uint64_t>>(1);
   base::Broadcast<std::uint64_t>::Sender stop{0};
   std::optional<EndpointTaskOutcome> outcome;
+  std::shared_ptr<v1_gen2_tcp::LeaseRenewal> lease;  // the opened endpoint's
   std::string failure;
 
   LeaseTaskRig() {
@@ -60,6 +63,7 @@ struct LeaseTaskRig {
                                 std::make_shared<v1_gen2_tcp::RelayedEndpoint>(
                                     std::move(opened).value()),
                                 permits, endpoint.blocking()};
+      lease = inputs.endpoint->lease;
       asio::co_spawn(endpoint.io, [this, inputs]() -> asio::awaitable<void> {
         outcome = co_await tcp_endpoint_lease_task(inputs);
       }, asio::detached);
@@ -97,6 +101,20 @@ TEST(ScopeTcpLease, EveryNewGrantRenewsTheEndpointInBand) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_NE(events.back().details.find("\"current_permit\":{"), std::string::npos);
   EXPECT_NE(events.back().details.find("\"sequence\":3"), std::string::npos);
+  // The service's journal names the endpoint as renewed: its destination, sequence, exit and
+  // digest, with the permit diagnostics as the evidence.
+  ASSERT_TRUE(rig.lease);
+  const auto renewed = rig.lease->current_record();
+  std::lock_guard lock(rig.scope->service_events_mutex);
+  ASSERT_FALSE(rig.scope->service_events.events.empty());
+  const auto& logged = rig.scope->service_events.events.back().event;
+  EXPECT_EQ(logged.kind, "tcp_endpoint_renewed");
+  EXPECT_TRUE(logged.destination.has_value());
+  EXPECT_EQ(logged.endpoint_sequence, base::load_le<std::uint64_t>(renewed.data() + 200));
+  EXPECT_TRUE(std::equal(logged.physical_exit.begin(), logged.physical_exit.end(),
+                         renewed.begin() + 344));
+  EXPECT_EQ(logged.ticket_digest, std::optional(platform::sha256(renewed)));
+  EXPECT_TRUE(logged.evidence.has_value());
 }
 
 // The backend refuses every permit with HTTP 409.
