@@ -40,6 +40,8 @@ HostAcknowledgement build_status_acknowledgement(const StatusSnapshot& snapshot,
                                  at::V1Gen2Refusal::no_session);
   }
   if (!snapshot->applications || snapshot->selection_revision != selection_revision) {
+    log_refused_request(request_id, {at::V1Gen2StatusRequest{selection_revision}},
+                        "status selection revision mismatch");
     return plain_acknowledgement(request_id, selection_revision, epoch,
                                  at::V1Gen2Refusal::request_refused);
   }

@@ -19,13 +19,6 @@ namespace at = api_types;
 
 namespace {
 
-bool epoch_unset(const Bytes16& epoch) {
-  for (auto b : epoch) {
-    if (b != 0) return false;
-  }
-  return true;
-}
-
 void answer(PrincipalRequest& request, const Bytes16& epoch,
             std::optional<at::V1Gen2Refusal> refusal) {
   request.reply.send(plain_acknowledgement(request.request.request_id,
@@ -75,17 +68,12 @@ void capacity_procedure(HostRecord& host, const AccountRouteKey& key, PrincipalR
 
 void handle_principal_request(HostRecord& host, PrincipalRequest request) {
   const auto& command = request.request.request;
-  if (request.request.request_id == 0 || epoch_unset(host.service_epoch)) {
+  if (auto envelope = check_request_envelope(request.request, host.service_epoch); !envelope) {
+    log_refused_request(request.request.request_id, command, envelope.error().message);
     refuse_principal_request(std::move(request), host.service_epoch);
     return;
   }
   auto* credentials = std::get_if<at::V1Gen2CredentialsRequest>(&command.value);
-  const bool epoch_optional = credentials && !credentials->refresh;
-  if (request.request.service_epoch ? *request.request.service_epoch != host.service_epoch
-                                    : !epoch_optional) {
-    refuse_principal_request(std::move(request), host.service_epoch);
-    return;
-  }
   const auto key = account_route_key(request.caller);
   auto row = host.principals.find(key);
   if (row == host.principals.end()) {

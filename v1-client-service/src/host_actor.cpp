@@ -3,7 +3,6 @@
 #include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <cstdio>
 #include <map>
 #include <utility>
 #include <variant>
@@ -48,14 +47,8 @@ HostAcknowledgement command_acknowledgement(const PrincipalRequest& request,
     ack.wire.refusal.reset();
     return ack;
   }
-  // The answer names only the refusal's class: the service log keeps the reason.
-  static constexpr std::array<std::string_view, 5> kCommandNames = {
-      "credentials", "selection", "direct", "status", "diagnostics"};
-  const auto name = kCommandNames.at(request.request.request.value.index());
-  const auto reason = result.error().display();
-  std::fprintf(stderr, "Gen2 request refused request_id=%llu command=%.*s reason=%s\n",
-               static_cast<unsigned long long>(request.request.request_id),
-               static_cast<int>(name.size()), name.data(), reason.c_str());
+  log_refused_request(request.request.request_id, request.request.request,
+                      result.error().display());
   at::V1Gen2Refusal refusal = at::V1Gen2Refusal::request_refused;
   switch (classify_session_failure(result.error())) {
     case 3:

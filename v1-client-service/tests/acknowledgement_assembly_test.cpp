@@ -74,18 +74,23 @@ TEST(StatusAcknowledgement, SessionSelectionAndPause) {
     StatusSnapshot snapshot;
     std::optional<at::V1Gen2Refusal> refusal;
     bool paused;
+    const char* logged = "";  // the service log's line for the refusal
   };
   const Case cases[] = {
       {"no snapshot", nullptr, at::V1Gen2Refusal::no_session, false},
       {"no active session", snapshot(inactive, 5, nullptr), at::V1Gen2Refusal::no_session, false},
       {"another selection", snapshot(active, 6, nullptr), at::V1Gen2Refusal::request_refused,
-       false},
+       false,
+       "Gen2 request refused request_id=9 command=status reason=status selection revision "
+       "mismatch\n"},
       {"live", snapshot(active, 5, nullptr), std::nullopt, false},
       {"paused", snapshot(active, 5, pause), std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    ::testing::internal::CaptureStderr();
     auto ack = build_status_acknowledgement(c.snapshot, 9, 5, kEpoch, now);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.logged);
     EXPECT_EQ(ack.wire.request_id, 9u);
     EXPECT_EQ(ack.wire.selection_revision, 5u);
     EXPECT_EQ(ack.wire.refusal, c.refusal);

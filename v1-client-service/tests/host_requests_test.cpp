@@ -134,6 +134,7 @@ TEST_F(HostRequests, RequestsOfAPrincipalWithoutAnActor) {
     std::optional<Bytes16> epoch;
     std::optional<at::V1Gen2Refusal> refusal;
     std::optional<std::uint64_t> revision;
+    const char* logged = "";  // the service log's reason for an envelope refusal
   };
   at::V1Gen2Selection stop_routing{3, {}};
   at::V1Gen2Selection with_game{4, {at::V1Gen2SelectedGame{"g", std::nullopt, {}, {"p"}}}};
@@ -142,11 +143,16 @@ TEST_F(HostRequests, RequestsOfAPrincipalWithoutAnActor) {
   at::V1Gen2DiagnosticRequest diagnostics{};
   diagnostics.selection_revision = 7;
   const Case cases[] = {
-      {"request id 0", status(), 0, kEpoch, at::V1Gen2Refusal::request_refused, 5},
-      {"stale epoch", status(), 1, Bytes16{9}, at::V1Gen2Refusal::request_refused, 5},
-      {"missing epoch", status(), 1, std::nullopt, at::V1Gen2Refusal::request_refused, 5},
+      {"request id 0", status(), 0, kEpoch, at::V1Gen2Refusal::request_refused, 5,
+       "Gen2 request refused request_id=0 command=status reason=request correlation/epoch "
+       "required\n"},
+      {"stale epoch", status(), 1, Bytes16{9}, at::V1Gen2Refusal::request_refused, 5,
+       "Gen2 request refused request_id=1 command=status reason=stale service epoch\n"},
+      {"missing epoch", status(), 1, std::nullopt, at::V1Gen2Refusal::request_refused, 5,
+       "Gen2 request refused request_id=1 command=status reason=stale service epoch\n"},
       {"refresh without epoch", credentials(true), 1, std::nullopt,
-       at::V1Gen2Refusal::request_refused, std::nullopt},
+       at::V1Gen2Refusal::request_refused, std::nullopt,
+       "Gen2 request refused request_id=1 command=credentials reason=stale service epoch\n"},
       {"refresh", credentials(true), 1, kEpoch, at::V1Gen2Refusal::no_session, std::nullopt},
       {"stop-routing selection", {stop_routing}, 1, kEpoch, std::nullopt, 3},
       {"selection with a game", {with_game}, 1, kEpoch, at::V1Gen2Refusal::no_session, 4},
@@ -157,7 +163,9 @@ TEST_F(HostRequests, RequestsOfAPrincipalWithoutAnActor) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto sent = make(1, 1, c.command, c.id, c.epoch);
+    ::testing::internal::CaptureStderr();
     send(sent);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.logged);
     auto ack = answer(sent.reply);
     ASSERT_TRUE(ack.has_value());
     EXPECT_EQ(ack->request_id, c.id);

@@ -1,5 +1,7 @@
 #include "v1_client_service/principal_request.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <type_traits>
 #include <variant>
 
@@ -54,6 +56,30 @@ HostAcknowledgement plain_refusal(const PrincipalRequest& request, const Bytes16
 void refuse_principal_request(PrincipalRequest request, const Bytes16& epoch) {
   auto ack = plain_refusal(request, epoch);
   request.reply.send(std::move(ack));
+}
+
+base::Status check_request_envelope(const at::V1Gen2ClientRequest& request,
+                                    const Bytes16& epoch) {
+  const bool epoch_set = std::any_of(epoch.begin(), epoch.end(), [](auto b) { return b != 0; });
+  if (request.request_id == 0 || !epoch_set) {
+    return base::fail("request correlation/epoch required");
+  }
+  const auto* credentials = std::get_if<at::V1Gen2CredentialsRequest>(&request.request.value);
+  const bool epoch_optional = credentials && !credentials->refresh;
+  if (request.service_epoch ? *request.service_epoch != epoch : !epoch_optional) {
+    return base::fail("stale service epoch");
+  }
+  return {};
+}
+
+void log_refused_request(std::uint64_t request_id, const at::V1Gen2ClientCommand& command,
+                         std::string_view reason) {
+  static constexpr std::array<std::string_view, 5> kCommandNames = {
+      "credentials", "selection", "direct", "status", "diagnostics"};
+  const auto name = kCommandNames.at(command.value.index());
+  std::fprintf(stderr, "Gen2 request refused request_id=%llu command=%.*s reason=%.*s\n",
+               static_cast<unsigned long long>(request_id), static_cast<int>(name.size()),
+               name.data(), static_cast<int>(reason.size()), reason.data());
 }
 
 ConnectionSlot::~ConnectionSlot() {

@@ -14,10 +14,12 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "api_types/gen2_acknowledgement.hpp"
 #include "api_types/gen2_pipe.hpp"
+#include "base/result.hpp"
 #include "v1_client_service/host_sync.hpp"
 #include "v1_gen2_control/request_pipe.hpp"
 
@@ -99,6 +101,16 @@ HostAcknowledgement plain_acknowledgement(std::uint64_t request_id,
 HostAcknowledgement plain_refusal(const PrincipalRequest& request, const Bytes16& epoch);
 // Sends the plain refusal; a receiver that is gone is not an error.
 void refuse_principal_request(PrincipalRequest request, const Bytes16& epoch);
+
+// The envelope every request must pass before the host serves it: a correlation number and a
+// host epoch ("request correlation/epoch required"), and the host's epoch named, which only a
+// first credentials request may leave out ("stale service epoch").
+base::Status check_request_envelope(const api_types::V1Gen2ClientRequest& request,
+                                    const Bytes16& epoch);
+
+// The answer names only the refusal's class: the service log keeps the reason.
+void log_refused_request(std::uint64_t request_id, const api_types::V1Gen2ClientCommand& command,
+                         std::string_view reason);
 
 // The connections of each principal being served, shared by one listener's connection tasks.
 struct ConnectionCounts {
