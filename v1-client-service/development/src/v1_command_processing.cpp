@@ -229,6 +229,12 @@ V1CommandOutcome stop_all(V1ServiceState& state) {
 
 V1CommandOutcome prepare_update(V1ServiceState& state) {
   std::lock_guard lifecycle(state.lifecycle_mutex);
+  {
+    // A route present, or one stopped but still tearing down, keeps the update away.
+    std::lock_guard lock(state.route_mutex);
+    if (state.route) return kConflict;
+    if (state.stopped_route && !base::stop_seen(*state.stopped_route)) return kConflict;
+  }
   // A running route keeps the status away from idle until it is stopped.
   if (build_v1_status(state).state != "idle") return kConflict;
   state.update_prepared.store(true);
@@ -412,9 +418,18 @@ std::optional<base::Broadcast<bool>::Receiver> stop_route_task(V1ServiceState& s
     std::lock_guard lock(state.route_mutex);
     running = std::move(state.route);
     state.route.reset();
+    if (running) state.stopped_route = running->ended;
   }
-  // Only a route that had not ended yet is ended by this stop and records its reason.
-  const bool was_running = running && !running->ended.borrow() && !running->ended.sender_gone();
+  bool failed = false;
+  if (running) {
+    std::lock_guard lock(running->holder->mutex);
+    failed = running->holder->failed;
+  }
+  if (failed) reason = "route_task_failed";
+  // Only a route that had not ended yet is ended by this stop and records its reason; a failed
+  // one records its failure even when it had already ended.
+  const bool was_running =
+      running && (failed || (!running->ended.borrow() && !running->ended.sender_gone()));
   if (running) {
     revoke_route_authority(*running->authority);
     running->stop->send(true);

@@ -49,6 +49,8 @@ class V1IngressLinks;
 // A route's route set while it runs.
 struct V1RouteHolder {
   std::mutex mutex;
+  // Set by the runner when its route task ended with a failure.
+  bool failed = false;
   std::shared_ptr<v1_data_plane::RouteSet> route_set;
   std::shared_ptr<v1_data_plane::RouteSetTasks> tasks;
   // What the route-set commands need to check and connect the offers they bring.
@@ -110,6 +112,8 @@ struct V1ServiceState {
 
   std::mutex route_mutex;  // taken after lifecycle_mutex, never with status_mutex
   std::optional<V1RunningRoute> route;
+  // The end of the route stopped last, which tears down after its stop has returned.
+  std::optional<base::Broadcast<bool>::Receiver> stopped_route;
   std::uint64_t next_route_serial = 0;
   // Without one (the command tests) a start that passes its checks cannot run a route.
   std::optional<V1RouteRuntime> route_runtime;
@@ -151,7 +155,7 @@ api_types::V1ServiceStatus build_v1_status(V1ServiceState& state);
 
 // Ends the running route (its authority revoked, its stop signal raised) and brings the service
 // back to the idle status, keeping the diagnostics; records `reason` as the close reason when a
-// route was running. Answers the stopped route's end, to be awaited before the next route binds
+// route was running, "route_task_failed" in its place when the route's task ended with a failure. Answers the stopped route's end, to be awaited before the next route binds
 // its listeners. Cannot fail.
 std::optional<base::Broadcast<bool>::Receiver> stop_route_task(V1ServiceState& state,
                                                               const char* reason);

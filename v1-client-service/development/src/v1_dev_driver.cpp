@@ -306,11 +306,7 @@ base::Result<std::shared_ptr<V1DriverSession>> open_v1_driver_for_route(
   std::uint8_t answer[dev::kVersionBytes] = {};
   const std::uint32_t read = dev_read_status(&session->dev(), answer);
   const auto version = base::load_le<std::uint16_t>(answer);
-  if (read != 0 || version != dev::kInterfaceVersion ||
-      base::load_le<std::uint16_t>(answer + 2) != dev::kVersionBytes ||
-      (base::load_le<std::uint32_t>(answer + 4) & dev::kCapabilities) != dev::kCapabilities ||
-      base::load_le<std::uint32_t>(answer + 8) != dev::kMaxDatagram ||
-      base::load_le<std::uint32_t>(answer + 16) == 0) {
+  if (read != 0 || !v1_driver_version_accepted(answer)) {
     return base::fail("incompatible V1 driver (code " + std::to_string(read) + ", version " +
                       std::to_string(version) + ")");
   }
@@ -355,15 +351,38 @@ bool is_driver_abort_error(std::uint32_t error, bool caller_flag,
   return limits && !limits->disabled && attempts < limits->limit;
 }
 
-std::uint32_t read_v1_driver_records(
+bool v1_driver_version_accepted(std::span<const std::uint8_t> answer) {
+  if (answer.size() != dev::kVersionBytes) return false;
+  const auto* a = answer.data();
+  return base::load_le<std::uint16_t>(a) == dev::kInterfaceVersion &&
+         base::load_le<std::uint16_t>(a + 2) == dev::kVersionBytes &&
+         (base::load_le<std::uint32_t>(a + 4) & dev::kCapabilities) == dev::kCapabilities &&
+         base::load_le<std::uint32_t>(a + 8) == dev::kMaxDatagram &&
+         base::load_le<std::uint32_t>(a + 12) != 0;
+}
+
+bool v1_driver_packet_well_formed(std::span<const std::uint8_t> record) {
+  if (record.size() < dev::kRecordHeaderBytes) return false;
+  const auto* r = record.data();
+  const auto payload = base::load_le<std::uint32_t>(r + dev::kPayloadLengthAt);
+  return base::load_le<std::uint32_t>(r) == dev::kRecordHeaderWord &&
+         base::load_le<std::uint32_t>(r + 4) == record.size() && (r[8] == 4 || r[8] == 6) &&
+         r[9] == 0 && r[10] == 0 && r[11] == 0 && base::load_le<std::uint64_t>(r + 16) != 0 &&
+         base::load_le<std::uint64_t>(r + 24) != 0 && payload <= dev::kMaxDatagram &&
+         payload == record.size() - dev::kRecordHeaderBytes;
+}
+
+V1DriverReadsEnd read_v1_driver_records(
     V1DriverSession& session, const std::function<void(std::vector<std::uint8_t>)>& deliver) {
   for (;;) {
     std::vector<std::uint8_t> buffer(dev::kRecordBufferBytes);
     std::uint32_t bytes = 0;
     const std::uint32_t error = dev_read_record(session.dev(), buffer, bytes);
     // The route decides what a read error means; the reads end with it.
-    if (error != 0) return error;
+    if (error != 0) return V1DriverReadsEnd{error, false};
     buffer.resize(std::min<std::size_t>(bytes, buffer.size()));
+    // A record the driver got wrong says nothing the route can trust: the reads end with it.
+    if (!v1_driver_packet_well_formed(buffer)) return V1DriverReadsEnd{0, true};
     deliver(std::move(buffer));
   }
 }

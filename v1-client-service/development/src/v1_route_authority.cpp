@@ -251,10 +251,10 @@ bool driver_record_ready(V1AuthorityEvents& events) {
   if (!events.record_taken && events.records) events.record_taken = events.records->try_receive();
   if (events.record_taken) return true;
   if (!events.reads_ended && events.reads) {
-    std::optional<std::uint32_t> ended_with;
+    std::optional<V1DriverReadsEnd> ended_with;
     if (events.reads->try_take(ended_with) !=
-        base::OneShot<std::uint32_t>::Receiver::Outcome::timed_out) {
-      events.reads_ended = ended_with.value_or(kErrorOperationAborted);
+        base::OneShot<V1DriverReadsEnd>::Receiver::Outcome::timed_out) {
+      events.reads_ended = ended_with.value_or(V1DriverReadsEnd{kErrorOperationAborted, false});
     }
   }
   return events.reads_ended && !events.reads_end_handled;
@@ -583,7 +583,9 @@ asio::awaitable<void> review_armed_flows(V1RouteAuthorityContext& context,
 // the route.
 asio::awaitable<base::Result<V1RouteEnd>> end_after_driver_reads(
     V1RouteAuthorityContext& context, std::shared_ptr<V1DriverSession> driver,
-    std::uint32_t error) {
+    V1DriverReadsEnd reads) {
+  if (reads.malformed) co_return base::fail(kV1MalformedPacket);
+  const std::uint32_t error = reads.error;
   auto executor = co_await asio::this_coro::executor;
   auto& diagnostics = context.diagnostics;
   std::function<std::optional<api_types::V1DriverDiagnostics>()> status_job = [driver] {
@@ -636,10 +638,10 @@ asio::awaitable<void> shut_down_armed_route(V1RouteAuthorityContext& context,
     auto expiry = bound.async_wait(asio::use_awaitable);
     auto raced = co_await base::first_of(std::move(reading), std::move(expiry));
     // An end that came by the limit still counts: the lost wait left it.
-    std::optional<std::uint32_t> ended_with;
+    std::optional<V1DriverReadsEnd> ended_with;
     const bool ended_in_time =
         raced.index() == 0 || events.reads->try_take(ended_with) !=
-                                  base::OneShot<std::uint32_t>::Receiver::Outcome::timed_out;
+                                  base::OneShot<V1DriverReadsEnd>::Receiver::Outcome::timed_out;
     if (!ended_in_time) std::cerr << kV1DriverReaderDidNotStop << '\n';
   }
   if (route_set_hook) context.route_set->remove_waker(*route_set_hook);
@@ -672,12 +674,13 @@ std::shared_ptr<RecordFeed> start_driver_reads(V1RouteAuthorityContext& context,
   auto [record_sender, records] = make_v1_record_queue(waker);
   events.records.emplace(std::move(records));
   auto feed = std::make_shared<RecordFeed>(std::move(record_sender));
-  std::function<std::uint32_t()> read_job = [driver, feed] {
+  std::function<V1DriverReadsEnd()> read_job = [driver, feed] {
     return read_v1_driver_records(*driver, [&feed](std::vector<std::uint8_t> record) {
       if (feed->sender.try_send(record) != base::SendOutcome::accepted) feed->overflow += 1;
     });
   };
-  events.reads = start_blocking_step<std::uint32_t>(context.blocking, std::move(read_job), waker);
+  events.reads =
+      start_blocking_step<V1DriverReadsEnd>(context.blocking, std::move(read_job), waker);
   return feed;
 }
 

@@ -49,6 +49,8 @@ inline constexpr const char* kV1DriverReaderDidNotStop =
     "V1 driver reader did not stop; handle released when it does";
 // A driver read failed in a way the route may not go on from; the Windows error follows.
 inline constexpr const char* kV1DriverReadFailed = "V1 driver read failed";
+// The driver handed over a record that is not a well-formed captured packet.
+inline constexpr const char* kV1MalformedPacket = "driver returned a malformed packet";
 
 // Whether the route may go on after the driver read `error`: only for an aborted read (995),
 // when the game has exited, or when the driver's `status` shows its selection cleared by a
@@ -172,8 +174,8 @@ struct V1AuthorityEvents {
   // The driver's records and the end of the reads that feed them; none while nothing reads.
   std::optional<base::BoundedQueue<std::vector<std::uint8_t>>::Receiver> records;
   std::optional<std::vector<std::uint8_t>> record_taken;
-  BlockingStep<std::uint32_t> reads;
-  std::optional<std::uint32_t> reads_ended;
+  BlockingStep<V1DriverReadsEnd> reads;
+  std::optional<V1DriverReadsEnd> reads_ended;
   bool reads_end_handled = false;
   // What the route's relay sessions deliver; none without a route set.
   std::shared_ptr<V1SessionDatagrams> replies;

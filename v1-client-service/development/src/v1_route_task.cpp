@@ -637,6 +637,8 @@ asio::awaitable<void> run_v1_session(V1RouteRequest request, V1RouteTaskContext 
       if (!status.diagnostics) status.diagnostics.emplace();
       status.diagnostics->last_route_end = "failure";
     });
+    std::lock_guard lock(context.holder->mutex);
+    context.holder->failed = true;
   }
   std::shared_ptr<dp::RouteSet> route_set;
   std::shared_ptr<dp::RouteSetTasks> tasks;

@@ -10,6 +10,7 @@
 #include "platform/executable_identity.hpp"
 #include "platform/filter_engine.hpp"
 #include "platform/machine_root.hpp"
+#include "support/dev_version_answer.hpp"
 #include "testing/fake_device.hpp"
 #include "testing/temporary_machine.hpp"
 #include "v1_client_service/v1_dev_driver.hpp"
@@ -372,6 +373,82 @@ TEST_F(DevSessionTest, AnOpenThatFailsAtAnyStepLeavesNothingBehind) {
   EXPECT_EQ((*device)->steps_taken(), steps.size());
   EXPECT_EQ((*device)->inputs().size(), 1u);  // the refused registration alone
   EXPECT_TRUE((*device)->deviations().empty());
+}
+
+// The version answer: each field as the driver must give it; the word at 16 is not looked at.
+TEST(V1DriverRecords, TheVersionAnswerIsCheckedFieldByField) {
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<std::uint8_t>&)> change;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"as the driver gives it", [](auto&) {}, true},
+      {"a further flag beside the six", [](auto& v) { v[4] |= 0x40; }, true},
+      {"the word at 16 clear", [](auto& v) { base::store_le<std::uint32_t>(v.data() + 16, 0); },
+       true},
+      {"version 3", [](auto& v) { v[0] = 3; }, false},
+      {"length 19", [](auto& v) { v[2] = 19; }, false},
+      {"flag 3 clear", [](auto& v) { v[4] &= static_cast<std::uint8_t>(~0x08); }, false},
+      {"payload limit 65535",
+       [](auto& v) { base::store_le<std::uint32_t>(v.data() + 8, 65535); }, false},
+      {"the word at 12 zero", [](auto& v) { base::store_le<std::uint32_t>(v.data() + 12, 0); },
+       false},
+      {"one byte short", [](auto& v) { v.pop_back(); }, false},
+  };
+  for (const auto& c : cases) {
+    auto answer = testing_support::dev_version_answer();
+    c.change(answer);
+    EXPECT_EQ(v1_driver_version_accepted(answer), c.accepted) << c.what;
+  }
+}
+
+// A captured packet: each header rule refuses the record once broken.
+TEST(V1DriverRecords, OnlyAWellFormedPacketRecordIsTaken) {
+  const auto good = [](std::size_t payload) {
+    std::vector<std::uint8_t> record(dev::kRecordHeaderBytes + payload, 0);
+    base::store_le<std::uint32_t>(record.data(), dev::kRecordHeaderWord);
+    base::store_le<std::uint32_t>(record.data() + 4, static_cast<std::uint32_t>(record.size()));
+    record[8] = 4;
+    base::store_le<std::uint64_t>(record.data() + 16, 7);
+    base::store_le<std::uint64_t>(record.data() + 24, 8);
+    base::store_le<std::uint32_t>(record.data() + dev::kPayloadLengthAt,
+                                  static_cast<std::uint32_t>(payload));
+    return record;
+  };
+  struct Case {
+    const char* what;
+    std::size_t payload;
+    std::function<void(std::vector<std::uint8_t>&)> change;
+    bool accepted;
+  };
+  const auto set32 = [](std::size_t at, std::uint32_t v) {
+    return [at, v](std::vector<std::uint8_t>& r) { base::store_le<std::uint32_t>(r.data() + at, v); };
+  };
+  const Case cases[] = {
+      {"a datagram of 5 bytes", 5, [](auto&) {}, true},
+      {"an IPv6 datagram", 5, [](auto& r) { r[8] = 6; }, true},
+      {"the largest datagram", 65507, [](auto&) {}, true},
+      {"the bytes at 12 set", 5, set32(12, 1234), true},
+      {"an empty datagram", 0, [](auto&) {}, true},
+      {"version 3", 5, [](auto& r) { r[0] = 3; }, false},
+      {"header length 80", 5, [](auto& r) { r[2] = 80; }, false},
+      {"a total length other than the read's", 5, set32(4, 88), false},
+      {"IP version 5", 5, [](auto& r) { r[8] = 5; }, false},
+      {"a reserved byte set", 5, [](auto& r) { r[10] = 1; }, false},
+      {"no first identifier", 5,
+       [](auto& r) { base::store_le<std::uint64_t>(r.data() + 16, 0); }, false},
+      {"no second identifier", 5,
+       [](auto& r) { base::store_le<std::uint64_t>(r.data() + 24, 0); }, false},
+      {"a payload length short of the record", 5, set32(dev::kPayloadLengthAt, 4), false},
+      {"a payload beyond the largest datagram", 65508, [](auto&) {}, false},
+      {"shorter than its header", 0, [](auto& r) { r.resize(83); }, false},
+  };
+  for (const auto& c : cases) {
+    auto record = good(c.payload);
+    c.change(record);
+    EXPECT_EQ(v1_driver_packet_well_formed(record), c.accepted) << c.what;
+  }
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "driver/dev_device.hpp"
 #include "platform/device_channel.hpp"
 #include "platform/file_signature.hpp"
+#include "support/dev_version_answer.hpp"
 #include "testing/demo_game_run.hpp"
 #include "testing/driver_host_process.hpp"
 #include "testing/fake_device.hpp"
@@ -624,6 +625,65 @@ TEST_F(Route, ATeardownThatOutlastsItsLimitIsGivenUpOnAndRecorded) {
   EXPECT_TRUE(run(wait_route_teardown(*state, std::move(receiver), 100ms)));
 }
 
+// A route as a start leaves it in the state, its end told through `ends`.
+void place_route(V1ServiceState& state, base::Broadcast<bool>::Sender& ends, bool failed) {
+  V1RunningRoute route;
+  route.serial = ++state.next_route_serial;
+  route.stop = std::make_shared<base::StopFlag::Sender>(false);
+  route.authority = std::make_shared<V1RouteAuthority>();
+  route.holder = std::make_shared<V1RouteHolder>();
+  route.holder->failed = failed;
+  route.ended = ends.subscribe();
+  std::lock_guard lock(state.route_mutex);
+  state.route = std::move(route);
+}
+
+TEST_F(Route, AStopRecordsHowTheRouteTaskEnded) {
+  struct Case {
+    const char* what;
+    bool failed;
+    bool ended;
+    const char* last_route_end;
+    std::optional<std::string> close_reason;
+  };
+  const Case cases[] = {
+      {"still running", false, false, "user_stop", "user_stop"},
+      {"ended with a failure", true, true, "route_task_failed", "route_task_failed"},
+      {"ended normally", false, true, "earlier", "user_stop"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard lock(state->status_mutex);
+      state->status.diagnostics.emplace();
+      state->status.diagnostics->last_route_end = "earlier";
+    }
+    base::Broadcast<bool>::Sender ends(false);
+    place_route(*state, ends, c.failed);
+    if (c.ended) ends.send(true);
+    auto stopped = status_of(command(V1ServiceCommand::Stop{}));
+    EXPECT_EQ(stopped.state, "idle");
+    ASSERT_TRUE(stopped.diagnostics);
+    EXPECT_EQ(stopped.diagnostics->last_route_end, c.last_route_end);
+    EXPECT_EQ(stopped.close_reason, c.close_reason);
+    ends.send(true);
+  }
+}
+
+TEST_F(Route, AnUpdateIsRefusedUntilTheStoppedRouteHasEnded) {
+  base::Broadcast<bool>::Sender ends(false);
+  place_route(*state, ends, false);
+  EXPECT_EQ(std::get<unsigned>(command(V1ServiceCommand::PrepareUpdate{})), 409u)
+      << "a route task is present";
+  EXPECT_EQ(status_of(command(V1ServiceCommand::Stop{})).state, "idle");
+  EXPECT_EQ(std::get<unsigned>(command(V1ServiceCommand::PrepareUpdate{})), 409u)
+      << "the stopped route is still tearing down";
+  EXPECT_FALSE(state->update_prepared.load());
+  ends.send(true);
+  EXPECT_EQ(status_of(command(V1ServiceCommand::PrepareUpdate{})).state, "idle");
+  EXPECT_TRUE(state->update_prepared.load());
+}
+
 TEST_F(Route, AStandbyPathIsNotedOnceWhenItFirstAppears) {
   auto start = start_for("nothing-runs-this.exe", lease(1));
   auto standby_claims = start.primary.ticket.claims;
@@ -713,13 +773,7 @@ std::vector<testing::FakeStep> dev_driver_script(
       testing::status_answer(dev::kRegisterCode, 0),
       testing::AnswerStep{dev::kVersionCode,
                           [](std::span<const std::uint8_t>) {
-                            std::vector<std::uint8_t> out(dev::kVersionBytes, 0);
-                            base::store_le<std::uint16_t>(out.data(), 4);
-                            base::store_le<std::uint16_t>(out.data() + 2, 20);
-                            base::store_le<std::uint32_t>(out.data() + 4, 0x3F);
-                            base::store_le<std::uint32_t>(out.data() + 8, 65507);
-                            base::store_le<std::uint32_t>(out.data() + 16, 1);
-                            return testing::FakeReply{0, out, {}};
+                            return testing::FakeReply{0, testing_support::dev_version_answer(), {}};
                           }},
       testing::AnswerStep{dev::kSelectCode,
                           [session_value](std::span<const std::uint8_t> in) {
@@ -872,6 +926,7 @@ TEST_F(Route, AFailedDriverReadEndsTheArmedRoute) {
     bool game_exits_first;
     std::optional<std::string> error_prefix;
     std::string end;
+    std::size_t reply_bytes = 0;  // what a read that succeeds returns
   };
   const std::string read_failed = std::string(kV1DriverReadFailed) + ": ";
   const Case cases[] = {
@@ -879,6 +934,8 @@ TEST_F(Route, AFailedDriverReadEndsTheArmedRoute) {
        read_failed, "failure"},
       {"an aborted read while the game runs", platform::ntstatus::kCancelled, false, read_failed,
        "failure"},
+      {"a malformed record while the game runs", 0, false, std::string(kV1MalformedPacket),
+       "failure", 100},
       {"an aborted read once the game has exited", platform::ntstatus::kCancelled, true,
        std::nullopt, "process_exited"},
   };
@@ -892,16 +949,17 @@ TEST_F(Route, AFailedDriverReadEndsTheArmedRoute) {
                                            "readsgame.exe");
     const bool exits_first = c.game_exits_first;
     const std::uint32_t read_status = c.read_status;
+    const std::size_t reply_bytes = c.reply_bytes;
     // Every later read, the driver status queries included, fails; when the game exits first,
     // it has gone before the first read fails.
     auto device = testing::FakeDevice::start(
         std::string(driver::dev::kDeviceName),
-        dev_driver_script(0x5E55, [&game_mutex, &game, exits_first, read_status] {
+        dev_driver_script(0x5E55, [&game_mutex, &game, exits_first, read_status, reply_bytes] {
           if (exits_first) {
             std::lock_guard lock(game_mutex);
             game.reset();
           }
-          return testing::FakeReply{read_status, {}, {}};
+          return testing::FakeReply{read_status, std::vector<std::uint8_t>(reply_bytes, 0), {}};
         }));
     ASSERT_TRUE(device.ok()) << device.error().message;
 
@@ -912,9 +970,11 @@ TEST_F(Route, AFailedDriverReadEndsTheArmedRoute) {
     ASSERT_TRUE(ended.diagnostics);
     EXPECT_EQ(ended.diagnostics->last_route_end, c.end) << ended.error.value_or("");
     ASSERT_EQ(ended.error.has_value(), c.error_prefix.has_value()) << ended.error.value_or("");
-    if (c.error_prefix) {
+    if (c.error_prefix == read_failed) {
       EXPECT_TRUE(ended.error->starts_with(*c.error_prefix)) << *ended.error;
       EXPECT_GT(ended.error->size(), c.error_prefix->size());
+    } else if (c.error_prefix) {
+      EXPECT_EQ(*ended.error, *c.error_prefix);
     }
     EXPECT_TRUE(ended.diagnostics->driver_armed_ms);
     // An exited game leaves the route waiting for its next process; a failure ends the route.

@@ -136,10 +136,25 @@ struct V1ReadRetryLimits {
 bool is_driver_abort_error(std::uint32_t error, bool caller_flag,
                            std::optional<V1ReadRetryLimits> limits, std::uint32_t attempts);
 
-// Blocking: reads the driver's records, handing each to `deliver`, until a read fails; returns
-// that read's Windows error (995 when the reads were cancelled) for the route to judge.
-std::uint32_t read_v1_driver_records(V1DriverSession& session,
-                                     const std::function<void(std::vector<std::uint8_t>)>& deliver);
+// The driver's 20-byte version answer as this service runs beside: version 4 and length 20, the
+// six capability bits, the largest datagram 65,507 and a non-zero word at 12 (its redirect port).
+bool v1_driver_version_accepted(std::span<const std::uint8_t> answer);
+// A captured packet record as read (`record` holds exactly the bytes the read returned): version
+// 4 and header length 84, the total length the read's, IP version 4 or 6 with the three bytes
+// after it zero, both identifier words non-zero, and a payload of at most 65,507 bytes that
+// fills the rest.
+bool v1_driver_packet_well_formed(std::span<const std::uint8_t> record);
+
+// How the driver's reads ended: a read failed with `error` (995 when the reads were cancelled),
+// or a record that was not a well-formed packet ended them (`malformed`, error 0).
+struct V1DriverReadsEnd {
+  std::uint32_t error = 0;
+  bool malformed = false;
+};
+// Blocking: reads the driver's records, handing each well-formed one to `deliver`, until a read
+// fails or a record is malformed; returns which, for the route to judge.
+V1DriverReadsEnd read_v1_driver_records(
+    V1DriverSession& session, const std::function<void(std::vector<std::uint8_t>)>& deliver);
 // Blocking: the driver's answer to one reply injection record.
 std::uint32_t inject_v1_driver_reply(V1DriverSession& session,
                                      std::span<const std::uint8_t> record);
