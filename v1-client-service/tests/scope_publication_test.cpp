@@ -280,6 +280,17 @@ TEST(ScopeListener, AConnectionIsTakenOnlyWithACandidateThatNamesThisListener) {
       ASSERT_TRUE(accepted.ok()) << accepted.error().text;
       EXPECT_EQ(accepted->candidate, record);
       EXPECT_EQ(accepted->local.port, port);
+      // Before its use the connection is proved unchanged: its endpoints as accepted.
+      ASSERT_TRUE(accepted->reverify);
+      EXPECT_TRUE(accepted->reverify(accepted->local, accepted->peer).ok());
+      auto moved = accepted->peer;
+      moved.port = static_cast<std::uint16_t>(moved.port + 1);
+      auto lifetime = accepted->reverify(accepted->local, moved);
+      ASSERT_FALSE(lifetime.ok());
+      EXPECT_EQ(lifetime.error().message, "accepted lifetime changed");
+      auto elsewhere = accepted->local;
+      elsewhere.port = static_cast<std::uint16_t>(elsewhere.port + 1);
+      EXPECT_FALSE(accepted->reverify(elsewhere, accepted->peer).ok());
     } else {
       ASSERT_FALSE(accepted.ok());
       EXPECT_TRUE(accepted.error().refused);

@@ -168,16 +168,6 @@ api_types::SocketAddress loopback_any(std::uint8_t address_family) {
   return api_types::SocketAddress::ipv4({127, 0, 0, 1}, 0);
 }
 
-api_types::SocketAddress socket_address(const tcp::endpoint& endpoint) {
-  api_types::SocketAddress out;
-  out.ip = api_types::from_asio_address(endpoint.address());
-  out.port = endpoint.port();
-  if (endpoint.address().is_v6()) {
-    out.zone = static_cast<std::uint32_t>(endpoint.address().to_v6().scope_id());
-  }
-  return out;
-}
-
 // A coroutine of its own, so that the lifecycle's frame is owned by it.
 asio::awaitable<bool> run_lifecycle(asio::awaitable<void> lifecycle) {
   co_await std::move(lifecycle);
@@ -210,14 +200,16 @@ class LoopbackScopeListener final : public ScopeTcpListener {
       : acceptor_(std::move(acceptor)), endpoint_(endpoint), records_(std::move(records)) {
     boost::system::error_code ec;
     const auto local = acceptor_->local_endpoint(ec);
-    if (!ec) address_ = socket_address(local);
+    if (!ec) address_ = accepted_socket_address(local);
   }
   // The listener is open and still bound where it was recorded.
   base::Status live() override {
     if (!acceptor_->is_open()) return base::fail("listener closed");
     boost::system::error_code ec;
     const auto local = acceptor_->local_endpoint(ec);
-    if (ec || !address_ || socket_address(local) != *address_) return base::fail("listener changed");
+    if (ec || !address_ || accepted_socket_address(local) != *address_) {
+      return base::fail("listener changed");
+    }
     return {};
   }
   asio::awaitable<base::Result<tcp::socket, AcceptFailure>> next_connection() override {
@@ -257,8 +249,8 @@ class LoopbackScopeListener final : public ScopeTcpListener {
     const auto local = out.socket.local_endpoint(ec);
     const auto peer = ec ? tcp::endpoint{} : out.socket.remote_endpoint(ec);
     if (ec) return base::fail(AcceptFailure{kConnectionReset, false, ec.message()});
-    out.local = socket_address(local);
-    out.peer = socket_address(peer);
+    out.local = accepted_socket_address(local);
+    out.peer = accepted_socket_address(peer);
     // Only a connection to this very listener from this machine's loopback is looked at.
     if (out.local != *address_ || !loopback_peer_of(out.peer, out.local)) {
       return base::fail(AcceptFailure{0, true, "listener/accepted endpoints"});
@@ -275,6 +267,14 @@ class LoopbackScopeListener final : public ScopeTcpListener {
       return base::fail(AcceptFailure{0, true, "candidate listener mismatch"});
     }
     out.candidate = std::move(record).value();
+    // The engine hands a connection's record over once, so what is proved again before the
+    // connection's use is the accepted socket's own endpoints.
+    out.reverify = [local = out.local, peer = out.peer](const api_types::SocketAddress& now_local,
+                                                        const api_types::SocketAddress& now_peer)
+        -> base::Status {
+      if (now_local != local || now_peer != peer) return base::fail("accepted lifetime changed");
+      return {};
+    };
     return out;
   }
 
@@ -328,7 +328,7 @@ ScopeListenerOpener engine_scope_listener_opener(asio::any_io_executor executor)
     const auto bound = ec ? tcp::endpoint{} : acceptor->local_endpoint(ec);
     if (ec) return refused(ec.message());
     ScopeListenerBinding binding;
-    binding.address = socket_address(bound);
+    binding.address = accepted_socket_address(bound);
     const api_types::SocketAddress none;
     auto bind = platform::tell_engine_socket_event(
         {engine_tcp_socket(binding.address, none), platform::classify_wire::kEventBind, 0, 0});

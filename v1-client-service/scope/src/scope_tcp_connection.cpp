@@ -113,17 +113,34 @@ Redeemed redeem_under_native_owner(Gen2Scope& scope, const ScopeTcpContext& ctx,
 
 Redeemed redeem_through_engine(Gen2Scope& scope, const ScopeTcpContext& ctx,
                                v1_gen2_control::RedemptionRequest request,
-                               const api_types::SocketAddress& outbound, EngineLegs& legs) {
+                               const api_types::SocketAddress& outbound, EngineLegs& legs,
+                               const AcceptedConnection::Reverify& reverify,
+                               const std::optional<api_types::SocketAddress>& game_local,
+                               const std::optional<api_types::SocketAddress>& game_peer) {
+  // The accepted connection as it is now, right before the driver is asked to bind it.
+  if (reverify) {
+    if (!game_local || !game_peer) return base::fail("accepted lifetime changed");
+    if (auto same = reverify(*game_local, *game_peer); !same) {
+      return base::fail(same.error().message);
+    }
+  }
   const platform::ConnectQuery accepted =
       engine_tcp_socket(request.accepted_local, request.accepted_peer);
   auto proxy =
       legs.take("engine accept", {accepted, wire::kEventAccept, 0, ctx.policy.listener_endpoint});
   if (!proxy) return base::fail(std::move(proxy).error());
   legs.proxy = {*proxy, accepted};
+  // The accepted socket is a connection of its own, never the listener it came through.
+  if (*proxy == ctx.policy.listener_endpoint) return base::fail("accepted is listener");
   const platform::ConnectQuery bound = engine_tcp_socket(outbound, api_types::SocketAddress{});
   auto peer = legs.take("engine bind", {bound, wire::kEventBind, 0, 0});
   if (!peer) return base::fail(std::move(peer).error());
   legs.peer = {*peer, bound};
+  // The outbound socket must not stand for any endpoint the driver already knows this connection
+  // by: the accepted socket, the listener or the diverted flow.
+  if (*peer == *proxy || *peer == ctx.policy.listener_endpoint || *peer == request.candidate.flow) {
+    return base::fail("endpoint alias");
+  }
   request.proxy_endpoint = *proxy;
   request.peer_endpoint = *peer;
   auto lease = redeem_under_native_owner(scope, ctx, request);
@@ -215,6 +232,10 @@ asio::awaitable<ConnectionEnd> carry(std::shared_ptr<const ScopeTcpContext> ctx,
     end.failure = "prepared socket: " + ec.message();
     co_return end;
   }
+  if (auto checked = check_prepared_socket(prepared); !checked) {
+    end.failure = checked.error().message;
+    co_return end;
+  }
 
   // The redemption is a driver request, and the engine is asked about the sockets: both run on
   // the blocking pool.
@@ -230,9 +251,17 @@ asio::awaitable<ConnectionEnd> carry(std::shared_ptr<const ScopeTcpContext> ctx,
   outbound_address.ip = api_types::from_asio_address(outbound.address());
   outbound_address.port = outbound.port();
   const auto legs = std::make_shared<EngineLegs>(ctx->engine_sockets, ctx->blocking);
-  auto receiver = try_start_blocking(ctx->blocking, [ctx, scope, request, outbound_address, legs] {
-    return redeem_through_engine(*scope, *ctx, request, outbound_address, *legs);
-  });
+  // The game's socket as it is now; the check against what was accepted runs with the record's.
+  std::optional<api_types::SocketAddress> game_local;
+  std::optional<api_types::SocketAddress> game_peer;
+  if (const auto at = game.local_endpoint(ec); !ec) game_local = accepted_socket_address(at);
+  if (const auto at = game.remote_endpoint(ec); !ec) game_peer = accepted_socket_address(at);
+  auto receiver = try_start_blocking(
+      ctx->blocking, [ctx, scope, request, outbound_address, legs,
+                      reverify = std::move(accepted.reverify), game_local, game_peer] {
+        return redeem_through_engine(*scope, *ctx, request, outbound_address, *legs, reverify,
+                                     game_local, game_peer);
+      });
   if (!receiver) {
     end.failure = "blocking pool unavailable";
     co_return end;
@@ -387,6 +416,15 @@ platform::ConnectQuery engine_tcp_socket(const api_types::SocketAddress& local,
   socket.remote = remote.ip.octets;
   socket.remote_port = remote.port;
   return socket;
+}
+
+base::Status check_prepared_socket(const tcp::socket& prepared) {
+  boost::system::error_code ec;
+  const auto local = prepared.local_endpoint(ec);
+  if (ec || local.port() == 0) return base::fail("prepared not unconnected bound");
+  (void)prepared.remote_endpoint(ec);
+  if (!ec) return base::fail("prepared not unconnected bound");
+  return {};
 }
 
 api_types::SocketAddress policy_ingress(const driver::Epw1& policy) {

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "api_types/asio_address.hpp"
 #include "base/async_wait.hpp"
 #include "base/first_of.hpp"
 #include "base/run_blocking.hpp"
@@ -198,6 +199,16 @@ asio::awaitable<void> tcp_accept_dispatcher(DispatcherInputs in) {
     if (connections.empty()) break;
     co_await base::wait_notified(waker, base::kNoDeadline);
   }
+}
+
+api_types::SocketAddress accepted_socket_address(const asio::ip::tcp::endpoint& endpoint) {
+  api_types::SocketAddress out;
+  out.ip = api_types::from_asio_address(endpoint.address());
+  out.port = endpoint.port();
+  if (endpoint.address().is_v6()) {
+    out.zone = static_cast<std::uint32_t>(endpoint.address().to_v6().scope_id());
+  }
+  return out;
 }
 
 }  // namespace quorvan::v1_client_service

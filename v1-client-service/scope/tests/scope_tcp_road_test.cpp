@@ -53,8 +53,11 @@ class DivertedLoopbackListener final : public ScopeTcpListener {
     out.local = loopback(out.socket.local_endpoint().port());
     out.peer = loopback(out.socket.remote_endpoint().port());
     out.candidate = driver::encode(candidate_);
+    if (reverify) out.reverify = reverify;
     return out;
   }
+  // When given, what proves an accepted connection unchanged before its use.
+  AcceptedConnection::Reverify reverify;
 
  private:
   tcp::acceptor& acceptor_;
@@ -83,6 +86,8 @@ struct ScopeRoad {
   // Called on the blocking pool once the engine is told of the outbound socket's bind, right
   // before the redemption.
   std::function<void()> on_outbound_bound;
+  // When given, changes what the engine answers an event of the connection's sockets.
+  std::function<void(const platform::SocketEvent&, platform::SocketEventAnswer&)> edit_engine;
 
   // The scope is opened at the fake driver: its listener claimed, its policy window published.
   ScopeRoad() {
@@ -128,6 +133,10 @@ struct ScopeRoad {
     ctx->engine_sockets = [this, engine = testing_support::scripted_engine_sockets()](
                               const platform::SocketEvent& event) {
       auto answer = engine(event);
+      // Only the events of the connection's run: the closes come after the road has ended.
+      const bool creates = event.event == platform::classify_wire::kEventAccept ||
+                           event.event == platform::classify_wire::kEventBind;
+      if (answer && creates && edit_engine) edit_engine(event, *answer);
       if (event.event == platform::classify_wire::kEventBind && on_outbound_bound) {
         on_outbound_bound();
       }
@@ -253,6 +262,92 @@ TEST(ScopeTcpRoad, AConnectionToADestinationOutsideTheApprovalIsNotCarried) {
     EXPECT_FALSE(road.ends[0].admitted.has_value());
     EXPECT_EQ(road.permits_asked, 0u);
     EXPECT_EQ(road.scope->events.count("tcp_native_admission"), 0u);
+  }
+}
+
+// The engine's endpoints of the connection's sockets: the accepted one is not the listener, and
+// the outbound one is none of the listener, the accepted socket and the diverted flow.
+TEST(ScopeTcpRoad, ASocketStandingForAnotherEndpointIsNotRedeemed) {
+  namespace wire = platform::classify_wire;
+  struct Case {
+    const char* what;
+    std::uint8_t event;
+    std::function<std::uint64_t(ScopeRoad&, std::uint64_t accepted)> endpoint;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"the accepted socket as the listener", wire::kEventAccept,
+       [](ScopeRoad& r, std::uint64_t) { return r.published->policy.listener_endpoint; },
+       "accepted is listener"},
+      {"the outbound socket as the listener", wire::kEventBind,
+       [](ScopeRoad& r, std::uint64_t) { return r.published->policy.listener_endpoint; },
+       "endpoint alias"},
+      {"the outbound socket as the accepted one", wire::kEventBind,
+       [](ScopeRoad&, std::uint64_t accepted) { return accepted; }, "endpoint alias"},
+      {"the outbound socket as the diverted flow", wire::kEventBind,
+       [](ScopeRoad& r, std::uint64_t) { return r.rig.driver->candidate().flow; },
+       "endpoint alias"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopeRoad road;
+    ASSERT_TRUE(road.published.has_value()) << road.publication_failure;
+    ASSERT_NE(road.rig.driver->candidate().flow, 0u);
+    std::uint64_t accepted = 0;
+    road.edit_engine = [&](const platform::SocketEvent& event,
+                           platform::SocketEventAnswer& answer) {
+      if (event.event == wire::kEventAccept) accepted = answer.endpoint;
+      if (event.event == c.event) answer.endpoint = c.endpoint(road, accepted);
+    };
+    road.run([](ScopeRoad& r) -> asio::awaitable<void> { co_await drain(r.rig.game); },
+             no_destination);
+    ASSERT_EQ(road.ends.size(), 1u);
+    EXPECT_EQ(road.ends[0].failure, c.refusal);
+    EXPECT_FALSE(road.ends[0].admitted.has_value());
+    EXPECT_EQ(road.scope->events.count("tcp_native_admission"), 0u);
+  }
+}
+
+// The connection is proved unchanged before the driver is asked to bind it: the endpoints of the
+// game's socket as it is now go to the check, and its refusal ends the connection.
+TEST(ScopeTcpRoad, AConnectionThatChangedSinceItsAcceptIsNotRedeemed) {
+  ScopeRoad road;
+  ASSERT_TRUE(road.published.has_value()) << road.publication_failure;
+  std::optional<api_types::SocketAddress> checked_peer;
+  auto listener = std::make_shared<DivertedLoopbackListener>(road.rig.listener,
+                                                             road.rig.driver->candidate());
+  listener->reverify = [&](const api_types::SocketAddress&,
+                           const api_types::SocketAddress& peer) -> base::Status {
+    checked_peer = peer;
+    return base::fail("accepted lifetime changed");
+  };
+  road.scope->native.grant_listener = listener;
+  road.run([](ScopeRoad& r) -> asio::awaitable<void> { co_await drain(r.rig.game); },
+           no_destination);
+  ASSERT_EQ(road.ends.size(), 1u);
+  EXPECT_EQ(road.ends[0].failure, "accepted lifetime changed");
+  EXPECT_FALSE(road.ends[0].admitted.has_value());
+  EXPECT_EQ(road.scope->events.count("tcp_native_admission"), 0u);
+  ASSERT_TRUE(checked_peer.has_value());
+  EXPECT_EQ(checked_peer->port, road.rig.game.local_endpoint().port());
+}
+
+// Only a socket bound to a port of its own and connected nowhere carries a connection.
+TEST(ScopeTcpConnection, ThePreparedSocketIsBoundAndUnconnected) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket bound(io);
+  bound.open(tcp::v4());
+  bound.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  EXPECT_TRUE(check_prepared_socket(bound).ok());
+  tcp::socket unbound(io);
+  unbound.open(tcp::v4());
+  tcp::socket connected(io);
+  connected.connect(acceptor.local_endpoint());
+  for (const tcp::socket* refused : {&unbound, &connected}) {
+    auto checked = check_prepared_socket(*refused);
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error().message, "prepared not unconnected bound");
   }
 }
 

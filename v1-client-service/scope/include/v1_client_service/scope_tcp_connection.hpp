@@ -75,6 +75,10 @@ std::optional<std::string> format_tcp_connection_failed(const ConnectionEnd& end
 std::function<void(ConnectionEnd)> report_tcp_connection_failures(std::string game,
                                                                   std::uint64_t scope);
 
+// The outbound socket a connection will be carried on, as prepared: bound to a port of its own
+// and connected nowhere, else "prepared not unconnected bound".
+base::Status check_prepared_socket(const boost::asio::ip::tcp::socket& prepared);
+
 // The relay ingress a policy window names.
 api_types::SocketAddress policy_ingress(const driver::Epw1& policy);
 

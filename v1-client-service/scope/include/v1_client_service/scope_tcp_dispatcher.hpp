@@ -32,7 +32,16 @@ struct AcceptedConnection {
   api_types::SocketAddress local;
   api_types::SocketAddress peer;
   std::vector<std::uint8_t> candidate;  // the driver's record of the diverted connection
+  // Proves the connection unchanged right before it is used, given the socket's endpoints as
+  // they are now: they must be the endpoints it was accepted with ("accepted lifetime changed").
+  // None when the listener keeps nothing to prove.
+  using Reverify = std::function<base::Status(const api_types::SocketAddress& local,
+                                              const api_types::SocketAddress& peer)>;
+  Reverify reverify;
 };
+
+// A socket's endpoint as the accept checks record it (an IPv6 one with its scope id).
+api_types::SocketAddress accepted_socket_address(const boost::asio::ip::tcp::endpoint& endpoint);
 
 struct AcceptFailure {
   std::uint32_t windows_error = 0;  // 0 when the failure carries none
