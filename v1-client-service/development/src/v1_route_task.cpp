@@ -469,6 +469,12 @@ void prepare_for_process(dp::RouteSet& route_set, const WarmExits& warm, const s
   diagnostics.prewarm_requested += dp::prewarm_exit_groups(route_set, warm_list);
 }
 
+// The failure mark is taken outside the session coroutine, so no lock lives in its frame.
+void mark_route_failed(V1RouteHolder& holder) {
+  std::lock_guard lock(holder.mutex);
+  holder.failed = true;
+}
+
 }  // namespace
 
 asio::awaitable<base::Status> v1_route_task(V1RouteRequest request, V1RouteTaskContext context) {
@@ -637,8 +643,7 @@ asio::awaitable<void> run_v1_session(V1RouteRequest request, V1RouteTaskContext 
       if (!status.diagnostics) status.diagnostics.emplace();
       status.diagnostics->last_route_end = "failure";
     });
-    std::lock_guard lock(context.holder->mutex);
-    context.holder->failed = true;
+    mark_route_failed(*context.holder);
   }
   std::shared_ptr<dp::RouteSet> route_set;
   std::shared_ptr<dp::RouteSetTasks> tasks;
