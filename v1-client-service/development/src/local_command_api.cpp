@@ -1,12 +1,12 @@
 #include "v1_client_service/local_command_api.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <vector>
 
 #include "base/little_endian.hpp"
 #include "platform/file_io.hpp"
+#include "platform/ipc_token.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/process_token.hpp"
 #include "platform/process_watch.hpp"
@@ -16,72 +16,7 @@ namespace quorvan::v1_client_service {
 
 namespace {
 
-// A token file is small; anything longer than this is not a token we could have written.
-constexpr std::uint64_t kLongestTokenFile = 1 << 20;
 constexpr std::size_t kFirstTableBuffer = 1024;
-
-// Decodes one UTF-8 sequence at `at`; none when it is not a valid sequence.
-std::optional<std::pair<char32_t, std::size_t>> decode_utf8(std::string_view text, std::size_t at) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(at);
-  if (lead < 0x80) return std::pair{char32_t{lead}, std::size_t{1}};
-  std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
-  if (length == 0 || lead > 0xF4 || at + length > text.size()) return std::nullopt;
-  char32_t point = lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return std::nullopt;
-    point = point << 6 | (byte(at + i) & 0x3F);
-  }
-  constexpr char32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (point < kShortest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
-    return std::nullopt;
-  }
-  return std::pair{point, length};
-}
-
-bool is_utf8(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    auto decoded = decode_utf8(text, at);
-    if (!decoded) return false;
-    at += decoded->second;
-  }
-  return true;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Trims white space at both ends of valid UTF-8 text.
-std::string trim_unicode_space(std::string_view text) {
-  std::vector<std::pair<std::size_t, std::size_t>> points;  // start, length
-  for (std::size_t at = 0; at < text.size();) {
-    auto decoded = decode_utf8(text, at);
-    points.emplace_back(at, decoded->second);
-    at += decoded->second;
-  }
-  std::size_t first = 0, last = points.size();
-  auto space_at = [&](std::size_t i) {
-    return is_unicode_space(decode_utf8(text, points[i].first)->first);
-  };
-  while (first < last && space_at(first)) ++first;
-  while (last > first && space_at(last - 1)) --last;
-  if (first == last) return {};
-  std::size_t begin = points[first].first;
-  std::size_t end = points[last - 1].first + points[last - 1].second;
-  return std::string(text.substr(begin, end - begin));
-}
-
-base::Result<std::string, ServiceError> read_token_file(const std::filesystem::path& path) {
-  auto bytes = platform::read_file_prefix(path, kLongestTokenFile);
-  if (!bytes.ok()) return base::fail(ServiceError::of(bytes.error()));
-  if (!is_utf8(*bytes)) {
-    return base::fail(ServiceError::of(IoError::other("stream did not contain valid UTF-8")));
-  }
-  return trim_unicode_space(*bytes);
-}
 
 // Ports sit in the low 16 bits of their field, in network byte order.
 std::uint16_t port_at(const std::uint8_t* field) {
@@ -137,24 +72,17 @@ class SystemCallerIdentity final : public V1CallerIdentity {
 
 }  // namespace
 
-EnvironmentLookup process_environment() {
-  return [](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
-    if (value == nullptr || !is_utf8(value)) return std::nullopt;
-    return std::string(value);
-  };
-}
+EnvironmentLookup process_environment() { return platform::process_ipc_token_environment(); }
 
 base::Result<std::string, ServiceError> load_ipc_token(const EnvironmentLookup& environment) {
-  if (auto token = environment("ZILO_IPC_TOKEN")) return *token;
-  if (auto file = environment("ZILO_IPC_TOKEN_FILE")) return read_token_file(*file);
-  auto program_data = environment("ProgramData");
-  if (!program_data) {
-    return base::fail(
-        ServiceError::message("environment variable not found").context("ProgramData missing"));
+  auto token = platform::load_ipc_token(environment);
+  if (token.ok()) return std::move(token.value());
+  // The service has always said why ProgramData matters and what was missing underneath it.
+  if (token.error().text == platform::kIpcTokenNoProgramData) {
+    return base::fail(ServiceError::message("environment variable not found")
+                          .context(std::string(platform::kIpcTokenNoProgramData)));
   }
-  return read_token_file(std::filesystem::path(*program_data) / "Quorvan" / "Runtime" /
-                         "ipc.token");
+  return base::fail(ServiceError::of(token.error()));
 }
 
 bool check_v1_command_token(std::optional<std::string_view> header_value, std::string_view token) {

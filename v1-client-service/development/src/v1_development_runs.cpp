@@ -14,7 +14,6 @@
 #include "base/try.hpp"
 #include "local_command_server.hpp"
 #include "platform/io_error.hpp"
-#include "platform/ipc_token.hpp"
 #include "v1_client_service/location_index.hpp"
 #include "v1_command_processing.hpp"
 #include "v1_game_watch.hpp"
@@ -67,8 +66,8 @@ asio::awaitable<base::Result<void, ServiceError>> run_body(base::Runtime& runtim
                              .context("load destination location data"));
   }
 
-  auto token = platform::load_ipc_token(context.environment);
-  if (!token.ok()) co_return base::fail(ServiceError::of(token.error()));
+  auto token = load_ipc_token(context.environment);
+  if (!token.ok()) co_return base::fail(token.error());
   if (token->size() < kShortestIpcToken) co_return base::fail(ServiceError::message(kIpcTokenTooShort));
 
   auto state = create_v1_service_state(std::move(token.value()));
