@@ -583,9 +583,7 @@ asio::awaitable<void> review_armed_flows(V1RouteAuthorityContext& context,
 // the route.
 asio::awaitable<base::Result<V1RouteEnd>> end_after_driver_reads(
     V1RouteAuthorityContext& context, std::shared_ptr<V1DriverSession> driver,
-    V1DriverReadsEnd reads) {
-  if (reads.malformed) co_return base::fail(kV1MalformedPacket);
-  const std::uint32_t error = reads.error;
+    std::uint32_t error) {
   auto executor = co_await asio::this_coro::executor;
   auto& diagnostics = context.diagnostics;
   std::function<std::optional<api_types::V1DriverDiagnostics>()> status_job = [driver] {
@@ -844,7 +842,13 @@ asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContex
         } else {
           // The reader hands over the read error that ended its reads.
           events.reads_end_handled = true;
-          auto ending = end_after_driver_reads(context, driver, *events.reads_ended);
+          // A malformed record is judged here, not in the coroutine: g++ 12 lost the flag of
+          // the reads' end handed to it by value.
+          if (events.reads_ended->malformed) {
+            end_with(base::fail(kV1MalformedPacket));
+            break;
+          }
+          auto ending = end_after_driver_reads(context, driver, events.reads_ended->error);
           auto end = co_await std::move(ending);
           end_with(std::move(end));
         }
