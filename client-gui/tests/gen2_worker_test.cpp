@@ -396,11 +396,10 @@ class WorkerHost final : public cc::Gen2ControllerHost {
   }
 };
 
-TEST(Gen2RoutingController, RoutesItsSelectionThroughTheWorkerAndConfirmsTheStop) {
-  PausedClock clock;
-  FakePort port(clock);
-  port.cleanup_is_test = false;
-  WorkerHost host;
+// A controller whose selection is one game, Alpha, driven once so that its worker is started.
+cc::Gen2Controller controller_routing_alpha(WorkerHost& host,
+                                            const std::optional<std::string>& account,
+                                            TimePoint now) {
   auto c = cc::new_gen2_controller({}, {});
   c.session_current = [](const cc::Gen2ServiceSession&) { return true; };
   cc::AutoRoutingSettings settings;
@@ -414,11 +413,29 @@ TEST(Gen2RoutingController, RoutesItsSelectionThroughTheWorkerAndConfirmsTheStop
   matcher.publisher = "Pub";
   alpha.process_matchers = {matcher};
   const std::vector<api_types::GameCatalogEntry> catalogue{alpha};
-  const cc::RoutingInputs inputs{true, false, true, false, false};
+  cc::apply_worker_outcome(c, account, now);
+  cc::reconcile_selection(c, settings, catalogue, now);
+  cc::drive_controller(c, {true, false, true, false, false}, host, now);
+  return c;
+}
+
+// The worker over the host's channel until the channel closes.
+void run_worker(FakePort& port, PausedClock& clock, WorkerHost& host) {
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, gen2_worker_task(port, clock, *host.channel, *host.slot),
+                        [](std::exception_ptr e) {
+                          if (e) std::rethrow_exception(e);
+                        });
+  io.run();
+}
+
+TEST(Gen2RoutingController, RoutesItsSelectionThroughTheWorkerAndConfirmsTheStop) {
+  PausedClock clock;
+  FakePort port(clock);
+  port.cleanup_is_test = false;
+  WorkerHost host;
   const std::optional<std::string> account = "player@example.test";
-  cc::apply_worker_outcome(c, account, clock.now());
-  cc::reconcile_selection(c, settings, catalogue, clock.now());
-  cc::drive_controller(c, inputs, host, clock.now());
+  auto c = controller_routing_alpha(host, account, clock.now());
   ASSERT_TRUE(host.channel);
 
   std::vector<cc::ControllerPhase> phases;
@@ -431,12 +448,7 @@ TEST(Gen2RoutingController, RoutesItsSelectionThroughTheWorkerAndConfirmsTheStop
     }
   };
   clock.on_idle = [&] { host.channel->close(); };
-  boost::asio::io_context io;
-  boost::asio::co_spawn(io, gen2_worker_task(port, clock, *host.channel, *host.slot),
-                        [](std::exception_ptr e) {
-                          if (e) std::rethrow_exception(e);
-                        });
-  io.run();
+  run_worker(port, clock, host);
   // The selection of one game, then the stop's empty one.
   EXPECT_EQ(port.selections, (std::vector<std::size_t>{1, 0}));
   ASSERT_GE(phases.size(), 3u);
@@ -452,23 +464,8 @@ TEST(Gen2RoutingController, TheCloseGivesTheWorkerItsStopDeadline) {
   FakePort port(clock);
   port.cleanup_is_test = false;
   WorkerHost host;
-  auto c = cc::new_gen2_controller({}, {});
-  c.session_current = [](const cc::Gen2ServiceSession&) { return true; };
-  cc::AutoRoutingSettings settings;
-  settings.games["alpha"].locations = {
-      {"c:\\games\\alpha.exe", "Pub", cc::LocationSource::publisher, 1}};
-  api_types::GameCatalogEntry alpha;
-  alpha.slug = "alpha";
-  alpha.display_name = "Alpha";
-  api_types::ProcessMatcher matcher;
-  matcher.executable = "alpha.exe";
-  matcher.publisher = "Pub";
-  alpha.process_matchers = {matcher};
-  const std::vector<api_types::GameCatalogEntry> catalogue{alpha};
   const std::optional<std::string> account = "player@example.test";
-  cc::apply_worker_outcome(c, account, clock.now());
-  cc::reconcile_selection(c, settings, catalogue, clock.now());
-  cc::drive_controller(c, {true, false, true, false, false}, host, clock.now());
+  auto c = controller_routing_alpha(host, account, clock.now());
   ASSERT_TRUE(host.channel);
 
   // Routed, the window closes; the route service never answers the stop.
@@ -491,12 +488,7 @@ TEST(Gen2RoutingController, TheCloseGivesTheWorkerItsStopDeadline) {
     }
   };
   clock.on_idle = [&] { host.channel->close(); };
-  boost::asio::io_context io;
-  boost::asio::co_spawn(io, gen2_worker_task(port, clock, *host.channel, *host.slot),
-                        [](std::exception_ptr e) {
-                          if (e) std::rethrow_exception(e);
-                        });
-  io.run();
+  run_worker(port, clock, host);
   ASSERT_TRUE(deadline);
   EXPECT_EQ(c.close_deadline, deadline);
   EXPECT_FALSE(c.routing_active);
