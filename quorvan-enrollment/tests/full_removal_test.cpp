@@ -618,17 +618,23 @@ class FullRemovalOfARunningDriver : public FullRemoval {
   std::vector<std::string> extra_install_arguments() const override {
     return {"--driver-program", QUORVAN_TEST_SERVICE};
   }
+
+  // The installed driver service started from its runnable image.
+  void start_the_installed_driver() {
+    auto config = client_->query_service_config(m::kDriverServiceName);
+    ASSERT_TRUE(config.ok());
+    ASSERT_EQ(::chmod(config->binary_path.c_str(), 0755), 0);
+    ASSERT_TRUE(client_->start_service(m::kDriverServiceName, {}).ok());
+    ASSERT_TRUE(client_->wait_for_state(m::kDriverServiceName, svc::kRunning, 30s).ok());
+  }
 };
 
 // The drain parks the running driver, the user allowed its unload, nothing else runs: the
 // driver service is stopped, its image is proved gone from the kernel, and the same run
 // uninstalls the package and deletes the services without asking for a restart.
 TEST_F(FullRemovalOfARunningDriver, AnAllowedUnloadStopsTheDriverAndNeedsNoRestart) {
-  auto config = client_->query_service_config(m::kDriverServiceName);
-  ASSERT_TRUE(config.ok());
-  ASSERT_EQ(::chmod(config->binary_path.c_str(), 0755), 0);
-  ASSERT_TRUE(client_->start_service(m::kDriverServiceName, {}).ok());
-  ASSERT_TRUE(client_->wait_for_state(m::kDriverServiceName, svc::kRunning, 30s).ok());
+  start_the_installed_driver();
+  if (HasFatalFailure()) return;
   auto served = serve_drained_driver();
   ASSERT_TRUE(served.device.ok());
   const std::string program = recovery_program();
@@ -654,11 +660,8 @@ TEST_F(FullRemovalOfARunningDriver, AnAllowedUnloadStopsTheDriverAndNeedsNoResta
 // The same store with the driver running: the successor check refuses it and the run stops
 // before anything is stopped or recorded.
 TEST_F(FullRemovalOfARunningDriver, ARunningDriverOfAStoreWithoutARemovalRecordIsRefused) {
-  auto config = client_->query_service_config(m::kDriverServiceName);
-  ASSERT_TRUE(config.ok());
-  ASSERT_EQ(::chmod(config->binary_path.c_str(), 0755), 0);
-  ASSERT_TRUE(client_->start_service(m::kDriverServiceName, {}).ok());
-  ASSERT_TRUE(client_->wait_for_state(m::kDriverServiceName, svc::kRunning, 30s).ok());
+  start_the_installed_driver();
+  if (HasFatalFailure()) return;
   leave_committed_install(false);
   if (HasFatalFailure()) return;
   auto boundary = m::gen2_boundary_dir();
@@ -686,11 +689,8 @@ TEST_F(FullRemovalOfARunningDriver, ARunningDriverOfAStoreWithoutARemovalRecordI
 // nothing is recorded, and the removal waits for the restart; asked again, the services are
 // found disabled already.
 TEST_F(FullRemovalOfARunningDriver, AnInstallerLeavesALoadedDriverDisabledForARestart) {
-  auto config = client_->query_service_config(m::kDriverServiceName);
-  ASSERT_TRUE(config.ok());
-  ASSERT_EQ(::chmod(config->binary_path.c_str(), 0755), 0);
-  ASSERT_TRUE(client_->start_service(m::kDriverServiceName, {}).ok());
-  ASSERT_TRUE(client_->wait_for_state(m::kDriverServiceName, svc::kRunning, 30s).ok());
+  start_the_installed_driver();
+  if (HasFatalFailure()) return;
   leave_committed_install(false);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(client_->stop_service(m::kRouteServiceName).ok());
