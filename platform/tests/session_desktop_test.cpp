@@ -48,9 +48,14 @@ TEST(WindowListTest, AWindowIsFoundByItsTitleAndAnswersOnlyWhenItsThreadDoes) {
   test::TemporaryMachine machine;
   std::promise<void> release;
   auto released = release.get_future().share();
+  std::promise<void> hung;
+  auto hung_now = hung.get_future();
   int handled = 0;
   auto entry = WindowListEntry::enter("Quorvan", [&](WindowMessage message) {
-    if (message == WindowMessage::restore) released.wait();  // a hung window thread
+    if (message == WindowMessage::restore) {  // a hung window thread
+      hung.set_value();
+      released.wait();
+    }
     ++handled;
     return true;
   });
@@ -64,6 +69,9 @@ TEST(WindowListTest, AWindowIsFoundByItsTitleAndAnswersOnlyWhenItsThreadDoes) {
             WindowAnswer::answered);
   EXPECT_EQ(send_window_message(*found, WindowMessage::restore, milliseconds(1)),
             WindowAnswer::timed_out);
+  // The window thread takes the message even after its sender gave up; on a loaded machine it
+  // may take it only now.
+  hung_now.wait();
   release.set_value();
   entry->reset();
   EXPECT_TRUE(list_windows().empty());
