@@ -38,6 +38,9 @@ XvfbDisplay::XvfbDisplay() {
   if (!number.empty()) {
     name_ = ":" + number;
     environment_.set("DISPLAY", name_);
+    // The windows render in software, by default with a thread per core each; with a window test
+    // per core running at once, that starves the machine (and the leak checker's stop of them).
+    environment_.set("LP_NUM_THREADS", "2");
   }
 }
 
