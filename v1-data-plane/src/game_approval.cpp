@@ -1,7 +1,9 @@
 #include "v1_data_plane/game_approval.hpp"
 
 #include <algorithm>
+#include <array>
 
+#include "api_types/service_written_records.hpp"
 #include "base/json/writer.hpp"
 #include "platform/crypto.hpp"
 
@@ -12,59 +14,59 @@ using base::fail;
 using base::json::Member;
 using base::json::Value;
 
-constexpr std::string_view kGameAuthorityDomain = "quorvan-game-authority/v1";
+// Shared with the backend, which hashes the same records.
+constexpr std::string_view kGameAuthorityDomain = "quorvan-gen2-game-authority/2";
 
-Value text_value(const std::string& text) {
-  return Value(Value::Storage(text));
-}
+// Members that only present the game; the record leaves them out so that its digest holds when
+// they change.
+constexpr std::array<std::string_view, 5> kPresentationMembers = {"id", "display_name", "aliases",
+                                                                  "default_region_id", "art"};
 
-Value strings_value(const std::vector<std::string>& items) {
-  Value::Array array;
-  for (const auto& item : items) array.push_back(text_value(item));
-  return Value(Value::Storage(std::move(array)));
-}
-
-Value optional_text(const std::optional<std::string>& text) {
-  return text ? text_value(*text) : Value();
-}
-
-Value matcher_value(const api_types::ProcessMatcher& m) {
-  Value::Object object;
-  object.push_back({"executable", text_value(m.executable)});
-  object.push_back({"command_line_contains", strings_value(m.command_line_contains)});
-  object.push_back({"command_line_excludes", strings_value(m.command_line_excludes)});
-  object.push_back({"path_contains", optional_text(m.path_contains)});
-  object.push_back({"publisher", optional_text(m.publisher)});
-  object.push_back({"parent_executable", optional_text(m.parent_executable)});
-  return Value(Value::Storage(std::move(object)));
-}
-
-Value catalogue_entry_value(const GameCatalogEntry& game) {
-  Value::Object object;
-  object.push_back({"slug", text_value(game.slug)});
-  object.push_back({"executables", strings_value(game.executables)});
-  Value::Array matchers;
-  for (const auto& m : game.process_matchers) matchers.push_back(matcher_value(m));
-  object.push_back({"process_matchers", Value(Value::Storage(std::move(matchers)))});
-  object.push_back({"game_wide_exit", Value(Value::Storage(game.game_wide_exit))});
-  return Value(Value::Storage(std::move(object)));
-}
-
-void write_destinations(base::json::Writer& w, const Destinations& d) {
-  // Sockets as address bytes, port, flow label and scope: the digest's own form.
-  api_types::write_destinations_object(w, d, [](base::json::Writer& out, const auto& sockets) {
-    out.begin_array();
-    for (const auto& s : sockets) {
-      out.begin_array();
-      const std::size_t length = s.socket.ip.v6 ? 16 : 4;
-      for (std::size_t i = 0; i < length; ++i) out.unsigned_integer(s.socket.ip.octets[i]);
-      out.end_array();
-      out.unsigned_integer(s.socket.port);
-      out.unsigned_integer(s.flow_label);
-      out.unsigned_integer(s.socket.zone);
+base::json::Tree routing_members_of(const GameCatalogEntry& game) {
+  const base::json::Tree whole = api_types::game_catalog_entry_to_json_tree(game);
+  base::json::Tree kept = base::json::Tree::object();
+  for (const base::json::TreeMember* m : whole.as_object()->in_key_order()) {
+    if (std::find(kPresentationMembers.begin(), kPresentationMembers.end(), m->key) ==
+        kPresentationMembers.end()) {
+      kept.insert(m->key, m->value);
     }
-    out.end_array();
-  });
+  }
+  return kept;
+}
+
+// A buffered value with the members of every object in ascending byte order of their names (a
+// repeated name keeps its members in their stored order).
+void write_sorted(base::json::Writer& w, const Value& value) {
+  if (const Value::Array* items = value.as_array()) {
+    w.begin_array();
+    for (const Value& item : *items) write_sorted(w, item);
+    w.end_array();
+    return;
+  }
+  const Value::Object* members = value.as_object();
+  if (members == nullptr) {
+    w.value(value);
+    return;
+  }
+  std::vector<const Member*> order;
+  order.reserve(members->size());
+  for (const Member& m : *members) order.push_back(&m);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Member* x, const Member* y) { return x->key < y->key; });
+  w.begin_object();
+  for (const Member* m : order) {
+    w.key(m->key);
+    write_sorted(w, m->value);
+  }
+  w.end_object();
+}
+
+bool is_target_of(const Value& target, const std::string& slug) {
+  const Value::Object* object = target.as_object();
+  if (object == nullptr) return false;
+  auto key =
+      std::find_if(object->begin(), object->end(), [](const Member& m) { return m.key == "slug"; });
+  return key != object->end() && key->value.as_string() && *key->value.as_string() == slug;
 }
 
 bool widened(const Destinations& old_d, const Destinations& new_d) {
@@ -83,8 +85,7 @@ bool widened(const Destinations& old_d, const Destinations& new_d) {
 }
 
 bool compatible(const GameAuthorityRecord& old_r, const GameAuthorityRecord& new_r) {
-  if (old_r.baseline != new_r.baseline ||
-      !json_values_equal(old_r.catalogue_entry, new_r.catalogue_entry) ||
+  if (old_r.baseline != new_r.baseline || !(old_r.catalogue_entry == new_r.catalogue_entry) ||
       old_r.compatibility_sha256 != new_r.compatibility_sha256 ||
       !json_values_equal(old_r.service, new_r.service) ||
       !widened(old_r.destinations, new_r.destinations)) {
@@ -157,83 +158,77 @@ base::Result<GameAuthorityRecord> build_game_authority_record(const Configuratio
   if (approval == configuration.approvals.end()) return fail("approval absent");
   const Value::Object* service = configuration.service.as_object();
   if (service == nullptr) return fail("targets absent");
+  auto targets = std::find_if(service->begin(), service->end(),
+                              [](const Member& m) { return m.key == "targets"; });
+  if (targets == service->end() || targets->value.as_array() == nullptr) {
+    return fail("targets absent");
+  }
   GameAuthorityRecord record;
   record.baseline = configuration.baseline;
-  Value::Object rest;
-  bool found = false;
-  for (const Member& m : *service) {
-    if (m.key != "targets") {
-      rest.push_back(m);
-      continue;
-    }
-    const Value::Array* targets = m.value.as_array();
-    if (targets == nullptr) return fail("targets absent");
-    found = true;
-    for (const Value& t : *targets) {
-      const Value::Object* object = t.as_object();
-      if (object == nullptr) continue;
-      auto key = std::find_if(object->begin(), object->end(),
-                              [](const Member& x) { return x.key == "slug"; });
-      if (key != object->end() && key->value.as_string() && *key->value.as_string() == slug) {
-        record.targets.push_back(t);
-      }
-    }
-  }
-  if (!found) return fail("targets absent");
-  record.service = Value(Value::Storage(std::move(rest)));
-  record.destinations = approval->destinations;
-  record.catalogue_entry = catalogue_entry_value(*game);
+  record.catalogue_entry = routing_members_of(*game);
   record.compatibility_sha256 = approval->compatibility_sha256;
+  record.destinations = approval->destinations;
+  Value::Object rest;
+  for (auto m = service->begin(); m != service->end(); ++m) {
+    if (m != targets) rest.push_back(*m);
+  }
+  record.service = Value(Value::Storage(std::move(rest)));
+  for (const Value& t : *targets->value.as_array()) {
+    if (is_target_of(t, slug)) record.targets.push_back(t);
+  }
   return record;
 }
 
-Bytes32 game_authority_digest(const GameAuthorityRecord& record) {
+std::string game_authority_record_json(const GameAuthorityRecord& record) {
   base::json::Writer w;
-  w.begin_object();
-  w.key("baseline");
-  w.string(record.baseline);
-  w.key("targets");
   w.begin_array();
-  for (const auto& t : record.targets) w.value(t);
-  w.end_array();
-  w.key("destinations");
-  write_destinations(w, record.destinations);
-  w.key("catalogue_entry");
-  w.value(record.catalogue_entry);
-  w.key("service");
-  w.value(record.service);
-  w.key("compatibility_sha256");
+  w.string(record.baseline);
+  base::json::write_tree(w, record.catalogue_entry);
   w.begin_array();
   for (auto b : record.compatibility_sha256) w.unsigned_integer(b);
   w.end_array();
-  w.end_object();
-  return platform::sha256_with_domain(kGameAuthorityDomain, w.text());
+  base::json::Codec<Destinations>::write(w, record.destinations);
+  write_sorted(w, record.service);
+  w.begin_array();
+  for (const auto& t : record.targets) write_sorted(w, t);
+  w.end_array();
+  w.end_array();
+  return w.take();
+}
+
+Bytes32 game_authority_digest(const GameAuthorityRecord& record) {
+  return platform::sha256_with_domain(kGameAuthorityDomain, game_authority_record_json(record));
+}
+
+base::Result<std::vector<GameAuthority>> game_authority_records(
+    const Configuration& configuration) {
+  std::vector<GameAuthority> out;
+  for (const auto& approval : configuration.approvals) {
+    // Looked up again by slug: of two approvals of one game the first one counts for both.
+    auto record = build_game_authority_record(configuration, approval.slug);
+    if (!record) return fail(record.error());
+    const Bytes32 digest = game_authority_digest(*record);
+    out.push_back(
+        {std::make_shared<const GameAuthorityRecord>(std::move(*record)), digest, approval});
+  }
+  return out;
 }
 
 base::Result<GameApprovalTable> rebuild_game_approval_leases(const Configuration& configuration,
                                                              MonotonicInstant expiry,
                                                              const GameApprovalTable& previous,
                                                              MonotonicInstant now) {
-  struct Built {
-    std::shared_ptr<const GameAuthorityRecord> record;
-    Bytes32 digest;
-  };
-  std::vector<Built> built;
-  for (const auto& approval : configuration.approvals) {
-    auto record = build_game_authority_record(configuration, approval.slug);
-    if (!record) return fail(record.error());
-    Bytes32 digest = game_authority_digest(*record);
-    built.push_back({std::make_shared<const GameAuthorityRecord>(std::move(*record)), digest});
-  }
+  auto built = game_authority_records(configuration);
+  if (!built) return fail(built.error());
   GameApprovalTable table;
-  for (std::size_t i = 0; i < configuration.approvals.size(); ++i) {
-    const auto& approval = configuration.approvals[i];
+  for (const GameAuthority& authority : *built) {
+    const GameApproval& approval = authority.approval;
     auto at = previous.find(approval.slug);
     GameApprovalEntry entry;
     entry.destinations = approval.destinations;
-    entry.record = built[i].record;
+    entry.record = authority.record;
     bool kept = false;
-    if (at != previous.end() && compatible(*at->second.record, *built[i].record) &&
+    if (at != previous.end() && compatible(*at->second.record, *authority.record) &&
         at->second.lease->holds_at(now)) {
       at->second.lease->extend_to(expiry);
       entry.lease = at->second.lease;
@@ -243,7 +238,7 @@ base::Result<GameApprovalTable> rebuild_game_approval_leases(const Configuration
     }
     if (!kept) {
       entry.lease = std::make_shared<GameApprovalLease>(expiry);
-      entry.authority_digest = built[i].digest;
+      entry.authority_digest = authority.digest;
       entry.issued_sequence = configuration.sequence;
     }
     table[approval.slug] = std::move(entry);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json/tree.hpp"
 #include "base/json/value.hpp"
 #include "base/result.hpp"
 #include "v1_data_plane/approved_configuration.hpp"
@@ -34,14 +35,15 @@ class GameApprovalLease {
   std::optional<MonotonicInstant> until_;
 };
 
-// What a game's approval rests on, taken from one configuration.
+// What decides how one approved game may be routed, taken from one configuration, in the order
+// its digest writes it.
 struct GameAuthorityRecord {
   std::string baseline;
-  std::vector<base::json::Value> targets;  // the game's target objects of the routing part
-  Destinations destinations;
-  base::json::Value catalogue_entry;  // without its presentation members
-  base::json::Value service;          // the routing part without "targets"
+  base::json::Tree catalogue_entry;  // without its presentation members
   Bytes32 compatibility_sha256{};
+  Destinations destinations;
+  base::json::Value service;               // the routing part without "targets"
+  std::vector<base::json::Value> targets;  // the game's target objects of the routing part
 };
 
 struct GameApprovalEntry {
@@ -56,7 +58,18 @@ using GameApprovalTable = std::map<std::string, GameApprovalEntry>;
 
 base::Result<GameAuthorityRecord> build_game_authority_record(const Configuration& configuration,
                                                               const std::string& slug);
+// One compact JSON array of the record's six members, object members in ascending byte order.
+std::string game_authority_record_json(const GameAuthorityRecord& record);
 Bytes32 game_authority_digest(const GameAuthorityRecord& record);
+
+struct GameAuthority {
+  std::shared_ptr<const GameAuthorityRecord> record;
+  Bytes32 digest{};
+  GameApproval approval;
+};
+
+// One per approval of the configuration, in their order; the first failure is the answer.
+base::Result<std::vector<GameAuthority>> game_authority_records(const Configuration& configuration);
 
 // JSON values compared as values: member order does not matter; 1 and 1.0 differ.
 bool json_values_equal(const base::json::Value& a, const base::json::Value& b);
