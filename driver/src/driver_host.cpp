@@ -211,7 +211,28 @@ ProgramSockets::~ProgramSockets() {
   door_.reset();
 }
 
+ProgramSockets::SocketOwner ProgramSockets::owner_of(const platform::ConnectQuery& query) {
+  SocketOwner owner;
+  if (auto process = identify_(query.pid, query.uid)) {
+    // Named as the service names applications to the driver, or the driver could not match the
+    // service's own sockets nor a selected game's to what they were enrolled and admitted as.
+    auto app_id = platform::wfp_app_id_from_executable(process->image_path);
+    if (app_id) owner.app_id = std::move(app_id).value();
+    if (auto user = platform::sid_from_string(process->token.user_sid)) owner.sids.push_back(*user);
+    for (const auto& group : process->token.groups) {
+      if ((group.attributes & 0x4) == 0 || (group.attributes & 0x10) != 0) continue;
+      if (auto sid = platform::sid_from_string(group.sid)) owner.sids.push_back(*sid);
+    }
+  }
+  return owner;
+}
+
 filtering::ClassifyValues ProgramSockets::values(const platform::ConnectQuery& query) {
+  return values(query, owner_of(query));
+}
+
+filtering::ClassifyValues ProgramSockets::values(const platform::ConnectQuery& query,
+                                                 const SocketOwner& owner) {
   filtering::ClassifyValues values;
   values.protocol = query.protocol;
   values.local = query.local;
@@ -219,17 +240,8 @@ filtering::ClassifyValues ProgramSockets::values(const platform::ConnectQuery& q
   values.remote = query.remote;
   values.remote_port = query.remote_port;
   values.process_id = query.pid;
-  if (auto process = identify_(query.pid, query.uid)) {
-    // Named as the service names applications to the driver, or the driver could not match the
-    // service's own sockets nor a selected game's to what they were enrolled and admitted as.
-    auto app_id = platform::wfp_app_id_from_executable(process->image_path);
-    if (app_id) values.app_id = std::move(app_id).value();
-    if (auto user = platform::sid_from_string(process->token.user_sid)) values.sids.push_back(*user);
-    for (const auto& group : process->token.groups) {
-      if ((group.attributes & 0x4) == 0 || (group.attributes & 0x10) != 0) continue;
-      if (auto sid = platform::sid_from_string(group.sid)) values.sids.push_back(*sid);
-    }
-  }
+  values.app_id = owner.app_id;
+  values.sids = owner.sids;
   return values;
 }
 
@@ -251,7 +263,7 @@ platform::ConnectVerdict ProgramSockets::connect(const platform::ConnectQuery& q
   {
     std::lock_guard guard(mutex_);
     v.endpoint_id = ++next_endpoint_;
-    tcp_[v.endpoint_id] = TcpEndpoint{query.pid, query, {}};
+    tcp_[v.endpoint_id] = TcpEndpoint{query.pid, query, {}, {v.app_id, v.sids}};
   }
   engine_.add_endpoint(
       {v.endpoint_id, 6, query.family, query.local, query.local_port, v.app_id, query.pid});
@@ -274,6 +286,7 @@ std::optional<std::pair<std::uint64_t, ProgramSockets::UdpFlow>> ProgramSockets:
       UdpSocket socket;
       socket.endpoint = ++next_endpoint_;
       socket.socket = query;
+      socket.owner = {v.app_id, v.sids};
       found = udp_.emplace(key, std::move(socket)).first;
     }
     if (auto flow = found->second.flows.find(peer); flow != found->second.flows.end()) {
@@ -402,6 +415,8 @@ void ProgramSockets::release(std::uint32_t pid, const UdpSocket& socket) {
   v.protocol = 17;
   v.local = socket.socket.local;
   v.local_port = socket.socket.local_port;
+  v.app_id = socket.owner.app_id;
+  v.sids = socket.owner.sids;
   v.process_id = pid;
   v.endpoint_id = socket.endpoint;
   engine_.classify(v);

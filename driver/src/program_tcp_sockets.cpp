@@ -66,7 +66,8 @@ void ProgramSockets::establish(const platform::ConnectQuery& socket, std::uint64
 void ProgramSockets::close_tcp(std::uint64_t endpoint, const TcpEndpoint& socket) {
   // The connection's flows end with it, which lets go of every context a callout gave them.
   for (const std::uint64_t flow : socket.flows) engine_.end_flow(flow);
-  filtering::ClassifyValues v = values(socket.socket);
+  // Named as it was when first seen: the process may have ended already.
+  filtering::ClassifyValues v = values(socket.socket, socket.owner);
   v.endpoint_id = endpoint;
   v.layer = layer_of(socket.socket.family, filtering::Layer::endpoint_closure_v4,
                      filtering::Layer::endpoint_closure_v6);
@@ -138,7 +139,7 @@ platform::SocketEventAnswer ProgramSockets::socket_event(const platform::SocketE
     case wire::kEventBind:
     case wire::kEventAccept: {
       if (event.event == wire::kEventAccept && !owned(event.parent)) return refused;
-      TcpEndpoint socket{pid, q, {}};
+      TcpEndpoint socket{pid, q, {}, {v.app_id, v.sids}};
       {
         std::lock_guard guard(mutex_);
         v.endpoint_id = ++next_endpoint_;

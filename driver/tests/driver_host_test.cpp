@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -34,6 +35,7 @@
 #include "platform/crypto.hpp"
 #include "platform/device_channel.hpp"
 #include "platform/event_log.hpp"
+#include "platform/executable_identity.hpp"
 #include "platform/machine_root.hpp"
 #include "testing/driver_host_process.hpp"
 #include "testing/run_program.hpp"
@@ -230,6 +232,39 @@ TEST_F(Preload, AProgramsConnectFollowsTheEnginesVerdict) {
   EXPECT_EQ(redirected.peer_port(), asked_local_ports_[1]);
 }
 
+// An inspection callout with its filter at `layer` in the engine's sublayer: `heard` sees each of
+// its classifies. The callout's key and the filter's are made from `id`.
+void inspect_layer(filtering::FilterEngine& engine, filtering::SessionId session,
+                   const filtering::Guid& provider, const filtering::Guid& sublayer,
+                   filtering::Layer layer, std::uint16_t id,
+                   std::function<void(const filtering::ClassifyValues&)> heard) {
+  const filtering::Guid key{id, 1, 1, {}};
+  filtering::Callout c;
+  c.key = key;
+  c.provider = provider;
+  c.applicable_layer = layer;
+  ASSERT_EQ(engine.add_callout(session, c), 0u);
+  std::uint32_t registered = 0;
+  ASSERT_EQ(engine.register_callout(
+                key, [](filtering::NotifyType, const filtering::Filter&) { return 0u; },
+                &registered,
+                [hear = std::move(heard)](const filtering::ClassifyValues& v,
+                                           const filtering::Filter&) {
+                  hear(v);
+                  return filtering::CalloutDecision{};
+                }),
+            0u);
+  filtering::Filter f;
+  f.key = {static_cast<std::uint32_t>(id + 0x10), 1, 1, {}};
+  f.provider = provider;
+  f.sublayer = sublayer;
+  f.layer = layer;
+  f.action = filtering::ActionType::callout_inspection;
+  f.callout = key;
+  std::uint64_t filter_id = 0;
+  ASSERT_EQ(engine.add_filter(session, f, &filter_id), 0u);
+}
+
 // A preloaded program's TCP connect is a socket of the engine's until the program closes it:
 // the engine hears the closure and release of the very endpoint it classified the connect
 // under, from the close itself (nothing here tells the engine of the program's exit).
@@ -253,33 +288,13 @@ TEST(ProgramTcpSockets, AProgramsClosedConnectIsClosedAtTheEngine) {
       {filtering::Layer::resource_release_v4, 0x15},
   };
   for (const auto& [layer, id] : layers) {
-    const filtering::Guid key{id, 1, 1, {}};  // one callout per layer
-    filtering::Callout c;
-    c.key = key;
-    c.provider = provider;
-    c.applicable_layer = layer;
-    ASSERT_EQ(engine.add_callout(session, c), 0u);
-    std::uint32_t registered = 0;
-    ASSERT_EQ(engine.register_callout(
-                  key, [](filtering::NotifyType, const filtering::Filter&) { return 0u; },
-                  &registered,
-                  [&](const filtering::ClassifyValues& v, const filtering::Filter&) {
-                    if (v.protocol == 6) {
-                      std::lock_guard guard(mutex);
-                      seen.emplace_back(v.layer, v.endpoint_id);
-                    }
-                    return filtering::CalloutDecision{};
-                  }),
-              0u);
-    filtering::Filter f;
-    f.key = {static_cast<std::uint32_t>(id + 0x10), 1, 1, {}};
-    f.provider = provider;
-    f.sublayer = sublayer;
-    f.layer = layer;
-    f.action = filtering::ActionType::callout_inspection;
-    f.callout = key;
-    std::uint64_t filter_id = 0;
-    ASSERT_EQ(engine.add_filter(session, f, &filter_id), 0u);
+    inspect_layer(engine, session, provider, sublayer, layer, id,
+                  [&](const filtering::ClassifyValues& v) {
+                    if (v.protocol != 6) return;
+                    std::lock_guard guard(mutex);
+                    seen.emplace_back(v.layer, v.endpoint_id);
+                  });
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
   }
   auto sockets = ProgramSockets::serve(
       engine, [](std::uint32_t, std::uint32_t) -> std::optional<platform::kernel::ProcessInfo> {
@@ -384,6 +399,113 @@ TEST(ProgramTcpSockets, AClosedSocketsFlowEndsWithIt) {
   sockets.value().reset();
   engine.close_session(session);
   engine.unregister_callout(key);
+}
+
+// A socket's close and release name its owner as the engine named it when the socket was first
+// seen, whether the program closes it or ends with it open: the scopes' release filters match on
+// the application id and user, and an ended process can no longer be asked who it was.
+TEST(ProgramSockets, ASocketsReleaseNamesItsOwnerAlsoAfterItsProcessEnded) {
+  test::TemporaryMachine machine;
+  filtering::FilterEngine engine;
+  const auto session = engine.open_session(true);
+  const filtering::Guid provider{0x31, 1, 1, {}}, sublayer{0x32, 1, 1, {}};
+  ASSERT_EQ(engine.add_provider(session, {provider, "test", 0, {}, {}}), 0u);
+  filtering::Sublayer s;
+  s.key = sublayer;
+  s.provider = provider;
+  s.weight = 0x100;
+  ASSERT_EQ(engine.add_sublayer(session, s), 0u);
+  struct Heard {
+    filtering::Layer layer;
+    std::uint8_t protocol;
+    std::vector<std::uint8_t> app_id;
+    std::vector<std::vector<std::uint8_t>> sids;
+  };
+  std::mutex mutex;
+  std::vector<Heard> heard;
+  const std::pair<filtering::Layer, std::uint16_t> layers[] = {
+      {filtering::Layer::endpoint_closure_v4, 0x33},
+      {filtering::Layer::resource_release_v4, 0x34},
+  };
+  for (const auto& [layer, id] : layers) {
+    inspect_layer(engine, session, provider, sublayer, layer, id,
+                  [&](const filtering::ClassifyValues& v) {
+                    std::lock_guard guard(mutex);
+                    heard.push_back({v.layer, v.protocol, v.app_id, v.sids});
+                  });
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  }
+  // The game while it runs; once it has ended nobody knows it.
+  constexpr std::uint32_t kPid = 710;
+  constexpr const char* kUser = "S-1-5-21-11-22-33-1001";
+  std::atomic<bool> running{true};
+  auto sockets = ProgramSockets::serve(
+      engine,
+      [&running](std::uint32_t pid, std::uint32_t) -> std::optional<platform::kernel::ProcessInfo> {
+        if (!running.load()) return std::nullopt;
+        platform::kernel::ProcessInfo info;
+        info.pid = pid;
+        info.image_path = "/games/Alpha/Game.exe";
+        info.token.user_sid = kUser;
+        return info;
+      });
+  ASSERT_TRUE(sockets.ok());
+  const auto app_id = platform::wfp_app_id_from_executable("/games/Alpha/Game.exe");
+  ASSERT_TRUE(app_id.ok());
+  const auto user = platform::sid_from_string(kUser);
+  ASSERT_TRUE(user.ok());
+
+  struct Case {
+    const char* name;
+    std::uint8_t protocol;
+    bool at_exit;  // the program ends with the socket open, else it closes the socket first
+    std::size_t told;  // what the engine hears: closure and release, or only release
+  };
+  const Case cases[] = {
+      {"a closed UDP socket", 17, false, 1},
+      {"a UDP socket open at the exit", 17, true, 1},
+      {"a closed TCP connect", 6, false, 2},
+      {"a TCP connect open at the exit", 6, true, 2},
+  };
+  std::uint16_t port = 50200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    running = true;
+    {
+      std::lock_guard guard(mutex);
+      heard.clear();
+    }
+    platform::ConnectQuery q;
+    q.family = 4;
+    q.protocol = c.protocol;
+    q.pid = kPid;
+    q.uid = 1001;
+    q.local = {10, 0, 0, 2};
+    q.local_port = ++port;
+    q.remote = {1, 1, 1, 1};
+    q.remote_port = 443;
+    EXPECT_EQ(sockets.value()->connect(q).kind, platform::ConnectVerdict::Kind::permit);
+    if (c.at_exit) {
+      running = false;
+      sockets.value()->exited(kPid);
+    } else {
+      sockets.value()->closed(q);
+      running = false;
+    }
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(heard.size(), c.told);
+    for (const auto& h : heard) {
+      EXPECT_EQ(h.protocol, c.protocol);
+      EXPECT_EQ(h.app_id, *app_id);
+      EXPECT_EQ(h.sids.empty() ? platform::Sid{} : h.sids[0], *user);
+    }
+    if (!heard.empty()) {
+      EXPECT_EQ(heard.back().layer, filtering::Layer::resource_release_v4);
+    }
+  }
+  sockets.value().reset();
+  engine.close_session(session);
+  for (const auto& [layer, id] : layers) engine.unregister_callout({id, 1, 1, {}});
 }
 
 // Local programs that connect to the door and say nothing, or only part of a query, hold no

@@ -98,15 +98,26 @@ class ProgramSockets {
     // gives the peer when the socket is bound to the wildcard.
     platform::filtering::IpAddress local{};
   };
+  // A socket's owner as the engine named it when the socket was first seen. Its close and
+  // release carry the same application id and user, which the scopes' release filters match
+  // on, also once the process has ended and can no longer be asked.
+  struct SocketOwner {
+    std::vector<std::uint8_t> app_id;
+    std::vector<std::vector<std::uint8_t>> sids;
+  };
   struct UdpSocket {
     std::uint64_t endpoint = 0;
     platform::ConnectQuery socket;
+    SocketOwner owner;
     // (remote address, remote port) -> the flow authorized for that peer
     std::map<std::pair<platform::filtering::IpAddress, std::uint16_t>, UdpFlow> flows;
   };
   // (pid, family, local address, local port)
   using SocketKey = std::tuple<std::uint32_t, std::uint32_t, platform::filtering::IpAddress, std::uint16_t>;
   platform::filtering::ClassifyValues values(const platform::ConnectQuery& query);
+  platform::filtering::ClassifyValues values(const platform::ConnectQuery& query,
+                                             const SocketOwner& owner);
+  SocketOwner owner_of(const platform::ConnectQuery& query);
   // The socket's flows end and the engine sees its resource released (outside mutex_).
   void release(std::uint32_t pid, const UdpSocket& socket);
   // The socket's flow to the query's peer, authorized at the connect layer the first time: none
@@ -117,6 +128,7 @@ class ProgramSockets {
     std::uint32_t pid = 0;
     platform::ConnectQuery socket;
     std::vector<std::uint64_t> flows;  // established, ended with the socket
+    SocketOwner owner;
   };
   struct RedirectRecord {
     std::uint32_t family = 0;
