@@ -1,12 +1,10 @@
 #include "driver/driver_host.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <cstdio>
@@ -19,9 +17,11 @@
 #include <type_traits>
 #include <variant>
 
+#include "base/block_on.hpp"
 #include "base/channel.hpp"
 #include "base/little_endian.hpp"
 #include "base/run_blocking.hpp"
+#include "base/runtime.hpp"
 #include "base/task_set.hpp"
 #include "base/try.hpp"
 #include "dev_driver.hpp"
@@ -422,15 +422,6 @@ void ProgramSockets::release(std::uint32_t pid, const UdpSocket& socket) {
   engine_.classify(v);
 }
 
-namespace {
-
-// How many of the host's waits may run at once: each device's open and each connection's
-// current request (the device is exclusive and its requests dispatch one after another), with
-// room to spare for a process's creation another one waits on.
-constexpr std::size_t kBlockingThreads = 4;
-
-}  // namespace
-
 struct DriverHost::State {
   HostSettings settings;
   kernel::Kernel kernel;
@@ -481,25 +472,17 @@ struct DriverHost::State {
     kernel.processes.exit(pid);
   }
 
-  // The host's one loop: every opener's connection is a coroutine on a strand of its own. What
-  // may wait (a process's creation, the driver's dispatch, an owner's cleanup) runs on the bounded
-  // blocking pool, holding one of its threads and never the loop.
-  asio::io_context io{1};
-  asio::thread_pool blocking{kBlockingThreads};
+  // The host's one runtime: every opener's connection is a coroutine on a strand of its own.
+  // What may wait (a process's creation, the driver's dispatch, an owner's cleanup) runs on the
+  // runtime's blocking pool, holding one of its threads and never a worker.
+  std::unique_ptr<base::Runtime> runtime;
 
-  // The blocking pool's door for `run_blocking`. The pool lives as long as the loop and refuses
-  // nothing, so a job's value always comes back.
-  base::BlockingSpawner blocking_pool() {
-    return [this](std::function<void()> job) {
-      asio::post(blocking, std::move(job));
-      return true;
-    };
-  }
-  // `job`'s value, computed on the blocking pool.
+  // `job`'s value, computed on the blocking pool. The pool lives as long as the host serves, so
+  // a job's value always comes back.
   template <class Job, class R = std::invoke_result_t<Job&>>
   asio::awaitable<std::conditional_t<std::is_void_v<R>, std::monostate, R>> on_blocking_pool(
       Job job) {
-    auto running = base::run_blocking(blocking_pool(), std::move(job));
+    auto running = base::run_blocking(runtime->blocking(), std::move(job));
     auto value = co_await std::move(running);
     if (!value) throw std::runtime_error("the blocking pool ended before a job ran");
     co_return std::move(*value);
@@ -515,6 +498,27 @@ struct DriverHost::State {
     };
     co_await platform::async_serve_opens(from, take);
     throw std::runtime_error("the device " + link + " can no longer be waited on");
+  }
+
+  // A device served until its loop fails, which ends the host there and then.
+  asio::awaitable<void> serve_or_stop(platform::DeviceListener& from, std::string link) {
+    try {
+      co_await serve_device(from, std::move(link));
+    } catch (...) {
+      stop_on_failure(std::current_exception());
+    }
+  }
+  // Both devices served, each on a strand of its own.
+  asio::awaitable<int> serve_devices() {
+    using namespace asio::experimental::awaitable_operators;
+    auto& io = runtime->io();
+    co_await (asio::co_spawn(asio::make_strand(io),
+                             serve_or_stop(*listener, std::string(kDeviceLinkName)),
+                             asio::use_awaitable) &&
+              asio::co_spawn(asio::make_strand(io),
+                             serve_or_stop(*dev_listener, std::string(dev::kDeviceLinkName)),
+                             asio::use_awaitable));
+    co_return 0;
   }
 
   // One open heard on a device: the kernel's open, then the opener's connection served on its
@@ -619,6 +623,7 @@ struct DriverHost::State {
 DriverHost::DriverHost(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 DriverHost::~DriverHost() {
+  state_->runtime.reset();
   state_->sockets.reset();
   state_->dev_driver.reset();
   state_->watch.reset();
@@ -628,6 +633,9 @@ DriverHost::~DriverHost() {
 base::Result<std::unique_ptr<DriverHost>> DriverHost::start(HostSettings settings) {
   auto state = std::make_unique<State>();
   State& s = *state;
+  auto runtime = base::Runtime::build();
+  if (!runtime) return base::fail(std::move(runtime).error());
+  s.runtime = std::move(runtime).value();
   s.settings = std::move(settings);
   s.kernel.error_log_writer = log_error_entry;
   if (const auto status = s.settings.engine_store.empty()
@@ -674,12 +682,14 @@ base::Result<std::unique_ptr<DriverHost>> DriverHost::start(HostSettings setting
 
 void DriverHost::serve() {
   State& s = *state_;
-  asio::co_spawn(asio::make_strand(s.io), s.serve_device(*s.listener, std::string(kDeviceLinkName)),
-                 State::stop_on_failure);
-  asio::co_spawn(asio::make_strand(s.io), s.serve_device(*s.dev_listener, std::string(dev::kDeviceLinkName)),
-                 State::stop_on_failure);
-  const auto keep = asio::make_work_guard(s.io);
-  for (;;) s.io.run();
+  // The devices' loops end only by failing, which ends the host.
+  try {
+    (void)base::block_on(*s.runtime, s.serve_devices());
+    throw std::runtime_error("the devices are no longer served");
+  } catch (...) {
+    State::stop_on_failure(std::current_exception());
+  }
+  std::exit(1);
 }
 
 }  // namespace quorvan::driver
