@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <utility>
 
 #include "client_core/local_command_client.hpp"
 #include "client_gui/theme.hpp"
@@ -42,6 +43,21 @@ boost::asio::awaitable<void> startup_route_check_task(std::shared_ptr<StartupRou
                                base::fail(std::string(kStartupRouteCheckTimedOut)));
   std::lock_guard lock(record->mutex);
   record->answer = std::move(answer);
+}
+
+bool take_startup_route_check_answer(StartupRouteCheck& record, RouteStatusSlot& slot) {
+  std::optional<base::Result<api_types::V1ServiceStatus>> answer;
+  std::uint64_t request = 0;
+  {
+    std::lock_guard lock(record.mutex);
+    answer = std::exchange(record.answer, std::nullopt);
+    request = record.request;
+  }
+  if (!answer) return false;
+  StatusReply reply = answer->ok() ? StatusReply(std::move(**answer))
+                                   : StatusReply(std::move(*answer).error().message);
+  apply_status_reply(slot, request, std::move(reply));
+  return true;
 }
 
 std::optional<std::string_view> busy_overlay_text(

@@ -641,15 +641,19 @@ void close_wait(ClientApp& app, platform::GuiWindow& window, Clock::time_point n
   window.repaint_after(std::chrono::milliseconds(100));
 }
 
+// The start-up check that began this frame is the route-service request whose reply the route
+// status awaits: its answer is taken in as that reply, and a later request supersedes it.
+void number_startup_route_check(ClientApp& app) {
+  const std::uint64_t request = ++app.service_request_number;
+  app.route_status.status_request = request;
+  std::lock_guard lock(app.startup_route_check->mutex);
+  app.startup_route_check->request = request;
+}
+
 // The frame's view of the signed-in account's routing: the status and the game it routes.
 std::optional<std::string> routed_game(const ClientApp& app, Clock::time_point now) {
   if (app.request_in_flight()) return app.requested_game;
-  if (app.service_status && now - app.service_status_at <= std::chrono::seconds(2)) {
-    const auto& status = *app.service_status;
-    bool live = status.state == "waiting_for_process" || status.state == "connecting_transport" ||
-                status.state == "active";
-    if (live && status.game_slug && status.route_lease) return status.game_slug;
-  }
+  if (auto live = live_route_of_status(app.route_status, now)) return std::move(live->slug);
   if (app.legacy_connection.phase != client_core::ConnectionPhase::Disconnected) {
     return app.requested_game;
   }
@@ -1000,12 +1004,19 @@ void client_frame_draw(ClientApp& app, platform::GuiWindow& window) {
   }
   // The start-up route check runs once a client context and an account exist.
   const bool startup_check_wanted = app.shared_context != nullptr && app.account.has_value();
-  if (!app.cancel_flag->load() && app.gui_runtime &&
+  const bool startup_check_waiting =
+      std::holds_alternative<startup_check_job::NotStarted>(app.startup_check);
+  const bool overlay =
+      !app.cancel_flag->load() && app.gui_runtime &&
       busy_overlay(app.startup_check, window, *app.gui_runtime, app.startup_route_check,
                    app.shared_context, app.has_saved_sign_in && !app.account,
-                   startup_check_wanted)) {
-    return;
+                   startup_check_wanted);
+  if (startup_check_waiting &&
+      std::holds_alternative<startup_check_job::Running>(app.startup_check)) {
+    number_startup_route_check(app);
   }
+  (void)take_startup_route_check_answer(*app.startup_route_check, app.route_status);
+  if (overlay) return;
   if (ending) {
     window.request_close();
     return;
@@ -1038,7 +1049,7 @@ void client_frame_draw(ClientApp& app, platform::GuiWindow& window) {
   context.routed_game = routed_game(app, now);
   // The routing view is in charge of routing whenever it exists; its line may be empty.
   if (app.gen2_routing) context.gen2_status = app.gen2_status_text;
-  context.service_status = app.service_status ? &*app.service_status : nullptr;
+  context.service_status = app.route_status.status ? &*app.route_status.status : nullptr;
   if (app.view_state.page == Page::Game) {
     context.missing_location_paths = &app.view_state.missing_location_paths;
   }

@@ -256,5 +256,48 @@ TEST(BusyOverlay, AStartupCheckWithoutAnAnswerEndsWithItsReason) {
   EXPECT_FALSE(refused->answer->error().message.empty());
 }
 
+TEST(BusyOverlay, TheStartupChecksAnswerIsTakenInOnceAsTheReplyToItsRequest) {
+  api_types::V1ServiceStatus served;
+  served.state = "idle";
+  served.revision = 9;
+  struct Case {
+    const char* name;
+    std::uint64_t asked_as;  // the check's request; the slot awaits 5
+    std::optional<base::Result<api_types::V1ServiceStatus>> answer;
+    bool stored;    // a status stands in the slot afterwards
+    bool received;  // the reply was accepted
+  };
+  const std::vector<Case> cases = {
+      {"a status for the awaited request", 5, base::Result<api_types::V1ServiceStatus>(served),
+       true, true},
+      {"a status for a superseded request", 4, base::Result<api_types::V1ServiceStatus>(served),
+       true, false},
+      {"the failure of the awaited request", 5,
+       base::Result<api_types::V1ServiceStatus>(base::fail(std::string("connection refused"))),
+       false, true},
+      {"no answer yet", 5, std::nullopt, true, false},
+  };
+  for (const auto& c : cases) {
+    RouteStatusSlot slot;
+    slot.status_request = 5;
+    api_types::V1ServiceStatus earlier;
+    earlier.revision = 3;
+    slot.status = earlier;
+    StartupRouteCheck record;
+    record.request = c.asked_as;
+    record.answer = c.answer;
+    EXPECT_EQ(take_startup_route_check_answer(record, slot), c.answer.has_value()) << c.name;
+    EXPECT_FALSE(record.answer) << c.name;
+    EXPECT_EQ(slot.status.has_value(), c.stored) << c.name;
+    EXPECT_EQ(slot.status_received_at != std::chrono::steady_clock::time_point{}, c.received)
+        << c.name;
+    if (c.stored) {
+      EXPECT_EQ(slot.status->revision, c.received && c.answer->ok() ? 9u : 3u) << c.name;
+    }
+    // Taken once: a second look finds nothing.
+    EXPECT_FALSE(take_startup_route_check_answer(record, slot)) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace quorvan::client_gui

@@ -324,6 +324,36 @@ TEST_F(MainViewsTest, AGameFoundInAnUnseenPlaceIsAskedAboutAndAYesRemembersIt) {
   }));
 }
 
+TEST_F(MainViewsTest, TheStartupRouteChecksAnswerIsTheRouteStatusTheWindowKeeps) {
+  test::ClientWindow client(config());
+  ASSERT_TRUE(client.ready()) << client.failure();
+  sign_in(client, 8);
+  ClientApp& app = client.app();
+  ASSERT_TRUE(client.frames_until(
+      [&] { return std::holds_alternative<startup_check_job::Done>(app.startup_check); }));
+  client.frame();
+  // Nothing serves the route service here: the check's failure is its reply, taken in under the
+  // request number the check was started as.
+  EXPECT_NE(app.route_status.status_request, 0u);
+  EXPECT_EQ(app.route_status.status_request, app.service_request_number);
+  EXPECT_NE(app.route_status.status_received_at, std::chrono::steady_clock::time_point{});
+  EXPECT_FALSE(app.route_status.status);
+  // A status answering that request is what the window keeps, with the game it routes.
+  api_types::V1ServiceStatus status;
+  status.state = "active";
+  status.game_slug = "dota2";
+  status.route_lease = api_types::V1StartLease{};
+  {
+    std::lock_guard lock(app.startup_route_check->mutex);
+    app.startup_route_check->answer = status;
+  }
+  client.frame();
+  ASSERT_TRUE(app.route_status.status);
+  EXPECT_EQ(app.route_status.status->game_slug, "dota2");
+  ASSERT_TRUE(app.route_status.live_game);
+  EXPECT_EQ(app.route_status.live_game->slug, "dota2");
+}
+
 TEST_F(MainViewsTest, SettingsShowsItsCardsAndRevealsTheAddressOnlyOnRequest) {
   test::ClientWindow client(config());
   ASSERT_TRUE(client.ready()) << client.failure();

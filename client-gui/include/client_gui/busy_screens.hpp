@@ -18,6 +18,7 @@
 #include "api_types/service_status.hpp"
 #include "base/result.hpp"
 #include "client_gui/gui_runtime.hpp"
+#include "client_gui/route_status.hpp"
 #include "client_gui/shared_context.hpp"
 #include "platform/gui_window.hpp"
 
@@ -26,11 +27,17 @@ namespace quorvan::client_gui {
 inline constexpr std::string_view kStartupRouteCheckTimedOut = "startup route check timed out";
 inline constexpr std::chrono::seconds kStartupRouteCheckLimit{6};
 
-// What the start-up route check left: the route service's status, or why there is none.
+// What the start-up route check left: the route service's status, or why there is none, as the
+// answer to the route-service request the check was started as (`request`).
 struct StartupRouteCheck {
   std::mutex mutex;
+  std::uint64_t request = 0;
   std::optional<base::Result<api_types::V1ServiceStatus>> answer;
 };
+
+// Hands the check's answer, once it has come, to the route status as the reply to the check's
+// request (a failure as its text); the record is left empty. False while there is no answer.
+bool take_startup_route_check_answer(StartupRouteCheck& record, RouteStatusSlot& slot);
 
 // The start-up check's job: not started, running (its task), or done for the rest of the run.
 namespace startup_check_job {

@@ -179,8 +179,6 @@ struct ClientApp {
   std::optional<std::string> game_list_error;
   client_core::ConnectionState legacy_connection;
   std::optional<std::string> requested_game;
-  std::optional<api_types::V1ServiceStatus> service_status;
-  std::chrono::steady_clock::time_point service_status_at;
 
   // The task that reports how the routed game's own connection performs.
   RoutePerformanceFeed route_performance;
