@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "client_core/region_names.hpp"
+#include "client_core/settings_store.hpp"
+#include "client_gui/client_app.hpp"
+#include "client_gui/theme.hpp"
+#include "testing/temporary_machine.hpp"
+#include "testing/xvfb_display.hpp"
 
 namespace quorvan::client_gui {
 namespace {
@@ -82,6 +89,64 @@ TEST(LegacyRoutePanel, ALiveCheckOutcomeReachesTheCheckAndNeverTheNotice) {
   text = cc::route_check_text(state.route_check);
   ASSERT_TRUE(text);
   EXPECT_EQ(text->first.find("10.0.0.1"), std::string::npos) << text->first;
+}
+
+TEST(SavedGameCard, RemoveFromMyGamesIsADangerButtonThatForgetsTheGameAndSaves) {
+  test::TemporaryMachine machine;
+  test::XvfbDisplay display;
+  ASSERT_FALSE(display.name().empty());
+  auto opened = platform::GuiWindow::open(main_window_options());
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto& window = **opened;
+  window.record_texts(true);
+  window.capture_frames(true);
+  const auto folder = machine.root() / "Quorvan";
+  std::filesystem::create_directories(folder);
+  ViewState state = new_view_state(folder);
+  state.settings.auto_routing.routing_enabled = true;
+  ASSERT_TRUE(cc::add_saved_game(state.settings.auto_routing, "dota2", 1));
+  ViewContext context;  // the first-generation card: no Gen2 routing line
+  std::vector<ViewCommand> commands;
+  auto frame = [&](std::optional<std::pair<float, float>> pointer, bool down) {
+    window.synthesise(platform::SynthesisedInput{pointer, down, "", false});
+    window.draw_frame([&](platform::GuiWindow& w) {
+      theme::bind_window(&w);
+      theme::full_window("##card", theme::kCentralFill, ImVec2(20, 20), theme::WindowLayer::base,
+                         [&] { show_saved_game_card(state, context, "dota2", "Dota 2", commands); });
+    });
+  };
+  auto remove_button = [&]() -> std::optional<platform::DrawnText> {
+    for (const auto& drawn : window.drawn_texts()) {
+      if (drawn.text == "Remove from My games") return drawn;
+    }
+    return std::nullopt;
+  };
+  frame(std::pair{-100.0F, -100.0F}, false);
+  frame(std::pair{-100.0F, -100.0F}, false);
+  auto button = remove_button();
+  ASSERT_TRUE(button);
+  // Its fill, just inside its left edge at half height, is the danger button's dark red.
+  const auto& captured = window.last_capture();
+  const int x = static_cast<int>(button->left) + 4;
+  const int y = static_cast<int>((button->top + button->bottom) / 2);
+  ASSERT_LT(x, captured.width);
+  ASSERT_LT(y, captured.height);
+  const std::uint8_t* pixel = &captured.rgba[(static_cast<std::size_t>(y) * captured.width + x) * 4];
+  EXPECT_NEAR(pixel[0], 40, 6);
+  EXPECT_NEAR(pixel[1], 20, 6);
+  EXPECT_NEAR(pixel[2], 24, 6);
+  // A click forgets the game and saves the settings at once.
+  const std::pair centre{(button->left + button->right) / 2, (button->top + button->bottom) / 2};
+  frame(centre, false);
+  frame(centre, true);
+  frame(centre, false);
+  EXPECT_FALSE(state.settings.auto_routing.games.contains("dota2"));
+  EXPECT_FALSE(state.settings_error) << *state.settings_error;
+  ASSERT_TRUE(std::filesystem::exists(folder / "client-settings.json"));
+  auto saved = cc::load_client_settings(folder);
+  EXPECT_FALSE(saved.settings.auto_routing.games.contains("dota2"));
+  frame(std::pair{-100.0F, -100.0F}, false);
+  EXPECT_FALSE(remove_button());
 }
 
 }  // namespace

@@ -277,15 +277,17 @@ TEST_F(MainViewsTest, AGameFoundInAnUnseenPlaceIsAskedAboutAndAYesRemembersIt) {
   sign_in(client, 8);
   ClientApp& app = client.app();
   ASSERT_TRUE(client_core::add_saved_game(app.view_state.settings.auto_routing, "dota2", 1));
-  // Two instances of Dota 2 running where Quorvan has not seen it before.
+  // Two copies of Dota 2 running from two places Quorvan has not seen before.
   api_types::V1ServiceStatus status;
   api_types::V1WatchStatus watch;
-  for (std::uint32_t pid : {400u, 401u}) {
+  const std::pair<std::uint32_t, const char*> copies[] = {
+      {400u, "D:\\Steam\\dota2\\dota2.exe"}, {401u, "E:\\Games\\Dota 2\\dota2.exe"}};
+  for (const auto& [pid, path] : copies) {
     api_types::V1RunningGame running;
     running.slug = "dota2";
     running.pid = pid;
     running.created = 77;
-    running.path = "D:\\Steam\\dota2\\dota2.exe";
+    running.path = path;
     watch.running.push_back(running);
   }
   status.watch = watch;
@@ -293,11 +295,13 @@ TEST_F(MainViewsTest, AGameFoundInAnUnseenPlaceIsAskedAboutAndAYesRemembersIt) {
   app.route_status.location_prompts = {{"dota2", 400, 77}, {"dota2", 401, 77}};
   client.frame();
   client.frame();
-  EXPECT_TRUE(client.drawn("Is this Dota 2?"));
+  EXPECT_TRUE(client.drawn("Is this Dota 2?", 1));
   EXPECT_TRUE(client.drawn("Quorvan found Dota 2 running from a location it has not seen "
                            "before. Confirming remembers this location. It does not route or "
                            "hold the game."));
+  // Each card shows where its own instance runs from.
   EXPECT_TRUE(client.drawn("D:\\Steam\\dota2\\dota2.exe"));
+  EXPECT_TRUE(client.drawn("E:\\Games\\Dota 2\\dota2.exe"));
   EXPECT_LE(test::reference_difference(client.capture(), "location-confirmations"), 0.01);
   // No: the first card goes and nothing is remembered.
   auto no = client.drawn("No");
@@ -316,6 +320,7 @@ TEST_F(MainViewsTest, AGameFoundInAnUnseenPlaceIsAskedAboutAndAYesRemembersIt) {
   const auto& locations = app.view_state.settings.auto_routing.games.at("dota2").locations;
   ASSERT_EQ(locations.size(), 1u);
   EXPECT_EQ(locations[0].source, client_core::LocationSource::confirmed);
+  EXPECT_EQ(locations[0].path, "e:\\games\\dota 2\\dota2.exe");  // the answered instance's
   EXPECT_FALSE(client.drawn("Is this Dota 2?"));
   ASSERT_TRUE(client.frames_until([&] {
     auto saved = client_core::load_client_settings(client.local_app_data() / "Quorvan");
