@@ -36,6 +36,8 @@ TEST(InstallRoad, TheFreshMachineIsValidatedAndTheRoadSaysWhereItStops) {
                            "step 3 service manager: ok", "step 4 preflight: ok exit 0:"}) {
     EXPECT_TRUE(said(step)) << step << "\n" << all;
   }
+  // R1's driver image is one the modelled kernel runs: the install never fails at its start.
+  EXPECT_EQ(all.find("StartServiceW.public_driver"), std::string::npos) << all;
   ASSERT_GE(lines.size(), 2u) << all;
   if (exit_code == 0) {
     EXPECT_TRUE(said("step 10 nothing left: ok")) << all;

@@ -1,0 +1,120 @@
+// The driver image of the install road's release: the service manager starts a kernel driver
+// service from its image, so this program, started as "QuorvanWfpV1Gen2", loads the driver into
+// the driver host (as `quorvan-driver-host` does) and reports running once the device is served.
+// The driver starts only with the boot witness the installing program left, which is why the
+// host comes up at the driver service's start and not before the install.
+//
+// The driver trusts the route service and recovery images installed in the Gen2 Boundary folder
+// (read at start, so the release's own programs), and gives this account's processes the route
+// service's token, as the road's driver host does for the services the manager runs. A stop or
+// shutdown control unloads the driver by ending the process once stopped is reported.
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "driver/driver_host.hpp"
+#include "platform/caller_identity.hpp"
+#include "platform/crypto.hpp"
+#include "platform/file_io.hpp"
+#include "platform/process_identity.hpp"
+#include "platform/service_control.hpp"
+#include "quorvan_migration/service_install.hpp"
+#include "v1_gen2_control/request_pipe.hpp"
+
+namespace {
+
+namespace p = quorvan::platform;
+namespace m = quorvan::migration;
+namespace d = quorvan::driver;
+
+// The table of trusted images: kind 1 the route service, kind 2 the recovery tool.
+quorvan::base::Result<d::HostSettings> installed_settings() {
+  d::HostSettings settings;
+  settings.driver.route_service_sid = quorvan::v1_gen2_control::route_service_sid_text();
+  settings.driver.recovery_service_sid =
+      p::sid_to_string(p::service_sid(m::kRecoveryServiceName));
+  auto boundary = m::gen2_boundary_dir();
+  if (!boundary) return quorvan::base::fail("the Gen2 Boundary folder is not known");
+  const std::pair<std::uint32_t, const char*> images[] = {{1, "QuorvanGen2RouteService.exe"},
+                                                          {2, "QuorvanRecovery.exe"}};
+  for (const auto& [kind, name] : images) {
+    auto bytes = p::read_file_prefix(boundary.value() / name, 256ull << 20);
+    if (!bytes) return quorvan::base::fail(std::string("the installed ") + name + " cannot be read");
+    d::DriverSettings::Image image;
+    image.kind = kind;
+    image.size = bytes->size();
+    image.digest = p::sha256(*bytes);
+    settings.driver.trusted_images.push_back(image);
+  }
+  settings.service_accounts[::getuid()] = settings.driver.route_service_sid;
+  return settings;
+}
+
+void report(const p::ServiceStatusHandle& handle, std::uint32_t state, std::uint32_t win32 = 0,
+            std::uint32_t specific = 0) {
+  p::ServiceStatus status;
+  status.current_state = state;
+  status.controls_accepted =
+      state == p::service::kRunning ? p::service::kAcceptStop | p::service::kAcceptShutdown : 0;
+  status.win32_exit_code = win32;
+  status.service_specific_exit_code = specific;
+  (void)p::set_service_status(handle, status);
+}
+
+void serve_driver() {
+  std::mutex mutex;
+  std::condition_variable reported;
+  bool registered = false;
+  std::optional<p::ServiceStatusHandle> handle;
+  auto registration = p::register_service_ctrl_handler_ex(
+      std::string(m::kDriverServiceName),
+      [&](std::uint32_t control, std::uint32_t, std::span<const std::uint8_t>) -> std::uint32_t {
+        if (control == p::service::kControlInterrogate) return p::win32::kSuccess;
+        if (control != p::service::kControlStop && control != p::service::kControlShutdown) {
+          return p::win32::kCallNotImplemented;
+        }
+        {
+          std::unique_lock lock(mutex);
+          reported.wait(lock, [&] { return registered; });
+        }
+        // The device and the driver's state end with the process, as an unload ends them.
+        report(*handle, p::service::kStopped);
+        std::_Exit(0);
+      });
+  if (!registration) return;
+  {
+    std::lock_guard lock(mutex);
+    handle = *registration;
+    registered = true;
+  }
+  reported.notify_all();
+  report(*handle, p::service::kStartPending);
+  auto settings = installed_settings();
+  if (!settings) {
+    std::fprintf(stderr, "driver-service: %s\n", settings.error().message.c_str());
+    report(*handle, p::service::kStopped, p::win32::kServiceSpecificError, 1);
+    return;
+  }
+  auto host = d::DriverHost::start(std::move(settings).value());
+  if (!host) {
+    std::fprintf(stderr, "driver-service: %s\n", host.error().message.c_str());
+    report(*handle, p::service::kStopped, p::win32::kServiceSpecificError, 2);
+    return;
+  }
+  report(*handle, p::service::kRunning);
+  (*host)->serve();
+}
+
+}  // namespace
+
+int main() {
+  std::vector<p::ServiceTableEntry> table;
+  table.push_back({std::string(m::kDriverServiceName), [](std::vector<std::string>) { serve_driver(); }});
+  auto served = p::start_service_ctrl_dispatcher(table);
+  return served.ok() ? 0 : 1;
+}
