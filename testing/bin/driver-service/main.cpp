@@ -7,14 +7,17 @@
 // The driver trusts the route service and recovery images installed in the Gen2 Boundary folder
 // (read at start, so the release's own programs), and gives this account's processes the route
 // service's token, as the road's driver host does for the services the manager runs. A stop or
-// shutdown control unloads the driver by ending the process once stopped is reported.
+// shutdown control reports stopped, and the process ends, the driver with it, as an unload.
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/driver_host.hpp"
@@ -66,33 +69,30 @@ void report(const p::ServiceStatusHandle& handle, std::uint32_t state, std::uint
   (void)p::set_service_status(handle, status);
 }
 
-void serve_driver() {
+// The driver, loaded while the service runs: its devices are served on a thread of their own
+// (the host's loop never returns), which ends with the process once the service has stopped.
+struct LoadedDriver {
+  std::unique_ptr<d::DriverHost> host;
+  std::optional<std::thread> devices;
+};
+
+void serve_driver(LoadedDriver& loaded) {
   std::mutex mutex;
-  std::condition_variable reported;
-  bool registered = false;
-  std::optional<p::ServiceStatusHandle> handle;
-  auto registration = p::register_service_ctrl_handler_ex(
+  std::condition_variable stop_asked;
+  bool stop = false;
+  auto handle = p::register_service_ctrl_handler_ex(
       std::string(m::kDriverServiceName),
       [&](std::uint32_t control, std::uint32_t, std::span<const std::uint8_t>) -> std::uint32_t {
         if (control == p::service::kControlInterrogate) return p::win32::kSuccess;
         if (control != p::service::kControlStop && control != p::service::kControlShutdown) {
           return p::win32::kCallNotImplemented;
         }
-        {
-          std::unique_lock lock(mutex);
-          reported.wait(lock, [&] { return registered; });
-        }
-        // The device and the driver's state end with the process, as an unload ends them.
-        report(*handle, p::service::kStopped);
-        std::_Exit(0);
+        std::lock_guard lock(mutex);
+        stop = true;
+        stop_asked.notify_all();
+        return p::win32::kSuccess;
       });
-  if (!registration) return;
-  {
-    std::lock_guard lock(mutex);
-    handle = *registration;
-    registered = true;
-  }
-  reported.notify_all();
+  if (!handle) return;
   report(*handle, p::service::kStartPending);
   auto settings = installed_settings();
   if (!settings) {
@@ -106,15 +106,24 @@ void serve_driver() {
     report(*handle, p::service::kStopped, p::win32::kServiceSpecificError, 2);
     return;
   }
+  loaded.host = std::move(host).value();
+  loaded.devices.emplace([&loaded] { loaded.host->serve(); });
   report(*handle, p::service::kRunning);
-  (*host)->serve();
+  {
+    std::unique_lock lock(mutex);
+    stop_asked.wait(lock, [&] { return stop; });
+  }
+  report(*handle, p::service::kStopped);
 }
 
 }  // namespace
 
 int main() {
+  LoadedDriver loaded;
   std::vector<p::ServiceTableEntry> table;
-  table.push_back({std::string(m::kDriverServiceName), [](std::vector<std::string>) { serve_driver(); }});
+  table.push_back({std::string(m::kDriverServiceName),
+                   [&loaded](std::vector<std::string>) { serve_driver(loaded); }});
   auto served = p::start_service_ctrl_dispatcher(table);
-  return served.ok() ? 0 : 1;
+  // The device and the driver's state end with the process, as an unload ends them.
+  std::_Exit(served.ok() ? 0 : 1);
 }

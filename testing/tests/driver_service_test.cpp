@@ -1,0 +1,77 @@
+// The test releases' driver image under the service manager: started as the driver's service it
+// serves the driver's device, a stop takes the device away, and without the installed images it
+// trusts its start fails.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/service_manager.hpp"
+#include "quorvan_migration/service_install.hpp"
+#include "testing/driver_rig.hpp"
+#include "testing/temporary_machine.hpp"
+#include "v1_gen2_control/native_dispatcher.hpp"
+
+namespace quorvan::testing {
+namespace {
+
+#if defined(QUORVAN_DRIVER_SERVICE) && defined(QUORVAN_SERVICE_MANAGER)
+
+namespace fs = std::filesystem;
+namespace svc = platform::service;
+using namespace std::chrono_literals;
+
+class DriverService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::chmod(machine_.root().c_str(), 0755), 0);
+    ASSERT_TRUE(manager_.ready());
+    // The driver starts only with this boot's witness, which the installing program leaves.
+    ASSERT_TRUE(driver_rig::lay_boot_witness(driver::Id16{4, 4, 4}));
+    auto client = platform::ServiceManagerClient::open();
+    ASSERT_TRUE(client.ok());
+    client_.emplace(std::move(client).value());
+    platform::ServiceConfig config;
+    config.binary_path = QUORVAN_DRIVER_SERVICE;
+    config.service_type = svc::kKernelDriver;
+    ASSERT_TRUE(client_->create_service(migration::kDriverServiceName, config).ok());
+  }
+  // The route service and recovery programs where the install publishes them.
+  void publish_images() const {
+    const fs::path boundary = machine_.root() / "ProgramData" / "Quorvan" / "Gen2" / "Boundary";
+    fs::create_directories(boundary);
+    std::ofstream(boundary / "QuorvanGen2RouteService.exe") << "route service image\n";
+    std::ofstream(boundary / "QuorvanRecovery.exe") << "recovery image\n";
+  }
+
+  test::TemporaryMachine machine_;
+  test::ManagerProcess manager_{machine_.root(), QUORVAN_SERVICE_MANAGER};
+  std::optional<platform::ServiceManagerClient> client_;
+};
+
+TEST_F(DriverService, ServesTheDriversDeviceWhileItsServiceRuns) {
+  publish_images();
+  EXPECT_FALSE(v1_gen2_control::open_gen2_device().ok());
+  ASSERT_TRUE(client_->start_service(migration::kDriverServiceName, {}).ok());
+  ASSERT_TRUE(client_->wait_for_state(migration::kDriverServiceName, svc::kRunning, 30s).ok());
+  EXPECT_TRUE(v1_gen2_control::open_gen2_device().ok());
+  ASSERT_TRUE(client_->stop_service(migration::kDriverServiceName).ok());
+  ASSERT_TRUE(client_->wait_for_state(migration::kDriverServiceName, svc::kStopped, 30s).ok());
+  EXPECT_FALSE(v1_gen2_control::open_gen2_device().ok());
+}
+
+TEST_F(DriverService, WithoutTheInstalledImagesItsStartFails) {
+  ASSERT_TRUE(client_->start_service(migration::kDriverServiceName, {}).ok());
+  auto stopped = client_->wait_for_state(migration::kDriverServiceName, svc::kStopped, 30s);
+  ASSERT_TRUE(stopped.ok());
+  EXPECT_EQ(stopped->status.win32_exit_code, platform::win32::kServiceSpecificError);
+  EXPECT_EQ(stopped->status.service_specific_exit_code, 1u);
+  EXPECT_FALSE(v1_gen2_control::open_gen2_device().ok());
+}
+
+#endif
+
+}  // namespace
+}  // namespace quorvan::testing
