@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/executable_path.hpp"
 #include "platform/file_handle.hpp"
 
 namespace quorvan::platform {
@@ -22,12 +23,26 @@ namespace quorvan::platform {
 inline constexpr std::uint32_t kStatusObjectNameNotFound = 0xC0000034;
 inline constexpr std::uint32_t kStatusObjectPathNotFound = 0xC000003A;
 
-// A failed file operation: a Win32 error, or an NT status when `nt_status` is set.
+// A failed file operation: a Win32 error, an NT status when `nt_status` is set, or, when
+// `invalid_input` is set, a refusal of the path or the file itself with the reason as `message`.
 struct FileFailure {
   std::uint32_t code = 0;
   bool nt_status = false;
   std::string message;
+  bool invalid_input = false;
 };
+
+// The local volume a drive letter maps to: "\Device\HarddiskVolume<n>" and the drive's root
+// folder, so that a letter mapped elsewhere since is noticed.
+struct DriveVolume {
+  std::string device_path;
+  std::uint64_t root_device = 0;
+  std::uint64_t root_inode = 0;
+  friend bool operator==(const DriveVolume&, const DriveVolume&) = default;
+};
+
+// A letter whose folder is a link (a substituted or redirected drive) is no local disk volume.
+base::Result<DriveVolume, FileFailure> query_drive_device_path(char drive_letter);
 
 // "X:\a\b" lies at <root>/X/a/b and "\\server\share\a" at <root>/UNC/server/share/a; none for any
 // other text or without a machine root.
@@ -47,7 +62,8 @@ struct GameFileIdentity {
   friend bool operator==(const GameFileIdentity&, const GameFileIdentity&) = default;
 };
 
-// Opens the file without following a final link and reads its identity.
+// Checks the path's form, then walks it from the drive's root one folder at a time without
+// following any link, and reads the identity of a file with one name only.
 base::Result<GameFileIdentity, FileFailure> open_game_file_identity(std::string_view windows_path);
 
 struct FenceState {
@@ -67,15 +83,18 @@ struct FencedExecutable {
   FileHandle handle;
   std::string path;                 // the Windows text it was fenced under
   std::filesystem::path host_path;  // where it lies here
-  std::filesystem::path canonical;  // links resolved
+  std::filesystem::path canonical;  // where the fenced handle lies here
+  std::string canonical_path;       // the Windows text of `canonical`
+  DriveVolume volume;
   GameFileIdentity identity;
   std::shared_ptr<FenceState> fence = std::make_shared<FenceState>();
 };
 
 base::Result<FencedExecutable, FileFailure> fence_game_executable(std::string_view windows_path);
 
-// Compares the file behind the path and behind the handle with the fenced identity; records and
-// reports a loss or a change, which the fence's authority hears the first time.
+// Compares the drive mapping, the file behind the canonical path (walked again) and behind the
+// handle with the fence; records and reports a loss or a change, which the fence's authority hears
+// the first time. A drive mapped elsewhere is "executable drive mapping changed".
 base::Status reverify_fenced_executable(const FencedExecutable& record);
 
 // True when the fence has seen (or now sees) the file lost or changed.
@@ -85,6 +104,7 @@ base::Result<FileHandle, FileFailure> open_fenced_file(const FencedExecutable& r
 
 // The native application identity: the canonical path, ASCII lower-cased, one 16-bit
 // little-endian unit per byte, ending in a NUL unit; equal exactly for the same canonical path.
+// The path must be UTF-8 without a NUL, and the identity 4 to 4,096 bytes long.
 base::Result<std::vector<std::uint8_t>, FileFailure> wfp_app_id_from_executable(
     const std::filesystem::path& canonical);
 

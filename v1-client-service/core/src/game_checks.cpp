@@ -72,11 +72,12 @@ base::Result<VerifiedGameFile, StepFailure> verify_configured_game_file(
     step_indicator.store(static_cast<std::uint16_t>(step), std::memory_order_release);
   };
   set_step(SetupStep::file_validation);
-  auto fenced = platform::fence_game_executable(path);
-  if (!fenced) return base::fail(step_failure(SetupStep::file_validation, fenced.error().message));
+  // Before the fence, whose path rules would refuse such a path with their own text.
   if (!is_valid_utf8(path)) {
     return base::fail(step_failure(SetupStep::file_validation, "game path encoding"));
   }
+  auto fenced = platform::fence_game_executable(path);
+  if (!fenced) return base::fail(step_failure(SetupStep::file_validation, fenced.error().message));
 
   std::optional<std::string> publisher;
   const auto named = std::find_if(matchers.begin(), matchers.end(),

@@ -234,9 +234,9 @@ TEST_F(GameChecks, SelectionRulesRefuseWithTheirTexts) {
       {"same after normalising",
        {game("a", {"C:\\A\\a.exe"}), game("b", {"c:\\a/A.EXE"})},
        "selected games share application policy; independent routing refused"},
-      {"alias one application",
+      {"alias through a link",
        {game("a", {"C:\\Real\\c.exe"}), game("b", {"C:\\Alias\\c.exe"})},
-       "selected paths alias one native application; independent routing refused"},
+       "unsupported executable file or reparse traversal"},
       {"missing file", {game("a", {"C:\\A\\missing.exe"})}, "No such file or directory"},
   };
   for (const Case& c : cases) {
@@ -261,8 +261,11 @@ TEST_F(GameChecks, GameFilesClassify) {
   }
   // Not a file at all: a failure, not a missing file.
   EXPECT_TRUE(std::holds_alternative<GameFileFailed>(classify_game_file("C:\\G\\folder.exe")));
-  // No place under the machine root: an NT path status that counts as missing.
-  EXPECT_TRUE(std::holds_alternative<GameFileMissing>(classify_game_file("relative.exe")));
+  // A path not in the local form is refused by the path rules: a failure, not a missing file.
+  const auto relative = classify_game_file("relative.exe");
+  ASSERT_TRUE(std::holds_alternative<GameFileFailed>(relative));
+  EXPECT_EQ(std::get<GameFileFailed>(relative).failure.message,
+            "absolute local DOS executable path required");
 }
 
 TEST(RestartPace, DoublesWithinAMinuteUpToThirtySecondsAndResetsAfter) {

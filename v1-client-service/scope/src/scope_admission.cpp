@@ -55,6 +55,10 @@ ServiceError sibling_failure(const char* text) {
 }  // namespace
 
 ServiceError file_error(const platform::FileFailure& failure) {
+  if (failure.invalid_input) {
+    return ServiceError::of(
+        platform::IoError{platform::IoErrorKind::invalid_input, failure.message, std::nullopt});
+  }
   auto io = failure.nt_status ? IoError::native(NativeStatus{failure.message, failure.code})
                               : IoError::windows(failure.code);
   return ServiceError::of(std::move(io)).context(failure.message);
