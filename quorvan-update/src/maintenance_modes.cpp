@@ -106,8 +106,9 @@ base::Result<fs::path> place_agent_copy(const fs::path& folder) {
     }
     return copy;
   }
-  // This system runs a program file only with its owner's execute right.
-  auto created = platform::create_new_file(copy, 0700);
+  // The agents run this copy as the players whose clients they close: every account may read
+  // and run it, only its owner write it.
+  auto created = platform::create_new_file(copy, 0755);
   if (!created.ok()) return base::fail(created.error().display());
   if (auto written = platform::write_file_at(created.value(), program.value(), 0); !written.ok()) {
     return base::fail(written.error().display());

@@ -5,7 +5,10 @@
 
 #include "quorvan_update/maintenance_modes.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,7 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/caller_identity.hpp"
+#include "platform/process_identity.hpp"
 #include "platform/process_snapshot.hpp"
+#include "platform/program_start.hpp"
 #include "platform/session_mutex.hpp"
 #include "quorvan_update/gen2_boundary.hpp"
 #include "support/installer_runs.hpp"
@@ -44,6 +50,21 @@ std::string run_updater(const std::vector<std::string>& arguments) {
   std::string out = std::to_string(code);
   for (const auto& line : lines) out += " " + line;
   return out;
+}
+
+// The account of another player on this machine, and its group.
+constexpr std::uint32_t kPlayer = 65'534;
+gid_t player_group() {
+  const passwd* entry = ::getpwuid(kPlayer);
+  return entry != nullptr ? entry->pw_gid : static_cast<gid_t>(kPlayer);
+}
+
+// The user SID of a running process's token.
+platform::Sid process_user(std::uint32_t pid) {
+  auto process = platform::ProcessHandle::open(pid);
+  if (!process.ok()) return {};
+  auto token = platform::query_process_token(process.value());
+  return token.ok() ? token.value().user : platform::Sid{};
 }
 
 std::vector<fs::path> entries(const fs::path& folder) {
@@ -90,6 +111,54 @@ class MaintenanceMachine : public ::testing::Test {
   fs::path starts_ = machine_.root() / "starts";
   std::optional<testing::SpawnedProgram> client_;
 };
+
+// What a start under another account gives a process without the superuser's right: 0 when it is
+// refused with ERROR_PRIVILEGE_NOT_HELD and a start under the process's own account still runs.
+[[noreturn]] void start_as_another_account_unprivileged() {
+  const gid_t group = player_group();
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
+      ::setresuid(kPlayer, kPlayer, kPlayer) != 0) {
+    ::_exit(10);
+  }
+  platform::ProgramLaunch other;
+  other.program = "/bin/sh";
+  other.arguments = {"-c", "exit 0"};
+  other.user = platform::account_sid_for_uid(0);
+  auto refused = platform::start_program(other);
+  if (refused.ok()) ::_exit(11);
+  if (refused.error().code != 1314) ::_exit(12);
+  platform::ProgramLaunch own = other;
+  own.user = platform::account_sid_for_uid(kPlayer);
+  auto started = platform::start_program(own);
+  if (!started.ok() || started.value().wait_exit_code() != 0u) ::_exit(13);
+  ::_exit(0);
+}
+
+TEST(AgentAccount, OnlyTheSuperuserStartsAProgramAsAnotherAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a start as another account needs the superuser";
+  // Started as the player: its user, its group and no other group of the caller's.
+  platform::ProgramLaunch launch;
+  launch.program = "/bin/sh";
+  launch.arguments = {"-c", "id -u; id -g; id -G"};
+  launch.pipe_output = true;
+  launch.user = platform::account_sid_for_uid(kPlayer);
+  auto started = platform::start_program(launch);
+  ASSERT_TRUE(started.ok()) << started.error().display();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const std::string group = std::to_string(player_group());
+  EXPECT_EQ(started.value().read_line(deadline).text, std::to_string(kPlayer));
+  EXPECT_EQ(started.value().read_line(deadline).text, group);
+  EXPECT_EQ(started.value().read_line(deadline).text, group);
+  EXPECT_EQ(started.value().wait_exit_code(), 0u);
+
+  // A SID of no local account names nobody to start as.
+  launch.user = platform::Sid{1, 1, 0, 0, 0, 0, 0, 5, 9, 0, 0, 0};
+  auto nobody = platform::start_program(launch);
+  ASSERT_FALSE(nobody.ok());
+  EXPECT_EQ(nobody.error().code, 87u);
+
+  EXPECT_EXIT(start_as_another_account_unprivileged(), ::testing::ExitedWithCode(0), "");
+}
 
 TEST(MaintenanceRecord, OnlyRestartAsksForARestart) {
   const struct {
@@ -183,6 +252,56 @@ TEST_F(MaintenanceMachine, TheInstallersRunHasEachClientClosedByAnAgentAsItsUser
   EXPECT_EQ(run_updater({"--installer-close-apps", done_.string()}),
             "1 Error: Maintenance agent integrity mismatch");
   EXPECT_TRUE(client_running());
+}
+
+TEST_F(MaintenanceMachine, AnotherPlayersClientIsClosedAndRestartedByAnAgentOfThatPlayer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a client of another account needs the superuser to start";
+  // The player may reach the installation and the maintenance folder, and write its own.
+  fs::permissions(machine_.root(), fs::perms::owner_all | fs::perms::group_read |
+                                       fs::perms::group_exec | fs::perms::others_read |
+                                       fs::perms::others_exec);
+  ASSERT_EQ(::chown(starts_.c_str(), kPlayer, player_group()), 0);
+  platform::ProgramLaunch launch;
+  launch.program = install_ / "QuorvanClient.exe";
+  launch.arguments = {starts_.string()};
+  launch.pipe_output = true;
+  launch.user = platform::account_sid_for_uid(kPlayer);
+  auto client = platform::start_program(launch);
+  ASSERT_TRUE(client.ok()) << client.error().display();
+  // Not left running when the test stops early.
+  struct Stop {
+    platform::StartedProgram& program;
+    ~Stop() { (void)program.terminate(); }
+  } stop{client.value()};
+  ASSERT_EQ(client.value().read_line(std::chrono::steady_clock::now() + 30s).text, "started");
+  const std::uint32_t pid = client.value().pid();
+  ASSERT_EQ(process_user(pid), platform::account_sid_for_uid(kPlayer));
+
+  // The installer's run is the superuser's; the agent it starts is the player's.
+  ASSERT_EQ(run_updater({"--installer-close-apps", done_.string()}), "0");
+  EXPECT_FALSE(client.value().wait_exit_code().has_value());  // ended by its signal
+  const fs::path copy =
+      maintenance_ / (sha256_hex(read_whole(QUORVAN_UPDATER_PROGRAM)) + ".exe");
+  std::optional<std::uint32_t> agent;
+  for (const auto& process : platform::snapshot_processes()) {
+    if (process.exe_file == copy.filename().string()) agent = process.pid;
+  }
+  ASSERT_TRUE(agent.has_value());
+  EXPECT_EQ(process_user(*agent), platform::account_sid_for_uid(kPlayer));
+  auto handle = platform::ProcessHandle::open(*agent);
+  ASSERT_TRUE(handle.ok());
+  std::ofstream(maintenance_ / "done.new") << "restart\n";
+  fs::rename(maintenance_ / "done.new", done_);
+  ASSERT_TRUE(platform::wait_for_process_end(handle.value(), 60s));
+
+  // Started again as the player it belongs to.
+  auto restarted = find_running_clients();
+  ASSERT_TRUE(restarted.ok()) << restarted.error().message;
+  ASSERT_EQ(restarted.value().size(), 1u);
+  EXPECT_NE(restarted.value()[0].pid, pid);
+  EXPECT_EQ(restarted.value()[0].token.user, platform::account_sid_for_uid(kPlayer));
+  EXPECT_EQ(entries(starts_).size(), 2u);
+  EXPECT_TRUE(platform::terminate_process(restarted.value()[0].process).ok());
 }
 
 TEST_F(MaintenanceMachine, TheRestartGuardIsPresentWhileAnInstanceHoldsIt) {
