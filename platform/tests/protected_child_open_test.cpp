@@ -318,6 +318,24 @@ TEST_F(ChildOpens, AFileOfExactSizeIsReadOnlyWhileItAndItsFolderAreWhatWereOpene
   auto bytes = read_protected_file_contents(*file);
   ASSERT_TRUE(bytes.ok());
   EXPECT_EQ(bytes->size(), 5u);
+  // The held file moved aside and a file of its bytes put under its name; another held file's
+  // access list changed in place.
+  std::filesystem::rename(data() / "plain", data() / "aside");
+  write_bytes(data() / "plain", 5);
+  auto replaced = revalidate_protected_file(*file);
+  ASSERT_FALSE(replaced.ok());
+  EXPECT_EQ(replaced.error(), FileError::Binding);
+  std::filesystem::remove(data() / "plain");
+  std::filesystem::rename(data() / "aside", data() / "plain");
+  EXPECT_TRUE(revalidate_protected_file(*file).ok());
+  write_bytes(data() / "other", 5);
+  describe(data() / "other", "O:SYD:P(A;;FA;;;SY)");
+  auto other = open_protected_file_exact_size(dir, "other", 5);
+  ASSERT_TRUE(other.ok());
+  describe(data() / "other", "O:SYD:P(A;;FA;;;SY)(A;;FA;;;WD)");
+  auto described = revalidate_protected_file(*other);
+  ASSERT_FALSE(described.ok());
+  EXPECT_EQ(described.error(), FileError::Binding);
   write_bytes(data() / "plain", 1, true);
   auto grown = read_protected_file_contents(*file);
   ASSERT_FALSE(grown.ok());

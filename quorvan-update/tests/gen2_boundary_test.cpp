@@ -264,6 +264,25 @@ TEST_F(HeldGen2Boundary, WhatTheInstallationDoesNotHoldEndsTheUpdateBeforeAnythi
 }
 
 TEST_F(HeldGen2Boundary, AHeldFileChangedMeanwhileIsFoundAfterwards) {
+  const fs::path route = installed_.boundary() / "QuorvanGen2RouteService.exe";
+  const fs::path manifest = installed_.updates() / "gen2-boundary.json";
+  // A file of the same bytes put under a held file's name (or the manifest's) while the held
+  // one lives on under another.
+  for (const fs::path& replaced : {route, manifest}) {
+    SCOPED_TRACE(replaced.filename().string());
+    auto boundary = hold_installed_boundary(installed_.updates(), installed_.release());
+    ASSERT_TRUE(boundary.ok()) << boundary.error().message;
+    fs::path aside = replaced;
+    aside += ".held";
+    fs::rename(replaced, aside);
+    fs::copy_file(aside, replaced);
+    auto after = revalidate_held_boundary(boundary.value());
+    fs::remove(replaced);
+    fs::rename(aside, replaced);
+    ASSERT_FALSE(after.ok());
+    EXPECT_EQ(after.error().message, "protected Gen2 update input refused: Binding");
+    EXPECT_TRUE(revalidate_held_boundary(boundary.value()).ok());
+  }
   auto boundary = hold_installed_boundary(installed_.updates(), installed_.release());
   ASSERT_TRUE(boundary.ok()) << boundary.error().message;
   // Another access list on a held file, as a program with the right to it could set.
@@ -271,7 +290,7 @@ TEST_F(HeldGen2Boundary, AHeldFileChangedMeanwhileIsFoundAfterwards) {
                                     "O:SYD:P(A;;FA;;;SY)(A;;FA;;;WD)");
   auto after = revalidate_held_boundary(boundary.value());
   ASSERT_FALSE(after.ok());
-  EXPECT_EQ(after.error().message, "protected Gen2 update input refused: Untrusted");
+  EXPECT_EQ(after.error().message, "protected Gen2 update input refused: Binding");
 }
 
 }  // namespace

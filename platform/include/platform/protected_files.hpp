@@ -94,6 +94,8 @@ class ProtectedFile {
   // must outlive it, and the length it must keep.
   const ProtectedDirectory* directory_ = nullptr;
   std::uint64_t length_ = 0;
+  // The name it was opened by in that folder, which must still lead to it.
+  std::string name_;
 };
 
 struct ProtectedRead {
@@ -258,8 +260,9 @@ base::Result<ProtectedDirectory, FileError> open_or_create_service_subdirectory(
 // another volume, Persistence when it is absent.
 base::Result<ProtectedFile, FileError> open_protected_file_exact_size(
     const ProtectedDirectory& directory, std::string_view name, std::uint64_t expected_length);
-// The folder chain, the file's access list, the folder's and the file's identities and the
-// file's length are still those of the opening: Binding for a change of identity or length.
+// The folder chain, the file's access list, the folder's and the file's identities, the file's
+// length and the name it was opened by are still those of the opening: Binding for another
+// access list, identity or length, and for a name that no longer leads to the file held.
 base::Result<void, FileError> revalidate_protected_file(const ProtectedFile& file);
 // The whole file of an exact size, re-checked before and after; a read of another length (a file
 // that grew included) is Binding.

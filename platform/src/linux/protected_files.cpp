@@ -860,12 +860,14 @@ struct ProtectedChildOpen {
   static const FileHandle& leaf(const ProtectedDirectory& directory) { return directory.handle_; }
   static std::uint64_t length(const ProtectedFile& file) { return file.length_; }
   static ProtectedFile make(FileHandle handle, FileIdentity identity,
-                            const ProtectedDirectory* directory, std::uint64_t length) {
+                            const ProtectedDirectory* directory, std::uint64_t length,
+                            std::string_view name = {}) {
     ProtectedFile file;
     file.handle_ = std::move(handle);
     file.identity_ = identity;
     file.directory_ = directory;
     file.length_ = length;
+    file.name_ = std::string(name);
     return file;
   }
 
@@ -913,7 +915,7 @@ base::Result<ProtectedFile, FileError> open_protected_file_exact_size(
   if (!size) return fail(size.error());
   if (*size != expected_length) return fail(FileError::Binding);
   ProtectedFile file =
-      ProtectedChildOpen::make(std::move(**opened), *identity, &directory, expected_length);
+      ProtectedChildOpen::make(std::move(**opened), *identity, &directory, expected_length, name);
   if (auto ok = revalidate_protected_file(file); !ok) return fail(ok.error());
   return file;
 }
@@ -922,8 +924,9 @@ base::Result<void, FileError> revalidate_protected_file(const ProtectedFile& fil
   const ProtectedDirectory* directory = file.directory_;
   if (directory == nullptr || !directory->policy_) return fail(FileError::Untrusted);
   if (auto ok = directory->revalidate(); !ok) return fail(ok.error());
+  // It passed its access check when it was opened: failing it now is a change.
   if (auto ok = verify_handle_acl_or_system_default(*directory->policy_, file.handle_); !ok) {
-    return fail(ok.error());
+    return fail(ok.error() == FileError::Untrusted ? FileError::Binding : ok.error());
   }
   auto folder = query_checked_file_identity(directory->handle_, true);
   if (!folder) return fail(folder.error());
@@ -931,6 +934,15 @@ base::Result<void, FileError> revalidate_protected_file(const ProtectedFile& fil
   auto identity = query_checked_file_identity(file.handle_, false);
   if (!identity) return fail(identity.error());
   if (*identity != file.identity_) return fail(FileError::Binding);
+  // Windows refuses to rename a file held without delete sharing; this platform does not, so
+  // another file could have been put under the held one's name.
+  if (!file.name_.empty()) {
+    struct stat named {};
+    if (::fstatat(directory->handle_.get(), file.name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        identity_of(named) != file.identity_) {
+      return fail(FileError::Binding);
+    }
+  }
   auto size = size_of(file.handle_);
   if (!size) return fail(size.error());
   if (*size != file.length_) return fail(FileError::Binding);
@@ -992,7 +1004,8 @@ base::Result<ProtectedRead, FileError> read_protected_file(const ProtectedDirect
     return fail(FileError::Binding);
   }
   return ProtectedRead{std::move(*bytes),
-                       ProtectedChildOpen::make(std::move(**opened), *identity, &directory, *size)};
+                       ProtectedChildOpen::make(std::move(**opened), *identity, &directory, *size,
+                                                name)};
 }
 
 base::Result<std::vector<std::uint8_t>, FileError> read_handle_to_end_capped(
