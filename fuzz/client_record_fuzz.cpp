@@ -1,6 +1,6 @@
 // The backend replies only the client reads (sign-in, account, the relay network map, the game
-// catalogue, the route estimate), by the client's reading rules, the bodies it writes and its
-// saved library.
+// catalogue, the route estimate, the set-ticket offer, the device registration), by the client's
+// reading rules, the bodies it writes and its saved library.
 
 #include <array>
 #include <cstdint>
@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr std::array<std::string_view, 18> kRecords = {
+constexpr std::array<std::string_view, 20> kRecords = {
     "LoginResponse",
     "AccountResponse",
     "RelayNetwork",
@@ -29,6 +29,8 @@ constexpr std::array<std::string_view, 18> kRecords = {
     "V1PathRouteRequest",
     "V1InterfaceMeasurement",
     "V1SetTicketRequest",
+    "V1SetTicketResponse",
+    "Reply",
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The install library's records: those the route service reads (the transaction binding, the
 // issued identity and its installation binding) and those of the install store, its journal, the
 // enrollment files and the install handoff, and the installer's abandon intent and its view of the
-// client transaction.
+// client transaction, and the candidate release manifest an install is handed.
 
 #include <array>
 #include <cstdint>
@@ -11,7 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const quorvan::fuzz::AllocationBound bound(size);
-  static constexpr std::array<std::string_view, 55> kRecords = {
+  static constexpr std::array<std::string_view, 56> kRecords = {
       "TransactionBinding",
       "Issued",
       "InstallationBinding",
@@ -67,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       "install.Envelope",
       "Intent",
       "ReceiptVersions",
+      "Release",
   };
   const auto [index, text] =
       quorvan::fuzz::pick(quorvan::fuzz::as_text(data, size), kRecords.size());
