@@ -21,8 +21,9 @@ constexpr std::uint64_t kServiceCaLimit = 8 * 1024 * 1024;
 base::Result<void, MigrationError> observe_installed_pair(const ProtectedStoreSnapshot& store,
                                                           const InstalledPairChecks& checks) {
   if (auto files = verify_store_file_identities(store); !files.ok()) return files;
-  const auto& trusted = trusted_digest_override();
-  if (!trusted) return base::fail(MigrationError::Untrusted);
+  // The recovery tool trusts its thread's cell, the installer engine its built-in digest.
+  const auto trusted = expected_payload_manifest_digest();
+  if (!trusted.ok()) return base::fail(trusted.error());
   if (*trusted != store.binding().candidate) return base::fail(MigrationError::Binding);
   auto data = program_data_directory();
   if (!data.ok()) return base::fail(data.error());

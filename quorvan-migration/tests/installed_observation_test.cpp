@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/hex.hpp"
 #include "platform/service_manager.hpp"
 #include "quorvan_migration/driver_install.hpp"
 #include "quorvan_migration/install_context.hpp"
@@ -135,6 +136,11 @@ TEST_F(InstalledObservation, ProvesTheWholeInstallationAgainstTheStore) {
   auto untrusted = observe_installed_pair(*store_, checks());
   ASSERT_FALSE(untrusted.ok());
   EXPECT_EQ(untrusted.error(), MigrationError::Untrusted);
+  // The installer engine sets no cell: its built-in digest stands for it.
+  register_built_payload_manifest_digest(base::hex_encode(payload_.record_digest()));
+  auto built_in = observe_installed_pair(*store_, checks());
+  register_built_payload_manifest_digest("");
+  ASSERT_TRUE(built_in.ok()) << built_in.error().debug();
   Digest32 other{};
   other.fill(9);
   trusted_digest_override() = other;
