@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "base/json/writer.hpp"
 #include "base/result.hpp"
@@ -45,6 +46,15 @@ inline void write_directory_id(base::json::Writer& w, const platform::FileIdenti
 // (Binding).
 base::Result<void, MigrationError> journal_unchanged(const InstallStoreView& store,
                                                      const migration::Binding& before);
+
+// The product's Gen2 folder: ProgramData\Quorvan opened from the volume root under the system
+// default policy, and Gen2 opened or created in it as a service folder (the route and recovery
+// services read and traverse it, the route service writes nothing there).
+base::Result<platform::ProtectedDirectory, MigrationError> open_or_create_gen2_folder();
+// The service folder `name` of Gen2, which is opened again from the volume root first; files made
+// in a folder opened with `route_writes` let the route service write them.
+base::Result<platform::ProtectedDirectory, MigrationError> open_or_create_gen2_child(
+    std::string_view name, bool route_writes);
 
 // The member's bytes from the payload folder, which must be what the record names (Evidence).
 base::Result<std::string, MigrationError> payload_member(const std::filesystem::path& folder,

@@ -120,20 +120,15 @@ base::Result<void, MigrationError> publish_install_payload(const m::InstallPlanC
   auto verified = load_verified_payload(payload);
   if (!verified) return fail(verified.error());
   const auto& members = verified->release.members;
-  auto data = m::program_data_directory();
-  if (!data) return fail(data.error());
-  const fs::path quorvan = *data / m::kProductFolder;
   {
-    auto product = platform::ProtectedDirectory::open(quorvan);
-    if (!product) return fail(product.error());
-    auto gen2 = platform::ProtectedDirectory::open_creating(quorvan / "Gen2");
+    auto gen2 = open_or_create_gen2_folder();
     if (!gen2) return fail(gen2.error());
     if (auto ok = write_exact_file_at(*gen2, m::kInstallRecordName, verified->record_bytes); !ok) {
       return ok;
     }
   }
   {
-    auto folder = platform::ProtectedDirectory::open_creating(quorvan / "Gen2" / kPayloadFolder);
+    auto folder = open_or_create_gen2_child(kPayloadFolder, false);
     if (!folder) return fail(folder.error());
     if (auto ok = write_exact_file_at(*folder, m::kInstallRecordName, verified->record_bytes);
         !ok) {
@@ -149,9 +144,7 @@ base::Result<void, MigrationError> publish_install_payload(const m::InstallPlanC
     }
     if (auto ok = m::verify_install_members(*folder, verified->release); !ok) return ok;
   }
-  auto gen2 = platform::ProtectedDirectory::open(quorvan / "Gen2");
-  if (!gen2) return fail(gen2.error());
-  auto boundary = platform::ProtectedDirectory::open_creating(quorvan / "Gen2" / kBoundaryFolder);
+  auto boundary = open_or_create_gen2_child(kBoundaryFolder, false);
   if (!boundary) return fail(boundary.error());
   // The route service and the recovery tool run from here: only the members they need.
   for (std::size_t i = 0; i < members.size(); ++i) {
@@ -160,6 +153,11 @@ base::Result<void, MigrationError> publish_install_payload(const m::InstallPlanC
     }
     auto placed = boundary->open_file(members[i].name, false);
     if (!placed) return fail(placed.error());
+    // The services run and read them: each must let both read it.
+    if (auto readable = platform::verify_configuration_directory_acl(placed->handle(), false);
+        !readable) {
+      return fail(readable.error());
+    }
     // The services start these programs from here.
     if (members[i].name.ends_with(".exe")) {
       if (auto runnable = platform::allow_owner_run(*placed); !runnable) {

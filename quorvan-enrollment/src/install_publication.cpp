@@ -8,12 +8,14 @@
 #include "platform/file_digest.hpp"
 #include "platform/file_signature.hpp"
 #include "platform/machine_root.hpp"
+#include "platform/program_folders.hpp"
 #include "quorvan_enrollment/client_deployment.hpp"
 #include "quorvan_enrollment/exact_files.hpp"
 #include "quorvan_enrollment/installed_release.hpp"
 #include "quorvan_migration/driver_install.hpp"
 #include "quorvan_migration/guarded_steps.hpp"
 #include "quorvan_migration/install_context.hpp"
+#include "quorvan_migration/install_store.hpp"
 #include "quorvan_migration/updates_files.hpp"
 #include "v1_data_plane/configuration_store.hpp"
 
@@ -38,21 +40,28 @@ struct Folders {
   platform::ProtectedDirectory updates;
 };
 
+base::Result<std::string, MigrationError> product_windows_path() {
+  auto data = migration::program_data_directory();
+  if (!data) return fail(data.error());
+  auto path = platform::system_drive_path(*data / migration::kProductFolder);
+  if (!path) return fail(path.error());
+  return std::move(path).value();
+}
+
 base::Result<Folders, MigrationError> open_folders() {
-  auto data = platform::program_data_dir();
-  if (!data) return fail(MigrationError::plain(MigrationError::Variant::UnsupportedWindows));
-  const fs::path quorvan = *data / "Quorvan";
-  if (auto parent = platform::ProtectedDirectory::open(quorvan); !parent) {
-    return fail(parent.error());
-  }
-  auto gen2 = platform::ProtectedDirectory::open_creating(quorvan / "Gen2");
+  auto gen2 = open_or_create_gen2_folder();
   if (!gen2) return fail(gen2.error());
-  auto boundary = platform::ProtectedDirectory::open_creating(quorvan / "Gen2" / "Boundary");
+  auto boundary = open_or_create_gen2_child("Boundary", false);
   if (!boundary) return fail(boundary.error());
-  auto configuration =
-      platform::ProtectedDirectory::open_creating(quorvan / "Gen2" / "Configuration");
+  // The route service keeps the approved configuration here and rotates its files itself.
+  auto configuration = open_or_create_gen2_child("Configuration", true);
   if (!configuration) return fail(configuration.error());
-  auto updates = platform::ProtectedDirectory::open_creating(quorvan / migration::kUpdatesFolder);
+  auto product = product_windows_path();
+  if (!product) return fail(product.error());
+  auto quorvan = platform::open_system_protected_directory(*product);
+  if (!quorvan) return fail(quorvan.error());
+  auto updates = platform::open_or_create_protected_subdirectory(std::move(*quorvan),
+                                                                 migration::kUpdatesFolder);
   if (!updates) return fail(updates.error());
   return Folders{std::move(*gen2), std::move(*boundary), std::move(*configuration),
                  std::move(*updates)};
@@ -130,6 +139,27 @@ base::Result<void, MigrationError> place_boundary_member(const Folders& folders,
 }
 
 }  // namespace
+
+base::Result<platform::ProtectedDirectory, MigrationError> open_or_create_gen2_folder() {
+  auto product = product_windows_path();
+  if (!product) return fail(product.error());
+  auto quorvan = platform::open_system_protected_directory(*product);
+  if (!quorvan) return fail(quorvan.error());
+  auto gen2 = platform::open_or_create_service_subdirectory(std::move(*quorvan), "Gen2", false);
+  if (!gen2) return fail(gen2.error());
+  return std::move(gen2).value();
+}
+
+base::Result<platform::ProtectedDirectory, MigrationError> open_or_create_gen2_child(
+    std::string_view name, bool route_writes) {
+  auto product = product_windows_path();
+  if (!product) return fail(product.error());
+  auto gen2 = platform::open_system_protected_directory(*product + "\\Gen2");
+  if (!gen2) return fail(gen2.error());
+  auto child = platform::open_or_create_service_subdirectory(std::move(*gen2), name, route_writes);
+  if (!child) return fail(child.error());
+  return std::move(child).value();
+}
 
 base::Result<void, MigrationError> publish_install_payload(const InstallStoreView& store,
                                                            const fs::path& payload_folder) {

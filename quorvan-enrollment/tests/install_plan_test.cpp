@@ -22,6 +22,7 @@
 #include "quorvan_migration/store_markers.hpp"
 #include "quorvan_migration/service_install.hpp"
 #include "testing/crash_loop.hpp"
+#include "testing/fresh_machine.hpp"
 #include "testing/machine_identity.hpp"
 #include "testing/run_program.hpp"
 #include "testing/temporary_machine.hpp"
@@ -77,6 +78,7 @@ class InstallPlan : public ::testing::Test {
     ASSERT_TRUE(daemon_.ready());
     ASSERT_TRUE(quorvan::testing::lay_down_machine_identity(machine_.root()));
     (void)quorvan::testing::lay_down_driver_store(machine_.root());
+    ASSERT_TRUE(quorvan::testing::describe_machine_folders(machine_.root()));
     trusted_digest_override() = platform::sha256(read_all(payload() / "public-install.json"));
   }
   void TearDown() override { trusted_digest_override().reset(); }
@@ -180,6 +182,7 @@ TEST_F(InstallPlan, ARunCutShortAtAnyWriteIsFinishedByTheNextRun) {
     fs::create_directories(reference.root() / "ProgramData" / "Quorvan");
     fs::copy_file(quorvan() / "publisher-roots.pem",
                   reference.root() / "ProgramData" / "Quorvan" / "publisher-roots.pem");
+    ASSERT_TRUE(quorvan::testing::describe_machine_folders(reference.root()));
     platform::arm_file_fault(std::nullopt);
     auto bound = run_install_plan_from_payload(reference.root() / "payload");
     writes = platform::file_steps_taken();

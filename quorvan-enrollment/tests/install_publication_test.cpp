@@ -13,6 +13,7 @@
 #include "base/hex.hpp"
 #include "platform/crypto.hpp"
 #include "quorvan_enrollment/installed_release.hpp"
+#include "testing/fresh_machine.hpp"
 #include "testing/run_program.hpp"
 #include "testing/temporary_machine.hpp"
 
@@ -51,9 +52,9 @@ class InstallPublication : public ::testing::Test {
                                  QUORVAN_DEMO_ANCHOR_DIR, "--install-layout",
                                  QUORVAN_INSTALL_LAYOUT, "--payload", payload().string()}),
               0);
-    fs::remove_all(gen2() / "Boundary");
-    fs::remove_all(gen2() / "Configuration");
-    fs::remove(gen2() / "public-install.json");
+    // The install plan makes Gen2 under its policy before the publication's first pass.
+    fs::remove_all(gen2());
+    ASSERT_TRUE(quorvan::testing::describe_machine_folders(machine_.root()));
     digest_ = platform::sha256(read_all(payload() / "public-install.json"));
     checkpoint_.installation.fill(0x31);
     checkpoint_.phase = 1;

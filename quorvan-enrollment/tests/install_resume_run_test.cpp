@@ -28,6 +28,7 @@
 #include "quorvan_migration/service_install.hpp"
 #include "quorvan_migration/store_markers.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
+#include "testing/fresh_machine.hpp"
 #include "testing/machine_identity.hpp"
 #include "testing/run_program.hpp"
 #include "testing/temporary_machine.hpp"
@@ -67,6 +68,7 @@ class InstallResumeRun : public ::testing::Test {
     ASSERT_TRUE(daemon_.ready());
     ASSERT_TRUE(quorvan::testing::lay_down_machine_identity(machine_.root()));
     (void)quorvan::testing::lay_down_driver_store(machine_.root());
+    ASSERT_TRUE(quorvan::testing::describe_machine_folders(machine_.root()));
     candidate_ = platform::sha256(read_all(payload() / "public-install.json"));
     m::trusted_digest_override() = candidate_;
     auto bound = run_install_plan_from_payload(payload());

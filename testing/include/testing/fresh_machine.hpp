@@ -13,7 +13,13 @@ namespace quorvan::testing {
 // package, an empty "Program Files", and the machine's publisher roots `publisher_roots_pem`.
 // The model keeps those roots in the product's ProgramData folder, which therefore stands
 // already, guarded as the product guards it, so that the installer takes it for no earlier
-// edition's. False when a piece cannot be laid down.
+// edition's; the folders above it are described as `describe_machine_folders` does. False when a
+// piece cannot be laid down.
+// The machine's volume root and ProgramData folder described as Windows keeps them (SYSTEM
+// owns both; users may add entries), and the product's ProgramData folder, which must stand,
+// guarded as the product guards it. False when a descriptor cannot be set.
+bool describe_machine_folders(const std::filesystem::path& root);
+
 bool lay_down_fresh_machine(const std::filesystem::path& root,
                             std::string_view publisher_roots_pem);
 
