@@ -16,9 +16,11 @@
 
 #include "platform/caller_identity.hpp"
 #include "platform/crypto.hpp"
+#include "platform/directory_acl_policy.hpp"
 #include "platform/file_disposition.hpp"
 #include "platform/file_security.hpp"
 #include "platform/file_signature.hpp"
+#include "platform/protected_files.hpp"
 #include "platform/registry.hpp"
 #include "platform/tls_identity.hpp"
 #include "platform/utf16.hpp"
@@ -30,6 +32,7 @@
 #include "support/registry_text.hpp"
 #include "quorvan_migration/install_context.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
+#include "testing/fresh_machine.hpp"
 #include "testing/machine_identity.hpp"
 #include "testing/publisher_signing.hpp"
 #include "testing/run_program.hpp"
@@ -44,13 +47,6 @@ namespace reg = platform::registry;
 
 constexpr std::string_view kKestrinId = "5B3A8E0D-2F7C-4D19-8E64-C0B7A2D5F318";
 constexpr std::string_view kKestrinDir = "C:\\Program Files\\Quorvan Kestrin Test";
-// The data folder guarded as the product guards it: a clean model keeps its publisher roots
-// there.
-constexpr std::string_view kGuardedData =
-    "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"
-    "(A;OICI;GRGX;;;S-1-5-80-806082652-2373865737-3101996348-625322843-836475946)"
-    "(A;OICI;GRGX;;;S-1-5-80-3694686542-856931944-2052110247-1122865620-1261990632)";
-
 using test_support::registry_text;
 
 std::string read_all(const fs::path& path) {
@@ -98,7 +94,7 @@ class EarlierEditions : public ::testing::Test {
     fs::create_directories(machine_.root() / "Windows" / "INF");
     fs::create_directories(machine_.root() / "Windows" / "System32");
     fs::create_directories(machine_.root() / "Program Files");
-    guard(quorvan(), kGuardedData);
+    ASSERT_TRUE(quorvan::testing::describe_machine_folders(machine_.root()));
     migration::trusted_digest_override() =
         platform::sha256(read_all(payload() / "public-install.json"));
     migration::register_product_signer(
@@ -109,13 +105,6 @@ class EarlierEditions : public ::testing::Test {
     migration::register_product_signer({});
   }
 
-  static void guard(const fs::path& path, std::string_view sddl) {
-    auto handle = platform::open_object_no_follow(path, 0x20080, 7);
-    ASSERT_TRUE(handle.ok());
-    auto security = platform::object_security_from_sddl(sddl, 1);
-    ASSERT_TRUE(security.ok());
-    ASSERT_EQ(platform::set_file_security(handle.value(), security.value()), 0u);
-  }
   void value(std::string_view key, std::string_view name, std::string_view text) {
     ASSERT_TRUE(
         platform::set_registry_value(machine_.root(), key, name, reg::kRegSz, registry_text(text)).ok());
@@ -164,6 +153,11 @@ class EarlierEditions : public ::testing::Test {
     EXPECT_NE(install.report.find("\"error\":\"" + std::string(error) + "\""), std::string::npos)
         << install.report;
     EXPECT_EQ(journal_phase(), phase) << install.report;
+    // The report names the continuation's step that refused, not the plan's last stage.
+    EXPECT_NE(install.report.find("\"stage\":\"" +
+                                  std::string(migration::journal_phase_name(phase)) + "\""),
+              std::string::npos)
+        << install.report;
   }
   fs::path folder() const { return machine_.root() / "Program Files" / "Quorvan Kestrin Test"; }
 
@@ -279,16 +273,16 @@ TEST_F(EarlierEditions, ARunningEarlierProgramStopsTheRetirementBeforeAnyChange)
 // The installer's own continuation runs in this process: the plan binds the store, the quiesce
 // step moves the journal on, the driver step publishes the release and installs the driver
 // package, and the pair observations take the route service's precommit run, whose driver record
-// carries this boot and a complete handoff, through the driver's verification, the components
-// and the pair's verification. The preferences step then refuses the Gen2 configuration folder,
-// which the publication leaves without the services' read rights (Untrusted); no Install Resume
-// service is started.
-TEST_F(EarlierEditions, AnInstallWithCredentialsRunsTheContinuationInThisProcess) {
+// carries this boot and a complete handoff, through the driver's verification, the components,
+// the pair's verification, the preferences and the policy to committed; the committed finish
+// starts the installed route service, whose runtime completion answers this boot's record.
+TEST_F(EarlierEditions, AnInstallWithCredentialsRunsTheContinuationToCommitted) {
   script("sample complete\noutstanding 0\n");
   const Ran install = dispatch({"--install", payload().string(), "--existing-credentials"});
-  EXPECT_EQ(install.exit_code, 20) << install.report;
-  EXPECT_NE(install.report.find(R"("error":"Untrusted")"), std::string::npos) << install.report;
-  EXPECT_EQ(journal_phase(), migration::JournalPhase::migrate_preferences) << install.report;
+  EXPECT_EQ(install.exit_code, 0) << install.report;
+  EXPECT_NE(install.report.find(R"("status":"verified")"), std::string::npos) << install.report;
+  EXPECT_NE(install.report.find(R"("phase":"committed")"), std::string::npos) << install.report;
+  EXPECT_EQ(journal_phase(), migration::JournalPhase::committed) << install.report;
   auto reading = migration::read_install_store();
   ASSERT_TRUE(reading.ok()) << reading.error().debug();
   EXPECT_EQ(reading->current.candidate,
@@ -296,18 +290,26 @@ TEST_F(EarlierEditions, AnInstallWithCredentialsRunsTheContinuationInThisProcess
   EXPECT_TRUE(fs::exists(quorvan() / "Gen2" / "public-components.ready"));
   EXPECT_TRUE(fs::exists(quorvan() / "Installer-Gen2" / "public-driver.outcome"));
   EXPECT_TRUE(fs::exists(quorvan() / "Installer-Gen2" / "public-verifier.intent"));
+  // The Gen2 tree lets the route and recovery services read it, and the route service write the
+  // approved configuration.
+  for (const fs::path& folder : {quorvan() / "Gen2", quorvan() / "Gen2" / "Boundary",
+                                 quorvan() / "Gen2" / "Configuration",
+                                 quorvan() / "Gen2" / "InstallPayload"}) {
+    auto handle = platform::open_object_no_follow(folder, 0x20080, 7);
+    ASSERT_TRUE(handle.ok()) << folder;
+    EXPECT_TRUE(platform::verify_configuration_directory_acl(handle.value(), false).ok()) << folder;
+  }
+  EXPECT_TRUE(platform::open_gen2_configuration_directory().ok());
   // One precommit run for the whole continuation: the lease, its first sample, one sample for
-  // each of the two pair observations, then the end request at the close.
-  EXPECT_EQ(precommit_requests(), (std::vector<std::string>{"lease", "4", "4", "4", "4"}))
+  // each of the two pair observations and two for the policy's, then the end request at the
+  // close.
+  EXPECT_EQ(precommit_requests(),
+            (std::vector<std::string>{"lease", "4", "4", "4", "4", "4", "4"}))
       << install.report;
-  // The machine is no longer fresh: a second install is refused by the plan's inventory and
-  // leaves the journal where it stood.
+  // Committed, the machine is no longer fresh: a second install changes nothing.
   const Ran again = dispatch({"--install", payload().string(), "--existing-credentials"});
   EXPECT_EQ(again.exit_code, 20) << again.report;
-  EXPECT_NE(again.report.find(R"("error":"UnsupportedOrigin","stage":"observe_reserved")"),
-            std::string::npos)
-      << again.report;
-  EXPECT_EQ(journal_phase(), migration::JournalPhase::migrate_preferences);
+  EXPECT_EQ(journal_phase(), migration::JournalPhase::committed) << again.report;
 }
 
 // The driver's verification refuses a precommit run whose driver record carries another boot

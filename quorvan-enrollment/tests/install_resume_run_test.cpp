@@ -2,8 +2,8 @@
 // starts the service, whose native continuation quiesces the machine, publishes the release and
 // installs the driver package at the driver step, and the pair observations take the release's
 // route service (the precommit fixture, answering a complete handoff of this boot) through the
-// driver's verification, the components and the pair's verification; the preferences step then
-// refuses the Gen2 configuration folder the publication left without the services' read rights.
+// driver's verification, the components, the pair's verification, the preferences and the policy
+// to committed, whose finish the route service's runtime completion answers.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -83,13 +83,13 @@ class InstallResumeRun : public ::testing::Test {
 
   fs::path payload() const { return machine_.root() / "payload"; }
   fs::path quorvan() const { return machine_.root() / "ProgramData" / "Quorvan"; }
-  // The journal of this install at the preferences: the release published with its client
-  // programs, the driver package installed under its three markers, the driver verified.
-  void expect_at_the_preferences() const {
+  // The journal of this install committed: the release published with its client programs, the
+  // driver package installed under its three markers, the pair verified.
+  void expect_committed() const {
     auto reading = m::read_install_store();
     ASSERT_TRUE(reading.ok()) << reading.error().debug();
     EXPECT_EQ(reading.value().installation, installation_);
-    EXPECT_EQ(reading.value().current.phase, m::JournalPhase::migrate_preferences);
+    EXPECT_EQ(reading.value().current.phase, m::JournalPhase::committed);
     EXPECT_EQ(reading.value().current.candidate, candidate_);
     EXPECT_TRUE(fs::exists(quorvan() / "Gen2" / "public-components.ready"));
     for (std::string_view marker : {m::kDriverIntentMarker, m::kDriverNativeMarker,
@@ -109,36 +109,35 @@ class InstallResumeRun : public ::testing::Test {
   m::Id16 installation_{};
 };
 
-TEST_F(InstallResumeRun, TheServiceCarriesTheInstallThroughThePairObservations) {
+TEST_F(InstallResumeRun, TheServiceCarriesTheInstallToCommitted) {
   const auto run = test::run_program_output({recovery_program(), "--continue-install"});
-  EXPECT_EQ(run.status, 20) << run.output;
-  EXPECT_NE(run.output.find("QuorvanInstallResume.service_exit"), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("\"status\":\"refused\""), std::string::npos) << run.output;
-  expect_at_the_preferences();
-  // A second run finds the journal where the first left it and refuses at the same step.
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("\"status\":\"verified\""), std::string::npos) << run.output;
+  expect_committed();
+  // A second run finds the installation committed and verifies it in place.
   const auto again = test::run_program_output({recovery_program(), "--continue-install"});
-  EXPECT_EQ(again.status, 20) << again.output;
-  expect_at_the_preferences();
+  EXPECT_EQ(again.status, 0) << again.output;
+  EXPECT_NE(again.output.find("\"status\":\"verified\""), std::string::npos) << again.output;
+  expect_committed();
 }
 
 // The installer's two resumes of the bound install: with credentials the continuation runs in
-// this process, with the authorization pipe the Install Resume service runs it; both carry the
-// journal through the pair observations and end at the same refusal after them.
-TEST_F(InstallResumeRun, TheInstallersResumesCarryTheBoundInstallThroughThePairObservations) {
+// this process to committed; with the authorization pipe the resume then finds it committed and
+// verifies it in place.
+TEST_F(InstallResumeRun, TheInstallersResumesCarryTheBoundInstallToCommitted) {
   m::trusted_digest_override() = candidate_;
   const PublicCommandOutcome local = dispatch_public_command(
       std::vector<std::string>{"--resume-install", payload().string(), "--existing-credentials"});
-  EXPECT_EQ(local.exit_code, 20) << write_public_install_report(local.report);
-  EXPECT_EQ(local.report.error.value_or(""), "Untrusted") << write_public_install_report(local.report);
-  expect_at_the_preferences();
+  EXPECT_EQ(local.exit_code, 0) << write_public_install_report(local.report);
+  EXPECT_EQ(local.report.status, "verified") << write_public_install_report(local.report);
+  EXPECT_EQ(local.report.phase.value_or(""), "committed");
+  expect_committed();
 
   const PublicCommandOutcome piped = dispatch_public_command(
       std::vector<std::string>{"--resume-install", payload().string(), "--authorization-pipe"});
-  EXPECT_EQ(piped.exit_code, 20) << write_public_install_report(piped.report);
-  ASSERT_TRUE(piped.report.native_error);
-  EXPECT_EQ(piped.report.native_error->operation, "QuorvanInstallResume.service_exit");
-  EXPECT_EQ(piped.report.stage, "install_service");
-  expect_at_the_preferences();
+  EXPECT_EQ(piped.exit_code, 0) << write_public_install_report(piped.report);
+  EXPECT_EQ(piped.report.status, "verified") << write_public_install_report(piped.report);
+  expect_committed();
 }
 
 // A resume binding that differs from the store is refused before the service is started.

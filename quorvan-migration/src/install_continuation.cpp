@@ -1,6 +1,7 @@
 #include "quorvan_migration/install_continuation.hpp"
 
 #include "quorvan_migration/install_reservation.hpp"
+#include "quorvan_migration/install_stage.hpp"
 #include "quorvan_migration/journal_rules.hpp"
 #include "quorvan_migration/public_earlier.hpp"
 #include "quorvan_migration/removal_journal.hpp"
@@ -37,11 +38,14 @@ base::Result<JournalPhase, MigrationError> drive(ProtectedInstallStore& store,
   for (std::uint32_t step = 0; store.slots().ledger.tail.phase != JournalPhase::committed; ++step) {
     if (step > kMostRepeatedContinuationSteps) return base::fail(plain(Variant::Transition));
     if (step > 0 && unusable(store)) return base::fail(MigrationError::Persistence);
+    // A failure names the step it happened in, not the last stage of the plan before it.
+    set_install_stage(journal_phase_name(store.slots().ledger.tail.phase));
     auto answer = continuation.advance(store, trusted);
     if (!answer.ok()) return base::fail(answer.error());
     if (answer.value() == kRestartRequiredAnswer) return JournalPhase::await_restart;
     if (answer.value() > kRestartRequiredAnswer) return base::fail(plain(Variant::Transition));
   }
+  set_install_stage(journal_phase_name(JournalPhase::committed));
   const Journal journal = store.slots().ledger.tail;
   if (auto valid = validate_journal_record(journal); !valid.ok()) return base::fail(valid.error());
   if (journal.origin != JournalOrigin::fresh || journal.removal) {
@@ -87,6 +91,8 @@ base::Result<JournalPhase, MigrationError> continue_install_to_commit(
     return base::fail(MigrationError::Binding);
   }
   if (result.value() == JournalPhase::committed) {
+    // The committed finish opens the store itself: this run lets go of it first.
+    { const ProtectedInstallStore released = std::move(store); }
     auto committed = continuation.verify_committed(end);
     if (!committed.ok()) return base::fail(committed.error());
     if (committed.value() != JournalPhase::committed) return base::fail(plain(Variant::Transition));

@@ -13,18 +13,23 @@
 //   finish <hex>              the body sent for the end request (default 00)
 //   exit <win32> <specific>   the exit codes reported with the stop (default 0 0)
 // Every request frame read adds its length to <root>/precommit-route-service.log. When the pipe
-// ends, the run reports stopped at once.
+// ends, the run reports stopped at once. Started without the precommit arguments (the installed
+// route service), it serves the runtime pipe until stopped and answers each completion with a
+// complete handoff's driver record in the request's boot and the installation policy for the
+// request's installation and this program's image.
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "api_types/service_written_records.hpp"
 #include "platform/caller_identity.hpp"
 #include "platform/crypto.hpp"
 #include "platform/named_pipe.hpp"
@@ -33,6 +38,7 @@
 #include "quorvan_migration/precommit_lease.hpp"
 #include "testing/ids.hpp"
 #include "testing/native_precommit_record.hpp"
+#include "testing/runtime_pipe_fixture.hpp"
 
 namespace {
 
@@ -128,7 +134,38 @@ void run(const std::vector<std::string>& arguments, std::map<std::string, std::s
   }
 }
 
+std::string byte_array(const std::vector<std::uint8_t>& bytes) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < bytes.size(); ++i) text += (i ? "," : "") + std::to_string(bytes[i]);
+  return text + "]";
+}
+
+// The completion a running route service answers once the install is committed: the driver's
+// record of a complete handoff in the request's boot, with the installation policy for the
+// request's installation and this program's image.
+std::optional<std::string> completion_reply(const quorvan::api_types::runtime_pipe::Request& request) {
+  std::ifstream self("/proc/self/exe", std::ios::binary);
+  const std::string image(std::istreambuf_iterator<char>(self), {});
+  if (image.empty()) return std::nullopt;
+  std::vector<std::uint8_t> record = quorvan::testing::complete_handoff_precommit_record();
+  std::memcpy(&record[256 + 16], request.binding.boot.data(), 16);
+  const auto policy = quorvan::testing::installation_policy_record(
+      request.installation, image.size(), p::sha256(image),
+      quorvan::testing::id16(quorvan::testing::kPrecommitBindingId),
+      quorvan::testing::id16(quorvan::testing::kPrecommitSecondId));
+  std::string text = "{\"request\":";
+  quorvan::api_types::write_runtime_completion_request_json(request, text);
+  return text + ",\"native\":" + byte_array(record) + ",\"policy\":" + byte_array(policy) + "}";
+}
+
 void serve(std::vector<std::string> arguments) {
+  if (arguments.size() < 2 || arguments[1] != "--public-precommit") {
+    // Started as the installed route service: it serves the runtime pipe until it is stopped.
+    quorvan::testing::serve_runtime_pipe_until_stopped(
+        "QuorvanGen2RouteService", true,
+        {}, completion_reply);
+    return;
+  }
   auto script = read_script();
   auto registered = p::register_service_ctrl_handler_ex(
       "QuorvanGen2RouteService", [](std::uint32_t, std::uint32_t, std::span<const std::uint8_t>) {
