@@ -62,8 +62,7 @@ bool is_end_of_stream(const boost::system::error_code& ec) {
 
 // The stream needs an Asio context; it adopts a reference of its own so that the cache's stays.
 asio::ssl::context adopt(const RelayTlsConfig& shared) {
-  SSL_CTX_up_ref(shared.native_handle());
-  return asio::ssl::context(shared.native_handle());
+  return asio::ssl::context(shared.new_reference());
 }
 }  // namespace
 

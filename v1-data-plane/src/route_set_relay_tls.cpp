@@ -16,6 +16,11 @@ namespace quorvan::v1_data_plane {
 
 RelayTlsConfig::~RelayTlsConfig() { SSL_CTX_free(context_); }
 
+ssl_ctx_st* RelayTlsConfig::new_reference() const {
+  SSL_CTX_up_ref(context_);
+  return context_;
+}
+
 namespace {
 
 constexpr std::size_t kCacheEntries = 4;
@@ -113,7 +118,12 @@ base::Result<std::shared_ptr<const RelayTlsConfig>> build_relay_tls_config(
   }
   auto* context = SSL_CTX_new(TLS_client_method());
   if (!context) return base::fail(tls_error("relay TLS configuration"));
-  auto config = std::make_shared<const RelayTlsConfig>(context);  // frees the context from here
+  std::string presented_leaf;
+  if (settings.identity && !settings.identity->certificate_chain_der.empty()) {
+    presented_leaf = settings.identity->certificate_chain_der.front();
+  }
+  // Frees the context from here.
+  auto config = std::make_shared<const RelayTlsConfig>(context, std::move(presented_leaf));
   if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION) != 1) {
     return base::fail(tls_error("relay TLS configuration"));

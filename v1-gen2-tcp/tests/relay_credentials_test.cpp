@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/crypto.hpp"
 #include "platform/tls_identity.hpp"
 #include "testing/required.hpp"
 #include "testing/test_ca.hpp"
@@ -46,6 +47,7 @@ TEST(RelayCredentialsFromTransport, TheyShareTheContextsConfigurationAndNameItsL
                               *chain, t.leaf.private_key_pem, t.context->permit_key);
   ASSERT_TRUE(built.ok()) << built.error().message;
   EXPECT_EQ(derived->service_certificate, built->service_certificate);
+  EXPECT_EQ(derived->service_certificate, platform::sha256(chain->front()));
   ASSERT_TRUE(derived->verifier);
   // The credentials hold their own reference: the context's configuration outlives them, and
   // credentials made again still work.
@@ -62,6 +64,14 @@ TEST(RelayCredentialsFromTransport, Refusals) {
   auto none = relay_credentials_from_transport(without_tls);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message, "service TLS configuration");
+  // A configuration that presents no client certificate names no leaf.
+  v1_data_plane::TransportClientContext without_leaf = *t.context;
+  auto anonymous = v1_data_plane::cached_relay_tls_config(t.context->roots->certificates_der);
+  ASSERT_TRUE(anonymous.ok()) << anonymous.error().message;
+  without_leaf.tls = std::move(anonymous).value();
+  auto no_leaf = relay_credentials_from_transport(without_leaf);
+  ASSERT_FALSE(no_leaf.ok());
+  EXPECT_EQ(no_leaf.error().message, "service TLS configuration");
   v1_data_plane::TransportClientContext zero_key = *t.context;
   zero_key.permit_key = {};
   auto zero = relay_credentials_from_transport(zero_key);

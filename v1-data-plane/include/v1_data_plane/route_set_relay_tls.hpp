@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -21,16 +22,23 @@ namespace quorvan::v1_data_plane {
 // the expected server per connection.
 class RelayTlsConfig {
  public:
-  explicit RelayTlsConfig(ssl_ctx_st* context) : context_(context) {}
+  RelayTlsConfig(ssl_ctx_st* context, std::string presented_leaf_der)
+      : context_(context), presented_leaf_der_(std::move(presented_leaf_der)) {}
   ~RelayTlsConfig();
   RelayTlsConfig(const RelayTlsConfig&) = delete;
   RelayTlsConfig& operator=(const RelayTlsConfig&) = delete;
 
   // Borrowed; a holder that outlives this object takes its own reference first.
   ssl_ctx_st* native_handle() const { return context_; }
+  // The handle with a reference of its own, for a holder that frees what it holds (an Asio
+  // context adopting it).
+  ssl_ctx_st* new_reference() const;
+  // The DER of the client certificate it presents; empty when it presents none.
+  const std::string& presented_leaf_der() const { return presented_leaf_der_; }
 
  private:
   ssl_ctx_st* context_;
+  std::string presented_leaf_der_;
 };
 
 struct RelayTlsSettings {
