@@ -6,9 +6,12 @@
 
 #include <boost/asio/io_context.hpp>
 #include <functional>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/async_wait.hpp"
+#include "base/first_of.hpp"
 
 namespace quorvan::base {
 namespace {
@@ -119,6 +122,85 @@ TEST(TaskSet, ASerialSetsTasksRunOnItsExecutorAndAllEndAtCancelAll) {
     EXPECT_EQ(cancelled, 3);
     EXPECT_TRUE(tasks.empty());
   }
+}
+
+// The owner awaits each end as it comes (the one that ends first first, whatever the order of
+// spawning), an empty set's wait ends at once with none, and the drain outlives every task left.
+TEST(TaskSet, NextEndAwaitsEachEndAndDrainAwaitsTheRest) {
+  boost::asio::io_context io;
+  TaskSet<int> tasks(io.get_executor());
+  auto first_woken = std::make_shared<Waker>();
+  auto second_woken = std::make_shared<Waker>();
+  auto never = std::make_shared<Waker>();
+  tasks.spawn(value_after_wake(first_woken, 1));
+  const auto second = tasks.spawn(value_after_wake(second_woken, 2));
+  tasks.spawn(value_after_wake(never, 3));
+  std::vector<std::optional<TaskSet<int>::End>> seen;
+  bool drained = false;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto first = tasks.next_end();
+        auto first_end = co_await std::move(first);
+        seen.push_back(std::move(first_end));
+        tasks.cancel_all();
+        auto draining = tasks.drain();
+        co_await std::move(draining);
+        drained = true;
+        auto after = tasks.next_end();
+        auto after_end = co_await std::move(after);
+        seen.push_back(std::move(after_end));
+      },
+      [](std::exception_ptr failure) {
+        if (failure) std::rethrow_exception(failure);
+      });
+  io.poll();
+  EXPECT_TRUE(seen.empty());
+  second_woken->notify();
+  io.poll();
+  EXPECT_TRUE(drained);
+  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_TRUE(seen[0].has_value());
+  EXPECT_EQ(seen[0]->task_id, second);
+  ASSERT_TRUE(std::holds_alternative<int>(seen[0]->outcome));
+  EXPECT_EQ(std::get<int>(seen[0]->outcome), 2);
+  EXPECT_FALSE(seen[1].has_value());
+  EXPECT_TRUE(tasks.empty());
+}
+
+// A wait for the next end that loses a race is cancelled without taking anything: the end that
+// comes afterwards is still the owner's.
+TEST(TaskSet, ACancelledWaitForTheNextEndLeavesTheEndInTheSet) {
+  boost::asio::io_context io;
+  TaskSet<int> tasks(io.get_executor());
+  auto woken = std::make_shared<Waker>();
+  auto stop = std::make_shared<Waker>();
+  const auto id = tasks.spawn(value_after_wake(woken, 5));
+  std::optional<std::size_t> winner;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto ending = tasks.next_end();
+        auto stopping = wait_notified(stop, kNoDeadline);
+        auto raced = first_of(std::move(ending), std::move(stopping));
+        auto won = co_await std::move(raced);
+        winner = won.index();
+      },
+      [](std::exception_ptr failure) {
+        if (failure) std::rethrow_exception(failure);
+      });
+  io.poll();
+  stop->notify();
+  io.poll();
+  ASSERT_EQ(winner, 1u);
+  EXPECT_EQ(tasks.size(), 1u);
+  woken->notify();
+  io.poll();
+  auto end = tasks.take_finished();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->task_id, id);
+  ASSERT_TRUE(std::holds_alternative<int>(end->outcome));
+  EXPECT_EQ(std::get<int>(end->outcome), 5);
 }
 
 TEST(WaitNotified, ANotificationRaisedBeforeTheWaitEndsItAtOnceAndIsCleared) {

@@ -248,12 +248,7 @@ class Actor {
     const auto controller = router_set_->controller;
     auto drain = release_game_router_set(*router_set_, host_scope_stop_starter(tasks_, controller));
     if (drain) start_group_task(*tasks_, std::move(*drain));
-    while (true) {
-      while (tasks_->take_finished()) {
-      }
-      if (tasks_->empty()) co_return;
-      co_await base::wait_notified(in_.entry->waker, base::kNoDeadline);
-    }
+    co_await tasks_->drain();
   }
 
   boost::asio::awaitable<void> publish_status() {

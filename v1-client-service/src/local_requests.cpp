@@ -411,10 +411,7 @@ boost::asio::awaitable<ListenerEnd> listen_on_worker(platform::NamedPipeServer f
   co_await boost::asio::this_coro::reset_cancellation_state();
   current.reset();
   connections.cancel_all();
-  while (!connections.empty()) {
-    if (connections.take_finished()) continue;
-    co_await base::wait_notified(waker, base::kNoDeadline);
-  }
+  co_await connections.drain();
   co_return ListenerEnd{};
 }
 
@@ -504,9 +501,7 @@ boost::asio::awaitable<void> serve_local_request_pipe(
   }
   co_await boost::asio::this_coro::reset_cancellation_state();
   for (auto& set : listeners) set->cancel_all();
-  while (running() > 0) {
-    co_await base::wait_notified(waker, base::kNoDeadline);
-  }
+  for (auto& set : listeners) co_await set->drain();
 }
 
 }  // namespace quorvan::v1_client_service

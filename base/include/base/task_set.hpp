@@ -1,10 +1,11 @@
 #pragma once
 
 // A set of coroutines, each on a strand of its own (or, when the owner says its executor runs one
-// handler at a time, on that executor), whose ends the owning task takes one at a time: every end
-// notifies the owner's waker. Stopping is cancellation followed by an await:
-// `cancel_all` asks each running task to end at its next wait, and the owner keeps taking ends
-// until the set is empty. Include only in sources (and the few headers) of tasks on the runtime.
+// handler at a time, on that executor), whose ends the owning task takes one at a time: it awaits
+// `next_end` (or, where one waker stands for many sources, is woken by every end on the owner's
+// waker and takes them with `take_finished`). Stopping is cancellation followed by an await:
+// `cancel_all` asks each running task to end at its next wait, and `drain` awaits the rest.
+// Include only in sources (and the few headers) of tasks on the runtime.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -23,6 +24,7 @@
 #include <string>
 #include <variant>
 
+#include "base/async_wait.hpp"
 #include "base/channel.hpp"
 
 namespace quorvan::base {
@@ -53,6 +55,10 @@ class TaskSet {
       : executor_(kind == TaskExecutor::serial ? executor : unwrap_strand(executor)),
         serial_(kind == TaskExecutor::serial),
         owner_(std::move(owner)) {}
+  // A set whose owner awaits its ends with `next_end` alone.
+  explicit TaskSet(const boost::asio::any_io_executor& executor,
+                   TaskExecutor kind = TaskExecutor::shared)
+      : TaskSet(executor, nullptr, kind) {}
   TaskSet(const TaskSet&) = delete;
   TaskSet& operator=(const TaskSet&) = delete;
   // Tasks still running are asked to end; their state is shared, so they end safely later.
@@ -63,18 +69,19 @@ class TaskSet {
     auto task = std::make_shared<Task>(
         serial_ ? executor_ : boost::asio::any_io_executor(boost::asio::make_strand(executor_)));
     tasks_.emplace(id, task);
+    auto on_end = [task, owner = owner_, ended = ended_, id](std::exception_ptr failure, T value) {
+      End end{id, std::move(value)};
+      if (failure) end.outcome = failure_text(failure);
+      {
+        std::lock_guard lock(task->mutex);
+        task->end = std::move(end);
+      }
+      ended->notify();
+      if (owner) owner->notify();
+    };
     boost::asio::co_spawn(
         task->executor, std::move(body),
-        boost::asio::bind_cancellation_slot(
-            task->signal.slot(), [task, owner = owner_, id](std::exception_ptr failure, T value) {
-              End end{id, std::move(value)};
-              if (failure) end.outcome = failure_text(failure);
-              {
-                std::lock_guard lock(task->mutex);
-                task->end = std::move(end);
-              }
-              if (owner) owner->notify();
-            }));
+        boost::asio::bind_cancellation_slot(task->signal.slot(), std::move(on_end)));
     return id;
   }
 
@@ -94,6 +101,28 @@ class TaskSet {
       return end;
     }
     return std::nullopt;
+  }
+
+  // The next task to end, removed from the set, once one has; none at once for an empty set.
+  // One owner awaits it at a time, on a strand (see base/async_wait.hpp). A cancellation of the
+  // waiting coroutine ends the wait with boost::system::system_error(operation_aborted) and
+  // leaves the end in the set, so that a wait raced against a stop loses nothing.
+  boost::asio::awaitable<std::optional<End>> next_end() {
+    for (;;) {
+      if (auto end = take_finished()) co_return end;
+      if (tasks_.empty()) co_return std::nullopt;
+      co_await wait_notified(ended_, kNoDeadline);
+    }
+  }
+
+  // Until every task has ended, their ends dropped.
+  boost::asio::awaitable<void> drain() {
+    for (;;) {
+      // Bound to a local: this compiler miscompiles a co_await inside a loop's condition.
+      auto next = next_end();
+      auto end = co_await std::move(next);
+      if (!end) co_return;
+    }
   }
 
   // Asks every running task to end at its next wait (a terminal cancellation on its executor).
@@ -140,6 +169,8 @@ class TaskSet {
   boost::asio::any_io_executor executor_;
   bool serial_ = false;
   std::shared_ptr<Waker> owner_;
+  // Raised by every end, for `next_end`.
+  std::shared_ptr<Waker> ended_ = std::make_shared<Waker>();
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, std::shared_ptr<Task>> tasks_;
 };

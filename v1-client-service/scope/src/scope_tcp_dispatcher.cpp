@@ -84,17 +84,28 @@ asio::awaitable<void> until_not_live(Gen2Scope& scope, base::Broadcast<std::uint
   }
 }
 
+// The pause after the system ran out of sockets or buffers; only the scope's stop shortens it.
+asio::awaitable<void> pause_unless_stopping(Gen2Scope& scope,
+                                            base::Broadcast<std::uint64_t>::Receiver& stop) {
+  const auto until = now() + kDispatcherPause;
+  while (now() < until && !scope.stopping.load()) {
+    auto stopping = base::until_changed(stop);
+    auto pausing = base::pause_until(until);
+    auto raced = base::first_of(std::move(stopping), std::move(pausing));
+    (void)co_await std::move(raced);
+    stop.borrow_and_update();
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> tcp_accept_dispatcher(DispatcherInputs in) {
   auto executor = co_await asio::this_coro::executor;
   auto& scope = *in.scope;
-  auto waker = std::make_shared<base::Waker>();
-  base::TaskSet<int> connections(executor, waker);
+  base::TaskSet<int> connections(executor);
   auto stop = scope.stop_signal.subscribe();
-  stop.add_waker(waker);
-  // The wait for a connection ends only when the scope may no longer route: a connection that
-  // came as it ended would be lost, which only a stopping scope can afford.
+  // The waits for a connection or a free place end only when the scope may no longer route: a
+  // connection that came as it ended would be lost, which only a stopping scope can afford.
   auto stop_heard = scope.stop_signal.subscribe();
   std::optional<Ended> failure;
 
@@ -125,7 +136,10 @@ asio::awaitable<void> tcp_accept_dispatcher(DispatcherInputs in) {
       break;
     }
     if (connections.size() >= kScopeConnectionLimit) {
-      co_await base::wait_notified(waker, base::kNoDeadline);
+      auto freed = connections.next_end();
+      auto ending = until_not_live(scope, stop_heard);
+      auto raced = base::first_of(std::move(freed), std::move(ending));
+      (void)co_await std::move(raced);
       continue;
     }
     auto waiting = next_connection(listener);
@@ -163,13 +177,7 @@ asio::awaitable<void> tcp_accept_dispatcher(DispatcherInputs in) {
       case AcceptClass::paused: {
         post_scope_event(scope, "tcp_accept_paused",
                          static_cast<std::int32_t>(accepted->error().windows_error));
-        // Only the stop signal shortens the pause.
-        const auto until = now() + kDispatcherPause;
-        while (now() < until && !scope.stopping.load()) {
-          co_await base::wait_notified(waker, until);
-          while (connections.take_finished()) {
-          }
-        }
+        co_await pause_unless_stopping(scope, stop_heard);
         break;
       }
       case AcceptClass::fatal:
@@ -193,12 +201,7 @@ asio::awaitable<void> tcp_accept_dispatcher(DispatcherInputs in) {
   dispatch.operation = ScopeStopOp::dispatch;
   dispatch.stopped_at = now();
   stop_scope_with_status(scope, dispatch);
-  while (!connections.empty()) {
-    while (connections.take_finished()) {
-    }
-    if (connections.empty()) break;
-    co_await base::wait_notified(waker, base::kNoDeadline);
-  }
+  co_await connections.drain();
 }
 
 api_types::SocketAddress accepted_socket_address(const asio::ip::tcp::endpoint& endpoint) {

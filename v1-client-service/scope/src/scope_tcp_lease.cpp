@@ -1,11 +1,11 @@
 #include "v1_client_service/scope_tcp_lease.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async_wait.hpp"
 #include "base/json/writer.hpp"
 #include "base/little_endian.hpp"
+#include "base/task_set.hpp"
 #include "driver/endpoint_records.hpp"
 #include "platform/crypto.hpp"
 #include "scope_permit_diagnostics.hpp"
@@ -52,7 +52,6 @@ struct Shared {
   std::shared_ptr<base::Waker> waker = std::make_shared<base::Waker>();  // the task's
   std::shared_ptr<base::Waker> loop = std::make_shared<base::Waker>();   // the renewal loop's
   bool quit = false;
-  int running = 0;
   std::optional<std::string> renewal_failure;
   std::optional<v1_gen2_tcp::PumpOutcome> session;
 };
@@ -106,6 +105,23 @@ asio::awaitable<std::string> renewal_loop(EndpointTaskInputs& in, std::shared_pt
   }
 }
 
+// The endpoint's session, carried until the pump ends.
+asio::awaitable<bool> carry_session(EndpointTaskInputs& in, std::shared_ptr<Shared> shared,
+                                    std::shared_ptr<base::StopFlag::Sender> pump_stop) {
+  auto stop = pump_stop->subscribe();
+  auto carrying = v1_gen2_tcp::carry_relayed_endpoint(*in.endpoint, std::move(stop), std::nullopt);
+  auto carried = co_await std::move(carrying);
+  shared->session = std::move(carried);
+  co_return true;
+}
+
+asio::awaitable<bool> keep_renewing(EndpointTaskInputs& in, std::shared_ptr<Shared> shared) {
+  auto renewing = renewal_loop(in, shared);
+  auto failure = co_await std::move(renewing);
+  shared->renewal_failure = std::move(failure);
+  co_return true;
+}
+
 }  // namespace
 
 void post_scope_endpoint_event(Gen2Scope& scope, std::string_view label, std::int32_t code,
@@ -130,25 +146,10 @@ asio::awaitable<EndpointTaskOutcome> tcp_endpoint_lease_task(EndpointTaskInputs 
   in.stop.add_waker(shared->waker);
   // The pump ends through the lease's abort below, never through a stop of its own.
   auto pump_stop = std::make_shared<base::StopFlag::Sender>(false);
-  auto finished = [shared](std::exception_ptr) {
-    --shared->running;
-    shared->waker->notify();
-  };
-  ++shared->running;
-  asio::co_spawn(
-      executor,
-      [&in, shared, pump_stop]() -> asio::awaitable<void> {
-        shared->session = co_await v1_gen2_tcp::carry_relayed_endpoint(
-            *in.endpoint, pump_stop->subscribe(), std::nullopt);
-      },
-      finished);
-  ++shared->running;
-  asio::co_spawn(
-      executor,
-      [&in, shared]() -> asio::awaitable<void> {
-        shared->renewal_failure = co_await renewal_loop(in, shared);
-      },
-      finished);
+  // Both parts share `shared` with this task, so they run on its executor; every end wakes it.
+  base::TaskSet<bool> parts(executor, shared->waker, base::TaskExecutor::serial);
+  parts.spawn(carry_session(in, shared, pump_stop));
+  parts.spawn(keep_renewing(in, shared));
 
   EndpointTaskOutcome outcome;
   for (;;) {
@@ -174,7 +175,7 @@ asio::awaitable<EndpointTaskOutcome> tcp_endpoint_lease_task(EndpointTaskInputs 
   in.endpoint->lease->stop_lease_renewal();
   shared->quit = true;
   shared->loop->notify();
-  while (shared->running > 0) co_await base::wait_notified(shared->waker, base::kNoDeadline);
+  co_await parts.drain();
   co_return outcome;
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include "base/async_wait.hpp"
@@ -40,6 +41,7 @@ class ScriptedListener final : public ScopeTcpListener {
     {
       std::lock_guard lock(mutex_);
       ++accepts_;
+      if (on_accept) on_accept(accepts_);
       if (!script_.empty()) {
         next = std::move(script_.front());
         script_.pop_front();
@@ -66,6 +68,8 @@ class ScriptedListener final : public ScopeTcpListener {
     std::lock_guard lock(mutex_);
     return accepts_;
   }
+  // Told the number of each accept as it is asked for (under the listener's lock).
+  std::function<void(std::size_t)> on_accept;
 
  private:
   mutable std::mutex mutex_;
@@ -189,6 +193,37 @@ TEST(ScopeTcpDispatcher, EachConnectionGetsATaskAndTheDispatcherOutlivesThemAll)
   EXPECT_EQ(ended, 3);
   EXPECT_TRUE(ended_before_dispatcher);
   EXPECT_EQ(rig.end().origin, ScopeStopOrigin::requested);
+}
+
+// With the scope's limit of connections running, the next accept waits until one of them ends.
+TEST(ScopeTcpDispatcher, AtTheConnectionLimitTheNextAcceptWaitsForAConnectionToEnd) {
+  std::deque<Answer> script;
+  for (std::size_t i = 0; i <= kScopeConnectionLimit; ++i) script.push_back(connection());
+  DispatcherRig rig(std::move(script));
+  std::size_t started = 0;
+  bool first_ended = false;
+  std::optional<bool> first_ended_at_next_accept;
+  rig.listener->on_accept = [&](std::size_t accept) {
+    if (accept == kScopeConnectionLimit + 1) first_ended_at_next_accept = first_ended;
+  };
+  auto release_first = std::make_shared<base::Waker>();
+  rig.run([&](AcceptedConnection, std::shared_ptr<Gen2Scope> scope,
+              base::Broadcast<std::uint64_t>::Receiver stop) -> asio::awaitable<void> {
+    const std::size_t number = ++started;
+    if (number == kScopeConnectionLimit) release_first->notify();
+    if (number == kScopeConnectionLimit + 1) request_scope_stop(*scope);
+    if (number == 1) {
+      co_await base::wait_notified(release_first, base::kNoDeadline);
+      first_ended = true;
+      co_return;
+    }
+    auto waker = std::make_shared<base::Waker>();
+    stop.add_waker(waker);
+    while (!scope->stopping.load()) co_await base::wait_notified(waker, base::kNoDeadline);
+  });
+  EXPECT_TRUE(rig.dispatcher_done);
+  EXPECT_EQ(started, kScopeConnectionLimit + 1);
+  EXPECT_EQ(first_ended_at_next_accept, std::optional<bool>(true));
 }
 
 TEST(ScopeTcpDispatcher, AnAcceptedSocketNoTaskTakesIsClosed) {

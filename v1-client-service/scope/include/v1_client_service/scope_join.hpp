@@ -69,8 +69,7 @@ boost::asio::awaitable<void> run_controller_join_step(
   if (families.empty()) co_return;
 
   auto executor = co_await boost::asio::this_coro::executor;
-  auto waker = std::make_shared<base::Waker>();
-  base::TaskSet<join_detail::FamilyResult<Outcome>> tasks(executor, waker);
+  base::TaskSet<join_detail::FamilyResult<Outcome>> tasks(executor);
   std::vector<std::pair<ApplicationDigest, std::uint64_t>> started;
   for (auto& [digest, scopes] : families) {
     auto body = join_detail::run_family<Outcome>(family_task, std::move(scopes));
@@ -80,10 +79,12 @@ boost::asio::awaitable<void> run_controller_join_step(
   using End = typename base::TaskSet<join_detail::FamilyResult<Outcome>>::End;
   std::map<std::uint64_t, End> ended;
   for (const auto& [digest, id] : started) {
-    for (;;) {
-      while (auto end = tasks.take_finished()) ended.emplace(end->task_id, std::move(*end));
-      if (ended.contains(id)) break;
-      co_await base::wait_notified(waker, base::kNoDeadline);
+    while (!ended.contains(id)) {
+      auto next = tasks.next_end();
+      auto end = co_await std::move(next);
+      if (!end) break;
+      const auto ended_id = end->task_id;
+      ended.emplace(ended_id, std::move(*end));
     }
     End end = std::move(ended.at(id));
     ended.erase(id);
