@@ -1,7 +1,5 @@
 #include "quorvan_enrollment/credential_store.hpp"
 
-#include <limits>
-
 #include "platform/crypto.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/enrollment_certificates.hpp"
@@ -23,10 +21,14 @@ void wipe(std::vector<std::uint8_t>& bytes) {
 }
 
 template <class T>
-Outcome<T> parse(std::span<const std::uint8_t> bytes) {
-  auto read = base::json::read_json<T>(as_text(bytes));
+Outcome<T> parse(std::string_view text) {
+  auto read = base::json::read_json<T>(text);
   if (!read) return fail(MigrationError::Evidence);
   return std::move(*read);
+}
+template <class T>
+Outcome<T> parse(std::span<const std::uint8_t> bytes) {
+  return parse<T>(as_text(bytes));
 }
 
 bool equal_digest(const platform::Sha256Digest& a, const Digest32& b) {
@@ -109,83 +111,27 @@ Outcome<CredentialSlotSet> open_credential_slot_set(platform::ProtectedDirectory
   return CredentialSlotSet(std::move(directory), std::move(files), read_only);
 }
 
-Outcome<SelectedCredential> read_selected_credential(const CredentialSlotSet& set,
-                                                     const Id16& installation) {
-  std::optional<Selection> selections[2];
-  for (std::size_t b = 0; b < 2; ++b) {
-    auto bytes = read_rotation_file(set.file(2 + b), kIdentityFileLimit);
-    if (!bytes) return fail(bytes.error());
-    if (bytes->size() > kSelectionLimit) return fail(MigrationError::Evidence);
-    auto parsed = parse<Selection>(*bytes);
-    if (!parsed) return fail(parsed.error());
-    if (!migration::selection_well_formed(*parsed)) return fail(MigrationError::Binding);
-    selections[b] = *parsed;
-  }
-  if (*selections[0] != *selections[1] || selections[0]->installation != installation) {
-    return fail(MigrationError::Binding);
-  }
-  auto bytes = read_rotation_file(set.file(selections[0]->slot), kIdentityFileLimit);
+Outcome<std::string> CredentialSlotSet::read(migration::RotationFileKind kind,
+                                             unsigned index) const {
+  if (index > 1) return fail(MigrationError::Binding);
+  const std::size_t at = (kind == migration::RotationFileKind::slot ? 0 : 2) + index;
+  auto bytes = read_rotation_file(files_[at], kIdentityFileLimit);
   if (!bytes) return fail(bytes.error());
-  if (bytes->empty() || !equal_digest(platform::sha256(*bytes), selections[0]->record)) {
-    return fail(MigrationError::Binding);
-  }
-  return SelectedCredential{*selections[0], std::move(*bytes)};
+  return std::string(as_text(*bytes));
 }
 
-Outcome<Selection> write_selected_credential(const CredentialSlotSet& set,
-                                             const std::optional<Selection>& current,
-                                             const Id16& installation, const Id16& request,
-                                             const Digest32& leaf, std::string_view data) {
-  if (data.empty() || data.size() > kIdentityFileLimit) return fail(MigrationError::Evidence);
-  auto digest = platform::sha256(data);
-  Selection next{1, installation, 1, 0, request, leaf, {}};
-  std::copy(digest.begin(), digest.end(), next.record.begin());
-  if (current) {
-    if (!migration::selection_well_formed(*current) || current->installation != installation ||
-        current->request == request || current->leaf == leaf) {
-      return fail(MigrationError::Binding);
-    }
-    if (current->sequence == std::numeric_limits<std::uint64_t>::max()) {
-      return fail(MigrationError{MigrationError::plain(MigrationError::Variant::Overflow)});
-    }
-    next.sequence = current->sequence + 1;
-    next.slot = static_cast<std::uint8_t>(1 - current->slot);
-  }
-  std::string next_text = base::json::write_json(next);
-  std::string current_text = current ? base::json::write_json(*current) : std::string();
-
-  for (std::size_t b = 0; b < 2; ++b) {
-    auto held = read_rotation_file(set.file(2 + b), kIdentityFileLimit);
-    if (!held) return fail(held.error());
-    std::string_view text = as_text(*held);
-    bool is_current = current && text == current_text;
-    if (!is_current && !std::string_view(next_text).starts_with(text)) {
-      return fail(MigrationError::Binding);
-    }
-  }
-  if (current) {
-    auto old = read_rotation_file(set.file(current->slot), kIdentityFileLimit);
-    if (!old) return fail(old.error());
-    if (!equal_digest(platform::sha256(*old), current->record)) {
-      return fail(MigrationError::Binding);
-    }
-  }
-  auto written = write_protected_file_bounded(set.file(next.slot), set.read_only(), data);
-  if (!written) return fail(written.error());
-  for (std::size_t b = 0; b < 2; ++b) {
-    auto selector = write_protected_file_bounded(set.file(2 + b), set.read_only(), next_text);
-    if (!selector) return fail(selector.error());
-  }
-  auto back = read_selected_credential(set, installation);
-  if (!back || back->selection != next) return fail(MigrationError::Persistence);
-  return next;
+Outcome<void> CredentialSlotSet::write(migration::RotationFileKind kind, unsigned index,
+                                       std::string_view bytes) const {
+  if (index > 1) return fail(MigrationError::Binding);
+  const std::size_t at = (kind == migration::RotationFileKind::slot ? 0 : 2) + index;
+  return write_protected_file_bounded(files_[at], read_only_, bytes);
 }
 
 Outcome<LoadedIdentity> load_selected_identity(const CredentialSlotSet& set,
                                                const Id16& installation) {
-  auto selected = read_selected_credential(set, installation);
+  auto selected = migration::read_selected_credential(set, installation);
   if (!selected) return fail(selected.error());
-  auto record = parse<Record>(selected->bytes);
+  auto record = parse<Record>(selected->blob);
   if (!record) return fail(record.error());
   auto plain = unseal_credential_bytes(record->sealed, credential_entropy(installation));
   if (!plain) return fail(plain.error());

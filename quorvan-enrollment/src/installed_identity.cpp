@@ -101,9 +101,9 @@ base::Result<void, MigrationError> write_identity_record(
     if (own->identity() != credentials.identity()) return fail(MigrationError::Binding);
     auto slots = open_credential_slot_set(std::move(*own), false);
     if (!slots) return fail(slots.error());
-    return write_selected_credential(*slots, pending.sealed.previous,
-                                     pending.sealed.binding.installation, issued.request,
-                                     issued.leaf_sha256, json);
+    return migration::rotate_selected_credential(*slots, pending.sealed.previous,
+                                                 pending.sealed.binding.installation,
+                                                 issued.request, issued.leaf_sha256, json);
   }();
   wipe(json);
   if (!result) return fail(result.error());

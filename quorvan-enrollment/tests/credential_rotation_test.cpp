@@ -49,19 +49,20 @@ Digest32 digest(std::uint8_t v) {
 TEST(CredentialRotation, FirstThenReplacementAlternateSlots) {
   Slots s;
   auto set = s.open();
-  auto first =
-      write_selected_credential(set, std::nullopt, s.installation, id(1), digest(1), "one");
+  auto first = migration::rotate_selected_credential(set, std::nullopt, s.installation, id(1),
+                                                     digest(1), "one");
   ASSERT_TRUE(first) << first.error().debug();
   EXPECT_EQ(first->sequence, 1u);
   EXPECT_EQ(first->slot, 0);
-  auto second = write_selected_credential(set, *first, s.installation, id(2), digest(2), "two");
+  auto second =
+      migration::rotate_selected_credential(set, *first, s.installation, id(2), digest(2), "two");
   ASSERT_TRUE(second);
   EXPECT_EQ(second->sequence, 2u);
   EXPECT_EQ(second->slot, 1);
-  auto read = read_selected_credential(s.open(true), s.installation);
+  auto read = migration::read_selected_credential(s.open(true), s.installation);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->selection, *second);
-  EXPECT_EQ(as_text(read->bytes), "two");
+  EXPECT_EQ(read->blob, "two");
   // The old slot is left as it was.
   EXPECT_EQ(read_text(s.dir / "identity0.dpapi"), "one");
 }
@@ -69,8 +70,8 @@ TEST(CredentialRotation, FirstThenReplacementAlternateSlots) {
 TEST(CredentialRotation, HalfWrittenSelectorsAreRefusedThenCompleted) {
   Slots s;
   auto set = s.open();
-  auto first =
-      write_selected_credential(set, std::nullopt, s.installation, id(1), digest(1), "one");
+  auto first = migration::rotate_selected_credential(set, std::nullopt, s.installation, id(1),
+                                                     digest(1), "one");
   ASSERT_TRUE(first);
   std::string next =
       base::json::write_json(Selection{1, s.installation, 2, 1, id(2), digest(2), [] {
@@ -82,7 +83,7 @@ TEST(CredentialRotation, HalfWrittenSelectorsAreRefusedThenCompleted) {
   // Selector 0 already names the new slot, selector 1 still the old one: the reader refuses.
   write_text(s.dir / "identity1.dpapi", "two");
   write_text(s.dir / "identity-selector0", next);
-  auto torn = read_selected_credential(s.open(true), s.installation);
+  auto torn = migration::read_selected_credential(s.open(true), s.installation);
   ASSERT_FALSE(torn);
   EXPECT_EQ(torn.error(), MigrationError::Binding);
   // Selector 0 cut short mid-write: the same rotation again completes both.
@@ -90,8 +91,8 @@ TEST(CredentialRotation, HalfWrittenSelectorsAreRefusedThenCompleted) {
     SCOPED_TRACE(cut);
     write_text(s.dir / "identity-selector0", next.substr(0, cut));
     write_text(s.dir / "identity-selector1", base::json::write_json(*first));
-    auto completed =
-        write_selected_credential(s.open(), *first, s.installation, id(2), digest(2), "two");
+    auto completed = migration::rotate_selected_credential(s.open(), *first, s.installation, id(2),
+                                                           digest(2), "two");
     ASSERT_TRUE(completed) << completed.error().debug();
     EXPECT_EQ(s.selector(0), next);
     EXPECT_EQ(s.selector(1), next);
@@ -127,14 +128,14 @@ TEST(CredentialRotation, Refusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Slots s;
-    auto first =
-        write_selected_credential(s.open(), std::nullopt, s.installation, id(1), digest(1), "one");
+    auto first = migration::rotate_selected_credential(s.open(), std::nullopt, s.installation,
+                                                       id(1), digest(1), "one");
     ASSERT_TRUE(first);
     Selection current = *first;
     c.edit(s, current);
     std::string before1 = read_text(s.dir / "identity1.dpapi");
-    auto result = write_selected_credential(s.open(), current, s.installation, c.request, c.leaf,
-                                            std::string(c.size, 'x'));
+    auto result = migration::rotate_selected_credential(
+        s.open(), current, s.installation, c.request, c.leaf, std::string(c.size, 'x'));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().variant(), c.expected);
     EXPECT_EQ(read_text(s.dir / "identity1.dpapi"), before1);
@@ -143,27 +144,27 @@ TEST(CredentialRotation, Refusals) {
 
 TEST(CredentialRotation, ReadOnlySetRefusesWrites) {
   Slots s;
-  ASSERT_TRUE(
-      write_selected_credential(s.open(), std::nullopt, s.installation, id(1), digest(1), "one"));
-  auto first = read_selected_credential(s.open(true), s.installation);
+  ASSERT_TRUE(migration::rotate_selected_credential(s.open(), std::nullopt, s.installation, id(1),
+                                                    digest(1), "one"));
+  auto first = migration::read_selected_credential(s.open(true), s.installation);
   ASSERT_TRUE(first);
-  auto refused = write_selected_credential(s.open(true), first->selection, s.installation, id(2),
-                                           digest(2), "two");
+  auto refused = migration::rotate_selected_credential(s.open(true), first->selection,
+                                                       s.installation, id(2), digest(2), "two");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), MigrationError::Untrusted);
 }
 
 TEST(CredentialRotation, SelectorSizeBound) {
   Slots s;
-  auto first =
-      write_selected_credential(s.open(), std::nullopt, s.installation, id(1), digest(1), "one");
+  auto first = migration::rotate_selected_credential(s.open(), std::nullopt, s.installation, id(1),
+                                                     digest(1), "one");
   ASSERT_TRUE(first);
   std::string text = base::json::write_json(*first);
   for (std::size_t size : {std::size_t{1'024}, std::size_t{1'025}}) {
     SCOPED_TRACE(size);
     std::string padded = text + std::string(size - text.size(), ' ');
     for (auto name : kSelectorFiles) write_text(s.dir / std::string(name), padded);
-    auto read = read_selected_credential(s.open(true), s.installation);
+    auto read = migration::read_selected_credential(s.open(true), s.installation);
     if (size == 1'024) {
       EXPECT_TRUE(read);
     } else {

@@ -97,7 +97,7 @@ base::Result<std::string, MigrationError> encode_selection(const Selection& sele
 }
 
 base::Result<SelectedCredential, MigrationError> read_selected_credential(
-    const CredentialRotationSet& set, const Id16& installation) {
+    const CredentialRotationFiles& set, const Id16& installation) {
   Selection selections[2];
   for (unsigned i = 0; i < 2; ++i) {
     auto bytes = set.read(RotationFileKind::selector, i);
@@ -118,7 +118,7 @@ base::Result<SelectedCredential, MigrationError> read_selected_credential(
 }
 
 base::Result<Selection, MigrationError> rotate_selected_credential(
-    const CredentialRotationSet& set, const std::optional<Selection>& current,
+    const CredentialRotationFiles& set, const std::optional<Selection>& current,
     const Id16& installation, const Id16& request, const Digest32& leaf, std::string_view blob) {
   if (blob.empty() || blob.size() > kCredentialBlobLimit) return fail(MigrationError::Evidence);
   Selection next;

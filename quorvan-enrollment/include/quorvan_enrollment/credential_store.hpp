@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
 #include "platform/protected_files.hpp"
 #include "quorvan_enrollment/credential_records.hpp"
+#include "quorvan_migration/credential_selector.hpp"
 #include "quorvan_migration/migration_error.hpp"
 
 namespace quorvan::quorvan_enrollment {
@@ -28,7 +30,6 @@ inline constexpr std::string_view kIdentityFiles[2] = {"identity0.dpapi", "ident
 inline constexpr std::string_view kSelectorFiles[2] = {"identity-selector0", "identity-selector1"};
 inline constexpr std::string_view kRetirementMarker = "credential-retirement.intent";
 inline constexpr std::uint64_t kIdentityFileLimit = 131'072;
-inline constexpr std::uint64_t kSelectionLimit = 1'024;
 inline constexpr std::uint64_t kSealedLimit = 65'536;
 // The longest lifetime, expires_at less not_before in seconds, of an identity we install.
 inline constexpr std::uint64_t kIdentityLifetimeLimit = 86'700;
@@ -50,12 +51,20 @@ Outcome<std::vector<std::uint8_t>> seal_credential_bytes(std::span<const std::ui
 Outcome<std::vector<std::uint8_t>> unseal_credential_bytes(std::span<const std::uint8_t> sealed,
                                                            std::span<const std::uint8_t> entropy);
 
-class CredentialSlotSet {
+// The rotation's files as the installer holds them: rotated and read by
+// `migration::rotate_selected_credential` and `migration::read_selected_credential`.
+class CredentialSlotSet final : public migration::CredentialRotationFiles {
  public:
   const platform::ProtectedDirectory& directory() const { return directory_; }
   // Slot files are 0 and 1, selector files 2 and 3.
   const platform::ProtectedFile& file(std::size_t index) const { return files_[index]; }
   bool read_only() const { return read_only_; }
+
+  // At most 131,072 bytes (else Evidence); an index other than 0 or 1 is Binding.
+  Outcome<std::string> read(migration::RotationFileKind kind, unsigned index) const override;
+  // Untrusted for a read-only set.
+  Outcome<void> write(migration::RotationFileKind kind, unsigned index,
+                      std::string_view bytes) const override;
 
  private:
   friend Outcome<CredentialSlotSet> open_credential_slot_set(platform::ProtectedDirectory, bool);
@@ -69,20 +78,6 @@ class CredentialSlotSet {
 
 Outcome<CredentialSlotSet> open_credential_slot_set(platform::ProtectedDirectory directory,
                                                     bool read_only);
-
-// Writes `data` as the new selected identity after `current` (none for the first) and returns the
-// new selection; repeating it with the same inputs completes an interrupted rotation.
-Outcome<Selection> write_selected_credential(const CredentialSlotSet& set,
-                                             const std::optional<Selection>& current,
-                                             const Id16& installation, const Id16& request,
-                                             const Digest32& leaf, std::string_view data);
-
-struct SelectedCredential {
-  Selection selection;
-  std::vector<std::uint8_t> bytes;
-};
-Outcome<SelectedCredential> read_selected_credential(const CredentialSlotSet& set,
-                                                     const Id16& installation);
 
 struct LoadedIdentity {
   Selection selection;

@@ -20,19 +20,35 @@ enum class RotationFileKind : std::uint8_t { slot, selector };
 inline constexpr std::size_t kCredentialBlobLimit = 131072;
 inline constexpr std::size_t kSelectionFileLimit = 1024;
 
+// The four files of a two-slot rotation (slots 0 and 1, selectors 0 and 1), read and written as
+// their holder reads and writes them; the rotation and its reading below are the same for every
+// holder.
+class CredentialRotationFiles {
+ public:
+  virtual base::Result<std::string, MigrationError> read(RotationFileKind kind,
+                                                         unsigned index) const = 0;
+  // The file holds exactly `bytes` afterwards, or the write fails.
+  virtual base::Result<void, MigrationError> write(RotationFileKind kind, unsigned index,
+                                                   std::string_view bytes) const = 0;
+
+ protected:
+  ~CredentialRotationFiles() = default;
+};
+
 // The credential folder and its four files ("identity0.dpapi", "identity1.dpapi",
 // "identity-selector0", "identity-selector1"); once sealed it refuses writes.
-class CredentialRotationSet {
+class CredentialRotationSet final : public CredentialRotationFiles {
  public:
   static base::Result<CredentialRotationSet, MigrationError> open(platform::ProtectedDirectory dir,
                                                                   bool create);
   void seal() { sealed_ = true; }
 
   // At most 131,072 bytes (else Evidence); an index other than 0 or 1 is Binding.
-  base::Result<std::string, MigrationError> read(RotationFileKind kind, unsigned index) const;
+  base::Result<std::string, MigrationError> read(RotationFileKind kind,
+                                                 unsigned index) const override;
   // Writes from offset 0, truncates, flushes, reads back and re-checks the file's identity.
   base::Result<void, MigrationError> write(RotationFileKind kind, unsigned index,
-                                           std::string_view bytes) const;
+                                           std::string_view bytes) const override;
 
  private:
   CredentialRotationSet() = default;
@@ -58,11 +74,17 @@ struct SelectedCredential {
   Selection selection;
   std::string blob;
 };
+// Both selectors alike, naming `installation`, and the blob of the slot they name, with the
+// digest they give (Binding otherwise).
 base::Result<SelectedCredential, MigrationError> read_selected_credential(
-    const CredentialRotationSet& set, const Id16& installation);
+    const CredentialRotationFiles& set, const Id16& installation);
 
+// Writes `blob` as the selected credential after `current` (none for the first): the free slot
+// first, then both selectors in turn, so that the set never lacks one complete readable
+// credential; the new selection. Repeating it with the same inputs completes an interrupted
+// rotation.
 base::Result<Selection, MigrationError> rotate_selected_credential(
-    const CredentialRotationSet& set, const std::optional<Selection>& current,
+    const CredentialRotationFiles& set, const std::optional<Selection>& current,
     const Id16& installation, const Id16& request, const Digest32& leaf, std::string_view blob);
 
 }  // namespace quorvan::migration
