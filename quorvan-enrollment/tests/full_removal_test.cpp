@@ -657,32 +657,41 @@ TEST_F(FullRemovalOfARunningDriver, AnAllowedUnloadStopsTheDriverAndNeedsNoResta
   EXPECT_EQ(reading->current.restart_count, 0u);
 }
 
-// The same store with the driver running: the successor check refuses it and the run stops
-// before anything is stopped or recorded.
-TEST_F(FullRemovalOfARunningDriver, ARunningDriverOfAStoreWithoutARemovalRecordIsRefused) {
+// The same store with the driver running: the successor check finds it loaded, so the public
+// removal drains it from the anchor view as from the full store (the route service stopped and
+// held, the recovery service's pass recording the drain), then, the unload allowed, stops the
+// driver and ends the removal in the same run.
+TEST_F(FullRemovalOfARunningDriver, ARunningDriverOfAStoreWithoutARemovalRecordIsDrainedThroughItsAnchor) {
   start_the_installed_driver();
   if (HasFatalFailure()) return;
   leave_committed_install(false);
   if (HasFatalFailure()) return;
-  auto boundary = m::gen2_boundary_dir();
-  ASSERT_TRUE(boundary.ok());
-  const std::string program = (boundary.value() / "QuorvanRecovery.exe").string();
-  auto run = test::run_program_output({program, "--remove-protection"});
-  EXPECT_EQ(run.status, 4) << run.output;
-  EXPECT_NE(run.output.find("\"detail\":\"successor_unloaded_modules\""), std::string::npos)
-      << run.output;
-  // Draining a loaded driver from the anchor view is not built.
-  EXPECT_NE(run.output.find("removal engine not available in this build"), std::string::npos)
-      << run.output;
+  ASSERT_FALSE(m::open_protected_install_store().ok());
+  auto served = serve_drained_driver();
+  ASSERT_TRUE(served.device.ok());
+  auto run = test::run_program_output(
+      {recovery_program(), "--remove-protection", "--allow-driver-unload"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("\"status\":\"removed\""), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("\"detail\":null"), std::string::npos) << run.output;
+  EXPECT_TRUE((*served.device)->deviations().empty());
   auto reading = m::read_install_store();
   ASSERT_TRUE(reading.ok()) << reading.error().debug();
-  EXPECT_FALSE(reading->current.removal);
-  for (std::string_view name : {m::kRouteServiceName, m::kDriverServiceName}) {
-    auto status = client_->query_service_status(name);
-    ASSERT_TRUE(status.ok()) << name;
-    EXPECT_EQ(status->status.current_state, svc::kRunning) << name;
+  EXPECT_EQ(reading->current.phase, m::JournalPhase::removed);
+  ASSERT_TRUE(reading->current.removal);
+  ASSERT_TRUE(reading->current.removal->native_drain);
+  EXPECT_EQ(reading->current.removal->native_drain->boot, served.state->witness());
+  // The recovery service's pass drained exactly the removal it recorded.
+  ASSERT_FALSE(served.state->requests.empty());
+  const driver::RecoveryRecord& fence = served.state->requests.back();
+  EXPECT_TRUE(fence.fence);
+  EXPECT_EQ(fence.installation, reading->installation);
+  EXPECT_EQ(fence.binding_digest, reading->current.removal->namespace_digest);
+  EXPECT_EQ(fence.binding_identity, reading->current.removal->attempt);
+  for (std::string_view name : {m::kRouteServiceName, m::kRecoveryServiceName,
+                                m::kDriverServiceName}) {
+    EXPECT_FALSE(client_->query_service_config(name).ok()) << name << " is still registered";
   }
-  EXPECT_TRUE(test::service_starts(*client_, m::kRecoveryServiceName).empty());
 }
 
 // An installer taking over a store whose driver is still loaded: its services are disabled,

@@ -30,10 +30,6 @@ namespace {
 using base::fail;
 using Variant = migration::MigrationError::Variant;
 
-migration::MigrationError engine_absent() {
-  return migration::MigrationError::contract_absent(std::string(kRemovalEngineAbsent));
-}
-
 // A commit cut off inside its write leaves a torn entry (which opening the store for update cuts
 // off) or a whole one whose witness record is missing (which is written again): either way the
 // store is all old or all new, and a removal stopped by a crash goes on from it.
@@ -102,43 +98,54 @@ namespace {
 namespace svc = platform::service;
 namespace r = platform::service_rights;
 
-// What the removal took from the store when it began, which the store must still show after the
-// drain.
-struct RemovalStart {
-  Id16 installation{};
-  Id16 transaction{};
-  Digest32 release{};
-};
+// A runtime service opened with its verified registration; from the anchor view a registration
+// that does not prove is made again once (created when the service is absent) and opened again.
+base::Result<platform::ServiceHandle, MigrationError> open_runtime_service_for_removal(
+    const platform::ScManagerHandle& manager, std::uint32_t kind, std::uint32_t start_type,
+    std::uint32_t extra_rights, bool anchor_view) {
+  auto service = open_verified_runtime_service(manager, kind, start_type, svc::kSidTypeRestricted,
+                                               extra_rights);
+  if (service.ok() || !anchor_view) return service;
+  if (auto registered = ensure_runtime_service(manager, kind); !registered.ok()) {
+    return fail(registered.error());
+  }
+  return open_verified_runtime_service(manager, kind, start_type, svc::kSidTypeRestricted,
+                                       extra_rights);
+}
 
-// The drain with the full store: the route service stopped and held, the recovery service
-// found stopped and idle, caller, store and services proved again, then the store released and
-// the recovery service run. A failure before the recovery service started puts the route's
-// restart back when the route service was there to stop.
+// The drain: the route service stopped and held, the recovery service found stopped and idle,
+// caller, store and services proved again, then the store released and the recovery service
+// run. With the full store, a failure before the recovery service started puts the route's
+// restart back when the route service was there to stop; from the anchor view the restart stays
+// held, as a removal under way leaves it.
 base::Result<void, migration::MigrationError> drain_through_recovery_service(
-    const RemovalOrigin& origin, const platform::ProcessHandle& own,
-    std::optional<ProtectedStoreSnapshot>& store, RemovalPreparationState& prepared) {
+    const RemovalOrigin& origin, const platform::ProcessHandle& own, RemovalStoreView& view,
+    RemovalPreparationState& prepared) {
   const platform::ScManagerHandle& manager = *prepared.service_manager;
+  const bool anchor_view = view.anchor.has_value();
   bool rearm_on_failure = false;
   auto give_up = [&](migration::MigrationError error) -> base::Result<void, MigrationError> {
-    if (rearm_on_failure) rearm_route_restart(std::move(*store));
+    if (rearm_on_failure) rearm_route_restart(std::move(*view.full));
     return fail(std::move(error));
   };
   auto route_present = probe_service_exists(manager, kRouteServiceName);
   if (!route_present.ok()) return fail(route_present.error());
   if (route_present.value()) {
-    auto route = open_verified_runtime_service(manager, kRouteServiceKind, svc::kAutoStart,
-                                               svc::kSidTypeRestricted, 0);
+    auto route = open_runtime_service_for_removal(manager, kRouteServiceKind, svc::kAutoStart, 0,
+                                                  anchor_view);
     if (!route.ok()) return fail(route.error());
-    rearm_on_failure = true;
+    rearm_on_failure = !anchor_view;
     if (auto stopped = stop_route_service_before_recovery(manager, route.value()); !stopped.ok()) {
       return give_up(stopped.error());
     }
   }
   auto recovery_present = probe_service_exists(manager, kRecoveryServiceName);
   if (!recovery_present.ok()) return give_up(recovery_present.error());
-  if (!recovery_present.value()) return give_up(migration::MigrationError::Untrusted);
-  auto recovery = open_verified_runtime_service(manager, kRecoveryServiceKind, svc::kDemandStart,
-                                                svc::kSidTypeRestricted, r::kStart);
+  if (!recovery_present.value() && !anchor_view) {
+    return give_up(migration::MigrationError::Untrusted);
+  }
+  auto recovery = open_runtime_service_for_removal(manager, kRecoveryServiceKind,
+                                                   svc::kDemandStart, r::kStart, anchor_view);
   if (!recovery.ok()) return give_up(recovery.error());
   auto status = platform::ServiceApi::query_status(recovery.value());
   if (!status.ok()) {
@@ -156,19 +163,19 @@ base::Result<void, migration::MigrationError> drain_through_recovery_service(
   if (auto caller = verify_removal_caller(origin.tag, own); !caller.ok()) {
     return give_up(caller.error());
   }
-  if (auto same = verify_store_file_identities(*store); !same.ok()) return give_up(same.error());
+  if (auto same = recheck_removal_store(view); !same.ok()) return give_up(same.error());
   if (auto services = enumerate_product_services(manager); !services.ok()) {
     return give_up(services.error());
   }
   // The recovery service opens the store itself, which admits one user at a time.
-  store.reset();
-  return start_recovery_service_for_removal(recovery.value(), true, *prepared.witness);
+  view.full.reset();
+  return start_recovery_service_for_removal(recovery.value(), !anchor_view, *prepared.witness);
 }
 
 // After the drain: what the removal holds is still what it proved, and the store now holds the
 // removal the recovery service recorded for the same installation and release.
 base::Result<void, migration::MigrationError> verify_after_drain(
-    const RemovalPreparationState& prepared, const RemovalStart& start) {
+    const RemovalPreparationState& prepared, const RemovalStoreView& start) {
   if (auto boot = recheck_boot_witness(*prepared.witness); !boot.ok()) return fail(boot.error());
   if (auto folder = prepared.boundary.revalidate(); !folder.ok()) return folder;
   for (const HeldMember& held : prepared.member_files) {
@@ -179,8 +186,8 @@ base::Result<void, migration::MigrationError> verify_after_drain(
   auto reading = read_install_store();
   if (!reading.ok()) return fail(reading.error());
   const Journal& current = reading->current;
-  if (reading->installation != start.installation || current.transaction != start.transaction ||
-      current.candidate != start.release) {
+  if (reading->installation != start.installation ||
+      current.transaction != start.transaction || current.candidate != start.release) {
     return fail(MigrationError::plain(Variant::PendingOperation));
   }
   if (!current.removal) return fail(migration::MigrationError::Evidence);
@@ -291,32 +298,53 @@ base::Result<JournalPhase, migration::MigrationError> begin_in_held_store(
   return phase;
 }
 
+// What the anchor view decides: the run's outcome, or (the public origin past a refused
+// successor check) the view to drain the driver from.
+struct AnchorViewDecision {
+  std::optional<base::Result<JournalPhase, migration::MigrationError>> outcome;
+  std::optional<StoreReading> drain_from;
+};
+
+AnchorViewDecision decided(base::Result<JournalPhase, migration::MigrationError> outcome) {
+  return AnchorViewDecision{std::move(outcome), std::nullopt};
+}
+
 // A store that does not open fully, read through its anchor and ledger.
-base::Result<JournalPhase, migration::MigrationError> removal_from_anchor_view(
-    const RemovalOrigin& origin, bool public_flag) {
+AnchorViewDecision removal_from_anchor_view(const RemovalOrigin& origin, bool public_flag) {
   auto reading = read_settled_install_store();
-  if (!reading.ok()) return fail(reading.error());
+  if (!reading.ok()) return decided(fail(reading.error()));
   auto current = read_public_boot_origin();
-  if (!current.ok()) return fail(current.error());
+  if (!current.ok()) return decided(fail(current.error()));
   // A removal already under way goes on from what it recorded, as after a restart.
-  if (current->removal) return continue_public_removal(origin, public_flag);
-  if (current->phase == JournalPhase::committed) return fail(migration::MigrationError::Untrusted);
-  auto manager = open_service_manager();
-  if (!manager.ok()) return fail(manager.error());
-  auto driver = probe_service_exists(manager.value(), kDriverServiceName);
-  if (!driver.ok()) return fail(driver.error());
-  if (!driver.value()) return begin_public_removal(reading.value(), origin);
+  if (current->removal) return decided(continue_public_removal(origin, public_flag));
+  if (current->phase == JournalPhase::committed) {
+    return decided(fail(migration::MigrationError::Untrusted));
+  }
+  {
+    auto manager = open_service_manager();
+    if (!manager.ok()) return decided(fail(manager.error()));
+    auto driver = probe_service_exists(manager.value(), kDriverServiceName);
+    if (!driver.ok()) return decided(fail(driver.error()));
+    if (!driver.value()) return decided(begin_public_removal(reading.value(), origin));
+  }
   auto checked = successor_driver_unloaded_check(reading.value(), origin, 0);
-  if (!checked.ok()) return fail(checked.error());
-  if (const auto* phase = std::get_if<JournalPhase>(&checked.value())) return *phase;
+  if (!checked.ok()) return decided(fail(checked.error()));
+  if (const auto* phase = std::get_if<JournalPhase>(&checked.value())) return decided(*phase);
   const SuccessorRefusal& refused = std::get<SuccessorRefusal>(checked.value());
   // An installer leaves a driver still loaded for a restart, with its services disabled.
   if (origin.tag == kInstallerRemovalOrigin) {
-    if (!refused.restart) return fail(refused.error);
-    return successor_restart_outcome(reading.value(), origin, 1);
+    if (!refused.restart) return decided(fail(refused.error));
+    return decided(successor_restart_outcome(reading.value(), origin, 1));
   }
-  // The public origin drains a driver still there from the anchor view: not built.
-  return fail(engine_absent());
+  // The public origin drains the driver still there, as from the full store; the refusal was
+  // only the check's, so its detail is not the run's.
+  set_current_failure_detail("");
+  if (auto closed =
+          close_client_before_removal(origin.tag, public_flag, std::chrono::steady_clock::now());
+      !closed.ok()) {
+    return decided(fail(closed.error()));
+  }
+  return AnchorViewDecision{std::nullopt, std::move(reading).value()};
 }
 
 }  // namespace
@@ -336,33 +364,36 @@ base::Result<JournalPhase, migration::MigrationError> run_removal_engine(const R
       return fail(cleared.error());
     }
   }
-  auto opened = open_protected_install_store();
-  if (!opened.ok()) return removal_from_anchor_view(origin, public_flag);
-  std::optional<ProtectedStoreSnapshot> store(std::move(opened.value()));
-  if (auto closed =
-          close_client_before_removal(origin.tag, public_flag, std::chrono::steady_clock::now());
-      !closed.ok()) {
-    return fail(closed.error());
+  std::optional<RemovalStoreView> view;
+  if (auto opened = open_protected_install_store(); opened.ok()) {
+    view = RemovalStoreView::of_full_store(std::move(opened).value());
+    if (auto closed =
+            close_client_before_removal(origin.tag, public_flag, std::chrono::steady_clock::now());
+        !closed.ok()) {
+      return fail(closed.error());
+    }
+    // An installer takes over only an installation that a removal has already sealed.
+    if (origin.tag == kInstallerRemovalOrigin) {
+      set_current_failure_detail("successor_worker_refused");
+      return fail(migration::MigrationError::Binding);
+    }
+  } else {
+    auto decision = removal_from_anchor_view(origin, public_flag);
+    if (decision.outcome) return std::move(*decision.outcome);
+    view = RemovalStoreView::of_anchor(std::move(*decision.drain_from));
   }
-  // An installer takes over only an installation that a removal has already sealed.
-  if (origin.tag == kInstallerRemovalOrigin) {
-    set_current_failure_detail("successor_worker_refused");
-    return fail(migration::MigrationError::Binding);
-  }
-  const RemovalStart start{store->installation(), store->binding().transaction,
-                           store->binding().candidate};
-  if (auto origin_digest = check_removal_origin_digest(origin, start.release);
+  if (auto origin_digest = check_removal_origin_digest(origin, view->release);
       !origin_digest.ok()) {
     return fail(origin_digest.error());
   }
-  auto prepared = prepare_full_store_removal(*store);
+  auto prepared = prepare_store_removal(*view);
   if (!prepared.ok()) return fail(prepared.error());
   RemovalPreparationState& state = *prepared->state;
-  if (auto drained = drain_through_recovery_service(origin, own.value(), store, state);
+  if (auto drained = drain_through_recovery_service(origin, own.value(), *view, state);
       !drained.ok()) {
     return fail(drained.error());
   }
-  if (auto verified = verify_after_drain(state, start); !verified.ok()) {
+  if (auto verified = verify_after_drain(state, *view); !verified.ok()) {
     return fail(verified.error());
   }
   if (auto restored = restore_removal_privilege(*state.privilege); !restored.ok()) {
@@ -372,11 +403,35 @@ base::Result<JournalPhase, migration::MigrationError> run_removal_engine(const R
   return continue_public_removal(origin, public_flag);
 }
 
-base::Result<RemovalPreparation, migration::MigrationError> prepare_full_store_removal(
-    const ProtectedStoreSnapshot& store) {
-  // The store must still be the one opened, file for file.
-  if (auto same = verify_store_file_identities(store); !same.ok()) return fail(same.error());
-  auto record = read_installed_install_record(store.binding().candidate);
+RemovalStoreView RemovalStoreView::of_full_store(ProtectedStoreSnapshot store) {
+  RemovalStoreView view;
+  view.installation = store.installation();
+  view.transaction = store.binding().transaction;
+  view.release = store.binding().candidate;
+  view.full.emplace(std::move(store));
+  return view;
+}
+
+RemovalStoreView RemovalStoreView::of_anchor(StoreReading reading) {
+  RemovalStoreView view;
+  view.installation = reading.installation;
+  view.transaction = reading.current.transaction;
+  view.release = reading.current.candidate;
+  view.anchor.emplace(std::move(reading));
+  return view;
+}
+
+base::Result<void, migration::MigrationError> recheck_removal_store(const RemovalStoreView& view) {
+  if (view.anchor) return recheck_store_reading(*view.anchor);
+  if (view.full) return verify_store_file_identities(*view.full);
+  return fail(MigrationError::Persistence);
+}
+
+base::Result<RemovalPreparation, migration::MigrationError> prepare_store_removal(
+    const RemovalStoreView& view) {
+  // The store must still be the one the removal began from.
+  if (auto same = recheck_removal_store(view); !same.ok()) return fail(same.error());
+  auto record = read_installed_install_record(view.release);
   if (!record.ok()) return fail(record.error());
   if (auto locked = acquire_route_transition_lock(record->file.handle()); !locked.ok()) {
     return fail(locked.error());

@@ -147,6 +147,16 @@ base::Result<StoreReading, MigrationError> read_install_store() {
   return StoreReading{set->anchor.installation, std::move(set->current), set->anchor.expected};
 }
 
+base::Result<void, MigrationError> recheck_store_reading(const StoreReading& view) {
+  auto again = read_install_store();
+  if (!again) return fail(again.error());
+  if (again->installation != view.installation || !(again->original == view.original) ||
+      !(again->current == view.current)) {
+    return fail(MigrationError::plain(MigrationError::Variant::PendingOperation));
+  }
+  return {};
+}
+
 base::Result<Journal, MigrationError> read_public_boot_origin() {
   auto dir = open_protected_store_directory();
   if (!dir) return fail(dir.error());

@@ -201,13 +201,8 @@ base::Result<LoadedDriverFacts, MigrationError> successor_driver_loaded_check(
     return failed_with<LoadedDriverFacts>("successor_driver_loaded_recheck", valid.error());
   }
   // The store still shows what the check began from.
-  auto again = read_install_store();
-  if (!again.ok()) {
-    return failed_with<LoadedDriverFacts>("successor_driver_loaded_anchor", again.error());
-  }
-  if (again->installation != view.installation || !(again->current == view.current)) {
-    return failed_with<LoadedDriverFacts>("successor_driver_loaded_anchor",
-                                          MigrationError::plain(Variant::PendingOperation));
+  if (auto same = recheck_store_reading(view); !same.ok()) {
+    return failed_with<LoadedDriverFacts>("successor_driver_loaded_anchor", same.error());
   }
   return facts;
 }

@@ -167,6 +167,32 @@ TEST_F(StoreSnapshot, OnlyACommittedInstallIsSnapshot) {
   expect_snapshot_refused(Variant::Evidence, "not committed");
 }
 
+// A reading is proved again against the store as it is now: a store that moved on by one record,
+// or one made again in its place, no longer shows it.
+TEST_F(StoreSnapshot, AReadingHoldsOnlyWhileTheStoreStillShowsIt) {
+  (void)store_up_to(JournalPhase::verify_pair);
+  auto reading = read_install_store();
+  ASSERT_TRUE(reading.ok()) << reading.error().debug();
+  EXPECT_TRUE(recheck_store_reading(*reading).ok());
+  StoreReading other_original = *reading;
+  other_original.original.transaction[0] ^= 1;
+  auto remade = recheck_store_reading(other_original);
+  ASSERT_FALSE(remade.ok());
+  EXPECT_EQ(remade.error().variant(), Variant::PendingOperation);
+  {
+    auto store = open_install_store();
+    ASSERT_TRUE(store.ok()) << store.error().debug();
+    const Journal tail = store->slots().ledger.tail;
+    auto next = next_journal_record(tail, JournalPhase::migrate_preferences);
+    quorvan::testing::required(next);
+    ASSERT_TRUE(
+        append_store_journal(store->slots(), tail.sequence, *encode_journal_entry(*next)).ok());
+  }
+  auto moved = recheck_store_reading(*reading);
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(moved.error().variant(), Variant::PendingOperation);
+}
+
 // A reader takes what an opening for update would settle the store to, before that opening and
 // after it, so a crash there never keeps a reader out.
 TEST_F(StoreSnapshot, ACutRotationReadsAsTheOpeningFinishesIt) {

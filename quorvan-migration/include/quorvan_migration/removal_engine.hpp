@@ -2,18 +2,18 @@
 
 // The removal engine's entry, as the recovery tool's removal and uninstall commands call it:
 // one removal run of the installation this recovery program belongs to, ending in the journal
-// phase it reached. With the full store open it proves the caller, the store, the installed
-// files, the privilege, the boot witness, the services and the driver package, closes the
-// user-facing programs, stops and holds the route service, has the Protection Recovery service
-// drain the driver, proves everything again, finds the drain recorded and hands over to the
-// continuation. A store that opens only through its anchor goes on with the removal it records,
-// or begins one when the driver service is gone. An installer's removal first clears what an
-// earlier admission reclaim left, and is refused ("successor_worker_refused") while the full
-// store opens. A store without a removal record whose driver is still registered goes through
-// the successor check for an unloaded driver; when that refuses a driver that goes with a
-// restart, an installer's removal disables the services and asks for the restart. Not built
-// yet: the drain from the anchor view that a public removal would go on with after the refusal
-// (ContractAbsent kRemovalEngineAbsent, nothing stopped).
+// phase it reached. It proves the caller, the store, the installed files, the privilege, the
+// boot witness, the services and the driver package, closes the user-facing programs, stops and
+// holds the route service, has the Protection Recovery service drain the driver, proves
+// everything again, finds the drain recorded and hands over to the continuation. A store that
+// opens only through its anchor goes on with the removal it records, or begins one when the
+// driver service is gone. An installer's removal first clears what an earlier admission reclaim
+// left, and is refused ("successor_worker_refused") while the full store opens. A store without
+// a removal record whose driver is still registered goes through the successor check for an
+// unloaded driver; when that refuses, an installer's removal disables the services and asks for
+// the restart, and a public removal drains the driver from the anchor view as from the full
+// store, registering the route and recovery services again where their registration does not
+// prove and leaving the route's restart held on failure.
 
 #include <chrono>
 #include <cstdint>
@@ -34,8 +34,6 @@
 
 namespace quorvan::migration {
 
-inline constexpr std::string_view kRemovalEngineAbsent =
-    "removal engine not available in this build";
 inline constexpr std::string_view kRecoveryProgramName = "QuorvanRecovery.exe";
 
 base::Result<JournalPhase, migration::MigrationError> run_removal_engine(const RemovalOrigin& origin,
@@ -56,10 +54,29 @@ base::Result<platform::ProcessHandle, migration::MigrationError> open_removal_ca
 base::Result<void, migration::MigrationError> close_client_before_removal(
     std::uint8_t origin, bool public_flag, std::chrono::steady_clock::time_point start);
 
-// What a removal from the full store has proved and holds before it stops the route service:
-// the installed record (its file holding the route transition lock), the Boundary folder and
-// its seven members held open, the removal privilege, the boot witness and the service
-// manager. Released in reverse order, the privilege put back by its guard.
+// The store a removal proves and drains through: the full store held open, or, when it no
+// longer opens fully, the store as read through its anchor and ledger. What the removal began
+// from (the installation, its transaction and release) is taken from the view.
+struct RemovalStoreView {
+  std::optional<ProtectedStoreSnapshot> full;
+  std::optional<StoreReading> anchor;
+  Id16 installation{};
+  Id16 transaction{};
+  Digest32 release{};
+
+  static RemovalStoreView of_full_store(ProtectedStoreSnapshot store);
+  static RemovalStoreView of_anchor(StoreReading reading);
+};
+
+// The view still shows what the removal took from it: the full store file for file, or the
+// store read again through its anchor to the same installation and current record
+// (PendingOperation otherwise). Released (a full store gone), Persistence.
+base::Result<void, migration::MigrationError> recheck_removal_store(const RemovalStoreView& view);
+
+// What a removal has proved and holds before it stops the route service: the installed record
+// (its file holding the route transition lock), the Boundary folder and its seven members held
+// open, the removal privilege, the boot witness and the service manager. Released in reverse
+// order, the privilege put back by its guard.
 struct RemovalPreparationState {
   InstalledInstallRecord record;
   platform::ProtectedDirectory boundary;
@@ -72,12 +89,13 @@ struct RemovalPreparation {
   std::unique_ptr<RemovalPreparationState> state;
 };
 
-// With the full store open: the store unchanged, the record it names read and locked, the
-// members verified, held and their signatures checked, the privilege taken, the boot witness
-// ensured, only the product's services registered and the driver installed from its package.
-// The first failure is the result and everything taken so far is released.
-base::Result<RemovalPreparation, migration::MigrationError> prepare_full_store_removal(
-    const ProtectedStoreSnapshot& store);
+// On either view: the store unchanged, the record of the view's release read and locked, the
+// Boundary folder, the members verified, held and their
+// signatures checked, the privilege taken, the boot witness ensured, only the product's services
+// registered and the driver installed from its package. The first failure is the result and
+// everything taken so far is released.
+base::Result<RemovalPreparation, migration::MigrationError> prepare_store_removal(
+    const RemovalStoreView& view);
 
 // The removal's continuation from the store as recorded: the caller, the recorded release
 // against the origin and the removal context are proved, the driver retirement moves on as far

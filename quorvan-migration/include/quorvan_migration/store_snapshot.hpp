@@ -72,6 +72,9 @@ struct StoreReading {
   Expected original{};
 };
 base::Result<StoreReading, MigrationError> read_install_store();
+// The store, read again, still shows `view`: the same installation, original and current
+// record (PendingOperation otherwise); a failed reading is its own error.
+base::Result<void, MigrationError> recheck_store_reading(const StoreReading& view);
 
 // Checks "public-boot.origin" against the store's install anchor text and returns the store's
 // current journal record.
