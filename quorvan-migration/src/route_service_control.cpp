@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "platform/file_lock.hpp"
+#include "platform/win32_error.hpp"
 #include "quorvan_migration/runtime_exchanges.hpp"
 #include "quorvan_migration/service_install.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
@@ -48,10 +49,21 @@ base::Result<NativePrecommitRecord, MigrationError> start_public_runtime(
   const auto state = first->status.current_state;
   if (state == svc::kStopped) {
     if (!allow_start || first->process_id != 0) return base::fail(pending());
-    auto started = ServiceApi::start(service.value());
-    if (!started.ok()) {
-      return base::fail(
-          MigrationError::native("StartServiceW.public_runtime", started.error().code));
+    // A service that reported stopped may still be ending its process, and the manager refuses a
+    // start (1056) until it has: the start is tried again while the service still reads stopped.
+    const auto start_deadline = Clock::now() + 30s;
+    for (;;) {
+      auto started = ServiceApi::start(service.value());
+      if (started.ok()) break;
+      const auto code = started.error().code;
+      auto now = ServiceApi::query_status(service.value());
+      const bool ending = code == platform::win32::kServiceAlreadyRunning && now.ok() &&
+                          now->status.current_state == svc::kStopped;
+      if (code == platform::win32::kServiceAlreadyRunning && now.ok() && !ending) break;
+      if (!ending || Clock::now() >= start_deadline) {
+        return base::fail(MigrationError::native("StartServiceW.public_runtime", code));
+      }
+      pause_for(service.value(), svc::kRunning, 25ms);
     }
   } else if (state != svc::kStartPending && state != svc::kRunning) {
     return base::fail(pending());
