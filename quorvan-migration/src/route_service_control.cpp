@@ -55,14 +55,16 @@ base::Result<NativePrecommitRecord, MigrationError> start_public_runtime(
     for (;;) {
       auto started = ServiceApi::start(service.value());
       if (started.ok()) break;
-      const auto code = started.error().code;
-      auto now = ServiceApi::query_status(service.value());
-      const bool ending = code == platform::win32::kServiceAlreadyRunning && now.ok() &&
-                          now->status.current_state == svc::kStopped;
-      if (code == platform::win32::kServiceAlreadyRunning && now.ok() && !ending) break;
-      if (!ending || Clock::now() >= start_deadline) {
-        return base::fail(MigrationError::native("StartServiceW.public_runtime", code));
+      const auto refused = MigrationError::native("StartServiceW.public_runtime",
+                                                  started.error().code);
+      if (started.error().code != platform::win32::kServiceAlreadyRunning) {
+        return base::fail(refused);
       }
+      auto now = ServiceApi::query_status(service.value());
+      if (!now.ok()) return base::fail(refused);
+      // Another start won the race: the wait below takes it.
+      if (now->status.current_state != svc::kStopped) break;
+      if (Clock::now() >= start_deadline) return base::fail(refused);
       pause_for(service.value(), svc::kRunning, 25ms);
     }
   } else if (state != svc::kStartPending && state != svc::kRunning) {
