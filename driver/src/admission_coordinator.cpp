@@ -1633,7 +1633,7 @@ filtering::CalloutDecision AdmissionCoordinator::ga_classify(const filtering::Cl
   const bool observation = layer_role >= 2;
   const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
   std::unique_lock guard(mutex_);
-  // 1-3.
+  // Only an owned coordinator's filter of this layer is admitted.
   if (!owner_) return pass;
   std::uint32_t role = 0;
   const std::size_t row = ga_resolve(filter, role);
@@ -2029,7 +2029,7 @@ std::uint32_t AdmissionCoordinator::recovery_verify(const Id16& installation) {
       }
     }
   }
-  // 5-6.
+  // The filtering engine must still run when the check ends.
   if (answer == G2_OK && !kernel_.wfp.running()) {
     answer = fail(admission_step::G2A_KIND_STATE_REFUSED, kStepVerifyBfe, kNoPlace, 0, 1);
   }
@@ -2049,7 +2049,7 @@ std::uint32_t AdmissionCoordinator::inspect_floor(std::uint64_t& floor) {
     reported.result = result;
     return result;
   };
-  // 1-2.
+  // The engine runs and the provider, when present, is ours.
   if (!kernel_.wfp.running()) {
     return finish(fail(admission_step::G2A_KIND_CALL_FAILED, kStepInspectEngineOpen, kNoPlace, 0, 0,
                        filtering::error::kSessionNotFound));

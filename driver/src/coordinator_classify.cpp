@@ -650,7 +650,7 @@ CalloutDecision RouteCoordinator::gc_classify_decide(const ClassifyValues& v,
     }
     return decision;
   };
-  // 2-3.
+  // Only a filter of ours is classified.
   if (!filters_) return decision;
   const auto found = filters_->by_filter_id(filter.filter_id);
   if (!found) return decision;

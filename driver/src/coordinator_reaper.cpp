@@ -117,7 +117,7 @@ void CoordinatorReaper::reap() {
       pass.swap(retired_);
       in_pass_ = static_cast<std::uint32_t>(pass.size());
     }
-    // 2-3.
+    // Coordinators still draining stay for the next pass, noted once at each threshold.
     std::vector<Retired> pending;
     for (auto& r : pass) {
       if (r.coordinator->owner_drain() != result::G2_OK) {

@@ -95,11 +95,11 @@ std::uint32_t DiagnosticsRing::query(ByteView request, std::uint64_t now_ms,
 }
 
 std::uint32_t DiagnosticsRing::event_page(const Eqt2& request, Eqr2& reply) const {
-  // 1-2.
+  // The ring holds events and the page starts at one it has had.
   if (next_ == 0 || stored_ > kEntries) return kRefused;
   const std::uint64_t newest = next_ - 1;
   if (newest < stored_ || request.after > newest) return kRefused;
-  // 3-4.
+  // Where the page starts, flagged when the oldest asked for is gone.
   const std::uint64_t oldest = stored_ != 0 ? next_ - stored_ : 0;
   std::uint64_t start = request.after + 1;
   std::uint32_t flags = 0;

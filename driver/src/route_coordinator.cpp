@@ -136,7 +136,7 @@ Answer RouteCoordinator::device_control(kernel::Request& request, kernel::Proces
   const std::uint8_t* buffer = request.system_buffer();
   const ByteView input =
       buffer == nullptr ? ByteView{} : ByteView(buffer, std::min<std::size_t>(in, request.system_buffer_size()));
-  // 2-3.
+  // The request's buffers and sizes within the native bounds, at passive level.
   if (kernel::current_irql() != kernel::Irql::passive || owner == 0 || owner_file == 0 ||
       buffer == nullptr || in == 0 || in > kMostNativeBytes || out > kMostNativeBytes ||
       out < least_output(function, input)) {

@@ -276,7 +276,7 @@ CalloutDecision UdpModule::gu_classify_connect(const ClassifyValues& v, std::siz
       app = scopes_[slot].app;
       id = scopes_[slot].id;
     }
-    // 6, 7.
+    // A datagram of another family passes; a socket of the wrong family is blocked.
     if (t.family != scope_fam) {
       code = 15;
       return proceed();
@@ -290,7 +290,7 @@ CalloutDecision UdpModule::gu_classify_connect(const ClassifyValues& v, std::siz
     if (const std::uint32_t reason = gu_deadline(slot, deadline, &policy); reason != 0) {
       return left_direct(256 * reason + 6);
     }
-    // 10, 11.
+    // The compartment the scope's window listens in.
     std::uint32_t compartment = 0;
     {
       StoreRead read;
@@ -322,7 +322,7 @@ CalloutDecision UdpModule::gu_classify_connect(const ClassifyValues& v, std::siz
     decline = !fenced_.load() && !s.fenced;
     return proceed();
   }();
-  // 16, 17.
+  // The decision is recorded for diagnostics.
   DiagnosticEvent event;
   event.kind = 29;
   {
@@ -914,7 +914,7 @@ std::uint32_t UdpModule::request(platform::kernel::Request& packet, std::uint64_
         request_sequence_ == std::numeric_limits<std::uint64_t>::max()) {
       return STATUS_DEVICE_BUSY;
     }
-    // 7-9.
+    // The request's record, filled before the request is queued.
     RequestRecord& r = requests_[index];
     r = RequestRecord{};
     r.used = true;
@@ -1140,7 +1140,7 @@ void UdpModule::gu_process_inject(std::size_t index) {
     if (auto done = gu_finish(index, STATUS_ACCESS_DENIED, {})) complete(std::move(*done));
     return;
   }
-  // 2, 3.
+  // The request still holds its binding and its scope's deadline.
   bool holds = false;
   {
     std::lock_guard guard(lock_);

@@ -43,12 +43,12 @@ bool enrollment_record_differs(const Issued& a, const Issued& b) {
 
 boost::asio::awaitable<Outcome<RenewalPlan>> enroll_installation_identity(
     const EnrollmentInputs& inputs) {
-  // 1. The private key must be the public key's.
+  // The private key must be the public key's.
   auto derived = installation_public_key_text(inputs.installation_private_key);
   if (!derived.ok() || *derived != inputs.installation_public_key) {
     co_return base::fail(MigrationError::Binding);
   }
-  // 2-4. The store: not busy, no removal, a fresh install, a credential may be written in its
+  // The store: not busy, no removal, a fresh install, a credential may be written in its
   // phase.
   auto checkpoint = inputs.store.load_store_checkpoint();
   if (!checkpoint.ok()) co_return base::fail(checkpoint.error());
@@ -63,15 +63,15 @@ boost::asio::awaitable<Outcome<RenewalPlan>> enroll_installation_identity(
   if (!*allowed) co_return base::fail(MigrationError::Binding);
   const Id16 installation = checkpoint->installation;
   const migration::Expected store_identity = checkpoint->installation_identity;
-  // 5. The anchor names the service CA the issued identity must chain to.
+  // The anchor names the service CA the issued identity must chain to.
   if (!api_types::validate_configuration_authority(inputs.authority).ok()) {
     co_return base::fail(MigrationError::Untrusted);
   }
-  // 6. The client for the lookup, and the start of the budget.
+  // The client for the lookup, and the start of the budget.
   auto client = build_enrollment_client(inputs.api);
   if (!client.ok()) co_return base::fail(client.error());
   const auto start = Clock::now();
-  // 7-9.
+  // A real installation and a bearer that may be sent.
   if (all_zero(installation) || !bearer_sendable(inputs.bearer)) {
     co_return base::fail(MigrationError::Untrusted);
   }
@@ -82,14 +82,14 @@ boost::asio::awaitable<Outcome<RenewalPlan>> enroll_installation_identity(
   }
   const auto deadline = start + kEnrollmentBudget;
 
-  // 10. The device the backend registered for the account.
+  // The device the backend registered for the account.
   auto registered = co_await get_backend_json<Registered>(
       *client, std::string(kRegisteredDevicePath), inputs.bearer, deadline);
   if (!registered.ok()) co_return base::fail(registered.error());
   if (!is_canonical_device_uuid(registered->registered_device_id)) {
     co_return base::fail(MigrationError::Binding);
   }
-  // 11. The installation the backend holds for that device.
+  // The installation the backend holds for that device.
   auto held = co_await post_enrollment_operation<RegisteredInstallation>(
       inputs.api, "installation", inputs.bearer, kInstallationBody);
   if (!held.ok()) co_return base::fail(held.error());
@@ -98,7 +98,7 @@ boost::asio::awaitable<Outcome<RenewalPlan>> enroll_installation_identity(
   }
   if (reached(deadline)) co_return base::fail(MigrationError::Evidence);
 
-  // 12. The context everything after this is checked against.
+  // The context everything after this is checked against.
   EnrollmentContext context;
   context.deadline = deadline;
   context.installation = installation;
@@ -110,16 +110,16 @@ boost::asio::awaitable<Outcome<RenewalPlan>> enroll_installation_identity(
   context.registered_installation = held->installation;
   const Digest32 service_ca_sha256 = inputs.authority.service_ca_sha256;
 
-  // 13. Staged before anything about it is sent.
+  // Staged before anything about it is sent.
   auto pending = inputs.renewal ? stage_identity_renewal(inputs.store, context,
                                                          inputs.service_ca_certificate)
                                 : stage_enrollment_request(inputs.store, context);
   if (!pending.ok()) co_return base::fail(pending.error());
   const Sealed& staged = pending->sealed;
-  // 14.
+  // The binding the proof and the issued identity are checked against.
   const Binding binding = clone_enrollment_binding(context);
 
-  // 15-16. The challenge, answered only when it is for this request and binding.
+  // The challenge, answered only when it is for this request and binding.
   auto challenge = co_await post_enrollment_operation<EnrollmentChallenge>(
       inputs.api, "begin", inputs.bearer, staged.request);
   if (!challenge.ok()) co_return base::fail(challenge.error());
@@ -129,25 +129,25 @@ boost::asio::awaitable<Outcome<RenewalPlan>> enroll_installation_identity(
                                       inputs.installation_private_key, *now);
   if (!proof.ok()) co_return base::fail(MigrationError::Evidence);
 
-  // 17. Finish.
+  // Finish.
   FinishBody finish{installation, std::move(*proof)};
   auto issued = co_await post_enrollment_operation<Issued>(inputs.api, "finish", inputs.bearer,
                                                            finish);
   if (!issued.ok()) co_return base::fail(issued.error());
-  // 18. Still in budget, and the CA given is the one the anchor names.
+  // Still in budget, and the CA given is the one the anchor names.
   const auto ca_digest = platform::sha256(inputs.service_ca_certificate);
   if (reached(deadline) ||
       !std::equal(ca_digest.begin(), ca_digest.end(), service_ca_sha256.begin())) {
     co_return base::fail(MigrationError::Binding);
   }
-  // 19. The backend's status of what it issued must be the same record.
+  // The backend's status of what it issued must be the same record.
   StatusBody status{installation, issued->leaf_sha256};
   auto confirmed = co_await post_enrollment_operation<Issued>(inputs.api, "status",
                                                               inputs.bearer, status);
   if (!confirmed.ok()) co_return base::fail(confirmed.error());
   if (enrollment_record_differs(*confirmed, *issued)) co_return base::fail(MigrationError::Binding);
 
-  // 20. The identity belongs to this request, binding and CA and is within its window.
+  // The identity belongs to this request, binding and CA and is within its window.
   now = unix_now_seconds();
   if (!now.ok()) co_return base::fail(MigrationError::Evidence);
   if (!verify_issued_identity(*issued, staged.request, binding, inputs.service_ca_certificate,
@@ -155,14 +155,14 @@ boost::asio::awaitable<Outcome<RenewalPlan>> enroll_installation_identity(
            .ok()) {
     co_return base::fail(MigrationError::Evidence);
   }
-  // 21. Tighten the deadline to the identity's remaining life, at most 5 s.
+  // Tighten the deadline to the identity's remaining life, at most 5 s.
   if (reached(deadline)) co_return base::fail(MigrationError::Evidence);
   now = unix_now_seconds();
   if (!now.ok() || !(*now < issued->expires_at)) co_return base::fail(MigrationError::Evidence);
   const auto left = std::chrono::seconds(std::min<std::uint64_t>(issued->expires_at - *now, 5));
   const auto commit_deadline = std::min(deadline, Clock::now() + left);
 
-  // 22-23. Commit, then read back what was installed.
+  // Commit, then read back what was installed.
   IssuedEnrollment enrollment{*issued, commit_deadline};
   if (auto installed = install_issued_identity(inputs.store, *pending, enrollment,
                                                inputs.service_ca_certificate);
@@ -174,7 +174,7 @@ boost::asio::awaitable<Outcome<RenewalPlan>> enroll_installation_identity(
   if (enrollment_record_differs(loaded->issued, *issued)) {
     co_return base::fail(MigrationError::Binding);
   }
-  // 24-25. The store is still the one this identity was enrolled for.
+  // The store is still the one this identity was enrolled for.
   auto after = inputs.store.load_store_checkpoint();
   if (!after.ok()) co_return base::fail(after.error());
   if (after->write_blocked) co_return base::fail(MigrationError::Persistence);
@@ -182,7 +182,7 @@ boost::asio::awaitable<Outcome<RenewalPlan>> enroll_installation_identity(
       installation_identity_differs(after->installation_identity, store_identity)) {
     co_return base::fail(MigrationError::Binding);
   }
-  // 26.
+  // When the new identity is to be renewed.
   co_return plan_identity_renewal(*loaded);
 }
 

@@ -111,7 +111,7 @@ base::Result<std::vector<std::uint8_t>, IoError> build_recovery_drain_record(
 base::Result<AcknowledgedSnapshot, IoError> verify_recovery_reply(
     std::span<const std::uint8_t> in, std::uint64_t request_id, const Id16& nonce,
     const std::optional<AcknowledgedSnapshot>& previous, const AcknowledgedBinding* binding) {
-  // 1. The reader also refuses a recovery flag above 1 and a reserved tail that is not zero.
+  // The reader also refuses a recovery flag above 1 and a reserved tail that is not zero.
   auto decoded = driver::decode_efr2(in);
   if (!decoded) return fail(redemption());
   const driver::Efr2& r = decoded.value();
@@ -127,28 +127,28 @@ base::Result<AcknowledgedSnapshot, IoError> verify_recovery_reply(
   s.active_work = r.retired;
   s.boot_witness = r.boot_identity;
   const bool drain = binding != nullptr;
-  // 2.
+  // The reply answers this request and its nonce, with no fence.
   if (request_id == 0 || r.request_id != request_id || r.fence_state != 0 || zero(nonce) ||
       r.nonce != nonce) {
     return fail(redemption());
   }
-  // 3.
+  // The recovery flag is a flag, a drain leaves no work behind, and the flag does not flip.
   if (s.recovery_flag > 1) return fail(redemption());
   if (drain && (s.established != 0 || s.pending != 0 || s.active_work != 0)) {
     return fail(redemption());
   }
   if (previous && s.recovery_flag != previous->recovery_flag) return fail(redemption());
-  // 4.
+  // The driver and the claim are named, apart, on a known boot and clock.
   if (zero(s.driver_incarnation) || zero(s.owner_claim) || s.driver_incarnation == s.owner_claim ||
       s.boot_id == 0 || s.driver_time_ms == 0) {
     return fail(redemption());
   }
-  // 5.
+  // The boot witness is its own value.
   if (zero(r.boot_identity) || r.boot_identity == s.owner_claim ||
       r.boot_identity == s.driver_incarnation) {
     return fail(redemption());
   }
-  // 6.
+  // A drain follows a snapshot of the same driver, claim, floor and boot; its clock never runs back.
   if (!previous) {
     if (drain) return fail(redemption());
   } else if (previous->boot_witness != s.boot_witness ||
@@ -158,7 +158,7 @@ base::Result<AcknowledgedSnapshot, IoError> verify_recovery_reply(
     return fail(redemption());
   }
   if (drain) {
-    // 7.
+    // A drain's reply names the binding it was asked for, below its ceiling.
     if (r.kind != kDrainKind || r.detail != kDrainDetail ||
         r.installation != binding->installation || r.binding_identity != binding->subject ||
         r.binding_digest != binding->binding_identity || r.ceiling != binding->selection ||
@@ -168,7 +168,7 @@ base::Result<AcknowledgedSnapshot, IoError> verify_recovery_reply(
     }
   } else if (r.kind != kSnapshotKind || r.detail != 0 || !zero(r.installation) ||
              !zero(r.binding_identity) || !zero(r.binding_digest) || r.ceiling != 0) {
-    // 8.
+    // A snapshot's reply carries no binding.
     return fail(redemption());
   }
   return s;

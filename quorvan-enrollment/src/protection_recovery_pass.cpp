@@ -65,21 +65,19 @@ base::Result<void, MigrationError> driver_in_kept_boot(const ProtectionRecoveryC
 base::Result<std::unique_ptr<ProtectionRecoveryContext>, MigrationError> run_protection_recovery(
     base::StopFlag::Receiver& stop, ProtectionRecoveryMode mode) {
   auto context = std::make_unique<ProtectionRecoveryContext>();
-  // 1, 2.
+  // The driver's recovery channel, and its first snapshot.
   auto channel = open_recovery_channel();
   if (!channel) return fail(MigrationError::Untrusted);
   context->channel = std::move(channel.value());
   if (auto snapshot = take_recovery_snapshot(context->channel, stop); !snapshot) {
     return fail(base::stop_seen(stop) ? pending() : MigrationError::Untrusted);
   }
-  // 3.
   if (base::stop_seen(stop)) return fail(pending());
-  // 4.
   auto store = migration::open_install_store();
   if (!store) return fail(store.error());
   context->store.emplace(std::move(store.value()));
   migration::ProtectedInstallStore& s = *context->store;
-  // 5.
+  // An undamaged store whose journal is of this boot's origin.
   if (auto ok = damage_check(s); !ok) return fail(ok.error());
   auto journal = current_journal(s);
   if (!journal) return fail(journal.error());
@@ -87,9 +85,9 @@ base::Result<std::unique_ptr<ProtectionRecoveryContext>, MigrationError> run_pro
     return fail(origin.error());
   }
   if (auto ok = damage_check(s); !ok) return fail(ok.error());
-  // 6.
+  // Only an install of our own is recovered.
   if (journal->origin != migration::JournalOrigin::fresh) return fail(MigrationError::Binding);
-  // 7, 8.
+  // The installed release's record and its verified recovery member.
   auto record = migration::read_installed_install_record(journal->candidate);
   if (!record) return fail(record.error());
   context->record.emplace(std::move(record.value()));
@@ -100,7 +98,7 @@ base::Result<std::unique_ptr<ProtectionRecoveryContext>, MigrationError> run_pro
   if (auto same = recheck_verified_recovery_member(*context->member); !same) {
     return fail(same.error());
   }
-  // 9, 10.
+  // The removal's journal start, committed when the journal needs one.
   auto start = migration::plan_removal_journal_start(
       journal.value(), mode == ProtectionRecoveryMode::remove_protection);
   if (!start) return fail(start.error());
@@ -109,7 +107,7 @@ base::Result<std::unique_ptr<ProtectionRecoveryContext>, MigrationError> run_pro
     auto committed = migration::check_journal_successor(s, journal.value(), **start);
     if (!committed) return fail(committed.error());
   }
-  // 11.
+  // The boot witness, and this boot as the driver reports it.
   auto witness = migration::ensure_boot_witness(false);
   if (!witness) return fail(witness.error());
   context->witness.emplace(std::move(witness.value()));
@@ -121,10 +119,9 @@ base::Result<std::unique_ptr<ProtectionRecoveryContext>, MigrationError> run_pro
   if (auto recorded = migration::record_native_boot(s, driver_boot); !recorded) {
     return fail(recorded.error());
   }
-  // 12.
   auto again = take_recovery_snapshot(context->channel, stop);
   if (!again) return fail(pending());
-  // 13.
+  // The driver saw the witness this pass wrote: it has run since.
   if (auto ok = damage_check(s); !ok) return fail(ok.error());
   auto observed = observed_witness(*context->witness);
   if (!observed) return fail(observed.error());
@@ -133,18 +130,17 @@ base::Result<std::unique_ptr<ProtectionRecoveryContext>, MigrationError> run_pro
     return fail(MigrationError::plain(Variant::RestartNotObserved));
   }
   context->kept_witness = observed.value();
-  // 14.
+  // The removal's intent, under the recovery namespace's proof.
   context->proof = migration::compute_recovery_namespace_proof();
   auto removal = migration::record_removal_intent(s, context->proof, again->floor);
   if (!removal) return fail(removal.error());
   context->removal = removal.value();
-  // 15.
+  // The driver acknowledges the binding the drain will name.
   const AcknowledgedBinding binding{context->proof, s.installation(), context->removal.attempt,
                                     context->removal.generation};
   if (auto bound = record_acknowledged_binding(context->channel, binding); !bound) {
     return fail(MigrationError::Binding);
   }
-  // 16.
   if (auto ok = damage_check(s); !ok) return fail(ok.error());
   auto current = current_journal(s);
   if (!current) return fail(current.error());
@@ -154,10 +150,9 @@ base::Result<std::unique_ptr<ProtectionRecoveryContext>, MigrationError> run_pro
 
 MigrationError await_protection_drain(ProtectionRecoveryContext& context,
                                       base::StopFlag::Receiver& stop) {
-  // 1, 2.
   if (base::stop_seen(stop)) return pending();
   if (auto same = recheck_verified_recovery_member(*context.member); !same) return same.error();
-  // 3, 4. The driver says when its drain is done; until then it answers retry, and the request
+  // The driver says when its drain is done; until then it answers retry, and the request
   // is made again after a pause, within the budget.
   const Clock::time_point deadline = Clock::now() + kDrainBudget;
   bool still_draining = false;
@@ -167,19 +162,17 @@ MigrationError await_protection_drain(ProtectionRecoveryContext& context,
     still_draining = is_native_retry(drained.error());
     if (!still_draining || Clock::now() >= deadline ||
         base::stop_seen_within(stop, kDrainRetryPause)) {
-      // 10.
       if (still_draining) migration::set_current_failure_detail("recovery_drain_running");
       return pending();
     }
   }
   migration::ProtectedInstallStore& s = *context.store;
-  // 5.
+  // The store is whole and the witness is the one kept.
   if (damaged(s)) return MigrationError::Persistence;
-  // 6.
   auto observed = observed_witness(*context.witness);
   if (!observed) return observed.error();
   if (observed.value() != context.kept_witness) return MigrationError::Binding;
-  // 7.
+  // The drain is of the kept boot and of the binding acknowledged.
   if (auto in_boot = driver_in_kept_boot(context); !in_boot) return in_boot.error();
   const AcknowledgedBinding& binding = take_acknowledged_binding(context.channel);
   if (auto drain = migration::native_drain_from_acknowledgement(
@@ -187,7 +180,7 @@ MigrationError await_protection_drain(ProtectionRecoveryContext& context,
       !drain) {
     return MigrationError::Evidence;
   }
-  // 8.
+  // The journal still names this removal, boot and proof.
   auto journal = current_journal(s);
   if (!journal) return journal.error();
   const AcknowledgedBinding recorded{context.proof, s.installation(), context.removal.attempt,
@@ -197,7 +190,7 @@ MigrationError await_protection_drain(ProtectionRecoveryContext& context,
       migration::compute_recovery_namespace_proof() != context.proof || !(binding == recorded)) {
     return MigrationError::Binding;
   }
-  // 9.
+  // The drain confirmed by the driver and recorded in the store.
   if (auto checkpoint = migration::load_store_checkpoint(s); !checkpoint) {
     return checkpoint.error();
   }
