@@ -207,6 +207,35 @@ void serve_install_resume(const fs::path& root) {
   (void)p::set_service_status(*handle, status);
 }
 
+// A service of the tests that only runs until it is told to stop: the watch's subject.
+constexpr std::string_view kWatchedService = "QuorvanWatchedProbe";
+
+void serve_until_stopped() {
+  std::mutex mutex;
+  std::condition_variable stopped;
+  bool stop = false;
+  auto handle = p::register_service_ctrl_handler_ex(
+      kWatchedService, [&](std::uint32_t control, std::uint32_t, std::span<const std::uint8_t>) {
+        if (control != p::service::kControlStop) return p::win32::kCallNotImplemented;
+        std::lock_guard lock(mutex);
+        stop = true;
+        stopped.notify_all();
+        return p::win32::kSuccess;
+      });
+  if (!handle) return;
+  p::ServiceStatus status;
+  status.current_state = p::service::kRunning;
+  status.controls_accepted = p::service::kAcceptStop;
+  (void)p::set_service_status(*handle, status);
+  {
+    std::unique_lock lock(mutex);
+    stopped.wait(lock, [&] { return stop; });
+  }
+  status.current_state = p::service::kStopped;
+  status.controls_accepted = 0;
+  (void)p::set_service_status(*handle, status);
+}
+
 const bool g_service_mode = [] {
   const char* root = std::getenv(p::kDispatcherVariable) ? std::getenv("QUORVAN_MACHINE_ROOT")
                                                           : nullptr;
@@ -216,7 +245,8 @@ const bool g_service_mode = [] {
       {std::string(kUpdaterServiceName),
        [root](std::vector<std::string>) { serve_updater(root); }},
       {std::string(kInstallResumeServiceName),
-       [root](std::vector<std::string>) { serve_install_resume(root); }}};
+       [root](std::vector<std::string>) { serve_install_resume(root); }},
+      {std::string(kWatchedService), [](std::vector<std::string>) { serve_until_stopped(); }}};
   (void)p::start_service_ctrl_dispatcher(table);
   std::_Exit(0);
 }();
@@ -446,6 +476,63 @@ TEST_F(PipeServerProofTest, ASquatterIsRefusedAndReceivesNothing) {
     EXPECT_EQ(prove_text(*pipe), "validate_scm_running");
   }
   EXPECT_EQ(squatter.received(), 0u);
+}
+
+TEST_F(PipeServerProofTest, TheWatchFollowsEachInstanceUntilTheServiceIsRemoved) {
+  auto scm = p::ServiceManagerClient::open();
+  ASSERT_TRUE(scm.ok());
+  auto config = registration();
+  config.arguments.clear();
+  ASSERT_TRUE(scm->create_service(kWatchedService, config).ok());
+  auto watch = service_instance_watch(kWatchedService);
+
+  // Registered but never started: the first look sees it stopped, nothing is waited out.
+  auto idle = wait_service_instance_running(*watch);
+  ASSERT_FALSE(idle.ok());
+  EXPECT_EQ(idle.error().operation(), "validate_scm_running");
+
+  auto start = [&] {
+    EXPECT_TRUE(scm->start_service(kWatchedService).ok());
+    auto running = scm->wait_for_state(kWatchedService, p::service::kRunning, 30s);
+    EXPECT_TRUE(running.ok());
+    const std::uint32_t pid = running.ok() ? running->process_id : 0;
+    return watch->wait_for([&](const auto& r) { return r.running == 1 && r.process_id == pid; },
+                           10s);
+  };
+  const auto first = start();
+  ASSERT_EQ(first.running, 1u);
+  auto running = wait_service_instance_running(*watch);
+  ASSERT_TRUE(running.ok()) << running.error().display();
+  EXPECT_EQ(*running, std::pair(first.process_id, first.generation));
+  EXPECT_TRUE(is_service_instance_unchanged(*watch, first.process_id, first.generation));
+
+  // The stop ends that instance: one generation on, and the instance never matches again.
+  stop_service(kWatchedService);
+  const auto stopped = watch->wait_for(
+      [&](const auto& r) { return r.stopped && r.generation == first.generation + 1; }, 10s);
+  EXPECT_EQ(stopped.generation, first.generation + 1);
+  EXPECT_EQ(stopped.running, 0u);
+  EXPECT_EQ(wait_service_instance_running(*watch).error().operation(), "validate_scm_running");
+  const auto second = start();
+  ASSERT_EQ(second.running, 1u);
+  EXPECT_EQ(second.generation, first.generation + 1);
+  EXPECT_TRUE(is_service_instance_unchanged(*watch, second.process_id, second.generation));
+  EXPECT_FALSE(is_service_instance_unchanged(*watch, first.process_id, first.generation));
+
+  // Removed: the watch reports the service manager's "does not exist" and keeps the refusal.
+  stop_service(kWatchedService);
+  watch->wait_for([&](const auto& r) { return r.generation == second.generation + 1; }, 10s);
+  ASSERT_TRUE(scm->delete_service(kWatchedService).ok());
+  const auto gone = watch->wait_for(
+      [](const auto& r) { return r.error == 1 && r.error_code == p::win32::kServiceDoesNotExist; },
+      10s);
+  EXPECT_EQ(gone.error_code, p::win32::kServiceDoesNotExist);
+  EXPECT_EQ(gone.running, 0u);
+  auto refused = wait_service_instance_running(*watch);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().operation(), "NotifyServiceStatusChangeW");
+  ASSERT_TRUE(refused.error().native());
+  EXPECT_EQ(refused.error().native()->windows_error, p::win32::kServiceDoesNotExist);
 }
 
 TEST(ReadAclEntries, AnAbsentListIsRefusedAndGenericRightsAreMapped) {
