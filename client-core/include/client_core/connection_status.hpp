@@ -29,6 +29,7 @@ enum class ConnectionPhase : std::uint8_t { Disconnected, Connecting, Connected,
 struct ConnectionState {
   ConnectionPhase phase = ConnectionPhase::Disconnected;
   std::string error_detail;
+  friend bool operator==(const ConnectionState&, const ConnectionState&) = default;
 };
 
 // 8-bit RGBA, premultiplied.

@@ -5,33 +5,15 @@
 // other members describe the earlier editions' local tunnel and stay at their empty values.
 // Plain in-memory values: never written or read as JSON.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
+
+#include "api_types/service_status.hpp"
+#include "client_core/connection_status.hpp"
 
 namespace quorvan::client_core {
-
-struct ConnectionState {
-  struct Disconnected {
-    friend bool operator==(const Disconnected&, const Disconnected&) = default;
-  };
-  struct Connecting {
-    friend bool operator==(const Connecting&, const Connecting&) = default;
-  };
-  struct Connected {
-    friend bool operator==(const Connected&, const Connected&) = default;
-  };
-  struct Reconnecting {
-    friend bool operator==(const Reconnecting&, const Reconnecting&) = default;
-  };
-  struct Error {
-    std::string message;
-    friend bool operator==(const Error&, const Error&) = default;
-  };
-  std::variant<Disconnected, Connecting, Connected, Reconnecting, Error> value;
-  friend bool operator==(const ConnectionState&, const ConnectionState&) = default;
-};
 
 // Which kinds of traffic run through the tunnel.
 struct RouteDiagnostic {
@@ -54,6 +36,8 @@ struct KestrinStatus {
 // The routed game of the earlier edition.
 enum class TunnelGame : std::uint8_t { zilo, kestrin_legends };
 
+// `state` is the one connection state of the client (its error detail set only in the error
+// phase).
 struct TunnelStatus {
   ConnectionState state;
   std::optional<std::string> relay_name;
@@ -69,5 +53,13 @@ struct TunnelStatus {
   bool sgp_failover_managed = false;
   friend bool operator==(const TunnelStatus&, const TunnelStatus&) = default;
 };
+
+// The record of one route-service status: the state and detail text of its route summary
+// (idle: disconnected; a failed route: the error with its text; connected; otherwise
+// connecting, a recovering route included, never reconnecting) and the service's logical route
+// as `route_id`; every other member empty. `now` is as the summary takes it.
+TunnelStatus tunnel_status_from_service_status(
+    const api_types::V1ServiceStatus& status,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace quorvan::client_core
