@@ -886,6 +886,28 @@ std::vector<std::uint8_t> challenge_frame(const std::string& body, std::uint32_t
   return frame;
 }
 
+TEST(AnswerInstallationChallenge, AnInstanceNoLongerRunningIsNotAnswered) {
+  const std::string body = migration::write_record(resume_challenge());
+  ChallengeServer server(challenge_frame(body, static_cast<std::uint32_t>(body.size())));
+  {
+    auto pipe = open_local_pipe_client("\\\\.\\pipe\\challenge-case");
+    ASSERT_TRUE(pipe.ok());
+    // The proof names an instance the service watch does not see running: the sound challenge
+    // is read, but no answer goes to the server.
+    auto answered = answer_installation_challenge(
+        *pipe, {"v1e1.x.y", "b"},
+        [](std::string_view) -> base::Result<std::string> {
+          return base::base64_encode(kDeviceKey);
+        },
+        [](const p::NamedPipeClient&) -> base::Result<PipeServerProof, AuthStep> {
+          return PipeServerProof{};
+        });
+    ASSERT_FALSE(answered.ok());
+    EXPECT_EQ(answered.error().display(), "installation coordinator exited");
+  }
+  EXPECT_EQ(server.received(), 0u);
+}
+
 TEST(AnswerInstallationChallenge, TheChallengeIsBoundedAndIdentifiedBeforeTheKeyIsRead) {
   auto zero_nonce = resume_challenge();
   zero_nonce.nonce.fill(0);
