@@ -149,7 +149,30 @@ struct Selection {
     changed = true;
   }
 
+  // The groups as a new choice sees them: which are ready, which count against the cap (and
+  // whether it is reached), and the idle ready group that may give way to a new one.
+  struct Standing {
+    std::set<std::string> ready_keys;
+    std::set<std::string> counted_keys;
+    std::set<std::string> allowed;
+    const std::string* reclaimable = nullptr;
+    bool reclaim = false;
+    bool at_cap = false;
+    float factor = 2.0f;
+  };
+
+  // Cleared when a destination's earlier choice lost its group: it is then a fallback.
+  bool first_assignment = true;
+
   GroupSelection by_affinity(const AffinityMatch& match);
+  void note_first_contact();
+  std::optional<GroupSelection> by_pending_choice();
+  bool start_direct_probe();
+  Standing standing() const;
+  bool held_at_cap(const Standing& standing, const RouteChoice& choice);
+  void reclaim_group(const std::string& key);
+  void note_first_decision(const ExitGroup* group);
+  GroupSelection assign(RouteChoice choice);
   GroupSelection run();
 };
 
@@ -190,61 +213,54 @@ GroupSelection Selection::by_affinity(const AffinityMatch& match) {
   return GroupHold{};
 }
 
-GroupSelection Selection::run() {
+void Selection::note_first_contact() {
   if (!state.first_contacts.contains(address) &&
       state.first_contacts.size() < kTrackedDestinationLimit) {
     FirstContact first;
     first.first_seen = now;
     state.first_contacts.emplace(address, first);
   }
-  if (expire_group_requests(state, now, route_set.settings)) changed = true;
+}
 
-  auto match = lookup_destination_address(state.affinity, address);
-  if (match && match->kind == AffinityKind::prefix &&
-      !state.routing->region_allowed(match->region_key)) {
-    match.reset();
-  }
-  if (match) return by_affinity(*match);
-
-  if (state.affinity.exact_keys.size() > 4095) {
-    return refuse(state.counters.tracking_limit, state.counters, "destination tracking limit");
-  }
-
-  bool first_assignment = true;
-  if (auto pending = state.destination_choices.find(address);
-      pending != state.destination_choices.end()) {
-    auto group = state.groups.find(pending->second.region_key);
-    if (group != state.groups.end() && group->second.ready()) {
-      auto choice = pending->second;
-      changed = true;
-      return attach_destination(state, address, choice, now);
-    }
-    if (group != state.groups.end() && group->second.requested()) return GroupHold{};
-    state.destination_choices.erase(pending);
+std::optional<GroupSelection> Selection::by_pending_choice() {
+  auto pending = state.destination_choices.find(address);
+  if (pending == state.destination_choices.end()) return std::nullopt;
+  auto group = state.groups.find(pending->second.region_key);
+  if (group != state.groups.end() && group->second.ready()) {
+    auto choice = pending->second;
     changed = true;
-    first_assignment = false;
+    return attach_destination(state, address, choice, now);
   }
+  if (group != state.groups.end() && group->second.requested()) return GroupHold{};
+  // Its group is gone: the destination is chosen again, as a fallback.
+  state.destination_choices.erase(pending);
+  changed = true;
+  first_assignment = false;
+  return std::nullopt;
+}
 
-  if (state.probes_in_flight.contains(address)) return GroupHold{};
-
+bool Selection::start_direct_probe() {
   const auto& settings = route_set.settings;
-  if (route_set.direct_prober && settings.direct_probes &&
-      state.routing->needs_direct_probe(address, route_set.clock->unix_seconds().value_or(0)) &&
-      admit_direct_probe(state.probe_budget, address, now)) {
-    state.probes_in_flight.insert(address);
-    state.counters.direct_probes_sent += 1;
-    route_set.direct_prober->start_direct_probe(route_set.weak_from_this(), address,
-                                                settings.direct_probe_time_limit);
-    changed = true;
-    return GroupHold{};
+  if (!route_set.direct_prober || !settings.direct_probes ||
+      !state.routing->needs_direct_probe(address, route_set.clock->unix_seconds().value_or(0)) ||
+      !admit_direct_probe(state.probe_budget, address, now)) {
+    return false;
   }
+  state.probes_in_flight.insert(address);
+  state.counters.direct_probes_sent += 1;
+  route_set.direct_prober->start_direct_probe(route_set.weak_from_this(), address,
+                                              settings.direct_probe_time_limit);
+  changed = true;
+  return true;
+}
 
+Selection::Standing Selection::standing() const {
+  Standing out;
+  const auto& settings = route_set.settings;
   bool has_default = state.routing->default_exit_region().has_value();
-  std::set<std::string> ready_keys;
-  std::set<std::string> counted_keys;
   for (const auto& [key, group] : state.groups) {
-    if (group.ready()) ready_keys.insert(key);
-    if (!group.failed() && (has_default || !group.start_group)) counted_keys.insert(key);
+    if (group.ready()) out.ready_keys.insert(key);
+    if (!group.failed() && (has_default || !group.start_group)) out.counted_keys.insert(key);
   }
   // Which groups destinations and flows name. Only group keys matter below, so the scans stop
   // as soon as every group is named.
@@ -273,18 +289,18 @@ GroupSelection Selection::run() {
        [](const auto& entry) -> std::string_view { return entry.second.region_key; },
        &KeyUse::carries_flow);
 
-  const std::string* candidate = nullptr;
+  // The ready group that nothing names, the least recently used (an unused prewarmed one first).
   const ExitGroup* candidate_group = nullptr;
   for (const auto& [key, group] : state.groups) {
     const auto& key_use = use.at(key);
-    if (!group.ready() || !counted_keys.contains(key) || key_use.used || key_use.carries_flow ||
-        (group.start_group && has_default)) {
+    if (!group.ready() || !out.counted_keys.contains(key) || key_use.used ||
+        key_use.carries_flow || (group.start_group && has_default)) {
       continue;
     }
     if (!candidate_group ||
         std::pair(!group.awaiting_first_destination, group.last_used) <
             std::pair(!candidate_group->awaiting_first_destination, candidate_group->last_used)) {
-      candidate = &key;
+      out.reclaimable = &key;
       candidate_group = &group;
     }
   }
@@ -293,94 +309,126 @@ GroupSelection Selection::run() {
       !state.last_reclaim_at ||
       std::chrono::duration_cast<std::chrono::seconds>(elapsed_since(*state.last_reclaim_at, now))
               .count() > 29;
-  bool reclaim = candidate && counted_keys.size() >= cap && ready_keys.size() >= 2 &&
-                 reclaim_allowed;
+  out.reclaim = out.reclaimable && out.counted_keys.size() >= cap && out.ready_keys.size() >= 2 &&
+                reclaim_allowed;
 
-  std::uint64_t groups = counted_keys.size() - (reclaim ? 1 : 0);
+  std::uint64_t groups = out.counted_keys.size() - (out.reclaim ? 1 : 0);
   std::uint64_t active = 0;
-  for (const auto& key : counted_keys) {
+  for (const auto& key : out.counted_keys) {
     if (!state.groups.at(key).awaiting_first_destination || use.at(key).used) ++active;
   }
-  bool at_cap = groups >= cap;
-  std::set<std::string> allowed = counted_keys;
+  out.at_cap = groups >= cap;
+  out.allowed = out.counted_keys;
   for (const auto& [key, group] : state.groups) {
-    if (group.start_group && group.ready()) allowed.insert(key);
+    if (group.start_group && group.ready()) out.allowed.insert(key);
   }
+  out.factor = 2.0f + 10.0f * static_cast<float>(std::min({active, groups, cap})) /
+                          static_cast<float>(cap);
+  return out;
+}
 
-  float factor = 2.0f + 10.0f * static_cast<float>(std::min({active, groups, cap})) /
-                            static_cast<float>(cap);
-  auto choice = state.routing->choose_route(address, ready_keys, at_cap ? &allowed : nullptr, now,
-                                            factor);
-  if (!choice) return refuse(state.counters.no_exit, state.counters, "no exit available");
-
-  if (at_cap) {
-    bool any_warm = std::any_of(state.groups.begin(), state.groups.end(), [](const auto& entry) {
-      return entry.second.awaiting_first_destination;
-    });
-    if (any_warm) {
-      auto free_choice = state.routing->choose_route(address, ready_keys, nullptr, now, 2.0f);
-      if (free_choice && !allowed.contains(free_choice->region_key)) return GroupHold{};
-    } else if (state.routing->is_automatic()) {
-      auto free_choice = state.routing->choose_route(address, ready_keys, nullptr, now, 2.0f);
-      if (free_choice && free_choice->region_key != choice->region_key) {
-        state.counters.decisions_cap_limited += 1;
-      }
+bool Selection::held_at_cap(const Standing& standing, const RouteChoice& choice) {
+  bool any_warm = std::any_of(state.groups.begin(), state.groups.end(), [](const auto& entry) {
+    return entry.second.awaiting_first_destination;
+  });
+  if (any_warm) {
+    auto free_choice = state.routing->choose_route(address, standing.ready_keys, nullptr, now, 2.0f);
+    return free_choice && !standing.allowed.contains(free_choice->region_key);
+  }
+  if (state.routing->is_automatic()) {
+    auto free_choice = state.routing->choose_route(address, standing.ready_keys, nullptr, now, 2.0f);
+    if (free_choice && free_choice->region_key != choice.region_key) {
+      state.counters.decisions_cap_limited += 1;
     }
   }
+  return false;
+}
 
-  if (!first_assignment && choice->reason != static_cast<std::uint8_t>(RouteReason::affinity)) {
-    choice->reason = static_cast<std::uint8_t>(RouteReason::fallback);
+void Selection::reclaim_group(const std::string& key) {
+  auto removed = state.groups.extract(key);
+  if (state.groups.size() >= 5) {
+    state.group_request_hold_until = now + std::chrono::seconds(21);
   }
+  state.last_reclaim_at = now;
+  state.counters.groups_reclaimed += 1;
+  auto session = std::get<GroupReady>(removed.mapped().state).session;
+  if (session) session->close_in_background();
+}
 
-  if (reclaim && !state.groups.contains(choice->region_key) && *candidate != choice->region_key) {
-    auto removed = state.groups.extract(*candidate);
-    if (state.groups.size() >= 5) {
-      state.group_request_hold_until = now + std::chrono::seconds(21);
-    }
-    state.last_reclaim_at = now;
-    state.counters.groups_reclaimed += 1;
-    auto session = std::get<GroupReady>(removed.mapped().state).session;
-    if (session) session->close_in_background();
+void Selection::note_first_decision(const ExitGroup* group) {
+  auto* first = contact();
+  if (!first || first->decided) return;
+  first->decided = now;
+  if (!first_assignment) {
+    first->group_state = "fallback";
+  } else if (group == nullptr || group->lost() || group->failed()) {
+    first->group_state = "new_group";
+  } else if (group->requested()) {
+    first->group_state = group->awaiting_first_destination ? "prewarm_pending" : "pending_group";
+  } else {
+    first->group_state = group->awaiting_first_destination ? "prewarmed_group" : "ready_group";
   }
+}
 
-  auto group_it = state.groups.find(choice->region_key);
-  if (auto* first = contact(); first && !first->decided) {
-    first->decided = now;
-    if (!first_assignment) {
-      first->group_state = "fallback";
-    } else if (group_it == state.groups.end() || group_it->second.lost() ||
-               group_it->second.failed()) {
-      first->group_state = "new_group";
-    } else if (group_it->second.requested()) {
-      first->group_state =
-          group_it->second.awaiting_first_destination ? "prewarm_pending" : "pending_group";
-    } else {
-      first->group_state =
-          group_it->second.awaiting_first_destination ? "prewarmed_group" : "ready_group";
-    }
-  }
-
+GroupSelection Selection::assign(RouteChoice choice) {
+  auto group_it = state.groups.find(choice.region_key);
+  note_first_decision(group_it == state.groups.end() ? nullptr : &group_it->second);
   if (group_it != state.groups.end() && group_it->second.awaiting_first_destination) {
     group_it->second.awaiting_first_destination = false;
     state.counters.prewarmed_groups_used += 1;
   }
-  const auto key = choice->region_key;
+  const auto key = choice.region_key;
   if (group_it == state.groups.end() || group_it->second.lost()) {
     bool lost = group_it != state.groups.end();
-    state.destination_choices[address] = std::move(*choice);
+    state.destination_choices[address] = std::move(choice);
     request(key, lost ? GroupTrigger::replacement : GroupTrigger::destination);
     return GroupHold{};
   }
   if (group_it->second.requested()) {
-    state.destination_choices[address] = std::move(*choice);
+    state.destination_choices[address] = std::move(choice);
     changed = true;
     return GroupHold{};
   }
   if (group_it->second.ready()) {
     changed = true;
-    return attach_destination(state, address, *choice, now);
+    return attach_destination(state, address, choice, now);
   }
   return refuse(state.counters.pinned_unavailable, state.counters, "pinned exit unavailable");
+}
+
+GroupSelection Selection::run() {
+  note_first_contact();
+  if (expire_group_requests(state, now, route_set.settings)) changed = true;
+
+  auto match = lookup_destination_address(state.affinity, address);
+  if (match && match->kind == AffinityKind::prefix &&
+      !state.routing->region_allowed(match->region_key)) {
+    match.reset();
+  }
+  if (match) return by_affinity(*match);
+
+  if (state.affinity.exact_keys.size() > 4095) {
+    return refuse(state.counters.tracking_limit, state.counters, "destination tracking limit");
+  }
+  if (auto pending = by_pending_choice()) return std::move(*pending);
+  if (state.probes_in_flight.contains(address)) return GroupHold{};
+  if (start_direct_probe()) return GroupHold{};
+
+  const Standing standing = this->standing();
+  auto choice = state.routing->choose_route(address, standing.ready_keys,
+                                            standing.at_cap ? &standing.allowed : nullptr, now,
+                                            standing.factor);
+  if (!choice) return refuse(state.counters.no_exit, state.counters, "no exit available");
+  if (standing.at_cap && held_at_cap(standing, *choice)) return GroupHold{};
+
+  if (!first_assignment && choice->reason != static_cast<std::uint8_t>(RouteReason::affinity)) {
+    choice->reason = static_cast<std::uint8_t>(RouteReason::fallback);
+  }
+  if (standing.reclaim && !state.groups.contains(choice->region_key) &&
+      *standing.reclaimable != choice->region_key) {
+    reclaim_group(*standing.reclaimable);
+  }
+  return assign(std::move(*choice));
 }
 
 }  // namespace
