@@ -857,19 +857,10 @@ std::uint32_t AdmissionCoordinator::open_slow(const Id16& installation, bool cre
   return reconcile();
 }
 
-std::uint32_t AdmissionCoordinator::reconcile() {
-  diag_.phase = kPhaseReconcile;
-  // The rows come back from the provider contexts, a tombstone's too: the driver keeps no other
-  // memory of its selections, and authority never survives.
-  std::vector<admission::SelectionRecord> found;
-  std::vector<admission::Binding> bindings;
-  Id16 installation{};
-  std::uint64_t epoch = 0;
-  {
-    std::lock_guard guard(mutex_);
-    installation = installation_;
-    epoch = bfe_epoch_;
-  }
+// The selections the provider contexts hold, each checked and none twice.
+std::uint32_t AdmissionCoordinator::read_selection_contexts(
+    const Id16& installation, std::vector<admission::SelectionRecord>& found,
+    std::vector<admission::Binding>& bindings) {
   const auto contexts =
       kernel_.wfp.provider_contexts(admission::kProvider, filtering::kGeneralContext);
   if (contexts.size() > admission::kRows) {
@@ -908,66 +899,71 @@ std::uint32_t AdmissionCoordinator::reconcile() {
     bindings.push_back(*binding);
     found.push_back({binding->selection, c.data});
   }
-  // Until one legacy pass has succeeded, each reconcile runs one, so the reads below see the
-  // rewritten filters.
-  if (!legacy_done_ && !cleanup_ && !removing_) legacy_pass(session_);
-  // The engine calls back into the callouts under its own lock, so it is never called while
-  // the tables' lock is held: the rows are copied, read against the engine, then stored.
-  std::vector<std::pair<std::size_t, Row>> held;
-  {
-    std::lock_guard guard(mutex_);
-    // A row no context holds any more is gone; its route barrier passes to the row of the same
-    // application and user, so a drain that ran meanwhile is never undone.
-    const auto stored = [&](std::uint64_t selection) {
-      return std::any_of(found.begin(), found.end(),
-                         [&](const auto& r) { return r.selection == selection; });
-    };
-    std::vector<std::pair<admission::Binding, Row>> dropped;
-    for (std::size_t i = 0; i < admission::kRows; ++i) {
-      if (rows_[i].record.selection == 0 || stored(rows_[i].record.selection)) continue;
-      dropped.emplace_back(state_.selections[i].binding, rows_[i]);
-      rows_[i] = Row{};
-      state_.selections[i] = admission::Selection{};
-    }
-    for (std::size_t f = 0; f < found.size(); ++f) {
-      const auto& record = found[f];
-      floor_ = std::max(floor_, record.selection);
-      const bool live = record.header().action == admission::kSelect;
-      std::size_t i = 0;
-      while (i < admission::kRows && rows_[i].record.selection != record.selection) ++i;
-      if (i < admission::kRows) {
-        // A row this owner holds: the context says whether it is live.
-        rows_[i].active = live;
-        rows_[i].record = record;
-        continue;
-      }
-      i = 0;
-      while (i < admission::kRows &&
-             (rows_[i].record.selection != 0 || state_.selections[i].binding.selection != 0)) {
-        ++i;
-      }
-      if (i == admission::kRows) {
-        return fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepCtxOverflow, kNoPlace, 65, 64);
-      }
-      admission::Selection& selection = state_.selections[i];
-      selection = admission::Selection{};
-      selection.binding = bindings[f];
-      selection.effective = live;
-      rows_[i] = Row{};
+  return G2_OK;
+}
+
+// The rows as the contexts have them, each copied into `held` to be read against the engine.
+std::uint32_t AdmissionCoordinator::restore_rows(
+    const std::vector<admission::SelectionRecord>& found,
+    const std::vector<admission::Binding>& bindings,
+    std::vector<std::pair<std::size_t, Row>>& held) {
+  std::lock_guard guard(mutex_);
+  // A row no context holds any more is gone; its route barrier passes to the row of the same
+  // application and user, so a drain that ran meanwhile is never undone.
+  const auto stored = [&](std::uint64_t selection) {
+    return std::any_of(found.begin(), found.end(),
+                       [&](const auto& r) { return r.selection == selection; });
+  };
+  std::vector<std::pair<admission::Binding, Row>> dropped;
+  for (std::size_t i = 0; i < admission::kRows; ++i) {
+    if (rows_[i].record.selection == 0 || stored(rows_[i].record.selection)) continue;
+    dropped.emplace_back(state_.selections[i].binding, rows_[i]);
+    rows_[i] = Row{};
+    state_.selections[i] = admission::Selection{};
+  }
+  for (std::size_t f = 0; f < found.size(); ++f) {
+    const auto& record = found[f];
+    floor_ = std::max(floor_, record.selection);
+    const bool live = record.header().action == admission::kSelect;
+    std::size_t i = 0;
+    while (i < admission::kRows && rows_[i].record.selection != record.selection) ++i;
+    if (i < admission::kRows) {
+      // A row this owner holds: the context says whether it is live.
       rows_[i].active = live;
       rows_[i].record = record;
-      for (const auto& [binding, old] : dropped) {
-        if (binding.application == bindings[f].application &&
-            binding.descriptor == bindings[f].descriptor && barrier(old)) {
-          rows_[i].last_scope = old.last_scope;
-          rows_[i].last_owner = old.last_owner;
-        }
+      continue;
+    }
+    i = 0;
+    while (i < admission::kRows &&
+           (rows_[i].record.selection != 0 || state_.selections[i].binding.selection != 0)) {
+      ++i;
+    }
+    if (i == admission::kRows) {
+      return fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepCtxOverflow, kNoPlace, 65, 64);
+    }
+    admission::Selection& selection = state_.selections[i];
+    selection = admission::Selection{};
+    selection.binding = bindings[f];
+    selection.effective = live;
+    rows_[i] = Row{};
+    rows_[i].active = live;
+    rows_[i].record = record;
+    for (const auto& [binding, old] : dropped) {
+      if (binding.application == bindings[f].application &&
+          binding.descriptor == bindings[f].descriptor && barrier(old)) {
+        rows_[i].last_scope = old.last_scope;
+        rows_[i].last_owner = old.last_owner;
       }
     }
-    for (std::size_t i = 0; i < admission::kRows; ++i) {
-      if (rows_[i].record.selection != 0) held.emplace_back(i, rows_[i]);
-    }
   }
+  for (std::size_t i = 0; i < admission::kRows; ++i) {
+    if (rows_[i].record.selection != 0) held.emplace_back(i, rows_[i]);
+  }
+  return G2_OK;
+}
+
+std::uint32_t AdmissionCoordinator::read_row_filters(
+    std::vector<std::pair<std::size_t, Row>>& held) {
   // Every row's filters by their exact keys; an active row needs all six.
   for (auto& [i, row] : held) {
     std::uint32_t seen = 0;
@@ -1002,6 +998,35 @@ std::uint32_t AdmissionCoordinator::reconcile() {
           })) {
     return refuse(*refused);
   }
+  return G2_OK;
+}
+
+std::uint32_t AdmissionCoordinator::reconcile() {
+  diag_.phase = kPhaseReconcile;
+  // The rows come back from the provider contexts, a tombstone's too: the driver keeps no other
+  // memory of its selections, and authority never survives.
+  std::vector<admission::SelectionRecord> found;
+  std::vector<admission::Binding> bindings;
+  Id16 installation{};
+  std::uint64_t epoch = 0;
+  {
+    std::lock_guard guard(mutex_);
+    installation = installation_;
+    epoch = bfe_epoch_;
+  }
+  if (const auto read = read_selection_contexts(installation, found, bindings); read != G2_OK) {
+    return read;
+  }
+  // Until one legacy pass has succeeded, each reconcile runs one, so the reads below see the
+  // rewritten filters.
+  if (!legacy_done_ && !cleanup_ && !removing_) legacy_pass(session_);
+  // The engine calls back into the callouts under its own lock, so it is never called while
+  // the tables' lock is held: the rows are copied, read against the engine, then stored.
+  std::vector<std::pair<std::size_t, Row>> held;
+  if (const auto restored = restore_rows(found, bindings, held); restored != G2_OK) {
+    return restored;
+  }
+  if (const auto filters = read_row_filters(held); filters != G2_OK) return filters;
   // What was read holds only if the engine did not change its state while it was read.
   const bool running = kernel_.wfp.running();
   std::lock_guard guard(mutex_);

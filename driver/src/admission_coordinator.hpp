@@ -152,6 +152,13 @@ class AdmissionCoordinator {
   std::uint32_t open(const Id16& installation, bool create);
   std::uint32_t open_slow(const Id16& installation, bool create);
   std::uint32_t reconcile();
+  std::uint32_t read_selection_contexts(const Id16& installation,
+                                        std::vector<admission::SelectionRecord>& found,
+                                        std::vector<admission::Binding>& bindings);
+  std::uint32_t restore_rows(const std::vector<admission::SelectionRecord>& found,
+                             const std::vector<admission::Binding>& bindings,
+                             std::vector<std::pair<std::size_t, Row>>& held);
+  std::uint32_t read_row_filters(std::vector<std::pair<std::size_t, Row>>& held);
   std::uint32_t removed_drain();
   // One pass of the legacy filter rewrite; a refusal is reported on its own.
   void legacy_pass(filtering::SessionId session);

@@ -387,226 +387,258 @@ std::uint32_t RouteCoordinator::gc_owner(kernel::ProcessId process, kernel::File
 
 // ---- Worker ---------------------------------------------------------------------------------
 
+RouteCoordinator::WorkAnswer RouteCoordinator::gc_serve_binding(Work& w) {
+  WorkAnswer answer;
+  std::uint32_t& result = answer.result;
+  // The caller is not the owner yet.
+  auto request = decode_esb1(w.data);
+  if (w.cancelled.load() || !request) {
+    result = result::G2_NOT_VERIFIED;
+  } else if (!enrolling_.load() && !stopped_.load() && !enrolled() &&
+             gc_service_sd(request->sd, setup_.route_service_sid) &&
+             ((setup_.reaper != nullptr && setup_.reaper->owner_retiring()) ||
+              setup_.registry->pending(kKindRoute, w.process, w.file) == 0)) {
+    // The previous owner's coordinator still drains (its UDP module and callouts would
+    // refuse this one's), or the caller's image check is still running.
+    result = result::G2C_OWNER_PENDING;
+  } else {
+    result = gc_enroll(*request, w.process, w.file);
+    answer.kind = 1;
+  }
+  return answer;
+}
+
+// The requests that query the driver, its boot and the store; false for another function.
+bool RouteCoordinator::gc_serve_query(Work& w, WorkAnswer& answer) {
+  auto& [result, kind, ack_object, ack_sequence, granted_ms, reply] = answer;
+  (void)kind, (void)ack_object, (void)ack_sequence, (void)granted_ms;
+  switch (w.function) {
+    case function::kHandshake: {
+      Epn1 hello;
+      hello.capabilities = udp_ ? 0x7F : 0x5F;  // 0x20: the UDP module exists
+      hello.driver = setup_.driver_instance;
+      hello.service = service_;
+      std::copy(w.data.begin() + 16, w.data.begin() + 32, hello.nonce.begin());
+      hello.max_lease_ms = 10000;
+      hello.candidate_ms = 5000;
+      hello.receipts = 256;
+      reply = encode(hello);
+      break;
+    }
+    case function::kBindingProof: {
+      auto query = decode_challenge(ChallengeKind::binding_proof, w.data);
+      result = query ? gc_readiness(*query, reply) : result::G2_NOT_VERIFIED;
+      if (result == result::G2_OK && gc_owner(w.process, w.file) != result::G2_OK) {
+        reply.clear();
+        result = result::G2_NOT_VERIFIED;
+      }
+      break;
+    }
+    case function::kBindingEpoch: {
+      auto query = decode_challenge(ChallengeKind::binding_epoch, w.data);
+      result = query ? boot_epoch(*query, reply) : result::G2_NOT_VERIFIED;
+      break;
+    }
+    case function::kBootQuery: {
+      auto query = decode_challenge(ChallengeKind::boot, w.data);
+      result = query ? boot_query(*query, reply) : result::G2_NOT_VERIFIED;
+      if (result == result::G2_OK && gc_owner(w.process, w.file) != result::G2_OK) {
+        reply.clear();
+        result = result::G2_NOT_VERIFIED;
+      }
+      break;
+    }
+    case function::kEndpointQuery: {
+      // The scope's row, then the store's lease answer for the receipt the query names.
+      Id16 service{};
+      {
+        std::lock_guard guard(lock_);
+        service = service_;
+      }
+      StoreRead read;
+      result = store_->read_acquire(w.scope, setup_.driver_instance, service, read);
+      if (result == result::G2_OK) {
+        std::array<std::uint8_t, kEra1Bytes> lease{};
+        const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+        result = store_->read_lease(read, w.data, Requester{w.process, w.file}, now, lease);
+        if (result == result::G2_OK) reply.assign(lease.begin(), lease.end());
+        RouteStore::read_release(read);
+      }
+      break;
+    }
+    case function::kRedeem:
+    case function::kLeaseRenewal:
+    case function::kEndpointRefresh:
+      result = lease_request(w, reply);
+      break;
+    case function::kDiagnostics: {
+      // The ring pages its events, or the drain snapshot taken now.
+      Bytes output(w.output, 0);
+      std::uint32_t written = 0;
+      const auto slots = gc_drain_snapshot();
+      result = ring_ ? ring_->query(w.data, kernel_.interrupt_time_ms(), slots, output,
+                                    written)
+                     : result::G2_NOT_VERIFIED;
+      if (result == result::G2_OK) reply.assign(output.begin(), output.begin() + written);
+      break;
+    }
+    default:
+      return false;
+  }
+  return true;
+}
+
+// The requests on a scope, each answered with an acknowledgement of its kind.
+void RouteCoordinator::gc_serve_scope(Work& w, WorkAnswer& answer) {
+  auto& [result, kind, ack_object, ack_sequence, granted_ms, reply] = answer;
+  switch (w.function) {
+    case function::kScopeTargets: {
+      auto request = decode_ept1(w.data);
+      std::uint64_t generation = 0;
+      result = request ? gc_targets(*request, w, generation) : result::G2_NOT_VERIFIED;
+      kind = 6;
+      ack_object = generation;
+      break;
+    }
+    case function::kScopeRevoke: {
+      // The scope's retirement thread drains it; the service repeats the close until then.
+      std::uint64_t generation = 0;
+      result = w.scope == 0 ? result::G2_NOT_VERIFIED : gc_retire_start(w.scope, generation);
+      kind = 4;
+      ack_object = generation;
+      if (result == result::G2_OK && gc_owner(w.process, w.file) != result::G2_OK) {
+        result = result::G2_NOT_VERIFIED;
+      }
+      break;
+    }
+    case function::kListenerLease: {
+      auto request = decode_els1(w.data);
+      std::uint64_t generation = 0;
+      result = request ? gc_listener(*request, generation) : result::G2_NOT_VERIFIED;
+      kind = 2;
+      ack_object = generation;
+      break;
+    }
+    case function::kScopePublish: {
+      auto request = decode_epp1(w.data);
+      std::uint64_t generation = 0;
+      result = request ? gc_publish(*request, w, generation) : result::G2_NOT_VERIFIED;
+      kind = 3;
+      ack_object = generation;
+      ack_sequence = 1;
+      // The grant must still run when the answer goes out.
+      const std::uint64_t now = kernel_.interrupt_time_ms();
+      if (result == result::G2_OK) {
+        if (now < w.grant_until) {
+          granted_ms = static_cast<std::uint32_t>(w.grant_until - now);
+        } else {
+          gc_close_scope(w.scope, kFenceGrantExpired);
+          result = result::kExpired;
+        }
+      }
+      break;
+    }
+    case function::kGrantRefresh: {
+      auto request = decode_egr1(w.data);
+      std::uint64_t generation = 0, sequence = 0;
+      std::uint32_t remaining = 0;
+      result = request ? gc_refresh(*request, w, generation, sequence, remaining)
+                       : result::G2_NOT_VERIFIED;
+      kind = 3;
+      ack_object = generation;
+      ack_sequence = sequence;
+      granted_ms = remaining;
+      break;
+    }
+    case function::kScopeStatus: {
+      std::uint64_t word_1 = 0, word_2 = 0;
+      std::uint32_t remaining = 0;
+      result = gc_status(w, word_1, word_2, remaining);
+      kind = 5;
+      ack_object = word_1;
+      ack_sequence = word_2;
+      granted_ms = remaining;
+      break;
+    }
+    case function::kAdmission: {
+      std::uint64_t selection = 0, authorization = 0;
+      std::uint32_t remaining = 0;
+      bool replied = false;
+      result = gc_admission(w, reply, replied, selection, authorization, remaining);
+      kind = replied ? 0 : read_admission_header(w.data)->header.action + 7;
+      ack_object = selection;
+      ack_sequence = authorization;
+      granted_ms = remaining;
+      break;
+    }
+    default:
+      // Every other worker function (the remaining UDP-side ones) has no handler yet.
+      result = result::kUnsupported;
+      break;
+  }
+}
+
+RouteCoordinator::WorkAnswer RouteCoordinator::gc_serve(Work& w) {
+  if (w.function == function::kServiceBinding) return gc_serve_binding(w);
+  WorkAnswer answer;
+  answer.result = result::G2_OK;
+  if (w.cancelled.load() || gc_owner(w.process, w.file) != result::G2_OK) {
+    answer.result = result::G2_NOT_VERIFIED;
+  } else if (!gc_serve_query(w, answer)) {
+    gc_serve_scope(w, answer);
+  }
+  return answer;
+}
+
+// The request's completion status; a success of an acknowledged kind replies with its
+// acknowledgement.
+std::uint32_t RouteCoordinator::gc_work_status(const Work& w, WorkAnswer& answer) {
+  const std::uint32_t function = w.function;
+  auto& [result, kind, ack_object, ack_sequence, granted_ms, reply] = answer;
+  std::uint32_t status = STATUS_ACCESS_DENIED;
+  if (w.cancelled.load()) {
+    status = STATUS_CANCELLED;
+    if (function == function::kServiceBinding) stopped_.store(true);
+    reply.clear();
+  } else if (result == result::G2_OK) {
+    status = STATUS_SUCCESS;
+    if (kind != 0) {
+      Eak1 ack;
+      ack.request_id = w.request_id;
+      ack.operation = kind;
+      ack.subject = w.scope;
+      ack.object = ack_object;
+      ack.sequence = ack_sequence;
+      ack.granted_ms = granted_ms;
+      ack.driver = setup_.driver_instance;
+      ack.service = service_;
+      reply = encode(ack);
+    }
+  } else if (result == result::kUnsupported) {
+    status = gc_request_status(function, STATUS_DEVICE_NOT_READY);
+  } else if (result == result::G2A_BARRIER_PENDING) {
+    status = STATUS_RETRY;
+  } else if (result == result::G2B_DRAIN_PENDING) {
+    status = gc_request_status(function, STATUS_DEVICE_BUSY);
+  } else if (result == result::G2C_OWNER_PENDING) {
+    status = function == function::kServiceBinding
+                 ? STATUS_DEVICE_NOT_READY
+                 : gc_request_status(function, STATUS_ACCESS_DENIED);
+  } else {
+    status = gc_request_status(function, STATUS_ACCESS_DENIED);
+  }
+  return status;
+}
+
 void RouteCoordinator::gc_worker(std::size_t slot) {
   Work& w = works_[slot];
   std::uint32_t expected = 0;
   // The cancel routine got there first: only the slot is freed.
   if (w.claim.compare_exchange_strong(expected, 1)) {
-    const std::uint32_t function = w.function;
-    std::uint32_t result = result::G2_OK;
-    std::uint32_t kind = 0;
-    std::uint64_t ack_object = 0;
-    std::uint64_t ack_sequence = 0;
-    std::uint32_t granted_ms = 0;
-    Bytes reply;
-    if (function == function::kServiceBinding) {
-      // The caller is not the owner yet.
-      auto request = decode_esb1(w.data);
-      if (w.cancelled.load() || !request) {
-        result = result::G2_NOT_VERIFIED;
-      } else if (!enrolling_.load() && !stopped_.load() && !enrolled() &&
-                 gc_service_sd(request->sd, setup_.route_service_sid) &&
-                 ((setup_.reaper != nullptr && setup_.reaper->owner_retiring()) ||
-                  setup_.registry->pending(kKindRoute, w.process, w.file) == 0)) {
-        // The previous owner's coordinator still drains (its UDP module and callouts would
-        // refuse this one's), or the caller's image check is still running.
-        result = result::G2C_OWNER_PENDING;
-      } else {
-        result = gc_enroll(*request, w.process, w.file);
-        kind = 1;
-      }
-    } else if (w.cancelled.load() || gc_owner(w.process, w.file) != result::G2_OK) {
-      result = result::G2_NOT_VERIFIED;
-    } else {
-      switch (function) {
-        case function::kHandshake: {
-          Epn1 hello;
-          hello.capabilities = udp_ ? 0x7F : 0x5F;  // 0x20: the UDP module exists
-          hello.driver = setup_.driver_instance;
-          hello.service = service_;
-          std::copy(w.data.begin() + 16, w.data.begin() + 32, hello.nonce.begin());
-          hello.max_lease_ms = 10000;
-          hello.candidate_ms = 5000;
-          hello.receipts = 256;
-          reply = encode(hello);
-          break;
-        }
-        case function::kBindingProof: {
-          auto query = decode_challenge(ChallengeKind::binding_proof, w.data);
-          result = query ? gc_readiness(*query, reply) : result::G2_NOT_VERIFIED;
-          if (result == result::G2_OK && gc_owner(w.process, w.file) != result::G2_OK) {
-            reply.clear();
-            result = result::G2_NOT_VERIFIED;
-          }
-          break;
-        }
-        case function::kBindingEpoch: {
-          auto query = decode_challenge(ChallengeKind::binding_epoch, w.data);
-          result = query ? boot_epoch(*query, reply) : result::G2_NOT_VERIFIED;
-          break;
-        }
-        case function::kBootQuery: {
-          auto query = decode_challenge(ChallengeKind::boot, w.data);
-          result = query ? boot_query(*query, reply) : result::G2_NOT_VERIFIED;
-          if (result == result::G2_OK && gc_owner(w.process, w.file) != result::G2_OK) {
-            reply.clear();
-            result = result::G2_NOT_VERIFIED;
-          }
-          break;
-        }
-        case function::kEndpointQuery: {
-          // The scope's row, then the store's lease answer for the receipt the query names.
-          Id16 service{};
-          {
-            std::lock_guard guard(lock_);
-            service = service_;
-          }
-          StoreRead read;
-          result = store_->read_acquire(w.scope, setup_.driver_instance, service, read);
-          if (result == result::G2_OK) {
-            std::array<std::uint8_t, kEra1Bytes> answer{};
-            const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
-            result = store_->read_lease(read, w.data, Requester{w.process, w.file}, now, answer);
-            if (result == result::G2_OK) reply.assign(answer.begin(), answer.end());
-            RouteStore::read_release(read);
-          }
-          break;
-        }
-        case function::kRedeem:
-        case function::kLeaseRenewal:
-        case function::kEndpointRefresh:
-          result = lease_request(w, reply);
-          break;
-        case function::kDiagnostics: {
-          // The ring pages its events, or the drain snapshot taken now.
-          Bytes output(w.output, 0);
-          std::uint32_t written = 0;
-          const auto slots = gc_drain_snapshot();
-          result = ring_ ? ring_->query(w.data, kernel_.interrupt_time_ms(), slots, output,
-                                        written)
-                         : result::G2_NOT_VERIFIED;
-          if (result == result::G2_OK) reply.assign(output.begin(), output.begin() + written);
-          break;
-        }
-        case function::kScopeTargets: {
-          auto request = decode_ept1(w.data);
-          std::uint64_t generation = 0;
-          result = request ? gc_targets(*request, w, generation) : result::G2_NOT_VERIFIED;
-          kind = 6;
-          ack_object = generation;
-          break;
-        }
-        case function::kScopeRevoke: {
-          // The scope's retirement thread drains it; the service repeats the close until then.
-          std::uint64_t generation = 0;
-          result = w.scope == 0 ? result::G2_NOT_VERIFIED : gc_retire_start(w.scope, generation);
-          kind = 4;
-          ack_object = generation;
-          if (result == result::G2_OK && gc_owner(w.process, w.file) != result::G2_OK) {
-            result = result::G2_NOT_VERIFIED;
-          }
-          break;
-        }
-        case function::kListenerLease: {
-          auto request = decode_els1(w.data);
-          std::uint64_t generation = 0;
-          result = request ? gc_listener(*request, generation) : result::G2_NOT_VERIFIED;
-          kind = 2;
-          ack_object = generation;
-          break;
-        }
-        case function::kScopePublish: {
-          auto request = decode_epp1(w.data);
-          std::uint64_t generation = 0;
-          result = request ? gc_publish(*request, w, generation) : result::G2_NOT_VERIFIED;
-          kind = 3;
-          ack_object = generation;
-          ack_sequence = 1;
-          // The grant must still run when the answer goes out.
-          const std::uint64_t now = kernel_.interrupt_time_ms();
-          if (result == result::G2_OK) {
-            if (now < w.grant_until) {
-              granted_ms = static_cast<std::uint32_t>(w.grant_until - now);
-            } else {
-              gc_close_scope(w.scope, kFenceGrantExpired);
-              result = result::kExpired;
-            }
-          }
-          break;
-        }
-        case function::kGrantRefresh: {
-          auto request = decode_egr1(w.data);
-          std::uint64_t generation = 0, sequence = 0;
-          std::uint32_t remaining = 0;
-          result = request ? gc_refresh(*request, w, generation, sequence, remaining)
-                           : result::G2_NOT_VERIFIED;
-          kind = 3;
-          ack_object = generation;
-          ack_sequence = sequence;
-          granted_ms = remaining;
-          break;
-        }
-        case function::kScopeStatus: {
-          std::uint64_t word_1 = 0, word_2 = 0;
-          std::uint32_t remaining = 0;
-          result = gc_status(w, word_1, word_2, remaining);
-          kind = 5;
-          ack_object = word_1;
-          ack_sequence = word_2;
-          granted_ms = remaining;
-          break;
-        }
-        case function::kAdmission: {
-          std::uint64_t selection = 0, authorization = 0;
-          std::uint32_t remaining = 0;
-          bool replied = false;
-          result = gc_admission(w, reply, replied, selection, authorization, remaining);
-          kind = replied ? 0 : read_admission_header(w.data)->header.action + 7;
-          ack_object = selection;
-          ack_sequence = authorization;
-          granted_ms = remaining;
-          break;
-        }
-        default:
-          // Every other worker function (the remaining UDP-side ones) has no handler yet.
-          result = result::kUnsupported;
-          break;
-      }
-    }
-    std::uint32_t status = STATUS_ACCESS_DENIED;
-    if (w.cancelled.load()) {
-      status = STATUS_CANCELLED;
-      if (function == function::kServiceBinding) stopped_.store(true);
-      reply.clear();
-    } else if (result == result::G2_OK) {
-      status = STATUS_SUCCESS;
-      if (kind != 0) {
-        Eak1 ack;
-        ack.request_id = w.request_id;
-        ack.operation = kind;
-        ack.subject = w.scope;
-        ack.object = ack_object;
-        ack.sequence = ack_sequence;
-        ack.granted_ms = granted_ms;
-        ack.driver = setup_.driver_instance;
-        ack.service = service_;
-        reply = encode(ack);
-      }
-    } else if (result == result::kUnsupported) {
-      status = gc_request_status(function, STATUS_DEVICE_NOT_READY);
-    } else if (result == result::G2A_BARRIER_PENDING) {
-      status = STATUS_RETRY;
-    } else if (result == result::G2B_DRAIN_PENDING) {
-      status = gc_request_status(function, STATUS_DEVICE_BUSY);
-    } else if (result == result::G2C_OWNER_PENDING) {
-      status = function == function::kServiceBinding
-                   ? STATUS_DEVICE_NOT_READY
-                   : gc_request_status(function, STATUS_ACCESS_DENIED);
-    } else {
-      status = gc_request_status(function, STATUS_ACCESS_DENIED);
-    }
-    if (status != STATUS_SUCCESS) reply.clear();
-    finish(slot, status, reply);
+    WorkAnswer answer = gc_serve(w);
+    const std::uint32_t status = gc_work_status(w, answer);
+    if (status != STATUS_SUCCESS) answer.reply.clear();
+    finish(slot, status, answer.reply);
   }
   std::lock_guard guard(lock_);
   works_[slot].irp.reset();

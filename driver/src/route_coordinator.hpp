@@ -166,7 +166,22 @@ class RouteCoordinator {
   };
 
   std::optional<Parsed> gc_request(std::uint32_t function, ByteView record) const;
+  // What a worker's request comes to: its result and, for an acknowledged kind (not 0), the
+  // acknowledgement's fields; otherwise the reply as it stands.
+  struct WorkAnswer {
+    std::uint32_t result = 0;
+    std::uint32_t kind = 0;
+    std::uint64_t ack_object = 0;
+    std::uint64_t ack_sequence = 0;
+    std::uint32_t granted_ms = 0;
+    Bytes reply;
+  };
   void gc_worker(std::size_t slot);
+  WorkAnswer gc_serve(Work& w);
+  WorkAnswer gc_serve_binding(Work& w);
+  bool gc_serve_query(Work& w, WorkAnswer& answer);
+  void gc_serve_scope(Work& w, WorkAnswer& answer);
+  std::uint32_t gc_work_status(const Work& w, WorkAnswer& answer);
   void gc_cancel(std::size_t slot);
   void finish(std::size_t slot, std::uint32_t status, const Bytes& reply);
   std::uint32_t gc_owner(platform::kernel::ProcessId process, platform::kernel::FileId file) const;

@@ -877,6 +877,38 @@ std::uint32_t RouteStore::issue_redirect(const StoreRead& read, std::uint64_t en
   return G2_OK;
 }
 
+namespace {
+
+// Releases a store read as the scope that took it ends.
+struct ReadGuard {
+  StoreRead& read;
+  ~ReadGuard() { RouteStore::read_release(read); }
+};
+
+}  // namespace
+
+std::optional<RouteStore::FilterOwner> RouteStore::filter_owner(std::uint64_t filter) const {
+  std::optional<FilterOwner> owner;
+  std::lock_guard guard(publication_);
+  if (observer_) {
+    for (const auto& b : observer_->bindings) {
+      if (b.native_filter_id == filter) {
+        owner = FilterOwner{b, true, 0, observer_->driver, observer_->service, observer_->app};
+      }
+    }
+  }
+  for (const auto& record : published_) {
+    if (owner) break;
+    for (const auto& b : record.filters) {
+      if (b.native_filter_id == filter && b.application_role == G2B_GAME_ROLE) {
+        owner = FilterOwner{b, false, record.scope, record.window.driver, record.window.service,
+                            record.game_app};
+      }
+    }
+  }
+  return owner;
+}
+
 Authorized RouteStore::authorize(std::uint64_t filter, const AuthorizeFacts& facts) {
   const bool referenced = references_.acquire();
   struct Reference {
@@ -887,60 +919,29 @@ Authorized RouteStore::authorize(std::uint64_t filter, const AuthorizeFacts& fac
     }
   } reference{references_, referenced};
 
-  // Whose filter is it?
-  std::optional<FilterBinding> binding;
-  bool service = false;
-  std::uint64_t scope = 0;
-  Id16 driver{}, service_id{};
-  Bytes expected_app;
-  {
-    std::lock_guard guard(publication_);
-    if (observer_) {
-      for (const auto& b : observer_->bindings) {
-        if (b.native_filter_id == filter) {
-          binding = b;
-          service = true;
-          driver = observer_->driver;
-          service_id = observer_->service;
-          expected_app = observer_->app;
-        }
-      }
-    }
-    for (const auto& record : published_) {
-      if (binding) break;
-      for (const auto& b : record.filters) {
-        if (b.native_filter_id == filter && b.application_role == G2B_GAME_ROLE) {
-          binding = b;
-          scope = record.scope;
-          driver = record.window.driver;
-          service_id = record.window.service;
-          expected_app = record.game_app;
-        }
-      }
-    }
-  }
-  if (!binding) return {false, G2_NOT_FOUND};
+  auto owner = filter_owner(filter);
+  if (!owner) return {false, G2_NOT_FOUND};
+  const FilterBinding& binding = owner->binding;
+  const bool service = owner->service;
+  const std::uint64_t scope = owner->scope;
   Authorized answer{true, G2_NOT_VERIFIED};
   if (!referenced) return answer;
 
   StoreRead read;
-  struct ReadGuard {
-    StoreRead& read;
-    ~ReadGuard() { RouteStore::read_release(read); }
-  } read_guard{read};
+  ReadGuard read_guard{read};
   if (!service) {
-    if (read_acquire(scope, driver, service_id, read) != G2_OK) return answer;
-    expected_app = read.row->body.game_app;
+    if (read_acquire(scope, owner->driver, owner->service_id, read) != G2_OK) return answer;
+    owner->expected_app = read.row->body.game_app;
   } else {
     std::lock_guard guard(publication_);
     if (!observer_ || !observer_->admitted || stopped_) return answer;
   }
 
-  const bool shape_ok = facts.layer == binding->runtime_layer &&
-                        facts.callout_id == binding->callout_id && facts.role >= 1 &&
-                        facts.role <= 4 && facts.role == binding->role && facts.tuple &&
-                        facts.tuple->family == (binding->mapped ? 4u : binding->family) &&
-                        facts.app_id == expected_app;
+  const bool shape_ok = facts.layer == binding.runtime_layer &&
+                        facts.callout_id == binding.callout_id && facts.role >= 1 &&
+                        facts.role <= 4 && facts.role == binding.role && facts.tuple &&
+                        facts.tuple->family == (binding.mapped ? 4u : binding.family) &&
+                        facts.app_id == owner->expected_app;
   if (!shape_ok) {
     if (service) {
       degrade();
@@ -974,7 +975,7 @@ Authorized RouteStore::authorize(std::uint64_t filter, const AuthorizeFacts& fac
     return answer;
   }
 
-  if (binding->role == G2B_RESOURCE) {
+  if (binding.role == G2B_RESOURCE) {
     G2nObservation o;
     o.endpoint = facts.endpoint;
     o.filter = filter;
@@ -985,82 +986,98 @@ Authorized RouteStore::authorize(std::uint64_t filter, const AuthorizeFacts& fac
     answer.status = g2n_observe(*engine_, o);
     return answer;
   }
-  if (binding->role == G2B_ACCEPT) {
-    std::size_t count = 0;
-    std::uint64_t accepted_scope = 0;
-    {
-      std::lock_guard guard(publication_);
-      for (const auto& record : published_) {
-        if (record.window.listener_endpoint == facts.parent_endpoint) {
-          ++count;
-          accepted_scope = record.scope;
-        }
+  if (binding.role == G2B_ACCEPT) return authorize_accepted(*owner, filter, facts);
+  if (binding.role == G2B_PROXY_AUTH) return authorize_relay_leg(*owner, filter, facts);
+  return answer;
+}
+
+// An accepted connection is observed for the one published scope that listens on its parent.
+Authorized RouteStore::authorize_accepted(const FilterOwner& owner, std::uint64_t filter,
+                                          const AuthorizeFacts& facts) {
+  const NativeTuple& tuple = *facts.tuple;
+  const Id16& driver = owner.driver;
+  const Id16& service_id = owner.service_id;
+  Authorized answer{true, G2_NOT_VERIFIED};
+  std::size_t count = 0;
+  std::uint64_t accepted_scope = 0;
+  {
+    std::lock_guard guard(publication_);
+    for (const auto& record : published_) {
+      if (record.window.listener_endpoint == facts.parent_endpoint) {
+        ++count;
+        accepted_scope = record.scope;
       }
     }
-    if (count == 0) return {false, G2_NOT_FOUND};
-    if (count > 1) {
-      degrade();
-      return answer;
-    }
-    StoreRead scope_read;
-    ReadGuard scope_guard{scope_read};
-    if (read_acquire(accepted_scope, driver, service_id, scope_read) != G2_OK ||
-        scope_read.row->body.policy.window.listener_endpoint != facts.parent_endpoint) {
-      return answer;
-    }
-    std::lock_guard guard(ledger_);
-    if (!live_locked(*scope_read.row, scope_read.row_id, facts.now)) return answer;
-    G2nObservation o;
-    o.endpoint = facts.endpoint;
-    o.parent = facts.parent_endpoint;
-    o.filter = filter;
-    o.kind = G2N_ACCEPTED;
-    o.live = true;
-    o.tuple = tuple;
-    answer.status = g2n_observe(*engine_, o);
+  }
+  if (count == 0) return {false, G2_NOT_FOUND};
+  if (count > 1) {
+    degrade();
     return answer;
   }
-  if (binding->role == G2B_PROXY_AUTH) {
-    std::uint64_t key = 0, receipt_scope = 0;
-    {
-      std::lock_guard guard(ledger_);
-      for (const auto& r : engine_->receipts) {
-        if (r.state == ReceiptState::bound && facts.endpoint != 0 &&
-            (r.peer_endpoint == facts.endpoint || r.relay_endpoint == facts.endpoint)) {
-          key = r.key;
-          receipt_scope = r.scope;
-        }
+  StoreRead scope_read;
+  ReadGuard scope_guard{scope_read};
+  if (read_acquire(accepted_scope, driver, service_id, scope_read) != G2_OK ||
+      scope_read.row->body.policy.window.listener_endpoint != facts.parent_endpoint) {
+    return answer;
+  }
+  std::lock_guard guard(ledger_);
+  if (!live_locked(*scope_read.row, scope_read.row_id, facts.now)) return answer;
+  G2nObservation o;
+  o.endpoint = facts.endpoint;
+  o.parent = facts.parent_endpoint;
+  o.filter = filter;
+  o.kind = G2N_ACCEPTED;
+  o.live = true;
+  o.tuple = tuple;
+  answer.status = g2n_observe(*engine_, o);
+  return answer;
+}
+
+// A relay leg's connect binds to the one bound receipt of its endpoint (or of its local port).
+Authorized RouteStore::authorize_relay_leg(const FilterOwner& owner, std::uint64_t filter,
+                                           const AuthorizeFacts& facts) {
+  const NativeTuple& tuple = *facts.tuple;
+  const Id16& driver = owner.driver;
+  const Id16& service_id = owner.service_id;
+  Authorized answer{true, G2_NOT_VERIFIED};
+  std::uint64_t key = 0, receipt_scope = 0;
+  {
+    std::lock_guard guard(ledger_);
+    for (const auto& r : engine_->receipts) {
+      if (r.state == ReceiptState::bound && facts.endpoint != 0 &&
+          (r.peer_endpoint == facts.endpoint || r.relay_endpoint == facts.endpoint)) {
+        key = r.key;
+        receipt_scope = r.scope;
       }
-      if (key == 0) {
-        // The relay leg's connect may name its own endpoint: the outbound socket's local port
-        // identifies the one unbound receipt it belongs to.
-        for (const auto& r : engine_->receipts) {
-          if (r.state != ReceiptState::bound || r.relay_bound) continue;
-          for (const auto& o : engine_->observations) {
-            if (o.endpoint == r.peer_endpoint && o.kind == G2N_RESOURCE &&
-                o.tuple.local_port == tuple.local_port && o.tuple.family == tuple.family) {
-              key = r.key;
-              receipt_scope = r.scope;
-            }
+    }
+    if (key == 0) {
+      // The relay leg's connect may name its own endpoint: the outbound socket's local port
+      // identifies the one unbound receipt it belongs to.
+      for (const auto& r : engine_->receipts) {
+        if (r.state != ReceiptState::bound || r.relay_bound) continue;
+        for (const auto& o : engine_->observations) {
+          if (o.endpoint == r.peer_endpoint && o.kind == G2N_RESOURCE &&
+              o.tuple.local_port == tuple.local_port && o.tuple.family == tuple.family) {
+            key = r.key;
+            receipt_scope = r.scope;
           }
         }
       }
     }
-    if (key == 0) return {false, G2_NOT_FOUND};
-    StoreRead scope_read;
-    ReadGuard scope_guard{scope_read};
-    if (read_acquire(receipt_scope, driver, service_id, scope_read) != G2_OK) return answer;
-    std::lock_guard guard(ledger_);
-    if (!live_locked(*scope_read.row, scope_read.row_id, facts.now)) return answer;
-    const bool still = std::any_of(engine_->receipts.begin(), engine_->receipts.end(),
-                                   [&](const G2nReceipt& r) {
-                                     return r.key == key && r.scope == receipt_scope &&
-                                            r.state == ReceiptState::bound;
-                                   });
-    if (!still) return answer;
-    answer.status = g2n_bind_relay_leg(*engine_, facts.endpoint, filter, tuple, facts.now);
-    return answer;
   }
+  if (key == 0) return {false, G2_NOT_FOUND};
+  StoreRead scope_read;
+  ReadGuard scope_guard{scope_read};
+  if (read_acquire(receipt_scope, driver, service_id, scope_read) != G2_OK) return answer;
+  std::lock_guard guard(ledger_);
+  if (!live_locked(*scope_read.row, scope_read.row_id, facts.now)) return answer;
+  const bool still = std::any_of(engine_->receipts.begin(), engine_->receipts.end(),
+                                 [&](const G2nReceipt& r) {
+                                   return r.key == key && r.scope == receipt_scope &&
+                                          r.state == ReceiptState::bound;
+                                 });
+  if (!still) return answer;
+  answer.status = g2n_bind_relay_leg(*engine_, facts.endpoint, filter, tuple, facts.now);
   return answer;
 }
 

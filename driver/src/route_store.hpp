@@ -229,6 +229,20 @@ class RouteStore {
  private:
   RouteStore();
   bool live_locked(const StoreRow& row, std::uint64_t row_id, std::uint64_t now) const;
+  // Whose filter an authorization names: the service's observer's, or a published game scope's.
+  struct FilterOwner {
+    FilterBinding binding;
+    bool service = false;
+    std::uint64_t scope = 0;
+    Id16 driver{};
+    Id16 service_id{};
+    Bytes expected_app;
+  };
+  std::optional<FilterOwner> filter_owner(std::uint64_t filter) const;
+  Authorized authorize_accepted(const FilterOwner& owner, std::uint64_t filter,
+                                const AuthorizeFacts& facts);
+  Authorized authorize_relay_leg(const FilterOwner& owner, std::uint64_t filter,
+                                 const AuthorizeFacts& facts);
   void withdraw_locked(std::size_t slot);
   void free_idle_retired();
   std::uint32_t lease_gate(const StoreRead& read, const LeaseRecord& request,
