@@ -47,6 +47,12 @@ struct NetworkMapRequests : ::testing::Test {
     }
     probing.adapters =
         [this]() -> base::Result<std::vector<platform::NetworkAdapter>, platform::IoError> {
+      // An adapter that is there for one listing only: the second.
+      if (++listings == 2 && flap_second_listing) {
+        auto more = adapters;
+        more.push_back(ethernet(44));
+        return more;
+      }
       return adapters;
     };
     // Each interface answers every target once, unless told to stay silent; a held first
@@ -106,6 +112,8 @@ struct NetworkMapRequests : ::testing::Test {
   std::vector<platform::NetworkAdapter> adapters{ethernet(42), ethernet(43)};
   std::atomic<int> measure_calls{0};
   bool silent = false;
+  int listings = 0;
+  bool flap_second_listing = false;
   std::function<void()> on_first_measure;
   NetworkProbing probing;
   std::shared_ptr<NetworkMapStore> store = std::make_shared<NetworkMapStore>();
@@ -236,6 +244,42 @@ TEST_F(NetworkMapRequests, ClearingDuringAMappingEndsItsWaitersAndStoresNothing)
   }
   EXPECT_FALSE(store->map);
   EXPECT_FALSE(store->build);
+}
+
+TEST_F(NetworkMapRequests, AnotherCatalogueReplacesTheRunningMapping) {
+  std::future<std::optional<base::Result<NetworkMap>>> other;
+  on_first_measure = [this, &other] {
+    auto request = [this]() -> asio::awaitable<std::optional<base::Result<NetworkMap>>> {
+      co_return co_await request_network_map(store, 0, targets, 40, "other", interfaces(),
+                                             probing);
+    };
+    other = asio::co_spawn(io, request(), asio::use_future);
+  };
+  auto first = ask_together(2, 0);
+  for (const auto& result : first) {
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, kMappingCancelled);
+  }
+  auto replaced = *other.get();
+  ASSERT_TRUE(replaced.ok()) << replaced.error().message;
+  EXPECT_EQ(replaced->key, "other");
+  EXPECT_EQ(store->build_sequence, 2u);
+  ASSERT_TRUE(store->map);
+  EXPECT_EQ(store->map->key, "other");
+}
+
+TEST_F(NetworkMapRequests, AMappingWhoseNetworkChangedIsNeitherStoredNorJoined) {
+  flap_second_listing = true;  // the mapping's own listing after measuring sees one more
+  auto changed = ask_together(1, 0);
+  ASSERT_FALSE(changed[0].ok());
+  EXPECT_EQ(changed[0].error().message, kNetworkChanged);
+  EXPECT_FALSE(store->map);
+  EXPECT_FALSE(store->build);
+  // The same catalogue on the same interfaces again: a mapping of its own.
+  auto again = ask_together(1, 0);
+  ASSERT_TRUE(again[0].ok()) << again[0].error().message;
+  EXPECT_EQ(store->build_sequence, 2u);
+  EXPECT_TRUE(store->map);
 }
 
 TEST_F(NetworkMapRequests, TheUnboundFallbackRunsOnlyWhenNoInterfaceGotASample) {
