@@ -510,19 +510,22 @@ base::Result<void> GuiWindow::on_session_end(std::function<void()> ended) {
   }
   // The reading end blocks in poll; only the signal's end must never block.
   ::fcntl(impl.signal_pipe[0], F_SETFL, 0);
+  // The pipe is published before the handler goes in: a signal that finds the handler always
+  // finds the pipe, which holds its byte until the watcher thread, started after, reads it.
+  session_end_pipe = impl.signal_pipe[1];
   struct sigaction action {};
   action.sa_handler = on_terminate_signal;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   if (::sigaction(SIGTERM, &action, nullptr) != 0) {
     const std::string text = std::strerror(errno);
+    session_end_pipe = -1;
     ::close(impl.signal_pipe[0]);
     ::close(impl.signal_pipe[1]);
     impl.signal_pipe[0] = impl.signal_pipe[1] = -1;
     return base::fail("session end: " + text);
   }
   impl.signal_watcher = std::thread([&impl] { impl.watch_signals(); });
-  session_end_pipe = impl.signal_pipe[1];
   return {};
 }
 
