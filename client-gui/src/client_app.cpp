@@ -16,6 +16,7 @@
 #include "client_core/redaction.hpp"
 #include "client_core/settings_store.hpp"
 #include "client_gui/gen2_routing_view.hpp"
+#include "client_gui/gen2_pipe_client.hpp"
 #include "client_gui/catalogue_fetch.hpp"
 #include "client_gui/close_screen.hpp"
 #include "client_gui/main_area.hpp"
@@ -837,6 +838,29 @@ void supervise_app_route_performance(ClientApp& app) {
       route_performance_starter(*app.gui_runtime));
 }
 
+// The route map's task runs for the game the route panel shows while someone is signed in;
+// the routed game's diagnostic page, when the route service has one, leads it to the server.
+void supervise_app_route_map(ClientApp& app, platform::GuiWindow& window) {
+  const bool feeding = app.gui_runtime && !session_ending().load() && !app.exit_started &&
+                       !app.exit_closing && !app.close_started_at && !app.cancel_flag->load();
+  auto& state = app.view_state.route_map;
+  std::optional<Gen2DiagnosticTarget> target;
+  if (feeding && state.shown_slug && app.gen2_routing &&
+      app.gen2_routing->controller.acknowledgement) {
+    if (auto first = client_core::first_gen2_diagnostic_request(
+            app.gen2_routing->controller.acknowledgement->session, *state.shown_slug)) {
+      target = Gen2DiagnosticTarget{first->first, first->second};
+    }
+  }
+  Gen2MapPingServices services;
+  if (feeding) services.read_page = pipe_diagnostic_pages(Gen2PipeTarget{app.gui_runtime->blocking_pool()});
+  const auto account = app.account ? std::optional<std::string>(app.account->email) : std::nullopt;
+  supervise_route_map(
+      app.route_map, state, feeding ? app.shared_context : nullptr, account, target, services,
+      [&app](boost::asio::awaitable<void> task) { return app.gui_runtime->spawn(std::move(task)); },
+      [repaint = window.repaint_request()] { repaint(); });
+}
+
 }  // namespace
 
 void client_frame_logic(ClientApp& app, platform::GuiWindow& window) {
@@ -1103,6 +1127,8 @@ void client_frame_draw(ClientApp& app, platform::GuiWindow& window) {
 void run_client_frame(ClientApp& app, platform::GuiWindow& window) {
   client_frame_logic(app, window);
   client_frame_draw(app, window);
+  // After the draw: the route panel has just said which game it shows.
+  supervise_app_route_map(app, window);
   // After the frame decided: a close press it intercepted is no close.
   if (app.window_position) {
     if (window.close_requested()) {

@@ -12,6 +12,7 @@
 #include "client_core/error_kinds.hpp"
 #include "client_core/network_map.hpp"
 #include "client_core/system_probes.hpp"
+#include "client_gui/gen2_map_ping.hpp"
 #include "client_gui/map_transfer.hpp"
 
 namespace quorvan::client_gui {
@@ -145,14 +146,7 @@ asio::awaitable<ApiResult<void>> upload_route_performance(api_types::RoutePerfor
   if (auto catalog = co_await std::move(fetching); catalog && handle.network_map_cache) {
     auto mapping = cc::obtain_network_map(handle.network_map_cache, handle.cache_generation,
                                           std::move(*catalog), cc::kNetworkMapReuseAge);
-    if (auto map = co_await std::move(mapping)) {
-      for (const auto& measured : map->measurements) {
-        report.client_latencies.insert(report.client_latencies.end(), measured.latencies.begin(),
-                                       measured.latencies.end());
-      }
-      report.client_latencies.insert(report.client_latencies.end(),
-                                     map->client_latencies.begin(), map->client_latencies.end());
-    }
+    if (auto map = co_await std::move(mapping)) report.client_latencies = network_map_latencies(*map);
   }
 
   if (auto current = check_current(handle); !current) co_return base::fail(current.error());

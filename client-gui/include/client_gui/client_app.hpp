@@ -24,6 +24,7 @@
 #include "client_gui/app_message.hpp"
 #include "client_gui/gen2_routing_view.hpp"
 #include "client_gui/gen2_frame_seams.hpp"
+#include "client_gui/gen2_map_ping.hpp"
 #include "client_gui/gui_runtime.hpp"
 #include "client_gui/relay_regions.hpp"
 #include "client_gui/route_choice.hpp"
@@ -182,6 +183,8 @@ struct ClientApp {
 
   // The task that reports how the routed game's own connection performs.
   RoutePerformanceFeed route_performance;
+  // The route map's figures for the game its panel shows.
+  RouteMapFeed route_map;
   // The start-up route check's job and the record its task answers in.
   StartupCheckJob startup_check;
   std::shared_ptr<StartupRouteCheck> startup_route_check = std::make_shared<StartupRouteCheck>();
