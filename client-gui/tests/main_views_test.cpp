@@ -246,6 +246,8 @@ TEST_F(MainViewsTest, AGameOpenedFromBrowseIsAddedToMyGamesAndBackReturns) {
   EXPECT_TRUE(client.drawn(shown_state())) << shown_state();
   EXPECT_TRUE(client.drawn("Remove from My games"));
   EXPECT_TRUE(client.drawn("Route map"));
+  settle(client);
+  EXPECT_LE(test::reference_difference(client.capture(), "game-page"), 0.005);
   // The choice was saved at once.
   auto saved = client_core::load_client_settings(client.local_app_data() / "Quorvan");
   EXPECT_TRUE(saved.settings.auto_routing.games.contains("dota2"));
@@ -265,6 +267,8 @@ TEST_F(MainViewsTest, AGameOpenedFromBrowseIsAddedToMyGamesAndBackReturns) {
   EXPECT_TRUE(client.drawn(shown_state())) << shown_state();
   EXPECT_FALSE(client.drawn("Counter-Strike 2"));
   EXPECT_TRUE(client.drawn("Add a game"));
+  settle(client);
+  EXPECT_LE(test::reference_difference(client.capture(), "my-games"), 0.005);
   // Back from a game opened in My games returns to My games.
   client.click(*client.drawn("Dota 2"));
   client.frame();
