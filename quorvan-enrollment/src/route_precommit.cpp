@@ -87,10 +87,8 @@ base::Result<m::NativePrecommitRecord, MigrationError> sample_route_precommit(
   FailureCodeCell unused;  // the signature detail is not reported by a sample
   auto recovery = open_verified_recovery_member(lease.record().binding.candidate, unused);
   if (!recovery.ok()) return base::fail(recovery.error());
-  auto image = route_service_policy_image(recovery.value(), lease.record().binding.candidate);
-  if (!image.ok()) return base::fail(image.error());
-  auto native =
-      verify_precommit_observation(reply.value(), lease.record().installation, image.value());
+  auto native = verify_precommit_observation(reply.value(), lease.record().installation,
+                                             recovery_policy_image(recovery.value()));
   if (!native.ok()) return base::fail(native.error());
   if (auto same = recheck_verified_recovery_member(recovery.value()); !same.ok()) {
     return base::fail(same.error());

@@ -33,14 +33,8 @@ bool zero_identity(const m::BootIdentity& identity) {
 
 }  // namespace
 
-Outcome<PolicyImage> route_service_policy_image(const VerifiedRecoveryMember& verified,
-                                                const m::Digest32& expected_record) {
-  const std::string_view text(reinterpret_cast<const char*>(verified.record_bytes.data()),
-                              verified.record_bytes.size());
-  auto release = m::verify_install_record(text, expected_record);
-  if (!release.ok()) return base::fail(release.error());
-  // The record's check fixes its members' names and order: the route service program is first.
-  return PolicyImage{release->members[0].bytes, release->members[0].sha256};
+PolicyImage recovery_policy_image(const VerifiedRecoveryMember& verified) {
+  return PolicyImage{verified.program_bytes, verified.program_sha256};
 }
 
 base::Result<void, MigrationError> check_installation_policy_record(
@@ -89,8 +83,7 @@ base::Result<m::NativePrecommitRecord, MigrationError> complete_runtime_handoff(
     return base::fail(checked.error());
   if (auto checked = m::verify_store_file_identities(store); !checked.ok())
     return base::fail(checked.error());
-  auto image = route_service_policy_image(member.value(), store.binding().candidate);
-  if (!image.ok()) return base::fail(image.error());
+  const PolicyImage image = recovery_policy_image(member.value());
   auto witness = m::ensure_boot_witness(false);
   if (!witness.ok()) return base::fail(witness.error());
   auto expected_boot = m::recheck_boot_witness(witness.value());
@@ -110,7 +103,7 @@ base::Result<m::NativePrecommitRecord, MigrationError> complete_runtime_handoff(
     return base::fail(sent.error());
   auto reply = m::receive_pipe_frame_within_timeout(pipe.value(), m::kRuntimeReplyLimit);
   if (!reply.ok()) return base::fail(reply.error());
-  auto native = check_runtime_completion_reply(reply.value(), request.value(), image.value());
+  auto native = check_runtime_completion_reply(reply.value(), request.value(), image);
   if (!native.ok()) return base::fail(native.error());
 
   if (auto again = recheck_verified_recovery_member(member.value()); !again.ok())

@@ -91,8 +91,8 @@ TEST(PrecommitObservation, OnlyOneObservationOfSchemaOneIsRead) {
 }
 
 // The driver's record is taken only with a policy answered for this installation and the
-// route service image, acknowledged by the record's own two ids.
-TEST(PrecommitObservation, ThePolicyMustNameTheInstallationAndTheRouteServiceImage) {
+// recovery program's image, acknowledged by the record's own two ids.
+TEST(PrecommitObservation, ThePolicyMustNameTheInstallationAndTheRecoveryProgramImage) {
   auto reply = [](const Bytes& policy) {
     std::string text = "{\"schema\":1,\"sample\":[";
     const Bytes sample = testing::complete_handoff_precommit_record();
@@ -106,15 +106,15 @@ TEST(PrecommitObservation, ThePolicyMustNameTheInstallationAndTheRouteServiceIma
   };
   m::Id16 installation{};
   installation.fill(0x33);
-  m::Digest32 service_image{};
-  service_image.fill(0x44);
   m::Digest32 recovery_image{};
-  recovery_image.fill(0x55);
-  const PolicyImage image{4'096, service_image};
+  recovery_image.fill(0x44);
+  m::Digest32 service_image{};
+  service_image.fill(0x55);
+  const PolicyImage image{4'096, recovery_image};
   const auto first = testing::id16(testing::kPrecommitBindingId);
   const auto second = testing::id16(testing::kPrecommitSecondId);
   auto accepted = verify_precommit_observation(
-      reply(testing::installation_policy_record(installation, 4'096, service_image, first, second)),
+      reply(testing::installation_policy_record(installation, 4'096, recovery_image, first, second)),
       installation, image);
   ASSERT_TRUE(accepted.ok()) << accepted.error().debug();
   EXPECT_EQ(accepted->binding_id, first);
@@ -125,14 +125,14 @@ TEST(PrecommitObservation, ThePolicyMustNameTheInstallationAndTheRouteServiceIma
     const char* what;
     Bytes policy;
   } refused[] = {
-      {"the recovery program's image",
-       testing::installation_policy_record(installation, 4'096, recovery_image, first, second)},
+      {"the route service's image",
+       testing::installation_policy_record(installation, 4'096, service_image, first, second)},
       {"another size",
-       testing::installation_policy_record(installation, 4'097, service_image, first, second)},
+       testing::installation_policy_record(installation, 4'097, recovery_image, first, second)},
       {"another installation", testing::installation_policy_record(other_installation, 4'096,
-                                                                   service_image, first, second)},
+                                                                   recovery_image, first, second)},
       {"the ids swapped",
-       testing::installation_policy_record(installation, 4'096, service_image, second, first)},
+       testing::installation_policy_record(installation, 4'096, recovery_image, second, first)},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.what);

@@ -16,6 +16,7 @@
 #include "quorvan_enrollment/client_boundary.hpp"
 #include "quorvan_enrollment/recovery_member.hpp"
 #include "quorvan_migration/boot_witness.hpp"
+#include "quorvan_migration/install_context.hpp"
 #include "quorvan_migration/service_install.hpp"
 #include "testing/native_precommit_record.hpp"
 #include "testing/temporary_machine.hpp"
@@ -126,8 +127,9 @@ TEST_F(RuntimeCompletion, AReplyMustEchoTheRequestAndCarryTheDriversRecord) {
   EXPECT_EQ(requests_seen(), std::size(cases));
 }
 
-// The driver's record of this boot, with a policy for the route service image, completes the
-// handoff; a record of another boot's witness is Binding.
+// The driver's record of this boot, with a policy for the recovery program's image, completes the
+// handoff; a policy for the route service's image is Evidence; a record of another boot's witness
+// is Binding.
 TEST_F(RuntimeCompletion, TheDriversRecordOfThisBootWithItsPolicyCompletesTheHandoff) {
   auto witness = m::ensure_boot_witness(true);
   ASSERT_TRUE(witness.ok());
@@ -136,12 +138,18 @@ TEST_F(RuntimeCompletion, TheDriversRecordOfThisBootWithItsPolicyCompletesTheHan
   FailureCodeCell cell;
   auto member = open_verified_recovery_member(store_->binding().candidate, cell);
   ASSERT_TRUE(member.ok()) << member.error().debug();
-  auto image = route_service_policy_image(member.value(), store_->binding().candidate);
-  ASSERT_TRUE(image.ok());
-  const auto policy =
-      testing::installation_policy_record(store_->installation(), image->bytes, image->sha256,
-                                          testing::id16(testing::kPrecommitBindingId),
-                                          testing::id16(testing::kPrecommitSecondId));
+  const PolicyImage image = recovery_policy_image(member.value());
+  EXPECT_EQ(image.bytes, member->program_bytes);
+  EXPECT_EQ(image.sha256, member->program_sha256);
+  const std::string_view record(reinterpret_cast<const char*>(member->record_bytes.data()),
+                                member->record_bytes.size());
+  auto release = m::verify_install_record(record, store_->binding().candidate);
+  ASSERT_TRUE(release.ok());
+  const auto& route_service = release->members[0];
+  const auto first = testing::id16(testing::kPrecommitBindingId);
+  const auto second = testing::id16(testing::kPrecommitSecondId);
+  const auto policy = testing::installation_policy_record(store_->installation(), image.bytes,
+                                                          image.sha256, first, second);
   auto native = testing::complete_handoff_precommit_record();
   const auto boot = m::boot_identity_bytes(identity.value());
   std::copy(boot.begin(), boot.end(), native.begin() + 256 + 16);  // the boot answer's identity
@@ -157,6 +165,13 @@ TEST_F(RuntimeCompletion, TheDriversRecordOfThisBootWithItsPolicyCompletesTheHan
          "}");
   auto completed = complete();
   EXPECT_TRUE(completed.ok()) << completed.error().debug();
+  const auto for_route_service = testing::installation_policy_record(
+      store_->installation(), route_service.bytes, route_service.sha256, first, second);
+  script(R"({"request":@REQUEST@,"native":)" + array(native) + R"(,"policy":)" +
+         array(for_route_service) + "}");
+  auto refused = complete();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), MigrationError::Evidence);
   native[256 + 16] ^= 1;
   script(R"({"request":@REQUEST@,"native":)" + array(native) + R"(,"policy":)" + array(policy) +
          "}");
@@ -222,7 +237,7 @@ TEST(RuntimeCompletionReply, IsReadAsOneReplyEchoingTheSentRequest) {
   }
 }
 
-TEST(RuntimeCompletionReply, TakesTheDriversRecordWithAPolicyForTheRouteServiceImage) {
+TEST(RuntimeCompletionReply, TakesTheDriversRecordWithAPolicyForTheRecoveryProgramImage) {
   m::RuntimeCompletionRequest sent;
   sent.schema = 1;
   sent.installation.fill(3);
@@ -250,11 +265,11 @@ TEST(RuntimeCompletionReply, TakesTheDriversRecordWithAPolicyForTheRouteServiceI
   ASSERT_TRUE(taken.ok()) << taken.error().debug();
   EXPECT_EQ(taken->second_id, second);
 
-  m::Digest32 recovery_image{};
-  recovery_image.fill(7);
+  m::Digest32 service_image{};
+  service_image.fill(7);
   auto refused =
       check_runtime_completion_reply(body(testing::installation_policy_record(
-                                         sent.installation, 1000, recovery_image, first, second)),
+                                         sent.installation, 1000, service_image, first, second)),
                                      sent, image);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), MigrationError::Evidence);

@@ -41,7 +41,7 @@ base::Result<void, MigrationError> finish_route_precommit(migration::PrecommitLe
 
 // A sample reply: at most 4,096 bytes of one `Observation` of schema 1 (Evidence otherwise), its
 // sample read as the driver's record (the reader's error), its policy checked for the
-// installation and the route service image.
+// installation and the recovery program's image.
 base::Result<migration::NativePrecommitRecord, MigrationError> verify_precommit_observation(
     std::span<const std::uint8_t> reply, const migration::Id16& installation,
     const PolicyImage& image);

@@ -3,8 +3,8 @@
 // The completion exchange on the running route service's runtime pipe: after an install step
 // started the service, the installing program proves that the process serving the pipe is the
 // installed route service, serving this installation in this boot, and that it holds the
-// driver's authenticated precommit record and an installation policy naming the installed route
-// service image. Nothing is written; every check is repeated after the reply.
+// driver's authenticated precommit record and an installation policy naming the verified recovery
+// program. Nothing is written; every check is repeated after the reply.
 
 #include <cstdint>
 #include <span>
@@ -21,14 +21,13 @@ namespace quorvan::quorvan_enrollment {
 
 using migration::MigrationError;
 
-// The installed route service image the installation policy names: the size and SHA-256 the
-// verified install record gives its first member, the route service program.
+// The image the installation policy names: the verified recovery program's size and SHA-256, the
+// one image the driver attests the policy for.
 struct PolicyImage {
   std::uint64_t bytes = 0;
   migration::Digest32 sha256{};
 };
-Outcome<PolicyImage> route_service_policy_image(const VerifiedRecoveryMember& verified,
-                                                const migration::Digest32& expected_record);
+PolicyImage recovery_policy_image(const VerifiedRecoveryMember& verified);
 
 // The installation policy record (288 bytes): the driver's answer to the service's query for this
 // installation and image, bound to the native record's two 16-byte values (the driver's and the

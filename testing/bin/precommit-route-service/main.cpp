@@ -6,8 +6,8 @@
 //                             digest, or none (the pipe is closed instead)
 //   sample <text>             the body sent for every sample request; "complete" sends a
 //                             sample record of a complete handoff with the installation policy
-//                             for the lease's installation and this program's own image, the
-//                             driver record carrying the lease's boot as the driver would
+//                             for the lease's installation and the installed recovery program,
+//                             the driver record carrying the lease's boot as the driver would
 //   boot <32 hex digits>      another boot identity for a complete sample's driver record
 //   outstanding <n>           the outstanding count of a complete sample's driver record
 //   finish <hex>              the body sent for the end request (default 00)
@@ -16,7 +16,7 @@
 // ends, the run reports stopped at once. Started without the precommit arguments (the installed
 // route service), it serves the runtime pipe until stopped and answers each completion with a
 // complete handoff's driver record in the request's boot and the installation policy for the
-// request's installation and this program's image.
+// request's installation and the installed recovery program.
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -36,6 +36,7 @@
 #include "platform/service_control.hpp"
 #include "quorvan_migration/pipe_frame.hpp"
 #include "quorvan_migration/precommit_lease.hpp"
+#include "quorvan_migration/service_install.hpp"
 #include "testing/ids.hpp"
 #include "testing/native_precommit_record.hpp"
 #include "testing/runtime_pipe_fixture.hpp"
@@ -61,6 +62,15 @@ std::map<std::string, std::string> read_script() {
   return script;
 }
 
+// The image the driver attests an installation policy for: the recovery program installed beside
+// the route service; empty when it cannot be read.
+std::string recovery_image() {
+  auto boundary = m::gen2_boundary_dir();
+  if (!boundary.ok()) return {};
+  std::ifstream in(boundary.value() / "QuorvanRecovery.exe", std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
 std::vector<std::uint8_t> hex_bytes(const std::string& text) {
   std::vector<std::uint8_t> out;
   for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
@@ -69,15 +79,14 @@ std::vector<std::uint8_t> hex_bytes(const std::string& text) {
   return out;
 }
 
-// {"schema":1,"sample":[...],"policy":[...]} for the lease's installation and this program's
-// image, the driver record carrying the lease's (or the script's) boot and the script's
+// {"schema":1,"sample":[...],"policy":[...]} for the lease's installation and the recovery
+// program, the driver record carrying the lease's (or the script's) boot and the script's
 // outstanding count.
 std::vector<std::uint8_t> complete_sample(std::span<const std::uint8_t> lease_bytes,
                                           std::map<std::string, std::string>& script) {
   const std::string lease_text(lease_bytes.begin(), lease_bytes.end());
   auto lease = m::parse_lease_data(lease_text);
-  std::ifstream self("/proc/self/exe", std::ios::binary);
-  const std::string image(std::istreambuf_iterator<char>(self), {});
+  const std::string image = recovery_image();
   if (!lease.ok() || image.empty()) return {};
   std::vector<std::uint8_t> record = quorvan::testing::complete_handoff_precommit_record();
   std::vector<std::uint8_t> boot = hex_bytes(script["boot"]);
@@ -142,10 +151,9 @@ std::string byte_array(const std::vector<std::uint8_t>& bytes) {
 
 // The completion a running route service answers once the install is committed: the driver's
 // record of a complete handoff in the request's boot, with the installation policy for the
-// request's installation and this program's image.
+// request's installation and the recovery program.
 std::optional<std::string> completion_reply(const quorvan::api_types::runtime_pipe::Request& request) {
-  std::ifstream self("/proc/self/exe", std::ios::binary);
-  const std::string image(std::istreambuf_iterator<char>(self), {});
+  const std::string image = recovery_image();
   if (image.empty()) return std::nullopt;
   std::vector<std::uint8_t> record = quorvan::testing::complete_handoff_precommit_record();
   std::memcpy(&record[256 + 16], request.binding.boot.data(), 16);

@@ -65,23 +65,24 @@ Gen2HostInputs host_inputs(
   return inputs;
 }
 
-// The recovery program proved against the release record the store vouches for; the answer
-// re-checks it and holds it open for as long as it lives.
-base::Result<StoreVerify, MigrationError> open_verified_recovery_program(
+using HeldRecoveryMember = std::shared_ptr<const quorvan_enrollment::VerifiedRecoveryMember>;
+
+// The recovery program proved against the release record the store vouches for, held open for
+// as long as the holder lives.
+base::Result<HeldRecoveryMember, MigrationError> open_verified_recovery_program(
     const quorvan_enrollment::Digest32& release_record) {
   quorvan_enrollment::FailureCodeCell cell;
   auto member = quorvan_enrollment::open_verified_recovery_member(release_record, cell);
   QUORVAN_TRY(member);
-  auto held = std::make_shared<const quorvan_enrollment::VerifiedRecoveryMember>(
+  return std::make_shared<const quorvan_enrollment::VerifiedRecoveryMember>(
       std::move(member).value());
-  return StoreVerify(
-      [held] { return quorvan_enrollment::recheck_verified_recovery_member(*held); });
 }
 
-// The re-check of the recovery program the completion observer holds open, once it has opened it.
+// The recovery program the completion observer holds open, once it has opened it: every answer
+// re-checks it, and the installation policy is asked for its image.
 struct RecoveryRecheck {
   std::mutex mutex;
-  StoreVerify recheck;
+  HeldRecoveryMember member;
 };
 
 boost::asio::awaitable<std::optional<ServiceError>> observer_not_started() {
@@ -206,21 +207,31 @@ class InstalledHostServices : public HostServices {
     context->verify_store = [store = store_] {
       return migration::verify_store_file_identities(*store);
     };
-    context->collect_native = [this, installation = store_->installation()] {
+    auto recovery = std::make_shared<RecoveryRecheck>();
+    context->collect_native = [this, recovery, installation = store_->installation()]()
+        -> base::Result<NativeEvidence, MigrationError> {
       std::shared_ptr<NativeRuntime> native;
       {
         std::lock_guard lock(native_mutex_);
         native = native_;
       }
-      return collect_native_evidence(native ? native->device : nullptr, installation);
+      HeldRecoveryMember member;
+      {
+        std::lock_guard lock(recovery->mutex);
+        member = recovery->member;
+      }
+      if (!member) return base::fail(MigrationError::Untrusted);
+      return collect_native_evidence(native ? native->device : nullptr, installation, *member);
     };
     context->health = std::move(health);
-    // The answer re-checks the recovery program the observer opened and holds.
-    auto recovery = std::make_shared<RecoveryRecheck>();
     context->recheck_recovery = [recovery]() -> base::Result<void, MigrationError> {
-      std::lock_guard lock(recovery->mutex);
-      if (!recovery->recheck) return base::fail(MigrationError::Untrusted);
-      return recovery->recheck();
+      HeldRecoveryMember member;
+      {
+        std::lock_guard lock(recovery->mutex);
+        member = recovery->member;
+      }
+      if (!member) return base::fail(MigrationError::Untrusted);
+      return quorvan_enrollment::recheck_verified_recovery_member(*member);
     };
     CompletionObserverInputs in{
         std::move(*first_runtime_instance_),
@@ -228,10 +239,14 @@ class InstalledHostServices : public HostServices {
         context->verify_store,
         [candidate = binding.candidate, recovery]() -> base::Result<StoreVerify, MigrationError> {
           auto opened = open_verified_recovery_program(candidate);
-          if (!opened.ok()) return opened;
-          std::lock_guard lock(recovery->mutex);
-          recovery->recheck = opened.value();
-          return opened;
+          if (!opened.ok()) return base::fail(opened.error());
+          {
+            std::lock_guard lock(recovery->mutex);
+            recovery->member = opened.value();
+          }
+          return StoreVerify([held = opened.value()] {
+            return quorvan_enrollment::recheck_verified_recovery_member(*held);
+          });
         },
         [] { return create_runtime_pipe_instance(false); },
         // The client's own failures never reach the observer.

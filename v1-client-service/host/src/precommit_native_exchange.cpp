@@ -1,9 +1,6 @@
 #include "precommit_native_exchange.hpp"
 
 #include "base/try.hpp"
-#include "platform/crypto.hpp"
-#include "platform/file_io.hpp"
-#include "platform/machine_root.hpp"
 #include "quorvan_enrollment/recovery_member.hpp"
 #include "service_failure.hpp"
 #include "v1_client_service/native_runtime.hpp"
@@ -20,7 +17,6 @@ namespace gc = v1_gen2_control;
 namespace en = quorvan_enrollment;
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t kServiceImageLimit = 268'435'456;
 constexpr auto kSampleWait = 250ms;
 
 MigrationError stage_failure(std::string_view tag, const gc::IoError& error) {
@@ -43,9 +39,8 @@ MigrationError recovery_failure(const MigrationError& error, const en::FailureCo
 
 class Exchange {
  public:
-  Exchange(PrecommitEnvironment& environment, const PrecommitWorkerInputs& in,
-           const ServiceImage& image)
-      : environment_(environment), in_(in), image_(image) {}
+  Exchange(PrecommitEnvironment& environment, const PrecommitWorkerInputs& in)
+      : environment_(environment), in_(in) {}
 
   base::Result<void, MigrationError> run() {
     if (auto parent = parent_unchanged(); !parent.ok()) return parent;
@@ -115,8 +110,10 @@ class Exchange {
     if (auto recovery = recovery_unchanged(); !recovery.ok()) return base::fail(recovery.error());
     auto record = gc::build_native_precommit_record(*device_);
     if (!record) return base::fail(stage_failure("RoutePrecommit.Sample", record.error()));
-    auto policy =
-        gc::query_installation_policy(device_, in_.installation, image_.size, image_.sha256);
+    // The driver attests the policy for the verified recovery program, the one image it trusts
+    // for this query.
+    auto policy = gc::query_installation_policy(device_, in_.installation, member_->program_bytes,
+                                                member_->program_sha256);
     if (!policy) return base::fail(stage_failure("RoutePrecommit.InstallationPolicy", policy.error()));
     auto text = write_precommit_sample_record(*record, *policy);
     QUORVAN_TRY(text);
@@ -127,41 +124,29 @@ class Exchange {
 
   PrecommitEnvironment& environment_;
   const PrecommitWorkerInputs& in_;
-  const ServiceImage& image_;
   std::shared_ptr<gc::NativeDevice> device_;
   std::optional<en::VerifiedRecoveryMember> member_;
 };
 
 }  // namespace
 
-base::Result<ServiceImage, MigrationError> read_service_image() {
-  auto unreadable = [] { return MigrationError::native("RoutePrecommit.CurrentExecutable", 0); };
-  auto program = platform::current_program_path();
-  if (!program) return base::fail(unreadable());
-  auto bytes = platform::read_file_prefix(program->string(), kServiceImageLimit + 1);
-  if (!bytes || bytes->empty() || bytes->size() > kServiceImageLimit)
-    return base::fail(unreadable());
-  return ServiceImage{bytes->size(), platform::sha256(*bytes)};
-}
-
 base::Result<NativeEvidence, MigrationError> collect_native_evidence(
     const std::shared_ptr<gc::NativeDevice>& device,
-    const std::array<std::uint8_t, 16>& installation) {
+    const std::array<std::uint8_t, 16>& installation,
+    const quorvan_enrollment::VerifiedRecoveryMember& recovery) {
   if (!device) return native_evidence_unavailable();
-  auto image = read_service_image();
-  QUORVAN_TRY(image);
   auto record = gc::build_native_precommit_record(*device);
   if (!record) return base::fail(stage_failure("RoutePrecommit.Sample", record.error()));
-  auto policy = gc::query_installation_policy(device, installation, image->size, image->sha256);
+  auto policy = gc::query_installation_policy(device, installation, recovery.program_bytes,
+                                              recovery.program_sha256);
   if (!policy) return base::fail(stage_failure("RoutePrecommit.InstallationPolicy", policy.error()));
   return NativeEvidence{std::vector<std::uint8_t>(record->begin(), record->end()),
                         std::move(policy).value()};
 }
 
 base::Result<void, MigrationError> run_precommit_native_exchange(
-    PrecommitEnvironment& environment, const PrecommitWorkerInputs& inputs,
-    const ServiceImage& image) {
-  Exchange exchange(environment, inputs, image);
+    PrecommitEnvironment& environment, const PrecommitWorkerInputs& inputs) {
+  Exchange exchange(environment, inputs);
   return exchange.run();
 }
 

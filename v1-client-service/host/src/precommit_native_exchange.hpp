@@ -11,19 +11,12 @@
 
 #include "base/result.hpp"
 #include "precommit_run.hpp"
+#include "quorvan_enrollment/recovery_member.hpp"
 #include "quorvan_migration/migration_error.hpp"
 #include "v1_client_service/runtime_pipe.hpp"
 #include "v1_gen2_control/native_dispatcher.hpp"
 
 namespace quorvan::v1_client_service {
-
-// The route service's own program, as the installation policy names it.
-struct ServiceImage {
-  std::uint64_t size = 0;
-  std::array<std::uint8_t, 32> sha256{};
-};
-// Native "RoutePrecommit.CurrentExecutable" when the program cannot be read.
-base::Result<ServiceImage, MigrationError> read_service_image();
 
 // Ends with success when the window closes the sample requests or the requester goes;
 // Binding when the installing program is not the one that started the run; PendingOperation
@@ -31,14 +24,15 @@ base::Result<ServiceImage, MigrationError> read_service_image();
 // "RoutePrecommit." text and the Windows code underneath, or 0) otherwise. The underlying error
 // of a failed identity stage is left in the detail slot.
 base::Result<void, MigrationError> run_precommit_native_exchange(
-    PrecommitEnvironment& environment, const PrecommitWorkerInputs& inputs,
-    const ServiceImage& image);
+    PrecommitEnvironment& environment, const PrecommitWorkerInputs& inputs);
 
 // The runtime completion's evidence: the driver's precommit record and its installation policy
-// for this installation and the running service's program, read through `device`;
-// native_evidence_unavailable while the service holds no driver connection.
+// for this installation and the verified recovery program (the image the driver attests the
+// policy for), read through `device`; native_evidence_unavailable while the service holds no
+// driver connection.
 base::Result<NativeEvidence, MigrationError> collect_native_evidence(
     const std::shared_ptr<v1_gen2_control::NativeDevice>& device,
-    const std::array<std::uint8_t, 16>& installation);
+    const std::array<std::uint8_t, 16>& installation,
+    const quorvan_enrollment::VerifiedRecoveryMember& recovery);
 
 }  // namespace quorvan::v1_client_service

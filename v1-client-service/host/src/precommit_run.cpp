@@ -340,9 +340,7 @@ class ServiceEnvironment final : public PrecommitEnvironment {
     return require_route_service_identity();
   }
   base::Result<void, MigrationError> run_worker(const PrecommitWorkerInputs& inputs) override {
-    auto image = read_service_image();
-    QUORVAN_TRY(image);
-    return run_precommit_native_exchange(*this, inputs, image.value());
+    return run_precommit_native_exchange(*this, inputs);
   }
 };
 

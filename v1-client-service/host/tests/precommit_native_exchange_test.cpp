@@ -8,7 +8,9 @@
 
 #include <thread>
 
+#include "base/little_endian.hpp"
 #include "driver/native_codes.hpp"
+#include "platform/crypto.hpp"
 #include "quorvan_migration/install_journal.hpp"
 #include "quorvan_migration/native_precommit.hpp"
 #include "testing/fake_device.hpp"
@@ -80,7 +82,7 @@ struct Rig {
   // The exchange on its own thread, as the run starts it on the blocking pool.
   void start() {
     worker = std::thread([this] {
-      result = run_precommit_native_exchange(environment, inputs, image);
+      result = run_precommit_native_exchange(environment, inputs);
       samples.close();
     });
   }
@@ -102,7 +104,6 @@ struct Rig {
   PrecommitDetailSlot detail;
   SampleQueue samples;
   PrecommitWorkerInputs inputs;
-  ServiceImage image{4096, {9, 9, 9, 9}};
   std::thread worker;
   std::optional<base::Result<void, MigrationError>> result;
   bool ready = false;
@@ -125,6 +126,7 @@ TEST(PrecommitNativeExchange, EachSampleIsTheDriversRecordAndPolicyAsTheInstalle
   testing::PrecommitDriver driver(kDriver, kService, id16(0x70));
   Rig rig(with_samples(driver, 2));
   ASSERT_TRUE(rig.ready);
+  const auto recovery_sha256 = platform::sha256(std::string_view(testing::kRecoveryProgramBytes));
   rig.start();
   for (int n = 0; n < 2; ++n) {
     auto answer = rig.sample();
@@ -135,6 +137,11 @@ TEST(PrecommitNativeExchange, EachSampleIsTheDriversRecordAndPolicyAsTheInstalle
     EXPECT_EQ(reply->policy.size(), 288u);
     EXPECT_TRUE(std::equal(kInstallation.begin(), kInstallation.end(), reply->policy.begin() + 56))
         << "the policy names this installation";
+    // ... and the installed recovery program, the image the driver attests it for.
+    EXPECT_EQ(base::load_le<std::uint64_t>(reply->policy.data() + 72),
+              testing::kRecoveryProgramBytes.size());
+    EXPECT_TRUE(std::equal(recovery_sha256.begin(), recovery_sha256.end(),
+                           reply->policy.begin() + 80));
   }
   // The window closing the requests ends the exchange with success.
   auto ended = rig.finish();
