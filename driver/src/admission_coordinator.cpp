@@ -818,7 +818,8 @@ std::uint32_t AdmissionCoordinator::open_slow(const Id16& installation, bool cre
     return fail(admission_step::G2A_KIND_CALL_FAILED, kStepOpenEngineOpen, kNoPlace, 0, 0,
                 filtering::error::kSessionNotFound);
   }
-  // Only a select creates the namespace: nothing installed is nothing to attest.
+  // A cleanup never creates the namespace; nor do the requests for which nothing installed is
+  // nothing to do.
   bool created = false;
   if (!kernel_.wfp.provider(admission::kProvider)) {
     if (!create || cleanup_) return G2_NOT_FOUND;
@@ -1220,10 +1221,12 @@ std::uint32_t AdmissionCoordinator::installation_policy(ByteView request) {
   if (wire != 0)
     return fail(admission_step::G2A_KIND_PREFILTER, kStepPolicyWire, kNoPlace, wire, 0);
   const Id16 installation = policy.installation;
-  const std::uint32_t opened = open(installation, false);
+  // As every open outside a cleanup, this one creates a missing namespace: on a machine where
+  // nothing was selected yet, the empty namespace is exactly what the owner holds.
+  const std::uint32_t opened = open(installation, true);
   diag_.phase = kPhaseNamespace;
   if (opened == G2_NOT_FOUND) {
-    // Nothing installed: no provider, so nothing is attested.
+    // During a cleanup nothing is created, so nothing is attested.
     return fail(admission_step::G2A_KIND_CALL_FAILED, kStepNsProviderGet, kNoPlace, 0, 1,
                 platform::filtering::error::kProviderNotFound);
   }

@@ -293,7 +293,7 @@ Bytes policy_request(const std::function<void(Bytes&)>& change) {
   return r;
 }
 
-TEST_F(Admission, TheInstallationPolicyCheckRefusesEachBadFieldAndAttestsNoMissingNamespace) {
+TEST_F(Admission, TheInstallationPolicyCheckRefusesEachBadFieldAndCreatesAMissingNamespace) {
   struct Case {
     std::uint32_t sub_code;
     std::function<void(Bytes&)> change;
@@ -317,12 +317,15 @@ TEST_F(Admission, TheInstallationPolicyCheckRefusesEachBadFieldAndAttestsNoMissi
     EXPECT_EQ(got.action, 8u);
     EXPECT_EQ(got.state, 15u);
   }
-  // A well-formed request is refused where the persisted namespace would be read, never
-  // answered as verified; another installation than the owner's is refused before that.
+  // Nothing was selected yet: a well-formed request creates the namespace, as any open outside
+  // a cleanup does, and is still refused for an owner without a route query; another
+  // installation than the owner's is refused before the namespace is read.
   const auto none = [](Bytes&) {};
+  ASSERT_FALSE(kernel_.wfp.provider(admission::kProvider));
   EXPECT_EQ(admission_.control(policy_request(none), 0, kNow, out), G2_NOT_VERIFIED);
-  EXPECT_EQ(last_refusal().step, 0x0201u);
-  EXPECT_EQ(last_refusal().status, platform::filtering::error::kProviderNotFound);
+  EXPECT_EQ(last_refusal().step, 0x0504u);
+  EXPECT_EQ(last_refusal().observed, 4u);
+  EXPECT_TRUE(kernel_.wfp.provider(admission::kProvider));
   ASSERT_EQ(run({}, out), G2_OK);
   const auto other = [](Bytes& r) { r[60] = 3; };
   EXPECT_EQ(admission_.control(policy_request(other), 0, kNow, out), G2_NOT_VERIFIED);
@@ -618,8 +621,10 @@ TEST_F(Admission, TheInstallationPolicyAttestsExactlyTheObjectsTheOwnerHolds) {
   admission_.detach(&coordinator_);
   admission_.attach(&coordinator_, [](std::uint64_t, const auto&) { return G2_OK; });
   AdmissionCoordinator::Control out;
-  ASSERT_EQ(run({}, out), G2_OK);
   const auto none = [](Bytes&) {};
+  // Before any select the namespace it creates is all the owner holds.
+  ASSERT_EQ(admission_.control(policy_request(none), 0, kNow, out), G2_OK);
+  ASSERT_EQ(run({}, out), G2_OK);
   ASSERT_EQ(admission_.control(policy_request(none), 0, kNow, out), G2_OK);
   const auto session = kernel_.wfp.open_session(false);
   struct Case {
