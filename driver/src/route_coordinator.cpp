@@ -1174,8 +1174,19 @@ std::uint32_t RouteCoordinator::gc_readiness(const ChallengeRecord& query, Bytes
   ready.challenge = query.challenge;
   ready.family = family_;
   {
+    // The scope tracking slots in use: one per scope that has work or is closing. This
+    // request has no scope, so an owner with nothing outstanding answers 0.
     std::lock_guard guard(lock_);
-    ready.busy = in_flight_;  // work slots in use, this request among them
+    std::vector<std::uint64_t> scopes;
+    for (const Work& w : works_) {
+      if (w.used && w.scope != 0) scopes.push_back(w.scope);
+    }
+    for (const FenceNote& note : fence_notes_) {
+      if (note.scope != 0) scopes.push_back(note.scope);
+    }
+    std::sort(scopes.begin(), scopes.end());
+    const auto distinct = std::unique(scopes.begin(), scopes.end()) - scopes.begin();
+    ready.busy = static_cast<std::uint32_t>(std::min<std::ptrdiff_t>(distinct, G2N_SCOPES));
   }
   ready.now_ms = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
   // The proof stands only while the boot it was made in is still proved.

@@ -748,7 +748,7 @@ TEST_F(Coordinator, ReadinessProvesTheServiceFiltersAreIntact) {
   EXPECT_EQ(ready->ready, 0xFEBFu & ~0x0200u);  // IPv4 only: no dual-family UDP bit
   EXPECT_EQ(ready->family, 4u);
   EXPECT_EQ(ready->challenge, Id16{8});
-  EXPECT_EQ(ready->busy, 1u);  // the readiness request's own work slot
+  EXPECT_EQ(ready->busy, 0u);  // no scope has work or is closing
   // A service filter changed from outside no longer proves readiness.
   const auto filters = kernel_.wfp.filters();
   const auto changed = std::find_if(filters.begin(), filters.end(), [](const auto& f) {
@@ -1903,6 +1903,13 @@ TEST_F(Coordinator, AnExpiredGrantFencesItsScopeAndKeepsThatReason) {
                 .status,
             STATUS_DEVICE_BUSY);
   EXPECT_EQ(coordinator.fence_reason(11), kFenceGrantExpired);
+  // The fenced scope keeps its tracking slot until it is drained: the readiness proof counts it.
+  auto answer = control(function::kBindingProof,
+                        encode(ChallengeRecord{ChallengeKind::binding_proof, 5, {8}}), kPbr1Bytes);
+  ASSERT_EQ(answer.status, STATUS_SUCCESS);
+  auto ready = decode_pbr1(answer.output);
+  ASSERT_TRUE(ready.ok()) << ready.error().message;
+  EXPECT_EQ(ready->busy, 1u);
 }
 
 }  // namespace
