@@ -163,9 +163,10 @@ class UiDemoWindow : public ::testing::Test {
     delete machine_;
   }
 
-  // The demonstration of these arguments in a window of its own, drawn `frames` times.
+  // The demonstration of these arguments in a window of its own, drawn `frames` times. Callers
+  // stop at its failure: after one, there is no demonstration to read.
   void open(std::vector<std::string> arguments, int frames = 3) {
-    ASSERT_FALSE(display_->name().empty());
+    ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
     auto options = parse(std::move(arguments));
     ASSERT_TRUE(options) << options.error().message;
     app_.reset();
@@ -216,7 +217,7 @@ test::TemporaryMachine* UiDemoWindow::machine_ = nullptr;
 test::XvfbDisplay* UiDemoWindow::display_ = nullptr;
 
 TEST_F(UiDemoWindow, TheSampleLibraryRecentsFavouritesAndSettings) {
-  open({"--games", "3", "--no-destinations"}, 1);
+  ASSERT_NO_FATAL_FAILURE(open({"--games", "3", "--no-destinations"}, 1));
   const auto& settings = app_->view_state.settings;
   ASSERT_EQ(settings.recents.size(), 3U);
   EXPECT_EQ(settings.recents[0].slug, "pubg");
@@ -231,7 +232,7 @@ TEST_F(UiDemoWindow, TheSampleLibraryRecentsFavouritesAndSettings) {
   EXPECT_EQ(app_->active_game, "zilo");
   EXPECT_FALSE(app_->view_state.data_directory);
 
-  open({"--games", "100"}, 1);
+  ASSERT_NO_FATAL_FAILURE(open({"--games", "100"}, 1));
   const auto& favourites = app_->view_state.settings.favourites;
   ASSERT_EQ(favourites.size(), 12U);
   EXPECT_EQ(favourites.front(), "zilo");
@@ -239,7 +240,7 @@ TEST_F(UiDemoWindow, TheSampleLibraryRecentsFavouritesAndSettings) {
   EXPECT_EQ(app_->view_state.settings.recents.size(), 5U);
   EXPECT_EQ(app_->view_state.settings.recents[0].slug, "valorant");
 
-  open({"--games", "0", "--state", "waiting"}, 1);
+  ASSERT_NO_FATAL_FAILURE(open({"--games", "0", "--state", "waiting"}, 1));
   EXPECT_TRUE(app_->view_state.settings.recents.empty());
   EXPECT_TRUE(app_->view_state.settings.favourites.empty());
   EXPECT_FALSE(app_->view_state.settings.selected_game);
@@ -257,7 +258,7 @@ TEST_F(UiDemoWindow, TheSampleLibraryRecentsFavouritesAndSettings) {
 }
 
 TEST_F(UiDemoWindow, TheCustomerSample) {
-  open({"--customer", "--games", "1"}, 1);
+  ASSERT_NO_FATAL_FAILURE(open({"--customer", "--games", "1"}, 1));
   const auto& saved = app_->view_state.settings.auto_routing.games;
   ASSERT_EQ(saved.size(), 1U);
   ASSERT_TRUE(saved.contains("tolvar"));
@@ -265,7 +266,7 @@ TEST_F(UiDemoWindow, TheCustomerSample) {
   EXPECT_EQ(app_->customer->route_cities.at("tolvar"), 8U);  // Los Angeles
   EXPECT_EQ(app_->view_state.catalogue_games.front().display_name, "TOLVAR");
 
-  open({"--customer", "--manual"}, 1);
+  ASSERT_NO_FATAL_FAILURE(open({"--customer", "--manual"}, 1));
   const auto& routing = app_->view_state.settings.auto_routing;
   EXPECT_EQ(routing.games.size(), 2U);
   EXPECT_EQ(app_->customer->route_cities.at("cs2"), 6U);  // Sydney
@@ -282,14 +283,14 @@ TEST_F(UiDemoWindow, TheCustomerSample) {
   EXPECT_TRUE(tables.latency_ms.contains("tolvar"));
 
   // Not routing: no route entry, and without --manual nothing of the saved path.
-  open({"--customer", "--state", "idle"}, 1);
+  ASSERT_NO_FATAL_FAILURE(open({"--customer", "--state", "idle"}, 1));
   EXPECT_TRUE(app_->customer->route_entries.empty());
   EXPECT_TRUE(app_->view_state.settings.auto_routing.games.at("tolvar").relay_path.empty());
   EXPECT_TRUE(demo_card_tables(*app_).states.empty());
 }
 
 TEST_F(UiDemoWindow, TheViewsCommandsMoveOnlyTheSample) {
-  open({"--state", "idle"}, 1);
+  ASSERT_NO_FATAL_FAILURE(open({"--state", "idle"}, 1));
   EXPECT_FALSE(app_->active_game);
   EXPECT_FALSE(app_->status);
   answer_demo_command(*app_, view_command::LegacyConnect{"cs2"});
@@ -311,7 +312,7 @@ TEST_F(UiDemoWindow, TheViewsCommandsMoveOnlyTheSample) {
 }
 
 TEST_F(UiDemoWindow, TheDemoSidebarPausesOptimisationInTheSampleSettings) {
-  open({"--customer", "--games", "4"});
+  ASSERT_NO_FATAL_FAILURE(open({"--customer", "--games", "4"}));
   EXPECT_TRUE(drew("Pause optimization"));
   EXPECT_TRUE(drew("Browse games"));
   ASSERT_TRUE(click("Pause optimization"));
@@ -335,7 +336,7 @@ TEST(RelayRegionSummary, TheSidebarLineCountsRelaysAndDistinctRegions) {
 TEST_F(UiDemoWindow, TheSidebarMarksThePreviewAndSummarisesTheRelayRegions) {
   for (const auto& arguments : {std::vector<std::string>{"--games", "4"},
                                 std::vector<std::string>{"--customer", "--games", "4"}}) {
-    open(arguments);
+    ASSERT_NO_FATAL_FAILURE(open(arguments));
     EXPECT_TRUE(drew("UI PREVIEW")) << arguments.front();
     EXPECT_TRUE(drew("10 relays in 9 regions")) << arguments.front();
   }
@@ -356,7 +357,7 @@ TEST_F(UiDemoWindow, TheStandardSampleDrawsTheLegacySidebarInEveryState) {
       {"recovering", "Reconnecting...", true},
   };
   for (const auto& c : cases) {
-    open({"--state", c.state});
+    ASSERT_NO_FATAL_FAILURE(open({"--state", c.state}));
     EXPECT_TRUE(drew("Library")) << c.state;
     EXPECT_TRUE(drew("v1.0.11")) << c.state;
     EXPECT_FALSE(drew("My games")) << c.state;  // the standard sidebar's entry
@@ -366,7 +367,7 @@ TEST_F(UiDemoWindow, TheStandardSampleDrawsTheLegacySidebarInEveryState) {
     EXPECT_EQ(drew("Disconnect"), c.routed) << c.state;
   }
   // Disconnect from the sidebar ends the sample's route.
-  open({"--state", "routing"});
+  ASSERT_NO_FATAL_FAILURE(open({"--state", "routing"}));
   ASSERT_TRUE(click("Disconnect"));
   EXPECT_EQ(app_->live_state, LiveSampleState::idle);
 }
@@ -374,7 +375,7 @@ TEST_F(UiDemoWindow, TheStandardSampleDrawsTheLegacySidebarInEveryState) {
 // The game page without card tables: the route panel with its cards, and Find a faster route
 // starting a check the sample answers.
 TEST_F(UiDemoWindow, TheLegacyGamePageChecksForAFasterRoute) {
-  open({"--manual", "--page", "game"});
+  ASSERT_NO_FATAL_FAILURE(open({"--manual", "--page", "game"}));
   for (std::string_view text :
        {"Zilo", "Manual", "ACTIVE ROUTES", "7 active routes", "Find a faster route", "MY GAMES",
         "Add to My games", "Preferred exit", "Never use these exits"}) {
@@ -390,7 +391,7 @@ TEST_F(UiDemoWindow, TheLegacyGamePageChecksForAFasterRoute) {
   EXPECT_FALSE(app_->view_state.route_change_notice);
 
   // Adding the game from its My games card saves it in the sample settings.
-  open({"--page", "game"});
+  ASSERT_NO_FATAL_FAILURE(open({"--page", "game"}));
   ASSERT_TRUE(click("Add to My games"));
   frame();
   EXPECT_TRUE(app_->view_state.settings.auto_routing.games.contains("zilo"));
@@ -399,7 +400,7 @@ TEST_F(UiDemoWindow, TheLegacyGamePageChecksForAFasterRoute) {
 
 // My games without card tables is the list: Continue playing, then every game in a row.
 TEST_F(UiDemoWindow, MyGamesIsTheListInTheLegacyLayout) {
-  open({"--page", "my-games"});
+  ASSERT_NO_FATAL_FAILURE(open({"--page", "my-games"}));
   for (std::string_view text : {"Library", "512 games", "CONTINUE PLAYING", "ALL GAMES", "Sort",
                                 "Favourites first", "Traffic reported", "Open"}) {
     EXPECT_TRUE(drew(text)) << text;
@@ -407,7 +408,7 @@ TEST_F(UiDemoWindow, MyGamesIsTheListInTheLegacyLayout) {
   EXPECT_GT(app_->view_state.rows_drawn, 0U);
   EXPECT_LT(app_->view_state.rows_drawn, 40U);  // only the visible rows
 
-  open({"--page", "my-games", "--search", "  zzzz "});
+  ASSERT_NO_FATAL_FAILURE(open({"--page", "my-games", "--search", "  zzzz "}));
   EXPECT_TRUE(drew("No games match \"zzzz\""));
   EXPECT_TRUE(drew("Clear search"));
   EXPECT_FALSE(drew("CONTINUE PLAYING"));
@@ -415,7 +416,7 @@ TEST_F(UiDemoWindow, MyGamesIsTheListInTheLegacyLayout) {
 }
 
 TEST_F(UiDemoWindow, TheCustomersManualRouteOnTheGen2GamePage) {
-  open({"--customer", "--manual", "--page", "game"});
+  ASSERT_NO_FATAL_FAILURE(open({"--customer", "--manual", "--page", "game"}));
   std::vector<std::string> expected{"TOLVAR",       "Route map",      "Your PC",
                                     "1  Melbourne", "2  Sydney",      "3  Los Angeles",
                                     "Est. total   Unmeasured",
@@ -455,8 +456,7 @@ TEST_F(UiDemoWindow, EveryPageStateAndPresentationMatchesItsReference) {
   for (const auto& shot : reference_shots()) {
     std::vector<std::string> arguments{"--size", "960x640"};
     arguments.insert(arguments.end(), shot.arguments.begin(), shot.arguments.end());
-    open(arguments);
-    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(open(arguments));
     EXPECT_LT(test::reference_difference(capture(), shot.reference), 0.01) << shot.reference;
   }
 }
