@@ -10,6 +10,7 @@
 #include "client_core/redaction.hpp"
 #include "client_core/region_names.hpp"
 #include "client_core/relay_sites.hpp"
+#include "client_gui/theme.hpp"
 #include "view_widgets.hpp"
 
 namespace quorvan::client_gui {
@@ -533,19 +534,15 @@ void show_route_preferences(const platform::GuiWindow& window, cc::GameSettings&
   ImGui::Dummy(ImVec2(0, 4));
   widgets::label(window, FontFace::sans, 14, widgets::kPrimaryText, "Route selection");
   {
-    constexpr std::array<std::pair<cc::RouteMode, std::string_view>, 2> kModes = {
-        {{cc::RouteMode::automatic, "Automatic"}, {cc::RouteMode::manual, "Manual"}}};
-    float width = 0;
-    for (const auto& [mode, text] : kModes) width += widgets::secondary_button_size(window, text).x;
-    right_aligned_after(width + 8);
-    for (const auto& [mode, text] : kModes) {
-      const bool chosen = settings.mode == mode;
-      ImGui::PushStyleColor(ImGuiCol_Button, chosen ? Rgb{33, 42, 18}.vec() : Rgb{10, 15, 22}.vec());
-      if (widgets::secondary_button(window, text, true) && !chosen) settings.mode = mode;
-      ImGui::PopStyleColor();
-      ImGui::SameLine(0, 4);
+    // The one segmented choice of the views: the mode in force is the filled option.
+    static constexpr std::array<theme::Choice, 2> kModes = {
+        theme::Choice{static_cast<std::uint8_t>(cc::RouteMode::automatic), "Automatic"},
+        theme::Choice{static_cast<std::uint8_t>(cc::RouteMode::manual), "Manual"}};
+    right_aligned_after(theme::segmented_choice_width(kModes));
+    auto mode = static_cast<std::uint8_t>(settings.mode);
+    if (theme::segmented_choice("##route_mode", mode, kModes)) {
+      settings.mode = static_cast<cc::RouteMode>(mode);
     }
-    ImGui::NewLine();
   }
   ImGui::Dummy(ImVec2(0, 4));
   if (settings.mode == cc::RouteMode::automatic) {

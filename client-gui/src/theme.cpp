@@ -496,9 +496,7 @@ bool sidebar_nav_item(std::uint8_t icon, std::string_view text, bool selected,
   return area.clicked;
 }
 
-bool segmented_choice(const char* id, std::uint8_t& value, std::span<const Choice> choices) {
-  bool changed = false;
-  bool disabled = area_disabled();
+float segmented_choice_width(std::span<const Choice> choices) {
   // As wide as its buttons need: the frame hugs the row.
   float inner = 0;
   for (const Choice& choice : choices) {
@@ -507,7 +505,13 @@ bool segmented_choice(const char* id, std::uint8_t& value, std::span<const Choic
     inner += std::max(84.0F, std::floor(extent.x) + 24);
   }
   inner += 3 * static_cast<float>(choices.size() > 0 ? choices.size() - 1 : 0);
-  begin_frame(id, card_frame(), inner + 20);
+  return inner + 20;
+}
+
+bool segmented_choice(const char* id, std::uint8_t& value, std::span<const Choice> choices) {
+  bool changed = false;
+  bool disabled = area_disabled();
+  begin_frame(id, card_frame(), segmented_choice_width(choices));
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(3, 3));
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   for (std::size_t i = 0; i < choices.size(); ++i) {

@@ -6,6 +6,9 @@
 #include <set>
 
 #include "client_core/game_settings_edits.hpp"
+#include "client_gui/theme.hpp"
+#include "support/client_window.hpp"
+#include "support/png_file.hpp"
 #include "testing/temporary_machine.hpp"
 #include "testing/xvfb_display.hpp"
 
@@ -207,6 +210,7 @@ class LegacyRoutePanelTest : public ::testing::Test {
              std::optional<platform::SynthesisedInput> input = std::nullopt) {
     if (input) window_->synthesise(*input);
     window_->draw_frame([&](platform::GuiWindow& w) {
+      theme::bind_window(&w);  // as the client's frame does
       const ImGuiViewport* viewport = ImGui::GetMainViewport();
       ImGui::SetNextWindowPos(viewport->Pos);
       ImGui::SetNextWindowSize(viewport->Size);
@@ -233,6 +237,11 @@ class LegacyRoutePanelTest : public ::testing::Test {
     frame(draw, platform::SynthesisedInput{centre, false, "", false});
     frame(draw, platform::SynthesisedInput{centre, true, "", false});
     frame(draw, platform::SynthesisedInput{centre, false, "", false});
+  }
+
+  test::RgbaImage capture() const {
+    const auto& c = window_->last_capture();
+    return {static_cast<std::uint32_t>(c.width), static_cast<std::uint32_t>(c.height), c.rgba};
   }
 
   test::TemporaryMachine machine_;
@@ -282,6 +291,7 @@ TEST_F(LegacyRoutePanelTest, StatusCardAndActiveRoutes) {
         "1 connection blocked because no route was available."}) {
     EXPECT_TRUE(drawn(text)) << text;
   }
+  EXPECT_LE(test::reference_difference(capture(), "legacy-game-status"), 0.005);
   auto find = drawn("Find a faster route");
   ASSERT_TRUE(find);
   EXPECT_TRUE(find->enabled);
@@ -316,10 +326,6 @@ TEST_F(LegacyRoutePanelTest, PreferencesWithPinnedAndExcludedExitsAndTheEditBar)
   };
   frame(draw);
   frame(draw);
-  {
-    const auto& c = window_->last_capture();
-    (void)c;
-  }
   for (std::string_view text :
        {"ROUTING", "Preferences", "Fixed route", "Preferred entry", "Automatic",
         "Relays appear here after you connect once.", "Preferred exit", "Only use this exit",
@@ -328,6 +334,7 @@ TEST_F(LegacyRoutePanelTest, PreferencesWithPinnedAndExcludedExitsAndTheEditBar)
         "Unsaved changes"}) {
     EXPECT_TRUE(drawn(text)) << text;
   }
+  EXPECT_LE(test::reference_difference(capture(), "legacy-route-preferences"), 0.005);
   // Frankfurt's chip: clicking it includes the exit again.
   auto frankfurt = drawn("Frankfurt");
   ASSERT_TRUE(frankfurt);
@@ -359,6 +366,11 @@ TEST_F(LegacyRoutePanelTest, PreferencesWithPinnedAndExcludedExitsAndTheEditBar)
   click(*reset, draw);
   EXPECT_EQ(settings.mode, cc::RouteMode::automatic);
   EXPECT_TRUE(settings.standby);
+  // The route selection is one choice of two: the other mode is a click away.
+  auto manual = drawn("Manual");
+  ASSERT_TRUE(manual);
+  click(*manual, draw);
+  EXPECT_EQ(settings.mode, cc::RouteMode::manual);
 }
 
 }  // namespace

@@ -148,6 +148,8 @@ struct Choice {
   std::string_view text;
 };
 bool segmented_choice(const char* id, std::uint8_t& value, std::span<const Choice> choices);
+// Its width with the frame, for a caller that places it against the right edge.
+float segmented_choice_width(std::span<const Choice> choices);
 
 // The animated on/off switch: 40 x 22 points; a click inverts `value` and sets `changed`.
 void switch_toggle(const char* id, bool& value, bool& changed);
