@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "client_core/game_discovery.hpp"
 #include "client_core/gen2_routing_states.hpp"
 #include "client_core/gen2_status_line.hpp"
+#include "testing/spawned_program.hpp"
+#include "testing/temporary_machine.hpp"
 
 namespace quorvan::client_core {
 namespace {
@@ -604,6 +608,49 @@ TEST(TolvarLaunch, AHiddenOrChangedWindowRestartsTheWait) {
   EXPECT_FALSE(r.c.tolvar_window);
   EXPECT_FALSE(r.c.tolvar_window_missing);
   EXPECT_FALSE(r.c.next_tolvar_scan);
+}
+
+// On the system itself: a program copied to one of the game's two locations, with a listed
+// window of its own, is the game; it enters with the path it runs from once its window stayed.
+TEST(TolvarLaunch, TheSystemsGameProcessEntersWithItsOwnPathAfterFifteenSeconds) {
+  namespace fs = std::filesystem;
+  test::TemporaryMachine machine;
+  const fs::path folder = machine.root() / "D" / "Games" / "Tolvar";
+  fs::create_directories(folder);
+  fs::copy_file(QUORVAN_TEST_WINDOW, folder / "tolvar.exe");
+  Rig r;
+  r.catalogue.push_back(game("tolvar", "Tolvar", "tolvar.exe"));
+  r.settings.games.clear();
+  r.settings.games["tolvar"].locations = {location("c:\\games\\tolvar\\tolvar.exe"),
+                                          location("d:\\games\\tolvar\\tolvar.exe")};
+  r.frame();
+  EXPECT_TRUE(r.c.tolvar_window_missing);
+  EXPECT_FALSE(r.c.tolvar_window);
+
+  testing::SpawnedProgram program({(folder / "tolvar.exe").string(), "Tolvar"});
+  ASSERT_GT(program.pid(), 0);
+  ASSERT_TRUE(platform::find_window("Tolvar", std::chrono::steady_clock::now() + 30s));
+  r.now += 1s;
+  r.frame();
+  ASSERT_TRUE(r.c.tolvar_window);
+  EXPECT_EQ(r.c.tolvar_window->pid, static_cast<std::uint32_t>(program.pid()));
+  EXPECT_EQ(r.c.tolvar_window->expected_path, "d:\\games\\tolvar\\tolvar.exe");
+  r.now += 14s;
+  r.frame();
+  EXPECT_TRUE(r.c.saved_selection->selection.games.empty());
+  r.now += 1s;
+  r.frame();
+  ASSERT_EQ(r.c.saved_selection->selection.games.size(), 1u);
+  EXPECT_EQ(r.c.saved_selection->selection.games[0].verified_paths,
+            std::vector<std::string>{"d:\\games\\tolvar\\tolvar.exe"});
+
+  // The game ends: its held process says so, and it leaves the selection at the next step.
+  std::vector<std::string> lines;
+  program.stop(lines);
+  r.now += 1s;
+  r.frame();
+  EXPECT_FALSE(r.c.tolvar_window);
+  EXPECT_TRUE(r.c.saved_selection->selection.games.empty());
 }
 
 }  // namespace
