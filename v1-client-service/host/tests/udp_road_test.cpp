@@ -12,6 +12,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
@@ -27,6 +28,7 @@
 #include <deque>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "base/async_wait.hpp"
 #include "base/json/writer.hpp"
@@ -45,6 +47,7 @@
 #include "testing/test_relay.hpp"
 #include "testing/udp_capture_records.hpp"
 #include "platform/classify_wire.hpp"
+#include "platform/machine_root.hpp"
 #include "support/engine_rig.hpp"
 #include "udp_dispatch.hpp"
 #include "v1_client_service/destination_probe_pass.hpp"
@@ -1480,6 +1483,17 @@ std::size_t soak_datagrams() {
   return 1024;
 }
 
+// How many datagrams the soak sends between two extensions of the scope's grant: 256 unless
+// QUORVAN_SOAK_EXTEND_EVERY names another count. Even the short run extends the grant while its
+// datagrams are carried, as the scope's lifecycle does while the game plays; a read holds the
+// channel to the driver's remaining time (at most 10 s), which only an extension moves on.
+std::size_t soak_extension_interval() {
+  if (const char* named = std::getenv("QUORVAN_SOAK_EXTEND_EVERY")) {
+    return std::max<std::size_t>(1, std::strtoul(named, nullptr, 10));
+  }
+  return 256;
+}
+
 // The capture source as the worker has it, the flow of every capture it hands over noted.
 struct NotedCaptures final : UdpCaptureSource {
   explicit NotedCaptures(std::shared_ptr<UdpCaptureSource> to) : inner(std::move(to)) {}
@@ -1514,7 +1528,12 @@ struct PublishedDriverScope {
 // the replies injected through the driver to the game's own sockets.
 class UdpDriverSoak : public PublishedDriverScope, public UdpWorkerRoad {
  protected:
-  UdpDriverSoak() : UdpWorkerRoad(published.listener.device, published.r.policy) {}
+  // The road's own machine root was named after the driver's: the driver's machine is named
+  // again, so that what this process tells the filtering engine (the scope listener's close
+  // among it) reaches the engine the driver serves, not an empty root.
+  UdpDriverSoak() : UdpWorkerRoad(published.listener.device, published.r.policy) {
+    ::setenv(platform::kMachineRootVariable, published.r.machine.root().c_str(), 1);
+  }
 };
 
 // One game socket on 127.0.0.1, as the engine knows it: the game's process, its port, the
@@ -1554,11 +1573,20 @@ TEST_F(UdpDriverSoak, ThousandsOfDatagramsThroughOneScopeAreAllCarriedAndLeaveNo
   in.capture_scope = std::make_shared<NativeUdpCaptureScope>(native_scope, capture_scope->identity);
   ASSERT_TRUE(start_udp_worker(strand, std::move(in)).ok());
 
-  // The scope's grant kept ahead of the run, as its lifecycle would, and the exchange told of it.
-  auto next_extension = std::chrono::steady_clock::now();
+  // The scope's grant kept ahead of the run, as its lifecycle would, and the exchange told of it
+  // as the grant's refresh tells it: before the first datagram, after every interval's worth and
+  // at least every second. The lifecycle renews the grant each time the account's proof (10 s,
+  // renewed in its last 5 s) moves; a read holds the exchange to the driver's remaining time (at
+  // most 10 s), so a grant not renewed for 10 s ends the reads.
+  const std::size_t interval = soak_extension_interval();
+  std::size_t next_extension = 0, extensions = 0;
+  auto renew_by = std::chrono::steady_clock::now();
   std::string grant_failure;
-  const auto keep_grant = [&] {
-    if (std::chrono::steady_clock::now() < next_extension || !grant_failure.empty()) return;
+  const auto keep_grant = [&](std::size_t sent) {
+    if ((sent < next_extension && std::chrono::steady_clock::now() < renew_by) ||
+        !grant_failure.empty()) {
+      return;
+    }
     auto& driver_scope = *published.scope;
     std::lock_guard native(driver_scope.native_mutex);
     auto extended = driver_scope.native.grant->extend(std::chrono::seconds(30));
@@ -1566,10 +1594,15 @@ TEST_F(UdpDriverSoak, ThousandsOfDatagramsThroughOneScopeAreAllCarriedAndLeaveNo
       grant_failure = extended.error().display();
       return;
     }
-    native_scope->follow_renewal(extended->deadline, extended->count);
-    next_extension = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    {
+      std::lock_guard udp(worker_scope->udp_native_mutex);
+      native_scope->follow_renewal(extended->deadline, extended->count);
+    }
+    ++extensions;
+    next_extension = sent + interval;
+    renew_by = std::chrono::steady_clock::now() + 1s;
   };
-  keep_grant();
+  keep_grant(0);
   ASSERT_EQ(grant_failure, "");
 
   GameSocket player(io);
@@ -1580,14 +1613,15 @@ TEST_F(UdpDriverSoak, ThousandsOfDatagramsThroughOneScopeAreAllCarriedAndLeaveNo
   };
   std::optional<std::size_t> warm_descriptors;
   // Sends while fewer than kInFlight wait for their reply; a wait of 10 s with no reply loses
-  // every datagram still waiting, and they are reported.
+  // every datagram still waiting, and they are reported. The grant is kept while a reply is
+  // awaited too.
   run([&]() -> asio::awaitable<bool> {
     namespace wire = platform::classify_wire;
     std::set<std::size_t> waiting;
     std::size_t next = 0;
     std::vector<std::uint8_t> envelope(2048);
     while (next < total || !waiting.empty()) {
-      keep_grant();
+      keep_grant(next);
       while (waiting.size() < kInFlight && next < total) {
         const std::string text = "datagram " + std::to_string(next);
         platform::DatagramQuery sent{player.query, 0, {text.begin(), text.end()}};
@@ -1599,12 +1633,18 @@ TEST_F(UdpDriverSoak, ThousandsOfDatagramsThroughOneScopeAreAllCarriedAndLeaveNo
         ++next;
       }
       if (waiting.empty()) continue;
-      asio::steady_timer limit(co_await asio::this_coro::executor, 10s);
-      limit.async_wait([&player](boost::system::error_code waited) {
-        if (!waited) player.socket.cancel();
-      });
-      auto [ec, got] = co_await player.socket.async_receive(asio::buffer(envelope), kTuple);
-      limit.cancel();
+      boost::system::error_code ec;
+      std::size_t got = 0;
+      for (int second = 0; second < 10; ++second) {
+        keep_grant(next);
+        asio::steady_timer limit(co_await asio::this_coro::executor, 1s);
+        limit.async_wait([&player](boost::system::error_code waited) {
+          if (!waited) player.socket.cancel();
+        });
+        std::tie(ec, got) = co_await player.socket.async_receive(asio::buffer(envelope), kTuple);
+        limit.cancel();
+        if (ec != asio::error::operation_aborted) break;
+      }
       if (ec) {
         note_failure(std::to_string(waiting.size()) + " lost: " + ec.message());
         waiting.clear();
@@ -1637,6 +1677,10 @@ TEST_F(UdpDriverSoak, ThousandsOfDatagramsThroughOneScopeAreAllCarriedAndLeaveNo
   }());
   EXPECT_EQ(carried, total) << ::testing::PrintToString(failures);
   EXPECT_EQ(grant_failure, "");
+  // The grant was extended while datagrams were under way, not only before the first.
+  if (total > interval) {
+    EXPECT_GT(extensions, 1u);
+  }
 
   // The game's socket closes: the engine holds none of its flows any more.
   player.socket.close();
@@ -1661,6 +1705,29 @@ TEST_F(UdpDriverSoak, ThousandsOfDatagramsThroughOneScopeAreAllCarriedAndLeaveNo
                                                  driver::encode(driver::UdpRead{~0ull >> 1, 11}),
                                                  1024, r.self);
   EXPECT_EQ(left.status, 0x8000001Au) << "a capture left unread";
+  // The stopped scope is retired as its stop path does it: the driver holds nothing of it (no
+  // socket, flow, capture or reply slot), so its drain is done within a second, at most four
+  // attempts on the 100 ms doubling schedule.
+  testing_support::ScopeRetirementRun retirement;
+  const v1_gen2_tcp::BlockingSpawner blocking = [this](std::function<void()> job) {
+    asio::post(pool, std::move(job));
+    return true;
+  };
+  // Bounded, so that a drain held by something left over fails the test instead of holding it.
+  const bool retired = run([&]() -> asio::awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    auto retiring = testing_support::retire_published_scope(published.scope, blocking, retirement);
+    auto bound = base::pause_for(10s);
+    auto either = std::move(retiring) || std::move(bound);
+    auto first = co_await std::move(either);
+    co_return first.index() == 0;
+  }());
+  // An attempt still under way when the bound passed ends before the run it writes to.
+  if (!retired) pool.join();
+  EXPECT_TRUE(retired) << "retirement still busy after " << retirement.attempts << " attempts";
+  ASSERT_TRUE(retirement.last.ok()) << retirement.last.error().display();
+  EXPECT_LE(retirement.attempts, 4u);
+  EXPECT_TRUE(published.scope->native_released.load());
   ASSERT_TRUE(warm_descriptors.has_value());
   EXPECT_LE(testing_support::open_descriptors(), *warm_descriptors);
 }
