@@ -13,7 +13,6 @@ namespace quorvan::v1_client_service {
 namespace {
 
 using Step = base::Result<void, RetirementFailure>;
-ScopeInstant now() { return std::chrono::steady_clock::now(); }
 
 std::int32_t event_code(const Step& outcome) {
   if (outcome) return 0;
@@ -45,6 +44,9 @@ boost::asio::awaitable<void> retire_stopped_scope(std::shared_ptr<Gen2Scope> sco
   if (!steps.report) {
     steps.report = [](const ScopeRetirementRecord& record) { log_scope_retirement(record, ""); };
   }
+  if (!steps.clock) steps.clock = [] { return std::chrono::steady_clock::now(); };
+  if (!steps.pause_until) steps.pause_until = base::pause_until;
+  const auto& now = steps.clock;
 
   // The fence revoke: waited for, reported, never holding the stop path up beyond its end.
   {
@@ -66,7 +68,7 @@ boost::asio::awaitable<void> retire_stopped_scope(std::shared_ptr<Gen2Scope> sco
   bool abandoned = false;
   ScopeRetirementRecord progress;
   progress.scope = scope->number;
-  const auto seconds_since_start = [&start] {
+  const auto seconds_since_start = [&start, &now] {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(now() - start).count());
   };
@@ -86,7 +88,7 @@ boost::asio::awaitable<void> retire_stopped_scope(std::shared_ptr<Gen2Scope> sco
     }
     const auto wake = abandoned ? next_report : std::min(next_report, abandon_at);
     if (now() < next_attempt) {
-      auto pausing = base::pause_until(std::min(wake, next_attempt));
+      auto pausing = steps.pause_until(std::min(wake, next_attempt));
       co_await std::move(pausing);
       continue;
     }

@@ -58,6 +58,10 @@ struct RetirementSteps {
   // The warning event of a progress report; event 18229 when not given.
   std::function<void(const ScopeRetirementRecord&)> report;
   std::function<void()> release_game_file;
+  // The loop's clock and its pause until an instant of it: the steady clock and a timer when not
+  // given (a test gives a clock it moves on itself).
+  std::function<ScopeInstant()> clock;
+  std::function<boost::asio::awaitable<void>(ScopeInstant)> pause_until;
 };
 
 struct RetirementSignals {
