@@ -161,7 +161,7 @@ asio::awaitable<V1CommandOutcome> start_route(std::shared_ptr<V1ServiceState> sh
   }
   auto answer = build_v1_status(state);
   // The stopped route still holds the listeners until its runner has ended.
-  if (previous) co_await wait_route_ended(std::move(*previous));
+  if (previous) co_await end_stopped_route(state, std::move(*previous));
   state.route_runtime->routes->spawn(
       asio::make_strand(state.route_runtime->executor),
       run_v1_session(std::move(launched->request), std::move(launched->context),
@@ -472,6 +472,18 @@ asio::awaitable<bool> wait_route_teardown(V1ServiceState& state,
   }
   bump_status_revision(state);
   co_return false;
+}
+
+asio::awaitable<void> end_stopped_route(V1ServiceState& state,
+                                        base::Broadcast<bool>::Receiver ended,
+                                        std::chrono::steady_clock::duration limit) {
+  auto waiting = wait_route_teardown(state, std::move(ended), limit);
+  const bool in_time = co_await std::move(waiting);
+  if (in_time || !state.route_runtime) co_return;
+  // One route runs at a time: the only route task left is the stopped one.
+  const auto routes = state.route_runtime->routes;
+  routes->cancel_all();
+  co_await routes->wait_empty();
 }
 
 asio::awaitable<V1CommandOutcome> process_v1_command(std::shared_ptr<V1ServiceState> state,

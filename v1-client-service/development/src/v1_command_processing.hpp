@@ -171,6 +171,13 @@ boost::asio::awaitable<bool> wait_route_teardown(
     V1ServiceState& state, base::Broadcast<bool>::Receiver ended,
     std::chrono::steady_clock::duration limit = kRouteTeardownLimit);
 
+// The stopped route's end, awaited for at most `limit` as above; a route task that outlasts it
+// is cancelled and its end awaited without a further limit, so that no stopped route still runs
+// when this returns.
+boost::asio::awaitable<void> end_stopped_route(
+    V1ServiceState& state, base::Broadcast<bool>::Receiver ended,
+    std::chrono::steady_clock::duration limit = kRouteTeardownLimit);
+
 using V1CommandOutcome = std::variant<api_types::V1ServiceStatus, unsigned>;
 
 // Carries out one command; runs on the request's strand.

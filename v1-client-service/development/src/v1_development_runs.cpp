@@ -105,7 +105,7 @@ asio::awaitable<base::Result<void, ServiceError>> run_body(base::Runtime& runtim
   co_await watch.wait_empty();
   if (served.ok()) {
     if (auto ended = stop_route_task(*state, "service_shutdown")) {
-      (void)co_await wait_route_teardown(*state, std::move(*ended));
+      co_await end_stopped_route(*state, std::move(*ended));
     }
   }
   // A route that did not end within its teardown limit, or that a failed serving left, is

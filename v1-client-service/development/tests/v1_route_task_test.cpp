@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "api_types/demo_loopback.hpp"
+#include "base/async_wait.hpp"
 #include "base/little_endian.hpp"
 #include "base/runtime.hpp"
 #include "driver/dev_device.hpp"
@@ -623,6 +624,30 @@ TEST_F(Route, ATeardownThatOutlastsItsLimitIsGivenUpOnAndRecorded) {
   auto receiver = ends.subscribe();
   ends.send(true);
   EXPECT_TRUE(run(wait_route_teardown(*state, std::move(receiver), 100ms)));
+}
+
+// A route task that does not see its stop: it ends only when it is cancelled, which ends its
+// end's sender with it.
+asio::awaitable<void> deaf_to_its_stop(std::shared_ptr<base::Broadcast<bool>::Sender> ends) {
+  co_await base::pause_until(base::kNoDeadline);
+  ends->send(true);
+}
+
+// Its teardown limit passed, the stopped route's task is cancelled and its end awaited: when the
+// wait returns, nothing of the route runs any more.
+TEST_F(Route, ARouteTaskThatOutlastsItsTeardownIsCancelledAndAwaited) {
+  {
+    std::lock_guard lock(state->status_mutex);
+    state->status.diagnostics.emplace();
+  }
+  auto ends = std::make_shared<base::Broadcast<bool>::Sender>(false);
+  auto ended = ends->subscribe();
+  const auto routes = state->route_runtime->routes;
+  routes->spawn(asio::make_strand(runtime->io()), deaf_to_its_stop(std::move(ends)));
+  run(end_stopped_route(*state, std::move(ended), 100ms));
+  EXPECT_EQ(routes->size(), 0u);
+  ASSERT_TRUE(build_v1_status(*state).diagnostics);
+  EXPECT_EQ(build_v1_status(*state).diagnostics->last_route_end, "teardown_timeout");
 }
 
 // A route as a start leaves it in the state, its end told through `ends`.
