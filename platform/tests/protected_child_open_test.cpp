@@ -405,6 +405,39 @@ TEST_F(ChildOpens, ReadWriteChildrenAreHeldWithoutSharing) {
   EXPECT_EQ(refused.error(), FileError::Untrusted);
 }
 
+// A reader's open: read only and shared with other readers, the file judged under its own
+// policy while the folder is judged under the folder's; a writer holding it unshared keeps it.
+TEST_F(ChildOpens, AChildOpenedForReadingIsSharedReadOnlyAndJudgedUnderItsPolicy) {
+  auto dir = ProtectedDirectory::open_local_ntfs_path("C:\\Data", system_policy(), false);
+  ASSERT_TRUE(dir.ok());
+  auto served = derive_recovery_writable_file_policy(system_policy());
+  ASSERT_TRUE(served.ok());
+  file(data() / "served", "O:SYD:P(A;;FA;;;SY)");
+  {
+    FileHandle handle(::open((data() / "served").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(set_file_security(handle, served->descriptor), 0u);
+  }
+  auto first = open_protected_child_for_reading(*dir, "served", *served);
+  ASSERT_TRUE(first.ok() && first->has_value());
+  auto second = open_protected_child_for_reading(*dir, "served", *served);
+  ASSERT_TRUE(second.ok() && second->has_value());
+  EXPECT_LT(::write((*first)->handle().get(), "x", 1), 0);
+  // Under the folder's own policy the service's write grant is refused.
+  auto strict = open_protected_child_for_reading(*dir, "served", system_policy());
+  ASSERT_FALSE(strict.ok());
+  EXPECT_EQ(strict.error(), FileError::Untrusted);
+  auto absent = open_protected_child_for_reading(*dir, "absent", *served);
+  ASSERT_TRUE(absent.ok());
+  EXPECT_FALSE(absent->has_value());
+  first = base::Result<std::optional<ProtectedFile>, FileError>(std::optional<ProtectedFile>{});
+  second = base::Result<std::optional<ProtectedFile>, FileError>(std::optional<ProtectedFile>{});
+  auto writer = open_protected_child_under(*dir, "served", D::open, *served, 0);
+  ASSERT_TRUE(writer.ok() && writer->has_value());
+  auto kept_out = open_protected_child_for_reading(*dir, "served", *served);
+  ASSERT_FALSE(kept_out.ok());
+  EXPECT_EQ(kept_out.error(), FileError::Persistence);
+}
+
 TEST(WideText, ATextForAWindowsCallIsBoundedAndEndsInOneZero) {
   auto wide = encode_wide_bounded("C:\\Data");
   ASSERT_TRUE(wide.ok());

@@ -295,6 +295,13 @@ base::Result<std::optional<ProtectedFile>, FileError> open_protected_child_under
     const ProtectedDirectory& directory, std::string_view name, ChildDisposition disposition,
     const DirectoryAclPolicy& file_policy, std::uint32_t share_mode);
 
+// An existing file of a folder opened under a policy, opened read only and shared for reading,
+// the file judged under `file_policy` while the folder is judged under its own; none when it is
+// absent.
+base::Result<std::optional<ProtectedFile>, FileError> open_protected_child_for_reading(
+    const ProtectedDirectory& directory, std::string_view name,
+    const DirectoryAclPolicy& file_policy);
+
 // A Windows folder path opened strictly under the system default policy.
 base::Result<ProtectedDirectory, FileError> open_system_protected_directory(
     std::string_view windows_path);

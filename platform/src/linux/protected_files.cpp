@@ -875,15 +875,16 @@ struct ProtectedChildOpen {
   // `file_policy` (the folder's when none).
   static base::Result<std::optional<ProtectedFile>, FileError> child(
       const ProtectedDirectory& directory, std::string_view name, ChildDisposition disposition,
-      const DirectoryAclPolicy* file_policy, std::uint32_t share_mode) {
+      const DirectoryAclPolicy* file_policy, std::uint32_t share_mode,
+      bool read_only_access = false) {
     const DirectoryAclPolicy* folder_policy = policy(directory);
     if (folder_policy == nullptr) return fail(FileError::Untrusted);
     if (file_policy == nullptr) file_policy = folder_policy;
     if (auto ok = verify_handle_acl_or_system_default(*folder_policy, directory.handle_); !ok) {
       return fail(ok.error());
     }
-    auto opened = open_child_at(directory.handle_, name, false, disposition, *file_policy, false,
-                                share_mode);
+    auto opened = open_child_at(directory.handle_, name, false, disposition, *file_policy,
+                                read_only_access, share_mode);
     if (!opened) return fail(opened.error());
     if (!*opened) return std::optional<ProtectedFile>{};
     if (auto ok = verify_handle_acl_or_system_default(*file_policy, **opened); !ok) {
@@ -1029,6 +1030,13 @@ base::Result<std::optional<ProtectedFile>, FileError> open_protected_child_under
     const ProtectedDirectory& directory, std::string_view name, ChildDisposition disposition,
     const DirectoryAclPolicy& file_policy, std::uint32_t share_mode) {
   return ProtectedChildOpen::child(directory, name, disposition, &file_policy, share_mode);
+}
+
+base::Result<std::optional<ProtectedFile>, FileError> open_protected_child_for_reading(
+    const ProtectedDirectory& directory, std::string_view name,
+    const DirectoryAclPolicy& file_policy) {
+  return ProtectedChildOpen::child(directory, name, ChildDisposition::open, &file_policy,
+                                   file_share::kRead, true);
 }
 
 base::Result<ProtectedFile, FileError> open_protected_child_file(
