@@ -280,10 +280,11 @@ TEST(NamedPipe, ArrivalsHandEachArrivedClientToItsOwnInstance) {
 
 // Takes the next client on `instance`, waiting as `arrivals` does: false on a failure, or once
 // `gave_up` says so.
-boost::asio::awaitable<bool> take_client(PipeArrivals& arrivals, NamedPipeServer& instance,
-                                         const std::function<bool()>& gave_up) {
+boost::asio::awaitable<bool> take_client(
+    PipeArrivals& arrivals, NamedPipeServer& instance, const std::function<bool()>& gave_up,
+    PipeArrivals::OnTake on_take = PipeArrivals::OnTake::hand_on) {
   while (!gave_up()) {
-    auto got = arrivals.try_connect(instance);
+    auto got = arrivals.try_connect(instance, on_take);
     if (!got.ok()) co_return false;
     if (got.value()) co_return true;
     co_await arrivals.wait();
@@ -347,6 +348,76 @@ TEST(NamedPipe, ArrivalsThatTookAClientHandTheWatchToTheNextThatWaits) {
   for (auto& opener : openers) opener.join();
   EXPECT_TRUE(first_took);
   EXPECT_TRUE(second_took);
+  for (auto& client : clients) EXPECT_TRUE(client && client->ok());
+}
+
+// Arrivals that take a client while they serve no other keep the watch: the next client is
+// theirs too, and the arrivals waiting for their turn are not woken for it (one client's
+// requests one after another stay on one worker).
+TEST(NamedPipe, ArrivalsThatServeNoOtherClientKeepTheWatch) {
+  test::TemporaryMachine root;
+  auto first = NamedPipeServer::create(kName, options(kEveryone));
+  auto again = NamedPipeServer::create(kName, options(kEveryone, false));
+  auto second = NamedPipeServer::create(kName, options(kEveryone, false));
+  ASSERT_TRUE(first.ok() && again.ok() && second.ok());
+  std::vector<std::optional<base::Result<NamedPipeClient, std::uint32_t>>> clients(2);
+  std::vector<std::thread> openers;
+  auto open = [&](std::size_t i) {
+    openers.emplace_back(
+        [&clients, i] { clients[i].emplace(NamedPipeClient::open(kName, kReadWrite, soon())); });
+  };
+  bool first_took = false;
+  bool first_took_again = false;
+  bool second_took = false;
+  bool inner_done = false;
+  testing::run_coroutine([&]() -> boost::asio::awaitable<bool> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto waker = std::make_shared<base::Waker>();
+    auto other_waker = std::make_shared<base::Waker>();
+    auto done = std::make_shared<base::Waker>();
+    bool other_ends = false;
+    boost::asio::steady_timer give_up(executor, 10s);
+    give_up.async_wait([waker, other_waker, done](boost::system::error_code) {
+      waker->notify();
+      other_waker->notify();
+      done->notify();
+    });
+    PipeArrivals arrivals(executor, *first, waker);
+    PipeArrivals other(executor, *second, other_waker);
+    const std::function<bool()> gave_up = [&] {
+      return give_up.expiry() <= std::chrono::steady_clock::now();
+    };
+    // Whichever takes the second client ends the other's wait for it.
+    const std::function<bool()> other_gives_up = [&] { return other_ends || gave_up(); };
+    const std::function<bool()> first_gives_up = [&] { return second_took || gave_up(); };
+    boost::asio::post(executor, [&] {
+      boost::asio::co_spawn(
+          executor,
+          [&]() -> boost::asio::awaitable<void> {
+            second_took = co_await take_client(other, *second, other_gives_up);
+          },
+          [&inner_done, done, waker](std::exception_ptr) {
+            inner_done = true;
+            done->notify();
+            waker->notify();
+          });
+      boost::asio::post(executor, [&] { open(0); });
+    });
+    first_took = co_await take_client(arrivals, *first, gave_up, PipeArrivals::OnTake::keep);
+    // The other arrivals would have taken the watch by now, had it been handed to them.
+    for (int i = 0; i < 8; ++i) co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    open(1);
+    first_took_again = co_await take_client(arrivals, *again, first_gives_up);
+    other_ends = true;
+    other_waker->notify();
+    while (!inner_done) co_await base::wait_notified(done, Deadline::max());
+    give_up.cancel();
+    co_return true;
+  }());
+  for (auto& opener : openers) opener.join();
+  EXPECT_TRUE(first_took);
+  EXPECT_TRUE(first_took_again) << "the watch went on although its holder served no one";
+  EXPECT_FALSE(second_took);
   for (auto& client : clients) EXPECT_TRUE(client && client->ok());
 }
 

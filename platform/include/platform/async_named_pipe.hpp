@@ -26,11 +26,19 @@ boost::asio::awaitable<base::Result<void, std::uint32_t>> async_connect(NamedPip
 // without a wait per client. The listening socket and every open still being read are watched
 // for as long as this object lives (one registration each, not one per wait). Several of them
 // may serve one name, each on its own worker: they take turns at watching, and one that takes a
-// client hands the watch to the next that waits, so that a client wakes one worker and a busy
-// one does not hold the others' clients. Use each on one strand, and end it before the I/O
-// context of its executor.
+// client while it serves others hands the watch to the next that waits, so that a client wakes
+// one worker and a busy one does not hold the others' clients. One that serves no other client
+// keeps the watch: a client that sends one request after another is then served by one worker,
+// as by a single listener, instead of waking another worker for every connection. Use each on
+// one strand, and end it before the I/O context of its executor.
 class PipeArrivals {
  public:
+  // What the arrivals do with the watch when they take a client.
+  enum class OnTake : std::uint8_t {
+    hand_on,  // the caller serves other clients already: the next client goes to another worker
+    keep,     // the caller serves no other client: it watches for the next one too
+  };
+
   // `instance`: any instance of the name; `waker`: notified whenever a client may be ready.
   PipeArrivals(boost::asio::any_io_executor executor, const NamedPipeServer& instance,
                std::shared_ptr<base::Waker> waker);
@@ -42,7 +50,8 @@ class PipeArrivals {
   // is now `pipe`'s; false when none is ready (refused and departed clients are dropped on the
   // way). ERROR_PIPE_CONNECTED when `pipe` already has a client; an injected accept fault leaves
   // the client on `pipe` for the caller to drop.
-  base::Result<bool, std::uint32_t> try_connect(NamedPipeServer& pipe);
+  base::Result<bool, std::uint32_t> try_connect(NamedPipeServer& pipe,
+                                                OnTake on_take = OnTake::hand_on);
 
   // Until the waker is notified (by this watch or anything else the caller serves), or the
   // first open being read reaches the end of its 2 s exchange. A cancellation of the caller

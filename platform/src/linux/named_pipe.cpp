@@ -688,7 +688,7 @@ PipeArrivals::~PipeArrivals() {
   std::erase_if(listener->turns, [&](const auto& turn) { return turn.lock() == state_; });
 }
 
-base::Result<bool, std::uint32_t> PipeArrivals::try_connect(NamedPipeServer& pipe) {
+base::Result<bool, std::uint32_t> PipeArrivals::try_connect(NamedPipeServer& pipe, OnTake on_take) {
   auto& impl = AsyncPipeAccess::impl(pipe);
   if (impl.client_fd >= 0) return base::fail(pipe_error::kPipeConnected);
   const bool connected = advance_opens(impl, state_.get());
@@ -696,7 +696,7 @@ base::Result<bool, std::uint32_t> PipeArrivals::try_connect(NamedPipeServer& pip
     std::lock_guard lock(impl.listener->pending_mutex);
     drop_finished_watches(state_->opens, *impl.listener);
     if (connected) {
-      pass_turn(*impl.listener, *state_);
+      if (on_take == OnTake::hand_on) pass_turn(*impl.listener, *state_);
       wake_for_pending(*impl.listener, *state_);
     }
   }

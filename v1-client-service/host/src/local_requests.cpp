@@ -437,8 +437,13 @@ boost::asio::awaitable<RequestInputWait> wait_request_input(
       continue;
     }
     // Every client whose open has arrived is taken, one a pass; the wait sleeps only when none
-    // is ready, on one waker for clients, ended connections and the stop alike.
-    auto connected = arrivals.try_connect(current);
+    // is ready, on one waker for clients, ended connections and the stop alike. A listener that
+    // serves no connection keeps watching for the next client (one client's requests stay on
+    // this worker, with no hand-off between workers per connection); one that serves others
+    // hands the watch on, so that the next client wakes a free worker.
+    const auto on_take = connections.empty() ? platform::PipeArrivals::OnTake::keep
+                                             : platform::PipeArrivals::OnTake::hand_on;
+    auto connected = arrivals.try_connect(current, on_take);
     if (connected.ok() && !connected.value()) {
       co_await arrivals.wait();
       continue;

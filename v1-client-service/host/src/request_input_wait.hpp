@@ -33,7 +33,9 @@ struct RequestInputWait {
 };
 
 // `waker` must be notified by the stop flag, the connection tasks and `arrivals`. While
-// `retry_at` is set no client is taken; an empty set of connections is not looked at.
+// `retry_at` is set no client is taken; an empty set of connections is not looked at. A client
+// taken while `connections` is empty leaves `arrivals` watching; one taken beside others hands
+// the watch to the next listener that waits.
 boost::asio::awaitable<RequestInputWait> wait_request_input(
     const base::StopFlag::Receiver& stop, base::TaskSet<PipeConnectionEnd>& connections,
     const std::optional<base::Clock::time_point>& retry_at, platform::PipeArrivals& arrivals,
