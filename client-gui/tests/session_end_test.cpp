@@ -7,6 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
+
+#include "platform/process_identity.hpp"
 #include "platform/window_list.hpp"
 #include "testing/spawned_program.hpp"
 #include "testing/temporary_machine.hpp"
@@ -73,6 +76,31 @@ TEST_F(SessionEndTest, SigtermEndsTheClientThroughItsOwnQuit) {
   std::vector<std::string> lines;
   // Killed by the signal it would report -1: 0 is the client's own orderly end.
   EXPECT_EQ(client.stop(lines), 0);
+}
+
+// A SIGTERM sent the moment the client's handler shows in its status, as early as anyone can
+// send one that the client handles, still ends it through its own quit: the handler never
+// finds the session's end unwatched. Each run reads the status without pausing so that the
+// signal follows the handler at once; a lost signal leaves the client running, which the bounded
+// wait for its end reports.
+TEST_F(SessionEndTest, ASigtermTheMomentTheHandlerIsInStillEndsTheClient) {
+  ASSERT_FALSE(display.name().empty());
+  for (int run = 0; run < 5; ++run) {
+    testing::SpawnedProgram client({kProgram, "--background"}, env);
+    ASSERT_GT(client.pid(), 0);
+    auto process = platform::ProcessHandle::open(static_cast<std::uint32_t>(client.pid()));
+    ASSERT_TRUE(process);
+    const auto limit = std::chrono::steady_clock::now() + kStartLimit;
+    while (!catches_sigterm(client.pid()) && std::chrono::steady_clock::now() < limit) {
+    }
+    ASSERT_TRUE(catches_sigterm(client.pid())) << run;
+    ASSERT_EQ(::kill(client.pid(), SIGTERM), 0);
+    pollfd ended{process->exit_descriptor(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ended, 1, static_cast<int>(std::chrono::milliseconds(kStartLimit).count())), 1)
+        << "run " << run << ": the client still runs after its SIGTERM";
+    std::vector<std::string> lines;
+    EXPECT_EQ(client.finish(lines), 0) << run;
+  }
 }
 
 }  // namespace
