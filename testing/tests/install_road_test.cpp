@@ -1,5 +1,5 @@
-// The install road on this build: the release, a fresh machine, the preflight, and then the
-// install, verify and removal as far as this build carries them.
+// The install road on this build: the release, a fresh machine, the preflight, the install to
+// committed and its verification, and then the removal as far as this build carries it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -38,6 +38,11 @@ TEST(InstallRoad, TheFreshMachineIsValidatedAndTheRoadSaysWhereItStops) {
   }
   // R1's driver image is one the modelled kernel runs: the install never fails at its start.
   EXPECT_EQ(all.find("StartServiceW.public_driver"), std::string::npos) << all;
+  // The install goes through the driver, the route service's precommit run and the policy
+  // reconciliation to committed, and the installation then verifies in place.
+  for (const char* step : {"step 5 install R1: ok exit ", "step 7 verify installed: ok exit 0:"}) {
+    EXPECT_TRUE(said(step)) << step << "\n" << all;
+  }
   ASSERT_GE(lines.size(), 2u) << all;
   if (exit_code == 0) {
     EXPECT_TRUE(said("step 10 nothing left: ok")) << all;
