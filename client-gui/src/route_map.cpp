@@ -1,6 +1,7 @@
 #include "client_gui/route_map.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,8 @@
 #include <memory>
 
 #include <imgui.h>
+
+#include "client_gui/theme.hpp"
 
 namespace quorvan::client_gui {
 
@@ -27,7 +30,6 @@ constexpr ImU32 kTextSecondary = rgba(149, 163, 181);
 constexpr ImU32 kSurfaceHover = rgba(22, 27, 38);
 constexpr ImU32 kBorder = rgba(43, 53, 71);
 constexpr ImU32 kAttention = rgba(255, 200, 97);
-constexpr ImU32 kPanelFill = rgba(15, 19, 27);
 constexpr ImU32 kSiteLabel = rgba(194, 201, 202);
 constexpr ImU32 kSiteDot = rgba(134, 146, 144);
 constexpr ImU32 kDotStroke = rgba(12, 15, 21);
@@ -101,37 +103,15 @@ void end_card(const Card& card, float margin, ImU32 fill, ImU32 border, float ro
   ImGui::Dummy(ImVec2(card.width, end.y - card.start.y));
 }
 
-// A row of pill buttons, the chosen one filled with the accent; true when a click changed it.
-bool segmented_choice(platform::GuiWindow& window, bool& value, bool enabled) {
-  bool changed = false;
-  constexpr float kChoiceWidth = 2 * 84 + 3 + 2 * 10;
-  const Card card = begin_card(10, kChoiceWidth);
-  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 8);
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(3, 3));
-  ImGui::PushFont(window.font(platform::FontFace::sans, 13));
+// The views' one segmented choice over the map's mode; greyed and deaf while editing is off.
+constexpr std::array<theme::Choice, 2> kModeChoices = {theme::Choice{0, "Automatic"},
+                                                       theme::Choice{1, "Manual"}};
+bool mode_switch(bool& manual, bool enabled) {
+  std::uint8_t value = manual ? 1 : 0;
   ImGui::BeginDisabled(!enabled);
-  const std::pair<bool, std::string_view> options[] = {{false, "Automatic"}, {true, "Manual"}};
-  bool first = true;
-  for (const auto& [option, label] : options) {
-    if (!first) ImGui::SameLine();
-    first = false;
-    const bool selected = value == option;
-    ImGui::PushStyleColor(ImGuiCol_Text, to_vec(selected ? kOnAccent : kTextSecondary));
-    ImGui::PushStyleColor(ImGuiCol_Button, selected ? to_vec(kAccent) : ImVec4(0, 0, 0, 0));
-    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, selected ? to_vec(kAccent) : to_vec(rgba(30, 37, 50)));
-    ImGui::PushStyleColor(ImGuiCol_ButtonActive, selected ? to_vec(kAccent) : to_vec(rgba(36, 44, 60)));
-    const std::string id = std::string(label) + "##mode";
-    if (ImGui::Button(id.c_str(), ImVec2(84, 28)) && !selected) {
-      value = option;
-      changed = true;
-    }
-    platform::record_drawn_text(label, enabled);
-    ImGui::PopStyleColor(4);
-  }
+  const bool changed = theme::segmented_choice("##route_map_mode", value, kModeChoices);
   ImGui::EndDisabled();
-  ImGui::PopFont();
-  ImGui::PopStyleVar(2);
-  end_card(card, 10, kPanelFill, kBorder, 3);
+  manual = value == 1;
   return changed;
 }
 
@@ -463,9 +443,10 @@ bool show_route_map(RouteMapState& state, platform::GuiWindow& window, float wid
   const ImVec2 row = ImGui::GetCursorScreenPos();
   strong(window, "Route map", 16);
   ImGui::SameLine();
-  ImGui::SetCursorScreenPos(ImVec2(row.x + std::max(width - (2 * 84 + 3 + 2 * 10), 120.0F), row.y));
+  ImGui::SetCursorScreenPos(
+      ImVec2(row.x + std::max(width - theme::segmented_choice_width(kModeChoices), 120.0F), row.y));
   const bool was_manual = state.manual_mode;
-  if (segmented_choice(window, state.manual_mode, can_edit) && was_manual != state.manual_mode) {
+  if (mode_switch(state.manual_mode, can_edit) && was_manual != state.manual_mode) {
     if (state.manual_mode) {
       state.manual_hops = !game.relay_path.empty() ? game.relay_path
                           : displayed               ? displayed->relays

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include "client_gui/theme.hpp"
 #include "support/client_window.hpp"
 #include "support/png_file.hpp"
 #include "testing/xvfb_display.hpp"
@@ -69,6 +70,7 @@ class RouteMapWindow : public ::testing::Test {
   void frame(std::optional<platform::SynthesisedInput> input = std::nullopt) {
     if (input) window_->synthesise(std::move(*input));
     window_->draw_frame([this](platform::GuiWindow& w) {
+      theme::bind_window(&w);  // as the client's frame does
       const ImGuiViewport* viewport = ImGui::GetMainViewport();
       ImGui::SetNextWindowPos(viewport->Pos);
       ImGui::SetNextWindowSize(viewport->Size);
