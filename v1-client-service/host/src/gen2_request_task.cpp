@@ -638,7 +638,10 @@ class Gen2Routing final : public AccountRouting {
       session.principal_text = principal_text;
       session.local_generation = caller.logon_id;
       session.bearer_credential = credentials.bearer;
+      // The binding is the account the assertion names on the installation's device and
+      // generation: an authority reply of any other account is then not current.
       session.backend_binding = (*issued)->binding;
+      session.backend_binding.account = *account_text;
       session.account_id = *account_id;
       session.entropy = *entropy;
       session.installation_id = (*issued)->binding.installation;

@@ -846,8 +846,17 @@ TEST_F(RequestTask, TheSessionIsOfTheAccountTheAssertionsMiddlePieceNames) {
   EXPECT_EQ(authority_exchanges(), 0u);
   EXPECT_EQ(routing().routing_account_count(), 0u);
 
-  // The session is the account the middle piece names, whatever the bearer is.
+  // An assertion of another account than the backend's authority reply opens no session.
   constexpr const char* kOther = "acct_ffeeddccbbaa99887766554433221100";
+  EXPECT_EQ(text(run(credentials(false, "bearer-1", signed_in(kOther)))),
+            "backend Connect generation/session is not current");
+  EXPECT_EQ(routing().routing_account_count(), 0u);
+  // The session is the account the middle piece names, once backend and identity agree.
+  auto other = std::make_shared<at::Issued>(**identity);
+  other->binding.account = kOther;
+  identity = other;
+  account.set_account(kOther, kDevice, 1);
+  account.set_issued(base::json::write_json(*other));
   ASSERT_EQ(text(run(credentials(false, "bearer-1", signed_in(kOther)))), "ok");
   host->with_tables([&](auto& accounts, auto&) {
     ASSERT_EQ(accounts.size(), 1u);
@@ -867,10 +876,13 @@ TEST_F(RequestTask, AnIdentityInItsLastThirdIsRenewedForTheAccountTheAssertionNa
   ASSERT_FALSE(pending.ok());
   EXPECT_EQ(pending.error().display(), "installation identity enrollment pending");
   EXPECT_EQ(started_intervals, (std::vector<std::chrono::seconds>{3600s}));
-  // Another account's sign-in leaves this installation's identity alone.
+  // Another account's sign-in leaves this installation's identity alone: it goes on to the
+  // authority exchange, whose reply is of this installation's account.
+  const auto exchanges = authority_exchanges();
   EXPECT_EQ(
       text(run(credentials(false, "bearer-1", signed_in("acct_ffeeddccbbaa99887766554433221100")))),
-      "ok");
+      "backend Connect generation/session is not current");
+  EXPECT_EQ(authority_exchanges(), exchanges + 1);
   EXPECT_EQ(started_intervals.size(), 1u);
 }
 
