@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/quoted.hpp"
+#include "client_core/control_requests.hpp"
 
 namespace quorvan::client_core {
 namespace {
@@ -104,23 +105,8 @@ std::string RateLimited::display() const {
 }
 
 std::string HttpStatusError::display() const {
-  std::string_view reason = "Unknown";
-  switch (status_) {
-    case 400: reason = "Bad Request"; break;
-    case 404: reason = "Not Found"; break;
-    case 405: reason = "Method Not Allowed"; break;
-    case 408: reason = "Request Timeout"; break;
-    case 409: reason = "Conflict"; break;
-    case 410: reason = "Gone"; break;
-    case 413: reason = "Payload Too Large"; break;
-    case 422: reason = "Unprocessable Entity"; break;
-    case 500: reason = "Internal Server Error"; break;
-    case 501: reason = "Not Implemented"; break;
-    case 502: reason = "Bad Gateway"; break;
-    case 503: reason = "Service Unavailable"; break;
-    case 504: reason = "Gateway Timeout"; break;
-    default: break;
-  }
+  std::string_view reason = http_reason_phrase(status_);
+  if (reason.empty()) reason = "Unknown";
   return std::string("HTTP status ") + (status_ >= 500 ? "server" : "client") + " error (" +
          std::to_string(status_) + " " + std::string(reason) + ") for url (" + url_ + ")";
 }

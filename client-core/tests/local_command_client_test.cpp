@@ -69,6 +69,19 @@ TEST(LocalCommandClient, PostsTheCommandWithItsTokenAndReadsTheStatusWhateverThe
       << refused.error().message;
 }
 
+// A service newer or older than the client: keys the client does not know are skipped, and a
+// status without the revision reads as revision 0.
+TEST(LocalCommandClient, AReplyIsReadByTheClientsOwnRules) {
+  FixtureBackend local(FixtureScheme::http);
+  local.route("POST", "/v1/command", [](const FixtureRequest&) {
+    return reply(200, R"({"state":"idle","physical_path":[],"added_later":{"x":[1]}})");
+  });
+  auto status = post(local_context("http://127.0.0.1:" + std::to_string(local.port()) + "/"));
+  ASSERT_TRUE(status.ok()) << status.error().message;
+  EXPECT_EQ(status->state, "idle");
+  EXPECT_EQ(status->revision, 0u);
+}
+
 TEST(LocalCommandClient, TheIsolatedBaseFailsAtConnect) {
   auto status = post(local_context("http://127.0.0.1:0/"));
   ASSERT_FALSE(status.ok());

@@ -12,6 +12,7 @@
 #include "api_types/service_status.hpp"
 #include "backend_client/backend_client.hpp"
 #include "base/result.hpp"
+#include "client_core/api_url.hpp"
 #include "client_core/route_control_context.hpp"
 
 namespace quorvan::client_core {
@@ -22,6 +23,12 @@ inline constexpr std::string_view kLocalTokenHeader = "X-Zilo-Token";
 // "error decoding response body: " and the JSON error otherwise.
 boost::asio::awaitable<base::Result<api_types::V1ServiceStatus>> send_local_command(
     const RouteControlContext& context, const api_types::V1ServiceCommand& command);
+
+// The client's own tasks' command to the route service's local command interface: posted to
+// "v1/command" on `base` with `token` as the route workflow posts it, under the client's
+// 45-second limit; a reply from 400 to 599 is its HTTP status error, its body unread.
+boost::asio::awaitable<base::Result<api_types::V1ServiceStatus>> send_service_command(
+    const ApiUrl& base, const std::string& token, const api_types::V1ServiceCommand& command);
 
 inline constexpr std::string_view kLegacyFailoverRefused =
     "this Quorvan build connects through the V1 route service only";
