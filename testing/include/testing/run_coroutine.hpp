@@ -25,4 +25,13 @@ T run_coroutine(boost::asio::awaitable<T> task) {
   return std::move(*out);
 }
 
+// The same for a coroutine that gives nothing.
+inline void run_coroutine(boost::asio::awaitable<void> task) {
+  boost::asio::io_context io;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr error) { failure = error; });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace quorvan::testing
