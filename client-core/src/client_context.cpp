@@ -130,6 +130,12 @@ RouteControlContext clone_route_client(const ClientContext& context) {
   return clone_route_control_context(context.route_client);
 }
 
+base::Result<std::uint64_t> reset_route_client(const RouteControlContext& route_client) {
+  auto intent = publish_connection_intent_order(route_client);
+  clear_route_client_state(route_client);
+  return intent;
+}
+
 bool access_token_fresh(const ClientContext& context, std::chrono::steady_clock::time_point now) {
   return context.access_token && context.access_expires_at &&
          *context.access_expires_at > now + std::chrono::seconds(5);

@@ -66,6 +66,30 @@ TEST(ClientContext, TheCurrentSavedSignInWinsOverTheEarlierEditions) {
   EXPECT_FALSE(read_credential(kEarlierRefreshEntry)->has_value());
 }
 
+// Stopping routing or signing in anew: an order newer than every earlier one is current, and
+// the route state and its request keys are gone.
+TEST(ClientContext, AResetRouteClientTakesANewIntentThenEmptiesItsRouteState) {
+  (void)test::shared_machine_root();
+  auto context = new_client_context({"https://api.example/", "https://routing.example/", "", {}},
+                                    true);
+  ASSERT_TRUE(context) << context.error().message;
+  auto earlier = publish_connection_intent_order(context->route_client);
+  ASSERT_TRUE(earlier) << earlier.error().message;
+  auto& cells = context->route_client.cells();
+  cells.in_flight_request_keys.insert("group/rs-1/4");
+  cells.route_state = "state";
+  const auto generation = current_route_generation(context->route_client);
+
+  auto reset = reset_route_client(clone_route_client(*context));
+  ASSERT_TRUE(reset) << reset.error().message;
+  EXPECT_GT(*reset, *earlier);
+  EXPECT_TRUE(is_current_connection_intent(context->route_client, *reset));
+  EXPECT_FALSE(is_current_connection_intent(context->route_client, *earlier));
+  EXPECT_TRUE(cells.in_flight_request_keys.empty());
+  EXPECT_FALSE(cells.route_state);
+  EXPECT_GT(current_route_generation(context->route_client), generation);
+}
+
 TEST(ClientContext, ATokenIsFreshUntilFiveSecondsBeforeItsEnd) {
   ClientContext context;
   const auto now = std::chrono::steady_clock::now();

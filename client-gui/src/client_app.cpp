@@ -363,8 +363,7 @@ void ClientApp::submit_sign_in() {
   // Nothing of a previous account's routing survives: pending intents are superseded and the
   // route state cleared.
   if (route_client) {
-    (void)client_core::publish_connection_intent_order(*route_client);
-    client_core::clear_route_client_state(*route_client);
+    (void)client_core::reset_route_client(*route_client);
   }
   gui_runtime->spawn(sign_in_task(*message_sender, shared_context, std::move(email),
                                   std::move(password)));
@@ -385,8 +384,7 @@ void ClientApp::stop_background_work() {
   task_list.clear();
   account_refresh_running = false;
   if (route_client) {
-    (void)client_core::publish_connection_intent_order(*route_client);
-    client_core::clear_route_client_state(*route_client);
+    (void)client_core::reset_route_client(*route_client);
   }
   exit_started = true;
   exit_closing = false;
@@ -803,8 +801,7 @@ void ClientApp::sign_out() {
   game_list_running = false;
   if (shared_context == nullptr) return;
   if (route_client) {
-    (void)client_core::publish_connection_intent_order(*route_client);
-    client_core::clear_route_client_state(*route_client);
+    (void)client_core::reset_route_client(*route_client);
   }
   sign_out_in_flight = true;
   std::erase_if(task_list, [](const AbortHandle& handle) { return handle.finished(); });

@@ -114,6 +114,9 @@ struct RoutingRequestTarget {
 RoutingRequestTarget routing_request_target(const ClientContext& context);
 // A handle of the context's route client for the shell's views; it shares every cell.
 RouteControlContext clone_route_client(const ClientContext& context);
+// Supersedes the route client's work: a new connection-intent order is taken, then its route
+// state is emptied. The intent step's result (the emptying cannot fail).
+base::Result<std::uint64_t> reset_route_client(const RouteControlContext& route_client);
 
 // A token is held whose known expiry lies more than 5 s ahead.
 bool access_token_fresh(const ClientContext& context,
