@@ -385,11 +385,42 @@ asio::awaitable<ApiResult<api_types::AccountResponse>> run_sign_in(cc::ClientCon
   if (auto stored = cc::store_sign_in(context, *login); !stored) {
     co_return base::fail(text_error(stored.error().message));
   }
+  auto fetching = fetch_account(context);
+  co_return co_await std::move(fetching);
+}
+
+asio::awaitable<ApiResult<api_types::AccountResponse>> fetch_account(cc::ClientContext& context) {
   auto prepared = co_await prepare_account_request(context);
   if (!prepared) co_return base::fail(std::move(prepared.error()));
   const std::uint64_t generation = prepared->generation;
   auto account = co_await send_account_request(std::move(*prepared));
   co_return settle_unauthorized(context, generation, std::move(account));
+}
+
+asio::awaitable<ApiResult<api_types::AccountResponse>> load_account(SharedContextHandle context) {
+  auto locking = context->lock();
+  auto held = co_await std::move(locking);
+  auto fetching = fetch_account(*held);
+  co_return co_await std::move(fetching);
+}
+
+asio::awaitable<ApiResult<api_types::AccountResponse>> refresh_account(
+    SharedContextHandle context) {
+  std::optional<ApiResult<AccountRequest>> prepared;
+  {
+    auto locking = context->lock();
+    auto held = co_await std::move(locking);
+    auto preparing = prepare_account_request(*held);
+    auto result = co_await std::move(preparing);
+    prepared.emplace(std::move(result));
+  }
+  if (!*prepared) co_return base::fail(std::move(prepared->error()));
+  const std::uint64_t generation = (*prepared)->generation;
+  auto sending = send_account_request(std::move(**prepared));
+  auto account = co_await std::move(sending);
+  auto locking = context->lock();
+  auto held = co_await std::move(locking);
+  co_return settle_unauthorized(*held, generation, std::move(account));
 }
 
 }  // namespace quorvan::client_gui

@@ -211,28 +211,14 @@ asio::awaitable<void> sign_in_task(AppMessageSender sender, SharedContextHandle 
   sender.send(app_message::SignInFinished{std::move(account)});
 }
 
-// The saved sign-in: a fresh token, then the account.
-asio::awaitable<ApiResult<api_types::AccountResponse>> fetch_account(SharedContextHandle context) {
-  auto lock = co_await context->lock();
-  if (auto fresh = co_await ensure_fresh_sign_in(*lock); !fresh) {
-    co_return base::fail(std::move(fresh.error()));
-  }
-  auto prepared = co_await prepare_account_request(*lock);
-  if (!prepared) co_return base::fail(std::move(prepared.error()));
-  const std::uint64_t generation = prepared->generation;
-  auto sending = send_account_request(std::move(*prepared));
-  auto account = co_await std::move(sending);
-  co_return settle_unauthorized(*lock, generation, std::move(account));
-}
-
 asio::awaitable<void> account_restore_task(AppMessageSender sender, SharedContextHandle context) {
-  auto fetching = fetch_account(std::move(context));
+  auto fetching = load_account(std::move(context));
   auto account = co_await std::move(fetching);
   sender.send(app_message::SavedSignInRestored{std::move(account)});
 }
 
 asio::awaitable<void> account_refresh_task(AppMessageSender sender, SharedContextHandle context) {
-  auto fetching = fetch_account(std::move(context));
+  auto fetching = refresh_account(std::move(context));
   auto account = co_await std::move(fetching);
   sender.send(app_message::AccountRefreshed{std::move(account)});
 }

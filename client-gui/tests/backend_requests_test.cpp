@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -157,6 +159,43 @@ TEST_F(SignIn, ABusyAccountReplyClosesTheAccountGateBeforeAnythingIsSent) {
   ASSERT_FALSE(again);
   EXPECT_TRUE(std::holds_alternative<cc::RateLimited>(*again.error().kind()));
   EXPECT_EQ(account.requests(FixtureAccountBackend::kAccount), 1u);
+}
+
+// The views' refresh lets go of the context while its request runs: a sign-in made meanwhile
+// keeps the context, and the old request's 401 signs nobody out.
+TEST_F(SignIn, AnAccountRefreshLetsGoOfTheContextWhileItsRequestRuns) {
+  ASSERT_TRUE(sign_in());
+  auto shared = std::make_shared<SharedContext>(std::move(context));
+  std::promise<void> arrived, signed_in_again;
+  auto again = signed_in_again.get_future();
+  backend.route("GET", FixtureAccountBackend::kAccount, [&](const quorvan::testing::FixtureRequest&) {
+    arrived.set_value();
+    // Bounded, so that a refresh that kept the context fails the test instead of holding it.
+    EXPECT_EQ(again.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    quorvan::testing::FixtureResponse refused;
+    refused.status = 401;
+    return refused;
+  });
+  // Another sign-in, once the refresh's request has reached the backend.
+  std::thread other([&, request = arrived.get_future()]() mutable {
+    request.wait();
+    run_coroutine([&]() -> boost::asio::awaitable<void> {
+      auto locking = shared->lock();
+      auto held = co_await std::move(locking);
+      cc::begin_sign_in_generation(*held);
+      held->access_token = "access-again";
+    }());
+    signed_in_again.set_value();
+  });
+  auto refreshed = run_coroutine(refresh_account(shared));
+  other.join();
+  ASSERT_FALSE(refreshed);
+  EXPECT_FALSE(is_saved_login_expired(refreshed.error()));
+  const auto* denied = std::get_if<cc::AccessDenied>(refreshed.error().kind());
+  ASSERT_NE(denied, nullptr) << refreshed.error().display();
+  EXPECT_EQ(denied->status(), 401);
+  EXPECT_EQ(shared->unlocked().access_token, "access-again");
+  EXPECT_EQ(cc::read_credential(cc::kRefreshEntry)->value(), "refresh-1");
 }
 
 TEST_F(SignIn, AHandleOfAnEndedSignInIsRefused) {

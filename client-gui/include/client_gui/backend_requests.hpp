@@ -20,6 +20,7 @@
 #include "client_core/client_context.hpp"
 #include "client_core/credentials.hpp"
 #include "client_core/gen2_worker_failures.hpp"
+#include "client_gui/shared_context.hpp"
 
 namespace quorvan::client_gui {
 
@@ -62,6 +63,17 @@ boost::asio::awaitable<ApiResult<api_types::AccountResponse>> send_account_reque
 template <class T>
 ApiResult<T> settle_unauthorized(client_core::ClientContext& context, std::uint64_t generation,
                                  ApiResult<T> outcome);
+
+// The account of the held context: prepared, sent and settled while the caller keeps the lock.
+boost::asio::awaitable<ApiResult<api_types::AccountResponse>> fetch_account(
+    client_core::ClientContext& context);
+// At start-up: the context is held for the whole fetch, the request included.
+boost::asio::awaitable<ApiResult<api_types::AccountResponse>> load_account(
+    SharedContextHandle context);
+// For the views: the context is held to prepare and again to settle, not during the request,
+// so a sign-out or another sign-in may come in between (its 401 then signs nobody out).
+boost::asio::awaitable<ApiResult<api_types::AccountResponse>> refresh_account(
+    SharedContextHandle context);
 
 struct ApiRequestHandle {
   std::string bearer;
