@@ -72,9 +72,12 @@ void GuiGen2Host::start_service_watcher(std::shared_ptr<std::mutex> watch_lock,
                                                        repaint_handle())));
 }
 
-// The controller relies on no result of the follow-up after a route service stop, and no work for
-// it is defined yet: starting it does nothing.
-void GuiGen2Host::start_stop_follow_up() {}
+// After a route service stop the updater is asked to recover the route; the controller relies on
+// no result of it.
+void GuiGen2Host::start_stop_follow_up() {
+  std::erase_if(tasks_, [](const AbortHandle& task) { return task.finished(); });
+  tasks_.push_back(runtime_.spawn(updater_nudge_task(runtime_.blocking_pool())));
+}
 
 void GuiGen2Host::run_blocking(std::function<void()> job) {
   // A job the pool refuses is dropped; its answer record closes without a value.

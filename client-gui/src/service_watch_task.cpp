@@ -49,4 +49,12 @@ asio::awaitable<void> service_watcher_task(ServiceWatchTarget target,
   }
 }
 
+asio::awaitable<void> updater_nudge_task(base::BlockingSpawner blocking_pool,
+                                         UpdaterControlSender send) {
+  auto nudging = base::run_blocking(blocking_pool, [send = std::move(send)] {
+    return send(cc::kUpdaterRoutingViewControl).ok();
+  });
+  (void)co_await std::move(nudging);
+}
+
 }  // namespace quorvan::client_gui

@@ -34,4 +34,15 @@ boost::asio::awaitable<void> service_watcher_task(
     std::shared_ptr<client_core::ServiceWatch> watch,
     std::shared_ptr<std::atomic<std::uint8_t>> setup_state, std::function<void()> repaint);
 
+// How a control code reaches the updater service; tests give their own.
+using UpdaterControlSender =
+    std::function<base::Result<void, client_core::UpdaterRequestError>(std::uint32_t code)>;
+
+// The follow-up of a route service stop: the updater is asked, once, on the blocking pool, to
+// recover the route (control 130). Its outcome is dropped: an updater that is missing or stopped
+// ends the task just as a delivered control does, and nothing is shown to the player.
+boost::asio::awaitable<void> updater_nudge_task(
+    base::BlockingSpawner blocking_pool,
+    UpdaterControlSender send = client_core::send_updater_control);
+
 }  // namespace quorvan::client_gui

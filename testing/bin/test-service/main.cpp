@@ -4,8 +4,11 @@
 // started, as a service that fails at once would, with the service-specific exit code the file
 // holds (1 when it holds none). While it holds "test-service.runtime-scopes"
 // (a number), the route service serves the runtime pipe over the machine's install store with
-// the service's own request handling, reporting that many live scopes.
+// the service's own request handling, reporting that many live scopes. As the updater it takes
+// the controls 128 to 130 and answers 128 (check now) with a finished check in "status.json":
+// idle, nothing to offer, checked at that moment.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +22,8 @@
 #include "platform/named_pipe.hpp"
 #include "platform/service_control.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
+#include "quorvan_update/update_status.hpp"
+#include "quorvan_update/updates_folder.hpp"
 #include "v1_client_service/gen2_controller.hpp"
 #include "v1_client_service/runtime_pipe.hpp"
 
@@ -27,6 +32,7 @@ namespace {
 namespace p = quorvan::platform;
 namespace mg = quorvan::migration;
 namespace cs = quorvan::v1_client_service;
+namespace qu = quorvan::quorvan_update;
 using namespace std::chrono_literals;
 
 // The runtime pipe, served one client at a time until `stop`; a stop wakes the waiting connect
@@ -92,12 +98,31 @@ class RuntimePipeService {
   std::thread thread_;
 };
 
+// The check the updater stand-in reports: idle, this release installed, checked now.
+void report_finished_check() {
+  auto updates = qu::updates_dir();
+  if (!updates.ok()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(updates.value(), ec);
+  qu::Status status;
+  status.installed = "1.0.0";
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  status.checked_at =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  (void)qu::write_status(updates.value(), status);
+}
+
 void serve(const std::string& name) {
   std::mutex mutex;
   std::condition_variable stopped;
   bool stop = false;
+  const bool updater = name == "QuorvanUpdate";
   auto handle = p::register_service_ctrl_handler_ex(
       name, [&](std::uint32_t control, std::uint32_t, std::span<const std::uint8_t>) {
+        if (updater && control >= 128 && control <= 130) {
+          if (control == 128) report_finished_check();
+          return p::win32::kSuccess;
+        }
         if (control != p::service::kControlStop) return p::win32::kCallNotImplemented;
         std::lock_guard lock(mutex);
         stop = true;
