@@ -28,6 +28,9 @@ class RelayNetworkRequests : public ::testing::Test {
     for (int i = 0; i < 13; ++i) network.enabled_routes.push_back("r" + std::to_string(i));
     account.set_relay_network(network);
   }
+  // A failed estimate leaves the others' requests to arrive after the test: the account's
+  // handlers must have returned, and be called no more, before the account goes.
+  ~RelayNetworkRequests() override { backend.stop(); }
   std::string base() const { return "https://127.0.0.1:" + std::to_string(backend.port()) + "/"; }
   base::Result<at::RelayNetwork> fetch(std::string api_base = {}, ControlRequestGuard guard = {}) {
     if (api_base.empty()) api_base = base();
