@@ -18,11 +18,6 @@ namespace r = platform::service_rights;
 using platform::ServiceApi;
 using Variant = MigrationError::Variant;
 
-// Always visited in this order.
-constexpr std::array<std::string_view, 5> kProductServices{
-    kRouteServiceName, kRecoveryServiceName, kUpdaterServiceName, kDriverServiceName,
-    kInstallResumeServiceName};
-
 constexpr std::chrono::seconds kUpdaterStopLimit{10};
 
 MigrationError pending() {

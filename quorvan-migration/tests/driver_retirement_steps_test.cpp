@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <tuple>
 
 #include "platform/driver_store.hpp"
 #include "platform/filter_engine.hpp"
@@ -20,15 +22,19 @@
 #include "platform/service_control.hpp"
 #include "platform/service_manager.hpp"
 #include "quorvan_migration/driver_unload.hpp"
+#include "quorvan_migration/install_context.hpp"
 #include "quorvan_migration/install_journal.hpp"
 #include "quorvan_migration/install_store.hpp"
 #include "quorvan_migration/journal_rules.hpp"
 #include "quorvan_migration/package_retirement.hpp"
 #include "quorvan_migration/public_no_owner.hpp"
+#include "quorvan_migration/recovery_package_reclaim.hpp"
+#include "quorvan_migration/release_data.hpp"
 #include "quorvan_migration/removal_context.hpp"
 #include "quorvan_migration/removal_journal.hpp"
 #include "quorvan_migration/removal_start.hpp"
 #include "quorvan_migration/service_install.hpp"
+#include "quorvan_migration/store_snapshot.hpp"
 #include "quorvan_migration/traffic_package.hpp"
 #include "quorvan_migration/wfp_namespaces.hpp"
 #include "testing/required.hpp"
@@ -697,6 +703,200 @@ TEST_F(PackageRetirementSteps, ARestartSinceTheReturnIsRecordedBeforeTheRetireme
   EXPECT_EQ(current().sequence, returned + 3);
   EXPECT_EQ(current().boot, boot_now());
   expect_complete();
+}
+
+}  // namespace
+}  // namespace quorvan::migration
+
+namespace quorvan::migration {
+namespace {
+
+// ---- the installer's reclaim of an earlier release's removal ----
+
+TEST(ReclaimRetirement, OnlyAnOutrightUninstallOfAKnownEarlierReleaseIsReclaimable) {
+  // digest(7) is both listed and trusted: the trusted release is never reclaimed.
+  register_release_data({{digest(7), digest(8), digest(9)}, {}, {}, {}});
+  const NativeResult outright{true, 0, false};
+  struct Case {
+    const char* what;
+    Digest32 candidate;
+    RetirementStage stage;
+    std::optional<NativeResult> result;
+    bool reclaimable;
+  };
+  const Case cases[] = {
+      {"returned", digest(8), RetirementStage::uninstall_returned, outright, true},
+      {"awaiting its restart", digest(9), RetirementStage::await_package_restart, outright, true},
+      {"its restart observed", digest(8), RetirementStage::package_restart_observed, outright,
+       true},
+      {"still pending", digest(8), RetirementStage::uninstall_pending, outright, false},
+      {"already complete", digest(8), RetirementStage::complete, outright, false},
+      {"without a result", digest(8), RetirementStage::uninstall_returned, std::nullopt, false},
+      {"a restart asked for", digest(8), RetirementStage::uninstall_returned,
+       NativeResult{true, 0, true}, false},
+      {"an error", digest(8), RetirementStage::uninstall_returned, NativeResult{true, 5, false},
+       false},
+      {"no success", digest(8), RetirementStage::uninstall_returned,
+       NativeResult{false, 0, false}, false},
+      {"the trusted release", digest(7), RetirementStage::uninstall_returned, outright, false},
+      {"no earlier release", digest(6), RetirementStage::uninstall_returned, outright, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(check_reclaim_retirement(c.candidate, digest(7), c.stage, c.result), c.reclaimable);
+  }
+  register_release_data({});
+}
+
+// An earlier release (the context's candidate) whose removal stopped after its package uninstall
+// returned; the installer's own build is another.
+class PackageReclaim : public PackageRetirementSteps {
+ protected:
+  void SetUp() override {
+    PackageRetirementSteps::SetUp();
+    register_release_data({{context_.candidate}, {}, {}, {}});
+    trusted_digest_override() = digest(99);
+    set_current_failure_detail("");
+  }
+  void TearDown() override {
+    trusted_digest_override().reset();
+    register_release_data({});
+  }
+  JournalIdentity observed() const {
+    return {current().candidate, current().transaction, current().boot, current().sequence};
+  }
+  // The installed record's five leading members, the driver package's artifacts third to fifth;
+  // the first stays the held member file.
+  void hold_release_members() {
+    context_.member_files.clear();
+    context_.record.members = {Member{"QuorvanRecovery.exe", 16, {}, std::nullopt},
+                               Member{"QuorvanGen2RouteService.exe", 1, digest(2), std::nullopt},
+                               Member{"QuorvanWfpV1Gen2.inf", 1, digest(3), std::nullopt},
+                               Member{"QuorvanWfpV1Gen2.sys", 1, digest(4), std::nullopt},
+                               Member{"QuorvanWfpV1Gen2.cat", 1, digest(5), std::nullopt}};
+    auto member = context_.boundary->open_file("QuorvanRecovery.exe", false);
+    quorvan::testing::required(member);
+    context_.member_files.push_back({&context_.record.members[0], std::move(member.value())});
+  }
+  std::uint32_t start_type(std::string_view name) {
+    auto config = client_->query_service_config(name);
+    EXPECT_TRUE(config.ok());
+    return config.ok() ? config->start_type : 0;
+  }
+};
+
+TEST_F(PackageReclaim, TheInstallersOwnBuildOrAnUnknownReleaseIsRefusedBeforeTheStoreOpens) {
+  JournalIdentity identity{context_.candidate, {}, {}, 1};
+  identity.transaction[0] = 1;
+  for (const auto& [what, candidate, trusted] :
+       {std::tuple{"the installer's own build", context_.candidate, context_.candidate},
+        std::tuple{"not an earlier release", digest(9), digest(99)}}) {
+    SCOPED_TRACE(what);
+    trusted_digest_override() = trusted;
+    identity.candidate = candidate;
+    auto refused = reclaim_recovery_package(identity, context_.installation);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), MigrationError::Binding);
+    // No store exists here: a reclaim that had gone on to open it would name that step.
+    EXPECT_EQ(current_failure_detail(), "");
+  }
+  trusted_digest_override() = digest(99);
+  identity.candidate = context_.candidate;
+  auto no_store = reclaim_recovery_package(identity, context_.installation);
+  ASSERT_FALSE(no_store.ok());
+  EXPECT_EQ(current_failure_detail(), kReclaimStoreDetail) << no_store.error().debug();
+}
+
+TEST_F(PackageReclaim, ARestartStillAwaitedEndsTheReclaimAndAfterItTheReclaimGoesOn) {
+  record_uninstall_returned_after_a_restart();
+  if (HasFatalFailure()) return;
+  commit(record_await_package_restart(current()));
+  const JournalIdentity identity = observed();
+  const Journal before = current();
+  store_.reset();
+
+  JournalIdentity other = identity;
+  other.sequence += 1;
+  auto moved_on = reclaim_recovery_package(other, context_.installation);
+  ASSERT_FALSE(moved_on.ok());
+  EXPECT_EQ(moved_on.error(), MigrationError::Binding);
+  Id16 another = context_.installation;
+  another[1] = 1;
+  auto foreign = reclaim_recovery_package(identity, another);
+  ASSERT_FALSE(foreign.ok());
+  EXPECT_EQ(foreign.error(), MigrationError::Binding);
+  EXPECT_EQ(current_failure_detail(), "");
+
+  auto waiting = reclaim_recovery_package(identity, context_.installation);
+  ASSERT_TRUE(waiting.ok()) << waiting.error().debug();
+  EXPECT_EQ(waiting.value(), kReclaimAwaitRestart);
+
+  // After a restart the reclaim goes on to the removal context, which this machine cannot give.
+  restart();
+  auto opened = reclaim_recovery_package(identity, context_.installation);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(current_failure_detail(), kReclaimOpenDetail);
+  auto reading = read_install_store();
+  ASSERT_TRUE(reading.ok()) << reading.error().debug();
+  EXPECT_EQ(reading->current, before);
+}
+
+TEST_F(PackageReclaim, APackageStillInstalledAsRecordedIsLeftAlone) {
+  record_uninstall_returned_after_a_restart();
+  if (HasFatalFailure()) return;
+  hold_release_members();
+  const std::uint64_t sequence = current().sequence;
+  const Package package = product_package();
+  auto left = run_recovery_package_steps(RetirementStage::uninstall_returned, context_,
+                                         current().boot, package, *store_);
+  ASSERT_TRUE(left.ok()) << left.error().debug();
+  EXPECT_EQ(left.value(), kReclaimNothingToDo);
+  EXPECT_EQ(current().sequence, sequence);
+  EXPECT_EQ(start_type(kDriverServiceName), svc::kDisabled);
+
+  // A package whose artifacts are not the installed release's is not this release's at all.
+  Package other = package;
+  other.artifacts[1] = digest(40);
+  auto foreign = run_recovery_package_steps(RetirementStage::uninstall_returned, context_,
+                                            current().boot, other, *store_);
+  ASSERT_FALSE(foreign.ok());
+  EXPECT_EQ(foreign.error(), MigrationError::Binding);
+
+  // Recorded as uninstalled but still in the driver store under another name.
+  Package renamed = package;
+  renamed.published_inf = "oem7.inf";
+  auto unverified = run_recovery_package_steps(RetirementStage::uninstall_returned, context_,
+                                               current().boot, renamed, *store_);
+  ASSERT_FALSE(unverified.ok());
+  EXPECT_EQ(current_failure_detail(), kReclaimIdentityDetail);
+}
+
+TEST_F(PackageReclaim, ServicesAreDisabledOnlyOnceNoneRuns) {
+  const Package package = product_package();
+  // Only the driver exists, disabled and stopped: left as it is.
+  ASSERT_TRUE(disable_product_services_for_reclaim(context_, package).ok());
+  EXPECT_EQ(start_type(kDriverServiceName), svc::kDisabled);
+
+  register_route_service();
+  const std::uint32_t normal = installed_service_start_type(kRouteServiceName);
+  ASSERT_EQ(start_type(kRouteServiceName), normal);
+  run_service(kRouteServiceName);
+  auto running = disable_product_services_for_reclaim(context_, package);
+  ASSERT_FALSE(running.ok());
+  EXPECT_EQ(running.error().variant(), Variant::PendingOperation);
+  EXPECT_EQ(start_type(kRouteServiceName), normal);
+
+  stop_service(kRouteServiceName);
+  ASSERT_TRUE(disable_product_services_for_reclaim(context_, package).ok());
+  EXPECT_EQ(start_type(kRouteServiceName), svc::kDisabled);
+  EXPECT_EQ(start_type(kDriverServiceName), svc::kDisabled);
+  // Run again, nothing is left to change.
+  ASSERT_TRUE(disable_product_services_for_reclaim(context_, package).ok());
+
+  fault("OpenServiceW", 5);
+  auto probe = disable_product_services_for_reclaim(context_, package);
+  ASSERT_FALSE(probe.ok());
+  EXPECT_EQ(probe.error(), MigrationError::native("OpenServiceW.exact-probe", 5));
 }
 
 }  // namespace

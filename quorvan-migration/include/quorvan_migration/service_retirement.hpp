@@ -7,15 +7,22 @@
 // again at once; states that may still change (a service stopping, not yet deleted, a package
 // still installed) are PendingOperation, which the next run looks at again.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
 #include "base/result.hpp"
 #include "quorvan_migration/removal_context.hpp"
+#include "quorvan_migration/service_install.hpp"
 #include "quorvan_migration/store_records.hpp"
 
 namespace quorvan::migration {
+
+// The five product services, always visited in this order.
+inline constexpr std::array<std::string_view, 5> kProductServices{
+    kRouteServiceName, kRecoveryServiceName, kUpdaterServiceName, kDriverServiceName,
+    kInstallResumeServiceName};
 
 enum class ServiceOperation : std::uint8_t { Stop = 0, Disable = 1, Delete = 2 };
 
