@@ -16,7 +16,9 @@
 #include "quorvan_enrollment/install_advance.hpp"
 #include "quorvan_enrollment/install_publication.hpp"
 #include "quorvan_enrollment/install_store_view.hpp"
+#include "quorvan_enrollment/installed_identity.hpp"
 #include "quorvan_enrollment/installed_release.hpp"
+#include "quorvan_enrollment/installer_enrollment.hpp"
 #include "deployment_files.hpp"
 
 namespace quorvan::quorvan_enrollment {
@@ -193,6 +195,37 @@ base::Result<migration::JournalPhase, MigrationError> ContinuationContext::verif
     return fail(MigrationError::plain(MigrationError::Variant::Transition));
   }
   return migration::JournalPhase::committed;
+}
+
+base::Result<void, MigrationError> ContinuationContext::enroll_credential(
+    migration::ProtectedInstallStore& store, const migration::ContinuationBinding& binding) {
+  store_ = &store;
+  if (auto bound = verify_handoff_binding(binding); !bound.ok()) return bound;
+  if (credential_) {
+    // Taken out of the context: wiped when `taken` goes, whatever the enrollment's result.
+    const InstallAuthorization taken = std::move(*credential_);
+    credential_.reset();
+    auto record = migration::parse_credential_wire_reply(taken.text());
+    if (!record.ok()) return fail(MigrationError::plain(MigrationError::Variant::Authorization));
+    auto enrolled =
+        enroll_installation_from_payload(store, payload_, record.value(), taken.private_key());
+    if (!enrolled.ok()) return fail(enrolled.error());
+  }
+  auto trusted = migration::expected_payload_manifest_digest();
+  if (!trusted.ok()) return fail(trusted.error());
+  auto payload = migration::load_verified_install_payload(payload_, trusted.value());
+  if (!payload.ok()) return fail(payload.error());
+  auto ca = read_payload_service_ca(payload_, payload.value().release);
+  if (!ca.ok()) return fail(ca.error());
+  auto identity = load_verified_identity_credential(store.installation(), ca.value());
+  if (!identity.ok()) return fail(identity.error());
+  if (identity->issued.binding.installation != store.installation()) {
+    return fail(MigrationError::Binding);
+  }
+  if (auto valid = plan_identity_renewal(identity.value()); !valid.ok()) {
+    return fail(valid.error());
+  }
+  return verify_handoff_binding(binding);
 }
 
 void ContinuationContext::keep_fresh_install_witness(migration::FreshInstallWitness witness) {

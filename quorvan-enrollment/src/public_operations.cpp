@@ -22,11 +22,6 @@ namespace quorvan::quorvan_enrollment {
 
 namespace {
 
-// The operations whose steps are not built yet refuse with their reason; none reports success.
-MigrationError absent(std::string_view what) {
-  return MigrationError::contract_absent(std::string(what) + " not available in this build");
-}
-
 // A step's outcome byte as the journal phase it names.
 OperationResult phase_of(const base::Result<std::uint8_t, MigrationError>& outcome) {
   if (!outcome.ok()) return base::fail(outcome.error());
@@ -214,8 +209,51 @@ OperationResult run_installer_continuation(migration::BoundInstall bound,
                                                trusted.value());
 }
 
-OperationResult enroll_installation(const std::filesystem::path&, InstallAuthorization) {
-  return base::fail(absent("installation enrollment"));
+OperationResult enroll_installation(const std::filesystem::path& payload,
+                                    InstallAuthorization credential) {
+  // Every early return drops `credential`, which wipes it.
+  auto expected = migration::expected_payload_manifest_digest();
+  if (!expected.ok()) return base::fail(expected.error());
+  if (auto loaded = migration::load_verified_install_payload(payload, expected.value());
+      !loaded.ok()) {
+    return base::fail(loaded.error());
+  }
+  if (auto directory = migration::open_protected_store_directory(); !directory.ok()) {
+    return base::fail(directory.error());
+  }
+  auto opened = migration::open_install_store();
+  if (!opened.ok()) return base::fail(opened.error());
+  migration::ProtectedInstallStore& store = opened.value();
+  if (auto bound = verify_resume_binding(store); !bound.ok()) return base::fail(bound.error());
+  if (store_work_pending(store)) return base::fail(MigrationError::Persistence);
+  {
+    // Only a fresh install of ours in one of the two phases that may take a credential.
+    const migration::Journal& journal = migration::current_journal(store);
+    if (journal.removal || journal.origin != migration::JournalOrigin::fresh ||
+        (journal.phase != migration::JournalPhase::install_driver &&
+         journal.phase != migration::JournalPhase::install_components)) {
+      return base::fail(MigrationError::Binding);
+    }
+    if (journal.candidate != expected.value()) return base::fail(MigrationError::Binding);
+  }
+  auto evidence = migration::reserve_install_for_store(store);
+  if (!evidence.ok()) return base::fail(evidence.error());
+  if (auto settled = migration::reconcile_journal_with_boot(store, payload, evidence.value());
+      !settled.ok()) {
+    return base::fail(settled.error());
+  }
+  if (store_work_pending(store)) return base::fail(MigrationError::Persistence);
+  const migration::Journal& journal = migration::current_journal(store);
+  const migration::ContinuationBinding binding{store.installation(), journal.candidate,
+                                               journal.transaction, journal.boot,
+                                               journal.sequence};
+  auto context = open_continuation_context(payload, std::move(credential));
+  if (!context.ok()) return base::fail(context.error());
+  auto enrolled = context.value()->enroll_credential(store, binding);
+  auto closed = context.value()->close();
+  if (!enrolled.ok()) return base::fail(enrolled.error());
+  if (!closed.ok()) return base::fail(closed.error());
+  return migration::current_journal(store).phase;
 }
 
 OperationResult verify_installed_in_place() {

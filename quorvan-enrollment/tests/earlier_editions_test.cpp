@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/hex.hpp"
 #include "platform/caller_identity.hpp"
 #include "platform/crypto.hpp"
 #include "platform/directory_acl_policy.hpp"
@@ -26,11 +27,14 @@
 #include "platform/utf16.hpp"
 #include "quorvan_enrollment/earlier_entries.hpp"
 #include "quorvan_enrollment/earlier_observation.hpp"
+#include "quorvan_enrollment/installer_enrollment.hpp"
 #include "quorvan_enrollment/public_cli.hpp"
 #include "quorvan_enrollment/public_operations.hpp"
 #include "quorvan_migration/earlier_scan_lists.hpp"
 #include "support/registry_text.hpp"
+#include "quorvan_migration/boot_witness.hpp"
 #include "quorvan_migration/install_context.hpp"
+#include "quorvan_migration/install_store.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
 #include "testing/fresh_machine.hpp"
 #include "testing/machine_identity.hpp"
@@ -317,6 +321,82 @@ TEST_F(EarlierEditions, AnInstallWithCredentialsRunsTheContinuationToCommitted) 
 TEST_F(EarlierEditions, ADriverRecordOfAnotherBootStopsTheDriversVerification) {
   expect_refused("sample complete\nboot 0102030405060708090a0b0c0d0e0f10\n", "Binding",
                  migration::JournalPhase::verify_driver);
+}
+
+// A signed-in account's credential record, as the installer reads it.
+InstallAuthorization account_credential() {
+  platform::X25519Key key{};
+  key.fill(0x21);
+  auto public_key = platform::x25519_public_key(key);
+  EXPECT_TRUE(public_key.ok());
+  std::string text = R"({"schema":1,"account":"acct_0123456789abcdef0123456789abcdef",)"
+                     R"("installation_public_key":")" +
+                     base::base64_encode(public_key.value()) +
+                     R"(","installation_private_key":")" + base::base64_encode(key) +
+                     R"(","bearer":"fixture-bearer","connect_assertion":"v1e1.e30.x"})";
+  auto checked = check_wire_credentials(std::move(text));
+  EXPECT_TRUE(checked.ok()) << checked.error().debug();
+  return std::move(checked).value();
+}
+
+// Only an install in its driver or components step takes a credential: one stopped in the
+// driver's verification is refused and left where it stands. Its store and payload still pass
+// the enrollment's own checks, which end at the exchange: its binding needs the account's
+// generation.
+TEST_F(EarlierEditions, AnEnrollmentOfAnInstallPastItsDriverStepIsRefused) {
+  expect_refused("sample complete\nboot 0102030405060708090a0b0c0d0e0f10\n", "Binding",
+                 migration::JournalPhase::verify_driver);
+  auto before = migration::read_install_store();
+  ASSERT_TRUE(before.ok()) << before.error().debug();
+  auto refused = enroll_installation(payload(), account_credential());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), MigrationError::Binding);
+  auto after = migration::read_install_store();
+  ASSERT_TRUE(after.ok()) << after.error().debug();
+  EXPECT_EQ(after->current, before->current);
+
+  auto store = migration::open_install_store();
+  ASSERT_TRUE(store.ok()) << store.error().debug();
+  const InstallAuthorization credential = account_credential();
+  auto record = migration::parse_credential_wire_reply(credential.text());
+  ASSERT_TRUE(record.ok());
+  auto reached = enroll_installation_from_payload(store.value(), payload(), record.value(),
+                                                  credential.private_key());
+  ASSERT_FALSE(reached.ok());
+  EXPECT_EQ(reached.error(),
+            MigrationError::contract_absent(std::string(kEnrollmentGenerationAbsent)));
+  // A payload other than the build's is the payload's own refusal.
+  migration::trusted_digest_override() = migration::Digest32{1};
+  auto untrusted = enroll_installation_from_payload(store.value(), payload(), record.value(),
+                                                    credential.private_key());
+  ASSERT_FALSE(untrusted.ok());
+  EXPECT_EQ(untrusted.error(), MigrationError::Untrusted);
+}
+
+// A payload that is not the candidate the store is working on is refused before anything would
+// reach the backend.
+TEST_F(EarlierEditions, TheEnrollmentFromThePayloadTakesOnlyTheStoresCandidate) {
+  auto witness = migration::ensure_boot_witness(true);
+  ASSERT_TRUE(witness.ok()) << witness.error().debug();
+  migration::Journal genesis;
+  genesis.schema = 1;
+  genesis.transaction[0] = 1;
+  genesis.sequence = 1;
+  genesis.boot = migration::boot_identity_bytes(witness.value().identity());
+  genesis.phase = migration::JournalPhase::quiesce;
+  genesis.origin = migration::JournalOrigin::fresh;
+  genesis.candidate[0] = 0x5A;  // another build's
+  migration::Id16 installation{};
+  installation[0] = 7;
+  auto store = migration::bootstrap_install_store(installation, genesis);
+  ASSERT_TRUE(store.ok()) << store.error().debug();
+  const InstallAuthorization credential = account_credential();
+  auto record = migration::parse_credential_wire_reply(credential.text());
+  ASSERT_TRUE(record.ok());
+  auto other = enroll_installation_from_payload(store.value(), payload(), record.value(),
+                                                credential.private_key());
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error(), MigrationError::Binding);
 }
 
 // With an earlier edition present either install stops in its preflight and changes nothing.

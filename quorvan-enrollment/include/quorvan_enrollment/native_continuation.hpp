@@ -48,6 +48,13 @@ class ContinuationContext final : public migration::InstallContinuation {
   base::Result<migration::JournalPhase, MigrationError> verify_committed(
       const migration::ContinuationBinding& binding) override;
 
+  // The installer's enrollment of an install in progress: the handoff checked against
+  // `binding`, the pending credential (if any) taken, enrolled from the payload and wiped whatever
+  // the result, the identity installed for the store's installation proved valid now, and the
+  // handoff checked once more.
+  base::Result<void, MigrationError> enroll_credential(
+      migration::ProtectedInstallStore& store, const migration::ContinuationBinding& binding);
+
   void keep_fresh_install_witness(migration::FreshInstallWitness witness) override;
   base::Result<bool, MigrationError> run_install_driver_phase(
       migration::ProtectedInstallStore& store) override;

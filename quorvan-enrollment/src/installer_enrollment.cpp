@@ -1,0 +1,55 @@
+#include "quorvan_enrollment/installer_enrollment.hpp"
+
+#include <string>
+
+#include "quorvan_enrollment/installed_release.hpp"
+#include "quorvan_migration/install_context.hpp"
+
+namespace quorvan::quorvan_enrollment {
+namespace {
+
+using base::fail;
+
+// The service CA among the payload's members, in the fixed member order.
+constexpr std::size_t kServiceCaMember = 5;
+
+}  // namespace
+
+Outcome<std::string> read_payload_service_ca(const std::filesystem::path& payload,
+                                             const migration::InstallRelease& release) {
+  if (release.members.size() <= kServiceCaMember) return fail(MigrationError::Evidence);
+  const migration::Member& member = release.members[kServiceCaMember];
+  auto ca = read_payload_file_bounded(payload / member.name, kTrustInputLimit);
+  if (!ca.ok()) return fail(ca.error());
+  const Digest32 digest = platform::sha256(ca.value());
+  if (ca.value().size() != member.bytes || digest != member.sha256 ||
+      digest != release.authority.service_ca_sha256) {
+    return fail(MigrationError::Binding);
+  }
+  return ca;
+}
+
+Outcome<RenewalPlan> enroll_installation_from_payload(migration::ProtectedInstallStore& store,
+                                                      const std::filesystem::path& payload,
+                                                      const migration::Wire& /*record*/,
+                                                      const platform::X25519Key& /*private_key*/) {
+  auto expected = migration::expected_payload_manifest_digest();
+  if (!expected.ok()) return fail(expected.error());
+  auto loaded = migration::load_verified_install_payload(payload, expected.value());
+  if (!loaded.ok()) return fail(loaded.error());
+  // The busy check comes first: a store being written proves nothing about its candidate.
+  if (migration::store_busy_or_sealed(store) || store.slots().ledger.pending) {
+    return fail(MigrationError::plain(MigrationError::Variant::Persistence));
+  }
+  if (loaded->record_digest != migration::current_journal(store).candidate) {
+    return fail(MigrationError::Binding);
+  }
+  if (auto ca = read_payload_service_ca(payload, loaded->release); !ca.ok()) {
+    return fail(ca.error());
+  }
+  // The enrollment's binding must carry the account's credential generation, which nothing the
+  // installer is given names.
+  return fail(MigrationError::contract_absent(std::string(kEnrollmentGenerationAbsent)));
+}
+
+}  // namespace quorvan::quorvan_enrollment
