@@ -86,7 +86,8 @@ class EarlierEditions : public ::testing::Test {
                                 {"--route-service", QUORVAN_PRECOMMIT_ROUTE_SERVICE, "--demo-anchor",
                                  QUORVAN_DEMO_ANCHOR_DIR, "--install-layout",
                                  QUORVAN_INSTALL_LAYOUT, "--payload", payload().string(),
-                                 "--driver-program", QUORVAN_TEST_SERVICE}),
+                                 "--driver-program", QUORVAN_TEST_SERVICE, "--updater-program",
+                                 QUORVAN_TEST_SERVICE}),
               0);
     for (const fs::path& folder :
          {quorvan() / "Gen2", quorvan() / "Installer-Gen2", quorvan() / "Updates"}) {
@@ -282,8 +283,12 @@ TEST_F(EarlierEditions, ARunningEarlierProgramStopsTheRetirementBeforeAnyChange)
 // starts the installed route service, whose runtime completion answers this boot's record.
 TEST_F(EarlierEditions, AnInstallWithCredentialsRunsTheContinuationToCommitted) {
   script("sample complete\noutstanding 0\n");
+  ::testing::internal::CaptureStderr();
   const Ran install = dispatch({"--install", payload().string(), "--existing-credentials"});
+  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(install.exit_code, 0) << install.report;
+  // The committed finish starts the installed updater.
+  EXPECT_EQ(diagnostics.find("updater_start_failed"), std::string::npos) << diagnostics;
   EXPECT_NE(install.report.find(R"("status":"verified")"), std::string::npos) << install.report;
   EXPECT_NE(install.report.find(R"("phase":"committed")"), std::string::npos) << install.report;
   EXPECT_EQ(journal_phase(), migration::JournalPhase::committed) << install.report;

@@ -5,7 +5,7 @@
 //                        [--payload DIR] [--backend-port PORT --backend-roots FILE]
 //                        [--identity-out FILE] [--recovery-program PATH]
 //                        [--driver-program PATH] [--uninstall-program PATH]
-//                        [--publisher FILE]
+//                        [--updater-program PATH] [--publisher FILE]
 //
 // It writes the release record "public-install.json" with its signed members and the Boundary
 // folder's files (the given route service program, the service CA and permit key of the build's
@@ -21,7 +21,8 @@
 // recovery tool in place of its stand-in, so that the Boundary folder's recovery program runs.
 // --driver-program makes the given program the release's driver image, so that the driver's
 // kernel service, installed from the release's package, really runs and can be stopped.
-// --uninstall-program makes the given program the release's uninstaller. --publisher signs with
+// --uninstall-program makes the given program the release's uninstaller, --updater-program its
+// updater (so that the updater service an install registers can start). --publisher signs with
 // the test publisher kept in FILE (as the build's release step keeps one), so that the record's
 // signer is the same on every run; without it a fresh publisher signs.
 
@@ -149,7 +150,8 @@ int main(int argc, char** argv) {
              option == "--install-layout" || option == "--payload" || option == "--backend-port" ||
              option == "--backend-roots" || option == "--identity-out" ||
              option == "--recovery-program" || option == "--driver-program" ||
-             option == "--uninstall-program" || option == "--publisher");
+             option == "--uninstall-program" || option == "--updater-program" ||
+             option == "--publisher");
     options[option] = argv[i + 1];
   }
   if (!known || !options.contains("--route-service") || !options.contains("--demo-anchor") ||
@@ -159,7 +161,8 @@ int main(int argc, char** argv) {
                  "usage: install-machine-root --route-service PATH --demo-anchor DIR "
                  "--install-layout PATH [--payload DIR] [--backend-port PORT "
                  "--backend-roots FILE] [--identity-out FILE] [--recovery-program PATH] "
-                 "[--driver-program PATH] [--uninstall-program PATH] [--publisher FILE]\n");
+                 "[--driver-program PATH] [--uninstall-program PATH] [--updater-program PATH] "
+                 "[--publisher FILE]\n");
     return 2;
   }
   auto machine = platform::machine_root();
@@ -278,9 +281,15 @@ int main(int argc, char** argv) {
   }
   manifest += manifest_entry("installed_driver", "@installed-driver", release.members[2]) + "]}";
   files.push_back({"gen2-boundary.json", manifest, false, false});
-  for (const char* program : {"Quorvan.exe", "QuorvanClient.exe", "QuorvanUpdate.exe"}) {
+  for (const char* program : {"Quorvan.exe", "QuorvanClient.exe"}) {
     files.push_back({program, std::string(program) + " stand-in\n", true, false});
   }
+  std::optional<std::string> updater = "QuorvanUpdate.exe stand-in\n";
+  if (options.contains("--updater-program")) {
+    updater = read_whole(options["--updater-program"]);
+    if (!updater) return failed("the updater program cannot be read");
+  }
+  files.push_back({"QuorvanUpdate.exe", *updater, true, false});
   std::optional<std::string> uninstaller = "QuorvanUninstall.exe stand-in\n";
   if (options.contains("--uninstall-program")) {
     uninstaller = read_whole(options["--uninstall-program"]);
