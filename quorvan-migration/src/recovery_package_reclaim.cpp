@@ -234,10 +234,13 @@ base::Result<std::uint8_t, MigrationError> reclaim_recovery_package(const Journa
   auto context = open_removal_context_checked(
       reading, RemovalOrigin{kInstallerRemovalOrigin, journal.candidate});
   if (!context.ok()) return fail(detailed(kReclaimOpenDetail, context.error()));
-  base::Result<std::uint8_t, MigrationError> outcome = [&]() -> base::Result<std::uint8_t, MigrationError> {
+  using Outcome = base::Result<std::uint8_t, MigrationError>;
+  Outcome outcome = [&]() -> Outcome {
     auto store = open_install_store();
     if (!store.ok()) return fail(detailed(kReclaimStoreDetail, store.error()));
-    if (store_busy_or_sealed(store.value())) return fail(MigrationError::plain(Variant::Persistence));
+    if (store_busy_or_sealed(store.value())) {
+      return fail(MigrationError::plain(Variant::Persistence));
+    }
     if (store->installation() != installation || !(current_journal(store.value()) == journal)) {
       return fail(MigrationError::plain(Variant::PendingOperation));
     }

@@ -31,7 +31,8 @@ struct JournalIdentity {
 // The reclaim's outcome byte: a restart must come first (the journal phase's number), or the
 // recorded package is still installed as recorded and nothing is reclaimed here. Any other value
 // is the journal phase the final clean-up reached.
-inline constexpr std::uint8_t kReclaimAwaitRestart = static_cast<std::uint8_t>(JournalPhase::await_restart);
+inline constexpr std::uint8_t kReclaimAwaitRestart =
+    static_cast<std::uint8_t>(JournalPhase::await_restart);
 inline constexpr std::uint8_t kReclaimNothingToDo = 255;
 
 // The failure details of the reclaim's steps.
