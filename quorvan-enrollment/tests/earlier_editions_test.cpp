@@ -370,6 +370,16 @@ TEST_F(EarlierEditions, AnEnrollmentOfAnInstallPastItsDriverStepIsRefused) {
   ASSERT_FALSE(reached.ok());
   EXPECT_EQ(reached.error(),
             MigrationError::contract_absent(std::string(kEnrollmentGenerationAbsent)));
+  {
+    // A store in use is refused though its candidate is the payload's: the busy check comes
+    // first.
+    auto use = store.value().cell().take_guard();
+    ASSERT_TRUE(use.ok()) << use.error().debug();
+    auto busy = enroll_installation_from_payload(store.value(), payload(), record.value(),
+                                                 credential.private_key());
+    ASSERT_FALSE(busy.ok());
+    EXPECT_EQ(busy.error().variant(), MigrationError::Variant::Persistence);
+  }
   // A payload other than the build's is the payload's own refusal.
   migration::trusted_digest_override() = migration::Digest32{1};
   auto untrusted = enroll_installation_from_payload(store.value(), payload(), record.value(),
