@@ -1,9 +1,13 @@
-// The window's updater requests against a stand-in updater service run by the service manager:
-// the check it answers with "status.json", and the route recovery asked after a route service stop.
+// The window's requests to the product services, against stand-ins run by the service manager:
+// the updater's check answered with "status.json", the route recovery asked after a route service
+// stop, and the watch that records how the route service stopped.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -101,6 +105,44 @@ TEST_F(UpdaterService, AfterARouteServiceStopTheUpdaterIsAskedToRecoverTheRoute)
   run_updater();
   nudge();
   EXPECT_EQ(controls(), "control code=130;");
+}
+
+// The watch over the real service manager: a route service that stopped at once with a
+// service-specific code is recorded with that code, once.
+TEST_F(UpdaterService, TheWatchRecordsHowTheRouteServiceStopped) {
+  ASSERT_TRUE(manager->ready());
+  std::ofstream(machine.root() / "test-service.stop-at-once") << 3;
+  auto scm = p::ServiceManagerClient::open();
+  ASSERT_TRUE(scm.ok());
+  p::ServiceConfig config;
+  config.binary_path = QUORVAN_TEST_SERVICE;
+  config.sid_type = p::service::kSidTypeNone;
+  constexpr std::string_view kRoute = "QuorvanGen2RouteService";
+  ASSERT_TRUE(scm->create_service(kRoute, config).ok());
+  ASSERT_TRUE(scm->start_service(kRoute).ok());
+  ASSERT_TRUE(scm->wait_for_state(kRoute, p::service::kStopped, 30s).ok());
+
+  // One look, then the pool takes no more and the watch ends.
+  std::atomic<int> looks{0};
+  ServiceWatchTarget target;
+  target.blocking_pool = [this, &looks](std::function<void()> job) {
+    if (looks.fetch_add(1) > 0) return false;
+    boost::asio::post(pool, std::move(job));
+    return true;
+  };
+  target.interval = std::chrono::milliseconds(0);
+  auto lock = std::make_shared<std::mutex>();
+  auto watch = std::make_shared<cc::ServiceWatch>();
+  auto state = std::make_shared<std::atomic<std::uint8_t>>(0);
+  int repaints = 0;
+  testing::run_coroutine(
+      service_watcher_task(std::move(target), lock, watch, state, [&] { ++repaints; }));
+  EXPECT_EQ(repaints, 1);
+  ASSERT_TRUE(watch->stop_text);
+  EXPECT_EQ(watch->stop_text->rfind("Win32 1066, service-specific 0x00000003 (3), observed at ", 0),
+            0u)
+      << *watch->stop_text;
+  EXPECT_EQ(state->load(), 0);  // no Install Resume service runs
 }
 
 }  // namespace
