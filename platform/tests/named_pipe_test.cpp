@@ -14,6 +14,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <algorithm>
 #include <array>
@@ -419,6 +422,101 @@ TEST(NamedPipe, ArrivalsThatServeNoOtherClientKeepTheWatch) {
   EXPECT_TRUE(first_took_again) << "the watch went on although its holder served no one";
   EXPECT_FALSE(second_took);
   for (auto& client : clients) EXPECT_TRUE(client && client->ok());
+}
+
+// The descriptors of this process that are the listening socket bound at `path` (the socket
+// itself and every copy of it), found by the socket's inode.
+std::size_t listening_socket_descriptors(const std::string& path) {
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  std::string inode;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, node, bound;
+    fields >> num >> refs >> protocol >> flags >> type >> state >> node >> bound;
+    if (bound == path && flags == "00010000") inode = node;  // accepting: the listener
+  }
+  if (inode.empty()) return 0;
+  const std::string target = "socket:[" + inode + "]";
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string() == target) ++count;
+  }
+  return count;
+}
+
+// Only the arrivals that watch hold a copy of the listening socket: a copy registered with a
+// worker's reactor wakes that worker for every client, whether it waits or not, so arrivals
+// waiting for their turn, or that handed the watch on, hold none.
+TEST(NamedPipe, OnlyTheWatchingArrivalsHoldACopyOfTheListeningSocket) {
+  test::TemporaryMachine root;
+  std::vector<NamedPipeServer> instances;
+  for (int i = 0; i < 3; ++i) {
+    auto made = NamedPipeServer::create(kName, options(kEveryone, i == 0));
+    ASSERT_TRUE(made.ok());
+    instances.push_back(std::move(made).value());
+  }
+  auto path = object_socket_path("pipe", kName.substr(kName.rfind('\\') + 1));
+  ASSERT_TRUE(path.ok());
+  const std::size_t alone = listening_socket_descriptors(*path);
+  ASSERT_EQ(alone, 1u) << "the listening socket is not found";
+  std::size_t while_waiting = 0;
+  std::size_t after_hand_on = 0;
+  bool took = false;
+  std::optional<base::Result<NamedPipeClient, std::uint32_t>> client;
+  std::thread opener;
+  testing::run_coroutine([&]() -> boost::asio::awaitable<bool> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    std::vector<std::shared_ptr<base::Waker>> wakers;
+    std::vector<std::unique_ptr<PipeArrivals>> arrivals;
+    for (auto& instance : instances) {
+      wakers.push_back(std::make_shared<base::Waker>());
+      arrivals.push_back(std::make_unique<PipeArrivals>(executor, instance, wakers.back()));
+    }
+    auto ended = std::make_shared<base::Waker>();
+    bool ending = false;
+    std::size_t running = 3;
+    boost::asio::steady_timer give_up(executor, 10s);
+    give_up.async_wait([&ending, wakers, ended](boost::system::error_code ec) {
+      if (ec) return;
+      ending = true;
+      for (auto& w : wakers) w->notify();
+      ended->notify();
+    });
+    const std::function<bool()> gave_up = [&] { return ending; };
+    for (std::size_t i = 0; i < 3; ++i) {
+      boost::asio::co_spawn(
+          executor,
+          [&, i]() -> boost::asio::awaitable<void> {
+            const bool got = co_await take_client(*arrivals[i], instances[i], gave_up);
+            if (i == 0) took = got;
+          },
+          [&running, ended](std::exception_ptr) {
+            --running;
+            ended->notify();
+          });
+    }
+    // The first watches, the others wait for their turn.
+    for (int i = 0; i < 8; ++i) co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    while_waiting = listening_socket_descriptors(*path);
+    opener = std::thread(
+        [&client] { client.emplace(NamedPipeClient::open(kName, kReadWrite, soon())); });
+    while (running == 3 && !ending) co_await base::wait_notified(ended, Deadline::max());
+    // The second takes the watch the first handed on.
+    for (int i = 0; i < 8; ++i) co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    after_hand_on = listening_socket_descriptors(*path);
+    ending = true;
+    for (auto& w : wakers) w->notify();
+    while (running > 0) co_await base::wait_notified(ended, Deadline::max());
+    give_up.cancel();
+    co_return true;
+  }());
+  opener.join();
+  EXPECT_TRUE(took);
+  EXPECT_TRUE(client && client->ok());
+  EXPECT_EQ(while_waiting, alone + 1);
+  EXPECT_EQ(after_hand_on, alone + 1);
 }
 
 // Two clients accepted at once by the watching arrivals: the one it does not take is finished

@@ -24,7 +24,8 @@ boost::asio::awaitable<base::Result<void, std::uint32_t>> async_connect(NamedPip
 
 // The clients arriving at a served name, for a server that takes them one instance after another
 // without a wait per client. The listening socket and every open still being read are watched
-// for as long as this object lives (one registration each, not one per wait). Several of them
+// for as long as this object holds the watch (one registration each per turn, not one per wait;
+// arrivals that do not watch hold none, so a client does not wake their workers). Several of them
 // may serve one name, each on its own worker: they take turns at watching, and one that takes a
 // client while it serves others hands the watch to the next that waits, so that a client wakes
 // one worker and a busy one does not hold the others' clients. One that serves no other client

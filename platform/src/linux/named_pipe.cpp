@@ -627,7 +627,7 @@ PipeArrivals::PipeArrivals(asio::any_io_executor executor, const NamedPipeServer
   state_->executor = std::move(executor);
   state_->listener = listener;
   state_->waker = std::move(waker);
-  state_->listening = watch_copy(state_->executor, listener->listen_fd);
+  // The listening socket's copy is made when these arrivals first watch (see `pass_turn`).
 }
 
 namespace {
@@ -644,9 +644,10 @@ void drop_finished_watches(std::map<std::uint64_t, LastingWatch>& opens, Listene
 // Hands the watch to the arrivals whose turn is next, when `s` has it and another waits for it:
 // `s` has taken a client and serves it, so that the next client wakes a worker that is free.
 // Alone, `s` keeps it. Its copies of the opens' sockets go at once (a dropped client must see
-// the end); its armed wait on the listening socket is left to fire once, since a cancelled
-// one counts as armed until its end runs, after `s` may have taken the watch back. Under the
-// pending lock.
+// the end), and so does its copy of the listening socket: while registered with its worker's
+// reactor, every client that arrives wakes that worker, armed wait or not, so workers that do
+// not watch would all be woken by each client. A later turn makes a fresh copy, whose armed
+// flag no cancelled wait of this one can leave set. Under the pending lock, on `s`'s strand.
 void pass_turn(Listener& listener, PipeArrivals::State& s) {
   if (listener.watcher != &s) return;
   while (!listener.turns.empty()) {
@@ -656,6 +657,7 @@ void pass_turn(Listener& listener, PipeArrivals::State& s) {
     next->queued = false;
     listener.watcher = nullptr;
     s.opens.clear();
+    s.listening = LastingWatch{};
     next->waker->notify();
     return;
   }
@@ -729,6 +731,7 @@ asio::awaitable<void> PipeArrivals::wait() {
         until = std::min(until, Deadline(std::chrono::milliseconds(open.exchange_end_ms)));
         if (!watch->second.descriptor) unwatched.push_back({open.fd, POLLIN, 0});
       }
+      if (!s.listening.descriptor) s.listening = watch_copy(s.executor, listener->listen_fd);
       s.listening.arm(s.waker);
       if (!s.listening.descriptor) unwatched.push_back({listener->listen_fd, POLLIN, 0});
       if (!unwatched.empty() && ::poll(unwatched.data(), unwatched.size(), 0) > 0) {
