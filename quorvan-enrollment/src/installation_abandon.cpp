@@ -323,30 +323,40 @@ PublicRetirementOutcome continue_installation_abandon() {
   auto present = m::probe_path_presence(directory->path() / std::string(m::kAbandonIntentFile));
   if (!present) return refused(present.error());
   if (*present) {
-    auto read = directory->read_file(m::kAbandonIntentFile, 8 * 1024 * 1024);
-    if (!read) return refused(read.error());
-    auto intent = m::decode_abandon_intent(
-        std::string_view(reinterpret_cast<const char*>(read->bytes.data()), read->bytes.size()));
-    if (!intent) return refused(intent.error());
-    return finish_installation_abandon(*intent);
+    std::optional<m::Intent> recorded;
+    {
+      // The intent's file is closed before the give-up goes on: its teardown deletes it last,
+      // through an open that shares with no other.
+      auto read = directory->read_file(m::kAbandonIntentFile, 8 * 1024 * 1024);
+      if (!read) return refused(read.error());
+      auto intent = m::decode_abandon_intent(
+          std::string_view(reinterpret_cast<const char*>(read->bytes.data()), read->bytes.size()));
+      if (!intent) return refused(intent.error());
+      recorded = *intent;
+    }
+    return finish_installation_abandon(*recorded);
   }
   // No give-up recorded yet: a removal that retired the driver completely leaves this one.
-  auto store = m::open_install_store_anchor_read_only();
-  if (!store) return refused(store.error());
-  if (store_busy(*store)) return refused(MigrationError::Persistence);
-  m::Intent intent;
-  intent.kind = m::AbandonKind::Removed;
-  intent.installation = store->installation();
-  intent.transaction = store->original().transaction;
-  intent.candidate = store->original().candidate;
-  if (!retirement_done(store->slots().ledger.tail) || all_zero(intent.installation) ||
-      all_zero(intent.transaction) || all_zero(intent.candidate)) {
-    return refused(MigrationError::Binding);
+  {
+    // The store is closed once the give-up is recorded: its teardown deletes the store's files
+    // through opens that share with no other.
+    auto store = m::open_install_store_anchor_read_only();
+    if (!store) return refused(store.error());
+    if (store_busy(*store)) return refused(MigrationError::Persistence);
+    m::Intent intent;
+    intent.kind = m::AbandonKind::Removed;
+    intent.installation = store->installation();
+    intent.transaction = store->original().transaction;
+    intent.candidate = store->original().candidate;
+    if (!retirement_done(store->slots().ledger.tail) || all_zero(intent.installation) ||
+        all_zero(intent.transaction) || all_zero(intent.candidate)) {
+      return refused(MigrationError::Binding);
+    }
+    if (auto ok = m::verify_no_leftover_entries(true); !ok) return refused(ok.error());
+    auto bytes = m::encode_abandon_intent(intent);
+    if (!bytes) return refused(MigrationError::Evidence);
+    if (auto ok = m::write_public_abandon_intent(*store, *bytes); !ok) return refused(ok.error());
   }
-  if (auto ok = m::verify_no_leftover_entries(true); !ok) return refused(ok.error());
-  auto bytes = m::encode_abandon_intent(intent);
-  if (!bytes) return refused(MigrationError::Evidence);
-  if (auto ok = m::write_public_abandon_intent(*store, *bytes); !ok) return refused(ok.error());
   return remove_deployed_installation();
 }
 

@@ -12,6 +12,7 @@
 #include "quorvan_migration/install_resume_codes.hpp"
 #include "quorvan_migration/install_store.hpp"
 #include "quorvan_migration/service_install.hpp"
+#include "testing/fresh_machine.hpp"
 #include "testing/temporary_machine.hpp"
 
 namespace quorvan::quorvan_enrollment {
@@ -77,6 +78,8 @@ TEST(InstallResumeService, EachStartStopsWithTheCodeOfItsEnd) {
       const auto copy = boundary.value() / "QuorvanRecovery.exe";
       std::filesystem::copy_file(QUORVAN_RECOVERY_PROGRAM, copy);
       config.binary_path = copy.string();
+      // The product's folder, laid down plainly with it, as its installer made it.
+      ASSERT_TRUE(quorvan::testing::describe_machine_folders(machine.root()));
     }
     if (c.store_folder) {
       ASSERT_TRUE(migration::open_or_create_store_directory().ok());

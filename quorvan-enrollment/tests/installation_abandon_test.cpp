@@ -22,6 +22,7 @@
 #include "quorvan_migration/removal_journal.hpp"
 #include "quorvan_migration/service_install.hpp"
 #include "quorvan_migration/store_teardown.hpp"
+#include "testing/fresh_machine.hpp"
 #include "testing/machine_identity.hpp"
 #include "testing/temporary_machine.hpp"
 
@@ -45,6 +46,10 @@ std::set<std::string> names(const fs::path& folder) {
 void touch(const fs::path& file) {
   fs::create_directories(file.parent_path());
   std::ofstream(file) << "x";
+  // The store's files carry the descriptors its writers give them.
+  if (file.parent_path().filename() == fs::path(m::kStoreFolder)) {
+    ASSERT_TRUE(quorvan::testing::describe_as_product(file)) << file;
+  }
 }
 
 const std::string kLease = "public-precommit-" + std::string(31, '0') + "7.lease";
@@ -58,7 +63,7 @@ class InstallationAbandon : public ::testing::Test {
     ASSERT_TRUE(daemon_.ready());
     ASSERT_TRUE(testing::lay_down_machine_identity(machine_.root()));
     (void)testing::lay_down_driver_store(machine_.root());
-    fs::create_directories(store());
+    ASSERT_TRUE(m::open_or_create_store_directory().ok());
     m::set_current_failure_detail({});
   }
 

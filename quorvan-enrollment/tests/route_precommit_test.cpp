@@ -18,6 +18,7 @@
 #include "quorvan_migration/install_journal.hpp"
 #include "quorvan_migration/precommit_outcome.hpp"
 #include "quorvan_migration/service_install.hpp"
+#include "testing/fresh_machine.hpp"
 #include "testing/ids.hpp"
 #include "testing/native_precommit_record.hpp"
 #include "testing/required.hpp"
@@ -156,6 +157,8 @@ class RoutePrecommit : public ::testing::Test {
     const auto program = boundary.value() / "QuorvanGen2RouteService.exe";
     std::filesystem::copy_file(QUORVAN_PRECOMMIT_ROUTE_SERVICE, program);
     ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    // The product's folder, laid down plainly with it, as its installer made it.
+    ASSERT_TRUE(quorvan::testing::describe_machine_folders(machine_.root()));
     auto manager = m::open_service_manager();
     ASSERT_TRUE(manager.ok());
     ASSERT_TRUE(m::ensure_runtime_service(manager.value(), m::kRouteServiceKind).ok());

@@ -236,11 +236,11 @@ base::Result<ProtectedInstallStore, MigrationError> create_install_store(
   auto installation = generate_nonzero_identity();
   if (!installation.ok()) return fail(MigrationError::Persistence);
   if (auto ok = directory.revalidate(); !ok.ok()) return fail(ok.error());
-  auto parent = platform::ProtectedDirectory::open(directory.path().parent_path());
+  auto parent = store_parent_id(directory);
   if (!parent.ok()) return fail(parent.error());
   Anchor anchor;
   anchor.installation = installation.value();
-  anchor.parent = directory_id_of(parent.value().identity());
+  anchor.parent = parent.value();
   anchor.root = directory_id_of(directory.identity());
   anchor.file = directory_id_of(file.value().identity());
   anchor.expected = expected.value();

@@ -4,6 +4,7 @@
 #include "platform/crypto.hpp"
 #include "platform/file_security.hpp"
 #include "platform/machine_root.hpp"
+#include "platform/program_folders.hpp"
 #include "platform/store_file_io.hpp"
 #include "quorvan_migration/journal_rules.hpp"
 #include "quorvan_migration/slot_ledger.hpp"
@@ -93,24 +94,30 @@ base::Result<std::filesystem::path, MigrationError> program_data_directory() {
 base::Result<platform::ProtectedDirectory, MigrationError> open_protected_store_directory() {
   auto path = store_path();
   if (!path) return fail(path.error());
-  return platform::ProtectedDirectory::open(*path);
+  auto windows_path = platform::system_drive_path(*path);
+  if (!windows_path) return fail(windows_path.error());
+  return platform::open_system_protected_directory(*windows_path);
 }
 
 base::Result<platform::ProtectedDirectory, MigrationError> open_or_create_store_directory() {
   auto data = program_data_directory();
   if (!data) return fail(data.error());
-  auto folder = platform::ProtectedDirectory::open_creating(*data);
-  if (!folder) return fail(folder.error());
+  // Every machine has its ProgramData folder; a model machine laid down bare gets it here, as
+  // the machine's own, before it is judged like any other.
+  if (std::error_code ec; !std::filesystem::create_directory(*data, ec) && ec) {
+    return fail(MigrationError::Persistence);
+  }
+  auto windows_data = platform::system_drive_path(*data);
+  if (!windows_data) return fail(windows_data.error());
   // The product's folder and the store's are created readable by the route and recovery
-  // services and writable only by SYSTEM and the administrators; existing ones keep their own.
+  // services and writable only by SYSTEM and the administrators; existing ones must pass that.
   auto policy = platform::new_configuration_directory_policy(false);
   if (!policy) return fail(policy.error());
+  auto folder =
+      platform::ProtectedDirectory::open_local_ntfs_path(*windows_data, std::move(*policy), true);
+  if (!folder) return fail(folder.error());
   for (std::string_view name : {kProductFolder, kStoreFolder}) {
-    auto child = platform::open_child_at(folder->handle(), name, true,
-                                         platform::ChildDisposition::open_if, *policy, false,
-                                         policy->share_mode);
-    if (!child) return fail(child.error());
-    auto next = platform::ProtectedDirectory::open(folder->path() / name);
+    auto next = platform::open_or_create_protected_subdirectory(std::move(*folder), name);
     if (!next) return fail(next.error());
     folder = std::move(next);
   }
@@ -145,9 +152,27 @@ base::Result<Ready, MigrationError> read_ready_marker(std::string_view bytes) {
   return envelope->value;
 }
 
+base::Result<DirectoryId, MigrationError> store_parent_id(const platform::ProtectedDirectory& dir) {
+  auto parent = platform::revalidate_protected_directory(dir);
+  if (!parent) return fail(parent.error());
+  return directory_id_of(*parent);
+}
+
 base::Result<Anchor, MigrationError> load_verified_anchor(const platform::ProtectedDirectory& dir,
                                                           const platform::ProtectedFile& file) {
-  if (auto ok = dir.revalidate(); !ok) return fail(ok.error());
+  // The folder and the anchor pass the folder's policy, and the anchor also the system default
+  // access list with the folder's owners.
+  const platform::DirectoryAclPolicy* policy = dir.policy();
+  if (policy == nullptr) return fail(MigrationError::Untrusted);
+  if (auto ok = platform::verify_handle_acl_or_system_default(*policy, dir.handle()); !ok) {
+    return fail(ok.error());
+  }
+  if (auto ok = platform::verify_handle_acl_or_system_default(*policy, file.handle()); !ok) {
+    return fail(ok.error());
+  }
+  if (auto ok = platform::verify_handle_owners_with_system_acl(*policy, file.handle()); !ok) {
+    return fail(ok.error());
+  }
   auto bytes = platform::read_whole_file(file, kSlotFileLimit);
   if (!bytes) return fail(bytes.error() == MigrationError::Evidence ? journal() : bytes.error());
   if (bytes->empty() || bytes->size() > kCheckpointCellLimit) return fail(journal());
@@ -156,10 +181,10 @@ base::Result<Anchor, MigrationError> load_verified_anchor(const platform::Protec
   const Anchor& anchor = envelope->value;
   if (install_anchor_digest(anchor) != envelope->sha256) return fail(journal());
   if (anchor.schema != 1 || is_zero(anchor.installation)) return fail(MigrationError::Binding);
-  auto parent = platform::ProtectedDirectory::open(dir.path().parent_path());
+  auto parent = store_parent_id(dir);
   if (!parent) return fail(parent.error());
   if (auto ok = dir.revalidate(); !ok) return fail(ok.error());
-  if (!(directory_id_of(parent->identity()) == anchor.parent) ||
+  if (!(*parent == anchor.parent) ||
       !(directory_id_of(dir.identity()) == anchor.root) ||
       !(directory_id_of(file.identity()) == anchor.file)) {
     return fail(MigrationError::Binding);
@@ -318,13 +343,13 @@ base::Result<ProtectedInstallStore, MigrationError> bootstrap_install_store(
 
   auto expected = genesis_original(initial);
   if (!expected) return fail(expected.error());
-  auto parent = platform::ProtectedDirectory::open(dir->path().parent_path());
+  auto parent = store_parent_id(*dir);
   if (!parent) return fail(parent.error());
   auto file = create_store_record_file(*dir, kAnchorFile);
   if (!file) return fail(file.error());
   Anchor anchor;
   anchor.installation = installation;
-  anchor.parent = directory_id_of(parent->identity());
+  anchor.parent = *parent;
   anchor.root = directory_id_of(dir->identity());
   anchor.file = directory_id_of(file->identity());
   anchor.expected = *expected;

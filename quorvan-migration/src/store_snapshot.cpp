@@ -26,8 +26,22 @@ struct FileSet {
 
 base::Result<FileSet, MigrationError> read_store_file_set(const platform::ProtectedDirectory& dir) {
   FileSet set;
+  // The slot-pair files carry the store-file policy, which lets the recovery service write them.
+  const platform::DirectoryAclPolicy* folder_policy = dir.policy();
+  if (folder_policy == nullptr) return fail(MigrationError::Untrusted);
+  auto slot_policy = platform::derive_recovery_writable_file_policy(*folder_policy);
+  if (!slot_policy) return fail(slot_policy.error());
   for (std::size_t i = 0; i < kStoreFileCount; ++i) {
-    auto file = dir.open_file(store_file_name(i), false);
+    base::Result<platform::ProtectedFile, MigrationError> file = fail(MigrationError::Persistence);
+    if (i < 2) {
+      file = dir.open_file(store_file_name(i), false);
+    } else if (auto slot = platform::open_protected_child_for_reading(dir, store_file_name(i),
+                                                                      *slot_policy);
+               !slot) {
+      file = fail(slot.error());
+    } else if (*slot) {
+      file = std::move(**slot);
+    }
     if (!file) return fail(file.error());
     if (auto locked = lock_store_file(*file, false); !locked) return fail(locked.error());
     auto content = platform::read_whole_file(*file, kSlotFileLimit);

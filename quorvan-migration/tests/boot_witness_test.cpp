@@ -16,6 +16,7 @@
 #include "platform/registry.hpp"
 #include "quorvan_migration/install_store.hpp"
 #include "support/sample_records.hpp"
+#include "testing/fresh_machine.hpp"
 #include "testing/temporary_machine.hpp"
 
 namespace quorvan::migration {
@@ -343,6 +344,7 @@ TEST(BootOrigin, TheMarkerMustHoldExactlyTheStoresAnchor) {
     std::ofstream(marker, std::ios::binary | std::ios::trunc) << c.bytes;
     std::filesystem::permissions(marker, std::filesystem::perms::owner_read |
                                              std::filesystem::perms::owner_write);
+    ASSERT_TRUE(quorvan::testing::describe_as_product(marker));
     auto checked = verify_boot_origin_unchanged(store.value());
     if (c.expected) {
       ASSERT_FALSE(checked.ok());

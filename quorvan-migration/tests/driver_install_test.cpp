@@ -14,6 +14,7 @@
 #include "quorvan_migration/service_install.hpp"
 #include "quorvan_migration/store_markers.hpp"
 #include "support/sample_records.hpp"
+#include "testing/fresh_machine.hpp"
 #include "testing/publisher_signing.hpp"
 #include "testing/temporary_machine.hpp"
 
@@ -422,6 +423,8 @@ class PublicDriverStepTest : public DriverPackageTest {
   void SetUp() override {
     DriverPackageTest::SetUp();
     if (HasFatalFailure()) return;
+    // The product's folder, laid down plainly with the release above, as its installer made it.
+    ASSERT_TRUE(quorvan::testing::describe_machine_folders(machine_.root()));
     auto store = bootstrap_install_store(testing::id16(200), testing::genesis_record());
     ASSERT_TRUE(store.ok()) << store.error().debug();
     store_.emplace(std::move(store.value()));
@@ -445,7 +448,10 @@ class PublicDriverStepTest : public DriverPackageTest {
         {kDriverIntentMarker, &intent}};
     for (const auto& [name, content] : markers) {
       std::filesystem::remove(marker(name));
-      if (*content) write_file(marker(name), **content);
+      if (!*content) continue;
+      write_file(marker(name), **content);
+      // Described as the store's writers make the markers.
+      ASSERT_TRUE(quorvan::testing::describe_as_product(marker(name))) << name;
     }
   }
   std::optional<std::string> held(std::string_view name) {

@@ -37,6 +37,7 @@
 #include "quorvan_migration/store_snapshot.hpp"
 #include "quorvan_migration/traffic_package.hpp"
 #include "quorvan_migration/wfp_namespaces.hpp"
+#include "testing/fresh_machine.hpp"
 #include "testing/required.hpp"
 #include "testing/temporary_machine.hpp"
 
@@ -164,7 +165,13 @@ class RemovalSteps : public ::testing::Test {
     auto member = context.boundary->open_file("QuorvanRecovery.exe", false);
     quorvan::testing::required(member);
     context.member_files.push_back({&context.record.members[0], std::move(member.value())});
-    auto folder = platform::ProtectedDirectory::open_creating(evidence);
+    // The product's folder as its installer made it, and the evidence folder as the removal
+    // makes it in the store's folder.
+    EXPECT_TRUE(quorvan::testing::describe_machine_folders(root()));
+    auto store_folder = open_or_create_store_directory();
+    quorvan::testing::required(store_folder);
+    auto folder = platform::open_or_create_protected_subdirectory(
+        std::move(store_folder).value(), kPublicRemovalEvidence);
     quorvan::testing::required(folder);
     context.evidence.emplace(std::move(folder.value()));
     auto witness = ensure_boot_witness(true);

@@ -24,6 +24,7 @@
 #include "quorvan_migration/store_markers.hpp"
 #include "support/install_payload_fixture.hpp"
 #include "support/sample_records.hpp"
+#include "testing/fresh_machine.hpp"
 #include "testing/required.hpp"
 #include "testing/temporary_machine.hpp"
 
@@ -125,6 +126,8 @@ class GuardedSteps : public ::testing::Test {
     std::ofstream(marker(name), std::ios::binary | std::ios::trunc) << bytes;
     std::filesystem::permissions(marker(name), std::filesystem::perms::owner_read |
                                                    std::filesystem::perms::owner_write);
+    // Described as the store's writers make the markers.
+    EXPECT_TRUE(quorvan::testing::describe_as_product(marker(name))) << name;
   }
   std::optional<std::string> held_marker(std::string_view name) const {
     if (!std::filesystem::exists(marker(name))) return std::nullopt;

@@ -18,6 +18,7 @@
 #include "support/sample_records.hpp"
 #include "support/scripted_continuation.hpp"
 #include "testing/crash_loop.hpp"
+#include "testing/fresh_machine.hpp"
 #include "testing/process_threads.hpp"
 #include "testing/required.hpp"
 #include "testing/temporary_machine.hpp"
@@ -41,8 +42,10 @@ class InstallReservationTest : public ::testing::Test {
     std::ifstream in(store_path() / std::string(kInstallReservationFile), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+  // A file laid down as the store's own writers describe theirs.
   void put(const fs::path& path, std::string_view text) const {
     std::ofstream(path, std::ios::binary) << text;
+    EXPECT_TRUE(quorvan::testing::describe_as_product(path)) << path;
   }
   fs::path lay_down_driver_store() const { return testing::lay_down_driver_store(machine_.root()); }
   InstallReservation reserve(std::uint8_t candidate, std::uint8_t boot = 1) {
@@ -146,7 +149,7 @@ TEST_F(InstallReservationTest, TheRecordsOwnFieldsAreChecked) {
 }
 
 TEST_F(InstallReservationTest, AClaimedMachineIsNotReserved) {
-  ASSERT_TRUE(platform::ProtectedDirectory::open_creating(store_path()).ok());
+  ASSERT_TRUE(open_or_create_store_directory().ok());
   const struct {
     fs::path path;
     bool folder;

@@ -6,6 +6,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/caller_identity.hpp"
+#include "platform/directory_acl_policy.hpp"
+#include "platform/file_disposition.hpp"
+#include "platform/file_security.hpp"
 #include "platform/machine_root.hpp"
 #include "quorvan_migration/journal_rules.hpp"
 #include "support/sample_records.hpp"
@@ -18,6 +22,11 @@ namespace {
 namespace fs = std::filesystem;
 using Variant = MigrationError::Variant;
 using testing::id16;
+
+// Read control, and with it write owner and access list: what reading and setting a descriptor
+// take.
+constexpr std::uint32_t kReadControl = 0x20000;
+constexpr std::uint32_t kDescriptorAccess = 0x20000 | 0x40000 | 0x80000;
 
 class InstallStore : public testing::TempStoreDir {
  protected:
@@ -49,6 +58,15 @@ class InstallStore : public testing::TempStoreDir {
     auto envelope = parse_anchor_envelope_json(read("installation.anchor"));
     EXPECT_TRUE(envelope.ok());
     return envelope.ok() ? envelope->value : Anchor{};
+  }
+  static void copy_descriptor(const fs::path& from, const fs::path& to) {
+    auto source = platform::open_object_no_follow(from, kReadControl, 7);
+    ASSERT_TRUE(source.ok()) << from;
+    auto descriptor = platform::query_file_security(*source);
+    ASSERT_TRUE(descriptor.ok()) << from;
+    auto target = platform::open_object_no_follow(to, kDescriptorAccess, 7);
+    ASSERT_TRUE(target.ok()) << to;
+    ASSERT_EQ(platform::set_file_security(*target, *descriptor), 0u) << to;
   }
   void expect_open_refused(Variant variant, const char* what) {
     auto r = open_install_store();
@@ -92,7 +110,7 @@ TEST_F(InstallStore, BootstrapCreatesTheTenFilesAndOpensAgain) {
 
 TEST_F(InstallStore, MissingPiecesAreRefusedByWhatIsMissing) {
   expect_open_refused(Variant::Persistence, "no directory");
-  fs::create_directories(store_dir_);
+  ASSERT_TRUE(open_or_create_store_directory().ok());
   fs::permissions(root_ / "ProgramData", fs::perms::owner_all);
   expect_open_refused(Variant::Persistence, "no anchor");
   auto read_only = open_install_store_anchor_read_only();
@@ -134,12 +152,54 @@ TEST_F(InstallStore, AnchorAndReadyCellsAreChecked) {
   write("storage.ready", ready_cell);
   EXPECT_TRUE(open_install_store().ok());
 
-  // The same bytes in a recreated store directory name another root.
+  // The same bytes and descriptors in a recreated store directory name another root.
   const fs::path copy = root_ / "copy";
   fs::copy(store_dir_, copy);
+  copy_descriptor(store_dir_, copy);
+  for (const auto& entry : fs::directory_iterator(store_dir_)) {
+    copy_descriptor(entry.path(), copy / entry.path().filename());
+  }
   fs::remove_all(store_dir_);
   fs::rename(copy, store_dir_);
   expect_open_refused(Variant::Binding, "another root");
+}
+
+// The store's folders are made readable by the services and writable by SYSTEM and the
+// administrators only, and an existing store folder that anyone else may change is refused by
+// both openings.
+TEST_F(InstallStore, TheStoreFolderIsMadeAndJudgedUnderItsPolicies) {
+  ASSERT_TRUE(open_or_create_store_directory().ok());
+  auto policy = platform::new_configuration_directory_policy(false);
+  ASSERT_TRUE(policy.ok());
+  for (const fs::path& folder : {store_dir_.parent_path(), store_dir_}) {
+    auto handle = platform::open_object_no_follow(folder, kReadControl, 7);
+    ASSERT_TRUE(handle.ok()) << folder;
+    auto descriptor = platform::query_file_security(*handle);
+    ASSERT_TRUE(descriptor.ok()) << folder;
+    EXPECT_EQ(*descriptor, policy->descriptor) << folder;
+  }
+  EXPECT_TRUE(open_protected_store_directory().ok());
+  const struct {
+    const char* sddl;
+    const char* what;
+  } refused[] = {
+      {"O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x120116;;;BU)", "users may write"},
+      {"O:BUG:BUD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", "owned by the users"},
+      {"O:BAG:BAD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", "an access list its parent may change"},
+  };
+  for (const auto& c : refused) {
+    auto descriptor = platform::object_security_from_sddl(c.sddl, 1);
+    ASSERT_TRUE(descriptor.ok()) << c.what;
+    auto handle = platform::open_object_no_follow(store_dir_, kDescriptorAccess, 7);
+    ASSERT_TRUE(handle.ok()) << c.what;
+    ASSERT_EQ(platform::set_file_security(*handle, *descriptor), 0u) << c.what;
+    auto opened = open_protected_store_directory();
+    ASSERT_FALSE(opened.ok()) << c.what;
+    EXPECT_EQ(opened.error().variant(), Variant::Untrusted) << c.what;
+    auto reopened = open_or_create_store_directory();
+    ASSERT_FALSE(reopened.ok()) << c.what;
+    EXPECT_EQ(reopened.error().variant(), Variant::Untrusted) << c.what;
+  }
 }
 
 TEST_F(InstallStore, HardLinkedStoreFilesAreRefused) {

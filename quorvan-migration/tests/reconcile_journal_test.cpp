@@ -20,6 +20,7 @@
 #include "support/install_payload_fixture.hpp"
 #include "support/machine_identity_fixture.hpp"
 #include "support/sample_records.hpp"
+#include "testing/fresh_machine.hpp"
 #include "testing/required.hpp"
 #include "testing/temporary_machine.hpp"
 
@@ -68,6 +69,7 @@ class ReconcileJournal : public ::testing::Test {
     auto anchor = derive_store_anchor(store.value());
     quorvan::testing::required(anchor);
     std::ofstream(store_path() / std::string(kBootOriginMarker), std::ios::binary) << *anchor;
+    EXPECT_TRUE(quorvan::testing::describe_as_product(store_path() / std::string(kBootOriginMarker)));
     return std::move(store.value());
   }
   static void install_driver() {

@@ -15,6 +15,7 @@
 #include "quorvan_migration/store_markers.hpp"
 #include "support/sample_records.hpp"
 #include "support/scripted_continuation.hpp"
+#include "testing/fresh_machine.hpp"
 #include "testing/required.hpp"
 #include "testing/temporary_machine.hpp"
 
@@ -111,6 +112,7 @@ class SettleJournal : public ::testing::Test {
     auto anchor = derive_store_anchor(store.value());
     quorvan::testing::required(anchor);
     std::ofstream(marker(), std::ios::binary | std::ios::trunc) << anchor.value();
+    EXPECT_TRUE(quorvan::testing::describe_as_product(marker()));
     return std::move(store.value());
   }
   std::filesystem::path marker() const {

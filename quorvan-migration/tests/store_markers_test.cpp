@@ -13,6 +13,7 @@
 #include "quorvan_migration/journal_rules.hpp"
 #include "support/sample_records.hpp"
 #include "support/temp_store_dir.hpp"
+#include "testing/fresh_machine.hpp"
 
 namespace quorvan::migration {
 namespace {
@@ -45,6 +46,8 @@ class StoreMarkers : public testing::TempStoreDir {
   void put(std::string_view name, const std::string& bytes) {
     std::ofstream(dir_ / name, std::ios::binary | std::ios::trunc) << bytes;
     fs::permissions(dir_ / name, fs::perms::owner_read | fs::perms::owner_write);
+    // Described as the store's own writers make its files.
+    ASSERT_TRUE(quorvan::testing::describe_as_product(dir_ / name)) << name;
   }
   void advance_to(JournalPhase phase) {
     const Journal& tail = store_->slots().ledger.tail;

@@ -14,6 +14,7 @@
 #include "quorvan_migration/journal_rules.hpp"
 #include "support/sample_records.hpp"
 #include "support/temp_store_dir.hpp"
+#include "testing/fresh_machine.hpp"
 #include "testing/required.hpp"
 
 namespace quorvan::migration {
@@ -257,6 +258,7 @@ TEST_F(StoreSnapshot, BootOriginMarkerMustEqualTheInstallAnchorText) {
   std::ofstream(store_dir_ / "public-boot.origin", std::ios::binary) << text << "\n";
   fs::permissions(store_dir_ / "public-boot.origin",
                   fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(quorvan::testing::describe_as_product(store_dir_ / "public-boot.origin"));
   auto trailing = read_public_boot_origin();
   ASSERT_FALSE(trailing.ok());
   EXPECT_EQ(trailing.error(), MigrationError::Binding);

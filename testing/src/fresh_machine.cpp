@@ -32,6 +32,11 @@ bool describe_machine_folders(const std::filesystem::path& root) {
          describe(root / "ProgramData" / "Quorvan", product->descriptor);
 }
 
+bool describe_as_product(const std::filesystem::path& path) {
+  auto product = platform::new_configuration_directory_policy(false);
+  return product.ok() && describe(path, product->descriptor);
+}
+
 bool lay_down_fresh_machine(const std::filesystem::path& root,
                             std::string_view publisher_roots_pem) {
   namespace fs = std::filesystem;

@@ -9,6 +9,7 @@
 #include "platform/tls_identity.hpp"
 #include "quorvan_enrollment/installed_release.hpp"
 #include "quorvan_enrollment/recovery_member.hpp"
+#include "testing/fresh_machine.hpp"
 
 namespace quorvan::testing {
 
@@ -48,6 +49,8 @@ RecoveryRoot::RecoveryRoot() {
   }
   gen2 = *folder;
   fs::create_directories(gen2 / "Boundary");
+  // The product's folder, laid down plainly here, as its installer made it.
+  if (!describe_machine_folders(machine.root())) return;
   put_file(gen2.parent_path() / "publisher-roots.pem", publisher.root_pem());
   leaf = platform::sha256(leaf_der->front());
   put_program(kRecoveryProgramBytes, publisher.sign_detached_timestamped(kRecoveryProgramBytes));

@@ -35,6 +35,10 @@ base::Result<std::string, MigrationError> encode_ready_marker(const Ready& ready
 // Length, envelope and digest; every failure is Journal.
 base::Result<Ready, MigrationError> read_ready_marker(std::string_view bytes);
 
+// The identity of the store folder's parent, from the folder's policy check of every folder on
+// its way (Untrusted for a folder opened without a policy).
+base::Result<DirectoryId, MigrationError> store_parent_id(const platform::ProtectedDirectory& dir);
+
 // Every check of the anchor cell against the directory and the file it lives in.
 base::Result<Anchor, MigrationError> load_verified_anchor(const platform::ProtectedDirectory& dir,
                                                           const platform::ProtectedFile& anchor);

@@ -5,9 +5,11 @@
 #include "base/json/record.hpp"
 #include "platform/crypto.hpp"
 #include "platform/file_signature.hpp"
+#include "platform/machine_root.hpp"
 #include "platform/tls_identity.hpp"
 #include "quorvan_migration/install_context.hpp"
 #include "quorvan_migration/service_install.hpp"
+#include "testing/fresh_machine.hpp"
 
 namespace quorvan::migration::testing {
 namespace {
@@ -18,6 +20,11 @@ bool write_file(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
   return static_cast<bool>(out);
+}
+
+// A Boundary file, described as the installer places it.
+bool write_boundary_file(const std::filesystem::path& path, std::string_view bytes) {
+  return write_file(path, bytes) && quorvan::testing::describe_as_product(path);
 }
 
 Digest32 filled(std::uint8_t value) {
@@ -82,11 +89,21 @@ bool InstallPayloadFixture::write(const std::filesystem::path& payload_folder) {
   if (!roots.ok() || !boundary.ok() || !write_file(roots.value(), signer_.root_pem())) {
     return false;
   }
+  // The machine's folders as Windows keeps them, and the product's as its installer makes them.
+  auto machine = platform::machine_root();
+  std::error_code ec;
+  std::filesystem::create_directories(boundary.value(), ec);
+  if (ec || !machine.ok() || !quorvan::testing::describe_machine_folders(machine.value()) ||
+      !quorvan::testing::describe_as_product(boundary.value().parent_path()) ||
+      !quorvan::testing::describe_as_product(boundary.value())) {
+    return false;
+  }
   for (std::size_t m = 0; m < contents_.size(); ++m) {
     const auto path = boundary.value() / release_.members[m].name;
-    if (!write_file(path, contents_[m])) return false;
+    if (!write_boundary_file(path, contents_[m])) return false;
     if (release_.members[m].signer &&
-        !write_file(path.string() + ".p7s", signer_.sign_detached_timestamped(contents_[m]))) {
+        !write_boundary_file(path.string() + ".p7s",
+                             signer_.sign_detached_timestamped(contents_[m]))) {
       return false;
     }
   }

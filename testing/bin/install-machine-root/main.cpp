@@ -47,6 +47,8 @@
 #include "platform/crypto.hpp"
 #include "platform/file_signature.hpp"
 #include "platform/machine_root.hpp"
+#include "platform/program_folders.hpp"
+#include "platform/protected_files.hpp"
 #include "platform/system_random.hpp"
 #include "platform/tls_identity.hpp"
 #include "quorvan_enrollment/enrollment_proof.hpp"
@@ -58,6 +60,7 @@
 #include "quorvan_migration/install_records.hpp"
 #include "testing/approved_configuration_fixture.hpp"
 #include "testing/fixture_enrollment.hpp"
+#include "testing/fresh_machine.hpp"
 #include "testing/publisher_signing.hpp"
 #include "v1_client_service/backend_host.hpp"
 #include "v1_data_plane/configuration_frame.hpp"
@@ -101,6 +104,17 @@ bool make_folder(const fs::path& path, fs::perms mode) {
   if (error) return false;
   fs::permissions(path, mode, fs::perm_options::replace, error);
   return !error;
+}
+
+// A folder of the product's tree, carrying the descriptor the installer makes it with, so that
+// the folder checks under its policy accept it.
+bool make_product_folder(const fs::path& path, fs::perms mode) {
+  return make_folder(path, mode) && testing::describe_as_product(path);
+}
+
+// A file of a product folder, carrying its descriptor as the installer writes it.
+bool write_product_file(const fs::path& path, std::string_view bytes, fs::perms mode) {
+  return write_whole(path, bytes, mode) && testing::describe_as_product(path);
 }
 
 int run_layout(const std::string& program, const fs::path& record) {
@@ -207,8 +221,12 @@ int main(int argc, char** argv) {
   }
   const fs::path gen2 = *data / "Quorvan" / "Gen2";
   const fs::path boundary = gen2 / "Boundary";
-  if (!make_folder(*data / "Quorvan", fs::perms(0755)) || !make_folder(gen2, fs::perms(0755)) ||
-      !make_folder(boundary, fs::perms::owner_all)) {
+  // The machine's own folders are described as Windows keeps them, the product's as its
+  // installer makes them.
+  if (!make_folder(*data / "Quorvan", fs::perms(0755)) ||
+      !testing::describe_machine_folders(*machine) ||
+      !make_product_folder(gen2, fs::perms(0755)) ||
+      !make_product_folder(boundary, fs::perms::owner_all)) {
     return failed("the Gen2 folders cannot be made");
   }
   auto publisher_made = [&]() -> base::Result<testing::TestPublisher> {
@@ -335,21 +353,24 @@ int main(int argc, char** argv) {
     if (!file.in_boundary) continue;
     const fs::path path = boundary / file.name;
     const bool program = file.name.ends_with(".exe");
-    if (!write_whole(path, file.bytes, program ? fs::perms(0500) : fs::perms(0400))) {
+    if (!write_product_file(path, file.bytes, program ? fs::perms(0500) : fs::perms(0400))) {
       return failed("cannot write " + path.string());
     }
     if (file.signed_member &&
-        !write_whole(platform::signature_path_of(path),
-                     publisher.sign_detached_timestamped(file.bytes), fs::perms(0400))) {
+        !write_product_file(platform::signature_path_of(path),
+                            publisher.sign_detached_timestamped(file.bytes), fs::perms(0400))) {
       return failed("cannot sign " + path.string());
     }
   }
-  if (!write_whole(gen2 / quorvan_enrollment::kInstallRecordFile, record, fs::perms(0444))) {
+  if (!write_product_file(gen2 / quorvan_enrollment::kInstallRecordFile, record,
+                          fs::perms(0444))) {
     return failed("cannot write the install record");
   }
   {
     // The placed members pass the checks an installer makes of them.
-    auto placed = platform::ProtectedDirectory::open(boundary);
+    auto windows_boundary = platform::system_drive_path(boundary);
+    if (!windows_boundary) return failed("the Boundary folder has no Windows path");
+    auto placed = platform::open_system_protected_directory(*windows_boundary);
     if (!placed) return failed("the Boundary folder does not open: " + placed.error().debug());
     if (auto members = migration::verify_install_members(*placed, release); !members) {
       return failed("the Boundary members do not verify: " + members.error().debug());

@@ -19,6 +19,10 @@ namespace quorvan::testing {
 // owns both; users may add entries), and the product's ProgramData folder, which must stand,
 // guarded as the product guards it. False when a descriptor cannot be set.
 bool describe_machine_folders(const std::filesystem::path& root);
+// The folder or file at `path` (a link is not followed) described as the product's installer
+// makes its folders in ProgramData and their files (the configuration folder policy's
+// descriptor, without the route service's writes). False when it cannot be set.
+bool describe_as_product(const std::filesystem::path& path);
 
 bool lay_down_fresh_machine(const std::filesystem::path& root,
                             std::string_view publisher_roots_pem);

@@ -17,6 +17,7 @@
 #include "quorvan_migration/install_store.hpp"
 #include "quorvan_migration/service_install.hpp"
 #include "quorvan_migration/uninstall_entry.hpp"
+#include "testing/fresh_machine.hpp"
 
 namespace quorvan::uninstaller::test {
 
@@ -96,7 +97,11 @@ InstalledRoot::InstalledRoot() {
     return;
   }
   const Digest32 signer = platform::sha256(leaf_der->front());
-  if (!write_all(roots.value(), publisher.root_pem(), fs::perms(0644))) return;
+  // The product's folder in ProgramData, as the installer makes it.
+  if (!write_all(roots.value(), publisher.root_pem(), fs::perms(0644)) ||
+      !testing::describe_as_product(roots.value().parent_path())) {
+    return;
+  }
 
   // The uninstaller is the program the build made, signed as a release signs it.
   const std::string program = read_all(QUORVAN_UNINSTALLER_PROGRAM);
