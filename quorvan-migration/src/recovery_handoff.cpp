@@ -7,6 +7,7 @@
 
 #include "platform/child_process.hpp"
 #include "platform/file_digest.hpp"
+#include "platform/program_folders.hpp"
 #include "platform/service_api.hpp"
 #include "platform/signature_inspection.hpp"
 #include "quorvan_migration/boot_witness.hpp"
@@ -265,7 +266,9 @@ base::Result<LocatedRecoveryProgram, MigrationError> locate_installed_recovery_p
 
 base::Result<OpenRecoveryProgram, MigrationError> open_recovery_program(
     const LocatedRecoveryProgram& located) {
-  auto boundary = platform::ProtectedDirectory::open(located.boundary);
+  auto windows_boundary = platform::system_drive_path(located.boundary);
+  if (!windows_boundary) return fail(windows_boundary.error());
+  auto boundary = platform::open_system_protected_directory(*windows_boundary);
   if (!boundary) return fail(boundary.error());
   auto file = boundary->open_file(kRecoveryProgramName, false);
   if (!file) return fail(file.error());

@@ -219,9 +219,7 @@ base::Result<RemovalContext, MigrationError> open_removal_context(const StoreRea
   for (const Member& member : context.record.members) {
     context.namespace_digests.push_back(member.sha256);
   }
-  auto boundary_path = gen2_boundary_dir();
-  if (!boundary_path.ok()) return base::fail(boundary_path.error());
-  auto boundary = platform::ProtectedDirectory::open(boundary_path.value());
+  auto boundary = open_gen2_boundary_directory();
   if (!boundary.ok()) return base::fail(boundary.error());
   context.boundary.emplace(std::move(boundary.value()));
   // The held members point into the record's member list, whose storage moves with the context.
@@ -236,12 +234,14 @@ base::Result<RemovalContext, MigrationError> open_removal_context(const StoreRea
   if (!store_directory.ok()) return base::fail(store_directory.error());
   const std::filesystem::path evidence =
       store_directory->path() / std::string(kPublicRemovalEvidence);
-  auto evidence_folder = platform::ProtectedDirectory::open_creating(evidence);
+  // Opened or made under the store's own policy; its revalidation covers the store folder,
+  // which it holds on its way.
+  auto evidence_folder = platform::open_or_create_protected_subdirectory(
+      std::move(store_directory).value(), kPublicRemovalEvidence);
   if (!evidence_folder.ok()) return base::fail(evidence_folder.error());
   if (auto valid = evidence_folder->revalidate(); !valid.ok()) return base::fail(valid.error());
   context.evidence.emplace(std::move(evidence_folder.value()));
   context.evidence_directory = evidence.string();
-  if (auto valid = store_directory->revalidate(); !valid.ok()) return base::fail(valid.error());
   auto privilege = acquire_removal_debug_privilege();
   if (!privilege.ok()) return base::fail(privilege.error());
   context.privilege.emplace(std::move(privilege.value()));

@@ -436,9 +436,7 @@ base::Result<RemovalPreparation, migration::MigrationError> prepare_store_remova
   if (auto locked = acquire_route_transition_lock(record->file.handle()); !locked.ok()) {
     return fail(locked.error());
   }
-  auto boundary_path = gen2_boundary_dir();
-  if (!boundary_path.ok()) return fail(boundary_path.error());
-  auto boundary = platform::ProtectedDirectory::open(boundary_path.value());
+  auto boundary = open_gen2_boundary_directory();
   if (!boundary.ok()) return fail(boundary.error());
   // The held members point into the record's release, which lives on the heap from here on.
   auto prepared = std::make_unique<RemovalPreparationState>(

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/machine_root.hpp"
+#include "platform/program_folders.hpp"
 #include "quorvan_migration/install_store.hpp"
 
 namespace quorvan::migration {
@@ -204,6 +205,14 @@ base::Result<std::filesystem::path, MigrationError> gen2_boundary_dir() {
   auto data = program_data_directory();
   if (!data.ok()) return base::fail(data.error());
   return data.value() / "Quorvan" / "Gen2" / "Boundary";
+}
+
+base::Result<platform::ProtectedDirectory, MigrationError> open_gen2_boundary_directory() {
+  auto path = gen2_boundary_dir();
+  if (!path.ok()) return base::fail(path.error());
+  auto windows_path = platform::system_drive_path(path.value());
+  if (!windows_path.ok()) return base::fail(windows_path.error());
+  return platform::open_system_protected_directory(windows_path.value());
 }
 
 // ---- security and failure actions ----

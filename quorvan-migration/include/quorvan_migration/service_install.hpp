@@ -15,6 +15,7 @@
 
 #include "base/result.hpp"
 #include "platform/file_handle.hpp"
+#include "platform/protected_files.hpp"
 #include "platform/service_api.hpp"
 #include "quorvan_migration/migration_error.hpp"
 #include "quorvan_migration/native_precommit.hpp"
@@ -51,6 +52,8 @@ base::Result<std::string, MigrationError> config_text(std::string_view text);
 base::Result<std::filesystem::path, MigrationError> windows_directory();
 // ProgramData\Quorvan\Gen2\Boundary.
 base::Result<std::filesystem::path, MigrationError> gen2_boundary_dir();
+// That folder opened by its Windows path, strictly under the system policy.
+base::Result<platform::ProtectedDirectory, MigrationError> open_gen2_boundary_directory();
 
 // ---- security and failure actions ----
 

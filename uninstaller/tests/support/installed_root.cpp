@@ -156,6 +156,12 @@ bool InstalledRoot::put_recovery_tool(const std::string& output, int exit_code) 
                  publisher.sign_detached_timestamped(script), fs::perms(0644))) {
     return false;
   }
+  // The Boundary folder and what it holds, as the installer makes and places them.
+  for (const fs::path& path : {recovery_tool().parent_path().parent_path(),
+                               recovery_tool().parent_path(), recovery_tool(),
+                               platform::signature_path_of(recovery_tool())}) {
+    if (!testing::describe_as_product(path)) return false;
+  }
   release.members[kRecoveryMember].bytes = script.size();
   release.members[kRecoveryMember].sha256 = platform::sha256(script);
   return write_record();
