@@ -92,10 +92,8 @@ base::Result<void, MigrationError> recover_gen2_route() {
     return base::fail(MigrationError::Binding);
   }
   const migration::Member& program = members.front();
-  auto boundary_path = migration::gen2_boundary_dir();
-  if (!boundary_path.ok()) return base::fail(boundary_path.error());
-  auto boundary = platform::ProtectedDirectory::open(boundary_path.value());
-  if (!boundary.ok()) return base::fail(MigrationError(boundary.error()));
+  auto boundary = migration::open_gen2_boundary_directory();
+  if (!boundary.ok()) return base::fail(boundary.error());
   auto file = boundary->open_file(program.name, false);
   if (!file.ok()) return base::fail(MigrationError(file.error()));
   auto size = file->checked_size();

@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/caller_identity.hpp"
+#include "platform/file_disposition.hpp"
+#include "platform/file_security.hpp"
 #include "platform/service_api.hpp"
 #include "platform/service_manager.hpp"
 #include "quorvan_migration/install_context.hpp"
@@ -119,6 +122,21 @@ TEST_F(Gen2RouteRecovery, ARouteProgramThatDiffersFromTheRecordIsBinding) {
   auto recovered = recover_gen2_route();
   ASSERT_FALSE(recovered.ok());
   EXPECT_EQ(recovered.error().debug(), "Binding");
+  EXPECT_EQ(route_state(), svc::kStopped);
+}
+
+TEST_F(Gen2RouteRecovery, ABoundaryFolderOthersMayWriteIsUntrustedAndNothingStarts) {
+  auto users_write = platform::object_security_from_sddl(
+      "O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x120116;;;BU)", 1);
+  ASSERT_TRUE(users_write.ok());
+  constexpr std::uint32_t kDescriptorAccess = 0x20000 | 0x40000 | 0x80000;
+  auto folder =
+      platform::open_object_no_follow(route_program().parent_path(), kDescriptorAccess, 7);
+  ASSERT_TRUE(folder.ok());
+  ASSERT_EQ(platform::set_file_security(folder.value(), users_write.value()), 0u);
+  auto recovered = recover_gen2_route();
+  ASSERT_FALSE(recovered.ok());
+  EXPECT_EQ(recovered.error().debug(), "Untrusted");
   EXPECT_EQ(route_state(), svc::kStopped);
 }
 
