@@ -2,7 +2,8 @@
 // build on a machine root installed by install-machine-root, under the service manager and on
 // the fake driver device program. The client registers its device with the fixture account
 // backend on 127.0.0.1, which is also the backend the installed service is set to, and hands
-// the routing credentials over the proven request pipe as a player's account, not as root.
+// the routing credentials over the proven request pipe as a player's account, not as root,
+// after answering the installation challenge of the Install Resume service of the tests.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -31,6 +32,7 @@
 #include "api_types/install_bindings.hpp"
 #include "base/json/record.hpp"
 #include "client_core/pipe_server_proof.hpp"
+#include "client_core/service_states.hpp"
 #include "client_gui/backend_requests.hpp"
 #include "client_gui/gen2_pipe_client.hpp"
 #include "client_gui/gen2_worker.hpp"
@@ -142,7 +144,8 @@ class Gen2InstalledServiceCredentials : public ::testing::Test {
                                  QUORVAN_DEMO_ANCHOR_DIR, "--install-layout",
                                  QUORVAN_INSTALL_LAYOUT, "--backend-port",
                                  std::to_string(backend.port()), "--backend-roots", roots.string(),
-                                 "--identity-out", identity_file.string()}),
+                                 "--identity-out", identity_file.string(),
+                                 "--recovery-program", QUORVAN_TEST_SERVICE}),
               0);
     // The account backend answers for the installation the root enrolled: its binding is the
     // account the sign-in names.
@@ -271,9 +274,36 @@ TEST_F(Gen2InstalledServiceCredentials, TheProductionServiceAcceptsTheClientsOwn
   EXPECT_EQ(account.requests(FixtureAccountBackend::kDeviceRegister), 1u);
   EXPECT_EQ(pair->first, account.access_token(1));
 
-  // Handed to the production service: accepted, for this instance, after the service's two
-  // authority exchanges under that bearer.
+  // The Install Resume service of the tests runs and serves one installation challenge.
+  std::ofstream(machine.root() / "test-service.install-challenge") << "";
+  {
+    auto scm = p::ServiceManagerClient::open();
+    ASSERT_TRUE(scm.ok());
+    // Registered as the installation registers it: the release's recovery program, which is
+    // the test service on this root.
+    p::ServiceConfig resume;
+    resume.binary_path =
+        (machine.root() / "ProgramData/Quorvan/Gen2/Boundary/QuorvanRecovery.exe").string();
+    resume.arguments = {"--install-resume-service"};
+    ASSERT_TRUE(scm->create_service(cc::kInstallResumeServiceName, resume).ok());
+    ASSERT_TRUE(scm->start_service(cc::kInstallResumeServiceName, {}).ok());
+    ASSERT_TRUE(
+        scm->wait_for_state(cc::kInstallResumeServiceName, p::service::kRunning, 30s).ok());
+  }
+
+  // Handed over: the challenge answered first, then the credentials to the production service,
+  // accepted for this instance after the service's two authority exchanges under that bearer.
   auto reply = quorvan::testing::run_coroutine(port->exchange_credentials(*pair));
+  // The Install Resume service writes what it took, then reports stopped.
+  {
+    auto scm = p::ServiceManagerClient::open();
+    ASSERT_TRUE(scm.ok());
+    ASSERT_TRUE(
+        scm->wait_for_state(cc::kInstallResumeServiceName, p::service::kStopped, 30s).ok());
+  }
+  const std::string answered = read_text(machine.root() / "install-resume.result");
+  EXPECT_TRUE(answered.starts_with("ok {")) << answered;
+  EXPECT_NE(answered.find(account.access_token(1)), std::string::npos) << answered;
   ASSERT_TRUE(reply.ok()) << (reply.ok() ? "" : chain_text(reply.error()));
   EXPECT_EQ(reply->acknowledgement.state, api_types::V1Gen2AcknowledgementState::accepted_data);
   EXPECT_EQ(reply->acknowledgement.refusal, std::nullopt);

@@ -6,7 +6,12 @@
 // (a number), the route service serves the runtime pipe over the machine's install store with
 // the service's own request handling, reporting that many live scopes. As the updater it takes
 // the controls 128 to 130 and answers 128 (check now) with a finished check in "status.json":
-// idle, nothing to offer, checked at that moment.
+// idle, nothing to offer, checked at that moment. As the Install Resume service, while the
+// machine root holds "test-service.install-challenge", it serves one installation challenge to
+// the account it runs as, writes "ok <record>" or the refusal to "install-resume.result", and
+// reports stopped.
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +26,7 @@
 
 #include "platform/named_pipe.hpp"
 #include "platform/service_control.hpp"
+#include "quorvan_enrollment/install_authorization.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
 #include "quorvan_update/update_status.hpp"
 #include "quorvan_update/updates_folder.hpp"
@@ -33,6 +39,7 @@ namespace p = quorvan::platform;
 namespace mg = quorvan::migration;
 namespace cs = quorvan::v1_client_service;
 namespace qu = quorvan::quorvan_update;
+namespace qe = quorvan::quorvan_enrollment;
 using namespace std::chrono_literals;
 
 // The runtime pipe, served one client at a time until `stop`; a stop wakes the waiting connect
@@ -112,6 +119,22 @@ void report_finished_check() {
   (void)qu::write_status(updates.value(), status);
 }
 
+// One challenge on the install-authorization pipe, answered by a client of this account.
+std::string serve_install_challenge() {
+  const auto user = p::account_sid_for_uid(::geteuid());
+  auto pipe = qe::create_install_authorization_pipe(user);
+  if (!pipe.ok()) return "no pipe";
+  mg::InstallationChallenge challenge;
+  challenge.schema = 1;
+  challenge.installation.fill(1);
+  challenge.transaction.fill(2);
+  challenge.candidate.fill(3);
+  challenge.boot.fill(4);
+  challenge.nonce.fill(5);
+  auto served = qe::serve_install_authorization(*pipe, 20s, user, challenge);
+  return served.ok() ? "ok " + served->text() : served.error().debug();
+}
+
 void serve(const std::string& name) {
   std::mutex mutex;
   std::condition_variable stopped;
@@ -144,6 +167,17 @@ void serve(const std::string& name) {
     (void)p::set_service_status(*handle, status);
     return;
   }
+  if (name == "QuorvanInstallResume") {
+    status.current_state = p::service::kRunning;
+    status.controls_accepted = p::service::kAcceptStop;
+    (void)p::set_service_status(*handle, status);
+    const std::string result = serve_install_challenge();
+    std::ofstream(std::filesystem::path(root) / "install-resume.result") << result;
+    status.current_state = p::service::kStopped;
+    status.controls_accepted = 0;
+    (void)p::set_service_status(*handle, status);
+    return;
+  }
   std::optional<RuntimePipeService> runtime;
   if (root != nullptr && name == "QuorvanGen2RouteService") {
     if (auto scopes = RuntimePipeService::scopes(root)) runtime.emplace(*scopes);
@@ -171,6 +205,14 @@ int main() {
                            "QuorvanWfpV1Gen2", "QuorvanWfpV1Dev", "QuorvanAdmissionReclaim",
                            "ForeignFilter"}) {
     table.push_back({name, [name](std::vector<std::string>) { serve(name); }});
+  }
+  // The Install Resume service only on a root that asks for its challenge.
+  const char* root = std::getenv("QUORVAN_MACHINE_ROOT");
+  std::error_code ec;
+  if (root != nullptr &&
+      std::filesystem::exists(std::filesystem::path(root) / "test-service.install-challenge", ec)) {
+    table.push_back({"QuorvanInstallResume",
+                     [](std::vector<std::string>) { serve("QuorvanInstallResume"); }});
   }
   auto served = p::start_service_ctrl_dispatcher(table);
   return served.ok() ? 0 : 1;
