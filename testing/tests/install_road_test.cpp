@@ -1,8 +1,8 @@
 // The install road on this build: the release, a fresh machine, the preflight, the install to
 // committed and its verification, and then the removal as far as this build carries it.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,11 +14,18 @@ namespace {
 
 #ifdef QUORVAN_INSTALL_E2E_SCRIPT
 TEST(InstallRoad, TheFreshMachineIsValidatedAndTheRoadSaysWhereItStops) {
+  // The folder is the machine root itself, as every test machine's is: the machine's socket paths
+  // (a pipe's name under the root) must fit the socket address, and a deeper root does not leave
+  // room for the precommit pipe's. The road keeps its logs beside it, removed with it.
   TemporaryDirectory folder;
-  ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
+  const std::string machine = folder.path().string();
+  struct RunLogs {
+    std::string path;
+    ~RunLogs() { std::filesystem::remove_all(path); }
+  } logs{machine + "-run"};
   SpawnedProgram road({"/bin/bash", QUORVAN_INSTALL_E2E_SCRIPT},
                       {std::string("QUORVAN_E2E_BUILD=") + QUORVAN_BINARY_DIR,
-                       "QUORVAN_E2E_MACHINE=" + (folder.path() / "machine").string()});
+                       "QUORVAN_E2E_MACHINE=" + machine});
   std::vector<std::string> lines;
   const int exit_code = road.finish(lines);
   std::string all;
