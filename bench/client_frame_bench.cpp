@@ -95,6 +95,8 @@ void BM_BrowseGamesFrame(benchmark::State& state) {
     ImGui::PopStyleVar();
   };
   time_frames(state, **window, frame);
+  // The window goes with this benchmark: the theme must not keep drawing with its fonts.
+  client_gui::theme::bind_window(nullptr);
 }
 BENCHMARK(BM_BrowseGamesFrame)->Unit(benchmark::kMillisecond);
 
@@ -126,6 +128,7 @@ void BM_RoutePanelFrame(benchmark::State& state) {
   std::vector<api_types::V1Gen2MapDestination> records{
       {7, 18, chain, api_types::V1Gen2RelayMetrics{41, 3, 5}}};
   const auto frame = [&](platform::GuiWindow& w) {
+    client_gui::theme::bind_window(&w);  // as the client's frame does
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(viewport->Pos);
     ImGui::SetNextWindowSize(viewport->Size);
@@ -136,6 +139,7 @@ void BM_RoutePanelFrame(benchmark::State& state) {
   (*window)->draw_frame(frame);
   // The time per iteration is the time per frame.
   for (auto _ : state) (*window)->draw_frame(frame);
+  client_gui::theme::bind_window(nullptr);
 }
 BENCHMARK(BM_RoutePanelFrame)->Unit(benchmark::kMillisecond);
 
