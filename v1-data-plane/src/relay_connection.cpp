@@ -374,8 +374,8 @@ asio::awaitable<void> write_relay_frames(PathLink link, std::shared_ptr<FrameQue
   RecordSealer sealer(link.connection->stream.native_handle());
   // Frames smaller than a record are joined, so that many small frames share records; a larger
   // one is sealed from where it lies, after what was joined before it, instead of being copied
-  // behind it (a session's full data frame fills one record exactly; a larger frame's last
-  // record is short, which costs a few bytes, not a send).
+  // behind it (a session's full data frame is one whole record and a short one, which costs a
+  // few bytes, not a send).
   api_types::Bytes joined;
   joined.reserve(kWriteBatchLimit + kTlsRecordPlaintext);
   std::size_t batched = 0;  // the plaintext of the write being gathered

@@ -100,7 +100,7 @@ RelayEventSender session_event_sender(std::shared_ptr<SessionQueue> queue) {
         kind = LocalEventKind::data;
         // A large read's own buffer is taken instead of copied; a small one is copied, as the
         // pipe would clear most of a buffer taken from it before its next read.
-        if (read.buffer != nullptr && read.data.size() >= kSessionPipeReadChunk / 2) {
+        if (read.buffer != nullptr && read.data.size() >= kTcpPipeReadChunk / 2) {
           bytes = std::move(*read.buffer);
           bytes.resize(read.data.size());
         } else {
@@ -165,7 +165,7 @@ std::shared_ptr<LocalStreamSide> start_stream_pump(std::uint64_t flow_id, tcp::s
                                                    base::TaskGroup& tasks) {
   auto strand = asio::make_strand(game.get_executor());
   auto pipe = start_tcp_relay_pipe(tasks, strand, flow_id, std::move(game),
-                                   session_event_sender(queue), kSessionPipeReadChunk);
+                                   session_event_sender(queue), kTcpPipeReadChunk);
   if (!pipe) {
     // Nothing can be carried for the game: the flow is reset as for a failed read.
     tasks.spawn(strand, report_flow_failed(std::move(queue), flow_id));

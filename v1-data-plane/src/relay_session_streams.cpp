@@ -17,13 +17,6 @@ bool to_primary(RelaySession& session, const RelayFrame& frame) {
 }
 
 constexpr auto kOpenToDataLimit = std::chrono::milliseconds(5);
-
-// The data of a stream frame that fills one TLS record exactly, header and offset included: the
-// path's writer seals such a frame where it lies, as one whole record, instead of copying it
-// behind others to fill the records of a joined write.
-constexpr std::size_t kRecordFillingPiece =
-    kTlsRecordPlaintext - api_types::kFrameHeaderSize - 8;
-static_assert(kRecordFillingPiece <= kStreamLargestPiece);
 }  // namespace
 
 void close_relay_flow(RelaySession& session, std::uint64_t flow_id, bool reset) {
@@ -58,7 +51,7 @@ void pump_relay_stream(RelaySession& session, std::uint64_t flow_id) {
   // joins it into that frame's write, and it never waits behind the data.
   bool acknowledged = false;
   for (;;) {
-    auto piece = stream.take_next_send_piece(kRecordFillingPiece);
+    auto piece = stream.take_next_send_piece();  // pieces of the largest size the relay takes
     if (std::holds_alternative<std::monostate>(piece)) break;
     if (!acknowledged) {
       acknowledged = true;

@@ -271,10 +271,10 @@ TEST_F(Session, PumpSplitsWritesAndEndsAfterTheData) {
   auto side = open_stream(5);
   data(5, 40'000);
   handle_local_stream_event(session, LocalStreamEvent{5, LocalEventKind::end, {}, 0});
-  // Each full piece makes a frame of exactly one TLS record's plaintext (16 384 bytes).
-  EXPECT_EQ(frames(a), (std::vector<std::string>{"Open 5", "StreamData 5@0 16356",
-                                                 "StreamData 5@16356 16356",
-                                                 "StreamData 5@32712 7288", "Fin 5@40000"}));
+  // Each full piece carries the largest data a frame may (16 384 bytes).
+  EXPECT_EQ(frames(a), (std::vector<std::string>{"Open 5", "StreamData 5@0 16384",
+                                                 "StreamData 5@16384 16384",
+                                                 "StreamData 5@32768 7232", "Fin 5@40000"}));
   from_relay(a, RelayFrame::ack(5, 40'001));
   EXPECT_EQ(side->released, 40'000u);
   EXPECT_TRUE(session.flows.stream(5)->stream.fin_acknowledged());
@@ -346,8 +346,8 @@ TEST_F(Session, AnOwedAcknowledgementGoesAheadOfTheNextDataAndIsNeverLost) {
   from_relay(a, RelayFrame::stream_data(5, 20, request));
   handle_local_stream_event(session, LocalStreamEvent{5, LocalEventKind::consumed, {}, 10});
   handle_local_stream_event(session, LocalStreamEvent{5, LocalEventKind::end, {}, 0});
-  EXPECT_EQ(frames(a), (std::vector<std::string>{"Ack 5 20", "StreamData 5@3 16356",
-                                                 "StreamData 5@16359 3644", "Ack 5 30",
+  EXPECT_EQ(frames(a), (std::vector<std::string>{"Ack 5 20", "StreamData 5@3 16384",
+                                                 "StreamData 5@16387 3616", "Ack 5 30",
                                                  "Fin 5@20003"}));
 
   // A stepwise command is one turn of the loop: it ends at the wait, so what it owes is sent.

@@ -91,11 +91,11 @@ struct StreamCopy : ::testing::Test {
 };
 
 TEST_F(StreamCopy, ReadsNeverTakeMoreThanTheWindowsCreditsAndReturnWhatTheyDidNotUse) {
-  // Fill the window but for 10 bytes; no read is larger than the session's read chunk.
+  // Fill the window but for 10 bytes; no read is larger than the pipe's read chunk.
   game_sends(kStreamWindow - 10);
   const auto sizes = data_until(kStreamWindow - 10);
   ASSERT_FALSE(sizes.empty());
-  EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), kSessionPipeReadChunk);
+  EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), kTcpPipeReadChunk);
   // A read of fewer bytes than it took credits for gave the rest back: the window still holds 10.
   game_sends(100);
   auto ten = next_event();

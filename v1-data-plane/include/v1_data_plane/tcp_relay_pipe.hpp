@@ -32,11 +32,9 @@ namespace quorvan::v1_data_plane {
 
 // The relay stream's send window: the game's bytes in flight toward the relay.
 inline constexpr std::size_t kTcpPipeCreditWindow = kStreamWindow;
-// Most bytes one read of the game takes: a read that becomes one relay frame must fit the largest
-// piece; the session cuts its frames from the stream's send buffer, so its reads take more at a
-// time (fewer reads, commands and writes per byte).
+// Most bytes (and credits) one read of the game takes, for the session's streams and the
+// endpoint's alike: no more than the largest piece of a relay frame.
 inline constexpr std::size_t kTcpPipeReadChunk = 16'384;
-inline constexpr std::size_t kSessionPipeReadChunk = 65'536;
 inline constexpr std::size_t kTcpPipeGameChannelDepth = 512;
 
 // Bytes read from the game whose credits the relay side has not given back yet are bounded by the
