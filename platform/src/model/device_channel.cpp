@@ -434,12 +434,7 @@ boost::asio::awaitable<void> DeviceChannelAsync::serve_opens(DeviceListener& lis
   // The hearings still running are asked to end and awaited; opens heard but not taken close.
   co_await asio::this_coro::reset_cancellation_state();
   hearings.cancel_all();
-  for (;;) {
-    while (hearings.take_finished()) {
-    }
-    if (hearings.empty()) break;
-    co_await base::wait_notified(ended, base::kNoDeadline);
-  }
+  co_await hearings.drain();
   if (failure) std::rethrow_exception(failure);
 }
 

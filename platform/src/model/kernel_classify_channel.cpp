@@ -129,12 +129,7 @@ struct ClassifyServer::State {
     // Stopped (or the door failed): the answers are asked to end, then awaited.
     co_await asio::this_coro::reset_cancellation_state();
     answers.cancel_all();
-    for (;;) {
-      while (answers.take_finished()) {
-      }
-      if (answers.empty()) break;
-      co_await base::wait_notified(ended, base::kNoDeadline);
-    }
+    co_await answers.drain();
   }
 
   asio::awaitable<int> answer(FileHandle connection) {

@@ -272,12 +272,7 @@ class HostMainLoop {
   // its own time-out).
   asio::awaitable<void> end_fetch() {
     fetch_.cancel_all();
-    while (true) {
-      while (fetch_.take_finished()) {
-      }
-      if (fetch_.empty()) co_return;
-      co_await base::wait_notified(waker_, base::kNoDeadline);
-    }
+    co_await fetch_.drain();
   }
 
   std::function<bool(std::function<void()>)> blocking_spawner() {
@@ -509,14 +504,11 @@ class HostMainLoop {
               " budget_s=" + std::to_string(kStopBudgetSeconds) +
               " pid=" + std::to_string(platform::current_process_id()));
       // Cancelled tasks end at their next wait; nothing is left running behind the run.
-      while (true) {
-        take_ends();
-        if ((input_ended_ || input_.empty()) && host_->actors.empty() &&
-            host_->status_tasks.empty() && fetch_.empty() && observer_.empty()) {
-          break;
-        }
-        co_await base::wait_notified(waker_, base::kNoDeadline);
-      }
+      co_await input_.drain();
+      co_await host_->actors.drain();
+      co_await host_->status_tasks.drain();
+      co_await fetch_.drain();
+      co_await observer_.drain();
     }
     // Bounded by the controller's own deadline.
     if (controller_done) (void)co_await base::receive(*controller_done);

@@ -39,6 +39,19 @@ asio::awaitable<std::optional<Result>> probe_one(DestinationProber probe,
   co_return co_await probe(std::move(grant), expected);
 }
 
+// Each probe's result as the probe ends, until every probe has ended.
+asio::awaitable<void> collect_results(base::TaskSet<std::optional<Result>>& probes,
+                                      std::vector<Result>& results) {
+  for (;;) {
+    auto next = probes.next_end();
+    auto end = co_await std::move(next);
+    if (!end) co_return;
+    if (auto* value = std::get_if<std::optional<Result>>(&end->outcome); value && *value) {
+      results.push_back(std::move(**value));
+    }
+  }
+}
+
 }  // namespace
 
 DestinationProbeExchange account_destination_probe_exchange(
@@ -57,8 +70,7 @@ asio::awaitable<std::vector<Result>> run_destination_probe_pass(DestinationProbe
   if (!grants || grants->size() > pass.candidates.size()) co_return results;
 
   auto executor = co_await asio::this_coro::executor;
-  auto waker = std::make_shared<base::Waker>();
-  base::TaskSet<std::optional<Result>> probes(executor, waker);
+  base::TaskSet<std::optional<Result>> probes(executor);
   std::unordered_set<std::string> probed;
   for (auto& grant : *grants) {
     const auto candidate = pass.candidates.find(grant.exit);
@@ -71,14 +83,13 @@ asio::awaitable<std::vector<Result>> run_destination_probe_pass(DestinationProbe
     if (!probed.insert(grant.exit).second) continue;
     probes.spawn(probe_one(pass.probe, std::move(grant), pass.expected.ip));
   }
-  while (!probes.empty()) {
-    while (auto end = probes.take_finished()) {
-      if (auto* value = std::get_if<std::optional<Result>>(&end->outcome); value && *value) {
-        results.push_back(std::move(**value));
-      }
-    }
-    if (probes.empty() || base::Clock::now() >= pass.deadline) break;
-    co_await base::wait_notified(waker, pass.deadline);
+  {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(executor, pass.deadline);
+    auto collecting = collect_results(probes, results);
+    auto expiry = timer.async_wait(asio::use_awaitable);
+    auto raced = std::move(collecting) || std::move(expiry);
+    (void)co_await std::move(raced);
   }
   // Probes still running at the deadline are abandoned with their results.
   probes.cancel_all();

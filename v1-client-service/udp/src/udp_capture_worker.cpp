@@ -218,28 +218,21 @@ class UdpWorkerLoop {
     probes_.cancel_all();
     // Path requests end at the stop that ended the loop, provisioning by its own bounds; what
     // they opened is shut down with the rest.
-    while (!provisioning_.empty() || !path_requests_.empty()) {
-      while (auto end = provisioning_.take_finished()) {
-        auto* value = std::get_if<ProvisionEnd>(&end->outcome);
-        if (value && value->provisioned) retire(value->provisioned->session);
-      }
-      while (path_requests_.take_finished()) {
-      }
-      if (provisioning_.empty() && path_requests_.empty()) break;
-      co_await base::wait_notified(waker_, base::kNoDeadline);
+    for (;;) {
+      auto next = provisioning_.next_end();
+      auto end = co_await std::move(next);
+      if (!end) break;
+      auto* value = std::get_if<ProvisionEnd>(&end->outcome);
+      if (value && value->provisioned) retire(value->provisioned->session);
     }
+    co_await path_requests_.drain();
     // The relay forgets the scope's flows before the sessions wind down.
     co_await release_removed_associations(
         in_.associations->stop_udp_route_identity(in_.capture_scope->route_identity()),
         session_of());
     for (auto& [exit, record] : sessions_) retire(record.session);
     sessions_.clear();
-    while (!retirements_.empty()) {
-      while (retirements_.take_finished()) {
-      }
-      if (retirements_.empty()) break;
-      co_await base::wait_notified(waker_, base::kNoDeadline);
-    }
+    co_await retirements_.drain();
   }
 
  private:
