@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "base/async_wait.hpp"
+#include "base/first_of.hpp"
 #include "base/try.hpp"
 #include "v1_client_service/initial_route_plan.hpp"
 
@@ -20,15 +21,6 @@ using PlanList = std::vector<std::shared_ptr<AccountRoutePlan>>;
 
 bool stop_published(const RouteStopReceiver& stop) {
   return stop.has_changed() || stop.sender_gone();
-}
-
-// Ends when the stop broadcast publishes or closes; the race partner of every wait below.
-asio::awaitable<void> until_stop_published(RouteStopReceiver& stop) {
-  auto waker = std::make_shared<base::Waker>();
-  stop.add_waker(waker);
-  while (!stop_published(stop)) {
-    co_await base::wait_notified(waker, base::kNoDeadline);
-  }
 }
 
 struct AddressOrder {
@@ -114,14 +106,19 @@ asio::awaitable<base::Result<RouteRefreshOutcome>> refresh_family_route_plans(
   auto addresses = family_address_set(plans);
 
   if (stop_published(stop)) co_return RouteRefreshOutcome::stopped;
-  auto reply = co_await (source.request_account_initial_route_plan(std::move(games),
-                                                                   std::move(addresses)) ||
-                         until_stop_published(stop));
+  auto requesting =
+      source.request_account_initial_route_plan(std::move(games), std::move(addresses));
+  auto stopping = base::until_changed(stop);
+  auto racing = std::move(requesting) || std::move(stopping);
+  auto reply = co_await std::move(racing);
   if (reply.index() == 1 || stop_published(stop)) co_return RouteRefreshOutcome::stopped;
   auto batch = std::get<0>(std::move(reply));
   QUORVAN_CO_TRY(batch);
 
-  auto clock = co_await (source.read_ticket_clock() || until_stop_published(stop));
+  auto reading = source.read_ticket_clock();
+  auto stopping_read = base::until_changed(stop);
+  auto reading_raced = std::move(reading) || std::move(stopping_read);
+  auto clock = co_await std::move(reading_raced);
   if (clock.index() == 1 || stop_published(stop)) co_return RouteRefreshOutcome::stopped;
   const auto estimate = std::get<0>(clock);
 
@@ -173,13 +170,14 @@ asio::awaitable<void> run_account_route_refresh_task(
     std::shared_ptr<AccountRoutePlanSource> source, std::shared_ptr<AccountRoutePlanList> list,
     std::shared_ptr<const std::atomic<bool>> running, RouteStopReceiver stop,
     std::chrono::milliseconds interval) {
-  auto waker = std::make_shared<base::Waker>();
-  stop.add_waker(waker);
   auto next = base::Clock::now() + interval;
   // The running flag is read before every wait, so a session already retired waits for nothing.
   while (running->load()) {
-    while (!stop_published(stop) && base::Clock::now() < next) {
-      co_await base::wait_notified(waker, next);
+    if (!stop_published(stop) && base::Clock::now() < next) {
+      // The tick, or the stop's publication first.
+      auto stopped = base::until_changed(stop);
+      auto tick = base::pause_until(next);
+      (void)co_await base::first_of(std::move(stopped), std::move(tick));
     }
     if (stop_published(stop) || !running->load()) co_return;
     // Ticks keep their spacing; one missed while a refresh ran is not made up.

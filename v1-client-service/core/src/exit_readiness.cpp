@@ -22,8 +22,6 @@ bool has_active_primary(const api_types::V1MultipathStatus& status) {
 
 asio::awaitable<base::Status> await_exit_activation(
     base::Broadcast<api_types::V1MultipathStatus>::Receiver status) {
-  auto waker = std::make_shared<base::Waker>();
-  status.add_waker(waker);
   for (;;) {
     const auto current = status.borrow_and_update();
     if (current.recovery_state == "stopped" || current.recovery_state == "lost") {
@@ -32,7 +30,8 @@ asio::awaitable<base::Status> await_exit_activation(
     if (has_active_primary(current)) co_return base::Status{};
     if (status.sender_gone()) co_return base::fail("exit activation closed");
     if (!status.has_changed()) {
-      co_await base::wait_notified(waker, base::kNoDeadline);
+      auto changed = base::until_changed(status);
+      co_await std::move(changed);
     }
     if (status.sender_gone() && !status.has_changed()) {
       co_return base::fail("exit activation closed");

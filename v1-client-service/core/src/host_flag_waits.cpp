@@ -3,29 +3,34 @@
 #include <memory>
 
 #include "base/async_wait.hpp"
+#include "base/first_of.hpp"
 
 namespace quorvan::v1_client_service {
 
 namespace {
 
+// Until the flag is raised or its owner goes; its value is marked seen.
+boost::asio::awaitable<void> until_raised(Broadcast<bool>::Receiver& flag) {
+  // A change back to false is taken as seen, so it is waited out, not spun on.
+  while (!flag.borrow_and_update()) {
+    if (flag.sender_gone()) co_return;
+    auto changed = base::until_changed(flag);
+    co_await std::move(changed);
+  }
+}
+
 // Whether the flag was raised (or its owner went) before `until`; its value is marked seen.
 boost::asio::awaitable<bool> wait_until_raised(Broadcast<bool>::Receiver& flag,
                                                Clock::time_point until) {
   if (!flag) co_return true;
-  auto waker = std::make_shared<Waker>();
-  flag.add_waker(waker);
-  while (true) {
-    const bool raised = flag.borrow_and_update();
-    if (raised) co_return true;
-    // The next change: a version not yet seen, or the owner's end.
-    while (!flag.has_changed() && !flag.sender_gone()) {
-      if (Clock::now() >= until) co_return false;
-      co_await base::wait_notified(waker, until);
-    }
-    if (flag.sender_gone()) co_return true;
-    // The change is taken as seen, so a change back to false is waited out, not spun on.
-    (void)flag.borrow_and_update();
+  auto raising = until_raised(flag);
+  if (until == base::kNoDeadline) {
+    co_await std::move(raising);
+    co_return true;
   }
+  auto expiry = base::pause_until(until);
+  auto raced = co_await base::first_of(std::move(raising), std::move(expiry));
+  co_return raced.index() == 0;
 }
 
 }  // namespace

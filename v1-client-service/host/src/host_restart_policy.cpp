@@ -199,17 +199,15 @@ boost::asio::awaitable<ProofWaitEnd> wait_for_usable_proof(StopFlag::Receiver& s
     ended = owner.session.stop_signal.subscribe();
     clock = owner.session.clock;
   }
-  auto waker = std::make_shared<Waker>();
-  stop.add_waker(waker);
-  proof.add_waker(waker);
-  ended.add_waker(waker);
   while (true) {
+    // Each value is marked seen, so that the wait below ends only at a change still unseen.
     if (stop.borrow_and_update() || stop.sender_gone()) co_return ProofWaitEnd::ended;
-    if (base::stop_seen(ended)) co_return ProofWaitEnd::ended;
+    if (ended.borrow_and_update() || ended.sender_gone()) co_return ProofWaitEnd::ended;
     const auto deadline = proof.borrow_and_update().deadline;
     const auto now = clock ? clock() : std::chrono::steady_clock::now();
     if (proof_usable(deadline, now)) co_return ProofWaitEnd::usable;
-    co_await base::wait_notified(waker, base::kNoDeadline);
+    auto changed = base::until_changed(stop, proof, ended);
+    co_await std::move(changed);
   }
 }
 
