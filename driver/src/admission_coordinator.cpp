@@ -810,7 +810,7 @@ std::uint32_t AdmissionCoordinator::open(const Id16& installation, bool create) 
 }
 
 std::uint32_t AdmissionCoordinator::open_slow(const Id16& installation, bool create) {
-  // 4-5. A session of an earlier state goes; the new one is not dynamic, so closing it never
+  // A session of an earlier state goes; the new one is not dynamic, so closing it never
   // deletes a selection.
   if (session_ != 0) kernel_.wfp.close_session(session_);
   session_ = kernel_.wfp.open_session(false);
@@ -1106,7 +1106,7 @@ std::uint32_t AdmissionCoordinator::select(ByteView request, Control& out) {
   stored.selection = next.selection;
   record.set_header(stored);
   const admission::SelectionRecord previous = extra.record;
-  // 9-14. The objects are written outside the lock: the engine calls back into the callouts.
+  // The objects are written outside the lock: the engine calls back into the callouts.
   guard.unlock();
   std::array<std::uint64_t, admission::kRoles> ids{};
   if (const auto refused =
@@ -1172,7 +1172,7 @@ std::uint32_t AdmissionCoordinator::unselect(std::size_t row, std::uint64_t prev
     selection.effective = false;
     const admission::SelectionRecord record = extra.record;
     guard.unlock();
-    // 6-8. A tombstone has no filters.
+    // A tombstone has no filters.
     if (const auto refused = admission::ga_remove_selection(kernel_.wfp, session_, record)) {
       return refuse(*refused);
     }

@@ -635,7 +635,7 @@ void RouteCoordinator::gc_diag_callback(const ClassifyValues& v, const filtering
 
 CalloutDecision RouteCoordinator::gc_classify_decide(const ClassifyValues& v,
                                                      const filtering::Filter& filter) {
-  CalloutDecision decision;  // 1. continue
+  CalloutDecision decision;  // continue, unless a check below decides otherwise
   const auto block = [&] {
     decision.kind = CalloutDecision::Kind::block;
     decision.redirect.reset();

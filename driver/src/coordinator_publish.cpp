@@ -157,7 +157,7 @@ std::uint32_t RouteCoordinator::gc_targets(const Ept1& request, const Work& work
   const Epw1& w = policy->window;
   std::lock_guard writer(writer_);
   if (work.cancelled.load() || gc_owner(work.process, work.file) != G2_OK) return G2_NOT_VERIFIED;
-  // 4-5. Once, for the scope's claimed and not yet published listener.
+  // Once, for the scope's claimed and not yet published listener.
   std::lock_guard guard(lock_);
   ListenerSlot* slot = nullptr;
   for (std::uint32_t i = 0; i < listener_count_ && slot == nullptr; ++i) {
@@ -251,7 +251,7 @@ std::uint32_t RouteCoordinator::gc_publish(const Epp1& request, const Work& work
       !gc_endpoint_query(copy.endpoint, copy.tuple)) {
     return undo();
   }
-  // 7-8. The scope's game filters in one transaction.
+  // The scope's game filters in one transaction.
   const std::size_t game_filters = family_ == 0 && w.listening_family == 4 ? 10 : 5;
   if (!session_ || engine_.begin(*session_) != filtering::error::kSuccess) return undo();
   for (std::size_t j = 0; j < game_filters; ++j) {

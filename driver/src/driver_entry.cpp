@@ -67,7 +67,7 @@ std::uint32_t Driver::load(kernel::Kernel& kernel, DriverSettings settings,
 }
 
 std::uint32_t Driver::start(DriverSettings settings) {
-  // 1-2. The device's descriptor admits LocalSystem and the two per-service SIDs; the model's
+  // The device's descriptor admits LocalSystem and the two per-service SIDs; the model's
   // device carries no descriptor of its own, the registry's classification enforces it.
   boot_id_ = kernel_.boot_id;
   if (const std::uint32_t s = kernel_.create_uuid(driver_instance_); s != status::STATUS_SUCCESS) {
@@ -217,7 +217,7 @@ void Driver::unload() {
   if (admission_started_) admission_->unload_quiesce();
   admission_started_ = false;
   registry_.reset();
-  // 10-11: the witness's keys are closed; the owner references are process ids.
+  // The witness's keys are closed; the owner references are process ids.
   boot_witness_.close();
   owner_process_ = 0;
   last_owner_process_ = 0;

@@ -1150,7 +1150,7 @@ std::uint32_t RouteCoordinator::boot_epoch(const ChallengeRecord& query, Bytes& 
 
 std::uint32_t RouteCoordinator::gc_readiness(const ChallengeRecord& query, Bytes& reply) const {
   if (!setup_.boot_identity() || !namespace_inventory()) return result::G2_NOT_VERIFIED;
-  // 3-4. Every service filter still installed and exact.
+  // Every service filter still installed and exact.
   std::size_t counted = 0;
   for (const std::size_t entry : service_entries_) {
     const auto held = filters_->entry(entry);

@@ -750,7 +750,7 @@ void UdpModule::gu_capture(std::size_t flow, const UdpTuple& t, ByteView datagra
   h.remote = t.remote;
   h.payload_length = static_cast<std::uint32_t>(n - 8);
   gu_bind_target(s, h, policy);
-  // 4-6. Copied while the flow is held, ready at once.
+  // Copied while the flow is held, ready at once.
   *entry = Entry{};
   entry->used = true;
   entry->state = 2;

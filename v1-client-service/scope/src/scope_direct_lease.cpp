@@ -161,7 +161,7 @@ boost::asio::awaitable<void> direct_lease_task(DirectLeaseInputs inputs,
     co_return;
   }
 
-  // 3-4. The request and its outcome.
+  // The request and its outcome.
   auto state = std::make_shared<DirectLeaseState>();
   state->wake = waker;
   auto held_scope = inputs.scope;

@@ -48,7 +48,7 @@ boost::asio::awaitable<void> keep_grant(std::shared_ptr<Gen2Scope> scope,
   auto revision = scope->account_revision;
   auto proof_moved = proof_changes(*scope);
   for (;;) {
-    // 1-2: conditions that leave without a record of their own, then the fence.
+    // Conditions that leave without a record of their own, then the fence.
     if (!scope_live(*scope)) {
       co_return;
     }
@@ -58,7 +58,7 @@ boost::asio::awaitable<void> keep_grant(std::shared_ptr<Gen2Scope> scope,
     }
     if (proof_moved) proof_moved.borrow_and_update();
 
-    // 4-5: the session's proof, checked under its lock on the blocking pool. While it runs, a
+    // The session's proof, checked under its lock on the blocking pool. While it runs, a
     // signal ends the loop and the fence is looked at every pass period; both are looked at
     // again when the proof comes, so that they win over it.
     auto session = scope->account_session;
@@ -97,7 +97,7 @@ boost::asio::awaitable<void> keep_grant(std::shared_ptr<Gen2Scope> scope,
     }
     const ScopeInstant proof_deadline = **checked;
 
-    // 6: expiry, and whether the proof moved far enough for a refresh.
+    // Expiry, and whether the proof moved far enough for a refresh.
     enum class Grant { none, expired, current, due } grant = Grant::none;
     {
       std::lock_guard grant_lock(scope->grant_mutex);
@@ -118,7 +118,7 @@ boost::asio::awaitable<void> keep_grant(std::shared_ptr<Gen2Scope> scope,
       co_return;
     }
 
-    // 7: the refresh, waited for to its end even when a signal asks the scope to stop first.
+    // The refresh, waited for to its end even when a signal asks the scope to stop first.
     if (grant == Grant::due) {
       auto refresh = base::start_blocking(
           blocking, [scope, proof_deadline] { return refresh_native_grant(*scope, proof_deadline); });
@@ -153,7 +153,7 @@ boost::asio::awaitable<void> keep_grant(std::shared_ptr<Gen2Scope> scope,
       }
     }
 
-    // 8: the pass period, shortened by a signal; what shortened it counts as seen.
+    // The pass period, shortened by a signal; what shortened it counts as seen.
     {
       auto signalled = base::until_changed(stop, revision, proof_moved);
       auto pass = base::pause_for(kGrantPassPeriod);
@@ -186,7 +186,7 @@ boost::asio::awaitable<void> scope_lifecycle_task(
   // The grant loop; a stopped scope leaves it at once.
   if (!failure) co_await keep_grant(scope, links.blocking);
 
-  // 3-4. The stop path, at the driver unless the caller gave its own steps.
+  // The stop path, at the driver unless the caller gave its own steps.
   auto failure_of = [](const ServiceError& error) {
     const auto* io = error.find_in_chain<IoError>();
     return RetirementFailure{io ? io->windows_error : std::nullopt, error.display()};

@@ -471,7 +471,7 @@ asio::awaitable<base::Result<PublishedScope, ServiceError>> publish_native_appli
         with_failure_step(ServiceError::of(FenceBroken{}), Gen2FailureStep::file_validation));
   }
 
-  // 2-3. The application digest and the reserved start.
+  // The application digest and the reserved start.
   const ApplicationDigest digest = platform::sha256(request.executable.application_id);
   const std::uint8_t family_kind = scope_family_kind(plan.address_family);
   const EnrollmentKey key = enrollment_key(digest, family_kind);
@@ -483,7 +483,7 @@ asio::awaitable<base::Result<PublishedScope, ServiceError>> publish_native_appli
   }
   ReservedStart reservation(enrollment, digest);
 
-  // 4-6. The session's proof, what the scope copies of it, and the admission binding.
+  // The session's proof, what the scope copies of it, and the admission binding.
   auto session = copy_session(*request.session);
   if (!session) co_return base::fail(std::move(session).error());
   const Bytes32 descriptor_digest = platform::sha256(session->descriptor);
@@ -492,7 +492,7 @@ asio::awaitable<base::Result<PublishedScope, ServiceError>> publish_native_appli
                                 path_binding_value(executable_path));
   if (!binding) co_return base::fail(std::move(binding).error());
 
-  // 7-8. The siblings, then the admission on the blocking pool.
+  // The siblings, then the admission on the blocking pool.
   auto sibling = check_siblings(enrollment, digest, request);
   if (!sibling) co_return base::fail(std::move(sibling).error());
   AdmissionRequest admission_request{*sibling,           digest,
@@ -523,7 +523,7 @@ asio::awaitable<base::Result<PublishedScope, ServiceError>> publish_native_appli
     publisher->lifecycles.spawn(executor, retire_selections_task(std::move(retirement)));
   }
 
-  // 9-10. The scope, under a fresh identity.
+  // The scope, under a fresh identity.
   const auto identity = take_scope_identity(publisher->identities);
   if (!identity) {
     co_return base::fail(tagged("scope identity exhausted", Gen2FailureStep::scope_registration));
@@ -534,7 +534,7 @@ asio::awaitable<base::Result<PublishedScope, ServiceError>> publish_native_appli
                                    publisher->blocking};
   auto retired = links.signals->retired.subscribe();
 
-  // 11-12. Enrolled, known to the controller, recorded.
+  // Enrolled, known to the controller, recorded.
   RegisteredScope registered{scope, retired, request.session, digest};
   if (auto enrolled = enroll_application_scope(enrollment, *session->running, key, registered);
       !enrolled) {
@@ -576,7 +576,7 @@ asio::awaitable<base::Result<PublishedScope, ServiceError>> publish_native_appli
   // A job the pool refuses ends the publication without a value.
   auto published_receiver = base::start_blocking(publisher->blocking, std::move(job));
 
-  // 14-15. The lifecycle task answers for the publication.
+  // The lifecycle task answers for the publication.
   auto [answer_sender, answer_receiver] = base::OneShot<std::optional<ServiceError>>::make();
   const auto executor = co_await asio::this_coro::executor;
   publisher->lifecycles.spawn(
