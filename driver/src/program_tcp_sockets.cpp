@@ -1,8 +1,10 @@
 // The route service's own TCP sockets as the engine sees them, told through the classify door:
 // each event is classified at its layer for the socket's endpoint, so the driver's callouts
 // observe the service's listeners and accepted connections as the stack would report them; and
-// the records of the connections the engine redirected to a listener, kept until the listener's
-// process asks for them.
+// the records of the connections the engine redirected to a listener, readable by the listener's
+// process for as long as the accepted socket lives, as the stack keeps them.
+
+#include <algorithm>
 
 #include "driver/driver_host.hpp"
 #include "platform/classify_wire.hpp"
@@ -14,7 +16,8 @@ namespace wire = platform::classify_wire;
 
 namespace {
 
-// A connection redirected but never accepted leaves its record behind; the oldest go first.
+// A connection redirected but never told accepted leaves its record behind until its process
+// ends; past this many the oldest go first.
 constexpr std::size_t kMostRedirectRecords = 256;
 
 filtering::Layer layer_of(std::uint32_t family, filtering::Layer v4, filtering::Layer v6) {
@@ -44,6 +47,12 @@ void ProgramSockets::remember_redirect(const platform::ConnectQuery& query,
   r.game.remote_port = redirected.redirect.port;
   r.game_endpoint = endpoint;
   std::lock_guard guard(mutex_);
+  // A new connection from the same source port to the same listener: the earlier one is gone.
+  std::erase_if(redirects_, [&r](const RedirectRecord& old) {
+    return old.target_pid == r.target_pid && old.family == r.family && old.listener == r.listener &&
+           old.listener_port == r.listener_port && old.source == r.source &&
+           old.source_port == r.source_port;
+  });
   if (redirects_.size() >= kMostRedirectRecords) redirects_.pop_front();
   redirects_.push_back(std::move(r));
 }
@@ -64,6 +73,12 @@ void ProgramSockets::establish(const platform::ConnectQuery& socket, std::uint64
 }
 
 void ProgramSockets::close_tcp(std::uint64_t endpoint, const TcpEndpoint& socket) {
+  {
+    // An accepted socket's redirect record goes with it.
+    std::lock_guard guard(mutex_);
+    std::erase_if(redirects_,
+                  [endpoint](const RedirectRecord& r) { return r.accepted == endpoint; });
+  }
   // The connection's flows end with it, which lets go of every context a callout gave them.
   for (const std::uint64_t flow : socket.flows) engine_.end_flow(flow);
   // Named as it was when first seen: the process may have ended already.
@@ -101,29 +116,30 @@ platform::SocketEventAnswer ProgramSockets::socket_event(const platform::SocketE
   platform::SocketEventAnswer refused;
   if (q.protocol != 6 || (q.family != 4 && q.family != 6)) return refused;
 
+  // The redirect record of the connection the event names, as its listener's process sees it.
+  const auto redirected_here = [&](const RedirectRecord& r) {
+    return r.target_pid == pid && r.family == q.family && r.listener == q.local &&
+           r.listener_port == q.local_port && r.source_port == q.remote_port &&
+           (wildcard(r.source) || r.source == q.remote);
+  };
   if (event.event == wire::kEventRedirectRecord) {
-    // Only the process the redirect names reads the record, and only once.
+    // Only the process the redirect names reads the record; it reads the same bytes each time.
     platform::SocketEventAnswer answer;
     std::optional<platform::ConnectQuery> game;
     std::uint64_t game_endpoint = 0;
     std::unique_lock guard(mutex_);
-    for (auto it = redirects_.begin(); it != redirects_.end(); ++it) {
-      if (it->target_pid != pid || it->family != q.family || it->listener != q.local ||
-          it->listener_port != q.local_port || it->source_port != q.remote_port ||
-          (!wildcard(it->source) && it->source != q.remote)) {
-        continue;
-      }
-      answer.taken = true;
-      answer.record = std::move(it->record);
-      game = it->game;
-      game_endpoint = it->game_endpoint;
-      redirects_.erase(it);
-      break;
+    const auto found = std::find_if(redirects_.begin(), redirects_.end(), redirected_here);
+    if (found == redirects_.end()) return refused;
+    answer.taken = true;
+    answer.record = found->record;
+    if (!found->read) {
+      found->read = true;
+      game = found->game;
+      game_endpoint = found->game_endpoint;
     }
     guard.unlock();
-    if (!game) return refused;
-    // The listener has the connection: the game's side of it is established.
-    establish(*game, game_endpoint);
+    // The listener has the connection: the game's side of it is established, once.
+    if (game) establish(*game, game_endpoint);
     return answer;
   }
 
@@ -160,6 +176,12 @@ platform::SocketEventAnswer ProgramSockets::socket_event(const platform::SocketE
       {
         std::lock_guard guard(mutex_);
         tcp_[v.endpoint_id] = socket;
+        // The accepted socket of a redirected connection holds its record from now on.
+        if (event.event == wire::kEventAccept) {
+          for (auto& r : redirects_) {
+            if (r.accepted == 0 && redirected_here(r)) r.accepted = v.endpoint_id;
+          }
+        }
       }
       // An accepted connection is established as it is accepted.
       if (event.event == wire::kEventAccept) establish(q, v.endpoint_id);

@@ -79,8 +79,9 @@ class ProgramSockets {
   // assignment, with a new endpoint; listen; accept, with a new endpoint under the asker's
   // listener, its flow established; connect of a bound socket: the connect layers under its
   // endpoint, its flow established; close: closure and release), or the redirect record of a
-  // connection redirected to the asker's listener, handed over once and only to the process the
-  // redirect names, the game's side of that connection then established. An event naming an
+  // connection redirected to the asker's listener, handed only to the process the redirect names
+  // and readable until the socket that accepted the connection is closed (or that process
+  // ends), the game's side of that connection established at the first read. An event naming an
   // endpoint of another process, or that the engine blocks, is refused.
   platform::SocketEventAnswer socket_event(const platform::SocketEvent& event);
   // The process ended: its sockets are released at the engine, their flows and endpoints end.
@@ -141,6 +142,8 @@ class ProgramSockets {
     // The game's connection as it reached the listener, and its endpoint.
     platform::ConnectQuery game;
     std::uint64_t game_endpoint = 0;
+    bool read = false;           // the listener's process read it: the game's side established
+    std::uint64_t accepted = 0;  // the accepted socket's endpoint, once the engine heard of it
   };
   void remember_redirect(const platform::ConnectQuery& query, const RedirectedConnect& redirected,
                          std::uint64_t endpoint);

@@ -1,7 +1,8 @@
 // The running service's scope listener as the driver sees it: bound by the production opener,
 // told to the modelled filtering engine through its door, claimed and published at the driver
 // by the endpoint the engine named; a selected game's connect redirected to it, and the driver's
-// record of that connection read back once, by the listener's process only.
+// record of that connection read back by the listener's process only, for as long as the socket
+// that accepted the connection lives.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -73,7 +74,8 @@ using testing_support::open_descriptors;
 using testing_support::publish_and_serve;
 using testing_support::PublishedListener;
 
-TEST(ScopeEngineListener, TheListenerIsPublishedByItsEngineEndpointAndItsRedirectRecordReadOnce) {
+TEST(ScopeEngineListener,
+     TheListenerIsPublishedByItsEngineEndpointAndItsRedirectRecordReadWhileTheAcceptedSocketLives) {
   EngineRig r;
   ASSERT_EQ(r.start(), "");
   boost::asio::io_context io;
@@ -115,10 +117,28 @@ TEST(ScopeEngineListener, TheListenerIsPublishedByItsEngineEndpointAndItsRedirec
   // Where the game was going.
   EXPECT_EQ(candidate->destination_address, (Address{1, 1, 1, 1}));
   EXPECT_EQ(candidate->destination_port, 443);
-  // Handed over once.
+  // Read again before the connection's use: the same record.
   auto again = read(bound.address, loopback(50500));
-  ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().message, "connection not redirected by the driver");
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(*again, *record);
+  // The accepted socket holds it, once the engine hears of it: another process's close of that
+  // endpoint lets nothing go, the socket's own close does.
+  const auto accepted = engine_tcp_socket(bound.address, loopback(50500));
+  auto told = platform::tell_engine_socket_event({accepted, wire::kEventAccept, 0, bound.endpoint});
+  ASSERT_TRUE(told.ok()) << told.error().message;
+  ASSERT_TRUE(told->taken);
+  ASSERT_NE(told->endpoint, bound.endpoint);
+  EXPECT_TRUE(read(bound.address, loopback(50500)).ok());
+  stranger.event = wire::kEventClose;
+  stranger.endpoint = told->endpoint;
+  EXPECT_FALSE(r.sockets->socket_event(stranger).taken);
+  EXPECT_TRUE(read(bound.address, loopback(50500)).ok());
+  auto closed =
+      platform::tell_engine_socket_event({accepted, wire::kEventClose, told->endpoint, 0});
+  ASSERT_TRUE(closed.ok()) << closed.error().message;
+  auto gone = read(bound.address, loopback(50500));
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().message, "connection not redirected by the driver");
 
   // Only the listener's own process closes it; when the listener goes, the engine forgets it.
   stranger.event = wire::kEventClose;

@@ -291,6 +291,18 @@ TEST(ScopeListener, AConnectionIsTakenOnlyWithACandidateThatNamesThisListener) {
       auto elsewhere = accepted->local;
       elsewhere.port = static_cast<std::uint16_t>(elsewhere.port + 1);
       EXPECT_FALSE(accepted->reverify(elsewhere, accepted->peer).ok());
+      // The driver's record is read again: one that changed since the accept is refused, a sound
+      // candidate or not.
+      auto changed = listener_candidate(port);
+      changed.receipt = 16;
+      record = driver::encode(changed);
+      auto again = accepted->reverify(accepted->local, accepted->peer);
+      ASSERT_FALSE(again.ok());
+      EXPECT_EQ(again.error().message, "candidate changed");
+      record.pop_back();
+      again = accepted->reverify(accepted->local, accepted->peer);
+      ASSERT_FALSE(again.ok());
+      EXPECT_EQ(again.error().message, "candidate context length");
     } else {
       ASSERT_FALSE(accepted.ok());
       EXPECT_TRUE(accepted.error().refused);
@@ -304,7 +316,15 @@ TEST(ScopeListener, AConnectionIsTakenOnlyWithACandidateThatNamesThisListener) {
           const api_types::SocketAddress&) -> base::Result<std::vector<std::uint8_t>> {
         return driver::encode(listener_candidate(port));
       });
+  // One accepted before the listener closed is refused on re-verification.
+  tcp::socket game(io);
+  game.connect(acceptor->local_endpoint());
+  auto accepted = testing_support::accept_next(io, *listener);
+  ASSERT_TRUE(accepted.ok()) << accepted.error().text;
   acceptor->close();
+  auto reverified = accepted->reverify(accepted->local, accepted->peer);
+  ASSERT_FALSE(reverified.ok());
+  EXPECT_EQ(reverified.error().message, "listener closed");
   auto live = listener->live();
   ASSERT_FALSE(live.ok());
   EXPECT_EQ(live.error().message, "listener closed");

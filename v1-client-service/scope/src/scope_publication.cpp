@@ -193,7 +193,23 @@ bool loopback_peer_of(const api_types::SocketAddress& peer, const api_types::Soc
   return std::equal(one.begin(), one.end(), peer.ip.octets.begin()) && peer.zone == 0;
 }
 
-class LoopbackScopeListener final : public ScopeTcpListener {
+// The driver's record of the connection, as sound as a candidate must be: "candidate context
+// length" when it is not 256 bytes, "candidate context" when it is not a candidate, or why it
+// could not be read.
+base::Result<std::vector<std::uint8_t>> read_candidate(const RedirectRecordReader& records,
+                                                       const api_types::SocketAddress& local,
+                                                       const api_types::SocketAddress& peer) {
+  auto record = records(local, peer);
+  if (!record) return record;
+  if (record->size() != driver::kEpc1Bytes) {
+    return base::fail(std::string("candidate context length"));
+  }
+  if (!driver::validate_candidate(*record)) return base::fail(std::string("candidate context"));
+  return record;
+}
+
+class LoopbackScopeListener final : public ScopeTcpListener,
+                                    public std::enable_shared_from_this<LoopbackScopeListener> {
  public:
   LoopbackScopeListener(std::shared_ptr<tcp::acceptor> acceptor, std::uint64_t endpoint,
                         RedirectRecordReader records)
@@ -256,23 +272,26 @@ class LoopbackScopeListener final : public ScopeTcpListener {
       return base::fail(AcceptFailure{0, true, "listener/accepted endpoints"});
     }
     // A connection the driver did not divert, or whose record is not to be had, is closed.
-    auto record = records_(out.local, out.peer);
+    auto record = read_candidate(records_, out.local, out.peer);
     if (!record) return base::fail(AcceptFailure{0, true, record.error().message});
-    if (record->size() != driver::kEpc1Bytes) {
-      return base::fail(AcceptFailure{0, true, "candidate context length"});
-    }
     auto candidate = driver::validate_candidate(*record);
-    if (!candidate) return base::fail(AcceptFailure{0, true, "candidate context"});
     if (!candidate_names_listener(*candidate, *address_, endpoint_)) {
       return base::fail(AcceptFailure{0, true, "candidate listener mismatch"});
     }
     out.candidate = std::move(record).value();
-    // The engine hands a connection's record over once, so what is proved again before the
-    // connection's use is the accepted socket's own endpoints.
-    out.reverify = [local = out.local, peer = out.peer](const api_types::SocketAddress& now_local,
-                                                        const api_types::SocketAddress& now_peer)
-        -> base::Status {
+    // Right before its use the connection must still be the one accepted here: the listener
+    // live, the socket's endpoints and the driver's record as they were.
+    out.reverify = [listener = weak_from_this(), records = records_, local = out.local,
+                    peer = out.peer, accepted = out.candidate](
+                       const api_types::SocketAddress& now_local,
+                       const api_types::SocketAddress& now_peer) -> base::Status {
+      const auto held = listener.lock();
+      if (!held) return base::fail("listener closed");
+      if (auto listening = held->live(); !listening) return listening;
       if (now_local != local || now_peer != peer) return base::fail("accepted lifetime changed");
+      auto again = read_candidate(records, local, peer);
+      if (!again) return base::fail(std::move(again).error());
+      if (*again != accepted) return base::fail("candidate changed");
       return {};
     };
     return out;

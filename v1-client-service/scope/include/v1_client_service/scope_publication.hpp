@@ -102,9 +102,9 @@ ScopeListenerOpener engine_scope_listener_opener(boost::asio::any_io_executor ex
 base::Status verify_loopback_listener(boost::asio::ip::tcp::acceptor& acceptor);
 
 // The driver's record of a connection it redirected to one of this process's listeners, as the
-// filtering engine hands it over (once): "redirected connection checks unavailable: driver
-// redirect records not readable" without an engine, "connection not redirected by the driver"
-// when the engine holds no record of it for this process.
+// filtering engine keeps it while the accepted socket lives: "redirected connection checks
+// unavailable: driver redirect records not readable" without an engine, "connection not redirected
+// by the driver" when the engine holds no record of it for this process.
 RedirectRecordReader engine_redirect_records();
 
 // A listener over `acceptor`, which the filtering engine names by `endpoint`: it is live while
@@ -114,6 +114,7 @@ RedirectRecordReader engine_redirect_records();
 // whose record cannot be read, is not 256 bytes ("candidate context length"), is not a sound
 // candidate ("candidate context") or names another listener ("candidate listener mismatch") is
 // closed and refused. When the listener itself failed meanwhile, its failure is returned instead.
+// An accepted connection's re-verification reads its record again through `records`.
 std::shared_ptr<ScopeTcpListener> loopback_scope_listener(
     std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor, std::uint64_t endpoint,
     RedirectRecordReader records);

@@ -33,8 +33,10 @@ struct AcceptedConnection {
   api_types::SocketAddress peer;
   std::vector<std::uint8_t> candidate;  // the driver's record of the diverted connection
   // Proves the connection unchanged right before it is used, given the socket's endpoints as
-  // they are now: they must be the endpoints it was accepted with ("accepted lifetime changed").
-  // None when the listener keeps nothing to prove.
+  // they are now: the listener still live ("listener closed", "listener changed"), the endpoints
+  // the ones it was accepted with ("accepted lifetime changed") and the driver's record, read
+  // again, the one read at accept ("candidate changed"). Blocking. None when the listener keeps
+  // nothing to prove.
   using Reverify = std::function<base::Status(const api_types::SocketAddress& local,
                                               const api_types::SocketAddress& peer)>;
   Reverify reverify;
