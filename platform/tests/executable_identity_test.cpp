@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/volumes.hpp"
 #include "testing/required.hpp"
 #include "testing/temporary_machine.hpp"
 
@@ -187,6 +188,37 @@ TEST_F(ExecutableIdentity, TheWalkRefusesLinksSecondNamesAndRedirectedDrives) {
   EXPECT_EQ(fenced->canonical_path, "C:\\Games\\a.exe");
   EXPECT_TRUE(fenced->volume.device_path.starts_with("\\Device\\HarddiskVolume"));
   EXPECT_EQ(fenced->canonical, root_ / "C" / "Games" / "a.exe");
+}
+
+TEST_F(ExecutableIdentity, OnlyALocalNtfsVolumeHoldsAGame) {
+  write(root_ / "C" / "Games" / "a.exe", "x");
+  const struct {
+    VolumeFacts facts;
+    const char* refusal;
+  } cases[] = {
+      {{"NTFS", false}, ""},
+      {{"NTFS", true}, "local disk volume required"},
+      {{"FAT32", false}, "local NTFS executable required"},
+      {{"ntfs", false}, "local NTFS executable required"},
+      {{std::string(31, 'N'), false}, "local NTFS executable required"},
+      {{std::string(32, 'N'), false}, "unknown filesystem"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.facts.file_system_name + (c.facts.remote ? " remote" : " local"));
+    ASSERT_TRUE(set_volume_facts(root_, 'C', c.facts).ok());
+    auto identity = open_game_file_identity("C:\\Games\\a.exe");
+    auto fenced = fence_game_executable("C:\\Games\\a.exe");
+    if (*c.refusal == 0) {
+      EXPECT_TRUE(identity.ok()) << identity.error().message;
+      EXPECT_TRUE(fenced.ok()) << fenced.error().message;
+      continue;
+    }
+    ASSERT_FALSE(identity.ok());
+    EXPECT_TRUE(identity.error().invalid_input);
+    EXPECT_EQ(identity.error().message, c.refusal);
+    ASSERT_FALSE(fenced.ok());
+    EXPECT_EQ(fenced.error().message, c.refusal);
+  }
 }
 
 TEST_F(ExecutableIdentity, ReverifyWalksTheCanonicalPathAndTheDriveAgain) {

@@ -62,8 +62,10 @@ struct GameFileIdentity {
   friend bool operator==(const GameFileIdentity&, const GameFileIdentity&) = default;
 };
 
-// Checks the path's form, then walks it from the drive's root one folder at a time without
-// following any link, and reads the identity of a file with one name only.
+// Checks the path's form and the drive's volume (a local one, "local disk volume required", whose
+// recorded file system is NTFS: "local NTFS executable required", or "unknown filesystem" for a
+// name of 32 or more UTF-16 units), then walks it from the drive's root one folder at a time
+// without following any link, and reads the identity of a file with one name only.
 base::Result<GameFileIdentity, FileFailure> open_game_file_identity(std::string_view windows_path);
 
 struct FenceState {

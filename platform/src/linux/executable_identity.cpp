@@ -11,6 +11,7 @@
 
 #include "platform/machine_root.hpp"
 #include "platform/utf16.hpp"
+#include "platform/volumes.hpp"
 #include "platform/win32_error.hpp"
 
 namespace quorvan::platform {
@@ -157,6 +158,18 @@ base::Result<Opened, FileFailure> walk_local_volume_path(const DriveVolume& volu
   struct statfs file_system {};
   if (::fstatfs(root->handle.get(), &file_system) != 0) return base::fail(from_errno(errno));
   if (is_remote_file_system(file_system)) return base::fail(refused("local disk volume required"));
+  // What the volume reports of itself: its device local, its file system NTFS by a name that
+  // fits the 32 units asked for with its terminator.
+  auto facts = volume_facts(path.drive_letter);
+  if (!facts) return base::fail(from_errno(EIO));
+  if (facts->remote) return base::fail(refused("local disk volume required"));
+  const auto name = utf16_from_utf8(facts->file_system_name);
+  if (!name || name->size() >= 32) {
+    return base::fail(refused("unknown filesystem"));
+  }
+  if (facts->file_system_name != "NTFS") {
+    return base::fail(refused("local NTFS executable required"));
+  }
   WalkStep parent = std::move(root).value();
   const std::uint64_t device = static_cast<std::uint64_t>(parent.st.st_dev);
   for (std::size_t i = 0; i < path.components.size(); ++i) {
