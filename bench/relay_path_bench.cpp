@@ -64,6 +64,10 @@ double this_thread_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// Each thread of the rig is named, so that a profile of the bench tells the session's work from
+// its neighbours'.
+void name_this_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
+
 // How a bare forwarder waits for its sockets: blocking in epoll_wait at once, or first asking
 // without blocking until kPollWindow has passed since the last byte, so a reply that comes back
 // within it finds the thread awake, while an idle forwarder still blocks and costs nothing.
@@ -170,7 +174,10 @@ class BareStreamForwarder {
   BareStreamForwarder(std::uint16_t to_port, Waiting waiting) : to_port_(to_port), loop_(waiting) {
     std::tie(listener_, port_) = bound_loopback_socket(SOCK_STREAM | SOCK_NONBLOCK);
     if (listener_ >= 0 && ::listen(listener_, 16) == 0) loop_.watch(listener_);
-    thread_ = std::thread([this] { loop_.run([this](int fd) { readable(fd); }); });
+    thread_ = std::thread([this] {
+      name_this_thread("bare-forwarder");
+      loop_.run([this](int fd) { readable(fd); });
+    });
   }
   BareStreamForwarder(const BareStreamForwarder&) = delete;
   BareStreamForwarder& operator=(const BareStreamForwarder&) = delete;
@@ -239,7 +246,10 @@ class BareDatagramForwarder {
       loop_.watch(front_);
       loop_.watch(back_);
     }
-    thread_ = std::thread([this] { loop_.run([this](int fd) { readable(fd); }); });
+    thread_ = std::thread([this] {
+      name_this_thread("bare-forwarder");
+      loop_.run([this](int fd) { readable(fd); });
+    });
   }
   BareDatagramForwarder(const BareDatagramForwarder&) = delete;
   BareDatagramForwarder& operator=(const BareDatagramForwarder&) = delete;
@@ -348,15 +358,29 @@ struct Rig {
   std::thread hop_thread;
 
   Rig() {
-    for (int i = 0; i < kRuntimeThreads; ++i) threads.emplace_back([this] { io.run(); });
+    for (int i = 0; i < kRuntimeThreads; ++i) {
+      threads.emplace_back([this] {
+        name_this_thread("session");
+        io.run();
+      });
+    }
     asio::co_spawn(far, sink_loop(), asio::detached);
     asio::co_spawn(far, echo_loop(), asio::detached);
     asio::co_spawn(far, udp_echo_loop(), asio::detached);
-    far_thread = std::thread([this] { far.run(); });
-    game_thread = std::thread([this] { game_io.run(); });
+    far_thread = std::thread([this] {
+      name_this_thread("destinations");
+      far.run();
+    });
+    game_thread = std::thread([this] {
+      name_this_thread("game");
+      game_io.run();
+    });
     asio::co_spawn(hop, forward_loop(far_hop, echo.local_endpoint()), asio::detached);
     asio::co_spawn(io, forward_loop(near_hop, far_hop.local_endpoint()), asio::detached);
-    hop_thread = std::thread([this] { hop.run(); });
+    hop_thread = std::thread([this] {
+      name_this_thread("asio-hop");
+      hop.run();
+    });
     connected = on_strand(start());
   }
   ~Rig() {
