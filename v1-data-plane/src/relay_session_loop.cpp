@@ -127,7 +127,7 @@ RelayEventSender session_event_sender(std::shared_ptr<SessionQueue> queue) {
 
 class GameStreamSide final : public LocalStreamSide {
  public:
-  GameStreamSide(asio::strand<asio::any_io_executor> strand, TcpRelayPipe pipe)
+  GameStreamSide(asio::any_io_executor strand, TcpRelayPipe pipe)
       : strand_(std::move(strand)), pipe_(std::make_shared<TcpRelayPipe>(std::move(pipe))) {}
   ~GameStreamSide() override { close(false); }
   bool deliver(std::span<const std::uint8_t> bytes) override {
@@ -154,7 +154,7 @@ class GameStreamSide final : public LocalStreamSide {
       signal_tcp_relay_pipe_stop(*pipe);
     });
   }
-  asio::strand<asio::any_io_executor> strand_;
+  asio::any_io_executor strand_;
   std::shared_ptr<TcpRelayPipe> pipe_;
 };
 
@@ -163,7 +163,10 @@ class GameStreamSide final : public LocalStreamSide {
 std::shared_ptr<LocalStreamSide> start_stream_pump(std::uint64_t flow_id, tcp::socket game,
                                                    std::shared_ptr<SessionQueue> queue,
                                                    base::TaskGroup& tasks) {
-  auto strand = asio::make_strand(game.get_executor());
+  // On the session's strand: a byte on its way through the flow goes from the game's socket to
+  // the session and on to the relay's connection (and back) on one thread, with no hand-off to
+  // another thread of the runtime between them.
+  auto strand = queue->channel->get_executor();
   auto pipe = start_tcp_relay_pipe(tasks, strand, flow_id, std::move(game),
                                    session_event_sender(queue), kTcpPipeReadChunk);
   if (!pipe) {

@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <future>
 #include <numeric>
 #include <thread>
 
@@ -31,12 +32,14 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 struct StreamCopy : ::testing::Test {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  // The session's strand, which its command queue is bound to, on a runtime of two threads.
   asio::strand<asio::io_context::executor_type> strand{io.get_executor()};
-  std::shared_ptr<SessionQueue> queue = std::make_shared<SessionQueue>(io.get_executor());
+  std::shared_ptr<SessionQueue> queue = std::make_shared<SessionQueue>(strand);
   base::TaskGroup tasks;
   tcp::socket game{io};
   std::shared_ptr<LocalStreamSide> side;
   std::thread thread{[this] { io.run(); }};
+  std::thread second_thread{[this] { io.run(); }};
 
   StreamCopy() {
     tcp::acceptor listener(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -54,6 +57,7 @@ struct StreamCopy : ::testing::Test {
     game.close(ignored);
     guard.reset();
     thread.join();
+    second_thread.join();
   }
 
   template <class T>
@@ -139,6 +143,34 @@ TEST_F(StreamCopy, TheRelaysEndHalfClosesTheGameAndItsDataStillFlowsUp) {
   ASSERT_TRUE(finished);
   EXPECT_EQ(finished->kind, LocalEventKind::end);
   EXPECT_FALSE(next_event(200ms));  // exactly one end, no further reads
+}
+
+// The copy tasks run on the session's strand, so that a byte goes from the game's socket to the
+// session without a hand-off to another thread: while the session's work holds the strand, the
+// game's bytes wait in the socket even though the runtime's other thread is free, and they come
+// up once the strand is let go.
+TEST_F(StreamCopy, TheCopyTasksRunOnTheSessionsStrand) {
+  std::promise<void> holding;
+  std::promise<void> release;
+  auto released = release.get_future();
+  asio::post(strand, [&holding, &released] {
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
+  game_sends(5);
+  // Taken off the strand: a reader on a strand of its own would have reported the bytes.
+  auto reported = asio::co_spawn(
+      io,
+      [](std::shared_ptr<SessionQueue> q) -> asio::awaitable<bool> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+        auto raced = co_await (q->channel->async_receive(kTuple) || timer.async_wait(kTuple));
+        co_return raced.index() == 0;
+      }(queue),
+      asio::use_future);
+  EXPECT_FALSE(reported.get());
+  release.set_value();
+  EXPECT_EQ(data_until(5), (std::vector<std::size_t>{5}));
 }
 
 TEST_F(StreamCopy, AnAbortResetsTheGamesConnection) {
