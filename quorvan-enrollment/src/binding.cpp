@@ -28,15 +28,11 @@ bool valid_account(std::string_view account) {
 }  // namespace
 
 base::Status validate_enrollment_binding(const api_types::InstallationBinding& binding) {
-  // The generation is stored unsigned but means a signed 64-bit number: values above the signed
-  // range would read as negative, so they are refused with zero.
-  constexpr auto kMaxGeneration =
-      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   bool installation_set = std::any_of(binding.installation.begin(), binding.installation.end(),
                                       [](std::uint8_t b) { return b != 0; });
   if (!valid_account(binding.account) || binding.device.size() != 64 ||
       !all_lower_hex(binding.device) || !api_types::is_canonical_nonnil_uuid(binding.registered_device) ||
-      !installation_set || binding.generation == 0 || binding.generation > kMaxGeneration) {
+      !installation_set || binding.generation == 0 || binding.generation > kLargestBindingGeneration) {
     return base::fail("enrollment binding");
   }
   return {};

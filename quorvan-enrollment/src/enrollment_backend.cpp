@@ -1,6 +1,7 @@
 #include "quorvan_enrollment/enrollment_backend.hpp"
 
 #include "backend_client/async.hpp"
+#include "quorvan_enrollment/binding.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {
@@ -78,7 +79,7 @@ boost::asio::awaitable<base::Result<std::string, MigrationError>> post_enrollmen
 
 boost::asio::awaitable<base::Result<std::string, MigrationError>> get_backend_body(
     const backend_client::Client& client, std::string path, std::string bearer,
-    std::chrono::steady_clock::time_point deadline) {
+    std::chrono::steady_clock::time_point deadline, std::size_t reply_limit) {
   const auto now = std::chrono::steady_clock::now();
   if (deadline <= now) co_return fail(MigrationError::Evidence);
   const std::string authorization = "Bearer " + bearer;
@@ -89,7 +90,23 @@ boost::asio::awaitable<base::Result<std::string, MigrationError>> get_backend_bo
   request.headers = {
       {"authorization", authorization}, {"cache-control", "no-store"}, {"accept", "*/*"}};
   co_return co_await exchange(client, std::move(request),
-                              {deadline - now, kRegisteredDeviceReplyLimit});
+                              {deadline - now, reply_limit});
+}
+
+boost::asio::awaitable<base::Result<std::uint64_t, MigrationError>> get_account_generation(
+    const backend_client::Client& client, std::string bearer, std::string account,
+    std::string device, std::chrono::steady_clock::time_point deadline) {
+  auto status = co_await get_backend_json<api_types::CurrentAuthority>(
+      client, std::string(api_types::kAuthorityStatusPath), std::move(bearer), deadline,
+      api_types::kAuthorityStatusReplyLimit);
+  if (!status.ok()) co_return fail(status.error());
+  // Another account's or device's generation would bind the identity to a count that is not
+  // this credential's.
+  if (status->sub != account || status->dev != device || status->generation == 0 ||
+      status->generation > kLargestBindingGeneration) {
+    co_return fail(MigrationError::Binding);
+  }
+  co_return status->generation;
 }
 
 }  // namespace quorvan::quorvan_enrollment

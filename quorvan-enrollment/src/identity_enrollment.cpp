@@ -27,6 +27,15 @@ bool bearer_sendable(std::string_view bearer) {
   return true;
 }
 
+// The generation the caller gave, or else the backend's for this bearer, account and device.
+boost::asio::awaitable<Outcome<std::uint64_t>> account_generation(
+    const EnrollmentInputs& inputs, const backend_client::Client& client, const std::string& device,
+    Clock::time_point deadline) {
+  if (inputs.generation) co_return *inputs.generation;
+  co_return co_await get_account_generation(client, inputs.bearer, inputs.account, device,
+                                            deadline);
+}
+
 }  // namespace
 
 EnrollmentInputs::~EnrollmentInputs() { platform::secure_wipe(installation_private_key); }
@@ -89,6 +98,9 @@ boost::asio::awaitable<Outcome<RenewalPlan>> enroll_installation_identity(
   if (!is_canonical_device_uuid(registered->registered_device_id)) {
     co_return base::fail(MigrationError::Binding);
   }
+  // The account's credential generation the identity is to be bound to.
+  auto generation = co_await account_generation(inputs, *client, *device, deadline);
+  if (!generation.ok()) co_return base::fail(generation.error());
   // The installation the backend holds for that device.
   auto held = co_await post_enrollment_operation<RegisteredInstallation>(
       inputs.api, "installation", inputs.bearer, kInstallationBody);
@@ -106,7 +118,7 @@ boost::asio::awaitable<Outcome<RenewalPlan>> enroll_installation_identity(
   context.binding.device = *device;
   context.binding.registered_device = registered->registered_device_id;
   context.binding.installation = installation;
-  context.binding.generation = inputs.generation;
+  context.binding.generation = generation.value();
   context.registered_installation = held->installation;
   const Digest32 service_ca_sha256 = inputs.authority.service_ca_sha256;
 
@@ -224,6 +236,21 @@ Outcome<RenewalPlan> run_credentials_entry(const CredentialsEntryInputs& inputs,
   flow.renewal = *renewal;
   flow.api = inputs.api;
   return run_installation_enrollment(flow);
+}
+
+Outcome<RenewalPlan> run_credential_enrollment(const InstallStoreView& store,
+                                               const migration::Wire& record,
+                                               const platform::X25519Key& private_key,
+                                               const EnrollmentApi& api,
+                                               const InstalledTrustSource& trust) {
+  CredentialsEntryInputs entry;
+  entry.store = store;
+  entry.account = std::string(record.account.text);
+  entry.installation_public_key = std::string(record.installation_public_key.text);
+  entry.installation_private_key = private_key;
+  entry.bearer = std::string(record.bearer.text);
+  entry.api = api;
+  return run_credentials_entry(entry, trust);
 }
 
 }  // namespace quorvan::quorvan_enrollment

@@ -9,8 +9,10 @@
 #include "platform/utf16.hpp"
 #include "platform/win32_error.hpp"
 #include "platform/system_random.hpp"
+#include "quorvan_enrollment/identity_enrollment.hpp"
 #include "quorvan_enrollment/install_advance.hpp"
 #include "quorvan_enrollment/install_authorization.hpp"
+#include "quorvan_enrollment/install_store_view.hpp"
 #include "quorvan_enrollment/native_continuation.hpp"
 #include "quorvan_enrollment/recovery_member.hpp"
 #include "quorvan_migration/install_context.hpp"
@@ -270,12 +272,19 @@ base::Result<void, MigrationError> take_install_credential(
     }
     return base::fail(credential.error());
   }
-  if (!migration::parse_credential_wire_reply(credential.value().text()).ok()) {
+  // The credential is wiped as it goes out of scope, whatever the enrollment's result.
+  auto record = migration::parse_credential_wire_reply(credential.value().text());
+  if (!record.ok()) {
     install_authorization_refused() = true;
     return base::fail(MigrationError::plain(Variant::Authorization));
   }
-  // The credential (wiped as it goes out of scope) reaches no enrollment yet.
-  return base::fail(MigrationError::contract_absent(std::string(kCredentialEnrollmentAbsent)));
+  auto enrolled = run_credential_enrollment(held_store_view(store), record.value(),
+                                            credential.value().private_key());
+  if (!enrolled.ok()) {
+    if (enrolled.error().variant() == Variant::Authorization) install_authorization_refused() = true;
+    return base::fail(enrolled.error());
+  }
+  return {};
 }
 
 // The "--credentials" start on a committed store: the route service stopped (routes in use end

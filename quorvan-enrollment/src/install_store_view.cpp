@@ -1,5 +1,7 @@
 #include "quorvan_enrollment/install_store_view.hpp"
 
+#include "quorvan_migration/install_context.hpp"
+#include "quorvan_migration/install_store.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
 
 namespace quorvan::quorvan_enrollment {
@@ -20,6 +22,24 @@ InstallStoreView installed_store_view() {
     checkpoint.binding = {reading->current.transaction, reading->current.sequence,
                           reading->current.boot, reading->current.candidate};
     checkpoint.installation_identity = reading->original;
+    return checkpoint;
+  }};
+}
+
+InstallStoreView held_store_view(migration::ProtectedInstallStore& store) {
+  return {[&store]() -> base::Result<StoreCheckpoint, migration::MigrationError> {
+    auto loaded = migration::load_store_checkpoint(store);
+    if (!loaded.ok()) return base::fail(loaded.error());
+    const migration::Journal& journal = migration::current_journal(store);
+    StoreCheckpoint checkpoint;
+    checkpoint.installation = store.installation();
+    checkpoint.phase = static_cast<std::uint8_t>(journal.phase);
+    checkpoint.write_blocked = migration::store_busy_or_sealed(store);
+    checkpoint.removal_recorded = journal.removal.has_value();
+    checkpoint.install_record = journal.candidate;
+    checkpoint.fresh_origin = journal.origin == migration::JournalOrigin::fresh;
+    checkpoint.binding = {journal.transaction, journal.sequence, journal.boot, journal.candidate};
+    checkpoint.installation_identity = store.original();
     return checkpoint;
   }};
 }

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "quorvan_enrollment/identity_enrollment.hpp"
+#include "quorvan_enrollment/install_store_view.hpp"
 #include "quorvan_enrollment/installed_release.hpp"
 #include "quorvan_migration/install_context.hpp"
 
@@ -31,8 +33,9 @@ Outcome<std::string> read_payload_service_ca(const std::filesystem::path& payloa
 
 Outcome<RenewalPlan> enroll_installation_from_payload(migration::ProtectedInstallStore& store,
                                                       const std::filesystem::path& payload,
-                                                      const migration::Wire& /*record*/,
-                                                      const platform::X25519Key& /*private_key*/) {
+                                                      const migration::Wire& record,
+                                                      const platform::X25519Key& private_key,
+                                                      const EnrollmentApi& api) {
   auto expected = migration::expected_payload_manifest_digest();
   if (!expected.ok()) return fail(expected.error());
   auto loaded = migration::load_verified_install_payload(payload, expected.value());
@@ -44,12 +47,22 @@ Outcome<RenewalPlan> enroll_installation_from_payload(migration::ProtectedInstal
   if (loaded->record_digest != migration::current_journal(store).candidate) {
     return fail(MigrationError::Binding);
   }
-  if (auto ca = read_payload_service_ca(payload, loaded->release); !ca.ok()) {
-    return fail(ca.error());
-  }
-  // The enrollment's binding must carry the account's credential generation, which nothing the
-  // installer is given names.
-  return fail(MigrationError::contract_absent(std::string(kEnrollmentGenerationAbsent)));
+  auto ca = read_payload_service_ca(payload, loaded->release);
+  if (!ca.ok()) return fail(ca.error());
+  auto renewal = identity_credential_installed();
+  if (!renewal.ok()) return fail(renewal.error());
+  // The credential record carries no generation: the flow takes the backend's.
+  EnrollmentInputs inputs;
+  inputs.store = held_store_view(store);
+  inputs.authority = loaded->release.authority;
+  inputs.service_ca_certificate = std::move(ca).value();
+  inputs.account = std::string(record.account.text);
+  inputs.installation_public_key = std::string(record.installation_public_key.text);
+  inputs.installation_private_key = private_key;
+  inputs.bearer = std::string(record.bearer.text);
+  inputs.renewal = renewal.value();
+  inputs.api = api;
+  return run_installation_enrollment(inputs);
 }
 
 }  // namespace quorvan::quorvan_enrollment

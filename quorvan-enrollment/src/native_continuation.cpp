@@ -26,25 +26,6 @@ namespace {
 
 using base::fail;
 
-// The store as the publication reads it: the checkpoint of the open store this run holds.
-InstallStoreView held_store_view(migration::ProtectedInstallStore& store) {
-  return {[&store]() -> base::Result<StoreCheckpoint, MigrationError> {
-    auto loaded = migration::load_store_checkpoint(store);
-    if (!loaded.ok()) return fail(loaded.error());
-    const migration::Journal& journal = migration::current_journal(store);
-    StoreCheckpoint checkpoint;
-    checkpoint.installation = store.installation();
-    checkpoint.phase = static_cast<std::uint8_t>(journal.phase);
-    checkpoint.write_blocked = migration::store_busy_or_sealed(store);
-    checkpoint.removal_recorded = journal.removal.has_value();
-    checkpoint.install_record = journal.candidate;
-    checkpoint.fresh_origin = journal.origin == migration::JournalOrigin::fresh;
-    checkpoint.binding = {journal.transaction, journal.sequence, journal.boot, journal.candidate};
-    checkpoint.installation_identity = store.original();
-    return checkpoint;
-  }};
-}
-
 // The client side the payload leaves: the Updates folder, the configuration rotation files,
 // the configuration the payload's approved configuration gives, its boundary manifest and its
 // client version; the marker written only in migrate_preferences.

@@ -26,7 +26,9 @@
 #include "platform/tls_identity.hpp"
 #include "platform/utf16.hpp"
 #include "quorvan_enrollment/earlier_entries.hpp"
+#include "quorvan_enrollment/credential_store.hpp"
 #include "quorvan_enrollment/earlier_observation.hpp"
+#include "quorvan_enrollment/installed_identity.hpp"
 #include "quorvan_enrollment/installer_enrollment.hpp"
 #include "quorvan_enrollment/public_cli.hpp"
 #include "quorvan_enrollment/public_operations.hpp"
@@ -35,7 +37,10 @@
 #include "quorvan_migration/boot_witness.hpp"
 #include "quorvan_migration/install_context.hpp"
 #include "quorvan_migration/install_store.hpp"
+#include "quorvan_migration/journal_rules.hpp"
+#include "quorvan_migration/slot_pair.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
+#include "testing/fixture_enrollment.hpp"
 #include "testing/fresh_machine.hpp"
 #include "testing/machine_identity.hpp"
 #include "testing/publisher_signing.hpp"
@@ -344,10 +349,31 @@ InstallAuthorization account_credential() {
   return std::move(checked).value();
 }
 
+// The enrollment backend on 127.0.0.1, issuing from the payload's service CA, for the account
+// the credential record names.
+struct PayloadBackend {
+  quorvan::testing::FixtureBackend backend;
+  quorvan::testing::TestCertificateAuthority service_ca =
+      quorvan::testing::TestCertificateAuthority::from_pem(
+          read_all(fs::path(QUORVAN_DEMO_ANCHOR_DIR) / "gen2-service-ca.pem"),
+          read_all(fs::path(QUORVAN_DEMO_ANCHOR_DIR) / "gen2-service-ca.key"));
+  quorvan::testing::FixtureEnrollment enrollment;
+  explicit PayloadBackend(const InstallAuthorization& credential, std::uint64_t generation)
+      : enrollment(backend, service_ca, settings_for(credential, generation)) {}
+  EnrollmentApi api() const { return {{"127.0.0.1", backend.port(), backend.ca_pem()}}; }
+  static quorvan::testing::FixtureEnrollmentSettings settings_for(
+      const InstallAuthorization& credential, std::uint64_t generation) {
+    quorvan::testing::FixtureEnrollmentSettings settings;
+    settings.installation_public_key = *platform::x25519_public_key(credential.private_key());
+    settings.generation = generation;
+    return settings;
+  }
+};
+
 // Only an install in its driver or components step takes a credential: one stopped in the
-// driver's verification is refused and left where it stands. Its store and payload still pass
-// the enrollment's own checks, which end at the exchange: its binding needs the account's
-// generation.
+// driver's verification is refused and left where it stands. Its store and payload pass the
+// step's own checks; the enrollment then refuses a credential write in that phase before any
+// request reaches the backend.
 TEST_F(EarlierEditions, AnEnrollmentOfAnInstallPastItsDriverStepIsRefused) {
   expect_refused("sample complete\nboot 0102030405060708090a0b0c0d0e0f10\n", "Binding",
                  migration::JournalPhase::verify_driver);
@@ -365,27 +391,83 @@ TEST_F(EarlierEditions, AnEnrollmentOfAnInstallPastItsDriverStepIsRefused) {
   const InstallAuthorization credential = account_credential();
   auto record = migration::parse_credential_wire_reply(credential.text());
   ASSERT_TRUE(record.ok());
+  PayloadBackend server(credential, 3);
   auto reached = enroll_installation_from_payload(store.value(), payload(), record.value(),
-                                                  credential.private_key());
+                                                  credential.private_key(), server.api());
   ASSERT_FALSE(reached.ok());
-  EXPECT_EQ(reached.error(),
-            MigrationError::contract_absent(std::string(kEnrollmentGenerationAbsent)));
+  EXPECT_EQ(reached.error(), MigrationError::Binding);
+  EXPECT_TRUE(server.enrollment.operations().empty());
   {
     // A store in use is refused though its candidate is the payload's: the busy check comes
     // first.
     auto use = store.value().cell().take_guard();
     ASSERT_TRUE(use.ok()) << use.error().debug();
     auto busy = enroll_installation_from_payload(store.value(), payload(), record.value(),
-                                                 credential.private_key());
+                                                 credential.private_key(), server.api());
     ASSERT_FALSE(busy.ok());
     EXPECT_EQ(busy.error().variant(), MigrationError::Variant::Persistence);
   }
   // A payload other than the build's is the payload's own refusal.
   migration::trusted_digest_override() = migration::Digest32{1};
   auto untrusted = enroll_installation_from_payload(store.value(), payload(), record.value(),
-                                                    credential.private_key());
+                                                    credential.private_key(), server.api());
   ASSERT_FALSE(untrusted.ok());
   EXPECT_EQ(untrusted.error(), MigrationError::Untrusted);
+}
+
+// An install in its driver step enrolls the credential record's installation with the
+// payload's trust: the identity chains to the payload's service CA and is bound to this store's
+// installation and to the account's generation as the backend gives it.
+TEST_F(EarlierEditions, TheEnrollmentFromThePayloadEnrollsAnInstallInItsDriverStep) {
+  auto witness = migration::ensure_boot_witness(true);
+  ASSERT_TRUE(witness.ok()) << witness.error().debug();
+  migration::Journal genesis;
+  genesis.schema = 1;
+  genesis.transaction[0] = 1;
+  genesis.sequence = 1;
+  genesis.boot = migration::boot_identity_bytes(witness.value().identity());
+  genesis.phase = migration::JournalPhase::quiesce;
+  genesis.origin = migration::JournalOrigin::fresh;
+  genesis.candidate = platform::sha256(read_all(payload() / "public-install.json"));
+  migration::Id16 installation{};
+  installation[0] = 7;
+  {
+    auto store = migration::bootstrap_install_store(installation, genesis);
+    ASSERT_TRUE(store.ok()) << store.error().debug();
+    auto driver = migration::next_journal_record(genesis, migration::JournalPhase::install_driver);
+    ASSERT_TRUE(driver.ok());
+    auto body = migration::encode_journal_entry(driver.value());
+    ASSERT_TRUE(body.ok());
+    ASSERT_TRUE(migration::append_store_journal(store.value().slots(), 1, body.value()).ok());
+  }
+  auto store = migration::open_install_store();
+  ASSERT_TRUE(store.ok()) << store.error().debug();
+  ASSERT_EQ(migration::current_journal(store.value()).phase,
+            migration::JournalPhase::install_driver);
+  // What the machine root's own enrollment left is not this installation's.
+  fs::remove_all(quorvan() / "Enrollment");
+  auto credentials = credentials_path();
+  ASSERT_TRUE(credentials.ok());
+  fs::create_directories(credentials.value().parent_path());
+
+  const InstallAuthorization credential = account_credential();
+  auto record = migration::parse_credential_wire_reply(credential.text());
+  ASSERT_TRUE(record.ok());
+  PayloadBackend server(credential, 3);
+  auto plan = enroll_installation_from_payload(store.value(), payload(), record.value(),
+                                               credential.private_key(), server.api());
+  ASSERT_TRUE(plan.ok()) << plan.error().debug();
+  EXPECT_EQ(server.enrollment.identities_issued(), 1u);
+  EXPECT_EQ(server.enrollment.operations(),
+            (std::vector<std::string>{"registered-device", "authority-status", "installation",
+                                      "begin", "finish", "status"}));
+  auto identity = load_verified_identity_credential(
+      installation, read_all(fs::path(QUORVAN_DEMO_ANCHOR_DIR) / "gen2-service-ca.pem"));
+  ASSERT_TRUE(identity.ok()) << identity.error().debug();
+  EXPECT_EQ(identity->issued.binding.generation, 3u);
+  EXPECT_EQ(identity->issued.binding.installation, installation);
+  EXPECT_EQ(identity->issued.binding.account, "acct_0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(plan->leaf_sha256, identity->issued.leaf_sha256);
 }
 
 // A payload that is not the candidate the store is working on is refused before anything would

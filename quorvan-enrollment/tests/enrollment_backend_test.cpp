@@ -17,6 +17,7 @@ namespace quorvan::quorvan_enrollment {
 namespace {
 
 using Variant = MigrationError::Variant;
+using namespace std::chrono_literals;
 using quorvan::testing::FixtureBackend;
 using quorvan::testing::FixtureConnectProxy;
 using quorvan::testing::FixtureRequest;
@@ -184,6 +185,61 @@ TEST(EnrollmentBackend, TheRegisteredDeviceLookupIsBoundedByItsDeadlineAndLimit)
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error(), MigrationError::Evidence);
   EXPECT_EQ(backend.requests_served(), served);
+}
+
+// The account's generation is the authority status of exactly this account on this device, and
+// only a generation a binding may carry; the reply is judged as every GET's.
+TEST(EnrollmentBackend, TheAccountGenerationIsTheAuthorityStatusOfThisAccountOnThisDevice) {
+  const std::string account = "acct_0123456789abcdef0123456789abcdef";
+  const std::string device(64, 'a');
+  const std::string sub = R"({"sub":")" + account + R"(","dev":")" + device + R"(",)";
+  struct Case {
+    const char* name;
+    unsigned status;
+    std::string body;
+    std::optional<std::uint64_t> generation;
+    Variant refused = Variant::Binding;
+  };
+  const std::vector<Case> cases = {
+      {"current", 200, sub + R"("generation":7,"exp":12})", 7},
+      {"largest", 200, sub + R"("generation":9223372036854775807})", 9223372036854775807ull},
+      {"another account", 200,
+       R"({"sub":"acct_ffffffffffffffffffffffffffffffff","dev":")" + device +
+           R"(","generation":7})",
+       std::nullopt},
+      {"another device", 200,
+       R"({"sub":")" + account + R"(","dev":")" + std::string(64, 'b') + R"(","generation":7})",
+       std::nullopt},
+      {"no generation yet", 200, sub + R"("generation":0})", std::nullopt},
+      {"beyond a signed count", 200, sub + R"("generation":9223372036854775808})", std::nullopt},
+      {"no generation member", 200, R"({"sub":")" + account + R"(","dev":")" + device + R"("})",
+       std::nullopt, Variant::Evidence},
+      {"refused", 401, "", std::nullopt, Variant::Authorization},
+      {"failing", 503, "", std::nullopt, Variant::Transport},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureBackend backend;
+    std::optional<FixtureRequest> seen;
+    backend.route("GET", "/v1/gen2/authority-status", [&](const FixtureRequest& request) {
+      seen = request;
+      return answer(c.status, c.body);
+    });
+    auto client = build_enrollment_client(api_of(backend));
+    ASSERT_TRUE(client.ok());
+    auto generation = run_coroutine(get_account_generation(
+        *client, "token", account, device, std::chrono::steady_clock::now() + 5s));
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->headers["authorization"], "Bearer token");
+    EXPECT_EQ(seen->headers["cache-control"], "no-store");
+    if (c.generation) {
+      ASSERT_TRUE(generation.ok()) << generation.error().debug();
+      EXPECT_EQ(generation.value(), *c.generation);
+    } else {
+      ASSERT_FALSE(generation.ok());
+      EXPECT_EQ(generation.error().variant(), c.refused);
+    }
+  }
 }
 
 

@@ -249,6 +249,60 @@ TEST(IdentityEnrollmentFlow, AStoreMadeAgainDuringTheRunIsBinding) {
   EXPECT_EQ(server.enrollment.operations(), kWholeExchange);
 }
 
+// A signed-in client's credential record carries no generation: the entry binds the identity to
+// the one the backend's authority status gives for its bearer, and refuses another account's or
+// device's before anything is staged.
+TEST(CredentialsEntry, ACredentialRecordIsEnrolledUnderTheBackendsGenerationOfItsAccount) {
+  struct Case {
+    const char* what;
+    std::function<void(api_types::CurrentAuthority&)> alter;
+    std::optional<Variant> refused;
+  };
+  const std::vector<Case> cases = {
+      {"its own account and device", {}, std::nullopt},
+      {"another account",
+       [](api_types::CurrentAuthority& a) { a.sub = "acct_ffffffffffffffffffffffffffffffff"; },
+       Variant::Binding},
+      {"another device", [](api_types::CurrentAuthority& a) { a.dev = std::string(64, '0'); },
+       Variant::Binding},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Flow flow;
+    flow.settings.generation = 7;
+    flow.settings.alter_authority = c.alter;
+    InProcessBackend server(flow.settings);
+    const EnrollmentInputs in = server.inputs(flow);
+    // The record as the pipe or standard input hands it over.
+    const std::string private_text = base::base64_encode(flow.key);
+    const migration::Wire record{1, {in.account}, {in.installation_public_key}, {private_text},
+                                 {in.bearer}, {"v1e1.e30.x"}};
+    auto plan = run_credential_enrollment(
+        in.store, record, flow.key, in.api, [&]() -> Outcome<InstalledServiceTrust> {
+          return InstalledServiceTrust{in.authority, in.service_ca_certificate};
+        });
+    if (!c.refused) {
+      ASSERT_TRUE(plan.ok()) << plan.error().debug();
+      EXPECT_EQ(server.enrollment.operations(),
+                (std::vector<std::string>{"registered-device", "authority-status", "installation",
+                                          "begin", "finish", "status"}));
+      auto identity = load_verified_identity_credential(kInstallation, in.service_ca_certificate);
+      ASSERT_TRUE(identity.ok()) << identity.error().debug();
+      EXPECT_EQ(identity->issued.binding.generation, 7u);
+      EXPECT_EQ(identity->issued.binding.account, in.account);
+      EXPECT_EQ(plan->leaf_sha256, identity->issued.leaf_sha256);
+    } else {
+      ASSERT_FALSE(plan.ok());
+      EXPECT_EQ(plan.error().variant(), *c.refused) << plan.error().debug();
+      EXPECT_EQ(server.enrollment.operations(),
+                (std::vector<std::string>{"registered-device", "authority-status"}));
+      auto installed = identity_credential_installed();
+      ASSERT_TRUE(installed.ok());
+      EXPECT_FALSE(*installed);
+    }
+  }
+}
+
 #ifdef QUORVAN_DEMO_ANCHOR_DIR
 std::string read_generated(const char* name) {
   std::ifstream in(std::filesystem::path(QUORVAN_DEMO_ANCHOR_DIR) / name, std::ios::binary);

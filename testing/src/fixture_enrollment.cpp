@@ -211,6 +211,16 @@ FixtureEnrollment::FixtureEnrollment(FixtureBackend& backend,
                   return json_reply(base::json::write_json(
                       enroll::Registered{s.settings.registered_device}));
                 }));
+  backend.route("GET", std::string(api_types::kAuthorityStatusPath),
+                serve("authority-status", [](State& s, const FixtureRequest&) {
+                  api_types::CurrentAuthority current;
+                  current.sub = s.settings.account;
+                  current.dev = *enroll::installation_key_id(
+                      base::base64_encode(s.settings.installation_public_key));
+                  current.generation = s.settings.generation;
+                  if (s.settings.alter_authority) s.settings.alter_authority(current);
+                  return json_reply(base::json::write_json(current));
+                }));
   backend.route("POST", "/v1/gen2/enrollment/installation",
                 serve("installation", [](State& s, const FixtureRequest&) {
                   return json_reply(base::json::write_json(

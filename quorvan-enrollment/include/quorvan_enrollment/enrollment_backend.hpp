@@ -11,6 +11,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "api_types/authority_status.hpp"
 #include "backend_client/backend_client.hpp"
 #include "base/json/record.hpp"
 #include "base/result.hpp"
@@ -46,11 +47,12 @@ base::Result<backend_client::Client, MigrationError> build_enrollment_client(
 boost::asio::awaitable<base::Result<std::string, MigrationError>> post_enrollment_body(
     EnrollmentApi api, std::string operation, std::string bearer, std::string body_json);
 // The reply body of a GET of `path` on a lent client, with the time left until `deadline` as its
-// limit: Evidence when the deadline has passed (nothing is sent) or above 4,096 bytes; otherwise
-// as a POST.
+// limit: Evidence when the deadline has passed (nothing is sent) or above `reply_limit` bytes
+// (4,096 unless given); otherwise as a POST.
 boost::asio::awaitable<base::Result<std::string, MigrationError>> get_backend_body(
     const backend_client::Client& client, std::string path, std::string bearer,
-    std::chrono::steady_clock::time_point deadline);
+    std::chrono::steady_clock::time_point deadline,
+    std::size_t reply_limit = kRegisteredDeviceReplyLimit);
 
 // The typed requests: the body written as compact JSON (a JSON text is sent as it is), the
 // reply read as `Reply`, any refusal of the reader being Evidence.
@@ -72,10 +74,21 @@ boost::asio::awaitable<base::Result<Reply, MigrationError>> post_enrollment_oper
 template <class Reply>
 boost::asio::awaitable<base::Result<Reply, MigrationError>> get_backend_json(
     const backend_client::Client& client, std::string path, std::string bearer,
-    std::chrono::steady_clock::time_point deadline) {
-  auto reply = co_await get_backend_body(client, std::move(path), std::move(bearer), deadline);
+    std::chrono::steady_clock::time_point deadline,
+    std::size_t reply_limit = kRegisteredDeviceReplyLimit) {
+  auto reply = co_await get_backend_body(client, std::move(path), std::move(bearer), deadline,
+                                         reply_limit);
   if (!reply.ok()) co_return base::fail(reply.error());
   co_return read_enrollment_reply<Reply>(reply.value());
 }
+
+// The account's credential generation the backend holds for `bearer`: its authority status, as
+// a GET within `deadline` (failures as above), must name `account` on `device`, and its
+// generation must be one a binding may carry (1 to 2^63 - 1); otherwise Binding. The issued
+// identity is bound to this generation, and the route service later checks its account sessions
+// against the same status.
+boost::asio::awaitable<base::Result<std::uint64_t, MigrationError>> get_account_generation(
+    const backend_client::Client& client, std::string bearer, std::string account,
+    std::string device, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace quorvan::quorvan_enrollment

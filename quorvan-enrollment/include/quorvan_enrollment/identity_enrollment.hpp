@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "api_types/configuration_authority.hpp"
@@ -16,6 +17,7 @@
 #include "quorvan_enrollment/enrollment_backend.hpp"
 #include "quorvan_enrollment/install_store_view.hpp"
 #include "quorvan_enrollment/renewal_plan.hpp"
+#include "quorvan_migration/install_records.hpp"
 
 namespace quorvan::quorvan_enrollment {
 
@@ -32,7 +34,10 @@ struct EnrollmentInputs {
   std::string installation_public_key;  // padded standard base64 of the X25519 public key
   platform::X25519Key installation_private_key{};
   std::string bearer;
-  std::uint64_t generation = 0;
+  // The account's credential generation. A signed-in client's credential record carries none:
+  // left absent, it is the backend's authority status for `bearer`, which must name `account`
+  // on this installation key's device; read after the registered device, within the budget.
+  std::optional<std::uint64_t> generation;
   bool renewal = false;
   EnrollmentApi api;
 
@@ -61,7 +66,7 @@ struct CredentialsEntryInputs {
   std::string installation_public_key;
   platform::X25519Key installation_private_key{};
   std::string bearer;
-  std::uint64_t generation = 0;
+  std::optional<std::uint64_t> generation;  // as the flow's: absent, the backend's
   EnrollmentApi api;
   ~CredentialsEntryInputs();
 };
@@ -78,5 +83,14 @@ using InstalledTrustSource = std::function<Outcome<InstalledServiceTrust>()>;
 // trusted install-record digest and held open for the whole run.
 Outcome<RenewalPlan> run_credentials_entry(const CredentialsEntryInputs& inputs,
                                            const InstalledTrustSource& trust = {});
+
+// A signed-in client's credential record (its account, installation key pair and bearer, the
+// private key as decoded when the record was accepted) through the credentials entry, the
+// account's generation being the backend's.
+Outcome<RenewalPlan> run_credential_enrollment(const InstallStoreView& store,
+                                               const migration::Wire& record,
+                                               const platform::X25519Key& private_key,
+                                               const EnrollmentApi& api = {},
+                                               const InstalledTrustSource& trust = {});
 
 }  // namespace quorvan::quorvan_enrollment

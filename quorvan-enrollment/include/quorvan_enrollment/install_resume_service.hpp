@@ -40,12 +40,6 @@ base::Result<std::uint8_t, migration::MigrationError> run_install_resume(Install
 // (once more after a retryable stop), then a check of where the installation stands.
 base::Result<std::uint8_t, migration::MigrationError> continue_install();
 
-// A "--credentials" start takes the setup user's credential over the install-authorization
-// pipe; its enrollment needs the binding generation the credential record does not carry, which
-// this build has no source for: ContractAbsent with this text once the credential is accepted.
-inline constexpr std::string_view kCredentialEnrollmentAbsent =
-    "credential enrollment from the install-authorization pipe not available in this build";
-
 // The store folder passes its checks and holds both "installation.anchor" and "storage.ready".
 base::Result<bool, migration::MigrationError> store_markers_present(
     const platform::ProtectedDirectory& store_directory);

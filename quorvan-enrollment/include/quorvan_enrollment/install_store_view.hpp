@@ -8,6 +8,7 @@
 
 #include "base/result.hpp"
 #include "quorvan_enrollment/credential_records.hpp"
+#include "quorvan_migration/install_store.hpp"
 #include "quorvan_migration/migration_error.hpp"
 #include "quorvan_migration/store_records.hpp"
 
@@ -41,5 +42,9 @@ struct InstallStoreView {
 // The installation's own store, read from the machine's protected install store on every call;
 // the store's refusals (no store, a damaged or busy one) pass through unchanged.
 InstallStoreView installed_store_view();
+
+// The checkpoint of an open store this process holds, read on every call; it must outlive the
+// view.
+InstallStoreView held_store_view(migration::ProtectedInstallStore& store);
 
 }  // namespace quorvan::quorvan_enrollment

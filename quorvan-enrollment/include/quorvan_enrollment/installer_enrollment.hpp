@@ -11,6 +11,7 @@
 
 #include "platform/crypto.hpp"
 #include "quorvan_enrollment/credential_store.hpp"
+#include "quorvan_enrollment/enrollment_backend.hpp"
 #include "quorvan_enrollment/renewal_plan.hpp"
 #include "quorvan_migration/install_context.hpp"
 #include "quorvan_migration/install_records.hpp"
@@ -18,21 +19,19 @@
 
 namespace quorvan::quorvan_enrollment {
 
-// The binding the backend echoes carries the account's credential generation, which the
-// credential record does not hold.
-inline constexpr std::string_view kEnrollmentGenerationAbsent =
-    "account generation for the installer's identity enrollment not available in this build";
-
 // The payload's "gen2-service-ca.pem": the record's member and the authority's pinned digest
 // (Binding otherwise); a missing or oversized file is Evidence.
 Outcome<std::string> read_payload_service_ca(const std::filesystem::path& payload,
                                              const migration::InstallRelease& release);
 
 // The expected digest's and the payload's errors unchanged, then Persistence for a busy store and
-// Binding for a payload that is not the store's candidate, then the enrollment itself.
+// Binding for a payload that is not the store's candidate, then the enrollment itself with the
+// payload's authority and service CA, the account's generation being the backend's (`api`: the
+// product's API host unless a test gives its own).
 Outcome<RenewalPlan> enroll_installation_from_payload(migration::ProtectedInstallStore& store,
                                                       const std::filesystem::path& payload,
                                                       const migration::Wire& record,
-                                                      const platform::X25519Key& private_key);
+                                                      const platform::X25519Key& private_key,
+                                                      const EnrollmentApi& api = {});
 
 }  // namespace quorvan::quorvan_enrollment

@@ -1,7 +1,8 @@
 #pragma once
 
-// The backend's side of the device enrollment, as routes on a fixture backend: the registered
-// device, the installation it holds, and begin / finish / status. It checks both proofs the way
+// The backend's side of the device enrollment, as routes on a fixture backend: the account's
+// authority status (its account, device and generation), the registered device, the
+// installation it holds, and begin / finish / status. It checks both proofs the way
 // the backend must, issues identities from a test CA, and answers a repeated finish for the same
 // request with the identity it already issued, as the backend remembers what it issued.
 
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "api_types/authority_status.hpp"
 #include "api_types/install_bindings.hpp"
 #include "platform/crypto.hpp"
 #include "testing/fixture_backend.hpp"
@@ -42,6 +44,7 @@ struct FixtureEnrollmentSettings {
   std::string service_ca_key_pem;
   // Alterations of the replies, for tests of the client's checks.
   std::function<void(api_types::Issued&)> alter_status;
+  std::function<void(api_types::CurrentAuthority&)> alter_authority;
   // A slow backend: each operation named here answers only after its delay.
   std::map<std::string, std::chrono::milliseconds> reply_delays;
 };
@@ -54,7 +57,8 @@ class FixtureEnrollment {
   FixtureEnrollment(const FixtureEnrollment&) = delete;
   FixtureEnrollment& operator=(const FixtureEnrollment&) = delete;
 
-  // The operations served, in order: "registered-device", "installation", "begin", ...
+  // The operations served, in order: "registered-device", "authority-status", "installation",
+  // "begin", ...
   std::vector<std::string> operations() const;
   // Identities issued; a repeated finish of one request issues none.
   std::size_t identities_issued() const;

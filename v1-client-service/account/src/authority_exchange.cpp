@@ -58,10 +58,6 @@ base::Result<void, BackendFailure> send_issued_identity_status_request(
   return {};
 }
 
-base::Result<CurrentAuthority, base::json::ReadError> read_current_authority(std::string_view body) {
-  return base::json::read_json<CurrentAuthority>(body);
-}
-
 AuthorityExchangeContext authority_exchange_context(const AccountSession& session) {
   return {session.backend_binding, session.issued_installation, session.ticket_clock,
           session.clock, nullptr};

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <variant>
 
+#include "api_types/authority_status.hpp"
 #include "api_types/install_bindings.hpp"
 #include "base/channel.hpp"
 #include "base/result.hpp"
@@ -34,7 +35,7 @@ using Bytes32 = std::array<std::uint8_t, 32>;
 
 inline constexpr std::chrono::seconds kProofGrace{120};
 inline constexpr std::size_t kMaxBearerCredential = 16384;
-inline constexpr std::string_view kAuthorityStatusPath = "/v1/gen2/authority-status";
+using api_types::kAuthorityStatusPath;
 
 struct ProofWatchState {
   MonotonicInstant deadline{};

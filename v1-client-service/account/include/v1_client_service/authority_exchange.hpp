@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "api_types/authority_status.hpp"
 #include "backend_client/backend_client.hpp"
 #include "base/json/record.hpp"
 #include "v1_client_service/account_session.hpp"
@@ -23,16 +24,11 @@ namespace quorvan::v1_client_service {
 // send or a broken body can be retried; an untrusted or misnamed backend cannot.
 TransportFailure transport_failure_of(const backend_client::Failure& failure);
 
-inline constexpr std::size_t kAuthorityResponseLimit = 16384;
+inline constexpr std::size_t kAuthorityResponseLimit = api_types::kAuthorityStatusReplyLimit;
 
 // The members of the backend's authority reply the exchange checks; the others are skipped.
-struct CurrentAuthority {
-  std::string sub;
-  std::string dev;
-  std::uint64_t generation = 0;
-  bool operator==(const CurrentAuthority&) const = default;
-};
-base::Result<CurrentAuthority, base::json::ReadError> read_current_authority(std::string_view body);
+using api_types::CurrentAuthority;
+using api_types::read_current_authority;
 inline constexpr std::chrono::seconds kAuthorityProofLifetime{10};
 
 // What the exchange needs of the session, copied under its lock.
@@ -66,18 +62,3 @@ base::Result<AuthorityReply, BackendFailure> send_authority_status_request(
     const AuthorityRefreshRequest& request, std::chrono::nanoseconds limit);
 
 }  // namespace quorvan::v1_client_service
-
-namespace quorvan::base::json {
-template <>
-struct RecordTraits<v1_client_service::CurrentAuthority> {
-  using T = v1_client_service::CurrentAuthority;
-  static constexpr std::string_view name = "CurrentAuthority";
-  static constexpr RecordShape shape = RecordShape::named;
-  static constexpr UnknownKeys unknown_keys = UnknownKeys::skip;
-  static constexpr auto fields = std::tuple{
-      required("sub", &T::sub),
-      required("dev", &T::dev),
-      required("generation", &T::generation),
-  };
-};
-}  // namespace quorvan::base::json
