@@ -15,6 +15,7 @@
 #include "quorvan_migration/release_data.hpp"
 #include "quorvan_migration/removal_candidate.hpp"
 #include "quorvan_migration/removal_journal.hpp"
+#include "quorvan_migration/removal_observation.hpp"
 #include "quorvan_migration/service_install.hpp"
 #include "quorvan_migration/service_retirement.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
@@ -110,12 +111,62 @@ bool check_reclaim_retirement(const Digest32& candidate, const Digest32& trusted
 
 base::Result<void, MigrationError> verify_removal_absence(const RemovalContext& context,
                                                           const Package& package) {
-  if (auto valid = revalidate_removal_context(context); !valid.ok()) return valid;
-  auto removed = is_driver_package_removed(context, package);
-  if (!removed.ok()) return fail(removed.error());
-  if (!removed.value()) return fail(MigrationError::plain(Variant::PendingOperation));
-  if (auto modules = require_stable_module_inspection(); !modules.ok()) return modules;
-  if (auto absent = public_roots_absent(); !absent.ok()) return absent;
+  // Each observation under its label, the first failure being the result.
+  const auto observed = [&context](std::string_view label,
+                                   base::Result<void, MigrationError> result) {
+    return report_removal_observation(context.mode, label, std::move(result));
+  };
+  if (auto files = observed("installed files and boot", revalidate_removal_context(context));
+      !files.ok()) {
+    return files;
+  }
+  const auto package_gone = [&]() -> base::Result<void, MigrationError> {
+    auto removed = is_driver_package_removed(context, package);
+    if (!removed.ok()) return fail(removed.error());
+    if (!removed.value()) return fail(MigrationError::plain(Variant::PendingOperation));
+    return {};
+  };
+  if (auto store = observed("driver store", package_gone()); !store.ok()) return store;
+  if (!context.service_manager) return fail(MigrationError::Untrusted);
+  if (auto earlier = observed("earlier services",
+                              enumerate_product_services(*context.service_manager));
+      !earlier.ok()) {
+    return earlier;
+  }
+  if (auto modules = observed("loaded drivers", require_stable_module_inspection());
+      !modules.ok()) {
+    return modules;
+  }
+  if (auto filters = observed("filtering platform", public_roots_absent()); !filters.ok()) {
+    return filters;
+  }
+  // A driver service still registered (the final clean-up deletes it) must be this package's,
+  // on demand or disabled, and its status readable.
+  auto present = probe_service_exists(*context.service_manager, kDriverServiceName);
+  if (!present.ok()) return observed("driver service identity", fail(present.error()));
+  if (present.value()) {
+    std::optional<platform::ServiceHandle> driver;
+    const auto identity = [&]() -> base::Result<void, MigrationError> {
+      auto registered = verify_product_service_registration(context, kDriverServiceName,
+                                                            svc::kDemandStart, &package, false);
+      if (!registered.ok()) {
+        registered = verify_product_service_registration(context, kDriverServiceName,
+                                                         svc::kDisabled, &package, false);
+      }
+      if (!registered.ok()) return fail(registered.error());
+      driver.emplace(std::move(registered).value());
+      return {};
+    };
+    if (auto checked = observed("driver service identity", identity()); !checked.ok()) {
+      return checked;
+    }
+    const auto readable = [&]() -> base::Result<void, MigrationError> {
+      auto status = query_service_status_process(*driver);
+      if (!status.ok()) return fail(status.error());
+      return {};
+    };
+    if (auto status = observed("driver service status", readable()); !status.ok()) return status;
+  }
   return revalidate_removal_context(context);
 }
 

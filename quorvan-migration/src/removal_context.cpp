@@ -211,6 +211,7 @@ base::Result<RemovalContext, MigrationError> open_removal_context(const StoreRea
   if (!(marked.value() == view.current))
     return base::fail(MigrationError::plain(MigrationError::Variant::PendingOperation));
   RemovalContext context;
+  context.mode = origin.tag;
   context.installation = view.installation;
   context.candidate = release;
   auto record = read_installed_install_record(release);

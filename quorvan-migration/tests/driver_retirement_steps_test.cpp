@@ -32,6 +32,7 @@
 #include "quorvan_migration/release_data.hpp"
 #include "quorvan_migration/removal_context.hpp"
 #include "quorvan_migration/removal_journal.hpp"
+#include "quorvan_migration/removal_observation.hpp"
 #include "quorvan_migration/removal_start.hpp"
 #include "quorvan_migration/service_install.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
@@ -876,6 +877,62 @@ TEST_F(PackageReclaim, APackageStillInstalledAsRecordedIsLeftAlone) {
                                                current().boot, renamed, *store_);
   ASSERT_FALSE(unverified.ok());
   EXPECT_EQ(current_failure_detail(), kReclaimIdentityDetail);
+}
+
+// The absence fence observes in turn what a removal must leave behind: the package still in the
+// driver store, an earlier edition's service and a driver service registered otherwise than
+// this package's each stop it, and in the diagnostic mode each such failure is also its line.
+TEST_F(PackageReclaim, TheAbsenceFenceObservesEachLeftoverUnderItsLabel) {
+  const Package package = product_package();
+  context_.mode = kRemovalDiagnosticMode;
+  const auto fenced = [&](std::string& written) {
+    ::testing::internal::CaptureStderr();
+    auto result = verify_removal_absence(context_, package);
+    written = ::testing::internal::GetCapturedStderr();
+    return result;
+  };
+  std::string written;
+  auto in_store = fenced(written);
+  ASSERT_FALSE(in_store.ok());
+  EXPECT_EQ(in_store.error().variant(), Variant::PendingOperation);
+  EXPECT_EQ(written, "Quorvan removal observation: driver store: " +
+                         in_store.error().display() + "\n");
+
+  auto registered = client_->query_service_config(kDriverServiceName);
+  ASSERT_TRUE(registered.ok());
+  ASSERT_TRUE(platform::di_uninstall_driver(package.published_inf).success);
+  auto absent = fenced(written);
+  ASSERT_TRUE(absent.ok()) << absent.error().debug();
+  EXPECT_EQ(written, "");
+  // A driver service the earlier release's removal left registered, disabled, for this package
+  // (the final clean-up deletes it) is no leftover; registered otherwise it is.
+  platform::ServiceConfig left = registered.value();
+  left.security = std::string(kDriverSecurity);
+  ASSERT_TRUE(client_->create_service(kDriverServiceName, left).ok());
+  auto disabled = fenced(written);
+  ASSERT_TRUE(disabled.ok()) << disabled.error().debug();
+  EXPECT_EQ(written, "");
+  set_driver_start(svc::kAutoStart);
+  auto automatic = fenced(written);
+  ASSERT_FALSE(automatic.ok());
+  EXPECT_TRUE(written.starts_with("Quorvan removal observation: driver service identity: "))
+      << written;
+  set_driver_start(svc::kDisabled);
+
+  platform::ServiceConfig earlier;
+  earlier.binary_path = (root() / "earlier-route.exe").string();
+  ASSERT_TRUE(client_->create_service("QuorvanRoute", earlier).ok());
+  // Outside the diagnostic mode the failure is handed back alike, and nothing is written.
+  context_.mode = kInstallerRemovalOrigin;
+  auto beside = fenced(written);
+  ASSERT_FALSE(beside.ok());
+  EXPECT_EQ(beside.error().variant(), Variant::UnsupportedOrigin);
+  EXPECT_EQ(written, "");
+  context_.mode = kRemovalDiagnosticMode;
+  auto reported = fenced(written);
+  ASSERT_FALSE(reported.ok());
+  EXPECT_EQ(written, "Quorvan removal observation: earlier services: " +
+                         reported.error().display() + "\n");
 }
 
 TEST_F(PackageReclaim, ServicesAreDisabledOnlyOnceNoneRuns) {

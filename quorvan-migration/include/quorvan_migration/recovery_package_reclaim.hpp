@@ -59,9 +59,13 @@ base::Result<std::uint8_t, MigrationError> run_recovery_package_steps(
     RetirementStage stage, const RemovalContext& context, const Id16& boot,
     const Package& package, ProtectedInstallStore& store);
 
-// The absence fence: the context re-proved, the package gone from the driver store
-// (PendingOperation while it is there), no product driver loaded and none of the product's
-// filtering objects left, then the context again.
+// The absence fence, one observation at a time ("installed files and boot": the context
+// re-proved; "driver store": the package gone, PendingOperation while it is there; "earlier
+// services": none of an earlier edition's; "loaded drivers": no product driver loaded;
+// "filtering platform": none of the product's filtering objects; "driver service identity" and
+// "driver service status": a driver service still registered is this package's, on demand or
+// disabled, with a readable status), then the context again. In the context's diagnostic mode
+// each failed observation is also written as its line.
 base::Result<void, MigrationError> verify_removal_absence(const RemovalContext& context,
                                                           const Package& package);
 

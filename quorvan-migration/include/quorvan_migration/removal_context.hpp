@@ -83,6 +83,9 @@ struct RemovalContext {
   std::optional<platform::ProtectedDirectory> evidence{};
   std::optional<BootWitness> witness{};
   std::optional<platform::ScManagerHandle> service_manager{};
+  // The origin's tag it was opened for; in the diagnostic mode (kRemovalDiagnosticMode) each
+  // failed observation of the absence check is also written as a line.
+  std::uint8_t mode = kPublicRemovalOrigin;
 };
 
 // Opens the context of a removal the store records, from the store as a reader sees it: the
