@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/file_signature.hpp"
+#include "platform/protected_files.hpp"
 #include "platform/service_api.hpp"
 #include "platform/service_control.hpp"
 #include "platform/service_security.hpp"
@@ -16,6 +17,7 @@
 #include "quorvan_migration/boot_witness.hpp"
 #include "quorvan_migration/install_context.hpp"
 #include "quorvan_migration/install_plan.hpp"
+#include "quorvan_migration/install_store.hpp"
 #include "quorvan_migration/leftover_entries.hpp"
 #include "quorvan_migration/protected_children.hpp"
 #include "quorvan_migration/recovery_handoff.hpp"
@@ -99,16 +101,23 @@ std::optional<std::string_view> superseded_label(std::string_view name) {
   return std::nullopt;
 }
 
-// The named files of an existing folder deleted in order; an absent folder has nothing to delete.
-// A signed member goes with the signature this platform keeps beside it.
-template <std::size_t N>
-base::Result<void, MigrationError> delete_files_of(const fs::path& folder,
+base::Result<ProtectedDirectory, MigrationError> open_configuration_folder(const fs::path&) {
+  auto folder = platform::open_gen2_configuration_directory();
+  if (!folder) return fail(folder.error());
+  return std::move(folder).value();
+}
+
+// The named files of an existing folder, opened by `open` under its policy, deleted in order; an
+// absent folder has nothing to delete. A signed member goes with the signature this platform
+// keeps beside it.
+template <std::size_t N, typename Open>
+base::Result<void, MigrationError> delete_files_of(const fs::path& folder, const Open& open,
                                                    const std::string_view (&names)[N],
                                                    bool signed_members) {
   auto present = m::probe_path_presence(folder);
   if (!present) return fail(present.error());
   if (!*present) return {};
-  auto directory = ProtectedDirectory::open(folder);
+  auto directory = open(folder);
   if (!directory) return fail(directory.error());
   for (std::string_view name : names) {
     if (auto ok = m::delete_protected_entry(*directory, name, false); !ok) {
@@ -129,17 +138,25 @@ base::Result<void, MigrationError> remove_gen2_tree(const fs::path& product) {
   auto present = m::probe_path_presence(gen2);
   if (!present) return fail(present.error());
   if (!*present) return {};
-  if (auto ok = delete_files_of(gen2 / "InstallPayload", kInstallPayloadFiles, true); !ok) {
+  if (auto ok = delete_files_of(gen2 / "InstallPayload", m::open_system_protected_folder,
+                                kInstallPayloadFiles, true);
+      !ok) {
     return ok;
   }
-  if (auto ok = delete_files_of(gen2 / "Boundary", kBoundaryFiles, true); !ok) return ok;
-  if (auto ok = delete_files_of(gen2 / "Configuration", kConfigurationFiles, false); !ok) {
+  if (auto ok = delete_files_of(gen2 / "Boundary", m::open_system_protected_folder, kBoundaryFiles,
+                                true);
+      !ok) {
     return ok;
   }
-  auto product_folder = ProtectedDirectory::open(product);
+  if (auto ok = delete_files_of(gen2 / "Configuration", open_configuration_folder,
+                                kConfigurationFiles, false);
+      !ok) {
+    return ok;
+  }
+  auto product_folder = m::open_system_protected_folder(product);
   if (!product_folder) return fail(product_folder.error());
   {
-    auto folder = ProtectedDirectory::open(gen2);
+    auto folder = m::open_system_protected_folder(gen2);
     if (!folder) return fail(folder.error());
     // Credentials are moved aside, never deleted.
     if (auto ok = m::supersede_protected_child(*folder, "Credentials", true, *product_folder,
@@ -168,7 +185,7 @@ base::Result<void, MigrationError> supersede_enrollment_entries(const fs::path& 
     if (entries.size() == kMostEnrollmentEntries) return fail(MigrationError::Evidence);
     entries.emplace_back(name, *label);
   }
-  auto folder = ProtectedDirectory::open(product);
+  auto folder = m::open_system_protected_folder(product);
   if (!folder) return fail(folder.error());
   for (const auto& [name, label] : entries) {
     if (auto ok = m::supersede_protected_child(*folder, name, true, *folder, label); !ok) {
@@ -242,7 +259,9 @@ PublicRetirementOutcome remove_deployed_installation() {
   auto data = m::program_data_directory();
   if (!data) return incomplete(data.error());
   const fs::path product = *data / std::string(m::kProductFolder);
-  if (auto ok = delete_files_of(product / migration::kUpdatesFolder, kUpdatesFiles, false); !ok) {
+  if (auto ok = delete_files_of(product / migration::kUpdatesFolder,
+                                m::open_system_protected_folder, kUpdatesFiles, false);
+      !ok) {
     return incomplete(ok.error());
   }
   // The client floor left in place blocks no later step; the report says it was deferred.

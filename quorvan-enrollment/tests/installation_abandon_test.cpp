@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <string>
 
+#include "platform/file_disposition.hpp"
 #include "platform/file_handle.hpp"
+#include "platform/file_security.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/service_control.hpp"
 #include "platform/service_manager.hpp"
@@ -46,8 +49,11 @@ std::set<std::string> names(const fs::path& folder) {
 void touch(const fs::path& file) {
   fs::create_directories(file.parent_path());
   std::ofstream(file) << "x";
-  // The store's files carry the descriptors its writers give them.
-  if (file.parent_path().filename() == fs::path(m::kStoreFolder)) {
+  // The store's files, and those the deployment writes under ProgramData, carry the descriptors
+  // their writers give them; the enrollment and renewal folders' as their own writer leaves them.
+  const std::string parent = file.parent_path().filename().string();
+  if (parent == m::kStoreFolder || parent == "Updates" || parent == "Gen2" ||
+      parent == "InstallPayload" || parent == "Boundary" || parent == "Configuration") {
     ASSERT_TRUE(quorvan::testing::describe_as_product(file)) << file;
   }
 }
@@ -113,6 +119,17 @@ class InstallationAbandon : public ::testing::Test {
     for (std::string_view name : m::kStoreTeardownOrder) touch(store() / std::string(name));
     touch(store() / kLease);
     touch(store() / "public-abandon.intent");
+    describe_product_folders();
+  }
+
+  // The folders the deployment makes, those laid down, carry the descriptors it gives them.
+  void describe_product_folders() const {
+    for (const fs::path& folder : {product() / "Updates", gen2(), gen2() / "InstallPayload",
+                                   gen2() / "Boundary", gen2() / "Configuration"}) {
+      if (fs::exists(folder)) {
+        ASSERT_TRUE(quorvan::testing::describe_as_product(folder)) << folder;
+      }
+    }
   }
 
   // The Install Resume service as the install registers it.
@@ -182,6 +199,42 @@ TEST_F(InstallationAbandon, ARemovedInstallationEndsInACleanMachine) {
   EXPECT_EQ(again.kind, Kind::done) << (again.error ? again.error->debug() : "");
 }
 
+TEST_F(InstallationAbandon, AFolderOutsideItsPolicyOrALinkedCredentialsFolderStopsTheRemoval) {
+  const struct {
+    const char* what;
+    std::function<void()> spoil;
+  } cases[] = {
+      {"Gen2 others may write",
+       [this] {
+         auto users = platform::object_security_from_sddl(
+             "O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x120116;;;BU)", 1);
+         ASSERT_TRUE(users.ok());
+         auto handle = platform::open_object_no_follow(gen2(), 0x20000 | 0x40000 | 0x80000, 7);
+         ASSERT_TRUE(handle.ok());
+         ASSERT_EQ(platform::set_file_security(*handle, *users), 0u);
+       }},
+      {"Credentials a link to a folder elsewhere",
+       [this] {
+         fs::rename(gen2() / "Credentials", product() / "Elsewhere");
+         fs::create_directory_symlink(product() / "Elsewhere", gen2() / "Credentials");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(gen2());
+    fs::remove_all(product() / "Elsewhere");
+    lay_down_deployment();
+    c.spoil();
+    const PublicRetirementOutcome outcome = remove_deployed_installation();
+    ASSERT_EQ(outcome.kind, Kind::incomplete);
+    EXPECT_EQ(outcome.error, MigrationError::Untrusted);
+    // Nothing of Gen2 was moved or followed: the credentials are where they were.
+    EXPECT_TRUE(fs::exists(gen2() / "Credentials" / "credential.bin"));
+    EXPECT_TRUE(fs::exists(gen2() / "public-components.anchor"));
+    EXPECT_FALSE(fs::exists(store() / "superseded-credentials-0"));
+  }
+}
+
 TEST_F(InstallationAbandon, ANameNobodyKnowsIsLeftInPlaceAndRefused) {
   lay_down_deployment();
   touch(store() / "stray");
@@ -237,6 +290,7 @@ TEST_F(InstallationAbandon, ATornInstallIsGivenUpInPlace) {
   ASSERT_TRUE(reserved.ok()) << reserved.error().debug();
   touch(gen2() / "InstallPayload" / "QuorvanRecovery.exe");
   touch(gen2() / "public-install.json");
+  describe_product_folders();
   // The Install Resume service the install registered, at rest.
   auto client = platform::ServiceManagerClient::open();
   ASSERT_TRUE(client.ok());

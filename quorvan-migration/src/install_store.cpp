@@ -91,12 +91,17 @@ base::Result<std::filesystem::path, MigrationError> program_data_directory() {
   return *data;
 }
 
+base::Result<platform::ProtectedDirectory, MigrationError> open_system_protected_folder(
+    const std::filesystem::path& folder) {
+  auto windows_path = platform::system_drive_path(folder);
+  if (!windows_path) return fail(windows_path.error());
+  return platform::open_system_protected_directory(*windows_path);
+}
+
 base::Result<platform::ProtectedDirectory, MigrationError> open_protected_store_directory() {
   auto path = store_path();
   if (!path) return fail(path.error());
-  auto windows_path = platform::system_drive_path(*path);
-  if (!windows_path) return fail(windows_path.error());
-  return platform::open_system_protected_directory(*windows_path);
+  return open_system_protected_folder(*path);
 }
 
 base::Result<platform::ProtectedDirectory, MigrationError> open_or_create_store_directory() {

@@ -22,45 +22,41 @@ bool is_absent(const fs::path& path) {
   return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
 }
 
-// The child as the checked object it must be: the identity the move is bound to.
-base::Result<platform::FileIdentity, MigrationError> checked_child(
-    const platform::ProtectedDirectory& directory, std::string_view name, bool is_directory) {
-  if (is_directory) {
-    auto child = platform::ProtectedDirectory::open(directory.path() / std::string(name));
-    if (!child) return fail(child.error());
-    return child->identity();
-  }
-  auto child = directory.open_file(name, false);
-  if (!child) return fail(child.error());
-  return child->identity();
-}
+// Read control, read attributes, list and synchronize: the store folder as the target of a move.
+constexpr std::uint32_t kStoreTargetAccess = 0x120081;
+constexpr std::uint32_t kShareAll = 7;
 
 }  // namespace
 
 base::Result<void, MigrationError> supersede_protected_child(
     const platform::ProtectedDirectory& directory, std::string_view name, bool is_directory,
     const platform::ProtectedDirectory& product_directory, std::string_view tag) {
-  if (name.empty() || name == "." || name == ".." ||
-      name.find_first_of("/\\:") != std::string_view::npos) {
-    return fail(MigrationError::Untrusted);
-  }
-  if (auto ok = directory.revalidate(); !ok) return fail(MigrationError::Untrusted);
-  if (is_absent(directory.path() / std::string(name))) return {};
-  auto child = checked_child(directory, name, is_directory);
+  auto child = platform::open_child_for_removal(directory, name, is_directory,
+                                                platform::kRemovalAccess, 0);
   if (!child) return fail(child.error());
-
-  if (auto ok = product_directory.revalidate(); !ok) return fail(MigrationError::Untrusted);
-  const fs::path store_path = product_directory.path() / std::string(kStoreFolder);
-  if (is_absent(store_path)) return fail(MigrationError::Evidence);
-  auto store = platform::ProtectedDirectory::open(store_path);
+  if (!*child) return {};
+  if (auto ok = platform::check_handle_acl_policy(*directory.policy(), **child, true); !ok) {
+    return fail(ok.error());
+  }
+  auto store = platform::open_child_for_removal(product_directory, kStoreFolder, true,
+                                                kStoreTargetAccess, kShareAll);
   if (!store) return fail(store.error());
+  if (!*store) return fail(MigrationError::Evidence);
+  if (auto ok = platform::verify_handle_acl_or_system_default(*product_directory.policy(), **store);
+      !ok) {
+    return fail(ok.error());
+  }
+  auto store_id = platform::query_checked_file_identity(**store, true);
+  if (!store_id) return fail(store_id.error());
+  auto child_id = platform::query_checked_file_identity(**child, is_directory);
+  if (!child_id) return fail(child_id.error());
   // A move never crosses volumes: it would be a copy.
-  if (store->identity().device != child->device || directory.identity().device != child->device) {
+  if (store_id->device != child_id->device || directory.identity().device != child_id->device) {
     return fail(MigrationError::Untrusted);
   }
   for (std::size_t n = 0; n < kMostSupersededNames; ++n) {
     const std::string target = "superseded-" + std::string(tag) + "-" + std::to_string(n);
-    auto moved = directory.move_child(name, *child, *store, target);
+    auto moved = platform::rename_handle_into_directory(directory, name, **child, **store, target);
     if (!moved) return fail(moved.error());
     if (*moved == 0) return {};
     if (*moved != platform::kStatusObjectNameCollision) {
@@ -150,9 +146,9 @@ base::Result<void, MigrationError> supersede_updater_client_state() {
     if (backups.size() == kMostClientBackups) return fail(MigrationError::Evidence);
     backups.push_back(name);
   }
-  auto folder = platform::ProtectedDirectory::open(updates);
+  auto folder = open_system_protected_folder(updates);
   if (!folder) return fail(folder.error());
-  auto product_folder = platform::ProtectedDirectory::open(product);
+  auto product_folder = open_system_protected_folder(product);
   if (!product_folder) return fail(product_folder.error());
   for (const auto& backup : backups) {
     if (auto ok =

@@ -210,9 +210,7 @@ base::Result<std::filesystem::path, MigrationError> gen2_boundary_dir() {
 base::Result<platform::ProtectedDirectory, MigrationError> open_gen2_boundary_directory() {
   auto path = gen2_boundary_dir();
   if (!path.ok()) return base::fail(path.error());
-  auto windows_path = platform::system_drive_path(path.value());
-  if (!windows_path.ok()) return base::fail(windows_path.error());
-  return platform::open_system_protected_directory(windows_path.value());
+  return open_system_protected_folder(path.value());
 }
 
 // ---- security and failure actions ----

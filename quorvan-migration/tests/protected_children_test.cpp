@@ -8,6 +8,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fcntl.h>
+
+#include "platform/file_disposition.hpp"
+#include "platform/file_security.hpp"
+#include "platform/file_share.hpp"
+#include "testing/fresh_machine.hpp"
 #include "testing/temporary_machine.hpp"
 
 namespace quorvan::migration {
@@ -28,15 +34,36 @@ std::string read(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Read control and write owner and access list: what setting a descriptor takes.
+constexpr std::uint32_t kDescriptorAccess = 0x20000 | 0x40000 | 0x80000;
+
+void set_descriptor(const fs::path& path, const char* sddl) {
+  auto descriptor = platform::object_security_from_sddl(sddl, 1);
+  ASSERT_TRUE(descriptor.ok()) << sddl;
+  auto handle = platform::open_object_no_follow(path, kDescriptorAccess, 7);
+  ASSERT_TRUE(handle.ok()) << path;
+  ASSERT_EQ(platform::set_file_security(*handle, *descriptor), 0u) << path;
+}
+
 class UpdaterClientState : public ::testing::Test {
- protected:
+ public:
   fs::path product() const { return machine_.root() / "ProgramData" / "Quorvan"; }
   fs::path updates() const { return product() / "Updates"; }
   fs::path store() const { return product() / "Installer-Gen2"; }
+  // The folders as the product lays them down: ProgramData and the product folder described as
+  // the machine keeps them, "Updates" and the store as the product makes them.
   void lay_out(bool with_store) {
     fs::create_directories(updates());
-    if (with_store) fs::create_directories(store());
+    ASSERT_TRUE(testing::describe_machine_folders(machine_.root()));
+    ASSERT_TRUE(testing::describe_as_product(updates()));
+    if (with_store) make_store();
   }
+  void make_store() {
+    fs::create_directories(store());
+    ASSERT_TRUE(testing::describe_as_product(store()));
+  }
+
+ protected:
   test::TemporaryMachine machine_;
 };
 
@@ -80,7 +107,7 @@ TEST_F(UpdaterClientState, RefusalsLeaveEverythingInPlace) {
   EXPECT_EQ(read(updates() / "state.json"), "state");
 
   // A link in the child's place is not followed, nor moved.
-  fs::create_directories(store());
+  make_store();
   fs::remove(updates() / "state.json");
   write(machine_.root() / "elsewhere", "not ours");
   fs::create_symlink(machine_.root() / "elsewhere", updates() / "state.json");
@@ -99,6 +126,68 @@ TEST_F(UpdaterClientState, RefusalsLeaveEverythingInPlace) {
   ASSERT_FALSE(full.ok());
   EXPECT_EQ(full.error(), MigrationError::Evidence);
   EXPECT_EQ(read(updates() / "state.json"), "state");
+}
+
+TEST_F(UpdaterClientState, FoldersAndChildrenOutsideTheirPoliciesAreRefusedAndLeftInPlace) {
+  const char* const kOthersMayWrite =
+      "O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x120116;;;BU)";
+  const char* const kInherited = "O:BAG:BAD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+  const struct {
+    const char* what;
+    std::function<void(UpdaterClientState&)> spoil;
+    Variant reason;
+  } cases[] = {
+      {"Updates others may write",
+       [&](UpdaterClientState& t) { set_descriptor(t.updates(), kOthersMayWrite); },
+       Variant::Untrusted},
+      {"Updates with an access list its parent may change",
+       [&](UpdaterClientState& t) { set_descriptor(t.updates(), kInherited); },
+       Variant::Untrusted},
+      {"product folder others may write",
+       [&](UpdaterClientState& t) { set_descriptor(t.product(), kOthersMayWrite); },
+       Variant::Untrusted},
+      {"store others may write",
+       [&](UpdaterClientState& t) { set_descriptor(t.store(), kOthersMayWrite); },
+       Variant::Untrusted},
+      {"state file owned by the users",
+       [&](UpdaterClientState& t) {
+         set_descriptor(t.updates() / "state.json", "O:BUG:BUD:P(A;;FA;;;BU)");
+       },
+       Variant::Untrusted},
+      {"Updates a link to a folder elsewhere",
+       [&](UpdaterClientState& t) {
+         fs::rename(t.updates(), t.product() / "Elsewhere");
+         fs::create_directory_symlink(t.product() / "Elsewhere", t.updates());
+       },
+       Variant::Untrusted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(product());
+    lay_out(true);
+    write(updates() / "state.json", "state");
+    c.spoil(*this);
+    auto refused = supersede_updater_client_state();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().variant(), c.reason);
+    EXPECT_EQ(read(updates() / "state.json"), "state");
+    EXPECT_TRUE(fs::is_empty(store()));
+  }
+}
+
+TEST_F(UpdaterClientState, AStateFileHeldOpenWithoutDeleteSharingStaysInPlace) {
+  lay_out(true);
+  write(updates() / "state.json", "state");
+  platform::FileHandle held(::open((updates() / "state.json").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(held.valid());
+  ASSERT_TRUE(platform::claim_file_share(held, 0x120089, platform::file_share::kRead).ok());
+  auto refused = supersede_updater_client_state();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().variant(), Variant::PendingOperation);
+  EXPECT_EQ(read(updates() / "state.json"), "state");
+  held = platform::FileHandle();
+  ASSERT_TRUE(supersede_updater_client_state().ok());
+  EXPECT_EQ(read(store() / "superseded-client-state-0"), "state");
 }
 
 TEST_F(UpdaterClientState, MoreThanSixtyFourBackupsAreRefusedBeforeAnyMove) {

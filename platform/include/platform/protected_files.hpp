@@ -201,6 +201,9 @@ class ProtectedDirectory {
   friend base::Result<void, FileError> delete_protected_child_checked(
       const ProtectedDirectory& directory, std::string_view name, bool is_directory,
       const RemovalCheck& check);
+  friend base::Result<std::uint32_t, FileError> rename_handle_into_directory(
+      const ProtectedDirectory& directory, std::string_view name, const FileHandle& child,
+      const FileHandle& target, std::string_view new_name);
 
   // Re-checks the folder, opens the file, refuses one above `limit` bytes (Evidence) and returns
   // its whole content with the open file.
@@ -239,6 +242,14 @@ base::Result<void, FileError> delete_protected_child_checked(const ProtectedDire
                                                              std::string_view name,
                                                              bool is_directory,
                                                              const RemovalCheck& check);
+// Moves the child `name` of `directory`, held open as `child` (by open_child_for_removal), into
+// the folder held open as `target` under `new_name`, never replacing anything there: the NT status
+// of the rename, 0 when done and STATUS_OBJECT_NAME_COLLISION when `new_name` is taken. Binding
+// when the name no longer names the child held, Untrusted for a name that is not a plain child
+// name.
+base::Result<std::uint32_t, FileError> rename_handle_into_directory(
+    const ProtectedDirectory& directory, std::string_view name, const FileHandle& child,
+    const FileHandle& target, std::string_view new_name);
 // The same with no check of the caller's.
 base::Result<void, FileError> delete_protected_child(const ProtectedDirectory& directory,
                                                      std::string_view name, bool is_directory);

@@ -579,31 +579,53 @@ std::uint32_t nt_status_of_rename(int error) {
   }
 }
 
-base::Result<std::uint32_t, FileError> ProtectedDirectory::move_child(
-    std::string_view name, const FileIdentity& expected, const ProtectedDirectory& target,
-    std::string_view new_name) const {
-  if (!valid_name(name) || !valid_name(new_name)) return fail(FileError::Untrusted);
-  const std::string from(name);
-  const std::string to(new_name);
+namespace {
+
+// Moves `from` of the folder `from_folder` into `to_folder` as `to` while it is still the object
+// of `expected` identity, never over an existing name: the NT status of the rename.
+base::Result<std::uint32_t, FileError> rename_checked(int from_folder, const std::string& from,
+                                                      const FileIdentity& expected, int to_folder,
+                                                      const std::string& to) {
   struct stat st {};
-  if (::fstatat(handle_.get(), from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+  if (::fstatat(from_folder, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       identity_of(st) != expected) {
     return fail(FileError::Binding);
   }
   // Never over an existing name: a taken name is the caller's to step past.
-  if (::renameat2(handle_.get(), from.c_str(), target.handle_.get(), to.c_str(),
-                  RENAME_NOREPLACE) != 0) {
+  if (::renameat2(from_folder, from.c_str(), to_folder, to.c_str(), RENAME_NOREPLACE) != 0) {
     return nt_status_of_rename(errno);
   }
   // Linux renames by name, not by handle: a child swapped in between the check and the move is
   // put back and refused.
-  if (::fstatat(target.handle_.get(), to.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+  if (::fstatat(to_folder, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       identity_of(st) != expected) {
-    (void)::renameat2(target.handle_.get(), to.c_str(), handle_.get(), from.c_str(),
-                      RENAME_NOREPLACE);
+    (void)::renameat2(to_folder, to.c_str(), from_folder, from.c_str(), RENAME_NOREPLACE);
     return fail(FileError::Binding);
   }
   return 0u;
+}
+
+}  // namespace
+
+base::Result<std::uint32_t, FileError> ProtectedDirectory::move_child(
+    std::string_view name, const FileIdentity& expected, const ProtectedDirectory& target,
+    std::string_view new_name) const {
+  if (!valid_name(name) || !valid_name(new_name)) return fail(FileError::Untrusted);
+  return rename_checked(handle_.get(), std::string(name), expected, target.handle_.get(),
+                        std::string(new_name));
+}
+
+base::Result<std::uint32_t, FileError> rename_handle_into_directory(
+    const ProtectedDirectory& directory, std::string_view name, const FileHandle& child,
+    const FileHandle& target, std::string_view new_name) {
+  if (!valid_name(name) || !valid_name(new_name)) return fail(FileError::Untrusted);
+  struct stat held {};
+  if (!child.valid() || ::fstat(child.get(), &held) != 0) return fail(FileError::Binding);
+  // The name the child was opened by, whatever its case.
+  auto found = lookup_child(directory.handle_.get(), std::string(name));
+  if (!found || !*found) return fail(FileError::Binding);
+  return rename_checked(directory.handle_.get(), **found, identity_of(held), target.get(),
+                        std::string(new_name));
 }
 
 base::Result<void, FileError> ProtectedDirectory::replace_child(std::string_view name,

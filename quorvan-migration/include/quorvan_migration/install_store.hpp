@@ -25,6 +25,10 @@ DirectoryId directory_id_of(const platform::FileIdentity& identity);
 
 // The machine's ProgramData folder; UnsupportedWindows when the machine has none.
 base::Result<std::filesystem::path, MigrationError> program_data_directory();
+// A folder of this machine, by its Windows path on the system drive, opened strictly under the
+// system default policy (each folder on its way relaxed, none followed through a link).
+base::Result<platform::ProtectedDirectory, MigrationError> open_system_protected_folder(
+    const std::filesystem::path& folder);
 base::Result<platform::ProtectedDirectory, MigrationError> open_protected_store_directory();
 base::Result<platform::ProtectedDirectory, MigrationError> open_or_create_store_directory();
 

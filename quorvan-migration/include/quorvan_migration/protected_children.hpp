@@ -26,9 +26,12 @@ inline constexpr std::size_t kMostClientBackups = 64;
 
 // Moves `name` (a file, or a folder with `is_directory`) of `directory` into the store folder
 // "Installer-Gen2" of `product_directory` as "superseded-<tag>-<n>", the first n of 0 to 63 not
-// taken. A missing child is success; a child that is not the plain product-owned object it must
-// be is Untrusted, as is a store on another volume; no store folder, or 64 taken names, Evidence;
-// a refused move Native "NtSetInformationFile.supersede" with its errno.
+// taken. Both folders must have been opened under a policy: the child, opened for its removal
+// without sharing, must pass `directory`'s (relaxed), the store `product_directory`'s (strict).
+// A missing child is success; a folder without a policy, a link, a child or store that fails
+// its policy, or one on another volume, is Untrusted; a child in use PendingOperation; no store
+// folder, or 64 taken names, Evidence; a refused move Native "NtSetInformationFile.supersede"
+// with its NT status.
 base::Result<void, MigrationError> supersede_protected_child(
     const platform::ProtectedDirectory& directory, std::string_view name, bool is_directory,
     const platform::ProtectedDirectory& product_directory, std::string_view tag);
@@ -54,8 +57,9 @@ base::Result<std::optional<std::vector<std::string>>, MigrationError> list_direc
 bool is_client_backup_name(std::string_view name);
 
 // Supersedes the updater's kept client backups, "state.json" and "gen2-client-transaction.json"
-// of ProgramData\Quorvan\Updates, in that order; no "Updates" folder is success. More than 64
-// backups is Evidence; the first failure otherwise.
+// of ProgramData\Quorvan\Updates, in that order, "Updates" and the product folder opened under
+// the system default policy; no "Updates" folder is success. More than 64 backups is Evidence;
+// the first failure otherwise.
 base::Result<void, MigrationError> supersede_updater_client_state();
 
 // What a removal that was refused with Evidence left behind, named for support from the journal:

@@ -64,6 +64,7 @@
 #include "testing/publisher_signing.hpp"
 #include "v1_client_service/backend_host.hpp"
 #include "v1_data_plane/configuration_frame.hpp"
+#include "v1_data_plane/configuration_store.hpp"
 
 namespace {
 
@@ -386,8 +387,14 @@ int main(int argc, char** argv) {
   auto frame = v1_data_plane::encode_configuration_frame(configuration, *authority, *now);
   if (!frame.ok()) return failed("configuration frame: " + frame.error().message);
   const fs::path store = gen2 / "Configuration";
-  if (!make_folder(store, fs::perms::owner_all)) return failed("no configuration folder");
+  if (!make_product_folder(store, fs::perms::owner_all)) return failed("no configuration folder");
   testing::install_first_store_state(store, *frame);
+  // The installer writes the store's files with their folder's descriptor.
+  for (std::string_view name : v1_data_plane::kConfigurationStoreFiles) {
+    if (!testing::describe_as_product(store / std::string(name))) {
+      return failed("the configuration store's files cannot be described");
+    }
+  }
 
   // The demo build's backend: only the installer may write what its bearer is trusted to.
   if (options.contains("--backend-port")) {
