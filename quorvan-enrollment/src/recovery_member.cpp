@@ -7,6 +7,7 @@
 #include "platform/crypto.hpp"
 #include "platform/file_digest.hpp"
 #include "quorvan_enrollment/installed_release.hpp"
+#include "quorvan_migration/install_store.hpp"
 
 namespace quorvan::quorvan_enrollment {
 
@@ -79,7 +80,7 @@ Outcome<VerifiedRecoveryMember> open_verified_recovery_member(const Digest32& ex
   if (all_zero(expected_record)) return fail(MigrationError::Binding);
   auto folder = installed_gen2_folder();
   if (!folder) return fail(folder.error());
-  auto gen2 = platform::ProtectedDirectory::open(*folder);
+  auto gen2 = migration::open_system_protected_folder(*folder);
   if (!gen2) return fail(gen2.error());
   auto record = gen2->read_file(kInstallRecordFile, kInstallRecordLimit);
   if (!record) return fail(record.error());
@@ -117,7 +118,7 @@ Outcome<VerifiedRecoveryMember> open_verified_recovery_member(const Digest32& ex
   if (!signer) return fail(MigrationError::Untrusted);
   if (all_zero(*sha256) || all_zero(*signer)) return fail(MigrationError::Untrusted);
 
-  auto boundary = platform::ProtectedDirectory::open(*folder / "Boundary");
+  auto boundary = migration::open_system_protected_folder(*folder / "Boundary");
   if (!boundary) return fail(boundary.error());
   auto program = boundary->open_file(kRecoveryProgramFile, false);
   if (!program) return fail(program.error());

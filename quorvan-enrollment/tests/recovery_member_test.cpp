@@ -9,6 +9,8 @@
 #include <string>
 
 #include "platform/crypto.hpp"
+#include "platform/file_disposition.hpp"
+#include "platform/file_security.hpp"
 #include "platform/file_signature.hpp"
 #include "platform/tls_identity.hpp"
 #include "quorvan_enrollment/installed_release.hpp"
@@ -26,6 +28,16 @@ using testing::RecoveryRoot;
 const std::string& kProgram = testing::kRecoveryProgramBytes;
 
 void put(const fs::path& path, const std::string& bytes) { testing::put_file(path, bytes); }
+
+// The folder's descriptor replaced by one that lets users write in it.
+void open_to_users(const fs::path& folder) {
+  auto users = platform::object_security_from_sddl(
+      "O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x120116;;;BU)", 1);
+  ASSERT_TRUE(users.ok());
+  auto handle = platform::open_object_no_follow(folder, 0x20000 | 0x40000 | 0x80000, 7);
+  ASSERT_TRUE(handle.ok());
+  ASSERT_EQ(platform::set_file_security(*handle, *users), 0u);
+}
 
 TEST(VerifiedRecoveryMember, ProvesTheProgramAndHoldsItForRechecks) {
   RecoveryRoot root;
@@ -117,6 +129,10 @@ TEST(VerifiedRecoveryMember, Refusals) {
          r.fields.signer = digest_array(other);
        },
        Variant::Untrusted, 0xE0F3u},
+      {"Gen2 others may write", [](RecoveryRoot& r) { open_to_users(r.gen2); },
+       Variant::Untrusted, {}},
+      {"Boundary others may write", [](RecoveryRoot& r) { open_to_users(r.gen2 / "Boundary"); },
+       Variant::Untrusted, {}},
       {"signature without a timestamp",
        [](RecoveryRoot& r) { r.put_program(kProgram, r.publisher.sign_detached(kProgram)); },
        Variant::Untrusted, 0xE0F2u},

@@ -8,6 +8,7 @@
 #include "platform/file_io.hpp"
 #include "quorvan_migration/driver_install.hpp"
 #include "quorvan_migration/install_journal.hpp"
+#include "quorvan_migration/install_store.hpp"
 #include "quorvan_migration/service_install.hpp"
 
 namespace quorvan::migration {
@@ -75,7 +76,7 @@ base::Result<InstalledInstallRecord, MigrationError> read_installed_install_reco
     const Digest32& expected) {
   auto data = program_data_directory();
   if (!data.ok()) return base::fail(data.error());
-  auto folder = platform::ProtectedDirectory::open(data.value() / "Quorvan" / "Gen2");
+  auto folder = open_system_protected_folder(data.value() / "Quorvan" / "Gen2");
   if (!folder.ok()) return base::fail(folder.error());
   auto read = folder->read_file(kInstallRecordName, kInstallRecordBytes);
   if (!read.ok()) return base::fail(read.error());
@@ -112,9 +113,7 @@ base::Result<InstallContext, MigrationError> open_install_context(
     return base::fail(MigrationError::Binding);
   }
   const Binding binding = binding_of(journal);
-  auto boundary_path = gen2_boundary_dir();
-  if (!boundary_path.ok()) return base::fail(boundary_path.error());
-  auto boundary = platform::ProtectedDirectory::open(boundary_path.value());
+  auto boundary = open_gen2_boundary_directory();
   if (!boundary.ok()) return base::fail(boundary.error());
   auto manager = open_service_manager();
   if (!manager.ok()) return base::fail(manager.error());

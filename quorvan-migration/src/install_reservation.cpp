@@ -4,6 +4,7 @@
 
 #include "platform/account_lookup.hpp"
 #include "platform/caller_identity.hpp"
+#include "platform/directory_acl_policy.hpp"
 #include "platform/file_io.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/service_api.hpp"
@@ -193,11 +194,17 @@ base::Result<void, MigrationError> verify_store_unclaimed(
       return base::fail(MigrationError::Binding);  // something of that name, if not a file
     }
   }
-  const std::filesystem::path parent = store_directory.path().parent_path();
-  if (parent.empty() || parent == store_directory.path())
+  // The product folder is the parent the store was opened through, judged under the store's
+  // policy as a folder on its way.
+  if (store_directory.policy() == nullptr || store_directory.ancestors().empty()) {
     return base::fail(MigrationError::Untrusted);
-  auto product = platform::ProtectedDirectory::open(parent);
-  if (!product.ok()) return base::fail(product.error());
+  }
+  if (auto ok = platform::check_handle_acl_policy(*store_directory.policy(),
+                                                  store_directory.ancestors().back(), true);
+      !ok.ok()) {
+    return base::fail(ok.error());
+  }
+  const std::filesystem::path parent = store_directory.path().parent_path();
   std::error_code ec;
   if (std::filesystem::symlink_status(parent / "Gen2", ec).type() !=
       std::filesystem::file_type::not_found) {

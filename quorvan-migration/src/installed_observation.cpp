@@ -5,6 +5,7 @@
 #include "platform/file_digest.hpp"
 #include "quorvan_migration/driver_install.hpp"
 #include "quorvan_migration/install_context.hpp"
+#include "quorvan_migration/install_store.hpp"
 #include "quorvan_migration/service_install.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
 
@@ -28,15 +29,13 @@ base::Result<void, MigrationError> observe_installed_pair(const ProtectedStoreSn
   auto data = program_data_directory();
   if (!data.ok()) return base::fail(data.error());
   const auto gen2_path = data.value() / "Quorvan" / "Gen2";
-  auto gen2 = platform::ProtectedDirectory::open(gen2_path);
+  auto gen2 = open_system_protected_folder(gen2_path);
   if (!gen2.ok()) return base::fail(gen2.error());
   auto payload = load_verified_install_payload(gen2_path, *trusted);
   if (!payload.ok()) return base::fail(payload.error());
   const InstallRelease& release = payload->release;
   if (release.members.size() < kObservedMembers) return base::fail(MigrationError::Evidence);
-  auto boundary_path = gen2_boundary_dir();
-  if (!boundary_path.ok()) return base::fail(boundary_path.error());
-  auto boundary = platform::ProtectedDirectory::open(boundary_path.value());
+  auto boundary = open_gen2_boundary_directory();
   if (!boundary.ok()) return base::fail(boundary.error());
 
   // The two trust files beyond the five the member guard holds: opened, sized and hashed first.

@@ -6,10 +6,13 @@
 #include <fstream>
 #include <memory>
 
+#include "platform/file_disposition.hpp"
+#include "platform/file_security.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/service_manager.hpp"
 #include "quorvan_migration/boot_witness.hpp"
 #include "quorvan_migration/install_continuation.hpp"
+#include "quorvan_migration/install_store.hpp"
 #include "quorvan_migration/process_checks.hpp"
 #include "quorvan_migration/removal_journal.hpp"
 #include "quorvan_migration/service_install.hpp"
@@ -200,6 +203,27 @@ TEST_F(InstallReservationTest, AClaimedMachineIsNotReserved) {
   auto no_manager = reserve_public_install(testing::digest(7), testing::id16(1));
   ASSERT_FALSE(no_manager.ok());
   EXPECT_EQ(no_manager.error(), MigrationError::native("OpenSCManagerW", 1722));
+}
+
+TEST_F(InstallReservationTest, TheProductFolderMustStillPassTheStoresPolicy) {
+  auto store = open_or_create_store_directory();
+  ASSERT_TRUE(store.ok());
+  EXPECT_TRUE(verify_store_unclaimed(*store).ok());
+  // Opened by path alone, no parent is held to be judged.
+  auto bare = platform::ProtectedDirectory::open(store_path());
+  ASSERT_TRUE(bare.ok());
+  auto unjudged = verify_store_unclaimed(*bare);
+  ASSERT_FALSE(unjudged.ok());
+  EXPECT_EQ(unjudged.error(), MigrationError::Untrusted);
+  // Users given ownership of the product folder after the store was opened.
+  auto descriptor = platform::object_security_from_sddl("O:BUG:BUD:P(A;OICI;FA;;;BU)", 1);
+  ASSERT_TRUE(descriptor.ok());
+  auto handle = platform::open_object_no_follow(product(), 0x20000 | 0x40000 | 0x80000, 7);
+  ASSERT_TRUE(handle.ok());
+  ASSERT_EQ(platform::set_file_security(*handle, *descriptor), 0u);
+  auto refused = verify_store_unclaimed(*store);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), MigrationError::Untrusted);
 }
 
 TEST_F(InstallReservationTest, TheStoresJournalMustBelongToTheReservation) {

@@ -49,8 +49,11 @@ RecoveryRoot::RecoveryRoot() {
   }
   gen2 = *folder;
   fs::create_directories(gen2 / "Boundary");
-  // The product's folder, laid down plainly here, as its installer made it.
-  if (!describe_machine_folders(machine.root())) return;
+  // The product's folders as its installer made them.
+  if (!describe_machine_folders(machine.root()) || !describe_as_product(gen2) ||
+      !describe_as_product(gen2 / "Boundary")) {
+    return;
+  }
   put_file(gen2.parent_path() / "publisher-roots.pem", publisher.root_pem());
   leaf = platform::sha256(leaf_der->front());
   put_program(kRecoveryProgramBytes, publisher.sign_detached_timestamped(kRecoveryProgramBytes));
@@ -69,11 +72,17 @@ fs::path RecoveryRoot::program() const {
 void RecoveryRoot::put_program(const std::string& bytes, const std::string& signature) {
   put_file(program(), bytes);
   put_file(platform::signature_path_of(program()), signature);
+  // The installer places the Boundary's files with their folder's descriptor.
+  (void)describe_as_product(program());
+  (void)describe_as_product(platform::signature_path_of(program()));
 }
 
 Digest32 RecoveryRoot::write_record() const {
   const std::string text = fields.text();
-  put_file(gen2 / std::string(quorvan_enrollment::kInstallRecordFile), text);
+  const fs::path record = gen2 / std::string(quorvan_enrollment::kInstallRecordFile);
+  put_file(record, text);
+  // The installer writes the record with its folder's descriptor.
+  (void)describe_as_product(record);
   return platform::sha256(text);
 }
 

@@ -55,7 +55,9 @@ struct InstallReservation {
 base::Result<platform::Sid, MigrationError> session_owner_sid();
 
 // No other install has claimed the machine: no Install Resume service, no resume intent,
-// anchor or ready marker in the store directory, no "Gen2" beside it (Binding otherwise).
+// anchor or ready marker in the store directory, no "Gen2" beside it (Binding otherwise). The
+// store's parent, the product folder, must still pass the store's policy (relaxed); a store
+// folder opened without a policy, so without a parent held, is Untrusted.
 base::Result<void, MigrationError> verify_store_unclaimed(
     const platform::ProtectedDirectory& store_directory);
 // Takes (or reuses, for the same candidate) the reservation in the boot the boot witness names.

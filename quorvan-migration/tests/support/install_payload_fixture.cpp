@@ -22,7 +22,7 @@ bool write_file(const std::filesystem::path& path, std::string_view bytes) {
   return static_cast<bool>(out);
 }
 
-// A Boundary file, described as the installer places it.
+// A Boundary file or the install record, described as the installer places it.
 bool write_boundary_file(const std::filesystem::path& path, std::string_view bytes) {
   return write_file(path, bytes) && quorvan::testing::describe_as_product(path);
 }
@@ -109,7 +109,7 @@ bool InstallPayloadFixture::write(const std::filesystem::path& payload_folder) {
   }
   const std::string record = base::json::write_json(release_);
   return platform::sha256(record) == digest_ &&
-         write_file(payload_folder / kInstallRecordName, record);
+         write_boundary_file(payload_folder / kInstallRecordName, record);
 }
 
 void InstallPayloadFixture::overwrite(std::size_t member, const std::string& content) const {

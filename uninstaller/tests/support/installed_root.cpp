@@ -175,8 +175,11 @@ bool InstalledRoot::write_record() {
   auto gen2 = migration::program_data_directory();
   if (!gen2.ok()) return false;
   const std::string record = base::json::write_json(release);
-  if (!write_all(gen2.value() / "Quorvan" / "Gen2" / std::string(migration::kInstallRecordName),
-                 record, fs::perms(0644))) {
+  const fs::path record_path =
+      gen2.value() / "Quorvan" / "Gen2" / std::string(migration::kInstallRecordName);
+  // Written with its folder's descriptor, as the installer writes it.
+  if (!write_all(record_path, record, fs::perms(0644)) ||
+      !testing::describe_as_product(record_path)) {
     return false;
   }
   // The store is made afresh for each record: its anchor names the record's digest.
