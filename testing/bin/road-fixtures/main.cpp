@@ -6,7 +6,8 @@
 //                 [--ticket-relay PORT:KEY_FILE --ticket-relay PORT:KEY_FILE]
 //
 // It serves the fixture account backend (the test account's authority status, its registered
-// device, the relay probe catalogue and the initial route plans) with the two given test relays
+// device, the relay probe catalogue and the initial route plans; for a client, its sign-in,
+// account and a game catalogue of the same two games) with the two given test relays
 // as the exits "exit0" and "exit1", and an approved configuration signed with the demo anchor's
 // kept seed whose games "alpha" (the demo game, executable "alpha.exe") and "beta" (a program
 // the tests did not write, executable "beta.exe") are routed through those relays.
@@ -50,6 +51,7 @@
 #include <vector>
 
 #include "api_types/configuration_authority.hpp"
+#include "api_types/game_catalog.hpp"
 #include "api_types/install_bindings.hpp"
 #include "base/json/writer.hpp"
 #include "driver/endpoint_records.hpp"
@@ -130,8 +132,10 @@ std::string route_id(std::size_t i) {
 struct RoadGame {
   const char* slug;
   const char* executable;
+  const char* display_name;  // as the client's catalogue shows it
 };
-constexpr std::array<RoadGame, 2> kRoadGames = {{{"alpha", "alpha.exe"}, {"beta", "beta.exe"}}};
+constexpr std::array<RoadGame, 2> kRoadGames = {
+    {{"alpha", "alpha.exe", "Alpha"}, {"beta", "beta.exe", "Beta"}}};
 
 // One configuration target per relay for each game, its ingress the relay's listener.
 std::string service_targets(const std::vector<RelayPorts>& relays) {
@@ -254,6 +258,21 @@ int main(int argc, char** argv) {
   }
   account.set_catalog(catalog);
   account.set_plan_exits(exits);
+  // The client's game catalogue names the same games, each by its executable, so that a client
+  // signed in to this backend finds the road's games among the player's running programs.
+  api_types::GameCatalogResponse client_games;
+  client_games.version = 1;
+  client_games.updated_at = now;
+  for (const auto& game : kRoadGames) {
+    api_types::GameCatalogEntry entry;
+    entry.id = std::string(game.slug);
+    entry.slug = std::string(game.slug);
+    entry.display_name = std::string(game.display_name);
+    entry.executables = {std::string(game.executable)};
+    entry.process_matchers = {{std::string(game.executable), {}, {}, {}, {}, {}}};
+    client_games.games.push_back(std::move(entry));
+  }
+  account.set_games(std::move(client_games), std::nullopt);
 
   // What the permits are signed for; the backend's thread reads it, SIGHUP changes it.
   std::mutex permit_mutex;
@@ -375,7 +394,11 @@ int main(int argc, char** argv) {
                            testing::FixtureAccountBackend::kRegisteredDevice,
                            testing::FixtureAccountBackend::kProbeCatalog,
                            testing::FixtureAccountBackend::kInitialRoutePlan,
-                           testing::FixtureAccountBackend::kEndpointPermit}) {
+                           testing::FixtureAccountBackend::kEndpointPermit,
+                           testing::FixtureAccountBackend::kClientLogin,
+                           testing::FixtureAccountBackend::kAccount,
+                           testing::FixtureAccountBackend::kDeviceRegister,
+                           testing::FixtureAccountBackend::kGames}) {
     std::printf("served %s %llu\n", path, static_cast<unsigned long long>(account.requests(path)));
   }
   if (tickets) {

@@ -1,0 +1,204 @@
+// road-client: the client's step of the game road, on the road's installed machine root (named by
+// QUORVAN_MACHINE_ROOT, whose "Quorvan/client-backend.txt" names the road's fixture backend). It
+// opens the client's own window and application on a virtual display of its own and drives them
+// as a player would, by synthesised pointer and key input between frames: signs in through the
+// form, adds the game named on the command line to My games from Browse games, and follows the
+// routing view's status line until it reads "Relay connected for <name>" or the time is up.
+//
+//   road-client OUT_DIR GAME_NAME SECONDS
+//
+// Each stage prints "client: <stage>: ok ..." or "client stops at <stage>: <why>"; every distinct
+// status line is printed as it appears. Screenshots of the signed-in window and of the last frame
+// are written to OUT_DIR as PNG files. Exit status 0 only when the game's relay is connected.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client_gui/client_app.hpp"
+#include "client_gui/gen2_routing_view.hpp"
+#include "client_gui/png_writer.hpp"
+#include "platform/gui_window.hpp"
+#include "testing/xvfb_display.hpp"
+
+namespace {
+
+using namespace quorvan;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+class Driver {
+ public:
+  Driver(platform::GuiWindow& window, client_gui::ClientApp& app) : window_(window), app_(app) {}
+
+  void frame(std::optional<platform::SynthesisedInput> input = std::nullopt) {
+    if (input) window_.synthesise(std::move(*input));
+    window_.draw_frame([this](platform::GuiWindow& w) { client_gui::run_client_frame(app_, w); });
+  }
+
+  std::optional<platform::DrawnText> drawn(std::string_view text, int n = 0) const {
+    for (const auto& item : window_.drawn_texts()) {
+      if (item.text == text && n-- == 0) return item;
+    }
+    return std::nullopt;
+  }
+
+  void click(const platform::DrawnText& item) {
+    std::pair<float, float> centre{(item.left + item.right) / 2, (item.top + item.bottom) / 2};
+    frame(platform::SynthesisedInput{centre, false, "", false});
+    frame(platform::SynthesisedInput{centre, true, "", false});
+    frame(platform::SynthesisedInput{centre, false, "", false});
+  }
+
+  void type(std::string_view characters) {
+    frame(platform::SynthesisedInput{std::nullopt, false, std::string(characters), false});
+    frame();
+  }
+
+  // Frames after each event of the window (a task's message among them), and at least every
+  // 200 ms, until `done` holds or `limit` has passed.
+  bool frames_until(const std::function<bool()>& done, Clock::duration limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      window_.repaint_after(std::chrono::milliseconds(200));
+      window_.wait_frame(
+          [this](platform::GuiWindow& w) { client_gui::run_client_frame(app_, w); });
+      if (done()) return true;
+    }
+    return false;
+  }
+
+  bool screenshot(const fs::path& file) const {
+    const auto& captured = window_.last_capture();
+    auto png = client_gui::encode_rgba_png(static_cast<std::uint32_t>(captured.width),
+                                           static_cast<std::uint32_t>(captured.height),
+                                           captured.rgba);
+    if (!png) return false;
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+    return static_cast<bool>(out);
+  }
+
+ private:
+  platform::GuiWindow& window_;
+  client_gui::ClientApp& app_;
+};
+
+int stops(std::string_view stage, std::string_view why) {
+  std::printf("client stops at %.*s: %.*s\n", static_cast<int>(stage.size()), stage.data(),
+              static_cast<int>(why.size()), why.data());
+  return 1;
+}
+
+int run(const fs::path& out, const std::string& game, std::chrono::seconds limit) {
+  test::XvfbDisplay display;
+  if (display.name().empty()) return stops("window", "Xvfb did not start");
+  auto window = platform::GuiWindow::open(client_gui::main_window_options());
+  if (!window) return stops("window", window.error().message);
+  (*window)->record_texts(true);
+  (*window)->capture_frames(true);
+  auto made = client_gui::create_client_app(**window, client_gui::client_app_config({"QuorvanClient"}));
+  if (!made) return stops("window", made.error().message);
+  auto& app = **made;
+  Driver client(**window, app);
+  // A stage that stops leaves the window as it was then.
+  const auto stop = [&](std::string_view stage, const std::string& why) {
+    client.frame();
+    client.screenshot(out / "client-stopped.png");
+    return stops(stage, why);
+  };
+  client.frame();
+  if (app.startup_error) return stop("window", *app.startup_error);
+  std::printf("client: window: ok on %s\n", display.name().c_str());
+
+  // The sign-in form: the address, the password, the button.
+  auto email = client.drawn("you@example.com");
+  auto password = client.drawn("Password", 1);
+  if (!email || !password) return stop("sign-in", "the form is not shown");
+  client.click(*email);
+  client.type("player@example.test");
+  client.click(*password);
+  client.type("road-password");
+  auto button = client.drawn("Sign in", 1);
+  if (!button || !button->enabled) return stop("sign-in", "the button is not enabled");
+  client.click(*button);
+  if (!client.frames_until([&] { return !app.busy; }, std::chrono::seconds(30))) {
+    return stop("sign-in", "no answer in 30 s");
+  }
+  if (!app.account) return stop("sign-in", app.error_text.value_or("no account and no error"));
+  client.frame();
+  client.screenshot(out / "client-signed-in.png");
+  std::printf("client: sign-in: ok as %s\n", app.account->email.c_str());
+
+  // Browse games shows the backend's catalogue; the game's page adds it to My games.
+  if (!client.frames_until([&] { return client.drawn(game).has_value(); },
+                           std::chrono::seconds(30))) {
+    std::string why = "Browse games does not show " + game;
+    if (app.game_list_error) {
+      why += "; the catalogue could not be loaded: " + *app.game_list_error;
+    } else if (app.game_list_running) {
+      why += "; the catalogue is still loading";
+    } else {
+      why += "; the catalogue holds " + std::to_string(app.view_state.catalogue_games.size()) +
+             " games";
+    }
+    return stop("add game", why);
+  }
+  client.click(*client.drawn(game));
+  client.frame();
+  auto add = client.drawn("Add to My games");
+  if (!add) return stop("add game", "the game's page shows no \"Add to My games\"");
+  client.click(*add);
+  if (!client.frames_until([&] { return client.drawn("Remove from My games").has_value(); },
+                           std::chrono::seconds(10))) {
+    return stop("add game", "the game was not added");
+  }
+  std::printf("client: add game: ok %s in My games\n", game.c_str());
+
+  // The routing view's status line, each distinct text as it appears.
+  const std::string wanted = "Relay connected for " + game;
+  std::string shown;
+  const bool connected = client.frames_until(
+      [&] {
+        if (app.gen2_status_text != shown) {
+          shown = app.gen2_status_text;
+          std::printf("client: status line: %s\n", shown.c_str());
+          std::fflush(stdout);
+        }
+        return shown.rfind(wanted, 0) == 0;
+      },
+      limit);
+  client.frame();
+  client.screenshot(out / "client-status.png");
+  if (!connected) {
+    std::string why = "the status line reads \"" + shown + "\" after " +
+                      std::to_string(limit.count()) + " s";
+    if (app.gen2_routing && app.gen2_routing->controller.failure) {
+      why += "; routing failed: " + app.gen2_routing->controller.failure->message;
+    }
+    return stop("routing", why);
+  }
+  std::printf("client: routing: ok %s\n", shown.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: road-client OUT_DIR GAME_NAME SECONDS\n");
+    return 2;
+  }
+  const int seconds = std::atoi(argv[3]);
+  if (seconds <= 0) {
+    std::fprintf(stderr, "road-client: SECONDS must be a positive number\n");
+    return 2;
+  }
+  return run(argv[1], argv[2], std::chrono::seconds(seconds));
+}
