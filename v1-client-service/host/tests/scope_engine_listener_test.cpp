@@ -139,6 +139,16 @@ TEST(ScopeEngineListener,
   auto gone = read(bound.address, loopback(50500));
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().message, "connection not redirected by the driver");
+  // A later connection from the same source port is a new one: its record is the one read.
+  ASSERT_EQ(r.game_connect(50502).kind, platform::ConnectVerdict::Kind::redirect);
+  auto first = read(bound.address, loopback(50502));
+  ASSERT_EQ(r.game_connect(50502).kind, platform::ConnectVerdict::Kind::redirect);
+  auto second = read(bound.address, loopback(50502));
+  ASSERT_TRUE(first.ok() && second.ok());
+  auto earlier = validate_candidate(*first);
+  auto later = validate_candidate(*second);
+  ASSERT_TRUE(earlier.ok() && later.ok());
+  EXPECT_NE(later->flow, earlier->flow);
 
   // Only the listener's own process closes it; when the listener goes, the engine forgets it.
   stranger.event = wire::kEventClose;
