@@ -258,6 +258,7 @@ struct CommandVisitor {
     set_optimize_requested(session, command.requested);
   }
   void operator()(Shutdown&) {}  // the loop's own
+  void operator()(TickDue&) { status_touched = false; }  // the tick itself runs at the loop's top
   void operator()(PathFrame& command) {
     // A frame on another path counts as stale, and a probe answer changes its path's health.
     const bool flow_traffic = session.primary == command.path_id &&
@@ -361,11 +362,12 @@ asio::awaitable<void> run_session(std::unique_ptr<RelaySession> session) {
   asio::steady_timer timer(executor);
   auto next_tick = std::chrono::steady_clock::now();
   // The timer stays armed for the next tick across commands (no timer update per command); when
-  // it fires it cancels the receive alone, so a command is never taken and then dropped.
-  struct Arm {
-    asio::cancellation_signal signal;
-  };
-  std::shared_ptr<Arm> arm;
+  // it fires it wakes a waiting loop with a command of its own instead of cancelling the wait:
+  // this library's channel, once a waiting receive is cancelled, refuses every offer as full
+  // until the next receive starts, and senders that never wait (the game's datagrams) would lose
+  // what they offered in between. A wake offered while the loop is busy waits in the queue and
+  // is taken as nothing.
+  bool tick_armed = false;
   std::optional<ReplySlot<base::Status>> shutdown_reply;
   // The tick and the command queue are of equal weight: with both ready, each wake-up starts at
   // one of them at random, so ticks that fall behind cannot keep the commands waiting for ever
@@ -394,7 +396,7 @@ asio::awaitable<void> run_session(std::unique_ptr<RelaySession> session) {
       if (order.first_ready({true, channel->ready()}) == 0) {
         if (!run_session_tick(*session)) break;
         next_tick += kTickPeriod;  // missed ticks come back to back
-        arm.reset();
+        tick_armed = false;
         continue;
       }
       boost::system::error_code closed;
@@ -419,20 +421,20 @@ asio::awaitable<void> run_session(std::unique_ptr<RelaySession> session) {
       acks_held_since.reset();
     }
     if (!command) {
-      if (!arm) {
-        arm = std::make_shared<Arm>();
+      if (!tick_armed) {
+        tick_armed = true;
         timer.expires_at(next_tick);
-        timer.async_wait([armed = arm](boost::system::error_code ec) {
-          if (!ec) armed->signal.emit(asio::cancellation_type::terminal);
+        timer.async_wait([queue = session->queue](boost::system::error_code ec) {
+          if (ec) return;
+          SessionCommand wake{TickDue{}};
+          (void)offer_command(*queue, wake);  // refused only by a full queue, which wakes it too
         });
       }
+      // Not cancellable: the owner's cancellation is read at the top of the turn the next tick
+      // starts, so a command is never taken and then dropped.
       auto received = co_await channel->async_receive(
-          asio::bind_cancellation_slot(arm->signal.slot(), kTuple));
-      if (const auto ec = std::get<0>(received)) {
-        if (ec == asio::experimental::error::channel_cancelled ||
-            ec == asio::error::operation_aborted) {
-          continue;  // the tick is due
-        }
+          asio::bind_cancellation_slot(asio::cancellation_slot(), kTuple));
+      if (std::get<0>(received)) {
         stop_session(*session);
         break;
       }

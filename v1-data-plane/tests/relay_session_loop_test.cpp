@@ -399,5 +399,29 @@ TEST(LoopWakeOrder, TheEndOfEveryHandleWinsOverADueTick) {
   }
 }
 
+// The loop's timer wakes it for each tick while it waits for commands; the queue takes a
+// datagram at once after that wake, before the loop has taken its next command. (A wait for
+// commands ended by cancelling it left the queue refusing every offer as full until the loop
+// waited again, so a busy game lost a datagram now and then.)
+TEST(LoopWakeOrder, TheQueueTakesADatagramRightAfterATickWokeTheLoop) {
+  asio::io_context io;
+  auto made = RelaySession::make(io.get_executor(), quick_config(), SessionApplication{},
+                                 std::nullopt);
+  RelaySessionHandle handle = made.handle;
+  bool ended = false;
+  asio::co_spawn(io, run_session(std::move(made.session)), [&](std::exception_ptr) { ended = true; });
+  io.poll();  // the first tick, then the wait for commands
+  const auto destination = api_types::SocketAddress::ipv4({127, 0, 0, 1}, 9);
+  for (int tick = 0; tick < 3; ++tick) {
+    SCOPED_TRACE(tick);
+    ASSERT_EQ(io.run_one(), 1u);  // the timer's wake alone: the loop has not run since
+    EXPECT_EQ(to_text(handle.send_relay_datagram(7, 7, destination, api_types::Bytes{1, 2, 3})),
+              "ok");
+    io.poll();
+  }
+  EXPECT_FALSE(ended);
+  EXPECT_TRUE(handle.check_relay_session_open());
+}
+
 }  // namespace
 }  // namespace quorvan::v1_data_plane

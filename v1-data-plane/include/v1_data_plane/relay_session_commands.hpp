@@ -131,6 +131,8 @@ struct SetOptimizeRequested {
 struct Shutdown {
   ReplySlot<base::Status> reply;
 };
+// The loop's own wake for a due tick while it waits for commands; it carries nothing.
+struct TickDue {};
 struct LocalStreamEvent {
   std::uint64_t flow_id = 0;
   LocalEventKind kind = LocalEventKind::data;
@@ -141,7 +143,7 @@ struct LocalStreamEvent {
 using SessionCommand =
     std::variant<ActiveFlows, AttachPath, PathOffer, PathRequestFailed, OpenFlow, SendDatagram,
                  AbortFlow, DetachPath, SetOptimizeRequested, Shutdown, PathFrame, PathClosed,
-                 LocalStreamEvent>;
+                 LocalStreamEvent, TickDue>;
 
 using SessionCommandChannel =
     asio::experimental::concurrent_channel<void(boost::system::error_code, SessionCommand)>;
