@@ -1646,7 +1646,9 @@ TEST_F(UdpDriverSoak, ThousandsOfDatagramsThroughOneScopeAreAllCarriedAndLeaveNo
         if (ec != asio::error::operation_aborted) break;
       }
       if (ec) {
-        note_failure(std::to_string(waiting.size()) + " lost: " + ec.message());
+        std::string lost = std::to_string(waiting.size()) + " lost: " + ec.message() + ", datagrams";
+        for (const auto n : waiting) lost += " " + std::to_string(n);
+        note_failure(std::move(lost));
         waiting.clear();
         continue;
       }
