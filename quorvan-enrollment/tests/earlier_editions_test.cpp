@@ -23,6 +23,7 @@
 #include "platform/file_signature.hpp"
 #include "platform/protected_files.hpp"
 #include "platform/registry.hpp"
+#include "platform/service_manager.hpp"
 #include "platform/tls_identity.hpp"
 #include "platform/utf16.hpp"
 #include "quorvan_enrollment/earlier_entries.hpp"
@@ -53,6 +54,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace reg = platform::registry;
+namespace svc = platform::service;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kKestrinId = "5B3A8E0D-2F7C-4D19-8E64-C0B7A2D5F318";
 constexpr std::string_view kKestrinDir = "C:\\Program Files\\Quorvan Kestrin Test";
@@ -257,6 +260,42 @@ TEST_F(EarlierEditions, RetirementRemovesWhatThePlanApprovedAndRunsTheUninstalle
   EXPECT_FALSE(entry.value());
   const Ran again = dispatch({"--preflight", payload().string(), "--package-only"});
   EXPECT_EQ(again.exit_code, 0) << again.report;
+}
+
+// The plan is proved twice before anything changes: the earlier edition's route service, told
+// to stop, registers one more earlier service as it goes, so the plan of the second snapshot is
+// not the first one's. The retirement is refused there: nothing disabled, run or removed.
+TEST_F(EarlierEditions, APlanThatChangesBetweenItsTwoProofsIsRefusedBeforeAnyChange) {
+  lay_kestrin();
+  const fs::path program = folder() / "quorvan-kestrin-test.exe";
+  fs::copy_file(QUORVAN_TEST_SERVICE, program, fs::copy_options::overwrite_existing);
+  fs::permissions(program, fs::perms(0755));
+  auto scm = platform::ServiceManagerClient::open();
+  ASSERT_TRUE(scm.ok());
+  platform::ServiceConfig route;
+  route.binary_path = std::string(kKestrinDir) + "\\quorvan-kestrin-test.exe";
+  ASSERT_TRUE(scm->create_service("QuorvanKestrinTestRoute", route).ok());
+  ASSERT_TRUE(scm->start_service("QuorvanKestrinTestRoute", {}).ok());
+  ASSERT_TRUE(scm->wait_for_state("QuorvanKestrinTestRoute", svc::kRunning, 30s).ok());
+  write(machine_.root() / "test-service.QuorvanKestrinTestRoute.on-stop",
+        "QuorvanCorwenPreviewRoute");
+
+  const Ran refused = dispatch({"--retire-earlier", payload().string(), "--package-only"});
+  EXPECT_EQ(refused.exit_code, 1) << refused.report;
+  EXPECT_NE(refused.report.find(R"("failure":"earlier_replacement_refused_after_service_stop")"),
+            std::string::npos)
+      << refused.report;
+  EXPECT_NE(refused.report.find(R"("error":"Binding")"), std::string::npos) << refused.report;
+  // The machine changed only by the stop and what came with it.
+  auto stopped = scm->query_service_config("QuorvanKestrinTestRoute");
+  ASSERT_TRUE(stopped.ok());
+  EXPECT_EQ(stopped->start_type, route.start_type);
+  EXPECT_TRUE(scm->query_service_config("QuorvanCorwenPreviewRoute").ok());
+  EXPECT_FALSE(fs::exists(machine_.root() / "uninstaller-ran"));
+  EXPECT_TRUE(fs::exists(folder() / "unins000.exe"));
+  auto entry = read_uninstall_entry(kKestrinId, true);
+  ASSERT_TRUE(entry.ok());
+  EXPECT_TRUE(entry.value());
 }
 
 TEST_F(EarlierEditions, ARunningEarlierProgramStopsTheRetirementBeforeAnyChange) {

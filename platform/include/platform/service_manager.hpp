@@ -49,7 +49,7 @@ struct FailureAction {
 
 // One service record.
 struct ServiceConfig {
-  std::string binary_path;
+  std::string binary_path;  // a host path, or a Windows path ("C:\\...") of the machine root
   std::vector<std::string> arguments;  // passed on the process's command line
   std::uint32_t start_type = service::kDemandStart;
   std::string service_identity = "LocalSystem";

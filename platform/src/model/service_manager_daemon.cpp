@@ -23,8 +23,10 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 
+#include "platform/executable_identity.hpp"
 #include "platform/file_io.hpp"
 #include "frame_socket.hpp"
 #include "platform/machine_root.hpp"
@@ -61,10 +63,23 @@ bool valid_service_name(std::string_view name) {
                       [](char c) { return c == '/' || c == '\\' || c == '\0'; });
 }
 
+// The program a registration names: a host path, or a path on the system drive "C:\", which
+// the machine root stands for.
+std::optional<std::string> service_image(const std::string& binary_path) {
+  if (!binary_path.empty() && binary_path.front() == '/') return binary_path;
+  const bool system_drive = binary_path.size() > 3 &&
+                            (binary_path[0] == 'C' || binary_path[0] == 'c') &&
+                            binary_path.compare(1, 2, ":\\") == 0;
+  auto root = machine_root();
+  auto host = system_drive ? host_path_of(binary_path) : std::nullopt;
+  if (!root.ok() || !host) return std::nullopt;
+  const auto within = host->lexically_relative(*root / "C");
+  if (within.empty() || *within.begin() == "..") return std::nullopt;
+  return (*root / within).string();
+}
+
 std::uint32_t check_config(const ServiceConfig& config) {
-  if (config.binary_path.empty() || config.binary_path.front() != '/') {
-    return win32::kInvalidParameter;
-  }
+  if (!service_image(config.binary_path)) return win32::kInvalidParameter;
   if (config.start_type < service::kAutoStart || config.start_type > service::kDisabled) {
     return win32::kInvalidParameter;
   }
@@ -308,7 +323,7 @@ class Daemon {
       return win32_from_errno(errno);
     }
     auto log_path = logs_dir() / (name + ".log");
-    std::vector<std::string> argv_text{entry.config.binary_path};
+    std::vector<std::string> argv_text{service_image(entry.config.binary_path).value_or("")};
     argv_text.insert(argv_text.end(), entry.config.arguments.begin(), entry.config.arguments.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());

@@ -9,7 +9,9 @@
 // idle, nothing to offer, checked at that moment. As the Install Resume service, while the
 // machine root holds "test-service.install-challenge", it serves one installation challenge to
 // the account it runs as, writes "ok <record>" or the refusal to "install-resume.result", and
-// reports stopped.
+// reports stopped. As an earlier edition's route service, "QuorvanKestrinTestRoute", it runs
+// from that edition's folder; any service told to stop first registers the service that
+// "test-service.<name>.on-stop" names, when the machine root holds that file.
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +28,7 @@
 
 #include "platform/named_pipe.hpp"
 #include "platform/service_control.hpp"
+#include "platform/service_manager.hpp"
 #include "quorvan_enrollment/install_authorization.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
 #include "quorvan_update/update_status.hpp"
@@ -135,6 +138,18 @@ std::string serve_install_challenge() {
   return served.ok() ? "ok " + served->text() : served.error().debug();
 }
 
+// Told to stop, the service named in "test-service.<name>.on-stop" is registered with this
+// service's own registration first, as a machine that changes while it is being looked at.
+void register_on_stop(const std::filesystem::path& root, const std::string& name) {
+  std::ifstream in(root / ("test-service." + name + ".on-stop"));
+  std::string other;
+  if (!(in >> other)) return;
+  auto manager = p::ServiceManagerClient::open();
+  if (!manager.ok()) return;
+  auto own = manager->query_service_config(name);
+  if (own.ok()) (void)manager->create_service(other, own.value());
+}
+
 void serve(const std::string& name) {
   std::mutex mutex;
   std::condition_variable stopped;
@@ -190,6 +205,7 @@ void serve(const std::string& name) {
     stopped.wait(lock, [&] { return stop; });
   }
   runtime.reset();
+  if (root != nullptr) register_on_stop(std::filesystem::path(root), name);
   status.current_state = p::service::kStopped;
   status.controls_accepted = 0;
   (void)p::set_service_status(*handle, status);
@@ -203,7 +219,7 @@ int main() {
   // under another name is what the fresh-machine check must still find).
   for (const char* name : {"QuorvanGen2RouteService", "QuorvanProtectionRecovery", "QuorvanUpdate",
                            "QuorvanWfpV1Gen2", "QuorvanWfpV1Dev", "QuorvanAdmissionReclaim",
-                           "ForeignFilter"}) {
+                           "ForeignFilter", "QuorvanKestrinTestRoute"}) {
     table.push_back({name, [name](std::vector<std::string>) { serve(name); }});
   }
   // The Install Resume service only on a root that asks for its challenge.
