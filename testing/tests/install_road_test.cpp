@@ -45,6 +45,8 @@ TEST(InstallRoad, TheFreshMachineIsValidatedAndTheRoadSaysWhereItStops) {
   }
   // R1's driver image is one the modelled kernel runs: the install never fails at its start.
   EXPECT_EQ(all.find("StartServiceW.public_driver"), std::string::npos) << all;
+  // R1's updater is the build's updater program: the install starts it once committed.
+  EXPECT_EQ(all.find("updater_start_failed"), std::string::npos) << all;
   // The install goes through the driver, the route service's precommit run and the policy
   // reconciliation to committed, and the installation then verifies in place.
   for (const char* step : {"step 5 install R1: ok exit ", "step 7 verify installed: ok exit 0:"}) {
