@@ -101,6 +101,12 @@ std::optional<std::string_view> superseded_label(std::string_view name) {
   return std::nullopt;
 }
 
+base::Result<ProtectedDirectory, MigrationError> open_folder_by_path(const fs::path& folder) {
+  auto opened = ProtectedDirectory::open(folder);
+  if (!opened) return fail(opened.error());
+  return std::move(opened).value();
+}
+
 base::Result<ProtectedDirectory, MigrationError> open_configuration_folder(const fs::path&) {
   auto folder = platform::open_gen2_configuration_directory();
   if (!folder) return fail(folder.error());
@@ -259,8 +265,10 @@ PublicRetirementOutcome remove_deployed_installation() {
   auto data = m::program_data_directory();
   if (!data) return incomplete(data.error());
   const fs::path product = *data / std::string(m::kProductFolder);
-  if (auto ok = delete_files_of(product / migration::kUpdatesFolder,
-                                m::open_system_protected_folder, kUpdatesFiles, false);
+  // The deployment writes these files into a folder it opens by path, so they carry no
+  // descriptor a policy check of theirs would accept: the folder is opened by path as well.
+  if (auto ok = delete_files_of(product / migration::kUpdatesFolder, open_folder_by_path,
+                                kUpdatesFiles, false);
       !ok) {
     return incomplete(ok.error());
   }
