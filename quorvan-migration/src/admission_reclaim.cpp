@@ -114,7 +114,7 @@ base::Result<void, MigrationError> remove_working_folder() {
   if (!present.value()) return {};
   platform::FileIdentity identity;
   {
-    auto folder = platform::ProtectedDirectory::open(path.value());
+    auto folder = open_system_protected_folder(path.value());
     if (!folder.ok()) return base::fail(folder.error());
     auto listed = platform::list_open_folder(folder->handle());
     if (!listed.ok()) {
@@ -247,7 +247,7 @@ Report build_admission_reclaim_report(const ReclaimOutcome& outcome, const Obser
 base::Result<std::string, MigrationError> read_admission_reclaim_result() {
   auto path = admission_reclaim_directory();
   if (!path.ok()) return base::fail(path.error());
-  auto folder = platform::ProtectedDirectory::open(path.value());
+  auto folder = open_system_protected_folder(path.value());
   if (!folder.ok()) return base::fail(folder.error());
   auto read = folder->read_file(kReclaimResultFile, kReclaimResultLimit);
   if (!read.ok()) return base::fail(read.error());
@@ -488,10 +488,12 @@ base::Result<void, MigrationError> stage_admission_reclaim(AdmissionReclaimConte
   }
   auto store = open_protected_store_directory();
   if (!store.ok()) return base::fail(store.error());
+  // Made under the store's policy, so that the folder and what is written into it carry the
+  // descriptor the service and the removal judge them by.
   auto folder =
-      platform::ProtectedDirectory::open_creating(store->path() / std::string(kAdmissionReclaimFolder));
+      platform::open_or_create_protected_subdirectory(std::move(*store), kAdmissionReclaimFolder);
   if (!folder.ok()) return base::fail(folder.error());
-  if (auto same = store->revalidate(); !same.ok()) return base::fail(same.error());
+  if (auto same = folder->revalidate(); !same.ok()) return base::fail(same.error());
   if (auto written = write_exact_file_at(folder.value(), program.name, bytes); !written.ok()) {
     return base::fail(written.error());
   }

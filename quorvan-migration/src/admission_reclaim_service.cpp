@@ -16,6 +16,7 @@
 #include "platform/service_control.hpp"
 #include "quorvan_migration/boot_witness.hpp"
 #include "quorvan_migration/driver_install.hpp"
+#include "quorvan_migration/install_store.hpp"
 #include "quorvan_migration/process_checks.hpp"
 #include "quorvan_migration/release_data.hpp"
 #include "quorvan_migration/removal_engine.hpp"
@@ -435,7 +436,7 @@ ReclaimOutcome run_admission_reclaim_pass(std::size_t argument_count, Observed& 
   }
   ReclaimRequest request;
   {
-    auto folder = platform::ProtectedDirectory::open(folder_path.value());
+    auto folder = open_system_protected_folder(folder_path.value());
     if (!folder.ok()) return refused("request");
     auto read = folder->read_file(kReclaimRequestFile, kReclaimRequestLimit);
     if (!read.ok() || read->bytes.empty()) return refused("request");
@@ -469,7 +470,7 @@ ReclaimStop write_admission_reclaim_result(const ReclaimOutcome& outcome, const 
   if (bytes.size() > kReclaimResultLimit) return not_written;
   auto folder_path = admission_reclaim_directory();
   if (!folder_path.ok()) return not_written;
-  auto folder = platform::ProtectedDirectory::open(folder_path.value());
+  auto folder = open_system_protected_folder(folder_path.value());
   if (!folder.ok()) return not_written;
   if (!write_exact_file_at(folder.value(), kReclaimResultFile, bytes).ok()) return not_written;
   if (refusal) return {platform::win32::kServiceSpecificError, 1};

@@ -14,6 +14,7 @@
 #include "platform/machine_root.hpp"
 #include "quorvan_migration/wfp_namespaces.hpp"
 #include "support/admission_layout.hpp"
+#include "testing/fresh_machine.hpp"
 #include "testing/temporary_machine.hpp"
 
 namespace quorvan::migration {
@@ -225,6 +226,15 @@ TEST(AdmissionReclaimPass, AResultIsWrittenOnlyIntoTheWorkingFolderAndTheStopCod
   ASSERT_TRUE(folder.ok());
   std::filesystem::create_directories(folder.value());
   std::filesystem::permissions(folder.value(), std::filesystem::perms::owner_all);
+  // A folder made otherwise than the installer makes it, without the store's descriptor, is not
+  // written into either.
+  EXPECT_EQ(write_admission_reclaim_result(refused, {}), (ReclaimStop{1066, 2}));
+  EXPECT_FALSE(std::filesystem::exists(folder.value() / "reclaim.result"));
+  // The working folder as the installer makes it, under the store's policy.
+  ASSERT_TRUE(quorvan::testing::describe_machine_folders(machine.root()));
+  for (const auto& made : {folder->parent_path(), folder.value()}) {
+    ASSERT_TRUE(quorvan::testing::describe_as_product(made)) << made;
+  }
   EXPECT_EQ(write_admission_reclaim_result(refused, {}), (ReclaimStop{1066, 1}));
   // A different result already there is never replaced.
   EXPECT_EQ(write_admission_reclaim_result(ReclaimStatus::reclaimed, {}), (ReclaimStop{1066, 2}));

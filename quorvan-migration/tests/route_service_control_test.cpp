@@ -22,6 +22,7 @@
 #include "quorvan_migration/runtime_exchanges.hpp"
 #include "quorvan_migration/service_install.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
+#include "testing/fresh_machine.hpp"
 #include "testing/run_program.hpp"
 #include "testing/temporary_machine.hpp"
 
@@ -466,10 +467,19 @@ class AdmissionReclaimLeftovers : public RouteServiceControl {
     config.security = "O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;CCLC;;;BU)";
     ASSERT_TRUE(client_->create_service(kAdmissionReclaimServiceName, config).ok());
   }
+  // The working folder and its files as the reclaim makes them, under the store's policy.
   void stage(std::initializer_list<const char*> names) {
     std::filesystem::create_directories(folder_);
     ::chmod(folder_.c_str(), 0700);
-    for (const char* name : names) std::ofstream(folder_ / name) << name;
+    ASSERT_TRUE(quorvan::testing::describe_machine_folders(machine_.root()));
+    for (const auto& made : {folder_.parent_path(), folder_}) {
+      ASSERT_TRUE(quorvan::testing::describe_as_product(made)) << made;
+    }
+    for (const char* name : names) place(name, name);
+  }
+  void place(const char* name, std::string_view text) {
+    std::ofstream(folder_ / name) << text;
+    ASSERT_TRUE(quorvan::testing::describe_as_product(folder_ / name)) << name;
   }
 
   std::filesystem::path folder_;
@@ -523,11 +533,11 @@ TEST_F(AdmissionReclaimLeftovers, AForeignServiceOrAnUnknownFileIsLeftAndRefused
 TEST_F(AdmissionReclaimLeftovers, TheResultIsReadWholeUpToItsLimit) {
   stage({});
   const std::string limit(kReclaimResultLimit, 'x');
-  std::ofstream(folder_ / "reclaim.result") << limit;
+  place("reclaim.result", limit);
   auto read = read_admission_reclaim_result();
   ASSERT_TRUE(read.ok()) << read.error().debug();
   EXPECT_EQ(read.value(), limit);
-  std::ofstream(folder_ / "reclaim.result") << limit << 'x';
+  place("reclaim.result", limit + 'x');
   auto over = read_admission_reclaim_result();
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error(), MigrationError::Evidence);
