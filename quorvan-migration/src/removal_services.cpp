@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "base/json/writer.hpp"
+#include "platform/process_snapshot.hpp"
 #include "quorvan_migration/removal_journal.hpp"
 #include "quorvan_migration/service_install.hpp"
 
@@ -62,6 +64,37 @@ void write_hold_line(const std::string& inner) {
   const std::string line = "{\"route_restart_hold\":" + inner + "}\n";
   std::fputs(line.c_str(), stderr);
 }
+
+// The route service's process, taken while a status still shows it: a stopped service's process
+// may still be on its way out, and the driver admits the recovery tool only once the route
+// service's process has ended (its device handle alone being closed is not enough).
+class RouteProcess {
+ public:
+  void note(const ServiceStatusProcess& s) {
+    if (s.process_id == 0 || s.status.current_state == svc::kStopped) return;
+    if (process_ && process_->pid() == s.process_id) return;
+    auto opened = platform::ProcessHandle::open(s.process_id);
+    // An id that no longer opens names a process that has already ended.
+    if (opened.ok()) {
+      process_.emplace(std::move(opened.value()));
+    } else {
+      process_.reset();
+    }
+  }
+  // Ok once the noted process has ended, at the latest by `deadline`; "route_stop_pending" when
+  // it outlives it.
+  base::Result<void, MigrationError> ended_by(Clock::time_point deadline) const {
+    if (!process_) return {};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (platform::wait_for_process_end(*process_, std::max(left, std::chrono::milliseconds(0)))) {
+      return {};
+    }
+    return base::fail(pending_with("route_stop_pending"));
+  }
+
+ private:
+  std::optional<platform::ProcessHandle> process_;
+};
 
 }  // namespace
 
@@ -121,8 +154,17 @@ base::Result<RouteSettled, MigrationError> wait_route_service_settled(
   return RouteSettled{true, last.value()};
 }
 
-base::Result<void, MigrationError> stop_route_service_before_recovery(
-    const platform::ScManagerHandle& manager, const platform::ServiceHandle& route) {
+namespace {
+
+// The stop itself; every status it reads that still shows the service's process notes it.
+base::Result<void, MigrationError> stop_route_service(const platform::ScManagerHandle& manager,
+                                                      const platform::ServiceHandle& route,
+                                                      RouteProcess& process) {
+  const auto query = [&](const platform::ServiceHandle& service) {
+    auto read = migration::query(service);
+    if (read.ok()) process.note(read.value());
+    return read;
+  };
   const bool held = route_restart_hold(manager);
   int stopped_visits = 0;
   auto status = query(route);
@@ -141,6 +183,7 @@ base::Result<void, MigrationError> stop_route_service_before_recovery(
       auto settled = wait_route_service_settled(route);
       if (!settled.ok()) return base::fail(settled.error());
       if (!settled->changed) return {};
+      process.note(settled->status);
       status = settled->status;
       continue;
     }
@@ -179,6 +222,15 @@ base::Result<void, MigrationError> stop_route_service_before_recovery(
     if (Clock::now() >= second_deadline) return base::fail(pending_with("route_stop_pending"));
     await_round(route, svc::kStopped, second_deadline);
   }
+}
+
+}  // namespace
+
+base::Result<void, MigrationError> stop_route_service_before_recovery(
+    const platform::ScManagerHandle& manager, const platform::ServiceHandle& route) {
+  RouteProcess process;
+  if (auto stopped = stop_route_service(manager, route, process); !stopped.ok()) return stopped;
+  return process.ended_by(Clock::now() + kRouteSecondPhase);
 }
 
 base::Result<void, MigrationError> start_recovery_service_for_removal(

@@ -14,6 +14,7 @@
 
 #include "platform/machine_root.hpp"
 #include "platform/named_pipe.hpp"
+#include "platform/process_identity.hpp"
 #include "platform/service_manager.hpp"
 #include "quorvan_migration/admission_reclaim.hpp"
 #include "quorvan_migration/removal_engine.hpp"
@@ -352,6 +353,24 @@ TEST_F(RemovalServices, ARunningRouteServiceIsHeldThenStopped) {
   // Stopped cleanly already: nothing more to do, and it stays stopped.
   ASSERT_TRUE(stop_route_service_before_recovery(*manager_, route.value()).ok());
   EXPECT_EQ(starts(), 1u);
+  EXPECT_EQ(current_failure_detail(), "");
+}
+
+TEST_F(RemovalServices, TheStopEndsOnlyOnceTheRouteServicesProcessHasEnded) {
+  // The service reports stopped and keeps its process a while: the driver would still refuse the
+  // recovery tool as the device's next owner.
+  std::ofstream(machine_.root() / "test-service.linger-after-stop") << 300;
+  ASSERT_TRUE(start_route_service_and_wait(*store_).ok());
+  auto running = client_->query_service_status(kRouteServiceName);
+  ASSERT_TRUE(running.ok());
+  ASSERT_NE(running->process_id, 0u);
+  auto process = platform::ProcessHandle::open(running->process_id);
+  ASSERT_TRUE(process.ok());
+  auto route = route_service();
+  ASSERT_TRUE(route.ok());
+  auto stopped = stop_route_service_before_recovery(*manager_, route.value());
+  ASSERT_TRUE(stopped.ok()) << stopped.error().debug();
+  EXPECT_FALSE(process->running());
   EXPECT_EQ(current_failure_detail(), "");
 }
 

@@ -20,8 +20,9 @@ inline constexpr std::string_view kRemoveProtectionArgument = "remove-protection
 
 // Holds the route service's automatic restart, then stops it: a service already stopped cleanly
 // (exit code 0 or 1077) is left alone; one stopped with an error exit code is watched until the
-// service manager would have restarted it, and stopped again when it did. Time running out is
-// PendingOperation with the detail "route_stop_pending"; a refused stop control other than 1061
+// service manager would have restarted it, and stopped again when it did. A stop is done only
+// once the process the service ran in has ended (at most another minute), as the driver admits
+// the recovery tool only then. Time running out is PendingOperation with the detail "route_stop_pending"; a refused stop control other than 1061
 // or 1062 is Native "ControlService.route_before_recovery"; a failed status query Native
 // "QueryServiceStatusEx.public_removal".
 base::Result<void, MigrationError> stop_route_service_before_recovery(

@@ -11,7 +11,9 @@
 // the account it runs as, writes "ok <record>" or the refusal to "install-resume.result", and
 // reports stopped. As an earlier edition's route service, "QuorvanKestrinTestRoute", it runs
 // from that edition's folder; any service told to stop first registers the service that
-// "test-service.<name>.on-stop" names, when the machine root holds that file.
+// "test-service.<name>.on-stop" names, when the machine root holds that file. While it holds
+// "test-service.linger-after-stop" (milliseconds), a service stopped on request keeps its
+// process that long after reporting stopped, as a process on its way out does.
 #include <unistd.h>
 
 #include <atomic>
@@ -209,6 +211,10 @@ void serve(const std::string& name) {
   status.current_state = p::service::kStopped;
   status.controls_accepted = 0;
   (void)p::set_service_status(*handle, status);
+  if (root != nullptr) {
+    std::ifstream linger(std::filesystem::path(root) / "test-service.linger-after-stop");
+    if (unsigned ms = 0; linger >> ms) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
 }
 
 }  // namespace
