@@ -34,6 +34,7 @@
 #include "platform/event_log.hpp"
 #include "platform/executable_identity.hpp"
 #include "platform/network_interfaces.hpp"
+#include "platform/process_identity.hpp"
 #include "platform/process_watch.hpp"
 
 namespace quorvan::driver {
@@ -58,6 +59,24 @@ platform::kernel::Token host_token(const HostSettings& settings, std::uint32_t u
 }
 
 namespace {
+
+// The token the process itself holds, as the kernel reads it; none when it cannot be read.
+std::optional<kernel::Token> own_process_token(std::uint32_t pid) {
+  auto process = platform::ProcessHandle::open(pid);
+  if (!process) return std::nullopt;
+  auto facts = platform::query_process_token(process.value());
+  if (!facts) return std::nullopt;
+  kernel::Token token;
+  token.user_sid = platform::sid_to_string(facts->user);
+  token.session = facts->session_id;
+  for (const auto& group : facts->groups) {
+    token.groups.push_back({platform::sid_to_string(group.sid), group.attributes});
+  }
+  for (const auto& group : facts->restricted) {
+    token.restricted_sids.push_back(platform::sid_to_string(group.sid));
+  }
+  return token;
+}
 
 bool loopback(std::uint32_t family, const filtering::IpAddress& address) {
   if (family == 4) return address[0] == 127;
@@ -452,8 +471,12 @@ struct DriverHost::State {
         return;
       }
     }
+    std::optional<kernel::Token> own;
+    if (settings.tokens_from_processes && !settings.service_accounts.contains(uid)) {
+      own = own_process_token(pid);
+    }
     kernel.processes.start({pid, platform::process_image_path(pid).value_or(std::string()),
-                            host_token(settings, uid)});
+                            own ? std::move(*own) : host_token(settings, uid)});
     kernel.work.wait_idle();
     watch->watch(pid);
     {

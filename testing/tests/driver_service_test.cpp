@@ -1,13 +1,17 @@
 // The test releases' driver image under the service manager: started as the driver's service it
 // serves the driver's device, a stop takes the device away, and without the installed images it
 // trusts its start fails.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 
+#include "platform/process_identity.hpp"
 #include "platform/service_manager.hpp"
 #include "quorvan_migration/service_install.hpp"
 #include "testing/driver_rig.hpp"
@@ -46,6 +50,31 @@ class DriverService : public ::testing::Test {
     std::ofstream(boundary / "QuorvanRecovery.exe") << "recovery image\n";
   }
 
+  // The route service registered with its own restricted SID, as the install registers it; the
+  // driver tells its processes by that SID.
+  void register_route_service() {
+    platform::ServiceConfig config;
+    config.binary_path = "/bin/false";
+    config.sid_type = svc::kSidTypeRestricted;
+    ASSERT_TRUE(client_->create_service(migration::kRouteServiceName, config).ok());
+  }
+  // Exit status of a process that runs as the service manager runs the route service (its
+  // service group as its ids; a superuser's manager does so) and opens the driver's device: 0
+  // opened, 1 refused, other values a child that could not take the service's ids.
+  static int route_service_process_opens_device() {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::geteuid() == 0) {
+        const gid_t group = platform::service_group_id(migration::kRouteServiceName);
+        if (::setgroups(1, &group) != 0 || ::setresgid(group, group, group) != 0) ::_exit(2);
+      }
+      ::_exit(v1_gen2_control::open_gen2_device().ok() ? 0 : 1);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+
   test::TemporaryMachine machine_;
   test::ManagerProcess manager_{machine_.root(), QUORVAN_SERVICE_MANAGER};
   std::optional<platform::ServiceManagerClient> client_;
@@ -53,13 +82,27 @@ class DriverService : public ::testing::Test {
 
 TEST_F(DriverService, ServesTheDriversDeviceWhileItsServiceRuns) {
   publish_images();
-  EXPECT_FALSE(v1_gen2_control::open_gen2_device().ok());
+  register_route_service();
+  EXPECT_EQ(route_service_process_opens_device(), 1);
   ASSERT_TRUE(client_->start_service(migration::kDriverServiceName, {}).ok());
   ASSERT_TRUE(client_->wait_for_state(migration::kDriverServiceName, svc::kRunning, 30s).ok());
-  EXPECT_TRUE(v1_gen2_control::open_gen2_device().ok());
+  EXPECT_EQ(route_service_process_opens_device(), 0);
   ASSERT_TRUE(client_->stop_service(migration::kDriverServiceName).ok());
   ASSERT_TRUE(client_->wait_for_state(migration::kDriverServiceName, svc::kStopped, 30s).ok());
+  EXPECT_EQ(route_service_process_opens_device(), 1);
+}
+
+TEST_F(DriverService, AProcessOfNoServiceIsNotTheDevicesOwner) {
+  // Under a superuser's manager each process is judged by its own token: this test's process
+  // carries no service SID. Anyone else's manager gives services no SID, so there every process
+  // of the account stands for the route service.
+  if (::geteuid() != 0) GTEST_SKIP() << "services carry their own SIDs only under the superuser";
+  publish_images();
+  register_route_service();
+  ASSERT_TRUE(client_->start_service(migration::kDriverServiceName, {}).ok());
+  ASSERT_TRUE(client_->wait_for_state(migration::kDriverServiceName, svc::kRunning, 30s).ok());
   EXPECT_FALSE(v1_gen2_control::open_gen2_device().ok());
+  EXPECT_EQ(route_service_process_opens_device(), 0);
 }
 
 TEST_F(DriverService, WithoutTheInstalledImagesItsStartFails) {

@@ -29,6 +29,10 @@ struct HostSettings {
   // The per-service SID each account's processes run with (a service token: LocalSystem in
   // session 0, the SID enabled and restricted); other accounts get their plain user token.
   std::map<std::uint32_t, std::string> service_accounts;
+  // Each process of an account not listed above gets the token its own process holds (a
+  // service the manager started with its SID carries it as its service group), instead of the
+  // plain user token: for a host that serves the services a superuser's manager runs.
+  bool tokens_from_processes = false;
   // A file of the host's own for the persistent filtering objects, kept across host restarts;
   // none: they live in the machine-wide engine's store, which every program's management side
   // reads, and the host's whole object set is shown there while it runs.

@@ -5,8 +5,10 @@
 // host comes up at the driver service's start and not before the install.
 //
 // The driver trusts the route service and recovery images installed in the Gen2 Boundary folder
-// (read at start, so the release's own programs), and gives this account's processes the route
-// service's token, as the road's driver host does for the services the manager runs. A stop or
+// (read at start, so the release's own programs); each process gets the token it holds, so the
+// route service and the recovery tool's service are told apart by their own SIDs (run by an
+// account other than the superuser, whose manager gives services no SID, this account's
+// processes get the route service's token, as the road's driver host gives them). A stop or
 // shutdown control reports stopped, and the process ends, the driver with it, as an unload.
 #include <unistd.h>
 
@@ -54,7 +56,14 @@ quorvan::base::Result<d::HostSettings> installed_settings() {
     image.digest = p::sha256(*bytes);
     settings.driver.trusted_images.push_back(image);
   }
-  settings.service_accounts[::getuid()] = settings.driver.route_service_sid;
+  // A superuser's manager starts each service with its own SID, which the driver then reads from
+  // the process; anyone else's starts them without, so this account's processes are given the
+  // route service's.
+  if (::geteuid() == 0) {
+    settings.tokens_from_processes = true;
+  } else {
+    settings.service_accounts[::getuid()] = settings.driver.route_service_sid;
+  }
   return settings;
 }
 
