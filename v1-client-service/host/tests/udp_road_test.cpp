@@ -1473,9 +1473,10 @@ TEST_F(UdpWorkerRoad, ACaptureTheDriverDoesNotRelayWaitsForItsDestinationProbe) 
   EXPECT_EQ(worker_scope->events.count("route_plan_stale_drop"), 1u);
 }
 
-// The soak's datagrams: 1,024 unless QUORVAN_SOAK_DATAGRAMS names another total (the full run is
-// 100,000). Even the short run passes the driver's 128 capture entries of a scope eight times
-// over, so a capture or a reply slot not given back stops the carrying within it.
+// The soak's datagrams: 1,024 unless QUORVAN_SOAK_DATAGRAMS names another total (the full run,
+// 100,000, is a test of its own: UdpDriverSoak.HundredThousandDatagrams). Even the short run
+// passes the driver's 128 capture entries of a scope eight times over, so a capture or a reply
+// slot not given back stops the carrying within it.
 std::size_t soak_datagrams() {
   if (const char* named = std::getenv("QUORVAN_SOAK_DATAGRAMS")) {
     return std::strtoul(named, nullptr, 10);
