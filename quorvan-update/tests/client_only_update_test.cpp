@@ -13,6 +13,7 @@
 #include "base/hex.hpp"
 #include "platform/crypto.hpp"
 #include "platform/machine_root.hpp"
+#include "quorvan_migration/service_install.hpp"
 #include "quorvan_update/service_start.hpp"
 #include "quorvan_update/staged_apply.hpp"
 #include "quorvan_update/update_engine.hpp"
@@ -384,6 +385,27 @@ TEST_F(Gen2ClientOnlyUpdate, TheStagedApplyHoldsTheBoundaryAroundTheInstaller) {
   EXPECT_EQ(ran(), expected_run(baseline));
   EXPECT_EQ(engine.status.installed, "1.1.0");
   EXPECT_FALSE(engine.persisted.staged.has_value());
+}
+
+// A client-only setup that also stops and starts the route service: the update fails and stays
+// staged, the committed client is still the old one, and the route service runs.
+TEST_F(Gen2ClientOnlyUpdate, ASetupThatTouchesTheRouteServiceFailsTheUpdateAndLeavesItRunning) {
+  const std::string control = std::string("'") + QUORVAN_SERVICE_CONTROL + "' ";
+  const std::string route(migration::kRouteServiceName);
+  put(updates_ / "installer-also",
+      control + "stop " + route + " --wait 30 && " + control + "start " + route + " && " +
+          control + "query " + route + " --wait-state RUNNING --timeout 30");
+  const std::string baseline = installed_.release().baseline_sha256;
+  auto engine = open(baseline);
+  auto failed = testing::run_coroutine(apply_staged_update(engine));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message, "Gen2 SCM identity changed during client-only update");
+  EXPECT_EQ(ran(), expected_run(baseline));
+  EXPECT_TRUE(engine.persisted.staged.has_value());
+  EXPECT_EQ(text_of(read_committed_client_version(updates_)), "1.0.4");
+  auto route_status = installed_.services().query_service_status(migration::kRouteServiceName);
+  ASSERT_TRUE(route_status.ok());
+  EXPECT_EQ(route_status->status.current_state, platform::service::kRunning);
 }
 
 }  // namespace
