@@ -163,6 +163,49 @@ TEST(UpdateCycle, AnOfferIsDownloadedCheckedAndStagedOnce) {
   EXPECT_EQ(m.host.seen().size(), 3u);
 }
 
+// A check whose download is cut keeps what came and stages nothing; the next check asks only for
+// the rest and stages the whole, verified installer.
+TEST(UpdateCycle, ACutDownloadIsResumedByRangeAtTheNextCheck) {
+  CycleMachine m;
+  m.host.publish(release(Channel::stable, "2.0.0"));
+  const std::size_t half = kInstaller.size() / 2;
+  std::vector<std::string> ranges;
+  m.host.backend.route("GET", "/files/setup.exe", [&](const FixtureRequest& request) {
+    std::lock_guard lock(m.host.mutex);
+    const auto range = request.headers.find("range");
+    ranges.push_back(range == request.headers.end() ? "" : range->second);
+    FixtureResponse r;
+    if (ranges.size() == 1) {
+      r.body = kInstaller;
+      r.cut_body = true;  // half of it, then the connection ends
+    } else {
+      r.status = 206;
+      r.headers["content-range"] = "bytes " + std::to_string(half) + "-" +
+                                   std::to_string(kInstaller.size() - 1) + "/" +
+                                   std::to_string(kInstaller.size());
+      r.body = kInstaller.substr(half);
+    }
+    return r;
+  });
+  UpdateEngine e = m.engine();
+  const std::string digest = hex_digest(kInstaller);
+  EXPECT_EQ(m.cycle(e).rfind("download interrupted:", 0), 0u);
+  EXPECT_EQ(m.file(digest + ".partial"), kInstaller.substr(0, half));
+  EXPECT_FALSE(fs::exists(m.updates() / (digest + ".exe")));
+  EXPECT_FALSE(parse_persisted(m.file("state.json")).staged);
+
+  ASSERT_EQ(m.cycle(e), "ok");
+  {
+    std::lock_guard lock(m.host.mutex);
+    EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=" + std::to_string(half) + "-"}));
+  }
+  EXPECT_EQ(m.file(digest + ".exe"), kInstaller);
+  EXPECT_FALSE(fs::exists(m.updates() / (digest + ".partial")));
+  const Persisted state = parse_persisted(m.file("state.json"));
+  ASSERT_TRUE(state.staged);
+  EXPECT_EQ(state.staged->sha256, digest);
+}
+
 TEST(UpdateCycle, ABetaFollowerAsksStableFirstAndTakesTheHigherRelease) {
   CycleMachine m;
   m.host.publish(release(Channel::stable, "2.0.0"));
