@@ -15,6 +15,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "platform/registry.hpp"
 #include "platform/service_control.hpp"
 #include "platform/service_manager.hpp"
+#include "platform/user_interaction.hpp"
 #include "quorvan_enrollment/installation_abandon.hpp"
 #include "quorvan_enrollment/program_files.hpp"
 #include "quorvan_migration/boot_witness.hpp"
@@ -321,6 +324,96 @@ TEST_F(FullRemoval, TheRecoveryServiceDrainsTheDriverAndARestartLaterCompletesTh
   auto same = m::read_install_store();
   ASSERT_TRUE(same.ok());
   EXPECT_EQ(same->current, removed->current);
+}
+
+// Asked again with "--remove-protection" after the restart, the recovery program goes on from the
+// removal the store records: no second drain (the driver is asked nothing more), the services
+// found stopped after the restart are only deleted, and the removal ends.
+TEST_F(FullRemoval, ASecondRemovalAfterTheRestartGoesOnFromTheRecordedRemoval) {
+  auto served = serve_drained_driver();
+  ASSERT_TRUE(served.device.ok());
+  const std::string program = recovery_program();
+  ASSERT_FALSE(program.empty());
+  auto first = test::run_program_output({program, "--remove-protection"});
+  ASSERT_EQ(first.status, 3010 % 256) << first.output;
+  ASSERT_EQ(test::service_starts(*client_, m::kRecoveryServiceName),
+            std::vector<std::string>{"started remove-protection"});
+  const std::size_t drained = served.state->requests.size();
+  auto restart = test::run_program_output({QUORVAN_SIM_RESTART});
+  ASSERT_EQ(restart.status, 0) << restart.output;
+  const std::string_view services[] = {m::kRouteServiceName, m::kRecoveryServiceName,
+                                       m::kUpdaterServiceName, m::kDriverServiceName,
+                                       m::kInstallResumeServiceName};
+  for (std::string_view name : services) {
+    auto status = client_->query_service_status(name);
+    ASSERT_TRUE(status.ok()) << name;
+    EXPECT_EQ(status->status.current_state, svc::kStopped) << name;
+  }
+
+  auto second = test::run_program_output({program, "--remove-protection"});
+  EXPECT_EQ(second.status, 0) << second.output;
+  EXPECT_NE(second.output.find("\"status\":\"removed\""), std::string::npos) << second.output;
+  EXPECT_EQ(served.state->requests.size(), drained);
+  for (std::string_view name : services) {
+    EXPECT_FALSE(client_->query_service_config(name).ok()) << name << " is still registered";
+  }
+  auto removed = m::read_install_store();
+  ASSERT_TRUE(removed.ok()) << removed.error().debug();
+  EXPECT_EQ(removed->current.phase, m::JournalPhase::removed);
+}
+
+// The files of the machine root by their paths below it, with their bytes, but for the desktop's
+// boxes and the service manager's sockets and logs.
+std::map<std::string, std::string> machine_files(const std::filesystem::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string name = std::filesystem::relative(entry.path(), root).string();
+    if (!entry.is_regular_file() || name.starts_with("desktop/") ||
+        name.starts_with("services/") || name == "manager.out") {
+      continue;
+    }
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[name] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
+}
+
+// The uninstaller's elevated hand-off declined at the confirmation box: 1602, no report, and the
+// installation as it was, its route service still running the same process.
+TEST_F(FullRemoval, AnUninstallDeclinedAtTheBoxGives1602AndChangesNothing) {
+  auto route_before = client_->query_service_status(m::kRouteServiceName);
+  ASSERT_TRUE(route_before.ok());
+  ASSERT_EQ(route_before->status.current_state, svc::kRunning);
+  auto store_before = m::read_install_store();
+  ASSERT_TRUE(store_before.ok()) << store_before.error().debug();
+  const auto files_before = machine_files(machine_.root());
+  ASSERT_TRUE(files_before.contains("ProgramData/Quorvan/Gen2/Boundary/QuorvanRecovery.exe"));
+  std::filesystem::create_directories(machine_.root() / "desktop");
+  std::ofstream(machine_.root() / "desktop" / "answers") << "7\n";  // No
+
+  auto declined = test::run_program_output({recovery_program(), "--uninstall-launched"});
+  EXPECT_EQ(declined.status, 1602 % 256) << declined.output;
+  EXPECT_EQ(declined.output.find("schema"), std::string::npos) << declined.output;
+  const auto shown = platform::shown_messages();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].text.rfind("Remove Quorvan from this PC?", 0), 0u) << shown[0].text;
+
+  auto route_after = client_->query_service_status(m::kRouteServiceName);
+  ASSERT_TRUE(route_after.ok());
+  EXPECT_EQ(route_after->status.current_state, svc::kRunning);
+  EXPECT_EQ(route_after->process_id, route_before->process_id);
+  EXPECT_TRUE(test::service_starts(*client_, m::kRecoveryServiceName).empty());
+  auto store_after = m::read_install_store();
+  ASSERT_TRUE(store_after.ok()) << store_after.error().debug();
+  EXPECT_EQ(store_after->current, store_before->current);
+  const auto files_after = machine_files(machine_.root());
+  for (const auto& [name, bytes] : files_after) {
+    const auto was = files_before.find(name);
+    EXPECT_TRUE(was != files_before.end() && was->second == bytes) << name << " changed";
+  }
+  for (const auto& [name, bytes] : files_before) {
+    EXPECT_TRUE(files_after.contains(name)) << name << " is gone";
+  }
 }
 
 // Once the installed build's own recovery tool has removed it, the installer gives up what it
