@@ -388,6 +388,22 @@ InstallAuthorization account_credential() {
   return std::move(checked).value();
 }
 
+// The first journal record of a fresh install of `candidate` in this boot.
+base::Result<migration::Journal, MigrationError> fresh_genesis(
+    const migration::Digest32& candidate) {
+  auto witness = migration::ensure_boot_witness(true);
+  if (!witness.ok()) return base::fail(witness.error());
+  migration::Journal genesis;
+  genesis.schema = 1;
+  genesis.transaction[0] = 1;
+  genesis.sequence = 1;
+  genesis.boot = migration::boot_identity_bytes(witness.value().identity());
+  genesis.phase = migration::JournalPhase::quiesce;
+  genesis.origin = migration::JournalOrigin::fresh;
+  genesis.candidate = candidate;
+  return genesis;
+}
+
 // The enrollment backend on 127.0.0.1, issuing from the payload's service CA, for the account
 // the credential record names.
 struct PayloadBackend {
@@ -458,16 +474,9 @@ TEST_F(EarlierEditions, AnEnrollmentOfAnInstallPastItsDriverStepIsRefused) {
 // payload's trust: the identity chains to the payload's service CA and is bound to this store's
 // installation and to the account's generation as the backend gives it.
 TEST_F(EarlierEditions, TheEnrollmentFromThePayloadEnrollsAnInstallInItsDriverStep) {
-  auto witness = migration::ensure_boot_witness(true);
-  ASSERT_TRUE(witness.ok()) << witness.error().debug();
-  migration::Journal genesis;
-  genesis.schema = 1;
-  genesis.transaction[0] = 1;
-  genesis.sequence = 1;
-  genesis.boot = migration::boot_identity_bytes(witness.value().identity());
-  genesis.phase = migration::JournalPhase::quiesce;
-  genesis.origin = migration::JournalOrigin::fresh;
-  genesis.candidate = platform::sha256(read_all(payload() / "public-install.json"));
+  auto made = fresh_genesis(platform::sha256(read_all(payload() / "public-install.json")));
+  ASSERT_TRUE(made.ok()) << made.error().debug();
+  const migration::Journal genesis = made.value();
   migration::Id16 installation{};
   installation[0] = 7;
   {
@@ -512,16 +521,11 @@ TEST_F(EarlierEditions, TheEnrollmentFromThePayloadEnrollsAnInstallInItsDriverSt
 // A payload that is not the candidate the store is working on is refused before anything would
 // reach the backend.
 TEST_F(EarlierEditions, TheEnrollmentFromThePayloadTakesOnlyTheStoresCandidate) {
-  auto witness = migration::ensure_boot_witness(true);
-  ASSERT_TRUE(witness.ok()) << witness.error().debug();
-  migration::Journal genesis;
-  genesis.schema = 1;
-  genesis.transaction[0] = 1;
-  genesis.sequence = 1;
-  genesis.boot = migration::boot_identity_bytes(witness.value().identity());
-  genesis.phase = migration::JournalPhase::quiesce;
-  genesis.origin = migration::JournalOrigin::fresh;
-  genesis.candidate[0] = 0x5A;  // another build's
+  migration::Digest32 another_build{};
+  another_build[0] = 0x5A;
+  auto made = fresh_genesis(another_build);
+  ASSERT_TRUE(made.ok()) << made.error().debug();
+  const migration::Journal genesis = made.value();
   migration::Id16 installation{};
   installation[0] = 7;
   auto store = migration::bootstrap_install_store(installation, genesis);
