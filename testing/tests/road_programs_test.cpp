@@ -10,14 +10,19 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/file_signature.hpp"
+#include "testing/run_program.hpp"
 #include "testing/spawned_program.hpp"
 #include "testing/temporary_directory.hpp"
+#include "testing/temporary_machine.hpp"
 
 namespace quorvan::testing {
 namespace {
@@ -96,6 +101,32 @@ TEST(RoadPrograms, TheDemoGameAndTheEchoDestinationExchangeEveryByteAndTheGameIs
   EXPECT_EQ(connections, 1u);
   EXPECT_EQ(datagrams, 12u);
   EXPECT_EQ(std::to_string(datagram_bytes), udp.at("bytes_sent"));
+}
+
+// The road's client finds its game by the publisher its catalogue names: each game signed by
+// sign-game reads back as its own publisher under the machine's publisher roots, to which each
+// signing adds its root, and a game changed after its signing has none.
+TEST(RoadPrograms, EachSignedGameReadsBackAsItsPublisherUntilItChanges) {
+  namespace fs = std::filesystem;
+  test::TemporaryMachine machine;
+  const fs::path roots = machine.root() / "ProgramData/Quorvan/publisher-roots.pem";
+  fs::create_directories(roots.parent_path());
+  const std::vector<std::pair<std::string, std::string>> games = {{"beta.exe", "Beta Games"},
+                                                                  {"alpha.exe", "Alpha Games"}};
+  for (const auto& [name, publisher] : games) {
+    std::ofstream(machine.root() / name, std::ios::binary) << "the bytes of " << name;
+    ASSERT_EQ(test::run_program(QUORVAN_SIGN_GAME,
+                                {(machine.root() / name).string(), publisher, roots.string()}),
+              0);
+  }
+  for (const auto& [name, publisher] : games) {
+    auto read = platform::read_file_publisher(machine.root() / name);
+    ASSERT_TRUE(read.ok()) << name << ": " << read.error().message;
+    EXPECT_EQ(*read, publisher);
+  }
+  std::ofstream(machine.root() / "alpha.exe", std::ios::binary | std::ios::app) << "patched";
+  EXPECT_FALSE(platform::read_file_publisher(machine.root() / "alpha.exe").ok());
+  EXPECT_EQ(test::run_program(QUORVAN_SIGN_GAME, {"alpha.exe", "Alpha Games"}), 2);
 }
 
 // In its web mode the destination answers a request's head with a page and records the

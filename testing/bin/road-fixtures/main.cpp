@@ -133,9 +133,10 @@ struct RoadGame {
   const char* slug;
   const char* executable;
   const char* display_name;  // as the client's catalogue shows it
+  const char* publisher;     // the signer the client's catalogue names for its executable
 };
 constexpr std::array<RoadGame, 2> kRoadGames = {
-    {{"alpha", "alpha.exe", "Alpha"}, {"beta", "beta.exe", "Beta"}}};
+    {{"alpha", "alpha.exe", "Alpha", "Alpha Games"}, {"beta", "beta.exe", "Beta", "Beta Games"}}};
 
 // One configuration target per relay for each game, its ingress the relay's listener.
 std::string service_targets(const std::vector<RelayPorts>& relays) {
@@ -258,8 +259,9 @@ int main(int argc, char** argv) {
   }
   account.set_catalog(catalog);
   account.set_plan_exits(exits);
-  // The client's game catalogue names the same games, each by its executable, so that a client
-  // signed in to this backend finds the road's games among the player's running programs.
+  // The client's game catalogue names the same games, each by its executable and its publisher,
+  // so that a client signed in to this backend finds the road's games among the player's running
+  // programs (scripts/road-client signs the demo game as "Alpha Games").
   api_types::GameCatalogResponse client_games;
   client_games.version = 1;
   client_games.updated_at = now;
@@ -269,7 +271,8 @@ int main(int argc, char** argv) {
     entry.slug = std::string(game.slug);
     entry.display_name = std::string(game.display_name);
     entry.executables = {std::string(game.executable)};
-    entry.process_matchers = {{std::string(game.executable), {}, {}, {}, {}, {}}};
+    entry.process_matchers = {
+        {std::string(game.executable), {}, {}, {}, std::string(game.publisher), {}}};
     client_games.games.push_back(std::move(entry));
   }
   account.set_games(std::move(client_games), std::nullopt);
