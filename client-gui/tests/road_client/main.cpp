@@ -3,13 +3,16 @@
 // opens the client's own window and application on a virtual display of its own and drives them
 // as a player would, by synthesised pointer and key input between frames: signs in through the
 // form, adds the game named on the command line to My games from Browse games, and follows the
-// routing view's status line until it reads "Relay connected for <name>" or the time is up.
+// routing view's status line until it reads "Relay connected for <name>" or the time is up; then
+// closes the window as the player does, which waits for the route service's stop confirmation.
 //
 //   road-client OUT_DIR GAME_NAME SECONDS
 //
 // Each stage prints "client: <stage>: ok ..." or "client stops at <stage>: <why>"; every distinct
-// status line is printed as it appears. Screenshots of the signed-in window and of the last frame
-// are written to OUT_DIR as PNG files. Exit status 0 only when the game's relay is connected.
+// status line, and every routing failure, is printed as it appears. Screenshots of the signed-in
+// window, of the status with the route map and of the live connection panel are written to
+// OUT_DIR as PNG files. Exit status 0 only when the game's relay is connected and the window
+// closed on the route service's confirmation.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -67,8 +70,7 @@ class Driver {
     const auto end = Clock::now() + limit;
     while (Clock::now() < end) {
       window_.repaint_after(std::chrono::milliseconds(200));
-      window_.wait_frame(
-          [this](platform::GuiWindow& w) { client_gui::run_client_frame(app_, w); });
+      window_.wait_frame([this](platform::GuiWindow& w) { client_gui::run_client_frame(app_, w); });
       if (done()) return true;
     }
     return false;
@@ -76,12 +78,13 @@ class Driver {
 
   bool screenshot(const fs::path& file) const {
     const auto& captured = window_.last_capture();
-    auto png = client_gui::encode_rgba_png(static_cast<std::uint32_t>(captured.width),
-                                           static_cast<std::uint32_t>(captured.height),
-                                           captured.rgba);
+    auto png =
+        client_gui::encode_rgba_png(static_cast<std::uint32_t>(captured.width),
+                                    static_cast<std::uint32_t>(captured.height), captured.rgba);
     if (!png) return false;
     std::ofstream out(file, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+    out.write(reinterpret_cast<const char*>(png->data()),
+              static_cast<std::streamsize>(png->size()));
     return static_cast<bool>(out);
   }
 
@@ -103,7 +106,8 @@ int run(const fs::path& out, const std::string& game, std::chrono::seconds limit
   if (!window) return stops("window", window.error().message);
   (*window)->record_texts(true);
   (*window)->capture_frames(true);
-  auto made = client_gui::create_client_app(**window, client_gui::client_app_config({"QuorvanClient"}));
+  auto made =
+      client_gui::create_client_app(**window, client_gui::client_app_config({"QuorvanClient"}));
   if (!made) return stops("window", made.error().message);
   auto& app = **made;
   Driver client(**window, app);
@@ -164,6 +168,7 @@ int run(const fs::path& out, const std::string& game, std::chrono::seconds limit
   // The routing view's status line, each distinct text as it appears.
   const std::string wanted = "Relay connected for " + game;
   std::string shown;
+  std::string failure;
   const bool connected = client.frames_until(
       [&] {
         if (app.gen2_status_text != shown) {
@@ -171,20 +176,51 @@ int run(const fs::path& out, const std::string& game, std::chrono::seconds limit
           std::printf("client: status line: %s\n", shown.c_str());
           std::fflush(stdout);
         }
+        // What the routing worker last failed with, beside the player's text.
+        const auto* failed = app.gen2_routing && app.gen2_routing->controller.failure
+                                 ? &*app.gen2_routing->controller.failure
+                                 : nullptr;
+        if (failed != nullptr && failed->message != failure) {
+          failure = failed->message;
+          std::printf("client: routing failure: %s\n", failure.c_str());
+          std::fflush(stdout);
+        }
         return shown.rfind(wanted, 0) == 0;
       },
       limit);
   client.frame();
   client.screenshot(out / "client-status.png");
+  // The live connection panel stands below the route map: the page scrolled to its end.
+  client.frame(
+      platform::SynthesisedInput{std::pair<float, float>{560, 400}, false, "", false, -20});
+  client.frame();
+  client.screenshot(out / "client-live-connection.png");
   if (!connected) {
-    std::string why = "the status line reads \"" + shown + "\" after " +
-                      std::to_string(limit.count()) + " s";
+    std::string why =
+        "the status line reads \"" + shown + "\" after " + std::to_string(limit.count()) + " s";
     if (app.gen2_routing && app.gen2_routing->controller.failure) {
       why += "; routing failed: " + app.gen2_routing->controller.failure->message;
     }
     return stop("routing", why);
   }
   std::printf("client: routing: ok %s\n", shown.c_str());
+  std::fflush(stdout);
+
+  // Closed as the player closes it: the window waits for the route service to confirm that it
+  // stopped routing, then closes.
+  const auto pressed = Clock::now();
+  (*window)->press_close_button();
+  if (!client.frames_until([&] { return (*window)->close_requested(); },
+                           std::chrono::seconds(40))) {
+    return stop("close", "the window did not close in 40 s");
+  }
+  if (app.unconfirmed_stop_recorded) {
+    return stop("close", "the window closed without the route service's stop confirmation");
+  }
+  std::printf(
+      "client: close: ok after the route service confirmed the stop (%lld ms)\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pressed).count()));
   return 0;
 }
 
