@@ -7,6 +7,7 @@
 #include "base/hex.hpp"
 #include "platform/crypto.hpp"
 #include "platform/protected_files.hpp"
+#include "quorvan_migration/install_store.hpp"
 #include "quorvan_migration/updates_files.hpp"
 #include "quorvan_update/client_only_update.hpp"
 #include "quorvan_update/installer_signer.hpp"
@@ -65,7 +66,7 @@ base::Result<UpdateEngine> start_update_engine(const ReleaseData& release) {
       return base::fail("Gen2 client version rollback");
     }
     installed = std::move(committed).value();
-    auto folder = platform::ProtectedDirectory::open(updates.value());
+    auto folder = migration::open_system_protected_folder(updates.value());
     if (!folder.ok()) {
       return base::fail("protected update directory refused: " + folder.error().debug());
     }

@@ -20,6 +20,7 @@
 #include "support/installed_boundary.hpp"
 #include "support/installer_runs.hpp"
 #include "support/signed_manifests.hpp"
+#include "testing/fresh_machine.hpp"
 #include "testing/run_coroutine.hpp"
 #include "testing/scoped_environment.hpp"
 #include "testing/temporary_machine.hpp"
@@ -191,6 +192,17 @@ TEST_F(CommittedVersion, AGen2StartUpTakesTheCommittedVersionAndTheBaseline) {
       "quorvan.com",
       {}};
   put(updates_ / "gen2-client-version", "1.0.5");
+  // Updates and the boundary manifest as the installer makes and writes them: the baseline is
+  // read under the folder's policy.
+  auto bare = start_update_engine(release);
+  ASSERT_FALSE(bare.ok());
+  EXPECT_EQ(bare.error().message, "protected update directory refused: Untrusted");
+  ASSERT_TRUE(::quorvan::testing::describe_machine_folders(machine_.root()));
+  ASSERT_TRUE(::quorvan::testing::describe_as_product(updates_));
+  auto undescribed = start_update_engine(release);
+  ASSERT_FALSE(undescribed.ok());
+  EXPECT_EQ(undescribed.error().message, "installed routing baseline refused: Untrusted");
+  ASSERT_TRUE(::quorvan::testing::describe_as_product(updates_ / "gen2-boundary.json"));
   auto engine = start_update_engine(release);
   ASSERT_TRUE(engine.ok()) << engine.error().message;
   EXPECT_EQ(version_text(engine->settings.installed), "1.0.5");
