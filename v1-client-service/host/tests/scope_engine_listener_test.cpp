@@ -336,7 +336,8 @@ TEST(ScopeEngineListener, TheRetirementClosesTheListenerSoTheDriverDrainsTheScop
 
 // The soak's routed connections: one after another, then 64 at a time. The full figures are
 // 5,000 of each; the sanitizers slow every connection several times, so their build carries
-// fewer unless QUORVAN_SOAK_CONNECTIONS names the total (split the same way).
+// fewer unless QUORVAN_SOAK_CONNECTIONS names the total (split the same way), as the full run,
+// ScopeEngineListener.TenThousandRoutedConnections, does.
 struct SoakCounts {
   std::size_t one_by_one = 0;
   std::size_t batches = 0;  // of 64
@@ -512,10 +513,12 @@ TEST(ScopeEngineListener, ThousandsOfRoutedConnectionsThroughOneScopeLeaveNothin
         road.destination.close();
       },
       asio::detached);
-  io.run_for(std::chrono::minutes(5));
+  // A bound against a hang, five minutes for each 5,000 connections begun: the sanitizers' build
+  // carries about 30 a second under the load of a whole test run, and a run ends with its work.
+  const std::size_t total = counts.one_by_one + counts.batches * kSoakBatch;
+  io.run_for(std::chrono::minutes(5) * static_cast<int>((total + 4999) / 5000));
   road.pool.join();
 
-  const std::size_t total = counts.one_by_one + counts.batches * kSoakBatch;
   EXPECT_EQ(carried, total) << ::testing::PrintToString(game_failures);
   EXPECT_EQ(ended, total) << ::testing::PrintToString(service_failures);
   EXPECT_EQ(service_failures, std::vector<std::string>{});
