@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/program_folders.hpp"
+#include "platform/utf16.hpp"
 #include "quorvan_migration/install_store.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
 #include "quorvan_migration/updates_files.hpp"
@@ -114,7 +115,10 @@ base::Result<std::optional<std::vector<std::string>>, MigrationError> list_direc
   std::vector<std::string> names;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (names.size() == kMostListedNames) return fail(MigrationError::Evidence);
-    names.push_back(it->path().filename().string());
+    std::string name = it->path().filename().string();
+    // A name no Windows folder could hold is nothing this system made.
+    if (!platform::utf16_from_utf8(name)) return fail(MigrationError::Untrusted);
+    names.push_back(std::move(name));
   }
   if (ec) return fail(MigrationError::Untrusted);
   return std::optional<std::vector<std::string>>(std::move(names));

@@ -203,6 +203,23 @@ TEST_F(UpdaterClientState, MoreThanSixtyFourBackupsAreRefusedBeforeAnyMove) {
   EXPECT_TRUE(fs::is_empty(store()));
 }
 
+TEST(DirectoryNames, AreListedWhileEveryNameIsTextAndTheListIsBounded) {
+  test::TemporaryMachine machine;
+  const fs::path folder = machine.root() / "listed";
+  auto absent = list_directory_names(folder);
+  ASSERT_TRUE(absent.ok());
+  EXPECT_FALSE(absent->has_value());
+  fs::create_directories(folder);
+  write(folder / "state.json", "");
+  auto listed = list_directory_names(folder);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(**listed, std::vector<std::string>{"state.json"});
+  write(folder / std::string("bad-\xff-name"), "");
+  auto refused = list_directory_names(folder);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), MigrationError::Untrusted);
+}
+
 TEST(RemovalSupportCode, NamesTheRemovalsRecordedState) {
   auto retirement_at = [](RetirementStage stage) {
     Retirement r;

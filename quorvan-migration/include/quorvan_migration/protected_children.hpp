@@ -48,8 +48,8 @@ base::Result<void, MigrationError> delete_protected_entry(
     const platform::ProtectedDirectory& folder, std::string_view name, bool is_directory,
     const DeletionCheck& check = {});
 
-// The names in the folder; none when the folder does not exist. A failed listing is Untrusted,
-// more than 4,096 names Evidence.
+// The names in the folder; none when the folder does not exist. A failed listing or a name that
+// is not valid UTF-8 is Untrusted, more than 4,096 names Evidence.
 base::Result<std::optional<std::vector<std::string>>, MigrationError> list_directory_names(
     const std::filesystem::path& path);
 
