@@ -20,9 +20,6 @@
 
 namespace quorvan::base {
 
-// The deadline of a wait that has none: it ends only when it is woken or cancelled.
-inline constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
-
 // Until `until` passes (at once when it has). A cancellation of the waiting coroutine ends the
 // pause with boost::system::system_error(operation_aborted).
 inline boost::asio::awaitable<void> pause_until(Clock::time_point until) {

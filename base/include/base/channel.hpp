@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-namespace quorvan::base {
+#include "base/deadline.hpp"
 
-using Clock = std::chrono::steady_clock;
+namespace quorvan::base {
 
 // What one waiting task sleeps on; every source it serves notifies it. A thread waits with
 // `wait_until`; a coroutine waits through `base/async_wait.hpp`, which leaves a hook here.

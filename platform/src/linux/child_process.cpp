@@ -10,6 +10,7 @@
 
 #include <cerrno>
 
+#include "base/deadline.hpp"
 #include "platform/file_handle.hpp"
 
 extern char** environ;
@@ -108,7 +109,7 @@ ChildRun run_hidden_program(const ChildProgram& program, std::chrono::millisecon
     return run;
   }
   const bool bounded = limit != kNoChildLimit;
-  const auto deadline = bounded ? Clock::now() + limit : Clock::time_point::max();
+  const auto deadline = bounded ? Clock::now() + limit : base::kNoDeadline;
   bool exited = false;
   int status = 0;
   while (!exited) {

@@ -1,5 +1,6 @@
 #include "platform/program_start.hpp"
 
+#include "base/deadline.hpp"
 #include "platform/caller_identity.hpp"
 #include "platform/exit_codes.hpp"
 #include "platform/machine_root.hpp"
@@ -30,7 +31,7 @@ constexpr std::uint32_t kPrivilegeNotHeld = 1314;
 
 // Milliseconds left until `deadline` for poll(2): -1 without one, 0 once it has passed.
 int poll_wait_ms(Clock::time_point deadline) {
-  if (deadline == Clock::time_point::max()) return -1;
+  if (deadline == base::kNoDeadline) return -1;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   if (left.count() <= 0) return 0;
   return static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1 << 30));

@@ -116,7 +116,7 @@ boost::asio::awaitable<int> async_wait_fd(int fd, bool writable, SteadyDeadline 
   if (!watched->socket.is_open()) co_return -1;
   asio::steady_timer timer(executor);
   auto timed_out = std::make_shared<bool>(false);
-  if (deadline != SteadyDeadline::max()) {
+  if (deadline != base::kNoDeadline) {
     timer.expires_at(deadline);
     timer.async_wait([weak = std::weak_ptr(watched), timed_out](boost::system::error_code ec) {
       if (ec) return;

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/deadline.hpp"
+
 // Whole-buffer I/O with deadlines on the local sockets that stand in for named pipes and devices.
 namespace quorvan::platform::detail {
 
@@ -22,7 +24,7 @@ std::int64_t monotonic_ms();
 int wait_fd(int fd, short events, std::int64_t deadline_ms);
 
 // The same waits as coroutines on the caller's executor (a strand or a single thread), with a
-// deadline of the steady clock (time_point::max() for none).
+// deadline of the steady clock (base::kNoDeadline for none).
 using SteadyDeadline = std::chrono::steady_clock::time_point;
 boost::asio::awaitable<int> async_wait_fd(int fd, bool writable, SteadyDeadline deadline);
 boost::asio::awaitable<int> async_send_all(int fd, const void* data, std::size_t size,

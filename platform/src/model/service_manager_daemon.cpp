@@ -26,6 +26,7 @@
 #include <optional>
 #include <sstream>
 
+#include "base/deadline.hpp"
 #include "platform/executable_identity.hpp"
 #include "platform/file_io.hpp"
 #include "frame_socket.hpp"
@@ -782,7 +783,7 @@ class Daemon {
       if (entry.run && !entry.run->dispatched && now >= entry.run->dispatch_deadline) {
         entry.note("dispatch-timeout");
         ::kill(entry.run->pid, SIGKILL);
-        entry.run->dispatch_deadline = Clock::time_point::max();
+        entry.run->dispatch_deadline = base::kNoDeadline;
       }
       if (!entry.run && entry.restart_at && now >= *entry.restart_at) {
         entry.restart_at.reset();
@@ -815,7 +816,7 @@ class Daemon {
   // Milliseconds until the nearest timer (dispatch deadline, restart, state wait, shutdown
   // budget), or -1 when none is set: the loop sleeps in poll() only until there is work.
   int next_timeout_ms() const {
-    auto nearest = Clock::time_point::max();
+    auto nearest = base::kNoDeadline;
     for (const auto& [name, entry] : services_) {
       if (entry.run && !entry.run->dispatched) {
         nearest = std::min(nearest, entry.run->dispatch_deadline);
@@ -824,7 +825,7 @@ class Daemon {
       for (const auto& waiter : entry.state_waiters) nearest = std::min(nearest, waiter.deadline);
     }
     if (shutting_down_) nearest = std::min(nearest, shutdown_deadline_);
-    if (nearest == Clock::time_point::max()) return -1;
+    if (nearest == base::kNoDeadline) return -1;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(nearest - Clock::now()).count();
     return static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
   }
@@ -844,7 +845,7 @@ class Daemon {
             std::cout << "shutdown " << name << ": killed after the shutdown budget" << std::endl;
             ::kill(entry.run->pid, SIGKILL);
           }
-          shutdown_deadline_ = Clock::time_point::max();
+          shutdown_deadline_ = base::kNoDeadline;
         }
       }
       std::vector<pollfd> fds;

@@ -274,7 +274,7 @@ class PrecommitRun {
     auto& stop = in_.stop;
     bool watching = in_.runtime->spawn_blocking([&] {
       while (!window_over.load() && !base::stop_seen(stop)) {
-        waker->wait_until(Clock::now() + std::chrono::hours(1));
+        waker->wait_until(base::kNoDeadline);
       }
       if (!window_over.load()) {
         stopped.store(true);

@@ -197,7 +197,7 @@ base::Broadcast<bool>::Receiver Gen2Controller::stop_account_session(
       if (!retired) continue;
       retired.add_waker(waker);
       while (!aborted->load() && !retired.borrow() && !retired.sender_gone()) {
-        waker->wait_until(base::Clock::now() + std::chrono::hours(1));
+        waker->wait_until(base::kNoDeadline);
       }
     }
     scopes.clear();

@@ -19,6 +19,7 @@
 #include "api_types/gen2_config.hpp"
 #include "api_types/gen2_pipe.hpp"
 #include "api_types/route_plan.hpp"
+#include "base/deadline.hpp"
 #include "base/result.hpp"
 #include "v1_client_service/game_binding.hpp"
 
@@ -39,7 +40,7 @@ struct DestinationTarget {
   api_types::V1Gen2SelectedGame game;
   std::string game_id;
   std::string identity;
-  std::chrono::steady_clock::time_point usable_until = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point usable_until = base::kNoDeadline;
   // The game bound to the service's configuration, when the source has one.
   std::shared_ptr<const GameRouteBinding> binding;
   // The routers' form of `plan`.
