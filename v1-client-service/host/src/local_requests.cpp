@@ -415,6 +415,12 @@ boost::asio::awaitable<ListenerEnd> listen_on_worker(platform::NamedPipeServer f
   co_return ListenerEnd{};
 }
 
+// Until every listener has ended, their ends dropped.
+boost::asio::awaitable<void> drain_listeners(
+    std::vector<std::unique_ptr<base::TaskSet<ListenerEnd>>>& listeners) {
+  for (auto& set : listeners) co_await set->drain();
+}
+
 }  // namespace
 
 boost::asio::awaitable<RequestInputWait> wait_request_input(
@@ -460,8 +466,6 @@ boost::asio::awaitable<void> serve_local_request_pipe(
     Bytes16 epoch, std::shared_ptr<PrincipalDirectory> directory, PipeInstanceFactory next_instance,
     std::vector<boost::asio::any_io_executor> workers, base::TaskExecutor worker_kind) {
   auto executor = co_await boost::asio::this_coro::executor;
-  auto waker = std::make_shared<Waker>();
-  stop.add_waker(waker);
   if (workers.empty()) {
     // The task's own executor: what else it serves is not known here.
     workers.push_back(executor);
@@ -481,27 +485,18 @@ boost::asio::awaitable<void> serve_local_request_pipe(
       instance.emplace(std::move(made).value());
     }
     auto& set = listeners.emplace_back(
-        std::make_unique<base::TaskSet<ListenerEnd>>(worker, waker, worker_kind));
+        std::make_unique<base::TaskSet<ListenerEnd>>(worker, worker_kind));
     set->spawn(listen_on_worker(std::move(*instance), stop, epoch, next_instance, serving,
                                 worker_kind));
     instance.reset();
   }
-  auto running = [&] {
-    std::size_t count = 0;
-    for (auto& set : listeners) {
-      while (set->take_finished()) {
-      }
-      count += set->size();
-    }
-    return count;
-  };
-
-  // A cancellation of this task (the host gave up waiting for it) ends the wait like the stop
-  // flag: the listeners are still cancelled and awaited below.
+  // Until the stop, or until every listener has ended. A cancellation of this task (the host
+  // gave up waiting for it) ends the wait like the stop flag: the listeners are still cancelled
+  // and awaited below.
   try {
-    while (!stop_seen(stop) && running() > 0) {
-      co_await base::wait_notified(waker, base::kNoDeadline);
-    }
+    auto stopping = base::until_stopped(stop);
+    auto ending = drain_listeners(listeners);
+    (void)co_await base::first_of(std::move(stopping), std::move(ending));
   } catch (const boost::system::system_error&) {
   }
   co_await boost::asio::this_coro::reset_cancellation_state();

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async_wait.hpp"
+#include "base/first_of.hpp"
 #include "base/json/writer.hpp"
 #include "base/little_endian.hpp"
 #include "base/task_set.hpp"
@@ -49,9 +50,7 @@ api_types::V1Gen2ServiceDiagnosticEvent endpoint_fields(
 }
 
 struct Shared {
-  std::shared_ptr<base::Waker> waker = std::make_shared<base::Waker>();  // the task's
-  std::shared_ptr<base::Waker> loop = std::make_shared<base::Waker>();   // the renewal loop's
-  bool quit = false;
+  base::StopFlag::Sender quit{false};  // raised when the task no longer wants renewals
   std::optional<std::string> renewal_failure;
   std::optional<v1_gen2_tcp::PumpOutcome> session;
 };
@@ -60,7 +59,7 @@ struct Shared {
 asio::awaitable<std::string> renewal_loop(EndpointTaskInputs& in, std::shared_ptr<Shared> shared) {
   auto& scope = *in.scope;
   auto grants = scope.grant_sequence.subscribe();
-  grants.add_waker(shared->loop);
+  auto quit = shared->quit.subscribe();
   auto& lease = *in.endpoint->lease;
   for (;;) {
     const std::uint64_t acknowledged = in.acknowledged_grant->load();
@@ -69,8 +68,9 @@ asio::awaitable<std::string> renewal_loop(EndpointTaskInputs& in, std::shared_pt
     if (current < acknowledged) co_return "scope grant sequence regressed";
     if (current == acknowledged) {
       if (grants.sender_gone()) co_return "channel closed";
-      if (shared->quit) co_return "renewal stopped";
-      co_await base::wait_notified(shared->loop, base::kNoDeadline);
+      if (base::stop_seen(quit)) co_return "renewal stopped";
+      auto changed = base::until_changed(grants, quit);
+      co_await std::move(changed);
       continue;
     }
     if (!scope_grant_valid(scope)) co_return "scope ended before flow renewal";
@@ -143,11 +143,10 @@ void post_scope_permit_event(Gen2Scope& scope, std::string_view label,
 asio::awaitable<EndpointTaskOutcome> tcp_endpoint_lease_task(EndpointTaskInputs in) {
   auto executor = co_await asio::this_coro::executor;
   auto shared = std::make_shared<Shared>();
-  in.stop.add_waker(shared->waker);
   // The pump ends through the lease's abort below, never through a stop of its own.
   auto pump_stop = std::make_shared<base::StopFlag::Sender>(false);
-  // Both parts share `shared` with this task, so they run on its executor; every end wakes it.
-  base::TaskSet<bool> parts(executor, shared->waker, base::TaskExecutor::serial);
+  // Both parts share `shared` with this task, so they run on its executor.
+  base::TaskSet<bool> parts(executor, base::TaskExecutor::serial);
   parts.spawn(carry_session(in, shared, pump_stop));
   parts.spawn(keep_renewing(in, shared));
 
@@ -168,13 +167,20 @@ asio::awaitable<EndpointTaskOutcome> tcp_endpoint_lease_task(EndpointTaskInputs 
       outcome.session = *shared->session;
       break;
     }
-    co_await base::wait_notified(shared->waker, base::kNoDeadline);
+    // The stop, or the end of a part (which set what it ended with); once both parts have
+    // ended without a word, only the stop is left to wait for.
+    auto stopping = base::until_changed(in.stop);
+    if (parts.empty()) {
+      co_await std::move(stopping);
+      continue;
+    }
+    auto ending = parts.next_end();
+    (void)co_await base::first_of(std::move(stopping), std::move(ending));
   }
   // The transport's abort ends the pump (its deadline is now) and any renewal waiting on the
   // exchange; then both are awaited.
   in.endpoint->lease->stop_lease_renewal();
-  shared->quit = true;
-  shared->loop->notify();
+  shared->quit.send(true);
   co_await parts.drain();
   co_return outcome;
 }
