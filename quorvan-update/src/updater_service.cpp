@@ -227,14 +227,25 @@ boost::asio::awaitable<base::Result<void>> run_updater_service(ServiceReceivers 
   }
 }
 
+std::uint32_t ControlSenders::handle(std::uint32_t control) {
+  std::lock_guard lock(mutex_);
+  return updater_control_handler(senders_, control);
+}
+
+void ControlSenders::give_up() {
+  std::lock_guard lock(mutex_);
+  senders_.messages.reset();
+  senders_.recoveries.reset();
+}
+
 void updater_service_main(std::vector<std::string> /*arguments: ignored*/,
                           const ReleaseData& release) {
   auto [senders, receivers] = make_service_queues();
-  auto shared_senders = std::make_shared<ServiceSenders>(std::move(senders));
+  auto shared_senders = std::make_shared<ControlSenders>(std::move(senders));
   auto handle = platform::register_service_ctrl_handler_ex(
       kUpdaterServiceName,
       [shared_senders](std::uint32_t control, std::uint32_t, std::span<const std::uint8_t>) {
-        return updater_control_handler(*shared_senders, control);
+        return shared_senders->handle(control);
       });
   if (!handle.ok()) {
     append_updater_log("updater stopped: " +
@@ -255,6 +266,7 @@ void updater_service_main(std::vector<std::string> /*arguments: ignored*/,
   }
   auto ended = base::block_on(*runtime.value(), run_updater_service(std::move(receivers), release,
                                                                     runtime.value()->blocking()));
+  shared_senders->give_up();
   runtime.value()->shut_down(kBlockingDrainBudget);
   runtime.value().reset();
   const bool failed = !ended || !ended->ok();

@@ -73,6 +73,23 @@ TEST(UpdaterControlHandler, AnswersEachControlAndQueuesItsMessage) {
   EXPECT_TRUE(receivers.recoveries.ended());
 }
 
+TEST(UpdaterControlHandler, AControlAfterTheRunEndedQueuesNothing) {
+  auto [senders, receivers] = make_service_queues();
+  ControlSenders handler(std::move(senders));
+  EXPECT_EQ(handler.handle(kCheckNowControl), 0u);
+  handler.give_up();
+  for (const std::uint32_t control :
+       {service::kControlStop, kCheckNowControl, kRouteRecoveryControl}) {
+    EXPECT_EQ(handler.handle(control), 0u) << control;
+  }
+  // What was queued before stays; nothing after, and neither queue has a sender left.
+  EXPECT_EQ(receivers.messages.try_receive(), ServiceMessage::check_now);
+  EXPECT_EQ(receivers.messages.try_receive(), std::nullopt);
+  EXPECT_TRUE(receivers.messages.ended());
+  EXPECT_TRUE(receivers.recoveries.ended());
+  EXPECT_FALSE(receivers.recoveries.try_receive().has_value());
+}
+
 // The queues closing ends the run once what they hold is served.
 TEST(UpdaterServiceRun, ServesWhatIsQueuedUntilTheQueuesClose) {
   UpdatesMachine m;

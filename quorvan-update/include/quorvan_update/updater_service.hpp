@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/blocking_spawner.hpp"
@@ -47,6 +49,21 @@ std::pair<ServiceSenders, ServiceReceivers> make_service_queues();
 // and give up both sending ends; 128 and 129 queue their message; 130 offers one recovery
 // request (dropped while one waits); interrogate does nothing; anything else is 120.
 std::uint32_t updater_control_handler(ServiceSenders& senders, std::uint32_t control);
+
+// The sending ends as the control handler holds them on the dispatcher's thread, until the
+// service main gives them up once its run has ended: a control after that queues nothing, as
+// its wake-up would reach the run's waits on a runtime already gone.
+class ControlSenders {
+ public:
+  explicit ControlSenders(ServiceSenders senders) : senders_(std::move(senders)) {}
+  // As `updater_control_handler`.
+  std::uint32_t handle(std::uint32_t control);
+  void give_up();
+
+ private:
+  std::mutex mutex_;
+  ServiceSenders senders_;
+};
 
 // Sets up the engine (retried every 30 minutes while that fails), then checks 120 seconds later,
 // every 6 hours after a good check, 30 minutes after a failed one, and on a CheckNow at least 60
