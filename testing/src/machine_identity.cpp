@@ -84,7 +84,11 @@ std::filesystem::path lay_down_driver_store(const std::filesystem::path& root) {
   const fs::path package = system / "DriverStore" / "FileRepository" / "net.inf_amd64_1";
   fs::create_directories(package);
   fs::create_directories(root / "Windows" / "INF");
-  put(package / "net.inf", "[Version]\nClass=Net\nProvider=Someone\n");
+  // Published as oem1.inf: the INF itself and its record, so that the next package published
+  // takes another name and this one stays in the store.
+  const std::string_view inf = "[Version]\nClass=Net\nProvider=Someone\n";
+  put(package / "net.inf", inf);
+  put(root / "Windows" / "INF" / "oem1.inf", inf);
   put(root / "Windows" / "INF" / "oem1.pnf", "net.inf_amd64_1/net.inf");
   return package;
 }
