@@ -6,11 +6,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <span>
 #include <stdexcept>
@@ -495,6 +497,36 @@ struct DriverHost::State {
     kernel.processes.exit(pid);
   }
 
+  // Handles of a device whose opener has let go (closed it, or its process ended) while the
+  // kernel's cleanup and close of them still run, per device link. On Windows both run inside
+  // the closing call or the ending process's teardown, so no open made after it meets them; here
+  // they run after the opener is gone, so an open of the same device waits for them first (at
+  // most a while: past it the kernel judges the open as it stands).
+  static constexpr auto kCloseRundown = std::chrono::seconds(10);
+  std::mutex closing_mutex;
+  std::condition_variable closes_done;
+  std::map<std::string, int> closing;
+
+  int* closing_count(const std::string& link) {
+    std::lock_guard guard(closing_mutex);
+    return &closing[link];
+  }
+  void close_begins(int* count) {
+    std::lock_guard guard(closing_mutex);
+    ++*count;
+  }
+  void close_ends(int* count) {
+    {
+      std::lock_guard guard(closing_mutex);
+      --*count;
+    }
+    closes_done.notify_all();
+  }
+  void await_closes(const std::string& link) {
+    std::unique_lock guard(closing_mutex);
+    closes_done.wait_for(guard, kCloseRundown, [&] { return closing[link] == 0; });
+  }
+
   // The host's one runtime: every opener's connection is a coroutine on a strand of its own.
   // What may wait (a process's creation, the driver's dispatch, an owner's cleanup) runs on the
   // runtime's blocking pool, holding one of its threads and never a worker.
@@ -558,6 +590,7 @@ struct DriverHost::State {
     const auto uid = pending.open.uid;
     auto open = [this, pid, uid, link] {
       know(pid, uid);
+      await_closes(link);
       return kernel.io.open(link, {pid});
     };
     auto opening = on_blocking_pool(std::move(open));
@@ -568,8 +601,8 @@ struct DriverHost::State {
     }
     // The device is exclusive: the kernel admitted this open only once the previous opener's
     // handle was closed, so at most one connection of the device runs at a time.
-    connections.spawn(
-        serve_connection(platform::DeviceListener::accept(pending), opened.file, pid));
+    connections.spawn(serve_connection(platform::DeviceListener::accept(pending), opened.file,
+                                       pid, closing_count(link)));
   }
 
   // A loop of the host that fails leaves a device nobody serves: the host ends, and its restart
@@ -589,7 +622,7 @@ struct DriverHost::State {
   // One opener's requests until it closes its handle. Requests are dispatched in the order they
   // arrive; they complete in whatever order the driver completes them.
   asio::awaitable<int> serve_connection(platform::DeviceConnection link, kernel::FileId file,
-                                        std::uint32_t pid) {
+                                        std::uint32_t pid, int* closing_of_device) {
     struct Shared {
       std::mutex mutex;  // one completion on the socket at a time
       platform::DeviceConnection link;
@@ -631,9 +664,11 @@ struct DriverHost::State {
       std::lock_guard guard(shared->mutex);
       if (irp && !irp->completed()) shared->running[id] = irp;
     }
-    auto end = [this, file, caller] {
+    close_begins(closing_of_device);
+    auto end = [this, file, caller, closing_of_device] {
       kernel.io.cleanup(file, caller);
       kernel.io.close(file, caller);
+      close_ends(closing_of_device);
     };
     auto ending = on_blocking_pool(std::move(end));
     co_await std::move(ending);
