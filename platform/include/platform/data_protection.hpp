@@ -22,9 +22,11 @@ base::Result<std::vector<std::uint8_t>> protect_machine_data(
 base::Result<std::vector<std::uint8_t>> unprotect_machine_data(
     std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> entropy);
 
-// The same under the running account's own key file beside the machine key
-// ("user-<uid>.key"), made on first use; its key failure is "user protection key". What one
-// account seals, another account does not open.
+// The same under the running account's own key file in its own profile
+// ("<root>/Users/<uid>/AppData/Roaming/Microsoft/Protect/user.key", mode 0600), made by that
+// account on first use; the profile and every folder down to the key must be the account's own
+// and closed to others' writes. Its key failure is "user protection key". What one account seals,
+// another account does not open.
 base::Result<std::vector<std::uint8_t>> protect_user_data(std::span<const std::uint8_t> plaintext,
                                                          std::span<const std::uint8_t> entropy);
 base::Result<std::vector<std::uint8_t>> unprotect_user_data(

@@ -60,16 +60,11 @@ base::Result<Aes256Key> read_key(const std::filesystem::path& path, std::string_
 }
 
 // The key is written whole under a private name and then linked into place, so a reader never
-// sees a partial key and two first users agree on one key.
-base::Result<Aes256Key> protection_key(std::string_view name, std::string_view failure) {
+// sees a partial key and two first users agree on one key. The folder is made by the caller and
+// must already be its own and closed to others.
+base::Result<Aes256Key> key_in(const std::filesystem::path& dir, std::string_view name,
+                               std::string_view failure) {
   auto key_failure = [&] { return base::fail(std::string(failure)); };
-  auto root = machine_root();
-  if (!root) return key_failure();
-  std::filesystem::path dir = *root / "system" / "data-protection";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return key_failure();
-  ::chmod(dir.c_str(), 0700);
   std::filesystem::path path = dir / name;
   if (::access(path.c_str(), F_OK) == 0) return read_key(path, failure);
 
@@ -96,11 +91,47 @@ base::Result<Aes256Key> protection_key(std::string_view name, std::string_view f
   return read_key(path, failure);
 }
 
-base::Result<Aes256Key> machine_key() { return protection_key("machine.key", kMachineKeyFailure); }
+// A folder of the caller's own: a real directory (not a link) owned by this account that no
+// other account may write to.
+bool own_closed_folder(const std::filesystem::path& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 022) == 0;
+}
 
-// One key per account, beside the machine key, named by the account's uid.
+base::Result<Aes256Key> machine_key() {
+  auto key_failure = [] { return base::fail(std::string(kMachineKeyFailure)); };
+  auto root = machine_root();
+  if (!root) return key_failure();
+  std::filesystem::path dir = *root / "system" / "data-protection";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return key_failure();
+  ::chmod(dir.c_str(), 0700);
+  return key_in(dir, "machine.key", kMachineKeyFailure);
+}
+
+// Each account's key lives in that account's own profile, made by that account on first use:
+// every folder from the profile down must be the account's own and closed to others' writes, so
+// no other account can read, replace or plant it.
 base::Result<Aes256Key> user_key() {
-  return protection_key("user-" + std::to_string(::geteuid()) + ".key", kUserKeyFailure);
+  auto key_failure = [] { return base::fail(std::string(kUserKeyFailure)); };
+  auto profile = user_profile_dir();
+  if (!profile) return key_failure();
+  std::error_code ec;
+  if (!std::filesystem::exists(*profile, ec)) {
+    std::filesystem::create_directories(profile->parent_path(), ec);
+    if (ec || ::mkdir(profile->c_str(), 0700) != 0) return key_failure();
+  }
+  std::filesystem::path dir = *profile;
+  if (!own_closed_folder(dir)) return key_failure();
+  for (const char* part : {"AppData", "Roaming", "Microsoft", "Protect"}) {
+    dir /= part;
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return key_failure();
+    if (!own_closed_folder(dir)) return key_failure();
+  }
+  ::chmod(dir.c_str(), 0700);
+  return key_in(dir, "user.key", kUserKeyFailure);
 }
 
 base::Result<std::vector<std::uint8_t>> seal_under(const base::Result<Aes256Key>& chosen,
