@@ -164,15 +164,15 @@ TEST_F(ServiceManagerTest, WaitForStateIsAnsweredByTheDaemon) {
   }
 }
 
-TEST_F(ServiceManagerTest, RefusesClientsOfOtherUsers) {
+// Another local account reaches the manager's socket as the daemon made it, and may do what an
+// ordinary account may: list, open, read status and configuration, wait, and hand a service a
+// user-defined control. Every change to a service's registration or state is refused with 5.
+TEST_F(ServiceManagerTest, AnotherAccountReadsButCannotChange) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   ASSERT_EQ(error_of(scm_->create_service("Svc", config("/bin/true"))), 0u);
-  // Let the other user reach the socket, so the daemon itself has to refuse it.
   std::filesystem::permissions(machine_.root(), std::filesystem::perms::owner_all |
                                                     std::filesystem::perms::group_exec |
                                                     std::filesystem::perms::others_exec);
-  std::filesystem::permissions(service_manager_socket(machine_.root()),
-                               std::filesystem::perms::all);
   // The child runs ordinary code: sound only while this process has no other threads.
   ASSERT_EQ(testing::thread_count(), 1u);
   pid_t child = ::fork();
@@ -180,11 +180,31 @@ TEST_F(ServiceManagerTest, RefusesClientsOfOtherUsers) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
     auto other = ServiceManagerClient::open();
     if (!other.ok()) ::_exit(3);
-    auto created = other->create_service("Evil", config("/bin/sh"));
-    auto queried = other->query_service_status("Svc");
-    bool refused = !created.ok() && created.error().code == win32::kAccessDenied && !queried.ok() &&
-                   queried.error().code == win32::kAccessDenied;
-    ::_exit(refused ? 0 : 1);
+    // Reads, each answered as it is for root.
+    auto listed = other->list_services();
+    auto status = other->query_service_status("Svc");
+    auto stored = other->query_service_config("Svc");
+    auto hold = other->hold_service("Svc");
+    auto waited = other->wait_for_state("Svc", service::kStopped, 30s);
+    auto missing = other->query_service_status("Nope");
+    // A user-defined control passes the gate (the stopped service is not active); a pause does not.
+    auto user_control = other->deliver_control("Svc", 200);
+    bool reads = listed.ok() && *listed == std::vector<std::string>{"Svc"} && status.ok() &&
+                 status->status.current_state == service::kStopped && stored.ok() &&
+                 stored->binary_path == "/bin/true" && hold.ok() && waited.ok() &&
+                 !missing.ok() && missing.error().code == win32::kServiceDoesNotExist &&
+                 !user_control.ok() && user_control.error().code == win32::kServiceNotActive;
+    if (!reads) ::_exit(4);
+    auto refused = [](const auto& r) { return !r.ok() && r.error().code == win32::kAccessDenied; };
+    bool changes = refused(other->create_service("Evil", config("/bin/sh"))) &&
+                   refused(other->change_service_config("Svc", config("/bin/sh"))) &&
+                   refused(other->start_service("Svc", {})) &&
+                   refused(other->stop_service("Svc")) &&
+                   refused(other->deliver_control("Svc", service::kControlStop)) &&
+                   refused(other->deliver_control("Svc", 2)) &&
+                   refused(other->service_history("Svc")) &&
+                   refused(other->delete_service("Svc"));
+    ::_exit(changes ? 0 : 5);
   }
   int status = 0;
   ::waitpid(child, &status, 0);
@@ -193,6 +213,10 @@ TEST_F(ServiceManagerTest, RefusesClientsOfOtherUsers) {
   auto evil = scm_->query_service_status("Evil");
   ASSERT_FALSE(evil.ok());
   EXPECT_EQ(evil.error().code, win32::kServiceDoesNotExist);
+  auto kept = scm_->query_service_config("Svc");
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->binary_path, "/bin/true");
+  EXPECT_TRUE(test::service_starts(*scm_, "Svc").empty());
 }
 
 TEST(ServiceDispatcher, FromAConsoleEveryCallFails) {

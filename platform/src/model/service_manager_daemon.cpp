@@ -175,7 +175,21 @@ struct Connection {
   std::string held;      // set for a client's open service handle
 };
 
-// Services run as the daemon's user, so only that user (or root) may drive the daemon.
+// Services run as the daemon's user, so only that user (or root) may drive the daemon; every
+// other local account may do what an ordinary account may: list the services, open one, read its
+// status and configuration, wait on its status, and hand it an interrogate or a user-defined
+// control. A change to a service's registration or state is refused.
+bool ordinary_account_may(const Frame& request) {
+  const std::string& op = request[0];
+  if (op == "list" || op == "hold" || op == "query" || op == "query-config" || op == "wait" ||
+      op == "notify") {
+    return true;
+  }
+  if (op != "control" || request.size() < 3) return false;
+  auto control = parse_u32(request[2]);
+  return control && (*control == service::kControlInterrogate || (*control >= 128 && *control <= 255));
+}
+
 bool trusted_peer(int fd) {
   ucred peer{};
   socklen_t size = sizeof peer;
@@ -251,7 +265,7 @@ class Daemon {
     listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listen_fd_ < 0 ||
         ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 64) != 0) {
+        ::chmod(path.c_str(), 0666) != 0 || ::listen(listen_fd_, 64) != 0) {
       complain("cannot listen on " + path + ": " + std::strerror(errno));
       return false;
     }
@@ -411,7 +425,8 @@ class Daemon {
   }
 
   void handle_client(int fd, const Frame& request) {
-    if (!connections_[fd].trusted) {
+    if (!connections_[fd].trusted && connections_[fd].held.empty() &&
+        !ordinary_account_may(request)) {
       return finish_client(fd, {"error", std::to_string(win32::kAccessDenied)});
     }
     const std::string& op = request[0];
