@@ -230,7 +230,8 @@ V1AuthorityEvents::V1AuthorityEvents(std::shared_ptr<base::Waker> events_waker)
       accepted_v4(std::make_shared<V1AcceptedConnections>()),
       accepted_v6(std::make_shared<V1AcceptedConnections>()),
       outcomes(std::make_shared<TcpFlowOutcomes>()),
-      route_set_changes(std::make_shared<V1RouteSetChanges>()) {
+      route_set_changes(std::make_shared<V1RouteSetChanges>()),
+      game_exited(std::make_shared<std::atomic<bool>>(false)) {
   accepted_v4->waker = waker;
   accepted_v6->waker = waker;
   outcomes->waker = waker;
@@ -267,7 +268,23 @@ bool replies_ready(V1AuthorityEvents& events) {
   return !events.replies_taken.empty();
 }
 
+asio::awaitable<void> hear_game_exit(const platform::ProcessHandle& game,
+                                     std::shared_ptr<std::atomic<bool>> exited,
+                                     std::shared_ptr<base::Waker> waker) {
+  // A process that cannot be watched is left to the process scan, which also finds it gone.
+  auto exiting = platform::wait_process_exit(game);
+  const bool watched = co_await std::move(exiting);
+  if (!watched) co_return;
+  exited->store(true);
+  waker->notify();
+}
+
 }  // namespace
+
+void watch_v1_game_exit(base::TaskGroup& tasks, const asio::any_io_executor& executor,
+                        V1AuthorityEvents& events, const platform::ProcessHandle& game) {
+  tasks.spawn(executor, hear_game_exit(game, events.game_exited, events.waker));
+}
 
 std::pair<V1RecordQueue::Sender, V1RecordQueue::Receiver> make_v1_record_queue(
     std::shared_ptr<base::Waker> waker) {
@@ -312,6 +329,7 @@ asio::awaitable<V1AuthorityWake> wait_v1_authority_events(V1AuthorityEvents& eve
             holding && changes.changed.load(),
             driver_record_ready(events),
             replies_ready(events),
+            events.game_exited->load(),
         })) {
       co_return static_cast<V1AuthorityWake>(*branch);
     }
@@ -508,8 +526,9 @@ asio::awaitable<RouteEnding> renew_armed_lease(V1RouteAuthorityContext& context,
   co_return route_ends(V1RouteEnd::Kind::process_exited);
 }
 
-// The process tick: the route's first traffic reported once, then a scan of the game's
-// processes, which may hand the route to the game's next process or find the armed one gone.
+// The process tick, and the armed game's exit: the route's first traffic reported once, then a
+// scan of the game's processes, which may hand the route to the game's next process or find the
+// armed one gone.
 asio::awaitable<RouteEnding> look_at_armed_process(V1RouteAuthorityContext& context,
                                                    ArmedProcess& armed) {
   using clock = std::chrono::steady_clock;
@@ -749,6 +768,7 @@ asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContex
   if (context.listener_v6) {
     listeners.spawn(executor, accept_redirected(*context.listener_v6, events.accepted_v6));
   }
+  watch_v1_game_exit(listeners, executor, events, context.process.handle);
 
   // The datagram path: the driver's records read on the blocking pool for as long as the route
   // is armed, the waiting datagrams looked at again whenever the route set changes.
@@ -793,6 +813,15 @@ asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContex
         auto looking = look_at_armed_process(context, armed);
         auto end = co_await std::move(looking);
         if (end) end_with(std::move(*end));
+        break;
+      }
+      case V1AuthorityWake::game_exited: {
+        // The game has ended: one more scan finds the process it handed over to, if any;
+        // otherwise the route ends with it, whatever the scan saw.
+        auto looking = look_at_armed_process(context, armed);
+        auto end = co_await std::move(looking);
+        const bool handed_over = end && end->ok() && end->value().kind == V1RouteEnd::Kind::handoff;
+        end_with(handed_over ? std::move(*end) : word(V1RouteEnd::Kind::process_exited));
         break;
       }
       case V1AuthorityWake::health:

@@ -28,6 +28,7 @@
 #include "base/random_order.hpp"
 #include "base/result.hpp"
 #include "base/run_blocking.hpp"
+#include "base/task_group.hpp"
 #include "v1_client_service/host_flag_waits.hpp"
 #include "v1_client_service/host_sync.hpp"
 #include "v1_client_service/scope_blocking_step.hpp"
@@ -181,6 +182,8 @@ struct V1AuthorityEvents {
   std::shared_ptr<V1SessionDatagrams> replies;
   std::vector<std::pair<v1_data_plane::ExitSessionHandle, v1_data_plane::ReceivedDatagram>>
       replies_taken;
+  // Set by the game's exit watch once the armed process has ended.
+  std::shared_ptr<std::atomic<bool>> game_exited;
 };
 
 // What the armed route's wait woke for, in the order of its branches.
@@ -197,11 +200,13 @@ enum class V1AuthorityWake : std::uint8_t {
   route_set_changed,
   driver_records,
   relay_replies,
+  game_exited,
 };
 
 // Datagrams waiting for their exit are looked at again this often while any are held.
 inline constexpr std::chrono::milliseconds kV1HoldFlushInterval{20};
-// The game process is checked this often.
+// The game's processes are scanned this often for the one it hands the route over to: nothing
+// tells of a process's start. Its exit is heard from the process itself, at once.
 inline constexpr std::chrono::milliseconds kV1ProcessInterval{250};
 // The driver's records between its reader and the route: what does not fit while the loop is
 // busy is dropped and counted.
@@ -216,7 +221,12 @@ std::chrono::steady_clock::time_point next_late_tick(std::chrono::steady_clock::
                                                      std::chrono::steady_clock::time_point taken,
                                                      std::chrono::milliseconds period);
 
-// The armed route's wait. Its twelve sources are of equal weight: each wake-up takes the first
+// Spawns into `tasks` the wait on the armed game's own exit: once `game` has ended, the events'
+// `game_exited` is set and their waker notified. `game` must outlive the tasks.
+void watch_v1_game_exit(base::TaskGroup& tasks, const boost::asio::any_io_executor& executor,
+                        V1AuthorityEvents& events, const platform::ProcessHandle& game);
+
+// The armed route's wait. Its thirteen sources are of equal weight: each wake-up takes the first
 // ready branch from a random start, so none can starve another, and the rest stay ready for the
 // next. The hold-flush tick and the route set's changes take part only while `holding`
 // datagrams. Sleeps until the earliest due tick or a notice on the events' waker (the stop's

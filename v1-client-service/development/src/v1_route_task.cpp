@@ -38,6 +38,8 @@ using namespace std::chrono_literals;
 using api_types::V1ServiceStatus;
 
 constexpr std::size_t kTestRootFileLimit = 1 << 20;
+// While the route waits for its game, the game's processes are scanned this often: nothing here
+// tells of a process's start. Once a process is armed, its exit is heard from the process.
 constexpr auto kScanInterval = 250ms;
 constexpr auto kHealthInterval = 10s;
 constexpr auto kRefreshInterval = 500ms;

@@ -4,11 +4,17 @@
 // route's own wait takes its ready branches from a random start.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +23,8 @@
 
 #include "testing/run_coroutine.hpp"
 #include "v1_route_authority.hpp"
+
+extern char** environ;
 
 namespace quorvan::v1_client_service {
 namespace {
@@ -149,14 +157,17 @@ struct AuthoritySources {
         EXPECT_EQ(replies.try_send(reply), base::SendOutcome::accepted);
         break;
       }
+      case V1AuthorityWake::game_exited:
+        events.game_exited->store(true);
+        break;
     }
   }
 };
 
-constexpr std::size_t kAuthorityBranches = 12;
+constexpr std::size_t kAuthorityBranches = 13;
 
-// Each wake-up starts at one of the twelve branches at random and goes on cyclically, so of two
-// ready branches six apart each is reached from six starts of twelve (about half the wake-ups);
+// Each wake-up starts at one of the thirteen branches at random and goes on cyclically, so of two
+// ready branches six apart each is reached from six or seven starts (about half the wake-ups);
 // a fixed order would give one of them every wake-up. A branch ready alone is always taken; the
 // hold-flush tick and the route set's changes take part only while datagrams are held.
 TEST(V1RouteAuthorityWaits, TheArmedRouteWaitTakesEachReadyBranchFromItsShareOfStarts) {
@@ -179,6 +190,12 @@ TEST(V1RouteAuthorityWaits, TheArmedRouteWaitTakesEachReadyBranchFromItsShareOfS
       {"flows and a driver record", {Wake::flows, Wake::driver_records}, true, {}, 35, 65},
       {"a connection on 127.0.0.1 and a relay reply",
        {Wake::accepted_v4, Wake::relay_replies},
+       true,
+       {},
+       35,
+       65},
+      {"the game's exit and a connection on [::1]",
+       {Wake::game_exited, Wake::accepted_v6},
        true,
        {},
        35,
@@ -217,8 +234,8 @@ TEST(V1RouteAuthorityWaits, TheArmedRouteWaitTakesEachReadyBranchFromItsShareOfS
   }
 }
 
-// While datagrams are held they are looked at again every 20 ms, and the game process every
-// 250 ms; a tick taken late moves the next one a full period on from when it was taken instead
+// While datagrams are held they are looked at again every 20 ms, and the game's processes are
+// scanned for the one it hands over to every 250 ms; a tick taken late moves the next one a full period on from when it was taken instead
 // of handing over the missed ticks at once.
 TEST(V1RouteAuthorityWaits, TheHoldFlushAndProcessTicksComeAFullPeriodAfterALateOne) {
   using namespace std::chrono_literals;
@@ -242,6 +259,41 @@ TEST(V1RouteAuthorityWaits, TheHoldFlushAndProcessTicksComeAFullPeriodAfterALate
     SCOPED_TRACE(c.name);
     EXPECT_EQ(next_late_tick(due, due + c.late, c.period) - due, c.next_after_due);
   }
+}
+
+// The armed game's end is heard from the process itself: with every tick far off, the wait
+// stays asleep while the game runs and wakes for its exit alone.
+TEST(V1RouteAuthorityWaits, TheGamesExitWakesTheWaitWithoutAProcessTick) {
+  char program[] = "/bin/sleep";
+  char forever[] = "1000";
+  char* argv[] = {program, forever, nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(::posix_spawn(&child, argv[0], nullptr, nullptr, argv, environ), 0);
+  auto game = platform::ProcessHandle::open(static_cast<std::uint32_t>(child));
+  ASSERT_TRUE(game.ok());
+  AuthoritySources sources;
+  // Should the exit go unheard, the lease tick ends the wait instead of an hour's sleep.
+  sources.events.lease_due = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  base::TaskGroup watch;
+  watch_v1_game_exit(watch, sources.io.get_executor(), sources.events, *game);
+  base::RandomOrder order;
+  std::optional<V1AuthorityWake> wake;
+  boost::asio::co_spawn(
+      sources.io,
+      [&]() -> boost::asio::awaitable<void> {
+        wake = co_await wait_v1_authority_events(sources.events, sources.stop, false, order);
+      },
+      [](std::exception_ptr failure) {
+        if (failure) std::rethrow_exception(failure);
+      });
+  sources.io.poll();
+  EXPECT_FALSE(wake.has_value());
+  EXPECT_FALSE(sources.events.game_exited->load());
+  ::kill(child, SIGKILL);
+  sources.io.run();
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(wake, std::optional<V1AuthorityWake>(V1AuthorityWake::game_exited));
+  EXPECT_EQ(watch.size(), 0u);
 }
 
 // The reader hands the driver's records over through a queue of 256: while the loop is busy the
