@@ -1,4 +1,4 @@
-#include "v1_client_service/gen2_request_task.hpp"
+#include "gen2_request_task.hpp"
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -15,7 +15,10 @@
 #include "base/hex.hpp"
 #include "base/run_blocking.hpp"
 #include "base/try.hpp"
+#include "host_dispatcher.hpp"
 #include "host_route_plans.hpp"
+#include "host_router_start.hpp"
+#include "host_services.hpp"
 #include "host_session_reaper.hpp"
 #include "platform/caller_identity.hpp"
 #include "platform/system_random.hpp"
@@ -26,10 +29,7 @@
 #include "v1_client_service/game_checks.hpp"
 #include "v1_client_service/gen2_controller.hpp"
 #include "v1_client_service/gen2_scope_diagnostics.hpp"
-#include "v1_client_service/host_dispatcher.hpp"
 #include "v1_client_service/host_flag_waits.hpp"
-#include "v1_client_service/host_router_start.hpp"
-#include "v1_client_service/host_services.hpp"
 #include "v1_client_service/native_observation_permit.hpp"
 #include "v1_client_service/scope_direct.hpp"
 #include "v1_client_service/scope_record.hpp"

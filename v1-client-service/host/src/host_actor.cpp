@@ -9,13 +9,13 @@
 
 #include "base/async_wait.hpp"
 #include "host_route_plans.hpp"
+#include "host_router_retirement.hpp"
+#include "host_router_start.hpp"
 #include "queued_request_run.hpp"
 #include "request_batch.hpp"
+#include "routing_accounts.hpp"
 #include "service_failure.hpp"
 #include "v1_client_service/host_flag_waits.hpp"
-#include "v1_client_service/host_router_retirement.hpp"
-#include "v1_client_service/host_router_start.hpp"
-#include "v1_client_service/routing_accounts.hpp"
 #include "v1_client_service/shared_routines.hpp"
 
 namespace quorvan::v1_client_service {

@@ -1,4 +1,4 @@
-#include "v1_client_service/host_completion_observer.hpp"
+#include "host_completion_observer.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

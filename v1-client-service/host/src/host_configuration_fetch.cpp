@@ -1,4 +1,4 @@
-#include "v1_client_service/host_configuration_fetch.hpp"
+#include "host_configuration_fetch.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -1,4 +1,4 @@
-#include "v1_client_service/host_dispatcher.hpp"
+#include "host_dispatcher.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -12,10 +12,10 @@
 #include "base/async_wait.hpp"
 #include "base/first_of.hpp"
 #include "base/run_blocking.hpp"
+#include "host_completion_observer.hpp"
 #include "platform/machine_root.hpp"
 #include "v1_client_service/blocking_job.hpp"
 #include "v1_client_service/gen2_failure_step.hpp"
-#include "v1_client_service/host_completion_observer.hpp"
 #include "v1_client_service/service_event_log.hpp"
 #include "v1_client_service/service_kinds.hpp"
 

@@ -1,4 +1,4 @@
-#include "v1_client_service/host_game_routers.hpp"
+#include "host_game_routers.hpp"
 
 #include <algorithm>
 #include <cstdio>

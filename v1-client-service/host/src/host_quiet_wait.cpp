@@ -1,12 +1,12 @@
-#include "v1_client_service/host_quiet_wait.hpp"
+#include "host_quiet_wait.hpp"
 
 #include <algorithm>
 #include <memory>
 
 #include "base/async_wait.hpp"
 #include "base/first_of.hpp"
+#include "host_completion_observer.hpp"
 #include "v1_client_service/blocking_job.hpp"
-#include "v1_client_service/host_completion_observer.hpp"
 #include "v1_client_service/service_kinds.hpp"
 
 namespace quorvan::v1_client_service {

@@ -1,4 +1,4 @@
-#include "v1_client_service/host_restart_policy.hpp"
+#include "host_restart_policy.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,11 +13,11 @@
 #include "base/first_of.hpp"
 #include "base/hex.hpp"
 #include "game_setup_hold.hpp"
+#include "host_completion_observer.hpp"
 #include "platform/machine_root.hpp"
 #include "service_failure.hpp"
 #include "v1_client_service/blocking_job.hpp"
 #include "v1_client_service/gen2_failure_step.hpp"
-#include "v1_client_service/host_completion_observer.hpp"
 #include "v1_client_service/service_kinds.hpp"
 #include "v1_client_service/stop_origin.hpp"
 #include "v1_gen2_control/admission_requests.hpp"

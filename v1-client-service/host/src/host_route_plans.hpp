@@ -17,7 +17,7 @@
 #include "api_types/net_address.hpp"
 #include "api_types/route_plan.hpp"
 #include "base/result.hpp"
-#include "v1_client_service/host_game_routers.hpp"
+#include "host_game_routers.hpp"
 
 namespace quorvan::v1_client_service {
 

@@ -1,10 +1,12 @@
-#include "v1_client_service/host_services.hpp"
+#include "host_services.hpp"
 
 #include <mutex>
 #include <optional>
 
 #include "api_types/demo_loopback.hpp"
 #include "base/try.hpp"
+#include "gen2_request_task.hpp"
+#include "host_completion_observer.hpp"
 #include "host_withdrawal_watch.hpp"
 #include "platform/event_log.hpp"
 #include "precommit_native_exchange.hpp"
@@ -13,8 +15,6 @@
 #include "v1_client_service/backend_host.hpp"
 #include "v1_client_service/direct_lease_start.hpp"
 #include "v1_client_service/gen2_controller.hpp"
-#include "v1_client_service/gen2_request_task.hpp"
-#include "v1_client_service/host_completion_observer.hpp"
 #include "v1_client_service/issued_identity_attachment.hpp"
 #include "v1_client_service/native_observation_permit.hpp"
 #include "v1_client_service/runtime_pipe.hpp"

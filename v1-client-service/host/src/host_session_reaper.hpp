@@ -11,8 +11,8 @@
 #include <memory>
 #include <optional>
 
+#include "gen2_request_task.hpp"
 #include "v1_client_service/gen2_controller.hpp"
-#include "v1_client_service/gen2_request_task.hpp"
 
 namespace quorvan::v1_client_service {
 

@@ -1,4 +1,4 @@
-#include "v1_client_service/routing_accounts.hpp"
+#include "routing_accounts.hpp"
 
 #include <mutex>
 #include <utility>

@@ -1,12 +1,12 @@
-#include "v1_client_service/selection_targets.hpp"
+#include "selection_targets.hpp"
 
 #include <algorithm>
 #include <set>
 
 #include "api_types/net_address.hpp"
 #include "base/try.hpp"
+#include "host_game_routers.hpp"
 #include "platform/crypto.hpp"
-#include "v1_client_service/host_game_routers.hpp"
 #include "v1_client_service/scope_publication.hpp"
 
 namespace quorvan::v1_client_service {

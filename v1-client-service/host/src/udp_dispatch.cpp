@@ -4,9 +4,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <mutex>
 
+#include "host_dispatcher.hpp"
+#include "selection_targets.hpp"
 #include "v1_client_service/destination_probe_pass.hpp"
-#include "v1_client_service/host_dispatcher.hpp"
-#include "v1_client_service/selection_targets.hpp"
 #include "v1_client_service/udp_destination_binder.hpp"
 #include "v1_client_service/udp_destination_probes.hpp"
 #include "v1_client_service/udp_exit_selection.hpp"

@@ -3,9 +3,9 @@
 #include <filesystem>
 
 #include "platform/machine_root.hpp"
+#include "protected_inputs.hpp"
 #include "quorvan_migration/install_store.hpp"
 #include "testing/temporary_machine.hpp"
-#include "v1_client_service/protected_inputs.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {

@@ -1,4 +1,4 @@
-#include "v1_client_service/game_binding.hpp"
+#include "game_binding.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "v1_client_service/gen2_request_task.hpp"
+#include "gen2_request_task.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "host_route_plans.hpp"
+#include "host_router_start.hpp"
 #include "platform/caller_identity.hpp"
 #include "platform/crypto.hpp"
 #include "platform/executable_identity.hpp"
@@ -26,7 +27,6 @@
 #include "testing/test_relay.hpp"
 #include "v1_client_service/authority_exchange.hpp"
 #include "v1_client_service/gen2_controller.hpp"
-#include "v1_client_service/host_router_start.hpp"
 #include "v1_client_service/scope_admission.hpp"
 #include "v1_client_service/scope_direct.hpp"
 #include "v1_client_service/scope_record.hpp"

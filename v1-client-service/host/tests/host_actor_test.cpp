@@ -14,11 +14,11 @@
 #include <thread>
 
 #include "host_route_plans.hpp"
+#include "host_router_start.hpp"
+#include "host_services.hpp"
 #include "testing/temporary_machine.hpp"
 #include "v1_client_service/gen2_failure_step.hpp"
 #include "v1_client_service/host_actor.hpp"
-#include "v1_client_service/host_router_start.hpp"
-#include "v1_client_service/host_services.hpp"
 #include "v1_client_service/service_kinds.hpp"
 #include "v1_client_service/stop_origin.hpp"
 

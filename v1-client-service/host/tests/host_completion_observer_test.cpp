@@ -1,7 +1,7 @@
 // The completion observer over the real runtime pipe: clients answered one after another on the
 // spare instance, integrity failures that end it (at start, on the first re-check, after the
 // tolerated span), a transient failure it waits out, and the stop flag ending it without error.
-#include "v1_client_service/host_completion_observer.hpp"
+#include "host_completion_observer.hpp"
 
 #include <gtest/gtest.h>
 

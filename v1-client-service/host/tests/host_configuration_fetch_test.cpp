@@ -1,6 +1,6 @@
 // The host's configuration fetch: bodies delivered to the loop's channel with a wait for room,
 // the backend's body reaching the channel, and no download at all without a backend.
-#include "v1_client_service/host_configuration_fetch.hpp"
+#include "host_configuration_fetch.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "v1_client_service/host_dispatcher.hpp"
+#include "host_dispatcher.hpp"
 
 #include <gtest/gtest.h>
 

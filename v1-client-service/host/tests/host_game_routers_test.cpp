@@ -1,6 +1,6 @@
-#include "v1_client_service/host_game_routers.hpp"
+#include "host_game_routers.hpp"
 
-#include "v1_client_service/host_dispatcher.hpp"
+#include "host_dispatcher.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "v1_client_service/host_quiet_wait.hpp"
+#include "host_quiet_wait.hpp"
 
 #include <gtest/gtest.h>
 

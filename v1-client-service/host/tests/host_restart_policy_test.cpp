@@ -1,4 +1,4 @@
-#include "v1_client_service/host_restart_policy.hpp"
+#include "host_restart_policy.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "host_route_plans.hpp"
 
-#include "v1_client_service/host_dispatcher.hpp"
+#include "host_dispatcher.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "v1_client_service/host_router_start.hpp"
+#include "host_router_start.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "driver/native_codes.hpp"
+#include "host_services.hpp"
 #include "platform/event_log.hpp"
 #include "platform/service_manager.hpp"
 #include "platform/tls_identity.hpp"
@@ -20,7 +21,6 @@
 #include "testing/run_program.hpp"
 #include "testing/temporary_machine.hpp"
 #include "testing/test_ca.hpp"
-#include "v1_client_service/host_services.hpp"
 #include "v1_client_service/service_event_log.hpp"
 #include "v1_data_plane/configuration_frame.hpp"
 

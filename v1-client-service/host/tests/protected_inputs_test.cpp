@@ -1,4 +1,4 @@
-#include "v1_client_service/protected_inputs.hpp"
+#include "protected_inputs.hpp"
 
 #include <gtest/gtest.h>
 

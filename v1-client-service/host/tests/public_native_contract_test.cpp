@@ -7,11 +7,11 @@
 #include <functional>
 
 #include "driver/native_codes.hpp"
+#include "host_services.hpp"
 #include "testing/fake_device.hpp"
 #include "testing/ids.hpp"
 #include "testing/precommit_driver.hpp"
 #include "testing/temporary_machine.hpp"
-#include "v1_client_service/host_services.hpp"
 #include "v1_client_service/native_runtime.hpp"
 
 namespace quorvan::v1_client_service {

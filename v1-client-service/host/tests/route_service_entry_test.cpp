@@ -1,4 +1,4 @@
-#include "v1_client_service/route_service_entry.hpp"
+#include "route_service_entry.hpp"
 
 #include <gtest/gtest.h>
 

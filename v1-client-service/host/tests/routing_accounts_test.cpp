@@ -1,5 +1,5 @@
 // What the host does to a local session entry on a resume, a logoff and when it lets it go.
-#include "v1_client_service/routing_accounts.hpp"
+#include "routing_accounts.hpp"
 
 #include <gtest/gtest.h>
 

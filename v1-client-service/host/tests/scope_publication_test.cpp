@@ -24,6 +24,7 @@
 #include <fstream>
 #include <limits>
 
+#include "host_router_start.hpp"
 #include "platform/crypto.hpp"
 #include "service_failure.hpp"
 #include "support/accept_next.hpp"
@@ -34,7 +35,6 @@
 #include "testing/gen2_endpoint_rig.hpp"
 #include "testing/required.hpp"
 #include "v1_client_service/gen2_failure_step.hpp"
-#include "v1_client_service/host_router_start.hpp"
 #include "v1_client_service/scope_route_binding.hpp"
 #include "v1_client_service/scope_tcp_connection.hpp"
 #include "v1_client_service/service_kinds.hpp"

@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "v1_client_service/host_router_retirement.hpp"
+#include "host_router_retirement.hpp"
 #include "v1_client_service/scope_record.hpp"
 #include "v1_client_service/service_kinds.hpp"
 

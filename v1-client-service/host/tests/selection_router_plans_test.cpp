@@ -11,13 +11,13 @@
 #include <condition_variable>
 #include <thread>
 
+#include "gen2_request_task.hpp"
+#include "host_router_start.hpp"
 #include "support/gen2_backend.hpp"
 #include "testing/fixture_account_backend.hpp"
 #include "testing/test_relay.hpp"
 #include "udp_dispatch.hpp"
-#include "v1_client_service/gen2_request_task.hpp"
 #include "v1_client_service/host_actor.hpp"
-#include "v1_client_service/host_router_start.hpp"
 #include "v1_client_service/scope_publication.hpp"
 #include "v1_data_plane/transport_client_context.hpp"
 

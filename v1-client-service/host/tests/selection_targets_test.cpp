@@ -1,4 +1,4 @@
-#include "v1_client_service/selection_targets.hpp"
+#include "selection_targets.hpp"
 
 #include <gtest/gtest.h>
 

@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "v1_client_service/account_session.hpp"
-#include "v1_client_service/host_completion_observer.hpp"
-#include "v1_client_service/host_flag_waits.hpp"
-#include "v1_client_service/host_restart_policy.hpp"
-#include "v1_client_service/native_retirement_step.hpp"
+#include "host_completion_observer.hpp"
+#include "host_restart_policy.hpp"
 #include "testing/run_coroutine.hpp"
+#include "v1_client_service/account_session.hpp"
+#include "v1_client_service/host_flag_waits.hpp"
+#include "v1_client_service/native_retirement_step.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "v1_client_service/route_service_entry.hpp"
+#include "route_service_entry.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);

@@ -17,13 +17,13 @@
 
 #include "backend_client/backend_client.hpp"
 #include "base/result.hpp"
+#include "routing_accounts.hpp"
+#include "selection_targets.hpp"
 #include "v1_client_service/account_route_refresh.hpp"
 #include "v1_client_service/account_session_registry.hpp"
 #include "v1_client_service/host_actor.hpp"
 #include "v1_client_service/initial_route_plan.hpp"
 #include "v1_client_service/issued_identity.hpp"
-#include "v1_client_service/routing_accounts.hpp"
-#include "v1_client_service/selection_targets.hpp"
 #include "v1_client_service/shared_routines.hpp"
 #include "v1_data_plane/ticket_clock.hpp"
 

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "host_configuration_fetch.hpp"
 #include "platform/named_pipe.hpp"
+#include "protected_inputs.hpp"
 #include "v1_client_service/host_actor.hpp"
-#include "v1_client_service/host_configuration_fetch.hpp"
 #include "v1_client_service/host_sync.hpp"
 #include "v1_client_service/native_runtime.hpp"
 #include "v1_client_service/service_error.hpp"
-#include "v1_client_service/protected_inputs.hpp"
 #include "v1_gen2_control/io_error.hpp"
 
 namespace quorvan::v1_client_service {

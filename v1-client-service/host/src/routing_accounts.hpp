@@ -13,11 +13,11 @@
 #include <optional>
 #include <vector>
 
+#include "selection_targets.hpp"
 #include "v1_client_service/account_route_refresh.hpp"
 #include "v1_client_service/gen2_controller.hpp"
 #include "v1_client_service/host_sync.hpp"
 #include "v1_client_service/principal_request.hpp"
-#include "v1_client_service/selection_targets.hpp"
 
 namespace quorvan::v1_client_service {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/task_set.hpp"
-#include "v1_client_service/host_dispatcher.hpp"
-#include "v1_client_service/host_game_routers.hpp"
-#include "v1_client_service/host_router_retirement.hpp"
+#include "host_dispatcher.hpp"
+#include "host_game_routers.hpp"
+#include "host_router_retirement.hpp"
 #include "v1_client_service/service_error.hpp"
 
 namespace quorvan::v1_client_service {

@@ -22,10 +22,10 @@
 #include "api_types/route_plan.hpp"
 #include "base/channel.hpp"
 #include "base/result.hpp"
+#include "gen2_request_task.hpp"
+#include "host_restart_policy.hpp"
 #include "v1_client_service/account_session_registry.hpp"
 #include "v1_client_service/gen2_controller.hpp"
-#include "v1_client_service/gen2_request_task.hpp"
-#include "v1_client_service/host_restart_policy.hpp"
 #include "v1_client_service/udp_exit_plan.hpp"
 #include "v1_data_plane/destination_plan.hpp"
 

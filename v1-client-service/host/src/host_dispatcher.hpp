@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "host_game_routers.hpp"
+#include "host_quiet_wait.hpp"
+#include "host_restart_policy.hpp"
 #include "v1_client_service/gen2_failure_step.hpp"
-#include "v1_client_service/host_game_routers.hpp"
-#include "v1_client_service/host_quiet_wait.hpp"
-#include "v1_client_service/host_restart_policy.hpp"
 #include "v1_client_service/scope_admission.hpp"
 #include "v1_client_service/scope_record.hpp"
 #include "v1_client_service/service_error.hpp"

@@ -21,7 +21,7 @@
 #include "api_types/route_plan.hpp"
 #include "base/deadline.hpp"
 #include "base/result.hpp"
-#include "v1_client_service/game_binding.hpp"
+#include "game_binding.hpp"
 
 namespace quorvan::v1_client_service {
 

@@ -11,8 +11,8 @@
 #include <set>
 #include <vector>
 
+#include "host_game_routers.hpp"
 #include "v1_client_service/gen2_controller.hpp"
-#include "v1_client_service/host_game_routers.hpp"
 
 namespace quorvan::v1_client_service {
 
