@@ -3,7 +3,7 @@
 #include <chrono>
 #include <utility>
 
-#include "base/async_wait.hpp"
+#include "base/task_set.hpp"
 #include "v1_client_service/host_flag_waits.hpp"
 #include "v1_client_service/scope_record.hpp"
 #include "v1_client_service/selection_retirement.hpp"
@@ -11,10 +11,6 @@
 namespace quorvan::v1_client_service {
 
 namespace {
-
-bool task_ended(const ControllerTask& task) {
-  return !task.finished || task.finished.borrow() || task.finished.sender_gone();
-}
 
 // A task ends normally when it reported true before its sender went.
 bool ended_normally(const ControllerTask& task) {
@@ -48,45 +44,47 @@ boost::asio::awaitable<void> forget_scope_once_retired(Gen2Controller& controlle
   (void)controller.forget_retired_scope(number);
 }
 
+namespace {
+
+// A retired router's drain, a member of the drain's task set.
+struct RetiredRouterDrained {};
+
+// One retired router driven to its end: its pending task awaited; when that was the router's
+// own task, or a scope stop task that did not end normally, a scope stop task is started and
+// awaited in turn; then its application holds are released. Its own coroutine, so that a
+// router whose stop is quick is released while another's stop still runs.
+boost::asio::awaitable<RetiredRouterDrained> drain_retired_game_router(
+    std::shared_ptr<RetiredGameRouter> record, std::shared_ptr<ApplicationHolds> holds,
+    std::shared_ptr<const EntryScopeStopStarter> start_stop) {
+  while (record->slot != RetiredSlot::empty && record->task) {
+    // The router's own end never suffices: its scopes are stopped and waited for first.
+    co_await wait_scope_status_change(record->task->finished);
+    const bool again = record->slot == RetiredSlot::own_task || !ended_normally(*record->task);
+    record->task.reset();
+    record->slot = RetiredSlot::empty;
+    if (!again) break;
+    record->task = (*start_stop)(*record);
+    record->slot = RetiredSlot::stop_task;
+  }
+  release_shared_key_refs(*holds, record->applications);
+  co_return RetiredRouterDrained{};
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> drain_retired_game_routers(std::vector<RetiredGameRouter> retired,
                                                         std::shared_ptr<ApplicationHolds> holds,
                                                         EntryScopeStopStarter start_stop) {
-  auto waker = std::make_shared<Waker>();
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto starter = std::make_shared<const EntryScopeStopStarter>(std::move(start_stop));
+  // The drain's executor is a strand: each router's drain runs on it, as the drain itself does.
+  base::TaskSet<RetiredRouterDrained> drains(executor, base::TaskExecutor::serial);
   for (auto& record : retired) {
-    if (record.task && record.task->finished) record.task->finished.add_waker(waker);
+    drains.spawn(drain_retired_game_router(std::make_shared<RetiredGameRouter>(std::move(record)),
+                                           holds, starter));
   }
-  while (!retired.empty()) {
-    std::size_t i = 0;
-    while (i < retired.size()) {
-      auto& record = retired[i];
-      const bool has_task = record.slot != RetiredSlot::empty && record.task;
-      if (has_task && !task_ended(*record.task)) {
-        ++i;
-        continue;
-      }
-      if (has_task) {
-        const bool own_task = record.slot == RetiredSlot::own_task;
-        const bool normal = ended_normally(*record.task);
-        record.task.reset();
-        record.slot = RetiredSlot::empty;
-        if (own_task || !normal) {
-          // The router's own end never suffices: its scopes are stopped and waited for first.
-          record.task = start_stop(record);
-          record.slot = RetiredSlot::stop_task;
-          if (record.task->finished) record.task->finished.add_waker(waker);
-          ++i;
-          continue;
-        }
-      }
-      // Removed by moving the last record into its place, which the scan examines next.
-      release_shared_key_refs(*holds, record.applications);
-      if (i != retired.size() - 1) record = std::move(retired.back());
-      retired.pop_back();
-    }
-    if (retired.empty()) break;
-    // Woken by the end of any pending task rather than by re-reading the list on a timer.
-    co_await base::wait_notified(waker, base::kNoDeadline);
-  }
+  auto drained = drains.drain();
+  co_await std::move(drained);
 }
 
 std::optional<boost::asio::awaitable<void>> release_game_router_set(

@@ -33,10 +33,10 @@ boost::asio::awaitable<void> stop_entry_scopes_task(std::shared_ptr<Gen2Controll
 // Starts the scope stop task of one retired router; its handle.
 using EntryScopeStopStarter = std::function<ControllerTask(const RetiredGameRouter&)>;
 
-// Until the list is empty: a record whose router task ended (or whose scope stop task did not
-// end normally) gets a scope stop task; a record whose scope stop task ended normally, or whose
-// slot is empty, is removed and its application holds released. Between scans it waits for one
-// of the pending tasks to end. The executor must be a strand.
+// Until every record is drained, each on its own: a record whose router task ended (or whose
+// scope stop task did not end normally) gets a scope stop task; a record whose scope stop task
+// ended normally, or whose slot is empty, has its application holds released at once, whatever
+// the others still wait for. The executor must be a strand.
 boost::asio::awaitable<void> drain_retired_game_routers(std::vector<RetiredGameRouter> retired,
                                                         std::shared_ptr<ApplicationHolds> holds,
                                                         EntryScopeStopStarter start_stop);

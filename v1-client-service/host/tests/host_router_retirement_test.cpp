@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -147,6 +149,41 @@ TEST(RouterRetirement, TheDrainReleasesAHoldOnlyAfterAScopeStopTaskEndedNormally
   step();
   EXPECT_FALSE(d.held(3));
   EXPECT_TRUE(ended);
+}
+
+// A cancelled drain takes its routers' drains with it: none of them starts a scope stop or
+// releases a hold after the drain has ended.
+TEST(RouterRetirement, ACancelledDrainLeavesNoRoutersDrainRunningBehindIt) {
+  Drain d;
+  std::vector<RetiredGameRouter> retired;
+  retired.push_back(d.record(1, RetiredSlot::own_task));
+  retired.push_back(d.record(2, RetiredSlot::own_task));
+  d.own_tasks[1]->send(true);
+
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  bool ended = false;
+  asio::co_spawn(asio::make_strand(io),
+                 drain_retired_game_routers(std::move(retired), d.holds, d.starter()),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) {
+                   ended = true;
+                 }));
+  io.poll();
+  ASSERT_EQ(d.stops_started, (std::vector<std::uint8_t>{2}));
+  ASSERT_FALSE(ended);
+
+  cancel.emit(asio::cancellation_type::terminal);
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(ended);
+  // Ends that come after the cancellation reach nobody.
+  d.own_tasks[0]->send(true);
+  d.stop_tasks[0]->send(true);
+  io.restart();
+  io.poll();
+  EXPECT_EQ(d.stops_started, (std::vector<std::uint8_t>{2}));
+  EXPECT_TRUE(d.held(1));
+  EXPECT_TRUE(d.held(2));
 }
 
 }  // namespace
