@@ -6,6 +6,7 @@
 //                        [--identity-out FILE] [--recovery-program PATH]
 //                        [--driver-program PATH] [--uninstall-program PATH]
 //                        [--updater-program PATH] [--publisher FILE]
+//                        [--client-version VERSION]
 //
 // It writes the release record "public-install.json" with its signed members and the Boundary
 // folder's files (the given route service program, the service CA and permit key of the build's
@@ -24,7 +25,9 @@
 // --uninstall-program makes the given program the release's uninstaller, --updater-program its
 // updater (so that the updater service an install registers can start). --publisher signs with
 // the test publisher kept in FILE (as the build's release step keeps one), so that the record's
-// signer is the same on every run; without it a fresh publisher signs.
+// signer is the same on every run; without it a fresh publisher signs. --client-version names
+// the release's client (by default the bridge client "1.0.4"), so that one writer writes a later
+// release as well.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +54,7 @@
 #include "platform/protected_files.hpp"
 #include "platform/system_random.hpp"
 #include "platform/tls_identity.hpp"
+#include "quorvan_enrollment/client_transaction.hpp"
 #include "quorvan_enrollment/enrollment_proof.hpp"
 #include "quorvan_enrollment/identity_enrollment.hpp"
 #include "quorvan_enrollment/installed_identity.hpp"
@@ -166,7 +170,7 @@ int main(int argc, char** argv) {
              option == "--backend-roots" || option == "--identity-out" ||
              option == "--recovery-program" || option == "--driver-program" ||
              option == "--uninstall-program" || option == "--updater-program" ||
-             option == "--publisher");
+             option == "--publisher" || option == "--client-version");
     options[option] = argv[i + 1];
   }
   if (!known || !options.contains("--route-service") || !options.contains("--demo-anchor") ||
@@ -177,7 +181,7 @@ int main(int argc, char** argv) {
                  "--install-layout PATH [--payload DIR] [--backend-port PORT "
                  "--backend-roots FILE] [--identity-out FILE] [--recovery-program PATH] "
                  "[--driver-program PATH] [--uninstall-program PATH] [--updater-program PATH] "
-                 "[--publisher FILE]\n");
+                 "[--publisher FILE] [--client-version VERSION]\n");
     return 2;
   }
   auto machine = platform::machine_root();
@@ -275,10 +279,17 @@ int main(int argc, char** argv) {
       {"approved-configuration.json", configuration, false, false},
   };
   migration::InstallRelease release;
-  // The first Gen2 release: the bridge client, with the uninstaller the Apps list starts.
+  // The first Gen2 release carries the bridge client; a later one names its own. Each has the
+  // uninstaller the Apps list starts.
   release.schema = 3;
   release.authority = *authority;
   release.client_version = "1.0.4";
+  if (options.contains("--client-version")) {
+    if (!quorvan_enrollment::parse_semantic_version(options["--client-version"])) {
+      return failed("not a client version: " + options["--client-version"]);
+    }
+    release.client_version = options["--client-version"];
+  }
   for (const auto& file : files) {
     migration::Member member{file.name, file.bytes.size(), platform::sha256(file.bytes),
                              std::nullopt};
