@@ -40,18 +40,6 @@ bool stop_now(StopFlag::Receiver& stop) {
 
 using Verified = std::vector<std::vector<VerifiedExecutable>>;
 
-// One permit of `permits` before `until`, woken by every give-back; none once `until` passes.
-asio::awaitable<std::shared_ptr<TaskPermit>> wait_permit(std::shared_ptr<TaskPermits> permits,
-                                                         Clock::time_point until) {
-  auto waker = std::make_shared<Waker>();
-  permits->add_waker(waker);
-  while (true) {
-    if (permits->try_take(1)) co_return std::make_shared<TaskPermit>(permits);
-    if (Clock::now() >= until) co_return nullptr;
-    co_await base::wait_notified(waker, until);
-  }
-}
-
 // The permit raced against the stop, which is looked at first, also when the permit comes
 // (`stopped` then set; a permit taken meanwhile goes back): a stop must not sit out a permit's
 // time limit.

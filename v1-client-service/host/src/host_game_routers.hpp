@@ -24,6 +24,7 @@
 #include "base/result.hpp"
 #include "gen2_request_task.hpp"
 #include "host_restart_policy.hpp"
+#include "task_permits.hpp"
 #include "v1_client_service/account_session_registry.hpp"
 #include "v1_client_service/gen2_controller.hpp"
 #include "v1_client_service/udp_exit_plan.hpp"
@@ -36,38 +37,6 @@ using ApplicationKey = std::array<std::uint8_t, 32>;
 inline constexpr std::size_t kGameTaskPermits = 64;
 inline constexpr std::size_t kRouterStartPermits = 2;
 inline constexpr std::size_t kMostSetupOutcomes = 64;
-
-// A counting semaphore; a waiter is woken through its waker when permits come back.
-class TaskPermits {
- public:
-  explicit TaskPermits(std::size_t permits) : free_(permits) {}
-  // All `count` permits at once, or none.
-  bool try_take(std::size_t count);
-  void give_back(std::size_t count);
-  std::size_t available();
-  // Notified on every give-back while it lives.
-  void add_waker(const std::shared_ptr<base::Waker>& waker);
-
- private:
-  std::mutex mutex_;
-  std::size_t free_;
-  std::vector<std::weak_ptr<base::Waker>> wakers_;
-};
-
-// One permit taken from a `TaskPermits`; given back when it goes.
-class TaskPermit {
- public:
-  TaskPermit() = default;
-  explicit TaskPermit(std::shared_ptr<TaskPermits> from) : from_(std::move(from)) {}
-  TaskPermit(TaskPermit&& other) noexcept : from_(std::move(other.from_)) {}
-  TaskPermit& operator=(TaskPermit&& other) noexcept;
-  TaskPermit(const TaskPermit&) = delete;
-  TaskPermit& operator=(const TaskPermit&) = delete;
-  ~TaskPermit();
-
- private:
-  std::shared_ptr<TaskPermits> from_;
-};
 
 // How many retiring routers still hold each application key.
 struct ApplicationHolds {

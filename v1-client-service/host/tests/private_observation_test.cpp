@@ -17,9 +17,9 @@ namespace asio = boost::asio;
 TEST(PrivateObservation, ARequestWaitsUntilAPermitIsDropped) {
   asio::io_context io;
   PrivateObservationSchedule schedule;
-  schedule.semaphore = std::make_shared<ObservationSemaphore>(1);
-  std::optional<ObservationPermit> first;
-  std::optional<ObservationPermit> second;
+  schedule.semaphore = std::make_shared<TaskPermits>(1);
+  std::optional<TaskPermit> first;
+  std::optional<TaskPermit> second;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -55,9 +55,9 @@ TEST(PrivateObservation, ARequestWaitsUntilAPermitIsDropped) {
 TEST(PrivateObservation, ARequestDroppedWhileWaitingTakesNothing) {
   asio::io_context io;
   PrivateObservationSchedule schedule;
-  schedule.semaphore = std::make_shared<ObservationSemaphore>(1);
-  std::optional<ObservationPermit> held(ObservationPermit(schedule.semaphore));
-  ASSERT_TRUE(schedule.semaphore->try_take());
+  schedule.semaphore = std::make_shared<TaskPermits>(1);
+  std::optional<TaskPermit> held(TaskPermit(schedule.semaphore));
+  ASSERT_TRUE(schedule.semaphore->try_take(1));
   asio::cancellation_signal cancel;
   bool ended = false;
   bool got = false;
