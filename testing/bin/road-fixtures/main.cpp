@@ -8,7 +8,7 @@
 // It serves the fixture account backend (the test account's authority status, its registered
 // device, the relay probe catalogue and the initial route plans; for a client, its sign-in,
 // account and a game catalogue of the same two games) with the two given test relays
-// as the exits "exit0" and "exit1", and an approved configuration signed with the demo anchor's
+// as the exits "fra-gen2-prod-01" and "syd-gen2-prod-01", and an approved configuration signed with the demo anchor's
 // kept seed whose games "alpha" (the demo game, executable "alpha.exe") and "beta" (a program
 // the tests did not write, executable "beta.exe") are routed through those relays.
 // It writes the backend's CA certificate, leaves the boot witness of this boot in the machine
@@ -118,8 +118,12 @@ bool parse_ticket_relay(std::string_view text, TicketRelay& out) {
   return true;
 }
 
+// The exits carry identifiers of the client's own relay sites, so that its route map names and
+// places the relays a routed game's replies came through.
+constexpr std::array<std::string_view, 2> kExitIds = {"fra-gen2-prod-01", "syd-gen2-prod-01"};
+
 std::string exit_id(std::size_t i) {
-  return "exit" + std::to_string(i);
+  return std::string(kExitIds.at(i));
 }
 
 // The logical route through an exit, as the configuration, the probes and the plans name it.
@@ -352,6 +356,10 @@ int main(int argc, char** argv) {
   w.string(v1_gen2_control::route_service_sid_text());
   w.key("recovery_service_sid");
   w.string(platform::sid_to_string(platform::service_sid(migration::kRecoveryServiceName)));
+  w.key("exits");
+  w.begin_array();
+  for (std::size_t i = 0; i < relays.size(); ++i) w.string(exit_id(i));
+  w.end_array();
   w.end_object();
   std::printf("%s\n", w.text().c_str());
   std::fflush(stdout);
