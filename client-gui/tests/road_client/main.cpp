@@ -10,7 +10,8 @@
 //
 // Each stage prints "client: <stage>: ok ..." or "client stops at <stage>: <why>"; every distinct
 // status line, and every routing failure, is printed as it appears. Screenshots of the signed-in
-// window, of the status with the route map and of the live connection panel are written to
+// window, of the status, of the route map naming the relays of the game's latest routed UDP reply
+// (its Automatic chain) and of the live connection panel are written to
 // OUT_DIR as PNG files. Exit status 0 only when the game's relay is connected and the window
 // closed on the route service's confirmation.
 #include <chrono>
@@ -23,8 +24,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "client_core/relay_sites.hpp"
 #include "client_gui/client_app.hpp"
+#include "client_gui/gen2_frame_seams.hpp"
 #include "client_gui/gen2_routing_view.hpp"
 #include "client_gui/png_writer.hpp"
 #include "platform/gui_window.hpp"
@@ -44,6 +48,8 @@ class Driver {
     if (input) window_.synthesise(std::move(*input));
     window_.draw_frame([this](platform::GuiWindow& w) { client_gui::run_client_frame(app_, w); });
   }
+
+  const std::vector<platform::DrawnText>& drawn_texts() const { return window_.drawn_texts(); }
 
   std::optional<platform::DrawnText> drawn(std::string_view text, int n = 0) const {
     for (const auto& item : window_.drawn_texts()) {
@@ -92,6 +98,53 @@ class Driver {
   platform::GuiWindow& window_;
   client_gui::ClientApp& app_;
 };
+
+// The relays of the game's latest routed UDP reply, once the route service has reported one.
+std::vector<std::string> latest_reply_relays(const client_gui::ClientApp& app) {
+  const auto& games = app.view_state.settings.auto_routing.games;
+  if (games.empty()) return {};
+  const auto tables = client_gui::gen2_card_tables(app.gen2_routing.get(),
+                                                   app.view_state.settings.auto_routing);
+  const auto records = tables.routes.find(games.begin()->first);
+  if (records == tables.routes.end() || records->second.empty()) return {};
+  return records->second.front().relays;
+}
+
+// The route map in Automatic names each relay of the latest routed UDP reply by its site, in the
+// chain row under the map (the row that starts with "Your PC"); why not, when it does not.
+std::optional<std::string> check_route_map(Driver& client, const client_gui::ClientApp& app) {
+  std::vector<std::string> relays;
+  if (!client.frames_until(
+          [&] {
+            relays = latest_reply_relays(app);
+            return !relays.empty();
+          },
+          std::chrono::seconds(20))) {
+    return "the route service reported no relay of a routed UDP reply in 20 s";
+  }
+  client.frame();
+  const auto row = client.drawn("Your PC");
+  if (!row) return "the map shows no relay chain";
+  std::string names;
+  for (const auto& relay : relays) {
+    const auto* site = client_core::relay_site_for_id(relay);
+    if (site == nullptr) return "the reply came through \"" + relay + "\", which is no relay site";
+    bool in_row = false;
+    for (const auto& item : client.drawn_texts()) {
+      in_row = in_row || (item.text == site->label && item.top < row->bottom &&
+                          item.bottom > row->top && item.left > row->right);
+    }
+    if (!in_row) return "the chain does not name " + std::string(site->label);
+    names += (names.empty() ? "" : ", ") + std::string(site->label);
+  }
+  if (client.drawn("Unknown relay")) return "the map names a relay \"Unknown relay\"";
+  if (!client.drawn("Confirmed by recent UDP replies")) {
+    return "the map does not say the chain was confirmed by recent UDP replies";
+  }
+  std::printf("client: route map: ok Automatic chain Your PC -> %s\n", names.c_str());
+  std::fflush(stdout);
+  return std::nullopt;
+}
 
 int stops(std::string_view stage, std::string_view why) {
   std::printf("client stops at %.*s: %.*s\n", static_cast<int>(stage.size()), stage.data(),
@@ -190,6 +243,10 @@ int run(const fs::path& out, const std::string& game, std::chrono::seconds limit
       limit);
   client.frame();
   client.screenshot(out / "client-status.png");
+  if (connected) {
+    if (auto why = check_route_map(client, app)) return stop("route map", *why);
+    client.screenshot(out / "client-route-map.png");
+  }
   // The live connection panel stands below the route map: the page scrolled to its end.
   client.frame(
       platform::SynthesisedInput{std::pair<float, float>{560, 400}, false, "", false, -20});
