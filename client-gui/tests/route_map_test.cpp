@@ -153,6 +153,7 @@ TEST_F(RouteMapWindow, ManualChainIsBuiltByClickingCitiesAndApplied) {
   }
   EXPECT_EQ(state_.manual_hops.size(), 8u);
   EXPECT_TRUE(shown("Eight hops selected. Remove a relay to add another."));
+  EXPECT_LE(test::reference_difference(capture(), "route-map-manual"), 0.005);
   click("Frankfurt");
   EXPECT_EQ(state_.manual_hops.size(), 8u);
   EXPECT_FALSE(changed_);
