@@ -13,6 +13,7 @@
 #include "quorvan_enrollment/install_advance.hpp"
 #include "quorvan_enrollment/install_authorization.hpp"
 #include "quorvan_enrollment/install_store_view.hpp"
+#include "quorvan_enrollment/installed_backend.hpp"
 #include "quorvan_enrollment/native_continuation.hpp"
 #include "quorvan_enrollment/recovery_member.hpp"
 #include "quorvan_migration/install_context.hpp"
@@ -278,8 +279,16 @@ base::Result<void, MigrationError> take_install_credential(
     install_authorization_refused() = true;
     return base::fail(MigrationError::plain(Variant::Authorization));
   }
-  auto enrolled = run_credential_enrollment(held_store_view(store), record.value(),
-                                            credential.value().private_key());
+  // A demo build enrolls with its installer's loopback backend, as its route service talks to.
+  EnrollmentApi api;
+  if (installed_backend_configured()) {
+    auto endpoint = installed_backend_endpoint();
+    if (!endpoint) return base::fail(MigrationError::Evidence);
+    api.endpoint = std::move(endpoint).value();
+  }
+  auto enrolled =
+      run_credential_enrollment(held_store_view(store), record.value(),
+                                credential.value().private_key(), api);
   if (!enrolled.ok()) {
     if (enrolled.error().variant() == Variant::Authorization) install_authorization_refused() = true;
     return base::fail(enrolled.error());

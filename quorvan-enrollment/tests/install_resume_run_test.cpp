@@ -8,14 +8,25 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "base/hex.hpp"
 #include "platform/crypto.hpp"
+#include "platform/machine_root.hpp"
+#include "platform/named_pipe.hpp"
+#include "platform/path_wait.hpp"
+#include "platform/service_manager.hpp"
+#include "platform/system_random.hpp"
 #include "platform/directory_acl_policy.hpp"
 #include "platform/file_disposition.hpp"
 #include "platform/file_security.hpp"
 #include "quorvan_enrollment/install_advance.hpp"
+#include "quorvan_enrollment/install_authorization.hpp"
+#include "quorvan_enrollment/installed_backend.hpp"
+#include "quorvan_enrollment/installed_identity.hpp"
 #include "quorvan_enrollment/install_plan.hpp"
 #include "quorvan_enrollment/install_resume_service.hpp"
 #include "quorvan_enrollment/native_continuation.hpp"
@@ -24,14 +35,17 @@
 #include "quorvan_migration/guarded_steps.hpp"
 #include "quorvan_migration/install_context.hpp"
 #include "quorvan_migration/install_resume_codes.hpp"
+#include "quorvan_migration/pipe_frame.hpp"
 #include "quorvan_migration/removal_journal.hpp"
 #include "quorvan_migration/service_install.hpp"
 #include "quorvan_migration/store_markers.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
+#include "testing/fixture_enrollment.hpp"
 #include "testing/fresh_machine.hpp"
 #include "testing/machine_identity.hpp"
 #include "testing/run_program.hpp"
 #include "testing/temporary_machine.hpp"
+#include "testing/test_ca.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {
@@ -61,8 +75,10 @@ class InstallResumeRun : public ::testing::Test {
               0);
     std::ofstream(machine_.root() / "precommit-route-service.script")
         << "sample complete\noutstanding 0\n";
-    for (const fs::path& folder :
-         {quorvan() / "Gen2", quorvan() / "Installer-Gen2", quorvan() / "Updates"}) {
+    // The laid-out install's enrollment request goes with its identity: it is sealed to that
+    // installation, and a request of another installation stops every later staging.
+    for (const fs::path& folder : {quorvan() / "Gen2", quorvan() / "Installer-Gen2",
+                                   quorvan() / "Updates", quorvan() / "Enrollment"}) {
       fs::remove_all(folder);
     }
     ASSERT_TRUE(daemon_.ready());
@@ -137,6 +153,120 @@ TEST_F(InstallResumeRun, TheInstallersResumesCarryTheBoundInstallToCommitted) {
       std::vector<std::string>{"--resume-install", payload().string(), "--authorization-pipe"});
   EXPECT_EQ(piped.exit_code, 0) << write_public_install_report(piped.report);
   EXPECT_EQ(piped.report.status, "verified") << write_public_install_report(piped.report);
+  expect_committed();
+}
+
+std::string read_generated(const char* name) {
+  std::ifstream in(fs::path(QUORVAN_DEMO_ANCHOR_DIR) / name, std::ios::binary);
+  EXPECT_TRUE(in.good()) << name;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The setup user at the install-authorization pipe: once the service serves it (the service
+// makes it only after the route service has stopped), takes the challenge and answers it, echoed,
+// with `credential`.
+std::thread answer_install_authorization(std::string credential) {
+  return std::thread([credential = std::move(credential)] {
+    using namespace std::chrono_literals;
+    const auto deadline = std::chrono::steady_clock::now() + 300s;
+    constexpr std::string_view prefix = "\\\\.\\pipe\\";
+    auto socket = platform::object_socket_path(
+        "pipe", kInstallAuthorizationPipe.substr(prefix.size()), false);
+    if (!socket.ok()) return;
+    auto pipe = platform::NamedPipeClient::open(kInstallAuthorizationPipe, 0xC0000000, deadline);
+    // Not served yet: opened again once the name appears (a name there but not yet listened on
+    // is tried again at once).
+    while (!pipe.ok() && pipe.error() == platform::pipe_error::kFileNotFound &&
+           platform::await_path_present(socket.value(), deadline)) {
+      pipe = platform::NamedPipeClient::open(kInstallAuthorizationPipe, 0xC0000000, deadline);
+    }
+    if (!pipe.ok()) return;
+    auto challenge = m::receive_pipe_frame_within_timeout(pipe.value(), 4096);
+    if (!challenge.ok()) return;
+    const std::string text =
+        R"({"challenge":)" +
+        std::string(challenge.value().begin(), challenge.value().end()) +
+        R"(,"authorization":)" + credential + "}";
+    const auto header = m::pipe_frame_header(static_cast<std::uint32_t>(text.size()));
+    std::vector<std::uint8_t> frame(header.begin(), header.end());
+    frame.insert(frame.end(), text.begin(), text.end());
+    (void)pipe.value().write_all(frame, std::chrono::steady_clock::now() + 10s);
+  });
+}
+
+// The "--credentials" start of the committed install: the route service stopped, the setup
+// user's credential taken over the pipe and enrolled with the installer's loopback backend under
+// the generation that backend gives the account; a credential the backend refuses stops the
+// service with the refusal's code and enrolls nothing.
+TEST_F(InstallResumeRun, TheCredentialsStartEnrollsTheSetupUsersCredentialWithTheBackend) {
+  const auto run = test::run_program_output({recovery_program(), "--continue-install"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  expect_committed();
+
+  platform::X25519Key key{};
+  ASSERT_TRUE(platform::fill_system_random(key).ok());
+  quorvan::testing::FixtureEnrollmentSettings settings;
+  settings.installation_public_key = *platform::x25519_public_key(key);
+  settings.generation = 7;
+  quorvan::testing::FixtureBackend backend;
+  auto service_ca = quorvan::testing::TestCertificateAuthority::from_pem(
+      read_generated("gen2-service-ca.pem"), read_generated("gen2-service-ca.key"));
+  quorvan::testing::FixtureEnrollment enrollment(backend, service_ca, settings);
+  const fs::path setting = quorvan() / "Gen2" / std::string(kDemoBackendFolder);
+  fs::create_directories(setting);
+  std::ofstream(setting / std::string(kDemoBackendPortFile)) << backend.port();
+  std::ofstream(setting / std::string(kDemoBackendRootsFile), std::ios::binary)
+      << backend.ca_pem();
+  for (std::string_view file : {kDemoBackendPortFile, kDemoBackendRootsFile}) {
+    fs::permissions(setting / std::string(file), fs::perms::owner_read, fs::perm_options::replace);
+  }
+  fs::permissions(setting, fs::perms::owner_all, fs::perm_options::replace);
+
+  const auto credential = [&](const std::string& bearer) {
+    return R"({"schema":1,"account":")" + settings.account +
+           R"(","installation_public_key":")" +
+           base::base64_encode(settings.installation_public_key) +
+           R"(","installation_private_key":")" + base::base64_encode(key) +
+           R"(","bearer":")" + bearer + R"(","connect_assertion":"v1e1.e30.x"})";
+  };
+  auto scm = platform::ServiceManagerClient::open();
+  ASSERT_TRUE(scm.ok());
+  const auto start = [&](const std::string& bearer) {
+    auto answering = answer_install_authorization(credential(bearer));
+    auto started = scm->start_service(m::kInstallResumeServiceName, {"--credentials"});
+    EXPECT_TRUE(started.ok());
+    auto stopped = scm->wait_for_state(m::kInstallResumeServiceName, platform::service::kStopped,
+                                       std::chrono::seconds(300));
+    answering.join();
+    EXPECT_TRUE(stopped.ok());
+    // The next start waits for this one's process to be gone: the manager answers the wait for
+    // running with 1062 once it is, no restart coming.
+    auto gone = scm->wait_for_state(m::kInstallResumeServiceName, platform::service::kRunning,
+                                    std::chrono::seconds(30));
+    EXPECT_FALSE(gone.ok());
+    EXPECT_EQ(gone.ok() ? 0u : gone.error().code, platform::win32::kServiceNotActive);
+    return stopped.ok() ? std::pair{stopped->status.win32_exit_code,
+                                    stopped->status.service_specific_exit_code}
+                        : std::pair{~0u, ~0u};
+  };
+
+  const auto refused = start("another-bearer");
+  EXPECT_EQ(refused.first, 1066u);
+  EXPECT_EQ(refused.second, m::kResumeAuthorizationRefused);
+  EXPECT_EQ(enrollment.operations(), std::vector<std::string>{"registered-device"});
+  EXPECT_FALSE(load_verified_identity_credential(installation_, service_ca.certificate_pem()).ok());
+
+  const auto enrolled = start(settings.bearer);
+  EXPECT_EQ(enrolled.first, 0u);
+  EXPECT_EQ(enrolled.second, 0u);
+  EXPECT_EQ(enrollment.operations(),
+            (std::vector<std::string>{"registered-device", "registered-device",
+                                      "authority-status", "installation", "begin", "finish",
+                                      "status"}));
+  auto identity = load_verified_identity_credential(installation_, service_ca.certificate_pem());
+  ASSERT_TRUE(identity.ok()) << identity.error().debug();
+  EXPECT_EQ(identity->issued.binding.generation, 7u);
+  EXPECT_EQ(identity->issued.binding.account, settings.account);
   expect_committed();
 }
 

@@ -96,8 +96,11 @@ void serve_runtime_pipe_until_stopped(const std::string& name, bool serving,
     if (!stop) serve_client(*pipe, on_request, reply);
     pipe->disconnect();
   }
-  // Returning while stop-pending ends the process once the control is answered, so the manager
-  // reports it stopped only when the process is gone (as stopped services report no process).
+  // Stopped is reported, as the route service does: a process that ended while stop-pending
+  // would be a crash to the manager, which then carries out the service's failure actions.
+  p::ServiceStatus stopped;
+  stopped.current_state = p::service::kStopped;
+  (void)p::set_service_status(*handle, stopped);
 }
 
 }  // namespace quorvan::testing

@@ -16,7 +16,8 @@
 // ends, the run reports stopped at once. Started without the precommit arguments (the installed
 // route service), it serves the runtime pipe until stopped and answers each completion with a
 // complete handoff's driver record in the request's boot and the installation policy for the
-// request's installation and the installed recovery program.
+// request's installation and the installed recovery program; a busy query, that no scope is in
+// use.
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -152,7 +153,13 @@ std::string byte_array(const std::vector<std::uint8_t>& bytes) {
 // The completion a running route service answers once the install is committed: the driver's
 // record of a complete handoff in the request's boot, with the installation policy for the
 // request's installation and the recovery program.
+// A busy query (schema 2) is answered with no scope in use.
 std::optional<std::string> completion_reply(const quorvan::api_types::runtime_pipe::Request& request) {
+  if (request.schema == 2) {
+    std::string text = "{\"request\":";
+    quorvan::api_types::write_runtime_completion_request_json(request, text);
+    return text + ",\"scopes\":0}";
+  }
   const std::string image = recovery_image();
   if (image.empty()) return std::nullopt;
   std::vector<std::uint8_t> record = quorvan::testing::complete_handoff_precommit_record();

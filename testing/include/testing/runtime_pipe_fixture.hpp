@@ -19,7 +19,7 @@ using RuntimeReply =
 // Reports the service `name` running and, when `serving`, serves the runtime pipe one client at a
 // time until a stop or shutdown control: `on_request` is called for each request frame read, and
 // `reply`'s text is sent back as one frame. Without `serving` the pipe is never created and the
-// service only waits for its stop. Returns once stop-pending, so the process ends with the control.
+// service only waits for its stop. Returns once it has reported stopped.
 void serve_runtime_pipe_until_stopped(const std::string& name, bool serving,
                                       const std::function<void()>& on_request,
                                       const RuntimeReply& reply);

@@ -18,6 +18,7 @@
 #include "api_types/backend_replies.hpp"
 #include "backend_client/backend_client.hpp"
 #include "base/result.hpp"
+#include "quorvan_enrollment/installed_backend.hpp"
 #include "v1_client_service/account_session.hpp"
 
 namespace quorvan::v1_client_service {
@@ -34,8 +35,7 @@ struct SessionSnapshot {
 // The text of a deadline that passed before the exchange ended; nothing of its reply is used.
 inline constexpr std::string_view kDeadlineElapsed = "deadline has elapsed";
 // A service built without the product's API host.
-inline constexpr std::string_view kBackendUnconfigured =
-    "backend API host not configured in this build";
+using quorvan_enrollment::kBackendUnconfigured;
 
 // What any one exchange of an account session's own HTTP client may take: its connection attempt
 // and the whole request. An unreachable backend delays a session's request by seconds, never

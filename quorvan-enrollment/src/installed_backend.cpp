@@ -1,15 +1,16 @@
-#include "v1_client_service/backend_host.hpp"
+#include "quorvan_enrollment/installed_backend.hpp"
 
 #include <charconv>
 #include <string>
 
 #include "platform/machine_root.hpp"
 #include "platform/protected_files.hpp"
-#include "v1_client_service/backend_session.hpp"
 
-namespace quorvan::v1_client_service {
+namespace quorvan::quorvan_enrollment {
 
 #ifdef QUORVAN_DEMO_ANCHOR
+bool installed_backend_configured() { return true; }
+
 base::Result<backend_client::Endpoint> installed_backend_endpoint() {
   auto data = platform::program_data_dir();
   if (!data) return base::fail(data.error().message);
@@ -36,9 +37,11 @@ base::Result<backend_client::Endpoint> installed_backend_endpoint() {
                                   std::string(roots->bytes.begin(), roots->bytes.end())};
 }
 #else
+bool installed_backend_configured() { return false; }
+
 base::Result<backend_client::Endpoint> installed_backend_endpoint() {
   return base::fail(std::string(kBackendUnconfigured));
 }
 #endif
 
-}  // namespace quorvan::v1_client_service
+}  // namespace quorvan::quorvan_enrollment
