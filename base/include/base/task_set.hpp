@@ -65,24 +65,17 @@ class TaskSet {
   ~TaskSet() { cancel_all(); }
 
   std::uint64_t spawn(boost::asio::awaitable<T> body) {
-    auto id = next_id_++;
-    auto task = std::make_shared<Task>(
-        serial_ ? executor_ : boost::asio::any_io_executor(boost::asio::make_strand(executor_)));
-    tasks_.emplace(id, task);
-    auto on_end = [task, owner = owner_, ended = ended_, id](std::exception_ptr failure, T value) {
-      End end{id, std::move(value)};
-      if (failure) end.outcome = failure_text(failure);
-      {
-        std::lock_guard lock(task->mutex);
-        task->end = std::move(end);
-      }
-      ended->notify();
-      if (owner) owner->notify();
-    };
-    boost::asio::co_spawn(
-        task->executor, std::move(body),
-        boost::asio::bind_cancellation_slot(task->signal.slot(), std::move(on_end)));
-    return id;
+    return this->launch(
+        serial_ ? executor_ : boost::asio::any_io_executor(boost::asio::make_strand(executor_)),
+        std::move(body));
+  }
+
+  // A task on a strand of its own over what `where` runs on, not over the set's executor (in a
+  // set of either kind): for work that belongs beside the thread that asked for it. Its end is
+  // taken, and it is cancelled and drained, like the others.
+  std::uint64_t spawn_on(const boost::asio::any_io_executor& where,
+                         boost::asio::awaitable<T> body) {
+    return this->launch(boost::asio::make_strand(unwrap_strand(where)), std::move(body));
   }
 
   bool empty() const { return tasks_.empty(); }
@@ -142,6 +135,26 @@ class TaskSet {
     std::mutex mutex;
     std::optional<End> end;
   };
+
+  std::uint64_t launch(boost::asio::any_io_executor executor, boost::asio::awaitable<T> body) {
+    auto id = next_id_++;
+    auto task = std::make_shared<Task>(std::move(executor));
+    tasks_.emplace(id, task);
+    auto on_end = [task, owner = owner_, ended = ended_, id](std::exception_ptr failure, T value) {
+      End end{id, std::move(value)};
+      if (failure) end.outcome = failure_text(failure);
+      {
+        std::lock_guard lock(task->mutex);
+        task->end = std::move(end);
+      }
+      ended->notify();
+      if (owner) owner->notify();
+    };
+    boost::asio::co_spawn(
+        task->executor, std::move(body),
+        boost::asio::bind_cancellation_slot(task->signal.slot(), std::move(on_end)));
+    return id;
+  }
 
   static boost::asio::any_io_executor unwrap_strand(const boost::asio::any_io_executor& executor) {
     using IoStrand = boost::asio::strand<boost::asio::io_context::executor_type>;

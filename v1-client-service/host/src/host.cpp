@@ -64,6 +64,16 @@ void capacity_procedure(HostRecord& host, const AccountRouteKey& key, PrincipalR
   park_or_refuse(host, key, std::move(request));
 }
 
+// Whether a new actor starts beside the connection that asked (on a lane, the principal's next
+// status reads are then answered on that lane's thread, with no wake across threads): only where
+// no other actor runs already, so that a lane never gathers every principal's work on its one
+// thread. Otherwise the actor runs on the host's workers.
+bool lane_is_free(const HostRecord& host, const boost::asio::any_io_executor& arrived_on) {
+  if (!arrived_on) return false;
+  return std::none_of(host.actor_lanes.begin(), host.actor_lanes.end(),
+                      [&](const auto& placed) { return placed.second == arrived_on; });
+}
+
 }  // namespace
 
 void handle_principal_request(HostRecord& host, PrincipalRequest request) {
@@ -124,7 +134,14 @@ void handle_principal_request(HostRecord& host, PrincipalRequest request) {
   if (created) {
     auto entry = row->second.entry;
     auto start = host.start_actor;
-    auto id = host.actors.spawn(start(key, std::move(*receiver), entry));
+    auto body = start(key, std::move(*receiver), entry);
+    std::uint64_t id = 0;
+    if (lane_is_free(host, request.arrived_on)) {
+      id = host.actors.spawn_on(request.arrived_on, std::move(body));
+      host.actor_lanes.emplace(id, request.arrived_on);
+    } else {
+      id = host.actors.spawn(std::move(body));
+    }
     host.actor_keys.emplace(id, key);
   }
   row->second.last_use = host.directory->next_use();
@@ -141,6 +158,7 @@ void handle_principal_request(HostRecord& host, PrincipalRequest request) {
 }
 
 void handle_request_input(HostRecord& host, ActorEnd end) {
+  host.actor_lanes.erase(end.task_id);
   auto found = host.actor_keys.find(end.task_id);
   if (found == host.actor_keys.end()) return;
   const auto key = found->second;

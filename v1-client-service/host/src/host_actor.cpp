@@ -94,7 +94,10 @@ class Actor {
   }
 
   boost::asio::awaitable<std::optional<std::vector<PrincipalRequest>>> run() {
-    if (in_.routers) start_router_set(co_await boost::asio::this_coro::executor);
+    if (in_.routers) {
+      auto own = co_await boost::asio::this_coro::executor;
+      start_router_set(in_.routers_on ? in_.routers_on : own);
+    }
     auto next_tick = Clock::now() + kMaintenanceInterval;
     while (true) {
       if (stop_seen(in_.host_stop)) break;

@@ -254,7 +254,8 @@ class HostMainLoop {
               [dispatcher] { return v1_gen2_control::read_native_epoch_ended(*dispatcher); },
               router_shares_,
               configuration_->subscribe(),
-              &configuration_usable};
+              &configuration_usable,
+              executor_};
           return run_host_actor(std::move(in));
         },
         directory_);

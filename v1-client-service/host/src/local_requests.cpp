@@ -230,8 +230,9 @@ boost::asio::awaitable<void> handle_local_connection(
     auto [reply_sender, reply_receiver] = OneShot<HostAcknowledgement>::make();
     bool queued = false;
     if (slot && !(credentials && Clock::now() >= started + kCredentialsHostBudget)) {
+      auto here = co_await boost::asio::this_coro::executor;
       PrincipalRequest message{std::move(frame->principal), std::move(request),
-                               std::move(reply_sender), host_deadline};
+                               std::move(reply_sender), host_deadline, std::move(here)};
       queued = requests->try_send(message) == SendOutcome::accepted;
     }
     if (!queued) {

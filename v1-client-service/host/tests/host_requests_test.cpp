@@ -4,6 +4,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <thread>
 
 #include "base/async_wait.hpp"
@@ -347,6 +348,101 @@ TEST_F(HostRequests, SystemEventsRaiseTheMatchingEntries) {
   EXPECT_TRUE(entry_a.logged_off.take());
   EXPECT_TRUE(entry_a.resumed.take());
   EXPECT_FALSE(entry_a.resumed.take());
+}
+
+// What one actor tells of where it runs (on the lane, on the host's workers), once, from its
+// first step; it then holds until released.
+using Place = std::pair<bool, bool>;
+struct ActorPlace {
+  boost::asio::io_context::executor_type lane;
+  boost::asio::io_context::executor_type host;
+  OneShot<Place>::Sender told;
+  StopFlag::Receiver release;
+  CommandQueue::Receiver queue;  // held, so that the host's request waits in it
+};
+
+boost::asio::awaitable<ActorResult> placed_actor(std::shared_ptr<ActorPlace> place) {
+  place->told.send(
+      Place{place->lane.running_in_this_thread(), place->host.running_in_this_thread()});
+  auto waker = std::make_shared<Waker>();
+  place->release.add_waker(waker);
+  while (!place->release.borrow()) co_await base::wait_notified(waker, base::kNoDeadline);
+  co_return std::nullopt;
+}
+
+// A principal's actor starts beside the connection its first request came on when no other
+// actor runs there, and on the host's workers otherwise, or when the request names no place.
+TEST(HostActorPlace, AnActorStartsBesideItsFirstConnectionOnALaneNoOtherActorHolds) {
+  boost::asio::io_context host_io;
+  boost::asio::io_context lane;
+  auto host_guard = boost::asio::make_work_guard(host_io);
+  auto lane_guard = boost::asio::make_work_guard(lane);
+  std::thread host_thread([&] { host_io.run(); });
+  std::thread lane_thread([&] { lane.run(); });
+  auto loop_waker = std::make_shared<Waker>();
+  StopFlag::Sender release(false);
+  std::vector<OneShot<Place>::Receiver> heard;
+  {
+    HostRecord host(
+        boost::asio::make_strand(host_io), loop_waker, kEpoch,
+        [&](AccountRouteKey, CommandQueue::Receiver queue, std::shared_ptr<PrincipalEntry>) {
+          auto [told, hearing] = OneShot<Place>::make();
+          heard.push_back(std::move(hearing));
+          return placed_actor(std::make_shared<ActorPlace>(
+              ActorPlace{lane.get_executor(), host_io.get_executor(), std::move(told),
+                         release.subscribe(), std::move(queue)}));
+        });
+    auto where = [&](std::size_t actor) {
+      std::optional<Place> told;
+      EXPECT_EQ(heard.at(actor).wait_until(Clock::now() + 5s, told),
+                OneShot<Place>::Receiver::Outcome::value);
+      return told.value_or(Place{false, false});
+    };
+    auto first_request = [&](std::uint8_t user, bool over_lane) {
+      auto sent = make(user, 1, credentials());
+      if (over_lane) sent.request.arrived_on = lane.get_executor();
+      handle_principal_request(host, std::move(sent.request));
+    };
+    struct Case {
+      const char* what;
+      std::uint8_t user;
+      bool over_lane;
+      bool on_lane;
+    };
+    const Case cases[] = {
+        {"first over the lane", 1, true, true},
+        {"second over the same lane", 2, true, false},
+        {"named nowhere", 3, false, false},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      SCOPED_TRACE(cases[i].what);
+      first_request(cases[i].user, cases[i].over_lane);
+      EXPECT_EQ(where(i), Place(cases[i].on_lane, !cases[i].on_lane));
+    }
+    // Once the host has taken the lane's actor's end, the lane takes the next principal's.
+    release.send(true);
+    const auto until = Clock::now() + 5s;
+    while (!host.actors.empty() && Clock::now() < until) {
+      if (auto end = host.actors.take_finished()) {
+        handle_request_input(host, std::move(*end));
+      } else {
+        loop_waker->wait_until(until);
+      }
+    }
+    ASSERT_TRUE(host.actors.empty());
+    release.send(false);
+    first_request(4, true);
+    EXPECT_EQ(where(3), Place(true, false));
+    release.send(true);
+    const auto last = Clock::now() + 5s;
+    while (!host.actors.empty() && Clock::now() < last) {
+      if (!host.actors.take_finished()) loop_waker->wait_until(last);
+    }
+  }
+  host_guard.reset();
+  lane_guard.reset();
+  host_thread.join();
+  lane_thread.join();
 }
 
 TEST(ConnectionSlots, TwoPerPrincipal) {

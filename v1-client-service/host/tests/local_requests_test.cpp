@@ -8,11 +8,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -326,6 +327,24 @@ TEST_F(RequestPipeHeld, SixteenHeldConnectionsCapTheListener) {
   EXPECT_EQ(served->request.request_id, 317u);
 }
 
+// A request handed to the host names where its connection is served, so that the principal's
+// actor can start there: an executor that runs on the listener's workers.
+TEST_F(RequestPipeHeld, ARequestHandedToTheHostNamesWhereItsConnectionIsServed) {
+  auto waiting = client(test::kClientUid, 41);
+  auto request = take_request();
+  ASSERT_TRUE(request.has_value());
+  ASSERT_TRUE(static_cast<bool>(request->arrived_on));
+  auto [sender, receiver] = OneShot<bool>::make();
+  boost::asio::post(request->arrived_on,
+                    [this, told = std::make_shared<OneShot<bool>::Sender>(std::move(sender))] {
+                      told->send(io_.get_executor().running_in_this_thread());
+                    });
+  std::optional<bool> on_workers;
+  ASSERT_EQ(receiver.wait_until(Clock::now() + 5s, on_workers),
+            OneShot<bool>::Receiver::Outcome::value);
+  EXPECT_TRUE(*on_workers);
+}
+
 // A logon holds at most two connections in the host: its third request is refused at once with
 // its own request id, while another logon's request still reaches the host.
 TEST_F(RequestPipeHeld, AThirdRequestOfOneLogonIsRefusedWhileTwoAreHeld) {
@@ -558,7 +577,8 @@ TEST_F(RequestPipeStepFaults, AFailedStepClosesItsConnectionAndTheNextIsServed) 
       std::optional<std::string> reply;
       quorvan::testing::StepLog log;
       {
-        const quorvan::testing::ArmedPipeFault fault(c.kind, nth, platform::pipe_error::kBrokenPipe);
+        const quorvan::testing::ArmedPipeFault fault(c.kind, nth,
+                                                     platform::pipe_error::kBrokenPipe);
         reply = status(++request_id);
         log = fault.log();
       }

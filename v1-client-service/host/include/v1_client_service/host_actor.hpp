@@ -114,6 +114,9 @@ struct HostActorInputs {
   // re-plans nothing when the configuration changes.
   Broadcast<SharedConfiguration>::Receiver configuration = {};
   std::function<bool(const SharedConfiguration&)> configuration_usable = {};
+  // Where the game routers' tasks run; none: over the actor's own executor. An actor started on
+  // a request pipe's lane keeps its routers on the shared workers.
+  boost::asio::any_io_executor routers_on = {};
 };
 
 // For each command of a batch: none, or the position of the later command that replaces it. Only

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -87,6 +88,10 @@ struct PrincipalRequest {
   api_types::V1Gen2ClientRequest request;
   ReplySender reply;
   Clock::time_point deadline;
+  // Where the connection that carried it is served (a lane of the request pipe, or the shared
+  // workers); none when it came another way. A principal's actor starts there, so that the
+  // fresh status its connections ask for is made on their own thread, not across threads.
+  boost::asio::any_io_executor arrived_on = {};
 };
 
 // None for credentials; the selection's revision; the selection_revision of the others.
