@@ -1,13 +1,20 @@
 #include "platform/protected_files.hpp"
 #include "platform/caller_identity.hpp"
 #include "platform/file_security.hpp"
+#include "platform/program_folders.hpp"
 #include "testing/temporary_directory.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace quorvan::platform {
 namespace {
@@ -184,6 +191,79 @@ TEST_F(ProtectedFileChanges, ADeleteWhoseNameNowNamesAnotherFileLeavesItInPlace)
   EXPECT_TRUE(std::filesystem::exists(root_ / "data"));
   EXPECT_TRUE(dir->remove_file("aside", checked).ok());
   EXPECT_FALSE(std::filesystem::exists(root_ / "aside"));
+}
+
+}  // namespace
+}  // namespace quorvan::platform
+
+namespace quorvan::platform {
+namespace {
+
+// A program started from a file of the folder, ended and reaped when the test ends.
+struct RunningCopy {
+  explicit RunningCopy(const std::filesystem::path& file) {
+    std::filesystem::copy_file("/bin/sleep", file);
+    std::filesystem::permissions(file, std::filesystem::perms(0755),
+                                 std::filesystem::perm_options::replace);
+    const std::string program = file.string();
+    char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("600"), nullptr};
+    EXPECT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  }
+  void end() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+  }
+  ~RunningCopy() { end(); }
+  pid_t pid = -1;
+};
+
+TEST_F(ProtectedFileChanges, ARunningProgramsFileIsInUseUntilItsProcessEnds) {
+  auto dir = ProtectedDirectory::open(root_);
+  ASSERT_TRUE(dir.ok());
+  RunningCopy running(root_ / "program.exe");
+  ASSERT_GT(running.pid, 0);
+  // The spawn returns once the new image runs: the file's own process holds it.
+  std::error_code ec;
+  ASSERT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(running.pid) + "/exe", ec),
+            root_ / "program.exe");
+
+  auto writable = dir->open_file("program.exe", true);
+  ASSERT_FALSE(writable.ok());
+  EXPECT_EQ(writable.error(), FileError::PendingOperation);
+  auto image = dir->open_file("program.exe", false);
+  ASSERT_TRUE(image.ok());
+  auto still = await_image_release(*image, std::chrono::steady_clock::now());
+  ASSERT_FALSE(still.ok());
+  EXPECT_EQ(still.error(), FileError::PendingOperation);
+
+  // Its end lets a wait with time left go on.
+  std::thread ender([&] { running.end(); });
+  auto released = await_image_release(*image, std::chrono::steady_clock::now() +
+                                                  std::chrono::seconds(60));
+  ender.join();
+  ASSERT_TRUE(released.ok());
+  auto idle = await_image_release(*image, std::chrono::steady_clock::now());
+  ASSERT_TRUE(idle.ok());
+  EXPECT_FALSE(*idle);
+  EXPECT_TRUE(dir->open_file("program.exe", true).ok());
+}
+
+TEST_F(ProtectedFileChanges, ARemovedFileTakesItsSignatureAlong) {
+  for (const char* name : {"signed.exe", "signed.exe.p7s", "other.exe", "other.exe.p7s"}) {
+    put(root_ / name, name);
+  }
+  auto dir = ProtectedDirectory::open(root_);
+  ASSERT_TRUE(dir.ok());
+  auto file = dir->open_file("signed.exe", false);
+  ASSERT_TRUE(file.ok());
+  ASSERT_TRUE(dir->remove_file("signed.exe", file->identity()).ok());
+  EXPECT_FALSE(std::filesystem::exists(root_ / "signed.exe"));
+  EXPECT_FALSE(std::filesystem::exists(root_ / "signed.exe.p7s"));
+  EXPECT_TRUE(std::filesystem::exists(root_ / "other.exe"));
+  EXPECT_TRUE(std::filesystem::exists(root_ / "other.exe.p7s"));
 }
 
 }  // namespace

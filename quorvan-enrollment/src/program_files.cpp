@@ -103,6 +103,9 @@ base::Result<void, MigrationError> remove_remaining_uninstaller(
     std::chrono::steady_clock::time_point deadline) {
   auto path = program_files_install_dir();
   if (!path) return fail(path.error());
+  // A file found in use while no process runs it twice over is held by nothing a wait could
+  // see end.
+  bool unseen_holder = false;
   for (;;) {
     if (folder_absent(*path)) return {};
     // A folder that cannot be opened now has no holder whose ending could wake a wait.
@@ -118,12 +121,28 @@ base::Result<void, MigrationError> remove_remaining_uninstaller(
       return fail(deleted.error());
     }
     auto running = folder->open_file(kUninstallerProgram, true);
-    if (!running) {
+    if (running) {
+      // The use is let go again (the file closed) before the next attempt takes it.
+      (void)platform::await_exclusive_use(*running, deadline);
+      continue;
+    }
+    if (running.error() != platform::FileError::PendingOperation) {
       if (child_present(*folder, kUninstallerProgram)) return fail(running.error());
       continue;
     }
-    // The use is let go again (the file closed) before the next attempt takes it.
-    (void)platform::await_exclusive_use(*running, deadline);
+    // The file of a running program: the processes started from it ending let it go.
+    auto image = folder->open_file(kUninstallerProgram, false);
+    if (!image) {
+      if (child_present(*folder, kUninstallerProgram)) return fail(image.error());
+      continue;
+    }
+    auto waited = platform::await_image_release(*image, deadline);
+    if (!waited) {
+      if (waited.error() != platform::FileError::PendingOperation) return fail(waited.error());
+      continue;
+    }
+    if (!*waited && unseen_holder) return fail(deleted.error());
+    unseen_holder = !*waited;
   }
 }
 

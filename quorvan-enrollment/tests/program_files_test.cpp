@@ -1,7 +1,11 @@
 // The user-facing programs' folder, its removal, and the Start-menu shortcut's placement.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api_types/start_menu_link.hpp"
 #include "platform/file_lock.hpp"
@@ -200,6 +205,61 @@ TEST(ProgramFilesRemoval, TheUninstallEntrysThreadRemovesTheUninstallerWhenItEnd
   EXPECT_TRUE(fs::exists(install_dir(m) / "QuorvanUninstall.exe"));
   uninstaller.reset();
   removal->join();
+  EXPECT_FALSE(fs::exists(install_dir(m)));
+}
+
+// The uninstaller as the removal finds it: the program its own processes were started from,
+// which opens for reading only while they run. Each program carries its signature beside it.
+TEST(ProgramFilesRemoval, TheRunningUninstallersOwnFileIsKeptUntilItsProcessesEnd) {
+  test::TemporaryMachine m;
+  lay_out_programs(m);
+  for (const char* name : kPrograms) write_all(install_dir(m) / (std::string(name) + ".p7s"), name);
+  const fs::path uninstaller = install_dir(m) / "QuorvanUninstall.exe";
+  fs::remove(uninstaller);
+  fs::copy_file("/bin/sleep", uninstaller);
+  fs::permissions(uninstaller, fs::perms(0755), fs::perm_options::replace);
+  // The elevated copy and the copy that started it, both ended and reaped by the test.
+  struct Running {
+    std::vector<pid_t> pids;
+    void end() {
+      for (pid_t pid : pids) ::kill(pid, SIGKILL);
+      for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+      pids.clear();
+    }
+    ~Running() { end(); }
+  } running;
+  const std::string program = uninstaller.string();
+  char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("600"), nullptr};
+  for (int copy = 0; copy < 2; ++copy) {
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    running.pids.push_back(pid);
+  }
+
+  auto refused = remove_program_files_install(false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().variant(), Variant::PendingOperation) << refused.error().debug();
+  auto kept = remove_program_files_install(true);
+  ASSERT_TRUE(kept.ok()) << kept.error().debug();
+  EXPECT_TRUE(*kept);
+  for (const char* name : {"QuorvanUpdate.exe", "QuorvanClient.exe", "Quorvan.exe"}) {
+    EXPECT_FALSE(fs::exists(install_dir(m) / name)) << name;
+    EXPECT_FALSE(fs::exists(install_dir(m) / (std::string(name) + ".p7s"))) << name;
+  }
+  auto still = remove_remaining_uninstaller(std::chrono::steady_clock::now());
+  ASSERT_FALSE(still.ok());
+  EXPECT_EQ(still.error().variant(), Variant::PendingOperation);
+  EXPECT_TRUE(fs::exists(uninstaller));
+
+  // Both ending lets the waiting removal take the file, its signature and the folder.
+  base::Result<void, MigrationError> removed = base::fail(MigrationError::Persistence);
+  std::thread remover([&] {
+    removed =
+        remove_remaining_uninstaller(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  });
+  running.end();
+  remover.join();
+  ASSERT_TRUE(removed.ok()) << removed.error().debug();
   EXPECT_FALSE(fs::exists(install_dir(m)));
 }
 

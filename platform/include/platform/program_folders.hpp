@@ -50,5 +50,10 @@ base::Result<void, FileError> hold_exclusively(const ProtectedFile& file);
 // the use then lasts until `file` is closed. PendingOperation once `deadline` has passed.
 base::Result<void, FileError> await_exclusive_use(const ProtectedFile& file,
                                                   std::chrono::steady_clock::time_point deadline);
+// A program file some process was started from is in use until each such process has ended:
+// waits for their ends (woken by each, nothing polls), true when there was one to wait for.
+// PendingOperation once `deadline` has passed with one still running.
+base::Result<bool, FileError> await_image_release(const ProtectedFile& file,
+                                                  std::chrono::steady_clock::time_point deadline);
 
 }  // namespace quorvan::platform

@@ -158,7 +158,8 @@ class ProtectedDirectory {
   friend base::Result<FileIdentity, FileError> revalidate_protected_directory(
       const ProtectedDirectory& directory);
 
-  // Opens an existing plain file of the folder for reading, or for reading and writing.
+  // Opens an existing plain file of the folder for reading, or for reading and writing;
+  // PendingOperation for writing a file a running program was started from.
   base::Result<ProtectedFile, FileError> open_file(std::string_view name, bool writable) const;
   // Creates a plain file (mode 0600) that must not exist yet; under a policy it carries the
   // policy's descriptor from the moment it has its name.
@@ -168,7 +169,8 @@ class ProtectedDirectory {
                                                      const ObjectSecurity& descriptor) const;
 
   // Removes the named file when it is still the file of `expected` identity (never a file put
-  // in its place); Binding when it is another, Persistence when it cannot be removed.
+  // in its place), and the signature kept beside it ("<name>.p7s"); Binding when it is another,
+  // Persistence when it cannot be removed.
   base::Result<void, FileError> remove_file(std::string_view name,
                                             const FileIdentity& expected) const;
 

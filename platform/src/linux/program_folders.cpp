@@ -4,12 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "platform/file_lock.hpp"
 #include "platform/machine_root.hpp"
+#include "platform/process_identity.hpp"
+#include "platform/process_snapshot.hpp"
 
 namespace quorvan::platform {
 namespace {
@@ -122,6 +127,40 @@ base::Result<void, FileError> hold_exclusively(const ProtectedFile& file) {
     return fail(FileError::PendingOperation);
   }
   return {};
+}
+
+namespace {
+
+// The image of process `pid` is the file of `image`.
+bool runs_image(std::uint32_t pid, const struct stat& image) {
+  struct stat st {};
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  return ::stat(exe.c_str(), &st) == 0 && st.st_dev == image.st_dev && st.st_ino == image.st_ino;
+}
+
+}  // namespace
+
+base::Result<bool, FileError> await_image_release(const ProtectedFile& file,
+                                                  std::chrono::steady_clock::time_point deadline) {
+  struct stat image {};
+  if (::fstat(file.handle().get(), &image) != 0) return fail(FileError::Persistence);
+  std::vector<ProcessHandle> running;
+  for (const ProcessEntry& entry : snapshot_processes()) {
+    if (!runs_image(entry.pid, image)) continue;
+    auto process = ProcessHandle::open(entry.pid);
+    // Ended meanwhile, or its number since taken by a program of another file.
+    if (!process || !runs_image(entry.pid, image)) continue;
+    running.push_back(std::move(*process));
+  }
+  for (const ProcessHandle& process : running) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (process.running() &&
+        !wait_for_process_end(process, std::max(left, std::chrono::milliseconds(0)))) {
+      return fail(FileError::PendingOperation);
+    }
+  }
+  return !running.empty();
 }
 
 base::Result<void, FileError> await_exclusive_use(const ProtectedFile& file,

@@ -84,6 +84,15 @@ base::Result<void, FileError> remove_child(int folder_fd, std::string_view name,
   if (::unlinkat(folder_fd, text.c_str(), folder ? AT_REMOVEDIR : 0) != 0) {
     return fail(FileError::Persistence);
   }
+  // The signature kept beside a file goes with it, as an embedded one would.
+  if (!folder) {
+    const std::string signature = text + ".p7s";
+    struct stat kept {};
+    if (::fstatat(folder_fd, signature.c_str(), &kept, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(kept.st_mode)) {
+      (void)::unlinkat(folder_fd, signature.c_str(), 0);
+    }
+  }
   return {};
 }
 
@@ -505,6 +514,8 @@ base::Result<ProtectedFile, FileError> ProtectedDirectory::open_file(std::string
   int fd = ::openat(handle_.get(), text.c_str(), flags);
   if (fd < 0) {
     if (errno == ELOOP) return fail(FileError::Untrusted);
+    // A running program's own file opens for reading only: it is in use, as on Windows.
+    if (errno == ETXTBSY) return fail(FileError::PendingOperation);
     return fail(FileError::Persistence);
   }
   ProtectedFile file;
