@@ -1,5 +1,6 @@
 // The install road on this build: the release, a fresh machine, the preflight, the install to
-// committed and its verification, and then the removal as far as this build carries it.
+// committed and its verification, the removal through the uninstaller, the restart after it and
+// the check of what the product left on the machine.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,7 +14,7 @@ namespace quorvan::testing {
 namespace {
 
 #ifdef QUORVAN_INSTALL_E2E_SCRIPT
-TEST(InstallRoad, TheFreshMachineIsValidatedAndTheRoadSaysWhereItStops) {
+TEST(InstallRoad, TheReleaseIsInstalledVerifiedAndRemovedLeavingOnlyWhatARemovalKeeps) {
   // The folder is the machine root itself, as every test machine's is: the machine's socket paths
   // (a pipe's name under the root) must fit the socket address, and a deeper root does not leave
   // room for the precommit pipe's. The road keeps its logs beside it, removed with it.
@@ -30,8 +31,8 @@ TEST(InstallRoad, TheFreshMachineIsValidatedAndTheRoadSaysWhereItStops) {
   const int exit_code = road.finish(lines);
   std::string all;
   for (const auto& l : lines) all += l + "\n";
-  // 1 is a component that did not come up; the others name the step that ended the run.
-  ASSERT_TRUE(exit_code == 0 || (exit_code >= 2 && exit_code <= 4)) << exit_code << "\n" << all;
+  // Every step holds: the road ends with exit 0 and says so last.
+  ASSERT_EQ(exit_code, 0) << all;
   const auto said = [&](const std::string& prefix) {
     for (const auto& l : lines) {
       if (l.starts_with(prefix)) return true;
@@ -48,32 +49,29 @@ TEST(InstallRoad, TheFreshMachineIsValidatedAndTheRoadSaysWhereItStops) {
   // R1's updater is the build's updater program: the install starts it once committed.
   EXPECT_EQ(all.find("updater_start_failed"), std::string::npos) << all;
   // The install goes through the driver, the route service's precommit run and the policy
-  // reconciliation to committed, and the installation then verifies in place.
+  // reconciliation to committed, and the installation then verifies in place, its services and
+  // filtering objects seen by the listing that later judges the removal.
   for (const char* step : {"step 5 install R1: ok exit ", "step 7 verify installed: ok exit 0:"}) {
     EXPECT_TRUE(said(step)) << step << "\n" << all;
   }
-  ASSERT_GE(lines.size(), 2u) << all;
-  if (exit_code == 0) {
-    EXPECT_TRUE(said("step 10 nothing left: ok")) << all;
-    EXPECT_TRUE(lines[lines.size() - 2].starts_with("not run: ")) << all;
-    EXPECT_EQ(lines.back(), "install-e2e: exit 0") << all;
-  } else {
-    EXPECT_TRUE(lines.back().starts_with("not run: ")) << all;
-    const std::string& end = lines[lines.size() - 2];
-    // The stop names its step, after the preflight, and why: the program's own text for a step
-    // this build does not have, else the exit class.
-    EXPECT_TRUE(end.starts_with("install-e2e stops at step ")) << all;
-    EXPECT_FALSE(end.starts_with("install-e2e stops at step 1 ") ||
-                 end.starts_with("install-e2e stops at step 2 ") ||
-                 end.starts_with("install-e2e stops at step 3 ") ||
-                 end.starts_with("install-e2e stops at step 4 "))
-        << all;
-    if (exit_code == 4) {
-      EXPECT_TRUE(end.ends_with(" not available in this build")) << all;
-    } else {
-      EXPECT_NE(end.find(": exit " + std::to_string(exit_code) + ";"), std::string::npos) << all;
-    }
+  EXPECT_NE(all.find(" service, "), std::string::npos) << all;
+  EXPECT_NE(all.find(" filtering"), std::string::npos) << all;
+  // The uninstaller hands the removal to the recovery tool, which tells the user it is done; the
+  // machine restarts and holds nothing of the product but what a removal keeps.
+  for (const char* step :
+       {"step 8 uninstall: ok exit ", "step 9 sim-restart: ok exit 0", "step 10 nothing left: ok"}) {
+    EXPECT_TRUE(said(step)) << step << "\n" << all;
   }
+  if (said("step 8 uninstall: ok exit 0:")) {
+    EXPECT_NE(all.find("box: \"Quorvan has been removed from this PC.\""), std::string::npos)
+        << all;
+  } else {
+    // A removal that needs the restart goes on from the RunOnce continuation at the sign-in.
+    EXPECT_NE(all.find("RunOnce QuorvanUninstall ended with 0"), std::string::npos) << all;
+  }
+  EXPECT_FALSE(said("left: ")) << all;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "install-e2e: exit 0") << all;
 }
 #endif
 
