@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -92,6 +93,54 @@ void on_terminate_signal(int) {
     (void)::write(fd, &end, 1);
   }
   errno = saved;
+}
+
+// A frame whose first primitive is one rectangle of one colour over the whole display (a
+// full-window background) needs no shading for it: over the black the frame is cleared to, it
+// leaves its colour times its alpha, which the clear writes instead, and the rectangle is dropped
+// from the draw data. The software rasteriser then shades each pixel of the window once less.
+std::array<float, 3> take_background_fill(ImDrawData& data) {
+  constexpr std::array<float, 3> kBlack{0, 0, 0};
+  if (data.CmdListsCount == 0) return kBlack;
+  ImDrawList& list = *data.CmdLists[0];
+  if (list.CmdBuffer.Size == 0) return kBlack;
+  ImDrawCmd& cmd = list.CmdBuffer[0];
+  const ImGuiIO& io = ImGui::GetIO();
+  if (cmd.UserCallback != nullptr || cmd.ElemCount < 6 || cmd.TextureId != io.Fonts->TexID) {
+    return kBlack;
+  }
+  const ImVec2 low = data.DisplayPos;
+  const ImVec2 high(low.x + data.DisplaySize.x, low.y + data.DisplaySize.y);
+  if (cmd.ClipRect.x > low.x || cmd.ClipRect.y > low.y || cmd.ClipRect.z < high.x ||
+      cmd.ClipRect.w < high.y) {
+    return kBlack;
+  }
+  // The rectangle as the draw list writes one: corners top-left, top-right, bottom-right,
+  // bottom-left, as the triangles (0 1 2) and (0 2 3), sampling the atlas's white pixel.
+  const ImDrawIdx* index = list.IdxBuffer.Data + cmd.IdxOffset;
+  const unsigned first = index[0];
+  const std::array<unsigned, 6> expected{first, first + 1, first + 2, first, first + 2, first + 3};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    if (index[i] != expected[i]) return kBlack;
+  }
+  if (cmd.VtxOffset + first + 4 > static_cast<unsigned>(list.VtxBuffer.Size)) return kBlack;
+  const ImDrawVert* corner = list.VtxBuffer.Data + cmd.VtxOffset + first;
+  for (int i = 0; i < 4; ++i) {
+    if (corner[i].col != corner[0].col || corner[i].uv.x != io.Fonts->TexUvWhitePixel.x ||
+        corner[i].uv.y != io.Fonts->TexUvWhitePixel.y) {
+      return kBlack;
+    }
+  }
+  if (corner[0].pos.x > low.x || corner[0].pos.y > low.y || corner[1].pos.x < high.x ||
+      corner[1].pos.y != corner[0].pos.y || corner[2].pos.x != corner[1].pos.x ||
+      corner[2].pos.y < high.y || corner[3].pos.x != corner[0].pos.x ||
+      corner[3].pos.y != corner[2].pos.y) {
+    return kBlack;
+  }
+  const ImVec4 colour = ImGui::ColorConvertU32ToFloat4(corner[0].col);
+  cmd.IdxOffset += 6;
+  cmd.ElemCount -= 6;
+  return {colour.x * colour.w, colour.y * colour.w, colour.z * colour.w};
 }
 
 // The GL driver libraries the context loaded stay loaded for the process's life: a window
@@ -392,9 +441,11 @@ void GuiWindow::draw_frame(const Frame& frame) {
   int height = 0;
   glfwGetFramebufferSize(impl.window, &width, &height);
   impl.gl.viewport(0, 0, width, height);
-  impl.gl.clear_color(0.0F, 0.0F, 0.0F, 1.0F);
+  ImDrawData* drawn = ImGui::GetDrawData();
+  const auto background = take_background_fill(*drawn);
+  impl.gl.clear_color(background[0], background[1], background[2], 1.0F);
   impl.gl.clear(kGlColorBufferBit);
-  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  ImGui_ImplOpenGL3_RenderDrawData(drawn);
   ++impl.frames;
   // The frame is read back before it is swapped away.
   if (impl.capture) impl.captured = read_back();
