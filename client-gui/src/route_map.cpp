@@ -8,6 +8,8 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include <imgui.h>
 
@@ -79,9 +81,14 @@ struct Card {
   ImVec2 start;
   float width = 0;
   std::unique_ptr<ImDrawListSplitter> splitter = std::make_unique<ImDrawListSplitter>();
+  // An area its content paints opaque (the world map), which the fill behind need not paint.
+  std::optional<std::pair<ImVec2, ImVec2>> covered;
 };
 Card begin_card(float margin, float width) {
-  Card card{ImGui::GetWindowDrawList(), ImGui::GetCursorScreenPos(), width};
+  Card card;
+  card.list = ImGui::GetWindowDrawList();
+  card.start = ImGui::GetCursorScreenPos();
+  card.width = width;
   card.splitter->Split(card.list, 2);
   card.splitter->SetCurrentChannel(card.list, 1);
   ImGui::SetCursorScreenPos(ImVec2(card.start.x + margin, card.start.y + margin));
@@ -96,7 +103,20 @@ void end_card(const Card& card, float margin, ImU32 fill, ImU32 border, float ro
   ImGui::EndGroup();
   const ImVec2 end(card.start.x + card.width, ImGui::GetItemRectMax().y + margin);
   card.splitter->SetCurrentChannel(card.list, 0);
-  card.list->AddRectFilled(card.start, end, fill, rounding);
+  if (card.covered) {
+    // Bands above and below the covered area, each reaching 2 points into it so that the soft
+    // edge of its outline lies under it, then the strips beside it; the software rasteriser
+    // shades each pixel it paints, and the map covers a third of the card.
+    const auto [low, high] = *card.covered;
+    card.list->AddRectFilled(card.start, ImVec2(end.x, low.y + 2), fill, rounding,
+                             ImDrawFlags_RoundCornersTop);
+    card.list->AddRectFilled(ImVec2(card.start.x, high.y - 2), end, fill, rounding,
+                             ImDrawFlags_RoundCornersBottom);
+    card.list->AddRectFilled(ImVec2(card.start.x, low.y), ImVec2(low.x + 1, high.y), fill);
+    card.list->AddRectFilled(ImVec2(high.x - 1, low.y), ImVec2(end.x, high.y), fill);
+  } else {
+    card.list->AddRectFilled(card.start, end, fill, rounding);
+  }
   card.list->AddRect(card.start, end, border, rounding, 0, 1.0F);
   card.splitter->Merge(card.list);
   ImGui::SetCursorScreenPos(card.start);
@@ -182,9 +202,11 @@ struct CanvasInputs {
   std::span<const cc::RelaySite> sites;
 };
 
-// The map canvas; the relay clicked this frame, when one was.
+// The map canvas; the relay clicked this frame, when one was. The world map covers the canvas
+// opaque, which `card` is told.
 std::optional<std::string> draw_canvas(platform::GuiWindow& window, RouteMapState& state,
-                                       const CanvasInputs& in, float width, float height) {
+                                       const CanvasInputs& in, float width, float height,
+                                       Card& card) {
   const ImVec2 origin = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(width, height));
   const ImVec2 after = ImGui::GetCursorScreenPos();
@@ -194,6 +216,7 @@ std::optional<std::string> draw_canvas(platform::GuiWindow& window, RouteMapStat
   if (state.world_texture) {
     list->AddImage(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(state.world_texture->id)),
                    origin, ImVec2(origin.x + width, origin.y + height));
+    card.covered = std::pair{origin, ImVec2(origin.x + width, origin.y + height)};
   }
   const MapPoint anchor{origin.x + 38, origin.y + height - 14};
   std::vector<MapPoint> points{anchor};
@@ -437,7 +460,7 @@ const api_types::V1Gen2MapDestination* displayed_record(
 bool show_route_map(RouteMapState& state, platform::GuiWindow& window, float width,
                     std::span<const cc::RelaySite> sites,
                     cc::SavedGame& game, const std::vector<api_types::V1Gen2MapDestination>& records,
-                    bool can_edit, bool apply_failed) {
+                    bool can_edit, bool apply_failed, Card& card) {
   bool changed = false;
   const api_types::V1Gen2MapDestination* displayed = displayed_record(state, records);
   const ImVec2 row = ImGui::GetCursorScreenPos();
@@ -486,7 +509,7 @@ bool show_route_map(RouteMapState& state, platform::GuiWindow& window, float wid
                         : (displayed ? displayed->relays : std::vector<std::string>{});
   const float canvas_width = width;
   const auto clicked = draw_canvas(window, state, {chain, can_edit, state.manual_mode, sites},
-                                   canvas_width, cc::route_map_canvas_height(canvas_width));
+                                   canvas_width, cc::route_map_canvas_height(canvas_width), card);
   if (clicked) {
     if (!state.manual_mode) {
       state.manual_mode = true;
@@ -621,10 +644,10 @@ bool show_route_panel_of_sites(RouteMapState& state, platform::GuiWindow& window
     state.selected_destination.reset();
   }
   const float width = ImGui::GetContentRegionAvail().x;
-  const Card map_card = begin_card(14, width);
+  Card map_card = begin_card(14, width);
   const bool changed =
       show_route_map(state, window, width - 2 * 14, sites, game, route_records, can_edit,
-                     apply_failed);
+                     apply_failed, map_card);
   end_card(map_card, 14, kSurfaceHover, kBorder, 18);
   const auto* displayed = displayed_record(state, route_records);
   if (displayed && displayed->relay_metrics) {
