@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "testing/temporary_directory.hpp"
 
@@ -29,6 +30,21 @@ TEST(HiddenProgram, ReadsTheOutputOfAProgramThatExits) {
   EXPECT_EQ(run.exit_code, 3);
   // Standard input is the null device, standard error goes nowhere.
   EXPECT_EQ(run.output, "out:arg:\n");
+}
+
+TEST(HiddenProgram, TheRestartAndDeclinedCodesAreReadBackFromTheirLowBytes) {
+  quorvan::testing::TemporaryDirectory dir;
+  const struct {
+    int status;
+    int code;
+  } cases[] = {{194, 3010}, {66, 1602}, {20, 20}, {0, 0}};
+  for (const auto& c : cases) {
+    auto path = script(dir.path(), "exit" + std::to_string(c.status) + ".sh",
+                       "exit " + std::to_string(c.status));
+    ChildRun run = run_hidden_program({path, {}}, 10s);
+    EXPECT_EQ(run.end, ChildRun::End::exited);
+    EXPECT_EQ(run.exit_code, c.code) << "exit status " << c.status;
+  }
 }
 
 TEST(HiddenProgram, AHangingProgramIsKilledAndReapedAtTheLimit) {

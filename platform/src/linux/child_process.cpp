@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "base/deadline.hpp"
+#include "platform/exit_codes.hpp"
 #include "platform/file_handle.hpp"
 
 extern char** environ;
@@ -21,7 +22,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+// The code the program meant, as a caller on Windows reads it: its exit status keeps only the low
+// byte, so the restart-required and declined codes are read back from theirs.
+int exit_code_of(int status) {
+  if (!WIFEXITED(status)) return -1;
+  return static_cast<int>(exchanged_exit_code(static_cast<std::uint32_t>(WEXITSTATUS(status))));
+}
 
 }  // namespace
 
