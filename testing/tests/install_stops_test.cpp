@@ -1,6 +1,6 @@
-// The release's installer stopped at points throughout its plan, as a kill stops it (the write it
-// was making left half done), and run again on the same machine: the second run takes the
-// install to its end, across the restart it asks for, and the installation verifies in place.
+// The release's installer stopped at points throughout its install, as a kill stops it (the write
+// it was making left half done), and run again on the same machine: the next runs take the
+// install to its end, across the restarts they ask for, and the installation verifies in place.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -24,6 +24,7 @@ std::string built(const std::string& relative) {
 }
 
 const std::string kRelease = QUORVAN_RELEASE_R1_DIR;
+const std::string kInstaller = kRelease + "/QuorvanPublicInstall";
 
 // One install of the release with the signed-in account's credential record on a pipe, as its
 // starting program hands it over; `stop_step` names the file step the installer stops at ("" for
@@ -36,6 +37,30 @@ test::ProgramOutput install(const std::string& stop_step) {
            "=\"$2\" \"$0\" --install \"$1\" --authorization-stdin",
        kRelease + "/QuorvanPublicInstall", kRelease + "/payload", stop_step,
        built("testing/credential-record")});
+}
+
+// The same with the signed-in account's credential record, resuming the install the store holds.
+test::ProgramOutput resume() {
+  return test::run_program_output(
+      {"/bin/bash", "-c",
+       "\"$2\" acct_0123456789abcdef0123456789abcdef fixture-bearer | "
+       "\"$0\" --resume-install \"$1\" --authorization-stdin",
+       kInstaller, kRelease + "/payload", built("testing/credential-record")});
+}
+
+// A run that ended 0, or 3010 followed by the restart it asks for.
+void expect_done_or_restarted(const test::ProgramOutput& run) {
+  ASSERT_TRUE(run.status == 0 || run.status == 3010 % 256) << run.output << run.errors;
+  if (run.status == 3010 % 256) {
+    const auto restart = test::run_program_output({built("testing/sim-restart")});
+    ASSERT_EQ(restart.status, 0) << restart.output << restart.errors;
+  }
+}
+
+void expect_verified_in_place() {
+  const auto verified = test::run_program_output({kInstaller, "--verify-installed"});
+  EXPECT_EQ(verified.status, 0) << verified.output << verified.errors;
+  EXPECT_NE(verified.output.find("\"status\":\"verified\""), std::string::npos) << verified.output;
 }
 
 TEST(InstallStops, AnInstallerStoppedAnywhereInItsPlanIsFinishedByTheNextRun) {
@@ -58,17 +83,67 @@ TEST(InstallStops, AnInstallerStoppedAnywhereInItsPlanIsFinishedByTheNextRun) {
     plan_done = fs::exists(machine.root() / "ProgramData" / "Quorvan" / "Installer-Gen2" /
                            "public-resume.binding");
 
-    const auto again = install("");
-    ASSERT_TRUE(again.status == 0 || again.status == 3010 % 256) << again.output << again.errors;
-    if (again.status == 3010 % 256) {
-      const auto restart = test::run_program_output({built("testing/sim-restart")});
-      ASSERT_EQ(restart.status, 0) << restart.output << restart.errors;
+    ASSERT_NO_FATAL_FAILURE(expect_done_or_restarted(install("")));
+    expect_verified_in_place();
+  }
+}
+
+// Past its plan the install is its store's: the next run resumes it from what the store holds.
+// Stopped inside the driver package's installation, whose outcome no later run can know, the
+// resume is refused; the unfinished installation is then retired (across the restart the
+// retirement asks for) and the release installed afresh.
+TEST(InstallStops, AnInstallerStoppedPastItsPlanIsFinishedByItsResumeOrItsRetirement) {
+  // On this build the plan ends near file step 190 and the install near 515; the driver package's
+  // installation takes the steps from about 230 to 250. The first point falls inside it, the
+  // others in the components, the precommit and the commit.
+  constexpr std::uint64_t kSteps[] = {240, 310, 380, 450};
+  for (const std::uint64_t step : kSteps) {
+    SCOPED_TRACE("stopped at file step " + std::to_string(step));
+    test::TemporaryMachine machine;
+    ASSERT_EQ(::chmod(machine.root().c_str(), 0755), 0);
+    ASSERT_EQ(test::run_program(built("testing/fresh-machine-root"),
+                                {"--publisher-roots", kRelease + "/publisher-roots.pem"}),
+              0);
+    test::ManagerProcess manager(machine.root(), QUORVAN_SERVICE_MANAGER);
+    ASSERT_TRUE(manager.ready());
+
+    const auto stopped = install(std::to_string(step));
+    ASSERT_EQ(stopped.status, platform::kFileFaultStopStatus) << stopped.output << stopped.errors;
+    const fs::path store = machine.root() / "ProgramData" / "Quorvan" / "Installer-Gen2";
+    ASSERT_TRUE(fs::exists(store / "public-resume.binding")) << "the stop fell inside the plan";
+    // The driver step's intent is written before the package is installed, its native result
+    // right after.
+    const bool in_driver_call =
+        fs::exists(store / "public-driver.intent") && !fs::exists(store / "public-driver.native");
+    if (step == kSteps[0]) {
+      ASSERT_TRUE(in_driver_call)
+          << "the first point no longer falls inside the driver package's installation";
     }
-    const auto verified =
-        test::run_program_output({kRelease + "/QuorvanPublicInstall", "--verify-installed"});
-    EXPECT_EQ(verified.status, 0) << verified.output << verified.errors;
-    EXPECT_NE(verified.output.find("\"status\":\"verified\""), std::string::npos)
-        << verified.output;
+
+    const auto resumed = resume();
+    if (!in_driver_call) {
+      ASSERT_NO_FATAL_FAILURE(expect_done_or_restarted(resumed));
+      expect_verified_in_place();
+      continue;
+    }
+    EXPECT_EQ(resumed.status, 20) << resumed.output;
+    EXPECT_NE(resumed.output.find("\"failure\":\"native_outcome_or_drain_uncertain\""),
+              std::string::npos)
+        << resumed.output;
+    // The retirement asks for one restart and is finished by the run after it.
+    const auto retired = test::run_program_output(
+        {kInstaller, "--retire-earlier", kRelease + "/payload", "--package-only"});
+    ASSERT_EQ(retired.status, 3010 % 256) << retired.output << retired.errors;
+    const auto restart = test::run_program_output({built("testing/sim-restart")});
+    ASSERT_EQ(restart.status, 0) << restart.output << restart.errors;
+    const auto replaced = test::run_program_output(
+        {kInstaller, "--retire-earlier", kRelease + "/payload", "--package-only"});
+    ASSERT_EQ(replaced.status, 0) << replaced.output << replaced.errors;
+    EXPECT_NE(replaced.output.find("\"status\":\"earlier_installation_replaced\""),
+              std::string::npos)
+        << replaced.output;
+    ASSERT_NO_FATAL_FAILURE(expect_done_or_restarted(install("")));
+    expect_verified_in_place();
   }
 }
 #endif
