@@ -7,7 +7,7 @@
 namespace quorvan::v1_client_service {
 
 SelectionAuthority make_selection_authority() {
-  auto live = std::make_shared<std::atomic<bool>>(true);
+  auto live = std::make_shared<SelectionAuthorityFlag>(true);
   std::shared_ptr<const void> hold(nullptr, [live](const void*) { live->store(false); });
   return {std::move(live), std::move(hold)};
 }

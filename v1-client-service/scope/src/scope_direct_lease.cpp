@@ -2,6 +2,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+
 #include "base/async_wait.hpp"
 #include "base/run_blocking.hpp"
 #include "base/try.hpp"
@@ -55,8 +57,19 @@ class DriverDirectLease final : public DirectNativeLease {
   bool released_ = false;
 };
 
-bool authorised(Gen2Scope& scope, const std::atomic<bool>& selection_authority) {
+bool authorised(Gen2Scope& scope, const SelectionAuthorityFlag& selection_authority) {
   return scope_account_live(scope) && shared_deadline_pending(scope) && selection_authority.load();
+}
+
+// When the scope's approved configuration lapses: a time, never notified.
+ScopeInstant configuration_lapse(Gen2Scope& scope) {
+  std::lock_guard lock(scope.configuration_mutex);
+  return scope.configuration_deadline.value_or(ScopeInstant{});
+}
+
+bool siblings_retired(const std::vector<base::Broadcast<bool>::Receiver>& siblings) {
+  return std::all_of(siblings.begin(), siblings.end(),
+                     [](const auto& sibling) { return !sibling || sibling.borrow(); });
 }
 
 boost::asio::awaitable<void> wait_until(const std::shared_ptr<base::Waker>& waker, ScopeInstant at) {
@@ -71,7 +84,7 @@ std::shared_ptr<DirectNativeLease> driver_direct_native_lease(
 }
 
 base::Result<ScopeInstant, ServiceError> request_native_direct_lease(
-    const std::shared_ptr<Gen2Scope>& scope, const std::atomic<bool>& selection_authority,
+    const std::shared_ptr<Gen2Scope>& scope, const SelectionAuthorityFlag& selection_authority,
     DirectNativeLease& lease, ScopeInstant proof_deadline,
     const std::shared_ptr<DirectLeaseState>& state) {
   std::shared_ptr<platform::FencedExecutable> fence;
@@ -118,23 +131,28 @@ boost::asio::awaitable<void> direct_lease_task(DirectLeaseInputs inputs,
     not_pending();
     outcome.send(false);
   };
+  // Every source the task waits on notifies this one waker. The account's live flag falls only
+  // with its session's stop signal, which is heard instead.
   auto waker = std::make_shared<base::Waker>();
-  const auto start = now();
+  auto authority_changes = authority.subscribe();
+  authority_changes.add_waker(waker);
+  base::StopFlag::Receiver account_stop;
+  if (scope.account_session) {
+    account_stop = scope.account_session->session.stop_signal.subscribe();
+    account_stop.add_waker(waker);
+  }
+  const auto drain_limit = now() + kSiblingDrainLimit;
 
-  // Every earlier scope of the application retired, in passes of 100 ms.
+  // Every earlier scope of the application retired, while the authority holds.
   for (auto& sibling : inputs.siblings_retired) {
     if (sibling) sibling.add_waker(waker);
   }
-  for (;;) {
-    const auto pass_end = now() + 100ms;
-    bool all = true;
-    for (auto& sibling : inputs.siblings_retired) {
-      while (sibling && !sibling.borrow() && now() < pass_end) co_await wait_until(waker, pass_end);
-      if (sibling && !sibling.borrow()) all = false;
-    }
-    if (all) break;
+  while (!siblings_retired(inputs.siblings_retired)) {
     const bool still = authorised(scope, authority);
-    if (still && now() - start < kSiblingDrainLimit) continue;
+    if (still && now() < drain_limit) {
+      co_await wait_until(waker, std::min(drain_limit, configuration_lapse(scope)));
+      continue;
+    }
     post_scope_event(scope, "native_direct_pending_cancelled", 1);
     refuse(still ? "sibling_drain_limit" : "authority_retired");
     co_return;
@@ -198,18 +216,18 @@ boost::asio::awaitable<void> direct_lease_task(DirectLeaseInputs inputs,
     post_scope_event(scope, "native_direct_ack", 0);
     not_pending();
     outcome.send(true);
-    // Held while everything holds; a change of the Direct selection or of the game file
-    // wakes the check early.
+    // Held while everything holds, looked at again on each change of the account, the
+    // selection's authority or the game file, and when the lease or the configuration runs out.
     if (inputs.change) inputs.change.add_waker(waker);
     for (;;) {
-      if (!scope_account_live(scope) || !shared_deadline_pending(scope) || !authority.load()) break;
+      if (!authorised(scope, authority)) break;
       if (state->file_changed.load()) break;
       if (now() >= lease_deadline) {
         forced = false;
         break;
       }
       if (inputs.change) inputs.change.borrow_and_update();
-      co_await wait_until(waker, std::min(lease_deadline, now() + 100ms));
+      co_await wait_until(waker, std::min(lease_deadline, configuration_lapse(scope)));
     }
     release_deadline = lease_deadline + kDirectReleaseAfterDeadline;
   } else {
@@ -228,7 +246,8 @@ boost::asio::awaitable<void> direct_lease_task(DirectLeaseInputs inputs,
     return lease->release();
   };
   for (;;) {
-    if ((forced || state->file_changed.load()) && (!retry_at || now() >= *retry_at)) {
+    const bool wanted = forced || state->file_changed.load();
+    if (wanted && (!retry_at || now() >= *retry_at)) {
       auto releasing = base::run_blocking(inputs.blocking, release);
       auto released = co_await std::move(releasing);
       std::int32_t code = -1;
@@ -243,7 +262,11 @@ boost::asio::awaitable<void> direct_lease_task(DirectLeaseInputs inputs,
       retry_at = now() + 1s;
     }
     if (now() >= release_deadline) co_return;
-    co_await wait_until(waker, std::min(release_deadline, now() + 100ms));
+    // A release not yet wanted waits for the game file's change; a failed one for its retry.
+    const bool retrying = forced || state->file_changed.load();
+    const ScopeInstant until =
+        retrying && retry_at ? std::min(release_deadline, *retry_at) : release_deadline;
+    co_await wait_until(waker, until);
   }
 }
 

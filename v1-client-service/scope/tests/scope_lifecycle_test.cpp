@@ -729,7 +729,7 @@ struct DirectRun {
 };
 
 DirectRun run_direct(LifecycleRig& r, const std::shared_ptr<ScriptedDirectLease>& lease,
-                     std::shared_ptr<std::atomic<bool>> authority,
+                     std::shared_ptr<SelectionAuthorityFlag> authority,
                      std::vector<base::Broadcast<bool>::Receiver> siblings = {},
                      std::function<asio::awaitable<void>()> alongside = nullptr) {
   DirectRun run;
@@ -757,7 +757,7 @@ TEST(DirectLease, AGrantedLeaseIsAcknowledgedHeldAndReleasedWhenTheAuthorityGoes
   LifecycleRig r;
   ASSERT_TRUE(r.failure.empty()) << r.failure;
   auto lease = std::make_shared<ScriptedDirectLease>();
-  auto authority = std::make_shared<std::atomic<bool>>(true);
+  auto authority = std::make_shared<SelectionAuthorityFlag>(true);
   base::Broadcast<bool>::Sender sibling(false);
   auto run = run_direct(r, lease, authority, {sibling.subscribe()}, [&]() -> asio::awaitable<void> {
     auto waker = std::make_shared<base::Waker>();
@@ -784,7 +784,7 @@ TEST(DirectLease, AGrantedLeaseIsAcknowledgedHeldAndReleasedWhenTheAuthorityGoes
 TEST(DirectLease, ARequestThatCannotProceedIsRefusedWithItsReason) {
   struct Case {
     std::string name;
-    std::function<void(LifecycleRig&, ScriptedDirectLease&, std::atomic<bool>&)> change;
+    std::function<void(LifecycleRig&, ScriptedDirectLease&, SelectionAuthorityFlag&)> change;
     std::string reason;
     int requests;
     int releases;
@@ -792,20 +792,20 @@ TEST(DirectLease, ARequestThatCannotProceedIsRefusedWithItsReason) {
   };
   const std::vector<Case> cases = {
       {"authority gone while draining",
-       [](LifecycleRig&, ScriptedDirectLease&, std::atomic<bool>& a) { a.store(false); },
+       [](LifecycleRig&, ScriptedDirectLease&, SelectionAuthorityFlag& a) { a.store(false); },
        "authority_retired", 0, 0, 1},
       {"session stopped",
-       [](LifecycleRig& r, ScriptedDirectLease&, std::atomic<bool>&) {
+       [](LifecycleRig& r, ScriptedDirectLease&, SelectionAuthorityFlag&) {
          stop_account_session(r.session->session);
        },
        "session_lapsed", 0, 0, 0},
       // The length was recorded: released once, at once.
       {"driver refused",
-       [](LifecycleRig&, ScriptedDirectLease& l, std::atomic<bool>&) { l.refuse = true; },
+       [](LifecycleRig&, ScriptedDirectLease& l, SelectionAuthorityFlag&) { l.refuse = true; },
        "native_refused", 1, 1, 0},
       // Refused before a length was recorded: one release attempt, whatever its result.
       {"game file replaced",
-       [](LifecycleRig& r, ScriptedDirectLease& l, std::atomic<bool>&) {
+       [](LifecycleRig& r, ScriptedDirectLease& l, SelectionAuthorityFlag&) {
          const auto root = r.rig.machine.root() / "C";
          fs::rename(root / "game.exe", root / "old.exe");
          std::ofstream(root / "game.exe") << "game";
@@ -817,7 +817,7 @@ TEST(DirectLease, ARequestThatCannotProceedIsRefusedWithItsReason) {
     LifecycleRig r;
     ASSERT_TRUE(r.failure.empty()) << r.failure;
     auto lease = std::make_shared<ScriptedDirectLease>();
-    auto authority = std::make_shared<std::atomic<bool>>(true);
+    auto authority = std::make_shared<SelectionAuthorityFlag>(true);
     base::Broadcast<bool>::Sender sibling(false);
     std::vector<base::Broadcast<bool>::Receiver> siblings;
     if (c.cancelled) siblings.push_back(sibling.subscribe());
@@ -839,7 +839,7 @@ TEST(DirectLease, AChangedGameFileReleasesTheLeaseAtOnceAndAFailedReleaseIsRetri
   ASSERT_TRUE(r.failure.empty()) << r.failure;
   auto lease = std::make_shared<ScriptedDirectLease>();
   lease->release_failures = 1;
-  auto authority = std::make_shared<std::atomic<bool>>(true);
+  auto authority = std::make_shared<SelectionAuthorityFlag>(true);
   auto run = run_direct(r, lease, authority, {}, [&]() -> asio::awaitable<void> {
     auto waker = std::make_shared<base::Waker>();
     while (r.scope->events.count("native_direct_ack") == 0) {
@@ -933,13 +933,74 @@ TEST(DirectLease, ALeaseThatRunsOutWhileAllHoldsIsLeftToTheDriver) {
   ASSERT_TRUE(r.failure.empty()) << r.failure;
   auto lease = std::make_shared<ScriptedDirectLease>();
   lease->deadline_in = 200ms;
-  auto authority = std::make_shared<std::atomic<bool>>(true);
+  auto authority = std::make_shared<SelectionAuthorityFlag>(true);
   auto run = run_direct(r, lease, authority);
   ASSERT_TRUE(run.outcome.has_value());
   EXPECT_TRUE(*run.outcome);
-  // Polled for 6.1 s after the deadline without a file change: no release attempt.
+  // Held on for 6.1 s after the deadline without a file change: no release attempt.
   EXPECT_EQ(lease->releases.load(), 0);
   EXPECT_EQ(r.scope->events.count("native_direct_revoke"), 0u);
+}
+
+// The lease's task sleeps until what it waits for changes. With its blocking steps run at once,
+// each change is acted on by the handlers it makes ready, before any timer of the task is due:
+// a withdrawn authority ends the drain or releases the held lease, and the account session's
+// stop releases it too.
+TEST(DirectLease, EachChangeIsActedOnAtOnceNotAtALaterPass) {
+  struct Case {
+    std::string name;
+    bool draining;
+    std::function<void(LifecycleRig&, SelectionAuthorityFlag&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"authority withdrawn while draining", true,
+       [](LifecycleRig&, SelectionAuthorityFlag& a) { a.store(false); }},
+      {"authority withdrawn while held", false,
+       [](LifecycleRig&, SelectionAuthorityFlag& a) { a.store(false); }},
+      {"account session stopped while held", false,
+       [](LifecycleRig& r, SelectionAuthorityFlag&) { stop_account_session(r.session->session); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LifecycleRig r;
+    ASSERT_TRUE(r.failure.empty()) << r.failure;
+    // As published: the scope's account flag is its session's running flag.
+    r.scope->account_live = r.session->session.running;
+    auto lease = std::make_shared<ScriptedDirectLease>();
+    auto authority = std::make_shared<SelectionAuthorityFlag>(true);
+    base::Broadcast<bool>::Sender sibling(false);
+    DirectLeaseInputs inputs;
+    inputs.scope = r.scope;
+    if (c.draining) inputs.siblings_retired.push_back(sibling.subscribe());
+    inputs.lease = lease;
+    inputs.selection_authority = authority;
+    std::vector<std::string> logged;
+    inputs.log_pending_end = [&logged](const std::string& reason) { logged.push_back(reason); };
+    inputs.blocking = [](std::function<void()> job) {
+      job();
+      return true;
+    };
+    auto [sender, receiver] = base::OneShot<bool>::make();
+    asio::co_spawn(r.rig.io, direct_lease_task(std::move(inputs), std::move(sender)),
+                   asio::detached);
+    r.rig.io.poll();
+    EXPECT_EQ(r.scope->events.count("native_direct_ack"), c.draining ? 0u : 1u);
+    EXPECT_TRUE(logged.empty());
+    EXPECT_EQ(lease->releases.load(), 0);
+    c.change(r, *authority);
+    r.rig.io.poll();
+    std::optional<bool> outcome;
+    ASSERT_EQ(receiver.try_take(outcome), base::OneShot<bool>::Receiver::Outcome::value);
+    EXPECT_EQ(outcome, std::optional(!c.draining));
+    if (c.draining) {
+      EXPECT_EQ(logged, std::vector<std::string>{"authority_retired"});
+      EXPECT_EQ(lease->requests.load(), 0);
+    } else {
+      EXPECT_EQ(lease->releases.load(), 1);
+      EXPECT_EQ(r.scope->events.count("native_direct_revoke"), 1u);
+    }
+    r.rig.io.run();
+  }
 }
 
 // The start a Direct command hands its stopped family to, with the first member `r`'s scope.

@@ -123,6 +123,19 @@ class ScopeWorkers;
 struct ScopeUdpStatus;
 std::shared_ptr<ScopeWorkers> make_scope_workers();
 
+// A selection's authority over the scopes published from it: read without waiting, and heard
+// by a wait on its changes (a Direct lease ends the moment it falls).
+class SelectionAuthorityFlag {
+ public:
+  explicit SelectionAuthorityFlag(bool live) : changes_(live) {}
+  bool load() const { return changes_.borrow(); }
+  void store(bool live) { changes_.send(live); }
+  base::Broadcast<bool>::Receiver subscribe() const { return changes_.subscribe(); }
+
+ private:
+  base::Broadcast<bool>::Sender changes_;
+};
+
 struct Gen2Scope {
   explicit Gen2Scope(std::uint64_t scope_number)
       : number(scope_number), workers(make_scope_workers()) {}
@@ -143,8 +156,8 @@ struct Gen2Scope {
   // The verified selection the scope runs under, set when it is published; none for a scope
   // published without one. Its authority flag turns false when the selection is withdrawn.
   std::shared_ptr<const ScopeSelectionRecord> selection;
-  std::shared_ptr<std::atomic<bool>> selection_authority =
-      std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<SelectionAuthorityFlag> selection_authority =
+      std::make_shared<SelectionAuthorityFlag>(false);
   // The executable verified for the selection; emptied when the selection retires.
   std::mutex verified_mutex;
   std::shared_ptr<const SelectionExecutable> verified_executable;  // under `verified_mutex`

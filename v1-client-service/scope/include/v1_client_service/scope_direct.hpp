@@ -38,7 +38,7 @@ struct ScopeSelectionRecord {
 // holder of `hold` remains (the game's router keeps its start record's plan) and cleared when
 // the last one lets go, which ends a Direct lease taken under that selection.
 struct SelectionAuthority {
-  std::shared_ptr<std::atomic<bool>> live;
+  std::shared_ptr<SelectionAuthorityFlag> live;
   std::shared_ptr<const void> hold;
 };
 SelectionAuthority make_selection_authority();

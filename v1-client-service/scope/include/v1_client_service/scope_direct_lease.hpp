@@ -53,7 +53,7 @@ struct DirectLeaseState {
 // fence already authorized" when the fence has one, a scope's file watcher included), the length
 // the proof allows recorded, and the lease asked for.
 base::Result<ScopeInstant, ServiceError> request_native_direct_lease(
-    const std::shared_ptr<Gen2Scope>& scope, const std::atomic<bool>& selection_authority,
+    const std::shared_ptr<Gen2Scope>& scope, const SelectionAuthorityFlag& selection_authority,
     DirectNativeLease& lease, ScopeInstant proof_deadline,
     const std::shared_ptr<DirectLeaseState>& state);
 
@@ -61,7 +61,7 @@ struct DirectLeaseInputs {
   std::shared_ptr<Gen2Scope> scope;  // the Direct scope, with its account link
   std::vector<base::Broadcast<bool>::Receiver> siblings_retired;
   std::shared_ptr<DirectNativeLease> lease;
-  std::shared_ptr<const std::atomic<bool>> selection_authority;
+  std::shared_ptr<const SelectionAuthorityFlag> selection_authority;
   base::Broadcast<std::uint64_t>::Receiver change;  // the Direct selection's change signal
   std::shared_ptr<std::atomic<std::uint64_t>> pending;
   bool log_pending_ends = false;
@@ -73,10 +73,11 @@ struct DirectLeaseInputs {
 inline constexpr std::chrono::seconds kSiblingDrainLimit{120};
 inline constexpr std::chrono::milliseconds kDirectReleaseAfterDeadline{6100};
 
-// `outcome` hears true once the lease was granted and acknowledged, false otherwise. While the
-// lease is held the game file's events are heard on the task's executor, so a change releases
-// it at once; the other conditions are looked at every 100 ms and at each change of the Direct
-// selection.
+// `outcome` hears true once the lease was granted and acknowledged, false otherwise. The task
+// sleeps until something it waits for changes: an earlier scope's retirement, the selection's
+// authority, the account session's stop, the account's revision, the game file's events (heard
+// on the task's executor while the lease is held) or a deadline (the drain limit, the approved
+// configuration's, the lease's, a release retry's).
 boost::asio::awaitable<void> direct_lease_task(DirectLeaseInputs inputs,
                                                base::OneShot<bool>::Sender outcome);
 
