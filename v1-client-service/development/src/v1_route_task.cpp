@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "base/async_wait.hpp"
+#include "base/first_of.hpp"
 #include "base/random_order.hpp"
 #include "base/task_group.hpp"
 #include "base/try.hpp"
@@ -233,8 +234,7 @@ asio::awaitable<void> route_status_refresher(std::shared_ptr<dp::RouteSet> route
   }
 }
 
-asio::awaitable<V1RouteWake> wait_v1_route_events(std::shared_ptr<base::Waker> waker,
-                                                 const base::StopFlag::Receiver& stop,
+asio::awaitable<V1RouteWake> wait_v1_route_events(const base::StopFlag::Receiver& stop,
                                                  std::chrono::steady_clock::time_point next_health,
                                                  std::chrono::steady_clock::time_point next_scan,
                                                  base::RandomOrder& order) {
@@ -244,7 +244,9 @@ asio::awaitable<V1RouteWake> wait_v1_route_events(std::shared_ptr<base::Waker> w
             order.first_ready({base::stop_seen(stop), now >= next_health, now >= next_scan})) {
       co_return static_cast<V1RouteWake>(*branch);
     }
-    co_await base::wait_notified(waker, std::min(next_scan, next_health));
+    auto stopping = base::until_stopped(stop);
+    auto due = base::pause_until(std::min(next_scan, next_health));
+    co_await base::first_of(std::move(stopping), std::move(due));
   }
 }
 
@@ -533,9 +535,6 @@ asio::awaitable<base::Status> v1_route_task(V1RouteRequest request, V1RouteTaskC
 
   RouteHealth health;
   health.configured = request.routing.has_value();
-  auto waker = std::make_shared<base::Waker>();
-  auto stop_watch = stop;
-  stop_watch.add_waker(waker);
   bool first_process = true;
   base::RandomOrder order;
 
@@ -546,7 +545,7 @@ asio::awaitable<base::Status> v1_route_task(V1RouteRequest request, V1RouteTaskC
     auto next_scan = std::chrono::steady_clock::now();
     auto next_health = next_scan;
     while (!selected) {
-      const auto wake = co_await wait_v1_route_events(waker, stop, next_health, next_scan, order);
+      const auto wake = co_await wait_v1_route_events(stop, next_health, next_scan, order);
       if (wake == V1RouteWake::stop) {
         save_route_files(files, *route_set, warm, request.game.slug);
         co_return base::Status{};

@@ -80,10 +80,9 @@ enum class V1RouteWake { stop, health, scan };
 // The route's wait while no game process is selected: its stop, a due health check of the route
 // set and a due process scan are of equal weight, so each wake-up takes the first ready one from
 // a random start and the others stay ready for the next; otherwise sleeps until the earlier due
-// instant or a notice on `waker` (the stop's waker among them).
+// instant or the stop, whichever comes first.
 boost::asio::awaitable<V1RouteWake> wait_v1_route_events(
-    std::shared_ptr<base::Waker> waker, const base::StopFlag::Receiver& stop,
-    std::chrono::steady_clock::time_point next_health,
+    const base::StopFlag::Receiver& stop, std::chrono::steady_clock::time_point next_health,
     std::chrono::steady_clock::time_point next_scan, base::RandomOrder& order);
 
 // The test roots named by QUORVAN_V1_TEST_ROOT_PEM, as DER certificates.

@@ -235,8 +235,8 @@ TEST(V1RouteAuthorityWaits, TheArmedRouteWaitTakesEachReadyBranchFromItsShareOfS
 }
 
 // While datagrams are held they are looked at again every 20 ms, and the game's processes are
-// scanned for the one it hands over to every 250 ms; a tick taken late moves the next one a full period on from when it was taken instead
-// of handing over the missed ticks at once.
+// scanned for the one it hands over to every 250 ms; a tick taken late moves the next one a full
+// period on from when it was taken instead of handing over the missed ticks at once.
 TEST(V1RouteAuthorityWaits, TheHoldFlushAndProcessTicksComeAFullPeriodAfterALateOne) {
   using namespace std::chrono_literals;
   const auto due = std::chrono::steady_clock::time_point{} + 1h;

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <array>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1305,14 +1307,13 @@ TEST(V1RouteTask, TheProcessWaitTakesEachOfTwoReadyBranchesFromItsShareOfStarts)
     base::StopFlag::Sender owner(false);
     if (c.stop) owner.send(true);
     const auto stop = owner.subscribe();
-    auto waker = std::make_shared<base::Waker>();
     const auto now = Clock::now();
     const auto due = [now](bool is_due) { return is_due ? now - 1s : now + 1h; };
     base::RandomOrder order;
     std::array<int, 3> taken{};
     for (int i = 0; i < kWakeUps; ++i) {
       const auto wake = quorvan::testing::run_coroutine(
-          wait_v1_route_events(waker, stop, due(c.health_due), due(c.scan_due), order));
+          wait_v1_route_events(stop, due(c.health_due), due(c.scan_due), order));
       taken.at(static_cast<std::size_t>(wake)) += 1;
     }
     for (std::size_t branch = 0; branch < taken.size(); ++branch) {
@@ -1321,6 +1322,30 @@ TEST(V1RouteTask, TheProcessWaitTakesEachOfTwoReadyBranchesFromItsShareOfStarts)
       EXPECT_LE(taken[branch] * 100, c.most[branch] * kWakeUps);
     }
   }
+}
+
+// With the health check and the scan an hour off, the wait sleeps until the stop is raised, and
+// the stop alone ends it.
+TEST(V1RouteTask, TheProcessWaitEndsWhenTheStopIsRaised) {
+  base::StopFlag::Sender owner(false);
+  const auto stop = owner.subscribe();
+  const auto later = std::chrono::steady_clock::now() + 1h;
+  base::RandomOrder order;
+  boost::asio::io_context io;
+  std::optional<V1RouteWake> wake;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        wake = co_await wait_v1_route_events(stop, later, later, order);
+      },
+      [](std::exception_ptr failure) {
+        if (failure) std::rethrow_exception(failure);
+      });
+  io.poll();
+  EXPECT_FALSE(wake.has_value());
+  owner.send(true);
+  io.poll();
+  EXPECT_EQ(wake, std::optional<V1RouteWake>(V1RouteWake::stop));
 }
 
 }  // namespace
