@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <thread>
 
 #include "base/hex.hpp"
@@ -40,6 +41,7 @@
 #include "quorvan_migration/service_install.hpp"
 #include "quorvan_migration/store_markers.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
+#include "testing/crash_loop.hpp"
 #include "testing/fixture_enrollment.hpp"
 #include "testing/fresh_machine.hpp"
 #include "testing/machine_identity.hpp"
@@ -365,6 +367,49 @@ TEST(CommittedAdvance, ThePipeInstallOfTheCommittedReleaseVerifiesItInPlace) {
   m::trusted_digest_override().reset();
   EXPECT_EQ(outcome.report.stage, "verify_existing") << write_public_install_report(outcome.report);
 }
+
+
+// An install whose continuation is cut short by a failed write in one of its phases, each phase
+// in turn, is carried on to committed by the recovery program's continuation.
+struct CutShort {
+  std::uint64_t write;  // the continuation's write that fails, one within the phase
+  m::JournalPhase phase;
+  const char* name;
+};
+void PrintTo(const CutShort& cut, std::ostream* out) { *out << cut.name << " at write " << cut.write; }
+
+class InstallResumeCutShort : public InstallResumeRun,
+                              public ::testing::WithParamInterface<CutShort> {};
+
+TEST_P(InstallResumeCutShort, IsFinishedByTheContinuation) {
+  m::trusted_digest_override() = candidate_;
+  {
+    quorvan::testing::ArmedFileFault fault({GetParam().write, platform::FileFaultEffect::fail});
+    const PublicCommandOutcome cut = dispatch_public_command(std::vector<std::string>{
+        "--resume-install", payload().string(), "--existing-credentials"});
+    EXPECT_EQ(cut.exit_code, 20) << write_public_install_report(cut.report);
+  }
+  m::trusted_digest_override().reset();
+  auto reading = m::read_install_store();
+  ASSERT_TRUE(reading.ok()) << reading.error().debug();
+  // When the continuation's writes change, the write is picked again for its phase.
+  ASSERT_EQ(reading.value().current.phase, GetParam().phase) << "write " << GetParam().write;
+  const auto run = test::run_program_output({recovery_program(), "--continue-install"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("\"status\":\"verified\""), std::string::npos) << run.output;
+  expect_committed();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachPhase, InstallResumeCutShort,
+    ::testing::Values(CutShort{40, m::JournalPhase::quiesce, "Quiesce"},
+                      CutShort{60, m::JournalPhase::install_driver, "InstallDriver"},
+                      CutShort{120, m::JournalPhase::verify_driver, "VerifyDriver"},
+                      CutShort{200, m::JournalPhase::install_components, "InstallComponents"},
+                      CutShort{280, m::JournalPhase::verify_pair, "VerifyPair"},
+                      CutShort{300, m::JournalPhase::migrate_preferences, "MigratePreferences"},
+                      CutShort{340, m::JournalPhase::reconcile_policy, "ReconcilePolicy"}),
+    [](const ::testing::TestParamInfo<CutShort>& cut) { return std::string(cut.param.name); });
 
 #endif  // QUORVAN_DEMO_ANCHOR_DIR
 
