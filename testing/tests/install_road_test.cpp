@@ -26,7 +26,7 @@ TEST(InstallRoad, TheReleaseIsInstalledVerifiedAndRemovedLeavingOnlyWhatARemoval
   } logs{machine + "-run"};
   SpawnedProgram road({"/bin/bash", QUORVAN_INSTALL_E2E_SCRIPT},
                       {std::string("QUORVAN_E2E_BUILD=") + QUORVAN_BINARY_DIR,
-                       "QUORVAN_E2E_MACHINE=" + machine});
+                       "QUORVAN_E2E_MACHINE=" + machine, "QUORVAN_E2E_CLIENT=0"});
   std::vector<std::string> lines;
   const int exit_code = road.finish(lines);
   std::string all;

@@ -3,16 +3,18 @@
 // opens the client's own window and application on a virtual display of its own and drives them
 // as a player would, by synthesised pointer and key input between frames: signs in through the
 // form, adds the game named on the command line to My games from Browse games, and follows the
-// routing view's status line until it reads "Relay connected for <name>" or the time is up; then
-// closes the window as the player does, which waits for the route service's stop confirmation.
+// routing view's status line until it reads "Relay connected for <name>" (or begins with the
+// STATUS given) or the time is up; then closes the window as the player does, which waits for
+// the route service's stop confirmation.
 //
-//   road-client OUT_DIR GAME_NAME SECONDS
+//   road-client OUT_DIR GAME_NAME SECONDS [STATUS]
 //
 // Each stage prints "client: <stage>: ok ..." or "client stops at <stage>: <why>"; every distinct
 // status line, and every routing failure, is printed as it appears. Screenshots of the signed-in
 // window, of the status, of the route map naming the relays of the game's latest routed UDP reply
 // (its Automatic chain) and of the live connection panel are written to
-// OUT_DIR as PNG files. Exit status 0 only when the game's relay is connected and the window
+// OUT_DIR as PNG files. Exit status 0 only when the status line read as wanted (and, for a
+// connected relay, the route map named its relays) and the window
 // closed on the route service's confirmation.
 #include <chrono>
 #include <cstdio>
@@ -152,7 +154,8 @@ int stops(std::string_view stage, std::string_view why) {
   return 1;
 }
 
-int run(const fs::path& out, const std::string& game, std::chrono::seconds limit) {
+int run(const fs::path& out, const std::string& game, std::chrono::seconds limit,
+        const std::string& wanted) {
   test::XvfbDisplay display;
   if (display.name().empty()) return stops("window", "Xvfb did not start");
   auto window = platform::GuiWindow::open(client_gui::main_window_options());
@@ -219,7 +222,6 @@ int run(const fs::path& out, const std::string& game, std::chrono::seconds limit
   std::printf("client: add game: ok %s in My games\n", game.c_str());
 
   // The routing view's status line, each distinct text as it appears.
-  const std::string wanted = "Relay connected for " + game;
   std::string shown;
   std::string failure;
   const bool connected = client.frames_until(
@@ -243,7 +245,8 @@ int run(const fs::path& out, const std::string& game, std::chrono::seconds limit
       limit);
   client.frame();
   client.screenshot(out / "client-status.png");
-  if (connected) {
+  // Only a relayed game's map has a chain to name.
+  if (connected && wanted.starts_with("Relay connected for ")) {
     if (auto why = check_route_map(client, app)) return stop("route map", *why);
     client.screenshot(out / "client-route-map.png");
   }
@@ -284,8 +287,8 @@ int run(const fs::path& out, const std::string& game, std::chrono::seconds limit
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: road-client OUT_DIR GAME_NAME SECONDS\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: road-client OUT_DIR GAME_NAME SECONDS [STATUS]\n");
     return 2;
   }
   const int seconds = std::atoi(argv[3]);
@@ -293,5 +296,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "road-client: SECONDS must be a positive number\n");
     return 2;
   }
-  return run(argv[1], argv[2], std::chrono::seconds(seconds));
+  const std::string game = argv[2];
+  const std::string wanted = argc == 5 ? argv[4] : "Relay connected for " + game;
+  if (wanted.empty()) {
+    std::fprintf(stderr, "road-client: STATUS must not be empty\n");
+    return 2;
+  }
+  return run(argv[1], game, std::chrono::seconds(seconds), wanted);
 }
