@@ -95,8 +95,9 @@ TEST(InstallStops, AnInstallerStoppedAnywhereInItsPlanIsFinishedByTheNextRun) {
 TEST(InstallStops, AnInstallerStoppedPastItsPlanIsFinishedByItsResumeOrItsRetirement) {
   // On this build the plan ends near file step 190 and the install near 515; the driver package's
   // installation takes the steps from about 230 to 250. The first point falls inside it, the
-  // others in the components, the precommit and the commit.
-  constexpr std::uint64_t kSteps[] = {240, 310, 380, 450};
+  // second in the driver's verification with its precommit run, the others in the steps after it
+  // and (past the preferences' marker, from about 480) in those just before the commit.
+  constexpr std::uint64_t kSteps[] = {240, 310, 420, 490};
   for (const std::uint64_t step : kSteps) {
     SCOPED_TRACE("stopped at file step " + std::to_string(step));
     test::TemporaryMachine machine;
