@@ -1,0 +1,129 @@
+// The download host of an update road, on 127.0.0.1: it offers one client-only release on the
+// stable channel, its manifest signed by the tests' manifest key, and serves that release's setup.
+//
+//   quorvan-update-fixture-host --setup FILE --version VERSION --baseline SHA256 --publisher FILE
+//                               --roots-out FILE
+//
+// It writes the host's CA certificate to the --roots-out file and one line on standard output
+// with what an updater needs to trust it, as the fixture updater reads them from its environment:
+// "port <port> keys <kid>:<key> thumbprint <signer>". It serves until SIGTERM or SIGINT, then
+// writes "served <count>" and exits 0; 1 when it cannot start, 2 on bad arguments.
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <string>
+
+#include "base/hex.hpp"
+#include "platform/crypto.hpp"
+#include "quorvan_enrollment/client_transaction.hpp"
+#include "support/signed_manifests.hpp"
+#include "testing/fixture_backend.hpp"
+#include "testing/publisher_signing.hpp"
+
+namespace {
+
+namespace update = quorvan::quorvan_update;
+constexpr std::string_view kKid = "fixture-1";
+constexpr std::string_view kSetupPath = "/files/QuorvanSetup.exe";
+// The client ABI of the route service this build installs.
+constexpr std::uint32_t kClientAbi = 5;
+
+std::optional<std::string> read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, std::string> options;
+  bool known = argc == 11;
+  for (int i = 1; known && i + 1 < argc; i += 2) {
+    const std::string option = argv[i];
+    known = option == "--setup" || option == "--version" || option == "--baseline" ||
+            option == "--publisher" || option == "--roots-out";
+    options[option] = argv[i + 1];
+  }
+  if (!known || options.size() != 5 ||
+      !quorvan::quorvan_enrollment::parse_semantic_version(options["--version"])) {
+    std::cerr << "usage: quorvan-update-fixture-host --setup FILE --version VERSION --baseline "
+                 "SHA256 --publisher FILE --roots-out FILE\n";
+    return 2;
+  }
+  auto setup = read_whole(options["--setup"]);
+  auto kept = read_whole(options["--publisher"]);
+  if (!setup || !kept) {
+    std::cerr << "quorvan-update-fixture-host: cannot read the setup or the publisher\n";
+    return 1;
+  }
+  auto publisher = quorvan::testing::TestPublisher::from_pem(*kept);
+  if (!publisher.ok()) {
+    std::cerr << "quorvan-update-fixture-host: the publisher file is not one\n";
+    return 1;
+  }
+
+  // SIGTERM and SIGINT are taken by sigwait below, never by a handler.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  update::Manifest manifest = update::test::good_manifest(update::Channel::stable,
+                                                          options["--version"]);
+  const auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  manifest.published_at = now - 60;
+  manifest.expires_at = now + 86'400;
+  manifest.installer.url = "https://" + std::string(update::kDownloadHost) + std::string(kSetupPath);
+  manifest.installer.size = setup->size();
+  manifest.installer.sha256 = quorvan::base::hex_encode(quorvan::platform::sha256(*setup));
+  manifest.client_only = update::ClientOnly{kClientAbi, options["--baseline"]};
+  const std::string thumbprint = update::test::thumbprint_of(publisher.value());
+  manifest.authenticode_thumbprints = {thumbprint};
+  manifest.notes_url = "https://" + std::string(update::kDownloadHost) + "/notes/" +
+                       options["--version"];
+  const std::string envelope = update::test::signed_envelope(manifest, kKid);
+
+  quorvan::testing::FixtureBackend host;
+  const std::string channel_path = "/download/updates/windows-stable.json";
+  host.route("GET", channel_path, [envelope](const quorvan::testing::FixtureRequest&) {
+    quorvan::testing::FixtureResponse r;
+    r.body = envelope;
+    return r;
+  });
+  const std::string setup_bytes = std::move(*setup);
+  host.route("GET", std::string(kSetupPath), [&setup_bytes](const quorvan::testing::FixtureRequest&) {
+    quorvan::testing::FixtureResponse r;
+    r.body = setup_bytes;
+    return r;
+  });
+  {
+    std::ofstream roots(options["--roots-out"], std::ios::binary | std::ios::trunc);
+    roots << host.ca_pem();
+    if (!roots.flush()) {
+      std::cerr << "quorvan-update-fixture-host: cannot write " << options["--roots-out"] << "\n";
+      return 1;
+    }
+  }
+  const auto& key = update::test::manifest_signer().public_key();
+  std::cout << "port " << host.port() << " keys " << kKid << ":"
+            << update::test::base64url(
+                   std::string_view(reinterpret_cast<const char*>(key.data()), key.size()))
+            << " thumbprint " << thumbprint << std::endl;
+
+  int signal = 0;
+  sigwait(&stop, &signal);
+  host.stop();
+  std::cout << "served " << host.requests_served() << std::endl;
+  return 0;
+}
