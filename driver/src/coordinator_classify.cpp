@@ -633,23 +633,62 @@ void RouteCoordinator::gc_diag_callback(const ClassifyValues& v, const filtering
   ring_->record(event);
 }
 
-CalloutDecision RouteCoordinator::gc_classify_decide(const ClassifyValues& v,
-                                                     const filtering::Filter& filter) {
-  CalloutDecision decision;  // continue, unless a check below decides otherwise
-  const auto block = [&] {
+// One classify under way: what it was asked, what the filter entry says, and what the steps
+// found so far. The store read it takes is released when the classify ends.
+struct RouteCoordinator::ClassifyCase {
+  ClassifyCase(const ClassifyValues& values, const filtering::Filter& f, const FilterEntry& e)
+      : v(values),
+        filter(f),
+        entry(e),
+        b(e.binding),
+        role(e.binding.role),
+        observes(gc_observation_role(e.binding.role)),
+        mapped_entry(e.binding.mapped != 0),
+        scope(e.scope) {}
+  ClassifyCase(const ClassifyCase&) = delete;
+  ClassifyCase& operator=(const ClassifyCase&) = delete;
+  ~ClassifyCase() { RouteStore::read_release(read); }
+
+  CalloutDecision block() {
     decision.kind = CalloutDecision::Kind::block;
     decision.redirect.reset();
     return decision;
-  };
+  }
   // Not over a block, and only with the write right.
-  const auto permit = [&] {
+  CalloutDecision permit() {
     const bool writable =
         (v.rights & filtering::kRightActionWrite) != 0 && v.action != filtering::kActionBlock;
     if (writable && decision.kind != CalloutDecision::Kind::block) {
       decision.kind = CalloutDecision::Kind::permit;
     }
     return decision;
-  };
+  }
+  // An observing role never refuses what it only watches.
+  CalloutDecision tail() { return observes ? decision : block(); }
+
+  const ClassifyValues& v;
+  const filtering::Filter& filter;
+  const FilterEntry& entry;
+  const FilterBinding& b;
+  const std::uint32_t role;
+  const bool observes;
+  const bool mapped_entry;
+  std::uint64_t scope;
+  bool service_side = false;
+  std::uint32_t close_callout = 0;
+  bool associated = false;  // this classify tied the flow to `scope`
+  StoreRead read;
+  Id16 service{};
+  Bytes expected;  // the application the role expects
+  std::uint64_t now = 0;
+  bool receipt_seen = false;
+  std::optional<ReadTuple> read_tuple;
+  CalloutDecision decision;  // continue, unless a step decides otherwise
+};
+
+CalloutDecision RouteCoordinator::gc_classify_decide(const ClassifyValues& v,
+                                                     const filtering::Filter& filter) {
+  const CalloutDecision decision;  // continue
   // Only a filter of ours is classified.
   if (!filters_) return decision;
   const auto found = filters_->by_filter_id(filter.filter_id);
@@ -657,7 +696,6 @@ CalloutDecision RouteCoordinator::gc_classify_decide(const ClassifyValues& v,
   const FilterEntry& entry = found->second;
   const FilterBinding& b = entry.binding;
   const std::uint32_t role = b.role;
-  const bool observes = gc_observation_role(role);
   const bool mapped_entry = b.mapped != 0;
   if (mapped_entry && !close_role(role) && !g2n_mapped_ipv4(v)) return decision;
   // A private or loopback destination is left alone.
@@ -666,237 +704,287 @@ CalloutDecision RouteCoordinator::gc_classify_decide(const ClassifyValues& v,
       gc_redirect_ready(v, mapped_entry)) {
     return decision;
   }
-  std::uint64_t scope = entry.scope;
   if (stopped_.load() && !flow_role(role) && !close_role(role)) return decision;
   if (!entry.installed) return decision;
-  const auto tail = [&] { return observes ? decision : block(); };
-  const auto wanted_action =
-      observes ? filtering::ActionType::callout_inspection : filtering::ActionType::callout_unknown;
+  ClassifyCase c(v, filter, entry);
+  const auto wanted_action = c.observes ? filtering::ActionType::callout_inspection
+                                        : filtering::ActionType::callout_unknown;
   if (static_cast<std::uint32_t>(v.layer) != b.runtime_layer || filter.action != wanted_action ||
       filter.callout != b.callout_key) {
-    if (scope != 0) {
-      gc_close_scope(scope, kFenceEntryMismatch);
+    if (c.scope != 0) {
+      gc_close_scope(c.scope, kFenceEntryMismatch);
     } else {
       store_->degrade();
     }
-    return tail();
+    return c.tail();
   }
-  // A flow of an endpoint with one reservation on this side belongs to that scope.
-  const bool service_side = role == G2B_SERVICE_FLOW;
-  const std::uint32_t close_callout =
-      filters_->callout_id(service_side ? G2B_SERVICE_CLOSE : G2B_GAME_CLOSE, b.family);
-  bool associated = false;
-  if (flow_role(role) && v.endpoint_id != 0 && v.flow_handle != 0) {
-    const std::uint64_t reserved = gc_flow_unique(v.endpoint_id, service_side, b.family);
-    if (reserved != 0 && (scope == 0 || scope == reserved)) {
-      scope = reserved;
-      if (gc_flow_associate(scope, v.endpoint_id, v.flow_handle, service_side, b.family) != G2_OK) {
-        gc_close_scope(scope, kFenceFlowAssociation);
-        gc_close_flow(scope, v.endpoint_id, v.flow_handle, close_callout);
-        return decision;
+  if (!gc_classify_associate_flow(c)) return c.decision;
+  if (const auto decided = gc_classify_expected_app(c)) return *decided;
+  c.now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+  if (close_role(role)) return gc_classify_closing(c);
+  if (const auto decided = gc_classify_read_tuple(c)) return *decided;
+  if (role == G2B_REDIRECT) return gc_classify_redirect(c);
+  if (role == G2B_LISTENER) return gc_classify_listener(c);
+  if (flow_role(role)) return gc_classify_flow(c);
+  if (const auto decided = gc_classify_service_scope(c)) return *decided;
+  return gc_classify_authorize(c);
+}
+
+// A flow of an endpoint with one reservation on this side belongs to that scope. False when
+// the association failed (the scope is fenced and the flow closed).
+bool RouteCoordinator::gc_classify_associate_flow(ClassifyCase& c) {
+  const ClassifyValues& v = c.v;
+  c.service_side = c.role == G2B_SERVICE_FLOW;
+  c.close_callout =
+      filters_->callout_id(c.service_side ? G2B_SERVICE_CLOSE : G2B_GAME_CLOSE, c.b.family);
+  if (flow_role(c.role) && v.endpoint_id != 0 && v.flow_handle != 0) {
+    const std::uint64_t reserved = gc_flow_unique(v.endpoint_id, c.service_side, c.b.family);
+    if (reserved != 0 && (c.scope == 0 || c.scope == reserved)) {
+      c.scope = reserved;
+      if (gc_flow_associate(c.scope, v.endpoint_id, v.flow_handle, c.service_side, c.b.family) !=
+          G2_OK) {
+        gc_close_scope(c.scope, kFenceFlowAssociation);
+        gc_close_flow(c.scope, v.endpoint_id, v.flow_handle, c.close_callout);
+        return false;
       }
-      associated = true;
+      c.associated = true;
     }
   }
-  const auto undo_association = [&] {
-    if (associated) gc_close_flow(scope, v.endpoint_id, v.flow_handle, close_callout);
-  };
-  // Whose application is expected.
-  StoreRead read;
-  struct ReadGuard {
-    StoreRead& read;
-    ~ReadGuard() { RouteStore::read_release(read); }
-  } read_guard{read};
-  Id16 service{};
-  Bytes expected;
+  return true;
+}
+
+void RouteCoordinator::gc_classify_undo_association(const ClassifyCase& c) {
+  if (c.associated) gc_close_flow(c.scope, c.v.endpoint_id, c.v.flow_handle, c.close_callout);
+}
+
+// Whose application is expected: the scope's game, or the service's own.
+std::optional<CalloutDecision> RouteCoordinator::gc_classify_expected_app(ClassifyCase& c) {
+  const std::uint32_t role = c.role;
   kernel::ProcessId owner = 0;
   {
     std::lock_guard guard(lock_);
-    service = service_;
+    c.service = service_;
     owner = owner_process_;
   }
   if (gc_game(role)) {
-    if (store_->read_acquire(scope, setup_.driver_instance, service, read) == G2_OK) {
-      expected = read.row->body.game_app;
+    if (store_->read_acquire(c.scope, setup_.driver_instance, c.service, c.read) == G2_OK) {
+      c.expected = c.read.row->body.game_app;
     } else if (role == G2B_GAME_CLOSE || role == G2B_GAME_RELEASE) {
-      auto published = store_->published_game_app(scope);
-      if (!published) return decision;
-      expected = std::move(*published);
+      auto published = store_->published_game_app(c.scope);
+      if (!published) return c.decision;
+      c.expected = std::move(*published);
     } else {
-      return decision;
+      return c.decision;
     }
   } else {
     {
       std::lock_guard guard(lock_);
-      expected = app_;
+      c.expected = app_;
     }
-    if (v.process_id != owner && role != G2B_SERVICE_CLOSE && role != G2B_SERVICE_RELEASE &&
+    if (c.v.process_id != owner && role != G2B_SERVICE_CLOSE && role != G2B_SERVICE_RELEASE &&
         role != G2B_SERVICE_FLOW) {
       // Another process matched a service filter.
       store_->degrade();
-      return tail();
+      return c.tail();
     }
   }
-  const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
-  if (close_role(role)) {
-    const bool closure = role == G2B_GAME_CLOSE || role == G2B_SERVICE_CLOSE;
-    const auto layer = closure ? gc_layer(G2B_GAME_CLOSE, b.family)
-                               : gc_layer(G2B_GAME_RELEASE, b.family);
-    if (v.endpoint_id != 0 && layer && v.layer == *layer && v.app_id == expected &&
-        v.protocol == 6) {
-      const bool existed = gc_endpoint_record(v.endpoint_id, 2) == 1;
-      if (existed) gc_flow_forget(v.endpoint_id);
-      return decision;
-    }
-    if (!mapped_entry || (v.endpoint_id != 0 && gc_endpoint_scope(v.endpoint_id) == scope)) {
-      if (scope != 0) {
-        gc_close_scope(scope, kFenceClosureValues);
-      } else {
-        store_->degrade();
-      }
-    }
-    return decision;
+  return std::nullopt;
+}
+
+// A close or release of the expected application forgets the endpoint; any other values at
+// those layers fence the scope.
+CalloutDecision RouteCoordinator::gc_classify_closing(ClassifyCase& c) {
+  const ClassifyValues& v = c.v;
+  const bool closure = c.role == G2B_GAME_CLOSE || c.role == G2B_SERVICE_CLOSE;
+  const auto layer = closure ? gc_layer(G2B_GAME_CLOSE, c.b.family)
+                             : gc_layer(G2B_GAME_RELEASE, c.b.family);
+  if (v.endpoint_id != 0 && layer && v.layer == *layer && v.app_id == c.expected &&
+      v.protocol == 6) {
+    const bool existed = gc_endpoint_record(v.endpoint_id, 2) == 1;
+    if (existed) gc_flow_forget(v.endpoint_id);
+    return c.decision;
   }
+  if (!c.mapped_entry || (v.endpoint_id != 0 && gc_endpoint_scope(v.endpoint_id) == c.scope)) {
+    if (c.scope != 0) {
+      gc_close_scope(c.scope, kFenceClosureValues);
+    } else {
+      store_->degrade();
+    }
+  }
+  return c.decision;
+}
+
+// The connection's tuple for the role, from the expected application and with a live journal
+// record; a mismatch fences the scope or degrades the store.
+std::optional<CalloutDecision> RouteCoordinator::gc_classify_read_tuple(ClassifyCase& c) {
+  const ClassifyValues& v = c.v;
+  const std::uint32_t role = c.role;
   const bool redirected = (v.flags & filtering::kConditionFlagIsConnectionRedirected) != 0;
-  bool receipt_seen = false;
   if (role == G2B_ORIGINAL_AUTH && !redirected) {
     const bool held = store_->with_engine([&](const EndpointEngine& engine) {
       return std::any_of(engine.receipts.begin(), engine.receipts.end(), [&](const auto& r) {
         return r.state != ReceiptState::free && r.game_endpoint == v.endpoint_id;
       });
     });
-    // a. and b.: left to the other filters and to the redirect role.
-    if (!held && v.app_id == expected) return decision;
-    receipt_seen = held;
+    // A connect no receipt holds is left to the other filters and to the redirect role.
+    if (!held && v.app_id == c.expected) return c.decision;
+    c.receipt_seen = held;
   }
-  auto read_tuple = g2n_tuple(v, role, role == G2B_ORIGINAL_AUTH && !redirected);
-  bool matching = read_tuple && read_tuple->tuple.family == b.family && v.app_id == expected;
-  if (matching && mapped_entry) {
+  c.read_tuple = g2n_tuple(v, role, role == G2B_ORIGINAL_AUTH && !redirected);
+  auto& read_tuple = c.read_tuple;
+  bool matching = read_tuple && read_tuple->tuple.family == c.b.family && v.app_id == c.expected;
+  if (matching && c.mapped_entry) {
     matching = g2n_unmap_ipv4(read_tuple->tuple,
                               role == G2B_ORIGINAL_AUTH && read_tuple->original
                                   ? &read_tuple->original
                                   : nullptr);
   }
   if (!matching) {
-    undo_association();
-    if (scope == 0) {
-      const bool unknown_flow = role == G2B_SERVICE_FLOW && v.app_id == expected &&
-                                gc_flow_unique(v.endpoint_id, true, b.family) == 0 &&
+    gc_classify_undo_association(c);
+    if (c.scope == 0) {
+      const bool unknown_flow = role == G2B_SERVICE_FLOW && v.app_id == c.expected &&
+                                gc_flow_unique(v.endpoint_id, true, c.b.family) == 0 &&
                                 gc_endpoint_scope(v.endpoint_id) == 0;
       if (!unknown_flow) store_->degrade();
-    } else if (v.app_id != expected || receipt_seen) {
-      gc_close_scope(scope, receipt_seen ? kFenceAfterReceipt : kFenceTupleCheck);
+    } else if (v.app_id != c.expected || c.receipt_seen) {
+      gc_close_scope(c.scope, c.receipt_seen ? kFenceAfterReceipt : kFenceTupleCheck);
     } else {
-      gc_redirect_close(scope, v.endpoint_id);
+      gc_redirect_close(c.scope, v.endpoint_id);
     }
-    return tail();
+    return c.tail();
   }
-  NativeTuple& tuple = read_tuple->tuple;
   if (role == G2B_ORIGINAL_AUTH || role == G2B_RESOURCE || role == G2B_REDIRECT ||
       role == G2B_LISTENER) {
     if (gc_endpoint_record(v.endpoint_id, 0) == 0) {
       if (role == G2B_ORIGINAL_AUTH) {
-        gc_redirect_close(scope, v.endpoint_id);
-        return block();
+        gc_redirect_close(c.scope, v.endpoint_id);
+        return c.block();
       }
-      return decision;
+      return c.decision;
     }
   }
-  if (role == G2B_REDIRECT) {
-    const auto outcome = gc_redirect(read, tuple, v);
-    switch (outcome.kind) {
-      case RedirectOutcome::Kind::redirected:
-        decision.kind = CalloutDecision::Kind::permit;
-        decision.redirect = outcome.redirect;
-        decision.clear_write_right = (filter.flags & filtering::kFilterFlagClearActionRight) != 0;
-        gc_diag_redirect(scope, v, filter, decision, outcome);
-        break;
-      case RedirectOutcome::Kind::continued:
-        decision.clear_write_right = (filter.flags & filtering::kFilterFlagClearActionRight) != 0;
-        break;
-      case RedirectOutcome::Kind::blocked:
-        return block();
-    }
-    if (outcome.code != 0) {
-      gc_close_scope(scope, outcome.code == G2_LIMIT ? kFenceRedirectLimit : kFenceRedirectRefused);
-    }
-    return decision;
+  return std::nullopt;
+}
+
+// The game's connect diverted to the scope's listener, continued or refused.
+CalloutDecision RouteCoordinator::gc_classify_redirect(ClassifyCase& c) {
+  const auto outcome = gc_redirect(c.read, c.read_tuple->tuple, c.v);
+  const bool clear_write_right = (c.filter.flags & filtering::kFilterFlagClearActionRight) != 0;
+  switch (outcome.kind) {
+    case RedirectOutcome::Kind::redirected:
+      c.decision.kind = CalloutDecision::Kind::permit;
+      c.decision.redirect = outcome.redirect;
+      c.decision.clear_write_right = clear_write_right;
+      gc_diag_redirect(c.scope, c.v, c.filter, c.decision, outcome);
+      break;
+    case RedirectOutcome::Kind::continued:
+      c.decision.clear_write_right = clear_write_right;
+      break;
+    case RedirectOutcome::Kind::blocked:
+      return c.block();
   }
-  if (role == G2B_LISTENER) {
-    if (tuple.local_port == 0) return decision;
+  if (outcome.code != 0) {
+    gc_close_scope(c.scope, outcome.code == G2_LIMIT ? kFenceRedirectLimit : kFenceRedirectRefused);
+  }
+  return c.decision;
+}
+
+// A listen of the expected application takes a free listener slot, once per endpoint.
+CalloutDecision RouteCoordinator::gc_classify_listener(ClassifyCase& c) {
+  const NativeTuple& tuple = c.read_tuple->tuple;
+  if (tuple.local_port == 0) return c.decision;
+  std::lock_guard guard(lock_);
+  for (const auto& slot : listeners_) {
+    if (slot.observed && slot.endpoint == c.v.endpoint_id) return c.decision;
+  }
+  for (std::size_t i = 0; i < listeners_.size(); ++i) {
+    ListenerSlot& slot = listeners_[i];
+    if (!slot.observed) {
+      slot = ListenerSlot{};
+      slot.observed = true;
+      slot.live = true;
+      slot.endpoint = c.v.endpoint_id;
+      slot.tuple = tuple;
+      listener_count_ = std::max<std::uint32_t>(listener_count_, static_cast<std::uint32_t>(i + 1));
+      break;
+    }
+  }
+  return c.decision;
+}
+
+// The flow path: the flow slot and the leg's stream lease; a flow of a closing scope marks the
+// scope's flows closing.
+CalloutDecision RouteCoordinator::gc_classify_flow(ClassifyCase& c) {
+  const ClassifyValues& v = c.v;
+  if (c.role == G2B_GAME_FLOW && gc_endpoint_scope(v.endpoint_id) != c.entry.scope) {
+    gc_classify_undo_association(c);
+    return c.decision;
+  }
+  if (c.scope == 0) c.scope = gc_endpoint_scope(v.endpoint_id);
+  if (c.scope == 0) return c.decision;
+  const std::uint64_t scope = c.scope;
+  if (v.flow_handle == 0 ||
+      gc_flow_associate(scope, v.endpoint_id, v.flow_handle, c.service_side, c.b.family) != G2_OK ||
+      gc_stream_admit(scope, v.endpoint_id, v.flow_handle, c.service_side,
+                      c.read_tuple->tuple) != G2_OK) {
+    gc_close_scope(scope, kFenceFlowAssociation);
+    gc_classify_undo_association(c);
+    return c.decision;
+  }
+  bool closing = stopped_.load();
+  {
     std::lock_guard guard(lock_);
-    for (const auto& slot : listeners_) {
-      if (slot.observed && slot.endpoint == v.endpoint_id) return decision;
-    }
-    for (std::size_t i = 0; i < listeners_.size(); ++i) {
-      ListenerSlot& slot = listeners_[i];
-      if (!slot.observed) {
-        slot = ListenerSlot{};
-        slot.observed = true;
-        slot.live = true;
-        slot.endpoint = v.endpoint_id;
-        slot.tuple = tuple;
-        listener_count_ = std::max<std::uint32_t>(listener_count_, static_cast<std::uint32_t>(i + 1));
-        break;
-      }
-    }
-    return decision;
+    for (const auto& note : fence_notes_) closing = closing || (note.scope == scope && note.closing);
   }
-  // The flow path: the flow slot and the leg's stream lease.
-  if (flow_role(role)) {
-    if (role == G2B_GAME_FLOW && gc_endpoint_scope(v.endpoint_id) != entry.scope) {
-      undo_association();
-      return decision;
-    }
-    if (scope == 0) scope = gc_endpoint_scope(v.endpoint_id);
-    if (scope == 0) return decision;
-    if (v.flow_handle == 0 ||
-        gc_flow_associate(scope, v.endpoint_id, v.flow_handle, service_side, b.family) != G2_OK ||
-        gc_stream_admit(scope, v.endpoint_id, v.flow_handle, service_side, tuple) != G2_OK) {
-      gc_close_scope(scope, kFenceFlowAssociation);
-      undo_association();
-      return decision;
-    }
-    bool closing = stopped_.load();
+  if (closing) {
     {
       std::lock_guard guard(lock_);
-      for (const auto& note : fence_notes_) closing = closing || (note.scope == scope && note.closing);
+      for (auto& f : flows_) {
+        if (f.used && f.scope == scope) f.closing = true;
+      }
     }
-    if (closing) {
-      {
-        std::lock_guard guard(lock_);
-        for (auto& f : flows_) {
-          if (f.used && f.scope == scope) f.closing = true;
+    gc_close_scope(scope, kFenceClosingFlow);
+    expiry_event_.notify_all();
+  }
+  return c.decision;
+}
+
+// Service entries find their scope: an accept by its listener, a proxy connect by its receipt.
+std::optional<CalloutDecision> RouteCoordinator::gc_classify_service_scope(ClassifyCase& c) {
+  if (c.scope != 0) return std::nullopt;
+  const ClassifyValues& v = c.v;
+  if (c.role == G2B_ACCEPT) {
+    std::lock_guard guard(lock_);
+    for (const auto& slot : listeners_) {
+      if (slot.used && slot.live && slot.endpoint == v.parent_endpoint) c.scope = slot.scope;
+    }
+  } else if (c.role == G2B_PROXY_AUTH) {
+    c.scope = store_->with_engine([&](const EndpointEngine& engine) {
+      for (const auto& r : engine.receipts) {
+        if (r.state != ReceiptState::free &&
+            (r.peer_endpoint == v.endpoint_id || r.relay_endpoint == v.endpoint_id)) {
+          return r.scope;
         }
       }
-      gc_close_scope(scope, kFenceClosingFlow);
-      expiry_event_.notify_all();
-    }
-    return decision;
+      return std::uint64_t{0};
+    });
   }
-  // Service entries find their scope.
-  if (scope == 0) {
-    if (role == G2B_ACCEPT) {
-      std::lock_guard guard(lock_);
-      for (const auto& slot : listeners_) {
-        if (slot.used && slot.live && slot.endpoint == v.parent_endpoint) scope = slot.scope;
-      }
-    } else if (role == G2B_PROXY_AUTH) {
-      scope = store_->with_engine([&](const EndpointEngine& engine) {
-        for (const auto& r : engine.receipts) {
-          if (r.state != ReceiptState::free &&
-              (r.peer_endpoint == v.endpoint_id || r.relay_endpoint == v.endpoint_id)) {
-            return r.scope;
-          }
-        }
-        return std::uint64_t{0};
-      });
-    }
-    if (role != G2B_RESOURCE && scope == 0) return decision;
-    if (scope != 0 && store_->read_acquire(scope, setup_.driver_instance, service, read) != G2_OK) {
-      return block();
-    }
+  if (c.role != G2B_RESOURCE && c.scope == 0) return c.decision;
+  if (c.scope != 0 &&
+      store_->read_acquire(c.scope, setup_.driver_instance, c.service, c.read) != G2_OK) {
+    return c.block();
   }
+  return std::nullopt;
+}
+
+// The authorizing roles: an accept only as the far end of a live receipt, a flow reservation,
+// then the store's proofs decide.
+CalloutDecision RouteCoordinator::gc_classify_authorize(ClassifyCase& c) {
+  const ClassifyValues& v = c.v;
+  const std::uint32_t role = c.role;
+  const std::uint64_t scope = c.scope;
+  const std::uint64_t now = c.now;
+  const NativeTuple& tuple = c.read_tuple->tuple;
   if (role == G2B_ACCEPT) {
     const bool far_end = store_->with_engine([&](const EndpointEngine& engine) {
       return std::any_of(engine.receipts.begin(), engine.receipts.end(), [&](const auto& r) {
@@ -908,12 +996,12 @@ CalloutDecision RouteCoordinator::gc_classify_decide(const ClassifyValues& v,
                r.game_tuple.remote == tuple.local && r.game_tuple.remote_port == tuple.local_port;
       });
     });
-    if (!far_end) return block();
+    if (!far_end) return c.block();
   }
   if (role == G2B_ACCEPT || role == G2B_PROXY_AUTH) {
     if (gc_endpoint_record(v.endpoint_id, 0) == 0) {
       if (role == G2B_PROXY_AUTH) gc_redirect_close(scope, v.endpoint_id);
-      return block();
+      return c.block();
     }
   }
   if (role == G2B_ORIGINAL_AUTH || role == G2B_ACCEPT || role == G2B_PROXY_AUTH) {
@@ -923,30 +1011,30 @@ CalloutDecision RouteCoordinator::gc_classify_decide(const ClassifyValues& v,
       store_->with_engine([&](EndpointEngine& engine) { g2n_close_endpoint(engine, v.endpoint_id); });
       if (reserved == G2_LIMIT) {
         gc_close_scope(scope, kFenceFlowLimit);
-        if (role == G2B_ORIGINAL_AUTH) return decision;
+        if (role == G2B_ORIGINAL_AUTH) return c.decision;
       }
-      return block();
+      return c.block();
     }
   }
   AuthorizeFacts facts;
-  facts.layer = b.runtime_layer;
-  facts.callout_id = b.callout_id;
+  facts.layer = c.b.runtime_layer;
+  facts.callout_id = c.b.callout_id;
   facts.role = role;
   facts.tuple = tuple;
   facts.app_id = v.app_id;
   facts.endpoint = v.endpoint_id;
   facts.parent_endpoint = v.parent_endpoint;
-  if (read_tuple->original) facts.original_destination = *read_tuple->original;
+  if (c.read_tuple->original) facts.original_destination = *c.read_tuple->original;
   facts.original_port = v.original_port;
   facts.redirect_pid = v.redirect_pid;
   facts.now = now;
-  const Authorized verdict = store_->authorize(filter.filter_id, facts);
-  if (!verdict.matched) return decision;
-  if (verdict.status == G2_OK || observes) {
-    if (role != G2B_RESOURCE) permit();
-    return decision;
+  const Authorized verdict = store_->authorize(c.filter.filter_id, facts);
+  if (!verdict.matched) return c.decision;
+  if (verdict.status == G2_OK || c.observes) {
+    if (role != G2B_RESOURCE) c.permit();
+    return c.decision;
   }
-  return block();
+  return c.block();
 }
 
 }  // namespace quorvan::driver

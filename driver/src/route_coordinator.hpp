@@ -212,6 +212,19 @@ class RouteCoordinator {
                                          const filtering::Filter& filter);
   filtering::CalloutDecision gc_classify_decide(const filtering::ClassifyValues& values,
                                          const filtering::Filter& filter);
+  // The steps of one classify, in the order gc_classify_decide takes them; a step giving no
+  // decision leaves it to the next.
+  struct ClassifyCase;
+  bool gc_classify_associate_flow(ClassifyCase& c);
+  void gc_classify_undo_association(const ClassifyCase& c);
+  std::optional<filtering::CalloutDecision> gc_classify_expected_app(ClassifyCase& c);
+  filtering::CalloutDecision gc_classify_closing(ClassifyCase& c);
+  std::optional<filtering::CalloutDecision> gc_classify_read_tuple(ClassifyCase& c);
+  filtering::CalloutDecision gc_classify_redirect(ClassifyCase& c);
+  filtering::CalloutDecision gc_classify_listener(ClassifyCase& c);
+  filtering::CalloutDecision gc_classify_flow(ClassifyCase& c);
+  std::optional<filtering::CalloutDecision> gc_classify_service_scope(ClassifyCase& c);
+  filtering::CalloutDecision gc_classify_authorize(ClassifyCase& c);
   // Reports a classify's outcome once per endpoint (or filter), outcome and role.
   void gc_diag_callback(const filtering::ClassifyValues& values, const filtering::Filter& filter,
                         const filtering::CalloutDecision& decision);
