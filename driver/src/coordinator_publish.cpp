@@ -35,6 +35,25 @@ NativeTuple listening_tuple(const Epw1& w) {
   return t;
 }
 
+// The policy names its proxy, its first grant and the filters the authorizing roles match.
+void name_policy_filters(StorePrepare& body, kernel::ProcessId proxy, std::uint64_t until) {
+  G2nPolicy& p = body.policy;
+  p.proxy_pid = proxy;
+  p.grant_sequence = 1;
+  p.until = until;
+  for (const auto& b : body.filters) {
+    if (b.role == G2B_ORIGINAL_AUTH) {
+      (b.mapped ? p.mapped_auth_filter : p.original_auth_filter) = b.native_filter_id;
+    } else if (b.role == G2B_ACCEPT) {
+      p.accept_filter = b.native_filter_id;
+    } else if (b.role == G2B_RESOURCE) {
+      p.resource_filter = b.native_filter_id;
+    } else if (b.role == G2B_PROXY_AUTH) {
+      p.proxy_filter = b.native_filter_id;
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<FilterBinding> RouteCoordinator::service_bindings(std::uint32_t family) const {
@@ -197,111 +216,30 @@ std::uint32_t RouteCoordinator::gc_publish(const Epp1& request, const Work& work
   const Bytes32 digest = gc_conditions(body.game_app, body.game_sd);
   const NativeTuple listening = listening_tuple(w);
 
-  // The slot of the scope, checked against the policy; `mark` sets or clears publishing.
-  const auto listener_slot = [&]() -> ListenerSlot* {
-    for (std::uint32_t i = 0; i < listener_count_; ++i) {
-      if (listeners_[i].used && listeners_[i].scope == w.scope) return &listeners_[i];
-    }
-    return nullptr;
-  };
-  kernel::PushLock& writer = writer_;
-  writer.lock();
+  writer_.lock();
   ListenerSlot copy;
-  {
-    std::lock_guard guard(lock_);
-    ListenerSlot* slot = listener_slot();
-    if (slot == nullptr || !slot->live || slot->revoked || slot->published || slot->publishing) {
-      writer.unlock();
-      return G2_NOT_VERIFIED;
-    }
-    // Installed targets bind the publication to the exact policy they were installed for.
-    if (slot->target_count != 0) {
-      if (slot->canonical != encode(request.policy)) {
-        writer.unlock();
-        return G2_NOT_VERIFIED;
-      }
-      body.policy.target_count = slot->target_count;
-      body.policy.targets = slot->targets;
-    }
-    copy = *slot;
-    slot->publishing = true;
-  }
-  std::vector<std::size_t> added;
-  StoreRow* row = nullptr;
-  const auto undo = [&] {
-    if (row != nullptr) {
-      // Handed back without the seal, the row is withdrawn.
-      PublicationProof none;
-      none.store = store_.get();
-      none.row = row;
-      none.row_id = row->id;
-      store_->publish_verified(row, none, kernel_.interrupt_time_ms());
-    }
-    {
-      std::lock_guard guard(lock_);
-      if (ListenerSlot* slot = listener_slot()) slot->publishing = false;
-    }
-    gc_remove_scope(w.scope);
-    writer.unlock();
+  if (!gc_publish_claim_listener(request, body, copy)) {
+    writer_.unlock();
     return G2_NOT_VERIFIED;
-  };
+  }
   if (work.cancelled.load() || gc_owner(work.process, work.file) != G2_OK ||
       w.listener != copy.generation || w.listener_endpoint != copy.endpoint ||
       w.listener_nonce != copy.nonce || !same_tuple(listening, copy.tuple) ||
       !gc_endpoint_query(copy.endpoint, copy.tuple)) {
-    return undo();
+    return gc_publish_undo(nullptr, w.scope);
   }
-  // The scope's game filters in one transaction.
   const std::size_t game_filters = family_ == 0 && w.listening_family == 4 ? 10 : 5;
-  if (!session_ || engine_.begin(*session_) != filtering::error::kSuccess) return undo();
-  for (std::size_t j = 0; j < game_filters; ++j) {
-    const std::uint32_t family = j < 5 ? w.listening_family : 6;
-    auto got = filters_->gc_add_filter(engine_, *session_, kGameRoles[j % 5], family, w.scope,
-                                       body.game_app, body.game_sd, digest, j >= 5 ? 1 : 0);
-    if (got.entry) added.push_back(*got.entry);
-    if (got.status != filtering::error::kSuccess) {
-      engine_.abort(*session_);
-      for (const std::size_t i : added) filters_->mark_removed(i);
-      return undo();
-    }
+  if (!gc_publish_game_filters(body, digest, game_filters) ||
+      !gc_publish_row_filters(body, game_filters)) {
+    return gc_publish_undo(nullptr, w.scope);
   }
-  if (engine_.commit(*session_) != filtering::error::kSuccess) return undo();
-  // Every filter the row will name, proven as installed.
-  for (std::size_t i = 0; i < filters_->count(); ++i) {
-    const auto e = filters_->entry(i);
-    if (!e || !e->installed) continue;
-    const bool own = e->scope == w.scope;
-    const bool service = e->scope == 0 && e->binding.family == w.listening_family;
-    if (!own && !service) continue;
-    const bool proven = own ? filters_->gc_inventory(engine_, i, body.game_app, body.game_sd)
-                            : filters_->gc_inventory(engine_, i, body.service_app, body.service_sd);
-    if (!proven || body.filters.size() >= G2B_FILTERS) return undo();
-    body.filters.push_back(e->binding);
-  }
-  if (body.filters.size() != 7 + game_filters) return undo();
-  G2nPolicy& p = body.policy;
-  p.proxy_pid = work.process;
-  p.grant_sequence = 1;
-  p.until = work.grant_until;
-  for (const auto& b : body.filters) {
-    if (b.role == G2B_ORIGINAL_AUTH) {
-      (b.mapped ? p.mapped_auth_filter : p.original_auth_filter) = b.native_filter_id;
-    } else if (b.role == G2B_ACCEPT) {
-      p.accept_filter = b.native_filter_id;
-    } else if (b.role == G2B_RESOURCE) {
-      p.resource_filter = b.native_filter_id;
-    } else if (b.role == G2B_PROXY_AUTH) {
-      p.proxy_filter = b.native_filter_id;
-    }
-  }
+  name_policy_filters(body, work.process, work.grant_until);
   // The digests are computed without the writer lock.
-  writer.unlock();
+  writer_.unlock();
+  StoreRow* row = nullptr;
   const std::uint32_t prepared = store_->prepare(body, work.process, work.file, row);
-  writer.lock();
-  if (prepared != G2_OK || row == nullptr) {
-    row = nullptr;
-    return undo();
-  }
+  writer_.lock();
+  if (prepared != G2_OK || row == nullptr) return gc_publish_undo(nullptr, w.scope);
   // The proof.
   PublicationProof proof;
   proof.seal = g2b_verified_seal();
@@ -312,38 +250,137 @@ std::uint32_t RouteCoordinator::gc_publish(const Epp1& request, const Work& work
     proof.fence_generation = fence->generation;
     proof.resource_sequence = fence->resource_sequence;
   }
+  if (!gc_publish_still_holds(body, *row, policy_bytes, work, copy)) {
+    return gc_publish_undo(row, w.scope);
+  }
+  writer_.unlock();
+  if (!gs_inventory()) store_->degrade();
+  const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+  // The store decides: a refused row is withdrawn.
+  if (store_->publish_verified(row, proof, now) != G2_OK) {
+    writer_.lock();
+    return gc_publish_undo(nullptr, w.scope);
+  }
+  return gc_publish_route(w, work, generation);
+}
+
+RouteCoordinator::ListenerSlot* RouteCoordinator::gc_scope_listener(std::uint64_t scope) {
+  for (std::uint32_t i = 0; i < listener_count_; ++i) {
+    if (listeners_[i].used && listeners_[i].scope == scope) return &listeners_[i];
+  }
+  return nullptr;
+}
+
+// The scope's listener slot, checked against the policy, is marked publishing; `copy` is what
+// it held.
+bool RouteCoordinator::gc_publish_claim_listener(const Epp1& request, StorePrepare& body,
+                                                 ListenerSlot& copy) {
+  std::lock_guard guard(lock_);
+  ListenerSlot* slot = gc_scope_listener(body.policy.window.scope);
+  if (slot == nullptr || !slot->live || slot->revoked || slot->published || slot->publishing) {
+    return false;
+  }
+  // Installed targets bind the publication to the exact policy they were installed for.
+  if (slot->target_count != 0) {
+    if (slot->canonical != encode(request.policy)) return false;
+    body.policy.target_count = slot->target_count;
+    body.policy.targets = slot->targets;
+  }
+  copy = *slot;
+  slot->publishing = true;
+  return true;
+}
+
+// A refused publication: a prepared `row` handed back without the seal is withdrawn, the slot
+// is no longer publishing and the scope's filters go. Called with the writer lock held.
+std::uint32_t RouteCoordinator::gc_publish_undo(StoreRow* row, std::uint64_t scope) {
+  if (row != nullptr) {
+    PublicationProof none;
+    none.store = store_.get();
+    none.row = row;
+    none.row_id = row->id;
+    store_->publish_verified(row, none, kernel_.interrupt_time_ms());
+  }
   {
-    bool slot_ok = false;
-    {
-      std::lock_guard guard(lock_);
-      const ListenerSlot* slot = listener_slot();
-      slot_ok = slot != nullptr && slot->live && !slot->revoked;
+    std::lock_guard guard(lock_);
+    if (ListenerSlot* slot = gc_scope_listener(scope)) slot->publishing = false;
+  }
+  gc_remove_scope(scope);
+  writer_.unlock();
+  return G2_NOT_VERIFIED;
+}
+
+// The scope's game filters in one transaction; on a refusal none of them stays.
+bool RouteCoordinator::gc_publish_game_filters(const StorePrepare& body, const Bytes32& digest,
+                                               std::size_t game_filters) {
+  const Epw1& w = body.policy.window;
+  if (!session_ || engine_.begin(*session_) != filtering::error::kSuccess) return false;
+  std::vector<std::size_t> added;
+  for (std::size_t j = 0; j < game_filters; ++j) {
+    const std::uint32_t family = j < 5 ? w.listening_family : 6;
+    auto got = filters_->gc_add_filter(engine_, *session_, kGameRoles[j % 5], family, w.scope,
+                                       body.game_app, body.game_sd, digest, j >= 5 ? 1 : 0);
+    if (got.entry) added.push_back(*got.entry);
+    if (got.status != filtering::error::kSuccess) {
+      engine_.abort(*session_);
+      for (const std::size_t i : added) filters_->mark_removed(i);
+      return false;
     }
-    if (g2n_policy_bytes(row->body.policy) != policy_bytes || work.cancelled.load() || !slot_ok ||
-        gc_owner(work.process, work.file) != G2_OK ||
-        !gc_endpoint_query(copy.endpoint, copy.tuple)) {
-      return undo();
-    }
+  }
+  return engine_.commit(*session_) == filtering::error::kSuccess;
+}
+
+// Every filter the row will name, proven as installed: the scope's own and the service's of
+// the listening family.
+bool RouteCoordinator::gc_publish_row_filters(StorePrepare& body, std::size_t game_filters) {
+  const Epw1& w = body.policy.window;
+  for (std::size_t i = 0; i < filters_->count(); ++i) {
+    const auto e = filters_->entry(i);
+    if (!e || !e->installed) continue;
+    const bool own = e->scope == w.scope;
+    const bool service = e->scope == 0 && e->binding.family == w.listening_family;
+    if (!own && !service) continue;
+    const bool proven = own ? filters_->gc_inventory(engine_, i, body.game_app, body.game_sd)
+                            : filters_->gc_inventory(engine_, i, body.service_app, body.service_sd);
+    if (!proven || body.filters.size() >= G2B_FILTERS) return false;
+    body.filters.push_back(e->binding);
+  }
+  return body.filters.size() == 7 + game_filters;
+}
+
+// After the row was prepared without the writer lock: the same policy, the request not
+// cancelled, its owner, slot and listener still there, and every named filter still installed.
+bool RouteCoordinator::gc_publish_still_holds(const StorePrepare& body, const StoreRow& row,
+                                              const Bytes& policy_bytes, const Work& work,
+                                              const ListenerSlot& copy) {
+  const std::uint64_t scope = body.policy.window.scope;
+  bool slot_ok = false;
+  {
+    std::lock_guard guard(lock_);
+    const ListenerSlot* slot = gc_scope_listener(scope);
+    slot_ok = slot != nullptr && slot->live && !slot->revoked;
+  }
+  if (g2n_policy_bytes(row.body.policy) != policy_bytes || work.cancelled.load() || !slot_ok ||
+      gc_owner(work.process, work.file) != G2_OK ||
+      !gc_endpoint_query(copy.endpoint, copy.tuple)) {
+    return false;
   }
   for (const auto& b : body.filters) {
     const auto e = filters_->by_filter_id(b.native_filter_id);
-    const bool own = e && e->second.scope == w.scope;
+    const bool own = e && e->second.scope == scope;
     if (!e || !e->second.installed ||
         !filters_->gc_inventory(engine_, e->first, own ? body.game_app : body.service_app,
                                 own ? body.game_sd : body.service_sd)) {
-      return undo();
+      return false;
     }
   }
-  writer.unlock();
-  if (!gs_inventory()) store_->degrade();
-  const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
-  const std::uint32_t published = store_->publish_verified(row, proof, now);
-  row = nullptr;  // the store decided: a refused row is withdrawn
-  if (published != G2_OK) {
-    writer.lock();
-    return undo();
-  }
-  // The UDP module takes the scope, then the admission coordinator routes its selection.
+  return true;
+}
+
+// The UDP module takes the published scope, then the admission coordinator routes its
+// selection; a refusal fences the scope.
+std::uint32_t RouteCoordinator::gc_publish_route(const Epw1& w, const Work& work,
+                                                 std::uint64_t& generation) {
   std::uint32_t routed = udp_ ? udp_->publish(w.scope) : G2_NOT_VERIFIED;
   if (routed == G2_OK) {
     routed = setup_.admission == nullptr
@@ -359,12 +396,12 @@ std::uint32_t RouteCoordinator::gc_publish(const Epp1& request, const Work& work
     store_->native_fence(w.scope, 0);
     gc_note_fence(w.scope, routed, kFencePublishFailed);
     std::lock_guard guard(lock_);
-    if (ListenerSlot* slot = listener_slot()) slot->publishing = false;
+    if (ListenerSlot* slot = gc_scope_listener(w.scope)) slot->publishing = false;
     return routed;
   }
   {
     std::lock_guard guard(lock_);
-    if (ListenerSlot* slot = listener_slot()) {
+    if (ListenerSlot* slot = gc_scope_listener(w.scope)) {
       slot->publishing = false;
       slot->published = true;
     }

@@ -319,6 +319,18 @@ class RouteCoordinator {
     std::uint32_t target_count = 0;
     std::array<G2nTarget, G2N_TARGETS> targets{};
   };
+  // The steps of gc_publish. The slot finder wants lock_ held; undo wants the writer lock held
+  // and releases it.
+  ListenerSlot* gc_scope_listener(std::uint64_t scope);
+  bool gc_publish_claim_listener(const Epp1& request, StorePrepare& body, ListenerSlot& copy);
+  std::uint32_t gc_publish_undo(StoreRow* row, std::uint64_t scope);
+  bool gc_publish_game_filters(const StorePrepare& body, const Bytes32& digest,
+                               std::size_t game_filters);
+  bool gc_publish_row_filters(StorePrepare& body, std::size_t game_filters);
+  bool gc_publish_still_holds(const StorePrepare& body, const StoreRow& row,
+                              const Bytes& policy_bytes, const Work& work,
+                              const ListenerSlot& copy);
+  std::uint32_t gc_publish_route(const Epw1& w, const Work& work, std::uint64_t& generation);
   struct JournalRecord {
     std::uint64_t endpoint = 0;
     std::uint64_t last_seen = 0;
