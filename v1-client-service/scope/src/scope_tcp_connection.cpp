@@ -192,64 +192,100 @@ class OpenEndpointCount {
   Gen2Scope& scope_;
 };
 
+// What carrying a diverted connection starts from: the driver's record of it, the relay it goes
+// to and the outbound socket bound towards that relay.
+struct OutboundLeg {
+  driver::Epc1 candidate;
+  api_types::SocketAddress ingress;
+  api_types::SocketAddress relay_target;
+  tcp::socket prepared;
+  tcp::endpoint outbound;
+};
+
+// Only a destination the game's approval names is carried, and only while the scope lives; the
+// outbound socket is bound towards the relay and checked unconnected.
+base::Result<OutboundLeg> prepare_outbound_leg(const asio::any_io_executor& executor,
+                                               const ScopeTcpContext& ctx,
+                                               const AcceptedConnection& accepted,
+                                               Gen2Scope& scope) {
+  if (!scope_live(scope)) return base::fail("game stopped before prepare");
+  auto candidate = driver::validate_candidate(accepted.candidate);
+  if (!candidate) return base::fail("candidate: " + candidate.error().message);
+  const api_types::DestinationSocket dialled{candidate_destination(*candidate), 0};
+  if (!scope_live(scope) || !ctx.approved ||
+      !v1_data_plane::match_approved_destination(*ctx.approved, dialled)) {
+    return base::fail("destination outside approved configuration");
+  }
+  const auto ingress = policy_ingress(ctx.policy);
+  const auto relay_target = ctx.relay_route(ingress);
+  auto source = source_towards(executor, relay_target);
+  if (!source) return base::fail("prepared socket: " + source.error().message);
+  boost::system::error_code ec;
+  tcp::socket prepared(executor);
+  prepared.open(accepted.local.ip.v6 ? tcp::v6() : tcp::v4(), ec);
+  if (!ec) prepared.bind(tcp::endpoint(*source, 0), ec);
+  const auto outbound = ec ? tcp::endpoint{} : prepared.local_endpoint(ec);
+  if (ec) return base::fail("prepared socket: " + ec.message());
+  if (auto checked = check_prepared_socket(prepared); !checked) {
+    return base::fail(checked.error().message);
+  }
+  return OutboundLeg{*candidate, ingress, relay_target, std::move(prepared), outbound};
+}
+
+// The redemption of the diverted connection through the outbound leg, due by its deadline.
+v1_gen2_control::RedemptionRequest redemption_request(const ScopeTcpContext& ctx,
+                                                      const AcceptedConnection& accepted,
+                                                      const OutboundLeg& leg) {
+  v1_gen2_control::RedemptionRequest request;
+  request.candidate = leg.candidate;
+  request.policy = ctx.policy;
+  request.targets = ctx.targets;
+  request.destination = leg.ingress;
+  request.accepted_local = accepted.local;
+  request.accepted_peer = accepted.peer;
+  request.deadline = now() + kRedemptionBound;
+  return request;
+}
+
+// A permit wait that brought no permit leaves why in the connection's end: the scope stopped,
+// the wait timed out or the backend refused.
+bool permit_refused(const EndpointPermitWait& waited, ConnectionEnd& end) {
+  if (!std::holds_alternative<EndpointPermitReply>(waited)) {
+    const bool stopped = std::holds_alternative<EndpointPermitStopped>(waited);
+    end.failure = stopped ? "game stopped obtaining relay permit" : "endpoint permit: timed out";
+    if (!stopped) end.stage = 4;
+    return true;
+  }
+  const auto& permit = std::get<EndpointPermitReply>(waited);
+  if (permit) return false;
+  end.failure = "endpoint permit: " + permit.error().text;
+  end.permit_http_status = permit.error().http_status;
+  end.stage = 4;
+  return true;
+}
+
 asio::awaitable<ConnectionEnd> carry(std::shared_ptr<const ScopeTcpContext> ctx,
                                      AcceptedConnection accepted, std::shared_ptr<Gen2Scope> scope,
                                      base::Broadcast<std::uint64_t>::Receiver stop,
                                      TcpWorkerSlots& slots, TcpWorkerBreaker& breaker) {
   auto executor = co_await asio::this_coro::executor;
   ConnectionEnd end;
-  const bool v6 = accepted.local.ip.v6;
   tcp::socket game = std::move(accepted.socket);
   boost::system::error_code ec;
-  if (!scope_live(*scope)) {
-    end.failure = "game stopped before prepare";
+  auto leg = prepare_outbound_leg(executor, *ctx, accepted, *scope);
+  if (!leg) {
+    end.failure = leg.error().message;
     co_return end;
   }
-  auto candidate = driver::validate_candidate(accepted.candidate);
-  if (!candidate) {
-    end.failure = "candidate: " + candidate.error().message;
-    co_return end;
-  }
-  // Only a destination the game's approval names is carried, and only while the scope lives.
-  const api_types::DestinationSocket dialled{candidate_destination(*candidate), 0};
-  if (!scope_live(*scope) || !ctx->approved ||
-      !v1_data_plane::match_approved_destination(*ctx->approved, dialled)) {
-    end.failure = "destination outside approved configuration";
-    co_return end;
-  }
-  const auto ingress = policy_ingress(ctx->policy);
-  const auto relay_target = ctx->relay_route(ingress);
-  auto source = source_towards(executor, relay_target);
-  if (!source) {
-    end.failure = "prepared socket: " + source.error().message;
-    co_return end;
-  }
-  tcp::socket prepared(executor);
-  prepared.open(v6 ? tcp::v6() : tcp::v4(), ec);
-  if (!ec) prepared.bind(tcp::endpoint(*source, 0), ec);
-  const auto outbound = ec ? tcp::endpoint{} : prepared.local_endpoint(ec);
-  if (ec) {
-    end.failure = "prepared socket: " + ec.message();
-    co_return end;
-  }
-  if (auto checked = check_prepared_socket(prepared); !checked) {
-    end.failure = checked.error().message;
-    co_return end;
-  }
+  const auto& relay_target = leg->relay_target;
+  tcp::socket& prepared = leg->prepared;
 
   // The redemption is a driver request, and the engine is asked about the sockets: both run on
   // the blocking pool.
-  v1_gen2_control::RedemptionRequest request;
-  request.candidate = *candidate;
-  request.policy = ctx->policy;
-  request.targets = ctx->targets;
-  request.destination = ingress;
-  request.accepted_local = accepted.local;
-  request.accepted_peer = accepted.peer;
-  request.deadline = now() + kRedemptionBound;
+  const v1_gen2_control::RedemptionRequest request = redemption_request(*ctx, accepted, *leg);
   api_types::SocketAddress outbound_address;
-  outbound_address.ip = api_types::from_asio_address(outbound.address());
-  outbound_address.port = outbound.port();
+  outbound_address.ip = api_types::from_asio_address(leg->outbound.address());
+  outbound_address.port = leg->outbound.port();
   const auto legs = std::make_shared<EngineLegs>(ctx->engine_sockets, ctx->blocking);
   // The game's socket as it is now; the check against what was accepted runs with the record's.
   std::optional<api_types::SocketAddress> game_local;
@@ -303,23 +339,12 @@ asio::awaitable<ConnectionEnd> carry(std::shared_ptr<const ScopeTcpContext> ctx,
   auto permit_wait =
       wait_endpoint_permit(scope, ctx->permits(native->parts.record), now() + kEndpointPermitBound);
   auto waited = co_await std::move(permit_wait);
-  if (!std::holds_alternative<EndpointPermitReply>(waited)) {
+  if (permit_refused(waited, end)) {
     auto ending = v1_gen2_tcp::end_native_session(native->parts);
     co_await std::move(ending);
-    const bool stopped = std::holds_alternative<EndpointPermitStopped>(waited);
-    end.failure = stopped ? "game stopped obtaining relay permit" : "endpoint permit: timed out";
-    if (!stopped) end.stage = 4;
     co_return end;
   }
   auto permit = std::get<EndpointPermitReply>(std::move(waited));
-  if (!permit) {
-    auto ending = v1_gen2_tcp::end_native_session(native->parts);
-    co_await std::move(ending);
-    end.failure = "endpoint permit: " + permit.error().text;
-    end.permit_http_status = permit.error().http_status;
-    end.stage = 4;
-    co_return end;
-  }
   const std::uint64_t opened_under = scope->grant_sequence.borrow();
   auto native_stop = native->parts.stop->subscribe();
   v1_gen2_tcp::EndpointOpening opening{std::move(game),
