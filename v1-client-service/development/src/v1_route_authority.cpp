@@ -738,19 +738,89 @@ void note_flow_outcome(V1AuthorityEvents& events, V1TcpFlows& flows,
   }
 }
 
+// The armed process as the route first sees it, with the counts its first traffic is told by.
+ArmedProcess armed_process_of(const V1RouteAuthorityContext& context) {
+  const std::uint32_t pid = context.process.pid;
+  return ArmedProcess{pid,
+                      ProcessIdentity{context.process.executable_path, context.process.created, pid},
+                      std::chrono::steady_clock::now(),
+                      context.diagnostics.udp_datagrams_sent,
+                      context.diagnostics.tcp_flows_opened,
+                      false};
+}
+
+// The redirected connections' listeners and the watch for the game's exit, in `listeners`.
+void start_route_listeners(base::TaskGroup& listeners, const asio::any_io_executor& executor,
+                           V1RouteAuthorityContext& context, V1AuthorityEvents& events) {
+  if (context.listener_v4) {
+    listeners.spawn(executor, accept_redirected(*context.listener_v4, events.accepted_v4));
+  }
+  if (context.listener_v6) {
+    listeners.spawn(executor, accept_redirected(*context.listener_v6, events.accepted_v6));
+  }
+  watch_v1_game_exit(listeners, executor, events, context.process.handle);
+}
+
+// The records the full queue refused counted as dropped, and the datagram counters reported.
+void count_datagram_path(const RecordFeed& feed, V1DatagramPath& path,
+                         V1DatagramCounters& reported, std::uint64_t& overflow_counted,
+                         api_types::V1ServiceDiagnostics& diagnostics) {
+  if (const auto overflow = feed.overflow.load(); overflow != overflow_counted) {
+    path.counters.dropped += overflow - overflow_counted;
+    overflow_counted = overflow;
+  }
+  report_v1_datagram_counters(path.counters, reported, diagnostics);
+}
+
+// The health check's turn: an unhealthy service ends the route with its reason.
+std::optional<base::Result<V1RouteEnd>> check_route_health(V1RouteAuthorityContext& context,
+                                                           V1AuthorityEvents& events) {
+  events.health_due += kHealthInterval;
+  if (context.check_health) {
+    if (auto healthy = context.check_health(); !healthy) {
+      return base::Result<V1RouteEnd>(base::fail(healthy.error().message));
+    }
+  }
+  return std::nullopt;
+}
+
+// The waiting datagrams looked at again, at the hold's flush tick or on a change of the route
+// set.
+void look_again_at_pending(V1AuthorityWake wake, V1RouteAuthorityContext& context,
+                           V1AuthorityEvents& events, V1DatagramPath& path) {
+  if (wake == V1AuthorityWake::hold_flush) {
+    events.hold_flush_due = next_late_tick(events.hold_flush_due, std::chrono::steady_clock::now(),
+                                           kV1HoldFlushInterval);
+  } else {
+    events.route_set_changes->changed = false;
+  }
+  if (context.route_set) drain_v1_pending_datagrams(path, *context.route_set);
+}
+
+// The driver's record taken from the queue, handed to the datagram path; without a route set
+// there is nowhere to send it.
+void pass_captured_record(V1RouteAuthorityContext& context, V1AuthorityEvents& events,
+                          V1DatagramPath& path) {
+  const std::vector<std::uint8_t> record = std::move(*events.record_taken);
+  events.record_taken.reset();
+  if (context.route_set) handle_v1_captured_datagram(record, *context.route_set, path);
+}
+
+// The first connection a listener accepted, taken from its queue.
+tcp::socket take_accepted(V1AuthorityWake wake, V1AuthorityEvents& events) {
+  auto& accepted = wake == V1AuthorityWake::accepted_v4 ? *events.accepted_v4 : *events.accepted_v6;
+  tcp::socket connection = std::move(accepted.waiting.front());
+  accepted.waiting.pop_front();
+  return connection;
+}
+
 // The route's main loop for one armed process, then its shutdown in order.
 asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContext& context,
                                                           std::shared_ptr<V1DriverSession> driver) {
   using clock = std::chrono::steady_clock;
   auto executor = co_await asio::this_coro::executor;
   auto& diagnostics = context.diagnostics;
-  const std::uint32_t pid = context.process.pid;
-  ArmedProcess armed{pid,
-                     ProcessIdentity{context.process.executable_path, context.process.created, pid},
-                     clock::now(),
-                     diagnostics.udp_datagrams_sent,
-                     diagnostics.tcp_flows_opened,
-                     false};
+  ArmedProcess armed = armed_process_of(context);
 
   // The relay sessions deliver to the loop's waker: it is every source's.
   auto waker = context.datagrams ? context.datagrams->waker : std::make_shared<base::Waker>();
@@ -762,13 +832,7 @@ asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContex
   const FlowKeySource keys = system_flow_keys();
   base::TaskGroup listeners;
   base::TaskGroup deferred;
-  if (context.listener_v4) {
-    listeners.spawn(executor, accept_redirected(*context.listener_v4, events.accepted_v4));
-  }
-  if (context.listener_v6) {
-    listeners.spawn(executor, accept_redirected(*context.listener_v6, events.accepted_v6));
-  }
-  watch_v1_game_exit(listeners, executor, events, context.process.handle);
+  start_route_listeners(listeners, executor, context, events);
 
   // The datagram path: the driver's records read on the blocking pool for as long as the route
   // is armed, the waiting datagrams looked at again whenever the route set changes.
@@ -786,13 +850,7 @@ asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContex
   base::RandomOrder order;
 
   while (!ended) {
-    if (context.route_set) {
-      if (const auto overflow = feed->overflow.load(); overflow != overflow_counted) {
-        path.counters.dropped += overflow - overflow_counted;
-        overflow_counted = overflow;
-      }
-      report_v1_datagram_counters(path.counters, reported, diagnostics);
-    }
+    if (context.route_set) count_datagram_path(*feed, path, reported, overflow_counted, diagnostics);
     const auto wake =
         co_await wait_v1_authority_events(events, context.stop, !path.pending.queue.empty(), order);
     switch (wake) {
@@ -825,12 +883,7 @@ asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContex
         break;
       }
       case V1AuthorityWake::health:
-        events.health_due += kHealthInterval;
-        if (context.check_health) {
-          if (auto healthy = context.check_health(); !healthy) {
-            end_with(base::fail(healthy.error().message));
-          }
-        }
+        if (auto end = check_route_health(context, events)) end_with(std::move(*end));
         break;
       case V1AuthorityWake::flows: {
         events.flows_due += kFlowInterval;
@@ -841,10 +894,7 @@ asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContex
       case V1AuthorityWake::accepted_v4:
       case V1AuthorityWake::accepted_v6: {
         // The connection is admitted (its relay flow opened) before the next wait.
-        auto& accepted =
-            wake == V1AuthorityWake::accepted_v4 ? *events.accepted_v4 : *events.accepted_v6;
-        tcp::socket connection = std::move(accepted.waiting.front());
-        accepted.waiting.pop_front();
+        tcp::socket connection = take_accepted(wake, events);
         V1AdmissionInputs inputs{flows, context.route_set, diagnostics, context.redirect_query,
                                  keys,  events.outcomes,   deferred};
         co_await admit_redirected_tcp_connection(std::move(connection), inputs);
@@ -854,20 +904,12 @@ asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContex
         note_flow_outcome(events, flows, diagnostics);
         break;
       case V1AuthorityWake::hold_flush:
-        events.hold_flush_due =
-            next_late_tick(events.hold_flush_due, clock::now(), kV1HoldFlushInterval);
-        if (context.route_set) drain_v1_pending_datagrams(path, *context.route_set);
-        break;
       case V1AuthorityWake::route_set_changed:
-        events.route_set_changes->changed = false;
-        if (context.route_set) drain_v1_pending_datagrams(path, *context.route_set);
+        look_again_at_pending(wake, context, events, path);
         break;
       case V1AuthorityWake::driver_records:
         if (events.record_taken) {
-          const std::vector<std::uint8_t> record = std::move(*events.record_taken);
-          events.record_taken.reset();
-          // Without a route set there is nowhere to send it.
-          if (context.route_set) handle_v1_captured_datagram(record, *context.route_set, path);
+          pass_captured_record(context, events, path);
         } else {
           // The reader hands over the read error that ended its reads.
           events.reads_end_handled = true;
