@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 #include <algorithm>
 #include <array>
@@ -199,6 +200,81 @@ TEST(NamedPipe, AClientStillOpeningWhenTheWaitEndsIsOpened) {
   EXPECT_TRUE(connected.ok());
   ASSERT_EQ(answered, 4);
   EXPECT_EQ(base::load_le<std::uint32_t>(verdict), 0u);
+}
+
+// A server's whole answer to an open, and the bytes it writes right after, may reach the client
+// in one receive: the open takes its session and descriptor, short or longer than a usual one,
+// and the bytes after the answer are the client's first reads, before what the socket brings.
+TEST(NamedPipe, BytesTheServerWroteAfterTheOpensAnswerAreTheClientsFirstReads) {
+  test::TemporaryMachine root;
+  auto path = object_socket_path("pipe", kName.substr(kName.rfind('\\') + 1));
+  ASSERT_TRUE(path.ok());
+  std::string long_sddl = "O:SYD:P";
+  for (int i = 0; i < 24; ++i) {
+    long_sddl += "(A;;GA;;;S-1-5-21-1-2-3-" + std::to_string(1000 + i) + ")";
+  }
+  ASSERT_GT(long_sddl.size(), 600u);
+  struct Case {
+    std::string sddl;
+    bool pieces;  // the answer and the greeting in several sends, else in one
+  };
+  const Case cases[] = {{"O:SYD:P(A;;GA;;;SY)", false},
+                        {"O:SYD:P(A;;GA;;;SY)", true},
+                        {long_sddl, false},
+                        {long_sddl, true}};
+  const std::string greeting = "greeting";
+  for (const auto& c : cases) {
+    std::filesystem::remove(*path);
+    int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listening, 0);
+    const sockaddr_un address = socket_address(*path);
+    ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listening, 1), 0);
+    std::string answer(12, '\0');
+    auto* head = reinterpret_cast<std::uint8_t*>(answer.data());
+    base::store_le<std::uint32_t>(head, 0);
+    base::store_le<std::uint32_t>(head + 4, 7);
+    base::store_le<std::uint32_t>(head + 8, static_cast<std::uint32_t>(c.sddl.size()));
+    answer += c.sddl + greeting;
+    std::string later;
+    std::thread server([&] {
+      int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::uint8_t request[8];
+      if (::recv(fd, request, sizeof request, MSG_WAITALL) == sizeof request) {
+        const std::size_t step = c.pieces ? 5 : answer.size();
+        for (std::size_t at = 0; at < answer.size(); at += step) {
+          (void)!::send(fd, answer.data() + at, std::min(step, answer.size() - at), MSG_NOSIGNAL);
+        }
+        // Bytes the client asks for after its write come from the socket, behind the greeting.
+        char ask[1];
+        if (::recv(fd, ask, 1, MSG_WAITALL) == 1) (void)!::send(fd, "!", 1, MSG_NOSIGNAL);
+      }
+      ::close(fd);
+    });
+    auto client = NamedPipeClient::open(kName, kReadWrite, soon());
+    ASSERT_TRUE(client.ok()) << c.sddl;
+    EXPECT_EQ(client->server_session_id(), 7u);
+    auto security = client->security();
+    auto expected = object_security_from_sddl(c.sddl, 1);
+    ASSERT_TRUE(security.ok() && expected.ok()) << c.sddl;
+    EXPECT_EQ(*security, *expected) << c.sddl;
+    std::uint8_t first[3] = {};
+    auto some = client->read_some(first, soon());
+    ASSERT_TRUE(some.ok());
+    std::string got(reinterpret_cast<const char*>(first), *some);
+    std::vector<std::uint8_t> rest(greeting.size() - got.size());
+    ASSERT_TRUE(client->read_exact(rest, soon()).ok());
+    got.append(rest.begin(), rest.end());
+    EXPECT_EQ(got, greeting) << c.sddl << (c.pieces ? " in pieces" : " whole");
+    const std::uint8_t ask[] = {'?'};
+    ASSERT_TRUE(client->write_all(ask, soon()).ok());
+    std::uint8_t reply[1] = {};
+    ASSERT_TRUE(client->read_exact(reply, soon()).ok());
+    EXPECT_EQ(reply[0], '!');
+    server.join();
+    ::close(listening);
+  }
 }
 
 // The arrivals of a served name hand each client whose open has come to the next instance, one

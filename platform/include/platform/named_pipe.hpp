@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/result.hpp"
 #include "platform/caller_identity.hpp"
@@ -127,10 +128,14 @@ class NamedPipeClient {
  private:
   NamedPipeClient(FileHandle socket, std::uint32_t server_pid)
       : socket_(std::move(socket)), server_pid_(server_pid) {}
+  // Moves the first of `early_` into `buffer`; how many bytes.
+  std::size_t take_early(std::span<std::uint8_t> buffer);
   FileHandle socket_;
   std::uint32_t server_pid_ = 0;
   std::uint32_t server_session_ = 0;
   std::string server_security_;
+  // What the server wrote after the open's answer, received with it.
+  std::vector<std::uint8_t> early_;
 };
 
 // ImpersonateNamedPipeClient: the calling thread takes the connected client's token.

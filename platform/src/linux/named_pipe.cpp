@@ -47,6 +47,8 @@ using base::store_le;
 // error (0: opened).
 constexpr std::uint32_t kOpenMarker = 0x314F5051;  // "QPO1"
 constexpr std::int64_t kOpenExchangeMs = 2000;
+// Room for an open's whole answer with a descriptor of common length, taken in one receive.
+constexpr std::size_t kOpenAnswerRoom = 512;
 
 std::int64_t to_ms(Deadline deadline) {
   if (deadline == base::kNoDeadline) return -1;
@@ -822,36 +824,56 @@ base::Result<NamedPipeClient, std::uint32_t> NamedPipeClient::open(std::string_v
   std::uint8_t request[8];
   store_le<std::uint32_t>(request, kOpenMarker);
   store_le<std::uint32_t>(request + 4, desired_access);
-  std::uint8_t verdict[4];
   const std::int64_t deadline_ms = to_ms(deadline);
-  if (detail::send_all(fd, request, sizeof(request), deadline_ms) != 0 ||
-      detail::recv_all(fd, verdict, sizeof(verdict), deadline_ms) != 0) {
+  if (detail::send_all(fd, request, sizeof(request), deadline_ms) != 0) {
     ::close(fd);
     return base::fail(pipe_error::kPipeBusy);
   }
-  if (std::uint32_t refused = load_le<std::uint32_t>(verdict); refused != 0) {
+  // The answer is sent whole: the verdict, then for an allowed open the server's session, the
+  // descriptor's length and the descriptor. It is taken in as few receives as it arrives in (one,
+  // as a rule, not one per field: every open pays for them); what the server wrote after it is
+  // kept for the client's first reads.
+  std::vector<std::uint8_t> answer(kOpenAnswerRoom);
+  std::size_t have = 0;
+  auto receive = [&](std::size_t least) {
+    if (have >= least) return true;
+    if (answer.size() < least) answer.resize(least);
+    std::size_t got = 0;
+    const int err = detail::recv_at_least(fd, answer.data() + have, least - have,
+                                          answer.size() - have, deadline_ms, got);
+    have += got;
+    return err == 0;
+  };
+  if (!receive(4)) {
+    ::close(fd);
+    return base::fail(pipe_error::kPipeBusy);
+  }
+  if (std::uint32_t refused = load_le<std::uint32_t>(answer.data()); refused != 0) {
     ::close(fd);
     return base::fail(refused);
   }
-  std::uint8_t described[8];
-  if (detail::recv_all(fd, described, sizeof(described), deadline_ms) != 0) {
+  if (!receive(12)) {
     ::close(fd);
     return base::fail(pipe_error::kPipeBusy);
   }
-  std::string security(std::min<std::uint32_t>(load_le<std::uint32_t>(described + 4), 65536), '\0');
-  if (!security.empty() && detail::recv_all(fd, security.data(), security.size(), deadline_ms) != 0) {
+  const std::size_t described =
+      std::min<std::uint32_t>(load_le<std::uint32_t>(answer.data() + 8), 65536);
+  if (!receive(12 + described)) {
     ::close(fd);
     return base::fail(pipe_error::kPipeBusy);
   }
   NamedPipeClient client(FileHandle(fd), static_cast<std::uint32_t>(credentials.pid));
-  client.server_session_ = load_le<std::uint32_t>(described);
-  client.server_security_ = std::move(security);
+  client.server_session_ = load_le<std::uint32_t>(answer.data() + 4);
+  client.server_security_.assign(reinterpret_cast<const char*>(answer.data()) + 12, described);
+  client.early_.assign(answer.begin() + static_cast<std::ptrdiff_t>(12 + described),
+                       answer.begin() + static_cast<std::ptrdiff_t>(have));
   return client;
 }
 
 base::Result<std::size_t, std::uint32_t> NamedPipeClient::read_some(std::span<std::uint8_t> buffer,
                                                                     Deadline deadline) {
   if (buffer.empty()) return std::size_t{0};
+  if (!early_.empty()) return take_early(buffer);
   for (;;) {
     ssize_t got = ::recv(socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (got > 0) return static_cast<std::size_t>(got);
@@ -866,9 +888,17 @@ base::Result<std::size_t, std::uint32_t> NamedPipeClient::read_some(std::span<st
 
 base::Result<void, std::uint32_t> NamedPipeClient::read_exact(std::span<std::uint8_t> buffer,
                                                               Deadline deadline) {
+  if (!early_.empty()) buffer = buffer.subspan(take_early(buffer));
   int err = detail::recv_all(socket_.get(), buffer.data(), buffer.size(), to_ms(deadline));
   if (err != 0) return base::fail(io_error(err, false));
   return {};
+}
+
+std::size_t NamedPipeClient::take_early(std::span<std::uint8_t> buffer) {
+  const std::size_t n = std::min(buffer.size(), early_.size());
+  std::copy_n(early_.begin(), n, buffer.begin());
+  early_.erase(early_.begin(), early_.begin() + static_cast<std::ptrdiff_t>(n));
+  return n;
 }
 
 base::Result<ObjectSecurity, std::uint32_t> NamedPipeClient::security() const {

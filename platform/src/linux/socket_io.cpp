@@ -59,15 +59,21 @@ int send_all(int fd, const void* data, std::size_t size, std::int64_t deadline_m
 }
 
 int recv_all(int fd, void* data, std::size_t size, std::int64_t deadline_ms) {
+  std::size_t got = 0;
+  return recv_at_least(fd, data, size, size, deadline_ms, got);
+}
+
+int recv_at_least(int fd, void* data, std::size_t least, std::size_t size, std::int64_t deadline_ms,
+                  std::size_t& got) {
   auto* bytes = static_cast<unsigned char*>(data);
-  while (size > 0) {
-    ssize_t got = ::recv(fd, bytes, size, MSG_DONTWAIT);
-    if (got > 0) {
-      bytes += got;
-      size -= static_cast<std::size_t>(got);
+  got = 0;
+  while (got < least) {
+    ssize_t n = ::recv(fd, bytes + got, size - got, MSG_DONTWAIT);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
       continue;
     }
-    if (got == 0) return EPIPE;
+    if (n == 0) return EPIPE;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       int ready = wait_fd(fd, POLLIN, deadline_ms);

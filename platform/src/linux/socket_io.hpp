@@ -15,6 +15,10 @@ namespace quorvan::platform::detail {
 // or EPIPE when the peer closed.
 int send_all(int fd, const void* data, std::size_t size, std::int64_t deadline_ms);
 int recv_all(int fd, void* data, std::size_t size, std::int64_t deadline_ms);
+// Reads what has arrived, at least `least` bytes and at most `size`, into `data`; `got` is what
+// was read, also on a failure (the same values as recv_all).
+int recv_at_least(int fd, void* data, std::size_t least, std::size_t size, std::int64_t deadline_ms,
+                  std::size_t& got);
 
 // Milliseconds of CLOCK_MONOTONIC.
 std::int64_t monotonic_ms();
