@@ -322,6 +322,131 @@ void keep_unwritten(Core& core, std::size_t written) {
   }
 }
 
+// Stop and the endpoint's status: an outcome when either ends the pump.
+std::optional<PumpOutcome> outside_ending(const PumpInputs& inputs) {
+  if (base::stop_seen(inputs.stop)) return PumpOutcome::stopped;
+  if (inputs.status) {
+    if (inputs.status->has_changed()) return PumpOutcome::endpoint_changed;
+    if (inputs.status->sender_gone()) return PumpOutcome::stalled;
+  }
+  return std::nullopt;
+}
+
+// The operations completed since the last pass, taken into the stream state; an outcome when
+// one of them ends the pump.
+std::optional<PumpOutcome> take_completions(Core& core, LeaseRenewalControl* lease) {
+  if (core.relay_write.done) {
+    core.relay_write.done = false;
+    if (core.relay_write.error || core.relay_write.bytes == 0) return PumpOutcome::relay_closed;
+    if (core.relay_write.bytes < core.output.size()) keep_unwritten(core, core.relay_write.bytes);
+    core.output.clear();
+    core.output_ends.clear();
+    if (auto control = std::exchange(core.output_control, std::nullopt)) {
+      if (!lease->flush_renewal(control->kind, control->body)) return PumpOutcome::failed;
+    }
+  }
+  if (core.relay_read.done) {
+    core.relay_read.done = false;
+    if (core.relay_read.error || core.relay_read.bytes == 0) return PumpOutcome::relay_closed;
+    core.relay_have += core.relay_read.bytes;
+    if (core.relay_have > kRelayInputLimit) return PumpOutcome::failed;
+  }
+  if (core.game_read.done) {
+    core.game_read.done = false;
+    if (core.game_read.error == asio::error::eof) {
+      core.game_eof = true;
+      core.stream.mark_local_end();
+    } else if (core.game_read.error) {
+      return PumpOutcome::failed;
+    } else if (!core.stream.commit_stream_bytes(core.game_read.bytes)) {
+      return PumpOutcome::failed;
+    }
+  }
+  if (core.game_write.done) {
+    core.game_write.done = false;
+    if (core.game_write.error || core.game_write.bytes == 0) return PumpOutcome::failed;
+    core.consume_received(core.game_write.bytes);
+    core.stream.note_stream_consumed(core.game_write.bytes);
+  }
+  return std::nullopt;
+}
+
+// The peer's end of stream, once everything before it reached the game; false when the game's
+// socket refused it.
+bool deliver_peer_end(Core& core, asio::ip::tcp::socket& game) {
+  if (core.peer_finished && core.receive_size() == 0 && !core.game_write.running &&
+      !core.fin_delivered) {
+    error_code shut;
+    game.shutdown(asio::socket_base::shutdown_send, shut);
+    if (shut) return false;
+    core.fin_delivered = true;
+    core.stream.mark_end_written();
+  }
+  return true;
+}
+
+// The writes and reads the state enables, each started once. True when a whole frame is already
+// buffered: the pass goes round again before any relay read or wait.
+template <class Relay>
+bool start_operations(asio::ip::tcp::socket& game, Relay& relay, const std::shared_ptr<Core>& core,
+                      const std::weak_ptr<Core>& weak, LeaseRenewalControl* lease,
+                      const asio::any_io_executor& executor) {
+  if (!core->output.empty() && !core->relay_write.running) {
+    hold_sends(relay, *core, core->output.size() > kFrameLimit);
+    asio::async_write(relay, asio::buffer(core->output), frame_by_frame(weak, lease),
+                      completion(core, &Core::relay_write, executor));
+  }
+  if (core->receive_size() > 0 && !core->game_write.running) {
+    const auto front = core->receive_front();
+    game.async_write_some(asio::buffer(front.data(), front.size()),
+                          completion(core, &Core::game_write, executor));
+  }
+  if (!core->game_eof && !core->game_read.running && !core->game_read.done) {
+    // Within the window; the room stays put while the read is in flight.
+    const auto room = core->stream.send_room(kGameReadLimit);
+    if (!room.empty()) {
+      game.async_read_some(asio::buffer(room.data(), room.size()),
+                           completion(core, &Core::game_read, executor));
+    }
+  }
+  if (frame_buffered(*core)) return true;
+  if (core->relay_have < kRelayReadLimit && !core->relay_read.running && !core->relay_read.done) {
+    relay.async_read_some(asio::buffer(core->relay_input.data() + core->relay_have,
+                                       kRelayReadLimit - core->relay_have),
+                          completion(core, &Core::relay_read, executor));
+  }
+  return false;
+}
+
+// A pass asked for by the next outside change (its hook placed once, again only after it fired)
+// and by the deadline (armed again only when it moved). False when an outside change came since
+// the checks: the pass looks again.
+bool wake_on_outside_or_deadline(Core& core, const std::weak_ptr<Core>& weak, Instant deadline,
+                                 const asio::any_io_executor& executor) {
+  if (!core.hooked) {
+    const auto hook = core.outside->hook_unless_raised([weak, executor] {
+      asio::post(executor, [weak] {
+        if (auto live = weak.lock()) {
+          live->hooked = false;
+          ask_pass(*live);
+        }
+      });
+    });
+    if (!hook) return false;
+    core.hooked = true;
+  }
+  if (deadline != core.armed) {
+    core.armed = deadline;
+    core.deadline.expires_at(deadline);
+    core.deadline.async_wait(asio::bind_executor(executor, [weak](error_code ec) {
+      if (!ec) {
+        if (auto live = weak.lock()) ask_pass(*live);
+      }
+    }));
+  }
+  return true;
+}
+
 template <class Relay>
 asio::awaitable<PumpOutcome> pump(asio::ip::tcp::socket& game, Relay& relay,
                                   PumpInputs inputs) {
@@ -340,68 +465,15 @@ asio::awaitable<PumpOutcome> pump(asio::ip::tcp::socket& game, Relay& relay,
   auto outcome = co_await [&]() -> asio::awaitable<PumpOutcome> {
     for (;;) {
       // Stop, status and deadline.
-      if (base::stop_seen(inputs.stop)) co_return PumpOutcome::stopped;
-      if (inputs.status) {
-        if (inputs.status->has_changed()) co_return PumpOutcome::endpoint_changed;
-        if (inputs.status->sender_gone()) co_return PumpOutcome::stalled;
-      }
+      if (const auto ended = outside_ending(inputs)) co_return *ended;
       if (lease_state) lease_state->borrow_and_update();
       const Instant deadline = lease ? lease->renewal_deadline() : inputs.default_deadline;
       if (now() >= deadline) co_return PumpOutcome::lease_expired;
 
-      // Completed operations.
-      if (core->relay_write.done) {
-        core->relay_write.done = false;
-        if (core->relay_write.error || core->relay_write.bytes == 0) {
-          co_return PumpOutcome::relay_closed;
-        }
-        if (core->relay_write.bytes < core->output.size()) {
-          keep_unwritten(*core, core->relay_write.bytes);
-        }
-        core->output.clear();
-        core->output_ends.clear();
-        if (auto control = std::exchange(core->output_control, std::nullopt)) {
-          if (!lease->flush_renewal(control->kind, control->body)) co_return PumpOutcome::failed;
-        }
-      }
-      if (core->relay_read.done) {
-        core->relay_read.done = false;
-        if (core->relay_read.error || core->relay_read.bytes == 0) {
-          co_return PumpOutcome::relay_closed;
-        }
-        core->relay_have += core->relay_read.bytes;
-        if (core->relay_have > kRelayInputLimit) co_return PumpOutcome::failed;
-      }
-      if (core->game_read.done) {
-        core->game_read.done = false;
-        if (core->game_read.error == asio::error::eof) {
-          core->game_eof = true;
-          core->stream.mark_local_end();
-        } else if (core->game_read.error) {
-          co_return PumpOutcome::failed;
-        } else if (!core->stream.commit_stream_bytes(core->game_read.bytes)) {
-          co_return PumpOutcome::failed;
-        }
-      }
-      if (core->game_write.done) {
-        core->game_write.done = false;
-        if (core->game_write.error || core->game_write.bytes == 0) co_return PumpOutcome::failed;
-        core->consume_received(core->game_write.bytes);
-        core->stream.note_stream_consumed(core->game_write.bytes);
-      }
-
+      if (const auto ended = take_completions(*core, lease)) co_return *ended;
       // At most one incoming frame a pass.
       if (!take_one_frame(*core, lease)) co_return PumpOutcome::failed;
-
-      // The peer's end of stream, once everything before it reached the game.
-      if (core->peer_finished && core->receive_size() == 0 && !core->game_write.running &&
-          !core->fin_delivered) {
-        error_code shut;
-        game.shutdown(asio::socket_base::shutdown_send, shut);
-        if (shut) co_return PumpOutcome::failed;
-        core->fin_delivered = true;
-        core->stream.mark_end_written();
-      }
+      if (!deliver_peer_end(*core, game)) co_return PumpOutcome::failed;
 
       // The next outgoing frame, once the last one is written.
       if (core->output.empty() && !core->relay_write.running) {
@@ -415,52 +487,8 @@ asio::awaitable<PumpOutcome> pump(asio::ip::tcp::socket& game, Relay& relay,
       }
 
       // Start what is enabled, then wait for any change.
-      if (!core->output.empty() && !core->relay_write.running) {
-        hold_sends(relay, *core, core->output.size() > kFrameLimit);
-        asio::async_write(relay, asio::buffer(core->output), frame_by_frame(weak, lease),
-                          completion(core, &Core::relay_write, executor));
-      }
-      if (core->receive_size() > 0 && !core->game_write.running) {
-        const auto front = core->receive_front();
-        game.async_write_some(asio::buffer(front.data(), front.size()),
-                              completion(core, &Core::game_write, executor));
-      }
-      if (!core->game_eof && !core->game_read.running && !core->game_read.done) {
-        // Within the window; the room stays put while the read is in flight.
-        const auto room = core->stream.send_room(kGameReadLimit);
-        if (!room.empty()) {
-          game.async_read_some(asio::buffer(room.data(), room.size()),
-                               completion(core, &Core::game_read, executor));
-        }
-      }
-      if (frame_buffered(*core)) continue;
-      if (core->relay_have < kRelayReadLimit && !core->relay_read.running &&
-          !core->relay_read.done) {
-        relay.async_read_some(asio::buffer(core->relay_input.data() + core->relay_have,
-                                           kRelayReadLimit - core->relay_have),
-                              completion(core, &Core::relay_read, executor));
-      }
-      if (!core->hooked) {
-        const auto hook = core->outside->hook_unless_raised([weak, executor] {
-          asio::post(executor, [weak] {
-            if (auto live = weak.lock()) {
-              live->hooked = false;
-              ask_pass(*live);
-            }
-          });
-        });
-        if (!hook) continue;  // raised since the checks above: look again
-        core->hooked = true;
-      }
-      if (deadline != core->armed) {
-        core->armed = deadline;
-        core->deadline.expires_at(deadline);
-        core->deadline.async_wait(asio::bind_executor(executor, [weak](error_code ec) {
-          if (!ec) {
-            if (auto live = weak.lock()) ask_pass(*live);
-          }
-        }));
-      }
+      if (start_operations(game, relay, core, weak, lease, executor)) continue;
+      if (!wake_on_outside_or_deadline(*core, weak, deadline, executor)) continue;
       // The pump's own task cancelled: it ends as stopped, after the cleanup below.
       auto cancelled = co_await asio::this_coro::cancellation_state;
       if (cancelled.cancelled() != asio::cancellation_type::none) co_return PumpOutcome::stopped;
