@@ -72,6 +72,47 @@ bool siblings_retired(const std::vector<base::Broadcast<bool>::Receiver>& siblin
                      [](const auto& sibling) { return !sibling || sibling.borrow(); });
 }
 
+// The game file's events, heard while the lease lasts; none when the scope has no fence or its
+// file cannot be heard, and then the lease goes as after a change.
+std::shared_ptr<platform::FenceEvents> hear_game_file(Gen2Scope& scope,
+                                                      const boost::asio::any_io_executor& executor,
+                                                      DirectLeaseState& state) {
+  std::shared_ptr<platform::FenceEvents> file_events;
+  std::shared_ptr<const platform::FencedExecutable> fence;
+  {
+    std::lock_guard lock(scope.fence_mutex);
+    fence = scope.game_file_fence;
+  }
+  if (fence) {
+    auto heard = platform::watch_fence_events(executor, fence);
+    if (heard) file_events = std::move(heard).value();
+  }
+  if (!file_events) state.file_changed.store(true);
+  return file_events;
+}
+
+// Until when a lease that was refused, or granted after the authority went, is released: after
+// the granted deadline, or after the length asked for (none asked: at once).
+ScopeInstant refused_release_deadline(
+    const std::optional<base::Result<ScopeInstant, ServiceError>>& granted,
+    DirectLeaseState& state) {
+  if (granted && *granted) return **granted + kDirectReleaseAfterDeadline;
+  std::lock_guard lock(state.mutex);
+  return now() + (state.length ? *state.length + 1s : 0s);
+}
+
+// The release's outcome as its event's code: 0 released, the system's error code when it gave
+// one, otherwise -1.
+std::int32_t release_code(
+    const std::optional<base::Result<void, RetirementFailure>>& released) {
+  if (released && *released) return 0;
+  if (released && released->error().windows_error &&
+      *released->error().windows_error <= 0x7FFFFFFFu) {
+    return static_cast<std::int32_t>(*released->error().windows_error);
+  }
+  return -1;
+}
+
 boost::asio::awaitable<void> wait_until(const std::shared_ptr<base::Waker>& waker, ScopeInstant at) {
   co_await base::wait_notified(waker, at);
 }
@@ -196,18 +237,8 @@ boost::asio::awaitable<void> direct_lease_task(DirectLeaseInputs inputs,
   // The fence's file events, heard while the lease lasts; they tell the lease's authority.
   std::shared_ptr<platform::FenceEvents> file_events;
   if (granted && *granted) {
-    std::shared_ptr<const platform::FencedExecutable> fence;
-    {
-      std::lock_guard lock(scope.fence_mutex);
-      fence = scope.game_file_fence;
-    }
     const auto executor = co_await boost::asio::this_coro::executor;
-    if (fence) {
-      auto heard = platform::watch_fence_events(executor, fence);
-      if (heard) file_events = std::move(heard).value();
-    }
-    // A lease whose game file cannot be heard is not held: it goes as after a change.
-    if (!file_events) state->file_changed.store(true);
+    file_events = hear_game_file(scope, executor, *state);
   }
   bool forced = true;
   ScopeInstant release_deadline;
@@ -232,12 +263,7 @@ boost::asio::awaitable<void> direct_lease_task(DirectLeaseInputs inputs,
     release_deadline = lease_deadline + kDirectReleaseAfterDeadline;
   } else {
     refuse("native_refused");
-    if (granted && *granted) {
-      release_deadline = **granted + kDirectReleaseAfterDeadline;
-    } else {
-      std::lock_guard lock(state->mutex);
-      release_deadline = now() + (state->length ? *state->length + 1s : 0s);
-    }
+    release_deadline = refused_release_deadline(granted, *state);
   }
 
   // The release, retried no sooner than 1 s after a failure, until its deadline.
@@ -250,13 +276,7 @@ boost::asio::awaitable<void> direct_lease_task(DirectLeaseInputs inputs,
     if (wanted && (!retry_at || now() >= *retry_at)) {
       auto releasing = base::run_blocking(inputs.blocking, release);
       auto released = co_await std::move(releasing);
-      std::int32_t code = -1;
-      if (released && *released) {
-        code = 0;
-      } else if (released && released->error().windows_error &&
-                 *released->error().windows_error <= 0x7FFFFFFFu) {
-        code = static_cast<std::int32_t>(*released->error().windows_error);
-      }
+      const std::int32_t code = release_code(released);
       post_scope_event(scope, "native_direct_revoke", code);
       if (code == 0) co_return;
       retry_at = now() + 1s;
