@@ -64,8 +64,7 @@ base::Result<bool> start_update_window_if_waiting(const fs::path& install_dir,
 
   const auto deadline = std::chrono::steady_clock::now() + kWindowReadyLimit;
   platform::OutputLine line = window->read_line(deadline);
-  if (line.end == platform::LineEnd::line_feed && !line.text.empty() &&
-      line.text.back() == '\r') {
+  if (line.end == platform::LineEnd::line_feed && !line.text.empty() && line.text.back() == '\r') {
     line.text.pop_back();
   }
   if (line.end == platform::LineEnd::line_feed && line.text == kReadyLine) {
@@ -85,12 +84,17 @@ base::Result<bool> start_update_window_if_waiting(const fs::path& install_dir,
 }
 
 int launcher_entry(std::span<const std::string> arguments, std::ostream& err) {
+  return launcher_entry(arguments, err, compiled_full_update_release());
+}
+
+int launcher_entry(std::span<const std::string> arguments, std::ostream& err,
+                   const FullUpdateRelease& release) {
   if (!arguments.empty() && arguments[0] == kApplyFullUpdateOption) {
     // No box in this mode: the exit code and the reason are the whole report.
     if (arguments.size() != 2) return fail_run(err, {"invalid update request"});
     const std::string request =
         platform::utf16_from_utf8(arguments[1]).has_value() ? arguments[1] : std::string();
-    auto applied = apply_full_update(request, compiled_full_update_release());
+    auto applied = apply_full_update(request, release);
     return applied.ok() ? 0 : fail_run(err, applied.error());
   }
 

@@ -5,6 +5,7 @@
 #include "quorvan_launcher/full_update.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,7 +21,9 @@
 #include "platform/file_signature.hpp"
 #include "platform/program_start.hpp"
 #include "quorvan_update/installer_signer.hpp"
+#include "testing/fixture_backend.hpp"
 #include "testing/publisher_signing.hpp"
+#include "testing/run_program.hpp"
 #include "testing/temporary_machine.hpp"
 
 namespace quorvan::quorvan_launcher {
@@ -70,8 +73,8 @@ class FullUpdateSetup : public ::testing::Test {
 
   test::TemporaryMachine machine_;
   testing::TestPublisher publisher_{"Full Update Test Publisher"};
-  const std::string setup_ = "#!/bin/sh\necho \"$* in $(pwd)\" >> '" +
-                             (machine_.root() / "setup-runs").string() + "'\n";
+  const std::string setup_ =
+      "#!/bin/sh\necho \"$* in $(pwd)\" >> '" + (machine_.root() / "setup-runs").string() + "'\n";
   const std::string signature_ = publisher_.sign_detached_timestamped(setup_);
   ApprovedSetup approved_;
   std::vector<std::string> thumbprints_;
@@ -120,8 +123,8 @@ TEST_F(FullUpdateSetup, AKeptFileThatIsNotTheApprovedSetupIsNeitherReplacedNorSt
     put_kept(c.bytes, c.signature);
     auto refused = keep_and_start_setup(setup_, approved_, thumbprints_);
     ASSERT_FALSE(refused.ok()) << c.what;
-    EXPECT_EQ(refused.error().message.rfind(c.error, 0), 0u) << c.what << ": "
-                                                             << refused.error().message;
+    EXPECT_EQ(refused.error().message.rfind(c.error, 0), 0u)
+        << c.what << ": " << refused.error().message;
     std::ifstream in(kept(), std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.bytes) << c.what;
   }
@@ -159,6 +162,64 @@ TEST_F(FullUpdateSetup, OnlyAnApprovedRoutingBaselineMayBeReplaced) {
   auto other = check_routing_baseline(updates.value(), std::vector<std::string>{approved[0]});
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error().message, "unexpected installed routing baseline");
+}
+
+// The whole mode as a player's ticket runs it: the launcher program, with the release data its
+// environment gives it, checks the installation, fetches the setup from the fixture API host on
+// 127.0.0.1 and starts it; with a routing baseline it does not approve it contacts nothing.
+TEST_F(FullUpdateSetup, TheLauncherStartsTheApprovedSetupItFetchedWithTheTicket) {
+  constexpr std::string_view kTicket = "0123456789abcdef0123456789abcdef";
+  testing::FixtureBackend api;
+  int requests = 0;
+  std::string ticket_sent;
+  api.route("POST", std::string(kFullUpdatePath), [&](const testing::FixtureRequest& request) {
+    ++requests;
+    const auto header = request.headers.find(std::string(kTicketHeader));
+    if (header != request.headers.end()) ticket_sent = header->second;
+    testing::FixtureResponse response;
+    response.body = setup_;
+    return response;
+  });
+  const fs::path roots = machine_.root() / "api-roots.pem";
+  std::ofstream(roots) << api.ca_pem();
+  auto updates = updates_directory();
+  ASSERT_TRUE(updates.ok());
+  fs::create_directories(updates.value());
+  const std::string boundary = "{\"schema\":1}";
+  std::ofstream(updates.value() / "gen2-boundary.json") << boundary;
+  std::ofstream(updates.value() / "gen2-client-version") << "1.0.4";
+  fs::create_directories(folder());
+  std::ofstream(platform::signature_path_of(kept())) << signature_;
+
+  // The launcher ends once the setup has started; the setup, left behind, is awaited here.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const auto run = [&](const std::string& baseline) {
+    return test::run_program_output(
+        {QUORVAN_FIXTURE_LAUNCHER_PROGRAM, "--apply-full-update", std::string(kTicket)},
+        {"ProgramData=" + (machine_.root() / "ProgramData").string(),
+         "QUORVAN_LAUNCHER_FIXTURE_LENGTH=" + std::to_string(approved_.length),
+         "QUORVAN_LAUNCHER_FIXTURE_SHA256=" + approved_.sha256,
+         "QUORVAN_LAUNCHER_FIXTURE_SIGNER=" + thumbprints_.front(),
+         "QUORVAN_LAUNCHER_FIXTURE_BASELINES=" + baseline,
+         "QUORVAN_LAUNCHER_FIXTURE_HOST=" + api.host(),
+         "QUORVAN_LAUNCHER_FIXTURE_PORT=" + std::to_string(api.port()),
+         "QUORVAN_LAUNCHER_FIXTURE_ROOTS=" + roots.string()});
+  };
+  const auto other = run(std::string(64, '0'));
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(other.errors, "Error: unexpected installed routing baseline\n");
+  EXPECT_EQ(requests, 0);
+  EXPECT_FALSE(fs::exists(kept()));
+
+  const auto applied = run(base::hex_encode(platform::sha256(boundary)));
+  EXPECT_EQ(applied.status, 0) << applied.errors;
+  EXPECT_EQ(runs(), (std::vector<std::string>{"/SILENT /NORESTART /REPLACEEARLIER=1 in " +
+                                              folder().string()}));
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(ticket_sent, kTicket);
+  std::ifstream kept_file(kept(), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept_file), {}), setup_);
 }
 
 TEST(FullUpdateRelease, ABuildWithoutAnApprovedSetupAcceptsNone) {

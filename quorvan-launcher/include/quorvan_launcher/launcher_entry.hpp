@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "quorvan_launcher/full_update.hpp"
 
 namespace quorvan::quorvan_launcher {
 
@@ -36,6 +37,9 @@ base::Result<bool> start_update_window_if_waiting(const std::filesystem::path& i
 
 // The entry over the arguments after the program's name: the exit code. A failed run writes
 // "Error: " and the reason to `err`; in normal mode it first shows the start failure message.
+// A full update accepts only what `release` approves (the build's own release data by default).
+int launcher_entry(std::span<const std::string> arguments, std::ostream& err,
+                   const FullUpdateRelease& release);
 int launcher_entry(std::span<const std::string> arguments, std::ostream& err);
 
 }  // namespace quorvan::quorvan_launcher
