@@ -202,6 +202,29 @@ TEST(NamedPipe, AClientStillOpeningWhenTheWaitEndsIsOpened) {
   EXPECT_EQ(base::load_le<std::uint32_t>(verdict), 0u);
 }
 
+// Ending a server's I/O ends its read under way at once, and the client sees the pipe's end.
+TEST(NamedPipe, CancellingTheServersIoEndsItsReadAndTheClientSeesTheEnd) {
+  test::TemporaryMachine root;
+  auto server = NamedPipeServer::create(kName, options(kEveryone));
+  ASSERT_TRUE(server.ok());
+  std::optional<base::Result<NamedPipeClient, std::uint32_t>> client;
+  std::thread opener([&] { client.emplace(NamedPipeClient::open(kName, kReadWrite, soon())); });
+  ASSERT_TRUE(server->connect(soon()).ok());
+  opener.join();
+  ASSERT_TRUE(client->ok());
+  const auto read = testing::run_coroutine([&]() -> boost::asio::awaitable<std::uint32_t> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    // Ended from another handler on the same executor while the read waits for bytes.
+    boost::asio::post(executor, [&] { cancel_pipe_io(*server); });
+    std::uint8_t byte[1];
+    auto got = co_await async_read_exact(*server, byte, soon());
+    co_return got.ok() ? 0u : got.error();
+  }());
+  EXPECT_EQ(read, pipe_error::kBrokenPipe);
+  std::uint8_t byte[1];
+  EXPECT_EQ(client->value().read_some(byte, soon()).error(), pipe_error::kBrokenPipe);
+}
+
 // A server's whole answer to an open, and the bytes it writes right after, may reach the client
 // in one receive: the open takes its session and descriptor, short or longer than a usual one,
 // and the bytes after the answer are the client's first reads, before what the socket brings.

@@ -76,4 +76,8 @@ boost::asio::awaitable<base::Result<void, std::uint32_t>> async_read_exact(
 boost::asio::awaitable<base::Result<void, std::uint32_t>> async_write_all(
     NamedPipeServer& pipe, std::span<const std::uint8_t> bytes, Deadline deadline);
 
+// CancelIoEx on the instance: a read or write under way ends with ERROR_BROKEN_PIPE, as does
+// every later one, and the client sees the end. Call it on the strand the pipe is used on.
+void cancel_pipe_io(NamedPipeServer& pipe);
+
 }  // namespace quorvan::platform

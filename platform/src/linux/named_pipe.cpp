@@ -805,6 +805,11 @@ asio::awaitable<base::Result<void, std::uint32_t>> async_write_all(
   co_return base::Result<void, std::uint32_t>{};
 }
 
+void cancel_pipe_io(NamedPipeServer& pipe) {
+  auto& impl = AsyncPipeAccess::impl(pipe);
+  if (impl.client_fd >= 0) ::shutdown(impl.client_fd, SHUT_RDWR);
+}
+
 base::Result<NamedPipeClient, std::uint32_t> NamedPipeClient::open(std::string_view name,
                                                                    std::uint32_t desired_access,
                                                                    Deadline deadline) {

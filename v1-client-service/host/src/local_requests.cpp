@@ -79,8 +79,10 @@ class PendingOpens : public std::enable_shared_from_this<PendingOpens> {
   // The newcomer's claim, given the caller's own bound and, when `full`, the oldest open past
   // its grace; none when the newcomer is to be dropped.
   std::optional<Admission> admit(std::uint32_t caller, bool full, Clock::time_point now);
-  // The connection task runs on `executor`: false when its place was given up already.
-  bool start(PendingOpen& open, const boost::asio::any_io_executor& executor);
+  // The connection task runs on `executor` and reads `pipe`: false when its place was given up
+  // already.
+  bool start(PendingOpen& open, const boost::asio::any_io_executor& executor,
+             platform::NamedPipeServer& pipe);
   // Its request was read whole: false when its place was given up meanwhile.
   bool settle(PendingOpen& open);
   // It ended before its request was read.
@@ -98,11 +100,11 @@ struct PendingOpen {
   std::shared_ptr<PendingOpens> owner;
   const std::uint32_t caller;
   const Clock::time_point since;
-  // Guarded by the owner's lock. The wait the give up ends, made on the task's executor once the
-  // task runs and only ever touched there.
+  // Guarded by the owner's lock. The pipe whose read the give up ends, named once the task runs
+  // on `executor` and only ever touched there.
   bool given_up = false;
   boost::asio::any_io_executor executor;
-  std::optional<boost::asio::steady_timer> give_up_signal;
+  platform::NamedPipeServer* reading = nullptr;
 };
 
 std::optional<PendingOpens::Admission> PendingOpens::admit(std::uint32_t caller, bool full,
@@ -128,25 +130,29 @@ std::optional<PendingOpens::Admission> PendingOpens::admit(std::uint32_t caller,
 void PendingOpens::give_up(const std::shared_ptr<PendingOpen>& open) {
   open->given_up = true;
   std::erase(opens_, open);
-  // Ended on the task's own executor, where its wait runs; a task not yet running sees the mark
-  // when it starts.
+  // Its read is ended on the task's own executor, where it runs, unless the request came whole
+  // meanwhile; a task not yet running sees the mark when it starts. Ending the pipe's I/O, not a
+  // race of the read against a signal, keeps every connection's read as cheap as a plain one.
   if (open->executor) {
     boost::asio::post(open->executor, [open] {
-      if (open->give_up_signal) open->give_up_signal->cancel();
+      std::lock_guard lock(open->owner->mutex_);
+      if (open->reading) platform::cancel_pipe_io(*open->reading);
     });
   }
 }
 
-bool PendingOpens::start(PendingOpen& open, const boost::asio::any_io_executor& executor) {
+bool PendingOpens::start(PendingOpen& open, const boost::asio::any_io_executor& executor,
+                         platform::NamedPipeServer& pipe) {
   std::lock_guard lock(mutex_);
   if (open.given_up) return false;
   open.executor = executor;
-  open.give_up_signal.emplace(executor, base::kNoDeadline);
+  open.reading = &pipe;
   return true;
 }
 
 bool PendingOpens::settle(PendingOpen& open) {
   std::lock_guard lock(mutex_);
+  open.reading = nullptr;
   if (open.given_up) return false;
   std::erase_if(opens_, [&](const auto& o) { return o.get() == &open; });
   return true;
@@ -154,23 +160,16 @@ bool PendingOpens::settle(PendingOpen& open) {
 
 void PendingOpens::leave(PendingOpen& open) {
   std::lock_guard lock(mutex_);
+  open.reading = nullptr;
   std::erase_if(opens_, [&](const auto& o) { return o.get() == &open; });
 }
 
 namespace {
 
-// Until the pending open is asked to give its place up.
-boost::asio::awaitable<void> given_up(std::shared_ptr<PendingOpen> open) {
-  boost::system::error_code ignored;
-  co_await open->give_up_signal->async_wait(
-      boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
-}
-
 // The connection's request, or none when it fails or the connection gives its place up first.
 boost::asio::awaitable<std::optional<gc::LocalRequestFrame>> read_request(
     platform::NamedPipeServer& pipe, Clock::time_point deadline,
     const std::shared_ptr<PendingOpen>& pending) {
-  using namespace boost::asio::experimental::awaitable_operators;
   if (!pending) {
     auto frame = co_await gc::read_local_request_frame(pipe, deadline);
     if (!frame.ok()) co_return std::nullopt;
@@ -180,13 +179,13 @@ boost::asio::awaitable<std::optional<gc::LocalRequestFrame>> read_request(
     PendingOpen& open;
     ~Leave() { open.owner->leave(open); }
   } leave{*pending};
-  if (!pending->owner->start(*pending, co_await boost::asio::this_coro::executor)) {
+  if (!pending->owner->start(*pending, co_await boost::asio::this_coro::executor, pipe)) {
     co_return std::nullopt;
   }
-  auto first = co_await (gc::read_local_request_frame(pipe, deadline) || given_up(pending));
-  auto* frame = std::get_if<0>(&first);
-  if (frame == nullptr || !frame->ok() || !pending->owner->settle(*pending)) co_return std::nullopt;
-  co_return std::move(*frame).value();
+  auto reading = gc::read_local_request_frame(pipe, deadline);
+  auto frame = co_await std::move(reading);
+  if (!frame.ok() || !pending->owner->settle(*pending)) co_return std::nullopt;
+  co_return std::move(frame).value();
 }
 
 }  // namespace
