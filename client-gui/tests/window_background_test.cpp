@@ -4,7 +4,9 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "platform/gui_window.hpp"
 #include "testing/temporary_machine.hpp"
@@ -81,6 +83,65 @@ TEST_F(WindowBackground, ABackgroundOverPartOfTheWindowLeavesTheRestBlack) {
   EXPECT_TRUE(near(pixel(50, 100), kHalfBackground));
   EXPECT_EQ(pixel(150, 100), (std::array<int, 3>{0, 0, 0}));
   EXPECT_EQ(pixel(40, 40), (std::array<int, 3>{255, 0, 0}));
+}
+
+// Shapes at fractional places, translucent over an opaque rectangle, with text: drawn into a layer
+// of their area and back over it, they must come out as drawn straight into the frame.
+void paint_shapes(ImDrawList& list, float shift) {
+  list.AddRectFilled(ImVec2(10.3F, 12.6F), ImVec2(150.7F, 120.2F), IM_COL32(30, 60, 90, 255));
+  list.AddCircleFilled(ImVec2(70.4F + shift, 60.7F), 22, IM_COL32(250, 120, 10, 140));
+  list.AddLine(ImVec2(15.5F, 100.2F), ImVec2(120.1F + shift, 30.9F), IM_COL32(200, 220, 90, 180),
+               1.4F);
+  list.AddText(ImVec2(20.6F + shift, 80.3F), IM_COL32(245, 248, 252, 255), "Layer");
+}
+
+TEST_F(WindowBackground, ALayerDrawnBackOverItsAreaShowsWhatItsListWouldHaveDrawnThere) {
+  std::optional<std::uint64_t> first_id;
+  for (float shift : {0.0F, 17.25F}) {
+    const auto draw_in_window = [&](const std::function<void(ImDrawList&)>& paint) {
+      const auto frame = [&](platform::GuiWindow&) {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(200, 150));
+        ImGui::Begin("##layer", nullptr,
+                     ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
+        paint(*ImGui::GetWindowDrawList());
+        ImGui::End();
+      };
+      window_->draw_frame(frame);
+      window_->draw_frame(frame);
+      return window_->last_capture().rgba;
+    };
+    const auto direct = draw_in_window([&](ImDrawList& list) { paint_shapes(list, shift); });
+    const auto layered = draw_in_window([&](ImDrawList& list) {
+      ImDrawList own(ImGui::GetDrawListSharedData());
+      own._ResetForNewFrame();
+      own.PushTextureID(ImGui::GetIO().Fonts->TexID);
+      own.PushClipRect(ImVec2(10, 12), ImVec2(152, 121));
+      paint_shapes(own, shift);
+      auto layer = window_->render_layer("test-layer", own, 10, 12, 142, 109);
+      ASSERT_TRUE(layer.ok()) << layer.error().message;
+      EXPECT_EQ(layer->width, 142);
+      EXPECT_EQ(layer->height, 109);
+      // A layer drawn again at its size keeps its texture.
+      if (first_id) {
+        EXPECT_EQ(layer->id, *first_id);
+      }
+      first_id = layer->id;
+      list.AddImage(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(layer->id)),
+                    ImVec2(10, 12), ImVec2(152, 121), ImVec2(0, 1), ImVec2(1, 0));
+    });
+    ASSERT_EQ(direct.size(), layered.size());
+    EXPECT_TRUE(direct == layered) << "shift " << shift;
+    // The shapes are there at all: inside the opaque rectangle, away from the rest, its colour.
+    EXPECT_EQ(pixel(140, 110), (std::array<int, 3>{30, 60, 90}));
+  }
+  window_->draw_frame([this](platform::GuiWindow&) {
+    ImDrawList own(ImGui::GetDrawListSharedData());
+    own._ResetForNewFrame();
+    auto empty = window_->render_layer("test-layer", own, 10, 12, 0, 109);
+    ASSERT_FALSE(empty.ok());
+    EXPECT_EQ(empty.error().message, "a layer's area is empty");
+  });
 }
 
 }  // namespace

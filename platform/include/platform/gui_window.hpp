@@ -22,6 +22,7 @@
 #include "base/result.hpp"
 
 struct ImFont;
+struct ImDrawList;
 
 namespace quorvan::platform {
 
@@ -103,6 +104,14 @@ class GuiWindow {
   std::optional<GuiTexture> texture(std::string_view name) const;
   // Frees the named texture; nothing for a name not uploaded.
   void release_texture(std::string_view name);
+  // Draws `list`, laid out in window coordinates, into the named texture at once: the texture
+  // holds the window's area of `width` by `height` points from (`left`, `top`), cleared to
+  // transparent black first, and is made, or reused when its size is unchanged. It is sampled
+  // pixel for pixel, so a quad over that area shows what the list would have drawn there, where
+  // the list paints it opaque (a translucent pixel keeps its colour times its alpha). Fails with
+  // "a layer's area is empty" or "the renderer cannot draw into a texture".
+  base::Result<GuiTexture> render_layer(std::string_view name, ImDrawList& list, int left, int top,
+                                        int width, int height);
 
   // Screen coordinates: left, top, right, bottom.
   struct ScreenRect {

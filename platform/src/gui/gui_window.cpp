@@ -45,6 +45,10 @@ constexpr int kGlClampToEdge = 0x812F;
 constexpr unsigned kGlUnpackAlignment = 0x0CF5;
 constexpr unsigned kGlPackAlignment = 0x0D05;
 constexpr unsigned kGlBack = 0x0405;
+constexpr unsigned kGlFramebuffer = 0x8D40;
+constexpr unsigned kGlFramebufferBinding = 0x8CA6;
+constexpr unsigned kGlColorAttachment0 = 0x8CE0;
+constexpr unsigned kGlFramebufferComplete = 0x8CD5;
 struct Gl {
   void (*viewport)(int, int, int, int) = nullptr;
   void (*clear_color)(float, float, float, float) = nullptr;
@@ -57,6 +61,12 @@ struct Gl {
   void (*tex_parameter)(unsigned, unsigned, int) = nullptr;
   void (*tex_image)(unsigned, int, int, int, int, int, unsigned, unsigned, const void*) = nullptr;
   void (*delete_textures)(int, const unsigned*) = nullptr;
+  void (*get_integer)(unsigned, int*) = nullptr;
+  void (*gen_framebuffers)(int, unsigned*) = nullptr;
+  void (*bind_framebuffer)(unsigned, unsigned) = nullptr;
+  void (*framebuffer_texture)(unsigned, unsigned, unsigned, unsigned, int) = nullptr;
+  unsigned (*check_framebuffer_status)(unsigned) = nullptr;
+  void (*delete_framebuffers)(int, const unsigned*) = nullptr;
 };
 template <class F>
 void load(F& slot, const char* name) {
@@ -357,6 +367,12 @@ base::Result<std::unique_ptr<GuiWindow>> GuiWindow::open(const GuiWindowOptions&
   load(gl.tex_parameter, "glTexParameteri");
   load(gl.tex_image, "glTexImage2D");
   load(gl.delete_textures, "glDeleteTextures");
+  load(gl.get_integer, "glGetIntegerv");
+  load(gl.gen_framebuffers, "glGenFramebuffers");
+  load(gl.bind_framebuffer, "glBindFramebuffer");
+  load(gl.framebuffer_texture, "glFramebufferTexture2D");
+  load(gl.check_framebuffer_status, "glCheckFramebufferStatus");
+  load(gl.delete_framebuffers, "glDeleteFramebuffers");
   if (!gl.viewport || !gl.clear || !gl.read_pixels || !gl.tex_image) {
     return base::fail("the window's renderer lacks OpenGL 3");
   }
@@ -502,6 +518,72 @@ void GuiWindow::release_texture(std::string_view name) {
   const auto id = static_cast<unsigned>(it->second.id);
   if (impl_->gl.delete_textures) impl_->gl.delete_textures(1, &id);
   impl_->textures.erase(it);
+}
+
+base::Result<GuiTexture> GuiWindow::render_layer(std::string_view name, ImDrawList& list, int left,
+                                                 int top, int width, int height) {
+  if (width <= 0 || height <= 0) return base::fail("a layer's area is empty");
+  Gl& gl = impl_->gl;
+  if (!gl.get_integer || !gl.gen_framebuffers || !gl.bind_framebuffer || !gl.framebuffer_texture ||
+      !gl.check_framebuffer_status || !gl.delete_framebuffers) {
+    return base::fail("the renderer cannot draw into a texture");
+  }
+  const ImVec2 scale = ImGui::GetIO().DisplayFramebufferScale;
+  const int pixels_wide = static_cast<int>(std::lround(static_cast<float>(width) * scale.x));
+  const int pixels_high = static_cast<int>(std::lround(static_cast<float>(height) * scale.y));
+  if (pixels_wide <= 0 || pixels_high <= 0) return base::fail("a layer's area is empty");
+  GuiTexture texture;
+  auto known = impl_->textures.find(name);
+  if (known != impl_->textures.end() && known->second.width == pixels_wide &&
+      known->second.height == pixels_high) {
+    texture = known->second;
+  } else {
+    unsigned id = 0;
+    gl.gen_textures(1, &id);
+    gl.bind_texture(kGlTexture2d, id);
+    // Nearest, edges clamped: drawn back over its own area, each pixel is its own texel.
+    gl.tex_parameter(kGlTexture2d, kGlTextureMinFilter, kGlNearest);
+    gl.tex_parameter(kGlTexture2d, kGlTextureMagFilter, kGlNearest);
+    gl.tex_parameter(kGlTexture2d, kGlTextureWrapS, kGlClampToEdge);
+    gl.tex_parameter(kGlTexture2d, kGlTextureWrapT, kGlClampToEdge);
+    gl.tex_image(kGlTexture2d, 0, static_cast<int>(kGlRgba), pixels_wide, pixels_high, 0, kGlRgba,
+                 kGlUnsignedByte, nullptr);
+    texture = GuiTexture{id, pixels_wide, pixels_high};
+    release_texture(name);
+    impl_->textures.insert_or_assign(std::string(name), texture);
+  }
+  int previous = 0;
+  gl.get_integer(kGlFramebufferBinding, &previous);
+  unsigned framebuffer = 0;
+  gl.gen_framebuffers(1, &framebuffer);
+  gl.bind_framebuffer(kGlFramebuffer, framebuffer);
+  gl.framebuffer_texture(kGlFramebuffer, kGlColorAttachment0, kGlTexture2d,
+                         static_cast<unsigned>(texture.id), 0);
+  const bool complete = gl.check_framebuffer_status(kGlFramebuffer) == kGlFramebufferComplete;
+  if (complete) {
+    gl.viewport(0, 0, pixels_wide, pixels_high);
+    gl.clear_color(0, 0, 0, 0);
+    gl.clear(kGlColorBufferBit);
+    list._PopUnusedDrawCmd();
+    ImDrawList* lists[] = {&list};
+    ImDrawData data;
+    data.Valid = true;
+    data.CmdLists = lists;
+    data.CmdListsCount = 1;
+    data.TotalVtxCount = list.VtxBuffer.Size;
+    data.TotalIdxCount = list.IdxBuffer.Size;
+    data.DisplayPos = ImVec2(static_cast<float>(left), static_cast<float>(top));
+    data.DisplaySize = ImVec2(static_cast<float>(width), static_cast<float>(height));
+    data.FramebufferScale = scale;
+    ImGui_ImplOpenGL3_RenderDrawData(&data);
+  }
+  gl.bind_framebuffer(kGlFramebuffer, static_cast<unsigned>(previous));
+  gl.delete_framebuffers(1, &framebuffer);
+  if (!complete) {
+    release_texture(name);
+    return base::fail("the renderer cannot draw into a texture");
+  }
+  return texture;
 }
 
 std::optional<GuiTexture> GuiWindow::texture(std::string_view name) const {
