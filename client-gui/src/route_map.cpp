@@ -9,6 +9,8 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <string>
+#include <type_traits>
 #include <utility>
 
 #include <imgui.h>
@@ -202,6 +204,98 @@ struct CanvasInputs {
   std::span<const cc::RelaySite> sites;
 };
 
+// One site where the canvas draws it this frame, and what the pointer does to it.
+struct SiteMark {
+  const cc::RelaySite* site = nullptr;
+  MapPoint at;
+  ImVec2 text_at;
+  ImVec2 label_min;
+  ImVec2 label_max;
+  std::optional<std::size_t> hop;  // its place in the chain, from 0
+  bool bright = false;             // hovered or focused while the map can be edited
+};
+
+void draw_site(platform::GuiWindow& window, ImDrawList* list, ImFont* label_font,
+               const SiteMark& mark) {
+  const bool chained = mark.hop.has_value();
+  const ImU32 colour = chained ? kAccent : (mark.bright ? kTextBright : kSiteDot);
+  const MapPoint p = mark.at;
+  const ImVec2 nearest(std::clamp(p.x, mark.label_min.x + 1, mark.label_max.x - 1),
+                       std::clamp(p.y, mark.label_min.y + 1, mark.label_max.y - 1));
+  list->AddLine(vec(p), nearest, scale_colour(colour, 0.65F), 0.8F);
+  list->AddRectFilled(mark.label_min, mark.label_max, kLabelBacking, 2);
+  const std::string_view label = mark.site->label;
+  list->AddText(label_font, 11.5F, mark.text_at, chained ? kTextBright : kSiteLabel, label.data(),
+                label.data() + label.size());
+  const float radius = chained ? 7.0F : 4.2F;
+  list->AddCircleFilled(vec(p), radius, colour);
+  list->AddCircle(vec(p), radius, kDotStroke, 0, 1.0F);
+  if (chained) {
+    const std::string hop = std::to_string(*mark.hop + 1);
+    ImFont* small = window.font(platform::FontFace::sans_bold, 9);
+    const ImVec2 hs = small->CalcTextSizeA(9, 1e6F, 0, hop.c_str());
+    list->AddText(small, 9, ImVec2(p.x - hs.x / 2, p.y - hs.y / 2), kOnAccent, hop.c_str());
+  }
+}
+
+// A site at rest is drawn with the layer; one in the chain or lit by the pointer, live.
+bool at_rest(const SiteMark& mark) {
+  return !mark.hop && !mark.bright;
+}
+
+template <class T>
+void append_bytes(std::string& key, const T& value) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  key.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+// The world image and the sites at rest, over the whole pixels around the canvas, as the canvas
+// would draw them; drawn again only when anything they are drawn from changed.
+std::optional<platform::GuiTexture> site_layer(platform::GuiWindow& window, RouteMapState& state,
+                                               std::span<const SiteMark> marks, ImVec2 origin,
+                                               ImVec2 size, ImFont* label_font, ImVec2& layer_min,
+                                               ImVec2& layer_max) {
+  layer_min = ImVec2(std::floor(origin.x), std::floor(origin.y));
+  layer_max = ImVec2(std::ceil(origin.x + size.x), std::ceil(origin.y + size.y));
+  std::string key;
+  append_bytes(key, origin);
+  append_bytes(key, size);
+  append_bytes(key, ImGui::GetIO().DisplayFramebufferScale);
+  append_bytes(key, state.world_texture->id);
+  append_bytes(key, label_font);
+  for (const auto& mark : marks) {
+    append_bytes(key, at_rest(mark));
+    if (!at_rest(mark)) continue;
+    append_bytes(key, mark.at);
+    append_bytes(key, mark.text_at);
+    append_bytes(key, mark.label_min);
+    append_bytes(key, mark.label_max);
+    key.append(mark.site->label);
+    key.push_back('\0');
+  }
+  const auto kept = window.texture(kRouteMapLayerTexture);
+  if (state.layer.texture && kept && kept->id == state.layer.texture->id &&
+      key == state.layer.key) {
+    return state.layer.texture;
+  }
+  state.layer = {};
+  ImDrawList list(ImGui::GetDrawListSharedData());
+  list._ResetForNewFrame();
+  list.PushTextureID(ImGui::GetIO().Fonts->TexID);
+  list.PushClipRect(layer_min, layer_max);
+  list.AddImage(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(state.world_texture->id)),
+                origin, ImVec2(origin.x + size.x, origin.y + size.y));
+  for (const auto& mark : marks) {
+    if (at_rest(mark)) draw_site(window, &list, label_font, mark);
+  }
+  auto texture = window.render_layer(
+      kRouteMapLayerTexture, list, static_cast<int>(layer_min.x), static_cast<int>(layer_min.y),
+      static_cast<int>(layer_max.x - layer_min.x), static_cast<int>(layer_max.y - layer_min.y));
+  if (!texture) return std::nullopt;
+  state.layer = {*texture, std::move(key)};
+  return *texture;
+}
+
 // The map canvas; the relay clicked this frame, when one was. The world map covers the canvas
 // opaque, which `card` is told.
 std::optional<std::string> draw_canvas(platform::GuiWindow& window, RouteMapState& state,
@@ -213,11 +307,10 @@ std::optional<std::string> draw_canvas(platform::GuiWindow& window, RouteMapStat
   const MapRect map{origin.x, origin.y, width, height};
   ImDrawList* list = ImGui::GetWindowDrawList();
   list->PushClipRect(origin, ImVec2(origin.x + width, origin.y + height), true);
-  if (state.world_texture) {
-    list->AddImage(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(state.world_texture->id)),
-                   origin, ImVec2(origin.x + width, origin.y + height));
-    card.covered = std::pair{origin, ImVec2(origin.x + width, origin.y + height)};
-  }
+  // What changes with the frame goes over the layer, which is put under it at the end.
+  ImDrawListSplitter layers;
+  layers.Split(list, 2);
+  layers.SetCurrentChannel(list, 1);
   const MapPoint anchor{origin.x + 38, origin.y + height - 14};
   std::vector<MapPoint> points{anchor};
   bool all_known = true;
@@ -245,6 +338,8 @@ std::optional<std::string> draw_canvas(platform::GuiWindow& window, RouteMapStat
   }
   std::optional<std::string> clicked;
   ImFont* label_font = window.font(platform::FontFace::sans, 11.5F);
+  std::vector<SiteMark> marks;
+  marks.reserve(in.sites.size());
   for (const auto& site : in.sites) {
     const MapPoint p = cc::site_map_position(map, site);
     const auto in_chain = std::find(in.chain.begin(), in.chain.end(), site.relay_id);
@@ -282,26 +377,39 @@ std::optional<std::string> draw_canvas(platform::GuiWindow& window, RouteMapStat
       show_candidate_card(window, site, in.chain, state);
       ImGui::EndTooltip();
     }
-    const ImU32 colour = chained ? kAccent : (hot && in.can_edit ? kTextBright : kSiteDot);
-    const ImVec2 nearest(std::clamp(p.x, label_min.x + 1, label_max.x - 1),
-                         std::clamp(p.y, label_min.y + 1, label_max.y - 1));
-    list->AddLine(vec(p), nearest, scale_colour(colour, 0.65F), 0.8F);
-    list->AddRectFilled(label_min, label_max, kLabelBacking, 2);
-    list->AddText(label_font, 11.5F, ImVec2(left, top), chained ? kTextBright : kSiteLabel,
-                  label.c_str());
+    SiteMark mark{
+        &site, p, ImVec2(left, top), label_min, label_max, std::nullopt, hot && in.can_edit};
+    if (chained) mark.hop = static_cast<std::size_t>(std::distance(in.chain.begin(), in_chain));
+    if (!at_rest(mark)) draw_site(window, list, label_font, mark);
     platform::record_drawn_text(label);
-    const float radius = chained ? 7.0F : 4.2F;
-    list->AddCircleFilled(vec(p), radius, colour);
-    list->AddCircle(vec(p), radius, kDotStroke, 0, 1.0F);
-    if (chained) {
-      const std::string hop =
-          std::to_string(std::distance(in.chain.begin(), in_chain) + 1);
-      ImFont* small = window.font(platform::FontFace::sans_bold, 9);
-      const ImVec2 hs = small->CalcTextSizeA(9, 1e6F, 0, hop.c_str());
-      list->AddText(small, 9, ImVec2(p.x - hs.x / 2, p.y - hs.y / 2), kOnAccent, hop.c_str());
-    }
+    marks.push_back(mark);
     if (in.can_edit && (dot_clicked || label_clicked)) clicked = std::string(site.relay_id);
   }
+  layers.SetCurrentChannel(list, 0);
+  if (state.world_texture) {
+    ImVec2 layer_min;
+    ImVec2 layer_max;
+    if (const auto layer = site_layer(window, state, marks, origin, ImVec2(width, height),
+                                      label_font, layer_min, layer_max)) {
+      // The texture's first row is the bottom of its area.
+      list->AddImage(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(layer->id)),
+                     layer_min, layer_max, ImVec2(0, 1), ImVec2(1, 0));
+    } else {
+      // Without a layer the same drawing goes straight into the frame.
+      list->AddImage(
+          reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(state.world_texture->id)),
+          origin, ImVec2(origin.x + width, origin.y + height));
+      for (const auto& mark : marks) {
+        if (at_rest(mark)) draw_site(window, list, label_font, mark);
+      }
+    }
+    card.covered = std::pair{origin, ImVec2(origin.x + width, origin.y + height)};
+  } else {
+    for (const auto& mark : marks) {
+      if (at_rest(mark)) draw_site(window, list, label_font, mark);
+    }
+  }
+  layers.Merge(list);
   list->PopClipRect();
   ImGui::SetCursorScreenPos(after);
   return clicked;

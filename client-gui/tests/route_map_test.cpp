@@ -77,7 +77,11 @@ class RouteMapWindow : public ::testing::Test {
       ImGui::PushStyleColor(ImGuiCol_WindowBg, ImVec4(10 / 255.0F, 15 / 255.0F, 22 / 255.0F, 1));
       ImGui::Begin("##route-map-test", nullptr,
                    ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-      changed_ = show_route_panel(state_, w, "alpha", game_, records_, true, false) || changed_;
+      const bool changed =
+          sites_
+              ? show_route_panel_of_sites(state_, w, "alpha", game_, records_, true, false, *sites_)
+              : show_route_panel(state_, w, "alpha", game_, records_, true, false);
+      changed_ = changed || changed_;
       ImGui::End();
       ImGui::PopStyleColor();
     });
@@ -111,6 +115,7 @@ class RouteMapWindow : public ::testing::Test {
   client_core::SavedGame game_;
   std::vector<V1Gen2MapDestination> records_;
   bool changed_ = false;
+  std::optional<std::vector<client_core::RelaySite>> sites_;
 };
 
 TEST_F(RouteMapWindow, AutomaticShowsTheRoutedChainItsEstimatesAndTheLiveFigures) {
@@ -223,6 +228,52 @@ TEST_F(RouteMapWindow, HopsAreReorderedByDraggingAndEditedWithKeys) {
             (std::vector<std::string>{"perth-gen2-prod-01", "syd-gen2-prod-01"}));
   // Nothing is saved until the route is applied.
   EXPECT_EQ(game_.relay_path.size(), 3u);
+}
+
+}  // namespace
+}  // namespace quorvan::client_gui
+
+namespace quorvan::client_gui {
+namespace {
+
+// The dots the map keeps drawn from one frame to the next follow what they show: the pointer's
+// light on a site and the site table itself.
+TEST_F(RouteMapWindow, SiteDotsFollowThePointerAndTheSiteTable) {
+  records_.clear();
+  sites_ = {{"alpha-relay", "Alpha City", {8, 0}, 20, 40}};
+  frame();
+  frame();
+  // The label's box starts a point left of the text, which starts 8 points right of the dot.
+  const auto dot_of = [this](std::string_view label) {
+    auto item = drawn(label);
+    EXPECT_TRUE(item) << label;
+    if (!item) return std::pair{0.0F, 0.0F};
+    return std::pair{item->left + 1 - 8, (item->top + item->bottom) / 2};
+  };
+  const auto pixel = [this](std::pair<float, float> at) {
+    const auto& c = window_->last_capture();
+    const auto x = static_cast<std::size_t>(at.first);
+    const auto y = static_cast<std::size_t>(at.second);
+    const auto* p = &c.rgba[(y * static_cast<std::size_t>(c.width) + x) * 4];
+    return std::array<int, 3>{p[0], p[1], p[2]};
+  };
+  constexpr std::array<int, 3> kAtRest{134, 146, 144};
+  constexpr std::array<int, 3> kLit{245, 248, 252};
+  const auto alpha = dot_of("Alpha City");
+  EXPECT_EQ(pixel(alpha), kAtRest);
+  frame(platform::SynthesisedInput{alpha, false, "", false});
+  frame(platform::SynthesisedInput{alpha, false, "", false});
+  EXPECT_EQ(pixel(alpha), kLit);
+  frame(platform::SynthesisedInput{std::pair{1.0F, 1.0F}, false, "", false});
+  frame();
+  EXPECT_EQ(pixel(alpha), kAtRest);
+  // Another table: the old dot goes, the new one is drawn.
+  sites_ = {{"beta-relay", "Beta City", {8, 0}, 120, -10}};
+  frame();
+  frame();
+  EXPECT_FALSE(shown("Alpha City"));
+  EXPECT_NE(pixel(alpha), kAtRest);
+  EXPECT_EQ(pixel(dot_of("Beta City")), kAtRest);
 }
 
 }  // namespace

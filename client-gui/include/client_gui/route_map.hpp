@@ -25,8 +25,20 @@ namespace quorvan::client_gui {
 
 inline constexpr std::string_view kWorldTexture = "quorvan-world-land";
 
+// The texture the map's unchanging part is kept in; the one route map of a window uses it.
+inline constexpr std::string_view kRouteMapLayerTexture = "quorvan-route-map-layer";
+
+// The map's part that changes only with what it shows: the world image and every site drawn as
+// it looks at rest, drawn once into a texture and drawn again when `key` (the bytes of all it
+// was drawn from) differs from this frame's.
+struct RouteMapLayer {
+  std::optional<platform::GuiTexture> texture;
+  std::string key;
+};
+
 struct RouteMapState {
   std::optional<platform::GuiTexture> world_texture;
+  RouteMapLayer layer;
   std::optional<std::string> shown_slug;
   std::vector<std::string> manual_hops;
   std::optional<std::uint32_t> selected_destination;
