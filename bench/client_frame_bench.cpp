@@ -1,9 +1,11 @@
 // One client frame, from the new frame to the finished render, in a window on a virtual display
 // of the bench's own: Browse games with a catalogue of 512 games (the sidebar and the card grid,
-// only the visible rows laid out); and the route panel with 200 relay sites (a synthetic table drawn by the routine
-// that draws the production sites), an 8-hop chain with measured legs and the live connection
-// figures; and the demonstration's library page at its default 512 sample games, drawn by its
-// own frame. Goal: 4 ms a frame or less in a release build on Mesa's software renderer.
+// only the visible rows laid out); and the route panel with 200 relay sites (a synthetic table
+// drawn by the routine that draws the production sites), an 8-hop chain with measured legs and the
+// live connection figures; and the demonstration's library page at its default 512 sample games,
+// drawn by its own frame. Goal: 4 ms a frame or less in a release build on Mesa's software
+// renderer. Each runs with the renderer's threads as the window tests have them
+// (renderer_threads:2) and at the renderer's own default, a thread per core (renderer_threads:0).
 
 #include <benchmark/benchmark.h>
 #include <imgui.h>
@@ -22,6 +24,7 @@
 #include "client_gui/ui_demo.hpp"
 #include "client_gui/view_state.hpp"
 #include "platform/gui_window.hpp"
+#include "testing/scoped_environment.hpp"
 #include "testing/temporary_machine.hpp"
 #include "testing/xvfb_display.hpp"
 
@@ -42,6 +45,16 @@ std::vector<client_core::RelaySite> synthetic_sites(std::deque<std::string>& nam
   return sites;
 }
 
+// The test display caps the renderer at two threads; argument 0 lifts the cap for this run.
+void choose_renderer_threads(benchmark::State& state, testing::ScopedEnvironment& environment) {
+  if (state.range(0) == 0) {
+    environment.unset("LP_NUM_THREADS");
+    state.SetLabel("renderer's default threads");
+  } else {
+    state.SetLabel("2 renderer threads");
+  }
+}
+
 // Milliseconds per frame beside the benchmark's own time.
 template <class Frame>
 void time_frames(benchmark::State& state, platform::GuiWindow& window, const Frame& frame) {
@@ -59,6 +72,8 @@ void time_frames(benchmark::State& state, platform::GuiWindow& window, const Fra
 void BM_BrowseGamesFrame(benchmark::State& state) {
   test::TemporaryMachine machine;
   test::XvfbDisplay display;
+  testing::ScopedEnvironment renderer;
+  choose_renderer_threads(state, renderer);
   platform::GuiWindowOptions options;
   options.title = "Quorvan frame bench";
   options.width = 960;
@@ -98,11 +113,17 @@ void BM_BrowseGamesFrame(benchmark::State& state) {
   // The window goes with this benchmark: the theme must not keep drawing with its fonts.
   client_gui::theme::bind_window(nullptr);
 }
-BENCHMARK(BM_BrowseGamesFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BrowseGamesFrame)
+    ->ArgName("renderer_threads")
+    ->Arg(2)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_RoutePanelFrame(benchmark::State& state) {
   test::TemporaryMachine machine;
   test::XvfbDisplay display;
+  testing::ScopedEnvironment renderer;
+  choose_renderer_threads(state, renderer);
   platform::GuiWindowOptions options;
   options.title = "Quorvan frame bench";
   options.width = 960;
@@ -141,11 +162,17 @@ void BM_RoutePanelFrame(benchmark::State& state) {
   for (auto _ : state) (*window)->draw_frame(frame);
   client_gui::theme::bind_window(nullptr);
 }
-BENCHMARK(BM_RoutePanelFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoutePanelFrame)
+    ->ArgName("renderer_threads")
+    ->Arg(2)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_DemoLibraryFrame(benchmark::State& state) {
   test::TemporaryMachine machine;
   test::XvfbDisplay display;
+  testing::ScopedEnvironment renderer;
+  choose_renderer_threads(state, renderer);
   const client_gui::UiDemoOptions options;  // the library page of 512 games, routing
   auto window = platform::GuiWindow::open(client_gui::ui_demo_window_options(options));
   if (!window) {
@@ -157,7 +184,11 @@ void BM_DemoLibraryFrame(benchmark::State& state) {
               [&](platform::GuiWindow& w) { client_gui::update_demo_frame(*app, w); });
   state.counters["games"] = static_cast<double>(app->view_state.game_list.size());
 }
-BENCHMARK(BM_DemoLibraryFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DemoLibraryFrame)
+    ->ArgName("renderer_threads")
+    ->Arg(2)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
