@@ -18,6 +18,7 @@
 // complete handoff's driver record in the request's boot and the installation policy for the
 // request's installation and the installed recovery program; a busy query, that no scope is in
 // use.
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -71,6 +72,9 @@ std::string recovery_image() {
   std::ifstream in(boundary.value() / "QuorvanRecovery.exe", std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
+
+// How long the route service's precommit run stays open for the installing side's requests.
+constexpr std::chrono::seconds kPrecommitWindow{120};
 
 std::vector<std::uint8_t> hex_bytes(const std::string& text) {
   std::vector<std::uint8_t> out;
@@ -130,8 +134,12 @@ void run(const std::vector<std::string>& arguments, std::map<std::string, std::s
   if (script["digest"] == "short") answer.pop_back();
   if (script["digest"] == "wrong") answer[0] ^= 1;
   if (!m::send_pipe_frame_within_timeout(pipe.value(), answer).ok()) return;
+  // Like the real route service, each next request is awaited until the precommit window
+  // closes, not for one frame's timeout: the installing side checks a good deal between its
+  // samples, which on a loaded machine takes longer than a frame's timeout.
+  const auto window_closes = std::chrono::steady_clock::now() + kPrecommitWindow;
   for (;;) {
-    auto request = m::receive_pipe_frame_within_timeout(pipe.value(), 4);
+    auto request = m::receive_pipe_frame(pipe.value(), 4, window_closes);
     if (!request.ok()) return;
     log_request(request->size());
     const bool end = request.value() == std::vector<std::uint8_t>(4, 0);
