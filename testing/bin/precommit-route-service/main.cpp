@@ -21,7 +21,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -69,8 +68,16 @@ std::map<std::string, std::string> read_script() {
 std::string recovery_image() {
   auto boundary = m::gen2_boundary_dir();
   if (!boundary.ok()) return {};
-  std::ifstream in(boundary.value() / "QuorvanRecovery.exe", std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  // Read in one piece: the program is large, and a byte-wise read of it took longer than the
+  // installing side waits for a sample's answer on a loaded machine.
+  const std::filesystem::path path = boundary.value() / "QuorvanRecovery.exe";
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return {};
+  std::string image(static_cast<std::size_t>(size), '\0');
+  std::ifstream in(path, std::ios::binary);
+  if (!in.read(image.data(), static_cast<std::streamsize>(image.size()))) return {};
+  return image;
 }
 
 // How long the route service's precommit run stays open for the installing side's requests.
