@@ -27,15 +27,6 @@ std::string base64_url_unpadded(std::span<const std::uint8_t> bytes) {
   return text;
 }
 
-std::string http_date() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[64];
-  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-  return text;
-}
-
 void write_choice(base::json::Writer& w, const at::Gen2InitialRouteChoice& c) {
   w.begin_object();
   w.key("slug");

@@ -7,6 +7,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include <atomic>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -219,6 +220,15 @@ const std::string& FixtureBackend::ca_pem() const {
 }
 std::uint64_t FixtureBackend::requests_served() const {
   return state_->served.load();
+}
+
+std::string http_date() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return text;
 }
 
 }  // namespace quorvan::testing

@@ -33,6 +33,8 @@ using enroll::Id16;
 FixtureResponse json_reply(std::string body) {
   FixtureResponse response;
   response.headers["content-type"] = "application/json";
+  // Dated as the backend dates every reply: the service takes the authority's time from it.
+  response.headers["date"] = http_date();
   response.body = std::move(body);
   return response;
 }
@@ -82,14 +84,24 @@ struct FixtureEnrollment::State {
 
   bool authorised(const FixtureRequest& request) const {
     auto found = request.headers.find("authorization");
-    return found != request.headers.end() && found->second == "Bearer " + settings.bearer;
+    if (found == request.headers.end()) return false;
+    if (settings.bearer_accepted) {
+      constexpr std::string_view kScheme = "Bearer ";
+      return found->second.starts_with(kScheme) &&
+             settings.bearer_accepted(found->second.substr(kScheme.size()));
+    }
+    return found->second == "Bearer " + settings.bearer;
   }
 
-  enroll::Binding binding_for(const Id16& installation) const {
+  std::optional<platform::X25519Key> installation_key() const {
+    if (settings.installation_key_source) return settings.installation_key_source();
+    return settings.installation_public_key;
+  }
+
+  enroll::Binding binding_for(const Id16& installation, const platform::X25519Key& key) const {
     enroll::Binding binding;
     binding.account = settings.account;
-    binding.device =
-        *enroll::installation_key_id(base::base64_encode(settings.installation_public_key));
+    binding.device = *enroll::installation_key_id(base::base64_encode(key));
     binding.registered_device = settings.registered_device;
     binding.installation = installation;
     binding.generation = settings.generation;
@@ -99,9 +111,11 @@ struct FixtureEnrollment::State {
   FixtureResponse begin(const FixtureRequest& request) {
     auto body = base::json::read_json<enroll::Begin>(request.body);
     if (!body.ok()) return status_only(400);
+    const auto key = installation_key();
+    if (!key) return status_only(404);
     enroll::EnrollmentChallenge challenge;
     challenge.schema = 1;
-    challenge.binding = binding_for(body->installation);
+    challenge.binding = binding_for(body->installation, *key);
     challenge.request = body->request;
     const auto csr_digest = platform::sha256(body->csr_pem);
     std::copy(csr_digest.begin(), csr_digest.end(), challenge.csr_sha256.begin());
@@ -121,8 +135,10 @@ struct FixtureEnrollment::State {
     if (!body.ok()) return status_only(400);
     auto challenge = challenges.find(body->proof.request);
     if (challenge == challenges.end()) return status_only(404);
+    const auto key = installation_key();
+    if (!key) return status_only(404);
     // Both proofs, as the backend checks them.
-    auto shared = platform::x25519_shared_secret(server_private, settings.installation_public_key);
+    auto shared = platform::x25519_shared_secret(server_private, *key);
     if (!shared.ok()) return status_only(500);
     auto expected = enroll::compute_device_proof(*shared, challenge->second);
     auto message = enroll::enrollment_challenge_message(challenge->second);
@@ -213,10 +229,11 @@ FixtureEnrollment::FixtureEnrollment(FixtureBackend& backend,
                 }));
   backend.route("GET", std::string(api_types::kAuthorityStatusPath),
                 serve("authority-status", [](State& s, const FixtureRequest&) {
+                  const auto key = s.installation_key();
+                  if (!key) return status_only(404);
                   api_types::CurrentAuthority current;
                   current.sub = s.settings.account;
-                  current.dev = *enroll::installation_key_id(
-                      base::base64_encode(s.settings.installation_public_key));
+                  current.dev = *enroll::installation_key_id(base::base64_encode(*key));
                   current.generation = s.settings.generation;
                   if (s.settings.alter_authority) s.settings.alter_authority(current);
                   return json_reply(base::json::write_json(current));

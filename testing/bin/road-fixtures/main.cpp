@@ -3,7 +3,7 @@
 //   road-fixtures --demo-anchor DIR --ca-out FILE
 //                 --relay PORT:UDP_PORT --relay PORT:UDP_PORT [--identity-from FILE]
 //                 [--exit-certificate FILE --exit-certificate FILE]
-//                 [--ticket-relay PORT:KEY_FILE --ticket-relay PORT:KEY_FILE]
+//                 [--ticket-relay PORT:KEY_FILE --ticket-relay PORT:KEY_FILE] [--enrollment]
 //
 // It serves the fixture account backend (the test account's authority status, its registered
 // device, the relay probe catalogue and the initial route plans; for a client, its sign-in,
@@ -32,6 +32,13 @@
 // it was started with) it hands out UDP tickets: each for the exit the request names, signed
 // with that relay's key, its claims those of the installation's account and the request's
 // registered device, game, route and exit.
+//
+// With --enrollment it also serves the device enrollment to a signed-in client's installation:
+// the authority status and the enrollment (installation, begin, finish, status) for the device
+// the client last registered (its installation key), to the bearers the sign-in handed out,
+// issuing from the demo anchor's service CA; from the finish on it answers for the issued
+// binding. The authority status, registered device and identity status are then the
+// enrollment's, so SIGHUP's identity does not change them.
 
 #include <signal.h>
 
@@ -53,6 +60,9 @@
 #include "api_types/configuration_authority.hpp"
 #include "api_types/game_catalog.hpp"
 #include "api_types/install_bindings.hpp"
+#include "api_types/sign_in.hpp"
+#include "base/hex.hpp"
+#include "base/json/record.hpp"
 #include "base/json/writer.hpp"
 #include "driver/endpoint_records.hpp"
 #include "platform/caller_identity.hpp"
@@ -64,8 +74,10 @@
 #include "quorvan_migration/service_install.hpp"
 #include "testing/approved_configuration_fixture.hpp"
 #include "testing/fixture_account_backend.hpp"
+#include "testing/fixture_enrollment.hpp"
 #include "testing/fixture_udp_tickets.hpp"
 #include "testing/gen2_permits.hpp"
+#include "testing/test_ca.hpp"
 #include "testing/test_relay.hpp"
 #include "v1_data_plane/catalog.hpp"
 #include "v1_data_plane/configuration_download.hpp"
@@ -85,7 +97,7 @@ int usage(const char* why) {
                "road-fixtures: %s\nusage: road-fixtures --demo-anchor DIR --ca-out FILE "
                "--relay PORT:UDP_PORT --relay PORT:UDP_PORT "
                "[--identity-from FILE] [--exit-certificate FILE --exit-certificate FILE] "
-               "[--ticket-relay PORT:KEY_FILE --ticket-relay PORT:KEY_FILE]\n",
+               "[--ticket-relay PORT:KEY_FILE --ticket-relay PORT:KEY_FILE] [--enrollment]\n",
                why);
   return 2;
 }
@@ -121,6 +133,24 @@ bool parse_ticket_relay(std::string_view text, TicketRelay& out) {
 // The exits carry identifiers of the client's own relay sites, so that its route map names and
 // places the relays a routed game's replies came through.
 constexpr std::array<std::string_view, 2> kExitIds = {"fra-gen2-prod-01", "syd-gen2-prod-01"};
+
+// The account the sign-in names and the device id it registers, which an enrollment binds.
+constexpr const char* kRoadAccount = "acct_00112233445566778899aabbccddeeff";
+constexpr const char* kRoadRegisteredDevice = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+// The installation key of the device the client last registered, if it did.
+std::optional<platform::X25519Key> registered_installation_key(
+    const testing::FixtureAccountBackend& account) {
+  auto request = account.last_request(testing::FixtureAccountBackend::kDeviceRegister);
+  if (!request) return std::nullopt;
+  auto body = base::json::read_json<api_types::DeviceRegisterRequest>(request->body);
+  if (!body.ok()) return std::nullopt;
+  auto bytes = base::base64_decode(body->public_key);
+  platform::X25519Key key{};
+  if (!bytes.ok() || bytes->size() != key.size()) return std::nullopt;
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  return key;
+}
 
 std::string exit_id(std::size_t i) {
   return std::string(kExitIds.at(i));
@@ -169,8 +199,14 @@ int main(int argc, char** argv) {
   std::vector<RelayPorts> relays;
   std::vector<std::filesystem::path> exit_certificates;
   std::vector<TicketRelay> ticket_relays;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool serve_enrollment = false;
+  for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
+    if (option == "--enrollment") {
+      serve_enrollment = true;
+      continue;
+    }
+    if (i + 1 == argc) return usage("an option has no value");
     if (option == "--demo-anchor") {
       anchor_dir = argv[i + 1];
     } else if (option == "--ca-out") {
@@ -192,8 +228,9 @@ int main(int argc, char** argv) {
     } else {
       return usage("unknown option");
     }
+    ++i;
   }
-  if (argc % 2 == 0 || anchor_dir.empty() || ca_out.empty() ||
+  if (anchor_dir.empty() || ca_out.empty() ||
       relays.size() != 2 || (!exit_certificates.empty() && exit_certificates.size() != 2) ||
       (!ticket_relays.empty() && ticket_relays.size() != 2)) {
     return usage("the anchor, the CA file and two relays are required");
@@ -280,6 +317,29 @@ int main(int argc, char** argv) {
     client_games.games.push_back(std::move(entry));
   }
   account.set_games(std::move(client_games), std::nullopt);
+  account.set_account(kRoadAccount, "device-1", 1);
+  account.set_registered_device(kRoadRegisteredDevice);
+
+  std::optional<testing::TestCertificateAuthority> service_ca;
+  std::optional<testing::FixtureEnrollment> enrollment;
+  if (serve_enrollment) {
+    auto ca_pem = platform::read_file_prefix(anchor_dir / "gen2-service-ca.pem", 1 << 16);
+    auto ca_key = platform::read_file_prefix(anchor_dir / "gen2-service-ca.key", 1 << 16);
+    if (!ca_pem || !ca_key) return usage("the demo anchor keeps no service CA");
+    service_ca.emplace(testing::TestCertificateAuthority::from_pem(
+        *ca_pem, *ca_key));
+    testing::FixtureEnrollmentSettings settings;
+    settings.account = kRoadAccount;
+    settings.registered_device = kRoadRegisteredDevice;
+    settings.installation_key_source = [&account] { return registered_installation_key(account); };
+    // The access tokens the sign-in hands out name the account in their first two parts.
+    settings.bearer_accepted = [prefix = testing::account_assertion(kRoadAccount, "")](
+                                   const std::string& bearer) {
+      return bearer.size() > prefix.size() && bearer.starts_with(prefix);
+    };
+    // Registered after the account's routes, so the enrollment's answer the paths both serve.
+    enrollment.emplace(backend, *service_ca, std::move(settings));
+  }
 
   // What the permits are signed for; the backend's thread reads it, SIGHUP changes it.
   std::mutex permit_mutex;
@@ -411,6 +471,14 @@ int main(int argc, char** argv) {
                            testing::FixtureAccountBackend::kDeviceRegister,
                            testing::FixtureAccountBackend::kGames}) {
     std::printf("served %s %llu\n", path, static_cast<unsigned long long>(account.requests(path)));
+  }
+  if (enrollment) {
+    std::map<std::string, unsigned long long> operations;
+    for (const auto& operation : enrollment->operations()) ++operations[operation];
+    for (const auto& [operation, count] : operations) {
+      std::printf("served enrollment %s %llu\n", operation.c_str(), count);
+    }
+    std::printf("identities issued %zu\n", enrollment->identities_issued());
   }
   if (tickets) {
     std::printf("served %s %llu\n", testing::FixtureUdpTickets::kUdpTicket,

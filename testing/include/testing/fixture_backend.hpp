@@ -24,6 +24,9 @@ struct FixtureRequest {
   std::string body;
 };
 
+// Now, as a backend dates its replies (the `Date` header): the control plane's clock.
+std::string http_date();
+
 struct FixtureResponse {
   unsigned status = 200;
   std::map<std::string, std::string> headers;

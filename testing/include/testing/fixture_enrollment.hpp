@@ -36,6 +36,11 @@ struct FixtureEnrollmentSettings {
   std::uint64_t generation = 1;
   // The installation key the backend knows for the device.
   platform::X25519Key installation_public_key{};
+  // Where the backend learns that key when it is not known beforehand (the device it last
+  // registered); until it answers a key, the device's routes answer 404.
+  std::function<std::optional<platform::X25519Key>()> installation_key_source;
+  // Which bearers are the account's when it is not the one fixed `bearer` (a sign-in's tokens).
+  std::function<bool(const std::string&)> bearer_accepted;
   // The installation the backend holds for the device, if any.
   std::optional<std::array<std::uint8_t, 16>> held_installation;
   long long lifetime_seconds = 86'400;
