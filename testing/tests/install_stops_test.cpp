@@ -48,6 +48,14 @@ test::ProgramOutput resume() {
        kInstaller, kRelease + "/payload", built("testing/credential-record")});
 }
 
+// A machine the product was never on, trusting the test publisher as a machine trusts the real one.
+void lay_fresh_machine(const test::TemporaryMachine& machine) {
+  ASSERT_EQ(::chmod(machine.root().c_str(), 0755), 0);
+  ASSERT_EQ(test::run_program(built("testing/fresh-machine-root"),
+                              {"--publisher-roots", kRelease + "/publisher-roots.pem"}),
+            0);
+}
+
 // A run that ended 0, or 3010 followed by the restart it asks for.
 void expect_done_or_restarted(const test::ProgramOutput& run) {
   ASSERT_TRUE(run.status == 0 || run.status == 3010 % 256) << run.output << run.errors;
@@ -70,10 +78,7 @@ TEST(InstallStops, AnInstallerStoppedAnywhereInItsPlanIsFinishedByTheNextRun) {
   for (std::uint64_t step = 1; !plan_done; step += kStride) {
     SCOPED_TRACE("stopped at file step " + std::to_string(step));
     test::TemporaryMachine machine;
-    ASSERT_EQ(::chmod(machine.root().c_str(), 0755), 0);
-    ASSERT_EQ(test::run_program(built("testing/fresh-machine-root"),
-                                {"--publisher-roots", kRelease + "/publisher-roots.pem"}),
-              0);
+    ASSERT_NO_FATAL_FAILURE(lay_fresh_machine(machine));
     test::ManagerProcess manager(machine.root(), QUORVAN_SERVICE_MANAGER);
     ASSERT_TRUE(manager.ready());
 
@@ -101,10 +106,7 @@ TEST(InstallStops, AnInstallerStoppedPastItsPlanIsFinishedByItsResumeOrItsRetire
   for (const std::uint64_t step : kSteps) {
     SCOPED_TRACE("stopped at file step " + std::to_string(step));
     test::TemporaryMachine machine;
-    ASSERT_EQ(::chmod(machine.root().c_str(), 0755), 0);
-    ASSERT_EQ(test::run_program(built("testing/fresh-machine-root"),
-                                {"--publisher-roots", kRelease + "/publisher-roots.pem"}),
-              0);
+    ASSERT_NO_FATAL_FAILURE(lay_fresh_machine(machine));
     test::ManagerProcess manager(machine.root(), QUORVAN_SERVICE_MANAGER);
     ASSERT_TRUE(manager.ready());
 
