@@ -206,6 +206,28 @@ asio::awaitable<base::Result<std::unique_ptr<RelayConnection>>> connect_relay_wi
 
 // ---- Frames ---------------------------------------------------------------------------------------
 
+namespace {
+std::vector<api_types::Bytes>& kept_frame_buffers() {
+  thread_local std::vector<api_types::Bytes> kept;
+  return kept;
+}
+}  // namespace
+
+api_types::Bytes take_frame_buffer() {
+  auto& kept = kept_frame_buffers();
+  if (kept.empty()) return {};
+  auto bytes = std::move(kept.back());
+  kept.pop_back();
+  bytes.clear();
+  return bytes;
+}
+
+void keep_frame_buffer(api_types::Bytes bytes) {
+  auto& kept = kept_frame_buffers();
+  if (bytes.capacity() < kTlsRecordPlaintext || kept.size() >= kFrameBuffersKept) return;
+  kept.push_back(std::move(bytes));
+}
+
 asio::awaitable<base::Result<std::optional<api_types::Bytes>>> read_relay_frame_from(
     RelayTlsStream& stream) {
   std::array<std::uint8_t, api_types::kFrameHeaderSize> header{};
@@ -384,13 +406,17 @@ asio::awaitable<void> write_relay_frames(PathLink link, std::shared_ptr<FrameQue
     joined.clear();
     return ok;
   };
-  const auto take = [&](const api_types::Bytes& message) {
+  // A message joined or sealed has served: a data frame's buffer is kept for the next frames.
+  const auto take = [&](api_types::Bytes& message) {
     batched += message.size();
+    bool ok = true;
     if (message.size() < kTlsRecordPlaintext) {
       joined.insert(joined.end(), message.begin(), message.end());
-      return true;
+    } else {
+      ok = seal_joined() && sealer.add(message.data(), message.size());
     }
-    return seal_joined() && sealer.add(message.data(), message.size());
+    keep_frame_buffer(std::move(message));
+    return ok;
   };
   bool queue_open = true;
   bool failed = false;
@@ -399,7 +425,7 @@ asio::awaitable<void> write_relay_frames(PathLink link, std::shared_ptr<FrameQue
     // Named, not bound: this compiler mishandles structured bindings of awaited owning values.
     auto received = co_await queue->async_receive(kTuple);
     if (std::get<0>(received)) break;
-    const api_types::Bytes first = std::move(std::get<1>(received));
+    api_types::Bytes first = std::move(std::get<1>(received));
     // Handlers already due on this executor run first: the frames they queue join this write
     // instead of costing a send each.
     co_await asio::post(ex, asio::use_awaitable);

@@ -187,9 +187,11 @@ bool send_path_frame(RelaySession& session, std::uint64_t path_id,
                      const api_types::RelayFrame& frame) {
   auto it = session.paths.find(path_id);
   if (it == session.paths.end() || !it->second.writer) return false;
-  auto bytes = api_types::encode_relay_frame(frame);
-  if (!bytes) return false;
-  return it->second.writer->try_send(boost::system::error_code{}, std::move(*bytes));
+  // A data frame goes into a buffer a writer kept (see take_frame_buffer); the rest are small.
+  auto bytes = frame.data.size() >= kTlsRecordPlaintext / 2 ? take_frame_buffer()
+                                                            : api_types::Bytes{};
+  if (!api_types::append_relay_frame(bytes, frame)) return false;
+  return it->second.writer->try_send(boost::system::error_code{}, std::move(bytes));
 }
 
 bool send_primary_frame(RelaySession& session, const api_types::RelayFrame& frame) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -29,43 +30,65 @@ asio::awaitable<bool> queue_relay_frame(std::shared_ptr<FrameQueue> events,
   co_return !sent;
 }
 
+// A buffer the relay side took is replaced by a spare it gave back, if any; only room beyond
+// what the spare last held is cleared.
+void ready_read_buffer(api_types::Bytes& buffer, SpareReadBuffer& spare, std::size_t read_chunk) {
+  if (buffer.size() >= read_chunk) return;
+  if (buffer.capacity() == 0) {
+    if (auto kept = spare.take()) buffer = std::move(*kept);
+  }
+  buffer.resize(read_chunk);
+}
+
 asio::awaitable<void> tcp_pipe_game_to_relay(std::uint64_t flow, std::shared_ptr<tcp::socket> game,
                                              std::shared_ptr<CreditWindow> credits,
                                              std::shared_ptr<SpareReadBuffer> spare,
-                                             RelayEventSender events, std::size_t read_chunk) {
+                                             RelayEventSender events, std::size_t read_chunk,
+                                             bool read_without_waiting) {
   api_types::Bytes buffer;
   for (;;) {
-    const auto taken = co_await credits->take(read_chunk);
+    std::size_t taken = co_await credits->take(read_chunk);
     if (taken == 0) co_return;  // the window closed with the pipe
-    // A buffer the relay side took is replaced by the spare it gave back, if any; only room
-    // beyond what the spare last held is cleared.
-    if (buffer.size() < read_chunk) {
-      if (buffer.capacity() == 0) {
-        if (auto kept = spare->take()) buffer = std::move(*kept);
+    ready_read_buffer(buffer, *spare, read_chunk);
+    error_code ec;
+    std::size_t n = 0;
+    std::tie(ec, n) =
+        co_await game->async_read_some(asio::buffer(buffer.data(), taken), kTuple);
+    for (std::size_t reads = 1;; ++reads) {
+      credits->give(taken - n);
+      if (ec == asio::error::operation_aborted) co_return;  // the owner closed the game's socket
+      // Named and filled member by member: temporaries and braced lists in a coroutine's awaited
+      // expressions are destroyed wrongly by this compiler.
+      GameRead read;
+      if (ec == asio::error::eof) {
+        read.kind = GameReadKind::end;
+        (void)co_await events(flow, read);
+        co_return;
       }
-      buffer.resize(read_chunk);
+      if (ec) {
+        read.kind = GameReadKind::error;
+        read.error = ec.message();
+        (void)co_await events(flow, read);
+        co_return;
+      }
+      read.data = std::span<const std::uint8_t>(buffer.data(), n);
+      read.buffer = &buffer;
+      const bool handed = co_await events(flow, read);
+      if (!handed) co_return;
+      // A read that filled what it asked for may have left more waiting: it is taken now, on
+      // the same turn, so the relay side gets the reads of one wake together (their frames leave
+      // in one write) instead of one read, and one write, per turn of the runtime. A short read
+      // emptied the socket; the next waits for it.
+      if (!read_without_waiting || n < taken || reads >= kTcpPipeReadsPerWake) break;
+      taken = credits->try_take(read_chunk);
+      if (taken == 0) break;
+      ready_read_buffer(buffer, *spare, read_chunk);
+      n = game->read_some(asio::buffer(buffer.data(), taken), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        credits->give(taken);
+        break;
+      }
     }
-    auto [ec, n] = co_await game->async_read_some(asio::buffer(buffer.data(), taken), kTuple);
-    credits->give(taken - n);
-    if (ec == asio::error::operation_aborted) co_return;  // the owner closed the game's socket
-    // Named and filled member by member: temporaries and braced lists in a coroutine's awaited
-    // expressions are destroyed wrongly by this compiler.
-    GameRead read;
-    if (ec == asio::error::eof) {
-      read.kind = GameReadKind::end;
-      (void)co_await events(flow, read);
-      co_return;
-    }
-    if (ec) {
-      read.kind = GameReadKind::error;
-      read.error = ec.message();
-      (void)co_await events(flow, read);
-      co_return;
-    }
-    read.data = std::span<const std::uint8_t>(buffer.data(), n);
-    read.buffer = &buffer;
-    const bool handed = co_await events(flow, read);
-    if (!handed) co_return;
   }
 }
 
@@ -117,18 +140,35 @@ asio::awaitable<void> until_pipe_stopped(asio::awaitable<void> task,
 
 void SpareReadBuffer::put(api_types::Bytes bytes) {
   std::lock_guard lock(mutex_);
-  // The larger is kept: a small read's copy given back must not stand in for a whole read buffer,
-  // which the pipe would then grow again and clear in full.
-  if (!spare_ || bytes.capacity() > spare_->capacity()) spare_.emplace(std::move(bytes));
+  // Only the largest are kept: a small read's copy given back must not stand in for a whole read
+  // buffer, which the pipe would then grow again and clear in full.
+  if (bytes.capacity() < largest_) return;
+  if (bytes.capacity() > largest_) {
+    largest_ = bytes.capacity();
+    spares_.clear();
+  }
+  if (spares_.size() < kTcpPipeReadsPerWake) spares_.push_back(std::move(bytes));
 }
 
 std::optional<api_types::Bytes> SpareReadBuffer::take() {
   std::lock_guard lock(mutex_);
-  return std::exchange(spare_, std::nullopt);
+  if (spares_.empty()) return std::nullopt;
+  auto bytes = std::move(spares_.back());
+  spares_.pop_back();
+  return bytes;
 }
 
 CreditWindow::CreditWindow(asio::any_io_executor executor, std::size_t permits)
     : permits_(permits), wake_(std::make_shared<Wake>(std::move(executor), 1)) {}
+
+std::size_t CreditWindow::try_take(std::size_t most) {
+  most = std::max<std::size_t>(most, 1);
+  std::lock_guard lock(mutex_);
+  if (closed_) return 0;
+  const auto n = std::min(permits_, most);
+  permits_ -= n;
+  return n;
+}
 
 asio::awaitable<std::size_t> CreditWindow::take(std::size_t most) {
   most = std::max<std::size_t>(most, 1);
@@ -192,6 +232,10 @@ base::Result<TcpRelayPipe> start_tcp_relay_pipe(base::TaskGroup& tasks,
   read_chunk = std::max<std::size_t>(read_chunk, 1);
   error_code ignored;
   game.set_option(tcp::no_delay(true), ignored);  // a failure is of no consequence
+  // The reads after a wake's first ask without waiting; a socket that cannot say so reads once
+  // per wake.
+  error_code not_blocking;
+  game.non_blocking(true, not_blocking);
   auto shared_game = std::make_shared<tcp::socket>(std::move(game));
   auto credits = std::make_shared<CreditWindow>(executor, kTcpPipeCreditWindow);
   auto stop = std::make_shared<PipeStop>(executor, 1);
@@ -199,7 +243,9 @@ base::Result<TcpRelayPipe> start_tcp_relay_pipe(base::TaskGroup& tasks,
   auto reader = spawn_relay_writer(
       tasks, executor,
       until_pipe_stopped(
-          tcp_pipe_game_to_relay(flow, shared_game, credits, spare, events, read_chunk), stop));
+          tcp_pipe_game_to_relay(flow, shared_game, credits, spare, events, read_chunk,
+                                 !not_blocking),
+          stop));
   auto to_game = std::make_shared<GameChannel>(executor, kTcpPipeGameChannelDepth);
   auto writer = spawn_relay_writer(
       tasks, executor,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -390,6 +392,57 @@ TEST_F(Frames, FramesQueuedTogetherReachTheRelayWholeAndInOrder) {
   EXPECT_EQ(at_destination.size(), expected.size());
   EXPECT_TRUE(at_destination == expected);
 }
+// Emptied first: an earlier test on this thread may have left buffers kept.
+void forget_kept_frame_buffers() {
+  while (take_frame_buffer().capacity() > 0) {
+  }
+}
+
+TEST(FrameBuffers, AThreadKeepsWholeFrameBuffersEmptiedUpToItsLimit) {
+  forget_kept_frame_buffers();
+  keep_frame_buffer(Bytes(kTlsRecordPlaintext - 1));  // cannot hold a record's plaintext
+  EXPECT_EQ(take_frame_buffer().capacity(), 0u);
+  std::vector<const std::uint8_t*> given;
+  for (std::size_t i = 0; i < kFrameBuffersKept + 1; ++i) {
+    Bytes whole(kTlsRecordPlaintext + 40, 7);
+    given.push_back(whole.data());
+    keep_frame_buffer(std::move(whole));
+  }
+  std::size_t taken = 0;
+  for (auto bytes = take_frame_buffer(); bytes.capacity() > 0; bytes = take_frame_buffer()) {
+    ++taken;
+    EXPECT_TRUE(bytes.empty());
+    EXPECT_GE(bytes.capacity(), kTlsRecordPlaintext + 40);
+    EXPECT_NE(std::find(given.begin(), given.end(), bytes.data()), given.end());
+  }
+  EXPECT_EQ(taken, kFrameBuffersKept);
+}
+
+// Once the writer has sealed a data frame, the frame's own buffer is kept on the writer's thread
+// for the next frame: the relay still gets every byte.
+TEST_F(Frames, ASealedDataFramesBufferIsKeptForTheNextFrame) {
+  forget_kept_frame_buffers();
+  tcp::acceptor destination(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = destination.local_endpoint().port();
+  const Bytes piece(16'384, 'q');
+  const std::uint8_t* frame_bytes = nullptr;
+  std::string at_destination;
+  Bytes kept;
+  auto seen = with_path([&](Path& path) -> asio::awaitable<void> {
+    co_await path.send(RelayFrame::open(6, loopback(port)));
+    auto accepted = co_await destination.async_accept(kTuple);
+    tcp::socket game_server = std::move(std::get<1>(accepted));
+    Bytes frame = api_types::encode_relay_frame(RelayFrame::stream_data(6, 0, piece)).value();
+    frame_bytes = frame.data();
+    co_await path.queue->async_send({}, std::move(frame), kTuple);
+    at_destination = co_await read_text(game_server, piece.size());
+    kept = take_frame_buffer();  // the writer runs on this thread too
+  });
+  EXPECT_EQ(at_destination, std::string(piece.begin(), piece.end()));
+  EXPECT_EQ(kept.data(), frame_bytes);
+  EXPECT_TRUE(kept.empty());
+}
+
 TEST_F(Frames, DatagramsGoToTheirDestinationAndBack) {
   asio::ip::udp::socket echo(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto port = echo.local_endpoint().port();

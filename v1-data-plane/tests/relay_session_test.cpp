@@ -180,6 +180,28 @@ struct Session : ::testing::Test {
   }
 };
 
+// A stream's data frame is encoded into a buffer a path writer kept on this thread, not into a
+// new one.
+TEST_F(Session, ADataFrameIsEncodedIntoAFrameBufferAWriterKept) {
+  auto [a, b] = primary_and_standby();
+  open_stream(5);
+  frames(a);  // the Open
+  while (take_frame_buffer().capacity() > 0) {
+  }
+  Bytes spare(kTlsRecordPlaintext + 64);
+  const std::uint8_t* spare_bytes = spare.data();
+  keep_frame_buffer(std::move(spare));
+  data(5, 16'384);
+  std::vector<Bytes> queued;
+  while (transports.at(a)->writer->try_receive(
+      [&](boost::system::error_code, Bytes bytes) { queued.push_back(std::move(bytes)); })) {
+  }
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued.front().data(), spare_bytes);
+  EXPECT_EQ(describe(queued.front()), "StreamData 5@0 16384");
+  EXPECT_EQ(queued.front().size(), api_types::kFrameHeaderSize + 8 + 16'384);
+}
+
 TEST_F(Session, AttachRefusals) {
   auto [a, b] = primary_and_standby();
   auto third = std::make_shared<FakeTransport>();

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -199,6 +202,72 @@ TEST(TcpRelayPipe, TheSpareReadBufferKeepsTheLargestGiven) {
   taken = spare.take();
   ASSERT_TRUE(taken);
   EXPECT_GE(taken->capacity(), 4'096u);
+}
+
+// Whole reads of what the game has already sent are taken on one wake, up to a write's worth,
+// before any other handler runs; the rest waits for the next wake. Every byte arrives in order.
+TEST(TcpRelayPipe, ReadsWhatIsWaitingOnOneWakeUpToTheReadsOfOneWrite) {
+  asio::io_context io;
+  tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket game(io);
+  game.connect(listener.local_endpoint());
+  tcp::socket side = listener.accept();
+  constexpr std::size_t kWaiting = (kTcpPipeReadsPerWake + 2) * kTcpPipeReadChunk;
+  std::string sent(kWaiting, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 23);
+  asio::write(game, asio::buffer(sent));  // all waiting before the pipe first reads
+  std::string carried;
+  std::vector<std::size_t> sizes;
+  std::optional<std::size_t> reads_before_next_handler;
+  CreditWindow* credits = nullptr;
+  const TcpRelayPipe* started = nullptr;
+  base::TaskGroup tasks;
+  auto pipe = start_tcp_relay_pipe(
+      tasks, io.get_executor(), 3, std::move(side),
+      [&](std::uint64_t, const GameRead& read) -> asio::awaitable<bool> {
+        if (read.kind != GameReadKind::data) co_return false;
+        if (sizes.empty()) {
+          asio::post(io, [&] { reads_before_next_handler = sizes.size(); });
+        }
+        sizes.push_back(read.data.size());
+        carried.append(read.data.begin(), read.data.end());
+        credits->give(read.data.size());
+        if (carried.size() == sent.size()) signal_tcp_relay_pipe_stop(*started);
+        co_return true;
+      });
+  ASSERT_TRUE(pipe) << pipe.error().message;
+  credits = pipe->credits.get();
+  started = &*pipe;
+  io.run();
+  ASSERT_TRUE(reads_before_next_handler);
+  EXPECT_EQ(*reads_before_next_handler, kTcpPipeReadsPerWake);
+  EXPECT_TRUE(std::all_of(sizes.begin(), sizes.end(),
+                          [](std::size_t n) { return n > 0 && n <= kTcpPipeReadChunk; }));
+  EXPECT_EQ(carried.size(), sent.size());
+  EXPECT_TRUE(carried == sent);
+}
+
+// As many whole buffers as one wake reads are kept, each given back read into again.
+TEST(TcpRelayPipe, TheSpareReadBufferKeepsTheWholeBuffersOfOneWake) {
+  SpareReadBuffer spare;
+  std::vector<const std::uint8_t*> given;
+  for (std::size_t i = 0; i < kTcpPipeReadsPerWake + 1; ++i) {
+    api_types::Bytes whole(4'096);
+    given.push_back(whole.data());
+    spare.put(std::move(whole));
+  }
+  spare.put(api_types::Bytes(12));  // smaller than those kept: dropped
+  std::vector<const std::uint8_t*> taken;
+  while (auto bytes = spare.take()) {
+    EXPECT_GE(bytes->capacity(), 4'096u);
+    taken.push_back(bytes->data());
+  }
+  EXPECT_EQ(taken.size(), kTcpPipeReadsPerWake);
+  std::sort(taken.begin(), taken.end());
+  EXPECT_EQ(std::adjacent_find(taken.begin(), taken.end()), taken.end());
+  for (const auto* bytes : taken) {
+    EXPECT_NE(std::find(given.begin(), given.end(), bytes), given.end());
+  }
 }
 
 TEST(TcpRelayPipe, TheOwnersStopEndsAndAwaitsBothTasks) {

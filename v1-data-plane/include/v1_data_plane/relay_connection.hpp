@@ -77,6 +77,16 @@ inline constexpr std::size_t kPathWriterQueueDepth = 128;
 // from the write's start.
 inline constexpr std::size_t kTlsRecordPlaintext = 16 * 1024;
 
+// Buffers of whole data frames, kept by each thread after a path writer has sealed them, for the
+// next frames encoded there: a session's writer and its data frames share a strand, so a piece's
+// frame costs no allocation, and the allocator never returns and faults in again the memory of
+// the frames a busy stream turns over. At most kFrameBuffersKept are kept per thread.
+inline constexpr std::size_t kFrameBuffersKept = 8;
+// An empty buffer, with the room of a frame it once held when one is kept.
+api_types::Bytes take_frame_buffer();
+// Kept when it can hold a whole record's plaintext and there is room; freed otherwise.
+void keep_frame_buffer(api_types::Bytes bytes);
+
 // Both tasks must run on one strand: the stream's read and write halves are used at the same
 // time but never from two threads at once.
 struct PathLink {

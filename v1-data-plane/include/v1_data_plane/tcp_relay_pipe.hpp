@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "api_types/relay_wire.hpp"
 #include "base/result.hpp"
@@ -36,6 +37,9 @@ inline constexpr std::size_t kTcpPipeCreditWindow = kStreamWindow;
 // endpoint's alike: no more than the largest piece of a relay frame.
 inline constexpr std::size_t kTcpPipeReadChunk = 16'384;
 inline constexpr std::size_t kTcpPipeGameChannelDepth = 512;
+// Most reads of the game one wake of the pipe takes, while the game has bytes waiting: as many
+// whole reads as one write to the relay joins.
+inline constexpr std::size_t kTcpPipeReadsPerWake = 4;
 
 // Bytes read from the game whose credits the relay side has not given back yet are bounded by the
 // window. One task takes credits; any thread gives them back. Once closed it gives none.
@@ -45,6 +49,8 @@ class CreditWindow {
   // Waits while none is available, then takes what is there, at most `most` (at least one);
   // 0 once the window is closed.
   boost::asio::awaitable<std::size_t> take(std::size_t most);
+  // The same without waiting: 0 when none is available or the window is closed.
+  std::size_t try_take(std::size_t most);
   void give(std::size_t permits);
   std::size_t available() const;
   void close();
@@ -88,9 +94,9 @@ RelayEventSender relay_frame_sender(std::shared_ptr<FrameQueue> events,
 using GameChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
                                                                        api_types::Bytes)>;
 
-// A read buffer the relay side is done with, kept for the pipe's next read: taking a read's
-// buffer then costs no allocation, and a spare's bytes are not cleared again. Holds one, the
-// largest given.
+// Read buffers the relay side is done with, kept for the pipe's next reads: taking a read's
+// buffer then costs no allocation, and a spare's bytes are not cleared again. Holds as many as
+// one wake reads, all of the largest size given (a smaller one given later is dropped).
 class SpareReadBuffer {
  public:
   void put(api_types::Bytes bytes);
@@ -98,7 +104,8 @@ class SpareReadBuffer {
 
  private:
   std::mutex mutex_;
-  std::optional<api_types::Bytes> spare_;
+  std::size_t largest_ = 0;
+  std::vector<api_types::Bytes> spares_;
 };
 
 // Closed once: the pipe's two tasks end where they wait.
