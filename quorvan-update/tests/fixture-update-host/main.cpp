@@ -1,8 +1,10 @@
 // The download host of an update road, on 127.0.0.1: it offers one client-only release on the
 // stable channel, its manifest signed by the tests' manifest key, and serves that release's setup.
+// With --full-update it is also the API host of a full update: a POST of the full-update download
+// path carrying the ticket in its header is answered with that setup, any other ticket with 403.
 //
 //   quorvan-update-fixture-host --setup FILE --version VERSION --baseline SHA256 --publisher FILE
-//                               --roots-out FILE
+//                               --roots-out FILE [--full-update FILE --ticket TICKET]
 //
 // It writes the host's CA certificate to the --roots-out file and one line on standard output
 // with what an updater needs to trust it, as the fixture updater reads them from its environment:
@@ -15,8 +17,9 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "base/hex.hpp"
@@ -31,34 +34,51 @@ namespace {
 namespace update = quorvan::quorvan_update;
 constexpr std::string_view kKid = "fixture-1";
 constexpr std::string_view kSetupPath = "/files/QuorvanSetup.exe";
+constexpr std::string_view kFullUpdatePath = "/v1/gen2/full-update/download";
+constexpr std::string_view kTicketHeader = "x-quorvan-update-ticket";
 // The client ABI of the route service this build installs.
 constexpr std::uint32_t kClientAbi = 5;
 
+// In one read: a full release's setup is some hundreds of megabytes.
 std::optional<std::string> read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in.is_open()) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return std::nullopt;
+  return bytes;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::map<std::string, std::string> options;
-  bool known = argc == 11;
+  bool known = argc == 11 || argc == 15;
   for (int i = 1; known && i + 1 < argc; i += 2) {
     const std::string option = argv[i];
-    known = option == "--setup" || option == "--version" || option == "--baseline" ||
-            option == "--publisher" || option == "--roots-out";
+    known = !options.contains(option) &&
+            (option == "--setup" || option == "--version" || option == "--baseline" ||
+             option == "--publisher" || option == "--roots-out" || option == "--full-update" ||
+             option == "--ticket");
     options[option] = argv[i + 1];
   }
-  if (!known || options.size() != 5 ||
+  if (!known || options.contains("--full-update") != options.contains("--ticket") ||
+      options.size() != static_cast<std::size_t>(argc / 2) ||
       !quorvan::quorvan_enrollment::parse_semantic_version(options["--version"])) {
     std::cerr << "usage: quorvan-update-fixture-host --setup FILE --version VERSION --baseline "
-                 "SHA256 --publisher FILE --roots-out FILE\n";
+                 "SHA256 --publisher FILE --roots-out FILE [--full-update FILE --ticket TICKET]\n";
     return 2;
   }
   auto setup = read_whole(options["--setup"]);
   auto kept = read_whole(options["--publisher"]);
+  std::optional<std::string> full_update;
+  if (options.contains("--full-update")) {
+    full_update = read_whole(options["--full-update"]);
+    if (!full_update) {
+      std::cerr << "quorvan-update-fixture-host: cannot read the full update's setup\n";
+      return 1;
+    }
+  }
   if (!setup || !kept) {
     std::cerr << "quorvan-update-fixture-host: cannot read the setup or the publisher\n";
     return 1;
@@ -107,6 +127,21 @@ int main(int argc, char** argv) {
     r.body = setup_bytes;
     return r;
   });
+  if (full_update) {
+    auto bytes = std::make_shared<const std::string>(std::move(*full_update));
+    host.route(
+        "POST", std::string(kFullUpdatePath),
+        [bytes, ticket = options["--ticket"]](const quorvan::testing::FixtureRequest& request) {
+          quorvan::testing::FixtureResponse r;
+          const auto sent = request.headers.find(std::string(kTicketHeader));
+          if (sent == request.headers.end() || sent->second != ticket) {
+            r.status = 403;
+            return r;
+          }
+          r.body = *bytes;
+          return r;
+        });
+  }
   {
     std::ofstream roots(options["--roots-out"], std::ios::binary | std::ios::trunc);
     roots << host.ca_pem();
