@@ -1,6 +1,7 @@
 // The install road on this build: the release, a fresh machine, the preflight, the install to
-// committed and its verification, the removal through the uninstaller, the restart after it and
-// the check of what the product left on the machine.
+// committed and its verification, the full update through the installed launcher and the
+// client-only update, the removal through the uninstaller, the restart after it and the check of
+// what the product left on the machine.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -56,6 +57,18 @@ TEST(InstallRoad, TheReleaseIsInstalledVerifiedAndRemovedLeavingOnlyWhatARemoval
   }
   EXPECT_NE(all.find(" service, "), std::string::npos) << all;
   EXPECT_NE(all.find(" filtering"), std::string::npos) << all;
+  // The installed launcher refuses a download its ticket does not open, fetches R2's setup with
+  // the player's ticket, keeps it in the full-update folder and starts it, which installs R2; after
+  // the client-only update R3's launcher opens the new client.
+  for (const char* step :
+       {"another ticket: exit 1: Error: full update download refused with status 403",
+        "step 7.1 full update: ok launcher exit 0, kept "
+        "ProgramData/Quorvan-FullUpdates/Quorvan-Setup-",
+        "step 7.3 verify R2: ok exit 0, committed client 1.0.11",
+        "step 7.5 the launcher opens the client: ok launcher exit 0, then the client it started: "
+        "QuorvanClient.exe 1.0.12 started"}) {
+    EXPECT_TRUE(said(step)) << step << "\n" << all;
+  }
   // The uninstaller hands the removal to the recovery tool, which tells the user it is done; the
   // machine restarts and holds nothing of the product but what a removal keeps.
   for (const char* step :

@@ -5,8 +5,8 @@
 //                        [--payload DIR] [--backend-port PORT --backend-roots FILE]
 //                        [--identity-out FILE] [--recovery-program PATH]
 //                        [--driver-program PATH] [--uninstall-program PATH]
-//                        [--updater-program PATH] [--publisher FILE]
-//                        [--client-version VERSION]
+//                        [--updater-program PATH] [--launcher-program PATH]
+//                        [--publisher FILE] [--client-version VERSION]
 //
 // It writes the release record "public-install.json" with its signed members and the Boundary
 // folder's files (the given route service program, the service CA and permit key of the build's
@@ -23,11 +23,12 @@
 // --driver-program makes the given program the release's driver image, so that the driver's
 // kernel service, installed from the release's package, really runs and can be stopped.
 // --uninstall-program makes the given program the release's uninstaller, --updater-program its
-// updater (so that the updater service an install registers can start). --publisher signs with
-// the test publisher kept in FILE (as the build's release step keeps one), so that the record's
-// signer is the same on every run; without it a fresh publisher signs. --client-version names
-// the release's client (by default the bridge client "1.0.4"), so that one writer writes a later
-// release as well.
+// updater (so that the updater service an install registers can start), --launcher-program its
+// "Quorvan.exe" (so that the installed launcher runs, a full update included). --publisher
+// signs with the test publisher kept in FILE (as the build's release step keeps one), so that the
+// record's signer is the same on every run; without it a fresh publisher signs. --client-version
+// names the release's client (by default the bridge client "1.0.4"), so that one writer writes a
+// later release as well.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -164,13 +165,14 @@ int main(int argc, char** argv) {
   bool known = argc % 2 == 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
-    known = known && !options.contains(option) &&
-            (option == "--route-service" || option == "--demo-anchor" ||
-             option == "--install-layout" || option == "--payload" || option == "--backend-port" ||
-             option == "--backend-roots" || option == "--identity-out" ||
-             option == "--recovery-program" || option == "--driver-program" ||
-             option == "--uninstall-program" || option == "--updater-program" ||
-             option == "--publisher" || option == "--client-version");
+    known =
+        known && !options.contains(option) &&
+        (option == "--route-service" || option == "--demo-anchor" || option == "--install-layout" ||
+         option == "--payload" || option == "--backend-port" || option == "--backend-roots" ||
+         option == "--identity-out" || option == "--recovery-program" ||
+         option == "--driver-program" || option == "--uninstall-program" ||
+         option == "--updater-program" || option == "--launcher-program" ||
+         option == "--publisher" || option == "--client-version");
     options[option] = argv[i + 1];
   }
   if (!known || !options.contains("--route-service") || !options.contains("--demo-anchor") ||
@@ -181,7 +183,7 @@ int main(int argc, char** argv) {
                  "--install-layout PATH [--payload DIR] [--backend-port PORT "
                  "--backend-roots FILE] [--identity-out FILE] [--recovery-program PATH] "
                  "[--driver-program PATH] [--uninstall-program PATH] [--updater-program PATH] "
-                 "[--publisher FILE] [--client-version VERSION]\n");
+                 "[--launcher-program PATH] [--publisher FILE] [--client-version VERSION]\n");
     return 2;
   }
   auto machine = platform::machine_root();
@@ -311,9 +313,13 @@ int main(int argc, char** argv) {
   }
   manifest += manifest_entry("installed_driver", "@installed-driver", release.members[2]) + "]}";
   files.push_back({"gen2-boundary.json", manifest, false, false});
-  for (const char* program : {"Quorvan.exe", "QuorvanClient.exe"}) {
-    files.push_back({program, std::string(program) + " stand-in\n", true, false});
+  std::optional<std::string> launcher = "Quorvan.exe stand-in\n";
+  if (options.contains("--launcher-program")) {
+    launcher = read_whole(options["--launcher-program"]);
+    if (!launcher) return failed("the launcher program cannot be read");
   }
+  files.push_back({"Quorvan.exe", *launcher, true, false});
+  files.push_back({"QuorvanClient.exe", "QuorvanClient.exe stand-in\n", true, false});
   std::optional<std::string> updater = "QuorvanUpdate.exe stand-in\n";
   if (options.contains("--updater-program")) {
     updater = read_whole(options["--updater-program"]);
