@@ -6,6 +6,10 @@
 // drawn by its own frame. Goal: 4 ms a frame or less in a release build on Mesa's software
 // renderer. Each runs with the renderer's threads as the window tests have them
 // (renderer_threads:2) and at the renderer's own default, a thread per core (renderer_threads:0).
+// Each frame changes what a player's frames change: the live connection figures of the route
+// panel take new values every frame, and over Browse games and the library page the pointer
+// moves to another card every frame. The window draws again only what changed, so a frame that
+// changed nothing would cost little more than the copy to the display.
 
 #include <benchmark/benchmark.h>
 #include <imgui.h>
@@ -56,11 +60,22 @@ void choose_renderer_threads(benchmark::State& state, testing::ScopedEnvironment
 }
 
 // Milliseconds per frame beside the benchmark's own time.
+// The pointer over another place of a grid of the window's content each frame, as a player's
+// pointer crossing the cards.
+void move_pointer(platform::GuiWindow& window, std::int64_t frame) {
+  platform::SynthesisedInput input;
+  input.pointer = std::pair{260.0F + static_cast<float>(frame % 7) * 95.0F,
+                            150.0F + static_cast<float>((frame / 7) % 5) * 110.0F};
+  window.synthesise(std::move(input));
+}
+
 template <class Frame>
 void time_frames(benchmark::State& state, platform::GuiWindow& window, const Frame& frame) {
   window.draw_frame(frame);
   std::chrono::duration<double, std::milli> spent{0};
+  std::int64_t frames = 0;
   for (auto _ : state) {
+    move_pointer(window, frames++);
     auto start = std::chrono::steady_clock::now();
     window.draw_frame(frame);
     spent += std::chrono::steady_clock::now() - start;
@@ -158,8 +173,15 @@ void BM_RoutePanelFrame(benchmark::State& state) {
     ImGui::End();
   };
   (*window)->draw_frame(frame);
-  // The time per iteration is the time per frame.
-  for (auto _ : state) (*window)->draw_frame(frame);
+  // The time per iteration is the time per frame; the live figures change every frame.
+  std::uint32_t frames = 0;
+  for (auto _ : state) {
+    ++frames;
+    records.front().relay_metrics = api_types::V1Gen2RelayMetrics{
+        static_cast<std::uint16_t>(40 + frames % 9), static_cast<std::uint16_t>(2 + frames % 4),
+        static_cast<std::uint16_t>(frames % 13)};
+    (*window)->draw_frame(frame);
+  }
   client_gui::theme::bind_window(nullptr);
 }
 BENCHMARK(BM_RoutePanelFrame)

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "platform/gui_window.hpp"
 #include "testing/temporary_machine.hpp"
@@ -142,6 +143,92 @@ TEST_F(WindowBackground, ALayerDrawnBackOverItsAreaShowsWhatItsListWouldHaveDraw
     ASSERT_FALSE(empty.ok());
     EXPECT_EQ(empty.error().message, "a layer's area is empty");
   });
+}
+
+// A scene of shapes and text at fractional places over a window background; each change below
+// moves, recolours, adds or clips one thing, or changes the background.
+struct Scene {
+  float text_shift = 0;
+  ImU32 square = IM_COL32(255, 0, 0, 255);
+  bool circle = false;
+  float clip_right = 200;
+  ImVec4 background{0.4F, 0.6F, 0.8F, 1.0F};
+};
+
+void paint_scene(const Scene& scene) {
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(ImVec2(200, 150));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, scene.background);
+  ImGui::Begin("##scene", nullptr, ImGuiWindowFlags_NoDecoration);
+  ImDrawList& list = *ImGui::GetWindowDrawList();
+  list.AddRectFilled(ImVec2(20.3F, 20.6F), ImVec2(60.2F, 60.7F), scene.square, 4);
+  list.PushClipRect(ImVec2(0, 0), ImVec2(scene.clip_right, 150), true);
+  list.AddRectFilled(ImVec2(90.5F, 70.25F), ImVec2(190.5F, 140.5F), IM_COL32(30, 200, 90, 160), 6);
+  list.PopClipRect();
+  list.AddText(ImVec2(110.6F + scene.text_shift, 20.3F), IM_COL32(245, 248, 252, 255), "Relay");
+  if (scene.circle) list.AddCircleFilled(ImVec2(40.4F, 110.7F), 12, IM_COL32(250, 120, 10, 200));
+  ImGui::End();
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar(2);
+}
+
+TEST_F(WindowBackground, AFrameDrawnOverTheLastDrawsAgainOnlyWhatChangedAndComesOutAsDrawnWhole) {
+  struct Change {
+    const char* name;
+    Scene scene;
+    bool whole;  // the whole window must be drawn again
+  };
+  Scene moved;
+  moved.text_shift = 0.4F;
+  Scene recoloured;
+  recoloured.square = IM_COL32(250, 0, 5, 255);
+  Scene added;
+  added.circle = true;
+  Scene clipped;
+  clipped.clip_right = 150;
+  Scene background;
+  background.background = ImVec4(0.4F, 0.6F, 0.81F, 1.0F);
+  const std::vector<Change> changes{{"text moved by a fraction of a pixel", moved, false},
+                                    {"square recoloured", recoloured, false},
+                                    {"circle added", added, false},
+                                    {"clip narrowed", clipped, false},
+                                    {"background changed", background, true}};
+  const std::vector<platform::GuiWindow::PixelArea> whole{{0, 0, 200, 150}};
+  const auto reopen = [this] {
+    window_.reset();
+    SetUp();
+  };
+  const auto draw_scene = [this](const Scene& scene) {
+    window_->draw_frame([&scene](platform::GuiWindow&) { paint_scene(scene); });
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    reopen();
+    draw_scene(change.scene);
+    ASSERT_EQ(window_->redrawn_areas(), whole);
+    const auto expected = window_->last_capture().rgba;
+    reopen();
+    draw_scene(Scene{});
+    const auto before = window_->last_capture().rgba;
+    draw_scene(change.scene);
+    EXPECT_TRUE(window_->last_capture().rgba == expected);
+    EXPECT_FALSE(window_->last_capture().rgba == before);
+    const auto& areas = window_->redrawn_areas();
+    if (change.whole) {
+      EXPECT_EQ(areas, whole);
+    } else {
+      int pixels = 0;
+      for (const auto& area : areas) pixels += (area.right - area.left) * (area.bottom - area.top);
+      EXPECT_GT(pixels, 0);
+      EXPECT_LE(pixels, 200 * 150 / 2);
+    }
+    // The same frame again draws nothing and shows the same picture.
+    draw_scene(change.scene);
+    EXPECT_TRUE(window_->redrawn_areas().empty());
+    EXPECT_TRUE(window_->last_capture().rgba == expected);
+  }
 }
 
 }  // namespace

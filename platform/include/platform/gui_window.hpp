@@ -160,6 +160,14 @@ class GuiWindow {
   };
   void capture_frames(bool on);
   const Capture& last_capture() const;
+  // Where the last frame was drawn again, in the window's pixels, top row first (right and
+  // bottom excluded): the rest of the window kept the frame before. The whole window when no
+  // earlier frame was kept, none when nothing changed.
+  struct PixelArea {
+    int left = 0, top = 0, right = 0, bottom = 0;
+    friend bool operator==(const PixelArea&, const PixelArea&) = default;
+  };
+  const std::vector<PixelArea>& redrawn_areas() const;
 
   struct Impl;
 

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -49,6 +50,10 @@ constexpr unsigned kGlFramebuffer = 0x8D40;
 constexpr unsigned kGlFramebufferBinding = 0x8CA6;
 constexpr unsigned kGlColorAttachment0 = 0x8CE0;
 constexpr unsigned kGlFramebufferComplete = 0x8CD5;
+constexpr unsigned kGlReadFramebuffer = 0x8CA8;
+constexpr unsigned kGlDrawFramebuffer = 0x8CA9;
+constexpr unsigned kGlScissorTest = 0x0C11;
+constexpr int kGlRgba8 = 0x8058;
 struct Gl {
   void (*viewport)(int, int, int, int) = nullptr;
   void (*clear_color)(float, float, float, float) = nullptr;
@@ -67,6 +72,10 @@ struct Gl {
   void (*framebuffer_texture)(unsigned, unsigned, unsigned, unsigned, int) = nullptr;
   unsigned (*check_framebuffer_status)(unsigned) = nullptr;
   void (*delete_framebuffers)(int, const unsigned*) = nullptr;
+  void (*blit_framebuffer)(int, int, int, int, int, int, int, int, unsigned, unsigned) = nullptr;
+  void (*scissor)(int, int, int, int) = nullptr;
+  void (*enable)(unsigned) = nullptr;
+  void (*disable)(unsigned) = nullptr;
 };
 template <class F>
 void load(F& slot, const char* name) {
@@ -153,6 +162,124 @@ std::array<float, 3> take_background_fill(ImDrawData& data) {
   return {colour.x * colour.w, colour.y * colour.w, colour.z * colour.w};
 }
 
+// The last frame is kept in a texture of the window's size, and each frame draws again only
+// the tiles of it whose drawing changed. A pixel follows from the clear colour and, in order,
+// the triangles that reach it, each with its scissor and its texture's contents; every tile
+// keeps a digest of those that can reach it.
+constexpr int kTileSize = 32;
+
+// Pixel columns and rows from the top; right and bottom excluded.
+struct PixelBox {
+  int left = 0, top = 0, right = 0, bottom = 0;
+  bool empty() const { return right <= left || bottom <= top; }
+};
+PixelBox intersect(PixelBox a, PixelBox b) {
+  return {std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
+          std::min(a.bottom, b.bottom)};
+}
+PixelBox unite(PixelBox a, PixelBox b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  return {std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
+          std::max(a.bottom, b.bottom)};
+}
+
+// A float as the backend's cast makes it, kept in range (far outside the window either way).
+int to_int(float v) {
+  if (!(v == v)) return 0;
+  return static_cast<int>(std::clamp(v, -1e7F, 1e7F));
+}
+
+// The scissor the OpenGL backend sets for a command, computed as it computes it.
+PixelBox backend_scissor(const ImDrawCmd& cmd, const ImDrawData& data, int height) {
+  const ImVec2 off = data.DisplayPos;
+  const ImVec2 scale = data.FramebufferScale;
+  const ImVec2 low((cmd.ClipRect.x - off.x) * scale.x, (cmd.ClipRect.y - off.y) * scale.y);
+  const ImVec2 high((cmd.ClipRect.z - off.x) * scale.x, (cmd.ClipRect.w - off.y) * scale.y);
+  if (!(high.x > low.x) || !(high.y > low.y)) return {};
+  const int x = to_int(low.x);
+  const int w = to_int(high.x - low.x);
+  const int y = to_int(static_cast<float>(height) - high.y);
+  const int h = to_int(high.y - low.y);
+  return {x, height - y - h, x + w, height - y};
+}
+
+// The pixels a triangle can reach: those whose centre lies in its bounding box, and one more on
+// each side, within its scissor.
+PixelBox triangle_box(const ImDrawVert& a, const ImDrawVert& b, const ImDrawVert& c,
+                      const ImDrawData& data, PixelBox scissor) {
+  const ImVec2 off = data.DisplayPos;
+  const ImVec2 scale = data.FramebufferScale;
+  const float x0 = (std::min({a.pos.x, b.pos.x, c.pos.x}) - off.x) * scale.x;
+  const float x1 = (std::max({a.pos.x, b.pos.x, c.pos.x}) - off.x) * scale.x;
+  const float y0 = (std::min({a.pos.y, b.pos.y, c.pos.y}) - off.y) * scale.y;
+  const float y1 = (std::max({a.pos.y, b.pos.y, c.pos.y}) - off.y) * scale.y;
+  if (!std::isfinite(x0) || !std::isfinite(x1) || !std::isfinite(y0) || !std::isfinite(y1)) {
+    return scissor;
+  }
+  const PixelBox box{to_int(std::floor(x0)) - 1, to_int(std::floor(y0)) - 1,
+                     to_int(std::ceil(x1)) + 1, to_int(std::ceil(y1)) + 1};
+  return intersect(box, scissor);
+}
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+  h ^= v * 0x9E3779B97F4A7C15ULL;
+  h = (h << 27 | h >> 37) * 0xBF58476D1CE4E5B9ULL;
+  return h ^ (h >> 31);
+}
+std::uint64_t vertex_digest(std::uint64_t h, const ImDrawVert& v) {
+  static_assert(sizeof(ImDrawVert) == 20);
+  std::uint64_t words[3] = {};
+  std::memcpy(words, &v, sizeof v);
+  return mix(mix(mix(h, words[0]), words[1]), words[2]);
+}
+
+// The changed tiles as few rectangles: runs along each row of tiles, a run joined to the one
+// above it when both span the same columns. Past 16 rectangles, their bounding one.
+std::vector<PixelBox> changed_areas(const std::vector<std::uint64_t>& before,
+                                    const std::vector<std::uint64_t>& now, int columns, int rows,
+                                    int width, int height) {
+  std::vector<PixelBox> runs;  // in tiles
+  std::vector<std::size_t> open;  // runs that end at the row above
+  for (int row = 0; row < rows; ++row) {
+    std::vector<std::size_t> reached;
+    for (int column = 0; column < columns;) {
+      const auto at = static_cast<std::size_t>(row * columns + column);
+      if (before[at] == now[at]) {
+        ++column;
+        continue;
+      }
+      int end = column;
+      while (end < columns && before[static_cast<std::size_t>(row * columns + end)] !=
+                                  now[static_cast<std::size_t>(row * columns + end)]) {
+        ++end;
+      }
+      const auto joined = std::find_if(open.begin(), open.end(), [&](std::size_t i) {
+        return runs[i].left == column && runs[i].right == end;
+      });
+      if (joined != open.end()) {
+        runs[*joined].bottom = row + 1;
+        reached.push_back(*joined);
+      } else {
+        runs.push_back({column, row, end, row + 1});
+        reached.push_back(runs.size() - 1);
+      }
+      column = end;
+    }
+    open = std::move(reached);
+  }
+  if (runs.size() > 16) {
+    PixelBox all;
+    for (const auto& run : runs) all = unite(all, run);
+    runs = {all};
+  }
+  for (auto& run : runs) {
+    run = {run.left * kTileSize, run.top * kTileSize, std::min(run.right * kTileSize, width),
+           std::min(run.bottom * kTileSize, height)};
+  }
+  return runs;
+}
+
 // The GL driver libraries the context loaded stay loaded for the process's life: a window
 // opened again finds them ready, and what they keep is still named by its library.
 void pin_loaded_libraries() {
@@ -214,6 +341,218 @@ struct GuiWindow::Impl {
   std::vector<DrawnText> drawn;
   std::vector<DrawnText> recorded;
   std::unique_ptr<WindowListEntry> listing;
+
+  // The kept frame: its texture and framebuffer, what drew each tile of it, and its clear colour.
+  unsigned store_framebuffer = 0;
+  unsigned store_texture = 0;
+  int store_width = 0;
+  int store_height = 0;
+  bool store_failed = false;  // the renderer cannot keep one: frames are drawn whole
+  bool store_valid = false;
+  std::array<float, 3> store_background{};
+  std::vector<std::uint64_t> tile_digests;
+  std::vector<std::uint64_t> next_digests;
+  std::vector<PixelBox> command_scissors;
+  std::vector<PixelBox> command_boxes;
+  std::vector<std::unique_ptr<ImDrawList>> partial_lists;
+  std::vector<GuiWindow::PixelArea> redrawn;
+  // Contents change under a texture's name when it is drawn into or uploaded again.
+  std::map<unsigned, std::uint64_t> texture_versions;
+  std::uint64_t next_texture_version = 1;
+
+  void texture_changed(unsigned id) { texture_versions[id] = next_texture_version++; }
+  std::uint64_t texture_version(unsigned id) const {
+    auto it = texture_versions.find(id);
+    return it == texture_versions.end() ? 0 : it->second;
+  }
+
+  void release_store() {
+    if (store_framebuffer != 0) gl.delete_framebuffers(1, &store_framebuffer);
+    if (store_texture != 0) gl.delete_textures(1, &store_texture);
+    store_framebuffer = store_texture = 0;
+    store_width = store_height = 0;
+    store_valid = false;
+  }
+
+  bool ensure_store(int width, int height) {
+    if (store_failed) return false;
+    if (store_framebuffer != 0 && store_width == width && store_height == height) return true;
+    release_store();
+    if (!gl.gen_framebuffers || !gl.bind_framebuffer || !gl.framebuffer_texture ||
+        !gl.check_framebuffer_status || !gl.delete_framebuffers || !gl.blit_framebuffer ||
+        !gl.scissor || !gl.enable || !gl.disable) {
+      store_failed = true;
+      return false;
+    }
+    gl.gen_textures(1, &store_texture);
+    gl.bind_texture(kGlTexture2d, store_texture);
+    gl.tex_parameter(kGlTexture2d, kGlTextureMinFilter, kGlNearest);
+    gl.tex_parameter(kGlTexture2d, kGlTextureMagFilter, kGlNearest);
+    gl.tex_image(kGlTexture2d, 0, kGlRgba8, width, height, 0, kGlRgba, kGlUnsignedByte, nullptr);
+    gl.gen_framebuffers(1, &store_framebuffer);
+    gl.bind_framebuffer(kGlFramebuffer, store_framebuffer);
+    gl.framebuffer_texture(kGlFramebuffer, kGlColorAttachment0, kGlTexture2d, store_texture, 0);
+    const bool complete = gl.check_framebuffer_status(kGlFramebuffer) == kGlFramebufferComplete;
+    gl.bind_framebuffer(kGlFramebuffer, 0);
+    if (!complete) {
+      release_store();
+      store_failed = true;
+      return false;
+    }
+    store_width = width;
+    store_height = height;
+    return true;
+  }
+
+  // Draws the frame into the kept one, only its changed tiles when it can, and copies it to the
+  // window's back buffer; false when the renderer cannot keep a frame.
+  bool draw_kept_frame(ImDrawData& data, std::array<float, 3> background, int width, int height) {
+    if (width <= 0 || height <= 0 || !ensure_store(width, height)) return false;
+    const int columns = (width + kTileSize - 1) / kTileSize;
+    const int rows = (height + kTileSize - 1) / kTileSize;
+    const PixelBox whole{0, 0, width, height};
+    next_digests.assign(static_cast<std::size_t>(columns) * static_cast<std::size_t>(rows), 0);
+    command_scissors.clear();
+    command_boxes.clear();
+    bool callbacks = false;
+    for (int n = 0; n < data.CmdListsCount; ++n) {
+      const ImDrawList& list = *data.CmdLists[n];
+      for (const ImDrawCmd& cmd : list.CmdBuffer) {
+        PixelBox reached;
+        const PixelBox scissor = intersect(backend_scissor(cmd, data, height), whole);
+        command_scissors.push_back(scissor);
+        if (cmd.UserCallback != nullptr) callbacks = true;
+        if (cmd.UserCallback == nullptr && !scissor.empty()) {
+          const auto texture = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(cmd.TextureId));
+          std::uint64_t state = mix(mix(0, texture), texture_version(texture));
+          state = mix(mix(state, static_cast<std::uint32_t>(scissor.left) |
+                                     static_cast<std::uint64_t>(static_cast<std::uint32_t>(scissor.top)) << 32),
+                      static_cast<std::uint32_t>(scissor.right) |
+                          static_cast<std::uint64_t>(static_cast<std::uint32_t>(scissor.bottom)) << 32);
+          const ImDrawIdx* index = list.IdxBuffer.Data + cmd.IdxOffset;
+          const ImDrawVert* vertices = list.VtxBuffer.Data + cmd.VtxOffset;
+          for (unsigned i = 0; i + 2 < cmd.ElemCount; i += 3) {
+            const ImDrawVert& a = vertices[index[i]];
+            const ImDrawVert& b = vertices[index[i + 1]];
+            const ImDrawVert& c = vertices[index[i + 2]];
+            const PixelBox box = triangle_box(a, b, c, data, scissor);
+            if (box.empty()) continue;
+            reached = unite(reached, box);
+            const std::uint64_t digest = vertex_digest(vertex_digest(vertex_digest(state, a), b), c);
+            for (int row = box.top / kTileSize; row <= (box.bottom - 1) / kTileSize; ++row) {
+              for (int column = box.left / kTileSize; column <= (box.right - 1) / kTileSize;
+                   ++column) {
+                auto& tile = next_digests[static_cast<std::size_t>(row * columns + column)];
+                tile = mix(tile, digest);
+              }
+            }
+          }
+        }
+        command_boxes.push_back(reached);
+      }
+    }
+    const ImVec2 off = data.DisplayPos;
+    // Partial drawing sets scissors from whole pixels, which needs the display at whole pixels.
+    const bool partial = store_valid && !callbacks && background == store_background &&
+                         data.FramebufferScale.x == 1 && data.FramebufferScale.y == 1 &&
+                         std::floor(off.x) == off.x && std::floor(off.y) == off.y &&
+                         std::fabs(off.x) < 1e6F && std::fabs(off.y) < 1e6F &&
+                         tile_digests.size() == next_digests.size();
+    const std::vector<PixelBox> areas =
+        partial ? changed_areas(tile_digests, next_digests, columns, rows, width, height)
+                : std::vector<PixelBox>{whole};
+    tile_digests.swap(next_digests);
+    store_valid = !callbacks;
+    store_background = background;
+
+    gl.bind_framebuffer(kGlFramebuffer, store_framebuffer);
+    gl.viewport(0, 0, width, height);
+    gl.clear_color(background[0], background[1], background[2], 1.0F);
+    gl.enable(kGlScissorTest);
+    for (const auto& area : areas) {
+      gl.scissor(area.left, height - area.bottom, area.right - area.left, area.bottom - area.top);
+      gl.clear(kGlColorBufferBit);
+    }
+    gl.disable(kGlScissorTest);
+    if (!partial) {
+      ImGui_ImplOpenGL3_RenderDrawData(&data);
+    } else if (!areas.empty()) {
+      draw_areas(data, areas);
+    }
+    redrawn.clear();
+    for (const auto& area : areas) redrawn.push_back({area.left, area.top, area.right, area.bottom});
+    // The window's back buffer holds nothing of the last frame: it takes the whole kept one.
+    gl.bind_framebuffer(kGlReadFramebuffer, store_framebuffer);
+    gl.bind_framebuffer(kGlDrawFramebuffer, 0);
+    gl.blit_framebuffer(0, 0, width, height, 0, 0, width, height, kGlColorBufferBit,
+                        static_cast<unsigned>(kGlNearest));
+    gl.bind_framebuffer(kGlFramebuffer, 0);
+    return true;
+  }
+
+  // Draws, within each area, every triangle that can reach it, in the frame's order.
+  void draw_areas(ImDrawData& data, const std::vector<PixelBox>& areas) {
+    const ImVec2 off = data.DisplayPos;
+    while (partial_lists.size() < static_cast<std::size_t>(data.CmdListsCount)) {
+      partial_lists.push_back(std::make_unique<ImDrawList>(ImGui::GetDrawListSharedData()));
+    }
+    std::vector<ImDrawList*> lists;
+    std::vector<ImDrawList*> sources;
+    std::size_t first_command = 0;
+    for (int n = 0; n < data.CmdListsCount; ++n) {
+      ImDrawList& source = *data.CmdLists[n];
+      ImDrawList& part = *partial_lists[static_cast<std::size_t>(n)];
+      part.CmdBuffer.resize(0);
+      part.IdxBuffer.resize(0);
+      for (const auto& area : areas) {
+        for (int i = 0; i < source.CmdBuffer.Size; ++i) {
+          const ImDrawCmd& cmd = source.CmdBuffer[i];
+          const std::size_t at = first_command + static_cast<std::size_t>(i);
+          const PixelBox reach = intersect(command_scissors[at], area);
+          if (reach.empty() || intersect(command_boxes[at], reach).empty()) continue;
+          ImDrawCmd out = cmd;
+          out.ClipRect = ImVec4(static_cast<float>(reach.left) + off.x,
+                                static_cast<float>(reach.top) + off.y,
+                                static_cast<float>(reach.right) + off.x,
+                                static_cast<float>(reach.bottom) + off.y);
+          out.IdxOffset = static_cast<unsigned>(part.IdxBuffer.Size);
+          out.ElemCount = 0;
+          const ImDrawIdx* index = source.IdxBuffer.Data + cmd.IdxOffset;
+          const ImDrawVert* vertices = source.VtxBuffer.Data + cmd.VtxOffset;
+          for (unsigned t = 0; t + 2 < cmd.ElemCount; t += 3) {
+            const PixelBox box = triangle_box(vertices[index[t]], vertices[index[t + 1]],
+                                              vertices[index[t + 2]], data, command_scissors[at]);
+            if (intersect(box, reach).empty()) continue;
+            part.IdxBuffer.push_back(index[t]);
+            part.IdxBuffer.push_back(index[t + 1]);
+            part.IdxBuffer.push_back(index[t + 2]);
+            out.ElemCount += 3;
+          }
+          if (out.ElemCount > 0) part.CmdBuffer.push_back(out);
+        }
+      }
+      first_command += static_cast<std::size_t>(source.CmdBuffer.Size);
+      if (part.CmdBuffer.Size == 0) continue;
+      // The part draws from the frame's own vertices, lent for the draw.
+      part.VtxBuffer.swap(source.VtxBuffer);
+      lists.push_back(&part);
+      sources.push_back(&source);
+    }
+    if (lists.empty()) return;
+    ImDrawData partial_data;
+    partial_data.Valid = true;
+    partial_data.CmdLists = lists.data();
+    partial_data.CmdListsCount = static_cast<int>(lists.size());
+    for (ImDrawList* list : lists) {
+      partial_data.TotalVtxCount += list->VtxBuffer.Size;
+      partial_data.TotalIdxCount += list->IdxBuffer.Size;
+    }
+    partial_data.DisplayPos = data.DisplayPos;
+    partial_data.DisplaySize = data.DisplaySize;
+    partial_data.FramebufferScale = data.FramebufferScale;
+    ImGui_ImplOpenGL3_RenderDrawData(&partial_data);
+    for (std::size_t i = 0; i < lists.size(); ++i) lists[i]->VtxBuffer.swap(sources[i]->VtxBuffer);
+  }
 
   // Messages of the window list, handed from its thread to the window's.
   std::mutex messages_mutex;
@@ -310,6 +649,8 @@ struct GuiWindow::Impl {
       auto id = static_cast<unsigned>(texture.id);
       if (gl.delete_textures) gl.delete_textures(1, &id);
     }
+    if (context) release_store();
+    partial_lists.clear();
     if (context) {
       ImGui_ImplOpenGL3_Shutdown();
       ImGui_ImplGlfw_Shutdown();
@@ -373,6 +714,10 @@ base::Result<std::unique_ptr<GuiWindow>> GuiWindow::open(const GuiWindowOptions&
   load(gl.framebuffer_texture, "glFramebufferTexture2D");
   load(gl.check_framebuffer_status, "glCheckFramebufferStatus");
   load(gl.delete_framebuffers, "glDeleteFramebuffers");
+  load(gl.blit_framebuffer, "glBlitFramebuffer");
+  load(gl.scissor, "glScissor");
+  load(gl.enable, "glEnable");
+  load(gl.disable, "glDisable");
   if (!gl.viewport || !gl.clear || !gl.read_pixels || !gl.tex_image) {
     return base::fail("the window's renderer lacks OpenGL 3");
   }
@@ -456,12 +801,15 @@ void GuiWindow::draw_frame(const Frame& frame) {
   int width = 0;
   int height = 0;
   glfwGetFramebufferSize(impl.window, &width, &height);
-  impl.gl.viewport(0, 0, width, height);
   ImDrawData* drawn = ImGui::GetDrawData();
   const auto background = take_background_fill(*drawn);
-  impl.gl.clear_color(background[0], background[1], background[2], 1.0F);
-  impl.gl.clear(kGlColorBufferBit);
-  ImGui_ImplOpenGL3_RenderDrawData(drawn);
+  if (!impl.draw_kept_frame(*drawn, background, width, height)) {
+    impl.gl.viewport(0, 0, width, height);
+    impl.gl.clear_color(background[0], background[1], background[2], 1.0F);
+    impl.gl.clear(kGlColorBufferBit);
+    ImGui_ImplOpenGL3_RenderDrawData(drawn);
+    impl.redrawn = {{0, 0, width, height}};
+  }
   ++impl.frames;
   // The frame is read back before it is swapped away.
   if (impl.capture) impl.captured = read_back();
@@ -507,6 +855,7 @@ base::Result<GuiTexture> GuiWindow::upload_texture(std::string_view name, int wi
   GuiTexture texture{id, width, height};
   // A texture of the same name is replaced, and freed.
   release_texture(name);
+  impl_->texture_changed(id);
   auto [it, inserted] = impl_->textures.insert_or_assign(std::string(name), texture);
   (void)inserted;
   return it->second;
@@ -517,6 +866,7 @@ void GuiWindow::release_texture(std::string_view name) {
   if (it == impl_->textures.end()) return;
   const auto id = static_cast<unsigned>(it->second.id);
   if (impl_->gl.delete_textures) impl_->gl.delete_textures(1, &id);
+  impl_->texture_versions.erase(id);
   impl_->textures.erase(it);
 }
 
@@ -576,6 +926,7 @@ base::Result<GuiTexture> GuiWindow::render_layer(std::string_view name, ImDrawLi
     data.DisplaySize = ImVec2(static_cast<float>(width), static_cast<float>(height));
     data.FramebufferScale = scale;
     ImGui_ImplOpenGL3_RenderDrawData(&data);
+    impl_->texture_changed(static_cast<unsigned>(texture.id));
   }
   gl.bind_framebuffer(kGlFramebuffer, static_cast<unsigned>(previous));
   gl.delete_framebuffers(1, &framebuffer);
@@ -688,6 +1039,7 @@ void GuiWindow::record_texts(bool on) { impl_->record = on; }
 const std::vector<DrawnText>& GuiWindow::drawn_texts() const { return impl_->recorded; }
 void GuiWindow::capture_frames(bool on) { impl_->capture = on; }
 const GuiWindow::Capture& GuiWindow::last_capture() const { return impl_->captured; }
+const std::vector<GuiWindow::PixelArea>& GuiWindow::redrawn_areas() const { return impl_->redrawn; }
 
 GuiWindow::Capture GuiWindow::read_back() const {
   Capture capture;
