@@ -916,6 +916,8 @@ double percentile(std::vector<double> v, double p) {
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
+double ratio_of(double over, double under) { return under > 0 ? over / under : 0; }
+
 void BM_StreamPumpVsPlainTls(benchmark::State& state) {
   auto& r = rig();
   if (!r.connected) {
@@ -966,6 +968,9 @@ void BM_StreamPumpVsPlainTls(benchmark::State& state) {
   state.counters["ratio_to_bare_forwarder"] = bare_seconds / relay_seconds;
   state.counters["bare_forwarder_cpu_ms_per_MiB"] = bare_cpu * 1e3 / (n * 8);
   state.counters["bare_forwarder_busy"] = bare_cpu / bare_seconds;
+  // The same comparison in CPU per MiB, which the machine's load moves far less than the rates:
+  // above 1, the session spends less of its thread on a MiB than the bare forwarder does.
+  state.counters["cpu_ratio_to_bare_forwarder"] = ratio_of(bare_cpu, relay_cpu);
   state.counters["load_1min_before"] = load_before;
   state.counters["load_1min_after"] = load_one_minute();
   state.SetLabel("plain copy " + plain.copy_cipher + ", bare forwarder " + plain.forwarder_cipher);
@@ -985,7 +990,6 @@ void count_added(benchmark::State& state, const std::string& name, Added added) 
   state.counters[name + "_added_median_us"] = added.median_us;
   state.counters[name + "_added_p99_us"] = added.p99_us;
 }
-double ratio_of(double over, double under) { return under > 0 ? over / under : 0; }
 
 void BM_RelayHopAddedLatency(benchmark::State& state) {
   auto& r = rig();
