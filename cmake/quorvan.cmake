@@ -42,25 +42,35 @@ endfunction()
 
 # A program named like the launcher or the client is seen by every test that looks for one,
 # whatever machine root it runs on: the tests (of the folder calling this, in the given test
-# sources, or only one suite of a source given as "<source>:<suite>") that start such a program
-# or look for one take turns, whichever folder they are in.
+# sources, only one suite of a source given as "<source>:<suite>", or one test of it as
+# "<source>:<suite>.<test>") that start such a program or look for one take turns, whichever
+# folder they are in.
 function(quorvan_client_program_tests_take_turns)
   set(names)
   foreach(entry IN LISTS ARGN)
     set(source ${entry})
     set(suite "")
-    if(entry MATCHES "^([^:]+):([A-Za-z0-9_]+)$")
+    set(only "")
+    if(entry MATCHES "^([^:]+):([A-Za-z0-9_]+)(\\.([A-Za-z0-9_]+))?$")
       set(source ${CMAKE_MATCH_1})
       set(suite ${CMAKE_MATCH_2})
+      set(only "${CMAKE_MATCH_4}")
     endif()
     file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${source} lines REGEX "^TEST(_F)?\\(")
+    list(LENGTH names before)
     foreach(line IN LISTS lines)
       if(line MATCHES "^TEST(_F)?\\(([A-Za-z0-9_]+), *([A-Za-z0-9_]+)\\)")
-        if(suite STREQUAL "" OR suite STREQUAL CMAKE_MATCH_2)
+        if((suite STREQUAL "" OR suite STREQUAL CMAKE_MATCH_2) AND
+           (only STREQUAL "" OR only STREQUAL CMAKE_MATCH_3))
           list(APPEND names "${CMAKE_MATCH_2}.${CMAKE_MATCH_3}")
         endif()
       endif()
     endforeach()
+    # A renamed test would otherwise drop out of the turns unseen.
+    list(LENGTH names after)
+    if(after EQUAL before)
+      message(FATAL_ERROR "no test of ${CMAKE_CURRENT_SOURCE_DIR}/tests matches ${entry}")
+    endif()
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
       ${CMAKE_CURRENT_SOURCE_DIR}/tests/${source})
   endforeach()
