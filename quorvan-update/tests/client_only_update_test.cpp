@@ -325,7 +325,7 @@ TEST_F(ClientOnlyInstallerRun, OnlyTheCommittedVersionCounts) {
 
   // Exit 0, but the marker still on the old version and no receipt.
   auto run = run_client_only_installer(engine, services_, same_services);
-  ASSERT_FALSE(run.ok());
+  ASSERT_FALSE(run.ok()) << "deferred for:\n" << test::client_named_programs();
   EXPECT_EQ(run.error().message,
             "client-only installer did not commit its exact target version (exit Some(0))");
   EXPECT_EQ(ran(), expected_run());
@@ -338,7 +338,8 @@ TEST_F(ClientOnlyInstallerRun, OnlyTheCommittedVersionCounts) {
   engine = open();
   run = run_client_only_installer(engine, services_, same_services);
   ASSERT_TRUE(run.ok()) << run.error().message;
-  EXPECT_EQ(run.value(), ClientOnlyRun::done);
+  EXPECT_EQ(run.value(), ClientOnlyRun::done)
+      << "deferred for:\n" << test::client_named_programs();
   EXPECT_EQ(engine.status.installed, "1.1.0");
   EXPECT_EQ(engine.status.phase, UpdatePhase::idle);
   EXPECT_FALSE(engine.persisted.staged.has_value());
@@ -404,20 +405,33 @@ TEST_F(Gen2ClientOnlyUpdate, TheStagedApplyHoldsTheBoundaryAroundTheInstaller) {
 TEST_F(Gen2ClientOnlyUpdate, ASetupThatTouchesTheRouteServiceFailsTheUpdateAndLeavesItRunning) {
   const std::string control = std::string("'") + QUORVAN_SERVICE_CONTROL + "' ";
   const std::string route(migration::kRouteServiceName);
+  // A service that reported stopped may still be ending its process, and the manager refuses a
+  // start (1056) until it has: the setup tries the start again, as the installer's own start does.
   put(updates_ / "installer-also",
-      control + "stop " + route + " --wait 30 && " + control + "start " + route + " && " +
-          control + "query " + route + " --wait-state RUNNING --timeout 30");
+      control + "stop " + route + " --wait 30 && { for try in $(seq 600); do " + control +
+          "start " + route + " && break; sleep 0.05; done; } && " + control + "query " + route +
+          " --wait-state RUNNING --timeout 30");
+  auto route_before = installed_.services().query_service_status(migration::kRouteServiceName);
+  ASSERT_TRUE(route_before.ok());
   const std::string baseline = installed_.release().baseline_sha256;
   auto engine = open(baseline);
   auto failed = testing::run_coroutine(apply_staged_update(engine));
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message, "Gen2 SCM identity changed during client-only update");
+  // What the service manager saw of the route service, for a failure's message.
+  std::string history;
+  if (auto lines = installed_.services().service_history(route); lines.ok()) {
+    for (const std::string& line : lines.value()) history += line + "\n";
+  }
+  ASSERT_FALSE(failed.ok()) << "deferred for:\n" << test::client_named_programs();
+  EXPECT_EQ(failed.error().message, "Gen2 SCM identity changed during client-only update")
+      << history;
   EXPECT_EQ(ran(), expected_run(baseline));
   EXPECT_TRUE(engine.persisted.staged.has_value());
   EXPECT_EQ(text_of(read_committed_client_version(updates_)), "1.0.4");
   auto route_status = installed_.services().query_service_status(migration::kRouteServiceName);
   ASSERT_TRUE(route_status.ok());
-  EXPECT_EQ(route_status->status.current_state, platform::service::kRunning);
+  EXPECT_EQ(route_status->status.current_state, platform::service::kRunning) << history;
+  // The setup did restart it: another process runs it now.
+  EXPECT_NE(route_status->process_id, route_before->process_id) << history;
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 namespace quorvan::quorvan_update::test {
 namespace {
 
@@ -24,6 +26,20 @@ RunningCopy::RunningCopy(const fs::path& folder, const std::string& name)
     : program({copy_of_cat(folder, name).string()}) {
   EXPECT_TRUE(program.say("ready"));
   EXPECT_EQ(program.line(), "ready");
+}
+
+std::string client_named_programs() {
+  std::string found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    std::error_code unreadable;
+    const fs::path image = fs::read_symlink(entry.path() / "exe", unreadable);
+    if (unreadable) continue;
+    std::string name = image.filename().string();
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "quorvanclient.exe" || name == "quorvan.exe") found += image.string() + "\n";
+  }
+  return found;
 }
 
 void expect_installer_run(const fs::path& updates) {

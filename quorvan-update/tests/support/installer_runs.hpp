@@ -18,6 +18,10 @@ struct RunningCopy {
   testing::SpawnedProgram program;
 };
 
+// The programs named like the launcher or the client that run anywhere on this host, by their
+// full paths, one a line: the idle gate defers for each, whichever test started it.
+std::string client_named_programs();
+
 // Makes the pipe "installer-ran" in the Updates folder.
 void expect_installer_run(const std::filesystem::path& updates);
 // What the installer wrote there, once it ran (within 30 seconds); empty when it did not.
