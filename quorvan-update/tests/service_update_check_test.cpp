@@ -5,14 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
 #include "base/hex.hpp"
+#include "manifest_json.hpp"
 #include "platform/crypto.hpp"
 #include "platform/file_signature.hpp"
 #include "platform/service_manager.hpp"
@@ -84,7 +88,8 @@ struct ServiceMachine {
     environment.set("QUORVAN_UPDATE_FIXTURE_HOST", host.host());
     environment.set("QUORVAN_UPDATE_FIXTURE_PORT", std::to_string(host.port()));
     environment.set("QUORVAN_UPDATE_FIXTURE_ROOTS", roots().string());
-    host.route("GET", "/files/setup.exe", [](const testing::FixtureRequest&) {
+    host.route("GET", "/files/setup.exe", [this](const testing::FixtureRequest&) {
+      ++installer_fetches;
       testing::FixtureResponse r;
       r.body = kInstaller;
       return r;
@@ -93,7 +98,7 @@ struct ServiceMachine {
   fs::path updates() const { return machine.root() / "ProgramData" / "Quorvan" / "Updates"; }
   fs::path roots() const { return machine.root() / "fixture-roots.pem"; }
 
-  void publish(std::string_view kid) {
+  void publish(std::string_view kid, const platform::Ed25519KeyPair& signer = test::manifest_signer()) {
     Manifest m = test::good_manifest(Channel::stable, "2.0.0");
     m.published_at = seconds_now() - 60;
     m.expires_at = m.published_at + 86'400;
@@ -101,7 +106,7 @@ struct ServiceMachine {
     m.installer.size = kInstaller.size();
     m.installer.sha256 = digest_of(kInstaller);
     m.authenticode_thumbprints = {thumbprint_of(publisher)};
-    const std::string envelope = test::signed_envelope(m, kid);
+    const std::string envelope = test::envelope_signed_by(signer, base::json::write_json(m), kid);
     host.route("GET", "/download/updates/windows-stable.json",
                [envelope](const testing::FixtureRequest&) {
                  testing::FixtureResponse r;
@@ -136,6 +141,16 @@ struct ServiceMachine {
     EXPECT_EQ(stopped->status.win32_exit_code, 0u);
   }
 
+  // The names of the files in the Updates folder.
+  std::set<std::string> update_files() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(updates())) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  std::atomic<int> installer_fetches{0};
   ::quorvan::test::TemporaryMachine machine;
   testing::ScopedEnvironment environment;
   testing::TestPublisher publisher{"Quorvan Installer Signer"};
@@ -180,22 +195,50 @@ TEST(ServiceUpdateCheck, ApplyRequestedStartsTheStagedInstaller) {
   EXPECT_NE(log.find(" installing 2.0.0\n"), std::string::npos) << log;
 }
 
+// A manifest no compiled key verifies, whether its key id is unknown or another key signed it
+// under a known id, is refused before anything is fetched: no installer or part of one is
+// downloaded, and the Updates folder gains only the check's own records.
 TEST(ServiceUpdateCheck, ARefusedManifestStagesNothing) {
-  ServiceMachine m;
-  m.publish("stranger-1");  // signed by the right key under an id this build does not know
-  m.check_through_service();
-  EXPECT_FALSE(fs::exists(m.updates() / (digest_of(kInstaller) + ".exe")));
-  EXPECT_FALSE(parse_persisted(read_text(m.updates() / "state.json")).staged);
-  const auto status = read_status(m.updates());
-  ASSERT_TRUE(status.ok()) << status.error().message;
-  EXPECT_EQ(status->phase, UpdatePhase::idle);
-  EXPECT_EQ(status->message, "Couldn't check for updates. Quorvan will try again later.");
-  const std::string log = read_text(m.updates() / "updater.log");
-  EXPECT_NE(log.find(" check failed: stable update channel: release manifest signed by an unknown "
-                     "key\n"),
-            std::string::npos)
-      << log;
-  EXPECT_EQ(log.find(" staged "), std::string::npos) << log;
+  const auto stranger = [] {
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(0x5a);
+    return std::move(platform::Ed25519KeyPair::from_seed(seed)).value();
+  }();
+  const struct {
+    const char* name;
+    std::string_view kid;
+    const platform::Ed25519KeyPair& signer;
+    std::string refusal;
+  } cases[] = {
+      {"the right key under an id this build does not know", "stranger-1", test::manifest_signer(),
+       "release manifest signed by an unknown key"},
+      {"another key under the build's id", kKid, stranger, "release manifest signature is invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceMachine m;
+    m.publish(c.kid, c.signer);
+    const std::set<std::string> before = m.update_files();
+    m.check_through_service();
+    EXPECT_EQ(m.installer_fetches.load(), 0);
+    std::set<std::string> added;
+    for (const std::string& name : m.update_files()) {
+      if (!before.contains(name)) added.insert(name);
+    }
+    EXPECT_EQ(added, (std::set<std::string>{"state.json", "status.json", "updater.log"}));
+    EXPECT_FALSE(parse_persisted(read_text(m.updates() / "state.json")).staged);
+    const auto status = read_status(m.updates());
+    ASSERT_TRUE(status.ok()) << status.error().message;
+    EXPECT_EQ(status->phase, UpdatePhase::idle);
+    EXPECT_EQ(status->installed, "1.0.11");
+    EXPECT_FALSE(status->available.has_value());
+    EXPECT_EQ(status->message, "Couldn't check for updates. Quorvan will try again later.");
+    const std::string log = read_text(m.updates() / "updater.log");
+    EXPECT_NE(log.find(" check failed: stable update channel: " + c.refusal + "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find(" staged "), std::string::npos) << log;
+  }
 }
 
 }  // namespace

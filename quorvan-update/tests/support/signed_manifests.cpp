@@ -60,10 +60,15 @@ Manifest good_manifest(Channel channel, std::string_view version) {
 }
 
 std::string envelope_of(std::string_view manifest_json, std::string_view kid) {
+  return envelope_signed_by(manifest_signer(), manifest_json, kid);
+}
+
+std::string envelope_signed_by(const platform::Ed25519KeyPair& signer,
+                               std::string_view manifest_json, std::string_view kid) {
   std::string message(kReleaseManifestDomain);
   message += '\0';
   message += manifest_json;
-  const auto signature = manifest_signer().sign(message);
+  const auto signature = signer.sign(message);
   Envelope envelope{std::string(kid), base64url(manifest_json),
                     base64url({reinterpret_cast<const char*>(signature.data()), signature.size()})};
   return base::json::write_json(envelope);

@@ -30,6 +30,9 @@ Manifest good_manifest(Channel channel = Channel::stable, std::string_view versi
 
 // The envelope of `manifest_json` signed over the domain text, a zero byte and the bytes.
 std::string envelope_of(std::string_view manifest_json, std::string_view kid = "test-1-20260101");
+// The same signed by `signer` in place of the fixed test key.
+std::string envelope_signed_by(const platform::Ed25519KeyPair& signer,
+                               std::string_view manifest_json, std::string_view kid);
 std::string signed_envelope(const Manifest& manifest, std::string_view kid = "test-1-20260101");
 
 }  // namespace quorvan::quorvan_update::test
