@@ -23,6 +23,8 @@
 
 #include "driver/native_codes.hpp"
 #include "platform/file_io.hpp"
+#include "platform/file_signature.hpp"
+#include "platform/program_folders.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/registry.hpp"
 #include "platform/service_control.hpp"
@@ -42,8 +44,10 @@
 #include "quorvan_migration/removal_journal.hpp"
 #include "quorvan_migration/service_install.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
+#include "quorvan_migration/uninstall_entry.hpp"
 #include "quorvan_migration/wfp_namespaces.hpp"
 #include "testing/machine_identity.hpp"
+#include "testing/publisher_signing.hpp"
 #include "testing/recovery_driver.hpp"
 #include "testing/run_program.hpp"
 #include "testing/temporary_machine.hpp"
@@ -378,35 +382,39 @@ std::map<std::string, std::string> machine_files(const std::filesystem::path& ro
   return files;
 }
 
-// The uninstaller's elevated hand-off declined at the confirmation box: 1602, no report, and the
-// installation as it was, its route service still running the same process.
-TEST_F(FullRemoval, AnUninstallDeclinedAtTheBoxGives1602AndChangesNothing) {
-  auto route_before = client_->query_service_status(m::kRouteServiceName);
+// `command` run with the removal's confirmation box answered No: 1602 after that one box, no
+// report, and the installation as it was, its route service still running the same process, the
+// recovery service never started, and the store's record and every file of the machine root (its
+// registry's among them) unchanged.
+void expect_declined_at_the_box(const std::filesystem::path& root,
+                                platform::ServiceManagerClient& client,
+                                const std::vector<std::string>& command) {
+  auto route_before = client.query_service_status(m::kRouteServiceName);
   ASSERT_TRUE(route_before.ok());
   ASSERT_EQ(route_before->status.current_state, svc::kRunning);
   auto store_before = m::read_install_store();
   ASSERT_TRUE(store_before.ok()) << store_before.error().debug();
-  const auto files_before = machine_files(machine_.root());
+  const auto files_before = machine_files(root);
   ASSERT_TRUE(files_before.contains("ProgramData/Quorvan/Gen2/Boundary/QuorvanRecovery.exe"));
-  std::filesystem::create_directories(machine_.root() / "desktop");
-  std::ofstream(machine_.root() / "desktop" / "answers") << "7\n";  // No
+  std::filesystem::create_directories(root / "desktop");
+  std::ofstream(root / "desktop" / "answers") << "7\n";  // No
 
-  auto declined = test::run_program_output({recovery_program(), "--uninstall-launched"});
+  auto declined = test::run_program_output(command);
   EXPECT_EQ(declined.status, 1602 % 256) << declined.output;
   EXPECT_EQ(declined.output.find("schema"), std::string::npos) << declined.output;
   const auto shown = platform::shown_messages();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].text.rfind("Remove Quorvan from this PC?", 0), 0u) << shown[0].text;
 
-  auto route_after = client_->query_service_status(m::kRouteServiceName);
+  auto route_after = client.query_service_status(m::kRouteServiceName);
   ASSERT_TRUE(route_after.ok());
   EXPECT_EQ(route_after->status.current_state, svc::kRunning);
   EXPECT_EQ(route_after->process_id, route_before->process_id);
-  EXPECT_TRUE(test::service_starts(*client_, m::kRecoveryServiceName).empty());
+  EXPECT_TRUE(test::service_starts(client, m::kRecoveryServiceName).empty());
   auto store_after = m::read_install_store();
   ASSERT_TRUE(store_after.ok()) << store_after.error().debug();
   EXPECT_EQ(store_after->current, store_before->current);
-  const auto files_after = machine_files(machine_.root());
+  const auto files_after = machine_files(root);
   for (const auto& [name, bytes] : files_after) {
     const auto was = files_before.find(name);
     EXPECT_TRUE(was != files_before.end() && was->second == bytes) << name << " changed";
@@ -414,6 +422,62 @@ TEST_F(FullRemoval, AnUninstallDeclinedAtTheBoxGives1602AndChangesNothing) {
   for (const auto& [name, bytes] : files_before) {
     EXPECT_TRUE(files_after.contains(name)) << name << " is gone";
   }
+}
+
+// The uninstaller's elevated hand-off declined at the confirmation box.
+TEST_F(FullRemoval, AnUninstallDeclinedAtTheBoxGives1602AndChangesNothing) {
+  expect_declined_at_the_box(machine_.root(), *client_, {recovery_program(), "--uninstall-launched"});
+}
+
+// The installation's own uninstaller, as the Apps list starts it: the build's program in the
+// install folder, signed by the release's publisher, whose root the machine trusts, and the
+// Uninstall entry that names it.
+class FullRemovalFromTheAppsList : public FullRemoval {
+ protected:
+  FullRemovalFromTheAppsList() {
+    std::ofstream(publisher_file()) << publisher_.to_pem();
+  }
+  void SetUp() override {
+    FullRemoval::SetUp();
+    if (HasFatalFailure()) return;
+    std::ifstream in(QUORVAN_UNINSTALLER_PROGRAM, std::ios::binary);
+    const std::string program(std::istreambuf_iterator<char>(in), {});
+    ASSERT_FALSE(program.empty());
+    auto folder = m::product_install_dir();
+    ASSERT_TRUE(folder.ok());
+    std::filesystem::create_directories(folder.value());
+    std::filesystem::permissions(folder.value(), std::filesystem::perms(0755));
+    uninstaller_ = folder.value() / "QuorvanUninstall.exe";
+    std::ofstream(uninstaller_, std::ios::binary) << program;
+    std::filesystem::permissions(uninstaller_, std::filesystem::perms(0755));
+    std::ofstream(platform::signature_path_of(uninstaller_), std::ios::binary)
+        << publisher_.sign_detached_timestamped(program);
+    auto roots = platform::publisher_roots_path();
+    ASSERT_TRUE(roots.ok());
+    std::ofstream(roots.value()) << publisher_.root_pem();
+    ASSERT_TRUE(m::write_uninstall_entry("1.0.11", true).ok());
+    // The user's RunOnce key, which every Windows has and the model makes on first use.
+    platform::RegistryKey key = platform::RegistryKey::current_user();
+    for (std::string_view name : {"Software", "Microsoft", "Windows", "CurrentVersion", "RunOnce"}) {
+      auto next = platform::reg_create_key(key, name, 0, 0, nullptr);
+      ASSERT_TRUE(next.ok()) << name;
+      key = std::move(next->key);
+    }
+  }
+  std::vector<std::string> extra_install_arguments() const override {
+    return {"--uninstall-program", QUORVAN_UNINSTALLER_PROGRAM, "--publisher",
+            publisher_file().string()};
+  }
+  std::filesystem::path publisher_file() const { return machine_.root() / "publisher.pem"; }
+
+  testing::TestPublisher publisher_{"Quorvan Demo Publisher"};
+  std::filesystem::path uninstaller_;
+};
+
+// Declined at the box the removal is the tool's 1602, and the uninstaller takes back the
+// continuation it wrote for it: the machine is as it was.
+TEST_F(FullRemovalFromTheAppsList, AnUninstallDeclinedAtTheBoxGives1602AndChangesNothing) {
+  expect_declined_at_the_box(machine_.root(), *client_, {uninstaller_.string()});
 }
 
 // Once the installed build's own recovery tool has removed it, the installer gives up what it
