@@ -3,28 +3,43 @@
 // client-only update, the removal through the uninstaller, the restart after it and the check of
 // what the product left on the machine.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/un.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "quorvan_migration/precommit_lease.hpp"
 #include "testing/spawned_program.hpp"
-#include "testing/temporary_directory.hpp"
 
 namespace quorvan::testing {
 namespace {
 
 #ifdef QUORVAN_INSTALL_E2E_SCRIPT
+// The machine's socket paths (a pipe's name under the root) must fit the socket address, the
+// precommit pipe's the longest the road makes: a temporary folder too deep for it (a checkout in
+// a longer path) gives way to one in /tmp.
+std::string road_machine_root() {
+  const std::string leaf = "/pipe/" + migration::precommit_pipe_name(migration::Id16{}).substr(9);
+  const std::string deep = (std::filesystem::temp_directory_path() / "qv-test-XXXXXX").string();
+  std::string pattern =
+      deep.size() + leaf.size() < sizeof(sockaddr_un::sun_path) ? deep : "/tmp/qv-test-XXXXXX";
+  return ::mkdtemp(pattern.data()) == nullptr ? std::string() : pattern;
+}
+
 TEST(InstallRoad, TheReleaseIsInstalledVerifiedAndRemovedLeavingOnlyWhatARemovalKeeps) {
-  // The folder is the machine root itself, as every test machine's is: the machine's socket paths
-  // (a pipe's name under the root) must fit the socket address, and a deeper root does not leave
-  // room for the precommit pipe's. The road keeps its logs beside it, removed with it.
-  TemporaryDirectory folder;
-  const std::string machine = folder.path().string();
-  struct RunLogs {
-    std::string path;
-    ~RunLogs() { std::filesystem::remove_all(path); }
-  } logs{machine + "-run"};
+  // The folder is the machine root itself, as every test machine's is; the road keeps its logs
+  // beside it, removed with it.
+  const std::string machine = road_machine_root();
+  ASSERT_FALSE(machine.empty());
+  struct Folders {
+    std::string machine;
+    ~Folders() {
+      std::filesystem::remove_all(machine);
+      std::filesystem::remove_all(machine + "-run");
+    }
+  } folders{machine};
   SpawnedProgram road({"/bin/bash", QUORVAN_INSTALL_E2E_SCRIPT},
                       {std::string("QUORVAN_E2E_BUILD=") + QUORVAN_BINARY_DIR,
                        "QUORVAN_E2E_MACHINE=" + machine, "QUORVAN_E2E_CLIENT=0"});
