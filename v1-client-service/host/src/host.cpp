@@ -65,13 +65,14 @@ void capacity_procedure(HostRecord& host, const AccountRouteKey& key, PrincipalR
 }
 
 // Whether a new actor starts beside the connection that asked (on a lane, the principal's next
-// status reads are then answered on that lane's thread, with no wake across threads): only where
-// no other actor runs already, so that a lane never gathers every principal's work on its one
-// thread. Otherwise the actor runs on the host's workers.
-bool lane_is_free(const HostRecord& host, const boost::asio::any_io_executor& arrived_on) {
-  if (!arrived_on) return false;
-  return std::none_of(host.actor_lanes.begin(), host.actor_lanes.end(),
-                      [&](const auto& placed) { return placed.second == arrived_on; });
+// status reads are then answered on that lane's thread, with no wake across threads): only while
+// no other actor runs. Once several principals are served, their connections come on every lane,
+// and the work of an actor placed on a lane for all of its principal's connections falls on that
+// lane's one thread beside the lane's own connections: those then hold their principals' slots
+// longer, and more requests are refused or dropped. Later actors run on the host's workers.
+bool starts_beside_connection(const HostRecord& host,
+                              const boost::asio::any_io_executor& arrived_on) {
+  return arrived_on && host.actors.empty();
 }
 
 }  // namespace
@@ -136,9 +137,8 @@ void handle_principal_request(HostRecord& host, PrincipalRequest request) {
     auto start = host.start_actor;
     auto body = start(key, std::move(*receiver), entry);
     std::uint64_t id = 0;
-    if (lane_is_free(host, request.arrived_on)) {
+    if (starts_beside_connection(host, request.arrived_on)) {
       id = host.actors.spawn_on(request.arrived_on, std::move(body));
-      host.actor_lanes.emplace(id, request.arrived_on);
     } else {
       id = host.actors.spawn(std::move(body));
     }
@@ -158,7 +158,6 @@ void handle_principal_request(HostRecord& host, PrincipalRequest request) {
 }
 
 void handle_request_input(HostRecord& host, ActorEnd end) {
-  host.actor_lanes.erase(end.task_id);
   auto found = host.actor_keys.find(end.task_id);
   if (found == host.actor_keys.end()) return;
   const auto key = found->second;

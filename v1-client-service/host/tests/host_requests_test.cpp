@@ -350,11 +350,12 @@ TEST_F(HostRequests, SystemEventsRaiseTheMatchingEntries) {
   EXPECT_FALSE(entry_a.resumed.take());
 }
 
-// What one actor tells of where it runs (on the lane, on the host's workers), once, from its
-// first step; it then holds until released.
-using Place = std::pair<bool, bool>;
+// Where one actor tells it runs (on the first lane, on the second, on the host's workers), once,
+// from its first step; it then holds until released.
+enum class Place : std::uint8_t { first_lane, second_lane, host, nowhere };
 struct ActorPlace {
-  boost::asio::io_context::executor_type lane;
+  boost::asio::io_context::executor_type first_lane;
+  boost::asio::io_context::executor_type second_lane;
   boost::asio::io_context::executor_type host;
   OneShot<Place>::Sender told;
   StopFlag::Receiver release;
@@ -362,23 +363,30 @@ struct ActorPlace {
 };
 
 boost::asio::awaitable<ActorResult> placed_actor(std::shared_ptr<ActorPlace> place) {
-  place->told.send(
-      Place{place->lane.running_in_this_thread(), place->host.running_in_this_thread()});
+  Place here = Place::nowhere;
+  if (place->first_lane.running_in_this_thread()) here = Place::first_lane;
+  if (place->second_lane.running_in_this_thread()) here = Place::second_lane;
+  if (place->host.running_in_this_thread()) here = Place::host;
+  place->told.send(here);
   auto waker = std::make_shared<Waker>();
   place->release.add_waker(waker);
   while (!place->release.borrow()) co_await base::wait_notified(waker, base::kNoDeadline);
   co_return std::nullopt;
 }
 
-// A principal's actor starts beside the connection its first request came on when no other
-// actor runs there, and on the host's workers otherwise, or when the request names no place.
-TEST(HostActorPlace, AnActorStartsBesideItsFirstConnectionOnALaneNoOtherActorHolds) {
+// A principal's actor starts beside the connection its first request came on while no other
+// actor runs, and on the host's workers otherwise (another lane free of actors included), or
+// when the request names no place.
+TEST(HostActorPlace, AnActorStartsBesideItsFirstConnectionOnlyWhileNoOtherActorRuns) {
   boost::asio::io_context host_io;
-  boost::asio::io_context lane;
+  boost::asio::io_context first_lane;
+  boost::asio::io_context second_lane;
   auto host_guard = boost::asio::make_work_guard(host_io);
-  auto lane_guard = boost::asio::make_work_guard(lane);
+  auto first_guard = boost::asio::make_work_guard(first_lane);
+  auto second_guard = boost::asio::make_work_guard(second_lane);
   std::thread host_thread([&] { host_io.run(); });
-  std::thread lane_thread([&] { lane.run(); });
+  std::thread first_thread([&] { first_lane.run(); });
+  std::thread second_thread([&] { second_lane.run(); });
   auto loop_waker = std::make_shared<Waker>();
   StopFlag::Sender release(false);
   std::vector<OneShot<Place>::Receiver> heard;
@@ -389,37 +397,40 @@ TEST(HostActorPlace, AnActorStartsBesideItsFirstConnectionOnALaneNoOtherActorHol
           auto [told, hearing] = OneShot<Place>::make();
           heard.push_back(std::move(hearing));
           return placed_actor(std::make_shared<ActorPlace>(
-              ActorPlace{lane.get_executor(), host_io.get_executor(), std::move(told),
-                         release.subscribe(), std::move(queue)}));
+              ActorPlace{first_lane.get_executor(), second_lane.get_executor(),
+                         host_io.get_executor(), std::move(told), release.subscribe(),
+                         std::move(queue)}));
         });
     auto where = [&](std::size_t actor) {
       std::optional<Place> told;
       EXPECT_EQ(heard.at(actor).wait_until(Clock::now() + 5s, told),
                 OneShot<Place>::Receiver::Outcome::value);
-      return told.value_or(Place{false, false});
+      return told.value_or(Place::nowhere);
     };
-    auto first_request = [&](std::uint8_t user, bool over_lane) {
+    auto first_request = [&](std::uint8_t user, boost::asio::io_context* over) {
       auto sent = make(user, 1, credentials());
-      if (over_lane) sent.request.arrived_on = lane.get_executor();
+      if (over) sent.request.arrived_on = over->get_executor();
       handle_principal_request(host, std::move(sent.request));
     };
     struct Case {
       const char* what;
       std::uint8_t user;
-      bool over_lane;
-      bool on_lane;
+      boost::asio::io_context* over;
+      Place runs_on;
     };
     const Case cases[] = {
-        {"first over the lane", 1, true, true},
-        {"second over the same lane", 2, true, false},
-        {"named nowhere", 3, false, false},
+        {"first over a lane", 1, &first_lane, Place::first_lane},
+        {"second over another lane", 2, &second_lane, Place::host},
+        {"third over the same lane", 3, &first_lane, Place::host},
+        {"named nowhere", 4, nullptr, Place::host},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
       SCOPED_TRACE(cases[i].what);
-      first_request(cases[i].user, cases[i].over_lane);
-      EXPECT_EQ(where(i), Place(cases[i].on_lane, !cases[i].on_lane));
+      first_request(cases[i].user, cases[i].over);
+      EXPECT_EQ(where(i), cases[i].runs_on);
     }
-    // Once the host has taken the lane's actor's end, the lane takes the next principal's.
+    // Once the host has taken every actor's end, the next principal's starts beside its
+    // connection again.
     release.send(true);
     const auto until = Clock::now() + 5s;
     while (!host.actors.empty() && Clock::now() < until) {
@@ -431,8 +442,8 @@ TEST(HostActorPlace, AnActorStartsBesideItsFirstConnectionOnALaneNoOtherActorHol
     }
     ASSERT_TRUE(host.actors.empty());
     release.send(false);
-    first_request(4, true);
-    EXPECT_EQ(where(3), Place(true, false));
+    first_request(5, &second_lane);
+    EXPECT_EQ(where(std::size(cases)), Place::second_lane);
     release.send(true);
     const auto last = Clock::now() + 5s;
     while (!host.actors.empty() && Clock::now() < last) {
@@ -440,9 +451,11 @@ TEST(HostActorPlace, AnActorStartsBesideItsFirstConnectionOnALaneNoOtherActorHol
     }
   }
   host_guard.reset();
-  lane_guard.reset();
+  first_guard.reset();
+  second_guard.reset();
   host_thread.join();
-  lane_thread.join();
+  first_thread.join();
+  second_thread.join();
 }
 
 TEST(ConnectionSlots, TwoPerPrincipal) {

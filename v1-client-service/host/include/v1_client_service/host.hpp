@@ -65,8 +65,6 @@ struct HostRecord {
   // and the use order that rows and the status answers given beside the host share.
   std::shared_ptr<PrincipalDirectory> directory;
   std::unordered_map<std::uint64_t, AccountRouteKey> actor_keys;
-  // The actors started beside the connection that made them, by task id, with where: one a lane.
-  std::unordered_map<std::uint64_t, boost::asio::any_io_executor> actor_lanes;
   Bytes16 service_epoch{};
   ActorStarter start_actor;
   StatusTaskSet status_tasks;
