@@ -97,6 +97,11 @@ RelayEventSender session_event_sender(std::shared_ptr<SessionQueue> queue) {
     std::uint64_t count = 0;
     switch (read.kind) {
       case GameReadKind::data:
+        if (read.in_ring) {
+          kind = LocalEventKind::read_in_ring;
+          count = read.data.size();
+          break;
+        }
         kind = LocalEventKind::data;
         // A large read's own buffer is taken instead of copied; a small one is copied, as the
         // pipe would clear most of a buffer taken from it before its next read.
@@ -162,13 +167,14 @@ class GameStreamSide final : public LocalStreamSide {
 
 std::shared_ptr<LocalStreamSide> start_stream_pump(std::uint64_t flow_id, tcp::socket game,
                                                    std::shared_ptr<SessionQueue> queue,
-                                                   base::TaskGroup& tasks) {
+                                                   base::TaskGroup& tasks,
+                                                   std::shared_ptr<std::uint8_t[]> ring) {
   // On the session's strand: a byte on its way through the flow goes from the game's socket to
   // the session and on to the relay's connection (and back) on one thread, with no hand-off to
   // another thread of the runtime between them.
   auto strand = queue->channel->get_executor();
   auto pipe = start_tcp_relay_pipe(tasks, strand, flow_id, std::move(game),
-                                   session_event_sender(queue), kTcpPipeReadChunk);
+                                   session_event_sender(queue), kTcpPipeReadChunk, std::move(ring));
   if (!pipe) {
     // Nothing can be carried for the game: the flow is reset as for a failed read.
     tasks.spawn(strand, report_flow_failed(std::move(queue), flow_id));
@@ -229,9 +235,11 @@ struct CommandVisitor {
       return;
     }
     if (command.connection) {
+      // The game's bytes are read straight into the stream's ring: no copy on their way to
+      // the relay but the frame's.
       (*admitted)->local =
           start_stream_pump(command.flow_id, std::move(*command.connection), session.queue,
-                            session.tasks);
+                            session.tasks, (*admitted)->stream.shared_ring());
     }
     pump_relay_stream(session, command.flow_id);
     command.reply.send(base::Status{});

@@ -243,6 +243,15 @@ void handle_local_stream_event(RelaySession& session, LocalStreamEvent event) {
       if (flow->local) flow->local->reuse_read_buffer(std::move(event.bytes));
       break;
     }
+    case LocalEventKind::read_in_ring: {
+      if (!flow->first_data_at) flow->first_data_at = session.clock->now();
+      if (auto queued = flow->stream.commit_stream_bytes(static_cast<std::size_t>(event.count));
+          !queued) {
+        close_relay_flow(session, event.flow_id, true);
+        return;
+      }
+      break;
+    }
     case LocalEventKind::end: flow->stream.mark_local_end(); break;
     case LocalEventKind::consumed: flow->stream.note_stream_consumed(event.count); break;
     case LocalEventKind::end_written: flow->stream.mark_end_written(); break;

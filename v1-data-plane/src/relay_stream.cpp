@@ -13,6 +13,15 @@ constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 // The ring is allocated with the first bytes, so idle flows cost no window of memory.
 RelayStream::RelayStream() = default;
 
+void RelayStream::allocate_ring() {
+  if (!ring_) ring_ = std::make_shared_for_overwrite<std::uint8_t[]>(kStreamWindow);
+}
+
+std::shared_ptr<std::uint8_t[]> RelayStream::shared_ring() {
+  allocate_ring();
+  return ring_;
+}
+
 base::Status RelayStream::queue_stream_bytes(std::span<const std::uint8_t> bytes) {
   if (local_end_) return base::fail("data after local EOF");
   const std::uint64_t unacked = end_ - acked_;
@@ -20,13 +29,13 @@ base::Status RelayStream::queue_stream_bytes(std::span<const std::uint8_t> bytes
   if (bytes.size() > room) return base::fail("send window exceeded");
   if (bytes.size() >= kMaxU64 - end_) return base::fail("stream offset exhausted");
   if (bytes.empty()) return {};
-  if (ring_.empty()) ring_.resize(kStreamWindow);
+  allocate_ring();
   // The ring holds the window, and what is unacknowledged never exceeds it.
-  const std::size_t at = (head_ + static_cast<std::size_t>(unacked)) % ring_.size();
+  const std::size_t at = (head_ + static_cast<std::size_t>(unacked)) % kStreamWindow;
   // At most two stretches: up to the ring's end, then from its start.
-  const std::size_t first = std::min(bytes.size(), ring_.size() - at);
-  std::copy_n(bytes.begin(), first, ring_.begin() + static_cast<std::ptrdiff_t>(at));
-  std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(first), bytes.end(), ring_.begin());
+  const std::size_t first = std::min<std::size_t>(bytes.size(), kStreamWindow - at);
+  std::copy_n(bytes.begin(), first, ring_.get() + at);
+  std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(first), bytes.end(), ring_.get());
   end_ += bytes.size();
   return {};
 }
@@ -34,17 +43,17 @@ base::Status RelayStream::queue_stream_bytes(std::span<const std::uint8_t> bytes
 std::span<std::uint8_t> RelayStream::send_room(std::size_t most) {
   const std::uint64_t unacked = end_ - acked_;
   if (local_end_ || unacked >= kStreamWindow) return {};
-  if (ring_.empty()) ring_.resize(kStreamWindow);
-  const std::size_t at = (head_ + static_cast<std::size_t>(unacked)) % ring_.size();
+  allocate_ring();
+  const std::size_t at = (head_ + static_cast<std::size_t>(unacked)) % kStreamWindow;
   const auto n = static_cast<std::size_t>(
-      std::min<std::uint64_t>({kStreamWindow - unacked, ring_.size() - at, most}));
-  return {ring_.data() + at, n};
+      std::min<std::uint64_t>({kStreamWindow - unacked, kStreamWindow - at, most}));
+  return {ring_.get() + at, n};
 }
 
 base::Status RelayStream::commit_stream_bytes(std::size_t n) {
   if (local_end_) return base::fail("data after local EOF");
   const std::uint64_t unacked = end_ - acked_;
-  if (ring_.empty() || unacked > kStreamWindow || n > kStreamWindow - unacked) {
+  if (!ring_ || unacked > kStreamWindow || n > kStreamWindow - unacked) {
     return base::fail("send window exceeded");
   }
   if (n >= kMaxU64 - end_) return base::fail("stream offset exhausted");
@@ -55,13 +64,13 @@ base::Status RelayStream::commit_stream_bytes(std::size_t n) {
 StreamPiece RelayStream::take_next_send_piece(std::size_t most) {
   if (send_position_ < end_) {
     const std::size_t at =
-        (head_ + static_cast<std::size_t>(send_position_ - acked_)) % ring_.size();
+        (head_ + static_cast<std::size_t>(send_position_ - acked_)) % kStreamWindow;
     // Never past the ring's end: the piece is one stretch, handed out without a copy, and the
     // bytes after the wrap are the next piece.
     const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(
         {end_ - send_position_, std::clamp<std::size_t>(most, 1, kStreamLargestPiece),
-         ring_.size() - at}));
-    StreamDataPiece piece{send_position_, std::span<const std::uint8_t>(ring_.data() + at, length)};
+         kStreamWindow - at}));
+    StreamDataPiece piece{send_position_, std::span<const std::uint8_t>(ring_.get() + at, length)};
     send_position_ += length;
     highest_sent_ = std::max(highest_sent_, send_position_);
     return piece;
@@ -79,8 +88,8 @@ void RelayStream::return_data_piece(std::uint64_t offset) {
 }
 
 void RelayStream::drop_front(std::uint64_t n) {
-  if (ring_.empty()) return;
-  head_ = static_cast<std::size_t>((head_ + n) % ring_.size());
+  if (!ring_) return;
+  head_ = static_cast<std::size_t>((head_ + n) % kStreamWindow);
 }
 
 base::Result<std::uint64_t> RelayStream::apply_stream_ack(std::uint64_t a) {

@@ -43,17 +43,32 @@ void ready_read_buffer(api_types::Bytes& buffer, SpareReadBuffer& spare, std::si
 asio::awaitable<void> tcp_pipe_game_to_relay(std::uint64_t flow, std::shared_ptr<tcp::socket> game,
                                              std::shared_ptr<CreditWindow> credits,
                                              std::shared_ptr<SpareReadBuffer> spare,
+                                             std::shared_ptr<std::uint8_t[]> ring,
                                              RelayEventSender events, std::size_t read_chunk,
                                              bool read_without_waiting) {
   api_types::Bytes buffer;
+  std::uint64_t offset = 0;  // of the next byte read, counted from the stream's start
+  // Where the next read lands: in the stream's ring at its offset (cut at the ring's end, the
+  // credits beyond given back), or in the pipe's own buffer.
+  const auto target = [&](std::size_t& taken) -> std::uint8_t* {
+    if (!ring) {
+      ready_read_buffer(buffer, *spare, read_chunk);
+      return buffer.data();
+    }
+    const auto at = static_cast<std::size_t>(offset % kTcpPipeCreditWindow);
+    if (taken > kTcpPipeCreditWindow - at) {
+      credits->give(taken - (kTcpPipeCreditWindow - at));
+      taken = kTcpPipeCreditWindow - at;
+    }
+    return ring.get() + at;
+  };
   for (;;) {
     std::size_t taken = co_await credits->take(read_chunk);
     if (taken == 0) co_return;  // the window closed with the pipe
-    ready_read_buffer(buffer, *spare, read_chunk);
+    std::uint8_t* into = target(taken);
     error_code ec;
     std::size_t n = 0;
-    std::tie(ec, n) =
-        co_await game->async_read_some(asio::buffer(buffer.data(), taken), kTuple);
+    std::tie(ec, n) = co_await game->async_read_some(asio::buffer(into, taken), kTuple);
     for (std::size_t reads = 1;; ++reads) {
       credits->give(taken - n);
       if (ec == asio::error::operation_aborted) co_return;  // the owner closed the game's socket
@@ -71,8 +86,10 @@ asio::awaitable<void> tcp_pipe_game_to_relay(std::uint64_t flow, std::shared_ptr
         (void)co_await events(flow, read);
         co_return;
       }
-      read.data = std::span<const std::uint8_t>(buffer.data(), n);
-      read.buffer = &buffer;
+      offset += n;
+      read.data = std::span<const std::uint8_t>(into, n);
+      read.buffer = ring ? nullptr : &buffer;
+      read.in_ring = ring != nullptr;
       const bool handed = co_await events(flow, read);
       if (!handed) co_return;
       // A read that filled what it asked for may have left more waiting: it is taken now, on
@@ -82,8 +99,8 @@ asio::awaitable<void> tcp_pipe_game_to_relay(std::uint64_t flow, std::shared_ptr
       if (!read_without_waiting || n < taken || reads >= kTcpPipeReadsPerWake) break;
       taken = credits->try_take(read_chunk);
       if (taken == 0) break;
-      ready_read_buffer(buffer, *spare, read_chunk);
-      n = game->read_some(asio::buffer(buffer.data(), taken), ec);
+      into = target(taken);
+      n = game->read_some(asio::buffer(into, taken), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         credits->give(taken);
         break;
@@ -226,7 +243,8 @@ RelayEventSender relay_frame_sender(std::shared_ptr<FrameQueue> events,
 base::Result<TcpRelayPipe> start_tcp_relay_pipe(base::TaskGroup& tasks,
                                                 asio::any_io_executor executor, std::uint64_t flow,
                                                 tcp::socket game, RelayEventSender events,
-                                                std::size_t read_chunk) {
+                                                std::size_t read_chunk,
+                                                std::shared_ptr<std::uint8_t[]> ring) {
   if (!game.is_open()) return base::fail("game stream closed");
   if (!events) return base::fail("relay event sender absent");
   read_chunk = std::max<std::size_t>(read_chunk, 1);
@@ -243,8 +261,8 @@ base::Result<TcpRelayPipe> start_tcp_relay_pipe(base::TaskGroup& tasks,
   auto reader = spawn_relay_writer(
       tasks, executor,
       until_pipe_stopped(
-          tcp_pipe_game_to_relay(flow, shared_game, credits, spare, events, read_chunk,
-                                 !not_blocking),
+          tcp_pipe_game_to_relay(flow, shared_game, credits, spare, std::move(ring), events,
+                                 read_chunk, !not_blocking),
           stop));
   auto to_game = std::make_shared<GameChannel>(executor, kTcpPipeGameChannelDepth);
   auto writer = spawn_relay_writer(

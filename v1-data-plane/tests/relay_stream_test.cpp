@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace quorvan::v1_data_plane {
 namespace {
 
@@ -111,6 +113,35 @@ TEST(RelayStream, TheRingWrapsWithoutLosingBytes) {
   EXPECT_EQ(pieces, (std::vector<std::string>{std::to_string(kStreamWindow - 100) + "+100",
                                               std::to_string(kStreamWindow) + "+200"}));
   EXPECT_EQ(carried, more);
+}
+
+// The shared ring is the storage the room and the pieces lie in, each stream offset at its place
+// modulo the window, before and after the ring wraps; it outlives the stream.
+TEST(RelayStream, TheSharedRingHoldsEachOffsetAtItsPlaceAndOutlivesTheStream) {
+  auto s = std::make_unique<RelayStream>();
+  const auto ring = s->shared_ring();
+  ASSERT_NE(ring, nullptr);
+  EXPECT_EQ(s->shared_ring(), ring);
+  std::uint64_t offset = 0;
+  for (const std::size_t n : {kStreamWindow - 100, std::size_t{300}}) {
+    const auto data = bytes_of(n, static_cast<std::uint8_t>(offset % 251));
+    for (std::size_t i = 0; i < n; ++i) ring[(offset + i) % kStreamWindow] = data[i];
+    ASSERT_TRUE(s->commit_stream_bytes(n).ok());
+    std::vector<std::uint8_t> carried;
+    for (;;) {
+      auto piece = s->take_next_send_piece();
+      auto* d = std::get_if<StreamDataPiece>(&piece);
+      if (d == nullptr) break;
+      EXPECT_EQ(d->bytes.data(), ring.get() + d->offset % kStreamWindow);
+      carried.insert(carried.end(), d->bytes.begin(), d->bytes.end());
+    }
+    EXPECT_EQ(carried, data);
+    offset += n;
+    ASSERT_TRUE(s->apply_stream_ack(offset).ok());
+  }
+  s.reset();
+  ring[0] = 1;  // still owned by the reader that holds it
+  EXPECT_EQ(ring[0], 1);
 }
 
 // Bytes read straight into the stream's room are queued by the commit and leave in pieces of

@@ -270,6 +270,56 @@ TEST(TcpRelayPipe, TheSpareReadBufferKeepsTheWholeBuffersOfOneWake) {
   }
 }
 
+// With a stream's ring, every read lands in it at its stream offset, never across the ring's end;
+// the relay side is told so and gets no buffer to take. More than a window goes through, so the
+// ring wraps.
+TEST(TcpRelayPipe, ReadsIntoTheStreamsRingAtTheirOffsets) {
+  asio::io_context io;
+  tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket game(io);
+  game.connect(listener.local_endpoint());
+  auto ring = RelayStream().shared_ring();
+  std::string sent(kTcpPipeCreditWindow + 200'000, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 19);
+  std::string carried;
+  std::size_t misplaced = 0;
+  std::size_t across_the_end = 0;
+  std::size_t not_in_ring = 0;
+  CreditWindow* credits = nullptr;
+  const TcpRelayPipe* started = nullptr;
+  base::TaskGroup tasks;
+  auto pipe = start_tcp_relay_pipe(
+      tasks, io.get_executor(), 4, listener.accept(),
+      [&](std::uint64_t, const GameRead& read) -> asio::awaitable<bool> {
+        if (read.kind != GameReadKind::data) co_return false;
+        if (!read.in_ring || read.buffer != nullptr) ++not_in_ring;
+        const auto at = carried.size() % kTcpPipeCreditWindow;
+        if (read.data.data() != ring.get() + at) ++misplaced;
+        if (at + read.data.size() > kTcpPipeCreditWindow) ++across_the_end;
+        carried.append(read.data.begin(), read.data.end());
+        // Taken at once, as a relay that acknowledges everything it gets would.
+        credits->give(read.data.size());
+        if (carried.size() == sent.size()) signal_tcp_relay_pipe_stop(*started);
+        co_return true;
+      },
+      kTcpPipeReadChunk, ring);
+  ASSERT_TRUE(pipe) << pipe.error().message;
+  credits = pipe->credits.get();
+  started = &*pipe;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (std::size_t at = 0; at < sent.size(); at += 10'000) {
+      const auto n = std::min<std::size_t>(10'000, sent.size() - at);
+      co_await asio::async_write(game, asio::buffer(sent.data() + at, n), kTuple);
+    }
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(not_in_ring, 0u);
+  EXPECT_EQ(misplaced, 0u);
+  EXPECT_EQ(across_the_end, 0u);
+  EXPECT_EQ(carried.size(), sent.size());
+  EXPECT_TRUE(carried == sent);
+}
+
 TEST(TcpRelayPipe, TheOwnersStopEndsAndAwaitsBothTasks) {
   asio::io_context io;
   tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

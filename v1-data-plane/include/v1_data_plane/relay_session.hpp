@@ -299,11 +299,14 @@ base::Status check_path_offer(const SessionApplication& application,
 // Starts the flow's TCP relay pipe in `tasks`: the game's bytes to the session as local stream
 // events within the stream's send window, and the session's deliveries to the game, each write
 // reported back. Null when the game's socket cannot be carried (the flow is then reset). The
-// pipe's tasks run on the executor of `queue`'s channel, which is the session's strand.
+// pipe's tasks run on the executor of `queue`'s channel, which is the session's strand. With the
+// flow's stream's ring (RelayStream::shared_ring), the game's bytes are read straight into it and
+// reported as read_in_ring events, which the stream then queues where they lie.
 std::shared_ptr<LocalStreamSide> start_stream_pump(std::uint64_t flow_id,
                                                    asio::ip::tcp::socket game,
                                                    std::shared_ptr<SessionQueue> queue,
-                                                   base::TaskGroup& tasks);
+                                                   base::TaskGroup& tasks,
+                                                   std::shared_ptr<std::uint8_t[]> ring = nullptr);
 
 // ---- The command loop --------------------------------------------------------------------------
 

@@ -85,8 +85,9 @@ struct PathClosed {
   std::uint64_t path_id = 0;
 };
 
-// One event of the game's side of a stream flow.
-enum class LocalEventKind : std::uint8_t { data, end, consumed, end_written, abort };
+// One event of the game's side of a stream flow: `read_in_ring` is data the pipe read straight
+// into the stream's ring behind what is queued, `count` bytes of it.
+enum class LocalEventKind : std::uint8_t { data, end, consumed, end_written, abort, read_in_ring };
 
 struct ActiveFlows {
   ReplySlot<std::set<std::uint64_t>> reply;
@@ -137,7 +138,7 @@ struct LocalStreamEvent {
   std::uint64_t flow_id = 0;
   LocalEventKind kind = LocalEventKind::data;
   api_types::Bytes bytes;  // data
-  std::uint64_t count = 0;  // consumed
+  std::uint64_t count = 0;  // consumed, read_in_ring
 };
 
 using SessionCommand =

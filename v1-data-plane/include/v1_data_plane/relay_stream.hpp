@@ -6,6 +6,7 @@
 // session and the second-generation TCP relay transport both drive it.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <variant>
@@ -37,6 +38,11 @@ struct NewStreamData {
 class RelayStream {
  public:
   RelayStream();
+  // Move-only: a copy would share the ring with the original.
+  RelayStream(RelayStream&&) = default;
+  RelayStream& operator=(RelayStream&&) = default;
+  RelayStream(const RelayStream&) = delete;
+  RelayStream& operator=(const RelayStream&) = delete;
 
   // Send half.
   base::Status queue_stream_bytes(std::span<const std::uint8_t> bytes);
@@ -46,6 +52,10 @@ class RelayStream {
   // commit_stream_bytes then queues what it took.
   std::span<std::uint8_t> send_room(std::size_t most);
   base::Status commit_stream_bytes(std::size_t n);
+  // The ring's storage, allocated now if it was not yet, for a reader that fills the room from
+  // another task: it holds the storage while its read is in flight, so the read lands in memory
+  // that outlives the stream. The byte at stream offset x sits at x % kStreamWindow.
+  std::shared_ptr<std::uint8_t[]> shared_ring();
   void mark_local_end() { local_end_ = true; }
   // A data piece is one stretch of the ring, at most `most` bytes: it ends where the ring wraps.
   StreamPiece take_next_send_piece(std::size_t most = kStreamLargestPiece);
@@ -91,9 +101,11 @@ class RelayStream {
 
  private:
   void drop_front(std::uint64_t n);
+  void allocate_ring();
 
-  // Circular buffer of the bytes from the acknowledged offset to the end offset.
-  std::vector<std::uint8_t> ring_;
+  // Circular buffer of kStreamWindow bytes, holding those from the acknowledged offset to the end
+  // offset; allocated with the first bytes, and never cleared (nothing reads a byte not written).
+  std::shared_ptr<std::uint8_t[]> ring_;
   std::size_t head_ = 0;
 
   std::uint64_t acked_ = 0;

@@ -73,6 +73,9 @@ struct GameRead {
   // instead of copying it (and cut to the data's size); the next read then goes into a spare
   // buffer or a new one.
   api_types::Bytes* buffer = nullptr;
+  // For data read into the stream's ring (see start_tcp_relay_pipe): `data` lies there at its
+  // stream offset, and `buffer` is null; the relay side queues it where it lies.
+  bool in_ring = false;
   std::string error;                   // for error: the read's or the write's error
   std::size_t written = 0;             // for written
 };
@@ -122,13 +125,17 @@ struct TcpRelayPipe {
 };
 
 // Runs on `executor`, which must be a strand: both tasks use the game's socket, one reading and
-// one writing. Each read takes at most `read_chunk` bytes.
+// one writing. Each read takes at most `read_chunk` bytes. With `ring` (a stream's ring of
+// kTcpPipeCreditWindow bytes, see RelayStream::shared_ring, whose bytes only this pipe queues),
+// the game's bytes are read straight into it at their stream offsets, within the credits, which
+// keep them off what is not yet acknowledged; otherwise into buffers of the pipe's own.
 base::Result<TcpRelayPipe> start_tcp_relay_pipe(base::TaskGroup& tasks,
                                                 boost::asio::any_io_executor executor,
                                                 std::uint64_t flow,
                                                 boost::asio::ip::tcp::socket game,
                                                 RelayEventSender events,
-                                                std::size_t read_chunk = kTcpPipeReadChunk);
+                                                std::size_t read_chunk = kTcpPipeReadChunk,
+                                                std::shared_ptr<std::uint8_t[]> ring = nullptr);
 
 // The pipe's two tasks are told to end where they wait (from any thread).
 void signal_tcp_relay_pipe_stop(const TcpRelayPipe& pipe);
