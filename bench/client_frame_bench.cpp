@@ -59,7 +59,15 @@ void choose_renderer_threads(benchmark::State& state, testing::ScopedEnvironment
   }
 }
 
-// Milliseconds per frame beside the benchmark's own time.
+// The share of the window's pixels a frame drew again, summed over the frames.
+double redrawn_share(const platform::GuiWindow& window, int width, int height) {
+  double pixels = 0;
+  for (const auto& area : window.redrawn_areas()) {
+    pixels += static_cast<double>(area.right - area.left) * static_cast<double>(area.bottom - area.top);
+  }
+  return pixels / (static_cast<double>(width) * static_cast<double>(height));
+}
+
 // The pointer over another place of a grid of the window's content each frame, as a player's
 // pointer crossing the cards.
 void move_pointer(platform::GuiWindow& window, std::int64_t frame) {
@@ -69,19 +77,24 @@ void move_pointer(platform::GuiWindow& window, std::int64_t frame) {
   window.synthesise(std::move(input));
 }
 
+// Milliseconds per frame beside the benchmark's own time.
 template <class Frame>
-void time_frames(benchmark::State& state, platform::GuiWindow& window, const Frame& frame) {
+void time_frames(benchmark::State& state, platform::GuiWindow& window, int width, int height,
+                 const Frame& frame) {
   window.draw_frame(frame);
   std::chrono::duration<double, std::milli> spent{0};
   std::int64_t frames = 0;
+  double redrawn = 0;
   for (auto _ : state) {
     move_pointer(window, frames++);
     auto start = std::chrono::steady_clock::now();
     window.draw_frame(frame);
     spent += std::chrono::steady_clock::now() - start;
+    redrawn += redrawn_share(window, width, height);
   }
-  state.counters["ms_per_frame"] =
-      benchmark::Counter(spent.count() / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1)));
+  const auto count = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+  state.counters["ms_per_frame"] = benchmark::Counter(spent.count() / count);
+  state.counters["redrawn_share"] = benchmark::Counter(redrawn / count);
 }
 
 void BM_BrowseGamesFrame(benchmark::State& state) {
@@ -124,7 +137,7 @@ void BM_BrowseGamesFrame(benchmark::State& state) {
     ImGui::End();
     ImGui::PopStyleVar();
   };
-  time_frames(state, **window, frame);
+  time_frames(state, **window, options.width, options.height, frame);
   // The window goes with this benchmark: the theme must not keep drawing with its fonts.
   client_gui::theme::bind_window(nullptr);
 }
@@ -175,13 +188,17 @@ void BM_RoutePanelFrame(benchmark::State& state) {
   (*window)->draw_frame(frame);
   // The time per iteration is the time per frame; the live figures change every frame.
   std::uint32_t frames = 0;
+  double redrawn = 0;
   for (auto _ : state) {
     ++frames;
     records.front().relay_metrics = api_types::V1Gen2RelayMetrics{
         static_cast<std::uint16_t>(40 + frames % 9), static_cast<std::uint16_t>(2 + frames % 4),
         static_cast<std::uint16_t>(frames % 13)};
     (*window)->draw_frame(frame);
+    redrawn += redrawn_share(**window, options.width, options.height);
   }
+  state.counters["redrawn_share"] =
+      benchmark::Counter(redrawn / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1)));
   client_gui::theme::bind_window(nullptr);
 }
 BENCHMARK(BM_RoutePanelFrame)
@@ -196,13 +213,14 @@ void BM_DemoLibraryFrame(benchmark::State& state) {
   testing::ScopedEnvironment renderer;
   choose_renderer_threads(state, renderer);
   const client_gui::UiDemoOptions options;  // the library page of 512 games, routing
-  auto window = platform::GuiWindow::open(client_gui::ui_demo_window_options(options));
+  const auto window_options = client_gui::ui_demo_window_options(options);
+  auto window = platform::GuiWindow::open(window_options);
   if (!window) {
     state.SkipWithError(window.error().message.c_str());
     return;
   }
   auto app = client_gui::create_demo_app(options, **window);
-  time_frames(state, **window,
+  time_frames(state, **window, window_options.width, window_options.height,
               [&](platform::GuiWindow& w) { client_gui::update_demo_frame(*app, w); });
   state.counters["games"] = static_cast<double>(app->view_state.game_list.size());
 }

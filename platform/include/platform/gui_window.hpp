@@ -4,7 +4,9 @@
 // ImGui context drawn by its OpenGL 3 backend. The thread that opens it owns it and runs its
 // frames; any thread may ask for a repaint. Fonts are Debian's DejaVu faces at the sizes the
 // views ask for. The window is entered in the desktop's window list (platform/window_list.hpp)
-// under its title while it exists, and answers the list's probes between frames.
+// under its title while it exists, and answers the list's probes between frames. The window
+// keeps its last frame and draws again only the parts of the next one whose drawing changed; the
+// software renderer spends most of a frame shading pixels, and most frames change few of them.
 //
 // For tests the window can be stepped one frame at a time, given synthesised pointer and key
 // input, read back after a frame, and asked to record the texts the views drew.

@@ -53,7 +53,11 @@ constexpr unsigned kGlFramebufferComplete = 0x8CD5;
 constexpr unsigned kGlReadFramebuffer = 0x8CA8;
 constexpr unsigned kGlDrawFramebuffer = 0x8CA9;
 constexpr unsigned kGlScissorTest = 0x0C11;
-constexpr int kGlRgba8 = 0x8058;
+constexpr unsigned kGlBgra = 0x80E1;
+constexpr unsigned kGlCurrentProgram = 0x8B8D;
+constexpr unsigned kGlLowerLeft = 0x8CA1;
+constexpr unsigned kGlUpperLeft = 0x8CA2;
+constexpr unsigned kGlNegativeOneToOne = 0x935E;
 struct Gl {
   void (*viewport)(int, int, int, int) = nullptr;
   void (*clear_color)(float, float, float, float) = nullptr;
@@ -76,6 +80,9 @@ struct Gl {
   void (*scissor)(int, int, int, int) = nullptr;
   void (*enable)(unsigned) = nullptr;
   void (*disable)(unsigned) = nullptr;
+  int (*get_uniform_location)(unsigned, const char*) = nullptr;
+  void (*uniform_matrix)(int, int, unsigned char, const float*) = nullptr;
+  void (*clip_control)(unsigned, unsigned) = nullptr;
 };
 template <class F>
 void load(F& slot, const char* name) {
@@ -380,7 +387,8 @@ struct GuiWindow::Impl {
     release_store();
     if (!gl.gen_framebuffers || !gl.bind_framebuffer || !gl.framebuffer_texture ||
         !gl.check_framebuffer_status || !gl.delete_framebuffers || !gl.blit_framebuffer ||
-        !gl.scissor || !gl.enable || !gl.disable) {
+        !gl.scissor || !gl.enable || !gl.disable || !gl.get_uniform_location ||
+        !gl.uniform_matrix) {
       store_failed = true;
       return false;
     }
@@ -388,7 +396,10 @@ struct GuiWindow::Impl {
     gl.bind_texture(kGlTexture2d, store_texture);
     gl.tex_parameter(kGlTexture2d, kGlTextureMinFilter, kGlNearest);
     gl.tex_parameter(kGlTexture2d, kGlTextureMagFilter, kGlNearest);
-    gl.tex_image(kGlTexture2d, 0, kGlRgba8, width, height, 0, kGlRgba, kGlUnsignedByte, nullptr);
+    // Unsized and given in blue-green-red order, the software renderer keeps it in the order of
+    // the window's buffer, and copies it to the window as a plain copy of memory.
+    gl.tex_image(kGlTexture2d, 0, static_cast<int>(kGlRgba), width, height, 0, kGlBgra,
+                 kGlUnsignedByte, nullptr);
     gl.gen_framebuffers(1, &store_framebuffer);
     gl.bind_framebuffer(kGlFramebuffer, store_framebuffer);
     gl.framebuffer_texture(kGlFramebuffer, kGlColorAttachment0, kGlTexture2d, store_texture, 0);
@@ -452,47 +463,63 @@ struct GuiWindow::Impl {
       }
     }
     const ImVec2 off = data.DisplayPos;
-    // Partial drawing sets scissors from whole pixels, which needs the display at whole pixels.
-    const bool partial = store_valid && !callbacks && background == store_background &&
-                         data.FramebufferScale.x == 1 && data.FramebufferScale.y == 1 &&
-                         std::floor(off.x) == off.x && std::floor(off.y) == off.y &&
-                         std::fabs(off.x) < 1e6F && std::fabs(off.y) < 1e6F &&
+    // The kept frame is drawn with scissors from whole pixels, which needs the display at whole
+    // pixels; anything else is drawn straight into the window.
+    if (callbacks || data.FramebufferScale.x != 1 || data.FramebufferScale.y != 1 ||
+        data.DisplaySize.x != static_cast<float>(width) ||
+        data.DisplaySize.y != static_cast<float>(height) || std::floor(off.x) != off.x ||
+        std::floor(off.y) != off.y || std::fabs(off.x) > 1e6F || std::fabs(off.y) > 1e6F) {
+      store_valid = false;
+      return false;
+    }
+    const bool partial = store_valid && background == store_background &&
                          tile_digests.size() == next_digests.size();
     const std::vector<PixelBox> areas =
         partial ? changed_areas(tile_digests, next_digests, columns, rows, width, height)
                 : std::vector<PixelBox>{whole};
     tile_digests.swap(next_digests);
-    store_valid = !callbacks;
+    store_valid = true;
     store_background = background;
 
+    // The kept frame holds its rows top first, as the window's buffer holds them, so that it
+    // is drawn as the window would be and copied to it row for row.
     gl.bind_framebuffer(kGlFramebuffer, store_framebuffer);
     gl.viewport(0, 0, width, height);
     gl.clear_color(background[0], background[1], background[2], 1.0F);
     gl.enable(kGlScissorTest);
     for (const auto& area : areas) {
-      gl.scissor(area.left, height - area.bottom, area.right - area.left, area.bottom - area.top);
+      gl.scissor(area.left, area.top, area.right - area.left, area.bottom - area.top);
       gl.clear(kGlColorBufferBit);
     }
     gl.disable(kGlScissorTest);
-    if (!partial) {
-      ImGui_ImplOpenGL3_RenderDrawData(&data);
-    } else if (!areas.empty()) {
-      draw_areas(data, areas);
-    }
+    if (!areas.empty()) draw_areas(data, areas);
     redrawn.clear();
     for (const auto& area : areas) redrawn.push_back({area.left, area.top, area.right, area.bottom});
     // The window's back buffer holds nothing of the last frame: it takes the whole kept one.
     gl.bind_framebuffer(kGlReadFramebuffer, store_framebuffer);
     gl.bind_framebuffer(kGlDrawFramebuffer, 0);
-    gl.blit_framebuffer(0, 0, width, height, 0, 0, width, height, kGlColorBufferBit,
+    gl.blit_framebuffer(0, height, width, 0, 0, 0, width, height, kGlColorBufferBit,
                         static_cast<unsigned>(kGlNearest));
     gl.bind_framebuffer(kGlFramebuffer, 0);
     return true;
   }
 
+  // The backend's projection with top and bottom exchanged, set by the first command of a
+  // kept frame's draw.
+  std::array<float, 16> top_first_projection{};
+  bool clip_origin_settable = false;
+  static void project_top_first(const ImDrawList*, const ImDrawCmd* cmd) {
+    auto& impl = *static_cast<Impl*>(cmd->UserCallbackData);
+    int program = 0;
+    impl.gl.get_integer(kGlCurrentProgram, &program);
+    const int at = impl.gl.get_uniform_location(static_cast<unsigned>(program), "ProjMtx");
+    impl.gl.uniform_matrix(at, 1, 0, impl.top_first_projection.data());
+  }
+
   // Draws, within each area, every triangle that can reach it, in the frame's order.
   void draw_areas(ImDrawData& data, const std::vector<PixelBox>& areas) {
     const ImVec2 off = data.DisplayPos;
+    const int height = static_cast<int>(data.DisplaySize.y);
     while (partial_lists.size() < static_cast<std::size_t>(data.CmdListsCount)) {
       partial_lists.push_back(std::make_unique<ImDrawList>(ImGui::GetDrawListSharedData()));
     }
@@ -511,10 +538,11 @@ struct GuiWindow::Impl {
           const PixelBox reach = intersect(command_scissors[at], area);
           if (reach.empty() || intersect(command_boxes[at], reach).empty()) continue;
           ImDrawCmd out = cmd;
+          // The backend's scissor of this rectangle is `reach` counted from the top.
           out.ClipRect = ImVec4(static_cast<float>(reach.left) + off.x,
-                                static_cast<float>(reach.top) + off.y,
+                                static_cast<float>(height - reach.bottom) + off.y,
                                 static_cast<float>(reach.right) + off.x,
-                                static_cast<float>(reach.bottom) + off.y);
+                                static_cast<float>(height - reach.top) + off.y);
           out.IdxOffset = static_cast<unsigned>(part.IdxBuffer.Size);
           out.ElemCount = 0;
           const ImDrawIdx* index = source.IdxBuffer.Data + cmd.IdxOffset;
@@ -539,6 +567,20 @@ struct GuiWindow::Impl {
       sources.push_back(&source);
     }
     if (lists.empty()) return;
+    // With the clip origin at the upper left, the renderer counts rows from the top as it does
+    // in the window's buffer, so the frame comes out as the window would draw it; the
+    // projection keeps the top up. Without it, the projection turns the frame over.
+    const bool upper_left = clip_origin_settable;
+    const float l = off.x;
+    const float r = off.x + data.DisplaySize.x;
+    const float t = upper_left ? off.y : off.y + data.DisplaySize.y;
+    const float b = upper_left ? off.y + data.DisplaySize.y : off.y;
+    top_first_projection = {2.0F / (r - l), 0, 0, 0, 0, 2.0F / (t - b), 0, 0, 0, 0, -1, 0,
+                            (r + l) / (l - r), (t + b) / (b - t), 0, 1};
+    ImDrawCmd project;
+    project.UserCallback = &project_top_first;
+    project.UserCallbackData = this;
+    lists.front()->CmdBuffer.push_front(project);
     ImDrawData partial_data;
     partial_data.Valid = true;
     partial_data.CmdLists = lists.data();
@@ -550,7 +592,9 @@ struct GuiWindow::Impl {
     partial_data.DisplayPos = data.DisplayPos;
     partial_data.DisplaySize = data.DisplaySize;
     partial_data.FramebufferScale = data.FramebufferScale;
+    if (upper_left) gl.clip_control(kGlUpperLeft, kGlNegativeOneToOne);
     ImGui_ImplOpenGL3_RenderDrawData(&partial_data);
+    if (upper_left) gl.clip_control(kGlLowerLeft, kGlNegativeOneToOne);
     for (std::size_t i = 0; i < lists.size(); ++i) lists[i]->VtxBuffer.swap(sources[i]->VtxBuffer);
   }
 
@@ -718,9 +762,14 @@ base::Result<std::unique_ptr<GuiWindow>> GuiWindow::open(const GuiWindowOptions&
   load(gl.scissor, "glScissor");
   load(gl.enable, "glEnable");
   load(gl.disable, "glDisable");
+  load(gl.get_uniform_location, "glGetUniformLocation");
+  load(gl.uniform_matrix, "glUniformMatrix4fv");
+  load(gl.clip_control, "glClipControl");
   if (!gl.viewport || !gl.clear || !gl.read_pixels || !gl.tex_image) {
     return base::fail("the window's renderer lacks OpenGL 3");
   }
+  impl->clip_origin_settable =
+      gl.clip_control != nullptr && glfwExtensionSupported("GL_ARB_clip_control") == GLFW_TRUE;
 
   IMGUI_CHECKVERSION();
   impl->context = ImGui::CreateContext();
