@@ -28,11 +28,26 @@ std::string road_machine_root() {
   return ::mkdtemp(pattern.data()) == nullptr ? std::string() : pattern;
 }
 
-TEST(InstallRoad, TheReleaseIsInstalledVerifiedAndRemovedLeavingOnlyWhatARemovalKeeps) {
+// The road's output, one line each, and its exit code (-1 when no machine root could be made), run
+// in the ctest's form with the given further environment.
+struct RoadRun {
+  int exit_code = -1;
+  std::vector<std::string> lines;
+  std::string all;
+  bool said(const std::string& prefix) const {
+    for (const auto& l : lines) {
+      if (l.starts_with(prefix)) return true;
+    }
+    return false;
+  }
+};
+
+RoadRun run_road(const std::vector<std::string>& knobs) {
   // The folder is the machine root itself, as every test machine's is; the road keeps its logs
   // beside it, removed with it.
+  RoadRun run;
   const std::string machine = road_machine_root();
-  ASSERT_FALSE(machine.empty());
+  if (machine.empty()) return run;
   struct Folders {
     std::string machine;
     ~Folders() {
@@ -40,21 +55,23 @@ TEST(InstallRoad, TheReleaseIsInstalledVerifiedAndRemovedLeavingOnlyWhatARemoval
       std::filesystem::remove_all(machine + "-run");
     }
   } folders{machine};
-  SpawnedProgram road({"/bin/bash", QUORVAN_INSTALL_E2E_SCRIPT},
-                      {std::string("QUORVAN_E2E_BUILD=") + QUORVAN_BINARY_DIR,
-                       "QUORVAN_E2E_MACHINE=" + machine, "QUORVAN_E2E_CLIENT=0"});
-  std::vector<std::string> lines;
-  const int exit_code = road.finish(lines);
-  std::string all;
-  for (const auto& l : lines) all += l + "\n";
+  std::vector<std::string> env = {std::string("QUORVAN_E2E_BUILD=") + QUORVAN_BINARY_DIR,
+                                  "QUORVAN_E2E_MACHINE=" + machine, "QUORVAN_E2E_CLIENT=0"};
+  env.insert(env.end(), knobs.begin(), knobs.end());
+  SpawnedProgram road({"/bin/bash", QUORVAN_INSTALL_E2E_SCRIPT}, env);
+  run.exit_code = road.finish(run.lines);
+  for (const auto& l : run.lines) run.all += l + "\n";
+  return run;
+}
+
+TEST(InstallRoad, TheReleaseIsInstalledVerifiedAndRemovedLeavingOnlyWhatARemovalKeeps) {
+  const RoadRun run = run_road({});
+  const std::vector<std::string>& lines = run.lines;
+  const std::string& all = run.all;
+  const int exit_code = run.exit_code;
+  const auto said = [&](const std::string& prefix) { return run.said(prefix); };
   // Every step holds: the road ends with exit 0 and says so last.
   ASSERT_EQ(exit_code, 0) << all;
-  const auto said = [&](const std::string& prefix) {
-    for (const auto& l : lines) {
-      if (l.starts_with(prefix)) return true;
-    }
-    return false;
-  };
   // A machine the product was never on is laid down and validated before the install.
   for (const char* step : {"step 1 release R1: ok", "step 2 fresh machine: ok",
                            "step 3 service manager: ok", "step 4 preflight: ok exit 0:"}) {
@@ -94,12 +111,48 @@ TEST(InstallRoad, TheReleaseIsInstalledVerifiedAndRemovedLeavingOnlyWhatARemoval
     EXPECT_NE(all.find("box: \"Quorvan has been removed from this PC.\""), std::string::npos)
         << all;
   } else {
-    // A removal that needs the restart goes on from the RunOnce continuation at the sign-in.
-    EXPECT_NE(all.find("RunOnce QuorvanUninstall ended with 0"), std::string::npos) << all;
+    // A removal that needs the restart goes on from the RunOnce continuation at the sign-in (the
+    // model keeps a value's name in small letters).
+    EXPECT_NE(all.find("RunOnce quorvanuninstall ended with 0"), std::string::npos) << all;
   }
   EXPECT_FALSE(said("left: ")) << all;
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "install-e2e: exit 0") << all;
+}
+// The install, the full update's setup and the removal each ask for a restart (a driver package
+// operation that needs one, and for the install a pending deletion of a file of the product's
+// name); each is carried on after the restart, and the road still ends clean.
+TEST(InstallRoad, EachRestartTheInstallTheSetupAndTheRemovalAskForIsTakenAndTheRoadEndsClean) {
+  const RoadRun run = run_road({"QUORVAN_E2E_RESTARTS=1"});
+  ASSERT_EQ(run.exit_code, 0) << run.all;
+  for (const char* step :
+       {"step 5 install R1: ok exit 3010: {\"schema\":1,\"operation\":\"install\",\"status\":"
+        "\"restart_required\"",
+        // The machine's start did the pending deletion; the Install Resume service then took the
+        // install to committed.
+        "step 6 sim-restart: ok exit 0, pending deletion \\??\\C:\\Windows\\System32\\"
+        "QuorvanSetup-old.exe: done, then the Install Resume service: QuorvanInstallResume "
+        "state=STOPPED(1) controls=0x0 win32_exit=0 service_exit=0",
+        "step 7 verify installed: ok exit 0:",
+        // R1's removal, handed to its recovery tool by R2's setup, waits for the restart; the
+        // kept setup started again after it retires R1 and installs R2.
+        "step 7.1 full update: ok launcher exit 0, kept ",
+        "step 7.2 full update after the restart: ok exit 0: {\"schema\":1,\"operation\":"
+        "\"retire_earlier\",\"status\":\"earlier_installation_replaced\"",
+        "step 7.3 verify R2: ok exit 0, committed client 1.0.11",
+        "step 7.5 the launcher opens the client: ok ",
+        // The removal asks for the restart and its RunOnce continuation finishes it.
+        "step 8 uninstall: ok exit 3010: box: \"Restart Windows to continue removing Quorvan.",
+        "step 9 sim-restart: ok exit 0: RunOnce quorvanuninstall ended with 0",
+        // The machine's next start ends the boot witness the continuation's boot had.
+        "step 9.1 sim-restart: ok exit 0",
+        "step 10 nothing left: ok"}) {
+    EXPECT_TRUE(run.said(step)) << step << "\n" << run.all;
+  }
+  EXPECT_NE(run.all.find("the setup it started: exit 3010 ("), std::string::npos) << run.all;
+  EXPECT_FALSE(run.said("left: ")) << run.all;
+  ASSERT_FALSE(run.lines.empty());
+  EXPECT_EQ(run.lines.back(), "install-e2e: exit 0") << run.all;
 }
 #endif
 
