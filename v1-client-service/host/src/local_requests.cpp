@@ -87,6 +87,8 @@ class PendingOpens : public std::enable_shared_from_this<PendingOpens> {
   bool settle(PendingOpen& open);
   // It ended before its request was read.
   void leave(PendingOpen& open);
+  // Whether it gave its place up, so that its task has none to give back as it ends.
+  bool place_given_up(const PendingOpen& open);
 
  private:
   void give_up(const std::shared_ptr<PendingOpen>& open);
@@ -156,6 +158,11 @@ bool PendingOpens::settle(PendingOpen& open) {
   if (open.given_up) return false;
   std::erase_if(opens_, [&](const auto& o) { return o.get() == &open; });
   return true;
+}
+
+bool PendingOpens::place_given_up(const PendingOpen& open) {
+  std::lock_guard lock(mutex_);
+  return open.given_up;
 }
 
 void PendingOpens::leave(PendingOpen& open) {
@@ -295,12 +302,17 @@ class RunningConnection {
     }
     return RunningConnection(serving);
   }
-  // The place of a connection that gives it up for this one: counted at once, while the one
-  // giving it up is still on its way out.
+  // The place of a connection that gives it up for this one, when every place was taken: the
+  // one giving it up counts it no more (see `given_up`).
   static RunningConnection take_over(const std::shared_ptr<PipeServing>& serving) {
-    serving->running.fetch_add(1);
     return RunningConnection(serving);
   }
+  // A place given up while others were free, given back to the pipe at once.
+  static void give_back_given_up(const std::shared_ptr<PipeServing>& serving) {
+    serving->running.fetch_sub(1);
+  }
+  // This connection's place was given up, so it is counted no more: nothing to give back.
+  void given_up() { serving_.reset(); }
 
  private:
   std::shared_ptr<PipeServing> serving_;
@@ -309,9 +321,17 @@ class RunningConnection {
 boost::asio::awaitable<PipeConnectionEnd> connection_task(
     platform::NamedPipeServer pipe, Bytes16 epoch, std::shared_ptr<const PipeServing> serving,
     RunningConnection place, std::shared_ptr<PendingOpen> pending) {
-  const RunningConnection held(std::move(place));  // given back as the task ends
+  RunningConnection held(std::move(place));  // given back as the task ends
+  // However the task ends: a place given up was given back then, not again now.
+  struct GivenUp {
+    RunningConnection& held;
+    const std::shared_ptr<PendingOpen>& pending;
+    ~GivenUp() {
+      if (pending && pending->owner->place_given_up(*pending)) held.given_up();
+    }
+  } given_up{held, pending};
   co_await handle_local_connection(std::move(pipe), serving->requests, epoch, serving->counts,
-                                   serving->directory, std::move(pending));
+                                   serving->directory, pending);
   co_return PipeConnectionEnd{};
 }
 
@@ -325,7 +345,14 @@ std::optional<std::pair<RunningConnection, std::shared_ptr<PendingOpen>>> admit_
   auto place = RunningConnection::take(serving);
   auto admitted = serving->pending->admit(caller, !place.has_value(), Clock::now());
   if (!admitted) return std::nullopt;
-  if (!place) place.emplace(RunningConnection::take_over(serving));
+  // A connection on its way out after giving its place up holds it no more: counted until its
+  // task ended, a program that opens, says nothing and opens again at once would keep every
+  // place taken under load, and a well-formed request would be dropped.
+  if (!place) {
+    place.emplace(RunningConnection::take_over(serving));
+  } else if (admitted->giving_up) {
+    RunningConnection::give_back_given_up(serving);
+  }
   return std::pair{std::move(*place), std::move(admitted->open)};
 }
 
