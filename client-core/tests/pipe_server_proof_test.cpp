@@ -13,12 +13,11 @@
 #include <unistd.h>
 
 #include <array>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,6 +32,7 @@
 #include "quorvan_update/update_status.hpp"
 #include "quorvan_update/updates_folder.hpp"
 #include "support/shared_machine_root.hpp"
+#include "testing/service_stop.hpp"
 
 namespace quorvan::client_core {
 namespace {
@@ -52,18 +52,8 @@ std::string route_pipe_sddl() {
 // request pipe with the descriptor in <root>/proof-service.sddl (the route service's own when
 // absent) and stops when told to. A pipe name another process serves already is left unserved.
 void serve_route_service(const fs::path& root) {
-  std::mutex mutex;
-  std::condition_variable stopped;
-  bool stop = false;
-  auto handle = p::register_service_ctrl_handler_ex(
-      kService, [&](std::uint32_t control, std::uint32_t, std::span<const std::uint8_t>) {
-        if (control != p::service::kControlStop) return p::win32::kCallNotImplemented;
-        std::lock_guard lock(mutex);
-        stop = true;
-        stopped.notify_all();
-        return p::win32::kSuccess;
-      });
-  if (!handle) return;
+  auto stop = testing::ServiceStop::take(kService);
+  if (!stop) return;
   std::string sddl = route_pipe_sddl();
   if (std::ifstream in(root / "proof-service.sddl"); in) std::getline(in, sddl);
   std::optional<p::NamedPipeServer> pipe;
@@ -80,14 +70,11 @@ void serve_route_service(const fs::path& root) {
     server = std::thread([&] {
       for (;;) {
         if (!pipe->connect(p::Deadline::max())) continue;
-        {
-          std::lock_guard lock(mutex);
-          // Closing the pipe as the server ends fails a wake client still queued at once, rather
-          // than leaving it to wait out its open.
-          if (stop) {
-            pipe.reset();
-            return;
-          }
+        // Closing the pipe as the server ends fails a wake client still queued at once, rather
+        // than leaving it to wait out its open.
+        if (stop->asked()) {
+          pipe.reset();
+          return;
         }
         std::array<std::uint8_t, 256> buffer{};
         while (pipe->read_some(buffer, std::chrono::steady_clock::now() + 10s)) {
@@ -96,57 +83,37 @@ void serve_route_service(const fs::path& root) {
       }
     });
   }
-  p::ServiceStatus status;
-  status.current_state = p::service::kRunning;
-  status.controls_accepted = p::service::kAcceptStop;
-  (void)p::set_service_status(*handle, status);
-  {
-    std::unique_lock lock(mutex);
-    stopped.wait(lock, [&] { return stop; });
-  }
+  stop->report_running();
+  stop->wait();
   if (server.joinable()) {
     // Wakes the waiting connect with a client of its own, once the client before it has gone.
     (void)p::NamedPipeClient::open(api_types::kGen2PipeName, kLocalPipeClientAccess,
                                    std::chrono::steady_clock::now() + 30s);
     server.join();
   }
-  status.current_state = p::service::kStopped;
-  status.controls_accepted = 0;
-  (void)p::set_service_status(*handle, status);
+  stop->report_stopped();
 }
 
 // As the updater of the tests: it takes the controls 128 to 130 and refuses other user-defined
 // ones with 120. While <root>/update-service.exit holds a number it stops at once with that
 // service-specific exit code.
 void serve_updater(const fs::path& root) {
-  std::mutex mutex;
-  std::condition_variable stopped;
-  bool stop = false;
-  auto handle = p::register_service_ctrl_handler_ex(
-      kUpdaterServiceName, [&](std::uint32_t control, std::uint32_t, std::span<const std::uint8_t>) {
-        if (control >= 128 && control <= 130) return p::win32::kSuccess;
-        if (control != p::service::kControlStop) return p::win32::kCallNotImplemented;
-        std::lock_guard lock(mutex);
-        stop = true;
-        stopped.notify_all();
-        return p::win32::kSuccess;
-      });
-  if (!handle) return;
-  p::ServiceStatus status;
+  testing::ServiceStopOptions options;
+  options.other_controls = [](std::uint32_t control) -> std::optional<std::uint32_t> {
+    if (control >= 128 && control <= 130) return p::win32::kSuccess;
+    return std::nullopt;
+  };
+  auto stop = testing::ServiceStop::take(kUpdaterServiceName, std::move(options));
+  if (!stop) return;
   if (std::ifstream in(root / "update-service.exit"); in) {
-    status.win32_exit_code = p::win32::kServiceSpecificError;
-    in >> status.service_specific_exit_code;
-    (void)p::set_service_status(*handle, status);
+    std::uint32_t code = 0;
+    in >> code;
+    stop->report_stopped(p::win32::kServiceSpecificError, code);
     return;
   }
-  status.current_state = p::service::kRunning;
-  status.controls_accepted = p::service::kAcceptStop;
-  (void)p::set_service_status(*handle, status);
-  std::unique_lock lock(mutex);
-  stopped.wait(lock, [&] { return stop; });
-  status.current_state = p::service::kStopped;
-  status.controls_accepted = 0;
-  (void)p::set_service_status(*handle, status);
+  stop->report_running();
+  stop->wait();
+  stop->report_stopped();
 }
 
 migration::InstallationChallenge resume_challenge() {
@@ -165,35 +132,20 @@ migration::InstallationChallenge resume_challenge() {
 // writes "ok <record>" or the refusal to <root>/install-resume.result, and stops. While
 // <root>/install-resume.silent exists it serves no pipe and runs until stopped.
 void serve_install_resume(const fs::path& root) {
-  std::mutex mutex;
-  std::condition_variable stopped;
-  bool stop = false;
-  auto handle = p::register_service_ctrl_handler_ex(
-      kInstallResumeServiceName,
-      [&](std::uint32_t control, std::uint32_t, std::span<const std::uint8_t>) {
-        if (control != p::service::kControlStop) return p::win32::kCallNotImplemented;
-        std::lock_guard lock(mutex);
-        stop = true;
-        stopped.notify_all();
-        return p::win32::kSuccess;
-      });
-  if (!handle) return;
-  p::ServiceStatus status;
-  status.current_state = p::service::kRunning;
-  status.controls_accepted = p::service::kAcceptStop;
+  auto stop = testing::ServiceStop::take(kInstallResumeServiceName);
+  if (!stop) return;
   const auto user = p::account_sid_for_uid(::geteuid());
   std::error_code ec;
   if (fs::exists(root / "install-resume.silent", ec)) {
-    (void)p::set_service_status(*handle, status);
-    std::unique_lock lock(mutex);
-    stopped.wait(lock, [&] { return stop; });
+    stop->report_running();
+    stop->wait();
   } else {
     p::PipeInstanceOptions options;
     options.first_instance = true;
     options.access = *p::object_security_from_sddl(
         "O:SYD:P(A;;GA;;;SY)(A;;0x12019b;;;" + p::sid_to_string(user) + ")", 1);
     auto pipe = p::NamedPipeServer::create(kInstallAuthorizationPipeName, options);
-    (void)p::set_service_status(*handle, status);
+    stop->report_running();
     std::string result = "no pipe";
     if (pipe) {
       auto served =
@@ -202,39 +154,11 @@ void serve_install_resume(const fs::path& root) {
     }
     std::ofstream(root / "install-resume.result") << result;
   }
-  status.current_state = p::service::kStopped;
-  status.controls_accepted = 0;
-  (void)p::set_service_status(*handle, status);
+  stop->report_stopped();
 }
 
 // A service of the tests that only runs until it is told to stop: the watch's subject.
 constexpr std::string_view kWatchedService = "QuorvanWatchedProbe";
-
-void serve_until_stopped() {
-  std::mutex mutex;
-  std::condition_variable stopped;
-  bool stop = false;
-  auto handle = p::register_service_ctrl_handler_ex(
-      kWatchedService, [&](std::uint32_t control, std::uint32_t, std::span<const std::uint8_t>) {
-        if (control != p::service::kControlStop) return p::win32::kCallNotImplemented;
-        std::lock_guard lock(mutex);
-        stop = true;
-        stopped.notify_all();
-        return p::win32::kSuccess;
-      });
-  if (!handle) return;
-  p::ServiceStatus status;
-  status.current_state = p::service::kRunning;
-  status.controls_accepted = p::service::kAcceptStop;
-  (void)p::set_service_status(*handle, status);
-  {
-    std::unique_lock lock(mutex);
-    stopped.wait(lock, [&] { return stop; });
-  }
-  status.current_state = p::service::kStopped;
-  status.controls_accepted = 0;
-  (void)p::set_service_status(*handle, status);
-}
 
 const bool g_service_mode = [] {
   const char* root = std::getenv(p::kDispatcherVariable) ? std::getenv("QUORVAN_MACHINE_ROOT")
@@ -246,7 +170,8 @@ const bool g_service_mode = [] {
        [root](std::vector<std::string>) { serve_updater(root); }},
       {std::string(kInstallResumeServiceName),
        [root](std::vector<std::string>) { serve_install_resume(root); }},
-      {std::string(kWatchedService), [](std::vector<std::string>) { serve_until_stopped(); }}};
+      {std::string(kWatchedService),
+       [](std::vector<std::string>) { testing::run_until_stopped(kWatchedService); }}};
   (void)p::start_service_ctrl_dispatcher(table);
   std::_Exit(0);
 }();

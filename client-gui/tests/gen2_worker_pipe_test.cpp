@@ -31,6 +31,7 @@
 #include "platform/process_identity.hpp"
 #include "platform/service_control.hpp"
 #include "platform/service_manager.hpp"
+#include "testing/service_stop.hpp"
 #include "testing/temporary_machine.hpp"
 
 namespace quorvan::client_gui {
@@ -78,18 +79,8 @@ std::string acknowledgement(const api_types::V1Gen2ClientRequest& request) {
 // Started by the service manager, this program is the route service of the tests: it serves the
 // request pipe under the route service's own descriptor, accepts every request, and logs it.
 void serve_route_service(const fs::path& root) {
-  std::mutex mutex;
-  std::condition_variable stopped;
-  bool stop = false;
-  auto handle = p::register_service_ctrl_handler_ex(
-      kService, [&](std::uint32_t control, std::uint32_t, std::span<const std::uint8_t>) {
-        if (control != p::service::kControlStop) return p::win32::kCallNotImplemented;
-        std::lock_guard lock(mutex);
-        stop = true;
-        stopped.notify_all();
-        return p::win32::kSuccess;
-      });
-  if (!handle) return;
+  auto stop = testing::ServiceStop::take(kService);
+  if (!stop) return;
   const std::string sddl = "D:P(A;;GA;;;SY)(A;;GRGW;;;" + p::sid_to_string(p::service_sid(kService)) +
                            ")(A;;0x0012019b;;;AU)";
   std::optional<p::NamedPipeServer> pipe;
@@ -106,12 +97,9 @@ void serve_route_service(const fs::path& root) {
     server = std::thread([&] {
       for (;;) {
         if (!pipe->connect(p::Deadline::max())) continue;
-        {
-          std::lock_guard lock(mutex);
-          if (stop) {
-            pipe.reset();
-            return;
-          }
+        if (stop->asked()) {
+          pipe.reset();
+          return;
         }
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         std::array<std::uint8_t, 4> length{};
@@ -141,23 +129,15 @@ void serve_route_service(const fs::path& root) {
       }
     });
   }
-  p::ServiceStatus status;
-  status.current_state = p::service::kRunning;
-  status.controls_accepted = p::service::kAcceptStop;
-  (void)p::set_service_status(*handle, status);
-  {
-    std::unique_lock lock(mutex);
-    stopped.wait(lock, [&] { return stop; });
-  }
+  stop->report_running();
+  stop->wait();
   if (server.joinable()) {
     // Wakes the waiting connect with a client of its own.
     (void)p::NamedPipeClient::open(api_types::kGen2PipeName, client_core::kLocalPipeClientAccess,
                                    std::chrono::steady_clock::now() + 30s);
     server.join();
   }
-  status.current_state = p::service::kStopped;
-  status.controls_accepted = 0;
-  (void)p::set_service_status(*handle, status);
+  stop->report_stopped();
 }
 
 const bool g_service_mode = [] {

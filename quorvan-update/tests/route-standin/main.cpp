@@ -3,18 +3,16 @@
 // "route-standin.port" in the machine root before it serves, and answers a command carrying the
 // token of "route-standin.token" with the bytes of "route-standin.reply" (401 otherwise).
 
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/service_control.hpp"
-#include "platform/win32_error.hpp"
 #include "testing/fixture_backend.hpp"
+#include "testing/service_stop.hpp"
 
 namespace {
 
@@ -26,32 +24,6 @@ std::string read_text(const fs::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-void serve() {
-  std::mutex mutex;
-  std::condition_variable stopped;
-  bool stop = false;
-  auto handle = p::register_service_ctrl_handler_ex(
-      "QuorvanRoute", [&](std::uint32_t control, std::uint32_t, std::span<const std::uint8_t>) {
-        if (control != p::service::kControlStop) return p::win32::kCallNotImplemented;
-        std::lock_guard lock(mutex);
-        stop = true;
-        stopped.notify_all();
-        return p::win32::kSuccess;
-      });
-  if (!handle) return;
-  p::ServiceStatus status;
-  status.current_state = p::service::kRunning;
-  status.controls_accepted = p::service::kAcceptStop;
-  (void)p::set_service_status(*handle, status);
-  {
-    std::unique_lock lock(mutex);
-    stopped.wait(lock, [&] { return stop; });
-  }
-  status.current_state = p::service::kStopped;
-  status.controls_accepted = 0;
-  (void)p::set_service_status(*handle, status);
 }
 
 }  // namespace
@@ -77,7 +49,9 @@ int main() {
   }
   fs::rename(root / "route-standin.port.new", root / "route-standin.port");
   std::vector<p::ServiceTableEntry> table;
-  table.push_back({"QuorvanRoute", [](std::vector<std::string>) { serve(); }});
+  table.push_back({"QuorvanRoute", [](std::vector<std::string>) {
+                     quorvan::testing::run_until_stopped("QuorvanRoute");
+                   }});
   auto served = p::start_service_ctrl_dispatcher(table);
   commands.stop();
   return served.ok() ? 0 : 1;

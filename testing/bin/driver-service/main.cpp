@@ -12,11 +12,9 @@
 // shutdown control reports stopped, and the process ends, the driver with it, as an unload.
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,6 +27,7 @@
 #include "platform/process_identity.hpp"
 #include "platform/service_control.hpp"
 #include "quorvan_migration/service_install.hpp"
+#include "testing/service_stop.hpp"
 #include "v1_gen2_control/request_pipe.hpp"
 
 namespace {
@@ -67,17 +66,6 @@ quorvan::base::Result<d::HostSettings> installed_settings() {
   return settings;
 }
 
-void report(const p::ServiceStatusHandle& handle, std::uint32_t state, std::uint32_t win32 = 0,
-            std::uint32_t specific = 0) {
-  p::ServiceStatus status;
-  status.current_state = state;
-  status.controls_accepted =
-      state == p::service::kRunning ? p::service::kAcceptStop | p::service::kAcceptShutdown : 0;
-  status.win32_exit_code = win32;
-  status.service_specific_exit_code = specific;
-  (void)p::set_service_status(handle, status);
-}
-
 // The driver, loaded while the service runs: its devices are served on a thread of their own
 // (the host's loop never returns), which ends with the process once the service has stopped.
 struct LoadedDriver {
@@ -86,43 +74,34 @@ struct LoadedDriver {
 };
 
 void serve_driver(LoadedDriver& loaded) {
-  std::mutex mutex;
-  std::condition_variable stop_asked;
-  bool stop = false;
-  auto handle = p::register_service_ctrl_handler_ex(
-      std::string(m::kDriverServiceName),
-      [&](std::uint32_t control, std::uint32_t, std::span<const std::uint8_t>) -> std::uint32_t {
-        if (control == p::service::kControlInterrogate) return p::win32::kSuccess;
-        if (control != p::service::kControlStop && control != p::service::kControlShutdown) {
-          return p::win32::kCallNotImplemented;
-        }
-        std::lock_guard lock(mutex);
-        stop = true;
-        stop_asked.notify_all();
-        return p::win32::kSuccess;
-      });
-  if (!handle) return;
-  report(*handle, p::service::kStartPending);
+  quorvan::testing::ServiceStopOptions options;
+  options.shutdown_stops = true;
+  options.other_controls = [](std::uint32_t control) -> std::optional<std::uint32_t> {
+    if (control == p::service::kControlInterrogate) return p::win32::kSuccess;
+    return std::nullopt;
+  };
+  auto stop = quorvan::testing::ServiceStop::take(m::kDriverServiceName, std::move(options));
+  if (!stop) return;
+  p::ServiceStatus starting;
+  starting.current_state = p::service::kStartPending;
+  (void)p::set_service_status(stop->handle(), starting);
   auto settings = installed_settings();
   if (!settings) {
     std::fprintf(stderr, "driver-service: %s\n", settings.error().message.c_str());
-    report(*handle, p::service::kStopped, p::win32::kServiceSpecificError, 1);
+    stop->report_stopped(p::win32::kServiceSpecificError, 1);
     return;
   }
   auto host = d::DriverHost::start(std::move(settings).value());
   if (!host) {
     std::fprintf(stderr, "driver-service: %s\n", host.error().message.c_str());
-    report(*handle, p::service::kStopped, p::win32::kServiceSpecificError, 2);
+    stop->report_stopped(p::win32::kServiceSpecificError, 2);
     return;
   }
   loaded.host = std::move(host).value();
   loaded.devices.emplace([&loaded] { loaded.host->serve(); });
-  report(*handle, p::service::kRunning);
-  {
-    std::unique_lock lock(mutex);
-    stop_asked.wait(lock, [&] { return stop; });
-  }
-  report(*handle, p::service::kStopped);
+  stop->report_running();
+  stop->wait();
+  stop->report_stopped();
 }
 
 }  // namespace

@@ -18,11 +18,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,6 +33,7 @@
 #include "quorvan_migration/store_snapshot.hpp"
 #include "quorvan_update/update_status.hpp"
 #include "quorvan_update/updates_folder.hpp"
+#include "testing/service_stop.hpp"
 #include "v1_client_service/gen2_controller.hpp"
 #include "v1_client_service/runtime_pipe.hpp"
 
@@ -45,6 +44,8 @@ namespace mg = quorvan::migration;
 namespace cs = quorvan::v1_client_service;
 namespace qu = quorvan::quorvan_update;
 namespace qe = quorvan::quorvan_enrollment;
+using quorvan::testing::ServiceStop;
+using quorvan::testing::ServiceStopOptions;
 using namespace std::chrono_literals;
 
 // The runtime pipe, served one client at a time until `stop`; a stop wakes the waiting connect
@@ -153,24 +154,16 @@ void register_on_stop(const std::filesystem::path& root, const std::string& name
 }
 
 void serve(const std::string& name) {
-  std::mutex mutex;
-  std::condition_variable stopped;
-  bool stop = false;
-  const bool updater = name == "QuorvanUpdate";
-  auto handle = p::register_service_ctrl_handler_ex(
-      name, [&](std::uint32_t control, std::uint32_t, std::span<const std::uint8_t>) {
-        if (updater && control >= 128 && control <= 130) {
-          if (control == 128) report_finished_check();
-          return p::win32::kSuccess;
-        }
-        if (control != p::service::kControlStop) return p::win32::kCallNotImplemented;
-        std::lock_guard lock(mutex);
-        stop = true;
-        stopped.notify_all();
-        return p::win32::kSuccess;
-      });
-  if (!handle) return;
-  p::ServiceStatus status;
+  ServiceStopOptions options;
+  if (name == "QuorvanUpdate") {
+    options.other_controls = [](std::uint32_t control) -> std::optional<std::uint32_t> {
+      if (control < 128 || control > 130) return std::nullopt;
+      if (control == 128) report_finished_check();
+      return p::win32::kSuccess;
+    };
+  }
+  auto stop = ServiceStop::take(name, std::move(options));
+  if (!stop) return;
   const char* root = std::getenv("QUORVAN_MACHINE_ROOT");
   std::error_code ec;
   if (root != nullptr &&
@@ -178,39 +171,25 @@ void serve(const std::string& name) {
     std::uint32_t code = 1;
     std::ifstream in(std::filesystem::path(root) / "test-service.stop-at-once");
     if (!(in >> code)) code = 1;
-    status.current_state = p::service::kStopped;
-    status.win32_exit_code = p::win32::kServiceSpecificError;
-    status.service_specific_exit_code = code;
-    (void)p::set_service_status(*handle, status);
+    stop->report_stopped(p::win32::kServiceSpecificError, code);
     return;
   }
   if (name == "QuorvanInstallResume") {
-    status.current_state = p::service::kRunning;
-    status.controls_accepted = p::service::kAcceptStop;
-    (void)p::set_service_status(*handle, status);
+    stop->report_running();
     const std::string result = serve_install_challenge();
     std::ofstream(std::filesystem::path(root) / "install-resume.result") << result;
-    status.current_state = p::service::kStopped;
-    status.controls_accepted = 0;
-    (void)p::set_service_status(*handle, status);
+    stop->report_stopped();
     return;
   }
   std::optional<RuntimePipeService> runtime;
   if (root != nullptr && name == "QuorvanGen2RouteService") {
     if (auto scopes = RuntimePipeService::scopes(root)) runtime.emplace(*scopes);
   }
-  status.current_state = p::service::kRunning;
-  status.controls_accepted = p::service::kAcceptStop;
-  (void)p::set_service_status(*handle, status);
-  {
-    std::unique_lock lock(mutex);
-    stopped.wait(lock, [&] { return stop; });
-  }
+  stop->report_running();
+  stop->wait();
   runtime.reset();
   if (root != nullptr) register_on_stop(std::filesystem::path(root), name);
-  status.current_state = p::service::kStopped;
-  status.controls_accepted = 0;
-  (void)p::set_service_status(*handle, status);
+  stop->report_stopped();
   if (root != nullptr) {
     std::ifstream linger(std::filesystem::path(root) / "test-service.linger-after-stop");
     if (unsigned ms = 0; linger >> ms) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
