@@ -8,6 +8,7 @@
 #include <string>
 
 #include "testing/gen2_permits.hpp"
+#include "testing/loopback_tcp.hpp"
 
 namespace quorvan::v1_gen2_tcp {
 namespace {
@@ -15,14 +16,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-
-std::pair<tcp::socket, tcp::socket> socket_pair(asio::io_context& io) {
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  tcp::socket near(io);
-  near.connect(acceptor.local_endpoint());
-  tcp::socket far = acceptor.accept();
-  return {std::move(near), std::move(far)};
-}
 
 std::array<std::uint8_t, 448> record_of(const std::vector<std::uint8_t>& permit) {
   std::array<std::uint8_t, 448> out{};
@@ -34,8 +27,8 @@ std::array<std::uint8_t, 448> record_of(const std::vector<std::uint8_t>& permit)
 // are taken by hand), one renewal permit ready and the two lifetimes of real sockets.
 struct LeaseRig {
   asio::io_context io;
-  std::pair<tcp::socket, tcp::socket> game = socket_pair(io);
-  std::pair<tcp::socket, tcp::socket> relay = socket_pair(io);
+  std::pair<tcp::socket, tcp::socket> game = testing::loopback_tcp_pair(io);
+  std::pair<tcp::socket, tcp::socket> relay = testing::loopback_tcp_pair(io);
   testing::PermitSigner signer;
   testing::PermitFields initial_fields = testing::good_permit_fields(8000);
   std::vector<std::uint8_t> initial = signer.sign(initial_fields);

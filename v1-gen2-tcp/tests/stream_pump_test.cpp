@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/big_endian.hpp"
+#include "testing/loopback_tcp.hpp"
 #include "v1_gen2_tcp/stream_frame.hpp"
 
 namespace quorvan::v1_gen2_tcp {
@@ -25,14 +26,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
-
-std::pair<tcp::socket, tcp::socket> socket_pair(asio::io_context& io) {
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  tcp::socket near(io);
-  near.connect(acceptor.local_endpoint());
-  tcp::socket far = acceptor.accept();
-  return {std::move(near), std::move(far)};
-}
 
 // A pair whose near end sends through at most `near_send` and whose far end takes at most
 // `far_receive` bytes of kernel buffer.
@@ -100,8 +93,9 @@ asio::awaitable<void> write_bytes(tcp::socket& s, Bytes bytes) {
 // A pump between a game socket and a relay socket, with the far ends in the test's hands.
 struct PumpRig {
   asio::io_context io;
-  std::pair<tcp::socket, tcp::socket> game = socket_pair(io);   // first: the game itself
-  std::pair<tcp::socket, tcp::socket> relay = socket_pair(io);  // second: the relay peer
+  // Of each pair, the first end is the far one: the game itself, and the relay peer.
+  std::pair<tcp::socket, tcp::socket> game = testing::loopback_tcp_pair(io);
+  std::pair<tcp::socket, tcp::socket> relay = testing::loopback_tcp_pair(io);
   base::StopFlag::Sender stop{false};
   std::optional<base::Broadcast<std::uint64_t>::Sender> status;
   std::optional<PumpOutcome> outcome;
