@@ -3,6 +3,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "base/async_wait.hpp"
+#include "base/first_of.hpp"
 #include "base/try.hpp"
 
 namespace quorvan::v1_gen2_tcp {
@@ -24,11 +25,21 @@ void EndpointLifetime::signal_change() const {
 
 namespace {
 
-// Runs until it has shut the socket down: the lifetime ended, or its holder let go.
+// Runs until it has shut the socket down: the lifetime ended, or its holder let go. It races the
+// changes it must see (the holder's, each attached side's) against the deadline, reading the
+// cell again after either.
 asio::awaitable<void> run_lifetime_watchdog(std::shared_ptr<LifetimeCell> cell,
                                             std::shared_ptr<platform::SocketDuplicate> shutdown,
                                             base::Broadcast<std::uint64_t>::Receiver control) {
+  // The sides as the watchdog last saw them; a side attached later is taken at the next look.
+  StopSignal socket_side;
+  StopSignal native_side;
   for (;;) {
+    // Marked seen before the cell is read, so that a change made after the read still ends
+    // the next wait.
+    control.borrow_and_update();
+    if (socket_side) socket_side.borrow_and_update();
+    if (native_side) native_side.borrow_and_update();
     Instant deadline;
     {
       std::lock_guard lock(cell->mutex);
@@ -38,6 +49,8 @@ asio::awaitable<void> run_lifetime_watchdog(std::shared_ptr<LifetimeCell> cell,
         co_return;
       }
       deadline = cell->state.deadline;
+      if (!socket_side && cell->state.socket_side) socket_side = *cell->state.socket_side;
+      if (!native_side && cell->state.native_side) native_side = *cell->state.native_side;
     }
     if (control.sender_gone()) {
       // The holder let go: end the socket, leaving the cell as it is.
@@ -45,7 +58,9 @@ asio::awaitable<void> run_lifetime_watchdog(std::shared_ptr<LifetimeCell> cell,
       co_return;
     }
     try {
-      co_await base::wait_notified(cell->watchdog, deadline);
+      auto changed = base::until_changed(control, socket_side, native_side);
+      auto expiring = base::pause_until(deadline);
+      (void)co_await base::first_of(std::move(changed), std::move(expiring));
     } catch (const boost::system::system_error&) {
       // Cancelled by its owner's end, which is the holder letting go.
       shutdown->shutdown_both();
@@ -63,7 +78,6 @@ base::Status attach_side(EndpointLifetime& lifetime, StopSignal signal, bool nat
     std::lock_guard lock(cell.mutex);
     auto& slot = native ? cell.state.native_side : cell.state.socket_side;
     if (!slot) {
-      signal.add_waker(cell.watchdog);
       slot = std::move(signal);
       stored = true;
     }
@@ -85,10 +99,8 @@ base::Result<std::shared_ptr<EndpointLifetime>> open_endpoint_lifetime(
   QUORVAN_TRY(shutdown);
   auto cell = std::make_shared<LifetimeCell>();
   cell->state.deadline = deadline;
-  cell->watchdog = std::make_shared<base::Waker>();
   auto control = std::make_shared<base::Broadcast<std::uint64_t>::Sender>(0);
   auto receiver = control->subscribe();
-  receiver.add_waker(cell->watchdog);
   auto lifetime = std::make_shared<EndpointLifetime>(cell, *shutdown, std::move(control));
   lifetime->watchdog().spawn(asio::make_strand(executor),
                              run_lifetime_watchdog(cell, *shutdown, std::move(receiver)));

@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "testing/loopback_tcp.hpp"
 #include "v1_gen2_tcp/native_session.hpp"
 
 namespace quorvan::v1_gen2_tcp {
@@ -17,14 +18,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-
-std::pair<tcp::socket, tcp::socket> socket_pair(asio::io_context& io) {
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  tcp::socket near(io);
-  near.connect(acceptor.local_endpoint());
-  tcp::socket far = acceptor.accept();
-  return {std::move(near), std::move(far)};
-}
 
 Instant now() { return std::chrono::steady_clock::now(); }
 
@@ -50,7 +43,7 @@ boost::system::error_code read_end(asio::io_context& io, tcp::socket& peer) {
 
 TEST(EndpointLifetime, AttachKeepsTheFirstSignalAndJudgesAfterStoring) {
   asio::io_context io;
-  auto sockets = socket_pair(io);
+  auto sockets = testing::loopback_tcp_pair(io);
   auto lifetime = open_endpoint_lifetime(io.get_executor(), sockets.second, now() + 1h);
   ASSERT_TRUE(lifetime.ok());
   base::StopFlag::Sender first(false);
@@ -74,7 +67,7 @@ TEST(EndpointLifetime, AttachKeepsTheFirstSignalAndJudgesAfterStoring) {
 
 TEST(EndpointLifetime, ExtendsOnlyForwardWhileLive) {
   asio::io_context io;
-  auto sockets = socket_pair(io);
+  auto sockets = testing::loopback_tcp_pair(io);
   const auto deadline = now() + 1h;
   auto lifetime = open_endpoint_lifetime(io.get_executor(), sockets.second, deadline);
   ASSERT_TRUE(lifetime.ok());
@@ -92,8 +85,10 @@ TEST(EndpointLifetime, TheWatchdogShutsTheSocketDownWhenTheLifetimeEnds) {
     std::string name;
     std::function<void(std::shared_ptr<EndpointLifetime>&, base::StopFlag::Sender&)> end;
     bool marks_stopped;
+    std::chrono::milliseconds life = 1h;
   };
   const std::vector<Case> cases = {
+      {"deadline passed", [](auto&, auto&) {}, true, 30ms},
       {"side signal raised",
        [](auto&, base::StopFlag::Sender& signal) { signal.send(true); }, true},
       {"side signal's sender gone",
@@ -104,8 +99,8 @@ TEST(EndpointLifetime, TheWatchdogShutsTheSocketDownWhenTheLifetimeEnds) {
   };
   for (const auto& c : cases) {
     asio::io_context io;
-    auto sockets = socket_pair(io);
-    auto opened = open_endpoint_lifetime(io.get_executor(), sockets.second, now() + 1h);
+    auto sockets = testing::loopback_tcp_pair(io);
+    auto opened = open_endpoint_lifetime(io.get_executor(), sockets.second, now() + c.life);
     ASSERT_TRUE(opened.ok()) << c.name;
     auto lifetime = std::move(opened).value();
     auto cell = lifetime->cell();
@@ -122,33 +117,66 @@ TEST(EndpointLifetime, TheWatchdogShutsTheSocketDownWhenTheLifetimeEnds) {
   }
 }
 
+// A lifetime of an hour over the accepted end of a loopback pair; none when it did not open.
+struct OpenLifetime {
+  asio::io_context io;
+  std::pair<tcp::socket, tcp::socket> sockets = testing::loopback_tcp_pair(io);
+  std::shared_ptr<EndpointLifetime> lifetime =
+      open_endpoint_lifetime(io.get_executor(), sockets.second, now() + 1h).value_or(nullptr);
+};
+
+// What the watchdog is woken by but must outlive: a side's change that is no stop, a renewal,
+// and a side attached while it waits. Each leaves it waiting and the socket open.
+TEST(EndpointLifetime, TheWatchdogOutlivesChangesThatLeaveTheLifetimeLive) {
+  OpenLifetime rig;
+  ASSERT_TRUE(rig.lifetime);
+  base::StopFlag::Sender socket_side(false);
+  base::StopFlag::Sender native_side(false);
+  ASSERT_TRUE(attach_socket_lifetime(*rig.lifetime, socket_side.subscribe()).ok());
+  rig.io.poll();
+  socket_side.send(false);
+  rig.io.poll();
+  ASSERT_TRUE(extend_endpoint_lifetime(*rig.lifetime, now() + 2h).ok());
+  rig.io.poll();
+  ASSERT_TRUE(attach_native_lifetime(*rig.lifetime, native_side.subscribe()).ok());
+  rig.io.poll();
+  EXPECT_EQ(rig.lifetime->watchdog().size(), 1u);
+  {
+    std::lock_guard lock(rig.lifetime->cell()->mutex);
+    EXPECT_FALSE(rig.lifetime->cell()->state.stopped);
+  }
+  // The side attached while it waited is watched: its stop ends the lifetime.
+  native_side.send(true);
+  EXPECT_EQ(read_end(rig.io, rig.sockets.first), asio::error::eof);
+  EXPECT_EQ(rig.lifetime->watchdog().size(), 0u);
+  std::lock_guard lock(rig.lifetime->cell()->mutex);
+  EXPECT_TRUE(rig.lifetime->cell()->state.stopped);
+}
+
 // Whoever ends a lifetime awaits its watchdog: the wait returns once the watchdog has shut the
 // socket down, and a lifetime still running keeps it waiting.
 TEST(EndpointLifetime, TheWatchdogsEndIsAwaitedAfterTheLifetimeEnds) {
-  asio::io_context io;
-  auto sockets = socket_pair(io);
-  auto opened = open_endpoint_lifetime(io.get_executor(), sockets.second, now() + 1h);
-  ASSERT_TRUE(opened.ok());
-  auto lifetime = std::move(opened).value();
+  OpenLifetime rig;
+  ASSERT_TRUE(rig.lifetime);
   bool ended = false;
-  asio::co_spawn(asio::make_strand(io), [&]() -> asio::awaitable<void> {
-    co_await lifetime->watchdog_ended();
+  asio::co_spawn(asio::make_strand(rig.io), [&]() -> asio::awaitable<void> {
+    co_await rig.lifetime->watchdog_ended();
     ended = true;
   }, asio::detached);
-  io.poll();
+  rig.io.poll();
   EXPECT_FALSE(ended);
-  EXPECT_EQ(lifetime->watchdog().size(), 1u);
-  end_endpoint_lifetime(*lifetime);
-  EXPECT_EQ(read_end(io, sockets.first), asio::error::eof);
+  EXPECT_EQ(rig.lifetime->watchdog().size(), 1u);
+  end_endpoint_lifetime(*rig.lifetime);
+  EXPECT_EQ(read_end(rig.io, rig.sockets.first), asio::error::eof);
   EXPECT_TRUE(ended);
-  EXPECT_EQ(lifetime->watchdog().size(), 0u);
+  EXPECT_EQ(rig.lifetime->watchdog().size(), 0u);
 }
 
 // Session parts over a socket pair, without a driver behind them.
 struct SessionRig {
   asio::io_context io;
-  std::pair<tcp::socket, tcp::socket> accepted = socket_pair(io);
-  std::pair<tcp::socket, tcp::socket> prepared = socket_pair(io);
+  std::pair<tcp::socket, tcp::socket> accepted = testing::loopback_tcp_pair(io);
+  std::pair<tcp::socket, tcp::socket> prepared = testing::loopback_tcp_pair(io);
   NativeSessionParts parts;
 
   SessionRig() {

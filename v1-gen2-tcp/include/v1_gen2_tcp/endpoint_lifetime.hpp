@@ -39,7 +39,6 @@ struct LifetimeState {
 struct LifetimeCell {
   std::mutex mutex;
   LifetimeState state;
-  std::shared_ptr<base::Waker> watchdog;  // woken by every change the watchdog must see
 };
 
 // Live: not stopped, no present side signal stopped, now before the deadline. Under the lock.
