@@ -81,7 +81,7 @@ ApiResult<backend_client::Request> json_post(const ApiRequestHandle& handle, std
   return request;
 }
 
-// Steps 6 and 7 of a run: the plan's candidates and links that count.
+// The plan's candidates and links that count in a run.
 struct PlanFigures {
   std::map<std::string, at::SocketAddress> probe_endpoints;
 };
@@ -161,7 +161,7 @@ bool same_endpoint(const at::SocketAddress& a, const at::SocketAddress& b) {
   return a.ip == b.ip && a.port == b.port && (!a.ip.v6 || a.zone == b.zone);
 }
 
-// Steps 11 to 13: the grants, one probe per grant at its exit's endpoint, collected for 2 s
+// The grants, one probe per grant at its exit's endpoint, collected for 2 s
 // after the last has started.
 asio::awaitable<void> probe_destinations(const MapPingInputs& in, const PlanFigures& figures,
                                          const at::SocketAddress& destination, Gen2MapPing& out) {
@@ -205,7 +205,7 @@ asio::awaitable<ApiResult<Gen2MapPing>> run_map_ping(std::shared_ptr<const MapPi
   const ApiRequestHandle& handle = in.context;
   Gen2MapPing out;
 
-  // 1. The registered device.
+  // The registered device.
   auto device_request = build_api_get(handle, "v1/gen2/registered-device");
   if (!device_request) co_return base::fail(std::move(device_request.error()));
   auto asking_device = send_routing(handle, std::move(*device_request));
@@ -214,7 +214,7 @@ asio::awaitable<ApiResult<Gen2MapPing>> run_map_ping(std::shared_ptr<const MapPi
   auto device = base::json::read_json<at::registered_device::Reply>(*device_body);
   if (!device) co_return base::fail(text_error(device.error().text()));
 
-  // 2. The relay probe catalogue, refused once the sign-in changed.
+  // The relay probe catalogue, refused once the sign-in changed.
   cc::ControlRequestGuard guard;
   guard.busy_gate = handle.routing_gate;
   guard.pre_request_check = [handle]() -> base::Status {
@@ -226,14 +226,14 @@ asio::awaitable<ApiResult<Gen2MapPing>> run_map_ping(std::shared_ptr<const MapPi
   auto catalog = co_await std::move(fetching);
   if (!catalog) co_return base::fail(base_error(catalog.error()));
 
-  // 3. The network map of the catalogue's relays.
+  // The network map of the catalogue's relays.
   if (!handle.network_map_cache) co_return base::fail(text_error("sign in first"));
   auto mapping = cc::obtain_network_map(handle.network_map_cache, handle.cache_generation, *catalog,
                                         cc::kNetworkMapReuseAge, in.services.probing);
   auto map = co_await std::move(mapping);
   if (!map) co_return base::fail(base_error(map.error()));
 
-  // 4. The initial route plan of the game over the eligible relays.
+  // The initial route plan of the game over the eligible relays.
   at::Gen2InitialRouteRequest plan_body;
   plan_body.registered_device_id = device->registered_device_id;
   plan_body.games.push_back({{}, in.game_slug, in.eligible});
@@ -249,13 +249,13 @@ asio::awaitable<ApiResult<Gen2MapPing>> run_map_ping(std::shared_ptr<const MapPi
   auto plans = at::read_gen2_initial_route_response_json(*plan_reply);
   if (!plans) co_return base::fail(text_error(plans.error().text()));
 
-  // 5. to 7. The game's plan: its estimates, endpoints and links.
+  // The game's plan: its estimates, endpoints and links.
   const auto plan = std::find_if(plans->plans.begin(), plans->plans.end(),
                                  [&](const auto& p) { return p.slug == in.game_slug; });
   if (plan == plans->plans.end()) co_return base::fail(text_error(kMissingGameRoutePlan));
   const PlanFigures figures = take_plan(in, *plan, *catalog, out);
 
-  // 8. to 14. The destination through the route service, then the relays' own figures.
+  // The destination through the route service, then the relays' own figures.
   if (!in.target) co_return out;
   auto discovering = discover_destination(in);
   const auto destination = co_await std::move(discovering);

@@ -43,7 +43,9 @@ struct ScopeWorkerDrain {
 
 namespace {
 
-// Takes ended workers until none runs or `until`; how many still run.
+// Takes ended workers until none runs or `until`; how many still run. It waits on the set's own
+// end notice rather than awaiting `next_end`: spawners and `running` reach the set from other
+// threads under its lock, which no await may hold, so each end is taken under the lock instead.
 asio::awaitable<std::size_t> collect_until(ScopeWorkers& workers,
                                            std::shared_ptr<base::Waker> waker,
                                            std::vector<std::string>& errors,

@@ -230,7 +230,9 @@ void watch_v1_game_exit(base::TaskGroup& tasks, const boost::asio::any_io_execut
 // ready branch from a random start, so none can starve another, and the rest stay ready for the
 // next. The hold-flush tick and the route set's changes take part only while `holding`
 // datagrams. Sleeps until the earliest due tick or a notice on the events' waker (the stop's
-// among them).
+// among them). One waker and not a race of awaitables: a race picks the first to complete,
+// not a random ready one, would start and cancel thirteen coroutines for every datagram, and
+// would drop an item a branch had taken as another won.
 boost::asio::awaitable<V1AuthorityWake> wait_v1_authority_events(
     V1AuthorityEvents& events, const base::StopFlag::Receiver& stop, bool holding,
     base::RandomOrder& order);

@@ -18,6 +18,8 @@ boost::asio::awaitable<base::Result<NativeObservationPermit>> acquire_native_obs
     if (taken) co_return NativeObservationPermit(schedule);
     if (schedule->stopped()) co_return base::fail("native observations stopped while queued");
     if (base::Clock::now() >= deadline) co_return base::fail(std::string(kDeadlineElapsed));
+    // One source, the gate's own notice (a release or its stop), with the deadline as its
+    // bound: the gate is given back from blocking-pool threads, so it wakes a waker, not a task.
     co_await base::wait_notified(waker, deadline);
   }
 }

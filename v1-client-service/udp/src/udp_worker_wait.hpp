@@ -5,7 +5,9 @@
 // worker instead of starting another pass. With queued work the wait only lets the strand run
 // others once; without, it sleeps the idle interval, ended early by whatever notifies the
 // worker's waker (relay replies, task ends, the stops): the driver's capture has no wake source
-// of its own.
+// of its own. The sleep stays one timer cut short by that waker, not a race of its sources: the
+// pass after it looks at every source in its fixed order whatever woke it, and the four task
+// sets' ends and the relays' replies would otherwise each be a branch of every pass's wait.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
