@@ -14,16 +14,9 @@ namespace at = api_types;
 using quorvan::testing::FixtureAccountBackend;
 using quorvan::testing::FixtureBackend;
 using quorvan::testing::FixtureRequest;
-using quorvan::testing::FixtureResponse;
+using quorvan::testing::fixture_reply;
 using quorvan::testing::FixtureRouteKnobs;
 using quorvan::testing::run_coroutine;
-
-FixtureResponse reply(unsigned status, std::string body) {
-  FixtureResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
 
 class ClientProbeCatalog : public ::testing::Test {
  protected:
@@ -122,7 +115,7 @@ TEST_F(ClientProbeCatalog, TheRouteResolvesAgainstTheBasePath) {
   std::string seen;
   backend.route("GET", "/api/v1/physical-relays/probes", [&](const FixtureRequest& request) {
     seen = request.target;
-    return reply(200, R"({"relays":[],"sampled_at":3})");
+    return fixture_reply(200, R"({"relays":[],"sampled_at":3})");
   });
   const std::string origin = "https://127.0.0.1:" + std::to_string(backend.port());
   auto replaced = fetch(origin + "/api");

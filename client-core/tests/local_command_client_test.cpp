@@ -13,16 +13,10 @@ namespace {
 namespace at = api_types;
 using quorvan::testing::FixtureBackend;
 using quorvan::testing::FixtureRequest;
+using quorvan::testing::fixture_reply;
 using quorvan::testing::FixtureResponse;
 using quorvan::testing::FixtureScheme;
 using quorvan::testing::run_coroutine;
-
-FixtureResponse reply(unsigned status, std::string body) {
-  FixtureResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
 
 const std::string kToken(64, 'c');
 
@@ -38,7 +32,8 @@ TEST(LocalCommandClient, PostsTheCommandWithItsTokenAndReadsTheStatusWhateverThe
   FixtureBackend local(FixtureScheme::http);
   std::mutex mutex;
   std::vector<FixtureRequest> seen;
-  FixtureResponse answer = reply(500, R"({"state":"idle","physical_path":[],"revision":3})");
+  FixtureResponse answer =
+      fixture_reply(500, R"({"state":"idle","physical_path":[],"revision":3})");
   auto serve = [&](const FixtureRequest& request) {
     std::lock_guard lock(mutex);
     seen.push_back(request);
@@ -61,7 +56,7 @@ TEST(LocalCommandClient, PostsTheCommandWithItsTokenAndReadsTheStatusWhateverThe
     EXPECT_EQ(seen[0].headers.at("x-zilo-token"), kToken);
     EXPECT_EQ(seen[0].headers.at("content-type"), "application/json");
     EXPECT_EQ(seen[0].body, R"({"command":"status"})");
-    answer = reply(401, "unauthorized");
+    answer = fixture_reply(401, "unauthorized");
   }
   auto refused = post(local_context(origin + "/"));
   ASSERT_FALSE(refused.ok());
@@ -74,7 +69,7 @@ TEST(LocalCommandClient, PostsTheCommandWithItsTokenAndReadsTheStatusWhateverThe
 TEST(LocalCommandClient, AReplyIsReadByTheClientsOwnRules) {
   FixtureBackend local(FixtureScheme::http);
   local.route("POST", "/v1/command", [](const FixtureRequest&) {
-    return reply(200, R"({"state":"idle","physical_path":[],"added_later":{"x":[1]}})");
+    return fixture_reply(200, R"({"state":"idle","physical_path":[],"added_later":{"x":[1]}})");
   });
   auto status = post(local_context("http://127.0.0.1:" + std::to_string(local.port()) + "/"));
   ASSERT_TRUE(status.ok()) << status.error().message;

@@ -21,16 +21,9 @@ namespace at = api_types;
 using quorvan::testing::FixtureAccountBackend;
 using quorvan::testing::FixtureBackend;
 using quorvan::testing::FixtureRequest;
-using quorvan::testing::FixtureResponse;
+using quorvan::testing::fixture_reply;
 using quorvan::testing::FixtureRouteKnobs;
 using quorvan::testing::FixtureScheme;
-
-FixtureResponse reply(unsigned status, std::string body) {
-  FixtureResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
 
 std::uint64_t now_seconds() {
   return static_cast<std::uint64_t>(
@@ -86,7 +79,7 @@ class RouteRequestWorkflow : public ::testing::Test {
       std::lock_guard lock(mutex);
       commands.push_back(at::read_v1_service_command(request.body).value());
       tokens.push_back(request.headers.at("x-zilo-token"));
-      return reply(200, R"({"state":"active","physical_path":[]})");
+      return fixture_reply(200, R"({"state":"active","physical_path":[]})");
     });
     account.set_catalog({});
     environment.clock = &clock;

@@ -49,6 +49,14 @@ struct FixtureResponse {
   std::function<void(std::function<void()>)> defer = nullptr;
 };
 
+// A reply of `status` carrying `body`, nothing else of it set.
+inline FixtureResponse fixture_reply(unsigned status, std::string body) {
+  FixtureResponse reply;
+  reply.status = status;
+  reply.body = std::move(body);
+  return reply;
+}
+
 using FixtureHandler = std::function<FixtureResponse(const FixtureRequest&)>;
 
 enum class FixtureScheme { https, http };
