@@ -53,6 +53,24 @@ struct Runtime::State {
   }
 };
 
+void run_polling_first(boost::asio::io_context& io, std::chrono::microseconds window) {
+  using Clock = std::chrono::steady_clock;
+  auto last_activity = Clock::now();
+  bool polling = false;  // whether the last quiet spell would have ended within the window
+  for (;;) {
+    if (io.poll() > 0) {
+      last_activity = Clock::now();
+      continue;
+    }
+    if (io.stopped()) return;  // stopped, or out of work as `run` would be
+    if (polling && Clock::now() - last_activity < window) continue;
+    if (io.run_one() == 0) return;
+    const auto woke = Clock::now();
+    polling = woke - last_activity <= window;
+    last_activity = woke;
+  }
+}
+
 Runtime::Runtime(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Result<std::unique_ptr<Runtime>> Runtime::build(unsigned workers, unsigned lane_count) {

@@ -26,6 +26,20 @@ namespace quorvan::base {
 
 inline constexpr std::size_t kMostBlockingThreads = 512;
 
+// How long a thread that runs an I/O context keeps looking for ready work without blocking after
+// its last handler ran, when it polls first (see run_polling_first).
+inline constexpr std::chrono::microseconds kPollBeforeBlocking{200};
+
+// Runs `io` on the calling thread until it is stopped or runs out of work, as `io.run()` does,
+// except that after its last handler it goes on asking the context for ready handlers and
+// sockets without blocking, for up to `window`, before it blocks: an answer that comes back
+// within the window (a relay's reply to the request just sent) finds the thread awake instead of
+// paying for its wake-up. Adaptive: it polls only while the last quiet spell it blocked through
+// ended within the window, so a thread whose work comes seldom (a tick, an idle route) blocks at
+// once and costs nothing between its handlers.
+void run_polling_first(boost::asio::io_context& io,
+                       std::chrono::microseconds window = kPollBeforeBlocking);
+
 enum class RuntimeKind {
   // Worker threads run the I/O and timers and every task started on it.
   multi_thread,

@@ -1,0 +1,129 @@
+// A context run by run_polling_first: it runs what other threads post and its timers, ends as
+// `run` does, stays awake through short gaps between handlers and blocks once its work is seldom.
+#include "base/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <time.h>
+
+namespace quorvan::base {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+// The thread's own voluntary context switches: each is a time it blocked.
+long voluntary_switches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nvcsw;
+}
+
+double cpu_seconds_of(std::thread& thread) {
+  clockid_t clock{};
+  timespec t{};
+  if (::pthread_getcpuclockid(thread.native_handle(), &clock) != 0 ||
+      ::clock_gettime(clock, &t) != 0) {
+    return -1;
+  }
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+void busy_wait(microseconds span) {
+  const auto until = Clock::now() + span;
+  while (Clock::now() < until) {
+  }
+}
+
+TEST(RunPollingFirst, RunsPostedWorkAndTimersAndEndsOnStop) {
+  asio::io_context io(1);
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&io] { run_polling_first(io); });
+  std::promise<std::thread::id> posted;
+  asio::post(io, [&posted] { posted.set_value(std::this_thread::get_id()); });
+  EXPECT_EQ(posted.get_future().get(), runner.get_id());
+  std::promise<void> fired;
+  asio::steady_timer timer(io, milliseconds(5));
+  timer.async_wait([&fired](boost::system::error_code ec) {
+    if (!ec) fired.set_value();
+  });
+  EXPECT_EQ(fired.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  io.stop();
+  runner.join();  // returns once stopped, like run
+  EXPECT_TRUE(io.stopped());
+}
+
+TEST(RunPollingFirst, ReturnsOnceOutOfWorkLikeRun) {
+  asio::io_context io(1);
+  int ran = 0;
+  asio::post(io, [&] {
+    ++ran;
+    asio::post(io, [&] { ++ran; });
+  });
+  run_polling_first(io);
+  EXPECT_EQ(ran, 2);
+  EXPECT_TRUE(io.stopped());
+}
+
+// Work that comes every 20 us finds the thread awake: a thread that blocked after each handler
+// would switch away about once per handler.
+TEST(RunPollingFirst, StaysAwakeThroughShortGaps) {
+  asio::io_context io(1);
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&io] { run_polling_first(io, microseconds(500)); });
+  constexpr int kPosts = 1000;
+  std::atomic<int> ran{0};
+  long first = 0;
+  long last = 0;
+  for (int i = 0; i < kPosts; ++i) {
+    asio::post(io, [&, i] {
+      if (i == 0) first = voluntary_switches();
+      if (i == kPosts - 1) last = voluntary_switches();
+      ran.fetch_add(1, std::memory_order_release);
+    });
+    busy_wait(microseconds(20));
+  }
+  while (ran.load(std::memory_order_acquire) < kPosts) std::this_thread::yield();
+  io.stop();
+  runner.join();
+  EXPECT_LT(last - first, kPosts / 4);
+}
+
+// After a burst that turned polling on, a quiet context costs its thread nothing: it polls for
+// the window once and then blocks.
+TEST(RunPollingFirst, AnIdleContextBlocks) {
+  asio::io_context io(1);
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&io] { run_polling_first(io, microseconds(200)); });
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 100; ++i) {
+    asio::post(io, [&ran] { ran.fetch_add(1); });
+    busy_wait(microseconds(20));
+  }
+  while (ran.load() < 100) std::this_thread::yield();
+  const double before = cpu_seconds_of(runner);
+  std::this_thread::sleep_for(milliseconds(500));
+  const double idle_cpu = cpu_seconds_of(runner) - before;
+  io.stop();
+  runner.join();
+  ASSERT_GE(before, 0);
+  EXPECT_LT(idle_cpu, 0.03);  // a thread that kept polling would have used most of the 500 ms
+}
+
+}  // namespace
+}  // namespace quorvan::base
