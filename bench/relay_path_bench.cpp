@@ -39,6 +39,7 @@
 #include "testing/test_ca.hpp"
 #include "testing/test_relay.hpp"
 #include "base/async_wait.hpp"
+#include "base/runtime.hpp"
 #include "v1_data_plane/relay_session.hpp"
 
 namespace {
@@ -361,7 +362,7 @@ struct Rig {
     for (int i = 0; i < kRuntimeThreads; ++i) {
       threads.emplace_back([this] {
         name_this_thread("session");
-        io.run();
+        quorvan::base::run_polling_first(io);
       });
     }
     asio::co_spawn(far, sink_loop(), asio::detached);

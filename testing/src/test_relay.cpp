@@ -27,6 +27,7 @@
 #include "base/big_endian.hpp"
 #include "base/hex.hpp"
 #include "base/json/record.hpp"
+#include "base/runtime.hpp"
 #include "platform/crypto.hpp"
 #include "platform/system_random.hpp"
 #include "testing/test_ca.hpp"
@@ -808,7 +809,9 @@ void TestRelay::start() {
   s.udp_port = s.probes.local_endpoint().port();
   asio::co_spawn(s.io, s.accept_loop(), asio::detached_t{});
   asio::co_spawn(s.io, s.probe_loop(), asio::detached_t{});
-  s.thread = std::thread([&s] { s.io.run(); });
+  // It polls briefly before it blocks, as a relay's loop does: a client's next frame that comes
+  // within moments of the last finds it awake.
+  s.thread = std::thread([&s] { base::run_polling_first(s.io); });
 }
 
 TestRelay::~TestRelay() {
