@@ -35,12 +35,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kTickPeriod = std::chrono::milliseconds(100);
 constexpr auto kShutdownDrain = std::chrono::seconds(2);
 constexpr std::size_t kCommandBatch = 64;
-// After its last command the loop may keep its thread this long, handing it to other handlers
-// between looks, before it blocks; held acknowledgements wait at most as long. Zero: measured
-// side by side, keeping the thread for 100 us added latency (hop median, p99, datagrams) and
-// about 60 us of the session's CPU per round trip instead of saving any, so the loop blocks at
-// once and sends what it holds after each batch.
-constexpr auto kPollWindow = std::chrono::microseconds(0);
 
 // Nothing can be queued once this has run: what was queued is dropped (its reply slots close, so
 // waiting callers read "channel closed") and senders still waiting for room are let in and
@@ -326,7 +320,6 @@ bool handle_session_command(RelaySession& session, SessionCommand command) {
   CommandVisitor visitor{session, session.clock->now()};
   std::visit(visitor, command);
   if (visitor.status_touched) publish_session_status(session);
-  send_held_acknowledgements(session);
   return true;
 }
 
@@ -381,8 +374,6 @@ asio::awaitable<void> run_session(std::unique_ptr<RelaySession> session) {
   // one of them at random, so ticks that fall behind cannot keep the commands waiting for ever
   // (nor a full queue the ticks).
   base::RandomOrder order;
-  auto last_command = std::chrono::steady_clock::now() - kPollWindow;
-  std::optional<std::chrono::steady_clock::time_point> acks_held_since;
   // The owner's cancellation is read at the top of each turn, never thrown from a wait, so the
   // loop always leaves through the ending below.
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -420,13 +411,6 @@ asio::awaitable<void> run_session(std::unique_ptr<RelaySession> session) {
         break;
       }
       if (!command) continue;
-    } else if (!channel->ready()) {
-      if (std::chrono::steady_clock::now() - last_command < kPollWindow) {
-        co_await asio::post(executor, asio::use_awaitable);
-        continue;
-      }
-      send_held_acknowledgements(*session);
-      acks_held_since.reset();
     }
     if (!command) {
       if (!tick_armed) {
@@ -471,17 +455,6 @@ asio::awaitable<void> run_session(std::unique_ptr<RelaySession> session) {
     }
     if (ended) break;
     if (status_touched) publish_session_status(*session);
-    last_command = std::chrono::steady_clock::now();
-    // Under steady traffic the loop never reaches its wait: what is held goes out once it has
-    // waited the window.
-    if (session->held_acks.empty()) {
-      acks_held_since.reset();
-    } else if (!acks_held_since) {
-      acks_held_since = last_command;
-    } else if (last_command - *acks_held_since >= kPollWindow) {
-      send_held_acknowledgements(*session);
-      acks_held_since.reset();
-    }
   }
   // Every way out has stopped the session: its paths and flows are closed. With the queue ended
   // no task can wait on it any more; the tasks are cancelled and awaited before anyone hears

@@ -17,6 +17,8 @@ bool to_primary(RelaySession& session, const RelayFrame& frame) {
 }
 
 constexpr auto kOpenToDataLimit = std::chrono::milliseconds(5);
+// An acknowledgement that would open this much of the relay's window goes out at once.
+constexpr std::uint64_t kAckAtOnce = kStreamWindow / 4;
 }  // namespace
 
 void close_relay_flow(RelaySession& session, std::uint64_t flow_id, bool reset) {
@@ -75,7 +77,15 @@ void pump_relay_stream(RelaySession& session, std::uint64_t flow_id) {
     (void)session.flows.close_flow(flow_id, false);
     return;
   }
-  if (stream.acknowledgement_value() > stream.last_ack_sent && !stream.ack_held) {
+  const auto owed = stream.acknowledgement_value();
+  if (owed <= stream.last_ack_sent) return;
+  // Held only while small and before the relay's end: a relay sending in bulk needs its window
+  // back, and one that ended its stream waits for that end to be acknowledged.
+  if (owed - stream.last_ack_sent >= kAckAtOnce || owed > stream.consumed_offset()) {
+    send_owed_acknowledgement(session, flow_id, stream);
+    return;
+  }
+  if (!stream.ack_held) {
     stream.ack_held = true;
     session.held_acks.push_back(flow_id);
   }

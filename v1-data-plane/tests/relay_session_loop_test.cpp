@@ -229,7 +229,7 @@ TEST_F(Loop, CarriesAStreamBothWaysAndHalfCloses) {
 }
 
 // The game takes the echo and answers nothing: the acknowledgement held for its answer still
-// reaches the relay, once the loop has nothing more to do.
+// reaches the relay, at the session's next tick.
 TEST_F(Loop, AnAcknowledgementGoesOutWhenNoDataFollows) {
   start_session("ticket-a");
   auto [game, side] = game_connection();

@@ -318,7 +318,7 @@ TEST_F(Session, RelayStreamFrames) {
   from_relay(a, RelayFrame::stream_data(5, 0, hello));
   EXPECT_EQ(side->delivered, "hello");
   handle_local_stream_event(session, LocalStreamEvent{5, LocalEventKind::consumed, {}, 5});
-  // With no data of the game's to ride with, the acknowledgement waits for the loop's wait.
+  // With no data of the game's to ride with, the acknowledgement is held (the tick sends it).
   EXPECT_TRUE(frames(a).empty());
   send_held_acknowledgements(session);
   EXPECT_EQ(frames(a), (std::vector<std::string>{"Ack 5 5"}));
@@ -347,7 +347,7 @@ TEST_F(Session, RelayStreamFrames) {
 }
 
 // The acknowledgement of what the game answers travels ahead of the answer, in its write, and
-// once only; one that nothing follows still goes out when the loop waits.
+// once only; one that nothing follows still goes out at the session's tick.
 TEST_F(Session, AnOwedAcknowledgementGoesAheadOfTheNextDataAndIsNeverLost) {
   auto [a, b] = primary_and_standby();
   auto side = open_stream(5);
@@ -372,11 +372,41 @@ TEST_F(Session, AnOwedAcknowledgementGoesAheadOfTheNextDataAndIsNeverLost) {
                                                  "StreamData 5@16387 3616", "Ack 5 30",
                                                  "Fin 5@20003"}));
 
-  // A stepwise command is one turn of the loop: it ends at the wait, so what it owes is sent.
+  // Held through the loop's turn and its wait, the acknowledgement goes out at the next tick
+  // when no data of the game's comes to ride with it.
   from_relay(a, RelayFrame::stream_data(5, 30, request));
   handle_session_command(session,
                          SessionCommand{LocalStreamEvent{5, LocalEventKind::consumed, {}, 10}});
-  EXPECT_EQ(frames(a), (std::vector<std::string>{"Ack 5 40"}));
+  EXPECT_TRUE(frames(a).empty());
+  ASSERT_TRUE(run_session_tick(session));
+  const auto acks = [](const std::vector<std::string>& sent) {
+    std::vector<std::string> out;
+    for (const auto& f : sent) {
+      if (f.rfind("Ack", 0) == 0) out.push_back(f);
+    }
+    return out;
+  };
+  EXPECT_EQ(acks(frames(a)), (std::vector<std::string>{"Ack 5 40"}));
+
+  // One that opens a quarter of the window or more goes at once: a relay sending in bulk is not
+  // held up. One short of it waits.
+  constexpr std::size_t kQuarter = kStreamWindow / 4;
+  const Bytes piece(api_types::kMaxFrameData, 'p');
+  std::uint64_t at = 40;
+  for (std::size_t sent = 0; sent < kQuarter; sent += piece.size()) {
+    from_relay(a, RelayFrame::stream_data(5, at, piece));
+    at += piece.size();
+  }
+  handle_local_stream_event(session,
+                            LocalStreamEvent{5, LocalEventKind::consumed, {}, kQuarter - 1});
+  EXPECT_TRUE(frames(a).empty());
+  handle_local_stream_event(session, LocalStreamEvent{5, LocalEventKind::consumed, {}, 1});
+  EXPECT_EQ(frames(a), (std::vector<std::string>{"Ack 5 " + std::to_string(40 + kQuarter)}));
+
+  // The acknowledgement of the relay's end is not held either.
+  from_relay(a, RelayFrame::fin(5, at));
+  handle_local_stream_event(session, LocalStreamEvent{5, LocalEventKind::end_written, {}, 0});
+  EXPECT_EQ(frames(a), (std::vector<std::string>{"Ack 5 " + std::to_string(at + 1)}));
 
   // A flow closed while its acknowledgement is held owes nothing more.
   auto other = open_stream(6);

@@ -220,7 +220,7 @@ struct RelaySession {
   PathRecovery tracker;
   FailoverTracker switch_timing;
   RelayFlowTable flows;
-  // Flows whose acknowledgement waits for their next data or the loop's next wait.
+  // Flows whose acknowledgement waits for their next data or the session's next tick.
   std::vector<std::uint64_t> held_acks;
   std::uint64_t probe_round = 0;
   RouteInstant last_probe_round;
@@ -274,9 +274,11 @@ void set_optimize_requested(RelaySession& session, bool requested);
 // ---- Streams -----------------------------------------------------------------------------------
 
 // An acknowledgement the pump owes goes out ahead of the first data frame it sends, in the same
-// write; with no data to send it is held (a finishing flow's is sent at once) until
-// send_held_acknowledgements, which the loop runs before it waits, so that a game's reply and
-// the acknowledgement of what it answers travel together.
+// write; with no data to send it is held until send_held_acknowledgements, which the session's
+// tick runs, so that the acknowledgement of what a game received rides with the game's answer
+// instead of costing both ends a record of its own on every round trip. It is sent at once when
+// it acknowledges the relay's end of stream, when its flow finishes, or when it would open a
+// quarter of the window or more (a relay sending in bulk is never held up by it).
 void pump_relay_stream(RelaySession& session, std::uint64_t flow_id);
 void send_held_acknowledgements(RelaySession& session);
 base::Status handle_server_frame(RelaySession& session, std::uint64_t path_id,
@@ -327,7 +329,7 @@ base::Result<StartedSession> start_relay_session(
     std::shared_ptr<PathTransport> first, PathDescription description,
     std::shared_ptr<base::Waker> datagram_waker = nullptr);
 // One command or one tick, for the loop and for tests that drive a session step by step, each
-// followed by the loop's wait (held acknowledgements go out). False when the session has ended.
+// as one turn of the loop. False when the session has ended.
 bool handle_session_command(RelaySession& session, SessionCommand command);
 bool run_session_tick(RelaySession& session);
 
