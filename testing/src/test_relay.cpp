@@ -142,6 +142,7 @@ struct TestRelay::State {
     // Received from the client, not yet written to the destination: the data of frames read
     // together goes out in one write, before it is acknowledged.
     Bytes pending_out;
+    bool writing = false;  // pending_out is on its way to the destination
     std::uint64_t sent = 0;
     std::uint64_t acked = 0;
     std::optional<std::uint64_t> client_fin;
@@ -157,7 +158,8 @@ struct TestRelay::State {
         : state(s),
           stream(std::move(socket), s.tls),
           out(stream.get_executor(), 4096),
-          knobs(s.current_knobs()) {}
+          knobs(s.current_knobs()),
+          ack_timer(stream.get_executor()) {}
     State& state;
     asio::ssl::stream<tcp::socket> stream;
     asio::experimental::channel<void(boost::system::error_code, Bytes)> out;
@@ -185,6 +187,7 @@ struct TestRelay::State {
       boost::system::error_code ignored;
       stream.next_layer().close(ignored);
       out.close();
+      ack_timer.cancel();
       // Flows this connection still carries wait a while for another connection of the session.
       for (auto& [id, flow] : flows) {
         if (flow->owner.lock().get() != this && !flow->owner.expired()) continue;
@@ -397,13 +400,11 @@ struct TestRelay::State {
           co_await send_owed_acks();
         } else if (!acks_owed.empty() && !more_input_waiting(stream)) {
           // The data goes to its destinations at once; the acknowledgements wait, within their
-          // due time, for the client's next record: a busy stream then costs an acknowledgement
-          // (a send, a decryption and a wake-up at each end) per several records, not per record.
+          // due time, for the client's next record or the flow's next data to the client, which
+          // they ride ahead of: a busy stream or a request answered at once then costs no
+          // acknowledgement of its own (a send, a decryption and a wake-up at each end).
           co_await write_owed_pending();
-          if (!co_await input_before(*acks_due)) {
-            read_since_acks = 0;
-            co_await send_owed_acks();
-          }
+          arm_ack_timer();
         }
       }
     }
@@ -413,6 +414,54 @@ struct TestRelay::State {
     // however busy the client, so that a steady trickle of small writes is acknowledged too.
     std::optional<std::chrono::steady_clock::time_point> acks_due;
     static constexpr auto kAckDelay = std::chrono::microseconds(500);
+    // Sends what is still owed once it is due; armed once per due time, not per read, and left
+    // to fire when what it was armed for went out with data before.
+    asio::steady_timer ack_timer;
+    bool ack_timer_armed = false;
+
+    void arm_ack_timer() {
+      if (ack_timer_armed || !acks_due) return;
+      ack_timer_armed = true;
+      ack_timer.expires_at(*acks_due);
+      ack_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        self->ack_timer_armed = false;
+        if (ec || self->aborted || self->acks_owed.empty()) return;
+        asio::co_spawn(self->stream.get_executor(), self->send_written_acks(), asio::detached_t{});
+      });
+    }
+
+    // The owed acknowledgements of flows whose received data is all written; one whose write is
+    // still under way is sent by the reader once it is written.
+    asio::awaitable<void> send_written_acks() {
+      auto self = shared_from_this();
+      for (auto id : std::set<std::uint64_t>(acks_owed)) {
+        auto it = flows.find(id);
+        if (it == flows.end()) {
+          acks_owed.erase(id);
+          continue;
+        }
+        auto flow = it->second;
+        if (flow->writing || !flow->pending_out.empty()) continue;
+        acks_owed.erase(id);
+        if (abort_at(RelayStep::ack)) co_return;
+        co_await send(RelayFrame::ack(id, flow->ack_value));
+      }
+      if (acks_owed.empty()) {
+        acks_due.reset();
+      } else {
+        arm_ack_timer();
+      }
+    }
+
+    // The flow's owed acknowledgement goes ahead of its next data to the client, in the same
+    // write, once what it acknowledges is written.
+    asio::awaitable<void> ride_ack(Flow& flow) {
+      if (acks_owed.count(flow.id) == 0 || flow.writing || !flow.pending_out.empty()) co_return;
+      acks_owed.erase(flow.id);
+      if (acks_owed.empty()) acks_due.reset();
+      if (abort_at(RelayStep::ack)) co_return;
+      co_await send(RelayFrame::ack(flow.id, flow.ack_value));
+    }
 
     asio::awaitable<void> write_owed_pending() {
       for (auto id : std::set<std::uint64_t>(acks_owed)) {
@@ -421,14 +470,6 @@ struct TestRelay::State {
         auto flow = it->second;
         (void)co_await write_pending(flow);
       }
-    }
-
-    // Whether the client's socket has input before `due`; waiting cancelled takes nothing from it.
-    asio::awaitable<bool> input_before(std::chrono::steady_clock::time_point due) {
-      asio::steady_timer timer(stream.get_executor(), due);
-      auto raced = co_await (stream.next_layer().async_wait(tcp::socket::wait_read, kTuple) ||
-                             timer.async_wait(kTuple));
-      co_return raced.index() == 0;
     }
 
     asio::awaitable<void> send_owed_acks() {
@@ -448,8 +489,10 @@ struct TestRelay::State {
     // The flow's received data to its destination; a failed write resets the flow (false).
     asio::awaitable<bool> write_pending(std::shared_ptr<Flow> flow) {
       if (flow->pending_out.empty()) co_return true;
+      flow->writing = true;
       auto [ec, n] = co_await asio::async_write(flow->destination, asio::buffer(flow->pending_out),
                                                 kTuple);
+      flow->writing = false;
       flow->pending_out.clear();
       if (ec) {
         co_await send(RelayFrame::reset(flow->id, 1));
@@ -614,6 +657,7 @@ struct TestRelay::State {
         flow->unacked.insert(flow->unacked.end(), buffer.begin(),
                              buffer.begin() + static_cast<std::ptrdiff_t>(n));
         flow->sent += n;
+        if (auto owner = flow->owner.lock()) co_await owner->ride_ack(*flow);
         co_await send_for(*flow, RelayFrame::stream_data(flow->id, offset,
                                                          api_types::ByteView(buffer.data(), n)));
       }
