@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
 #include <future>
 
 #include "platform/machine_root.hpp"
@@ -9,6 +12,8 @@
 #include "platform/session_mutex.hpp"
 #include "platform/shell_open.hpp"
 #include "platform/window_list.hpp"
+#include "testing/scoped_environment.hpp"
+#include "testing/spawned_program.hpp"
 #include "testing/temporary_machine.hpp"
 
 namespace quorvan::platform {
@@ -94,6 +99,41 @@ TEST(ProcessSnapshotTest, ListsThisProcessUnderItsExecutableName) {
     if (entry.pid == current_process_id()) seen = entry.exe_file == "quorvan_platform_tests";
   }
   EXPECT_TRUE(seen);
+}
+
+// A machine root stands for one machine: the processes that name another machine root are left
+// out, those of this one and those that name none are listed; without a machine root of its own
+// the snapshot lists them all.
+TEST(ProcessSnapshotTest, AnotherMachineRootsProcessesAreLeftOut) {
+  test::TemporaryMachine machine;
+  const std::string probe = (machine.root() / "snapshot-probe").string();
+  ASSERT_TRUE(std::filesystem::copy_file("/bin/cat", probe));
+  const std::string variable = kMachineRootVariable;
+  testing::SpawnedProgram here({probe});
+  testing::SpawnedProgram elsewhere(
+      {"/usr/bin/env", variable + "=" + (machine.root() / "other").string(), probe});
+  testing::SpawnedProgram slashed({"/usr/bin/env", variable + "=" + machine.root().string() + "/",
+                                   probe});
+  testing::SpawnedProgram nowhere({"/usr/bin/env", "-u", variable, probe});
+  // Each answers once its program runs with its environment.
+  for (testing::SpawnedProgram* program : {&here, &elsewhere, &slashed, &nowhere}) {
+    ASSERT_TRUE(program->say("ready"));
+    ASSERT_EQ(program->line(), "ready");
+  }
+  const auto listed = [](pid_t pid) {
+    for (const auto& entry : snapshot_processes()) {
+      if (entry.pid == static_cast<std::uint32_t>(pid)) return entry.exe_file;
+    }
+    return std::string("(not listed)");
+  };
+  EXPECT_EQ(listed(here.pid()), "snapshot-probe");
+  EXPECT_EQ(listed(elsewhere.pid()), "(not listed)");
+  EXPECT_EQ(listed(slashed.pid()), "snapshot-probe");
+  EXPECT_EQ(listed(nowhere.pid()), "snapshot-probe");
+
+  testing::ScopedEnvironment without;
+  without.unset(variable);
+  EXPECT_EQ(listed(elsewhere.pid()), "snapshot-probe");
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ struct ProcessEntry {
   std::string exe_file;  // the executable's file name, at most 260 characters
 };
 
-// In ascending id order; processes whose executable cannot be read are left out.
+// In ascending id order; processes whose executable cannot be read are left out, and so are,
+// while this process has a machine root, those whose environment names another one.
 std::vector<ProcessEntry> snapshot_processes();
 // The same snapshot as a call that can fail: the model's fault "CreateToolhelp32Snapshot" makes
 // it fail with that Win32 code.

@@ -9,14 +9,43 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
 
 #include "platform/win32_error.hpp"
 
 namespace quorvan::platform {
+namespace {
+
+std::string_view without_trailing_slashes(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+// A machine root stands for one machine: a process that names another machine root in its
+// environment runs on that machine, not on this one. A process naming none, or whose environment
+// cannot be read, is taken as this machine's.
+bool runs_on_another_machine(const std::filesystem::path& process, std::string_view own_root) {
+  std::ifstream in(process / "environ", std::ios::binary);
+  if (!in) return false;
+  const std::string prefix = std::string(kMachineRootVariable) + "=";
+  for (std::string entry; std::getline(in, entry, '\0');) {
+    if (entry.starts_with(prefix)) {
+      return without_trailing_slashes(std::string_view(entry).substr(prefix.size())) !=
+             without_trailing_slashes(own_root);
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 std::vector<ProcessEntry> snapshot_processes() {
   std::vector<ProcessEntry> entries;
+  const char* own_root = std::getenv(kMachineRootVariable);
   std::error_code error;
   for (const auto& item : std::filesystem::directory_iterator("/proc", error)) {
     const std::string name = item.path().filename().string();
@@ -24,6 +53,9 @@ std::vector<ProcessEntry> snapshot_processes() {
     std::error_code unreadable;
     auto target = std::filesystem::read_symlink(item.path() / "exe", unreadable);
     if (unreadable) continue;
+    if (own_root != nullptr && *own_root == '/' && runs_on_another_machine(item.path(), own_root)) {
+      continue;
+    }
     std::string file = target.filename().string();
     if (file.size() > 260) file.resize(260);
     entries.push_back({static_cast<std::uint32_t>(std::stoul(name)), file});
