@@ -371,6 +371,13 @@ TEST(Gen2RoutingStates, StateByteForEachAnswer) {
          acked(r, ack);
        },
        15},
+      {"game files changing",
+       [&](Rig& r) {
+         api_types::V1Gen2Acknowledgement ack;
+         ack.notice.emplace().game_files_changing = {"alpha"};
+         acked(r, ack);
+       },
+       16},
       {"setup failure, not retryable",
        [&](Rig& r) {
          api_types::V1Gen2Acknowledgement ack;
