@@ -231,5 +231,49 @@ TEST_F(WindowBackground, AFrameDrawnOverTheLastDrawsAgainOnlyWhatChangedAndComes
   }
 }
 
+TEST_F(WindowBackground, AFrameThatTookInputIsFollowedByAnotherAtOnceAndAQuietOneIsNot) {
+  struct Step {
+    const char* name;
+    std::optional<platform::SynthesisedInput> input;
+    bool another_frame;
+  };
+  const auto at = [](float x, float y, const std::function<void(platform::SynthesisedInput&)>& more =
+                                            [](platform::SynthesisedInput&) {}) {
+    platform::SynthesisedInput input;
+    input.pointer = std::pair{x, y};
+    more(input);
+    return std::optional{input};
+  };
+  // Every step places the pointer: a frame without one would see the display's own pointer.
+  const std::vector<Step> steps = {
+      {"the pointer enters", at(50, 50), true},
+      {"the pointer stays", at(50, 50), false},
+      {"the pointer moves", at(80, 40), true},
+      {"nothing changes", at(80, 40), false},
+      {"the button goes down", at(80, 40, [](auto& i) { i.primary_down = true; }), true},
+      {"the button goes up", at(80, 40), true},
+      {"a character is typed", at(80, 40, [](auto& i) { i.typed = "a"; }), true},
+      {"quiet", at(80, 40), false},
+      {"the wheel turns", at(80, 40, [](auto& i) { i.wheel = -1; }), true},
+      {"a key goes down", at(80, 40, [](auto& i) { i.keys = {ImGuiKey_Enter}; }), true},
+      {"the key is let go", at(80, 40), true},
+      {"quiet again", at(80, 40), false},
+  };
+  for (const auto& step : steps) {
+    if (step.input) window_->synthesise(*step.input);
+    draw(200);
+    EXPECT_EQ(window_->frame_pending(), step.another_frame) << step.name;
+  }
+  // The frame that follows is drawn without waiting for an event.
+  window_->synthesise(*at(10, 10));
+  draw(200);
+  ASSERT_TRUE(window_->frame_pending()) << "waiting for an event would not end";
+  const auto frames = window_->frames_drawn();
+  window_->synthesise(*at(10, 10));
+  window_->wait_frame([](platform::GuiWindow&) {});
+  EXPECT_EQ(window_->frames_drawn(), frames + 1);
+  EXPECT_FALSE(window_->frame_pending());
+}
+
 }  // namespace
 }  // namespace quorvan::client_gui

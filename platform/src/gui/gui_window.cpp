@@ -17,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <condition_variable>
@@ -338,6 +339,8 @@ struct GuiWindow::Impl {
   bool close = false;
   bool close_pressed = false;
   std::optional<std::chrono::steady_clock::time_point> repaint_at;
+  // Where the pointer was at the last frame, to tell a frame whose pointer moved.
+  ImVec2 pointer_before{-FLT_MAX, -FLT_MAX};
   std::map<std::pair<FontFace, float>, ImFont*> fonts;
   std::map<std::string, GuiTexture, std::less<>> textures;
   std::optional<SynthesisedInput> input;
@@ -797,6 +800,28 @@ base::Result<std::unique_ptr<GuiWindow>> GuiWindow::open(const GuiWindowOptions&
   return std::unique_ptr<GuiWindow>(new GuiWindow(std::move(impl)));
 }
 
+namespace {
+
+// Whether the pointer (also one entering or leaving the window), a button, the wheel, a key or a
+// typed character changed for this frame.
+bool frame_takes_input(const ImGuiIO& io, ImVec2 pointer_before) {
+  if (io.MousePos.x != pointer_before.x || io.MousePos.y != pointer_before.y ||
+      io.MouseWheel != 0 || io.MouseWheelH != 0 || !io.InputQueueCharacters.empty()) {
+    return true;
+  }
+  for (int i = 0; i < IM_ARRAYSIZE(io.MouseDown); ++i) {
+    if (io.MouseClicked[i] || io.MouseReleased[i]) return true;
+  }
+  for (int i = 0; i < IM_ARRAYSIZE(io.KeysDown); ++i) {
+    const bool pressed = io.KeysDownDuration[i] == 0.0F;
+    const bool released = !io.KeysDown[i] && io.KeysDownDurationPrev[i] >= 0.0F;
+    if (pressed || released) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void GuiWindow::run(const Frame& frame) {
   draw_frame(frame);
   while (!close_requested()) wait_frame(frame);
@@ -812,12 +837,13 @@ void GuiWindow::wait_frame(const Frame& frame) {
       glfwWaitEvents();
     }
   }
-  impl_->repaint.state->pending = false;
   draw_frame(frame);
 }
 
 void GuiWindow::draw_frame(const Frame& frame) {
   Impl& impl = *impl_;
+  // This frame answers every repaint asked before it starts.
+  impl.repaint.state->pending = false;
   glfwPollEvents();
   impl.handle_messages(*this);
   if (impl.session_end_reported.exchange(false) && impl.session_ended) impl.session_ended();
@@ -843,6 +869,8 @@ void GuiWindow::draw_frame(const Frame& frame) {
   impl.drawn.clear();
   if (impl.record) recording = &impl.drawn;
   ImGui::NewFrame();
+  const bool took_input = frame_takes_input(ImGui::GetIO(), impl.pointer_before);
+  impl.pointer_before = ImGui::GetIO().MousePos;
   frame(*this);
   ImGui::Render();
   recording = nullptr;
@@ -863,9 +891,13 @@ void GuiWindow::draw_frame(const Frame& frame) {
   // The frame is read back before it is swapped away.
   if (impl.capture) impl.captured = read_back();
   glfwSwapBuffers(impl.window);
+  // ImGui shows some of an input's results (a page a click opened, a hovered item's look, a
+  // tooltip's size) only in the frame after the one that took it: that frame follows at once.
+  if (took_input) impl.repaint.state->pending = true;
 }
 
 RepaintRequest GuiWindow::repaint_request() const { return impl_->repaint; }
+bool GuiWindow::frame_pending() const { return impl_->repaint.state->pending; }
 std::uint64_t GuiWindow::frames_drawn() const { return impl_->frames; }
 
 ImFont* GuiWindow::font(FontFace face, float size) const {
