@@ -7,6 +7,7 @@
 #include <sys/un.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,59 @@ RoadRun run_road(const std::vector<std::string>& knobs) {
   run.exit_code = road.finish(run.lines);
   for (const auto& l : run.lines) run.all += l + "\n";
   return run;
+}
+
+// Run by hand from a build folder too deep for the machine's pipes, the road takes a root in /tmp
+// by itself; a root given too deep is refused before anything is removed or made, naming the
+// pipe path that would not fit. An empty build folder ends the run at its first step.
+TEST(InstallRoad, AMachineRootTooDeepForThePipesIsNeverUsed) {
+  const std::string top = road_machine_root();
+  ASSERT_FALSE(top.empty());
+  const std::string build = top + "/" + std::string(60, 'd') + "/build";
+  std::filesystem::create_directories(build);
+  const std::string given = build + "/machine";
+  std::filesystem::create_directories(given);
+  { std::ofstream(given + "/keep") << "x"; }
+  struct Cases {
+    std::string name;
+    std::vector<std::string> env;
+    std::string said;
+  } cases[] = {
+      {"default root",
+       {"QUORVAN_E2E_BUILD=" + build, "QUORVAN_E2E_CLIENT=0"},
+       "install-e2e stops at step 1 (release R1): exit 1; logs in /tmp/quorvan-e2e-"},
+      {"given root",
+       {"QUORVAN_E2E_BUILD=" + build, "QUORVAN_E2E_CLIENT=0", "QUORVAN_E2E_MACHINE=" + given},
+       "QUORVAN_E2E_MACHINE is too deep for the machine's pipes: " + given +
+           "/pipe/Quorvan.Gen2.Precommit."},
+  };
+  std::string chosen;
+  for (const auto& c : cases) {
+    // Its refusals go to standard error, read here with its output.
+    SpawnedProgram road(
+        {"/bin/bash", "-c", "exec 2>&1; exec /bin/bash \"$0\"", QUORVAN_INSTALL_E2E_SCRIPT}, c.env);
+    std::vector<std::string> lines;
+    EXPECT_EQ(road.finish(lines), 1) << c.name;
+    std::string all;
+    for (const auto& l : lines) {
+      all += l + "\n";
+      if (l.starts_with(c.said) && c.name == "default root") {
+        chosen = l.substr(l.find("logs in ") + 8);
+      }
+    }
+    EXPECT_NE(all.find(c.said), std::string::npos) << c.name << "\n" << all;
+  }
+  // The root it took in /tmp fits the precommit pipe's path, and the refused one is untouched.
+  ASSERT_TRUE(chosen.ends_with("-run")) << chosen;
+  const std::string machine = chosen.substr(0, chosen.size() - 4);
+  const std::string leaf = "/pipe/" + migration::precommit_pipe_name(migration::Id16{}).substr(9);
+  EXPECT_LT(machine.size() + leaf.size(), sizeof(sockaddr_un::sun_path)) << machine;
+  EXPECT_TRUE(std::filesystem::is_directory(machine)) << machine;
+  EXPECT_TRUE(std::filesystem::exists(given + "/keep"));
+  EXPECT_FALSE(std::filesystem::exists(given + "-run"));
+  std::filesystem::remove_all(machine);
+  std::filesystem::remove_all(chosen);
+  std::filesystem::remove_all(top);
 }
 
 TEST(InstallRoad, TheReleaseIsInstalledVerifiedAndRemovedLeavingOnlyWhatARemovalKeeps) {
