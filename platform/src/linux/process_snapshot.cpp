@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -45,7 +44,7 @@ bool runs_on_another_machine(const std::filesystem::path& process, std::string_v
 
 std::vector<ProcessEntry> snapshot_processes() {
   std::vector<ProcessEntry> entries;
-  const char* own_root = std::getenv(kMachineRootVariable);
+  const auto own_root = machine_root();
   std::error_code error;
   for (const auto& item : std::filesystem::directory_iterator("/proc", error)) {
     const std::string name = item.path().filename().string();
@@ -53,7 +52,7 @@ std::vector<ProcessEntry> snapshot_processes() {
     std::error_code unreadable;
     auto target = std::filesystem::read_symlink(item.path() / "exe", unreadable);
     if (unreadable) continue;
-    if (own_root != nullptr && *own_root == '/' && runs_on_another_machine(item.path(), own_root)) {
+    if (own_root.ok() && runs_on_another_machine(item.path(), own_root.value().native())) {
       continue;
     }
     std::string file = target.filename().string();
