@@ -67,6 +67,10 @@ bool decode(Decoding& d, const PngLimits& limits) {
   }
   png_set_user_limits(png, limits.max_width, limits.max_height);
   png_set_chunk_malloc_max(png, limits.max_decoder_bytes);
+  // Only the pixels are wanted: every chunk but the header, palette, transparency, data and end
+  // is skipped unread, since the decoder allocates some of them (a suggested palette, say) at
+  // whatever length they claim, before it finds the file is shorter.
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
   png_set_read_fn(png, &d, read_bytes);
   png_read_info(png, info);
   png_set_expand(png);
