@@ -88,7 +88,7 @@ Result<std::unique_ptr<Runtime>> Runtime::build(unsigned workers, unsigned lane_
       runtime->state_->workers.emplace_back([raw = runtime->state_.get()] { raw->io.run(); });
     }
     for (auto* lane : runtime->state_->lane_views) {
-      runtime->state_->lane_threads.emplace_back([lane] { lane->run(); });
+      runtime->state_->lane_threads.emplace_back([lane] { run_polling_first(*lane); });
     }
   } catch (const std::system_error& e) {
     runtime->shut_down(std::chrono::milliseconds(0));

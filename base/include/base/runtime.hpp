@@ -66,7 +66,9 @@ class Runtime {
   std::size_t workers() const;
   boost::asio::io_context& io();
 
-  // The lanes, each run by a thread of its own.
+  // The lanes, each run by a thread of its own that polls before it blocks
+  // (`run_polling_first`): a client's next step, which comes a wake-up's time after the lane's
+  // answer, finds the lane awake, and a lane whose work comes seldom blocks at once.
   const std::vector<boost::asio::io_context*>& lanes() const;
 
   // Runs `job` on the blocking pool; false (the job dropped) once the runtime is shut down.

@@ -1,0 +1,92 @@
+// The runtime's lanes: work that comes to a lane in quick succession (a request that follows its
+// open's answer) finds the lane's thread awake, and a lane that has nothing to do costs nothing.
+#include "base/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <sys/resource.h>
+#include <time.h>
+
+namespace quorvan::base {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// The calling thread's voluntary context switches: each is a time it blocked.
+long voluntary_switches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nvcsw;
+}
+
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+void busy_wait(std::chrono::microseconds span) {
+  const auto until = Clock::now() + span;
+  while (Clock::now() < until) {
+  }
+}
+
+// What a handler run on `lane` returns.
+template <typename F>
+auto on_lane(asio::io_context& lane, F f) {
+  std::promise<decltype(f())> result;
+  asio::post(lane, [&] { result.set_value(f()); });
+  return result.get_future().get();
+}
+
+TEST(RuntimeLanes, ALaneStaysAwakeThroughShortGaps) {
+  auto runtime = Runtime::build(1, 1);
+  ASSERT_TRUE(runtime.ok());
+  auto& lane = *runtime.value()->lanes().front();
+  constexpr int kPosts = 1000;
+  std::atomic<int> ran{0};
+  long first = 0;
+  long last = 0;
+  for (int i = 0; i < kPosts; ++i) {
+    asio::post(lane, [&, i] {
+      if (i == 0) first = voluntary_switches();
+      if (i == kPosts - 1) last = voluntary_switches();
+      ran.fetch_add(1, std::memory_order_release);
+    });
+    busy_wait(std::chrono::microseconds(20));
+  }
+  while (ran.load(std::memory_order_acquire) < kPosts) std::this_thread::yield();
+  // A lane that blocked after each handler would switch away about once per post.
+  EXPECT_LT(last - first, kPosts / 4);
+  runtime.value()->shut_down(std::chrono::milliseconds(100));
+}
+
+TEST(RuntimeLanes, AnIdleLaneBlocks) {
+  auto runtime = Runtime::build(1, 1);
+  ASSERT_TRUE(runtime.ok());
+  auto& lane = *runtime.value()->lanes().front();
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 100; ++i) {
+    asio::post(lane, [&ran] { ran.fetch_add(1); });
+    busy_wait(std::chrono::microseconds(20));
+  }
+  while (ran.load() < 100) std::this_thread::yield();
+  const double before = on_lane(lane, thread_cpu_seconds);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double idle_cpu = on_lane(lane, thread_cpu_seconds) - before;
+  // A lane that kept polling would have used most of the 500 ms.
+  EXPECT_LT(idle_cpu, 0.03);
+  runtime.value()->shut_down(std::chrono::milliseconds(100));
+}
+
+}  // namespace
+}  // namespace quorvan::base
