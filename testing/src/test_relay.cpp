@@ -233,21 +233,28 @@ struct TestRelay::State {
 
     asio::awaitable<void> writer() {
       auto self = shared_from_this();
+      // Whether the last write joined more than one exchange's frames (a bulk stream, a run of
+      // datagrams): then the next gathers first.
+      bool busy = false;
       for (;;) {
         auto received = co_await out.async_receive(kTuple);  // not bound: see accept_loop
         if (std::get<0>(received)) co_return;
         if (stalled) continue;
         Bytes bytes = std::move(std::get<1>(received));
-        // Handlers already due (more datagrams read, more frames handled) run first, so that
-        // what they send joins this write instead of costing a record and a send each.
-        co_await asio::post(stream.get_executor(), asio::use_awaitable);
+        // On a busy connection, handlers already due (more datagrams read, more frames handled)
+        // run first, so that what they send joins this write instead of costing a record and a
+        // send each; a lone answer goes at once.
+        if (busy) co_await asio::post(stream.get_executor(), asio::use_awaitable);
         if (stalled) continue;
         // Frames already waiting join the same write.
+        std::size_t messages = 1;
         while (bytes.size() < 65536 &&
                out.try_receive([&](boost::system::error_code ec, Bytes more) {
                  if (!ec) bytes.insert(bytes.end(), more.begin(), more.end());
                })) {
+          ++messages;
         }
+        busy = messages > 2 || bytes.size() >= 16'384;
         auto [write_ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), kTuple);
         if (write_ec) {
           close();

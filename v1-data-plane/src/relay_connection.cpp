@@ -49,6 +49,8 @@ constexpr std::size_t kReadBufferSize = 256 * 1024;
 
 // Most bytes of queued frames joined into one write.
 constexpr std::size_t kWriteBatchLimit = 64 * 1024;
+// The frames of one small exchange: a game's write and the acknowledgement riding ahead of it.
+constexpr std::size_t kLoneExchangeFrames = 2;
 
 asio::steady_timer timer_for(const asio::any_io_executor& ex, std::chrono::milliseconds limit) {
   return asio::steady_timer(ex, limit);
@@ -420,16 +422,22 @@ asio::awaitable<void> write_relay_frames(PathLink link, std::shared_ptr<FrameQue
   };
   bool queue_open = true;
   bool failed = false;
+  // Whether the last write carried more than one exchange's frames (a bulk stream, a run of
+  // datagrams): then the next gathers first.
+  bool busy = false;
   TlsBuffer sealed;  // the records of the write in flight
   while (!failed && queue_open) {
     // Named, not bound: this compiler mishandles structured bindings of awaited owning values.
     auto received = co_await queue->async_receive(kTuple);
     if (std::get<0>(received)) break;
     api_types::Bytes first = std::move(std::get<1>(received));
-    // Handlers already due on this executor run first: the frames they queue join this write
-    // instead of costing a send each.
-    co_await asio::post(ex, asio::use_awaitable);
+    // On a busy path, handlers already due on this executor run first: the frames they queue
+    // join this write instead of costing a send each. A lone request (and the acknowledgement
+    // riding with it) goes at once: waiting a turn of the runtime for frames that are not coming
+    // would only add to its round trip.
+    if (busy) co_await asio::post(ex, asio::use_awaitable);
     batched = 0;
+    std::size_t messages = 1;
     failed = !take(first);
     // Frames already waiting go out in the same write, up to the batch's limit: fewer records
     // and system calls for many small frames, and never more than one write in flight.
@@ -443,8 +451,10 @@ asio::awaitable<void> write_relay_frames(PathLink link, std::shared_ptr<FrameQue
         more.emplace(std::move(next));
       });
       if (!took || !more) break;
+      ++messages;
       failed = !take(*more);
     }
+    busy = messages > kLoneExchangeFrames || batched >= kTlsRecordPlaintext;
     if (failed || !seal_joined()) break;
     sealer.take(sealed);
     note_write_started(watch);

@@ -129,14 +129,12 @@ class GameStreamSide final : public LocalStreamSide {
   GameStreamSide(asio::any_io_executor strand, TcpRelayPipe pipe)
       : strand_(std::move(strand)), pipe_(std::make_shared<TcpRelayPipe>(std::move(pipe))) {}
   ~GameStreamSide() override { close(false); }
-  bool deliver(std::span<const std::uint8_t> bytes) override {
-    if (bytes.empty()) return true;  // an empty message would read as the relay's end
-    return pipe_->to_game->try_send(boost::system::error_code{},
-                                    api_types::Bytes(bytes.begin(), bytes.end()));
+  // On the session's strand, the pipe's: a reply the game's socket takes at once reaches the game
+  // while the session handles the frame, with no wake of the pipe's writer.
+  std::optional<std::size_t> deliver(std::span<const std::uint8_t> bytes) override {
+    return deliver_to_game(*pipe_, bytes);
   }
-  bool deliver_end() override {
-    return pipe_->to_game->try_send(boost::system::error_code{}, api_types::Bytes{});
-  }
+  bool deliver_end() override { return deliver_end_to_game(*pipe_); }
   void release_window(std::uint64_t bytes) override {
     pipe_->credits->give(static_cast<std::size_t>(bytes));
   }

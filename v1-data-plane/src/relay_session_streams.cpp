@@ -144,9 +144,9 @@ base::Status stream_frame(RelaySession& session, StreamFlow& flow, const RelayFr
       if (!accepted) return base::fail(accepted.error().message);
       if (*accepted) {
         const auto skip = (*accepted)->skip;
-        if (!flow.local || !flow.local->deliver(frame.data.subspan(skip))) {
-          return base::fail("delivery queue refused");
-        }
+        const auto taken = flow.local ? flow.local->deliver(frame.data.subspan(skip)) : std::nullopt;
+        if (!taken) return base::fail("delivery queue refused");
+        stream.note_stream_consumed(*taken);
       } else {
         stream.last_ack_sent = 0;  // a duplicate: the next pump repeats the acknowledgement
       }

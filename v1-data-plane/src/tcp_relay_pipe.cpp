@@ -111,11 +111,19 @@ asio::awaitable<void> tcp_pipe_game_to_relay(std::uint64_t flow, std::shared_ptr
 
 asio::awaitable<void> tcp_pipe_relay_to_game(std::shared_ptr<tcp::socket> game,
                                              std::shared_ptr<GameChannel> from_relay,
+                                             std::shared_ptr<GameWriteBacklog> backlog,
                                              std::uint64_t flow, RelayEventSender events) {
   for (;;) {
     auto received = co_await from_relay->async_receive(kTuple);
     if (std::get<0>(received)) co_return;  // the channel closed with the pipe
     const auto& bytes = std::get<1>(received);
+    // Counted as written once the write is done: until then nothing may overtake it.
+    struct Finished {
+      GameWriteBacklog& backlog;
+      ~Finished() {
+        if (backlog.unwritten > 0) --backlog.unwritten;
+      }
+    } finished{*backlog};
     GameRead read;
     if (bytes.empty()) {
       // The relay's end of stream shuts down only the game's receiving direction.
@@ -265,13 +273,39 @@ base::Result<TcpRelayPipe> start_tcp_relay_pipe(base::TaskGroup& tasks,
                                  read_chunk, !not_blocking),
           stop));
   auto to_game = std::make_shared<GameChannel>(executor, kTcpPipeGameChannelDepth);
+  auto backlog = std::make_shared<GameWriteBacklog>();
   auto writer = spawn_relay_writer(
       tasks, executor,
-      until_pipe_stopped(tcp_pipe_relay_to_game(shared_game, to_game, flow, std::move(events)),
-                         stop));
-  return TcpRelayPipe{std::move(shared_game), std::move(to_game), std::move(credits),
-                      std::move(spare),       std::move(reader),  std::move(writer),
-                      std::move(stop)};
+      until_pipe_stopped(
+          tcp_pipe_relay_to_game(shared_game, to_game, backlog, flow, std::move(events)), stop));
+  return TcpRelayPipe{std::move(shared_game), std::move(to_game), std::move(backlog),
+                      std::move(credits),     std::move(spare),   std::move(reader),
+                      std::move(writer),      std::move(stop)};
+}
+
+std::optional<std::size_t> deliver_to_game(TcpRelayPipe& pipe, std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return 0;  // an empty message would read as the relay's end
+  std::size_t taken = 0;
+  if (pipe.backlog->unwritten == 0 && pipe.game->non_blocking()) {
+    // A full socket takes nothing, and a failed write leaves the bytes to the writer, whose
+    // write then reports the failure as before.
+    error_code ec;
+    taken = pipe.game->write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec) taken = 0;
+    if (taken == bytes.size()) return taken;
+  }
+  const auto rest = bytes.subspan(taken);
+  if (!pipe.to_game->try_send(error_code{}, api_types::Bytes(rest.begin(), rest.end()))) {
+    return std::nullopt;
+  }
+  ++pipe.backlog->unwritten;
+  return taken;
+}
+
+bool deliver_end_to_game(TcpRelayPipe& pipe) {
+  if (!pipe.to_game->try_send(error_code{}, api_types::Bytes{})) return false;
+  ++pipe.backlog->unwritten;
+  return true;
 }
 
 void signal_tcp_relay_pipe_stop(const TcpRelayPipe& pipe) {

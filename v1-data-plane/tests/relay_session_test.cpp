@@ -87,9 +87,10 @@ struct FakeSide final : LocalStreamSide {
   std::string delivered;
   bool ended = false;
   std::uint64_t released = 0;
-  bool deliver(std::span<const std::uint8_t> bytes) override {
+  std::size_t taken_at_once = 0;  // most bytes of each delivery the game takes at once
+  std::optional<std::size_t> deliver(std::span<const std::uint8_t> bytes) override {
     delivered.append(bytes.begin(), bytes.end());
-    return true;
+    return std::min(taken_at_once, bytes.size());
   }
   bool deliver_end() override { return ended = true; }
   void release_window(std::uint64_t bytes) override { released += bytes; }
@@ -344,6 +345,27 @@ TEST_F(Session, RelayStreamFrames) {
   EXPECT_TRUE(reset_side->aborted);
   EXPECT_EQ(session.flows.pending_resets(10), (std::vector<std::uint64_t>{5}));
   EXPECT_FALSE(handle_server_frame(session, a, Bytes{'Q', 'V'}).ok());
+}
+
+// What the game's socket took while the frame was handled counts as consumed then; the rest only
+// once the pipe reports it written.
+TEST_F(Session, BytesTheGameTookAtOnceAreConsumedWithoutAWrittenReport) {
+  auto [a, b] = primary_and_standby();
+  auto side = open_stream(5);
+  frames(a);
+  side->taken_at_once = 3;
+  const Bytes hello{'h', 'e', 'l', 'l', 'o'};
+  from_relay(a, RelayFrame::stream_data(5, 0, hello));
+  EXPECT_EQ(session.flows.stream(5)->stream.consumed_offset(), 3u);
+  send_held_acknowledgements(session);
+  EXPECT_EQ(frames(a), (std::vector<std::string>{"Ack 5 3"}));
+  handle_local_stream_event(session, LocalStreamEvent{5, LocalEventKind::consumed, {}, 2});
+  side->taken_at_once = 5;
+  from_relay(a, RelayFrame::stream_data(5, 5, hello));
+  EXPECT_EQ(session.flows.stream(5)->stream.consumed_offset(), 10u);
+  // The acknowledgement rides ahead of the game's answer.
+  data(5, 1);
+  EXPECT_EQ(frames(a), (std::vector<std::string>{"Ack 5 10", "StreamData 5@0 1"}));
 }
 
 // The acknowledgement of what the game answers travels ahead of the answer, in its write, and

@@ -17,6 +17,8 @@
 #include <numeric>
 #include <thread>
 
+#include <sys/socket.h>
+
 #include "v1_data_plane/relay_session.hpp"
 #include "v1_data_plane/tcp_relay_pipe.hpp"
 
@@ -92,6 +94,19 @@ struct StreamCopy : ::testing::Test {
     return sizes;
   }
   void game_sends(std::size_t n) { asio::write(game, asio::buffer(std::vector<char>(n, 'g'))); }
+  // Delivers on the session's strand, as the session does; what the game took at once, or
+  // nothing when refused.
+  std::optional<std::size_t> deliver(std::vector<std::uint8_t> bytes) {
+    return on_strand([](std::shared_ptr<LocalStreamSide> to,
+                        std::vector<std::uint8_t> b) -> asio::awaitable<std::optional<std::size_t>> {
+      co_return to->deliver(b);
+    }(side, std::move(bytes)));
+  }
+  bool deliver_end() {
+    return on_strand([](std::shared_ptr<LocalStreamSide> to) -> asio::awaitable<bool> {
+      co_return to->deliver_end();
+    }(side));
+  }
 };
 
 TEST_F(StreamCopy, ReadsNeverTakeMoreThanTheWindowsCreditsAndReturnWhatTheyDidNotUse) {
@@ -119,12 +134,9 @@ TEST_F(StreamCopy, ReadsNeverTakeMoreThanTheWindowsCreditsAndReturnWhatTheyDidNo
 }
 
 TEST_F(StreamCopy, TheRelaysEndHalfClosesTheGameAndItsDataStillFlowsUp) {
-  ASSERT_TRUE(side->deliver(std::vector<std::uint8_t>{'h', 'i'}));
-  ASSERT_TRUE(side->deliver_end());
-  auto consumed = next_event();
-  ASSERT_TRUE(consumed);
-  EXPECT_EQ(consumed->kind, LocalEventKind::consumed);
-  EXPECT_EQ(consumed->count, 2u);
+  // The game's socket has room: the bytes are written while delivered, and no event follows.
+  EXPECT_EQ(deliver({'h', 'i'}), std::optional<std::size_t>(2));
+  ASSERT_TRUE(deliver_end());
   auto ended = next_event();
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->kind, LocalEventKind::end_written);
@@ -171,6 +183,53 @@ TEST_F(StreamCopy, TheCopyTasksRunOnTheSessionsStrand) {
   EXPECT_FALSE(reported.get());
   release.set_value();
   EXPECT_EQ(data_until(5), (std::vector<std::size_t>{5}));
+}
+
+// A game that reads nothing fills its socket: what it cannot take at once is queued and written
+// later, behind it and ahead of every later delivery, also once the game reads again and its
+// socket has room; it is reported consumed once written, so that the bytes taken at once and
+// those reported add up to what was delivered.
+TEST_F(StreamCopy, WhatTheGameCannotTakeAtOnceFollowsInOrderAndIsReportedWhenWritten) {
+  constexpr std::size_t kChunk = 65'536;
+  constexpr std::size_t kChunks = 256;  // beyond any loopback socket's buffers
+  const auto byte_at = [](std::size_t i) {
+    return static_cast<std::uint8_t>((i * 7 + i / 251) & 0xff);
+  };
+  std::vector<std::uint8_t> got(kChunk * kChunks);
+  std::optional<std::thread> reader;
+  std::size_t at_once = 0;
+  std::size_t not_whole = 0;
+  for (std::size_t c = 0; c < kChunks; ++c) {
+    std::vector<std::uint8_t> chunk(kChunk);
+    for (std::size_t i = 0; i < kChunk; ++i) chunk[i] = byte_at(c * kChunk + i);
+    auto taken = deliver(std::move(chunk));
+    if (!taken) break;
+    at_once += *taken;
+    if (*taken < kChunk && not_whole++ == 0) {
+      // The game starts reading: its socket has room again while the rest is still queued.
+      reader.emplace([&] {
+        boost::system::error_code ignored;
+        asio::read(game, asio::buffer(got), ignored);
+      });
+    }
+  }
+  EXPECT_GT(not_whole, 0u);
+  std::size_t reported = 0;
+  bool only_consumed = true;
+  while (only_consumed && at_once + reported < got.size()) {
+    auto event = next_event();
+    only_consumed = event && event->kind == LocalEventKind::consumed;
+    if (only_consumed) reported += event->count;
+  }
+  if (!only_consumed) ::shutdown(game.native_handle(), SHUT_RDWR);  // lets the reader go
+  if (reader) reader->join();
+  ASSERT_TRUE(only_consumed);
+  EXPECT_EQ(at_once + reported, got.size());
+  std::size_t first_wrong = got.size();
+  for (std::size_t i = 0; i < got.size() && first_wrong == got.size(); ++i) {
+    if (got[i] != byte_at(i)) first_wrong = i;
+  }
+  EXPECT_EQ(first_wrong, got.size());
 }
 
 TEST_F(StreamCopy, AnAbortResetsTheGamesConnection) {

@@ -30,8 +30,9 @@ inline constexpr std::size_t kMaxFirstSendRecords = 2048;
 class LocalStreamSide {
  public:
   virtual ~LocalStreamSide() = default;
-  // False when the delivery queue is full or closed.
-  virtual bool deliver(std::span<const std::uint8_t> bytes) = 0;
+  // Nothing when the delivery queue is full or closed; otherwise how many of the bytes the game
+  // took at once, which count as consumed now (the rest are reported consumed once written).
+  virtual std::optional<std::size_t> deliver(std::span<const std::uint8_t> bytes) = 0;
   virtual bool deliver_end() = 0;
   // Returns send-window room for bytes the relay acknowledged.
   virtual void release_window(std::uint64_t bytes) = 0;

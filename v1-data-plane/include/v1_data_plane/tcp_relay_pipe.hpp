@@ -114,9 +114,16 @@ class SpareReadBuffer {
 // Closed once: the pipe's two tasks end where they wait.
 using PipeStop = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
+// Messages put on the pipe's channel by deliver_to_game that its writer has not yet finished;
+// used only on the pipe's executor.
+struct GameWriteBacklog {
+  std::size_t unwritten = 0;
+};
+
 struct TcpRelayPipe {
   std::shared_ptr<boost::asio::ip::tcp::socket> game;  // used only on the pipe's executor
   std::shared_ptr<GameChannel> to_game;
+  std::shared_ptr<GameWriteBacklog> backlog;
   std::shared_ptr<CreditWindow> credits;
   std::shared_ptr<SpareReadBuffer> spare;  // any thread may give one back
   RelayWriterTask game_to_relay;  // its end, as for a writer task
@@ -136,6 +143,16 @@ base::Result<TcpRelayPipe> start_tcp_relay_pipe(base::TaskGroup& tasks,
                                                 RelayEventSender events,
                                                 std::size_t read_chunk = kTcpPipeReadChunk,
                                                 std::shared_ptr<std::uint8_t[]> ring = nullptr);
+
+// The relay's bytes for the game, on the pipe's executor. With nothing of the relay's still
+// queued or being written, they are written to the game's socket at once, as far as it takes
+// them without waiting, instead of waking the pipe's writer to write them; what it does not take
+// is queued for the writer, which reports it written as usual. How many bytes the game took at
+// once (reported by no event), or nothing when the rest could not be queued (the channel full or
+// closed). Once used, the pipe's channel is fed only through it and deliver_end_to_game.
+std::optional<std::size_t> deliver_to_game(TcpRelayPipe& pipe, std::span<const std::uint8_t> bytes);
+// The relay's end for the game, behind what was delivered; false when it could not be queued.
+bool deliver_end_to_game(TcpRelayPipe& pipe);
 
 // The pipe's two tasks are told to end where they wait (from any thread).
 void signal_tcp_relay_pipe_stop(const TcpRelayPipe& pipe);
