@@ -55,8 +55,15 @@ struct Runtime::State {
 
 void run_polling_first(boost::asio::io_context& io, std::chrono::microseconds window) {
   using Clock = std::chrono::steady_clock;
+  // A wake after a quiet spell this long is worth a poll of its own: it may be the first of an
+  // exchange (a request after an idle time, whose reply comes within the window). Waking this
+  // seldom, a thread spends at most a hundredth of its time polling.
+  const auto long_quiet = window * 100;
   auto last_activity = Clock::now();
-  bool polling = false;  // whether the last quiet spell would have ended within the window
+  // Whether the last quiet spell ended within the window, or was long: work that comes at a
+  // pace in between (every few windows) makes the thread block at once, as polling would not
+  // catch it.
+  bool polling = false;
   for (;;) {
     if (io.poll() > 0) {
       last_activity = Clock::now();
@@ -66,7 +73,8 @@ void run_polling_first(boost::asio::io_context& io, std::chrono::microseconds wi
     if (polling && Clock::now() - last_activity < window) continue;
     if (io.run_one() == 0) return;
     const auto woke = Clock::now();
-    polling = woke - last_activity <= window;
+    const auto quiet = woke - last_activity;
+    polling = quiet <= window || quiet >= long_quiet;
     last_activity = woke;
   }
 }

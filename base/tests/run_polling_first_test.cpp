@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
@@ -123,6 +124,59 @@ TEST(RunPollingFirst, AnIdleContextBlocks) {
   runner.join();
   ASSERT_GE(before, 0);
   EXPECT_LT(idle_cpu, 0.03);  // a thread that kept polling would have used most of the 500 ms
+}
+
+// A request after a long quiet spell wakes the thread; it then polls for the window, so the
+// reply that comes right after finds it awake. A thread that kept blocking until a short spell
+// had passed would block between the two every time.
+TEST(RunPollingFirst, AWakeAfterALongQuietSpellPollsForTheWindow) {
+  asio::io_context io(1);
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&io] { run_polling_first(io, microseconds(200)); });
+  constexpr int kExchanges = 20;
+  long blocked_between = 0;
+  for (int i = 0; i < kExchanges; ++i) {
+    std::this_thread::sleep_for(milliseconds(30));  // longer than a hundred windows
+    std::promise<long> request;
+    asio::post(io, [&request] { request.set_value(voluntary_switches()); });
+    const long at_request = request.get_future().get();
+    busy_wait(microseconds(50));
+    std::promise<long> reply;
+    asio::post(io, [&reply] { reply.set_value(voluntary_switches()); });
+    blocked_between += reply.get_future().get() - at_request;
+  }
+  io.stop();
+  runner.join();
+  EXPECT_LT(blocked_between, kExchanges / 4);
+}
+
+// Work that comes seldom, at a pace polling would not catch or after long quiet spells, costs
+// its thread little: it blocks at once, or polls for the window once per wake.
+TEST(RunPollingFirst, SeldomWorkCostsLittle) {
+  for (const auto pace : {milliseconds(1), milliseconds(25)}) {
+    asio::io_context io(1);
+    auto guard = asio::make_work_guard(io);
+    std::thread runner([&io] { run_polling_first(io, microseconds(200)); });
+    asio::steady_timer timer(io);
+    std::atomic<bool> ticking{true};
+    std::function<void()> tick = [&] {
+      timer.expires_after(pace);
+      timer.async_wait([&](boost::system::error_code ec) {
+        if (!ec && ticking) tick();
+      });
+    };
+    asio::post(io, tick);
+    std::this_thread::sleep_for(milliseconds(50));
+    const double before = cpu_seconds_of(runner);
+    std::this_thread::sleep_for(milliseconds(500));
+    const double cpu = cpu_seconds_of(runner) - before;
+    ticking = false;
+    io.stop();
+    runner.join();
+    ASSERT_GE(before, 0);
+    // Polling for the window after every 1 ms tick would use a fifth of the 500 ms.
+    EXPECT_LT(cpu, 0.03) << "a tick every " << pace.count() << " ms";
+  }
 }
 
 }  // namespace

@@ -667,6 +667,9 @@ struct TestRelay::State {
         if (auto owner = flow->owner.lock()) co_await owner->ride_ack(*flow);
         co_await send_for(*flow, RelayFrame::stream_data(flow->id, offset,
                                                          api_types::ByteView(buffer.data(), n)));
+        // A short read emptied the socket: the writer sends the data before the next read asks
+        // the destination again and finds nothing.
+        if (n < room) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       }
     }
 

@@ -19,6 +19,7 @@
 #include <array>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "base/hex.hpp"
 #include "base/task_group.hpp"
@@ -263,7 +264,13 @@ asio::awaitable<void> read_relay_frames(PathLink link) {
   std::vector<std::uint8_t> buffer(kReadBufferSize);
   std::size_t have = 0;
   bool readable = true;
+  bool handed = false;
   while (readable) {
+    if (std::exchange(handed, false)) {
+      // The session handles the frames just handed before the next read asks the connection
+      // again: that ask mostly finds nothing, and it is not on the way of the frames.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
     auto [ec, n] = co_await link.connection->stream.async_read_some(
         asio::buffer(buffer.data() + have, buffer.size() - have), kTuple);
     if (ec) break;
@@ -289,6 +296,7 @@ asio::awaitable<void> read_relay_frames(PathLink link) {
       // Queued without a suspension while there is room, so that the session takes every frame
       // of this read in one wake and publishes its status once for them; the await is only for
       // a full queue (or a closed one, which fails it).
+      handed = true;
       if (link.events->try_send(boost::system::error_code{}, std::move(event))) continue;
       auto [send_ec] = co_await link.events->async_send({}, std::move(event), kTuple);
       if (send_ec) co_return;  // the session is gone

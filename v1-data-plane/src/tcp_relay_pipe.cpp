@@ -1,6 +1,8 @@
 #include "v1_data_plane/tcp_relay_pipe.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -96,7 +98,14 @@ asio::awaitable<void> tcp_pipe_game_to_relay(std::uint64_t flow, std::shared_ptr
       // the same turn, so the relay side gets the reads of one wake together (their frames leave
       // in one write) instead of one read, and one write, per turn of the runtime. A short read
       // emptied the socket; the next waits for it.
-      if (!read_without_waiting || n < taken || reads >= kTcpPipeReadsPerWake) break;
+      if (n < taken) {
+        // The socket is empty: the relay side handles what was read before the next read asks
+        // it again, so that the ask (a system call that finds nothing) is not on the way of the
+        // bytes just read.
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        break;
+      }
+      if (!read_without_waiting || reads >= kTcpPipeReadsPerWake) break;
       taken = credits->try_take(read_chunk);
       if (taken == 0) break;
       into = target(taken);
