@@ -12,6 +12,7 @@
 #include <iostream>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "base/async_wait.hpp"
@@ -304,6 +305,15 @@ V1ServiceStatus new_route_status(std::string state, std::string stage,
   status.game_slug = game.slug;
   status.game_display_name = game.display_name;
   return status;
+}
+
+V1RouteRuntime v1_route_runtime_of(base::Runtime& runtime) {
+  const auto& lanes = runtime.lanes();
+  asio::any_io_executor executor =
+      lanes.empty() ? runtime.io().get_executor() : lanes.front()->get_executor();
+  return V1RouteRuntime{std::move(executor), [&runtime](std::function<void()> job) {
+                          return runtime.spawn_blocking(std::move(job));
+                        }};
 }
 
 std::shared_ptr<V1ServiceState> create_v1_service_state(std::string token) {

@@ -22,6 +22,7 @@
 #include "api_types/service_command.hpp"
 #include "api_types/service_status.hpp"
 #include "base/channel.hpp"
+#include "base/runtime.hpp"
 #include "base/task_group.hpp"
 #include "gate.hpp"
 #include "v1_client_service/host_sync.hpp"
@@ -88,6 +89,11 @@ struct V1RouteRuntime {
   std::uint16_t listener_port = 47662;
   std::shared_ptr<base::TaskGroup> routes = std::make_shared<base::TaskGroup>();
 };
+
+// Where `runtime` runs route tasks: on its first lane when it has one (a flow's game pipe,
+// session and relay connection then share that lane's polling thread), else on its workers;
+// blocking work goes to its pool either way.
+V1RouteRuntime v1_route_runtime_of(base::Runtime& runtime);
 
 // Every lock here is held only for short sections that never wait; the waits of a command
 // (the status revision) happen outside them.

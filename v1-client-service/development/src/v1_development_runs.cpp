@@ -71,9 +71,7 @@ asio::awaitable<base::Result<void, ServiceError>> run_body(base::Runtime& runtim
   if (token->size() < kShortestIpcToken) co_return base::fail(ServiceError::message(kIpcTokenTooShort));
 
   auto state = create_v1_service_state(std::move(token.value()));
-  state->route_runtime = V1RouteRuntime{
-      runtime.io().get_executor(),
-      [&runtime](std::function<void()> job) { return runtime.spawn_blocking(std::move(job)); }};
+  state->route_runtime = v1_route_runtime_of(runtime);
 
   tcp::acceptor acceptor(strand);
   boost::system::error_code error;

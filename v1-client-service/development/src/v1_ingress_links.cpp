@@ -7,7 +7,7 @@ namespace dp = v1_data_plane;
 V1IngressLinks::V1IngressLinks(boost::asio::any_io_executor executor,
                                std::vector<api_types::Bytes> roots,
                                dp::PreparedConnections::MonotonicClock now)
-    : pool_(std::move(executor), std::move(roots), {}, std::move(now)) {}
+    : executor_(executor), pool_(std::move(executor), std::move(roots), {}, std::move(now)) {}
 
 std::unique_ptr<dp::RelayConnection> V1IngressLinks::take_for(const std::string& ingress_relay_id,
                                                               const dp::PreparedKey& recipe) {

@@ -35,6 +35,8 @@ class V1IngressLinks final : public v1_data_plane::IngressClient {
   std::optional<v1_data_plane::PreparedKey> recipe_of(const std::string& ingress_relay_id) const;
   std::size_t recipe_count() const;
   v1_data_plane::PreparedConnections& pool() { return pool_; }
+  // The route's executor, which its links are prepared on.
+  const boost::asio::any_io_executor& executor() const { return executor_; }
 
   v1_data_plane::IngressLinkCounters link_counters() const override;
   // Opens a link to the target ahead of its offer, on the interface last recorded for that
@@ -44,6 +46,7 @@ class V1IngressLinks final : public v1_data_plane::IngressClient {
   void shutdown_client_sessions() override;
 
  private:
+  boost::asio::any_io_executor executor_;
   mutable std::mutex mutex_;
   std::map<std::string, v1_data_plane::PreparedKey> recipes_;
   v1_data_plane::PreparedConnections pool_;

@@ -15,6 +15,7 @@
 #include "base/async_wait.hpp"
 #include "base/first_of.hpp"
 #include "base/random_order.hpp"
+#include "base/run_blocking.hpp"
 #include "base/task_group.hpp"
 #include "base/try.hpp"
 #include "platform/tls_identity.hpp"
@@ -177,19 +178,43 @@ struct RouteFiles {
   std::optional<std::filesystem::path> warm_exits;
 };
 
-void save_route_files(const RouteFiles& files, dp::RouteSet& route_set, WarmExits& warm,
-                      const std::string& game_slug) {
+// The route's evidence and exit history as their files are to hold them.
+struct RouteFileWrites {
+  RouteFiles files;
+  std::optional<std::string> evidence;
+  std::optional<std::string> exits;
+};
+
+// Takes what the route's files are to hold from the route set; nothing here waits.
+RouteFileWrites take_route_files(const RouteFiles& files, dp::RouteSet& route_set,
+                                 WarmExits& warm, const std::string& game_slug) {
+  RouteFileWrites writes{files, std::nullopt, std::nullopt};
   if (files.evidence) {
-    write_json_file_atomically(
-        files.evidence,
-        encode_route_evidence_within(dp::snapshot_routing_evidence(route_set), kRouteEvidenceLimit),
-        "routing evidence");
+    writes.evidence = encode_route_evidence_within(dp::snapshot_routing_evidence(route_set),
+                                                   kRouteEvidenceLimit);
   }
   auto used = dp::take_regions_used(route_set);
-  if (used.empty()) return;
-  const auto now = unix_seconds_now();
-  record_warm_exit_use(warm, game_slug, used, now);
-  write_json_file_atomically(files.warm_exits, encode_warm_exits(warm), "exit history");
+  if (!used.empty()) {
+    record_warm_exit_use(warm, game_slug, used, unix_seconds_now());
+    writes.exits = encode_warm_exits(warm);
+  }
+  return writes;
+}
+
+// Writes them on the blocking pool, so the route's thread never waits on a disk; one write at a
+// time, as the files are replaced through temporary files of fixed names.
+asio::awaitable<void> write_route_files(RouteFileWrites writes, const BlockingSpawner& blocking) {
+  if (!writes.evidence && !writes.exits) co_return;
+  auto writing = base::run_blocking(blocking, [writes = std::move(writes)] {
+    if (writes.evidence) {
+      write_json_file_atomically(writes.files.evidence, *writes.evidence, "routing evidence");
+    }
+    if (writes.exits) {
+      write_json_file_atomically(writes.files.warm_exits, *writes.exits, "exit history");
+    }
+    return true;
+  });
+  if (!co_await std::move(writing)) std::cerr << "V1 route files not saved: no blocking worker\n";
 }
 
 }  // namespace
@@ -263,6 +288,39 @@ base::Result<std::vector<api_types::Bytes>> load_test_root_certificates(
   for (const auto& der : certificates.value()) roots.emplace_back(der.begin(), der.end());
   return roots;
 }
+
+namespace {
+
+constexpr const char* kNoBlockingWorker = "blocking worker unavailable";
+
+// What a route reads from disk before it starts.
+struct RouteStartFiles {
+  std::optional<std::string> failure;
+  std::vector<api_types::Bytes> roots;
+  RouteFiles files;
+  EvidenceStore evidence;
+  WarmExits warm;
+};
+
+RouteStartFiles read_route_start_files(bool test_ingress, const V1StartEnvironment& environment) {
+  RouteStartFiles read;
+  if (test_ingress) {
+    auto loaded = load_test_root_certificates(environment);
+    if (!loaded.ok()) {
+      read.failure = loaded.error().message;
+      return read;
+    }
+    read.roots = std::move(loaded).value();
+  }
+  read.files.evidence = v1_route_file_path(kV1DevRouteFolder);
+  if (read.files.evidence) read.files.warm_exits = warm_exits_path_beside(*read.files.evidence);
+  const auto loaded_at = unix_seconds_now();
+  read.evidence = load_route_evidence(read.files.evidence, loaded_at);
+  read.warm = load_warm_exits(read.files.warm_exits, loaded_at);
+  return read;
+}
+
+}  // namespace
 
 asio::awaitable<base::Status> start_v1_route_set(
     std::shared_ptr<dp::RouteSet> route_set, std::shared_ptr<dp::RouteSetTasks> tasks,
@@ -487,25 +545,24 @@ asio::awaitable<base::Status> v1_route_task(V1RouteRequest request, V1RouteTaskC
   const std::uint64_t serial = context.route_serial;
   const base::StopFlag::Receiver& stop = context.stop;
 
-  // Start.
-  std::vector<api_types::Bytes> roots;
-  if (request.test_ingress) {
-    auto loaded = load_test_root_certificates(context.environment);
-    if (!loaded.ok()) co_return base::fail(loaded.error().message);
-    roots = std::move(loaded).value();
-  }
+  // Start. The files are read on the blocking pool.
+  auto reading = base::run_blocking(
+      context.blocking, [test_ingress = request.test_ingress, environment = context.environment] {
+        return read_route_start_files(test_ingress, environment);
+      });
+  auto read = co_await std::move(reading);
+  if (!read) co_return base::fail(kNoBlockingWorker);
+  if (read->failure) co_return base::fail(*read->failure);
+  std::vector<api_types::Bytes> roots = std::move(read->roots);
   if (request.standby) {
     const bool allow = env_value(context.environment, "QUORVAN_V1_ALLOW_TEST_INGRESS") == "1";
     auto ingress = check_v1_ingress(*request.standby, allow, context.environment);
     if (!ingress.ok()) co_return base::fail(ingress.error().message);
   }
   const std::string region_key = dp::region_key_of(request.primary.ticket.claims.logical_route);
-  RouteFiles files;
-  files.evidence = v1_route_file_path(kV1DevRouteFolder);
-  if (files.evidence) files.warm_exits = warm_exits_path_beside(*files.evidence);
-  const auto loaded_at = unix_seconds_now();
-  const EvidenceStore evidence = load_route_evidence(files.evidence, loaded_at);
-  WarmExits warm = load_warm_exits(files.warm_exits, loaded_at);
+  const RouteFiles files = read->files;
+  const EvidenceStore evidence = std::move(read->evidence);
+  WarmExits warm = std::move(read->warm);
 
   const V1RouteSetParts parts = make_v1_route_set(executor, request, region_key, evidence, roots);
   auto route_set = parts.route_set;
@@ -538,16 +595,22 @@ asio::awaitable<base::Status> v1_route_task(V1RouteRequest request, V1RouteTaskC
   bool first_process = true;
   base::RandomOrder order;
 
+  std::optional<RouteFileWrites> exited_files;
   for (;;) {
     // Waiting phase.
     write_waiting_status(state, serial, route_stage_word(*route_set, diagnostics), diagnostics);
+    if (exited_files) {
+      co_await write_route_files(std::move(*exited_files), context.blocking);
+      exited_files.reset();
+    }
     std::optional<SelectedGameProcess> selected;
     auto next_scan = std::chrono::steady_clock::now();
     auto next_health = next_scan;
     while (!selected) {
       const auto wake = co_await wait_v1_route_events(stop, next_health, next_scan, order);
       if (wake == V1RouteWake::stop) {
-        save_route_files(files, *route_set, warm, request.game.slug);
+        co_await write_route_files(take_route_files(files, *route_set, warm, request.game.slug),
+                                   context.blocking);
         co_return base::Status{};
       }
       const auto now = std::chrono::steady_clock::now();
@@ -614,12 +677,14 @@ asio::awaitable<base::Status> v1_route_task(V1RouteRequest request, V1RouteTaskC
           by_handoff = true;
           break;
         case V1RouteEnd::Kind::process_exited:
-          save_route_files(files, *route_set, warm, request.game.slug);
+          // Written once the route says it waits again, as the status read it before.
+          exited_files = take_route_files(files, *route_set, warm, request.game.slug);
           dp::reset_route_set(*route_set);
           selected.reset();
           break;
         case V1RouteEnd::Kind::stop_signal:
-          save_route_files(files, *route_set, warm, request.game.slug);
+          co_await write_route_files(
+              take_route_files(files, *route_set, warm, request.game.slug), context.blocking);
           co_return base::Status{};
       }
     }

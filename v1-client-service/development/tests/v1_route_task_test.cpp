@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -43,6 +45,7 @@
 #include "testing/temporary_machine.hpp"
 #include "testing/test_relay.hpp"
 #include "v1_client_service/v1_dev_driver.hpp"
+#include "v1_client_service/v1_development_runs.hpp"
 #include "v1_command_processing.hpp"
 #include "v1_data_plane/catalog.hpp"
 #include "v1_data_plane/route_set.hpp"
@@ -249,6 +252,27 @@ TEST_F(Route, StartRoutesOverTheTestRelayAndAStopFreesItsListeners) {
   // Nothing of the stopped route writes the status afterwards.
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(build_v1_status(*state).state, "idle");
+}
+
+// On a runtime with lanes a route's tasks run on its route lane's thread, not on the shared
+// workers: a flow's game pipe, session and relay connection never hand its bytes across threads.
+TEST_F(Route, ARoutesTasksRunOnTheRuntimesRouteLane) {
+  runtime = std::move(base::Runtime::build(2, kV1RouteLanes).value());
+  state->route_runtime = v1_route_runtime_of(*runtime);
+  state->route_runtime->listener_port = port;
+  auto holder = started_holder();
+  ASSERT_TRUE(holder);
+  std::shared_ptr<V1IngressLinks> links;
+  {
+    std::lock_guard lock(holder->mutex);
+    links = holder->ingress_links;
+  }
+  ASSERT_TRUE(links);
+  auto& lane = *runtime->lanes().front();
+  std::promise<bool> on_lane;
+  asio::post(links->executor(),
+             [&] { on_lane.set_value(lane.get_executor().running_in_this_thread()); });
+  EXPECT_TRUE(on_lane.get_future().get());
 }
 
 TEST_F(Route, RouteSetCommandsActOnTheRunningRouteSet) {

@@ -48,7 +48,7 @@ void development_service_main(std::vector<std::string>) {
   };
   std::unique_ptr<base::Runtime> runtime;
   const V1ServiceBody body = [&runtime, shutdown]() -> base::Result<void, ServiceError> {
-    auto built = base::Runtime::build();
+    auto built = base::Runtime::build(0, kV1RouteLanes);
     if (!built.ok()) return base::fail(ServiceError::message(built.error().message));
     runtime = std::move(built).value();
     return run_v1_dev_service(*runtime, shutdown);
@@ -89,7 +89,7 @@ std::optional<std::string> run_v1_service_main_steps(const V1StatusReport& repor
 
 base::Result<void, ServiceError> run_v1_development_entry(std::span<const std::string> arguments) {
   if (std::find(arguments.begin(), arguments.end(), "--console") != arguments.end()) {
-    auto runtime = base::Runtime::build();
+    auto runtime = base::Runtime::build(0, kV1RouteLanes);
     if (!runtime.ok()) return base::fail(ServiceError::message(runtime.error().message));
     auto result = run_v1_console_service(*runtime.value());
     runtime.value()->shut_down(std::chrono::seconds(1));

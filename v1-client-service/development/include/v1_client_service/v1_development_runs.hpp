@@ -43,6 +43,11 @@ struct V1RunContext {
   std::function<void()> listening;
 };
 
+// The lanes a development runtime is built with: the first runs every route's tasks (its
+// listeners, relay connections and session strands), so a flow's bytes stay on one thread that
+// polls briefly before it blocks. A runtime without lanes runs them on its workers.
+inline constexpr unsigned kV1RouteLanes = 1;
+
 base::Result<void, ServiceError> run_v1_dev_service(base::Runtime& runtime,
                                                     std::shared_ptr<V1StopMessage> shutdown,
                                                     const V1RunContext& context = {});
