@@ -198,10 +198,17 @@ class HostMainLoop {
     const auto epoch = native_->service_epoch;
     auto [request_sender, request_receiver] = RequestChannel::make(kRequestChannelCapacity, waker_);
     request_receiver_.emplace(std::move(request_receiver));
-    // The pipe is served on the runtime's lanes, when it has any, each lane with its own
-    // connections.
+    // The runtime's first lane, when it has any, runs the scopes' flows; the pipe is served on
+    // the others, each lane with its own connections.
+    std::optional<asio::any_io_executor> flows;
     std::vector<asio::any_io_executor> lanes;
-    for (auto* lane : runtime_.lanes()) lanes.push_back(lane->get_executor());
+    for (auto* lane : runtime_.lanes()) {
+      if (!flows) {
+        flows = lane->get_executor();
+      } else {
+        lanes.push_back(lane->get_executor());
+      }
+    }
     input_.spawn(request_input_task(std::move(first_pipe).value(), input_stop_.subscribe(),
                                     std::move(request_sender), epoch, directory_, services_,
                                     std::move(lanes)));
@@ -218,10 +225,11 @@ class HostMainLoop {
       publisher->controller = shares->controller;
       publisher->device = native_->device;
       publisher->admission = driver_admission_select(native_->device);
-      publisher->open_listener = engine_scope_listener_opener(executor_);
+      publisher->open_listener = engine_scope_listener_opener(flows.value_or(executor_));
       publisher->blocking = shares->spawn_blocking;
       auto road = std::make_shared<HostScopeRoad>();
       road->publisher = std::move(publisher);
+      road->flows = flows;
       auto tcp = std::make_shared<ScopeTcpContext>();
       tcp->device = native_->device;
       tcp->clock = std::make_shared<v1_data_plane::TicketClock>();

@@ -134,7 +134,8 @@ void start_road_listener(const HostScopeRoad& road, RoadScopes& scopes,
       scope_tcp_connection_task(std::move(context),
                                 report_tcp_connection_failures(record.game_name, scope->number)),
       road.tcp->blocking};
-  if (!scope->workers->spawn(entry->executor, accept_worker(std::move(inputs)))) {
+  const auto executor = road.flows ? *road.flows : entry->executor;
+  if (!scope->workers->spawn(executor, accept_worker(std::move(inputs)))) {
     fail_scope_task(*scope, "game is not ProtectedReady");
   }
 }

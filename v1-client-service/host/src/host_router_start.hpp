@@ -4,10 +4,12 @@
 // run in the task group of the actor that owns the router set. When the dispatcher ends with a
 // failure, the router's failure cell and its two outcome flags record why.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,6 +45,10 @@ struct HostScopeRoad {
   // settings, blocking pool). None: a record's UDP plan starts no worker ("UDP dispatcher not
   // available in this build").
   std::shared_ptr<const ScopeUdpRoad> udp;
+  // Where every scope's accept dispatcher and its connections run: the runtime's route lane,
+  // whose one thread polls before it blocks, so a flow's game socket, native session and relay
+  // connection share it. None: on the strand of the router that started the scope.
+  std::optional<boost::asio::any_io_executor> flows;
 };
 
 // The steps of the host: an executable is verified by fencing it and deriving its native

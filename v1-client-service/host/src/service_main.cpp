@@ -107,6 +107,8 @@ namespace {
 // and a half times the rate of one worker; more lanes take more clients at once than the pipe's
 // connection cap admits, and the clients dropped at the cap cost more than the lanes gain.
 constexpr unsigned kRequestPipeLanes = 4;
+// One more lane, the runtime's first, runs the scopes' flows (see the host main loop).
+constexpr unsigned kFlowLanes = 1;
 
 std::optional<ServiceError> run_service(const platform::ServiceStatusHandle& status,
                                         const std::vector<std::string>& arguments,
@@ -115,7 +117,7 @@ std::optional<ServiceError> run_service(const platform::ServiceStatusHandle& sta
   auto announced = report_service_status(status, svc::kStartPending, 0, {}, 1, 30s);
   if (!announced.ok()) return wrap_service_failure(stage::kHostStartStatus, announced.error());
 
-  auto runtime = base::Runtime::build(0, kRequestPipeLanes);
+  auto runtime = base::Runtime::build(0, kFlowLanes + kRequestPipeLanes);
   if (!runtime.ok())
     return wrap_service_failure(stage::kHostRuntime,
                                 ServiceError::message(runtime.error().message));

@@ -10,6 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
@@ -19,10 +20,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <limits>
+#include <thread>
 
 #include "host_router_start.hpp"
 #include "platform/crypto.hpp"
@@ -615,8 +618,13 @@ struct RoutedGame {
   std::optional<ControllerTask> task;
   // The router's setup events, which tell why a run did not get ready.
   std::vector<std::string> setup_events;
+  // The lane the road runs its scopes' flows on (none: the router's strand), and how many of the
+  // connections' relay look-ups ran on its thread.
+  asio::io_context* flows = nullptr;
+  std::atomic<int> relay_looked_up{0};
+  std::atomic<int> looked_up_on_flows{0};
 
-  RoutedGame() {
+  explicit RoutedGame(asio::io_context* flow_lane = nullptr) : flows(flow_lane) {
     // The backend signs each permit over the record it was sent; the first also opens the
     // endpoint at the exit relay. Called on the backend's own thread.
     auto sequence = std::make_shared<std::atomic<std::uint64_t>>(1);
@@ -636,11 +644,14 @@ struct RoutedGame {
     tcp->device = p.rig.native_device;
     tcp->clock = p.rig.clock;
     tcp->relay_route = [this](const api_types::SocketAddress&) {
+      relay_looked_up.fetch_add(1);
+      if (flows && flows->get_executor().running_in_this_thread()) looked_up_on_flows.fetch_add(1);
       return loopback(p.rig.relay.port());
     };
     tcp->blocking = p.rig.blocking();
     tcp->engine_sockets = testing_support::scripted_engine_sockets();
     road->tcp = std::move(tcp);
+    if (flows) road->flows = flows->get_executor();
 
     // The scope's relay credentials are those of the selection's transport context, as the
     // protected inputs build it from the issued identity, the relay roots and the permit key.
@@ -750,6 +761,46 @@ TEST(ScopePublication, ARoutersGameConnectionIsCarriedThroughTheRelayAndTheScope
   // The stop retired the scope at the driver and the controller forgot it.
   EXPECT_GE(rig.driver->revocations(), 1u);
   EXPECT_EQ(g.p.controller->registered_scope_count(), 0u);
+}
+
+// With a flow lane on the road, the scope's connection runs on that lane's thread, not on the
+// router's, and is still carried through the relay and back.
+TEST(ScopePublication, AScopesConnectionsRunOnTheRoadsFlowLane) {
+  asio::io_context lane(1);
+  auto working = asio::make_work_guard(lane);
+  std::thread lane_thread([&lane] { lane.run(); });
+  {
+    RoutedGame g(&lane);
+    auto& rig = g.p.rig;
+    std::string echoed;
+    asio::co_spawn(rig.io, echo(rig.destination), asio::detached);
+    g.play([&]() -> asio::awaitable<void> {
+      error_code ec;
+      const std::string sent = "on the flow lane";
+      co_await asio::async_write(rig.game, asio::buffer(sent),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      std::string got(sent.size(), '\0');
+      co_await asio::async_read(rig.game, asio::buffer(got),
+                                asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) echoed = got;
+      rig.game.shutdown(tcp::socket::shutdown_send, ec);
+      std::vector<char> rest(64);
+      co_await rig.game.async_read_some(asio::buffer(rest),
+                                        asio::redirect_error(asio::use_awaitable, ec));
+    });
+    // The router ends once the scope's workers on the lane have drained.
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!g.finished() && std::chrono::steady_clock::now() < give_up) {
+      rig.io.restart();
+      rig.io.run_for(5ms);
+    }
+    EXPECT_EQ(echoed, "on the flow lane");
+    EXPECT_TRUE(g.finished());
+    EXPECT_EQ(g.relay_looked_up.load(), 1);
+    EXPECT_EQ(g.looked_up_on_flows.load(), 1);
+  }
+  working.reset();
+  lane_thread.join();
 }
 
 // A connection whose driver record cannot be read fails the accept checks: it is refused and
