@@ -2,6 +2,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <sched.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -53,7 +55,8 @@ struct Runtime::State {
   }
 };
 
-void run_polling_first(boost::asio::io_context& io, std::chrono::microseconds window) {
+void run_polling_first(boost::asio::io_context& io, std::chrono::microseconds window,
+                       PollingTurn turn) {
   using Clock = std::chrono::steady_clock;
   // A wake after a quiet spell this long is worth a poll of its own: it may be the first of an
   // exchange (a request after an idle time, whose reply comes within the window). Waking this
@@ -70,7 +73,10 @@ void run_polling_first(boost::asio::io_context& io, std::chrono::microseconds wi
       continue;
     }
     if (io.stopped()) return;  // stopped, or out of work as `run` would be
-    if (polling && Clock::now() - last_activity < window) continue;
+    if (polling && Clock::now() - last_activity < window) {
+      if (turn == PollingTurn::yield_core) ::sched_yield();
+      continue;
+    }
     if (io.run_one() == 0) return;
     const auto woke = Clock::now();
     const auto quiet = woke - last_activity;
@@ -96,7 +102,9 @@ Result<std::unique_ptr<Runtime>> Runtime::build(unsigned workers, unsigned lane_
       runtime->state_->workers.emplace_back([raw = runtime->state_.get()] { raw->io.run(); });
     }
     for (auto* lane : runtime->state_->lane_views) {
-      runtime->state_->lane_threads.emplace_back([lane] { run_polling_first(*lane); });
+      runtime->state_->lane_threads.emplace_back([lane] {
+        run_polling_first(*lane, kPollBeforeBlocking, PollingTurn::yield_core);
+      });
     }
   } catch (const std::system_error& e) {
     runtime->shut_down(std::chrono::milliseconds(0));

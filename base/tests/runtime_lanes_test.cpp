@@ -1,5 +1,6 @@
 // The runtime's lanes: work that comes to a lane in quick succession (a request that follows its
-// open's answer) finds the lane's thread awake, and a lane that has nothing to do costs nothing.
+// open's answer) finds the lane's thread awake, a thread that needs the lane's core while the
+// lane polls gets it, and a lane that has nothing to do costs nothing.
 #include "base/runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -68,6 +70,39 @@ TEST(RuntimeLanes, ALaneStaysAwakeThroughShortGaps) {
   // A lane that blocked after each handler would switch away about once per post.
   EXPECT_LT(last - first, kPosts / 4);
   runtime.value()->shut_down(std::chrono::milliseconds(100));
+}
+
+// The test's thread and the lane on one core: the thread posts to the lane every 20 us, which
+// keeps the lane polling, and spins in between. A lane that spun through its polls would take
+// about half the core; one that offers it after each look takes what its handlers need.
+TEST(RuntimeLanes, APollingLaneLeavesItsCoreToAThreadThatNeedsIt) {
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(::sched_getcpu(), &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);  // the runtime's threads inherit it
+  {
+    auto runtime = Runtime::build(1, 1);
+    ASSERT_TRUE(runtime.ok());
+    auto& lane = *runtime.value()->lanes().front();
+    std::atomic<int> ran{0};
+    const double lane_before = on_lane(lane, thread_cpu_seconds);
+    const double mine_before = thread_cpu_seconds();
+    const auto until = Clock::now() + std::chrono::milliseconds(300);
+    int posted = 0;
+    while (Clock::now() < until) {
+      asio::post(lane, [&ran] { ran.fetch_add(1, std::memory_order_relaxed); });
+      ++posted;
+      busy_wait(std::chrono::microseconds(20));
+    }
+    const double mine = thread_cpu_seconds() - mine_before;
+    const double lanes = on_lane(lane, thread_cpu_seconds) - lane_before;
+    EXPECT_EQ(ran.load(), posted);
+    EXPECT_LT(lanes, mine / 3) << "lane " << lanes << " s, test thread " << mine << " s";
+    runtime.value()->shut_down(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof allowed, &allowed), 0);
 }
 
 TEST(RuntimeLanes, AnIdleLaneBlocks) {

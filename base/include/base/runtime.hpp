@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -37,8 +38,14 @@ inline constexpr std::chrono::microseconds kPollBeforeBlocking{200};
 // paying for its wake-up. Adaptive: it polls only while the last quiet spell it blocked through
 // ended within the window, so a thread whose work comes seldom (a tick, an idle route) blocks at
 // once and costs nothing between its handlers.
+//
+// `turn`: whether the thread keeps its core between its looks, or offers it after each look to
+// another thread that is ready to run there (a lane's client processes share its cores; on a
+// core nothing else wants, the look comes again at once).
+enum class PollingTurn : std::uint8_t { keep_core, yield_core };
 void run_polling_first(boost::asio::io_context& io,
-                       std::chrono::microseconds window = kPollBeforeBlocking);
+                       std::chrono::microseconds window = kPollBeforeBlocking,
+                       PollingTurn turn = PollingTurn::keep_core);
 
 enum class RuntimeKind {
   // Worker threads run the I/O and timers and every task started on it.
@@ -67,8 +74,9 @@ class Runtime {
   boost::asio::io_context& io();
 
   // The lanes, each run by a thread of its own that polls before it blocks
-  // (`run_polling_first`): a client's next step, which comes a wake-up's time after the lane's
-  // answer, finds the lane awake, and a lane whose work comes seldom blocks at once.
+  // (`run_polling_first`, offering its core between looks): a client's next step, which comes a
+  // wake-up's time after the lane's answer, finds the lane awake, a client process that needs
+  // the lane's core meanwhile gets it, and a lane whose work comes seldom blocks at once.
   const std::vector<boost::asio::io_context*>& lanes() const;
 
   // Runs `job` on the blocking pool; false (the job dropped) once the runtime is shut down.
