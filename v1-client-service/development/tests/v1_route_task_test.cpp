@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include <signal.h>
@@ -62,10 +63,25 @@ using api_types::V1ServiceCommand;
 using api_types::V1ServiceStatus;
 using namespace std::chrono_literals;
 
+// A port below the kernel's ephemeral range, free on both loopbacks when chosen: each case
+// binds it again after the last route let it go, and a port the kernel hands to connecting
+// sockets may meanwhile be another process's.
 std::uint16_t free_port() {
   asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
-  return probe.local_endpoint().port();
+  std::random_device seed;
+  std::uniform_int_distribution<int> pick(20000, 32000);
+  for (;;) {
+    const auto port = static_cast<std::uint16_t>(pick(seed));
+    boost::system::error_code v4_error;
+    boost::system::error_code v6_error;
+    asio::ip::tcp::acceptor v4(io);
+    asio::ip::tcp::acceptor v6(io);
+    v4.open(asio::ip::tcp::v4(), v4_error);
+    if (!v4_error) v4.bind({asio::ip::address_v4::loopback(), port}, v4_error);
+    v6.open(asio::ip::tcp::v6(), v6_error);
+    if (!v6_error) v6.bind({asio::ip::address_v6::loopback(), port}, v6_error);
+    if (!v4_error && !v6_error) return port;
+  }
 }
 
 // A copy of sleep under `name`, running until the object goes.
