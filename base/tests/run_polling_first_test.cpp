@@ -15,6 +15,7 @@
 #include <future>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -133,20 +134,28 @@ TEST(RunPollingFirst, AWakeAfterALongQuietSpellPollsForTheWindow) {
   asio::io_context io(1);
   auto guard = asio::make_work_guard(io);
   std::thread runner([&io] { run_polling_first(io, microseconds(200)); });
+  // Only exchanges whose reply was posted well inside the window count: on a busy machine this
+  // thread may wake from the request later than that, and then the runner rightly blocked.
   constexpr int kExchanges = 20;
+  int counted = 0;
   long blocked_between = 0;
-  for (int i = 0; i < kExchanges; ++i) {
+  for (int attempt = 0; attempt < 200 && counted < kExchanges; ++attempt) {
     std::this_thread::sleep_for(milliseconds(30));  // longer than a hundred windows
-    std::promise<long> request;
-    asio::post(io, [&request] { request.set_value(voluntary_switches()); });
-    const long at_request = request.get_future().get();
+    std::promise<std::pair<long, Clock::time_point>> request;
+    asio::post(io, [&request] { request.set_value({voluntary_switches(), Clock::now()}); });
+    const auto [at_request, handled] = request.get_future().get();
     busy_wait(microseconds(50));
+    const bool in_window = Clock::now() - handled < microseconds(150);
     std::promise<long> reply;
     asio::post(io, [&reply] { reply.set_value(voluntary_switches()); });
-    blocked_between += reply.get_future().get() - at_request;
+    const long at_reply = reply.get_future().get();
+    if (!in_window) continue;
+    ++counted;
+    blocked_between += at_reply - at_request;
   }
   io.stop();
   runner.join();
+  ASSERT_EQ(counted, kExchanges) << "too few replies posted inside the window to judge";
   EXPECT_LT(blocked_between, kExchanges / 4);
 }
 
