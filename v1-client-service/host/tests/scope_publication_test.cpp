@@ -729,25 +729,26 @@ void RoutedGame::play(std::function<asio::awaitable<void>()> game) {
 
 using testing_support::echo;
 
+// The game's side of one exchange: it writes `sent`, reads as many bytes back into `echoed`,
+// then closes its sending side and waits for the router to close.
+asio::awaitable<void> echo_once(tcp::socket& game, std::string sent, std::string& echoed) {
+  error_code ec;
+  co_await asio::async_write(game, asio::buffer(sent),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  std::string got(sent.size(), '\0');
+  co_await asio::async_read(game, asio::buffer(got), asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) echoed = got;
+  game.shutdown(tcp::socket::shutdown_send, ec);
+  std::vector<char> rest(64);
+  co_await game.async_read_some(asio::buffer(rest), asio::redirect_error(asio::use_awaitable, ec));
+}
+
 TEST(ScopePublication, ARoutersGameConnectionIsCarriedThroughTheRelayAndTheScopeRetiresAtStop) {
   RoutedGame g;
   auto& rig = g.p.rig;
   std::string echoed;
   asio::co_spawn(rig.io, echo(rig.destination), asio::detached);
-  g.play([&]() -> asio::awaitable<void> {
-    error_code ec;
-    const std::string sent = "through the relay";
-    co_await asio::async_write(rig.game, asio::buffer(sent),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    std::string got(17, '\0');
-    co_await asio::async_read(rig.game, asio::buffer(got),
-                              asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) echoed = got;
-    rig.game.shutdown(tcp::socket::shutdown_send, ec);
-    std::vector<char> rest(64);
-    co_await rig.game.async_read_some(asio::buffer(rest),
-                                      asio::redirect_error(asio::use_awaitable, ec));
-  });
+  g.play([&] { return echo_once(rig.game, "through the relay", echoed); });
   EXPECT_TRUE(g.flags.setup_ready->load()) << ::testing::PrintToString(g.setup_events);
   EXPECT_EQ(echoed, "through the relay");
   EXPECT_TRUE(g.finished());
@@ -774,20 +775,7 @@ TEST(ScopePublication, AScopesConnectionsRunOnTheRoadsFlowLane) {
     auto& rig = g.p.rig;
     std::string echoed;
     asio::co_spawn(rig.io, echo(rig.destination), asio::detached);
-    g.play([&]() -> asio::awaitable<void> {
-      error_code ec;
-      const std::string sent = "on the flow lane";
-      co_await asio::async_write(rig.game, asio::buffer(sent),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      std::string got(sent.size(), '\0');
-      co_await asio::async_read(rig.game, asio::buffer(got),
-                                asio::redirect_error(asio::use_awaitable, ec));
-      if (!ec) echoed = got;
-      rig.game.shutdown(tcp::socket::shutdown_send, ec);
-      std::vector<char> rest(64);
-      co_await rig.game.async_read_some(asio::buffer(rest),
-                                        asio::redirect_error(asio::use_awaitable, ec));
-    });
+    g.play([&] { return echo_once(rig.game, "on the flow lane", echoed); });
     // The router ends once the scope's workers on the lane have drained.
     const auto give_up = std::chrono::steady_clock::now() + 20s;
     while (!g.finished() && std::chrono::steady_clock::now() < give_up) {
