@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "thread_measures.hpp"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -25,16 +27,11 @@ namespace quorvan::base {
 namespace {
 
 namespace asio = boost::asio;
+using test::busy_wait;
+using test::voluntary_switches;
 using Clock = std::chrono::steady_clock;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
-
-// The thread's own voluntary context switches: each is a time it blocked.
-long voluntary_switches() {
-  rusage usage{};
-  ::getrusage(RUSAGE_THREAD, &usage);
-  return usage.ru_nvcsw;
-}
 
 double cpu_seconds_of(std::thread& thread) {
   clockid_t clock{};
@@ -44,12 +41,6 @@ double cpu_seconds_of(std::thread& thread) {
     return -1;
   }
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-void busy_wait(microseconds span) {
-  const auto until = Clock::now() + span;
-  while (Clock::now() < until) {
-  }
 }
 
 TEST(RunPollingFirst, RunsPostedWorkAndTimersAndEndsOnStop) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "thread_measures.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
@@ -21,25 +23,14 @@ namespace quorvan::base {
 namespace {
 
 namespace asio = boost::asio;
+using test::busy_wait;
+using test::voluntary_switches;
 using Clock = std::chrono::steady_clock;
-
-// The calling thread's voluntary context switches: each is a time it blocked.
-long voluntary_switches() {
-  rusage usage{};
-  ::getrusage(RUSAGE_THREAD, &usage);
-  return usage.ru_nvcsw;
-}
 
 double thread_cpu_seconds() {
   timespec t{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-void busy_wait(std::chrono::microseconds span) {
-  const auto until = Clock::now() + span;
-  while (Clock::now() < until) {
-  }
 }
 
 // What a handler run on `lane` returns.
