@@ -80,21 +80,10 @@ TEST(RunPollingFirst, StaysAwakeThroughShortGaps) {
   auto guard = asio::make_work_guard(io);
   std::thread runner([&io] { run_polling_first(io, microseconds(500)); });
   constexpr int kPosts = 1000;
-  std::atomic<int> ran{0};
-  long first = 0;
-  long last = 0;
-  for (int i = 0; i < kPosts; ++i) {
-    asio::post(io, [&, i] {
-      if (i == 0) first = voluntary_switches();
-      if (i == kPosts - 1) last = voluntary_switches();
-      ran.fetch_add(1, std::memory_order_release);
-    });
-    busy_wait(microseconds(20));
-  }
-  while (ran.load(std::memory_order_acquire) < kPosts) std::this_thread::yield();
+  const long blocked = test::switches_through_short_gaps(io, kPosts);
   io.stop();
   runner.join();
-  EXPECT_LT(last - first, kPosts / 4);
+  EXPECT_LT(blocked, kPosts / 4);
 }
 
 // After a burst that turned polling on, a quiet context costs its thread nothing: it polls for

@@ -46,20 +46,8 @@ TEST(RuntimeLanes, ALaneStaysAwakeThroughShortGaps) {
   ASSERT_TRUE(runtime.ok());
   auto& lane = *runtime.value()->lanes().front();
   constexpr int kPosts = 1000;
-  std::atomic<int> ran{0};
-  long first = 0;
-  long last = 0;
-  for (int i = 0; i < kPosts; ++i) {
-    asio::post(lane, [&, i] {
-      if (i == 0) first = voluntary_switches();
-      if (i == kPosts - 1) last = voluntary_switches();
-      ran.fetch_add(1, std::memory_order_release);
-    });
-    busy_wait(std::chrono::microseconds(20));
-  }
-  while (ran.load(std::memory_order_acquire) < kPosts) std::this_thread::yield();
   // A lane that blocked after each handler would switch away about once per post.
-  EXPECT_LT(last - first, kPosts / 4);
+  EXPECT_LT(test::switches_through_short_gaps(lane, kPosts), kPosts / 4);
   runtime.value()->shut_down(std::chrono::milliseconds(100));
 }
 

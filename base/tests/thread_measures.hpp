@@ -5,7 +5,12 @@
 
 #include <sys/resource.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 namespace quorvan::base::test {
 
@@ -20,6 +25,24 @@ inline void busy_wait(std::chrono::microseconds span) {
   const auto until = std::chrono::steady_clock::now() + span;
   while (std::chrono::steady_clock::now() < until) {
   }
+}
+
+// Posts `posts` handlers to `io`, one every 20 us, and returns how often the thread running them
+// blocked from the first to the last: about once per handler for a thread that blocks after each.
+inline long switches_through_short_gaps(boost::asio::io_context& io, int posts) {
+  std::atomic<int> ran{0};
+  long first = 0;
+  long last = 0;
+  for (int i = 0; i < posts; ++i) {
+    boost::asio::post(io, [&, i] {
+      if (i == 0) first = voluntary_switches();
+      if (i == posts - 1) last = voluntary_switches();
+      ran.fetch_add(1, std::memory_order_release);
+    });
+    busy_wait(std::chrono::microseconds(20));
+  }
+  while (ran.load(std::memory_order_acquire) < posts) std::this_thread::yield();
+  return last - first;
 }
 
 }  // namespace quorvan::base::test
