@@ -1,4 +1,5 @@
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <cmath>
@@ -45,6 +46,23 @@ StatusLook game_status_look(std::uint8_t status) {
   if (status == 8) colour = kStatusGood;
   if (status == 10 || status == 18 || status == 19) colour = kStatusAttention;
   return {text, colour, ""};
+}
+
+// A collapsing header over the open frame's inner width, where the frame's other rows start and
+// end: the toolkit widens a framed header past its area by about half the window's padding on
+// each side, which would carry it over the frame's margin and out past its edge.
+bool frame_collapsing_header(const char* title) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const float right = at.x + available_width();
+  const float widened_left = std::floor(window->WindowPadding.x * 0.5F - 1.0F);
+  const float widened_right = std::floor(window->WindowPadding.x * 0.5F);
+  const float work_right = window->WorkRect.Max.x;
+  ImGui::SetCursorScreenPos(ImVec2(at.x + widened_left, at.y));
+  window->WorkRect.Max.x = right - widened_right;
+  const bool open = ImGui::CollapsingHeader(title);
+  window->WorkRect.Max.x = work_right;
+  return open;
 }
 
 // The controls at the right of the header, the rightmost first; true when settings changed.
@@ -160,7 +178,7 @@ void show_gen2_game_page(ViewState& state, const ViewContext& context, const Gam
   ImGui::PushStyleColor(ImGuiCol_Header, to_vec4(kCardFill));
   ImGui::PushStyleColor(ImGuiCol_HeaderHovered, to_vec4(kSurfaceCardHover));
   ImGui::PushStyleColor(ImGuiCol_HeaderActive, to_vec4(kSurfacePressed));
-  bool open = ImGui::CollapsingHeader("Install locations");
+  bool open = frame_collapsing_header("Install locations");
   platform::record_drawn_text("Install locations");
   ImGui::PopStyleColor(3);
   if (open) {

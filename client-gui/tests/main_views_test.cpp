@@ -333,6 +333,39 @@ TEST_F(MainViewsTest, AGameFoundInAnUnseenPlaceIsAskedAboutAndAYesRemembersIt) {
   }));
 }
 
+// The card spans the page's column, from the back button's left edge to the header button's
+// right edge; its header sits on the card's inner margin of 18, as the rows under it do.
+TEST_F(MainViewsTest, TheInstallLocationsHeaderStaysInsideItsCard) {
+  test::ClientWindow client(config());
+  ASSERT_TRUE(client.ready()) << client.failure();
+  sign_in(client, 8);
+  ClientApp& app = client.app();
+  auto& routing = app.view_state.settings.auto_routing;
+  ASSERT_TRUE(client_core::add_saved_game(routing, "dota2", 1));
+  client_core::VerifiedLocation location;
+  location.path = "d:\\steam\\dota2\\dota2.exe";
+  routing.games.at("dota2").locations = {location};
+  app.view_state.page = Page::Game;
+  app.view_state.page_origin = Page::MyGames;
+  app.view_state.opened_game = "dota2";
+  client.frame();
+  client.frame();
+  const auto back = client.drawn("Back to My games");
+  const auto end = client.drawn("Disconnect");
+  auto header = client.drawn("Install locations");
+  ASSERT_TRUE(back && end && header);
+  EXPECT_EQ(header->left, back->left + 18);
+  EXPECT_EQ(header->right, end->right - 18);
+  client.click(*header);
+  client.frame();
+  const auto forget = client.drawn("Forget");
+  ASSERT_TRUE(forget);
+  EXPECT_EQ(forget->left, back->left + 18);
+  header = client.drawn("Install locations");
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->right, end->right - 18);
+}
+
 TEST_F(MainViewsTest, TheStartupRouteChecksAnswerIsTheRouteStatusTheWindowKeeps) {
   test::ClientWindow client(config());
   ASSERT_TRUE(client.ready()) << client.failure();
