@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -415,30 +416,51 @@ std::optional<std::string> draw_canvas(platform::GuiWindow& window, RouteMapStat
   return clicked;
 }
 
-void leg_item(platform::GuiWindow& window, const std::optional<std::uint32_t>& leg,
-              std::string_view unmeasured) {
-  ImGui::SameLine();
-  if (leg) {
-    text(window, leg_text(*leg), kAccent);
-  } else {
-    text(window, unmeasured, kTextSecondary);
-  }
+struct Leg {
+  std::string text;
+  ImU32 colour;
+};
+Leg leg_label(const std::optional<std::uint32_t>& leg, std::string_view unmeasured) {
+  if (leg) return {leg_text(*leg), kAccent};
+  return {std::string(unmeasured), kTextSecondary};
 }
+
+float text_width(platform::GuiWindow& window, std::string_view s, float size = 13,
+                 platform::FontFace face = platform::FontFace::sans) {
+  const ImFont* font = window.font(face, size);
+  return font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, s.data(), s.data() + s.size()).x;
+}
+
+// A chain row, left to right from where it starts: a leg with the stop it leads to that would
+// reach past the row's right edge starts the next line instead, so that a long chain stays
+// inside its card with every stop readable.
+class ChainRow {
+ public:
+  explicit ChainRow(float width) : right_(ImGui::GetCursorScreenPos().x + width) {}
+  // Before items `width` wide in all, the spacing between them included.
+  void next(float width) const {
+    if (ImGui::GetItemRectMax().x + spacing() + width <= right_) ImGui::SameLine();
+  }
+  static float spacing() { return ImGui::GetStyle().ItemSpacing.x; }
+
+ private:
+  float right_;
+};
 
 // The read-only chain of Automatic.
 void show_route_chain(platform::GuiWindow& window, const std::vector<std::string>& chain,
-                      const cc::LegEstimates& legs) {
+                      const cc::LegEstimates& legs, float width) {
+  const ChainRow row(width);
+  const auto stop = [&](const std::optional<std::uint32_t>& estimate, const std::string& name) {
+    const Leg leg = leg_label(estimate, "\u2014");
+    row.next(text_width(window, leg.text) + ChainRow::spacing() + text_width(window, name));
+    text(window, leg.text, leg.colour);
+    ImGui::SameLine();
+    text(window, name, kTextBright);
+  };
   strong(window, "Your PC", 13);
-  for (std::size_t i = 0; i < chain.size(); ++i) {
-    leg_item(window, legs[i], "\u2014");
-    ImGui::SameLine();
-    text(window, relay_name(chain[i]), kTextBright);
-  }
-  if (legs.back()) {
-    leg_item(window, legs.back(), "\u2014");
-    ImGui::SameLine();
-    text(window, "Game server", kTextBright);
-  }
+  for (std::size_t i = 0; i < chain.size(); ++i) stop(legs[i], relay_name(chain[i]));
+  if (legs.back()) stop(legs.back(), "Game server");
 }
 
 struct HopRequests {
@@ -457,14 +479,18 @@ void hop_context_menu(platform::GuiWindow& window, std::size_t i, std::size_t n,
 
 // The editable chain of Manual: buttons that drag, take keys and open the hop menu.
 HopRequests show_editable_chain(platform::GuiWindow& window, const std::vector<std::string>& chain,
-                                const cc::LegEstimates& legs) {
+                                const cc::LegEstimates& legs, float width) {
   HopRequests requests;
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(5, 5));
+  const ChainRow row(width);
   text(window, "Your PC", kTextSecondary);
   for (std::size_t i = 0; i < chain.size(); ++i) {
-    leg_item(window, legs[i], "\u2192");
-    ImGui::SameLine();
+    const Leg leg = leg_label(legs[i], "\u2192");
     const std::string label = std::to_string(i + 1) + "  " + relay_name(chain[i]);
+    const float button_width = text_width(window, label) + 2 * ImGui::GetStyle().FramePadding.x;
+    row.next(text_width(window, leg.text) + ChainRow::spacing() + button_width);
+    text(window, leg.text, leg.colour);
+    ImGui::SameLine();
     // The id follows the hop, so a moved hop keeps its keyboard focus.
     const auto earlier = std::count(chain.begin(), chain.begin() + static_cast<std::ptrdiff_t>(i),
                                     chain[i]);
@@ -503,8 +529,9 @@ HopRequests show_editable_chain(platform::GuiWindow& window, const std::vector<s
     }
   }
   if (!legs.empty() && legs.back()) {
-    ImGui::SameLine();
-    text(window, leg_text(*legs.back()), kAccent);
+    const std::string leg = leg_text(*legs.back());
+    row.next(text_width(window, leg) + ChainRow::spacing() + text_width(window, "Game server"));
+    text(window, leg, kAccent);
     ImGui::SameLine();
     text(window, "Game server", kTextSecondary);
   }
@@ -628,7 +655,7 @@ bool show_route_map(RouteMapState& state, platform::GuiWindow& window, float wid
   space(6);
   if (!chain.empty()) {
     const auto legs = cc::segment_estimates(state.latencies, chain);
-    if (!state.manual_mode) show_route_chain(window, chain, legs);
+    if (!state.manual_mode) show_route_chain(window, chain, legs, width);
     strong(window, "Est. total   " + cc::route_total(legs));
     if (ImGui::IsItemHovered()) {
       ImGui::SetTooltip("Sum of measured round-trip times for this route. Game latency can differ.");
@@ -637,7 +664,7 @@ bool show_route_map(RouteMapState& state, platform::GuiWindow& window, float wid
   if (state.manual_mode) {
     if (!state.manual_hops.empty()) {
       const auto legs = cc::segment_estimates(state.latencies, state.manual_hops);
-      const auto requests = show_editable_chain(window, state.manual_hops, legs);
+      const auto requests = show_editable_chain(window, state.manual_hops, legs, width);
       cc::apply_hop_requests(state.manual_hops, requests.move, requests.remove);
     }
     if (game.route_city) {

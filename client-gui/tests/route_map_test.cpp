@@ -77,6 +77,8 @@ class RouteMapWindow : public ::testing::Test {
       ImGui::PushStyleColor(ImGuiCol_WindowBg, ImVec4(10 / 255.0F, 15 / 255.0F, 22 / 255.0F, 1));
       ImGui::Begin("##route-map-test", nullptr,
                    ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+      // The panel's cards span the width left on the line.
+      card_right_ = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
       const bool changed =
           sites_
               ? show_route_panel_of_sites(state_, w, "alpha", game_, records_, true, false, *sites_)
@@ -115,6 +117,7 @@ class RouteMapWindow : public ::testing::Test {
   client_core::SavedGame game_;
   std::vector<V1Gen2MapDestination> records_;
   bool changed_ = false;
+  float card_right_ = 0;
   std::optional<std::vector<client_core::RelaySite>> sites_;
 };
 
@@ -274,6 +277,72 @@ TEST_F(RouteMapWindow, SiteDotsFollowThePointerAndTheSiteTable) {
   EXPECT_FALSE(shown("Alpha City"));
   EXPECT_NE(pixel(alpha), kAtRest);
   EXPECT_EQ(pixel(dot_of("Beta City")), kAtRest);
+}
+
+}  // namespace
+}  // namespace quorvan::client_gui
+
+namespace quorvan::client_gui {
+namespace {
+
+// A chain of eight hops, every leg measured so that each leg reads as its longest text: the chain
+// row keeps every item inside the card's margin of 14, each clear of the one before it, and names
+// every hop in order.
+TEST_F(RouteMapWindow, AnEightHopChainRowStaysInsideItsCard) {
+  const std::vector<std::pair<std::string, std::string>> hops = {
+      {"perth-gen2-prod-01", "Perth"},      {"adl-gen2-prod-01", "Adelaide"},
+      {"mel-gen2-prod-01", "Melbourne"},    {"syd-gen2-prod-01", "Sydney"},
+      {"bne-gen2-prod-01", "Brisbane"},     {"sgp-gen2-prod-01", "Singapore 1"},
+      {"sgp-gen2-prod-02", "Singapore 2"},  {"lax-gen2-prod-01", "Los Angeles"}};
+  std::vector<std::string> chain;
+  for (const auto& hop : hops) chain.push_back(hop.first);
+  state_.latencies = {};
+  state_.latencies.client_relay_ms[chain.front()] = 180;
+  for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
+    state_.latencies.relay_pair_ms[{chain[i], chain[i + 1]}] = 100 + static_cast<std::uint32_t>(i);
+  }
+  state_.latencies.relay_destination_ms[chain.back()] = 190;
+  struct Case {
+    bool manual;
+    std::string_view first_after;  // the row's items follow the last such text before `end`
+    std::string_view end;
+  };
+  for (const Case& c : {Case{true, "Est. total   1091 ms", "Apply route"},
+                        Case{false, "Your PC", "Est. total   1091 ms"}}) {
+    SCOPED_TRACE(c.manual ? "Manual" : "Automatic");
+    state_.shown_slug.reset();  // the panel takes the mode and chain from the saved game again
+    game_.relay_path = c.manual ? chain : std::vector<std::string>{};
+    records_ = {V1Gen2MapDestination{7, 20, c.manual ? std::vector<std::string>{} : chain, {}}};
+    frame();
+    frame();
+    ASSERT_EQ(state_.manual_mode, c.manual);
+    const auto& texts = window_->drawn_texts();
+    const auto end = std::find_if(texts.begin(), texts.end(),
+                                  [&](const auto& t) { return t.text == c.end; });
+    ASSERT_NE(end, texts.end());
+    const auto after = std::find_if(std::make_reverse_iterator(end), texts.rend(),
+                                    [&](const auto& t) { return t.text == c.first_after; });
+    ASSERT_NE(after, texts.rend());
+    const std::vector<platform::DrawnText> row(after.base() - (c.manual ? 0 : 1), end);
+    ASSERT_GE(row.size(), 2 * hops.size());
+    std::size_t named = 0;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      const auto& item = row[i];
+      EXPECT_LE(item.right, card_right_ - 14) << item.text;
+      if (i > 0) {
+        const auto& before = row[i - 1];
+        const bool same_line = item.top < before.bottom && before.top < item.bottom;
+        EXPECT_TRUE(same_line ? item.left > before.right : item.top >= before.bottom)
+            << before.text << " then " << item.text;
+      }
+      if (named == hops.size()) continue;
+      const std::string name = c.manual ? std::to_string(named + 1) + "  " + hops[named].second
+                                        : hops[named].second;
+      if (item.text == name) ++named;
+    }
+    EXPECT_EQ(named, hops.size());
+    EXPECT_EQ(row.back().text, "Game server");
+  }
 }
 
 }  // namespace
