@@ -282,7 +282,43 @@ struct PipeServing {
   std::shared_ptr<ConnectionCounts> counts = std::make_shared<ConnectionCounts>();
   std::shared_ptr<PrincipalDirectory> directory;
   std::shared_ptr<PendingOpens> pending = std::make_shared<PendingOpens>();
+
+  // Whether a place is free; when none is, `waker` (a listener's) is woken once one frees.
+  bool place_free(const std::shared_ptr<Waker>& waker) {
+    if (running.load() < kMostConnections) return true;
+    {
+      std::lock_guard lock(waiting_mutex);
+      if (std::find(waiting.begin(), waiting.end(), waker) == waiting.end()) {
+        waiting.push_back(waker);
+      }
+      any_waiting.store(true);
+    }
+    // A place freed before the waker was left is seen here; one freed after it wakes it.
+    return running.load() < kMostConnections;
+  }
+  // A place was given back: the listeners waiting for one look again.
+  void place_freed() {
+    if (!any_waiting.load()) return;
+    std::vector<std::shared_ptr<Waker>> woken;
+    {
+      std::lock_guard lock(waiting_mutex);
+      woken.swap(waiting);
+      any_waiting.store(false);
+    }
+    for (auto& waker : woken) waker->notify();
+  }
+
+ private:
+  std::mutex waiting_mutex;
+  std::vector<std::shared_ptr<Waker>> waiting;
+  std::atomic<bool> any_waiting{false};
 };
+
+// How long a listener leaves the clients that have come unanswered while every place is taken:
+// under load a place frees within tens of microseconds, and a client served then costs less than
+// one whose open is answered, dropped and made again; a cap held by connections that do not end
+// drops the newcomer after this short hold, as it would at once.
+inline constexpr auto kHoldAtTheCap = std::chrono::milliseconds(2);
 
 // One of the running connections, given back when its task ends however it ends.
 class RunningConnection {
@@ -291,13 +327,13 @@ class RunningConnection {
   RunningConnection(RunningConnection&& other) noexcept : serving_(std::move(other.serving_)) {}
   RunningConnection& operator=(RunningConnection&&) = delete;
   ~RunningConnection() {
-    if (serving_) serving_->running.fetch_sub(1);
+    if (serving_) give_back(*serving_);
   }
 
   // A place among the connections, or none when all of them are taken.
   static std::optional<RunningConnection> take(const std::shared_ptr<PipeServing>& serving) {
     if (serving->running.fetch_add(1) >= kMostConnections) {
-      serving->running.fetch_sub(1);
+      give_back(*serving);
       return std::nullopt;
     }
     return RunningConnection(serving);
@@ -309,12 +345,16 @@ class RunningConnection {
   }
   // A place given up while others were free, given back to the pipe at once.
   static void give_back_given_up(const std::shared_ptr<PipeServing>& serving) {
-    serving->running.fetch_sub(1);
+    give_back(*serving);
   }
   // This connection's place was given up, so it is counted no more: nothing to give back.
   void given_up() { serving_.reset(); }
 
  private:
+  static void give_back(PipeServing& serving) {
+    serving.running.fetch_sub(1);
+    serving.place_freed();
+  }
   std::shared_ptr<PipeServing> serving_;
 };
 
@@ -377,6 +417,9 @@ boost::asio::awaitable<ListenerEnd> listen_on_worker(platform::NamedPipeServer f
   platform::PipeArrivals arrivals(executor, *current, waker);
   ListenerBackoff backoff;
   std::optional<Clock::time_point> retry_at;
+  const ConnectionPlaces places{
+      [serving](const std::shared_ptr<Waker>& wanting) { return serving->place_free(wanting); },
+      kHoldAtTheCap};
 
   // Its cancellation (the host gave up waiting) ends the loop like the stop: the connection
   // tasks are still cancelled and awaited below.
@@ -384,7 +427,8 @@ boost::asio::awaitable<ListenerEnd> listen_on_worker(platform::NamedPipeServer f
     bool stopped = false;
     while (!stopped) {
       auto next =
-          co_await wait_request_input(stop, connections, retry_at, arrivals, *current, waker);
+          co_await wait_request_input(stop, connections, retry_at, arrivals, *current, waker,
+                                      &places);
       switch (next.event) {
         case RequestInputEvent::stop:
           stopped = true;
@@ -453,7 +497,10 @@ boost::asio::awaitable<void> drain_listeners(
 boost::asio::awaitable<RequestInputWait> wait_request_input(
     const StopFlag::Receiver& stop, base::TaskSet<PipeConnectionEnd>& connections,
     const std::optional<Clock::time_point>& retry_at, platform::PipeArrivals& arrivals,
-    platform::NamedPipeServer& current, std::shared_ptr<Waker> waker) {
+    platform::NamedPipeServer& current, std::shared_ptr<Waker> waker,
+    const ConnectionPlaces* places) {
+  // Since when the clients have been left waiting for a place, in this wait.
+  std::optional<Clock::time_point> held_since;
   while (true) {
     // Looked at on every pass, not only at a wait: a listener that clients keep busy never
     // waits.
@@ -474,6 +521,14 @@ boost::asio::awaitable<RequestInputWait> wait_request_input(
     // serves no connection keeps watching for the next client (one client's requests stay on
     // this worker, with no hand-off between workers per connection); one that serves others
     // hands the watch on, so that the next client wakes a free worker.
+    if (places && !places->free(waker)) {
+      const auto now = Clock::now();
+      if (!held_since) held_since = now;
+      if (now < *held_since + places->hold) {
+        co_await base::wait_notified(waker, *held_since + places->hold);
+        continue;
+      }
+    }
     const auto on_take = connections.empty() ? platform::PipeArrivals::OnTake::keep
                                              : platform::PipeArrivals::OnTake::hand_on;
     auto connected = arrivals.try_connect(current, on_take);

@@ -77,10 +77,10 @@ class RequestInputSources : public ::testing::Test {
     io_.restart();
   }
   // Enters the wait; it has ended when `waited_` holds its answer.
-  void enter() {
+  void enter(const ConnectionPlaces* places = nullptr) {
     asio::co_spawn(asio::make_strand(io_),
                    wait_request_input(receiver_, connections_, retry_at_, *arrivals_, *current_,
-                                      waker_),
+                                      waker_, places),
                    [this](std::exception_ptr, RequestInputWait value) { waited_ = value; });
     io_.poll();
     io_.restart();
@@ -192,6 +192,51 @@ TEST_F(RequestInputSources, WithNoConnectionsOnlyTheStopAClientOrThePausesEndEnd
     EXPECT_EQ(waited_->event, c.event);
     if (c.then == Then::pause_over) {
       EXPECT_EQ(client->verdict(200ms), std::nullopt);
+    }
+    close_pipe();
+  }
+}
+
+// While every place of the pipe is taken, a client that has come is left unanswered: the wait
+// takes it once a place frees (the place's wake comes through the waker the wait left), or once
+// the hold has run out with none free, for the listener to drop as it would at once.
+TEST_F(RequestInputSources, WhileEveryPlaceIsTakenAClientWaitsForAPlaceOrTheHold) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds hold;
+    bool place_frees;
+  };
+  const Case cases[] = {
+      {"a place frees within the hold", 10'000ms, true},
+      {"no place frees", 100ms, false},
+  };
+  close_pipe();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_pipe();
+    bool free = false;
+    std::shared_ptr<Waker> left;
+    const ConnectionPlaces places{[&](const std::shared_ptr<Waker>& waker) {
+                                    if (!free) left = waker;
+                                    return free;
+                                  },
+                                  c.hold};
+    auto client = ready_client();
+    const auto entered = Clock::now();
+    enter(&places);
+    if (c.place_frees) {
+      EXPECT_FALSE(waited_.has_value());
+      EXPECT_EQ(client->verdict(200ms), std::nullopt);
+      ASSERT_EQ(left, waker_);
+      free = true;
+      left->notify();
+    }
+    run_until_ended();
+    ASSERT_TRUE(waited_.has_value());
+    EXPECT_EQ(waited_->event, RequestInputEvent::client);
+    EXPECT_EQ(client->verdict(5s), std::optional<std::uint32_t>(0));
+    if (!c.place_frees) {
+      EXPECT_GE(Clock::now() - entered, c.hold);
     }
     close_pipe();
   }
