@@ -98,8 +98,9 @@ class GuiWindow {
   void wait_frame(const Frame& frame);
 
   RepaintRequest repaint_request() const;
-  // Whether the next `wait_frame` draws at once: a repaint was asked since the last frame, or
-  // that frame took input, whose results the views show only in the frame after it.
+  // Whether the next `wait_frame` draws at once: a repaint was asked since the last frame, that
+  // frame took input, whose results the views show only in the frame after it, or the pointer's
+  // events after a button change it took are left for the next.
   bool frame_pending() const;
   std::uint64_t frames_drawn() const;
   // The face at a size given at opening (the nearest one otherwise).

@@ -341,6 +341,38 @@ struct GuiWindow::Impl {
   std::optional<std::chrono::steady_clock::time_point> repaint_at;
   // Where the pointer was at the last frame, to tell a frame whose pointer moved.
   ImVec2 pointer_before{-FLT_MAX, -FLT_MAX};
+  // The pointer's moves and button changes in the order the display sent them. The toolkit's
+  // backend sees one pointer position a frame, read when the frame starts, so a press and release
+  // that came in one batch with a move away would land where the pointer ended: each frame takes
+  // the events up to and including the next button change, at the position they leave.
+  struct PointerEvent {
+    ImVec2 at;
+    int button = -1;  // -1 for a move
+    bool down = false;
+  };
+  std::deque<PointerEvent> pointer_events;
+  std::optional<ImVec2> pointer_at;  // where the last taken move left the pointer
+  std::array<bool, 5> buttons_down{};
+
+  // True when events are left for the next frame.
+  bool take_pointer_step(ImGuiIO& io) {
+    if (pointer_events.empty()) return false;
+    while (!pointer_events.empty()) {
+      const PointerEvent event = pointer_events.front();
+      pointer_events.pop_front();
+      if (event.button < 0) {
+        pointer_at = event.at;
+        continue;
+      }
+      if (static_cast<std::size_t>(event.button) < buttons_down.size()) {
+        buttons_down[static_cast<std::size_t>(event.button)] = event.down;
+      }
+      break;
+    }
+    if (pointer_at) io.MousePos = *pointer_at;
+    for (std::size_t i = 0; i < buttons_down.size(); ++i) io.MouseDown[i] = buttons_down[i];
+    return !pointer_events.empty();
+  }
   std::map<std::pair<FontFace, float>, ImFont*> fonts;
   std::map<std::string, GuiTexture, std::less<>> textures;
   std::optional<SynthesisedInput> input;
@@ -789,6 +821,16 @@ base::Result<std::unique_ptr<GuiWindow>> GuiWindow::open(const GuiWindowOptions&
   if (!options.font_sizes.empty()) {
     io.FontDefault = impl->fonts[{FontFace::sans, options.font_sizes.front()}];
   }
+  // Installed before the backend's, which passes button changes on to them.
+  glfwSetWindowUserPointer(impl->window, impl.get());
+  glfwSetCursorPosCallback(impl->window, [](GLFWwindow* window, double x, double y) {
+    auto* owner = static_cast<Impl*>(glfwGetWindowUserPointer(window));
+    owner->pointer_events.push_back({ImVec2(static_cast<float>(x), static_cast<float>(y))});
+  });
+  glfwSetMouseButtonCallback(impl->window, [](GLFWwindow* window, int button, int action, int) {
+    auto* owner = static_cast<Impl*>(glfwGetWindowUserPointer(window));
+    owner->pointer_events.push_back({ImVec2(), button, action == GLFW_PRESS});
+  });
   if (!ImGui_ImplGlfw_InitForOpenGL(impl->window, true) || !ImGui_ImplOpenGL3_Init("#version 130")) {
     return base::fail("the window's renderer cannot start");
   }
@@ -853,6 +895,7 @@ void GuiWindow::draw_frame(const Frame& frame) {
   impl.repaint_at.reset();
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
+  const bool events_left = impl.take_pointer_step(ImGui::GetIO());
   for (int key : impl.held_keys) ImGui::GetIO().KeysDown[ImGui::GetKeyIndex(key)] = false;
   impl.held_keys.clear();
   if (impl.input) {
@@ -893,7 +936,7 @@ void GuiWindow::draw_frame(const Frame& frame) {
   glfwSwapBuffers(impl.window);
   // ImGui shows some of an input's results (a page a click opened, a hovered item's look, a
   // tooltip's size) only in the frame after the one that took it: that frame follows at once.
-  if (took_input) impl.repaint.state->pending = true;
+  if (took_input || events_left) impl.repaint.state->pending = true;
 }
 
 RepaintRequest GuiWindow::repaint_request() const { return impl_->repaint; }
