@@ -283,9 +283,11 @@ struct PipeServing {
   std::shared_ptr<PrincipalDirectory> directory;
   std::shared_ptr<PendingOpens> pending = std::make_shared<PendingOpens>();
 
-  // Whether a place is free; when none is, `waker` (a listener's) is woken once one frees.
-  bool place_free(const std::shared_ptr<Waker>& waker) {
-    if (running.load() < kMostConnections) return true;
+  // Takes a place when one is free; when none is, `waker` (a listener's) is woken once one
+  // frees. The count never goes past the cap here, so a listener that finds none takes nothing
+  // it would have to give back.
+  bool take_place(const std::shared_ptr<Waker>& waker) {
+    if (take_if_free()) return true;
     {
       std::lock_guard lock(waiting_mutex);
       if (std::find(waiting.begin(), waiting.end(), waker) == waiting.end()) {
@@ -293,8 +295,8 @@ struct PipeServing {
       }
       any_waiting.store(true);
     }
-    // A place freed before the waker was left is seen here; one freed after it wakes it.
-    return running.load() < kMostConnections;
+    // A place freed before the waker was left is taken here; one freed after it wakes it.
+    return take_if_free();
   }
   // A place was given back: the listeners waiting for one look again.
   void place_freed() {
@@ -309,6 +311,13 @@ struct PipeServing {
   }
 
  private:
+  bool take_if_free() {
+    auto now = running.load();
+    while (now < kMostConnections) {
+      if (running.compare_exchange_weak(now, now + 1)) return true;
+    }
+    return false;
+  }
   std::mutex waiting_mutex;
   std::vector<std::shared_ptr<Waker>> waiting;
   std::atomic<bool> any_waiting{false};
@@ -338,6 +347,12 @@ class RunningConnection {
     }
     return RunningConnection(serving);
   }
+  // A place taken for this connection before its client was taken.
+  static RunningConnection taken(const std::shared_ptr<PipeServing>& serving) {
+    return RunningConnection(serving);
+  }
+  // A place taken for a client that did not come.
+  static void give_back_unused(PipeServing& serving) { give_back(serving); }
   // The place of a connection that gives it up for this one, when every place was taken: the
   // one giving it up counts it no more (see `given_up`).
   static RunningConnection take_over(const std::shared_ptr<PipeServing>& serving) {
@@ -379,10 +394,12 @@ boost::asio::awaitable<PipeConnectionEnd> connection_task(
 // when it is to be dropped (every place taken by connections whose requests were read, or are
 // still within their grace).
 std::optional<std::pair<RunningConnection, std::shared_ptr<PendingOpen>>> admit_client(
-    const std::shared_ptr<PipeServing>& serving, const platform::NamedPipeServer& client) {
+    const std::shared_ptr<PipeServing>& serving, const platform::NamedPipeServer& client,
+    bool place_taken) {
   const auto pid = client.client_process_id();
   const std::uint32_t caller = pid.ok() ? pid.value() : 0;
-  auto place = RunningConnection::take(serving);
+  auto place = place_taken ? std::optional(RunningConnection::taken(serving))
+                           : RunningConnection::take(serving);
   auto admitted = serving->pending->admit(caller, !place.has_value(), Clock::now());
   if (!admitted) return std::nullopt;
   // A connection on its way out after giving its place up holds it no more: counted until its
@@ -418,8 +435,8 @@ boost::asio::awaitable<ListenerEnd> listen_on_worker(platform::NamedPipeServer f
   ListenerBackoff backoff;
   std::optional<Clock::time_point> retry_at;
   const ConnectionPlaces places{
-      [serving](const std::shared_ptr<Waker>& wanting) { return serving->place_free(wanting); },
-      kHoldAtTheCap};
+      [serving](const std::shared_ptr<Waker>& wanting) { return serving->take_place(wanting); },
+      [serving] { RunningConnection::give_back_unused(*serving); }, kHoldAtTheCap};
 
   // Its cancellation (the host gave up waiting) ends the loop like the stop: the connection
   // tasks are still cancelled and awaited below.
@@ -453,6 +470,7 @@ boost::asio::awaitable<ListenerEnd> listen_on_worker(platform::NamedPipeServer f
           }
           auto fresh = next_instance();
           if (!fresh.ok()) {
+            if (next.place_taken) places.give_back();
             current->disconnect();
             retry_at = Clock::now() + backoff.current();
             break;
@@ -462,7 +480,7 @@ boost::asio::awaitable<ListenerEnd> listen_on_worker(platform::NamedPipeServer f
           backoff.reset();
           while (!connections.empty() && connections.take_finished()) {
           }
-          if (auto admitted = admit_client(serving, *client)) {
+          if (auto admitted = admit_client(serving, *client, next.place_taken)) {
             connections.spawn(connection_task(std::move(*client), epoch, serving,
                                               std::move(admitted->first),
                                               std::move(admitted->second)));
@@ -521,10 +539,13 @@ boost::asio::awaitable<RequestInputWait> wait_request_input(
     // serves no connection keeps watching for the next client (one client's requests stay on
     // this worker, with no hand-off between workers per connection); one that serves others
     // hands the watch on, so that the next client wakes a free worker.
-    if (places && !places->free(waker)) {
+    // Held from here to the return or the wait below, with no suspension between.
+    bool place_taken = false;
+    if (places) {
+      place_taken = places->take(waker);
       const auto now = Clock::now();
-      if (!held_since) held_since = now;
-      if (now < *held_since + places->hold) {
+      if (!place_taken && !held_since) held_since = now;
+      if (!place_taken && now < *held_since + places->hold) {
         co_await base::wait_notified(waker, *held_since + places->hold);
         continue;
       }
@@ -533,12 +554,14 @@ boost::asio::awaitable<RequestInputWait> wait_request_input(
                                              : platform::PipeArrivals::OnTake::hand_on;
     auto connected = arrivals.try_connect(current, on_take);
     if (connected.ok() && !connected.value()) {
+      if (place_taken) places->give_back();
       co_await arrivals.wait();
       continue;
     }
     if (connected.ok() || connected.error() == platform::pipe_error::kPipeConnected) {
-      co_return RequestInputWait{RequestInputEvent::client};
+      co_return RequestInputWait{RequestInputEvent::client, std::nullopt, place_taken};
     }
+    if (place_taken) places->give_back();
     co_return RequestInputWait{RequestInputEvent::client, connected.error()};
   }
 }

@@ -197,45 +197,64 @@ TEST_F(RequestInputSources, WithNoConnectionsOnlyTheStopAClientOrThePausesEndEnd
   }
 }
 
-// While every place of the pipe is taken, a client that has come is left unanswered: the wait
-// takes it once a place frees (the place's wake comes through the waker the wait left), or once
-// the hold has run out with none free, for the listener to drop as it would at once.
-TEST_F(RequestInputSources, WhileEveryPlaceIsTakenAClientWaitsForAPlaceOrTheHold) {
+// A client is taken only into a place taken for it first, which the wait hands over with it;
+// one taken while no client has come goes back before the wait sleeps. While every place is
+// taken, a client that has come is left unanswered until a place frees (its wake comes through
+// the waker the wait left) or the hold runs out with none free, when it is taken without a place
+// for the listener to drop as it would at once.
+TEST_F(RequestInputSources, AClientIsTakenIntoAPlaceTakenForItOrAfterTheHold) {
+  enum class Then : std::uint8_t { place_frees, hold_runs_out, client_comes };
   struct Case {
     const char* name;
+    bool free;
     std::chrono::milliseconds hold;
-    bool place_frees;
+    Then then;
   };
   const Case cases[] = {
-      {"a place frees within the hold", 10'000ms, true},
-      {"no place frees", 100ms, false},
+      {"every place taken, then one frees", false, 10'000ms, Then::place_frees},
+      {"every place taken throughout", false, 100ms, Then::hold_runs_out},
+      {"a place free, no client yet", true, 10'000ms, Then::client_comes},
   };
   close_pipe();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     open_pipe();
-    bool free = false;
+    bool free = c.free;
+    int held = 0;  // places the gate has handed out and not had back
     std::shared_ptr<Waker> left;
     const ConnectionPlaces places{[&](const std::shared_ptr<Waker>& waker) {
                                     if (!free) left = waker;
+                                    held += free ? 1 : 0;
                                     return free;
                                   },
-                                  c.hold};
-    auto client = ready_client();
+                                  [&] { --held; }, c.hold};
+    std::unique_ptr<test::ReadyClient> client;
+    if (c.then != Then::client_comes) client = ready_client();
     const auto entered = Clock::now();
     enter(&places);
-    if (c.place_frees) {
+    if (c.then == Then::place_frees) {
       EXPECT_FALSE(waited_.has_value());
       EXPECT_EQ(client->verdict(200ms), std::nullopt);
       ASSERT_EQ(left, waker_);
       free = true;
       left->notify();
     }
+    if (c.then == Then::client_comes) {
+      waker_->notify();
+      io_.poll();
+      io_.restart();
+      EXPECT_FALSE(waited_.has_value());
+      EXPECT_EQ(held, 0);
+      client = ready_client();
+    }
     run_until_ended();
     ASSERT_TRUE(waited_.has_value());
     EXPECT_EQ(waited_->event, RequestInputEvent::client);
     EXPECT_EQ(client->verdict(5s), std::optional<std::uint32_t>(0));
-    if (!c.place_frees) {
+    const bool into_a_place = c.then != Then::hold_runs_out;
+    EXPECT_EQ(waited_->place_taken, into_a_place);
+    EXPECT_EQ(held, into_a_place ? 1 : 0);
+    if (!into_a_place) {
       EXPECT_GE(Clock::now() - entered, c.hold);
     }
     close_pipe();
