@@ -231,6 +231,48 @@ struct TestRelay::State {
       (void)ec;
     }
 
+    // The TLS layer's output, once the hello is answered: the writer seals its records there and
+    // sends them from a buffer of its own, with what the reader's records made the layer send (a
+    // key update) ahead of them, instead of through the stream's composed write, which costs a
+    // turn of the runtime and a copy of each record between buffers.
+    v1_data_plane::TlsBuffer* records_out = nullptr;
+    v1_data_plane::TlsBuffer sealed;  // the records of the write in flight
+
+    bool seal(const Bytes& bytes) {
+      SSL* ssl = stream.native_handle();
+      for (std::size_t done = 0; done < bytes.size();) {
+        const int n = SSL_write(ssl, bytes.data() + done, static_cast<int>(bytes.size() - done));
+        if (n <= 0) {
+          ERR_clear_error();  // the reader's SSL_get_error must not see it
+          return false;
+        }
+        done += static_cast<std::size_t>(n);
+      }
+      return true;
+    }
+
+    // "QVOK", sealed like the writer's records, with the knobs' rider in the same write.
+    asio::awaitable<bool> send_hello_answer() {
+      Bytes answer{'Q', 'V', 'O', 'K'};
+      const Bytes rider = encode(RelayFrame::pong(kHelloAnswerRiderPong));
+      bool ok = true;
+      switch (knobs.hello_answer_rider) {
+        case HelloAnswerRider::none: ok = seal(answer); break;
+        case HelloAnswerRider::same_record:
+          answer.insert(answer.end(), rider.begin(), rider.end());
+          ok = seal(answer);
+          break;
+        case HelloAnswerRider::next_record: ok = seal(answer) && seal(rider); break;
+      }
+      if (!ok) co_return false;
+      std::swap(sealed, *records_out);
+      records_out->clear();
+      const auto records = sealed.front();
+      auto [ec, n] = co_await asio::async_write(
+          stream.next_layer(), asio::buffer(records.data(), records.size()), kTuple);
+      co_return !ec;
+    }
+
     asio::awaitable<void> writer() {
       auto self = shared_from_this();
       // Whether the last write joined more than one exchange's frames (a bulk stream, a run of
@@ -255,7 +297,15 @@ struct TestRelay::State {
           ++messages;
         }
         busy = messages > 2 || bytes.size() >= 16'384;
-        auto [write_ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), kTuple);
+        if (!seal(bytes)) {
+          close();
+          co_return;
+        }
+        std::swap(sealed, *records_out);
+        records_out->clear();
+        const auto records = sealed.front();
+        auto [write_ec, n] = co_await asio::async_write(
+            stream.next_layer(), asio::buffer(records.data(), records.size()), kTuple);
         if (write_ec) {
           close();
           co_return;
@@ -339,7 +389,11 @@ struct TestRelay::State {
         close();
         co_return;
       }
-      co_await asio::async_write(stream, asio::buffer("QVOK", 4), kTuple);
+      records_out = v1_data_plane::use_tls_output_buffer(stream.native_handle());
+      if (records_out == nullptr || !co_await send_hello_answer()) {
+        close();
+        co_return;
+      }
       asio::co_spawn(stream.get_executor(), writer(), asio::detached_t{});
       co_await read_frames();
       if (abort_at(RelayStep::close)) co_return;

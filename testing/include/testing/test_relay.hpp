@@ -50,6 +50,12 @@ namespace quorvan::testing {
 // resets, as it does with every open flow when it shuts down, or else the end of its input).
 enum class RelayStep : std::uint8_t { none, handshake, hello, probe, open, data, ack, fin, close };
 
+// A frame the relay sends with its answer to the hello, before the client has sent any: in the
+// answer's own record, or in a record of its own behind it, the two sent in one write.
+enum class HelloAnswerRider : std::uint8_t { none, same_record, next_record };
+// The rider is a `Pong` with this sequence number.
+inline constexpr std::uint64_t kHelloAnswerRiderPong = 4321;
+
 // What a test can make the relay do wrong; each applies to connections accepted after it is set.
 struct TestRelayKnobs {
   // Fault at step n: the `reset_nth`th time any connection reaches `reset_at` (counted across the
@@ -68,6 +74,7 @@ struct TestRelayKnobs {
   int close_after_frames = -1;       // >= 0: close the connection after that many frames
   int bad_frame_after_frames = -1;   // >= 0: after that many frames, send a frame with bad magic
   int key_update_after_frames = -1;  // >= 0: after that many frames, ask the client for new keys
+  HelloAnswerRider hello_answer_rider = HelloAnswerRider::none;
 };
 
 struct TestRelayCounters {
