@@ -19,6 +19,7 @@
 #include <array>
 #include <limits>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "base/hex.hpp"
@@ -258,12 +259,61 @@ asio::awaitable<base::Result<std::optional<api_types::Bytes>>> read_relay_frame_
   co_return std::optional<api_types::Bytes>(std::move(frame));
 }
 
+namespace {
+
+// Most bytes of the relay's records one receive takes.
+constexpr std::size_t kRecordReceive = 64 * 1024;
+
+// The TLS layer's input becomes a buffer of the reader's own, which the relay's records are
+// received into straight off the socket, with what the stream had already read and not yet
+// decrypted moved along: the reader then decrypts them itself, instead of through the stream's
+// composed read, which costs a turn of the runtime per read and a copy of each record between
+// buffers.
+TlsBuffer* take_tls_input(SSL* ssl) {
+  TlsBuffer moved;
+  std::array<std::uint8_t, 4096> held{};
+  for (int n = 0;
+       (n = BIO_read(SSL_get_rbio(ssl), held.data(), static_cast<int>(held.size()))) > 0;) {
+    moved.append(std::span<const std::uint8_t>(held.data(), static_cast<std::size_t>(n)));
+  }
+  TlsBuffer* records = use_tls_input_buffer(ssl);
+  if (records != nullptr) records->append(moved.front());
+  return records;
+}
+
+enum class Decrypted : std::uint8_t { some, none, ended };
+
+// Decrypts into `into` what the received records hold, as far as it has room: `some` when it
+// got any, `none` when the records need more bytes off the socket first, `ended` at the relay's
+// close or on a record that fails.
+Decrypted decrypt_held(SSL* ssl, std::span<std::uint8_t> into, std::size_t& got) {
+  got = 0;
+  while (got < into.size()) {
+    ERR_clear_error();  // SSL_get_error reads the queue: only this call's failure may be in it
+    const std::size_t room =
+        std::min(into.size() - got, static_cast<std::size_t>(std::numeric_limits<int>::max()));
+    const int n = SSL_read(ssl, into.data() + got, static_cast<int>(room));
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (SSL_get_error(ssl, n) == SSL_ERROR_WANT_READ) break;
+    return got > 0 ? Decrypted::some : Decrypted::ended;
+  }
+  return got > 0 ? Decrypted::some : Decrypted::none;
+}
+
+}  // namespace
+
 asio::awaitable<void> read_relay_frames(PathLink link) {
-  // One read takes whatever the connection has; every whole frame in it is checked and handed on
+  // One pass takes whatever the connection has; every whole frame in it is checked and handed on
   // in order, so many small frames cost one read instead of two each.
+  SSL* ssl = link.connection->stream.native_handle();
+  auto& socket = link.connection->stream.next_layer();
+  TlsBuffer* records = take_tls_input(ssl);
   std::vector<std::uint8_t> buffer(kReadBufferSize);
   std::size_t have = 0;
-  bool readable = true;
+  bool readable = records != nullptr;
   bool handed = false;
   while (readable) {
     if (std::exchange(handed, false)) {
@@ -271,9 +321,18 @@ asio::awaitable<void> read_relay_frames(PathLink link) {
       // again: that ask mostly finds nothing, and it is not on the way of the frames.
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
-    auto [ec, n] = co_await link.connection->stream.async_read_some(
-        asio::buffer(buffer.data() + have, buffer.size() - have), kTuple);
-    if (ec) break;
+    std::size_t n = 0;
+    const auto decrypted =
+        decrypt_held(ssl, std::span<std::uint8_t>(buffer.data() + have, buffer.size() - have), n);
+    if (decrypted == Decrypted::ended) break;
+    if (decrypted == Decrypted::none) {
+      const auto room = records->room(kRecordReceive);
+      auto [ec, received] =
+          co_await socket.async_read_some(asio::buffer(room.data(), kRecordReceive), kTuple);
+      if (ec) break;
+      records->commit(received);
+      continue;
+    }
     have += n;
     std::size_t at = 0;
     while (have - at >= api_types::kFrameHeaderSize) {
@@ -352,8 +411,8 @@ void note_write_started(const std::shared_ptr<WriteWatch>& watch) {
 // The path's records are sealed into a buffer of the writer's own instead of the stream's fixed
 // output buffer, which holds one record: a batch of several records then leaves in one send (one
 // system call, one wake-up of the relay) instead of one send and one turn of the runtime per
-// record. The reader keeps the stream's input side; whatever its reads make the TLS layer send (an
-// alert, a key update's answer) goes out with the next batch.
+// record. The reader has the TLS layer's input side; whatever its reads make the TLS layer send
+// (an alert, a key update's answer) goes out with the next batch.
 class RecordSealer {
  public:
   explicit RecordSealer(SSL* ssl) : ssl_(ssl), out_(use_tls_output_buffer(ssl)) {}

@@ -501,6 +501,26 @@ TEST_F(Frames, TheAnswerToAKeyUpdateLeavesBeforeTheFramesAfterIt) {
                                 std::string(kPiece, 'c'));
 }
 
+// A frame the relay sent along with its answer to the hello, which the hello's read took off the
+// socket (in the answer's record, or in a record behind it), is the first the path reads.
+TEST_F(Frames, AFrameThatCameWithTheHellosAnswerIsReadFirst) {
+  for (const auto rider :
+       {testing::HelloAnswerRider::same_record, testing::HelloAnswerRider::next_record}) {
+    testing::TestRelayKnobs knobs;
+    knobs.hello_answer_rider = rider;
+    relay.set_knobs(knobs);
+    auto seen = with_path([&](Path& path) -> asio::awaitable<void> {
+      co_await path.send(RelayFrame::ping(5));
+      co_await path.record_next();
+      // A lost record ends the reader, whose end is then all it reports.
+      if (path.seen != std::vector<std::string>{"closed"}) co_await path.record_next();
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "Pong " + std::to_string(testing::kHelloAnswerRiderPong), "Pong 5"}))
+        << static_cast<int>(rider);
+  }
+}
+
 TEST_F(Frames, ClosingTheWriterQueueShutsTheConnectionAndReportsBothTasks) {
   auto seen = with_path([&](Path& path) -> asio::awaitable<void> {
     path.queue->close();
