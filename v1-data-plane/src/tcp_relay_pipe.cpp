@@ -101,8 +101,11 @@ asio::awaitable<void> tcp_pipe_game_to_relay(std::uint64_t flow, std::shared_ptr
       if (n < taken) {
         // The socket is empty: the relay side handles what was read before the next read asks
         // it again, so that the ask (a system call that finds nothing) is not on the way of the
-        // bytes just read.
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        // bytes just read. Two turns: a session's loop takes the read on the first and hands its
+        // frame to the path's writer, which sends it on the second.
+        const auto executor = co_await asio::this_coro::executor;
+        co_await asio::post(executor, asio::use_awaitable);
+        co_await asio::post(executor, asio::use_awaitable);
         break;
       }
       if (!read_without_waiting || reads >= kTcpPipeReadsPerWake) break;
