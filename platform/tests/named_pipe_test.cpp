@@ -300,6 +300,114 @@ TEST(NamedPipe, BytesTheServerWroteAfterTheOpensAnswerAreTheClientsFirstReads) {
   }
 }
 
+// Replies to a client's request, whole or in pieces, short or longer than a receive made for a
+// short read takes, and two written at once, reach the client's reads in order: what a read of a
+// frame's length took beyond it is the start of the next reads, and a long read gets the rest
+// from the socket.
+TEST(NamedPipe, RepliesReachTheClientsReadsInOrderHoweverTheyArrive) {
+  test::TemporaryMachine root;
+  auto server = NamedPipeServer::create(kName, options(kEveryone));
+  ASSERT_TRUE(server.ok());
+  struct Case {
+    std::size_t body;
+    std::size_t step;  // the server's write size, 0: both replies in one write
+  };
+  const Case cases[] = {{20, 24}, {20, 3}, {3000, 700}, {3000, 3004}, {20, 0}, {3000, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "body " << c.body << " step " << c.step);
+    std::optional<base::Result<NamedPipeClient, std::uint32_t>> client;
+    std::thread opener([&] { client.emplace(NamedPipeClient::open(kName, kReadWrite, soon())); });
+    ASSERT_TRUE(server->connect(soon()).ok());
+    opener.join();
+    ASSERT_TRUE(client->ok());
+    // Two replies, each a length and a body of its own bytes.
+    std::vector<std::uint8_t> replies;
+    for (std::uint8_t reply = 0; reply < 2; ++reply) {
+      std::uint8_t length[4];
+      base::store_le<std::uint32_t>(length, static_cast<std::uint32_t>(c.body));
+      replies.insert(replies.end(), length, length + 4);
+      for (std::size_t i = 0; i < c.body; ++i) {
+        replies.push_back(static_cast<std::uint8_t>(i * 7 + reply));
+      }
+    }
+    std::thread answerer([&] {
+      std::uint8_t request[2];
+      if (!server->read_exact(request, soon()).ok()) return;
+      const std::size_t step = c.step == 0 ? replies.size() : c.step;
+      for (std::size_t at = 0; at < replies.size(); at += step) {
+        const std::size_t n = std::min(step, replies.size() - at);
+        if (!server->write_all(std::span(replies).subspan(at, n), soon()).ok()) return;
+      }
+    });
+    auto& pipe = client->value();
+    const std::uint8_t request[] = {'?', '!'};
+    ASSERT_TRUE(pipe.write_all(request, soon()).ok());
+    std::vector<std::uint8_t> got;
+    for (int reply = 0; reply < 2; ++reply) {
+      std::uint8_t length[4];
+      ASSERT_TRUE(pipe.read_exact(length, soon()).ok());
+      ASSERT_EQ(base::load_le<std::uint32_t>(length), c.body);
+      got.insert(got.end(), length, length + 4);
+      // The first body's first byte by a read of some, the rest by a read of all.
+      std::vector<std::uint8_t> body(c.body);
+      std::size_t have = 0;
+      if (reply == 0) {
+        auto some = pipe.read_some(std::span(body).first(1), soon());
+        ASSERT_TRUE(some.ok());
+        have = *some;
+      }
+      ASSERT_TRUE(pipe.read_exact(std::span(body).subspan(have), soon()).ok());
+      got.insert(got.end(), body.begin(), body.end());
+    }
+    answerer.join();
+    EXPECT_EQ(got, replies);
+    std::uint8_t more[1];
+    EXPECT_EQ(pipe.read_some(more, soon(30ms)).error(), pipe_error::kSemTimeout);
+    client.reset();
+    server->disconnect();
+  }
+}
+
+// A read waiting for the answer to the client's write ends at its deadline when none comes, and
+// at once when the client's I/O is cancelled from another thread.
+TEST(NamedPipe, AReadWaitingForTheAnswerEndsAtTheDeadlineOrTheCancel) {
+  test::TemporaryMachine root;
+  auto server = NamedPipeServer::create(kName, options(kEveryone));
+  ASSERT_TRUE(server.ok());
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "deadline");
+    std::optional<base::Result<NamedPipeClient, std::uint32_t>> client;
+    std::thread opener([&] { client.emplace(NamedPipeClient::open(kName, kReadWrite, soon())); });
+    ASSERT_TRUE(server->connect(soon()).ok());
+    opener.join();
+    ASSERT_TRUE(client->ok());
+    auto& pipe = client->value();
+    const std::uint8_t request[] = {1};
+    ASSERT_TRUE(pipe.write_all(request, soon()).ok());
+    std::uint8_t got[1];
+    ASSERT_TRUE(server->read_exact(got, soon()).ok());
+    // Cancelled while the read waits (or, on a slow machine, before it starts: the same end).
+    std::thread canceller;
+    if (cancel) {
+      canceller = std::thread([&] {
+        std::this_thread::sleep_for(20ms);
+        pipe.cancel_io();
+      });
+    }
+    std::uint8_t length[4];
+    auto read = pipe.read_exact(length, cancel ? soon() : soon(30ms));
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error(), cancel ? pipe_error::kBrokenPipe : pipe_error::kSemTimeout);
+    if (cancel) {
+      std::uint8_t byte[1];
+      EXPECT_EQ(server->read_some(byte, soon()).error(), pipe_error::kBrokenPipe);
+    }
+    client.reset();
+    server->disconnect();
+  }
+}
+
 // The arrivals of a served name hand each client whose open has come to the next instance, one
 // after another, past a client that connected and says nothing; once none is ready, the wait
 // wakes for the next one to come (the watch is armed again after it fired).

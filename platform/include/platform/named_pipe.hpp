@@ -128,14 +128,24 @@ class NamedPipeClient {
  private:
   NamedPipeClient(FileHandle socket, std::uint32_t server_pid)
       : socket_(std::move(socket)), server_pid_(server_pid) {}
-  // Moves the first of `early_` into `buffer`; how many bytes.
-  std::size_t take_early(std::span<std::uint8_t> buffer);
+  // Moves the first of the bytes received ahead into `buffer`; how many bytes.
+  std::size_t take_ahead(std::span<std::uint8_t> buffer);
+  // Waits for the socket to have bytes when an answer to this client's write is due: it cannot
+  // have come yet, so a receive first would only fail.
+  base::Result<void, std::uint32_t> wait_for_answer(Deadline deadline);
   FileHandle socket_;
   std::uint32_t server_pid_ = 0;
   std::uint32_t server_session_ = 0;
   std::string server_security_;
-  // What the server wrote after the open's answer, received with it.
-  std::vector<std::uint8_t> early_;
+  // Bytes received before the caller read them: what the server wrote after the open's answer,
+  // received with it, and the rest of a receive made for a short read (a reply's length and its
+  // body come in one). `ahead_[ahead_at_, ahead_end_)` is still to be read; the storage is the
+  // open's and is kept for every later receive.
+  std::vector<std::uint8_t> ahead_;
+  std::size_t ahead_at_ = 0;
+  std::size_t ahead_end_ = 0;
+  // A write was made and nothing has been received from the socket since.
+  bool answer_due_ = false;
 };
 
 // ImpersonateNamedPipeClient: the calling thread takes the connected client's token.

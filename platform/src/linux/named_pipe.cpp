@@ -837,7 +837,8 @@ base::Result<NamedPipeClient, std::uint32_t> NamedPipeClient::open(std::string_v
   // The answer is sent whole: the verdict, then for an allowed open the server's session, the
   // descriptor's length and the descriptor. It is taken in as few receives as it arrives in (one,
   // as a rule, not one per field: every open pays for them); what the server wrote after it is
-  // kept for the client's first reads.
+  // kept for the client's first reads. The server answers only once it has read the request, so
+  // the first receive waits for it first.
   std::vector<std::uint8_t> answer(kOpenAnswerRoom);
   std::size_t have = 0;
   auto receive = [&](std::size_t least) {
@@ -849,7 +850,7 @@ base::Result<NamedPipeClient, std::uint32_t> NamedPipeClient::open(std::string_v
     have += got;
     return err == 0;
   };
-  if (!receive(4)) {
+  if (detail::wait_fd(fd, POLLIN, deadline_ms) <= 0 || !receive(4)) {
     ::close(fd);
     return base::fail(pipe_error::kPipeBusy);
   }
@@ -870,15 +871,26 @@ base::Result<NamedPipeClient, std::uint32_t> NamedPipeClient::open(std::string_v
   NamedPipeClient client(FileHandle(fd), static_cast<std::uint32_t>(credentials.pid));
   client.server_session_ = load_le<std::uint32_t>(answer.data() + 4);
   client.server_security_.assign(reinterpret_cast<const char*>(answer.data()) + 12, described);
-  client.early_.assign(answer.begin() + static_cast<std::ptrdiff_t>(12 + described),
-                       answer.begin() + static_cast<std::ptrdiff_t>(have));
+  client.ahead_ = std::move(answer);
+  client.ahead_at_ = 12 + described;
+  client.ahead_end_ = have;
   return client;
+}
+
+base::Result<void, std::uint32_t> NamedPipeClient::wait_for_answer(Deadline deadline) {
+  if (!answer_due_) return {};
+  int ready = detail::wait_fd(socket_.get(), POLLIN, to_ms(deadline));
+  if (ready == 0) return base::fail(pipe_error::kSemTimeout);
+  if (ready < 0) return base::fail(pipe_error::kBrokenPipe);
+  answer_due_ = false;
+  return {};
 }
 
 base::Result<std::size_t, std::uint32_t> NamedPipeClient::read_some(std::span<std::uint8_t> buffer,
                                                                     Deadline deadline) {
   if (buffer.empty()) return std::size_t{0};
-  if (!early_.empty()) return take_early(buffer);
+  if (ahead_at_ < ahead_end_) return take_ahead(buffer);
+  if (auto waited = wait_for_answer(deadline); !waited) return base::fail(waited.error());
   for (;;) {
     ssize_t got = ::recv(socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (got > 0) return static_cast<std::size_t>(got);
@@ -893,16 +905,31 @@ base::Result<std::size_t, std::uint32_t> NamedPipeClient::read_some(std::span<st
 
 base::Result<void, std::uint32_t> NamedPipeClient::read_exact(std::span<std::uint8_t> buffer,
                                                               Deadline deadline) {
-  if (!early_.empty()) buffer = buffer.subspan(take_early(buffer));
-  int err = detail::recv_all(socket_.get(), buffer.data(), buffer.size(), to_ms(deadline));
+  buffer = buffer.subspan(take_ahead(buffer));
+  if (buffer.empty()) return {};
+  if (auto waited = wait_for_answer(deadline); !waited) return base::fail(waited.error());
+  // A long read goes straight into the caller's buffer. A short one (a frame's length) takes
+  // what has come, up to the kept storage, so that what follows it (the frame's body) is read
+  // from there and not by a receive of its own.
+  if (buffer.size() >= ahead_.size()) {
+    int err = detail::recv_all(socket_.get(), buffer.data(), buffer.size(), to_ms(deadline));
+    if (err != 0) return base::fail(io_error(err, false));
+    return {};
+  }
+  std::size_t got = 0;
+  int err = detail::recv_at_least(socket_.get(), ahead_.data(), buffer.size(), ahead_.size(),
+                                  to_ms(deadline), got);
+  ahead_at_ = 0;
+  ahead_end_ = got;
   if (err != 0) return base::fail(io_error(err, false));
+  take_ahead(buffer);
   return {};
 }
 
-std::size_t NamedPipeClient::take_early(std::span<std::uint8_t> buffer) {
-  const std::size_t n = std::min(buffer.size(), early_.size());
-  std::copy_n(early_.begin(), n, buffer.begin());
-  early_.erase(early_.begin(), early_.begin() + static_cast<std::ptrdiff_t>(n));
+std::size_t NamedPipeClient::take_ahead(std::span<std::uint8_t> buffer) {
+  const std::size_t n = std::min(buffer.size(), ahead_end_ - ahead_at_);
+  std::copy_n(ahead_.begin() + static_cast<std::ptrdiff_t>(ahead_at_), n, buffer.begin());
+  ahead_at_ += n;
   return n;
 }
 
@@ -916,6 +943,7 @@ base::Result<void, std::uint32_t> NamedPipeClient::write_all(std::span<const std
                                                              Deadline deadline) {
   int err = detail::send_all(socket_.get(), bytes.data(), bytes.size(), to_ms(deadline));
   if (err != 0) return base::fail(io_error(err, true));
+  if (!bytes.empty()) answer_due_ = true;
   return {};
 }
 
