@@ -456,28 +456,35 @@ struct WriteWatchEnd {
 
 }  // namespace
 
-asio::awaitable<void> write_relay_frames(PathLink link, std::shared_ptr<FrameQueue> queue,
-                                         RelayConnectionLimits limits) {
-  auto ex = co_await asio::this_coro::executor;
-  // On the path's strand, like the writes it watches.
-  auto watch = std::make_shared<WriteWatch>(ex, limits.frame_write, link.connection);
-  const WriteWatchEnd watch_end{watch};
-  RecordSealer sealer(link.connection->stream.native_handle());
+struct PathOutput {
+  explicit PathOutput(std::shared_ptr<RelayConnection> connection_in)
+      : connection(std::move(connection_in)), sealer(connection->stream.native_handle()) {
+    joined.reserve(kWriteBatchLimit + kTlsRecordPlaintext);
+  }
+  const std::shared_ptr<RelayConnection> connection;
+  RecordSealer sealer;
   // Frames smaller than a record are joined, so that many small frames share records; a larger
   // one is sealed from where it lies, after what was joined before it, instead of being copied
   // behind it (a session's full data frame is one whole record and a short one, which costs a
   // few bytes, not a send).
   api_types::Bytes joined;
-  joined.reserve(kWriteBatchLimit + kTlsRecordPlaintext);
-  std::size_t batched = 0;  // the plaintext of the write being gathered
-  const auto seal_joined = [&] {
-    const bool ok = joined.empty() || sealer.add(joined.data(), joined.size());
-    joined.clear();
-    return ok;
-  };
+  std::size_t batched = 0;   // the plaintext of the write being gathered
+  std::size_t messages = 0;  // its frames
+  TlsBuffer sealed;          // the records of the write in flight, or the rest of a short send
+  // Whether the last write carried more than one exchange's frames (a bulk stream, a run of
+  // datagrams): then the next gathers first, in the writer.
+  bool busy = false;
+  // The socket is non-blocking, so that the session's own sends never wait.
+  bool sends_directly = false;
+  // The writer waits on an empty queue with no write in flight: the session may gather.
+  bool waiting = false;
+  bool failed = false;  // a frame could not be sealed: the writer ends the path
+
   // A message joined or sealed has served: a data frame's buffer is kept for the next frames.
-  const auto take = [&](api_types::Bytes& message) {
+  bool add(api_types::Bytes& message) {
+    if (message.empty()) return true;  // a wake of the writer, no frame
     batched += message.size();
+    ++messages;
     bool ok = true;
     if (message.size() < kTlsRecordPlaintext) {
       joined.insert(joined.end(), message.begin(), message.end());
@@ -486,51 +493,155 @@ asio::awaitable<void> write_relay_frames(PathLink link, std::shared_ptr<FrameQue
     }
     keep_frame_buffer(std::move(message));
     return ok;
-  };
+  }
+  bool seal_joined() {
+    const bool ok = joined.empty() || sealer.add(joined.data(), joined.size());
+    joined.clear();
+    return ok;
+  }
+  // Ends the gathering: its records into `sealed`, the next write's busyness from its size.
+  bool seal() {
+    busy = messages > kLoneExchangeFrames || batched >= kTlsRecordPlaintext;
+    batched = 0;
+    messages = 0;
+    if (!seal_joined()) return false;
+    sealer.take(sealed);
+    return true;
+  }
+};
+
+std::shared_ptr<PathOutput> make_path_output(std::shared_ptr<RelayConnection> connection) {
+  auto output = std::make_shared<PathOutput>(std::move(connection));
+  boost::system::error_code ec;
+  output->connection->stream.next_layer().non_blocking(true, ec);
+  output->sends_directly = !ec;
+  return output;
+}
+
+bool send_path_bytes(PathOutput* output, FrameQueue& queue, api_types::Bytes frame) {
+  if (output != nullptr && output->waiting) {
+    if (!output->add(frame)) {
+      output->failed = true;
+      flush_path_output(*output, queue);
+      return false;
+    }
+    if (output->batched >= kWriteBatchLimit) flush_path_output(*output, queue);
+    return true;
+  }
+  if (!queue.try_send(boost::system::error_code{}, std::move(frame))) return false;
+  // The writer has a frame to take: until it waits idle again, every frame goes behind it.
+  if (output != nullptr) output->waiting = false;
+  return true;
+}
+
+void flush_path_output(PathOutput& output, FrameQueue& queue) {
+  if (!output.waiting || (output.messages == 0 && !output.failed)) return;
+  if (!output.failed && output.seal()) {
+    const auto records = output.sealed.front();
+    boost::system::error_code ec;
+    const std::size_t sent = output.connection->stream.next_layer().write_some(
+        asio::buffer(records.data(), records.size()), ec);
+    // A full socket or a failure leaves every byte to the writer, whose write then waits for
+    // room or reports the failure as before.
+    output.sealed.begin += ec ? 0 : sent;
+    if (output.sealed.held() == 0) {
+      output.sealed.clear();
+      // A busy path's next frames are gathered by the writer, a turn of the runtime at a time.
+      output.waiting = !output.busy;
+      return;
+    }
+  } else {
+    output.failed = true;
+  }
+  output.waiting = false;
+  // An empty message only wakes the writer, which sends the rest first; a closed queue means
+  // the path is ending, and what it would have sent with it.
+  (void)queue.try_send(boost::system::error_code{}, api_types::Bytes{});
+}
+
+namespace {
+
+// The writer's end, however it ends, gives the session no more direct sends.
+struct OutputEnd {
+  std::shared_ptr<PathOutput> output;
+  ~OutputEnd() { output->waiting = false; }
+};
+
+}  // namespace
+
+asio::awaitable<void> write_relay_frames(PathLink link, std::shared_ptr<FrameQueue> queue,
+                                         RelayConnectionLimits limits,
+                                         std::shared_ptr<PathOutput> output) {
+  auto ex = co_await asio::this_coro::executor;
+  // On the path's strand, like the writes it watches.
+  auto watch = std::make_shared<WriteWatch>(ex, limits.frame_write, link.connection);
+  const WriteWatchEnd watch_end{watch};
+  if (!output) output = std::make_shared<PathOutput>(link.connection);
+  const OutputEnd output_end{output};
+  auto& out = *output;
   bool queue_open = true;
   bool failed = false;
-  // Whether the last write carried more than one exchange's frames (a bulk stream, a run of
-  // datagrams): then the next gathers first.
-  bool busy = false;
-  TlsBuffer sealed;  // the records of the write in flight
-  while (!failed && queue_open) {
-    // Named, not bound: this compiler mishandles structured bindings of awaited owning values.
-    auto received = co_await queue->async_receive(kTuple);
-    if (std::get<0>(received)) break;
-    api_types::Bytes first = std::move(std::get<1>(received));
-    // On a busy path, handlers already due on this executor run first: the frames they queue
-    // join this write instead of costing a send each. A lone request (and the acknowledgement
-    // riding with it) goes at once: waiting a turn of the runtime for frames that are not coming
-    // would only add to its round trip.
-    if (busy) co_await asio::post(ex, asio::use_awaitable);
-    batched = 0;
-    std::size_t messages = 1;
-    failed = !take(first);
-    // Frames already waiting go out in the same write, up to the batch's limit: fewer records
-    // and system calls for many small frames, and never more than one write in flight.
-    while (!failed && queue_open && batched < kWriteBatchLimit) {
-      std::optional<api_types::Bytes> more;
-      const bool took = queue->try_receive([&](boost::system::error_code ec, api_types::Bytes next) {
-        if (ec) {
-          queue_open = false;
-          return;
-        }
-        more.emplace(std::move(next));
-      });
-      if (!took || !more) break;
-      ++messages;
-      failed = !take(*more);
-    }
-    busy = messages > kLoneExchangeFrames || batched >= kTlsRecordPlaintext;
-    if (failed || !seal_joined()) break;
-    sealer.take(sealed);
+  // Writes what is sealed, under the write limit.
+  const auto write_sealed = [&]() -> asio::awaitable<bool> {
     note_write_started(watch);
-    const auto records = sealed.front();
+    const auto records = out.sealed.front();
     auto [write_ec, n] = co_await asio::async_write(link.connection->stream.next_layer(),
                                                     asio::buffer(records.data(), records.size()),
                                                     kTuple);
     watch->write_started.reset();
-    failed = write_ec || n != records.size();
+    const bool ok = !write_ec && n == records.size();
+    out.sealed.clear();
+    co_return ok;
+  };
+  // The next message, without a suspension when one is queued; none at the queue's end.
+  const auto next = [&]() -> asio::awaitable<std::optional<api_types::Bytes>> {
+    std::optional<api_types::Bytes> message;
+    bool ended = false;
+    (void)queue->try_receive([&](boost::system::error_code ec, api_types::Bytes bytes) {
+      if (ec) {
+        ended = true;
+      } else {
+        message.emplace(std::move(bytes));
+      }
+    });
+    if (message || ended) co_return message;
+    // Nothing queued and nothing in flight: after a lone exchange the session may send its
+    // next frames itself until it queues one.
+    out.waiting = out.sends_directly && !out.busy;
+    // Named, not bound: this compiler mishandles structured bindings of awaited owning values.
+    auto received = co_await queue->async_receive(kTuple);
+    out.waiting = false;
+    if (!std::get<0>(received)) message.emplace(std::move(std::get<1>(received)));
+    co_return message;
+  };
+  while (!failed && queue_open) {
+    auto first = co_await next();
+    if (!first || out.failed) break;
+    // What a short send of the session's left goes out before anything queued after it.
+    if (out.sealed.held() > 0 && !co_await write_sealed()) break;
+    // On a busy path, handlers already due on this executor run first: the frames they queue
+    // join this write instead of costing a send each. A lone request (and the acknowledgement
+    // riding with it) goes at once: waiting a turn of the runtime for frames that are not coming
+    // would only add to its round trip.
+    if (out.busy && !first->empty()) co_await asio::post(ex, asio::use_awaitable);
+    failed = !out.add(*first);
+    // Frames already waiting go out in the same write, up to the batch's limit: fewer records
+    // and system calls for many small frames, and never more than one write in flight.
+    while (!failed && queue_open && out.batched < kWriteBatchLimit) {
+      std::optional<api_types::Bytes> more;
+      const bool took = queue->try_receive([&](boost::system::error_code ec, api_types::Bytes bytes) {
+        if (ec) {
+          queue_open = false;
+          return;
+        }
+        more.emplace(std::move(bytes));
+      });
+      if (!took || !more) break;
+      failed = !out.add(*more);
+    }
+    if (out.messages == 0 && !failed) continue;  // a wake with nothing of its own
+    if (failed || !out.seal()) break;
+    failed = !co_await write_sealed();
   }
   // The TCP send side is shut at once: a TLS close alert would need a read of the peer's answer,
   // and the read half belongs to the reader task.
@@ -565,10 +676,12 @@ class ConnectionTransport final : public PathTransport {
     // Both tasks on the session's strand, as the stream's halves require.
     auto executor = commands->get_executor();
     PathLink link{path_id, connection_, std::move(commands)};
+    output_ = make_path_output(connection_);
     tasks.spawn(executor, read_relay_frames(link));
     return spawn_relay_writer(tasks, executor,
-                              write_relay_frames(link, std::move(writer), limits_));
+                              write_relay_frames(link, std::move(writer), limits_, output_));
   }
+  std::shared_ptr<PathOutput> output() override { return output_; }
   // Called on the session's strand; the tasks see their operations end and finish, and the
   // session's task group holds them until then.
   void stop() override {
@@ -579,6 +692,7 @@ class ConnectionTransport final : public PathTransport {
  private:
   std::shared_ptr<RelayConnection> connection_;
   RelayConnectionLimits limits_;
+  std::shared_ptr<PathOutput> output_;
 };
 }  // namespace
 

@@ -168,6 +168,7 @@ base::Result<std::uint64_t> attach_session_path(RelaySession& session,
   path.last_received = now;
   auto writer_task = path.transport->start(id, path.writer, session.queue->channel, session.tasks);
   if (writer_task) path.writer_task.emplace(std::move(*writer_task));
+  path.output = path.transport->output();
   session.paths.emplace(id, std::move(path));
 
   if (candidate) {
@@ -191,7 +192,13 @@ bool send_path_frame(RelaySession& session, std::uint64_t path_id,
   auto bytes = frame.data.size() >= kTlsRecordPlaintext / 2 ? take_frame_buffer()
                                                             : api_types::Bytes{};
   if (!api_types::append_relay_frame(bytes, frame)) return false;
-  return it->second.writer->try_send(boost::system::error_code{}, std::move(bytes));
+  return send_path_bytes(it->second.output.get(), *it->second.writer, std::move(bytes));
+}
+
+void flush_session_paths(RelaySession& session) {
+  for (auto& [id, path] : session.paths) {
+    if (path.output && path.writer) flush_path_output(*path.output, *path.writer);
+  }
 }
 
 bool send_primary_frame(RelaySession& session, const api_types::RelayFrame& frame) {

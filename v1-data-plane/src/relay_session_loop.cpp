@@ -317,6 +317,7 @@ asio::awaitable<bool> send_session_command(std::shared_ptr<SessionQueue> queue,
 bool handle_session_command(RelaySession& session, SessionCommand command) {
   CommandVisitor visitor{session, session.clock->now()};
   std::visit(visitor, command);
+  flush_session_paths(session);
   if (visitor.status_touched) publish_session_status(session);
   return true;
 }
@@ -351,6 +352,7 @@ bool run_session_tick(RelaySession& session) {
   check_stalled_streams(session, now);
   flush_session_flows(session);
   send_held_acknowledgements(session);
+  flush_session_paths(session);
   publish_session_status(session);
   return true;
 }
@@ -438,6 +440,8 @@ asio::awaitable<void> run_session(std::unique_ptr<RelaySession> session) {
     for (std::size_t handled = 0; command; ++handled) {
       if (auto* shutdown = std::get_if<Shutdown>(&*command)) {
         shutdown_reply.emplace(std::move(shutdown->reply));
+        // What the batch gathered leaves before the drain queues its frames behind it.
+        flush_session_paths(*session);
         co_await shut_down(*session);
         ended = true;
         break;
@@ -452,6 +456,8 @@ asio::awaitable<void> run_session(std::unique_ptr<RelaySession> session) {
       });
     }
     if (ended) break;
+    // The batch's frames leave together, sealed into as few records as they fit.
+    flush_session_paths(*session);
     if (status_touched) publish_session_status(*session);
   }
   // Every way out has stopped the session: its paths and flows are closed. With the queue ended

@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
@@ -24,6 +25,7 @@ namespace quorvan::v1_data_plane {
 namespace {
 
 using asio::ip::tcp;
+using namespace boost::asio::experimental::awaitable_operators;
 using api_types::Bytes;
 using api_types::RelayFrame;
 using api_types::RelayFrameType;
@@ -532,6 +534,148 @@ TEST_F(Frames, ClosingTheWriterQueueShutsTheConnectionAndReportsBothTasks) {
 
 // Writes keep their limit one by one: a path whose writes each finish in time stays up however
 // long it is used, and a write the relay stops taking closes the path once its own limit passed.
+// The path's writer runs on a runtime of its own, which runs only when the test turns it: what
+// reaches the relay while it stands still was sent by the session's side itself.
+struct DirectFrames : Frames {
+  asio::io_context writer_io;
+  std::shared_ptr<PathOutput> output;
+  bool writer_turning = false;
+
+  template <class Body>
+  std::vector<std::string> with_still_writer(int send_buffer, Body body) {
+    std::vector<std::string> seen;
+    run(io, still_writer_task(send_buffer, std::move(body), seen));
+    writer_io.restart();
+    writer_io.poll();  // the writer ends
+    return seen;
+  }
+  template <class Body>
+  asio::awaitable<bool> still_writer_task(int send_buffer, Body body,
+                                          std::vector<std::string>& seen) {
+    auto connection = co_await connect(relay.offer(testing::test_route_claims()));
+    if (!connection) {
+      seen.push_back(connection.error().message);
+      co_return false;
+    }
+    auto shared = std::shared_ptr<RelayConnection>(std::move(*connection));
+    if (send_buffer > 0) {
+      shared->stream.next_layer().set_option(asio::socket_base::send_buffer_size(send_buffer));
+    }
+    auto executor = co_await asio::this_coro::executor;
+    Path path{std::make_shared<SessionCommandChannel>(executor, 512),
+              std::make_shared<FrameQueue>(writer_io, kPathWriterQueueDepth),
+              {}};
+    PathLink link{7, shared, path.events};
+    output = make_path_output(shared);
+    asio::co_spawn(executor, read_relay_frames(link), asio::detached_t{});
+    asio::co_spawn(writer_io, write_relay_frames(link, path.queue, limits, output),
+                   asio::detached_t{});
+    writer_io.restart();
+    writer_io.poll();  // the writer finds its queue empty and waits
+    co_await body(path);
+    // Closed as a session stops its path: both tasks see their operations end.
+    writer_turning = false;
+    path.queue->close();
+    boost::system::error_code ignored;
+    shared->stream.next_layer().close(ignored);
+    seen = std::move(path.seen);
+    co_return true;
+  }
+  bool send(Path& path, Bytes frame) {
+    return send_path_bytes(output.get(), *path.queue, std::move(frame));
+  }
+  bool send(Path& path, const RelayFrame& frame) {
+    return send(path, api_types::encode_relay_frame(frame).value());
+  }
+  // From now on the writer's runtime turns with the test's, one pass each millisecond.
+  asio::awaitable<void> turn_writer() {
+    writer_turning = true;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    while (writer_turning) {
+      writer_io.restart();
+      writer_io.poll();
+      pause.expires_after(std::chrono::milliseconds(1));
+      co_await pause.async_wait(kTuple);
+    }
+  }
+  // The next event, or "nothing" when none came within a few seconds.
+  asio::awaitable<void> record_within(Path& path) {
+    asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(5));
+    auto raced = co_await (path.record_next() || limit.async_wait(kTuple));
+    if (raced.index() == 1) path.seen.push_back("nothing");
+  }
+};
+
+TEST_F(DirectFrames, AFrameSentWhileTheWriterWaitsLeavesWithoutIt) {
+  auto seen = with_still_writer(0, [&](Path& path) -> asio::awaitable<void> {
+    path.seen.push_back(send(path, RelayFrame::ping(3)) ? "sent" : "refused");
+    flush_path_output(*output, *path.queue);
+    co_await record_within(path);
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"sent", "Pong 3"}));
+}
+
+// A batch of three pieces is a busy one (and, through a small send buffer, more than the
+// socket takes at once): the frames after it go to the still writer, and a piece or a ping
+// sent on its own must not overtake them. Each piece carries its own bytes, so a piece lost,
+// repeated or reordered shows at the destination, and records out of order end the path.
+void expect_frames_behind_what_the_writer_holds(DirectFrames& test, int send_buffer) {
+  auto& io = test.io;
+  {
+    tcp::acceptor destination(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto port = destination.local_endpoint().port();
+    constexpr std::size_t kPiece = 16'000;
+    std::string expected;
+    std::string at_destination;
+    auto seen = test.with_still_writer(send_buffer, [&](Path& path) -> asio::awaitable<void> {
+      const auto piece = [&](std::size_t i) {
+        const Bytes bytes(kPiece, static_cast<std::uint8_t>('a' + i));
+        expected.append(bytes.begin(), bytes.end());
+        return api_types::encode_relay_frame(RelayFrame::stream_data(4, i * kPiece, bytes)).value();
+      };
+      bool sent = test.send(path, RelayFrame::open(4, loopback(port)));
+      flush_path_output(*test.output, *path.queue);
+      auto accepted = co_await destination.async_accept(kTuple);
+      tcp::socket game_server = std::move(std::get<1>(accepted));
+      for (std::size_t i = 0; i < 3; ++i) sent = test.send(path, piece(i)) && sent;
+      flush_path_output(*test.output, *path.queue);
+      sent = test.send(path, piece(3)) && sent;
+      flush_path_output(*test.output, *path.queue);
+      sent = test.send(path, piece(4)) && sent;
+      sent = test.send(path, RelayFrame::ping(1)) && sent;
+      flush_path_output(*test.output, *path.queue);
+      sent = test.send(path, RelayFrame::ping(2)) && sent;
+      flush_path_output(*test.output, *path.queue);
+      path.seen.push_back(sent ? "sent" : "refused");
+      auto executor = co_await asio::this_coro::executor;
+      asio::co_spawn(executor, test.turn_writer(), asio::detached_t{});
+      asio::steady_timer limit(executor, std::chrono::seconds(5));
+      auto read = co_await (read_text(game_server, expected.size()) || limit.async_wait(kTuple));
+      if (read.index() == 0) at_destination = std::get<0>(read);
+      // The relay's acknowledgements come before or between its pongs.
+      for (int events = 0; events < 16 && path.seen.size() < 3; ++events) {
+        limit.expires_after(std::chrono::seconds(5));
+        auto frame = co_await (path.next() || limit.async_wait(kTuple));
+        if (frame.index() == 1) path.seen.push_back("nothing");
+        if (frame.index() == 1 || !std::get<0>(frame)) break;
+        const auto text = describe(*std::get<0>(frame));
+        if (text.starts_with("Pong")) path.seen.push_back(text);
+      }
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"sent", "Pong 1", "Pong 2"}));
+    EXPECT_EQ(at_destination.size(), expected.size());
+    EXPECT_TRUE(at_destination == expected);
+  }
+}
+
+TEST_F(DirectFrames, FramesAfterABusySendGoBehindWhatTheWriterHolds) {
+  expect_frames_behind_what_the_writer_holds(*this, 0);
+}
+
+TEST_F(DirectFrames, FramesAfterAShortSendGoBehindWhatTheWriterHolds) {
+  expect_frames_behind_what_the_writer_holds(*this, 4096);
+}
+
 TEST_F(Frames, WritesThatFinishInTimeKeepThePathLongerThanOneLimit) {
   limits.frame_write = std::chrono::milliseconds(100);
   auto seen = with_path([&](Path& path) -> asio::awaitable<void> {

@@ -95,13 +95,32 @@ struct PathLink {
   std::shared_ptr<SessionCommandChannel> events;
 };
 
+// A path's output: the frames gathered for the next write, the TLS layer's records sealed from
+// them and the write's progress. Its writer task owns it, except while the writer waits on an
+// empty queue with no write in flight and its last write was a lone exchange: then the session,
+// on the same strand, gathers the frames it produces in a turn and sends them itself at the
+// turn's end (one non-blocking send), which saves waking the writer and a turn of the runtime
+// per exchange. What the socket does not take goes to the writer, and every frame after it goes
+// through the queue until the writer waits idle again, so nothing overtakes what is queued.
+struct PathOutput;
+std::shared_ptr<PathOutput> make_path_output(std::shared_ptr<RelayConnection> connection);
+// Gathered for the session's own send while the writer waits idle (sent at once when the
+// gathering reaches a batch's size), queued for the writer otherwise. False when the queue
+// refuses the frame.
+bool send_path_bytes(PathOutput* output, FrameQueue& queue, api_types::Bytes frame);
+// Seals what was gathered and sends it; the rest of a short send, or a failure, goes to the
+// writer, which sends it first (or ends the path).
+void flush_path_output(PathOutput& output, FrameQueue& queue);
+
 // Reads frames until the stream ends or a frame is refused; every frame goes to the session in
 // order, then one PathClosed.
 asio::awaitable<void> read_relay_frames(PathLink link);
 // Writes queued frames, each within the write limit, until the queue closes or a write fails;
 // then shuts the write side down and sends one PathClosed.
+// With `output`, the session may send through it while the writer waits (see PathOutput).
 asio::awaitable<void> write_relay_frames(PathLink link, std::shared_ptr<FrameQueue> queue,
-                                         RelayConnectionLimits limits = {});
+                                         RelayConnectionLimits limits = {},
+                                         std::shared_ptr<PathOutput> output = nullptr);
 
 // The frame reading routine over an Asio stream: the frame's bytes, none at a clean end, or the
 // error ("invalid frame magic", "frame too large", "bad frame: ..." or the stream's error).

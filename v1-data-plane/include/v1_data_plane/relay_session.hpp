@@ -66,6 +66,8 @@ class PathTransport {
                                                std::shared_ptr<FrameQueue> writer,
                                                std::shared_ptr<SessionCommandChannel> commands,
                                                base::TaskGroup& tasks) = 0;
+  // The output the writer lets the session send through while it waits idle, when it has one.
+  virtual std::shared_ptr<PathOutput> output() { return nullptr; }
   virtual void stop() = 0;
 };
 std::shared_ptr<PathTransport> relay_path_transport(std::unique_ptr<RelayConnection> connection,
@@ -79,6 +81,7 @@ struct RelayPath {
   bool bound = false;
   api_types::IpAddress local_address;
   std::shared_ptr<FrameQueue> writer;
+  std::shared_ptr<PathOutput> output;
   std::optional<RelayWriterTask> writer_task;
   std::shared_ptr<PathTransport> transport;
   PathHealth health;
@@ -257,6 +260,9 @@ void prune_unbound_paths(RelaySession& session);
 bool send_path_frame(RelaySession& session, std::uint64_t path_id,
                      const api_types::RelayFrame& frame);
 bool send_primary_frame(RelaySession& session, const api_types::RelayFrame& frame);
+// Sends what the turn gathered for the paths whose writers wait idle; every turn of the loop
+// ends with it, before anything else can queue frames for a path.
+void flush_session_paths(RelaySession& session);
 void record_session_observation(RelaySession& session, const api_types::SocketAddress& destination,
                                 std::uint8_t kind, RouteDuration round_trip);
 void stop_session(RelaySession& session);
