@@ -44,6 +44,17 @@ Deadline soon(std::chrono::milliseconds ms = 5000ms) {
   return std::chrono::steady_clock::now() + ms;
 }
 
+// A read-write client of the test name, opened while `server` takes it: the two ends of one
+// connection. Held in an optional so that a test can close its end before the server's.
+std::optional<base::Result<NamedPipeClient, std::uint32_t>> connect_client(
+    NamedPipeServer& server) {
+  std::optional<base::Result<NamedPipeClient, std::uint32_t>> client;
+  std::thread opener([&] { client.emplace(NamedPipeClient::open(kName, kReadWrite, soon())); });
+  EXPECT_TRUE(server.connect(soon()).ok());
+  opener.join();
+  return client;
+}
+
 PipeInstanceOptions options(std::string_view sddl, bool first = true,
                             std::uint32_t max_instances = kPipeUnlimitedInstances) {
   auto access = object_security_from_sddl(sddl, 1);
@@ -140,10 +151,7 @@ TEST(NamedPipe, BytesFlowBothWaysAndAnInstanceServesTheNextClient) {
   auto server = NamedPipeServer::create(kName, options(kEveryone));
   ASSERT_TRUE(server.ok());
   for (int round = 0; round < 2; ++round) {
-    std::optional<base::Result<NamedPipeClient, std::uint32_t>> client;
-    std::thread opener([&] { client.emplace(NamedPipeClient::open(kName, kReadWrite, soon())); });
-    ASSERT_TRUE(server->connect(soon()).ok());
-    opener.join();
+    auto client = connect_client(*server);
     ASSERT_TRUE(client->ok());
     auto& c = client->value();
     EXPECT_EQ(c.server_process_id(), static_cast<std::uint32_t>(::getpid()));
@@ -207,10 +215,7 @@ TEST(NamedPipe, CancellingTheServersIoEndsItsReadAndTheClientSeesTheEnd) {
   test::TemporaryMachine root;
   auto server = NamedPipeServer::create(kName, options(kEveryone));
   ASSERT_TRUE(server.ok());
-  std::optional<base::Result<NamedPipeClient, std::uint32_t>> client;
-  std::thread opener([&] { client.emplace(NamedPipeClient::open(kName, kReadWrite, soon())); });
-  ASSERT_TRUE(server->connect(soon()).ok());
-  opener.join();
+  auto client = connect_client(*server);
   ASSERT_TRUE(client->ok());
   const auto read = testing::run_coroutine([&]() -> boost::asio::awaitable<std::uint32_t> {
     auto executor = co_await boost::asio::this_coro::executor;
@@ -315,10 +320,7 @@ TEST(NamedPipe, RepliesReachTheClientsReadsInOrderHoweverTheyArrive) {
   const Case cases[] = {{20, 24}, {20, 3}, {3000, 700}, {3000, 3004}, {20, 0}, {3000, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "body " << c.body << " step " << c.step);
-    std::optional<base::Result<NamedPipeClient, std::uint32_t>> client;
-    std::thread opener([&] { client.emplace(NamedPipeClient::open(kName, kReadWrite, soon())); });
-    ASSERT_TRUE(server->connect(soon()).ok());
-    opener.join();
+    auto client = connect_client(*server);
     ASSERT_TRUE(client->ok());
     // Two replies, each a length and a body of its own bytes.
     std::vector<std::uint8_t> replies;
@@ -376,10 +378,7 @@ TEST(NamedPipe, AReadWaitingForTheAnswerEndsAtTheDeadlineOrTheCancel) {
   ASSERT_TRUE(server.ok());
   for (const bool cancel : {false, true}) {
     SCOPED_TRACE(cancel ? "cancelled" : "deadline");
-    std::optional<base::Result<NamedPipeClient, std::uint32_t>> client;
-    std::thread opener([&] { client.emplace(NamedPipeClient::open(kName, kReadWrite, soon())); });
-    ASSERT_TRUE(server->connect(soon()).ok());
-    opener.join();
+    auto client = connect_client(*server);
     ASSERT_TRUE(client->ok());
     auto& pipe = client->value();
     const std::uint8_t request[] = {1};
@@ -1066,10 +1065,7 @@ TEST(NamedPipe, ImpersonationGivesTheThreadTheClientsTokenUntilRevert) {
   EXPECT_EQ(open_thread_token(token), identity_error::kNoToken);
   EXPECT_EQ(impersonate_named_pipe_client(*server), pipe_error::kPipeNotConnected);
 
-  std::optional<base::Result<NamedPipeClient, std::uint32_t>> client;
-  std::thread opener([&] { client.emplace(NamedPipeClient::open(kName, kReadWrite, soon())); });
-  ASSERT_TRUE(server->connect(soon()).ok());
-  opener.join();
+  auto client = connect_client(*server);
   ASSERT_TRUE(client->ok());
   EXPECT_EQ(impersonate_named_pipe_client(*server), identity_error::kCannotImpersonate);
   const std::uint8_t one[] = {1};
