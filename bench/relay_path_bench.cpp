@@ -1,9 +1,10 @@
 // A relay session through the test relay on loopback, against the same work without the relay:
 // the stream pump (the game's 16 KiB writes to a destination) against a plain TLS 1.3 copy and a
 // bare socket-to-TLS forwarder, one relay hop's added round-trip latency against plain loopback
-// TCP and bare one-thread forwarders, a datagram's added round trip against plain loopback UDP
-// and a bare UDP forwarder, and datagrams carried per second. Each prints its ratio, and each
-// latency bench the machine's load, since the floors move with it.
+// TCP and bare one-thread forwarders (a pair of them also with TLS between them), a datagram's
+// added round trip against plain loopback UDP and a bare UDP forwarder, and datagrams carried per
+// second. Each prints its ratio, and each latency bench the machine's load, since the floors move
+// with it.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio.hpp>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -168,11 +170,36 @@ class ReadinessLoop {
   int stop_;
 };
 
-// A TCP forwarder with nothing but sockets: one thread carries each connection accepted on its
-// loopback port to `to_port` and back, both directions, a read at a time.
+// A TLS 1.3 server identity from a test authority and a client that trusts it, with the
+// library's default suites (the relay connection's first choice, AES-256-GCM, leads them).
+struct BenchTls {
+  quorvan::testing::TestCertificateAuthority ca{"Bench CA"};
+  asio::ssl::context server{asio::ssl::context::tls_server};
+  asio::ssl::context client{asio::ssl::context::tls_client};
+
+  BenchTls() {
+    auto identity = ca.issue("127.0.0.1", {"127.0.0.1"}, {});
+    server.use_certificate_chain(asio::buffer(identity.certificate_pem));
+    server.use_private_key(asio::buffer(identity.private_key_pem), asio::ssl::context::pem);
+    SSL_CTX_set_min_proto_version(server.native_handle(), TLS1_3_VERSION);
+    client.add_certificate_authority(asio::buffer(ca.certificate_pem()));
+    client.set_verify_mode(asio::ssl::verify_peer);
+  }
+};
+
+// Which of a bare forwarder's two connections carries TLS 1.3: neither, the one it opens (it
+// seals what it reads into records and opens the answers, in the session's place), or the one it
+// accepts (in the relay's place).
+enum class TlsLeg : std::uint8_t { none, outgoing, incoming };
+
+// A TCP forwarder with nothing but sockets (and the TLS library on its TLS leg): one thread
+// carries each connection accepted on its loopback port to `to_port` and back, both directions, a
+// read at a time.
 class BareStreamForwarder {
  public:
-  BareStreamForwarder(std::uint16_t to_port, Waiting waiting) : to_port_(to_port), loop_(waiting) {
+  BareStreamForwarder(std::uint16_t to_port, Waiting waiting, TlsLeg leg = TlsLeg::none,
+                      SSL_CTX* context = nullptr)
+      : to_port_(to_port), leg_(leg), context_(context), loop_(waiting) {
     std::tie(listener_, port_) = bound_loopback_socket(SOCK_STREAM | SOCK_NONBLOCK);
     if (listener_ >= 0 && ::listen(listener_, 16) == 0) loop_.watch(listener_);
     thread_ = std::thread([this] {
@@ -186,11 +213,29 @@ class BareStreamForwarder {
     loop_.stop();
     thread_.join();
     for (const auto& [fd, peer] : peers_) ::close(fd);
+    for (const auto& [fd, tls] : tls_) SSL_free(tls);
     if (listener_ >= 0) ::close(listener_);
   }
   std::uint16_t port() const { return port_; }
+  // The suite the TLS leg's last connection agreed on; empty before one.
+  std::string cipher() const {
+    const char* name = cipher_.load();
+    return name != nullptr ? name : "";
+  }
 
  private:
+  SSL* tls_of(int fd) const {
+    const auto found = tls_.find(fd);
+    return found == tls_.end() ? nullptr : found->second;
+  }
+  // A write to the TLS leg seals one record; a record the socket cannot take at once ends the
+  // connection, which one-byte round trips never meet.
+  bool write_to(int fd, const char* data, std::size_t size) {
+    if (SSL* tls = tls_of(fd)) {
+      return SSL_write(tls, data, static_cast<int>(size)) == static_cast<int>(size);
+    }
+    return send_all(fd, data, size);
+  }
   void readable(int fd) {
     if (fd == listener_) {
       accept_one();
@@ -199,25 +244,63 @@ class BareStreamForwarder {
     const auto found = peers_.find(fd);
     if (found == peers_.end()) return;
     const int peer = found->second;
-    const ssize_t n = ::recv(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-    if (n <= 0 || !send_all(peer, buffer_.data(), static_cast<std::size_t>(n))) {
-      peers_.erase(fd);
-      peers_.erase(peer);
-      ::close(fd);
-      ::close(peer);
+    bool ok = true;
+    if (SSL* tls = tls_of(fd)) {
+      // Every record the library already holds is carried before the loop waits again: the
+      // socket no longer shows them.
+      do {
+        const int n = SSL_read(tls, buffer_.data(), static_cast<int>(buffer_.size()));
+        if (n <= 0) {
+          ok = SSL_get_error(tls, n) == SSL_ERROR_WANT_READ;
+          break;
+        }
+        ok = write_to(peer, buffer_.data(), static_cast<std::size_t>(n));
+      } while (ok && SSL_has_pending(tls) == 1);
+    } else {
+      const ssize_t n = ::recv(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+      ok = n > 0 && write_to(peer, buffer_.data(), static_cast<std::size_t>(n));
     }
+    if (!ok) {
+      for (const int end : {fd, peer}) {
+        peers_.erase(end);
+        if (SSL* tls = tls_of(end)) SSL_free(tls);
+        tls_.erase(end);
+        ::close(end);
+      }
+    }
+  }
+  // The handshake runs on the blocking socket; the TLS leg then reads without blocking, since the
+  // loop asks it only when the socket is readable and a record may be all it held.
+  SSL* handshake(int fd) {
+    SSL* tls = SSL_new(context_);
+    if (tls == nullptr) return nullptr;
+    const bool done = SSL_set_fd(tls, fd) == 1 &&
+                      (leg_ == TlsLeg::outgoing ? SSL_connect(tls) : SSL_accept(tls)) == 1 &&
+                      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) == 0;
+    if (!done) {
+      SSL_free(tls);
+      return nullptr;
+    }
+    SSL_set_read_ahead(tls, 1);  // a record in one read, not its header and then its body
+    cipher_.store(SSL_get_cipher_name(tls));
+    return tls;
   }
   void accept_one() {
     const int in = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (in < 0) return;
     const int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in to = loopback_address(to_port_);
-    if (out < 0 || ::connect(out, as_sockaddr(to), sizeof to) != 0) {
+    SSL* tls = nullptr;
+    const bool connected = out >= 0 && ::connect(out, as_sockaddr(to), sizeof to) == 0;
+    const int tls_fd = leg_ == TlsLeg::outgoing ? out : in;
+    if (connected && leg_ != TlsLeg::none) tls = handshake(tls_fd);
+    if (!connected || (leg_ != TlsLeg::none && tls == nullptr)) {
       ::close(in);
       if (out >= 0) ::close(out);
       return;
     }
+    if (tls != nullptr) tls_[tls_fd] = tls;
     set_no_delay(in);
     set_no_delay(out);
     peers_[in] = out;
@@ -227,6 +310,10 @@ class BareStreamForwarder {
   }
 
   std::uint16_t to_port_;
+  TlsLeg leg_;
+  SSL_CTX* context_;
+  std::atomic<const char*> cipher_{nullptr};
+  std::unordered_map<int, SSL*> tls_;  // the TLS leg's socket's session, owned here
   ReadinessLoop loop_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
@@ -344,6 +431,14 @@ struct Rig {
   BareStreamForwarder blocking_near{blocking_far.port(), Waiting::blocking};
   BareStreamForwarder polling_far{echo.local_endpoint().port(), Waiting::polling_first};
   BareStreamForwarder polling_near{polling_far.port(), Waiting::polling_first};
+  // The polling pair again with TLS 1.3 between them, as between the session and the relay: the
+  // near one seals each read into a record and the far one opens it. What any hop over TLS pays
+  // with nothing of the session, its frames or the relay's work.
+  BenchTls tls;
+  BareStreamForwarder tls_far{echo.local_endpoint().port(), Waiting::polling_first,
+                              TlsLeg::incoming, tls.server.native_handle()};
+  BareStreamForwarder tls_near{tls_far.port(), Waiting::polling_first, TlsLeg::outgoing,
+                               tls.client.native_handle()};
   BareDatagramForwarder udp_blocking{udp_echo.local_endpoint().port(), Waiting::blocking};
   BareDatagramForwarder udp_polling{udp_echo.local_endpoint().port(), Waiting::polling_first};
   std::shared_ptr<quorvan::base::Waker> datagram_waker = std::make_shared<quorvan::base::Waker>();
@@ -753,21 +848,12 @@ Rig& rig() {
 // A TLS 1.3 server that reads `total` bytes and answers one byte; the plain copy's far end, on a
 // thread of its own like the rig's sink.
 struct PlainTls {
-  quorvan::testing::TestCertificateAuthority ca{"Bench CA"};
+  BenchTls contexts;
+  asio::ssl::context& server = contexts.server;
+  asio::ssl::context& client = contexts.client;
   asio::io_context io{kRuntimeThreads};
   asio::io_context far{1};
-  asio::ssl::context server{asio::ssl::context::tls_server};
-  asio::ssl::context client{asio::ssl::context::tls_client};
   tcp::acceptor acceptor{far, tcp::endpoint(kLoopback, 0)};
-
-  PlainTls() {
-    auto identity = ca.issue("127.0.0.1", {"127.0.0.1"}, {});
-    server.use_certificate_chain(asio::buffer(identity.certificate_pem));
-    server.use_private_key(asio::buffer(identity.private_key_pem), asio::ssl::context::pem);
-    SSL_CTX_set_min_proto_version(server.native_handle(), TLS1_3_VERSION);
-    client.add_certificate_authority(asio::buffer(ca.certificate_pem()));
-    client.set_verify_mode(asio::ssl::verify_peer);
-  }
 
   // The receiving thread's CPU seconds from the handshake's end to the answer.
   double receiver_cpu = 0;
@@ -1007,6 +1093,7 @@ void BM_RelayHopAddedLatency(benchmark::State& state) {
     two_blocking,
     one_polling,
     two_polling,
+    tls_polling,
     asio_pair,
     relay,
     path_count
@@ -1015,9 +1102,13 @@ void BM_RelayHopAddedLatency(benchmark::State& state) {
   const double load_before = load_one_minute();
   for (auto _ : state) {
     const auto open_all = [&r]() -> asio::awaitable<std::optional<std::vector<tcp::socket>>> {
-      const std::array<std::uint16_t, 6> ports{
-          r.echo.local_endpoint().port(), r.blocking_far.port(),  r.blocking_near.port(),
-          r.polling_far.port(),           r.polling_near.port(), r.near_hop.local_endpoint().port()};
+      const std::array<std::uint16_t, 7> ports{r.echo.local_endpoint().port(),
+                                               r.blocking_far.port(),
+                                               r.blocking_near.port(),
+                                               r.polling_far.port(),
+                                               r.polling_near.port(),
+                                               r.tls_near.port(),
+                                               r.near_hop.local_endpoint().port()};
       std::vector<tcp::socket> sockets;
       for (const std::uint16_t port : ports) {
         auto socket = co_await r.open_plain(port);
@@ -1063,6 +1154,13 @@ void BM_RelayHopAddedLatency(benchmark::State& state) {
   state.counters["relay_to_polling_pair"] = ratio_of(relay_added.median_us, polling_pair.median_us);
   state.counters["relay_to_blocking_pair"] =
       ratio_of(relay_added.median_us, blocking_pair.median_us);
+  // The same pair with TLS between them: what TLS alone adds to the polling pair, and the relay
+  // path against that.
+  const Added tls_pair = added_over(all[tls_polling].trips, base);
+  count_added(state, "tls_polling", tls_pair);
+  state.counters["tls_pair_to_polling_pair"] = ratio_of(tls_pair.median_us, polling_pair.median_us);
+  state.counters["relay_to_tls_pair"] = ratio_of(relay_added.median_us, tls_pair.median_us);
+  state.SetLabel("TLS pair " + r.tls_near.cipher());
   // The two Asio forwarders, the runtime's own floor, and what the relay's takes beyond it.
   const Added asio_floor = added_over(all[asio_pair].trips, base);
   state.counters["floor_added_median_us"] = asio_floor.median_us;
