@@ -683,17 +683,22 @@ struct Rig {
   }
 
   // One path's round trips in microseconds, and the session thread's CPU seconds spent in them.
+  // The trip that opens each block is kept apart: it wakes whatever threads of the path the other
+  // paths' blocks left asleep (on a virtual machine whose idle cores halt, 100 to 400 µs), so it
+  // shows the machine's wake-up, not the hop's steady round trip.
   struct PathTrips {
     std::vector<double> trips;
+    std::vector<double> first_trips;
     double session_cpu = 0;
   };
 
-  // Round trips of one byte over each connection, in blocks of `per_block` back to back, the
-  // paths taking turns block by block (which goes first rotates), so that every path sees the
-  // same minutes of the machine's load. The game's side runs on the game's thread, as the game's
-  // process would: the session's thread then carries only the session, whose work after a
-  // delivery (acknowledgements, the game's write reported) no longer holds up the game's read,
-  // and whose wake-ups by the game count. A path whose connection fails comes back short.
+  // Round trips of one byte over each connection, in blocks of `per_block` back to back after
+  // the block's opening trip (kept apart), the paths taking turns block by block (which goes
+  // first rotates), so that every path sees the same minutes of the machine's load. The game's
+  // side runs on the game's thread, as the game's process would: the session's thread then
+  // carries only the session, whose work after a delivery (acknowledgements, the game's write
+  // reported) no longer holds up the game's read, and whose wake-ups by the game count. A path
+  // whose connection fails comes back short.
   asio::awaitable<std::vector<PathTrips>> interleaved_trips(std::vector<tcp::socket> opened,
                                                             int blocks, int per_block) {
     std::vector<int> natives;
@@ -716,10 +721,12 @@ struct Rig {
         const std::size_t path = (turn + static_cast<std::size_t>(block)) % sockets.size();
         if (failed[path]) continue;
         const double before = runtime_cpu_seconds();
-        auto got = co_await trips(sockets[path], per_block);
+        auto got = co_await trips(sockets[path], per_block + 1);
         out[path].session_cpu += runtime_cpu_seconds() - before;
-        failed[path] = got.size() < static_cast<std::size_t>(per_block);
-        out[path].trips.insert(out[path].trips.end(), got.begin(), got.end());
+        failed[path] = got.size() < static_cast<std::size_t>(per_block + 1);
+        if (got.empty()) continue;
+        out[path].first_trips.push_back(got.front());
+        out[path].trips.insert(out[path].trips.end(), got.begin() + 1, got.end());
       }
     }
     co_return out;
@@ -1133,6 +1140,8 @@ void BM_RelayHopAddedLatency(benchmark::State& state) {
       }
       all[path].trips.insert(all[path].trips.end(), run[path].trips.begin(),
                              run[path].trips.end());
+      all[path].first_trips.insert(all[path].first_trips.end(), run[path].first_trips.begin(),
+                                   run[path].first_trips.end());
       all[path].session_cpu += run[path].session_cpu;
     }
   }
@@ -1143,6 +1152,11 @@ void BM_RelayHopAddedLatency(benchmark::State& state) {
   state.counters["added_median_us"] = relay_added.median_us;
   state.counters["added_p99_us"] = relay_added.p99_us;
   state.counters["ratio"] = percentile(all[relay].trips, 0.5) / percentile(base, 0.5);
+  // Each block's opening trip, which wakes the path's sleeping threads, against the plain path's.
+  const auto first_trip_added = [&all](Path path) {
+    return percentile(all[path].first_trips, 0.5) - percentile(all[plain].first_trips, 0.5);
+  };
+  state.counters["first_trip_added_median_us"] = first_trip_added(relay);
   // The bare one-thread forwarders, one hop and a pair, each way of waiting.
   count_added(state, "one_blocking", added_over(all[one_blocking].trips, base));
   const Added blocking_pair = added_over(all[two_blocking].trips, base);
@@ -1150,6 +1164,7 @@ void BM_RelayHopAddedLatency(benchmark::State& state) {
   count_added(state, "one_polling", added_over(all[one_polling].trips, base));
   const Added polling_pair = added_over(all[two_polling].trips, base);
   count_added(state, "two_polling", polling_pair);
+  state.counters["two_polling_first_trip_added_median_us"] = first_trip_added(two_polling);
   // The relay path's added latency against the bare pair's (the goal is against the polling one).
   state.counters["relay_to_polling_pair"] = ratio_of(relay_added.median_us, polling_pair.median_us);
   state.counters["relay_to_blocking_pair"] =
@@ -1158,6 +1173,7 @@ void BM_RelayHopAddedLatency(benchmark::State& state) {
   // path against that.
   const Added tls_pair = added_over(all[tls_polling].trips, base);
   count_added(state, "tls_polling", tls_pair);
+  state.counters["tls_polling_first_trip_added_median_us"] = first_trip_added(tls_polling);
   state.counters["tls_pair_to_polling_pair"] = ratio_of(tls_pair.median_us, polling_pair.median_us);
   state.counters["relay_to_tls_pair"] = ratio_of(relay_added.median_us, tls_pair.median_us);
   state.SetLabel("TLS pair " + r.tls_near.cipher());
@@ -1171,7 +1187,8 @@ void BM_RelayHopAddedLatency(benchmark::State& state) {
   // there): the rest of the added latency is the test relay's thread and the wake-ups between
   // threads.
   const auto per_trip_us = [&all](Path path) {
-    return all[path].session_cpu / static_cast<double>(all[path].trips.size()) * 1e6;
+    const auto trips = all[path].trips.size() + all[path].first_trips.size();
+    return all[path].session_cpu / static_cast<double>(trips) * 1e6;
   };
   state.counters["added_session_cpu_us"] = per_trip_us(relay) - per_trip_us(plain);
   // The same for the Asio forwarder on that thread: what the floor's loopback crossings cost it.
