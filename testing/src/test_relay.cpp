@@ -472,9 +472,13 @@ struct TestRelay::State {
 
     std::set<std::uint64_t> acks_owed;
     // When the owed acknowledgements go out at the latest: a moment after the first was owed,
-    // however busy the client, so that a steady trickle of small writes is acknowledged too.
+    // however busy the client, so that a steady trickle of small writes is acknowledged too. A
+    // few milliseconds, not less: each arming and each expiry of the timer resets the kernel's
+    // timer, which on a virtual machine costs several microseconds on this thread, between a
+    // request it has carried and the reply it waits for; a request answered at once has its
+    // acknowledgement ride with the reply anyway.
     std::optional<std::chrono::steady_clock::time_point> acks_due;
-    static constexpr auto kAckDelay = std::chrono::microseconds(500);
+    static constexpr auto kAckDelay = std::chrono::milliseconds(5);
     // Sends what is still owed once it is due; armed once per due time, not per read, and left
     // to fire when what it was armed for went out with data before.
     asio::steady_timer ack_timer;

@@ -18,7 +18,7 @@
 //   written is acknowledged again; a gap resets the flow, reason 3) and acknowledged once it is
 //   written to the destination, with one `Ack` per flow for all the frames read while more of
 //   the client's input was already waiting (at most a quarter window's worth), sent ahead of the
-//   flow's next data to the client or else 500 us after it was first owed; the client's end of
+//   flow's next data to the client or else 5 ms after it was first owed; the client's end of
 //   stream is acknowledged with its final offset + 1 once everything before it is written;
 // - flows belong to the ticket's session group: an `Open` for a flow the session already has,
 //   arriving on another connection, moves the flow to that connection, which sends again what
