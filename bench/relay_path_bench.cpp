@@ -38,10 +38,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "testing/test_ca.hpp"
 #include "testing/test_relay.hpp"
 #include "base/async_wait.hpp"
 #include "base/runtime.hpp"
+#include "bench_tls.hpp"
 #include "v1_data_plane/relay_session.hpp"
 
 namespace {
@@ -168,23 +168,6 @@ class ReadinessLoop {
   Waiting waiting_;
   int epoll_;
   int stop_;
-};
-
-// A TLS 1.3 server identity from a test authority and a client that trusts it, with the
-// library's default suites (the relay connection's first choice, AES-256-GCM, leads them).
-struct BenchTls {
-  quorvan::testing::TestCertificateAuthority ca{"Bench CA"};
-  asio::ssl::context server{asio::ssl::context::tls_server};
-  asio::ssl::context client{asio::ssl::context::tls_client};
-
-  BenchTls() {
-    auto identity = ca.issue("127.0.0.1", {"127.0.0.1"}, {});
-    server.use_certificate_chain(asio::buffer(identity.certificate_pem));
-    server.use_private_key(asio::buffer(identity.private_key_pem), asio::ssl::context::pem);
-    SSL_CTX_set_min_proto_version(server.native_handle(), TLS1_3_VERSION);
-    client.add_certificate_authority(asio::buffer(ca.certificate_pem()));
-    client.set_verify_mode(asio::ssl::verify_peer);
-  }
 };
 
 // Which of a bare forwarder's two connections carries TLS 1.3: neither, the one it opens (it

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "bench_tls.hpp"
 #include "platform/tls_identity.hpp"
 #include "testing/gen2_permits.hpp"
 #include "testing/test_ca.hpp"
@@ -172,19 +173,10 @@ struct PumpRig {
 
 // The same bytes over one TLS 1.3 connection.
 struct PlainTls {
-  quorvan::testing::TestCertificateAuthority ca{"Bench CA"};
-  asio::ssl::context server{asio::ssl::context::tls_server};
-  asio::ssl::context client{asio::ssl::context::tls_client};
+  BenchTls contexts;
+  asio::ssl::context& server = contexts.server;
+  asio::ssl::context& client = contexts.client;
   double client_cpu_seconds = 0;  // of the client's thread in the last transfer
-
-  PlainTls() {
-    auto identity = ca.issue("127.0.0.1", {"127.0.0.1"}, {});
-    server.use_certificate_chain(asio::buffer(identity.certificate_pem));
-    server.use_private_key(asio::buffer(identity.private_key_pem), asio::ssl::context::pem);
-    SSL_CTX_set_min_proto_version(server.native_handle(), TLS1_3_VERSION);
-    client.add_certificate_authority(asio::buffer(ca.certificate_pem()));
-    client.set_verify_mode(asio::ssl::verify_peer);
-  }
 
   // The two ends on their own threads, like the game and the destination above.
   double run(std::uint64_t total) {
