@@ -667,8 +667,8 @@ struct Rig {
 
   // One path's round trips in microseconds, and the session thread's CPU seconds spent in them.
   // The trip that opens each block is kept apart: it wakes whatever threads of the path the other
-  // paths' blocks left asleep (on a virtual machine whose idle cores halt, 100 to 400 µs), so it
-  // shows the machine's wake-up, not the hop's steady round trip.
+  // paths' blocks left asleep (on a virtual machine whose idle cores halt, 60 to 180 µs more than
+  // plain's), so it shows the machine's wake-up, not the hop's steady round trip.
   struct PathTrips {
     std::vector<double> trips;
     std::vector<double> first_trips;
