@@ -1,0 +1,2 @@
+#include <high/high.hpp>
+#include "ring_b/ring_b.hpp"
