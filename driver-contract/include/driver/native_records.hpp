@@ -35,7 +35,7 @@ struct RecordHeader {
 // The header of any record of at least 8 bytes.
 std::optional<RecordHeader> read_header(ByteView bytes);
 
-// G2N_TUPLE, 44 bytes.
+// G2N_TUPLE, 44 bytes: one connection's addresses and ports, as the records below carry it.
 struct NativeTuple {
   Address local{};
   Address remote{};
@@ -51,6 +51,7 @@ base::Result<NativeTuple> decode_tuple(ByteView bytes);
 // ---- Requests -------------------------------------------------------------------------------
 
 // EPH1 (0x840), 32 bytes; its request id is always 0.
+// The handshake: the service's first request on an opened device, a fresh nonce the driver echoes.
 struct Eph1 {
   Id16 nonce{};
 };
@@ -59,6 +60,7 @@ Bytes encode(const Eph1& record);
 base::Result<Eph1> decode_eph1(ByteView bytes);
 
 // ESB1 (0x843), 32 + app + sd bytes.
+// The service binding: the service enrols as the driver's one owner, naming its program and access.
 struct Esb1 {
   std::uint64_t request_id = 0;
   std::uint32_t family = 0;
@@ -69,6 +71,8 @@ Bytes encode(const Esb1& record);
 base::Result<Esb1> decode_esb1(ByteView bytes);
 
 // ELS1 (0x844), 80 bytes.
+// The listener lease: the service's listening socket, where the driver redirects a scope's
+// connects.
 struct Els1 {
   std::uint64_t request_id = 0;
   std::uint64_t endpoint = 0;
@@ -84,6 +88,7 @@ Bytes encode(const Els1& record);
 base::Result<Els1> decode_els1(ByteView bytes);
 
 // EPW1, a scope's policy, 336 bytes (inside EPP1 and EPT1).
+// Which game's connections a scope routes, to which relay target and through which listener.
 struct Epw1 {
   Id16 driver{};
   Id16 service{};
@@ -116,6 +121,7 @@ Bytes encode(const Epw1& record);
 base::Result<Epw1> decode_epw1(ByteView bytes);
 
 // EPP1 (0x845), 368 + app + sd bytes.
+// The scope publish: the service opens a scope with its policy and the game program it covers.
 struct Epp1 {
   std::uint64_t request_id = 0;
   Epw1 policy;
@@ -127,6 +133,7 @@ Bytes encode(const Epp1& record);
 base::Result<Epp1> decode_epp1(ByteView bytes);
 
 // EGR1 (0x846), 48 bytes.
+// The grant refresh: extends a live scope's grant, after which the driver would fence the scope.
 struct Egr1 {
   std::uint64_t request_id = 0;
   std::uint64_t scope = 0;
@@ -138,6 +145,7 @@ Bytes encode(const Egr1& record);
 base::Result<Egr1> decode_egr1(ByteView bytes);
 
 // ERV1 (0x847) and EGS1 (0x84B), 24 bytes each.
+// The scope revoke (close a scope and drain it) and the scope status (how a scope stands).
 enum class ScopeRecordKind { revoke, status };
 struct ScopeRecord {
   ScopeRecordKind kind = ScopeRecordKind::revoke;
@@ -149,6 +157,7 @@ Bytes encode(const ScopeRecord& record);
 base::Result<ScopeRecord> decode_scope_record(ScopeRecordKind kind, ByteView bytes);
 
 // ERN1 (0x848), EQL1 (0x842) and EGF1 (0x84C), 48 bytes each.
+// On one redirected connection's lease (its receipt): renew it, query it, or refresh its binding.
 enum class LeaseRecordKind { renewal, query, refresh };
 struct LeaseRecord {
   LeaseRecordKind kind = LeaseRecordKind::renewal;
@@ -163,6 +172,7 @@ Bytes encode(const LeaseRecord& record);
 base::Result<LeaseRecord> decode_lease_record(LeaseRecordKind kind, ByteView bytes);
 
 // ERQ1 (0x841), 416 bytes.
+// The redemption: the service trades a redirected connect's candidate for its endpoint binding.
 struct Erq1 {
   std::uint64_t request_id = 0;
   std::array<std::uint8_t, 256> candidate{};  // the EPC1 record, unchanged
@@ -184,6 +194,7 @@ Bytes encode(const Erq1& record);
 base::Result<Erq1> decode_erq1(ByteView bytes);
 
 // EBQ1 (0x84D), PBQ1 (0x852) and KBQ1 (0x853), 32 bytes each.
+// A challenge the driver answers fresh: its boot and clock, its readiness proof, its boot identity.
 enum class ChallengeKind { binding_epoch, binding_proof, boot };
 struct ChallengeRecord {
   ChallengeKind kind = ChallengeKind::binding_epoch;
@@ -195,6 +206,7 @@ Bytes encode(const ChallengeRecord& record);
 base::Result<ChallengeRecord> decode_challenge(ChallengeKind kind, ByteView bytes);
 
 // EPT1 (0x84E), 360 + 88 × count bytes.
+// The scope targets: the relay addresses (1 to 16) a scope's connections may be redirected to.
 struct NativeTarget {
   Id16 key{};
   Address address{};
@@ -216,6 +228,7 @@ Bytes encode(const Ept1& record);
 base::Result<Ept1> decode_ept1(ByteView bytes);
 
 // EQT2 (0x851), 64 bytes.
+// The diagnostics query: the driver's events after a sequence number, or a snapshot of its drains.
 struct Eqt2 {
   std::uint64_t request_id = 0;
   Id16 session{};
@@ -228,7 +241,8 @@ Bytes encode(const Eqt2& record);
 base::Result<Eqt2> decode_eqt2(ByteView bytes);
 
 // The recovery records of 0x84F: EFS1/EFS2 (status, 32 bytes), EFQ1 (fence, 176) and EFQ2
-// (fence with boot identity, 192).
+// (fence with boot identity, 192). The recovery tool asks how the driver's recovery stands, or
+// fences the installation's scopes off so that no old work outlives the recovery.
 struct RecoveryRecord {
   std::uint16_t version = 2;
   bool fence = false;
@@ -253,6 +267,7 @@ base::Result<RecoveryRecord> decode_recovery(ByteView bytes);
 // ---- Replies --------------------------------------------------------------------------------
 
 // Capability record (0xA01), 72 bytes, with its own header.
+// What the loaded driver is and allows: its identity, its feature bits and its table limits.
 struct CapabilityRecord {
   std::uint32_t format = 0x02000000;
   std::uint64_t capabilities = 0;
@@ -275,6 +290,7 @@ base::Result<CapabilityRecord> decode_capability(ByteView bytes);
 base::Result<CapabilityRecord> check_capability(ByteView bytes, const Id16& expected_driver);
 
 // EPN1 (reply to EPH1), 96 bytes; bytes 8..15 carry capability bits.
+// The handshake's answer: the driver's and the service's identities, the lease and receipt limits.
 struct Epn1 {
   std::uint64_t capabilities = 0;
   Id16 driver{};
@@ -289,6 +305,7 @@ Bytes encode(const Epn1& record);
 base::Result<Epn1> decode_epn1(ByteView bytes);
 
 // EAK1, 96 bytes.
+// The acknowledgement of a binding, listener or scope request: its status, subject and grant.
 struct Eak1 {
   std::uint64_t request_id = 0;
   std::uint32_t status = 0;
@@ -305,6 +322,7 @@ Bytes encode(const Eak1& record);
 base::Result<Eak1> decode_eak1(ByteView bytes);
 
 // ERA1 (reply to ERQ1, EQL1, EGF1, ERN1), 512 bytes.
+// A connection's lease as the driver holds it: its receipt, time left and endpoint binding.
 struct Era1 {
   std::uint64_t request_id = 0;
   std::uint64_t receipt = 0;
@@ -319,6 +337,7 @@ Bytes encode(const Era1& record);
 base::Result<Era1> decode_era1(ByteView bytes);
 
 // EBR1 (reply to EBQ1), 96 bytes.
+// The driver's boot number and clock, under the challenge it was asked.
 struct Ebr1 {
   std::uint64_t request_id = 0;
   std::uint32_t boot_id = 0;
@@ -332,6 +351,7 @@ Bytes encode(const Ebr1& record);
 base::Result<Ebr1> decode_ebr1(ByteView bytes);
 
 // PBR1 (reply to PBQ1), 128 bytes.
+// The readiness proof: whether the driver is ready, and how many of its work slots are busy.
 struct Pbr1 {
   std::uint64_t request_id = 0;
   std::uint64_t ready = 0;
@@ -358,6 +378,7 @@ struct Pbr1Layout {
 std::optional<Pbr1Layout> read_pbr1_layout(ByteView bytes);
 
 // EKB1 (reply to KBQ1), 128 bytes.
+// The boot identity: the witness that tells this boot of the machine from any other.
 struct Ekb1 {
   std::uint64_t request_id = 0;
   Id16 boot_identity{};
@@ -426,6 +447,7 @@ struct DiagnosticEvent {
 };
 
 // EQR2 (reply to EQT2): a 128-byte header followed by `count` entries of 288 bytes.
+// The driver's diagnostic events (classify outcomes, fences, drains) from its ring, in order.
 struct DiagnosticEntry {
   std::array<std::uint8_t, 288> bytes{};
   // The entry of `event` under `sequence` (the event's own is not used), and back: the one
@@ -467,6 +489,8 @@ Bytes encode(const Eqr2& record);
 base::Result<Eqr2> decode_eqr2(ByteView bytes);
 
 // EFR2 (reply to every accepted 0x84F request), 208 bytes.
+// The recovery state: whether the fence holds, and the connections still established, pending or
+// retired.
 struct Efr2 {
   std::uint64_t request_id = 0;
   std::uint32_t fence_state = 0;
