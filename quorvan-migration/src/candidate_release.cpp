@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "base/json/record.hpp"
+#include "base/json/record_macro.hpp"
 #include "platform/file_digest.hpp"
 #include "quorvan_migration/install_records.hpp"
 
@@ -69,14 +70,8 @@ struct Codec<migration::ArtifactRole> {
   }
 };
 
-#define QUORVAN_MANIFEST_RECORD(Type, Name, Shape)                   \
-  template <>                                                        \
-  struct RecordTraits<migration::Type> {                             \
-    using T = migration::Type;                                       \
-    static constexpr std::string_view name = Name;                   \
-    static constexpr RecordShape shape = RecordShape::Shape;         \
-    static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse; \
-    static constexpr auto fields = std::tuple
+#define QUORVAN_MANIFEST_RECORD(Type, Name, Shape) \
+  QUORVAN_RECORD_TRAITS(migration::Type, Name, Shape)
 
 QUORVAN_MANIFEST_RECORD(AuthenticodeTrust, "Authenticode", variant_payload){
     required("leaf_cert_sha256", &T::leaf_cert_sha256),

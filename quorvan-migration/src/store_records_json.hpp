@@ -5,20 +5,14 @@
 #include <tuple>
 
 #include "base/json/record.hpp"
+#include "base/json/record_macro.hpp"
 #include "quorvan_migration/selection_json.hpp"
 #include "quorvan_migration/store_records.hpp"
 
 namespace quorvan::base::json {
 
-#define QUORVAN_STORE_RECORD(Type, Name)                                            \
-  template <>                                                                        \
-  struct RecordTraits<migration::Type> {                                             \
-    using T = migration::Type;                                                       \
-    static constexpr std::string_view name = Name;                                   \
-    /* Read from an object or an array; the store writes objects. */                 \
-    static constexpr RecordShape shape = RecordShape::named;                         \
-    static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;                 \
-    static constexpr auto fields = std::tuple
+// Read from an object or an array; the store writes objects.
+#define QUORVAN_STORE_RECORD(Type, Name) QUORVAN_RECORD_TRAITS(migration::Type, Name, named)
 
 template <>
 struct StringEnumTraits<migration::JournalOrigin> {

@@ -18,6 +18,7 @@
 #include "api_types/device_registration.hpp"
 #include "base/json/error.hpp"
 #include "base/json/record.hpp"
+#include "base/json/record_macro.hpp"
 #include "base/result.hpp"
 #include "quorvan_migration/store_records.hpp"
 
@@ -236,14 +237,7 @@ struct Codec<migration::BorrowedText> {
   static void write(Writer& w, const migration::BorrowedText& v) { w.string(v.text); }
 };
 
-#define QUORVAN_INSTALL_RECORD(Type, Name)                           \
-  template <>                                                        \
-  struct RecordTraits<migration::Type> {                             \
-    using T = migration::Type;                                       \
-    static constexpr std::string_view name = Name;                   \
-    static constexpr RecordShape shape = RecordShape::named;         \
-    static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse; \
-    static constexpr auto fields = std::tuple
+#define QUORVAN_INSTALL_RECORD(Type, Name) QUORVAN_RECORD_TRAITS(migration::Type, Name, named)
 
 QUORVAN_INSTALL_RECORD(Member, "Member"){
     required("name", &T::name),
