@@ -3,12 +3,12 @@
 #include <array>
 
 #include "api_types/backend_replies.hpp"
-#include "api_types/enrollment_replies.hpp"
 #include "api_types/game_catalog.hpp"
 #include "api_types/game_selection.hpp"
 #include "api_types/install_bindings.hpp"
 #include "api_types/service_written_records.hpp"
 #include "quorvan_enrollment/credential_records.hpp"
+#include "quorvan_enrollment/enrollment_messages.hpp"
 #include "quorvan_migration/abandon_intent.hpp"
 #include "quorvan_migration/candidate_release.hpp"
 #include "quorvan_migration/credential_selector.hpp"
@@ -96,9 +96,9 @@ constexpr std::array kInstallEntries = {
     entry<mg::ReservationRecord>("ReservationRecord"),
     entry<mg::DriverNativeMarker>("public-driver.native"),
     // Identity, enrollment and credential files.
-    entry<api_types::EnrollmentChallenge>("EnrollmentChallenge"),
+    entry<quorvan_enrollment::EnrollmentChallenge>("EnrollmentChallenge"),
     entry<api_types::Issued>("install.Issued"),
-    entry<api_types::RegisteredInstallation>("RegisteredInstallation"),
+    entry<quorvan_enrollment::RegisteredInstallation>("RegisteredInstallation"),
     entry<api_types::InstallationBinding>("EnrollmentBinding"),
     entry<api_types::registered_device::Reply>("Registered"),
     entry<quorvan_enrollment::Begin>("Begin"),

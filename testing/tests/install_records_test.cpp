@@ -383,6 +383,10 @@ TEST(InstallRecords, EachRecordsOwnFieldRules) {
            R"(,"csr_sha256":)" + A32 + R"(,"nonce":)" + A32 + R"(,"server_key":)" + A32 +
            R"(,"expires_at":1.7e9})",
        "invalid type"},
+      // Read as the enrollment reads it: a challenge only as an object.
+      {"EnrollmentChallenge",
+       "[1," + ENROLLMENT_BINDING + "," + A16 + "," + A32 + ",null,null," + A32 + "," + A32 + ",1]",
+       "invalid type: sequence"},
       {"Registered", R"([""])", nullptr},
       {"Registered", "[]", "invalid length 0"},
       {"Registered", R"(["",""])", "trailing characters"},

@@ -5,7 +5,8 @@
 // bodies, and the registered-device and registered-installation replies; and the request paths.
 // Same rules as every enrollment record: compact objects, members in the listed order, byte
 // arrays as decimal numbers, null for an absent optional value; readers refuse unknown or
-// repeated members and trailing text other than white space.
+// repeated members and trailing text other than white space. These are the one declaration of
+// each: the wire probe and the fuzzers read the same records the enrollment does.
 
 #include <cstdint>
 #include <optional>
