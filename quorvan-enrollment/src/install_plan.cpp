@@ -93,6 +93,17 @@ base::Result<void, MigrationError> load_install_payload(const fs::path& payload)
   auto verified = load_verified_payload(payload);
   if (!verified) return fail(verified.error());
   const auto& members = verified->release.members;
+  // Each signed member carries the signer its manifest names here already, as its published copy
+  // must: a damaged signature is refused before anything is written, and the preflight that
+  // runs this check says so too.
+  std::error_code ec;
+  auto folder = platform::ProtectedDirectory::open(fs::absolute(payload, ec));
+  if (ec) return fail(MigrationError::Untrusted);
+  if (!folder) return fail(folder.error());
+  for (const m::Member& member : members) {
+    if (!member.signer) continue;
+    if (auto signed_here = check_member_signer(*folder, member); !signed_here) return signed_here;
+  }
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (members[i].name != kApprovedConfigurationMember) continue;
     auto accepted =

@@ -17,6 +17,7 @@
 #include "platform/service_api.hpp"
 #include "quorvan_enrollment/installed_release.hpp"
 #include "quorvan_enrollment/public_cli.hpp"
+#include "quorvan_enrollment/public_operations.hpp"
 #include "quorvan_migration/install_stage.hpp"
 #include "quorvan_migration/release_data.hpp"
 #include "quorvan_migration/store_markers.hpp"
@@ -276,8 +277,36 @@ TEST_F(InstallPlan, AMemberSignedByAnotherPublisherIsUntrusted) {
   auto bound = run_install_plan_from_payload(payload());
   ASSERT_FALSE(bound.ok());
   EXPECT_EQ(bound.error(), MigrationError::Untrusted);
-  EXPECT_EQ(m::current_install_stage(), "publish_payload");
+  EXPECT_EQ(m::current_install_stage(), "prepare_preflight");
   EXPECT_FALSE(fs::exists(gen2() / "Boundary"));
+  EXPECT_FALSE(fs::exists(gen2() / "InstallPayload"));
+}
+
+// One byte of a member's signature changed: the preflight refuses the payload as the install
+// would, the install refuses it before writing anything, and the good payload then installs.
+TEST_F(InstallPlan, ADamagedSignatureIsRefusedBeforeAnythingIsWrittenAndTheGoodPayloadInstalls) {
+  const fs::path signature = payload() / "QuorvanRecovery.exe.p7s";
+  const std::string good = read_all(signature);
+  ASSERT_GT(good.size(), 100u);
+  std::string damaged = good;
+  damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x01);
+  std::ofstream(signature, std::ios::binary | std::ios::trunc) << damaged;
+
+  std::uint8_t replace_class = 0;
+  auto preflight = run_preflight(payload(), "--package-only", replace_class);
+  ASSERT_FALSE(preflight.ok());
+  EXPECT_EQ(preflight.error(), MigrationError::Untrusted);
+  auto bound = run_install_plan_from_payload(payload());
+  ASSERT_FALSE(bound.ok());
+  EXPECT_EQ(bound.error(), MigrationError::Untrusted);
+  EXPECT_FALSE(fs::exists(gen2() / "InstallPayload"));
+  EXPECT_FALSE(fs::exists(store()));
+
+  std::ofstream(signature, std::ios::binary | std::ios::trunc) << good;
+  EXPECT_TRUE(run_preflight(payload(), "--package-only", replace_class).ok());
+  auto installed = run_install_plan_from_payload(payload());
+  ASSERT_TRUE(installed.ok()) << installed.error().debug() << " at "
+                              << m::current_install_stage().value_or("-");
 }
 
 #endif

@@ -2,7 +2,7 @@
 //
 //   sim-restart
 //
-// At shut-down every running service is asked to stop and waited for. Then the machine starts
+// At shut-down every running service is asked to stop and waited for, its process to its end. Then the machine starts
 // again: a new boot, in which every volatile registry key is gone; the file renames and deletions
 // the machine holds pending (PendingFileRenameOperations and PendingFileRenameOperations2 of the
 // Session Manager key) are done and their values deleted; every service registered for
@@ -155,6 +155,15 @@ int main(int argc, char**) {
       return failed("service " + name + " did not stop");
     }
   }
+  // The machine goes down once every service's process has ended: a stopped service's process
+  // may still be on its way out, and the manager answers a wait for it to run with "not
+  // started" only once it has gone.
+  for (const std::string& name : names.value()) {
+    auto gone = client->wait_for_state(name, svc::kRunning, 60s);
+    if (gone.ok() || gone.error().code != platform::win32::kServiceNotActive) {
+      return failed("the process of service " + name + " did not end");
+    }
+  }
 
   if (!platform::simulate_restart(root.value()).ok()) return failed("the boot cannot change");
   if (!do_pending_renames()) return failed("the pending file renames cannot be forgotten");
@@ -163,7 +172,11 @@ int main(int argc, char**) {
   for (const std::string& name : names.value()) {
     auto config = client->query_service_config(name);
     if (!config.ok() || config->start_type != svc::kAutoStart) continue;
-    if (!client->start_service(name, {}).ok()) return failed("service " + name + " did not start");
+    // A service another one's start has started already is running, as a dependency is.
+    auto started = client->start_service(name, {});
+    if (!started.ok() && started.error().code != platform::win32::kServiceAlreadyRunning) {
+      return failed("service " + name + " did not start: " + started.error().display());
+    }
   }
 
   // Sign-in: RunOnce, each value gone before its command runs.
