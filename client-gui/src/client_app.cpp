@@ -12,6 +12,7 @@
 
 #include "client_core/client_backend_config.hpp"
 #include "client_core/game_suggestions.hpp"
+#include "client_core/gen2_routing_controls.hpp"
 #include "client_core/png_reader.hpp"
 #include "client_core/redaction.hpp"
 #include "client_core/settings_store.hpp"
@@ -1055,7 +1056,15 @@ void client_frame_draw(ClientApp& app, platform::GuiWindow& window) {
   context.game_list_error = app.game_list_error;
   context.routed_game = routed_game(app, now);
   // The routing view is in charge of routing whenever it exists; its line may be empty.
-  if (app.gen2_routing) context.gen2_status = app.gen2_status_text;
+  if (app.gen2_routing) {
+    context.gen2_status = app.gen2_status_text;
+    // Why a game fell back to direct or could not be set up, for the game page and Diagnostics.
+    for (auto& row : client_core::routing_detail_rows(app.gen2_routing->controller,
+                                                      app.view_state.catalogue_games,
+                                                      client_core::Gen2Clock::now())) {
+      context.gen2_diagnostic_rows.emplace_back(std::move(row.title), std::move(row.detail));
+    }
+  }
   context.service_status = app.route_status.status ? &*app.route_status.status : nullptr;
   if (app.view_state.page == Page::Game) {
     context.missing_location_paths = &app.view_state.missing_location_paths;
