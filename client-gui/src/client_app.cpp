@@ -12,6 +12,7 @@
 
 #include "client_core/client_backend_config.hpp"
 #include "client_core/game_suggestions.hpp"
+#include "client_core/gen2_routing_controls.hpp"
 #include "client_core/png_reader.hpp"
 #include "client_core/redaction.hpp"
 #include "client_core/settings_store.hpp"
@@ -122,7 +123,8 @@ bool primary_button(const platform::GuiWindow& window, std::string_view label, I
   return clicked && enabled;
 }
 
-void text_input(const platform::GuiWindow& window, const char* id, std::string_view hint,
+// True when Enter was pressed in the field.
+bool text_input(const platform::GuiWindow& window, const char* id, std::string_view hint,
                 std::string& value, bool masked) {
   ImGui::PushFont(window.font(platform::FontFace::sans, kBodySize));
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(12, (42 - kBodySize) / 2));
@@ -135,12 +137,15 @@ void text_input(const platform::GuiWindow& window, const char* id, std::string_v
   ImGui::PushStyleColor(ImGuiCol_Text, kMainText);
   ImGui::SetNextItemWidth(-1);
   std::string hint_text(hint);
-  ImGui::InputTextWithHint(id, hint_text.c_str(), &value,
-                           masked ? ImGuiInputTextFlags_Password : ImGuiInputTextFlags_None);
+  const bool entered = ImGui::InputTextWithHint(
+      id, hint_text.c_str(), &value,
+      ImGuiInputTextFlags_EnterReturnsTrue |
+          (masked ? ImGuiInputTextFlags_Password : ImGuiInputTextFlags_None));
   ImGui::PopStyleColor(5);
   ImGui::PopStyleVar(3);
   ImGui::PopFont();
   if (value.empty()) platform::record_drawn_text(hint);
+  return entered;
 }
 
 void space(float points) { ImGui::Dummy(ImVec2(0, points)); }
@@ -157,19 +162,28 @@ void show_sign_in_form(ClientApp& app, const platform::GuiWindow& window) {
   text_line(window, platform::FontFace::sans_bold, 24, kMainText, "Sign in");
   space(22);
   text_line(window, platform::FontFace::sans_bold, 13, kMutedText, "Email");
-  text_input(window, "##email", kSampleEmail, app.sign_in_email, false);
+  // Enter in either field submits the form, as the button does.
+  bool entered = text_input(window, "##email", kSampleEmail, app.sign_in_email, false);
   space(12);
   text_line(window, platform::FontFace::sans_bold, 13, kMutedText, "Password");
-  text_input(window, "##password", "Password", app.sign_in_password, true);
+  entered = text_input(window, "##password", "Password", app.sign_in_password, true) || entered;
   if (app.error_text) {
     space(10);
-    text_line(window, platform::FontFace::sans, 13, kErrorText,
-              client_core::redact_private_text(*app.error_text));
+    if (app.sign_in_advice) {
+      text_line(window, platform::FontFace::sans_bold, 13, kErrorText, *app.sign_in_advice);
+      space(2);
+      text_line(window, platform::FontFace::sans, 12, kMutedText,
+                client_core::redact_private_text(*app.error_text));
+    } else {
+      text_line(window, platform::FontFace::sans, 13, kErrorText,
+                client_core::redact_private_text(*app.error_text));
+    }
   }
   space(20);
   std::string_view label = app.busy ? "Signing in..." : "Sign in";
   if (primary_button(window, label, ImVec2(ImGui::GetContentRegionAvail().x, 46),
-                     app.sign_in_enabled())) {
+                     app.sign_in_enabled()) ||
+      entered) {
     app.submit_sign_in();
   }
   space(8);
@@ -266,6 +280,27 @@ LegacyChoices read_legacy_choices() {
 }
 
 namespace {
+
+// A failed sign-in in the player's words, with what to do; none for a failure without one.
+std::optional<std::string> sign_in_failure_advice(const ApiError& error) {
+  const client_core::FailureLayer* kind = error.kind();
+  if (kind == nullptr) return std::nullopt;
+  if (const auto* refused = std::get_if<client_core::HttpStatusError>(kind)) {
+    const auto status = refused->status();
+    if (status == 400 || status == 401 || status == 403) return std::string(kWrongSignInAdvice);
+    if (status >= 500) return std::string(kSignInServersAdvice);
+    return std::nullopt;
+  }
+  if (const auto* failed = std::get_if<backend_client::Failure>(kind)) {
+    const std::string why = failed->timed_out ? "no answer in time" : failed->detail;
+    return client_core::ApiUnreachable(why).display() + ". " + std::string(kUnreachableAdvice);
+  }
+  if (std::holds_alternative<client_core::ApiUnreachable>(*kind)) {
+    return std::get<client_core::ApiUnreachable>(*kind).display() + ". " +
+           std::string(kUnreachableAdvice);
+  }
+  return std::nullopt;
+}
 
 void take_account(ClientApp& app, api_types::AccountResponse account) {
   app.sign_in_email.clear();
@@ -467,8 +502,10 @@ void drain_app_messages(ClientApp& app) {
             app.busy = false;
             if (m.account) {
               take_account(app, std::move(*m.account));
+              app.sign_in_advice.reset();
             } else {
               app.error_text = m.account.error().display();
+              app.sign_in_advice = sign_in_failure_advice(m.account.error());
             }
           } else if constexpr (std::is_same_v<M, app_message::SavedSignInRestored>) {
             app.has_saved_sign_in = false;
@@ -1055,7 +1092,15 @@ void client_frame_draw(ClientApp& app, platform::GuiWindow& window) {
   context.game_list_error = app.game_list_error;
   context.routed_game = routed_game(app, now);
   // The routing view is in charge of routing whenever it exists; its line may be empty.
-  if (app.gen2_routing) context.gen2_status = app.gen2_status_text;
+  if (app.gen2_routing) {
+    context.gen2_status = app.gen2_status_text;
+    // Why a game fell back to direct or could not be set up, for the game page and Diagnostics.
+    for (auto& row : client_core::routing_detail_rows(app.gen2_routing->controller,
+                                                      app.view_state.catalogue_games,
+                                                      client_core::Gen2Clock::now())) {
+      context.gen2_diagnostic_rows.emplace_back(std::move(row.title), std::move(row.detail));
+    }
+  }
   context.service_status = app.route_status.status ? &*app.route_status.status : nullptr;
   if (app.view_state.page == Page::Game) {
     context.missing_location_paths = &app.view_state.missing_location_paths;

@@ -117,12 +117,15 @@ DiagnosticsPageActions show_diagnostics_page(DiagnosticsPageState& state,
   ImGui::SetCursorPos(ImVec2(right - button.x, row_top + (ImGui::GetTextLineHeight() > 0 ? 4 : 0)));
   const bool copy_enabled =
       !crash_query_pending && state.copy.state != ClipboardCopyState::Copying;
-  if (secondary_button(window, copy_label, copy_enabled,
-                       "Copies this page as text, with the same details hidden.")) {
+  // The button's hover text would cover the failed copy's message right under it.
+  const auto message = clipboard_copy_message(state.copy);
+  const std::string_view hover =
+      message ? std::string_view() : "Copies this page as text, with the same details hidden.";
+  if (secondary_button(window, copy_label, copy_enabled, hover)) {
     start_diagnostics_copy(state, context, row_status, inputs, now);
   }
 
-  if (auto message = clipboard_copy_message(state.copy)) notice_box(window, kRed, *message);
+  if (message) notice_box(window, kRed, *message);
 
   if (!context.gen2_status && context.service_status && context.service_status->route_set) {
     if (secondary_button(window, "Reset unused routes", !context.request_in_flight)) {

@@ -105,6 +105,17 @@ bool show_game_header_controls(ViewState& state, const ViewContext& context, con
   return changed;
 }
 
+// Under the header of a saved game: its own detail row when routing has one (a setup failure
+// or a direct fallback), in the player's words with the route service's reason, for support.
+// The routing status line stands in the sidebar.
+void show_game_routing_detail(const ViewContext& context, const std::string& name) {
+  for (const auto& [title, detail] : context.gen2_diagnostic_rows) {
+    if (title != name + " setup" && title != name + " direct fallback") continue;
+    vertical_space(10);
+    label(title + ": " + detail, 13, kStatusAttention, false, true);
+  }
+}
+
 void show_gen2_game_page(ViewState& state, const ViewContext& context, const GameCardTables& tables) {
   std::string_view back = state.page_origin == Page::MyGames ? "Back to My games" : "Back to browse";
   if (draw_themed_button(secondary_button(back))) {
@@ -148,6 +159,7 @@ void show_gen2_game_page(ViewState& state, const ViewContext& context, const Gam
   auto& routing = state.settings.auto_routing;
   auto saved = routing.games.find(slug);
   if (saved == routing.games.end()) return;
+  show_game_routing_detail(context, entry->display_name);
   vertical_space(14);
   static const std::vector<api_types::V1Gen2MapDestination> kNoRoutes;
   auto routes = tables.routes.find(slug);

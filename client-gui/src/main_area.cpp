@@ -39,6 +39,11 @@ void show_sidebar_brand(const ViewContext& context) {
 void show_sidebar_notes(const ViewContext& context, bool preview) {
   // The demonstration says so where a signed-in window offers its sign-out.
   if (preview) theme::label("UI PREVIEW", 12, theme::kAccent, true);
+  // The routing status line: what routing is doing right now, and what to do when it cannot.
+  if (context.gen2_status && !context.gen2_status->empty()) {
+    theme::label(*context.gen2_status, 12, theme::kTextSecondary, false, true);
+    theme::vertical_space(4);
+  }
   if (auto regions = relay_region_summary_text(context.relay_regions)) {
     theme::label(*regions, 12, theme::kTextMuted);
     theme::vertical_space(2);

@@ -27,11 +27,15 @@ std::uint64_t now_100ns() {
          static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100);
 }
 
-// A created mutex this process now holds alone, or none (it existed, or could not be made).
+// A created mutex this process now holds alone, or none (it existed, or could not be made:
+// `failure` then says why).
 enum class Claim { mine, exists, failed };
-Claim try_mutex(std::optional<platform::SessionMutex>& held) {
+Claim try_mutex(std::optional<platform::SessionMutex>& held, std::string& failure) {
   auto created = platform::SessionMutex::create(kSingleInstanceMutex);
-  if (!created) return Claim::failed;
+  if (!created) {
+    failure = std::string(kInstanceClaimFailed) + std::string(created.error().text());
+    return Claim::failed;
+  }
   if (created->already_existed) return Claim::exists;
   held.emplace(std::move(created->handle));
   return Claim::mine;
@@ -121,10 +125,11 @@ bool match_or_end_instance(std::uint32_t pid, const ProcessIdentity& own, bool c
   return platform::wait_for_process_end(*process, std::chrono::milliseconds(5000));
 }
 
-std::optional<platform::SessionMutex> claim_single_instance() {
+base::Result<std::optional<platform::SessionMutex>> claim_single_instance() {
   std::optional<platform::SessionMutex> held;
-  Claim claim = try_mutex(held);
-  if (claim == Claim::failed) return std::nullopt;
+  std::string failure;
+  Claim claim = try_mutex(held, failure);
+  if (claim == Claim::failed) return base::fail(failure);
   if (claim == Claim::mine) return held;
 
   const auto deadline = Clock::now() + kWindowSearchBudget;
@@ -135,19 +140,20 @@ std::optional<platform::SessionMutex> claim_single_instance() {
     if (platform::send_window_message(*window, platform::WindowMessage::null, left) ==
         platform::WindowAnswer::answered) {
       (void)platform::send_window_message(*window, platform::WindowMessage::restore, left);
-      return std::nullopt;
+      return std::optional<platform::SessionMutex>{};
     }
     if (window->pid != 0) unanswering = window->pid;
   }
 
-  claim = try_mutex(held);
-  if (claim == Claim::failed) return std::nullopt;
+  claim = try_mutex(held, failure);
+  if (claim == Claim::failed) return base::fail(failure);
   if (claim == Claim::mine) return held;
 
+  // Without its own identity the client cannot tell a hung copy of itself from another program.
   auto self = platform::ProcessHandle::open(platform::current_process_id());
-  if (!self) return std::nullopt;
+  if (!self) return base::fail(std::string(kOwnIdentityUnreadable));
   auto own = read_process_identity(*self);
-  if (!own) return std::nullopt;
+  if (!own) return base::fail(std::string(kOwnIdentityUnreadable));
 
   std::vector<std::uint32_t> candidates;
   if (unanswering) {
@@ -160,24 +166,24 @@ std::optional<platform::SessionMutex> claim_single_instance() {
     }
   }
   std::erase_if(candidates, [&](std::uint32_t pid) { return !match_or_end_instance(pid, *own, true); });
-  if (candidates.empty()) return std::nullopt;
+  if (candidates.empty()) return std::optional<platform::SessionMutex>{};
 
   if (platform::show_message_box(kAppName, kHungInstanceQuestion, kHungInstanceStyle) !=
       platform::kIdYes) {
-    return std::nullopt;
+    return std::optional<platform::SessionMutex>{};
   }
   for (std::uint32_t pid : candidates) {
-    if (!match_or_end_instance(pid, *own, false)) return std::nullopt;
+    if (!match_or_end_instance(pid, *own, false)) return std::optional<platform::SessionMutex>{};
   }
   // The ended copy's handle went with its process, so the first try normally succeeds; another
   // holder that is still letting go gets about 2 s, in tries 100 ms apart.
   for (int attempt = 0; attempt < kMutexTries; ++attempt) {
-    claim = try_mutex(held);
-    if (claim == Claim::failed) return std::nullopt;
+    claim = try_mutex(held, failure);
+    if (claim == Claim::failed) return base::fail(failure);
     if (claim == Claim::mine) return held;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return std::nullopt;
+  return std::optional<platform::SessionMutex>{};
 }
 
 }  // namespace quorvan::client_gui

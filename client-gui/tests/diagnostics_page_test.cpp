@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
+#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -155,7 +157,9 @@ class DiagnosticsPageTest : public ::testing::Test {
   std::unique_ptr<platform::GuiWindow> window_;
   std::mutex copied_mutex_;
   std::vector<std::string> copied_;
+  bool system_clipboard_ = false;  // the copy goes to the desktop's clipboard
   DiagnosticsPageState state_{[this](std::string_view text) -> std::optional<std::string> {
+    if (system_clipboard_) return system_clipboard_writer()(text);
     std::lock_guard lock(copied_mutex_);
     copied_.emplace_back(text);
     return std::nullopt;
@@ -234,6 +238,42 @@ TEST_F(DiagnosticsPageTest, CopiesThePageAndResetsUnusedRoutes) {
   context_.gen2_status = "Routing Tolvar";
   frame();
   EXPECT_FALSE(drawn("Reset unused routes"));
+}
+
+// A copy the desktop's clipboard refuses (a file stands where its folder belongs) says so in
+// red under the button, and the button's hover text, with the pointer still on it, does not
+// cover the message.
+TEST_F(DiagnosticsPageTest, AFailedCopySaysSoAndTheHoverTextLeavesItVisible) {
+  std::ofstream(machine_.root() / "desktop") << "not a folder";
+  system_clipboard_ = true;
+  frame();
+  auto copy = drawn("Copy diagnostics");
+  ASSERT_TRUE(copy);
+  click(*copy);
+  const std::pair<float, float> on_button{(copy->left + copy->right) / 2,
+                                          (copy->top + copy->bottom) / 2};
+  for (int i = 0; i < 2000 && state_.copy.state == ClipboardCopyState::Copying; ++i) {
+    window_->repaint_after(std::chrono::milliseconds(50));
+    window_->wait_frame([&](platform::GuiWindow& w) {
+      ImGui::Begin("##page");
+      show_diagnostics_page(state_, w, context_, 0, inputs_, ClipboardClock::now());
+      ImGui::End();
+    });
+  }
+  ASSERT_NE(state_.copy.state, ClipboardCopyState::Copying);
+  // The pointer rests on the button long past the toolkit's hover delay.
+  for (int i = 0; i < 3; ++i) frame(platform::SynthesisedInput{on_button, false, "", false});
+  ImGui::GetCurrentContext()->HoveredIdTimer = 5;
+  frame(platform::SynthesisedInput{on_button, false, "", false});
+  const auto message = clipboard_copy_message(state_.copy);
+  ASSERT_TRUE(message);
+  EXPECT_TRUE(drawn(*message));
+  const ImGuiWindow* tip = ImGui::FindWindowByName("##Tooltip_00");
+  EXPECT_TRUE(tip == nullptr || !tip->Active) << "the hover text covers the message";
+  test::keep_screenshot(test::RgbaImage{static_cast<std::uint32_t>(window_->last_capture().width),
+                                        static_cast<std::uint32_t>(window_->last_capture().height),
+                                        window_->last_capture().rgba},
+                        "diagnostics-copy-failed");
 }
 
 TEST_F(DiagnosticsPageTest, ATolvarCopyBringsBackTheMapTransferCard) {

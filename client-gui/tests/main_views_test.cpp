@@ -275,6 +275,56 @@ TEST_F(MainViewsTest, AGameOpenedFromBrowseIsAddedToMyGamesAndBackReturns) {
   EXPECT_TRUE(client.drawn("Back to My games"));
 }
 
+// The route service refused to start a game (code 06, a start conflict): the game page gives
+// the game's detail row with the service's reason under its header, the sidebar carries the
+// routing status line, and Diagnostics lists the detail row.
+TEST_F(MainViewsTest, AStartTheRouteServiceRefusedIsExplainedOnTheGamePageAndInDiagnostics) {
+  test::ClientWindow client(config());
+  ASSERT_TRUE(client.ready()) << client.failure();
+  sign_in(client, 8);
+  ClientApp& app = client.app();
+  // The game is routed by its signed executable, found at a place its publisher signed.
+  for (auto& entry : app.view_state.catalogue_games) {
+    if (entry.slug == "dota2") entry.process_matchers = {{"dota2.exe", {}, {}, {}, "Valve", {}}};
+  }
+  fs::create_directories(client.root() / "D" / "games" / "dota2");
+  std::ofstream(client.root() / "D" / "games" / "dota2" / "dota2.exe") << "game";
+  auto& routing = app.view_state.settings.auto_routing;
+  ASSERT_TRUE(client_core::add_saved_game(routing, "dota2", 1));
+  routing.games.at("dota2").locations.push_back(
+      {"d:\\games\\dota2\\dota2.exe", "Valve", client_core::LocationSource::publisher, 1});
+  app.view_state.settings.app.show_diagnostics = true;
+  client.frame();
+  auto& controller = app.gen2_routing->controller;
+  ASSERT_FALSE(controller.selection.empty());
+  // What the worker keeps of the service's refusal of the game's start.
+  const auto refuse = [&] {
+    controller.setup_failures["dota2"] = {"06", "start_conflict", 1, true};
+  };
+  refuse();
+  client.frame();
+  refuse();
+  auto card = client.drawn("Dota 2");
+  ASSERT_TRUE(card);
+  client.click(*card);
+  refuse();
+  client.frame();
+  const std::string row = "Dota 2 setup: code 06 (start_conflict), attempt 1; retrying automatically";
+  EXPECT_TRUE(client.drawn(row));
+  ASSERT_FALSE(app.gen2_status_text.empty());
+  EXPECT_TRUE(client.drawn(app.gen2_status_text)) << "the status line in the sidebar";
+  test::keep_screenshot(client.capture(), "game-page-start-refused");
+
+  auto diagnostics = client.drawn("Diagnostics");
+  ASSERT_TRUE(diagnostics);
+  client.click(*diagnostics);
+  refuse();
+  client.frame();
+  EXPECT_TRUE(client.drawn("Dota 2 setup"));
+  EXPECT_TRUE(client.drawn("code 06 (start_conflict), attempt 1; retrying automatically"));
+  test::keep_screenshot(client.capture(), "diagnostics-start-refused");
+}
+
 TEST_F(MainViewsTest, AGameFoundInAnUnseenPlaceIsAskedAboutAndAYesRemembersIt) {
   test::ClientWindow client(config());
   ASSERT_TRUE(client.ready()) << client.failure();

@@ -4,7 +4,11 @@
 #include <string>
 #include <vector>
 
+#include <fstream>
+
+#include "platform/user_interaction.hpp"
 #include "platform/window_list.hpp"
+#include "testing/scoped_environment.hpp"
 #include "testing/xvfb_display.hpp"
 #include "testing/run_program.hpp"
 #include "testing/spawned_program.hpp"
@@ -65,6 +69,36 @@ TEST_F(QuorvanClientTest, TheDemonstrationModeReadsItsArgumentsBeforeAnyInstance
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.errors, "--ui-demo: unknown argument x\n");
   EXPECT_EQ(windows_titled("Quorvan"), 0U);
+}
+
+// A client that cannot make its session's instance marker (here a file stands where the
+// session's folder of named objects belongs) or cannot open its window says why, on standard
+// error and in a message box, and ends with 1, never silently with 0.
+TEST_F(QuorvanClientTest, AClientThatCannotStartSaysWhyAndEndsWithOne) {
+  ASSERT_FALSE(display.name().empty());
+  std::ofstream(machine.root() / "session-objects") << "not a folder";
+  auto blocked = test::run_program_output({kProgram}, env);
+  EXPECT_EQ(blocked.status, 1);
+  const std::string marker =
+      "Quorvan could not start: it could not create its session's instance marker "
+      "(Local\\Quorvan-Single-Instance): ";
+  EXPECT_EQ(blocked.errors.rfind("Error: " + marker, 0), 0U) << blocked.errors;
+  EXPECT_EQ(windows_titled("Quorvan"), 0U);
+  std::filesystem::remove(machine.root() / "session-objects");
+
+  quorvan::testing::ScopedEnvironment no_display;
+  no_display.set("DISPLAY", ":9999");
+  auto windowless = test::run_program_output({kProgram}, env);
+  EXPECT_EQ(windowless.status, 1);
+  EXPECT_EQ(windowless.errors.rfind("Error: Quorvan could not open its window: ", 0), 0U)
+      << windowless.errors;
+
+  const auto shown = platform::shown_messages();
+  ASSERT_EQ(shown.size(), 2U);
+  EXPECT_EQ(shown[0].caption, "Quorvan");
+  EXPECT_EQ(shown[0].text.rfind(marker, 0), 0U) << shown[0].text;
+  EXPECT_EQ(shown[0].flags & 0xFFU, platform::kMbIconError);
+  EXPECT_EQ(shown[1].text.rfind("Quorvan could not open its window: ", 0), 0U) << shown[1].text;
 }
 
 }  // namespace

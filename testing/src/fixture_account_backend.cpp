@@ -293,6 +293,11 @@ void FixtureAccountBackend::set_permit_edit(std::function<void(std::vector<std::
   permit_edit_ = std::move(edit);
 }
 
+void FixtureAccountBackend::set_password(std::optional<std::string> password) {
+  std::lock_guard lock(mutex_);
+  password_ = std::move(password);
+}
+
 void FixtureAccountBackend::set_knobs(const std::string& path, FixtureRouteKnobs knobs) {
   std::lock_guard lock(mutex_);
   knobs_[path] = std::move(knobs);
@@ -468,6 +473,16 @@ FixtureResponse FixtureAccountBackend::answer(const std::string& path,
   if (knobs.stall) {
     response.stall = true;
     return response;
+  }
+  response.delay = knobs.delay;
+  if (path == kClientLogin && password_) {
+    std::string field = "\"password\":";
+    base::json::append_json_string(field, *password_);
+    if (request.body.find(field) == std::string::npos) {
+      response.status = 401;
+      response.body = kWrongPasswordBody;
+      return response;
+    }
   }
   if (path == kIssuedStatus && !issued_ && !knobs.body) {
     response.status = 404;

@@ -9,8 +9,24 @@
 #include "client_gui/single_instance.hpp"
 #include "client_gui/ui_demo.hpp"
 #include "platform/gui_window.hpp"
+#include "platform/user_interaction.hpp"
 
 namespace gui = quorvan::client_gui;
+namespace platform = quorvan::platform;
+
+namespace {
+
+// A client that cannot start says so, on standard error for whoever started it and in a message
+// box for the player, who has no console, and ends with 1.
+int cannot_start(const std::string& why) {
+  std::fprintf(stderr, "Error: %s\n", why.c_str());
+  (void)platform::show_message_box(gui::kAppName, why,
+                                   platform::kMbOk | platform::kMbIconError |
+                                       platform::kMbSetForeground);
+  return 1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
@@ -22,19 +38,17 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto instance = gui::claim_single_instance();
+  auto claimed = gui::claim_single_instance();
+  if (!claimed) return cannot_start(claimed.error().message);
+  auto instance = std::move(*claimed);
   if (!instance) return 0;
 
-  auto window = quorvan::platform::GuiWindow::open(gui::main_window_options());
+  auto window = platform::GuiWindow::open(gui::main_window_options());
   if (!window) {
-    std::fprintf(stderr, "Error: %s\n", window.error().message.c_str());
-    return 1;
+    return cannot_start("Quorvan could not open its window: " + window.error().message);
   }
   auto app = gui::create_client_app(**window, gui::client_app_config(std::move(arguments)));
-  if (!app) {
-    std::fprintf(stderr, "Error: %s\n", app.error().message.c_str());
-    return 1;
-  }
+  if (!app) return cannot_start(app.error().message);
   (*window)->run([&](quorvan::platform::GuiWindow& w) { gui::run_client_frame(**app, w); });
   const bool relaunch = (**app).update.relaunch_through_launcher;
   app->reset();

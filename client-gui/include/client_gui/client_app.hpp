@@ -43,6 +43,13 @@
 namespace quorvan::client_gui {
 
 inline constexpr std::string_view kAppName = "Quorvan";
+// The sign-in form's advice beside a failed sign-in's own reason.
+inline constexpr std::string_view kWrongSignInAdvice =
+    "That email and password don't match a Quorvan account. Check them and sign in again.";
+inline constexpr std::string_view kSignInServersAdvice =
+    "Quorvan's servers couldn't sign you in just now. Try again in a few minutes.";
+inline constexpr std::string_view kUnreachableAdvice =
+    "Check your internet connection, then sign in again.";
 inline constexpr int kWindowWidth = 960;
 inline constexpr int kWindowHeight = 700;
 inline constexpr int kWindowMinWidth = 760;
@@ -126,6 +133,8 @@ struct ClientApp {
   std::string sign_in_password;
   bool busy = false;
   std::optional<std::string> error_text;
+  // What a failed sign-in means for the player and what to do, shown above `error_text`.
+  std::optional<std::string> sign_in_advice;
   // The update flow: what the updater reported and what the player chose.
   UpdateFlow update;
   UpdaterServices updater;

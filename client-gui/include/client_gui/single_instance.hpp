@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "platform/process_identity.hpp"
 #include "platform/session_mutex.hpp"
 
@@ -49,8 +50,18 @@ bool is_installed_client();
 // program, running for at least 10 s. End mode: the same, and then it has been ended.
 bool match_or_end_instance(std::uint32_t pid, const ProcessIdentity& own, bool check_only);
 
+// What the client says when it cannot tell whether it is the single instance: the mutex could
+// not be made (followed by the system's reason), or its own process could not be read.
+inline constexpr std::string_view kInstanceClaimFailed =
+    "Quorvan could not start: it could not create its session's instance marker "
+    "(Local\\Quorvan-Single-Instance): ";
+inline constexpr std::string_view kOwnIdentityUnreadable =
+    "Quorvan could not start: it could not read its own process to look for a copy that is "
+    "not responding.";
+
 // The mutex when this process is the single instance; none when it is to end without a
-// window (the running one was brought to the front, or the player kept a hung one).
-std::optional<platform::SessionMutex> claim_single_instance();
+// window (the running one was brought to the front, or the player kept a hung one); an error,
+// with the words above, when it could not find out.
+base::Result<std::optional<platform::SessionMutex>> claim_single_instance();
 
 }  // namespace quorvan::client_gui

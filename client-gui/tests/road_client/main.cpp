@@ -1,6 +1,7 @@
 // road-client: the client's step of the game road, on the road's installed machine root (named by
 // QUORVAN_MACHINE_ROOT, whose "Quorvan/client-backend.txt" names the road's fixture backend). It
-// opens the client's own window and application on a virtual display of its own and drives them
+// claims the session's single instance as the client's start does, opens the client's own window
+// and application on a virtual display of its own and drives them
 // as a player would, by synthesised pointer and key input between frames: signs in through the
 // form, adds the game named on the command line to My games from Browse games, and follows the
 // routing view's status line until it reads "Relay connected for <name>" (or begins with the
@@ -33,6 +34,7 @@
 #include "client_gui/gen2_frame_seams.hpp"
 #include "client_gui/gen2_routing_view.hpp"
 #include "client_gui/png_writer.hpp"
+#include "client_gui/single_instance.hpp"
 #include "platform/gui_window.hpp"
 #include "testing/xvfb_display.hpp"
 
@@ -158,6 +160,11 @@ int run(const fs::path& out, const std::string& game, std::chrono::seconds limit
         const std::string& wanted) {
   test::XvfbDisplay display;
   if (display.name().empty()) return stops("window", "Xvfb did not start");
+  // As the player's start: the client claims its session's single instance first.
+  auto instance = client_gui::claim_single_instance();
+  if (!instance) return stops("instance", instance.error().message);
+  if (!*instance) return stops("instance", "another client of this session is running");
+  std::printf("client: instance: ok\n");
   auto window = platform::GuiWindow::open(client_gui::main_window_options());
   if (!window) return stops("window", window.error().message);
   (*window)->record_texts(true);

@@ -100,4 +100,13 @@ double reference_difference(const RgbaImage& capture, std::string_view name) {
   return differing_share(capture, *expected, 48);
 }
 
+std::filesystem::path keep_screenshot(const RgbaImage& capture, std::string_view name) {
+  const std::filesystem::path folder =
+      std::filesystem::path(QUORVAN_BINARY_DIR) / "client-gui" / "screens";
+  std::filesystem::create_directories(folder);
+  const auto file = folder / (std::string(name) + ".png");
+  (void)write_png(file, capture);
+  return file;
+}
+
 }  // namespace quorvan::test

@@ -62,4 +62,8 @@ class ClientWindow {
 // written as the reference instead. The capture is also left in the build folder to look at.
 double reference_difference(const RgbaImage& capture, std::string_view name);
 
+// Keeps the capture as "<build>/client-gui/screens/<name>.png", for a person to look at what a
+// fault state shows; its path.
+std::filesystem::path keep_screenshot(const RgbaImage& capture, std::string_view name);
+
 }  // namespace quorvan::test

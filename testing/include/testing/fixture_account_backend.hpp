@@ -38,6 +38,7 @@ struct FixtureRouteKnobs {
   std::optional<std::string> body;         // sent in place of the built body
   std::optional<std::size_t> padded_to;    // the built body, padded with spaces to this size
   std::optional<std::string> date;         // sent as `Date` instead of now; empty: none sent
+  std::chrono::milliseconds delay{0};      // the reply goes out this long after the request
 
   static FixtureRouteKnobs refuse(unsigned status, std::optional<std::string> retry_after = {},
                                   std::optional<std::string> body = {}) {
@@ -60,6 +61,11 @@ struct FixtureRouteKnobs {
   static FixtureRouteKnobs dated(std::string date) {
     FixtureRouteKnobs k;
     k.date = std::move(date);
+    return k;
+  }
+  static FixtureRouteKnobs delayed(std::chrono::milliseconds after) {
+    FixtureRouteKnobs k;
+    k.delay = after;
     return k;
   }
   static FixtureRouteKnobs padded(std::size_t size) {
@@ -133,6 +139,10 @@ class FixtureAccountBackend {
   std::size_t peak_estimates_in_flight() const;
   void set_knobs(const std::string& path, FixtureRouteKnobs knobs);
   void set_token_lifetime(std::uint64_t seconds);
+  // The account's password: a sign-in with any other is refused 401 with kWrongPasswordBody, as
+  // the backend refuses a wrong password. None (the default) takes every password.
+  void set_password(std::optional<std::string> password);
+  static constexpr const char* kWrongPasswordBody = R"({"error":"invalid email or password"})";
   // The n-th access token the sign-in and its renewal hand out (the first is 1): the
   // three-part assertion naming the current account, signed "access-<n>".
   std::string access_token(std::uint64_t n) const;
@@ -175,6 +185,7 @@ class FixtureAccountBackend {
   std::size_t peak_estimates_ = 0;
   std::map<std::string, FixtureRouteKnobs> knobs_;
   std::uint64_t token_lifetime_ = 3600;
+  std::optional<std::string> password_;
   std::uint64_t tokens_issued_ = 0;
   std::map<std::string, std::uint64_t> counts_;
   std::map<std::string, FixtureRequest> last_;
