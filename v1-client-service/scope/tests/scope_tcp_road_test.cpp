@@ -583,6 +583,24 @@ TEST(ScopeTcpRoad, AConnectionsEndIsReportedOnlyWhenItFailed) {
   EXPECT_EQ(format_tcp_connection_failed(failed, "alpha", 1, 9),
             "Gen2 TCP connection failed game=alpha scope=1 stage=none permit_status=none pid=9 "
             "reason=relay open: connection refused");
+  // A carried connection the service ended itself: its lease could not be renewed, or ran out.
+  ConnectionEnd unrenewed;
+  unrenewed.opened = true;
+  unrenewed.outcome = EndpointTaskOutcome{};
+  unrenewed.outcome->end = EndpointTaskEnd::renewal_failed;
+  unrenewed.outcome->error = "native renewal expired";
+  EXPECT_EQ(format_tcp_connection_failed(unrenewed, "beta", 2, 9),
+            "Gen2 TCP connection failed game=beta scope=2 stage=none permit_status=none pid=9 "
+            "reason=lease renewal: native renewal expired");
+  ConnectionEnd expired = unrenewed;
+  expired.outcome->end = EndpointTaskEnd::session_ended;
+  expired.outcome->session = v1_gen2_tcp::PumpOutcome::lease_expired;
+  EXPECT_EQ(format_tcp_connection_failed(expired, "beta", 2, 9),
+            "Gen2 TCP connection failed game=beta scope=2 stage=none permit_status=none pid=9 "
+            "reason=lease expired");
+  ConnectionEnd completed = expired;
+  completed.outcome->session = v1_gen2_tcp::PumpOutcome::completed;
+  EXPECT_EQ(format_tcp_connection_failed(completed, "beta", 2, 9), std::nullopt);
 }
 
 }  // namespace
