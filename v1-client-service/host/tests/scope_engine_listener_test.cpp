@@ -573,11 +573,14 @@ TEST(ScopeEngineListener, AnIdleAndATricklingConnectionLiveThroughEveryRenewal) 
   RelayRoad road(io, r, published.listener.device);
   ASSERT_EQ(road.failure, "");
   std::vector<ConnectionEnd> ends;
-  const ConnectionTask task =
-      scope_tcp_connection_task(road.ctx, [&](ConnectionEnd end) { ends.push_back(std::move(end)); });
+  auto ended = std::make_shared<base::Waker>();
+  const ConnectionTask task = scope_tcp_connection_task(road.ctx, [&](ConnectionEnd end) {
+    ends.push_back(std::move(end));
+    ended->notify();
+  });
   const auto extend = [&]() -> std::string {
     std::lock_guard native(scope->native_mutex);
-    auto extended = scope->native.grant->extend(std::chrono::seconds(10));
+    auto extended = scope->native.grant->extend(std::chrono::seconds(30));
     if (!extended) return extended.error().display();
     record_scope_grant(*scope, extended->deadline, std::chrono::steady_clock::now(),
                        extended->count);
@@ -656,7 +659,12 @@ TEST(ScopeEngineListener, AnIdleAndATricklingConnectionLiveThroughEveryRenewal) 
   }, asio::detached);
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     idle_outcome = co_await connection(idles);
-    // The trickle ended well before: the scope stops and is retired.
+    // The trickle ended well before; once both connections' tasks have ended too, the scope
+    // stops and is retired.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ends.size() < 2 && std::chrono::steady_clock::now() < give_up) {
+      co_await base::wait_notified(ended, give_up);
+    }
     played = true;
     request_scope_stop(*scope);
     co_await testing_support::retire_published_scope(scope, road.ctx->blocking, retirement);
