@@ -221,7 +221,9 @@ std::vector<FakeStep> FakeEndpointDriver::steps(std::size_t count) const {
       ++(refresh ? state->refreshes : state->queries);
       if (state->faults.query_changes_record) answered.compartment += 1;
     }
-    return era(answered, candidate, request->request_id, request->renewal,
+    // As the driver does: a renewal is answered with the sequence it moved the lease on to, a
+    // query with the current one.
+    return era(answered, candidate, request->request_id, request->renewal + (renewal ? 1 : 0),
                request->proxy_endpoint, request->peer_endpoint, state->remaining_ms);
   };
   std::vector<FakeStep> out;

@@ -203,11 +203,12 @@ base::Result<std::chrono::nanoseconds, IoError> renew_native_endpoint(NativeEndp
     auto reply = dispatch(*lease.device, driver::function::kLeaseRenewal, *request,
                           kNativeRequestTimeout);
     if (!reply) return base::fail(std::move(reply).error());
+    // The sequence moves on with any answer, checked or not; the driver answers a renewal with
+    // the sequence it has moved on to.
+    ++lease.sequence;
     auto expected = lease.expected;
     expected.request_id = lease.last_request;
     expected.renewal = lease.sequence;
-    // The sequence moves on with any answer, checked or not.
-    ++lease.sequence;
     auto accepted =
         driver::accept_redemption(*reply, lease.candidate, expected, lease.policy, lease.targets);
     if (!accepted || std::chrono::steady_clock::now() >= old_deadline) {

@@ -59,6 +59,9 @@ asio::awaitable<base::Result<RelayedEndpoint>> open_relayed_endpoint(
   opening.game.set_option(asio::ip::tcp::no_delay(true), ignored);
   auto game_lifetime = open_endpoint_lifetime(executor, opening.game, deadline);
   QUORVAN_CO_TRY(game_lifetime);
+  // Any end but the game's own clean one is a reset: an opening given up, a lease that ran out
+  // or could not be renewed, a stop. The game must never read such an end as a whole stream.
+  (*game_lifetime)->shutdown_handle()->abort_on_close();
   if (auto bounded_deadline = endpoint_deadline(at, *remaining, native_deadline); !bounded_deadline) {
     co_return base::fail(bounded_deadline.error());
   }
@@ -150,9 +153,11 @@ asio::awaitable<PumpOutcome> carry_relayed_endpoint(
   PumpInputs inputs{endpoint.lease, endpoint.deadline, std::move(stop), std::move(status)};
   const auto outcome = co_await run_stream_pump(endpoint.game, *endpoint.relay, std::move(inputs));
   error_code ignored;
-  if (outcome != PumpOutcome::completed) {
+  if (outcome == PumpOutcome::completed) {
+    // Both ends of the stream were carried: the game's socket closes as cleanly as it ended.
+    endpoint.game.set_option(asio::socket_base::linger(false, 0), ignored);
+  } else {
     // The game sees a reset rather than a clean end.
-    endpoint.game.set_option(asio::socket_base::linger(true, 0), ignored);
     endpoint.game_lifetime->shutdown_handle()->abort_on_close();
   }
   endpoint.lease->stop_lease_renewal();

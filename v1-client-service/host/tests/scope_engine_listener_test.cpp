@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -40,6 +41,7 @@
 #include "support/accept_next.hpp"
 #include "support/echo_destination.hpp"
 #include "support/engine_rig.hpp"
+#include "support/scope_event_wait.hpp"
 #include "support/status_acknowledgement.hpp"
 #include "testing/driver_rig.hpp"
 #include "testing/gen2_permits.hpp"
@@ -226,7 +228,7 @@ struct RelayRoad {
 // redeemed at the driver under the endpoints the engine gave the service's two sockets: the
 // endpoint record names the game's own flow, and its bytes go through the test relay to the
 // destination and back.
-TEST(ScopeEngineListener, ARedirectedConnectionIsRedeemedByTheDriverAndCarriedThroughTheRelay) {
+TEST(ScopeEngineListener, ARedirectedConnectionIsRedeemedByTheDriverCarriedAndRenewedThere) {
   namespace asio = boost::asio;
   using asio::ip::tcp;
   using boost::system::error_code;
@@ -283,6 +285,17 @@ TEST(ScopeEngineListener, ARedirectedConnectionIsRedeemedByTheDriverAndCarriedTh
         co_await asio::async_read(game, asio::buffer(got),
                                   asio::redirect_error(asio::use_awaitable, ec));
         if (!ec) echoed = got;
+        // A new scope grant renews the endpoint at the driver, and the connection goes on.
+        record_scope_grant(*scope, std::chrono::steady_clock::now() + std::chrono::seconds(30),
+                           std::chrono::steady_clock::now());
+        co_await testing_support::wait_for_event(*scope, "tcp_endpoint_renewed", 1);
+        const std::string more = " and renewed";
+        co_await asio::async_write(game, asio::buffer(more),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        std::string again(more.size(), '\0');
+        co_await asio::async_read(game, asio::buffer(again),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) echoed += again;
         game.shutdown(tcp::socket::shutdown_send, ec);
         std::vector<char> rest(64);
         co_await game.async_read_some(asio::buffer(rest),
@@ -293,7 +306,10 @@ TEST(ScopeEngineListener, ARedirectedConnectionIsRedeemedByTheDriverAndCarriedTh
   road.pool.join();
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(end->failure, "");
-  EXPECT_EQ(echoed, "through the driver");
+  EXPECT_EQ(echoed, "through the driver and renewed");
+  EXPECT_EQ(scope->events.count("tcp_renew_prepare_failed"), 0u);
+  EXPECT_EQ(scope->events.count("tcp_endpoint_renewed"), 1u);
+  EXPECT_EQ(relay.counters().renewals_acknowledged, 1u);
   // The permit was asked over the driver's record of the game's own connection.
   ASSERT_FALSE(permitted.empty());
   auto record = validate_epb(permitted.front());
@@ -538,6 +554,139 @@ TEST(ScopeEngineListener, ThousandsOfRoutedConnectionsThroughOneScopeLeaveNothin
   // The listener closed; whatever the relay's side still closes, nothing grew with the count.
   ASSERT_TRUE(warm_descriptors.has_value());
   EXPECT_LE(open_descriptors(), *warm_descriptors);
+}
+
+// A lobby connection that idles 30 s and a stream that trickles 8 bytes every 500 ms for 20 s,
+// each carried through the driver and the test relay far past its first lease: the scope's grant
+// is extended every 2 s as its lifecycle extends it, each extension renews both endpoints at the
+// driver and in band, and both carry every byte to the game's own clean end.
+TEST(ScopeEngineListener, AnIdleAndATricklingConnectionLiveThroughEveryRenewal) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  using boost::system::error_code;
+  DriverPublishedScope published;
+  ASSERT_EQ(published.start(), "");
+  auto& r = published.r;
+  auto& io = published.io;
+  auto& scope = published.scope;
+  const auto listener_port = published.listener.bound.address.port;
+  RelayRoad road(io, r, published.listener.device);
+  ASSERT_EQ(road.failure, "");
+  std::vector<ConnectionEnd> ends;
+  auto ended = std::make_shared<base::Waker>();
+  const ConnectionTask task = scope_tcp_connection_task(road.ctx, [&](ConnectionEnd end) {
+    ends.push_back(std::move(end));
+    ended->notify();
+  });
+  const auto extend = [&]() -> std::string {
+    std::lock_guard native(scope->native_mutex);
+    auto extended = scope->native.grant->extend(std::chrono::seconds(30));
+    if (!extended) return extended.error().display();
+    record_scope_grant(*scope, extended->deadline, std::chrono::steady_clock::now(),
+                       extended->count);
+    return "";
+  };
+  ASSERT_EQ(extend(), "");
+  bool played = false;
+  std::string grant_failure;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    asio::steady_timer pause(io);
+    for (;;) {
+      pause.expires_after(std::chrono::seconds(2));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (played) co_return;
+      if (auto failed = extend(); !failed.empty() && grant_failure.empty()) grant_failure = failed;
+    }
+  }, asio::detached);
+  asio::co_spawn(io, testing_support::echo_each(road.destination), asio::detached);
+  asio::co_spawn(io, tcp_accept_dispatcher({scope, task, road.ctx->blocking}), asio::detached);
+
+  // The game's connection, redirected to the scope's listener; then `play` over it, and its end.
+  using Play = std::function<asio::awaitable<std::string>(tcp::socket&)>;
+  const auto connection = [&](Play play) -> asio::awaitable<std::string> {
+    tcp::socket game(io);
+    error_code ec;
+    game.open(tcp::v4(), ec);
+    if (!ec) game.bind({asio::ip::make_address("127.0.0.1"), 0}, ec);
+    if (ec) co_return "game socket: " + ec.message();
+    if (r.game_connect(game.local_endpoint().port()).kind !=
+        platform::ConnectVerdict::Kind::redirect) {
+      co_return "not redirected";
+    }
+    co_await game.async_connect({asio::ip::make_address("127.0.0.1"), listener_port},
+                                asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return "connect: " + ec.message();
+    std::string outcome = co_await play(game);
+    game.shutdown(tcp::socket::shutdown_send, ec);
+    char rest = 0;
+    co_await game.async_read_some(asio::buffer(&rest, 1),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    if (outcome.empty() && ec != asio::error::eof) outcome = "end: " + ec.message();
+    co_return outcome;
+  };
+  const auto exchange = [](tcp::socket& game, std::string sent) -> asio::awaitable<std::string> {
+    error_code ec;
+    co_await asio::async_write(game, asio::buffer(sent),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    std::string got(sent.size(), '\0');
+    if (!ec) {
+      co_await asio::async_read(game, asio::buffer(got),
+                                asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return ec ? "echo: " + ec.message() : got == sent ? "" : "echo altered: " + got;
+  };
+  const Play idles = [&](tcp::socket& game) -> asio::awaitable<std::string> {
+    if (auto failed = co_await exchange(game, "hello lobby"); !failed.empty()) co_return failed;
+    asio::steady_timer quiet(io, std::chrono::seconds(30));
+    co_await quiet.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return co_await exchange(game, "still here after thirty seconds");
+  };
+  const Play trickles = [&](tcp::socket& game) -> asio::awaitable<std::string> {
+    asio::steady_timer pause(io);
+    for (int line = 0; line < 40; ++line) {
+      if (auto failed = co_await exchange(game, "trickle\n"); !failed.empty()) {
+        co_return "line " + std::to_string(line) + ": " + failed;
+      }
+      pause.expires_after(std::chrono::milliseconds(500));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return "";
+  };
+  std::string idle_outcome = "not played", trickle_outcome = "not played";
+  testing_support::ScopeRetirementRun retirement;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    trickle_outcome = co_await connection(trickles);
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    idle_outcome = co_await connection(idles);
+    // The trickle ended well before; once both connections' tasks have ended too, the scope
+    // stops and is retired.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ends.size() < 2 && std::chrono::steady_clock::now() < give_up) {
+      co_await base::wait_notified(ended, give_up);
+    }
+    played = true;
+    request_scope_stop(*scope);
+    co_await testing_support::retire_published_scope(scope, road.ctx->blocking, retirement);
+    road.destination.close();
+  }, asio::detached);
+  io.run_for(std::chrono::seconds(90));
+  road.pool.join();
+
+  EXPECT_EQ(idle_outcome, "");
+  EXPECT_EQ(trickle_outcome, "");
+  EXPECT_EQ(grant_failure, "");
+  EXPECT_EQ(scope->events.count("tcp_renew_prepare_failed"), 0u);
+  ASSERT_EQ(ends.size(), 2u);
+  for (const auto& end : ends) {
+    EXPECT_EQ(end.failure, "");
+    ASSERT_TRUE(end.outcome.has_value());
+    EXPECT_EQ(end.outcome->end, EndpointTaskEnd::session_ended) << end.outcome->error;
+    EXPECT_EQ(end.outcome->session, v1_gen2_tcp::PumpOutcome::completed);
+  }
+  // Every grant renewed each endpoint open under it: some fifteen for the idle one alone.
+  EXPECT_GE(scope->events.count("tcp_endpoint_renewed"), 20u);
+  EXPECT_EQ(road.relay.counters().fins_received, 2u);
 }
 
 // The status of a ready game as a principal reads it: its scope's grant status read from the

@@ -475,7 +475,18 @@ ConnectionTask scope_tcp_connection_task(std::shared_ptr<const ScopeTcpContext> 
 std::optional<std::string> format_tcp_connection_failed(const ConnectionEnd& end,
                                                         std::string_view game, std::uint64_t scope,
                                                         std::uint32_t pid) {
-  if (end.failure.empty()) return std::nullopt;
+  // A carried connection the service itself ended (its lease could not be renewed, or ran out)
+  // is told as well: the game saw only a reset.
+  std::string reason = end.failure;
+  if (reason.empty() && end.outcome) {
+    if (end.outcome->end == EndpointTaskEnd::renewal_failed) {
+      reason = "lease renewal: " + end.outcome->error;
+    } else if (end.outcome->end == EndpointTaskEnd::session_ended &&
+               end.outcome->session == v1_gen2_tcp::PumpOutcome::lease_expired) {
+      reason = "lease expired";
+    }
+  }
+  if (reason.empty()) return std::nullopt;
   std::string text =
       "Gen2 TCP connection failed game=" + std::string(game) + " scope=" + std::to_string(scope) +
       " stage=" + (end.stage ? std::to_string(*end.stage) : std::string("none")) +
@@ -483,7 +494,7 @@ std::optional<std::string> format_tcp_connection_failed(const ConnectionEnd& end
       (end.permit_http_status != 0 ? std::to_string(end.permit_http_status) : std::string("none")) +
       " pid=" + std::to_string(pid);
   // The reason last: it is free text.
-  text += " reason=" + end.failure;
+  text += " reason=" + reason;
   return text;
 }
 

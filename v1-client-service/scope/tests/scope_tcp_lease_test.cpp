@@ -128,11 +128,14 @@ v1_gen2_tcp::PermitSource refusing_permits() {
 
 TEST(ScopeTcpLease, ABackendRefusalEndsTheEndpointWithItsStatus) {
   LeaseTaskRig rig;
-  rig.run(refusing_permits(), [](LeaseTaskRig& r) -> asio::awaitable<void> {
+  error_code game_end;
+  rig.run(refusing_permits(), [&](LeaseTaskRig& r) -> asio::awaitable<void> {
     r.grant();
-    co_await drain(r.endpoint.game);
+    game_end = (co_await drain(r.endpoint.game)).second;
   });
   ASSERT_EQ(rig.failure, "");
+  // The service ended the connection: the game sees a reset, never a clean end of stream.
+  EXPECT_EQ(game_end, asio::error::connection_reset) << game_end.message();
   ASSERT_TRUE(rig.outcome.has_value());
   EXPECT_EQ(rig.outcome->end, EndpointTaskEnd::renewal_failed);
   EXPECT_EQ(rig.outcome->error, "endpoint permit refused");

@@ -547,6 +547,31 @@ TEST(ScopeTcpRoad, ADestinationResetEndsTheConnection) {
   EXPECT_EQ(road.rig.relay.counters().resets, 1u);
 }
 
+// A relay that refuses the connection (it closes it at its TLS handshake, at the open, or
+// before its receipt) fails the game's connection back to it at once: a reset, never a clean end
+// of stream the game would read as an empty answer, and the connection's failure names the open.
+TEST(ScopeTcpRoad, ARelayThatRefusesResetsTheGamesConnection) {
+  for (const auto step : {testing::Gen2Step::handshake, testing::Gen2Step::open,
+                          testing::Gen2Step::receipt}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    ScopeRoad road;
+    ASSERT_TRUE(road.published.has_value()) << road.publication_failure;
+    road.rig.relay.set_knobs({.reset_at = step});
+    error_code game_end;
+    road.run(
+        [&](ScopeRoad& r) -> asio::awaitable<void> {
+          co_await write_text(r.rig.game, "hello");
+          game_end = (co_await drain(r.rig.game)).second;
+        },
+        no_destination);
+    EXPECT_EQ(game_end, asio::error::connection_reset) << game_end.message();
+    ASSERT_EQ(road.ends.size(), 1u);
+    EXPECT_TRUE(road.ends[0].failure.starts_with("endpoint open: ")) << road.ends[0].failure;
+    EXPECT_FALSE(road.ends[0].opened);
+    EXPECT_GE(road.rig.relay.counters().aborted, 1u);
+  }
+}
+
 TEST(ScopeTcpRoad, ARefusedPermitIsReportedWithItsStatusAsTheWorkerEnds) {
   ScopeRoad road;
   ASSERT_TRUE(road.published.has_value()) << road.publication_failure;
@@ -583,6 +608,24 @@ TEST(ScopeTcpRoad, AConnectionsEndIsReportedOnlyWhenItFailed) {
   EXPECT_EQ(format_tcp_connection_failed(failed, "alpha", 1, 9),
             "Gen2 TCP connection failed game=alpha scope=1 stage=none permit_status=none pid=9 "
             "reason=relay open: connection refused");
+  // A carried connection the service ended itself: its lease could not be renewed, or ran out.
+  ConnectionEnd unrenewed;
+  unrenewed.opened = true;
+  unrenewed.outcome = EndpointTaskOutcome{};
+  unrenewed.outcome->end = EndpointTaskEnd::renewal_failed;
+  unrenewed.outcome->error = "native renewal expired";
+  EXPECT_EQ(format_tcp_connection_failed(unrenewed, "beta", 2, 9),
+            "Gen2 TCP connection failed game=beta scope=2 stage=none permit_status=none pid=9 "
+            "reason=lease renewal: native renewal expired");
+  ConnectionEnd expired = unrenewed;
+  expired.outcome->end = EndpointTaskEnd::session_ended;
+  expired.outcome->session = v1_gen2_tcp::PumpOutcome::lease_expired;
+  EXPECT_EQ(format_tcp_connection_failed(expired, "beta", 2, 9),
+            "Gen2 TCP connection failed game=beta scope=2 stage=none permit_status=none pid=9 "
+            "reason=lease expired");
+  ConnectionEnd completed = expired;
+  completed.outcome->session = v1_gen2_tcp::PumpOutcome::completed;
+  EXPECT_EQ(format_tcp_connection_failed(completed, "beta", 2, 9), std::nullopt);
 }
 
 }  // namespace
