@@ -1,8 +1,14 @@
 // The tasks the window's shell starts on its own once someone is signed in: the relay network
-// with its route estimates and the account refresh.
+// with its route estimates, the account refresh, and the Tolvar game page's battle ping.
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "client_core/library_operations.hpp"
+#include "client_core/saved_games.hpp"
+#include "platform/foreign_file.hpp"
 #include "support/client_window.hpp"
 #include "testing/fixture_account_backend.hpp"
 #include "testing/fixture_backend.hpp"
@@ -10,6 +16,7 @@
 namespace quorvan::client_gui {
 namespace {
 
+namespace fs = std::filesystem;
 using quorvan::testing::FixtureAccountBackend;
 using quorvan::testing::FixtureBackend;
 using quorvan::testing::FixtureRouteKnobs;
@@ -105,6 +112,48 @@ TEST_F(ShellTasksTest, OpeningSettingsRefreshesTheAccountAndABusyReplyKeepsTheSi
             0u)
       << *app.routing_notice;
   EXPECT_TRUE(app.routing_notice->ends_with(". You're still signed in."));
+}
+
+// The Tolvar game page polls the game's own log: a ping line the game appends shows as its
+// battle ping.
+TEST_F(ShellTasksTest, TheTolvarGamePageShowsTheBattlePingTheGameLogged) {
+  api_types::GameCatalogEntry tolvar;
+  tolvar.slug = "tolvar";
+  tolvar.display_name = "Tolvar";
+  tolvar.id = "id-tolvar";
+  tolvar.executables = {"tolvar.exe"};
+  api_types::GameCatalogResponse games;
+  games.version = 1;
+  games.updated_at = 1700000000;
+  games.games = {tolvar};
+  account.set_games(games, std::nullopt);
+  test::ClientWindow client(config());
+  ASSERT_TRUE(client.ready()) << client.failure();
+  sign_in(client);
+  ClientApp& app = client.app();
+  ASSERT_TRUE(client.frames_until([&] { return app.game_list_checked_at.has_value(); }, 400))
+      << app.game_list_error.value_or("");
+  auto folder = platform::local_app_data_low_dir();
+  ASSERT_TRUE(folder);
+  const fs::path log = *folder / "Morvel/Tolvar/Player.log";
+  fs::create_directories(log.parent_path());
+  std::ofstream(log) << "[Network] ConnectUpdater.GetPing completed id=battle address=8.8.8.8 "
+                        "ping=99\n";
+
+  ASSERT_TRUE(client_core::add_saved_game(app.view_state.settings.auto_routing, "tolvar", 1));
+  app.view_state.page = Page::Game;
+  app.view_state.page_origin = Page::MyGames;
+  app.view_state.opened_game = "tolvar";
+  // The first pass takes the log from its end: the older line never shows.
+  ASSERT_TRUE(client.frames_until([&] {
+    return app.view_state.game_ping->worker_started_at && !app.view_state.game_ping->worker;
+  }, 400));
+  EXPECT_FALSE(client.drawn("Tolvar battle ping  99 ms"));
+  std::ofstream(log, std::ios::app)
+      << "[Network] ConnectUpdater.GetPing completed id=battle address=8.8.8.8 ping=42\n";
+  // The next pass comes 10 s after the first.
+  ASSERT_TRUE(client.frames_until(
+      [&] { return client.drawn("Tolvar battle ping  42 ms").has_value(); }, 400));
 }
 
 }  // namespace
