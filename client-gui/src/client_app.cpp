@@ -448,6 +448,8 @@ base::Result<std::unique_ptr<ClientApp>> create_client_app(platform::GuiWindow& 
   // Before anything else: a session that ends must find the window listening.
   if (auto handler = register_shutdown_handler(window); !handler) return base::fail(handler.error());
   auto app = std::make_unique<ClientApp>();
+  // The periodic account refresh counts from here until an account arrives.
+  app->last_account_refresh = std::chrono::steady_clock::now();
   app->account_site = std::move(config.account_site);
   app->updater = std::move(config.updater);
   if (auto folder = client_core::locate_client_data_directory()) {
