@@ -10,7 +10,8 @@
 
 namespace {
 
-constexpr std::array<std::string_view, 22> kRecords = {
+// New records go at the end: a seed's first byte picks its record.
+constexpr std::array<std::string_view, 23> kRecords = {
     "V1ServiceStatus",      "V1MultipathStatus",    "V1PathStatus",
     "V1PathRequest",        "V1RouteSetStatus",     "V1ExitGroupStatus",
     "V1GroupRequest",       "V1GroupSetup",         "V1DestinationStatus",
@@ -18,7 +19,7 @@ constexpr std::array<std::string_view, 22> kRecords = {
     "V1ServiceDiagnostics", "V1ProcessCandidate",   "V1UdpDropReasons",
     "V1DriverDiagnostics",  "V1TicketTimeStatus",   "V1TicketTimeAccepted",
     "V1TicketTimeRefusal",  "V1WatchStatus",        "V1ObservedProcess",
-    "V1RunningGame",
+    "V1RunningGame",        "V1StartLease",
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -19,8 +20,28 @@ using api_types::V1Gen2UdpGuard;
 
 constexpr std::array<std::string_view, 2> kVariants = {"unavailable",
                                                        "tcp_ready_restart_required"};
-constexpr std::array<std::string_view, 5> kFields = {"scope", "policy_generation",
-                                                     "grant_sequence", "remaining_ms", "udp_guard"};
+// The ready state's keys, which of them the client may meet left out, and what it does with a key
+// it does not name: as the record's traits say under the client's rules.
+using ReadyTraits = RecordTraits<V1Gen2TcpReadyRestartRequired>;
+constexpr std::size_t kFieldCount = std::tuple_size_v<decltype(ReadyTraits::fields)>;
+constexpr auto kFields = std::apply(
+    [](const auto&... f) { return std::array<std::string_view, kFieldCount>{f.key...}; },
+    ReadyTraits::fields);
+constexpr auto kRequired = std::apply(
+    [](const auto&... f) {
+      return std::array<bool, kFieldCount>{
+          (f.presence_under(ReadRules::client) == Presence::required)...};
+    },
+    ReadyTraits::fields);
+constexpr bool kRefuseUnknown =
+    detail::unknown_keys_of<ReadyTraits>(ReadRules::client) == UnknownKeys::refuse;
+// The array form may leave off the trailing members that need not be there.
+constexpr std::size_t kLeadingRequired = [] {
+  std::size_t n = 0;
+  while (n < kFieldCount && kRequired[n]) ++n;
+  return n;
+}();
+static_assert(kFieldCount == 5, "read_field names every member of the ready state");
 constexpr std::array<std::string_view, 2> kGuards = {"unknown_unprotected",
                                                      "guard_present_bounded"};
 constexpr std::string_view kArrayExpected =
@@ -78,25 +99,29 @@ ReadStatus read_restart_members(const std::vector<std::pair<std::string_view, Ta
   for (const auto& [key, value] : members) {
     std::size_t field = 0;
     while (field < kFields.size() && kFields[field] != key) ++field;
-    if (field == kFields.size()) return unknown_field(key, kFields.data(), kFields.size());
+    if (field == kFields.size()) {
+      if (kRefuseUnknown) return unknown_field(key, kFields.data(), kFields.size());
+      continue;
+    }
     if (seen[field]) return duplicate_field(kFields[field]);
     seen[field] = true;
     QUORVAN_JSON_TRY(read_field(field, value, out));
   }
-  for (std::size_t field = 0; field < 4; ++field) {
-    if (!seen[field]) return missing_field(kFields[field]);
+  // A member left out keeps the value-initialised default: the guard's is unknown, unprotected.
+  for (std::size_t field = 0; field < kFields.size(); ++field) {
+    if (!seen[field] && kRequired[field]) return missing_field(kFields[field]);
   }
-  if (!seen[4]) out.udp_guard = V1Gen2UdpGuard::unknown_unprotected;
   return {};
 }
 
 ReadStatus read_restart_items(const std::vector<TapeValue>& items,
                               V1Gen2TcpReadyRestartRequired& out) {
-  if (items.size() < 4 || items.size() > 5) return invalid_length(items.size(), kArrayExpected);
+  if (items.size() < kLeadingRequired || items.size() > kFieldCount) {
+    return invalid_length(items.size(), kArrayExpected);
+  }
   for (std::size_t field = 0; field < items.size(); ++field) {
     QUORVAN_JSON_TRY(read_field(field, items[field], out));
   }
-  if (items.size() == 4) out.udp_guard = V1Gen2UdpGuard::unknown_unprotected;
   return {};
 }
 

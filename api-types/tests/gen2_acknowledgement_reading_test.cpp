@@ -48,6 +48,18 @@ TEST(Gen2AcknowledgementReading, StrictAtTheTopLenientInsideSetupFailures) {
        "unknown field `later`, expected one of `slug`, `application`, `status`"},
       {head + R"(],"setup_failures":[)" + failure + R"(,"slug":"b"}]})", "duplicate field `slug`",
        "duplicate field `slug`"},
+      // A ready state without its guard: unknown, unprotected to the client.
+      {head + R"({"slug":"a","status":{"state":"tcp_ready_restart_required","scope":1,)"
+              R"("policy_generation":2,"grant_sequence":3,"remaining_ms":4}}]})",
+       "ok", "missing field `udp_guard`"},
+      {head + R"({"slug":"a","status":{"state":"tcp_ready_restart_required","scope":1,)"
+              R"("policy_generation":2,"grant_sequence":3,"remaining_ms":4,"later":1}}]})",
+       "unknown field `later`, expected one of `scope`, `policy_generation`, `grant_sequence`, "
+       "`remaining_ms`, `udp_guard`",
+       "unknown field `later`, expected one of `scope`, `policy_generation`, `grant_sequence`, "
+       "`remaining_ms`, `udp_guard`"},
+      {head + R"({"slug":"a","status":{"later":[1],"state":"unavailable"}}]})", "ok",
+       "unknown field `later`, expected `state`"},
   };
   for (const auto& c : cases) {
     auto client = decode_gen2_acknowledgement(c.text);
@@ -55,6 +67,13 @@ TEST(Gen2AcknowledgementReading, StrictAtTheTopLenientInsideSetupFailures) {
     auto service = read_v1_gen2_acknowledgement_json(c.text);
     EXPECT_EQ(service ? "ok" : service.error().message, c.service) << c.text;
   }
+  auto guardless = decode_gen2_acknowledgement(
+      head + R"({"slug":"a","status":{"state":"tcp_ready_restart_required","scope":1,)"
+             R"("policy_generation":2,"grant_sequence":3,"remaining_ms":4}}]})");
+  ASSERT_TRUE(guardless);
+  EXPECT_EQ(std::get<V1Gen2TcpReadyRestartRequired>(guardless->applications.at(0).status.value)
+                .udp_guard,
+            V1Gen2UdpGuard::unknown_unprotected);
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); 
 }  // namespace
 
 std::string CredentialRetired::display() const {
-  return "this request belongs to a sign-in that has ended";
+  return "this request belongs to an Quorvan sign-in or routing access that has ended";
 }
 
 std::string RateLimited::display() const {

@@ -20,4 +20,10 @@ base::Result<std::string, std::uint32_t> read_authenticode_publisher(
   return bounded_publisher_name(std::move(*signer));
 }
 
+base::Result<std::string, std::uint32_t> read_authenticode_publisher_as(
+    const std::filesystem::path& file, const TrustSubjectType& subject) {
+  if (subject != kPeImageSubject) return base::fail(kSubjectFormUnknown);
+  return read_authenticode_publisher(file);
+}
+
 }  // namespace quorvan::client_core

@@ -74,7 +74,8 @@ OpenProgramSource system_open_program_source() {
   source.image_path = [](std::uint32_t pid) { return platform::process_image_path(pid); };
   source.own_process_id = platform::current_process_id();
   source.publisher = [](const fs::path& file) -> std::optional<std::string> {
-    auto signer = read_authenticode_publisher(file);
+    // The inspected file is the game's program: its signature is read as a program's.
+    auto signer = read_authenticode_publisher_as(file, kPeImageSubject);
     if (!signer) return std::nullopt;
     return std::move(signer).value();
   };

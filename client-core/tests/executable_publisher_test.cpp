@@ -35,6 +35,16 @@ TEST(ExecutablePublisher, ASignedProgramNamesItsSignerAndAnUnsignedOneHasNoSigna
   auto unsigned_file = read_authenticode_publisher(files.path() / "unsigned.exe");
   ASSERT_FALSE(unsigned_file);
   EXPECT_EQ(unsigned_file.error(), platform::kTrustNoSignature);
+
+  // Given as a program, the file reads the same; a form the verifier does not know reads nothing.
+  auto as_program = read_authenticode_publisher_as(files.path() / "signed.exe", kPeImageSubject);
+  ASSERT_TRUE(as_program) << std::hex << as_program.error();
+  EXPECT_EQ(*as_program, "Example Games Ltd");
+  TrustSubjectType other = kPeImageSubject;
+  other[15] ^= 1;
+  auto unknown = read_authenticode_publisher_as(files.path() / "signed.exe", other);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), kSubjectFormUnknown);
 }
 
 TEST(ExecutablePublisher, ANameMustHoldOneTo255Utf16Units) {

@@ -37,18 +37,19 @@ TEST(RouteControlContext, ARefreshedTokenEndsTheScheduledRequest) {
   auto context = fresh();
   ApiSession none;
   EXPECT_EQ(check_request_session(context, none).error().message,
-            "this request belongs to a sign-in that has ended");
+            "this request belongs to an Quorvan sign-in or routing access that has ended");
   set_api_session(context, "token-1");
   const auto captured = *snapshot_api_session(context);
   EXPECT_TRUE(check_request_session(context, captured).ok());
   set_api_session(clone_route_control_context(context), "token-2");
   EXPECT_EQ(check_request_session(context, captured).error().message,
-            "this request belongs to a sign-in that has ended");
+            "this request belongs to an Quorvan sign-in or routing access that has ended");
   EXPECT_EQ(current_route_generation(context), 0u);  // a new session alone resets nothing
 }
 
 TEST(RouteControlContext, ADeviceCredentialIsJudgedByItsIdentityAndTheRefusedList) {
-  const std::string ended = "this request belongs to a sign-in that has ended";
+  const std::string ended =
+      "this request belongs to an Quorvan sign-in or routing access that has ended";
   auto device = [](std::uint8_t major, std::uint8_t minor, std::string token) {
     ApiSession session;
     session.credential_kind = 1;

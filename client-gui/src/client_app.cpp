@@ -22,6 +22,7 @@
 #include "client_gui/close_screen.hpp"
 #include "client_gui/main_area.hpp"
 #include "client_gui/relay_regions.hpp"
+#include "client_gui/relay_network_task.hpp"
 #include "client_gui/diagnostics_page.hpp"
 #include "client_gui/route_map.hpp"
 #include "client_gui/route_panel.hpp"
@@ -231,6 +232,13 @@ asio::awaitable<void> account_restore_task(AppMessageSender sender, SharedContex
   sender.send(app_message::SavedSignInRestored{std::move(account)});
 }
 
+// The device identity query is slow: done once at start-up, later callers find it cached. It
+// reads only the context's blocking pool, set before the context was shared.
+asio::awaitable<void> fingerprint_warm_task(SharedContextHandle context) {
+  auto warming = warm_device_fingerprint(context->unlocked());
+  co_await std::move(warming);
+}
+
 asio::awaitable<void> account_refresh_task(AppMessageSender sender, SharedContextHandle context) {
   auto fetching = refresh_account(std::move(context));
   auto account = co_await std::move(fetching);
@@ -305,8 +313,53 @@ std::optional<std::string> sign_in_failure_advice(const ApiError& error) {
 void take_account(ClientApp& app, api_types::AccountResponse account) {
   app.sign_in_email.clear();
   app.account = std::move(account);
+  app.last_account_refresh = std::chrono::steady_clock::now();
   app.error_text.reset();
   app.routing_notice.reset();
+}
+
+// A refresh that failed keeps the player signed in, unless the saved sign-in itself expired;
+// the notice says what happened.
+void apply_account_refresh(ClientApp& app, ApiResult<api_types::AccountResponse> account) {
+  app.account_refresh_running = false;
+  if (account) {
+    app.routing_notice.reset();
+    app.account = std::move(*account);
+    return;
+  }
+  const auto* kind = account.error().kind();
+  if (is_saved_login_expired(account.error())) {
+    app.account.reset();
+    app.routing_notice.reset();
+    app.error_text = "saved login expired; sign in again";
+  } else if (kind != nullptr && std::holds_alternative<client_core::RateLimited>(*kind)) {
+    app.routing_notice = std::get<client_core::RateLimited>(*kind).display() +
+                         ". You're still signed in.";
+  } else if (kind != nullptr && std::holds_alternative<client_core::AccessDenied>(*kind)) {
+    app.routing_notice = std::get<client_core::AccessDenied>(*kind).display();
+  } else {
+    app.routing_notice =
+        "Can't reach Quorvan right now. You're still signed in and Quorvan will keep trying.";
+  }
+}
+
+// The relay network of the session that asked for it: the network replaces the route views'
+// one, and a fuller pass its estimates; a pass that brought no network changes nothing.
+void apply_relay_network(ClientApp& app, app_message::RelayNetworkLoaded loaded) {
+  if (loaded.tag != app.session_generation) return;
+  app.network_map_running = false;
+  if (!loaded.network) return;
+  app.network_map.network = std::move(*loaded.network);
+  app.relay_network_known = true;
+  if (!loaded.with_estimates) return;
+  app.network_map.route_latency_ms.clear();
+  for (const auto& [route, latency] : loaded.estimates.latency_by_route) {
+    if (latency) app.network_map.route_latency_ms[route] = *latency;
+  }
+  app.network_map.route_estimates.clear();
+  for (auto& [route, estimate] : loaded.estimates.estimate_by_route) {
+    app.network_map.route_estimates[route] = std::move(estimate);
+  }
 }
 
 }  // namespace
@@ -398,6 +451,19 @@ void ClientApp::start_account_refresh() {
   task_list.push_back(gui_runtime->spawn(account_refresh_task(*message_sender, shared_context)));
 }
 
+void ClientApp::start_network_map() {
+  if (network_map_running || !account || shared_context == nullptr || !gui_runtime) return;
+  const auto now = std::chrono::steady_clock::now();
+  network_map_running = true;
+  network_map_started_at = now;
+  // The estimates ask the backend once per enabled route: every 2 minutes, not every pass.
+  const bool full = !last_full_map_at || now - *last_full_map_at >= kFullNetworkMapEvery;
+  if (full) last_full_map_at = now;
+  std::erase_if(task_list, [](const AbortHandle& handle) { return handle.finished(); });
+  task_list.push_back(gui_runtime->spawn(
+      relay_network_task(*message_sender, shared_context, full, session_generation)));
+}
+
 void ClientApp::stop_background_work() {
   if (exit_started || exit_closing) return;
   cancel_flag->exchange(true);
@@ -417,6 +483,8 @@ base::Result<std::unique_ptr<ClientApp>> create_client_app(platform::GuiWindow& 
   // Before anything else: a session that ends must find the window listening.
   if (auto handler = register_shutdown_handler(window); !handler) return base::fail(handler.error());
   auto app = std::make_unique<ClientApp>();
+  // The periodic account refresh counts from here until an account arrives.
+  app->last_account_refresh = std::chrono::steady_clock::now();
   app->account_site = std::move(config.account_site);
   app->updater = std::move(config.updater);
   if (auto folder = client_core::locate_client_data_directory()) {
@@ -445,6 +513,7 @@ base::Result<std::unique_ptr<ClientApp>> create_client_app(platform::GuiWindow& 
       app->route_client = client_core::clone_route_client(*context);
       app->shared_context =
           std::make_shared<SharedContext>(std::move(*context));
+      app->gui_runtime->spawn(fingerprint_warm_task(app->shared_context));
     } else {
       app->startup_error = context.error().message;
     }
@@ -503,6 +572,7 @@ void drain_app_messages(ClientApp& app) {
             if (m.account) {
               take_account(app, std::move(*m.account));
               app.sign_in_advice.reset();
+              app.start_network_map();
             } else {
               app.error_text = m.account.error().display();
               app.sign_in_advice = sign_in_failure_advice(m.account.error());
@@ -511,24 +581,15 @@ void drain_app_messages(ClientApp& app) {
             app.has_saved_sign_in = false;
             if (m.account) {
               take_account(app, std::move(*m.account));
+              app.start_network_map();
             } else {
               app.account.reset();
               app.error_text.reset();
             }
           } else if constexpr (std::is_same_v<M, app_message::AccountRefreshed>) {
-            app.account_refresh_running = false;
-            if (m.account) {
-              app.routing_notice.reset();
-              app.account = std::move(*m.account);
-            } else if (is_saved_login_expired(m.account.error())) {
-              app.account.reset();
-              app.routing_notice.reset();
-              app.error_text = "saved login expired; sign in again";
-            } else {
-              app.routing_notice =
-                  "Can't reach Quorvan right now. You're still signed in and Quorvan will keep "
-                  "trying.";
-            }
+            apply_account_refresh(app, std::move(m.account));
+          } else if constexpr (std::is_same_v<M, app_message::RelayNetworkLoaded>) {
+            apply_relay_network(app, std::move(m));
           } else if constexpr (std::is_same_v<M, app_message::GameListLoaded>) {
             // A list asked for before a sign-out belongs to the earlier account.
             if (m.session_generation != app.session_generation) return;
@@ -822,6 +883,11 @@ void ClientApp::sign_out() {
   if (!confirmed && gen2.routing_was_active) last_error = std::string(kRoutingStopUnconfirmed);
   ++session_generation;
   game_list_running = false;
+  // The next account's network is its own: nothing of this one's is kept.
+  network_map_running = false;
+  last_full_map_at.reset();
+  relay_network_known = false;
+  network_map = RouteNetworkMap();
   if (shared_context == nullptr) return;
   if (route_client) {
     (void)client_core::reset_route_client(*route_client);
@@ -881,6 +947,23 @@ void supervise_app_route_map(ClientApp& app, platform::GuiWindow& window) {
       [repaint = window.repaint_request()] { repaint(); });
 }
 
+// The signed-in timers of the frame: the relay network and the account. The account's first
+// refresh comes one period after it arrived.
+void run_signed_in_timers(ClientApp& app, Clock::time_point now) {
+  if (!app.account || app.request_in_flight()) return;
+  const auto phase = app.legacy_connection.phase;
+  const bool legacy_live = phase == client_core::ConnectionPhase::Connecting ||
+                           phase == client_core::ConnectionPhase::Connected ||
+                           phase == client_core::ConnectionPhase::Reconnecting;
+  const auto interval = legacy_live              ? kNetworkMapConnectedEvery
+                        : app.relay_network_known ? kNetworkMapKnownEvery
+                                                  : kNetworkMapUnknownEvery;
+  if (!app.network_map_running && now - app.network_map_started_at >= interval) {
+    app.start_network_map();
+  }
+  if (now - app.last_account_refresh >= kAccountRefreshEvery) app.start_account_refresh();
+}
+
 }  // namespace
 
 void client_frame_logic(ClientApp& app, platform::GuiWindow& window) {
@@ -928,6 +1011,7 @@ void client_frame_logic(ClientApp& app, platform::GuiWindow& window) {
   if (!routing.paused && routing.games.contains(std::string(client_core::kTolvarSlug))) {
     window.repaint_after(std::chrono::seconds(1));
   }
+  run_signed_in_timers(app, now);
   app.gen2.has_client = app.shared_context != nullptr && app.account.has_value();
   app.gen2.signed_in = app.account.has_value();
   app.gen2.winding_down = app.signing_out || app.exit_started || app.cancel_flag->load();
@@ -1122,6 +1206,7 @@ void client_frame_draw(ClientApp& app, platform::GuiWindow& window) {
   const client_core::AutoRoutingSettings before = app.view_state.settings.auto_routing;
   GameCardTables tables = gen2_card_tables(app.gen2_routing.get(), before);
   std::vector<ViewCommand> commands;
+  const Page page_before = app.view_state.page;
   theme::full_window("##quorvan_main", theme::kCentralFill, ImVec2(0, 0), theme::WindowLayer::base,
                      [&] {
                        show_update_panel(app, window);
@@ -1149,6 +1234,10 @@ void client_frame_draw(ClientApp& app, platform::GuiWindow& window) {
     }
   }
   for (auto& command : commands) handle_view_command(app, std::move(command));
+  // Opening Settings, which shows the account, reads the account again.
+  if (app.view_state.page == Page::Settings && page_before != Page::Settings) {
+    app.start_account_refresh();
+  }
   window.repaint_after(std::chrono::milliseconds(250));
 }
 

@@ -18,6 +18,9 @@ namespace {
 
 using namespace theme;
 
+// The one game whose own log tells its battle ping.
+constexpr std::string_view kTolvarGame = "tolvar";
+
 struct StatusLook {
   std::string_view text;
   Rgba colour;
@@ -169,6 +172,12 @@ void show_gen2_game_page(ViewState& state, const ViewContext& context, const Gam
                        !context.request_in_flight, tables.route_change_pending.contains(slug))) {
     request_settings_save(state);
   }
+  if (slug == kTolvarGame) {
+    if (auto ping = tolvar_battle_ping(state)) {
+      vertical_space(14);
+      label("Tolvar battle ping  " + std::to_string(*ping) + " ms", 14, Rgba{245, 248, 252, 255});
+    }
+  }
   vertical_space(14);
   if (draw_themed_button(secondary_button("Remove from My games"))) {
     client_core::remove_saved_game(routing, slug);
@@ -217,6 +226,11 @@ void show_gen2_game_page(ViewState& state, const ViewContext& context, const Gam
 }
 
 }  // namespace
+
+std::optional<std::uint16_t> tolvar_battle_ping(ViewState& state) {
+  if (!state.game_ping) state.game_ping = std::make_unique<GamePingState>();
+  return poll_game_ping(*state.game_ping);
+}
 
 void dispatch_game_page(ViewState& state, const ViewContext& context, const GameCardTables* tables,
                         client_core::LibraryRowStatus status,

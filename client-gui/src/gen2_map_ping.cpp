@@ -211,7 +211,8 @@ asio::awaitable<ApiResult<Gen2MapPing>> run_map_ping(std::shared_ptr<const MapPi
   auto asking_device = send_routing(handle, std::move(*device_request));
   auto device_body = co_await std::move(asking_device);
   if (!device_body) co_return base::fail(std::move(device_body.error()));
-  auto device = base::json::read_json<at::registered_device::Reply>(*device_body);
+  // The client's reading of the device skips keys it does not list.
+  auto device = at::read_registered_device_reply_json(*device_body, base::json::ReadRules::client);
   if (!device) co_return base::fail(text_error(device.error().text()));
 
   // The relay probe catalogue, refused once the sign-in changed.

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "api_types/gen2_acknowledgement.hpp"
+#include "api_types/gen2_acknowledgement_reading.hpp"
 #include "api_types/gen2_diagnostics.hpp"
 #include "base/json/record.hpp"
 #include "base/run_blocking.hpp"
@@ -117,7 +118,8 @@ Gen2PipeResult exchange(const Gen2PipeTarget& target, const V1Gen2ClientCommand&
   }
   std::vector<std::uint8_t> reply(reply_length);
   if (auto r = pipe->read_exact(reply, deadline); !r) return base::fail(failed(r.error()));
-  auto ack = api_types::read_v1_gen2_acknowledgement_json(
+  // Read by the client's rules: members it does not list are skipped where the reply allows.
+  auto ack = api_types::decode_gen2_acknowledgement(
       std::string_view(reinterpret_cast<const char*>(reply.data()), reply.size()));
   if (!ack) return base::fail(plain(ack.error().text()));
   if (auto valid = cc::validate_gen2_acknowledgement(*ack, request_id, expected.revision,

@@ -198,8 +198,9 @@ class Worker {
   asio::awaitable<bool> pause(Duration d) { co_return co_await pause_until(clock_.now() + d); }
 
   void schedule_retry(Duration backoff) {
-    next_attempt_ = clock_.now() + backoff;
-    next_backoff_ = std::min(backoff * 2, timing_.backoff_limit);
+    const RetryStep step = next_retry_schedule(clock_.now(), backoff, timing_.backoff_limit);
+    next_attempt_ = step.deadline;
+    next_backoff_ = step.next_delay;
   }
   void reroute() {
     next_attempt_ = clock_.now() + reroute_backoff_;
@@ -531,6 +532,13 @@ class Worker {
 };
 
 }  // namespace
+
+RetryStep next_retry_schedule(Gen2Clock::time_point now, Gen2Clock::duration delay,
+                              Gen2Clock::duration cap) {
+  constexpr auto kLongest = Gen2Clock::duration::max();
+  const auto doubled = delay > kLongest / 2 ? kLongest : delay * 2;
+  return {now + delay, std::min(cap, doubled)};
+}
 
 asio::awaitable<void> Gen2WorkerClock::watch(std::shared_ptr<base::Waker> waker) {
   (void)co_await base::wait_notified(std::move(waker), base::kNoDeadline);

@@ -193,6 +193,14 @@ TEST_F(Gen2MapPingTest, FillsTheMapsRelaysAndProbesTheGameServerThroughEachGrant
   auto dfw = relay_a.grant_destination_probe("dfw-gen2-prod-01", kGameServer.ip, 77);
   grants = {fra, lax, dfw};
   auto log = std::make_shared<PageLog>();
+  // The device reply carries a member the client does not list: it is skipped.
+  backend.route("GET", "/v1/gen2/registered-device", [](const FixtureRequest&) {
+    FixtureResponse answer;
+    answer.headers["Content-Type"] = "application/json";
+    answer.body =
+        R"({"later":{"x":[1]},"registered_device_id":"0f8fad5b-d9cb-469f-a165-70867728950e"})";
+    return answer;
+  });
 
   auto result = ping(target(), services(log, {injection(kGameServer), injection(kGameServer)}));
   ASSERT_TRUE(result) << result.error().display();

@@ -144,6 +144,21 @@ TEST_F(Gen2PipeClientTest, AStatusRequestIsAnsweredOverItsOwnConnection) {
   EXPECT_EQ(service.connections(), 2);
 }
 
+// A newer service may add members the client does not list: where the reply's records allow
+// it they are skipped, and the rest of the reply is taken.
+TEST_F(Gen2PipeClientTest, MembersTheClientDoesNotListAreSkippedInsideTheNotice) {
+  FakeRouteService service([](const V1Gen2ClientRequest& request) {
+    auto [length, text] = accepted(request);
+    text.pop_back();
+    text += R"(,"notice":{"routing_paused":true,"later":{"x":[1]}}})";
+    return std::pair<std::uint32_t, std::string>{static_cast<std::uint32_t>(text.size()), text};
+  });
+  auto reply = status(4);
+  ASSERT_TRUE(reply) << first_text(reply.error());
+  ASSERT_TRUE(reply->acknowledgement.notice);
+  EXPECT_TRUE(reply->acknowledgement.notice->routing_paused);
+}
+
 TEST_F(Gen2PipeClientTest, WithNothingListeningTheRequestIsUnsubmitted) {
   auto reply = status(1);
   ASSERT_FALSE(reply);

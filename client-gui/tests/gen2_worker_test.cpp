@@ -210,8 +210,16 @@ TEST_F(Gen2Worker, FailedCredentialExchangesAreRetriedWithADoublingBackOff) {
   for (std::size_t i = 1; i < port.exchanges.size(); ++i) {
     gaps.push_back(port.exchanges[i] - port.exchanges[i - 1]);
   }
-  EXPECT_EQ(gaps, (std::vector<Gen2Clock::duration>{3s, 6s, 12s, 24s, 30s, 30s}));
+  EXPECT_EQ(gaps, (std::vector<Gen2Clock::duration>{2s, 4s, 8s, 16s, 30s, 30s}));
   EXPECT_GE(count<gen2_update::RetryScheduled>(), 6u);
+}
+
+TEST(Gen2RetrySchedule, DoublesUpToTheCapWithoutOverflowing) {
+  const Gen2Clock::time_point now{};
+  EXPECT_EQ(next_retry_schedule(now, 16s, 30s).next_delay, 30s);
+  EXPECT_EQ(next_retry_schedule(now, 30s, 30s).next_delay, 30s);
+  EXPECT_EQ(next_retry_schedule(now, 2s, 30s).deadline, now + 2s);
+  EXPECT_EQ(next_retry_schedule(now, Gen2Clock::duration::max() - 1s, 30s).next_delay, 30s);
 }
 
 TEST_F(Gen2Worker, FailingStatusRequestsAreDelayedUntil45SecondsThenLost) {

@@ -1,8 +1,9 @@
 #pragma once
 
 // The route service's reply to every request of the request pipe. Keys that carry nothing are
-// left out where the record says so; the readers (used to check written text) refuse unknown
-// keys.
+// left out where the record says so. The service's reader (used to check written text) refuses
+// unknown keys everywhere; the client's (gen2_acknowledgement_reading.hpp) refuses them only in
+// the records whose traits give `client_unknown_keys`.
 
 #include <array>
 #include <cstddef>
@@ -128,9 +129,14 @@ void write_v1_gen2_acknowledgement_json(const V1Gen2Acknowledgement& ack, std::s
 // else a failure (the request handling then sends nothing).
 base::Result<std::string> encode_v1_gen2_acknowledgement_reply(const V1Gen2Acknowledgement& ack);
 
-// Used to check written text.
+// Used to check written text: the route service's rules. The client reads a reply with
+// decode_gen2_acknowledgement (gen2_acknowledgement_reading.hpp).
 base::Result<V1Gen2Acknowledgement, base::json::ReadError> read_v1_gen2_acknowledgement_json(
     std::string_view text);
+
+// The client's reading of an application state already buffered (gen2_application_state.hpp).
+base::json::ReadStatus read_v1_gen2_application_state(const base::json::TapeValue& value,
+                                                      V1Gen2ApplicationState& out);
 
 }  // namespace quorvan::api_types
 
@@ -162,18 +168,28 @@ struct RecordTraits<api_types::V1Gen2TcpReadyRestartRequired> {
   static constexpr std::string_view name = "TcpReadyRestartRequired";
   static constexpr RecordShape shape = RecordShape::variant_payload;
   static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
+  // The client's reading of the state (read_v1_gen2_application_state) takes its keys, their
+  // presence and this rule from here.
   static constexpr UnknownKeys client_unknown_keys = UnknownKeys::refuse;
   static constexpr auto fields = std::tuple{
       required("scope", &T::scope),
       required("policy_generation", &T::policy_generation),
       required("grant_sequence", &T::grant_sequence),
       required("remaining_ms", &T::remaining_ms),
-      required("udp_guard", &T::udp_guard),
+      // The service always writes the guard; a client meeting a reply without one takes it as
+      // unknown, unprotected.
+      required("udp_guard", &T::udp_guard).for_client(Presence::defaulted),
   };
 };
 
+// The state as the route service writes and reads it back: the generic internally tagged form,
+// on a twin of the state so that the state's own codec can choose by the reading side.
+struct V1Gen2ServiceApplicationState {
+  decltype(api_types::V1Gen2ApplicationState::value) value;
+};
+
 template <>
-struct InternalTagTraits<api_types::V1Gen2ApplicationState> {
+struct InternalTagTraits<V1Gen2ServiceApplicationState> {
   static constexpr std::string_view name = "V1Gen2ApplicationState";
   static constexpr std::string_view tag_key = "state";
   static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
@@ -181,6 +197,40 @@ struct InternalTagTraits<api_types::V1Gen2ApplicationState> {
       {"unavailable", "Unavailable"},
       {"tcp_ready_restart_required", "TcpReadyRestartRequired"},
   }};
+};
+
+// Written and read by the service's rules as above; read by the client's rules with the
+// client's own reader (read_v1_gen2_application_state), which also takes the array form.
+template <>
+struct Codec<api_types::V1Gen2ApplicationState> {
+  using T = api_types::V1Gen2ApplicationState;
+  using Service = Codec<V1Gen2ServiceApplicationState>;
+
+  static std::string expected() { return Service::expected(); }
+  static void write(Writer& w, const T& v) {
+    Service::write(w, V1Gen2ServiceApplicationState{v.value});
+  }
+  static ReadStatus read(TextReader& r, T& out) {
+    if (r.rules() == ReadRules::client) {
+      auto peeked = r.parse_whitespace();
+      if (!peeked) return r.peek_error(ErrorCode::eof_while_parsing_value);
+      if (*peeked != '{' && *peeked != '[') return r.peek_invalid_type(expected());
+      Tape whole;
+      QUORVAN_JSON_TRY(read_tape(r, whole));
+      return r.fixed(api_types::read_v1_gen2_application_state(whole.root(), out));
+    }
+    V1Gen2ServiceApplicationState read_back;
+    QUORVAN_JSON_TRY(Service::read(r, read_back));
+    out.value = std::move(read_back.value);
+    return {};
+  }
+  // A buffered value is read by the route service's rules.
+  static ReadStatus read(const TapeValue& v, T& out) {
+    V1Gen2ServiceApplicationState read_back;
+    QUORVAN_JSON_TRY(Service::read(v, read_back));
+    out.value = std::move(read_back.value);
+    return {};
+  }
 };
 
 template <>

@@ -13,6 +13,7 @@
 #include "api_types/game_catalog.hpp"
 #include "api_types/sign_in.hpp"
 #include "client_core/artwork.hpp"
+#include "client_core/relay_network_requests.hpp"
 #include "client_core/update_status.hpp"
 #include "base/channel.hpp"
 #include "client_gui/backend_requests.hpp"
@@ -57,6 +58,15 @@ struct UpdateStartFinished {
 struct GameArtConfigured {
   client_core::RemoteApi api;
 };
+
+// The relay network task's end: the tag it was started with (the session generation), the
+// network or none when any step failed, and in the fuller form the estimates.
+struct RelayNetworkLoaded {
+  std::uint64_t tag = 0;
+  bool with_estimates = false;
+  std::optional<api_types::RelayNetwork> network;
+  client_core::RouteEstimates estimates;
+};
 }  // namespace app_message
 
 using AppMessage =
@@ -65,7 +75,7 @@ using AppMessage =
                  app_message::TrayExitChosen, app_message::GameListLoaded,
                  app_message::SignOutFinished, app_message::EarlierServiceChecked,
                  app_message::GameArtConfigured, app_message::UpdateCheckFinished,
-                 app_message::UpdateStartFinished>;
+                 app_message::UpdateStartFinished, app_message::RelayNetworkLoaded>;
 
 class AppMessageSender {
  public:

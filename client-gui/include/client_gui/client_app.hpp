@@ -74,6 +74,14 @@ inline constexpr std::chrono::seconds kCloseEarly{13};
 // By this long after the close began the route service must have stopped routing, so that its
 // confirmation still arrives within the wait.
 inline constexpr std::chrono::seconds kCloseStopDeadline = kCloseWait - std::chrono::seconds(2);
+// The relay network's timer: every 5 s until a network is known, then every 20 s, every 2
+// minutes while a legacy connection runs; the estimates come with it every 2 minutes.
+inline constexpr std::chrono::seconds kNetworkMapUnknownEvery{5};
+inline constexpr std::chrono::seconds kNetworkMapKnownEvery{20};
+inline constexpr std::chrono::seconds kNetworkMapConnectedEvery{120};
+inline constexpr std::chrono::seconds kFullNetworkMapEvery{120};
+// Signed in, the account is read again this often, and whenever Settings (which shows it) opens.
+inline constexpr std::chrono::seconds kAccountRefreshEvery{300};
 
 
 // The 32 x 32 RGBA logo: the window icon, the logo texture and the tray image; compiled in from
@@ -190,6 +198,14 @@ struct ClientApp {
   client_core::ConnectionState legacy_connection;
   std::optional<std::string> requested_game;
 
+  // The relay network task (network and, every 2 minutes, the route estimates): its timer
+  // counts from the application's creation, its result is applied only for the session that
+  // started it.
+  bool network_map_running = false;
+  std::chrono::steady_clock::time_point network_map_started_at = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> last_full_map_at;
+  bool relay_network_known = false;
+
   // The task that reports how the routed game's own connection performs.
   RoutePerformanceFeed route_performance;
   // The route map's figures for the game its panel shows.
@@ -206,6 +222,8 @@ struct ClientApp {
   ~ClientApp();
 
   void start_account_refresh();
+  // The relay network task, with the estimates when the last full one is 2 minutes old.
+  void start_network_map();
   // Leaving: background work stops, pending route intents are superseded.
   void stop_background_work();
   // A sign-in, sign-out or update install is running.

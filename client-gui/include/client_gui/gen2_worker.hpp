@@ -42,7 +42,7 @@ struct Gen2WorkerTiming {
   Gen2Clock::duration stop_retry_pause = std::chrono::seconds(1);
   Gen2Clock::duration stop_window = std::chrono::seconds(20);
   Gen2Clock::duration reroute_backoff_initial = std::chrono::seconds(2);
-  Gen2Clock::duration start_backoff_initial = std::chrono::seconds(3);
+  Gen2Clock::duration start_backoff_initial = std::chrono::seconds(2);
   Gen2Clock::duration backoff_limit = std::chrono::seconds(30);
   Gen2Clock::duration status_mismatch_grace = std::chrono::seconds(30);
   Gen2Clock::duration status_silence_limit = std::chrono::seconds(45);
@@ -50,6 +50,15 @@ struct Gen2WorkerTiming {
   Gen2Clock::duration credential_limit = std::chrono::seconds(15);
   Gen2Clock::duration status_pause = std::chrono::milliseconds(250);
 };
+
+// One step of the retry schedule: the attempt's deadline and the delay after it, doubled up to
+// `cap` (saturating, never overflowing). With 2 s and a 30 s cap: 2, 4, 8, 16, then 30 s.
+struct RetryStep {
+  Gen2Clock::time_point deadline;
+  Gen2Clock::duration next_delay;
+};
+RetryStep next_retry_schedule(Gen2Clock::time_point now, Gen2Clock::duration delay,
+                              Gen2Clock::duration cap);
 
 // How a request of the worker failed.
 struct Gen2StepFailure {

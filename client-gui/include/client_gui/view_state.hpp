@@ -28,6 +28,7 @@
 #include "client_gui/diagnostics_page.hpp"
 #include "client_gui/game_art.hpp"
 #include "client_gui/game_crashes.hpp"
+#include "client_gui/game_ping.hpp"
 #include "client_gui/route_map.hpp"
 #include "platform/gui_window.hpp"
 
@@ -97,7 +98,13 @@ struct ViewState {
   std::unique_ptr<CrashHistory> crash_history;
   // Saved executable paths the game page found missing.
   std::set<std::string> missing_location_paths;
+  // The Tolvar game page's battle ping worker and its last ping.
+  std::unique_ptr<GamePingState> game_ping = std::make_unique<GamePingState>();
 };
+
+// The battle ping the game ping worker last measured, while it is recent; polled (and the
+// worker started, reaped or given up on) each frame the Tolvar game page is drawn.
+std::optional<std::uint16_t> tolvar_battle_ping(ViewState& state);
 
 ViewState new_view_state(std::optional<std::filesystem::path> data_directory);
 // The opened game becomes the slug; the saved selection follows it.

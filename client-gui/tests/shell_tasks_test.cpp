@@ -1,0 +1,160 @@
+// The tasks the window's shell starts on its own once someone is signed in: the relay network
+// with its route estimates, the account refresh, and the Tolvar game page's battle ping.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "client_core/library_operations.hpp"
+#include "client_core/saved_games.hpp"
+#include "platform/foreign_file.hpp"
+#include "support/client_window.hpp"
+#include "testing/fixture_account_backend.hpp"
+#include "testing/fixture_backend.hpp"
+
+namespace quorvan::client_gui {
+namespace {
+
+namespace fs = std::filesystem;
+using quorvan::testing::FixtureAccountBackend;
+using quorvan::testing::FixtureBackend;
+using quorvan::testing::FixtureRouteKnobs;
+
+class ShellTasksTest : public ::testing::Test {
+ protected:
+  ClientAppConfig config() {
+    ClientAppConfig c = test::ClientWindow::backend_config();
+    const std::string base = "https://127.0.0.1:" + std::to_string(backend.port()) + "/";
+    c.backend->api_base = base;
+    c.backend->routing_api_base = base;
+    c.backend->trusted_roots_pem = backend.ca_pem();
+    return c;
+  }
+
+  void sign_in(test::ClientWindow& client) {
+    client.frame();
+    client.app().sign_in_email = "a@b.c";
+    client.app().sign_in_password = "pw";
+    client.app().submit_sign_in();
+    ASSERT_TRUE(client.frames_until([&] { return client.app().account.has_value(); }))
+        << client.app().error_text.value_or("");
+    // The start-up route check covers the views until it has its answer.
+    ASSERT_TRUE(client.frames_until([&] {
+      return std::holds_alternative<startup_check_job::Done>(client.app().startup_check);
+    }));
+  }
+
+  FixtureBackend backend;
+  FixtureAccountBackend account{backend};
+};
+
+api_types::RelayNetwork network_of(std::size_t routes) {
+  api_types::RelayNetwork network;
+  for (std::size_t i = 0; i < routes; ++i) {
+    network.enabled_routes.push_back("route-" + std::to_string(i));
+  }
+  return network;
+}
+
+// Signed in, the shell loads the relay network at once and, in the same first pass, one
+// estimate per enabled route, never more than six asked at a time.
+TEST_F(ShellTasksTest, ASignInLoadsTheRelayNetworkWithAnEstimateOfEveryEnabledRoute) {
+  account.set_relay_network(network_of(13));
+  account.hold_estimates(6, 13);
+  api_types::RouteEstimateResponse slow;
+  slow.route_id = "route-4";
+  slow.available = false;
+  account.set_route_estimate(slow);
+  test::ClientWindow client(config());
+  ASSERT_TRUE(client.ready()) << client.failure();
+  sign_in(client);
+  ClientApp& app = client.app();
+  ASSERT_TRUE(
+      client.frames_until([&] { return app.network_map.route_estimates.size() == 13; }, 400));
+  EXPECT_EQ(app.network_map.network.enabled_routes.size(), 13u);
+  EXPECT_EQ(account.requests(FixtureAccountBackend::kRouteEstimate), 13u);
+  EXPECT_EQ(account.peak_estimates_in_flight(), 6u);
+  // A route its estimate calls unavailable has its estimate and no latency.
+  EXPECT_FALSE(app.network_map.route_estimates.at("route-4").available);
+  EXPECT_FALSE(app.network_map.route_latency_ms.contains("route-4"));
+  EXPECT_EQ(app.network_map.route_latency_ms.at("route-0"), 30u);
+  EXPECT_FALSE(app.network_map_running);
+
+  // A sign-out forgets the network; what a task of the old session brings is not taken.
+  app.sign_out();
+  EXPECT_TRUE(app.network_map.network.enabled_routes.empty());
+}
+
+// Opening Settings, which shows the account, reads it again; a busy account server keeps the
+// player signed in and says so.
+TEST_F(ShellTasksTest, OpeningSettingsRefreshesTheAccountAndABusyReplyKeepsTheSignIn) {
+  test::ClientWindow client(config());
+  ASSERT_TRUE(client.ready()) << client.failure();
+  sign_in(client);
+  ClientApp& app = client.app();
+  client.frame();
+  const auto before = account.requests(FixtureAccountBackend::kAccount);
+  account.set_knobs(FixtureAccountBackend::kAccount, FixtureRouteKnobs::refuse(429));
+  auto settings = client.drawn("Settings");
+  ASSERT_TRUE(settings);
+  client.click(*settings);
+  client.frame();
+  ASSERT_EQ(app.view_state.page, Page::Settings);
+  ASSERT_TRUE(client.frames_until([&] {
+    return account.requests(FixtureAccountBackend::kAccount) > before &&
+           !app.account_refresh_running;
+  }, 400));
+  EXPECT_EQ(account.requests(FixtureAccountBackend::kAccount), before + 1);
+  EXPECT_TRUE(app.account);
+  ASSERT_TRUE(app.routing_notice);
+  EXPECT_EQ(app.routing_notice->rfind("Quorvan account is busy (HTTP 429 Too Many Requests)", 0),
+            0u)
+      << *app.routing_notice;
+  EXPECT_TRUE(app.routing_notice->ends_with(". You're still signed in."));
+}
+
+// The Tolvar game page polls the game's own log: a ping line the game appends shows as its
+// battle ping.
+TEST_F(ShellTasksTest, TheTolvarGamePageShowsTheBattlePingTheGameLogged) {
+  api_types::GameCatalogEntry tolvar;
+  tolvar.slug = "tolvar";
+  tolvar.display_name = "Tolvar";
+  tolvar.id = "id-tolvar";
+  tolvar.executables = {"tolvar.exe"};
+  api_types::GameCatalogResponse games;
+  games.version = 1;
+  games.updated_at = 1700000000;
+  games.games = {tolvar};
+  account.set_games(games, std::nullopt);
+  test::ClientWindow client(config());
+  ASSERT_TRUE(client.ready()) << client.failure();
+  sign_in(client);
+  ClientApp& app = client.app();
+  ASSERT_TRUE(client.frames_until([&] { return app.game_list_checked_at.has_value(); }, 400))
+      << app.game_list_error.value_or("");
+  auto folder = platform::local_app_data_low_dir();
+  ASSERT_TRUE(folder);
+  const fs::path log = *folder / "Morvel/Tolvar/Player.log";
+  fs::create_directories(log.parent_path());
+  std::ofstream(log) << "[Network] ConnectUpdater.GetPing completed id=battle address=8.8.8.8 "
+                        "ping=99\n";
+
+  ASSERT_TRUE(client_core::add_saved_game(app.view_state.settings.auto_routing, "tolvar", 1));
+  app.view_state.page = Page::Game;
+  app.view_state.page_origin = Page::MyGames;
+  app.view_state.opened_game = "tolvar";
+  // The first pass takes the log from its end: the older line never shows.
+  ASSERT_TRUE(client.frames_until([&] {
+    return app.view_state.game_ping->worker_started_at && !app.view_state.game_ping->worker;
+  }, 400));
+  EXPECT_FALSE(client.drawn("Tolvar battle ping  99 ms"));
+  std::ofstream(log, std::ios::app)
+      << "[Network] ConnectUpdater.GetPing completed id=battle address=8.8.8.8 ping=42\n";
+  // The next pass comes 10 s after the first.
+  ASSERT_TRUE(client.frames_until(
+      [&] { return client.drawn("Tolvar battle ping  42 ms").has_value(); }, 400));
+}
+
+}  // namespace
+}  // namespace quorvan::client_gui
