@@ -34,7 +34,7 @@ Expectations split(std::span<const std::uint8_t> bytes) {
   Expectations e;
   std::array<std::uint8_t, 48> head{};
   const std::size_t taken = std::min(bytes.size(), head.size());
-  std::memcpy(head.data(), bytes.data(), taken);
+  if (taken != 0) std::memcpy(head.data(), bytes.data(), taken);
   std::memcpy(&e.request_id, head.data(), 8);
   std::memcpy(&e.cursor, head.data() + 8, 8);
   std::memcpy(e.first.data(), head.data() + 16, 16);
