@@ -1,5 +1,6 @@
 // The development driver's records as the route service reads them: the redirect context of a
-// redirected connection, a captured datagram, and the statistics answer.
+// redirected connection, a captured datagram (with the check the driver's record reads make of
+// it), and the statistics answer.
 
 #include <algorithm>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include "fuzz_support.hpp"
 #include "support/one_exit_routing.hpp"
 #include "v1_client_service/v1_datagram_path.hpp"
+#include "v1_client_service/v1_dev_driver.hpp"
 #include "v1_client_service/v1_tcp_admission.hpp"
 #include "v1_data_plane/route_set.hpp"
 
@@ -47,6 +49,13 @@ void check_capture(Bytes input) {
   const auto route_set = dp::create_route_set(std::move(config));
   cs::V1DatagramPath path;
   path.keys = [](const cs::KeyTaken&) -> std::optional<std::uint64_t> { return 7; };
+  // The check the driver's record reads make of every record before handing it on.
+  if (cs::v1_driver_packet_well_formed(input)) {
+    fz::require(input.size() >= cs::kV1RecordHeaderBytes &&
+                    input.size() - cs::kV1RecordHeaderBytes ==
+                        quorvan::base::load_le<std::uint32_t>(input.data() + dev::kPayloadLengthAt),
+                "a driver record passed its check with another payload length");
+  }
   cs::handle_v1_captured_datagram(input, *route_set, path);
   fz::require(path.counters.dropped + path.counters.sent + path.pending.queue.size() == 1,
               "a captured datagram was neither carried, queued nor dropped once");

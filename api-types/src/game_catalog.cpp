@@ -138,6 +138,60 @@ ReadStatus read_destinations(const TapeValue& v, bool install, Destinations& out
   return {};
 }
 
+// The install library's rules, object form: the members a dynamic variant ignores are skipped
+// values, only checked for being well-formed JSON. Each member other than the tag is passed over
+// as such and kept as its span of text; the tag then tells whether "sockets" is read from its
+// span (the exact variant) or nothing more is.
+ReadStatus read_install_destinations(TextReader& r, Destinations& out) {
+  static constexpr std::array<std::string_view, 2> kExactMembers = {"kind", "sockets"};
+  Tape tag;
+  bool tagged = false;
+  std::optional<std::string_view> sockets;
+  bool sockets_twice = false;
+  std::optional<std::string> unknown;
+  MapAccess map(r);
+  for (;;) {
+    bool more = false;
+    std::string_view key;
+    QUORVAN_JSON_TRY(map.next_key(more, key));
+    if (!more) break;
+    if (key == "kind") {
+      if (tagged) return duplicate_field("kind");
+      tagged = true;
+      QUORVAN_JSON_TRY(r.parse_object_colon());
+      QUORVAN_JSON_TRY(read_tape(r, tag));
+      continue;
+    }
+    const bool is_sockets = key == "sockets";
+    if (!is_sockets && !unknown) unknown = std::string(key);
+    QUORVAN_JSON_TRY(r.parse_object_colon());
+    r.parse_whitespace();
+    const std::size_t start = r.index();
+    QUORVAN_JSON_TRY(r.ignore_value());
+    if (!is_sockets) continue;
+    if (sockets) sockets_twice = true;
+    sockets = r.input().substr(start, r.index() - start);
+  }
+  if (!tagged) return missing_field("kind");
+  std::size_t kind = 0;
+  QUORVAN_JSON_TRY(destination_kind(tag.root(), kind));
+  if (kind != kExactKind) {
+    set_dynamic(kind, out);
+    return {};
+  }
+  if (unknown) return unknown_field(*unknown, kExactMembers.data(), kExactMembers.size());
+  if (sockets_twice) return duplicate_field("sockets");
+  if (!sockets) return missing_field("sockets");
+  TextReader inner(*sockets);
+  inner.set_rules(ReadRules::install);
+  Tape list;
+  QUORVAN_JSON_TRY(read_tape(inner, list));
+  Destinations::Exact exact;
+  QUORVAN_JSON_TRY(read_sockets(list.root(), true, exact));
+  out.value = std::move(exact);
+  return {};
+}
+
 }  // namespace
 
 ReadStatus Codec<Destinations>::read(const TapeValue& v, Destinations& out) {
@@ -145,6 +199,9 @@ ReadStatus Codec<Destinations>::read(const TapeValue& v, Destinations& out) {
 }
 
 ReadStatus Codec<Destinations>::read(TextReader& r, Destinations& out) {
+  if (r.install_rules() && r.parse_whitespace() == std::uint8_t{'{'}) {
+    return r.read_nested(false, [&] { return read_install_destinations(r, out); });
+  }
   Tape buffered;
   QUORVAN_JSON_TRY(read_tape(r, buffered));
   return r.fixed(read_destinations(buffered.root(), r.install_rules(), out));

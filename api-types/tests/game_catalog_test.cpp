@@ -110,5 +110,64 @@ TEST(GameCatalog, WrittenRecordsReadBackUnchanged) {
   }
 }
 
+
+// A skipped unknown value is only checked for being well-formed JSON under the install library's
+// rules, so an unpaired surrogate escape in it passes there, in a catalogue record and among the
+// members a dynamic destination ignores. A text that is read keeps refusing one, and the service's
+// rules keep skipping a string by the rules of a read one.
+TEST(GameCatalog, AnUnpairedSurrogateInASkippedValueIsWellFormedUnderInstallRules) {
+  using base::json::ErrorPaths;
+  using base::json::ReadRules;
+  struct Case {
+    const char* text;
+    bool install_accepts;
+  };
+  const std::string entry = R"({"id":"g","slug":"alpha","display_name":"Alpha","executables":[])";
+  const Case entries[] = {
+      {R"(,"x":"\ud800"})", true},
+      {R"(,"x":"\udc00\ud800"})", true},
+      {R"(,"x":["\ud800",{"y":"\udfff"}]})", true},
+      {R"(,"x":"\ud800\udc00"})", true},
+      {R"(,"x":"\uZ800"})", false},
+      {R"(,"x":"\ud800)", false},
+      {R"(,"slug":"\ud800"})", false},
+  };
+  for (const Case& c : entries) {
+    const std::string text = entry + c.text;
+    auto install = read_json<GameCatalogEntry>(text, ErrorPaths::omit, ReadRules::install);
+    EXPECT_EQ(install.ok(), c.install_accepts) << text;
+    auto service = read_json<GameCatalogEntry>(text, ErrorPaths::omit, ReadRules::service);
+    EXPECT_EQ(service.ok(), std::string_view(c.text) == R"(,"x":"\ud800\udc00"})") << text;
+  }
+
+  const Case destinations[] = {
+      {R"({"kind":"dynamic_public_ip","x":"\ud800"})", true},
+      {R"({"x":"\udc00\ud800","kind":"dynamic_public_ipv4"})", true},
+      {R"({"kind":"dynamic_public_ipv6","sockets":["\ud800"]})", true},
+      {R"({"kind":"exact","sockets":["\ud800"]})", false},
+      {R"({"kind":"exact","sockets":["8.8.8.8:53"],"x":1})", false},
+      {R"({"kind":"exact","sockets":[],"sockets":[]})", false},
+      {R"({"kind":"dynamic_public_ip","kind":"dynamic_public_ip"})", false},
+      {R"({"x":"\ud800"})", false},
+      {R"({"kind":"dynamic_public_ip","x":"\ud800)", false},
+  };
+  for (const Case& c : destinations) {
+    auto install = read_json<Destinations>(c.text, ErrorPaths::omit, ReadRules::install);
+    EXPECT_EQ(install.ok(), c.install_accepts) << c.text;
+  }
+  auto exact = read_json<Destinations>(R"({"sockets":["8.8.8.8:53"],"x":"\ud800","kind":"exact"})",
+                                       ErrorPaths::omit, ReadRules::install);
+  EXPECT_FALSE(exact.ok());
+  auto read = read_json<Destinations>(R"({"sockets":["8.8.8.8:53"],"kind":"exact"})",
+                                      ErrorPaths::omit, ReadRules::install);
+  ASSERT_TRUE(read.ok()) << read.error().text();
+  EXPECT_EQ(*read, (Destinations{Destinations::Exact{
+                       {DestinationSocket{*parse_socket_address("8.8.8.8:53")}}}}));
+  for (const char* text : {R"({"kind":"dynamic_public_ip","x":"\ud800"})",
+                           R"({"x":"\udc00\ud800","kind":"dynamic_public_ipv4"})"}) {
+    EXPECT_FALSE(read_json<Destinations>(text).ok()) << text;
+  }
+}
+
 }  // namespace
 }  // namespace quorvan::api_types

@@ -98,16 +98,39 @@ Response head_of(const http::response_parser<http::string_body>& parser) {
   return response;
 }
 
+// Beast's status is any number of digits it was given; a status is three, from 100 to 599.
+bool status_line_sound(const http::response_parser<http::string_body>& parser) {
+  const unsigned status = parser.get().result_int();
+  return status >= 100 && status <= 599;
+}
+
+// The longest line of a header or of the chunk framing the reader hands on: one the header limit
+// could not hold anyway.
+constexpr std::size_t kLineLimit = 8 * 1024;
+
 // Feeds what arrives to the parser until the response is complete. The body limit applies
 // only once the header is in, so a declared length over it is told apart from one that grows.
 // With a sink, the body goes to it piece by piece instead, and the sink may end the exchange.
+//
+// The parser is given pieces the reply's own bytes decide, never the reads: the header and the
+// chunk framing one whole line more at a time, a chunk's data up to its end, any other body as it
+// comes. So no split of the reply into reads changes what the parser sees, and the splits on
+// which Beast's chunk parser asserts (a final chunk taken a byte at a time) are never made.
 asio::awaitable<Outcome> receive(Transport& transport, std::size_t body_limit,
                                  const std::optional<BodySink>& sink,
                                  std::chrono::steady_clock::time_point& last_read) {
   last_read = std::chrono::steady_clock::now();
   http::response_parser<http::string_body> parser;
   parser.body_limit(boost::none);
+  // The data left of the chunk being received; 0 while its framing is read.
+  std::uint64_t chunk_left = 0;
+  auto on_chunk = [&](std::uint64_t size, boost::beast::string_view, error_code&) {
+    chunk_left = size;
+  };
+  parser.on_chunk_header(on_chunk);
   boost::beast::flat_buffer buffer;
+  // The buffer's first bytes last offered to the parser and not taken by it.
+  std::size_t offered = 0;
   bool header_checked = false;
   bool sink_ended = false;
   Overflow overflow = Overflow::none;
@@ -121,12 +144,35 @@ asio::awaitable<Outcome> receive(Transport& transport, std::size_t body_limit,
     }
     return !sink_ended;
   };
+  const auto by_lines = [&] {
+    return !parser.is_header_done() || (parser.chunked() && chunk_left == 0);
+  };
   while (!parser.is_done() && overflow == Overflow::none && !sink_ended) {
-    while (buffer.size() > 0 && !parser.is_done()) {
+    while (!parser.is_done()) {
+      const std::string_view held(static_cast<const char*>(buffer.data().data()), buffer.size());
+      std::size_t offer = held.size();
+      const bool lines = by_lines();
+      if (lines) {
+        const std::size_t end = held.find('\n', offered);
+        const std::size_t line = (end == std::string_view::npos ? held.size() : end + 1) - offered;
+        if (line > kLineLimit) {
+          co_return Outcome(base::fail(Failure{Step::receive, false, "reply line too long"}));
+        }
+        if (end == std::string_view::npos) break;
+        offer = end + 1;
+      } else if (parser.chunked()) {
+        offer = static_cast<std::size_t>(std::min<std::uint64_t>(offer, chunk_left));
+      }
+      if (offer == 0) break;
       error_code parse_error;
-      const std::size_t used = parser.put(buffer.data(), parse_error);
+      const std::size_t used = parser.put(asio::buffer(held.data(), offer), parse_error);
       buffer.consume(used);
-      if (parse_error == http::error::need_more) break;
+      offered = offer - used;
+      if (!lines && parser.chunked()) chunk_left -= std::min<std::uint64_t>(chunk_left, used);
+      if (parse_error == http::error::need_more) {
+        if (lines) continue;
+        break;
+      }
       if (parse_error == http::error::body_limit) {
         overflow = Overflow::received;
         break;
@@ -134,6 +180,9 @@ asio::awaitable<Outcome> receive(Transport& transport, std::size_t body_limit,
       if (parse_error) co_return failed(Step::receive, parse_error);
       if (parser.is_header_done() && !header_checked) {
         header_checked = true;
+        if (!status_line_sound(parser)) {
+          co_return Outcome(base::fail(Failure{Step::receive, false, "malformed status line"}));
+        }
         if (sink) {
           if (!sink->head(head_of(parser))) {
             sink_ended = true;
@@ -163,7 +212,10 @@ asio::awaitable<Outcome> receive(Transport& transport, std::size_t body_limit,
     if (error == asio::error::eof) {
       // Closed before a byte of a reply: there is nothing to complete.
       if (!parser.got_some() && buffer.size() == 0) co_return failed(Step::receive, error);
+      // Closed inside the first line: a reply cut short, as the parser would say.
+      if (!parser.got_some()) co_return failed(Step::receive, http::error::partial_message);
       // A clean end: completes a body framed by the end of the connection, or cuts one short.
+      // What is left unoffered is a line without its end, which could complete nothing.
       error_code end_error;
       parser.put_eof(end_error);
       if (end_error) {

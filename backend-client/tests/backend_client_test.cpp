@@ -18,6 +18,7 @@
 
 #include "backend_client/async.hpp"
 #include "backend_client/transport.hpp"
+#include "support/scripted_reply.hpp"
 #include "testing/fixture_backend.hpp"
 #include "testing/step_faults.hpp"
 
@@ -486,6 +487,81 @@ TEST(BackendClient, UnreadableRootsFailBeforeAnyStep) {
   auto got = client.exchange(request, {std::chrono::seconds(1), 10});
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().step, Step::trust);
+}
+
+// What an exchange read, for comparing two deliveries of one reply.
+std::string read_as(const base::Result<Response, Failure>& got) {
+  if (!got.ok()) {
+    return "failed at " + std::to_string(static_cast<int>(got.error().step)) + ": " +
+           got.error().detail;
+  }
+  std::string text = std::to_string(got->status) + "\n";
+  for (const auto& h : got->headers) text += h.name + ": " + h.value + "\n";
+  return text + "overflow " + std::to_string(static_cast<int>(got->overflow)) + "\n" + got->body;
+}
+
+std::vector<std::string> cut_every(const std::string& reply, std::size_t size) {
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < reply.size(); at += size) pieces.push_back(reply.substr(at, size));
+  return pieces;
+}
+
+// A reply reads the same however the connection cuts it into reads: whole, a byte at a time (a
+// final chunk taken so tripped an assertion inside the parser), or split at any one byte.
+TEST(BackendClient, NoSplitOfAReplyIntoReadsChangesWhatIsRead) {
+  struct Case {
+    std::string reply;
+    std::string read;  // what the whole reply reads as
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "200\nTransfer-Encoding: chunked\noverflow 0\n"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n6\r\n world\r\n"
+       "0\r\nT: v\r\n\r\n",
+       "200\nTransfer-Encoding: chunked\nT: v\noverflow 0\nhello world"},
+      {"HTTP/1.1 201 Created\r\nContent-Length: 5\r\nA: b\r\n\r\nhello",
+       "201\nContent-Length: 5\nA: b\noverflow 0\nhello"},
+      {"HTTP/1.1 200 OK\r\n\r\nto the end\r\n\r\n", "200\noverflow 0\nto the end\r\n\r\n"},
+      {"HTTP/1.1 204 No Content\r\n\r\n", "204\noverflow 0\n"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\ncut", "failed at 4: partial message"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", "failed at 4: partial message"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nz\r\n\r\n", "failed at 4: bad chunk"},
+      {"HTTP/1.1 200", "failed at 4: partial message"},
+  };
+  ASSERT_EQ(static_cast<int>(Step::receive), 4);
+  for (const Case& c : cases) {
+    const std::string whole = read_as(test::exchange_over({c.reply}));
+    EXPECT_EQ(whole, c.read) << c.reply;
+    for (std::size_t size = 1; size <= 4; ++size) {
+      EXPECT_EQ(read_as(test::exchange_over(cut_every(c.reply, size))), whole)
+          << c.reply << " in reads of " << size;
+    }
+    for (std::size_t at = 1; at < c.reply.size(); ++at) {
+      EXPECT_EQ(read_as(test::exchange_over({c.reply.substr(0, at), c.reply.substr(at)})), whole)
+          << c.reply << " split at " << at;
+    }
+  }
+}
+
+// A status is three digits from 100 to 599: the parser takes "020" for 20, which callers would
+// read as a success.
+TEST(BackendClient, AStatusOutsideTheThreeDigitRangeIsRefused) {
+  struct Case {
+    const char* status_line;
+    bool read;
+  };
+  for (const Case& c : {Case{"HTTP/1.1 020 OK", false}, Case{"HTTP/1.1 099 X", false},
+                        Case{"HTTP/1.1 600 X", false}, Case{"HTTP/1.1 000 X", false},
+                        Case{"HTTP/1.1 100 Continue", true}, Case{"HTTP/1.1 599 X", true},
+                        Case{"HTTP/1.1 200 OK", true}}) {
+    const std::string reply = std::string(c.status_line) + "\r\nContent-Length: 2\r\n\r\nhi";
+    auto got = test::exchange_over({reply});
+    EXPECT_EQ(got.ok(), c.read) << c.status_line;
+    if (!got.ok()) {
+      EXPECT_EQ(got.error().step, Step::receive) << c.status_line;
+      EXPECT_EQ(got.error().detail, "malformed status line") << c.status_line;
+    }
+  }
 }
 
 }  // namespace

@@ -564,7 +564,13 @@ ReadStatus TextReader::ignore_escape() {
     case 't':
       return {};
     case 'u': {
-      // A skipped string follows the same escape rules as one that is read.
+      // Under the install library's rules a skipped value need only be well-formed JSON, whose
+      // grammar takes any four hex digits: an unpaired surrogate is no fault of a text nobody
+      // reads. The other rules skip a string by the escape rules of one that is read.
+      if (rules_ == ReadRules::install) {
+        std::uint16_t ignored = 0;
+        return decode_hex_escape(ignored);
+      }
       std::uint32_t ignored = 0;
       return decode_unicode_escape(ignored);
     }

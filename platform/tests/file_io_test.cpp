@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -33,6 +36,38 @@ TEST(FileFault, FailsOnlyTheArmedStepWithItsCode) {
     EXPECT_EQ(file_steps_taken(), 6u);
   }
   EXPECT_EQ(read_all(file), "b");
+}
+
+// A stop at a write lets through exactly the bytes the fault keeps, from none to all of them,
+// and says when no longer length is left to try there; a flush is stopped before it.
+TEST(FileFault, AStoppedWriteKeepsEachLengthAskedOfIt) {
+  testing::TemporaryDirectory dir;
+  const fs::path file = dir.path() / "f";
+  const std::string bytes = "abcdef";
+  struct Case {
+    std::uint64_t step;
+    std::uint64_t kept;
+    int status;
+    std::size_t left;
+  };
+  for (const Case& c : {Case{1, 0, kFileFaultStopStatus, 0}, Case{1, 3, kFileFaultStopStatus, 3},
+                        Case{1, 5, kFileFaultStopStatus, 5}, Case{1, 6, kFileFaultStopLastStatus, 6},
+                        Case{1, 9, kFileFaultStopLastStatus, 6},
+                        Case{2, 0, kFileFaultStopLastStatus, 6}}) {
+    fs::remove(temporary_path_beside(file));
+    const pid_t child = ::fork();
+    if (child == 0) {
+      arm_file_fault(FileFault{c.step, FileFaultEffect::stop, win32::kWriteFault, c.kept});
+      (void)write_file_atomically(file, bytes);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << c.step << " " << c.kept;
+    EXPECT_EQ(read_all(temporary_path_beside(file)), bytes.substr(0, c.left)) << c.kept;
+    EXPECT_FALSE(fs::exists(file));
+  }
 }
 
 // The system's own text and the nearest Windows code both survive a failed rewrite.

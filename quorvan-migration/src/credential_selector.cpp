@@ -65,7 +65,8 @@ base::Result<void, MigrationError> CredentialRotationSet::write(RotationFileKind
   auto f = file(kind, index);
   if (!f) return fail(f.error());
   const platform::FileIdentity identity = (*f)->identity();
-  if (auto ok = platform::rewrite_file(**f, bytes); !ok) return ok;
+  // A cut write leaves a prefix of the new bytes, which a repeated rotation recognises.
+  if (auto ok = platform::replace_file(**f, bytes); !ok) return ok;
   if (auto ok = platform::flush_file(**f); !ok) return ok;
   auto back = platform::read_whole_file(**f, kCredentialBlobLimit);
   if (!back) return fail(back.error());

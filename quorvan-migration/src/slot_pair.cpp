@@ -269,12 +269,13 @@ base::Result<SlotPairState, MigrationError> open_store_slot_pair(
   } else if ((!selectors[0] || !selectors[1]) &&
              !(current.ledger.tail == current.meta.checkpoint)) {
     // One selector torn by an opening's rewrite of both: it holds the first part of the very
-    // selector the other one holds, and no newer meta stands beside it, so there is one state the
-    // store can be in. Any other unreadable selector beside an extended slot is not guessed at.
+    // selector the other one holds (nothing at all, when a rewrite that cut the file first was
+    // stopped before its write, or a power loss kept only the cut), and no newer meta stands
+    // beside it, so there is one state the store can be in. Any other unreadable selector beside an extended slot is not guessed at.
     auto cell = encode_checkpoint_cell(chosen);
     if (!cell) return fail(cell.error());
     const std::string& torn = selector_bytes[selectors[0] ? 1 : 0];
-    if (!torn.empty() && torn.size() < cell->size() && is_prefix(torn, *cell)) {
+    if (torn.size() < cell->size() && is_prefix(torn, *cell)) {
       if (auto ok = write_store_selectors(*files, current.meta); !ok) return fail(ok.error());
       return SlotPairState{std::move(current.meta), std::move(current.ledger), false};
     }

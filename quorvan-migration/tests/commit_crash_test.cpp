@@ -1,12 +1,14 @@
 // Every commit of the slot pair, stopped at each of its writes, cuts and flushes in turn (the
-// process ends there as a crash would, a write torn half way), leaves files that open as the old
-// state or the new one, and never as anything else.
+// process ends there as a crash would; a write torn half way, or, for appends, rotations and the
+// opening before them, at every length from none of its bytes to all of them), leaves files that
+// open as the old state or the new one, and never as anything else.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
+#include <vector>
 
 #include "platform/file_io.hpp"
 #include "platform/machine_root.hpp"
@@ -23,6 +25,10 @@ namespace quorvan::migration {
 namespace {
 
 enum class Outcome { stopped, finished };
+
+// How a run stopped at a chosen length of its n-th step ended: cut there, at its last length
+// (nothing longer to try at that step), or finished before it.
+enum class Cut { torn, last, finished };
 
 class CommitCrash : public testing::TempStoreDir {
  protected:
@@ -49,6 +55,86 @@ class CommitCrash : public testing::TempStoreDir {
     const int code = WEXITSTATUS(status);
     EXPECT_TRUE(code == 0 || code == platform::kFileFaultStopStatus) << "child ended with " << code;
     return code == platform::kFileFaultStopStatus ? Outcome::stopped : Outcome::finished;
+  }
+
+  // Starts `commit` in a child that stops at its n-th file step, letting `kept` bytes of it
+  // through when it is a write.
+  pid_t start_cut(const std::filesystem::path& dir, std::uint64_t n, std::uint64_t kept,
+                  const std::function<bool(std::shared_ptr<StoreFilesCell>)>& commit) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      auto cell = cell_at(dir);
+      if (cell == nullptr) ::_exit(2);
+      platform::arm_file_fault(
+          platform::FileFault{n, platform::FileFaultEffect::stop, platform::win32::kWriteFault, kept});
+      ::_exit(commit(cell) ? 0 : 1);
+    }
+    return child;
+  }
+
+  Cut end_of_cut(pid_t child, const std::string& at) {
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child) << at;
+    EXPECT_TRUE(WIFEXITED(status)) << at;
+    const int code = WEXITSTATUS(status);
+    if (code == platform::kFileFaultStopStatus) return Cut::torn;
+    if (code == platform::kFileFaultStopLastStatus) return Cut::last;
+    EXPECT_EQ(code, 0) << "child ended with " << code << " at " << at;
+    return Cut::finished;
+  }
+
+  // Cuts `commit` at every length of each of its steps in turn, each time over a store `prepare`
+  // made, and hands what each cut left to `check`; gives the count of cuts. A step's lengths are
+  // tried several at once, each in its own child over its own store, on a memory file system
+  // where there is one: thousands of cuts, each with its flushes, must not take minutes.
+  std::uint64_t cut_everywhere(
+      const std::function<void(const std::filesystem::path&)>& prepare,
+      const std::function<bool(std::shared_ptr<StoreFilesCell>)>& commit,
+      const std::function<void(const std::filesystem::path&, bool finished, const std::string&)>&
+          check) {
+    constexpr std::uint64_t kAtOnce = 8;
+    std::error_code ec;
+    std::filesystem::path base = root_ / "cuts";
+    if (std::filesystem::is_directory("/dev/shm", ec)) {
+      base = std::filesystem::path("/dev/shm") / ("quorvan-cuts-" + std::to_string(::getpid()));
+    }
+    std::filesystem::create_directories(base);
+    struct Cleanup {
+      std::filesystem::path path;
+      ~Cleanup() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+      }
+    } cleanup{base};
+    std::uint64_t cuts = 0;
+    for (std::uint64_t n = 1;; ++n) {
+      for (std::uint64_t first = 0;; first += kAtOnce) {
+        std::vector<std::pair<std::filesystem::path, pid_t>> runs;
+        for (std::uint64_t kept = first; kept < first + kAtOnce; ++kept) {
+          auto dir = base / std::to_string(runs.size());
+          std::filesystem::remove_all(dir, ec);
+          std::filesystem::create_directory(dir);
+          std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+          prepare(dir);
+          if (::testing::Test::HasFatalFailure()) return cuts;
+          runs.emplace_back(dir, start_cut(dir, n, kept, commit));
+        }
+        bool step_done = false;
+        bool finished = false;
+        std::uint64_t kept = first;
+        for (const auto& [dir, child] : runs) {
+          const std::string at = "step " + std::to_string(n) + " length " + std::to_string(kept++);
+          const Cut cut = end_of_cut(child, at);
+          if (step_done) continue;  // a length past the write's own: the same cut again
+          ++cuts;
+          check(dir, cut == Cut::finished, at);
+          finished = cut == Cut::finished;
+          step_done = cut != Cut::torn;
+        }
+        if (finished || ::testing::Test::HasFatalFailure()) return cuts;
+        if (step_done) break;
+      }
+    }
   }
 
   std::filesystem::path fresh_dir(std::uint64_t n) {
@@ -240,6 +326,92 @@ TEST_F(CommitCrash, ARotationIsAllOldOrAllNew) {
     if (outcome == Outcome::finished) break;
   }
   EXPECT_GT(n, 10u);
+}
+
+// The append after an opening, each of its writes and the opening's selector writes stopped at
+// every length: a reader and the next opening take the old state or the new, and agree.
+TEST_F(CommitCrash, AnAppendCutAtEveryLengthOfEveryWriteIsAllOldOrAllNew) {
+  const Journal second = next_of(genesis_);
+  const Journal third = next_of(second);
+  std::uint64_t old_states = 0;
+  const auto prepare = [&](const std::filesystem::path& dir) {
+    auto cell = cell_at(dir);
+    ASSERT_NE(cell, nullptr);
+    auto state = initialize_store_from_genesis(cell, genesis_);
+    ASSERT_TRUE(state.ok());
+    // The slot already holds more than its checkpoint, as after any first append.
+    ASSERT_TRUE(append_store_journal(*state, 1, body_of(second)).ok());
+  };
+  const auto commit = [&](std::shared_ptr<StoreFilesCell> cell) {
+    auto state = open_store_slot_pair(cell, original());
+    return state.ok() && append_store_journal(*state, 2, body_of(third)).ok();
+  };
+  const auto check = [&](const std::filesystem::path& dir, bool finished, const std::string& at) {
+    auto cell = cell_at(dir);
+    ASSERT_NE(cell, nullptr);
+    auto before = load_committed_state(contents_of(*cell), original());
+    ASSERT_TRUE(before.ok()) << at << " " << before.error().debug();
+    auto opened = open_store_slot_pair(cell, original());
+    ASSERT_TRUE(opened.ok()) << at << " " << opened.error().debug();
+    if (opened->ledger.pending) {
+      ASSERT_TRUE(complete_pending_witness(opened->ledger).ok()) << at;
+    }
+    const Journal tail = opened->ledger.tail;
+    EXPECT_TRUE(tail == second || tail == third) << at;
+    EXPECT_EQ(*before, tail) << at;
+    if (finished) {
+      EXPECT_EQ(tail, third) << at;
+    }
+    if (tail == second) ++old_states;
+    auto after = load_committed_state(contents_of(*cell), original());
+    ASSERT_TRUE(after.ok()) << at << " " << after.error().debug();
+    EXPECT_EQ(*after, tail) << at;
+    EXPECT_TRUE(append_store_journal(*opened, tail.sequence, body_of(next_of(tail))).ok()) << at;
+  };
+  const std::uint64_t cuts = cut_everywhere(prepare, commit, check);
+  EXPECT_GT(cuts, 500u);  // each selector and each log entry cut at every one of its lengths
+  EXPECT_GE(old_states, 1u);
+}
+
+// A rotation after an opening, each write stopped at every length: the rotation moves no record,
+// so every cut reads and opens with the same tail, in the old slot or the new.
+TEST_F(CommitCrash, ARotationCutAtEveryLengthOfEveryWriteKeepsItsTail) {
+  Journal tail = genesis_;
+  for (int i = 0; i < 2; ++i) tail = next_of(tail);
+  const auto prepare = [&](const std::filesystem::path& dir) {
+    auto cell = cell_at(dir);
+    ASSERT_NE(cell, nullptr);
+    auto state = initialize_store_from_genesis(cell, genesis_);
+    ASSERT_TRUE(state.ok());
+    for (Journal at = genesis_; !(at == tail);) {
+      const Journal next = next_of(at);
+      ASSERT_TRUE(append_store_journal(*state, at.sequence, body_of(next)).ok());
+      at = next;
+    }
+  };
+  const auto commit = [&](std::shared_ptr<StoreFilesCell> cell) {
+    auto state = open_store_slot_pair(cell, original());
+    return state.ok() && rotate_store_slot(*state).ok();
+  };
+  const auto check = [&](const std::filesystem::path& dir, bool finished, const std::string& at) {
+    auto cell = cell_at(dir);
+    ASSERT_NE(cell, nullptr);
+    auto before = load_committed_state(contents_of(*cell), original());
+    ASSERT_TRUE(before.ok()) << at << " " << before.error().debug();
+    EXPECT_EQ(*before, tail) << at;
+    auto opened = open_store_slot_pair(cell, original());
+    ASSERT_TRUE(opened.ok()) << at << " " << opened.error().debug();
+    EXPECT_EQ(opened->ledger.tail, tail) << at;
+    EXPECT_LE(opened->current.epoch, 1u) << at;
+    if (finished) {
+      EXPECT_EQ(opened->current.epoch, 1u) << at;
+    }
+    auto after = load_committed_state(contents_of(*cell), original());
+    ASSERT_TRUE(after.ok()) << at << " " << after.error().debug();
+    EXPECT_EQ(*after, tail) << at;
+    EXPECT_TRUE(append_store_journal(*opened, tail.sequence, body_of(next_of(tail))).ok()) << at;
+  };
+  EXPECT_GT(cut_everywhere(prepare, commit, check), 1000u);
 }
 
 // A marker written by the exact-file rule, cut at any write, is completed by the next write and

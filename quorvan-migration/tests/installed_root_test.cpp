@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/service_manager.hpp"
+#include "quorvan_migration/install_store.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
 #include "testing/run_program.hpp"
 #include "testing/temporary_machine.hpp"
@@ -69,6 +70,36 @@ TEST_F(InstalledRoot, TheRouteServiceProvesTheLaidOutStore) {
   auto again = open_protected_install_store();
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->binding().sequence, 8u);
+}
+
+// A selector cut to nothing beside a good one (a rewrite stopped between its cut and its write,
+// or a power loss that kept only the cut) leaves the laid-out store in its one state: every
+// reader takes it, the route service proves it, and the next opening for update repairs it.
+TEST_F(InstalledRoot, AnEmptySelectorLeavesTheStoreReadableAndOpenable) {
+  ASSERT_EQ(lay_out(), 0);
+  const auto store = machine_.root() / "ProgramData" / "Quorvan" / "Installer-Gen2";
+  for (const char* name : {"selector0", "selector1"}) {
+    SCOPED_TRACE(name);
+    const auto selector = store / name;
+    const auto whole = std::filesystem::file_size(selector);
+    std::filesystem::resize_file(selector, 0);
+    {
+      auto reading = read_install_store();
+      ASSERT_TRUE(reading.ok()) << reading.error().debug();
+      EXPECT_EQ(reading->current.sequence, 8u);
+      auto snapshot = open_protected_install_store();
+      ASSERT_TRUE(snapshot.ok()) << snapshot.error().debug();
+      EXPECT_EQ(snapshot->binding().sequence, 8u);
+    }
+    if (std::string_view(name) == "selector0") {
+      EXPECT_EQ(run_service(), kStoppedAtConfiguration);
+    }
+    {
+      auto opened = open_install_store();
+      ASSERT_TRUE(opened.ok()) << opened.error().debug();
+    }
+    EXPECT_EQ(std::filesystem::file_size(selector), whole);
+  }
 }
 
 TEST_F(InstalledRoot, WithoutAStoreTheServiceStopsAtItsInstallationStage) {

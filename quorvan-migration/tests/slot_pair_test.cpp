@@ -199,8 +199,29 @@ TEST_F(SlotPair, SelectorsThatContradictEachOtherAreRefused) {
 
 TEST_F(SlotPair, ADamagedSelectorWithAnExtendedSlotIsNotGuessed) {
   append_records(1);
-  files_->files[7] = "";
+  const std::string good = files_->files[6];
+  files_->files[7] = "[";
   expect_open_refused(Variant::Journal, "one selector, extended slot");
+  std::string strayed = good.substr(0, 11);
+  strayed[10] = strayed[10] == '#' ? '$' : '#';
+  files_->files[7] = strayed;
+  expect_open_refused(Variant::Journal, "a selector that is not the other's first part");
+}
+
+// A rewrite of the selectors that cut a file before writing it, stopped between the two (or a
+// power loss that kept the cut but not the bytes), leaves the selector empty: the first part of
+// the one the other selector holds. The store opens in its one state and repairs the selector.
+TEST_F(SlotPair, AnEmptySelectorBesideAnExtendedSlotOpensAndIsRepaired) {
+  append_records(2);
+  const auto whole = files_->files;
+  for (unsigned empty : {6u, 7u}) {
+    files_->files = whole;
+    files_->files[empty].clear();
+    auto opened = reopen();
+    ASSERT_TRUE(opened.ok()) << empty << " " << opened.error().debug();
+    EXPECT_EQ(opened->ledger.tail, state_.ledger.tail) << empty;
+    EXPECT_EQ(files_->files, whole) << empty;
+  }
 }
 
 TEST_F(SlotPair, APoisonedStoreRefusesWrites) {

@@ -46,14 +46,11 @@ DecodeOutcome decode_candidate_release(std::string_view text) {
   return {true, false, std::string(migration::migration_error_text(release.error()))};
 }
 
-// A selection as the credential store reads it: its rules (schema, slot, nothing zero) are part of
-// the reading, so a value the writer would refuse is refused here too.
+// A selection as the record reader reads it: types only. Its users' rules (schema, slot, sequence,
+// nothing zero) come after the read, so a selection they refuse still reads here.
 DecodeOutcome decode_selection(std::string_view text) {
   auto selection = mg::parse_record_json<mg::Selection>(text);
   if (!selection) return {true, false, selection.error().text_with_path()};
-  if (!mg::selection_well_formed(*selection)) {
-    return {true, false, std::string(mg::migration_error_text(mg::MigrationError::Binding))};
-  }
   return {true, true, {}};
 }
 

@@ -474,13 +474,20 @@ TEST(InstallRecords, EachRecordsOwnFieldRules) {
        "invalid length 15"},
       {"Bound", R"({"challenge":)" + CHALLENGE + R"(,"authorization":)" + WIRE + R"(,"status":1})",
        "unknown field `status`"},
-      // A selection breaking the store's own rules reads as the store reads it: refused.
+      // The reader checks types only: a selection its users refuse afterwards (slot 2, sequence
+      // 0, an all-zero record) reads, and slot 256 is beyond the field's width.
       {"Selection", R"({"schema":1,"installation":)" + A16 + R"(,"sequence":1,"slot":2,"request":)" +
                         A16 + R"(,"leaf":)" + A32 + R"(,"record":)" + A32 + "}",
-       "Binding"},
+       nullptr},
+      {"Selection", R"({"schema":1,"installation":)" + A16 + R"(,"sequence":0,"slot":0,"request":)" +
+                        A16 + R"(,"leaf":)" + A32 + R"(,"record":)" + A32 + "}",
+       nullptr},
       {"Selection", R"({"schema":1,"installation":)" + A16 + R"(,"sequence":1,"slot":0,"request":)" +
                         A16 + R"(,"leaf":)" + A32 + R"(,"record":)" + Z32 + "}",
-       "Binding"},
+       nullptr},
+      {"Selection", R"({"schema":1,"installation":)" + A16 + R"(,"sequence":1,"slot":256,"request":)" +
+                        A16 + R"(,"leaf":)" + A32 + R"(,"record":)" + A32 + "}",
+       "invalid value"},
       // The driver's native marker: array form only, three elements.
       {"public-driver.native", R"([1,[91,49,93],{"success":true,"error":0,"restart":false}])",
        nullptr},

@@ -3,7 +3,7 @@
 // The file layer: the system's stored files are written, flushed, renamed and their folders
 // flushed only through these calls, so one fault point sees every step of a commit. Tests arm the
 // point to fail a chosen step, or to end the process there as a crash would (a write stopped this
-// way leaves the first half of its bytes, as a torn write does).
+// way leaves the first bytes the fault keeps, by default the first half, as a torn write does).
 
 #include <cstdint>
 #include <filesystem>
@@ -26,10 +26,18 @@ struct FileFault {
   std::uint64_t step = 0;  // the n-th step after arming, counted from 1
   FileFaultEffect effect = FileFaultEffect::fail;
   std::uint32_t code = win32::kWriteFault;  // what a failed step reports
+  // How many bytes of a write stopped at the point reach the file first (all of them when the
+  // write is shorter); unset, its first half does. A crash loop steps it up from 0 to try every
+  // length a crash can leave.
+  std::optional<std::uint64_t> kept = std::nullopt;
 };
 
 // The exit status of a process stopped at the fault point.
 inline constexpr int kFileFaultStopStatus = 86;
+// The exit status of a stop with `kept` set that left nothing longer to try at its step: a write
+// whose length `kept` reached (written whole before the stop), or a step that writes no bytes (a
+// flush, a cut, a rename), stopped before it.
+inline constexpr int kFileFaultStopLastStatus = 87;
 
 // A process started with this variable holding n stops at its n-th step, as if armed with
 // {n, stop} before its first step; arming in the process replaces it.

@@ -19,8 +19,12 @@ namespace quorvan::platform {
 // Appends at the file's current end, retrying interrupted writes; a write that fails or makes no
 // progress is Persistence.
 base::Result<void, FileError> append_file(const ProtectedFile& file, std::string_view bytes);
-// Writes from offset 0 and sets the length to the byte count; Persistence on failure.
+// Writes from offset 0 and sets the length to the byte count; Persistence on failure. A crash
+// leaves the new bytes over the start of the old ones, never an empty file.
 base::Result<void, FileError> rewrite_file(const ProtectedFile& file, std::string_view bytes);
+// Cuts the file to empty and then writes the bytes from offset 0; Persistence on failure. A crash
+// leaves a prefix of the new bytes (possibly empty), for files whose readers tell such a prefix.
+base::Result<void, FileError> replace_file(const ProtectedFile& file, std::string_view bytes);
 // Cuts the file to its first `length` bytes (never longer than it is); Persistence on failure.
 base::Result<void, FileError> cut_file(const ProtectedFile& file, std::uint64_t length);
 // Flushes the file to disk; Persistence on failure.

@@ -43,6 +43,7 @@ enum class Verdict { proceed, fail, stop };
 struct Passage {
   Verdict verdict = Verdict::proceed;
   std::uint32_t code = 0;
+  std::optional<std::uint64_t> kept;  // for a stop: the bytes of a write it lets through
 };
 
 Passage pass_fault_point() {
@@ -50,13 +51,31 @@ Passage pass_fault_point() {
   if (!environment_read) arm_from_environment();
   ++steps_taken;
   if (!armed_fault || armed_fault->step != steps_taken) return {};
-  if (armed_fault->effect == FileFaultEffect::stop) return {Verdict::stop, 0};
-  return {Verdict::fail, armed_fault->code};
+  if (armed_fault->effect == FileFaultEffect::stop) return {Verdict::stop, 0, armed_fault->kept};
+  return {Verdict::fail, armed_fault->code, std::nullopt};
 }
 
 // Ends the process where it stands: no destructors, no buffered output, as a crash would.
-[[noreturn]] void stop_here() {
-  ::_exit(kFileFaultStopStatus);
+[[noreturn]] void stop_here(int status = kFileFaultStopStatus) {
+  ::_exit(status);
+}
+
+// A step that writes no bytes stops before it is taken; with a length to keep, nothing longer is
+// left to try there.
+[[noreturn]] void stop_before(const Passage& passage) {
+  stop_here(passage.kept ? kFileFaultStopLastStatus : kFileFaultStopStatus);
+}
+
+// The part of a stopped write that reaches the file, and how the process then ends.
+struct TornWrite {
+  std::string_view bytes;
+  int status = kFileFaultStopStatus;
+};
+
+TornWrite torn(const Passage& passage, std::string_view bytes) {
+  if (!passage.kept) return {bytes.substr(0, bytes.size() / 2), kFileFaultStopStatus};
+  if (*passage.kept >= bytes.size()) return {bytes, kFileFaultStopLastStatus};
+  return {bytes.substr(0, static_cast<std::size_t>(*passage.kept)), kFileFaultStopStatus};
 }
 
 base::Result<void, IoError> fail_last_error() {
@@ -118,8 +137,9 @@ base::Result<void, IoError> write_file_at(const FileHandle& file, std::string_vi
   auto passage = pass_fault_point();
   if (passage.verdict == Verdict::fail) return injected(passage.code);
   if (passage.verdict == Verdict::stop) {
-    (void)pwrite_all(file.get(), bytes.substr(0, bytes.size() / 2), offset);
-    stop_here();
+    const TornWrite cut = torn(passage, bytes);
+    (void)pwrite_all(file.get(), cut.bytes, offset);
+    stop_here(cut.status);
   }
   return pwrite_all(file.get(), bytes, offset);
 }
@@ -128,8 +148,9 @@ base::Result<void, IoError> append_to_file(const FileHandle& file, std::string_v
   auto passage = pass_fault_point();
   if (passage.verdict == Verdict::fail) return injected(passage.code);
   if (passage.verdict == Verdict::stop) {
-    (void)write_all(file.get(), bytes.substr(0, bytes.size() / 2));
-    stop_here();
+    const TornWrite cut = torn(passage, bytes);
+    (void)write_all(file.get(), cut.bytes);
+    stop_here(cut.status);
   }
   return write_all(file.get(), bytes);
 }
@@ -137,7 +158,7 @@ base::Result<void, IoError> append_to_file(const FileHandle& file, std::string_v
 base::Result<void, IoError> set_file_length(const FileHandle& file, std::uint64_t length) {
   auto passage = pass_fault_point();
   if (passage.verdict == Verdict::fail) return injected(passage.code);
-  if (passage.verdict == Verdict::stop) stop_here();
+  if (passage.verdict == Verdict::stop) stop_before(passage);
   if (::ftruncate(file.get(), static_cast<off_t>(length)) != 0) return fail_last_error();
   return {};
 }
@@ -145,7 +166,7 @@ base::Result<void, IoError> set_file_length(const FileHandle& file, std::uint64_
 base::Result<void, IoError> flush_file(const FileHandle& file) {
   auto passage = pass_fault_point();
   if (passage.verdict == Verdict::fail) return injected(passage.code);
-  if (passage.verdict == Verdict::stop) stop_here();
+  if (passage.verdict == Verdict::stop) stop_before(passage);
   if (::fsync(file.get()) != 0) return fail_last_error();
   return {};
 }
@@ -154,7 +175,7 @@ base::Result<void, IoError> rename_file(const std::filesystem::path& from,
                                         const std::filesystem::path& to) {
   auto passage = pass_fault_point();
   if (passage.verdict == Verdict::fail) return injected(passage.code);
-  if (passage.verdict == Verdict::stop) stop_here();
+  if (passage.verdict == Verdict::stop) stop_before(passage);
   if (::rename(from.c_str(), to.c_str()) != 0) return fail_last_error();
   return {};
 }
@@ -162,7 +183,7 @@ base::Result<void, IoError> rename_file(const std::filesystem::path& from,
 base::Result<void, IoError> flush_folder(const std::filesystem::path& folder) {
   auto passage = pass_fault_point();
   if (passage.verdict == Verdict::fail) return injected(passage.code);
-  if (passage.verdict == Verdict::stop) stop_here();
+  if (passage.verdict == Verdict::stop) stop_before(passage);
   FileHandle dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid() || ::fsync(dir.get()) != 0) return fail_last_error();
   return {};

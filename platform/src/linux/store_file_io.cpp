@@ -1,8 +1,6 @@
 #include "platform/store_file_io.hpp"
 
 #include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -22,10 +20,20 @@ base::Result<void, FileError> append_file(const ProtectedFile& file, std::string
   return {};
 }
 
+// The new bytes go over the old ones before the length is set, so a crash never leaves the file
+// empty, and a rewrite with the bytes the file already holds changes nothing at any cut.
 base::Result<void, FileError> rewrite_file(const ProtectedFile& file, std::string_view bytes) {
   auto size = file.checked_size();
   if (!size) return fail(size.error());
-  if (::ftruncate(file.handle().get(), 0) != 0) return fail(FileError::Persistence);
+  if (!write_file_at(file.handle(), bytes, 0)) return fail(FileError::Persistence);
+  if (!set_file_length(file.handle(), bytes.size())) return fail(FileError::Persistence);
+  return {};
+}
+
+base::Result<void, FileError> replace_file(const ProtectedFile& file, std::string_view bytes) {
+  auto size = file.checked_size();
+  if (!size) return fail(size.error());
+  if (!set_file_length(file.handle(), 0)) return fail(FileError::Persistence);
   if (!write_file_at(file.handle(), bytes, 0)) return fail(FileError::Persistence);
   return {};
 }
