@@ -92,7 +92,7 @@ TEST(CatalogueMessages, ArtworkNullIsNoArtwork) {
   auto art = read_optional_game_artwork_json(
       R"({"sha256":"ab","width":1,"height":2,"bytes":3,"updated_at":4})");
   ASSERT_TRUE(art) << art.error().text();
-  EXPECT_EQ(*art, GameArtwork("ab", 1, 2, 3, 4));
+  EXPECT_EQ(*art, (GameArtwork{"ab", 1, 2, 3, 4}));
   std::string out;
   write_game_artwork(**art, out);
   EXPECT_EQ(out, R"({"sha256":"ab","width":1,"height":2,"bytes":3,"updated_at":4})");

@@ -96,7 +96,7 @@ TEST(Receive, TheValueSentOrNoneOnceTheSenderIsGone) {
     std::optional<std::optional<std::string>> got;
     asio::co_spawn(
         io,
-        [&]() -> asio::awaitable<void> {
+        [&, &receiver = receiver]() -> asio::awaitable<void> {
           auto receiving = receive(receiver);
           got = co_await std::move(receiving);
         },

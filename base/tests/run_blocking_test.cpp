@@ -94,7 +94,7 @@ TEST(RunBlocking, AJobThePoolRefusesOrDropsYieldsNone) {
     std::optional<std::optional<int>> got;
     asio::co_spawn(
         io,
-        [&]() -> asio::awaitable<void> {
+        [&, &spawner = spawner]() -> asio::awaitable<void> {
           auto job = [&ran] {
             ran = true;
             return 1;
@@ -215,7 +215,7 @@ TEST(StartBlocking, AJobThePoolRefusesOrDropsClosesItsReceiver) {
     std::optional<std::optional<std::monostate>> got;
     asio::co_spawn(
         io,
-        [&]() -> asio::awaitable<void> {
+        [&, &spawner = spawner]() -> asio::awaitable<void> {
           auto job = [&ran] { ran = true; };
           auto receiver = start_blocking(spawner, std::move(job));
           auto received = receive(receiver);

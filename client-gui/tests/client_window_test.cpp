@@ -98,9 +98,10 @@ TEST(ClientWindowTest, TheLastQuitNoticeIsShownOnceAndItsMarkerIsGone) {
 
 TEST(ClientWindowTest, TheSelectedGameComesFromTheEarlierFileElseTheDefault) {
   for (const auto& [text, game] : {std::pair{"tolvar\n", "tolvar"}, std::pair{"  ", "zilo"}}) {
-    ClientWindow client(ClientWindow::backend_config(), [&](const std::filesystem::path& local) {
-      std::ofstream(local / "Quorvan" / "selected-game.txt") << text;
-    });
+    ClientWindow client(ClientWindow::backend_config(),
+                        [&text = text](const std::filesystem::path& local) {
+                          std::ofstream(local / "Quorvan" / "selected-game.txt") << text;
+                        });
     ASSERT_TRUE(client.ready()) << client.failure();
     EXPECT_EQ(client.app().selected_game, game);
     EXPECT_FALSE(client.app().migrated_legacy_game);

@@ -115,7 +115,7 @@ class Gen2MapPingTest : public ::testing::Test {
   // The game's plan: each of the map's ten relays, the first five reached through relay A and
   // the rest through relay B, with the link figures `links`.
   void plan_every_relay(std::vector<at::PhysicalRelayLink> links = {}) {
-    account.set_plan_edit([this, links](at::Gen2InitialRouteResponse& reply) {
+    account.set_plan_edit([links](at::Gen2InitialRouteResponse& reply) {
       at::Gen2DestinationPlan plan;
       plan.slug = "game-a";
       std::uint32_t n = 0;

@@ -52,6 +52,9 @@
 namespace quorvan::quorvan_enrollment {
 namespace {
 
+// The editions are laid with the demo build's anchor; a build without one has no such machine.
+#ifdef QUORVAN_DEMO_ANCHOR_DIR
+
 namespace fs = std::filesystem;
 namespace reg = platform::registry;
 namespace svc = platform::service;
@@ -557,6 +560,8 @@ TEST_F(EarlierEditions, AnInstallBesideAnEarlierEditionChangesNothing) {
     EXPECT_FALSE(fs::exists(quorvan() / "Gen2"));
   }
 }
+
+#endif  // QUORVAN_DEMO_ANCHOR_DIR
 
 }  // namespace
 }  // namespace quorvan::quorvan_enrollment

@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "platform/process_identity.hpp"
+#include "platform/process_snapshot.hpp"
 #include "quorvan_migration/service_install.hpp"
 #include "support/installed_boundary.hpp"
 #include "testing/temporary_machine.hpp"
@@ -191,13 +194,20 @@ TEST_F(HeldGen2Boundary, EveryFileIsHeldWhereTheInstallationKeepsItAndTheService
   EXPECT_TRUE((*services)[2].ends_with(":1:3:4:none")) << (*services)[2];
   EXPECT_TRUE(revalidate_held_boundary(boundary.value()).ok());
 
-  // A restarted route service is another identity.
+  // A restarted route service is another identity. A service that reported stopped may still be
+  // ending its process, and the manager refuses a start (1056) until it has: the start follows
+  // the old process's end. Here it always is, for 300 ms.
+  std::ofstream(machine_.root() / "test-service.linger-after-stop") << 300;
+  auto old_process = platform::ProcessHandle::open(route->process_id);
+  ASSERT_TRUE(old_process.ok());
   ASSERT_TRUE(installed_.services().stop_service(migration::kRouteServiceName).ok());
   ASSERT_TRUE(installed_.services()
                   .wait_for_state(migration::kRouteServiceName, svc::kStopped,
                                   std::chrono::seconds(30))
                   .ok());
   EXPECT_EQ(held(), "Gen2 route/driver must be running and Recovery idle before client-only update");
+  ASSERT_TRUE(platform::wait_for_process_end(old_process.value(), std::chrono::seconds(30)))
+      << "the stopped route service's process did not end";
   ASSERT_TRUE(installed_.services().start_service(migration::kRouteServiceName).ok());
   ASSERT_TRUE(installed_.services()
                   .wait_for_state(migration::kRouteServiceName, svc::kRunning,

@@ -55,6 +55,12 @@ std::vector<ProcessEntry> snapshot_processes() {
     if (own_root.ok() && runs_on_another_machine(item.path(), own_root.value().native())) {
       continue;
     }
+    // A process that ended while it was read shows an empty environment, which would make it
+    // this machine's: one whose program can no longer be read has ended, and is left out.
+    if (own_root.ok()) {
+      (void)std::filesystem::read_symlink(item.path() / "exe", unreadable);
+      if (unreadable) continue;
+    }
     std::string file = target.filename().string();
     if (file.size() > 260) file.resize(260);
     entries.push_back({static_cast<std::uint32_t>(std::stoul(name)), file});
