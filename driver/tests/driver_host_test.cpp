@@ -664,6 +664,30 @@ TEST_F(Host, TheProductsHostServesNoDevelopmentDevice) {
   EXPECT_TRUE(product.ok() || product.error() != platform::device_error::kFileNotFound);
 }
 
+// A host killed over and over leaves no filtering engine session behind: each start sweeps the
+// sessions of the hosts that were killed, so the engine's folder holds only the live ones.
+TEST_F(Host, KilledHostsLeaveNoEngineSessionsBehind) {
+  const auto sessions = machine_.root() / "filter-engine" / "sessions";
+  const auto count = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(sessions)) {
+      (void)entry;
+      ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(start(false));
+  const std::size_t live = count();
+  ASSERT_GT(live, 0u);
+  for (int kill = 0; kill < 30; ++kill) {
+    ASSERT_EQ(::kill(host_.pid(), SIGKILL), 0);
+    const int status = stop();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    ASSERT_TRUE(start(false)) << "start " << kill + 2;
+  }
+  EXPECT_EQ(count(), live);
+}
+
 TEST_F(Host, ADevicesRequestsCompleteOutOfOrderAndACancelOrACloseEndsAHeldOne) {
   ASSERT_TRUE(start(false, true));
   constexpr std::uint32_t kAccess = platform::kDeviceGenericRead | platform::kDeviceGenericWrite;
