@@ -35,6 +35,7 @@
 #include "platform/file_handle.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/pipe_fault.hpp"
+#include "served_name.hpp"
 #include "socket_io.hpp"
 
 namespace quorvan::platform {
@@ -166,13 +167,10 @@ base::Result<std::shared_ptr<Listener>, std::uint32_t> start_listener(
     }
     listener->described = object_security_to_sddl(described);
   }
-  std::string lock_path = path + ".lock";
-  listener->lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (listener->lock_fd < 0) return base::fail(pipe_error::kAccessDenied);
-  // Another process serving the name holds this lock.
-  if (::flock(listener->lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    return base::fail(pipe_error::kAccessDenied);
-  }
+  // Another process serving the name holds this lock; no other account can take it.
+  auto lock = take_server_lock(path + ".lock");
+  if (!lock) return base::fail(pipe_error::kAccessDenied);
+  listener->lock_fd = lock->release();
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return base::fail(pipe_error::kAccessDenied);
   sockaddr_un address{};

@@ -30,6 +30,7 @@
 #include "platform/executable_identity.hpp"
 #include "platform/file_io.hpp"
 #include "frame_socket.hpp"
+#include "served_name.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/process_identity.hpp"
 #include "platform/service_manager.hpp"
@@ -214,10 +215,10 @@ class Daemon {
     std::filesystem::create_directories(logs_dir(), ec);
     if (ec) return complain("cannot create " + records_dir().string() + ": " + ec.message());
     auto lock_path = root_ / "services" / "manager.lock";
-    lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-      return complain("another service manager owns " + root_.string());
-    }
+    // Only the account that runs the machine's manager can take it.
+    auto lock = take_server_lock(lock_path.string());
+    if (!lock) return complain("another service manager owns " + root_.string());
+    lock_fd_ = lock->release();
     if (!listen_socket()) return 1;
     if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return complain("pipe failed");
     struct sigaction action {};
