@@ -35,6 +35,7 @@
 #include "platform/file_handle.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/pipe_fault.hpp"
+#include "platform/win32_error.hpp"
 #include "served_name.hpp"
 #include "socket_io.hpp"
 
@@ -173,14 +174,12 @@ base::Result<std::shared_ptr<Listener>, std::uint32_t> start_listener(
   listener->lock_fd = lock->release();
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return base::fail(pipe_error::kAccessDenied);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   // A socket left by a server that died: holding the lock, we own the name.
   ::unlink(path.c_str());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+  if (const int err = bind_unix(fd, path); err != 0) {
     ::close(fd);
-    return base::fail(pipe_error::kAccessDenied);
+    return base::fail(err == ENAMETOOLONG ? win32::kFilenameExcedRange
+                                          : pipe_error::kAccessDenied);
   }
   listener->listen_fd = fd;
   ::chmod(path.c_str(), 0666);

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace quorvan::platform {
 namespace {
@@ -38,6 +41,28 @@ bool names(const std::string& path, const struct stat& file) {
          named.st_ino == file.st_ino;
 }
 
+template <class Call>
+int with_address(const std::string& path, Call call) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() < sizeof address.sun_path) {
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return call(address);
+  }
+  // The folder by a descriptor of its own, the socket by its last name under it: the kernel
+  // resolves the folder's link in /proc to the folder itself, whatever its path's length.
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ENAMETOOLONG;
+  const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
+  const FileHandle dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return errno;
+  const std::string through =
+      "/proc/self/fd/" + std::to_string(dir.get()) + "/" + path.substr(slash + 1);
+  if (through.size() >= sizeof address.sun_path) return ENAMETOOLONG;
+  std::memcpy(address.sun_path, through.c_str(), through.size() + 1);
+  return call(address);
+}
+
 }  // namespace
 
 base::Result<FileHandle, int> take_server_lock(const std::string& path) {
@@ -65,6 +90,20 @@ base::Result<FileHandle, int> take_server_lock(const std::string& path) {
     return lock;
   }
   return base::fail(EWOULDBLOCK);
+}
+
+int bind_unix(int fd, const std::string& path) {
+  return with_address(path, [fd](const sockaddr_un& address) {
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0
+                                                                                         : errno;
+  });
+}
+
+int connect_unix_at(int fd, const std::string& path) {
+  return with_address(path, [fd](const sockaddr_un& address) {
+    return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0
+                                                                                            : errno;
+  });
 }
 
 }  // namespace quorvan::platform

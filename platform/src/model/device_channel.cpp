@@ -472,15 +472,13 @@ base::Result<DeviceListener, std::uint32_t> DeviceListener::listen(std::string_v
                                                   : device_error::kAccessDenied);
   }
   FileHandle socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
+  if (!socket.valid()) return base::fail(device_error::kAccessDenied);
   ::unlink(path->c_str());
-  if (!socket.valid() ||
-      ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(socket.get(), 16) != 0) {
-    return base::fail(device_error::kAccessDenied);
+  if (const int err = bind_unix(socket.get(), *path); err != 0) {
+    return base::fail(err == ENAMETOOLONG ? win32::kFilenameExcedRange
+                                          : device_error::kAccessDenied);
   }
+  if (::listen(socket.get(), 16) != 0) return base::fail(device_error::kAccessDenied);
   ::chmod(path->c_str(), 0666);
   return DeviceListener(std::move(socket), std::move(lock).value(), std::move(path).value());
 }

@@ -336,15 +336,12 @@ base::Result<std::unique_ptr<ClassifyServer>, std::uint32_t> ClassifyServer::ser
   }
   state->lock = std::move(lock).value();
   state->socket = FileHandle(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
+  if (!state->socket.valid()) return base::fail(win32::kAccessDenied);
   ::unlink(path->c_str());
-  if (!state->socket.valid() ||
-      ::bind(state->socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(state->socket.get(), 64) != 0) {
-    return base::fail(win32::kAccessDenied);
+  if (const int err = bind_unix(state->socket.get(), *path); err != 0) {
+    return base::fail(err == ENAMETOOLONG ? win32::kFilenameExcedRange : win32::kAccessDenied);
   }
+  if (::listen(state->socket.get(), 64) != 0) return base::fail(win32::kAccessDenied);
   // Any program of the machine may ask; the answer depends on who it is.
   ::chmod(path->c_str(), 0666);
   return std::make_unique<ClassifyServer>(std::move(state));

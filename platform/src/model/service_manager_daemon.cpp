@@ -255,18 +255,14 @@ class Daemon {
 
   bool listen_socket() {
     auto path = socket_path().string();
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
-      complain("socket path too long: " + path);
-      return false;
-    }
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     ::unlink(path.c_str());  // we hold the root's lock, so a socket left here is stale
     listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listen_fd_ < 0 ||
-        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::chmod(path.c_str(), 0666) != 0 || ::listen(listen_fd_, 64) != 0) {
+    const int err = listen_fd_ < 0 ? errno : bind_unix(listen_fd_, path);
+    if (err != 0) {
+      complain("cannot listen on " + path + ": " + std::strerror(err));
+      return false;
+    }
+    if (::chmod(path.c_str(), 0666) != 0 || ::listen(listen_fd_, 64) != 0) {
       complain("cannot listen on " + path + ": " + std::strerror(errno));
       return false;
     }
