@@ -46,14 +46,16 @@ ObjectSecurity from_owner_and_mode(const struct stat& st) {
 
 // Whether the account owning an object may have left a descriptor naming another owner: the
 // superuser, or the account the machine root belongs to, which stands in for it on a machine run
-// by an ordinary account. On Windows naming an owner other than oneself takes a privilege, while
-// here an object's owner may write its descriptor text, so anyone else's object is owned by its
-// owner whatever that text says.
+// by an ordinary account (without a root, the running account, which has no machine to share).
+// On Windows naming an owner other than oneself takes a privilege, while here an object's owner
+// may write its descriptor text, so anyone else's object is owned by its owner whatever that
+// text says.
 bool may_name_another_owner(uid_t owner) {
   if (owner == 0) return true;
   auto root = machine_root();
+  if (!root) return owner == ::geteuid();
   struct stat machine {};
-  return root && ::stat(root->c_str(), &machine) == 0 && machine.st_uid == owner;
+  return ::stat(root->c_str(), &machine) == 0 && machine.st_uid == owner;
 }
 
 }  // namespace
