@@ -130,7 +130,8 @@ void BM_DevDeviceRoundTrip(benchmark::State& state) {
   quorvan::test::DriverHostProcess host;
   const bool host_ready =
       host.start(machine.root(), QUORVAN_DRIVER_HOST,
-                 {"--route-sid", "S-1-5-80-1-2-3-4-5", "--recovery-sid", "S-1-5-80-6-7-8-9-10"});
+                 {"--route-sid", "S-1-5-80-1-2-3-4-5", "--recovery-sid", "S-1-5-80-6-7-8-9-10",
+                  "--development-device"});
   if (!manager.ready() || !host_ready) {
     state.SkipWithError("the service manager or the driver host did not start");
     return;

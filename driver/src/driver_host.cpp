@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "api_types/demo_loopback.hpp"
 #include "base/block_on.hpp"
 #include "base/channel.hpp"
 #include "base/little_endian.hpp"
@@ -563,13 +564,18 @@ struct DriverHost::State {
       stop_on_failure(std::current_exception());
     }
   }
-  // Both devices served, each on a strand of its own.
+  // The devices served, each on a strand of its own.
   asio::awaitable<int> serve_devices() {
     using namespace asio::experimental::awaitable_operators;
     auto& io = runtime->io();
-    co_await (asio::co_spawn(asio::make_strand(io),
-                             serve_or_stop(*listener, std::string(kDeviceLinkName)),
-                             asio::use_awaitable) &&
+    auto product = asio::co_spawn(asio::make_strand(io),
+                                  serve_or_stop(*listener, std::string(kDeviceLinkName)),
+                                  asio::use_awaitable);
+    if (!dev_listener) {
+      co_await std::move(product);
+      co_return 0;
+    }
+    co_await (std::move(product) &&
               asio::co_spawn(asio::make_strand(io),
                              serve_or_stop(*dev_listener, std::string(dev::kDeviceLinkName)),
                              asio::use_awaitable));
@@ -714,18 +720,23 @@ base::Result<std::unique_ptr<DriverHost>> DriverHost::start(HostSettings setting
   auto listener = platform::DeviceListener::listen(kDeviceName);
   if (!listener) return base::fail("device name refused with " + std::to_string(listener.error()));
   s.listener.emplace(std::move(listener).value());
-  s.dev_driver = std::make_unique<DevDriver>(s.kernel);
-  if (const auto status = s.dev_driver->start(); status != status::STATUS_SUCCESS) {
-    char text[80];
-    std::snprintf(text, sizeof text, "development driver start refused with 0x%08X", status);
-    return base::fail(std::string(text));
+  if (s.settings.development_device) {
+    s.dev_driver = std::make_unique<DevDriver>(s.kernel);
+    if (const auto status = s.dev_driver->start(); status != status::STATUS_SUCCESS) {
+      char text[80];
+      std::snprintf(text, sizeof text, "development driver start refused with 0x%08X", status);
+      return base::fail(std::string(text));
+    }
+    auto dev_listener = platform::DeviceListener::listen(dev::kDeviceName);
+    if (!dev_listener) {
+      return base::fail("development device name refused with " +
+                        std::to_string(dev_listener.error()));
+    }
+    s.dev_listener.emplace(std::move(dev_listener).value());
+  } else {
+    // The engine weighs loopback as the development driver has it do, with or without it.
+    s.kernel.wfp.take_loopback_as_public([] { return api_types::demo_loopback_routes_allowed(); });
   }
-  auto dev_listener = platform::DeviceListener::listen(dev::kDeviceName);
-  if (!dev_listener) {
-    return base::fail("development device name refused with " +
-                      std::to_string(dev_listener.error()));
-  }
-  s.dev_listener.emplace(std::move(dev_listener).value());
   auto sockets = ProgramSockets::serve(
       s.kernel.wfp, [raw = &s](std::uint32_t pid, std::uint32_t uid) {
         raw->know(pid, uid);

@@ -555,9 +555,10 @@ TEST_F(Preload, WithoutAnEngineNothingFilters) {
 // The driver host program, serving the route service's own device client.
 class Host : public ::testing::Test {
  protected:
-  // Starts the host; `route_account` maps this test's account to the route service. True once
-  // the host says it serves its device.
-  bool start(bool route_account) {
+  // Starts the host; `route_account` maps this test's account to the route service, and
+  // `development` has it serve the development device too. True once the host says it serves
+  // its device.
+  bool start(bool route_account, bool development = false) {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     const std::string route_sid = v1_gen2_control::route_service_sid_text();
     std::vector<std::string> arguments = {"--route-sid",     route_sid,
@@ -567,6 +568,7 @@ class Host : public ::testing::Test {
       arguments.push_back("--service-account");
       arguments.push_back(std::to_string(::getuid()) + "=" + route_sid);
     }
+    if (development) arguments.push_back("--development-device");
     return host_.start(machine_.root(), QUORVAN_DRIVER_HOST, std::move(arguments));
   }
   // Ends the host; its exit status (as waitpid gives it).
@@ -647,8 +649,47 @@ TEST_F(Host, TheRouteServiceBindsAndHandshakesThroughTheHostsDevice) {
 // One opener's requests as the host serves them: a read the driver holds pending does not hold
 // the requests after it, which complete first; a cancel ends the held read; a close ends the
 // opener's session at the driver (its cleanup), after which the exclusive device opens again.
-TEST_F(Host, ADevicesRequestsCompleteOutOfOrderAndACancelOrACloseEndsAHeldOne) {
+// The product's host serves the product's device alone: the development driver is no part of
+// it, so no account finds its device there.
+TEST_F(Host, TheProductsHostServesNoDevelopmentDevice) {
   ASSERT_TRUE(start(false));
+  auto development = platform::DeviceHandle::open(
+      dev::kDeviceName, platform::kDeviceGenericRead | platform::kDeviceGenericWrite, 0);
+  ASSERT_FALSE(development.ok());
+  EXPECT_EQ(development.error(), platform::device_error::kFileNotFound);
+  auto socket = platform::object_socket_path("device", dev::kDeviceName.substr(4), false);
+  ASSERT_TRUE(socket.ok());
+  EXPECT_FALSE(std::filesystem::exists(*socket));
+  auto product = platform::DeviceHandle::open(kDeviceName, platform::kDeviceGenericRead, 0);
+  EXPECT_TRUE(product.ok() || product.error() != platform::device_error::kFileNotFound);
+}
+
+// A host killed over and over leaves no filtering engine session behind: each start sweeps the
+// sessions of the hosts that were killed, so the engine's folder holds only the live ones.
+TEST_F(Host, KilledHostsLeaveNoEngineSessionsBehind) {
+  const auto sessions = machine_.root() / "filter-engine" / "sessions";
+  const auto count = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(sessions)) {
+      (void)entry;
+      ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(start(false));
+  const std::size_t live = count();
+  ASSERT_GT(live, 0u);
+  for (int kill = 0; kill < 30; ++kill) {
+    ASSERT_EQ(::kill(host_.pid(), SIGKILL), 0);
+    const int status = stop();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    ASSERT_TRUE(start(false)) << "start " << kill + 2;
+  }
+  EXPECT_EQ(count(), live);
+}
+
+TEST_F(Host, ADevicesRequestsCompleteOutOfOrderAndACancelOrACloseEndsAHeldOne) {
+  ASSERT_TRUE(start(false, true));
   constexpr std::uint32_t kAccess = platform::kDeviceGenericRead | platform::kDeviceGenericWrite;
   // A request the host loses fails the wait rather than hanging the test.
   constexpr std::uint32_t kWaitMs = 10000;

@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "platform/filter_engine.hpp"
@@ -116,6 +119,41 @@ TEST(MachineFilterEngine, ADynamicSessionsObjectsGoWhenItsProcessEnds) {
   ASSERT_EQ(WEXITSTATUS(status), 0);
   EngineHandle reader = open_engine();
   EXPECT_EQ(provider_get_by_key(reader, key(3)).status, error::kProviderNotFound);
+}
+
+// A program killed over and over leaves no session behind: the next session to open sweeps the
+// files of the ended ones away, with their registrations.
+TEST(MachineFilterEngine, KilledSessionsLeaveNoFileBehind) {
+  test::TemporaryMachine machine;
+  EngineHandle reader = open_engine();
+  for (int i = 0; i < 30; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      SessionInfo session;
+      session.flags = kSessionFlagDynamic;
+      auto engine = engine_open(&session);
+      if (engine.ok()) (void)provider_add(engine.value(), provider(0x5E550000u + i));
+      ::raise(SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+  }
+  EngineHandle live = open_engine(true);
+  std::size_t files = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(machine.root() / "filter-engine" / "sessions")) {
+    (void)entry;
+    ++files;
+  }
+  EXPECT_EQ(files, 2u);  // the reader's and the live one's
+  auto handle = create_enum_handle(reader, ObjectKind::session);
+  ASSERT_TRUE(handle.ok());
+  std::vector<SessionInfo> page;
+  ASSERT_EQ(enum_page(handle.value(), 128, page), error::kSuccess);
+  EXPECT_EQ(page.size(), 2u);
+  EXPECT_EQ(provider_get_by_key(reader, key(0x5E550000u)).status, error::kProviderNotFound);
 }
 
 TEST(MachineFilterEngine, AddsAndDeletesRefuseWithTheEnginesCodes) {

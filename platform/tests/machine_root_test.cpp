@@ -18,9 +18,21 @@ TEST(MachineRoot, LocationsFollowTheRoot) {
   ASSERT_TRUE(socket.ok());
   EXPECT_EQ(*socket, (machine.root() / "pipe" / "QuorvanTest").string());
   EXPECT_TRUE(std::filesystem::is_directory(machine.root() / "pipe"));
-  auto too_long = object_socket_path("pipe", std::string(120, 'p'));
-  ASSERT_FALSE(too_long.ok());
-  EXPECT_EQ(too_long.error(), win32::kFilenameExcedRange);
+  // A long name is kept under its digest, one of its own: a name of the digest's form is never
+  // taken for another's.
+  const std::string long_name(250, 'p');
+  auto long_socket = object_socket_path("pipe", long_name);
+  ASSERT_TRUE(long_socket.ok());
+  const std::string digest = std::filesystem::path(*long_socket).filename().string();
+  EXPECT_EQ(digest.size(), 64u);
+  EXPECT_EQ(std::filesystem::path(*long_socket).parent_path(), machine.root() / "pipe");
+  EXPECT_NE(*object_socket_path("pipe", long_name + "q"), *long_socket);
+  EXPECT_NE(*object_socket_path("pipe", digest), *long_socket);
+  // Only the file system's own limit stays, and is named.
+  ::setenv(kMachineRootVariable, ("/" + std::string(5000, 'd')).c_str(), 1);
+  auto past_limit = object_socket_path("pipe", "QuorvanTest", false);
+  ASSERT_FALSE(past_limit.ok());
+  EXPECT_EQ(past_limit.error(), win32::kFilenameExcedRange);
 }
 
 TEST(MachineRoot, UnsetOrRelativeRootIsRefusedEverywhere) {

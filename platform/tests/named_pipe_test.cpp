@@ -66,7 +66,8 @@ PipeInstanceOptions options(std::string_view sddl, bool first = true,
 sockaddr_un socket_address(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  EXPECT_LT(path.size(), sizeof address.sun_path) << "a machine root this deep needs a shorter one";
+  std::memcpy(address.sun_path, path.c_str(), std::min(path.size(), sizeof address.sun_path - 1));
   return address;
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/caller_identity.hpp"
 #include "platform/directory_acl_policy.hpp"
 #include "platform/file_security.hpp"
 #include "platform/file_share.hpp"
@@ -105,6 +106,33 @@ TEST_F(ProtectedPaths, APathOpensOnlyInItsOneFormOnALocalNtfsVolume) {
   auto too_long = ProtectedDirectory::open_local_ntfs_path(long_name, system_policy(), false);
   ASSERT_FALSE(too_long.ok());
   EXPECT_EQ(too_long.error().kind(), Kind::Untrusted);
+}
+
+// A folder of an ordinary account is that account's, whatever descriptor text it carries (its
+// owner may write the text): it reads back owned by the account, so neither the policy nor a
+// protected open takes it for the system's. The superuser's folder with the same text opens.
+TEST_F(ProtectedPaths, AnOrdinaryAccountsFolderIsItsOwnWhateverItsDescriptorSays) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another account";
+  constexpr uid_t kAccount = 65534;
+  folder(machine_.root() / "Squat", kProtected);
+  ASSERT_EQ(::chown((machine_.root() / "Squat").c_str(), kAccount, kAccount), 0);
+  FileHandle handle(::open((machine_.root() / "Squat").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(handle.valid());
+  auto read = query_file_security(handle);
+  ASSERT_TRUE(read.ok());
+  ASSERT_TRUE(read->owner.has_value());
+  EXPECT_EQ(*read->owner, account_sid_for_uid(kAccount));
+  for (bool relaxed : {false, true}) {
+    SCOPED_TRACE(relaxed);
+    auto judged = evaluate_descriptor_against_acl_policy(system_policy(), *read, relaxed);
+    ASSERT_FALSE(judged.ok());
+    EXPECT_EQ(judged.error().kind(), Kind::Untrusted);
+    auto opened = ProtectedDirectory::open_local_ntfs_path("C:\\Squat", system_policy(), relaxed);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().kind(), Kind::Untrusted);
+  }
+  ASSERT_EQ(::chown((machine_.root() / "Squat").c_str(), 0, 0), 0);
+  EXPECT_TRUE(ProtectedDirectory::open_local_ntfs_path("C:\\Squat", system_policy(), false).ok());
 }
 
 TEST_F(ProtectedPaths, RevalidationJudgesTheFolderAndEveryFolderOnItsWay) {

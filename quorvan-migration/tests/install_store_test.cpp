@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -199,6 +201,60 @@ TEST_F(InstallStore, TheStoreFolderIsMadeAndJudgedUnderItsPolicies) {
     auto reopened = open_or_create_store_directory();
     ASSERT_FALSE(reopened.ok()) << c.what;
     EXPECT_EQ(reopened.error().variant(), Variant::Untrusted) << c.what;
+  }
+}
+
+// On a ProgramData where every account may create folders, an ordinary account makes the
+// product's and the store's folders first and gives them the store's own descriptor, or one
+// naming the system as their owner: neither opener takes them for the store, whether run as that
+// account or by the superuser, since the folders are that account's whatever their text says.
+TEST_F(InstallStore, AnOrdinaryAccountsFoldersAreNoStoreWhateverTheirDescriptor) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  constexpr uid_t kAccount = 65534;
+  auto genuine = platform::new_configuration_directory_policy(false);
+  ASSERT_TRUE(genuine.ok());
+  const std::string copied = platform::object_security_to_sddl(genuine->descriptor);
+  const fs::path data = root_ / "ProgramData";
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  for (const std::string& sddl :
+       {copied, std::string("O:SYG:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)")}) {
+    fs::remove_all(data);
+    ASSERT_TRUE(fs::create_directory(data));
+    fs::permissions(data, fs::perms::all | fs::perms::sticky_bit);
+    {
+      auto users_may_create = platform::object_security_from_sddl(
+          "O:SYG:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;CI;0x100116;;;BU)", 1);
+      ASSERT_TRUE(users_may_create.ok());
+      auto handle = platform::open_object_no_follow(data, kDescriptorAccess, 7);
+      ASSERT_TRUE(handle.ok());
+      ASSERT_EQ(platform::set_file_security(*handle, *users_may_create), 0u);
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgid(kAccount) != 0 || ::setuid(kAccount) != 0) ::_exit(2);
+      auto forged = platform::object_security_from_sddl(sddl, 1);
+      if (!forged.ok()) ::_exit(3);
+      for (const fs::path& folder : {store_dir_.parent_path(), store_dir_}) {
+        if (!fs::create_directory(folder)) ::_exit(4);
+        auto handle = platform::open_object_no_follow(folder, kDescriptorAccess, 7);
+        if (!handle.ok() || platform::set_file_security(*handle, *forged) != 0) ::_exit(5);
+      }
+      const bool refused = !open_protected_store_directory().ok() &&
+                           !open_or_create_store_directory().ok();
+      ::_exit(refused ? 0 : 6);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << sddl;
+    ASSERT_EQ(fs::status(store_dir_).type(), fs::file_type::directory) << sddl;
+    auto opened = open_protected_store_directory();
+    ASSERT_FALSE(opened.ok()) << sddl;
+    EXPECT_EQ(opened.error().variant(), Variant::Untrusted) << sddl;
+    auto reopened = open_or_create_store_directory();
+    ASSERT_FALSE(reopened.ok()) << sddl;
+    EXPECT_EQ(reopened.error().variant(), Variant::Untrusted) << sddl;
   }
 }
 

@@ -3,11 +3,13 @@
 //
 //   quorvan-driver-host --route-sid SID --recovery-sid SID [--trusted-image KIND=PATH]...
 //                       [--service-account UID=SID]... [--engine-store PATH]
-//                       [--demo-loopback-routes]
+//                       [--demo-loopback-routes] [--development-device]
 //
 // A trusted image is named by the file whose size and SHA-256 the table takes. "ready" is
 // written on standard output once the device is served. --demo-loopback-routes (demo builds
 // only) takes over loopback destinations too, for a road whose relays run on 127.0.0.1.
+// --development-device loads the development mode's driver beside the product's and serves its
+// device, for the development runs; the product's host serves only the product's device.
 // Without --engine-store the persistent filtering objects live in the machine-wide engine's
 // store, where the host's whole object set is shown while it runs. The driver reads the boot
 // witness from the machine root's registry, where the installing program left it.
@@ -50,6 +52,10 @@ int main(int argc, char** argv) {
       if (auto allowed = quorvan::api_types::allow_demo_loopback_routes(); !allowed) {
         return usage(allowed.error().message.c_str());
       }
+      continue;
+    }
+    if (option == "--development-device") {
+      settings.development_device = true;
       continue;
     }
     if (i + 1 >= argc) return usage("an option lacks its value");

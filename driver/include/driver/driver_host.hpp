@@ -37,6 +37,9 @@ struct HostSettings {
   // none: they live in the machine-wide engine's store, which every program's management side
   // reads, and the host's whole object set is shown there while it runs.
   std::filesystem::path engine_store;
+  // The development driver beside the product's, with its device: only for the development
+  // mode's runs, as that driver is no part of the product.
+  bool development_device = false;
 };
 
 // The token a process of `uid` is given.

@@ -33,9 +33,11 @@ base::Result<std::filesystem::path> current_program_path();
 std::uint32_t current_process_id();
 
 // The socket path of a named object in one folder under the root ("pipe" or "device"), creating
-// the folder when missing unless `make_folder` is false (a lookup of a name already served).
+// the folder when missing unless `make_folder` is false (a lookup of a name already served). A
+// long name is kept under its digest, so any name fits wherever the root lies; the platform binds
+// and connects a path longer than a socket address through its folder.
 // Win32 error on failure: ERROR_PATH_NOT_FOUND when the root is not set (or not absolute) or the
-// folder cannot be made, ERROR_FILENAME_EXCED_RANGE when the path does not fit a socket address.
+// folder cannot be made, ERROR_FILENAME_EXCED_RANGE when the path passes the file system's limit.
 base::Result<std::string, std::uint32_t> object_socket_path(std::string_view folder,
                                                             std::string_view leaf,
                                                             bool make_folder = true);

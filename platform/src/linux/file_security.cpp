@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/machine_root.hpp"
 #include "platform/service_security.hpp"
 #include "platform/win32_error.hpp"
 
@@ -43,6 +44,20 @@ ObjectSecurity from_owner_and_mode(const struct stat& st) {
   return out;
 }
 
+// Whether the account owning an object may have left a descriptor naming another owner: the
+// superuser, or the account the machine root belongs to, which stands in for it on a machine run
+// by an ordinary account (without a root, the running account, which has no machine to share).
+// On Windows naming an owner other than oneself takes a privilege, while here an object's owner
+// may write its descriptor text, so anyone else's object is owned by its owner whatever that
+// text says.
+bool may_name_another_owner(uid_t owner) {
+  if (owner == 0) return true;
+  auto root = machine_root();
+  if (!root) return owner == ::geteuid();
+  struct stat machine {};
+  return ::stat(root->c_str(), &machine) == 0 && machine.st_uid == owner;
+}
+
 }  // namespace
 
 base::Result<ObjectSecurity, std::uint32_t> query_file_security(const FileHandle& handle) {
@@ -57,6 +72,10 @@ base::Result<ObjectSecurity, std::uint32_t> query_file_security(const FileHandle
   text.resize(static_cast<std::size_t>(got));
   auto read = object_security_from_sddl(text, 1);
   if (!read) return base::fail(win32::kInvalidSecurityDescr);
+  if (read->owner) {
+    const Sid own = account_sid_for_uid(st.st_uid);
+    if (*read->owner != own && !may_name_another_owner(st.st_uid)) read->owner = own;
+  }
   return std::move(read).value();
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/little_endian.hpp"
+#include "served_name.hpp"
 
 namespace quorvan::platform {
 
@@ -79,16 +80,11 @@ base::Result<Frame> read_frame(int fd) {
 }
 
 base::Result<int, int> connect_unix(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return base::fail(ENAMETOOLONG);
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::fail(errno);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    int saved = errno;
+  if (const int err = connect_unix_at(fd, path); err != 0) {
     ::close(fd);
-    return base::fail(saved);
+    return base::fail(err);
   }
   return fd;
 }

@@ -1,8 +1,7 @@
 #include "platform/machine_root.hpp"
 
-#include <sys/socket.h>
+#include <limits.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/crypto.hpp"
 #include "platform/file_io.hpp"
 #include "platform/win32_error.hpp"
 
@@ -28,6 +28,24 @@ std::optional<std::string_view> machine_root_text() {
   const char* value = std::getenv(kMachineRootVariable);
   if (value == nullptr || *value != '/') return std::nullopt;
   return std::string_view(value);
+}
+
+// The socket's name in its folder: the object's own name when it is short, else its SHA-256 in
+// hexadecimal, so that every legal name (a pipe's may take 256 characters) fits a socket address
+// with room for the folder's descriptor (see served_name.hpp). A short name of that very form is
+// hashed too, so two names never share a socket.
+std::string socket_leaf(std::string_view leaf) {
+  constexpr std::size_t kKeptLength = 64;
+  const bool digest_form =
+      leaf.size() == kKeptLength && leaf.find_first_not_of("0123456789abcdef") == leaf.npos;
+  if (leaf.size() <= kKeptLength && !digest_form) return std::string(leaf);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const std::uint8_t byte : sha256(leaf)) {
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 15];
+  }
+  return out;
 }
 
 }  // namespace
@@ -87,10 +105,9 @@ base::Result<std::string, std::uint32_t> object_socket_path(std::string_view fol
   }
   std::string path = dir;
   path += '/';
-  path += leaf;
-  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
-    return base::fail(win32::kFilenameExcedRange);
-  }
+  path += socket_leaf(leaf);
+  // What remains is the file system's own limit on a path, named as such.
+  if (path.size() + sizeof(".lock") > PATH_MAX) return base::fail(win32::kFilenameExcedRange);
   return path;
 }
 

@@ -35,6 +35,8 @@
 #include "platform/file_handle.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/pipe_fault.hpp"
+#include "platform/win32_error.hpp"
+#include "served_name.hpp"
 #include "socket_io.hpp"
 
 namespace quorvan::platform {
@@ -166,23 +168,18 @@ base::Result<std::shared_ptr<Listener>, std::uint32_t> start_listener(
     }
     listener->described = object_security_to_sddl(described);
   }
-  std::string lock_path = path + ".lock";
-  listener->lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (listener->lock_fd < 0) return base::fail(pipe_error::kAccessDenied);
-  // Another process serving the name holds this lock.
-  if (::flock(listener->lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    return base::fail(pipe_error::kAccessDenied);
-  }
+  // Another process serving the name holds this lock; no other account can take it.
+  auto lock = take_server_lock(path + ".lock");
+  if (!lock) return base::fail(pipe_error::kAccessDenied);
+  listener->lock_fd = lock->release();
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return base::fail(pipe_error::kAccessDenied);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   // A socket left by a server that died: holding the lock, we own the name.
   ::unlink(path.c_str());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+  if (const int err = bind_unix(fd, path); err != 0) {
     ::close(fd);
-    return base::fail(pipe_error::kAccessDenied);
+    return base::fail(err == ENAMETOOLONG ? win32::kFilenameExcedRange
+                                          : pipe_error::kAccessDenied);
   }
   listener->listen_fd = fd;
   ::chmod(path.c_str(), 0666);

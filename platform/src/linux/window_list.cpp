@@ -19,6 +19,7 @@
 
 #include "platform/machine_root.hpp"
 #include "platform/process_identity.hpp"
+#include "served_name.hpp"
 
 namespace quorvan::platform {
 namespace {
@@ -114,13 +115,11 @@ base::Result<std::unique_ptr<WindowListEntry>> WindowListEntry::enter(std::strin
   impl->listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   impl->stop = ::eventfd(0, EFD_CLOEXEC);
   if (impl->listener < 0 || impl->stop < 0) return base::fail("the window's socket cannot be made");
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
   ::unlink(path->c_str());
-  if (::bind(impl->listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(impl->listener, 8) != 0) {
-    return base::fail(std::string("the window's socket cannot listen: ") + std::strerror(errno));
+  const int err = bind_unix(impl->listener, *path);
+  if (err != 0 || ::listen(impl->listener, 8) != 0) {
+    return base::fail(std::string("the window's socket cannot listen: ") +
+                      std::strerror(err != 0 ? err : errno));
   }
   impl->socket_path = *path;
   // The record is written whole beside its place, then renamed in: a lister never reads half.
@@ -202,12 +201,9 @@ WindowAnswer send_window_message(const ListedWindow& window, WindowMessage messa
   if (!path) return WindowAnswer::gone;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return WindowAnswer::gone;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
   WindowAnswer answer = WindowAnswer::gone;
   char kind = static_cast<char>(message);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+  if (connect_unix_at(fd, *path) == 0 &&
       ::send(fd, &kind, 1, MSG_NOSIGNAL) == 1) {
     pollfd wait{fd, POLLIN, 0};
     auto limit = std::min<std::chrono::milliseconds::rep>(timeout.count(), 0x7FFFFFFF);

@@ -24,6 +24,7 @@
 #include "base/task_set.hpp"
 #include "door_arrivals.hpp"
 #include "platform/machine_root.hpp"
+#include "served_name.hpp"
 #include "socket_io.hpp"
 
 namespace quorvan::platform {
@@ -463,22 +464,23 @@ bool DeviceConnection::complete(std::uint64_t id, std::uint32_t status,
 base::Result<DeviceListener, std::uint32_t> DeviceListener::listen(std::string_view name) {
   auto path = device_path(name);
   if (!path) return base::fail(path.error());
-  std::string lock_path = *path + ".lock";
-  FileHandle lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (!lock.valid()) return base::fail(device_error::kAccessDenied);
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return base::fail(win32::kAlreadyExists);
-  FileHandle socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
-  ::unlink(path->c_str());
-  if (!socket.valid() ||
-      ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(socket.get(), 16) != 0) {
-    return base::fail(device_error::kAccessDenied);
+  // Only the account that may create the device can hold its name, as on Windows only the
+  // kernel makes device objects: a lock held elsewhere is a device of that name already there.
+  auto lock = take_server_lock(*path + ".lock");
+  if (!lock) {
+    return base::fail(lock.error() == EWOULDBLOCK ? win32::kAlreadyExists
+                                                  : device_error::kAccessDenied);
   }
+  FileHandle socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket.valid()) return base::fail(device_error::kAccessDenied);
+  ::unlink(path->c_str());
+  if (const int err = bind_unix(socket.get(), *path); err != 0) {
+    return base::fail(err == ENAMETOOLONG ? win32::kFilenameExcedRange
+                                          : device_error::kAccessDenied);
+  }
+  if (::listen(socket.get(), 16) != 0) return base::fail(device_error::kAccessDenied);
   ::chmod(path->c_str(), 0666);
-  return DeviceListener(std::move(socket), std::move(lock), std::move(path).value());
+  return DeviceListener(std::move(socket), std::move(lock).value(), std::move(path).value());
 }
 
 DeviceListener::DeviceListener(DeviceListener&& other) noexcept

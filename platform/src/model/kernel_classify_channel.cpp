@@ -29,6 +29,7 @@
 #include "platform/file_handle.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/win32_error.hpp"
+#include "served_name.hpp"
 #include "socket_io.hpp"
 
 namespace quorvan::platform {
@@ -329,19 +330,18 @@ base::Result<std::unique_ptr<ClassifyServer>, std::uint32_t> ClassifyServer::ser
   state->injector[0] = open_injector(4, state->injector_port[0]);
   state->injector[1] = open_injector(6, state->injector_port[1]);
   state->path = *path;
-  state->lock = FileHandle(::open((*path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (!state->lock.valid()) return base::fail(win32::kAccessDenied);
-  if (::flock(state->lock.get(), LOCK_EX | LOCK_NB) != 0) return base::fail(win32::kAlreadyExists);
-  state->socket = FileHandle(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
-  ::unlink(path->c_str());
-  if (!state->socket.valid() ||
-      ::bind(state->socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(state->socket.get(), 64) != 0) {
-    return base::fail(win32::kAccessDenied);
+  auto lock = take_server_lock(*path + ".lock");
+  if (!lock) {
+    return base::fail(lock.error() == EWOULDBLOCK ? win32::kAlreadyExists : win32::kAccessDenied);
   }
+  state->lock = std::move(lock).value();
+  state->socket = FileHandle(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!state->socket.valid()) return base::fail(win32::kAccessDenied);
+  ::unlink(path->c_str());
+  if (const int err = bind_unix(state->socket.get(), *path); err != 0) {
+    return base::fail(err == ENAMETOOLONG ? win32::kFilenameExcedRange : win32::kAccessDenied);
+  }
+  if (::listen(state->socket.get(), 64) != 0) return base::fail(win32::kAccessDenied);
   // Any program of the machine may ask; the answer depends on who it is.
   ::chmod(path->c_str(), 0666);
   return std::make_unique<ClassifyServer>(std::move(state));

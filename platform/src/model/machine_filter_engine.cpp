@@ -239,6 +239,19 @@ void drop_gone_registrations(const fs::path& dir) {
   }
 }
 
+// Removes the files of ended sessions (a killed process leaves its own behind) with their
+// registrations, so readers walk only the live ones. A session without a file reads as ended,
+// which is what its objects already read as; a file still being made (".new") is left to its
+// maker.
+void drop_ended_sessions(const fs::path& dir) {
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(dir / "sessions", ignored)) {
+    if (!entry.path().extension().empty()) continue;
+    if (!session_alive(dir, entry.path().filename().string())) fs::remove(entry.path(), ignored);
+  }
+  drop_gone_registrations(dir);
+}
+
 std::optional<std::uint32_t> fault(std::string_view call) {
   return injected_fault(call);
 }
@@ -390,6 +403,9 @@ base::Result<EngineHandle, std::uint32_t> engine_open(const SessionInfo* session
     ::unlink(made.c_str());
     return base::fail(win32::kAccessDenied);
   }
+  // Each new session sweeps away what ended ones left: a program that is killed and started
+  // again, over and over, leaves no trail.
+  drop_ended_sessions(*dir);
   return EngineHandle(std::move(state));
 }
 
@@ -918,7 +934,7 @@ std::uint32_t publish(const EngineHandle& session, const std::set<Guid>& previou
   }
   auto state = load_state(s.dir);
   if (!state) return error::kStoreDamaged;
-  drop_gone_registrations(s.dir);
+  drop_ended_sessions(s.dir);
   for (const Guid& key : previous) {
     state->providers.erase(key);
     state->sublayers.erase(key);

@@ -13,6 +13,7 @@
 #include "platform/file_handle.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/win32_error.hpp"
+#include "served_name.hpp"
 #include "socket_io.hpp"
 
 namespace quorvan::platform {
@@ -73,13 +74,7 @@ base::Result<std::vector<std::uint8_t>, std::uint32_t> query_wfp_redirect_contex
   auto path = object_socket_path(wire::kFolder, wire::kLeaf);
   if (!path) return base::fail(win32::kNotSupported);
   FileHandle door(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (!door.valid() || path->size() >= sizeof address.sun_path) {
-    return base::fail(win32::kNotSupported);
-  }
-  std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
-  if (::connect(door.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (!door.valid() || connect_unix_at(door.get(), *path) != 0) {
     return base::fail(win32::kNotSupported);
   }
   std::uint8_t head[wire::kRedirectAnswerBytes];

@@ -30,6 +30,7 @@
 #include "platform/executable_identity.hpp"
 #include "platform/file_io.hpp"
 #include "frame_socket.hpp"
+#include "served_name.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/process_identity.hpp"
 #include "platform/service_dependency_errors.hpp"
@@ -229,10 +230,10 @@ class Daemon {
     std::filesystem::create_directories(logs_dir(), ec);
     if (ec) return complain("cannot create " + records_dir().string() + ": " + ec.message());
     auto lock_path = root_ / "services" / "manager.lock";
-    lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-      return complain("another service manager owns " + root_.string());
-    }
+    // Only the account that runs the machine's manager can take it.
+    auto lock = take_server_lock(lock_path.string());
+    if (!lock) return complain("another service manager owns " + root_.string());
+    lock_fd_ = lock->release();
     if (!listen_socket()) return 1;
     if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return complain("pipe failed");
     struct sigaction action {};
@@ -269,18 +270,14 @@ class Daemon {
 
   bool listen_socket() {
     auto path = socket_path().string();
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
-      complain("socket path too long: " + path);
-      return false;
-    }
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     ::unlink(path.c_str());  // we hold the root's lock, so a socket left here is stale
     listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listen_fd_ < 0 ||
-        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::chmod(path.c_str(), 0666) != 0 || ::listen(listen_fd_, 64) != 0) {
+    const int err = listen_fd_ < 0 ? errno : bind_unix(listen_fd_, path);
+    if (err != 0) {
+      complain("cannot listen on " + path + ": " + std::strerror(err));
+      return false;
+    }
+    if (::chmod(path.c_str(), 0666) != 0 || ::listen(listen_fd_, 64) != 0) {
       complain("cannot listen on " + path + ": " + std::strerror(errno));
       return false;
     }

@@ -24,6 +24,8 @@ class DriverHostProcess {
              std::vector<std::string> arguments);
   // SIGTERM, then waits for the host; its exit status as waitpid gives it (0 when none ran).
   int stop();
+  // The running host's process id; -1 when none runs.
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -1064,7 +1064,8 @@ TEST_F(Route, ADemoGameUnderThePreloadLibraryIsRoutedThroughTheTestRelay) {
   test::DriverHostProcess host;
   ASSERT_TRUE(host.start(machine.root(), QUORVAN_DRIVER_HOST,
                          {"--route-sid", "S-1-5-80-1-2-3-4-5", "--recovery-sid",
-                          "S-1-5-80-6-7-8-9-10", "--demo-loopback-routes"}));
+                          "S-1-5-80-6-7-8-9-10", "--demo-loopback-routes",
+                          "--development-device"}));
   // A name of its own: the scan sees every process of the machine.
   testing::DemoGameRun game(files.path() / "game" / "roadgame.exe", QUORVAN_DEMO_GAME,
                             QUORVAN_DIVERT_LIBRARY, QUORVAN_ECHO_DESTINATION);

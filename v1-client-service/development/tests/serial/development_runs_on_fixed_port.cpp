@@ -344,7 +344,8 @@ TEST(DevelopmentRuns, TheProgramsConsoleRunRoutesAPreloadedGameThroughTheTestRel
   test::DriverHostProcess host;
   ASSERT_TRUE(host.start(machine.root(), QUORVAN_DRIVER_HOST,
                          {"--route-sid", "S-1-5-80-1-2-3-4-5", "--recovery-sid",
-                          "S-1-5-80-6-7-8-9-10", "--demo-loopback-routes"}));
+                          "S-1-5-80-6-7-8-9-10", "--demo-loopback-routes",
+                          "--development-device"}));
   // A name of its own: the scan sees every process of the machine.
   const std::string executable = "consolegame.exe";
   testing::DemoGameRun game(files.path() / "game" / executable, QUORVAN_DEMO_GAME,
