@@ -171,17 +171,25 @@ TEST_F(DriverService, AServiceThatDependsOnTheDriverStartsItFirst) {
   }
 }
 
-// A dependency that fails to start fails the dependent's start with the code Windows gives, and
-// the dependent's program is never run.
+// A dependency that fails to start, or is not there, fails the dependent's start with the code
+// Windows gives, and the dependent's program is never run.
 TEST_F(DriverService, AServiceWhoseDriverDoesNotStartDoesNotStart) {
   platform::ServiceConfig route;
   route.binary_path = QUORVAN_TEST_SERVICE;
   route.dependencies = {std::string(migration::kDriverServiceName)};
   ASSERT_TRUE(client_->create_service(migration::kRouteServiceName, route).ok());
-  auto started = client_->start_service(migration::kRouteServiceName, {});
-  ASSERT_FALSE(started.ok());
-  EXPECT_EQ(started.error().code, platform::win32::kServiceDependencyFail);
-  EXPECT_TRUE(test::service_starts(*client_, migration::kRouteServiceName).empty());
+  route.dependencies = {"NoSuchDriver"};
+  ASSERT_TRUE(client_->create_service("QuorvanUpdate", route).ok());
+  const std::pair<std::string, std::uint32_t> cases[] = {
+      {std::string(migration::kRouteServiceName), platform::win32::kServiceDependencyFail},
+      {"QuorvanUpdate", platform::win32::kServiceDependencyDeleted},
+  };
+  for (const auto& [name, code] : cases) {
+    auto started = client_->start_service(name, {});
+    ASSERT_FALSE(started.ok()) << name;
+    EXPECT_EQ(started.error().code, code) << name;
+    EXPECT_TRUE(test::service_starts(*client_, name).empty()) << name;
+  }
 }
 
 #endif

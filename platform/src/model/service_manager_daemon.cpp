@@ -354,13 +354,7 @@ class Daemon {
     bool all_running = true;
     for (const auto& dependency : entry.config.dependencies) {
       auto needed = services_.find(dependency);
-      if (needed == services_.end()) {
-        // Windows refuses the start (1075); the model passes a dependency nobody registered
-        // over, noted, so a machine laid out with some of its services only still starts them.
-        entry.note("dependency-absent " + dependency);
-        continue;
-      }
-      if (needed->second.delete_pending) {
+      if (needed == services_.end() || needed->second.delete_pending) {
         entry.note("start-failed error=" + std::to_string(win32::kServiceDependencyDeleted) +
                    " dependency=" + dependency);
         chain.pop_back();
@@ -409,8 +403,7 @@ class Daemon {
             all_running = false;
             continue;
           }
-          if (needed == services_.end()) continue;
-          if (!needed->second.run ||
+          if (needed == services_.end() || !needed->second.run ||
               needed->second.status.current_state == service::kStopped) {
             failed = true;
             break;
