@@ -12,7 +12,6 @@
 #include <fstream>
 
 #include "platform/process_identity.hpp"
-#include "platform/service_dependency_errors.hpp"
 #include "platform/service_manager.hpp"
 #include "quorvan_migration/service_install.hpp"
 #include "testing/driver_rig.hpp"
@@ -106,90 +105,13 @@ TEST_F(DriverService, AProcessOfNoServiceIsNotTheDevicesOwner) {
   EXPECT_EQ(route_service_process_opens_device(), 0);
 }
 
-// A driver's start returns once the driver has loaded, as on Windows: its device is served the
-// moment the start returns, however long a busy machine took to load it.
-TEST_F(DriverService, ItsStartReturnsOnceItsDeviceIsServed) {
-  publish_images();
-  register_route_service();
-  ASSERT_TRUE(client_->start_service(migration::kDriverServiceName, {}).ok());
-  auto status = client_->query_service_status(migration::kDriverServiceName);
-  ASSERT_TRUE(status.ok());
-  EXPECT_EQ(status->status.current_state, svc::kRunning);
-  EXPECT_EQ(route_service_process_opens_device(), 0);
-}
-
 TEST_F(DriverService, WithoutTheInstalledImagesItsStartFails) {
-  auto started = client_->start_service(migration::kDriverServiceName, {});
-  ASSERT_FALSE(started.ok());
-  EXPECT_EQ(started.error().code, platform::win32::kServiceSpecificError);
+  ASSERT_TRUE(client_->start_service(migration::kDriverServiceName, {}).ok());
   auto stopped = client_->wait_for_state(migration::kDriverServiceName, svc::kStopped, 30s);
   ASSERT_TRUE(stopped.ok());
   EXPECT_EQ(stopped->status.win32_exit_code, platform::win32::kServiceSpecificError);
   EXPECT_EQ(stopped->status.service_specific_exit_code, 1u);
   EXPECT_FALSE(v1_gen2_control::open_gen2_device().ok());
-}
-
-// The route service starts with the machine and depends on the driver, which starts on demand:
-// the manager starts the driver first, at the machine's start as at a start by hand, as Windows
-// starts a service's dependencies.
-TEST_F(DriverService, AServiceThatDependsOnTheDriverStartsItFirst) {
-  publish_images();
-  platform::ServiceConfig route;
-  route.binary_path = QUORVAN_TEST_SERVICE;
-  route.start_type = svc::kAutoStart;
-  route.dependencies = {std::string(migration::kDriverServiceName)};
-  ASSERT_TRUE(client_->create_service(migration::kRouteServiceName, route).ok());
-  manager_.stop();
-  manager_.start(machine_.root(), QUORVAN_SERVICE_MANAGER);
-  ASSERT_TRUE(manager_.ready());
-  auto running = client_->wait_for_state(migration::kRouteServiceName, svc::kRunning, 120s);
-  ASSERT_TRUE(running.ok()) << running.error().code;
-  auto driver = client_->query_service_status(migration::kDriverServiceName);
-  ASSERT_TRUE(driver.ok());
-  EXPECT_EQ(driver->status.current_state, svc::kRunning);
-  EXPECT_EQ(route_service_process_opens_device(), 0);
-
-  for (const auto name : {migration::kRouteServiceName, migration::kDriverServiceName}) {
-    ASSERT_TRUE(client_->stop_service(name).ok()) << name;
-    ASSERT_TRUE(client_->wait_for_state(name, svc::kStopped, 60s).ok()) << name;
-  }
-  // Stopped is not yet gone: the manager answers a wait for running with "not started" once the
-  // processes have ended, and only then takes a new start.
-  for (const auto name : {migration::kRouteServiceName, migration::kDriverServiceName}) {
-    auto gone = client_->wait_for_state(name, svc::kRunning, 60s);
-    ASSERT_FALSE(gone.ok()) << name;
-    ASSERT_EQ(gone.error().code, platform::win32::kServiceNotActive) << name;
-  }
-  ASSERT_TRUE(client_->start_service(migration::kRouteServiceName, {}).ok());
-  driver = client_->query_service_status(migration::kDriverServiceName);
-  ASSERT_TRUE(driver.ok());
-  EXPECT_EQ(driver->status.current_state, svc::kRunning);
-  ASSERT_TRUE(client_->wait_for_state(migration::kRouteServiceName, svc::kRunning, 60s).ok());
-  for (const auto name : {migration::kRouteServiceName, migration::kDriverServiceName}) {
-    ASSERT_TRUE(client_->stop_service(name).ok()) << name;
-    ASSERT_TRUE(client_->wait_for_state(name, svc::kStopped, 60s).ok()) << name;
-  }
-}
-
-// A dependency that fails to start, or is not there, fails the dependent's start with the code
-// Windows gives, and the dependent's program is never run.
-TEST_F(DriverService, AServiceWhoseDriverDoesNotStartDoesNotStart) {
-  platform::ServiceConfig route;
-  route.binary_path = QUORVAN_TEST_SERVICE;
-  route.dependencies = {std::string(migration::kDriverServiceName)};
-  ASSERT_TRUE(client_->create_service(migration::kRouteServiceName, route).ok());
-  route.dependencies = {"NoSuchDriver"};
-  ASSERT_TRUE(client_->create_service("QuorvanUpdate", route).ok());
-  const std::pair<std::string, std::uint32_t> cases[] = {
-      {std::string(migration::kRouteServiceName), platform::win32::kServiceDependencyFail},
-      {"QuorvanUpdate", platform::win32::kServiceDependencyDeleted},
-  };
-  for (const auto& [name, code] : cases) {
-    auto started = client_->start_service(name, {});
-    ASSERT_FALSE(started.ok()) << name;
-    EXPECT_EQ(started.error().code, code) << name;
-    EXPECT_TRUE(test::service_starts(*client_, name).empty()) << name;
-  }
 }
 
 #endif

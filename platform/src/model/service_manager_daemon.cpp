@@ -33,7 +33,6 @@
 #include "served_name.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/process_identity.hpp"
-#include "platform/service_dependency_errors.hpp"
 #include "platform/service_manager.hpp"
 
 namespace quorvan::platform {
@@ -43,10 +42,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kDispatchTimeout = std::chrono::seconds(30);
-// How long a start of a kernel driver waits for the driver to load. Its start returns once the
-// driver has loaded, as a driver's entry has returned when its start does on Windows; a loaded
-// machine may take long over it, so the wait is generous.
-constexpr auto kDriverLoadTimeout = std::chrono::seconds(180);
 constexpr auto kShutdownBudget = std::chrono::seconds(20);
 constexpr std::size_t kHistoryLimit = 4096;
 
@@ -133,9 +128,6 @@ struct Running {
   std::vector<std::string> start_arguments;
   int start_waiter = -1;
   Clock::time_point dispatch_deadline;
-  // A kernel driver's start is answered when the driver has loaded (reported running), when it
-  // stopped instead, or at this deadline.
-  Clock::time_point load_deadline = base::kNoDeadline;
   std::deque<Waiter> control_waiters;
 };
 
@@ -155,11 +147,6 @@ struct NotifyWaiter {
   std::optional<std::uint64_t> seen_instance;
 };
 
-struct StartRequest {
-  std::vector<std::string> arguments;
-  int waiter = -1;
-};
-
 struct ServiceEntry {
   ServiceConfig config;
   ServiceStatus status;
@@ -171,8 +158,6 @@ struct ServiceEntry {
   std::optional<Clock::time_point> restart_at;
   std::vector<StateWaiter> state_waiters;
   std::vector<NotifyWaiter> notify_waiters;
-  // A start held until every service it depends on runs; its reply waits with it.
-  std::optional<StartRequest> awaiting_dependencies;
   // Advances when a process of the service starts and when it stops, so a running instance is
   // told apart from every earlier one.
   std::uint64_t instance = 0;
@@ -325,112 +310,20 @@ class Daemon {
     ::close(fd);
   }
 
-  // Starts the service as Windows does: the services it depends on first (each started when it
-  // is not running), its own process once they all run; the reply to `waiter` follows when its
-  // dispatcher connects, or when a dependency fails to start.
+  // Starts the service's process; the reply to `waiter` follows when its dispatcher connects.
   std::uint32_t start(const std::string& name, std::vector<std::string> arguments, int waiter) {
-    std::vector<std::string> chain;
-    return start_with_dependencies(name, std::move(arguments), waiter, chain);
-  }
-
-  std::uint32_t start_with_dependencies(const std::string& name,
-                                        std::vector<std::string> arguments, int waiter,
-                                        std::vector<std::string>& chain) {
     auto found = services_.find(name);
     if (found == services_.end()) return win32::kServiceDoesNotExist;
     auto& entry = found->second;
     if (entry.delete_pending) return win32::kServiceMarkedForDelete;
-    if (entry.run || entry.awaiting_dependencies) {
+    if (entry.run) {
       // Noted, so a caller's attempts can be counted even when a stopped service's process is
       // still on its way out.
       entry.note("start-refused error=" + std::to_string(win32::kServiceAlreadyRunning));
       return win32::kServiceAlreadyRunning;
     }
     if (entry.config.start_type == service::kDisabled) return win32::kServiceDisabled;
-    if (std::find(chain.begin(), chain.end(), name) != chain.end()) {
-      return win32::kCircularDependency;
-    }
-    chain.push_back(name);
-    bool all_running = true;
-    for (const auto& dependency : entry.config.dependencies) {
-      auto needed = services_.find(dependency);
-      if (needed == services_.end() || needed->second.delete_pending) {
-        entry.note("start-failed error=" + std::to_string(win32::kServiceDependencyDeleted) +
-                   " dependency=" + dependency);
-        chain.pop_back();
-        return win32::kServiceDependencyDeleted;
-      }
-      if (needed->second.awaiting_dependencies) {
-        all_running = false;
-        continue;
-      }
-      if (needed->second.run) {
-        if (needed->second.status.current_state != service::kRunning) all_running = false;
-        continue;
-      }
-      auto code = start_with_dependencies(dependency, {}, -1, chain);
-      if (code == win32::kCircularDependency) {
-        chain.pop_back();
-        return code;
-      }
-      if (code != win32::kSuccess) {
-        entry.note("start-failed error=" + std::to_string(win32::kServiceDependencyFail) +
-                   " dependency=" + dependency);
-        chain.pop_back();
-        return win32::kServiceDependencyFail;
-      }
-      all_running = false;
-    }
-    chain.pop_back();
-    if (all_running) return launch(name, std::move(arguments), waiter);
-    entry.awaiting_dependencies = StartRequest{std::move(arguments), waiter};
-    entry.note("awaiting-dependencies");
-    return win32::kSuccess;
-  }
 
-  // A held start goes on once every dependency runs, and fails with 1068 once one of them has
-  // stopped instead; either may let a start held on this one go on in turn.
-  void settle_dependents() {
-    for (bool moved = true; moved;) {
-      moved = false;
-      for (auto& [name, entry] : services_) {
-        if (!entry.awaiting_dependencies) continue;
-        bool all_running = true;
-        bool failed = false;
-        for (const auto& dependency : entry.config.dependencies) {
-          auto needed = services_.find(dependency);
-          if (needed != services_.end() && needed->second.awaiting_dependencies) {
-            all_running = false;
-            continue;
-          }
-          if (needed == services_.end() || !needed->second.run ||
-              needed->second.status.current_state == service::kStopped) {
-            failed = true;
-            break;
-          }
-          if (needed->second.status.current_state != service::kRunning) all_running = false;
-        }
-        if (!failed && !all_running) continue;
-        StartRequest request = std::move(*entry.awaiting_dependencies);
-        entry.awaiting_dependencies.reset();
-        moved = true;
-        std::uint32_t code = win32::kServiceDependencyFail;
-        if (failed) {
-          entry.note("start-failed error=" + std::to_string(code));
-        } else {
-          code = launch(name, std::move(request.arguments), request.waiter);
-        }
-        if (code != win32::kSuccess) {
-          finish_client(request.waiter, {"error", std::to_string(code)});
-          settle_state_waiters(entry);
-        }
-      }
-    }
-  }
-
-  // Starts the service's process; the reply to `waiter` follows when its dispatcher connects.
-  std::uint32_t launch(const std::string& name, std::vector<std::string> arguments, int waiter) {
-    auto& entry = services_.at(name);
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
       return win32_from_errno(errno);
@@ -628,7 +521,6 @@ class Daemon {
         settle_state_waiters(entry);
       } else {
         erase_service(name);
-        settle_dependents();
       }
       return finish_client(fd, {"ok"});
     }
@@ -681,8 +573,7 @@ class Daemon {
 
   // A stopped service with no restart coming reaches no other state by itself.
   static bool can_reach(const ServiceEntry& entry, std::uint32_t state) {
-    return state == service::kStopped || entry.run.has_value() || entry.restart_at.has_value() ||
-           entry.awaiting_dependencies.has_value();
+    return state == service::kStopped || entry.run.has_value() || entry.restart_at.has_value();
   }
 
   // The notification bit of the service's state: one bit per state from stopped (1) to paused
@@ -750,10 +641,6 @@ class Daemon {
   }
 
   void erase_service(const std::string& name) {
-    if (auto& held_start = services_[name].awaiting_dependencies) {
-      finish_client(held_start->waiter,
-                    {"error", std::to_string(win32::kServiceDoesNotExist)});
-    }
     for (const auto& waiter : services_[name].state_waiters) {
       finish_client(waiter.client_fd, {"error", std::to_string(win32::kServiceDoesNotExist)});
     }
@@ -782,10 +669,6 @@ class Daemon {
       start.insert(start.end(), run.start_arguments.begin(), run.start_arguments.end());
       (void)write_frame(run.conn_fd, start);
       run.dispatched = true;
-      if (entry.config.service_type == service::kKernelDriver && run.start_waiter >= 0) {
-        run.load_deadline = Clock::now() + kDriverLoadTimeout;
-        return;
-      }
       finish_client(run.start_waiter, {"ok", std::to_string(run.pid)});
       run.start_waiter = -1;
     } else if (kind == "status") {
@@ -817,9 +700,7 @@ class Daemon {
         }
         entry.status = s;
         entry.note(status_line("status", s));
-        answer_driver_start(entry);
         settle_state_waiters(entry);
-        settle_dependents();
       } else {
         entry.note("status-failed state=" + std::to_string(s.current_state) +
                    " error=" + std::to_string(code));
@@ -836,26 +717,6 @@ class Daemon {
       out.insert(out.end(), fields.begin(), fields.end());
       finish_client(waiter.client_fd, out);
     }
-  }
-
-  // A driver that reports running has loaded; one that reports stopped failed to load, with the
-  // code it reported.
-  void answer_driver_start(ServiceEntry& entry) {
-    auto& run = *entry.run;
-    if (run.start_waiter < 0 || !run.dispatched) return;
-    const auto state = entry.status.current_state;
-    if (state == service::kRunning) {
-      finish_client(run.start_waiter, {"ok", std::to_string(run.pid)});
-    } else if (state == service::kStopped) {
-      const std::uint32_t code = entry.status.win32_exit_code != win32::kSuccess
-                                     ? entry.status.win32_exit_code
-                                     : win32::kProcessAborted;
-      finish_client(run.start_waiter, {"error", std::to_string(code)});
-    } else {
-      return;
-    }
-    run.start_waiter = -1;
-    run.load_deadline = base::kNoDeadline;
   }
 
   void on_exit(const std::string& name, int wait_status) {
@@ -885,14 +746,12 @@ class Daemon {
     if (entry.delete_pending) {
       settle_state_waiters(entry);
       settle_deletion(name);
-      settle_dependents();
       return;
     }
     bool failed = crashed || (entry.config.failure_actions_on_non_crash_failures &&
                               entry.status.win32_exit_code != win32::kSuccess);
     if (failed && !entry.config.failure_actions.empty()) apply_failure_action(entry);
     settle_state_waiters(entry);
-    settle_dependents();
   }
 
   void apply_failure_action(ServiceEntry& entry) {
@@ -938,13 +797,6 @@ class Daemon {
         ::kill(entry.run->pid, SIGKILL);
         entry.run->dispatch_deadline = base::kNoDeadline;
       }
-      if (entry.run && now >= entry.run->load_deadline) {
-        entry.note("load-timeout");
-        finish_client(entry.run->start_waiter,
-                      {"error", std::to_string(win32::kServiceRequestTimeout)});
-        entry.run->start_waiter = -1;
-        entry.run->load_deadline = base::kNoDeadline;
-      }
       if (!entry.run && entry.restart_at && now >= *entry.restart_at) {
         entry.restart_at.reset();
         auto code = start(name, {}, -1);
@@ -959,11 +811,6 @@ class Daemon {
     shutdown_deadline_ = Clock::now() + kShutdownBudget;
     for (auto& [name, entry] : services_) {
       entry.restart_at.reset();
-      if (entry.awaiting_dependencies) {
-        finish_client(entry.awaiting_dependencies->waiter,
-                      {"error", std::to_string(win32::kServiceDependencyFail)});
-        entry.awaiting_dependencies.reset();
-      }
       if (!entry.run || !entry.run->dispatched) continue;
       std::uint32_t control = 0;
       if (entry.status.controls_accepted & service::kAcceptPreshutdown) {
@@ -986,7 +833,6 @@ class Daemon {
       if (entry.run && !entry.run->dispatched) {
         nearest = std::min(nearest, entry.run->dispatch_deadline);
       }
-      if (entry.run) nearest = std::min(nearest, entry.run->load_deadline);
       if (!entry.run && entry.restart_at) nearest = std::min(nearest, *entry.restart_at);
       for (const auto& waiter : entry.state_waiters) nearest = std::min(nearest, waiter.deadline);
     }
@@ -1088,9 +934,6 @@ class Daemon {
                     [fd](const StateWaiter& waiter) { return waiter.client_fd == fd; });
       std::erase_if(entry.notify_waiters,
                     [fd](const NotifyWaiter& waiter) { return waiter.client_fd == fd; });
-      if (entry.awaiting_dependencies && entry.awaiting_dependencies->waiter == fd) {
-        entry.awaiting_dependencies->waiter = -1;
-      }
       if (!entry.run) continue;
       if (entry.run->start_waiter == fd) entry.run->start_waiter = -1;
       for (auto& waiter : entry.run->control_waiters) {
