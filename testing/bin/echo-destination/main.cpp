@@ -12,7 +12,10 @@
 // "200 OK" and a short text body, then closes, recording the connection the same way. A request
 // for "/slow" is answered with a long page instead: 1 MiB of that text's line, written 16 KiB at
 // a time every 50 ms, so that a run can break a flow while it is carrying bytes; the page ends
-// early when the client goes away. It stops on SIGTERM or SIGINT.
+// early when the client goes away. A request for "/trickle" is answered with a page of 40 lines
+// of 8 bytes ("trickle\n"), one every 500 ms, as a game's stream that carries a little at a
+// time; one for "/after/N" (N at most 120) is answered with the short page after N seconds of
+// silence, as a lobby connection that idles. It stops on SIGTERM or SIGINT.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -181,6 +184,18 @@ class EchoDestination {
       co_await answer_slowly(socket, sent);
       co_return;
     }
+    if (whole && head.starts_with("GET /trickle ")) {
+      co_await answer_trickle(socket, sent);
+      co_return;
+    }
+    if (whole && head.starts_with("GET /after/")) {
+      const auto number = head.substr(11, head.find(' ', 11) - 11);
+      int seconds = 0;
+      for (char c : number) seconds = c >= '0' && c <= '9' ? seconds * 10 + (c - '0') : 1000;
+      if (number.empty() || seconds > 120) seconds = 0;
+      asio::steady_timer quiet(socket.get_executor(), std::chrono::seconds(seconds));
+      co_await quiet.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     const std::string body = whole ? std::string(kLine) : "";
     const std::string reply =
         std::string(whole ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 400 Bad Request\r\n") +
@@ -210,6 +225,28 @@ class EchoDestination {
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       auto [write_error, written] = co_await asio::async_write(
           socket, asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      sent += written;
+      if (write_error) co_return;
+    }
+  }
+
+  // The trickling page: its head, then one 8-byte line every 500 ms, 40 of them.
+  static asio::awaitable<void> answer_trickle(tcp::socket& socket, std::uint64_t& sent) {
+    constexpr std::string_view kTrickle = "trickle\n";
+    constexpr std::size_t kLines = 40;
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                             std::to_string(kTrickle.size() * kLines) +
+                             "\r\nConnection: close\r\n\r\n";
+    auto [head_error, head_written] =
+        co_await asio::async_write(socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+    if (head_error) co_return;
+    sent = head_written;
+    asio::steady_timer pause(socket.get_executor());
+    for (std::size_t i = 0; i < kLines; ++i) {
+      pause.expires_after(std::chrono::milliseconds(500));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      auto [write_error, written] = co_await asio::async_write(
+          socket, asio::buffer(kTrickle), asio::as_tuple(asio::use_awaitable));
       sent += written;
       if (write_error) co_return;
     }

@@ -689,6 +689,104 @@ TEST(ScopeEngineListener, AnIdleAndATricklingConnectionLiveThroughEveryRenewal) 
   EXPECT_EQ(road.relay.counters().fins_received, 2u);
 }
 
+// The road's grants come about every 5 s, the first one after the connection's redemption bound
+// (5 s): a connection opened under one grant lives until the next grant's renewal reaches it, its
+// lease taken from the grant and the permit rather than from how long the redemption may take.
+TEST(ScopeEngineListener, AConnectionLivesPastTheRedemptionBoundUntilTheNextGrantRenewsIt) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  using boost::system::error_code;
+  DriverPublishedScope published;
+  ASSERT_EQ(published.start(), "");
+  auto& r = published.r;
+  auto& io = published.io;
+  auto& scope = published.scope;
+  const auto listener_port = published.listener.bound.address.port;
+  RelayRoad road(io, r, published.listener.device);
+  ASSERT_EQ(road.failure, "");
+  std::vector<ConnectionEnd> ends;
+  auto ended = std::make_shared<base::Waker>();
+  const ConnectionTask task = scope_tcp_connection_task(road.ctx, [&](ConnectionEnd end) {
+    ends.push_back(std::move(end));
+    ended->notify();
+  });
+  const auto extend = [&]() -> std::string {
+    std::lock_guard native(scope->native_mutex);
+    auto extended = scope->native.grant->extend(std::chrono::seconds(30));
+    if (!extended) return extended.error().display();
+    record_scope_grant(*scope, extended->deadline, std::chrono::steady_clock::now(),
+                       extended->count);
+    return "";
+  };
+  ASSERT_EQ(extend(), "");
+  asio::co_spawn(io, testing_support::echo_each(road.destination), asio::detached);
+  asio::co_spawn(io, tcp_accept_dispatcher({scope, task, road.ctx->blocking}), asio::detached);
+
+  const auto exchange = [](tcp::socket& game, std::string sent) -> asio::awaitable<std::string> {
+    error_code ec;
+    co_await asio::async_write(game, asio::buffer(sent),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    std::string got(sent.size(), '\0');
+    if (!ec) {
+      co_await asio::async_read(game, asio::buffer(got),
+                                asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return ec ? "echo: " + ec.message() : got == sent ? "" : "echo altered: " + got;
+  };
+  std::string outcome = "not played", grant_failure;
+  testing_support::ScopeRetirementRun retirement;
+  asio::co_spawn(io, [&]() -> asio::awaitable<std::string> {
+    tcp::socket game(io);
+    error_code ec;
+    game.open(tcp::v4(), ec);
+    if (!ec) game.bind({asio::ip::make_address("127.0.0.1"), 0}, ec);
+    if (ec) co_return "game socket: " + ec.message();
+    if (r.game_connect(game.local_endpoint().port()).kind !=
+        platform::ConnectVerdict::Kind::redirect) {
+      co_return "not redirected";
+    }
+    co_await game.async_connect({asio::ip::make_address("127.0.0.1"), listener_port},
+                                asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return "connect: " + ec.message();
+    if (auto failed = co_await exchange(game, "hello lobby"); !failed.empty()) co_return failed;
+    // The next grant 6 s after the opening; the game speaks again a second after it.
+    asio::steady_timer pause(io, std::chrono::seconds(6));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    grant_failure = extend();
+    pause.expires_after(std::chrono::seconds(1));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto failed = co_await exchange(game, "still here after the next grant");
+    game.shutdown(tcp::socket::shutdown_send, ec);
+    char rest = 0;
+    co_await game.async_read_some(asio::buffer(&rest, 1),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    if (failed.empty() && ec != asio::error::eof) failed = "end: " + ec.message();
+    co_return failed;
+  }, [&](std::exception_ptr, std::string played) {
+    outcome = std::move(played);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (ends.empty() && std::chrono::steady_clock::now() < give_up) {
+        co_await base::wait_notified(ended, give_up);
+      }
+      request_scope_stop(*scope);
+      co_await testing_support::retire_published_scope(scope, road.ctx->blocking, retirement);
+      road.destination.close();
+    }, asio::detached);
+  });
+  io.run_for(std::chrono::seconds(60));
+  road.pool.join();
+
+  EXPECT_EQ(outcome, "");
+  EXPECT_EQ(grant_failure, "");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].failure, "");
+  ASSERT_TRUE(ends[0].outcome.has_value());
+  EXPECT_EQ(ends[0].outcome->end, EndpointTaskEnd::session_ended) << ends[0].outcome->error;
+  EXPECT_EQ(ends[0].outcome->session, v1_gen2_tcp::PumpOutcome::completed);
+  EXPECT_GE(scope->events.count("tcp_endpoint_renewed"), 1u);
+}
+
 // The status of a ready game as a principal reads it: its scope's grant status read from the
 // driver, with what the scope's UDP worker published (its relay path's ping and loss, the route
 // entry of the remote it answered) in the live notice. Once the driver holds no grant for the

@@ -79,9 +79,10 @@ using Redeemed = base::Result<v1_gen2_control::NativeEndpointLease>;
 // The redemption binds the connection at the driver under the scope's native owner lock, which
 // the grant refresh, the fence revoke and the retirement hold: a busy lock is waited for, woken
 // by its release, the scope's or the account session's stop and the configuration's deadline,
-// until the scope stops or the redemption's deadline passes.
+// until the scope stops or the redemption's bound passes.
 Redeemed redeem_under_native_owner(Gen2Scope& scope, const ScopeTcpContext& ctx,
-                                   const v1_gen2_control::RedemptionRequest& request) {
+                                   const v1_gen2_control::RedemptionRequest& request,
+                                   ScopeInstant bound) {
   auto waker = std::make_shared<base::Waker>();
   auto stop = scope.stop_signal.subscribe();
   stop.add_waker(waker);
@@ -94,7 +95,7 @@ Redeemed redeem_under_native_owner(Gen2Scope& scope, const ScopeTcpContext& ctx,
   scope.native_mutex.notify_releases(waker);
   for (;;) {
     if (!scope_live(scope)) return base::fail("game stopped before native target binding");
-    if (now() >= request.deadline) return base::fail(std::string(kRedemptionTimedOut));
+    if (now() >= bound) return base::fail(std::string(kRedemptionTimedOut));
     std::unique_lock owner(scope.native_mutex, std::try_to_lock);
     if (owner.owns_lock()) {
       if (!scope.native.native_scope) return base::fail("scope unavailable");
@@ -102,7 +103,7 @@ Redeemed redeem_under_native_owner(Gen2Scope& scope, const ScopeTcpContext& ctx,
       if (!lease) return base::fail("redemption: " + lease.error().text);
       return std::move(lease).value();
     }
-    auto until = request.deadline;
+    auto until = bound;
     {
       std::lock_guard lock(scope.configuration_mutex);
       if (scope.configuration_deadline) until = std::min(until, *scope.configuration_deadline);
@@ -112,7 +113,7 @@ Redeemed redeem_under_native_owner(Gen2Scope& scope, const ScopeTcpContext& ctx,
 }
 
 Redeemed redeem_through_engine(Gen2Scope& scope, const ScopeTcpContext& ctx,
-                               v1_gen2_control::RedemptionRequest request,
+                               v1_gen2_control::RedemptionRequest request, ScopeInstant redemption_bound,
                                const api_types::SocketAddress& outbound, EngineLegs& legs,
                                const AcceptedConnection::Reverify& reverify,
                                const std::optional<api_types::SocketAddress>& game_local,
@@ -143,7 +144,7 @@ Redeemed redeem_through_engine(Gen2Scope& scope, const ScopeTcpContext& ctx,
   }
   request.proxy_endpoint = *proxy;
   request.peer_endpoint = *peer;
-  auto lease = redeem_under_native_owner(scope, ctx, request);
+  auto lease = redeem_under_native_owner(scope, ctx, request, redemption_bound);
   if (!lease) return base::fail(std::move(lease).error());
   const platform::ConnectQuery connecting = engine_tcp_socket(outbound, request.destination);
   auto connected = legs.take("engine connect", {connecting, wire::kEventConnect, *peer, 0});
@@ -232,10 +233,13 @@ base::Result<OutboundLeg> prepare_outbound_leg(const asio::any_io_executor& exec
   return OutboundLeg{*candidate, ingress, relay_target, std::move(prepared), outbound};
 }
 
-// The redemption of the diverted connection through the outbound leg, due by its deadline.
+// The redemption of the diverted connection through the outbound leg. Its ticket lasts as long as
+// the scope's grant: the ticket's deadline caps the endpoint's lease, which each renewal only
+// moves on by as much as the permit moved, so a ticket cut to the redemption's own 5 s bound
+// would end every connection before the next grant's renewal could reach it.
 v1_gen2_control::RedemptionRequest redemption_request(const ScopeTcpContext& ctx,
                                                       const AcceptedConnection& accepted,
-                                                      const OutboundLeg& leg) {
+                                                      const OutboundLeg& leg, Gen2Scope& scope) {
   v1_gen2_control::RedemptionRequest request;
   request.candidate = leg.candidate;
   request.policy = ctx.policy;
@@ -243,7 +247,8 @@ v1_gen2_control::RedemptionRequest redemption_request(const ScopeTcpContext& ctx
   request.destination = leg.ingress;
   request.accepted_local = accepted.local;
   request.accepted_peer = accepted.peer;
-  request.deadline = now() + kRedemptionBound;
+  std::lock_guard lock(scope.grant_mutex);
+  request.deadline = scope.grant_deadline.value_or(now());
   return request;
 }
 
@@ -282,7 +287,10 @@ asio::awaitable<ConnectionEnd> carry(std::shared_ptr<const ScopeTcpContext> ctx,
 
   // The redemption is a driver request, and the engine is asked about the sockets: both run on
   // the blocking pool.
-  const v1_gen2_control::RedemptionRequest request = redemption_request(*ctx, accepted, *leg);
+  const v1_gen2_control::RedemptionRequest request =
+      redemption_request(*ctx, accepted, *leg, *scope);
+  // The redemption's own time: waited for no longer, nor past the ticket.
+  const ScopeInstant redemption_bound = std::min(now() + kRedemptionBound, request.deadline);
   api_types::SocketAddress outbound_address;
   outbound_address.ip = api_types::from_asio_address(leg->outbound.address());
   outbound_address.port = leg->outbound.port();
@@ -293,20 +301,20 @@ asio::awaitable<ConnectionEnd> carry(std::shared_ptr<const ScopeTcpContext> ctx,
   if (const auto at = game.local_endpoint(ec); !ec) game_local = accepted_socket_address(at);
   if (const auto at = game.remote_endpoint(ec); !ec) game_peer = accepted_socket_address(at);
   auto receiver = try_start_blocking(
-      ctx->blocking, [ctx, scope, request, outbound_address, legs,
+      ctx->blocking, [ctx, scope, request, redemption_bound, outbound_address, legs,
                       reverify = std::move(accepted.reverify), game_local, game_peer] {
-        return redeem_through_engine(*scope, *ctx, request, outbound_address, *legs, reverify,
-                                     game_local, game_peer);
+        return redeem_through_engine(*scope, *ctx, request, redemption_bound, outbound_address,
+                                     *legs, reverify, game_local, game_peer);
       });
   if (!receiver) {
     end.failure = "blocking pool unavailable";
     co_return end;
   }
-  // Waited for until its deadline, no longer: the blocking side gives up then too. A redemption
-  // that came by the deadline still counts (the lost wait left it).
+  // Waited for until its bound, no longer: the blocking side gives up then too. A redemption
+  // that came by the bound still counts (the lost wait left it).
   std::optional<Redeemed> redeemed;
   {
-    asio::steady_timer bound(executor, request.deadline);
+    asio::steady_timer bound(executor, redemption_bound);
     auto redeeming = base::receive(*receiver);
     auto expiry = bound.async_wait(asio::use_awaitable);
     auto raced = co_await base::first_of(std::move(redeeming), std::move(expiry));
