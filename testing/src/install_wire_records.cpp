@@ -177,13 +177,15 @@ constexpr std::array kInstallWriters = {
     // The sealed enrollment request and the identity record.
     writer<quorvan_enrollment::Sealed>("Sealed"),
     writer<quorvan_enrollment::Record>("Record"),
-    // The selection's writer refuses values that break its own rules, as the store would.
+    // The selection's writer refuses values that break its own rules, as the store would; the
+    // reader leaves those rules to the selection's users, so such a value reads but has no
+    // written form to compare with.
     Writer{"Selection",
            [](std::string_view text) -> RewriteOutcome {
              auto result = mg::parse_record_json<mg::Selection>(text);
              if (!result) return {true, false, result.error().text_with_path()};
              auto written = mg::write_selection(*result);
-             if (!written) return {true, false, written.error().text()};
+             if (!written) return {false, false, written.error().text()};
              return {true, true, std::move(written).value()};
            }},
 };

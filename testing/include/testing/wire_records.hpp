@@ -22,7 +22,8 @@ std::vector<std::string_view> known_records();
 // The outcome of reading one JSON text as a named written record and writing it again with the
 // service's own writer.
 struct RewriteOutcome {
-  bool known_record = false;  // false: no writer is registered under that name
+  bool known_record = false;  // false: no writer is registered under that name, or the value
+                              // has no written form (a selection its own rules refuse)
   bool ok = false;
   std::string text;  // the written bytes, or the reading error text
 };
