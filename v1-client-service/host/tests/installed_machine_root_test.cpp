@@ -17,9 +17,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api_types/gen2_acknowledgement.hpp"
@@ -216,29 +218,41 @@ std::vector<fs::path> lock_files(const fs::path& root) {
   return locks;
 }
 
-// An unprivileged account (nobody's) opens every lock file it can and takes each it opened,
-// holding them until `release` is closed; one byte on `report` per lock taken, then its end.
-pid_t hold_locks_as_nobody(const std::vector<fs::path>& locks, const int (&report)[2],
-                           const int (&release)[2]) {
+// An unprivileged account (nobody's) opens every lock file it can and waits on each it opened,
+// to take it the moment its server lets go, holding what it takes until `release` is closed. On
+// `report`: per lock 'o' opened or 'n' not, then 'r'; later an 'x' for each lock taken.
+pid_t wait_on_locks_as_nobody(const std::vector<fs::path>& locks, const int (&report)[2],
+                              const int (&release)[2]) {
   const pid_t child = ::fork();
   if (child != 0) return child;
   ::close(report[0]);
   ::close(release[1]);
   if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+  std::vector<pid_t> waiters;
   for (const auto& lock : locks) {
-    for (const int mode : {O_RDONLY, O_RDWR}) {
-      const int fd = ::open(lock.c_str(), mode | O_CLOEXEC | O_NOFOLLOW);
-      if (fd < 0) continue;
-      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        (void)!::write(report[1], "x", 1);
-        break;
-      }
-      ::close(fd);
+    int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    (void)!::write(report[1], fd >= 0 ? "o" : "n", 1);
+    if (fd < 0) continue;
+    const pid_t waiter = ::fork();
+    if (waiter == 0) {
+      if (::flock(fd, LOCK_EX) == 0) (void)!::write(report[1], "x", 1);
+      char byte = 0;
+      (void)!::read(release[0], &byte, 1);
+      ::_exit(0);
     }
+    if (waiter > 0) waiters.push_back(waiter);
+    ::close(fd);
   }
+  (void)!::write(report[1], "r", 1);
   ::close(report[1]);
   char byte = 0;
   (void)!::read(release[0], &byte, 1);
+  // A waiter still blocked on a lock ends with the account's probe.
+  for (const pid_t waiter : waiters) {
+    ::kill(waiter, SIGKILL);
+    ::waitpid(waiter, nullptr, 0);
+  }
   ::_exit(0);
 }
 
@@ -336,15 +350,21 @@ TEST(InstalledMachineRoot, NoOtherAccountKeepsTheServiceOrTheDriverDownAfterAKil
   int release[2];
   ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
-  const pid_t prober = hold_locks_as_nobody(locks, report, release);
+  pid_t prober = wait_on_locks_as_nobody(locks, report, release);
   ASSERT_GT(prober, 0);
   ::close(report[1]);
   ::close(release[0]);
-  std::string taken;
+  // Let go of on any early end of the test, so that no waiter outlives it.
+  const std::shared_ptr<void> let_go(nullptr, [&](void*) {
+    if (release[1] >= 0) ::close(release[1]);
+    if (report[0] >= 0) ::close(report[0]);
+    if (prober > 0) ::waitpid(prober, nullptr, 0);
+  });
+  std::string said;
   char byte = 0;
-  while (::read(report[0], &byte, 1) == 1) taken += byte;
-  ::close(report[0]);
-  EXPECT_EQ(taken.size(), 0u) << "nobody took a lock of the root";
+  while (said.find('r') == std::string::npos && ::read(report[0], &byte, 1) == 1) said += byte;
+  ASSERT_EQ(said.size(), locks.size() + 1) << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), 'o'), 0) << "nobody opened a lock of the root";
 
   // The route service killed: the manager restarts it, and it serves again.
   platform::ServiceStatusNotifier notifier;
@@ -368,10 +388,14 @@ TEST(InstalledMachineRoot, NoOtherAccountKeepsTheServiceOrTheDriverDownAfterAKil
   auto last = status_as_player(3, answered->service_epoch);
   ASSERT_TRUE(last.has_value()) << "the service did not answer after the driver host's kill";
 
-  // The other account held nothing all along, and ends as it was told to.
-  ::close(release[1]);
+  // The other account took no lock all along, and ends as it was told to.
+  ::close(std::exchange(release[1], -1));
+  while (::read(report[0], &byte, 1) == 1) said += byte;
+  ::close(std::exchange(report[0], -1));
+  EXPECT_EQ(std::count(said.begin(), said.end(), 'x'), 0) << "nobody took a lock of the root";
   int status = 0;
-  ASSERT_EQ(::waitpid(prober, &status, 0), prober);
+  const pid_t ended = std::exchange(prober, -1);
+  ASSERT_EQ(::waitpid(ended, &status, 0), ended);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // The restart was the policy's, after the service's kill.
