@@ -205,6 +205,7 @@ TEST(InstalledMachineRoot, TheRouteServiceLoadsItsInputsAndRunsOnTheDriver) {
   EXPECT_GE(std::stoul(report.front().substr(report.front().find(' ') + 1)), 5u) << report.front();
   EXPECT_EQ(report.size(), 1u) << report.back();
 }
+
 // Every name's lock file under the root: the pipes', the devices', the classify door's, the
 // service manager's.
 std::vector<fs::path> lock_files(const fs::path& root) {
