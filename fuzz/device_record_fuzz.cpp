@@ -1,9 +1,11 @@
 // The development driver's records as the route service reads them: the redirect context of a
 // redirected connection, a captured datagram (with the check the driver's record reads make of
-// it), and the statistics answer.
+// it), the statistics answer, and the loop of record reads itself.
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "base/little_endian.hpp"
 #include "driver/dev_device.hpp"
@@ -76,11 +78,40 @@ void check_statistics(Bytes input) {
   fz::require(dev::encode_statistics(*again) == written, "written statistics read back different");
 }
 
+// The driver's reads as the route's record loop takes them: the input is a run of reads, each a
+// claimed length (two bytes) and the bytes the driver wrote, then the reads are cancelled. Only
+// well-formed records are handed on, each exactly as read, and the loop ends with the
+// cancellation or at the first malformed record.
+void check_record_reads(Bytes input) {
+  std::size_t at = 0;
+  std::size_t reads = 0;
+  std::size_t delivered = 0;
+  const auto read = [&](std::span<std::uint8_t> buffer, std::uint32_t& bytes) -> std::uint32_t {
+    if (input.size() - at < 2) return cs::kErrorOperationAborted;
+    ++reads;
+    const std::size_t claimed = quorvan::base::load_le<std::uint16_t>(input.data() + at);
+    at += 2;
+    const std::size_t written = std::min({claimed, input.size() - at, buffer.size()});
+    std::copy_n(input.data() + at, written, buffer.data());
+    at += written;
+    bytes = static_cast<std::uint32_t>(claimed);
+    return 0;
+  };
+  const auto end = cs::read_v1_driver_records(read, [&](std::vector<std::uint8_t> record) {
+    ++delivered;
+    fz::require(cs::v1_driver_packet_well_formed(record), "a malformed driver record was handed on");
+  });
+  fz::require(end.malformed != (end.error != 0), "the record reads ended for no one reason");
+  fz::require(!end.malformed || delivered + 1 == reads,
+              "records after a malformed one were read or one was lost");
+  fz::require(end.malformed || delivered == reads, "a well-formed driver record was not handed on");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const fz::AllocationBound bound(size);
-  const auto [index, text] = fz::pick(fz::as_text(data, size), 3);
+  const auto [index, text] = fz::pick(fz::as_text(data, size), 4);
   const auto bytes = fz::as_bytes(text);
   switch (index) {
     case 0:
@@ -88,6 +119,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 1:
       check_capture(bytes);
+      break;
+    case 3:
+      check_record_reads(bytes);
       break;
     default:
       check_statistics(bytes);

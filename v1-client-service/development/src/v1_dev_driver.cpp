@@ -374,10 +374,19 @@ bool v1_driver_packet_well_formed(std::span<const std::uint8_t> record) {
 
 V1DriverReadsEnd read_v1_driver_records(
     V1DriverSession& session, const std::function<void(std::vector<std::uint8_t>)>& deliver) {
+  return read_v1_driver_records(
+      [&session](std::span<std::uint8_t> buffer, std::uint32_t& bytes) {
+        return dev_read_record(session.dev(), buffer, bytes);
+      },
+      deliver);
+}
+
+V1DriverReadsEnd read_v1_driver_records(
+    const V1DriverRecordRead& read, const std::function<void(std::vector<std::uint8_t>)>& deliver) {
   for (;;) {
     std::vector<std::uint8_t> buffer(dev::kRecordBufferBytes);
     std::uint32_t bytes = 0;
-    const std::uint32_t error = dev_read_record(session.dev(), buffer, bytes);
+    const std::uint32_t error = read(buffer, bytes);
     // The route decides what a read error means; the reads end with it.
     if (error != 0) return V1DriverReadsEnd{error, false};
     buffer.resize(std::min<std::size_t>(bytes, buffer.size()));

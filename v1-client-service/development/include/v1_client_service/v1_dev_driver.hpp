@@ -151,10 +151,17 @@ struct V1DriverReadsEnd {
   std::uint32_t error = 0;
   bool malformed = false;
 };
+// One read of the driver's next record into `buffer`: the read's error (0 when it read) and, in
+// `bytes`, how many bytes the driver says it wrote.
+using V1DriverRecordRead =
+    std::function<std::uint32_t(std::span<std::uint8_t> buffer, std::uint32_t& bytes)>;
 // Blocking: reads the driver's records, handing each well-formed one to `deliver`, until a read
 // fails or a record is malformed; returns which, for the route to judge.
 V1DriverReadsEnd read_v1_driver_records(
     V1DriverSession& session, const std::function<void(std::vector<std::uint8_t>)>& deliver);
+// The same over any source of the driver's reads.
+V1DriverReadsEnd read_v1_driver_records(
+    const V1DriverRecordRead& read, const std::function<void(std::vector<std::uint8_t>)>& deliver);
 // Blocking: the driver's answer to one reply injection record.
 std::uint32_t inject_v1_driver_reply(V1DriverSession& session,
                                      std::span<const std::uint8_t> record);
