@@ -224,6 +224,64 @@ struct RelayRoad {
   }
 };
 
+// The scope's grant extended by 30 s at the driver and recorded, as the scope's lifecycle extends
+// it: the failure's text, or "".
+std::string extend_scope_grant(Gen2Scope& scope) {
+  std::lock_guard native(scope.native_mutex);
+  auto extended = scope.native.grant->extend(std::chrono::seconds(30));
+  if (!extended) return extended.error().display();
+  record_scope_grant(scope, extended->deadline, std::chrono::steady_clock::now(),
+                     extended->count);
+  return "";
+}
+
+// A game's socket on loopback, redirected by the driver and connected to the scope's listener:
+// the failure's text, or "".
+boost::asio::awaitable<std::string> connect_redirected_game(boost::asio::ip::tcp::socket& game,
+                                                            EngineRig& r,
+                                                            std::uint16_t listener_port) {
+  namespace asio = boost::asio;
+  boost::system::error_code ec;
+  game.open(asio::ip::tcp::v4(), ec);
+  if (!ec) game.bind({asio::ip::make_address("127.0.0.1"), 0}, ec);
+  if (ec) co_return "game socket: " + ec.message();
+  if (r.game_connect(game.local_endpoint().port()).kind !=
+      platform::ConnectVerdict::Kind::redirect) {
+    co_return "not redirected";
+  }
+  co_await game.async_connect({asio::ip::make_address("127.0.0.1"), listener_port},
+                              asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec ? "connect: " + ec.message() : "";
+}
+
+// `sent` written by the game and read back whole from the echoing destination: the failure's
+// text, or "".
+boost::asio::awaitable<std::string> echo_exchange(boost::asio::ip::tcp::socket& game,
+                                                  std::string sent) {
+  namespace asio = boost::asio;
+  boost::system::error_code ec;
+  co_await asio::async_write(game, asio::buffer(sent),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  std::string got(sent.size(), '\0');
+  if (!ec) {
+    co_await asio::async_read(game, asio::buffer(got),
+                              asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return ec ? "echo: " + ec.message() : got == sent ? "" : "echo altered: " + got;
+}
+
+// The game's own clean end: its half closed, then the carried end of stream (a reset reads as a
+// failure): the failure's text, or "".
+boost::asio::awaitable<std::string> end_game_connection(boost::asio::ip::tcp::socket& game) {
+  namespace asio = boost::asio;
+  boost::system::error_code ec;
+  game.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  char rest = 0;
+  co_await game.async_read_some(asio::buffer(&rest, 1),
+                                asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec == asio::error::eof ? "" : "end: " + ec.message();
+}
+
 // The game's connection, redirected by the driver to the scope's listener, accepted there, and
 // redeemed at the driver under the endpoints the engine gave the service's two sockets: the
 // endpoint record names the game's own flow, and its bytes go through the test relay to the
@@ -456,11 +514,7 @@ TEST(ScopeEngineListener, ThousandsOfRoutedConnectionsThroughOneScopeLeaveNothin
                                 asio::redirect_error(asio::use_awaitable, ec));
     }
     if (ec || got != sent) outcome = "echo: " + (ec ? ec.message() : got);
-    game.shutdown(tcp::socket::shutdown_send, ec);
-    char rest = 0;
-    co_await game.async_read_some(asio::buffer(&rest, 1),
-                                  asio::redirect_error(asio::use_awaitable, ec));
-    if (outcome.empty() && ec != asio::error::eof) outcome = "end: " + ec.message();
+    if (std::string end = co_await end_game_connection(game); outcome.empty()) outcome = end;
     watchdog.cancel();
     game.close(ec);
     r.sockets->closed(EngineRig::game_socket(port));
@@ -470,13 +524,8 @@ TEST(ScopeEngineListener, ThousandsOfRoutedConnectionsThroughOneScopeLeaveNothin
   auto next_extension = std::chrono::steady_clock::now();
   const auto keep_grant = [&]() -> std::string {
     if (std::chrono::steady_clock::now() < next_extension) return "";
-    std::lock_guard native(scope->native_mutex);
-    auto extended = scope->native.grant->extend(std::chrono::seconds(30));
-    if (!extended) return extended.error().display();
-    record_scope_grant(*scope, extended->deadline, std::chrono::steady_clock::now(),
-                       extended->count);
     next_extension = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    return "";
+    return extend_scope_grant(*scope);
   };
   // The dispatcher takes connections only under a grant.
   ASSERT_EQ(keep_grant(), "");
@@ -578,14 +627,7 @@ TEST(ScopeEngineListener, AnIdleAndATricklingConnectionLiveThroughEveryRenewal) 
     ends.push_back(std::move(end));
     ended->notify();
   });
-  const auto extend = [&]() -> std::string {
-    std::lock_guard native(scope->native_mutex);
-    auto extended = scope->native.grant->extend(std::chrono::seconds(30));
-    if (!extended) return extended.error().display();
-    record_scope_grant(*scope, extended->deadline, std::chrono::steady_clock::now(),
-                       extended->count);
-    return "";
-  };
+  const auto extend = [&] { return extend_scope_grant(*scope); };
   ASSERT_EQ(extend(), "");
   bool played = false;
   std::string grant_failure;
@@ -605,36 +647,14 @@ TEST(ScopeEngineListener, AnIdleAndATricklingConnectionLiveThroughEveryRenewal) 
   using Play = std::function<asio::awaitable<std::string>(tcp::socket&)>;
   const auto connection = [&](Play play) -> asio::awaitable<std::string> {
     tcp::socket game(io);
-    error_code ec;
-    game.open(tcp::v4(), ec);
-    if (!ec) game.bind({asio::ip::make_address("127.0.0.1"), 0}, ec);
-    if (ec) co_return "game socket: " + ec.message();
-    if (r.game_connect(game.local_endpoint().port()).kind !=
-        platform::ConnectVerdict::Kind::redirect) {
-      co_return "not redirected";
+    if (auto failed = co_await connect_redirected_game(game, r, listener_port); !failed.empty()) {
+      co_return failed;
     }
-    co_await game.async_connect({asio::ip::make_address("127.0.0.1"), listener_port},
-                                asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return "connect: " + ec.message();
     std::string outcome = co_await play(game);
-    game.shutdown(tcp::socket::shutdown_send, ec);
-    char rest = 0;
-    co_await game.async_read_some(asio::buffer(&rest, 1),
-                                  asio::redirect_error(asio::use_awaitable, ec));
-    if (outcome.empty() && ec != asio::error::eof) outcome = "end: " + ec.message();
-    co_return outcome;
+    std::string game_end = co_await end_game_connection(game);
+    co_return outcome.empty() ? game_end : outcome;
   };
-  const auto exchange = [](tcp::socket& game, std::string sent) -> asio::awaitable<std::string> {
-    error_code ec;
-    co_await asio::async_write(game, asio::buffer(sent),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    std::string got(sent.size(), '\0');
-    if (!ec) {
-      co_await asio::async_read(game, asio::buffer(got),
-                                asio::redirect_error(asio::use_awaitable, ec));
-    }
-    co_return ec ? "echo: " + ec.message() : got == sent ? "" : "echo altered: " + got;
-  };
+  const auto exchange = echo_exchange;
   const Play idles = [&](tcp::socket& game) -> asio::awaitable<std::string> {
     if (auto failed = co_await exchange(game, "hello lobby"); !failed.empty()) co_return failed;
     asio::steady_timer quiet(io, std::chrono::seconds(30));
@@ -710,58 +730,30 @@ TEST(ScopeEngineListener, AConnectionLivesPastTheRedemptionBoundUntilTheNextGran
     ends.push_back(std::move(end));
     ended->notify();
   });
-  const auto extend = [&]() -> std::string {
-    std::lock_guard native(scope->native_mutex);
-    auto extended = scope->native.grant->extend(std::chrono::seconds(30));
-    if (!extended) return extended.error().display();
-    record_scope_grant(*scope, extended->deadline, std::chrono::steady_clock::now(),
-                       extended->count);
-    return "";
-  };
+  const auto extend = [&] { return extend_scope_grant(*scope); };
   ASSERT_EQ(extend(), "");
   asio::co_spawn(io, testing_support::echo_each(road.destination), asio::detached);
   asio::co_spawn(io, tcp_accept_dispatcher({scope, task, road.ctx->blocking}), asio::detached);
 
-  const auto exchange = [](tcp::socket& game, std::string sent) -> asio::awaitable<std::string> {
-    error_code ec;
-    co_await asio::async_write(game, asio::buffer(sent),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    std::string got(sent.size(), '\0');
-    if (!ec) {
-      co_await asio::async_read(game, asio::buffer(got),
-                                asio::redirect_error(asio::use_awaitable, ec));
-    }
-    co_return ec ? "echo: " + ec.message() : got == sent ? "" : "echo altered: " + got;
-  };
   std::string outcome = "not played", grant_failure;
   testing_support::ScopeRetirementRun retirement;
   asio::co_spawn(io, [&]() -> asio::awaitable<std::string> {
     tcp::socket game(io);
-    error_code ec;
-    game.open(tcp::v4(), ec);
-    if (!ec) game.bind({asio::ip::make_address("127.0.0.1"), 0}, ec);
-    if (ec) co_return "game socket: " + ec.message();
-    if (r.game_connect(game.local_endpoint().port()).kind !=
-        platform::ConnectVerdict::Kind::redirect) {
-      co_return "not redirected";
+    if (auto failed = co_await connect_redirected_game(game, r, listener_port); !failed.empty()) {
+      co_return failed;
     }
-    co_await game.async_connect({asio::ip::make_address("127.0.0.1"), listener_port},
-                                asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return "connect: " + ec.message();
-    if (auto failed = co_await exchange(game, "hello lobby"); !failed.empty()) co_return failed;
+    if (auto failed = co_await echo_exchange(game, "hello lobby"); !failed.empty()) {
+      co_return failed;
+    }
     // The next grant 6 s after the opening; the game speaks again a second after it.
     asio::steady_timer pause(io, std::chrono::seconds(6));
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     grant_failure = extend();
     pause.expires_after(std::chrono::seconds(1));
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto failed = co_await exchange(game, "still here after the next grant");
-    game.shutdown(tcp::socket::shutdown_send, ec);
-    char rest = 0;
-    co_await game.async_read_some(asio::buffer(&rest, 1),
-                                  asio::redirect_error(asio::use_awaitable, ec));
-    if (failed.empty() && ec != asio::error::eof) failed = "end: " + ec.message();
-    co_return failed;
+    auto failed = co_await echo_exchange(game, "still here after the next grant");
+    std::string game_end = co_await end_game_connection(game);
+    co_return failed.empty() ? game_end : failed;
   }, [&](std::exception_ptr, std::string played) {
     outcome = std::move(played);
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
