@@ -20,6 +20,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdio>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -211,17 +213,40 @@ bool exchange(const std::uint8_t* query, const std::uint8_t* payload, std::size_
   address.sun_family = AF_UNIX;
   const std::size_t root_length = std::strlen(root);
   const std::size_t folder = std::strlen(wire::kFolder), leaf = std::strlen(wire::kLeaf);
-  if (root_length + folder + leaf + 3 > sizeof address.sun_path) return false;
-  char* p = address.sun_path;
-  std::memcpy(p, root, root_length);
-  p += root_length;
-  *p++ = '/';
-  std::memcpy(p, wire::kFolder, folder);
-  p += folder;
-  *p++ = '/';
-  std::memcpy(p, wire::kLeaf, leaf);
+  char door_folder[PATH_MAX];
+  if (root_length + folder + 2 > sizeof door_folder) return false;
+  std::memcpy(door_folder, root, root_length);
+  door_folder[root_length] = '/';
+  std::memcpy(door_folder + root_length + 1, wire::kFolder, folder + 1);
+  // A root too deep for a socket address is reached through a descriptor of the door's folder,
+  // which the kernel resolves whatever the folder's path length.
+  int folder_fd = -1;
+  if (root_length + folder + leaf + 3 > sizeof address.sun_path) {
+    folder_fd = ::open(door_folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd < 0) return false;
+    const int written = std::snprintf(address.sun_path, sizeof address.sun_path,
+                                      "/proc/self/fd/%d/%s", folder_fd, wire::kLeaf);
+    if (written < 0 || static_cast<std::size_t>(written) >= sizeof address.sun_path) {
+      real_close()(folder_fd);
+      return false;
+    }
+  } else {
+    char* p = address.sun_path;
+    std::memcpy(p, door_folder, root_length + 1 + folder);
+    p += root_length + 1 + folder;
+    *p++ = '/';
+    std::memcpy(p, wire::kLeaf, leaf);
+  }
+  // The folder's descriptor is needed only while the connect resolves the path.
+  const auto release_folder = [&folder_fd] {
+    if (folder_fd >= 0) real_close()(folder_fd);
+    folder_fd = -1;
+  };
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    release_folder();
+    return false;
+  }
   timeval bound{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
@@ -235,8 +260,10 @@ bool exchange(const std::uint8_t* query, const std::uint8_t* payload, std::size_
     }
     return true;
   };
-  bool ok = real_connect()(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-            send_whole(query, wire::kQueryBytes) && send_whole(payload, payload_bytes);
+  const bool connected =
+      real_connect()(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  release_folder();
+  bool ok = connected && send_whole(query, wire::kQueryBytes) && send_whole(payload, payload_bytes);
   std::size_t got = 0;
   while (ok && got < wire::kVerdictBytes) {
     const ssize_t n = real_recv()(fd, verdict + got, wire::kVerdictBytes - got, 0);

@@ -518,16 +518,12 @@ TEST_F(Preload, SilentAskersOnTheDoorHoldNoConnect) {
   auto door = platform::object_socket_path(platform::classify_wire::kFolder,
                                            platform::classify_wire::kLeaf);
   ASSERT_TRUE(door.ok());
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(door->size(), sizeof address.sun_path);
-  std::memcpy(address.sun_path, door->c_str(), door->size() + 1);
   std::vector<int> silent;
   for (int i = 0; i < 8; ++i) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     silent.push_back(fd);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(platform::connect_unix_at(fd, *door), 0);
     if (i % 2 == 1) {
       const std::uint8_t part[10] = {'Q', 'C', 'Q', '1', 4, 6};
       ASSERT_EQ(::send(fd, part, sizeof part, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof part));
@@ -586,16 +582,12 @@ TEST_F(Host, SilentOpenersOnTheDeviceHoldUpNoOpen) {
   ASSERT_TRUE(start(true));
   auto path = platform::object_socket_path("device", kDeviceName.substr(4));
   ASSERT_TRUE(path.ok());
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(path->size(), sizeof address.sun_path);
-  std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
   std::vector<int> silent;
   for (int i = 0; i < 8; ++i) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     silent.push_back(fd);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(platform::connect_unix_at(fd, *path), 0);
     if (i % 2 == 1) {
       const std::uint8_t part[6] = {'Q', 'D', 'O', '1', 1, 0};
       ASSERT_EQ(::send(fd, part, sizeof part, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof part));

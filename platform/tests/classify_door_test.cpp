@@ -69,15 +69,11 @@ TEST(ClassifyDoor, SilentAskersHoldNoRedirectRedemption) {
 
   auto door = object_socket_path(classify_wire::kFolder, classify_wire::kLeaf);
   ASSERT_TRUE(door.ok());
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(door->size(), sizeof address.sun_path);
-  std::memcpy(address.sun_path, door->c_str(), door->size() + 1);
   std::vector<FileHandle> silent;
   for (int i = 0; i < 16; ++i) {
     FileHandle fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ASSERT_TRUE(fd.valid());
-    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+    ASSERT_EQ(connect_unix_at(fd.get(), *door),
               0);
     if (i % 2 == 1) {
       const std::uint8_t part[10] = {'Q', 'X', 'Q', '1', 4, 6};

@@ -31,14 +31,10 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kName = "\\\\.\\QuorvanListenerTest";
 
-sockaddr_un device_address() {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
+// The device's socket file, as a local program finds it.
+std::string device_path() {
   auto path = object_socket_path("device", kName.substr(4));
-  if (path.ok() && path->size() < sizeof address.sun_path) {
-    std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
-  }
-  return address;
+  return path.ok() ? *path : std::string();
 }
 
 // Local programs that connect and say nothing, or only part of their open, hold up no other
@@ -49,13 +45,13 @@ TEST(DeviceListener, ServingHoldsUpNoOpenAndLeavesNothingRunningOnceEnded) {
   auto listening = DeviceListener::listen(kName);
   ASSERT_TRUE(listening.ok()) << listening.error();
   DeviceListener listener = std::move(listening).value();
-  const sockaddr_un address = device_address();
-  ASSERT_NE(address.sun_path[0], '\0');
+  const std::string path = device_path();
+  ASSERT_FALSE(path.empty());
   std::vector<FileHandle> silent;
   for (int i = 0; i < 8; ++i) {
     FileHandle fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     ASSERT_TRUE(fd.valid());
-    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(connect_unix_at(fd.get(), path), 0);
     if (i % 2 == 1) {
       const std::uint8_t part[6] = {'Q', 'D', 'O', '1', 1, 0};
       ASSERT_EQ(::send(fd.get(), part, sizeof part, MSG_NOSIGNAL),

@@ -62,15 +62,6 @@ PipeInstanceOptions options(std::string_view sddl, bool first = true,
   return {first, max_instances, access.ok() ? *access : ObjectSecurity{}};
 }
 
-// The address of a pipe's socket, for a client that makes its open exchange by hand.
-sockaddr_un socket_address(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  EXPECT_LT(path.size(), sizeof address.sun_path) << "a machine root this deep needs a shorter one";
-  std::memcpy(address.sun_path, path.c_str(), std::min(path.size(), sizeof address.sun_path - 1));
-  return address;
-}
-
 // A client's open request: the open marker, then the access it asks for.
 std::array<std::uint8_t, 8> open_request(std::uint32_t access) {
   std::array<std::uint8_t, 8> request{};
@@ -191,8 +182,7 @@ TEST(NamedPipe, AClientStillOpeningWhenTheWaitEndsIsOpened) {
   // The client has connected and sends its open request only after the server's short wait.
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
-  const sockaddr_un address = socket_address(*path);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(connect_unix_at(fd, *path), 0);
   std::uint8_t verdict[4] = {0xFF, 0xFF, 0xFF, 0xFF};
   ssize_t answered = -1;
   std::thread opener([&] {
@@ -256,8 +246,7 @@ TEST(NamedPipe, BytesTheServerWroteAfterTheOpensAnswerAreTheClientsFirstReads) {
     std::filesystem::remove(*path);
     int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listening, 0);
-    const sockaddr_un address = socket_address(*path);
-    ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(bind_unix(listening, *path), 0);
     ASSERT_EQ(::listen(listening, 1), 0);
     std::string answer(12, '\0');
     auto* head = reinterpret_cast<std::uint8_t*>(answer.data());
@@ -419,8 +408,7 @@ TEST(NamedPipe, ArrivalsHandEachArrivedClientToItsOwnInstance) {
   ASSERT_TRUE(path.ok());
   int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(silent, 0);
-  const sockaddr_un address = socket_address(*path);
-  ASSERT_EQ(::connect(silent, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(connect_unix_at(silent, *path), 0);
 
   constexpr std::size_t kEarly = 3;
   constexpr std::size_t kClients = kEarly + 1;
@@ -632,7 +620,8 @@ TEST(NamedPipe, ArrivalsThatServeNoOtherClientKeepTheWatch) {
 }
 
 // The descriptors of this process that are the listening socket bound at `path` (the socket
-// itself and every copy of it), found by the socket's inode.
+// itself and every copy of it), found by the socket's inode. Only the test's own listener is
+// bound under its machine root.
 std::size_t listening_socket_descriptors(const std::string& path) {
   std::ifstream table("/proc/net/unix");
   std::string line;
@@ -641,7 +630,12 @@ std::size_t listening_socket_descriptors(const std::string& path) {
     std::istringstream fields(line);
     std::string num, refs, protocol, flags, type, state, node, bound;
     fields >> num >> refs >> protocol >> flags >> type >> state >> node >> bound;
-    if (bound == path && flags == "00010000") inode = node;  // accepting: the listener
+    // A path too long for a socket address was bound through a descriptor of its folder.
+    const bool names_path =
+        bound == path || (bound.starts_with("/proc/self/fd/") &&
+                          std::filesystem::path(bound).filename() ==
+                              std::filesystem::path(path).filename());
+    if (names_path && flags == "00010000") inode = node;  // accepting: the listener
   }
   if (inode.empty()) return 0;
   const std::string target = "socket:[" + inode + "]";
@@ -739,7 +733,6 @@ TEST(NamedPipe, ArrivalsWakeAWaitingOneForEachOpenStillPending) {
   }
   auto path = object_socket_path("pipe", kName.substr(kName.rfind('\\') + 1));
   ASSERT_TRUE(path.ok());
-  const sockaddr_un address = socket_address(*path);
   std::array<int, 2> fds{-1, -1};
   // Per arrivals: whether its wait ended before the give-up time, and whether it took a client.
   std::array<bool, 3> woke{};
@@ -783,7 +776,7 @@ TEST(NamedPipe, ArrivalsWakeAWaitingOneForEachOpenStillPending) {
     for (auto& fd : fds) {
       fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (fd >= 0 &&
-          ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+          connect_unix_at(fd, *path) == 0) {
         const auto request = open_request(kReadWrite);
         (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
       }
@@ -808,8 +801,7 @@ TEST(NamedPipe, AClientDroppedAfterALateOpenSeesTheEndAtOnce) {
   ASSERT_TRUE(path.ok());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
-  const sockaddr_un address = socket_address(*path);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(connect_unix_at(fd, *path), 0);
 
   std::vector<base::Result<bool, std::uint32_t>> passes;
   std::uint8_t verdict[4] = {0xFF, 0xFF, 0xFF, 0xFF};
@@ -864,8 +856,6 @@ TEST(NamedPipe, AClientThatCameBeforeTheWaitWasArmedEndsTheWait) {
   ASSERT_TRUE(path.ok());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
-  const sockaddr_un address = socket_address(*path);
-
   std::vector<base::Result<bool, std::uint32_t>> passes;
   bool woke_by_client = false;
   std::uint8_t verdict[4] = {0xFF, 0xFF, 0xFF, 0xFF};
@@ -883,7 +873,7 @@ TEST(NamedPipe, AClientThatCameBeforeTheWaitWasArmedEndsTheWait) {
     });
     PipeArrivals arrivals(executor, *first, waker);
     passes.push_back(arrivals.try_connect(*first));  // nobody yet
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    if (connect_unix_at(fd, *path) == 0) {
       const auto request = open_request(kReadWrite);
       (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     }
@@ -931,7 +921,6 @@ TEST(NamedPipe, AClientArrivingBetweenATakeAndTheWaitAlwaysEndsTheWait) {
   ASSERT_TRUE(first.ok());
   auto path = object_socket_path("pipe", kName.substr(kName.rfind('\\') + 1));
   ASSERT_TRUE(path.ok());
-  const sockaddr_un address = socket_address(*path);
   const auto request = open_request(kReadWrite);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -945,7 +934,7 @@ TEST(NamedPipe, AClientArrivingBetweenATakeAndTheWaitAlwaysEndsTheWait) {
       for (; rounds < kRounds; ++rounds) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const auto connect = [&] {
-          return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+          return connect_unix_at(fd, *path) == 0;
         };
         if (c.arrival == Arrival::watch_still_armed) {
           waker->notify();  // something else ends this wait; its watch stays armed
@@ -1003,7 +992,6 @@ TEST(NamedPipe, AClientWhoseConnectingProcessHasGoneIsNotOpened) {
   ASSERT_TRUE(server.ok());
   auto path = object_socket_path("pipe", kName.substr(kName.rfind('\\') + 1));
   ASSERT_TRUE(path.ok());
-  const sockaddr_un address = socket_address(*path);
   for (const bool gone : {false, true}) {
     SCOPED_TRACE(gone ? "connecting process gone" : "connecting process running");
     // The socket is this process's; a child makes the connection (the peer the server sees),
@@ -1019,7 +1007,7 @@ TEST(NamedPipe, AClientWhoseConnectingProcessHasGoneIsNotOpened) {
     if (child == 0) {
       ::close(hold[1]);
       const char made =
-          ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 'y'
+          connect_unix_at(fd, *path) == 0 ? 'y'
                                                                                           : 'n';
       char ignored;
       if (::write(ready[1], &made, 1) == 1 && !gone) (void)!::read(hold[0], &ignored, 1);

@@ -42,6 +42,13 @@ base::Result<std::string, std::uint32_t> object_socket_path(std::string_view fol
                                                             std::string_view leaf,
                                                             bool make_folder = true);
 
+// Binds or connects a stream socket to the socket file at `path`: by the path itself when it fits
+// a socket address (108 bytes), else through a descriptor of its folder, so that the path may be
+// as long as the file system allows. 0 or the errno (ENAMETOOLONG for a last name that cannot
+// fit even so).
+int bind_unix(int fd, const std::string& path);
+int connect_unix_at(int fd, const std::string& path);
+
 // Model operations can be made to fail from a test: a file <root>/faults/<operation> holding a
 // decimal Win32 code makes every call of that operation fail with the code.
 std::optional<std::uint32_t> injected_fault(std::string_view operation);

@@ -1,13 +1,13 @@
 #pragma once
 
 // What a process serving a name under the machine root (a pipe, a device, a door, the service
-// manager) relies on: the lock that makes it the name's only server, and a socket address that
-// reaches the name however deep the root lies.
+// manager) relies on: the lock that makes it the name's only server.
 
 #include <string>
 
 #include "base/result.hpp"
 #include "platform/file_handle.hpp"
+#include "platform/machine_root.hpp"
 
 namespace quorvan::platform {
 
@@ -18,12 +18,5 @@ namespace quorvan::platform {
 // private one first. The errno on failure: EWOULDBLOCK while another server holds the lock,
 // EACCES when it is another account's and cannot be replaced (a folder this one may not change).
 base::Result<FileHandle, int> take_server_lock(const std::string& path);
-
-// Binds or connects a stream socket to the socket file at `path`: by the path itself when it fits
-// a socket address (108 bytes), else through a descriptor of its folder, so that the path may be
-// as long as the file system allows. 0 or the errno (ENAMETOOLONG for a last name that cannot
-// fit even so).
-int bind_unix(int fd, const std::string& path);
-int connect_unix_at(int fd, const std::string& path);
 
 }  // namespace quorvan::platform

@@ -91,10 +91,7 @@ inline int connect_to_request_pipe() {
   if (!path.ok()) return -1;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+  if (platform::connect_unix_at(fd, *path) != 0) {
     ::close(fd);
     return -1;
   }
