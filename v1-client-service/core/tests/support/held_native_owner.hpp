@@ -2,7 +2,8 @@
 
 // A scope's native owner kept busy from a thread of the test's own, as a driver step in progress
 // (a grant refresh, say) keeps it: steps queued meanwhile wait their turn and run on that thread
-// once it is let go. `while_held` runs inside the step before it waits to be let go.
+// once it is let go. `while_held` runs inside the step before it waits to be let go, and the
+// constructor returns once it has run.
 
 #include <functional>
 #include <future>
@@ -23,15 +24,18 @@ class HeldNativeOwner {
       return true;
     });
     (void)steps([&taken, while_held = std::move(while_held),
-                 released = released_.get_future().share()] {
-      taken.set_value();
+                 released = released_.get_future().share(), ended = &ended_] {
       if (while_held) while_held();
+      taken.set_value();
       released.wait();
+      ended->set_value();
     });
     is_taken.wait();
   }
+  // Returns once the step has ended, whichever thread ran it.
   ~HeldNativeOwner() {
     release();
+    ended_.get_future().wait();
     if (thread_.joinable()) thread_.join();
   }
   HeldNativeOwner(const HeldNativeOwner&) = delete;
@@ -46,6 +50,7 @@ class HeldNativeOwner {
  private:
   std::promise<void> released_;
   bool released_sent_ = false;
+  std::promise<void> ended_;
   std::thread thread_;
 };
 
