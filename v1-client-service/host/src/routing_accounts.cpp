@@ -40,13 +40,7 @@ void release_routing_account(LocalSessionEntry entry, const BlockingSpawner& spa
   // at once, whoever holds the lock.
   if (session->session.running) session->session.running->exchange(false);
   session->session.stop_signal.send(true);
-  std::unique_lock lock(session->lock, std::try_to_lock);
-  if (lock.owns_lock()) {
-    stop_account_session(session->session);
-    return;
-  }
-  lock = {};
-  // Never waits here: the holder of the lock may be the very task letting the entry go.
+  // Never waits here for the lock: its holder may be the very task letting the entry go.
   if (spawn_blocking) {
     (void)spawn_blocking([session] { finish_routing_account_release(session); });
   }

@@ -59,10 +59,10 @@ void request_account_session_stop(LocalSessionEntry& entry);
 
 // What letting one entry go does, without waiting: activity cleared and, while the session task
 // is still held, that task aborted and the session's stop made visible to its holders (its
-// running flag and stop signal) before its lock is taken, then the state reset (stopped, its
-// credential emptied). A session lock some other task holds defers the reset to a job of the
-// blocking pool that waits for it; with no pool to take it the state keeps its values until its
-// last holder lets it go.
+// running flag and stop signal) at once, then the state reset (stopped, its credential emptied)
+// by a job of the blocking pool, which takes the session's lock there: the caller never waits
+// for it. With no pool to take the job the state keeps its values until its last holder lets it
+// go.
 void release_routing_account(LocalSessionEntry entry, const BlockingSpawner& spawn_blocking);
 // The deferred reset: waits for the session's lock, then resets its state.
 void finish_routing_account_release(const std::shared_ptr<LockedAccountSession>& session);

@@ -82,12 +82,13 @@ TEST(RoutingAccounts, ReleasingAnEntrySwitchesItOffAbortsItsTaskAndStopsItsSessi
   release_routing_account(r.entry(true), r.pool());
   EXPECT_FALSE(r.activity->active.load());
   EXPECT_EQ(*r.session_aborts, 1);
-  // The lock was free: the session is reset at once, nothing left for the pool.
-  EXPECT_TRUE(r.jobs.empty());
+  // The stop is visible at once; the reset is the pool's job, which takes the lock there.
   auto& session = r.session->session;
-  EXPECT_TRUE(session.stopped);
   EXPECT_FALSE(session.running->load());
   EXPECT_TRUE(session.stop_signal.borrow());
+  ASSERT_EQ(r.jobs.size(), 1u);
+  r.jobs.front()();
+  EXPECT_TRUE(session.stopped);
   EXPECT_TRUE(session.bearer_credential.empty());
   EXPECT_EQ(account_session_proof_remaining(session).error().message, "account session stopped");
 }

@@ -38,6 +38,7 @@
 #include "platform/executable_identity.hpp"
 #include "platform/tls_identity.hpp"
 #include "status_applications.hpp"
+#include "support/held_native_owner.hpp"
 #include "support/accept_next.hpp"
 #include "support/echo_destination.hpp"
 #include "support/engine_rig.hpp"
@@ -227,12 +228,17 @@ struct RelayRoad {
 // The scope's grant extended by 30 s at the driver and recorded, as the scope's lifecycle extends
 // it: the failure's text, or "".
 std::string extend_scope_grant(Gen2Scope& scope) {
-  std::lock_guard native(scope.native_mutex);
-  auto extended = scope.native.grant->extend(std::chrono::seconds(30));
-  if (!extended) return extended.error().display();
-  record_scope_grant(scope, extended->deadline, std::chrono::steady_clock::now(),
-                     extended->count);
-  return "";
+  std::string failure;
+  run_as_native_owner(scope, [&scope, &failure] {
+    auto extended = scope.native.grant->extend(std::chrono::seconds(30));
+    if (!extended) {
+      failure = extended.error().display();
+      return;
+    }
+    record_scope_grant(scope, extended->deadline, std::chrono::steady_clock::now(),
+                       extended->count);
+  });
+  return failure;
 }
 
 // A game's socket on loopback, redirected by the driver and connected to the scope's listener:

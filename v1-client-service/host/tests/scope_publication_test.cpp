@@ -30,6 +30,7 @@
 #include "host_router_start.hpp"
 #include "platform/crypto.hpp"
 #include "service_failure.hpp"
+#include "support/held_native_owner.hpp"
 #include "support/accept_next.hpp"
 #include "support/echo_destination.hpp"
 #include "support/engine_sockets.hpp"
@@ -381,10 +382,7 @@ TEST(ScopePublication, APublishedScopeIsAdmittedEnrolledAndHoldsItsGrant) {
     EXPECT_EQ(entry.admission, scope.admission);
     EXPECT_EQ(entry.admission->selection, p.select->selection);
   }
-  {
-    std::lock_guard lock(scope.native_mutex);
-    EXPECT_TRUE(scope.native.grant_listener);
-  }
+  run_as_native_owner(scope, [&scope] { EXPECT_TRUE(scope.native.grant_listener); });
 
   // A second start of the same application and family is refused while the first lives.
   auto again = p.publish(p.plan);

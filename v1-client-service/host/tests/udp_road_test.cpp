@@ -36,6 +36,7 @@
 #include "base/task_set.hpp"
 #include "driver/native_codes.hpp"
 #include "driver/udp_records.hpp"
+#include "support/held_native_owner.hpp"
 #include "support/gen2_backend.hpp"
 #include "support/udp_captures.hpp"
 #include "testing/fake_device.hpp"
@@ -1589,16 +1590,16 @@ TEST_F(UdpDriverSoak, ThousandsOfDatagramsThroughOneScopeAreAllCarriedAndLeaveNo
       return;
     }
     auto& driver_scope = *published.scope;
-    std::lock_guard native(driver_scope.native_mutex);
-    auto extended = driver_scope.native.grant->extend(std::chrono::seconds(30));
-    if (!extended) {
-      grant_failure = extended.error().display();
-      return;
-    }
-    {
+    run_as_native_owner(driver_scope, [&] {
+      auto extended = driver_scope.native.grant->extend(std::chrono::seconds(30));
+      if (!extended) {
+        grant_failure = extended.error().display();
+        return;
+      }
       std::lock_guard udp(worker_scope->udp_native_mutex);
       native_scope->follow_renewal(extended->deadline, extended->count);
-    }
+    });
+    if (!grant_failure.empty()) return;
     ++extensions;
     next_extension = sent + interval;
     renew_by = std::chrono::steady_clock::now() + 1s;

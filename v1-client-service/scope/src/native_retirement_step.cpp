@@ -48,7 +48,7 @@ NativeRetireStep native_retirement_job(std::shared_ptr<Gen2Scope> scope, NativeR
 
 namespace {
 
-// One attempt's job on the blocking pool, whose receiver gives its result.
+// One attempt's step, whose receiver gives its result.
 using StartedRetirement = base::OneShot<Step>::Receiver;
 
 // None when the pool takes no work.
@@ -56,8 +56,11 @@ std::optional<StartedRetirement> start_retirement(std::shared_ptr<Gen2Scope> sco
                                                   NativeRetireStep retire,
                                                   NativeFailureSampler sampler,
                                                   const v1_gen2_tcp::BlockingSpawner& blocking) {
+  // Queued to the scope's native owner: an attempt that outlasted its wait still runs before
+  // the next one.
+  const auto owner = scope->native_owner.steps(blocking);
   return try_start_blocking(
-      blocking, native_retirement_job(std::move(scope), std::move(retire), std::move(sampler)));
+      owner, native_retirement_job(std::move(scope), std::move(retire), std::move(sampler)));
 }
 
 // The attempt is looked at again when the deadline wins, so an attempt that has ended is never

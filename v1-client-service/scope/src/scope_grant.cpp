@@ -128,7 +128,7 @@ base::Result<void, ServiceError> refresh_native_grant(Gen2Scope& scope, ScopeIns
   if (!scope_live(scope)) {
     return base::fail(ServiceError::message("game stopped before grant refresh"));
   }
-  std::lock_guard native(scope.native_mutex);
+  // Queued behind the owner's earlier steps: the scope may have stopped meanwhile.
   if (!scope_live(scope)) {
     return base::fail(ServiceError::message("game stopped while awaiting grant owner"));
   }
@@ -162,7 +162,6 @@ base::Result<void, ServiceError> publish_application_listener(
   if (!scope_live(scope)) {
     return failed("game cancelled before listener", Gen2FailureStep::not_ready_or_cancelled);
   }
-  std::lock_guard native(scope.native_mutex);
   // Whatever an earlier publication left is replaced.
   scope.native.native_scope.reset();
   scope.native.grant.reset();
@@ -212,13 +211,10 @@ base::Result<ScopeGrantStatus, ServiceError> submit_scope_native_status(Gen2Scop
   if (!scope_live(scope)) {
     return base::fail(ServiceError::message("scope stopped before native status submission"));
   }
-  std::unique_lock native(scope.native_mutex, std::try_to_lock);
-  if (!native.owns_lock()) return base::fail(ServiceError::message("scope status busy"));
   if (!scope.native.native_scope || !scope.native.grant) {
     return base::fail(ServiceError::message("native scope unavailable"));
   }
   auto status = scope.native.grant->status();
-  native.unlock();
   if (!status) {
     stop_scope_with_status(
         scope, classify_worker_failure(StopOriginKind::status_refused, StopOperation::none,
@@ -229,7 +225,6 @@ base::Result<ScopeGrantStatus, ServiceError> submit_scope_native_status(Gen2Scop
 }
 
 base::Result<void, ServiceError> release_scope_native_hold(Gen2Scope& scope) {
-  std::lock_guard native(scope.native_mutex);
   // The driver holds one object for the scope and its grant: without a grant nothing is left
   // to revoke there.
   if (!scope.native.native_scope || !scope.native.grant) {
@@ -243,7 +238,6 @@ base::Result<void, ServiceError> release_scope_native_hold(Gen2Scope& scope) {
 }
 
 base::Result<void, ServiceError> retire_scope_native_state(Gen2Scope& scope) {
-  std::lock_guard native(scope.native_mutex);
   // The driver drains a scope only once its listener is closed, and the workers that accepted
   // on it were drained before: kept to the revoke's success, it would keep the revoke busy.
   scope.native.grant_listener.reset();

@@ -120,8 +120,9 @@ boost::asio::awaitable<void> keep_grant(std::shared_ptr<Gen2Scope> scope,
 
     // The refresh, waited for to its end even when a signal asks the scope to stop first.
     if (grant == Grant::due) {
+      const auto owner = scope->native_owner.steps(blocking);
       auto refresh = base::start_blocking(
-          blocking, [scope, proof_deadline] { return refresh_native_grant(*scope, proof_deadline); });
+          owner, [scope, proof_deadline] { return refresh_native_grant(*scope, proof_deadline); });
       std::optional<ScopePublication> refreshed;
       bool finished = false;
       if (!changed(revision) && !changed(stop)) {

@@ -78,9 +78,13 @@ asio::awaitable<base::Result<ScopeNativeSample, ServiceError>> read_scope_native
   if (!scope_live(*scope)) co_return failed("scope stopped before native status");
   // Given up at the reader's limit; the step still runs to its end.
   asio::steady_timer limit(co_await asio::this_coro::executor, Clock::now() + reader.limit);
+  // A sample never waits behind the owner's other steps (a refresh, a publication, a
+  // retirement): it answers busy at once and the caller samples again later.
+  if (scope->native_owner.busy()) co_return failed("scope status busy");
   auto step = [scope, submit = reader.submit] { return submit(*scope); };
   auto work = take_scope_work(scope->work);
-  auto submitting = base::run_blocking(reader.blocking, std::move(step));
+  const auto owner = scope->native_owner.steps(reader.blocking);
+  auto submitting = base::run_blocking(owner, std::move(step));
   auto limiting = limit.async_wait(asio::use_awaitable);
   auto raced = base::first_of(std::move(submitting), std::move(limiting));
   auto outcome = co_await std::move(raced);

@@ -584,7 +584,6 @@ asio::awaitable<base::Result<PublishedScope, ServiceError>> publish_native_appli
     auto published =
         publish_application_listener(*scope, publisher->device, native, proof_deadline);
     if (published) {
-      std::lock_guard lock(scope->native_mutex);
       scope->native.grant_listener = opened->listener;
       // What the listener publication placed in the scope's slot.
       *opened_slot = std::static_pointer_cast<const v1_gen2_control::OpenedNativeScope>(
@@ -592,8 +591,10 @@ asio::awaitable<base::Result<PublishedScope, ServiceError>> publish_native_appli
     }
     return published;
   };
-  // A job the pool refuses ends the publication without a value.
-  auto published_receiver = base::start_blocking(publisher->blocking, std::move(job));
+  // A step of the scope's native owner; a job the pool refuses ends the publication without a
+  // value.
+  const auto owner = scope->native_owner.steps(publisher->blocking);
+  auto published_receiver = base::start_blocking(owner, std::move(job));
 
   // The lifecycle task answers for the publication.
   auto [answer_sender, answer_receiver] = base::OneShot<std::optional<ServiceError>>::make();

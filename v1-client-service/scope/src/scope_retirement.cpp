@@ -50,7 +50,8 @@ boost::asio::awaitable<void> retire_stopped_scope(std::shared_ptr<Gen2Scope> sco
 
   // The fence revoke: waited for, reported, never holding the stop path up beyond its end.
   {
-    auto revoking = base::run_blocking(blocking, steps.revoke_fence);
+    const auto owner = scope->native_owner.steps(blocking);
+    auto revoking = base::run_blocking(owner, steps.revoke_fence);
     auto outcome = co_await std::move(revoking);
     post_scope_event(*scope, "native_fence_revoke", outcome ? event_code(*outcome) : -1);
   }

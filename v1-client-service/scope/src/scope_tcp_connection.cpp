@@ -72,52 +72,16 @@ class EngineLegs {
 };
 
 using Redeemed = base::Result<v1_gen2_control::NativeEndpointLease>;
+using Told = base::Result<v1_gen2_control::RedemptionRequest>;
 
-// On the blocking pool: the accepted socket and the bound outbound one told to the engine, the
-// connection redeemed under the endpoint ids the engine gave them, and the outbound socket's
-// connect to the ingress authorized under its endpoint, which binds the relay leg at the driver.
-// The redemption binds the connection at the driver under the scope's native owner lock, which
-// the grant refresh, the fence revoke and the retirement hold: a busy lock is waited for, woken
-// by its release, the scope's or the account session's stop and the configuration's deadline,
-// until the scope stops or the redemption's bound passes.
-Redeemed redeem_under_native_owner(Gen2Scope& scope, const ScopeTcpContext& ctx,
-                                   const v1_gen2_control::RedemptionRequest& request,
-                                   ScopeInstant bound) {
-  auto waker = std::make_shared<base::Waker>();
-  auto stop = scope.stop_signal.subscribe();
-  stop.add_waker(waker);
-  base::StopFlag::Receiver account_stop;
-  if (scope.account_session) {
-    std::lock_guard lock(scope.account_session->lock);
-    account_stop = scope.account_session->session.stop_signal.subscribe();
-  }
-  if (account_stop) account_stop.add_waker(waker);
-  scope.native_mutex.notify_releases(waker);
-  for (;;) {
-    if (!scope_live(scope)) return base::fail("game stopped before native target binding");
-    if (now() >= bound) return base::fail(std::string(kRedemptionTimedOut));
-    std::unique_lock owner(scope.native_mutex, std::try_to_lock);
-    if (owner.owns_lock()) {
-      if (!scope.native.native_scope) return base::fail("scope unavailable");
-      auto lease = v1_gen2_control::redeem_native_endpoint(ctx.device, request);
-      if (!lease) return base::fail("redemption: " + lease.error().text);
-      return std::move(lease).value();
-    }
-    auto until = bound;
-    {
-      std::lock_guard lock(scope.configuration_mutex);
-      if (scope.configuration_deadline) until = std::min(until, *scope.configuration_deadline);
-    }
-    waker->wait_until(until);
-  }
-}
-
-Redeemed redeem_through_engine(Gen2Scope& scope, const ScopeTcpContext& ctx,
-                               v1_gen2_control::RedemptionRequest request, ScopeInstant redemption_bound,
-                               const api_types::SocketAddress& outbound, EngineLegs& legs,
-                               const AcceptedConnection::Reverify& reverify,
-                               const std::optional<api_types::SocketAddress>& game_local,
-                               const std::optional<api_types::SocketAddress>& game_peer) {
+// On the blocking pool, before the redemption: the accepted socket and the bound outbound one
+// told to the engine; the request carries the endpoint ids the engine gave them.
+Told tell_engine_before_redemption(const ScopeTcpContext& ctx,
+                                   v1_gen2_control::RedemptionRequest request,
+                                   const api_types::SocketAddress& outbound, EngineLegs& legs,
+                                   const AcceptedConnection::Reverify& reverify,
+                                   const std::optional<api_types::SocketAddress>& game_local,
+                                   const std::optional<api_types::SocketAddress>& game_peer) {
   // The accepted connection as it is now, right before the driver is asked to bind it.
   if (reverify) {
     if (!game_local || !game_peer) return base::fail("accepted lifetime changed");
@@ -144,13 +108,98 @@ Redeemed redeem_through_engine(Gen2Scope& scope, const ScopeTcpContext& ctx,
   }
   request.proxy_endpoint = *proxy;
   request.peer_endpoint = *peer;
-  auto lease = redeem_under_native_owner(scope, ctx, request, redemption_bound);
-  if (!lease) return base::fail(std::move(lease).error());
+  return request;
+}
+
+// A step of the scope's native owner: the connection bound at the driver, unless the scope
+// stopped or the redemption's bound passed while the step waited its turn.
+Redeemed redeem_as_native_owner(Gen2Scope& scope, const ScopeTcpContext& ctx,
+                                const v1_gen2_control::RedemptionRequest& request,
+                                ScopeInstant bound) {
+  if (!scope_live(scope)) return base::fail("game stopped before native target binding");
+  if (now() >= bound) return base::fail(std::string(kRedemptionTimedOut));
+  if (!scope.native.native_scope) return base::fail("scope unavailable");
+  auto lease = v1_gen2_control::redeem_native_endpoint(ctx.device, request);
+  if (!lease) return base::fail("redemption: " + lease.error().text);
+  return std::move(lease).value();
+}
+
+// On the blocking pool, after the redemption: the outbound socket's connect to the ingress told
+// to the engine under its endpoint, which binds the relay leg at the driver.
+base::Result<void> tell_engine_connect(const v1_gen2_control::RedemptionRequest& request,
+                                       const api_types::SocketAddress& outbound,
+                                       EngineLegs& legs) {
   const platform::ConnectQuery connecting = engine_tcp_socket(outbound, request.destination);
-  auto connected = legs.take("engine connect", {connecting, wire::kEventConnect, *peer, 0});
+  auto connected =
+      legs.take("engine connect", {connecting, wire::kEventConnect, request.peer_endpoint, 0});
   if (!connected) return base::fail(std::move(connected).error());
   legs.peer.second = connecting;
-  return std::move(lease).value();
+  return {};
+}
+
+// False at `bound`, as `stopped_before` answers for a scope that did not stop.
+asio::awaitable<bool> pause_then_false(ScopeInstant bound) {
+  co_await base::pause_until(bound);
+  co_return false;
+}
+
+// A stage's value, awaited until `bound` or, given `scope`, until that scope stops: one that came
+// by then still counts (the lost wait left it). `started` is none when the pool refused the
+// stage.
+template <class T>
+asio::awaitable<base::Result<T>> await_stage(
+    std::optional<typename base::OneShot<base::Result<T>>::Receiver> started, ScopeInstant bound,
+    std::shared_ptr<Gen2Scope> scope = nullptr) {
+  if (!started) co_return base::fail("blocking pool unavailable");
+  std::optional<base::Result<T>> value;
+  auto staging = base::receive(*started);
+  auto ending = scope ? stopped_before(scope, bound) : pause_then_false(bound);
+  auto raced = co_await base::first_of(std::move(staging), std::move(ending));
+  if (raced.index() == 0) {
+    value = std::move(std::get<0>(raced));
+  } else if (started->try_take(value) == base::OneShot<base::Result<T>>::Receiver::Outcome::timed_out) {
+    if (std::get<1>(raced)) co_return base::fail("game stopped before native target binding");
+    co_return base::fail(std::string(kRedemptionTimedOut));
+  }
+  if (!value) co_return base::fail("redemption task failed");
+  co_return std::move(*value);
+}
+
+// The redemption and the engine's view of both sockets, in three stages bounded together by
+// `bound`: the engine is told on the blocking pool, and the driver binds the connection in a
+// step of the scope's native owner, behind the grant refresh, the fence revoke and the
+// retirement, never beside them.
+asio::awaitable<Redeemed> redeem_through_engine(
+    std::shared_ptr<Gen2Scope> scope, std::shared_ptr<const ScopeTcpContext> ctx,
+    v1_gen2_control::RedemptionRequest request, ScopeInstant bound,
+    api_types::SocketAddress outbound, std::shared_ptr<EngineLegs> legs,
+    AcceptedConnection::Reverify reverify, std::optional<api_types::SocketAddress> game_local,
+    std::optional<api_types::SocketAddress> game_peer) {
+  auto telling = try_start_blocking(
+      ctx->blocking, [ctx, request, outbound, legs, reverify = std::move(reverify), game_local,
+                      game_peer] {
+        return tell_engine_before_redemption(*ctx, request, outbound, *legs, reverify, game_local,
+                                             game_peer);
+      });
+  auto told_wait = await_stage<v1_gen2_control::RedemptionRequest>(std::move(telling), bound);
+  auto told = co_await std::move(told_wait);
+  if (!told) co_return base::fail(std::move(told).error());
+  const auto owner = scope->native_owner.steps(ctx->blocking);
+  auto redeeming = try_start_blocking(owner, [scope, ctx, request = *told, bound] {
+    return redeem_as_native_owner(*scope, *ctx, request, bound);
+  });
+  // Waiting its turn behind another step, the redemption ends as soon as the scope stops.
+  auto lease_wait =
+      await_stage<v1_gen2_control::NativeEndpointLease>(std::move(redeeming), bound, scope);
+  auto lease = co_await std::move(lease_wait);
+  if (!lease) co_return lease;
+  auto connecting = try_start_blocking(ctx->blocking, [request = *told, outbound, legs] {
+    return tell_engine_connect(request, outbound, *legs);
+  });
+  auto connect_wait = await_stage<void>(std::move(connecting), bound);
+  auto connected = co_await std::move(connect_wait);
+  if (!connected) co_return base::fail(std::move(connected).error());
+  co_return lease;
 }
 
 // The address the stack would give a socket connecting to `target`; the outbound socket is bound
@@ -300,34 +349,11 @@ asio::awaitable<ConnectionEnd> carry(std::shared_ptr<const ScopeTcpContext> ctx,
   std::optional<api_types::SocketAddress> game_peer;
   if (const auto at = game.local_endpoint(ec); !ec) game_local = accepted_socket_address(at);
   if (const auto at = game.remote_endpoint(ec); !ec) game_peer = accepted_socket_address(at);
-  auto receiver = try_start_blocking(
-      ctx->blocking, [ctx, scope, request, redemption_bound, outbound_address, legs,
-                      reverify = std::move(accepted.reverify), game_local, game_peer] {
-        return redeem_through_engine(*scope, *ctx, request, redemption_bound, outbound_address,
-                                     *legs, reverify, game_local, game_peer);
-      });
-  if (!receiver) {
-    end.failure = "blocking pool unavailable";
-    co_return end;
-  }
-  // Waited for until its bound, no longer: the blocking side gives up then too. A redemption
-  // that came by the bound still counts (the lost wait left it).
-  std::optional<Redeemed> redeemed;
-  {
-    asio::steady_timer bound(executor, redemption_bound);
-    auto redeeming = base::receive(*receiver);
-    auto expiry = bound.async_wait(asio::use_awaitable);
-    auto raced = co_await base::first_of(std::move(redeeming), std::move(expiry));
-    if (raced.index() == 0) {
-      redeemed = std::move(std::get<0>(raced));
-    } else if (receiver->try_take(redeemed) ==
-               base::OneShot<Redeemed>::Receiver::Outcome::timed_out) {
-      end.failure = std::string(kRedemptionTimedOut);
-      co_return end;
-    }
-  }
-  if (!redeemed || !*redeemed) {
-    end.failure = redeemed ? redeemed->error().message : "redemption task failed";
+  auto redeeming = redeem_through_engine(scope, ctx, request, redemption_bound, outbound_address,
+                                         legs, std::move(accepted.reverify), game_local, game_peer);
+  Redeemed redeemed = co_await std::move(redeeming);
+  if (!redeemed) {
+    end.failure = redeemed.error().message;
     co_return end;
   }
 
@@ -335,7 +361,7 @@ asio::awaitable<ConnectionEnd> carry(std::shared_ptr<const ScopeTcpContext> ctx,
   auto connection_stop = std::make_shared<base::StopFlag::Sender>(false);
   if (scope->stopping.load()) connection_stop->send(true);
   auto native = v1_gen2_tcp::open_native_session(executor, ctx->blocking, game, prepared,
-                                                 std::move(*redeemed).value(),
+                                                 std::move(redeemed).value(),
                                                  connection_stop->subscribe());
   if (!native) {
     end.failure = "native session: " + native.error().message;

@@ -38,11 +38,11 @@ struct Ended {
   std::uint32_t windows_error = 0;
 };
 
-// The grant's listener, read under the native lock, or why the dispatcher cannot start.
+// The grant's listener, read by a step of the scope's native owner, or why the dispatcher
+// cannot start.
 using GrantListener = base::Result<std::shared_ptr<ScopeTcpListener>, Ended>;
 
 GrantListener grant_listener(Gen2Scope& scope) {
-  std::lock_guard lock(scope.native_mutex);
   if (!scope.native.native_scope || !scope.native.grant_listener) {
     return base::fail(Ended{"scope unavailable"});
   }
@@ -109,14 +109,14 @@ asio::awaitable<void> tcp_accept_dispatcher(DispatcherInputs in) {
   auto stop_heard = scope.stop_signal.subscribe();
   std::optional<Ended> failure;
 
-  // Take the grant's listener. The native lock is held by driver calls on the blocking pool, so
-  // it is waited for there, never on a runtime worker.
+  // Take the grant's listener: a step of the scope's native owner, behind its driver calls.
   std::shared_ptr<ScopeTcpListener> listener;
   if (!scope_grant_valid(scope)) {
     failure = Ended{"scope ended before dispatcher start"};
   } else {
     auto take = [scope = in.scope] { return grant_listener(*scope); };
-    auto taking = base::run_blocking(in.blocking, std::move(take));
+    const auto owner = scope.native_owner.steps(in.blocking);
+    auto taking = base::run_blocking(owner, std::move(take));
     auto taken = co_await std::move(taking);
     if (!taken) {
       failure = Ended{"blocking pool unavailable"};

@@ -548,21 +548,6 @@ TEST(ScopeNativeStatus, RefusalsAndOnlyTheDriversStopTheScope) {
   EXPECT_EQ(end->operation, ScopeStopOp::none);
 }
 
-TEST(ScopeNativeStatus, AHeldNativeLockAnswersBusyAtOnceWithoutStopping) {
-  LifecycleRig r;
-  ASSERT_TRUE(r.failure.empty()) << r.failure;
-  std::optional<base::Result<ScopeGrantStatus, ServiceError>> status;
-  {
-    std::lock_guard held(r.scope->native_mutex);  // a grant refresh in progress
-    std::thread([&] { status = submit_scope_native_status(*r.scope); }).join();
-  }
-  ASSERT_TRUE(status.has_value());
-  ASSERT_FALSE(status->ok());
-  EXPECT_EQ(status->error().display(), "scope status busy");
-  EXPECT_EQ(r.rig.driver->status_requests(), 0u);
-  EXPECT_FALSE(r.scope->stopping.load());
-}
-
 TEST(ScopeNativeRelease, TheGameFileIsLetGoOnlyOnceTheDriverCannotRouteForIt) {
   struct Case {
     std::string name;

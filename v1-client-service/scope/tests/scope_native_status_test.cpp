@@ -14,6 +14,7 @@
 #include <atomic>
 
 #include "support/diagnostic_device.hpp"
+#include "support/held_native_owner.hpp"
 #include "v1_client_service/account_session.hpp"
 #include "v1_gen2_control/native_udp_service.hpp"
 
@@ -162,6 +163,26 @@ TEST(ScopeNativeStatusRead, RefusalsReturnTheWorkAtOnce) {
     EXPECT_EQ(rig.submissions.load(), c.submissions) << c.name;
     EXPECT_EQ(scope->work->pending(), 0u) << c.name;
   }
+}
+
+// A read while another driver step holds the owner (a grant refresh, say) answers busy at once:
+// nothing is asked of the driver and the scope goes on.
+TEST(ScopeNativeStatusRead, ABusyOwnerAnswersBusyAtOnceWithoutStopping) {
+  StatusRig rig;
+  auto scope = live_scope(23);
+  {
+    HeldNativeOwner held(*scope);
+    auto read = rig.run(read_scope_native_status(scope, app(), rig.reader()));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().display(), "scope status busy");
+  }
+  EXPECT_EQ(rig.submissions.load(), 0);
+  EXPECT_FALSE(scope->stopping.load());
+  EXPECT_EQ(scope->work->pending(), 0u);
+  // Let go, the owner serves the next read.
+  auto read = rig.run(read_scope_native_status(scope, app(), rig.reader()));
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(rig.submissions.load(), 1);
 }
 
 TEST(FamilyNativeStatus, TheFamilyIsReadInOrderOnlyWhenComplete) {

@@ -20,6 +20,7 @@
 #include "support/echo_destination.hpp"
 #include "support/engine_sockets.hpp"
 #include "support/gen2_backend.hpp"
+#include "support/held_native_owner.hpp"
 #include "support/scope_event_wait.hpp"
 #include "testing/fixture_account_backend.hpp"
 #include "testing/gen2_endpoint_rig.hpp"
@@ -358,8 +359,7 @@ TEST(ScopeTcpRoad, TheBindingWaitsForTheScopesNativeOwnerAndNeedsItsNativeScope)
     ASSERT_TRUE(road.published.has_value()) << road.publication_failure;
     // Its native registration goes while the connection is being accepted.
     road.on_outbound_bound = [&road] {
-      std::lock_guard owner(road.scope->native_mutex);
-      road.scope->native.native_scope.reset();
+      run_as_native_owner(*road.scope, [&road] { road.scope->native.native_scope.reset(); });
     };
     road.run([](ScopeRoad& r) -> asio::awaitable<void> { co_await drain(r.rig.game); },
              no_destination);
@@ -371,32 +371,24 @@ TEST(ScopeTcpRoad, TheBindingWaitsForTheScopesNativeOwnerAndNeedsItsNativeScope)
     SCOPED_TRACE("the owner busy until the scope stops");
     ScopeRoad road;
     ASSERT_TRUE(road.published.has_value()) << road.publication_failure;
-    // Right before the redemption, another holder (a grant refresh, say) takes the native owner
-    // lock and keeps it until it has stopped the scope.
-    std::thread holder;
+    // Right before the redemption, another step of the native owner (a grant refresh, say)
+    // stops the scope and keeps the owner: the redemption waiting behind it ends at the stop.
+    std::optional<HeldNativeOwner> holder;
     road.on_outbound_bound = [&road, &holder] {
-      std::promise<void> held;
-      auto taken = held.get_future();
-      holder = std::thread([&road, held = std::move(held)]() mutable {
-        std::unique_lock owner(road.scope->native_mutex);
-        held.set_value();
-        std::this_thread::sleep_for(30ms);  // the redemption retries meanwhile
-        request_scope_stop(*road.scope);
-      });
-      taken.wait();
+      holder.emplace(*road.scope, [&road] { request_scope_stop(*road.scope); });
     };
     road.run([](ScopeRoad& r) -> asio::awaitable<void> { co_await drain(r.rig.game); },
              no_destination);
-    if (holder.joinable()) holder.join();
+    holder.reset();  // let go only once the connection has ended
     ASSERT_EQ(road.ends.size(), 1u);
     EXPECT_EQ(road.ends[0].failure, "game stopped before native target binding");
     EXPECT_FALSE(road.ends[0].admitted.has_value());
   }
 }
 
-// The native owner lock held past the redemption's 5 s by another holder that outlives it: the
-// connection ends with the redemption's time-out while the lock is still held, and the blocking
-// side stops retrying then too, rather than both going on for as long as the scope lives.
+// The native owner kept busy past the redemption's 5 s by another step that outlives it: the
+// connection ends with the redemption's time-out while the owner is still busy, and the queued
+// redemption, run once it is let go, binds nothing.
 TEST(ScopeTcpRoad, ARedemptionThatCannotTakeTheNativeOwnerEndsAtItsDeadline) {
   ScopeRoad road;
   ASSERT_TRUE(road.published.has_value()) << road.publication_failure;
@@ -409,7 +401,7 @@ TEST(ScopeTcpRoad, ARedemptionThatCannotTakeTheNativeOwnerEndsAtItsDeadline) {
     auto taken = held.get_future();
     holder = std::thread([&road, &held_to_the_end, connection_ended,
                           held = std::move(held)]() mutable {
-      std::unique_lock owner(road.scope->native_mutex);
+      HeldNativeOwner owner(*road.scope);
       held.set_value();
       // Let go only once the connection has ended, or well past its bound when it never does.
       held_to_the_end =

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/channel.hpp"
-#include "v1_client_service/native_owner_lock.hpp"
+#include "v1_client_service/scope_native_owner.hpp"
 #include "v1_client_service/service_diagnostic_page.hpp"
 #include "v1_client_service/stop_origin.hpp"
 
@@ -180,9 +180,8 @@ struct Gen2Scope {
   const ScopeInstant mark_base = std::chrono::steady_clock::now();
   std::atomic<std::uint64_t> recent_mark_ms{0};
 
-  // Held by the grant refresh, the fence revoke and every retirement attempt; workers only try
-  // it, or wait for its release.
-  NativeOwnerLock native_mutex;
+  // The driver objects, touched only by steps of `native_owner` (scope_native_owner.hpp).
+  const ScopeNativeOwner native_owner;
   ScopeNativeSlots native;
   // The route the current publication was bound to; replaced by each publication that binds.
   std::mutex route_binding_mutex;

@@ -33,7 +33,7 @@ struct ScopeGrantStatus {
   ScopeInstant deadline{};  // the effective one, still ahead
 };
 
-// Each call blocks and is made under the scope's native lock.
+// Each call blocks and runs as a step of the scope's native owner.
 class ScopeGrantLease {
  public:
   virtual ~ScopeGrantLease() = default;
@@ -73,11 +73,15 @@ base::Result<void, ServiceError> report_game_file_device_events(
 // The grant length the session's proof deadline allows now (`native_grant_budget`).
 base::Result<std::chrono::milliseconds, ServiceError> scope_grant_budget(ScopeInstant proof_deadline);
 
-// Blocking: extends the scope's grant under its native lock and, while the scope still routes,
+// The steps below touch the scope's driver objects: each runs only as a step of the scope's
+// `native_owner` (queued through `native_owner.steps(pool)`), or where nothing else can reach
+// the scope.
+
+// Blocking: extends the scope's grant and, while the scope still routes,
 // stores the new deadline and proof instant and publishes the grant count.
 base::Result<void, ServiceError> refresh_native_grant(Gen2Scope& scope, ScopeInstant proof_deadline);
 
-// Blocking, under the native lock: the scope opened at the driver (its listener claimed, its
+// Blocking: the scope opened at the driver (its listener claimed, its
 // policy window published) with a first grant as long as the proof allows; the native slots are
 // filled and the grant recorded. Each failure carries its start step: "game cancelled before
 // listener" / "before publish" / "after publish" (not_ready_or_cancelled), "game executable changed
@@ -88,15 +92,15 @@ base::Result<void, ServiceError> publish_application_listener(
     Gen2Scope& scope, const std::shared_ptr<v1_gen2_control::NativeDevice>& device,
     v1_gen2_control::NativeScopeRequest request, ScopeInstant proof_deadline);
 
-// Blocking: the driver's view of the scope's grant. Only tries the native lock ("scope status
-// busy"); a driver refusal stops the scope (origin "status_refused").
+// Blocking: the driver's view of the scope's grant; a driver refusal stops the scope (origin
+// "status_refused"). The status read does not queue it behind a busy owner (`read_scope_native_status`).
 base::Result<ScopeGrantStatus, ServiceError> submit_scope_native_status(Gen2Scope& scope);
 
-// Blocking, under the native lock: the grant revoked at the driver, then the game file let go.
+// Blocking: the grant revoked at the driver, then the game file let go.
 // A grant still in use (Windows error 170) lets the file go too but is reported as a failure.
 base::Result<void, ServiceError> release_scope_native_hold(Gen2Scope& scope);
 
-// Blocking, under the native lock: the scope's listener closed, the grant revoked, both native
+// Blocking: the scope's listener closed, the grant revoked, both native
 // slots emptied, the game file let go and "native_retirement_ack" posted. Called once the scope's
 // workers are drained.
 base::Result<void, ServiceError> retire_scope_native_state(Gen2Scope& scope);

@@ -65,7 +65,8 @@ struct ScopeStatusReader {
   std::chrono::milliseconds limit = kScopeStatusReadLimit;
 };
 
-// "scope stopped before native status" (nothing sent), the submission's own error, "scope
+// "scope stopped before native status" (nothing sent), "scope status busy" while another step of
+// the scope's native owner runs or waits (nothing sent), the submission's own error, "scope
 // stopped during native status" (the answer dropped), `kScopeStatusReadElapsed` past the reader's
 // limit, or the sample's deadline error.
 boost::asio::awaitable<base::Result<ScopeNativeSample, ServiceError>> read_scope_native_status(

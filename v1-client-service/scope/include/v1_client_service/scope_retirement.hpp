@@ -50,7 +50,7 @@ struct RetirementFailure {
 using NativeFailureSampler = std::function<std::optional<DriverFenceRecord>(Gen2Scope&)>;
 
 struct RetirementSteps {
-  // Blocking steps on the blocking pool, each under the scope's native lock.
+  // Blocking steps, each run as a step of the scope's native owner.
   std::function<base::Result<void, RetirementFailure>()> revoke_fence;
   std::function<base::Result<void, RetirementFailure>()> retire;
   // Taken after a failed attempt when the journal's sample gate allows; none without it.

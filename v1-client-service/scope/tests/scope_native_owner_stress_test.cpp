@@ -1,0 +1,210 @@
+// One scope worked on from many tasks at once on a multi-threaded runtime, as a busy service
+// does: publications, grant refreshes, connection redemptions and status samples, and the stop
+// path retiring the scope while they still come. Every step that touches the scope's driver
+// objects runs alone on the scope's native owner, none of them is lost or hangs, and once the
+// scope has stopped nothing opens it at the driver again.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "base/run_blocking.hpp"
+#include "platform/executable_identity.hpp"
+#include "testing/gen2_endpoint_rig.hpp"
+#include "v1_client_service/account_session.hpp"
+#include "v1_client_service/scope_grant.hpp"
+#include "v1_client_service/scope_native_status.hpp"
+#include "v1_client_service/scope_retirement.hpp"
+#include "v1_gen2_control/native_endpoint_lease.hpp"
+
+namespace quorvan::v1_client_service {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+ScopeInstant now() { return std::chrono::steady_clock::now(); }
+
+constexpr int kTasksOfEachKind = 4;
+constexpr int kRounds = 12;
+// The stopping task stops the scope after this many rounds of its own, while the others go on.
+constexpr int kRoundsBeforeStop = 4;
+
+struct StressRig {
+  testing::EndpointRig rig;
+  std::shared_ptr<Gen2Scope> scope = std::make_shared<Gen2Scope>(11);
+  std::shared_ptr<LockedAccountSession> session = std::make_shared<LockedAccountSession>();
+  ScopeInstant proof = now() + 20s;
+  std::string failure;
+
+  // Raised when two owner steps overlap; each step counts itself in and out.
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<int> steps_run{0};
+  std::atomic<int> opened_after_stop{0};
+  std::mutex texts_mutex;
+  std::set<std::string> sample_texts;
+  std::atomic<int> samples_answered{0};
+
+  StressRig() {
+    if (!rig.failure.empty()) {
+      failure = rig.failure;
+      return;
+    }
+    scope->configuration_deadline = now() + 1h;
+    scope->account_session = session;
+    session->session.set_proof_deadline(proof);
+    std::filesystem::create_directories(rig.machine.root() / "C");
+    std::ofstream(rig.machine.root() / "C" / "game.exe") << "game";
+    auto fenced = platform::fence_game_executable("C:\\game.exe");
+    if (!fenced) {
+      failure = fenced.error().message;
+      return;
+    }
+    scope->game_file_fence =
+        std::make_shared<platform::FencedExecutable>(std::move(fenced).value());
+    rig.divert();
+  }
+
+  template <class Body>
+  auto alone(Body body) {
+    return [this, body] {
+      if (inside.fetch_add(1) != 0) overlapped = true;
+      auto value = body();
+      inside.fetch_sub(1);
+      ++steps_run;
+      return value;
+    };
+  }
+
+  base::BlockingSpawner owner() { return scope->native_owner.steps(rig.blocking()); }
+
+  asio::awaitable<void> publisher() {
+    for (int round = 0; round < kRounds; ++round) {
+      auto step = alone([this] {
+        const bool stopped = scope->stopping.load();
+        auto published =
+            publish_application_listener(*scope, rig.native_device, rig.scope_request(), proof);
+        if (published && stopped) ++opened_after_stop;
+        return published.ok();
+      });
+      auto running = base::run_blocking(owner(), std::move(step));
+      (void)co_await std::move(running);
+    }
+  }
+
+  asio::awaitable<void> refresher() {
+    for (int round = 0; round < kRounds; ++round) {
+      auto step = alone([this] { return refresh_native_grant(*scope, proof).ok(); });
+      auto running = base::run_blocking(owner(), std::move(step));
+      (void)co_await std::move(running);
+    }
+  }
+
+  asio::awaitable<void> redeemer() {
+    const auto request = rig.redemption_request();
+    for (int round = 0; round < kRounds; ++round) {
+      auto step = alone([this, request] {
+        if (!scope_live(*scope) || !scope->native.native_scope) return false;
+        // The lease goes at the step's end, as a connection that fails right after its binding.
+        return v1_gen2_control::redeem_native_endpoint(rig.native_device, request).ok();
+      });
+      auto running = base::run_blocking(owner(), std::move(step));
+      (void)co_await std::move(running);
+    }
+  }
+
+  asio::awaitable<void> sample() {
+    ScopeStatusReader reader;
+    reader.blocking = rig.blocking();
+    reader.submit = [this](Gen2Scope& held) {
+      auto step = alone([&held] { return submit_scope_native_status(held); });
+      return step();
+    };
+    ApplicationDigest application{};
+    auto reading = read_scope_native_status(scope, application, reader);
+    auto read = co_await std::move(reading);
+    ++samples_answered;
+    std::lock_guard lock(texts_mutex);
+    sample_texts.insert(read ? "" : read.error().display());
+  }
+
+  asio::awaitable<void> sampler() {
+    for (int round = 0; round < kRounds; ++round) co_await sample();
+  }
+
+  // Samples, then stops the scope and retires it as its stop path does, the others still going.
+  asio::awaitable<void> stopper(std::shared_ptr<RetirementSignals> signals) {
+    for (int round = 0; round < kRoundsBeforeStop; ++round) co_await sample();
+    RetirementSteps steps;
+    steps.revoke_fence = alone([this]() -> base::Result<void, RetirementFailure> {
+      auto released = release_scope_native_hold(*scope);
+      if (!released) return base::fail(RetirementFailure{{}, released.error().display()});
+      return {};
+    });
+    steps.retire = alone([this]() -> base::Result<void, RetirementFailure> {
+      auto retired = retire_scope_native_state(*scope);
+      if (!retired) return base::fail(RetirementFailure{{}, retired.error().display()});
+      return {};
+    });
+    steps.report = [](const ScopeRetirementRecord&) {};
+    co_await retire_stopped_scope(scope, std::move(steps), signals, rig.blocking());
+  }
+};
+
+TEST(ScopeNativeOwnerStress, ManyTasksPublishRefreshRedeemSampleAndStopOneScope) {
+  StressRig r;
+  ASSERT_TRUE(r.failure.empty()) << r.failure;
+  {
+    auto first = r.alone(
+        [&r] { return publish_application_listener(*r.scope, r.rig.native_device,
+                                                   r.rig.scope_request(), r.proof); });
+    auto published = first();
+    ASSERT_TRUE(published) << published.error().display();
+  }
+  auto signals = std::make_shared<RetirementSignals>();
+  asio::thread_pool runtime(4);
+  const auto spawn = [&runtime](asio::awaitable<void> task) {
+    asio::co_spawn(asio::make_strand(runtime), std::move(task), asio::detached);
+  };
+  for (int i = 0; i < kTasksOfEachKind; ++i) {
+    spawn(r.publisher());
+    spawn(r.refresher());
+    spawn(r.redeemer());
+    spawn(r.sampler());
+  }
+  spawn(r.stopper(signals));
+  runtime.join();  // every task has ended: none hangs on the owner
+  r.rig.pool.join();
+
+  EXPECT_FALSE(r.overlapped.load());
+  EXPECT_EQ(r.opened_after_stop.load(), 0);
+  EXPECT_TRUE(signals->retired.borrow());
+  EXPECT_TRUE(r.scope->stopping.load());
+  EXPECT_TRUE(r.scope->native_released.load());
+  EXPECT_FALSE(r.scope->native.native_scope);
+  EXPECT_FALSE(r.scope->native.grant);
+  EXPECT_FALSE(r.scope->native_owner.busy());
+  EXPECT_EQ(r.samples_answered.load(), kTasksOfEachKind * kRounds + kRoundsBeforeStop);
+  // Every publication, refresh and redemption step ran, besides the samples and the stop path's.
+  EXPECT_GE(r.steps_run.load(), 1 + 3 * kTasksOfEachKind * kRounds + 2);
+  // A sample answers, is turned away while another step runs, or finds the scope stopped.
+  const std::set<std::string> known = {"", "scope status busy", "scope stopped before native status",
+                                       "scope stopped during native status",
+                                       "scope stopped before native status submission",
+                                       "native scope unavailable"};
+  for (const auto& text : r.sample_texts) EXPECT_TRUE(known.contains(text)) << text;
+  EXPECT_GT(r.rig.driver->revocations(), 0u);
+}
+
+}  // namespace
+}  // namespace quorvan::v1_client_service
