@@ -160,6 +160,8 @@ class UdpRoad : public ::testing::Test {
     guard.reset();
     io.stop();
     thread.join();
+    // A network mapping a path request started holds a strand of `io`: it goes before `io`.
+    plan.network_map.reset();
   }
 
   void match_game(at::V1RouteClaims& claims) const {
