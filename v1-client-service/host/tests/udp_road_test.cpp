@@ -161,6 +161,8 @@ class UdpRoad : public ::testing::Test {
     guard.reset();
     io.stop();
     thread.join();
+    // A network mapping a path request started holds a strand of `io`: it goes before `io`.
+    plan.network_map.reset();
   }
 
   void match_game(at::V1RouteClaims& claims) const {
@@ -1557,7 +1559,7 @@ struct GameSocket {
   platform::ConnectQuery query;
 };
 
-// The game's datagrams from its one socket (a route identity has one game socket), up to 16 in
+// The game's datagrams from one socket, up to 16 in
 // flight: every one is captured, carried and answered with its own echo, delivered to the socket
 // as from the destination it was sent to. At the end nothing is left: the captures are all read,
 // the game's flow is gone from the engine once its socket closes, the worker's associations and
@@ -1734,6 +1736,73 @@ TEST_F(UdpDriverSoak, ThousandsOfDatagramsThroughOneScopeAreAllCarriedAndLeaveNo
   EXPECT_TRUE(published.scope->native_released.load());
   ASSERT_TRUE(warm_descriptors.has_value());
   EXPECT_LE(testing_support::open_descriptors(), *warm_descriptors);
+}
+
+// Sends `count` datagrams from `player`, one at a time, each awaited for up to 10 s: how many
+// came back as their own echo from the destination they were sent to.
+asio::awaitable<std::size_t> echoed_datagrams(testing_support::EngineRig& r, GameSocket& player,
+                                              const std::string& name, std::size_t count) {
+  namespace wire = platform::classify_wire;
+  std::size_t carried = 0;
+  std::vector<std::uint8_t> envelope(2048);
+  for (std::size_t n = 0; n < count; ++n) {
+    const std::string text = name + " " + std::to_string(n);
+    platform::DatagramQuery sent{player.query, 0, {text.begin(), text.end()}};
+    if (r.sockets->datagram(sent).kind != platform::ConnectVerdict::Kind::absorb) continue;
+    asio::steady_timer limit(co_await asio::this_coro::executor, 10s);
+    limit.async_wait([&player](boost::system::error_code waited) {
+      if (!waited) player.socket.cancel();
+    });
+    auto [ec, got] = co_await player.socket.async_receive(asio::buffer(envelope), kTuple);
+    limit.cancel();
+    if (ec || got < wire::kEnvelopeBytes) continue;
+    const std::string reply(envelope.begin() + wire::kEnvelopeBytes,
+                            envelope.begin() + static_cast<std::ptrdiff_t>(got));
+    if (reply == "echo:" + text) ++carried;
+  }
+  co_return carried;
+}
+
+// A live scope whose game opens a second socket while its first is still associated, then
+// closes the first and opens a third (a game that restarts): each socket's datagrams are carried
+// from the first one, every one answered to the socket that sent it.
+TEST_F(UdpDriverSoak, ASecondSocketInALiveScopeIsCarriedFromItsFirstDatagram) {
+  ASSERT_EQ(started, "");
+  ASSERT_TRUE(native_scope);
+  auto& r = published.r;
+  auto noted = std::make_shared<NotedCaptures>(
+      std::make_shared<DriverUdpCaptureSource>(worker_scope, native_scope));
+  auto in = inputs();
+  in.source = noted;
+  in.capture_scope = std::make_shared<NativeUdpCaptureScope>(native_scope, capture_scope->identity);
+  ASSERT_TRUE(start_udp_worker(strand, std::move(in)).ok());
+  const auto keep_grant = [&] {
+    auto& driver_scope = *published.scope;
+    std::lock_guard native(driver_scope.native_mutex);
+    auto extended = driver_scope.native.grant->extend(std::chrono::seconds(30));
+    ASSERT_TRUE(extended.ok()) << extended.error().display();
+    std::lock_guard udp(worker_scope->udp_native_mutex);
+    native_scope->follow_renewal(extended->deadline, extended->count);
+  };
+  constexpr std::size_t kEach = 8;
+  GameSocket first(io);
+  GameSocket second(io);
+  keep_grant();
+  EXPECT_EQ(run(echoed_datagrams(r, first, "first", kEach)), kEach);
+  keep_grant();
+  EXPECT_EQ(run(echoed_datagrams(r, second, "second", kEach)), kEach);
+  EXPECT_EQ(run(echoed_datagrams(r, first, "first again", kEach)), kEach);
+  first.socket.close();
+  r.sockets->closed(first.query);
+  GameSocket restarted(io);
+  keep_grant();
+  EXPECT_EQ(run(echoed_datagrams(r, restarted, "restarted", kEach)), kEach);
+  {
+    std::lock_guard lock(noted->mutex);
+    EXPECT_EQ(noted->flows.size(), 3u);
+  }
+  EXPECT_TRUE(stop_worker());
+  EXPECT_EQ(associations->association_count(), 0u);
 }
 
 }  // namespace

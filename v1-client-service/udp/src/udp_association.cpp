@@ -78,16 +78,19 @@ base::Result<UdpFlowPlacement> UdpAssociationManager::associate_udp_capture(
   const auto remote = capture_remote_socket(capture.binding());
   if (!remote) return refuse(scope, capture, session_group, Kind::InvalidOwner);
 
-  // One route identity of one scope binding only ever uses one game socket and one group.
+  // One game socket of a route identity keeps one session group and one exit. Another socket
+  // of the same identity (a game that restarts, or opens a second socket) is a flow of its own:
+  // refusing it until the first socket's association idled out lost every datagram it sent for
+  // a minute.
   std::optional<std::uint64_t> previous;
   for (auto& [id, flow] : flows_.flows) {
     const auto& key = flow.key;
     if (key.kind != UdpFlowKind::relay_association || key.scope != capture.scope ||
-        key.route_identity != capture.route_identity) {
+        key.route_identity != capture.route_identity || key.family != capture.family ||
+        key.local_address != capture.local_address || key.local_port != capture.local_port) {
       continue;
     }
-    if (key.family != capture.family || key.local_address != capture.local_address ||
-        key.local_port != capture.local_port || key.session_group != session_group) {
+    if (key.session_group != session_group) {
       return refuse(scope, capture, session_group, Kind::ChangedExitOrEndpoint);
     }
     for (const auto& [socket, peer] : flow.peers) {

@@ -80,26 +80,40 @@ TEST_F(Associations, RefusalsInOrderWithTheirEvent) {
   }
 }
 
-TEST_F(Associations, OneIdentityUsesOneGameSocketAndOneGroup) {
+TEST_F(Associations, EachGameSocketKeepsOneGroupAndAnotherSocketGetsItsOwnAssociation) {
   auto first = associate(good_capture(kT0), kT0);
   ASSERT_TRUE(first.ok()) << first.error().message;
   EXPECT_EQ(first->flow_id, 1u);
   EXPECT_EQ(scope.events.count("relay_association"), 1u);
-  auto other_port = good_capture(kT0);
-  other_port.local_port = 50001;
-  auto moved = associate(other_port, kT0);
-  ASSERT_FALSE(moved.ok());
-  EXPECT_EQ(moved.error().message, "UDP association refused: ChangedExitOrEndpoint");
   auto other_group = associate(good_capture(kT0), kT0, 2);
   ASSERT_FALSE(other_group.ok());
   EXPECT_EQ(other_group.error().message, "UDP association refused: ChangedExitOrEndpoint");
-  // Another remote endpoint of the same socket joins the association.
+  // A second socket of the identity, from its first datagram and while the first socket's
+  // association is live (a game that restarts, or opens another socket, to the same remote):
+  // its own association, and each socket's replies find that socket's capture.
+  auto second_socket = good_capture(kT0);
+  second_socket.local_port = 50001;
+  second_socket.flow.key_a += 1;
+  auto second = associate(second_socket, kT0 + 1s);
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  EXPECT_EQ(second->flow_id, 2u);
+  EXPECT_EQ(manager.association_count(), 2u);
+  auto first_reply = find(1, kT0 + 2s);
+  auto second_reply = find(2, kT0 + 2s);
+  ASSERT_TRUE(first_reply && second_reply);
+  EXPECT_EQ(first_reply->local_port, 50000);
+  EXPECT_EQ(second_reply->local_port, 50001);
+  // The second socket keeps its own group too.
+  auto second_moved = associate(second_socket, kT0 + 2s, 2);
+  ASSERT_FALSE(second_moved.ok());
+  EXPECT_EQ(second_moved.error().message, "UDP association refused: ChangedExitOrEndpoint");
+  // Another remote endpoint of the first socket joins that socket's association.
   auto other_remote = good_capture(kT0);
   other_remote.remote_address[3] = 35;
-  auto joined = associate(other_remote, kT0);
+  auto joined = associate(other_remote, kT0 + 2s);
   ASSERT_TRUE(joined.ok());
   EXPECT_EQ(joined->flow_id, 1u);
-  EXPECT_EQ(manager.association_count(), 1u);
+  EXPECT_EQ(manager.association_count(), 2u);
 }
 
 TEST_F(Associations, AtMostSixtyFourIdentities) {
