@@ -1219,7 +1219,8 @@ void client_frame_draw(ClientApp& app, platform::GuiWindow& window) {
   context.update_action_text = control.text;
   context.update_action_state = control.state;
   context.update_message = app.update.manual_check_text;
-  context.request_in_flight = app.request_in_flight();
+  // The wait for routing to stop is part of the sign-out: its button shows it as busy at once.
+  context.request_in_flight = app.request_in_flight() || app.signing_out;
   context.game_list_loading = app.game_list_running;
 
   if (app.view_state.game_art) app.view_state.game_art->poll_game_art_results(window);

@@ -223,5 +223,33 @@ TEST_F(ShellTasksTest, WithoutAnAnsweringRouteServiceSigningOutStillEndsTheDevic
   EXPECT_EQ(account.requests(FixtureAccountBackend::kSessionStop), 1u);
 }
 
+// While the sign-out waits for routing to stop, its button is disabled from the next frame on, so
+// the player sees the click taken; the sign-out goes on once the stop is confirmed.
+TEST_F(ShellTasksTest, WhileTheSignOutWaitsForRoutingToStopItsButtonShowsItBusy) {
+  test::ClientWindow client(config());
+  ASSERT_TRUE(client.ready()) << client.failure();
+  sign_in(client);
+  ClientApp& app = client.app();
+  auto settings = client.drawn("Settings");
+  ASSERT_TRUE(settings);
+  client.click(*settings);
+  client.frame();
+  ASSERT_TRUE(app.gen2_routing);
+  // Routing that has not yet confirmed its stop.
+  app.gen2_routing->controller.stop_confirmed = false;
+  auto sign_out = client.drawn("Sign out");
+  ASSERT_TRUE(sign_out);
+  ASSERT_TRUE(sign_out->enabled);
+  client.click(*sign_out);
+  client.frame();
+  ASSERT_TRUE(app.signing_out);
+  auto waiting = client.drawn("Sign out");
+  ASSERT_TRUE(waiting);
+  EXPECT_FALSE(waiting->enabled);
+  EXPECT_TRUE(app.account);
+  app.gen2_routing->controller.stop_confirmed = true;
+  ASSERT_TRUE(client.frames_until([&] { return !app.account && !app.sign_out_in_flight; }, 400));
+}
+
 }  // namespace
 }  // namespace quorvan::client_gui
