@@ -65,7 +65,8 @@ api_types::RelayNetwork network_of(std::size_t routes) {
 }
 
 // Signed in, the shell loads the relay network at once and, in the same first pass, one
-// estimate per enabled route, never more than six asked at a time.
+// estimate per enabled route, never more than six asked at a time. The fixture's network carries
+// a member the client does not list, which it skips.
 TEST_F(ShellTasksTest, ASignInLoadsTheRelayNetworkWithAnEstimateOfEveryEnabledRoute) {
   account.set_relay_network(network_of(13));
   account.hold_estimates(6, 13);
