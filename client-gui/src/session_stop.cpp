@@ -49,6 +49,8 @@ asio::awaitable<Disconnect> disconnect_in_order(cc::ClientContext& context,
     co_return Disconnect{base::fail(text_error(kDisconnectSuperseded)), {}};
   }
   cc::clear_route_client_state(context.route_client);
+  // A context made field by field has no lock yet; the first disconnect gives it one.
+  if (!context.stop_lock) context.stop_lock = std::make_shared<cc::StopLock>();
   auto locking = context.stop_lock->acquire_within(context.stop_lock_wait);
   auto held = co_await std::move(locking);
   // The stop goes out whether or not the lock came: a hung holder must not keep routing on.
