@@ -8,6 +8,7 @@
 #include "client_core/credentials.hpp"
 #include "client_core/ipc_token.hpp"
 #include "client_core/network_map.hpp"
+#include "client_core/stop_lock.hpp"
 #include "platform/system_random.hpp"
 
 namespace quorvan::client_core {
@@ -77,6 +78,7 @@ base::Result<ClientContext> new_client_context(const ClientContextConfig& config
   context.http_client = client_for(context.api_base, config.trusted_roots_pem);
   context.routing_http_client = client_for(context.routing_api_base, config.trusted_roots_pem);
   context.account_cache = std::make_shared<NetworkMapStore>();
+  context.stop_lock = std::make_shared<StopLock>();
   context.account_gate = std::make_shared<BusyGate>();
   context.generation_floor = std::make_shared<GenerationFloor>();
   context.blocking_pool = config.blocking_pool;

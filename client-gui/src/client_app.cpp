@@ -841,17 +841,33 @@ asio::awaitable<void> game_suggestion_task(SharedContextHandle context,
   answer.send(std::move(sent));
 }
 
-asio::awaitable<void> sign_out_task(AppMessageSender sender, SharedContextHandle context) {
+asio::awaitable<void> sign_out_task(AppMessageSender sender, SharedContextHandle context,
+                                    std::optional<std::uint64_t> intent) {
   auto lock = co_await context->lock();
-  auto stopping = stop_route_session(*lock);
-  auto stopped = co_await std::move(stopping);
-  // The device's session is ended first; the sign-in ends whatever the backend answered.
+  auto disconnecting = disconnect_in_order(*lock, intent);
+  Disconnect disconnected = co_await std::move(disconnecting);
+  // A disconnect that ended before the session stop (superseded, or the route service not
+  // answering) still leaves the backend to be told: whoever signs out has no session left.
+  ApiResult<void> stopped;
+  if (disconnected.session_stop) {
+    stopped = std::move(*disconnected.session_stop);
+  } else {
+    auto stopping = stop_route_session(*lock);
+    stopped = co_await std::move(stopping);
+  }
+  // The sign-in ends whatever the route service and the backend answered.
   auto ended = client_core::sign_out(*lock);
   ApiResult<void> outcome;
+  // A base of port 0 reaches no route service by design: its stop failing says nothing new.
+  const bool service_reachable = lock->local_service_base.port != 0;
+  const auto* kind = disconnected.outcome ? nullptr : disconnected.outcome.error().kind();
+  const bool pending = kind != nullptr && std::holds_alternative<client_core::StopPending>(*kind);
   if (!ended) {
     outcome = base::fail(ApiError{{ended.error().message}});
   } else if (!stopped) {
     outcome = base::fail(std::move(stopped.error()));
+  } else if (pending || (!disconnected.outcome && service_reachable && !disconnected.session_stop)) {
+    outcome = base::fail(std::move(disconnected.outcome.error()));
   }
   sender.send(app_message::SignOutFinished{std::move(outcome)});
 }
@@ -889,12 +905,16 @@ void ClientApp::sign_out() {
   relay_network_known = false;
   network_map = RouteNetworkMap();
   if (shared_context == nullptr) return;
+  // The disconnect carries the connection intent taken now, so a later Connect supersedes it.
+  std::optional<std::uint64_t> intent;
   if (route_client) {
-    (void)client_core::reset_route_client(*route_client);
+    if (auto taken = client_core::reset_route_client(*route_client); taken && *taken != 0) {
+      intent = *taken;
+    }
   }
   sign_out_in_flight = true;
   std::erase_if(task_list, [](const AbortHandle& handle) { return handle.finished(); });
-  task_list.push_back(gui_runtime->spawn(sign_out_task(*message_sender, shared_context)));
+  task_list.push_back(gui_runtime->spawn(sign_out_task(*message_sender, shared_context, intent)));
 }
 
 void ClientApp::play_direct(const std::string& game) {
@@ -1199,7 +1219,8 @@ void client_frame_draw(ClientApp& app, platform::GuiWindow& window) {
   context.update_action_text = control.text;
   context.update_action_state = control.state;
   context.update_message = app.update.manual_check_text;
-  context.request_in_flight = app.request_in_flight();
+  // The wait for routing to stop is part of the sign-out: its button shows it as busy at once.
+  context.request_in_flight = app.request_in_flight() || app.signing_out;
   context.game_list_loading = app.game_list_running;
 
   if (app.view_state.game_art) app.view_state.game_art->poll_game_art_results(window);

@@ -295,7 +295,8 @@ void show_suggestion_window(SuggestionState& state, std::vector<ViewCommand>& co
   if (ImGui::Begin("Suggest a game", &open,
                    ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize |
                        ImGuiWindowFlags_NoSavedSettings)) {
-    label("Pick the program of the game that is missing, then send it.", 13, kTextSecondary, false, true);
+    label("Select an open game to send its executable name, size, fingerprint and publisher.", 13,
+          kTextSecondary, false, true);
     vertical_space(6);
     ImGui::BeginDisabled(state.submitting);
     ImGui::BeginChild("##candidates", ImVec2(340, std::min(230.0F, 24.0F * static_cast<float>(

@@ -298,7 +298,7 @@ void show_header_sign_out(ClientApp& app, const platform::GuiWindow& window, boo
     text(window, FontFace::sans_bold, 13, kAccentText, "UI PREVIEW", false);
     return;
   }
-  const bool enabled = !app.request_in_flight();
+  const bool enabled = !app.request_in_flight() && !app.signing_out;
   ImGui::PushStyleColor(ImGuiCol_Button, rgbf(18, 26, 36));
   ImGui::PushStyleColor(ImGuiCol_ButtonHovered, rgbf(18, 26, 36));
   ImGui::PushStyleColor(ImGuiCol_ButtonActive, rgbf(18, 26, 36));

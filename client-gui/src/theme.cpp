@@ -84,7 +84,9 @@ Area click_area(ImGuiID id, ImVec2 size, bool senses_clicks = true) {
   return area;
 }
 
-bool area_disabled() { return (ImGui::GetItemFlags() & ImGuiItemFlags_Disabled) != 0; }
+// The flags the next item is submitted with (inside BeginDisabled they carry Disabled), not the
+// flags of the item drawn last.
+bool area_disabled() { return (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) != 0; }
 
 }  // namespace
 

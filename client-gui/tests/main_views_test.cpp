@@ -176,6 +176,27 @@ TEST_F(MainViewsTest, WhileSignedInTheRoutePerformanceReportCarriesMyGamesAndSto
   EXPECT_FALSE(app.route_performance.account);
 }
 
+// Browse games offers the suggestion picker: it opens with its instruction, and nothing can be
+// sent before an open game is picked.
+TEST_F(MainViewsTest, SuggestAGameOpensThePickerWithItsInstruction) {
+  test::ClientWindow client(config());
+  ASSERT_TRUE(client.ready()) << client.failure();
+  sign_in(client, 4);
+  ClientApp& app = client.app();
+  app.view_state.page = Page::Browse;
+  settle(client);
+  auto suggest = client.drawn("Suggest a game");
+  ASSERT_TRUE(suggest);
+  client.click(*suggest);
+  settle(client);
+  EXPECT_TRUE(app.view_state.suggestion.open);
+  EXPECT_TRUE(client.drawn(
+      "Select an open game to send its executable name, size, fingerprint and publisher."));
+  auto send = client.drawn("Send suggestion");
+  ASSERT_TRUE(send);
+  EXPECT_FALSE(send->enabled);
+}
+
 TEST_F(MainViewsTest, BrowseGamesShowsTheCardGridAndMatchesItsReference) {
   test::ClientWindow client(config());
   ASSERT_TRUE(client.ready()) << client.failure();

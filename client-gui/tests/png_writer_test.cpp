@@ -22,36 +22,46 @@ TEST(PngWriterTest, OneRedPixelDecodesAndEndsWithTheEndChunk) {
   EXPECT_EQ(image->rgba, red);
 }
 
-TEST(PngWriterTest, ImageDataBeyondOneStoredBlockIsSplitAndRoundTrips) {
-  // 16,384 x 2 pixels: 131,074 bytes of rows, so blocks of 65,535, 65,535 and 4.
+TEST(PngWriterTest, AWideImageOfEveryByteValueRoundTrips) {
+  // 16,384 x 2 pixels whose bytes follow no run, so nothing deflate does may lose one.
   std::vector<std::uint8_t> pixels(16384 * 2 * 4);
   for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 7);
   auto png = encode_rgba_png(16384, 2, pixels);
   ASSERT_TRUE(png);
-  // Signature 8, IHDR 25, then IDAT's length and type, then the zlib header.
-  std::size_t first = 8 + 25 + 8 + 2;
-  EXPECT_EQ((*png)[first], 0);
-  EXPECT_EQ((*png)[first + 1], 0xFF);
-  EXPECT_EQ((*png)[first + 2], 0xFF);
-  std::size_t second = first + 5 + 65535;
-  EXPECT_EQ((*png)[second], 0);
-  std::size_t third = second + 5 + 65535;
-  EXPECT_EQ((*png)[third], 1);
-  EXPECT_EQ((*png)[third + 1], 4);
-  EXPECT_EQ((*png)[third + 2], 0);
   auto image = test::decode_png(*png);
   ASSERT_TRUE(image) << image.error().message;
   EXPECT_EQ(image->rgba, pixels);
 }
 
-TEST(PngWriterTest, EmptyImageHoldsTheSingleEmptyLastBlock) {
+// A window's screenshot is mostly flat colour: a full-HD frame of panels and a gradient is a
+// small file, not the 8 MB of its raw pixels.
+TEST(PngWriterTest, AWindowSizedFrameIsCompressed) {
+  constexpr std::uint32_t kWidth = 1920;
+  constexpr std::uint32_t kHeight = 1080;
+  std::vector<std::uint8_t> pixels(std::size_t{kWidth} * kHeight * 4);
+  for (std::uint32_t y = 0; y < kHeight; ++y) {
+    for (std::uint32_t x = 0; x < kWidth; ++x) {
+      auto* p = &pixels[(std::size_t{y} * kWidth + x) * 4];
+      const bool panel = x < 240 || y < 64;
+      p[0] = panel ? 24 : static_cast<std::uint8_t>(x / 8);
+      p[1] = panel ? 26 : 40;
+      p[2] = panel ? 33 : static_cast<std::uint8_t>(y / 5);
+      p[3] = 255;
+    }
+  }
+  auto png = encode_rgba_png(kWidth, kHeight, pixels);
+  ASSERT_TRUE(png);
+  EXPECT_LT(png->size(), pixels.size() / 50) << png->size();
+  auto image = test::decode_png(*png);
+  ASSERT_TRUE(image) << image.error().message;
+  EXPECT_EQ(image->rgba, pixels);
+}
+
+TEST(PngWriterTest, AnEmptyImageIsAValidFile) {
   auto png = encode_rgba_png(5, 0, {});
   ASSERT_TRUE(png);
-  std::size_t block = 8 + 25 + 8 + 2;
-  std::vector<std::uint8_t> stored(png->begin() + static_cast<std::ptrdiff_t>(block),
-                                   png->begin() + static_cast<std::ptrdiff_t>(block + 9));
-  // The empty last block, then the Adler-32 of nothing, 1.
-  EXPECT_EQ(stored, (std::vector<std::uint8_t>{0x01, 0x00, 0x00, 0xFF, 0xFF, 0, 0, 0, 1}));
+  std::vector<std::uint8_t> tail(png->end() - 8, png->end());
+  EXPECT_EQ(tail, (std::vector<std::uint8_t>{0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82}));
 }
 
 TEST(PngWriterTest, AZeroWidthOrAShortBufferIsRefused) {

@@ -6,12 +6,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include "api_types/service_command.hpp"
+#include "api_types/service_status.hpp"
 #include "client_core/library_operations.hpp"
 #include "client_core/saved_games.hpp"
 #include "platform/foreign_file.hpp"
 #include "support/client_window.hpp"
 #include "testing/fixture_account_backend.hpp"
 #include "testing/fixture_backend.hpp"
+#include "testing/run_coroutine.hpp"
 
 namespace quorvan::client_gui {
 namespace {
@@ -19,7 +22,11 @@ namespace {
 namespace fs = std::filesystem;
 using quorvan::testing::FixtureAccountBackend;
 using quorvan::testing::FixtureBackend;
+using quorvan::testing::FixtureRequest;
+using quorvan::testing::FixtureResponse;
 using quorvan::testing::FixtureRouteKnobs;
+using quorvan::testing::FixtureScheme;
+using quorvan::testing::run_coroutine;
 
 class ShellTasksTest : public ::testing::Test {
  protected:
@@ -58,7 +65,8 @@ api_types::RelayNetwork network_of(std::size_t routes) {
 }
 
 // Signed in, the shell loads the relay network at once and, in the same first pass, one
-// estimate per enabled route, never more than six asked at a time.
+// estimate per enabled route, never more than six asked at a time. The fixture's network carries
+// a member the client does not list, which it skips.
 TEST_F(ShellTasksTest, ASignInLoadsTheRelayNetworkWithAnEstimateOfEveryEnabledRoute) {
   account.set_relay_network(network_of(13));
   account.hold_estimates(6, 13);
@@ -154,6 +162,94 @@ TEST_F(ShellTasksTest, TheTolvarGamePageShowsTheBattlePingTheGameLogged) {
   // The next pass comes 10 s after the first.
   ASSERT_TRUE(client.frames_until(
       [&] { return client.drawn("Tolvar battle ping  42 ms").has_value(); }, 400));
+}
+
+// Signing out is a disconnect in the connection intents' order: the route service is told to
+// stop every intent up to the sign-out's own, then the backend that the device's session ended.
+TEST_F(ShellTasksTest, SigningOutStopsTheRouteServiceUnderItsIntentThenTheDevicesSession) {
+  FixtureBackend local(FixtureScheme::http);
+  std::mutex mutex;
+  std::vector<api_types::V1ServiceCommand> commands;
+  local.route("POST", "/v1/command", [&](const FixtureRequest& request) {
+    std::lock_guard lock(mutex);
+    commands.push_back(api_types::read_v1_service_command(request.body).value());
+    FixtureResponse reply;
+    reply.body = api_types::write_v1_service_status_json(api_types::V1ServiceStatus{});
+    return reply;
+  });
+  test::ClientWindow client(config());
+  ASSERT_TRUE(client.ready()) << client.failure();
+  sign_in(client);
+  ClientApp& app = client.app();
+  {
+    auto held = run_coroutine(app.shared_context->lock());
+    held->registered_device_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    held->local_service_base =
+        *client_core::parse_api_url("http://127.0.0.1:" + std::to_string(local.port()) + "/");
+  }
+  auto settings = client.drawn("Settings");
+  ASSERT_TRUE(settings);
+  client.click(*settings);
+  client.frame();
+  auto sign_out = client.drawn("Sign out");
+  ASSERT_TRUE(sign_out);
+  client.click(*sign_out);
+  ASSERT_TRUE(client.frames_until([&] { return !app.account && !app.sign_out_in_flight; }, 400));
+  EXPECT_FALSE(app.last_error) << *app.last_error;
+  EXPECT_EQ(account.requests(FixtureAccountBackend::kSessionStop), 1u);
+  ASSERT_TRUE(app.route_client);
+  const std::uint64_t intent = app.route_client->cells().connection_intent_order.load();
+  EXPECT_NE(intent, 0u);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(commands[0],
+            api_types::V1ServiceCommand{api_types::V1ServiceCommand::StopIntent{intent}});
+  local.stop();
+}
+
+// The shipped client's local command base reaches no route service: signing out still ends the
+// device's session with the backend and shows no failure for the stop nobody could answer.
+TEST_F(ShellTasksTest, WithoutAnAnsweringRouteServiceSigningOutStillEndsTheDevicesSession) {
+  test::ClientWindow client(config());
+  ASSERT_TRUE(client.ready()) << client.failure();
+  sign_in(client);
+  ClientApp& app = client.app();
+  {
+    auto held = run_coroutine(app.shared_context->lock());
+    held->registered_device_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  }
+  handle_view_command(app, view_command::SignOut{});
+  ASSERT_TRUE(client.frames_until([&] { return !app.account && !app.sign_out_in_flight; }, 400));
+  EXPECT_FALSE(app.last_error) << *app.last_error;
+  EXPECT_EQ(account.requests(FixtureAccountBackend::kSessionStop), 1u);
+}
+
+// While the sign-out waits for routing to stop, its button is disabled from the next frame on, so
+// the player sees the click taken; the sign-out goes on once the stop is confirmed.
+TEST_F(ShellTasksTest, WhileTheSignOutWaitsForRoutingToStopItsButtonShowsItBusy) {
+  test::ClientWindow client(config());
+  ASSERT_TRUE(client.ready()) << client.failure();
+  sign_in(client);
+  ClientApp& app = client.app();
+  auto settings = client.drawn("Settings");
+  ASSERT_TRUE(settings);
+  client.click(*settings);
+  client.frame();
+  ASSERT_TRUE(app.gen2_routing);
+  // Routing that has not yet confirmed its stop.
+  app.gen2_routing->controller.stop_confirmed = false;
+  auto sign_out = client.drawn("Sign out");
+  ASSERT_TRUE(sign_out);
+  ASSERT_TRUE(sign_out->enabled);
+  client.click(*sign_out);
+  client.frame();
+  ASSERT_TRUE(app.signing_out);
+  auto waiting = client.drawn("Sign out");
+  ASSERT_TRUE(waiting);
+  EXPECT_FALSE(waiting->enabled);
+  EXPECT_TRUE(app.account);
+  app.gen2_routing->controller.stop_confirmed = true;
+  ASSERT_TRUE(client.frames_until([&] { return !app.account && !app.sign_out_in_flight; }, 400));
 }
 
 }  // namespace

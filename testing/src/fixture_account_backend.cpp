@@ -104,6 +104,9 @@ std::string write_relay_network(const at::RelayNetwork& network) {
   w.end_array();
   w.key("enabled_routes");
   write_texts(w, network.enabled_routes);
+  // A member the client's record does not list, as a later backend adds them: the client skips it.
+  w.key("published_by");
+  w.string("fixture");
   w.key("route_variants");
   w.begin_array();
   for (const auto& variant : network.route_variants) {

@@ -24,6 +24,7 @@
 namespace quorvan::client_core {
 
 struct NetworkMapStore;
+class StopLock;
 
 // The lowest sign-in generation whose work is still honoured; only ever raised.
 class GenerationFloor {
@@ -91,6 +92,11 @@ struct ClientContext {
   // Both empty until the first registration; a failed registration leaves them as they were.
   std::optional<RegisteredDevice> registered_device;
   std::optional<std::string> registered_device_id;
+  // Held by a disconnect for its stop and the session stop; a disconnect waits for it at most
+  // `stop_lock_wait`. The mark is set while a stop sent without the lock is outstanding.
+  std::shared_ptr<StopLock> stop_lock;
+  std::chrono::milliseconds stop_lock_wait = std::chrono::seconds(3);
+  std::shared_ptr<std::atomic<bool>> stop_pending = std::make_shared<std::atomic<bool>>(false);
 };
 
 // An isolated context has a fresh random token and a base on port 0 that reaches nothing;

@@ -21,7 +21,7 @@ namespace quorvan::client_core {
 // named kinds, the HTTP client's own failure, or an I/O failure below them.
 using FailureLayer = std::variant<std::string, SavedLoginExpired, AccessDenied, RateLimited,
                                   CredentialRetired, HttpStatusError, ApiUnreachable,
-                                  backend_client::Failure, platform::IoError>;
+                                  backend_client::Failure, platform::IoError, StopPending>;
 
 // The worker status codes this produces.
 inline constexpr std::uint8_t kWorkerSignInEnded = 6;

@@ -1,7 +1,7 @@
 #pragma once
 
-// A complete PNG file made in memory from 8-bit RGBA pixels, stored without compression: the
-// window's screenshots are written with it, and it needs no image library to run.
+// A complete PNG file made in memory from 8-bit RGBA pixels, its rows filtered and deflated by
+// zlib: the window's screenshots are written with it.
 
 #include <cstdint>
 #include <optional>

@@ -300,6 +300,10 @@ int main(int argc, char** argv) {
   }
   account.set_catalog(catalog);
   account.set_plan_exits(exits);
+  // The client's relay network names the same routes, each estimated by the account backend.
+  api_types::RelayNetwork network;
+  for (std::size_t i = 0; i < relays.size(); ++i) network.enabled_routes.push_back(route_id(i));
+  account.set_relay_network(std::move(network));
   // The client's game catalogue names the same games, each by its executable and its publisher,
   // so that a client signed in to this backend finds the road's games among the player's running
   // programs (scripts/road-client signs the demo game as "Alpha Games").
@@ -469,7 +473,9 @@ int main(int argc, char** argv) {
                            testing::FixtureAccountBackend::kClientLogin,
                            testing::FixtureAccountBackend::kAccount,
                            testing::FixtureAccountBackend::kDeviceRegister,
-                           testing::FixtureAccountBackend::kGames}) {
+                           testing::FixtureAccountBackend::kGames,
+                           testing::FixtureAccountBackend::kRelayNetwork,
+                           testing::FixtureAccountBackend::kRouteEstimate}) {
     std::printf("served %s %llu\n", path, static_cast<unsigned long long>(account.requests(path)));
   }
   if (enrollment) {
