@@ -105,8 +105,23 @@ TEST_F(DriverService, AProcessOfNoServiceIsNotTheDevicesOwner) {
   EXPECT_EQ(route_service_process_opens_device(), 0);
 }
 
-TEST_F(DriverService, WithoutTheInstalledImagesItsStartFails) {
+// A driver's start returns once the driver has loaded, as on Windows: its device is served the
+// moment the start returns, however long a busy machine took to load it.
+TEST_F(DriverService, ItsStartReturnsOnceItsDeviceIsServed) {
+  publish_images();
+  register_route_service();
   ASSERT_TRUE(client_->start_service(migration::kDriverServiceName, {}).ok());
+  auto status = client_->query_service_status(migration::kDriverServiceName);
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->status.current_state, svc::kRunning);
+  EXPECT_EQ(route_service_process_opens_device(), 0);
+}
+
+// A driver that fails to load fails its start with the code it stopped with.
+TEST_F(DriverService, WithoutTheInstalledImagesItsStartFails) {
+  auto started = client_->start_service(migration::kDriverServiceName, {});
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().code, platform::win32::kServiceSpecificError);
   auto stopped = client_->wait_for_state(migration::kDriverServiceName, svc::kStopped, 30s);
   ASSERT_TRUE(stopped.ok());
   EXPECT_EQ(stopped->status.win32_exit_code, platform::win32::kServiceSpecificError);

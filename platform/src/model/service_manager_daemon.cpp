@@ -42,6 +42,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kDispatchTimeout = std::chrono::seconds(30);
+// How long a start of a kernel driver waits for the driver to load. Its start returns once the
+// driver has loaded, as a driver's entry has returned when its start does on Windows; a loaded
+// machine may take long over it, so the wait is generous.
+constexpr auto kDriverLoadTimeout = std::chrono::seconds(180);
 constexpr auto kShutdownBudget = std::chrono::seconds(20);
 constexpr std::size_t kHistoryLimit = 4096;
 
@@ -128,6 +132,9 @@ struct Running {
   std::vector<std::string> start_arguments;
   int start_waiter = -1;
   Clock::time_point dispatch_deadline;
+  // A kernel driver's start is answered when the driver has loaded (reported running), when it
+  // stopped instead, or at this deadline.
+  Clock::time_point load_deadline = base::kNoDeadline;
   std::deque<Waiter> control_waiters;
 };
 
@@ -669,6 +676,10 @@ class Daemon {
       start.insert(start.end(), run.start_arguments.begin(), run.start_arguments.end());
       (void)write_frame(run.conn_fd, start);
       run.dispatched = true;
+      if (entry.config.service_type == service::kKernelDriver && run.start_waiter >= 0) {
+        run.load_deadline = Clock::now() + kDriverLoadTimeout;
+        return;
+      }
       finish_client(run.start_waiter, {"ok", std::to_string(run.pid)});
       run.start_waiter = -1;
     } else if (kind == "status") {
@@ -700,6 +711,7 @@ class Daemon {
         }
         entry.status = s;
         entry.note(status_line("status", s));
+        answer_driver_start(entry);
         settle_state_waiters(entry);
       } else {
         entry.note("status-failed state=" + std::to_string(s.current_state) +
@@ -717,6 +729,26 @@ class Daemon {
       out.insert(out.end(), fields.begin(), fields.end());
       finish_client(waiter.client_fd, out);
     }
+  }
+
+  // A driver that reports running has loaded; one that reports stopped failed to load, with the
+  // code it reported.
+  void answer_driver_start(ServiceEntry& entry) {
+    auto& run = *entry.run;
+    if (run.start_waiter < 0 || !run.dispatched) return;
+    const auto state = entry.status.current_state;
+    if (state == service::kRunning) {
+      finish_client(run.start_waiter, {"ok", std::to_string(run.pid)});
+    } else if (state == service::kStopped) {
+      const std::uint32_t code = entry.status.win32_exit_code != win32::kSuccess
+                                     ? entry.status.win32_exit_code
+                                     : win32::kProcessAborted;
+      finish_client(run.start_waiter, {"error", std::to_string(code)});
+    } else {
+      return;
+    }
+    run.start_waiter = -1;
+    run.load_deadline = base::kNoDeadline;
   }
 
   void on_exit(const std::string& name, int wait_status) {
@@ -797,6 +829,13 @@ class Daemon {
         ::kill(entry.run->pid, SIGKILL);
         entry.run->dispatch_deadline = base::kNoDeadline;
       }
+      if (entry.run && now >= entry.run->load_deadline) {
+        entry.note("load-timeout");
+        finish_client(entry.run->start_waiter,
+                      {"error", std::to_string(win32::kServiceRequestTimeout)});
+        entry.run->start_waiter = -1;
+        entry.run->load_deadline = base::kNoDeadline;
+      }
       if (!entry.run && entry.restart_at && now >= *entry.restart_at) {
         entry.restart_at.reset();
         auto code = start(name, {}, -1);
@@ -833,6 +872,7 @@ class Daemon {
       if (entry.run && !entry.run->dispatched) {
         nearest = std::min(nearest, entry.run->dispatch_deadline);
       }
+      if (entry.run) nearest = std::min(nearest, entry.run->load_deadline);
       if (!entry.run && entry.restart_at) nearest = std::min(nearest, *entry.restart_at);
       for (const auto& waiter : entry.state_waiters) nearest = std::min(nearest, waiter.deadline);
     }
