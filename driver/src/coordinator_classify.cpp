@@ -943,8 +943,8 @@ CalloutDecision RouteCoordinator::gc_classify_flow(ClassifyCase& c) {
         if (f.used && f.scope == scope) f.closing = true;
       }
     }
+    // The next expiry pass closes the marked flows.
     gc_close_scope(scope, kFenceClosingFlow);
-    expiry_event_.notify_all();
   }
   return c.decision;
 }

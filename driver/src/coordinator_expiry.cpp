@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "coordinator_expiry.hpp"
+
 #include "admission_coordinator.hpp"
 #include "endpoint_engine.hpp"
 #include "route_coordinator.hpp"
@@ -22,40 +24,48 @@ constexpr std::uint64_t kUnbackedGraceMs = 5000;
 constexpr std::size_t kMostExpiredPerPass = 64;
 }  // namespace
 
-std::uint32_t RouteCoordinator::gc_start_expiry() {
+std::uint32_t ExpiryThread::start(std::function<void()> pass) {
   std::lock_guard guard(lock_);
-  if (expiry_.joinable()) return G2_CONFLICT;
-  if (expiry_stopping_ || stopped_.load()) return G2_NOT_VERIFIED;
-  expiry_ = std::thread([this] {
+  if (thread_.joinable()) return G2_CONFLICT;
+  if (stopping_) return G2_NOT_VERIFIED;
+  thread_ = std::thread([this, pass = std::move(pass)] {
     std::unique_lock wait(lock_);
-    while (!expiry_stopping_) {
-      expiry_event_.wait_for(wait, kPeriod, [&] { return expiry_stopping_; });
-      if (expiry_stopping_) break;
+    while (!stopping_) {
+      changed_.wait_for(wait, kPeriod, [&] { return stopping_; });
+      if (stopping_) break;
       wait.unlock();
-      gc_timer_dpc();
-      gc_expiry_pass();
+      pass();
       wait.lock();
-      ++expiry_passes_;
-      expiry_pass_ended_.notify_all();
+      ++passes_;
+      changed_.notify_all();
     }
   });
   return G2_OK;
 }
 
-bool RouteCoordinator::wait_expiry_passes(std::uint64_t count, std::uint64_t timeout_ms) const {
+bool ExpiryThread::wait_passes(std::uint64_t count, std::uint64_t timeout_ms) const {
   std::unique_lock guard(lock_);
-  const std::uint64_t until = expiry_passes_ + count;
-  return expiry_pass_ended_.wait_for(guard, std::chrono::milliseconds(timeout_ms),
-                                     [&] { return expiry_passes_ >= until; });
+  const std::uint64_t until = passes_ + count;
+  return changed_.wait_for(guard, std::chrono::milliseconds(timeout_ms),
+                           [&] { return stopping_ || passes_ >= until; }) &&
+         passes_ >= until;
 }
 
-void RouteCoordinator::gc_stop_expiry() {
+void ExpiryThread::stop() {
   {
     std::lock_guard guard(lock_);
-    expiry_stopping_ = true;
+    stopping_ = true;
   }
-  expiry_event_.notify_all();
-  if (expiry_.joinable() && expiry_.get_id() != std::this_thread::get_id()) expiry_.join();
+  changed_.notify_all();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+std::uint32_t RouteCoordinator::gc_start_expiry() {
+  if (stopped_.load()) return G2_NOT_VERIFIED;
+  return expiry_.start([this] {
+    gc_timer_dpc();
+    gc_expiry_pass();
+  });
 }
 
 void RouteCoordinator::gc_timer_dpc() {

@@ -291,7 +291,6 @@ void RouteCoordinator::gc_close_flow(std::uint64_t scope, std::uint64_t endpoint
   }
   // Removing the context ends the slot through the flow-delete callback.
   if (layer) engine_.flow_remove_context(flow, static_cast<Layer>(*layer), callout);
-  expiry_event_.notify_all();
 }
 
 void RouteCoordinator::gc_flow_free(FlowSlot& slot) {

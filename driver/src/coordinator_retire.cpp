@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "coordinator_retirement.hpp"
+
 #include "admission_coordinator.hpp"
 #include "endpoint_engine.hpp"
 #include "route_coordinator.hpp"
@@ -76,42 +78,55 @@ std::uint32_t RouteCoordinator::gc_retire_start(std::uint64_t scope, std::uint64
     return G2_OK;
   }
   // One thread per scope; a later close only asks again.
-  if (!note.retirement_started && !retire_stopping_ && !stopped_.load()) {
+  if (!note.retirement_started && !retirements_.stopping() && !stopped_.load()) {
     note.retirement_started = true;
-    retirements_[slot] = std::thread([this, slot] { gc_retirement_thread(slot); });
+    retirements_.start(slot, [this, slot, scope] {
+      {
+        std::lock_guard held(lock_);
+        if (stopped_.load() || fence_notes_[slot].drained) return true;
+      }
+      std::uint64_t drained_generation = 0;
+      return gc_retire_scope(scope, drained_generation) == G2_OK;
+    });
   }
   return G2B_DRAIN_PENDING;
 }
 
-void RouteCoordinator::gc_retirement_thread(std::size_t slot) {
-  std::uint64_t scope = 0;
-  {
-    std::lock_guard guard(lock_);
-    scope = fence_notes_[slot].scope;
-  }
+bool RetirementThreads::start(std::size_t slot, std::function<bool()> pass) {
+  if (stopping_ || slot >= threads_.size() || threads_[slot].joinable()) return false;
+  threads_[slot] = std::thread([this, pass = std::move(pass)] { run(pass); });
+  return true;
+}
+
+void RetirementThreads::run(const std::function<bool()>& pass) {
   for (;;) {
     {
       std::lock_guard guard(lock_);
-      if (retire_stopping_ || stopped_.load() || fence_notes_[slot].drained) return;
+      if (stopping_) return;
     }
-    std::uint64_t generation = 0;
-    if (gc_retire_scope(scope, generation) == G2_OK) return;
+    if (pass()) return;
     std::unique_lock wait(lock_);
-    retire_wake_.wait_for(wait, kRetirePeriod, [&] { return retire_stopping_; });
+    stop_wake_.wait_for(wait, kRetirePeriod, [&] { return stopping_; });
+  }
+}
+
+void RetirementThreads::stop(const std::function<void()>& wake) {
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = true;
+  }
+  stop_wake_.notify_all();
+  if (wake) wake();
+  for (auto& t : threads_) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   }
 }
 
 void RouteCoordinator::gc_stop_retirement() {
-  {
-    std::lock_guard guard(lock_);
-    retire_stopping_ = true;
-  }
-  retire_wake_.notify_all();
-  work_done_.notify_all();
-  flows_changed_.notify_all();
-  for (auto& t : retirements_) {
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-  }
+  retirements_.stop([this] {
+    work_done_.notify_all();
+    flows_changed_.notify_all();
+  });
 }
 
 std::uint32_t RouteCoordinator::wait_drain_step(std::uint64_t scope, std::uint32_t step,
@@ -248,7 +263,7 @@ std::uint32_t RouteCoordinator::gc_retire_scope(std::uint64_t scope, std::uint64
       if (n.scope == scope) n.work_wait_since = now;
     }
     work_done_.wait(guard, [&] {
-      return retire_stopping_ || std::none_of(works_.begin(), works_.end(), [&](const Work& w) {
+      return retirements_.stopping() || std::none_of(works_.begin(), works_.end(), [&](const Work& w) {
                return w.used && w.scope == scope && w.function != function::kScopeRevoke;
              });
     });
@@ -342,9 +357,8 @@ std::uint32_t RouteCoordinator::gc_wait_flows(std::uint64_t scope, std::uint64_t
       }
     }
     if (live == 0) return G2_OK;
-    if (retire_stopping_ || std::chrono::steady_clock::now() >= until) return G2B_DRAIN_PENDING;
-    // The expiry thread closes the marked flows; their delete callbacks wake this wait.
-    expiry_event_.notify_all();
+    if (retirements_.stopping() || std::chrono::steady_clock::now() >= until) return G2B_DRAIN_PENDING;
+    // The next expiry pass closes the marked flows; their delete callbacks wake this wait.
     flows_changed_.wait_until(guard,
                               std::min(until, std::chrono::steady_clock::now() + kRetirePeriod));
   }
@@ -362,7 +376,7 @@ std::uint32_t RouteCoordinator::gs_wait_scope(std::uint64_t scope, std::uint64_t
       }
     }
     if (live == 0) return G2_OK;
-    if (retire_stopping_ || std::chrono::steady_clock::now() >= until) return G2B_DRAIN_PENDING;
+    if (retirements_.stopping() || std::chrono::steady_clock::now() >= until) return G2B_DRAIN_PENDING;
     flows_changed_.wait_until(guard, until);
   }
 }

@@ -1005,7 +1005,7 @@ void RouteCoordinator::gc_owner_fast() {
   }
   stopped_.store(true);
   gc_diag_owner(kDrainBeginKind, result::G2C_OWNER_PENDING);
-  gc_stop_expiry();
+  expiry_.stop();
   gc_stop_retirement();
   // The admission side loses the owner's route authority; the UDP module routes no more.
   if (setup_.admission != nullptr) setup_.admission->fence_owner(this);

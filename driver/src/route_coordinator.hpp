@@ -27,7 +27,9 @@
 #include <thread>
 #include <vector>
 
+#include "coordinator_expiry.hpp"
 #include "coordinator_filters.hpp"
+#include "coordinator_retirement.hpp"
 #include "diagnostics_ring.hpp"
 #include "driver/native_records.hpp"
 #include "platform/filter_engine.hpp"
@@ -139,7 +141,9 @@ class RouteCoordinator {
   };
   TablesInUse tables_in_use() const;
   // Waits (up to `timeout_ms`) until `count` more expiry passes have ended; false when fewer did.
-  bool wait_expiry_passes(std::uint64_t count, std::uint64_t timeout_ms) const;
+  bool wait_expiry_passes(std::uint64_t count, std::uint64_t timeout_ms) const {
+    return expiry_.wait_passes(count, timeout_ms);
+  }
 
  private:
   explicit RouteCoordinator(const CoordinatorSetup& setup);
@@ -262,7 +266,6 @@ class RouteCoordinator {
   std::uint32_t gc_targets(const Ept1& request, const Work& work, std::uint64_t& generation);
   // 0x847: closes the scope and starts its retirement thread; G2_OK once drained.
   std::uint32_t gc_retire_start(std::uint64_t scope, std::uint64_t& generation);
-  void gc_retirement_thread(std::size_t slot);
   void gc_stop_retirement();
   std::uint32_t gc_retire_scope(std::uint64_t scope, std::uint64_t& generation);
   struct DrainReport {
@@ -296,9 +299,10 @@ class RouteCoordinator {
   bool gc_scope_unused(std::uint64_t scope);
   void gc_sweep();
   bool gc_journal_used(std::uint64_t endpoint) const;
-  // The expiry machinery: one joined thread runs the 100 ms timer's work and the expiry pass.
+  // The expiry pass, run by the expiry thread every 100 ms: gc_timer_dpc fences expired grants
+  // and marks unbacked flows, gc_expiry_pass closes and settles flows, refills the nonce ring
+  // and sweeps the journal.
   std::uint32_t gc_start_expiry();
-  void gc_stop_expiry();
   void gc_timer_dpc();
   void gc_expiry_pass();
 
@@ -457,23 +461,16 @@ class RouteCoordinator {
   std::array<StreamLease, 512> streams_{};
   std::array<FenceNote, G2N_SCOPES> fence_notes_{};
   // One retirement thread per closing scope (by fence note), joined when the owner stops.
-  std::array<std::thread, G2N_SCOPES> retirements_;
-  bool retire_stopping_ = false;
-  std::condition_variable retire_wake_;
+  RetirementThreads retirements_{lock_};
   mutable std::condition_variable drain_changed_;
   // Told when a flow slot or stream lease ends, for the drain's waits.
   std::condition_variable flows_changed_;
   std::uint32_t journal_cursor_ = 0;
-  std::uint64_t expiry_passes_ = 0;  // ended
-  mutable std::condition_variable expiry_pass_ended_;
   std::uint32_t owner_fence_reason_ = 0;
   std::unique_ptr<DiagnosticsRing> ring_;
   // The classify outcomes reported per filter entry, for classifies without a journal record.
   std::array<std::uint32_t, GC_FILTERS> filter_diag_masks_{};
   mutable std::condition_variable fenced_;
-  std::thread expiry_;
-  bool expiry_stopping_ = false;
-  std::condition_variable expiry_event_;
 
   // Filtering registration, under the writer lock.
   mutable platform::kernel::PushLock writer_;
@@ -488,6 +485,9 @@ class RouteCoordinator {
   std::optional<std::uint64_t> bfe_subscription_;
   std::atomic<bool> management_live_{false};
   std::atomic<bool> management_dead_{false};
+
+  // Last, so its thread is joined before anything its passes use goes.
+  ExpiryThread expiry_;
 };
 
 inline constexpr std::uint32_t kFenceRedirectLimit = 2;
