@@ -154,34 +154,9 @@ void RouteCoordinator::gc_note_fence(std::uint64_t scope, std::uint32_t status,
                                      std::uint32_t reason) {
   constexpr std::uint16_t kFenceEvent = 14;
   const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
-  std::uint32_t detail = 0;
   {
     std::lock_guard guard(lock_);
-    if (scope == 0) {
-      // First writer wins, and the owner's fence is reported once.
-      if (owner_fence_reason_ != 0) return;
-      owner_fence_reason_ = reason;
-      detail = reason;
-    } else {
-      FenceNote* note = nullptr;
-      for (auto& n : fence_notes_) {
-        if (n.scope == scope) return;  // reported with its first reason already
-      }
-      for (auto& n : fence_notes_) {
-        if (n.scope == 0) {
-          note = &n;
-          break;
-        }
-      }
-      if (note == nullptr) return;
-      *note = FenceNote{};
-      note->scope = scope;
-      note->reason = reason;
-      note->fenced_at = now;
-      note->closing = true;
-      detail = reason;
-      fenced_.notify_all();
-    }
+    if (!fences_.note_first(scope, reason, now)) return;
   }
   if (ring_) {
     DiagnosticEvent event;
@@ -189,70 +164,9 @@ void RouteCoordinator::gc_note_fence(std::uint64_t scope, std::uint32_t status,
     event.native_ms = now;
     event.scope = scope;
     event.status = status;
-    event.detail = detail;
+    event.detail = reason;
     ring_->record(event);
   }
-}
-
-std::vector<DrainSlot> RouteCoordinator::gc_drain_snapshot() const {
-  constexpr std::uint32_t kNoKind = 255;
-  std::vector<DrainSlot> out;
-  std::lock_guard guard(lock_);
-  for (std::size_t i = 0; i < fence_notes_.size(); ++i) {
-    const FenceNote& n = fence_notes_[i];
-    if (n.scope == 0 || !n.closing || n.drained) continue;
-    DrainSlot slot;
-    slot.cursor = i + 1;
-    slot.scope = n.scope;
-    slot.fenced_at = n.fenced_at;
-    slot.pending_tcp = n.observed_open;
-    if (n.work_wait_since != 0) {
-      slot.step = 2;  // waiting for the scope's requests in flight
-      slot.step_since = n.work_wait_since;
-      slot.detail = kNoKind | ((n.reason & 0xFFFF) << 16);
-    } else if (n.drain_step != 0) {
-      slot.step = n.drain_step;
-      slot.step_since = n.step_since;
-      slot.detail = n.drain_detail;
-      slot.endpoint = n.drain_endpoint;
-      slot.udp_endpoints = n.udp_endpoints;
-      slot.udp_flows = n.udp_flows;
-      slot.udp_io = n.udp_io;
-    } else {
-      slot.detail = kNoKind | ((n.reason & 0xFFFF) << 16);
-    }
-    out.push_back(slot);
-  }
-  return out;
-}
-
-std::uint32_t RouteCoordinator::wait_fence(std::uint64_t scope, std::uint64_t timeout_ms) const {
-  std::unique_lock guard(lock_);
-  std::uint32_t reason = 0;
-  fenced_.wait_for(guard, std::chrono::milliseconds(timeout_ms), [&] {
-    for (const auto& note : fence_notes_) {
-      if (note.scope == scope) reason = note.reason;
-    }
-    return reason != 0;
-  });
-  return reason;
-}
-
-std::uint32_t RouteCoordinator::drain_step(std::uint64_t scope) const {
-  std::lock_guard guard(lock_);
-  for (const auto& note : fence_notes_) {
-    if (note.scope == scope) return note.drain_step;
-  }
-  return 0;
-}
-
-std::uint32_t RouteCoordinator::fence_reason(std::uint64_t scope) const {
-  std::lock_guard guard(lock_);
-  if (scope == 0) return owner_fence_reason_;
-  for (const auto& note : fence_notes_) {
-    if (note.scope == scope) return note.reason;
-  }
-  return 0;
 }
 
 std::uint32_t RouteCoordinator::nonces_ready() const {
@@ -934,7 +848,7 @@ CalloutDecision RouteCoordinator::gc_classify_flow(ClassifyCase& c) {
   bool closing = stopped_.load();
   {
     std::lock_guard guard(lock_);
-    for (const auto& note : fence_notes_) closing = closing || (note.scope == scope && note.closing);
+    for (const auto& note : fences_.notes()) closing = closing || (note.scope == scope && note.closing);
   }
   if (closing) {
     {

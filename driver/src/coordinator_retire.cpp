@@ -63,15 +63,13 @@ std::uint32_t RouteCoordinator::gc_retire_start(std::uint64_t scope, std::uint64
   generation = 0;
   std::unique_lock guard(lock_);
   // Without a tracking slot only a scope nothing refers to is closed.
-  std::size_t slot = fence_notes_.size();
-  for (std::size_t i = 0; i < fence_notes_.size(); ++i) {
-    if (fence_notes_[i].scope == scope) slot = i;
-  }
-  if (slot == fence_notes_.size()) {
+  FenceNote* found = fences_.find(scope);
+  if (found == nullptr) {
     guard.unlock();
     return gc_scope_unused(scope) && udp_ && udp_->retire(scope) == G2_OK ? G2_OK : G2_NOT_VERIFIED;
   }
-  FenceNote& note = fence_notes_[slot];
+  FenceNote& note = *found;
+  const auto slot = static_cast<std::size_t>(found - fences_.notes().data());
   note.closing = true;
   if (note.drained && session_) {
     generation = note.generation;
@@ -83,7 +81,7 @@ std::uint32_t RouteCoordinator::gc_retire_start(std::uint64_t scope, std::uint64
     retirements_.start(slot, [this, slot, scope] {
       {
         std::lock_guard held(lock_);
-        if (stopped_.load() || fence_notes_[slot].drained) return true;
+        if (stopped_.load() || fences_.notes()[slot].drained) return true;
       }
       std::uint64_t drained_generation = 0;
       return gc_retire_scope(scope, drained_generation) == G2_OK;
@@ -129,28 +127,12 @@ void RouteCoordinator::gc_stop_retirement() {
   });
 }
 
-std::uint32_t RouteCoordinator::wait_drain_step(std::uint64_t scope, std::uint32_t step,
-                                                std::uint64_t timeout_ms) const {
-  std::unique_lock guard(lock_);
-  std::uint32_t last = 0;
-  drain_changed_.wait_for(guard, std::chrono::milliseconds(timeout_ms), [&] {
-    for (const auto& note : fence_notes_) {
-      if (note.scope == scope) last = note.drain_step;
-    }
-    return last == step;
-  });
-  return last;
-}
-
 void RouteCoordinator::gc_diag_scope(std::uint64_t scope, std::uint16_t kind,
                                      std::uint32_t status) {
   const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
   {
     std::lock_guard guard(lock_);
-    FenceNote* note = nullptr;
-    for (auto& n : fence_notes_) {
-      if (n.scope == scope) note = &n;
-    }
+    FenceNote* note = fences_.find(scope);
     if (note == nullptr) return;
     const std::uint32_t bit = 1u << (kind & 31);
     if ((note->diagnostic_mask & bit) != 0) return;
@@ -169,10 +151,7 @@ void RouteCoordinator::gc_diag_drain_step(std::uint64_t scope, const DrainReport
   const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
   {
     std::lock_guard guard(lock_);
-    FenceNote* note = nullptr;
-    for (auto& n : fence_notes_) {
-      if (n.scope == scope) note = &n;
-    }
+    FenceNote* note = fences_.find(scope);
     if (note == nullptr) return;
     const std::uint32_t detail = (report.detail & 0xFFFF) | ((note->reason & 0xFFFF) << 16);
     const bool changed = note->drain_step != report.step || note->drain_detail != detail ||
@@ -202,7 +181,7 @@ void RouteCoordinator::gc_diag_drain_step(std::uint64_t scope, const DrainReport
       ring_->record(event);
     }
   }
-  drain_changed_.notify_all();
+  fences_.changed();
 }
 
 std::uint32_t RouteCoordinator::gc_retire_scope(std::uint64_t scope, std::uint64_t& generation) {
@@ -218,10 +197,7 @@ std::uint32_t RouteCoordinator::gc_retire_scope(std::uint64_t scope, std::uint64
   std::uint64_t fenced_at = 0;
   {
     std::lock_guard guard(lock_);
-    FenceNote* note = nullptr;
-    for (auto& n : fence_notes_) {
-      if (n.scope == scope) note = &n;
-    }
+    FenceNote* note = fences_.find(scope);
     if (note == nullptr) return G2B_DRAIN_PENDING;
     if (note->drained && session_) {
       generation = note->generation;
@@ -252,14 +228,14 @@ std::uint32_t RouteCoordinator::gc_retire_scope(std::uint64_t scope, std::uint64
     OpenEndpoint counted;
     gc_endpoints_closed(scope, kLivenessPass, counted);
     std::lock_guard guard(lock_);
-    for (auto& n : fence_notes_) {
+    for (auto& n : fences_.notes()) {
       if (n.scope == scope) n.observed_open = counted.open;
     }
   }
   // Every request of the scope already queued has ended; then the selection loses its route.
   {
     std::unique_lock guard(lock_);
-    for (auto& n : fence_notes_) {
+    for (auto& n : fences_.notes()) {
       if (n.scope == scope) n.work_wait_since = now;
     }
     work_done_.wait(guard, [&] {
@@ -267,7 +243,7 @@ std::uint32_t RouteCoordinator::gc_retire_scope(std::uint64_t scope, std::uint64
                return w.used && w.scope == scope && w.function != function::kScopeRevoke;
              });
     });
-    for (auto& n : fence_notes_) {
+    for (auto& n : fences_.notes()) {
       if (n.scope == scope) n.work_wait_since = 0;
     }
   }
@@ -321,7 +297,7 @@ std::uint32_t RouteCoordinator::gc_retire_scope(std::uint64_t scope, std::uint64
     for (auto& slot : listeners_) {
       if (slot.used && slot.scope == scope) slot = ListenerSlot{};
     }
-    for (auto& n : fence_notes_) {
+    for (auto& n : fences_.notes()) {
       if (n.scope == scope) {
         n.drained = true;
         n.generation = generation;

@@ -475,7 +475,7 @@ bool RouteCoordinator::gc_serve_query(Work& w, WorkAnswer& answer) {
       // The ring pages its events, or the drain snapshot taken now.
       Bytes output(w.output, 0);
       std::uint32_t written = 0;
-      const auto slots = gc_drain_snapshot();
+      const auto slots = fences_.snapshot();
       result = ring_ ? ring_->query(w.data, kernel_.interrupt_time_ms(), slots, output,
                                     written)
                      : result::G2_NOT_VERIFIED;
@@ -1181,7 +1181,7 @@ std::uint32_t RouteCoordinator::gc_readiness(const ChallengeRecord& query, Bytes
     for (const Work& w : works_) {
       if (w.used && w.scope != 0) scopes.push_back(w.scope);
     }
-    for (const FenceNote& note : fence_notes_) {
+    for (const FenceNote& note : fences_.notes()) {
       if (note.scope != 0) scopes.push_back(note.scope);
     }
     std::sort(scopes.begin(), scopes.end());

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "coordinator_expiry.hpp"
+#include "coordinator_fences.hpp"
 #include "coordinator_filters.hpp"
 #include "coordinator_retirement.hpp"
 #include "diagnostics_ring.hpp"
@@ -116,16 +117,20 @@ class RouteCoordinator {
   // Requests queued or running.
   std::uint32_t works_in_flight() const;
   // The first fence reason noted for a scope (0: none), and for the whole owner with scope 0.
-  std::uint32_t fence_reason(std::uint64_t scope) const;
+  std::uint32_t fence_reason(std::uint64_t scope) const { return fences_.reason(scope); }
   // The bindings of the service's own filters of a family, as enrollment installed them.
   std::vector<FilterBinding> service_bindings(std::uint32_t family) const;
   // Waits (up to `timeout_ms`) until the scope has a fence noted; its reason, or 0.
-  std::uint32_t wait_fence(std::uint64_t scope, std::uint64_t timeout_ms) const;
+  std::uint32_t wait_fence(std::uint64_t scope, std::uint64_t timeout_ms) const {
+    return fences_.wait_fence(scope, timeout_ms);
+  }
   // The step the scope's drain was last held at (15 once drained).
-  std::uint32_t drain_step(std::uint64_t scope) const;
+  std::uint32_t drain_step(std::uint64_t scope) const { return fences_.drain_step(scope); }
   // Waits (up to `timeout_ms`) until the scope's drain reports `step`; the step last reported.
   std::uint32_t wait_drain_step(std::uint64_t scope, std::uint32_t step,
-                                std::uint64_t timeout_ms) const;
+                                std::uint64_t timeout_ms) const {
+    return fences_.wait_drain_step(scope, step, timeout_ms);
+  }
   // The enrolment's UDP module (none before enrolment or after the owner went).
   const UdpModule* udp() const { return udp_.get(); }
   // The diagnostics ring (none before enrolment); it lasts as long as the coordinator.
@@ -255,7 +260,6 @@ class RouteCoordinator {
   bool gc_endpoint_query(std::uint64_t endpoint, const NativeTuple& tuple);
   void gc_close_scope(std::uint64_t scope, std::uint32_t reason);
   void gc_note_fence(std::uint64_t scope, std::uint32_t status, std::uint32_t reason);
-  std::vector<DrainSlot> gc_drain_snapshot() const;
   std::uint32_t gc_listener(const Els1& request, std::uint64_t& generation);
   std::uint32_t gc_publish(const Epp1& request, const Work& work, std::uint64_t& generation);
   std::uint32_t gc_remove_scope(std::uint64_t scope);
@@ -398,28 +402,6 @@ class RouteCoordinator {
   std::uint32_t gc_admission(const Work& work, Bytes& reply, bool& replied,
                              std::uint64_t& selection, std::uint64_t& authorization,
                              std::uint32_t& remaining);
-  // What GC_SCOPE keeps of a fenced scope: its first fence and its drain.
-  struct FenceNote {
-    std::uint64_t scope = 0;
-    std::uint32_t reason = 0;
-    std::uint64_t fenced_at = 0;
-    bool closing = false;
-    bool drained = false;
-    bool retirement_started = false;
-    std::uint32_t diagnostic_mask = 0;  // one bit per scope event kind reported
-    std::uint32_t drain_step = 0;
-    std::uint32_t drain_detail = 0;
-    std::uint64_t drain_endpoint = 0;
-    std::uint64_t step_since = 0;
-    std::uint64_t observed_at = 0;
-    std::uint32_t observed_open = 0;
-    std::uint64_t work_wait_since = 0;
-    std::uint32_t udp_endpoints = 0;
-    std::uint32_t udp_flows = 0;
-    std::uint32_t udp_io = 0;
-    std::uint64_t generation = 0;  // the drained row's policy generation
-  };
-
   CoordinatorSetup setup_;
   platform::kernel::Kernel& kernel_;
   filtering::FilterEngine& engine_;
@@ -459,18 +441,15 @@ class RouteCoordinator {
   std::array<JournalRecord, 1344> journal_{};
   std::array<FlowSlot, 1024> flows_{};
   std::array<StreamLease, 512> streams_{};
-  std::array<FenceNote, G2N_SCOPES> fence_notes_{};
+  ScopeFences fences_{lock_};
   // One retirement thread per closing scope (by fence note), joined when the owner stops.
   RetirementThreads retirements_{lock_};
-  mutable std::condition_variable drain_changed_;
   // Told when a flow slot or stream lease ends, for the drain's waits.
   std::condition_variable flows_changed_;
   std::uint32_t journal_cursor_ = 0;
-  std::uint32_t owner_fence_reason_ = 0;
   std::unique_ptr<DiagnosticsRing> ring_;
   // The classify outcomes reported per filter entry, for classifies without a journal record.
   std::array<std::uint32_t, GC_FILTERS> filter_diag_masks_{};
-  mutable std::condition_variable fenced_;
 
   // Filtering registration, under the writer lock.
   mutable platform::kernel::PushLock writer_;
