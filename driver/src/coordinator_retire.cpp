@@ -122,7 +122,7 @@ void RetirementThreads::stop(const std::function<void()>& wake) {
 
 void RouteCoordinator::gc_stop_retirement() {
   retirements_.stop([this] {
-    work_done_.notify_all();
+    requests_.wake();
     flows_changed_.notify_all();
   });
 }
@@ -238,11 +238,8 @@ std::uint32_t RouteCoordinator::gc_retire_scope(std::uint64_t scope, std::uint64
     for (auto& n : fences_.notes()) {
       if (n.scope == scope) n.work_wait_since = now;
     }
-    work_done_.wait(guard, [&] {
-      return retirements_.stopping() || std::none_of(works_.begin(), works_.end(), [&](const Work& w) {
-               return w.used && w.scope == scope && w.function != function::kScopeRevoke;
-             });
-    });
+    requests_.wait_scope_idle(guard, scope, function::kScopeRevoke,
+                              [&] { return retirements_.stopping(); });
     for (auto& n : fences_.notes()) {
       if (n.scope == scope) n.work_wait_since = 0;
     }

@@ -101,10 +101,7 @@ RouteCoordinator::~RouteCoordinator() {
   stopped_.store(true);
   gc_owner_fast();
   // Every queued request runs (or is cancelled) before the coordinator goes.
-  {
-    std::unique_lock guard(lock_);
-    work_done_.wait(guard, [&] { return in_flight_ == 0; });
-  }
+  requests_.wait_idle();
   // No request uses the UDP module any more.
   udp_.reset();
   if (setup_.admission != nullptr) setup_.admission->detach(this);
@@ -113,11 +110,6 @@ RouteCoordinator::~RouteCoordinator() {
 bool RouteCoordinator::enrolled() const {
   std::lock_guard guard(lock_);
   return enrolled_;
-}
-
-std::uint32_t RouteCoordinator::works_in_flight() const {
-  std::lock_guard guard(lock_);
-  return in_flight_;
 }
 
 // ---- Request entry --------------------------------------------------------------------------
@@ -131,33 +123,8 @@ Answer RouteCoordinator::device_control(kernel::Request& request, kernel::Proces
     if (gc_owner(owner, owner_file) != result::G2_OK || !udp_) return {STATUS_ACCESS_DENIED, 0};
     return {udp_->request(request, owner, owner_file), 0};
   }
-  const std::uint32_t in = request.input_length();
-  const std::uint32_t out = request.output_length();
-  const std::uint8_t* buffer = request.system_buffer();
-  const ByteView input =
-      buffer == nullptr ? ByteView{} : ByteView(buffer, std::min<std::size_t>(in, request.system_buffer_size()));
-  // The request's buffers and sizes within the native bounds, at passive level.
-  if (kernel::current_irql() != kernel::Irql::passive || owner == 0 || owner_file == 0 ||
-      buffer == nullptr || in == 0 || in > kMostNativeBytes || out > kMostNativeBytes ||
-      out < least_output(function, input)) {
-    return {STATUS_INVALID_BUFFER_SIZE, 0};
-  }
-  if (function == function::kDiagnostics &&
-      (out < kLeastDiagnosticsOutput || out > kMostDiagnosticsOutput)) {
-    return {STATUS_INVALID_BUFFER_SIZE, 0};
-  }
-  if ((function == function::kBindingProof || function == function::kBootQuery) &&
-      out != kProofReplyBytes) {
-    return {STATUS_INVALID_BUFFER_SIZE, 0};
-  }
-  if (const auto read = function == function::kAdmission
-                            ? read_admission_header(ByteView(buffer, in))
-                            : std::nullopt) {
-    const std::uint32_t action = read->header.action;
-    if ((action == 9 && out != kAdmissionStatusBytes) ||
-        (action == 10 && out != kAdmissionRefusalsBytes)) {
-      return {STATUS_INVALID_BUFFER_SIZE, 0};
-    }
+  if (const auto refused = gc_check_buffers(request, function, owner, owner_file)) {
+    return *refused;
   }
   if (code != native_code(function) || !worker_function(function)) {
     return {STATUS_INVALID_DEVICE_REQUEST, 0};
@@ -166,35 +133,70 @@ Answer RouteCoordinator::device_control(kernel::Request& request, kernel::Proces
   if (stopped_.load() && function != function::kServiceBinding) {
     return {gc_request_status(function, STATUS_ACCESS_DENIED), 0};
   }
+  const std::uint32_t in = request.input_length();
+  const ByteView input(request.system_buffer(),
+                       std::min<std::size_t>(in, request.system_buffer_size()));
   const auto parsed = gc_request(function, input);
   if (!parsed) return {gc_request_status(function, STATUS_ACCESS_DENIED), 0};
+  return gc_queue(request, function, *parsed, owner, owner_file);
+}
+
+std::optional<Answer> RouteCoordinator::gc_check_buffers(kernel::Request& request,
+                                                         std::uint32_t function,
+                                                         kernel::ProcessId owner,
+                                                         kernel::FileId owner_file) const {
+  const std::uint32_t in = request.input_length();
+  const std::uint32_t out = request.output_length();
+  const std::uint8_t* buffer = request.system_buffer();
+  const ByteView input =
+      buffer == nullptr ? ByteView{} : ByteView(buffer, std::min<std::size_t>(in, request.system_buffer_size()));
+  const Answer invalid{STATUS_INVALID_BUFFER_SIZE, 0};
+  // The request's buffers and sizes within the native bounds, at passive level.
+  if (kernel::current_irql() != kernel::Irql::passive || owner == 0 || owner_file == 0 ||
+      buffer == nullptr || in == 0 || in > kMostNativeBytes || out > kMostNativeBytes ||
+      out < least_output(function, input)) {
+    return invalid;
+  }
+  if (function == function::kDiagnostics &&
+      (out < kLeastDiagnosticsOutput || out > kMostDiagnosticsOutput)) {
+    return invalid;
+  }
+  if ((function == function::kBindingProof || function == function::kBootQuery) &&
+      out != kProofReplyBytes) {
+    return invalid;
+  }
+  if (const auto read = function == function::kAdmission
+                            ? read_admission_header(ByteView(buffer, in))
+                            : std::nullopt) {
+    const std::uint32_t action = read->header.action;
+    if ((action == 9 && out != kAdmissionStatusBytes) ||
+        (action == 10 && out != kAdmissionRefusalsBytes)) {
+      return invalid;
+    }
+  }
+  return std::nullopt;
+}
+
+Answer RouteCoordinator::gc_queue(kernel::Request& request, std::uint32_t function,
+                                  const Parsed& parsed, kernel::ProcessId owner,
+                                  kernel::FileId owner_file) {
+  const ByteView input(request.system_buffer(),
+                       std::min<std::size_t>(request.input_length(), request.system_buffer_size()));
   // A work slot; one request id in flight at a time.
   std::size_t slot = GC_WORKS;
   auto irp = request.shared_from_this();
   {
     std::lock_guard guard(lock_);
-    bool refused = stopped_.load() && function != function::kServiceBinding;
-    for (const auto& w : works_) {
-      if (w.used && w.request_id == parsed->request_id && parsed->request_id != 0) refused = true;
-    }
-    if (!refused) {
-      for (std::size_t i = 0; i < GC_WORKS; ++i) {
-        if (!works_[i].used) {
-          slot = i;
-          break;
-        }
-      }
+    if (!stopped_.load() || function == function::kServiceBinding) {
+      slot = requests_.take(parsed.request_id);
     }
     if (slot == GC_WORKS) return {gc_request_status(function, STATUS_DEVICE_BUSY), 0};
-    Work& w = works_[slot];
-    w.used = true;
-    w.generation = ++work_generation_;
-    w.request_id = parsed->request_id;
-    w.scope = parsed->scope;
-    w.grant_until =
-        parsed->grant_ms == 0 ? 0 : kernel_.interrupt_time_ms() + parsed->grant_ms;
+    Work& w = requests_.at(slot);
+    w.request_id = parsed.request_id;
+    w.scope = parsed.scope;
+    w.grant_until = parsed.grant_ms == 0 ? 0 : kernel_.interrupt_time_ms() + parsed.grant_ms;
     w.function = function;
-    w.output = out;
+    w.output = request.output_length();
     w.process = owner;
     w.file = owner_file;
     w.irp = irp;
@@ -202,21 +204,15 @@ Answer RouteCoordinator::device_control(kernel::Request& request, kernel::Proces
     w.data.assign(input.begin(), input.end());
     w.claim.store(0);
     w.cancelled.store(false);
-    ++in_flight_;
   }
   irp->set_cancel_routine([this, slot] { gc_cancel(slot); });
   if (!kernel_.work.queue([this, slot] { gc_worker(slot); })) {
     // The queue refused: the request is answered here if cancellation did not take it.
     std::uint32_t expected = 0;
-    if (works_[slot].claim.compare_exchange_strong(expected, 1)) {
+    if (requests_.at(slot).claim.compare_exchange_strong(expected, 1)) {
       finish(slot, STATUS_INSUFFICIENT_RESOURCES, {});
     }
-    std::lock_guard guard(lock_);
-    works_[slot].irp.reset();
-    works_[slot].data.clear();
-    works_[slot].used = false;
-    --in_flight_;
-    work_done_.notify_all();
+    requests_.release(slot);
     // The request has been completed either way; the frame must not complete it again.
     return {STATUS_PENDING, 0};
   }
@@ -343,14 +339,14 @@ std::optional<RouteCoordinator::Parsed> RouteCoordinator::gc_request(std::uint32
 }
 
 void RouteCoordinator::gc_cancel(std::size_t slot) {
-  Work& w = works_[slot];
+  Work& w = requests_.at(slot);
   w.cancelled.store(true);
   std::uint32_t expected = 0;
   if (w.claim.compare_exchange_strong(expected, 2)) finish(slot, STATUS_CANCELLED, {});
 }
 
 void RouteCoordinator::finish(std::size_t slot, std::uint32_t status, const Bytes& reply) {
-  Work& w = works_[slot];
+  Work& w = requests_.at(slot);
   std::uint32_t information = 0;
   if (status == STATUS_SUCCESS && !reply.empty()) {
     std::uint8_t* buffer = w.irp->system_buffer();
@@ -631,7 +627,7 @@ std::uint32_t RouteCoordinator::gc_work_status(const Work& w, WorkAnswer& answer
 }
 
 void RouteCoordinator::gc_worker(std::size_t slot) {
-  Work& w = works_[slot];
+  Work& w = requests_.at(slot);
   std::uint32_t expected = 0;
   // The cancel routine got there first: only the slot is freed.
   if (w.claim.compare_exchange_strong(expected, 1)) {
@@ -640,12 +636,7 @@ void RouteCoordinator::gc_worker(std::size_t slot) {
     if (status != STATUS_SUCCESS) answer.reply.clear();
     finish(slot, status, answer.reply);
   }
-  std::lock_guard guard(lock_);
-  works_[slot].irp.reset();
-  works_[slot].data.clear();
-  works_[slot].used = false;
-  --in_flight_;
-  work_done_.notify_all();
+  requests_.release(slot);
 }
 
 // ---- Enrollment -----------------------------------------------------------------------------
@@ -1062,10 +1053,7 @@ std::uint32_t RouteCoordinator::owner_drain() {
   }
   if (now - started < 30000 && registration_parked()) return result::G2C_OWNER_PENDING;
   // No request or callback of the owner runs any more.
-  {
-    std::unique_lock guard(lock_);
-    work_done_.wait(guard, [&] { return in_flight_ == 0; });
-  }
+  requests_.wait_idle();
   if (udp_) {
     if (management_dead_.load()) udp_->management_lost();
     udp_.reset();
@@ -1178,7 +1166,7 @@ std::uint32_t RouteCoordinator::gc_readiness(const ChallengeRecord& query, Bytes
     // request has no scope, so an owner with nothing outstanding answers 0.
     std::lock_guard guard(lock_);
     std::vector<std::uint64_t> scopes;
-    for (const Work& w : works_) {
+    for (const Work& w : requests_.works()) {
       if (w.used && w.scope != 0) scopes.push_back(w.scope);
     }
     for (const FenceNote& note : fences_.notes()) {

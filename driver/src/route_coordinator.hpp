@@ -30,6 +30,7 @@
 #include "coordinator_expiry.hpp"
 #include "coordinator_fences.hpp"
 #include "coordinator_filters.hpp"
+#include "coordinator_requests.hpp"
 #include "coordinator_retirement.hpp"
 #include "diagnostics_ring.hpp"
 #include "driver/native_records.hpp"
@@ -68,8 +69,6 @@ struct CoordinatorSetup {
   // The driver's reaper of earlier owners' coordinators, which outlives every route coordinator.
   CoordinatorReaper* reaper = nullptr;
 };
-
-inline constexpr std::size_t GC_WORKS = 64;
 
 // gc_service_sd: the 68-byte descriptor with one allow entry for the route service's SID.
 bool gc_service_sd(ByteView descriptor, const std::string& route_service_sid);
@@ -115,7 +114,7 @@ class RouteCoordinator {
   std::uint32_t boot_id() const { return setup_.boot_id; }
   const Id16& service_identity() const { return service_; }
   // Requests queued or running.
-  std::uint32_t works_in_flight() const;
+  std::uint32_t works_in_flight() const { return requests_.in_flight(); }
   // The first fence reason noted for a scope (0: none), and for the whole owner with scope 0.
   std::uint32_t fence_reason(std::uint64_t scope) const { return fences_.reason(scope); }
   // The bindings of the service's own filters of a family, as enrollment installed them.
@@ -153,28 +152,21 @@ class RouteCoordinator {
  private:
   explicit RouteCoordinator(const CoordinatorSetup& setup);
 
-  struct Work {
-    bool used = false;
-    std::uint64_t generation = 0;
-    std::uint64_t request_id = 0;
-    std::uint64_t scope = 0;
-    std::uint64_t grant_until = 0;  // ms; 0 when the request asks no grant
-    std::uint32_t function = 0;
-    std::uint32_t output = 0;
-    platform::kernel::ProcessId process = 0;
-    platform::kernel::FileId file = 0;
-    std::shared_ptr<platform::kernel::Request> irp;
-    Bytes data;
-    std::atomic<std::uint32_t> claim{0};  // 0 queued, 1 worker, 2 cancel
-    std::atomic<bool> cancelled{false};
-  };
   struct Parsed {
     std::uint64_t scope = 0;
     std::uint64_t request_id = 0;
     std::uint32_t grant_ms = 0;
   };
 
+  // The request's buffer sizes against the native bounds: the refusal, or none when they hold.
+  std::optional<Answer> gc_check_buffers(platform::kernel::Request& request, std::uint32_t function,
+                                         platform::kernel::ProcessId owner,
+                                         platform::kernel::FileId owner_file) const;
+  // Decodes a worker function's record: its scope, request id and asked grant, or none.
   std::optional<Parsed> gc_request(std::uint32_t function, ByteView record) const;
+  // Takes a work slot for an accepted request and queues it to the system work queue.
+  Answer gc_queue(platform::kernel::Request& request, std::uint32_t function, const Parsed& parsed,
+                  platform::kernel::ProcessId owner, platform::kernel::FileId owner_file);
   // What a worker's request comes to: its result and, for an acknowledged kind (not 0), the
   // acknowledgement's fields; otherwise the reply as it stands.
   struct WorkAnswer {
@@ -408,12 +400,9 @@ class RouteCoordinator {
   std::unique_ptr<RouteStore> store_;
   std::unique_ptr<UdpModule> udp_;
 
-  // Coordinator lock: work table and owner fields.
+  // The table lock: the owner's fields and every part's table but the nonce ring's.
   mutable std::mutex lock_;
-  std::condition_variable work_done_;
-  std::array<Work, GC_WORKS> works_{};
-  std::uint64_t work_generation_ = 0;
-  std::uint32_t in_flight_ = 0;
+  RequestTable requests_{lock_};
 
   std::atomic<bool> enrolling_{false};
   std::atomic<bool> stopped_{false};
