@@ -22,7 +22,7 @@ using filtering::Layer;
 
 namespace {
 
-constexpr std::size_t kReservations = 512;
+constexpr std::size_t kReservations = LeaseTable::kReservedFlows;
 
 bool close_role(std::uint32_t role) {
   return role == G2B_GAME_CLOSE || role == G2B_SERVICE_CLOSE || role == G2B_GAME_RELEASE ||
@@ -179,8 +179,8 @@ RouteCoordinator::TablesInUse RouteCoordinator::tables_in_use() const {
   {
     std::lock_guard guard(lock_);
     for (const auto& r : journal_) in_use.open_journal_records += r.endpoint != 0 && !r.closed;
-    for (const auto& f : flows_) in_use.flow_slots += f.used;
-    for (const auto& s : streams_) in_use.live_stream_slots += s.used && s.state != 3;
+    for (const auto& f : leases_.flows()) in_use.flow_slots += f.used;
+    for (const auto& s : leases_.streams()) in_use.live_stream_slots += s.used && s.state != 3;
   }
   store_->with_engine([&](const EndpointEngine& engine) {
     for (const auto& r : engine.receipts) {
@@ -224,7 +224,7 @@ std::uint32_t RouteCoordinator::gc_flow_reserve(std::uint64_t scope, std::uint64
   const std::uint64_t now = kernel_.interrupt_time_ms();
   std::lock_guard guard(lock_);
   for (std::size_t i = 0; i < kReservations; ++i) {
-    const FlowSlot& f = flows_[i];
+    const FlowSlot& f = leases_.flows()[i];
     if (f.used && f.scope == scope && f.endpoint == endpoint && f.layer == layer &&
         f.callout == callout) {
       return f.state == 3 ? G2_NOT_VERIFIED : G2_OK;
@@ -232,7 +232,7 @@ std::uint32_t RouteCoordinator::gc_flow_reserve(std::uint64_t scope, std::uint64
   }
   if (stopped_.load()) return G2_LIMIT;
   for (std::size_t i = 0; i < kReservations; ++i) {
-    FlowSlot& f = flows_[i];
+    FlowSlot& f = leases_.flows()[i];
     if (!f.used) {
       const std::uint32_t generation = f.generation;
       f = FlowSlot{true, 0, generation, scope, endpoint, now, layer, callout};
@@ -247,9 +247,9 @@ void RouteCoordinator::gc_flow_forget(std::uint64_t endpoint) {
   {
     std::lock_guard guard(lock_);
     for (std::size_t i = 0; i < kReservations; ++i) {
-      FlowSlot& f = flows_[i];
+      FlowSlot& f = leases_.flows()[i];
       if (f.used && f.endpoint == endpoint && f.state == 0) {
-        gc_flow_free(f);
+        LeaseTable::free_flow(f);
       }
     }
   }
@@ -853,7 +853,7 @@ CalloutDecision RouteCoordinator::gc_classify_flow(ClassifyCase& c) {
   if (closing) {
     {
       std::lock_guard guard(lock_);
-      for (auto& f : flows_) {
+      for (auto& f : leases_.flows()) {
         if (f.used && f.scope == scope) f.closing = true;
       }
     }

@@ -95,11 +95,11 @@ void RouteCoordinator::gc_timer_dpc() {
   }
   // A flow slot stays backed only by a live grant and a live receipt of its endpoint (or no
   // receipt at all while the reservation is young).
-  for (std::size_t i = 0; i < flows_.size(); ++i) {
+  for (std::size_t i = 0; i < leases_.flows().size(); ++i) {
     FlowSlot slot;
     {
       std::lock_guard guard(lock_);
-      slot = flows_[i];
+      slot = leases_.flows()[i];
     }
     if (!slot.used || slot.state == 3) continue;
     const bool backed = !store_->stopped() && store_->with_engine([&](const EndpointEngine& e) {
@@ -121,18 +121,18 @@ void RouteCoordinator::gc_timer_dpc() {
     });
     if (!backed) {
       std::lock_guard guard(lock_);
-      if (flows_[i].used && flows_[i].generation == slot.generation) flows_[i].closing = true;
+      if (leases_.flows()[i].used && leases_.flows()[i].generation == slot.generation) leases_.flows()[i].closing = true;
     }
   }
 }
 
 void RouteCoordinator::gc_expiry_pass() {
   // b. Flows marked closing (all of them once the coordinator stopped) lose their context.
-  for (std::size_t i = 0; i < flows_.size(); ++i) {
+  for (std::size_t i = 0; i < leases_.flows().size(); ++i) {
     FlowSlot slot;
     {
       std::lock_guard guard(lock_);
-      slot = flows_[i];
+      slot = leases_.flows()[i];
     }
     if (slot.used && slot.flow != 0 && (slot.state == 1 || slot.state == 2) &&
         (slot.closing || stopped_.load())) {
@@ -140,11 +140,11 @@ void RouteCoordinator::gc_expiry_pass() {
     }
   }
   // c. Pending deletes are settled; a deleted slot is freed once its endpoint is proven closed.
-  for (std::size_t i = 0; i < flows_.size(); ++i) {
+  for (std::size_t i = 0; i < leases_.flows().size(); ++i) {
     FlowSlot slot;
     {
       std::lock_guard guard(lock_);
-      slot = flows_[i];
+      slot = leases_.flows()[i];
     }
     if (!slot.used) continue;
     if (slot.state == 4) {
@@ -152,25 +152,25 @@ void RouteCoordinator::gc_expiry_pass() {
     } else if (slot.state == 3 &&
                (gc_endpoint_record(slot.endpoint, 4) == 1 || gc_endpoint_gone(slot.endpoint))) {
       std::lock_guard guard(lock_);
-      FlowSlot& f = flows_[i];
+      FlowSlot& f = leases_.flows()[i];
       if (f.used && f.state == 3 && f.generation == slot.generation && !f.busy) {
-        gc_flow_free(f);
+        LeaseTable::free_flow(f);
       }
     }
   }
   // A reservation whose endpoint is proven closed, or that was marked, is cleared: no flow was
   // ever associated with it, so there is nothing to delete.
-  for (std::size_t i = 0; i < 512; ++i) {
+  for (std::size_t i = 0; i < LeaseTable::kReservedFlows; ++i) {
     FlowSlot slot;
     {
       std::lock_guard guard(lock_);
-      slot = flows_[i];
+      slot = leases_.flows()[i];
     }
     if (!slot.used || slot.state != 0) continue;
     if (slot.closing || gc_endpoint_record(slot.endpoint, 4) == 1) {
       std::lock_guard guard(lock_);
-      if (flows_[i].used && flows_[i].generation == slot.generation && flows_[i].state == 0) {
-        gc_flow_free(flows_[i]);
+      if (leases_.flows()[i].used && leases_.flows()[i].generation == slot.generation && leases_.flows()[i].state == 0) {
+        LeaseTable::free_flow(leases_.flows()[i]);
       }
     }
   }

@@ -90,7 +90,7 @@ std::uint32_t RouteCoordinator::gc_stream_check(std::uint64_t scope, std::uint64
     }
     for (std::size_t l = 0; l < count; ++l) {
       const StreamLease* held = nullptr;
-      for (const auto& s : streams_) {
+      for (const auto& s : leases_.streams()) {
         if (!s.used || s.receipt != receipt || s.scope != scope ||
             s.endpoint != legs[l].endpoint || s.kind != legs[l].kind) {
           continue;
@@ -176,7 +176,7 @@ using filtering::CalloutDecision;
 using filtering::Layer;
 
 namespace {
-constexpr std::size_t kReserved = 512;
+constexpr std::size_t kReserved = LeaseTable::kReservedFlows;
 
 Layer closure_layer(std::uint32_t family) {
   return family == 6 ? Layer::endpoint_closure_v6 : Layer::endpoint_closure_v4;
@@ -194,7 +194,7 @@ std::uint64_t RouteCoordinator::gc_flow_unique(std::uint64_t endpoint, bool serv
   std::uint64_t scope = 0;
   std::lock_guard guard(lock_);
   for (std::size_t i = 0; i < kReserved; ++i) {
-    const FlowSlot& f = flows_[i];
+    const FlowSlot& f = leases_.flows()[i];
     if (!f.used || f.endpoint != endpoint || f.callout != callout) continue;
     if (scope != 0 && f.scope != scope) return 0;
     scope = f.scope;
@@ -211,12 +211,12 @@ std::uint32_t RouteCoordinator::gc_flow_associate(std::uint64_t scope, std::uint
   const Layer layer = closure_layer(family);
   const auto layer_id = static_cast<std::uint32_t>(layer);
   const std::uint64_t now = kernel_.interrupt_time_ms();
-  std::size_t index = flows_.size();
+  std::size_t index = leases_.flows().size();
   bool unreserved = false;
   {
     std::lock_guard guard(lock_);
     bool elsewhere = false;
-    for (const auto& f : flows_) {
+    for (const auto& f : leases_.flows()) {
       if (!f.used || f.state == 3 || f.flow != flow || f.layer != layer_id || f.callout != callout) {
         continue;
       }
@@ -224,7 +224,7 @@ std::uint32_t RouteCoordinator::gc_flow_associate(std::uint64_t scope, std::uint
       elsewhere = true;
     }
     for (std::size_t i = 0; !elsewhere && i < kReserved; ++i) {
-      FlowSlot& f = flows_[i];
+      FlowSlot& f = leases_.flows()[i];
       if (f.used && f.state == 0 && f.scope == scope && f.endpoint == endpoint &&
           f.callout == callout) {
         f.state = 1;
@@ -235,18 +235,18 @@ std::uint32_t RouteCoordinator::gc_flow_associate(std::uint64_t scope, std::uint
       }
     }
     // A connection never reserved is associated only to be torn down again.
-    if (index == flows_.size()) {
-      for (std::size_t i = kReserved; i < flows_.size(); ++i) {
-        if (!flows_[i].used) {
-          const std::uint32_t generation = flows_[i].generation;
-          flows_[i] = FlowSlot{true, 1, generation, scope, endpoint, now, layer_id, callout, true,
+    if (index == leases_.flows().size()) {
+      for (std::size_t i = kReserved; i < leases_.flows().size(); ++i) {
+        if (!leases_.flows()[i].used) {
+          const std::uint32_t generation = leases_.flows()[i].generation;
+          leases_.flows()[i] = FlowSlot{true, 1, generation, scope, endpoint, now, layer_id, callout, true,
                                flow, true};
           index = i;
           unreserved = true;
           break;
         }
       }
-      if (index == flows_.size()) return G2_LIMIT;
+      if (index == leases_.flows().size()) return G2_LIMIT;
     }
   }
   const bool associated =
@@ -254,7 +254,7 @@ std::uint32_t RouteCoordinator::gc_flow_associate(std::uint64_t scope, std::uint
   bool failed_open = false;
   {
     std::lock_guard guard(lock_);
-    FlowSlot& f = flows_[index];
+    FlowSlot& f = leases_.flows()[index];
     f.busy = false;
     if (f.state == 1) {
       if (associated) {
@@ -268,7 +268,7 @@ std::uint32_t RouteCoordinator::gc_flow_associate(std::uint64_t scope, std::uint
   }
   if (failed_open && gc_endpoint_record(endpoint, 4) == 1) {
     std::lock_guard guard(lock_);
-    if (flows_[index].state == 4) flows_[index].state = 3;
+    if (leases_.flows()[index].state == 4) leases_.flows()[index].state = 3;
     failed_open = false;
   }
   if (associated && unreserved) gc_close_flow(scope, endpoint, flow, callout);
@@ -281,7 +281,7 @@ void RouteCoordinator::gc_close_flow(std::uint64_t scope, std::uint64_t endpoint
   std::optional<std::uint32_t> layer;
   {
     std::lock_guard guard(lock_);
-    for (auto& f : flows_) {
+    for (auto& f : leases_.flows()) {
       if (f.used && f.flow == flow && f.scope == scope && f.endpoint == endpoint &&
           f.callout == callout && f.state != 3) {
         f.closing = true;
@@ -293,21 +293,14 @@ void RouteCoordinator::gc_close_flow(std::uint64_t scope, std::uint64_t endpoint
   if (layer) engine_.flow_remove_context(flow, static_cast<Layer>(*layer), callout);
 }
 
-void RouteCoordinator::gc_flow_free(FlowSlot& slot) {
-  // A freed slot's generation moves on, so a stale copy never matches it again.
-  const std::uint32_t generation = slot.generation + 1;
-  slot = FlowSlot{};
-  slot.generation = generation;
-}
-
 void RouteCoordinator::gc_flow_delete(Layer layer, std::uint32_t callout, std::uint64_t context) {
-  if (context == 0 || context > flows_.size()) return;
+  if (context == 0 || context > leases_.flows().size()) return;
   const std::size_t index = context - 1;
   FlowSlot copy;
   bool was_associated = false;
   {
     std::lock_guard guard(lock_);
-    FlowSlot& f = flows_[index];
+    FlowSlot& f = leases_.flows()[index];
     if (!f.used || f.layer != static_cast<std::uint32_t>(layer) || f.callout != callout ||
         (f.state != 1 && f.state != 2)) {
       return;
@@ -316,13 +309,13 @@ void RouteCoordinator::gc_flow_delete(Layer layer, std::uint32_t callout, std::u
     f.state = 3;
     copy = f;
   }
-  flows_changed_.notify_all();
+  leases_.changed();
   // gc_flow_free: the flow's end proves its endpoint closed.
   if (!was_associated || gc_endpoint_record(copy.endpoint, 5) != 1) return;
   std::lock_guard guard(lock_);
-  FlowSlot& f = flows_[index];
+  FlowSlot& f = leases_.flows()[index];
   if (f.used && f.state == 3 && f.generation == copy.generation && !f.busy) {
-    gc_flow_free(f);
+    LeaseTable::free_flow(f);
   }
 }
 
@@ -335,13 +328,13 @@ std::uint32_t RouteCoordinator::gc_flows_remove(std::uint64_t scope) {
   std::vector<Held> held;
   {
     std::lock_guard guard(lock_);
-    for (auto& f : flows_) {
+    for (auto& f : leases_.flows()) {
       if (f.used && f.state == 2 && f.flow != 0 && (scope == 0 || f.scope == scope)) {
         f.closing = true;
         held.push_back({f.flow, f.layer, f.callout});
       }
     }
-    for (auto& s : streams_) {
+    for (auto& s : leases_.streams()) {
       if (s.used && s.state == 2 && s.flow != 0 && (scope == 0 || s.scope == scope)) {
         s.closing = true;
         held.push_back({s.flow, s.layer, s.callout});
@@ -426,16 +419,16 @@ std::uint32_t RouteCoordinator::gc_stream_bind(std::uint64_t scope, std::uint64_
   bool full = false;
   {
     std::lock_guard guard(lock_);
-    full = std::all_of(streams_.begin(), streams_.end(),
+    full = std::all_of(leases_.streams().begin(), leases_.streams().end(),
                        [](const StreamLease& s) { return s.used; });
   }
   if (full) gc_stream_sweep();
-  std::size_t index = streams_.size();
+  std::size_t index = leases_.streams().size();
   {
     std::unique_lock guard(lock_);
     if (!stream_installed_[j]) return G2_NOT_VERIFIED;
-    for (std::size_t i = 0; i < streams_.size(); ++i) {
-      const StreamLease& s = streams_[i];
+    for (std::size_t i = 0; i < leases_.streams().size(); ++i) {
+      const StreamLease& s = leases_.streams()[i];
       if (s.used && s.endpoint == endpoint && s.kind == kind) {
         if (s.state != 2 || s.receipt != receipt || s.scope != scope || s.flow != flow ||
             s.closing) {
@@ -444,11 +437,11 @@ std::uint32_t RouteCoordinator::gc_stream_bind(std::uint64_t scope, std::uint64_
         index = i;
       }
     }
-    if (index == streams_.size()) {
+    if (index == leases_.streams().size()) {
       if (stopped_.load()) return G2_NOT_VERIFIED;
-      for (std::size_t i = 0; i < streams_.size(); ++i) {
-        if (!streams_[i].used) {
-          StreamLease& s = streams_[i];
+      for (std::size_t i = 0; i < leases_.streams().size(); ++i) {
+        if (!leases_.streams()[i].used) {
+          StreamLease& s = leases_.streams()[i];
           const std::uint32_t generation = s.generation;
           s = StreamLease{};
           s.used = true;
@@ -467,14 +460,14 @@ std::uint32_t RouteCoordinator::gc_stream_bind(std::uint64_t scope, std::uint64_
           break;
         }
       }
-      if (index == streams_.size()) return G2_NOT_VERIFIED;
+      if (index == leases_.streams().size()) return G2_NOT_VERIFIED;
       const std::uint32_t callout = stream_callout_[j];
       guard.unlock();
       const bool associated =
           engine_.flow_associate_context(flow, layer, callout, index + 1) ==
           filtering::error::kSuccess;
       guard.lock();
-      StreamLease& s = streams_[index];
+      StreamLease& s = leases_.streams()[index];
       s.busy = false;
       if (s.state == 1) s.state = associated ? 2 : 3;
       if (s.state != 2 || s.closing || stopped_.load() || !stream_installed_[j]) {
@@ -492,14 +485,14 @@ CalloutDecision RouteCoordinator::gc_stream_classify(const filtering::ClassifyVa
   // The refusal unless every check below holds.
   CalloutDecision refused{CalloutDecision::Kind::block, std::nullopt};
   if (filter.action != filtering::ActionType::callout_unknown || v.flow_context == 0 ||
-      v.flow_context > streams_.size()) {
+      v.flow_context > leases_.streams().size()) {
     return refused;
   }
   const std::size_t index = v.flow_context - 1;
   StreamLease copy;
   {
     std::lock_guard guard(lock_);
-    const StreamLease& s = streams_[index];
+    const StreamLease& s = leases_.streams()[index];
     if (!s.used || s.state != 2 || s.closing || stopped_.load() ||
         s.layer != static_cast<std::uint32_t>(v.layer) || !stream_installed_[s.stream_index] ||
         stream_filter_[s.stream_index] != filter.filter_id || s.flow != v.flow_handle) {
@@ -528,7 +521,7 @@ CalloutDecision RouteCoordinator::gc_stream_classify(const filtering::ClassifyVa
   if (!valid) return refused;
   {
     std::lock_guard guard(lock_);
-    const StreamLease& s = streams_[index];
+    const StreamLease& s = leases_.streams()[index];
     if (!s.used || s.state != 2 || s.closing || s.generation != copy.generation ||
         !stream_installed_[s.stream_index]) {
       return refused;
@@ -556,8 +549,8 @@ std::uint32_t RouteCoordinator::gc_stream_sweep() {
   std::vector<Deleted> deleted;
   {
     std::lock_guard guard(lock_);
-    for (std::size_t i = 0; i < streams_.size(); ++i) {
-      const StreamLease& s = streams_[i];
+    for (std::size_t i = 0; i < leases_.streams().size(); ++i) {
+      const StreamLease& s = leases_.streams()[i];
       if (s.used && s.state == 3 && !s.busy) deleted.push_back({i, s.generation, s.scope, s.receipt});
     }
   }
@@ -566,7 +559,7 @@ std::uint32_t RouteCoordinator::gc_stream_sweep() {
     // The store's lock is taken outside the slots' lock, as everywhere else.
     if (gc_stream_receipt_live(d.scope, d.receipt)) continue;
     std::lock_guard guard(lock_);
-    StreamLease& s = streams_[d.index];
+    StreamLease& s = leases_.streams()[d.index];
     if (s.used && s.state == 3 && !s.busy && s.generation == d.generation &&
         s.scope == d.scope && s.receipt == d.receipt) {
       s = StreamLease{};
@@ -574,18 +567,18 @@ std::uint32_t RouteCoordinator::gc_stream_sweep() {
       ++freed;
     }
   }
-  if (freed != 0) flows_changed_.notify_all();
+  if (freed != 0) leases_.changed();
   return freed;
 }
 
 void RouteCoordinator::gc_stream_delete(Layer layer, std::uint32_t callout, std::uint64_t context) {
-  if (context == 0 || context > streams_.size()) return;
+  if (context == 0 || context > leases_.streams().size()) return;
   std::lock_guard guard(lock_);
-  StreamLease& s = streams_[context - 1];
+  StreamLease& s = leases_.streams()[context - 1];
   if (s.used && s.layer == static_cast<std::uint32_t>(layer) && s.callout == callout &&
       (s.state == 1 || s.state == 2)) {
     s.state = 3;
-    flows_changed_.notify_all();
+    leases_.changed();
   }
 }
 

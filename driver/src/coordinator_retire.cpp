@@ -123,7 +123,7 @@ void RetirementThreads::stop(const std::function<void()>& wake) {
 void RouteCoordinator::gc_stop_retirement() {
   retirements_.stop([this] {
     requests_.wake();
-    flows_changed_.notify_all();
+    leases_.changed();
   });
 }
 
@@ -315,15 +315,15 @@ std::uint32_t RouteCoordinator::gc_wait_flows(std::uint64_t scope, std::uint64_t
     std::vector<std::size_t> pending;
     {
       std::lock_guard guard(lock_);
-      for (std::size_t i = 0; i < flows_.size(); ++i) {
-        const FlowSlot& f = flows_[i];
+      for (std::size_t i = 0; i < leases_.flows().size(); ++i) {
+        const FlowSlot& f = leases_.flows()[i];
         if (f.used && f.state == 4 && (scope == 0 || f.scope == scope)) pending.push_back(i);
       }
     }
     for (const std::size_t i : pending) gc_flow_settle(i, true);
     std::unique_lock guard(lock_);
     std::uint32_t live = 0;
-    for (auto& f : flows_) {
+    for (auto& f : leases_.flows()) {
       if (f.used && f.flow != 0 && f.state != 3 && (scope == 0 || f.scope == scope)) {
         f.closing = true;
         ++live;
@@ -332,7 +332,7 @@ std::uint32_t RouteCoordinator::gc_wait_flows(std::uint64_t scope, std::uint64_t
     if (live == 0) return G2_OK;
     if (retirements_.stopping() || std::chrono::steady_clock::now() >= until) return G2B_DRAIN_PENDING;
     // The next expiry pass closes the marked flows; their delete callbacks wake this wait.
-    flows_changed_.wait_until(guard,
+    leases_.wait_until(guard,
                               std::min(until, std::chrono::steady_clock::now() + kRetirePeriod));
   }
 }
@@ -342,7 +342,7 @@ std::uint32_t RouteCoordinator::gs_wait_scope(std::uint64_t scope, std::uint64_t
   std::unique_lock guard(lock_);
   for (;;) {
     std::uint32_t live = 0;
-    for (auto& s : streams_) {
+    for (auto& s : leases_.streams()) {
       if (s.used && (s.state == 1 || s.state == 2) && (scope == 0 || s.scope == scope)) {
         s.closing = true;
         ++live;
@@ -350,7 +350,7 @@ std::uint32_t RouteCoordinator::gs_wait_scope(std::uint64_t scope, std::uint64_t
     }
     if (live == 0) return G2_OK;
     if (retirements_.stopping() || std::chrono::steady_clock::now() >= until) return G2B_DRAIN_PENDING;
-    flows_changed_.wait_until(guard, until);
+    leases_.wait_until(guard, until);
   }
 }
 
@@ -358,8 +358,8 @@ bool RouteCoordinator::gc_flow_settle(std::size_t index, bool ask_management) {
   FlowSlot copy;
   {
     std::lock_guard guard(lock_);
-    if (!flows_[index].used || flows_[index].state != 4) return false;
-    copy = flows_[index];
+    if (!leases_.flows()[index].used || leases_.flows()[index].state != 4) return false;
+    copy = leases_.flows()[index];
   }
   const std::uint64_t now = kernel_.interrupt_time_ms();
   const bool closed = gc_endpoint_record(copy.endpoint, 4) == 1 ||
@@ -369,14 +369,14 @@ bool RouteCoordinator::gc_flow_settle(std::size_t index, bool ask_management) {
   // expiry thread frees it.
   {
     std::lock_guard guard(lock_);
-    FlowSlot& f = flows_[index];
+    FlowSlot& f = leases_.flows()[index];
     if (!f.used || f.generation != copy.generation || f.state != 4) return false;
     f.state = 3;
     if (closed && !f.busy) {
-      gc_flow_free(f);
+      LeaseTable::free_flow(f);
     }
   }
-  flows_changed_.notify_all();
+  leases_.changed();
   return true;
 }
 
@@ -390,7 +390,7 @@ bool RouteCoordinator::gc_endpoint_closed(std::uint64_t endpoint, bool check_flo
   if (check_flows) {
     std::lock_guard guard(lock_);
     std::size_t held = 0, deleted = 0;
-    for (const auto& f : flows_) {
+    for (const auto& f : leases_.flows()) {
       if (f.used && f.endpoint == endpoint) {
         ++held;
         if (f.state == 3) ++deleted;
@@ -458,10 +458,10 @@ bool RouteCoordinator::gc_endpoints_closed(std::uint64_t scope, std::uint32_t fl
 }
 
 bool RouteCoordinator::gc_journal_used(std::uint64_t endpoint) const {
-  for (const auto& f : flows_) {
+  for (const auto& f : leases_.flows()) {
     if (f.used && f.endpoint == endpoint) return true;
   }
-  for (const auto& s : streams_) {
+  for (const auto& s : leases_.streams()) {
     if (s.used && s.endpoint == endpoint) return true;
   }
   for (const auto& l : listeners_) {
@@ -581,10 +581,10 @@ bool RouteCoordinator::gc_scope_unused(std::uint64_t scope) {
     }
   }
   std::lock_guard guard(lock_);
-  for (const auto& f : flows_) {
+  for (const auto& f : leases_.flows()) {
     if (f.used && f.scope == scope) return false;
   }
-  for (const auto& s : streams_) {
+  for (const auto& s : leases_.streams()) {
     if (s.used && s.scope == scope) return false;
   }
   for (const auto& l : listeners_) {

@@ -30,6 +30,7 @@
 #include "coordinator_expiry.hpp"
 #include "coordinator_fences.hpp"
 #include "coordinator_filters.hpp"
+#include "coordinator_leases.hpp"
 #include "coordinator_requests.hpp"
 #include "coordinator_retirement.hpp"
 #include "diagnostics_ring.hpp"
@@ -338,43 +339,12 @@ class RouteCoordinator {
     bool closed = false;
     std::uint32_t diagnostic_mask = 0;  // one bit per classify outcome reported
   };
-  struct FlowSlot {
-    bool used = false;
-    std::uint32_t state = 0;
-    std::uint32_t generation = 0;
-    std::uint64_t scope = 0;
-    std::uint64_t endpoint = 0;
-    std::uint64_t reserved_at = 0;
-    std::uint32_t layer = 0;
-    std::uint32_t callout = 0;
-    bool closing = false;
-    std::uint64_t flow = 0;
-    bool busy = false;
-    std::uint64_t pending_since = 0;  // ms, when a failed association left it pending delete
-  };
-  // GC_STREAM: a leg's stream lease.
-  struct StreamLease {
-    bool used = false;
-    std::uint32_t state = 0;  // 1 associating, 2 associated, 3 deleted
-    bool closing = false;
-    std::uint64_t scope = 0;
-    std::uint64_t endpoint = 0;
-    std::uint64_t flow = 0;
-    std::uint64_t receipt = 0;
-    std::uint32_t kind = 0;  // 1 game leg, 2 proxy leg, 4 relay leg
-    std::uint32_t generation = 0;
-    std::uint32_t layer = 0;
-    std::uint32_t callout = 0;
-    std::size_t stream_index = 0;  // of the stream namespace's slots
-    bool busy = false;
-  };
   std::uint64_t gc_flow_unique(std::uint64_t endpoint, bool service, std::uint32_t family);
   std::uint32_t gc_flow_associate(std::uint64_t scope, std::uint64_t endpoint, std::uint64_t flow,
                                   bool service, std::uint32_t family);
   void gc_close_flow(std::uint64_t scope, std::uint64_t endpoint, std::uint64_t flow,
                      std::uint32_t callout);
   void gc_flow_delete(filtering::Layer layer, std::uint32_t callout, std::uint64_t context);
-  static void gc_flow_free(FlowSlot& slot);
   std::uint32_t gc_flows_remove(std::uint64_t scope);
   std::uint32_t gc_stream_admit(std::uint64_t scope, std::uint64_t endpoint, std::uint64_t flow,
                                 bool service, const NativeTuple& tuple);
@@ -428,13 +398,10 @@ class RouteCoordinator {
   std::uint32_t listener_count_ = 0;
   std::uint64_t listener_generation_ = 0;
   std::array<JournalRecord, 1344> journal_{};
-  std::array<FlowSlot, 1024> flows_{};
-  std::array<StreamLease, 512> streams_{};
+  LeaseTable leases_{lock_};
   ScopeFences fences_{lock_};
   // One retirement thread per closing scope (by fence note), joined when the owner stops.
   RetirementThreads retirements_{lock_};
-  // Told when a flow slot or stream lease ends, for the drain's waits.
-  std::condition_variable flows_changed_;
   std::uint32_t journal_cursor_ = 0;
   std::unique_ptr<DiagnosticsRing> ring_;
   // The classify outcomes reported per filter entry, for classifies without a journal record.
