@@ -169,10 +169,7 @@ void RouteCoordinator::gc_note_fence(std::uint64_t scope, std::uint32_t status,
   }
 }
 
-std::uint32_t RouteCoordinator::nonces_ready() const {
-  std::lock_guard guard(lock_);
-  return nonce_ready_;
-}
+std::uint32_t RouteCoordinator::nonces_ready() const { return nonces_.ready(); }
 
 RouteCoordinator::TablesInUse RouteCoordinator::tables_in_use() const {
   TablesInUse in_use;
@@ -257,7 +254,7 @@ void RouteCoordinator::gc_flow_forget(std::uint64_t endpoint) {
   store_->native_fence(0, endpoint);
   store_->with_engine([&](EndpointEngine& engine) { g2n_close_endpoint(engine, endpoint); });
   std::lock_guard guard(lock_);
-  for (auto& slot : listeners_) {
+  for (auto& slot : listeners_.slots()) {
     if (slot.endpoint != endpoint) continue;
     if (slot.used) {
       slot.live = false;
@@ -290,7 +287,7 @@ std::uint64_t RouteCoordinator::gc_endpoint_scope(std::uint64_t endpoint) {
   });
   if (parent == 0) return 0;
   std::lock_guard guard(lock_);
-  for (const auto& slot : listeners_) {
+  for (const auto& slot : listeners_.slots()) {
     if (slot.used && slot.endpoint == parent) return slot.scope;
   }
   return 0;
@@ -388,19 +385,7 @@ RouteCoordinator::RedirectOutcome RouteCoordinator::gc_redirect(const StoreRead&
   tuple.local = mapped ? (v.local == zero ? zero : unmapped(v.local)) : v.local;
   // One nonce of the ring.
   Id16 nonce{};
-  {
-    std::lock_guard guard(lock_);
-    if (stopped_.load() || nonce_ready_ == 0) {
-      out.code = stopped_.load() ? kExpired : G2_LIMIT;
-    } else {
-      auto* at = nonces_.data() + nonce_head_ * 16;
-      std::copy(at, at + 16, nonce.begin());
-      std::fill(at, at + 16, 0);
-      --nonce_ready_;
-      ++nonce_count_;
-      nonce_head_ = (nonce_head_ + 1) % 256;
-    }
-  }
+  if (stopped_.load() || !nonces_.take(nonce)) out.code = stopped_.load() ? kExpired : G2_LIMIT;
   std::array<std::uint8_t, kEpc1Bytes> context{};
   std::uint64_t key = 0;
   if (out.code == 0) {
@@ -808,18 +793,18 @@ CalloutDecision RouteCoordinator::gc_classify_listener(ClassifyCase& c) {
   const NativeTuple& tuple = c.read_tuple->tuple;
   if (tuple.local_port == 0) return c.decision;
   std::lock_guard guard(lock_);
-  for (const auto& slot : listeners_) {
+  for (const auto& slot : listeners_.slots()) {
     if (slot.observed && slot.endpoint == c.v.endpoint_id) return c.decision;
   }
-  for (std::size_t i = 0; i < listeners_.size(); ++i) {
-    ListenerSlot& slot = listeners_[i];
+  for (std::size_t i = 0; i < listeners_.slots().size(); ++i) {
+    ListenerSlot& slot = listeners_.slots()[i];
     if (!slot.observed) {
       slot = ListenerSlot{};
       slot.observed = true;
       slot.live = true;
       slot.endpoint = c.v.endpoint_id;
       slot.tuple = tuple;
-      listener_count_ = std::max<std::uint32_t>(listener_count_, static_cast<std::uint32_t>(i + 1));
+      listeners_.note_used(i);
       break;
     }
   }
@@ -869,7 +854,7 @@ std::optional<CalloutDecision> RouteCoordinator::gc_classify_service_scope(Class
   const ClassifyValues& v = c.v;
   if (c.role == G2B_ACCEPT) {
     std::lock_guard guard(lock_);
-    for (const auto& slot : listeners_) {
+    for (const auto& slot : listeners_.slots()) {
       if (slot.used && slot.live && slot.endpoint == v.parent_endpoint) c.scope = slot.scope;
     }
   } else if (c.role == G2B_PROXY_AUTH) {

@@ -175,21 +175,7 @@ void RouteCoordinator::gc_expiry_pass() {
     }
   }
   // d. The nonce ring.
-  for (;;) {
-    {
-      std::lock_guard guard(lock_);
-      if (nonce_ready_ >= 256 || stopped_.load()) break;
-    }
-    Id16 fresh{};
-    if (!platform::fill_system_random(fresh).ok()) break;
-    std::lock_guard guard(lock_);
-    if (nonce_ready_ < 256) {
-      const std::uint32_t at = (nonce_head_ + nonce_ready_) % 256;
-      std::copy(fresh.begin(), fresh.end(), nonces_.begin() + at * 16);
-      ++nonce_ready_;
-    }
-    std::fill(fresh.begin(), fresh.end(), 0);
-  }
+  nonces_.refill([this] { return stopped_.load(); });
   // e. The journal sweep, on every pass: closed receipts and refunded journal records come back
   // only through it, and a burst of routed connects fills the receipt table well within a
   // second. While every table has room its first step returns at once.

@@ -97,22 +97,24 @@ std::uint32_t RouteCoordinator::gc_listener(const Els1& request, std::uint64_t& 
   std::uint64_t claimed = 0;
   {
     std::lock_guard guard(lock_);
-    for (const auto& slot : listeners_) {
+    for (const auto& slot : listeners_.slots()) {
       if (slot.used && (slot.scope == request.scope || slot.endpoint == request.endpoint)) {
         return G2_NOT_VERIFIED;
       }
     }
-    if (listener_generation_ == std::numeric_limits<std::uint64_t>::max()) return G2_NOT_VERIFIED;
-    for (std::size_t i = 0; i < listeners_.size(); ++i) {
-      ListenerSlot& slot = listeners_[i];
+    if (listeners_.generation() == std::numeric_limits<std::uint64_t>::max()) {
+      return G2_NOT_VERIFIED;
+    }
+    for (std::size_t i = 0; i < listeners_.slots().size(); ++i) {
+      ListenerSlot& slot = listeners_.slots()[i];
       if (slot.observed && slot.live && slot.endpoint == request.endpoint &&
           same_tuple(slot.tuple, tuple)) {
         slot.used = true;
         slot.scope = request.scope;
         slot.nonce = request.nonce;
-        slot.generation = ++listener_generation_;
+        slot.generation = listeners_.next_generation();
         claimed = slot.generation;
-        listener_count_ = std::max<std::uint32_t>(listener_count_, static_cast<std::uint32_t>(i + 1));
+        listeners_.note_used(i);
         break;
       }
     }
@@ -121,7 +123,7 @@ std::uint32_t RouteCoordinator::gc_listener(const Els1& request, std::uint64_t& 
   if (store_->stopped() ||
       store_->bind_fence(request.scope, request.endpoint, claimed, sequence) != G2_OK) {
     std::lock_guard guard(lock_);
-    for (auto& slot : listeners_) {
+    for (auto& slot : listeners_.slots()) {
       if (slot.used && slot.generation == claimed) {
         slot.used = false;
         slot.scope = 0;
@@ -178,10 +180,7 @@ std::uint32_t RouteCoordinator::gc_targets(const Ept1& request, const Work& work
   if (work.cancelled.load() || gc_owner(work.process, work.file) != G2_OK) return G2_NOT_VERIFIED;
   // Once, for the scope's claimed and not yet published listener.
   std::lock_guard guard(lock_);
-  ListenerSlot* slot = nullptr;
-  for (std::uint32_t i = 0; i < listener_count_ && slot == nullptr; ++i) {
-    if (listeners_[i].used && listeners_[i].scope == w.scope) slot = &listeners_[i];
-  }
+  ListenerSlot* slot = listeners_.of_scope(w.scope);
   if (slot == nullptr || !slot->live || slot->revoked || slot->publishing || slot->published ||
       slot->target_count != 0 || slot->generation != w.listener ||
       slot->endpoint != w.listener_endpoint || slot->nonce != w.listener_nonce ||
@@ -264,19 +263,12 @@ std::uint32_t RouteCoordinator::gc_publish(const Epp1& request, const Work& work
   return gc_publish_route(w, work, generation);
 }
 
-RouteCoordinator::ListenerSlot* RouteCoordinator::gc_scope_listener(std::uint64_t scope) {
-  for (std::uint32_t i = 0; i < listener_count_; ++i) {
-    if (listeners_[i].used && listeners_[i].scope == scope) return &listeners_[i];
-  }
-  return nullptr;
-}
-
 // The scope's listener slot, checked against the policy, is marked publishing; `copy` is what
 // it held.
 bool RouteCoordinator::gc_publish_claim_listener(const Epp1& request, StorePrepare& body,
                                                  ListenerSlot& copy) {
   std::lock_guard guard(lock_);
-  ListenerSlot* slot = gc_scope_listener(body.policy.window.scope);
+  ListenerSlot* slot = listeners_.of_scope(body.policy.window.scope);
   if (slot == nullptr || !slot->live || slot->revoked || slot->published || slot->publishing) {
     return false;
   }
@@ -303,7 +295,7 @@ std::uint32_t RouteCoordinator::gc_publish_undo(StoreRow* row, std::uint64_t sco
   }
   {
     std::lock_guard guard(lock_);
-    if (ListenerSlot* slot = gc_scope_listener(scope)) slot->publishing = false;
+    if (ListenerSlot* slot = listeners_.of_scope(scope)) slot->publishing = false;
   }
   gc_remove_scope(scope);
   writer_.unlock();
@@ -357,7 +349,7 @@ bool RouteCoordinator::gc_publish_still_holds(const StorePrepare& body, const St
   bool slot_ok = false;
   {
     std::lock_guard guard(lock_);
-    const ListenerSlot* slot = gc_scope_listener(scope);
+    const ListenerSlot* slot = listeners_.of_scope(scope);
     slot_ok = slot != nullptr && slot->live && !slot->revoked;
   }
   if (g2n_policy_bytes(row.body.policy) != policy_bytes || work.cancelled.load() || !slot_ok ||
@@ -396,12 +388,12 @@ std::uint32_t RouteCoordinator::gc_publish_route(const Epw1& w, const Work& work
     store_->native_fence(w.scope, 0);
     gc_note_fence(w.scope, routed, kFencePublishFailed);
     std::lock_guard guard(lock_);
-    if (ListenerSlot* slot = gc_scope_listener(w.scope)) slot->publishing = false;
+    if (ListenerSlot* slot = listeners_.of_scope(w.scope)) slot->publishing = false;
     return routed;
   }
   {
     std::lock_guard guard(lock_);
-    if (ListenerSlot* slot = gc_scope_listener(w.scope)) {
+    if (ListenerSlot* slot = listeners_.of_scope(w.scope)) {
       slot->publishing = false;
       slot->published = true;
     }

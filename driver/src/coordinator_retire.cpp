@@ -212,7 +212,7 @@ std::uint32_t RouteCoordinator::gc_retire_scope(std::uint64_t scope, std::uint64
       liveness = true;
     }
     // The scope's listener can neither be published nor given targets any more.
-    for (auto& slot : listeners_) {
+    for (auto& slot : listeners_.slots()) {
       if (slot.used && slot.scope == scope) {
         slot.revoked = true;
         listener_remembered = true;
@@ -291,7 +291,7 @@ std::uint32_t RouteCoordinator::gc_retire_scope(std::uint64_t scope, std::uint64
   generation = store_->published_policy(scope);
   {
     std::lock_guard guard(lock_);
-    for (auto& slot : listeners_) {
+    for (auto& slot : listeners_.slots()) {
       if (slot.used && slot.scope == scope) slot = ListenerSlot{};
     }
     for (auto& n : fences_.notes()) {
@@ -421,7 +421,7 @@ bool RouteCoordinator::gc_endpoints_closed(std::uint64_t scope, std::uint32_t fl
   std::vector<std::uint64_t> listeners;
   {
     std::lock_guard guard(lock_);
-    for (const auto& slot : listeners_) {
+    for (const auto& slot : listeners_.slots()) {
       if (slot.used && (scope == 0 || slot.scope == scope)) listeners.push_back(slot.endpoint);
     }
   }
@@ -464,7 +464,7 @@ bool RouteCoordinator::gc_journal_used(std::uint64_t endpoint) const {
   for (const auto& s : leases_.streams()) {
     if (s.used && s.endpoint == endpoint) return true;
   }
-  for (const auto& l : listeners_) {
+  for (const auto& l : listeners_.slots()) {
     if (l.used && l.endpoint == endpoint) return true;
   }
   return false;
@@ -587,7 +587,7 @@ bool RouteCoordinator::gc_scope_unused(std::uint64_t scope) {
   for (const auto& s : leases_.streams()) {
     if (s.used && s.scope == scope) return false;
   }
-  for (const auto& l : listeners_) {
+  for (const auto& l : listeners_.slots()) {
     if (l.used && l.scope == scope) return false;
   }
   return true;

@@ -677,12 +677,7 @@ std::uint32_t RouteCoordinator::gc_enroll(const Esb1& request, kernel::ProcessId
   service_ = service;
   ring_ = DiagnosticsRing::create(setup_.driver_instance, service_);
   // The redirect nonce ring starts full.
-  if (!platform::fill_system_random(nonces_).ok()) return fail();
-  {
-    std::lock_guard guard(lock_);
-    nonce_head_ = 0;
-    nonce_ready_ = 256;
-  }
+  if (!nonces_.fill()) return fail();
   condition_digest_ = gc_conditions(app_, sd_);
   if (gc_register() != STATUS_SUCCESS || !gs_inventory()) return fail();
   // The service's filters in one transaction.
@@ -1187,7 +1182,7 @@ std::uint64_t RouteCoordinator::sequence_floor() const {
   std::uint64_t listener = 0;
   {
     std::lock_guard guard(lock_);
-    listener = listener_generation_;
+    listener = listeners_.generation();
   }
   return std::max(store_->sequence_floor(), listener);
 }

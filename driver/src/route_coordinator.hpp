@@ -30,6 +30,8 @@
 #include "coordinator_expiry.hpp"
 #include "coordinator_fences.hpp"
 #include "coordinator_filters.hpp"
+#include "coordinator_publish.hpp"
+#include "coordinator_nonces.hpp"
 #include "coordinator_leases.hpp"
 #include "coordinator_requests.hpp"
 #include "coordinator_retirement.hpp"
@@ -303,26 +305,8 @@ class RouteCoordinator {
   void gc_timer_dpc();
   void gc_expiry_pass();
 
-  struct ListenerSlot {
-    bool used = false;
-    bool live = false;
-    bool observed = false;
-    bool publishing = false;
-    bool published = false;
-    bool revoked = false;
-    std::uint64_t scope = 0;
-    std::uint64_t endpoint = 0;
-    std::uint64_t generation = 0;
-    Id16 nonce{};
-    NativeTuple tuple;
-    // The target pool: the policy bytes the targets were installed for, and the targets.
-    Bytes canonical;
-    std::uint32_t target_count = 0;
-    std::array<G2nTarget, G2N_TARGETS> targets{};
-  };
   // The steps of gc_publish. The slot finder wants lock_ held; undo wants the writer lock held
   // and releases it.
-  ListenerSlot* gc_scope_listener(std::uint64_t scope);
   bool gc_publish_claim_listener(const Epp1& request, StorePrepare& body, ListenerSlot& copy);
   std::uint32_t gc_publish_undo(StoreRow* row, std::uint64_t scope);
   bool gc_publish_game_filters(const StorePrepare& body, const Bytes32& digest,
@@ -390,13 +374,8 @@ class RouteCoordinator {
   Bytes sd_;
   Bytes32 condition_digest_{};
   Id16 service_{};
-  std::array<std::uint8_t, 4096> nonces_{};  // 256 nonces of 16 bytes
-  std::uint32_t nonce_head_ = 0;
-  std::uint32_t nonce_ready_ = 0;
-  std::uint64_t nonce_count_ = 0;
-  std::array<ListenerSlot, 64> listeners_{};
-  std::uint32_t listener_count_ = 0;
-  std::uint64_t listener_generation_ = 0;
+  NonceRing nonces_;
+  ListenerTable listeners_;
   std::array<JournalRecord, 1344> journal_{};
   LeaseTable leases_{lock_};
   ScopeFences fences_{lock_};
