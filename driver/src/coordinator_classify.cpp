@@ -105,49 +105,7 @@ std::optional<ReadTuple> g2n_tuple(const ClassifyValues& v, std::uint32_t role,
 // ---- Journal, fences, flow slots ------------------------------------------------------------
 
 std::uint32_t RouteCoordinator::gc_endpoint_record(std::uint64_t endpoint, std::uint32_t stage) {
-  if (endpoint == 0) return 0;
-  const std::uint64_t now = kernel_.interrupt_time_ms();
-  std::lock_guard guard(lock_);
-  JournalRecord* record = nullptr;
-  JournalRecord* free_record = nullptr;
-  for (auto& r : journal_) {
-    if (r.endpoint == endpoint) {
-      record = &r;
-      break;
-    }
-    if (r.endpoint == 0 && free_record == nullptr) free_record = &r;
-  }
-  const bool creates = stage == 0 || stage == 5 || stage == 6;
-  if (record == nullptr) {
-    if (!creates || free_record == nullptr) return 0;
-    record = free_record;
-    *record = JournalRecord{endpoint, 0, false, false};
-  }
-  switch (stage) {
-    case 0:
-      if (!record->closed) record->last_seen = now;
-      return record->closed ? 0 : 1;
-    case 1:
-    case 6:
-      if (!record->closed) {
-        record->last_seen = now;
-        record->lookup_seen = true;
-      }
-      return stage == 1 ? (record->closed ? 0 : 1) : (record->lookup_seen && !record->closed);
-    case 2:
-    case 5:
-      record->closed = true;
-      return 1;
-    case 3:
-      if (record->lookup_seen) record->closed = true;
-      return record->closed || record->lookup_seen ? 1 : 0;
-    case 4:
-      return record->closed ? 1 : 0;
-    case 7:
-      return record->lookup_seen && !record->closed ? 1 : 0;
-    default:
-      return 0;
-  }
+  return journal_.record(endpoint, stage, kernel_.interrupt_time_ms());
 }
 
 void RouteCoordinator::gc_note_fence(std::uint64_t scope, std::uint32_t status,
@@ -175,7 +133,7 @@ RouteCoordinator::TablesInUse RouteCoordinator::tables_in_use() const {
   TablesInUse in_use;
   {
     std::lock_guard guard(lock_);
-    for (const auto& r : journal_) in_use.open_journal_records += r.endpoint != 0 && !r.closed;
+    for (const auto& r : journal_.records()) in_use.open_journal_records += r.endpoint != 0 && !r.closed;
     for (const auto& f : leases_.flows()) in_use.flow_slots += f.used;
     for (const auto& s : leases_.streams()) in_use.live_stream_slots += s.used && s.state != 3;
   }
@@ -494,14 +452,7 @@ void RouteCoordinator::gc_diag_callback(const ClassifyValues& v, const filtering
   {
     // Only an outcome not seen before for this endpoint (or, without one, this filter).
     std::lock_guard guard(lock_);
-    JournalRecord* record = nullptr;
-    for (auto& r : journal_) {
-      if (v.endpoint_id != 0 && r.endpoint == v.endpoint_id) record = &r;
-    }
-    std::uint32_t& mask = record != nullptr ? record->diagnostic_mask
-                                            : filter_diag_masks_[found->first % GC_FILTERS];
-    if ((mask & bit) != 0) return;
-    mask |= bit;
+    if (!journal_.first_outcome(v.endpoint_id, found->first, bit)) return;
   }
   DiagnosticEvent event;
   event.kind = role == G2B_GAME_FLOW || role == G2B_SERVICE_FLOW       ? 6

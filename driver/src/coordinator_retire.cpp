@@ -480,7 +480,7 @@ void RouteCoordinator::gc_sweep() {
   });
   {
     std::lock_guard guard(lock_);
-    for (const auto& r : journal_) free_records += r.endpoint == 0 ? 1 : 0;
+    for (const auto& r : journal_.records()) free_records += r.endpoint == 0 ? 1 : 0;
   }
   if (free_receipts >= 64 && free_bindings >= 128 && free_records >= 336) return;
   // Idle records whose endpoint management no longer finds are closed.
@@ -490,9 +490,8 @@ void RouteCoordinator::gc_sweep() {
     std::size_t at = 0;
     {
       std::lock_guard guard(lock_);
-      at = journal_cursor_;
-      journal_cursor_ = (journal_cursor_ + 1) % journal_.size();
-      copy = journal_[at];
+      at = journal_.next_for_sweep();
+      copy = journal_.records()[at];
     }
     if (copy.endpoint == 0 || copy.closed || now - copy.last_seen < kJournalIdleMs ||
         !gc_endpoint_gone(copy.endpoint)) {
@@ -501,7 +500,7 @@ void RouteCoordinator::gc_sweep() {
     bool marked = false;
     {
       std::lock_guard guard(lock_);
-      JournalRecord& r = journal_[at];
+      JournalRecord& r = journal_.records()[at];
       if (r.endpoint == copy.endpoint && !r.closed && r.last_seen == copy.last_seen) {
         r.closed = true;
         marked = true;
@@ -543,7 +542,7 @@ void RouteCoordinator::gc_sweep() {
   std::vector<JournalRecord> candidates;
   {
     std::lock_guard guard(lock_);
-    for (const auto& r : journal_) {
+    for (const auto& r : journal_.records()) {
       if (r.endpoint != 0 && r.closed && !gc_journal_used(r.endpoint)) candidates.push_back(r);
     }
   }
@@ -563,7 +562,7 @@ void RouteCoordinator::gc_sweep() {
     });
     if (named) continue;
     std::lock_guard guard(lock_);
-    for (auto& r : journal_) {
+    for (auto& r : journal_.records()) {
       if (r.endpoint == c.endpoint && r.closed && r.last_seen == c.last_seen &&
           !gc_journal_used(r.endpoint)) {
         r = JournalRecord{};

@@ -30,6 +30,7 @@
 #include "coordinator_expiry.hpp"
 #include "coordinator_fences.hpp"
 #include "coordinator_filters.hpp"
+#include "coordinator_journal.hpp"
 #include "coordinator_publish.hpp"
 #include "coordinator_nonces.hpp"
 #include "coordinator_leases.hpp"
@@ -316,13 +317,7 @@ class RouteCoordinator {
                               const Bytes& policy_bytes, const Work& work,
                               const ListenerSlot& copy);
   std::uint32_t gc_publish_route(const Epw1& w, const Work& work, std::uint64_t& generation);
-  struct JournalRecord {
-    std::uint64_t endpoint = 0;
-    std::uint64_t last_seen = 0;
-    bool lookup_seen = false;
-    bool closed = false;
-    std::uint32_t diagnostic_mask = 0;  // one bit per classify outcome reported
-  };
+
   std::uint64_t gc_flow_unique(std::uint64_t endpoint, bool service, std::uint32_t family);
   std::uint32_t gc_flow_associate(std::uint64_t scope, std::uint64_t endpoint, std::uint64_t flow,
                                   bool service, std::uint32_t family);
@@ -376,15 +371,12 @@ class RouteCoordinator {
   Id16 service_{};
   NonceRing nonces_;
   ListenerTable listeners_;
-  std::array<JournalRecord, 1344> journal_{};
+  EndpointJournal journal_{lock_};
   LeaseTable leases_{lock_};
   ScopeFences fences_{lock_};
   // One retirement thread per closing scope (by fence note), joined when the owner stops.
   RetirementThreads retirements_{lock_};
-  std::uint32_t journal_cursor_ = 0;
   std::unique_ptr<DiagnosticsRing> ring_;
-  // The classify outcomes reported per filter entry, for classifies without a journal record.
-  std::array<std::uint32_t, GC_FILTERS> filter_diag_masks_{};
 
   // Filtering registration, under the writer lock.
   mutable platform::kernel::PushLock writer_;
