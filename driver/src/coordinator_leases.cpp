@@ -374,14 +374,12 @@ std::uint32_t RouteCoordinator::gc_stream_admit(std::uint64_t scope, std::uint64
   return gc_stream_bind(scope, endpoint, flow, kind, tuple);
 }
 
-std::uint32_t RouteCoordinator::gc_stream_bind(std::uint64_t scope, std::uint64_t endpoint,
-                                               std::uint64_t flow, std::uint32_t kind,
-                                               const NativeTuple& tuple) {
-  if (flow == 0 || endpoint == 0 || !filters_) return G2_NOT_VERIFIED;
-  const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
-  // Exactly one live receipt of the scope has this leg.
-  std::uint64_t receipt = 0;
-  std::uint32_t family = 0;
+// The live receipts of the scope that have this leg: how many, and the last one's key and the
+// family its stream lease takes.
+std::size_t RouteCoordinator::gc_stream_leg(std::uint64_t scope, std::uint64_t endpoint,
+                                            std::uint32_t kind, const NativeTuple& tuple,
+                                            std::uint64_t now, std::uint64_t& receipt,
+                                            std::uint32_t& family) {
   std::size_t matches = 0;
   store_->with_engine([&](const EndpointEngine& engine) {
     for (const auto& r : engine.receipts) {
@@ -406,6 +404,18 @@ std::uint32_t RouteCoordinator::gc_stream_bind(std::uint64_t scope, std::uint64_
       family = kind == 1 && r.mapped ? 6 : (r.game_tuple_set ? r.game_tuple.family : tuple.family);
     }
   });
+  return matches;
+}
+
+std::uint32_t RouteCoordinator::gc_stream_bind(std::uint64_t scope, std::uint64_t endpoint,
+                                               std::uint64_t flow, std::uint32_t kind,
+                                               const NativeTuple& tuple) {
+  if (flow == 0 || endpoint == 0 || !filters_) return G2_NOT_VERIFIED;
+  const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+  // Exactly one live receipt of the scope has this leg.
+  std::uint64_t receipt = 0;
+  std::uint32_t family = 0;
+  const std::size_t matches = gc_stream_leg(scope, endpoint, kind, tuple, now, receipt, family);
   if (matches != 1 || !filters_->gc_family(family)) return G2_NOT_VERIFIED;
   const std::uint32_t side = kind == 1 ? G2S_GAME : G2S_SERVICE;
   const auto slots = stream_slots();

@@ -187,105 +187,16 @@ void RouteCoordinator::gc_diag_drain_step(std::uint64_t scope, const DrainReport
 std::uint32_t RouteCoordinator::gc_retire_scope(std::uint64_t scope, std::uint64_t& generation) {
   // Repeated closes are harmless; the first fence's reason stays.
   gc_close_scope(scope, kFenceCloseRequest);
-  const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
-  const auto report = [&](DrainReport r) {
-    gc_diag_drain_step(scope, r);
-    return G2B_DRAIN_PENDING;
-  };
-  bool liveness = false;
-  bool listener_remembered = false;
-  std::uint64_t fenced_at = 0;
-  {
-    std::lock_guard guard(lock_);
-    FenceNote* note = fences_.find(scope);
-    if (note == nullptr) return G2B_DRAIN_PENDING;
-    if (note->drained && session_) {
-      generation = note->generation;
-      return G2_OK;
-    }
-    note->closing = true;
-    if (note->fenced_at == 0) note->fenced_at = now;
-    fenced_at = note->fenced_at;
-    if (note->observed_at == 0 || note->observed_at > now ||
-        now - note->observed_at >= kLivenessPeriodMs) {
-      note->observed_at = now;
-      liveness = true;
-    }
-    // The scope's listener can neither be published nor given targets any more.
-    for (auto& slot : listeners_.slots()) {
-      if (slot.used && slot.scope == scope) {
-        slot.revoked = true;
-        listener_remembered = true;
-      }
-    }
-  }
+  RetirePass pass;
+  pass.now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+  if (const auto answered = gc_retire_note(scope, pass, generation)) return *answered;
   gc_diag_scope(scope, kDrainBegin, G2B_DRAIN_PENDING);
-  const std::uint32_t deadline = now - fenced_at >= kDrainDeadlineMs ? kDeadlineBit : 0;
-  if (!session_ || management_dead_.load()) {
-    return report({kStepNoSession, kDrainKindNone | kNoSessionBit | deadline});
-  }
-  if (liveness && !stopped_.load()) {
-    OpenEndpoint counted;
-    gc_endpoints_closed(scope, kLivenessPass, counted);
-    std::lock_guard guard(lock_);
-    for (auto& n : fences_.notes()) {
-      if (n.scope == scope) n.observed_open = counted.open;
-    }
-  }
-  // Every request of the scope already queued has ended; then the selection loses its route.
-  {
-    std::unique_lock guard(lock_);
-    for (auto& n : fences_.notes()) {
-      if (n.scope == scope) n.work_wait_since = now;
-    }
-    requests_.wait_scope_idle(guard, scope, function::kScopeRevoke,
-                              [&] { return retirements_.stopping(); });
-    for (auto& n : fences_.notes()) {
-      if (n.scope == scope) n.work_wait_since = 0;
-    }
-  }
-  if (setup_.admission != nullptr) setup_.admission->revoke_scope(scope);
-  std::uint32_t removed = G2_NOT_VERIFIED;
-  {
-    platform::kernel::PushLock& writer = writer_;
-    writer.lock();
-    removed = gc_remove_scope(scope);
-    writer.unlock();
-  }
-  if (removed != G2_OK) return report({kStepFilters, kDrainKindNone | deadline});
-  // No flow of the scope keeps its context.
-  gc_flows_remove(scope);
-  if (store_->retire_scope(scope) != G2_OK)
-    return report({kStepStoreRow, kDrainKindNone | deadline});
-  if (udp_ && management_dead_.load()) udp_->management_lost();
-  // The datagram side: its filters gone and nothing of the scope held there.
-  if (!udp_ || udp_->retire(scope) != G2_OK) {
-    const UdpDrainState held = udp_ ? udp_->drain_state(scope) : UdpDrainState{};
-    const std::uint32_t kind = held.flows != 0 ? kKindUdpFlows
-                               : held.io != 0  ? kKindUdpIo
-                                               : kKindUdpEndpoints;
-    return report({kStepUdp, kind | deadline, held.endpoint, held.endpoints, held.flows, held.io});
-  }
-  if (stopped_.load()) return report({kStepFlows, kDrainKindNone | kStoppedBit | deadline});
-  // 7i, 7j.
-  if (gc_wait_flows(scope, kWaitBoundMs) != G2_OK)
-    return report({kStepFlows, kDrainKindNone | deadline});
-  if (gs_wait_scope(scope, kWaitBoundMs) != G2_OK) {
-    return report({kStepStreams, kDrainKindNone | deadline});
-  }
-  // Past the deadline only management's "not found" proves an endpoint closed.
-  OpenEndpoint open;
-  if (!gc_endpoints_closed(scope, deadline != 0 ? kPastDeadline : 0, open)) {
-    return report({open.kind == kKindListener ? kStepListener : kStepEndpoint, open.kind | deadline,
-                   open.endpoint});
-  }
-  if (!session_ || management_dead_.load()) {
-    return report({kStepListener, kDrainKindNone | kNoSessionBit | deadline});
-  }
-  if (listener_remembered) {
-    store_->mark_drained(scope);
-  } else if (!store_->scope_unused(scope)) {
-    return report({kStepStoreRefers, kDrainKindNone | deadline});
+  pass.deadline = pass.now - pass.fenced_at >= kDrainDeadlineMs ? kDeadlineBit : 0;
+  auto held = gc_retire_release(scope, pass);
+  if (!held) held = gc_retire_settle(scope, pass);
+  if (held) {
+    gc_diag_drain_step(scope, *held);
+    return G2B_DRAIN_PENDING;
   }
   if (setup_.admission != nullptr) setup_.admission->scope_drained(scope);
   generation = store_->published_policy(scope);
@@ -306,6 +217,115 @@ std::uint32_t RouteCoordinator::gc_retire_scope(std::uint64_t scope, std::uint64
   gc_diag_scope(scope, kDrainDone, G2_OK);
   gc_diag_drain_step(scope, {kStepDrained, kDrainKindNone});
   return G2_OK;
+}
+
+std::optional<std::uint32_t> RouteCoordinator::gc_retire_note(std::uint64_t scope,
+                                                              RetirePass& pass,
+                                                              std::uint64_t& generation) {
+  const std::uint64_t now = pass.now;
+  std::lock_guard guard(lock_);
+  FenceNote* note = fences_.find(scope);
+  if (note == nullptr) return G2B_DRAIN_PENDING;
+  if (note->drained && session_) {
+    generation = note->generation;
+    return G2_OK;
+  }
+  note->closing = true;
+  if (note->fenced_at == 0) note->fenced_at = now;
+  pass.fenced_at = note->fenced_at;
+  if (note->observed_at == 0 || note->observed_at > now ||
+      now - note->observed_at >= kLivenessPeriodMs) {
+    note->observed_at = now;
+    pass.liveness = true;
+  }
+  // The scope's listener can neither be published nor given targets any more.
+  for (auto& slot : listeners_.slots()) {
+    if (slot.used && slot.scope == scope) {
+      slot.revoked = true;
+      pass.listener_remembered = true;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<RouteCoordinator::DrainReport> RouteCoordinator::gc_retire_release(
+    std::uint64_t scope, const RetirePass& pass) {
+  const std::uint32_t deadline = pass.deadline;
+  if (!session_ || management_dead_.load()) {
+    return DrainReport{kStepNoSession, kDrainKindNone | kNoSessionBit | deadline};
+  }
+  if (pass.liveness && !stopped_.load()) {
+    OpenEndpoint counted;
+    gc_endpoints_closed(scope, kLivenessPass, counted);
+    std::lock_guard guard(lock_);
+    for (auto& n : fences_.notes()) {
+      if (n.scope == scope) n.observed_open = counted.open;
+    }
+  }
+  // Every request of the scope already queued has ended; then the selection loses its route.
+  {
+    std::unique_lock guard(lock_);
+    for (auto& n : fences_.notes()) {
+      if (n.scope == scope) n.work_wait_since = pass.now;
+    }
+    requests_.wait_scope_idle(guard, scope, function::kScopeRevoke,
+                              [&] { return retirements_.stopping(); });
+    for (auto& n : fences_.notes()) {
+      if (n.scope == scope) n.work_wait_since = 0;
+    }
+  }
+  if (setup_.admission != nullptr) setup_.admission->revoke_scope(scope);
+  std::uint32_t removed = G2_NOT_VERIFIED;
+  {
+    platform::kernel::PushLock& writer = writer_;
+    writer.lock();
+    removed = gc_remove_scope(scope);
+    writer.unlock();
+  }
+  if (removed != G2_OK) return DrainReport{kStepFilters, kDrainKindNone | deadline};
+  // No flow of the scope keeps its context.
+  gc_flows_remove(scope);
+  if (store_->retire_scope(scope) != G2_OK) {
+    return DrainReport{kStepStoreRow, kDrainKindNone | deadline};
+  }
+  if (udp_ && management_dead_.load()) udp_->management_lost();
+  // The datagram side: its filters gone and nothing of the scope held there.
+  if (!udp_ || udp_->retire(scope) != G2_OK) {
+    const UdpDrainState held = udp_ ? udp_->drain_state(scope) : UdpDrainState{};
+    const std::uint32_t kind = held.flows != 0 ? kKindUdpFlows
+                               : held.io != 0  ? kKindUdpIo
+                                               : kKindUdpEndpoints;
+    return DrainReport{kStepUdp, kind | deadline, held.endpoint, held.endpoints, held.flows,
+                       held.io};
+  }
+  return std::nullopt;
+}
+
+std::optional<RouteCoordinator::DrainReport> RouteCoordinator::gc_retire_settle(
+    std::uint64_t scope, const RetirePass& pass) {
+  const std::uint32_t deadline = pass.deadline;
+  if (stopped_.load()) return DrainReport{kStepFlows, kDrainKindNone | kStoppedBit | deadline};
+  if (gc_wait_flows(scope, kWaitBoundMs) != G2_OK) {
+    return DrainReport{kStepFlows, kDrainKindNone | deadline};
+  }
+  if (gs_wait_scope(scope, kWaitBoundMs) != G2_OK) {
+    return DrainReport{kStepStreams, kDrainKindNone | deadline};
+  }
+  // Past the deadline only management's "not found" proves an endpoint closed.
+  OpenEndpoint open;
+  if (!gc_endpoints_closed(scope, deadline != 0 ? kPastDeadline : 0, open)) {
+    return DrainReport{open.kind == kKindListener ? kStepListener : kStepEndpoint,
+                       open.kind | deadline, open.endpoint};
+  }
+  if (!session_ || management_dead_.load()) {
+    return DrainReport{kStepListener, kDrainKindNone | kNoSessionBit | deadline};
+  }
+  if (pass.listener_remembered) {
+    store_->mark_drained(scope);
+  } else if (!store_->scope_unused(scope)) {
+    return DrainReport{kStepStoreRefers, kDrainKindNone | deadline};
+  }
+  return std::nullopt;
 }
 
 std::uint32_t RouteCoordinator::gc_wait_flows(std::uint64_t scope, std::uint64_t bound_ms) {
@@ -536,9 +556,14 @@ void RouteCoordinator::gc_sweep() {
     if (!closed(e)) continue;
     store_->with_engine([&](EndpointEngine& engine) { g2n_free_observations(engine, e); });
   }
-  // gc_journal_refund: a closed record nothing names any more is freed. A deleted stream
-  // slot whose receipt is gone names nothing: it is given back first.
+  // A deleted stream slot whose receipt is gone names nothing: it is given back first.
   gc_stream_sweep();
+  gc_journal_refund();
+}
+
+// A closed journal record nothing names any more (no flow slot, stream lease, listener, receipt
+// or binding) is freed.
+void RouteCoordinator::gc_journal_refund() {
   std::vector<JournalRecord> candidates;
   {
     std::lock_guard guard(lock_);

@@ -252,14 +252,7 @@ std::optional<RouteCoordinator::Parsed> RouteCoordinator::gc_request(std::uint32
       // The request names its receipt by the redirect context the driver issued.
       auto r = decode_erq1(record);
       if (!r) return std::nullopt;
-      const std::uint64_t scope = store_->with_engine([&](const EndpointEngine& engine) {
-        for (const auto& receipt : engine.receipts) {
-          if (receipt.state != ReceiptState::free && receipt.candidate == r->candidate) {
-            return receipt.scope;
-          }
-        }
-        return std::uint64_t{0};
-      });
+      const std::uint64_t scope = gc_receipt_scope(*r);
       if (scope == 0) return std::nullopt;
       return Parsed{scope, r->request_id};
     }
@@ -272,16 +265,7 @@ std::optional<RouteCoordinator::Parsed> RouteCoordinator::gc_request(std::uint32
                                        : LeaseRecordKind::renewal;
       auto r = decode_lease_record(kind, record);
       if (!r) return std::nullopt;
-      const std::uint64_t scope = store_->with_engine([&](const EndpointEngine& engine) {
-        for (const auto& receipt : engine.receipts) {
-          if (receipt.state != ReceiptState::free && receipt.key == r->receipt &&
-              receipt.proxy_endpoint == r->proxy_endpoint &&
-              receipt.peer_endpoint == r->peer_endpoint) {
-            return receipt.scope;
-          }
-        }
-        return std::uint64_t{0};
-      });
+      const std::uint64_t scope = gc_receipt_scope(*r);
       if (scope == 0) return std::nullopt;
       return Parsed{scope, r->request_id};
     }
@@ -313,17 +297,7 @@ std::optional<RouteCoordinator::Parsed> RouteCoordinator::gc_request(std::uint32
     case function::kScopeStatus: {
       // Only a published, admitted scope of this coordinator's identities has a status.
       auto r = decode_scope_record(ScopeRecordKind::status, record);
-      if (!r) return std::nullopt;
-      Id16 service{};
-      {
-        std::lock_guard guard(lock_);
-        service = service_;
-      }
-      StoreRead read;
-      if (store_->read_acquire(r->scope, setup_.driver_instance, service, read) != 0) {
-        return std::nullopt;
-      }
-      RouteStore::read_release(read);
+      if (!r || !gc_scope_readable(r->scope)) return std::nullopt;
       return Parsed{r->scope, r->request_id};
     }
     default: {
@@ -336,6 +310,42 @@ std::optional<RouteCoordinator::Parsed> RouteCoordinator::gc_request(std::uint32
       return Parsed{0, id};
     }
   }
+}
+
+std::uint64_t RouteCoordinator::gc_receipt_scope(const Erq1& redeem) const {
+  return store_->with_engine([&](const EndpointEngine& engine) {
+    for (const auto& receipt : engine.receipts) {
+      if (receipt.state != ReceiptState::free && receipt.candidate == redeem.candidate) {
+        return receipt.scope;
+      }
+    }
+    return std::uint64_t{0};
+  });
+}
+
+std::uint64_t RouteCoordinator::gc_receipt_scope(const LeaseRecord& lease) const {
+  return store_->with_engine([&](const EndpointEngine& engine) {
+    for (const auto& receipt : engine.receipts) {
+      if (receipt.state != ReceiptState::free && receipt.key == lease.receipt &&
+          receipt.proxy_endpoint == lease.proxy_endpoint &&
+          receipt.peer_endpoint == lease.peer_endpoint) {
+        return receipt.scope;
+      }
+    }
+    return std::uint64_t{0};
+  });
+}
+
+bool RouteCoordinator::gc_scope_readable(std::uint64_t scope) const {
+  Id16 service{};
+  {
+    std::lock_guard guard(lock_);
+    service = service_;
+  }
+  StoreRead read;
+  if (store_->read_acquire(scope, setup_.driver_instance, service, read) != 0) return false;
+  RouteStore::read_release(read);
+  return true;
 }
 
 void RouteCoordinator::gc_cancel(std::size_t slot) {
@@ -680,29 +690,7 @@ std::uint32_t RouteCoordinator::gc_enroll(const Esb1& request, kernel::ProcessId
   if (!nonces_.fill()) return fail();
   condition_digest_ = gc_conditions(app_, sd_);
   if (gc_register() != STATUS_SUCCESS || !gs_inventory()) return fail();
-  // The service's filters in one transaction.
-  {
-    kernel::PushLock& writer = writer_;
-    writer.lock();
-    bool added = engine_.begin(*session_) == filtering::error::kSuccess;
-    for (const std::uint32_t f : families_of(family_)) {
-      for (const std::uint32_t role : kServiceRoles) {
-        if (!added) break;
-        auto got = filters_->gc_add_filter(engine_, *session_, role, f, 0, app_, sd_,
-                                           condition_digest_, 0);
-        if (got.entry) service_entries_.push_back(*got.entry);
-        added = got.status == filtering::error::kSuccess;
-      }
-    }
-    if (!added) {
-      engine_.abort(*session_);
-      writer.unlock();
-      return fail();
-    }
-    const bool committed = engine_.commit(*session_) == filtering::error::kSuccess;
-    writer.unlock();
-    if (!committed) return fail();
-  }
+  if (!gc_add_service_filters()) return fail();
   for (const std::size_t entry : service_entries_) {
     if (!filters_->gc_inventory(engine_, entry, app_, sd_)) return fail();
   }
@@ -719,27 +707,7 @@ std::uint32_t RouteCoordinator::gc_enroll(const Esb1& request, kernel::ProcessId
     }
     if (store_->admit_observer(observer, process, file) != result::G2_OK) return fail();
   }
-  // The enrolment's UDP module, and the route authority of the admission coordinator.
-  {
-    UdpModuleSetup udp;
-    udp.engine = &engine_;
-    udp.store = store_.get();
-    udp.owner_holds = [this, process, file] { return gc_owner_lease(process, file); };
-    udp.now_ms = [this] { return kernel_.interrupt_time_ms(); };
-    udp.delay_ms = [this](std::uint32_t ms) { kernel_.delay_ms(ms); };
-    udp.owner_process = process;
-    udp.owner_file = file;
-    udp.driver = setup_.driver_instance;
-    udp.service = service_;
-    udp.family = family_;
-    udp.remove_lock = setup_.remove_lock;
-    udp.diagnostics = ring_.get();
-    udp_ = UdpModule::create(udp);
-    if (!udp_ || setup_.admission == nullptr) return fail();
-    setup_.admission->attach(this, [this](std::uint64_t scope, const filtering::ClassifyValues& v) {
-      return gc_admission_query(scope, v);
-    });
-  }
+  if (!gc_attach_udp(process, file)) return fail();
   if (gc_start_expiry() != result::G2_OK) return fail();
   std::lock_guard guard(lock_);
   enrolled_ = true;
@@ -769,55 +737,8 @@ std::uint32_t RouteCoordinator::gc_register() {
     management_dead_.store(true);
     return done(STATUS_DEVICE_NOT_READY);
   }
-  // The callouts in the kernel.
-  for (const std::uint32_t f : families_of(family_)) {
-    for (std::uint32_t role = 1; role <= G2C_ROLES; ++role) {
-      const auto key = gc_key(role, f, 0, KeyKind::callout);
-      std::uint32_t id = 0;
-      const auto notify = [this](filtering::NotifyType type, const filtering::Filter& filter) {
-        return filters_->gc_notify(true, stopped_.load(), type, &filter, losses_);
-      };
-      const auto classify = [this](const filtering::ClassifyValues& values,
-                                   const filtering::Filter& filter) {
-        return gc_classify(values, filter);
-      };
-      // The closure callouts hold the TCP flow slots as their flow contexts.
-      filtering::FlowDelete flow_delete;
-      if (role == G2B_GAME_CLOSE || role == G2B_SERVICE_CLOSE) {
-        flow_delete = [this](filtering::Layer layer, std::uint32_t callout, std::uint64_t context) {
-          gc_flow_delete(layer, callout, context);
-        };
-      }
-      if (engine_.register_callout(key, notify, &id, classify, flow_delete) !=
-          filtering::error::kSuccess) {
-        return done(STATUS_ACCESS_DENIED);
-      }
-      registered_callouts_.push_back(key);
-      filters_->set_callout_id(role, f, id);
-    }
-  }
-  // The stream callouts.
-  const auto slots = stream_slots();
-  for (std::size_t j = 0; j < slots.size(); ++j) {
-    const auto key = gs_key(slots[j].role, slots[j].family, KeyKind::callout);
-    std::uint32_t id = 0;
-    const auto notify = [this](filtering::NotifyType type, const filtering::Filter& filter) {
-      return gs_notify(type, filter);
-    };
-    const auto classify = [this](const filtering::ClassifyValues& values,
-                                 const filtering::Filter& filter) {
-      return gc_stream_classify(values, filter);
-    };
-    const auto flow_delete = [this](filtering::Layer layer, std::uint32_t callout,
-                                    std::uint64_t context) {
-      gc_stream_delete(layer, callout, context);
-    };
-    if (engine_.register_callout(key, notify, &id, classify, flow_delete) !=
-        filtering::error::kSuccess) {
-      return done(STATUS_ACCESS_DENIED);
-    }
-    registered_callouts_.push_back(key);
-    stream_callout_[j] = id;
+  if (const std::uint32_t status = gc_register_callouts(); status != STATUS_SUCCESS) {
+    return done(status);
   }
   // Provider, sublayer and management callouts in one transaction.
   if (engine_.begin(*session_) != filtering::error::kSuccess) return done(STATUS_ACCESS_DENIED);
@@ -847,6 +768,108 @@ std::uint32_t RouteCoordinator::gc_register() {
   if (engine_.commit(*session_) != filtering::error::kSuccess) return done(STATUS_ACCESS_DENIED);
   if (!namespace_inventory()) return done(STATUS_ACCESS_DENIED);
   return done(STATUS_SUCCESS);
+}
+
+// The service's own filters of each family, in one transaction.
+bool RouteCoordinator::gc_add_service_filters() {
+  kernel::PushLock& writer = writer_;
+  writer.lock();
+  bool added = engine_.begin(*session_) == filtering::error::kSuccess;
+  for (const std::uint32_t f : families_of(family_)) {
+    for (const std::uint32_t role : kServiceRoles) {
+      if (!added) break;
+      auto got = filters_->gc_add_filter(engine_, *session_, role, f, 0, app_, sd_,
+                                         condition_digest_, 0);
+      if (got.entry) service_entries_.push_back(*got.entry);
+      added = got.status == filtering::error::kSuccess;
+    }
+  }
+  if (!added) {
+    engine_.abort(*session_);
+    writer.unlock();
+    return false;
+  }
+  const bool committed = engine_.commit(*session_) == filtering::error::kSuccess;
+  writer.unlock();
+  return committed;
+}
+
+// The enrolment's UDP module, and the route authority of the admission coordinator.
+bool RouteCoordinator::gc_attach_udp(kernel::ProcessId process, kernel::FileId file) {
+  UdpModuleSetup udp;
+  udp.engine = &engine_;
+  udp.store = store_.get();
+  udp.owner_holds = [this, process, file] { return gc_owner_lease(process, file); };
+  udp.now_ms = [this] { return kernel_.interrupt_time_ms(); };
+  udp.delay_ms = [this](std::uint32_t ms) { kernel_.delay_ms(ms); };
+  udp.owner_process = process;
+  udp.owner_file = file;
+  udp.driver = setup_.driver_instance;
+  udp.service = service_;
+  udp.family = family_;
+  udp.remove_lock = setup_.remove_lock;
+  udp.diagnostics = ring_.get();
+  udp_ = UdpModule::create(udp);
+  if (!udp_ || setup_.admission == nullptr) return false;
+  setup_.admission->attach(this, [this](std::uint64_t scope, const filtering::ClassifyValues& v) {
+    return gc_admission_query(scope, v);
+  });
+  return true;
+}
+
+// The coordinator's callouts and the stream callouts in the kernel; the writer lock is held.
+std::uint32_t RouteCoordinator::gc_register_callouts() {
+  // The callouts in the kernel.
+  for (const std::uint32_t f : families_of(family_)) {
+    for (std::uint32_t role = 1; role <= G2C_ROLES; ++role) {
+      const auto key = gc_key(role, f, 0, KeyKind::callout);
+      std::uint32_t id = 0;
+      const auto notify = [this](filtering::NotifyType type, const filtering::Filter& filter) {
+        return filters_->gc_notify(true, stopped_.load(), type, &filter, losses_);
+      };
+      const auto classify = [this](const filtering::ClassifyValues& values,
+                                   const filtering::Filter& filter) {
+        return gc_classify(values, filter);
+      };
+      // The closure callouts hold the TCP flow slots as their flow contexts.
+      filtering::FlowDelete flow_delete;
+      if (role == G2B_GAME_CLOSE || role == G2B_SERVICE_CLOSE) {
+        flow_delete = [this](filtering::Layer layer, std::uint32_t callout, std::uint64_t context) {
+          gc_flow_delete(layer, callout, context);
+        };
+      }
+      if (engine_.register_callout(key, notify, &id, classify, flow_delete) !=
+          filtering::error::kSuccess) {
+        return STATUS_ACCESS_DENIED;
+      }
+      registered_callouts_.push_back(key);
+      filters_->set_callout_id(role, f, id);
+    }
+  }
+  // The stream callouts.
+  const auto slots = stream_slots();
+  for (std::size_t j = 0; j < slots.size(); ++j) {
+    const auto key = gs_key(slots[j].role, slots[j].family, KeyKind::callout);
+    std::uint32_t id = 0;
+    const auto notify = [this](filtering::NotifyType type, const filtering::Filter& filter) {
+      return gs_notify(type, filter);
+    };
+    const auto classify = [this](const filtering::ClassifyValues& values,
+                                 const filtering::Filter& filter) {
+      return gc_stream_classify(values, filter);
+    };
+    const auto flow_delete = [this](filtering::Layer layer, std::uint32_t callout,
+                                    std::uint64_t context) {
+      gc_stream_delete(layer, callout, context);
+    };
+    if (engine_.register_callout(key, notify, &id, classify, flow_delete) !=
+        filtering::error::kSuccess) {
+      return STATUS_ACCESS_DENIED;
+    }
+    registered_callouts_.push_back(key);
+    stream_callout_[j] = id;
+  }
+  return STATUS_SUCCESS;
 }
 
 std::vector<RouteCoordinator::StreamSlot> RouteCoordinator::stream_slots() const {

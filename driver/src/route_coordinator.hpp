@@ -168,6 +168,11 @@ class RouteCoordinator {
                                          platform::kernel::FileId owner_file) const;
   // Decodes a worker function's record: its scope, request id and asked grant, or none.
   std::optional<Parsed> gc_request(std::uint32_t function, ByteView record) const;
+  // The scope of the live receipt a redemption or a lease record names (0: none).
+  std::uint64_t gc_receipt_scope(const Erq1& redeem) const;
+  std::uint64_t gc_receipt_scope(const LeaseRecord& lease) const;
+  // Whether the scope is published and admitted for this coordinator's identities.
+  bool gc_scope_readable(std::uint64_t scope) const;
   // Takes a work slot for an accepted request and queues it to the system work queue.
   Answer gc_queue(platform::kernel::Request& request, std::uint32_t function, const Parsed& parsed,
                   platform::kernel::ProcessId owner, platform::kernel::FileId owner_file);
@@ -194,7 +199,10 @@ class RouteCoordinator {
   bool gc_owner_lease(platform::kernel::ProcessId process, platform::kernel::FileId file) const;
   std::uint32_t gc_enroll(const Esb1& request, platform::kernel::ProcessId process,
                           platform::kernel::FileId file);
+  bool gc_add_service_filters();
+  bool gc_attach_udp(platform::kernel::ProcessId process, platform::kernel::FileId file);
   std::uint32_t gc_register();
+  std::uint32_t gc_register_callouts();
   void gc_unregister();
   void gc_owner_fast();
   bool namespace_inventory() const;
@@ -276,6 +284,20 @@ class RouteCoordinator {
     std::uint32_t udp_flows = 0;
     std::uint32_t udp_io = 0;
   };
+  // One retirement pass, in its steps: the note's start (an answer when the note is missing or
+  // drained already), then what the scope holds released, then what must end settled; a step
+  // that is held answers where. The pass is drained when neither holds.
+  struct RetirePass {
+    std::uint64_t now = 0;
+    std::uint32_t deadline = 0;  // the past-deadline bit, or 0
+    std::uint64_t fenced_at = 0;
+    bool liveness = false;
+    bool listener_remembered = false;
+  };
+  std::optional<std::uint32_t> gc_retire_note(std::uint64_t scope, RetirePass& pass,
+                                              std::uint64_t& generation);
+  std::optional<DrainReport> gc_retire_release(std::uint64_t scope, const RetirePass& pass);
+  std::optional<DrainReport> gc_retire_settle(std::uint64_t scope, const RetirePass& pass);
   void gc_diag_drain_step(std::uint64_t scope, const DrainReport& report);
   void gc_diag_scope(std::uint64_t scope, std::uint16_t kind, std::uint32_t status);
   // An event of the whole owner (scope 0): its drain's beginning and end.
@@ -298,6 +320,7 @@ class RouteCoordinator {
   bool gc_endpoints_closed(std::uint64_t scope, std::uint32_t flags, OpenEndpoint& out);
   bool gc_scope_unused(std::uint64_t scope);
   void gc_sweep();
+  void gc_journal_refund();
   bool gc_journal_used(std::uint64_t endpoint) const;
   // The expiry pass, run by the expiry thread every 100 ms: gc_timer_dpc fences expired grants
   // and marks unbacked flows, gc_expiry_pass closes and settles flows, refills the nonce ring
@@ -327,6 +350,9 @@ class RouteCoordinator {
   std::uint32_t gc_flows_remove(std::uint64_t scope);
   std::uint32_t gc_stream_admit(std::uint64_t scope, std::uint64_t endpoint, std::uint64_t flow,
                                 bool service, const NativeTuple& tuple);
+  std::size_t gc_stream_leg(std::uint64_t scope, std::uint64_t endpoint, std::uint32_t kind,
+                            const NativeTuple& tuple, std::uint64_t now, std::uint64_t& receipt,
+                            std::uint32_t& family);
   std::uint32_t gc_stream_bind(std::uint64_t scope, std::uint64_t endpoint, std::uint64_t flow,
                                std::uint32_t kind, const NativeTuple& tuple);
   filtering::CalloutDecision gc_stream_classify(const filtering::ClassifyValues& values,
