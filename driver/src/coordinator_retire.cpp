@@ -58,30 +58,30 @@ constexpr std::uint32_t kPastDeadline = 2;
 
 }  // namespace
 
-std::uint32_t RouteCoordinator::gc_retire_start(std::uint64_t scope, std::uint64_t& generation) {
-  gc_close_scope(scope, kFenceCloseRequest);
+std::uint32_t ScopeRetirement::gc_retire_start(std::uint64_t scope, std::uint64_t& generation) {
+  c_.gc_close_scope(scope, kFenceCloseRequest);
   generation = 0;
-  std::unique_lock guard(lock_);
+  std::unique_lock guard(c_.lock_);
   // Without a tracking slot only a scope nothing refers to is closed.
-  FenceNote* found = fences_.find(scope);
+  FenceNote* found = c_.fences_.find(scope);
   if (found == nullptr) {
     guard.unlock();
-    return gc_scope_unused(scope) && udp_ && udp_->retire(scope) == G2_OK ? G2_OK : G2_NOT_VERIFIED;
+    return gc_scope_unused(scope) && c_.udp_ && c_.udp_->retire(scope) == G2_OK ? G2_OK : G2_NOT_VERIFIED;
   }
   FenceNote& note = *found;
-  const auto slot = static_cast<std::size_t>(found - fences_.notes().data());
+  const auto slot = static_cast<std::size_t>(found - c_.fences_.notes().data());
   note.closing = true;
-  if (note.drained && session_) {
+  if (note.drained && c_.session_) {
     generation = note.generation;
     return G2_OK;
   }
   // One thread per scope; a later close only asks again.
-  if (!note.retirement_started && !retirements_.stopping() && !stopped_.load()) {
+  if (!note.retirement_started && !threads_.stopping() && !c_.stopped_.load()) {
     note.retirement_started = true;
-    retirements_.start(slot, [this, slot, scope] {
+    threads_.start(slot, [this, slot, scope] {
       {
-        std::lock_guard held(lock_);
-        if (stopped_.load() || fences_.notes()[slot].drained) return true;
+        std::lock_guard held(c_.lock_);
+        if (c_.stopped_.load() || c_.fences_.notes()[slot].drained) return true;
       }
       std::uint64_t drained_generation = 0;
       return gc_retire_scope(scope, drained_generation) == G2_OK;
@@ -120,38 +120,38 @@ void RetirementThreads::stop(const std::function<void()>& wake) {
   }
 }
 
-void RouteCoordinator::gc_stop_retirement() {
-  retirements_.stop([this] {
-    requests_.wake();
-    leases_.changed();
+void ScopeRetirement::stop() {
+  threads_.stop([this] {
+    c_.requests_.wake();
+    c_.leases_.changed();
   });
 }
 
-void RouteCoordinator::gc_diag_scope(std::uint64_t scope, std::uint16_t kind,
+void ScopeRetirement::gc_diag_scope(std::uint64_t scope, std::uint16_t kind,
                                      std::uint32_t status) {
-  const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+  const std::uint64_t now = std::max<std::uint64_t>(c_.kernel_.interrupt_time_ms(), 1);
   {
-    std::lock_guard guard(lock_);
-    FenceNote* note = fences_.find(scope);
+    std::lock_guard guard(c_.lock_);
+    FenceNote* note = c_.fences_.find(scope);
     if (note == nullptr) return;
     const std::uint32_t bit = 1u << (kind & 31);
     if ((note->diagnostic_mask & bit) != 0) return;
     note->diagnostic_mask |= bit;
   }
-  if (!ring_) return;
+  if (!c_.ring_) return;
   DiagnosticEvent event;
   event.kind = kind;
   event.native_ms = now;
   event.scope = scope;
   event.status = status;
-  ring_->record(event);
+  c_.ring_->record(event);
 }
 
-void RouteCoordinator::gc_diag_drain_step(std::uint64_t scope, const DrainReport& report) {
-  const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+void ScopeRetirement::gc_diag_drain_step(std::uint64_t scope, const DrainReport& report) {
+  const std::uint64_t now = std::max<std::uint64_t>(c_.kernel_.interrupt_time_ms(), 1);
   {
-    std::lock_guard guard(lock_);
-    FenceNote* note = fences_.find(scope);
+    std::lock_guard guard(c_.lock_);
+    FenceNote* note = c_.fences_.find(scope);
     if (note == nullptr) return;
     const std::uint32_t detail = (report.detail & 0xFFFF) | ((note->reason & 0xFFFF) << 16);
     const bool changed = note->drain_step != report.step || note->drain_detail != detail ||
@@ -165,7 +165,7 @@ void RouteCoordinator::gc_diag_drain_step(std::uint64_t scope, const DrainReport
     note->udp_io = report.udp_io;
     // The 100 ms retries do not flood the ring: only a changed report is written. It is written
     // before the lock is left, so whoever sees the step also finds its event in the ring.
-    if (changed && ring_) {
+    if (changed && c_.ring_) {
       DiagnosticEvent event;
       event.kind = kDrainStep;
       event.scope = scope;
@@ -178,17 +178,17 @@ void RouteCoordinator::gc_diag_drain_step(std::uint64_t scope, const DrainReport
       event.native_ms = note->step_since;
       event.pending_work = note->observed_open;
       event.detail = detail;
-      ring_->record(event);
+      c_.ring_->record(event);
     }
   }
-  fences_.changed();
+  c_.fences_.changed();
 }
 
-std::uint32_t RouteCoordinator::gc_retire_scope(std::uint64_t scope, std::uint64_t& generation) {
+std::uint32_t ScopeRetirement::gc_retire_scope(std::uint64_t scope, std::uint64_t& generation) {
   // Repeated closes are harmless; the first fence's reason stays.
-  gc_close_scope(scope, kFenceCloseRequest);
+  c_.gc_close_scope(scope, kFenceCloseRequest);
   RetirePass pass;
-  pass.now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+  pass.now = std::max<std::uint64_t>(c_.kernel_.interrupt_time_ms(), 1);
   if (const auto answered = gc_retire_note(scope, pass, generation)) return *answered;
   gc_diag_scope(scope, kDrainBegin, G2B_DRAIN_PENDING);
   pass.deadline = pass.now - pass.fenced_at >= kDrainDeadlineMs ? kDeadlineBit : 0;
@@ -198,14 +198,14 @@ std::uint32_t RouteCoordinator::gc_retire_scope(std::uint64_t scope, std::uint64
     gc_diag_drain_step(scope, *held);
     return G2B_DRAIN_PENDING;
   }
-  if (setup_.admission != nullptr) setup_.admission->scope_drained(scope);
-  generation = store_->published_policy(scope);
+  if (c_.setup_.admission != nullptr) c_.setup_.admission->scope_drained(scope);
+  generation = c_.store_->published_policy(scope);
   {
-    std::lock_guard guard(lock_);
-    for (auto& slot : listeners_.slots()) {
+    std::lock_guard guard(c_.lock_);
+    for (auto& slot : c_.listeners_.slots()) {
       if (slot.used && slot.scope == scope) slot = ListenerSlot{};
     }
-    for (auto& n : fences_.notes()) {
+    for (auto& n : c_.fences_.notes()) {
       if (n.scope == scope) {
         n.drained = true;
         n.generation = generation;
@@ -219,14 +219,14 @@ std::uint32_t RouteCoordinator::gc_retire_scope(std::uint64_t scope, std::uint64
   return G2_OK;
 }
 
-std::optional<std::uint32_t> RouteCoordinator::gc_retire_note(std::uint64_t scope,
+std::optional<std::uint32_t> ScopeRetirement::gc_retire_note(std::uint64_t scope,
                                                               RetirePass& pass,
                                                               std::uint64_t& generation) {
   const std::uint64_t now = pass.now;
-  std::lock_guard guard(lock_);
-  FenceNote* note = fences_.find(scope);
+  std::lock_guard guard(c_.lock_);
+  FenceNote* note = c_.fences_.find(scope);
   if (note == nullptr) return G2B_DRAIN_PENDING;
-  if (note->drained && session_) {
+  if (note->drained && c_.session_) {
     generation = note->generation;
     return G2_OK;
   }
@@ -239,7 +239,7 @@ std::optional<std::uint32_t> RouteCoordinator::gc_retire_note(std::uint64_t scop
     pass.liveness = true;
   }
   // The scope's listener can neither be published nor given targets any more.
-  for (auto& slot : listeners_.slots()) {
+  for (auto& slot : c_.listeners_.slots()) {
     if (slot.used && slot.scope == scope) {
       slot.revoked = true;
       pass.listener_remembered = true;
@@ -248,50 +248,50 @@ std::optional<std::uint32_t> RouteCoordinator::gc_retire_note(std::uint64_t scop
   return std::nullopt;
 }
 
-std::optional<RouteCoordinator::DrainReport> RouteCoordinator::gc_retire_release(
+std::optional<ScopeRetirement::DrainReport> ScopeRetirement::gc_retire_release(
     std::uint64_t scope, const RetirePass& pass) {
   const std::uint32_t deadline = pass.deadline;
-  if (!session_ || management_dead_.load()) {
+  if (!c_.session_ || c_.management_dead_.load()) {
     return DrainReport{kStepNoSession, kDrainKindNone | kNoSessionBit | deadline};
   }
-  if (pass.liveness && !stopped_.load()) {
+  if (pass.liveness && !c_.stopped_.load()) {
     OpenEndpoint counted;
     gc_endpoints_closed(scope, kLivenessPass, counted);
-    std::lock_guard guard(lock_);
-    for (auto& n : fences_.notes()) {
+    std::lock_guard guard(c_.lock_);
+    for (auto& n : c_.fences_.notes()) {
       if (n.scope == scope) n.observed_open = counted.open;
     }
   }
   // Every request of the scope already queued has ended; then the selection loses its route.
   {
-    std::unique_lock guard(lock_);
-    for (auto& n : fences_.notes()) {
+    std::unique_lock guard(c_.lock_);
+    for (auto& n : c_.fences_.notes()) {
       if (n.scope == scope) n.work_wait_since = pass.now;
     }
-    requests_.wait_scope_idle(guard, scope, function::kScopeRevoke,
-                              [&] { return retirements_.stopping(); });
-    for (auto& n : fences_.notes()) {
+    c_.requests_.wait_scope_idle(guard, scope, function::kScopeRevoke,
+                              [&] { return threads_.stopping(); });
+    for (auto& n : c_.fences_.notes()) {
       if (n.scope == scope) n.work_wait_since = 0;
     }
   }
-  if (setup_.admission != nullptr) setup_.admission->revoke_scope(scope);
+  if (c_.setup_.admission != nullptr) c_.setup_.admission->revoke_scope(scope);
   std::uint32_t removed = G2_NOT_VERIFIED;
   {
-    platform::kernel::PushLock& writer = writer_;
+    platform::kernel::PushLock& writer = c_.writer_;
     writer.lock();
-    removed = gc_remove_scope(scope);
+    removed = c_.gc_remove_scope(scope);
     writer.unlock();
   }
   if (removed != G2_OK) return DrainReport{kStepFilters, kDrainKindNone | deadline};
   // No flow of the scope keeps its context.
-  gc_flows_remove(scope);
-  if (store_->retire_scope(scope) != G2_OK) {
+  c_.gc_flows_remove(scope);
+  if (c_.store_->retire_scope(scope) != G2_OK) {
     return DrainReport{kStepStoreRow, kDrainKindNone | deadline};
   }
-  if (udp_ && management_dead_.load()) udp_->management_lost();
+  if (c_.udp_ && c_.management_dead_.load()) c_.udp_->management_lost();
   // The datagram side: its filters gone and nothing of the scope held there.
-  if (!udp_ || udp_->retire(scope) != G2_OK) {
-    const UdpDrainState held = udp_ ? udp_->drain_state(scope) : UdpDrainState{};
+  if (!c_.udp_ || c_.udp_->retire(scope) != G2_OK) {
+    const UdpDrainState held = c_.udp_ ? c_.udp_->drain_state(scope) : UdpDrainState{};
     const std::uint32_t kind = held.flows != 0 ? kKindUdpFlows
                                : held.io != 0  ? kKindUdpIo
                                                : kKindUdpEndpoints;
@@ -301,14 +301,14 @@ std::optional<RouteCoordinator::DrainReport> RouteCoordinator::gc_retire_release
   return std::nullopt;
 }
 
-std::optional<RouteCoordinator::DrainReport> RouteCoordinator::gc_retire_settle(
+std::optional<ScopeRetirement::DrainReport> ScopeRetirement::gc_retire_settle(
     std::uint64_t scope, const RetirePass& pass) {
   const std::uint32_t deadline = pass.deadline;
-  if (stopped_.load()) return DrainReport{kStepFlows, kDrainKindNone | kStoppedBit | deadline};
-  if (gc_wait_flows(scope, kWaitBoundMs) != G2_OK) {
+  if (c_.stopped_.load()) return DrainReport{kStepFlows, kDrainKindNone | kStoppedBit | deadline};
+  if (c_.gc_wait_flows(scope, kWaitBoundMs) != G2_OK) {
     return DrainReport{kStepFlows, kDrainKindNone | deadline};
   }
-  if (gs_wait_scope(scope, kWaitBoundMs) != G2_OK) {
+  if (c_.gs_wait_scope(scope, kWaitBoundMs) != G2_OK) {
     return DrainReport{kStepStreams, kDrainKindNone | deadline};
   }
   // Past the deadline only management's "not found" proves an endpoint closed.
@@ -317,12 +317,12 @@ std::optional<RouteCoordinator::DrainReport> RouteCoordinator::gc_retire_settle(
     return DrainReport{open.kind == kKindListener ? kStepListener : kStepEndpoint,
                        open.kind | deadline, open.endpoint};
   }
-  if (!session_ || management_dead_.load()) {
+  if (!c_.session_ || c_.management_dead_.load()) {
     return DrainReport{kStepListener, kDrainKindNone | kNoSessionBit | deadline};
   }
   if (pass.listener_remembered) {
-    store_->mark_drained(scope);
-  } else if (!store_->scope_unused(scope)) {
+    c_.store_->mark_drained(scope);
+  } else if (!c_.store_->scope_unused(scope)) {
     return DrainReport{kStepStoreRefers, kDrainKindNone | deadline};
   }
   return std::nullopt;
@@ -350,7 +350,7 @@ std::uint32_t RouteCoordinator::gc_wait_flows(std::uint64_t scope, std::uint64_t
       }
     }
     if (live == 0) return G2_OK;
-    if (retirements_.stopping() || std::chrono::steady_clock::now() >= until) return G2B_DRAIN_PENDING;
+    if (retirement_.stopping() || std::chrono::steady_clock::now() >= until) return G2B_DRAIN_PENDING;
     // The next expiry pass closes the marked flows; their delete callbacks wake this wait.
     leases_.wait_until(guard,
                               std::min(until, std::chrono::steady_clock::now() + kRetirePeriod));
@@ -369,7 +369,7 @@ std::uint32_t RouteCoordinator::gs_wait_scope(std::uint64_t scope, std::uint64_t
       }
     }
     if (live == 0) return G2_OK;
-    if (retirements_.stopping() || std::chrono::steady_clock::now() >= until) return G2B_DRAIN_PENDING;
+    if (retirement_.stopping() || std::chrono::steady_clock::now() >= until) return G2B_DRAIN_PENDING;
     leases_.wait_until(guard, until);
   }
 }
@@ -404,13 +404,13 @@ bool RouteCoordinator::gc_endpoint_gone(std::uint64_t endpoint) const {
   return endpoint != 0 && session_ && !engine_.endpoint_by_id(endpoint).has_value();
 }
 
-bool RouteCoordinator::gc_endpoint_closed(std::uint64_t endpoint, bool check_flows,
+bool ScopeRetirement::gc_endpoint_closed(std::uint64_t endpoint, bool check_flows,
                                           std::uint32_t flags) {
-  if (endpoint == 0 || gc_endpoint_record(endpoint, 4) == 1) return true;
+  if (endpoint == 0 || c_.gc_endpoint_record(endpoint, 4) == 1) return true;
   if (check_flows) {
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(c_.lock_);
     std::size_t held = 0, deleted = 0;
-    for (const auto& f : leases_.flows()) {
+    for (const auto& f : c_.leases_.flows()) {
       if (f.used && f.endpoint == endpoint) {
         ++held;
         if (f.state == 3) ++deleted;
@@ -418,19 +418,19 @@ bool RouteCoordinator::gc_endpoint_closed(std::uint64_t endpoint, bool check_flo
     }
     if (held != 0 && held == deleted) return true;
   }
-  if (!session_) return false;
-  if ((flags & kLivenessPass) != 0 && gc_endpoint_record(endpoint, 7) == 1) return false;
-  const auto found = engine_.endpoint_by_id(endpoint);
+  if (!c_.session_) return false;
+  if ((flags & kLivenessPass) != 0 && c_.gc_endpoint_record(endpoint, 7) == 1) return false;
+  const auto found = c_.engine_.endpoint_by_id(endpoint);
   if (found && found->id == endpoint) {
-    gc_endpoint_record(endpoint, (flags & kLivenessPass) != 0 ? 6 : 1);
+    c_.gc_endpoint_record(endpoint, (flags & kLivenessPass) != 0 ? 6 : 1);
     return false;
   }
   // A miss is closure evidence only for an endpoint seen alive, or past the deadline.
-  if ((flags & kPastDeadline) != 0) return gc_endpoint_record(endpoint, 5) == 1;
-  return gc_endpoint_record(endpoint, 3) == 1;
+  if ((flags & kPastDeadline) != 0) return c_.gc_endpoint_record(endpoint, 5) == 1;
+  return c_.gc_endpoint_record(endpoint, 3) == 1;
 }
 
-bool RouteCoordinator::gc_endpoints_closed(std::uint64_t scope, std::uint32_t flags,
+bool ScopeRetirement::gc_endpoints_closed(std::uint64_t scope, std::uint32_t flags,
                                            OpenEndpoint& out) {
   struct Candidate {
     std::uint64_t endpoint;
@@ -440,12 +440,12 @@ bool RouteCoordinator::gc_endpoints_closed(std::uint64_t scope, std::uint32_t fl
   std::vector<Candidate> candidates;
   std::vector<std::uint64_t> listeners;
   {
-    std::lock_guard guard(lock_);
-    for (const auto& slot : listeners_.slots()) {
+    std::lock_guard guard(c_.lock_);
+    for (const auto& slot : c_.listeners_.slots()) {
       if (slot.used && (scope == 0 || slot.scope == scope)) listeners.push_back(slot.endpoint);
     }
   }
-  store_->with_engine([&](const EndpointEngine& engine) {
+  c_.store_->with_engine([&](const EndpointEngine& engine) {
     for (const auto& r : engine.receipts) {
       if (r.state == ReceiptState::free || (scope != 0 && r.scope != scope)) continue;
       candidates.push_back({r.game_endpoint, 0, true});
@@ -464,7 +464,7 @@ bool RouteCoordinator::gc_endpoints_closed(std::uint64_t scope, std::uint32_t fl
   const bool pass = (flags & kLivenessPass) != 0;
   bool all = true;
   for (const auto& c : candidates) {
-    if (pass && stopped_.load()) return false;
+    if (pass && c_.stopped_.load()) return false;
     if (gc_endpoint_closed(c.endpoint, c.flows, flags)) continue;
     if (all) {
       out.endpoint = c.endpoint;
@@ -596,22 +596,22 @@ void RouteCoordinator::gc_journal_refund() {
   }
 }
 
-bool RouteCoordinator::gc_scope_unused(std::uint64_t scope) {
-  if (!store_->scope_unused(scope)) return false;
-  if (filters_) {
-    for (std::size_t i = 0; i < filters_->count(); ++i) {
-      const auto e = filters_->entry(i);
+bool ScopeRetirement::gc_scope_unused(std::uint64_t scope) {
+  if (!c_.store_->scope_unused(scope)) return false;
+  if (c_.filters_) {
+    for (std::size_t i = 0; i < c_.filters_->count(); ++i) {
+      const auto e = c_.filters_->entry(i);
       if (e && e->installed && e->scope == scope) return false;
     }
   }
-  std::lock_guard guard(lock_);
-  for (const auto& f : leases_.flows()) {
+  std::lock_guard guard(c_.lock_);
+  for (const auto& f : c_.leases_.flows()) {
     if (f.used && f.scope == scope) return false;
   }
-  for (const auto& s : leases_.streams()) {
+  for (const auto& s : c_.leases_.streams()) {
     if (s.used && s.scope == scope) return false;
   }
-  for (const auto& l : listeners_.slots()) {
+  for (const auto& l : c_.listeners_.slots()) {
     if (l.used && l.scope == scope) return false;
   }
   return true;

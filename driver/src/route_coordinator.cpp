@@ -509,7 +509,7 @@ void RouteCoordinator::gc_serve_scope(Work& w, WorkAnswer& answer) {
     case function::kScopeRevoke: {
       // The scope's retirement thread drains it; the service repeats the close until then.
       std::uint64_t generation = 0;
-      result = w.scope == 0 ? result::G2_NOT_VERIFIED : gc_retire_start(w.scope, generation);
+      result = w.scope == 0 ? result::G2_NOT_VERIFIED : retirement_.gc_retire_start(w.scope, generation);
       kind = 4;
       ack_object = generation;
       if (result == result::G2_OK && gc_owner(w.process, w.file) != result::G2_OK) {
@@ -1015,7 +1015,7 @@ void RouteCoordinator::gc_owner_fast() {
   stopped_.store(true);
   gc_diag_owner(kDrainBeginKind, result::G2C_OWNER_PENDING);
   expiry_.stop();
-  gc_stop_retirement();
+  retirement_.stop();
   // The admission side loses the owner's route authority; the UDP module routes no more.
   if (setup_.admission != nullptr) setup_.admission->fence_owner(this);
   if (udp_) {

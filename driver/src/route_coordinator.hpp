@@ -154,6 +154,7 @@ class RouteCoordinator {
   }
 
  private:
+  friend class ScopeRetirement;
   explicit RouteCoordinator(const CoordinatorSetup& setup);
 
   struct Parsed {
@@ -272,34 +273,6 @@ class RouteCoordinator {
   std::uint32_t gc_status(const Work& work, std::uint64_t& word_1, std::uint64_t& word_2,
                           std::uint32_t& remaining);
   std::uint32_t gc_targets(const Ept1& request, const Work& work, std::uint64_t& generation);
-  // 0x847: closes the scope and starts its retirement thread; G2_OK once drained.
-  std::uint32_t gc_retire_start(std::uint64_t scope, std::uint64_t& generation);
-  void gc_stop_retirement();
-  std::uint32_t gc_retire_scope(std::uint64_t scope, std::uint64_t& generation);
-  struct DrainReport {
-    std::uint32_t step = 0;
-    std::uint32_t detail = 0;  // kind | bits; the fence reason is added to the high half
-    std::uint64_t endpoint = 0;
-    std::uint32_t udp_endpoints = 0;
-    std::uint32_t udp_flows = 0;
-    std::uint32_t udp_io = 0;
-  };
-  // One retirement pass, in its steps: the note's start (an answer when the note is missing or
-  // drained already), then what the scope holds released, then what must end settled; a step
-  // that is held answers where. The pass is drained when neither holds.
-  struct RetirePass {
-    std::uint64_t now = 0;
-    std::uint32_t deadline = 0;  // the past-deadline bit, or 0
-    std::uint64_t fenced_at = 0;
-    bool liveness = false;
-    bool listener_remembered = false;
-  };
-  std::optional<std::uint32_t> gc_retire_note(std::uint64_t scope, RetirePass& pass,
-                                              std::uint64_t& generation);
-  std::optional<DrainReport> gc_retire_release(std::uint64_t scope, const RetirePass& pass);
-  std::optional<DrainReport> gc_retire_settle(std::uint64_t scope, const RetirePass& pass);
-  void gc_diag_drain_step(std::uint64_t scope, const DrainReport& report);
-  void gc_diag_scope(std::uint64_t scope, std::uint16_t kind, std::uint32_t status);
   // An event of the whole owner (scope 0): its drain's beginning and end.
   void gc_diag_owner(std::uint16_t kind, std::uint32_t status);
   // The event of a redirected connect (kind 28): where it was going and where it now goes.
@@ -310,15 +283,6 @@ class RouteCoordinator {
   std::uint32_t gs_wait_scope(std::uint64_t scope, std::uint64_t bound_ms);
   bool gc_flow_settle(std::size_t slot, bool ask_management);
   bool gc_endpoint_gone(std::uint64_t endpoint) const;
-  // Flags: bit 0 a liveness pass, bit 1 past the drain deadline.
-  bool gc_endpoint_closed(std::uint64_t endpoint, bool check_flows, std::uint32_t flags);
-  struct OpenEndpoint {
-    std::uint64_t endpoint = 0;
-    std::uint32_t kind = 0;  // 0-3 receipt words, 4 accepted binding, 5 listener
-    std::uint32_t open = 0;  // counted by a liveness pass
-  };
-  bool gc_endpoints_closed(std::uint64_t scope, std::uint32_t flags, OpenEndpoint& out);
-  bool gc_scope_unused(std::uint64_t scope);
   void gc_sweep();
   void gc_journal_refund();
   bool gc_journal_used(std::uint64_t endpoint) const;
@@ -400,8 +364,8 @@ class RouteCoordinator {
   EndpointJournal journal_{lock_};
   LeaseTable leases_{lock_};
   ScopeFences fences_{lock_};
-  // One retirement thread per closing scope (by fence note), joined when the owner stops.
-  RetirementThreads retirements_{lock_};
+  // Closing scopes drain on their own retirement threads.
+  ScopeRetirement retirement_{*this, lock_};
   std::unique_ptr<DiagnosticsRing> ring_;
 
   // Filtering registration, under the writer lock.
