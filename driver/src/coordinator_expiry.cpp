@@ -1,8 +1,3 @@
-// The coordinator's expiry machinery: every 100 ms expired grants fence their scopes, expired
-// receipts close, flow reservations no grant or receipt backs any more are marked, and the
-// redirect nonce ring is refilled. One thread does the timer's work and the expiry pass; it is
-// started at enrollment and joined when the owner stops.
-
 #include <algorithm>
 #include <chrono>
 
@@ -60,20 +55,22 @@ void ExpiryThread::stop() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-std::uint32_t RouteCoordinator::gc_start_expiry() {
-  if (stopped_.load()) return G2_NOT_VERIFIED;
-  return expiry_.start([this] {
+std::uint32_t CoordinatorExpiry::start() {
+  if (c_.stopped_.load()) return G2_NOT_VERIFIED;
+  return thread_.start([this] {
     gc_timer_dpc();
     gc_expiry_pass();
   });
 }
 
-void RouteCoordinator::gc_timer_dpc() {
-  const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+void CoordinatorExpiry::gc_timer_dpc() {
+  // The flow slots are read and written under the table lock.
+  auto& flows = c_.leases_.flows();
+  const std::uint64_t now = std::max<std::uint64_t>(c_.kernel_.interrupt_time_ms(), 1);
   // Expired grants and receipts, under the ledger lock.
   std::array<std::uint64_t, kMostExpiredPerPass> expired{};
   std::size_t count = 0;
-  store_->with_engine([&](EndpointEngine& engine) {
+  c_.store_->with_engine([&](EndpointEngine& engine) {
     for (const auto& grant : engine.grants) {
       const std::uint64_t scope = grant.window.scope;
       if (scope == 0 || grant.until == 0 || grant.until > now || count == expired.size()) continue;
@@ -88,21 +85,21 @@ void RouteCoordinator::gc_timer_dpc() {
     }
   });
   for (std::size_t i = 0; i < count; ++i) {
-    if (setup_.admission != nullptr) setup_.admission->revoke_scope(expired[i]);
-    store_->native_fence(expired[i], 0);
-    if (udp_) udp_->fence(expired[i]);
-    gc_note_fence(expired[i], kExpired, kFenceGrantExpired);
+    if (c_.setup_.admission != nullptr) c_.setup_.admission->revoke_scope(expired[i]);
+    c_.store_->native_fence(expired[i], 0);
+    if (c_.udp_) c_.udp_->fence(expired[i]);
+    c_.gc_note_fence(expired[i], kExpired, kFenceGrantExpired);
   }
   // A flow slot stays backed only by a live grant and a live receipt of its endpoint (or no
   // receipt at all while the reservation is young).
-  for (std::size_t i = 0; i < leases_.flows().size(); ++i) {
+  for (std::size_t i = 0; i < flows.size(); ++i) {
     FlowSlot slot;
     {
-      std::lock_guard guard(lock_);
-      slot = leases_.flows()[i];
+      std::lock_guard guard(c_.lock_);
+      slot = flows[i];
     }
     if (!slot.used || slot.state == 3) continue;
-    const bool backed = !store_->stopped() && store_->with_engine([&](const EndpointEngine& e) {
+    const bool backed = !c_.store_->stopped() && c_.store_->with_engine([&](const EndpointEngine& e) {
       if (g2n_live_grant(e, slot.scope, now) == nullptr) return false;
       bool named = false;
       for (const auto& r : e.receipts) {
@@ -120,39 +117,41 @@ void RouteCoordinator::gc_timer_dpc() {
       return !named && now - slot.reserved_at < kUnbackedGraceMs;
     });
     if (!backed) {
-      std::lock_guard guard(lock_);
-      if (leases_.flows()[i].used && leases_.flows()[i].generation == slot.generation) leases_.flows()[i].closing = true;
+      std::lock_guard guard(c_.lock_);
+      if (flows[i].used && flows[i].generation == slot.generation) flows[i].closing = true;
     }
   }
 }
 
-void RouteCoordinator::gc_expiry_pass() {
+void CoordinatorExpiry::gc_expiry_pass() {
+  // The flow slots are read and written under the table lock.
+  auto& flows = c_.leases_.flows();
   // b. Flows marked closing (all of them once the coordinator stopped) lose their context.
-  for (std::size_t i = 0; i < leases_.flows().size(); ++i) {
+  for (std::size_t i = 0; i < flows.size(); ++i) {
     FlowSlot slot;
     {
-      std::lock_guard guard(lock_);
-      slot = leases_.flows()[i];
+      std::lock_guard guard(c_.lock_);
+      slot = flows[i];
     }
     if (slot.used && slot.flow != 0 && (slot.state == 1 || slot.state == 2) &&
-        (slot.closing || stopped_.load())) {
-      gc_close_flow(slot.scope, slot.endpoint, slot.flow, slot.callout);
+        (slot.closing || c_.stopped_.load())) {
+      c_.gc_close_flow(slot.scope, slot.endpoint, slot.flow, slot.callout);
     }
   }
   // c. Pending deletes are settled; a deleted slot is freed once its endpoint is proven closed.
-  for (std::size_t i = 0; i < leases_.flows().size(); ++i) {
+  for (std::size_t i = 0; i < flows.size(); ++i) {
     FlowSlot slot;
     {
-      std::lock_guard guard(lock_);
-      slot = leases_.flows()[i];
+      std::lock_guard guard(c_.lock_);
+      slot = flows[i];
     }
     if (!slot.used) continue;
     if (slot.state == 4) {
-      gc_flow_settle(i, true);
+      c_.gc_flow_settle(i, true);
     } else if (slot.state == 3 &&
-               (gc_endpoint_record(slot.endpoint, 4) == 1 || gc_endpoint_gone(slot.endpoint))) {
-      std::lock_guard guard(lock_);
-      FlowSlot& f = leases_.flows()[i];
+               (c_.gc_endpoint_record(slot.endpoint, 4) == 1 || c_.gc_endpoint_gone(slot.endpoint))) {
+      std::lock_guard guard(c_.lock_);
+      FlowSlot& f = flows[i];
       if (f.used && f.state == 3 && f.generation == slot.generation && !f.busy) {
         LeaseTable::free_flow(f);
       }
@@ -163,23 +162,23 @@ void RouteCoordinator::gc_expiry_pass() {
   for (std::size_t i = 0; i < LeaseTable::kReservedFlows; ++i) {
     FlowSlot slot;
     {
-      std::lock_guard guard(lock_);
-      slot = leases_.flows()[i];
+      std::lock_guard guard(c_.lock_);
+      slot = flows[i];
     }
     if (!slot.used || slot.state != 0) continue;
-    if (slot.closing || gc_endpoint_record(slot.endpoint, 4) == 1) {
-      std::lock_guard guard(lock_);
-      if (leases_.flows()[i].used && leases_.flows()[i].generation == slot.generation && leases_.flows()[i].state == 0) {
-        LeaseTable::free_flow(leases_.flows()[i]);
+    if (slot.closing || c_.gc_endpoint_record(slot.endpoint, 4) == 1) {
+      std::lock_guard guard(c_.lock_);
+      if (flows[i].used && flows[i].generation == slot.generation && flows[i].state == 0) {
+        LeaseTable::free_flow(flows[i]);
       }
     }
   }
   // d. The nonce ring.
-  nonces_.refill([this] { return stopped_.load(); });
+  c_.nonces_.refill([this] { return c_.stopped_.load(); });
   // e. The journal sweep, on every pass: closed receipts and refunded journal records come back
   // only through it, and a burst of routed connects fills the receipt table well within a
   // second. While every table has room its first step returns at once.
-  gc_sweep();
+  c_.gc_sweep();
 }
 
 }  // namespace quorvan::driver

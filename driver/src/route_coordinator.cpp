@@ -708,7 +708,7 @@ std::uint32_t RouteCoordinator::gc_enroll(const Esb1& request, kernel::ProcessId
     if (store_->admit_observer(observer, process, file) != result::G2_OK) return fail();
   }
   if (!gc_attach_udp(process, file)) return fail();
-  if (gc_start_expiry() != result::G2_OK) return fail();
+  if (expiry_.start() != result::G2_OK) return fail();
   std::lock_guard guard(lock_);
   enrolled_ = true;
   return result::G2_OK;

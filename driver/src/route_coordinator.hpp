@@ -154,6 +154,7 @@ class RouteCoordinator {
   }
 
  private:
+  friend class CoordinatorExpiry;
   friend class ScopeRetirement;
   explicit RouteCoordinator(const CoordinatorSetup& setup);
 
@@ -286,12 +287,6 @@ class RouteCoordinator {
   void gc_sweep();
   void gc_journal_refund();
   bool gc_journal_used(std::uint64_t endpoint) const;
-  // The expiry pass, run by the expiry thread every 100 ms: gc_timer_dpc fences expired grants
-  // and marks unbacked flows, gc_expiry_pass closes and settles flows, refills the nonce ring
-  // and sweeps the journal.
-  std::uint32_t gc_start_expiry();
-  void gc_timer_dpc();
-  void gc_expiry_pass();
 
   // The steps of gc_publish. The slot finder wants lock_ held; undo wants the writer lock held
   // and releases it.
@@ -383,7 +378,7 @@ class RouteCoordinator {
   std::atomic<bool> management_dead_{false};
 
   // Last, so its thread is joined before anything its passes use goes.
-  ExpiryThread expiry_;
+  CoordinatorExpiry expiry_{*this};
 };
 
 inline constexpr std::uint32_t kFenceRedirectLimit = 2;
