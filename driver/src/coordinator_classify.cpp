@@ -22,7 +22,7 @@ using filtering::Layer;
 
 namespace {
 
-constexpr std::size_t kReservations = LeaseTable::kReservedFlows;
+constexpr std::size_t kReservations = CoordinatorLeases::kReservedFlows;
 
 bool close_role(std::uint32_t role) {
   return role == G2B_GAME_CLOSE || role == G2B_SERVICE_CLOSE || role == G2B_GAME_RELEASE ||
@@ -168,34 +168,6 @@ void RouteCoordinator::gc_redirect_close(std::uint64_t scope, std::uint64_t endp
   });
 }
 
-std::uint32_t RouteCoordinator::gc_flow_reserve(std::uint64_t scope, std::uint64_t endpoint,
-                                                bool service, std::uint32_t family) {
-  if (!filters_ || !filters_->gc_family(family) || gc_endpoint_record(endpoint, 4) == 1) {
-    return G2_NOT_VERIFIED;
-  }
-  const std::uint32_t role = service ? G2B_SERVICE_CLOSE : G2B_GAME_CLOSE;
-  const std::uint32_t callout = filters_->callout_id(role, family);
-  const std::uint32_t layer = static_cast<std::uint32_t>(*gc_layer(role, family));
-  const std::uint64_t now = kernel_.interrupt_time_ms();
-  std::lock_guard guard(lock_);
-  for (std::size_t i = 0; i < kReservations; ++i) {
-    const FlowSlot& f = leases_.flows()[i];
-    if (f.used && f.scope == scope && f.endpoint == endpoint && f.layer == layer &&
-        f.callout == callout) {
-      return f.state == 3 ? G2_NOT_VERIFIED : G2_OK;
-    }
-  }
-  if (stopped_.load()) return G2_LIMIT;
-  for (std::size_t i = 0; i < kReservations; ++i) {
-    FlowSlot& f = leases_.flows()[i];
-    if (!f.used) {
-      const std::uint32_t generation = f.generation;
-      f = FlowSlot{true, 0, generation, scope, endpoint, now, layer, callout};
-      return G2_OK;
-    }
-  }
-  return G2_LIMIT;
-}
 
 void RouteCoordinator::gc_flow_forget(std::uint64_t endpoint) {
   // Reservations never associated with a flow go with their endpoint.
@@ -204,7 +176,7 @@ void RouteCoordinator::gc_flow_forget(std::uint64_t endpoint) {
     for (std::size_t i = 0; i < kReservations; ++i) {
       FlowSlot& f = leases_.flows()[i];
       if (f.used && f.endpoint == endpoint && f.state == 0) {
-        LeaseTable::free_flow(f);
+        CoordinatorLeases::free_flow(f);
       }
     }
   }
@@ -588,13 +560,13 @@ bool RouteCoordinator::gc_classify_associate_flow(ClassifyCase& c) {
   c.close_callout =
       filters_->callout_id(c.service_side ? G2B_SERVICE_CLOSE : G2B_GAME_CLOSE, c.b.family);
   if (flow_role(c.role) && v.endpoint_id != 0 && v.flow_handle != 0) {
-    const std::uint64_t reserved = gc_flow_unique(v.endpoint_id, c.service_side, c.b.family);
+    const std::uint64_t reserved = leases_.gc_flow_unique(v.endpoint_id, c.service_side, c.b.family);
     if (reserved != 0 && (c.scope == 0 || c.scope == reserved)) {
       c.scope = reserved;
-      if (gc_flow_associate(c.scope, v.endpoint_id, v.flow_handle, c.service_side, c.b.family) !=
+      if (leases_.gc_flow_associate(c.scope, v.endpoint_id, v.flow_handle, c.service_side, c.b.family) !=
           G2_OK) {
         gc_close_scope(c.scope, kFenceFlowAssociation);
-        gc_close_flow(c.scope, v.endpoint_id, v.flow_handle, c.close_callout);
+        leases_.gc_close_flow(c.scope, v.endpoint_id, v.flow_handle, c.close_callout);
         return false;
       }
       c.associated = true;
@@ -604,7 +576,7 @@ bool RouteCoordinator::gc_classify_associate_flow(ClassifyCase& c) {
 }
 
 void RouteCoordinator::gc_classify_undo_association(const ClassifyCase& c) {
-  if (c.associated) gc_close_flow(c.scope, c.v.endpoint_id, c.v.flow_handle, c.close_callout);
+  if (c.associated) leases_.gc_close_flow(c.scope, c.v.endpoint_id, c.v.flow_handle, c.close_callout);
 }
 
 // Whose application is expected: the scope's game, or the service's own.
@@ -693,7 +665,7 @@ std::optional<CalloutDecision> RouteCoordinator::gc_classify_read_tuple(Classify
     gc_classify_undo_association(c);
     if (c.scope == 0) {
       const bool unknown_flow = role == G2B_SERVICE_FLOW && v.app_id == c.expected &&
-                                gc_flow_unique(v.endpoint_id, true, c.b.family) == 0 &&
+                                leases_.gc_flow_unique(v.endpoint_id, true, c.b.family) == 0 &&
                                 gc_endpoint_scope(v.endpoint_id) == 0;
       if (!unknown_flow) store_->degrade();
     } else if (v.app_id != c.expected || c.receipt_seen) {
@@ -774,8 +746,8 @@ CalloutDecision RouteCoordinator::gc_classify_flow(ClassifyCase& c) {
   if (c.scope == 0) return c.decision;
   const std::uint64_t scope = c.scope;
   if (v.flow_handle == 0 ||
-      gc_flow_associate(scope, v.endpoint_id, v.flow_handle, c.service_side, c.b.family) != G2_OK ||
-      gc_stream_admit(scope, v.endpoint_id, v.flow_handle, c.service_side,
+      leases_.gc_flow_associate(scope, v.endpoint_id, v.flow_handle, c.service_side, c.b.family) != G2_OK ||
+      leases_.gc_stream_admit(scope, v.endpoint_id, v.flow_handle, c.service_side,
                       c.read_tuple->tuple) != G2_OK) {
     gc_close_scope(scope, kFenceFlowAssociation);
     gc_classify_undo_association(c);
@@ -856,7 +828,7 @@ CalloutDecision RouteCoordinator::gc_classify_authorize(ClassifyCase& c) {
   }
   if (role == G2B_ORIGINAL_AUTH || role == G2B_ACCEPT || role == G2B_PROXY_AUTH) {
     const std::uint32_t reserved =
-        gc_flow_reserve(scope, v.endpoint_id, role != G2B_ORIGINAL_AUTH, tuple.family);
+        leases_.gc_flow_reserve(scope, v.endpoint_id, role != G2B_ORIGINAL_AUTH, tuple.family);
     if (reserved != G2_OK) {
       store_->with_engine([&](EndpointEngine& engine) { g2n_close_endpoint(engine, v.endpoint_id); });
       if (reserved == G2_LIMIT) {

@@ -135,7 +135,7 @@ void CoordinatorExpiry::gc_expiry_pass() {
     }
     if (slot.used && slot.flow != 0 && (slot.state == 1 || slot.state == 2) &&
         (slot.closing || c_.stopped_.load())) {
-      c_.gc_close_flow(slot.scope, slot.endpoint, slot.flow, slot.callout);
+      c_.leases_.gc_close_flow(slot.scope, slot.endpoint, slot.flow, slot.callout);
     }
   }
   // c. Pending deletes are settled; a deleted slot is freed once its endpoint is proven closed.
@@ -147,19 +147,19 @@ void CoordinatorExpiry::gc_expiry_pass() {
     }
     if (!slot.used) continue;
     if (slot.state == 4) {
-      c_.gc_flow_settle(i, true);
+      c_.leases_.gc_flow_settle(i, true);
     } else if (slot.state == 3 &&
                (c_.gc_endpoint_record(slot.endpoint, 4) == 1 || c_.gc_endpoint_gone(slot.endpoint))) {
       std::lock_guard guard(c_.lock_);
       FlowSlot& f = flows[i];
       if (f.used && f.state == 3 && f.generation == slot.generation && !f.busy) {
-        LeaseTable::free_flow(f);
+        CoordinatorLeases::free_flow(f);
       }
     }
   }
   // A reservation whose endpoint is proven closed, or that was marked, is cleared: no flow was
   // ever associated with it, so there is nothing to delete.
-  for (std::size_t i = 0; i < LeaseTable::kReservedFlows; ++i) {
+  for (std::size_t i = 0; i < CoordinatorLeases::kReservedFlows; ++i) {
     FlowSlot slot;
     {
       std::lock_guard guard(c_.lock_);
@@ -169,7 +169,7 @@ void CoordinatorExpiry::gc_expiry_pass() {
     if (slot.closing || c_.gc_endpoint_record(slot.endpoint, 4) == 1) {
       std::lock_guard guard(c_.lock_);
       if (flows[i].used && flows[i].generation == slot.generation && flows[i].state == 0) {
-        LeaseTable::free_flow(flows[i]);
+        CoordinatorLeases::free_flow(flows[i]);
       }
     }
   }

@@ -3,14 +3,20 @@
 // The coordinator's leases on connections: a flow slot per TCP connection of a scope whose
 // closure the coordinator follows (reserved at its connect, associated with the engine's flow,
 // deleted when the flow ends), and a stream lease per leg of a routed connection (game, proxy,
-// relay) that the stream callout lets through. The slots are under the coordinator's table
-// lock; the one wait here is for a slot or lease to end, which a scope's drain waits on.
+// relay) that the stream callout lets through; the route service's lease requests (redemption,
+// renewal, endpoint refresh) pass only while every leg holds its lease. The slots are under the
+// coordinator's table lock; the one wait here is for a slot or lease to end, which a scope's
+// drain waits on.
 
 #include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+
+#include "coordinator_requests.hpp"
+#include "driver/native_records.hpp"
+#include "platform/filter_engine.hpp"
 
 namespace quorvan::driver {
 
@@ -46,12 +52,54 @@ struct StreamLease {
   bool busy = false;
 };
 
-class LeaseTable {
+class RouteCoordinator;
+
+class CoordinatorLeases {
  public:
   // The first 512 flow slots take reservations; the rest hold connections never reserved.
   static constexpr std::size_t kReservedFlows = 512;
 
-  explicit LeaseTable(std::mutex& table_lock) : lock_(table_lock) {}
+  explicit CoordinatorLeases(RouteCoordinator& coordinator) : c_(coordinator) {}
+
+  // ---- Flow slots ----
+  // Reserves a slot for a connect of the scope whose closure is followed: G2_OK (also when
+  // reserved already), G2_NOT_VERIFIED for a closed endpoint, G2_LIMIT when full or stopped.
+  std::uint32_t gc_flow_reserve(std::uint64_t scope, std::uint64_t endpoint, bool service,
+                                std::uint32_t family);
+  // The one scope whose reservations name the endpoint on the closure callout (0: none or many).
+  std::uint64_t gc_flow_unique(std::uint64_t endpoint, bool service, std::uint32_t family);
+  // Associates the engine's flow with the endpoint's reservation (or with a slot of its own, to
+  // tear it down again, when it was never reserved).
+  std::uint32_t gc_flow_associate(std::uint64_t scope, std::uint64_t endpoint, std::uint64_t flow,
+                                  bool service, std::uint32_t family);
+  // Marks the flow's slot closing and removes its context; the delete callback ends the slot.
+  void gc_close_flow(std::uint64_t scope, std::uint64_t endpoint, std::uint64_t flow,
+                     std::uint32_t callout);
+  // The closure callout's flow-delete callback.
+  void gc_flow_delete(filtering::Layer layer, std::uint32_t callout, std::uint64_t context);
+  // Removes the contexts of every associated flow and stream lease of the scope (0: all); the
+  // number removed.
+  std::uint32_t gc_flows_remove(std::uint64_t scope);
+  // Settles a slot pending delete once its endpoint is proven closed or 30 s passed.
+  bool gc_flow_settle(std::size_t slot, bool ask_management);
+  // Waits (up to `bound_ms`) until no flow of the scope (0: any) keeps its context.
+  std::uint32_t gc_wait_flows(std::uint64_t scope, std::uint64_t bound_ms);
+
+  // ---- Stream leases ----
+  // Leases the leg of a routed connection whose flow the closure callout saw.
+  std::uint32_t gc_stream_admit(std::uint64_t scope, std::uint64_t endpoint, std::uint64_t flow,
+                                bool service, const NativeTuple& tuple);
+  // The stream callout: a leased leg's data passes while its lease holds.
+  filtering::CalloutDecision gc_stream_classify(const filtering::ClassifyValues& values,
+                                                const filtering::Filter& filter);
+  // The stream callout's flow-delete callback.
+  void gc_stream_delete(filtering::Layer layer, std::uint32_t callout, std::uint64_t context);
+  // Frees the deleted, idle leases whose receipts no longer live; the number freed.
+  std::uint32_t gc_stream_sweep();
+  // Waits (up to `bound_ms`) until no stream lease of the scope (0: any) lives.
+  std::uint32_t gs_wait_scope(std::uint64_t scope, std::uint64_t bound_ms);
+  // A redemption, renewal or endpoint refresh of the route service, answered into `reply`.
+  std::uint32_t lease_request(const Work& work, Bytes& reply);
 
   // ---- With the table lock held ----
   std::array<FlowSlot, 1024>& flows() { return flows_; }
@@ -74,7 +122,21 @@ class LeaseTable {
   void changed() { changed_.notify_all(); }
 
  private:
-  std::mutex& lock_;
+  // The live receipts of the scope that have this leg: how many, and the last one's key and the
+  // family its stream lease takes.
+  std::size_t gc_stream_leg(std::uint64_t scope, std::uint64_t endpoint, std::uint32_t kind,
+                            const NativeTuple& tuple, std::uint64_t now, std::uint64_t& receipt,
+                            std::uint32_t& family);
+  std::uint32_t gc_stream_bind(std::uint64_t scope, std::uint64_t endpoint, std::uint64_t flow,
+                               std::uint32_t kind, const NativeTuple& tuple);
+  // True while the scope's receipt `receipt` is redirected or bound.
+  bool gc_stream_receipt_live(std::uint64_t scope, std::uint64_t receipt);
+  // Whether every leg of the receipt holds its lease: G2B_DRAIN_PENDING while one is not leased
+  // yet.
+  std::uint32_t gc_stream_check(std::uint64_t scope, std::uint64_t receipt, std::uint64_t proxy,
+                                std::uint64_t peer, bool relay_leg);
+
+  RouteCoordinator& c_;
   // Told when a flow slot or stream lease ends.
   std::condition_variable changed_;
   std::array<FlowSlot, 1024> flows_{};

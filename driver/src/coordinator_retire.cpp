@@ -25,7 +25,6 @@ constexpr auto kRetirePeriod = std::chrono::milliseconds(100);
 constexpr std::uint64_t kDrainDeadlineMs = 20000;
 constexpr std::uint64_t kLivenessPeriodMs = 1000;
 constexpr std::uint64_t kWaitBoundMs = 1000;
-constexpr std::uint64_t kSettleAfterMs = 30000;
 constexpr std::uint64_t kJournalIdleMs = 2000;
 constexpr std::uint32_t kSweepBatch = 128;
 
@@ -284,7 +283,7 @@ std::optional<ScopeRetirement::DrainReport> ScopeRetirement::gc_retire_release(
   }
   if (removed != G2_OK) return DrainReport{kStepFilters, kDrainKindNone | deadline};
   // No flow of the scope keeps its context.
-  c_.gc_flows_remove(scope);
+  c_.leases_.gc_flows_remove(scope);
   if (c_.store_->retire_scope(scope) != G2_OK) {
     return DrainReport{kStepStoreRow, kDrainKindNone | deadline};
   }
@@ -305,10 +304,10 @@ std::optional<ScopeRetirement::DrainReport> ScopeRetirement::gc_retire_settle(
     std::uint64_t scope, const RetirePass& pass) {
   const std::uint32_t deadline = pass.deadline;
   if (c_.stopped_.load()) return DrainReport{kStepFlows, kDrainKindNone | kStoppedBit | deadline};
-  if (c_.gc_wait_flows(scope, kWaitBoundMs) != G2_OK) {
+  if (c_.leases_.gc_wait_flows(scope, kWaitBoundMs) != G2_OK) {
     return DrainReport{kStepFlows, kDrainKindNone | deadline};
   }
-  if (c_.gs_wait_scope(scope, kWaitBoundMs) != G2_OK) {
+  if (c_.leases_.gs_wait_scope(scope, kWaitBoundMs) != G2_OK) {
     return DrainReport{kStepStreams, kDrainKindNone | deadline};
   }
   // Past the deadline only management's "not found" proves an endpoint closed.
@@ -328,77 +327,8 @@ std::optional<ScopeRetirement::DrainReport> ScopeRetirement::gc_retire_settle(
   return std::nullopt;
 }
 
-std::uint32_t RouteCoordinator::gc_wait_flows(std::uint64_t scope, std::uint64_t bound_ms) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
-  for (;;) {
-    // A slot pending delete counts only while it cannot be settled.
-    std::vector<std::size_t> pending;
-    {
-      std::lock_guard guard(lock_);
-      for (std::size_t i = 0; i < leases_.flows().size(); ++i) {
-        const FlowSlot& f = leases_.flows()[i];
-        if (f.used && f.state == 4 && (scope == 0 || f.scope == scope)) pending.push_back(i);
-      }
-    }
-    for (const std::size_t i : pending) gc_flow_settle(i, true);
-    std::unique_lock guard(lock_);
-    std::uint32_t live = 0;
-    for (auto& f : leases_.flows()) {
-      if (f.used && f.flow != 0 && f.state != 3 && (scope == 0 || f.scope == scope)) {
-        f.closing = true;
-        ++live;
-      }
-    }
-    if (live == 0) return G2_OK;
-    if (retirement_.stopping() || std::chrono::steady_clock::now() >= until) return G2B_DRAIN_PENDING;
-    // The next expiry pass closes the marked flows; their delete callbacks wake this wait.
-    leases_.wait_until(guard,
-                              std::min(until, std::chrono::steady_clock::now() + kRetirePeriod));
-  }
-}
 
-std::uint32_t RouteCoordinator::gs_wait_scope(std::uint64_t scope, std::uint64_t bound_ms) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
-  std::unique_lock guard(lock_);
-  for (;;) {
-    std::uint32_t live = 0;
-    for (auto& s : leases_.streams()) {
-      if (s.used && (s.state == 1 || s.state == 2) && (scope == 0 || s.scope == scope)) {
-        s.closing = true;
-        ++live;
-      }
-    }
-    if (live == 0) return G2_OK;
-    if (retirement_.stopping() || std::chrono::steady_clock::now() >= until) return G2B_DRAIN_PENDING;
-    leases_.wait_until(guard, until);
-  }
-}
 
-bool RouteCoordinator::gc_flow_settle(std::size_t index, bool ask_management) {
-  FlowSlot copy;
-  {
-    std::lock_guard guard(lock_);
-    if (!leases_.flows()[index].used || leases_.flows()[index].state != 4) return false;
-    copy = leases_.flows()[index];
-  }
-  const std::uint64_t now = kernel_.interrupt_time_ms();
-  const bool closed = gc_endpoint_record(copy.endpoint, 4) == 1 ||
-                      (ask_management && gc_endpoint_gone(copy.endpoint));
-  if (!closed && now - copy.pending_since < kSettleAfterMs) return false;
-  // 3, 4. Proven closed, the slot is freed; after a mere time-out it stays deleted until the
-  // expiry thread frees it.
-  {
-    std::lock_guard guard(lock_);
-    FlowSlot& f = leases_.flows()[index];
-    if (!f.used || f.generation != copy.generation || f.state != 4) return false;
-    f.state = 3;
-    if (closed && !f.busy) {
-      LeaseTable::free_flow(f);
-    }
-  }
-  leases_.changed();
-  return true;
-}
 
 bool RouteCoordinator::gc_endpoint_gone(std::uint64_t endpoint) const {
   return endpoint != 0 && session_ && !engine_.endpoint_by_id(endpoint).has_value();
@@ -557,7 +487,7 @@ void RouteCoordinator::gc_sweep() {
     store_->with_engine([&](EndpointEngine& engine) { g2n_free_observations(engine, e); });
   }
   // A deleted stream slot whose receipt is gone names nothing: it is given back first.
-  gc_stream_sweep();
+  leases_.gc_stream_sweep();
   gc_journal_refund();
 }
 

@@ -475,7 +475,7 @@ bool RouteCoordinator::gc_serve_query(Work& w, WorkAnswer& answer) {
     case function::kRedeem:
     case function::kLeaseRenewal:
     case function::kEndpointRefresh:
-      result = lease_request(w, reply);
+      result = leases_.lease_request(w, reply);
       break;
     case function::kDiagnostics: {
       // The ring pages its events, or the drain snapshot taken now.
@@ -835,7 +835,7 @@ std::uint32_t RouteCoordinator::gc_register_callouts() {
       filtering::FlowDelete flow_delete;
       if (role == G2B_GAME_CLOSE || role == G2B_SERVICE_CLOSE) {
         flow_delete = [this](filtering::Layer layer, std::uint32_t callout, std::uint64_t context) {
-          gc_flow_delete(layer, callout, context);
+          leases_.gc_flow_delete(layer, callout, context);
         };
       }
       if (engine_.register_callout(key, notify, &id, classify, flow_delete) !=
@@ -856,11 +856,11 @@ std::uint32_t RouteCoordinator::gc_register_callouts() {
     };
     const auto classify = [this](const filtering::ClassifyValues& values,
                                  const filtering::Filter& filter) {
-      return gc_stream_classify(values, filter);
+      return leases_.gc_stream_classify(values, filter);
     };
     const auto flow_delete = [this](filtering::Layer layer, std::uint32_t callout,
                                     std::uint64_t context) {
-      gc_stream_delete(layer, callout, context);
+      leases_.gc_stream_delete(layer, callout, context);
     };
     if (engine_.register_callout(key, notify, &id, classify, flow_delete) !=
         filtering::error::kSuccess) {
@@ -1052,7 +1052,7 @@ std::uint32_t RouteCoordinator::owner_drain() {
   if (registration_parked()) gc_unregister();
   // Flows and stream leases end before anything they call into goes; every 10 s their
   // contexts are removed again.
-  if (gc_wait_flows(0, 1000) != result::G2_OK || gs_wait_scope(0, 1000) != result::G2_OK) {
+  if (leases_.gc_wait_flows(0, 1000) != result::G2_OK || leases_.gs_wait_scope(0, 1000) != result::G2_OK) {
     bool force = false;
     {
       std::lock_guard guard(lock_);
@@ -1061,7 +1061,7 @@ std::uint32_t RouteCoordinator::owner_drain() {
         force = true;
       }
     }
-    if (force) gc_flows_remove(0);
+    if (force) leases_.gc_flows_remove(0);
     return result::G2C_OWNER_PENDING;
   }
   std::uint64_t started = 0;

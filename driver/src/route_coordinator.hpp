@@ -155,6 +155,7 @@ class RouteCoordinator {
 
  private:
   friend class CoordinatorExpiry;
+  friend class CoordinatorLeases;
   friend class ScopeRetirement;
   explicit RouteCoordinator(const CoordinatorSetup& setup);
 
@@ -258,8 +259,6 @@ class RouteCoordinator {
   RedirectOutcome gc_redirect(const StoreRead& read, NativeTuple tuple,
                               const filtering::ClassifyValues& values);
   void gc_redirect_close(std::uint64_t scope, std::uint64_t endpoint);
-  std::uint32_t gc_flow_reserve(std::uint64_t scope, std::uint64_t endpoint, bool service,
-                                std::uint32_t family);
   void gc_flow_forget(std::uint64_t endpoint);
   std::uint32_t gc_endpoint_record(std::uint64_t endpoint, std::uint32_t stage);
   std::uint64_t gc_endpoint_scope(std::uint64_t endpoint);
@@ -280,9 +279,6 @@ class RouteCoordinator {
   void gc_diag_redirect(std::uint64_t scope, const filtering::ClassifyValues& values,
                         const filtering::Filter& filter, const filtering::CalloutDecision& decision,
                         const RedirectOutcome& outcome);
-  std::uint32_t gc_wait_flows(std::uint64_t scope, std::uint64_t bound_ms);
-  std::uint32_t gs_wait_scope(std::uint64_t scope, std::uint64_t bound_ms);
-  bool gc_flow_settle(std::size_t slot, bool ask_management);
   bool gc_endpoint_gone(std::uint64_t endpoint) const;
   void gc_sweep();
   void gc_journal_refund();
@@ -300,30 +296,6 @@ class RouteCoordinator {
                               const ListenerSlot& copy);
   std::uint32_t gc_publish_route(const Epw1& w, const Work& work, std::uint64_t& generation);
 
-  std::uint64_t gc_flow_unique(std::uint64_t endpoint, bool service, std::uint32_t family);
-  std::uint32_t gc_flow_associate(std::uint64_t scope, std::uint64_t endpoint, std::uint64_t flow,
-                                  bool service, std::uint32_t family);
-  void gc_close_flow(std::uint64_t scope, std::uint64_t endpoint, std::uint64_t flow,
-                     std::uint32_t callout);
-  void gc_flow_delete(filtering::Layer layer, std::uint32_t callout, std::uint64_t context);
-  std::uint32_t gc_flows_remove(std::uint64_t scope);
-  std::uint32_t gc_stream_admit(std::uint64_t scope, std::uint64_t endpoint, std::uint64_t flow,
-                                bool service, const NativeTuple& tuple);
-  std::size_t gc_stream_leg(std::uint64_t scope, std::uint64_t endpoint, std::uint32_t kind,
-                            const NativeTuple& tuple, std::uint64_t now, std::uint64_t& receipt,
-                            std::uint32_t& family);
-  std::uint32_t gc_stream_bind(std::uint64_t scope, std::uint64_t endpoint, std::uint64_t flow,
-                               std::uint32_t kind, const NativeTuple& tuple);
-  filtering::CalloutDecision gc_stream_classify(const filtering::ClassifyValues& values,
-                                                const filtering::Filter& filter);
-  void gc_stream_delete(filtering::Layer layer, std::uint32_t callout, std::uint64_t context);
-  // True while the scope's receipt `receipt` is redirected or bound.
-  bool gc_stream_receipt_live(std::uint64_t scope, std::uint64_t receipt);
-  // Frees the deleted, idle slots whose receipts no longer live; the number freed.
-  std::uint32_t gc_stream_sweep();
-  std::uint32_t gc_stream_check(std::uint64_t scope, std::uint64_t receipt, std::uint64_t proxy,
-                                std::uint64_t peer, bool relay_leg);
-  std::uint32_t lease_request(const Work& work, Bytes& reply);
   // 0x854: the read-only replies (`replied`, the reply written) or G2AControl's answer.
   std::uint32_t gc_admission(const Work& work, Bytes& reply, bool& replied,
                              std::uint64_t& selection, std::uint64_t& authorization,
@@ -357,7 +329,7 @@ class RouteCoordinator {
   NonceRing nonces_;
   ListenerTable listeners_;
   EndpointJournal journal_{lock_};
-  LeaseTable leases_{lock_};
+  CoordinatorLeases leases_{*this};
   ScopeFences fences_{lock_};
   // Closing scopes drain on their own retirement threads.
   ScopeRetirement retirement_{*this, lock_};
