@@ -184,7 +184,7 @@ void RouteCoordinator::gc_flow_forget(std::uint64_t endpoint) {
   store_->native_fence(0, endpoint);
   store_->with_engine([&](EndpointEngine& engine) { g2n_close_endpoint(engine, endpoint); });
   std::lock_guard guard(lock_);
-  for (auto& slot : listeners_.slots()) {
+  for (auto& slot : publication_.slots()) {
     if (slot.endpoint != endpoint) continue;
     if (slot.used) {
       slot.live = false;
@@ -217,7 +217,7 @@ std::uint64_t RouteCoordinator::gc_endpoint_scope(std::uint64_t endpoint) {
   });
   if (parent == 0) return 0;
   std::lock_guard guard(lock_);
-  for (const auto& slot : listeners_.slots()) {
+  for (const auto& slot : publication_.slots()) {
     if (slot.used && slot.endpoint == parent) return slot.scope;
   }
   return 0;
@@ -716,18 +716,18 @@ CalloutDecision RouteCoordinator::gc_classify_listener(ClassifyCase& c) {
   const NativeTuple& tuple = c.read_tuple->tuple;
   if (tuple.local_port == 0) return c.decision;
   std::lock_guard guard(lock_);
-  for (const auto& slot : listeners_.slots()) {
+  for (const auto& slot : publication_.slots()) {
     if (slot.observed && slot.endpoint == c.v.endpoint_id) return c.decision;
   }
-  for (std::size_t i = 0; i < listeners_.slots().size(); ++i) {
-    ListenerSlot& slot = listeners_.slots()[i];
+  for (std::size_t i = 0; i < publication_.slots().size(); ++i) {
+    ListenerSlot& slot = publication_.slots()[i];
     if (!slot.observed) {
       slot = ListenerSlot{};
       slot.observed = true;
       slot.live = true;
       slot.endpoint = c.v.endpoint_id;
       slot.tuple = tuple;
-      listeners_.note_used(i);
+      publication_.note_used(i);
       break;
     }
   }
@@ -777,7 +777,7 @@ std::optional<CalloutDecision> RouteCoordinator::gc_classify_service_scope(Class
   const ClassifyValues& v = c.v;
   if (c.role == G2B_ACCEPT) {
     std::lock_guard guard(lock_);
-    for (const auto& slot : listeners_.slots()) {
+    for (const auto& slot : publication_.slots()) {
       if (slot.used && slot.live && slot.endpoint == v.parent_endpoint) c.scope = slot.scope;
     }
   } else if (c.role == G2B_PROXY_AUTH) {

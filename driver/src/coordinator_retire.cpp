@@ -201,7 +201,7 @@ std::uint32_t ScopeRetirement::gc_retire_scope(std::uint64_t scope, std::uint64_
   generation = c_.store_->published_policy(scope);
   {
     std::lock_guard guard(c_.lock_);
-    for (auto& slot : c_.listeners_.slots()) {
+    for (auto& slot : c_.publication_.slots()) {
       if (slot.used && slot.scope == scope) slot = ListenerSlot{};
     }
     for (auto& n : c_.fences_.notes()) {
@@ -238,7 +238,7 @@ std::optional<std::uint32_t> ScopeRetirement::gc_retire_note(std::uint64_t scope
     pass.liveness = true;
   }
   // The scope's listener can neither be published nor given targets any more.
-  for (auto& slot : c_.listeners_.slots()) {
+  for (auto& slot : c_.publication_.slots()) {
     if (slot.used && slot.scope == scope) {
       slot.revoked = true;
       pass.listener_remembered = true;
@@ -278,7 +278,7 @@ std::optional<ScopeRetirement::DrainReport> ScopeRetirement::gc_retire_release(
   {
     platform::kernel::PushLock& writer = c_.writer_;
     writer.lock();
-    removed = c_.gc_remove_scope(scope);
+    removed = c_.publication_.gc_remove_scope(scope);
     writer.unlock();
   }
   if (removed != G2_OK) return DrainReport{kStepFilters, kDrainKindNone | deadline};
@@ -371,7 +371,7 @@ bool ScopeRetirement::gc_endpoints_closed(std::uint64_t scope, std::uint32_t fla
   std::vector<std::uint64_t> listeners;
   {
     std::lock_guard guard(c_.lock_);
-    for (const auto& slot : c_.listeners_.slots()) {
+    for (const auto& slot : c_.publication_.slots()) {
       if (slot.used && (scope == 0 || slot.scope == scope)) listeners.push_back(slot.endpoint);
     }
   }
@@ -414,7 +414,7 @@ bool RouteCoordinator::gc_journal_used(std::uint64_t endpoint) const {
   for (const auto& s : leases_.streams()) {
     if (s.used && s.endpoint == endpoint) return true;
   }
-  for (const auto& l : listeners_.slots()) {
+  for (const auto& l : publication_.slots()) {
     if (l.used && l.endpoint == endpoint) return true;
   }
   return false;
@@ -541,7 +541,7 @@ bool ScopeRetirement::gc_scope_unused(std::uint64_t scope) {
   for (const auto& s : c_.leases_.streams()) {
     if (s.used && s.scope == scope) return false;
   }
-  for (const auto& l : c_.listeners_.slots()) {
+  for (const auto& l : c_.publication_.slots()) {
     if (l.used && l.scope == scope) return false;
   }
   return true;

@@ -501,7 +501,7 @@ void RouteCoordinator::gc_serve_scope(Work& w, WorkAnswer& answer) {
     case function::kScopeTargets: {
       auto request = decode_ept1(w.data);
       std::uint64_t generation = 0;
-      result = request ? gc_targets(*request, w, generation) : result::G2_NOT_VERIFIED;
+      result = request ? publication_.gc_targets(*request, w, generation) : result::G2_NOT_VERIFIED;
       kind = 6;
       ack_object = generation;
       break;
@@ -520,7 +520,7 @@ void RouteCoordinator::gc_serve_scope(Work& w, WorkAnswer& answer) {
     case function::kListenerLease: {
       auto request = decode_els1(w.data);
       std::uint64_t generation = 0;
-      result = request ? gc_listener(*request, generation) : result::G2_NOT_VERIFIED;
+      result = request ? publication_.gc_listener(*request, generation) : result::G2_NOT_VERIFIED;
       kind = 2;
       ack_object = generation;
       break;
@@ -528,7 +528,7 @@ void RouteCoordinator::gc_serve_scope(Work& w, WorkAnswer& answer) {
     case function::kScopePublish: {
       auto request = decode_epp1(w.data);
       std::uint64_t generation = 0;
-      result = request ? gc_publish(*request, w, generation) : result::G2_NOT_VERIFIED;
+      result = request ? publication_.gc_publish(*request, w, generation) : result::G2_NOT_VERIFIED;
       kind = 3;
       ack_object = generation;
       ack_sequence = 1;
@@ -548,7 +548,7 @@ void RouteCoordinator::gc_serve_scope(Work& w, WorkAnswer& answer) {
       auto request = decode_egr1(w.data);
       std::uint64_t generation = 0, sequence = 0;
       std::uint32_t remaining = 0;
-      result = request ? gc_refresh(*request, w, generation, sequence, remaining)
+      result = request ? publication_.gc_refresh(*request, w, generation, sequence, remaining)
                        : result::G2_NOT_VERIFIED;
       kind = 3;
       ack_object = generation;
@@ -559,7 +559,7 @@ void RouteCoordinator::gc_serve_scope(Work& w, WorkAnswer& answer) {
     case function::kScopeStatus: {
       std::uint64_t word_1 = 0, word_2 = 0;
       std::uint32_t remaining = 0;
-      result = gc_status(w, word_1, word_2, remaining);
+      result = publication_.gc_status(w, word_1, word_2, remaining);
       kind = 5;
       ack_object = word_1;
       ack_sequence = word_2;
@@ -1205,7 +1205,7 @@ std::uint64_t RouteCoordinator::sequence_floor() const {
   std::uint64_t listener = 0;
   {
     std::lock_guard guard(lock_);
-    listener = listeners_.generation();
+    listener = publication_.generation();
   }
   return std::max(store_->sequence_floor(), listener);
 }

@@ -155,6 +155,7 @@ class RouteCoordinator {
 
  private:
   friend class CoordinatorExpiry;
+  friend class ScopePublication;
   friend class CoordinatorLeases;
   friend class ScopeRetirement;
   explicit RouteCoordinator(const CoordinatorSetup& setup);
@@ -265,14 +266,6 @@ class RouteCoordinator {
   bool gc_endpoint_query(std::uint64_t endpoint, const NativeTuple& tuple);
   void gc_close_scope(std::uint64_t scope, std::uint32_t reason);
   void gc_note_fence(std::uint64_t scope, std::uint32_t status, std::uint32_t reason);
-  std::uint32_t gc_listener(const Els1& request, std::uint64_t& generation);
-  std::uint32_t gc_publish(const Epp1& request, const Work& work, std::uint64_t& generation);
-  std::uint32_t gc_remove_scope(std::uint64_t scope);
-  std::uint32_t gc_refresh(const Egr1& request, const Work& work, std::uint64_t& generation,
-                           std::uint64_t& sequence, std::uint32_t& remaining);
-  std::uint32_t gc_status(const Work& work, std::uint64_t& word_1, std::uint64_t& word_2,
-                          std::uint32_t& remaining);
-  std::uint32_t gc_targets(const Ept1& request, const Work& work, std::uint64_t& generation);
   // An event of the whole owner (scope 0): its drain's beginning and end.
   void gc_diag_owner(std::uint16_t kind, std::uint32_t status);
   // The event of a redirected connect (kind 28): where it was going and where it now goes.
@@ -284,17 +277,6 @@ class RouteCoordinator {
   void gc_journal_refund();
   bool gc_journal_used(std::uint64_t endpoint) const;
 
-  // The steps of gc_publish. The slot finder wants lock_ held; undo wants the writer lock held
-  // and releases it.
-  bool gc_publish_claim_listener(const Epp1& request, StorePrepare& body, ListenerSlot& copy);
-  std::uint32_t gc_publish_undo(StoreRow* row, std::uint64_t scope);
-  bool gc_publish_game_filters(const StorePrepare& body, const Bytes32& digest,
-                               std::size_t game_filters);
-  bool gc_publish_row_filters(StorePrepare& body, std::size_t game_filters);
-  bool gc_publish_still_holds(const StorePrepare& body, const StoreRow& row,
-                              const Bytes& policy_bytes, const Work& work,
-                              const ListenerSlot& copy);
-  std::uint32_t gc_publish_route(const Epw1& w, const Work& work, std::uint64_t& generation);
 
   // 0x854: the read-only replies (`replied`, the reply written) or G2AControl's answer.
   std::uint32_t gc_admission(const Work& work, Bytes& reply, bool& replied,
@@ -327,7 +309,7 @@ class RouteCoordinator {
   Bytes32 condition_digest_{};
   Id16 service_{};
   NonceRing nonces_;
-  ListenerTable listeners_;
+  ScopePublication publication_{*this};
   EndpointJournal journal_{lock_};
   CoordinatorLeases leases_{*this};
   ScopeFences fences_{lock_};
