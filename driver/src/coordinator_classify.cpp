@@ -105,7 +105,7 @@ std::optional<ReadTuple> g2n_tuple(const ClassifyValues& v, std::uint32_t role,
 // ---- Journal, fences, flow slots ------------------------------------------------------------
 
 std::uint32_t RouteCoordinator::gc_endpoint_record(std::uint64_t endpoint, std::uint32_t stage) {
-  return journal_.record(endpoint, stage, kernel_.interrupt_time_ms());
+  return classify_.journal().record(endpoint, stage, kernel_.interrupt_time_ms());
 }
 
 void RouteCoordinator::gc_note_fence(std::uint64_t scope, std::uint32_t status,
@@ -127,13 +127,13 @@ void RouteCoordinator::gc_note_fence(std::uint64_t scope, std::uint32_t status,
   }
 }
 
-std::uint32_t RouteCoordinator::nonces_ready() const { return nonces_.ready(); }
+std::uint32_t RouteCoordinator::nonces_ready() const { return classify_.nonces().ready(); }
 
 RouteCoordinator::TablesInUse RouteCoordinator::tables_in_use() const {
   TablesInUse in_use;
   {
     std::lock_guard guard(lock_);
-    for (const auto& r : journal_.records()) in_use.open_journal_records += r.endpoint != 0 && !r.closed;
+    for (const auto& r : classify_.journal().records()) in_use.open_journal_records += r.endpoint != 0 && !r.closed;
     for (const auto& f : leases_.flows()) in_use.flow_slots += f.used;
     for (const auto& s : leases_.streams()) in_use.live_stream_slots += s.used && s.state != 3;
   }
@@ -156,17 +156,6 @@ void RouteCoordinator::gc_close_scope(std::uint64_t scope, std::uint32_t reason)
   gc_note_fence(scope, 0, reason);
 }
 
-void RouteCoordinator::gc_redirect_close(std::uint64_t scope, std::uint64_t endpoint) {
-  store_->with_engine([&](EndpointEngine& engine) {
-    for (auto& r : engine.receipts) {
-      if (r.state != ReceiptState::free && r.scope == scope &&
-          (r.game_endpoint == endpoint || r.proxy_endpoint == endpoint ||
-           r.peer_endpoint == endpoint || r.relay_endpoint == endpoint)) {
-        r.state = ReceiptState::closed;
-      }
-    }
-  });
-}
 
 
 void RouteCoordinator::gc_flow_forget(std::uint64_t endpoint) {
@@ -194,270 +183,21 @@ void RouteCoordinator::gc_flow_forget(std::uint64_t endpoint) {
   }
 }
 
-std::uint64_t RouteCoordinator::gc_endpoint_scope(std::uint64_t endpoint) {
-  std::uint64_t found = 0;
-  std::size_t scopes = 0;
-  store_->with_engine([&](const EndpointEngine& engine) {
-    for (const auto& r : engine.receipts) {
-      if (r.state == ReceiptState::free) continue;
-      if (r.game_endpoint == endpoint || r.proxy_endpoint == endpoint ||
-          r.peer_endpoint == endpoint || r.relay_endpoint == endpoint) {
-        if (scopes == 0 || r.scope != found) ++scopes;
-        found = r.scope;
-      }
-    }
-  });
-  if (scopes != 0) return scopes == 1 ? found : 0;
-  // An accepted connection not yet named by a receipt belongs to its listener's scope.
-  const std::uint64_t parent = store_->with_engine([&](const EndpointEngine& engine) {
-    for (const auto& o : engine.observations) {
-      if (o.live && o.kind == G2N_ACCEPTED && o.endpoint == endpoint) return o.parent;
-    }
-    return std::uint64_t{0};
-  });
-  if (parent == 0) return 0;
-  std::lock_guard guard(lock_);
-  for (const auto& slot : publication_.slots()) {
-    if (slot.used && slot.endpoint == parent) return slot.scope;
-  }
-  return 0;
-}
 
-bool RouteCoordinator::gc_endpoint_query(std::uint64_t endpoint, const NativeTuple& tuple) {
-  const auto seen = engine_.endpoint_by_id(endpoint);
-  if (!seen) return false;
-  Bytes app;
-  kernel::ProcessId owner = 0;
-  {
-    std::lock_guard guard(lock_);
-    app = app_;
-    owner = owner_process_;
-  }
-  // The owner's process stands for its token's modified id in this model.
-  if (seen->id != endpoint || seen->protocol != 6 || seen->local_port != tuple.local_port ||
-      seen->app_id != app || seen->family != tuple.family || seen->local != tuple.local ||
-      seen->process_id == 0 || seen->process_id != owner) {
-    return false;
-  }
-  return gc_endpoint_record(endpoint, 1) == 1;
-}
 
 // ---- Redirect -------------------------------------------------------------------------------
 
-bool RouteCoordinator::gc_redirect_ready(const ClassifyValues& v, bool mapped_allowed) {
-  if (v.layer != Layer::connect_redirect_v4 && v.layer != Layer::connect_redirect_v6) return false;
-  if (v.protocol != 6 || v.remote_port == 0 ||
-      (v.flags & filtering::kConditionFlagIsConnectionRedirected) != 0) {
-    return false;
-  }
-  std::uint32_t family = v.layer == Layer::connect_redirect_v6 ? 6 : 4;
-  Address remote = v.remote;
-  if (family == 6 && mapped_allowed && mapped_v4(remote)) {
-    remote = unmapped(remote);
-    family = 4;
-  }
-  if (g2n_public(family, remote)) return false;
-  if (v.redirected_by != ClassifyValues::RedirectedBy::none) return false;
-  if (v.endpoint_id == 0) return true;
-  return store_->with_engine([&](const EndpointEngine& engine) {
-    return std::none_of(engine.receipts.begin(), engine.receipts.end(), [&](const auto& r) {
-      return r.state != ReceiptState::free && r.game_endpoint == v.endpoint_id;
-    });
-  });
-}
 
-RouteCoordinator::RedirectOutcome RouteCoordinator::gc_redirect(const StoreRead& read,
-                                                                NativeTuple tuple,
-                                                                const ClassifyValues& v) {
-  using Kind = RedirectOutcome::Kind;
-  RedirectOutcome out;
-  const bool mapped = tuple.family == 4 && v.layer == Layer::connect_redirect_v6;
-  const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
-  // A connect another callout blocked, or whose write right it took, is not this one's to
-  // redirect: it stays blocked.
-  if (read.row == nullptr) return out;
-  if ((v.rights & filtering::kRightActionWrite) == 0 || v.action == filtering::kActionBlock) {
-    return out;
-  }
-  const G2nPolicy& policy = read.row->body.policy;
-  const std::uint64_t scope = policy.window.scope;
-  // Redirected before: by another driver never; by this one only while its receipt lives.
-  if (v.redirected_by == ClassifyValues::RedirectedBy::other) return out;
-  if (v.redirected_by == ClassifyValues::RedirectedBy::self) {
-    const bool alive = store_->live(read, now) &&
-                       store_->with_engine([&](const EndpointEngine& engine) {
-                         return std::any_of(
-                             engine.receipts.begin(), engine.receipts.end(), [&](const auto& r) {
-                               return r.game_endpoint == v.endpoint_id && r.scope == scope &&
-                                      (r.state == ReceiptState::redirected ||
-                                       r.state == ReceiptState::bound) &&
-                                      r.deadline > now;
-                             });
-                       });
-    if (alive) out.kind = Kind::continued;
-    return out;
-  }
-  if (!g2n_public(tuple.family, tuple.remote)) return out;
-  // Only a socket bound to the wildcard or a loopback address may be redirected.
-  const Address zero{};
-  bool local_ok = false;
-  if (mapped) {
-    local_ok = v.local == zero ||
-               (mapped_v4(v.local) && (unmapped(v.local) == zero || v.local[12] == 127));
-  } else if (tuple.family == 4) {
-    local_ok = v.local == zero || v.local[0] == 127;
-  } else {
-    Address one{};
-    one[15] = 1;
-    local_ok = v.local == zero || v.local == one;
-  }
-  if (!local_ok) return out;
-  tuple.local = mapped ? (v.local == zero ? zero : unmapped(v.local)) : v.local;
-  // One nonce of the ring.
-  Id16 nonce{};
-  if (stopped_.load() || !nonces_.take(nonce)) out.code = stopped_.load() ? kExpired : G2_LIMIT;
-  std::array<std::uint8_t, kEpc1Bytes> context{};
-  std::uint64_t key = 0;
-  if (out.code == 0) {
-    const std::uint32_t issued =
-        store_->issue_redirect(read, v.endpoint_id, tuple, nonce, mapped, now, context, key);
-    if (issued == G2_LIMIT || issued == kExpired) {
-      out.code = issued;
-    } else if (issued != G2_OK) {
-      return out;
-    }
-  }
-  std::fill(nonce.begin(), nonce.end(), 0);
-  // Without a nonce, room for a receipt or a live row the game connects directly.
-  if (out.code != 0) {
-    out.kind = Kind::continued;
-    return out;
-  }
-  // To the scope's listener, for the service's process.
-  const Epw1& w = policy.window;
-  if (mapped) {
-    out.redirect.address = Address{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    std::copy(w.listening_local.begin(), w.listening_local.begin() + 4,
-              out.redirect.address.begin() + 12);
-  } else {
-    out.redirect.address = w.listening_local;
-  }
-  out.redirect.port = w.listening_local_port;
-  out.redirect.context.assign(context.begin(), context.end());
-  out.redirect.target_pid = static_cast<std::uint32_t>(policy.proxy_pid);
-  out.receipt = key;
-  out.tuple = tuple;
-  out.kind = Kind::redirected;
-  return out;
-}
 
-std::uint32_t RouteCoordinator::gc_admission_query(std::uint64_t scope, const ClassifyValues& v) {
-  if (scope == 0 || stopped_.load()) return G2_NOT_VERIFIED;
-  // Datagram flows are the UDP module's to answer, from its flows and decline records.
-  if (v.protocol == 17) return udp_ ? udp_->admission(scope, v) : G2_NOT_VERIFIED;
-  if (v.protocol != 6) return G2_NOT_VERIFIED;
-  // Only a connect this driver redirected, with the receipt of its redirect still live.
-  const bool redirected = (v.flags & filtering::kConditionFlagIsConnectionRedirected) != 0 &&
-                          v.redirected_by == ClassifyValues::RedirectedBy::self;
-  if (!redirected || v.endpoint_id == 0) return G2_NOT_VERIFIED;
-  const bool held = store_->with_engine([&](const EndpointEngine& engine) {
-    return std::any_of(engine.receipts.begin(), engine.receipts.end(), [&](const auto& r) {
-      return r.state != ReceiptState::free && r.game_endpoint == v.endpoint_id && r.scope == scope;
-    });
-  });
-  return held ? G2_OK : G2_NOT_VERIFIED;
-}
 
-void RouteCoordinator::gc_diag_redirect(std::uint64_t scope, const ClassifyValues& v,
-                                        const filtering::Filter& filter,
-                                        const CalloutDecision& decision,
-                                        const RedirectOutcome& outcome) {
-  if (!ring_) return;
-  constexpr std::uint16_t kRedirected = 28;
-  DiagnosticEvent event;
-  event.kind = kRedirected;
-  event.native_ms = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
-  event.scope = scope;
-  event.endpoint = v.endpoint_id;
-  event.candidate = outcome.receipt;
-  event.flow = v.flow_handle;
-  event.filter = filter.filter_id;
-  event.role = G2B_REDIRECT;
-  event.layer = static_cast<std::uint16_t>(v.layer);
-  event.status = status::STATUS_SUCCESS;
-  record_classify_actions(event, v, decision);
-  const NativeTuple& t = outcome.tuple;
-  if (filters_) {
-    if (const auto found = filters_->by_filter_id(filter.filter_id)) {
-      event.callout = filters_->callout_id(G2B_REDIRECT, found->second.binding.family);
-    }
-  }
-  event.local = t.local;
-  event.remote = t.remote;
-  event.local_port = t.local_port;
-  event.remote_port = t.remote_port;
-  event.compartment = t.compartment;
-  event.family = t.family;
-  event.redirect_remote = outcome.redirect.address;
-  event.redirect_port = outcome.redirect.port;
-  ring_->record(event);
-}
 
 // ---- gc_classify ----------------------------------------------------------------------------
 
-CalloutDecision RouteCoordinator::gc_classify(const ClassifyValues& v,
-                                              const filtering::Filter& filter) {
-  CalloutDecision decision = gc_classify_decide(v, filter);
-  gc_diag_callback(v, filter, decision);
-  return decision;
-}
 
-void RouteCoordinator::gc_diag_callback(const ClassifyValues& v, const filtering::Filter& filter,
-                                        const CalloutDecision& decision) {
-  if (!ring_ || !filters_) return;
-  const auto found = filters_->by_filter_id(filter.filter_id);
-  if (!found) return;
-  const std::uint32_t role = found->second.binding.role;
-  if (role < 1 || role > G2C_ROLES) return;
-  const bool refused = decision.kind == CalloutDecision::Kind::block;
-  const std::uint32_t bit = 1u << (role * 2 + (refused ? 1 : 0) - 2);
-  {
-    // Only an outcome not seen before for this endpoint (or, without one, this filter).
-    std::lock_guard guard(lock_);
-    if (!journal_.first_outcome(v.endpoint_id, found->first, bit)) return;
-  }
-  DiagnosticEvent event;
-  event.kind = role == G2B_GAME_FLOW || role == G2B_SERVICE_FLOW       ? 6
-               : role == G2B_GAME_CLOSE || role == G2B_SERVICE_CLOSE   ? 11
-               : role == G2B_SERVICE_RELEASE || role == G2B_GAME_RELEASE ? 12
-                                                                         : 5;
-  event.native_ms = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
-  event.scope = found->second.scope;
-  event.endpoint = v.endpoint_id;
-  event.flow = v.flow_handle;
-  event.filter = filter.filter_id;
-  event.role = role;
-  event.callout = filters_->callout_id(role, found->second.binding.family);
-  event.layer = static_cast<std::uint16_t>(v.layer);
-  record_classify_actions(event, v, decision);
-  event.status = refused ? status::STATUS_ACCESS_DENIED : status::STATUS_SUCCESS;
-  // The engine receipt of the endpoint, when exactly one holds it.
-  store_->with_engine([&](const EndpointEngine& engine) {
-    std::uint32_t matches = 0;
-    for (const auto& r : engine.receipts) {
-      if (r.state == ReceiptState::free || r.game_endpoint != v.endpoint_id) continue;
-      ++matches;
-      event.candidate = r.key;
-    }
-    if (matches != 1) event.candidate = 0;
-    return true;
-  });
-  ring_->record(event);
-}
 
 // One classify under way: what it was asked, what the filter entry says, and what the steps
 // found so far. The store read it takes is released when the classify ends.
-struct RouteCoordinator::ClassifyCase {
+struct CoordinatorClassify::ClassifyCase {
   ClassifyCase(const ClassifyValues& values, const filtering::Filter& f, const FilterEntry& e)
       : v(values),
         filter(f),
@@ -508,12 +248,292 @@ struct RouteCoordinator::ClassifyCase {
   CalloutDecision decision;  // continue, unless a step decides otherwise
 };
 
-CalloutDecision RouteCoordinator::gc_classify_decide(const ClassifyValues& v,
+
+
+
+
+
+
+
+
+
+
+
+void CoordinatorClassify::gc_redirect_close(std::uint64_t scope, std::uint64_t endpoint) {
+  c_.store_->with_engine([&](EndpointEngine& engine) {
+    for (auto& r : engine.receipts) {
+      if (r.state != ReceiptState::free && r.scope == scope &&
+          (r.game_endpoint == endpoint || r.proxy_endpoint == endpoint ||
+           r.peer_endpoint == endpoint || r.relay_endpoint == endpoint)) {
+        r.state = ReceiptState::closed;
+      }
+    }
+  });
+}
+
+std::uint64_t CoordinatorClassify::gc_endpoint_scope(std::uint64_t endpoint) {
+  std::uint64_t found = 0;
+  std::size_t scopes = 0;
+  c_.store_->with_engine([&](const EndpointEngine& engine) {
+    for (const auto& r : engine.receipts) {
+      if (r.state == ReceiptState::free) continue;
+      if (r.game_endpoint == endpoint || r.proxy_endpoint == endpoint ||
+          r.peer_endpoint == endpoint || r.relay_endpoint == endpoint) {
+        if (scopes == 0 || r.scope != found) ++scopes;
+        found = r.scope;
+      }
+    }
+  });
+  if (scopes != 0) return scopes == 1 ? found : 0;
+  // An accepted connection not yet named by a receipt belongs to its listener's scope.
+  const std::uint64_t parent = c_.store_->with_engine([&](const EndpointEngine& engine) {
+    for (const auto& o : engine.observations) {
+      if (o.live && o.kind == G2N_ACCEPTED && o.endpoint == endpoint) return o.parent;
+    }
+    return std::uint64_t{0};
+  });
+  if (parent == 0) return 0;
+  std::lock_guard guard(c_.lock_);
+  for (const auto& slot : c_.publication_.slots()) {
+    if (slot.used && slot.endpoint == parent) return slot.scope;
+  }
+  return 0;
+}
+
+bool CoordinatorClassify::gc_endpoint_query(std::uint64_t endpoint, const NativeTuple& tuple) {
+  const auto seen = c_.engine_.endpoint_by_id(endpoint);
+  if (!seen) return false;
+  Bytes app;
+  kernel::ProcessId owner = 0;
+  {
+    std::lock_guard guard(c_.lock_);
+    app = c_.app_;
+    owner = c_.owner_process_;
+  }
+  // The owner's process stands for its token's modified id in this model.
+  if (seen->id != endpoint || seen->protocol != 6 || seen->local_port != tuple.local_port ||
+      seen->app_id != app || seen->family != tuple.family || seen->local != tuple.local ||
+      seen->process_id == 0 || seen->process_id != owner) {
+    return false;
+  }
+  return c_.gc_endpoint_record(endpoint, 1) == 1;
+}
+
+bool CoordinatorClassify::gc_redirect_ready(const ClassifyValues& v, bool mapped_allowed) {
+  if (v.layer != Layer::connect_redirect_v4 && v.layer != Layer::connect_redirect_v6) return false;
+  if (v.protocol != 6 || v.remote_port == 0 ||
+      (v.flags & filtering::kConditionFlagIsConnectionRedirected) != 0) {
+    return false;
+  }
+  std::uint32_t family = v.layer == Layer::connect_redirect_v6 ? 6 : 4;
+  Address remote = v.remote;
+  if (family == 6 && mapped_allowed && mapped_v4(remote)) {
+    remote = unmapped(remote);
+    family = 4;
+  }
+  if (g2n_public(family, remote)) return false;
+  if (v.redirected_by != ClassifyValues::RedirectedBy::none) return false;
+  if (v.endpoint_id == 0) return true;
+  return c_.store_->with_engine([&](const EndpointEngine& engine) {
+    return std::none_of(engine.receipts.begin(), engine.receipts.end(), [&](const auto& r) {
+      return r.state != ReceiptState::free && r.game_endpoint == v.endpoint_id;
+    });
+  });
+}
+
+CoordinatorClassify::RedirectOutcome CoordinatorClassify::gc_redirect(const StoreRead& read,
+                                                                NativeTuple tuple,
+                                                                const ClassifyValues& v) {
+  using Kind = RedirectOutcome::Kind;
+  RedirectOutcome out;
+  const bool mapped = tuple.family == 4 && v.layer == Layer::connect_redirect_v6;
+  const std::uint64_t now = std::max<std::uint64_t>(c_.kernel_.interrupt_time_ms(), 1);
+  // A connect another callout blocked, or whose write right it took, is not this one's to
+  // redirect: it stays blocked.
+  if (read.row == nullptr) return out;
+  if ((v.rights & filtering::kRightActionWrite) == 0 || v.action == filtering::kActionBlock) {
+    return out;
+  }
+  const G2nPolicy& policy = read.row->body.policy;
+  const std::uint64_t scope = policy.window.scope;
+  // Redirected before: by another driver never; by this one only while its receipt lives.
+  if (v.redirected_by == ClassifyValues::RedirectedBy::other) return out;
+  if (v.redirected_by == ClassifyValues::RedirectedBy::self) {
+    const bool alive = c_.store_->live(read, now) &&
+                       c_.store_->with_engine([&](const EndpointEngine& engine) {
+                         return std::any_of(
+                             engine.receipts.begin(), engine.receipts.end(), [&](const auto& r) {
+                               return r.game_endpoint == v.endpoint_id && r.scope == scope &&
+                                      (r.state == ReceiptState::redirected ||
+                                       r.state == ReceiptState::bound) &&
+                                      r.deadline > now;
+                             });
+                       });
+    if (alive) out.kind = Kind::continued;
+    return out;
+  }
+  if (!g2n_public(tuple.family, tuple.remote)) return out;
+  // Only a socket bound to the wildcard or a loopback address may be redirected.
+  const Address zero{};
+  bool local_ok = false;
+  if (mapped) {
+    local_ok = v.local == zero ||
+               (mapped_v4(v.local) && (unmapped(v.local) == zero || v.local[12] == 127));
+  } else if (tuple.family == 4) {
+    local_ok = v.local == zero || v.local[0] == 127;
+  } else {
+    Address one{};
+    one[15] = 1;
+    local_ok = v.local == zero || v.local == one;
+  }
+  if (!local_ok) return out;
+  tuple.local = mapped ? (v.local == zero ? zero : unmapped(v.local)) : v.local;
+  // One nonce of the ring.
+  Id16 nonce{};
+  if (c_.stopped_.load() || !nonces_.take(nonce)) out.code = c_.stopped_.load() ? kExpired : G2_LIMIT;
+  std::array<std::uint8_t, kEpc1Bytes> context{};
+  std::uint64_t key = 0;
+  if (out.code == 0) {
+    const std::uint32_t issued =
+        c_.store_->issue_redirect(read, v.endpoint_id, tuple, nonce, mapped, now, context, key);
+    if (issued == G2_LIMIT || issued == kExpired) {
+      out.code = issued;
+    } else if (issued != G2_OK) {
+      return out;
+    }
+  }
+  std::fill(nonce.begin(), nonce.end(), 0);
+  // Without a nonce, room for a receipt or a live row the game connects directly.
+  if (out.code != 0) {
+    out.kind = Kind::continued;
+    return out;
+  }
+  // To the scope's listener, for the service's process.
+  const Epw1& w = policy.window;
+  if (mapped) {
+    out.redirect.address = Address{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    std::copy(w.listening_local.begin(), w.listening_local.begin() + 4,
+              out.redirect.address.begin() + 12);
+  } else {
+    out.redirect.address = w.listening_local;
+  }
+  out.redirect.port = w.listening_local_port;
+  out.redirect.context.assign(context.begin(), context.end());
+  out.redirect.target_pid = static_cast<std::uint32_t>(policy.proxy_pid);
+  out.receipt = key;
+  out.tuple = tuple;
+  out.kind = Kind::redirected;
+  return out;
+}
+
+std::uint32_t CoordinatorClassify::gc_admission_query(std::uint64_t scope, const ClassifyValues& v) {
+  if (scope == 0 || c_.stopped_.load()) return G2_NOT_VERIFIED;
+  // Datagram flows are the UDP module's to answer, from its flows and decline records.
+  if (v.protocol == 17) return c_.udp_ ? c_.udp_->admission(scope, v) : G2_NOT_VERIFIED;
+  if (v.protocol != 6) return G2_NOT_VERIFIED;
+  // Only a connect this driver redirected, with the receipt of its redirect still live.
+  const bool redirected = (v.flags & filtering::kConditionFlagIsConnectionRedirected) != 0 &&
+                          v.redirected_by == ClassifyValues::RedirectedBy::self;
+  if (!redirected || v.endpoint_id == 0) return G2_NOT_VERIFIED;
+  const bool held = c_.store_->with_engine([&](const EndpointEngine& engine) {
+    return std::any_of(engine.receipts.begin(), engine.receipts.end(), [&](const auto& r) {
+      return r.state != ReceiptState::free && r.game_endpoint == v.endpoint_id && r.scope == scope;
+    });
+  });
+  return held ? G2_OK : G2_NOT_VERIFIED;
+}
+
+void CoordinatorClassify::gc_diag_redirect(std::uint64_t scope, const ClassifyValues& v,
+                                        const filtering::Filter& filter,
+                                        const CalloutDecision& decision,
+                                        const RedirectOutcome& outcome) {
+  if (!c_.ring_) return;
+  constexpr std::uint16_t kRedirected = 28;
+  DiagnosticEvent event;
+  event.kind = kRedirected;
+  event.native_ms = std::max<std::uint64_t>(c_.kernel_.interrupt_time_ms(), 1);
+  event.scope = scope;
+  event.endpoint = v.endpoint_id;
+  event.candidate = outcome.receipt;
+  event.flow = v.flow_handle;
+  event.filter = filter.filter_id;
+  event.role = G2B_REDIRECT;
+  event.layer = static_cast<std::uint16_t>(v.layer);
+  event.status = status::STATUS_SUCCESS;
+  record_classify_actions(event, v, decision);
+  const NativeTuple& t = outcome.tuple;
+  if (c_.filters_) {
+    if (const auto found = c_.filters_->by_filter_id(filter.filter_id)) {
+      event.callout = c_.filters_->callout_id(G2B_REDIRECT, found->second.binding.family);
+    }
+  }
+  event.local = t.local;
+  event.remote = t.remote;
+  event.local_port = t.local_port;
+  event.remote_port = t.remote_port;
+  event.compartment = t.compartment;
+  event.family = t.family;
+  event.redirect_remote = outcome.redirect.address;
+  event.redirect_port = outcome.redirect.port;
+  c_.ring_->record(event);
+}
+
+CalloutDecision CoordinatorClassify::gc_classify(const ClassifyValues& v,
+                                              const filtering::Filter& filter) {
+  CalloutDecision decision = gc_classify_decide(v, filter);
+  gc_diag_callback(v, filter, decision);
+  return decision;
+}
+
+void CoordinatorClassify::gc_diag_callback(const ClassifyValues& v, const filtering::Filter& filter,
+                                        const CalloutDecision& decision) {
+  if (!c_.ring_ || !c_.filters_) return;
+  const auto found = c_.filters_->by_filter_id(filter.filter_id);
+  if (!found) return;
+  const std::uint32_t role = found->second.binding.role;
+  if (role < 1 || role > G2C_ROLES) return;
+  const bool refused = decision.kind == CalloutDecision::Kind::block;
+  const std::uint32_t bit = 1u << (role * 2 + (refused ? 1 : 0) - 2);
+  {
+    // Only an outcome not seen before for this endpoint (or, without one, this filter).
+    std::lock_guard guard(c_.lock_);
+    if (!journal_.first_outcome(v.endpoint_id, found->first, bit)) return;
+  }
+  DiagnosticEvent event;
+  event.kind = role == G2B_GAME_FLOW || role == G2B_SERVICE_FLOW       ? 6
+               : role == G2B_GAME_CLOSE || role == G2B_SERVICE_CLOSE   ? 11
+               : role == G2B_SERVICE_RELEASE || role == G2B_GAME_RELEASE ? 12
+                                                                         : 5;
+  event.native_ms = std::max<std::uint64_t>(c_.kernel_.interrupt_time_ms(), 1);
+  event.scope = found->second.scope;
+  event.endpoint = v.endpoint_id;
+  event.flow = v.flow_handle;
+  event.filter = filter.filter_id;
+  event.role = role;
+  event.callout = c_.filters_->callout_id(role, found->second.binding.family);
+  event.layer = static_cast<std::uint16_t>(v.layer);
+  record_classify_actions(event, v, decision);
+  event.status = refused ? status::STATUS_ACCESS_DENIED : status::STATUS_SUCCESS;
+  // The engine receipt of the endpoint, when exactly one holds it.
+  c_.store_->with_engine([&](const EndpointEngine& engine) {
+    std::uint32_t matches = 0;
+    for (const auto& r : engine.receipts) {
+      if (r.state == ReceiptState::free || r.game_endpoint != v.endpoint_id) continue;
+      ++matches;
+      event.candidate = r.key;
+    }
+    if (matches != 1) event.candidate = 0;
+    return true;
+  });
+  c_.ring_->record(event);
+}
+
+CalloutDecision CoordinatorClassify::gc_classify_decide(const ClassifyValues& v,
                                                      const filtering::Filter& filter) {
   const CalloutDecision decision;  // continue
   // Only a filter of ours is classified.
-  if (!filters_) return decision;
-  const auto found = filters_->by_filter_id(filter.filter_id);
+  if (!c_.filters_) return decision;
+  const auto found = c_.filters_->by_filter_id(filter.filter_id);
   if (!found) return decision;
   const FilterEntry& entry = found->second;
   const FilterBinding& b = entry.binding;
@@ -526,7 +546,7 @@ CalloutDecision RouteCoordinator::gc_classify_decide(const ClassifyValues& v,
       gc_redirect_ready(v, mapped_entry)) {
     return decision;
   }
-  if (stopped_.load() && !flow_role(role) && !close_role(role)) return decision;
+  if (c_.stopped_.load() && !flow_role(role) && !close_role(role)) return decision;
   if (!entry.installed) return decision;
   ClassifyCase c(v, filter, entry);
   const auto wanted_action = c.observes ? filtering::ActionType::callout_inspection
@@ -534,15 +554,15 @@ CalloutDecision RouteCoordinator::gc_classify_decide(const ClassifyValues& v,
   if (static_cast<std::uint32_t>(v.layer) != b.runtime_layer || filter.action != wanted_action ||
       filter.callout != b.callout_key) {
     if (c.scope != 0) {
-      gc_close_scope(c.scope, kFenceEntryMismatch);
+      c_.gc_close_scope(c.scope, kFenceEntryMismatch);
     } else {
-      store_->degrade();
+      c_.store_->degrade();
     }
     return c.tail();
   }
   if (!gc_classify_associate_flow(c)) return c.decision;
   if (const auto decided = gc_classify_expected_app(c)) return *decided;
-  c.now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+  c.now = std::max<std::uint64_t>(c_.kernel_.interrupt_time_ms(), 1);
   if (close_role(role)) return gc_classify_closing(c);
   if (const auto decided = gc_classify_read_tuple(c)) return *decided;
   if (role == G2B_REDIRECT) return gc_classify_redirect(c);
@@ -554,19 +574,19 @@ CalloutDecision RouteCoordinator::gc_classify_decide(const ClassifyValues& v,
 
 // A flow of an endpoint with one reservation on this side belongs to that scope. False when
 // the association failed (the scope is fenced and the flow closed).
-bool RouteCoordinator::gc_classify_associate_flow(ClassifyCase& c) {
+bool CoordinatorClassify::gc_classify_associate_flow(ClassifyCase& c) {
   const ClassifyValues& v = c.v;
   c.service_side = c.role == G2B_SERVICE_FLOW;
   c.close_callout =
-      filters_->callout_id(c.service_side ? G2B_SERVICE_CLOSE : G2B_GAME_CLOSE, c.b.family);
+      c_.filters_->callout_id(c.service_side ? G2B_SERVICE_CLOSE : G2B_GAME_CLOSE, c.b.family);
   if (flow_role(c.role) && v.endpoint_id != 0 && v.flow_handle != 0) {
-    const std::uint64_t reserved = leases_.gc_flow_unique(v.endpoint_id, c.service_side, c.b.family);
+    const std::uint64_t reserved = c_.leases_.gc_flow_unique(v.endpoint_id, c.service_side, c.b.family);
     if (reserved != 0 && (c.scope == 0 || c.scope == reserved)) {
       c.scope = reserved;
-      if (leases_.gc_flow_associate(c.scope, v.endpoint_id, v.flow_handle, c.service_side, c.b.family) !=
+      if (c_.leases_.gc_flow_associate(c.scope, v.endpoint_id, v.flow_handle, c.service_side, c.b.family) !=
           G2_OK) {
-        gc_close_scope(c.scope, kFenceFlowAssociation);
-        leases_.gc_close_flow(c.scope, v.endpoint_id, v.flow_handle, c.close_callout);
+        c_.gc_close_scope(c.scope, kFenceFlowAssociation);
+        c_.leases_.gc_close_flow(c.scope, v.endpoint_id, v.flow_handle, c.close_callout);
         return false;
       }
       c.associated = true;
@@ -575,24 +595,24 @@ bool RouteCoordinator::gc_classify_associate_flow(ClassifyCase& c) {
   return true;
 }
 
-void RouteCoordinator::gc_classify_undo_association(const ClassifyCase& c) {
-  if (c.associated) leases_.gc_close_flow(c.scope, c.v.endpoint_id, c.v.flow_handle, c.close_callout);
+void CoordinatorClassify::gc_classify_undo_association(const ClassifyCase& c) {
+  if (c.associated) c_.leases_.gc_close_flow(c.scope, c.v.endpoint_id, c.v.flow_handle, c.close_callout);
 }
 
 // Whose application is expected: the scope's game, or the service's own.
-std::optional<CalloutDecision> RouteCoordinator::gc_classify_expected_app(ClassifyCase& c) {
+std::optional<CalloutDecision> CoordinatorClassify::gc_classify_expected_app(ClassifyCase& c) {
   const std::uint32_t role = c.role;
   kernel::ProcessId owner = 0;
   {
-    std::lock_guard guard(lock_);
-    c.service = service_;
-    owner = owner_process_;
+    std::lock_guard guard(c_.lock_);
+    c.service = c_.service_;
+    owner = c_.owner_process_;
   }
   if (gc_game(role)) {
-    if (store_->read_acquire(c.scope, setup_.driver_instance, c.service, c.read) == G2_OK) {
+    if (c_.store_->read_acquire(c.scope, c_.setup_.driver_instance, c.service, c.read) == G2_OK) {
       c.expected = c.read.row->body.game_app;
     } else if (role == G2B_GAME_CLOSE || role == G2B_GAME_RELEASE) {
-      auto published = store_->published_game_app(c.scope);
+      auto published = c_.store_->published_game_app(c.scope);
       if (!published) return c.decision;
       c.expected = std::move(*published);
     } else {
@@ -600,13 +620,13 @@ std::optional<CalloutDecision> RouteCoordinator::gc_classify_expected_app(Classi
     }
   } else {
     {
-      std::lock_guard guard(lock_);
-      c.expected = app_;
+      std::lock_guard guard(c_.lock_);
+      c.expected = c_.app_;
     }
     if (c.v.process_id != owner && role != G2B_SERVICE_CLOSE && role != G2B_SERVICE_RELEASE &&
         role != G2B_SERVICE_FLOW) {
       // Another process matched a service filter.
-      store_->degrade();
+      c_.store_->degrade();
       return c.tail();
     }
   }
@@ -615,22 +635,22 @@ std::optional<CalloutDecision> RouteCoordinator::gc_classify_expected_app(Classi
 
 // A close or release of the expected application forgets the endpoint; any other values at
 // those layers fence the scope.
-CalloutDecision RouteCoordinator::gc_classify_closing(ClassifyCase& c) {
+CalloutDecision CoordinatorClassify::gc_classify_closing(ClassifyCase& c) {
   const ClassifyValues& v = c.v;
   const bool closure = c.role == G2B_GAME_CLOSE || c.role == G2B_SERVICE_CLOSE;
   const auto layer = closure ? gc_layer(G2B_GAME_CLOSE, c.b.family)
                              : gc_layer(G2B_GAME_RELEASE, c.b.family);
   if (v.endpoint_id != 0 && layer && v.layer == *layer && v.app_id == c.expected &&
       v.protocol == 6) {
-    const bool existed = gc_endpoint_record(v.endpoint_id, 2) == 1;
-    if (existed) gc_flow_forget(v.endpoint_id);
+    const bool existed = c_.gc_endpoint_record(v.endpoint_id, 2) == 1;
+    if (existed) c_.gc_flow_forget(v.endpoint_id);
     return c.decision;
   }
   if (!c.mapped_entry || (v.endpoint_id != 0 && gc_endpoint_scope(v.endpoint_id) == c.scope)) {
     if (c.scope != 0) {
-      gc_close_scope(c.scope, kFenceClosureValues);
+      c_.gc_close_scope(c.scope, kFenceClosureValues);
     } else {
-      store_->degrade();
+      c_.store_->degrade();
     }
   }
   return c.decision;
@@ -638,12 +658,12 @@ CalloutDecision RouteCoordinator::gc_classify_closing(ClassifyCase& c) {
 
 // The connection's tuple for the role, from the expected application and with a live journal
 // record; a mismatch fences the scope or degrades the store.
-std::optional<CalloutDecision> RouteCoordinator::gc_classify_read_tuple(ClassifyCase& c) {
+std::optional<CalloutDecision> CoordinatorClassify::gc_classify_read_tuple(ClassifyCase& c) {
   const ClassifyValues& v = c.v;
   const std::uint32_t role = c.role;
   const bool redirected = (v.flags & filtering::kConditionFlagIsConnectionRedirected) != 0;
   if (role == G2B_ORIGINAL_AUTH && !redirected) {
-    const bool held = store_->with_engine([&](const EndpointEngine& engine) {
+    const bool held = c_.store_->with_engine([&](const EndpointEngine& engine) {
       return std::any_of(engine.receipts.begin(), engine.receipts.end(), [&](const auto& r) {
         return r.state != ReceiptState::free && r.game_endpoint == v.endpoint_id;
       });
@@ -665,11 +685,11 @@ std::optional<CalloutDecision> RouteCoordinator::gc_classify_read_tuple(Classify
     gc_classify_undo_association(c);
     if (c.scope == 0) {
       const bool unknown_flow = role == G2B_SERVICE_FLOW && v.app_id == c.expected &&
-                                leases_.gc_flow_unique(v.endpoint_id, true, c.b.family) == 0 &&
+                                c_.leases_.gc_flow_unique(v.endpoint_id, true, c.b.family) == 0 &&
                                 gc_endpoint_scope(v.endpoint_id) == 0;
-      if (!unknown_flow) store_->degrade();
+      if (!unknown_flow) c_.store_->degrade();
     } else if (v.app_id != c.expected || c.receipt_seen) {
-      gc_close_scope(c.scope, c.receipt_seen ? kFenceAfterReceipt : kFenceTupleCheck);
+      c_.gc_close_scope(c.scope, c.receipt_seen ? kFenceAfterReceipt : kFenceTupleCheck);
     } else {
       gc_redirect_close(c.scope, v.endpoint_id);
     }
@@ -677,7 +697,7 @@ std::optional<CalloutDecision> RouteCoordinator::gc_classify_read_tuple(Classify
   }
   if (role == G2B_ORIGINAL_AUTH || role == G2B_RESOURCE || role == G2B_REDIRECT ||
       role == G2B_LISTENER) {
-    if (gc_endpoint_record(v.endpoint_id, 0) == 0) {
+    if (c_.gc_endpoint_record(v.endpoint_id, 0) == 0) {
       if (role == G2B_ORIGINAL_AUTH) {
         gc_redirect_close(c.scope, v.endpoint_id);
         return c.block();
@@ -689,7 +709,7 @@ std::optional<CalloutDecision> RouteCoordinator::gc_classify_read_tuple(Classify
 }
 
 // The game's connect diverted to the scope's listener, continued or refused.
-CalloutDecision RouteCoordinator::gc_classify_redirect(ClassifyCase& c) {
+CalloutDecision CoordinatorClassify::gc_classify_redirect(ClassifyCase& c) {
   const auto outcome = gc_redirect(c.read, c.read_tuple->tuple, c.v);
   const bool clear_write_right = (c.filter.flags & filtering::kFilterFlagClearActionRight) != 0;
   switch (outcome.kind) {
@@ -706,28 +726,28 @@ CalloutDecision RouteCoordinator::gc_classify_redirect(ClassifyCase& c) {
       return c.block();
   }
   if (outcome.code != 0) {
-    gc_close_scope(c.scope, outcome.code == G2_LIMIT ? kFenceRedirectLimit : kFenceRedirectRefused);
+    c_.gc_close_scope(c.scope, outcome.code == G2_LIMIT ? kFenceRedirectLimit : kFenceRedirectRefused);
   }
   return c.decision;
 }
 
 // A listen of the expected application takes a free listener slot, once per endpoint.
-CalloutDecision RouteCoordinator::gc_classify_listener(ClassifyCase& c) {
+CalloutDecision CoordinatorClassify::gc_classify_listener(ClassifyCase& c) {
   const NativeTuple& tuple = c.read_tuple->tuple;
   if (tuple.local_port == 0) return c.decision;
-  std::lock_guard guard(lock_);
-  for (const auto& slot : publication_.slots()) {
+  std::lock_guard guard(c_.lock_);
+  for (const auto& slot : c_.publication_.slots()) {
     if (slot.observed && slot.endpoint == c.v.endpoint_id) return c.decision;
   }
-  for (std::size_t i = 0; i < publication_.slots().size(); ++i) {
-    ListenerSlot& slot = publication_.slots()[i];
+  for (std::size_t i = 0; i < c_.publication_.slots().size(); ++i) {
+    ListenerSlot& slot = c_.publication_.slots()[i];
     if (!slot.observed) {
       slot = ListenerSlot{};
       slot.observed = true;
       slot.live = true;
       slot.endpoint = c.v.endpoint_id;
       slot.tuple = tuple;
-      publication_.note_used(i);
+      c_.publication_.note_used(i);
       break;
     }
   }
@@ -736,7 +756,7 @@ CalloutDecision RouteCoordinator::gc_classify_listener(ClassifyCase& c) {
 
 // The flow path: the flow slot and the leg's stream lease; a flow of a closing scope marks the
 // scope's flows closing.
-CalloutDecision RouteCoordinator::gc_classify_flow(ClassifyCase& c) {
+CalloutDecision CoordinatorClassify::gc_classify_flow(ClassifyCase& c) {
   const ClassifyValues& v = c.v;
   if (c.role == G2B_GAME_FLOW && gc_endpoint_scope(v.endpoint_id) != c.entry.scope) {
     gc_classify_undo_association(c);
@@ -746,42 +766,42 @@ CalloutDecision RouteCoordinator::gc_classify_flow(ClassifyCase& c) {
   if (c.scope == 0) return c.decision;
   const std::uint64_t scope = c.scope;
   if (v.flow_handle == 0 ||
-      leases_.gc_flow_associate(scope, v.endpoint_id, v.flow_handle, c.service_side, c.b.family) != G2_OK ||
-      leases_.gc_stream_admit(scope, v.endpoint_id, v.flow_handle, c.service_side,
+      c_.leases_.gc_flow_associate(scope, v.endpoint_id, v.flow_handle, c.service_side, c.b.family) != G2_OK ||
+      c_.leases_.gc_stream_admit(scope, v.endpoint_id, v.flow_handle, c.service_side,
                       c.read_tuple->tuple) != G2_OK) {
-    gc_close_scope(scope, kFenceFlowAssociation);
+    c_.gc_close_scope(scope, kFenceFlowAssociation);
     gc_classify_undo_association(c);
     return c.decision;
   }
-  bool closing = stopped_.load();
+  bool closing = c_.stopped_.load();
   {
-    std::lock_guard guard(lock_);
-    for (const auto& note : fences_.notes()) closing = closing || (note.scope == scope && note.closing);
+    std::lock_guard guard(c_.lock_);
+    for (const auto& note : c_.fences_.notes()) closing = closing || (note.scope == scope && note.closing);
   }
   if (closing) {
     {
-      std::lock_guard guard(lock_);
-      for (auto& f : leases_.flows()) {
+      std::lock_guard guard(c_.lock_);
+      for (auto& f : c_.leases_.flows()) {
         if (f.used && f.scope == scope) f.closing = true;
       }
     }
     // The next expiry pass closes the marked flows.
-    gc_close_scope(scope, kFenceClosingFlow);
+    c_.gc_close_scope(scope, kFenceClosingFlow);
   }
   return c.decision;
 }
 
 // Service entries find their scope: an accept by its listener, a proxy connect by its receipt.
-std::optional<CalloutDecision> RouteCoordinator::gc_classify_service_scope(ClassifyCase& c) {
+std::optional<CalloutDecision> CoordinatorClassify::gc_classify_service_scope(ClassifyCase& c) {
   if (c.scope != 0) return std::nullopt;
   const ClassifyValues& v = c.v;
   if (c.role == G2B_ACCEPT) {
-    std::lock_guard guard(lock_);
-    for (const auto& slot : publication_.slots()) {
+    std::lock_guard guard(c_.lock_);
+    for (const auto& slot : c_.publication_.slots()) {
       if (slot.used && slot.live && slot.endpoint == v.parent_endpoint) c.scope = slot.scope;
     }
   } else if (c.role == G2B_PROXY_AUTH) {
-    c.scope = store_->with_engine([&](const EndpointEngine& engine) {
+    c.scope = c_.store_->with_engine([&](const EndpointEngine& engine) {
       for (const auto& r : engine.receipts) {
         if (r.state != ReceiptState::free &&
             (r.peer_endpoint == v.endpoint_id || r.relay_endpoint == v.endpoint_id)) {
@@ -793,7 +813,7 @@ std::optional<CalloutDecision> RouteCoordinator::gc_classify_service_scope(Class
   }
   if (c.role != G2B_RESOURCE && c.scope == 0) return c.decision;
   if (c.scope != 0 &&
-      store_->read_acquire(c.scope, setup_.driver_instance, c.service, c.read) != G2_OK) {
+      c_.store_->read_acquire(c.scope, c_.setup_.driver_instance, c.service, c.read) != G2_OK) {
     return c.block();
   }
   return std::nullopt;
@@ -801,14 +821,14 @@ std::optional<CalloutDecision> RouteCoordinator::gc_classify_service_scope(Class
 
 // The authorizing roles: an accept only as the far end of a live receipt, a flow reservation,
 // then the store's proofs decide.
-CalloutDecision RouteCoordinator::gc_classify_authorize(ClassifyCase& c) {
+CalloutDecision CoordinatorClassify::gc_classify_authorize(ClassifyCase& c) {
   const ClassifyValues& v = c.v;
   const std::uint32_t role = c.role;
   const std::uint64_t scope = c.scope;
   const std::uint64_t now = c.now;
   const NativeTuple& tuple = c.read_tuple->tuple;
   if (role == G2B_ACCEPT) {
-    const bool far_end = store_->with_engine([&](const EndpointEngine& engine) {
+    const bool far_end = c_.store_->with_engine([&](const EndpointEngine& engine) {
       return std::any_of(engine.receipts.begin(), engine.receipts.end(), [&](const auto& r) {
         return r.scope == scope &&
                (r.state == ReceiptState::redirected || r.state == ReceiptState::bound) &&
@@ -821,18 +841,18 @@ CalloutDecision RouteCoordinator::gc_classify_authorize(ClassifyCase& c) {
     if (!far_end) return c.block();
   }
   if (role == G2B_ACCEPT || role == G2B_PROXY_AUTH) {
-    if (gc_endpoint_record(v.endpoint_id, 0) == 0) {
+    if (c_.gc_endpoint_record(v.endpoint_id, 0) == 0) {
       if (role == G2B_PROXY_AUTH) gc_redirect_close(scope, v.endpoint_id);
       return c.block();
     }
   }
   if (role == G2B_ORIGINAL_AUTH || role == G2B_ACCEPT || role == G2B_PROXY_AUTH) {
     const std::uint32_t reserved =
-        leases_.gc_flow_reserve(scope, v.endpoint_id, role != G2B_ORIGINAL_AUTH, tuple.family);
+        c_.leases_.gc_flow_reserve(scope, v.endpoint_id, role != G2B_ORIGINAL_AUTH, tuple.family);
     if (reserved != G2_OK) {
-      store_->with_engine([&](EndpointEngine& engine) { g2n_close_endpoint(engine, v.endpoint_id); });
+      c_.store_->with_engine([&](EndpointEngine& engine) { g2n_close_endpoint(engine, v.endpoint_id); });
       if (reserved == G2_LIMIT) {
-        gc_close_scope(scope, kFenceFlowLimit);
+        c_.gc_close_scope(scope, kFenceFlowLimit);
         if (role == G2B_ORIGINAL_AUTH) return c.decision;
       }
       return c.block();
@@ -850,7 +870,7 @@ CalloutDecision RouteCoordinator::gc_classify_authorize(ClassifyCase& c) {
   facts.original_port = v.original_port;
   facts.redirect_pid = v.redirect_pid;
   facts.now = now;
-  const Authorized verdict = store_->authorize(c.filter.filter_id, facts);
+  const Authorized verdict = c_.store_->authorize(c.filter.filter_id, facts);
   if (!verdict.matched) return c.decision;
   if (verdict.status == G2_OK || c.observes) {
     if (role != G2B_RESOURCE) c.permit();

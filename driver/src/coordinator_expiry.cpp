@@ -174,7 +174,7 @@ void CoordinatorExpiry::gc_expiry_pass() {
     }
   }
   // d. The nonce ring.
-  c_.nonces_.refill([this] { return c_.stopped_.load(); });
+  c_.classify_.nonces().refill([this] { return c_.stopped_.load(); });
   // e. The journal sweep, on every pass: closed receipts and refunded journal records come back
   // only through it, and a burst of routed connects fills the receipt table well within a
   // second. While every table has room its first step returns at once.

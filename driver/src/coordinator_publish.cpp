@@ -90,7 +90,7 @@ std::uint32_t ScopePublication::gc_listener(const Els1& request, std::uint64_t& 
       fence && (fence->revoked || fence->bound || fence->endpoint != request.endpoint)) {
     return G2_NOT_VERIFIED;
   }
-  if (!c_.gc_endpoint_query(request.endpoint, tuple)) return G2_NOT_VERIFIED;
+  if (!c_.classify_.gc_endpoint_query(request.endpoint, tuple)) return G2_NOT_VERIFIED;
   // The service's bind of the listener, as its resource observation recorded it.
   const Address zero{};
   const std::uint64_t sequence = c_.store_->with_engine([&](const EndpointEngine& engine) {
@@ -236,7 +236,7 @@ std::uint32_t ScopePublication::gc_publish(const Epp1& request, const Work& work
   if (work.cancelled.load() || c_.gc_owner(work.process, work.file) != G2_OK ||
       w.listener != copy.generation || w.listener_endpoint != copy.endpoint ||
       w.listener_nonce != copy.nonce || !same_tuple(listening, copy.tuple) ||
-      !c_.gc_endpoint_query(copy.endpoint, copy.tuple)) {
+      !c_.classify_.gc_endpoint_query(copy.endpoint, copy.tuple)) {
     return gc_publish_undo(nullptr, w.scope);
   }
   const std::size_t game_filters = c_.family_ == 0 && w.listening_family == 4 ? 10 : 5;
@@ -366,7 +366,7 @@ bool ScopePublication::gc_publish_still_holds(const StorePrepare& body, const St
   }
   if (g2n_policy_bytes(row.body.policy) != policy_bytes || work.cancelled.load() || !slot_ok ||
       c_.gc_owner(work.process, work.file) != G2_OK ||
-      !c_.gc_endpoint_query(copy.endpoint, copy.tuple)) {
+      !c_.classify_.gc_endpoint_query(copy.endpoint, copy.tuple)) {
     return false;
   }
   for (const auto& b : body.filters) {

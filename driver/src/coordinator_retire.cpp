@@ -430,7 +430,7 @@ void RouteCoordinator::gc_sweep() {
   });
   {
     std::lock_guard guard(lock_);
-    for (const auto& r : journal_.records()) free_records += r.endpoint == 0 ? 1 : 0;
+    for (const auto& r : classify_.journal().records()) free_records += r.endpoint == 0 ? 1 : 0;
   }
   if (free_receipts >= 64 && free_bindings >= 128 && free_records >= 336) return;
   // Idle records whose endpoint management no longer finds are closed.
@@ -440,8 +440,8 @@ void RouteCoordinator::gc_sweep() {
     std::size_t at = 0;
     {
       std::lock_guard guard(lock_);
-      at = journal_.next_for_sweep();
-      copy = journal_.records()[at];
+      at = classify_.journal().next_for_sweep();
+      copy = classify_.journal().records()[at];
     }
     if (copy.endpoint == 0 || copy.closed || now - copy.last_seen < kJournalIdleMs ||
         !gc_endpoint_gone(copy.endpoint)) {
@@ -450,7 +450,7 @@ void RouteCoordinator::gc_sweep() {
     bool marked = false;
     {
       std::lock_guard guard(lock_);
-      JournalRecord& r = journal_.records()[at];
+      JournalRecord& r = classify_.journal().records()[at];
       if (r.endpoint == copy.endpoint && !r.closed && r.last_seen == copy.last_seen) {
         r.closed = true;
         marked = true;
@@ -497,7 +497,7 @@ void RouteCoordinator::gc_journal_refund() {
   std::vector<JournalRecord> candidates;
   {
     std::lock_guard guard(lock_);
-    for (const auto& r : journal_.records()) {
+    for (const auto& r : classify_.journal().records()) {
       if (r.endpoint != 0 && r.closed && !gc_journal_used(r.endpoint)) candidates.push_back(r);
     }
   }
@@ -517,7 +517,7 @@ void RouteCoordinator::gc_journal_refund() {
     });
     if (named) continue;
     std::lock_guard guard(lock_);
-    for (auto& r : journal_.records()) {
+    for (auto& r : classify_.journal().records()) {
       if (r.endpoint == c.endpoint && r.closed && r.last_seen == c.last_seen &&
           !gc_journal_used(r.endpoint)) {
         r = JournalRecord{};

@@ -687,7 +687,7 @@ std::uint32_t RouteCoordinator::gc_enroll(const Esb1& request, kernel::ProcessId
   service_ = service;
   ring_ = DiagnosticsRing::create(setup_.driver_instance, service_);
   // The redirect nonce ring starts full.
-  if (!nonces_.fill()) return fail();
+  if (!classify_.nonces().fill()) return fail();
   condition_digest_ = gc_conditions(app_, sd_);
   if (gc_register() != STATUS_SUCCESS || !gs_inventory()) return fail();
   if (!gc_add_service_filters()) return fail();
@@ -812,7 +812,7 @@ bool RouteCoordinator::gc_attach_udp(kernel::ProcessId process, kernel::FileId f
   udp_ = UdpModule::create(udp);
   if (!udp_ || setup_.admission == nullptr) return false;
   setup_.admission->attach(this, [this](std::uint64_t scope, const filtering::ClassifyValues& v) {
-    return gc_admission_query(scope, v);
+    return classify_.gc_admission_query(scope, v);
   });
   return true;
 }
@@ -829,7 +829,7 @@ std::uint32_t RouteCoordinator::gc_register_callouts() {
       };
       const auto classify = [this](const filtering::ClassifyValues& values,
                                    const filtering::Filter& filter) {
-        return gc_classify(values, filter);
+        return classify_.gc_classify(values, filter);
       };
       // The closure callouts hold the TCP flow slots as their flow contexts.
       filtering::FlowDelete flow_delete;

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "coordinator_classify.hpp"
 #include "coordinator_expiry.hpp"
 #include "coordinator_fences.hpp"
 #include "coordinator_filters.hpp"
@@ -154,6 +155,7 @@ class RouteCoordinator {
   }
 
  private:
+  friend class CoordinatorClassify;
   friend class CoordinatorExpiry;
   friend class ScopePublication;
   friend class CoordinatorLeases;
@@ -224,54 +226,13 @@ class RouteCoordinator {
   std::uint32_t boot_query(const ChallengeRecord& query, Bytes& reply) const;
   std::uint32_t boot_epoch(const ChallengeRecord& query, Bytes& reply) const;
 
-  // ---- Classify and its tables ----
-  filtering::CalloutDecision gc_classify(const filtering::ClassifyValues& values,
-                                         const filtering::Filter& filter);
-  filtering::CalloutDecision gc_classify_decide(const filtering::ClassifyValues& values,
-                                         const filtering::Filter& filter);
-  // The steps of one classify, in the order gc_classify_decide takes them; a step giving no
-  // decision leaves it to the next.
-  struct ClassifyCase;
-  bool gc_classify_associate_flow(ClassifyCase& c);
-  void gc_classify_undo_association(const ClassifyCase& c);
-  std::optional<filtering::CalloutDecision> gc_classify_expected_app(ClassifyCase& c);
-  filtering::CalloutDecision gc_classify_closing(ClassifyCase& c);
-  std::optional<filtering::CalloutDecision> gc_classify_read_tuple(ClassifyCase& c);
-  filtering::CalloutDecision gc_classify_redirect(ClassifyCase& c);
-  filtering::CalloutDecision gc_classify_listener(ClassifyCase& c);
-  filtering::CalloutDecision gc_classify_flow(ClassifyCase& c);
-  std::optional<filtering::CalloutDecision> gc_classify_service_scope(ClassifyCase& c);
-  filtering::CalloutDecision gc_classify_authorize(ClassifyCase& c);
-  // Reports a classify's outcome once per endpoint (or filter), outcome and role.
-  void gc_diag_callback(const filtering::ClassifyValues& values, const filtering::Filter& filter,
-                        const filtering::CalloutDecision& decision);
-  bool gc_redirect_ready(const filtering::ClassifyValues& values, bool mapped_allowed);
-  // The route query the admission coordinator asks of a selected application's connect: route
-  // proof when this coordinator redirected it for `scope` and still holds its receipt.
-  std::uint32_t gc_admission_query(std::uint64_t scope, const filtering::ClassifyValues& values);
-  struct RedirectOutcome {
-    enum class Kind { redirected, continued, blocked } kind = Kind::blocked;
-    std::uint32_t code = 0;  // the refusal code left for the caller
-    filtering::Redirect redirect;
-    // A redirected connect's receipt key and its tuple, the local side as the request gave it.
-    std::uint64_t receipt = 0;
-    NativeTuple tuple;
-  };
-  RedirectOutcome gc_redirect(const StoreRead& read, NativeTuple tuple,
-                              const filtering::ClassifyValues& values);
-  void gc_redirect_close(std::uint64_t scope, std::uint64_t endpoint);
+  // ---- What classify and the other parts share ----
   void gc_flow_forget(std::uint64_t endpoint);
   std::uint32_t gc_endpoint_record(std::uint64_t endpoint, std::uint32_t stage);
-  std::uint64_t gc_endpoint_scope(std::uint64_t endpoint);
-  bool gc_endpoint_query(std::uint64_t endpoint, const NativeTuple& tuple);
   void gc_close_scope(std::uint64_t scope, std::uint32_t reason);
   void gc_note_fence(std::uint64_t scope, std::uint32_t status, std::uint32_t reason);
   // An event of the whole owner (scope 0): its drain's beginning and end.
   void gc_diag_owner(std::uint16_t kind, std::uint32_t status);
-  // The event of a redirected connect (kind 28): where it was going and where it now goes.
-  void gc_diag_redirect(std::uint64_t scope, const filtering::ClassifyValues& values,
-                        const filtering::Filter& filter, const filtering::CalloutDecision& decision,
-                        const RedirectOutcome& outcome);
   bool gc_endpoint_gone(std::uint64_t endpoint) const;
   void gc_sweep();
   void gc_journal_refund();
@@ -308,9 +269,9 @@ class RouteCoordinator {
   Bytes sd_;
   Bytes32 condition_digest_{};
   Id16 service_{};
-  NonceRing nonces_;
   ScopePublication publication_{*this};
-  EndpointJournal journal_{lock_};
+  // The callouts' classify, with the endpoint journal and the redirect nonce ring.
+  CoordinatorClassify classify_{*this, lock_};
   CoordinatorLeases leases_{*this};
   ScopeFences fences_{lock_};
   // Closing scopes drain on their own retirement threads.
