@@ -156,8 +156,6 @@ void RouteCoordinator::gc_close_scope(std::uint64_t scope, std::uint32_t reason)
   gc_note_fence(scope, 0, reason);
 }
 
-
-
 void RouteCoordinator::gc_flow_forget(std::uint64_t endpoint) {
   // Reservations never associated with a flow go with their endpoint.
   {
@@ -183,17 +181,7 @@ void RouteCoordinator::gc_flow_forget(std::uint64_t endpoint) {
   }
 }
 
-
-
-// ---- Redirect -------------------------------------------------------------------------------
-
-
-
-
-
-// ---- gc_classify ----------------------------------------------------------------------------
-
-
+// ---- Classify ---------------------------------------------------------------------------------
 
 // One classify under way: what it was asked, what the filter entry says, and what the steps
 // found so far. The store read it takes is released when the classify ends.
@@ -247,17 +235,6 @@ struct CoordinatorClassify::ClassifyCase {
   std::optional<ReadTuple> read_tuple;
   CalloutDecision decision;  // continue, unless a step decides otherwise
 };
-
-
-
-
-
-
-
-
-
-
-
 
 void CoordinatorClassify::gc_redirect_close(std::uint64_t scope, std::uint64_t endpoint) {
   c_.store_->with_engine([&](EndpointEngine& engine) {

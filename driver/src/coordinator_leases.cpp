@@ -46,21 +46,11 @@ bool gc_stream_valid(const EndpointEngine& engine, std::uint64_t scope, std::uin
   return false;
 }
 
-}  // namespace
-
-
-
-}  // namespace quorvan::driver
-
 // ---- Flow slots and stream leases -------------------------------------------------------------
 
-namespace quorvan::driver {
-
-using namespace result;
 using filtering::CalloutDecision;
 using filtering::Layer;
 
-namespace {
 constexpr std::size_t kReserved = CoordinatorLeases::kReservedFlows;
 // How often a drain's wait looks again while no slot ends.
 constexpr auto kRetirePeriod = std::chrono::milliseconds(100);
@@ -74,18 +64,6 @@ Layer stream_layer_of(std::uint32_t family) {
   return family == 6 ? Layer::stream_v6 : Layer::stream_v4;
 }
 }  // namespace
-
-
-
-
-
-
-
-
-
-
-
-
 
 std::uint32_t CoordinatorLeases::gc_wait_flows(std::uint64_t scope, std::uint64_t bound_ms) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
@@ -430,7 +408,7 @@ void CoordinatorLeases::gc_flow_delete(Layer layer, std::uint32_t callout, std::
     copy = f;
   }
   changed();
-  // gc_flow_free: the flow's end proves its endpoint closed.
+  // The flow's end proves its endpoint closed: the slot is freed.
   if (!was_associated || c_.gc_endpoint_record(copy.endpoint, 5) != 1) return;
   std::lock_guard guard(c_.lock_);
   FlowSlot& f = flows()[index];

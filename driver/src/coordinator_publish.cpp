@@ -66,18 +66,6 @@ std::vector<FilterBinding> RouteCoordinator::service_bindings(std::uint32_t fami
   return out;
 }
 
-
-
-
-
-
-
-
-
-
-
-
-
 std::uint32_t ScopePublication::gc_listener(const Els1& request, std::uint64_t& generation) {
   NativeTuple tuple;
   tuple.local = request.local;

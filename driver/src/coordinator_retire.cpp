@@ -327,9 +327,6 @@ std::optional<ScopeRetirement::DrainReport> ScopeRetirement::gc_retire_settle(
   return std::nullopt;
 }
 
-
-
-
 bool RouteCoordinator::gc_endpoint_gone(std::uint64_t endpoint) const {
   return endpoint != 0 && session_ && !engine_.endpoint_by_id(endpoint).has_value();
 }

@@ -4,16 +4,27 @@
 // cleanup, handed every native request of the route owner, told of process exits and owner
 // cleanup, retired and destroyed.
 //
-// Its request entry checks sizes, codes and records in the caller's thread, queues accepted
-// requests to the system work queue (at most 64 in flight, one per request id) and completes
-// them from there. Enrollment binds the coordinator to one route service process, installs its
-// callouts and the service's own filters in a dynamic filtering session and admits the store's
-// observer. Its callouts classify the game's and the service's TCP events; the service claims a
-// listener for a scope, installs targets, publishes, redeems and renews through the store's read
-// gates, and closes scopes; a closed scope drains on its own retirement thread, and an expiry
-// thread fences scopes whose grants ran out, closes and settles flows and sweeps the endpoint
-// journal. Publication, refresh and retirement go through the enrolment's UDP module and the
-// driver's admission coordinator, whose requests the coordinator routes to them.
+// The coordinator itself holds the owner (enrolment, the owner lease, the filtering session and
+// its registrations, the owner's stop and drain) and the request entry, which checks sizes,
+// codes and records in the caller's thread, queues accepted requests to the system work queue
+// and serves them there. The rest is in parts, each with its own state and at most one wait:
+//   requests    (RequestTable)       the queued requests; waits for one to end;
+//   classify    (CoordinatorClassify) the callouts' decisions, the endpoint journal and the
+//                                     redirect nonce ring;
+//   publication (ScopePublication)   listener claims, targets, publish, refresh, status;
+//   leases      (CoordinatorLeases)  flow slots and stream leases, the service's lease
+//                                     requests; waits for a slot or lease to end;
+//   fences      (ScopeFences)        each scope's first fence and where its drain stands; waits
+//                                     for a note to change;
+//   retirement  (ScopeRetirement)    a closed scope's drain on its own thread; waits between
+//                                     passes;
+//   expiry      (CoordinatorExpiry)  the 100 ms expiry pass on its thread; waits for the period.
+// The parts' tables share the coordinator's table lock, since several steps look at two of them
+// at once (a scope's retirement frees its listener slot with its fence note, the journal sweep
+// frees a record only while no lease or listener names its endpoint); the nonce ring and the
+// expiry thread have locks of their own. Publication, refresh and retirement go through the
+// enrolment's UDP module and the driver's admission coordinator, whose requests the coordinator
+// routes to them.
 
 #include <array>
 #include <atomic>
@@ -80,43 +91,52 @@ bool gc_service_sd(ByteView descriptor, const std::string& route_service_sid);
 
 class RouteCoordinator {
  public:
-  // G2CCreate: none without a kernel, remove lock or registry.
+  // Makes a coordinator at passive level: none without a kernel, remove lock, registry or boot
+  // witness.
   static std::unique_ptr<RouteCoordinator> create(const CoordinatorSetup& setup);
-  // G2CDestroy: stops the owner, waits for every queued request and frees.
+  // Stops the owner, waits for every queued request and detaches from the admission side.
   ~RouteCoordinator();
   RouteCoordinator(const RouteCoordinator&) = delete;
   RouteCoordinator& operator=(const RouteCoordinator&) = delete;
 
-  // G2CDeviceControl: functions 0x840 to 0x84E and 0x850 to 0x854 of the route owner.
+  // Takes one request of the route owner (functions 0x840 to 0x84E and 0x850 to 0x854): the
+  // UDP module's are answered at once, the rest checked and queued (STATUS_PENDING) or refused.
   Answer device_control(platform::kernel::Request& request, platform::kernel::ProcessId owner,
                         platform::kernel::FileId owner_file);
-  // G2CProcessExit: fences the coordinator's owner when it is that process.
+  // Told of a process exit: fences the owner when it is the owner's process.
   void process_exit(platform::kernel::ProcessId pid);
-  // G2CCleanup: stops the owner when the file is its own (or none is bound).
+  // Told of a file's cleanup: stops the owner when the file is its own (or none is bound).
   void cleanup(platform::kernel::FileId file);
-  // G2CStop: the owner's fast stop.
+  // The owner's fast stop: refuses new work, stops expiry and retirement, fences the admission
+  // side and the UDP module, closes the filtering session and stops the store.
   void stop();
-  // gc_owner_drain, one step of a coordinator whose owner is gone: 0 once drained (and from
-  // then on), G2C_OWNER_PENDING while flows or stream leases live, or, for the first 30 s, while
-  // the engine keeps one of its callouts registered.
+  // One step of draining a coordinator whose owner is gone: 0 once drained (and from then on),
+  // G2C_OWNER_PENDING while flows or stream leases live, or, for the first 30 s, while the engine
+  // keeps one of its callouts registered.
   std::uint32_t owner_drain();
+  // Whether the owner's drain ended.
   bool drained() const;
   // A callout the engine would not unregister yet: the engine may still call the coordinator.
   bool registration_parked() const;
-  // gc_parked_retry for this coordinator: true once none of its callouts is registered.
+  // Asks the engine again to unregister the callouts it kept: true once none is registered.
   bool parked_retry();
   // The management session is still open.
   bool management_open() const;
-  // G2CSequenceFloor: the store's highest generation or the listener generation.
+  // The floor a later owner's sequences start above: the store's highest generation or the
+  // listener generation, whichever is higher.
   std::uint64_t sequence_floor() const;
+  // Whether the owner was fenced (stopped, exited or lost the filtering engine).
   bool owner_fenced() const { return stopped_.load(); }
+  // Whether enrolment bound a route service process.
   bool enrolled() const;
   // Whether the coordinator's route store was degraded or stopped.
   bool store_degraded() const { return store_->stopped(); }
+  // The coordinator's route store.
   RouteStore& store() { return *store_; }
   // The driver instance and boot this coordinator was made for.
   const Id16& driver_instance() const { return setup_.driver_instance; }
   std::uint32_t boot_id() const { return setup_.boot_id; }
+  // The service identity enrolment made (zero before).
   const Id16& service_identity() const { return service_; }
   // Requests queued or running.
   std::uint32_t works_in_flight() const { return requests_.in_flight(); }
@@ -162,6 +182,7 @@ class RouteCoordinator {
   friend class ScopeRetirement;
   explicit RouteCoordinator(const CoordinatorSetup& setup);
 
+  // What the entry decoded of a request: its scope, request id and the grant it asks.
   struct Parsed {
     std::uint64_t scope = 0;
     std::uint64_t request_id = 0;
@@ -192,54 +213,95 @@ class RouteCoordinator {
     std::uint32_t granted_ms = 0;
     Bytes reply;
   };
+  // Runs a queued request on the system work queue unless its cancel got there first.
   void gc_worker(std::size_t slot);
+  // Serves a request: the service binding (enrolment) alone, any other only for the owner.
   WorkAnswer gc_serve(Work& w);
   WorkAnswer gc_serve_binding(Work& w);
+  // The requests that query the driver, its boot and the store; false for another function.
   bool gc_serve_query(Work& w, WorkAnswer& answer);
+  // The requests on a scope, each answered with an acknowledgement of its kind.
   void gc_serve_scope(Work& w, WorkAnswer& answer);
+  // The request's completion status; a success of an acknowledged kind writes its reply.
   std::uint32_t gc_work_status(const Work& w, WorkAnswer& answer);
+  // The cancel routine: completes the request cancelled unless its worker has it.
   void gc_cancel(std::size_t slot);
+  // Completes the request with its reply and releases its remove-lock reference.
   void finish(std::size_t slot, std::uint32_t status, const Bytes& reply);
+  // G2_OK while the caller is the enrolled, live owner and its lease holds.
   std::uint32_t gc_owner(platform::kernel::ProcessId process, platform::kernel::FileId file) const;
-  // The owner lease alone (G2SBCheckOwner), for the UDP module while enrolment still runs.
+  // The owner lease alone, for the UDP module while enrolment still runs.
   bool gc_owner_lease(platform::kernel::ProcessId process, platform::kernel::FileId file) const;
+  // Enrolment: binds the coordinator to one route service process and its descriptor, makes
+  // the service identity, registers the callouts, adds the service's filters, admits the
+  // store's observer, makes the UDP module and starts expiry. Any failure fences the owner.
   std::uint32_t gc_enroll(const Esb1& request, platform::kernel::ProcessId process,
                           platform::kernel::FileId file);
+  // The service's own filters of each family, in one transaction.
   bool gc_add_service_filters();
+  // The enrolment's UDP module, and the route authority of the admission coordinator.
   bool gc_attach_udp(platform::kernel::ProcessId process, platform::kernel::FileId file);
+  // Opens the dynamic filtering session and registers the callouts, the provider, sublayer and
+  // management objects; the state of the engine is watched from before the open.
   std::uint32_t gc_register();
+  // The coordinator's callouts and the stream callouts; the writer lock is held.
   std::uint32_t gc_register_callouts();
+  // Closes the session and unregisters the callouts; those the engine keeps stay parked.
   void gc_unregister();
+  // The owner's fast stop, once (see stop()).
   void gc_owner_fast();
+  // The coordinator's provider and sublayer are installed as registered.
   bool namespace_inventory() const;
+  // The engine's state changed: a live session did not survive it, so the owner is fenced.
   void gc_bfe_changed();
+  // The stream guard's provider, sublayer and filters, in the open transaction.
   std::uint32_t gs_register_management();
+  // The stream guard's objects are installed exactly as registered.
   bool gs_inventory() const;
+  // The stream callouts' filter notifications: a deleted stream filter degrades the store.
   std::uint32_t gs_notify(filtering::NotifyType type, const filtering::Filter& filter);
+  // The stream guard's slots: its role and family each.
   struct StreamSlot {
     std::uint32_t role = 0;
     std::uint32_t family = 0;
   };
   std::vector<StreamSlot> stream_slots() const;
+  // The binding proof: which of the driver's abilities are ready, while every service filter
+  // is installed and exact and the boot is still proved.
   std::uint32_t gc_readiness(const ChallengeRecord& query, Bytes& reply) const;
+  // The status a refused request completes with: DEVICE_REMOVED once the owner or store
+  // stopped (but for the service binding), otherwise `status`.
   std::uint32_t gc_request_status(std::uint32_t function, std::uint32_t status) const;
+  // The boot witness's identity, for the service to check the boot it enrolled in.
   std::uint32_t boot_query(const ChallengeRecord& query, Bytes& reply) const;
+  // The binding epoch: the boot the coordinator was made in, while it is still the system's.
   std::uint32_t boot_epoch(const ChallengeRecord& query, Bytes& reply) const;
 
-  // ---- What classify and the other parts share ----
+  // ---- What the parts share ----
+  // An endpoint proven closed: its unassociated reservations go, the store fences and closes
+  // it, and the listener slots forget it.
   void gc_flow_forget(std::uint64_t endpoint);
+  // One step of the endpoint's journal record (see EndpointJournal::record).
   std::uint32_t gc_endpoint_record(std::uint64_t endpoint, std::uint32_t stage);
+  // Fences a scope at once: the selection's route, the datagram side and the store's rows and
+  // grant go, and the first fence is noted with `reason`.
   void gc_close_scope(std::uint64_t scope, std::uint32_t reason);
+  // Notes and reports a scope's (or with scope 0 the owner's) first fence.
   void gc_note_fence(std::uint64_t scope, std::uint32_t status, std::uint32_t reason);
   // An event of the whole owner (scope 0): its drain's beginning and end.
   void gc_diag_owner(std::uint16_t kind, std::uint32_t status);
+  // Management no longer finds the endpoint (with a session open).
   bool gc_endpoint_gone(std::uint64_t endpoint) const;
+  // The journal sweep, once room runs low: closes idle records management no longer finds,
+  // frees closed receipts and inactive bindings whose endpoints are all closed, then refunds
+  // journal records nothing names.
   void gc_sweep();
   void gc_journal_refund();
+  // A flow slot, stream lease or listener names the endpoint; the table lock is held.
   bool gc_journal_used(std::uint64_t endpoint) const;
 
-
-  // 0x854: the read-only replies (`replied`, the reply written) or G2AControl's answer.
+  // The admission request: the read-only replies (`replied`, the reply written) or the
+  // admission coordinator's answer to its control.
   std::uint32_t gc_admission(const Work& work, Bytes& reply, bool& replied,
                              std::uint64_t& selection, std::uint64_t& authorization,
                              std::uint32_t& remaining);
