@@ -127,13 +127,16 @@ void RouteCoordinator::gc_note_fence(std::uint64_t scope, std::uint32_t status,
   }
 }
 
-std::uint32_t RouteCoordinator::nonces_ready() const { return classify_.nonces().ready(); }
+std::uint32_t RouteCoordinator::nonces_ready() const {
+  return classify_.nonces().ready();
+}
 
 RouteCoordinator::TablesInUse RouteCoordinator::tables_in_use() const {
   TablesInUse in_use;
   {
     std::lock_guard guard(lock_);
-    for (const auto& r : classify_.journal().records()) in_use.open_journal_records += r.endpoint != 0 && !r.closed;
+    for (const auto& r : classify_.journal().records())
+      in_use.open_journal_records += r.endpoint != 0 && !r.closed;
     for (const auto& f : leases_.flows()) in_use.flow_slots += f.used;
     for (const auto& s : leases_.streams()) in_use.live_stream_slots += s.used && s.state != 3;
   }
@@ -319,8 +322,8 @@ bool CoordinatorClassify::gc_redirect_ready(const ClassifyValues& v, bool mapped
 }
 
 CoordinatorClassify::RedirectOutcome CoordinatorClassify::gc_redirect(const StoreRead& read,
-                                                                NativeTuple tuple,
-                                                                const ClassifyValues& v) {
+                                                                      NativeTuple tuple,
+                                                                      const ClassifyValues& v) {
   using Kind = RedirectOutcome::Kind;
   RedirectOutcome out;
   const bool mapped = tuple.family == 4 && v.layer == Layer::connect_redirect_v6;
@@ -367,7 +370,8 @@ CoordinatorClassify::RedirectOutcome CoordinatorClassify::gc_redirect(const Stor
   tuple.local = mapped ? (v.local == zero ? zero : unmapped(v.local)) : v.local;
   // One nonce of the ring.
   Id16 nonce{};
-  if (c_.stopped_.load() || !nonces_.take(nonce)) out.code = c_.stopped_.load() ? kExpired : G2_LIMIT;
+  if (c_.stopped_.load() || !nonces_.take(nonce))
+    out.code = c_.stopped_.load() ? kExpired : G2_LIMIT;
   std::array<std::uint8_t, kEpc1Bytes> context{};
   std::uint64_t key = 0;
   if (out.code == 0) {
@@ -403,7 +407,8 @@ CoordinatorClassify::RedirectOutcome CoordinatorClassify::gc_redirect(const Stor
   return out;
 }
 
-std::uint32_t CoordinatorClassify::gc_admission_query(std::uint64_t scope, const ClassifyValues& v) {
+std::uint32_t CoordinatorClassify::gc_admission_query(std::uint64_t scope,
+                                                      const ClassifyValues& v) {
   if (scope == 0 || c_.stopped_.load()) return G2_NOT_VERIFIED;
   // Datagram flows are the UDP module's to answer, from its flows and decline records.
   if (v.protocol == 17) return c_.udp_ ? c_.udp_->admission(scope, v) : G2_NOT_VERIFIED;
@@ -421,9 +426,9 @@ std::uint32_t CoordinatorClassify::gc_admission_query(std::uint64_t scope, const
 }
 
 void CoordinatorClassify::gc_diag_redirect(std::uint64_t scope, const ClassifyValues& v,
-                                        const filtering::Filter& filter,
-                                        const CalloutDecision& decision,
-                                        const RedirectOutcome& outcome) {
+                                           const filtering::Filter& filter,
+                                           const CalloutDecision& decision,
+                                           const RedirectOutcome& outcome) {
   if (!c_.ring_) return;
   constexpr std::uint16_t kRedirected = 28;
   DiagnosticEvent event;
@@ -456,14 +461,14 @@ void CoordinatorClassify::gc_diag_redirect(std::uint64_t scope, const ClassifyVa
 }
 
 CalloutDecision CoordinatorClassify::gc_classify(const ClassifyValues& v,
-                                              const filtering::Filter& filter) {
+                                                 const filtering::Filter& filter) {
   CalloutDecision decision = gc_classify_decide(v, filter);
   gc_diag_callback(v, filter, decision);
   return decision;
 }
 
 void CoordinatorClassify::gc_diag_callback(const ClassifyValues& v, const filtering::Filter& filter,
-                                        const CalloutDecision& decision) {
+                                           const CalloutDecision& decision) {
   if (!c_.ring_ || !c_.filters_) return;
   const auto found = c_.filters_->by_filter_id(filter.filter_id);
   if (!found) return;
@@ -506,7 +511,7 @@ void CoordinatorClassify::gc_diag_callback(const ClassifyValues& v, const filter
 }
 
 CalloutDecision CoordinatorClassify::gc_classify_decide(const ClassifyValues& v,
-                                                     const filtering::Filter& filter) {
+                                                        const filtering::Filter& filter) {
   const CalloutDecision decision;  // continue
   // Only a filter of ours is classified.
   if (!c_.filters_) return decision;
@@ -557,11 +562,12 @@ bool CoordinatorClassify::gc_classify_associate_flow(ClassifyCase& c) {
   c.close_callout =
       c_.filters_->callout_id(c.service_side ? G2B_SERVICE_CLOSE : G2B_GAME_CLOSE, c.b.family);
   if (flow_role(c.role) && v.endpoint_id != 0 && v.flow_handle != 0) {
-    const std::uint64_t reserved = c_.leases_.gc_flow_unique(v.endpoint_id, c.service_side, c.b.family);
+    const std::uint64_t reserved =
+        c_.leases_.gc_flow_unique(v.endpoint_id, c.service_side, c.b.family);
     if (reserved != 0 && (c.scope == 0 || c.scope == reserved)) {
       c.scope = reserved;
-      if (c_.leases_.gc_flow_associate(c.scope, v.endpoint_id, v.flow_handle, c.service_side, c.b.family) !=
-          G2_OK) {
+      if (c_.leases_.gc_flow_associate(c.scope, v.endpoint_id, v.flow_handle, c.service_side,
+                                       c.b.family) != G2_OK) {
         c_.gc_close_scope(c.scope, kFenceFlowAssociation);
         c_.leases_.gc_close_flow(c.scope, v.endpoint_id, v.flow_handle, c.close_callout);
         return false;
@@ -573,7 +579,8 @@ bool CoordinatorClassify::gc_classify_associate_flow(ClassifyCase& c) {
 }
 
 void CoordinatorClassify::gc_classify_undo_association(const ClassifyCase& c) {
-  if (c.associated) c_.leases_.gc_close_flow(c.scope, c.v.endpoint_id, c.v.flow_handle, c.close_callout);
+  if (c.associated)
+    c_.leases_.gc_close_flow(c.scope, c.v.endpoint_id, c.v.flow_handle, c.close_callout);
 }
 
 // Whose application is expected: the scope's game, or the service's own.
@@ -703,7 +710,8 @@ CalloutDecision CoordinatorClassify::gc_classify_redirect(ClassifyCase& c) {
       return c.block();
   }
   if (outcome.code != 0) {
-    c_.gc_close_scope(c.scope, outcome.code == G2_LIMIT ? kFenceRedirectLimit : kFenceRedirectRefused);
+    c_.gc_close_scope(c.scope,
+                      outcome.code == G2_LIMIT ? kFenceRedirectLimit : kFenceRedirectRefused);
   }
   return c.decision;
 }
@@ -743,9 +751,10 @@ CalloutDecision CoordinatorClassify::gc_classify_flow(ClassifyCase& c) {
   if (c.scope == 0) return c.decision;
   const std::uint64_t scope = c.scope;
   if (v.flow_handle == 0 ||
-      c_.leases_.gc_flow_associate(scope, v.endpoint_id, v.flow_handle, c.service_side, c.b.family) != G2_OK ||
+      c_.leases_.gc_flow_associate(scope, v.endpoint_id, v.flow_handle, c.service_side,
+                                   c.b.family) != G2_OK ||
       c_.leases_.gc_stream_admit(scope, v.endpoint_id, v.flow_handle, c.service_side,
-                      c.read_tuple->tuple) != G2_OK) {
+                                 c.read_tuple->tuple) != G2_OK) {
     c_.gc_close_scope(scope, kFenceFlowAssociation);
     gc_classify_undo_association(c);
     return c.decision;
@@ -753,7 +762,8 @@ CalloutDecision CoordinatorClassify::gc_classify_flow(ClassifyCase& c) {
   bool closing = c_.stopped_.load();
   {
     std::lock_guard guard(c_.lock_);
-    for (const auto& note : c_.fences_.notes()) closing = closing || (note.scope == scope && note.closing);
+    for (const auto& note : c_.fences_.notes())
+      closing = closing || (note.scope == scope && note.closing);
   }
   if (closing) {
     {
@@ -827,7 +837,8 @@ CalloutDecision CoordinatorClassify::gc_classify_authorize(ClassifyCase& c) {
     const std::uint32_t reserved =
         c_.leases_.gc_flow_reserve(scope, v.endpoint_id, role != G2B_ORIGINAL_AUTH, tuple.family);
     if (reserved != G2_OK) {
-      c_.store_->with_engine([&](EndpointEngine& engine) { g2n_close_endpoint(engine, v.endpoint_id); });
+      c_.store_->with_engine(
+          [&](EndpointEngine& engine) { g2n_close_endpoint(engine, v.endpoint_id); });
       if (reserved == G2_LIMIT) {
         c_.gc_close_scope(scope, kFenceFlowLimit);
         if (role == G2B_ORIGINAL_AUTH) return c.decision;

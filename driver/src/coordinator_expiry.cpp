@@ -41,9 +41,9 @@ std::uint32_t ExpiryThread::start(std::function<void()> pass) {
 bool ExpiryThread::wait_passes(std::uint64_t count, std::uint64_t timeout_ms) const {
   std::unique_lock guard(lock_);
   const std::uint64_t until = passes_ + count;
-  return changed_.wait_for(guard, std::chrono::milliseconds(timeout_ms),
-                           [&] { return stopping_ || passes_ >= until; }) &&
-         passes_ >= until;
+  return changed_.wait_for(guard, std::chrono::milliseconds(timeout_ms), [&] {
+    return stopping_ || passes_ >= until;
+  }) && passes_ >= until;
 }
 
 void ExpiryThread::stop() {
@@ -99,23 +99,24 @@ void CoordinatorExpiry::gc_timer_dpc() {
       slot = flows[i];
     }
     if (!slot.used || slot.state == 3) continue;
-    const bool backed = !c_.store_->stopped() && c_.store_->with_engine([&](const EndpointEngine& e) {
-      if (g2n_live_grant(e, slot.scope, now) == nullptr) return false;
-      bool named = false;
-      for (const auto& r : e.receipts) {
-        if (r.state == ReceiptState::free) continue;
-        if (r.game_endpoint != slot.endpoint && r.proxy_endpoint != slot.endpoint &&
-            r.peer_endpoint != slot.endpoint && r.relay_endpoint != slot.endpoint) {
-          continue;
-        }
-        named = true;
-        if ((r.state == ReceiptState::redirected || r.state == ReceiptState::bound) &&
-            r.deadline > now) {
-          return true;
-        }
-      }
-      return !named && now - slot.reserved_at < kUnbackedGraceMs;
-    });
+    const bool backed =
+        !c_.store_->stopped() && c_.store_->with_engine([&](const EndpointEngine& e) {
+          if (g2n_live_grant(e, slot.scope, now) == nullptr) return false;
+          bool named = false;
+          for (const auto& r : e.receipts) {
+            if (r.state == ReceiptState::free) continue;
+            if (r.game_endpoint != slot.endpoint && r.proxy_endpoint != slot.endpoint &&
+                r.peer_endpoint != slot.endpoint && r.relay_endpoint != slot.endpoint) {
+              continue;
+            }
+            named = true;
+            if ((r.state == ReceiptState::redirected || r.state == ReceiptState::bound) &&
+                r.deadline > now) {
+              return true;
+            }
+          }
+          return !named && now - slot.reserved_at < kUnbackedGraceMs;
+        });
     if (!backed) {
       std::lock_guard guard(c_.lock_);
       if (flows[i].used && flows[i].generation == slot.generation) flows[i].closing = true;
@@ -148,8 +149,8 @@ void CoordinatorExpiry::gc_expiry_pass() {
     if (!slot.used) continue;
     if (slot.state == 4) {
       c_.leases_.gc_flow_settle(i, true);
-    } else if (slot.state == 3 &&
-               (c_.gc_endpoint_record(slot.endpoint, 4) == 1 || c_.gc_endpoint_gone(slot.endpoint))) {
+    } else if (slot.state == 3 && (c_.gc_endpoint_record(slot.endpoint, 4) == 1 ||
+                                   c_.gc_endpoint_gone(slot.endpoint))) {
       std::lock_guard guard(c_.lock_);
       FlowSlot& f = flows[i];
       if (f.used && f.state == 3 && f.generation == slot.generation && !f.busy) {

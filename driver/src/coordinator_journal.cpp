@@ -53,7 +53,8 @@ bool EndpointJournal::first_outcome(std::uint64_t endpoint, std::size_t filter, 
   for (auto& r : records_) {
     if (endpoint != 0 && r.endpoint == endpoint) record = &r;
   }
-  std::uint32_t& mask = record != nullptr ? record->diagnostic_mask : filter_masks_[filter % GC_FILTERS];
+  std::uint32_t& mask =
+      record != nullptr ? record->diagnostic_mask : filter_masks_[filter % GC_FILTERS];
   if ((mask & bit) != 0) return false;
   mask |= bit;
   return true;

@@ -87,10 +87,10 @@ std::uint32_t CoordinatorLeases::gc_wait_flows(std::uint64_t scope, std::uint64_
       }
     }
     if (live == 0) return G2_OK;
-    if (c_.retirement_.stopping() || std::chrono::steady_clock::now() >= until) return G2B_DRAIN_PENDING;
+    if (c_.retirement_.stopping() || std::chrono::steady_clock::now() >= until)
+      return G2B_DRAIN_PENDING;
     // The next expiry pass closes the marked flows; their delete callbacks wake this wait.
-    wait_until(guard,
-                              std::min(until, std::chrono::steady_clock::now() + kRetirePeriod));
+    wait_until(guard, std::min(until, std::chrono::steady_clock::now() + kRetirePeriod));
   }
 }
 
@@ -106,7 +106,8 @@ std::uint32_t CoordinatorLeases::gs_wait_scope(std::uint64_t scope, std::uint64_
       }
     }
     if (live == 0) return G2_OK;
-    if (c_.retirement_.stopping() || std::chrono::steady_clock::now() >= until) return G2B_DRAIN_PENDING;
+    if (c_.retirement_.stopping() || std::chrono::steady_clock::now() >= until)
+      return G2B_DRAIN_PENDING;
     wait_until(guard, until);
   }
 }
@@ -138,7 +139,7 @@ bool CoordinatorLeases::gc_flow_settle(std::size_t index, bool ask_management) {
 }
 
 std::uint32_t CoordinatorLeases::gc_flow_reserve(std::uint64_t scope, std::uint64_t endpoint,
-                                                bool service, std::uint32_t family) {
+                                                 bool service, std::uint32_t family) {
   if (!c_.filters_ || !c_.filters_->gc_family(family) || c_.gc_endpoint_record(endpoint, 4) == 1) {
     return G2_NOT_VERIFIED;
   }
@@ -167,8 +168,8 @@ std::uint32_t CoordinatorLeases::gc_flow_reserve(std::uint64_t scope, std::uint6
 }
 
 std::uint32_t CoordinatorLeases::gc_stream_check(std::uint64_t scope, std::uint64_t receipt,
-                                                std::uint64_t proxy, std::uint64_t peer,
-                                                bool relay_leg) {
+                                                 std::uint64_t proxy, std::uint64_t peer,
+                                                 bool relay_leg) {
   if (proxy == 0 || (relay_leg && peer == 0)) return G2_NOT_VERIFIED;
   const std::uint64_t now = std::max<std::uint64_t>(c_.kernel_.interrupt_time_ms(), 1);
   // The legs of the receipt.
@@ -285,7 +286,7 @@ std::uint32_t CoordinatorLeases::lease_request(const Work& w, Bytes& reply) {
 }
 
 std::uint64_t CoordinatorLeases::gc_flow_unique(std::uint64_t endpoint, bool service,
-                                               std::uint32_t family) {
+                                                std::uint32_t family) {
   if (!c_.filters_ || !c_.filters_->gc_family(family)) return 0;
   const std::uint32_t callout =
       c_.filters_->callout_id(service ? G2B_SERVICE_CLOSE : G2B_GAME_CLOSE, family);
@@ -301,8 +302,8 @@ std::uint64_t CoordinatorLeases::gc_flow_unique(std::uint64_t endpoint, bool ser
 }
 
 std::uint32_t CoordinatorLeases::gc_flow_associate(std::uint64_t scope, std::uint64_t endpoint,
-                                                  std::uint64_t flow, bool service,
-                                                  std::uint32_t family) {
+                                                   std::uint64_t flow, bool service,
+                                                   std::uint32_t family) {
   if (!c_.filters_ || !c_.filters_->gc_family(family) || flow == 0) return G2_NOT_VERIFIED;
   const std::uint32_t callout =
       c_.filters_->callout_id(service ? G2B_SERVICE_CLOSE : G2B_GAME_CLOSE, family);
@@ -337,8 +338,8 @@ std::uint32_t CoordinatorLeases::gc_flow_associate(std::uint64_t scope, std::uin
       for (std::size_t i = kReserved; i < flows().size(); ++i) {
         if (!flows()[i].used) {
           const std::uint32_t generation = flows()[i].generation;
-          flows()[i] = FlowSlot{true, 1, generation, scope, endpoint, now, layer_id, callout, true,
-                               flow, true};
+          flows()[i] = FlowSlot{true,     1,       generation, scope, endpoint, now,
+                                layer_id, callout, true,       flow,  true};
           index = i;
           unreserved = true;
           break;
@@ -347,8 +348,8 @@ std::uint32_t CoordinatorLeases::gc_flow_associate(std::uint64_t scope, std::uin
       if (index == flows().size()) return G2_LIMIT;
     }
   }
-  const bool associated =
-      c_.engine_.flow_associate_context(flow, layer, callout, index + 1) == filtering::error::kSuccess;
+  const bool associated = c_.engine_.flow_associate_context(flow, layer, callout, index + 1) ==
+                          filtering::error::kSuccess;
   bool failed_open = false;
   {
     std::lock_guard guard(c_.lock_);
@@ -375,7 +376,7 @@ std::uint32_t CoordinatorLeases::gc_flow_associate(std::uint64_t scope, std::uin
 }
 
 void CoordinatorLeases::gc_close_flow(std::uint64_t scope, std::uint64_t endpoint,
-                                     std::uint64_t flow, std::uint32_t callout) {
+                                      std::uint64_t flow, std::uint32_t callout) {
   std::optional<std::uint32_t> layer;
   {
     std::lock_guard guard(c_.lock_);
@@ -451,8 +452,8 @@ std::uint32_t CoordinatorLeases::gc_flows_remove(std::uint64_t scope) {
 }
 
 std::uint32_t CoordinatorLeases::gc_stream_admit(std::uint64_t scope, std::uint64_t endpoint,
-                                                std::uint64_t flow, bool service,
-                                                const NativeTuple& tuple) {
+                                                 std::uint64_t flow, bool service,
+                                                 const NativeTuple& tuple) {
   std::uint32_t kind = 1;
   if (service) {
     kind = c_.store_->with_engine([&](const EndpointEngine& engine) {
@@ -475,9 +476,9 @@ std::uint32_t CoordinatorLeases::gc_stream_admit(std::uint64_t scope, std::uint6
 // The live receipts of the scope that have this leg: how many, and the last one's key and the
 // family its stream lease takes.
 std::size_t CoordinatorLeases::gc_stream_leg(std::uint64_t scope, std::uint64_t endpoint,
-                                            std::uint32_t kind, const NativeTuple& tuple,
-                                            std::uint64_t now, std::uint64_t& receipt,
-                                            std::uint32_t& family) {
+                                             std::uint32_t kind, const NativeTuple& tuple,
+                                             std::uint64_t now, std::uint64_t& receipt,
+                                             std::uint32_t& family) {
   std::size_t matches = 0;
   c_.store_->with_engine([&](const EndpointEngine& engine) {
     for (const auto& r : engine.receipts) {
@@ -506,8 +507,8 @@ std::size_t CoordinatorLeases::gc_stream_leg(std::uint64_t scope, std::uint64_t 
 }
 
 std::uint32_t CoordinatorLeases::gc_stream_bind(std::uint64_t scope, std::uint64_t endpoint,
-                                               std::uint64_t flow, std::uint32_t kind,
-                                               const NativeTuple& tuple) {
+                                                std::uint64_t flow, std::uint32_t kind,
+                                                const NativeTuple& tuple) {
   if (flow == 0 || endpoint == 0 || !c_.filters_) return G2_NOT_VERIFIED;
   const std::uint64_t now = std::max<std::uint64_t>(c_.kernel_.interrupt_time_ms(), 1);
   // Exactly one live receipt of the scope has this leg.
@@ -571,9 +572,8 @@ std::uint32_t CoordinatorLeases::gc_stream_bind(std::uint64_t scope, std::uint64
       if (index == streams().size()) return G2_NOT_VERIFIED;
       const std::uint32_t callout = c_.stream_callout_[j];
       guard.unlock();
-      const bool associated =
-          c_.engine_.flow_associate_context(flow, layer, callout, index + 1) ==
-          filtering::error::kSuccess;
+      const bool associated = c_.engine_.flow_associate_context(flow, layer, callout, index + 1) ==
+                              filtering::error::kSuccess;
       guard.lock();
       StreamLease& s = streams()[index];
       s.busy = false;
@@ -589,7 +589,7 @@ std::uint32_t CoordinatorLeases::gc_stream_bind(std::uint64_t scope, std::uint64
 }
 
 CalloutDecision CoordinatorLeases::gc_stream_classify(const filtering::ClassifyValues& v,
-                                                     const filtering::Filter& filter) {
+                                                      const filtering::Filter& filter) {
   // The refusal unless every check below holds.
   CalloutDecision refused{CalloutDecision::Kind::block, std::nullopt};
   if (filter.action != filtering::ActionType::callout_unknown || v.flow_context == 0 ||
@@ -679,7 +679,8 @@ std::uint32_t CoordinatorLeases::gc_stream_sweep() {
   return freed;
 }
 
-void CoordinatorLeases::gc_stream_delete(Layer layer, std::uint32_t callout, std::uint64_t context) {
+void CoordinatorLeases::gc_stream_delete(Layer layer, std::uint32_t callout,
+                                         std::uint64_t context) {
   if (context == 0 || context > streams().size()) return;
   std::lock_guard guard(c_.lock_);
   StreamLease& s = streams()[context - 1];

@@ -72,7 +72,8 @@ std::uint32_t ScopePublication::gc_listener(const Els1& request, std::uint64_t& 
   tuple.local_port = request.local_port;
   tuple.family = request.family;
   tuple.compartment = request.compartment;
-  if (!c_.enrolled() || !c_.filters_ || !c_.filters_->gc_family(tuple.family)) return G2_NOT_VERIFIED;
+  if (!c_.enrolled() || !c_.filters_ || !c_.filters_->gc_family(tuple.family))
+    return G2_NOT_VERIFIED;
   // The scope's fence must be new, or name this endpoint and be neither revoked nor bound.
   if (const auto fence = c_.store_->fence(request.scope);
       fence && (fence->revoked || fence->bound || fence->endpoint != request.endpoint)) {
@@ -149,8 +150,8 @@ std::uint32_t ScopePublication::gc_remove_scope(std::uint64_t scope) {
     return G2_OK;
   }
   for (const std::size_t i : entries) {
-    const std::uint32_t deleted =
-        c_.engine_.delete_filter_by_id(*c_.session_, c_.filters_->entry(i)->binding.native_filter_id);
+    const std::uint32_t deleted = c_.engine_.delete_filter_by_id(
+        *c_.session_, c_.filters_->entry(i)->binding.native_filter_id);
     if (deleted != filtering::error::kSuccess && deleted != filtering::error::kFilterNotFound) {
       c_.engine_.abort(*c_.session_);
       if (!c_.management_dead_.load()) return G2_NOT_VERIFIED;
@@ -158,11 +159,13 @@ std::uint32_t ScopePublication::gc_remove_scope(std::uint64_t scope) {
       return G2_OK;
     }
   }
-  if (c_.engine_.commit(*c_.session_) != filtering::error::kSuccess && !c_.management_dead_.load()) {
+  if (c_.engine_.commit(*c_.session_) != filtering::error::kSuccess &&
+      !c_.management_dead_.load()) {
     return G2_NOT_VERIFIED;
   }
   for (const std::size_t i : entries) {
-    if (c_.engine_.filter_by_id(c_.filters_->entry(i)->binding.native_filter_id)) return G2_NOT_VERIFIED;
+    if (c_.engine_.filter_by_id(c_.filters_->entry(i)->binding.native_filter_id))
+      return G2_NOT_VERIFIED;
     c_.filters_->mark_removed(i);
   }
   return G2_OK;
@@ -177,7 +180,8 @@ std::uint32_t ScopePublication::gc_targets(const Ept1& request, const Work& work
   }
   const Epw1& w = policy->window;
   std::lock_guard writer(c_.writer_);
-  if (work.cancelled.load() || c_.gc_owner(work.process, work.file) != G2_OK) return G2_NOT_VERIFIED;
+  if (work.cancelled.load() || c_.gc_owner(work.process, work.file) != G2_OK)
+    return G2_NOT_VERIFIED;
   // Once, for the scope's claimed and not yet published listener.
   std::lock_guard guard(c_.lock_);
   ListenerSlot* slot = of_scope(w.scope);
@@ -310,8 +314,9 @@ bool ScopePublication::gc_publish_game_filters(const StorePrepare& body, const B
   std::vector<std::size_t> added;
   for (std::size_t j = 0; j < game_filters; ++j) {
     const std::uint32_t family = j < 5 ? w.listening_family : 6;
-    auto got = c_.filters_->gc_add_filter(c_.engine_, *c_.session_, kGameRoles[j % 5], family, w.scope,
-                                       body.game_app, body.game_sd, digest, j >= 5 ? 1 : 0);
+    auto got =
+        c_.filters_->gc_add_filter(c_.engine_, *c_.session_, kGameRoles[j % 5], family, w.scope,
+                                   body.game_app, body.game_sd, digest, j >= 5 ? 1 : 0);
     if (got.entry) added.push_back(*got.entry);
     if (got.status != filtering::error::kSuccess) {
       c_.engine_.abort(*c_.session_);
@@ -332,8 +337,9 @@ bool ScopePublication::gc_publish_row_filters(StorePrepare& body, std::size_t ga
     const bool own = e->scope == w.scope;
     const bool service = e->scope == 0 && e->binding.family == w.listening_family;
     if (!own && !service) continue;
-    const bool proven = own ? c_.filters_->gc_inventory(c_.engine_, i, body.game_app, body.game_sd)
-                            : c_.filters_->gc_inventory(c_.engine_, i, body.service_app, body.service_sd);
+    const bool proven =
+        own ? c_.filters_->gc_inventory(c_.engine_, i, body.game_app, body.game_sd)
+            : c_.filters_->gc_inventory(c_.engine_, i, body.service_app, body.service_sd);
     if (!proven || body.filters.size() >= G2B_FILTERS) return false;
     body.filters.push_back(e->binding);
   }
@@ -362,7 +368,7 @@ bool ScopePublication::gc_publish_still_holds(const StorePrepare& body, const St
     const bool own = e && e->second.scope == scope;
     if (!e || !e->second.installed ||
         !c_.filters_->gc_inventory(c_.engine_, e->first, own ? body.game_app : body.service_app,
-                                own ? body.game_sd : body.service_sd)) {
+                                   own ? body.game_sd : body.service_sd)) {
       return false;
     }
   }
@@ -377,10 +383,9 @@ std::uint32_t ScopePublication::gc_publish_route(const Epw1& w, const Work& work
   if (routed == G2_OK) {
     routed = c_.setup_.admission == nullptr
                  ? G2_NOT_VERIFIED
-                 : c_.setup_.admission->route_published(w.scope, w.app, w.descriptor, w.account,
-                                                     w.policy, work.grant_until,
-                                                     w.listening_family,
-                                                     c_.kernel_.interrupt_time_ms());
+                 : c_.setup_.admission->route_published(
+                       w.scope, w.app, w.descriptor, w.account, w.policy, work.grant_until,
+                       w.listening_family, c_.kernel_.interrupt_time_ms());
   }
   if (routed != G2_OK) {
     if (c_.udp_) c_.udp_->fence(w.scope);
@@ -416,9 +421,11 @@ std::uint32_t ScopePublication::gc_refresh(const Egr1& request, const Work& work
                                            std::uint32_t& remaining) {
   generation = sequence = 0;
   remaining = 0;
-  if (!c_.gs_inventory() || !c_.udp_ || c_.udp_->status(request.scope) != G2_OK) return G2_NOT_VERIFIED;
+  if (!c_.gs_inventory() || !c_.udp_ || c_.udp_->status(request.scope) != G2_OK)
+    return G2_NOT_VERIFIED;
   StoreRead read;
-  if (c_.store_->read_acquire(request.scope, c_.setup_.driver_instance, c_.service_, read) != G2_OK) {
+  if (c_.store_->read_acquire(request.scope, c_.setup_.driver_instance, c_.service_, read) !=
+      G2_OK) {
     return G2_NOT_VERIFIED;
   }
   struct Release {
@@ -428,7 +435,7 @@ std::uint32_t ScopePublication::gc_refresh(const Egr1& request, const Work& work
   const std::uint64_t ceiling = work.grant_until;
   const std::uint32_t refreshed =
       c_.store_->refresh_grant(read, request.previous, Requester{work.process, work.file},
-                            c_.kernel_.interrupt_time_ms(), ceiling, sequence, remaining);
+                               c_.kernel_.interrupt_time_ms(), ceiling, sequence, remaining);
   if (refreshed != G2_OK) {
     sequence = 0;
     remaining = 0;
@@ -440,8 +447,8 @@ std::uint32_t ScopePublication::gc_refresh(const Egr1& request, const Work& work
       c_.setup_.admission == nullptr
           ? G2_NOT_VERIFIED
           : c_.setup_.admission->route_published(request.scope, w.app, w.descriptor, w.account,
-                                              w.policy, ceiling, w.listening_family,
-                                              c_.kernel_.interrupt_time_ms());
+                                                 w.policy, ceiling, w.listening_family,
+                                                 c_.kernel_.interrupt_time_ms());
   if (routed != G2_OK) {
     sequence = 0;
     remaining = 0;
@@ -473,7 +480,8 @@ std::uint32_t ScopePublication::gc_status(const Work& work, std::uint64_t& word_
   } release{read};
   if (c_.setup_.admission == nullptr ||
       c_.setup_.admission->ready(work.scope, c_.kernel_.interrupt_time_ms()) != G2_OK ||
-      !c_.namespace_inventory() || !c_.gs_inventory() || !c_.udp_ || c_.udp_->status(work.scope) != G2_OK) {
+      !c_.namespace_inventory() || !c_.gs_inventory() || !c_.udp_ ||
+      c_.udp_->status(work.scope) != G2_OK) {
     return G2_NOT_VERIFIED;
   }
   // Every filter the row names, as installed for the scope or for the service.
@@ -484,13 +492,13 @@ std::uint32_t ScopePublication::gc_status(const Work& work, std::uint64_t& word_
     const bool own = e->second.scope == work.scope;
     if (!own && e->second.scope != 0) return G2_NOT_VERIFIED;
     if (!c_.filters_->gc_inventory(c_.engine_, e->first, own ? body.game_app : body.service_app,
-                                own ? body.game_sd : body.service_sd)) {
+                                   own ? body.game_sd : body.service_sd)) {
       return G2_NOT_VERIFIED;
     }
   }
   if (c_.gc_owner(work.process, work.file) != G2_OK) return G2_NOT_VERIFIED;
-  return c_.store_->read_grant(read, Requester{work.process, work.file}, c_.kernel_.interrupt_time_ms(),
-                            word_1, word_2, remaining);
+  return c_.store_->read_grant(read, Requester{work.process, work.file},
+                               c_.kernel_.interrupt_time_ms(), word_1, word_2, remaining);
 }
 
 }  // namespace quorvan::driver

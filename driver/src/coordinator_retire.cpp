@@ -65,7 +65,8 @@ std::uint32_t ScopeRetirement::gc_retire_start(std::uint64_t scope, std::uint64_
   FenceNote* found = c_.fences_.find(scope);
   if (found == nullptr) {
     guard.unlock();
-    return gc_scope_unused(scope) && c_.udp_ && c_.udp_->retire(scope) == G2_OK ? G2_OK : G2_NOT_VERIFIED;
+    return gc_scope_unused(scope) && c_.udp_ && c_.udp_->retire(scope) == G2_OK ? G2_OK
+                                                                                : G2_NOT_VERIFIED;
   }
   FenceNote& note = *found;
   const auto slot = static_cast<std::size_t>(found - c_.fences_.notes().data());
@@ -126,8 +127,7 @@ void ScopeRetirement::stop() {
   });
 }
 
-void ScopeRetirement::gc_diag_scope(std::uint64_t scope, std::uint16_t kind,
-                                     std::uint32_t status) {
+void ScopeRetirement::gc_diag_scope(std::uint64_t scope, std::uint16_t kind, std::uint32_t status) {
   const std::uint64_t now = std::max<std::uint64_t>(c_.kernel_.interrupt_time_ms(), 1);
   {
     std::lock_guard guard(c_.lock_);
@@ -218,9 +218,8 @@ std::uint32_t ScopeRetirement::gc_retire_scope(std::uint64_t scope, std::uint64_
   return G2_OK;
 }
 
-std::optional<std::uint32_t> ScopeRetirement::gc_retire_note(std::uint64_t scope,
-                                                              RetirePass& pass,
-                                                              std::uint64_t& generation) {
+std::optional<std::uint32_t> ScopeRetirement::gc_retire_note(std::uint64_t scope, RetirePass& pass,
+                                                             std::uint64_t& generation) {
   const std::uint64_t now = pass.now;
   std::lock_guard guard(c_.lock_);
   FenceNote* note = c_.fences_.find(scope);
@@ -268,7 +267,7 @@ std::optional<ScopeRetirement::DrainReport> ScopeRetirement::gc_retire_release(
       if (n.scope == scope) n.work_wait_since = pass.now;
     }
     c_.requests_.wait_scope_idle(guard, scope, function::kScopeRevoke,
-                              [&] { return threads_.stopping(); });
+                                 [&] { return threads_.stopping(); });
     for (auto& n : c_.fences_.notes()) {
       if (n.scope == scope) n.work_wait_since = 0;
     }
@@ -294,8 +293,8 @@ std::optional<ScopeRetirement::DrainReport> ScopeRetirement::gc_retire_release(
     const std::uint32_t kind = held.flows != 0 ? kKindUdpFlows
                                : held.io != 0  ? kKindUdpIo
                                                : kKindUdpEndpoints;
-    return DrainReport{kStepUdp, kind | deadline, held.endpoint, held.endpoints, held.flows,
-                       held.io};
+    return DrainReport{kStepUdp,       kind | deadline, held.endpoint,
+                       held.endpoints, held.flows,      held.io};
   }
   return std::nullopt;
 }
@@ -332,7 +331,7 @@ bool RouteCoordinator::gc_endpoint_gone(std::uint64_t endpoint) const {
 }
 
 bool ScopeRetirement::gc_endpoint_closed(std::uint64_t endpoint, bool check_flows,
-                                          std::uint32_t flags) {
+                                         std::uint32_t flags) {
   if (endpoint == 0 || c_.gc_endpoint_record(endpoint, 4) == 1) return true;
   if (check_flows) {
     std::lock_guard guard(c_.lock_);
@@ -358,7 +357,7 @@ bool ScopeRetirement::gc_endpoint_closed(std::uint64_t endpoint, bool check_flow
 }
 
 bool ScopeRetirement::gc_endpoints_closed(std::uint64_t scope, std::uint32_t flags,
-                                           OpenEndpoint& out) {
+                                          OpenEndpoint& out) {
   struct Candidate {
     std::uint64_t endpoint;
     std::uint32_t kind;

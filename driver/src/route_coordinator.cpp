@@ -509,7 +509,8 @@ void RouteCoordinator::gc_serve_scope(Work& w, WorkAnswer& answer) {
     case function::kScopeRevoke: {
       // The scope's retirement thread drains it; the service repeats the close until then.
       std::uint64_t generation = 0;
-      result = w.scope == 0 ? result::G2_NOT_VERIFIED : retirement_.gc_retire_start(w.scope, generation);
+      result =
+          w.scope == 0 ? result::G2_NOT_VERIFIED : retirement_.gc_retire_start(w.scope, generation);
       kind = 4;
       ack_object = generation;
       if (result == result::G2_OK && gc_owner(w.process, w.file) != result::G2_OK) {
@@ -778,8 +779,8 @@ bool RouteCoordinator::gc_add_service_filters() {
   for (const std::uint32_t f : families_of(family_)) {
     for (const std::uint32_t role : kServiceRoles) {
       if (!added) break;
-      auto got = filters_->gc_add_filter(engine_, *session_, role, f, 0, app_, sd_,
-                                         condition_digest_, 0);
+      auto got =
+          filters_->gc_add_filter(engine_, *session_, role, f, 0, app_, sd_, condition_digest_, 0);
       if (got.entry) service_entries_.push_back(*got.entry);
       added = got.status == filtering::error::kSuccess;
     }
@@ -1052,7 +1053,8 @@ std::uint32_t RouteCoordinator::owner_drain() {
   if (registration_parked()) gc_unregister();
   // Flows and stream leases end before anything they call into goes; every 10 s their
   // contexts are removed again.
-  if (leases_.gc_wait_flows(0, 1000) != result::G2_OK || leases_.gs_wait_scope(0, 1000) != result::G2_OK) {
+  if (leases_.gc_wait_flows(0, 1000) != result::G2_OK ||
+      leases_.gs_wait_scope(0, 1000) != result::G2_OK) {
     bool force = false;
     {
       std::lock_guard guard(lock_);
