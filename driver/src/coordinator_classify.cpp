@@ -22,7 +22,7 @@ using filtering::Layer;
 
 namespace {
 
-constexpr std::size_t kReservations = 512;
+constexpr std::size_t kReservations = CoordinatorLeases::kReservedFlows;
 
 bool close_role(std::uint32_t role) {
   return role == G2B_GAME_CLOSE || role == G2B_SERVICE_CLOSE || role == G2B_GAME_RELEASE ||
@@ -105,83 +105,16 @@ std::optional<ReadTuple> g2n_tuple(const ClassifyValues& v, std::uint32_t role,
 // ---- Journal, fences, flow slots ------------------------------------------------------------
 
 std::uint32_t RouteCoordinator::gc_endpoint_record(std::uint64_t endpoint, std::uint32_t stage) {
-  if (endpoint == 0) return 0;
-  const std::uint64_t now = kernel_.interrupt_time_ms();
-  std::lock_guard guard(lock_);
-  JournalRecord* record = nullptr;
-  JournalRecord* free_record = nullptr;
-  for (auto& r : journal_) {
-    if (r.endpoint == endpoint) {
-      record = &r;
-      break;
-    }
-    if (r.endpoint == 0 && free_record == nullptr) free_record = &r;
-  }
-  const bool creates = stage == 0 || stage == 5 || stage == 6;
-  if (record == nullptr) {
-    if (!creates || free_record == nullptr) return 0;
-    record = free_record;
-    *record = JournalRecord{endpoint, 0, false, false};
-  }
-  switch (stage) {
-    case 0:
-      if (!record->closed) record->last_seen = now;
-      return record->closed ? 0 : 1;
-    case 1:
-    case 6:
-      if (!record->closed) {
-        record->last_seen = now;
-        record->lookup_seen = true;
-      }
-      return stage == 1 ? (record->closed ? 0 : 1) : (record->lookup_seen && !record->closed);
-    case 2:
-    case 5:
-      record->closed = true;
-      return 1;
-    case 3:
-      if (record->lookup_seen) record->closed = true;
-      return record->closed || record->lookup_seen ? 1 : 0;
-    case 4:
-      return record->closed ? 1 : 0;
-    case 7:
-      return record->lookup_seen && !record->closed ? 1 : 0;
-    default:
-      return 0;
-  }
+  return classify_.journal().record(endpoint, stage, kernel_.interrupt_time_ms());
 }
 
 void RouteCoordinator::gc_note_fence(std::uint64_t scope, std::uint32_t status,
                                      std::uint32_t reason) {
   constexpr std::uint16_t kFenceEvent = 14;
   const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
-  std::uint32_t detail = 0;
   {
     std::lock_guard guard(lock_);
-    if (scope == 0) {
-      // First writer wins, and the owner's fence is reported once.
-      if (owner_fence_reason_ != 0) return;
-      owner_fence_reason_ = reason;
-      detail = reason;
-    } else {
-      FenceNote* note = nullptr;
-      for (auto& n : fence_notes_) {
-        if (n.scope == scope) return;  // reported with its first reason already
-      }
-      for (auto& n : fence_notes_) {
-        if (n.scope == 0) {
-          note = &n;
-          break;
-        }
-      }
-      if (note == nullptr) return;
-      *note = FenceNote{};
-      note->scope = scope;
-      note->reason = reason;
-      note->fenced_at = now;
-      note->closing = true;
-      detail = reason;
-      fenced_.notify_all();
-    }
+    if (!fences_.note_first(scope, reason, now)) return;
   }
   if (ring_) {
     DiagnosticEvent event;
@@ -189,84 +122,23 @@ void RouteCoordinator::gc_note_fence(std::uint64_t scope, std::uint32_t status,
     event.native_ms = now;
     event.scope = scope;
     event.status = status;
-    event.detail = detail;
+    event.detail = reason;
     ring_->record(event);
   }
 }
 
-std::vector<DrainSlot> RouteCoordinator::gc_drain_snapshot() const {
-  constexpr std::uint32_t kNoKind = 255;
-  std::vector<DrainSlot> out;
-  std::lock_guard guard(lock_);
-  for (std::size_t i = 0; i < fence_notes_.size(); ++i) {
-    const FenceNote& n = fence_notes_[i];
-    if (n.scope == 0 || !n.closing || n.drained) continue;
-    DrainSlot slot;
-    slot.cursor = i + 1;
-    slot.scope = n.scope;
-    slot.fenced_at = n.fenced_at;
-    slot.pending_tcp = n.observed_open;
-    if (n.work_wait_since != 0) {
-      slot.step = 2;  // waiting for the scope's requests in flight
-      slot.step_since = n.work_wait_since;
-      slot.detail = kNoKind | ((n.reason & 0xFFFF) << 16);
-    } else if (n.drain_step != 0) {
-      slot.step = n.drain_step;
-      slot.step_since = n.step_since;
-      slot.detail = n.drain_detail;
-      slot.endpoint = n.drain_endpoint;
-      slot.udp_endpoints = n.udp_endpoints;
-      slot.udp_flows = n.udp_flows;
-      slot.udp_io = n.udp_io;
-    } else {
-      slot.detail = kNoKind | ((n.reason & 0xFFFF) << 16);
-    }
-    out.push_back(slot);
-  }
-  return out;
-}
-
-std::uint32_t RouteCoordinator::wait_fence(std::uint64_t scope, std::uint64_t timeout_ms) const {
-  std::unique_lock guard(lock_);
-  std::uint32_t reason = 0;
-  fenced_.wait_for(guard, std::chrono::milliseconds(timeout_ms), [&] {
-    for (const auto& note : fence_notes_) {
-      if (note.scope == scope) reason = note.reason;
-    }
-    return reason != 0;
-  });
-  return reason;
-}
-
-std::uint32_t RouteCoordinator::drain_step(std::uint64_t scope) const {
-  std::lock_guard guard(lock_);
-  for (const auto& note : fence_notes_) {
-    if (note.scope == scope) return note.drain_step;
-  }
-  return 0;
-}
-
-std::uint32_t RouteCoordinator::fence_reason(std::uint64_t scope) const {
-  std::lock_guard guard(lock_);
-  if (scope == 0) return owner_fence_reason_;
-  for (const auto& note : fence_notes_) {
-    if (note.scope == scope) return note.reason;
-  }
-  return 0;
-}
-
 std::uint32_t RouteCoordinator::nonces_ready() const {
-  std::lock_guard guard(lock_);
-  return nonce_ready_;
+  return classify_.nonces().ready();
 }
 
 RouteCoordinator::TablesInUse RouteCoordinator::tables_in_use() const {
   TablesInUse in_use;
   {
     std::lock_guard guard(lock_);
-    for (const auto& r : journal_) in_use.open_journal_records += r.endpoint != 0 && !r.closed;
-    for (const auto& f : flows_) in_use.flow_slots += f.used;
-    for (const auto& s : streams_) in_use.live_stream_slots += s.used && s.state != 3;
+    for (const auto& r : classify_.journal().records())
+      in_use.open_journal_records += r.endpoint != 0 && !r.closed;
+    for (const auto& f : leases_.flows()) in_use.flow_slots += f.used;
+    for (const auto& s : leases_.streams()) in_use.live_stream_slots += s.used && s.state != 3;
   }
   store_->with_engine([&](const EndpointEngine& engine) {
     for (const auto& r : engine.receipts) {
@@ -287,55 +159,14 @@ void RouteCoordinator::gc_close_scope(std::uint64_t scope, std::uint32_t reason)
   gc_note_fence(scope, 0, reason);
 }
 
-void RouteCoordinator::gc_redirect_close(std::uint64_t scope, std::uint64_t endpoint) {
-  store_->with_engine([&](EndpointEngine& engine) {
-    for (auto& r : engine.receipts) {
-      if (r.state != ReceiptState::free && r.scope == scope &&
-          (r.game_endpoint == endpoint || r.proxy_endpoint == endpoint ||
-           r.peer_endpoint == endpoint || r.relay_endpoint == endpoint)) {
-        r.state = ReceiptState::closed;
-      }
-    }
-  });
-}
-
-std::uint32_t RouteCoordinator::gc_flow_reserve(std::uint64_t scope, std::uint64_t endpoint,
-                                                bool service, std::uint32_t family) {
-  if (!filters_ || !filters_->gc_family(family) || gc_endpoint_record(endpoint, 4) == 1) {
-    return G2_NOT_VERIFIED;
-  }
-  const std::uint32_t role = service ? G2B_SERVICE_CLOSE : G2B_GAME_CLOSE;
-  const std::uint32_t callout = filters_->callout_id(role, family);
-  const std::uint32_t layer = static_cast<std::uint32_t>(*gc_layer(role, family));
-  const std::uint64_t now = kernel_.interrupt_time_ms();
-  std::lock_guard guard(lock_);
-  for (std::size_t i = 0; i < kReservations; ++i) {
-    const FlowSlot& f = flows_[i];
-    if (f.used && f.scope == scope && f.endpoint == endpoint && f.layer == layer &&
-        f.callout == callout) {
-      return f.state == 3 ? G2_NOT_VERIFIED : G2_OK;
-    }
-  }
-  if (stopped_.load()) return G2_LIMIT;
-  for (std::size_t i = 0; i < kReservations; ++i) {
-    FlowSlot& f = flows_[i];
-    if (!f.used) {
-      const std::uint32_t generation = f.generation;
-      f = FlowSlot{true, 0, generation, scope, endpoint, now, layer, callout};
-      return G2_OK;
-    }
-  }
-  return G2_LIMIT;
-}
-
 void RouteCoordinator::gc_flow_forget(std::uint64_t endpoint) {
   // Reservations never associated with a flow go with their endpoint.
   {
     std::lock_guard guard(lock_);
     for (std::size_t i = 0; i < kReservations; ++i) {
-      FlowSlot& f = flows_[i];
+      FlowSlot& f = leases_.flows()[i];
       if (f.used && f.endpoint == endpoint && f.state == 0) {
-        gc_flow_free(f);
+        CoordinatorLeases::free_flow(f);
       }
     }
   }
@@ -343,7 +174,7 @@ void RouteCoordinator::gc_flow_forget(std::uint64_t endpoint) {
   store_->native_fence(0, endpoint);
   store_->with_engine([&](EndpointEngine& engine) { g2n_close_endpoint(engine, endpoint); });
   std::lock_guard guard(lock_);
-  for (auto& slot : listeners_) {
+  for (auto& slot : publication_.slots()) {
     if (slot.endpoint != endpoint) continue;
     if (slot.used) {
       slot.live = false;
@@ -353,289 +184,11 @@ void RouteCoordinator::gc_flow_forget(std::uint64_t endpoint) {
   }
 }
 
-std::uint64_t RouteCoordinator::gc_endpoint_scope(std::uint64_t endpoint) {
-  std::uint64_t found = 0;
-  std::size_t scopes = 0;
-  store_->with_engine([&](const EndpointEngine& engine) {
-    for (const auto& r : engine.receipts) {
-      if (r.state == ReceiptState::free) continue;
-      if (r.game_endpoint == endpoint || r.proxy_endpoint == endpoint ||
-          r.peer_endpoint == endpoint || r.relay_endpoint == endpoint) {
-        if (scopes == 0 || r.scope != found) ++scopes;
-        found = r.scope;
-      }
-    }
-  });
-  if (scopes != 0) return scopes == 1 ? found : 0;
-  // An accepted connection not yet named by a receipt belongs to its listener's scope.
-  const std::uint64_t parent = store_->with_engine([&](const EndpointEngine& engine) {
-    for (const auto& o : engine.observations) {
-      if (o.live && o.kind == G2N_ACCEPTED && o.endpoint == endpoint) return o.parent;
-    }
-    return std::uint64_t{0};
-  });
-  if (parent == 0) return 0;
-  std::lock_guard guard(lock_);
-  for (const auto& slot : listeners_) {
-    if (slot.used && slot.endpoint == parent) return slot.scope;
-  }
-  return 0;
-}
-
-bool RouteCoordinator::gc_endpoint_query(std::uint64_t endpoint, const NativeTuple& tuple) {
-  const auto seen = engine_.endpoint_by_id(endpoint);
-  if (!seen) return false;
-  Bytes app;
-  kernel::ProcessId owner = 0;
-  {
-    std::lock_guard guard(lock_);
-    app = app_;
-    owner = owner_process_;
-  }
-  // The owner's process stands for its token's modified id in this model.
-  if (seen->id != endpoint || seen->protocol != 6 || seen->local_port != tuple.local_port ||
-      seen->app_id != app || seen->family != tuple.family || seen->local != tuple.local ||
-      seen->process_id == 0 || seen->process_id != owner) {
-    return false;
-  }
-  return gc_endpoint_record(endpoint, 1) == 1;
-}
-
-// ---- Redirect -------------------------------------------------------------------------------
-
-bool RouteCoordinator::gc_redirect_ready(const ClassifyValues& v, bool mapped_allowed) {
-  if (v.layer != Layer::connect_redirect_v4 && v.layer != Layer::connect_redirect_v6) return false;
-  if (v.protocol != 6 || v.remote_port == 0 ||
-      (v.flags & filtering::kConditionFlagIsConnectionRedirected) != 0) {
-    return false;
-  }
-  std::uint32_t family = v.layer == Layer::connect_redirect_v6 ? 6 : 4;
-  Address remote = v.remote;
-  if (family == 6 && mapped_allowed && mapped_v4(remote)) {
-    remote = unmapped(remote);
-    family = 4;
-  }
-  if (g2n_public(family, remote)) return false;
-  if (v.redirected_by != ClassifyValues::RedirectedBy::none) return false;
-  if (v.endpoint_id == 0) return true;
-  return store_->with_engine([&](const EndpointEngine& engine) {
-    return std::none_of(engine.receipts.begin(), engine.receipts.end(), [&](const auto& r) {
-      return r.state != ReceiptState::free && r.game_endpoint == v.endpoint_id;
-    });
-  });
-}
-
-RouteCoordinator::RedirectOutcome RouteCoordinator::gc_redirect(const StoreRead& read,
-                                                                NativeTuple tuple,
-                                                                const ClassifyValues& v) {
-  using Kind = RedirectOutcome::Kind;
-  RedirectOutcome out;
-  const bool mapped = tuple.family == 4 && v.layer == Layer::connect_redirect_v6;
-  const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
-  // A connect another callout blocked, or whose write right it took, is not this one's to
-  // redirect: it stays blocked.
-  if (read.row == nullptr) return out;
-  if ((v.rights & filtering::kRightActionWrite) == 0 || v.action == filtering::kActionBlock) {
-    return out;
-  }
-  const G2nPolicy& policy = read.row->body.policy;
-  const std::uint64_t scope = policy.window.scope;
-  // Redirected before: by another driver never; by this one only while its receipt lives.
-  if (v.redirected_by == ClassifyValues::RedirectedBy::other) return out;
-  if (v.redirected_by == ClassifyValues::RedirectedBy::self) {
-    const bool alive = store_->live(read, now) &&
-                       store_->with_engine([&](const EndpointEngine& engine) {
-                         return std::any_of(
-                             engine.receipts.begin(), engine.receipts.end(), [&](const auto& r) {
-                               return r.game_endpoint == v.endpoint_id && r.scope == scope &&
-                                      (r.state == ReceiptState::redirected ||
-                                       r.state == ReceiptState::bound) &&
-                                      r.deadline > now;
-                             });
-                       });
-    if (alive) out.kind = Kind::continued;
-    return out;
-  }
-  if (!g2n_public(tuple.family, tuple.remote)) return out;
-  // Only a socket bound to the wildcard or a loopback address may be redirected.
-  const Address zero{};
-  bool local_ok = false;
-  if (mapped) {
-    local_ok = v.local == zero ||
-               (mapped_v4(v.local) && (unmapped(v.local) == zero || v.local[12] == 127));
-  } else if (tuple.family == 4) {
-    local_ok = v.local == zero || v.local[0] == 127;
-  } else {
-    Address one{};
-    one[15] = 1;
-    local_ok = v.local == zero || v.local == one;
-  }
-  if (!local_ok) return out;
-  tuple.local = mapped ? (v.local == zero ? zero : unmapped(v.local)) : v.local;
-  // One nonce of the ring.
-  Id16 nonce{};
-  {
-    std::lock_guard guard(lock_);
-    if (stopped_.load() || nonce_ready_ == 0) {
-      out.code = stopped_.load() ? kExpired : G2_LIMIT;
-    } else {
-      auto* at = nonces_.data() + nonce_head_ * 16;
-      std::copy(at, at + 16, nonce.begin());
-      std::fill(at, at + 16, 0);
-      --nonce_ready_;
-      ++nonce_count_;
-      nonce_head_ = (nonce_head_ + 1) % 256;
-    }
-  }
-  std::array<std::uint8_t, kEpc1Bytes> context{};
-  std::uint64_t key = 0;
-  if (out.code == 0) {
-    const std::uint32_t issued =
-        store_->issue_redirect(read, v.endpoint_id, tuple, nonce, mapped, now, context, key);
-    if (issued == G2_LIMIT || issued == kExpired) {
-      out.code = issued;
-    } else if (issued != G2_OK) {
-      return out;
-    }
-  }
-  std::fill(nonce.begin(), nonce.end(), 0);
-  // Without a nonce, room for a receipt or a live row the game connects directly.
-  if (out.code != 0) {
-    out.kind = Kind::continued;
-    return out;
-  }
-  // To the scope's listener, for the service's process.
-  const Epw1& w = policy.window;
-  if (mapped) {
-    out.redirect.address = Address{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    std::copy(w.listening_local.begin(), w.listening_local.begin() + 4,
-              out.redirect.address.begin() + 12);
-  } else {
-    out.redirect.address = w.listening_local;
-  }
-  out.redirect.port = w.listening_local_port;
-  out.redirect.context.assign(context.begin(), context.end());
-  out.redirect.target_pid = static_cast<std::uint32_t>(policy.proxy_pid);
-  out.receipt = key;
-  out.tuple = tuple;
-  out.kind = Kind::redirected;
-  return out;
-}
-
-std::uint32_t RouteCoordinator::gc_admission_query(std::uint64_t scope, const ClassifyValues& v) {
-  if (scope == 0 || stopped_.load()) return G2_NOT_VERIFIED;
-  // Datagram flows are the UDP module's to answer, from its flows and decline records.
-  if (v.protocol == 17) return udp_ ? udp_->admission(scope, v) : G2_NOT_VERIFIED;
-  if (v.protocol != 6) return G2_NOT_VERIFIED;
-  // Only a connect this driver redirected, with the receipt of its redirect still live.
-  const bool redirected = (v.flags & filtering::kConditionFlagIsConnectionRedirected) != 0 &&
-                          v.redirected_by == ClassifyValues::RedirectedBy::self;
-  if (!redirected || v.endpoint_id == 0) return G2_NOT_VERIFIED;
-  const bool held = store_->with_engine([&](const EndpointEngine& engine) {
-    return std::any_of(engine.receipts.begin(), engine.receipts.end(), [&](const auto& r) {
-      return r.state != ReceiptState::free && r.game_endpoint == v.endpoint_id && r.scope == scope;
-    });
-  });
-  return held ? G2_OK : G2_NOT_VERIFIED;
-}
-
-void RouteCoordinator::gc_diag_redirect(std::uint64_t scope, const ClassifyValues& v,
-                                        const filtering::Filter& filter,
-                                        const CalloutDecision& decision,
-                                        const RedirectOutcome& outcome) {
-  if (!ring_) return;
-  constexpr std::uint16_t kRedirected = 28;
-  DiagnosticEvent event;
-  event.kind = kRedirected;
-  event.native_ms = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
-  event.scope = scope;
-  event.endpoint = v.endpoint_id;
-  event.candidate = outcome.receipt;
-  event.flow = v.flow_handle;
-  event.filter = filter.filter_id;
-  event.role = G2B_REDIRECT;
-  event.layer = static_cast<std::uint16_t>(v.layer);
-  event.status = status::STATUS_SUCCESS;
-  record_classify_actions(event, v, decision);
-  const NativeTuple& t = outcome.tuple;
-  if (filters_) {
-    if (const auto found = filters_->by_filter_id(filter.filter_id)) {
-      event.callout = filters_->callout_id(G2B_REDIRECT, found->second.binding.family);
-    }
-  }
-  event.local = t.local;
-  event.remote = t.remote;
-  event.local_port = t.local_port;
-  event.remote_port = t.remote_port;
-  event.compartment = t.compartment;
-  event.family = t.family;
-  event.redirect_remote = outcome.redirect.address;
-  event.redirect_port = outcome.redirect.port;
-  ring_->record(event);
-}
-
-// ---- gc_classify ----------------------------------------------------------------------------
-
-CalloutDecision RouteCoordinator::gc_classify(const ClassifyValues& v,
-                                              const filtering::Filter& filter) {
-  CalloutDecision decision = gc_classify_decide(v, filter);
-  gc_diag_callback(v, filter, decision);
-  return decision;
-}
-
-void RouteCoordinator::gc_diag_callback(const ClassifyValues& v, const filtering::Filter& filter,
-                                        const CalloutDecision& decision) {
-  if (!ring_ || !filters_) return;
-  const auto found = filters_->by_filter_id(filter.filter_id);
-  if (!found) return;
-  const std::uint32_t role = found->second.binding.role;
-  if (role < 1 || role > G2C_ROLES) return;
-  const bool refused = decision.kind == CalloutDecision::Kind::block;
-  const std::uint32_t bit = 1u << (role * 2 + (refused ? 1 : 0) - 2);
-  {
-    // Only an outcome not seen before for this endpoint (or, without one, this filter).
-    std::lock_guard guard(lock_);
-    JournalRecord* record = nullptr;
-    for (auto& r : journal_) {
-      if (v.endpoint_id != 0 && r.endpoint == v.endpoint_id) record = &r;
-    }
-    std::uint32_t& mask = record != nullptr ? record->diagnostic_mask
-                                            : filter_diag_masks_[found->first % GC_FILTERS];
-    if ((mask & bit) != 0) return;
-    mask |= bit;
-  }
-  DiagnosticEvent event;
-  event.kind = role == G2B_GAME_FLOW || role == G2B_SERVICE_FLOW       ? 6
-               : role == G2B_GAME_CLOSE || role == G2B_SERVICE_CLOSE   ? 11
-               : role == G2B_SERVICE_RELEASE || role == G2B_GAME_RELEASE ? 12
-                                                                         : 5;
-  event.native_ms = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
-  event.scope = found->second.scope;
-  event.endpoint = v.endpoint_id;
-  event.flow = v.flow_handle;
-  event.filter = filter.filter_id;
-  event.role = role;
-  event.callout = filters_->callout_id(role, found->second.binding.family);
-  event.layer = static_cast<std::uint16_t>(v.layer);
-  record_classify_actions(event, v, decision);
-  event.status = refused ? status::STATUS_ACCESS_DENIED : status::STATUS_SUCCESS;
-  // The engine receipt of the endpoint, when exactly one holds it.
-  store_->with_engine([&](const EndpointEngine& engine) {
-    std::uint32_t matches = 0;
-    for (const auto& r : engine.receipts) {
-      if (r.state == ReceiptState::free || r.game_endpoint != v.endpoint_id) continue;
-      ++matches;
-      event.candidate = r.key;
-    }
-    if (matches != 1) event.candidate = 0;
-    return true;
-  });
-  ring_->record(event);
-}
+// ---- Classify ---------------------------------------------------------------------------------
 
 // One classify under way: what it was asked, what the filter entry says, and what the steps
 // found so far. The store read it takes is released when the classify ends.
-struct RouteCoordinator::ClassifyCase {
+struct CoordinatorClassify::ClassifyCase {
   ClassifyCase(const ClassifyValues& values, const filtering::Filter& f, const FilterEntry& e)
       : v(values),
         filter(f),
@@ -686,12 +239,283 @@ struct RouteCoordinator::ClassifyCase {
   CalloutDecision decision;  // continue, unless a step decides otherwise
 };
 
-CalloutDecision RouteCoordinator::gc_classify_decide(const ClassifyValues& v,
-                                                     const filtering::Filter& filter) {
+void CoordinatorClassify::gc_redirect_close(std::uint64_t scope, std::uint64_t endpoint) {
+  c_.store_->with_engine([&](EndpointEngine& engine) {
+    for (auto& r : engine.receipts) {
+      if (r.state != ReceiptState::free && r.scope == scope &&
+          (r.game_endpoint == endpoint || r.proxy_endpoint == endpoint ||
+           r.peer_endpoint == endpoint || r.relay_endpoint == endpoint)) {
+        r.state = ReceiptState::closed;
+      }
+    }
+  });
+}
+
+std::uint64_t CoordinatorClassify::gc_endpoint_scope(std::uint64_t endpoint) {
+  std::uint64_t found = 0;
+  std::size_t scopes = 0;
+  c_.store_->with_engine([&](const EndpointEngine& engine) {
+    for (const auto& r : engine.receipts) {
+      if (r.state == ReceiptState::free) continue;
+      if (r.game_endpoint == endpoint || r.proxy_endpoint == endpoint ||
+          r.peer_endpoint == endpoint || r.relay_endpoint == endpoint) {
+        if (scopes == 0 || r.scope != found) ++scopes;
+        found = r.scope;
+      }
+    }
+  });
+  if (scopes != 0) return scopes == 1 ? found : 0;
+  // An accepted connection not yet named by a receipt belongs to its listener's scope.
+  const std::uint64_t parent = c_.store_->with_engine([&](const EndpointEngine& engine) {
+    for (const auto& o : engine.observations) {
+      if (o.live && o.kind == G2N_ACCEPTED && o.endpoint == endpoint) return o.parent;
+    }
+    return std::uint64_t{0};
+  });
+  if (parent == 0) return 0;
+  std::lock_guard guard(c_.lock_);
+  for (const auto& slot : c_.publication_.slots()) {
+    if (slot.used && slot.endpoint == parent) return slot.scope;
+  }
+  return 0;
+}
+
+bool CoordinatorClassify::gc_endpoint_query(std::uint64_t endpoint, const NativeTuple& tuple) {
+  const auto seen = c_.engine_.endpoint_by_id(endpoint);
+  if (!seen) return false;
+  Bytes app;
+  kernel::ProcessId owner = 0;
+  {
+    std::lock_guard guard(c_.lock_);
+    app = c_.app_;
+    owner = c_.owner_process_;
+  }
+  // The owner's process stands for its token's modified id in this model.
+  if (seen->id != endpoint || seen->protocol != 6 || seen->local_port != tuple.local_port ||
+      seen->app_id != app || seen->family != tuple.family || seen->local != tuple.local ||
+      seen->process_id == 0 || seen->process_id != owner) {
+    return false;
+  }
+  return c_.gc_endpoint_record(endpoint, 1) == 1;
+}
+
+bool CoordinatorClassify::gc_redirect_ready(const ClassifyValues& v, bool mapped_allowed) {
+  if (v.layer != Layer::connect_redirect_v4 && v.layer != Layer::connect_redirect_v6) return false;
+  if (v.protocol != 6 || v.remote_port == 0 ||
+      (v.flags & filtering::kConditionFlagIsConnectionRedirected) != 0) {
+    return false;
+  }
+  std::uint32_t family = v.layer == Layer::connect_redirect_v6 ? 6 : 4;
+  Address remote = v.remote;
+  if (family == 6 && mapped_allowed && mapped_v4(remote)) {
+    remote = unmapped(remote);
+    family = 4;
+  }
+  if (g2n_public(family, remote)) return false;
+  if (v.redirected_by != ClassifyValues::RedirectedBy::none) return false;
+  if (v.endpoint_id == 0) return true;
+  return c_.store_->with_engine([&](const EndpointEngine& engine) {
+    return std::none_of(engine.receipts.begin(), engine.receipts.end(), [&](const auto& r) {
+      return r.state != ReceiptState::free && r.game_endpoint == v.endpoint_id;
+    });
+  });
+}
+
+CoordinatorClassify::RedirectOutcome CoordinatorClassify::gc_redirect(const StoreRead& read,
+                                                                      NativeTuple tuple,
+                                                                      const ClassifyValues& v) {
+  using Kind = RedirectOutcome::Kind;
+  RedirectOutcome out;
+  const bool mapped = tuple.family == 4 && v.layer == Layer::connect_redirect_v6;
+  const std::uint64_t now = std::max<std::uint64_t>(c_.kernel_.interrupt_time_ms(), 1);
+  // A connect another callout blocked, or whose write right it took, is not this one's to
+  // redirect: it stays blocked.
+  if (read.row == nullptr) return out;
+  if ((v.rights & filtering::kRightActionWrite) == 0 || v.action == filtering::kActionBlock) {
+    return out;
+  }
+  const G2nPolicy& policy = read.row->body.policy;
+  const std::uint64_t scope = policy.window.scope;
+  // Redirected before: by another driver never; by this one only while its receipt lives.
+  if (v.redirected_by == ClassifyValues::RedirectedBy::other) return out;
+  if (v.redirected_by == ClassifyValues::RedirectedBy::self) {
+    const bool alive = c_.store_->live(read, now) &&
+                       c_.store_->with_engine([&](const EndpointEngine& engine) {
+                         return std::any_of(
+                             engine.receipts.begin(), engine.receipts.end(), [&](const auto& r) {
+                               return r.game_endpoint == v.endpoint_id && r.scope == scope &&
+                                      (r.state == ReceiptState::redirected ||
+                                       r.state == ReceiptState::bound) &&
+                                      r.deadline > now;
+                             });
+                       });
+    if (alive) out.kind = Kind::continued;
+    return out;
+  }
+  if (!g2n_public(tuple.family, tuple.remote)) return out;
+  // Only a socket bound to the wildcard or a loopback address may be redirected.
+  const Address zero{};
+  bool local_ok = false;
+  if (mapped) {
+    local_ok = v.local == zero ||
+               (mapped_v4(v.local) && (unmapped(v.local) == zero || v.local[12] == 127));
+  } else if (tuple.family == 4) {
+    local_ok = v.local == zero || v.local[0] == 127;
+  } else {
+    Address one{};
+    one[15] = 1;
+    local_ok = v.local == zero || v.local == one;
+  }
+  if (!local_ok) return out;
+  tuple.local = mapped ? (v.local == zero ? zero : unmapped(v.local)) : v.local;
+  // One nonce of the ring.
+  Id16 nonce{};
+  if (c_.stopped_.load() || !nonces_.take(nonce))
+    out.code = c_.stopped_.load() ? kExpired : G2_LIMIT;
+  std::array<std::uint8_t, kEpc1Bytes> context{};
+  std::uint64_t key = 0;
+  if (out.code == 0) {
+    const std::uint32_t issued =
+        c_.store_->issue_redirect(read, v.endpoint_id, tuple, nonce, mapped, now, context, key);
+    if (issued == G2_LIMIT || issued == kExpired) {
+      out.code = issued;
+    } else if (issued != G2_OK) {
+      return out;
+    }
+  }
+  std::fill(nonce.begin(), nonce.end(), 0);
+  // Without a nonce, room for a receipt or a live row the game connects directly.
+  if (out.code != 0) {
+    out.kind = Kind::continued;
+    return out;
+  }
+  // To the scope's listener, for the service's process.
+  const Epw1& w = policy.window;
+  if (mapped) {
+    out.redirect.address = Address{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    std::copy(w.listening_local.begin(), w.listening_local.begin() + 4,
+              out.redirect.address.begin() + 12);
+  } else {
+    out.redirect.address = w.listening_local;
+  }
+  out.redirect.port = w.listening_local_port;
+  out.redirect.context.assign(context.begin(), context.end());
+  out.redirect.target_pid = static_cast<std::uint32_t>(policy.proxy_pid);
+  out.receipt = key;
+  out.tuple = tuple;
+  out.kind = Kind::redirected;
+  return out;
+}
+
+std::uint32_t CoordinatorClassify::gc_admission_query(std::uint64_t scope,
+                                                      const ClassifyValues& v) {
+  if (scope == 0 || c_.stopped_.load()) return G2_NOT_VERIFIED;
+  // Datagram flows are the UDP module's to answer, from its flows and decline records.
+  if (v.protocol == 17) return c_.udp_ ? c_.udp_->admission(scope, v) : G2_NOT_VERIFIED;
+  if (v.protocol != 6) return G2_NOT_VERIFIED;
+  // Only a connect this driver redirected, with the receipt of its redirect still live.
+  const bool redirected = (v.flags & filtering::kConditionFlagIsConnectionRedirected) != 0 &&
+                          v.redirected_by == ClassifyValues::RedirectedBy::self;
+  if (!redirected || v.endpoint_id == 0) return G2_NOT_VERIFIED;
+  const bool held = c_.store_->with_engine([&](const EndpointEngine& engine) {
+    return std::any_of(engine.receipts.begin(), engine.receipts.end(), [&](const auto& r) {
+      return r.state != ReceiptState::free && r.game_endpoint == v.endpoint_id && r.scope == scope;
+    });
+  });
+  return held ? G2_OK : G2_NOT_VERIFIED;
+}
+
+void CoordinatorClassify::gc_diag_redirect(std::uint64_t scope, const ClassifyValues& v,
+                                           const filtering::Filter& filter,
+                                           const CalloutDecision& decision,
+                                           const RedirectOutcome& outcome) {
+  if (!c_.ring_) return;
+  constexpr std::uint16_t kRedirected = 28;
+  DiagnosticEvent event;
+  event.kind = kRedirected;
+  event.native_ms = std::max<std::uint64_t>(c_.kernel_.interrupt_time_ms(), 1);
+  event.scope = scope;
+  event.endpoint = v.endpoint_id;
+  event.candidate = outcome.receipt;
+  event.flow = v.flow_handle;
+  event.filter = filter.filter_id;
+  event.role = G2B_REDIRECT;
+  event.layer = static_cast<std::uint16_t>(v.layer);
+  event.status = status::STATUS_SUCCESS;
+  record_classify_actions(event, v, decision);
+  const NativeTuple& t = outcome.tuple;
+  if (c_.filters_) {
+    if (const auto found = c_.filters_->by_filter_id(filter.filter_id)) {
+      event.callout = c_.filters_->callout_id(G2B_REDIRECT, found->second.binding.family);
+    }
+  }
+  event.local = t.local;
+  event.remote = t.remote;
+  event.local_port = t.local_port;
+  event.remote_port = t.remote_port;
+  event.compartment = t.compartment;
+  event.family = t.family;
+  event.redirect_remote = outcome.redirect.address;
+  event.redirect_port = outcome.redirect.port;
+  c_.ring_->record(event);
+}
+
+CalloutDecision CoordinatorClassify::gc_classify(const ClassifyValues& v,
+                                                 const filtering::Filter& filter) {
+  CalloutDecision decision = gc_classify_decide(v, filter);
+  gc_diag_callback(v, filter, decision);
+  return decision;
+}
+
+void CoordinatorClassify::gc_diag_callback(const ClassifyValues& v, const filtering::Filter& filter,
+                                           const CalloutDecision& decision) {
+  if (!c_.ring_ || !c_.filters_) return;
+  const auto found = c_.filters_->by_filter_id(filter.filter_id);
+  if (!found) return;
+  const std::uint32_t role = found->second.binding.role;
+  if (role < 1 || role > G2C_ROLES) return;
+  const bool refused = decision.kind == CalloutDecision::Kind::block;
+  const std::uint32_t bit = 1u << (role * 2 + (refused ? 1 : 0) - 2);
+  {
+    // Only an outcome not seen before for this endpoint (or, without one, this filter).
+    std::lock_guard guard(c_.lock_);
+    if (!journal_.first_outcome(v.endpoint_id, found->first, bit)) return;
+  }
+  DiagnosticEvent event;
+  event.kind = role == G2B_GAME_FLOW || role == G2B_SERVICE_FLOW       ? 6
+               : role == G2B_GAME_CLOSE || role == G2B_SERVICE_CLOSE   ? 11
+               : role == G2B_SERVICE_RELEASE || role == G2B_GAME_RELEASE ? 12
+                                                                         : 5;
+  event.native_ms = std::max<std::uint64_t>(c_.kernel_.interrupt_time_ms(), 1);
+  event.scope = found->second.scope;
+  event.endpoint = v.endpoint_id;
+  event.flow = v.flow_handle;
+  event.filter = filter.filter_id;
+  event.role = role;
+  event.callout = c_.filters_->callout_id(role, found->second.binding.family);
+  event.layer = static_cast<std::uint16_t>(v.layer);
+  record_classify_actions(event, v, decision);
+  event.status = refused ? status::STATUS_ACCESS_DENIED : status::STATUS_SUCCESS;
+  // The engine receipt of the endpoint, when exactly one holds it.
+  c_.store_->with_engine([&](const EndpointEngine& engine) {
+    std::uint32_t matches = 0;
+    for (const auto& r : engine.receipts) {
+      if (r.state == ReceiptState::free || r.game_endpoint != v.endpoint_id) continue;
+      ++matches;
+      event.candidate = r.key;
+    }
+    if (matches != 1) event.candidate = 0;
+    return true;
+  });
+  c_.ring_->record(event);
+}
+
+CalloutDecision CoordinatorClassify::gc_classify_decide(const ClassifyValues& v,
+                                                        const filtering::Filter& filter) {
   const CalloutDecision decision;  // continue
   // Only a filter of ours is classified.
-  if (!filters_) return decision;
-  const auto found = filters_->by_filter_id(filter.filter_id);
+  if (!c_.filters_) return decision;
+  const auto found = c_.filters_->by_filter_id(filter.filter_id);
   if (!found) return decision;
   const FilterEntry& entry = found->second;
   const FilterBinding& b = entry.binding;
@@ -704,7 +528,7 @@ CalloutDecision RouteCoordinator::gc_classify_decide(const ClassifyValues& v,
       gc_redirect_ready(v, mapped_entry)) {
     return decision;
   }
-  if (stopped_.load() && !flow_role(role) && !close_role(role)) return decision;
+  if (c_.stopped_.load() && !flow_role(role) && !close_role(role)) return decision;
   if (!entry.installed) return decision;
   ClassifyCase c(v, filter, entry);
   const auto wanted_action = c.observes ? filtering::ActionType::callout_inspection
@@ -712,15 +536,15 @@ CalloutDecision RouteCoordinator::gc_classify_decide(const ClassifyValues& v,
   if (static_cast<std::uint32_t>(v.layer) != b.runtime_layer || filter.action != wanted_action ||
       filter.callout != b.callout_key) {
     if (c.scope != 0) {
-      gc_close_scope(c.scope, kFenceEntryMismatch);
+      c_.gc_close_scope(c.scope, kFenceEntryMismatch);
     } else {
-      store_->degrade();
+      c_.store_->degrade();
     }
     return c.tail();
   }
   if (!gc_classify_associate_flow(c)) return c.decision;
   if (const auto decided = gc_classify_expected_app(c)) return *decided;
-  c.now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+  c.now = std::max<std::uint64_t>(c_.kernel_.interrupt_time_ms(), 1);
   if (close_role(role)) return gc_classify_closing(c);
   if (const auto decided = gc_classify_read_tuple(c)) return *decided;
   if (role == G2B_REDIRECT) return gc_classify_redirect(c);
@@ -732,19 +556,20 @@ CalloutDecision RouteCoordinator::gc_classify_decide(const ClassifyValues& v,
 
 // A flow of an endpoint with one reservation on this side belongs to that scope. False when
 // the association failed (the scope is fenced and the flow closed).
-bool RouteCoordinator::gc_classify_associate_flow(ClassifyCase& c) {
+bool CoordinatorClassify::gc_classify_associate_flow(ClassifyCase& c) {
   const ClassifyValues& v = c.v;
   c.service_side = c.role == G2B_SERVICE_FLOW;
   c.close_callout =
-      filters_->callout_id(c.service_side ? G2B_SERVICE_CLOSE : G2B_GAME_CLOSE, c.b.family);
+      c_.filters_->callout_id(c.service_side ? G2B_SERVICE_CLOSE : G2B_GAME_CLOSE, c.b.family);
   if (flow_role(c.role) && v.endpoint_id != 0 && v.flow_handle != 0) {
-    const std::uint64_t reserved = gc_flow_unique(v.endpoint_id, c.service_side, c.b.family);
+    const std::uint64_t reserved =
+        c_.leases_.gc_flow_unique(v.endpoint_id, c.service_side, c.b.family);
     if (reserved != 0 && (c.scope == 0 || c.scope == reserved)) {
       c.scope = reserved;
-      if (gc_flow_associate(c.scope, v.endpoint_id, v.flow_handle, c.service_side, c.b.family) !=
-          G2_OK) {
-        gc_close_scope(c.scope, kFenceFlowAssociation);
-        gc_close_flow(c.scope, v.endpoint_id, v.flow_handle, c.close_callout);
+      if (c_.leases_.gc_flow_associate(c.scope, v.endpoint_id, v.flow_handle, c.service_side,
+                                       c.b.family) != G2_OK) {
+        c_.gc_close_scope(c.scope, kFenceFlowAssociation);
+        c_.leases_.gc_close_flow(c.scope, v.endpoint_id, v.flow_handle, c.close_callout);
         return false;
       }
       c.associated = true;
@@ -753,24 +578,25 @@ bool RouteCoordinator::gc_classify_associate_flow(ClassifyCase& c) {
   return true;
 }
 
-void RouteCoordinator::gc_classify_undo_association(const ClassifyCase& c) {
-  if (c.associated) gc_close_flow(c.scope, c.v.endpoint_id, c.v.flow_handle, c.close_callout);
+void CoordinatorClassify::gc_classify_undo_association(const ClassifyCase& c) {
+  if (c.associated)
+    c_.leases_.gc_close_flow(c.scope, c.v.endpoint_id, c.v.flow_handle, c.close_callout);
 }
 
 // Whose application is expected: the scope's game, or the service's own.
-std::optional<CalloutDecision> RouteCoordinator::gc_classify_expected_app(ClassifyCase& c) {
+std::optional<CalloutDecision> CoordinatorClassify::gc_classify_expected_app(ClassifyCase& c) {
   const std::uint32_t role = c.role;
   kernel::ProcessId owner = 0;
   {
-    std::lock_guard guard(lock_);
-    c.service = service_;
-    owner = owner_process_;
+    std::lock_guard guard(c_.lock_);
+    c.service = c_.service_;
+    owner = c_.owner_process_;
   }
   if (gc_game(role)) {
-    if (store_->read_acquire(c.scope, setup_.driver_instance, c.service, c.read) == G2_OK) {
+    if (c_.store_->read_acquire(c.scope, c_.setup_.driver_instance, c.service, c.read) == G2_OK) {
       c.expected = c.read.row->body.game_app;
     } else if (role == G2B_GAME_CLOSE || role == G2B_GAME_RELEASE) {
-      auto published = store_->published_game_app(c.scope);
+      auto published = c_.store_->published_game_app(c.scope);
       if (!published) return c.decision;
       c.expected = std::move(*published);
     } else {
@@ -778,13 +604,13 @@ std::optional<CalloutDecision> RouteCoordinator::gc_classify_expected_app(Classi
     }
   } else {
     {
-      std::lock_guard guard(lock_);
-      c.expected = app_;
+      std::lock_guard guard(c_.lock_);
+      c.expected = c_.app_;
     }
     if (c.v.process_id != owner && role != G2B_SERVICE_CLOSE && role != G2B_SERVICE_RELEASE &&
         role != G2B_SERVICE_FLOW) {
       // Another process matched a service filter.
-      store_->degrade();
+      c_.store_->degrade();
       return c.tail();
     }
   }
@@ -793,22 +619,22 @@ std::optional<CalloutDecision> RouteCoordinator::gc_classify_expected_app(Classi
 
 // A close or release of the expected application forgets the endpoint; any other values at
 // those layers fence the scope.
-CalloutDecision RouteCoordinator::gc_classify_closing(ClassifyCase& c) {
+CalloutDecision CoordinatorClassify::gc_classify_closing(ClassifyCase& c) {
   const ClassifyValues& v = c.v;
   const bool closure = c.role == G2B_GAME_CLOSE || c.role == G2B_SERVICE_CLOSE;
   const auto layer = closure ? gc_layer(G2B_GAME_CLOSE, c.b.family)
                              : gc_layer(G2B_GAME_RELEASE, c.b.family);
   if (v.endpoint_id != 0 && layer && v.layer == *layer && v.app_id == c.expected &&
       v.protocol == 6) {
-    const bool existed = gc_endpoint_record(v.endpoint_id, 2) == 1;
-    if (existed) gc_flow_forget(v.endpoint_id);
+    const bool existed = c_.gc_endpoint_record(v.endpoint_id, 2) == 1;
+    if (existed) c_.gc_flow_forget(v.endpoint_id);
     return c.decision;
   }
   if (!c.mapped_entry || (v.endpoint_id != 0 && gc_endpoint_scope(v.endpoint_id) == c.scope)) {
     if (c.scope != 0) {
-      gc_close_scope(c.scope, kFenceClosureValues);
+      c_.gc_close_scope(c.scope, kFenceClosureValues);
     } else {
-      store_->degrade();
+      c_.store_->degrade();
     }
   }
   return c.decision;
@@ -816,12 +642,12 @@ CalloutDecision RouteCoordinator::gc_classify_closing(ClassifyCase& c) {
 
 // The connection's tuple for the role, from the expected application and with a live journal
 // record; a mismatch fences the scope or degrades the store.
-std::optional<CalloutDecision> RouteCoordinator::gc_classify_read_tuple(ClassifyCase& c) {
+std::optional<CalloutDecision> CoordinatorClassify::gc_classify_read_tuple(ClassifyCase& c) {
   const ClassifyValues& v = c.v;
   const std::uint32_t role = c.role;
   const bool redirected = (v.flags & filtering::kConditionFlagIsConnectionRedirected) != 0;
   if (role == G2B_ORIGINAL_AUTH && !redirected) {
-    const bool held = store_->with_engine([&](const EndpointEngine& engine) {
+    const bool held = c_.store_->with_engine([&](const EndpointEngine& engine) {
       return std::any_of(engine.receipts.begin(), engine.receipts.end(), [&](const auto& r) {
         return r.state != ReceiptState::free && r.game_endpoint == v.endpoint_id;
       });
@@ -843,11 +669,11 @@ std::optional<CalloutDecision> RouteCoordinator::gc_classify_read_tuple(Classify
     gc_classify_undo_association(c);
     if (c.scope == 0) {
       const bool unknown_flow = role == G2B_SERVICE_FLOW && v.app_id == c.expected &&
-                                gc_flow_unique(v.endpoint_id, true, c.b.family) == 0 &&
+                                c_.leases_.gc_flow_unique(v.endpoint_id, true, c.b.family) == 0 &&
                                 gc_endpoint_scope(v.endpoint_id) == 0;
-      if (!unknown_flow) store_->degrade();
+      if (!unknown_flow) c_.store_->degrade();
     } else if (v.app_id != c.expected || c.receipt_seen) {
-      gc_close_scope(c.scope, c.receipt_seen ? kFenceAfterReceipt : kFenceTupleCheck);
+      c_.gc_close_scope(c.scope, c.receipt_seen ? kFenceAfterReceipt : kFenceTupleCheck);
     } else {
       gc_redirect_close(c.scope, v.endpoint_id);
     }
@@ -855,7 +681,7 @@ std::optional<CalloutDecision> RouteCoordinator::gc_classify_read_tuple(Classify
   }
   if (role == G2B_ORIGINAL_AUTH || role == G2B_RESOURCE || role == G2B_REDIRECT ||
       role == G2B_LISTENER) {
-    if (gc_endpoint_record(v.endpoint_id, 0) == 0) {
+    if (c_.gc_endpoint_record(v.endpoint_id, 0) == 0) {
       if (role == G2B_ORIGINAL_AUTH) {
         gc_redirect_close(c.scope, v.endpoint_id);
         return c.block();
@@ -867,7 +693,7 @@ std::optional<CalloutDecision> RouteCoordinator::gc_classify_read_tuple(Classify
 }
 
 // The game's connect diverted to the scope's listener, continued or refused.
-CalloutDecision RouteCoordinator::gc_classify_redirect(ClassifyCase& c) {
+CalloutDecision CoordinatorClassify::gc_classify_redirect(ClassifyCase& c) {
   const auto outcome = gc_redirect(c.read, c.read_tuple->tuple, c.v);
   const bool clear_write_right = (c.filter.flags & filtering::kFilterFlagClearActionRight) != 0;
   switch (outcome.kind) {
@@ -884,28 +710,29 @@ CalloutDecision RouteCoordinator::gc_classify_redirect(ClassifyCase& c) {
       return c.block();
   }
   if (outcome.code != 0) {
-    gc_close_scope(c.scope, outcome.code == G2_LIMIT ? kFenceRedirectLimit : kFenceRedirectRefused);
+    c_.gc_close_scope(c.scope,
+                      outcome.code == G2_LIMIT ? kFenceRedirectLimit : kFenceRedirectRefused);
   }
   return c.decision;
 }
 
 // A listen of the expected application takes a free listener slot, once per endpoint.
-CalloutDecision RouteCoordinator::gc_classify_listener(ClassifyCase& c) {
+CalloutDecision CoordinatorClassify::gc_classify_listener(ClassifyCase& c) {
   const NativeTuple& tuple = c.read_tuple->tuple;
   if (tuple.local_port == 0) return c.decision;
-  std::lock_guard guard(lock_);
-  for (const auto& slot : listeners_) {
+  std::lock_guard guard(c_.lock_);
+  for (const auto& slot : c_.publication_.slots()) {
     if (slot.observed && slot.endpoint == c.v.endpoint_id) return c.decision;
   }
-  for (std::size_t i = 0; i < listeners_.size(); ++i) {
-    ListenerSlot& slot = listeners_[i];
+  for (std::size_t i = 0; i < c_.publication_.slots().size(); ++i) {
+    ListenerSlot& slot = c_.publication_.slots()[i];
     if (!slot.observed) {
       slot = ListenerSlot{};
       slot.observed = true;
       slot.live = true;
       slot.endpoint = c.v.endpoint_id;
       slot.tuple = tuple;
-      listener_count_ = std::max<std::uint32_t>(listener_count_, static_cast<std::uint32_t>(i + 1));
+      c_.publication_.note_used(i);
       break;
     }
   }
@@ -914,7 +741,7 @@ CalloutDecision RouteCoordinator::gc_classify_listener(ClassifyCase& c) {
 
 // The flow path: the flow slot and the leg's stream lease; a flow of a closing scope marks the
 // scope's flows closing.
-CalloutDecision RouteCoordinator::gc_classify_flow(ClassifyCase& c) {
+CalloutDecision CoordinatorClassify::gc_classify_flow(ClassifyCase& c) {
   const ClassifyValues& v = c.v;
   if (c.role == G2B_GAME_FLOW && gc_endpoint_scope(v.endpoint_id) != c.entry.scope) {
     gc_classify_undo_association(c);
@@ -924,42 +751,44 @@ CalloutDecision RouteCoordinator::gc_classify_flow(ClassifyCase& c) {
   if (c.scope == 0) return c.decision;
   const std::uint64_t scope = c.scope;
   if (v.flow_handle == 0 ||
-      gc_flow_associate(scope, v.endpoint_id, v.flow_handle, c.service_side, c.b.family) != G2_OK ||
-      gc_stream_admit(scope, v.endpoint_id, v.flow_handle, c.service_side,
-                      c.read_tuple->tuple) != G2_OK) {
-    gc_close_scope(scope, kFenceFlowAssociation);
+      c_.leases_.gc_flow_associate(scope, v.endpoint_id, v.flow_handle, c.service_side,
+                                   c.b.family) != G2_OK ||
+      c_.leases_.gc_stream_admit(scope, v.endpoint_id, v.flow_handle, c.service_side,
+                                 c.read_tuple->tuple) != G2_OK) {
+    c_.gc_close_scope(scope, kFenceFlowAssociation);
     gc_classify_undo_association(c);
     return c.decision;
   }
-  bool closing = stopped_.load();
+  bool closing = c_.stopped_.load();
   {
-    std::lock_guard guard(lock_);
-    for (const auto& note : fence_notes_) closing = closing || (note.scope == scope && note.closing);
+    std::lock_guard guard(c_.lock_);
+    for (const auto& note : c_.fences_.notes())
+      closing = closing || (note.scope == scope && note.closing);
   }
   if (closing) {
     {
-      std::lock_guard guard(lock_);
-      for (auto& f : flows_) {
+      std::lock_guard guard(c_.lock_);
+      for (auto& f : c_.leases_.flows()) {
         if (f.used && f.scope == scope) f.closing = true;
       }
     }
-    gc_close_scope(scope, kFenceClosingFlow);
-    expiry_event_.notify_all();
+    // The next expiry pass closes the marked flows.
+    c_.gc_close_scope(scope, kFenceClosingFlow);
   }
   return c.decision;
 }
 
 // Service entries find their scope: an accept by its listener, a proxy connect by its receipt.
-std::optional<CalloutDecision> RouteCoordinator::gc_classify_service_scope(ClassifyCase& c) {
+std::optional<CalloutDecision> CoordinatorClassify::gc_classify_service_scope(ClassifyCase& c) {
   if (c.scope != 0) return std::nullopt;
   const ClassifyValues& v = c.v;
   if (c.role == G2B_ACCEPT) {
-    std::lock_guard guard(lock_);
-    for (const auto& slot : listeners_) {
+    std::lock_guard guard(c_.lock_);
+    for (const auto& slot : c_.publication_.slots()) {
       if (slot.used && slot.live && slot.endpoint == v.parent_endpoint) c.scope = slot.scope;
     }
   } else if (c.role == G2B_PROXY_AUTH) {
-    c.scope = store_->with_engine([&](const EndpointEngine& engine) {
+    c.scope = c_.store_->with_engine([&](const EndpointEngine& engine) {
       for (const auto& r : engine.receipts) {
         if (r.state != ReceiptState::free &&
             (r.peer_endpoint == v.endpoint_id || r.relay_endpoint == v.endpoint_id)) {
@@ -971,7 +800,7 @@ std::optional<CalloutDecision> RouteCoordinator::gc_classify_service_scope(Class
   }
   if (c.role != G2B_RESOURCE && c.scope == 0) return c.decision;
   if (c.scope != 0 &&
-      store_->read_acquire(c.scope, setup_.driver_instance, c.service, c.read) != G2_OK) {
+      c_.store_->read_acquire(c.scope, c_.setup_.driver_instance, c.service, c.read) != G2_OK) {
     return c.block();
   }
   return std::nullopt;
@@ -979,14 +808,14 @@ std::optional<CalloutDecision> RouteCoordinator::gc_classify_service_scope(Class
 
 // The authorizing roles: an accept only as the far end of a live receipt, a flow reservation,
 // then the store's proofs decide.
-CalloutDecision RouteCoordinator::gc_classify_authorize(ClassifyCase& c) {
+CalloutDecision CoordinatorClassify::gc_classify_authorize(ClassifyCase& c) {
   const ClassifyValues& v = c.v;
   const std::uint32_t role = c.role;
   const std::uint64_t scope = c.scope;
   const std::uint64_t now = c.now;
   const NativeTuple& tuple = c.read_tuple->tuple;
   if (role == G2B_ACCEPT) {
-    const bool far_end = store_->with_engine([&](const EndpointEngine& engine) {
+    const bool far_end = c_.store_->with_engine([&](const EndpointEngine& engine) {
       return std::any_of(engine.receipts.begin(), engine.receipts.end(), [&](const auto& r) {
         return r.scope == scope &&
                (r.state == ReceiptState::redirected || r.state == ReceiptState::bound) &&
@@ -999,18 +828,19 @@ CalloutDecision RouteCoordinator::gc_classify_authorize(ClassifyCase& c) {
     if (!far_end) return c.block();
   }
   if (role == G2B_ACCEPT || role == G2B_PROXY_AUTH) {
-    if (gc_endpoint_record(v.endpoint_id, 0) == 0) {
+    if (c_.gc_endpoint_record(v.endpoint_id, 0) == 0) {
       if (role == G2B_PROXY_AUTH) gc_redirect_close(scope, v.endpoint_id);
       return c.block();
     }
   }
   if (role == G2B_ORIGINAL_AUTH || role == G2B_ACCEPT || role == G2B_PROXY_AUTH) {
     const std::uint32_t reserved =
-        gc_flow_reserve(scope, v.endpoint_id, role != G2B_ORIGINAL_AUTH, tuple.family);
+        c_.leases_.gc_flow_reserve(scope, v.endpoint_id, role != G2B_ORIGINAL_AUTH, tuple.family);
     if (reserved != G2_OK) {
-      store_->with_engine([&](EndpointEngine& engine) { g2n_close_endpoint(engine, v.endpoint_id); });
+      c_.store_->with_engine(
+          [&](EndpointEngine& engine) { g2n_close_endpoint(engine, v.endpoint_id); });
       if (reserved == G2_LIMIT) {
-        gc_close_scope(scope, kFenceFlowLimit);
+        c_.gc_close_scope(scope, kFenceFlowLimit);
         if (role == G2B_ORIGINAL_AUTH) return c.decision;
       }
       return c.block();
@@ -1028,7 +858,7 @@ CalloutDecision RouteCoordinator::gc_classify_authorize(ClassifyCase& c) {
   facts.original_port = v.original_port;
   facts.redirect_pid = v.redirect_pid;
   facts.now = now;
-  const Authorized verdict = store_->authorize(c.filter.filter_id, facts);
+  const Authorized verdict = c_.store_->authorize(c.filter.filter_id, facts);
   if (!verdict.matched) return c.decision;
   if (verdict.status == G2_OK || c.observes) {
     if (role != G2B_RESOURCE) c.permit();

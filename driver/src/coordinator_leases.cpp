@@ -3,6 +3,7 @@
 // as long as its receipt lives, so the service retries instead of giving the connection up.
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -45,13 +46,132 @@ bool gc_stream_valid(const EndpointEngine& engine, std::uint64_t scope, std::uin
   return false;
 }
 
+// ---- Flow slots and stream leases -------------------------------------------------------------
+
+using filtering::CalloutDecision;
+using filtering::Layer;
+
+constexpr std::size_t kReserved = CoordinatorLeases::kReservedFlows;
+// How often a drain's wait looks again while no slot ends.
+constexpr auto kRetirePeriod = std::chrono::milliseconds(100);
+// A slot pending delete is settled after this long even unproven.
+constexpr std::uint64_t kSettleAfterMs = 30000;
+
+Layer closure_layer(std::uint32_t family) {
+  return family == 6 ? Layer::endpoint_closure_v6 : Layer::endpoint_closure_v4;
+}
+Layer stream_layer_of(std::uint32_t family) {
+  return family == 6 ? Layer::stream_v6 : Layer::stream_v4;
+}
 }  // namespace
 
-std::uint32_t RouteCoordinator::gc_stream_check(std::uint64_t scope, std::uint64_t receipt,
-                                                std::uint64_t proxy, std::uint64_t peer,
-                                                bool relay_leg) {
+std::uint32_t CoordinatorLeases::gc_wait_flows(std::uint64_t scope, std::uint64_t bound_ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+  for (;;) {
+    // A slot pending delete counts only while it cannot be settled.
+    std::vector<std::size_t> pending;
+    {
+      std::lock_guard guard(c_.lock_);
+      for (std::size_t i = 0; i < flows().size(); ++i) {
+        const FlowSlot& f = flows()[i];
+        if (f.used && f.state == 4 && (scope == 0 || f.scope == scope)) pending.push_back(i);
+      }
+    }
+    for (const std::size_t i : pending) gc_flow_settle(i, true);
+    std::unique_lock guard(c_.lock_);
+    std::uint32_t live = 0;
+    for (auto& f : flows()) {
+      if (f.used && f.flow != 0 && f.state != 3 && (scope == 0 || f.scope == scope)) {
+        f.closing = true;
+        ++live;
+      }
+    }
+    if (live == 0) return G2_OK;
+    if (c_.retirement_.stopping() || std::chrono::steady_clock::now() >= until)
+      return G2B_DRAIN_PENDING;
+    // The next expiry pass closes the marked flows; their delete callbacks wake this wait.
+    wait_until(guard, std::min(until, std::chrono::steady_clock::now() + kRetirePeriod));
+  }
+}
+
+std::uint32_t CoordinatorLeases::gs_wait_scope(std::uint64_t scope, std::uint64_t bound_ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+  std::unique_lock guard(c_.lock_);
+  for (;;) {
+    std::uint32_t live = 0;
+    for (auto& s : streams()) {
+      if (s.used && (s.state == 1 || s.state == 2) && (scope == 0 || s.scope == scope)) {
+        s.closing = true;
+        ++live;
+      }
+    }
+    if (live == 0) return G2_OK;
+    if (c_.retirement_.stopping() || std::chrono::steady_clock::now() >= until)
+      return G2B_DRAIN_PENDING;
+    wait_until(guard, until);
+  }
+}
+
+bool CoordinatorLeases::gc_flow_settle(std::size_t index, bool ask_management) {
+  FlowSlot copy;
+  {
+    std::lock_guard guard(c_.lock_);
+    if (!flows()[index].used || flows()[index].state != 4) return false;
+    copy = flows()[index];
+  }
+  const std::uint64_t now = c_.kernel_.interrupt_time_ms();
+  const bool closed = c_.gc_endpoint_record(copy.endpoint, 4) == 1 ||
+                      (ask_management && c_.gc_endpoint_gone(copy.endpoint));
+  if (!closed && now - copy.pending_since < kSettleAfterMs) return false;
+  // 3, 4. Proven closed, the slot is freed; after a mere time-out it stays deleted until the
+  // expiry thread frees it.
+  {
+    std::lock_guard guard(c_.lock_);
+    FlowSlot& f = flows()[index];
+    if (!f.used || f.generation != copy.generation || f.state != 4) return false;
+    f.state = 3;
+    if (closed && !f.busy) {
+      CoordinatorLeases::free_flow(f);
+    }
+  }
+  changed();
+  return true;
+}
+
+std::uint32_t CoordinatorLeases::gc_flow_reserve(std::uint64_t scope, std::uint64_t endpoint,
+                                                 bool service, std::uint32_t family) {
+  if (!c_.filters_ || !c_.filters_->gc_family(family) || c_.gc_endpoint_record(endpoint, 4) == 1) {
+    return G2_NOT_VERIFIED;
+  }
+  const std::uint32_t role = service ? G2B_SERVICE_CLOSE : G2B_GAME_CLOSE;
+  const std::uint32_t callout = c_.filters_->callout_id(role, family);
+  const std::uint32_t layer = static_cast<std::uint32_t>(*gc_layer(role, family));
+  const std::uint64_t now = c_.kernel_.interrupt_time_ms();
+  std::lock_guard guard(c_.lock_);
+  for (std::size_t i = 0; i < kReserved; ++i) {
+    const FlowSlot& f = flows()[i];
+    if (f.used && f.scope == scope && f.endpoint == endpoint && f.layer == layer &&
+        f.callout == callout) {
+      return f.state == 3 ? G2_NOT_VERIFIED : G2_OK;
+    }
+  }
+  if (c_.stopped_.load()) return G2_LIMIT;
+  for (std::size_t i = 0; i < kReserved; ++i) {
+    FlowSlot& f = flows()[i];
+    if (!f.used) {
+      const std::uint32_t generation = f.generation;
+      f = FlowSlot{true, 0, generation, scope, endpoint, now, layer, callout};
+      return G2_OK;
+    }
+  }
+  return G2_LIMIT;
+}
+
+std::uint32_t CoordinatorLeases::gc_stream_check(std::uint64_t scope, std::uint64_t receipt,
+                                                 std::uint64_t proxy, std::uint64_t peer,
+                                                 bool relay_leg) {
   if (proxy == 0 || (relay_leg && peer == 0)) return G2_NOT_VERIFIED;
-  const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+  const std::uint64_t now = std::max<std::uint64_t>(c_.kernel_.interrupt_time_ms(), 1);
   // The legs of the receipt.
   struct Leg {
     std::uint64_t endpoint = 0;
@@ -60,7 +180,7 @@ std::uint32_t RouteCoordinator::gc_stream_check(std::uint64_t scope, std::uint64
   std::array<Leg, 3> legs{};
   std::size_t count = 0;
   std::uint32_t family = 0;
-  const bool found = store_->with_engine([&](const EndpointEngine& engine) {
+  const bool found = c_.store_->with_engine([&](const EndpointEngine& engine) {
     for (const auto& r : engine.receipts) {
       if (r.key != receipt || r.scope != scope) continue;
       if ((r.state != ReceiptState::redirected && r.state != ReceiptState::bound) ||
@@ -80,17 +200,17 @@ std::uint32_t RouteCoordinator::gc_stream_check(std::uint64_t scope, std::uint64
   // Each leg's lease, under the coordinator lock.
   bool pending = false;
   {
-    std::lock_guard guard(lock_);
-    if (stopped_.load()) return G2_NOT_VERIFIED;
-    const auto slots = stream_slots();
+    std::lock_guard guard(c_.lock_);
+    if (c_.stopped_.load()) return G2_NOT_VERIFIED;
+    const auto slots = c_.stream_slots();
     for (std::size_t j = 0; j < slots.size(); ++j) {
-      if ((family == 0 || slots[j].family == family) && !stream_installed_[j]) {
+      if ((family == 0 || slots[j].family == family) && !c_.stream_installed_[j]) {
         return G2_NOT_VERIFIED;
       }
     }
     for (std::size_t l = 0; l < count; ++l) {
       const StreamLease* held = nullptr;
-      for (const auto& s : streams_) {
+      for (const auto& s : streams()) {
         if (!s.used || s.receipt != receipt || s.scope != scope ||
             s.endpoint != legs[l].endpoint || s.kind != legs[l].kind) {
           continue;
@@ -102,7 +222,7 @@ std::uint32_t RouteCoordinator::gc_stream_check(std::uint64_t scope, std::uint64
     }
   }
   if (pending) return G2B_DRAIN_PENDING;
-  return store_->with_engine([&](const EndpointEngine& engine) {
+  return c_.store_->with_engine([&](const EndpointEngine& engine) {
     for (std::size_t l = 0; l < count; ++l) {
       if (!gc_stream_valid(engine, scope, receipt, legs[l].endpoint, legs[l].kind, now)) {
         return G2_NOT_VERIFIED;
@@ -112,27 +232,27 @@ std::uint32_t RouteCoordinator::gc_stream_check(std::uint64_t scope, std::uint64
   });
 }
 
-std::uint32_t RouteCoordinator::lease_request(const Work& w, Bytes& reply) {
+std::uint32_t CoordinatorLeases::lease_request(const Work& w, Bytes& reply) {
   Id16 service{};
   {
-    std::lock_guard guard(lock_);
-    service = service_;
+    std::lock_guard guard(c_.lock_);
+    service = c_.service_;
   }
   StoreRead read;
-  std::uint32_t status = store_->read_acquire(w.scope, setup_.driver_instance, service, read);
+  std::uint32_t status = c_.store_->read_acquire(w.scope, c_.setup_.driver_instance, service, read);
   if (status != G2_OK) return status;
   struct ReadGuard {
     StoreRead& read;
     ~ReadGuard() { RouteStore::read_release(read); }
   } guard{read};
   const Requester requester{w.process, w.file};
-  const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+  const std::uint64_t now = std::max<std::uint64_t>(c_.kernel_.interrupt_time_ms(), 1);
   std::array<std::uint8_t, kEra1Bytes> answer{};
   if (w.function == function::kRedeem) {
     const auto request = decode_erq1(w.data);
     if (!request) return kInvalid;
     // The receipt whose redirect context the request carries, without the relay leg.
-    const std::uint64_t receipt = store_->with_engine([&](const EndpointEngine& engine) {
+    const std::uint64_t receipt = c_.store_->with_engine([&](const EndpointEngine& engine) {
       for (const auto& r : engine.receipts) {
         if (r.state != ReceiptState::free && r.scope == w.scope &&
             r.candidate == request->candidate) {
@@ -143,7 +263,7 @@ std::uint32_t RouteCoordinator::lease_request(const Work& w, Bytes& reply) {
     });
     status = gc_stream_check(w.scope, receipt, request->proxy_endpoint, 0, false);
     if (status == G2_OK) {
-      status = store_->read_redeem(read, w.data, requester, now, kLeaseMs, answer);
+      status = c_.store_->read_redeem(read, w.data, requester, now, kLeaseMs, answer);
     }
   } else {
     const LeaseRecordKind kind = w.function == function::kLeaseRenewal ? LeaseRecordKind::renewal
@@ -153,48 +273,27 @@ std::uint32_t RouteCoordinator::lease_request(const Work& w, Bytes& reply) {
     status = gc_stream_check(w.scope, request->receipt, request->proxy_endpoint,
                              request->peer_endpoint, true);
     if (status == G2_OK && kind == LeaseRecordKind::renewal) {
-      status = store_->read_renew(read, w.data, requester, now, answer);
+      status = c_.store_->read_renew(read, w.data, requester, now, answer);
     } else if (status == G2_OK) {
       // An endpoint refresh is answered as the query of the same receipt.
       LeaseRecord query = *request;
       query.kind = LeaseRecordKind::query;
-      status = store_->read_lease(read, encode(query), requester, now, answer);
+      status = c_.store_->read_lease(read, encode(query), requester, now, answer);
     }
   }
   if (status == G2_OK) reply.assign(answer.begin(), answer.end());
   return status;
 }
 
-}  // namespace quorvan::driver
-
-// ---- Flow slots and stream leases -------------------------------------------------------------
-
-namespace quorvan::driver {
-
-using namespace result;
-using filtering::CalloutDecision;
-using filtering::Layer;
-
-namespace {
-constexpr std::size_t kReserved = 512;
-
-Layer closure_layer(std::uint32_t family) {
-  return family == 6 ? Layer::endpoint_closure_v6 : Layer::endpoint_closure_v4;
-}
-Layer stream_layer_of(std::uint32_t family) {
-  return family == 6 ? Layer::stream_v6 : Layer::stream_v4;
-}
-}  // namespace
-
-std::uint64_t RouteCoordinator::gc_flow_unique(std::uint64_t endpoint, bool service,
-                                               std::uint32_t family) {
-  if (!filters_ || !filters_->gc_family(family)) return 0;
+std::uint64_t CoordinatorLeases::gc_flow_unique(std::uint64_t endpoint, bool service,
+                                                std::uint32_t family) {
+  if (!c_.filters_ || !c_.filters_->gc_family(family)) return 0;
   const std::uint32_t callout =
-      filters_->callout_id(service ? G2B_SERVICE_CLOSE : G2B_GAME_CLOSE, family);
+      c_.filters_->callout_id(service ? G2B_SERVICE_CLOSE : G2B_GAME_CLOSE, family);
   std::uint64_t scope = 0;
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(c_.lock_);
   for (std::size_t i = 0; i < kReserved; ++i) {
-    const FlowSlot& f = flows_[i];
+    const FlowSlot& f = flows()[i];
     if (!f.used || f.endpoint != endpoint || f.callout != callout) continue;
     if (scope != 0 && f.scope != scope) return 0;
     scope = f.scope;
@@ -202,21 +301,21 @@ std::uint64_t RouteCoordinator::gc_flow_unique(std::uint64_t endpoint, bool serv
   return scope;
 }
 
-std::uint32_t RouteCoordinator::gc_flow_associate(std::uint64_t scope, std::uint64_t endpoint,
-                                                  std::uint64_t flow, bool service,
-                                                  std::uint32_t family) {
-  if (!filters_ || !filters_->gc_family(family) || flow == 0) return G2_NOT_VERIFIED;
+std::uint32_t CoordinatorLeases::gc_flow_associate(std::uint64_t scope, std::uint64_t endpoint,
+                                                   std::uint64_t flow, bool service,
+                                                   std::uint32_t family) {
+  if (!c_.filters_ || !c_.filters_->gc_family(family) || flow == 0) return G2_NOT_VERIFIED;
   const std::uint32_t callout =
-      filters_->callout_id(service ? G2B_SERVICE_CLOSE : G2B_GAME_CLOSE, family);
+      c_.filters_->callout_id(service ? G2B_SERVICE_CLOSE : G2B_GAME_CLOSE, family);
   const Layer layer = closure_layer(family);
   const auto layer_id = static_cast<std::uint32_t>(layer);
-  const std::uint64_t now = kernel_.interrupt_time_ms();
-  std::size_t index = flows_.size();
+  const std::uint64_t now = c_.kernel_.interrupt_time_ms();
+  std::size_t index = flows().size();
   bool unreserved = false;
   {
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(c_.lock_);
     bool elsewhere = false;
-    for (const auto& f : flows_) {
+    for (const auto& f : flows()) {
       if (!f.used || f.state == 3 || f.flow != flow || f.layer != layer_id || f.callout != callout) {
         continue;
       }
@@ -224,7 +323,7 @@ std::uint32_t RouteCoordinator::gc_flow_associate(std::uint64_t scope, std::uint
       elsewhere = true;
     }
     for (std::size_t i = 0; !elsewhere && i < kReserved; ++i) {
-      FlowSlot& f = flows_[i];
+      FlowSlot& f = flows()[i];
       if (f.used && f.state == 0 && f.scope == scope && f.endpoint == endpoint &&
           f.callout == callout) {
         f.state = 1;
@@ -235,26 +334,26 @@ std::uint32_t RouteCoordinator::gc_flow_associate(std::uint64_t scope, std::uint
       }
     }
     // A connection never reserved is associated only to be torn down again.
-    if (index == flows_.size()) {
-      for (std::size_t i = kReserved; i < flows_.size(); ++i) {
-        if (!flows_[i].used) {
-          const std::uint32_t generation = flows_[i].generation;
-          flows_[i] = FlowSlot{true, 1, generation, scope, endpoint, now, layer_id, callout, true,
-                               flow, true};
+    if (index == flows().size()) {
+      for (std::size_t i = kReserved; i < flows().size(); ++i) {
+        if (!flows()[i].used) {
+          const std::uint32_t generation = flows()[i].generation;
+          flows()[i] = FlowSlot{true,     1,       generation, scope, endpoint, now,
+                                layer_id, callout, true,       flow,  true};
           index = i;
           unreserved = true;
           break;
         }
       }
-      if (index == flows_.size()) return G2_LIMIT;
+      if (index == flows().size()) return G2_LIMIT;
     }
   }
-  const bool associated =
-      engine_.flow_associate_context(flow, layer, callout, index + 1) == filtering::error::kSuccess;
+  const bool associated = c_.engine_.flow_associate_context(flow, layer, callout, index + 1) ==
+                          filtering::error::kSuccess;
   bool failed_open = false;
   {
-    std::lock_guard guard(lock_);
-    FlowSlot& f = flows_[index];
+    std::lock_guard guard(c_.lock_);
+    FlowSlot& f = flows()[index];
     f.busy = false;
     if (f.state == 1) {
       if (associated) {
@@ -262,13 +361,13 @@ std::uint32_t RouteCoordinator::gc_flow_associate(std::uint64_t scope, std::uint
       } else {
         failed_open = true;
         f.state = 4;
-        f.pending_since = kernel_.interrupt_time_ms();
+        f.pending_since = c_.kernel_.interrupt_time_ms();
       }
     }
   }
-  if (failed_open && gc_endpoint_record(endpoint, 4) == 1) {
-    std::lock_guard guard(lock_);
-    if (flows_[index].state == 4) flows_[index].state = 3;
+  if (failed_open && c_.gc_endpoint_record(endpoint, 4) == 1) {
+    std::lock_guard guard(c_.lock_);
+    if (flows()[index].state == 4) flows()[index].state = 3;
     failed_open = false;
   }
   if (associated && unreserved) gc_close_flow(scope, endpoint, flow, callout);
@@ -276,12 +375,12 @@ std::uint32_t RouteCoordinator::gc_flow_associate(std::uint64_t scope, std::uint
   return unreserved || (!associated && failed_open) ? G2_NOT_VERIFIED : G2_OK;
 }
 
-void RouteCoordinator::gc_close_flow(std::uint64_t scope, std::uint64_t endpoint,
-                                     std::uint64_t flow, std::uint32_t callout) {
+void CoordinatorLeases::gc_close_flow(std::uint64_t scope, std::uint64_t endpoint,
+                                      std::uint64_t flow, std::uint32_t callout) {
   std::optional<std::uint32_t> layer;
   {
-    std::lock_guard guard(lock_);
-    for (auto& f : flows_) {
+    std::lock_guard guard(c_.lock_);
+    for (auto& f : flows()) {
       if (f.used && f.flow == flow && f.scope == scope && f.endpoint == endpoint &&
           f.callout == callout && f.state != 3) {
         f.closing = true;
@@ -290,25 +389,17 @@ void RouteCoordinator::gc_close_flow(std::uint64_t scope, std::uint64_t endpoint
     }
   }
   // Removing the context ends the slot through the flow-delete callback.
-  if (layer) engine_.flow_remove_context(flow, static_cast<Layer>(*layer), callout);
-  expiry_event_.notify_all();
+  if (layer) c_.engine_.flow_remove_context(flow, static_cast<Layer>(*layer), callout);
 }
 
-void RouteCoordinator::gc_flow_free(FlowSlot& slot) {
-  // A freed slot's generation moves on, so a stale copy never matches it again.
-  const std::uint32_t generation = slot.generation + 1;
-  slot = FlowSlot{};
-  slot.generation = generation;
-}
-
-void RouteCoordinator::gc_flow_delete(Layer layer, std::uint32_t callout, std::uint64_t context) {
-  if (context == 0 || context > flows_.size()) return;
+void CoordinatorLeases::gc_flow_delete(Layer layer, std::uint32_t callout, std::uint64_t context) {
+  if (context == 0 || context > flows().size()) return;
   const std::size_t index = context - 1;
   FlowSlot copy;
   bool was_associated = false;
   {
-    std::lock_guard guard(lock_);
-    FlowSlot& f = flows_[index];
+    std::lock_guard guard(c_.lock_);
+    FlowSlot& f = flows()[index];
     if (!f.used || f.layer != static_cast<std::uint32_t>(layer) || f.callout != callout ||
         (f.state != 1 && f.state != 2)) {
       return;
@@ -317,17 +408,17 @@ void RouteCoordinator::gc_flow_delete(Layer layer, std::uint32_t callout, std::u
     f.state = 3;
     copy = f;
   }
-  flows_changed_.notify_all();
-  // gc_flow_free: the flow's end proves its endpoint closed.
-  if (!was_associated || gc_endpoint_record(copy.endpoint, 5) != 1) return;
-  std::lock_guard guard(lock_);
-  FlowSlot& f = flows_[index];
+  changed();
+  // The flow's end proves its endpoint closed: the slot is freed.
+  if (!was_associated || c_.gc_endpoint_record(copy.endpoint, 5) != 1) return;
+  std::lock_guard guard(c_.lock_);
+  FlowSlot& f = flows()[index];
   if (f.used && f.state == 3 && f.generation == copy.generation && !f.busy) {
-    gc_flow_free(f);
+    CoordinatorLeases::free_flow(f);
   }
 }
 
-std::uint32_t RouteCoordinator::gc_flows_remove(std::uint64_t scope) {
+std::uint32_t CoordinatorLeases::gc_flows_remove(std::uint64_t scope) {
   struct Held {
     std::uint64_t flow;
     std::uint32_t layer;
@@ -335,14 +426,14 @@ std::uint32_t RouteCoordinator::gc_flows_remove(std::uint64_t scope) {
   };
   std::vector<Held> held;
   {
-    std::lock_guard guard(lock_);
-    for (auto& f : flows_) {
+    std::lock_guard guard(c_.lock_);
+    for (auto& f : flows()) {
       if (f.used && f.state == 2 && f.flow != 0 && (scope == 0 || f.scope == scope)) {
         f.closing = true;
         held.push_back({f.flow, f.layer, f.callout});
       }
     }
-    for (auto& s : streams_) {
+    for (auto& s : streams()) {
       if (s.used && s.state == 2 && s.flow != 0 && (scope == 0 || s.scope == scope)) {
         s.closing = true;
         held.push_back({s.flow, s.layer, s.callout});
@@ -352,7 +443,7 @@ std::uint32_t RouteCoordinator::gc_flows_remove(std::uint64_t scope) {
   // Outside the lock: each removal reaches the delete callback, which takes it.
   std::uint32_t removed = 0;
   for (const auto& h : held) {
-    if (engine_.flow_remove_context(h.flow, static_cast<Layer>(h.layer), h.callout) ==
+    if (c_.engine_.flow_remove_context(h.flow, static_cast<Layer>(h.layer), h.callout) ==
         filtering::error::kSuccess) {
       ++removed;
     }
@@ -360,12 +451,12 @@ std::uint32_t RouteCoordinator::gc_flows_remove(std::uint64_t scope) {
   return removed;
 }
 
-std::uint32_t RouteCoordinator::gc_stream_admit(std::uint64_t scope, std::uint64_t endpoint,
-                                                std::uint64_t flow, bool service,
-                                                const NativeTuple& tuple) {
+std::uint32_t CoordinatorLeases::gc_stream_admit(std::uint64_t scope, std::uint64_t endpoint,
+                                                 std::uint64_t flow, bool service,
+                                                 const NativeTuple& tuple) {
   std::uint32_t kind = 1;
   if (service) {
-    kind = store_->with_engine([&](const EndpointEngine& engine) {
+    kind = c_.store_->with_engine([&](const EndpointEngine& engine) {
       for (const auto& o : engine.observations) {
         if (o.live && o.kind == G2N_ACCEPTED && o.endpoint == endpoint) return 2u;
       }
@@ -382,16 +473,14 @@ std::uint32_t RouteCoordinator::gc_stream_admit(std::uint64_t scope, std::uint64
   return gc_stream_bind(scope, endpoint, flow, kind, tuple);
 }
 
-std::uint32_t RouteCoordinator::gc_stream_bind(std::uint64_t scope, std::uint64_t endpoint,
-                                               std::uint64_t flow, std::uint32_t kind,
-                                               const NativeTuple& tuple) {
-  if (flow == 0 || endpoint == 0 || !filters_) return G2_NOT_VERIFIED;
-  const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
-  // Exactly one live receipt of the scope has this leg.
-  std::uint64_t receipt = 0;
-  std::uint32_t family = 0;
+// The live receipts of the scope that have this leg: how many, and the last one's key and the
+// family its stream lease takes.
+std::size_t CoordinatorLeases::gc_stream_leg(std::uint64_t scope, std::uint64_t endpoint,
+                                             std::uint32_t kind, const NativeTuple& tuple,
+                                             std::uint64_t now, std::uint64_t& receipt,
+                                             std::uint32_t& family) {
   std::size_t matches = 0;
-  store_->with_engine([&](const EndpointEngine& engine) {
+  c_.store_->with_engine([&](const EndpointEngine& engine) {
     for (const auto& r : engine.receipts) {
       if (r.scope != scope || r.deadline <= now ||
           (r.state != ReceiptState::redirected && r.state != ReceiptState::bound)) {
@@ -414,9 +503,21 @@ std::uint32_t RouteCoordinator::gc_stream_bind(std::uint64_t scope, std::uint64_
       family = kind == 1 && r.mapped ? 6 : (r.game_tuple_set ? r.game_tuple.family : tuple.family);
     }
   });
-  if (matches != 1 || !filters_->gc_family(family)) return G2_NOT_VERIFIED;
+  return matches;
+}
+
+std::uint32_t CoordinatorLeases::gc_stream_bind(std::uint64_t scope, std::uint64_t endpoint,
+                                                std::uint64_t flow, std::uint32_t kind,
+                                                const NativeTuple& tuple) {
+  if (flow == 0 || endpoint == 0 || !c_.filters_) return G2_NOT_VERIFIED;
+  const std::uint64_t now = std::max<std::uint64_t>(c_.kernel_.interrupt_time_ms(), 1);
+  // Exactly one live receipt of the scope has this leg.
+  std::uint64_t receipt = 0;
+  std::uint32_t family = 0;
+  const std::size_t matches = gc_stream_leg(scope, endpoint, kind, tuple, now, receipt, family);
+  if (matches != 1 || !c_.filters_->gc_family(family)) return G2_NOT_VERIFIED;
   const std::uint32_t side = kind == 1 ? G2S_GAME : G2S_SERVICE;
-  const auto slots = stream_slots();
+  const auto slots = c_.stream_slots();
   std::size_t j = slots.size();
   for (std::size_t k = 0; k < slots.size(); ++k) {
     if (slots[k].role == side && slots[k].family == family) j = k;
@@ -426,17 +527,17 @@ std::uint32_t RouteCoordinator::gc_stream_bind(std::uint64_t scope, std::uint64_
   // Deleted slots whose receipts are gone are given back once every slot is taken.
   bool full = false;
   {
-    std::lock_guard guard(lock_);
-    full = std::all_of(streams_.begin(), streams_.end(),
+    std::lock_guard guard(c_.lock_);
+    full = std::all_of(streams().begin(), streams().end(),
                        [](const StreamLease& s) { return s.used; });
   }
   if (full) gc_stream_sweep();
-  std::size_t index = streams_.size();
+  std::size_t index = streams().size();
   {
-    std::unique_lock guard(lock_);
-    if (!stream_installed_[j]) return G2_NOT_VERIFIED;
-    for (std::size_t i = 0; i < streams_.size(); ++i) {
-      const StreamLease& s = streams_[i];
+    std::unique_lock guard(c_.lock_);
+    if (!c_.stream_installed_[j]) return G2_NOT_VERIFIED;
+    for (std::size_t i = 0; i < streams().size(); ++i) {
+      const StreamLease& s = streams()[i];
       if (s.used && s.endpoint == endpoint && s.kind == kind) {
         if (s.state != 2 || s.receipt != receipt || s.scope != scope || s.flow != flow ||
             s.closing) {
@@ -445,11 +546,11 @@ std::uint32_t RouteCoordinator::gc_stream_bind(std::uint64_t scope, std::uint64_
         index = i;
       }
     }
-    if (index == streams_.size()) {
-      if (stopped_.load()) return G2_NOT_VERIFIED;
-      for (std::size_t i = 0; i < streams_.size(); ++i) {
-        if (!streams_[i].used) {
-          StreamLease& s = streams_[i];
+    if (index == streams().size()) {
+      if (c_.stopped_.load()) return G2_NOT_VERIFIED;
+      for (std::size_t i = 0; i < streams().size(); ++i) {
+        if (!streams()[i].used) {
+          StreamLease& s = streams()[i];
           const std::uint32_t generation = s.generation;
           s = StreamLease{};
           s.used = true;
@@ -462,84 +563,83 @@ std::uint32_t RouteCoordinator::gc_stream_bind(std::uint64_t scope, std::uint64_
           s.kind = kind;
           s.generation = generation;
           s.layer = static_cast<std::uint32_t>(layer);
-          s.callout = stream_callout_[j];
+          s.callout = c_.stream_callout_[j];
           s.stream_index = j;
           index = i;
           break;
         }
       }
-      if (index == streams_.size()) return G2_NOT_VERIFIED;
-      const std::uint32_t callout = stream_callout_[j];
+      if (index == streams().size()) return G2_NOT_VERIFIED;
+      const std::uint32_t callout = c_.stream_callout_[j];
       guard.unlock();
-      const bool associated =
-          engine_.flow_associate_context(flow, layer, callout, index + 1) ==
-          filtering::error::kSuccess;
+      const bool associated = c_.engine_.flow_associate_context(flow, layer, callout, index + 1) ==
+                              filtering::error::kSuccess;
       guard.lock();
-      StreamLease& s = streams_[index];
+      StreamLease& s = streams()[index];
       s.busy = false;
       if (s.state == 1) s.state = associated ? 2 : 3;
-      if (s.state != 2 || s.closing || stopped_.load() || !stream_installed_[j]) {
+      if (s.state != 2 || s.closing || c_.stopped_.load() || !c_.stream_installed_[j]) {
         return G2_NOT_VERIFIED;
       }
     }
   }
-  return store_->with_engine([&](const EndpointEngine& engine) {
+  return c_.store_->with_engine([&](const EndpointEngine& engine) {
     return gc_stream_valid(engine, scope, receipt, endpoint, kind, now) ? G2_OK : G2_NOT_VERIFIED;
   });
 }
 
-CalloutDecision RouteCoordinator::gc_stream_classify(const filtering::ClassifyValues& v,
-                                                     const filtering::Filter& filter) {
+CalloutDecision CoordinatorLeases::gc_stream_classify(const filtering::ClassifyValues& v,
+                                                      const filtering::Filter& filter) {
   // The refusal unless every check below holds.
   CalloutDecision refused{CalloutDecision::Kind::block, std::nullopt};
   if (filter.action != filtering::ActionType::callout_unknown || v.flow_context == 0 ||
-      v.flow_context > streams_.size()) {
+      v.flow_context > streams().size()) {
     return refused;
   }
   const std::size_t index = v.flow_context - 1;
   StreamLease copy;
   {
-    std::lock_guard guard(lock_);
-    const StreamLease& s = streams_[index];
-    if (!s.used || s.state != 2 || s.closing || stopped_.load() ||
-        s.layer != static_cast<std::uint32_t>(v.layer) || !stream_installed_[s.stream_index] ||
-        stream_filter_[s.stream_index] != filter.filter_id || s.flow != v.flow_handle) {
+    std::lock_guard guard(c_.lock_);
+    const StreamLease& s = streams()[index];
+    if (!s.used || s.state != 2 || s.closing || c_.stopped_.load() ||
+        s.layer != static_cast<std::uint32_t>(v.layer) || !c_.stream_installed_[s.stream_index] ||
+        c_.stream_filter_[s.stream_index] != filter.filter_id || s.flow != v.flow_handle) {
       return refused;
     }
     copy = s;
   }
   Id16 service{};
   {
-    std::lock_guard guard(lock_);
-    service = service_;
+    std::lock_guard guard(c_.lock_);
+    service = c_.service_;
   }
   StoreRead read;
   struct ReadGuard {
     StoreRead& read;
     ~ReadGuard() { RouteStore::read_release(read); }
   } read_guard{read};
-  const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
-  if (store_->read_acquire(copy.scope, setup_.driver_instance, service, read) != G2_OK ||
-      !store_->live(read, now)) {
+  const std::uint64_t now = std::max<std::uint64_t>(c_.kernel_.interrupt_time_ms(), 1);
+  if (c_.store_->read_acquire(copy.scope, c_.setup_.driver_instance, service, read) != G2_OK ||
+      !c_.store_->live(read, now)) {
     return refused;
   }
-  const bool valid = store_->with_engine([&](const EndpointEngine& engine) {
+  const bool valid = c_.store_->with_engine([&](const EndpointEngine& engine) {
     return gc_stream_valid(engine, copy.scope, copy.receipt, copy.endpoint, copy.kind, now);
   });
   if (!valid) return refused;
   {
-    std::lock_guard guard(lock_);
-    const StreamLease& s = streams_[index];
+    std::lock_guard guard(c_.lock_);
+    const StreamLease& s = streams()[index];
     if (!s.used || s.state != 2 || s.closing || s.generation != copy.generation ||
-        !stream_installed_[s.stream_index]) {
+        !c_.stream_installed_[s.stream_index]) {
       return refused;
     }
   }
   return CalloutDecision{CalloutDecision::Kind::permit, std::nullopt};
 }
 
-bool RouteCoordinator::gc_stream_receipt_live(std::uint64_t scope, std::uint64_t receipt) {
-  return store_->with_engine([&](const EndpointEngine& engine) {
+bool CoordinatorLeases::gc_stream_receipt_live(std::uint64_t scope, std::uint64_t receipt) {
+  return c_.store_->with_engine([&](const EndpointEngine& engine) {
     return std::any_of(engine.receipts.begin(), engine.receipts.end(), [&](const auto& r) {
       return r.key == receipt && r.scope == scope &&
              (r.state == ReceiptState::redirected || r.state == ReceiptState::bound);
@@ -547,7 +647,7 @@ bool RouteCoordinator::gc_stream_receipt_live(std::uint64_t scope, std::uint64_t
   });
 }
 
-std::uint32_t RouteCoordinator::gc_stream_sweep() {
+std::uint32_t CoordinatorLeases::gc_stream_sweep() {
   struct Deleted {
     std::size_t index;
     std::uint32_t generation;
@@ -556,9 +656,9 @@ std::uint32_t RouteCoordinator::gc_stream_sweep() {
   };
   std::vector<Deleted> deleted;
   {
-    std::lock_guard guard(lock_);
-    for (std::size_t i = 0; i < streams_.size(); ++i) {
-      const StreamLease& s = streams_[i];
+    std::lock_guard guard(c_.lock_);
+    for (std::size_t i = 0; i < streams().size(); ++i) {
+      const StreamLease& s = streams()[i];
       if (s.used && s.state == 3 && !s.busy) deleted.push_back({i, s.generation, s.scope, s.receipt});
     }
   }
@@ -566,8 +666,8 @@ std::uint32_t RouteCoordinator::gc_stream_sweep() {
   for (const auto& d : deleted) {
     // The store's lock is taken outside the slots' lock, as everywhere else.
     if (gc_stream_receipt_live(d.scope, d.receipt)) continue;
-    std::lock_guard guard(lock_);
-    StreamLease& s = streams_[d.index];
+    std::lock_guard guard(c_.lock_);
+    StreamLease& s = streams()[d.index];
     if (s.used && s.state == 3 && !s.busy && s.generation == d.generation &&
         s.scope == d.scope && s.receipt == d.receipt) {
       s = StreamLease{};
@@ -575,18 +675,19 @@ std::uint32_t RouteCoordinator::gc_stream_sweep() {
       ++freed;
     }
   }
-  if (freed != 0) flows_changed_.notify_all();
+  if (freed != 0) changed();
   return freed;
 }
 
-void RouteCoordinator::gc_stream_delete(Layer layer, std::uint32_t callout, std::uint64_t context) {
-  if (context == 0 || context > streams_.size()) return;
-  std::lock_guard guard(lock_);
-  StreamLease& s = streams_[context - 1];
+void CoordinatorLeases::gc_stream_delete(Layer layer, std::uint32_t callout,
+                                         std::uint64_t context) {
+  if (context == 0 || context > streams().size()) return;
+  std::lock_guard guard(c_.lock_);
+  StreamLease& s = streams()[context - 1];
   if (s.used && s.layer == static_cast<std::uint32_t>(layer) && s.callout == callout &&
       (s.state == 1 || s.state == 2)) {
     s.state = 3;
-    flows_changed_.notify_all();
+    changed();
   }
 }
 

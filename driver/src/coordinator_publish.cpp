@@ -66,22 +66,23 @@ std::vector<FilterBinding> RouteCoordinator::service_bindings(std::uint32_t fami
   return out;
 }
 
-std::uint32_t RouteCoordinator::gc_listener(const Els1& request, std::uint64_t& generation) {
+std::uint32_t ScopePublication::gc_listener(const Els1& request, std::uint64_t& generation) {
   NativeTuple tuple;
   tuple.local = request.local;
   tuple.local_port = request.local_port;
   tuple.family = request.family;
   tuple.compartment = request.compartment;
-  if (!enrolled() || !filters_ || !filters_->gc_family(tuple.family)) return G2_NOT_VERIFIED;
+  if (!c_.enrolled() || !c_.filters_ || !c_.filters_->gc_family(tuple.family))
+    return G2_NOT_VERIFIED;
   // The scope's fence must be new, or name this endpoint and be neither revoked nor bound.
-  if (const auto fence = store_->fence(request.scope);
+  if (const auto fence = c_.store_->fence(request.scope);
       fence && (fence->revoked || fence->bound || fence->endpoint != request.endpoint)) {
     return G2_NOT_VERIFIED;
   }
-  if (!gc_endpoint_query(request.endpoint, tuple)) return G2_NOT_VERIFIED;
+  if (!c_.classify_.gc_endpoint_query(request.endpoint, tuple)) return G2_NOT_VERIFIED;
   // The service's bind of the listener, as its resource observation recorded it.
   const Address zero{};
-  const std::uint64_t sequence = store_->with_engine([&](const EndpointEngine& engine) {
+  const std::uint64_t sequence = c_.store_->with_engine([&](const EndpointEngine& engine) {
     for (const auto& o : engine.observations) {
       if (o.live && o.kind == G2N_RESOURCE && o.endpoint == request.endpoint &&
           o.tuple.family == tuple.family && o.tuple.compartment == tuple.compartment &&
@@ -96,32 +97,34 @@ std::uint32_t RouteCoordinator::gc_listener(const Els1& request, std::uint64_t& 
   // The listen the classify observed for this endpoint, byte for byte.
   std::uint64_t claimed = 0;
   {
-    std::lock_guard guard(lock_);
-    for (const auto& slot : listeners_) {
+    std::lock_guard guard(c_.lock_);
+    for (const auto& slot : slots()) {
       if (slot.used && (slot.scope == request.scope || slot.endpoint == request.endpoint)) {
         return G2_NOT_VERIFIED;
       }
     }
-    if (listener_generation_ == std::numeric_limits<std::uint64_t>::max()) return G2_NOT_VERIFIED;
-    for (std::size_t i = 0; i < listeners_.size(); ++i) {
-      ListenerSlot& slot = listeners_[i];
+    if (generation_ == std::numeric_limits<std::uint64_t>::max()) {
+      return G2_NOT_VERIFIED;
+    }
+    for (std::size_t i = 0; i < slots().size(); ++i) {
+      ListenerSlot& slot = slots()[i];
       if (slot.observed && slot.live && slot.endpoint == request.endpoint &&
           same_tuple(slot.tuple, tuple)) {
         slot.used = true;
         slot.scope = request.scope;
         slot.nonce = request.nonce;
-        slot.generation = ++listener_generation_;
+        slot.generation = next_generation();
         claimed = slot.generation;
-        listener_count_ = std::max<std::uint32_t>(listener_count_, static_cast<std::uint32_t>(i + 1));
+        note_used(i);
         break;
       }
     }
   }
   if (claimed == 0) return G2_NOT_VERIFIED;
-  if (store_->stopped() ||
-      store_->bind_fence(request.scope, request.endpoint, claimed, sequence) != G2_OK) {
-    std::lock_guard guard(lock_);
-    for (auto& slot : listeners_) {
+  if (c_.store_->stopped() ||
+      c_.store_->bind_fence(request.scope, request.endpoint, claimed, sequence) != G2_OK) {
+    std::lock_guard guard(c_.lock_);
+    for (auto& slot : slots()) {
       if (slot.used && slot.generation == claimed) {
         slot.used = false;
         slot.scope = 0;
@@ -133,55 +136,55 @@ std::uint32_t RouteCoordinator::gc_listener(const Els1& request, std::uint64_t& 
   return G2_OK;
 }
 
-std::uint32_t RouteCoordinator::gc_remove_scope(std::uint64_t scope) {
-  if (!session_ || !filters_) return G2_NOT_VERIFIED;
+std::uint32_t ScopePublication::gc_remove_scope(std::uint64_t scope) {
+  if (!c_.session_ || !c_.filters_) return G2_NOT_VERIFIED;
   std::vector<std::size_t> entries;
-  for (std::size_t i = 0; i < filters_->count(); ++i) {
-    const auto e = filters_->entry(i);
+  for (std::size_t i = 0; i < c_.filters_->count(); ++i) {
+    const auto e = c_.filters_->entry(i);
     if (e && e->scope == scope && e->installed) entries.push_back(i);
   }
-  const bool dead = management_dead_.load();
-  if (engine_.begin(*session_) != filtering::error::kSuccess) {
+  const bool dead = c_.management_dead_.load();
+  if (c_.engine_.begin(*c_.session_) != filtering::error::kSuccess) {
     if (!dead) return G2_NOT_VERIFIED;
-    for (const std::size_t i : entries) filters_->mark_removed(i);
+    for (const std::size_t i : entries) c_.filters_->mark_removed(i);
     return G2_OK;
   }
   for (const std::size_t i : entries) {
-    const std::uint32_t deleted =
-        engine_.delete_filter_by_id(*session_, filters_->entry(i)->binding.native_filter_id);
+    const std::uint32_t deleted = c_.engine_.delete_filter_by_id(
+        *c_.session_, c_.filters_->entry(i)->binding.native_filter_id);
     if (deleted != filtering::error::kSuccess && deleted != filtering::error::kFilterNotFound) {
-      engine_.abort(*session_);
-      if (!management_dead_.load()) return G2_NOT_VERIFIED;
-      for (const std::size_t j : entries) filters_->mark_removed(j);
+      c_.engine_.abort(*c_.session_);
+      if (!c_.management_dead_.load()) return G2_NOT_VERIFIED;
+      for (const std::size_t j : entries) c_.filters_->mark_removed(j);
       return G2_OK;
     }
   }
-  if (engine_.commit(*session_) != filtering::error::kSuccess && !management_dead_.load()) {
+  if (c_.engine_.commit(*c_.session_) != filtering::error::kSuccess &&
+      !c_.management_dead_.load()) {
     return G2_NOT_VERIFIED;
   }
   for (const std::size_t i : entries) {
-    if (engine_.filter_by_id(filters_->entry(i)->binding.native_filter_id)) return G2_NOT_VERIFIED;
-    filters_->mark_removed(i);
+    if (c_.engine_.filter_by_id(c_.filters_->entry(i)->binding.native_filter_id))
+      return G2_NOT_VERIFIED;
+    c_.filters_->mark_removed(i);
   }
   return G2_OK;
 }
 
-std::uint32_t RouteCoordinator::gc_targets(const Ept1& request, const Work& work,
+std::uint32_t ScopePublication::gc_targets(const Ept1& request, const Work& work,
                                            std::uint64_t& generation) {
   auto policy = g2c_target_data(request);
-  if (!policy || policy->window.driver != setup_.driver_instance ||
-      policy->window.service != service_) {
+  if (!policy || policy->window.driver != c_.setup_.driver_instance ||
+      policy->window.service != c_.service_) {
     return G2_NOT_VERIFIED;
   }
   const Epw1& w = policy->window;
-  std::lock_guard writer(writer_);
-  if (work.cancelled.load() || gc_owner(work.process, work.file) != G2_OK) return G2_NOT_VERIFIED;
+  std::lock_guard writer(c_.writer_);
+  if (work.cancelled.load() || c_.gc_owner(work.process, work.file) != G2_OK)
+    return G2_NOT_VERIFIED;
   // Once, for the scope's claimed and not yet published listener.
-  std::lock_guard guard(lock_);
-  ListenerSlot* slot = nullptr;
-  for (std::uint32_t i = 0; i < listener_count_ && slot == nullptr; ++i) {
-    if (listeners_[i].used && listeners_[i].scope == w.scope) slot = &listeners_[i];
-  }
+  std::lock_guard guard(c_.lock_);
+  ListenerSlot* slot = of_scope(w.scope);
   if (slot == nullptr || !slot->live || slot->revoked || slot->publishing || slot->published ||
       slot->target_count != 0 || slot->generation != w.listener ||
       slot->endpoint != w.listener_endpoint || slot->nonce != w.listener_nonce ||
@@ -195,7 +198,7 @@ std::uint32_t RouteCoordinator::gc_targets(const Ept1& request, const Work& work
   return G2_OK;
 }
 
-std::uint32_t RouteCoordinator::gc_publish(const Epp1& request, const Work& work,
+std::uint32_t ScopePublication::gc_publish(const Epp1& request, const Work& work,
                                            std::uint64_t& generation) {
   // The game's descriptor names one individual account.
   if (!g2b_sd(request.sd) || !admission::individual_sd(request.sd)) return G2_NOT_VERIFIED;
@@ -206,77 +209,70 @@ std::uint32_t RouteCoordinator::gc_publish(const Epp1& request, const Work& work
   body.game_app = request.app;
   body.game_sd = request.sd;
   {
-    std::lock_guard guard(lock_);
-    body.service_app = app_;
-    body.service_sd = sd_;
+    std::lock_guard guard(c_.lock_);
+    body.service_app = c_.app_;
+    body.service_sd = c_.sd_;
   }
   const Epw1& w = body.policy.window;
-  if (w.driver != setup_.driver_instance || w.service != service_) return G2_NOT_VERIFIED;
+  if (w.driver != c_.setup_.driver_instance || w.service != c_.service_) return G2_NOT_VERIFIED;
   const Bytes policy_bytes = encode(request.policy);
   const Bytes32 digest = gc_conditions(body.game_app, body.game_sd);
   const NativeTuple listening = listening_tuple(w);
 
-  writer_.lock();
+  c_.writer_.lock();
   ListenerSlot copy;
   if (!gc_publish_claim_listener(request, body, copy)) {
-    writer_.unlock();
+    c_.writer_.unlock();
     return G2_NOT_VERIFIED;
   }
-  if (work.cancelled.load() || gc_owner(work.process, work.file) != G2_OK ||
+  if (work.cancelled.load() || c_.gc_owner(work.process, work.file) != G2_OK ||
       w.listener != copy.generation || w.listener_endpoint != copy.endpoint ||
       w.listener_nonce != copy.nonce || !same_tuple(listening, copy.tuple) ||
-      !gc_endpoint_query(copy.endpoint, copy.tuple)) {
+      !c_.classify_.gc_endpoint_query(copy.endpoint, copy.tuple)) {
     return gc_publish_undo(nullptr, w.scope);
   }
-  const std::size_t game_filters = family_ == 0 && w.listening_family == 4 ? 10 : 5;
+  const std::size_t game_filters = c_.family_ == 0 && w.listening_family == 4 ? 10 : 5;
   if (!gc_publish_game_filters(body, digest, game_filters) ||
       !gc_publish_row_filters(body, game_filters)) {
     return gc_publish_undo(nullptr, w.scope);
   }
   name_policy_filters(body, work.process, work.grant_until);
   // The digests are computed without the writer lock.
-  writer_.unlock();
+  c_.writer_.unlock();
   StoreRow* row = nullptr;
-  const std::uint32_t prepared = store_->prepare(body, work.process, work.file, row);
-  writer_.lock();
+  const std::uint32_t prepared = c_.store_->prepare(body, work.process, work.file, row);
+  c_.writer_.lock();
   if (prepared != G2_OK || row == nullptr) return gc_publish_undo(nullptr, w.scope);
   // The proof.
   PublicationProof proof;
   proof.seal = g2b_verified_seal();
-  proof.store = store_.get();
+  proof.store = c_.store_.get();
   proof.row = row;
   proof.row_id = row->id;
-  if (const auto fence = store_->fence(w.scope); fence && fence->bound && !fence->revoked) {
+  if (const auto fence = c_.store_->fence(w.scope); fence && fence->bound && !fence->revoked) {
     proof.fence_generation = fence->generation;
     proof.resource_sequence = fence->resource_sequence;
   }
   if (!gc_publish_still_holds(body, *row, policy_bytes, work, copy)) {
     return gc_publish_undo(row, w.scope);
   }
-  writer_.unlock();
-  if (!gs_inventory()) store_->degrade();
-  const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+  c_.writer_.unlock();
+  if (!c_.gs_inventory()) c_.store_->degrade();
+  const std::uint64_t now = std::max<std::uint64_t>(c_.kernel_.interrupt_time_ms(), 1);
   // The store decides: a refused row is withdrawn.
-  if (store_->publish_verified(row, proof, now) != G2_OK) {
-    writer_.lock();
+  if (c_.store_->publish_verified(row, proof, now) != G2_OK) {
+    c_.writer_.lock();
     return gc_publish_undo(nullptr, w.scope);
   }
   return gc_publish_route(w, work, generation);
 }
 
-RouteCoordinator::ListenerSlot* RouteCoordinator::gc_scope_listener(std::uint64_t scope) {
-  for (std::uint32_t i = 0; i < listener_count_; ++i) {
-    if (listeners_[i].used && listeners_[i].scope == scope) return &listeners_[i];
-  }
-  return nullptr;
-}
-
 // The scope's listener slot, checked against the policy, is marked publishing; `copy` is what
 // it held.
-bool RouteCoordinator::gc_publish_claim_listener(const Epp1& request, StorePrepare& body,
+bool ScopePublication::gc_publish_claim_listener(const Epp1& request, StorePrepare& body,
                                                  ListenerSlot& copy) {
-  std::lock_guard guard(lock_);
-  ListenerSlot* slot = gc_scope_listener(body.policy.window.scope);
+  std::lock_guard guard(c_.lock_);
+  ListenerSlot* slot = of_scope(body.policy.window.scope);
   if (slot == nullptr || !slot->live || slot->revoked || slot->published || slot->publishing) {
     return false;
   }
@@ -293,55 +289,57 @@ bool RouteCoordinator::gc_publish_claim_listener(const Epp1& request, StorePrepa
 
 // A refused publication: a prepared `row` handed back without the seal is withdrawn, the slot
 // is no longer publishing and the scope's filters go. Called with the writer lock held.
-std::uint32_t RouteCoordinator::gc_publish_undo(StoreRow* row, std::uint64_t scope) {
+std::uint32_t ScopePublication::gc_publish_undo(StoreRow* row, std::uint64_t scope) {
   if (row != nullptr) {
     PublicationProof none;
-    none.store = store_.get();
+    none.store = c_.store_.get();
     none.row = row;
     none.row_id = row->id;
-    store_->publish_verified(row, none, kernel_.interrupt_time_ms());
+    c_.store_->publish_verified(row, none, c_.kernel_.interrupt_time_ms());
   }
   {
-    std::lock_guard guard(lock_);
-    if (ListenerSlot* slot = gc_scope_listener(scope)) slot->publishing = false;
+    std::lock_guard guard(c_.lock_);
+    if (ListenerSlot* slot = of_scope(scope)) slot->publishing = false;
   }
   gc_remove_scope(scope);
-  writer_.unlock();
+  c_.writer_.unlock();
   return G2_NOT_VERIFIED;
 }
 
 // The scope's game filters in one transaction; on a refusal none of them stays.
-bool RouteCoordinator::gc_publish_game_filters(const StorePrepare& body, const Bytes32& digest,
+bool ScopePublication::gc_publish_game_filters(const StorePrepare& body, const Bytes32& digest,
                                                std::size_t game_filters) {
   const Epw1& w = body.policy.window;
-  if (!session_ || engine_.begin(*session_) != filtering::error::kSuccess) return false;
+  if (!c_.session_ || c_.engine_.begin(*c_.session_) != filtering::error::kSuccess) return false;
   std::vector<std::size_t> added;
   for (std::size_t j = 0; j < game_filters; ++j) {
     const std::uint32_t family = j < 5 ? w.listening_family : 6;
-    auto got = filters_->gc_add_filter(engine_, *session_, kGameRoles[j % 5], family, w.scope,
-                                       body.game_app, body.game_sd, digest, j >= 5 ? 1 : 0);
+    auto got =
+        c_.filters_->gc_add_filter(c_.engine_, *c_.session_, kGameRoles[j % 5], family, w.scope,
+                                   body.game_app, body.game_sd, digest, j >= 5 ? 1 : 0);
     if (got.entry) added.push_back(*got.entry);
     if (got.status != filtering::error::kSuccess) {
-      engine_.abort(*session_);
-      for (const std::size_t i : added) filters_->mark_removed(i);
+      c_.engine_.abort(*c_.session_);
+      for (const std::size_t i : added) c_.filters_->mark_removed(i);
       return false;
     }
   }
-  return engine_.commit(*session_) == filtering::error::kSuccess;
+  return c_.engine_.commit(*c_.session_) == filtering::error::kSuccess;
 }
 
 // Every filter the row will name, proven as installed: the scope's own and the service's of
 // the listening family.
-bool RouteCoordinator::gc_publish_row_filters(StorePrepare& body, std::size_t game_filters) {
+bool ScopePublication::gc_publish_row_filters(StorePrepare& body, std::size_t game_filters) {
   const Epw1& w = body.policy.window;
-  for (std::size_t i = 0; i < filters_->count(); ++i) {
-    const auto e = filters_->entry(i);
+  for (std::size_t i = 0; i < c_.filters_->count(); ++i) {
+    const auto e = c_.filters_->entry(i);
     if (!e || !e->installed) continue;
     const bool own = e->scope == w.scope;
     const bool service = e->scope == 0 && e->binding.family == w.listening_family;
     if (!own && !service) continue;
-    const bool proven = own ? filters_->gc_inventory(engine_, i, body.game_app, body.game_sd)
-                            : filters_->gc_inventory(engine_, i, body.service_app, body.service_sd);
+    const bool proven =
+        own ? c_.filters_->gc_inventory(c_.engine_, i, body.game_app, body.game_sd)
+            : c_.filters_->gc_inventory(c_.engine_, i, body.service_app, body.service_sd);
     if (!proven || body.filters.size() >= G2B_FILTERS) return false;
     body.filters.push_back(e->binding);
   }
@@ -350,27 +348,27 @@ bool RouteCoordinator::gc_publish_row_filters(StorePrepare& body, std::size_t ga
 
 // After the row was prepared without the writer lock: the same policy, the request not
 // cancelled, its owner, slot and listener still there, and every named filter still installed.
-bool RouteCoordinator::gc_publish_still_holds(const StorePrepare& body, const StoreRow& row,
+bool ScopePublication::gc_publish_still_holds(const StorePrepare& body, const StoreRow& row,
                                               const Bytes& policy_bytes, const Work& work,
                                               const ListenerSlot& copy) {
   const std::uint64_t scope = body.policy.window.scope;
   bool slot_ok = false;
   {
-    std::lock_guard guard(lock_);
-    const ListenerSlot* slot = gc_scope_listener(scope);
+    std::lock_guard guard(c_.lock_);
+    const ListenerSlot* slot = of_scope(scope);
     slot_ok = slot != nullptr && slot->live && !slot->revoked;
   }
   if (g2n_policy_bytes(row.body.policy) != policy_bytes || work.cancelled.load() || !slot_ok ||
-      gc_owner(work.process, work.file) != G2_OK ||
-      !gc_endpoint_query(copy.endpoint, copy.tuple)) {
+      c_.gc_owner(work.process, work.file) != G2_OK ||
+      !c_.classify_.gc_endpoint_query(copy.endpoint, copy.tuple)) {
     return false;
   }
   for (const auto& b : body.filters) {
-    const auto e = filters_->by_filter_id(b.native_filter_id);
+    const auto e = c_.filters_->by_filter_id(b.native_filter_id);
     const bool own = e && e->second.scope == scope;
     if (!e || !e->second.installed ||
-        !filters_->gc_inventory(engine_, e->first, own ? body.game_app : body.service_app,
-                                own ? body.game_sd : body.service_sd)) {
+        !c_.filters_->gc_inventory(c_.engine_, e->first, own ? body.game_app : body.service_app,
+                                   own ? body.game_sd : body.service_sd)) {
       return false;
     }
   }
@@ -379,54 +377,55 @@ bool RouteCoordinator::gc_publish_still_holds(const StorePrepare& body, const St
 
 // The UDP module takes the published scope, then the admission coordinator routes its
 // selection; a refusal fences the scope.
-std::uint32_t RouteCoordinator::gc_publish_route(const Epw1& w, const Work& work,
+std::uint32_t ScopePublication::gc_publish_route(const Epw1& w, const Work& work,
                                                  std::uint64_t& generation) {
-  std::uint32_t routed = udp_ ? udp_->publish(w.scope) : G2_NOT_VERIFIED;
+  std::uint32_t routed = c_.udp_ ? c_.udp_->publish(w.scope) : G2_NOT_VERIFIED;
   if (routed == G2_OK) {
-    routed = setup_.admission == nullptr
+    routed = c_.setup_.admission == nullptr
                  ? G2_NOT_VERIFIED
-                 : setup_.admission->route_published(w.scope, w.app, w.descriptor, w.account,
-                                                     w.policy, work.grant_until,
-                                                     w.listening_family,
-                                                     kernel_.interrupt_time_ms());
+                 : c_.setup_.admission->route_published(
+                       w.scope, w.app, w.descriptor, w.account, w.policy, work.grant_until,
+                       w.listening_family, c_.kernel_.interrupt_time_ms());
   }
   if (routed != G2_OK) {
-    if (udp_) udp_->fence(w.scope);
-    if (setup_.admission != nullptr) setup_.admission->revoke_scope(w.scope);
-    store_->native_fence(w.scope, 0);
-    gc_note_fence(w.scope, routed, kFencePublishFailed);
-    std::lock_guard guard(lock_);
-    if (ListenerSlot* slot = gc_scope_listener(w.scope)) slot->publishing = false;
+    if (c_.udp_) c_.udp_->fence(w.scope);
+    if (c_.setup_.admission != nullptr) c_.setup_.admission->revoke_scope(w.scope);
+    c_.store_->native_fence(w.scope, 0);
+    c_.gc_note_fence(w.scope, routed, kFencePublishFailed);
+    std::lock_guard guard(c_.lock_);
+    if (ListenerSlot* slot = of_scope(w.scope)) slot->publishing = false;
     return routed;
   }
   {
-    std::lock_guard guard(lock_);
-    if (ListenerSlot* slot = gc_scope_listener(w.scope)) {
+    std::lock_guard guard(c_.lock_);
+    if (ListenerSlot* slot = of_scope(w.scope)) {
       slot->publishing = false;
       slot->published = true;
     }
   }
   StoreRead completion;
   const std::uint32_t read =
-      store_->read_acquire(w.scope, setup_.driver_instance, service_, completion);
+      c_.store_->read_acquire(w.scope, c_.setup_.driver_instance, c_.service_, completion);
   RouteStore::read_release(completion);
   if (read != G2_OK) {
     // The row was fenced meanwhile: the selection is routed no more.
-    if (setup_.admission != nullptr) setup_.admission->revoke_scope(w.scope);
+    if (c_.setup_.admission != nullptr) c_.setup_.admission->revoke_scope(w.scope);
     return read;
   }
   generation = w.policy;
   return G2_OK;
 }
 
-std::uint32_t RouteCoordinator::gc_refresh(const Egr1& request, const Work& work,
+std::uint32_t ScopePublication::gc_refresh(const Egr1& request, const Work& work,
                                            std::uint64_t& generation, std::uint64_t& sequence,
                                            std::uint32_t& remaining) {
   generation = sequence = 0;
   remaining = 0;
-  if (!gs_inventory() || !udp_ || udp_->status(request.scope) != G2_OK) return G2_NOT_VERIFIED;
+  if (!c_.gs_inventory() || !c_.udp_ || c_.udp_->status(request.scope) != G2_OK)
+    return G2_NOT_VERIFIED;
   StoreRead read;
-  if (store_->read_acquire(request.scope, setup_.driver_instance, service_, read) != G2_OK) {
+  if (c_.store_->read_acquire(request.scope, c_.setup_.driver_instance, c_.service_, read) !=
+      G2_OK) {
     return G2_NOT_VERIFIED;
   }
   struct Release {
@@ -435,8 +434,8 @@ std::uint32_t RouteCoordinator::gc_refresh(const Egr1& request, const Work& work
   } release{read};
   const std::uint64_t ceiling = work.grant_until;
   const std::uint32_t refreshed =
-      store_->refresh_grant(read, request.previous, Requester{work.process, work.file},
-                            kernel_.interrupt_time_ms(), ceiling, sequence, remaining);
+      c_.store_->refresh_grant(read, request.previous, Requester{work.process, work.file},
+                               c_.kernel_.interrupt_time_ms(), ceiling, sequence, remaining);
   if (refreshed != G2_OK) {
     sequence = 0;
     remaining = 0;
@@ -445,19 +444,19 @@ std::uint32_t RouteCoordinator::gc_refresh(const Egr1& request, const Work& work
   // The routed selection follows the grant.
   const Epw1& w = read.row->body.policy.window;
   const std::uint32_t routed =
-      setup_.admission == nullptr
+      c_.setup_.admission == nullptr
           ? G2_NOT_VERIFIED
-          : setup_.admission->route_published(request.scope, w.app, w.descriptor, w.account,
-                                              w.policy, ceiling, w.listening_family,
-                                              kernel_.interrupt_time_ms());
+          : c_.setup_.admission->route_published(request.scope, w.app, w.descriptor, w.account,
+                                                 w.policy, ceiling, w.listening_family,
+                                                 c_.kernel_.interrupt_time_ms());
   if (routed != G2_OK) {
     sequence = 0;
     remaining = 0;
     return routed;
   }
   // A fence that came meanwhile must not leave the scope routed.
-  if (!store_->live(read, kernel_.interrupt_time_ms())) {
-    if (setup_.admission != nullptr) setup_.admission->revoke_scope(request.scope);
+  if (!c_.store_->live(read, c_.kernel_.interrupt_time_ms())) {
+    if (c_.setup_.admission != nullptr) c_.setup_.admission->revoke_scope(request.scope);
     sequence = 0;
     remaining = 0;
     return G2_NOT_VERIFIED;
@@ -466,39 +465,40 @@ std::uint32_t RouteCoordinator::gc_refresh(const Egr1& request, const Work& work
   return G2_OK;
 }
 
-std::uint32_t RouteCoordinator::gc_status(const Work& work, std::uint64_t& word_1,
+std::uint32_t ScopePublication::gc_status(const Work& work, std::uint64_t& word_1,
                                           std::uint64_t& word_2, std::uint32_t& remaining) {
   word_1 = word_2 = 0;
   remaining = 0;
-  if (gc_owner(work.process, work.file) != G2_OK) return G2_NOT_VERIFIED;
+  if (c_.gc_owner(work.process, work.file) != G2_OK) return G2_NOT_VERIFIED;
   StoreRead read;
-  if (store_->read_acquire(work.scope, setup_.driver_instance, service_, read) != G2_OK) {
+  if (c_.store_->read_acquire(work.scope, c_.setup_.driver_instance, c_.service_, read) != G2_OK) {
     return G2_NOT_VERIFIED;
   }
   struct Release {
     StoreRead& read;
     ~Release() { RouteStore::read_release(read); }
   } release{read};
-  if (setup_.admission == nullptr ||
-      setup_.admission->ready(work.scope, kernel_.interrupt_time_ms()) != G2_OK ||
-      !namespace_inventory() || !gs_inventory() || !udp_ || udp_->status(work.scope) != G2_OK) {
+  if (c_.setup_.admission == nullptr ||
+      c_.setup_.admission->ready(work.scope, c_.kernel_.interrupt_time_ms()) != G2_OK ||
+      !c_.namespace_inventory() || !c_.gs_inventory() || !c_.udp_ ||
+      c_.udp_->status(work.scope) != G2_OK) {
     return G2_NOT_VERIFIED;
   }
   // Every filter the row names, as installed for the scope or for the service.
   const StorePrepare& body = read.row->body;
   for (const auto& b : body.filters) {
-    const auto e = filters_ ? filters_->by_filter_id(b.native_filter_id) : std::nullopt;
+    const auto e = c_.filters_ ? c_.filters_->by_filter_id(b.native_filter_id) : std::nullopt;
     if (!e || !e->second.installed) return G2_NOT_VERIFIED;
     const bool own = e->second.scope == work.scope;
     if (!own && e->second.scope != 0) return G2_NOT_VERIFIED;
-    if (!filters_->gc_inventory(engine_, e->first, own ? body.game_app : body.service_app,
-                                own ? body.game_sd : body.service_sd)) {
+    if (!c_.filters_->gc_inventory(c_.engine_, e->first, own ? body.game_app : body.service_app,
+                                   own ? body.game_sd : body.service_sd)) {
       return G2_NOT_VERIFIED;
     }
   }
-  if (gc_owner(work.process, work.file) != G2_OK) return G2_NOT_VERIFIED;
-  return store_->read_grant(read, Requester{work.process, work.file}, kernel_.interrupt_time_ms(),
-                            word_1, word_2, remaining);
+  if (c_.gc_owner(work.process, work.file) != G2_OK) return G2_NOT_VERIFIED;
+  return c_.store_->read_grant(read, Requester{work.process, work.file},
+                               c_.kernel_.interrupt_time_ms(), word_1, word_2, remaining);
 }
 
 }  // namespace quorvan::driver

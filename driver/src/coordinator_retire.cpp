@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "coordinator_retirement.hpp"
+
 #include "admission_coordinator.hpp"
 #include "endpoint_engine.hpp"
 #include "route_coordinator.hpp"
@@ -23,7 +25,6 @@ constexpr auto kRetirePeriod = std::chrono::milliseconds(100);
 constexpr std::uint64_t kDrainDeadlineMs = 20000;
 constexpr std::uint64_t kLivenessPeriodMs = 1000;
 constexpr std::uint64_t kWaitBoundMs = 1000;
-constexpr std::uint64_t kSettleAfterMs = 30000;
 constexpr std::uint64_t kJournalIdleMs = 2000;
 constexpr std::uint32_t kSweepBatch = 128;
 
@@ -56,108 +57,100 @@ constexpr std::uint32_t kPastDeadline = 2;
 
 }  // namespace
 
-std::uint32_t RouteCoordinator::gc_retire_start(std::uint64_t scope, std::uint64_t& generation) {
-  gc_close_scope(scope, kFenceCloseRequest);
+std::uint32_t ScopeRetirement::gc_retire_start(std::uint64_t scope, std::uint64_t& generation) {
+  c_.gc_close_scope(scope, kFenceCloseRequest);
   generation = 0;
-  std::unique_lock guard(lock_);
+  std::unique_lock guard(c_.lock_);
   // Without a tracking slot only a scope nothing refers to is closed.
-  std::size_t slot = fence_notes_.size();
-  for (std::size_t i = 0; i < fence_notes_.size(); ++i) {
-    if (fence_notes_[i].scope == scope) slot = i;
-  }
-  if (slot == fence_notes_.size()) {
+  FenceNote* found = c_.fences_.find(scope);
+  if (found == nullptr) {
     guard.unlock();
-    return gc_scope_unused(scope) && udp_ && udp_->retire(scope) == G2_OK ? G2_OK : G2_NOT_VERIFIED;
+    return gc_scope_unused(scope) && c_.udp_ && c_.udp_->retire(scope) == G2_OK ? G2_OK
+                                                                                : G2_NOT_VERIFIED;
   }
-  FenceNote& note = fence_notes_[slot];
+  FenceNote& note = *found;
+  const auto slot = static_cast<std::size_t>(found - c_.fences_.notes().data());
   note.closing = true;
-  if (note.drained && session_) {
+  if (note.drained && c_.session_) {
     generation = note.generation;
     return G2_OK;
   }
   // One thread per scope; a later close only asks again.
-  if (!note.retirement_started && !retire_stopping_ && !stopped_.load()) {
+  if (!note.retirement_started && !threads_.stopping() && !c_.stopped_.load()) {
     note.retirement_started = true;
-    retirements_[slot] = std::thread([this, slot] { gc_retirement_thread(slot); });
+    threads_.start(slot, [this, slot, scope] {
+      {
+        std::lock_guard held(c_.lock_);
+        if (c_.stopped_.load() || c_.fences_.notes()[slot].drained) return true;
+      }
+      std::uint64_t drained_generation = 0;
+      return gc_retire_scope(scope, drained_generation) == G2_OK;
+    });
   }
   return G2B_DRAIN_PENDING;
 }
 
-void RouteCoordinator::gc_retirement_thread(std::size_t slot) {
-  std::uint64_t scope = 0;
-  {
-    std::lock_guard guard(lock_);
-    scope = fence_notes_[slot].scope;
-  }
+bool RetirementThreads::start(std::size_t slot, std::function<bool()> pass) {
+  if (stopping_ || slot >= threads_.size() || threads_[slot].joinable()) return false;
+  threads_[slot] = std::thread([this, pass = std::move(pass)] { run(pass); });
+  return true;
+}
+
+void RetirementThreads::run(const std::function<bool()>& pass) {
   for (;;) {
     {
       std::lock_guard guard(lock_);
-      if (retire_stopping_ || stopped_.load() || fence_notes_[slot].drained) return;
+      if (stopping_) return;
     }
-    std::uint64_t generation = 0;
-    if (gc_retire_scope(scope, generation) == G2_OK) return;
+    if (pass()) return;
     std::unique_lock wait(lock_);
-    retire_wake_.wait_for(wait, kRetirePeriod, [&] { return retire_stopping_; });
+    stop_wake_.wait_for(wait, kRetirePeriod, [&] { return stopping_; });
   }
 }
 
-void RouteCoordinator::gc_stop_retirement() {
+void RetirementThreads::stop(const std::function<void()>& wake) {
   {
     std::lock_guard guard(lock_);
-    retire_stopping_ = true;
+    stopping_ = true;
   }
-  retire_wake_.notify_all();
-  work_done_.notify_all();
-  flows_changed_.notify_all();
-  for (auto& t : retirements_) {
+  stop_wake_.notify_all();
+  if (wake) wake();
+  for (auto& t : threads_) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   }
 }
 
-std::uint32_t RouteCoordinator::wait_drain_step(std::uint64_t scope, std::uint32_t step,
-                                                std::uint64_t timeout_ms) const {
-  std::unique_lock guard(lock_);
-  std::uint32_t last = 0;
-  drain_changed_.wait_for(guard, std::chrono::milliseconds(timeout_ms), [&] {
-    for (const auto& note : fence_notes_) {
-      if (note.scope == scope) last = note.drain_step;
-    }
-    return last == step;
+void ScopeRetirement::stop() {
+  threads_.stop([this] {
+    c_.requests_.wake();
+    c_.leases_.changed();
   });
-  return last;
 }
 
-void RouteCoordinator::gc_diag_scope(std::uint64_t scope, std::uint16_t kind,
-                                     std::uint32_t status) {
-  const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+void ScopeRetirement::gc_diag_scope(std::uint64_t scope, std::uint16_t kind, std::uint32_t status) {
+  const std::uint64_t now = std::max<std::uint64_t>(c_.kernel_.interrupt_time_ms(), 1);
   {
-    std::lock_guard guard(lock_);
-    FenceNote* note = nullptr;
-    for (auto& n : fence_notes_) {
-      if (n.scope == scope) note = &n;
-    }
+    std::lock_guard guard(c_.lock_);
+    FenceNote* note = c_.fences_.find(scope);
     if (note == nullptr) return;
     const std::uint32_t bit = 1u << (kind & 31);
     if ((note->diagnostic_mask & bit) != 0) return;
     note->diagnostic_mask |= bit;
   }
-  if (!ring_) return;
+  if (!c_.ring_) return;
   DiagnosticEvent event;
   event.kind = kind;
   event.native_ms = now;
   event.scope = scope;
   event.status = status;
-  ring_->record(event);
+  c_.ring_->record(event);
 }
 
-void RouteCoordinator::gc_diag_drain_step(std::uint64_t scope, const DrainReport& report) {
-  const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+void ScopeRetirement::gc_diag_drain_step(std::uint64_t scope, const DrainReport& report) {
+  const std::uint64_t now = std::max<std::uint64_t>(c_.kernel_.interrupt_time_ms(), 1);
   {
-    std::lock_guard guard(lock_);
-    FenceNote* note = nullptr;
-    for (auto& n : fence_notes_) {
-      if (n.scope == scope) note = &n;
-    }
+    std::lock_guard guard(c_.lock_);
+    FenceNote* note = c_.fences_.find(scope);
     if (note == nullptr) return;
     const std::uint32_t detail = (report.detail & 0xFFFF) | ((note->reason & 0xFFFF) << 16);
     const bool changed = note->drain_step != report.step || note->drain_detail != detail ||
@@ -171,7 +164,7 @@ void RouteCoordinator::gc_diag_drain_step(std::uint64_t scope, const DrainReport
     note->udp_io = report.udp_io;
     // The 100 ms retries do not flood the ring: only a changed report is written. It is written
     // before the lock is left, so whoever sees the step also finds its event in the ring.
-    if (changed && ring_) {
+    if (changed && c_.ring_) {
       DiagnosticEvent event;
       event.kind = kDrainStep;
       event.scope = scope;
@@ -184,129 +177,34 @@ void RouteCoordinator::gc_diag_drain_step(std::uint64_t scope, const DrainReport
       event.native_ms = note->step_since;
       event.pending_work = note->observed_open;
       event.detail = detail;
-      ring_->record(event);
+      c_.ring_->record(event);
     }
   }
-  drain_changed_.notify_all();
+  c_.fences_.changed();
 }
 
-std::uint32_t RouteCoordinator::gc_retire_scope(std::uint64_t scope, std::uint64_t& generation) {
+std::uint32_t ScopeRetirement::gc_retire_scope(std::uint64_t scope, std::uint64_t& generation) {
   // Repeated closes are harmless; the first fence's reason stays.
-  gc_close_scope(scope, kFenceCloseRequest);
-  const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
-  const auto report = [&](DrainReport r) {
-    gc_diag_drain_step(scope, r);
-    return G2B_DRAIN_PENDING;
-  };
-  bool liveness = false;
-  bool listener_remembered = false;
-  std::uint64_t fenced_at = 0;
-  {
-    std::lock_guard guard(lock_);
-    FenceNote* note = nullptr;
-    for (auto& n : fence_notes_) {
-      if (n.scope == scope) note = &n;
-    }
-    if (note == nullptr) return G2B_DRAIN_PENDING;
-    if (note->drained && session_) {
-      generation = note->generation;
-      return G2_OK;
-    }
-    note->closing = true;
-    if (note->fenced_at == 0) note->fenced_at = now;
-    fenced_at = note->fenced_at;
-    if (note->observed_at == 0 || note->observed_at > now ||
-        now - note->observed_at >= kLivenessPeriodMs) {
-      note->observed_at = now;
-      liveness = true;
-    }
-    // The scope's listener can neither be published nor given targets any more.
-    for (auto& slot : listeners_) {
-      if (slot.used && slot.scope == scope) {
-        slot.revoked = true;
-        listener_remembered = true;
-      }
-    }
-  }
+  c_.gc_close_scope(scope, kFenceCloseRequest);
+  RetirePass pass;
+  pass.now = std::max<std::uint64_t>(c_.kernel_.interrupt_time_ms(), 1);
+  if (const auto answered = gc_retire_note(scope, pass, generation)) return *answered;
   gc_diag_scope(scope, kDrainBegin, G2B_DRAIN_PENDING);
-  const std::uint32_t deadline = now - fenced_at >= kDrainDeadlineMs ? kDeadlineBit : 0;
-  if (!session_ || management_dead_.load()) {
-    return report({kStepNoSession, kDrainKindNone | kNoSessionBit | deadline});
+  pass.deadline = pass.now - pass.fenced_at >= kDrainDeadlineMs ? kDeadlineBit : 0;
+  auto held = gc_retire_release(scope, pass);
+  if (!held) held = gc_retire_settle(scope, pass);
+  if (held) {
+    gc_diag_drain_step(scope, *held);
+    return G2B_DRAIN_PENDING;
   }
-  if (liveness && !stopped_.load()) {
-    OpenEndpoint counted;
-    gc_endpoints_closed(scope, kLivenessPass, counted);
-    std::lock_guard guard(lock_);
-    for (auto& n : fence_notes_) {
-      if (n.scope == scope) n.observed_open = counted.open;
-    }
-  }
-  // Every request of the scope already queued has ended; then the selection loses its route.
+  if (c_.setup_.admission != nullptr) c_.setup_.admission->scope_drained(scope);
+  generation = c_.store_->published_policy(scope);
   {
-    std::unique_lock guard(lock_);
-    for (auto& n : fence_notes_) {
-      if (n.scope == scope) n.work_wait_since = now;
-    }
-    work_done_.wait(guard, [&] {
-      return retire_stopping_ || std::none_of(works_.begin(), works_.end(), [&](const Work& w) {
-               return w.used && w.scope == scope && w.function != function::kScopeRevoke;
-             });
-    });
-    for (auto& n : fence_notes_) {
-      if (n.scope == scope) n.work_wait_since = 0;
-    }
-  }
-  if (setup_.admission != nullptr) setup_.admission->revoke_scope(scope);
-  std::uint32_t removed = G2_NOT_VERIFIED;
-  {
-    platform::kernel::PushLock& writer = writer_;
-    writer.lock();
-    removed = gc_remove_scope(scope);
-    writer.unlock();
-  }
-  if (removed != G2_OK) return report({kStepFilters, kDrainKindNone | deadline});
-  // No flow of the scope keeps its context.
-  gc_flows_remove(scope);
-  if (store_->retire_scope(scope) != G2_OK)
-    return report({kStepStoreRow, kDrainKindNone | deadline});
-  if (udp_ && management_dead_.load()) udp_->management_lost();
-  // The datagram side: its filters gone and nothing of the scope held there.
-  if (!udp_ || udp_->retire(scope) != G2_OK) {
-    const UdpDrainState held = udp_ ? udp_->drain_state(scope) : UdpDrainState{};
-    const std::uint32_t kind = held.flows != 0 ? kKindUdpFlows
-                               : held.io != 0  ? kKindUdpIo
-                                               : kKindUdpEndpoints;
-    return report({kStepUdp, kind | deadline, held.endpoint, held.endpoints, held.flows, held.io});
-  }
-  if (stopped_.load()) return report({kStepFlows, kDrainKindNone | kStoppedBit | deadline});
-  // 7i, 7j.
-  if (gc_wait_flows(scope, kWaitBoundMs) != G2_OK)
-    return report({kStepFlows, kDrainKindNone | deadline});
-  if (gs_wait_scope(scope, kWaitBoundMs) != G2_OK) {
-    return report({kStepStreams, kDrainKindNone | deadline});
-  }
-  // Past the deadline only management's "not found" proves an endpoint closed.
-  OpenEndpoint open;
-  if (!gc_endpoints_closed(scope, deadline != 0 ? kPastDeadline : 0, open)) {
-    return report({open.kind == kKindListener ? kStepListener : kStepEndpoint, open.kind | deadline,
-                   open.endpoint});
-  }
-  if (!session_ || management_dead_.load()) {
-    return report({kStepListener, kDrainKindNone | kNoSessionBit | deadline});
-  }
-  if (listener_remembered) {
-    store_->mark_drained(scope);
-  } else if (!store_->scope_unused(scope)) {
-    return report({kStepStoreRefers, kDrainKindNone | deadline});
-  }
-  if (setup_.admission != nullptr) setup_.admission->scope_drained(scope);
-  generation = store_->published_policy(scope);
-  {
-    std::lock_guard guard(lock_);
-    for (auto& slot : listeners_) {
+    std::lock_guard guard(c_.lock_);
+    for (auto& slot : c_.publication_.slots()) {
       if (slot.used && slot.scope == scope) slot = ListenerSlot{};
     }
-    for (auto& n : fence_notes_) {
+    for (auto& n : c_.fences_.notes()) {
       if (n.scope == scope) {
         n.drained = true;
         n.generation = generation;
@@ -320,90 +218,125 @@ std::uint32_t RouteCoordinator::gc_retire_scope(std::uint64_t scope, std::uint64
   return G2_OK;
 }
 
-std::uint32_t RouteCoordinator::gc_wait_flows(std::uint64_t scope, std::uint64_t bound_ms) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
-  for (;;) {
-    // A slot pending delete counts only while it cannot be settled.
-    std::vector<std::size_t> pending;
-    {
-      std::lock_guard guard(lock_);
-      for (std::size_t i = 0; i < flows_.size(); ++i) {
-        const FlowSlot& f = flows_[i];
-        if (f.used && f.state == 4 && (scope == 0 || f.scope == scope)) pending.push_back(i);
-      }
-    }
-    for (const std::size_t i : pending) gc_flow_settle(i, true);
-    std::unique_lock guard(lock_);
-    std::uint32_t live = 0;
-    for (auto& f : flows_) {
-      if (f.used && f.flow != 0 && f.state != 3 && (scope == 0 || f.scope == scope)) {
-        f.closing = true;
-        ++live;
-      }
-    }
-    if (live == 0) return G2_OK;
-    if (retire_stopping_ || std::chrono::steady_clock::now() >= until) return G2B_DRAIN_PENDING;
-    // The expiry thread closes the marked flows; their delete callbacks wake this wait.
-    expiry_event_.notify_all();
-    flows_changed_.wait_until(guard,
-                              std::min(until, std::chrono::steady_clock::now() + kRetirePeriod));
+std::optional<std::uint32_t> ScopeRetirement::gc_retire_note(std::uint64_t scope, RetirePass& pass,
+                                                             std::uint64_t& generation) {
+  const std::uint64_t now = pass.now;
+  std::lock_guard guard(c_.lock_);
+  FenceNote* note = c_.fences_.find(scope);
+  if (note == nullptr) return G2B_DRAIN_PENDING;
+  if (note->drained && c_.session_) {
+    generation = note->generation;
+    return G2_OK;
   }
+  note->closing = true;
+  if (note->fenced_at == 0) note->fenced_at = now;
+  pass.fenced_at = note->fenced_at;
+  if (note->observed_at == 0 || note->observed_at > now ||
+      now - note->observed_at >= kLivenessPeriodMs) {
+    note->observed_at = now;
+    pass.liveness = true;
+  }
+  // The scope's listener can neither be published nor given targets any more.
+  for (auto& slot : c_.publication_.slots()) {
+    if (slot.used && slot.scope == scope) {
+      slot.revoked = true;
+      pass.listener_remembered = true;
+    }
+  }
+  return std::nullopt;
 }
 
-std::uint32_t RouteCoordinator::gs_wait_scope(std::uint64_t scope, std::uint64_t bound_ms) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
-  std::unique_lock guard(lock_);
-  for (;;) {
-    std::uint32_t live = 0;
-    for (auto& s : streams_) {
-      if (s.used && (s.state == 1 || s.state == 2) && (scope == 0 || s.scope == scope)) {
-        s.closing = true;
-        ++live;
-      }
-    }
-    if (live == 0) return G2_OK;
-    if (retire_stopping_ || std::chrono::steady_clock::now() >= until) return G2B_DRAIN_PENDING;
-    flows_changed_.wait_until(guard, until);
+std::optional<ScopeRetirement::DrainReport> ScopeRetirement::gc_retire_release(
+    std::uint64_t scope, const RetirePass& pass) {
+  const std::uint32_t deadline = pass.deadline;
+  if (!c_.session_ || c_.management_dead_.load()) {
+    return DrainReport{kStepNoSession, kDrainKindNone | kNoSessionBit | deadline};
   }
+  if (pass.liveness && !c_.stopped_.load()) {
+    OpenEndpoint counted;
+    gc_endpoints_closed(scope, kLivenessPass, counted);
+    std::lock_guard guard(c_.lock_);
+    for (auto& n : c_.fences_.notes()) {
+      if (n.scope == scope) n.observed_open = counted.open;
+    }
+  }
+  // Every request of the scope already queued has ended; then the selection loses its route.
+  {
+    std::unique_lock guard(c_.lock_);
+    for (auto& n : c_.fences_.notes()) {
+      if (n.scope == scope) n.work_wait_since = pass.now;
+    }
+    c_.requests_.wait_scope_idle(guard, scope, function::kScopeRevoke,
+                                 [&] { return threads_.stopping(); });
+    for (auto& n : c_.fences_.notes()) {
+      if (n.scope == scope) n.work_wait_since = 0;
+    }
+  }
+  if (c_.setup_.admission != nullptr) c_.setup_.admission->revoke_scope(scope);
+  std::uint32_t removed = G2_NOT_VERIFIED;
+  {
+    platform::kernel::PushLock& writer = c_.writer_;
+    writer.lock();
+    removed = c_.publication_.gc_remove_scope(scope);
+    writer.unlock();
+  }
+  if (removed != G2_OK) return DrainReport{kStepFilters, kDrainKindNone | deadline};
+  // No flow of the scope keeps its context.
+  c_.leases_.gc_flows_remove(scope);
+  if (c_.store_->retire_scope(scope) != G2_OK) {
+    return DrainReport{kStepStoreRow, kDrainKindNone | deadline};
+  }
+  if (c_.udp_ && c_.management_dead_.load()) c_.udp_->management_lost();
+  // The datagram side: its filters gone and nothing of the scope held there.
+  if (!c_.udp_ || c_.udp_->retire(scope) != G2_OK) {
+    const UdpDrainState held = c_.udp_ ? c_.udp_->drain_state(scope) : UdpDrainState{};
+    const std::uint32_t kind = held.flows != 0 ? kKindUdpFlows
+                               : held.io != 0  ? kKindUdpIo
+                                               : kKindUdpEndpoints;
+    return DrainReport{kStepUdp,       kind | deadline, held.endpoint,
+                       held.endpoints, held.flows,      held.io};
+  }
+  return std::nullopt;
 }
 
-bool RouteCoordinator::gc_flow_settle(std::size_t index, bool ask_management) {
-  FlowSlot copy;
-  {
-    std::lock_guard guard(lock_);
-    if (!flows_[index].used || flows_[index].state != 4) return false;
-    copy = flows_[index];
+std::optional<ScopeRetirement::DrainReport> ScopeRetirement::gc_retire_settle(
+    std::uint64_t scope, const RetirePass& pass) {
+  const std::uint32_t deadline = pass.deadline;
+  if (c_.stopped_.load()) return DrainReport{kStepFlows, kDrainKindNone | kStoppedBit | deadline};
+  if (c_.leases_.gc_wait_flows(scope, kWaitBoundMs) != G2_OK) {
+    return DrainReport{kStepFlows, kDrainKindNone | deadline};
   }
-  const std::uint64_t now = kernel_.interrupt_time_ms();
-  const bool closed = gc_endpoint_record(copy.endpoint, 4) == 1 ||
-                      (ask_management && gc_endpoint_gone(copy.endpoint));
-  if (!closed && now - copy.pending_since < kSettleAfterMs) return false;
-  // 3, 4. Proven closed, the slot is freed; after a mere time-out it stays deleted until the
-  // expiry thread frees it.
-  {
-    std::lock_guard guard(lock_);
-    FlowSlot& f = flows_[index];
-    if (!f.used || f.generation != copy.generation || f.state != 4) return false;
-    f.state = 3;
-    if (closed && !f.busy) {
-      gc_flow_free(f);
-    }
+  if (c_.leases_.gs_wait_scope(scope, kWaitBoundMs) != G2_OK) {
+    return DrainReport{kStepStreams, kDrainKindNone | deadline};
   }
-  flows_changed_.notify_all();
-  return true;
+  // Past the deadline only management's "not found" proves an endpoint closed.
+  OpenEndpoint open;
+  if (!gc_endpoints_closed(scope, deadline != 0 ? kPastDeadline : 0, open)) {
+    return DrainReport{open.kind == kKindListener ? kStepListener : kStepEndpoint,
+                       open.kind | deadline, open.endpoint};
+  }
+  if (!c_.session_ || c_.management_dead_.load()) {
+    return DrainReport{kStepListener, kDrainKindNone | kNoSessionBit | deadline};
+  }
+  if (pass.listener_remembered) {
+    c_.store_->mark_drained(scope);
+  } else if (!c_.store_->scope_unused(scope)) {
+    return DrainReport{kStepStoreRefers, kDrainKindNone | deadline};
+  }
+  return std::nullopt;
 }
 
 bool RouteCoordinator::gc_endpoint_gone(std::uint64_t endpoint) const {
   return endpoint != 0 && session_ && !engine_.endpoint_by_id(endpoint).has_value();
 }
 
-bool RouteCoordinator::gc_endpoint_closed(std::uint64_t endpoint, bool check_flows,
-                                          std::uint32_t flags) {
-  if (endpoint == 0 || gc_endpoint_record(endpoint, 4) == 1) return true;
+bool ScopeRetirement::gc_endpoint_closed(std::uint64_t endpoint, bool check_flows,
+                                         std::uint32_t flags) {
+  if (endpoint == 0 || c_.gc_endpoint_record(endpoint, 4) == 1) return true;
   if (check_flows) {
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(c_.lock_);
     std::size_t held = 0, deleted = 0;
-    for (const auto& f : flows_) {
+    for (const auto& f : c_.leases_.flows()) {
       if (f.used && f.endpoint == endpoint) {
         ++held;
         if (f.state == 3) ++deleted;
@@ -411,20 +344,20 @@ bool RouteCoordinator::gc_endpoint_closed(std::uint64_t endpoint, bool check_flo
     }
     if (held != 0 && held == deleted) return true;
   }
-  if (!session_) return false;
-  if ((flags & kLivenessPass) != 0 && gc_endpoint_record(endpoint, 7) == 1) return false;
-  const auto found = engine_.endpoint_by_id(endpoint);
+  if (!c_.session_) return false;
+  if ((flags & kLivenessPass) != 0 && c_.gc_endpoint_record(endpoint, 7) == 1) return false;
+  const auto found = c_.engine_.endpoint_by_id(endpoint);
   if (found && found->id == endpoint) {
-    gc_endpoint_record(endpoint, (flags & kLivenessPass) != 0 ? 6 : 1);
+    c_.gc_endpoint_record(endpoint, (flags & kLivenessPass) != 0 ? 6 : 1);
     return false;
   }
   // A miss is closure evidence only for an endpoint seen alive, or past the deadline.
-  if ((flags & kPastDeadline) != 0) return gc_endpoint_record(endpoint, 5) == 1;
-  return gc_endpoint_record(endpoint, 3) == 1;
+  if ((flags & kPastDeadline) != 0) return c_.gc_endpoint_record(endpoint, 5) == 1;
+  return c_.gc_endpoint_record(endpoint, 3) == 1;
 }
 
-bool RouteCoordinator::gc_endpoints_closed(std::uint64_t scope, std::uint32_t flags,
-                                           OpenEndpoint& out) {
+bool ScopeRetirement::gc_endpoints_closed(std::uint64_t scope, std::uint32_t flags,
+                                          OpenEndpoint& out) {
   struct Candidate {
     std::uint64_t endpoint;
     std::uint32_t kind;
@@ -433,12 +366,12 @@ bool RouteCoordinator::gc_endpoints_closed(std::uint64_t scope, std::uint32_t fl
   std::vector<Candidate> candidates;
   std::vector<std::uint64_t> listeners;
   {
-    std::lock_guard guard(lock_);
-    for (const auto& slot : listeners_) {
+    std::lock_guard guard(c_.lock_);
+    for (const auto& slot : c_.publication_.slots()) {
       if (slot.used && (scope == 0 || slot.scope == scope)) listeners.push_back(slot.endpoint);
     }
   }
-  store_->with_engine([&](const EndpointEngine& engine) {
+  c_.store_->with_engine([&](const EndpointEngine& engine) {
     for (const auto& r : engine.receipts) {
       if (r.state == ReceiptState::free || (scope != 0 && r.scope != scope)) continue;
       candidates.push_back({r.game_endpoint, 0, true});
@@ -457,7 +390,7 @@ bool RouteCoordinator::gc_endpoints_closed(std::uint64_t scope, std::uint32_t fl
   const bool pass = (flags & kLivenessPass) != 0;
   bool all = true;
   for (const auto& c : candidates) {
-    if (pass && stopped_.load()) return false;
+    if (pass && c_.stopped_.load()) return false;
     if (gc_endpoint_closed(c.endpoint, c.flows, flags)) continue;
     if (all) {
       out.endpoint = c.endpoint;
@@ -471,13 +404,13 @@ bool RouteCoordinator::gc_endpoints_closed(std::uint64_t scope, std::uint32_t fl
 }
 
 bool RouteCoordinator::gc_journal_used(std::uint64_t endpoint) const {
-  for (const auto& f : flows_) {
+  for (const auto& f : leases_.flows()) {
     if (f.used && f.endpoint == endpoint) return true;
   }
-  for (const auto& s : streams_) {
+  for (const auto& s : leases_.streams()) {
     if (s.used && s.endpoint == endpoint) return true;
   }
-  for (const auto& l : listeners_) {
+  for (const auto& l : publication_.slots()) {
     if (l.used && l.endpoint == endpoint) return true;
   }
   return false;
@@ -493,7 +426,7 @@ void RouteCoordinator::gc_sweep() {
   });
   {
     std::lock_guard guard(lock_);
-    for (const auto& r : journal_) free_records += r.endpoint == 0 ? 1 : 0;
+    for (const auto& r : classify_.journal().records()) free_records += r.endpoint == 0 ? 1 : 0;
   }
   if (free_receipts >= 64 && free_bindings >= 128 && free_records >= 336) return;
   // Idle records whose endpoint management no longer finds are closed.
@@ -503,9 +436,8 @@ void RouteCoordinator::gc_sweep() {
     std::size_t at = 0;
     {
       std::lock_guard guard(lock_);
-      at = journal_cursor_;
-      journal_cursor_ = (journal_cursor_ + 1) % journal_.size();
-      copy = journal_[at];
+      at = classify_.journal().next_for_sweep();
+      copy = classify_.journal().records()[at];
     }
     if (copy.endpoint == 0 || copy.closed || now - copy.last_seen < kJournalIdleMs ||
         !gc_endpoint_gone(copy.endpoint)) {
@@ -514,7 +446,7 @@ void RouteCoordinator::gc_sweep() {
     bool marked = false;
     {
       std::lock_guard guard(lock_);
-      JournalRecord& r = journal_[at];
+      JournalRecord& r = classify_.journal().records()[at];
       if (r.endpoint == copy.endpoint && !r.closed && r.last_seen == copy.last_seen) {
         r.closed = true;
         marked = true;
@@ -550,13 +482,18 @@ void RouteCoordinator::gc_sweep() {
     if (!closed(e)) continue;
     store_->with_engine([&](EndpointEngine& engine) { g2n_free_observations(engine, e); });
   }
-  // gc_journal_refund: a closed record nothing names any more is freed. A deleted stream
-  // slot whose receipt is gone names nothing: it is given back first.
-  gc_stream_sweep();
+  // A deleted stream slot whose receipt is gone names nothing: it is given back first.
+  leases_.gc_stream_sweep();
+  gc_journal_refund();
+}
+
+// A closed journal record nothing names any more (no flow slot, stream lease, listener, receipt
+// or binding) is freed.
+void RouteCoordinator::gc_journal_refund() {
   std::vector<JournalRecord> candidates;
   {
     std::lock_guard guard(lock_);
-    for (const auto& r : journal_) {
+    for (const auto& r : classify_.journal().records()) {
       if (r.endpoint != 0 && r.closed && !gc_journal_used(r.endpoint)) candidates.push_back(r);
     }
   }
@@ -576,7 +513,7 @@ void RouteCoordinator::gc_sweep() {
     });
     if (named) continue;
     std::lock_guard guard(lock_);
-    for (auto& r : journal_) {
+    for (auto& r : classify_.journal().records()) {
       if (r.endpoint == c.endpoint && r.closed && r.last_seen == c.last_seen &&
           !gc_journal_used(r.endpoint)) {
         r = JournalRecord{};
@@ -585,22 +522,22 @@ void RouteCoordinator::gc_sweep() {
   }
 }
 
-bool RouteCoordinator::gc_scope_unused(std::uint64_t scope) {
-  if (!store_->scope_unused(scope)) return false;
-  if (filters_) {
-    for (std::size_t i = 0; i < filters_->count(); ++i) {
-      const auto e = filters_->entry(i);
+bool ScopeRetirement::gc_scope_unused(std::uint64_t scope) {
+  if (!c_.store_->scope_unused(scope)) return false;
+  if (c_.filters_) {
+    for (std::size_t i = 0; i < c_.filters_->count(); ++i) {
+      const auto e = c_.filters_->entry(i);
       if (e && e->installed && e->scope == scope) return false;
     }
   }
-  std::lock_guard guard(lock_);
-  for (const auto& f : flows_) {
+  std::lock_guard guard(c_.lock_);
+  for (const auto& f : c_.leases_.flows()) {
     if (f.used && f.scope == scope) return false;
   }
-  for (const auto& s : streams_) {
+  for (const auto& s : c_.leases_.streams()) {
     if (s.used && s.scope == scope) return false;
   }
-  for (const auto& l : listeners_) {
+  for (const auto& l : c_.publication_.slots()) {
     if (l.used && l.scope == scope) return false;
   }
   return true;

@@ -101,10 +101,7 @@ RouteCoordinator::~RouteCoordinator() {
   stopped_.store(true);
   gc_owner_fast();
   // Every queued request runs (or is cancelled) before the coordinator goes.
-  {
-    std::unique_lock guard(lock_);
-    work_done_.wait(guard, [&] { return in_flight_ == 0; });
-  }
+  requests_.wait_idle();
   // No request uses the UDP module any more.
   udp_.reset();
   if (setup_.admission != nullptr) setup_.admission->detach(this);
@@ -113,11 +110,6 @@ RouteCoordinator::~RouteCoordinator() {
 bool RouteCoordinator::enrolled() const {
   std::lock_guard guard(lock_);
   return enrolled_;
-}
-
-std::uint32_t RouteCoordinator::works_in_flight() const {
-  std::lock_guard guard(lock_);
-  return in_flight_;
 }
 
 // ---- Request entry --------------------------------------------------------------------------
@@ -131,33 +123,8 @@ Answer RouteCoordinator::device_control(kernel::Request& request, kernel::Proces
     if (gc_owner(owner, owner_file) != result::G2_OK || !udp_) return {STATUS_ACCESS_DENIED, 0};
     return {udp_->request(request, owner, owner_file), 0};
   }
-  const std::uint32_t in = request.input_length();
-  const std::uint32_t out = request.output_length();
-  const std::uint8_t* buffer = request.system_buffer();
-  const ByteView input =
-      buffer == nullptr ? ByteView{} : ByteView(buffer, std::min<std::size_t>(in, request.system_buffer_size()));
-  // The request's buffers and sizes within the native bounds, at passive level.
-  if (kernel::current_irql() != kernel::Irql::passive || owner == 0 || owner_file == 0 ||
-      buffer == nullptr || in == 0 || in > kMostNativeBytes || out > kMostNativeBytes ||
-      out < least_output(function, input)) {
-    return {STATUS_INVALID_BUFFER_SIZE, 0};
-  }
-  if (function == function::kDiagnostics &&
-      (out < kLeastDiagnosticsOutput || out > kMostDiagnosticsOutput)) {
-    return {STATUS_INVALID_BUFFER_SIZE, 0};
-  }
-  if ((function == function::kBindingProof || function == function::kBootQuery) &&
-      out != kProofReplyBytes) {
-    return {STATUS_INVALID_BUFFER_SIZE, 0};
-  }
-  if (const auto read = function == function::kAdmission
-                            ? read_admission_header(ByteView(buffer, in))
-                            : std::nullopt) {
-    const std::uint32_t action = read->header.action;
-    if ((action == 9 && out != kAdmissionStatusBytes) ||
-        (action == 10 && out != kAdmissionRefusalsBytes)) {
-      return {STATUS_INVALID_BUFFER_SIZE, 0};
-    }
+  if (const auto refused = gc_check_buffers(request, function, owner, owner_file)) {
+    return *refused;
   }
   if (code != native_code(function) || !worker_function(function)) {
     return {STATUS_INVALID_DEVICE_REQUEST, 0};
@@ -166,35 +133,70 @@ Answer RouteCoordinator::device_control(kernel::Request& request, kernel::Proces
   if (stopped_.load() && function != function::kServiceBinding) {
     return {gc_request_status(function, STATUS_ACCESS_DENIED), 0};
   }
+  const std::uint32_t in = request.input_length();
+  const ByteView input(request.system_buffer(),
+                       std::min<std::size_t>(in, request.system_buffer_size()));
   const auto parsed = gc_request(function, input);
   if (!parsed) return {gc_request_status(function, STATUS_ACCESS_DENIED), 0};
+  return gc_queue(request, function, *parsed, owner, owner_file);
+}
+
+std::optional<Answer> RouteCoordinator::gc_check_buffers(kernel::Request& request,
+                                                         std::uint32_t function,
+                                                         kernel::ProcessId owner,
+                                                         kernel::FileId owner_file) const {
+  const std::uint32_t in = request.input_length();
+  const std::uint32_t out = request.output_length();
+  const std::uint8_t* buffer = request.system_buffer();
+  const ByteView input =
+      buffer == nullptr ? ByteView{} : ByteView(buffer, std::min<std::size_t>(in, request.system_buffer_size()));
+  const Answer invalid{STATUS_INVALID_BUFFER_SIZE, 0};
+  // The request's buffers and sizes within the native bounds, at passive level.
+  if (kernel::current_irql() != kernel::Irql::passive || owner == 0 || owner_file == 0 ||
+      buffer == nullptr || in == 0 || in > kMostNativeBytes || out > kMostNativeBytes ||
+      out < least_output(function, input)) {
+    return invalid;
+  }
+  if (function == function::kDiagnostics &&
+      (out < kLeastDiagnosticsOutput || out > kMostDiagnosticsOutput)) {
+    return invalid;
+  }
+  if ((function == function::kBindingProof || function == function::kBootQuery) &&
+      out != kProofReplyBytes) {
+    return invalid;
+  }
+  if (const auto read = function == function::kAdmission
+                            ? read_admission_header(ByteView(buffer, in))
+                            : std::nullopt) {
+    const std::uint32_t action = read->header.action;
+    if ((action == 9 && out != kAdmissionStatusBytes) ||
+        (action == 10 && out != kAdmissionRefusalsBytes)) {
+      return invalid;
+    }
+  }
+  return std::nullopt;
+}
+
+Answer RouteCoordinator::gc_queue(kernel::Request& request, std::uint32_t function,
+                                  const Parsed& parsed, kernel::ProcessId owner,
+                                  kernel::FileId owner_file) {
+  const ByteView input(request.system_buffer(),
+                       std::min<std::size_t>(request.input_length(), request.system_buffer_size()));
   // A work slot; one request id in flight at a time.
   std::size_t slot = GC_WORKS;
   auto irp = request.shared_from_this();
   {
     std::lock_guard guard(lock_);
-    bool refused = stopped_.load() && function != function::kServiceBinding;
-    for (const auto& w : works_) {
-      if (w.used && w.request_id == parsed->request_id && parsed->request_id != 0) refused = true;
-    }
-    if (!refused) {
-      for (std::size_t i = 0; i < GC_WORKS; ++i) {
-        if (!works_[i].used) {
-          slot = i;
-          break;
-        }
-      }
+    if (!stopped_.load() || function == function::kServiceBinding) {
+      slot = requests_.take(parsed.request_id);
     }
     if (slot == GC_WORKS) return {gc_request_status(function, STATUS_DEVICE_BUSY), 0};
-    Work& w = works_[slot];
-    w.used = true;
-    w.generation = ++work_generation_;
-    w.request_id = parsed->request_id;
-    w.scope = parsed->scope;
-    w.grant_until =
-        parsed->grant_ms == 0 ? 0 : kernel_.interrupt_time_ms() + parsed->grant_ms;
+    Work& w = requests_.at(slot);
+    w.request_id = parsed.request_id;
+    w.scope = parsed.scope;
+    w.grant_until = parsed.grant_ms == 0 ? 0 : kernel_.interrupt_time_ms() + parsed.grant_ms;
     w.function = function;
-    w.output = out;
+    w.output = request.output_length();
     w.process = owner;
     w.file = owner_file;
     w.irp = irp;
@@ -202,21 +204,15 @@ Answer RouteCoordinator::device_control(kernel::Request& request, kernel::Proces
     w.data.assign(input.begin(), input.end());
     w.claim.store(0);
     w.cancelled.store(false);
-    ++in_flight_;
   }
   irp->set_cancel_routine([this, slot] { gc_cancel(slot); });
   if (!kernel_.work.queue([this, slot] { gc_worker(slot); })) {
     // The queue refused: the request is answered here if cancellation did not take it.
     std::uint32_t expected = 0;
-    if (works_[slot].claim.compare_exchange_strong(expected, 1)) {
+    if (requests_.at(slot).claim.compare_exchange_strong(expected, 1)) {
       finish(slot, STATUS_INSUFFICIENT_RESOURCES, {});
     }
-    std::lock_guard guard(lock_);
-    works_[slot].irp.reset();
-    works_[slot].data.clear();
-    works_[slot].used = false;
-    --in_flight_;
-    work_done_.notify_all();
+    requests_.release(slot);
     // The request has been completed either way; the frame must not complete it again.
     return {STATUS_PENDING, 0};
   }
@@ -256,14 +252,7 @@ std::optional<RouteCoordinator::Parsed> RouteCoordinator::gc_request(std::uint32
       // The request names its receipt by the redirect context the driver issued.
       auto r = decode_erq1(record);
       if (!r) return std::nullopt;
-      const std::uint64_t scope = store_->with_engine([&](const EndpointEngine& engine) {
-        for (const auto& receipt : engine.receipts) {
-          if (receipt.state != ReceiptState::free && receipt.candidate == r->candidate) {
-            return receipt.scope;
-          }
-        }
-        return std::uint64_t{0};
-      });
+      const std::uint64_t scope = gc_receipt_scope(*r);
       if (scope == 0) return std::nullopt;
       return Parsed{scope, r->request_id};
     }
@@ -276,16 +265,7 @@ std::optional<RouteCoordinator::Parsed> RouteCoordinator::gc_request(std::uint32
                                        : LeaseRecordKind::renewal;
       auto r = decode_lease_record(kind, record);
       if (!r) return std::nullopt;
-      const std::uint64_t scope = store_->with_engine([&](const EndpointEngine& engine) {
-        for (const auto& receipt : engine.receipts) {
-          if (receipt.state != ReceiptState::free && receipt.key == r->receipt &&
-              receipt.proxy_endpoint == r->proxy_endpoint &&
-              receipt.peer_endpoint == r->peer_endpoint) {
-            return receipt.scope;
-          }
-        }
-        return std::uint64_t{0};
-      });
+      const std::uint64_t scope = gc_receipt_scope(*r);
       if (scope == 0) return std::nullopt;
       return Parsed{scope, r->request_id};
     }
@@ -317,17 +297,7 @@ std::optional<RouteCoordinator::Parsed> RouteCoordinator::gc_request(std::uint32
     case function::kScopeStatus: {
       // Only a published, admitted scope of this coordinator's identities has a status.
       auto r = decode_scope_record(ScopeRecordKind::status, record);
-      if (!r) return std::nullopt;
-      Id16 service{};
-      {
-        std::lock_guard guard(lock_);
-        service = service_;
-      }
-      StoreRead read;
-      if (store_->read_acquire(r->scope, setup_.driver_instance, service, read) != 0) {
-        return std::nullopt;
-      }
-      RouteStore::read_release(read);
+      if (!r || !gc_scope_readable(r->scope)) return std::nullopt;
       return Parsed{r->scope, r->request_id};
     }
     default: {
@@ -342,15 +312,51 @@ std::optional<RouteCoordinator::Parsed> RouteCoordinator::gc_request(std::uint32
   }
 }
 
+std::uint64_t RouteCoordinator::gc_receipt_scope(const Erq1& redeem) const {
+  return store_->with_engine([&](const EndpointEngine& engine) {
+    for (const auto& receipt : engine.receipts) {
+      if (receipt.state != ReceiptState::free && receipt.candidate == redeem.candidate) {
+        return receipt.scope;
+      }
+    }
+    return std::uint64_t{0};
+  });
+}
+
+std::uint64_t RouteCoordinator::gc_receipt_scope(const LeaseRecord& lease) const {
+  return store_->with_engine([&](const EndpointEngine& engine) {
+    for (const auto& receipt : engine.receipts) {
+      if (receipt.state != ReceiptState::free && receipt.key == lease.receipt &&
+          receipt.proxy_endpoint == lease.proxy_endpoint &&
+          receipt.peer_endpoint == lease.peer_endpoint) {
+        return receipt.scope;
+      }
+    }
+    return std::uint64_t{0};
+  });
+}
+
+bool RouteCoordinator::gc_scope_readable(std::uint64_t scope) const {
+  Id16 service{};
+  {
+    std::lock_guard guard(lock_);
+    service = service_;
+  }
+  StoreRead read;
+  if (store_->read_acquire(scope, setup_.driver_instance, service, read) != 0) return false;
+  RouteStore::read_release(read);
+  return true;
+}
+
 void RouteCoordinator::gc_cancel(std::size_t slot) {
-  Work& w = works_[slot];
+  Work& w = requests_.at(slot);
   w.cancelled.store(true);
   std::uint32_t expected = 0;
   if (w.claim.compare_exchange_strong(expected, 2)) finish(slot, STATUS_CANCELLED, {});
 }
 
 void RouteCoordinator::finish(std::size_t slot, std::uint32_t status, const Bytes& reply) {
-  Work& w = works_[slot];
+  Work& w = requests_.at(slot);
   std::uint32_t information = 0;
   if (status == STATUS_SUCCESS && !reply.empty()) {
     std::uint8_t* buffer = w.irp->system_buffer();
@@ -469,13 +475,13 @@ bool RouteCoordinator::gc_serve_query(Work& w, WorkAnswer& answer) {
     case function::kRedeem:
     case function::kLeaseRenewal:
     case function::kEndpointRefresh:
-      result = lease_request(w, reply);
+      result = leases_.lease_request(w, reply);
       break;
     case function::kDiagnostics: {
       // The ring pages its events, or the drain snapshot taken now.
       Bytes output(w.output, 0);
       std::uint32_t written = 0;
-      const auto slots = gc_drain_snapshot();
+      const auto slots = fences_.snapshot();
       result = ring_ ? ring_->query(w.data, kernel_.interrupt_time_ms(), slots, output,
                                     written)
                      : result::G2_NOT_VERIFIED;
@@ -495,7 +501,7 @@ void RouteCoordinator::gc_serve_scope(Work& w, WorkAnswer& answer) {
     case function::kScopeTargets: {
       auto request = decode_ept1(w.data);
       std::uint64_t generation = 0;
-      result = request ? gc_targets(*request, w, generation) : result::G2_NOT_VERIFIED;
+      result = request ? publication_.gc_targets(*request, w, generation) : result::G2_NOT_VERIFIED;
       kind = 6;
       ack_object = generation;
       break;
@@ -503,7 +509,8 @@ void RouteCoordinator::gc_serve_scope(Work& w, WorkAnswer& answer) {
     case function::kScopeRevoke: {
       // The scope's retirement thread drains it; the service repeats the close until then.
       std::uint64_t generation = 0;
-      result = w.scope == 0 ? result::G2_NOT_VERIFIED : gc_retire_start(w.scope, generation);
+      result =
+          w.scope == 0 ? result::G2_NOT_VERIFIED : retirement_.gc_retire_start(w.scope, generation);
       kind = 4;
       ack_object = generation;
       if (result == result::G2_OK && gc_owner(w.process, w.file) != result::G2_OK) {
@@ -514,7 +521,7 @@ void RouteCoordinator::gc_serve_scope(Work& w, WorkAnswer& answer) {
     case function::kListenerLease: {
       auto request = decode_els1(w.data);
       std::uint64_t generation = 0;
-      result = request ? gc_listener(*request, generation) : result::G2_NOT_VERIFIED;
+      result = request ? publication_.gc_listener(*request, generation) : result::G2_NOT_VERIFIED;
       kind = 2;
       ack_object = generation;
       break;
@@ -522,7 +529,7 @@ void RouteCoordinator::gc_serve_scope(Work& w, WorkAnswer& answer) {
     case function::kScopePublish: {
       auto request = decode_epp1(w.data);
       std::uint64_t generation = 0;
-      result = request ? gc_publish(*request, w, generation) : result::G2_NOT_VERIFIED;
+      result = request ? publication_.gc_publish(*request, w, generation) : result::G2_NOT_VERIFIED;
       kind = 3;
       ack_object = generation;
       ack_sequence = 1;
@@ -542,7 +549,7 @@ void RouteCoordinator::gc_serve_scope(Work& w, WorkAnswer& answer) {
       auto request = decode_egr1(w.data);
       std::uint64_t generation = 0, sequence = 0;
       std::uint32_t remaining = 0;
-      result = request ? gc_refresh(*request, w, generation, sequence, remaining)
+      result = request ? publication_.gc_refresh(*request, w, generation, sequence, remaining)
                        : result::G2_NOT_VERIFIED;
       kind = 3;
       ack_object = generation;
@@ -553,7 +560,7 @@ void RouteCoordinator::gc_serve_scope(Work& w, WorkAnswer& answer) {
     case function::kScopeStatus: {
       std::uint64_t word_1 = 0, word_2 = 0;
       std::uint32_t remaining = 0;
-      result = gc_status(w, word_1, word_2, remaining);
+      result = publication_.gc_status(w, word_1, word_2, remaining);
       kind = 5;
       ack_object = word_1;
       ack_sequence = word_2;
@@ -631,7 +638,7 @@ std::uint32_t RouteCoordinator::gc_work_status(const Work& w, WorkAnswer& answer
 }
 
 void RouteCoordinator::gc_worker(std::size_t slot) {
-  Work& w = works_[slot];
+  Work& w = requests_.at(slot);
   std::uint32_t expected = 0;
   // The cancel routine got there first: only the slot is freed.
   if (w.claim.compare_exchange_strong(expected, 1)) {
@@ -640,12 +647,7 @@ void RouteCoordinator::gc_worker(std::size_t slot) {
     if (status != STATUS_SUCCESS) answer.reply.clear();
     finish(slot, status, answer.reply);
   }
-  std::lock_guard guard(lock_);
-  works_[slot].irp.reset();
-  works_[slot].data.clear();
-  works_[slot].used = false;
-  --in_flight_;
-  work_done_.notify_all();
+  requests_.release(slot);
 }
 
 // ---- Enrollment -----------------------------------------------------------------------------
@@ -686,37 +688,10 @@ std::uint32_t RouteCoordinator::gc_enroll(const Esb1& request, kernel::ProcessId
   service_ = service;
   ring_ = DiagnosticsRing::create(setup_.driver_instance, service_);
   // The redirect nonce ring starts full.
-  if (!platform::fill_system_random(nonces_).ok()) return fail();
-  {
-    std::lock_guard guard(lock_);
-    nonce_head_ = 0;
-    nonce_ready_ = 256;
-  }
+  if (!classify_.nonces().fill()) return fail();
   condition_digest_ = gc_conditions(app_, sd_);
   if (gc_register() != STATUS_SUCCESS || !gs_inventory()) return fail();
-  // The service's filters in one transaction.
-  {
-    kernel::PushLock& writer = writer_;
-    writer.lock();
-    bool added = engine_.begin(*session_) == filtering::error::kSuccess;
-    for (const std::uint32_t f : families_of(family_)) {
-      for (const std::uint32_t role : kServiceRoles) {
-        if (!added) break;
-        auto got = filters_->gc_add_filter(engine_, *session_, role, f, 0, app_, sd_,
-                                           condition_digest_, 0);
-        if (got.entry) service_entries_.push_back(*got.entry);
-        added = got.status == filtering::error::kSuccess;
-      }
-    }
-    if (!added) {
-      engine_.abort(*session_);
-      writer.unlock();
-      return fail();
-    }
-    const bool committed = engine_.commit(*session_) == filtering::error::kSuccess;
-    writer.unlock();
-    if (!committed) return fail();
-  }
+  if (!gc_add_service_filters()) return fail();
   for (const std::size_t entry : service_entries_) {
     if (!filters_->gc_inventory(engine_, entry, app_, sd_)) return fail();
   }
@@ -733,28 +708,8 @@ std::uint32_t RouteCoordinator::gc_enroll(const Esb1& request, kernel::ProcessId
     }
     if (store_->admit_observer(observer, process, file) != result::G2_OK) return fail();
   }
-  // The enrolment's UDP module, and the route authority of the admission coordinator.
-  {
-    UdpModuleSetup udp;
-    udp.engine = &engine_;
-    udp.store = store_.get();
-    udp.owner_holds = [this, process, file] { return gc_owner_lease(process, file); };
-    udp.now_ms = [this] { return kernel_.interrupt_time_ms(); };
-    udp.delay_ms = [this](std::uint32_t ms) { kernel_.delay_ms(ms); };
-    udp.owner_process = process;
-    udp.owner_file = file;
-    udp.driver = setup_.driver_instance;
-    udp.service = service_;
-    udp.family = family_;
-    udp.remove_lock = setup_.remove_lock;
-    udp.diagnostics = ring_.get();
-    udp_ = UdpModule::create(udp);
-    if (!udp_ || setup_.admission == nullptr) return fail();
-    setup_.admission->attach(this, [this](std::uint64_t scope, const filtering::ClassifyValues& v) {
-      return gc_admission_query(scope, v);
-    });
-  }
-  if (gc_start_expiry() != result::G2_OK) return fail();
+  if (!gc_attach_udp(process, file)) return fail();
+  if (expiry_.start() != result::G2_OK) return fail();
   std::lock_guard guard(lock_);
   enrolled_ = true;
   return result::G2_OK;
@@ -783,55 +738,8 @@ std::uint32_t RouteCoordinator::gc_register() {
     management_dead_.store(true);
     return done(STATUS_DEVICE_NOT_READY);
   }
-  // The callouts in the kernel.
-  for (const std::uint32_t f : families_of(family_)) {
-    for (std::uint32_t role = 1; role <= G2C_ROLES; ++role) {
-      const auto key = gc_key(role, f, 0, KeyKind::callout);
-      std::uint32_t id = 0;
-      const auto notify = [this](filtering::NotifyType type, const filtering::Filter& filter) {
-        return filters_->gc_notify(true, stopped_.load(), type, &filter, losses_);
-      };
-      const auto classify = [this](const filtering::ClassifyValues& values,
-                                   const filtering::Filter& filter) {
-        return gc_classify(values, filter);
-      };
-      // The closure callouts hold the TCP flow slots as their flow contexts.
-      filtering::FlowDelete flow_delete;
-      if (role == G2B_GAME_CLOSE || role == G2B_SERVICE_CLOSE) {
-        flow_delete = [this](filtering::Layer layer, std::uint32_t callout, std::uint64_t context) {
-          gc_flow_delete(layer, callout, context);
-        };
-      }
-      if (engine_.register_callout(key, notify, &id, classify, flow_delete) !=
-          filtering::error::kSuccess) {
-        return done(STATUS_ACCESS_DENIED);
-      }
-      registered_callouts_.push_back(key);
-      filters_->set_callout_id(role, f, id);
-    }
-  }
-  // The stream callouts.
-  const auto slots = stream_slots();
-  for (std::size_t j = 0; j < slots.size(); ++j) {
-    const auto key = gs_key(slots[j].role, slots[j].family, KeyKind::callout);
-    std::uint32_t id = 0;
-    const auto notify = [this](filtering::NotifyType type, const filtering::Filter& filter) {
-      return gs_notify(type, filter);
-    };
-    const auto classify = [this](const filtering::ClassifyValues& values,
-                                 const filtering::Filter& filter) {
-      return gc_stream_classify(values, filter);
-    };
-    const auto flow_delete = [this](filtering::Layer layer, std::uint32_t callout,
-                                    std::uint64_t context) {
-      gc_stream_delete(layer, callout, context);
-    };
-    if (engine_.register_callout(key, notify, &id, classify, flow_delete) !=
-        filtering::error::kSuccess) {
-      return done(STATUS_ACCESS_DENIED);
-    }
-    registered_callouts_.push_back(key);
-    stream_callout_[j] = id;
+  if (const std::uint32_t status = gc_register_callouts(); status != STATUS_SUCCESS) {
+    return done(status);
   }
   // Provider, sublayer and management callouts in one transaction.
   if (engine_.begin(*session_) != filtering::error::kSuccess) return done(STATUS_ACCESS_DENIED);
@@ -861,6 +769,108 @@ std::uint32_t RouteCoordinator::gc_register() {
   if (engine_.commit(*session_) != filtering::error::kSuccess) return done(STATUS_ACCESS_DENIED);
   if (!namespace_inventory()) return done(STATUS_ACCESS_DENIED);
   return done(STATUS_SUCCESS);
+}
+
+// The service's own filters of each family, in one transaction.
+bool RouteCoordinator::gc_add_service_filters() {
+  kernel::PushLock& writer = writer_;
+  writer.lock();
+  bool added = engine_.begin(*session_) == filtering::error::kSuccess;
+  for (const std::uint32_t f : families_of(family_)) {
+    for (const std::uint32_t role : kServiceRoles) {
+      if (!added) break;
+      auto got =
+          filters_->gc_add_filter(engine_, *session_, role, f, 0, app_, sd_, condition_digest_, 0);
+      if (got.entry) service_entries_.push_back(*got.entry);
+      added = got.status == filtering::error::kSuccess;
+    }
+  }
+  if (!added) {
+    engine_.abort(*session_);
+    writer.unlock();
+    return false;
+  }
+  const bool committed = engine_.commit(*session_) == filtering::error::kSuccess;
+  writer.unlock();
+  return committed;
+}
+
+// The enrolment's UDP module, and the route authority of the admission coordinator.
+bool RouteCoordinator::gc_attach_udp(kernel::ProcessId process, kernel::FileId file) {
+  UdpModuleSetup udp;
+  udp.engine = &engine_;
+  udp.store = store_.get();
+  udp.owner_holds = [this, process, file] { return gc_owner_lease(process, file); };
+  udp.now_ms = [this] { return kernel_.interrupt_time_ms(); };
+  udp.delay_ms = [this](std::uint32_t ms) { kernel_.delay_ms(ms); };
+  udp.owner_process = process;
+  udp.owner_file = file;
+  udp.driver = setup_.driver_instance;
+  udp.service = service_;
+  udp.family = family_;
+  udp.remove_lock = setup_.remove_lock;
+  udp.diagnostics = ring_.get();
+  udp_ = UdpModule::create(udp);
+  if (!udp_ || setup_.admission == nullptr) return false;
+  setup_.admission->attach(this, [this](std::uint64_t scope, const filtering::ClassifyValues& v) {
+    return classify_.gc_admission_query(scope, v);
+  });
+  return true;
+}
+
+// The coordinator's callouts and the stream callouts in the kernel; the writer lock is held.
+std::uint32_t RouteCoordinator::gc_register_callouts() {
+  // The callouts in the kernel.
+  for (const std::uint32_t f : families_of(family_)) {
+    for (std::uint32_t role = 1; role <= G2C_ROLES; ++role) {
+      const auto key = gc_key(role, f, 0, KeyKind::callout);
+      std::uint32_t id = 0;
+      const auto notify = [this](filtering::NotifyType type, const filtering::Filter& filter) {
+        return filters_->gc_notify(true, stopped_.load(), type, &filter, losses_);
+      };
+      const auto classify = [this](const filtering::ClassifyValues& values,
+                                   const filtering::Filter& filter) {
+        return classify_.gc_classify(values, filter);
+      };
+      // The closure callouts hold the TCP flow slots as their flow contexts.
+      filtering::FlowDelete flow_delete;
+      if (role == G2B_GAME_CLOSE || role == G2B_SERVICE_CLOSE) {
+        flow_delete = [this](filtering::Layer layer, std::uint32_t callout, std::uint64_t context) {
+          leases_.gc_flow_delete(layer, callout, context);
+        };
+      }
+      if (engine_.register_callout(key, notify, &id, classify, flow_delete) !=
+          filtering::error::kSuccess) {
+        return STATUS_ACCESS_DENIED;
+      }
+      registered_callouts_.push_back(key);
+      filters_->set_callout_id(role, f, id);
+    }
+  }
+  // The stream callouts.
+  const auto slots = stream_slots();
+  for (std::size_t j = 0; j < slots.size(); ++j) {
+    const auto key = gs_key(slots[j].role, slots[j].family, KeyKind::callout);
+    std::uint32_t id = 0;
+    const auto notify = [this](filtering::NotifyType type, const filtering::Filter& filter) {
+      return gs_notify(type, filter);
+    };
+    const auto classify = [this](const filtering::ClassifyValues& values,
+                                 const filtering::Filter& filter) {
+      return leases_.gc_stream_classify(values, filter);
+    };
+    const auto flow_delete = [this](filtering::Layer layer, std::uint32_t callout,
+                                    std::uint64_t context) {
+      leases_.gc_stream_delete(layer, callout, context);
+    };
+    if (engine_.register_callout(key, notify, &id, classify, flow_delete) !=
+        filtering::error::kSuccess) {
+      return STATUS_ACCESS_DENIED;
+    }
+    registered_callouts_.push_back(key);
+    stream_callout_[j] = id;
+  }
+  return STATUS_SUCCESS;
 }
 
 std::vector<RouteCoordinator::StreamSlot> RouteCoordinator::stream_slots() const {
@@ -1005,8 +1015,8 @@ void RouteCoordinator::gc_owner_fast() {
   }
   stopped_.store(true);
   gc_diag_owner(kDrainBeginKind, result::G2C_OWNER_PENDING);
-  gc_stop_expiry();
-  gc_stop_retirement();
+  expiry_.stop();
+  retirement_.stop();
   // The admission side loses the owner's route authority; the UDP module routes no more.
   if (setup_.admission != nullptr) setup_.admission->fence_owner(this);
   if (udp_) {
@@ -1043,7 +1053,8 @@ std::uint32_t RouteCoordinator::owner_drain() {
   if (registration_parked()) gc_unregister();
   // Flows and stream leases end before anything they call into goes; every 10 s their
   // contexts are removed again.
-  if (gc_wait_flows(0, 1000) != result::G2_OK || gs_wait_scope(0, 1000) != result::G2_OK) {
+  if (leases_.gc_wait_flows(0, 1000) != result::G2_OK ||
+      leases_.gs_wait_scope(0, 1000) != result::G2_OK) {
     bool force = false;
     {
       std::lock_guard guard(lock_);
@@ -1052,7 +1063,7 @@ std::uint32_t RouteCoordinator::owner_drain() {
         force = true;
       }
     }
-    if (force) gc_flows_remove(0);
+    if (force) leases_.gc_flows_remove(0);
     return result::G2C_OWNER_PENDING;
   }
   std::uint64_t started = 0;
@@ -1062,10 +1073,7 @@ std::uint32_t RouteCoordinator::owner_drain() {
   }
   if (now - started < 30000 && registration_parked()) return result::G2C_OWNER_PENDING;
   // No request or callback of the owner runs any more.
-  {
-    std::unique_lock guard(lock_);
-    work_done_.wait(guard, [&] { return in_flight_ == 0; });
-  }
+  requests_.wait_idle();
   if (udp_) {
     if (management_dead_.load()) udp_->management_lost();
     udp_.reset();
@@ -1178,10 +1186,10 @@ std::uint32_t RouteCoordinator::gc_readiness(const ChallengeRecord& query, Bytes
     // request has no scope, so an owner with nothing outstanding answers 0.
     std::lock_guard guard(lock_);
     std::vector<std::uint64_t> scopes;
-    for (const Work& w : works_) {
+    for (const Work& w : requests_.works()) {
       if (w.used && w.scope != 0) scopes.push_back(w.scope);
     }
-    for (const FenceNote& note : fence_notes_) {
+    for (const FenceNote& note : fences_.notes()) {
       if (note.scope != 0) scopes.push_back(note.scope);
     }
     std::sort(scopes.begin(), scopes.end());
@@ -1199,7 +1207,7 @@ std::uint64_t RouteCoordinator::sequence_floor() const {
   std::uint64_t listener = 0;
   {
     std::lock_guard guard(lock_);
-    listener = listener_generation_;
+    listener = publication_.generation();
   }
   return std::max(store_->sequence_floor(), listener);
 }

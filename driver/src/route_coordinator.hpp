@@ -4,16 +4,27 @@
 // cleanup, handed every native request of the route owner, told of process exits and owner
 // cleanup, retired and destroyed.
 //
-// Its request entry checks sizes, codes and records in the caller's thread, queues accepted
-// requests to the system work queue (at most 64 in flight, one per request id) and completes
-// them from there. Enrollment binds the coordinator to one route service process, installs its
-// callouts and the service's own filters in a dynamic filtering session and admits the store's
-// observer. Its callouts classify the game's and the service's TCP events; the service claims a
-// listener for a scope, installs targets, publishes, redeems and renews through the store's read
-// gates, and closes scopes; a closed scope drains on its own retirement thread, and an expiry
-// thread fences scopes whose grants ran out, closes and settles flows and sweeps the endpoint
-// journal. Publication, refresh and retirement go through the enrolment's UDP module and the
-// driver's admission coordinator, whose requests the coordinator routes to them.
+// The coordinator itself holds the owner (enrolment, the owner lease, the filtering session and
+// its registrations, the owner's stop and drain) and the request entry, which checks sizes,
+// codes and records in the caller's thread, queues accepted requests to the system work queue
+// and serves them there. The rest is in parts, each with its own state and at most one wait:
+//   requests    (RequestTable)       the queued requests; waits for one to end;
+//   classify    (CoordinatorClassify) the callouts' decisions, the endpoint journal and the
+//                                     redirect nonce ring;
+//   publication (ScopePublication)   listener claims, targets, publish, refresh, status;
+//   leases      (CoordinatorLeases)  flow slots and stream leases, the service's lease
+//                                     requests; waits for a slot or lease to end;
+//   fences      (ScopeFences)        each scope's first fence and where its drain stands; waits
+//                                     for a note to change;
+//   retirement  (ScopeRetirement)    a closed scope's drain on its own thread; waits between
+//                                     passes;
+//   expiry      (CoordinatorExpiry)  the 100 ms expiry pass on its thread; waits for the period.
+// The parts' tables share the coordinator's table lock, since several steps look at two of them
+// at once (a scope's retirement frees its listener slot with its fence note, the journal sweep
+// frees a record only while no lease or listener names its endpoint); the nonce ring and the
+// expiry thread have locks of their own. Publication, refresh and retirement go through the
+// enrolment's UDP module and the driver's admission coordinator, whose requests the coordinator
+// routes to them.
 
 #include <array>
 #include <atomic>
@@ -27,7 +38,16 @@
 #include <thread>
 #include <vector>
 
+#include "coordinator_classify.hpp"
+#include "coordinator_expiry.hpp"
+#include "coordinator_fences.hpp"
 #include "coordinator_filters.hpp"
+#include "coordinator_journal.hpp"
+#include "coordinator_leases.hpp"
+#include "coordinator_nonces.hpp"
+#include "coordinator_publish.hpp"
+#include "coordinator_requests.hpp"
+#include "coordinator_retirement.hpp"
 #include "diagnostics_ring.hpp"
 #include "driver/native_records.hpp"
 #include "platform/filter_engine.hpp"
@@ -66,64 +86,75 @@ struct CoordinatorSetup {
   CoordinatorReaper* reaper = nullptr;
 };
 
-inline constexpr std::size_t GC_WORKS = 64;
-
 // gc_service_sd: the 68-byte descriptor with one allow entry for the route service's SID.
 bool gc_service_sd(ByteView descriptor, const std::string& route_service_sid);
 
 class RouteCoordinator {
  public:
-  // G2CCreate: none without a kernel, remove lock or registry.
+  // Makes a coordinator at passive level: none without a kernel, remove lock, registry or boot
+  // witness.
   static std::unique_ptr<RouteCoordinator> create(const CoordinatorSetup& setup);
-  // G2CDestroy: stops the owner, waits for every queued request and frees.
+  // Stops the owner, waits for every queued request and detaches from the admission side.
   ~RouteCoordinator();
   RouteCoordinator(const RouteCoordinator&) = delete;
   RouteCoordinator& operator=(const RouteCoordinator&) = delete;
 
-  // G2CDeviceControl: functions 0x840 to 0x84E and 0x850 to 0x854 of the route owner.
+  // Takes one request of the route owner (functions 0x840 to 0x84E and 0x850 to 0x854): the
+  // UDP module's are answered at once, the rest checked and queued (STATUS_PENDING) or refused.
   Answer device_control(platform::kernel::Request& request, platform::kernel::ProcessId owner,
                         platform::kernel::FileId owner_file);
-  // G2CProcessExit: fences the coordinator's owner when it is that process.
+  // Told of a process exit: fences the owner when it is the owner's process.
   void process_exit(platform::kernel::ProcessId pid);
-  // G2CCleanup: stops the owner when the file is its own (or none is bound).
+  // Told of a file's cleanup: stops the owner when the file is its own (or none is bound).
   void cleanup(platform::kernel::FileId file);
-  // G2CStop: the owner's fast stop.
+  // The owner's fast stop: refuses new work, stops expiry and retirement, fences the admission
+  // side and the UDP module, closes the filtering session and stops the store.
   void stop();
-  // gc_owner_drain, one step of a coordinator whose owner is gone: 0 once drained (and from
-  // then on), G2C_OWNER_PENDING while flows or stream leases live, or, for the first 30 s, while
-  // the engine keeps one of its callouts registered.
+  // One step of draining a coordinator whose owner is gone: 0 once drained (and from then on),
+  // G2C_OWNER_PENDING while flows or stream leases live, or, for the first 30 s, while the engine
+  // keeps one of its callouts registered.
   std::uint32_t owner_drain();
+  // Whether the owner's drain ended.
   bool drained() const;
   // A callout the engine would not unregister yet: the engine may still call the coordinator.
   bool registration_parked() const;
-  // gc_parked_retry for this coordinator: true once none of its callouts is registered.
+  // Asks the engine again to unregister the callouts it kept: true once none is registered.
   bool parked_retry();
   // The management session is still open.
   bool management_open() const;
-  // G2CSequenceFloor: the store's highest generation or the listener generation.
+  // The floor a later owner's sequences start above: the store's highest generation or the
+  // listener generation, whichever is higher.
   std::uint64_t sequence_floor() const;
+  // Whether the owner was fenced (stopped, exited or lost the filtering engine).
   bool owner_fenced() const { return stopped_.load(); }
+  // Whether enrolment bound a route service process.
   bool enrolled() const;
   // Whether the coordinator's route store was degraded or stopped.
   bool store_degraded() const { return store_->stopped(); }
+  // The coordinator's route store.
   RouteStore& store() { return *store_; }
   // The driver instance and boot this coordinator was made for.
   const Id16& driver_instance() const { return setup_.driver_instance; }
   std::uint32_t boot_id() const { return setup_.boot_id; }
+  // The service identity enrolment made (zero before).
   const Id16& service_identity() const { return service_; }
   // Requests queued or running.
-  std::uint32_t works_in_flight() const;
+  std::uint32_t works_in_flight() const { return requests_.in_flight(); }
   // The first fence reason noted for a scope (0: none), and for the whole owner with scope 0.
-  std::uint32_t fence_reason(std::uint64_t scope) const;
+  std::uint32_t fence_reason(std::uint64_t scope) const { return fences_.reason(scope); }
   // The bindings of the service's own filters of a family, as enrollment installed them.
   std::vector<FilterBinding> service_bindings(std::uint32_t family) const;
   // Waits (up to `timeout_ms`) until the scope has a fence noted; its reason, or 0.
-  std::uint32_t wait_fence(std::uint64_t scope, std::uint64_t timeout_ms) const;
+  std::uint32_t wait_fence(std::uint64_t scope, std::uint64_t timeout_ms) const {
+    return fences_.wait_fence(scope, timeout_ms);
+  }
   // The step the scope's drain was last held at (15 once drained).
-  std::uint32_t drain_step(std::uint64_t scope) const;
+  std::uint32_t drain_step(std::uint64_t scope) const { return fences_.drain_step(scope); }
   // Waits (up to `timeout_ms`) until the scope's drain reports `step`; the step last reported.
   std::uint32_t wait_drain_step(std::uint64_t scope, std::uint32_t step,
-                                std::uint64_t timeout_ms) const;
+                                std::uint64_t timeout_ms) const {
+    return fences_.wait_drain_step(scope, step, timeout_ms);
+  }
   // The enrolment's UDP module (none before enrolment or after the owner went).
   const UdpModule* udp() const { return udp_.get(); }
   // The diagnostics ring (none before enrolment); it lasts as long as the coordinator.
@@ -139,33 +170,39 @@ class RouteCoordinator {
   };
   TablesInUse tables_in_use() const;
   // Waits (up to `timeout_ms`) until `count` more expiry passes have ended; false when fewer did.
-  bool wait_expiry_passes(std::uint64_t count, std::uint64_t timeout_ms) const;
+  bool wait_expiry_passes(std::uint64_t count, std::uint64_t timeout_ms) const {
+    return expiry_.wait_passes(count, timeout_ms);
+  }
 
  private:
+  friend class CoordinatorClassify;
+  friend class CoordinatorExpiry;
+  friend class ScopePublication;
+  friend class CoordinatorLeases;
+  friend class ScopeRetirement;
   explicit RouteCoordinator(const CoordinatorSetup& setup);
 
-  struct Work {
-    bool used = false;
-    std::uint64_t generation = 0;
-    std::uint64_t request_id = 0;
-    std::uint64_t scope = 0;
-    std::uint64_t grant_until = 0;  // ms; 0 when the request asks no grant
-    std::uint32_t function = 0;
-    std::uint32_t output = 0;
-    platform::kernel::ProcessId process = 0;
-    platform::kernel::FileId file = 0;
-    std::shared_ptr<platform::kernel::Request> irp;
-    Bytes data;
-    std::atomic<std::uint32_t> claim{0};  // 0 queued, 1 worker, 2 cancel
-    std::atomic<bool> cancelled{false};
-  };
+  // What the entry decoded of a request: its scope, request id and the grant it asks.
   struct Parsed {
     std::uint64_t scope = 0;
     std::uint64_t request_id = 0;
     std::uint32_t grant_ms = 0;
   };
 
+  // The request's buffer sizes against the native bounds: the refusal, or none when they hold.
+  std::optional<Answer> gc_check_buffers(platform::kernel::Request& request, std::uint32_t function,
+                                         platform::kernel::ProcessId owner,
+                                         platform::kernel::FileId owner_file) const;
+  // Decodes a worker function's record: its scope, request id and asked grant, or none.
   std::optional<Parsed> gc_request(std::uint32_t function, ByteView record) const;
+  // The scope of the live receipt a redemption or a lease record names (0: none).
+  std::uint64_t gc_receipt_scope(const Erq1& redeem) const;
+  std::uint64_t gc_receipt_scope(const LeaseRecord& lease) const;
+  // Whether the scope is published and admitted for this coordinator's identities.
+  bool gc_scope_readable(std::uint64_t scope) const;
+  // Takes a work slot for an accepted request and queues it to the system work queue.
+  Answer gc_queue(platform::kernel::Request& request, std::uint32_t function, const Parsed& parsed,
+                  platform::kernel::ProcessId owner, platform::kernel::FileId owner_file);
   // What a worker's request comes to: its result and, for an acknowledged kind (not 0), the
   // acknowledgement's fields; otherwise the reply as it stands.
   struct WorkAnswer {
@@ -176,258 +213,107 @@ class RouteCoordinator {
     std::uint32_t granted_ms = 0;
     Bytes reply;
   };
+  // Runs a queued request on the system work queue unless its cancel got there first.
   void gc_worker(std::size_t slot);
+  // Serves a request: the service binding (enrolment) alone, any other only for the owner.
   WorkAnswer gc_serve(Work& w);
   WorkAnswer gc_serve_binding(Work& w);
+  // The requests that query the driver, its boot and the store; false for another function.
   bool gc_serve_query(Work& w, WorkAnswer& answer);
+  // The requests on a scope, each answered with an acknowledgement of its kind.
   void gc_serve_scope(Work& w, WorkAnswer& answer);
+  // The request's completion status; a success of an acknowledged kind writes its reply.
   std::uint32_t gc_work_status(const Work& w, WorkAnswer& answer);
+  // The cancel routine: completes the request cancelled unless its worker has it.
   void gc_cancel(std::size_t slot);
+  // Completes the request with its reply and releases its remove-lock reference.
   void finish(std::size_t slot, std::uint32_t status, const Bytes& reply);
+  // G2_OK while the caller is the enrolled, live owner and its lease holds.
   std::uint32_t gc_owner(platform::kernel::ProcessId process, platform::kernel::FileId file) const;
-  // The owner lease alone (G2SBCheckOwner), for the UDP module while enrolment still runs.
+  // The owner lease alone, for the UDP module while enrolment still runs.
   bool gc_owner_lease(platform::kernel::ProcessId process, platform::kernel::FileId file) const;
+  // Enrolment: binds the coordinator to one route service process and its descriptor, makes
+  // the service identity, registers the callouts, adds the service's filters, admits the
+  // store's observer, makes the UDP module and starts expiry. Any failure fences the owner.
   std::uint32_t gc_enroll(const Esb1& request, platform::kernel::ProcessId process,
                           platform::kernel::FileId file);
+  // The service's own filters of each family, in one transaction.
+  bool gc_add_service_filters();
+  // The enrolment's UDP module, and the route authority of the admission coordinator.
+  bool gc_attach_udp(platform::kernel::ProcessId process, platform::kernel::FileId file);
+  // Opens the dynamic filtering session and registers the callouts, the provider, sublayer and
+  // management objects; the state of the engine is watched from before the open.
   std::uint32_t gc_register();
+  // The coordinator's callouts and the stream callouts; the writer lock is held.
+  std::uint32_t gc_register_callouts();
+  // Closes the session and unregisters the callouts; those the engine keeps stay parked.
   void gc_unregister();
+  // The owner's fast stop, once (see stop()).
   void gc_owner_fast();
+  // The coordinator's provider and sublayer are installed as registered.
   bool namespace_inventory() const;
+  // The engine's state changed: a live session did not survive it, so the owner is fenced.
   void gc_bfe_changed();
+  // The stream guard's provider, sublayer and filters, in the open transaction.
   std::uint32_t gs_register_management();
+  // The stream guard's objects are installed exactly as registered.
   bool gs_inventory() const;
+  // The stream callouts' filter notifications: a deleted stream filter degrades the store.
   std::uint32_t gs_notify(filtering::NotifyType type, const filtering::Filter& filter);
+  // The stream guard's slots: its role and family each.
   struct StreamSlot {
     std::uint32_t role = 0;
     std::uint32_t family = 0;
   };
   std::vector<StreamSlot> stream_slots() const;
+  // The binding proof: which of the driver's abilities are ready, while every service filter
+  // is installed and exact and the boot is still proved.
   std::uint32_t gc_readiness(const ChallengeRecord& query, Bytes& reply) const;
+  // The status a refused request completes with: DEVICE_REMOVED once the owner or store
+  // stopped (but for the service binding), otherwise `status`.
   std::uint32_t gc_request_status(std::uint32_t function, std::uint32_t status) const;
+  // The boot witness's identity, for the service to check the boot it enrolled in.
   std::uint32_t boot_query(const ChallengeRecord& query, Bytes& reply) const;
+  // The binding epoch: the boot the coordinator was made in, while it is still the system's.
   std::uint32_t boot_epoch(const ChallengeRecord& query, Bytes& reply) const;
 
-  // ---- Classify and its tables ----
-  filtering::CalloutDecision gc_classify(const filtering::ClassifyValues& values,
-                                         const filtering::Filter& filter);
-  filtering::CalloutDecision gc_classify_decide(const filtering::ClassifyValues& values,
-                                         const filtering::Filter& filter);
-  // The steps of one classify, in the order gc_classify_decide takes them; a step giving no
-  // decision leaves it to the next.
-  struct ClassifyCase;
-  bool gc_classify_associate_flow(ClassifyCase& c);
-  void gc_classify_undo_association(const ClassifyCase& c);
-  std::optional<filtering::CalloutDecision> gc_classify_expected_app(ClassifyCase& c);
-  filtering::CalloutDecision gc_classify_closing(ClassifyCase& c);
-  std::optional<filtering::CalloutDecision> gc_classify_read_tuple(ClassifyCase& c);
-  filtering::CalloutDecision gc_classify_redirect(ClassifyCase& c);
-  filtering::CalloutDecision gc_classify_listener(ClassifyCase& c);
-  filtering::CalloutDecision gc_classify_flow(ClassifyCase& c);
-  std::optional<filtering::CalloutDecision> gc_classify_service_scope(ClassifyCase& c);
-  filtering::CalloutDecision gc_classify_authorize(ClassifyCase& c);
-  // Reports a classify's outcome once per endpoint (or filter), outcome and role.
-  void gc_diag_callback(const filtering::ClassifyValues& values, const filtering::Filter& filter,
-                        const filtering::CalloutDecision& decision);
-  bool gc_redirect_ready(const filtering::ClassifyValues& values, bool mapped_allowed);
-  // The route query the admission coordinator asks of a selected application's connect: route
-  // proof when this coordinator redirected it for `scope` and still holds its receipt.
-  std::uint32_t gc_admission_query(std::uint64_t scope, const filtering::ClassifyValues& values);
-  struct RedirectOutcome {
-    enum class Kind { redirected, continued, blocked } kind = Kind::blocked;
-    std::uint32_t code = 0;  // the refusal code left for the caller
-    filtering::Redirect redirect;
-    // A redirected connect's receipt key and its tuple, the local side as the request gave it.
-    std::uint64_t receipt = 0;
-    NativeTuple tuple;
-  };
-  RedirectOutcome gc_redirect(const StoreRead& read, NativeTuple tuple,
-                              const filtering::ClassifyValues& values);
-  void gc_redirect_close(std::uint64_t scope, std::uint64_t endpoint);
-  std::uint32_t gc_flow_reserve(std::uint64_t scope, std::uint64_t endpoint, bool service,
-                                std::uint32_t family);
+  // ---- What the parts share ----
+  // An endpoint proven closed: its unassociated reservations go, the store fences and closes
+  // it, and the listener slots forget it.
   void gc_flow_forget(std::uint64_t endpoint);
+  // One step of the endpoint's journal record (see EndpointJournal::record).
   std::uint32_t gc_endpoint_record(std::uint64_t endpoint, std::uint32_t stage);
-  std::uint64_t gc_endpoint_scope(std::uint64_t endpoint);
-  bool gc_endpoint_query(std::uint64_t endpoint, const NativeTuple& tuple);
+  // Fences a scope at once: the selection's route, the datagram side and the store's rows and
+  // grant go, and the first fence is noted with `reason`.
   void gc_close_scope(std::uint64_t scope, std::uint32_t reason);
+  // Notes and reports a scope's (or with scope 0 the owner's) first fence.
   void gc_note_fence(std::uint64_t scope, std::uint32_t status, std::uint32_t reason);
-  std::vector<DrainSlot> gc_drain_snapshot() const;
-  std::uint32_t gc_listener(const Els1& request, std::uint64_t& generation);
-  std::uint32_t gc_publish(const Epp1& request, const Work& work, std::uint64_t& generation);
-  std::uint32_t gc_remove_scope(std::uint64_t scope);
-  std::uint32_t gc_refresh(const Egr1& request, const Work& work, std::uint64_t& generation,
-                           std::uint64_t& sequence, std::uint32_t& remaining);
-  std::uint32_t gc_status(const Work& work, std::uint64_t& word_1, std::uint64_t& word_2,
-                          std::uint32_t& remaining);
-  std::uint32_t gc_targets(const Ept1& request, const Work& work, std::uint64_t& generation);
-  // 0x847: closes the scope and starts its retirement thread; G2_OK once drained.
-  std::uint32_t gc_retire_start(std::uint64_t scope, std::uint64_t& generation);
-  void gc_retirement_thread(std::size_t slot);
-  void gc_stop_retirement();
-  std::uint32_t gc_retire_scope(std::uint64_t scope, std::uint64_t& generation);
-  struct DrainReport {
-    std::uint32_t step = 0;
-    std::uint32_t detail = 0;  // kind | bits; the fence reason is added to the high half
-    std::uint64_t endpoint = 0;
-    std::uint32_t udp_endpoints = 0;
-    std::uint32_t udp_flows = 0;
-    std::uint32_t udp_io = 0;
-  };
-  void gc_diag_drain_step(std::uint64_t scope, const DrainReport& report);
-  void gc_diag_scope(std::uint64_t scope, std::uint16_t kind, std::uint32_t status);
   // An event of the whole owner (scope 0): its drain's beginning and end.
   void gc_diag_owner(std::uint16_t kind, std::uint32_t status);
-  // The event of a redirected connect (kind 28): where it was going and where it now goes.
-  void gc_diag_redirect(std::uint64_t scope, const filtering::ClassifyValues& values,
-                        const filtering::Filter& filter, const filtering::CalloutDecision& decision,
-                        const RedirectOutcome& outcome);
-  std::uint32_t gc_wait_flows(std::uint64_t scope, std::uint64_t bound_ms);
-  std::uint32_t gs_wait_scope(std::uint64_t scope, std::uint64_t bound_ms);
-  bool gc_flow_settle(std::size_t slot, bool ask_management);
+  // Management no longer finds the endpoint (with a session open).
   bool gc_endpoint_gone(std::uint64_t endpoint) const;
-  // Flags: bit 0 a liveness pass, bit 1 past the drain deadline.
-  bool gc_endpoint_closed(std::uint64_t endpoint, bool check_flows, std::uint32_t flags);
-  struct OpenEndpoint {
-    std::uint64_t endpoint = 0;
-    std::uint32_t kind = 0;  // 0-3 receipt words, 4 accepted binding, 5 listener
-    std::uint32_t open = 0;  // counted by a liveness pass
-  };
-  bool gc_endpoints_closed(std::uint64_t scope, std::uint32_t flags, OpenEndpoint& out);
-  bool gc_scope_unused(std::uint64_t scope);
+  // The journal sweep, once room runs low: closes idle records management no longer finds,
+  // frees closed receipts and inactive bindings whose endpoints are all closed, then refunds
+  // journal records nothing names.
   void gc_sweep();
+  void gc_journal_refund();
+  // A flow slot, stream lease or listener names the endpoint; the table lock is held.
   bool gc_journal_used(std::uint64_t endpoint) const;
-  // The expiry machinery: one joined thread runs the 100 ms timer's work and the expiry pass.
-  std::uint32_t gc_start_expiry();
-  void gc_stop_expiry();
-  void gc_timer_dpc();
-  void gc_expiry_pass();
 
-  struct ListenerSlot {
-    bool used = false;
-    bool live = false;
-    bool observed = false;
-    bool publishing = false;
-    bool published = false;
-    bool revoked = false;
-    std::uint64_t scope = 0;
-    std::uint64_t endpoint = 0;
-    std::uint64_t generation = 0;
-    Id16 nonce{};
-    NativeTuple tuple;
-    // The target pool: the policy bytes the targets were installed for, and the targets.
-    Bytes canonical;
-    std::uint32_t target_count = 0;
-    std::array<G2nTarget, G2N_TARGETS> targets{};
-  };
-  // The steps of gc_publish. The slot finder wants lock_ held; undo wants the writer lock held
-  // and releases it.
-  ListenerSlot* gc_scope_listener(std::uint64_t scope);
-  bool gc_publish_claim_listener(const Epp1& request, StorePrepare& body, ListenerSlot& copy);
-  std::uint32_t gc_publish_undo(StoreRow* row, std::uint64_t scope);
-  bool gc_publish_game_filters(const StorePrepare& body, const Bytes32& digest,
-                               std::size_t game_filters);
-  bool gc_publish_row_filters(StorePrepare& body, std::size_t game_filters);
-  bool gc_publish_still_holds(const StorePrepare& body, const StoreRow& row,
-                              const Bytes& policy_bytes, const Work& work,
-                              const ListenerSlot& copy);
-  std::uint32_t gc_publish_route(const Epw1& w, const Work& work, std::uint64_t& generation);
-  struct JournalRecord {
-    std::uint64_t endpoint = 0;
-    std::uint64_t last_seen = 0;
-    bool lookup_seen = false;
-    bool closed = false;
-    std::uint32_t diagnostic_mask = 0;  // one bit per classify outcome reported
-  };
-  struct FlowSlot {
-    bool used = false;
-    std::uint32_t state = 0;
-    std::uint32_t generation = 0;
-    std::uint64_t scope = 0;
-    std::uint64_t endpoint = 0;
-    std::uint64_t reserved_at = 0;
-    std::uint32_t layer = 0;
-    std::uint32_t callout = 0;
-    bool closing = false;
-    std::uint64_t flow = 0;
-    bool busy = false;
-    std::uint64_t pending_since = 0;  // ms, when a failed association left it pending delete
-  };
-  // GC_STREAM: a leg's stream lease.
-  struct StreamLease {
-    bool used = false;
-    std::uint32_t state = 0;  // 1 associating, 2 associated, 3 deleted
-    bool closing = false;
-    std::uint64_t scope = 0;
-    std::uint64_t endpoint = 0;
-    std::uint64_t flow = 0;
-    std::uint64_t receipt = 0;
-    std::uint32_t kind = 0;  // 1 game leg, 2 proxy leg, 4 relay leg
-    std::uint32_t generation = 0;
-    std::uint32_t layer = 0;
-    std::uint32_t callout = 0;
-    std::size_t stream_index = 0;  // of the stream namespace's slots
-    bool busy = false;
-  };
-  std::uint64_t gc_flow_unique(std::uint64_t endpoint, bool service, std::uint32_t family);
-  std::uint32_t gc_flow_associate(std::uint64_t scope, std::uint64_t endpoint, std::uint64_t flow,
-                                  bool service, std::uint32_t family);
-  void gc_close_flow(std::uint64_t scope, std::uint64_t endpoint, std::uint64_t flow,
-                     std::uint32_t callout);
-  void gc_flow_delete(filtering::Layer layer, std::uint32_t callout, std::uint64_t context);
-  static void gc_flow_free(FlowSlot& slot);
-  std::uint32_t gc_flows_remove(std::uint64_t scope);
-  std::uint32_t gc_stream_admit(std::uint64_t scope, std::uint64_t endpoint, std::uint64_t flow,
-                                bool service, const NativeTuple& tuple);
-  std::uint32_t gc_stream_bind(std::uint64_t scope, std::uint64_t endpoint, std::uint64_t flow,
-                               std::uint32_t kind, const NativeTuple& tuple);
-  filtering::CalloutDecision gc_stream_classify(const filtering::ClassifyValues& values,
-                                                const filtering::Filter& filter);
-  void gc_stream_delete(filtering::Layer layer, std::uint32_t callout, std::uint64_t context);
-  // True while the scope's receipt `receipt` is redirected or bound.
-  bool gc_stream_receipt_live(std::uint64_t scope, std::uint64_t receipt);
-  // Frees the deleted, idle slots whose receipts no longer live; the number freed.
-  std::uint32_t gc_stream_sweep();
-  std::uint32_t gc_stream_check(std::uint64_t scope, std::uint64_t receipt, std::uint64_t proxy,
-                                std::uint64_t peer, bool relay_leg);
-  std::uint32_t lease_request(const Work& work, Bytes& reply);
-  // 0x854: the read-only replies (`replied`, the reply written) or G2AControl's answer.
+  // The admission request: the read-only replies (`replied`, the reply written) or the
+  // admission coordinator's answer to its control.
   std::uint32_t gc_admission(const Work& work, Bytes& reply, bool& replied,
                              std::uint64_t& selection, std::uint64_t& authorization,
                              std::uint32_t& remaining);
-  // What GC_SCOPE keeps of a fenced scope: its first fence and its drain.
-  struct FenceNote {
-    std::uint64_t scope = 0;
-    std::uint32_t reason = 0;
-    std::uint64_t fenced_at = 0;
-    bool closing = false;
-    bool drained = false;
-    bool retirement_started = false;
-    std::uint32_t diagnostic_mask = 0;  // one bit per scope event kind reported
-    std::uint32_t drain_step = 0;
-    std::uint32_t drain_detail = 0;
-    std::uint64_t drain_endpoint = 0;
-    std::uint64_t step_since = 0;
-    std::uint64_t observed_at = 0;
-    std::uint32_t observed_open = 0;
-    std::uint64_t work_wait_since = 0;
-    std::uint32_t udp_endpoints = 0;
-    std::uint32_t udp_flows = 0;
-    std::uint32_t udp_io = 0;
-    std::uint64_t generation = 0;  // the drained row's policy generation
-  };
-
   CoordinatorSetup setup_;
   platform::kernel::Kernel& kernel_;
   filtering::FilterEngine& engine_;
   std::unique_ptr<RouteStore> store_;
   std::unique_ptr<UdpModule> udp_;
 
-  // Coordinator lock: work table and owner fields.
+  // The table lock: the owner's fields and every part's table but the nonce ring's.
   mutable std::mutex lock_;
-  std::condition_variable work_done_;
-  std::array<Work, GC_WORKS> works_{};
-  std::uint64_t work_generation_ = 0;
-  std::uint32_t in_flight_ = 0;
+  RequestTable requests_{lock_};
 
   std::atomic<bool> enrolling_{false};
   std::atomic<bool> stopped_{false};
@@ -445,35 +331,14 @@ class RouteCoordinator {
   Bytes sd_;
   Bytes32 condition_digest_{};
   Id16 service_{};
-  std::array<std::uint8_t, 4096> nonces_{};  // 256 nonces of 16 bytes
-  std::uint32_t nonce_head_ = 0;
-  std::uint32_t nonce_ready_ = 0;
-  std::uint64_t nonce_count_ = 0;
-  std::array<ListenerSlot, 64> listeners_{};
-  std::uint32_t listener_count_ = 0;
-  std::uint64_t listener_generation_ = 0;
-  std::array<JournalRecord, 1344> journal_{};
-  std::array<FlowSlot, 1024> flows_{};
-  std::array<StreamLease, 512> streams_{};
-  std::array<FenceNote, G2N_SCOPES> fence_notes_{};
-  // One retirement thread per closing scope (by fence note), joined when the owner stops.
-  std::array<std::thread, G2N_SCOPES> retirements_;
-  bool retire_stopping_ = false;
-  std::condition_variable retire_wake_;
-  mutable std::condition_variable drain_changed_;
-  // Told when a flow slot or stream lease ends, for the drain's waits.
-  std::condition_variable flows_changed_;
-  std::uint32_t journal_cursor_ = 0;
-  std::uint64_t expiry_passes_ = 0;  // ended
-  mutable std::condition_variable expiry_pass_ended_;
-  std::uint32_t owner_fence_reason_ = 0;
+  ScopePublication publication_{*this};
+  // The callouts' classify, with the endpoint journal and the redirect nonce ring.
+  CoordinatorClassify classify_{*this, lock_};
+  CoordinatorLeases leases_{*this};
+  ScopeFences fences_{lock_};
+  // Closing scopes drain on their own retirement threads.
+  ScopeRetirement retirement_{*this, lock_};
   std::unique_ptr<DiagnosticsRing> ring_;
-  // The classify outcomes reported per filter entry, for classifies without a journal record.
-  std::array<std::uint32_t, GC_FILTERS> filter_diag_masks_{};
-  mutable std::condition_variable fenced_;
-  std::thread expiry_;
-  bool expiry_stopping_ = false;
-  std::condition_variable expiry_event_;
 
   // Filtering registration, under the writer lock.
   mutable platform::kernel::PushLock writer_;
@@ -488,6 +353,9 @@ class RouteCoordinator {
   std::optional<std::uint64_t> bfe_subscription_;
   std::atomic<bool> management_live_{false};
   std::atomic<bool> management_dead_{false};
+
+  // Last, so its thread is joined before anything its passes use goes.
+  CoordinatorExpiry expiry_{*this};
 };
 
 inline constexpr std::uint32_t kFenceRedirectLimit = 2;
