@@ -1778,11 +1778,17 @@ TEST_F(UdpDriverSoak, ASecondSocketInALiveScopeIsCarriedFromItsFirstDatagram) {
   ASSERT_TRUE(start_udp_worker(strand, std::move(in)).ok());
   const auto keep_grant = [&] {
     auto& driver_scope = *published.scope;
-    std::lock_guard native(driver_scope.native_mutex);
-    auto extended = driver_scope.native.grant->extend(std::chrono::seconds(30));
-    ASSERT_TRUE(extended.ok()) << extended.error().display();
-    std::lock_guard udp(worker_scope->udp_native_mutex);
-    native_scope->follow_renewal(extended->deadline, extended->count);
+    std::string failure;
+    run_as_native_owner(driver_scope, [&] {
+      auto extended = driver_scope.native.grant->extend(std::chrono::seconds(30));
+      if (!extended) {
+        failure = extended.error().display();
+        return;
+      }
+      std::lock_guard udp(worker_scope->udp_native_mutex);
+      native_scope->follow_renewal(extended->deadline, extended->count);
+    });
+    ASSERT_EQ(failure, "");
   };
   constexpr std::size_t kEach = 8;
   GameSocket first(io);
