@@ -487,13 +487,6 @@ class HostMainLoop {
       take_ends();
       return input_ended_;
     });
-    // A poisoned native epoch leaves nothing the actors could retire: what they held went with
-    // the driver, and every request to it fails. Waiting for their retirements would only spend
-    // the budget, so they are cancelled at once and end at their next wait.
-    if (drained && epoch_ended()) {
-      host_->actors.cancel_all();
-      host_->status_tasks.cancel_all();
-    }
     // The controller's shutdown is a blocking job beside the actors' drain; its end wakes the
     // loop's waker while the drain is judged.
     std::optional<OneShot<std::monostate>::Receiver> controller_done;
