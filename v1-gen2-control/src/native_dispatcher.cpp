@@ -193,6 +193,9 @@ bool read_native_dispatcher_poisoned(NativeDispatcher& d) {
 
 bool read_native_epoch_ended(NativeDispatcher& d) {
   std::lock_guard lock(d.mutex_);
+  // A device gone under an idle connection poisons it as a failed request would: nothing it
+  // held can be retired, and nothing else would tell.
+  if (d.device_ && d.device_->removed()) d.poisoned_ = true;
   return d.stopped_ || d.poisoned_;
 }
 

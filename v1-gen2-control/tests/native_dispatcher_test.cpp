@@ -228,6 +228,25 @@ TEST(NativeDispatcher, DeviceRemovedIsHandedOnAndPoisons) {
   EXPECT_EQ(denied.error().io.windows_error, platform::device_error::kAccessDenied);
 }
 
+// The device going away under an idle connection ends its epoch with no request made: the
+// handle's removal notification poisons it at the route host's next look, as a request failing
+// as removed would.
+TEST(NativeDispatcher, ADeviceGoneUnderAnIdleConnectionPoisonsIt) {
+  auto opened = open_with({});
+  ASSERT_TRUE(opened);
+  auto& d = *opened->native->dispatcher();
+  EXPECT_FALSE(read_native_epoch_ended(d));
+  opened->device.reset();
+  // The route host looks every 250 ms; so does this, within a generous bound.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!read_native_epoch_ended(d) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_TRUE(read_native_epoch_ended(d));
+  EXPECT_TRUE(read_native_dispatcher_poisoned(d));
+  EXPECT_FALSE(read_native_dispatcher_stopped(d));
+}
+
 TEST(NativeDispatcher, RequestIdsCountFromOneAndEndWithTheDispatcher) {
   auto opened = open_with({});
   ASSERT_TRUE(opened);

@@ -127,6 +127,10 @@ class DeviceHandle {
 
   std::uint32_t server_process_id() const;
 
+  // The handle's device-removal notification (CM_Register_Notification on the handle): true
+  // once the device has gone under it, with no request needed to find out.
+  bool removed() const;
+
   explicit DeviceHandle(std::shared_ptr<Shared> shared);
 
  private:

@@ -208,6 +208,11 @@ void DeviceHandle::Shared::read_completions() {
   pending.clear();
 }
 
+bool DeviceHandle::removed() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->gone && !shared_->closing;
+}
+
 std::uint32_t DeviceHandle::device_io_control(std::uint32_t code,
                                               std::span<const std::uint8_t> input,
                                               std::span<std::uint8_t> output, OverlappedIo& io) {

@@ -6,8 +6,10 @@
 // (DER) to --gen2-certificate-out, admitting each open whose permit that key signed (a demo
 // build only: the permits name the road's loopback destinations). With --ticket-key FILE as well
 // (32 bytes) its own listener's certificate is issued by that CA too and it accepts the tickets
-// that key signs, which a backend run apart hands out. When its input closes it prints one line
-// of what those endpoints carried.
+// that key signs, which a backend run apart hands out. A line "refuse" on its input makes those
+// endpoints close every connection at its TLS handshake from then on, "accept" serves them again;
+// each is answered with a line "refusing" or "accepting". When its input closes it prints one
+// line of what those endpoints carried.
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -133,8 +135,16 @@ int main(int argc, char** argv) {
   if (gen2) std::cout << R"(,"gen2_port":)" << gen2->port();
   std::cout << "}" << std::endl;
   // Blocks until the caller closes our input; the relay runs on its own thread meanwhile.
-  std::string ignored;
-  while (std::getline(std::cin, ignored)) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (!gen2) continue;
+    if (line == "refuse") {
+      gen2->set_knobs({.reset_at = quorvan::testing::Gen2Step::handshake});
+      std::cout << "refusing" << std::endl;
+    } else if (line == "accept") {
+      gen2->set_knobs({});
+      std::cout << "accepting" << std::endl;
+    }
   }
   if (gen2) {
     const auto c = gen2->counters();

@@ -307,12 +307,19 @@ class Actor {
       }
       base::Result<HostAcknowledgement, ServiceError> result =
           base::fail(ServiceError::message("service stopping"));
-      auto* routing = in_.routing.get();
-      auto run = run_queued_principal_request(request, in_.host_stop, [routing, &request] {
-        return routing->run_command_async(request);
-      });
-      auto outcome = co_await std::move(run);
-      if (auto* ran = std::get_if<QueuedRequestResult>(&outcome)) result = std::move(*ran);
+      // A selection under a poisoned native epoch could route nothing: the run is ending, so it
+      // is refused as the stop refuses it rather than accepted and dropped a moment later.
+      const bool epoch_over =
+          std::holds_alternative<at::V1Gen2Selection>(request.request.request.value) &&
+          in_.dispatcher_stopped && in_.dispatcher_stopped();
+      if (!epoch_over) {
+        auto* routing = in_.routing.get();
+        auto run = run_queued_principal_request(request, in_.host_stop, [routing, &request] {
+          return routing->run_command_async(request);
+        });
+        auto outcome = co_await std::move(run);
+        if (auto* ran = std::get_if<QueuedRequestResult>(&outcome)) result = std::move(*ran);
+      }
       retire_routers_let_go();
       const bool succeeded = result.ok();
       auto ack = command_acknowledgement(request, std::move(result), in_.service_epoch);

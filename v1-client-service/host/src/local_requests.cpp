@@ -22,6 +22,7 @@
 #include "base/json/record.hpp"
 #include "base/task_set.hpp"
 #include "platform/async_named_pipe.hpp"
+#include "platform/process_identity.hpp"
 #include "request_input_wait.hpp"
 #include "v1_gen2_control/request_pipe.hpp"
 #include "v1_gen2_control/request_pipe_io.hpp"
@@ -76,9 +77,9 @@ class PendingOpens : public std::enable_shared_from_this<PendingOpens> {
     std::shared_ptr<PendingOpen> open;
     std::shared_ptr<PendingOpen> giving_up;  // none when a free place was taken
   };
-  // The newcomer's claim, given the caller's own bound and, when `full`, the oldest open past
+  // The newcomer's claim, given its account's own bound and, when `full`, the oldest open past
   // its grace; none when the newcomer is to be dropped.
-  std::optional<Admission> admit(std::uint32_t caller, bool full, Clock::time_point now);
+  std::optional<Admission> admit(platform::Sid account, bool full, Clock::time_point now);
   // The connection task runs on `executor` and reads `pipe`: false when its place was given up
   // already.
   bool start(PendingOpen& open, const boost::asio::any_io_executor& executor,
@@ -97,10 +98,10 @@ class PendingOpens : public std::enable_shared_from_this<PendingOpens> {
 };
 
 struct PendingOpen {
-  PendingOpen(std::shared_ptr<PendingOpens> of, std::uint32_t client, Clock::time_point at)
-      : owner(std::move(of)), caller(client), since(at) {}
+  PendingOpen(std::shared_ptr<PendingOpens> of, platform::Sid client, Clock::time_point at)
+      : owner(std::move(of)), account(std::move(client)), since(at) {}
   std::shared_ptr<PendingOpens> owner;
-  const std::uint32_t caller;
+  const platform::Sid account;  // empty when the client's process could not be asked
   const Clock::time_point since;
   // Guarded by the owner's lock. The pipe whose read the give up ends, named once the task runs
   // on `executor` and only ever touched there.
@@ -109,22 +110,22 @@ struct PendingOpen {
   platform::NamedPipeServer* reading = nullptr;
 };
 
-std::optional<PendingOpens::Admission> PendingOpens::admit(std::uint32_t caller, bool full,
+std::optional<PendingOpens::Admission> PendingOpens::admit(platform::Sid account, bool full,
                                                            Clock::time_point now) {
   std::lock_guard lock(mutex_);
   Admission admission;
   std::size_t mine = 0;
   for (const auto& open : opens_) {
-    if (open->caller != caller) continue;
+    if (open->account != account) continue;
     if (mine++ == 0) admission.giving_up = open;
   }
-  if (mine < kMostPendingOpensPerCaller) admission.giving_up.reset();
+  if (mine < kMostPendingOpensPerAccount) admission.giving_up.reset();
   if (full && !admission.giving_up) {
     if (opens_.empty() || now - opens_.front()->since < kPendingOpenGrace) return std::nullopt;
     admission.giving_up = opens_.front();
   }
   if (admission.giving_up) give_up(admission.giving_up);
-  admission.open = std::make_shared<PendingOpen>(shared_from_this(), caller, now);
+  admission.open = std::make_shared<PendingOpen>(shared_from_this(), std::move(account), now);
   opens_.push_back(admission.open);
   return admission;
 }
@@ -390,17 +391,30 @@ boost::asio::awaitable<PipeConnectionEnd> connection_task(
   co_return PipeConnectionEnd{};
 }
 
+// The account a client runs as: its process's token user. Its bound on unread connections is
+// the account's, not the process's, so that one account's many silent processes share a few
+// places and leave the rest to every other account. A client whose process cannot be asked (it
+// has ended, its connection held by another) shares the bound of every such client.
+platform::Sid client_account(const platform::NamedPipeServer& client) {
+  auto pid = client.client_process_id();
+  if (!pid.ok()) return {};
+  auto process = platform::ProcessHandle::open(pid.value());
+  if (!process.ok()) return {};
+  auto token = platform::query_process_token(process.value());
+  if (!token.ok()) return {};
+  return std::move(token).value().user;
+}
+
 // A place for a client that has just connected, and its claim while its request is unread; none
 // when it is to be dropped (every place taken by connections whose requests were read, or are
 // still within their grace).
 std::optional<std::pair<RunningConnection, std::shared_ptr<PendingOpen>>> admit_client(
     const std::shared_ptr<PipeServing>& serving, const platform::NamedPipeServer& client,
     bool place_taken) {
-  const auto pid = client.client_process_id();
-  const std::uint32_t caller = pid.ok() ? pid.value() : 0;
   auto place = place_taken ? std::optional(RunningConnection::taken(serving))
                            : RunningConnection::take(serving);
-  auto admitted = serving->pending->admit(caller, !place.has_value(), Clock::now());
+  auto admitted =
+      serving->pending->admit(client_account(client), !place.has_value(), Clock::now());
   if (!admitted) return std::nullopt;
   // A connection on its way out after giving its place up holds it no more: counted until its
   // task ended, a program that opens, says nothing and opens again at once would keep every

@@ -379,15 +379,27 @@ TEST(InstalledMachineRoot, NoOtherAccountKeepsTheServiceOrTheDriverDownAfterAKil
   ASSERT_TRUE(answered.has_value()) << "the restarted service did not answer";
 
   // The driver host killed and started again: it takes its device's name back and serves it
-  // to the route service's account, and the game's user is still answered.
+  // to the route service's account. The idle service sees its device gone, ends its run at once
+  // (what the dead driver held cannot be retired) and is restarted by the policy's first action
+  // against the new host, well within 10 s of it; the game's user is answered under the new
+  // instance's epoch.
+  auto serving = notifier.wait(kName, platform::service_notify::kRunning, std::nullopt);
+  ASSERT_TRUE(serving.ok());
   ASSERT_EQ(::kill(host.pid(), SIGKILL), 0);
   (void)host.stop();
   ASSERT_TRUE(host.start(machine.root(), QUORVAN_DRIVER_HOST, host_arguments))
       << "the driver host did not serve its device again";
-  auto device = v1_gen2_control::open_gen2_device();
-  EXPECT_TRUE(device.ok()) << "the new driver host's device does not open";
+  const auto host_back = std::chrono::steady_clock::now();
+  auto after_host = next_running_instance(*scm, serving->instance);
+  ASSERT_TRUE(after_host.has_value()) << "the service did not run again after the driver host's";
+  const auto back_in = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - host_back);
+  EXPECT_LT(back_in, 10s) << "the service ran again " << back_in.count()
+                          << " ms after the new driver host";
+  EXPECT_NE(after_host->process_id, again->process_id);
   auto last = status_as_player(3, answered->service_epoch);
   ASSERT_TRUE(last.has_value()) << "the service did not answer after the driver host's kill";
+  EXPECT_NE(last->service_epoch, answered->service_epoch);
 
   // The other account took no lock all along, and ends as it was told to.
   ::close(std::exchange(release[1], -1));
@@ -399,7 +411,8 @@ TEST(InstalledMachineRoot, NoOtherAccountKeepsTheServiceOrTheDriverDownAfterAKil
   ASSERT_EQ(::waitpid(ended, &status, 0), ended);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  // The restart was the policy's, after the service's kill.
+  // Both restarts were the policy's: after the service's kill and after its run's end on the
+  // driver host's.
   auto history = scm->service_history(kName);
   ASSERT_TRUE(history.ok());
   EXPECT_EQ(std::count_if(history->begin(), history->end(),
@@ -407,7 +420,7 @@ TEST(InstalledMachineRoot, NoOtherAccountKeepsTheServiceOrTheDriverDownAfterAKil
                             return line.starts_with("failure-action ") &&
                                    line.find(" type=1 ") != std::string::npos;
                           }),
-            1);
+            2);
   ASSERT_TRUE(scm->stop_service(kName).ok());
   ASSERT_TRUE(scm->wait_for_state(kName, svc::kStopped, 60s).ok());
 }

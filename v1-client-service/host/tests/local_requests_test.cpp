@@ -5,7 +5,10 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -102,6 +105,91 @@ class ReconnectingSilentClients {
   std::vector<int> fds_;
   std::atomic<std::size_t> reconnects_{0};
   std::thread watcher_;
+};
+
+// Processes of their own, each running as `uid` with one connection to the request pipe that
+// never sends a request, opened again whenever the service drops it. Forked from a process with
+// threads, each child makes only system calls; killed and reaped when this goes.
+class SilentProcesses {
+ public:
+  SilentProcesses(int count, unsigned uid) {
+    constexpr std::string_view prefix = "\\\\.\\pipe\\";
+    auto path =
+        platform::object_socket_path("pipe", v1_gen2_control::kGen2PipeName.substr(prefix.size()));
+    if (!path.ok()) return;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
+    std::vector<std::uint8_t> open;
+    base::append_le<std::uint32_t>(open, 0x314F5051);
+    base::append_le<std::uint32_t>(open, platform::kGenericRead | platform::kGenericWrite);
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return;
+    for (int i = 0; i < count; ++i) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        ::close(report[0]);
+        run_child(address, open, uid, report[1]);
+      }
+      if (child < 0) break;
+      children_.push_back(child);
+    }
+    ::close(report[1]);
+    report_ = report[0];
+  }
+  ~SilentProcesses() {
+    for (pid_t child : children_) ::kill(child, SIGKILL);
+    for (pid_t child : children_) ::waitpid(child, nullptr, 0);
+    if (report_ >= 0) ::close(report_);
+  }
+  SilentProcesses(const SilentProcesses&) = delete;
+  SilentProcesses& operator=(const SilentProcesses&) = delete;
+
+  // Waits (within a bound) until every child has opened the pipe once and `dropped` of their
+  // connections have been dropped by the service; whether they had.
+  bool wait_for(std::size_t dropped, std::chrono::seconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (opened_ < children_.size() || dropped_ < dropped) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd watched{report_, POLLIN, 0};
+      if (::poll(&watched, 1, static_cast<int>(left.count())) <= 0) return false;
+      char marks[256];
+      const ssize_t n = ::read(report_, marks, sizeof marks);
+      if (n <= 0) return false;
+      for (ssize_t i = 0; i < n; ++i) (marks[i] == 'o' ? opened_ : dropped_)++;
+    }
+    return true;
+  }
+  std::size_t count() const { return children_.size(); }
+
+ private:
+  [[noreturn]] static void run_child(const sockaddr_un& address, const std::vector<std::uint8_t>& open,
+                                     unsigned uid, int report) {
+    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(1);
+    char mark = 'o';
+    for (;;) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) ::_exit(1);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+          ::send(fd, open.data(), open.size(), MSG_NOSIGNAL) !=
+              static_cast<ssize_t>(open.size())) {
+        ::_exit(1);
+      }
+      (void)::write(report, &mark, 1);
+      mark = 'd';
+      // The open's verdict, then nothing until the service drops the connection.
+      std::uint8_t answer[64];
+      while (::recv(fd, answer, sizeof answer, 0) > 0) {
+      }
+      ::close(fd);
+    }
+  }
+  std::vector<pid_t> children_;
+  int report_ = -1;
+  std::size_t opened_ = 0;
+  std::size_t dropped_ = 0;
 };
 
 TEST(LocalRequestShape, BoundsAndZeroFields) {
@@ -296,6 +384,28 @@ TEST_F(RequestPipe, SilentClientsThatReconnectHoldUpNoRequest) {
     EXPECT_EQ(ack->refusal, at::V1Gen2Refusal::no_session);
   }
   EXPECT_GT(silent.reconnects(), 0u);
+  EXPECT_TRUE(stop_listener());
+}
+
+// Sixty-four processes of one account, each with one connection that never sends a request and
+// comes back at once when dropped: the account's unread connections share a few places, so
+// every well-formed request of another account is answered meanwhile.
+TEST_F(RequestPipe, SilentProcessesOfOneAccountHoldUpNoOtherAccountsRequest) {
+  SilentProcesses silent(64, test::kClientUid + 1);
+  ASSERT_EQ(silent.count(), 64u);
+  // Every one of them in, and a round of them dropped to make room for others of theirs.
+  ASSERT_TRUE(silent.wait_for(64, 30s));
+  for (std::uint64_t id = 50; id < 62; ++id) {
+    auto reply =
+        test::exchange_as(test::kClientUid, test::frame(test::status_json(id, epoch_, 4)), 8s);
+    ASSERT_TRUE(reply.has_value()) << id;
+    auto ack = at::read_v1_gen2_acknowledgement_json(*reply);
+    ASSERT_TRUE(ack.ok()) << *reply;
+    EXPECT_EQ(ack->request_id, id);
+    EXPECT_EQ(ack->refusal, at::V1Gen2Refusal::no_session);
+  }
+  // Still coming back while the requests were answered.
+  EXPECT_TRUE(silent.wait_for(128, 30s));
   EXPECT_TRUE(stop_listener());
 }
 

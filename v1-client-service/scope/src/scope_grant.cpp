@@ -1,5 +1,6 @@
 #include "v1_client_service/scope_grant.hpp"
 
+#include "platform/device_channel.hpp"
 #include "platform/executable_identity.hpp"
 #include "v1_client_service/gen2_failure_step.hpp"
 #include "v1_client_service/scope_route_binding.hpp"
@@ -33,6 +34,13 @@ class NativeScopeGrantLease final : public ScopeGrantLease {
   }
 
   base::Result<void, ServiceError> revoke() override {
+    // Under a native epoch that is over (the device removed, or its dispatcher stopped) nothing
+    // of the grant is left to revoke: it is answered as the removed device would answer it, so
+    // that the scope's retirement ends instead of trying until it is abandoned.
+    if (v1_gen2_control::read_native_epoch_ended(*device_->dispatcher())) {
+      return base::fail(ServiceError::of(
+          v1_gen2_control::IoError::windows(platform::device_error::kDeviceRemoved)));
+    }
     auto revoked = v1_gen2_control::revoke_native_scope_grant(device_, grant_);
     if (!revoked) return base::fail(ServiceError::of(revoked.error()));
     return {};

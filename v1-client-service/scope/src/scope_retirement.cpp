@@ -4,6 +4,7 @@
 
 #include "base/async_wait.hpp"
 #include "base/run_blocking.hpp"
+#include "platform/device_channel.hpp"
 #include "v1_client_service/native_retirement_step.hpp"
 #include "v1_client_service/scope_blocking_step.hpp"
 #include "v1_client_service/scope_workers.hpp"
@@ -97,7 +98,12 @@ boost::asio::awaitable<void> retire_stopped_scope(std::shared_ptr<Gen2Scope> sco
     auto attempt =
         wait_native_retirement(scope, steps.retire, steps.sample_failure, blocking, wake);
     const auto outcome = co_await std::move(attempt);
-    if (outcome && outcome->kind == NativeRetirementOutcome::Kind::Retired) {
+    // A device removed under the scope took the scope's native state with it: nothing is left
+    // to retire, and every later attempt would fail the same way while the service's stop waits.
+    const bool device_gone = outcome &&
+                             outcome->kind == NativeRetirementOutcome::Kind::WindowsError &&
+                             outcome->windows_error == platform::device_error::kDeviceRemoved;
+    if (outcome && (outcome->kind == NativeRetirementOutcome::Kind::Retired || device_gone)) {
       if (schedule.reports > 0) {
         progress.age_s = seconds_since_start();
         progress.completed = true;

@@ -84,6 +84,44 @@ TEST(ScopeRetirementLoop, RetriesUntilRetiredAndReportsTheFenceRevoke) {
   EXPECT_EQ(events[1].code, 5);
 }
 
+// The driver gone under the scope (its device removed): the first attempt that says so ends the
+// loop, the scope read retired and released, since nothing of it is left at the driver.
+TEST(ScopeRetirementLoop, ADeviceRemovedEndsTheLoopAtItsFirstAttempt) {
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  auto scope = std::make_shared<Gen2Scope>(8);
+  scope->configuration_deadline = std::chrono::steady_clock::now() + 1h;
+  auto signals = std::make_shared<RetirementSignals>();
+  std::atomic<int> attempts{0};
+  RetirementSteps steps;
+  steps.revoke_fence = [] {
+    return base::Result<void, RetirementFailure>(base::fail(RetirementFailure{1617, "removed"}));
+  };
+  steps.retire = [&]() -> base::Result<void, RetirementFailure> {
+    ++attempts;
+    return base::fail(RetirementFailure{1617, "removed"});
+  };
+  steps.report = [](const ScopeRetirementRecord&) {};
+  bool done = false;
+  asio::co_spawn(io,
+                 retire_stopped_scope(scope, steps, signals,
+                                      [&](std::function<void()> job) {
+                                        asio::post(pool, std::move(job));
+                                        return true;
+                                      }),
+                 [&](std::exception_ptr e) {
+                   if (e) std::rethrow_exception(e);
+                   done = true;
+                 });
+  // Bounded: a loop that keeps trying would otherwise run on for as long as the test runs.
+  io.run_for(10s);
+  pool.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(attempts.load(), 1);
+  EXPECT_TRUE(signals->retired.borrow());
+  EXPECT_TRUE(signals->released.borrow());
+}
+
 // The loop's clock in a test: it stands still but for the loop's own pauses, which move it on to
 // their end at once.
 struct SteppedClock {

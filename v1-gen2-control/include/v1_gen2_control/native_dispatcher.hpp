@@ -134,7 +134,8 @@ base::Result<std::vector<std::uint8_t>, NativeDispatchError> native_dispatch(
 bool read_native_dispatcher_stopped(NativeDispatcher& dispatcher);
 bool read_native_dispatcher_poisoned(NativeDispatcher& dispatcher);
 // Whether the connection's native epoch is over: the dispatcher has stopped, or a request the
-// driver did not give back (or a removed device) poisoned it. The route host then ends its run.
+// driver did not give back, or a removed device (seen by a request or by the handle's removal
+// notification, idle or not), poisoned it. The route host then ends its run.
 bool read_native_epoch_ended(NativeDispatcher& dispatcher);
 // Stops admitting requests and cancels those in flight; the failed cancellations.
 std::vector<SlotFailure> stop_native_dispatcher(NativeDispatcher& dispatcher);

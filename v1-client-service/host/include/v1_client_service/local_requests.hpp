@@ -58,10 +58,10 @@ boost::asio::awaitable<void> handle_local_connection(
 inline constexpr std::size_t kMostConnections = 16;
 // Silent or slow clients hold no place for long against others: a connection whose request has
 // not come whole within the grace gives its place to a newcomer that finds every place taken,
-// and a caller (a client process) with this many connections still unread gives up its oldest
-// one for each new one.
+// and an account (every client process of one user) with this many connections still unread
+// gives up its oldest one for each new one.
 inline constexpr auto kPendingOpenGrace = std::chrono::milliseconds(500);
-inline constexpr std::size_t kMostPendingOpensPerCaller = 4;
+inline constexpr std::size_t kMostPendingOpensPerAccount = 4;
 
 // The pause after a pipe error: 50 ms, doubled after each pause, at most 2 s; a client served
 // with a fresh instance resets it.
