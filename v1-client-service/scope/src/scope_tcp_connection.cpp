@@ -131,12 +131,15 @@ Redeemed redeem_through_engine(Gen2Scope& scope, const ScopeTcpContext& ctx,
   auto proxy =
       legs.take("engine accept", {accepted, wire::kEventAccept, 0, ctx.policy.listener_endpoint});
   if (!proxy) return base::fail(std::move(proxy).error());
+  // A socket the engine gave no endpoint cannot be named to the driver.
+  if (*proxy == 0) return base::fail("absent endpoint");
   legs.proxy = {*proxy, accepted};
   // The accepted socket is a connection of its own, never the listener it came through.
   if (*proxy == ctx.policy.listener_endpoint) return base::fail("accepted is listener");
   const platform::ConnectQuery bound = engine_tcp_socket(outbound, api_types::SocketAddress{});
   auto peer = legs.take("engine bind", {bound, wire::kEventBind, 0, 0});
   if (!peer) return base::fail(std::move(peer).error());
+  if (*peer == 0) return base::fail("absent endpoint");
   legs.peer = {*peer, bound};
   // The outbound socket must not stand for any endpoint the driver already knows this connection
   // by: the accepted socket, the listener or the diverted flow.

@@ -292,6 +292,10 @@ TEST(ScopeTcpRoad, ASocketStandingForAnotherEndpointIsNotRedeemed) {
       {"the outbound socket as the diverted flow", wire::kEventBind,
        [](ScopeRoad& r, std::uint64_t) { return r.rig.driver->candidate().flow; },
        "endpoint alias"},
+      {"the accepted socket without an endpoint", wire::kEventAccept,
+       [](ScopeRoad&, std::uint64_t) { return std::uint64_t{0}; }, "absent endpoint"},
+      {"the outbound socket without an endpoint", wire::kEventBind,
+       [](ScopeRoad&, std::uint64_t) { return std::uint64_t{0}; }, "absent endpoint"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
