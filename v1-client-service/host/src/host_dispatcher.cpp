@@ -133,7 +133,7 @@ base::Status start_listener(const DispatchRecord& record, const std::shared_ptr<
   if (scope->listener_started.exchange(true)) {
     return base::fail("listener dispatcher already started");
   }
-  in.steps.spawn_listener(record, scope);
+  in.steps.spawn_listener(record, scope, in.link);
   return {};
 }
 

@@ -81,7 +81,10 @@ struct AutomaticDispatcherSteps {
       const RoutingOwner&, const DispatchRecord&, const VerifiedExecutable&)>
       publish;
   // Start the scope's listener and UDP dispatcher tasks in the scope's own task group.
-  std::function<void(const DispatchRecord&, const std::shared_ptr<Gen2Scope>&)> spawn_listener;
+  // The listener's connections take their exits from the router's link.
+  std::function<void(const DispatchRecord&, const std::shared_ptr<Gen2Scope>&,
+                     const std::shared_ptr<GameRouterLink>&)>
+      spawn_listener;
   // The UDP dispatcher chooses its exits through the router's link (none: every datagram
   // leaves through the route's own exit).
   std::function<void(const DispatchRecord&, const std::shared_ptr<Gen2Scope>&,

@@ -127,8 +127,7 @@ base::Status refresh_game_router(GameRouterSet& set, const AccountRouteKey& acco
     router->identity = std::move(entry.identity);
     router->destination_plans = std::move(entry.destination_plans);
     // The first family's plan (IPv4 before IPv6) places the router's new UDP destinations.
-    router->link = game_router_link(
-        router->destination_plans.empty() ? nullptr : router->destination_plans.front());
+    router->link = game_router_link(router->destination_plans);
     router->start = std::move(entry.start);
     router->deadline = std::move(entry.deadline);
     router->owner = owner;

@@ -19,6 +19,7 @@
 #include "v1_client_service/scope_udp_native.hpp"
 #include "v1_client_service/scope_workers.hpp"
 #include "v1_client_service/service_kinds.hpp"
+#include "v1_client_service/udp_destination_binder.hpp"
 #include "v1_data_plane/transport_client_context.hpp"
 #include "v1_gen2_tcp/relay_credentials.hpp"
 
@@ -102,7 +103,8 @@ asio::awaitable<ScopeWorkerEnd> accept_worker(DispatcherInputs inputs) {
 // handles, the relay credentials and name of the scope's plan, the scope's published policy and
 // its owner's endpoint permits.
 void start_road_listener(const HostScopeRoad& road, RoadScopes& scopes,
-                         const DispatchRecord& record, const std::shared_ptr<Gen2Scope>& scope) {
+                         const DispatchRecord& record, const std::shared_ptr<Gen2Scope>& scope,
+                         const std::shared_ptr<GameRouterLink>& link) {
   auto entry = scopes.find(scope->number);
   if (!entry || !entry->opened || !entry->owner || !record.publication) {
     fail_scope_task(*scope, "scope not published for a listener");
@@ -129,6 +131,7 @@ void start_road_listener(const HostScopeRoad& road, RoadScopes& scopes,
   context->targets = entry->targets;
   context->approved = plan.approved;
   context->permits = backend_endpoint_permits(*entry->owner);
+  if (link) context->selection = tcp_route_selection(*link, plan.address_family == 1);
   DispatcherInputs inputs{
       scope,
       scope_tcp_connection_task(std::move(context),
@@ -230,7 +233,8 @@ AutomaticDispatcherSteps host_dispatcher_steps(
           ServiceError::message("native application publication not available in this build"));
     };
     // No scope is published, so none is started or retired here.
-    steps.spawn_listener = [](const DispatchRecord&, const std::shared_ptr<Gen2Scope>& scope) {
+    steps.spawn_listener = [](const DispatchRecord&, const std::shared_ptr<Gen2Scope>& scope,
+                              const std::shared_ptr<GameRouterLink>&) {
       fail_scope_task(*scope, "listener dispatcher not available in this build");
     };
     steps.stop_and_retire = [](std::shared_ptr<Gen2Scope> scope) -> asio::awaitable<void> {
@@ -245,8 +249,9 @@ AutomaticDispatcherSteps host_dispatcher_steps(
       return publish_road_scope(road, scopes, owner, record, executable);
     };
     steps.spawn_listener = [road, scopes](const DispatchRecord& record,
-                                          const std::shared_ptr<Gen2Scope>& scope) {
-      start_road_listener(*road, *scopes, record, scope);
+                                          const std::shared_ptr<Gen2Scope>& scope,
+                                          const std::shared_ptr<GameRouterLink>& link) {
+      start_road_listener(*road, *scopes, record, scope, link);
     };
     steps.spawn_udp = [road, scopes](const DispatchRecord& record,
                                      const std::shared_ptr<Gen2Scope>& scope,

@@ -110,7 +110,7 @@ struct Harness {
       scopes.push_back(scope);
       co_return std::shared_ptr<Gen2Scope>(scope);
     };
-    steps.spawn_listener = [this](const DispatchRecord& record, const auto&) {
+    steps.spawn_listener = [this](const DispatchRecord& record, const auto&, const auto&) {
       call("listener " + record.game_name);
     };
     steps.spawn_udp = [this](const DispatchRecord& record, const auto& scope, const auto&) {

@@ -21,6 +21,7 @@
 #include "v1_client_service/service_event_log.hpp"
 #include "v1_client_service/service_kinds.hpp"
 #include "v1_data_plane/approved_configuration.hpp"
+#include "v1_data_plane/route_selection.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -94,12 +95,15 @@ Told tell_engine_before_redemption(const ScopeTcpContext& ctx,
   auto proxy =
       legs.take("engine accept", {accepted, wire::kEventAccept, 0, ctx.policy.listener_endpoint});
   if (!proxy) return base::fail(std::move(proxy).error());
+  // A socket the engine gave no endpoint cannot be named to the driver.
+  if (*proxy == 0) return base::fail("absent endpoint");
   legs.proxy = {*proxy, accepted};
   // The accepted socket is a connection of its own, never the listener it came through.
   if (*proxy == ctx.policy.listener_endpoint) return base::fail("accepted is listener");
   const platform::ConnectQuery bound = engine_tcp_socket(outbound, api_types::SocketAddress{});
   auto peer = legs.take("engine bind", {bound, wire::kEventBind, 0, 0});
   if (!peer) return base::fail(std::move(peer).error());
+  if (*peer == 0) return base::fail("absent endpoint");
   legs.peer = {*peer, bound};
   // The outbound socket must not stand for any endpoint the driver already knows this connection
   // by: the accepted socket, the listener or the diverted flow.
@@ -246,6 +250,8 @@ class OpenEndpointCount {
 // to and the outbound socket bound towards that relay.
 struct OutboundLeg {
   driver::Epc1 candidate;
+  std::optional<std::string> exit;  // the route selection's exit, when it chose one
+  std::string relay_name;
   api_types::SocketAddress ingress;
   api_types::SocketAddress relay_target;
   tcp::socket prepared;
@@ -266,7 +272,18 @@ base::Result<OutboundLeg> prepare_outbound_leg(const asio::any_io_executor& exec
       !v1_data_plane::match_approved_destination(*ctx.approved, dialled)) {
     return base::fail("destination outside approved configuration");
   }
-  const auto ingress = policy_ingress(ctx.policy);
+  auto ingress = policy_ingress(ctx.policy);
+  std::optional<std::string> exit;
+  std::string relay_name = ctx.relay_name;
+  if (ctx.selection) {
+    // One exit per endpoint: the driver's flow and receipt name this connection.
+    auto target = v1_data_plane::routing::choose_tcp_target(
+        *ctx.selection, {candidate->flow, candidate->receipt}, dialled.socket);
+    if (!target) return base::fail("route selection: " + target.error().message);
+    ingress = target->ingress;
+    exit = target->exit_relay_id;
+    if (!target->relay_server_name.empty()) relay_name = target->relay_server_name;
+  }
   const auto relay_target = ctx.relay_route(ingress);
   auto source = source_towards(executor, relay_target);
   if (!source) return base::fail("prepared socket: " + source.error().message);
@@ -279,7 +296,8 @@ base::Result<OutboundLeg> prepare_outbound_leg(const asio::any_io_executor& exec
   if (auto checked = check_prepared_socket(prepared); !checked) {
     return base::fail(checked.error().message);
   }
-  return OutboundLeg{*candidate, ingress, relay_target, std::move(prepared), outbound};
+  return OutboundLeg{*candidate,    std::move(exit),     std::move(relay_name), ingress,
+                     relay_target, std::move(prepared), outbound};
 }
 
 // The redemption of the diverted connection through the outbound leg. Its ticket lasts as long as
@@ -386,12 +404,17 @@ asio::awaitable<ConnectionEnd> carry(std::shared_ptr<const ScopeTcpContext> ctx,
                                        std::optional<v1_gen2_tcp::NativeSideOpened>(*native),
                                        std::move(permit).value(),
                                        relay_target,
-                                       ctx->relay_name,
+                                       leg->relay_name,
                                        connection_stop->subscribe(),
                                        std::move(native_stop),
                                        ctx->blocking};
   auto endpoint = co_await v1_gen2_tcp::open_relayed_endpoint(std::move(opening), ctx->credentials,
                                                               ctx->clock);
+  // Whether the exit carried the connection: a failed exit is passed over for a while.
+  if (ctx->selection && leg->exit) {
+    v1_data_plane::routing::report_tcp_exit_outcome(*ctx->selection, *leg->exit,
+                                                    static_cast<bool>(endpoint));
+  }
   if (!endpoint) {
     auto ending = v1_gen2_tcp::end_native_session(native->parts);
     co_await std::move(ending);

@@ -26,6 +26,8 @@
 #include "testing/gen2_endpoint_rig.hpp"
 #include "v1_client_service/scope_endpoint_permits.hpp"
 #include "v1_client_service/scope_tcp_connection.hpp"
+#include "v1_data_plane/destination_plan.hpp"
+#include "v1_data_plane/route_selection.hpp"
 #include "v1_gen2_control/native_scope_opening.hpp"
 
 namespace quorvan::v1_client_service {
@@ -80,6 +82,8 @@ struct ScopeRoad {
   std::string publication_failure;
   // When given, the account's backend session answers permit requests instead of the rig.
   v1_gen2_tcp::PermitSource backend_permits;
+  // When given, the game router's route selection the connections take their exits from.
+  std::shared_ptr<v1_data_plane::routing::RouteSelectionRouter> selection;
   // The game's approval: the rig's destination is a public IPv4 one.
   std::optional<api_types::Destinations> approved =
       api_types::Destinations{api_types::Destinations::DynamicPublicIpv4{}};
@@ -130,6 +134,7 @@ struct ScopeRoad {
     if (backend_permits) ctx->permits = backend_permits;
     ctx->relay_route = [this](const api_types::SocketAddress&) { return loopback(rig.relay.port()); };
     ctx->relay_name = testing::TestRelayGen2::kTlsName;
+    ctx->selection = selection;
     ctx->blocking = rig.blocking();
     ctx->engine_sockets = [this, engine = testing_support::scripted_engine_sockets()](
                               const platform::SocketEvent& event) {
@@ -288,6 +293,10 @@ TEST(ScopeTcpRoad, ASocketStandingForAnotherEndpointIsNotRedeemed) {
       {"the outbound socket as the diverted flow", wire::kEventBind,
        [](ScopeRoad& r, std::uint64_t) { return r.rig.driver->candidate().flow; },
        "endpoint alias"},
+      {"the accepted socket without an endpoint", wire::kEventAccept,
+       [](ScopeRoad&, std::uint64_t) { return std::uint64_t{0}; }, "absent endpoint"},
+      {"the outbound socket without an endpoint", wire::kEventBind,
+       [](ScopeRoad&, std::uint64_t) { return std::uint64_t{0}; }, "absent endpoint"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -561,6 +570,50 @@ TEST(ScopeTcpRoad, ARelayThatRefusesResetsTheGamesConnection) {
     EXPECT_TRUE(road.ends[0].failure.starts_with("endpoint open: ")) << road.ends[0].failure;
     EXPECT_FALSE(road.ends[0].opened);
     EXPECT_GE(road.rig.relay.counters().aborted, 1u);
+  }
+}
+
+// A connection's exit is the route selection's choice for its endpoint, and whether the exit
+// carried it goes back to the route selection: an exit whose relay refused is passed over.
+TEST(ScopeTcpRoad, TheRouteSelectionChoosesTheExitAndHearsWhetherItCarried) {
+  namespace rt = v1_data_plane::routing;
+  for (const bool refusing : {false, true}) {
+    SCOPED_TRACE(refusing ? "relay refuses" : "relay carries");
+    ScopeRoad road;
+    ASSERT_TRUE(road.published.has_value()) << road.publication_failure;
+    rt::DestinationTarget target;
+    target.exit_relay_id = "exit-a";
+    target.ingress = policy_ingress(road.published->policy);
+    auto plan = rt::build_destination_plan("game", {"", {{"exit-a", "r", 30}}, {}}, {target},
+                                           std::chrono::steady_clock::now(), {});
+    ASSERT_TRUE(plan.ok()) << plan.error().message;
+    road.selection = std::make_shared<rt::RouteSelectionRouter>();
+    road.selection->state = rt::route_selection_for_plan(**plan);
+    road.selection->plan = *plan;
+    std::function<asio::awaitable<void>(tcp::acceptor&)> destination = echo;
+    if (refusing) {
+      road.rig.relay.set_knobs({.reset_at = testing::Gen2Step::open});
+      destination = no_destination;
+    }
+    road.run(
+        [&](ScopeRoad& r) -> asio::awaitable<void> {
+          co_await write_text(r.rig.game, "hello");
+          if (!refusing) (void)co_await read_exactly(r.rig.game, 5);
+          r.rig.game.shutdown(tcp::socket::shutdown_send);
+          (void)co_await drain(r.rig.game);
+        },
+        destination);
+    ASSERT_EQ(road.ends.size(), 1u);
+    EXPECT_EQ(road.ends[0].opened, !refusing) << road.ends[0].failure;
+    std::lock_guard lock(road.selection->lock);
+    const auto& state = road.selection->state;
+    ASSERT_EQ(state.endpoint_history.size(), 1u);
+    const auto& [key, record] = *state.endpoint_history.begin();
+    const auto candidate = road.rig.driver->candidate();
+    EXPECT_EQ(key, (rt::EndpointKey{candidate.flow, candidate.receipt}));
+    EXPECT_EQ(record.exit_relay_id, "exit-a");
+    EXPECT_EQ(rt::exit_available(state.tcp_index, "exit-a", std::chrono::steady_clock::now()),
+              !refusing);
   }
 }
 

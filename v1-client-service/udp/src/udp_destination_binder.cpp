@@ -58,13 +58,38 @@ std::shared_ptr<DestinationBinder> route_selection_binder(
 std::shared_ptr<GameRouterLink> game_router_link(std::shared_ptr<routing::DestinationPlan> plan) {
   auto link = std::make_shared<GameRouterLink>();
   link->route_identity = next_route_identity(plan.get());
-  link->endpoint_marks = std::make_shared<UdpExitEndpointMarks>();
-  if (!plan) return link;
+  if (!plan) {
+    link->endpoint_marks = std::make_shared<UdpExitEndpointMarks>();
+    return link;
+  }
   link->selection = selection_for(plan);
+  link->tcp_selections.push_back(link->selection);
+  link->endpoint_marks = std::make_shared<UdpExitEndpointMarks>(link->selection);
   link->binder = std::make_shared<RouteSelectionBinder>(link->selection);
   link->source = std::move(plan);
   refresh_bound_udp_plan(*link);
   return link;
+}
+
+std::shared_ptr<GameRouterLink> game_router_link(
+    const std::vector<std::shared_ptr<routing::DestinationPlan>>& plans) {
+  auto link = game_router_link(plans.empty() ? nullptr : plans.front());
+  for (std::size_t i = 1; i < plans.size(); ++i) {
+    if (plans[i]) link->tcp_selections.push_back(selection_for(plans[i]));
+  }
+  return link;
+}
+
+std::shared_ptr<routing::RouteSelectionRouter> tcp_route_selection(const GameRouterLink& link,
+                                                                   bool v6) {
+  for (const auto& selection : link.tcp_selections) {
+    const auto& targets = selection->plan->targets;
+    if (std::any_of(targets.begin(), targets.end(),
+                    [v6](const auto& entry) { return entry.second.ingress.ip.v6 == v6; })) {
+      return selection;
+    }
+  }
+  return nullptr;
 }
 
 void refresh_bound_udp_plan(GameRouterLink& link) {
@@ -98,9 +123,11 @@ void stop_game_router_link(GameRouterLink& link) {
     std::lock_guard lock(link.lock);
     link.stopped = true;
   }
-  if (link.selection) {
-    std::lock_guard lock(link.selection->lock);
-    link.selection->state.stopped = true;
+  auto selections = link.tcp_selections;
+  if (link.selection) selections.push_back(link.selection);
+  for (const auto& selection : selections) {
+    std::lock_guard lock(selection->lock);
+    selection->state.stopped = true;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "v1_client_service/udp_exit_selection.hpp"
 
 #include "v1_data_plane/destination_policy.hpp"
+#include "v1_data_plane/route_selection.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -26,6 +27,55 @@ UdpExitSelection chosen(const GameRouterLink& router, const UdpPlanExit& exit) {
 bool live(const GameRouterLink& router, const UdpPlanExit& exit, const UdpExitMap& exits) {
   return exit.udp_relay_path && !router.excluded.contains(exit.key) &&
          exit_session_open(exits, exit.tag);
+}
+
+// The worker's exit sessions as the candidate search reads them: an exit whose session is still
+// being opened carries a marker and is not used yet.
+struct CandidateSession {
+  std::optional<std::chrono::steady_clock::time_point> marker;
+  const UdpExitEntry* entry = nullptr;
+};
+
+// The plan's one usable UDP exit: the candidate search finds a first target and no second one
+// after it, and the bound plan gives that exit a UDP relay path; none otherwise.
+const UdpPlanExit* sole_usable_exit(const GameRouterLink& router,
+                                    const std::map<std::string, UdpPlanExit>& plan_exits,
+                                    const UdpExitMap& exits) {
+  if (!router.source) return nullptr;
+  std::map<UdpExitTag, CandidateSession> sessions;
+  for (const auto& [tag, entry] : exits) {
+    CandidateSession session{std::nullopt, &entry};
+    if (entry.pending) session.marker = std::chrono::steady_clock::time_point{};
+    sessions.emplace(tag, session);
+  }
+  const auto is_open = [](const CandidateSession& session) {
+    return session.entry->sender && session.entry->sender->check_relay_session_open();
+  };
+  const auto& targets = router.source->targets;
+  auto position = targets.cbegin();
+  const auto* first = v1_data_plane::routing::find_udp_exit_candidate(
+      position, targets.cend(), router.excluded, sessions, is_open);
+  if (first == nullptr || v1_data_plane::routing::find_udp_exit_candidate(
+                              position, targets.cend(), router.excluded, sessions, is_open)) {
+    return nullptr;
+  }
+  const auto exit = plan_exits.find(first->exit_relay_id);
+  if (exit == plan_exits.end() || !exit->second.udp_relay_path) return nullptr;
+  return &exit->second;
+}
+
+// The exit the driver bound the destination to seeds the route selection's affinities, so that
+// the destination's later choices keep it. Under the router lock; the checks that could refuse
+// here already passed in `record_destination_affinity`.
+void note_bound_exit(GameRouterLink& router, const at::SocketAddress& remote,
+                     const std::string& exit_key) {
+  if (!router.selection) return;
+  auto& selection = *router.selection;
+  const auto& clock =
+      selection.clock ? selection.clock : v1_data_plane::system_route_clock();
+  std::lock_guard lock(selection.lock);
+  (void)v1_data_plane::routing::note_udp_destination_exit(selection.state, remote, exit_key,
+                                                          clock->now());
 }
 
 }  // namespace
@@ -69,14 +119,8 @@ base::Result<std::optional<UdpPlanExit>> select_fallback_udp_exit(
     if (live(router, exit, exits)) return std::optional<UdpPlanExit>(exit);
     break;
   }
-  const UdpPlanExit* sole = nullptr;
-  std::size_t count = 0;
-  for (const auto& [key, exit] : plan_exits) {
-    if (!live(router, exit, exits)) continue;
-    ++count;
-    sole = &exit;
-  }
-  if (count != 1) return base::fail(std::string(kStaleUdpPlan));
+  const UdpPlanExit* sole = sole_usable_exit(router, plan_exits, exits);
+  if (sole == nullptr) return base::fail(std::string(kStaleUdpPlan));
   // A sole live exit serves a new destination only once some destination already uses it.
   for (const auto& [address, key] : router.affinity) {
     if (key == sole->key) return std::optional<UdpPlanExit>(*sole);
@@ -109,6 +153,7 @@ UdpExitSelection select_native_udp_exit(GameRouterLink& router, const UdpCapture
       if (auto recorded = record_destination_affinity(router, *remote, exit.key); !recorded) {
         return refused(recorded.error().message);
       }
+      note_bound_exit(router, *remote, exit.key);
       return chosen(router, exit);
     }
     return refused("native UDP exit outside bound plan");
@@ -163,17 +208,24 @@ std::optional<std::string_view> udp_selection_drop_reason(const UdpExitSelection
 
 void UdpExitEndpointMarks::mark_exit_endpoint_failed(const std::string& name,
                                                      std::chrono::steady_clock::time_point now) {
+  if (selection_) v1_data_plane::routing::retire_udp_exit(*selection_, name);
   std::lock_guard lock(mutex_);
   until_[name] = now + kExitEndpointFailedFor;
 }
 
 void UdpExitEndpointMarks::clear_exit_endpoint_failed(const std::string& name) {
+  if (selection_) v1_data_plane::routing::clear_udp_exit_retirement(*selection_, name);
   std::lock_guard lock(mutex_);
   until_.erase(name);
 }
 
 bool UdpExitEndpointMarks::exit_endpoint_failed(const std::string& name,
                                                 std::chrono::steady_clock::time_point now) const {
+  // An exit the plan knows is failed only while its route selection holds it retired.
+  if (selection_ && selection_->plan && selection_->plan->targets.contains(name) &&
+      !v1_data_plane::routing::is_udp_exit_retired(*selection_, name)) {
+    return false;
+  }
   std::lock_guard lock(mutex_);
   const auto found = until_.find(name);
   return found != until_.end() && now < found->second;

@@ -7,6 +7,7 @@
 #include "support/udp_captures.hpp"
 #include "v1_client_service/udp_destination_binder.hpp"
 #include "v1_data_plane/destination_plan.hpp"
+#include "v1_data_plane/route_selection.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {
@@ -40,6 +41,7 @@ struct ScriptedBinder : DestinationBinder {
 struct ExitSelection : ::testing::Test {
   ExitSelection() {
     router.route_identity = ts::route_identity_of(1);
+    router.source = source;
     router.binder = binder;
     router.default_exit_tag = ts::exit_tag_of(0xD0);
     // "a" and "c" carry UDP and have open sessions; "b" is the capture's driver-bound exit
@@ -49,10 +51,15 @@ struct ExitSelection : ::testing::Test {
     add_exit("c", 0xC0, true);
     router.plan->measured_at = now;
   }
+  // The exit in the bound plan and its target in the destination plan it was read from.
   void add_exit(const std::string& key, std::uint8_t tag, bool udp) {
     UdpPlanExit exit{key, ts::exit_tag_of(tag), std::nullopt};
     if (udp) exit.udp_relay_path = "path-" + key;
     router.plan->exits[key] = exit;
+    auto& target = source->targets[key];
+    target.exit_relay_id = key;
+    target.physical_exit_id = exit.tag;
+    if (udp) target.udp_route_id = "u" + key;
     if (udp) exits[exit.tag] = UdpExitEntry{false, std::make_shared<OpenSender>()};
   }
   UdpCapture unbound_capture() const {
@@ -66,6 +73,8 @@ struct ExitSelection : ::testing::Test {
 
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
   std::shared_ptr<ScriptedBinder> binder = std::make_shared<ScriptedBinder>();
+  std::shared_ptr<v1_data_plane::routing::DestinationPlan> source =
+      std::make_shared<v1_data_plane::routing::DestinationPlan>();
   GameRouterLink router;
   UdpExitMap exits;
 };
@@ -266,6 +275,71 @@ TEST_F(ExitSelection, TheRoutersRouteSelectionIsItsDestinationBinder) {
   auto ownerless = unbound_capture();
   ownerless.scope.key_a = 0;
   EXPECT_EQ(select(ownerless).error, "destination owner stopped/invalid");
+}
+
+// The one-live-exit rule asks the destination plan's candidate search: a target whose session is
+// still being opened is passed over, and an exclusion is exact text.
+TEST_F(ExitSelection, TheOneLiveExitIsTheCandidateSearchsOnlyFind) {
+  router.plan->measured_at = now - 1min;
+  router.affinity["198.51.100.7"] = "a";
+  EXPECT_EQ(select(unbound_capture()).error, kStaleUdpPlan) << "a and c are both usable";
+  exits[ts::exit_tag_of(0xC0)].pending = true;
+  auto sole = select(unbound_capture());
+  ASSERT_EQ(sole.outcome, UdpSelectionOutcome::chosen) << sole.error;
+  EXPECT_EQ(sole.choice->exit_key, "a");
+  exits[ts::exit_tag_of(0xC0)].pending = false;
+  router.excluded = {"C"};
+  EXPECT_EQ(select(unbound_capture()).error, kStaleUdpPlan) << "\"C\" does not exclude c";
+  router.excluded = {"c"};
+  EXPECT_EQ(select(unbound_capture()).choice->exit_key, "a");
+}
+
+// What the capture worker reports of a failed exit reaches the router's route selection: the exit
+// is retired there, so destinations old and new leave through the other exit until the exit is
+// cleared again.
+TEST(RouterLinkExitFeedback, AFailedExitIsRetiredInTheRoutersRouteSelectionUntilCleared) {
+  namespace rt = v1_data_plane::routing;
+  auto target = [](const std::string& exit, std::uint8_t n) {
+    rt::DestinationTarget t;
+    t.exit_relay_id = exit;
+    t.udp_route_id = "u" + exit;
+    t.physical_exit_id[0] = n;
+    t.ingress = api_types::SocketAddress::ipv4({198, 51, 100, n}, 443);
+    return t;
+  };
+  const auto now = std::chrono::steady_clock::now();
+  auto plan = rt::build_destination_plan("game", {"", {{"a", "r", 30}, {"c", "r", 20}}, {}},
+                                         {target("a", 1), target("c", 3)}, now, {});
+  ASSERT_TRUE(plan.ok()) << plan.error().message;
+  auto link = game_router_link(*plan);
+  UdpExitMap exits;
+  for (const auto& [key, exit] : link->plan->exits) {
+    exits[exit.tag] = UdpExitEntry{false, std::make_shared<OpenSender>()};
+  }
+  auto capture_to = [&](std::uint8_t last) {
+    auto capture = ts::good_capture(now);
+    capture.native_record = ts::native_udp_record(1);
+    capture.route_identity = link->route_identity;
+    capture.remote_address = {93, 184, 216, last};
+    return capture;
+  };
+  const auto first = select_native_udp_exit(*link, capture_to(34), exits, now);
+  ASSERT_EQ(first.outcome, UdpSelectionOutcome::chosen) << first.error;
+  const std::string failed = first.choice->exit_key;
+  const std::string other = failed == "a" ? "c" : "a";
+
+  link->endpoint_marks->mark_exit_endpoint_failed(failed, now);
+  EXPECT_TRUE(rt::is_udp_exit_retired(*link->selection, failed));
+  EXPECT_TRUE(link->endpoint_marks->exit_endpoint_failed(failed, now));
+  for (std::uint8_t last : {34, 35}) {
+    const auto again = select_native_udp_exit(*link, capture_to(last), exits, now);
+    ASSERT_EQ(again.outcome, UdpSelectionOutcome::chosen) << again.error;
+    EXPECT_EQ(again.choice->exit_key, other) << "destination ." << int{last};
+  }
+
+  link->endpoint_marks->clear_exit_endpoint_failed(failed);
+  EXPECT_FALSE(rt::is_udp_exit_retired(*link->selection, failed));
+  EXPECT_FALSE(link->endpoint_marks->exit_endpoint_failed(failed, now));
 }
 
 TEST(ExitEndpointMarks, AMarkHoldsSixtySecondsFromTheLatestMarkUntilCleared) {

@@ -146,12 +146,12 @@ base::Status record_sample_session(RouteSelectionRouter& router, std::string_vie
 // text), whose physical exit has a session entry without a marker and with an open session.
 // `position` stays just behind the target returned. `Table` maps 16-byte physical exits to
 // entries with a `marker` (optional instant); `is_open` tells whether an entry's session is open.
-template <class Table, class IsOpen>
+// `Excluded` is a set of exit relay ids with `contains`.
+template <class Excluded, class Table, class IsOpen>
 const DestinationTarget* find_udp_exit_candidate(
     std::map<std::string, DestinationTarget, std::less<>>::const_iterator& position,
     std::map<std::string, DestinationTarget, std::less<>>::const_iterator end,
-    const std::set<std::string, std::less<>>& excluded, const Table& sessions,
-    const IsOpen& is_open) {
+    const Excluded& excluded, const Table& sessions, const IsOpen& is_open) {
   while (position != end) {
     const DestinationTarget& target = position->second;
     ++position;

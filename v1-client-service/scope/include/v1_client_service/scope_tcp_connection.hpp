@@ -21,6 +21,10 @@
 #include "v1_client_service/scope_tcp_lease.hpp"
 #include "v1_gen2_control/native_endpoint_lease.hpp"
 
+namespace quorvan::v1_data_plane::routing {
+struct RouteSelectionRouter;
+}  // namespace quorvan::v1_data_plane::routing
+
 namespace quorvan::v1_client_service {
 
 // A TCP socket of the service between `local` and `remote`, as the engine's door names it.
@@ -40,6 +44,10 @@ struct ScopeTcpContext {
   // Where the chosen route reaches the policy's ingress.
   std::function<api_types::SocketAddress(const api_types::SocketAddress& ingress)> relay_route;
   std::string relay_name;
+  // The game router's route selection for the scope's family: each new connection's exit is its
+  // choice, and each connection's outcome is reported back to it. None: the policy's ingress
+  // carries every connection.
+  std::shared_ptr<v1_data_plane::routing::RouteSelectionRouter> selection;
   v1_gen2_tcp::BlockingSpawner blocking;
   // How the service's sockets of a connection are told to the filtering engine (blocking): the
   // accepted one and the outbound one get the endpoint ids the redemption names them by.

@@ -40,6 +40,15 @@ std::shared_ptr<DestinationBinder> route_selection_binder(
 // has no binder and chooses nothing fresh.
 std::shared_ptr<GameRouterLink> game_router_link(
     std::shared_ptr<v1_data_plane::routing::DestinationPlan> plan);
+// A router's link over all its plans: the first places its UDP destinations as above, and each
+// has a route selection of its own for the TCP connections of its address family.
+std::shared_ptr<GameRouterLink> game_router_link(
+    const std::vector<std::shared_ptr<v1_data_plane::routing::DestinationPlan>>& plans);
+
+// The route selection a scope of the link's router chooses its TCP exits through: the one whose
+// plan's targets are of the scope's family; none when no plan has such targets.
+std::shared_ptr<v1_data_plane::routing::RouteSelectionRouter> tcp_route_selection(
+    const GameRouterLink& link, bool v6);
 
 // The bound plan read again from the link's plan when its measurements were replaced since:
 // each plan exit under its key and physical exit, with its UDP route while the plan's UDP

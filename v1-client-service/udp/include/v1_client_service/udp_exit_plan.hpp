@@ -12,6 +12,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "api_types/net_address.hpp"
 #include "v1_client_service/udp_association.hpp"
@@ -77,6 +78,9 @@ struct GameRouterLink {
   // probes share; none for a router made without a plan.
   std::shared_ptr<v1_data_plane::routing::DestinationPlan> source;
   std::shared_ptr<v1_data_plane::routing::RouteSelectionRouter> selection;
+  // The route selection of each of the router's plans (one per address family, the first being
+  // `selection`): where its scopes' new TCP connections get their exits.
+  std::vector<std::shared_ptr<v1_data_plane::routing::RouteSelectionRouter>> tcp_selections;
   std::shared_ptr<UdpExitEndpointMarks> endpoint_marks;
   std::mutex lock;                              // over the members below
   std::shared_ptr<DestinationBinder> binder;    // none: the seam's refusal

@@ -62,10 +62,15 @@ base::Status record_destination_affinity(GameRouterLink& router,
 
 inline constexpr std::chrono::seconds kExitEndpointFailedFor{60};
 
-// The exit endpoints the scope link's route selection holds as failed, each for 60 s from its
-// latest mark unless cleared first. Shared by the link's users; every call takes its lock.
+// The exit endpoints the scope link's route selection holds as failed. A mark retires the exit
+// for UDP in the link's route selection (its affinities dropped, the exit passed over until it is
+// cleared) and holds its endpoint failed for 60 s from its latest mark unless cleared first.
+// Shared by the link's users; every call takes its lock.
 class UdpExitEndpointMarks {
  public:
+  explicit UdpExitEndpointMarks(
+      std::shared_ptr<v1_data_plane::routing::RouteSelectionRouter> selection = nullptr)
+      : selection_(std::move(selection)) {}
   void mark_exit_endpoint_failed(const std::string& name,
                                  std::chrono::steady_clock::time_point now);
   void clear_exit_endpoint_failed(const std::string& name);
@@ -73,6 +78,7 @@ class UdpExitEndpointMarks {
                             std::chrono::steady_clock::time_point now) const;
 
  private:
+  std::shared_ptr<v1_data_plane::routing::RouteSelectionRouter> selection_;
   mutable std::mutex mutex_;
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> until_;
 };
