@@ -74,6 +74,65 @@ asio::awaitable<InputEnded> request_input_task(platform::NamedPipeServer first,
   co_return InputEnded{};
 }
 
+// The runtime's first lane, when it has any, runs the scopes' flows; the pipe is served on the
+// others, each lane with its own connections.
+struct RuntimeLanes {
+  std::optional<asio::any_io_executor> flows;
+  std::vector<asio::any_io_executor> pipe;
+};
+
+RuntimeLanes split_runtime_lanes(base::Runtime& runtime) {
+  RuntimeLanes lanes;
+  for (auto* lane : runtime.lanes()) {
+    if (!lanes.flows) {
+      lanes.flows = lane->get_executor();
+    } else {
+      lanes.pipe.push_back(lane->get_executor());
+    }
+  }
+  return lanes;
+}
+
+// One set of game-task permits, application holds and process permits for every actor, with
+// the road their scopes take; none without a scope controller. The scopes' listeners run on
+// `listeners`, their flows on `flows`.
+std::shared_ptr<const HostRouterShares> host_router_shares(
+    HostServices& services, const std::shared_ptr<NativeRuntime>& native,
+    asio::any_io_executor listeners, std::optional<asio::any_io_executor> flows,
+    BlockingSpawner spawn) {
+  auto controller = services.scope_controller();
+  if (!controller) return nullptr;
+  auto shares = std::make_shared<HostRouterShares>();
+  shares->controller = std::move(controller);
+  shares->spawn_blocking = std::move(spawn);
+  // Scopes are published at the service's driver, their listeners told to the filtering
+  // engine; their connections go straight to their relay's ingress.
+  auto publisher = std::make_shared<ScopePublisher>();
+  publisher->controller = shares->controller;
+  publisher->device = native->device;
+  publisher->admission = driver_admission_select(native->device);
+  publisher->open_listener = engine_scope_listener_opener(std::move(listeners));
+  publisher->blocking = shares->spawn_blocking;
+  auto road = std::make_shared<HostScopeRoad>();
+  road->publisher = std::move(publisher);
+  road->flows = flows;
+  auto tcp = std::make_shared<ScopeTcpContext>();
+  tcp->device = native->device;
+  tcp->clock = std::make_shared<v1_data_plane::TicketClock>();
+  tcp->relay_route = [](const api_types::SocketAddress& ingress) { return ingress; };
+  tcp->blocking = shares->spawn_blocking;
+  // The scopes' UDP workers share the device, the clock and the pool; each scope's relay
+  // paths trust the roots of its own selection's configuration.
+  auto udp = std::make_shared<ScopeUdpRoad>();
+  udp->device = native->device;
+  udp->clock = tcp->clock;
+  udp->blocking = shares->spawn_blocking;
+  road->udp = std::move(udp);
+  road->tcp = std::move(tcp);
+  shares->road = std::move(road);
+  return shares;
+}
+
 // The main loop: `start` opens the run's inputs in their fixed order, each `step` serves the
 // first ready source in the order of kHostLoopSourceOrder (or waits for one), and `stop` drains
 // the tasks within the stop budget, cancelling and awaiting what is still running after it.
@@ -161,7 +220,6 @@ class HostMainLoop {
   }
 
  private:
-
   // ---- Start ----
 
   asio::awaitable<base::Result<void, ServiceError>> start() {
@@ -175,8 +233,8 @@ class HostMainLoop {
     configuration_.emplace(inputs.value());
     auto [config_sender, config_receiver] = ConfigurationChannel::make(1, waker_);
     config_receiver_.emplace(std::move(config_receiver));
-    fetch_.spawn(run_host_configuration_fetch(std::move(config_sender),
-                                              services_.configuration_source()));
+    fetch_.spawn(
+        run_host_configuration_fetch(std::move(config_sender), services_.configuration_source()));
 
     auto native = co_await start_driver_connection();
     if (!native.ok()) {
@@ -187,8 +245,8 @@ class HostMainLoop {
     auto first_pipe = services_.create_request_pipe_instance(true);
     if (!first_pipe.ok()) {
       co_await end_fetch();
-      co_return base::fail(wrap_service_failure(
-          stage::kHostPipe, ServiceError::of(first_pipe.error())));
+      co_return base::fail(
+          wrap_service_failure(stage::kHostPipe, ServiceError::of(first_pipe.error())));
     }
     if (auto runtime_pipe = services_.open_runtime_pipe_server(); !runtime_pipe.ok()) {
       co_await end_fetch();
@@ -198,73 +256,20 @@ class HostMainLoop {
     const auto epoch = native_->service_epoch;
     auto [request_sender, request_receiver] = RequestChannel::make(kRequestChannelCapacity, waker_);
     request_receiver_.emplace(std::move(request_receiver));
-    // The runtime's first lane, when it has any, runs the scopes' flows; the pipe is served on
-    // the others, each lane with its own connections.
-    std::optional<asio::any_io_executor> flows;
-    std::vector<asio::any_io_executor> lanes;
-    for (auto* lane : runtime_.lanes()) {
-      if (!flows) {
-        flows = lane->get_executor();
-      } else {
-        lanes.push_back(lane->get_executor());
-      }
-    }
+    auto lanes = split_runtime_lanes(runtime_);
     input_.spawn(request_input_task(std::move(first_pipe).value(), input_stop_.subscribe(),
                                     std::move(request_sender), epoch, directory_, services_,
-                                    std::move(lanes)));
+                                    std::move(lanes.pipe)));
 
     dispatcher_ = native_->device->dispatcher();
-    // One set of game-task permits, application holds and process permits for every actor.
-    if (auto controller = services_.scope_controller()) {
-      auto shares = std::make_shared<HostRouterShares>();
-      shares->controller = std::move(controller);
-      shares->spawn_blocking = blocking_spawner();
-      // Scopes are published at the service's driver, their listeners told to the filtering
-      // engine; their connections go straight to their relay's ingress.
-      auto publisher = std::make_shared<ScopePublisher>();
-      publisher->controller = shares->controller;
-      publisher->device = native_->device;
-      publisher->admission = driver_admission_select(native_->device);
-      publisher->open_listener = engine_scope_listener_opener(flows.value_or(executor_));
-      publisher->blocking = shares->spawn_blocking;
-      auto road = std::make_shared<HostScopeRoad>();
-      road->publisher = std::move(publisher);
-      road->flows = flows;
-      auto tcp = std::make_shared<ScopeTcpContext>();
-      tcp->device = native_->device;
-      tcp->clock = std::make_shared<v1_data_plane::TicketClock>();
-      tcp->relay_route = [](const api_types::SocketAddress& ingress) { return ingress; };
-      tcp->blocking = shares->spawn_blocking;
-      // The scopes' UDP workers share the device, the clock and the pool; each scope's relay
-      // paths trust the roots of its own selection's configuration.
-      auto udp = std::make_shared<ScopeUdpRoad>();
-      udp->device = native_->device;
-      udp->clock = tcp->clock;
-      udp->blocking = shares->spawn_blocking;
-      road->udp = std::move(udp);
-      road->tcp = std::move(tcp);
-      shares->road = std::move(road);
-      router_shares_ = std::move(shares);
-    }
+    router_shares_ = host_router_shares(services_, native_, lanes.flows.value_or(executor_),
+                                        lanes.flows, blocking_spawner());
     host_.emplace(
         executor_, waker_, epoch,
         [this, host_stop = host_stop_.subscribe(), epoch](AccountRouteKey key,
                                                           CommandQueue::Receiver queue,
                                                           std::shared_ptr<PrincipalEntry> entry) {
-          auto dispatcher = dispatcher_;
-          HostActorInputs in{
-              host_stop,
-              key,
-              std::move(queue),
-              std::move(entry),
-              services_.account_routing(key, blocking_spawner()),
-              epoch,
-              [dispatcher] { return v1_gen2_control::read_native_epoch_ended(*dispatcher); },
-              router_shares_,
-              configuration_->subscribe(),
-              &configuration_usable,
-              executor_};
-          return run_host_actor(std::move(in));
+          return run_principal_actor(host_stop, epoch, key, std::move(queue), std::move(entry));
         },
         directory_);
 
@@ -275,6 +280,27 @@ class HostMainLoop {
     observer_.spawn(services_.completion_observer(stop_, blocking_spawner(), resume_));
     next_tick_ = Clock::now();  // the first tick fires at once
     co_return base::Result<void, ServiceError>{};
+  }
+
+  // A principal's actor over the run's shares: its routing, its configuration and the
+  // driver's epoch.
+  asio::awaitable<std::optional<std::vector<PrincipalRequest>>> run_principal_actor(
+      StopFlag::Receiver host_stop, Bytes16 epoch, AccountRouteKey key,
+      CommandQueue::Receiver queue, std::shared_ptr<PrincipalEntry> entry) {
+    auto dispatcher = dispatcher_;
+    HostActorInputs in{
+        host_stop,
+        key,
+        std::move(queue),
+        std::move(entry),
+        services_.account_routing(key, blocking_spawner()),
+        epoch,
+        [dispatcher] { return v1_gen2_control::read_native_epoch_ended(*dispatcher); },
+        router_shares_,
+        configuration_->subscribe(),
+        &configuration_usable,
+        executor_};
+    return run_host_actor(std::move(in));
   }
 
   // Cancels the configuration fetch and waits for its end (a download in flight is bounded by
