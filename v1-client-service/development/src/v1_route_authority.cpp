@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
-#include <iostream>
 #include <functional>
+#include <iostream>
 #include <set>
 #include <utility>
 
@@ -340,13 +340,10 @@ asio::awaitable<V1AuthorityWake> wait_v1_authority_events(V1AuthorityEvents& eve
   }
 }
 
-asio::awaitable<base::Result<V1RouteEnd>> v1_route_authority_task(V1RouteAuthorityContext context) {
-  if (auto allowed = check_route_authority(context.authority, context.stop); !allowed) {
-    co_return base::fail(allowed.error().message);
-  }
-  if (auto fits = v1_data_plane::check_matchers_for_driver(context.matchers, true); !fits) {
-    co_return base::fail(fits.error().message);
-  }
+namespace {
+
+// The status names the game's process the route now arms for.
+void note_game_detected(V1RouteAuthorityContext& context) {
   const std::uint32_t pid = context.process.pid;
   std::optional<std::string> file_name;
   if (auto name = path_base_name(context.process.executable_path);
@@ -359,7 +356,12 @@ asio::awaitable<base::Result<V1RouteEnd>> v1_route_authority_task(V1RouteAuthori
     status.process_created = context.process.created;
     status.process_executable = file_name;
   });
+}
 
+// The process's sockets before the driver is armed, and its age, into the diagnostics; a
+// snapshot that could not be taken is recorded as such.
+asio::awaitable<base::Status> note_pre_arm_snapshot(V1RouteAuthorityContext& context) {
+  const std::uint32_t pid = context.process.pid;
   context.diagnostics.pre_arm_snapshot_ms = ms_since(context.service_started);
   std::function<base::Result<SocketSnapshot>()> snapshot_job = [pid] {
     return take_socket_snapshot(pid);
@@ -382,9 +384,13 @@ asio::awaitable<base::Result<V1RouteEnd>> v1_route_authority_task(V1RouteAuthori
   if (auto now = filetime_now(); now && *now >= context.process.created) {
     context.diagnostics.process_age_at_arm_ms = (*now - context.process.created) / kFiletimePerMs;
   }
+  co_return base::Status{};
+}
 
-  // One route at a time holds the development driver: the lock is taken under the authority
-  // and its permit lives as long as the driver session.
+// The route's driver session, opened for the game's executable under the service-wide driver
+// lock: one route at a time holds the development driver, and the lock's permit lives as long
+// as the session. A failure is noted in the diagnostics.
+asio::awaitable<DriverOpen> open_route_driver(V1RouteAuthorityContext& context) {
   std::function<V1DriverLock::Permit()> lock_job = [] {
     return V1DriverLock::service_wide().acquire();
   };
@@ -412,40 +418,36 @@ asio::awaitable<base::Result<V1RouteEnd>> v1_route_authority_task(V1RouteAuthori
   if (!opened.ok()) co_return failed(opened.error().message);
   if (!opened.value()) co_return failed(kBlockingStepEnded);
   if (!opened.value()->ok()) co_return failed(opened.value()->error().message);
-  std::shared_ptr<V1DriverSession> driver = std::move(*opened.value()).value();
+  co_return std::move(*opened.value()).value();
+}
 
-  std::optional<std::string> refused;
+// The driver selects and arms the game's process, the authority allowing it before and after;
+// why it did not, if it did not.
+asio::awaitable<std::optional<std::string>> arm_route_driver(
+    V1RouteAuthorityContext& context, const std::shared_ptr<V1DriverSession>& driver) {
   if (auto allowed = check_route_authority(context.authority, context.stop); !allowed) {
-    refused = allowed.error().message;
+    co_return allowed.error().message;
   }
-  if (!refused) {
-    std::function<base::Status()> arm_job = [driver, pid, created = context.process.created,
-                                             path = context.process.executable_path,
-                                             stop = context.stop] {
-      return select_and_arm_v1_driver(*driver, pid, created, path,
-                                      [&stop] { return base::stop_seen(stop); });
-    };
-    auto armed = co_await await_under_authority<base::Status>(context.blocking, std::move(arm_job),
-                                                              context.authority, context.stop);
-    if (!armed.ok()) {
-      refused = armed.error().message;
-    } else if (!armed.value()) {
-      refused = kBlockingStepEnded;
-    } else if (!armed.value()->ok()) {
-      refused = armed.value()->error().message;
-    } else if (auto allowed = check_route_authority(context.authority, context.stop); !allowed) {
-      refused = allowed.error().message;
-    }
+  std::function<base::Status()> arm_job =
+      [driver, pid = context.process.pid, created = context.process.created,
+       path = context.process.executable_path, stop = context.stop] {
+        return select_and_arm_v1_driver(*driver, pid, created, path,
+                                        [&stop] { return base::stop_seen(stop); });
+      };
+  auto armed = co_await await_under_authority<base::Status>(context.blocking, std::move(arm_job),
+                                                            context.authority, context.stop);
+  if (!armed.ok()) co_return armed.error().message;
+  if (!armed.value()) co_return std::string(kBlockingStepEnded);
+  if (!armed.value()->ok()) co_return armed.value()->error().message;
+  if (auto allowed = check_route_authority(context.authority, context.stop); !allowed) {
+    co_return allowed.error().message;
   }
-  if (refused) {
-    // The session's last reference disarms and closes it: a device call, off the runtime.
-    std::function<bool()> release_job = [held = std::move(driver)]() mutable {
-      held.reset();
-      return true;
-    };
-    (void)co_await await_blocking(context.blocking, std::move(release_job));
-    co_return failed(*refused);
-  }
+  co_return std::nullopt;
+}
+
+// The diagnostics and the status say the driver is armed, with the driver's own figures.
+asio::awaitable<void> note_driver_armed(V1RouteAuthorityContext& context,
+                                        const std::shared_ptr<V1DriverSession>& driver) {
   context.diagnostics.driver_armed_ms = ms_since(context.service_started);
   context.diagnostics.process_armed_ms = context.diagnostics.driver_armed_ms;
   context.diagnostics.last_driver_error.reset();
@@ -459,6 +461,35 @@ asio::awaitable<base::Result<V1RouteEnd>> v1_route_authority_task(V1RouteAuthori
     status.stage = "driver_armed";
     status.diagnostics = context.diagnostics;
   });
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<V1RouteEnd>> v1_route_authority_task(V1RouteAuthorityContext context) {
+  if (auto allowed = check_route_authority(context.authority, context.stop); !allowed) {
+    co_return base::fail(allowed.error().message);
+  }
+  if (auto fits = v1_data_plane::check_matchers_for_driver(context.matchers, true); !fits) {
+    co_return base::fail(fits.error().message);
+  }
+  note_game_detected(context);
+  if (auto noted = co_await note_pre_arm_snapshot(context); !noted) {
+    co_return base::fail(std::move(noted).error());
+  }
+  auto opened = co_await open_route_driver(context);
+  if (!opened) co_return base::fail(std::move(opened).error());
+  std::shared_ptr<V1DriverSession> driver = std::move(opened).value();
+  if (auto refused = co_await arm_route_driver(context, driver)) {
+    // The session's last reference disarms and closes it: a device call, off the runtime.
+    std::function<bool()> release_job = [held = std::move(driver)]() mutable {
+      held.reset();
+      return true;
+    };
+    (void)co_await await_blocking(context.blocking, std::move(release_job));
+    note_driver_failure(context, *refused);
+    co_return base::fail(*refused);
+  }
+  co_await note_driver_armed(context, driver);
   auto loop_end = co_await run_armed_route(context, std::move(driver));
   co_return loop_end;
 }
@@ -741,12 +772,13 @@ void note_flow_outcome(V1AuthorityEvents& events, V1TcpFlows& flows,
 // The armed process as the route first sees it, with the counts its first traffic is told by.
 ArmedProcess armed_process_of(const V1RouteAuthorityContext& context) {
   const std::uint32_t pid = context.process.pid;
-  return ArmedProcess{pid,
-                      ProcessIdentity{context.process.executable_path, context.process.created, pid},
-                      std::chrono::steady_clock::now(),
-                      context.diagnostics.udp_datagrams_sent,
-                      context.diagnostics.tcp_flows_opened,
-                      false};
+  return ArmedProcess{
+      pid,
+      ProcessIdentity{context.process.executable_path, context.process.created, pid},
+      std::chrono::steady_clock::now(),
+      context.diagnostics.udp_datagrams_sent,
+      context.diagnostics.tcp_flows_opened,
+      false};
 }
 
 // The redirected connections' listeners and the watch for the game's exit, in `listeners`.
@@ -762,8 +794,8 @@ void start_route_listeners(base::TaskGroup& listeners, const asio::any_io_execut
 }
 
 // The records the full queue refused counted as dropped, and the datagram counters reported.
-void count_datagram_path(const RecordFeed& feed, V1DatagramPath& path,
-                         V1DatagramCounters& reported, std::uint64_t& overflow_counted,
+void count_datagram_path(const RecordFeed& feed, V1DatagramPath& path, V1DatagramCounters& reported,
+                         std::uint64_t& overflow_counted,
                          api_types::V1ServiceDiagnostics& diagnostics) {
   if (const auto overflow = feed.overflow.load(); overflow != overflow_counted) {
     path.counters.dropped += overflow - overflow_counted;
@@ -815,11 +847,114 @@ tcp::socket take_accepted(V1AuthorityWake wake, V1AuthorityEvents& events) {
 }
 
 // The route's main loop for one armed process, then its shutdown in order.
+// What the armed loop's wakes are served with: the route's context and driver, and the loop's
+// own state, which lives in its frame.
+struct V1ArmedLoop {
+  V1RouteAuthorityContext& context;
+  std::shared_ptr<V1DriverSession>& driver;
+  ArmedProcess& armed;
+  V1AuthorityEvents& events;
+  V1TcpFlows& flows;
+  const FlowKeySource& keys;
+  base::TaskGroup& deferred;
+  V1DatagramPath& path;
+};
+
+using ArmedEnd = std::optional<base::Result<V1RouteEnd>>;
+
+V1RouteEnd route_end(V1RouteEnd::Kind kind) {
+  return V1RouteEnd{kind, std::nullopt};
+}
+
+// A driver record the reader took is passed on; the end of the reads ends the route, at once
+// when the record was malformed.
+asio::awaitable<ArmedEnd> serve_driver_records(V1ArmedLoop loop) {
+  auto& events = loop.events;
+  if (events.record_taken) {
+    pass_captured_record(loop.context, events, loop.path);
+    co_return std::nullopt;
+  }
+  // The reader hands over the read error that ended its reads.
+  events.reads_end_handled = true;
+  // A malformed record is judged here, not in the coroutine: g++ 12 lost the flag of the
+  // reads' end handed to it by value.
+  if (events.reads_ended->malformed) co_return base::fail(kV1MalformedPacket);
+  auto ending = end_after_driver_reads(loop.context, loop.driver, events.reads_ended->error);
+  auto end = co_await std::move(ending);
+  co_return end;
+}
+
+// One wake of the armed loop served: the route's end when it ends the route.
+asio::awaitable<ArmedEnd> serve_armed_wake(V1ArmedLoop loop, V1AuthorityWake wake) {
+  using clock = std::chrono::steady_clock;
+  auto& context = loop.context;
+  auto& events = loop.events;
+  switch (wake) {
+    case V1AuthorityWake::stop:
+      co_return route_end(V1RouteEnd::Kind::stop_signal);
+    case V1AuthorityWake::lease: {
+      // A late tick of the 2 s lease timer is delivered at once.
+      events.lease_due += kLeaseInterval;
+      auto renewing = renew_armed_lease(context, loop.driver);
+      co_return co_await std::move(renewing);
+    }
+    case V1AuthorityWake::process: {
+      events.process_due = next_late_tick(events.process_due, clock::now(), kV1ProcessInterval);
+      auto looking = look_at_armed_process(context, loop.armed);
+      co_return co_await std::move(looking);
+    }
+    case V1AuthorityWake::game_exited: {
+      // The game has ended: one more scan finds the process it handed over to, if any;
+      // otherwise the route ends with it, whatever the scan saw.
+      auto looking = look_at_armed_process(context, loop.armed);
+      auto end = co_await std::move(looking);
+      const bool handed_over = end && end->ok() && end->value().kind == V1RouteEnd::Kind::handoff;
+      co_return handed_over ? std::move(*end) : route_end(V1RouteEnd::Kind::process_exited);
+    }
+    case V1AuthorityWake::health:
+      co_return check_route_health(context, events);
+    case V1AuthorityWake::flows: {
+      events.flows_due += kFlowInterval;
+      auto reviewing = review_armed_flows(context, loop.driver, loop.flows, loop.path);
+      co_await std::move(reviewing);
+      co_return std::nullopt;
+    }
+    case V1AuthorityWake::accepted_v4:
+    case V1AuthorityWake::accepted_v6: {
+      // The connection is admitted (its relay flow opened) before the next wait.
+      tcp::socket connection = take_accepted(wake, events);
+      V1AdmissionInputs inputs{
+          loop.flows, context.route_set, context.diagnostics, context.redirect_query,
+          loop.keys,  events.outcomes,   loop.deferred};
+      co_await admit_redirected_tcp_connection(std::move(connection), inputs);
+      co_return std::nullopt;
+    }
+    case V1AuthorityWake::flow_outcome:
+      note_flow_outcome(events, loop.flows, context.diagnostics);
+      co_return std::nullopt;
+    case V1AuthorityWake::hold_flush:
+    case V1AuthorityWake::route_set_changed:
+      look_again_at_pending(wake, context, events, loop.path);
+      co_return std::nullopt;
+    case V1AuthorityWake::driver_records:
+      co_return co_await serve_driver_records(loop);
+    case V1AuthorityWake::relay_replies:
+      if (context.route_set) {
+        co_await inject_replies(loop.path, *context.route_set,
+                                std::exchange(events.replies_taken, {}), loop.driver,
+                                context.blocking);
+      } else {
+        events.replies_taken.clear();
+      }
+      co_return std::nullopt;
+  }
+  co_return std::nullopt;
+}
+
 asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContext& context,
                                                           std::shared_ptr<V1DriverSession> driver) {
   using clock = std::chrono::steady_clock;
   auto executor = co_await asio::this_coro::executor;
-  auto& diagnostics = context.diagnostics;
   ArmedProcess armed = armed_process_of(context);
 
   // The relay sessions deliver to the loop's waker: it is every source's.
@@ -844,95 +979,17 @@ asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContex
   const auto route_set_hook = watch_route_set_changes(context, events, waker);
   std::uint64_t overflow_counted = 0;
   start_event_clocks(events, clock::now());
-  std::optional<base::Result<V1RouteEnd>> ended;
-  const auto end_with = [&](base::Result<V1RouteEnd> end) { ended.emplace(std::move(end)); };
-  const auto word = [](V1RouteEnd::Kind kind) { return V1RouteEnd{kind, std::nullopt}; };
+  ArmedEnd ended;
   base::RandomOrder order;
+  const V1ArmedLoop loop{context, driver, armed, events, flows, keys, deferred, path};
 
   while (!ended) {
-    if (context.route_set) count_datagram_path(*feed, path, reported, overflow_counted, diagnostics);
+    if (context.route_set)
+      count_datagram_path(*feed, path, reported, overflow_counted, context.diagnostics);
     const auto wake =
         co_await wait_v1_authority_events(events, context.stop, !path.pending.queue.empty(), order);
-    switch (wake) {
-      case V1AuthorityWake::stop:
-        end_with(word(V1RouteEnd::Kind::stop_signal));
-        break;
-      case V1AuthorityWake::lease: {
-        // A late tick of the 2 s lease timer is delivered at once.
-        events.lease_due += kLeaseInterval;
-        auto renewing = renew_armed_lease(context, driver);
-        auto end = co_await std::move(renewing);
-        if (end) end_with(std::move(*end));
-        break;
-      }
-      case V1AuthorityWake::process: {
-        events.process_due =
-            next_late_tick(events.process_due, clock::now(), kV1ProcessInterval);
-        auto looking = look_at_armed_process(context, armed);
-        auto end = co_await std::move(looking);
-        if (end) end_with(std::move(*end));
-        break;
-      }
-      case V1AuthorityWake::game_exited: {
-        // The game has ended: one more scan finds the process it handed over to, if any;
-        // otherwise the route ends with it, whatever the scan saw.
-        auto looking = look_at_armed_process(context, armed);
-        auto end = co_await std::move(looking);
-        const bool handed_over = end && end->ok() && end->value().kind == V1RouteEnd::Kind::handoff;
-        end_with(handed_over ? std::move(*end) : word(V1RouteEnd::Kind::process_exited));
-        break;
-      }
-      case V1AuthorityWake::health:
-        if (auto end = check_route_health(context, events)) end_with(std::move(*end));
-        break;
-      case V1AuthorityWake::flows: {
-        events.flows_due += kFlowInterval;
-        auto reviewing = review_armed_flows(context, driver, flows, path);
-        co_await std::move(reviewing);
-        break;
-      }
-      case V1AuthorityWake::accepted_v4:
-      case V1AuthorityWake::accepted_v6: {
-        // The connection is admitted (its relay flow opened) before the next wait.
-        tcp::socket connection = take_accepted(wake, events);
-        V1AdmissionInputs inputs{flows, context.route_set, diagnostics, context.redirect_query,
-                                 keys,  events.outcomes,   deferred};
-        co_await admit_redirected_tcp_connection(std::move(connection), inputs);
-        break;
-      }
-      case V1AuthorityWake::flow_outcome:
-        note_flow_outcome(events, flows, diagnostics);
-        break;
-      case V1AuthorityWake::hold_flush:
-      case V1AuthorityWake::route_set_changed:
-        look_again_at_pending(wake, context, events, path);
-        break;
-      case V1AuthorityWake::driver_records:
-        if (events.record_taken) {
-          pass_captured_record(context, events, path);
-        } else {
-          // The reader hands over the read error that ended its reads.
-          events.reads_end_handled = true;
-          // A malformed record is judged here, not in the coroutine: g++ 12 lost the flag of
-          // the reads' end handed to it by value.
-          if (events.reads_ended->malformed) {
-            end_with(base::fail(kV1MalformedPacket));
-            break;
-          }
-          auto ending = end_after_driver_reads(context, driver, events.reads_ended->error);
-          auto end = co_await std::move(ending);
-          end_with(std::move(end));
-        }
-        break;
-      case V1AuthorityWake::relay_replies:
-        if (context.route_set) {
-          co_await inject_replies(path, *context.route_set, std::exchange(events.replies_taken, {}),
-                                  driver, context.blocking);
-        } else {
-          events.replies_taken.clear();
-        }
-        break;
-    }
+    auto serving = serve_armed_wake(loop, wake);
+    ended = co_await std::move(serving);
   }
 
   auto shutting = shut_down_armed_route(context, std::move(driver), listeners, deferred, events,

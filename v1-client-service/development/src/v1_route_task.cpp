@@ -186,12 +186,12 @@ struct RouteFileWrites {
 };
 
 // Takes what the route's files are to hold from the route set; nothing here waits.
-RouteFileWrites take_route_files(const RouteFiles& files, dp::RouteSet& route_set,
-                                 WarmExits& warm, const std::string& game_slug) {
+RouteFileWrites take_route_files(const RouteFiles& files, dp::RouteSet& route_set, WarmExits& warm,
+                                 const std::string& game_slug) {
   RouteFileWrites writes{files, std::nullopt, std::nullopt};
   if (files.evidence) {
-    writes.evidence = encode_route_evidence_within(dp::snapshot_routing_evidence(route_set),
-                                                   kRouteEvidenceLimit);
+    writes.evidence =
+        encode_route_evidence_within(dp::snapshot_routing_evidence(route_set), kRouteEvidenceLimit);
   }
   auto used = dp::take_regions_used(route_set);
   if (!used.empty()) {
@@ -260,9 +260,9 @@ asio::awaitable<void> route_status_refresher(std::shared_ptr<dp::RouteSet> route
 }
 
 asio::awaitable<V1RouteWake> wait_v1_route_events(const base::StopFlag::Receiver& stop,
-                                                 std::chrono::steady_clock::time_point next_health,
-                                                 std::chrono::steady_clock::time_point next_scan,
-                                                 base::RandomOrder& order) {
+                                                  std::chrono::steady_clock::time_point next_health,
+                                                  std::chrono::steady_clock::time_point next_scan,
+                                                  base::RandomOrder& order) {
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     if (const auto branch =
@@ -387,11 +387,10 @@ asio::awaitable<base::Result<dp::ExitSessionHandle>> open_v1_group_session(
     transport = connected.value();
   }
   if (!context.tasks) co_return base::fail("route set stopped");
-  auto started = dp::start_relay_session(context.tasks->session_loops(), asio::make_strand(executor),
-                                         dp::RelaySessionConfig{}, context.application,
-                                         primary.ticket.claims.session_group,
-                                         std::move(transport), dp::describe_offer(primary),
-                                         context.datagrams ? context.datagrams->waker : nullptr);
+  auto started = dp::start_relay_session(
+      context.tasks->session_loops(), asio::make_strand(executor), dp::RelaySessionConfig{},
+      context.application, primary.ticket.claims.session_group, std::move(transport),
+      dp::describe_offer(primary), context.datagrams ? context.datagrams->waker : nullptr);
   if (!started.ok()) co_return base::fail(started.error().message);
   auto session = std::make_shared<dp::RelayExitSession>(started->handle, executor, context.tasks);
   auto ready = co_await await_exit_readiness(started->handle);
@@ -537,15 +536,24 @@ void mark_route_failed(V1RouteHolder& holder) {
   holder.failed = true;
 }
 
-}  // namespace
+// What a route holds from its start to its end, in the route task's frame: the files read at
+// the start, the warm exits and evidence they gave, and the route set with its datagrams.
+struct V1StartedRoute {
+  RouteFiles files;
+  EvidenceStore evidence;
+  WarmExits warm;
+  V1RouteSetParts parts;
+  std::shared_ptr<V1SessionDatagrams> datagrams = std::make_shared<V1SessionDatagrams>();
+};
 
-asio::awaitable<base::Status> v1_route_task(V1RouteRequest request, V1RouteTaskContext context) {
-  auto executor = co_await asio::this_coro::executor;
+// The route's start: its files read on the blocking pool, the standby's ingress checked, the
+// route set made, held for the route's commands and started. False when the route stopped
+// meanwhile.
+asio::awaitable<base::Result<bool>> start_v1_route(const asio::any_io_executor& executor,
+                                                   const V1RouteRequest& request,
+                                                   V1RouteTaskContext& context,
+                                                   V1StartedRoute& route) {
   V1ServiceState& state = *context.state;
-  const std::uint64_t serial = context.route_serial;
-  const base::StopFlag::Receiver& stop = context.stop;
-
-  // Start. The files are read on the blocking pool.
   auto reading = base::run_blocking(
       context.blocking, [test_ingress = request.test_ingress, environment = context.environment] {
         return read_route_start_files(test_ingress, environment);
@@ -560,134 +568,196 @@ asio::awaitable<base::Status> v1_route_task(V1RouteRequest request, V1RouteTaskC
     if (!ingress.ok()) co_return base::fail(ingress.error().message);
   }
   const std::string region_key = dp::region_key_of(request.primary.ticket.claims.logical_route);
-  const RouteFiles files = read->files;
-  const EvidenceStore evidence = std::move(read->evidence);
-  WarmExits warm = std::move(read->warm);
+  route.files = read->files;
+  route.evidence = std::move(read->evidence);
+  route.warm = std::move(read->warm);
 
-  const V1RouteSetParts parts = make_v1_route_set(executor, request, region_key, evidence, roots);
-  auto route_set = parts.route_set;
-  auto tasks = parts.tasks;
-  auto datagrams = std::make_shared<V1SessionDatagrams>();
-  hold_route(*context.holder, request, context.environment, parts, roots, datagrams);
-  auto start = co_await start_v1_route_set(route_set, tasks, request, state.ticket_clock,
-                                           std::move(roots), context.environment, datagrams);
-  if (base::stop_seen(stop)) co_return base::Status{};
-  if (!start.ok()) co_return start;
+  route.parts = make_v1_route_set(executor, request, region_key, route.evidence, roots);
+  hold_route(*context.holder, request, context.environment, route.parts, roots, route.datagrams);
+  auto start = co_await start_v1_route_set(route.parts.route_set, route.parts.tasks, request,
+                                           state.ticket_clock, std::move(roots),
+                                           context.environment, route.datagrams);
+  if (base::stop_seen(context.stop)) co_return false;
+  if (!start.ok()) co_return base::fail(std::move(start).error());
+  co_return true;
+}
 
+// What a started route carries from one game process to the next: its listeners, its health,
+// the diagnostics its status shows and the files of the last process that exited.
+struct V1RouteRun {
+  const V1RouteRequest& request;
+  V1RouteTaskContext& context;
+  V1StartedRoute& route;
+  api_types::V1ServiceDiagnostics diagnostics;
+  tcp::acceptor v4;
+  tcp::acceptor v6;
+  RouteHealth health{};
+  bool first_process = true;
+  base::RandomOrder order{};
+  std::optional<RouteFileWrites> exited_files{};
+
+  RouteFileWrites take_files() {
+    return take_route_files(route.files, *route.parts.route_set, route.warm, request.game.slug);
+  }
+};
+
+// The waiting phase: the status says the route waits, the files of a process that exited are
+// written, and the game's processes are scanned (the route set's health checked between) until
+// one is selected; none when the route stops, its files written.
+asio::awaitable<base::Result<std::optional<SelectedGameProcess>>> wait_for_game_process(
+    V1RouteRun& run) {
+  V1ServiceState& state = *run.context.state;
+  const std::uint64_t serial = run.context.route_serial;
+  auto& route_set = *run.route.parts.route_set;
+  write_waiting_status(state, serial, route_stage_word(route_set, run.diagnostics),
+                       run.diagnostics);
+  if (run.exited_files) {
+    co_await write_route_files(std::move(*run.exited_files), run.context.blocking);
+    run.exited_files.reset();
+  }
+  auto next_scan = std::chrono::steady_clock::now();
+  auto next_health = next_scan;
+  for (;;) {
+    const auto wake =
+        co_await wait_v1_route_events(run.context.stop, next_health, next_scan, run.order);
+    if (wake == V1RouteWake::stop) {
+      co_await write_route_files(run.take_files(), run.context.blocking);
+      co_return std::optional<SelectedGameProcess>{};
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (wake == V1RouteWake::health) {
+      next_health += kHealthInterval;
+      if (next_health < now) next_health = now + kHealthInterval;
+      if (auto healthy = check_route_set_health(route_set, run.health); !healthy) {
+        co_return base::fail(std::move(healthy).error());
+      }
+      continue;
+    }
+    next_scan = now + kScanInterval;
+    if (auto healthy = check_route_set_health(route_set, run.health); !healthy) {
+      co_return base::fail(std::move(healthy).error());
+    }
+    auto scanned = co_await scan_game_processes(
+        run.context.blocking, run.request.game.process_matchers, run.request.verified_paths);
+    if (!scanned.ok()) co_return base::fail(scanned.error().message);
+    auto selected = select_game_process(run.request.game.process_matchers, scanned.value());
+    note_scan(state, serial, route_set, scanned.value(), run.context.service_started,
+              run.diagnostics);
+    if (selected) co_return selected;
+  }
+}
+
+// The route's status shows how the last process run ended.
+void note_route_end(V1RouteRun& run, const char* word) {
+  run.diagnostics.last_route_end = word;
+  write_route_status(*run.context.state, run.context.route_serial,
+                     [&](V1ServiceStatus& status) { status.diagnostics = run.diagnostics; });
+}
+
+// The process runs, one after another while the route follows the game by handoff: true when
+// the route stopped (its files written), false when the process exited and the route waits
+// again.
+asio::awaitable<base::Result<bool>> follow_game_process(V1RouteRun& run,
+                                                        SelectedGameProcess first) {
+  const auto& request = run.request;
+  auto& context = run.context;
+  auto& route_set = run.route.parts.route_set;
+  std::optional<SelectedGameProcess> selected = std::move(first);
+  bool by_handoff = false;
+  while (selected) {
+    if (!by_handoff && !run.first_process) run.diagnostics.process_restarts += 1;
+    run.first_process = false;
+    prepare_for_process(*route_set, run.route.warm, request.game.slug, context.service_started,
+                        run.diagnostics);
+    std::cerr << "V1 selected process pid=" << selected->pid
+              << " path=" << selected->executable_path << '\n';
+    dp::set_selected_process(*route_set, selected->pid, selected->created);
+
+    V1RouteAuthorityContext authority{
+        *context.authority,
+        context.stop,
+        *selected,
+        by_handoff,
+        request.game.process_matchers,
+        context.service_started,
+        *context.state,
+        context.route_serial,
+        run.diagnostics,
+        context.blocking,
+        route_set,
+        &run.v4,
+        &run.v6,
+        [&route_set, &health = run.health] { return check_route_set_health(*route_set, health); },
+        request.verified_paths,
+        system_redirect_context_query(),
+        run.route.datagrams};
+    auto end = co_await v1_route_authority_task(std::move(authority));
+    if (!end.ok()) {
+      note_route_end(run, "failure");
+      co_return base::fail(end.error().message);
+    }
+    const char* word = route_end_word(end->kind);
+    std::cerr << "V1 route ended: " << word << '\n';
+    note_route_end(run, word);
+    switch (end->kind) {
+      case V1RouteEnd::Kind::handoff:
+        run.diagnostics.process_handoffs += 1;
+        selected = std::move(end->next);
+        by_handoff = true;
+        break;
+      case V1RouteEnd::Kind::process_exited:
+        // Written once the route says it waits again, as the status read it before.
+        run.exited_files = run.take_files();
+        dp::reset_route_set(*route_set);
+        selected.reset();
+        break;
+      case V1RouteEnd::Kind::stop_signal:
+        co_await write_route_files(run.take_files(), context.blocking);
+        co_return true;
+    }
+  }
+  co_return false;
+}
+
+}  // namespace
+
+asio::awaitable<base::Status> v1_route_task(V1RouteRequest request, V1RouteTaskContext context) {
+  auto executor = co_await asio::this_coro::executor;
+  V1StartedRoute route;
+  auto started = co_await start_v1_route(executor, request, context, route);
+  if (!started) co_return base::fail(std::move(started).error());
+  if (!*started) co_return base::Status{};
+
+  const std::uint64_t serial = context.route_serial;
   base::TaskGroup companions;
-  companions.spawn(executor, route_status_refresher(route_set, context.state, serial));
+  companions.spawn(executor, route_status_refresher(route.parts.route_set, context.state, serial));
   struct Companions {
     base::TaskGroup& group;
     ~Companions() { group.cancel_all(); }
   } companions_end{companions};
 
-  api_types::V1ServiceDiagnostics diagnostics =
-      started_route_diagnostics(state, serial, request, *route_set, context.service_started);
-
+  auto diagnostics = started_route_diagnostics(*context.state, serial, request,
+                                               *route.parts.route_set, context.service_started);
   auto v4 = bind_listener(executor, asio::ip::address_v4::loopback(), context.listener_port);
   if (!v4.ok()) co_return base::fail(v4.error().message);
   const std::uint16_t bound_port = v4->local_endpoint().port();
   auto v6 = bind_listener(executor, asio::ip::address_v6::loopback(), bound_port);
   if (!v6.ok()) co_return base::fail(v6.error().message);
 
-  RouteHealth health;
-  health.configured = request.routing.has_value();
-  bool first_process = true;
-  base::RandomOrder order;
-
-  std::optional<RouteFileWrites> exited_files;
+  V1RouteRun run{request,
+                 context,
+                 route,
+                 std::move(diagnostics),
+                 std::move(v4).value(),
+                 std::move(v6).value()};
+  run.health.configured = request.routing.has_value();
   for (;;) {
-    // Waiting phase.
-    write_waiting_status(state, serial, route_stage_word(*route_set, diagnostics), diagnostics);
-    if (exited_files) {
-      co_await write_route_files(std::move(*exited_files), context.blocking);
-      exited_files.reset();
-    }
-    std::optional<SelectedGameProcess> selected;
-    auto next_scan = std::chrono::steady_clock::now();
-    auto next_health = next_scan;
-    while (!selected) {
-      const auto wake = co_await wait_v1_route_events(stop, next_health, next_scan, order);
-      if (wake == V1RouteWake::stop) {
-        co_await write_route_files(take_route_files(files, *route_set, warm, request.game.slug),
-                                   context.blocking);
-        co_return base::Status{};
-      }
-      const auto now = std::chrono::steady_clock::now();
-      if (wake == V1RouteWake::health) {
-        next_health += kHealthInterval;
-        if (next_health < now) next_health = now + kHealthInterval;
-        if (auto healthy = check_route_set_health(*route_set, health); !healthy) co_return healthy;
-        continue;
-      }
-      next_scan = now + kScanInterval;
-      if (auto healthy = check_route_set_health(*route_set, health); !healthy) co_return healthy;
-      auto scanned = co_await scan_game_processes(context.blocking, request.game.process_matchers,
-                                                  request.verified_paths);
-      if (!scanned.ok()) co_return base::fail(scanned.error().message);
-      selected = select_game_process(request.game.process_matchers, scanned.value());
-      note_scan(state, serial, *route_set, scanned.value(), context.service_started, diagnostics);
-    }
-
-    // Process runs, one after another while the route follows the game by handoff.
-    bool by_handoff = false;
-    while (selected) {
-      if (!by_handoff && !first_process) diagnostics.process_restarts += 1;
-      first_process = false;
-      prepare_for_process(*route_set, warm, request.game.slug, context.service_started,
-                          diagnostics);
-      std::cerr << "V1 selected process pid=" << selected->pid
-                << " path=" << selected->executable_path << '\n';
-      dp::set_selected_process(*route_set, selected->pid, selected->created);
-
-      V1RouteAuthorityContext run{
-          *context.authority,
-          stop,
-          *selected,
-          by_handoff,
-          request.game.process_matchers,
-          context.service_started,
-          state,
-          serial,
-          diagnostics,
-          context.blocking,
-          route_set,
-          &v4.value(),
-          &v6.value(),
-          [&route_set, &health] { return check_route_set_health(*route_set, health); },
-          request.verified_paths,
-          system_redirect_context_query(),
-          datagrams};
-      auto end = co_await v1_route_authority_task(std::move(run));
-      if (!end.ok()) {
-        diagnostics.last_route_end = "failure";
-        write_route_status(state, serial,
-                           [&](V1ServiceStatus& status) { status.diagnostics = diagnostics; });
-        co_return base::fail(end.error().message);
-      }
-      const char* word = route_end_word(end->kind);
-      diagnostics.last_route_end = word;
-      std::cerr << "V1 route ended: " << word << '\n';
-      write_route_status(state, serial,
-                         [&](V1ServiceStatus& status) { status.diagnostics = diagnostics; });
-      switch (end->kind) {
-        case V1RouteEnd::Kind::handoff:
-          diagnostics.process_handoffs += 1;
-          selected = std::move(end->next);
-          by_handoff = true;
-          break;
-        case V1RouteEnd::Kind::process_exited:
-          // Written once the route says it waits again, as the status read it before.
-          exited_files = take_route_files(files, *route_set, warm, request.game.slug);
-          dp::reset_route_set(*route_set);
-          selected.reset();
-          break;
-        case V1RouteEnd::Kind::stop_signal:
-          co_await write_route_files(
-              take_route_files(files, *route_set, warm, request.game.slug), context.blocking);
-          co_return base::Status{};
-      }
-    }
+    auto selected = co_await wait_for_game_process(run);
+    if (!selected) co_return base::fail(std::move(selected).error());
+    if (!*selected) co_return base::Status{};
+    auto followed = co_await follow_game_process(run, std::move(**selected));
+    if (!followed) co_return base::fail(std::move(followed).error());
+    if (*followed) co_return base::Status{};
   }
 }
 

@@ -1,0 +1,23 @@
+#pragma once
+
+// A diagnostic read: the principal's request checked (its shape, its session, its proof, its
+// selection revision and the read limiter), the scope it names found among the session's own,
+// and one page of the driver's native records read under an observation permit within its
+// bound. It keeps no state of its own.
+
+#include "gen2_principal_tables.hpp"
+
+namespace quorvan::v1_client_service {
+
+class DiagnosticRead {
+ public:
+  explicit DiagnosticRead(PrincipalTables& tables) : tables_(tables) {}
+
+  boost::asio::awaitable<CommandResult> run_diagnostics(
+      const CallerIdentity& caller, const api_types::V1Gen2DiagnosticRequest& request);
+
+ private:
+  PrincipalTables& tables_;
+};
+
+}  // namespace quorvan::v1_client_service
