@@ -238,6 +238,11 @@ base::Result<DestinationTarget> choose_tcp_target(RouteSelectionRouter& router, 
   return copy;
 }
 
+void forget_tcp_endpoint(RouteSelectionRouter& router, EndpointKey key) {
+  std::lock_guard guard(router.lock);
+  router.state.endpoint_history.erase(key);
+}
+
 void retire_udp_exit(RouteSelectionRouter& router, std::string_view exit_relay_id) {
   if (!router.plan->targets.contains(exit_relay_id)) return;
   const auto& clock = router.clock ? router.clock : system_route_clock();

@@ -88,6 +88,17 @@ TEST(EndpointExitChoice, TheHistoryLimitComesBeforeTheStalenessTest) {
   EXPECT_EQ(outcome(r.choose(6, 256, endpoint(57))), "a");  // known endpoints still answer
 }
 
+// The bound is on endpoints alive at once: a game that opens thousands of connections one after
+// another, each forgotten when it ends, is never refused.
+TEST(EndpointExitChoice, EndedEndpointsFreeTheirPlaceInTheHistory) {
+  Router r;
+  for (std::uint64_t k = 1; k <= 2000; ++k) {
+    ASSERT_EQ(outcome(r.choose(6, k, endpoint(static_cast<std::uint8_t>(k % 200 + 1)))), "a") << k;
+    forget_tcp_endpoint(r.router, EndpointKey{k, 1});
+  }
+  EXPECT_TRUE(r.state().endpoint_history.empty());
+}
+
 TEST(EndpointExitChoice, UdpSamplesSwitchOnlyBeyondTheHysteresis) {
   struct Case {
     std::uint32_t affine_ms, best_ms;

@@ -256,6 +256,8 @@ struct OutboundLeg {
   api_types::SocketAddress relay_target;
   tcp::socket prepared;
   tcp::endpoint outbound;
+  // Forgets the endpoint in the route selection when the connection's leg goes.
+  std::shared_ptr<void> endpoint_entry;
 };
 
 // Only a destination the game's approval names is carried, and only while the scope lives; the
@@ -275,11 +277,15 @@ base::Result<OutboundLeg> prepare_outbound_leg(const asio::any_io_executor& exec
   auto ingress = policy_ingress(ctx.policy);
   std::optional<std::string> exit;
   std::string relay_name = ctx.relay_name;
+  std::shared_ptr<void> endpoint_entry;
   if (ctx.selection) {
     // One exit per endpoint: the driver's flow and receipt name this connection.
-    auto target = v1_data_plane::routing::choose_tcp_target(
-        *ctx.selection, {candidate->flow, candidate->receipt}, dialled.socket);
+    const v1_data_plane::routing::EndpointKey key{candidate->flow, candidate->receipt};
+    auto target = v1_data_plane::routing::choose_tcp_target(*ctx.selection, key, dialled.socket);
     if (!target) return base::fail("route selection: " + target.error().message);
+    endpoint_entry = std::shared_ptr<void>(nullptr, [selection = ctx.selection, key](void*) {
+      v1_data_plane::routing::forget_tcp_endpoint(*selection, key);
+    });
     ingress = target->ingress;
     exit = target->exit_relay_id;
     if (!target->relay_server_name.empty()) relay_name = target->relay_server_name;
@@ -296,8 +302,9 @@ base::Result<OutboundLeg> prepare_outbound_leg(const asio::any_io_executor& exec
   if (auto checked = check_prepared_socket(prepared); !checked) {
     return base::fail(checked.error().message);
   }
-  return OutboundLeg{*candidate,    std::move(exit),     std::move(relay_name), ingress,
-                     relay_target, std::move(prepared), outbound};
+  return OutboundLeg{*candidate,   std::move(exit),     std::move(relay_name),
+                     ingress,      relay_target,        std::move(prepared),
+                     outbound,     std::move(endpoint_entry)};
 }
 
 // The redemption of the diverted connection through the outbound leg. Its ticket lasts as long as

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -595,23 +597,35 @@ TEST(ScopeTcpRoad, TheRouteSelectionChoosesTheExitAndHearsWhetherItCarried) {
       road.rig.relay.set_knobs({.reset_at = testing::Gen2Step::open});
       destination = no_destination;
     }
+    // While the connection is carried, its endpoint holds its exit under the driver's key.
+    std::optional<std::pair<rt::EndpointKey, std::string>> live;
     road.run(
         [&](ScopeRoad& r) -> asio::awaitable<void> {
           co_await write_text(r.rig.game, "hello");
-          if (!refusing) (void)co_await read_exactly(r.rig.game, 5);
+          if (!refusing) {
+            (void)co_await read_exactly(r.rig.game, 5);
+            std::lock_guard lock(road.selection->lock);
+            const auto& history = road.selection->state.endpoint_history;
+            if (history.size() == 1) {
+              live.emplace(history.begin()->first, history.begin()->second.exit_relay_id);
+            }
+          }
           r.rig.game.shutdown(tcp::socket::shutdown_send);
           (void)co_await drain(r.rig.game);
         },
         destination);
     ASSERT_EQ(road.ends.size(), 1u);
     EXPECT_EQ(road.ends[0].opened, !refusing) << road.ends[0].failure;
+    if (!refusing) {
+      ASSERT_TRUE(live.has_value());
+      const auto candidate = road.rig.driver->candidate();
+      EXPECT_EQ(live->first, (rt::EndpointKey{candidate.flow, candidate.receipt}));
+      EXPECT_EQ(live->second, "exit-a");
+    }
     std::lock_guard lock(road.selection->lock);
     const auto& state = road.selection->state;
-    ASSERT_EQ(state.endpoint_history.size(), 1u);
-    const auto& [key, record] = *state.endpoint_history.begin();
-    const auto candidate = road.rig.driver->candidate();
-    EXPECT_EQ(key, (rt::EndpointKey{candidate.flow, candidate.receipt}));
-    EXPECT_EQ(record.exit_relay_id, "exit-a");
+    // Ended, the endpoint no longer counts against the history's bound.
+    EXPECT_TRUE(state.endpoint_history.empty());
     EXPECT_EQ(rt::exit_available(state.tcp_index, "exit-a", std::chrono::steady_clock::now()),
               !refusing);
   }

@@ -112,6 +112,11 @@ base::Result<std::string> choose_router_exit(RouteSelectionRouter& router, std::
 base::Result<DestinationTarget> choose_tcp_target(RouteSelectionRouter& router, EndpointKey key,
                                                   const api_types::SocketAddress& remote);
 
+// Forgets a TCP endpoint whose connection has ended: the history bounds the endpoints alive at
+// once, not those a game ever opened (a game opens thousands over a session). The endpoint's
+// destination keeps its exit through the affinity. Takes the router's lock.
+void forget_tcp_endpoint(RouteSelectionRouter& router, EndpointKey key);
+
 // Exit feedback.
 void retire_udp_exit(RouteSelectionRouter& router, std::string_view exit_relay_id);
 void clear_udp_exit_retirement(RouteSelectionRouter& router, std::string_view exit_relay_id);
