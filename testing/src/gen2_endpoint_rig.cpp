@@ -165,6 +165,9 @@ std::vector<std::uint8_t> EndpointRig::permit(const std::array<std::uint8_t, 448
   fields.exit_certificate = sha256_bytes(
       std::span(reinterpret_cast<const std::uint8_t*>(pin.data()), pin.size()));
   fields.sequence = sequence;
+  // A later permit expires later, as the backend's do, even when two are issued within one
+  // millisecond: a renewal that does not extend the lease is refused as stale.
+  fields.expires_unix_ms += sequence;
   fields.ingress = driver->ingress();
   return signer.sign(fields);
 }
