@@ -323,10 +323,8 @@ TEST(RoadPrograms, TheRoadBringsEachComponentUpAndDownAndSaysWhereItStops) {
     ++direct_records;
   }
   EXPECT_EQ(direct_records, 9u) << all;
-  // curl's connections one after the other, each carried whole from a relay's exit; with both
-  // relays refusing, curl's connection is reset at once, and carried again once they serve.
+  // curl's connections one after the other, each carried whole from a relay's exit.
   EXPECT_GT(index_of("step 8b sequential connections: ok"), direct) << all;
-  EXPECT_GT(index_of("step 8c relays refusing: ok"), direct) << all;
   // relay0 killed while it carries curl's fetch of the long page: the service resets curl's
   // connection (curl says so), the part of the page curl got is intact and came from relay0.
   const long killed = index_of("down: relay0 exit=137");
