@@ -1299,7 +1299,7 @@ BENCHMARK(BM_RelayDatagramsPerSecond)->Unit(benchmark::kMillisecond)->UseRealTim
 int paced_trips() {
   const char* asked = std::getenv("QUORVAN_PACED_TRIPS");
   const int n = asked != nullptr ? std::atoi(asked) : 0;
-  return n > 0 ? n : 4;
+  return n > 0 ? n : 3;
 }
 // Rounds in the paced benches: each is one interleaved pair of every path with the plain one.
 constexpr int kPacedRounds = 5;
