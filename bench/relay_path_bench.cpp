@@ -33,6 +33,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -157,6 +158,9 @@ class ReadinessLoop {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return;
       if (n > 0) last_activity = Clock::now();
+      // A look that found nothing offers the core, as the runtime's polling does, so a loaded
+      // machine's other threads are not held up behind it.
+      if (n == 0) ::sched_yield();
       for (int i = 0; i < n; ++i) {
         if (events[static_cast<std::size_t>(i)].data.fd == stop_) return;
         on_readable(events[static_cast<std::size_t>(i)].data.fd);
@@ -682,29 +686,36 @@ struct Rig {
   // carries only the session, whose work after a delivery (acknowledgements, the game's write
   // reported) no longer holds up the game's read, and whose wake-ups by the game count. A path
   // whose connection fails comes back short.
-  asio::awaitable<std::vector<PathTrips>> interleaved_trips(std::vector<tcp::socket> opened,
-                                                            int blocks, int per_block) {
+  // `pace`: when each trip starts after the one before (a game's 60 Hz is 16 ms); zero, back to
+  // back. `first_turn` shifts which path goes first.
+  asio::awaitable<std::vector<PathTrips>> interleaved_trips(
+      std::vector<tcp::socket> opened, int blocks, int per_block,
+      std::chrono::microseconds pace = {}, std::size_t first_turn = 0) {
     std::vector<int> natives;
     for (auto& socket : opened) {
       boost::system::error_code ec;
       natives.push_back(socket.release(ec));
       if (ec) co_return std::vector<PathTrips>(opened.size());
     }
-    co_return co_await asio::co_spawn(game_io, trips_in_turn(std::move(natives), blocks, per_block),
-                                      asio::use_awaitable);
+    co_return co_await asio::co_spawn(
+        game_io, trips_in_turn(std::move(natives), blocks, per_block, pace, first_turn),
+        asio::use_awaitable);
   }
   asio::awaitable<std::vector<PathTrips>> trips_in_turn(std::vector<int> natives, int blocks,
-                                                        int per_block) {
+                                                        int per_block,
+                                                        std::chrono::microseconds pace,
+                                                        std::size_t first_turn) {
     std::vector<tcp::socket> sockets;
     for (const int native : natives) sockets.emplace_back(game_io, tcp::v4(), native);
     std::vector<PathTrips> out(sockets.size());
     std::vector<bool> failed(sockets.size(), false);
     for (int block = 0; block < blocks; ++block) {
       for (std::size_t turn = 0; turn < sockets.size(); ++turn) {
-        const std::size_t path = (turn + static_cast<std::size_t>(block)) % sockets.size();
+        const std::size_t path =
+            (turn + first_turn + static_cast<std::size_t>(block)) % sockets.size();
         if (failed[path]) continue;
         const double before = runtime_cpu_seconds();
-        auto got = co_await trips(sockets[path], per_block + 1);
+        auto got = co_await trips(sockets[path], per_block + 1, pace);
         out[path].session_cpu += runtime_cpu_seconds() - before;
         failed[path] = got.size() < static_cast<std::size_t>(per_block + 1);
         if (got.empty()) continue;
@@ -714,11 +725,15 @@ struct Rig {
     }
     co_return out;
   }
-  static asio::awaitable<std::vector<double>> trips(tcp::socket& socket, int samples) {
+  static asio::awaitable<std::vector<double>> trips(tcp::socket& socket, int samples,
+                                                    std::chrono::microseconds pace = {}) {
     std::vector<double> out;
     char byte = 7;
+    asio::steady_timer next(socket.get_executor());
     for (int i = 0; i < samples; ++i) {
+      if (i > 0 && pace.count() > 0) co_await next.async_wait(kTuple);
       const auto started = Clock::now();
+      next.expires_at(started + pace);
       auto [wec, w] = co_await asio::async_write(socket, asio::buffer(&byte, 1), kTuple);
       if (wec) co_return out;
       auto [ec, n] = co_await asio::async_read(socket, asio::buffer(&byte, 1), kTuple);
@@ -730,14 +745,18 @@ struct Rig {
 
   // Round trips of one 64-byte datagram over a loopback UDP socket connected to `port`, on the
   // game's thread; short when one is lost (nothing would answer for it).
-  std::vector<double> plain_datagram_trips(std::uint16_t port, int samples) {
+  std::vector<double> plain_datagram_trips(std::uint16_t port, int samples,
+                                           std::chrono::microseconds pace = {}) {
     udp::socket socket(game_io, udp::endpoint(kLoopback, 0));
     socket.connect(udp::endpoint(kLoopback, port));
     auto body = [&]() -> asio::awaitable<std::vector<double>> {
       std::vector<double> out;
       std::array<char, 64> payload{};
       std::array<char, 2048> answer{};
+      asio::steady_timer next(game_io);
       for (int i = 0; i < samples; ++i) {
+        if (i > 0 && pace.count() > 0) co_await next.async_wait(kTuple);
+        next.expires_after(pace);
         asio::steady_timer silence(game_io, kDatagramSilence);
         silence.async_wait([&socket](boost::system::error_code ec) {
           if (!ec) socket.cancel();
@@ -757,15 +776,19 @@ struct Rig {
 
   // The same round trips as the session's own datagrams through the relay's exit to the UDP
   // echo, on the session's runtime as the service's datagrams are; short when one is lost.
-  asio::awaitable<std::vector<double>> relay_datagram_trips(std::uint64_t flow, int samples) {
+  asio::awaitable<std::vector<double>> relay_datagram_trips(std::uint64_t flow, int samples,
+                                                            std::chrono::microseconds pace = {}) {
     std::vector<double> out;
     const at::Bytes payload(64, 0);
     const auto to = address_of(udp_echo.local_endpoint().port());
     auto& in = *datagrams_in;
     while (in.try_receive()) {
     }  // a late answer to an earlier run is not this one's
+    asio::steady_timer next(co_await asio::this_coro::executor);
     for (int i = 0; i < samples; ++i) {
+      if (i > 0 && pace.count() > 0) co_await next.async_wait(kTuple);
       const auto started = Clock::now();
+      next.expires_at(started + pace);
       if (handle->send_relay_datagram(flow, 1, to, payload) != dp::DatagramSendResult::ok) {
         co_return out;
       }
@@ -1270,6 +1293,250 @@ void BM_RelayDatagramsPerSecond(benchmark::State& state) {
   state.counters["wall_clock_ratio"] = wall_clock / kGoalPerCoreSecond;
 }
 BENCHMARK(BM_RelayDatagramsPerSecond)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Trips each path makes per round in the paced benches: a few by default, so that the suite's
+// short run stays a few seconds; QUORVAN_PACED_TRIPS asks for more.
+int paced_trips() {
+  const char* asked = std::getenv("QUORVAN_PACED_TRIPS");
+  const int n = asked != nullptr ? std::atoi(asked) : 0;
+  return n > 0 ? n : 3;
+}
+// Rounds in the paced benches: each is one interleaved pair of every path with the plain one.
+constexpr int kPacedRounds = 5;
+
+// Busy threads on the CPUs the bench may use, one each (at most four), as a build or a game's
+// launcher loads a player's machine; they run at the bench's own priority.
+class CompetingLoad {
+ public:
+  void start() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    stop_ = false;
+    for (int cpu = 0; cpu < CPU_SETSIZE && threads_.size() < 4; ++cpu) {
+      if (!CPU_ISSET(cpu, &allowed)) continue;
+      threads_.emplace_back([this, cpu] {
+        name_this_thread("load");
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+        std::uint64_t x = 1;
+        while (!stop_.load(std::memory_order_relaxed)) {
+          for (int i = 0; i < 10'000; ++i) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+          benchmark::DoNotOptimize(x);
+        }
+      });
+    }
+  }
+  void stop() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+  ~CompetingLoad() { stop(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// min, median and max over the rounds of one path's added figure.
+void count_spread(benchmark::State& state, const std::string& name, std::vector<double> rounds) {
+  if (rounds.empty()) return;
+  std::sort(rounds.begin(), rounds.end());
+  state.counters[name + "_min"] = rounds.front();
+  state.counters[name + "_median"] = percentile(rounds, 0.5);
+  state.counters[name + "_max"] = rounds.back();
+}
+
+// The relay hop at a game's pace: one trip every `pace_ms` (0: back to back), each round a turn
+// of every path with the plain one, the added median of each round against that round's plain.
+// With load 1 every round runs twice, quiet and with busy threads on the same CPUs, so the ratio
+// under load is in the same run.
+void BM_RelayHopPaced(benchmark::State& state) {
+  auto& r = rig();
+  if (!r.connected) {
+    state.SkipWithError("relay connection failed");
+    return;
+  }
+  const auto pace = std::chrono::microseconds(state.range(0) * 1000);
+  const bool with_load = state.range(1) != 0;
+  const int trips = paced_trips();
+  enum Path : std::size_t { plain, two_blocking, two_polling, tls_polling, relay, path_count };
+  const std::array<const char*, path_count> names{"plain", "two_blocking", "two_polling",
+                                                  "tls_polling", "relay"};
+  // [loaded][path]: each round's added median, and the session thread's CPU per trip.
+  std::array<std::array<std::vector<double>, path_count>, 2> added;
+  std::array<std::array<std::vector<double>, path_count>, 2> cpu_us;
+  CompetingLoad load;
+  const double load_before = load_one_minute();
+  for (auto _ : state) {
+    for (int round = 0; round < kPacedRounds; ++round) {
+      for (int loaded = 0; loaded <= (with_load ? 1 : 0); ++loaded) {
+        const auto open_all = [&r]() -> asio::awaitable<std::optional<std::vector<tcp::socket>>> {
+          const std::array<std::uint16_t, 4> ports{r.echo.local_endpoint().port(),
+                                                   r.blocking_near.port(), r.polling_near.port(),
+                                                   r.tls_near.port()};
+          std::vector<tcp::socket> sockets;
+          for (const std::uint16_t port : ports) {
+            auto socket = co_await r.open_plain(port);
+            if (!socket) co_return std::nullopt;
+            sockets.push_back(std::move(*socket));
+          }
+          auto game = co_await r.open_game(r.echo);
+          if (!game) co_return std::nullopt;
+          sockets.push_back(std::move(*game));
+          co_return std::optional<std::vector<tcp::socket>>(std::move(sockets));
+        };
+        auto opened = r.on_strand(open_all());
+        if (!opened) {
+          state.SkipWithError("a path's connection could not be opened");
+          return;
+        }
+        if (loaded != 0) load.start();
+        auto run = r.on_strand(r.interleaved_trips(std::move(*opened), 1, trips, pace,
+                                                   static_cast<std::size_t>(round)));
+        if (loaded != 0) load.stop();
+        for (std::size_t path = 0; path < path_count; ++path) {
+          if (run[path].trips.size() < static_cast<std::size_t>(trips)) {
+            state.SkipWithError("a path's connection failed during its round trips");
+            return;
+          }
+        }
+        const double plain_median = percentile(run[plain].trips, 0.5);
+        const double plain_cpu = run[plain].session_cpu / (trips + 1);
+        for (std::size_t path = 0; path < path_count; ++path) {
+          added[loaded][path].push_back(percentile(run[path].trips, 0.5) - plain_median);
+          cpu_us[loaded][path].push_back((run[path].session_cpu / (trips + 1) - plain_cpu) * 1e6);
+        }
+      }
+    }
+  }
+  for (std::size_t path = 1; path < path_count; ++path) {
+    count_spread(state, std::string(names[path]) + "_added_us", added[0][path]);
+  }
+  count_spread(state, "relay_session_cpu_per_trip_us", cpu_us[0][relay]);
+  const auto median_of = [](const std::vector<double>& v) { return percentile(v, 0.5); };
+  state.counters["relay_to_blocking_pair"] =
+      ratio_of(median_of(added[0][relay]), median_of(added[0][two_blocking]));
+  state.counters["relay_to_tls_pair"] =
+      ratio_of(median_of(added[0][relay]), median_of(added[0][tls_polling]));
+  if (with_load) {
+    for (std::size_t path = 1; path < path_count; ++path) {
+      count_spread(state, std::string(names[path]) + "_loaded_added_us", added[1][path]);
+    }
+    state.counters["relay_loaded_to_quiet"] =
+        ratio_of(median_of(added[1][relay]), median_of(added[0][relay]));
+    state.counters["two_polling_loaded_to_quiet"] =
+        ratio_of(median_of(added[1][two_polling]), median_of(added[0][two_polling]));
+  }
+  state.counters["trips_per_round"] = trips;
+  state.counters["load_1min_before"] = load_before;
+  state.counters["load_1min_after"] = load_one_minute();
+}
+BENCHMARK(BM_RelayHopPaced)
+    ->ArgNames({"pace_ms", "load"})
+    ->Args({0, 0})
+    ->Args({16, 0})
+    ->Args({33, 0})
+    ->Args({0, 1})
+    ->Args({16, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A datagram through the relay's exit at a game's pace, against plain loopback UDP and the bare
+// forwarders, as the paced hop above.
+void BM_RelayDatagramPaced(benchmark::State& state) {
+  auto& r = rig();
+  if (!r.connected) {
+    state.SkipWithError("relay connection failed");
+    return;
+  }
+  const auto pace = std::chrono::microseconds(state.range(0) * 1000);
+  const bool with_load = state.range(1) != 0;
+  const int trips = paced_trips();
+  enum Path : std::size_t { plain, blocking_forwarder, polling_forwarder, relay, path_count };
+  const std::array<const char*, path_count> names{"plain", "blocking_forwarder",
+                                                  "polling_forwarder", "relay"};
+  std::array<std::array<std::vector<double>, path_count>, 2> added;
+  std::vector<double> relay_cpu_us;
+  CompetingLoad load;
+  const double load_before = load_one_minute();
+  for (auto _ : state) {
+    const std::uint64_t flow = r.next_flow++;
+    for (int round = 0; round < kPacedRounds; ++round) {
+      for (int loaded = 0; loaded <= (with_load ? 1 : 0); ++loaded) {
+        if (loaded != 0) load.start();
+        std::array<std::vector<double>, path_count> got;
+        double cpu_plain = 0;
+        double cpu_relay = 0;
+        for (std::size_t turn = 0; turn < path_count; ++turn) {
+          const std::size_t path = (turn + static_cast<std::size_t>(round)) % path_count;
+          const double before = r.runtime_cpu_seconds();
+          switch (path) {
+            case plain:
+              got[path] = r.plain_datagram_trips(r.udp_echo.local_endpoint().port(), trips + 1,
+                                                 pace);
+              cpu_plain = r.runtime_cpu_seconds() - before;
+              break;
+            case blocking_forwarder:
+              got[path] = r.plain_datagram_trips(r.udp_blocking.port(), trips + 1, pace);
+              break;
+            case polling_forwarder:
+              got[path] = r.plain_datagram_trips(r.udp_polling.port(), trips + 1, pace);
+              break;
+            default:
+              got[path] = r.on_strand(r.relay_datagram_trips(flow, trips + 1, pace));
+              cpu_relay = r.runtime_cpu_seconds() - before;
+              break;
+          }
+          if (got[path].size() < static_cast<std::size_t>(trips + 1)) break;
+          got[path].erase(got[path].begin());  // the first wakes whatever the turn before left asleep
+        }
+        if (loaded != 0) load.stop();
+        for (const auto& trips_of_path : got) {
+          if (trips_of_path.size() < static_cast<std::size_t>(trips)) {
+            state.SkipWithError("a datagram got no answer");
+            return;
+          }
+        }
+        const double plain_median = percentile(got[plain], 0.5);
+        for (std::size_t path = 0; path < path_count; ++path) {
+          added[loaded][path].push_back(percentile(got[path], 0.5) - plain_median);
+        }
+        if (loaded == 0) relay_cpu_us.push_back((cpu_relay - cpu_plain) / (trips + 1) * 1e6);
+      }
+    }
+  }
+  for (std::size_t path = 1; path < path_count; ++path) {
+    count_spread(state, std::string(names[path]) + "_added_us", added[0][path]);
+  }
+  count_spread(state, "relay_session_cpu_per_trip_us", relay_cpu_us);
+  const auto median_of = [](const std::vector<double>& v) { return percentile(v, 0.5); };
+  state.counters["relay_to_blocking_forwarder"] =
+      ratio_of(median_of(added[0][relay]), median_of(added[0][blocking_forwarder]));
+  if (with_load) {
+    for (std::size_t path = 1; path < path_count; ++path) {
+      count_spread(state, std::string(names[path]) + "_loaded_added_us", added[1][path]);
+    }
+    state.counters["relay_loaded_to_quiet"] =
+        ratio_of(median_of(added[1][relay]), median_of(added[0][relay]));
+  }
+  state.counters["trips_per_round"] = trips;
+  state.counters["load_1min_before"] = load_before;
+  state.counters["load_1min_after"] = load_one_minute();
+}
+BENCHMARK(BM_RelayDatagramPaced)
+    ->ArgNames({"pace_ms", "load"})
+    ->Args({0, 0})
+    ->Args({16, 0})
+    ->Args({33, 0})
+    ->Args({16, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // CPU seconds the whole process has used so far.
 double process_cpu_seconds() {

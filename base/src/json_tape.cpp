@@ -363,6 +363,7 @@ Value TapeValue::to_value() const {
     }
     case Kind::array: {
       Value::Array items;
+      items.reserve(size());
       for (Cursor c = children(); !c.done(); c.advance()) items.push_back(c.value().to_value());
       return Value(Value::Storage(std::move(items)));
     }
@@ -370,6 +371,7 @@ Value TapeValue::to_value() const {
       break;
   }
   Value::Object members;
+  members.reserve(size());
   for (Cursor c = children(); !c.done(); c.advance()) {
     members.push_back(Member{std::string(c.key()), c.value().to_value()});
   }

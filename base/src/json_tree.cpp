@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 
 #include "base/json/tree.hpp"
 
@@ -6,18 +7,68 @@ namespace quorvan::base::json {
 
 Tree::Tree(Storage storage) : storage_(std::move(storage)) {}
 
-void TreeObject::insert(std::string key, Tree value) {
-  auto [at, added] = index_.try_emplace(key, members_.size());
-  if (!added) {
-    members_[at->second].value = std::move(value);
+std::size_t TreeObject::slots_for(std::size_t count) {
+  if (count <= kUnindexed) return 0;
+  std::size_t slots = 2 * kUnindexed;
+  while (slots < 2 * count) slots *= 2;
+  return slots;
+}
+
+std::size_t TreeObject::position_of(std::string_view key) const {
+  const std::size_t slots = slots_for(members_.size());
+  if (slots == 0) {
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+      if (members_[i].key == key) return i;
+    }
+    return members_.size();
+  }
+  std::size_t at = std::hash<std::string_view>{}(key) & (slots - 1);
+  for (;; at = (at + 1) & (slots - 1)) {
+    const std::uint32_t slot = index_[at];
+    if (slot == 0) return members_.size();
+    if (members_[slot - 1].key == key) return slot - 1;
+  }
+}
+
+void TreeObject::index_member(std::size_t position) {
+  const std::size_t slots = slots_for(members_.size());
+  std::size_t at = std::hash<std::string_view>{}(members_[position].key) & (slots - 1);
+  while (index_[at] != 0) at = (at + 1) & (slots - 1);
+  index_[at] = static_cast<std::uint32_t>(position + 1);
+}
+
+void TreeObject::build_index() {
+  const std::size_t slots = slots_for(members_.size());
+  if (slots == 0) {
+    index_.reset();
     return;
   }
+  index_ = std::make_unique<std::uint32_t[]>(slots);
+  for (std::size_t i = 0; i < members_.size(); ++i) index_member(i);
+}
+
+void TreeObject::reserve(std::size_t count) {
+  members_.reserve(count);
+}
+
+void TreeObject::insert(std::string key, Tree value) {
+  const std::size_t at = position_of(key);
+  if (at < members_.size()) {
+    members_[at].value = std::move(value);
+    return;
+  }
+  const std::size_t slots_before = slots_for(members_.size());
   members_.push_back(TreeMember{std::move(key), std::move(value)});
+  if (slots_for(members_.size()) != slots_before) {
+    build_index();
+  } else if (slots_before != 0) {
+    index_member(members_.size() - 1);
+  }
 }
 
 const Tree* TreeObject::find(std::string_view key) const {
-  auto at = index_.find(std::string(key));
-  return at == index_.end() ? nullptr : &members_[at->second].value;
+  const std::size_t at = position_of(key);
+  return at == members_.size() ? nullptr : &members_[at].value;
 }
 
 std::vector<const TreeMember*> TreeObject::in_key_order() const {
@@ -79,6 +130,7 @@ Tree Tree::from_tape(const TapeValue& value) {
       break;
   }
   Tree out = object();
+  std::get<Object>(out.storage_).reserve(value.size());
   for (auto c = value.children(); !c.done(); c.advance()) {
     out.insert(std::string(c.key()), from_tape(c.value()));
   }

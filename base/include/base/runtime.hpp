@@ -39,13 +39,14 @@ inline constexpr std::chrono::microseconds kPollBeforeBlocking{200};
 // ended within the window, so a thread whose work comes seldom (a tick, an idle route) blocks at
 // once and costs nothing between its handlers.
 //
-// `turn`: whether the thread keeps its core between its looks, or offers it after each look to
-// another thread that is ready to run there (a lane's client processes share its cores; on a
-// core nothing else wants, the look comes again at once).
+// `turn`: whether the thread offers its core after each look to another thread that is ready to
+// run there (on a core nothing else wants, the look comes again at once), or keeps it. Offering
+// is the default: a thread that keeps its core while a game, its launcher or a build want the
+// same cores delays them and, waiting its turn behind them, the very answer it polls for.
 enum class PollingTurn : std::uint8_t { keep_core, yield_core };
 void run_polling_first(boost::asio::io_context& io,
                        std::chrono::microseconds window = kPollBeforeBlocking,
-                       PollingTurn turn = PollingTurn::keep_core);
+                       PollingTurn turn = PollingTurn::yield_core);
 
 enum class RuntimeKind {
   // Worker threads run the I/O and timers and every task started on it.

@@ -149,7 +149,15 @@ struct Codec<Ignored> {
 template <>
 struct Codec<Value> {
   static std::string expected() { return "any value"; }
-  static ReadStatus read(TextReader& r, Value& out) { return read_value(r, out); }
+  // Through a tape, whose size is known before the value is built: the value's arrays and
+  // objects are made at their size, where growing them as the text came would hold up to three
+  // times their members at once.
+  static ReadStatus read(TextReader& r, Value& out) {
+    Tape tape;
+    QUORVAN_JSON_TRY(read_tape(r, tape));
+    out = tape.root().to_value();
+    return {};
+  }
   static ReadStatus read(const TapeValue& v, Value& out) {
     out = v.to_value();
     return {};

@@ -4,10 +4,11 @@
 // text, its members come out in ascending byte order of the keys whatever order they were
 // inserted in.
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -22,7 +23,9 @@ class Tree;
 struct TreeMember;
 
 // The members of a tree object, in insertion order with an index by key: inserting costs the
-// same whatever order the keys arrive in, and the key order is settled once, when written.
+// same whatever order the keys arrive in, and the key order is settled once, when written. The
+// index holds only member positions (no second copy of the keys), in an open table whose size
+// follows from the member count; a small object has none and is searched in order.
 class TreeObject {
  public:
   // Defined once TreeMember is complete.
@@ -36,6 +39,8 @@ class TreeObject {
   // A member under `key`, replacing one already there.
   void insert(std::string key, Tree value);
   const Tree* find(std::string_view key) const;
+  // Room for `count` members without growing.
+  void reserve(std::size_t count);
   std::size_t size() const;
   // The members in ascending byte order of their keys.
   std::vector<const TreeMember*> in_key_order() const;
@@ -43,8 +48,17 @@ class TreeObject {
   friend bool operator==(const TreeObject&, const TreeObject&);
 
  private:
+  // Up to this many members, a look-up reads the keys in order.
+  static constexpr std::size_t kUnindexed = 16;
+  // The index's slot count for `count` members (0: none), a power of two at least twice it.
+  static std::size_t slots_for(std::size_t count);
+  std::size_t position_of(std::string_view key) const;  // members_.size() when absent
+  void index_member(std::size_t position);
+  void build_index();
+
   std::vector<TreeMember> members_;
-  std::unordered_map<std::string, std::size_t> index_;
+  // Each slot a member's position plus one, or 0 when free.
+  std::unique_ptr<std::uint32_t[]> index_;
 };
 
 class Tree {
@@ -91,9 +105,17 @@ struct TreeMember {
 };
 
 inline TreeObject::TreeObject() = default;
-inline TreeObject::TreeObject(const TreeObject&) = default;
+inline TreeObject::TreeObject(const TreeObject& other) : members_(other.members_) {
+  build_index();
+}
 inline TreeObject::TreeObject(TreeObject&&) noexcept = default;
-inline TreeObject& TreeObject::operator=(const TreeObject&) = default;
+inline TreeObject& TreeObject::operator=(const TreeObject& other) {
+  if (this != &other) {
+    members_ = other.members_;
+    build_index();
+  }
+  return *this;
+}
 inline TreeObject& TreeObject::operator=(TreeObject&&) noexcept = default;
 inline TreeObject::~TreeObject() = default;
 inline std::size_t TreeObject::size() const {
