@@ -288,7 +288,12 @@ TEST(RoadPrograms, TheRoadBringsEachComponentUpAndDownAndSaysWhereItStops) {
     EXPECT_TRUE(line.find("(a relay's exit: relay") != std::string::npos) << line << "\n" << all;
     if (line.starts_with("echo destination: tcp ")) ++relayed_tcp;
   }
-  EXPECT_EQ(relayed_tcp, 1u) << all;
+  // The game's first play and its second in the live scope (a second UDP socket), each one
+  // TCP connection.
+  EXPECT_EQ(relayed_tcp, 2u) << all;
+  EXPECT_GE(index_of("step 5u a second UDP socket in a live scope with every datagram back: ok"),
+            0)
+      << all;
   // Every datagram comes back through the exit's relay session, the first ones too, which wait
   // for the session while it opens.
   EXPECT_EQ(words_of(lines[udp]).at("received"), "8") << all;

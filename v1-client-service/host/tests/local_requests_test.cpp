@@ -117,9 +117,20 @@ class SilentProcesses {
     auto path =
         platform::object_socket_path("pipe", v1_gen2_control::kGen2PipeName.substr(prefix.size()));
     if (!path.ok()) return;
+    // The address is made here, as a child of a threaded process makes only system calls: a path
+    // too deep for a socket address is reached through a descriptor of its folder, which the
+    // children inherit.
+    std::string reach = *path;
+    if (reach.size() >= sizeof(sockaddr_un::sun_path)) {
+      const auto slash = reach.rfind('/');
+      folder_ = ::open(reach.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (folder_ < 0) return;
+      reach = "/proc/self/fd/" + std::to_string(folder_) + reach.substr(slash);
+    }
+    if (reach.size() >= sizeof(sockaddr_un::sun_path)) return;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
+    std::memcpy(address.sun_path, reach.c_str(), reach.size() + 1);
     std::vector<std::uint8_t> open;
     base::append_le<std::uint32_t>(open, 0x314F5051);
     base::append_le<std::uint32_t>(open, platform::kGenericRead | platform::kGenericWrite);
@@ -141,6 +152,7 @@ class SilentProcesses {
     for (pid_t child : children_) ::kill(child, SIGKILL);
     for (pid_t child : children_) ::waitpid(child, nullptr, 0);
     if (report_ >= 0) ::close(report_);
+    if (folder_ >= 0) ::close(folder_);
   }
   SilentProcesses(const SilentProcesses&) = delete;
   SilentProcesses& operator=(const SilentProcesses&) = delete;
@@ -188,6 +200,7 @@ class SilentProcesses {
   }
   std::vector<pid_t> children_;
   int report_ = -1;
+  int folder_ = -1;
   std::size_t opened_ = 0;
   std::size_t dropped_ = 0;
 };
