@@ -9,7 +9,9 @@ namespace quorvan::v1_client_service {
 
 struct ScopeNativeOwner::Lane {
   // Guards only the hand-over of queued jobs between the threads that queue them and the one
-  // that runs them; never held while a job runs.
+  // that runs them; never held while a job runs. Not a strand: the steps are blocking driver
+  // calls that must run on the blocking pool, which is reached only through its spawner (no
+  // executor to make a strand of), and they are queued from runtime lanes and pool threads alike.
   std::mutex mutex;
   std::deque<std::function<void()>> queued;
   bool running = false;

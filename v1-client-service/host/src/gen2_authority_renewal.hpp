@@ -49,6 +49,9 @@ class AuthorityRenewal {
 
  private:
   PrincipalTables& tables_;
+  // Set here on the principal's actor, cleared by the renewal's job on a blocking-pool thread when
+  // its exchange ends. Not the actor's own bool: the routing parts hold no executor of the actor
+  // to post that end back to, only the pool's spawner.
   std::shared_ptr<std::atomic<bool>> renewal_running_ = std::make_shared<std::atomic<bool>>(false);
   // The one authority refresh a new session is due after its first refresh delay.
   struct FirstRefresh {

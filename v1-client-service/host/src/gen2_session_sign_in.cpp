@@ -200,6 +200,8 @@ asio::awaitable<std::function<void(asio::awaitable<void>)>> SessionSignIn::sessi
 base::Broadcast<bool>::Receiver SessionSignIn::start_route_refresh(
     const std::shared_ptr<Gen2AccountBackend>& account, std::shared_ptr<AccountRoutePlanList> plans,
     std::chrono::milliseconds interval, const std::function<void(asio::awaitable<void>)>& start) {
+  // The account session's own running flag, shared with the refresh task, which reads it on
+  // whichever runtime thread resumes it; the session keeps it atomic for its holders.
   std::shared_ptr<const std::atomic<bool>> running;
   RouteStopReceiver stop;
   {
