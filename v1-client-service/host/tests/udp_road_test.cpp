@@ -1564,6 +1564,23 @@ struct GameSocket {
 // as from the destination it was sent to. At the end nothing is left: the captures are all read,
 // the game's flow is gone from the engine once its socket closes, the worker's associations and
 // relay session are gone with its end, and no descriptor is left open.
+// Extends the scope's driver grant by 30 s as a step of its native owner and has the UDP
+// capture follow it; the failure's text, empty when it held.
+std::string extend_scope_grant(Gen2Scope& driver_scope, Gen2Scope& worker_scope,
+                               v1_gen2_control::NativeUdpScope& native_scope) {
+  std::string failure;
+  run_as_native_owner(driver_scope, [&] {
+    auto extended = driver_scope.native.grant->extend(std::chrono::seconds(30));
+    if (!extended) {
+      failure = extended.error().display();
+      return;
+    }
+    std::lock_guard udp(worker_scope.udp_native_mutex);
+    native_scope.follow_renewal(extended->deadline, extended->count);
+  });
+  return failure;
+}
+
 TEST_F(UdpDriverSoak, ThousandsOfDatagramsThroughOneScopeAreAllCarriedAndLeaveNothingBehind) {
   ASSERT_EQ(started, "");
   ASSERT_TRUE(native_scope);
@@ -1591,16 +1608,7 @@ TEST_F(UdpDriverSoak, ThousandsOfDatagramsThroughOneScopeAreAllCarriedAndLeaveNo
         !grant_failure.empty()) {
       return;
     }
-    auto& driver_scope = *published.scope;
-    run_as_native_owner(driver_scope, [&] {
-      auto extended = driver_scope.native.grant->extend(std::chrono::seconds(30));
-      if (!extended) {
-        grant_failure = extended.error().display();
-        return;
-      }
-      std::lock_guard udp(worker_scope->udp_native_mutex);
-      native_scope->follow_renewal(extended->deadline, extended->count);
-    });
+    grant_failure = extend_scope_grant(*published.scope, *worker_scope, *native_scope);
     if (!grant_failure.empty()) return;
     ++extensions;
     next_extension = sent + interval;
@@ -1777,18 +1785,7 @@ TEST_F(UdpDriverSoak, ASecondSocketInALiveScopeIsCarriedFromItsFirstDatagram) {
   in.capture_scope = std::make_shared<NativeUdpCaptureScope>(native_scope, capture_scope->identity);
   ASSERT_TRUE(start_udp_worker(strand, std::move(in)).ok());
   const auto keep_grant = [&] {
-    auto& driver_scope = *published.scope;
-    std::string failure;
-    run_as_native_owner(driver_scope, [&] {
-      auto extended = driver_scope.native.grant->extend(std::chrono::seconds(30));
-      if (!extended) {
-        failure = extended.error().display();
-        return;
-      }
-      std::lock_guard udp(worker_scope->udp_native_mutex);
-      native_scope->follow_renewal(extended->deadline, extended->count);
-    });
-    ASSERT_EQ(failure, "");
+    ASSERT_EQ(extend_scope_grant(*published.scope, *worker_scope, *native_scope), "");
   };
   constexpr std::size_t kEach = 8;
   GameSocket first(io);
