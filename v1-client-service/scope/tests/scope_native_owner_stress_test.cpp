@@ -54,6 +54,9 @@ struct StressRig {
   std::mutex texts_mutex;
   std::set<std::string> sample_texts;
   std::atomic<int> samples_answered{0};
+  // Whether the scope held a published grant when the stop path first came to revoke it.
+  bool revoke_seen = false;
+  bool held_at_stop = false;
 
   StressRig() {
     if (!rig.failure.empty()) {
@@ -147,6 +150,10 @@ struct StressRig {
     for (int round = 0; round < kRoundsBeforeStop; ++round) co_await sample();
     RetirementSteps steps;
     steps.revoke_fence = alone([this]() -> base::Result<void, RetirementFailure> {
+      // A publication stopped between dropping the earlier one and reaching the driver leaves
+      // nothing for the stop path to revoke; otherwise the driver must hear the revoke.
+      if (!revoke_seen) held_at_stop = scope->native.native_scope && scope->native.grant;
+      revoke_seen = true;
       auto released = release_scope_native_hold(*scope);
       if (!released) return base::fail(RetirementFailure{{}, released.error().display()});
       return {};
@@ -203,7 +210,7 @@ TEST(ScopeNativeOwnerStress, ManyTasksPublishRefreshRedeemSampleAndStopOneScope)
                                        "scope stopped before native status submission",
                                        "native scope unavailable"};
   for (const auto& text : r.sample_texts) EXPECT_TRUE(known.contains(text)) << text;
-  EXPECT_GT(r.rig.driver->revocations(), 0u);
+  EXPECT_EQ(r.rig.driver->revocations() > 0, r.held_at_stop);
 }
 
 }  // namespace
