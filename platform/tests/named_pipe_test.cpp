@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,10 +14,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <algorithm>
@@ -623,28 +624,38 @@ TEST(NamedPipe, ArrivalsThatServeNoOtherClientKeepTheWatch) {
 // itself and every copy of it), found by the socket's inode. Only the test's own listener is
 // bound under its machine root.
 std::size_t listening_socket_descriptors(const std::string& path) {
-  std::ifstream table("/proc/net/unix");
-  std::string line;
-  std::string inode;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string num, refs, protocol, flags, type, state, node, bound;
-    fields >> num >> refs >> protocol >> flags >> type >> state >> node >> bound;
+  // Found from this process's own descriptors rather than /proc/net/unix: that table is shared by
+  // every test in the network namespace, and a read of it can skip a line while their sockets
+  // come and go.
+  std::vector<std::pair<int, ino_t>> sockets;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode)) sockets.emplace_back(fd, status.st_ino);
+  }
+  std::optional<ino_t> listener;
+  for (const auto& [fd, inode] : sockets) {
+    int accepting = 0;
+    socklen_t length = sizeof accepting;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length) != 0 || !accepting) continue;
+    sockaddr_un address{};
+    socklen_t address_length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_length) != 0 ||
+        address.sun_family != AF_UNIX || address_length <= offsetof(sockaddr_un, sun_path)) {
+      continue;
+    }
+    const std::string bound(address.sun_path,
+                            ::strnlen(address.sun_path, address_length - offsetof(sockaddr_un, sun_path)));
     // A path too long for a socket address was bound through a descriptor of its folder.
     const bool names_path =
         bound == path || (bound.starts_with("/proc/self/fd/") &&
                           std::filesystem::path(bound).filename() ==
                               std::filesystem::path(path).filename());
-    if (names_path && flags == "00010000") inode = node;  // accepting: the listener
+    if (names_path) listener = inode;
   }
-  if (inode.empty()) return 0;
-  const std::string target = "socket:[" + inode + "]";
-  std::size_t count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (std::filesystem::read_symlink(entry.path(), ec).string() == target) ++count;
-  }
-  return count;
+  if (!listener) return 0;
+  return static_cast<std::size_t>(std::count_if(
+      sockets.begin(), sockets.end(), [&](const auto& socket) { return socket.second == *listener; }));
 }
 
 // Only the arrivals that watch hold a copy of the listening socket: a copy registered with a
