@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <string>
@@ -234,6 +235,15 @@ TEST(RoadPrograms, TheRoadBringsEachComponentUpAndDownAndSaysWhereItStops) {
   const int exit_code = road.finish(lines);
   std::string all;
   for (const auto& l : lines) all += l + "\n";
+  // A road that stops keeps the service's own account of it in the failure's text, since the
+  // machine root goes with the test.
+  if (exit_code != 0) {
+    for (const char* log : {"route-service.log", "event-log.jsonl"}) {
+      std::ifstream kept(folder.path() / "machine" / "road" / log);
+      all += std::string("== ") + log + "\n" +
+             std::string(std::istreambuf_iterator<char>(kept), std::istreambuf_iterator<char>());
+    }
+  }
   // 1 is a component that did not come up; the others name a step that failed, judged below.
   ASSERT_TRUE(exit_code == 0 || (exit_code >= 2 && exit_code <= 4)) << exit_code << "\n" << all;
 
