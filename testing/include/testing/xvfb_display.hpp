@@ -1,7 +1,7 @@
 #pragma once
 
-// A virtual X display of the test's own: Xvfb on the first free display number (it picks the
-// number and tells it), named in DISPLAY for the test's scope, ended with the object.
+// A virtual X display of the test's own: Xvfb on a display number no other server on the machine
+// holds, named in DISPLAY for the test's scope, ended with the object.
 
 #include <sys/types.h>
 
