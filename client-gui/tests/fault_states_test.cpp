@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iostream>
 
 #include "client_core/saved_games.hpp"
 #include "platform/service_manager.hpp"
@@ -131,7 +130,7 @@ TEST_F(FaultStatesTest, EachFaultShowsItsTextOnTheGamesPage) {
     EXPECT_TRUE(client.drawn(c.line)) << "the routing line in the sidebar";
     EXPECT_TRUE(client.drawn(c.line, 1)) << "the routing line under the game's header";
     EXPECT_TRUE(client.drawn("Retrying"));
-    std::cout << c.name << ": " << test::keep_screenshot(client.capture(), c.name).string() << "\n";
+    test::keep_screenshot(client.capture(), c.name);
   }
 }
 
