@@ -124,7 +124,7 @@ TEST_F(FaultStatesTest, EachFaultShowsItsTextOnTheGamesPage) {
     c.arrange(client, manager);
     add_and_open_game(client);
     ClientApp& app = client.app();
-    ASSERT_TRUE(client.frames_until([&] { return app.gen2_status_text == c.line; }, 600))
+    ASSERT_TRUE(client.frames_until([&] { return app.gen2_status_text == c.line; }))
         << app.gen2_status_text;
     client.frame();
     EXPECT_TRUE(client.drawn(c.line)) << "the routing line in the sidebar";
