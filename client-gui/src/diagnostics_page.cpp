@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "client_gui/theme.hpp"
 #include "view_widgets.hpp"
 
 namespace quorvan::client_gui {
@@ -43,13 +46,10 @@ void show_diagnostics_section_body(const platform::GuiWindow& window,
     ImGui::PopFont();
     ImGui::TableSetupColumn("label", ImGuiTableColumnFlags_WidthFixed, label_width);
     ImGui::TableSetupColumn("value", ImGuiTableColumnFlags_WidthStretch);
-    for (const auto& row : section.rows) {
-      ImGui::TableNextRow();
-      ImGui::TableSetColumnIndex(0);
-      label(window, FontFace::sans, kRowSize, kSecondaryText, row.label);
-      ImGui::TableSetColumnIndex(1);
-      label(window, FontFace::sans, kRowSize, kPrimaryText, row.value, true);
-    }
+    std::vector<std::pair<std::string, std::string>> rows;
+    rows.reserve(section.rows.size());
+    for (const auto& row : section.rows) rows.emplace_back(row.label, row.value);
+    theme::show_section_rows(rows);
     ImGui::EndTable();
   }
   ImGui::PopStyleVar();

@@ -162,6 +162,13 @@ void show_gen2_game_page(ViewState& state, const ViewContext& context, const Gam
   auto& routing = state.settings.auto_routing;
   auto saved = routing.games.find(slug);
   if (saved == routing.games.end()) return;
+  // "Retrying", "Couldn't start" and "Unavailable" alone say neither why nor what to do: the
+  // routing line says both, so it stands under the header too, not only in the sidebar.
+  if ((status == 4 || status == 18 || status == 19) && context.gen2_status &&
+      !context.gen2_status->empty()) {
+    vertical_space(10);
+    label(*context.gen2_status, 14, kStatusAttention, false, true);
+  }
   show_game_routing_detail(context, entry->display_name);
   vertical_space(14);
   static const std::vector<api_types::V1Gen2MapDestination> kNoRoutes;

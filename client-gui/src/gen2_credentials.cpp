@@ -41,7 +41,17 @@ asio::awaitable<void> pause(std::chrono::milliseconds duration) {
   co_await std::move(waiting);
 }
 
-// The exchange again and again, `pause` apart, while undelivered and before `until`.
+// Whether the service manager says the route service is stopped: nothing will open its pipe
+// until someone starts it, so waiting out the window would only hide that from the player.
+asio::awaitable<bool> route_service_stopped(const Gen2PipeTarget& target) {
+  auto query = [] { return cc::route_service_state().code == cc::ServiceStateCode::stopped; };
+  auto asking = base::run_blocking(target.blocking_pool, std::move(query));
+  auto stopped = co_await std::move(asking);
+  co_return stopped && *stopped;
+}
+
+// The exchange again and again, `pause` apart, while undelivered and before `until`, unless
+// the route service is stopped.
 asio::awaitable<Gen2PipeResult> exchange_until(const Gen2PipeTarget& target,
                                                const RoutingCredentials& credentials,
                                                Clock::time_point until,
@@ -50,6 +60,8 @@ asio::awaitable<Gen2PipeResult> exchange_until(const Gen2PipeTarget& target,
     auto exchanging = exchange_gen2_credentials(target, credentials, false, std::nullopt);
     auto outcome = co_await std::move(exchanging);
     if (outcome || !retryable(outcome.error()) || Clock::now() >= until) co_return outcome;
+    auto asking = route_service_stopped(target);
+    if (co_await std::move(asking)) co_return outcome;
     co_await pause(between);
   }
 }

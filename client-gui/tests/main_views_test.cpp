@@ -419,7 +419,8 @@ TEST_F(MainViewsTest, TheInstallLocationsHeaderStaysInsideItsCard) {
   app.view_state.page = Page::Game;
   app.view_state.page_origin = Page::MyGames;
   app.view_state.opened_game = "dota2";
-  client.frame();
+  // Once routing has said why the game is not routed, the page keeps its layout.
+  ASSERT_TRUE(client.frames_until([&] { return client.drawn("Unavailable").has_value(); }));
   client.frame();
   const auto back = client.drawn("Back to My games");
   const auto end = client.drawn("Disconnect");
@@ -427,6 +428,11 @@ TEST_F(MainViewsTest, TheInstallLocationsHeaderStaysInsideItsCard) {
   ASSERT_TRUE(back && end && header);
   EXPECT_EQ(header->left, back->left + 18);
   EXPECT_EQ(header->right, end->right - 18);
+  // The card starts below the window's edge: the page is scrolled to it, as a player would.
+  client.frame(platform::SynthesisedInput{std::pair{500.0F, 400.0F}, false, "", false, -5});
+  client.frame();
+  header = client.drawn("Install locations");
+  ASSERT_TRUE(header);
   client.click(*header);
   client.frame();
   const auto forget = client.drawn("Forget");

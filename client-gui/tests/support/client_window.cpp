@@ -1,5 +1,6 @@
 #include "support/client_window.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -105,7 +106,11 @@ std::filesystem::path keep_screenshot(const RgbaImage& capture, std::string_view
       std::filesystem::path(QUORVAN_BINARY_DIR) / "client-gui" / "screens";
   std::filesystem::create_directories(folder);
   const auto file = folder / (std::string(name) + ".png");
-  (void)write_png(file, capture);
+  if (write_png(file, capture)) {
+    std::printf("screenshot %s\n", file.c_str());
+  } else {
+    std::printf("screenshot %s not written\n", file.c_str());
+  }
   return file;
 }
 
