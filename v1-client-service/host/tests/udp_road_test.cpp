@@ -1005,6 +1005,51 @@ TEST_F(UdpWorkerRoad, ADatagramWhoseDestinationThePlanGivesAnotherExitLeavesThro
   EXPECT_EQ(refused.error, "game router stopped");
 }
 
+// The system's clock, telling each read of the wall clock: the route selection reads it once
+// for each sample a relay session hands back.
+class SampleClock final : public dp::RouteClock {
+ public:
+  dp::RouteInstant now() const override { return std::chrono::steady_clock::now(); }
+  std::optional<std::uint64_t> unix_seconds() const override {
+    wall_reads.send(wall_reads.borrow() + 1);
+    return dp::system_route_clock()->unix_seconds();
+  }
+  mutable base::Broadcast<std::uint64_t>::Sender wall_reads{0};
+};
+
+// While an exit's relay session carries the game's datagrams, what it measures goes back to the
+// game router: its primary path's round trip becomes the exit's measured latency in the router's
+// UDP index, and no other exit is given one.
+TEST_F(UdpWorkerRoad, AnExitsSessionHandsItsRoundTripBackToTheGameRouter) {
+  ASSERT_TRUE(native_scope);
+  auto link = two_exit_link(ticket_route().profile.device_id);
+  ASSERT_TRUE(link);
+  auto sample_clock = std::make_shared<SampleClock>();
+  link->selection->clock = sample_clock;
+  auto reads = sample_clock->wall_reads.subscribe();
+  auto in = linked_inputs(link, "sampled");
+  in.game_slug = "test-game";
+  ASSERT_TRUE(start_udp_worker(strand, std::move(in)).ok());
+  ASSERT_TRUE(wait_injections(1));
+
+  // A sample taken before the path's first round trip measures nothing yet: the next ones do.
+  std::optional<float> measured;
+  bool other_measured = false;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!measured && reads.wait_changed_until(until)) {
+    reads.borrow_and_update();
+    std::lock_guard lock(link->selection->lock);
+    const auto& latencies = link->selection->state.udp_index.measured_client_to_exit;
+    if (auto found = latencies.find("exit-b"); found != latencies.end()) measured = found->second;
+    other_measured = latencies.contains("exit-a");
+  }
+  EXPECT_TRUE(stop_worker());
+  ASSERT_TRUE(measured) << "no sample of exit-b's session reached the router";
+  EXPECT_GE(*measured, 0.0f);
+  EXPECT_LT(*measured, 1000.0f);  // the test relay is on loopback
+  EXPECT_FALSE(other_measured);
+}
+
 // An exit route of the plan that names no device is provisioned for the one the worker bound: its
 // ticket offer names the backend's device and the exit's session opens.
 TEST_F(UdpWorkerRoad, AnExitRouteNamingNoDeviceTakesTheDeviceTheWorkerBound) {

@@ -27,6 +27,7 @@
 #include "v1_client_service/udp_flow_events.hpp"
 #include "v1_client_service/udp_remote_table.hpp"
 #include "v1_data_plane/approved_configuration.hpp"
+#include "v1_data_plane/relay_route_set_tasks.hpp"
 #include "v1_data_plane/route_set.hpp"
 
 namespace quorvan::v1_client_service {
@@ -150,6 +151,7 @@ class UdpWorkerLoop {
  public:
   UdpWorkerLoop(UdpWorkerInputs inputs, const asio::any_io_executor& executor)
       : in_(std::move(inputs)),
+        executor_(executor),
         provisioning_(executor, waker_),
         path_requests_(executor, waker_),
         retirements_(executor, waker_),
@@ -419,10 +421,21 @@ class UdpWorkerLoop {
       const auto status = session.session.handle.snapshot_session_status();
       if (upkeep_due_ && session.session.handle.check_relay_session_open()) {
         note_best_quality(status);
+        hand_back_sample(session);
       }
       if (status.path_request) start_path_request(exit, session, *status.path_request);
       co_await relay_replies(exit, session, status);
     }
+  }
+
+  // Once a second what the session observed of the game's replies, and its primary path's round
+  // trip, go back to the game router as a sample of the session's exit. A router that has
+  // stopped, or a session that is not the exit's, takes nothing; the worker carries on.
+  void hand_back_sample(const SessionRecord& session) {
+    auto* link = marks();
+    if (link == nullptr || session.name.empty()) return;
+    v1_data_plane::RelayExitSession sampled(session.session.handle, executor_);
+    (void)link->record_exit_session(session.name, in_.game_slug, sampled);
   }
 
   // The first healthy primary path with figures counts for its session; the smallest round trip
@@ -704,6 +717,7 @@ class UdpWorkerLoop {
   }
 
   UdpWorkerInputs in_;
+  asio::any_io_executor executor_;
   std::shared_ptr<base::Waker> waker_ = std::make_shared<base::Waker>();
   base::Broadcast<std::uint64_t>::Receiver scope_stop_;
   UdpBreaker breaker_;
