@@ -605,9 +605,8 @@ v1_data_plane::routing::CandidateIdentity candidate_identity(const driver::Epc1&
 }
 
 v1_data_plane::routing::CandidateIdentity listener_identity(const driver::Epw1& policy) {
-  return identity_of(policy.listening_family, policy.listening_local,
-                     policy.listening_local_port, policy.driver, policy.service,
-                     driver::policy_window_digest(policy),
+  return identity_of(policy.listening_family, policy.listening_local, policy.listening_local_port,
+                     policy.driver, policy.service, driver::policy_window_digest(policy),
                      {policy.scope, policy.policy, policy.listener}, policy.listener_endpoint,
                      policy.listening_compartment);
 }

@@ -147,11 +147,33 @@ struct SessionRecord {
   std::shared_ptr<UdpSessionGroup> group;
 };
 
+// The first healthy primary path with figures counts for its session; the smallest round trip
+// of the cycle wins, the first one found on a tie.
+void note_best_quality(const api_types::V1MultipathStatus& status,
+                       std::optional<UdpPathQuality>& best) {
+  for (const auto& path : status.paths) {
+    auto quality = api_types::relay_metrics_from_path(path);
+    if (!quality) continue;
+    if (!best || quality->ping_ms < best->ping_ms) best = quality;
+    return;
+  }
+}
+
+// Once a second what an exit's session observed of the game's replies, and its primary path's
+// round trip, go back to the game router as a sample of the session's exit. The view starts no
+// task of its own (the worker owns the session's end), so it needs no executor. A router that
+// has stopped, or a session that is not the exit's, takes nothing; the worker carries on.
+void hand_back_sample(UdpExitEndpointMarks* link, const SessionRecord& session,
+                      std::string_view game) {
+  if (link == nullptr || session.name.empty()) return;
+  v1_data_plane::RelayExitSession sampled(session.session.handle, asio::any_io_executor{});
+  (void)link->record_exit_session(session.name, game, sampled);
+}
+
 class UdpWorkerLoop {
  public:
   UdpWorkerLoop(UdpWorkerInputs inputs, const asio::any_io_executor& executor)
       : in_(std::move(inputs)),
-        executor_(executor),
         provisioning_(executor, waker_),
         path_requests_(executor, waker_),
         retirements_(executor, waker_),
@@ -420,32 +442,11 @@ class UdpWorkerLoop {
     for (auto& [exit, session] : sessions_) {
       const auto status = session.session.handle.snapshot_session_status();
       if (upkeep_due_ && session.session.handle.check_relay_session_open()) {
-        note_best_quality(status);
-        hand_back_sample(session);
+        note_best_quality(status, best_quality_);
+        hand_back_sample(marks(), session, in_.game_slug);
       }
       if (status.path_request) start_path_request(exit, session, *status.path_request);
       co_await relay_replies(exit, session, status);
-    }
-  }
-
-  // Once a second what the session observed of the game's replies, and its primary path's round
-  // trip, go back to the game router as a sample of the session's exit. A router that has
-  // stopped, or a session that is not the exit's, takes nothing; the worker carries on.
-  void hand_back_sample(const SessionRecord& session) {
-    auto* link = marks();
-    if (link == nullptr || session.name.empty()) return;
-    v1_data_plane::RelayExitSession sampled(session.session.handle, executor_);
-    (void)link->record_exit_session(session.name, in_.game_slug, sampled);
-  }
-
-  // The first healthy primary path with figures counts for its session; the smallest round trip
-  // of the cycle wins, the first one found on a tie.
-  void note_best_quality(const api_types::V1MultipathStatus& status) {
-    for (const auto& path : status.paths) {
-      auto quality = api_types::relay_metrics_from_path(path);
-      if (!quality) continue;
-      if (!best_quality_ || quality->ping_ms < best_quality_->ping_ms) best_quality_ = quality;
-      return;
     }
   }
 
@@ -717,7 +718,6 @@ class UdpWorkerLoop {
   }
 
   UdpWorkerInputs in_;
-  asio::any_io_executor executor_;
   std::shared_ptr<base::Waker> waker_ = std::make_shared<base::Waker>();
   base::Broadcast<std::uint64_t>::Receiver scope_stop_;
   UdpBreaker breaker_;

@@ -232,8 +232,8 @@ bool UdpExitEndpointMarks::exit_endpoint_failed(const std::string& name,
 }
 
 base::Status UdpExitEndpointMarks::record_exit_session(const std::string& name,
-                                                      std::string_view game,
-                                                      v1_data_plane::ExitSession& session) {
+                                                       std::string_view game,
+                                                       v1_data_plane::ExitSession& session) {
   if (!selection_) return {};
   std::vector<std::string> path;
   for (const auto& candidate : session.snapshot_session_status().paths) {
