@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "v1_data_plane/route_set_queries.hpp"
+
 namespace quorvan::v1_data_plane {
 
 namespace {
@@ -136,13 +138,13 @@ asio::awaitable<void> stop_route_set(std::shared_ptr<RouteSet> route_set,
   {
     auto locked = route_set->lock();
     locked->stopped = true;
+    // The copies outlive the lock: the sessions are shut down once it is released.
+    sessions = collect_ready_exit_sessions(locked->groups);
     for (auto& [key, group] : locked->groups) {
-      if (auto* ready = std::get_if<GroupReady>(&group.state); ready && ready->session) {
-        sessions.push_back(std::move(ready->session));
-        group.state = GroupLost{};
-      }
+      if (std::holds_alternative<GroupReady>(group.state)) group.state = GroupLost{};
     }
   }
+  std::erase(sessions, nullptr);
   for (auto& session : sessions) {
     if (auto* relay = dynamic_cast<RelayExitSession*>(session.get())) {
       (void)co_await relay->handle().shutdown();  // failures are of no consequence now

@@ -225,8 +225,21 @@ base::Result<std::string> choose_router_exit(RouteSelectionRouter& router, std::
   return choose_router_exit_locked(router, protocol, key, remote, allow_new);
 }
 
-base::Result<DestinationTarget> choose_tcp_target(RouteSelectionRouter& router, EndpointKey key,
+void set_candidate_identity(RouteSelectionRouter& router, const CandidateIdentity& identity) {
+  std::lock_guard guard(router.lock);
+  router.identity = identity;
+}
+
+base::Result<DestinationTarget> choose_tcp_target(RouteSelectionRouter& router,
+                                                  const CandidateIdentity& candidate,
+                                                  EndpointKey key,
                                                   const api_types::SocketAddress& remote) {
+  {
+    std::lock_guard guard(router.lock);
+    if (router.identity != candidate) {
+      return base::fail("candidate does not belong to live game router");
+    }
+  }
   std::shared_lock plan_guard(router.plan->inputs_lock);
   std::lock_guard router_guard(router.lock);
   auto exit = choose_router_exit_locked(router, kProtocolTcp, key, remote, true);

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "v1_data_plane/route_set.hpp"
+#include "v1_data_plane/route_set_queries.hpp"
 
 namespace quorvan::v1_data_plane {
 
@@ -76,10 +77,8 @@ void run_route_set_maintenance(RouteSet& route_set) {
     std::vector<QueuedObservation> observations;
     std::vector<std::pair<std::string, std::optional<double>>> path_samples;
     std::vector<std::string> idle_groups;
-    for (auto& [key, group] : state.groups) {
-      auto* ready = std::get_if<GroupReady>(&group.state);
-      if (!ready) continue;
-      auto& session = ready->session;
+    for (const auto& [key, session] : collect_keyed_route_status_records(state.groups)) {
+      auto& group = state.groups.at(key);
       auto status = session->snapshot_session_status();
       if (session->command_channel_closed() || status.state == "lost" ||
           status.state == "stopped") {

@@ -37,7 +37,16 @@ struct Router {
     router.plan = *plan;
     router.clock = clock;
     router.state = route_selection_for_plan(*router.plan, clock);
+    identity.family = 4;
+    identity.listener_address = {127, 0, 0, 1};
+    identity.listener_port = 40000;
+    for (std::size_t i = 0; i < identity.ids.size(); ++i) identity.ids[i].fill(std::uint8_t(i + 1));
+    identity.values = {7, 8, 9};
+    identity.listener_endpoint = 10;
+    identity.compartment = 1;
+    set_candidate_identity(router, identity);
   }
+  CandidateIdentity identity;  // the router's listener's
   RouteSelectionState& state() { return router.state; }
   base::Result<std::string> choose(std::uint8_t protocol, std::uint64_t key,
                                    const api_types::SocketAddress& to, bool fresh = true) {
@@ -156,9 +165,48 @@ TEST(TcpTarget, FreshForExactlyFortyFiveSeconds) {
   for (const Case& c : cases) {
     Router r;
     r.clock->advance(c.age);
-    auto chosen = choose_tcp_target(r.router, {1, 1}, endpoint(5));
+    auto chosen = choose_tcp_target(r.router, r.identity, {1, 1}, endpoint(5));
     EXPECT_EQ(chosen ? chosen->exit_relay_id : "error: " + chosen.error().message, c.expected);
   }
+}
+
+// A candidate that differs from the router's listener in any one identity field is refused
+// before the router chooses or remembers anything; so is every candidate of a router that has
+// no listener yet.
+TEST(TcpTarget, OnlyACandidateOfTheRoutersListenerIsGivenATarget) {
+  const std::vector<std::pair<const char*, std::function<void(CandidateIdentity&)>>> changes = {
+      {"family", [](CandidateIdentity& c) { c.family = 6; }},
+      {"listener address", [](CandidateIdentity& c) { c.listener_address[3] = 2; }},
+      {"listener port", [](CandidateIdentity& c) { ++c.listener_port; }},
+      {"driver", [](CandidateIdentity& c) { c.ids[0][15] ^= 1; }},
+      {"service", [](CandidateIdentity& c) { c.ids[1][0] ^= 1; }},
+      {"window digest, first half", [](CandidateIdentity& c) { c.ids[2][7] ^= 1; }},
+      {"window digest, second half", [](CandidateIdentity& c) { c.ids[3][8] ^= 1; }},
+      {"scope", [](CandidateIdentity& c) { ++c.values[0]; }},
+      {"policy", [](CandidateIdentity& c) { ++c.values[1]; }},
+      {"listener", [](CandidateIdentity& c) { ++c.values[2]; }},
+      {"listener endpoint", [](CandidateIdentity& c) { ++c.listener_endpoint; }},
+      {"compartment", [](CandidateIdentity& c) { ++c.compartment; }},
+  };
+  for (const auto& [name, change] : changes) {
+    Router r;
+    auto candidate = r.identity;
+    change(candidate);
+    auto chosen = choose_tcp_target(r.router, candidate, {1, 1}, endpoint(5));
+    EXPECT_EQ(chosen ? chosen->exit_relay_id : chosen.error().message,
+              "candidate does not belong to live game router")
+        << name;
+    EXPECT_TRUE(r.state().endpoint_history.empty()) << name;
+    EXPECT_TRUE(r.state().tcp_affinity.exact_keys.empty()) << name;
+  }
+  Router unbound;
+  unbound.router.identity.reset();
+  auto refused = choose_tcp_target(unbound.router, unbound.identity, {1, 1}, endpoint(5));
+  EXPECT_EQ(refused ? refused->exit_relay_id : refused.error().message,
+            "candidate does not belong to live game router");
+  Router r;
+  auto chosen = choose_tcp_target(r.router, r.identity, {1, 1}, endpoint(5));
+  EXPECT_EQ(chosen ? chosen->exit_relay_id : chosen.error().message, "a");
 }
 
 TEST(TcpTarget, PlanUpdatesReachTheIndexes) {
@@ -171,7 +219,7 @@ TEST(TcpTarget, PlanUpdatesReachTheIndexes) {
        {}},
       r.clock->now(), 0);
   ASSERT_TRUE(status.ok()) << status.error().message;
-  auto chosen = choose_tcp_target(r.router, {1, 1}, endpoint(5));
+  auto chosen = choose_tcp_target(r.router, r.identity, {1, 1}, endpoint(5));
   ASSERT_TRUE(chosen.ok());
   EXPECT_EQ(chosen->exit_relay_id, "b");
   EXPECT_EQ(chosen->ingress, r.router.plan->targets.at("b").ingress);

@@ -357,10 +357,6 @@ std::string setup_failure_code(const GameSetupFailure& failure) {
   return code;
 }
 
-bool task_ended(const std::optional<ControllerTask>& task) {
-  return !task || task->finished.borrow() || task->finished.sender_gone();
-}
-
 }  // namespace
 
 std::string format_game_setup_failed_event(const std::string& game, const GameSetupFailure& failure,
@@ -382,11 +378,7 @@ std::string format_game_setup_failed_event(const std::string& game, const GameSe
 
 void reap_ended_game_routers(GameRouterSet& set) {
   for (auto& [account, table] : set.routers) {
-    std::vector<std::string> ended;
-    for (const auto& [name, router] : table) {
-      if (!router->start && task_ended(router->task)) ended.push_back(name);
-    }
-    for (const auto& name : ended) {
+    for (const auto& name : idle_router_slugs(table)) {
       auto node = table.extract(name);
       auto router = std::move(node.mapped());
       // A router asked to stop, or one whose task never ran, has nothing to report; nor has one

@@ -20,6 +20,7 @@
 #include "v1_client_service/scope_workers.hpp"
 #include "v1_client_service/service_kinds.hpp"
 #include "v1_client_service/udp_destination_binder.hpp"
+#include "v1_data_plane/route_selection.hpp"
 #include "v1_data_plane/transport_client_context.hpp"
 #include "v1_gen2_tcp/relay_credentials.hpp"
 
@@ -132,6 +133,11 @@ void start_road_listener(const HostScopeRoad& road, RoadScopes& scopes,
   context->approved = plan.approved;
   context->permits = backend_endpoint_permits(*entry->owner);
   if (link) context->selection = tcp_route_selection(*link, plan.address_family == 1);
+  // The game router takes this listener's connections from now on.
+  if (context->selection) {
+    v1_data_plane::routing::set_candidate_identity(*context->selection,
+                                                   listener_identity(context->policy));
+  }
   DispatcherInputs inputs{
       scope,
       scope_tcp_connection_task(std::move(context),

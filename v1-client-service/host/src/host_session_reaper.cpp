@@ -1,8 +1,10 @@
 #include "host_session_reaper.hpp"
 
+#include <map>
 #include <utility>
 #include <vector>
 
+#include "host_table_queries.hpp"
 #include "v1_client_service/initial_route_plan.hpp"
 #include "v1_client_service/scope_session_retirement.hpp"
 #include "v1_client_service/selection_retirement.hpp"
@@ -90,10 +92,14 @@ void retire_local_session_entry(Gen2Host& host, LocalSessionEntry entry,
 }
 
 void reap_local_account_sessions(Gen2Host& host, const BlockingSpawner& blocking) {
-  const auto keys = host.with_tables([](auto& accounts, auto&) {
+  // The entries already seen stopped, by the account they held then: those end without a wait
+  // for their session's lock, unless a new sign-in has replaced them since.
+  std::map<AccountRouteKey, std::shared_ptr<Gen2AccountBackend>> stopped;
+  const auto keys = host.with_tables([&](auto& accounts, auto&) {
     std::vector<AccountRouteKey> copied;
     copied.reserve(accounts.size());
     for (const auto& [key, entry] : accounts) copied.push_back(key);
+    for (const auto& key : stopped_session_keys(accounts)) stopped[key] = accounts.at(key).account;
     return copied;
   });
   for (const auto& key : keys) {
@@ -103,7 +109,10 @@ void reap_local_account_sessions(Gen2Host& host, const BlockingSpawner& blocking
       if (found == accounts.end()) return std::nullopt;
       return found->second;
     });
-    if (!entry || !session_ended(*entry)) continue;
+    if (!entry) continue;
+    const auto seen = stopped.find(key);
+    const bool seen_stopped = seen != stopped.end() && seen->second == entry->account;
+    if (!seen_stopped && !session_ended(*entry)) continue;
     // Only the entry looked at is taken: a new sign-in may have replaced it meanwhile.
     auto taken =
         host.with_tables([&](auto& accounts, auto& registry) -> std::optional<LocalSessionEntry> {

@@ -31,6 +31,12 @@ std::vector<std::string> expired_router_slugs(const GameRouterTable& routers) {
                             [](const auto&, const GameRouter& r) { return !deadline_pending(r); });
 }
 
+std::vector<std::string> idle_router_slugs(const GameRouterTable& routers) {
+  return router_slugs_where(routers, [](const auto&, const GameRouter& r) {
+    return !r.start && (!r.task || r.task->finished.borrow() || r.task->finished.sender_gone());
+  });
+}
+
 std::vector<std::string> session_router_slugs(const GameRouterTable& routers,
                                               const RoutingOwner& owner) {
   return router_slugs_where(routers,

@@ -24,6 +24,8 @@ namespace quorvan::v1_client_service {
 
 // Routers whose deadline is not pending: never set, or passed.
 std::vector<std::string> expired_router_slugs(const GameRouterTable& routers);
+// Routers that hold no start record and whose task is none or has finished.
+std::vector<std::string> idle_router_slugs(const GameRouterTable& routers);
 // Routers registered by `owner`.
 std::vector<std::string> session_router_slugs(const GameRouterTable& routers,
                                               const RoutingOwner& owner);

@@ -135,15 +135,20 @@ TEST(LocalSessionSweep, LooksEachKeyUpAgainAfterTheEntryBeforeIt) {
   sweep.add(1, entry_of(Shape::not_live));
   auto removed_scope = sweep.add(2, entry_of(Shape::not_live));
   sweep.add(3, entry_of(Shape::stopped));
+  // Seen stopped when the sweep began, then replaced too: the new sign-in is not torn down.
+  sweep.add(4, entry_of(Shape::not_running));
   auto removed = sweep.session_of(2);
-  // While the first entry is torn down, another path drops the second and a new sign-in
-  // replaces the third with a live session.
+  // While the first entry is torn down, another path drops the second and new sign-ins
+  // replace the third and the fourth with live sessions.
   auto fresh = entry_of(Shape::live);
   auto fresh_session = fresh.account->session;
+  auto fourth = entry_of(Shape::live);
+  auto fourth_session = fourth.account->session;
   sweep.on_stop = [&] {
     sweep.host->with_tables([&](auto& accounts, auto&) {
       accounts.erase(key_of(2));
       accounts.insert_or_assign(key_of(3), fresh);
+      accounts.insert_or_assign(key_of(4), fourth);
     });
   };
 
@@ -157,6 +162,9 @@ TEST(LocalSessionSweep, LooksEachKeyUpAgainAfterTheEntryBeforeIt) {
   ASSERT_TRUE(sweep.has(3));
   EXPECT_EQ(sweep.session_of(3), fresh_session);
   EXPECT_TRUE(fresh_session->session.running->load());
+  ASSERT_TRUE(sweep.has(4));
+  EXPECT_EQ(sweep.session_of(4), fourth_session);
+  EXPECT_TRUE(fourth_session->session.running->load());
   EXPECT_EQ(sweep.jobs.size(), 1u);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +86,27 @@ TEST(HostTableQueries, GameRouterSelectionRules) {
         "g-twin"}},
   };
   for (const auto& one : cases) EXPECT_EQ(one.got, one.expected) << one.name;
+}
+
+TEST(HostTableQueries, IdleRoutersHoldNoStartRecordAndNoRunningTask) {
+  const auto owner = new_owner();
+  base::Broadcast<bool>::Sender running(false), finished(false);
+  auto gone = std::make_unique<base::Broadcast<bool>::Sender>(false);
+  GameRouterTable table;
+  auto add = [&](const char* slug, bool start, std::optional<ControllerTask> task) {
+    auto r = router(owner, slug, Deadline::ahead);
+    if (start) r->start.emplace();
+    r->task = std::move(task);
+    table.emplace(slug, std::move(r));
+  };
+  add("a-no-task", false, std::nullopt);
+  add("b-running", false, ControllerTask{running.subscribe(), {}});
+  add("c-finished", false, ControllerTask{finished.subscribe(), {}});
+  add("d-sender-gone", false, ControllerTask{gone->subscribe(), {}});
+  add("e-not-started", true, std::nullopt);
+  finished.send(true);
+  gone.reset();
+  EXPECT_EQ(idle_router_slugs(table), (Slugs{"a-no-task", "c-finished", "d-sender-gone"}));
 }
 
 TEST(HostTableQueries, StoppedSessionsScopesAndWorkOfASession) {

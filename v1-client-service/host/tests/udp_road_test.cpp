@@ -77,15 +77,19 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 const at::IpAddress kPublicIngress = at::IpAddress::ipv4({93, 184, 216, 10});
 const at::SocketAddress kGameDestination = at::SocketAddress::ipv4({93, 184, 216, 34}, 27015);
 
-// Sends to the game's public destination reach the echo server instead.
+// Sends to the game's public destination (or to one more the test names) reach the echo server
+// instead.
 class NetworkSender final : public UdpExitSender {
  public:
-  NetworkSender(std::shared_ptr<UdpExitSender> inner, at::SocketAddress echo)
-      : inner_(std::move(inner)), echo_(echo) {}
+  NetworkSender(std::shared_ptr<UdpExitSender> inner, at::SocketAddress echo,
+                std::optional<at::SocketAddress> also = std::nullopt)
+      : inner_(std::move(inner)), echo_(echo), also_(also) {}
   bool send_relay_datagram(std::uint64_t flow, std::uint64_t endpoint,
                            const at::SocketAddress& destination,
                            std::vector<std::uint8_t> payload) override {
-    EXPECT_EQ(destination, kGameDestination);
+    if (destination != also_) {
+      EXPECT_EQ(destination, kGameDestination);
+    }
     return inner_->send_relay_datagram(flow, endpoint, echo_, std::move(payload));
   }
   bool check_relay_session_open() const override { return inner_->check_relay_session_open(); }
@@ -93,6 +97,7 @@ class NetworkSender final : public UdpExitSender {
  private:
   std::shared_ptr<UdpExitSender> inner_;
   at::SocketAddress echo_;
+  std::optional<at::SocketAddress> also_;
 };
 
 struct RecordingInjector final : UdpInjector {
@@ -776,8 +781,8 @@ class UdpWorkerRoad : public UdpRoad {
     provisioned->session.datagrams =
         std::make_shared<base::BoundedQueue<dp::ReceivedDatagram>::Receiver>(std::move(delivered));
     provisioned->session.datagram_waker = replies;
-    provisioned->sender =
-        std::make_shared<NetworkSender>(provisioned->sender, self->echo_address());
+    provisioned->sender = std::make_shared<NetworkSender>(provisioned->sender, self->echo_address(),
+                                                          self->second_destination);
     {
       std::lock_guard lock(self->handles_mutex);
       self->handles.push_back(provisioned->session.handle);
@@ -899,6 +904,8 @@ class UdpWorkerRoad : public UdpRoad {
   std::vector<dp::RelaySessionHandle> handles;
   std::mutex pinged_mutex;
   std::vector<std::array<std::uint8_t, 4>> pinged;
+  // A second public destination a test's game sends to, set before the worker starts.
+  std::optional<at::SocketAddress> second_destination;
   base::TaskSet<void*> deliveries{io.get_executor(), nullptr};
   asio::thread_pool pool{2};
 };
@@ -1003,6 +1010,105 @@ TEST_F(UdpWorkerRoad, ADatagramWhoseDestinationThePlanGivesAnotherExitLeavesThro
   capture.native_record = test_support::native_udp_record(1);
   const auto refused = after(capture, {});
   EXPECT_EQ(refused.error, "game router stopped");
+}
+
+// The system's clock, telling each read of the wall clock: the route selection reads it once
+// for each sample a relay session hands back.
+class SampleClock final : public dp::RouteClock {
+ public:
+  dp::RouteInstant now() const override { return std::chrono::steady_clock::now(); }
+  std::optional<std::uint64_t> unix_seconds() const override {
+    wall_reads.send(wall_reads.borrow() + 1);
+    return dp::system_route_clock()->unix_seconds();
+  }
+  mutable base::Broadcast<std::uint64_t>::Sender wall_reads{0};
+};
+
+// While an exit's relay session carries the game's datagrams, what it measures goes back to the
+// game router: its primary path's round trip becomes the exit's measured latency in the router's
+// UDP index, and no other exit is given one.
+TEST_F(UdpWorkerRoad, AnExitsSessionHandsItsRoundTripBackToTheGameRouter) {
+  ASSERT_TRUE(native_scope);
+  auto link = two_exit_link(ticket_route().profile.device_id);
+  ASSERT_TRUE(link);
+  auto sample_clock = std::make_shared<SampleClock>();
+  link->selection->clock = sample_clock;
+  auto reads = sample_clock->wall_reads.subscribe();
+  auto in = linked_inputs(link, "sampled");
+  in.game_slug = "test-game";
+  ASSERT_TRUE(start_udp_worker(strand, std::move(in)).ok());
+  ASSERT_TRUE(wait_injections(1));
+
+  // A sample taken before the path's first round trip measures nothing yet: the next ones do.
+  std::optional<float> measured;
+  bool other_measured = false;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!measured && reads.wait_changed_until(until)) {
+    reads.borrow_and_update();
+    std::lock_guard lock(link->selection->lock);
+    const auto& latencies = link->selection->state.udp_index.measured_client_to_exit;
+    if (auto found = latencies.find("exit-b"); found != latencies.end()) measured = found->second;
+    other_measured = latencies.contains("exit-a");
+  }
+  EXPECT_TRUE(stop_worker());
+  ASSERT_TRUE(measured) << "no sample of exit-b's session reached the router";
+  EXPECT_GE(*measured, 0.0f);
+  EXPECT_LT(*measured, 1000.0f);  // the test relay is on loopback
+  EXPECT_FALSE(other_measured);
+}
+
+// A slow exit measured by its own session is passed over for the game's next new destination:
+// the plan puts exit-a nearer, but once exit-a's session measured its round trip at the
+// relay's added 150 ms, a datagram to another destination leaves through exit-b.
+TEST_F(UdpWorkerRoad, ANewDestinationLeavesThroughTheExitMeasuredQuicker) {
+  ASSERT_TRUE(native_scope);
+  auto target = [&](const std::string& name, std::uint8_t tag, const std::string& route) {
+    dp::routing::DestinationTarget planned;
+    planned.exit_relay_id = name;
+    planned.physical_exit_id = id16(tag);
+    planned.udp_route_id = route;
+    planned.udp_profile = at::gen2_config::Profile{route, name, ticket_route().profile.device_id};
+    planned.ingress = at::SocketAddress::ipv4({93, 184, 216, tag}, 443);
+    return planned;
+  };
+  auto plan_of_two = dp::routing::build_destination_plan(
+      "test-game", {"", {{"exit-a", "", 5}, {"exit-b", "", 30}}, {}},
+      {target("exit-a", 90, "lr1"), target("exit-b", 91, "lr2")}, std::chrono::steady_clock::now(),
+      {});
+  ASSERT_TRUE(plan_of_two.ok()) << plan_of_two.error().message;
+  auto link = game_router_link(*plan_of_two);
+  auto sample_clock = std::make_shared<SampleClock>();
+  link->selection->clock = sample_clock;
+  auto reads = sample_clock->wall_reads.subscribe();
+  relay.set_knobs({.pong_delay = 150ms});
+  second_destination = at::SocketAddress::ipv4({93, 184, 216, 35}, kGameDestination.port);
+  auto in = linked_inputs(link, "first");
+  in.game_slug = "test-game";
+  ASSERT_TRUE(start_udp_worker(strand, std::move(in)).ok());
+  ASSERT_TRUE(wait_events("relay_session_ready", 1));
+
+  std::optional<float> slow;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!slow && reads.wait_changed_until(until)) {
+    reads.borrow_and_update();
+    std::lock_guard lock(link->selection->lock);
+    const auto& latencies = link->selection->state.udp_index.measured_client_to_exit;
+    if (auto found = latencies.find("exit-a"); found != latencies.end()) slow = found->second;
+  }
+  relay.set_knobs({});
+  auto next = read_of("second");
+  next.datagram.native_record =
+      testing::udp_capture_record(policy, '2', 2, id16(90), driver::kUdpTargetsUnbound, 0, 0);
+  next.datagram.flow = {23, 24, 3, 0, 0};
+  next.datagram.remote_address[3] = 35;
+  captures->push(std::move(next));
+  const bool second_session = slow && wait_events("relay_session_ready", 2);
+
+  EXPECT_TRUE(stop_worker());
+  ASSERT_TRUE(slow) << "exit-a's session measured nothing";
+  EXPECT_GE(*slow, 150.0f);
+  ASSERT_TRUE(second_session);
+  EXPECT_EQ(captures->selections(), (std::vector<UdpExitTag>{id16(90), id16(91)}));
 }
 
 // An exit route of the plan that names no device is provisioned for the one the worker bound: its

@@ -234,27 +234,21 @@ void Gen2Controller::stop_scopes_of_session(const std::shared_ptr<LockedAccountS
 std::vector<RegisteredScope> Gen2Controller::scopes_of_session_for_keys(
     const std::set<std::array<std::uint8_t, 32>>& keys,
     const std::shared_ptr<LockedAccountSession>& session) {
-  std::vector<RegisteredScope> scopes;
-  if (!session) return scopes;
+  if (!session) return {};
   std::lock_guard lock(scopes_mutex_);
-  for (const auto& key : keys) {
-    for (const auto& [number, entry] : scopes_) {
-      if (entry.session == session && entry.application == key) scopes.push_back(entry);
-    }
-  }
-  return scopes;
+  return scopes_of_session_in_digest_set(scopes_, keys, session);
 }
 
 std::vector<RegisteredScope> Gen2Controller::live_scopes_of_application(
     const ControllerKey& application) {
   std::vector<RegisteredScope> scopes;
-  std::lock_guard lock(scopes_mutex_);
-  for (const auto& [number, entry] : scopes_) {
-    if (entry.application == application && entry.scope && !entry.scope->stopping.load() &&
-        !has_retired(entry)) {
-      scopes.push_back(entry);
-    }
+  {
+    std::lock_guard lock(scopes_mutex_);
+    scopes = scopes_with_digest(scopes_, application);
   }
+  std::erase_if(scopes, [](const RegisteredScope& entry) {
+    return !entry.scope || entry.scope->stopping.load() || has_retired(entry);
+  });
   return scopes;
 }
 

@@ -281,7 +281,8 @@ base::Result<OutboundLeg> prepare_outbound_leg(const asio::any_io_executor& exec
   if (ctx.selection) {
     // One exit per endpoint: the driver's flow and receipt name this connection.
     const v1_data_plane::routing::EndpointKey key{candidate->flow, candidate->receipt};
-    auto target = v1_data_plane::routing::choose_tcp_target(*ctx.selection, key, dialled.socket);
+    auto target = v1_data_plane::routing::choose_tcp_target(
+        *ctx.selection, candidate_identity(*candidate), key, dialled.socket);
     if (!target) return base::fail("route selection: " + target.error().message);
     endpoint_entry = std::shared_ptr<void>(nullptr, [selection = ctx.selection, key](void*) {
       v1_data_plane::routing::forget_tcp_endpoint(*selection, key);
@@ -570,6 +571,44 @@ std::function<void(ConnectionEnd)> report_tcp_connection_failures(std::string ga
     std::fprintf(stderr, "%s\n", text->c_str());
     publish_game_setup_event(event_id::kServiceWarning, std::move(*text));
   };
+}
+
+namespace {
+
+v1_data_plane::routing::CandidateIdentity identity_of(
+    std::uint8_t family, const driver::Address& address, std::uint16_t port,
+    const driver::Id16& driver_id, const driver::Id16& service, const driver::Bytes32& digest,
+    std::array<std::uint64_t, 3> values, std::uint64_t listener_endpoint,
+    std::uint32_t compartment) {
+  v1_data_plane::routing::CandidateIdentity identity;
+  identity.family = family;
+  identity.listener_address = address;
+  identity.listener_port = port;
+  identity.ids[0] = driver_id;
+  identity.ids[1] = service;
+  // The policy window's digest fills the other two.
+  std::copy_n(digest.begin(), 16, identity.ids[2].begin());
+  std::copy_n(digest.begin() + 16, 16, identity.ids[3].begin());
+  identity.values = values;
+  identity.listener_endpoint = listener_endpoint;
+  identity.compartment = compartment;
+  return identity;
+}
+
+}  // namespace
+
+v1_data_plane::routing::CandidateIdentity candidate_identity(const driver::Epc1& candidate) {
+  return identity_of(candidate.family, candidate.listener_address, candidate.listener_port,
+                     candidate.driver, candidate.service, candidate.policy_window_digest,
+                     {candidate.scope, candidate.policy, candidate.listener},
+                     candidate.listener_endpoint, candidate.compartment);
+}
+
+v1_data_plane::routing::CandidateIdentity listener_identity(const driver::Epw1& policy) {
+  return identity_of(policy.listening_family, policy.listening_local, policy.listening_local_port,
+                     policy.driver, policy.service, driver::policy_window_digest(policy),
+                     {policy.scope, policy.policy, policy.listener}, policy.listener_endpoint,
+                     policy.listening_compartment);
 }
 
 }  // namespace quorvan::v1_client_service

@@ -592,6 +592,7 @@ TEST(ScopeTcpRoad, TheRouteSelectionChoosesTheExitAndHearsWhetherItCarried) {
     road.selection = std::make_shared<rt::RouteSelectionRouter>();
     road.selection->state = rt::route_selection_for_plan(**plan);
     road.selection->plan = *plan;
+    rt::set_candidate_identity(*road.selection, listener_identity(road.published->policy));
     std::function<asio::awaitable<void>(tcp::acceptor&)> destination = echo;
     if (refusing) {
       road.rig.relay.set_knobs({.reset_at = testing::Gen2Step::open});
@@ -629,6 +630,38 @@ TEST(ScopeTcpRoad, TheRouteSelectionChoosesTheExitAndHearsWhetherItCarried) {
     EXPECT_EQ(rt::exit_available(state.tcp_index, "exit-a", std::chrono::steady_clock::now()),
               !refusing);
   }
+}
+
+// A game router that took another listener's connections (the game's next scope) gives this
+// listener's connection no exit: it is refused before the relay is dialled.
+TEST(ScopeTcpRoad, AConnectionOfAnotherListenerIsNotGivenTheRoutersExit) {
+  namespace rt = v1_data_plane::routing;
+  ScopeRoad road;
+  ASSERT_TRUE(road.published.has_value()) << road.publication_failure;
+  rt::DestinationTarget target;
+  target.exit_relay_id = "exit-a";
+  target.ingress = policy_ingress(road.published->policy);
+  auto plan = rt::build_destination_plan("game", {"", {{"exit-a", "r", 30}}, {}}, {target},
+                                         std::chrono::steady_clock::now(), {});
+  ASSERT_TRUE(plan.ok()) << plan.error().message;
+  road.selection = std::make_shared<rt::RouteSelectionRouter>();
+  road.selection->state = rt::route_selection_for_plan(**plan);
+  road.selection->plan = *plan;
+  auto next_scope = road.published->policy;
+  ++next_scope.listener_endpoint;
+  rt::set_candidate_identity(*road.selection, listener_identity(next_scope));
+  road.run(
+      [](ScopeRoad& r) -> asio::awaitable<void> {
+        co_await write_text(r.rig.game, "hello");
+        (void)co_await drain(r.rig.game);
+      },
+      no_destination);
+  ASSERT_EQ(road.ends.size(), 1u);
+  EXPECT_EQ(road.ends[0].failure, "route selection: candidate does not belong to live game router");
+  EXPECT_FALSE(road.ends[0].opened);
+  EXPECT_EQ(road.rig.relay.counters().connections, 0u);
+  std::lock_guard lock(road.selection->lock);
+  EXPECT_TRUE(road.selection->state.endpoint_history.empty());
 }
 
 TEST(ScopeTcpRoad, ARefusedPermitIsReportedWithItsStatusAsTheWorkerEnds) {

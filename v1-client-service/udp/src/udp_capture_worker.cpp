@@ -27,6 +27,7 @@
 #include "v1_client_service/udp_flow_events.hpp"
 #include "v1_client_service/udp_remote_table.hpp"
 #include "v1_data_plane/approved_configuration.hpp"
+#include "v1_data_plane/relay_route_set_tasks.hpp"
 #include "v1_data_plane/route_set.hpp"
 
 namespace quorvan::v1_client_service {
@@ -145,6 +146,29 @@ struct SessionRecord {
   std::uint64_t last_path_seq = 0;
   std::shared_ptr<UdpSessionGroup> group;
 };
+
+// The first healthy primary path with figures counts for its session; the smallest round trip
+// of the cycle wins, the first one found on a tie.
+void note_best_quality(const api_types::V1MultipathStatus& status,
+                       std::optional<UdpPathQuality>& best) {
+  for (const auto& path : status.paths) {
+    auto quality = api_types::relay_metrics_from_path(path);
+    if (!quality) continue;
+    if (!best || quality->ping_ms < best->ping_ms) best = quality;
+    return;
+  }
+}
+
+// Once a second what an exit's session observed of the game's replies, and its primary path's
+// round trip, go back to the game router as a sample of the session's exit. The view starts no
+// task of its own (the worker owns the session's end), so it needs no executor. A router that
+// has stopped, or a session that is not the exit's, takes nothing; the worker carries on.
+void hand_back_sample(UdpExitEndpointMarks* link, const SessionRecord& session,
+                      std::string_view game) {
+  if (link == nullptr || session.name.empty()) return;
+  v1_data_plane::RelayExitSession sampled(session.session.handle, asio::any_io_executor{});
+  (void)link->record_exit_session(session.name, game, sampled);
+}
 
 class UdpWorkerLoop {
  public:
@@ -418,21 +442,11 @@ class UdpWorkerLoop {
     for (auto& [exit, session] : sessions_) {
       const auto status = session.session.handle.snapshot_session_status();
       if (upkeep_due_ && session.session.handle.check_relay_session_open()) {
-        note_best_quality(status);
+        note_best_quality(status, best_quality_);
+        hand_back_sample(marks(), session, in_.game_slug);
       }
       if (status.path_request) start_path_request(exit, session, *status.path_request);
       co_await relay_replies(exit, session, status);
-    }
-  }
-
-  // The first healthy primary path with figures counts for its session; the smallest round trip
-  // of the cycle wins, the first one found on a tie.
-  void note_best_quality(const api_types::V1MultipathStatus& status) {
-    for (const auto& path : status.paths) {
-      auto quality = api_types::relay_metrics_from_path(path);
-      if (!quality) continue;
-      if (!best_quality_ || quality->ping_ms < best_quality_->ping_ms) best_quality_ = quality;
-      return;
     }
   }
 

@@ -231,4 +231,18 @@ bool UdpExitEndpointMarks::exit_endpoint_failed(const std::string& name,
   return found != until_.end() && now < found->second;
 }
 
+base::Status UdpExitEndpointMarks::record_exit_session(const std::string& name,
+                                                       std::string_view game,
+                                                       v1_data_plane::ExitSession& session) {
+  if (!selection_) return {};
+  std::vector<std::string> path;
+  for (const auto& candidate : session.snapshot_session_status().paths) {
+    if (candidate.role == "primary") {
+      path = candidate.relay_ids;
+      break;
+    }
+  }
+  return v1_data_plane::routing::record_sample_session(*selection_, name, game, path, session);
+}
+
 }  // namespace quorvan::v1_client_service

@@ -90,6 +90,20 @@ base::Status note_udp_destination_exit(RouteSelectionState& state,
                                        const api_types::SocketAddress& destination,
                                        std::string_view exit_relay_id, RouteInstant now);
 
+// What a native connection candidate must carry to be the router's: the listener it was
+// redirected to (family, address, port) and the identity values the router's published listener
+// gave the driver.
+struct CandidateIdentity {
+  std::uint8_t family = 0;
+  std::array<std::uint8_t, 16> listener_address{};
+  std::uint16_t listener_port = 0;
+  std::array<std::array<std::uint8_t, 16>, 4> ids{};
+  std::array<std::uint64_t, 3> values{};
+  std::uint64_t listener_endpoint = 0;
+  std::uint32_t compartment = 0;
+  friend bool operator==(const CandidateIdentity&, const CandidateIdentity&) = default;
+};
+
 // The game router's share in route selection: its plan, its lock and the state under it.
 struct RouteSelectionRouter {
   std::shared_ptr<DestinationPlan> plan;
@@ -97,7 +111,12 @@ struct RouteSelectionRouter {
   std::mutex lock;
   RouteSelectionState state;  // under `lock`
   NativeTargetState native;   // what the router's native binding says about its targets
+  // The router's copies of its listener's identity, under `lock`; none until it has one.
+  std::optional<CandidateIdentity> identity;
 };
+
+// Gives the router its listener's identity (a new listener of the game replaces the old one's).
+void set_candidate_identity(RouteSelectionRouter& router, const CandidateIdentity& identity);
 
 // The exit of an endpoint of `protocol` as the router's state gives it, both indexes first given
 // the plan's current inputs; a new endpoint only while the plan is at most 45 s old and
@@ -107,9 +126,11 @@ base::Result<std::string> choose_router_exit(RouteSelectionRouter& router, std::
                                              const api_types::SocketAddress& remote,
                                              bool allow_new);
 
-// The plan's target for a new TCP endpoint, with the router's native binding fields. The
-// caller has matched the native connection candidate to this router.
-base::Result<DestinationTarget> choose_tcp_target(RouteSelectionRouter& router, EndpointKey key,
+// The plan's target for a new TCP endpoint, with the router's native binding fields; a
+// candidate whose identity is not the router's is refused before anything is chosen.
+base::Result<DestinationTarget> choose_tcp_target(RouteSelectionRouter& router,
+                                                  const CandidateIdentity& candidate,
+                                                  EndpointKey key,
                                                   const api_types::SocketAddress& remote);
 
 // Forgets a TCP endpoint whose connection has ended: the history bounds the endpoints alive at

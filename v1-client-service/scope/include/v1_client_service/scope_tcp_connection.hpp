@@ -23,6 +23,7 @@
 
 namespace quorvan::v1_data_plane::routing {
 struct RouteSelectionRouter;
+struct CandidateIdentity;
 }  // namespace quorvan::v1_data_plane::routing
 
 namespace quorvan::v1_client_service {
@@ -68,6 +69,11 @@ struct ConnectionEnd {
   bool opened = false;
   std::optional<EndpointTaskOutcome> outcome;
 };
+
+// The identity a native connection candidate carries, and the one a scope's published policy
+// gives its listener: a candidate belongs to the game router when the two are equal.
+v1_data_plane::routing::CandidateIdentity candidate_identity(const driver::Epc1& candidate);
+v1_data_plane::routing::CandidateIdentity listener_identity(const driver::Epw1& policy);
 
 ConnectionTask scope_tcp_connection_task(std::shared_ptr<const ScopeTcpContext> context,
                                          std::function<void(ConnectionEnd)> ended = {});

@@ -21,6 +21,7 @@
 #include "v1_client_service/udp_association.hpp"
 #include "v1_client_service/udp_capture.hpp"
 #include "v1_client_service/udp_exit_plan.hpp"
+#include "v1_data_plane/route_set_types.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -76,6 +77,11 @@ class UdpExitEndpointMarks {
   void clear_exit_endpoint_failed(const std::string& name);
   bool exit_endpoint_failed(const std::string& name,
                             std::chrono::steady_clock::time_point now) const;
+  // What a relay session through exit `name` observed for `game`, handed back to the router's
+  // route selection as a sample of that exit, along the session's primary path. Without a
+  // router there is no one to tell.
+  base::Status record_exit_session(const std::string& name, std::string_view game,
+                                   v1_data_plane::ExitSession& session);
 
  private:
   std::shared_ptr<v1_data_plane::routing::RouteSelectionRouter> selection_;
