@@ -164,6 +164,62 @@ TEST_F(ShellTasksTest, TheTolvarGamePageShowsTheBattlePingTheGameLogged) {
       [&] { return client.drawn("Tolvar battle ping  42 ms").has_value(); }, 400));
 }
 
+// While a first-generation connection runs, the shell asks the route service for its status.
+// The shipped client's local command base reaches no service: the failure reaches the views, a
+// connected route shows as interrupted with the failure's text, and no snapshot is made.
+TEST_F(ShellTasksTest, AConnectionsStatusRefreshThatReachesNoServiceInterruptsIt) {
+  test::ClientWindow client(config());
+  ASSERT_TRUE(client.ready()) << client.failure();
+  sign_in(client);
+  ClientApp& app = client.app();
+  app.legacy_connection.phase = client_core::ConnectionPhase::Connecting;
+  app.status_summary.state = ConnectionState::connected;
+  ASSERT_TRUE(client.frames_until(
+      [&] { return app.status_summary.state == ConnectionState::interrupted; }, 400));
+  ASSERT_TRUE(app.error_text);
+  EXPECT_FALSE(app.error_text->empty());
+  EXPECT_FALSE(app.service_snapshot);
+  EXPECT_FALSE(app.status_poll_running);
+}
+
+// A route service that answers: the refresh sends "status", and its snapshot and summary reach
+// the views.
+TEST_F(ShellTasksTest, AConnectionsStatusRefreshBringsTheServicesSnapshotToTheViews) {
+  FixtureBackend local(FixtureScheme::http);
+  std::mutex mutex;
+  std::vector<api_types::V1ServiceCommand> commands;
+  api_types::V1ServiceStatus status;
+  status.state = "idle";
+  local.route("POST", "/v1/command", [&](const FixtureRequest& request) {
+    std::lock_guard lock(mutex);
+    commands.push_back(api_types::read_v1_service_command(request.body).value());
+    FixtureResponse reply;
+    reply.body = api_types::write_v1_service_status_json(status);
+    return reply;
+  });
+  test::ClientWindow client(config());
+  ASSERT_TRUE(client.ready()) << client.failure();
+  sign_in(client);
+  ClientApp& app = client.app();
+  {
+    auto held = run_coroutine(app.shared_context->lock());
+    held->local_service_base =
+        *client_core::parse_api_url("http://127.0.0.1:" + std::to_string(local.port()) + "/");
+  }
+  app.legacy_connection.phase = client_core::ConnectionPhase::Connecting;
+  app.status_summary.state = ConnectionState::connecting;
+  ASSERT_TRUE(client.frames_until([&] { return app.service_snapshot.has_value(); }, 400));
+  ASSERT_TRUE(client.frames_until([&] { return !app.status_poll_running; }, 400));
+  EXPECT_EQ(app.status_summary.state, ConnectionState::disconnected);
+  EXPECT_FALSE(app.error_text) << *app.error_text;
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(commands.empty());
+  for (const auto& command : commands) {
+    EXPECT_EQ(command, api_types::V1ServiceCommand{api_types::V1ServiceCommand::Status{}});
+  }
+  local.stop();
+}
+
 // Signing out is a disconnect in the connection intents' order: the route service is told to
 // stop every intent up to the sign-out's own, then the backend that the device's session ended.
 TEST_F(ShellTasksTest, SigningOutStopsTheRouteServiceUnderItsIntentThenTheDevicesSession) {
