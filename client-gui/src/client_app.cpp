@@ -3,6 +3,10 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -466,7 +470,13 @@ ClientApp::~ClientApp() {
   if (start_menu_thread && start_menu_thread->joinable()) start_menu_thread->join();
   // The routing view closes its worker's channel first, so the worker stops its route.
   gen2_routing.reset();
-  // The route request tasks are asked to end while the runtime that runs them still lives.
+  // The route request tasks end, and their handles go, while the runtime that runs them lives.
+  if (route_tasks && gui_runtime) {
+    boost::asio::co_spawn(boost::asio::make_strand(gui_runtime->executor()), route_tasks->stop(),
+                          boost::asio::use_future)
+        .get();
+  }
+  if (route_client) client_core::release_route_tasks(*route_client);
   route_tasks.reset();
   // Tasks hold the context and the sender; the runtime ends them before the rest goes.
   gui_runtime.reset();

@@ -182,14 +182,23 @@ TEST_F(ShellTasksTest, AConnectionsStatusRefreshThatReachesNoServiceInterruptsIt
   EXPECT_FALSE(app.status_poll_running);
 }
 
-// A route service that answers: the refresh sends "status", and its snapshot and summary reach
-// the views.
+// A route service that answers: the refresh sends "status", the route client takes the status
+// in, and its snapshot and summary reach the views.
 TEST_F(ShellTasksTest, AConnectionsStatusRefreshBringsTheServicesSnapshotToTheViews) {
   FixtureBackend local(FixtureScheme::http);
   std::mutex mutex;
   std::vector<api_types::V1ServiceCommand> commands;
+  // A running route whose route set asks for an exit group's ticket.
   api_types::V1ServiceStatus status;
-  status.state = "idle";
+  status.state = "active";
+  status.game_slug = "test-game";
+  api_types::V1RouteSetStatus set;
+  set.route_set_id = "rs-1";
+  api_types::V1GroupRequest group;
+  group.seq = 4;
+  group.exit_region_id = "fra";
+  set.group_requests.push_back(group);
+  status.route_set = set;
   local.route("POST", "/v1/command", [&](const FixtureRequest& request) {
     std::lock_guard lock(mutex);
     commands.push_back(api_types::read_v1_service_command(request.body).value());
@@ -205,13 +214,20 @@ TEST_F(ShellTasksTest, AConnectionsStatusRefreshBringsTheServicesSnapshotToTheVi
     auto held = run_coroutine(app.shared_context->lock());
     held->local_service_base =
         *client_core::parse_api_url("http://127.0.0.1:" + std::to_string(local.port()) + "/");
+    held->device_id = "device-1";
   }
   app.legacy_connection.phase = client_core::ConnectionPhase::Connecting;
   app.status_summary.state = ConnectionState::connecting;
   ASSERT_TRUE(client.frames_until([&] { return app.service_snapshot.has_value(); }, 400));
   ASSERT_TRUE(client.frames_until([&] { return !app.status_poll_running; }, 400));
-  EXPECT_EQ(app.status_summary.state, ConnectionState::disconnected);
+  EXPECT_EQ(app.status_summary.state, ConnectionState::connected);
   EXPECT_FALSE(app.error_text) << *app.error_text;
+  // The route client took the status in and keyed the ticket request it asks for.
+  {
+    auto& cells = app.shared_context->unlocked().route_client.cells();
+    std::lock_guard keys(cells.keys_lock);
+    EXPECT_FALSE(cells.in_flight_request_keys.empty());
+  }
   std::lock_guard lock(mutex);
   ASSERT_FALSE(commands.empty());
   for (const auto& command : commands) {
