@@ -1172,8 +1172,8 @@ void handle_view_command(ClientApp& app, ViewCommand command) {
           state.settings.auto_routing.paused = true;
           request_settings_save(state);
         } else if constexpr (std::is_same_v<C, view_command::ResumeRouting>) {
-          if (state.settings.auto_routing.paused) {
-            state.settings.auto_routing.paused = false;
+          // Resuming forgets which instances were left to play direct, and the pause itself.
+          if (clear_direct_instances(app.route_status, state.settings.auto_routing)) {
             request_settings_save(state);
           }
         } else if constexpr (std::is_same_v<C, view_command::PlayDirect>) {

@@ -236,6 +236,29 @@ TEST_F(ShellTasksTest, AConnectionsStatusRefreshBringsTheServicesSnapshotToTheVi
   local.stop();
 }
 
+// Resuming routing forgets the instances the player left to play direct, in the window's
+// bookkeeping and in the saved settings, and lifts the pause; the retry waits go with them.
+TEST_F(ShellTasksTest, ResumingRoutingForgetsTheDirectInstancesAndTheirRetries) {
+  test::ClientWindow client(config());
+  ASSERT_TRUE(client.ready()) << client.failure();
+  sign_in(client);
+  ClientApp& app = client.app();
+  const client_core::Instance game{"zilo", 41, 1700000000};
+  auto& tracker = app.route_status.direct_play;
+  tracker.direct_instances = {game};
+  tracker.in_flight = game;
+  client_core::record_instance_route_failure(tracker, "zilo", "refused", 1000);
+  ASSERT_EQ(tracker.retries.size(), 1u);
+  auto& routing = app.view_state.settings.auto_routing;
+  ASSERT_TRUE(save_direct_instances(tracker, routing));
+  routing.paused = true;
+  handle_view_command(app, view_command::ResumeRouting{});
+  EXPECT_FALSE(routing.paused);
+  EXPECT_TRUE(routing.direct_instances.empty());
+  EXPECT_TRUE(client_core::tracked_direct_instances(tracker).empty());
+  EXPECT_TRUE(tracker.retries.empty());
+}
+
 // Signing out is a disconnect in the connection intents' order: the route service is told to
 // stop every intent up to the sign-out's own, then the backend that the device's session ended.
 TEST_F(ShellTasksTest, SigningOutStopsTheRouteServiceUnderItsIntentThenTheDevicesSession) {
