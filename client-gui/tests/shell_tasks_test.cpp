@@ -165,19 +165,23 @@ TEST_F(ShellTasksTest, TheTolvarGamePageShowsTheBattlePingTheGameLogged) {
 }
 
 // While a first-generation connection runs, the shell asks the route service for its status.
-// The shipped client's local command base reaches no service: the failure reaches the views, a
-// connected route shows as interrupted with the failure's text, and no snapshot is made.
+// The shipped client's local command base reaches no service: the failure reaches the route
+// panel, a connected route shows as interrupted with the failure's text, and no snapshot is made.
 TEST_F(ShellTasksTest, AConnectionsStatusRefreshThatReachesNoServiceInterruptsIt) {
   test::ClientWindow client(config());
   ASSERT_TRUE(client.ready()) << client.failure();
   sign_in(client);
   ClientApp& app = client.app();
+  app.simple_layout = true;
   app.legacy_connection.phase = client_core::ConnectionPhase::Connecting;
   app.status_summary.state = ConnectionState::connected;
   ASSERT_TRUE(client.frames_until(
       [&] { return app.status_summary.state == ConnectionState::interrupted; }, 400));
   ASSERT_TRUE(app.error_text);
   EXPECT_FALSE(app.error_text->empty());
+  client.frame();
+  test::keep_screenshot(client.capture(), "status-refresh-unreachable");
+  EXPECT_TRUE(client.drawn(*app.error_text)) << *app.error_text;
   EXPECT_FALSE(app.service_snapshot);
   EXPECT_FALSE(app.status_poll_running);
 }
