@@ -148,6 +148,13 @@ void track_route_task(const RouteControlContext& context, std::shared_ptr<RouteT
   cells.request_tasks.push_back(std::move(task));
 }
 
+void release_route_tasks(const RouteControlContext& context) {
+  auto& cells = context.cells();
+  std::lock_guard lock(cells.tasks_lock);
+  for (auto& task : cells.request_tasks) task->abort();
+  cells.request_tasks.clear();
+}
+
 base::Result<std::uint64_t> publish_connection_intent_order(const RouteControlContext& context) {
   auto& cells = context.cells();
   std::lock_guard lock(cells.intent_lock);

@@ -3,6 +3,10 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -318,6 +322,54 @@ void take_account(ClientApp& app, api_types::AccountResponse account) {
   app.routing_notice.reset();
 }
 
+// A status refresh's answer: a failure while connected leaves the connection interrupted with
+// the failure's text; the service's own failure text is shown, and leaves the state interrupted
+// unless it names the earlier route service in the way; any other status is taken as it is.
+void apply_status_refresh(ClientApp& app, const base::Result<client_core::RouteSummary>& summary) {
+  app.status_poll_running = false;
+  if (!summary) {
+    if (app.status_summary.state == ConnectionState::connected) {
+      app.status_summary.state = ConnectionState::interrupted;
+    }
+    app.error_text = summary.error().message;
+    return;
+  }
+  StatusSummary next = app.status_summary;
+  next.route_id = summary->logical_route;
+  using Kind = client_core::RoutePhase::Kind;
+  switch (summary->phase.kind) {
+    case Kind::Idle: next.state = ConnectionState::disconnected; break;
+    case Kind::Connecting: next.state = ConnectionState::connecting; break;
+    case Kind::Connected: next.state = ConnectionState::connected; break;
+    case Kind::Failed: next.state = ConnectionState::message; break;
+  }
+  next.message = summary->phase.failure;
+  if (next.state == ConnectionState::message) {
+    app.error_text = next.message;
+    if (!client_core::is_old_service_conflict(next.message)) {
+      next.state = ConnectionState::interrupted;
+    }
+    app.status_summary = std::move(next);
+    return;
+  }
+  update_traffic_rates(app.traffic_meter, next);
+  app.status_summary = std::move(next);
+}
+
+void apply_service_event(ClientApp& app, ServiceEvent event) {
+  std::visit(
+      [&app](auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, service_event::SnapshotMade>) {
+          app.service_snapshot = std::move(e.snapshot);
+        } else if constexpr (std::is_same_v<E, service_event::StatusRefreshed>) {
+          apply_status_refresh(app, e.summary);
+        }
+        // The route status check and the game-watch release are started by no view here.
+      },
+      event);
+}
+
 // A refresh that failed keeps the player signed in, unless the saved sign-in itself expired;
 // the notice says what happened.
 void apply_account_refresh(ClientApp& app, ApiResult<api_types::AccountResponse> account) {
@@ -418,6 +470,14 @@ ClientApp::~ClientApp() {
   if (start_menu_thread && start_menu_thread->joinable()) start_menu_thread->join();
   // The routing view closes its worker's channel first, so the worker stops its route.
   gen2_routing.reset();
+  // The route request tasks end, and their handles go, while the runtime that runs them lives.
+  if (route_tasks && gui_runtime) {
+    boost::asio::co_spawn(boost::asio::make_strand(gui_runtime->executor()), route_tasks->stop(),
+                          boost::asio::use_future)
+        .get();
+  }
+  if (route_client) client_core::release_route_tasks(*route_client);
+  route_tasks.reset();
   // Tasks hold the context and the sender; the runtime ends them before the rest goes.
   gui_runtime.reset();
 }
@@ -464,12 +524,25 @@ void ClientApp::start_network_map() {
       relay_network_task(*message_sender, shared_context, full, session_generation)));
 }
 
+void ClientApp::start_status_refresh() {
+  if (status_poll_running || shared_context == nullptr || !gui_runtime) return;
+  status_poll_running = true;
+  status_poll_at = std::chrono::steady_clock::now();
+  std::erase_if(task_list, [](const AbortHandle& handle) { return handle.finished(); });
+  ServiceEventPost post = [sender = *message_sender](ServiceEvent event) mutable {
+    (void)sender.send(app_message::ServiceTaskEvent{std::move(event)});
+  };
+  task_list.push_back(gui_runtime->spawn(refresh_service_status_task(
+      shared_context, route_tasks, std::move(post), skip_route_observation)));
+}
+
 void ClientApp::stop_background_work() {
   if (exit_started || exit_closing) return;
   cancel_flag->exchange(true);
   for (const auto& handle : task_list) handle.abort();
   task_list.clear();
   account_refresh_running = false;
+  status_poll_running = false;
   if (route_client) {
     (void)client_core::reset_route_client(*route_client);
   }
@@ -505,6 +578,7 @@ base::Result<std::unique_ptr<ClientApp>> create_client_app(platform::GuiWindow& 
   auto runtime = GuiRuntime::start();
   if (!runtime) return base::fail(runtime.error());
   app->gui_runtime = std::move(runtime).value();
+  app->route_tasks = std::make_shared<client_core::RouteRequestTasks>(app->gui_runtime->executor());
   if (config.backend) {
     config.backend->blocking_pool = app->gui_runtime->blocking_pool();
     auto context = client_core::new_client_context(*config.backend, true);
@@ -590,6 +664,8 @@ void drain_app_messages(ClientApp& app) {
             apply_account_refresh(app, std::move(m.account));
           } else if constexpr (std::is_same_v<M, app_message::RelayNetworkLoaded>) {
             apply_relay_network(app, std::move(m));
+          } else if constexpr (std::is_same_v<M, app_message::ServiceTaskEvent>) {
+            apply_service_event(app, std::move(m.event));
           } else if constexpr (std::is_same_v<M, app_message::GameListLoaded>) {
             // A list asked for before a sign-out belongs to the earlier account.
             if (m.session_generation != app.session_generation) return;
@@ -984,6 +1060,19 @@ void run_signed_in_timers(ClientApp& app, Clock::time_point now) {
   if (now - app.last_account_refresh >= kAccountRefreshEvery) app.start_account_refresh();
 }
 
+// While a first-generation connection runs, the route service is asked for its status: every
+// second while it connects, every 5 s once it runs.
+void run_status_poll_timer(ClientApp& app, Clock::time_point now) {
+  if (app.request_in_flight() || app.cancel_flag->load()) return;
+  using Phase = client_core::ConnectionPhase;
+  const auto phase = app.legacy_connection.phase;
+  if (phase != Phase::Connecting && phase != Phase::Connected && phase != Phase::Reconnecting) {
+    return;
+  }
+  const auto every = phase == Phase::Connecting ? kStatusPollConnectingEvery : kStatusPollEvery;
+  if (now - app.status_poll_at >= every) app.start_status_refresh();
+}
+
 }  // namespace
 
 void client_frame_logic(ClientApp& app, platform::GuiWindow& window) {
@@ -1032,6 +1121,7 @@ void client_frame_logic(ClientApp& app, platform::GuiWindow& window) {
     window.repaint_after(std::chrono::seconds(1));
   }
   run_signed_in_timers(app, now);
+  run_status_poll_timer(app, now);
   app.gen2.has_client = app.shared_context != nullptr && app.account.has_value();
   app.gen2.signed_in = app.account.has_value();
   app.gen2.winding_down = app.signing_out || app.exit_started || app.cancel_flag->load();
@@ -1082,8 +1172,8 @@ void handle_view_command(ClientApp& app, ViewCommand command) {
           state.settings.auto_routing.paused = true;
           request_settings_save(state);
         } else if constexpr (std::is_same_v<C, view_command::ResumeRouting>) {
-          if (state.settings.auto_routing.paused) {
-            state.settings.auto_routing.paused = false;
+          // Resuming forgets which instances were left to play direct, and the pause itself.
+          if (clear_direct_instances(app.route_status, state.settings.auto_routing)) {
             request_settings_save(state);
           }
         } else if constexpr (std::is_same_v<C, view_command::PlayDirect>) {

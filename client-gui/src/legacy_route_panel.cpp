@@ -6,7 +6,7 @@
 #include <array>
 #include <cmath>
 
-#include "client_core/game_settings_edits.hpp"
+#include "client_core/library_operations.hpp"
 #include "client_core/redaction.hpp"
 #include "client_core/region_names.hpp"
 #include "client_core/relay_sites.hpp"
@@ -604,12 +604,12 @@ void show_route_preferences(const platform::GuiWindow& window, cc::GameSettings&
   widgets::setting_switch_row(window, "Backup route",
                               "Keep a second route ready in case the first drops.",
                               settings.standby);
-  if (auto warning = cc::pinned_exit_conflict_warning(settings)) {
+  if (auto warning = cc::check_pinned_exit_not_excluded(settings)) {
     widgets::notice_box(window, widgets::kAmber, *warning);
   }
   ImGui::Dummy(ImVec2(0, 4));
   if (widgets::secondary_button(window, "Reset to automatic", true)) {
-    cc::reset_game_settings_to_automatic(settings);
+    cc::reset_game_route_preferences(settings);
   }
 }
 

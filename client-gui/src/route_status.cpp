@@ -42,8 +42,9 @@ std::optional<LiveGame> live_route_of_status(const RouteStatusSlot& slot,
 
 bool save_direct_instances(const client_core::InstanceRetryTracker& direct_play,
                            client_core::AutoRoutingSettings& settings) {
-  if (direct_play.direct_instances == settings.direct_instances) return false;
-  settings.direct_instances = direct_play.direct_instances;
+  auto current = client_core::tracked_direct_instances(direct_play);
+  if (current == settings.direct_instances) return false;
+  settings.direct_instances = std::move(current);
   return true;
 }
 

@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "client_core/game_settings_edits.hpp"
+#include "client_core/library_operations.hpp"
 #include "client_gui/theme.hpp"
 #include "support/client_window.hpp"
 #include "support/png_file.hpp"
@@ -182,9 +182,9 @@ TEST(RoutePreferencesEdits, ResetAndPinnedConflict) {
   settings.pinned_exit = "sgp";
   settings.excluded_exits = {"sgp"};
   settings.standby = false;
-  EXPECT_EQ(cc::pinned_exit_conflict_warning(settings), "The pinned exit is also excluded.");
-  cc::reset_game_settings_to_automatic(settings);
-  EXPECT_FALSE(cc::pinned_exit_conflict_warning(settings));
+  EXPECT_EQ(cc::check_pinned_exit_not_excluded(settings), "The pinned exit is also excluded.");
+  cc::reset_game_route_preferences(settings);
+  EXPECT_FALSE(cc::check_pinned_exit_not_excluded(settings));
   cc::GameSettings expected;
   expected.default_region = "syd";
   EXPECT_EQ(settings, expected);

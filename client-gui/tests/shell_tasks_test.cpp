@@ -164,6 +164,105 @@ TEST_F(ShellTasksTest, TheTolvarGamePageShowsTheBattlePingTheGameLogged) {
       [&] { return client.drawn("Tolvar battle ping  42 ms").has_value(); }, 400));
 }
 
+// While a first-generation connection runs, the shell asks the route service for its status.
+// The shipped client's local command base reaches no service: the failure reaches the route
+// panel, a connected route shows as interrupted with the failure's text, and no snapshot is made.
+TEST_F(ShellTasksTest, AConnectionsStatusRefreshThatReachesNoServiceInterruptsIt) {
+  test::ClientWindow client(config());
+  ASSERT_TRUE(client.ready()) << client.failure();
+  sign_in(client);
+  ClientApp& app = client.app();
+  app.simple_layout = true;
+  app.legacy_connection.phase = client_core::ConnectionPhase::Connecting;
+  app.status_summary.state = ConnectionState::connected;
+  ASSERT_TRUE(client.frames_until(
+      [&] { return app.status_summary.state == ConnectionState::interrupted; }, 400));
+  ASSERT_TRUE(app.error_text);
+  EXPECT_FALSE(app.error_text->empty());
+  client.frame();
+  test::keep_screenshot(client.capture(), "status-refresh-unreachable");
+  EXPECT_TRUE(client.drawn(*app.error_text)) << *app.error_text;
+  EXPECT_FALSE(app.service_snapshot);
+  EXPECT_FALSE(app.status_poll_running);
+}
+
+// A route service that answers: the refresh sends "status", the route client takes the status
+// in, and its snapshot and summary reach the views.
+TEST_F(ShellTasksTest, AConnectionsStatusRefreshBringsTheServicesSnapshotToTheViews) {
+  FixtureBackend local(FixtureScheme::http);
+  std::mutex mutex;
+  std::vector<api_types::V1ServiceCommand> commands;
+  // A running route whose route set asks for an exit group's ticket.
+  api_types::V1ServiceStatus status;
+  status.state = "active";
+  status.game_slug = "test-game";
+  api_types::V1RouteSetStatus set;
+  set.route_set_id = "rs-1";
+  api_types::V1GroupRequest group;
+  group.seq = 4;
+  group.exit_region_id = "fra";
+  set.group_requests.push_back(group);
+  status.route_set = set;
+  local.route("POST", "/v1/command", [&](const FixtureRequest& request) {
+    std::lock_guard lock(mutex);
+    commands.push_back(api_types::read_v1_service_command(request.body).value());
+    FixtureResponse reply;
+    reply.body = api_types::write_v1_service_status_json(status);
+    return reply;
+  });
+  test::ClientWindow client(config());
+  ASSERT_TRUE(client.ready()) << client.failure();
+  sign_in(client);
+  ClientApp& app = client.app();
+  {
+    auto held = run_coroutine(app.shared_context->lock());
+    held->local_service_base =
+        *client_core::parse_api_url("http://127.0.0.1:" + std::to_string(local.port()) + "/");
+    held->device_id = "device-1";
+  }
+  app.legacy_connection.phase = client_core::ConnectionPhase::Connecting;
+  app.status_summary.state = ConnectionState::connecting;
+  ASSERT_TRUE(client.frames_until([&] { return app.service_snapshot.has_value(); }, 400));
+  ASSERT_TRUE(client.frames_until([&] { return !app.status_poll_running; }, 400));
+  EXPECT_EQ(app.status_summary.state, ConnectionState::connected);
+  EXPECT_FALSE(app.error_text) << *app.error_text;
+  // The route client took the status in and keyed the ticket request it asks for.
+  {
+    auto& cells = app.shared_context->unlocked().route_client.cells();
+    std::lock_guard keys(cells.keys_lock);
+    EXPECT_FALSE(cells.in_flight_request_keys.empty());
+  }
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(commands.empty());
+  for (const auto& command : commands) {
+    EXPECT_EQ(command, api_types::V1ServiceCommand{api_types::V1ServiceCommand::Status{}});
+  }
+  local.stop();
+}
+
+// Resuming routing forgets the instances the player left to play direct, in the window's
+// bookkeeping and in the saved settings, and lifts the pause; the retry waits go with them.
+TEST_F(ShellTasksTest, ResumingRoutingForgetsTheDirectInstancesAndTheirRetries) {
+  test::ClientWindow client(config());
+  ASSERT_TRUE(client.ready()) << client.failure();
+  sign_in(client);
+  ClientApp& app = client.app();
+  const client_core::Instance game{"zilo", 41, 1700000000};
+  auto& tracker = app.route_status.direct_play;
+  tracker.direct_instances = {game};
+  tracker.in_flight = game;
+  client_core::record_instance_route_failure(tracker, "zilo", "refused", 1000);
+  ASSERT_EQ(tracker.retries.size(), 1u);
+  auto& routing = app.view_state.settings.auto_routing;
+  ASSERT_TRUE(save_direct_instances(tracker, routing));
+  routing.paused = true;
+  handle_view_command(app, view_command::ResumeRouting{});
+  EXPECT_FALSE(routing.paused);
+  EXPECT_TRUE(routing.direct_instances.empty());
+  EXPECT_TRUE(client_core::tracked_direct_instances(tracker).empty());
+  EXPECT_TRUE(tracker.retries.empty());
+}
+
 // Signing out is a disconnect in the connection intents' order: the route service is told to
 // stop every intent up to the sign-out's own, then the backend that the device's session ended.
 TEST_F(ShellTasksTest, SigningOutStopsTheRouteServiceUnderItsIntentThenTheDevicesSession) {

@@ -153,6 +153,9 @@ void clear_route_client_state(const RouteControlContext& context);
 // first) are below the current credential's.
 base::Status check_request_session(const RouteControlContext& context, const ApiSession& captured);
 void track_route_task(const RouteControlContext& context, std::shared_ptr<RouteTaskHandle> task);
+// Aborts the tracked request tasks and lets go of their handles, which must not outlive the
+// runtime that runs them; the route state is left as it is.
+void release_route_tasks(const RouteControlContext& context);
 // Takes the next machine-wide connection-intent order and publishes it (0 when it failed),
 // waking every waiter; the order or its error.
 base::Result<std::uint64_t> publish_connection_intent_order(const RouteControlContext& context);

@@ -17,6 +17,7 @@
 #include "client_core/update_status.hpp"
 #include "base/channel.hpp"
 #include "client_gui/backend_requests.hpp"
+#include "client_gui/service_status_tasks.hpp"
 #include "platform/gui_window.hpp"
 
 namespace quorvan::client_gui {
@@ -67,6 +68,11 @@ struct RelayNetworkLoaded {
   std::optional<api_types::RelayNetwork> network;
   client_core::RouteEstimates estimates;
 };
+
+// What a task over the route service's local command interface handed back.
+struct ServiceTaskEvent {
+  ServiceEvent event;
+};
 }  // namespace app_message
 
 using AppMessage =
@@ -75,7 +81,8 @@ using AppMessage =
                  app_message::TrayExitChosen, app_message::GameListLoaded,
                  app_message::SignOutFinished, app_message::EarlierServiceChecked,
                  app_message::GameArtConfigured, app_message::UpdateCheckFinished,
-                 app_message::UpdateStartFinished, app_message::RelayNetworkLoaded>;
+                 app_message::UpdateStartFinished, app_message::RelayNetworkLoaded,
+                 app_message::ServiceTaskEvent>;
 
 class AppMessageSender {
  public:

@@ -82,6 +82,10 @@ inline constexpr std::chrono::seconds kNetworkMapConnectedEvery{120};
 inline constexpr std::chrono::seconds kFullNetworkMapEvery{120};
 // Signed in, the account is read again this often, and whenever Settings (which shows it) opens.
 inline constexpr std::chrono::seconds kAccountRefreshEvery{300};
+// While a first-generation connection runs the route service is asked for its status this often:
+// every second while it connects, every 5 s otherwise.
+inline constexpr std::chrono::seconds kStatusPollConnectingEvery{1};
+inline constexpr std::chrono::seconds kStatusPollEvery{5};
 
 
 // The 32 x 32 RGBA logo: the window icon, the logo texture and the tray image; compiled in from
@@ -155,6 +159,14 @@ struct ClientApp {
   // The region and route as last written, so that only a change writes "route.txt".
   std::optional<std::pair<std::string, std::optional<std::string>>> saved_route_choice;
   StatusSummary status_summary;
+  // The display snapshot of the last status the route service sent.
+  std::optional<client_core::ServiceStatusSnapshot> service_snapshot;
+  // The status refresh: when it last started, whether one is in flight, and the shell's switch
+  // that keeps its statuses from the route client.
+  std::chrono::steady_clock::time_point status_poll_at = std::chrono::steady_clock::now();
+  bool status_poll_running = false;
+  std::shared_ptr<std::atomic<bool>> skip_route_observation =
+      std::make_shared<std::atomic<bool>>(false);
   TrafficRateMeter traffic_meter;
   RouteNetworkMap network_map;
   RouteStatusSlot route_status;
@@ -218,12 +230,16 @@ struct ClientApp {
   // Declared last: dropped first, so tasks end before the state they were given goes.
   std::shared_ptr<SharedContext> shared_context;
   std::unique_ptr<GuiRuntime> gui_runtime;
+  // The route request tasks the statuses start; they run on the runtime, so they go first.
+  std::shared_ptr<client_core::RouteRequestTasks> route_tasks;
 
   ~ClientApp();
 
   void start_account_refresh();
   // The relay network task, with the estimates when the last full one is 2 minutes old.
   void start_network_map();
+  // The periodic status refresh over the route service's local command interface.
+  void start_status_refresh();
   // Leaving: background work stops, pending route intents are superseded.
   void stop_background_work();
   // A sign-in, sign-out or update install is running.
