@@ -1,6 +1,7 @@
 #include "platform/win32_error.hpp"
 
 #include "platform/file_disposition.hpp"
+#include "platform/win32_dependency_error.hpp"
 
 #include <cerrno>
 #include <utility>
@@ -66,6 +67,7 @@ constexpr Entry kTable[] = {
     {win32::kServiceDisabled,
      "The service cannot be started, either because it is disabled or because it has no enabled "
      "devices associated with it."},
+    {win32::kCircularDependency, "Circular service dependency was specified."},
     {win32::kServiceDoesNotExist, "The specified service does not exist as an installed service."},
     {win32::kServiceCannotAcceptControl,
      "The service cannot accept control messages at this time."},
@@ -76,8 +78,11 @@ constexpr Entry kTable[] = {
      "An exception occurred in the service when handling the control request."},
     {win32::kServiceSpecificError, "The service has returned a service-specific error code."},
     {win32::kProcessAborted, "The process terminated unexpectedly."},
+    {win32::kServiceDependencyFail, "The dependency service or group failed to start."},
     {win32::kServiceMarkedForDelete, "The specified service has been marked for deletion."},
     {win32::kServiceExists, "The specified service already exists."},
+    {win32::kServiceDependencyDeleted,
+     "The dependency service does not exist or has been marked for deletion."},
     {win32::kServiceNotInExe,
      "The executable program that this service is configured to run in does not implement the "
      "service."},

@@ -66,10 +66,12 @@ class FullRemoval : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::chmod(machine_.root().c_str(), 0755), 0);
+    // The driver's image a program that loads, as the route service's start loads it first.
     std::vector<std::string> install{"--route-service", QUORVAN_RUNTIME_PIPE_SERVICE,
                                      "--demo-anchor", QUORVAN_DEMO_ANCHOR_DIR,
                                      "--install-layout", QUORVAN_INSTALL_LAYOUT,
-                                     "--recovery-program", QUORVAN_RECOVERY_PROGRAM};
+                                     "--recovery-program", QUORVAN_RECOVERY_PROGRAM,
+                                     "--driver-program", QUORVAN_TEST_SERVICE};
     for (const std::string& extra : extra_install_arguments()) install.push_back(extra);
     ASSERT_EQ(test::run_program(QUORVAN_INSTALL_MACHINE_ROOT, install), 0);
     // What Windows brings: the servicing library, through which the removal reads the driver
@@ -103,6 +105,7 @@ class FullRemoval : public ::testing::Test {
     ASSERT_TRUE(registered.ok());
     registered->security = "O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;CCLC;;;BU)";
     ASSERT_TRUE(client_->change_service_config(m::kDriverServiceName, registered.value()).ok());
+    ASSERT_EQ(::chmod(registered->binary_path.c_str(), 0755), 0);
     auto manager = m::open_service_manager();
     ASSERT_TRUE(manager.ok());
     ASSERT_TRUE(m::ensure_runtime_service(manager.value(), m::kRouteServiceKind).ok());
@@ -120,6 +123,35 @@ class FullRemoval : public ::testing::Test {
     auto store = m::open_protected_install_store();
     ASSERT_TRUE(store.ok()) << store.error().debug();
     ASSERT_TRUE(m::start_route_service_and_wait(store.value()).ok());
+    // The driver the route service's start loaded ends by itself, so that each case starts the
+    // driver it needs: none for a removal of a driver not loaded.
+    end_driver();
+    if (HasFatalFailure()) return;
+    // The recovery service's start loads it again; it then refuses its stop (1052) as a driver
+    // that cannot be unloaded before a restart.
+    ASSERT_TRUE(set_driver_unloadable(false));
+  }
+
+  // The driver stopped, and its process gone: the manager answers a wait for it to run with
+  // "not started".
+  void end_driver() {
+    auto status = client_->query_service_status(m::kDriverServiceName);
+    ASSERT_TRUE(status.ok());
+    if (status->status.current_state != svc::kStopped) {
+      ASSERT_TRUE(client_->stop_service(m::kDriverServiceName).ok());
+      ASSERT_TRUE(client_->wait_for_state(m::kDriverServiceName, svc::kStopped, 30s).ok());
+    }
+    auto gone = client_->wait_for_state(m::kDriverServiceName, svc::kRunning, 60s);
+    ASSERT_FALSE(gone.ok());
+    ASSERT_EQ(gone.error().code, platform::win32::kServiceNotActive);
+  }
+
+  bool set_driver_unloadable(bool unloadable) const {
+    return platform::set_injected_fault(machine_.root(),
+                                        "ControlService." + std::string(m::kDriverServiceName),
+                                        unloadable ? std::nullopt
+                                                   : std::optional<std::uint32_t>(1052))
+        .ok();
   }
 
   virtual std::vector<std::string> extra_install_arguments() const { return {}; }
@@ -231,7 +263,7 @@ TEST_F(FullRemoval, TheRouteServiceIsStoppedAndTheRecoveryServiceDrainsBeforeThe
 // journal carried into the boot the driver witnessed, the removal recorded under the namespace
 // proof and bound, a drain the driver first asks to retry, then the confirming drain, recorded
 // as the removal's acknowledged drain. The retirement then begins from the recorded drain: the
-// services are disabled and, the driver not running to be unloaded, a restart is asked for.
+// services are disabled and, the driver refusing its unload, a restart is asked for.
 // After the restart the continuation removes the driver package and deletes every product
 // service, and a further continuation finds the removal done without doing anything again.
 TEST_F(FullRemoval, TheRecoveryServiceDrainsTheDriverAndARestartLaterCompletesTheRemoval) {
@@ -244,9 +276,9 @@ TEST_F(FullRemoval, TheRecoveryServiceDrainsTheDriverAndARestartLaterCompletesTh
   EXPECT_EQ(removal.status, 3010 % 256) << removal.output;
   EXPECT_NE(removal.output.find("\"status\":\"restart_required\""), std::string::npos)
       << removal.output;
-  // The unload was allowed but the driver service is not running, so it was not tried.
-  EXPECT_NE(removal.output.find("\"unload\":{\"attempted\":false,\"outcome\":"
-                                "\"driver_unload_driver_state\",\"waited_ms\":0}"),
+  // The unload was allowed and tried, and the driver, which cannot be unloaded, refused its stop.
+  EXPECT_NE(removal.output.find("\"unload\":{\"attempted\":true,\"outcome\":"
+                                "\"driver_unload_refused_1052\",\"waited_ms\":0}"),
             std::string::npos)
       << removal.output;
   EXPECT_TRUE((*served.device)->deviations().empty());
@@ -535,6 +567,8 @@ TEST_F(FullRemoval, AContinuationStoppedAtEachWriteInTurnStillEndsRemoved) {
   // A restart, and the new boot's witness made before the runs (a run stopped while making it
   // leaves a witness that proves nothing until the next restart).
   auto restart = [&] {
+    end_driver();  // the driver the recovery service's start loaded ends with the machine
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(platform::simulate_restart(machine_.root()).ok());
     ASSERT_TRUE(m::ensure_boot_witness(true).ok());
   };
@@ -772,15 +806,14 @@ TEST_F(FullRemoval, AStoreWithoutARemovalRecordIsReadThroughItsAnchor) {
 // boot and can really be stopped.
 class FullRemovalOfARunningDriver : public FullRemoval {
  protected:
-  std::vector<std::string> extra_install_arguments() const override {
-    return {"--driver-program", QUORVAN_TEST_SERVICE};
+  void SetUp() override {
+    FullRemoval::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(set_driver_unloadable(true));
   }
 
-  // The installed driver service started from its runnable image.
+  // The installed driver service started again.
   void start_the_installed_driver() {
-    auto config = client_->query_service_config(m::kDriverServiceName);
-    ASSERT_TRUE(config.ok());
-    ASSERT_EQ(::chmod(config->binary_path.c_str(), 0755), 0);
     ASSERT_TRUE(client_->start_service(m::kDriverServiceName, {}).ok());
     ASSERT_TRUE(client_->wait_for_state(m::kDriverServiceName, svc::kRunning, 30s).ok());
   }

@@ -159,6 +159,12 @@ class RoutePrecommit : public ::testing::Test {
     ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
     // The product's folder, laid down plainly with it, as its installer made it.
     ASSERT_TRUE(quorvan::testing::describe_machine_folders(machine_.root()));
+    // The driver the route service depends on, loaded.
+    {
+      auto scm = platform::ServiceManagerClient::open();
+      ASSERT_TRUE(scm.ok());
+      ASSERT_TRUE(test::run_standin_driver(scm.value(), QUORVAN_TEST_SERVICE));
+    }
     auto manager = m::open_service_manager();
     ASSERT_TRUE(manager.ok());
     ASSERT_TRUE(m::ensure_runtime_service(manager.value(), m::kRouteServiceKind).ok());

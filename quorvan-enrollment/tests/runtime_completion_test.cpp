@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "platform/registry.hpp"
+#include "platform/service_manager.hpp"
 #include "quorvan_enrollment/client_boundary.hpp"
 #include "quorvan_enrollment/recovery_member.hpp"
 #include "quorvan_migration/boot_witness.hpp"
@@ -53,6 +54,12 @@ class RuntimeCompletion : public ::testing::Test {
               0);
     daemon_.emplace(machine_.root(), QUORVAN_SERVICE_MANAGER);
     ASSERT_TRUE(daemon_->ready());
+    // The driver the route service depends on, loaded.
+    {
+      auto scm = platform::ServiceManagerClient::open();
+      ASSERT_TRUE(scm.ok());
+      ASSERT_TRUE(test::run_standin_driver(scm.value(), QUORVAN_TEST_SERVICE));
+    }
     auto manager = m::open_service_manager();
     ASSERT_TRUE(manager.ok());
     ASSERT_TRUE(m::ensure_runtime_service(manager.value(), m::kRouteServiceKind).ok());

@@ -136,6 +136,18 @@ class RemovalSteps : public ::testing::Test {
     run_service(kDriverServiceName);
     set_driver_start(svc::kDisabled);
   }
+  // The route service running as it can only run, on its driver, which its start loads first:
+  // the driver let start on demand for it, then disabled again as a removal leaves it.
+  void run_route_service() {
+    set_driver_start(svc::kDemandStart);
+    run_service(kRouteServiceName);
+    set_driver_start(svc::kDisabled);
+  }
+  // The route service stopped, then the driver its start loaded, which its stop leaves running.
+  void stop_route_service() {
+    stop_service(kRouteServiceName);
+    stop_service(kDriverServiceName);
+  }
   void stop_service(std::string_view name) {
     ASSERT_TRUE(client_->stop_service(name).ok());
     ASSERT_TRUE(client_->wait_for_state(name, svc::kStopped, 30s).ok());
@@ -308,13 +320,13 @@ TEST_F(RemovalSteps, ProductServicesAreIdleWhenAbsentOrStoppedAsRegistered) {
   ASSERT_TRUE(verify_product_services_idle(context_).ok());
   register_route_service();
   ASSERT_TRUE(verify_product_services_idle(context_).ok());
-  run_service(kRouteServiceName);
+  run_route_service();
   auto running = verify_product_services_idle(context_);
   ASSERT_FALSE(running.ok());
   EXPECT_EQ(running.error().variant(), Variant::PendingOperation);
   EXPECT_EQ(verify_installed_services_stopped(context_, product_package()).error().variant(),
             Variant::PendingOperation);
-  stop_service(kRouteServiceName);
+  stop_route_service();
   ASSERT_TRUE(verify_installed_services_stopped(context_, product_package()).ok());
   // A registration the installer did not make.
   auto config = client_->query_service_config(kRouteServiceName);
@@ -439,9 +451,11 @@ TEST_F(RemovalSteps, TheCaptureCarriesThePackageAndTheBindingOfAQuietMachine) {
 }
 
 TEST_F(RemovalSteps, TheCaptureRefusesAMachineThatIsNotQuiet) {
-  // A product service running.
+  // A product service running, the driver its start loaded since stopped by itself (a driver
+  // still loaded is refused before the services are looked at).
   register_route_service();
-  run_service(kRouteServiceName);
+  run_route_service();
+  stop_service(kDriverServiceName);
   auto running = capture_retirement_package_proof(context_);
   ASSERT_FALSE(running.ok());
   EXPECT_EQ(running.error().variant(), Variant::PendingOperation);
@@ -944,13 +958,13 @@ TEST_F(PackageReclaim, ServicesAreDisabledOnlyOnceNoneRuns) {
   register_route_service();
   const std::uint32_t normal = installed_service_start_type(kRouteServiceName);
   ASSERT_EQ(start_type(kRouteServiceName), normal);
-  run_service(kRouteServiceName);
+  run_route_service();
   auto running = disable_product_services_for_reclaim(context_, package);
   ASSERT_FALSE(running.ok());
   EXPECT_EQ(running.error().variant(), Variant::PendingOperation);
   EXPECT_EQ(start_type(kRouteServiceName), normal);
 
-  stop_service(kRouteServiceName);
+  stop_route_service();
   ASSERT_TRUE(disable_product_services_for_reclaim(context_, package).ok());
   EXPECT_EQ(start_type(kRouteServiceName), svc::kDisabled);
   EXPECT_EQ(start_type(kDriverServiceName), svc::kDisabled);

@@ -38,6 +38,12 @@ class RuntimeBusyQuery : public ::testing::Test {
     ASSERT_EQ(test::run_program(QUORVAN_INSTALL_LAYOUT), 0);
     daemon_ = std::make_unique<test::ManagerProcess>(machine_.root(), QUORVAN_SERVICE_MANAGER);
     ASSERT_TRUE(daemon_->ready());
+    // The driver the route service depends on, loaded.
+    {
+      auto scm = platform::ServiceManagerClient::open();
+      ASSERT_TRUE(scm.ok());
+      ASSERT_TRUE(test::run_standin_driver(scm.value(), QUORVAN_TEST_SERVICE));
+    }
     auto boundary = gen2_boundary_dir();
     ASSERT_TRUE(boundary.ok());
     std::filesystem::create_directories(boundary.value());

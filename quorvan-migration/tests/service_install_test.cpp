@@ -570,6 +570,8 @@ void install_program(const std::filesystem::path& path) {
 }
 
 TEST_F(ServiceInstallTest, RuntimeServicesStartStopAndGo) {
+  // The driver the runtime services depend on, loaded.
+  ASSERT_TRUE(test::run_standin_driver(*client_, QUORVAN_TEST_SERVICE));
   auto boundary = gen2_boundary_dir();
   ASSERT_TRUE(boundary.ok());
   install_program(boundary.value() / "QuorvanRecovery.exe");

@@ -52,6 +52,12 @@ class Gen2RouteRecovery : public ::testing::Test {
     auto client = platform::ServiceManagerClient::open();
     ASSERT_TRUE(client.ok());
     client_.emplace(std::move(client.value()));
+    // The driver the route service depends on, loaded.
+    {
+      auto scm = platform::ServiceManagerClient::open();
+      ASSERT_TRUE(scm.ok());
+      ASSERT_TRUE(::quorvan::test::run_standin_driver(scm.value(), QUORVAN_TEST_SERVICE));
+    }
     auto manager = m::open_service_manager();
     ASSERT_TRUE(manager.ok());
     ASSERT_TRUE(m::ensure_runtime_service(manager.value(), m::kRouteServiceKind).ok());

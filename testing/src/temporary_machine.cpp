@@ -84,6 +84,15 @@ void ManagerProcess::start(const std::filesystem::path& root, const char* progra
   ready_ = got == sizeof word && std::string(word, got) == "ready\n";
 }
 
+bool run_standin_driver(platform::ServiceManagerClient& client, const std::string& program) {
+  constexpr std::string_view kDriver = "QuorvanWfpV1Gen2";
+  platform::ServiceConfig config;
+  config.binary_path = program;
+  config.service_type = platform::service::kKernelDriver;
+  // A driver's start returns once it has loaded.
+  return client.create_service(kDriver, config).ok() && client.start_service(kDriver, {}).ok();
+}
+
 std::vector<std::string> service_starts(platform::ServiceManagerClient& client,
                                         std::string_view service) {
   std::vector<std::string> lines;

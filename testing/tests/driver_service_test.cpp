@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include "platform/process_identity.hpp"
 #include "platform/service_manager.hpp"
+#include "platform/win32_dependency_error.hpp"
 #include "quorvan_migration/service_install.hpp"
 #include "testing/driver_rig.hpp"
 #include "testing/temporary_machine.hpp"
@@ -115,6 +117,51 @@ TEST_F(DriverService, ItsStartReturnsOnceItsDeviceIsServed) {
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status->status.current_state, svc::kRunning);
   EXPECT_EQ(route_service_process_opens_device(), 0);
+}
+
+// The route service depends on the driver, which starts on demand: its start starts the driver
+// first, as Windows starts a service's dependencies, and fails with 1068 without launching the
+// service when the driver does not load (here for want of this boot's witness).
+TEST_F(DriverService, ADependentsStartLoadsTheDriverFirst) {
+  publish_images();
+  const fs::path route = machine_.root() / "route-service";
+  fs::copy_file(QUORVAN_TEST_SERVICE, route);
+  platform::ServiceConfig config;
+  config.binary_path = route.string();
+  config.dependencies = {std::string(migration::kDriverServiceName)};
+  ASSERT_TRUE(client_->create_service(migration::kRouteServiceName, config).ok());
+  struct Case {
+    bool witness;
+    std::uint32_t start_error;
+    std::uint32_t driver_state;
+    std::uint32_t route_state;
+  };
+  const Case cases[] = {
+      {false, platform::win32::kServiceDependencyFail, svc::kStopped, svc::kStopped},
+      {true, 0, svc::kRunning, svc::kRunning},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.witness ? "with the witness" : "without the witness");
+    if (c.witness) {
+      ASSERT_TRUE(driver_rig::lay_boot_witness(driver::Id16{4, 4, 4}));
+    } else {
+      ASSERT_TRUE(driver_rig::delete_boot_witness());
+    }
+    auto started = client_->start_service(migration::kRouteServiceName, {});
+    EXPECT_EQ(started.ok() ? 0 : started.error().code, c.start_error);
+    if (c.route_state == svc::kRunning) {
+      ASSERT_TRUE(client_->wait_for_state(migration::kRouteServiceName, svc::kRunning, 60s).ok());
+    }
+    auto driver = client_->wait_for_state(migration::kDriverServiceName, c.driver_state, 60s);
+    ASSERT_TRUE(driver.ok()) << driver.error().code;
+    auto status = client_->query_service_status(migration::kRouteServiceName);
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status->status.current_state, c.route_state);
+  }
+  // Its process was started once, for the start whose dependency loaded.
+  auto history = client_->service_history(migration::kRouteServiceName);
+  ASSERT_TRUE(history.ok());
+  EXPECT_EQ(std::count(history->begin(), history->end(), "started"), 1);
 }
 
 // A driver that fails to load fails its start with the code it stopped with.

@@ -321,6 +321,10 @@ base::Result<ControlAnswer, Win32Error> ServiceApi::control(const ServiceHandle&
                                : user_defined                            ? r::kUserDefinedControl
                                                                          : r::kPauseContinue;
   QUORVAN_GATE("ControlService", service.access_, needed);
+  // One service's controls fail alone, as a driver that cannot be unloaded refuses its stop.
+  if (auto code = injected_fault("ControlService." + service.name_)) {
+    return base::fail(Win32Error{*code});
+  }
   auto client = service.client_;
   if (control == service::kControlStop) return client.stop_service(service.name_);
   auto answered = client.deliver_control(service.name_, control);

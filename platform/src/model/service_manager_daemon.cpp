@@ -34,6 +34,7 @@
 #include "platform/machine_root.hpp"
 #include "platform/process_identity.hpp"
 #include "platform/service_manager.hpp"
+#include "platform/win32_dependency_error.hpp"
 
 namespace quorvan::platform {
 
@@ -154,10 +155,19 @@ struct NotifyWaiter {
   std::optional<std::uint64_t> seen_instance;
 };
 
+// A start that waits for the services it depends on to run, as Windows starts a service's
+// dependencies first; its caller is answered when the service itself has started, or with 1068
+// when a dependency did not come up.
+struct HeldStart {
+  std::vector<std::string> arguments;
+  int waiter = -1;
+};
+
 struct ServiceEntry {
   ServiceConfig config;
   ServiceStatus status;
   std::optional<Running> run;
+  std::optional<HeldStart> held_start;
   std::deque<std::string> history;
   bool delete_pending = false;
   std::uint32_t failure_count = 0;
@@ -245,6 +255,7 @@ class Daemon {
       (void)::write(ready_fd, "ready\n", 6);
       ::close(ready_fd);
     }
+    settle_held_starts();
     loop();
     ::unlink(socket_path().c_str());
     return 0;
@@ -317,20 +328,100 @@ class Daemon {
     ::close(fd);
   }
 
-  // Starts the service's process; the reply to `waiter` follows when its dispatcher connects.
-  std::uint32_t start(const std::string& name, std::vector<std::string> arguments, int waiter) {
+  // Starts the service, the services it depends on first (whatever their start type); the
+  // reply to `waiter` follows when its dispatcher connects, or when a dependency failed.
+  std::uint32_t start(const std::string& name, std::vector<std::string> arguments, int waiter,
+                      std::size_t depth = 0) {
     auto found = services_.find(name);
     if (found == services_.end()) return win32::kServiceDoesNotExist;
     auto& entry = found->second;
     if (entry.delete_pending) return win32::kServiceMarkedForDelete;
-    if (entry.run) {
+    if (entry.run || entry.held_start) {
       // Noted, so a caller's attempts can be counted even when a stopped service's process is
       // still on its way out.
       entry.note("start-refused error=" + std::to_string(win32::kServiceAlreadyRunning));
       return win32::kServiceAlreadyRunning;
     }
     if (entry.config.start_type == service::kDisabled) return win32::kServiceDisabled;
+    // A chain longer than the machine has services goes round in a circle.
+    if (depth > services_.size()) return win32::kCircularDependency;
+    bool waits = false;
+    for (const std::string& dependency : entry.config.dependencies) {
+      auto other = services_.find(dependency);
+      if (other == services_.end() || other->second.delete_pending) {
+        entry.note("start-failed error=" + std::to_string(win32::kServiceDependencyDeleted) +
+                   " dependency=" + dependency);
+        return win32::kServiceDependencyDeleted;
+      }
+      if (dependency_state(other->second) == DependencyState::running) continue;
+      if (dependency_state(other->second) == DependencyState::stopped) {
+        const std::uint32_t code = start(dependency, {}, -1, depth + 1);
+        if (code == win32::kCircularDependency) return code;
+        if (code != win32::kSuccess) {
+          entry.note("start-failed error=" + std::to_string(win32::kServiceDependencyFail) +
+                     " dependency=" + dependency + " dependency_error=" + std::to_string(code));
+          return win32::kServiceDependencyFail;
+        }
+      }
+      waits = true;
+    }
+    if (waits) {
+      entry.held_start = HeldStart{std::move(arguments), waiter};
+      entry.note("start-held for dependencies");
+      return win32::kSuccess;
+    }
+    return launch(name, entry, std::move(arguments), waiter);
+  }
 
+  enum class DependencyState { running, starting, stopped };
+  static DependencyState dependency_state(const ServiceEntry& entry) {
+    if (entry.held_start) return DependencyState::starting;
+    if (!entry.run) return DependencyState::stopped;
+    switch (entry.status.current_state) {
+      case service::kRunning:
+        return DependencyState::running;
+      case service::kStartPending:
+        return DependencyState::starting;
+      default:
+        return DependencyState::stopped;  // stopping or stopped: it will not serve this start
+    }
+  }
+
+  // Each held start goes on once every dependency runs, and fails once one of them has stopped.
+  void settle_held_starts() {
+    for (auto& [name, entry] : services_) {
+      if (!entry.held_start) continue;
+      bool ready = true;
+      std::string failed;
+      for (const std::string& dependency : entry.config.dependencies) {
+        auto other = services_.find(dependency);
+        const auto state = other == services_.end() ? DependencyState::stopped
+                                                    : dependency_state(other->second);
+        if (state == DependencyState::stopped) failed = dependency;
+        if (state != DependencyState::running) ready = false;
+      }
+      if (!failed.empty() || shutting_down_) {
+        HeldStart held = std::move(*entry.held_start);
+        entry.held_start.reset();
+        entry.note("start-failed error=" + std::to_string(win32::kServiceDependencyFail) +
+                   " dependency=" + failed);
+        finish_client(held.waiter, {"error", std::to_string(win32::kServiceDependencyFail)});
+        settle_state_waiters(entry);
+      } else if (ready) {
+        HeldStart held = std::move(*entry.held_start);
+        entry.held_start.reset();
+        const std::uint32_t code = launch(name, entry, std::move(held.arguments), held.waiter);
+        if (code != win32::kSuccess) {
+          finish_client(held.waiter, {"error", std::to_string(code)});
+          settle_state_waiters(entry);
+        }
+      }
+    }
+  }
+
+  // Starts the service's process; the reply to `waiter` follows when its dispatcher connects.
+  std::uint32_t launch(const std::string& name, ServiceEntry& entry,
+                       std::vector<std::string> arguments, int waiter) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
       return win32_from_errno(errno);
@@ -580,7 +671,8 @@ class Daemon {
 
   // A stopped service with no restart coming reaches no other state by itself.
   static bool can_reach(const ServiceEntry& entry, std::uint32_t state) {
-    return state == service::kStopped || entry.run.has_value() || entry.restart_at.has_value();
+    return state == service::kStopped || entry.run.has_value() || entry.held_start.has_value() ||
+           entry.restart_at.has_value();
   }
 
   // The notification bit of the service's state: one bit per state from stopped (1) to paused
@@ -648,6 +740,9 @@ class Daemon {
   }
 
   void erase_service(const std::string& name) {
+    if (const auto& held = services_[name].held_start) {
+      finish_client(held->waiter, {"error", std::to_string(win32::kServiceDoesNotExist)});
+    }
     for (const auto& waiter : services_[name].state_waiters) {
       finish_client(waiter.client_fd, {"error", std::to_string(win32::kServiceDoesNotExist)});
     }
@@ -927,6 +1022,7 @@ class Daemon {
       }
       reap_children();
       run_timers();
+      settle_held_starts();
     }
   }
 
@@ -974,6 +1070,7 @@ class Daemon {
                     [fd](const StateWaiter& waiter) { return waiter.client_fd == fd; });
       std::erase_if(entry.notify_waiters,
                     [fd](const NotifyWaiter& waiter) { return waiter.client_fd == fd; });
+      if (entry.held_start && entry.held_start->waiter == fd) entry.held_start->waiter = -1;
       if (!entry.run) continue;
       if (entry.run->start_waiter == fd) entry.run->start_waiter = -1;
       for (auto& waiter : entry.run->control_waiters) {

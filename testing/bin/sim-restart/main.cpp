@@ -6,7 +6,8 @@
 // again: a new boot, in which every volatile registry key is gone; the file renames and deletions
 // the machine holds pending (PendingFileRenameOperations and PendingFileRenameOperations2 of the
 // Session Manager key) are done and their values deleted; every service registered for
-// automatic start is started; and at the user's sign-in each of the user's RunOnce values is
+// automatic start is started, its dependencies first (one that fails is said and passed over,
+// as Windows logs it); and at the user's sign-in each of the user's RunOnce values is
 // deleted and its command (its program a Windows path on the machine or a path of this one) run
 // to its end, as Windows runs them; a line on standard output says
 // how each ended. The service manager daemon of
@@ -168,14 +169,16 @@ int main(int argc, char**) {
   if (!platform::simulate_restart(root.value()).ok()) return failed("the boot cannot change");
   if (!do_pending_renames()) return failed("the pending file renames cannot be forgotten");
 
-  // The new boot's automatic services.
+  // The new boot's automatic services, each after the services it depends on. One that does not
+  // start leaves the boot going on, as Windows only logs it; a line says so.
   for (const std::string& name : names.value()) {
     auto config = client->query_service_config(name);
     if (!config.ok() || config->start_type != svc::kAutoStart) continue;
     // A service another one's start has started already is running, as a dependency is.
     auto started = client->start_service(name, {});
     if (!started.ok() && started.error().code != platform::win32::kServiceAlreadyRunning) {
-      return failed("service " + name + " did not start: " + started.error().display());
+      std::printf("boot: service %s did not start: %s\n", name.c_str(),
+                  started.error().display().c_str());
     }
   }
 

@@ -53,6 +53,12 @@ class ManagerProcess {
   bool ready_ = false;
 };
 
+// The product's driver service as the install registers it (a kernel driver started on demand),
+// its image `program`, a service program that reports running, and started: loaded, as the
+// services that depend on it need it (a dependency is started first, or their start fails).
+// False when it cannot be registered or does not start.
+bool run_standin_driver(platform::ServiceManagerClient& client, const std::string& program);
+
 // A service's starts as the manager recorded them: "started" followed by the start's arguments,
 // oldest first; none when the history cannot be read.
 std::vector<std::string> service_starts(platform::ServiceManagerClient& client,
