@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/little_endian.hpp"
+#include "proc_socket_readings.hpp"
 #include "testing/temporary_directory.hpp"
 
 namespace quorvan::platform {
@@ -185,6 +186,21 @@ TEST_F(FixtureRoot, RowsCarryStateAddressesPortsAndOwners) {
   ASSERT_EQ(udp6.size(), 1u);
   EXPECT_EQ(udp6[0].local_port, 5354);
   EXPECT_EQ(udp6[0].pid, 4242u);
+}
+
+// Two readings of a table that changed between them: a socket either lists is kept once, with
+// the later reading's row; a time-wait row (no inode) of the earlier one is gone.
+TEST(SocketReadings, ASocketOneReadingMissedIsKeptFromTheOther) {
+  struct Row {
+    std::uint64_t inode;
+    int state;
+    bool operator==(const Row&) const = default;
+  };
+  const std::vector<Row> first = {{102, 2}, {104, 1}, {0, 6}};
+  const std::vector<Row> second = {{102, 1}, {103, 1}, {0, 6}};
+  const std::vector<Row> joined = join_socket_readings(first, second);
+  const std::vector<Row> expected = {{102, 1}, {103, 1}, {0, 6}, {104, 1}};
+  EXPECT_EQ(joined, expected);
 }
 
 // A socket the kernel's walk listed twice (it can while the table changes) is one row; sockets

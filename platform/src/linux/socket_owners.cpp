@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/little_endian.hpp"
+#include "proc_socket_readings.hpp"
 
 namespace quorvan::platform {
 
@@ -101,7 +102,7 @@ std::uint32_t table_state(std::uint64_t linux_state) {
   }
 }
 
-ProcTable read_proc_table(const fs::path& file, bool v6) {
+ProcTable read_proc_table_once(const fs::path& file, bool v6) {
   ProcTable table;
   std::error_code ec;
   if (!fs::exists(file, ec)) return table;  // the family is not configured: no sockets
@@ -139,6 +140,16 @@ ProcTable read_proc_table(const fs::path& file, bool v6) {
     table.rows.clear();
     table.error = kErrorGenFailure;
   }
+  return table;
+}
+
+// One reading can miss a lasting socket; see join_socket_readings.
+ProcTable read_proc_table(const fs::path& file, bool v6) {
+  ProcTable first = read_proc_table_once(file, v6);
+  if (first.error != 0) return first;
+  ProcTable table = read_proc_table_once(file, v6);
+  if (table.error != 0) return table;
+  table.rows = join_socket_readings(first.rows, std::move(table.rows));
   return table;
 }
 
