@@ -10,6 +10,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <mutex>
 #include <sstream>
 
 #include "backend_client/async.hpp"
@@ -351,8 +352,27 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
+struct Client::TlsSlot {
+  std::mutex mutex;
+  std::shared_ptr<TlsShare> share;
+};
+
 Client::Client(Endpoint endpoint, TransportWrap wrap, ClientBounds bounds, ProxySource proxy)
-    : endpoint_(std::move(endpoint)), wrap_(std::move(wrap)), bounds_(bounds), proxy_(proxy) {}
+    : endpoint_(std::move(endpoint)),
+      wrap_(std::move(wrap)),
+      bounds_(bounds),
+      proxy_(proxy),
+      tls_(std::make_shared<TlsSlot>()) {}
+
+base::Result<std::shared_ptr<TlsShare>> Client::tls_share() const {
+  std::lock_guard lock(tls_->mutex);
+  if (!tls_->share) {
+    auto made = make_tls_share(endpoint_.trusted_roots_pem);
+    if (!made.share) return base::fail(std::move(made.failure));
+    tls_->share = std::move(made.share);
+  }
+  return tls_->share;
+}
 
 asio::awaitable<Outcome> async_exchange(const Client& client, Request request, Limits limits) {
   if (client.endpoint().scheme == Scheme::http) {
@@ -368,10 +388,10 @@ asio::awaitable<Outcome> async_exchange(const Client& client, Request request, L
     }
     proxy = std::move(named).value();
   }
-  auto made = make_tls_transport(co_await asio::this_coro::executor,
-                                 client.endpoint().trusted_roots_pem, std::move(proxy));
-  if (!made.transport) co_return Outcome(base::fail(Failure{Step::trust, false, made.failure}));
-  std::unique_ptr<Transport> transport = std::move(made.transport);
+  auto share = client.tls_share();
+  if (!share) co_return Outcome(base::fail(Failure{Step::trust, false, share.error().message}));
+  std::unique_ptr<Transport> transport =
+      make_tls_transport(co_await asio::this_coro::executor, *share, std::move(proxy));
   if (client.wrap()) transport = client.wrap()(std::move(transport));
   co_return co_await run(*transport, client.endpoint(), request, limits, client.bounds());
 }

@@ -2,6 +2,8 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -136,19 +138,78 @@ asio::awaitable<boost::system::error_code> open_tunnel(tcp::socket& socket, cons
   co_return boost::system::error_code{};
 }
 
-// Held ahead of the stream that is made over it.
-struct TlsContextHolder {
-  std::unique_ptr<asio::ssl::context> context;
+}  // namespace
+
+class TlsShare {
+ public:
+  explicit TlsShare(std::unique_ptr<asio::ssl::context> context) : context_(std::move(context)) {}
+  ~TlsShare() {
+    for (auto& [host, session] : sessions_) SSL_SESSION_free(session);
+  }
+  TlsShare(const TlsShare&) = delete;
+  TlsShare& operator=(const TlsShare&) = delete;
+
+  asio::ssl::context& context() { return *context_; }
+
+  // The session to offer `host`, a reference the caller frees; none when there is none.
+  SSL_SESSION* session_for(const std::string& host) {
+    std::lock_guard lock(mutex_);
+    const auto it = sessions_.find(host);
+    if (it == sessions_.end()) return nullptr;
+    SSL_SESSION_up_ref(it->second);
+    return it->second;
+  }
+  // Keeps `session` (a reference handed over) for `host`, in place of the one before it.
+  void keep(const std::string& host, SSL_SESSION* session) {
+    std::lock_guard lock(mutex_);
+    auto [it, inserted] = sessions_.try_emplace(host, session);
+    if (!inserted) {
+      SSL_SESSION_free(it->second);
+      it->second = session;
+    }
+  }
+  // A session the host would not resume is not offered again.
+  void forget(const std::string& host) {
+    std::lock_guard lock(mutex_);
+    const auto it = sessions_.find(host);
+    if (it == sessions_.end()) return;
+    SSL_SESSION_free(it->second);
+    sessions_.erase(it);
+  }
+
+ private:
+  std::unique_ptr<asio::ssl::context> context_;
+  std::mutex mutex_;
+  std::map<std::string, SSL_SESSION*> sessions_;
 };
 
-class TlsTransport final : private TlsContextHolder,
+namespace {
+
+// Held ahead of the stream that is made over it.
+struct TlsShareHolder {
+  std::shared_ptr<TlsShare> share;
+};
+
+class TlsTransport final : private TlsShareHolder,
                            public StreamTransport<asio::ssl::stream<tcp::socket>> {
  public:
-  TlsTransport(const asio::any_io_executor& executor, std::unique_ptr<asio::ssl::context> tls,
+  TlsTransport(const asio::any_io_executor& executor, std::shared_ptr<TlsShare> tls,
                std::optional<Proxy> proxy)
-      : TlsContextHolder{std::move(tls)},
-        StreamTransport(executor, *context),
+      : TlsShareHolder{std::move(tls)},
+        StreamTransport(executor, share->context()),
         proxy_(std::move(proxy)) {}
+
+  // The session the server handed out (in TLS 1.3 after the handshake, read with the reply) is
+  // kept for the client's next exchange with the host: a copy, as the library marks the
+  // connection's own session spent when the connection ends without a TLS close.
+  ~TlsTransport() override {
+    if (!handshaken_) return;
+    SSL_SESSION* session = SSL_get0_session(stream().native_handle());
+    if (session == nullptr || SSL_SESSION_is_resumable(session) != 1) return;
+    if (SSL_SESSION* copy = SSL_SESSION_dup(session); copy != nullptr) share->keep(host_, copy);
+  }
+  TlsTransport(const TlsTransport&) = delete;
+  TlsTransport& operator=(const TlsTransport&) = delete;
 
   // Through a proxy, the connection is established once the tunnel is open, so the connect
   // bound covers the proxy's answer too.
@@ -172,21 +233,33 @@ class TlsTransport final : private TlsContextHolder,
                const_cast<char*>(host.c_str()));
       SSL_set1_host(ssl, host.c_str());
     }
+    // The last session of this host, when there is one; the server chooses whether to resume
+    // it, and the certificate is checked again whenever it does not.
+    if (SSL_SESSION* offered = share->session_for(host); offered != nullptr) {
+      SSL_set_session(ssl, offered);
+      SSL_SESSION_free(offered);
+    }
     error_code error;
     co_await stream().async_handshake(asio::ssl::stream_base::client,
                                       asio::redirect_error(asio::use_awaitable, error));
+    if (error) {
+      share->forget(host);
+      co_return error;
+    }
+    handshaken_ = true;
+    host_ = host;
     co_return error;
   }
 
  private:
   std::optional<Proxy> proxy_;
+  bool handshaken_ = false;
+  std::string host_;
 };
 
 }  // namespace
 
-TlsTransportResult make_tls_transport(const asio::any_io_executor& executor,
-                                      const std::string& trusted_roots_pem,
-                                      std::optional<Proxy> proxy) {
+TlsShareResult make_tls_share(const std::string& trusted_roots_pem) {
   auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
   boost::system::error_code error;
   if (trusted_roots_pem.empty()) {
@@ -196,7 +269,21 @@ TlsTransportResult make_tls_transport(const asio::any_io_executor& executor,
   }
   if (error) return {nullptr, error.message()};
   tls->set_verify_mode(asio::ssl::verify_peer);
-  return {std::make_unique<TlsTransport>(executor, std::move(tls), std::move(proxy)), {}};
+  return {std::make_shared<TlsShare>(std::move(tls)), {}};
+}
+
+TlsTransportResult make_tls_transport(const asio::any_io_executor& executor,
+                                      const std::string& trusted_roots_pem,
+                                      std::optional<Proxy> proxy) {
+  auto made = make_tls_share(trusted_roots_pem);
+  if (!made.share) return {nullptr, std::move(made.failure)};
+  return {make_tls_transport(executor, std::move(made.share), std::move(proxy)), {}};
+}
+
+std::unique_ptr<Transport> make_tls_transport(const asio::any_io_executor& executor,
+                                              std::shared_ptr<TlsShare> share,
+                                              std::optional<Proxy> proxy) {
+  return std::make_unique<TlsTransport>(executor, std::move(share), std::move(proxy));
 }
 
 }  // namespace quorvan::backend_client

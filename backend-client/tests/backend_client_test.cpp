@@ -15,6 +15,7 @@
 #include <mutex>
 #include <utility>
 #include <optional>
+#include <vector>
 
 #include "backend_client/async.hpp"
 #include "backend_client/transport.hpp"
@@ -64,6 +65,32 @@ TEST(BackendClient, SendsTheRequestAsGivenAndHandsARedirectBack) {
   EXPECT_EQ(seen.headers["content-type"], "application/json");
   EXPECT_EQ(seen.headers["content-length"], "7");
   EXPECT_EQ(seen.body, R"({"a":1})");
+}
+
+// A client's later connections resume the TLS session of its earlier one (so a run of permits
+// does not check the server's certificate chain for each); a client of its own starts afresh.
+TEST(BackendClient, AClientsLaterConnectionsResumeItsTlsSession) {
+  FixtureBackend backend;
+  std::mutex mutex;
+  std::vector<bool> resumed;
+  backend.route("GET", "/v1/thing", [&](const FixtureRequest& request) {
+    std::lock_guard lock(mutex);
+    resumed.push_back(request.tls_resumed);
+    return FixtureResponse{};
+  });
+  Request request;
+  request.method = "GET";
+  request.target = "/v1/thing";
+  const Client client(endpoint_of(backend));
+  const Client copy = client;
+  for (const Client* used : {&client, &client, &copy, &client}) {
+    auto got = used->exchange(request, {std::chrono::seconds(10), 64});
+    ASSERT_TRUE(got.ok()) << got.error().detail;
+  }
+  auto fresh = Client(endpoint_of(backend)).exchange(request, {std::chrono::seconds(10), 64});
+  ASSERT_TRUE(fresh.ok()) << fresh.error().detail;
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(resumed, (std::vector<bool>{false, true, true, true, false}));
 }
 
 TEST(BackendClient, BodyBoundTellsADeclaredLengthFromAGrowingBody) {

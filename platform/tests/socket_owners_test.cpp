@@ -203,6 +203,33 @@ TEST(SocketReadings, ASocketOneReadingMissedIsKeptFromTheOther) {
   EXPECT_EQ(joined, expected);
 }
 
+// One connection's owner: a likely process that holds it is the answer; without one, the lowest
+// process id holding it on the whole machine; a connection not in the table, or with no owner,
+// is owned by process 0.
+TEST_F(FixtureRoot, OneConnectionsOwnerIsLookedForAmongTheLikelyFirst) {
+  write("tcp", proc_line(0, kLoop4, 50000, kPublic4, 443, 0x01, 102) +
+                   proc_line(1, kLoop4, 50001, kPublic4, 443, 0x01, 103) +
+                   proc_line(2, kLoop4, 50002, kPublic4, 443, 0x06, 0));
+  own(4300, 3, 102);
+  own(77, 4, 102);  // shared with 4300
+  own(4242, 5, 103);
+  const std::array<std::uint8_t, 4> local{127, 0, 0, 1}, remote{8, 8, 4, 4};
+  struct Case {
+    std::uint16_t local_port;
+    std::vector<std::uint32_t> likely;
+    std::uint32_t owner;
+  };
+  const std::vector<Case> cases = {
+      {50000, {}, 77},           {50000, {4300}, 4300}, {50000, {9, 77}, 77},
+      {50001, {4300, 77}, 4242}, {50002, {4242}, 0},    {50009, {4242}, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tcp4_connection_owner(local, c.local_port, remote, 443, c.likely, root_), c.owner)
+        << c.local_port << " with " << c.likely.size() << " likely";
+  }
+  EXPECT_EQ(tcp4_connection_owner(local, 50000, remote, 444, {}, root_), 0u);
+}
+
 // A socket the kernel's walk listed twice (it can while the table changes) is one row; sockets
 // without an inode (time-wait) are each their own.
 TEST_F(FixtureRoot, ASocketListedTwiceIsOneRow) {

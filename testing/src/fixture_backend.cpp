@@ -1,5 +1,7 @@
 #include "testing/fixture_backend.hpp"
 
+#include <openssl/ssl.h>
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -84,6 +86,9 @@ struct FixtureBackend::State {
     });
   }
 
+  static bool resumed(TlsConnection& c) { return SSL_session_reused(c.stream.native_handle()) == 1; }
+  static bool resumed(PlainConnection&) { return false; }
+
   // The reply's end: a TLS close, or the plain connection's sending half shut.
   static void finish(const std::shared_ptr<TlsConnection>& c) {
     c->stream.async_shutdown([c](beast::error_code) {});
@@ -104,6 +109,7 @@ struct FixtureBackend::State {
       request.headers[name] = std::string(field.value());
     }
     request.body = c->request.body();
+    request.tls_resumed = resumed(*c);
     auto reply = std::make_shared<FixtureResponse>(answer(request));
     if (reply->defer) {
       auto defer = std::move(reply->defer);

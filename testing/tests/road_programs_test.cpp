@@ -314,14 +314,15 @@ TEST(RoadPrograms, TheRoadBringsEachComponentUpAndDownAndSaysWhereItStops) {
   // destination's page whole over one connection whose peer is a relay's exit.
   EXPECT_GE(index_of("curl: hello from the echo destination"), 0) << all;
   EXPECT_GE(index_of("curl: status=200 bytes=32"), 0) << all;
-  // The long page fetched while relay0 is killed is one more connection, relay0's too.
+  // The page fetched again after the driver host's restart, and the long page fetched while
+  // relay0 is killed, are one more connection each, a relay's too.
   std::size_t web_connections = 0;
   for (const auto& line : lines) {
     if (!line.starts_with("web destination: tcp ")) continue;
     ++web_connections;
     EXPECT_TRUE(line.find("(a relay's exit: relay") != std::string::npos) << line << "\n" << all;
   }
-  EXPECT_EQ(web_connections, 2u) << all;
+  EXPECT_EQ(web_connections, 3u) << all;
   EXPECT_GE(index_of("step 5b curl through the relay: ok"), 0) << all;
   // The status the game's scope published while its datagrams went through the exit carries the
   // relay's ping and loss.
@@ -357,7 +358,13 @@ TEST(RoadPrograms, TheRoadBringsEachComponentUpAndDownAndSaysWhereItStops) {
   // The driver host restarted: the service ends its run on the poisoned native epoch, the
   // service manager restarts it after the restart policy's delay, and the account signs in again
   // under the new instance's epoch.
-  EXPECT_GE(index_of("step 10 driver host restarted: ok"), 0) << all;
+  const long restarted = index_of("step 10 driver host restarted: ok");
+  EXPECT_GE(restarted, 0) << all;
+  // Selected again, curl's next connection is carried through a relay within 10 s of the new
+  // driver host, before relay0 is killed.
+  const long routed_again = index_of("step 10b routed again: ok");
+  EXPECT_GT(routed_again, restarted) << all;
+  EXPECT_LT(routed_again, killed) << all;
   // The summary comes once everything is down.
   EXPECT_GT(index_of("== summary"), index_of("down: relay1 exit=0")) << all;
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // The one HTTPS client for the product's backend: one request per connection, certificate
-// checked against the given roots and the host name, a single deadline over the whole exchange,
+// checked against the given roots and the host name (a client's later connections to a host
+// resume the TLS session of its earlier one), a single deadline over the whole exchange,
 // a bounded body, no redirect followed (a 3xx reply is handed back as it came), and, where the
 // client is made to, a CONNECT tunnel through the environment's HTTP proxy. The same exchange
 // speaks plain HTTP to an endpoint that asks for it: the local route service's command interface
@@ -106,6 +107,8 @@ struct ClientBounds {
 // fails the exchange at its connect step, before any connection is made.
 enum class ProxySource : std::uint8_t { none, environment };
 
+class TlsShare;
+
 class Client {
  public:
   explicit Client(Endpoint endpoint, TransportWrap wrap = {}, ClientBounds bounds = {},
@@ -119,12 +122,17 @@ class Client {
 
   // For async.hpp: the transport one exchange runs over (wrapped when a wrap was given).
   const TransportWrap& wrap() const { return wrap_; }
+  // For async.hpp: the TLS context and sessions every exchange of this client (and of its
+  // copies) shares, made at the first exchange; why the roots cannot be loaded otherwise.
+  base::Result<std::shared_ptr<TlsShare>> tls_share() const;
 
  private:
+  struct TlsSlot;
   Endpoint endpoint_;
   TransportWrap wrap_;
   ClientBounds bounds_;
   ProxySource proxy_;
+  std::shared_ptr<TlsSlot> tls_;
 };
 
 }  // namespace quorvan::backend_client

@@ -40,6 +40,18 @@ class Transport {
   virtual void close() = 0;
 };
 
+// What one client's TLS exchanges share: the TLS context over the client's roots, read once, and
+// the last session each host handed out, which the next handshake with that host offers to
+// resume, so that a run of requests (a permit for each of a game's connections) does not pay
+// for reading the roots and checking the server's certificate chain each time. A resumed
+// session is the one a full handshake with that very host, under these roots, verified.
+class TlsShare;
+struct TlsShareResult {
+  std::shared_ptr<TlsShare> share;
+  std::string failure;  // why the roots could not be loaded
+};
+TlsShareResult make_tls_share(const std::string& trusted_roots_pem);
+
 // The real transport: TCP and TLS trusting `trusted_roots_pem` (empty: the system's roots), the
 // TCP connection made through a CONNECT tunnel when a proxy is given; the certificate is checked
 // against the host the exchange names, never the proxy. Fails with the reason when the roots
@@ -51,6 +63,11 @@ struct TlsTransportResult {
 TlsTransportResult make_tls_transport(const boost::asio::any_io_executor& executor,
                                       const std::string& trusted_roots_pem,
                                       std::optional<Proxy> proxy = std::nullopt);
+
+// The same over a share that earlier exchanges of the client used.
+std::unique_ptr<Transport> make_tls_transport(const boost::asio::any_io_executor& executor,
+                                              std::shared_ptr<TlsShare> share,
+                                              std::optional<Proxy> proxy = std::nullopt);
 
 // The plain transport: a TCP connection and nothing on top; its handshake does nothing.
 std::unique_ptr<Transport> make_tcp_transport(const boost::asio::any_io_executor& executor);

@@ -83,6 +83,9 @@ class NamedPipeServer {
 
   // GetNamedPipeClientProcessId.
   base::Result<std::uint32_t, std::uint32_t> client_process_id() const;
+  // As PeekNamedPipe's total bytes available: how much the client has written that no read has
+  // taken yet.
+  base::Result<std::uint32_t, std::uint32_t> bytes_available() const;
 
   struct Impl;
 

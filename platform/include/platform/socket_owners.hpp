@@ -5,6 +5,7 @@
 // a 32-bit entry count followed by fixed-size rows, all numbers little-endian, addresses in
 // network byte order and ports in the low 16 bits of their field in network byte order.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -70,5 +71,17 @@ class SocketOwnerTables {
 // net/tcp6, net/udp and net/udp6 files, and each process's fd links for socket ownership).
 std::unique_ptr<SocketOwnerTables> make_socket_owner_tables(
     std::filesystem::path proc_root = "/proc");
+
+// The process that owns the IPv4 TCP socket bound at `local` and connected to `remote`, or 0
+// when none is found. The processes in `likely` are looked at first, each alone, so that a
+// caller that meets the same few owners again and again reads only their descriptors, not the
+// whole machine's; when one of them holds the socket it is the answer, else the lowest process
+// id that holds it, as in the tables.
+std::uint32_t tcp4_connection_owner(const std::array<std::uint8_t, 4>& local,
+                                    std::uint16_t local_port,
+                                    const std::array<std::uint8_t, 4>& remote,
+                                    std::uint16_t remote_port,
+                                    std::span<const std::uint32_t> likely,
+                                    const std::filesystem::path& proc_root = "/proc");
 
 }  // namespace quorvan::platform

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -386,6 +387,15 @@ void NamedPipeServer::disconnect() {
 base::Result<std::uint32_t, std::uint32_t> NamedPipeServer::client_process_id() const {
   if (impl_->client_fd < 0) return base::fail(pipe_error::kPipeNotConnected);
   return static_cast<std::uint32_t>(impl_->peer.pid);
+}
+
+base::Result<std::uint32_t, std::uint32_t> NamedPipeServer::bytes_available() const {
+  if (impl_->client_fd < 0) return base::fail(pipe_error::kPipeNotConnected);
+  int waiting = 0;
+  if (::ioctl(impl_->client_fd, FIONREAD, &waiting) != 0 || waiting < 0) {
+    return base::fail(pipe_error::kBrokenPipe);
+  }
+  return static_cast<std::uint32_t>(waiting);
 }
 
 std::uint32_t impersonate_named_pipe_client(const NamedPipeServer& pipe) {

@@ -153,6 +153,25 @@ ProcTable read_proc_table(const fs::path& file, bool v6) {
   return table;
 }
 
+// The socket inode a "socket:[N]" descriptor link names, if it names one.
+std::optional<std::uint64_t> socket_link_inode(const fs::path& link) {
+  std::error_code ec;
+  const std::string target = fs::read_symlink(link, ec).string();
+  constexpr std::string_view kPrefix = "socket:[";
+  if (ec || !target.starts_with(kPrefix) || !target.ends_with("]")) return std::nullopt;
+  return parse_decimal(
+      std::string_view(target).substr(kPrefix.size(), target.size() - kPrefix.size() - 1));
+}
+
+// Whether process folder `process` holds a descriptor of socket `inode`.
+bool holds_socket(const fs::path& process, std::uint64_t inode) {
+  std::error_code ec;
+  for (fs::directory_iterator fd(process / "fd", ec), end; !ec && fd != end; fd.increment(ec)) {
+    if (socket_link_inode(fd->path()) == inode) return true;
+  }
+  return false;
+}
+
 // Socket inode to owning process, from the "socket:[N]" links under each process's fd folder.
 // A socket shared by several processes is owned by the one with the lowest id, as the tables
 // name one owner per socket. Processes that vanish or deny access while walking are skipped.
@@ -166,12 +185,7 @@ std::unordered_map<std::uint64_t, std::uint32_t> socket_owners(const fs::path& p
     std::error_code fd_ec;
     for (fs::directory_iterator fd(it->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end;
          fd.increment(fd_ec)) {
-      std::error_code link_ec;
-      std::string target = fs::read_symlink(fd->path(), link_ec).string();
-      constexpr std::string_view kPrefix = "socket:[";
-      if (link_ec || !target.starts_with(kPrefix) || !target.ends_with("]")) continue;
-      auto inode = parse_decimal(
-          std::string_view(target).substr(kPrefix.size(), target.size() - kPrefix.size() - 1));
+      auto inode = socket_link_inode(fd->path());
       if (!inode) continue;
       auto [slot, inserted] = owners.emplace(*inode, static_cast<std::uint32_t>(*pid));
       if (!inserted) slot->second = std::min(slot->second, static_cast<std::uint32_t>(*pid));
@@ -280,6 +294,31 @@ class ProcSocketOwnerTables final : public SocketOwnerTables {
 };
 
 }  // namespace
+
+std::uint32_t tcp4_connection_owner(const std::array<std::uint8_t, 4>& local,
+                                    std::uint16_t local_port,
+                                    const std::array<std::uint8_t, 4>& remote,
+                                    std::uint16_t remote_port,
+                                    std::span<const std::uint32_t> likely,
+                                    const fs::path& proc_root) {
+  const ProcTable rows = read_proc_table(proc_root / "net" / "tcp", false);
+  std::uint64_t inode = 0;
+  for (const ProcSocket& row : rows.rows) {
+    if (row.local_port == local_port && row.remote_port == remote_port &&
+        std::equal(local.begin(), local.end(), row.local.begin()) &&
+        std::equal(remote.begin(), remote.end(), row.remote.begin())) {
+      inode = row.inode;
+      break;
+    }
+  }
+  if (inode == 0) return 0;
+  for (const std::uint32_t pid : likely) {
+    if (pid != 0 && holds_socket(proc_root / std::to_string(pid), inode)) return pid;
+  }
+  const auto owners = socket_owners(proc_root);
+  const auto it = owners.find(inode);
+  return it == owners.end() ? 0 : it->second;
+}
 
 std::unique_ptr<SocketOwnerTables> make_socket_owner_tables(fs::path proc_root) {
   return std::make_unique<ProcSocketOwnerTables>(std::move(proc_root));

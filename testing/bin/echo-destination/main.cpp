@@ -132,9 +132,15 @@ class EchoDestination {
     boost::system::error_code error;
     const auto peer = socket->remote_endpoint(error);
     const auto self = socket->local_endpoint(error);
-    // Looked up while the connection is open, so the peer's socket is still in the table.
+    // Looked up while the connection is open, so the peer's socket is still in the table; among
+    // the owners of earlier connections first (the relays), so that a run of thousands of
+    // connections does not read every process's descriptors for each one.
     const std::uint32_t owner =
-        error ? 0 : peer_owner(*tables_, true, peer.address().to_v4(), peer.port(), self.port());
+        error ? 0
+              : pl::tcp4_connection_owner(peer.address().to_v4().to_bytes(), peer.port(),
+                                          self.address().to_v4().to_bytes(), self.port(),
+                                          recent_owners_);
+    remember_owner(owner);
     std::uint64_t received = 0, sent = 0;
     std::vector<std::uint8_t> buffer(16384);
     if (http_) {
@@ -278,6 +284,16 @@ class EchoDestination {
       (void)send_error;  // a sender that went away loses its echo
     }
   }
+
+  // The last few distinct owners of connections, the latest first.
+  void remember_owner(std::uint32_t owner) {
+    if (owner == 0) return;
+    std::erase(recent_owners_, owner);
+    recent_owners_.insert(recent_owners_.begin(), owner);
+    if (recent_owners_.size() > kRecentOwners) recent_owners_.pop_back();
+  }
+  static constexpr std::size_t kRecentOwners = 4;
+  std::vector<std::uint32_t> recent_owners_;
 
   bool http_;
   tcp::acceptor acceptor_;

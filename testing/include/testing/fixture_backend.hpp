@@ -22,6 +22,7 @@ struct FixtureRequest {
   std::string target;
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
+  bool tls_resumed = false;  // the connection resumed a TLS session of an earlier one
 };
 
 // Now, as a backend dates its replies (the `Date` header): the control plane's clock.

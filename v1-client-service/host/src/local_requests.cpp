@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
+#include <unordered_set>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -77,9 +78,11 @@ class PendingOpens : public std::enable_shared_from_this<PendingOpens> {
     std::shared_ptr<PendingOpen> open;
     std::shared_ptr<PendingOpen> giving_up;  // none when a free place was taken
   };
-  // The newcomer's claim, given its account's own bound and, when `full`, the oldest open past
-  // its grace; none when the newcomer is to be dropped.
-  std::optional<Admission> admit(platform::Sid account, bool full, Clock::time_point now);
+  // The newcomer's claim (from client process `process`), given its account's own bound and,
+  // when `full`, the oldest open past its grace that has sent nothing; none when the newcomer is
+  // to be dropped.
+  std::optional<Admission> admit(platform::Sid account, std::uint32_t process, bool full,
+                                 Clock::time_point now);
   // The connection task runs on `executor` and reads `pipe`: false when its place was given up
   // already.
   bool start(PendingOpen& open, const boost::asio::any_io_executor& executor,
@@ -93,46 +96,92 @@ class PendingOpens : public std::enable_shared_from_this<PendingOpens> {
 
  private:
   void give_up(const std::shared_ptr<PendingOpen>& open);
+  // The oldest open that has sent nothing so far: of `account` alone, when given; past its grace
+  // at `past_grace`, when given; of a process that held a silent open before, when `known`.
+  std::shared_ptr<PendingOpen> oldest_silent(const platform::Sid* account,
+                                             const Clock::time_point* past_grace, bool known);
   std::mutex mutex_;
+  // The processes whose opens gave their places up having sent nothing, the latest last.
+  std::deque<std::uint32_t> silent_order_;
+  std::unordered_set<std::uint32_t> silent_processes_;
   std::deque<std::shared_ptr<PendingOpen>> opens_;
 };
 
 struct PendingOpen {
-  PendingOpen(std::shared_ptr<PendingOpens> of, platform::Sid client, Clock::time_point at)
-      : owner(std::move(of)), account(std::move(client)), since(at) {}
+  PendingOpen(std::shared_ptr<PendingOpens> of, platform::Sid client, std::uint32_t from,
+              Clock::time_point at)
+      : owner(std::move(of)), account(std::move(client)), process(from), since(at) {}
   std::shared_ptr<PendingOpens> owner;
   const platform::Sid account;  // empty when the client's process could not be asked
+  const std::uint32_t process;  // 0 when not known
   const Clock::time_point since;
-  // Guarded by the owner's lock. The pipe whose read the give up ends, named once the task runs
-  // on `executor` and only ever touched there.
+  // Guarded by the owner's lock. Whether the client has sent bytes: its request is under way,
+  // so it never gives its place up to a newcomer. The pipe whose read the give up ends, named
+  // once the task runs on `executor` and only ever touched there.
+  bool heard = false;
   bool given_up = false;
   boost::asio::any_io_executor executor;
   platform::NamedPipeServer* reading = nullptr;
 };
 
-std::optional<PendingOpens::Admission> PendingOpens::admit(platform::Sid account, bool full,
+std::optional<PendingOpens::Admission> PendingOpens::admit(platform::Sid account,
+                                                           std::uint32_t process, bool full,
                                                            Clock::time_point now) {
   std::lock_guard lock(mutex_);
   Admission admission;
-  std::size_t mine = 0;
+  // An open whose client has written since it was last looked at is heard from now on: its
+  // request is under way. Its pipe is only read here while its task, under this lock, names it.
   for (const auto& open : opens_) {
-    if (open->account != account) continue;
-    if (mine++ == 0) admission.giving_up = open;
+    if (open->heard || !open->reading) continue;
+    if (auto waiting = open->reading->bytes_available(); waiting.ok() && waiting.value() > 0) {
+      open->heard = true;
+    }
   }
-  if (mine < kMostPendingOpensPerAccount) admission.giving_up.reset();
+  const std::size_t mine = static_cast<std::size_t>(std::count_if(
+      opens_.begin(), opens_.end(), [&](const auto& o) { return o->account == account; }));
+  // An account at its bound gives up an open that has sent nothing: first one of a process that
+  // held a silent open before (a client that comes back to stay silent again), then its oldest.
+  // A newcomer of the account that is about to send its request is thus not given up for the
+  // account's silent clients coming back, however fast they come; when every open of the
+  // account is sending, the newcomer comes in beside them.
+  if (mine >= kMostPendingOpensPerAccount) {
+    admission.giving_up = oldest_silent(&account, nullptr, true);
+    if (!admission.giving_up) admission.giving_up = oldest_silent(&account, nullptr, false);
+  }
   if (full && !admission.giving_up) {
-    if (opens_.empty() || now - opens_.front()->since < kPendingOpenGrace) return std::nullopt;
-    admission.giving_up = opens_.front();
+    admission.giving_up = oldest_silent(nullptr, &now, false);
+    if (!admission.giving_up) return std::nullopt;
   }
   if (admission.giving_up) give_up(admission.giving_up);
-  admission.open = std::make_shared<PendingOpen>(shared_from_this(), std::move(account), now);
+  admission.open =
+      std::make_shared<PendingOpen>(shared_from_this(), std::move(account), process, now);
   opens_.push_back(admission.open);
   return admission;
+}
+
+std::shared_ptr<PendingOpen> PendingOpens::oldest_silent(const platform::Sid* account,
+                                                         const Clock::time_point* past_grace,
+                                                         bool known) {
+  for (const auto& open : opens_) {
+    // Oldest first: once one is within its grace, so is every later one.
+    if (past_grace && *past_grace - open->since < kPendingOpenGrace) break;
+    if (open->heard || (account && open->account != *account)) continue;
+    if (known && !silent_processes_.contains(open->process)) continue;
+    return open;
+  }
+  return nullptr;
 }
 
 void PendingOpens::give_up(const std::shared_ptr<PendingOpen>& open) {
   open->given_up = true;
   std::erase(opens_, open);
+  if (!open->heard && open->process != 0 && silent_processes_.insert(open->process).second) {
+    silent_order_.push_back(open->process);
+    if (silent_order_.size() > kSilentProcessesKept) {
+      silent_processes_.erase(silent_order_.front());
+      silent_order_.pop_front();
+    }
+  }
   // Its read is ended on the task's own executor, where it runs, unless the request came whole
   // meanwhile; a task not yet running sees the mark when it starts. Ending the pipe's I/O, not a
   // race of the read against a signal, keeps every connection's read as cheap as a plain one.
@@ -150,6 +199,7 @@ bool PendingOpens::start(PendingOpen& open, const boost::asio::any_io_executor& 
   if (open.given_up) return false;
   open.executor = executor;
   open.reading = &pipe;
+  if (auto waiting = pipe.bytes_available(); waiting.ok() && waiting.value() > 0) open.heard = true;
   return true;
 }
 
@@ -405,6 +455,11 @@ platform::Sid client_account(const platform::NamedPipeServer& client) {
   return std::move(token).value().user;
 }
 
+std::uint32_t client_process(const platform::NamedPipeServer& client) {
+  auto pid = client.client_process_id();
+  return pid.ok() ? pid.value() : 0;
+}
+
 // A place for a client that has just connected, and its claim while its request is unread; none
 // when it is to be dropped (every place taken by connections whose requests were read, or are
 // still within their grace).
@@ -414,7 +469,8 @@ std::optional<std::pair<RunningConnection, std::shared_ptr<PendingOpen>>> admit_
   auto place = place_taken ? std::optional(RunningConnection::taken(serving))
                            : RunningConnection::take(serving);
   auto admitted =
-      serving->pending->admit(client_account(client), !place.has_value(), Clock::now());
+      serving->pending->admit(client_account(client), client_process(client), !place.has_value(),
+                              Clock::now());
   if (!admitted) return std::nullopt;
   // A connection on its way out after giving its place up holds it no more: counted until its
   // task ended, a program that opens, says nothing and opens again at once would keep every

@@ -422,6 +422,27 @@ TEST_F(RequestPipe, SilentProcessesOfOneAccountHoldUpNoOtherAccountsRequest) {
   EXPECT_TRUE(stop_listener());
 }
 
+// The same sixty-four silent processes, and the requests come from their own account: a
+// connection that has sent its request never gives its place up to the account's silent
+// newcomers, so each is answered too.
+TEST_F(RequestPipe, SilentProcessesOfOneAccountHoldUpNoRequestOfThatAccount) {
+  const std::uint32_t account = test::kClientUid + 1;
+  SilentProcesses silent(64, account);
+  ASSERT_EQ(silent.count(), 64u);
+  ASSERT_TRUE(silent.wait_for(64, 30s));
+  for (std::uint64_t id = 70; id < 82; ++id) {
+    auto outcome = testing::run_pipe_client(account, v1_gen2_control::kGen2PipeName,
+                                            test::frame(test::status_json(id, epoch_, 4)), 8s);
+    ASSERT_EQ(outcome.kind, testing::PipeClientOutcome::Kind::reply) << id << ": " << outcome.report;
+    auto ack = at::read_v1_gen2_acknowledgement_json(outcome.reply);
+    ASSERT_TRUE(ack.ok()) << outcome.reply;
+    EXPECT_EQ(ack->request_id, id);
+    EXPECT_EQ(ack->refusal, at::V1Gen2Refusal::no_session);
+  }
+  EXPECT_TRUE(silent.wait_for(128, 30s));
+  EXPECT_TRUE(stop_listener());
+}
+
 // Sixteen connections held (two for each of eight logons, the most one logon may hold): a
 // seventeenth client is dropped at once without a reply; once one held connection ends, the next
 // client is served again.

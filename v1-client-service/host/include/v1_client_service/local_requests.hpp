@@ -56,10 +56,14 @@ boost::asio::awaitable<void> handle_local_connection(
     std::shared_ptr<PrincipalDirectory> directory, std::shared_ptr<PendingOpen> pending = {});
 
 inline constexpr std::size_t kMostConnections = 16;
-// Silent or slow clients hold no place for long against others: a connection whose request has
-// not come whole within the grace gives its place to a newcomer that finds every place taken,
-// and an account (every client process of one user) with this many connections still unread
-// gives up its oldest one for each new one.
+// Silent or slow clients hold no place for long against others: a connection that has sent
+// nothing within the grace gives its place to a newcomer that finds every place taken, and an
+// account (every client process of one user) with this many connections still unread gives up
+// one that has sent nothing for each new one: first one of a process that held a silent
+// connection before (of the last this many such processes), else its oldest. A connection whose
+// request has started to come never gives its place up, so an account's silent clients cannot
+// crowd out its own requests.
+inline constexpr std::size_t kSilentProcessesKept = 1024;
 inline constexpr auto kPendingOpenGrace = std::chrono::milliseconds(500);
 inline constexpr std::size_t kMostPendingOpensPerAccount = 4;
 
