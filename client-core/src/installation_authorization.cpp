@@ -7,10 +7,10 @@
 #include "base/json/writer.hpp"
 #include "base/little_endian.hpp"
 #include "base/try.hpp"
-#include "client_core/connect_assertion.hpp"
 #include "client_core/service_states.hpp"
 #include "platform/crypto.hpp"
 #include "platform/service_api.hpp"
+#include "route_rules/connect_assertion.hpp"
 
 namespace quorvan::client_core {
 
@@ -68,7 +68,7 @@ base::Result<std::vector<std::uint8_t>> build_installation_authorization(
       credentials.connect_assertion.size() > 2048) {
     return base::fail("installation credential bounds");
   }
-  auto subject = read_assertion_subject(credentials.connect_assertion);
+  auto subject = route_rules::read_assertion_subject(credentials.connect_assertion);
   QUORVAN_TRY(subject);
   if (!is_account_id(*subject)) return base::fail("installation account shape");
 
