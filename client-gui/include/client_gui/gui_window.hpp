@@ -26,7 +26,7 @@
 struct ImFont;
 struct ImDrawList;
 
-namespace quorvan::platform {
+namespace quorvan::client_gui {
 
 enum class FontFace : std::uint8_t { sans, sans_bold, mono };
 
@@ -183,4 +183,4 @@ class GuiWindow {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace quorvan::platform
+}  // namespace quorvan::client_gui

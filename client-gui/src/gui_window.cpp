@@ -1,4 +1,4 @@
-#include "platform/gui_window.hpp"
+#include "client_gui/gui_window.hpp"
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
@@ -29,7 +29,7 @@
 
 #include "platform/window_list.hpp"
 
-namespace quorvan::platform {
+namespace quorvan::client_gui {
 namespace {
 
 // The few GL entry points used here besides the backend's own, taken from the context.
@@ -382,7 +382,7 @@ struct GuiWindow::Impl {
   GuiWindow::Capture captured;
   std::vector<DrawnText> drawn;
   std::vector<DrawnText> recorded;
-  std::unique_ptr<WindowListEntry> listing;
+  std::unique_ptr<platform::WindowListEntry> listing;
 
   // The kept frame: its texture and framebuffer, what drew each tile of it, and its clear colour.
   unsigned store_framebuffer = 0;
@@ -636,7 +636,7 @@ struct GuiWindow::Impl {
   // Messages of the window list, handed from its thread to the window's.
   std::mutex messages_mutex;
   std::condition_variable messages_done;
-  std::deque<WindowMessage> messages;
+  std::deque<platform::WindowMessage> messages;
   std::uint64_t messages_taken = 0;
   std::uint64_t messages_handled = 0;
   bool closing = false;
@@ -678,10 +678,10 @@ struct GuiWindow::Impl {
     ::close(signal_pipe[1]);
   }
 
-  bool deliver(WindowMessage message) {
+  bool deliver(platform::WindowMessage message) {
     // The session may always end: the question needs nothing of the window thread.
-    if (message == WindowMessage::query_end_session) return true;
-    if (message == WindowMessage::end_session) {
+    if (message == platform::WindowMessage::query_end_session) return true;
+    if (message == platform::WindowMessage::end_session) {
       report_session_end();
       return true;
     }
@@ -695,15 +695,15 @@ struct GuiWindow::Impl {
   }
 
   void handle_messages(GuiWindow& owner) {
-    std::deque<WindowMessage> taken;
+    std::deque<platform::WindowMessage> taken;
     {
       std::lock_guard lock(messages_mutex);
       taken.swap(messages);
       messages_taken += taken.size();
     }
-    for (WindowMessage message : taken) {
-      if (message == WindowMessage::restore) owner.restore_and_focus();
-      if (message == WindowMessage::close) owner.request_close();
+    for (platform::WindowMessage message : taken) {
+      if (message == platform::WindowMessage::restore) owner.restore_and_focus();
+      if (message == platform::WindowMessage::close) owner.request_close();
     }
     {
       std::lock_guard lock(messages_mutex);
@@ -835,8 +835,8 @@ base::Result<std::unique_ptr<GuiWindow>> GuiWindow::open(const GuiWindowOptions&
     return base::fail("the window's renderer cannot start");
   }
   auto* raw = impl.get();
-  auto listing = WindowListEntry::enter(
-      options.title, [raw](WindowMessage message) { return raw->deliver(message); });
+  auto listing = platform::WindowListEntry::enter(
+      options.title, [raw](platform::WindowMessage message) { return raw->deliver(message); });
   if (!listing) return base::fail(listing.error());
   impl->listing = std::move(*listing);
   return std::unique_ptr<GuiWindow>(new GuiWindow(std::move(impl)));
@@ -1182,4 +1182,4 @@ GuiWindow::Capture GuiWindow::read_back() const {
   return capture;
 }
 
-}  // namespace quorvan::platform
+}  // namespace quorvan::client_gui
