@@ -22,12 +22,12 @@
 #include <chrono>
 
 #include "client_core/relay_sites.hpp"
+#include "client_gui/gui_window.hpp"
 #include "client_gui/main_area.hpp"
 #include "client_gui/route_map.hpp"
 #include "client_gui/theme.hpp"
 #include "client_gui/ui_demo.hpp"
 #include "client_gui/view_state.hpp"
-#include "platform/gui_window.hpp"
 #include "testing/scoped_environment.hpp"
 #include "testing/temporary_machine.hpp"
 #include "testing/xvfb_display.hpp"
@@ -60,7 +60,7 @@ void choose_renderer_threads(benchmark::State& state, testing::ScopedEnvironment
 }
 
 // The share of the window's pixels a frame drew again, summed over the frames.
-double redrawn_share(const platform::GuiWindow& window, int width, int height) {
+double redrawn_share(const client_gui::GuiWindow& window, int width, int height) {
   double pixels = 0;
   for (const auto& area : window.redrawn_areas()) {
     pixels += static_cast<double>(area.right - area.left) * static_cast<double>(area.bottom - area.top);
@@ -70,8 +70,8 @@ double redrawn_share(const platform::GuiWindow& window, int width, int height) {
 
 // The pointer over another place of a grid of the window's content each frame, as a player's
 // pointer crossing the cards.
-void move_pointer(platform::GuiWindow& window, std::int64_t frame) {
-  platform::SynthesisedInput input;
+void move_pointer(client_gui::GuiWindow& window, std::int64_t frame) {
+  client_gui::SynthesisedInput input;
   input.pointer = std::pair{260.0F + static_cast<float>(frame % 7) * 95.0F,
                             150.0F + static_cast<float>((frame / 7) % 5) * 110.0F};
   window.synthesise(std::move(input));
@@ -79,7 +79,7 @@ void move_pointer(platform::GuiWindow& window, std::int64_t frame) {
 
 // Milliseconds per frame beside the benchmark's own time.
 template <class Frame>
-void time_frames(benchmark::State& state, platform::GuiWindow& window, int width, int height,
+void time_frames(benchmark::State& state, client_gui::GuiWindow& window, int width, int height,
                  const Frame& frame) {
   window.draw_frame(frame);
   std::chrono::duration<double, std::milli> spent{0};
@@ -102,12 +102,12 @@ void BM_BrowseGamesFrame(benchmark::State& state) {
   test::XvfbDisplay display;
   testing::ScopedEnvironment renderer;
   choose_renderer_threads(state, renderer);
-  platform::GuiWindowOptions options;
+  client_gui::GuiWindowOptions options;
   options.title = "Quorvan frame bench";
   options.width = 960;
   options.height = 700;
   options.font_sizes = {11, 11.5F, 12, 12.5F, 13, 14, 15, 16, 22, 30};
-  auto window = platform::GuiWindow::open(options);
+  auto window = client_gui::GuiWindow::open(options);
   if (!window) {
     state.SkipWithError(window.error().message.c_str());
     return;
@@ -126,7 +126,7 @@ void BM_BrowseGamesFrame(benchmark::State& state) {
   client_gui::ViewContext context;
   context.account = api_types::AccountResponse{"bench@example.test", false};
   client_gui::GameCardTables tables;
-  const auto frame = [&](platform::GuiWindow& w) {
+  const auto frame = [&](client_gui::GuiWindow& w) {
     client_gui::theme::bind_window(&w);
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(viewport->Pos);
@@ -152,12 +152,12 @@ void BM_RoutePanelFrame(benchmark::State& state) {
   test::XvfbDisplay display;
   testing::ScopedEnvironment renderer;
   choose_renderer_threads(state, renderer);
-  platform::GuiWindowOptions options;
+  client_gui::GuiWindowOptions options;
   options.title = "Quorvan frame bench";
   options.width = 960;
   options.height = 700;
   options.font_sizes = client_gui::route_map_font_sizes();
-  auto window = platform::GuiWindow::open(options);
+  auto window = client_gui::GuiWindow::open(options);
   if (!window) {
     state.SkipWithError(window.error().message.c_str());
     return;
@@ -176,7 +176,7 @@ void BM_RoutePanelFrame(benchmark::State& state) {
   map.latencies.relay_destination_ms[chain.back()] = 5;
   std::vector<api_types::V1Gen2MapDestination> records{
       {7, 18, chain, api_types::V1Gen2RelayMetrics{41, 3, 5}}};
-  const auto frame = [&](platform::GuiWindow& w) {
+  const auto frame = [&](client_gui::GuiWindow& w) {
     client_gui::theme::bind_window(&w);  // as the client's frame does
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(viewport->Pos);
@@ -214,14 +214,14 @@ void BM_DemoLibraryFrame(benchmark::State& state) {
   choose_renderer_threads(state, renderer);
   const client_gui::UiDemoOptions options;  // the library page of 512 games, routing
   const auto window_options = client_gui::ui_demo_window_options(options);
-  auto window = platform::GuiWindow::open(window_options);
+  auto window = client_gui::GuiWindow::open(window_options);
   if (!window) {
     state.SkipWithError(window.error().message.c_str());
     return;
   }
   auto app = client_gui::create_demo_app(options, **window);
   time_frames(state, **window, window_options.width, window_options.height,
-              [&](platform::GuiWindow& w) { client_gui::update_demo_frame(*app, w); });
+              [&](client_gui::GuiWindow& w) { client_gui::update_demo_frame(*app, w); });
   state.counters["games"] = static_cast<double>(app->view_state.game_list.size());
 }
 BENCHMARK(BM_DemoLibraryFrame)

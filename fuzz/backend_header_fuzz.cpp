@@ -8,14 +8,14 @@
 #include <string>
 
 #include "backend_client/backend_client.hpp"
-#include "client_core/busy_gate.hpp"
 #include "fuzz_support.hpp"
+#include "route_rules/busy_gate.hpp"
 #include "v1_data_plane/ticket_clock.hpp"
 
 namespace {
 
 namespace fz = quorvan::fuzz;
-namespace cc = quorvan::client_core;
+namespace rr = quorvan::route_rules;
 
 // The fixed form of a second, as the C library writes it.
 std::string http_date(std::uint64_t seconds) {
@@ -55,16 +55,16 @@ void check_retry_after(std::string_view input) {
   if (cut != std::string_view::npos) {
     reply.headers.push_back({"Date", std::string(input.substr(cut + 1))});
   }
-  const auto reading = cc::parse_busy_retry_after(reply);
+  const auto reading = rr::parse_busy_retry_after(reply);
   if (!reading) {
     fz::require(reply.status != 429, "a 429 reply gave no wait");
     return;
   }
   fz::require(reading->status == reply.status && (reply.status == 429 || reply.status == 503),
               "a reply that is not busy gave a wait");
-  fz::require(reading->delay >= std::chrono::seconds(1) && reading->delay <= cc::kMostBusyDelay,
+  fz::require(reading->delay >= std::chrono::seconds(1) && reading->delay <= rr::kMostBusyDelay,
               "a busy wait outside 1 s to a day");
-  fz::require(!reading->hold || reading->delay == cc::kMostBusyDelay,
+  fz::require(!reading->hold || reading->delay == rr::kMostBusyDelay,
               "a held wait shorter than a day");
 }
 

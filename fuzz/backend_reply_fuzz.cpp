@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "api_types/game_catalog.hpp"
-#include "base/hex.hpp"
 #include "base/big_endian.hpp"
+#include "base/hex.hpp"
 #include "client_core/artwork.hpp"
-#include "client_core/busy_gate.hpp"
 #include "fuzz_support.hpp"
 #include "platform/crypto.hpp"
+#include "route_rules/busy_gate.hpp"
 #include "support/scripted_reply.hpp"
 
 namespace {
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "a reply read a byte at a time read otherwise", seen);
   if (!whole.ok()) return 0;
   require(whole->status >= 100 && whole->status <= 599, "a status outside 100 to 599 taken");
-  (void)quorvan::client_core::parse_busy_reply(*whole, "backend");
+  (void)quorvan::route_rules::parse_busy_reply(*whole, "backend");
   // The body as a game's artwork, described as it is so the picture's decoding is reached; its
   // dimensions are the ones its PNG header states.
   const auto& body = whole->body;

@@ -130,12 +130,12 @@ void check_window_position(std::string_view bytes) {
   if (!saved) return;
   fz::require(*saved == cg::WindowPoint{int32_at(file, 0), int32_at(file, 4)}, "window position",
               "read other than left then top");
-  std::vector<quorvan::platform::GuiWindow::ScreenRect> areas;
+  std::vector<quorvan::client_gui::GuiWindow::ScreenRect> areas;
   bool all_large = true;
   for (std::size_t at = file.size(); at + 16 <= bytes.size() && areas.size() < 8; at += 16) {
-    const quorvan::platform::GuiWindow::ScreenRect r{int32_at(bytes, at), int32_at(bytes, at + 4),
-                                                     int32_at(bytes, at + 8),
-                                                     int32_at(bytes, at + 12)};
+    const quorvan::client_gui::GuiWindow::ScreenRect r{int32_at(bytes, at), int32_at(bytes, at + 4),
+                                                       int32_at(bytes, at + 8),
+                                                       int32_at(bytes, at + 12)};
     all_large = all_large && std::int64_t{r.right} - r.left >= cg::kVisibleCornerWidth &&
                 std::int64_t{r.bottom} - r.top >= cg::kVisibleCornerHeight;
     areas.push_back(r);

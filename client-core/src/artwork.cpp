@@ -23,8 +23,10 @@ namespace {
 
 std::uint16_t default_port(std::string_view scheme) { return scheme == "http" ? 80 : 443; }
 
-bool same_origin(const ApiUrl& a, const ApiUrl& b) {
-  auto port = [](const ApiUrl& u) { return u.port != 0 ? u.port : default_port(u.scheme); };
+bool same_origin(const route_rules::ApiUrl& a, const route_rules::ApiUrl& b) {
+  auto port = [](const route_rules::ApiUrl& u) {
+    return u.port != 0 ? u.port : default_port(u.scheme);
+  };
   return a.scheme == b.scheme && a.host == b.host && port(a) == port(b);
 }
 
@@ -94,7 +96,7 @@ std::optional<RgbaImage> read_cached_artwork(const api_types::GameArtwork& artwo
 asio::awaitable<base::Result<std::string>> download_artwork(const RemoteApi& api,
                                                             std::string_view path,
                                                             const api_types::GameArtwork& artwork) {
-  auto url = join_api_url(api.base, path);
+  auto url = route_rules::join_api_url(api.base, path);
   if (!url) co_return base::fail(url.error());
   backend_client::Request request;
   request.target = url->path;

@@ -7,9 +7,9 @@
 #include "base/try.hpp"
 #include "client_core/credentials.hpp"
 #include "client_core/ipc_token.hpp"
-#include "client_core/network_map.hpp"
 #include "client_core/stop_lock.hpp"
 #include "platform/system_random.hpp"
+#include "route_rules/network_map.hpp"
 
 namespace quorvan::client_core {
 
@@ -24,15 +24,15 @@ base::Result<std::optional<std::string>> read_current_or_earlier(std::string_vie
   return now ? now : before;
 }
 
-base::Result<ApiUrl> checked_base(const std::string& text) {
-  QUORVAN_TRY_ASSIGN(ApiUrl url, parse_api_url(text));
-  if (url.scheme != "https" && !is_loopback_host(url.host)) {
+base::Result<route_rules::ApiUrl> checked_base(const std::string& text) {
+  QUORVAN_TRY_ASSIGN(route_rules::ApiUrl url, route_rules::parse_api_url(text));
+  if (url.scheme != "https" && !route_rules::is_loopback_host(url.host)) {
     return base::fail("remote API requires HTTPS");
   }
   return url;
 }
 
-std::shared_ptr<const backend_client::Client> client_for(const ApiUrl& base,
+std::shared_ptr<const backend_client::Client> client_for(const route_rules::ApiUrl& base,
                                                          const std::string& roots) {
   backend_client::Endpoint endpoint;
   endpoint.host = base.host.starts_with("[") ? base.host.substr(1, base.host.size() - 2) : base.host;
@@ -62,11 +62,13 @@ base::Result<ClientContext> new_client_context(const ClientContextConfig& config
     std::array<std::uint8_t, 32> bytes{};
     if (!platform::fill_system_random(bytes)) return base::fail("system random source unavailable");
     context.ipc_token = base::hex_encode(bytes);
-    QUORVAN_TRY_ASSIGN(context.local_service_base, parse_api_url("http://127.0.0.1:0/"));
+    QUORVAN_TRY_ASSIGN(context.local_service_base,
+                       route_rules::parse_api_url("http://127.0.0.1:0/"));
   } else {
     QUORVAN_TRY_ASSIGN(context.ipc_token, discover_ipc_token());
-    QUORVAN_TRY_ASSIGN(context.local_service_base,
-                       parse_api_url("http://127.0.0.1:" + std::to_string(kLocalServicePort) + "/"));
+    QUORVAN_TRY_ASSIGN(
+        context.local_service_base,
+        route_rules::parse_api_url("http://127.0.0.1:" + std::to_string(kLocalServicePort) + "/"));
   }
   if (context.ipc_token.size() < 32) {
     return base::fail("IPC token must have at least 32 characters");
@@ -77,13 +79,13 @@ base::Result<ClientContext> new_client_context(const ClientContextConfig& config
                      read_current_or_earlier(kDeviceIdEntry, kEarlierDeviceIdEntry));
   context.http_client = client_for(context.api_base, config.trusted_roots_pem);
   context.routing_http_client = client_for(context.routing_api_base, config.trusted_roots_pem);
-  context.account_cache = std::make_shared<NetworkMapStore>();
+  context.account_cache = std::make_shared<route_rules::NetworkMapStore>();
   context.stop_lock = std::make_shared<StopLock>();
-  context.account_gate = std::make_shared<BusyGate>();
+  context.account_gate = std::make_shared<route_rules::BusyGate>();
   context.generation_floor = std::make_shared<GenerationFloor>();
   context.blocking_pool = config.blocking_pool;
   context.route_client = new_route_control_context(
-      format_api_url(context.api_base), format_api_url(context.local_service_base),
+      route_rules::format_api_url(context.api_base), format_api_url(context.local_service_base),
       context.ipc_token, context.http_client, context.account_cache);
   // The route client's gate is the routing service's, so both keep quiet after a busy reply.
   context.routing_gate = context.route_client.cells().busy_gate;
@@ -114,7 +116,7 @@ base::Status sign_out(ClientContext& context) {
     context.refresh_task->cancel();
     context.refresh_task.reset();
   }
-  if (context.account_cache) clear_account_cache(*context.account_cache);
+  if (context.account_cache) route_rules::clear_account_cache(*context.account_cache);
   context.access_token.reset();
   // Forgetting the route client's credential empties its route state too.
   set_api_session(context.route_client, std::nullopt);

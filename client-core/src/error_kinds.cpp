@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/quoted.hpp"
-#include "client_core/control_requests.hpp"
+#include "route_rules/control_requests.hpp"
 
 namespace quorvan::client_core {
 namespace {
@@ -12,20 +12,6 @@ namespace {
 constexpr std::string_view kCannotCheckUpdates =
     "Quorvan can't check for updates right now. It will try again later.";
 constexpr std::size_t kAccessMessageCharacters = 160;
-
-std::string bool_text(bool v) { return v ? "true" : "false"; }
-
-// Whole seconds when the wait is whole, else seconds with its fraction ("0.4").
-std::string seconds_text(std::chrono::milliseconds wait) {
-  const auto ms = wait.count();
-  std::string out = std::to_string(ms / 1000);
-  if (auto rest = ms % 1000; rest != 0) {
-    std::string fraction = std::to_string(1000 + rest).substr(1);
-    while (fraction.back() == '0') fraction.pop_back();
-    out += "." + fraction;
-  }
-  return out;
-}
 
 // One code point from `text` at `i`, advancing `i`; a bad sequence gives U+FFFD and advances by
 // one byte.
@@ -92,28 +78,11 @@ std::string CredentialRetired::display() const {
   return "this request belongs to an Quorvan sign-in or routing access that has ended";
 }
 
-std::string RateLimited::display() const {
-  const std::string label =
-      status_ == 503 ? "HTTP 503 Service Unavailable" : "HTTP 429 Too Many Requests";
-  if (beyond_) {
-    return server_ + " asked Quorvan to wait longer than it schedules (" + label +
-           "); Quorvan will not ask it again until Quorvan is restarted";
-  }
-  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(retry_after_).count();
-  return server_ + " is " + (status_ == 503 ? "unavailable" : "busy") + " (" + label +
-         "); Quorvan retries in " + std::to_string(whole < 1 ? 1 : whole) + " s";
-}
-
 std::string HttpStatusError::display() const {
-  std::string_view reason = http_reason_phrase(status_);
+  std::string_view reason = route_rules::http_reason_phrase(status_);
   if (reason.empty()) reason = "Unknown";
   return std::string("HTTP status ") + (status_ >= 500 ? "server" : "client") + " error (" +
          std::to_string(status_) + " " + std::string(reason) + ") for url (" + url_ + ")";
-}
-
-std::string RateLimited::debug() const {
-  return "RateLimited { server: " + base::quoted(server_) + ", status: " + std::to_string(status_) +
-         ", retry_after: " + seconds_text(retry_after_) + ", beyond: " + bool_text(beyond_) + " }";
 }
 
 std::string AuthStep::display() const {

@@ -152,7 +152,7 @@ asio::awaitable<std::optional<std::string>> send_game_suggestion(
   auto inspection = co_await std::move(inspecting);
   if (!inspection) co_return std::string(kSuggestionNotInspected);
   if (!*inspection) co_return inspection->error().message;
-  auto url = join_api_url(target->routing_base, "v1/game-suggestions");
+  auto url = route_rules::join_api_url(target->routing_base, "v1/game-suggestions");
   if (!url) co_return std::string(kSuggestionNotSent);
   backend_client::Request request;
   request.method = "POST";

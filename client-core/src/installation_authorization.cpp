@@ -2,15 +2,15 @@
 
 #include <algorithm>
 
+#include "api_types/pipe_frame.hpp"
 #include "base/hex.hpp"
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
-#include "base/little_endian.hpp"
 #include "base/try.hpp"
-#include "client_core/connect_assertion.hpp"
 #include "client_core/service_states.hpp"
 #include "platform/crypto.hpp"
 #include "platform/service_api.hpp"
+#include "route_rules/connect_assertion.hpp"
 
 namespace quorvan::client_core {
 
@@ -68,7 +68,7 @@ base::Result<std::vector<std::uint8_t>> build_installation_authorization(
       credentials.connect_assertion.size() > 2048) {
     return base::fail("installation credential bounds");
   }
-  auto subject = read_assertion_subject(credentials.connect_assertion);
+  auto subject = route_rules::read_assertion_subject(credentials.connect_assertion);
   QUORVAN_TRY(subject);
   if (!is_account_id(*subject)) return base::fail("installation account shape");
 
@@ -117,9 +117,8 @@ base::Result<std::vector<std::uint8_t>> build_installation_authorization(
     wipe(body);
     return base::fail("installation frame bound");
   }
-  std::vector<std::uint8_t> frame(body.size() + 4);
-  base::store_le<std::uint32_t>(frame.data(), static_cast<std::uint32_t>(body.size()));
-  std::copy(body.begin(), body.end(), frame.begin() + 4);
+  auto frame = api_types::pipe_frame(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
   wipe(body);
   return frame;
 }
@@ -175,15 +174,13 @@ base::Result<void, InstallationAuthorizationError> answer_installation_challenge
     return failed(platform::IoError::windows(code).display());
   };
 
-  std::array<std::uint8_t, 4> length_bytes{};
-  if (auto read = pipe.read_exact(length_bytes, deadline); !read) {
+  api_types::PipeFrameHeader header{};
+  if (auto read = pipe.read_exact(header, deadline); !read) {
     return base::fail(io_failure(read.error()));
   }
-  const std::uint32_t length = base::load_le<std::uint32_t>(length_bytes.data());
-  if (length == 0 || length > kChallengeBodyLimit) {
-    return base::fail(failed("installation challenge bound"));
-  }
-  std::vector<std::uint8_t> body(length, 0);
+  const auto length = api_types::pipe_frame_body_length(header, kChallengeBodyLimit);
+  if (!length) return base::fail(failed("installation challenge bound"));
+  std::vector<std::uint8_t> body(*length, 0);
   if (auto read = pipe.read_exact(body, deadline); !read) {
     return base::fail(io_failure(read.error()));
   }

@@ -2,9 +2,9 @@
 
 #include "backend_client/async.hpp"
 #include "base/json/record.hpp"
-#include "client_core/api_url.hpp"
 #include "client_core/client_context.hpp"
 #include "client_core/error_kinds.hpp"
+#include "route_rules/api_url.hpp"
 
 namespace quorvan::client_core {
 
@@ -24,11 +24,12 @@ std::string failure_text(const backend_client::Failure& failure) {
 
 // One command posted to "v1/command" on `base`: the reply, or the failure's text.
 boost::asio::awaitable<base::Result<backend_client::Response>> post_command(
-    const ApiUrl& base, const std::string& token, const api_types::V1ServiceCommand& command,
-    std::chrono::nanoseconds limit, std::string& url_text) {
-  auto url = join_api_url(base, "v1/command");
+    const route_rules::ApiUrl& base, const std::string& token,
+    const api_types::V1ServiceCommand& command, std::chrono::nanoseconds limit,
+    std::string& url_text) {
+  auto url = route_rules::join_api_url(base, "v1/command");
   if (!url) co_return base::fail(url.error());
-  url_text = format_api_url(*url);
+  url_text = route_rules::format_api_url(*url);
   backend_client::Endpoint endpoint;
   endpoint.host = url->host.starts_with("[") ? url->host.substr(1, url->host.size() - 2) : url->host;
   endpoint.port = url->port;
@@ -63,7 +64,7 @@ base::Result<api_types::V1ServiceStatus> decode_status(const backend_client::Res
 
 boost::asio::awaitable<base::Result<api_types::V1ServiceStatus>> send_local_command(
     const RouteControlContext& context, const api_types::V1ServiceCommand& command) {
-  auto base = parse_api_url(context.local_service_base_url());
+  auto base = route_rules::parse_api_url(context.local_service_base_url());
   if (!base) co_return base::fail(base.error());
   std::string url;
   auto posting = post_command(*base, context.local_api_token(), command,
@@ -74,7 +75,8 @@ boost::asio::awaitable<base::Result<api_types::V1ServiceStatus>> send_local_comm
 }
 
 boost::asio::awaitable<base::Result<api_types::V1ServiceStatus>> send_service_command(
-    const ApiUrl& base, const std::string& token, const api_types::V1ServiceCommand& command) {
+    const route_rules::ApiUrl& base, const std::string& token,
+    const api_types::V1ServiceCommand& command) {
   std::string url;
   auto posting = post_command(base, token, command, kClientRequestLimit, url);
   auto reply = co_await std::move(posting);

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "api_types/measurement_reports.hpp"
-#include "client_core/remote_api_policy.hpp"
+#include "route_rules/remote_api_policy.hpp"
 
 namespace quorvan::client_core {
 
@@ -21,14 +21,15 @@ namespace {
 // One request under the discipline: the policy, the access check, the exchange within the
 // deadline, the refusal mapping and the bounded body.
 asio::awaitable<base::Result<std::string>> control_request(
-    const backend_client::Client& client, const ApiUrl& api_base, const std::string& bearer,
-    const ControlRequestGuard& guard, std::string method, std::string_view path,
-    std::optional<std::string> body, std::string_view deadline_text) {
-  if (auto policy = check_remote_api_policy(api_base); !policy)
+    const backend_client::Client& client, const route_rules::ApiUrl& api_base,
+    const std::string& bearer, const route_rules::ControlRequestGuard& guard, std::string method,
+    std::string_view path, std::optional<std::string> body, std::string_view deadline_text) {
+  if (auto policy = route_rules::check_remote_api_policy(api_base); !policy)
     co_return base::fail(policy.error());
   const auto deadline = SteadyClock::now() + kRelayNetworkDeadline;
-  if (auto access = check_control_access(guard); !access) co_return base::fail(access.error());
-  auto url = join_api_url(api_base, path);
+  if (auto access = route_rules::check_control_access(guard); !access)
+    co_return base::fail(access.error());
+  auto url = route_rules::join_api_url(api_base, path);
   if (!url) co_return base::fail(url.error());
   backend_client::Request request;
   request.method = std::move(method);
@@ -38,13 +39,13 @@ asio::awaitable<base::Result<std::string>> control_request(
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = std::move(*body);
   }
-  auto reply = co_await control_exchange(client, std::move(request), deadline - SteadyClock::now(),
-                                         deadline_text);
+  auto reply = co_await route_rules::control_exchange(client, std::move(request),
+                                                      deadline - SteadyClock::now(), deadline_text);
   if (!reply) co_return base::fail(reply.error());
   if (reply->status < 200 || reply->status > 299) {
-    co_return base::fail(control_refusal_error(*reply, guard));
+    co_return base::fail(route_rules::control_refusal_error(*reply, guard));
   }
-  co_return read_control_response_body(*reply, kControlResponseLimit);
+  co_return route_rules::read_control_response_body(*reply, route_rules::kControlResponseLimit);
 }
 
 struct EstimateRun {
@@ -57,8 +58,8 @@ struct EstimateRun {
 }  // namespace
 
 asio::awaitable<base::Result<api_types::RelayNetwork>> fetch_relay_network(
-    const backend_client::Client& client, ApiUrl api_base, std::string bearer,
-    ControlRequestGuard guard) {
+    const backend_client::Client& client, route_rules::ApiUrl api_base, std::string bearer,
+    route_rules::ControlRequestGuard guard) {
   auto body = co_await control_request(client, api_base, bearer, guard, "GET", "v1/routes",
                                        std::nullopt, kRelayNetworkDeadlineExceeded);
   if (!body) co_return base::fail(body.error());
@@ -68,8 +69,9 @@ asio::awaitable<base::Result<api_types::RelayNetwork>> fetch_relay_network(
 }
 
 asio::awaitable<base::Result<api_types::RouteEstimateResponse>> request_route_estimate(
-    const backend_client::Client& client, ApiUrl api_base, std::string bearer,
-    ControlRequestGuard guard, std::string route_id, std::vector<MeasuredCandidate> candidates) {
+    const backend_client::Client& client, route_rules::ApiUrl api_base, std::string bearer,
+    route_rules::ControlRequestGuard guard, std::string route_id,
+    std::vector<route_rules::MeasuredCandidate> candidates) {
   api_types::RouteEstimateRequest asked;
   asked.route_id = std::move(route_id);
   asked.client_latencies.reserve(candidates.size());
@@ -86,9 +88,9 @@ asio::awaitable<base::Result<api_types::RouteEstimateResponse>> request_route_es
 }
 
 asio::awaitable<base::Result<RouteEstimates>> request_route_estimates(
-    const backend_client::Client& client, ApiUrl api_base, std::string bearer,
-    ControlRequestGuard guard, std::vector<std::string> route_ids,
-    std::vector<MeasuredCandidate> candidates) {
+    const backend_client::Client& client, route_rules::ApiUrl api_base, std::string bearer,
+    route_rules::ControlRequestGuard guard, std::vector<std::string> route_ids,
+    std::vector<route_rules::MeasuredCandidate> candidates) {
   RouteEstimates out;
   if (route_ids.empty()) co_return out;
   auto run = std::make_shared<EstimateRun>();

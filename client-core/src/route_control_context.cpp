@@ -51,7 +51,7 @@ bool is_refused_credential(const ApiSession& session) {
 RouteControlContext new_route_control_context(
     std::string api_base_url, std::string local_service_base_url, std::string local_api_token,
     std::shared_ptr<const backend_client::Client> http_client,
-    std::shared_ptr<NetworkMapStore> network_map_store) {
+    std::shared_ptr<route_rules::NetworkMapStore> network_map_store) {
   RouteControlContext context;
   context.api_base_url_ = std::move(api_base_url);
   context.local_service_base_url_ = std::move(local_service_base_url);

@@ -19,8 +19,8 @@
 #include "base/async_wait.hpp"
 #include "base/json/record.hpp"
 #include "client_core/local_command_client.hpp"
-#include "client_core/probe_results.hpp"
-#include "client_core/remote_api_policy.hpp"
+#include "route_rules/probe_results.hpp"
+#include "route_rules/remote_api_policy.hpp"
 #include "v1_data_plane/ticket_clock.hpp"
 
 namespace quorvan::client_core {
@@ -42,7 +42,7 @@ asio::awaitable<std::optional<T>> within(std::chrono::nanoseconds limit, asio::a
   co_return std::nullopt;
 }
 
-backend_client::Request authorised_post(const ApiUrl& url, const ApiSession& session,
+backend_client::Request authorised_post(const route_rules::ApiUrl& url, const ApiSession& session,
                                         std::string body) {
   backend_client::Request post;
   post.method = "POST";
@@ -71,11 +71,10 @@ void report(const RouteRequestEnvironment& environment, const std::string& line)
   }
 }
 
-asio::awaitable<at::V1ServiceCommand> answer_exit_group(const RouteControlContext& context,
-                                                       const ApiUrl& api_base,
-                                                       const ApiSession& session,
-                                                       const ExitGroupTicketRequest& request,
-                                                       const RouteRequestEnvironment& environment) {
+asio::awaitable<at::V1ServiceCommand> answer_exit_group(
+    const RouteControlContext& context, const route_rules::ApiUrl& api_base,
+    const ApiSession& session, const route_rules::ExitGroupTicketRequest& request,
+    const RouteRequestEnvironment& environment) {
   auto failed = [&](std::string reason) {
     return at::V1ServiceCommand{at::V1ServiceCommand::GroupRequestFailed{request.request_seq,
                                                                          std::move(reason)}};
@@ -104,17 +103,19 @@ asio::awaitable<at::V1ServiceCommand> answer_exit_group(const RouteControlContex
 }
 
 asio::awaitable<at::V1ServiceCommand> answer_path(const RouteControlContext& context,
-                                                 const ApiUrl& api_base, const ApiSession& session,
-                                                 const PathOfferRequest& request,
-                                                 const RouteRequestEnvironment& environment) {
+                                                  const route_rules::ApiUrl& api_base,
+                                                  const ApiSession& session,
+                                                  const route_rules::PathOfferRequest& request,
+                                                  const RouteRequestEnvironment& environment) {
   auto failed = [&](std::string reason) {
     return at::V1ServiceCommand{at::V1ServiceCommand::PathRequestFailed{
         request.request_seq, std::move(reason), request.command_group}};
   };
   std::chrono::seconds limit{0};
-  if (request.endpoint == kRecoverRoute) {
+  if (request.endpoint == route_rules::kRecoverRoute) {
     limit = kRecoverPathOfferDeadline;
-  } else if (request.endpoint == kOptimizeRoute || request.endpoint == kStandbyRoute) {
+  } else if (request.endpoint == route_rules::kOptimizeRoute ||
+             request.endpoint == route_rules::kStandbyRoute) {
     limit = kPathOfferDeadline;
   } else {
     co_return failed(std::string(kInvalidPathRequestEndpoint));
@@ -140,10 +141,10 @@ dp::TicketClock& client_ticket_clock() {
   return clock;
 }
 
-ControlRequestGuard route_request_guard(const RouteControlContext& context,
-                                        const ApiSession& session) {
-  ControlRequestGuard guard;
-  guard.side = ControlSide::client;
+route_rules::ControlRequestGuard route_request_guard(const RouteControlContext& context,
+                                                     const ApiSession& session) {
+  route_rules::ControlRequestGuard guard;
+  guard.side = route_rules::ControlSide::client;
   guard.pre_request_check = [context, session] { return check_request_session(context, session); };
   guard.busy_gate = context.cells().busy_gate;
   guard.on_unauthorized = [session] { remember_refused_credential(session); };
@@ -151,21 +152,22 @@ ControlRequestGuard route_request_guard(const RouteControlContext& context,
 }
 
 asio::awaitable<base::Result<at::V1SetTicketResponse>> request_exit_group_ticket(
-    const backend_client::Client& client, ApiUrl api_base, ControlRequestGuard guard,
-    ApiSession session, at::V1SetTicketRequest request) {
-  if (auto access = check_control_access(guard); !access) co_return base::fail(access.error());
-  auto url = join_api_url(api_base, "v1/routes/set-ticket");
+    const backend_client::Client& client, route_rules::ApiUrl api_base,
+    route_rules::ControlRequestGuard guard, ApiSession session, at::V1SetTicketRequest request) {
+  if (auto access = route_rules::check_control_access(guard); !access)
+    co_return base::fail(access.error());
+  auto url = route_rules::join_api_url(api_base, "v1/routes/set-ticket");
   if (!url) co_return base::fail(url.error());
   std::string text;
   at::write_v1_set_ticket_request_json(request, text);
-  auto reply = co_await control_exchange(
-      client, authorised_post(*url, session, std::move(text)),
-      kExitGroupRequestDeadline, kExitGroupDeadlineExceeded);
+  auto reply = co_await route_rules::control_exchange(
+      client, authorised_post(*url, session, std::move(text)), kExitGroupRequestDeadline,
+      kExitGroupDeadlineExceeded);
   if (!reply) co_return base::fail(reply.error());
   if (reply->status < 200 || reply->status > 299) {
-    co_return base::fail(control_refusal_error(*reply, guard));
+    co_return base::fail(route_rules::control_refusal_error(*reply, guard));
   }
-  auto body = read_control_response_body(*reply, kControlResponseLimit);
+  auto body = route_rules::read_control_response_body(*reply, route_rules::kControlResponseLimit);
   if (!body) co_return base::fail(body.error());
   auto offers = at::read_v1_set_ticket_response_json(*body);
   if (!offers) co_return base::fail(offers.error().text());
@@ -173,16 +175,17 @@ asio::awaitable<base::Result<at::V1SetTicketResponse>> request_exit_group_ticket
 }
 
 asio::awaitable<base::Result<at::V1TransportOffer>> request_path_offer(
-    const backend_client::Client& client, ApiUrl api_base, std::shared_ptr<NetworkMapStore> store,
-    ControlRequestGuard guard, ApiSession session, std::string endpoint, at::PathRequestBody body,
+    const backend_client::Client& client, route_rules::ApiUrl api_base,
+    std::shared_ptr<route_rules::NetworkMapStore> store, route_rules::ControlRequestGuard guard,
+    ApiSession session, std::string endpoint, at::PathRequestBody body,
     RouteRequestEnvironment environment) {
   auto catalog =
       co_await fetch_physical_relay_probe_catalog(client, api_base, session.access_token, guard);
   if (!catalog) co_return base::fail(catalog.error());
   if (store) {
-    auto map = co_await obtain_network_map(store, read_network_map_generation(*store),
-                                           std::move(catalog).value(), kNetworkMapReuseAge,
-                                           environment.probing);
+    auto map = co_await route_rules::obtain_network_map(
+        store, route_rules::read_network_map_generation(*store), std::move(catalog).value(),
+        route_rules::kNetworkMapReuseAge, environment.probing);
     if (!map) co_return base::fail(map.error());
     body.interface_measurements = std::move(map->measurements);
     body.client_latencies = std::move(map->client_latencies);
@@ -190,29 +193,32 @@ asio::awaitable<base::Result<at::V1TransportOffer>> request_path_offer(
     // A listing that fails counts as no interface.
     auto listed = dp::enumerate_network_interfaces(environment.probing.adapters);
     auto interfaces = listed ? std::move(listed).value() : std::vector<dp::NetworkInterface>{};
-    auto map = co_await measure_network(std::move(catalog->relays), catalog->sampled_at,
-                                        std::move(interfaces), environment.probing);
+    auto map =
+        co_await route_rules::measure_network(std::move(catalog->relays), catalog->sampled_at,
+                                              std::move(interfaces), environment.probing);
     body.interface_measurements = std::move(map.measurements);
     body.client_latencies = std::move(map.client_latencies);
   }
   // Read at every request: present with any value, an empty one included.
   if (std::getenv(kPathProbeDiagnosticsVariable.data()) != nullptr) {
-    report(environment, "path probe summary: " + write_path_probe_summary(body.interface_measurements));
+    report(environment, "path probe summary: " +
+                            route_rules::write_path_probe_summary(body.interface_measurements));
   }
-  if (auto access = check_control_access(guard); !access) co_return base::fail(access.error());
+  if (auto access = route_rules::check_control_access(guard); !access)
+    co_return base::fail(access.error());
   const auto start = SteadyClock::now();
-  auto url = join_api_url(api_base, endpoint);
+  auto url = route_rules::join_api_url(api_base, endpoint);
   if (!url) co_return base::fail(url.error());
   std::string written;
   at::write_v1_path_route_request_json(body, written);
-  auto reply = co_await control_exchange(
+  auto reply = co_await route_rules::control_exchange(
       client, authorised_post(*url, session, std::move(written)), kPathOfferDeadline,
       kPathDeadlineExceeded);
   if (!reply) co_return base::fail(reply.error());
   if (reply->status < 200 || reply->status > 299) {
-    co_return base::fail(control_refusal_error(*reply, guard));
+    co_return base::fail(route_rules::control_refusal_error(*reply, guard));
   }
-  auto text = read_control_response_body(*reply, kControlResponseLimit);
+  auto text = route_rules::read_control_response_body(*reply, route_rules::kControlResponseLimit);
   if (!text) co_return base::fail(text.error());
   auto offer = at::read_v1_transport_offer_json(*text);
   if (!offer) co_return base::fail(offer.error().text());
@@ -353,10 +359,11 @@ asio::awaitable<void> RouteRequestTasks::stop() {
 }
 
 asio::awaitable<void> run_v1_route_request(RouteControlContext context, ApiSession session,
-                                           RouteRequest request, std::uint64_t generation,
+                                           route_rules::RouteRequest request,
+                                           std::uint64_t generation,
                                            RouteRequestEnvironment environment) {
   auto& cells = context.cells();
-  const bool exit_group = std::holds_alternative<ExitGroupTicketRequest>(request);
+  const bool exit_group = std::holds_alternative<route_rules::ExitGroupTicketRequest>(request);
   RoutePermits& permits = exit_group ? cells.exit_group_permits : cells.path_permits;
   if (!co_await permits.acquire()) co_return;
   RoutePermit permit(&permits);
@@ -365,27 +372,29 @@ asio::awaitable<void> run_v1_route_request(RouteControlContext context, ApiSessi
   auto fail_with = [&](std::string reason) {
     if (exit_group) {
       return at::V1ServiceCommand{at::V1ServiceCommand::GroupRequestFailed{
-          std::get<ExitGroupTicketRequest>(request).request_seq, std::move(reason)}};
+          std::get<route_rules::ExitGroupTicketRequest>(request).request_seq, std::move(reason)}};
     }
-    const auto& path = std::get<PathOfferRequest>(request);
+    const auto& path = std::get<route_rules::PathOfferRequest>(request);
     return at::V1ServiceCommand{at::V1ServiceCommand::PathRequestFailed{
         path.request_seq, std::move(reason), path.command_group}};
   };
 
   std::optional<at::V1ServiceCommand> command;
-  auto api_base = parse_api_url(context.api_base_url());
+  auto api_base = route_rules::parse_api_url(context.api_base_url());
   if (auto busy = cells.busy_gate->read()) {
-    command = fail_with(control_busy_error(ControlSide::client, *busy).message);
+    command =
+        fail_with(route_rules::control_busy_error(route_rules::ControlSide::client, *busy).message);
   } else if (!api_base) {
     command = fail_with(api_base.error().message);
-  } else if (auto policy = check_remote_api_policy(*api_base); !policy) {
+  } else if (auto policy = route_rules::check_remote_api_policy(*api_base); !policy) {
     command = fail_with(policy.error().message);
   } else if (exit_group) {
     command = co_await answer_exit_group(context, *api_base, session,
-                                         std::get<ExitGroupTicketRequest>(request), environment);
+                                         std::get<route_rules::ExitGroupTicketRequest>(request),
+                                         environment);
   } else {
     command = co_await answer_path(context, *api_base, session,
-                                   std::get<PathOfferRequest>(request), environment);
+                                   std::get<route_rules::PathOfferRequest>(request), environment);
   }
 
   // Signed out or in meanwhile: the answer belongs to a route state that is gone.
@@ -402,12 +411,13 @@ void schedule_v1_route_requests(RouteRequestTasks& tasks, const RouteControlCont
   auto session = snapshot_api_session(context);
   if (!session) return;
   auto& cells = context.cells();
-  for (auto& request : collect_v1_route_requests(status, device_id, measurement_context_id)) {
-    auto key = route_request_key(request);
+  for (auto& request :
+       route_rules::collect_v1_route_requests(status, device_id, measurement_context_id)) {
+    auto key = route_rules::route_request_key(request);
     {
       std::lock_guard lock(cells.keys_lock);
       // At the limit, this request and every later one are dropped until the next reset.
-      if (cells.in_flight_request_keys.size() >= kRouteRequestKeyLimit) return;
+      if (cells.in_flight_request_keys.size() >= route_rules::kRouteRequestKeyLimit) return;
       if (!cells.in_flight_request_keys.insert(std::move(key)).second) continue;
     }
     auto handle = tasks.start(run_v1_route_request(clone_route_control_context(context), *session,

@@ -11,20 +11,23 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ApiUrl, ParsesJoinsAndLowersHosts) {
-  auto url = parse_api_url("HTTPS://Api.Quorvan.Example:8443/base/?x");
+  auto url = route_rules::parse_api_url("HTTPS://Api.Quorvan.Example:8443/base/?x");
   ASSERT_TRUE(url) << url.error().message;
   EXPECT_EQ(url->host, "api.quorvan.example");
   EXPECT_EQ(url->port, 8443);
-  auto joined = join_api_url(*url, "v1/account");
+  auto joined = route_rules::join_api_url(*url, "v1/account");
   ASSERT_TRUE(joined);
-  EXPECT_EQ(format_api_url(*joined), "https://api.quorvan.example:8443/base/v1/account");
-  auto idna = parse_api_url("https://B\xC3\xBC" "cher.example/");
+  EXPECT_EQ(route_rules::format_api_url(*joined),
+            "https://api.quorvan.example:8443/base/v1/account");
+  auto idna = route_rules::parse_api_url(
+      "https://B\xC3\xBC"
+      "cher.example/");
   ASSERT_TRUE(idna) << idna.error().message;
   EXPECT_EQ(idna->host, "xn--bcher-kva.example");
-  EXPECT_EQ(parse_api_url("https://[::1]:9/")->host, "[::1]");
+  EXPECT_EQ(route_rules::parse_api_url("https://[::1]:9/")->host, "[::1]");
   for (const char* bad : {"api.example/", "ftp://h/", "https://:1/", "https://u@h/",
                           "https://h:99999/"}) {
-    EXPECT_FALSE(parse_api_url(bad)) << bad;
+    EXPECT_FALSE(route_rules::parse_api_url(bad)) << bad;
   }
 }
 

@@ -1,4 +1,4 @@
-#include "client_core/control_requests.hpp"
+#include "route_rules/control_requests.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,10 +30,10 @@ class ClientProbeCatalog : public ::testing::Test {
     account.set_catalog(catalog);
   }
   base::Result<at::PhysicalRelayProbeCatalogResponse> fetch(
-      std::string base = {}, ControlRequestGuard guard = {}) {
+      std::string base = {}, route_rules::ControlRequestGuard guard = {}) {
     if (base.empty()) base = "https://127.0.0.1:" + std::to_string(backend.port()) + "/";
-    return run_coroutine(fetch_physical_relay_probe_catalog(client, parse_api_url(base).value(),
-                                                            "bearer-1", std::move(guard)));
+    return run_coroutine(route_rules::fetch_physical_relay_probe_catalog(
+        client, route_rules::parse_api_url(base).value(), "bearer-1", std::move(guard)));
   }
   FixtureBackend backend;
   FixtureAccountBackend account;
@@ -76,7 +76,7 @@ TEST_F(ClientProbeCatalog, AnUnauthorizedReplyHandsTheCredentialToTheGuard) {
   ApiSession session;
   session.access_token = "refused-token";
   session.identity[0] = 7;
-  ControlRequestGuard guard;
+  route_rules::ControlRequestGuard guard;
   guard.on_unauthorized = [session] { remember_refused_credential(session); };
   account.set_knobs(FixtureAccountBackend::kProbeCatalog,
                     FixtureRouteKnobs::refuse(401, std::nullopt, "session exit changed"));
@@ -98,11 +98,11 @@ TEST_F(ClientProbeCatalog, AnUnauthorizedReplyHandsTheCredentialToTheGuard) {
 
 TEST_F(ClientProbeCatalog, TheBodyBoundIsExactAndNothingMayFollowTheCatalogue) {
   account.set_knobs(FixtureAccountBackend::kProbeCatalog,
-                    FixtureRouteKnobs::padded(kControlResponseLimit));
+                    FixtureRouteKnobs::padded(route_rules::kControlResponseLimit));
   auto exact = fetch();
   EXPECT_TRUE(exact.ok()) << exact.error().message;
   account.set_knobs(FixtureAccountBackend::kProbeCatalog,
-                    FixtureRouteKnobs::padded(kControlResponseLimit + 1));
+                    FixtureRouteKnobs::padded(route_rules::kControlResponseLimit + 1));
   auto over = fetch();
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().message, "control response too large");
@@ -128,8 +128,8 @@ TEST_F(ClientProbeCatalog, TheRouteResolvesAgainstTheBasePath) {
 }
 
 TEST_F(ClientProbeCatalog, AClosedGateSendsNothingButThePolicyStillComesFirst) {
-  ControlRequestGuard guard;
-  guard.busy_gate = std::make_shared<BusyGate>();
+  route_rules::ControlRequestGuard guard;
+  guard.busy_gate = std::make_shared<route_rules::BusyGate>();
   account.set_knobs(FixtureAccountBackend::kProbeCatalog, FixtureRouteKnobs::refuse(429, "30"));
   ASSERT_FALSE(fetch({}, guard).ok());
   ASSERT_TRUE(guard.busy_gate->read());
@@ -147,14 +147,14 @@ TEST_F(ClientProbeCatalog, AClosedGateSendsNothingButThePolicyStillComesFirst) {
 }
 
 TEST(ControlCheck, ThePreRequestCheckRunsBeforeTheGate) {
-  ControlRequestGuard guard;
-  guard.busy_gate = std::make_shared<BusyGate>();
+  route_rules::ControlRequestGuard guard;
+  guard.busy_gate = std::make_shared<route_rules::BusyGate>();
   guard.busy_gate->record({std::chrono::seconds(9), 429, false}, 0);
   guard.pre_request_check = [] { return base::Status(base::fail("session ended")); };
-  EXPECT_EQ(check_control_access(guard).error().message, "session ended");
+  EXPECT_EQ(route_rules::check_control_access(guard).error().message, "session ended");
   guard.pre_request_check = {};
-  guard.side = ControlSide::route_service;
-  EXPECT_EQ(check_control_access(guard).error().message,
+  guard.side = route_rules::ControlSide::route_service;
+  EXPECT_EQ(route_rules::check_control_access(guard).error().message,
             "Quorvan routing busy; retry in 9 s (HTTP 429)");
 }
 

@@ -169,9 +169,10 @@ class SendGameSuggestion : public ::testing::Test {
   std::optional<std::string> send(bool signed_in = true) {
     std::optional<SuggestionTarget> target;
     if (signed_in) {
-      target = SuggestionTarget{
-          parse_api_url("https://127.0.0.1:" + std::to_string(backend.port()) + "/api/").value(),
-          "token-1", client};
+      target = SuggestionTarget{route_rules::parse_api_url(
+                                    "https://127.0.0.1:" + std::to_string(backend.port()) + "/api/")
+                                    .value(),
+                                "token-1", client};
     }
     base::BlockingSpawner inline_pool = [this](std::function<void()> job) {
       ++inspections;
@@ -228,8 +229,9 @@ TEST_F(SendGameSuggestion, EachFailureAnswersItsSentenceAndOnlyAReadyInspectionI
 TEST_F(SendGameSuggestion, AnInspectionThePoolDropsAnswersThatTheGameCouldNotBeInspected) {
   base::BlockingSpawner refusing = [](std::function<void()>) { return false; };
   auto target = SuggestionTarget{
-      parse_api_url("https://127.0.0.1:" + std::to_string(backend.port()) + "/").value(), "t",
-      client};
+      route_rules::parse_api_url("https://127.0.0.1:" + std::to_string(backend.port()) + "/")
+          .value(),
+      "t", client};
   auto answer = quorvan::testing::run_coroutine(
       send_game_suggestion(target, {"Suggested.exe", program, 42}, refusing, desktop.source()));
   EXPECT_EQ(answer, std::string(kSuggestionNotInspected));

@@ -32,18 +32,20 @@ class RelayNetworkRequests : public ::testing::Test {
   // handlers must have returned, and be called no more, before the account goes.
   ~RelayNetworkRequests() override { backend.stop(); }
   std::string base() const { return "https://127.0.0.1:" + std::to_string(backend.port()) + "/"; }
-  base::Result<at::RelayNetwork> fetch(std::string api_base = {}, ControlRequestGuard guard = {}) {
+  base::Result<at::RelayNetwork> fetch(std::string api_base = {},
+                                       route_rules::ControlRequestGuard guard = {}) {
     if (api_base.empty()) api_base = base();
-    return run_coroutine(
-        fetch_relay_network(client, parse_api_url(api_base).value(), "bearer-1", std::move(guard)));
+    return run_coroutine(fetch_relay_network(client, route_rules::parse_api_url(api_base).value(),
+                                             "bearer-1", std::move(guard)));
   }
   base::Result<RouteEstimates> estimates(std::vector<std::string> route_ids) {
-    MeasuredCandidate candidate;
+    route_rules::MeasuredCandidate candidate;
     candidate.result.probe_id = "p-fra";
     candidate.result.endpoint_ip = "192.0.2.7";
     candidate.result.attempted_samples = 4;
-    return run_coroutine(request_route_estimates(client, parse_api_url(base()).value(), "bearer-1",
-                                                 {}, std::move(route_ids), {candidate}));
+    return run_coroutine(request_route_estimates(client, route_rules::parse_api_url(base()).value(),
+                                                 "bearer-1", {}, std::move(route_ids),
+                                                 {candidate}));
   }
   FixtureBackend backend;
   FixtureAccountBackend account;
@@ -79,7 +81,7 @@ TEST_F(RelayNetworkRequests, NetworkRefusals) {
        "control plane refused (403 Forbidden): request refused"},
       {{}, FixtureRouteKnobs::replaced("{}"), false, "missing field `nodes` at line 1 column 2"},
       {{},
-       FixtureRouteKnobs::padded(kControlResponseLimit + 1),
+       FixtureRouteKnobs::padded(route_rules::kControlResponseLimit + 1),
        false,
        "control response too large"},
   };
@@ -87,7 +89,7 @@ TEST_F(RelayNetworkRequests, NetworkRefusals) {
     SCOPED_TRACE(c.text);
     account.set_knobs(FixtureAccountBackend::kRelayNetwork, c.knobs.value_or(FixtureRouteKnobs{}));
     const auto sent = account.requests(FixtureAccountBackend::kRelayNetwork);
-    ControlRequestGuard guard;
+    route_rules::ControlRequestGuard guard;
     if (c.signed_out)
       guard.pre_request_check = [] { return base::Status(base::fail("signed out")); };
     auto network = fetch(c.api_base, std::move(guard));

@@ -266,7 +266,7 @@ TEST_F(RouteRequestWorkflow, WithoutALocalServiceEachAttemptWritesOneLine) {
 TEST_F(RouteRequestWorkflow, AtTheKeyLimitNewWorkIsDropped) {
   {
     std::lock_guard lock(context.cells().keys_lock);
-    for (std::size_t i = 0; i + 1 < kRouteRequestKeyLimit; ++i) {
+    for (std::size_t i = 0; i + 1 < route_rules::kRouteRequestKeyLimit; ++i) {
       context.cells().in_flight_request_keys.insert("filler:" + std::to_string(i));
     }
   }

@@ -8,10 +8,10 @@
 
 #include "backend_client/async.hpp"
 #include "base/async_wait.hpp"
-#include "base/run_blocking.hpp"
 #include "base/channel.hpp"
+#include "base/run_blocking.hpp"
 #include "client_core/credentials.hpp"
-#include "client_core/network_map.hpp"
+#include "route_rules/network_map.hpp"
 
 namespace quorvan::client_gui {
 
@@ -32,8 +32,9 @@ backend_client::Limits limits(std::chrono::nanoseconds deadline) {
   return {deadline, kApiReplyLimit};
 }
 
-void record_into(cc::BusyGate& gate, const ApiError& error) {
-  if (const auto* busy = std::get_if<cc::RateLimited>(error.kind())) cc::record_busy_reply(gate, *busy);
+void record_into(route_rules::BusyGate& gate, const ApiError& error) {
+  if (const auto* busy = std::get_if<cc::RateLimited>(error.kind()))
+    route_rules::record_busy_reply(gate, *busy);
 }
 
 std::string json_text(const base::json::ReadError& error) { return error.text(); }
@@ -63,7 +64,7 @@ class RefreshTask final : public cc::PendingRefresh {
 
 asio::awaitable<ApiResult<api_types::LoginResponse>> run_refresh_request(
     std::shared_ptr<const backend_client::Client> client, Request request,
-    std::shared_ptr<cc::BusyGate> gate) {
+    std::shared_ptr<route_rules::BusyGate> gate) {
   auto sent = co_await send_api_request(*client, std::move(request), limits(cc::kAccountRequestLimit),
                                         cc::kAccountService);
   ApiResult<api_types::LoginResponse> outcome = [&]() -> ApiResult<api_types::LoginResponse> {
@@ -84,7 +85,7 @@ std::string login_body(const cc::DeviceProof& proof, std::string email, std::str
   return body;
 }
 
-Request json_post(const cc::ApiUrl& url, std::string body) {
+Request json_post(const route_rules::ApiUrl& url, std::string body) {
   Request request;
   request.method = "POST";
   request.target = url.path;
@@ -95,7 +96,7 @@ Request json_post(const cc::ApiUrl& url, std::string body) {
 
 ApiResult<Request> authorised(const ApiRequestHandle& handle, std::string method,
                               std::string_view path) {
-  auto url = cc::join_api_url(handle.routing_base, path);
+  auto url = route_rules::join_api_url(handle.routing_base, path);
   if (!url) return base::fail(text_error(url.error().message));
   Request request;
   request.method = std::move(method);
@@ -183,7 +184,8 @@ ApiResult<void> settle_route_credential_outcome(cc::ClientContext& context,
 ApiResult<Response> check_api_reply(Response response, std::string_view service,
                                     std::string_view url) {
   // The busy checks come first, so a 429 or a 503 with Retry-After is never a refusal.
-  if (auto busy = cc::parse_busy_reply(response, service)) return base::fail(error_of(*busy));
+  if (auto busy = route_rules::parse_busy_reply(response, service))
+    return base::fail(error_of(*busy));
   const unsigned status = response.status;
   if (status == 401 || status == 402 || status == 403) {
     return base::fail(error_of(
@@ -218,11 +220,11 @@ asio::awaitable<ApiResult<void>> ensure_fresh_sign_in(cc::ClientContext& context
     if (!context.refresh_token) co_return base::fail(text_error("sign in first"));
     const std::string refresh = *context.refresh_token;
     const cc::DeviceProof proof = co_await device_proof_of(context);
-    if (auto busy = cc::busy_gate_check(*context.account_gate, cc::kAccountService)) {
+    if (auto busy = route_rules::busy_gate_check(*context.account_gate, cc::kAccountService)) {
       if (cc::access_token_fresh(context)) co_return ApiResult<void>{};
       co_return base::fail(error_of(*busy));
     }
-    auto url = cc::join_api_url(context.api_base, "v1/auth/client-refresh");
+    auto url = route_rules::join_api_url(context.api_base, "v1/auth/client-refresh");
     if (!url) co_return base::fail(text_error(url.error().message));
     std::string body;
     api_types::write_client_refresh_request({refresh, proof.device_hash, proof.install_key_hash},
@@ -231,8 +233,8 @@ asio::awaitable<ApiResult<void>> ensure_fresh_sign_in(cc::ClientContext& context
     auto executor = co_await asio::this_coro::executor;
     auto state = task->state();
     auto run_and_keep = [](std::shared_ptr<const backend_client::Client> client, Request request,
-                      std::shared_ptr<cc::BusyGate> gate,
-                      std::shared_ptr<RefreshTask::State> slot) -> asio::awaitable<void> {
+                           std::shared_ptr<route_rules::BusyGate> gate,
+                           std::shared_ptr<RefreshTask::State> slot) -> asio::awaitable<void> {
       auto outcome = co_await run_refresh_request(std::move(client), std::move(request),
                                                   std::move(gate));
       {
@@ -286,12 +288,12 @@ asio::awaitable<ApiResult<void>> ensure_fresh_sign_in(cc::ClientContext& context
 }
 
 asio::awaitable<ApiResult<AccountRequest>> prepare_account_request(cc::ClientContext& context) {
-  if (auto busy = cc::busy_gate_check(*context.account_gate, cc::kAccountService)) {
+  if (auto busy = route_rules::busy_gate_check(*context.account_gate, cc::kAccountService)) {
     co_return base::fail(error_of(*busy));
   }
   auto fresh = co_await ensure_fresh_sign_in(context);
   if (!fresh) co_return base::fail(std::move(fresh.error()));
-  auto url = cc::join_api_url(context.api_base, "v1/account");
+  auto url = route_rules::join_api_url(context.api_base, "v1/account");
   if (!url) co_return base::fail(text_error(url.error().message));
   if (!context.access_token) co_return base::fail(text_error("sign in first"));
   Request request;
@@ -321,7 +323,7 @@ ApiResult<ApiRequestHandle> prepare_api_request(const cc::ClientContext& context
   handle.bearer = *context.access_token;
   handle.routing_base = context.routing_api_base;
   handle.account_base = context.api_base;
-  handle.cache_generation = cc::read_network_map_generation(*context.account_cache);
+  handle.cache_generation = route_rules::read_network_map_generation(*context.account_cache);
   handle.network_map_cache = context.account_cache;
   handle.client = context.routing_http_client;
   handle.account_gate = context.account_gate;
@@ -337,7 +339,7 @@ ApiResult<void> check_current(const ApiRequestHandle& handle) {
 }
 
 ApiResult<void> check_gate(const ApiRequestHandle& handle) {
-  if (auto busy = cc::busy_gate_check(*handle.routing_gate, cc::kRoutingService)) {
+  if (auto busy = route_rules::busy_gate_check(*handle.routing_gate, cc::kRoutingService)) {
     return base::fail(error_of(*busy));
   }
   return {};
@@ -365,10 +367,10 @@ asio::awaitable<ApiResult<api_types::AccountResponse>> run_sign_in(cc::ClientCon
   context.access_token.reset();
   context.refresh_token.reset();
   context.access_expires_at.reset();
-  cc::clear_account_cache(*context.account_cache);
+  route_rules::clear_account_cache(*context.account_cache);
 
   const cc::DeviceProof proof = co_await device_proof_of(context);
-  auto url = cc::join_api_url(context.api_base, "v1/auth/client-login");
+  auto url = route_rules::join_api_url(context.api_base, "v1/auth/client-login");
   if (!url) co_return base::fail(text_error(url.error().message));
   // The sign-in passes no busy gate and no reply check: a refused sign-in is the client's own
   // status error, and its body is not read.
@@ -377,8 +379,8 @@ asio::awaitable<ApiResult<api_types::AccountResponse>> run_sign_in(cc::ClientCon
                                                       limits(cc::kClientRequestLimit));
   if (!sent) co_return base::fail(ApiError{{sent.error()}});
   if (sent->status >= 400 && sent->status <= 599) {
-    co_return base::fail(error_of(cc::HttpStatusError(
-        static_cast<std::uint16_t>(sent->status), cc::format_api_url(*url))));
+    co_return base::fail(error_of(cc::HttpStatusError(static_cast<std::uint16_t>(sent->status),
+                                                      route_rules::format_api_url(*url))));
   }
   auto login = api_types::read_login_response_json(sent->body);
   if (!login) co_return base::fail(text_error(json_text(login.error())));

@@ -81,7 +81,7 @@ std::optional<std::string_view> busy_overlay_text(
   return std::nullopt;
 }
 
-bool busy_overlay(StartupCheckJob& job, platform::GuiWindow& window, GuiRuntime& runtime,
+bool busy_overlay(StartupCheckJob& job, client_gui::GuiWindow& window, GuiRuntime& runtime,
                   const std::shared_ptr<StartupRouteCheck>& record,
                   const SharedContextHandle& context, bool signing_in, bool startup_check_wanted) {
   auto spawn = [&]() -> std::optional<AbortHandle> {

@@ -60,7 +60,7 @@ asio::awaitable<ApiResult<GameCatalogResponse>> fetch_game_catalogue(ApiRequestH
                                         cc::kRoutingService);
   if (!sent) {
     if (const auto* busy = std::get_if<cc::RateLimited>(sent.error().kind())) {
-      cc::record_busy_reply(*handle.routing_gate, *busy);
+      route_rules::record_busy_reply(*handle.routing_gate, *busy);
     }
     if (cache_may_answer(sent.error())) co_return cached_or(std::move(sent.error()));
     co_return base::fail(std::move(sent.error()));

@@ -74,7 +74,7 @@ std::optional<fs::path> client_file(std::string_view name) {
   return *folder / std::string(name);
 }
 
-void text_line(const platform::GuiWindow& window, platform::FontFace face, float size,
+void text_line(const client_gui::GuiWindow& window, client_gui::FontFace face, float size,
                const ImVec4& colour, std::string_view text) {
   ImGui::PushFont(window.font(face, size));
   ImGui::PushStyleColor(ImGuiCol_Text, colour);
@@ -83,15 +83,15 @@ void text_line(const platform::GuiWindow& window, platform::FontFace face, float
   ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
   ImGui::PopFont();
-  platform::record_drawn_text(text);
+  client_gui::record_drawn_text(text);
 }
 
 // A bordered box holding one wrapped text: the notice and error boxes.
-void text_box(const platform::GuiWindow& window, const char* id, const ImVec4& border,
+void text_box(const client_gui::GuiWindow& window, const char* id, const ImVec4& border,
               const ImVec4& fill, const ImVec4& colour, std::string_view text) {
   constexpr float kPadding = 12;
   float width = ImGui::GetContentRegionAvail().x;
-  ImGui::PushFont(window.font(platform::FontFace::sans, 13));
+  ImGui::PushFont(window.font(client_gui::FontFace::sans, 13));
   ImVec2 size = ImGui::CalcTextSize(text.data(), text.data() + text.size(), false,
                                     width - 2 * kPadding);
   ImGui::PopFont();
@@ -101,17 +101,17 @@ void text_box(const platform::GuiWindow& window, const char* id, const ImVec4& b
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(kPadding, kPadding));
   ImGui::BeginChild(id, ImVec2(width, size.y + 2 * kPadding), true,
                     ImGuiWindowFlags_NoScrollbar);
-  text_line(window, platform::FontFace::sans, 13, colour, text);
+  text_line(window, client_gui::FontFace::sans, 13, colour, text);
   ImGui::EndChild();
   ImGui::PopStyleVar(2);
   ImGui::PopStyleColor(2);
 }
 
-bool primary_button(const platform::GuiWindow& window, std::string_view label, ImVec2 size,
+bool primary_button(const client_gui::GuiWindow& window, std::string_view label, ImVec2 size,
                     bool enabled) {
   size.x = std::max(size.x, 150.0F);
   size.y = std::max(size.y, 42.0F);
-  ImGui::PushFont(window.font(platform::FontFace::sans_bold, 15));
+  ImGui::PushFont(window.font(client_gui::FontFace::sans_bold, 15));
   ImGui::PushStyleColor(ImGuiCol_Text, kPrimaryLabel);
   ImGui::PushStyleColor(ImGuiCol_Button, kAccent);
   ImGui::PushStyleColor(ImGuiCol_ButtonHovered, kAccent);
@@ -124,14 +124,14 @@ bool primary_button(const platform::GuiWindow& window, std::string_view label, I
   ImGui::PopStyleVar();
   ImGui::PopStyleColor(4);
   ImGui::PopFont();
-  platform::record_drawn_text(label, enabled);
+  client_gui::record_drawn_text(label, enabled);
   return clicked && enabled;
 }
 
 // True when Enter was pressed in the field.
-bool text_input(const platform::GuiWindow& window, const char* id, std::string_view hint,
+bool text_input(const client_gui::GuiWindow& window, const char* id, std::string_view hint,
                 std::string& value, bool masked) {
-  ImGui::PushFont(window.font(platform::FontFace::sans, kBodySize));
+  ImGui::PushFont(window.font(client_gui::FontFace::sans, kBodySize));
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(12, (42 - kBodySize) / 2));
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 8);
   ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1);
@@ -149,7 +149,7 @@ bool text_input(const platform::GuiWindow& window, const char* id, std::string_v
   ImGui::PopStyleColor(5);
   ImGui::PopStyleVar(3);
   ImGui::PopFont();
-  if (value.empty()) platform::record_drawn_text(hint);
+  if (value.empty()) client_gui::record_drawn_text(hint);
   return entered;
 }
 
@@ -163,24 +163,24 @@ std::string trimmed(std::string_view text) {
 }
 
 // The sign-in form: heading, the two inputs, the error line, the button and the link.
-void show_sign_in_form(ClientApp& app, const platform::GuiWindow& window) {
-  text_line(window, platform::FontFace::sans_bold, 24, kMainText, "Sign in");
+void show_sign_in_form(ClientApp& app, const client_gui::GuiWindow& window) {
+  text_line(window, client_gui::FontFace::sans_bold, 24, kMainText, "Sign in");
   space(22);
-  text_line(window, platform::FontFace::sans_bold, 13, kMutedText, "Email");
+  text_line(window, client_gui::FontFace::sans_bold, 13, kMutedText, "Email");
   // Enter in either field submits the form, as the button does.
   bool entered = text_input(window, "##email", kSampleEmail, app.sign_in_email, false);
   space(12);
-  text_line(window, platform::FontFace::sans_bold, 13, kMutedText, "Password");
+  text_line(window, client_gui::FontFace::sans_bold, 13, kMutedText, "Password");
   entered = text_input(window, "##password", "Password", app.sign_in_password, true) || entered;
   if (app.error_text) {
     space(10);
     if (app.sign_in_advice) {
-      text_line(window, platform::FontFace::sans_bold, 13, kErrorText, *app.sign_in_advice);
+      text_line(window, client_gui::FontFace::sans_bold, 13, kErrorText, *app.sign_in_advice);
       space(2);
-      text_line(window, platform::FontFace::sans, 12, kMutedText,
+      text_line(window, client_gui::FontFace::sans, 12, kMutedText,
                 client_core::redact_private_text(*app.error_text));
     } else {
-      text_line(window, platform::FontFace::sans, 13, kErrorText,
+      text_line(window, client_gui::FontFace::sans, 13, kErrorText,
                 client_core::redact_private_text(*app.error_text));
     }
   }
@@ -193,29 +193,29 @@ void show_sign_in_form(ClientApp& app, const platform::GuiWindow& window) {
   }
   space(8);
   constexpr std::string_view kForgot = "Forgot your password?";
-  ImGui::PushFont(window.font(platform::FontFace::sans, 13));
+  ImGui::PushFont(window.font(client_gui::FontFace::sans, 13));
   ImGui::PushStyleColor(ImGuiCol_Text, kAccent);
   ImGui::TextUnformatted(kForgot.data(), kForgot.data() + kForgot.size());
   ImGui::PopStyleColor();
   ImGui::PopFont();
-  platform::record_drawn_text(kForgot);
+  client_gui::record_drawn_text(kForgot);
   if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   if (ImGui::IsItemClicked() && !app.account_site.empty()) {
     (void)platform::open_in_browser(app.account_site + "/forgot-password");
   }
 }
 
-void show_signed_out_panel(ClientApp& app, const platform::GuiWindow& window) {
+void show_signed_out_panel(ClientApp& app, const client_gui::GuiWindow& window) {
   if (app.logo_texture) {
     ImGui::Image(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(app.logo_texture->id)),
                  ImVec2(48, 48));
     ImGui::SameLine();
   }
   ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 8);
-  text_line(window, platform::FontFace::sans_bold, 24, kMainText, kAppName);
+  text_line(window, client_gui::FontFace::sans_bold, 24, kMainText, kAppName);
   space(26);
   if (app.has_saved_sign_in) {
-    text_line(window, platform::FontFace::sans, kBodySize, kMutedText, "Signing you in...");
+    text_line(window, client_gui::FontFace::sans, kBodySize, kMutedText, "Signing you in...");
     return;
   }
   show_sign_in_form(app, window);
@@ -437,7 +437,7 @@ std::vector<float> view_font_sizes() {
   return sizes;
 }
 
-platform::GuiWindowOptions main_window_options() {
+client_gui::GuiWindowOptions main_window_options() {
   return {std::string(kAppName), kWindowWidth, kWindowHeight, kWindowMinWidth, kWindowMinHeight,
           logo_pixels(), view_font_sizes()};
 }
@@ -551,7 +551,7 @@ void ClientApp::stop_background_work() {
   ++service_request_number;
 }
 
-base::Result<std::unique_ptr<ClientApp>> create_client_app(platform::GuiWindow& window,
+base::Result<std::unique_ptr<ClientApp>> create_client_app(client_gui::GuiWindow& window,
                                                            ClientAppConfig config) {
   // Before anything else: a session that ends must find the window listening.
   if (auto handler = register_shutdown_handler(window); !handler) return base::fail(handler.error());
@@ -731,7 +731,7 @@ void begin_close_sequence(ClientApp& app, Clock::time_point now) {
   app.stop_background_work();
 }
 
-void record_unconfirmed_stop(ClientApp& app, platform::GuiWindow& window) {
+void record_unconfirmed_stop(ClientApp& app, client_gui::GuiWindow& window) {
   app.unconfirmed_stop_recorded = true;
   window.repaint_after(std::chrono::milliseconds(100));
   app.last_error = std::string(kRoutingStopUnconfirmed);
@@ -749,7 +749,7 @@ void record_unconfirmed_stop(ClientApp& app, platform::GuiWindow& window) {
   }
 }
 
-void finish_close(ClientApp& app, platform::GuiWindow& window) {
+void finish_close(ClientApp& app, client_gui::GuiWindow& window) {
   app.close_wait_done = true;
   app.exit_closing = true;
   window.request_close();
@@ -764,7 +764,7 @@ void finish_close(ClientApp& app, platform::GuiWindow& window) {
 
 // The close wait: closes once the stop is confirmed, or at the limit, recording a stop that was
 // not confirmed while routing had been active.
-void close_wait(ClientApp& app, platform::GuiWindow& window, Clock::time_point now) {
+void close_wait(ClientApp& app, client_gui::GuiWindow& window, Clock::time_point now) {
   const auto deadline = *app.close_started_at + kCloseWait;
   const auto early = *app.close_started_at + kCloseEarly;
   // The routing view's own frame step stops routing while the window closes.
@@ -820,7 +820,7 @@ std::optional<std::string> routed_game(const ClientApp& app, Clock::time_point n
 }
 
 // Above the main views while an update waits, installs or failed.
-void show_update_panel(ClientApp& app, platform::GuiWindow& window) {
+void show_update_panel(ClientApp& app, client_gui::GuiWindow& window) {
   if (!update_panel_wanted(app.update)) return;
   constexpr theme::Rgba kFill{9, 13, 18, 255};
   theme::begin_frame("##quorvan_v1_update", {kFill, kFill, 0, 0, ImVec4(16, 16, 10, 10)},
@@ -831,7 +831,7 @@ void show_update_panel(ClientApp& app, platform::GuiWindow& window) {
 }
 
 // The sign-in screen: the notices, the form or the restore line.
-void show_compact_content(ClientApp& app, platform::GuiWindow& window) {
+void show_compact_content(ClientApp& app, client_gui::GuiWindow& window) {
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   // Signed in, the route panel takes the window's width.
   float width = std::min(app.account ? kRoutePanelWidth : kColumnWidth, viewport->Size.x - 40);
@@ -855,7 +855,7 @@ void show_compact_content(ClientApp& app, platform::GuiWindow& window) {
   } else {
     show_route_header(app, window);
     if (!app.gen2_status_text.empty()) {
-      text_line(window, platform::FontFace::sans, 13, kMutedText, app.gen2_status_text);
+      text_line(window, client_gui::FontFace::sans, 13, kMutedText, app.gen2_status_text);
     }
     show_route_panel(app, window);
   }
@@ -867,7 +867,7 @@ void show_compact_content(ClientApp& app, platform::GuiWindow& window) {
   ImGui::EndChild();
 }
 
-void show_compact_screen(ClientApp& app, platform::GuiWindow& window) {
+void show_compact_screen(ClientApp& app, client_gui::GuiWindow& window) {
   theme::full_window("##quorvan", theme::Rgba{10, 15, 22, 255}, ImVec2(8, 8),
                      theme::WindowLayer::base, [&] { show_compact_content(app, window); });
 }
@@ -1022,7 +1022,7 @@ void supervise_app_route_performance(ClientApp& app) {
 
 // The route map's task runs for the game the route panel shows while someone is signed in;
 // the routed game's diagnostic page, when the route service has one, leads it to the server.
-void supervise_app_route_map(ClientApp& app, platform::GuiWindow& window) {
+void supervise_app_route_map(ClientApp& app, client_gui::GuiWindow& window) {
   const bool feeding = app.gui_runtime && !session_ending().load() && !app.exit_started &&
                        !app.exit_closing && !app.close_started_at && !app.cancel_flag->load();
   auto& state = app.view_state.route_map;
@@ -1075,7 +1075,7 @@ void run_status_poll_timer(ClientApp& app, Clock::time_point now) {
 
 }  // namespace
 
-void client_frame_logic(ClientApp& app, platform::GuiWindow& window) {
+void client_frame_logic(ClientApp& app, client_gui::GuiWindow& window) {
   const auto now = Clock::now();
   drain_app_messages(app);
   supervise_app_route_performance(app);
@@ -1190,7 +1190,7 @@ void handle_view_command(ClientApp& app, ViewCommand command) {
       command);
 }
 
-void client_frame_draw(ClientApp& app, platform::GuiWindow& window) {
+void client_frame_draw(ClientApp& app, client_gui::GuiWindow& window) {
   const auto now = Clock::now();
   theme::bind_window(&window);
   // A suggestion's answer is taken only while its window shows; until then it waits.
@@ -1352,7 +1352,7 @@ void client_frame_draw(ClientApp& app, platform::GuiWindow& window) {
   window.repaint_after(std::chrono::milliseconds(250));
 }
 
-void run_client_frame(ClientApp& app, platform::GuiWindow& window) {
+void run_client_frame(ClientApp& app, client_gui::GuiWindow& window) {
   client_frame_logic(app, window);
   client_frame_draw(app, window);
   // After the draw: the route panel has just said which game it shows.

@@ -19,7 +19,7 @@ void bring_back(client_core::Gen2Controller& c, const ClosingWindowCommands& win
 
 }  // namespace
 
-ClosingWindowCommands closing_window_commands(platform::GuiWindow& window) {
+ClosingWindowCommands closing_window_commands(client_gui::GuiWindow& window) {
   return {[&window] {
             window.restore();
             window.set_visible(true);
@@ -61,7 +61,7 @@ std::vector<std::string_view> close_screen_lines(const client_core::Gen2Controll
   return {"Stopping game routing\u2026", kClosesOnConfirmation};
 }
 
-void show_close_screen(client_core::Gen2Controller& c, platform::GuiWindow& window,
+void show_close_screen(client_core::Gen2Controller& c, client_gui::GuiWindow& window,
                        client_core::Gen2Instant now) {
   restore_closing_window(c, closing_window_commands(window), now);
   const auto content = closing_screen_content(close_screen_lines(c));

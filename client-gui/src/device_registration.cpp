@@ -66,7 +66,7 @@ asio::awaitable<ApiResult<void>> ensure_device_registration(cc::ClientContext& c
   }
   if (!body) co_return base::fail(text_error(body.error().message));
 
-  auto url = cc::join_api_url(context.api_base, "v1/device/register");
+  auto url = route_rules::join_api_url(context.api_base, "v1/device/register");
   if (!url) co_return base::fail(text_error(url.error().message));
   backend_client::ClientBounds bounds;
   bounds.connect = kDeviceRegistrationConnectLimit;

@@ -14,7 +14,7 @@
 namespace quorvan::client_gui {
 namespace {
 
-using platform::FontFace;
+using client_gui::FontFace;
 using widgets::kPrimaryText;
 using widgets::kRed;
 using widgets::kSecondaryText;
@@ -30,7 +30,7 @@ constexpr float kRowSize = 12.5F;
 constexpr float kCaptionSize = 11;
 constexpr float kCardGap = 12;
 
-void show_diagnostics_section_body(const platform::GuiWindow& window,
+void show_diagnostics_section_body(const client_gui::GuiWindow& window,
                                    const DiagnosticsSection& section, std::size_t position) {
   widgets::section_caption(window, section.title);
   ImGui::Dummy(ImVec2(0, 4));
@@ -83,7 +83,7 @@ bool start_diagnostics_copy(DiagnosticsPageState& state, const DiagnosticsContex
 }
 
 DiagnosticsPageActions show_diagnostics_page(DiagnosticsPageState& state,
-                                             const platform::GuiWindow& window,
+                                             const client_gui::GuiWindow& window,
                                              const DiagnosticsContext& context,
                                              std::uint8_t row_status,
                                              const DiagnosticsPageInputs& inputs,

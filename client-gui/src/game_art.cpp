@@ -63,7 +63,8 @@ void GameArtLoader::configure_game_art(client_core::RemoteApi api) {
   }
 }
 
-void GameArtLoader::poll_game_art_results(platform::GuiWindow& window, GameArtClock::time_point now) {
+void GameArtLoader::poll_game_art_results(client_gui::GuiWindow& window,
+                                          GameArtClock::time_point now) {
   if (!queues_) return;
   for (int taken = 0; taken < 4; ++taken) {
     ArtworkResult result;
@@ -96,7 +97,7 @@ void GameArtLoader::poll_game_art_results(platform::GuiWindow& window, GameArtCl
   }
 }
 
-void GameArtLoader::game_art_texture(platform::GuiWindow& window, float left, float top,
+void GameArtLoader::game_art_texture(client_gui::GuiWindow& window, float left, float top,
                                      float right, float bottom,
                                      const std::optional<api_types::GameArtwork>& artwork,
                                      GameArtClock::time_point now) {

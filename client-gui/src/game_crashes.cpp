@@ -168,7 +168,7 @@ std::optional<CrashList> query_game_crashes() {
   return crashes;
 }
 
-void game_crash_worker(CrashChannel::Sender sender, const platform::RepaintRequest& repaint,
+void game_crash_worker(CrashChannel::Sender sender, const client_gui::RepaintRequest& repaint,
                        const GameCrashQuery& query) {
   auto crashes = query();
   if (!crashes) crashes = crash_history_unavailable();
@@ -181,7 +181,7 @@ CrashHistory::~CrashHistory() {
 }
 
 const std::optional<CrashList>& poll_crash_history(CrashHistory& history,
-                                                   const platform::RepaintRequest& wake,
+                                                   const client_gui::RepaintRequest& wake,
                                                    const RepaintAfter& repaint_after,
                                                    std::chrono::steady_clock::time_point now) {
   if (history.pending) {

@@ -6,11 +6,11 @@
 
 #include "client_core/library_operations.hpp"
 #include "client_core/saved_games.hpp"
+#include "client_gui/gui_window.hpp"
 #include "client_gui/legacy_layout.hpp"
 #include "client_gui/main_area.hpp"
 #include "client_gui/route_map.hpp"
 #include "client_gui/theme.hpp"
-#include "platform/gui_window.hpp"
 
 namespace quorvan::client_gui {
 
@@ -207,7 +207,7 @@ void show_gen2_game_page(ViewState& state, const ViewContext& context, const Gam
   ImGui::PushStyleColor(ImGuiCol_HeaderHovered, to_vec4(kSurfaceCardHover));
   ImGui::PushStyleColor(ImGuiCol_HeaderActive, to_vec4(kSurfacePressed));
   bool open = frame_collapsing_header("Install locations");
-  platform::record_drawn_text("Install locations");
+  client_gui::record_drawn_text("Install locations");
   ImGui::PopStyleColor(3);
   if (open) {
     int index = 0;

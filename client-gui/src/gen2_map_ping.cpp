@@ -13,10 +13,10 @@
 #include "base/first_of.hpp"
 #include "base/json/record.hpp"
 #include "base/task_set.hpp"
-#include "client_core/control_requests.hpp"
 #include "client_core/error_kinds.hpp"
 #include "client_core/relay_sites.hpp"
 #include "client_gui/gen2_pipe_client.hpp"
+#include "route_rules/control_requests.hpp"
 #include "v1_data_plane/destination_policy.hpp"
 #include "v1_data_plane/destination_probe.hpp"
 
@@ -65,7 +65,7 @@ asio::awaitable<ApiResult<std::string>> send_routing(const ApiRequestHandle& han
   auto sent = co_await std::move(sending);
   if (!sent) {
     if (const auto* busy = std::get_if<cc::RateLimited>(sent.error().kind())) {
-      cc::record_busy_reply(*handle.routing_gate, *busy);
+      route_rules::record_busy_reply(*handle.routing_gate, *busy);
     }
     co_return base::fail(std::move(sent.error()));
   }
@@ -216,21 +216,22 @@ asio::awaitable<ApiResult<Gen2MapPing>> run_map_ping(std::shared_ptr<const MapPi
   if (!device) co_return base::fail(text_error(device.error().text()));
 
   // The relay probe catalogue, refused once the sign-in changed.
-  cc::ControlRequestGuard guard;
+  route_rules::ControlRequestGuard guard;
   guard.busy_gate = handle.routing_gate;
   guard.pre_request_check = [handle]() -> base::Status {
     if (!check_current(handle)) return base::fail(std::string(kMapLoginChanged));
     return {};
   };
-  auto fetching =
-      cc::fetch_physical_relay_probe_catalog(*handle.client, handle.routing_base, handle.bearer, guard);
+  auto fetching = route_rules::fetch_physical_relay_probe_catalog(
+      *handle.client, handle.routing_base, handle.bearer, guard);
   auto catalog = co_await std::move(fetching);
   if (!catalog) co_return base::fail(base_error(catalog.error()));
 
   // The network map of the catalogue's relays.
   if (!handle.network_map_cache) co_return base::fail(text_error("sign in first"));
-  auto mapping = cc::obtain_network_map(handle.network_map_cache, handle.cache_generation, *catalog,
-                                        cc::kNetworkMapReuseAge, in.services.probing);
+  auto mapping =
+      route_rules::obtain_network_map(handle.network_map_cache, handle.cache_generation, *catalog,
+                                      route_rules::kNetworkMapReuseAge, in.services.probing);
   auto map = co_await std::move(mapping);
   if (!map) co_return base::fail(base_error(map.error()));
 
@@ -316,7 +317,8 @@ DiagnosticPageReader pipe_diagnostic_pages(const Gen2PipeTarget& target) {
   };
 }
 
-std::vector<at::PhysicalRelayProbeResult> network_map_latencies(const cc::NetworkMap& map) {
+std::vector<at::PhysicalRelayProbeResult> network_map_latencies(
+    const route_rules::NetworkMap& map) {
   std::vector<at::PhysicalRelayProbeResult> latencies;
   for (const auto& measured : map.measurements) {
     latencies.insert(latencies.end(), measured.latencies.begin(), measured.latencies.end());

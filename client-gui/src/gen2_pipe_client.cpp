@@ -6,6 +6,7 @@
 #include "api_types/gen2_acknowledgement.hpp"
 #include "api_types/gen2_acknowledgement_reading.hpp"
 #include "api_types/gen2_diagnostics.hpp"
+#include "api_types/pipe_frame.hpp"
 #include "base/json/record.hpp"
 #include "base/run_blocking.hpp"
 #include "client_core/gen2_acknowledgement_check.hpp"
@@ -66,10 +67,6 @@ Expectation expectation_of(const V1Gen2ClientCommand& command) {
       command.value);
 }
 
-void put_length(std::array<std::uint8_t, 4>& out, std::uint32_t length) {
-  for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(length >> (8 * i));
-}
-
 // The whole exchange of one request, on the blocking pool.
 Gen2PipeResult exchange(const Gen2PipeTarget& target, const V1Gen2ClientCommand& command,
                         const std::optional<api_types::Bytes16>& service_epoch) {
@@ -101,22 +98,17 @@ Gen2PipeResult exchange(const Gen2PipeTarget& target, const V1Gen2ClientCommand&
   const auto sent_at = std::chrono::steady_clock::now();
   // The proof's time is not counted: the limit starts with the first write.
   const auto deadline = sent_at + target.exchange_limit;
-  std::array<std::uint8_t, 4> length{};
-  put_length(length, static_cast<std::uint32_t>(body.size()));
   auto failed = [&](std::uint32_t code) {
     return io_failure(code, code == platform::pipe_error::kSemTimeout);
   };
-  if (auto w = pipe->write_all(length, deadline); !w) return base::fail(failed(w.error()));
-  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body.data()),
-                                      body.size());
-  if (auto w = pipe->write_all(bytes, deadline); !w) return base::fail(failed(w.error()));
-  if (auto r = pipe->read_exact(length, deadline); !r) return base::fail(failed(r.error()));
-  std::uint32_t reply_length = 0;
-  for (int i = 0; i < 4; ++i) reply_length |= std::uint32_t{length[static_cast<std::size_t>(i)]} << (8 * i);
-  if (reply_length == 0 || reply_length > kGen2AcknowledgementLimit) {
-    return base::fail(plain("Gen2 acknowledgment bound"));
-  }
-  std::vector<std::uint8_t> reply(reply_length);
+  const auto frame = api_types::pipe_frame(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+  if (auto w = pipe->write_all(frame, deadline); !w) return base::fail(failed(w.error()));
+  api_types::PipeFrameHeader header{};
+  if (auto r = pipe->read_exact(header, deadline); !r) return base::fail(failed(r.error()));
+  const auto reply_length = api_types::pipe_frame_body_length(header, kGen2AcknowledgementLimit);
+  if (!reply_length) return base::fail(plain("Gen2 acknowledgment bound"));
+  std::vector<std::uint8_t> reply(*reply_length);
   if (auto r = pipe->read_exact(reply, deadline); !r) return base::fail(failed(r.error()));
   // Read by the client's rules: members it does not list are skipped where the reply allows.
   auto ack = api_types::decode_gen2_acknowledgement(

@@ -35,7 +35,7 @@ asio::awaitable<void> worker_task(SharedContextHandle context, base::BlockingSpa
   co_await std::move(running);
 }
 
-asio::awaitable<void> repaint_task(platform::RepaintRequest repaint, cc::Gen2Duration delay) {
+asio::awaitable<void> repaint_task(client_gui::RepaintRequest repaint, cc::Gen2Duration delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
   auto waiting = timer.async_wait(asio::use_awaitable);
   co_await std::move(waiting);
@@ -44,7 +44,7 @@ asio::awaitable<void> repaint_task(platform::RepaintRequest repaint, cc::Gen2Dur
 
 }  // namespace
 
-GuiGen2Host::GuiGen2Host(GuiRuntime& runtime, platform::RepaintRequest repaint,
+GuiGen2Host::GuiGen2Host(GuiRuntime& runtime, client_gui::RepaintRequest repaint,
                          std::function<SharedContextHandle()> session)
     : runtime_(runtime), repaint_(std::move(repaint)), session_(std::move(session)) {}
 
@@ -97,7 +97,7 @@ std::function<void()> GuiGen2Host::repaint_handle() {
   return [repaint = repaint_] { repaint(); };
 }
 
-Gen2RoutingView::Gen2RoutingView(GuiRuntime& runtime, platform::RepaintRequest repaint,
+Gen2RoutingView::Gen2RoutingView(GuiRuntime& runtime, client_gui::RepaintRequest repaint,
                                  std::function<SharedContextHandle()> session)
     : controller(cc::new_gen2_controller(cc::scan_game_processes, cc::is_location_present)),
       host(std::make_unique<GuiGen2Host>(runtime, std::move(repaint), std::move(session))) {}
@@ -123,7 +123,7 @@ bool update_gen2_routing(Gen2RoutingView& view, cc::AutoRoutingSettings& setting
   return changed;
 }
 
-void run_gen2_routing_frame(ClientApp& app, platform::GuiWindow& window) {
+void run_gen2_routing_frame(ClientApp& app, client_gui::GuiWindow& window) {
   if (!app.gui_runtime) return;
   if (!app.gen2_routing) {
     app.gen2_routing = std::make_unique<Gen2RoutingView>(

@@ -334,14 +334,14 @@ void path_label(const ViewContext& context, std::string_view path) {
     label(path, 12, kTextBright, false, true);
     return;
   }
-  ImGui::PushFont(context.window->font(platform::FontFace::mono, 12));
+  ImGui::PushFont(context.window->font(client_gui::FontFace::mono, 12));
   ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(245 / 255.0F, 248 / 255.0F, 252 / 255.0F, 1));
   ImGui::PushTextWrapPos(wrap_position());
   ImGui::TextUnformatted(path.data(), path.data() + path.size());
   ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
   ImGui::PopFont();
-  platform::record_drawn_text(path);
+  client_gui::record_drawn_text(path);
 }
 
 }  // namespace
@@ -604,8 +604,8 @@ std::optional<std::string> show_continue_playing_cards(ViewState& state, const V
       const auto [text, colour] = row_status(context, game.slug, status);
       paint_text(painter, ImVec2(area.Min.x + 76, area.Min.y + 50), ImVec2(0, 0.5F), text, 12, colour);
       if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-      platform::record_drawn_text(name);
-      platform::record_drawn_text(text);
+      client_gui::record_drawn_text(name);
+      client_gui::record_drawn_text(text);
     }
     ImGui::PopID();
   }
@@ -675,12 +675,12 @@ void show_library_row(ViewState& state, const ViewContext& context, const cc::Li
     const ImVec2 pill_min(right - extent.x - 20, cy - 12);
     painter->AddRectFilled(pill_min, ImVec2(right, cy + 12), to_u32(scale_colour(colour, 0.16F)), 12);
     paint_text(painter, ImVec2(right - 10, cy), ImVec2(1, 0.5F), text, 12, colour, true);
-    platform::record_drawn_text(text);
+    client_gui::record_drawn_text(text);
   }
   painter->AddLine(ImVec2(area.Min.x + 64, area.Max.y - 0.5F), ImVec2(area.Max.x - 8, area.Max.y - 0.5F),
                    to_u32(Rgba{20, 28, 38, 255}), 1);
   if (hovered || star_hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-  platform::record_drawn_text(name);
+  client_gui::record_drawn_text(name);
   ImGui::PopID();
 }
 
@@ -772,7 +772,7 @@ void show_library_page(ViewState& state, const ViewContext& context, LibraryRowS
       }
       ImGui::EndCombo();
     }
-    platform::record_drawn_text(shown);
+    client_gui::record_drawn_text(shown);
     ImGui::PopFont();
     ImGui::PopStyleVar(2);
     ImGui::PopStyleColor(2);

@@ -71,7 +71,7 @@ ExitLook exit_look(std::uint8_t code) {
   }
 }
 
-void draw_text(ImDrawList* draw, const platform::GuiWindow& window, float size, Rgb colour,
+void draw_text(ImDrawList* draw, const client_gui::GuiWindow& window, float size, Rgb colour,
                ImVec2 at, std::string_view text, bool right_aligned = false, bool centred = false) {
   ImFont* font = window.font(FontFace::sans, size);
   ImVec2 extent = font->CalcTextSizeA(size, 1e9F, 0, text.data(), text.data() + text.size());
@@ -79,7 +79,7 @@ void draw_text(ImDrawList* draw, const platform::GuiWindow& window, float size, 
   if (right_aligned) pos.x -= extent.x;
   if (centred) pos.x -= extent.x / 2;
   draw->AddText(font, size, pos, colour.u32(), text.data(), text.data() + text.size());
-  platform::record_drawn_text(text);
+  client_gui::record_drawn_text(text);
 }
 
 }  // namespace
@@ -131,7 +131,7 @@ GameStatusCardView game_status_card_view(const GameStatusCardInputs& in) {
   return view;
 }
 
-RoutePanelCommand show_game_status_card(const platform::GuiWindow& window,
+RoutePanelCommand show_game_status_card(const client_gui::GuiWindow& window,
                                         const GameStatusCardInputs& inputs) {
   const GameStatusCardView view = game_status_card_view(inputs);
   const Rgb colour = kStatusLooks[std::min<std::size_t>(view.shown_status, 7)].colour;
@@ -213,7 +213,7 @@ LegacyConnectRowView legacy_connect_row_view(const LegacyConnectInputs& in) {
   return view;
 }
 
-LegacyConnectClick legacy_connect_row(const platform::GuiWindow& window,
+LegacyConnectClick legacy_connect_row(const client_gui::GuiWindow& window,
                                       const LegacyConnectInputs& inputs) {
   const LegacyConnectRowView view = legacy_connect_row_view(inputs);
   LegacyConnectClick click = LegacyConnectClick::none;
@@ -237,11 +237,11 @@ constexpr Rgb kCaptionColour{154, 168, 186};
 constexpr Rgb kValueColour{247, 249, 252};
 constexpr std::string_view kNoFigure = "\u2014";
 
-void block_caption(const platform::GuiWindow& window, std::string_view text) {
+void block_caption(const client_gui::GuiWindow& window, std::string_view text) {
   widgets::label(window, FontFace::sans_bold, 11, kCaptionColour, text);
 }
 // Wrapped within the block's width, whatever wrap position the area holds.
-void wrapped(const platform::GuiWindow& window, float size, std::string_view text, float width) {
+void wrapped(const client_gui::GuiWindow& window, float size, std::string_view text, float width) {
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
   widgets::label(window, FontFace::sans_bold, size, kValueColour, text);
   ImGui::PopTextWrapPos();
@@ -254,7 +254,7 @@ std::string connection_title(std::string_view region_code) {
   return "To " + cc::region_display_name(known ? region_code : std::string_view("sgp"));
 }
 
-void connection_header_block(const platform::GuiWindow& window, std::string_view region_code,
+void connection_header_block(const client_gui::GuiWindow& window, std::string_view region_code,
                              float width) {
   widgets::label(window, FontFace::sans_bold, 11, Rgb{216, 255, 69}, "CONNECTION");
   wrapped(window, 26, connection_title(region_code), width);
@@ -270,7 +270,7 @@ std::string route_hops_text(const std::vector<RouteHop>& hops) {
   return text;
 }
 
-void route_hops_block(const platform::GuiWindow& window, const std::vector<RouteHop>& hops,
+void route_hops_block(const client_gui::GuiWindow& window, const std::vector<RouteHop>& hops,
                       float width) {
   block_caption(window, "ROUTE");
   wrapped(window, 17, route_hops_text(hops), width);
@@ -283,12 +283,12 @@ std::string route_rtt_text(const RouteRttInputs& inputs) {
   return std::string(kNoFigure);
 }
 
-void route_rtt_block(const platform::GuiWindow& window, const RouteRttInputs& inputs) {
+void route_rtt_block(const client_gui::GuiWindow& window, const RouteRttInputs& inputs) {
   block_caption(window, "ROUTE RTT");
   widgets::label(window, FontFace::sans_bold, 17, kValueColour, route_rtt_text(inputs));
 }
 
-void route_rtt_cell(const platform::GuiWindow& window, const char* id, float width,
+void route_rtt_cell(const client_gui::GuiWindow& window, const char* id, float width,
                     const RouteRttInputs& inputs) {
   const float height = window.font(FontFace::sans_bold, 11)->FontSize +
                        window.font(FontFace::sans_bold, 17)->FontSize +
@@ -307,7 +307,7 @@ std::string route_delta_text(std::optional<std::uint32_t> added_ms) {
   return "+" + std::to_string(*added_ms) + " ms";
 }
 
-void route_delta_label(const platform::GuiWindow& window, std::optional<std::uint32_t> added_ms) {
+void route_delta_label(const client_gui::GuiWindow& window, std::optional<std::uint32_t> added_ms) {
   widgets::label(window, FontFace::sans, 12, kValueColour, route_delta_text(added_ms));
 }
 
@@ -336,7 +336,7 @@ float route_diagram_height(std::size_t groups) {
 
 float route_card_column_width(float width) { return std::clamp(width * 0.56F, 260.0F, 460.0F); }
 
-RoutePanelCommand show_route_display(const platform::GuiWindow& window,
+RoutePanelCommand show_route_display(const client_gui::GuiWindow& window,
                                      const RouteDisplayInputs& in) {
   RoutePanelCommand command = RoutePanelCommand::none;
   const float full = ImGui::GetContentRegionAvail().x;
@@ -445,10 +445,9 @@ RoutePanelCommand show_route_display(const platform::GuiWindow& window,
 namespace {
 
 // A combo box over a list of values with a "none" entry first; true when the choice changed.
-bool choice_combo(const platform::GuiWindow& window, std::string_view id, float width,
+bool choice_combo(const client_gui::GuiWindow& window, std::string_view id, float width,
                   std::optional<std::string>& selected, const std::vector<std::string>& choices,
-                  std::string_view none_text,
-                  std::string (*name_of)(std::string_view)) {
+                  std::string_view none_text, std::string (*name_of)(std::string_view)) {
   const std::string face = selected ? name_of(*selected) : std::string(none_text);
   ImGui::PushFont(window.font(FontFace::sans, 13));
   ImGui::SetNextItemWidth(width);
@@ -471,7 +470,7 @@ bool choice_combo(const platform::GuiWindow& window, std::string_view id, float 
     ImGui::EndCombo();
   }
   ImGui::PopFont();
-  platform::record_drawn_text(face);
+  client_gui::record_drawn_text(face);
   return changed;
 }
 
@@ -480,7 +479,7 @@ std::string relay_name(std::string_view id) {
   return cc::relay_location_label(id, cc::region_name_callback);
 }
 
-void title_block(const platform::GuiWindow& window, std::string_view title, std::string_view hint,
+void title_block(const client_gui::GuiWindow& window, std::string_view title, std::string_view hint,
                  Rgb hint_colour) {
   ImGui::BeginGroup();
   widgets::label(window, FontFace::sans, 14, widgets::kPrimaryText, title);
@@ -493,7 +492,7 @@ void right_aligned_after(float width) {
   ImGui::SetCursorPosX(ImGui::GetContentRegionMax().x - width);
 }
 
-bool chip(const platform::GuiWindow& window, std::string_view code, bool excluded) {
+bool chip(const client_gui::GuiWindow& window, std::string_view code, bool excluded) {
   const std::string text = cc::region_display_name(code);
   const Rgb idle = excluded ? Rgb{40, 20, 24} : Rgb{29, 36, 50};
   const Rgb hovered = excluded ? Rgb{56, 26, 31} : Rgb{28, 39, 53};
@@ -512,13 +511,13 @@ bool chip(const platform::GuiWindow& window, std::string_view code, bool exclude
   ImGui::PopStyleVar(2);
   ImGui::PopStyleColor(5);
   ImGui::PopFont();
-  platform::record_drawn_text(text);
+  client_gui::record_drawn_text(text);
   return clicked;
 }
 
 }  // namespace
 
-void region_picker_rows(const platform::GuiWindow& window, std::string_view id_source,
+void region_picker_rows(const client_gui::GuiWindow& window, std::string_view id_source,
                         std::string_view title, std::string_view hint,
                         std::optional<std::string>& selected,
                         const std::vector<std::string>& choices, std::string_view none_text) {
@@ -527,7 +526,7 @@ void region_picker_rows(const platform::GuiWindow& window, std::string_view id_s
   choice_combo(window, id_source, 160, selected, choices, none_text, region_name);
 }
 
-void show_route_preferences(const platform::GuiWindow& window, cc::GameSettings& settings,
+void show_route_preferences(const client_gui::GuiWindow& window, cc::GameSettings& settings,
                             const std::vector<std::string>& relay_choices,
                             const std::vector<std::string>& exit_choices) {
   widgets::section_caption(window, "Routing");
@@ -615,7 +614,7 @@ void show_route_preferences(const platform::GuiWindow& window, cc::GameSettings&
 
 // ---- Route edit bar ------------------------------------------------------------------------
 
-bool show_route_edit_bar(const platform::GuiWindow& window, const RouteEditBar& bar) {
+bool show_route_edit_bar(const client_gui::GuiWindow& window, const RouteEditBar& bar) {
   std::vector<std::string>& edited = *bar.edited_hops;
   std::vector<std::string>& applied = *bar.applied_hops;
   bool clicked = false;

@@ -8,9 +8,9 @@
 #include "client_core/client_settings.hpp"
 #include "client_core/library_operations.hpp"
 #include "client_core/unicode_text.hpp"
+#include "client_gui/gui_window.hpp"
 #include "client_gui/main_area.hpp"
 #include "client_gui/theme.hpp"
-#include "platform/gui_window.hpp"
 
 namespace quorvan::client_gui {
 
@@ -55,7 +55,7 @@ std::string_view card_state_text(std::uint8_t state) { return card_look(state).t
 
 std::uint8_t game_card(const client_core::LibraryGame& game, float width, std::uint8_t state,
                        std::optional<std::uint16_t> ping_ms, bool favourite, GameArtLoader* art,
-                       platform::GuiWindow* gui_window) {
+                       client_gui::GuiWindow* gui_window) {
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   ImGui::PushID(game.slug.c_str());
   ImGuiID card_id = window->GetID("card");
@@ -138,8 +138,8 @@ std::uint8_t game_card(const client_core::LibraryGame& game, float width, std::u
   }
   // The texts as the tests look for them: the name, then the status line.
   ImGui::SetLastItemData(card_id, 0, 0, area);
-  platform::record_drawn_text(game.display_name);
-  platform::record_drawn_text(line);
+  client_gui::record_drawn_text(game.display_name);
+  client_gui::record_drawn_text(line);
   ImGui::PopID();
   return action;
 }
@@ -314,18 +314,19 @@ void show_suggestion_window(SuggestionState& state, std::vector<ViewCommand>& co
                       state.selected->path == candidate.path;
       ImGui::PushID(static_cast<int>(i));
       if (ImGui::Selectable(text.c_str(), selected)) state.selected = candidate;
-      platform::record_drawn_text(text);
+      client_gui::record_drawn_text(text);
       ImGui::PopID();
     }
     ImGui::EndChild();
     if (ImGui::Button("Refresh")) refresh_suggestion_candidates(state);
-    platform::record_drawn_text("Refresh", !state.submitting);
+    client_gui::record_drawn_text("Refresh", !state.submitting);
     ImGui::SameLine();
     ImGui::BeginDisabled(!state.selected);
     if (ImGui::Button("Send suggestion") && state.selected) {
       commands.emplace_back(view_command::SubmitSuggestion{*state.selected});
     }
-    platform::record_drawn_text("Send suggestion", state.selected.has_value() && !state.submitting);
+    client_gui::record_drawn_text("Send suggestion",
+                                  state.selected.has_value() && !state.submitting);
     ImGui::EndDisabled();
     ImGui::EndDisabled();
     if (!state.status_text.empty() && !state.submitting) {

@@ -134,7 +134,7 @@ void show_diagnostics(ViewState& state, const ViewContext& context,
   if (context.gen2_status) {
     // The game's crashes stand beside the routing rows; the copy waits for the first answer.
     if (!state.crash_history) state.crash_history = std::make_unique<CrashHistory>();
-    platform::GuiWindow* window = context.window;
+    client_gui::GuiWindow* window = context.window;
     const auto& crashes = poll_crash_history(
         *state.crash_history, window->repaint_request(),
         [window](std::chrono::milliseconds delay) { window->repaint_after(delay); },

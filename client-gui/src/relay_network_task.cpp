@@ -5,10 +5,10 @@
 #include <utility>
 #include <vector>
 
-#include "client_core/control_requests.hpp"
-#include "client_core/probe_results.hpp"
 #include "client_core/relay_network_requests.hpp"
 #include "client_gui/backend_requests.hpp"
+#include "route_rules/control_requests.hpp"
+#include "route_rules/probe_results.hpp"
 
 namespace quorvan::client_gui {
 
@@ -25,20 +25,21 @@ struct Loaded {
 
 // The map's results without an interface binding when there are any, else each catalogue
 // relay's best interface-bound result.
-std::vector<cc::MeasuredCandidate> measured_candidates(
-    const cc::NetworkMap& map, const api_types::PhysicalRelayProbeCatalogResponse& catalog) {
-  std::optional<std::vector<cc::MeasuredCandidate>> unbound;
+std::vector<route_rules::MeasuredCandidate> measured_candidates(
+    const route_rules::NetworkMap& map,
+    const api_types::PhysicalRelayProbeCatalogResponse& catalog) {
+  std::optional<std::vector<route_rules::MeasuredCandidate>> unbound;
   if (!map.client_latencies.empty()) {
     unbound.emplace();
     for (const auto& result : map.client_latencies) unbound->push_back({result});
   }
   std::vector<std::string> probe_ids;
   for (const auto& relay : catalog.relays) probe_ids.push_back(relay.probe_id);
-  return cc::resolve_measured_candidates(map.measurements, probe_ids, unbound);
+  return route_rules::resolve_measured_candidates(map.measurements, probe_ids, unbound);
 }
 
 asio::awaitable<base::Result<Loaded>> load(SharedContextHandle context, bool with_estimates,
-                                           cc::NetworkProbing probing) {
+                                           route_rules::NetworkProbing probing) {
   std::optional<ApiRequestHandle> handle;
   {
     auto lock = co_await context->lock();
@@ -50,7 +51,7 @@ asio::awaitable<base::Result<Loaded>> load(SharedContextHandle context, bool wit
     handle = std::move(*prepared);
   }
   // A sign-in that changed, or a busy routing server, stops every request before it is sent.
-  cc::ControlRequestGuard guard;
+  route_rules::ControlRequestGuard guard;
   guard.busy_gate = handle->routing_gate;
   guard.pre_request_check = [current = *handle]() -> base::Status {
     if (auto checked = check_current(current); !checked) {
@@ -59,14 +60,15 @@ asio::awaitable<base::Result<Loaded>> load(SharedContextHandle context, bool wit
     return {};
   };
   const auto& client = *handle->client;
-  auto [network, catalog] = co_await (
-      cc::fetch_relay_network(client, handle->routing_base, handle->bearer, guard) &&
-      cc::fetch_physical_relay_probe_catalog(client, handle->routing_base, handle->bearer, guard));
+  auto [network, catalog] =
+      co_await (cc::fetch_relay_network(client, handle->routing_base, handle->bearer, guard) &&
+                route_rules::fetch_physical_relay_probe_catalog(client, handle->routing_base,
+                                                                handle->bearer, guard));
   if (!network) co_return base::fail(network.error());
   if (!catalog) co_return base::fail(catalog.error());
   if (!handle->network_map_cache) co_return base::fail("sign in first");
-  auto mapping = cc::fresh_network_map(handle->network_map_cache, handle->cache_generation,
-                                       *catalog, std::move(probing));
+  auto mapping = route_rules::fresh_network_map(handle->network_map_cache, handle->cache_generation,
+                                                *catalog, std::move(probing));
   auto map = co_await std::move(mapping);
   if (!map) co_return base::fail(map.error());
   Loaded out{std::move(*network), {}};
@@ -85,7 +87,7 @@ asio::awaitable<base::Result<Loaded>> load(SharedContextHandle context, bool wit
 
 asio::awaitable<void> relay_network_task(AppMessageSender sender, SharedContextHandle context,
                                          bool with_estimates, std::uint64_t tag,
-                                         cc::NetworkProbing probing) {
+                                         route_rules::NetworkProbing probing) {
   app_message::RelayNetworkLoaded loaded;
   loaded.tag = tag;
   loaded.with_estimates = with_estimates;

@@ -61,18 +61,18 @@ std::string relay_name(std::string_view relay_id) {
   return std::string(site ? site->label : kUnknownRelay);
 }
 
-void text(platform::GuiWindow& window, std::string_view s, ImU32 colour, float size = 13,
-          platform::FontFace face = platform::FontFace::sans) {
+void text(client_gui::GuiWindow& window, std::string_view s, ImU32 colour, float size = 13,
+          client_gui::FontFace face = client_gui::FontFace::sans) {
   ImGui::PushFont(window.font(face, size));
   ImGui::PushStyleColor(ImGuiCol_Text, to_vec(colour));
   ImGui::TextUnformatted(s.data(), s.data() + s.size());
   ImGui::PopStyleColor();
   ImGui::PopFont();
-  platform::record_drawn_text(s);
+  client_gui::record_drawn_text(s);
 }
 
-void strong(platform::GuiWindow& window, std::string_view s, float size = 14) {
-  text(window, s, kTextBright, size, platform::FontFace::sans_bold);
+void strong(client_gui::GuiWindow& window, std::string_view s, float size = 14) {
+  text(window, s, kTextBright, size, client_gui::FontFace::sans_bold);
 }
 
 void space(float points) { ImGui::Dummy(ImVec2(0, points)); }
@@ -143,7 +143,7 @@ std::string leg_text(std::uint32_t ms) {
 }
 
 // The dashed or solid arc of one leg, with its figure on a pill when there is room.
-void draw_route_arc(platform::GuiWindow& window, ImDrawList* list, MapPoint a, MapPoint b,
+void draw_route_arc(client_gui::GuiWindow& window, ImDrawList* list, MapPoint a, MapPoint b,
                     bool dashed, std::optional<std::uint32_t> figure) {
   const float distance = std::hypot(b.x - a.x, b.y - a.y);
   if (dashed) {
@@ -160,18 +160,18 @@ void draw_route_arc(platform::GuiWindow& window, ImDrawList* list, MapPoint a, M
   list->AddBezierQuadratic(vec(a), control, vec(b), kAccent, 2.3F);
   if (!figure || distance <= 77) return;
   const std::string label = std::to_string(*figure) + " ms";
-  ImFont* font = window.font(platform::FontFace::sans_bold, 11);
+  ImFont* font = window.font(client_gui::FontFace::sans_bold, 11);
   const ImVec2 size = font->CalcTextSizeA(11, 1e6F, 0, label.c_str());
   const auto centre = cc::route_arc_point(a, b, 0.48F);
   const ImVec2 pill(size.x + 10, size.y + 4);
   const ImVec2 min(centre.x - pill.x / 2, centre.y - pill.y / 2);
   list->AddRectFilled(min, ImVec2(min.x + pill.x, min.y + pill.y), kAccent, 4);
   list->AddText(font, 11, ImVec2(min.x + 5, min.y + 2), kOnAccent, label.c_str());
-  platform::record_drawn_text(label);
+  client_gui::record_drawn_text(label);
 }
 
 // The hover card of a city that could be the next stop.
-void show_candidate_card(platform::GuiWindow& window, const cc::RelaySite& site,
+void show_candidate_card(client_gui::GuiWindow& window, const cc::RelaySite& site,
                          const std::vector<std::string>& chain, const RouteMapState& state) {
   strong(window, site.label);
   auto extended = chain;
@@ -216,7 +216,7 @@ struct SiteMark {
   bool bright = false;             // hovered or focused while the map can be edited
 };
 
-void draw_site(platform::GuiWindow& window, ImDrawList* list, ImFont* label_font,
+void draw_site(client_gui::GuiWindow& window, ImDrawList* list, ImFont* label_font,
                const SiteMark& mark) {
   const bool chained = mark.hop.has_value();
   const ImU32 colour = chained ? kAccent : (mark.bright ? kTextBright : kSiteDot);
@@ -233,7 +233,7 @@ void draw_site(platform::GuiWindow& window, ImDrawList* list, ImFont* label_font
   list->AddCircle(vec(p), radius, kDotStroke, 0, 1.0F);
   if (chained) {
     const std::string hop = std::to_string(*mark.hop + 1);
-    ImFont* small = window.font(platform::FontFace::sans_bold, 9);
+    ImFont* small = window.font(client_gui::FontFace::sans_bold, 9);
     const ImVec2 hs = small->CalcTextSizeA(9, 1e6F, 0, hop.c_str());
     list->AddText(small, 9, ImVec2(p.x - hs.x / 2, p.y - hs.y / 2), kOnAccent, hop.c_str());
   }
@@ -252,10 +252,11 @@ void append_bytes(std::string& key, const T& value) {
 
 // The world image and the sites at rest, over the whole pixels around the canvas, as the canvas
 // would draw them; drawn again only when anything they are drawn from changed.
-std::optional<platform::GuiTexture> site_layer(platform::GuiWindow& window, RouteMapState& state,
-                                               std::span<const SiteMark> marks, ImVec2 origin,
-                                               ImVec2 size, ImFont* label_font, ImVec2& layer_min,
-                                               ImVec2& layer_max) {
+std::optional<client_gui::GuiTexture> site_layer(client_gui::GuiWindow& window,
+                                                 RouteMapState& state,
+                                                 std::span<const SiteMark> marks, ImVec2 origin,
+                                                 ImVec2 size, ImFont* label_font, ImVec2& layer_min,
+                                                 ImVec2& layer_max) {
   layer_min = ImVec2(std::floor(origin.x), std::floor(origin.y));
   layer_max = ImVec2(std::ceil(origin.x + size.x), std::ceil(origin.y + size.y));
   std::string key;
@@ -299,7 +300,7 @@ std::optional<platform::GuiTexture> site_layer(platform::GuiWindow& window, Rout
 
 // The map canvas; the relay clicked this frame, when one was. The world map covers the canvas
 // opaque, which `card` is told.
-std::optional<std::string> draw_canvas(platform::GuiWindow& window, RouteMapState& state,
+std::optional<std::string> draw_canvas(client_gui::GuiWindow& window, RouteMapState& state,
                                        const CanvasInputs& in, float width, float height,
                                        Card& card) {
   const ImVec2 origin = ImGui::GetCursorScreenPos();
@@ -332,13 +333,13 @@ std::optional<std::string> draw_canvas(platform::GuiWindow& window, RouteMapStat
   list->AddRectFilled(ImVec2(anchor.x - 31, anchor.y - 10), ImVec2(anchor.x + 31, anchor.y + 10),
                       kSurfaceHover, 5);
   {
-    ImFont* font = window.font(platform::FontFace::sans, 11);
+    ImFont* font = window.font(client_gui::FontFace::sans, 11);
     const ImVec2 size = font->CalcTextSizeA(11, 1e6F, 0, "Your PC");
     list->AddText(font, 11, ImVec2(anchor.x - size.x / 2, anchor.y - size.y / 2), kTextBright,
                   "Your PC");
   }
   std::optional<std::string> clicked;
-  ImFont* label_font = window.font(platform::FontFace::sans, 11.5F);
+  ImFont* label_font = window.font(client_gui::FontFace::sans, 11.5F);
   std::vector<SiteMark> marks;
   marks.reserve(in.sites.size());
   for (const auto& site : in.sites) {
@@ -382,7 +383,7 @@ std::optional<std::string> draw_canvas(platform::GuiWindow& window, RouteMapStat
         &site, p, ImVec2(left, top), label_min, label_max, std::nullopt, hot && in.can_edit};
     if (chained) mark.hop = static_cast<std::size_t>(std::distance(in.chain.begin(), in_chain));
     if (!at_rest(mark)) draw_site(window, list, label_font, mark);
-    platform::record_drawn_text(label);
+    client_gui::record_drawn_text(label);
     marks.push_back(mark);
     if (in.can_edit && (dot_clicked || label_clicked)) clicked = std::string(site.relay_id);
   }
@@ -425,8 +426,8 @@ Leg leg_label(const std::optional<std::uint32_t>& leg, std::string_view unmeasur
   return {std::string(unmeasured), kTextSecondary};
 }
 
-float text_width(platform::GuiWindow& window, std::string_view s, float size = 13,
-                 platform::FontFace face = platform::FontFace::sans) {
+float text_width(client_gui::GuiWindow& window, std::string_view s, float size = 13,
+                 client_gui::FontFace face = client_gui::FontFace::sans) {
   const ImFont* font = window.font(face, size);
   return font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, s.data(), s.data() + s.size()).x;
 }
@@ -448,7 +449,7 @@ class ChainRow {
 };
 
 // The read-only chain of Automatic.
-void show_route_chain(platform::GuiWindow& window, const std::vector<std::string>& chain,
+void show_route_chain(client_gui::GuiWindow& window, const std::vector<std::string>& chain,
                       const cc::LegEstimates& legs, float width) {
   const ChainRow row(width);
   const auto stop = [&](const std::optional<std::uint32_t>& estimate, const std::string& name) {
@@ -468,9 +469,9 @@ struct HopRequests {
   std::optional<std::size_t> remove;
 };
 
-void hop_context_menu(platform::GuiWindow& window, std::size_t i, std::size_t n,
+void hop_context_menu(client_gui::GuiWindow& window, std::size_t i, std::size_t n,
                       HopRequests& requests) {
-  ImGui::PushFont(window.font(platform::FontFace::sans, 13));
+  ImGui::PushFont(window.font(client_gui::FontFace::sans, 13));
   if (ImGui::MenuItem("Move earlier", nullptr, false, i > 0)) requests.move = cc::HopMove{i, i - 1};
   if (ImGui::MenuItem("Move later", nullptr, false, i + 1 < n)) requests.move = cc::HopMove{i, i + 1};
   if (ImGui::MenuItem("Remove hop")) requests.remove = i;
@@ -478,8 +479,9 @@ void hop_context_menu(platform::GuiWindow& window, std::size_t i, std::size_t n,
 }
 
 // The editable chain of Manual: buttons that drag, take keys and open the hop menu.
-HopRequests show_editable_chain(platform::GuiWindow& window, const std::vector<std::string>& chain,
-                                const cc::LegEstimates& legs, float width) {
+HopRequests show_editable_chain(client_gui::GuiWindow& window,
+                                const std::vector<std::string>& chain, const cc::LegEstimates& legs,
+                                float width) {
   HopRequests requests;
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(5, 5));
   const ChainRow row(width);
@@ -495,10 +497,10 @@ HopRequests show_editable_chain(platform::GuiWindow& window, const std::vector<s
     const auto earlier = std::count(chain.begin(), chain.begin() + static_cast<std::ptrdiff_t>(i),
                                     chain[i]);
     const std::string id = label + "###hop" + chain[i] + "#" + std::to_string(earlier);
-    ImGui::PushFont(window.font(platform::FontFace::sans, 13));
+    ImGui::PushFont(window.font(client_gui::FontFace::sans, 13));
     ImGui::Button(id.c_str());
     ImGui::PopFont();
-    platform::record_drawn_text(label);
+    client_gui::record_drawn_text(label);
     if (ImGui::BeginDragDropSource()) {
       const int payload = static_cast<int>(i);
       ImGui::SetDragDropPayload(kHopPayload.data(), &payload, sizeof payload);
@@ -539,19 +541,19 @@ HopRequests show_editable_chain(platform::GuiWindow& window, const std::vector<s
   return requests;
 }
 
-bool button(platform::GuiWindow& window, std::string_view label, bool enabled) {
-  ImGui::PushFont(window.font(platform::FontFace::sans, 13));
+bool button(client_gui::GuiWindow& window, std::string_view label, bool enabled) {
+  ImGui::PushFont(window.font(client_gui::FontFace::sans, 13));
   ImGui::BeginDisabled(!enabled);
   const std::string id(label);
   const bool clicked = ImGui::Button(id.c_str());
   ImGui::EndDisabled();
   ImGui::PopFont();
-  platform::record_drawn_text(label, enabled);
+  client_gui::record_drawn_text(label, enabled);
   return clicked && enabled;
 }
 
 // "Apply route", "Reset" and the unsaved-changes note over the manual chain.
-void route_actions_row(platform::GuiWindow& window, bool can_edit, std::vector<std::string>& hops,
+void route_actions_row(client_gui::GuiWindow& window, bool can_edit, std::vector<std::string>& hops,
                        cc::SavedGame& game, bool& changed) {
   ImGui::BeginDisabled(!can_edit);
   const bool known = std::all_of(hops.begin(), hops.end(),
@@ -592,10 +594,10 @@ const api_types::V1Gen2MapDestination* displayed_record(
   return records.empty() ? nullptr : &records.front();
 }
 
-bool show_route_map(RouteMapState& state, platform::GuiWindow& window, float width,
-                    std::span<const cc::RelaySite> sites,
-                    cc::SavedGame& game, const std::vector<api_types::V1Gen2MapDestination>& records,
-                    bool can_edit, bool apply_failed, Card& card) {
+bool show_route_map(RouteMapState& state, client_gui::GuiWindow& window, float width,
+                    std::span<const cc::RelaySite> sites, cc::SavedGame& game,
+                    const std::vector<api_types::V1Gen2MapDestination>& records, bool can_edit,
+                    bool apply_failed, Card& card) {
   bool changed = false;
   const api_types::V1Gen2MapDestination* displayed = displayed_record(state, records);
   const ImVec2 row = ImGui::GetCursorScreenPos();
@@ -692,7 +694,7 @@ bool show_route_map(RouteMapState& state, platform::GuiWindow& window, float wid
   return changed;
 }
 
-void ensure_world_texture(RouteMapState& state, platform::GuiWindow& window) {
+void ensure_world_texture(RouteMapState& state, client_gui::GuiWindow& window) {
   if (state.world_texture) return;
   if (auto known = window.texture(kWorldTexture)) {
     state.world_texture = *known;
@@ -731,8 +733,8 @@ std::string probe_loss_text(const api_types::V1Gen2RelayMetrics& metrics) {
   return buffer;
 }
 
-void show_live_connection(platform::GuiWindow& window, const api_types::V1Gen2RelayMetrics& metrics,
-                          float width) {
+void show_live_connection(client_gui::GuiWindow& window,
+                          const api_types::V1Gen2RelayMetrics& metrics, float width) {
   ImGui::BeginGroup();
   text(window, "Live connection", kTextSecondary, 12);
   space(5);
@@ -747,7 +749,7 @@ void show_live_connection(platform::GuiWindow& window, const api_types::V1Gen2Re
   for (int i = 0; i < 3; ++i) {
     ImGui::SetCursorScreenPos(ImVec2(start.x + static_cast<float>(i) * (column + spacing), start.y));
     ImGui::BeginGroup();
-    text(window, tiles[i].first, kTextBright, 22, platform::FontFace::sans_bold);
+    text(window, tiles[i].first, kTextBright, 22, client_gui::FontFace::sans_bold);
     text(window, tiles[i].second, kTextSecondary, 13);
     ImGui::EndGroup();
     bottom = std::max(bottom, ImGui::GetItemRectMax().y);
@@ -758,7 +760,7 @@ void show_live_connection(platform::GuiWindow& window, const api_types::V1Gen2Re
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("Measured on the active Quorvan relay connection.");
 }
 
-bool show_route_panel(RouteMapState& state, platform::GuiWindow& window, std::string_view slug,
+bool show_route_panel(RouteMapState& state, client_gui::GuiWindow& window, std::string_view slug,
                       cc::SavedGame& game,
                       const std::vector<api_types::V1Gen2MapDestination>& route_records,
                       bool can_edit, bool apply_failed) {
@@ -766,7 +768,7 @@ bool show_route_panel(RouteMapState& state, platform::GuiWindow& window, std::st
                                    cc::relay_sites());
 }
 
-bool show_route_panel_of_sites(RouteMapState& state, platform::GuiWindow& window,
+bool show_route_panel_of_sites(RouteMapState& state, client_gui::GuiWindow& window,
                                std::string_view slug, cc::SavedGame& game,
                                const std::vector<api_types::V1Gen2MapDestination>& route_records,
                                bool can_edit, bool apply_failed,

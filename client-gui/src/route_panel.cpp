@@ -16,7 +16,7 @@
 namespace quorvan::client_gui {
 namespace {
 
-using platform::FontFace;
+using client_gui::FontFace;
 
 ImU32 rgb(int r, int g, int b) { return IM_COL32(r, g, b, 255); }
 ImVec4 rgbf(int r, int g, int b) {
@@ -50,7 +50,7 @@ void separator_line() {
   ImGui::Dummy(ImVec2(area_width(), 1));
 }
 
-void text(const platform::GuiWindow& window, FontFace face, float size, const ImVec4& colour,
+void text(const client_gui::GuiWindow& window, FontFace face, float size, const ImVec4& colour,
           std::string_view value, bool wrap = true) {
   ImGui::PushFont(window.font(face, size));
   ImGui::PushStyleColor(ImGuiCol_Text, colour);
@@ -59,21 +59,21 @@ void text(const platform::GuiWindow& window, FontFace face, float size, const Im
   if (wrap) ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
   ImGui::PopFont();
-  platform::record_drawn_text(value);
+  client_gui::record_drawn_text(value);
 }
 
-void heading(const platform::GuiWindow& window, std::string_view value, float size = 11) {
+void heading(const client_gui::GuiWindow& window, std::string_view value, float size = 11) {
   text(window, FontFace::sans_bold, size, kMutedText, value);
 }
 
-void muted(const platform::GuiWindow& window, std::string_view value, float size = 12) {
+void muted(const client_gui::GuiWindow& window, std::string_view value, float size = 12) {
   text(window, FontFace::sans, size, kMutedText, value);
 }
 
 // A choice button: the selected fill with a 2-point accent border, or the plain fill with a
 // 1-point border; its label centred (wrapped to the button when too long). Only an enabled
 // button takes a click.
-bool choice_button(const platform::GuiWindow& window, std::string_view id, std::string_view label,
+bool choice_button(const client_gui::GuiWindow& window, std::string_view id, std::string_view label,
                    ImVec2 size, float rounding, bool selected, bool enabled, FontFace face,
                    float font_size, bool centred = true) {
   const ImVec2 at = ImGui::GetCursorScreenPos();
@@ -99,7 +99,7 @@ bool choice_button(const platform::GuiWindow& window, std::string_view id, std::
   if (!enabled) colour = (colour & 0x00FFFFFF) | (static_cast<ImU32>(140) << IM_COL32_A_SHIFT);
   draw->AddText(font, font->FontSize, ImVec2(x, y), colour, label.data(),
                 label.data() + label.size(), wrap);
-  platform::record_drawn_text(label, enabled);
+  client_gui::record_drawn_text(label, enabled);
   return clicked && enabled;
 }
 
@@ -159,18 +159,18 @@ void boxed(const char* id, ImU32 border, ImU32 fill, float margin, float roundin
   ImGui::Dummy(ImVec2(width, bottom - at.y));
 }
 
-void text_box(const platform::GuiWindow& window, const char* id, ImU32 border, ImU32 fill,
+void text_box(const client_gui::GuiWindow& window, const char* id, ImU32 border, ImU32 fill,
               const ImVec4& colour, std::string_view value) {
   boxed(id, border, fill, 10, 9, [&](float) { text(window, FontFace::sans, 13, colour, value); });
 }
 
-bool route_option_button(const platform::GuiWindow& window, std::string_view id,
+bool route_option_button(const client_gui::GuiWindow& window, std::string_view id,
                          std::string_view label, bool selected, float width, bool enabled) {
   return choice_button(window, id, label, ImVec2(width, 36), 9, selected, enabled, FontFace::sans,
                        13, false);
 }
 
-bool secondary_button(const platform::GuiWindow& window, std::string_view label) {
+bool secondary_button(const client_gui::GuiWindow& window, std::string_view label) {
   ImFont* font = window.font(FontFace::sans, 13);
   const float width = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, label.data(),
                                           label.data() + label.size()).x + 28;
@@ -225,12 +225,13 @@ std::optional<std::uint32_t> shown_route_latency(const ClientApp& app) {
 }
 
 template <class Row>
-bool list_row(const platform::GuiWindow& window, std::string_view label, bool selected, Row on_click) {
+bool list_row(const client_gui::GuiWindow& window, std::string_view label, bool selected,
+              Row on_click) {
   ImGui::PushFont(window.font(FontFace::sans, 13));
   const std::string id = std::string(label) + "##row";
   const bool clicked = ImGui::Selectable(id.c_str(), selected);
   ImGui::PopFont();
-  platform::record_drawn_text(label);
+  client_gui::record_drawn_text(label);
   if (clicked) on_click();
   return clicked;
 }
@@ -293,7 +294,7 @@ void save_changed_route_choice(ClientApp& app) {
   }
 }
 
-void show_header_sign_out(ClientApp& app, const platform::GuiWindow& window, bool demonstration) {
+void show_header_sign_out(ClientApp& app, const client_gui::GuiWindow& window, bool demonstration) {
   if (demonstration) {
     text(window, FontFace::sans_bold, 13, kAccentText, "UI PREVIEW", false);
     return;
@@ -313,12 +314,12 @@ void show_header_sign_out(ClientApp& app, const platform::GuiWindow& window, boo
   ImGui::PopFont();
   ImGui::PopStyleVar(2);
   ImGui::PopStyleColor(5);
-  platform::record_drawn_text("Sign out", enabled);
+  client_gui::record_drawn_text("Sign out", enabled);
   // At once, not through the views' commands.
   if (clicked && enabled) app.sign_out();
 }
 
-void show_route_header(ClientApp& app, const platform::GuiWindow& window) {
+void show_route_header(ClientApp& app, const client_gui::GuiWindow& window) {
   if (app.logo_texture) {
     ImGui::Image(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(app.logo_texture->id)),
                  ImVec2(38, 38));
@@ -342,7 +343,7 @@ void show_route_header(ClientApp& app, const platform::GuiWindow& window) {
   space(18);
 }
 
-void show_game_choices(ClientApp& app, const platform::GuiWindow& window, bool can_switch) {
+void show_game_choices(ClientApp& app, const client_gui::GuiWindow& window, bool can_switch) {
   WrappingRow row(190);
   for (const auto& game : app.view_state.catalogue_games) {
     row.next();
@@ -353,7 +354,7 @@ void show_game_choices(ClientApp& app, const platform::GuiWindow& window, bool c
   }
 }
 
-void show_region_choices(ClientApp& app, const platform::GuiWindow& window, bool can_switch) {
+void show_region_choices(ClientApp& app, const client_gui::GuiWindow& window, bool can_switch) {
   WrappingRow row(130);
   for (const auto& region : exit_regions()) {
     row.next();
@@ -365,7 +366,7 @@ void show_region_choices(ClientApp& app, const platform::GuiWindow& window, bool
   }
 }
 
-void show_route_panel(ClientApp& app, const platform::GuiWindow& window) {
+void show_route_panel(ClientApp& app, const client_gui::GuiWindow& window) {
   const bool can_switch = route_panel_can_switch(app);
   const float width = ImGui::GetContentRegionAvail().x;
   show_update_area(app.update, app.busy, window, app_update_actions(app),
@@ -453,7 +454,7 @@ void show_route_panel(ClientApp& app, const platform::GuiWindow& window) {
   }
 }
 
-void show_live_panel(const ClientApp& app, const platform::GuiWindow& window) {
+void show_live_panel(const ClientApp& app, const client_gui::GuiWindow& window) {
   const auto hops = live_route_hops(app.status_summary, app.selected_region, app.selected_route,
                                     app.network_map);
   const auto latency = shown_route_latency(app);
@@ -505,7 +506,8 @@ void show_live_panel(const ClientApp& app, const platform::GuiWindow& window) {
   }
 }
 
-void show_live_traffic(const platform::GuiWindow& window, double sent_rate, double received_rate) {
+void show_live_traffic(const client_gui::GuiWindow& window, double sent_rate,
+                       double received_rate) {
   heading(window, "LIVE TRAFFIC", 10);
   space(20);
   muted(window, "Sent");
@@ -515,7 +517,7 @@ void show_live_traffic(const platform::GuiWindow& window, double sent_rate, doub
   text(window, FontFace::sans_bold, 13, kMainText, format_traffic_rate(received_rate), false);
 }
 
-bool show_settings_sort_list(const platform::GuiWindow& window, int& order) {
+bool show_settings_sort_list(const client_gui::GuiWindow& window, int& order) {
   bool changed = false;
   for (int value = 0; value < 3; ++value) {
     list_row(window, kSortOrderLabels[value], order == value, [&] {
@@ -528,7 +530,7 @@ bool show_settings_sort_list(const platform::GuiWindow& window, int& order) {
   return changed;
 }
 
-bool show_library_sort_list(const platform::GuiWindow& window, int& order) {
+bool show_library_sort_list(const client_gui::GuiWindow& window, int& order) {
   bool clicked = false;
   for (int value = 0; value < 3; ++value) {
     // Any click closes the list and applies the order, the selected row's too.
@@ -541,7 +543,7 @@ bool show_library_sort_list(const platform::GuiWindow& window, int& order) {
 }
 
 namespace {
-bool optional_list(const platform::GuiWindow& window, std::optional<std::string>& value,
+bool optional_list(const client_gui::GuiWindow& window, std::optional<std::string>& value,
                    std::string_view default_label, const std::vector<std::string>& values,
                    const std::function<std::string(std::string_view)>& label_of) {
   bool changed = false;
@@ -565,13 +567,13 @@ bool optional_list(const platform::GuiWindow& window, std::optional<std::string>
 }
 }  // namespace
 
-bool show_relay_list(const platform::GuiWindow& window, std::optional<std::string>& relay,
+bool show_relay_list(const client_gui::GuiWindow& window, std::optional<std::string>& relay,
                      std::string_view default_label, const std::vector<std::string>& relays,
                      const std::function<std::string(std::string_view)>& location_label) {
   return optional_list(window, relay, default_label, relays, location_label);
 }
 
-bool show_region_list(const platform::GuiWindow& window, std::optional<std::string>& region,
+bool show_region_list(const client_gui::GuiWindow& window, std::optional<std::string>& region,
                       std::string_view default_label, const std::vector<std::string>& regions) {
   return optional_list(window, region, default_label, regions, [](std::string_view code) {
     return std::string(region_display_name(code));

@@ -8,12 +8,12 @@
 #include "base/first_of.hpp"
 #include "base/json/writer.hpp"
 #include "base/run_blocking.hpp"
-#include "client_core/control_requests.hpp"
 #include "client_core/error_kinds.hpp"
-#include "client_core/network_map.hpp"
 #include "client_core/system_probes.hpp"
 #include "client_gui/gen2_map_ping.hpp"
 #include "client_gui/map_transfer.hpp"
+#include "route_rules/control_requests.hpp"
+#include "route_rules/network_map.hpp"
 
 namespace quorvan::client_gui {
 namespace asio = boost::asio;
@@ -139,13 +139,14 @@ asio::awaitable<ApiResult<void>> upload_route_performance(api_types::RoutePerfor
   }
 
   // Fresh relay measurements; without them the report still goes, with none.
-  cc::ControlRequestGuard guard;
+  route_rules::ControlRequestGuard guard;
   guard.busy_gate = handle.routing_gate;
-  auto fetching =
-      cc::fetch_physical_relay_probe_catalog(*handle.client, handle.routing_base, handle.bearer, guard);
+  auto fetching = route_rules::fetch_physical_relay_probe_catalog(
+      *handle.client, handle.routing_base, handle.bearer, guard);
   if (auto catalog = co_await std::move(fetching); catalog && handle.network_map_cache) {
-    auto mapping = cc::obtain_network_map(handle.network_map_cache, handle.cache_generation,
-                                          std::move(*catalog), cc::kNetworkMapReuseAge);
+    auto mapping =
+        route_rules::obtain_network_map(handle.network_map_cache, handle.cache_generation,
+                                        std::move(*catalog), route_rules::kNetworkMapReuseAge);
     if (auto map = co_await std::move(mapping)) report.client_latencies = network_map_latencies(*map);
   }
 

@@ -5,7 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/first_of.hpp"
-#include "client_core/control_requests.hpp"
+#include "route_rules/control_requests.hpp"
 
 namespace quorvan::client_gui {
 
@@ -25,14 +25,14 @@ asio::awaitable<ApiResult<Gen2RoutePreparation>> prepare_gen2_routes(SharedConte
     prepared.handle = std::move(*handle);
   }
   const auto& handle = prepared.handle;
-  cc::ControlRequestGuard guard;
+  route_rules::ControlRequestGuard guard;
   guard.busy_gate = handle.routing_gate;
-  auto fetching = cc::fetch_physical_relay_probe_catalog(*handle.client, handle.routing_base,
-                                                         handle.bearer, guard);
+  auto fetching = route_rules::fetch_physical_relay_probe_catalog(
+      *handle.client, handle.routing_base, handle.bearer, guard);
   auto catalog = co_await std::move(fetching);
   if (!catalog) co_return base::fail(ApiError{{cc::FailureLayer(catalog.error().message)}});
-  auto mapping = cc::fresh_network_map(handle.network_map_cache, handle.cache_generation,
-                                       std::move(*catalog));
+  auto mapping = route_rules::fresh_network_map(handle.network_map_cache, handle.cache_generation,
+                                                std::move(*catalog));
   auto map = co_await std::move(mapping);
   if (!map) co_return base::fail(ApiError{{cc::FailureLayer(map.error().message)}});
   prepared.network_map = std::move(*map);

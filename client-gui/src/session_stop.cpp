@@ -29,7 +29,7 @@ asio::awaitable<ApiResult<void>> stop_route_session(cc::ClientContext& context) 
   auto sent = co_await std::move(sending);
   if (!sent) {
     if (const auto* busy = std::get_if<cc::RateLimited>(sent.error().kind())) {
-      cc::record_busy_reply(*handle->routing_gate, *busy);
+      route_rules::record_busy_reply(*handle->routing_gate, *busy);
     }
     co_return base::fail(std::move(sent.error()));
   }

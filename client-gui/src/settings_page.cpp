@@ -99,7 +99,7 @@ void show_library_card(ViewState& state, bool gen2, client_core::AppSettings& ap
     }
     ImGui::EndCombo();
   }
-  platform::record_drawn_text(shown);
+  client_gui::record_drawn_text(shown);
   ImGui::PopFont();
   ImGui::PopStyleVar(2);
   ImGui::PopStyleColor(2);
@@ -156,7 +156,7 @@ void show_account_card(ViewState& state, const ViewContext& context,
   ImGui::PushFont(font(12));
   std::string toggle_id = std::string(toggle) + "##reveal";
   if (ImGui::Button(toggle_id.c_str())) state.email_revealed = !state.email_revealed;
-  platform::record_drawn_text(toggle);
+  client_gui::record_drawn_text(toggle);
   if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   ImGui::PopFont();
   ImGui::PopStyleVar();
@@ -195,7 +195,7 @@ void show_about_card(const ViewContext& context, std::vector<ViewCommand>& comma
     if (ImGui::Button(context.update_action_text.c_str()) && context.update_action_state == 1) {
       commands.emplace_back(view_command::UpdateAction{});
     }
-    platform::record_drawn_text(context.update_action_text, context.update_action_state == 1);
+    client_gui::record_drawn_text(context.update_action_text, context.update_action_state == 1);
     ImGui::EndDisabled();
     if (context.update_message) label(*context.update_message, 13, kTextSecondary, false, true);
   }

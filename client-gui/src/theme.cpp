@@ -11,13 +11,13 @@
 
 #include "client_core/library_games.hpp"
 #include "client_core/redaction.hpp"
-#include "platform/gui_window.hpp"
+#include "client_gui/gui_window.hpp"
 
 namespace quorvan::client_gui::theme {
 
 namespace {
 
-const platform::GuiWindow* bound_window = nullptr;
+const client_gui::GuiWindow* bound_window = nullptr;
 
 std::uint8_t encode_srgb(float c) {
   float out = 0;
@@ -120,11 +120,14 @@ std::pair<Rgba, Rgba> hue_colours(float hue) {
   return {hsv(h, 0.55F, 0.42F), hsv(h, 0.45F, 0.62F)};
 }
 
-void bind_window(const platform::GuiWindow* window) { bound_window = window; }
+void bind_window(const client_gui::GuiWindow* window) {
+  bound_window = window;
+}
 
 ImFont* font(float size, bool strong) {
   if (bound_window == nullptr) return ImGui::GetFont();
-  return bound_window->font(strong ? platform::FontFace::sans_bold : platform::FontFace::sans, size);
+  return bound_window->font(strong ? client_gui::FontFace::sans_bold : client_gui::FontFace::sans,
+                            size);
 }
 
 void paint_text(ImDrawList* painter, ImVec2 at, ImVec2 align, std::string_view text, float size,
@@ -331,7 +334,7 @@ void label(std::string_view text, float size, Rgba colour, bool strong, bool wra
   ImGui::PopStyleColor();
   ImGui::SetWindowFontScale(1);
   ImGui::PopFont();
-  platform::record_drawn_text(text, !area_disabled());
+  client_gui::record_drawn_text(text, !area_disabled());
 }
 
 void page_title(std::string_view text) { label(text, 30, kTextBright, true); }
@@ -353,7 +356,7 @@ bool pill_badge(std::string_view text, Rgba colour) {
                               to_u32(scale_colour(colour, 0.45F)), 255, ImDrawFlags_RoundCornersAll, 1);
     paint_text(window->DrawList, area.rect.GetCenter(), ImVec2(0.5F, 0.5F), text, 11.5F, colour);
   }
-  platform::record_drawn_text(text);
+  client_gui::record_drawn_text(text);
   return area.hovered;
 }
 
@@ -413,7 +416,7 @@ bool draw_themed_button(const ThemedButton& button) {
     }
     hand_cursor_when_hovered(area.hovered && !disabled);
   }
-  platform::record_drawn_text(button.text, !disabled);
+  client_gui::record_drawn_text(button.text, !disabled);
   return area.clicked && !disabled;
 }
 
@@ -461,7 +464,7 @@ bool sidebar_account_entry(std::string_view account_text, Rgba second_line, bool
     paint_text(painter, ImVec2(left + 42, centre + 9), ImVec2(0, 0.5F), shown, 11.5F, second_line);
     hand_cursor_when_hovered(area.hovered);
   }
-  platform::record_drawn_text("Account");
+  client_gui::record_drawn_text("Account");
   return area.clicked;
 }
 
@@ -494,7 +497,7 @@ bool sidebar_nav_item(std::uint8_t icon, std::string_view text, bool selected,
     }
     hand_cursor_when_hovered(area.hovered);
   }
-  platform::record_drawn_text(text);
+  client_gui::record_drawn_text(text);
   return area.clicked;
 }
 
@@ -538,7 +541,7 @@ bool segmented_choice(const char* id, std::uint8_t& value, std::span<const Choic
                  dim(selected ? kOnAccent : kTextSecondary), true);
       hand_cursor_when_hovered(area.hovered && !disabled);
     }
-    platform::record_drawn_text(choice.text, !disabled);
+    client_gui::record_drawn_text(choice.text, !disabled);
     if (area.clicked && !disabled && !selected) {
       value = choice.value;
       changed = true;
@@ -629,7 +632,7 @@ bool search_field(const char* id, std::string_view hint, std::string& text, floa
   ImGui::PopStyleColor(6);
   ImGui::PopStyleVar(3);
   ImGui::PopFont();
-  if (text.empty()) platform::record_drawn_text(hint);
+  if (text.empty()) client_gui::record_drawn_text(hint);
   return focused;
 }
 

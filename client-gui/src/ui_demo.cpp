@@ -72,7 +72,7 @@ std::vector<std::uint8_t> unpremultiplied(std::vector<std::uint8_t> rgba) {
   return rgba;
 }
 
-void write_screenshot(const std::string& path, const platform::GuiWindow::Capture& picture) {
+void write_screenshot(const std::string& path, const client_gui::GuiWindow::Capture& picture) {
   auto png = encode_rgba_png(static_cast<std::uint32_t>(picture.width),
                              static_cast<std::uint32_t>(picture.height),
                              unpremultiplied(picture.rgba));
@@ -92,7 +92,7 @@ void write_screenshot(const std::string& path, const platform::GuiWindow::Captur
 
 // The screenshot steps of a frame: the command on the sixth frame, the picture on the frame
 // after it, then the close.
-void screenshot_step(DemoApp& app, platform::GuiWindow& window) {
+void screenshot_step(DemoApp& app, client_gui::GuiWindow& window) {
   if (!app.screenshot_path || app.screenshot_taken) return;
   if (app.screenshot_requested) {
     app.screenshot_taken = true;
@@ -109,7 +109,7 @@ void screenshot_step(DemoApp& app, platform::GuiWindow& window) {
   window.repaint_after(std::chrono::milliseconds(0));
 }
 
-ViewContext demo_view_context(const DemoApp& app, platform::GuiWindow& window) {
+ViewContext demo_view_context(const DemoApp& app, client_gui::GuiWindow& window) {
   ViewContext context;
   // The sample routes through the route service's status alone: there is no Gen2 controller whose
   // status line the views would show.
@@ -211,8 +211,8 @@ base::Result<UiDemoOptions> parse_ui_demo_options(std::span<const std::string> a
   return options;
 }
 
-platform::GuiWindowOptions ui_demo_window_options(const UiDemoOptions& options) {
-  platform::GuiWindowOptions window;
+client_gui::GuiWindowOptions ui_demo_window_options(const UiDemoOptions& options) {
+  client_gui::GuiWindowOptions window;
   window.title = std::string(kUiDemoTitle);
   // A size the window system cannot take is clamped to one point.
   auto points = [](float value) {
@@ -227,7 +227,7 @@ platform::GuiWindowOptions ui_demo_window_options(const UiDemoOptions& options) 
   return window;
 }
 
-void update_demo_frame(DemoApp& app, platform::GuiWindow& window) {
+void update_demo_frame(DemoApp& app, client_gui::GuiWindow& window) {
   ++app.frames;
   screenshot_step(app, window);
   theme::bind_window(&window);
@@ -252,13 +252,13 @@ int run_ui_demo(std::span<const std::string> arguments) {
     std::fprintf(stderr, "--ui-demo: %s\n", options.error().message.c_str());
     return 2;
   }
-  auto window = platform::GuiWindow::open(ui_demo_window_options(*options));
+  auto window = client_gui::GuiWindow::open(ui_demo_window_options(*options));
   if (!window) {
     std::fprintf(stderr, "Error: %s\n", window.error().message.c_str());
     return 1;
   }
   auto app = create_demo_app(std::move(*options), **window);
-  (*window)->run([&app](platform::GuiWindow& w) { update_demo_frame(*app, w); });
+  (*window)->run([&app](client_gui::GuiWindow& w) { update_demo_frame(*app, w); });
   app.reset();
   window->reset();
   return 0;

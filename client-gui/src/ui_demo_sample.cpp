@@ -212,7 +212,7 @@ void apply_live_sample(DemoApp& app, LiveSampleState state, std::optional<std::s
   }
 }
 
-std::unique_ptr<DemoApp> create_demo_app(UiDemoOptions options, platform::GuiWindow& window) {
+std::unique_ptr<DemoApp> create_demo_app(UiDemoOptions options, client_gui::GuiWindow& window) {
   theme::apply_client_style();
   auto app = std::make_unique<DemoApp>();
   const auto& logo = logo_pixels();

@@ -30,18 +30,20 @@ ImVec4 rgb(int r, int g, int b) {
                 static_cast<float>(b) / 255.0F, 1.0F);
 }
 
-void line(const platform::GuiWindow& window, platform::FontFace face, const ImVec4& colour,
+void line(const client_gui::GuiWindow& window, client_gui::FontFace face, const ImVec4& colour,
           std::string_view text) {
   ImGui::PushFont(window.font(face, 13));
   ImGui::PushStyleColor(ImGuiCol_Text, colour);
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
   ImGui::PopStyleColor();
   ImGui::PopFont();
-  platform::record_drawn_text(text);
+  client_gui::record_drawn_text(text);
 }
 
-bool plain_button(const platform::GuiWindow& window, std::string_view label, bool primary = false) {
-  ImGui::PushFont(window.font(primary ? platform::FontFace::sans_bold : platform::FontFace::sans, 13));
+bool plain_button(const client_gui::GuiWindow& window, std::string_view label,
+                  bool primary = false) {
+  ImGui::PushFont(
+      window.font(primary ? client_gui::FontFace::sans_bold : client_gui::FontFace::sans, 13));
   ImGui::PushStyleColor(ImGuiCol_Text, primary ? rgb(17, 22, 0) : rgb(247, 249, 252));
   ImGui::PushStyleColor(ImGuiCol_Button, primary ? rgb(216, 255, 69) : rgb(18, 26, 36));
   ImGui::PushStyleColor(ImGuiCol_Border, rgb(38, 50, 67));
@@ -55,7 +57,7 @@ bool plain_button(const platform::GuiWindow& window, std::string_view label, boo
   ImGui::PopStyleVar(2);
   ImGui::PopStyleColor(3);
   ImGui::PopFont();
-  platform::record_drawn_text(label);
+  client_gui::record_drawn_text(label);
   return clicked;
 }
 
@@ -175,18 +177,19 @@ void update_flow_frame(UpdateFlow& flow, bool& busy, const UpdateActions& action
   }
 }
 
-void show_update_area(UpdateFlow& flow, bool& busy, const platform::GuiWindow& window,
-                      const UpdateActions& actions, const std::function<void()>& start_update_check) {
+void show_update_area(UpdateFlow& flow, bool& busy, const client_gui::GuiWindow& window,
+                      const UpdateActions& actions,
+                      const std::function<void()>& start_update_check) {
   const ImVec4 main_text = rgb(247, 249, 252);
   if (!flow.update_window_open && !flow.update_error_text && !flow.updating &&
       flow.available_update) {
     if (flow.update_queued) {
       const std::string waiting = cc::update_wait_text(flow.update_mode);
-      line(window, platform::FontFace::sans, main_text, waiting);
+      line(window, client_gui::FontFace::sans, main_text, waiting);
       ImGui::SameLine();
       if (plain_button(window, "Cancel")) flow.update_queued = false;
     } else {
-      line(window, platform::FontFace::sans, main_text,
+      line(window, client_gui::FontFace::sans, main_text,
            "Quorvan " + flow.available_update->version + " is ready.");
       ImGui::SameLine();
       if (plain_button(window, update_button_label(flow.update_mode))) {
@@ -196,11 +199,11 @@ void show_update_area(UpdateFlow& flow, bool& busy, const platform::GuiWindow& w
     ImGui::Dummy(ImVec2(0, 14));
   }
   if (flow.updating) {
-    line(window, platform::FontFace::sans, main_text, "Updating Quorvan...");
+    line(window, client_gui::FontFace::sans, main_text, "Updating Quorvan...");
     ImGui::Dummy(ImVec2(0, 14));
   }
   if (flow.update_error_text) {
-    line(window, platform::FontFace::sans, rgb(255, 112, 112),
+    line(window, client_gui::FontFace::sans, rgb(255, 112, 112),
          cc::redact_private_text(*flow.update_error_text));
     if (!flow.updating) {
       ImGui::SameLine();
@@ -218,10 +221,10 @@ void show_update_area(UpdateFlow& flow, bool& busy, const platform::GuiWindow& w
     ImGui::SetNextWindowSize(ImVec2(380, 0), ImGuiCond_Appearing);
     bool open = true;
     if (ImGui::Begin("Quorvan update available", &open, ImGuiWindowFlags_NoCollapse)) {
-      platform::record_drawn_text("Quorvan update available");
-      line(window, platform::FontFace::sans, main_text,
+      client_gui::record_drawn_text("Quorvan update available");
+      line(window, client_gui::FontFace::sans, main_text,
            "Version " + flow.available_update->version + " is ready to install.");
-      line(window, platform::FontFace::sans, main_text,
+      line(window, client_gui::FontFace::sans, main_text,
            "Quorvan will reopen when the update finishes.");
       ImGui::Dummy(ImVec2(0, 8));
       if (plain_button(window, update_button_label(flow.update_mode), true)) {

@@ -16,7 +16,7 @@ struct ButtonLook {
   ImVec2 min_size;
 };
 
-bool themed_button(const platform::GuiWindow& window, std::string_view text, bool enabled,
+bool themed_button(const client_gui::GuiWindow& window, std::string_view text, bool enabled,
                    const ButtonLook& look, std::string_view hover) {
   ImGui::PushFont(window.font(FontFace::sans_bold, kButtonSize));
   ImGui::PushStyleColor(ImGuiCol_Text, look.text.vec());
@@ -36,7 +36,7 @@ bool themed_button(const platform::GuiWindow& window, std::string_view text, boo
   ImGui::PopStyleVar(2);
   ImGui::PopStyleColor(5);
   ImGui::PopFont();
-  platform::record_drawn_text(text, enabled);
+  client_gui::record_drawn_text(text, enabled);
   if (hovered && !hover.empty()) {
     ImGui::SetTooltip("%.*s", static_cast<int>(hover.size()), hover.data());
   }
@@ -45,7 +45,7 @@ bool themed_button(const platform::GuiWindow& window, std::string_view text, boo
 
 }  // namespace
 
-void label(const platform::GuiWindow& window, FontFace face, float size, Rgb colour,
+void label(const client_gui::GuiWindow& window, FontFace face, float size, Rgb colour,
            std::string_view text, bool wrap) {
   ImGui::PushFont(window.font(face, size));
   ImGui::PushStyleColor(ImGuiCol_Text, colour.vec());
@@ -54,7 +54,7 @@ void label(const platform::GuiWindow& window, FontFace face, float size, Rgb col
   if (wrap) ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
   ImGui::PopFont();
-  platform::record_drawn_text(text);
+  client_gui::record_drawn_text(text);
 }
 
 std::string upper_ascii(std::string text) {
@@ -64,18 +64,18 @@ std::string upper_ascii(std::string text) {
   return text;
 }
 
-void section_caption(const platform::GuiWindow& window, std::string_view text) {
+void section_caption(const client_gui::GuiWindow& window, std::string_view text) {
   label(window, FontFace::sans_bold, 11, kCaptionText, upper_ascii(std::string(text)));
 }
 
-ImVec2 secondary_button_size(const platform::GuiWindow& window, std::string_view text) {
+ImVec2 secondary_button_size(const client_gui::GuiWindow& window, std::string_view text) {
   ImGui::PushFont(window.font(FontFace::sans_bold, kButtonSize));
   ImVec2 size = ImGui::CalcTextSize(text.data(), text.data() + text.size());
   ImGui::PopFont();
   return ImVec2(std::max(size.x + 32, 96.0F), std::max(size.y + 16, 36.0F));
 }
 
-bool secondary_button(const platform::GuiWindow& window, std::string_view text, bool enabled,
+bool secondary_button(const client_gui::GuiWindow& window, std::string_view text, bool enabled,
                       std::string_view hover, ImVec2 min_size) {
   return themed_button(window, text, enabled,
                        {kPrimaryText, {29, 36, 50}, {28, 39, 53}, {30, 42, 57}, kBorder, true,
@@ -83,7 +83,7 @@ bool secondary_button(const platform::GuiWindow& window, std::string_view text, 
                        hover);
 }
 
-bool primary_button(const platform::GuiWindow& window, std::string_view text, bool enabled,
+bool primary_button(const client_gui::GuiWindow& window, std::string_view text, bool enabled,
                     ImVec2 min_size) {
   return themed_button(window, text, enabled,
                        {{17, 22, 0}, kAccent, {230, 255, 128}, {184, 222, 46}, kAccent, false,
@@ -91,14 +91,14 @@ bool primary_button(const platform::GuiWindow& window, std::string_view text, bo
                        {});
 }
 
-bool danger_button(const platform::GuiWindow& window, std::string_view text, bool enabled) {
+bool danger_button(const client_gui::GuiWindow& window, std::string_view text, bool enabled) {
   return themed_button(window, text, enabled,
                        {kRed, {45, 24, 28}, {56, 26, 31}, {72, 30, 36}, {96, 44, 50}, true,
                         {140, 40}},
                        {});
 }
 
-void notice_box(const platform::GuiWindow& window, Rgb colour, std::string_view text) {
+void notice_box(const client_gui::GuiWindow& window, Rgb colour, std::string_view text) {
   const float width = ImGui::GetContentRegionAvail().x;
   ImGui::PushFont(window.font(FontFace::sans, kNoticeSize));
   const ImVec2 size =
@@ -127,7 +127,7 @@ void status_dot(Rgb colour) {
   ImGui::SameLine();
 }
 
-bool setting_switch_row(const platform::GuiWindow& window, std::string_view title,
+bool setting_switch_row(const client_gui::GuiWindow& window, std::string_view title,
                         std::string_view hint, bool& value) {
   ImGui::PushID(title.data(), title.data() + title.size());
   const float right = ImGui::GetContentRegionMax().x;
@@ -150,12 +150,12 @@ bool setting_switch_row(const platform::GuiWindow& window, std::string_view titl
   const float knob_x = value ? at.x + size.x - size.y / 2 : at.x + size.y / 2;
   draw->AddCircleFilled(ImVec2(knob_x, at.y + size.y / 2), size.y / 2 - 3,
                         value ? Rgb{17, 22, 0}.u32() : kPrimaryText.u32());
-  platform::record_drawn_text(value ? "on" : "off");
+  client_gui::record_drawn_text(value ? "on" : "off");
   ImGui::PopID();
   return flipped;
 }
 
-void card(const platform::GuiWindow& window, const std::function<void()>& body) {
+void card(const client_gui::GuiWindow& window, const std::function<void()>& body) {
   (void)window;
   constexpr float kPadding = 18;
   ImDrawList* draw = ImGui::GetWindowDrawList();

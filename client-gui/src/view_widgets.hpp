@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "platform/gui_window.hpp"
+#include "client_gui/gui_window.hpp"
 
 namespace quorvan::client_gui::widgets {
 
-using platform::FontFace;
+using client_gui::FontFace;
 
 struct Rgb {
   int r = 0, g = 0, b = 0;
@@ -36,23 +36,23 @@ inline constexpr Rgb kRed{255, 112, 112};
 inline constexpr Rgb kCardFill{22, 27, 38};
 inline constexpr Rgb kBorder{43, 53, 71};
 
-void label(const platform::GuiWindow& window, FontFace face, float size, Rgb colour,
+void label(const client_gui::GuiWindow& window, FontFace face, float size, Rgb colour,
            std::string_view text, bool wrap = false);
 // The card heading: upper-cased, 11 points, strong.
-void section_caption(const platform::GuiWindow& window, std::string_view text);
-ImVec2 secondary_button_size(const platform::GuiWindow& window, std::string_view text);
-bool secondary_button(const platform::GuiWindow& window, std::string_view text, bool enabled,
+void section_caption(const client_gui::GuiWindow& window, std::string_view text);
+ImVec2 secondary_button_size(const client_gui::GuiWindow& window, std::string_view text);
+bool secondary_button(const client_gui::GuiWindow& window, std::string_view text, bool enabled,
                       std::string_view hover = {}, ImVec2 min_size = {96, 36});
-bool primary_button(const platform::GuiWindow& window, std::string_view text, bool enabled,
+bool primary_button(const client_gui::GuiWindow& window, std::string_view text, bool enabled,
                     ImVec2 min_size = {140, 40});
-bool danger_button(const platform::GuiWindow& window, std::string_view text, bool enabled);
-void notice_box(const platform::GuiWindow& window, Rgb colour, std::string_view text);
+bool danger_button(const client_gui::GuiWindow& window, std::string_view text, bool enabled);
+void notice_box(const client_gui::GuiWindow& window, Rgb colour, std::string_view text);
 void status_dot(Rgb colour);
 // A label with an optional hint under it, and a switch at the right; true when flipped.
-bool setting_switch_row(const platform::GuiWindow& window, std::string_view title,
+bool setting_switch_row(const client_gui::GuiWindow& window, std::string_view title,
                         std::string_view hint, bool& value);
 // The card frame (fill, 1-point border, radius 14, margin 18) around `body`.
-void card(const platform::GuiWindow& window, const std::function<void()>& body);
+void card(const client_gui::GuiWindow& window, const std::function<void()>& body);
 std::string upper_ascii(std::string text);
 
 }  // namespace quorvan::client_gui::widgets

@@ -38,11 +38,11 @@ std::optional<WindowPoint> read_window_position(const std::filesystem::path& fol
 }
 
 std::optional<WindowPoint> placed_window_position(
-    WindowPoint saved, std::span<const platform::GuiWindow::ScreenRect> work_areas) {
+    WindowPoint saved, std::span<const client_gui::GuiWindow::ScreenRect> work_areas) {
   const auto [left, top] = saved;
   const std::int32_t right = saturating_add(left, kVisibleCornerWidth);
   const std::int32_t bottom = saturating_add(top, kVisibleCornerHeight);
-  const platform::GuiWindow::ScreenRect* best = nullptr;
+  const client_gui::GuiWindow::ScreenRect* best = nullptr;
   std::int64_t best_area = 0;
   for (const auto& work : work_areas) {
     const std::int64_t area =
@@ -60,7 +60,8 @@ std::optional<WindowPoint> placed_window_position(
   return WindowPoint{x, y};
 }
 
-WindowPositionKeeper::WindowPositionKeeper(std::filesystem::path folder, platform::GuiWindow& window)
+WindowPositionKeeper::WindowPositionKeeper(std::filesystem::path folder,
+                                           client_gui::GuiWindow& window)
     : folder_(std::move(folder)), window_(window) {
   last_stored_ = read_window_position(folder_);
   if (last_stored_) {

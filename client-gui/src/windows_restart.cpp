@@ -7,7 +7,7 @@ std::atomic<bool>& session_ending() {
   return flag;
 }
 
-base::Result<void> register_shutdown_handler(platform::GuiWindow& window) {
+base::Result<void> register_shutdown_handler(client_gui::GuiWindow& window) {
   auto watched = window.on_session_end([] { session_ending().store(true); });
   if (!watched) return base::fail(std::string(kShutdownHandlerFailed));
   return {};

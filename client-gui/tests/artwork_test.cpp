@@ -127,9 +127,10 @@ TEST(Artwork, ADownloadIsVerifiedCachedAndPruned) {
   backend.route("GET", "/v1/game-art/" + bad_art.sha256 + ".png", [&](const auto&) {
     return ok(bad);
   });
-  cc::RemoteApi api{*cc::parse_api_url("https://127.0.0.1:" + std::to_string(backend.port()) + "/"),
-                    std::make_shared<backend_client::Client>(
-                        backend_client::Endpoint{"127.0.0.1", backend.port(), backend.ca_pem()})};
+  cc::RemoteApi api{
+      *route_rules::parse_api_url("https://127.0.0.1:" + std::to_string(backend.port()) + "/"),
+      std::make_shared<backend_client::Client>(
+          backend_client::Endpoint{"127.0.0.1", backend.port(), backend.ca_pem()})};
   // Older pictures and a leftover temporary file already in the cache.
   std::filesystem::create_directories(cache);
   for (int i = 0; i < 130; ++i) {
@@ -179,9 +180,10 @@ TEST(Artwork, ABrokenCacheFileIsReplacedAndNoFolderOrABadDescriptorKeepsNothing)
     ++asked;
     return ok(good);
   });
-  cc::RemoteApi api{*cc::parse_api_url("https://127.0.0.1:" + std::to_string(backend.port()) + "/"),
-                    std::make_shared<backend_client::Client>(
-                        backend_client::Endpoint{"127.0.0.1", backend.port(), backend.ca_pem()})};
+  cc::RemoteApi api{
+      *route_rules::parse_api_url("https://127.0.0.1:" + std::to_string(backend.port()) + "/"),
+      std::make_shared<backend_client::Client>(
+          backend_client::Endpoint{"127.0.0.1", backend.port(), backend.ca_pem()})};
   // A cache file that is not the named picture is passed over and replaced by a download.
   std::filesystem::create_directories(cache);
   const auto file = cache / (art.sha256 + ".png");
@@ -218,9 +220,10 @@ TEST(Artwork, ABodyBeyondTheDescriptorOrAFailedStatusGivesNothing) {
     r.chunked = true;
     return r;
   });
-  cc::RemoteApi api{*cc::parse_api_url("https://127.0.0.1:" + std::to_string(backend.port()) + "/"),
-                    std::make_shared<backend_client::Client>(
-                        backend_client::Endpoint{"127.0.0.1", backend.port(), backend.ca_pem()})};
+  cc::RemoteApi api{
+      *route_rules::parse_api_url("https://127.0.0.1:" + std::to_string(backend.port()) + "/"),
+      std::make_shared<backend_client::Client>(
+          backend_client::Endpoint{"127.0.0.1", backend.port(), backend.ca_pem()})};
   const std::string path = "v1/game-art/" + art.sha256 + ".png";
   auto over = testing::run_coroutine(cc::download_artwork(api, path, art));
   ASSERT_FALSE(over);

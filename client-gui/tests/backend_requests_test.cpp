@@ -12,7 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "client_core/credentials.hpp"
-#include "client_core/network_map.hpp"
+#include "route_rules/network_map.hpp"
 #include "testing/fixture_account_backend.hpp"
 #include "testing/run_coroutine.hpp"
 #include "testing/temporary_machine.hpp"
@@ -124,8 +124,9 @@ TEST_F(SignIn, ATokenNearItsEndIsRefreshedOnceForAllCallers) {
 // fails with the wait; neither sends anything.
 TEST_F(SignIn, AClosedAccountGateKeepsAFreshTokenAndRefusesAnEndedOne) {
   ASSERT_TRUE(sign_in());
-  cc::record_busy_reply(*context.account_gate, cc::RateLimited(std::string(cc::kAccountService),
-                                                               429, std::uint64_t{60}, false));
+  route_rules::record_busy_reply(
+      *context.account_gate,
+      cc::RateLimited(std::string(cc::kAccountService), 429, std::uint64_t{60}, false));
   context.access_expires_at = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   EXPECT_TRUE(ensure_fresh());
   expire_token();
@@ -212,7 +213,7 @@ TEST_F(SignIn, AHandleOfAnEndedSignInIsRefused) {
   ASSERT_TRUE(cc::sign_out(context));
   ASSERT_TRUE(cc::sign_out(context));
   EXPECT_EQ(context.generation, 3u);
-  EXPECT_EQ(cc::read_network_map_generation(*context.account_cache), 3u);
+  EXPECT_EQ(route_rules::read_network_map_generation(*context.account_cache), 3u);
   auto refused = check_current(*handle);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(std::holds_alternative<cc::CredentialRetired>(*refused.error().kind()));

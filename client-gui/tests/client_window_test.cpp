@@ -43,7 +43,7 @@ TEST(ClientWindowTest, SignInIsEnabledOnlyWithAnAddressBeyondBlanksAndAPassword)
   for (const Case& c : {Case{"   ", "secret", false}, Case{"a@b.test", "", false},
                         Case{" a@b.test ", "secret", true}}) {
     // A click on blank space leaves the inputs, so their edits let go of the old texts.
-    client.click(platform::DrawnText{"", true, 4, 4, 6, 6});
+    client.click(client_gui::DrawnText{"", true, 4, 4, 6, 6});
     client.app().sign_in_email.clear();
     client.app().sign_in_password.clear();
     client.frame();

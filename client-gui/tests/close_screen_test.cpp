@@ -84,14 +84,14 @@ TEST(CloseScreen, TheUnconfirmedScreenIsDrawnUnderItsHeading) {
   test::TemporaryMachine machine;
   test::XvfbDisplay display;
   ASSERT_FALSE(display.name().empty());
-  auto opened = platform::GuiWindow::open(main_window_options());
+  auto opened = client_gui::GuiWindow::open(main_window_options());
   ASSERT_TRUE(opened) << opened.error().message;
   auto& window = **opened;
   window.record_texts(true);
   window.capture_frames(true);
   client_core::Gen2Controller c;
   c.stop_unconfirmed_at_close = true;
-  window.draw_frame([&](platform::GuiWindow& w) {
+  window.draw_frame([&](client_gui::GuiWindow& w) {
     theme::bind_window(&w);
     show_close_screen(c, w, client_core::Gen2Clock::now());
   });
@@ -112,7 +112,7 @@ TEST(ThemeLabel, AWrappedLabelStaysInsideItsFrameAndItsRowsWrapPosition) {
   test::TemporaryMachine machine;
   test::XvfbDisplay display;
   ASSERT_FALSE(display.name().empty());
-  auto opened = platform::GuiWindow::open(main_window_options());
+  auto opened = client_gui::GuiWindow::open(main_window_options());
   ASSERT_TRUE(opened) << opened.error().message;
   auto& window = **opened;
   const std::string long_text =
@@ -127,7 +127,7 @@ TEST(ThemeLabel, AWrappedLabelStaysInsideItsFrameAndItsRowsWrapPosition) {
       {"theme label", [&] { theme::label(long_text, 12, theme::kTextSecondary, false, true); }},
       {"widgets label",
        [&] {
-         widgets::label(window, platform::FontFace::sans, 12, widgets::kSecondaryText, long_text,
+         widgets::label(window, client_gui::FontFace::sans, 12, widgets::kSecondaryText, long_text,
                         true);
        }},
   };
@@ -137,7 +137,7 @@ TEST(ThemeLabel, AWrappedLabelStaysInsideItsFrameAndItsRowsWrapPosition) {
       float edge = 0;
     };
     Drawn in_frame, in_row, plain;
-    window.draw_frame([&](platform::GuiWindow& w) {
+    window.draw_frame([&](client_gui::GuiWindow& w) {
       theme::bind_window(&w);
       theme::full_window("##labels", theme::kCentralFill, ImVec2(20, 20), theme::WindowLayer::base,
                          [&] {

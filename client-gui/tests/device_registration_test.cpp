@@ -125,8 +125,8 @@ TEST_F(Registration, BusyAndRefusedRepliesAreFailuresThatLeaveTheGatesAlone) {
     const auto* kind = std::get_if<cc::HttpStatusError>(outcome.error().kind());
     ASSERT_NE(kind, nullptr) << outcome.error().display();
     EXPECT_EQ(kind->status(), status);
-    EXPECT_FALSE(cc::busy_gate_check(*context.routing_gate, cc::kRoutingService));
-    EXPECT_FALSE(cc::busy_gate_check(*context.account_gate, cc::kAccountService));
+    EXPECT_FALSE(route_rules::busy_gate_check(*context.routing_gate, cc::kRoutingService));
+    EXPECT_FALSE(route_rules::busy_gate_check(*context.account_gate, cc::kAccountService));
     EXPECT_FALSE(context.registered_device_id);
   }
 }

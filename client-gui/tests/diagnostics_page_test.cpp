@@ -102,12 +102,12 @@ DiagnosticsContext fixture_context() {
 class DiagnosticsPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::GuiWindowOptions options;
+    client_gui::GuiWindowOptions options;
     options.title = "Quorvan";
     options.width = 760;  // the window's smallest size
     options.height = 600;
     options.font_sizes = diagnostics_page_font_sizes();
-    auto opened = platform::GuiWindow::open(options);
+    auto opened = client_gui::GuiWindow::open(options);
     ASSERT_TRUE(opened) << opened.error().message;
     window_ = std::move(*opened);
     window_->record_texts(true);
@@ -116,10 +116,10 @@ class DiagnosticsPageTest : public ::testing::Test {
   }
 
   // One frame of the page in a scrolling area of the whole window, scrolled to `scroll`.
-  void frame(std::optional<platform::SynthesisedInput> input = std::nullopt,
+  void frame(std::optional<client_gui::SynthesisedInput> input = std::nullopt,
              std::optional<float> scroll = std::nullopt) {
     if (input) window_->synthesise(*input);
-    window_->draw_frame([&](platform::GuiWindow& w) {
+    window_->draw_frame([&](client_gui::GuiWindow& w) {
       const ImGuiViewport* viewport = ImGui::GetMainViewport();
       ImGui::SetNextWindowPos(viewport->Pos);
       ImGui::SetNextWindowSize(viewport->Size);
@@ -138,23 +138,23 @@ class DiagnosticsPageTest : public ::testing::Test {
     });
   }
 
-  std::optional<platform::DrawnText> drawn(std::string_view text) const {
+  std::optional<client_gui::DrawnText> drawn(std::string_view text) const {
     for (const auto& item : window_->drawn_texts()) {
       if (item.text == text) return item;
     }
     return std::nullopt;
   }
 
-  void click(const platform::DrawnText& item) {
+  void click(const client_gui::DrawnText& item) {
     std::pair<float, float> centre{(item.left + item.right) / 2, (item.top + item.bottom) / 2};
-    frame(platform::SynthesisedInput{centre, false, "", false});
-    frame(platform::SynthesisedInput{centre, true, "", false});
-    frame(platform::SynthesisedInput{centre, false, "", false});
+    frame(client_gui::SynthesisedInput{centre, false, "", false});
+    frame(client_gui::SynthesisedInput{centre, true, "", false});
+    frame(client_gui::SynthesisedInput{centre, false, "", false});
   }
 
   test::TemporaryMachine machine_;
   test::XvfbDisplay display_;
-  std::unique_ptr<platform::GuiWindow> window_;
+  std::unique_ptr<client_gui::GuiWindow> window_;
   std::mutex copied_mutex_;
   std::vector<std::string> copied_;
   bool system_clipboard_ = false;  // the copy goes to the desktop's clipboard
@@ -218,7 +218,7 @@ TEST_F(DiagnosticsPageTest, CopiesThePageAndResetsUnusedRoutes) {
   ASSERT_TRUE(copy);
   click(*copy);
   for (int i = 0; i < 2000 && state_.copy.state != ClipboardCopyState::Copied; ++i) {
-    window_->wait_frame([&](platform::GuiWindow& w) {
+    window_->wait_frame([&](client_gui::GuiWindow& w) {
       ImGui::Begin("##page");
       show_diagnostics_page(state_, w, context_, 0, inputs_, ClipboardClock::now());
       ImGui::End();
@@ -254,7 +254,7 @@ TEST_F(DiagnosticsPageTest, AFailedCopySaysSoAndTheHoverTextLeavesItVisible) {
                                           (copy->top + copy->bottom) / 2};
   for (int i = 0; i < 2000 && state_.copy.state == ClipboardCopyState::Copying; ++i) {
     window_->repaint_after(std::chrono::milliseconds(50));
-    window_->wait_frame([&](platform::GuiWindow& w) {
+    window_->wait_frame([&](client_gui::GuiWindow& w) {
       ImGui::Begin("##page");
       show_diagnostics_page(state_, w, context_, 0, inputs_, ClipboardClock::now());
       ImGui::End();
@@ -262,9 +262,9 @@ TEST_F(DiagnosticsPageTest, AFailedCopySaysSoAndTheHoverTextLeavesItVisible) {
   }
   ASSERT_NE(state_.copy.state, ClipboardCopyState::Copying);
   // The pointer rests on the button long past the toolkit's hover delay.
-  for (int i = 0; i < 3; ++i) frame(platform::SynthesisedInput{on_button, false, "", false});
+  for (int i = 0; i < 3; ++i) frame(client_gui::SynthesisedInput{on_button, false, "", false});
   ImGui::GetCurrentContext()->HoveredIdTimer = 5;
-  frame(platform::SynthesisedInput{on_button, false, "", false});
+  frame(client_gui::SynthesisedInput{on_button, false, "", false});
   const auto message = clipboard_copy_message(state_.copy);
   ASSERT_TRUE(message);
   EXPECT_TRUE(drawn(*message));
@@ -287,7 +287,7 @@ TEST_F(DiagnosticsPageTest, ATolvarCopyBringsBackTheMapTransferCard) {
   ASSERT_TRUE(copy);
   click(*copy);
   for (int i = 0; i < 2000 && !drawn("Relay reply"); ++i) {
-    window_->wait_frame([&](platform::GuiWindow& w) {
+    window_->wait_frame([&](client_gui::GuiWindow& w) {
       ImGui::Begin("##page");
       show_diagnostics_page(state_, w, context_, 0, inputs_, ClipboardClock::now());
       ImGui::End();

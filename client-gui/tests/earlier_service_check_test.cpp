@@ -19,7 +19,7 @@ TEST(EarlierServiceCheck, EachCheckPostsItsAnswerWithItsOwnNumber) {
     asio::post(pool, std::move(job));
     return true;
   };
-  auto channel = make_app_message_channel(platform::RepaintRequest{});
+  auto channel = make_app_message_channel(client_gui::RepaintRequest{});
   auto run = [&](std::uint64_t request, EarlierRouteService probe) {
     auto task = [&]() -> asio::awaitable<int> {
       auto checking = check_earlier_route_service(request, channel.sender, blocking,

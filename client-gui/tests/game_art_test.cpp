@@ -38,7 +38,7 @@ TEST(GameArt, PicturesLoadOffTheWindowThreadAndAreDrawnAsTextures) {
   });
   auto t = GameArtClock::now();
   auto draw = [&](GameArtClock::time_point now) {
-    window.draw_frame([&](platform::GuiWindow& w) {
+    window.draw_frame([&](client_gui::GuiWindow& w) {
       ImGui::SetNextWindowPos(ImVec2(0, 0));
       ImGui::SetNextWindowSize(ImVec2(300, 200));
       ImGui::Begin("art", nullptr, ImGuiWindowFlags_NoDecoration);

@@ -95,7 +95,7 @@ TEST(SavedGameCard, RemoveFromMyGamesIsADangerButtonThatForgetsTheGameAndSaves) 
   test::TemporaryMachine machine;
   test::XvfbDisplay display;
   ASSERT_FALSE(display.name().empty());
-  auto opened = platform::GuiWindow::open(main_window_options());
+  auto opened = client_gui::GuiWindow::open(main_window_options());
   ASSERT_TRUE(opened) << opened.error().message;
   auto& window = **opened;
   window.record_texts(true);
@@ -108,14 +108,14 @@ TEST(SavedGameCard, RemoveFromMyGamesIsADangerButtonThatForgetsTheGameAndSaves) 
   ViewContext context;  // the first-generation card: no Gen2 routing line
   std::vector<ViewCommand> commands;
   auto frame = [&](std::optional<std::pair<float, float>> pointer, bool down) {
-    window.synthesise(platform::SynthesisedInput{pointer, down, "", false});
-    window.draw_frame([&](platform::GuiWindow& w) {
+    window.synthesise(client_gui::SynthesisedInput{pointer, down, "", false});
+    window.draw_frame([&](client_gui::GuiWindow& w) {
       theme::bind_window(&w);
       theme::full_window("##card", theme::kCentralFill, ImVec2(20, 20), theme::WindowLayer::base,
                          [&] { show_saved_game_card(state, context, "dota2", "Dota 2", commands); });
     });
   };
-  auto remove_button = [&]() -> std::optional<platform::DrawnText> {
+  auto remove_button = [&]() -> std::optional<client_gui::DrawnText> {
     for (const auto& drawn : window.drawn_texts()) {
       if (drawn.text == "Remove from My games") return drawn;
     }

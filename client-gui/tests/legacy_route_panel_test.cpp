@@ -193,23 +193,23 @@ TEST(RoutePreferencesEdits, ResetAndPinnedConflict) {
 class LegacyRoutePanelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::GuiWindowOptions options;
+    client_gui::GuiWindowOptions options;
     options.title = "Quorvan";
     options.width = 760;
     options.height = 600;
     options.font_sizes = legacy_route_panel_font_sizes();
     options.font_sizes.push_back(14);
-    auto opened = platform::GuiWindow::open(options);
+    auto opened = client_gui::GuiWindow::open(options);
     ASSERT_TRUE(opened) << opened.error().message;
     window_ = std::move(*opened);
     window_->record_texts(true);
     window_->capture_frames(true);
   }
 
-  void frame(const std::function<void(platform::GuiWindow&)>& draw,
-             std::optional<platform::SynthesisedInput> input = std::nullopt) {
+  void frame(const std::function<void(client_gui::GuiWindow&)>& draw,
+             std::optional<client_gui::SynthesisedInput> input = std::nullopt) {
     if (input) window_->synthesise(*input);
-    window_->draw_frame([&](platform::GuiWindow& w) {
+    window_->draw_frame([&](client_gui::GuiWindow& w) {
       theme::bind_window(&w);  // as the client's frame does
       const ImGuiViewport* viewport = ImGui::GetMainViewport();
       ImGui::SetNextWindowPos(viewport->Pos);
@@ -225,18 +225,19 @@ class LegacyRoutePanelTest : public ::testing::Test {
     });
   }
 
-  std::optional<platform::DrawnText> drawn(std::string_view text, int n = 0) const {
+  std::optional<client_gui::DrawnText> drawn(std::string_view text, int n = 0) const {
     for (const auto& item : window_->drawn_texts()) {
       if (item.text == text && n-- == 0) return item;
     }
     return std::nullopt;
   }
 
-  void click(const platform::DrawnText& item, const std::function<void(platform::GuiWindow&)>& draw) {
+  void click(const client_gui::DrawnText& item,
+             const std::function<void(client_gui::GuiWindow&)>& draw) {
     std::pair<float, float> centre{(item.left + item.right) / 2, (item.top + item.bottom) / 2};
-    frame(draw, platform::SynthesisedInput{centre, false, "", false});
-    frame(draw, platform::SynthesisedInput{centre, true, "", false});
-    frame(draw, platform::SynthesisedInput{centre, false, "", false});
+    frame(draw, client_gui::SynthesisedInput{centre, false, "", false});
+    frame(draw, client_gui::SynthesisedInput{centre, true, "", false});
+    frame(draw, client_gui::SynthesisedInput{centre, false, "", false});
   }
 
   test::RgbaImage capture() const {
@@ -246,7 +247,7 @@ class LegacyRoutePanelTest : public ::testing::Test {
 
   test::TemporaryMachine machine_;
   test::XvfbDisplay display_;
-  std::unique_ptr<platform::GuiWindow> window_;
+  std::unique_ptr<client_gui::GuiWindow> window_;
 };
 
 TEST_F(LegacyRoutePanelTest, StatusCardAndActiveRoutes) {
@@ -275,7 +276,7 @@ TEST_F(LegacyRoutePanelTest, StatusCardAndActiveRoutes) {
   routes.view = view;
   routes.route_change_notice = "One exit for all servers and Backup route apply the next time you connect.";
   RoutePanelCommand command = RoutePanelCommand::none;
-  auto draw = [&](platform::GuiWindow& w) {
+  auto draw = [&](client_gui::GuiWindow& w) {
     RoutePanelCommand a = show_game_status_card(w, status);
     ImGui::Dummy(ImVec2(0, 14));
     RoutePanelCommand b = show_route_display(w, routes);
@@ -319,7 +320,7 @@ TEST_F(LegacyRoutePanelTest, PreferencesWithPinnedAndExcludedExitsAndTheEditBar)
   std::vector<std::string> applied = {"syd-gen2-prod-01"};
   std::optional<std::string> pending = "sydney";
   bool route_applied = false;
-  auto draw = [&](platform::GuiWindow& w) {
+  auto draw = [&](client_gui::GuiWindow& w) {
     show_route_preferences(w, settings, {}, exits);
     ImGui::Dummy(ImVec2(0, 14));
     show_route_edit_bar(w, RouteEditBar{true, &edited, &pending, &applied, &route_applied});

@@ -81,7 +81,7 @@ class MainViewsTest : public ::testing::Test {
   // Frames with no pointer over the window: hover effects are gone from the capture.
   void settle(test::ClientWindow& client) {
     for (int i = 0; i < 3; ++i) {
-      client.frame(platform::SynthesisedInput{std::pair{-100.0F, -100.0F}, false, "", false});
+      client.frame(client_gui::SynthesisedInput{std::pair{-100.0F, -100.0F}, false, "", false});
     }
   }
 
@@ -528,8 +528,8 @@ TEST_F(MainViewsTest, ANewerClientsSettingsStayByteIdenticalWhateverChanges) {
   auto star = client.drawn("Counter-Strike 2");
   ASSERT_TRUE(star);
   // The favourite star sits at the card's top right.
-  client.click(platform::DrawnText{"", true, star->right - 38, star->top + 6, star->right - 6,
-                                   star->top + 38});
+  client.click(client_gui::DrawnText{"", true, star->right - 38, star->top + 6, star->right - 6,
+                                     star->top + 38});
   client.frame();
   EXPECT_EQ(client.app().view_state.settings.favourites, std::vector<std::string>{"cs2"});
   client.click(*client.drawn("Settings"));

@@ -48,12 +48,12 @@ TEST(WorldImage, DecodesToTheMapFrame) {
 class RouteMapWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::GuiWindowOptions options;
+    client_gui::GuiWindowOptions options;
     options.title = "Quorvan route map test";
     options.width = 760;
     options.height = 640;
     options.font_sizes = route_map_font_sizes();
-    auto opened = platform::GuiWindow::open(options);
+    auto opened = client_gui::GuiWindow::open(options);
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     window_ = std::move(*opened);
     window_->record_texts(true);
@@ -67,9 +67,9 @@ class RouteMapWindow : public ::testing::Test {
   }
   void TearDown() override { window_.reset(); }
 
-  void frame(std::optional<platform::SynthesisedInput> input = std::nullopt) {
+  void frame(std::optional<client_gui::SynthesisedInput> input = std::nullopt) {
     if (input) window_->synthesise(std::move(*input));
-    window_->draw_frame([this](platform::GuiWindow& w) {
+    window_->draw_frame([this](client_gui::GuiWindow& w) {
       theme::bind_window(&w);  // as the client's frame does
       const ImGuiViewport* viewport = ImGui::GetMainViewport();
       ImGui::SetNextWindowPos(viewport->Pos);
@@ -88,7 +88,7 @@ class RouteMapWindow : public ::testing::Test {
       ImGui::PopStyleColor();
     });
   }
-  std::optional<platform::DrawnText> drawn(std::string_view text) const {
+  std::optional<client_gui::DrawnText> drawn(std::string_view text) const {
     for (const auto& item : window_->drawn_texts()) {
       if (item.text == text) return item;
     }
@@ -100,10 +100,10 @@ class RouteMapWindow : public ::testing::Test {
     ASSERT_TRUE(item) << text;
     const std::pair<float, float> centre{(item->left + item->right) / 2,
                                          (item->top + item->bottom) / 2};
-    frame(platform::SynthesisedInput{centre, false, "", false});
-    frame(platform::SynthesisedInput{centre, true, "", false});
-    frame(platform::SynthesisedInput{centre, false, "", false});
-    frame(platform::SynthesisedInput{std::pair{1.0F, 1.0F}, false, "", false});
+    frame(client_gui::SynthesisedInput{centre, false, "", false});
+    frame(client_gui::SynthesisedInput{centre, true, "", false});
+    frame(client_gui::SynthesisedInput{centre, false, "", false});
+    frame(client_gui::SynthesisedInput{std::pair{1.0F, 1.0F}, false, "", false});
   }
   test::RgbaImage capture() const {
     const auto& c = window_->last_capture();
@@ -112,7 +112,7 @@ class RouteMapWindow : public ::testing::Test {
 
   test::TemporaryMachine machine_;
   test::XvfbDisplay display_;
-  std::unique_ptr<platform::GuiWindow> window_;
+  std::unique_ptr<client_gui::GuiWindow> window_;
   RouteMapState state_;
   client_core::SavedGame game_;
   std::vector<V1Gen2MapDestination> records_;
@@ -199,7 +199,7 @@ TEST_F(RouteMapWindow, HopsAreReorderedByDraggingAndEditedWithKeys) {
   const auto from = centre("1  Frankfurt");
   const auto to = centre("3  Sydney");
   const auto pointer = [](std::pair<float, float> at, bool down) {
-    platform::SynthesisedInput input;
+    client_gui::SynthesisedInput input;
     input.pointer = at;
     input.primary_down = down;
     return input;
@@ -216,7 +216,7 @@ TEST_F(RouteMapWindow, HopsAreReorderedByDraggingAndEditedWithKeys) {
   // A focused hop moves with the arrow keys and goes with Delete.
   click("3  Frankfurt");
   const auto press = [this](int key) {
-    platform::SynthesisedInput input;
+    client_gui::SynthesisedInput input;
     input.pointer = std::pair{1.0F, 1.0F};
     input.keys = {key};
     frame(input);
@@ -264,10 +264,10 @@ TEST_F(RouteMapWindow, SiteDotsFollowThePointerAndTheSiteTable) {
   constexpr std::array<int, 3> kLit{245, 248, 252};
   const auto alpha = dot_of("Alpha City");
   EXPECT_EQ(pixel(alpha), kAtRest);
-  frame(platform::SynthesisedInput{alpha, false, "", false});
-  frame(platform::SynthesisedInput{alpha, false, "", false});
+  frame(client_gui::SynthesisedInput{alpha, false, "", false});
+  frame(client_gui::SynthesisedInput{alpha, false, "", false});
   EXPECT_EQ(pixel(alpha), kLit);
-  frame(platform::SynthesisedInput{std::pair{1.0F, 1.0F}, false, "", false});
+  frame(client_gui::SynthesisedInput{std::pair{1.0F, 1.0F}, false, "", false});
   frame();
   EXPECT_EQ(pixel(alpha), kAtRest);
   // Another table: the old dot goes, the new one is drawn.
@@ -323,7 +323,7 @@ TEST_F(RouteMapWindow, AnEightHopChainRowStaysInsideItsCard) {
     const auto after = std::find_if(std::make_reverse_iterator(end), texts.rend(),
                                     [&](const auto& t) { return t.text == c.first_after; });
     ASSERT_NE(after, texts.rend());
-    const std::vector<platform::DrawnText> row(after.base() - (c.manual ? 0 : 1), end);
+    const std::vector<client_gui::DrawnText> row(after.base() - (c.manual ? 0 : 1), end);
     ASSERT_GE(row.size(), 2 * hops.size());
     std::size_t named = 0;
     for (std::size_t i = 0; i < row.size(); ++i) {

@@ -114,7 +114,7 @@ TEST(RoutePanelTest, ChoicesAreDrawnSavedAndLockedWhileConnected) {
     EXPECT_TRUE(client.drawn(text)) << text;
   }
   // Scrolled to the end, as a player would to see the live box whole.
-  platform::SynthesisedInput wheel;
+  client_gui::SynthesisedInput wheel;
   wheel.pointer = {480, 400};
   wheel.wheel = -20;
   client.frame(wheel);
@@ -226,7 +226,7 @@ TEST(RoutePanelTest, TheHeaderSignsOutAtOnceAndTheDemonstrationShowsItsBadgeInst
   client.click(*sign_out);
   EXPECT_TRUE(app.sign_out_in_flight || app.signing_out);
 
-  client.window().draw_frame([&](platform::GuiWindow& w) {
+  client.window().draw_frame([&](client_gui::GuiWindow& w) {
     ImGui::Begin("##header");
     show_header_sign_out(app, w, true);
     ImGui::End();

@@ -56,7 +56,7 @@ class ServiceStatusTasks : public ::testing::Test {
                                        true);
     EXPECT_TRUE(made) << made.error().message;
     isolated_base = made->local_service_base;
-    made->local_service_base = *cc::parse_api_url(origin() + "/");
+    made->local_service_base = *route_rules::parse_api_url(origin() + "/");
     made->device_id = "device-1";
     cc::set_api_session(made->route_client, "token-1");
     context = std::make_shared<SharedContext>(std::move(*made));
@@ -87,7 +87,7 @@ class ServiceStatusTasks : public ::testing::Test {
   std::mutex mutex;
   std::vector<FixtureRequest> seen;
   FixtureResponse answer;
-  cc::ApiUrl isolated_base;
+  route_rules::ApiUrl isolated_base;
   // The route client keeps handles of the tasks it started: the context goes before their pool.
   boost::asio::thread_pool pool{1};
   RouteTasksHandle route_tasks = std::make_shared<cc::RouteRequestTasks>(pool.get_executor());

@@ -72,7 +72,7 @@ TEST_F(SessionStop, NamesTheRegisteredDeviceAndABusyReplyClosesTheRoutingGate) {
   ASSERT_FALSE(busy);
   EXPECT_TRUE(std::holds_alternative<cc::RateLimited>(*busy.error().kind()))
       << busy.error().display();
-  EXPECT_TRUE(cc::busy_gate_check(*context.routing_gate, cc::kRoutingService));
+  EXPECT_TRUE(route_rules::busy_gate_check(*context.routing_gate, cc::kRoutingService));
   EXPECT_EQ(account.requests(kStop), 2u);
   // The closed gate refuses the next stop before it is sent.
   account.set_knobs(kStop, {});
@@ -80,7 +80,7 @@ TEST_F(SessionStop, NamesTheRegisteredDeviceAndABusyReplyClosesTheRoutingGate) {
   EXPECT_EQ(account.requests(kStop), 2u);
 
   account.set_knobs(kStop, FixtureRouteKnobs::refuse(500));
-  context.routing_gate = std::make_shared<cc::BusyGate>();
+  context.routing_gate = std::make_shared<route_rules::BusyGate>();
   auto failed = stop();
   ASSERT_FALSE(failed);
   EXPECT_TRUE(std::holds_alternative<cc::HttpStatusError>(*failed.error().kind()))
@@ -99,7 +99,7 @@ class OrderedDisconnect : public SessionStop {
       return reply;
     });
     context.local_service_base =
-        *cc::parse_api_url("http://127.0.0.1:" + std::to_string(local.port()) + "/");
+        *route_rules::parse_api_url("http://127.0.0.1:" + std::to_string(local.port()) + "/");
     auto signed_in = run_coroutine(run_sign_in(context, "a@b.c", "pw"));
     EXPECT_TRUE(signed_in) << signed_in.error().display();
     context.registered_device_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -144,7 +144,7 @@ TEST_F(OrderedDisconnect, StopsTheServiceThenTheSessionUnderTheCurrentIntentOnly
   EXPECT_EQ(account.requests(kStop), 1u);
 
   // A route service that cannot be reached ends the disconnect before the session stop.
-  context.local_service_base = *cc::parse_api_url("http://127.0.0.1:0/");
+  context.local_service_base = *route_rules::parse_api_url("http://127.0.0.1:0/");
   auto unanswered = disconnect(intent());
   ASSERT_FALSE(unanswered.outcome);
   EXPECT_FALSE(unanswered.session_stop);

@@ -284,7 +284,7 @@ TEST_F(ShellTasksTest, SigningOutStopsTheRouteServiceUnderItsIntentThenTheDevice
     auto held = run_coroutine(app.shared_context->lock());
     held->registered_device_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
     held->local_service_base =
-        *client_core::parse_api_url("http://127.0.0.1:" + std::to_string(local.port()) + "/");
+        *route_rules::parse_api_url("http://127.0.0.1:" + std::to_string(local.port()) + "/");
   }
   auto settings = client.drawn("Settings");
   ASSERT_TRUE(settings);

@@ -166,7 +166,7 @@ TEST_F(SignInFormTest, EnterInThePasswordFieldSignsIn) {
   ASSERT_TRUE(password_input);
   client.click(*password_input);
   client.type("pw");
-  client.frame(platform::SynthesisedInput{std::nullopt, false, "", false, 0, {ImGuiKey_Enter}});
+  client.frame(client_gui::SynthesisedInput{std::nullopt, false, "", false, 0, {ImGuiKey_Enter}});
   EXPECT_TRUE(client.app().busy);
   ASSERT_TRUE(client.frames_until([&] { return !client.app().busy; }));
   EXPECT_TRUE(client.app().account) << client.app().error_text.value_or("");

@@ -171,7 +171,7 @@ class UiDemoWindow : public ::testing::Test {
     ASSERT_TRUE(options) << options.error().message;
     app_.reset();
     window_.reset();
-    auto window = platform::GuiWindow::open(ui_demo_window_options(*options));
+    auto window = client_gui::GuiWindow::open(ui_demo_window_options(*options));
     ASSERT_TRUE(window) << window.error().message;
     window_ = std::move(*window);
     window_->record_texts(true);
@@ -180,23 +180,25 @@ class UiDemoWindow : public ::testing::Test {
     for (int i = 0; i < frames; ++i) frame();
   }
   // Without input of the test's own the pointer stays outside, so that nothing is hovered.
-  void frame(std::optional<platform::SynthesisedInput> input = std::nullopt) {
-    window_->synthesise(input ? std::move(*input)
-                              : platform::SynthesisedInput{std::pair{-100.0F, -100.0F}, false, "", false});
-    window_->draw_frame([this](platform::GuiWindow& w) { update_demo_frame(*app_, w); });
+  void frame(std::optional<client_gui::SynthesisedInput> input = std::nullopt) {
+    window_->synthesise(
+        input ? std::move(*input)
+              : client_gui::SynthesisedInput{std::pair{-100.0F, -100.0F}, false, "", false});
+    window_->draw_frame([this](client_gui::GuiWindow& w) { update_demo_frame(*app_, w); });
   }
   bool drew(std::string_view text) const {
     return std::ranges::any_of(window_->drawn_texts(),
-                               [&](const platform::DrawnText& t) { return t.text == text; });
+                               [&](const client_gui::DrawnText& t) { return t.text == text; });
   }
   // Presses and releases the pointer on the text's item; false when it was not drawn.
   bool click(std::string_view text) {
-    auto item = std::ranges::find_if(window_->drawn_texts(),
-                                     [&](const platform::DrawnText& t) { return t.text == text; });
+    auto item = std::ranges::find_if(
+        window_->drawn_texts(), [&](const client_gui::DrawnText& t) { return t.text == text; });
     if (item == window_->drawn_texts().end()) return false;
     const std::pair<float, float> centre{(item->left + item->right) / 2,
                                          (item->top + item->bottom) / 2};
-    for (bool down : {false, true, false}) frame(platform::SynthesisedInput{centre, down, "", false});
+    for (bool down : {false, true, false})
+      frame(client_gui::SynthesisedInput{centre, down, "", false});
     return true;
   }
   test::RgbaImage capture() const {
@@ -210,7 +212,7 @@ class UiDemoWindow : public ::testing::Test {
 
   static test::TemporaryMachine* machine_;
   static test::XvfbDisplay* display_;
-  std::unique_ptr<platform::GuiWindow> window_;
+  std::unique_ptr<client_gui::GuiWindow> window_;
   std::unique_ptr<DemoApp> app_;
 };
 test::TemporaryMachine* UiDemoWindow::machine_ = nullptr;

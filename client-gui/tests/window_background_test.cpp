@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/gui_window.hpp"
+#include "client_gui/gui_window.hpp"
 #include "testing/temporary_machine.hpp"
 #include "testing/xvfb_display.hpp"
 
@@ -21,19 +21,19 @@ namespace {
 class WindowBackground : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::GuiWindowOptions options;
+    client_gui::GuiWindowOptions options;
     options.title = "Quorvan window background test";
     options.width = 200;
     options.height = 150;
     options.font_sizes = {13};
-    auto opened = platform::GuiWindow::open(options);
+    auto opened = client_gui::GuiWindow::open(options);
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     window_ = std::move(*opened);
     window_->capture_frames(true);
   }
 
   void draw(float background_width) {
-    window_->draw_frame([background_width](platform::GuiWindow&) {
+    window_->draw_frame([background_width](client_gui::GuiWindow&) {
       ImGui::SetNextWindowPos(ImVec2(0, 0));
       ImGui::SetNextWindowSize(ImVec2(background_width, 150));
       ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
@@ -63,7 +63,7 @@ class WindowBackground : public ::testing::Test {
 
   test::TemporaryMachine machine_;
   test::XvfbDisplay display_;
-  std::unique_ptr<platform::GuiWindow> window_;
+  std::unique_ptr<client_gui::GuiWindow> window_;
 };
 
 // Half of (0.4, 0.6, 0.8) over the black the frame starts from.
@@ -100,7 +100,7 @@ TEST_F(WindowBackground, ALayerDrawnBackOverItsAreaShowsWhatItsListWouldHaveDraw
   std::optional<std::uint64_t> first_id;
   for (float shift : {0.0F, 17.25F}) {
     const auto draw_in_window = [&](const std::function<void(ImDrawList&)>& paint) {
-      const auto frame = [&](platform::GuiWindow&) {
+      const auto frame = [&](client_gui::GuiWindow&) {
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(200, 150));
         ImGui::Begin("##layer", nullptr,
@@ -136,7 +136,7 @@ TEST_F(WindowBackground, ALayerDrawnBackOverItsAreaShowsWhatItsListWouldHaveDraw
     // The shapes are there at all: inside the opaque rectangle, away from the rest, its colour.
     EXPECT_EQ(pixel(140, 110), (std::array<int, 3>{30, 60, 90}));
   }
-  window_->draw_frame([this](platform::GuiWindow&) {
+  window_->draw_frame([this](client_gui::GuiWindow&) {
     ImDrawList own(ImGui::GetDrawListSharedData());
     own._ResetForNewFrame();
     auto empty = window_->render_layer("test-layer", own, 10, 12, 0, 109);
@@ -195,13 +195,13 @@ TEST_F(WindowBackground, AFrameDrawnOverTheLastDrawsAgainOnlyWhatChangedAndComes
                                     {"circle added", added, false},
                                     {"clip narrowed", clipped, false},
                                     {"background changed", background, true}};
-  const std::vector<platform::GuiWindow::PixelArea> whole{{0, 0, 200, 150}};
+  const std::vector<client_gui::GuiWindow::PixelArea> whole{{0, 0, 200, 150}};
   const auto reopen = [this] {
     window_.reset();
     SetUp();
   };
   const auto draw_scene = [this](const Scene& scene) {
-    window_->draw_frame([&scene](platform::GuiWindow&) { paint_scene(scene); });
+    window_->draw_frame([&scene](client_gui::GuiWindow&) { paint_scene(scene); });
   };
   for (const auto& change : changes) {
     SCOPED_TRACE(change.name);
@@ -234,12 +234,14 @@ TEST_F(WindowBackground, AFrameDrawnOverTheLastDrawsAgainOnlyWhatChangedAndComes
 TEST_F(WindowBackground, AFrameThatTookInputIsFollowedByAnotherAtOnceAndAQuietOneIsNot) {
   struct Step {
     const char* name;
-    std::optional<platform::SynthesisedInput> input;
+    std::optional<client_gui::SynthesisedInput> input;
     bool another_frame;
   };
-  const auto at = [](float x, float y, const std::function<void(platform::SynthesisedInput&)>& more =
-                                            [](platform::SynthesisedInput&) {}) {
-    platform::SynthesisedInput input;
+  const auto at = [](
+                      float x, float y,
+                      const std::function<void(client_gui::SynthesisedInput&)>& more =
+                          [](client_gui::SynthesisedInput&) {}) {
+    client_gui::SynthesisedInput input;
     input.pointer = std::pair{x, y};
     more(input);
     return std::optional{input};
@@ -270,7 +272,7 @@ TEST_F(WindowBackground, AFrameThatTookInputIsFollowedByAnotherAtOnceAndAQuietOn
   ASSERT_TRUE(window_->frame_pending()) << "waiting for an event would not end";
   const auto frames = window_->frames_drawn();
   window_->synthesise(*at(10, 10));
-  window_->wait_frame([](platform::GuiWindow&) {});
+  window_->wait_frame([](client_gui::GuiWindow&) {});
   EXPECT_EQ(window_->frames_drawn(), frames + 1);
   EXPECT_FALSE(window_->frame_pending());
 }

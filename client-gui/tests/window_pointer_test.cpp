@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/gui_window.hpp"
+#include "client_gui/gui_window.hpp"
 #include "testing/temporary_machine.hpp"
 #include "testing/xvfb_display.hpp"
 
@@ -41,12 +41,12 @@ std::optional<Window> find_window(Display* display, Window under) {
 class WindowPointer : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::GuiWindowOptions options;
+    client_gui::GuiWindowOptions options;
     options.title = std::string(kTitle);
     options.width = 300;
     options.height = 200;
     options.font_sizes = {13};
-    auto opened = platform::GuiWindow::open(options);
+    auto opened = client_gui::GuiWindow::open(options);
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     window_ = std::move(*opened);
     draw(false);
@@ -64,7 +64,7 @@ class WindowPointer : public ::testing::Test {
   // After the display's next event unless `wait` is false; a frame is due at the latest after
   // 5 s, so that a test whose events never come ends.
   void draw(bool wait = true) {
-    const auto body = [this](platform::GuiWindow&) {
+    const auto body = [this](client_gui::GuiWindow&) {
       ImGui::SetNextWindowPos(ImVec2(0, 0));
       ImGui::SetNextWindowSize(ImVec2(300, 200));
       ImGui::Begin("##pointer", nullptr, ImGuiWindowFlags_NoDecoration);
@@ -108,7 +108,7 @@ class WindowPointer : public ::testing::Test {
 
   test::TemporaryMachine machine_;
   test::XvfbDisplay xvfb_;
-  std::unique_ptr<platform::GuiWindow> window_;
+  std::unique_ptr<client_gui::GuiWindow> window_;
   Display* display_ = nullptr;
   Window target_ = 0;
   int clicks_ = 0;

@@ -10,7 +10,7 @@
 namespace quorvan::client_gui {
 namespace {
 
-using Rect = platform::GuiWindow::ScreenRect;
+using Rect = client_gui::GuiWindow::ScreenRect;
 
 std::string read_bytes(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);

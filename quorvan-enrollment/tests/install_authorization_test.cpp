@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "api_types/pipe_frame.hpp"
 #include "base/hex.hpp"
 #include "base/json/record.hpp"
 #include "platform/crypto.hpp"
@@ -219,7 +220,7 @@ class InstallAuthorizationPipe : public ::testing::Test {
 
   static std::vector<std::uint8_t> framed(const std::vector<std::uint8_t>& body,
                                           std::optional<std::uint32_t> length = std::nullopt) {
-    const auto header = m::pipe_frame_header(length.value_or(static_cast<std::uint32_t>(body.size())));
+    const auto header = api_types::pipe_frame_header(length.value_or(static_cast<std::uint32_t>(body.size())));
     std::vector<std::uint8_t> out(header.begin(), header.end());
     out.insert(out.end(), body.begin(), body.end());
     return out;

@@ -14,6 +14,7 @@
 #include <ostream>
 #include <thread>
 
+#include "api_types/pipe_frame.hpp"
 #include "base/hex.hpp"
 #include "platform/crypto.hpp"
 #include "platform/machine_root.hpp"
@@ -189,7 +190,7 @@ std::thread answer_install_authorization(std::string credential) {
         R"({"challenge":)" +
         std::string(challenge.value().begin(), challenge.value().end()) +
         R"(,"authorization":)" + credential + "}";
-    const auto header = m::pipe_frame_header(static_cast<std::uint32_t>(text.size()));
+    const auto header = api_types::pipe_frame_header(static_cast<std::uint32_t>(text.size()));
     std::vector<std::uint8_t> frame(header.begin(), header.end());
     frame.insert(frame.end(), text.begin(), text.end());
     (void)pipe.value().write_all(frame, std::chrono::steady_clock::now() + 10s);

@@ -1,5 +1,7 @@
 #include "quorvan_migration/pipe_frame.hpp"
 
+#include "api_types/pipe_frame.hpp"
+
 namespace quorvan::migration {
 
 namespace {
@@ -13,7 +15,7 @@ MigrationError pending() { return MigrationError::plain(Variant::PendingOperatio
 template <typename Pipe>
 base::Result<void, MigrationError> write_frame(Pipe& pipe, std::span<const std::uint8_t> body,
                                                platform::Deadline deadline) {
-  const auto header = pipe_frame_header(static_cast<std::uint32_t>(body.size()));
+  const auto header = api_types::pipe_frame_header(static_cast<std::uint32_t>(body.size()));
   if (!pipe.write_all(header, deadline).ok()) return base::fail(pending());
   if (body.empty()) return {};
   if (!pipe.write_all(body, deadline).ok()) return base::fail(pending());
@@ -23,14 +25,11 @@ base::Result<void, MigrationError> write_frame(Pipe& pipe, std::span<const std::
 template <typename Pipe>
 base::Result<std::vector<std::uint8_t>, MigrationError> read_frame(Pipe& pipe, std::size_t limit,
                                                                    platform::Deadline deadline) {
-  std::array<std::uint8_t, 4> header{};
+  api_types::PipeFrameHeader header{};
   if (!pipe.read_exact(header, deadline).ok()) return base::fail(pending());
-  const std::uint32_t length = static_cast<std::uint32_t>(header[0]) |
-                               (static_cast<std::uint32_t>(header[1]) << 8) |
-                               (static_cast<std::uint32_t>(header[2]) << 16) |
-                               (static_cast<std::uint32_t>(header[3]) << 24);
-  if (length == 0 || length > limit) return base::fail(MigrationError::Evidence);
-  std::vector<std::uint8_t> body(length);
+  const auto length = api_types::pipe_frame_body_length(header, limit);
+  if (!length) return base::fail(MigrationError::Evidence);
+  std::vector<std::uint8_t> body(*length);
   if (!pipe.read_exact(body, deadline).ok()) return base::fail(pending());
   return body;
 }
@@ -38,11 +37,6 @@ base::Result<std::vector<std::uint8_t>, MigrationError> read_frame(Pipe& pipe, s
 platform::Deadline frame_deadline() { return std::chrono::steady_clock::now() + kPipeFrameTimeout; }
 
 }  // namespace
-
-std::array<std::uint8_t, 4> pipe_frame_header(std::uint32_t length) {
-  return {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
-          static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)};
-}
 
 base::Result<void, MigrationError> write_pipe_frame(platform::NamedPipeServer& pipe,
                                                     std::span<const std::uint8_t> body,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "api_types/pipe_frame.hpp"
 #include "platform/caller_identity.hpp"
 #include "testing/temporary_machine.hpp"
 
@@ -51,7 +52,7 @@ class PipeFrameTest : public ::testing::Test {
 };
 
 TEST_F(PipeFrameTest, CarriesOneBodyEachWayWithItsLittleEndianLength) {
-  EXPECT_EQ(pipe_frame_header(300), (std::array<std::uint8_t, 4>{0x2C, 0x01, 0x00, 0x00}));
+  EXPECT_EQ(api_types::pipe_frame_header(300), (std::array<std::uint8_t, 4>{0x2C, 0x01, 0x00, 0x00}));
   Bytes body(300);
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 7);
   ASSERT_TRUE(send_pipe_frame_within_timeout(*server_, body).ok());
@@ -59,7 +60,7 @@ TEST_F(PipeFrameTest, CarriesOneBodyEachWayWithItsLittleEndianLength) {
   ASSERT_TRUE(send_pipe_frame_within_timeout(*server_, after).ok());
   std::array<std::uint8_t, 4> header{};
   ASSERT_TRUE(client_->read_exact(header, soon()).ok());
-  EXPECT_EQ(header, pipe_frame_header(300));
+  EXPECT_EQ(header, api_types::pipe_frame_header(300));
   Bytes raw(300);
   ASSERT_TRUE(client_->read_exact(raw, soon()).ok());
   EXPECT_EQ(raw, body);
@@ -88,7 +89,7 @@ TEST_F(PipeFrameTest, TheLimitIsCheckedBeforeTheBodyIsRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.length);
-    const auto header = pipe_frame_header(c.length);
+    const auto header = api_types::pipe_frame_header(c.length);
     client_writes(Bytes(header.begin(), header.end()));
     if (!c.expected) client_writes(Bytes(c.length, 0x31));
     auto got = receive_pipe_frame_within_timeout(*server_, c.limit);
@@ -110,7 +111,7 @@ TEST_F(PipeFrameTest, TheLimitIsCheckedBeforeTheBodyIsRead) {
 
 TEST_F(PipeFrameTest, AFrameWrittenOneByteAtATimeIsAssembled) {
   Bytes body = {'h', 'e', 'l', 'l', 'o', '!'};
-  const auto header = pipe_frame_header(static_cast<std::uint32_t>(body.size()));
+  const auto header = api_types::pipe_frame_header(static_cast<std::uint32_t>(body.size()));
   Bytes frame(header.begin(), header.end());
   frame.insert(frame.end(), body.begin(), body.end());
   base::Result<std::vector<std::uint8_t>, MigrationError> got =

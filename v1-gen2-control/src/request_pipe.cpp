@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "api_types/pipe_frame.hpp"
 #include "base/little_endian.hpp"
 #include "platform/process_identity.hpp"
 
@@ -173,18 +174,19 @@ boost::asio::awaitable<base::Result<std::vector<std::uint8_t>, IoError>> read_re
   // is still checked before the body's buffer is made.
   std::array<std::uint8_t, kFirstRequestRead> first;
   std::size_t have = 0;
-  while (have < 4) {
+  constexpr std::size_t kHeader = api_types::kPipeFrameHeaderBytes;
+  while (have < kHeader) {
     auto read = co_await platform::async_read_some(pipe, std::span(first).subspan(have), deadline);
     if (!read) co_return base::fail(pipe_io_error(read.error()));
     have += read.value();
   }
-  const std::uint32_t length = load_le<std::uint32_t>(first.data());
-  if (length == 0 || length > kMostRequestFrameBytes) {
-    co_return base::fail(plain("local credential request bound"));
-  }
+  const auto named =
+      api_types::pipe_frame_body_length(std::span(first).first<kHeader>(), kMostRequestFrameBytes);
+  if (!named) co_return base::fail(plain("local credential request bound"));
+  const std::uint32_t length = *named;
   // One connection carries one request: bytes after its frame are never read.
-  const std::size_t early = std::min<std::size_t>(have - 4, length);
-  std::vector<std::uint8_t> body(first.begin() + 4, first.begin() + 4 + early);
+  const std::size_t early = std::min<std::size_t>(have - kHeader, length);
+  std::vector<std::uint8_t> body(first.begin() + kHeader, first.begin() + kHeader + early);
   // The body's buffer grows with the bytes that have come, at most doubling, never straight to
   // the length the caller claims: a client that names a megabyte and sends nothing holds no
   // megabyte of the service's memory.
@@ -217,9 +219,7 @@ boost::asio::awaitable<base::Result<void, IoError>> write_local_reply_frame(
   if (body.size() > kMostReplyFrameBytes) {
     co_return base::fail(IoError{IoErrorKind::invalid_input, "local reply bound", {}});
   }
-  std::vector<std::uint8_t> frame(4 + body.size());
-  store_le<std::uint32_t>(frame.data(), static_cast<std::uint32_t>(body.size()));
-  if (!body.empty()) std::memcpy(frame.data() + 4, body.data(), body.size());
+  const auto frame = api_types::pipe_frame(body);
   if (auto written = co_await platform::async_write_all(pipe, frame, deadline); !written) {
     co_return base::fail(pipe_io_error(written.error()));
   }

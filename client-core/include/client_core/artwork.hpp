@@ -18,8 +18,8 @@
 #include "api_types/game_catalog.hpp"
 #include "backend_client/backend_client.hpp"
 #include "base/result.hpp"
-#include "client_core/api_url.hpp"
 #include "client_core/png_reader.hpp"
+#include "route_rules/api_url.hpp"
 
 namespace quorvan::client_core {
 
@@ -30,7 +30,7 @@ inline constexpr std::string_view kArtworkFolder = "game-art";
 
 // The API base and the context's HTTPS client.
 struct RemoteApi {
-  ApiUrl base;
+  route_rules::ApiUrl base;
   std::shared_ptr<const backend_client::Client> client;
 };
 

@@ -17,13 +17,12 @@
 #include "backend_client/backend_client.hpp"
 #include "base/blocking_spawner.hpp"
 #include "base/result.hpp"
-#include "client_core/api_url.hpp"
-#include "client_core/busy_gate.hpp"
 #include "client_core/route_control_context.hpp"
+#include "route_rules/api_url.hpp"
+#include "route_rules/busy_gate.hpp"
 
 namespace quorvan::client_core {
 
-struct NetworkMapStore;
 class StopLock;
 
 // The lowest sign-in generation whose work is still honoured; only ever raised.
@@ -69,9 +68,9 @@ struct RegisteredDevice {
 };
 
 struct ClientContext {
-  ApiUrl routing_api_base;
-  ApiUrl api_base;
-  ApiUrl local_service_base;
+  route_rules::ApiUrl routing_api_base;
+  route_rules::ApiUrl api_base;
+  route_rules::ApiUrl local_service_base;
   std::string ipc_token;
   RouteControlContext route_client;
   std::optional<std::string> access_token;
@@ -82,9 +81,9 @@ struct ClientContext {
   std::shared_ptr<const backend_client::Client> http_client;
   std::shared_ptr<const backend_client::Client> routing_http_client;
   // The network map of the current sign-in; emptied at every sign-in and sign-out.
-  std::shared_ptr<NetworkMapStore> account_cache;
-  std::shared_ptr<BusyGate> account_gate;
-  std::shared_ptr<BusyGate> routing_gate;
+  std::shared_ptr<route_rules::NetworkMapStore> account_cache;
+  std::shared_ptr<route_rules::BusyGate> account_gate;
+  std::shared_ptr<route_rules::BusyGate> routing_gate;
   std::shared_ptr<GenerationFloor> generation_floor;
   std::uint64_t generation = 0;
   std::shared_ptr<PendingRefresh> refresh_task;
@@ -114,7 +113,7 @@ base::Status sign_out(ClientContext& context);
 std::uint64_t begin_sign_in_generation(ClientContext& context);
 // What a task needs to build requests to the routing routes without holding the context's lock.
 struct RoutingRequestTarget {
-  ApiUrl routing_api_base;
+  route_rules::ApiUrl routing_api_base;
   std::shared_ptr<const backend_client::Client> http_client;
 };
 RoutingRequestTarget routing_request_target(const ClientContext& context);

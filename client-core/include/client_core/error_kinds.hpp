@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "platform/io_error.hpp"
+#include "route_rules/busy_gate.hpp"
 
 namespace quorvan::client_core {
 
@@ -29,36 +30,11 @@ struct SavedLoginExpired {
   std::string debug() const { return "SavedLoginExpired"; }
 };
 
-// The names of the two backend services a wait is kept for.
-inline constexpr std::string_view kRoutingService = "Quorvan routing";
-inline constexpr std::string_view kAccountService = "Quorvan account";
-
-// A backend service asked for a wait (429, or 503), or a request is held back while that wait
-// lasts. `retry_after` is the wait still to run, 1 s to 86,400 s; `beyond` is set once the service
-// asked for more than the client schedules.
-class RateLimited {
- public:
-  RateLimited(std::string server, std::uint16_t status, std::chrono::milliseconds retry_after,
-              bool beyond)
-      : server_(std::move(server)), status_(status), retry_after_(retry_after), beyond_(beyond) {}
-  RateLimited(std::string server, std::uint16_t status, std::uint64_t retry_after_s, bool beyond)
-      : RateLimited(std::move(server), status,
-                    std::chrono::milliseconds(std::chrono::seconds(retry_after_s)), beyond) {}
-
-  const std::string& server() const { return server_; }
-  std::uint16_t status() const { return status_; }
-  std::chrono::milliseconds retry_after() const { return retry_after_; }
-  bool beyond() const { return beyond_; }
-
-  std::string display() const;
-  std::string debug() const;
-
- private:
-  std::string server_;
-  std::uint16_t status_;
-  std::chrono::milliseconds retry_after_;
-  bool beyond_;
-};
+// The busy wait of a backend service is the failure the shared route rules raise; the client
+// names it with its own.
+using route_rules::kAccountService;
+using route_rules::kRoutingService;
+using route_rules::RateLimited;
 
 // A step of proving the request pipe's server failed: a Windows call (with its error) or a
 // validation (without one).

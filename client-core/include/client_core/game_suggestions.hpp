@@ -21,8 +21,8 @@
 #include "base/blocking_spawner.hpp"
 #include "base/channel.hpp"
 #include "base/result.hpp"
-#include "client_core/api_url.hpp"
 #include "platform/window_list.hpp"
+#include "route_rules/api_url.hpp"
 
 namespace quorvan::client_core {
 
@@ -77,7 +77,7 @@ base::Result<api_types::GameSuggestionRequest> inspect_selected_game(
 
 // Where and as whom the suggestion is posted, taken from the signed-in context under its lock.
 struct SuggestionTarget {
-  ApiUrl routing_base;
+  route_rules::ApiUrl routing_base;
   std::string bearer;
   std::shared_ptr<const backend_client::Client> client;
 };

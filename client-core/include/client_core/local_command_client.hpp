@@ -12,8 +12,8 @@
 #include "api_types/service_status.hpp"
 #include "backend_client/backend_client.hpp"
 #include "base/result.hpp"
-#include "client_core/api_url.hpp"
 #include "client_core/route_control_context.hpp"
+#include "route_rules/api_url.hpp"
 
 namespace quorvan::client_core {
 
@@ -28,7 +28,8 @@ boost::asio::awaitable<base::Result<api_types::V1ServiceStatus>> send_local_comm
 // "v1/command" on `base` with `token` as the route workflow posts it, under the client's
 // 45-second limit; a reply from 400 to 599 is its HTTP status error, its body unread.
 boost::asio::awaitable<base::Result<api_types::V1ServiceStatus>> send_service_command(
-    const ApiUrl& base, const std::string& token, const api_types::V1ServiceCommand& command);
+    const route_rules::ApiUrl& base, const std::string& token,
+    const api_types::V1ServiceCommand& command);
 
 inline constexpr std::string_view kLegacyFailoverRefused =
     "this Quorvan build connects through the V1 route service only";

@@ -19,9 +19,9 @@
 #include "api_types/route_estimate.hpp"
 #include "backend_client/backend_client.hpp"
 #include "base/result.hpp"
-#include "client_core/api_url.hpp"
-#include "client_core/control_requests.hpp"
-#include "client_core/probe_results.hpp"
+#include "route_rules/api_url.hpp"
+#include "route_rules/control_requests.hpp"
+#include "route_rules/probe_results.hpp"
 
 namespace quorvan::client_core {
 
@@ -35,15 +35,16 @@ inline constexpr std::string_view kRouteEstimateDeadlineExceeded =
 // check's error (nothing sent), "relay network deadline exceeded" after 8 s, the transport
 // failure, the refusal, "control response too large" or the JSON reader's error.
 boost::asio::awaitable<base::Result<api_types::RelayNetwork>> fetch_relay_network(
-    const backend_client::Client& client, ApiUrl api_base, std::string bearer,
-    ControlRequestGuard guard);
+    const backend_client::Client& client, route_rules::ApiUrl api_base, std::string bearer,
+    route_rules::ControlRequestGuard guard);
 
 // One estimate: POST "v1/routes/estimate" naming `route_id` and carrying the measured candidates
 // as the client's latencies; the same failures as the network, with the estimate's deadline
 // text.
 boost::asio::awaitable<base::Result<api_types::RouteEstimateResponse>> request_route_estimate(
-    const backend_client::Client& client, ApiUrl api_base, std::string bearer,
-    ControlRequestGuard guard, std::string route_id, std::vector<MeasuredCandidate> candidates);
+    const backend_client::Client& client, route_rules::ApiUrl api_base, std::string bearer,
+    route_rules::ControlRequestGuard guard, std::string route_id,
+    std::vector<route_rules::MeasuredCandidate> candidates);
 
 struct RouteEstimates {
   // None for a route its estimate says is not available.
@@ -56,8 +57,8 @@ struct RouteEstimates {
 // the earlier). The first failure is the result: the requests still running are cancelled and
 // the estimates already in are dropped.
 boost::asio::awaitable<base::Result<RouteEstimates>> request_route_estimates(
-    const backend_client::Client& client, ApiUrl api_base, std::string bearer,
-    ControlRequestGuard guard, std::vector<std::string> route_ids,
-    std::vector<MeasuredCandidate> candidates);
+    const backend_client::Client& client, route_rules::ApiUrl api_base, std::string bearer,
+    route_rules::ControlRequestGuard guard, std::vector<std::string> route_ids,
+    std::vector<route_rules::MeasuredCandidate> candidates);
 
 }  // namespace quorvan::client_core

@@ -24,12 +24,14 @@
 
 #include "backend_client/backend_client.hpp"
 #include "base/result.hpp"
-#include "client_core/busy_gate.hpp"
 #include "client_core/route_permits.hpp"
+#include "route_rules/busy_gate.hpp"
+
+namespace quorvan::route_rules {
+struct NetworkMapStore;
+}  // namespace quorvan::route_rules
 
 namespace quorvan::client_core {
-
-struct NetworkMapStore;
 
 // The signed-in session: kind 0 signed in with an access token, kind 1 a device credential.
 struct ApiSession {
@@ -78,9 +80,9 @@ class RouteControlContext {
   Cells& cells() const { return *cells_; }
 
  private:
-  friend RouteControlContext new_route_control_context(std::string, std::string, std::string,
-                                                       std::shared_ptr<const backend_client::Client>,
-                                                       std::shared_ptr<NetworkMapStore>);
+  friend RouteControlContext new_route_control_context(
+      std::string, std::string, std::string, std::shared_ptr<const backend_client::Client>,
+      std::shared_ptr<route_rules::NetworkMapStore>);
   std::string api_base_url_;
   std::string local_service_base_url_;
   std::string local_api_token_;
@@ -106,9 +108,9 @@ struct RouteControlContext::Cells {
   RoutePermits path_permits{2};
   RoutePermits third_permits{1};
   // The control plane's busy gate, shared by every control-plane request of the client.
-  std::shared_ptr<BusyGate> busy_gate = std::make_shared<BusyGate>();
+  std::shared_ptr<route_rules::BusyGate> busy_gate = std::make_shared<route_rules::BusyGate>();
   // The account's network map; none: path requests measure directly.
-  std::shared_ptr<NetworkMapStore> network_map_store;
+  std::shared_ptr<route_rules::NetworkMapStore> network_map_store;
 
   // What the route workflow keeps between requests; the reset only empties them.
   std::mutex route_record_slot;
@@ -133,7 +135,7 @@ struct RouteControlContext::Cells {
 RouteControlContext new_route_control_context(
     std::string api_base_url, std::string local_service_base_url, std::string local_api_token,
     std::shared_ptr<const backend_client::Client> http_client,
-    std::shared_ptr<NetworkMapStore> network_map_store = nullptr);
+    std::shared_ptr<route_rules::NetworkMapStore> network_map_store = nullptr);
 RouteControlContext clone_route_control_context(const RouteControlContext& context);
 
 std::uint64_t current_route_generation(const RouteControlContext& context);

@@ -23,11 +23,11 @@
 #include "backend_client/backend_client.hpp"
 #include "base/channel.hpp"
 #include "base/result.hpp"
-#include "client_core/api_url.hpp"
-#include "client_core/control_requests.hpp"
-#include "client_core/network_map.hpp"
 #include "client_core/route_control_context.hpp"
-#include "client_core/route_requests.hpp"
+#include "route_rules/api_url.hpp"
+#include "route_rules/control_requests.hpp"
+#include "route_rules/network_map.hpp"
+#include "route_rules/route_requests.hpp"
 
 namespace quorvan::v1_data_plane {
 class TicketClock;
@@ -52,28 +52,31 @@ v1_data_plane::TicketClock& client_ticket_clock();
 // What the workflow does beyond the network, for tests to replace: how interfaces are listed
 // and measured, the ticket clock, and where standard-error lines go.
 struct RouteRequestEnvironment {
-  NetworkProbing probing;
+  route_rules::NetworkProbing probing;
   v1_data_plane::TicketClock* clock = nullptr;  // none: the client's
   std::function<void(const std::string& line)> report_line;  // none: standard error
 };
 
 // The guard of a route request: the captured session must still be the signed-in one, the
 // context's gate, a 401 remembered as a refused credential.
-ControlRequestGuard route_request_guard(const RouteControlContext& context, const ApiSession& session);
+route_rules::ControlRequestGuard route_request_guard(const RouteControlContext& context,
+                                                     const ApiSession& session);
 
 // POST "v1/routes/set-ticket": the reply read as `V1SetTicketResponse`, or the guard's, the
 // join's, the transport's, the refusal's, "control response too large" or the JSON error.
 boost::asio::awaitable<base::Result<api_types::V1SetTicketResponse>> request_exit_group_ticket(
-    const backend_client::Client& client, ApiUrl api_base, ControlRequestGuard guard,
-    ApiSession session, api_types::V1SetTicketRequest request);
+    const backend_client::Client& client, route_rules::ApiUrl api_base,
+    route_rules::ControlRequestGuard guard, ApiSession session,
+    api_types::V1SetTicketRequest request);
 
 // Measures (through the account's network map when there is one), then POSTs the body to the
 // endpoint and records the offer's issue time in the clock: the offer, or the failure of the
 // step that stopped it.
 boost::asio::awaitable<base::Result<api_types::V1TransportOffer>> request_path_offer(
-    const backend_client::Client& client, ApiUrl api_base, std::shared_ptr<NetworkMapStore> store,
-    ControlRequestGuard guard, ApiSession session, std::string endpoint,
-    api_types::PathRequestBody body, RouteRequestEnvironment environment = {});
+    const backend_client::Client& client, route_rules::ApiUrl api_base,
+    std::shared_ptr<route_rules::NetworkMapStore> store, route_rules::ControlRequestGuard guard,
+    ApiSession session, std::string endpoint, api_types::PathRequestBody body,
+    RouteRequestEnvironment environment = {});
 
 // Every ticket's claims name the requested exit region (the logical route's part after its last
 // "-"), the game, and, when the request names an exit relay, that relay at the end of the path.
@@ -107,7 +110,8 @@ class RouteRequestTasks {
 // control-plane call under its deadline, the second generation check, the post. A failure to
 // post is one "V1 route request not applied: " line; nothing is retried.
 boost::asio::awaitable<void> run_v1_route_request(RouteControlContext context, ApiSession session,
-                                                  RouteRequest request, std::uint64_t generation,
+                                                  route_rules::RouteRequest request,
+                                                  std::uint64_t generation,
                                                   RouteRequestEnvironment environment = {});
 
 // Starts one task per request of `status` whose key is new in this route generation (at most

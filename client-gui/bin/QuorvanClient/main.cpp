@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "client_gui/client_app.hpp"
+#include "client_gui/gui_window.hpp"
 #include "client_gui/single_instance.hpp"
 #include "client_gui/ui_demo.hpp"
-#include "platform/gui_window.hpp"
 #include "platform/user_interaction.hpp"
 
 namespace gui = quorvan::client_gui;
@@ -43,13 +43,13 @@ int main(int argc, char** argv) {
   auto instance = std::move(*claimed);
   if (!instance) return 0;
 
-  auto window = platform::GuiWindow::open(gui::main_window_options());
+  auto window = gui::GuiWindow::open(gui::main_window_options());
   if (!window) {
     return cannot_start("Quorvan could not open its window: " + window.error().message);
   }
   auto app = gui::create_client_app(**window, gui::client_app_config(std::move(arguments)));
   if (!app) return cannot_start(app.error().message);
-  (*window)->run([&](quorvan::platform::GuiWindow& w) { gui::run_client_frame(**app, w); });
+  (*window)->run([&](quorvan::client_gui::GuiWindow& w) { gui::run_client_frame(**app, w); });
   const bool relaunch = (**app).update.relaunch_through_launcher;
   app->reset();
   window->reset();

@@ -12,13 +12,13 @@
 
 #include "api_types/game_catalog.hpp"
 #include "api_types/sign_in.hpp"
+#include "base/channel.hpp"
 #include "client_core/artwork.hpp"
 #include "client_core/relay_network_requests.hpp"
 #include "client_core/update_status.hpp"
-#include "base/channel.hpp"
 #include "client_gui/backend_requests.hpp"
+#include "client_gui/gui_window.hpp"
 #include "client_gui/service_status_tasks.hpp"
-#include "platform/gui_window.hpp"
 
 namespace quorvan::client_gui {
 
@@ -86,7 +86,8 @@ using AppMessage =
 
 class AppMessageSender {
  public:
-  AppMessageSender(base::BoundedQueue<AppMessage>::Sender sender, platform::RepaintRequest repaint)
+  AppMessageSender(base::BoundedQueue<AppMessage>::Sender sender,
+                   client_gui::RepaintRequest repaint)
       : sender_(std::move(sender)), repaint_(std::move(repaint)) {}
   // False once the receiver has gone; nothing else can refuse a message.
   bool send(AppMessage message) {
@@ -97,14 +98,14 @@ class AppMessageSender {
 
  private:
   base::BoundedQueue<AppMessage>::Sender sender_;
-  platform::RepaintRequest repaint_;
+  client_gui::RepaintRequest repaint_;
 };
 
 struct AppMessageChannel {
   AppMessageSender sender;
   base::BoundedQueue<AppMessage>::Receiver receiver;
 };
-inline AppMessageChannel make_app_message_channel(platform::RepaintRequest repaint) {
+inline AppMessageChannel make_app_message_channel(client_gui::RepaintRequest repaint) {
   auto [sender, receiver] =
       base::BoundedQueue<AppMessage>::make(std::numeric_limits<std::size_t>::max());
   return {AppMessageSender(std::move(sender), std::move(repaint)), std::move(receiver)};

@@ -53,7 +53,7 @@ struct AccountRequest {
   backend_client::Request request;
   std::shared_ptr<const backend_client::Client> client;
   std::uint64_t generation = 0;
-  std::shared_ptr<client_core::BusyGate> gate;
+  std::shared_ptr<route_rules::BusyGate> gate;
 };
 boost::asio::awaitable<ApiResult<AccountRequest>> prepare_account_request(
     client_core::ClientContext& context);
@@ -77,13 +77,13 @@ boost::asio::awaitable<ApiResult<api_types::AccountResponse>> refresh_account(
 
 struct ApiRequestHandle {
   std::string bearer;
-  client_core::ApiUrl routing_base;
-  client_core::ApiUrl account_base;
+  route_rules::ApiUrl routing_base;
+  route_rules::ApiUrl account_base;
   std::uint64_t cache_generation = 0;  // the network map store's, when prepared
-  std::shared_ptr<client_core::NetworkMapStore> network_map_cache;
+  std::shared_ptr<route_rules::NetworkMapStore> network_map_cache;
   std::shared_ptr<const backend_client::Client> client;
-  std::shared_ptr<client_core::BusyGate> account_gate;
-  std::shared_ptr<client_core::BusyGate> routing_gate;
+  std::shared_ptr<route_rules::BusyGate> account_gate;
+  std::shared_ptr<route_rules::BusyGate> routing_gate;
   std::shared_ptr<client_core::GenerationFloor> floor;
   std::uint64_t generation = 0;
 };

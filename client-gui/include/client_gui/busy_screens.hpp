@@ -18,9 +18,9 @@
 #include "api_types/service_status.hpp"
 #include "base/result.hpp"
 #include "client_gui/gui_runtime.hpp"
+#include "client_gui/gui_window.hpp"
 #include "client_gui/route_status.hpp"
 #include "client_gui/shared_context.hpp"
-#include "platform/gui_window.hpp"
 
 namespace quorvan::client_gui {
 
@@ -60,7 +60,7 @@ boost::asio::awaitable<void> startup_route_check_task(
 // Draws the overlay's text over the window this frame, starting the start-up check first when it
 // is wanted and has never run; true when the overlay was drawn.
 // The check asks through `context`; without one it is not started.
-bool busy_overlay(StartupCheckJob& job, platform::GuiWindow& window, GuiRuntime& runtime,
+bool busy_overlay(StartupCheckJob& job, client_gui::GuiWindow& window, GuiRuntime& runtime,
                   const std::shared_ptr<StartupRouteCheck>& record,
                   const SharedContextHandle& context, bool signing_in, bool startup_check_wanted);
 

@@ -22,23 +22,23 @@
 #include "client_core/client_context.hpp"
 #include "client_core/saved_library.hpp"
 #include "client_gui/app_message.hpp"
-#include "client_gui/gen2_routing_view.hpp"
+#include "client_gui/busy_screens.hpp"
 #include "client_gui/gen2_frame_seams.hpp"
 #include "client_gui/gen2_map_ping.hpp"
+#include "client_gui/gen2_routing_view.hpp"
 #include "client_gui/gui_runtime.hpp"
+#include "client_gui/gui_window.hpp"
 #include "client_gui/relay_regions.hpp"
 #include "client_gui/route_choice.hpp"
 #include "client_gui/route_performance.hpp"
 #include "client_gui/route_status.hpp"
+#include "client_gui/shared_context.hpp"
 #include "client_gui/status_summary.hpp"
 #include "client_gui/update_flow.hpp"
 #include "client_gui/update_tasks.hpp"
+#include "client_gui/view_state.hpp"
 #include "client_gui/window_position.hpp"
 #include "client_gui/windows_restart.hpp"
-#include "client_gui/busy_screens.hpp"
-#include "client_gui/shared_context.hpp"
-#include "client_gui/view_state.hpp"
-#include "platform/gui_window.hpp"
 
 namespace quorvan::client_gui {
 
@@ -94,7 +94,7 @@ const std::vector<std::uint8_t>& logo_pixels();
 std::span<const std::uint8_t> logo_image_png();
 // The sizes of the faces the views draw with.
 std::vector<float> view_font_sizes();
-platform::GuiWindowOptions main_window_options();
+client_gui::GuiWindowOptions main_window_options();
 
 // LOCALAPPDATA joined with "Quorvan" and the file; none without LOCALAPPDATA.
 std::optional<std::filesystem::path> legacy_route_file();
@@ -126,7 +126,7 @@ struct ClientAppConfig {
 struct ClientApp {
   std::optional<AppMessageSender> message_sender;
   std::optional<base::BoundedQueue<AppMessage>::Receiver> message_receiver;
-  std::optional<platform::GuiTexture> logo_texture;
+  std::optional<client_gui::GuiTexture> logo_texture;
   std::optional<std::string> startup_error;
   std::optional<client_core::RouteControlContext> route_client;
   bool has_saved_sign_in = false;
@@ -258,16 +258,16 @@ struct ClientApp {
 ClientAppConfig client_app_config(std::vector<std::string> arguments);
 
 // The application creator: runs once on the window thread before the first frame.
-base::Result<std::unique_ptr<ClientApp>> create_client_app(platform::GuiWindow& window,
+base::Result<std::unique_ptr<ClientApp>> create_client_app(client_gui::GuiWindow& window,
                                                            ClientAppConfig config);
 
 // Takes every waiting message without blocking and applies it, in arrival order.
 void drain_app_messages(ClientApp& app);
 // The frame's logic step (results, the orderly close) and its drawing step (screen choice,
 // timers, the main area and its commands), once per frame.
-void client_frame_logic(ClientApp& app, platform::GuiWindow& window);
-void client_frame_draw(ClientApp& app, platform::GuiWindow& window);
-void run_client_frame(ClientApp& app, platform::GuiWindow& window);
+void client_frame_logic(ClientApp& app, client_gui::GuiWindow& window);
+void client_frame_draw(ClientApp& app, client_gui::GuiWindow& window);
+void run_client_frame(ClientApp& app, client_gui::GuiWindow& window);
 // Carries out one command a view pushed.
 void handle_view_command(ClientApp& app, ViewCommand command);
 

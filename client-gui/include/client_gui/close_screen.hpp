@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "client_core/gen2_controller.hpp"
-#include "platform/gui_window.hpp"
+#include "client_gui/gui_window.hpp"
 
 namespace quorvan::client_gui {
 
@@ -22,7 +22,7 @@ struct ClosingWindowCommands {
   std::function<void()> bring_back;
   std::function<void(std::chrono::milliseconds)> repaint_after;
 };
-ClosingWindowCommands closing_window_commands(platform::GuiWindow& window);
+ClosingWindowCommands closing_window_commands(client_gui::GuiWindow& window);
 
 // Brings the window back once, 10 whole seconds after this first ran for the close.
 void restore_closing_window(client_core::Gen2Controller& c, const ClosingWindowCommands& window,
@@ -37,7 +37,7 @@ void restore_closing_window_now(client_core::Gen2Controller& c,
 std::vector<std::string_view> close_screen_lines(const client_core::Gen2Controller& c);
 
 // Draws this frame's close screen over the whole window.
-void show_close_screen(client_core::Gen2Controller& c, platform::GuiWindow& window,
+void show_close_screen(client_core::Gen2Controller& c, client_gui::GuiWindow& window,
                        client_core::Gen2Instant now);
 
 }  // namespace quorvan::client_gui

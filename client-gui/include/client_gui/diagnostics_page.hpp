@@ -12,8 +12,8 @@
 #include "base/unbounded_queue.hpp"
 #include "client_gui/clipboard_copy.hpp"
 #include "client_gui/diagnostics_sections.hpp"
+#include "client_gui/gui_window.hpp"
 #include "client_gui/map_transfer.hpp"
-#include "platform/gui_window.hpp"
 
 namespace quorvan::client_gui {
 
@@ -46,7 +46,7 @@ struct DiagnosticsPageActions {
 
 // `context` is the page's copy of the frame's view context (with the Gen2 crash rows added).
 DiagnosticsPageActions show_diagnostics_page(DiagnosticsPageState& state,
-                                             const platform::GuiWindow& window,
+                                             const client_gui::GuiWindow& window,
                                              const DiagnosticsContext& context,
                                              std::uint8_t row_status,
                                              const DiagnosticsPageInputs& inputs,

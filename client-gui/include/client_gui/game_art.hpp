@@ -22,7 +22,7 @@
 
 #include "api_types/game_catalog.hpp"
 #include "client_core/artwork.hpp"
-#include "platform/gui_window.hpp"
+#include "client_gui/gui_window.hpp"
 
 namespace quorvan::client_gui {
 
@@ -36,7 +36,7 @@ inline constexpr std::chrono::seconds kArtworkRetryAfter{60};
 struct ArtworkJob {
   api_types::GameArtwork artwork;
   client_core::RemoteApi api;
-  platform::RepaintRequest repaint;
+  client_gui::RepaintRequest repaint;
 };
 
 struct ArtworkResult {
@@ -68,10 +68,11 @@ class GameArtLoader {
   // The API and its client; the first call starts the two workers.
   void configure_game_art(client_core::RemoteApi api);
   // Once a frame: finished pictures become textures or failures, at most four.
-  void poll_game_art_results(platform::GuiWindow& window, GameArtClock::time_point now = GameArtClock::now());
+  void poll_game_art_results(client_gui::GuiWindow& window,
+                             GameArtClock::time_point now = GameArtClock::now());
   // Draws the picture into the rectangle (points) when it is loaded; otherwise starts its load
   // when it may, and draws nothing.
-  void game_art_texture(platform::GuiWindow& window, float left, float top, float right,
+  void game_art_texture(client_gui::GuiWindow& window, float left, float top, float right,
                         float bottom, const std::optional<api_types::GameArtwork>& artwork,
                         GameArtClock::time_point now = GameArtClock::now());
 

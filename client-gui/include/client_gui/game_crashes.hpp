@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/channel.hpp"
-#include "platform/gui_window.hpp"
+#include "client_gui/gui_window.hpp"
 
 namespace quorvan::client_gui {
 
@@ -60,7 +60,7 @@ using GameCrashQuery = std::function<std::optional<CrashList>()>;
 using CrashChannel = base::OneShot<CrashList>;
 
 // The thread body: runs the query, sends its list (or the failure list), asks for a repaint.
-void game_crash_worker(CrashChannel::Sender sender, const platform::RepaintRequest& repaint,
+void game_crash_worker(CrashChannel::Sender sender, const client_gui::RepaintRequest& repaint,
                        const GameCrashQuery& query);
 
 // The page's crash state: the pending answer, the last query's start and the latest list. The
@@ -84,7 +84,7 @@ struct CrashHistory {
 // `wake` is the window's repaint request, which the worker calls once it has answered.
 using RepaintAfter = std::function<void(std::chrono::milliseconds)>;
 const std::optional<CrashList>& poll_crash_history(CrashHistory& history,
-                                                   const platform::RepaintRequest& wake,
+                                                   const client_gui::RepaintRequest& wake,
                                                    const RepaintAfter& repaint_after,
                                                    std::chrono::steady_clock::time_point now);
 

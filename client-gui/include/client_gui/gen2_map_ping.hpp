@@ -24,12 +24,12 @@
 #include "api_types/gen2_pipe.hpp"
 #include "api_types/relay_probe.hpp"
 #include "base/result.hpp"
-#include "client_core/network_map.hpp"
 #include "client_core/route_estimates.hpp"
 #include "client_gui/backend_requests.hpp"
 #include "client_gui/gui_runtime.hpp"
 #include "client_gui/route_map.hpp"
 #include "client_gui/shared_context.hpp"
+#include "route_rules/network_map.hpp"
 
 namespace quorvan::client_gui {
 
@@ -68,12 +68,12 @@ DiagnosticPageReader pipe_diagnostic_pages(const Gen2PipeTarget& target);
 // How a run reaches the route service and measures the relays; tests give their own.
 struct Gen2MapPingServices {
   DiagnosticPageReader read_page;
-  client_core::NetworkProbing probing;
+  route_rules::NetworkProbing probing;
 };
 
 // Every measured round trip of the map: each interface's, then the default route's.
 std::vector<api_types::PhysicalRelayProbeResult> network_map_latencies(
-    const client_core::NetworkMap& map);
+    const route_rules::NetworkMap& map);
 
 // The relays the map can show, in the order of its site table.
 std::vector<std::string> gen2_map_relay_ids();

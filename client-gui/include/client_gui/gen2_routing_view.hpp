@@ -14,8 +14,8 @@
 #include "client_core/gen2_controller.hpp"
 #include "client_core/gen2_routing_states.hpp"
 #include "client_gui/gui_runtime.hpp"
+#include "client_gui/gui_window.hpp"
 #include "client_gui/shared_context.hpp"
-#include "platform/gui_window.hpp"
 
 namespace quorvan::client_gui {
 
@@ -24,7 +24,7 @@ struct Gen2PipeTarget;
 class GuiGen2Host final : public client_core::Gen2ControllerHost {
  public:
   // `session` gives the signed-in account's context, none while signed out.
-  GuiGen2Host(GuiRuntime& runtime, platform::RepaintRequest repaint,
+  GuiGen2Host(GuiRuntime& runtime, client_gui::RepaintRequest repaint,
               std::function<SharedContextHandle()> session);
   ~GuiGen2Host() override;
 
@@ -40,7 +40,7 @@ class GuiGen2Host final : public client_core::Gen2ControllerHost {
 
  private:
   GuiRuntime& runtime_;
-  platform::RepaintRequest repaint_;
+  client_gui::RepaintRequest repaint_;
   std::function<SharedContextHandle()> session_;
   std::vector<AbortHandle> tasks_;
   std::optional<client_core::Gen2Instant> pending_repaint_;
@@ -49,7 +49,7 @@ class GuiGen2Host final : public client_core::Gen2ControllerHost {
 struct Gen2RoutingView {
   client_core::Gen2Controller controller;
   std::unique_ptr<GuiGen2Host> host;
-  Gen2RoutingView(GuiRuntime& runtime, platform::RepaintRequest repaint,
+  Gen2RoutingView(GuiRuntime& runtime, client_gui::RepaintRequest repaint,
                   std::function<SharedContextHandle()> session);
   // Closing the command channel lets the worker stop the route once and end.
   ~Gen2RoutingView();
@@ -64,7 +64,7 @@ bool update_gen2_routing(Gen2RoutingView& view, client_core::AutoRoutingSettings
 struct ClientApp;
 // The shell's frame step of the view: made on the first frame, fed the app's account, My games
 // and catalogue; the status line is left in the app, and a discovery change is saved.
-void run_gen2_routing_frame(ClientApp& app, platform::GuiWindow& window);
+void run_gen2_routing_frame(ClientApp& app, client_gui::GuiWindow& window);
 
 // While the window closes only outcomes are applied and routing is stopped: the worker is told,
 // once, by when the route service must have stopped routing.

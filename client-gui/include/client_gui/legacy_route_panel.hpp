@@ -15,8 +15,8 @@
 #include "client_core/client_settings.hpp"
 #include "client_core/connection_status.hpp"
 #include "client_core/route_view.hpp"
+#include "client_gui/gui_window.hpp"
 #include "client_gui/route_choice.hpp"
-#include "platform/gui_window.hpp"
 
 namespace quorvan::client_gui {
 
@@ -50,7 +50,7 @@ GameStatusCardView game_status_card_view(const GameStatusCardInputs& inputs);
 
 enum class RoutePanelCommand : std::uint8_t { none, disconnect, pause_routing, live_route_check };
 
-RoutePanelCommand show_game_status_card(const platform::GuiWindow& window,
+RoutePanelCommand show_game_status_card(const client_gui::GuiWindow& window,
                                         const GameStatusCardInputs& inputs);
 
 // ---- Legacy connect row --------------------------------------------------------------------
@@ -77,7 +77,7 @@ struct LegacyConnectRowView {
 LegacyConnectRowView legacy_connect_row_view(const LegacyConnectInputs& inputs);
 
 enum class LegacyConnectClick : std::uint8_t { none, connect, disconnect };
-LegacyConnectClick legacy_connect_row(const platform::GuiWindow& window,
+LegacyConnectClick legacy_connect_row(const client_gui::GuiWindow& window,
                                       const LegacyConnectInputs& inputs);
 
 // ---- Connection card blocks ----------------------------------------------------------------
@@ -85,12 +85,12 @@ LegacyConnectClick legacy_connect_row(const platform::GuiWindow& window,
 // "To " and the city of the card's region; a code outside the nine exit regions is Singapore.
 std::string connection_title(std::string_view region_code);
 // The caption "CONNECTION" and the card's title, wrapped within `width`.
-void connection_header_block(const platform::GuiWindow& window, std::string_view region_code,
+void connection_header_block(const client_gui::GuiWindow& window, std::string_view region_code,
                              float width);
 
 // The hop names joined by "  >  "; "Checking relays" for a route without hops.
 std::string route_hops_text(const std::vector<RouteHop>& hops);
-void route_hops_block(const platform::GuiWindow& window, const std::vector<RouteHop>& hops,
+void route_hops_block(const client_gui::GuiWindow& window, const std::vector<RouteHop>& hops,
                       float width);
 
 // What the round-trip-time block shows of one route option.
@@ -101,14 +101,14 @@ struct RouteRttInputs {
 };
 // The live figure, else the estimate, as "N ms"; "—" for a sample route or with neither.
 std::string route_rtt_text(const RouteRttInputs& inputs);
-void route_rtt_block(const platform::GuiWindow& window, const RouteRttInputs& inputs);
+void route_rtt_block(const client_gui::GuiWindow& window, const RouteRttInputs& inputs);
 // The block in a child area of its own, `width` wide.
-void route_rtt_cell(const platform::GuiWindow& window, const char* id, float width,
+void route_rtt_cell(const client_gui::GuiWindow& window, const char* id, float width,
                     const RouteRttInputs& inputs);
 
 // "+N ms" for a known added time, else "—".
 std::string route_delta_text(std::optional<std::uint32_t> added_ms);
-void route_delta_label(const platform::GuiWindow& window, std::optional<std::uint32_t> added_ms);
+void route_delta_label(const client_gui::GuiWindow& window, std::optional<std::uint32_t> added_ms);
 
 // ---- Active routes -------------------------------------------------------------------------
 
@@ -131,19 +131,20 @@ float route_diagram_height(std::size_t groups);
 float route_card_column_width(float width);
 
 // A click on "Find a faster route" gives live_route_check.
-RoutePanelCommand show_route_display(const platform::GuiWindow& window,
+RoutePanelCommand show_route_display(const client_gui::GuiWindow& window,
                                      const RouteDisplayInputs& inputs);
 
 // ---- Route preferences ---------------------------------------------------------------------
 
 // The title block and combo box of one exit region choice; `selected` is changed in place.
-void region_picker_rows(const platform::GuiWindow& window, std::string_view id_source,
+void region_picker_rows(const client_gui::GuiWindow& window, std::string_view id_source,
                         std::string_view title, std::string_view hint,
                         std::optional<std::string>& selected,
                         const std::vector<std::string>& choices, std::string_view none_text);
 
 // Edits `settings` in place; the panel compares it with the stored copy afterwards.
-void show_route_preferences(const platform::GuiWindow& window, client_core::GameSettings& settings,
+void show_route_preferences(const client_gui::GuiWindow& window,
+                            client_core::GameSettings& settings,
                             const std::vector<std::string>& relay_choices,
                             const std::vector<std::string>& exit_choices);
 
@@ -158,7 +159,7 @@ struct RouteEditBar {
 };
 
 // "Apply route", "Reset" and "Unsaved changes"; true when Apply route was clicked.
-bool show_route_edit_bar(const platform::GuiWindow& window, const RouteEditBar& bar);
+bool show_route_edit_bar(const client_gui::GuiWindow& window, const RouteEditBar& bar);
 
 std::vector<float> legacy_route_panel_font_sizes();
 

@@ -37,7 +37,7 @@ void show_settings_page(ViewState& state, const ViewContext& context,
 // With a loader and a window the game's picture covers the tile once it is loaded.
 std::uint8_t game_card(const client_core::LibraryGame& game, float width, std::uint8_t state,
                        std::optional<std::uint16_t> ping_ms, bool favourite,
-                       GameArtLoader* art = nullptr, platform::GuiWindow* window = nullptr);
+                       GameArtLoader* art = nullptr, client_gui::GuiWindow* window = nullptr);
 std::string_view card_state_text(std::uint8_t state);
 // The library's sorts by their `LibrarySort` value: "Name", "Recently played", "Favourites first".
 std::span<const std::string_view> library_sort_menu_items();

@@ -8,9 +8,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 
-#include "client_core/network_map.hpp"
 #include "client_gui/app_message.hpp"
 #include "client_gui/shared_context.hpp"
+#include "route_rules/network_map.hpp"
 
 namespace quorvan::client_gui {
 
@@ -21,6 +21,6 @@ namespace quorvan::client_gui {
 boost::asio::awaitable<void> relay_network_task(AppMessageSender sender,
                                                 SharedContextHandle context, bool with_estimates,
                                                 std::uint64_t tag,
-                                                client_core::NetworkProbing probing = {});
+                                                route_rules::NetworkProbing probing = {});
 
 }  // namespace quorvan::client_gui

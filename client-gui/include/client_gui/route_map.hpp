@@ -19,7 +19,7 @@
 #include "client_core/png_reader.hpp"
 #include "client_core/route_estimates.hpp"
 #include "client_core/saved_library.hpp"
-#include "platform/gui_window.hpp"
+#include "client_gui/gui_window.hpp"
 
 namespace quorvan::client_gui {
 
@@ -32,12 +32,12 @@ inline constexpr std::string_view kRouteMapLayerTexture = "quorvan-route-map-lay
 // it looks at rest, drawn once into a texture and drawn again when `key` (the bytes of all it
 // was drawn from) differs from this frame's.
 struct RouteMapLayer {
-  std::optional<platform::GuiTexture> texture;
+  std::optional<client_gui::GuiTexture> texture;
   std::string key;
 };
 
 struct RouteMapState {
-  std::optional<platform::GuiTexture> world_texture;
+  std::optional<client_gui::GuiTexture> world_texture;
   RouteMapLayer layer;
   std::optional<std::string> shown_slug;
   std::vector<std::string> manual_hops;
@@ -56,22 +56,22 @@ inline constexpr client_core::PngLimits kWorldImageLimits{2048, 1024, 16 * 1024 
 std::vector<float> route_map_font_sizes();
 
 // True when the saved game's relay path or route city changed this frame.
-bool show_route_panel(RouteMapState& state, platform::GuiWindow& window, std::string_view slug,
+bool show_route_panel(RouteMapState& state, client_gui::GuiWindow& window, std::string_view slug,
                       client_core::SavedGame& game,
                       const std::vector<api_types::V1Gen2MapDestination>& route_records,
                       bool can_edit, bool apply_failed);
 
 // The same panel over another site table: the frame benchmark draws a synthetic one with the
 // routine that draws the production sites.
-bool show_route_panel_of_sites(RouteMapState& state, platform::GuiWindow& window,
+bool show_route_panel_of_sites(RouteMapState& state, client_gui::GuiWindow& window,
                                std::string_view slug, client_core::SavedGame& game,
                                const std::vector<api_types::V1Gen2MapDestination>& route_records,
                                bool can_edit, bool apply_failed,
                                std::span<const client_core::RelaySite> sites);
 
 // The live connection figures of the active relay connection.
-void show_live_connection(platform::GuiWindow& window, const api_types::V1Gen2RelayMetrics& metrics,
-                          float width);
+void show_live_connection(client_gui::GuiWindow& window,
+                          const api_types::V1Gen2RelayMetrics& metrics, float width);
 std::string relay_ping_text(const api_types::V1Gen2RelayMetrics& metrics);
 std::string jitter_text(const api_types::V1Gen2RelayMetrics& metrics);
 std::string probe_loss_text(const api_types::V1Gen2RelayMetrics& metrics);

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "api_types/game_catalog.hpp"
+#include "client_gui/gui_window.hpp"
 #include "client_gui/legacy_route_panel.hpp"
-#include "platform/gui_window.hpp"
 
 namespace quorvan::client_gui {
 
@@ -36,24 +36,24 @@ void save_changed_route_choice(ClientApp& app);
 
 // The header's account control: "Sign out" (disabled while a request runs), or in the
 // demonstration the "UI PREVIEW" badge instead.
-void show_header_sign_out(ClientApp& app, const platform::GuiWindow& window, bool demonstration);
+void show_header_sign_out(ClientApp& app, const client_gui::GuiWindow& window, bool demonstration);
 // The logo, "Quorvan" and "BETA" (with the account's control when signed in), then a separator.
-void show_route_header(ClientApp& app, const platform::GuiWindow& window);
-void show_game_choices(ClientApp& app, const platform::GuiWindow& window, bool can_switch);
-void show_region_choices(ClientApp& app, const platform::GuiWindow& window, bool can_switch);
+void show_route_header(ClientApp& app, const client_gui::GuiWindow& window);
+void show_game_choices(ClientApp& app, const client_gui::GuiWindow& window, bool can_switch);
+void show_region_choices(ClientApp& app, const client_gui::GuiWindow& window, bool can_switch);
 // The panel's routing content (signed in): choices, connection row and live box.
-void show_route_panel(ClientApp& app, const platform::GuiWindow& window);
-void show_live_panel(const ClientApp& app, const platform::GuiWindow& window);
-void show_live_traffic(const platform::GuiWindow& window, double sent_rate, double received_rate);
+void show_route_panel(ClientApp& app, const client_gui::GuiWindow& window);
+void show_live_panel(const ClientApp& app, const client_gui::GuiWindow& window);
+void show_live_traffic(const client_gui::GuiWindow& window, double sent_rate, double received_rate);
 
 // The open lists of the drop-down boxes. Each draws its rows and stores a click's value; the
 // return says whether the value changed (the library list: whether any row was clicked).
-bool show_settings_sort_list(const platform::GuiWindow& window, int& order);
-bool show_library_sort_list(const platform::GuiWindow& window, int& order);
-bool show_relay_list(const platform::GuiWindow& window, std::optional<std::string>& relay,
+bool show_settings_sort_list(const client_gui::GuiWindow& window, int& order);
+bool show_library_sort_list(const client_gui::GuiWindow& window, int& order);
+bool show_relay_list(const client_gui::GuiWindow& window, std::optional<std::string>& relay,
                      std::string_view default_label, const std::vector<std::string>& relays,
                      const std::function<std::string(std::string_view)>& location_label);
-bool show_region_list(const platform::GuiWindow& window, std::optional<std::string>& region,
+bool show_region_list(const client_gui::GuiWindow& window, std::optional<std::string>& region,
                       std::string_view default_label, const std::vector<std::string>& regions);
 
 // The three sort orders, by their stored value.

@@ -10,15 +10,15 @@
 #include <variant>
 
 #include "base/channel.hpp"
-#include "client_core/network_map.hpp"
 #include "client_gui/backend_requests.hpp"
 #include "client_gui/shared_context.hpp"
+#include "route_rules/network_map.hpp"
 
 namespace quorvan::client_gui {
 
 struct Gen2RoutePreparation {
   ApiRequestHandle handle;
-  client_core::NetworkMap network_map;
+  route_rules::NetworkMap network_map;
 };
 
 // Under the context's lock the sign-in is kept fresh and the handle prepared; then, unlocked, the

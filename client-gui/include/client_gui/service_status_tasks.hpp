@@ -17,11 +17,11 @@
 
 #include "api_types/service_status.hpp"
 #include "base/result.hpp"
-#include "client_core/api_url.hpp"
 #include "client_core/route_request_task.hpp"
 #include "client_core/route_summary.hpp"
 #include "client_core/service_status_snapshot.hpp"
 #include "client_gui/shared_context.hpp"
+#include "route_rules/api_url.hpp"
 
 namespace quorvan::client_gui {
 
@@ -71,7 +71,7 @@ boost::asio::awaitable<void> route_status_check_task(SharedContextHandle context
 
 // Where the release is sent: the context's local service base and token, copied.
 struct LocalServiceTarget {
-  client_core::ApiUrl base;
+  route_rules::ApiUrl base;
   std::string token;
 };
 // No game is watched any more under `revision`: "watch_games" with no games and no lease, sent

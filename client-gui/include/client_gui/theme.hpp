@@ -15,7 +15,7 @@
 #include <string_view>
 #include <utility>
 
-namespace quorvan::platform {
+namespace quorvan::client_gui {
 class GuiWindow;
 }
 
@@ -62,7 +62,7 @@ Rgba scale_colour(Rgba colour, float factor);
 std::pair<Rgba, Rgba> hue_colours(float hue);
 
 // The window whose faces the views draw with; set by the frame before any view draws.
-void bind_window(const platform::GuiWindow* window);
+void bind_window(const client_gui::GuiWindow* window);
 // The loaded face nearest the size; the painter scales it to the exact size.
 ImFont* font(float size, bool strong = false);
 

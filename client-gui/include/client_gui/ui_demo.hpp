@@ -22,8 +22,8 @@
 #include "base/result.hpp"
 #include "client_core/connection_status.hpp"
 #include "client_gui/gen2_frame_seams.hpp"
+#include "client_gui/gui_window.hpp"
 #include "client_gui/view_state.hpp"
-#include "platform/gui_window.hpp"
 
 namespace quorvan::client_gui {
 
@@ -84,7 +84,7 @@ struct CustomerSample {
 // The window's state for the life of the demonstration window.
 struct DemoApp {
   ViewState view_state;
-  std::optional<platform::GuiTexture> logo_texture;
+  std::optional<client_gui::GuiTexture> logo_texture;
   std::optional<std::string> screenshot_path;
   std::uint32_t frames = 0;
   bool screenshot_requested = false;
@@ -102,7 +102,7 @@ struct DemoApp {
 
 // Builds the sample and installs the initial live route sample; the window gets the client's
 // style and the logo texture.
-std::unique_ptr<DemoApp> create_demo_app(UiDemoOptions options, platform::GuiWindow& window);
+std::unique_ptr<DemoApp> create_demo_app(UiDemoOptions options, client_gui::GuiWindow& window);
 // Replaces the live route sample: idle clears the active game, every other state takes `game`.
 void apply_live_sample(DemoApp& app, LiveSampleState state, std::optional<std::string> game);
 // The route service's status of a connected sample state; none for idle and connecting.
@@ -113,9 +113,9 @@ GameCardTables demo_card_tables(const DemoApp& app);
 // Pause routing go idle, applied route preferences count as applied; the rest is dropped.
 void answer_demo_command(DemoApp& app, ViewCommand command);
 // One frame: the screenshot steps, the main views, then the answers to their commands.
-void update_demo_frame(DemoApp& app, platform::GuiWindow& window);
+void update_demo_frame(DemoApp& app, client_gui::GuiWindow& window);
 
 // The window of the mode: its title, the inner size, resizable unless a screenshot is taken.
-platform::GuiWindowOptions ui_demo_window_options(const UiDemoOptions& options);
+client_gui::GuiWindowOptions ui_demo_window_options(const UiDemoOptions& options);
 
 }  // namespace quorvan::client_gui

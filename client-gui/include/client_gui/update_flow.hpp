@@ -12,7 +12,7 @@
 
 #include "client_core/games_open_check.hpp"
 #include "client_core/update_status.hpp"
-#include "platform/gui_window.hpp"
+#include "client_gui/gui_window.hpp"
 
 namespace quorvan::client_gui {
 
@@ -58,8 +58,9 @@ void apply_install_result(UpdateFlow& flow, bool& busy,
 void update_flow_frame(UpdateFlow& flow, bool& busy, const UpdateActions& actions, bool shutting_down);
 
 // The prompt, progress and error rows and the update window.
-void show_update_area(UpdateFlow& flow, bool& busy, const platform::GuiWindow& window,
-                      const UpdateActions& actions, const std::function<void()>& start_update_check);
+void show_update_area(UpdateFlow& flow, bool& busy, const client_gui::GuiWindow& window,
+                      const UpdateActions& actions,
+                      const std::function<void()>& start_update_check);
 
 // The prompt button's label for the last game check.
 std::string_view update_button_label(const client_core::GamesOpenCheck& mode);

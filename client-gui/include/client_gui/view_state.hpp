@@ -29,8 +29,8 @@
 #include "client_gui/game_art.hpp"
 #include "client_gui/game_crashes.hpp"
 #include "client_gui/game_ping.hpp"
+#include "client_gui/gui_window.hpp"
 #include "client_gui/route_map.hpp"
-#include "platform/gui_window.hpp"
 
 namespace quorvan::client_gui {
 
@@ -188,9 +188,9 @@ struct ViewContext {
   const std::set<std::string>* missing_location_paths = nullptr;
   const ClientApp* app = nullptr;
   // The logo the sidebar's brand row shows.
-  std::optional<platform::GuiTexture> logo_texture;
+  std::optional<client_gui::GuiTexture> logo_texture;
   // The window the route card draws into.
-  platform::GuiWindow* window = nullptr;
+  client_gui::GuiWindow* window = nullptr;
   std::uint64_t now_unix = 0;
   std::optional<api_types::AccountResponse> account;
   client_core::ConnectionState legacy_connection;

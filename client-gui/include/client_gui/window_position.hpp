@@ -12,7 +12,7 @@
 #include <span>
 #include <utility>
 
-#include "platform/gui_window.hpp"
+#include "client_gui/gui_window.hpp"
 
 namespace quorvan::client_gui {
 
@@ -26,12 +26,12 @@ std::optional<WindowPoint> read_window_position(const std::filesystem::path& fol
 // Where a saved position puts the window: on the monitor its 96 x 32 corner meets most, pulled
 // in so that corner lies inside the work area; none when it meets no monitor.
 std::optional<WindowPoint> placed_window_position(
-    WindowPoint saved, std::span<const platform::GuiWindow::ScreenRect> work_areas);
+    WindowPoint saved, std::span<const client_gui::GuiWindow::ScreenRect> work_areas);
 
 class WindowPositionKeeper {
  public:
   // Reads the saved position and moves the window there when it is still on a monitor.
-  WindowPositionKeeper(std::filesystem::path folder, platform::GuiWindow& window);
+  WindowPositionKeeper(std::filesystem::path folder, client_gui::GuiWindow& window);
   // The window is going: the last position is saved.
   ~WindowPositionKeeper();
   WindowPositionKeeper(const WindowPositionKeeper&) = delete;
@@ -47,7 +47,7 @@ class WindowPositionKeeper {
  private:
   void save();
   std::filesystem::path folder_;
-  platform::GuiWindow& window_;
+  client_gui::GuiWindow& window_;
   std::optional<WindowPoint> last_known_;
   std::optional<WindowPoint> last_stored_;
 };

@@ -8,7 +8,7 @@
 #include <atomic>
 
 #include "base/result.hpp"
-#include "platform/gui_window.hpp"
+#include "client_gui/gui_window.hpp"
 
 namespace quorvan::client_gui {
 
@@ -20,6 +20,6 @@ std::atomic<bool>& session_ending();
 
 // Watches the window's session for its end; the application creator calls it first, and fails
 // with its failure.
-base::Result<void> register_shutdown_handler(platform::GuiWindow& window);
+base::Result<void> register_shutdown_handler(client_gui::GuiWindow& window);
 
 }  // namespace quorvan::client_gui

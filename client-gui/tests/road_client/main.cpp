@@ -33,9 +33,9 @@
 #include "client_gui/client_app.hpp"
 #include "client_gui/gen2_frame_seams.hpp"
 #include "client_gui/gen2_routing_view.hpp"
+#include "client_gui/gui_window.hpp"
 #include "client_gui/png_writer.hpp"
 #include "client_gui/single_instance.hpp"
-#include "platform/gui_window.hpp"
 #include "testing/xvfb_display.hpp"
 
 namespace {
@@ -46,31 +46,31 @@ using Clock = std::chrono::steady_clock;
 
 class Driver {
  public:
-  Driver(platform::GuiWindow& window, client_gui::ClientApp& app) : window_(window), app_(app) {}
+  Driver(client_gui::GuiWindow& window, client_gui::ClientApp& app) : window_(window), app_(app) {}
 
-  void frame(std::optional<platform::SynthesisedInput> input = std::nullopt) {
+  void frame(std::optional<client_gui::SynthesisedInput> input = std::nullopt) {
     if (input) window_.synthesise(std::move(*input));
-    window_.draw_frame([this](platform::GuiWindow& w) { client_gui::run_client_frame(app_, w); });
+    window_.draw_frame([this](client_gui::GuiWindow& w) { client_gui::run_client_frame(app_, w); });
   }
 
-  const std::vector<platform::DrawnText>& drawn_texts() const { return window_.drawn_texts(); }
+  const std::vector<client_gui::DrawnText>& drawn_texts() const { return window_.drawn_texts(); }
 
-  std::optional<platform::DrawnText> drawn(std::string_view text, int n = 0) const {
+  std::optional<client_gui::DrawnText> drawn(std::string_view text, int n = 0) const {
     for (const auto& item : window_.drawn_texts()) {
       if (item.text == text && n-- == 0) return item;
     }
     return std::nullopt;
   }
 
-  void click(const platform::DrawnText& item) {
+  void click(const client_gui::DrawnText& item) {
     std::pair<float, float> centre{(item.left + item.right) / 2, (item.top + item.bottom) / 2};
-    frame(platform::SynthesisedInput{centre, false, "", false});
-    frame(platform::SynthesisedInput{centre, true, "", false});
-    frame(platform::SynthesisedInput{centre, false, "", false});
+    frame(client_gui::SynthesisedInput{centre, false, "", false});
+    frame(client_gui::SynthesisedInput{centre, true, "", false});
+    frame(client_gui::SynthesisedInput{centre, false, "", false});
   }
 
   void type(std::string_view characters) {
-    frame(platform::SynthesisedInput{std::nullopt, false, std::string(characters), false});
+    frame(client_gui::SynthesisedInput{std::nullopt, false, std::string(characters), false});
     frame();
   }
 
@@ -80,7 +80,8 @@ class Driver {
     const auto end = Clock::now() + limit;
     while (Clock::now() < end) {
       window_.repaint_after(std::chrono::milliseconds(200));
-      window_.wait_frame([this](platform::GuiWindow& w) { client_gui::run_client_frame(app_, w); });
+      window_.wait_frame(
+          [this](client_gui::GuiWindow& w) { client_gui::run_client_frame(app_, w); });
       if (done()) return true;
     }
     return false;
@@ -99,7 +100,7 @@ class Driver {
   }
 
  private:
-  platform::GuiWindow& window_;
+  client_gui::GuiWindow& window_;
   client_gui::ClientApp& app_;
 };
 
@@ -165,7 +166,7 @@ int run(const fs::path& out, const std::string& game, std::chrono::seconds limit
   if (!instance) return stops("instance", instance.error().message);
   if (!*instance) return stops("instance", "another client of this session is running");
   std::printf("client: instance: ok\n");
-  auto window = platform::GuiWindow::open(client_gui::main_window_options());
+  auto window = client_gui::GuiWindow::open(client_gui::main_window_options());
   if (!window) return stops("window", window.error().message);
   (*window)->record_texts(true);
   (*window)->capture_frames(true);
@@ -259,7 +260,7 @@ int run(const fs::path& out, const std::string& game, std::chrono::seconds limit
   }
   // The live connection panel stands below the route map: the page scrolled to its end.
   client.frame(
-      platform::SynthesisedInput{std::pair<float, float>{560, 400}, false, "", false, -20});
+      client_gui::SynthesisedInput{std::pair<float, float>{560, 400}, false, "", false, -20});
   client.frame();
   client.screenshot(out / "client-live-connection.png");
   if (!connected) {

@@ -13,7 +13,7 @@ ClientWindow::ClientWindow(client_gui::ClientAppConfig config,
   environment_.set("LOCALAPPDATA", local_app_data().string());
   std::filesystem::create_directories(local_app_data() / "Quorvan");
   if (prepare) prepare(local_app_data());
-  auto window = platform::GuiWindow::open(client_gui::main_window_options());
+  auto window = client_gui::GuiWindow::open(client_gui::main_window_options());
   if (!window) {
     failure_ = window.error().message;
     return;
@@ -45,33 +45,34 @@ client_gui::ClientAppConfig ClientWindow::backend_config() {
   return config;
 }
 
-void ClientWindow::frame(std::optional<platform::SynthesisedInput> input) {
+void ClientWindow::frame(std::optional<client_gui::SynthesisedInput> input) {
   if (input) window_->synthesise(std::move(*input));
-  window_->draw_frame([this](platform::GuiWindow& w) { client_gui::run_client_frame(*app_, w); });
+  window_->draw_frame([this](client_gui::GuiWindow& w) { client_gui::run_client_frame(*app_, w); });
 }
 
-std::optional<platform::DrawnText> ClientWindow::drawn(std::string_view text, int n) const {
+std::optional<client_gui::DrawnText> ClientWindow::drawn(std::string_view text, int n) const {
   for (const auto& item : window_->drawn_texts()) {
     if (item.text == text && n-- == 0) return item;
   }
   return std::nullopt;
 }
 
-void ClientWindow::click(const platform::DrawnText& item) {
+void ClientWindow::click(const client_gui::DrawnText& item) {
   std::pair<float, float> centre{(item.left + item.right) / 2, (item.top + item.bottom) / 2};
-  frame(platform::SynthesisedInput{centre, false, "", false});
-  frame(platform::SynthesisedInput{centre, true, "", false});
-  frame(platform::SynthesisedInput{centre, false, "", false});
+  frame(client_gui::SynthesisedInput{centre, false, "", false});
+  frame(client_gui::SynthesisedInput{centre, true, "", false});
+  frame(client_gui::SynthesisedInput{centre, false, "", false});
 }
 
 void ClientWindow::type(std::string_view characters) {
-  frame(platform::SynthesisedInput{std::nullopt, false, std::string(characters), false});
+  frame(client_gui::SynthesisedInput{std::nullopt, false, std::string(characters), false});
   frame();
 }
 
 bool ClientWindow::frames_until(const std::function<bool()>& done, int frames) {
   for (int i = 0; i < frames; ++i) {
-    window_->wait_frame([this](platform::GuiWindow& w) { client_gui::run_client_frame(*app_, w); });
+    window_->wait_frame(
+        [this](client_gui::GuiWindow& w) { client_gui::run_client_frame(*app_, w); });
     if (done()) return true;
   }
   return false;

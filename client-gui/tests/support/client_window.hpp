@@ -10,11 +10,11 @@
 #include <string_view>
 
 #include "client_gui/client_app.hpp"
-#include "platform/gui_window.hpp"
+#include "client_gui/gui_window.hpp"
 #include "support/png_file.hpp"
-#include "testing/xvfb_display.hpp"
 #include "testing/scoped_environment.hpp"
 #include "testing/temporary_machine.hpp"
+#include "testing/xvfb_display.hpp"
 
 namespace quorvan::test {
 
@@ -33,15 +33,15 @@ class ClientWindow {
   bool ready() const { return window_ != nullptr && app_ != nullptr; }
   // Why the window or its application could not be made.
   const std::string& failure() const { return failure_; }
-  platform::GuiWindow& window() { return *window_; }
+  client_gui::GuiWindow& window() { return *window_; }
   client_gui::ClientApp& app() { return *app_; }
 
   // Draws one frame; a synthesised input applies to it.
-  void frame(std::optional<platform::SynthesisedInput> input = std::nullopt);
+  void frame(std::optional<client_gui::SynthesisedInput> input = std::nullopt);
   // The `n`th (from 0) text drawn exactly so in the last frame.
-  std::optional<platform::DrawnText> drawn(std::string_view text, int n = 0) const;
+  std::optional<client_gui::DrawnText> drawn(std::string_view text, int n = 0) const;
   // A press and release at the item's centre, then the characters typed into it.
-  void click(const platform::DrawnText& item);
+  void click(const client_gui::DrawnText& item);
   void type(std::string_view characters);
   RgbaImage capture() const;
   // Frames, each after the window's next event (a task's message among them), until `done`
@@ -52,7 +52,7 @@ class ClientWindow {
   TemporaryMachine machine_;
   XvfbDisplay display_;
   testing::ScopedEnvironment environment_;
-  std::unique_ptr<platform::GuiWindow> window_;
+  std::unique_ptr<client_gui::GuiWindow> window_;
   std::unique_ptr<client_gui::ClientApp> app_;
   std::string failure_;
 };

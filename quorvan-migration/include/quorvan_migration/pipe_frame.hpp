@@ -1,11 +1,10 @@
 #pragma once
 
-// One message on the install library's local pipes (precommit, runtime, install authorization):
-// a 32-bit little-endian body length, then the body. Both ends of a pipe, the installing
-// programs and the route service, move frames only through these operations, each bounded by
-// one deadline for the whole frame.
+// Moving one message (api_types/pipe_frame.hpp) on the install library's local pipes (precommit,
+// runtime, install authorization). Both ends of a pipe, the installing programs and the route
+// service, move frames only through these operations, each bounded by one deadline for the whole
+// frame.
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -18,8 +17,6 @@
 namespace quorvan::migration {
 
 inline constexpr std::chrono::seconds kPipeFrameTimeout{10};
-
-std::array<std::uint8_t, 4> pipe_frame_header(std::uint32_t length);
 
 // Writes the header, then the body. A failed write, and the deadline passing, are
 // PendingOperation; the I/O error is not kept.

@@ -4,7 +4,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <set>
 
-#include "client_core/path_probe.hpp"
+#include "route_rules/path_probe.hpp"
 #include "v1_client_service/relay_probes.hpp"
 
 namespace quorvan::v1_client_service {
@@ -84,7 +84,7 @@ std::vector<api_types::PhysicalRelayProbeResult> finish_account_probe_pass(
 
 ProbeMeasurer default_route_probe_measurer() {
   return [](std::vector<api_types::PhysicalRelayProbeTarget> targets, std::uint64_t sampled_at) {
-    return client_core::probe_catalog_targets(std::move(targets), sampled_at, kProbePassLimit);
+    return route_rules::probe_catalog_targets(std::move(targets), sampled_at, kProbePassLimit);
   };
 }
 

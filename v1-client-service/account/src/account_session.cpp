@@ -5,8 +5,8 @@
 
 #include "base/hex.hpp"
 #include "base/try.hpp"
-#include "client_core/connect_assertion.hpp"
 #include "platform/crypto.hpp"
+#include "route_rules/connect_assertion.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -294,7 +294,7 @@ base::Result<Bytes16> parse_account_key(std::string_view key) {
 }
 
 base::Result<std::string> assertion_account(std::string_view assertion) {
-  auto subject = client_core::read_assertion_subject(assertion);
+  auto subject = route_rules::read_assertion_subject(assertion);
   if (!subject) return base::fail("account shape");
   return std::move(subject).value();
 }

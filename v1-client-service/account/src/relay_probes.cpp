@@ -37,18 +37,18 @@ std::vector<UnauthorizedReply> read_unauthorized_replies() {
   return {log.entries.begin(), log.entries.end()};
 }
 
-client_core::ControlRequestGuard route_service_guard(CancellationCheck cancelled,
+route_rules::ControlRequestGuard route_service_guard(CancellationCheck cancelled,
                                                      std::shared_ptr<BusyGate> gate,
                                                      std::string request) {
-  client_core::ControlRequestGuard guard;
-  guard.side = client_core::ControlSide::route_service;
+  route_rules::ControlRequestGuard guard;
+  guard.side = route_rules::ControlSide::route_service;
   guard.pre_request_check = std::move(cancelled);
   guard.busy_gate = std::move(gate);
   guard.on_unauthorized = [request = std::move(request)] { log_unauthorized_reply(request); };
   return guard;
 }
 
-client_core::ApiUrl backend_api_base(const backend_client::Client& backend) {
+route_rules::ApiUrl backend_api_base(const backend_client::Client& backend) {
   const auto& host = backend.endpoint().host;
   const bool ipv6 = host.find(':') != std::string::npos;
   return {"https", ipv6 ? "[" + host + "]" : host, backend.endpoint().port, "/"};
@@ -57,10 +57,9 @@ client_core::ApiUrl backend_api_base(const backend_client::Client& backend) {
 asio::awaitable<base::Result<api_types::PhysicalRelayProbeCatalogResponse>>
 fetch_relay_probe_catalog(const backend_client::Client& backend, std::string bearer,
                           CancellationCheck cancelled, std::shared_ptr<BusyGate> gate) {
-  co_return co_await client_core::fetch_physical_relay_probe_catalog(
+  co_return co_await route_rules::fetch_physical_relay_probe_catalog(
       backend, backend_api_base(backend), std::move(bearer),
-      route_service_guard(std::move(cancelled), std::move(gate),
-                          "GET /v1/physical-relays/probes"));
+      route_service_guard(std::move(cancelled), std::move(gate), "GET /v1/physical-relays/probes"));
 }
 
 }  // namespace quorvan::v1_client_service

@@ -13,8 +13,8 @@
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
 #include "base/try.hpp"
-#include "client_core/probe_results.hpp"
-#include "client_core/remote_api_policy.hpp"
+#include "route_rules/probe_results.hpp"
+#include "route_rules/remote_api_policy.hpp"
 #include "v1_client_service/backend_session.hpp"
 #include "v1_data_plane/ticket_clock.hpp"
 
@@ -36,42 +36,41 @@ namespace {
 // Steps under the request's deadline: measurements, the request and its reply.
 asio::awaitable<base::Result<at::V1TransportOffer>> exchange_path_request(
     Gen2AccountBackend& account, const SessionSnapshot& snapshot, PreparedPathRequest request,
-    std::shared_ptr<client_core::NetworkMapStore> cell, client_core::NetworkProbing probing, CancellationCheck cancelled,
-    SteadyClock::time_point deadline, dp::TicketClock& clock) {
+    std::shared_ptr<route_rules::NetworkMapStore> cell, route_rules::NetworkProbing probing,
+    CancellationCheck cancelled, SteadyClock::time_point deadline, dp::TicketClock& clock) {
   auto catalog = co_await fetch_relay_probe_catalog(*account.backend, snapshot.bearer, cancelled,
                                                     account.busy_gate);
   QUORVAN_CO_TRY(catalog);
-  client_core::NetworkMap map;
+  route_rules::NetworkMap map;
   if (cell) {
-    const auto epoch = client_core::read_network_map_generation(*cell);
+    const auto epoch = route_rules::read_network_map_generation(*cell);
     auto sorted = catalog->relays;
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const auto& a, const auto& b) { return a.probe_id < b.probe_id; });
     auto interfaces = dp::enumerate_network_interfaces(probing.adapters);
     QUORVAN_CO_TRY(interfaces);
     auto key = at::physical_relay_probe_catalog_key(*catalog);
-    auto taken =
-        co_await client_core::request_network_map(cell, epoch, std::move(sorted), catalog->sampled_at,
-                                       std::move(key), std::move(interfaces).value(), probing);
+    auto taken = co_await route_rules::request_network_map(cell, epoch, std::move(sorted),
+                                                           catalog->sampled_at, std::move(key),
+                                                           std::move(interfaces).value(), probing);
     QUORVAN_CO_TRY(taken);
     map = std::move(taken).value();
   } else {
     auto interfaces = dp::enumerate_network_interfaces(probing.adapters);
     QUORVAN_CO_TRY(interfaces);
-    map = co_await client_core::measure_network(std::move(catalog->relays), catalog->sampled_at,
-                                   std::move(interfaces).value(), probing);
+    map = co_await route_rules::measure_network(std::move(catalog->relays), catalog->sampled_at,
+                                                std::move(interfaces).value(), probing);
   }
   request.body.interface_measurements = std::move(map.measurements);
   request.body.client_latencies = std::move(map.client_latencies);
   if (std::getenv(kPathProbeDiagnostics.data()) != nullptr) {
     std::cerr << "path probe summary: "
-              << client_core::write_path_probe_summary(request.body.interface_measurements)
-              << '\n';
+              << route_rules::write_path_probe_summary(request.body.interface_measurements) << '\n';
   }
 
   const auto guard = route_service_guard(std::move(cancelled), account.busy_gate,
                                          "POST /" + request.endpoint);
-  if (auto access = client_core::check_control_access(guard); !access) {
+  if (auto access = route_rules::check_control_access(guard); !access) {
     co_return base::fail(access.error());
   }
   backend_client::Request post;
@@ -81,15 +80,15 @@ asio::awaitable<base::Result<at::V1TransportOffer>> exchange_path_request(
   post.headers.push_back({"Content-Type", "application/json"});
   at::write_v1_path_route_request_json(request.body, post.body);
   const auto sent = SteadyClock::now();
-  auto reply = co_await client_core::control_exchange(
+  auto reply = co_await route_rules::control_exchange(
       *account.backend, std::move(post),
       std::max<SteadyClock::duration>(deadline - SteadyClock::now(), SteadyClock::duration::zero()),
       kPathRequestDeadlineExceeded);
   QUORVAN_CO_TRY(reply);
   if (reply->status < 200 || reply->status > 299) {
-    co_return base::fail(client_core::control_refusal_error(*reply, guard));
+    co_return base::fail(route_rules::control_refusal_error(*reply, guard));
   }
-  auto body = client_core::read_control_response_body(*reply, kControlResponseLimit);
+  auto body = route_rules::read_control_response_body(*reply, kControlResponseLimit);
   QUORVAN_CO_TRY(body);
   auto offer = base::json::read_json<at::V1TransportOffer>(*body);
   if (!offer) co_return base::fail(offer.error().text());
@@ -104,11 +103,12 @@ asio::awaitable<base::Result<at::V1TransportOffer>> exchange_path_request(
 }  // namespace
 
 asio::awaitable<base::Result<UdpPathReply>> exchange_udp_path_request(
-    Gen2AccountBackend& account, PreparedPathRequest request, std::shared_ptr<client_core::NetworkMapStore> cell,
-    dp::TicketClock& clock, client_core::NetworkProbing probing, CancellationCheck cancelled,
+    Gen2AccountBackend& account, PreparedPathRequest request,
+    std::shared_ptr<route_rules::NetworkMapStore> cell, dp::TicketClock& clock,
+    route_rules::NetworkProbing probing, CancellationCheck cancelled,
     std::optional<SteadyClock::time_point> outer) {
   const auto start = SteadyClock::now();
-  if (auto policy = client_core::check_remote_api_policy(backend_api_base(*account.backend));
+  if (auto policy = route_rules::check_remote_api_policy(backend_api_base(*account.backend));
       !policy) {
     co_return base::fail(policy.error());
   }
@@ -134,7 +134,7 @@ asio::awaitable<base::Result<UdpPathReply>> exchange_udp_path_request(
 
 base::Result<CheckedPathOffer> check_udp_path_reply(Gen2AccountBackend& account, UdpPathReply reply,
                                                     UdpPathSession session,
-                                                    const client_core::NetworkProbing& probing) {
+                                                    const route_rules::NetworkProbing& probing) {
   if (session.ticket_clock == nullptr) return base::fail("UDP path ticket clock missing");
   CheckedPathOffer checked;
   const auto& offer = reply.offer;
@@ -173,8 +173,9 @@ base::Result<CheckedPathOffer> check_udp_path_reply(Gen2AccountBackend& account,
 }
 
 asio::awaitable<base::Result<CheckedPathOffer>> backend_udp_path_request(
-    Gen2AccountBackend& account, PreparedPathRequest request, std::shared_ptr<client_core::NetworkMapStore> cell,
-    UdpPathSession session, client_core::NetworkProbing probing, CancellationCheck cancelled) {
+    Gen2AccountBackend& account, PreparedPathRequest request,
+    std::shared_ptr<route_rules::NetworkMapStore> cell, UdpPathSession session,
+    route_rules::NetworkProbing probing, CancellationCheck cancelled) {
   if (session.ticket_clock == nullptr) co_return base::fail("UDP path ticket clock missing");
   auto exchange = exchange_udp_path_request(account, std::move(request), std::move(cell),
                                             *session.ticket_clock, probing, std::move(cancelled));

@@ -77,7 +77,7 @@ base::Status check_udp_ticket_offer(const UdpTicketRoute& route, const at::V1Tra
   return {};
 }
 
-base::Result<client_core::PathOfferRequest> check_udp_path_request(
+base::Result<route_rules::PathOfferRequest> check_udp_path_request(
     const UdpTicketRoute& route, const std::string& game_slug,
     const at::V1RouteClaims& current_claims, const at::V1PathRequest& request) {
   if (auto shape = at::gen2_config::validate_udp_route_shape(route.profile); !shape) {
@@ -109,7 +109,7 @@ base::Result<client_core::PathOfferRequest> check_udp_path_request(
   multipath.path_request = request;
   status.multipath = std::move(multipath);
   // The service keeps no measurement context of its own; the client's is its device's.
-  auto prepared = client_core::prepare_v1_path_request(status, current_claims.device_id, {});
+  auto prepared = route_rules::prepare_v1_path_request(status, current_claims.device_id, {});
   if (!prepared) return base::fail("UDP same-exit path request unsupported");
   return std::move(*prepared);
 }

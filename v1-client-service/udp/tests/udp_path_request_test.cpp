@@ -97,7 +97,7 @@ struct UdpPathRequest : ::testing::Test {
   }
 
   // Every target answered once in 12 ms; the first call waits for `release` when asked to.
-  asio::awaitable<client_core::InterfaceMeasurement> fake_measure(
+  asio::awaitable<route_rules::InterfaceMeasurement> fake_measure(
       dp::NetworkInterface interface, std::vector<at::PhysicalRelayProbeTarget> targets,
       std::uint64_t sampled_at) {
     const auto call = ++measure_calls;
@@ -110,9 +110,9 @@ struct UdpPathRequest : ::testing::Test {
         throw;
       }
     }
-    client_core::InterfaceMeasurement m;
+    route_rules::InterfaceMeasurement m;
     m.interface_id = interface.id;
-    m.interface_kind = std::string(client_core::interface_kind_text(interface.kind));
+    m.interface_kind = std::string(route_rules::interface_kind_text(interface.kind));
     for (const auto& target : targets) {
       at::PhysicalRelayProbeResult r;
       r.probe_id = target.probe_id;
@@ -145,13 +145,14 @@ struct UdpPathRequest : ::testing::Test {
   }
   // Wrapped for the future, which needs a value it can make empty.
   asio::awaitable<std::optional<base::Result<CheckedPathOffer>>> ask(
-      std::string endpoint, std::shared_ptr<client_core::NetworkMapStore> on) {
+      std::string endpoint, std::shared_ptr<route_rules::NetworkMapStore> on) {
     auto prepared_request = prepared(std::move(endpoint));
     auto checked = session();
     co_return co_await backend_udp_path_request(plan, std::move(prepared_request), std::move(on),
                                                 std::move(checked), probing);
   }
-  base::Result<CheckedPathOffer> run(std::string endpoint, std::shared_ptr<client_core::NetworkMapStore> on) {
+  base::Result<CheckedPathOffer> run(std::string endpoint,
+                                     std::shared_ptr<route_rules::NetworkMapStore> on) {
     return *asio::co_spawn(strand, ask(std::move(endpoint), std::move(on)), asio::use_future).get();
   }
   PathRequestBody posted(std::size_t index) const {
@@ -179,7 +180,7 @@ struct UdpPathRequest : ::testing::Test {
   std::function<void()> on_first_measure;
   std::shared_ptr<base::Waker> release = std::make_shared<base::Waker>();
   std::atomic<bool> first_aborted{false};
-  client_core::NetworkProbing probing;
+  route_rules::NetworkProbing probing;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   asio::strand<asio::io_context::executor_type> strand{io.get_executor()};
@@ -214,7 +215,7 @@ TEST(UdpPathDeadline, OnlyTheThreeEndpointsAreAccepted) {
 }
 
 TEST_F(UdpPathRequest, AnInvalidEndpointSendsNothing) {
-  auto cell = std::make_shared<client_core::NetworkMapStore>();
+  auto cell = std::make_shared<route_rules::NetworkMapStore>();
   auto result = run("v1/routes/recovers", cell);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message, kInvalidPathEndpoint);
@@ -223,7 +224,7 @@ TEST_F(UdpPathRequest, AnInvalidEndpointSendsNothing) {
 }
 
 TEST_F(UdpPathRequest, TheMapIsMeasuredOnceAndServesTheNextRequest) {
-  auto cell = std::make_shared<client_core::NetworkMapStore>();
+  auto cell = std::make_shared<route_rules::NetworkMapStore>();
   auto first = run(std::string(kOptimizePath), cell);
   ASSERT_TRUE(first.ok()) << first.error().message;
   EXPECT_EQ(first->offer.ticket.claims.session_id, "udp-path-1");
@@ -266,7 +267,7 @@ TEST_F(UdpPathRequest, TheMapIsMeasuredOnceAndServesTheNextRequest) {
 }
 
 TEST_F(UdpPathRequest, RequestsArrivingTogetherShareOneMapping) {
-  auto cell = std::make_shared<client_core::NetworkMapStore>();
+  auto cell = std::make_shared<route_rules::NetworkMapStore>();
   hold_first = true;
   // The second request lists the interfaces right before it joins the running mapping, with no
   // wait in between: the mapping is released only after that.
@@ -286,7 +287,7 @@ TEST_F(UdpPathRequest, RequestsArrivingTogetherShareOneMapping) {
 }
 
 TEST_F(UdpPathRequest, AnotherCatalogueReplacesTheRunningMapping) {
-  auto cell = std::make_shared<client_core::NetworkMapStore>();
+  auto cell = std::make_shared<route_rules::NetworkMapStore>();
   hold_first = true;
   std::future<std::optional<base::Result<CheckedPathOffer>>> replacing;
   // While the first mapping runs, the catalogue changes by one target and a second request
@@ -297,7 +298,7 @@ TEST_F(UdpPathRequest, AnotherCatalogueReplacesTheRunningMapping) {
   };
   auto first = run(std::string(kOptimizePath), cell);
   ASSERT_FALSE(first.ok());
-  EXPECT_EQ(first.error().message, client_core::kMappingCancelled);
+  EXPECT_EQ(first.error().message, route_rules::kMappingCancelled);
   auto second = *replacing.get();
   ASSERT_TRUE(second.ok()) << second.error().message;
   EXPECT_TRUE(first_aborted.load());
@@ -307,11 +308,11 @@ TEST_F(UdpPathRequest, AnotherCatalogueReplacesTheRunningMapping) {
 }
 
 TEST_F(UdpPathRequest, ASignOutBeforeTheCellLookupEndsTheRequest) {
-  auto cell = std::make_shared<client_core::NetworkMapStore>();
-  on_adapters = [&](int) { client_core::clear_account_cache(*cell); };
+  auto cell = std::make_shared<route_rules::NetworkMapStore>();
+  on_adapters = [&](int) { route_rules::clear_account_cache(*cell); };
   auto result = run(std::string(kOptimizePath), cell);
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().message, client_core::kMappingSignedOut);
+  EXPECT_EQ(result.error().message, route_rules::kMappingSignedOut);
   EXPECT_EQ(measure_calls.load(), 0);
   EXPECT_TRUE(paths.requests().empty());
 }
@@ -335,7 +336,7 @@ TEST_F(UdpPathRequest, TheOfferedInterfaceMustStillExist) {
   ASSERT_TRUE(listed.ok());
   const auto id = listed->front().id;
   paths.set_interface_id(id);
-  auto cell = std::make_shared<client_core::NetworkMapStore>();
+  auto cell = std::make_shared<route_rules::NetworkMapStore>();
   auto kept = run(std::string(kOptimizePath), cell);
   ASSERT_TRUE(kept.ok()) << kept.error().message;
   ASSERT_TRUE(kept->interface);
@@ -372,7 +373,7 @@ TEST_F(UdpPathRequest, RefusalsAndOfferFaultsPassThrough) {
        },
        ""},
   };
-  auto cell = std::make_shared<client_core::NetworkMapStore>();
+  auto cell = std::make_shared<route_rules::NetworkMapStore>();
   for (const auto& c : cases) {
     c.arrange();
     auto result = run(std::string(kOptimizePath), cell);

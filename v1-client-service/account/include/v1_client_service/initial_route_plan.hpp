@@ -14,9 +14,9 @@
 #include "api_types/route_plan.hpp"
 #include "backend_client/backend_client.hpp"
 #include "base/result.hpp"
+#include "route_rules/network_map.hpp"
 #include "v1_client_service/account_probes.hpp"
 #include "v1_client_service/backend_session.hpp"
-#include "client_core/network_map.hpp"
 #include "v1_client_service/relay_probes.hpp"
 
 namespace quorvan::v1_client_service {
@@ -35,7 +35,8 @@ struct Gen2AccountBackend {
   // The service's busy gate, shared by every control-plane request; none: not checked.
   std::shared_ptr<BusyGate> busy_gate;
   // The network map the account's UDP path requests share.
-  std::shared_ptr<client_core::NetworkMapStore> network_map = std::make_shared<client_core::NetworkMapStore>();
+  std::shared_ptr<route_rules::NetworkMapStore> network_map =
+      std::make_shared<route_rules::NetworkMapStore>();
 };
 
 // The registered device id, or: the frame's failures, "registered-device lookup response

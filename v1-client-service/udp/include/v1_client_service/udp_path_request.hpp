@@ -17,19 +17,19 @@
 
 #include "api_types/transport_offer.hpp"
 #include "base/result.hpp"
-#include "client_core/route_requests.hpp"
+#include "route_rules/network_map.hpp"
+#include "route_rules/route_requests.hpp"
 #include "v1_client_service/backend_session.hpp"
 #include "v1_client_service/initial_route_plan.hpp"
-#include "client_core/network_map.hpp"
 #include "v1_client_service/relay_probes.hpp"
 #include "v1_client_service/udp_ticket.hpp"
 #include "v1_data_plane/relay_session.hpp"
 
 namespace quorvan::v1_client_service {
 
-inline constexpr std::string_view kOptimizePath = client_core::kOptimizeRoute;
-inline constexpr std::string_view kStandbyPath = client_core::kStandbyRoute;
-inline constexpr std::string_view kRecoverPath = client_core::kRecoverRoute;
+inline constexpr std::string_view kOptimizePath = route_rules::kOptimizeRoute;
+inline constexpr std::string_view kStandbyPath = route_rules::kStandbyRoute;
+inline constexpr std::string_view kRecoverPath = route_rules::kRecoverRoute;
 inline constexpr std::chrono::seconds kPathRequestDeadline{12};
 inline constexpr std::chrono::seconds kRecoverPathRequestDeadline{6};
 inline constexpr std::string_view kPathProbeDiagnostics = "QUORVAN_V1_PATH_PROBE_DIAGNOSTICS";
@@ -44,7 +44,7 @@ using api_types::PathRequestBody;
 
 // The endpoint (relative to the API host) and the body the caller prepared; this request fills
 // the measurements.
-using PreparedPathRequest = client_core::PathOfferRequest;
+using PreparedPathRequest = route_rules::PathOfferRequest;
 
 // What the offer is checked against.
 struct UdpPathSession {
@@ -57,7 +57,7 @@ struct UdpPathSession {
 
 struct CheckedPathOffer {
   api_types::V1TransportOffer offer;
-  client_core::ProbeSource interface;  // none: the default route
+  route_rules::ProbeSource interface;  // none: the default route
 };
 
 // 12 s, 6 s for the recovery endpoint, or "invalid path request endpoint" for anything else
@@ -78,21 +78,22 @@ struct UdpPathReply {
 // catalogue's, the network map's, the busy gate's or the cancellation's, the transport's,
 // "control response too large", the refusal of `control_refusal_error` or the offer's JSON error.
 boost::asio::awaitable<base::Result<UdpPathReply>> exchange_udp_path_request(
-    Gen2AccountBackend& account, PreparedPathRequest request, std::shared_ptr<client_core::NetworkMapStore> cell,
-    v1_data_plane::TicketClock& clock, client_core::NetworkProbing probing = {},
-    CancellationCheck cancelled = {},
+    Gen2AccountBackend& account, PreparedPathRequest request,
+    std::shared_ptr<route_rules::NetworkMapStore> cell, v1_data_plane::TicketClock& clock,
+    route_rules::NetworkProbing probing = {}, CancellationCheck cancelled = {},
     std::optional<std::chrono::steady_clock::time_point> outer = std::nullopt);
 
 // The reply's offer checked, no longer under the deadline: "UDP offered interface no longer
 // exists", the ticket check's, "account proof ended during UDP path request" or the proof's
 // error; then the account clock's sample.
-base::Result<CheckedPathOffer> check_udp_path_reply(Gen2AccountBackend& account, UdpPathReply reply,
-                                                    UdpPathSession session,
-                                                    const client_core::NetworkProbing& probing = {});
+base::Result<CheckedPathOffer> check_udp_path_reply(
+    Gen2AccountBackend& account, UdpPathReply reply, UdpPathSession session,
+    const route_rules::NetworkProbing& probing = {});
 
 // Both: the checked offer and its interface, or the first failure of either.
 boost::asio::awaitable<base::Result<CheckedPathOffer>> backend_udp_path_request(
-    Gen2AccountBackend& account, PreparedPathRequest request, std::shared_ptr<client_core::NetworkMapStore> cell,
-    UdpPathSession session, client_core::NetworkProbing probing = {}, CancellationCheck cancelled = {});
+    Gen2AccountBackend& account, PreparedPathRequest request,
+    std::shared_ptr<route_rules::NetworkMapStore> cell, UdpPathSession session,
+    route_rules::NetworkProbing probing = {}, CancellationCheck cancelled = {});
 
 }  // namespace quorvan::v1_client_service

@@ -15,7 +15,7 @@
 #include "api_types/multipath_status.hpp"
 #include "api_types/transport_offer.hpp"
 #include "base/result.hpp"
-#include "client_core/network_map.hpp"
+#include "route_rules/network_map.hpp"
 #include "v1_client_service/scope_record.hpp"
 #include "v1_client_service/udp_path.hpp"
 #include "v1_client_service/udp_path_request.hpp"
@@ -44,7 +44,7 @@ struct UdpSessionPathInputs {
   UdpPathSession session;
   std::shared_ptr<v1_data_plane::TicketClock> clock;
   RelayPathConnector connect;
-  client_core::NetworkProbing probing;
+  route_rules::NetworkProbing probing;
 };
 
 // The request, in order: "UDP scope stopped before path request" unless the scope may still

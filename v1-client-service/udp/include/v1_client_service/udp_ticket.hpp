@@ -15,7 +15,7 @@
 #include "api_types/multipath_status.hpp"
 #include "api_types/transport_offer.hpp"
 #include "base/result.hpp"
-#include "client_core/route_requests.hpp"
+#include "route_rules/route_requests.hpp"
 #include "v1_client_service/initial_route_plan.hpp"
 #include "v1_data_plane/relay_session.hpp"
 
@@ -53,7 +53,7 @@ base::Status check_udp_ticket_offer(const UdpTicketRoute& route,
 // it: the ticket's session group and registered device, its game, and the destination region its
 // logical route names; no measurement context ("UDP same-exit path request unsupported" when the
 // preparation yields nothing).
-base::Result<client_core::PathOfferRequest> check_udp_path_request(
+base::Result<route_rules::PathOfferRequest> check_udp_path_request(
     const UdpTicketRoute& route, const std::string& game_slug,
     const api_types::V1RouteClaims& current_claims, const api_types::V1PathRequest& request);
 
