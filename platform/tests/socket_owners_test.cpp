@@ -191,15 +191,15 @@ TEST_F(FixtureRoot, RowsCarryStateAddressesPortsAndOwners) {
 // Two readings of a table that changed between them: a socket either lists is kept once, with
 // the later reading's row; a time-wait row (no inode) of the earlier one is gone.
 TEST(SocketReadings, ASocketOneReadingMissedIsKeptFromTheOther) {
-  struct Row {
+  struct Reading {
     std::uint64_t inode;
     int state;
-    bool operator==(const Row&) const = default;
+    bool operator==(const Reading&) const = default;
   };
-  const std::vector<Row> first = {{102, 2}, {104, 1}, {0, 6}};
-  const std::vector<Row> second = {{102, 1}, {103, 1}, {0, 6}};
-  const std::vector<Row> joined = join_socket_readings(first, second);
-  const std::vector<Row> expected = {{102, 1}, {103, 1}, {0, 6}, {104, 1}};
+  const std::vector<Reading> first = {{102, 2}, {104, 1}, {0, 6}};
+  const std::vector<Reading> second = {{102, 1}, {103, 1}, {0, 6}};
+  const std::vector<Reading> joined = join_socket_readings(first, second);
+  const std::vector<Reading> expected = {{102, 1}, {103, 1}, {0, 6}, {104, 1}};
   EXPECT_EQ(joined, expected);
 }
 
