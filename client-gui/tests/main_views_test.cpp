@@ -429,7 +429,7 @@ TEST_F(MainViewsTest, TheInstallLocationsHeaderStaysInsideItsCard) {
   EXPECT_EQ(header->left, back->left + 18);
   EXPECT_EQ(header->right, end->right - 18);
   // The card starts below the window's edge: the page is scrolled to it, as a player would.
-  client.frame(platform::SynthesisedInput{std::pair{500.0F, 400.0F}, false, "", false, -5});
+  client.frame(client_gui::SynthesisedInput{std::pair{500.0F, 400.0F}, false, "", false, -5});
   client.frame();
   header = client.drawn("Install locations");
   ASSERT_TRUE(header);

@@ -217,7 +217,7 @@ TEST_F(ShellTasksTest, AConnectionsStatusRefreshBringsTheServicesSnapshotToTheVi
   {
     auto held = run_coroutine(app.shared_context->lock());
     held->local_service_base =
-        *client_core::parse_api_url("http://127.0.0.1:" + std::to_string(local.port()) + "/");
+        *route_rules::parse_api_url("http://127.0.0.1:" + std::to_string(local.port()) + "/");
     held->device_id = "device-1";
   }
   app.legacy_connection.phase = client_core::ConnectionPhase::Connecting;
