@@ -149,9 +149,11 @@ asio::awaitable<base::Result<RelayedEndpoint>> open_relayed_endpoint(
 
 asio::awaitable<PumpOutcome> carry_relayed_endpoint(
     RelayedEndpoint& endpoint, StopSignal stop,
-    std::optional<base::Broadcast<std::uint64_t>::Receiver> status) {
+    std::optional<base::Broadcast<std::uint64_t>::Receiver> status,
+    std::function<void(PumpOutcome)> pumped) {
   PumpInputs inputs{endpoint.lease, endpoint.deadline, std::move(stop), std::move(status)};
   const auto outcome = co_await run_stream_pump(endpoint.game, *endpoint.relay, std::move(inputs));
+  if (pumped) pumped(outcome);
   error_code ignored;
   if (outcome == PumpOutcome::completed) {
     // Both ends of the stream were carried: the game's socket closes as cleanly as it ended.

@@ -491,7 +491,13 @@ asio::awaitable<void> connection_worker_task(std::shared_ptr<const ScopeTcpConte
     return carry_worker(ctx, std::move(*held), scope, std::move(stop), slots, breaker, kept);
   };
   co_await tcp_worker_task(scope, breaker, std::move(worker));
-  if (ended && *kept) ended(std::move(**kept));
+  if (ended && *kept) {
+    {
+      std::lock_guard lock(scope->stop_mutex);
+      (*kept)->scope_end = scope->end_record;
+    }
+    ended(std::move(**kept));
+  }
 }
 
 }  // namespace
@@ -558,6 +564,10 @@ std::optional<std::string> format_tcp_connection_failed(const ConnectionEnd& end
       " permit_status=" +
       (end.permit_http_status != 0 ? std::to_string(end.permit_http_status) : std::string("none")) +
       " pid=" + std::to_string(pid);
+  if (end.scope_end) {
+    text += " scope_end=" + std::string(scope_stop_origin_name(end.scope_end->origin)) + "/" +
+            std::string(scope_stop_op_name(end.scope_end->operation));
+  }
   // The reason last: it is free text.
   text += " reason=" + reason;
   return text;

@@ -109,7 +109,11 @@ asio::awaitable<std::string> renewal_loop(EndpointTaskInputs& in, std::shared_pt
 asio::awaitable<bool> carry_session(EndpointTaskInputs& in, std::shared_ptr<Shared> shared,
                                     std::shared_ptr<base::StopFlag::Sender> pump_stop) {
   auto stop = pump_stop->subscribe();
-  auto carrying = v1_gen2_tcp::carry_relayed_endpoint(*in.endpoint, std::move(stop), std::nullopt);
+  // The session's outcome is known once the pump has it: the ending that follows stops the
+  // lease, and a renewal under way then fails only because the session ended.
+  auto carrying = v1_gen2_tcp::carry_relayed_endpoint(
+      *in.endpoint, std::move(stop), std::nullopt,
+      [shared](v1_gen2_tcp::PumpOutcome pumped) { shared->session = pumped; });
   auto carried = co_await std::move(carrying);
   shared->session = std::move(carried);
   co_return true;
@@ -118,7 +122,12 @@ asio::awaitable<bool> carry_session(EndpointTaskInputs& in, std::shared_ptr<Shar
 asio::awaitable<bool> keep_renewing(EndpointTaskInputs& in, std::shared_ptr<Shared> shared) {
   auto renewing = renewal_loop(in, shared);
   auto failure = co_await std::move(renewing);
-  shared->renewal_failure = std::move(failure);
+  // A renewal that failed after the pump had ended failed because the session's end stopped the
+  // lease: the session's outcome tells the end. A lease that ran out is the exception: the
+  // renewal's failure says why it was not renewed.
+  const bool after_session_end =
+      shared->session && *shared->session != v1_gen2_tcp::PumpOutcome::lease_expired;
+  if (!after_session_end) shared->renewal_failure = std::move(failure);
   co_return true;
 }
 

@@ -117,6 +117,43 @@ TEST(ScopeTcpLease, EveryNewGrantRenewsTheEndpointInBand) {
   EXPECT_TRUE(logged.evidence.has_value());
 }
 
+// A game that ends its stream whole while a renewal is under way ended its own connection: the
+// renewal that then finds the lease stopped is no failure of the endpoint.
+TEST(ScopeTcpLease, AStreamCarriedWholeDuringARenewalEndsAsTheGameEndedIt) {
+  LeaseTaskRig rig;
+  auto real = rig.endpoint.permit_source();
+  auto asked = std::make_shared<base::StopFlag::Sender>(false);
+  // The permit is answered only once the lease has been stopped by the stream's end.
+  v1_gen2_tcp::PermitSource held = [&rig, real, asked](const std::array<std::uint8_t, 448>& record)
+      -> asio::awaitable<base::Result<std::vector<std::uint8_t>, v1_gen2_tcp::PermitRefusal>> {
+    asked->send(true);
+    auto waker = std::make_shared<base::Waker>();
+    auto changes = rig.lease->lease_state_handle();
+    changes.add_waker(waker);
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (rig.lease->lease_renewal_live() && std::chrono::steady_clock::now() < give_up) {
+      co_await base::wait_notified(waker, give_up);
+    }
+    co_return co_await real(record);
+  };
+  std::string echoed;
+  rig.run(held, [&](LeaseTaskRig& r) -> asio::awaitable<void> {
+    error_code ec;
+    co_await asio::async_write(r.endpoint.game, asio::buffer(std::string("ab")),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    r.grant();
+    auto asking = asked->subscribe();
+    co_await base::until_stopped(asking);
+    r.endpoint.game.shutdown(tcp::socket::shutdown_send);
+    echoed = (co_await drain(r.endpoint.game)).first;
+  });
+  ASSERT_EQ(rig.failure, "");
+  EXPECT_EQ(echoed, "ab");
+  ASSERT_TRUE(rig.outcome.has_value());
+  EXPECT_EQ(rig.outcome->end, EndpointTaskEnd::session_ended) << rig.outcome->error;
+  EXPECT_EQ(rig.outcome->session, v1_gen2_tcp::PumpOutcome::completed);
+}
+
 // The backend refuses every permit with HTTP 409.
 v1_gen2_tcp::PermitSource refusing_permits() {
   return

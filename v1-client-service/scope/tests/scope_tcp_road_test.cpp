@@ -394,6 +394,13 @@ TEST(ScopeTcpRoad, TheBindingWaitsForTheScopesNativeOwnerAndNeedsItsNativeScope)
     ASSERT_EQ(road.ends.size(), 1u);
     EXPECT_EQ(road.ends[0].failure, "game stopped before native target binding");
     EXPECT_FALSE(road.ends[0].admitted.has_value());
+    // The warning says what stopped the scope.
+    const auto warning = format_tcp_connection_failed(road.ends[0], "beta", 1, 9);
+    ASSERT_TRUE(warning.has_value());
+    EXPECT_NE(warning->find(" scope_end=requested/none reason=game stopped before native target "
+                            "binding"),
+              std::string::npos)
+        << *warning;
   }
 }
 

@@ -60,10 +60,13 @@ boost::asio::awaitable<base::Result<RelayedEndpoint>> open_relayed_endpoint(
 // Runs the pump to its outcome, then ends the endpoint: the lease stopped, a reset for the game
 // on any outcome but completion, both lifetimes ended and the native session stopped; once all
 // have ended, every handle of the game's and the relay's sockets is closed, so an owner that
-// keeps the endpoint keeps no connection open.
+// keeps the endpoint keeps no connection open. `pumped`, when given, hears the outcome as soon
+// as the pump has it, before the endpoint is ended: what the ending does (a renewal then finding
+// the lease stopped) is known to follow from it.
 boost::asio::awaitable<PumpOutcome> carry_relayed_endpoint(
     RelayedEndpoint& endpoint, StopSignal stop,
-    std::optional<base::Broadcast<std::uint64_t>::Receiver> status);
+    std::optional<base::Broadcast<std::uint64_t>::Receiver> status,
+    std::function<void(PumpOutcome)> pumped = {});
 
 // The backend's refusal of a permit, with its HTTP status when it answered one.
 struct PermitRefusal {

@@ -68,6 +68,9 @@ struct ConnectionEnd {
   std::optional<std::array<std::uint8_t, 448>> admitted;
   bool opened = false;
   std::optional<EndpointTaskOutcome> outcome;
+  // The scope's first stop, when the scope had stopped by the connection's end: a connection
+  // failed by the scope's stop says what stopped the scope.
+  std::optional<ScopeEndRecord> scope_end;
 };
 
 // The identity a native connection candidate carries, and the one a scope's published policy
@@ -80,7 +83,8 @@ ConnectionTask scope_tcp_connection_task(std::shared_ptr<const ScopeTcpContext> 
 
 // The warning a failed connection of `game`'s scope `scope` is reported with (event 18230): "Gen2
 // TCP connection failed game=... scope=... stage=... permit_status=... pid=... reason=...",
-// stage and status "none" when the end carries none; none for a connection carried to its end.
+// stage and status "none" when the end carries none, and " scope_end=<origin>/<operation>"
+// before the reason once the scope had stopped; none for a connection carried to its end.
 std::optional<std::string> format_tcp_connection_failed(const ConnectionEnd& end,
                                                         std::string_view game, std::uint64_t scope,
                                                         std::uint32_t pid);
