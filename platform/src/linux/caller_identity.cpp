@@ -1,6 +1,8 @@
 #include "platform/caller_identity.hpp"
+#include "platform/logon_session.hpp"
 #include "platform/security_text.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -460,6 +462,30 @@ AccessToken AccessToken::with_login_session(const PeerCredentials& peer) && {
     logon_id = 0x300000000ull | peer.uid;
   }
   return AccessToken(std::move(user_), std::move(groups_), logon_id, session);
+}
+
+bool logon_session_exists(std::uint64_t logon_id) {
+  // Only a process session is looked at: a login session's end is the desktop's own logout, and
+  // finding its last process would mean a walk of every process at each look.
+  if (logon_id >> 32 != 2) return true;
+  const auto session = static_cast<pid_t>(static_cast<std::uint32_t>(logon_id));
+  // The session's leader still running answers without a walk of every process.
+  if (::getsid(session) == session) return true;
+  DIR* processes = ::opendir("/proc");
+  if (!processes) return true;
+  bool found = false;
+  while (!found) {
+    const dirent* entry = ::readdir(processes);
+    if (!entry) break;
+    pid_t pid = 0;
+    const char* name = entry->d_name;
+    const char* end = name + std::strlen(name);
+    auto [last, ec] = std::from_chars(name, end, pid);
+    if (ec != std::errc() || last != end || pid <= 0) continue;
+    found = ::getsid(pid) == session;
+  }
+  ::closedir(processes);
+  return found;
 }
 
 std::uint32_t AccessToken::get_information(TokenInformationClass info,

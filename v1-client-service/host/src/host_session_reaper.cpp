@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "host_table_queries.hpp"
+#include "platform/logon_session.hpp"
 #include "v1_client_service/initial_route_plan.hpp"
 #include "v1_client_service/scope_session_retirement.hpp"
 #include "v1_client_service/selection_retirement.hpp"
@@ -16,6 +17,10 @@ namespace {
 bool session_ended(const LocalSessionEntry& entry) {
   if (!entry.activity || !entry.activity->active.load()) return true;
   if (!entry.account || !entry.account->session) return true;
+  // The caller's logon has ended with no logoff told: its session would otherwise hold its games'
+  // scopes, and so keep the same games of the account's other logons from starting, for as long
+  // as the service runs.
+  if (!platform::logon_session_exists(entry.principal.logon_id)) return true;
   auto& locked = *entry.account->session;
   std::lock_guard lock(locked.lock);
   return locked.session.stopped || !locked.session.running || !locked.session.running->load();

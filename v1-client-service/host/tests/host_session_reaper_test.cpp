@@ -6,10 +6,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <functional>
 #include <vector>
 
 #include "v1_client_service/scope_admission.hpp"
+#include "v1_client_service/scope_enrollment.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {
@@ -128,6 +132,52 @@ TEST(LocalSessionSweep, TearsDownEveryEndedEntryAndKeepsTheLiveOne) {
   // session was started and not waited for.
   EXPECT_EQ(sweep.host->sessions().size(), 1u);
   EXPECT_EQ(sweep.jobs.size(), 3u);
+}
+
+// A logon made of a process session whose only process has ended and been waited for.
+std::uint64_t ended_process_logon() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setsid();
+    ::_exit(0);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  return 0x200000000ull | static_cast<std::uint32_t>(child);
+}
+
+// A player's earlier logon ended without a logoff told (its pipe client gone with it): its entry
+// leaves, and the game its scope held starts for the account's logon that is still there, once
+// that scope has retired.
+TEST(LocalSessionSweep, AnEntryWhoseLogonEndedIsTornDownAndFreesItsGames) {
+  Sweep sweep;
+  auto ended = entry_of(Shape::live);
+  ended.principal.logon_id = ended_process_logon();
+  auto current = entry_of(Shape::live);
+  current.principal.logon_id = 0x200000000ull | static_cast<std::uint32_t>(::getsid(0));
+  auto held = sweep.add(1, std::move(ended));
+  sweep.add(2, std::move(current));
+  ApplicationDigest game{};
+  game[0] = 7;
+  const auto key = enrollment_key(game, 4);
+  auto& enrollment = sweep.controller.application_enrollment();
+  enrollment.scope_table.emplace(
+      key, RegisteredScope{held, sweep.retired[0]->subscribe(), sweep.session_of(1), game});
+  auto refused = reserve_application_start(enrollment, game, key);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "application family already enrolled");
+
+  reap_local_account_sessions(*sweep.host);
+
+  EXPECT_FALSE(sweep.has(1));
+  EXPECT_TRUE(held->stopping.load());
+  ASSERT_TRUE(sweep.has(2));
+  EXPECT_FALSE(sweep.scopes[1]->stopping.load());
+  auto retiring = reserve_application_start(enrollment, game, key);
+  ASSERT_FALSE(retiring);
+  EXPECT_NE(retiring.error().find_in_chain<PreviousOwnerRetiring>(), nullptr);
+  sweep.retired[0]->send(true);
+  EXPECT_TRUE(reserve_application_start(enrollment, game, key));
 }
 
 TEST(LocalSessionSweep, LooksEachKeyUpAgainAfterTheEntryBeforeIt) {
