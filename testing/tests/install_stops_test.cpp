@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -151,16 +150,15 @@ TEST(InstallStops, AnInstallerStoppedPastItsPlanIsFinishedByItsResumeOrItsRetire
     expect_verified_in_place();
   }
 }
-// The recovery tool's removal as the Apps-list entry starts it, stopped at file step `stop_step`
-// ("" for none).
-test::ProgramOutput remove_protection(const std::string& stop_step) {
-  const std::string recovery = std::string(std::getenv("QUORVAN_MACHINE_ROOT")) +
-                               "/ProgramData/Quorvan/Gen2/Boundary/QuorvanRecovery.exe";
-  std::vector<std::string> env;
-  if (!stop_step.empty()) {
-    env.push_back(std::string(platform::kFileFaultStopEnvironment) + "=" + stop_step);
-  }
-  return test::run_program_output({recovery, "--remove-protection"}, env);
+
+// The installed recovery tool's removal, stopped at file step `stop_step`.
+test::ProgramOutput remove_protection(const test::TemporaryMachine& machine,
+                                      std::uint64_t stop_step) {
+  const fs::path recovery = machine.root() / "ProgramData" / "Quorvan" / "Gen2" / "Boundary" /
+                            "QuorvanRecovery.exe";
+  return test::run_program_output(
+      {recovery.string(), "--remove-protection"},
+      {std::string(platform::kFileFaultStopEnvironment) + "=" + std::to_string(stop_step)});
 }
 
 // The machine's service manager asked about `service`.
@@ -220,6 +218,7 @@ std::string messages(const test::TemporaryMachine& machine) {
 TEST(InstallStops, ARemovalCutAnywhereAndRestartedIsFinishedByTheNextRemoval) {
   constexpr std::uint64_t kStride = 11;
   bool removal_done = false;
+  int cuts = 0;
   for (std::uint64_t step = 1; !removal_done; step += kStride) {
     SCOPED_TRACE("removal stopped at file step " + std::to_string(step));
     test::TemporaryMachine machine;
@@ -229,13 +228,14 @@ TEST(InstallStops, ARemovalCutAnywhereAndRestartedIsFinishedByTheNextRemoval) {
     ASSERT_NO_FATAL_FAILURE(expect_done_or_restarted(install("")));
     expect_verified_in_place();
 
-    const auto cut = remove_protection(std::to_string(step));
+    const auto cut = remove_protection(machine, step);
     removal_done = cut.status != platform::kFileFaultStopStatus;
     if (removal_done) {
       // Past the removal's last write: it ended on its own, as an uncut removal does.
       ASSERT_TRUE(cut.status == 0 || cut.status == 3010 % 256) << cut.output << cut.errors;
       break;
     }
+    ++cuts;
     ASSERT_NO_FATAL_FAILURE(restart_machine());
     const auto again = uninstall(machine);
     ASSERT_TRUE(again.status == 0 || again.status == 3010 % 256)
@@ -251,6 +251,7 @@ TEST(InstallStops, ARemovalCutAnywhereAndRestartedIsFinishedByTheNextRemoval) {
     }
     expect_removed();
   }
+  EXPECT_GT(cuts, 3);
 }
 #endif
 
