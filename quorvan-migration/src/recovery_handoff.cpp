@@ -242,10 +242,10 @@ base::Result<Digest32, MigrationError> read_installed_candidate_digest() {
   if (!store) return fail(store.error());
   const SlotPairState& slots = store->slots();
   // A store some write left unfinished is not read; a recorded removal is what a hand-off
-  // continues, so it is no reason to refuse.
-  if (slots.poisoned || slots.ledger.poisoned || slots.ledger.pending) {
-    return fail(MigrationError::Persistence);
-  }
+  // continues, so it is no reason to refuse. Nor is a commit a power cut stopped between its
+  // entry and its witness record: the release the anchor names is the same either way, and the
+  // removal the hand-off starts settles the entry before it reads the journal.
+  if (slots.poisoned || slots.ledger.poisoned) return fail(MigrationError::Persistence);
   return store->original().candidate;
 }
 

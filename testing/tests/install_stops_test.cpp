@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,109 @@ TEST(InstallStops, AnInstallerStoppedPastItsPlanIsFinishedByItsResumeOrItsRetire
     ASSERT_NO_FATAL_FAILURE(expect_done_or_restarted(install("")));
     expect_verified_in_place();
   }
+}
+
+// The installed recovery tool's removal, stopped at file step `stop_step`.
+test::ProgramOutput remove_protection(const test::TemporaryMachine& machine,
+                                      std::uint64_t stop_step) {
+  const fs::path recovery = machine.root() / "ProgramData" / "Quorvan" / "Gen2" / "Boundary" /
+                            "QuorvanRecovery.exe";
+  return test::run_program_output(
+      {recovery.string(), "--remove-protection"},
+      {std::string(platform::kFileFaultStopEnvironment) + "=" + std::to_string(stop_step)});
+}
+
+// The machine's service manager asked about `service`.
+test::ProgramOutput query_service(const std::string& service, bool await_stopped) {
+  std::vector<std::string> argv = {built("platform/service-control"), "query", service};
+  if (await_stopped) argv.insert(argv.end(), {"--wait-state", "STOPPED", "--timeout", "120"});
+  return test::run_program_output(argv);
+}
+
+bool not_registered(const test::ProgramOutput& query) {
+  return query.status != 0 && query.errors.find("(os error 1060)") != std::string::npos;
+}
+
+// A restart, and the Install Resume service it starts (when one is still registered) waited
+// for to its end.
+void restart_machine() {
+  const auto restart = test::run_program_output({built("testing/sim-restart")});
+  ASSERT_EQ(restart.status, 0) << restart.output << restart.errors;
+  const auto resumed = query_service("QuorvanInstallResume", true);
+  ASSERT_TRUE(resumed.status == 0 || not_registered(resumed)) << resumed.output << resumed.errors;
+}
+
+// No service of the product is left.
+void expect_removed() {
+  for (const char* service :
+       {"QuorvanGen2RouteService", "QuorvanProtectionRecovery", "QuorvanWfpV1Gen2"}) {
+    const auto query = query_service(service, false);
+    EXPECT_TRUE(not_registered(query)) << service << ": " << query.output << query.errors;
+  }
+}
+
+// Every box the removal shows next is answered yes.
+void answer_yes(const test::TemporaryMachine& machine) {
+  fs::create_directories(machine.root() / "desktop");
+  std::ofstream(machine.root() / "desktop" / "answers") << "6\n6\n";
+}
+
+// The Apps list's uninstaller, its confirmation (and any later box) answered yes.
+test::ProgramOutput uninstall(const test::TemporaryMachine& machine) {
+  fs::path uninstaller;
+  for (const auto& entry : fs::recursive_directory_iterator(machine.root() / "Program Files")) {
+    if (entry.path().filename() == "QuorvanUninstall.exe") uninstaller = entry.path();
+  }
+  EXPECT_FALSE(uninstaller.empty()) << "no installed QuorvanUninstall.exe";
+  answer_yes(machine);
+  return test::run_program_output({uninstaller.string()});
+}
+
+// The messages the program boxes showed, in turn.
+std::string messages(const test::TemporaryMachine& machine) {
+  auto text = platform::read_file_prefix(machine.root() / "desktop" / "messages", 1 << 16);
+  return text.ok() ? *text : std::string();
+}
+
+// A removal stopped at points throughout its run, as a power cut stops it, and the machine
+// restarted: the removal asked for again takes the machine (across the restart it may ask for).
+TEST(InstallStops, ARemovalCutAnywhereAndRestartedIsFinishedByTheNextRemoval) {
+  constexpr std::uint64_t kStride = 11;
+  bool removal_done = false;
+  int cuts = 0;
+  for (std::uint64_t step = 1; !removal_done; step += kStride) {
+    SCOPED_TRACE("removal stopped at file step " + std::to_string(step));
+    test::TemporaryMachine machine;
+    ASSERT_NO_FATAL_FAILURE(lay_fresh_machine(machine));
+    test::ManagerProcess manager(machine.root(), QUORVAN_SERVICE_MANAGER);
+    ASSERT_TRUE(manager.ready());
+    ASSERT_NO_FATAL_FAILURE(expect_done_or_restarted(install("")));
+    expect_verified_in_place();
+
+    const auto cut = remove_protection(machine, step);
+    removal_done = cut.status != platform::kFileFaultStopStatus;
+    if (removal_done) {
+      // Past the removal's last write: it ended on its own, as an uncut removal does.
+      ASSERT_TRUE(cut.status == 0 || cut.status == 3010 % 256) << cut.output << cut.errors;
+      break;
+    }
+    ++cuts;
+    ASSERT_NO_FATAL_FAILURE(restart_machine());
+    const auto again = uninstall(machine);
+    ASSERT_TRUE(again.status == 0 || again.status == 3010 % 256)
+        << again.status << ": " << messages(machine) << again.errors;
+    SCOPED_TRACE("the uninstaller ended " + std::to_string(again.status) + ": " +
+                 messages(machine));
+    // After 3010 the restart's sign-in runs the removal's continuation, and the boot after
+    // shows that nothing of the product starts again.
+    answer_yes(machine);
+    ASSERT_NO_FATAL_FAILURE(restart_machine());
+    if (again.status == 3010 % 256) {
+      ASSERT_NO_FATAL_FAILURE(restart_machine());
+    }
+    expect_removed();
+  }
+  EXPECT_GT(cuts, 3);
 }
 #endif
 
