@@ -582,6 +582,21 @@ TEST(ScopeTcpRoad, ARelayThatRefusesResetsTheGamesConnection) {
   }
 }
 
+// The road's route selection: a plan of one exit, "exit-a", reached at the published policy's
+// ingress.
+void plan_one_exit(ScopeRoad& road) {
+  namespace rt = v1_data_plane::routing;
+  rt::DestinationTarget target;
+  target.exit_relay_id = "exit-a";
+  target.ingress = policy_ingress(road.published->policy);
+  auto plan = rt::build_destination_plan("game", {"", {{"exit-a", "r", 30}}, {}}, {target},
+                                         std::chrono::steady_clock::now(), {});
+  ASSERT_TRUE(plan.ok()) << plan.error().message;
+  road.selection = std::make_shared<rt::RouteSelectionRouter>();
+  road.selection->state = rt::route_selection_for_plan(**plan);
+  road.selection->plan = *plan;
+}
+
 // A connection's exit is the route selection's choice for its endpoint, and whether the exit
 // carried it goes back to the route selection: an exit whose relay refused is passed over.
 TEST(ScopeTcpRoad, TheRouteSelectionChoosesTheExitAndHearsWhetherItCarried) {
@@ -590,15 +605,7 @@ TEST(ScopeTcpRoad, TheRouteSelectionChoosesTheExitAndHearsWhetherItCarried) {
     SCOPED_TRACE(refusing ? "relay refuses" : "relay carries");
     ScopeRoad road;
     ASSERT_TRUE(road.published.has_value()) << road.publication_failure;
-    rt::DestinationTarget target;
-    target.exit_relay_id = "exit-a";
-    target.ingress = policy_ingress(road.published->policy);
-    auto plan = rt::build_destination_plan("game", {"", {{"exit-a", "r", 30}}, {}}, {target},
-                                           std::chrono::steady_clock::now(), {});
-    ASSERT_TRUE(plan.ok()) << plan.error().message;
-    road.selection = std::make_shared<rt::RouteSelectionRouter>();
-    road.selection->state = rt::route_selection_for_plan(**plan);
-    road.selection->plan = *plan;
+    ASSERT_NO_FATAL_FAILURE(plan_one_exit(road));
     rt::set_candidate_identity(*road.selection, listener_identity(road.published->policy));
     std::function<asio::awaitable<void>(tcp::acceptor&)> destination = echo;
     if (refusing) {
@@ -645,15 +652,7 @@ TEST(ScopeTcpRoad, AConnectionOfAnotherListenerIsNotGivenTheRoutersExit) {
   namespace rt = v1_data_plane::routing;
   ScopeRoad road;
   ASSERT_TRUE(road.published.has_value()) << road.publication_failure;
-  rt::DestinationTarget target;
-  target.exit_relay_id = "exit-a";
-  target.ingress = policy_ingress(road.published->policy);
-  auto plan = rt::build_destination_plan("game", {"", {{"exit-a", "r", 30}}, {}}, {target},
-                                         std::chrono::steady_clock::now(), {});
-  ASSERT_TRUE(plan.ok()) << plan.error().message;
-  road.selection = std::make_shared<rt::RouteSelectionRouter>();
-  road.selection->state = rt::route_selection_for_plan(**plan);
-  road.selection->plan = *plan;
+  ASSERT_NO_FATAL_FAILURE(plan_one_exit(road));
   auto next_scope = road.published->policy;
   ++next_scope.listener_endpoint;
   rt::set_candidate_identity(*road.selection, listener_identity(next_scope));
