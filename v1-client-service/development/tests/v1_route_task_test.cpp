@@ -326,9 +326,11 @@ TEST_F(Route, RouteSetCommandsActOnTheRunningRouteSet) {
   EXPECT_TRUE(
       std::holds_alternative<V1ServiceStatus>(command(C::GroupRequestFailed{3, "no offer"})));
   EXPECT_EQ(std::get<unsigned>(command(C::AddGroup{})), 409u);
+  EXPECT_EQ(std::get<unsigned>(command(C::UpdateRouting{})), 400u);
+  // Last: a reset drops every exit group, the start's among them, so a route that has no routing
+  // configuration ends at its next health check and would answer any later command 409.
   const auto before = build_v1_status(*state).revision;
   EXPECT_GT(status_of(command(C::ResetRoutes{})).revision, before);
-  EXPECT_EQ(std::get<unsigned>(command(C::UpdateRouting{})), 400u);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("V1 path request 5 not attached: no such exit group"), std::string::npos)
       << err;
