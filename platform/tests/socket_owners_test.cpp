@@ -295,6 +295,33 @@ TEST_F(FixtureRoot, ErrorsAndSizes) {
   EXPECT_EQ(u32_at(buffer, 0), 0u);
 }
 
+// A table that grew between the call that told its size and the call with that size is still
+// handed out as it was told: a busy machine's table moves by more than a caller's margin while
+// it is built, and the caller's few retries would all fall short.
+TEST_F(FixtureRoot, TheToldSizeHoldsForTheNextCall) {
+  std::string rows;
+  for (int i = 0; i < 3; ++i) rows += proc_line(i, kLoop4, 100 + i, kPublic4, 443, 0x01, 10 + i);
+  write("tcp", rows);
+  own(7, 3, 10);
+  auto tables = make_socket_owner_tables(root_);
+  std::vector<std::uint8_t> buffer(4);
+  std::uint32_t needed = 0;
+  ASSERT_EQ(tables->get_extended_tcp_table(buffer, needed, kAfInet, kTcpTableOwnerPidConnections),
+            kErrorInsufficientBuffer);
+  ASSERT_EQ(needed, 4 + 3 * kTcp4RowSize);
+  for (int i = 3; i < 50; ++i) rows += proc_line(i, kLoop4, 100 + i, kPublic4, 443, 0x01, 10 + i);
+  write("tcp", rows);
+  buffer.assign(needed, 0);
+  ASSERT_EQ(tables->get_extended_tcp_table(buffer, needed, kAfInet, kTcpTableOwnerPidConnections),
+            0u);
+  EXPECT_EQ(u32_at(buffer, 0), 3u);
+  EXPECT_EQ(needed, 4 + 3 * kTcp4RowSize);
+  // Only the next call: after it the table is read anew.
+  EXPECT_EQ(tables->get_extended_tcp_table(buffer, needed, kAfInet, kTcpTableOwnerPidConnections),
+            kErrorInsufficientBuffer);
+  EXPECT_EQ(needed, 4 + 50 * kTcp4RowSize);
+}
+
 struct Fd {
   int fd = -1;
   ~Fd() {

@@ -59,6 +59,8 @@ class SocketOwnerTables {
 
   // Writes the table (unsorted) into `table`. Returns 0 on success, kErrorInsufficientBuffer
   // with `needed` set to the size the table takes when it does not fit, or another error code.
+  // After a shortage, the next call for the same table within a second with a buffer of at least
+  // `needed` gets the table that was measured. One object serves one caller at a time.
   // For TCP, kTcpTableOwnerPidListener gives the listening sockets alone and
   // kTcpTableOwnerPidConnections every other one; no other class is served.
   virtual std::uint32_t get_extended_tcp_table(std::span<std::uint8_t> table, std::uint32_t& needed,

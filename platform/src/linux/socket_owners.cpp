@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -217,6 +218,7 @@ class ProcSocketOwnerTables final : public SocketOwnerTables {
         (table_class != kTcpTableOwnerPidConnections && table_class != kTcpTableOwnerPidListener)) {
       return kErrorInvalidParameter;
     }
+    if (auto kept = take_reported(family, table_class, true, table, needed)) return *kept;
     const bool listeners = table_class == kTcpTableOwnerPidListener;
     bool v6 = family == kAfInet6;
     ProcTable rows = read_proc_table(root_ / "net" / (v6 ? "tcp6" : "tcp"), v6);
@@ -246,7 +248,7 @@ class ProcSocketOwnerTables final : public SocketOwnerTables {
       }
       ++count;
     }
-    return deliver(out, count, table, needed);
+    return deliver(std::move(out), count, {family, table_class, true}, table, needed);
   }
 
   std::uint32_t get_extended_udp_table(std::span<std::uint8_t> table, std::uint32_t& needed,
@@ -254,6 +256,7 @@ class ProcSocketOwnerTables final : public SocketOwnerTables {
     if ((family != kAfInet && family != kAfInet6) || table_class != kUdpTableOwnerPid) {
       return kErrorInvalidParameter;
     }
+    if (auto kept = take_reported(family, table_class, false, table, needed)) return *kept;
     bool v6 = family == kAfInet6;
     ProcTable rows = read_proc_table(root_ / "net" / (v6 ? "udp6" : "udp"), v6);
     if (rows.error != 0) return rows.error;
@@ -267,7 +270,7 @@ class ProcSocketOwnerTables final : public SocketOwnerTables {
       base::append_le<std::uint32_t>(out, owner_of(owners, row.inode));
       ++count;
     }
-    return deliver(out, count, table, needed);
+    return deliver(std::move(out), count, {family, table_class, false}, table, needed);
   }
 
  private:
@@ -280,17 +283,54 @@ class ProcSocketOwnerTables final : public SocketOwnerTables {
     return it == owners.end() ? 0 : it->second;
   }
 
-  static std::uint32_t deliver(std::vector<std::uint8_t>& out, std::uint32_t count,
-                               std::span<std::uint8_t> table, std::uint32_t& needed) {
+  struct TableKind {
+    std::uint32_t family = 0;
+    std::uint32_t table_class = 0;
+    bool tcp = false;
+    bool operator==(const TableKind&) const = default;
+  };
+  // A table too big for the caller's buffer, kept for the caller's next call with the size it
+  // was told. Building a table here takes two readings of a /proc file and a walk of every
+  // process's descriptors, so on a machine with many short connections the table's size moves
+  // by more than a caller's margin between the two calls, and a caller that retries a few times
+  // (as callers of the system's call do) would be refused every time.
+  struct Reported {
+    TableKind kind;
+    std::vector<std::uint8_t> bytes;
+    std::chrono::steady_clock::time_point at;
+  };
+  static constexpr auto kReportedKept = std::chrono::seconds(1);
+
+  std::optional<std::uint32_t> take_reported(std::uint32_t family, std::uint32_t table_class,
+                                             bool tcp, std::span<std::uint8_t> table,
+                                             std::uint32_t& needed) {
+    if (!reported_ || !(reported_->kind == TableKind{family, table_class, tcp})) return std::nullopt;
+    Reported kept = std::move(*reported_);
+    reported_.reset();
+    if (std::chrono::steady_clock::now() - kept.at > kReportedKept ||
+        table.size() < kept.bytes.size()) {
+      return std::nullopt;
+    }
+    needed = static_cast<std::uint32_t>(kept.bytes.size());
+    std::copy(kept.bytes.begin(), kept.bytes.end(), table.begin());
+    return 0;
+  }
+
+  std::uint32_t deliver(std::vector<std::uint8_t> out, std::uint32_t count, TableKind kind,
+                        std::span<std::uint8_t> table, std::uint32_t& needed) {
     base::store_le<std::uint32_t>(out.data(), count);
     if (out.size() > UINT32_MAX) return kErrorGenFailure;
     needed = static_cast<std::uint32_t>(out.size());
-    if (table.size() < out.size()) return kErrorInsufficientBuffer;
+    if (table.size() < out.size()) {
+      reported_ = Reported{kind, std::move(out), std::chrono::steady_clock::now()};
+      return kErrorInsufficientBuffer;
+    }
     std::copy(out.begin(), out.end(), table.begin());
     return 0;
   }
 
   fs::path root_;
+  std::optional<Reported> reported_;
 };
 
 }  // namespace
