@@ -1,9 +1,10 @@
 // A named-pipe client for tests that need a caller under another account:
 //   pipe-client <uid> <pipe name> <budget ms>
 // reads the request bytes from standard input to its end, takes gid and uid <uid>, opens the pipe
-// under the machine root named in QUORVAN_MACHINE_ROOT, writes the bytes and reads one reply frame (a 4-byte little-endian length, then the body). It
-// prints one line: "reply <body in hex>", "broken-pipe" or "timeout" (no byte of a reply came),
-// "open-failed <error>", "write-failed <error>" or "read-failed <error>", and exits 0; it exits 2 on bad arguments or
+// under the machine root named in QUORVAN_MACHINE_ROOT, writes the bytes and reads one reply frame. It prints one line: "reply <body in hex>" ("reply "
+// for a frame of length 0, which the tests' servers answer to some refusals), "broken-pipe" or
+// "timeout" (no byte of a reply came), "open-failed <error>", "write-failed <error>",
+// "read-failed <error>" or "read-failed too-long" (a length over 64 MiB), and exits 0; it exits 2 on bad arguments or
 // when it cannot take the account. Tests run it as its own program because a child forked from
 // a threaded test may not run ordinary code before exec.
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "base/hex.hpp"
+#include "api_types/pipe_frame.hpp"
 #include "base/little_endian.hpp"
 #include "platform/named_pipe.hpp"
 
@@ -55,11 +57,17 @@ std::string exchange(std::string_view name, const std::vector<std::uint8_t>& req
   if (auto written = client->write_all(request, deadline); !written.ok()) {
     return "write-failed " + std::to_string(written.error());
   }
-  std::uint8_t header[4];
+  quorvan::api_types::PipeFrameHeader header{};
   if (auto read = client->read_exact(header, deadline); !read.ok()) {
     return read_failure(read.error());
   }
-  std::vector<std::uint8_t> body(quorvan::base::load_le<std::uint32_t>(header));
+  constexpr std::size_t kLongestReply = std::size_t{64} << 20;
+  const auto length = quorvan::api_types::pipe_frame_body_length(header, kLongestReply);
+  if (!length) {
+    if (quorvan::base::load_le<std::uint32_t>(header.data()) != 0) return "read-failed too-long";
+    return "reply ";
+  }
+  std::vector<std::uint8_t> body(*length);
   if (auto read = client->read_exact(body, deadline); !read.ok()) {
     // A reply cut short is neither a closed pipe nor a silent one.
     return "read-failed " + std::to_string(read.error());
