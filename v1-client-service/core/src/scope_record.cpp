@@ -125,9 +125,9 @@ std::shared_ptr<const ServiceError> take_scope_failure(Gen2Scope& scope) {
   return std::exchange(scope.failure, nullptr);
 }
 
+// The stop's record is kept before any worker hears of the stop: a worker that ends because it
+// heard it records its own end too, and only the first record counts.
 void request_scope_stop(Gen2Scope& scope) {
-  scope.stopping.store(true);
-  scope.stop_signal.send(scope.stop_signal.borrow() + 1);
   bool first = false;
   ScopeInstant at{};
   {
@@ -142,20 +142,21 @@ void request_scope_stop(Gen2Scope& scope) {
     std::lock_guard lock(scope.grant_mutex);
     scope.grant_deadline.reset();
   }
-  if (!first) return;
-  post_scope_event(scope, "scope_stop_requested", 0);
-  ScopeEndRecord record;
-  record.operation = ScopeStopOp::none;
-  record.stopped_at = at;
-  record.origin = !scope_account_live(scope)        ? ScopeStopOrigin::account_retired
-                  : !shared_deadline_pending(scope) ? ScopeStopOrigin::configuration_retired
-                                                    : ScopeStopOrigin::requested;
-  publish_first(scope, record);
+  if (first) {
+    post_scope_event(scope, "scope_stop_requested", 0);
+    ScopeEndRecord record;
+    record.operation = ScopeStopOp::none;
+    record.stopped_at = at;
+    record.origin = !scope_account_live(scope)        ? ScopeStopOrigin::account_retired
+                    : !shared_deadline_pending(scope) ? ScopeStopOrigin::configuration_retired
+                                                      : ScopeStopOrigin::requested;
+    publish_first(scope, record);
+  }
+  scope.stopping.store(true);
+  scope.stop_signal.send(scope.stop_signal.borrow() + 1);
 }
 
 void stop_scope_with_status(Gen2Scope& scope, ScopeEndRecord record) {
-  scope.stopping.store(true);
-  scope.stop_signal.send(scope.stop_signal.borrow() + 1);
   record.origin = effective_origin(scope, record.origin);
   if (lease_related(record.origin)) {
     // The grant count, and how far the proof the last grant followed ran past the stop.
