@@ -160,6 +160,15 @@ std::vector<MapBox> label_spots(const MapRect& canvas, const LabelRequest& label
         {p.x + diagonal, p.y + diagonal},              // below right
         {p.x - diagonal - s.x, p.y - diagonal - s.y},  // above left
         {p.x - diagonal - s.x, p.y + diagonal},        // below left
+        // Beside the dot a line higher or lower, above or below it half a label aside.
+        {p.x + d, p.y - s.y * 1.3F},
+        {p.x + d, p.y + s.y * 0.3F},
+        {p.x - d - s.x, p.y - s.y * 1.3F},
+        {p.x - d - s.x, p.y + s.y * 0.3F},
+        {p.x, p.y - d - s.y},
+        {p.x - s.x, p.y - d - s.y},
+        {p.x, p.y + d},
+        {p.x - s.x, p.y + d},
     };
     for (const auto& [left, top] : corners) spots.push_back(clamped_box(canvas, s, left, top));
   }
@@ -171,10 +180,12 @@ int conflicts(const MapBox& box, std::size_t own, std::span<const LabelRequest> 
               std::span<const std::optional<MapBox>> placed, const LabelObstacles& obstacles) {
   const MapBox clear = grown(box, 2);
   int count = 0;
-  const float own_distance = distance_to(box, labels[own].dot);
+  // Distances to dots are from the label as drawn, on its backing a point wider all round.
+  const MapBox backed = grown(box, 1);
+  const float own_distance = distance_to(backed, labels[own].dot);
   for (std::size_t j = 0; j < labels.size(); ++j) {
-    const float d = distance_to(box, labels[j].dot);
-    if (d < kLabelDotClearance) ++count;
+    const float d = distance_to(backed, labels[j].dot);
+    if (d < labels[j].radius + 0.5F) ++count;
     if (j != own && d <= own_distance) ++count;
     if (j != own && placed[j] && overlaps(clear, *placed[j])) ++count;
   }
@@ -199,31 +210,59 @@ std::vector<MapBox> place_site_labels(const MapRect& canvas, std::span<const Lab
   std::vector<std::vector<MapBox>> spots;
   spots.reserve(labels.size());
   for (const auto& label : labels) spots.push_back(label_spots(canvas, label));
-  std::vector<std::optional<MapBox>> placed(labels.size());
-  const auto best_spot = [&](std::size_t i) {
-    std::pair<MapBox, int> best{spots[i].front(), std::numeric_limits<int>::max()};
-    for (const auto& spot : spots[i]) {
-      const int c = conflicts(spot, i, labels, placed, obstacles);
-      if (c < best.second) best = {spot, c};
-      if (c == 0) break;
-    }
-    return best;
-  };
-  // In table order, each clear of those before it; then each label that still runs into
-  // something looks again with all the others in place, as long as one finds a better spot.
-  for (std::size_t i = 0; i < labels.size(); ++i) placed[i] = best_spot(i).first;
-  for (int pass = 0; pass < 4; ++pass) {
-    bool moved = false;
+  const auto total = [&](const std::vector<std::optional<MapBox>>& placed) {
+    int sum = 0;
     for (std::size_t i = 0; i < labels.size(); ++i) {
-      const int now = conflicts(*placed[i], i, labels, placed, obstacles);
-      if (now == 0) continue;
-      const auto [spot, cost] = best_spot(i);
-      if (cost < now) {
-        placed[i] = spot;
-        moved = true;
-      }
+      sum += conflicts(*placed[i], i, labels, placed, obstacles);
     }
-    if (!moved) break;
+    return sum;
+  };
+  // One layout: in the given order, each label clear of those before it; then each that still
+  // runs into something looks again with all the others in place, while one finds better.
+  const auto lay_out = [&](const std::vector<std::size_t>& order) {
+    std::vector<std::optional<MapBox>> placed(labels.size());
+    const auto best_spot = [&](std::size_t i) {
+      std::pair<MapBox, int> best{spots[i].front(), std::numeric_limits<int>::max()};
+      for (const auto& spot : spots[i]) {
+        const int c = conflicts(spot, i, labels, placed, obstacles);
+        if (c < best.second) best = {spot, c};
+        if (c == 0) break;
+      }
+      return best;
+    };
+    for (const auto i : order) placed[i] = best_spot(i).first;
+    for (int pass = 0; pass < 4; ++pass) {
+      bool moved = false;
+      for (const auto i : order) {
+        const int now = conflicts(*placed[i], i, labels, placed, obstacles);
+        if (now == 0) continue;
+        const auto [spot, cost] = best_spot(i);
+        if (cost < now) {
+          placed[i] = spot;
+          moved = true;
+        }
+      }
+      if (!moved) break;
+    }
+    return placed;
+  };
+  // Table order first; where crowded dots leave conflicts, the orders that start at each other
+  // label in turn, forwards and backwards, and the one with the fewest conflicts is kept.
+  std::vector<std::size_t> order(labels.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto placed = lay_out(order);
+  int fewest = total(placed);
+  for (std::size_t start = 0; fewest > 0 && start < 2 * labels.size(); ++start) {
+    std::vector<std::size_t> other(labels.size());
+    for (std::size_t k = 0; k < labels.size(); ++k) {
+      const std::size_t n = labels.size();
+      other[k] = start < n ? (start + k) % n : (2 * n - start + n - k) % n;
+    }
+    auto tried = lay_out(other);
+    if (const int c = total(tried); c < fewest) {
+      placed = std::move(tried);
+      fewest = c;
+    }
   }
   std::vector<MapBox> out;
   out.reserve(labels.size());

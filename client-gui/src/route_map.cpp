@@ -242,6 +242,8 @@ struct SiteMark {
   bool bright = false;             // hovered or focused while the map can be edited
 };
 
+float dot_radius(bool chained) { return chained ? 7.0F : 4.2F; }
+
 void draw_site(client_gui::GuiWindow& window, ImDrawList* list, ImFont* label_font,
                const SiteMark& mark) {
   const bool chained = mark.hop.has_value();
@@ -254,7 +256,7 @@ void draw_site(client_gui::GuiWindow& window, ImDrawList* list, ImFont* label_fo
   const std::string_view label = mark.site->label;
   list->AddText(label_font, 11.5F, mark.text_at, chained ? kTextBright : kSiteLabel, label.data(),
                 label.data() + label.size());
-  const float radius = chained ? 7.0F : 4.2F;
+  const float radius = dot_radius(chained);
   list->AddCircleFilled(vec(p), radius, colour);
   list->AddCircle(vec(p), radius, kDotStroke, 0, 1.0F);
   if (chained) {
@@ -385,9 +387,23 @@ std::optional<std::string> draw_canvas(client_gui::GuiWindow& window, RouteMapSt
   for (const auto& site : in.sites) {
     const std::string label(site.label);
     const ImVec2 size = label_font->CalcTextSizeA(11.5F, 1e6F, 0, label.c_str());
-    requests.push_back({cc::site_map_position(map, site), {size.x, size.y}, site.label_offset});
+    const bool chained =
+        std::find(in.chain.begin(), in.chain.end(), site.relay_id) != in.chain.end();
+    requests.push_back({cc::site_map_position(map, site), dot_radius(chained),
+                        {size.x, size.y}, site.label_offset});
   }
-  const auto boxes = cc::place_site_labels(map, requests, {keep_clear, legs_drawn});
+  // The placement is kept while what it is placed among stays the same.
+  std::string key;
+  append_bytes(key, map);
+  for (const auto& request : requests) append_bytes(key, request);
+  for (const auto& box : keep_clear) append_bytes(key, box);
+  for (const auto& leg : legs_drawn) {
+    for (const auto& point : leg) append_bytes(key, point);
+  }
+  if (key != state.labels.key) {
+    state.labels = {std::move(key), cc::place_site_labels(map, requests, {keep_clear, legs_drawn})};
+  }
+  const auto& boxes = state.labels.boxes;
   std::vector<SiteMark> marks;
   marks.reserve(in.sites.size());
   for (std::size_t index = 0; index < in.sites.size(); ++index) {

@@ -375,8 +375,8 @@ TEST_F(RouteMapWindow, LabelsSitBesideTheirOwnDotsClearOfLegsAndEachOther) {
     int height;
     bool manual;
   };
-  for (const Case& c : {Case{760, 640, false}, Case{760, 640, true}, Case{1920, 900, false},
-                        Case{1920, 900, true}}) {
+  for (const Case& c : {Case{760, 640, false}, Case{760, 640, true},
+                        Case{1920, 900, false}, Case{1920, 900, true}}) {
     const std::string name =
         "route-map-labels-" + std::to_string(c.width) + (c.manual ? "-manual" : "-automatic");
     SCOPED_TRACE(name);

@@ -58,9 +58,11 @@ struct MapBox {
   friend bool operator==(const MapBox&, const MapBox&) = default;
 };
 
-// One site's label to place: its dot, the text's size and the offset its table row prefers.
+// One site's label to place: its dot and the dot's radius, the text's size and the offset its
+// table row prefers.
 struct LabelRequest {
   MapPoint dot;
+  float radius = 0;
   MapPoint size;
   MapPoint offset;
 };
@@ -78,7 +80,5 @@ struct LabelObstacles {
 // dots crowd too closely for that, the spot with the fewest conflicts.
 std::vector<MapBox> place_site_labels(const MapRect& canvas, std::span<const LabelRequest> labels,
                                       const LabelObstacles& obstacles);
-// The radius around a dot that labels keep clear of (a chained dot is 7 across its middle).
-inline constexpr float kLabelDotClearance = 8.0F;
 
 }  // namespace quorvan::client_core
