@@ -16,6 +16,7 @@
 
 #include <imgui.h>
 
+#include "client_gui/legacy_route_panel.hpp"
 #include "client_gui/theme.hpp"
 
 namespace quorvan::client_gui {
@@ -613,26 +614,6 @@ bool button(client_gui::GuiWindow& window, std::string_view label, bool enabled)
   return clicked && enabled;
 }
 
-// "Apply route", "Reset" and the unsaved-changes note over the manual chain.
-void route_actions_row(client_gui::GuiWindow& window, bool can_edit, std::vector<std::string>& hops,
-                       cc::SavedGame& game, bool& changed) {
-  ImGui::BeginDisabled(!can_edit);
-  const bool known = std::all_of(hops.begin(), hops.end(),
-                                 [](const auto& h) { return cc::relay_site_for_id(h) != nullptr; });
-  if (button(window, "Apply route", can_edit && !hops.empty() && known && hops != game.relay_path)) {
-    game.relay_path = hops;
-    game.route_city.reset();
-    changed = true;
-  }
-  ImGui::SameLine();
-  if (button(window, "Reset", can_edit && hops != game.relay_path)) hops = game.relay_path;
-  if (hops != game.relay_path) {
-    ImGui::SameLine();
-    text(window, "Unsaved changes", kTextSecondary);
-  }
-  ImGui::EndDisabled();
-}
-
 std::string region_display_name(const std::string& code) {
   static const std::pair<std::string_view, std::string_view> kNames[] = {
       {"syd", "Sydney"},       {"mel", "Melbourne"}, {"adl", "Adelaide"},
@@ -738,7 +719,9 @@ bool show_route_map(RouteMapState& state, client_gui::GuiWindow& window, float w
     if (game.route_city) {
       text(window, "Saved city: " + region_display_name(*game.route_city), kTextSecondary);
     }
-    route_actions_row(window, can_edit, state.manual_hops, game, changed);
+    // The edit bar applies the chain as the saved path and forgets the saved city.
+    show_route_edit_bar(window, RouteEditBar{can_edit, &state.manual_hops, &game.route_city,
+                                             &game.relay_path, &changed});
     if (state.manual_hops.size() == cc::kManualHopLimit) {
       text(window, "Eight hops selected. Remove a relay to add another.", kTextSecondary);
     }
