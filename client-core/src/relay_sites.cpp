@@ -175,7 +175,12 @@ std::vector<MapBox> label_spots(const MapRect& canvas, const LabelRequest& label
   return spots;
 }
 
-// How many things the label at `box` would run into, the others' labels as placed so far.
+// What covering a dot, a label, a leg or the anchor weighs against a label nearer another dot
+// than its own: where dots crowd too closely for both, a label that can be read, joined to its
+// dot by its line, comes before one beside its own dot that covers something.
+constexpr int kCovers = 4;
+
+// How much the label at `box` would run into, the others' labels as placed so far.
 int conflicts(const MapBox& box, std::size_t own, std::span<const LabelRequest> labels,
               std::span<const std::optional<MapBox>> placed, const LabelObstacles& obstacles) {
   const MapBox clear = grown(box, 2);
@@ -185,17 +190,17 @@ int conflicts(const MapBox& box, std::size_t own, std::span<const LabelRequest> 
   const float own_distance = distance_to(backed, labels[own].dot);
   for (std::size_t j = 0; j < labels.size(); ++j) {
     const float d = distance_to(backed, labels[j].dot);
-    if (d < labels[j].radius + 0.5F) ++count;
+    if (d < labels[j].radius + 0.5F) count += kCovers;
     if (j != own && d <= own_distance) ++count;
-    if (j != own && placed[j] && overlaps(clear, *placed[j])) ++count;
+    if (j != own && placed[j] && overlaps(clear, *placed[j])) count += kCovers;
   }
   for (const auto& other : obstacles.boxes) {
-    if (overlaps(clear, other)) ++count;
+    if (overlaps(clear, other)) count += kCovers;
   }
   for (const auto& line : obstacles.lines) {
     for (std::size_t k = 0; k + 1 < line.size(); ++k) {
       if (crosses(clear, line[k], line[k + 1])) {
-        ++count;
+        count += kCovers;
         break;
       }
     }

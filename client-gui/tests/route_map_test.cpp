@@ -361,7 +361,8 @@ TEST_F(RouteMapWindow, AnEightHopChainRowStaysInsideItsCard) {
 namespace quorvan::client_gui {
 namespace {
 
-// The map as a player reads it, in the smallest window and a wide one, with the routed chain of
+// The map as a player reads it, beside the sidebar of the smallest window, alone in it and in a
+// wide one, with the routed chain of
 // Automatic and an eight-hop Manual chain through the crowded Australian cities: the world keeps
 // its proportions, every dot shows, and every label sits nearer its own dot than any other,
 // covering no dot, no leg of the chain and no other label.
@@ -374,9 +375,14 @@ TEST_F(RouteMapWindow, LabelsSitBesideTheirOwnDotsClearOfLegsAndEachOther) {
     int width;
     int height;
     bool manual;
+    // Beside the sidebar of the smallest client window (a 478-point map) Sydney and Brisbane lie
+    // closer together than a label is high, so there a label may be nearer a neighbour's dot,
+    // joined to its own by its line; it still covers nothing.
+    bool nearest_own = true;
   };
-  for (const Case& c : {Case{760, 640, false}, Case{760, 640, true},
-                        Case{1920, 900, false}, Case{1920, 900, true}}) {
+  for (const Case& c : {Case{534, 640, true, false}, Case{534, 640, false, false},
+                        Case{760, 640, false}, Case{760, 640, true}, Case{1920, 900, false},
+                        Case{1920, 900, true}}) {
     const std::string name =
         "route-map-labels-" + std::to_string(c.width) + (c.manual ? "-manual" : "-automatic");
     SCOPED_TRACE(name);
@@ -392,8 +398,8 @@ TEST_F(RouteMapWindow, LabelsSitBesideTheirOwnDotsClearOfLegsAndEachOther) {
     EXPECT_NEAR(canvas.width / canvas.height, 1120.0F / 437.0F, 0.02F);
     const auto& image = window_->last_capture();
     const auto pixel = [&](float x, float y) {
-      const auto* p = &image.rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width) +
-                                   static_cast<std::size_t>(x)) * 4];
+      const auto row = static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width);
+      const auto* p = &image.rgba[(row + static_cast<std::size_t>(x)) * 4];
       return std::array<int, 3>{p[0], p[1], p[2]};
     };
     // The card's own fill just beside the map on either side: the world image ends at its edges.
@@ -408,7 +414,9 @@ TEST_F(RouteMapWindow, LabelsSitBesideTheirOwnDotsClearOfLegsAndEachOther) {
     for (const auto& relay : chain) {
       const auto to = *client_core::relay_map_position(canvas, relay);
       std::vector<client_core::MapPoint> leg;
-      for (int k = 0; k <= 200; ++k) leg.push_back(client_core::route_arc_point(from, to, k / 200.0F));
+      for (int k = 0; k <= 200; ++k) {
+        leg.push_back(client_core::route_arc_point(from, to, static_cast<float>(k) / 200));
+      }
       legs.push_back(std::move(leg));
       from = to;
     }
@@ -440,9 +448,13 @@ TEST_F(RouteMapWindow, LabelsSitBesideTheirOwnDotsClearOfLegsAndEachOther) {
           << site.label << " dot";
       const float own = distance(site.box, site.dot);
       for (const auto& other : sites) {
-        EXPECT_GT(distance(site.box, other.dot), other.radius) << site.label << " covers the dot of " << other.label;
+        EXPECT_GT(distance(site.box, other.dot), other.radius)
+            << site.label << " covers the dot of " << other.label;
         if (&other == &site) continue;
-        EXPECT_LT(own, distance(site.box, other.dot)) << site.label << " is nearer the dot of " << other.label;
+        if (c.nearest_own) {
+          EXPECT_LT(own, distance(site.box, other.dot))
+              << site.label << " is nearer the dot of " << other.label;
+        }
         const bool overlap = site.box.left < other.box.right && other.box.left < site.box.right &&
                              site.box.top < other.box.bottom && other.box.top < site.box.bottom;
         EXPECT_FALSE(overlap) << site.label << " overlaps " << other.label;
