@@ -30,20 +30,28 @@ constexpr float kRowSize = 12.5F;
 constexpr float kCaptionSize = 11;
 constexpr float kCardGap = 12;
 
+// The widest label of every card: the cards' values all start at one x and read as one table.
+float label_column_width(const client_gui::GuiWindow& window,
+                         const std::vector<DiagnosticsSection>& sections) {
+  float width = 0;
+  ImGui::PushFont(window.font(FontFace::sans, kRowSize));
+  for (const auto& section : sections) {
+    for (const auto& row : section.rows) {
+      width = std::max(width, ImGui::CalcTextSize(row.label.c_str()).x);
+    }
+  }
+  ImGui::PopFont();
+  return width;
+}
+
 void show_diagnostics_section_body(const client_gui::GuiWindow& window,
-                                   const DiagnosticsSection& section, std::size_t position) {
+                                   const DiagnosticsSection& section, std::size_t position,
+                                   float label_width) {
   widgets::section_caption(window, section.title);
   ImGui::Dummy(ImVec2(0, 4));
   const std::string id = "diag_section_" + std::to_string(position);
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(12, 3));
   if (ImGui::BeginTable(id.c_str(), 2, ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_NoPadOuterX)) {
-    // Measured here, so a card drawn for the first time is laid out right at once.
-    float label_width = 0;
-    ImGui::PushFont(window.font(FontFace::sans, kRowSize));
-    for (const auto& row : section.rows) {
-      label_width = std::max(label_width, ImGui::CalcTextSize(row.label.c_str()).x);
-    }
-    ImGui::PopFont();
     ImGui::TableSetupColumn("label", ImGuiTableColumnFlags_WidthFixed, label_width);
     ImGui::TableSetupColumn("value", ImGuiTableColumnFlags_WidthStretch);
     std::vector<std::pair<std::string, std::string>> rows;
@@ -140,6 +148,8 @@ DiagnosticsPageActions show_diagnostics_page(DiagnosticsPageState& state,
   }
   state.section_heights.resize(sections.size(), 0.0F);
 
+  // Measured here, so a card drawn for the first time is laid out right at once.
+  const float label_width = label_column_width(window, sections);
   const float interaction = ImGui::GetFrameHeight();
   for (std::size_t i = 0; i < sections.size(); ++i) {
     if (i > 0) ImGui::Dummy(ImVec2(0, kCardGap - ImGui::GetStyle().ItemSpacing.y));
@@ -153,7 +163,7 @@ DiagnosticsPageActions show_diagnostics_page(DiagnosticsPageState& state,
       continue;
     }
     const float top = ImGui::GetCursorScreenPos().y;
-    widgets::card(window, [&] { show_diagnostics_section_body(window, sections[i], i); });
+    widgets::card(window, [&] { show_diagnostics_section_body(window, sections[i], i, label_width); });
     state.section_heights[i] = ImGui::GetItemRectMax().y - top;
   }
   return actions;

@@ -10,6 +10,7 @@
 #include "client_core/redaction.hpp"
 #include "client_core/region_names.hpp"
 #include "client_core/relay_sites.hpp"
+#include "client_core/route_estimates.hpp"
 #include "client_gui/theme.hpp"
 #include "view_widgets.hpp"
 
@@ -382,9 +383,15 @@ RoutePanelCommand show_route_display(const client_gui::GuiWindow& window,
       const ExitLook look = exit_look(group.group_state_code);
       const float card_top = origin.y + 4 + 82 * static_cast<float>(i);
       const float card_middle = card_top + 36;
-      draw->AddBezierCubic(pc, ImVec2(pc.x + 0.45F * (xc - pc.x), middle),
-                           ImVec2(pc.x + 0.55F * (xc - pc.x), card_middle),
-                           ImVec2(xc, card_middle), look.curve, 2);
+      // The curve as a polyline of 25 points from the PC node to the card's edge.
+      std::vector<cc::MapPoint> curve;
+      cc::cubic_curve_points({pc.x, pc.y}, {pc.x + 0.45F * (xc - pc.x), middle},
+                             {pc.x + 0.55F * (xc - pc.x), card_middle}, {xc, card_middle}, 0, 24,
+                             curve);
+      std::vector<ImVec2> path;
+      path.reserve(curve.size());
+      for (const auto& point : curve) path.emplace_back(point.x, point.y);
+      draw->AddPolyline(path.data(), static_cast<int>(path.size()), look.curve, ImDrawFlags_None, 2);
       const ImVec2 a(xc, card_top), b(origin.x + full, card_top + 72);
       draw->AddRectFilled(a, b, Rgb{29, 36, 50}.u32(), 10);
       draw->AddRect(a, b, look.accent.u32(115), 10);
@@ -635,7 +642,10 @@ bool show_route_edit_bar(const client_gui::GuiWindow& window, const RouteEditBar
     edited = applied;
   }
   if (edited != applied) {
+    // Level with the middle of the buttons beside it.
+    const float middle = (ImGui::GetItemRectMin().y + ImGui::GetItemRectMax().y) / 2;
     ImGui::SameLine();
+    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, middle - 13.0F / 2 - 1));
     widgets::label(window, FontFace::sans, 13, widgets::kSecondaryText, "Unsaved changes");
   }
   ImGui::EndDisabled();

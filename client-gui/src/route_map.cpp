@@ -16,6 +16,7 @@
 
 #include <imgui.h>
 
+#include "client_gui/legacy_route_panel.hpp"
 #include "client_gui/theme.hpp"
 
 namespace quorvan::client_gui {
@@ -142,32 +143,58 @@ std::string leg_text(std::uint32_t ms) {
   return "\u2500 " + std::to_string(ms) + " ms \u2500";
 }
 
-// The dashed or solid arc of one leg, with its figure on a pill when there is room.
-void draw_route_arc(client_gui::GuiWindow& window, ImDrawList* list, MapPoint a, MapPoint b,
-                    bool dashed, std::optional<std::uint32_t> figure) {
-  const float distance = std::hypot(b.x - a.x, b.y - a.y);
-  if (dashed) {
-    const int n = static_cast<int>(std::clamp(distance * 0.25F, 2.0F, 200.0F));
-    for (int k = 0; k < n; k += 2) {
-      const auto p = cc::route_arc_point(a, b, static_cast<float>(k) / static_cast<float>(n));
-      const auto q = cc::route_arc_point(a, b, static_cast<float>(k + 1) / static_cast<float>(n));
-      list->AddLine(vec(p), vec(q), kTextSecondary, 1.4F);
-    }
-    return;
+// The points a solid leg is drawn through: the arc sampled finely enough to look curved.
+std::vector<MapPoint> arc_points(MapPoint a, MapPoint b) {
+  constexpr int kSteps = 32;
+  std::vector<MapPoint> points;
+  points.reserve(kSteps + 1);
+  for (int k = 0; k <= kSteps; ++k) {
+    points.push_back(cc::route_arc_point(a, b, static_cast<float>(k) / kSteps));
   }
-  const float h = std::min(std::fabs(b.x - a.x) * 0.13F, 35.0F);
-  const ImVec2 control((a.x + b.x) / 2, (a.y + b.y) / 2 - h);
-  list->AddBezierQuadratic(vec(a), control, vec(b), kAccent, 2.3F);
-  if (!figure || distance <= 77) return;
-  const std::string label = std::to_string(*figure) + " ms";
+  return points;
+}
+
+// The figure of a leg and the pill it sits on, when the leg is long enough to carry one.
+struct LegPill {
+  std::string label;
+  ImVec2 min;
+  ImVec2 max;
+};
+std::optional<LegPill> leg_pill(client_gui::GuiWindow& window, MapPoint a, MapPoint b,
+                                std::optional<std::uint32_t> figure) {
+  if (!figure || std::hypot(b.x - a.x, b.y - a.y) <= 77) return std::nullopt;
+  LegPill pill{std::to_string(*figure) + " ms", {}, {}};
   ImFont* font = window.font(client_gui::FontFace::sans_bold, 11);
-  const ImVec2 size = font->CalcTextSizeA(11, 1e6F, 0, label.c_str());
+  const ImVec2 size = font->CalcTextSizeA(11, 1e6F, 0, pill.label.c_str());
   const auto centre = cc::route_arc_point(a, b, 0.48F);
-  const ImVec2 pill(size.x + 10, size.y + 4);
-  const ImVec2 min(centre.x - pill.x / 2, centre.y - pill.y / 2);
-  list->AddRectFilled(min, ImVec2(min.x + pill.x, min.y + pill.y), kAccent, 4);
-  list->AddText(font, 11, ImVec2(min.x + 5, min.y + 2), kOnAccent, label.c_str());
-  client_gui::record_drawn_text(label);
+  pill.min = ImVec2(centre.x - (size.x + 10) / 2, centre.y - (size.y + 4) / 2);
+  pill.max = ImVec2(pill.min.x + size.x + 10, pill.min.y + size.y + 4);
+  return pill;
+}
+
+// The dashed arc of a leg the pointer proposes.
+void draw_dashed_arc(ImDrawList* list, MapPoint a, MapPoint b) {
+  const float distance = std::hypot(b.x - a.x, b.y - a.y);
+  const int n = static_cast<int>(std::clamp(distance * 0.25F, 2.0F, 200.0F));
+  for (int k = 0; k < n; k += 2) {
+    const auto p = cc::route_arc_point(a, b, static_cast<float>(k) / static_cast<float>(n));
+    const auto q = cc::route_arc_point(a, b, static_cast<float>(k + 1) / static_cast<float>(n));
+    list->AddLine(vec(p), vec(q), kTextSecondary, 1.4F);
+  }
+}
+
+// A solid leg through its points, with its figure on a pill when there is one.
+void draw_solid_arc(client_gui::GuiWindow& window, ImDrawList* list,
+                    const std::vector<MapPoint>& points, const std::optional<LegPill>& pill) {
+  std::vector<ImVec2> path;
+  path.reserve(points.size());
+  for (const auto& p : points) path.push_back(vec(p));
+  list->AddPolyline(path.data(), static_cast<int>(path.size()), kAccent, ImDrawFlags_None, 2.3F);
+  if (!pill) return;
+  ImFont* font = window.font(client_gui::FontFace::sans_bold, 11);
+  list->AddRectFilled(pill->min, pill->max, kAccent, 4);
+  list->AddText(font, 11, ImVec2(pill->min.x + 5, pill->min.y + 2), kOnAccent, pill->label.c_str());
+  client_gui::record_drawn_text(pill->label);
 }
 
 // The hover card of a city that could be the next stop.
@@ -216,6 +243,8 @@ struct SiteMark {
   bool bright = false;             // hovered or focused while the map can be edited
 };
 
+float dot_radius(bool chained) { return chained ? 7.0F : 4.2F; }
+
 void draw_site(client_gui::GuiWindow& window, ImDrawList* list, ImFont* label_font,
                const SiteMark& mark) {
   const bool chained = mark.hop.has_value();
@@ -228,7 +257,7 @@ void draw_site(client_gui::GuiWindow& window, ImDrawList* list, ImFont* label_fo
   const std::string_view label = mark.site->label;
   list->AddText(label_font, 11.5F, mark.text_at, chained ? kTextBright : kSiteLabel, label.data(),
                 label.data() + label.size());
-  const float radius = chained ? 7.0F : 4.2F;
+  const float radius = dot_radius(chained);
   list->AddCircleFilled(vec(p), radius, colour);
   list->AddCircle(vec(p), radius, kDotStroke, 0, 1.0F);
   if (chained) {
@@ -307,6 +336,7 @@ std::optional<std::string> draw_canvas(client_gui::GuiWindow& window, RouteMapSt
   ImGui::Dummy(ImVec2(width, height));
   const ImVec2 after = ImGui::GetCursorScreenPos();
   const MapRect map{origin.x, origin.y, width, height};
+  state.canvas = map;
   ImDrawList* list = ImGui::GetWindowDrawList();
   list->PushClipRect(origin, ImVec2(origin.x + width, origin.y + height), true);
   // What changes with the frame goes over the layer, which is put under it at the end.
@@ -324,11 +354,24 @@ std::optional<std::string> draw_canvas(client_gui::GuiWindow& window, RouteMapSt
     }
     points.push_back(*p);
   }
+  // The legs and what sits on them come first: the labels are placed clear of them.
+  std::vector<std::vector<MapPoint>> legs_drawn;
+  std::vector<std::optional<LegPill>> pills;
+  std::vector<cc::MapBox> keep_clear{
+      cc::MapBox{anchor.x - 31, anchor.y - 10, anchor.x + 31, anchor.y + 10}};
   if (all_known && !in.chain.empty()) {
     const auto legs = cc::segment_estimates(state.latencies, in.chain);
     for (std::size_t i = 0; i + 1 < points.size(); ++i) {
-      draw_route_arc(window, list, points[i], points[i + 1], false, legs[i]);
+      legs_drawn.push_back(arc_points(points[i], points[i + 1]));
+      pills.push_back(leg_pill(window, points[i], points[i + 1], legs[i]));
+      if (pills.back()) {
+        keep_clear.push_back({pills.back()->min.x, pills.back()->min.y, pills.back()->max.x,
+                              pills.back()->max.y});
+      }
     }
+  }
+  for (std::size_t i = 0; i < legs_drawn.size(); ++i) {
+    draw_solid_arc(window, list, legs_drawn[i], pills[i]);
   }
   list->AddRectFilled(ImVec2(anchor.x - 31, anchor.y - 10), ImVec2(anchor.x + 31, anchor.y + 10),
                       kSurfaceHover, 5);
@@ -340,21 +383,40 @@ std::optional<std::string> draw_canvas(client_gui::GuiWindow& window, RouteMapSt
   }
   std::optional<std::string> clicked;
   ImFont* label_font = window.font(client_gui::FontFace::sans, 11.5F);
+  std::vector<cc::LabelRequest> requests;
+  requests.reserve(in.sites.size());
+  for (const auto& site : in.sites) {
+    const std::string label(site.label);
+    const ImVec2 size = label_font->CalcTextSizeA(11.5F, 1e6F, 0, label.c_str());
+    const bool chained =
+        std::find(in.chain.begin(), in.chain.end(), site.relay_id) != in.chain.end();
+    requests.push_back({cc::site_map_position(map, site), dot_radius(chained),
+                        {size.x, size.y}, site.label_offset});
+  }
+  // The placement is kept while what it is placed among stays the same.
+  std::string key;
+  append_bytes(key, map);
+  for (const auto& request : requests) append_bytes(key, request);
+  for (const auto& box : keep_clear) append_bytes(key, box);
+  for (const auto& leg : legs_drawn) {
+    for (const auto& point : leg) append_bytes(key, point);
+  }
+  if (key != state.labels.key) {
+    state.labels = {std::move(key), cc::place_site_labels(map, requests, {keep_clear, legs_drawn})};
+  }
+  const auto& boxes = state.labels.boxes;
   std::vector<SiteMark> marks;
   marks.reserve(in.sites.size());
-  for (const auto& site : in.sites) {
-    const MapPoint p = cc::site_map_position(map, site);
+  for (std::size_t index = 0; index < in.sites.size(); ++index) {
+    const auto& site = in.sites[index];
+    const MapPoint p = requests[index].dot;
     const auto in_chain = std::find(in.chain.begin(), in.chain.end(), site.relay_id);
     const bool chained = in_chain != in.chain.end();
     const std::string label(site.label);
-    const ImVec2 size = label_font->CalcTextSizeA(11.5F, 1e6F, 0, label.c_str());
-    float left = site.label_offset.x >= 0 ? p.x + site.label_offset.x
-                                          : p.x + site.label_offset.x - size.x;
-    float top = p.y + site.label_offset.y - size.y / 2;
-    left = std::clamp(left, origin.x + 3, origin.x + width - 3 - size.x);
-    top = std::clamp(top, origin.y + 3, origin.y + height - 3 - size.y);
+    const float left = boxes[index].left;
+    const float top = boxes[index].top;
     const ImVec2 label_min(left - 1, top - 1);
-    const ImVec2 label_max(left + size.x + 1, top + size.y + 1);
+    const ImVec2 label_max(boxes[index].right + 1, boxes[index].bottom + 1);
 
     ImGui::SetCursorScreenPos(ImVec2(p.x - 6, p.y - 6));
     const std::string dot_id = "relay-dot" + label + std::string(site.relay_id);
@@ -374,7 +436,7 @@ std::optional<std::string> draw_canvas(client_gui::GuiWindow& window, RouteMapSt
       if (!in.chain.empty()) {
         if (auto last = cc::relay_map_position(map, in.chain.back())) from = *last;
       }
-      draw_route_arc(window, list, from, p, true, std::nullopt);
+      draw_dashed_arc(list, from, p);
       ImGui::BeginTooltip();
       show_candidate_card(window, site, in.chain, state);
       ImGui::EndTooltip();
@@ -552,26 +614,6 @@ bool button(client_gui::GuiWindow& window, std::string_view label, bool enabled)
   return clicked && enabled;
 }
 
-// "Apply route", "Reset" and the unsaved-changes note over the manual chain.
-void route_actions_row(client_gui::GuiWindow& window, bool can_edit, std::vector<std::string>& hops,
-                       cc::SavedGame& game, bool& changed) {
-  ImGui::BeginDisabled(!can_edit);
-  const bool known = std::all_of(hops.begin(), hops.end(),
-                                 [](const auto& h) { return cc::relay_site_for_id(h) != nullptr; });
-  if (button(window, "Apply route", can_edit && !hops.empty() && known && hops != game.relay_path)) {
-    game.relay_path = hops;
-    game.route_city.reset();
-    changed = true;
-  }
-  ImGui::SameLine();
-  if (button(window, "Reset", can_edit && hops != game.relay_path)) hops = game.relay_path;
-  if (hops != game.relay_path) {
-    ImGui::SameLine();
-    text(window, "Unsaved changes", kTextSecondary);
-  }
-  ImGui::EndDisabled();
-}
-
 std::string region_display_name(const std::string& code) {
   static const std::pair<std::string_view, std::string_view> kNames[] = {
       {"syd", "Sydney"},       {"mel", "Melbourne"}, {"adl", "Adelaide"},
@@ -644,9 +686,14 @@ bool show_route_map(RouteMapState& state, client_gui::GuiWindow& window, float w
   const std::vector<std::string> chain =
       state.manual_mode ? state.manual_hops
                         : (displayed ? displayed->relays : std::vector<std::string>{});
-  const float canvas_width = width;
+  // A card wider than the map's proportions allow has the map in its middle.
+  const float canvas_width = cc::route_map_canvas_width(width);
+  if (canvas_width < width) {
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    ImGui::SetCursorScreenPos(ImVec2(at.x + (width - canvas_width) / 2, at.y));
+  }
   const auto clicked = draw_canvas(window, state, {chain, can_edit, state.manual_mode, sites},
-                                   canvas_width, cc::route_map_canvas_height(canvas_width), card);
+                                   canvas_width, cc::route_map_canvas_height(width), card);
   if (clicked) {
     if (!state.manual_mode) {
       state.manual_mode = true;
@@ -672,7 +719,9 @@ bool show_route_map(RouteMapState& state, client_gui::GuiWindow& window, float w
     if (game.route_city) {
       text(window, "Saved city: " + region_display_name(*game.route_city), kTextSecondary);
     }
-    route_actions_row(window, can_edit, state.manual_hops, game, changed);
+    // The edit bar applies the chain as the saved path and forgets the saved city.
+    show_route_edit_bar(window, RouteEditBar{can_edit, &state.manual_hops, &game.route_city,
+                                             &game.relay_path, &changed});
     if (state.manual_hops.size() == cc::kManualHopLimit) {
       text(window, "Eight hops selected. Remove a relay to add another.", kTextSecondary);
     }

@@ -5,6 +5,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -204,6 +205,34 @@ TEST_F(DiagnosticsPageTest, ShowsItsCardsAndMatchesItsReference) {
   EXPECT_EQ(state_.section_heights.size(), 7U);
   EXPECT_TRUE(std::all_of(state_.section_heights.begin(), state_.section_heights.end(),
                           [](float h) { return h > 57; }));
+}
+
+// Scrolled through, every card's values start at one x, whatever the length of its own labels,
+// so the cards read as one table.
+TEST_F(DiagnosticsPageTest, EveryCardsValuesStartAtOneColumn) {
+  std::set<std::string> labels;
+  for (const auto& section : build_diagnostics_sections(context_, 0)) {
+    for (const auto& row : section.rows) labels.insert(row.label);
+  }
+  std::vector<float> value_lefts;
+  frame();
+  frame();
+  for (float scroll = 0; scroll <= max_scroll_ + 1; scroll += 300) {
+    frame(std::nullopt, scroll);
+    frame();
+    const auto& texts = window_->drawn_texts();
+    for (std::size_t i = 0; i + 1 < texts.size(); ++i) {
+      const auto& name = texts[i];
+      const auto& value = texts[i + 1];
+      if (labels.contains(name.text) && std::abs(name.top - value.top) < 1 &&
+          value.left > name.right) {
+        value_lefts.push_back(value.left);
+      }
+    }
+  }
+  ASSERT_GT(value_lefts.size(), 20U);
+  const auto [low, high] = std::minmax_element(value_lefts.begin(), value_lefts.end());
+  EXPECT_LT(*high - *low, 1.0F) << "values from x " << *low << " to " << *high;
 }
 
 TEST_F(DiagnosticsPageTest, CopiesThePageAndResetsUnusedRoutes) {

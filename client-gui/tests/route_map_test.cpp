@@ -1,5 +1,8 @@
 #include "client_gui/route_map.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include <gtest/gtest.h>
 #include <imgui.h>
 
@@ -48,16 +51,7 @@ TEST(WorldImage, DecodesToTheMapFrame) {
 class RouteMapWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    client_gui::GuiWindowOptions options;
-    options.title = "Quorvan route map test";
-    options.width = 760;
-    options.height = 640;
-    options.font_sizes = route_map_font_sizes();
-    auto opened = client_gui::GuiWindow::open(options);
-    ASSERT_TRUE(opened.ok()) << opened.error().message;
-    window_ = std::move(*opened);
-    window_->record_texts(true);
-    window_->capture_frames(true);
+    open_window(760, 640);
     game_.relay_path.clear();
     records_ = {V1Gen2MapDestination{7, 20, {"sgp-gen2-prod-01", "syd-gen2-prod-01"},
                                      V1Gen2RelayMetrics{41, 3, 5}}};
@@ -66,6 +60,22 @@ class RouteMapWindow : public ::testing::Test {
     state_.latencies.relay_destination_ms["syd-gen2-prod-01"] = 4;
   }
   void TearDown() override { window_.reset(); }
+
+  void open_window(int width, int height) {
+    window_.reset();
+    state_.world_texture.reset();
+    state_.layer = {};
+    client_gui::GuiWindowOptions options;
+    options.title = "Quorvan route map test";
+    options.width = width;
+    options.height = height;
+    options.font_sizes = route_map_font_sizes();
+    auto opened = client_gui::GuiWindow::open(options);
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    window_ = std::move(*opened);
+    window_->record_texts(true);
+    window_->capture_frames(true);
+  }
 
   void frame(std::optional<client_gui::SynthesisedInput> input = std::nullopt) {
     if (input) window_->synthesise(std::move(*input));
@@ -342,6 +352,121 @@ TEST_F(RouteMapWindow, AnEightHopChainRowStaysInsideItsCard) {
     }
     EXPECT_EQ(named, hops.size());
     EXPECT_EQ(row.back().text, "Game server");
+  }
+}
+
+}  // namespace
+}  // namespace quorvan::client_gui
+
+namespace quorvan::client_gui {
+namespace {
+
+// The map as a player reads it, beside the sidebar of the smallest window, alone in it and in a
+// wide one, with the routed chain of
+// Automatic and an eight-hop Manual chain through the crowded Australian cities: the world keeps
+// its proportions, every dot shows, and every label sits nearer its own dot than any other,
+// covering no dot, no leg of the chain and no other label.
+TEST_F(RouteMapWindow, LabelsSitBesideTheirOwnDotsClearOfLegsAndEachOther) {
+  const std::vector<std::string> eight = {
+      "perth-gen2-prod-01", "syd-gen2-prod-01", "mel-gen2-prod-01", "adl-gen2-prod-01",
+      "bne-gen2-prod-01",   "sgp-gen2-prod-01", "sgp-gen2-prod-02", "lax-gen2-prod-01"};
+  const std::vector<std::string> routed = records_.front().relays;
+  struct Case {
+    int width;
+    int height;
+    bool manual;
+    // Beside the sidebar of the smallest client window (a 478-point map) Sydney and Brisbane lie
+    // closer together than a label is high, so there a label may be nearer a neighbour's dot,
+    // joined to its own by its line; it still covers nothing.
+    bool nearest_own = true;
+  };
+  for (const Case& c : {Case{534, 640, true, false}, Case{534, 640, false, false},
+                        Case{760, 640, false}, Case{760, 640, true}, Case{1920, 900, false},
+                        Case{1920, 900, true}}) {
+    const std::string name =
+        "route-map-labels-" + std::to_string(c.width) + (c.manual ? "-manual" : "-automatic");
+    SCOPED_TRACE(name);
+    open_window(c.width, c.height);
+    state_.shown_slug.reset();
+    game_.relay_path = c.manual ? eight : std::vector<std::string>{};
+    frame();
+    frame();
+    ASSERT_EQ(state_.manual_mode, c.manual);
+    ASSERT_TRUE(state_.canvas);
+    const client_core::MapRect canvas = *state_.canvas;
+    test::keep_screenshot(capture(), name);
+    EXPECT_NEAR(canvas.width / canvas.height, 1120.0F / 437.0F, 0.02F);
+    const auto& image = window_->last_capture();
+    const auto pixel = [&](float x, float y) {
+      const auto row = static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width);
+      const auto* p = &image.rgba[(row + static_cast<std::size_t>(x)) * 4];
+      return std::array<int, 3>{p[0], p[1], p[2]};
+    };
+    // The card's own fill just beside the map on either side: the world image ends at its edges.
+    constexpr std::array<int, 3> kCard{22, 27, 38};
+    const float middle = canvas.top + canvas.height / 2;
+    EXPECT_EQ(pixel(canvas.left - 3, middle), kCard);
+    EXPECT_EQ(pixel(canvas.left + canvas.width + 2, middle), kCard);
+
+    const std::vector<std::string>& chain = c.manual ? eight : routed;
+    std::vector<std::vector<client_core::MapPoint>> legs;
+    client_core::MapPoint from{canvas.left + 38, canvas.top + canvas.height - 14};
+    for (const auto& relay : chain) {
+      const auto to = *client_core::relay_map_position(canvas, relay);
+      std::vector<client_core::MapPoint> leg;
+      for (int k = 0; k <= 200; ++k) {
+        leg.push_back(client_core::route_arc_point(from, to, static_cast<float>(k) / 200));
+      }
+      legs.push_back(std::move(leg));
+      from = to;
+    }
+    struct Placed {
+      std::string label;
+      client_core::MapPoint dot;
+      float radius;
+      client_gui::DrawnText box;
+    };
+    std::vector<Placed> sites;
+    for (const auto& site : client_core::relay_sites()) {
+      const auto box = drawn(site.label);
+      ASSERT_TRUE(box) << site.label;
+      const bool chained = std::find(chain.begin(), chain.end(), site.relay_id) != chain.end();
+      sites.push_back({std::string(site.label), client_core::site_map_position(canvas, site),
+                       chained ? 7.0F : 4.2F, *box});
+    }
+    const auto distance = [](const client_gui::DrawnText& b, client_core::MapPoint p) {
+      const float dx = std::max({b.left - p.x, 0.0F, p.x - b.right});
+      const float dy = std::max({b.top - p.y, 0.0F, p.y - b.bottom});
+      return std::hypot(dx, dy);
+    };
+    for (const auto& site : sites) {
+      // The dot is drawn where its city is and nothing drawn later covers it (left of a hop's
+      // number when it is in the chain).
+      const float x = site.radius > 5 ? site.dot.x - 4.5F : site.dot.x;
+      EXPECT_EQ(pixel(x, site.dot.y), site.radius > 5 ? (std::array<int, 3>{216, 255, 69})
+                                                      : (std::array<int, 3>{134, 146, 144}))
+          << site.label << " dot";
+      const float own = distance(site.box, site.dot);
+      for (const auto& other : sites) {
+        EXPECT_GT(distance(site.box, other.dot), other.radius)
+            << site.label << " covers the dot of " << other.label;
+        if (&other == &site) continue;
+        if (c.nearest_own) {
+          EXPECT_LT(own, distance(site.box, other.dot))
+              << site.label << " is nearer the dot of " << other.label;
+        }
+        const bool overlap = site.box.left < other.box.right && other.box.left < site.box.right &&
+                             site.box.top < other.box.bottom && other.box.top < site.box.bottom;
+        EXPECT_FALSE(overlap) << site.label << " overlaps " << other.label;
+      }
+      for (std::size_t i = 0; i < legs.size(); ++i) {
+        const bool crossed = std::any_of(legs[i].begin(), legs[i].end(), [&](auto p) {
+          return p.x > site.box.left && p.x < site.box.right && p.y > site.box.top &&
+                 p.y < site.box.bottom;
+        });
+        EXPECT_FALSE(crossed) << "leg " << i + 1 << " runs through " << site.label;
+      }
+    }
   }
 }
 

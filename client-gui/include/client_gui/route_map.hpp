@@ -44,6 +44,13 @@ struct RouteMapState {
   std::optional<std::uint32_t> selected_destination;
   client_core::RouteLatencies latencies;
   bool manual_mode = false;
+  // Where the labels went, and the bytes of all they were placed among.
+  struct Labels {
+    std::string key;
+    std::vector<client_core::MapBox> boxes;
+  } labels;
+  // Where the last frame drew the map, in window coordinates.
+  std::optional<client_core::MapRect> canvas;
 };
 
 // The world image compiled into the client, as PNG file bytes.
