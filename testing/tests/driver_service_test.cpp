@@ -164,6 +164,34 @@ TEST_F(DriverService, ADependentsStartLoadsTheDriverFirst) {
   EXPECT_EQ(std::count(history->begin(), history->end(), "started"), 1);
 }
 
+// A dependency that has stopped but whose process a busy machine is still reaping is started
+// again for its dependent once that process has gone, not refused as still running (the
+// dependent's start then failed with 1068).
+TEST_F(DriverService, ADependencyOnItsWayOutIsStartedAgainOnceItHasGone) {
+  platform::ServiceConfig dependency;
+  dependency.binary_path = QUORVAN_TEST_SERVICE;
+  ASSERT_TRUE(client_->create_service("QuorvanUpdate", dependency).ok());
+  platform::ServiceConfig dependent;
+  dependent.binary_path = QUORVAN_TEST_SERVICE;
+  dependent.dependencies = {"QuorvanUpdate"};
+  ASSERT_TRUE(client_->create_service(migration::kRouteServiceName, dependent).ok());
+  std::ofstream(machine_.root() / "test-service.linger-after-stop") << 1500;
+  ASSERT_TRUE(client_->start_service("QuorvanUpdate", {}).ok());
+  ASSERT_TRUE(client_->wait_for_state("QuorvanUpdate", svc::kRunning, 60s).ok());
+  ASSERT_TRUE(client_->stop_service("QuorvanUpdate").ok());
+  ASSERT_TRUE(client_->wait_for_state("QuorvanUpdate", svc::kStopped, 60s).ok());
+
+  auto started = client_->start_service(migration::kRouteServiceName, {});
+  ASSERT_TRUE(started.ok()) << started.error().code;
+  ASSERT_TRUE(client_->wait_for_state(migration::kRouteServiceName, svc::kRunning, 60s).ok());
+  auto status = client_->query_service_status("QuorvanUpdate");
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->status.current_state, svc::kRunning);
+  auto history = client_->service_history("QuorvanUpdate");
+  ASSERT_TRUE(history.ok());
+  EXPECT_EQ(std::count(history->begin(), history->end(), "started"), 2);
+}
+
 // A driver that fails to load fails its start with the code it stopped with.
 TEST_F(DriverService, WithoutTheInstalledImagesItsStartFails) {
   auto started = client_->start_service(migration::kDriverServiceName, {});

@@ -161,6 +161,9 @@ struct NotifyWaiter {
 struct HeldStart {
   std::vector<std::string> arguments;
   int waiter = -1;
+  // Dependencies that had stopped while their process was still on its way out: each is started
+  // once that process has gone.
+  std::vector<std::string> after_exit;
 };
 
 struct ServiceEntry {
@@ -346,6 +349,7 @@ class Daemon {
     // A chain longer than the machine has services goes round in a circle.
     if (depth > services_.size()) return win32::kCircularDependency;
     bool waits = false;
+    std::vector<std::string> after_exit;
     for (const std::string& dependency : entry.config.dependencies) {
       auto other = services_.find(dependency);
       if (other == services_.end() || other->second.delete_pending) {
@@ -354,6 +358,13 @@ class Daemon {
         return win32::kServiceDependencyDeleted;
       }
       if (dependency_state(other->second) == DependencyState::running) continue;
+      if (dependency_state(other->second) == DependencyState::stopped && other->second.run) {
+        // A busy machine may still be reaping the process of a dependency that has stopped:
+        // the dependency is started once it has gone, not refused as still running.
+        after_exit.push_back(dependency);
+        waits = true;
+        continue;
+      }
       if (dependency_state(other->second) == DependencyState::stopped) {
         const std::uint32_t code = start(dependency, {}, -1, depth + 1);
         if (code == win32::kCircularDependency) return code;
@@ -366,7 +377,7 @@ class Daemon {
       waits = true;
     }
     if (waits) {
-      entry.held_start = HeldStart{std::move(arguments), waiter};
+      entry.held_start = HeldStart{std::move(arguments), waiter, std::move(after_exit)};
       entry.note("start-held for dependencies");
       return win32::kSuccess;
     }
@@ -387,13 +398,32 @@ class Daemon {
     }
   }
 
+  // Starts each dependency of `held` whose earlier process has now gone; names in `failed` one
+  // that did not start.
+  void start_gone_dependencies(HeldStart& held, std::string& failed) {
+    std::erase_if(held.after_exit, [&](const std::string& dependency) {
+      auto other = services_.find(dependency);
+      if (other != services_.end() && other->second.run) return false;
+      const std::uint32_t code =
+          other == services_.end() ? win32::kServiceDependencyDeleted : start(dependency, {}, -1, 1);
+      if (code != win32::kSuccess) failed = dependency;
+      return true;
+    });
+  }
+
   // Each held start goes on once every dependency runs, and fails once one of them has stopped.
   void settle_held_starts() {
     for (auto& [name, entry] : services_) {
       if (!entry.held_start) continue;
       bool ready = true;
       std::string failed;
+      start_gone_dependencies(*entry.held_start, failed);
       for (const std::string& dependency : entry.config.dependencies) {
+        const auto& waiting = entry.held_start->after_exit;
+        if (std::find(waiting.begin(), waiting.end(), dependency) != waiting.end()) {
+          ready = false;
+          continue;
+        }
         auto other = services_.find(dependency);
         const auto state = other == services_.end() ? DependencyState::stopped
                                                     : dependency_state(other->second);
