@@ -95,6 +95,13 @@ double cpu_seconds(int who) {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// Context switches of this process's threads (voluntary and not), or of the reaped clients.
+double context_switches(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  return static_cast<double>(usage.ru_nvcsw) + static_cast<double>(usage.ru_nivcsw);
+}
+
 // What a client reports after each round.
 struct Round {
   std::uint16_t accepted = 0;
@@ -314,6 +321,7 @@ void BM_RequestToAcknowledgement(benchmark::State& state) {
   std::uint64_t refused = 0;
   std::uint64_t dropped = 0;
   const double cpu_before = cpu_seconds(RUSAGE_SELF);
+  const double switches_before = context_switches(RUSAGE_SELF);
   const auto wall_before = std::chrono::steady_clock::now();
   for (auto _ : state) {
     for (auto& c : clients) (void)!::write(c.control, "g", 1);
@@ -326,6 +334,7 @@ void BM_RequestToAcknowledgement(benchmark::State& state) {
     }
   }
   const double service_cpu = cpu_seconds(RUSAGE_SELF) - cpu_before;
+  const double service_switches = context_switches(RUSAGE_SELF) - switches_before;
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
   const double answered = static_cast<double>(accepted + refused);
@@ -333,6 +342,8 @@ void BM_RequestToAcknowledgement(benchmark::State& state) {
   // figure near one core says the answers wait for one worker, not for the clients.
   state.counters["service_cpu_us_per_ack"] = answered > 0 ? service_cpu * 1e6 / answered : 0;
   state.counters["service_cores"] = wall > 0 ? service_cpu / wall : 0;
+  // Each switch is a wake-up that some thread of the service waited for.
+  state.counters["service_switches_per_ack"] = answered > 0 ? service_switches / answered : 0;
   state.SetItemsProcessed(static_cast<std::int64_t>(accepted + refused));
   state.counters["acks_per_s"] = benchmark::Counter(answered, benchmark::Counter::kIsRate);
   state.counters["accepted_per_s"] =
@@ -343,8 +354,11 @@ void BM_RequestToAcknowledgement(benchmark::State& state) {
   // The clients' CPU, their sign-ins included, is known once they are reaped: a figure near the
   // service's says the clients, not the service, may be what limits the rate.
   const double reaped_before = cpu_seconds(RUSAGE_CHILDREN);
+  const double reaped_switches_before = context_switches(RUSAGE_CHILDREN);
   processes.end();
   const double client_cpu = cpu_seconds(RUSAGE_CHILDREN) - reaped_before;
+  state.counters["client_switches_per_ack"] =
+      answered > 0 ? (context_switches(RUSAGE_CHILDREN) - reaped_switches_before) / answered : 0;
   state.counters["client_cpu_us_per_ack"] = answered > 0 ? client_cpu * 1e6 / answered : 0;
   state.counters["client_cores"] = wall > 0 ? client_cpu / wall : 0;
   stop.send(true);

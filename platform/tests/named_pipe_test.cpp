@@ -1057,6 +1057,59 @@ TEST(NamedPipe, AClientWhoseConnectingProcessHasGoneIsNotOpened) {
   }
 }
 
+// The account of a connection is the one its client opened the pipe as, however its process
+// goes on: a look at the process would name its later user, or nobody once it has ended.
+TEST(NamedPipe, TheClientsAccountIsTheOneItOpenedAs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change the client's user";
+  test::TemporaryMachine root;
+  auto server = NamedPipeServer::create(kName, options(kEveryone));
+  ASSERT_TRUE(server.ok());
+  EXPECT_EQ(server->client_account().error(), pipe_error::kPipeNotConnected);
+  constexpr uid_t kLaterUser = 61007;
+  for (const bool ends : {false, true}) {
+    SCOPED_TRACE(ends ? "the client's process ends" : "the client's process changes its user");
+    int ready[2];
+    int hold[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(hold), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      auto client = NamedPipeClient::open(kName, kReadWrite, soon());
+      char made = client.ok() ? 'y' : 'n';
+      if (!ends && (::setresgid(kLaterUser, kLaterUser, kLaterUser) != 0 ||
+                    ::setresuid(kLaterUser, kLaterUser, kLaterUser) != 0)) {
+        made = 'n';
+      }
+      char ignored;
+      if (::write(ready[1], &made, 1) == 1 && !ends) (void)!::read(hold[0], &ignored, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    EXPECT_TRUE(server->connect(soon()).ok());
+    char made = 'n';
+    EXPECT_EQ(::read(ready[0], &made, 1), 1);
+    ::close(ready[0]);
+    int status = -1;
+    if (ends) {
+      EXPECT_EQ(::waitpid(child, &status, 0), child);
+    }
+    auto account = server->client_account();
+    ::close(hold[1]);
+    if (!ends) {
+      EXPECT_EQ(::waitpid(child, &status, 0), child);
+    }
+    EXPECT_EQ(made, 'y');
+    ASSERT_TRUE(account.ok());
+    EXPECT_EQ(*account, account_sid_for_uid(0));
+    server->disconnect();
+    EXPECT_EQ(server->client_account().error(), pipe_error::kPipeNotConnected);
+  }
+}
+
 TEST(NamedPipe, ImpersonationGivesTheThreadTheClientsTokenUntilRevert) {
   test::TemporaryMachine root;
   auto server = NamedPipeServer::create(kName, options(kEveryone));

@@ -83,6 +83,11 @@ class NamedPipeServer {
 
   // GetNamedPipeClientProcessId.
   base::Result<std::uint32_t, std::uint32_t> client_process_id() const;
+  // The account the client opened the pipe as: the user of the token made from the credentials
+  // the kernel took at its connect, the token the access list was checked against. Unlike a look
+  // at the client's process it needs no reads of that process, still names the account once the
+  // process has ended or changed its user, and never names whoever a reused process id now is.
+  base::Result<Sid, std::uint32_t> client_account() const;
   // As PeekNamedPipe's total bytes available: how much the client has written that no read has
   // taken yet.
   base::Result<std::uint32_t, std::uint32_t> bytes_available() const;

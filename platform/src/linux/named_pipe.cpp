@@ -119,10 +119,10 @@ struct Listener {
   std::uint32_t max_instances = 0;
   std::uint32_t instances = 0;
   ObjectSecurity access;
-  // What a client reads back after its open: the server's session and the pipe's descriptor
-  // with its owner.
-  std::uint32_t server_session = 0;
-  std::string described;
+  // What a client reads back after an allowed open: the verdict 0, the server's session, then
+  // the length of the pipe's descriptor with its owner and the descriptor. None of it changes
+  // while the name is served, so it is made once.
+  std::string allowed_answer;
   OpensLock pending_mutex;
   std::uint64_t next_pending = 0;
   std::vector<PendingOpen> pending;
@@ -160,14 +160,20 @@ base::Result<std::shared_ptr<Listener>, std::uint32_t> start_listener(
     // system for the superuser, else the creator's logon session.
     const AccessToken self =
         AccessToken::for_peer({static_cast<std::int32_t>(::getpid()), ::geteuid(), ::getegid()});
-    listener->server_session = self.session_id().value_or(0);
+    const std::uint32_t server_session = self.session_id().value_or(0);
     ObjectSecurity described = options.access;
     if (!described.owner) {
       const std::uint32_t logon[] = {5, static_cast<std::uint32_t>(self.logon_id() >> 32),
                                      static_cast<std::uint32_t>(self.logon_id())};
       described.owner = ::geteuid() == 0 ? local_system_sid() : make_sid(5, logon);
     }
-    listener->described = object_security_to_sddl(described);
+    const std::string text = object_security_to_sddl(described);
+    auto& answer = listener->allowed_answer;
+    answer.assign(12, '\0');
+    store_le<std::uint32_t>(reinterpret_cast<std::uint8_t*>(answer.data()) + 4, server_session);
+    store_le<std::uint32_t>(reinterpret_cast<std::uint8_t*>(answer.data()) + 8,
+                            static_cast<std::uint32_t>(text.size()));
+    answer += text;
   }
   // Another process serving the name holds this lock; no other account can take it.
   auto lock = take_server_lock(path + ".lock");
@@ -261,17 +267,13 @@ bool finish_open(NamedPipeServer::Impl& impl, int fd, const std::uint8_t (&open_
       return false;
     }
   }
-  std::string verdict(12, '\0');
-  auto* head = reinterpret_cast<std::uint8_t*>(verdict.data());
-  store_le<std::uint32_t>(head, allowed ? 0 : pipe_error::kAccessDenied);
-  if (allowed) {
-    store_le<std::uint32_t>(head + 4, impl.listener->server_session);
-    store_le<std::uint32_t>(head + 8, static_cast<std::uint32_t>(impl.listener->described.size()));
-    verdict += impl.listener->described;
-  } else {
-    verdict.resize(4);
-  }
-  if (detail::send_all(fd, verdict.data(), verdict.size(), exchange_ms) != 0 || !allowed) {
+  std::uint8_t refusal[4];
+  store_le<std::uint32_t>(refusal, pipe_error::kAccessDenied);
+  const std::string& answer = impl.listener->allowed_answer;
+  const bool answered =
+      allowed ? detail::send_all(fd, answer.data(), answer.size(), exchange_ms) == 0
+              : detail::send_all(fd, refusal, sizeof refusal, exchange_ms) == 0;
+  if (!answered || !allowed) {
     ::close(fd);
     return false;
   }
@@ -387,6 +389,11 @@ void NamedPipeServer::disconnect() {
 base::Result<std::uint32_t, std::uint32_t> NamedPipeServer::client_process_id() const {
   if (impl_->client_fd < 0) return base::fail(pipe_error::kPipeNotConnected);
   return static_cast<std::uint32_t>(impl_->peer.pid);
+}
+
+base::Result<Sid, std::uint32_t> NamedPipeServer::client_account() const {
+  if (impl_->client_fd < 0 || !impl_->token) return base::fail(pipe_error::kPipeNotConnected);
+  return impl_->token->user();
 }
 
 base::Result<std::uint32_t, std::uint32_t> NamedPipeServer::bytes_available() const {

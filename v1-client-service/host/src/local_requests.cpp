@@ -23,7 +23,6 @@
 #include "base/json/record.hpp"
 #include "base/task_set.hpp"
 #include "platform/async_named_pipe.hpp"
-#include "platform/process_identity.hpp"
 #include "request_input_wait.hpp"
 #include "v1_gen2_control/request_pipe.hpp"
 #include "v1_gen2_control/request_pipe_io.hpp"
@@ -441,18 +440,14 @@ boost::asio::awaitable<PipeConnectionEnd> connection_task(
   co_return PipeConnectionEnd{};
 }
 
-// The account a client runs as: its process's token user. Its bound on unread connections is
-// the account's, not the process's, so that one account's many silent processes share a few
-// places and leave the rest to every other account. A client whose process cannot be asked (it
-// has ended, its connection held by another) shares the bound of every such client.
+// The account a client opened the pipe as. Its bound on unread connections is the account's,
+// not the process's, so that one account's many silent processes share a few places and leave
+// the rest to every other account. Taken from the connection itself, as the kernel gave it at
+// connect: a process that ends or changes its user afterwards stays on its account's bound, and
+// no reads of the process are made for every client.
 platform::Sid client_account(const platform::NamedPipeServer& client) {
-  auto pid = client.client_process_id();
-  if (!pid.ok()) return {};
-  auto process = platform::ProcessHandle::open(pid.value());
-  if (!process.ok()) return {};
-  auto token = platform::query_process_token(process.value());
-  if (!token.ok()) return {};
-  return std::move(token).value().user;
+  auto account = client.client_account();
+  return account.ok() ? std::move(account).value() : platform::Sid{};
 }
 
 std::uint32_t client_process(const platform::NamedPipeServer& client) {
