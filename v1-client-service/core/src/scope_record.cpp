@@ -76,9 +76,12 @@ std::uint64_t ScopeEvents::count(std::string_view label) const {
   return found == counts_.end() ? 0 : found->second;
 }
 
-bool shared_deadline_pending(Gen2Scope& scope) {
-  std::lock_guard lock(scope.configuration_mutex);
+bool shared_deadline_pending(const Gen2Scope& scope) {
   return scope.configuration_deadline && now() < *scope.configuration_deadline;
+}
+
+bool scope_stopping(const Gen2Scope& scope) {
+  return scope.stop_signal.borrow() != 0;
 }
 
 bool scope_account_live(const Gen2Scope& scope) {
@@ -86,7 +89,7 @@ bool scope_account_live(const Gen2Scope& scope) {
 }
 
 bool scope_live(Gen2Scope& scope) {
-  return shared_deadline_pending(scope) && !scope.stopping.load() && scope_account_live(scope);
+  return shared_deadline_pending(scope) && !scope_stopping(scope) && scope_account_live(scope);
 }
 
 bool scope_grant_valid(Gen2Scope& scope) {
@@ -126,7 +129,6 @@ std::shared_ptr<const ServiceError> take_scope_failure(Gen2Scope& scope) {
 }
 
 void request_scope_stop(Gen2Scope& scope) {
-  scope.stopping.store(true);
   scope.stop_signal.send(scope.stop_signal.borrow() + 1);
   bool first = false;
   ScopeInstant at{};
@@ -154,7 +156,6 @@ void request_scope_stop(Gen2Scope& scope) {
 }
 
 void stop_scope_with_status(Gen2Scope& scope, ScopeEndRecord record) {
-  scope.stopping.store(true);
   scope.stop_signal.send(scope.stop_signal.borrow() + 1);
   record.origin = effective_origin(scope, record.origin);
   if (lease_related(record.origin)) {

@@ -133,7 +133,7 @@ struct Harness {
       }
     };
     steps.stop_and_retire = [this](std::shared_ptr<Gen2Scope> scope) -> asio::awaitable<void> {
-      EXPECT_TRUE(scope->stopping.load());
+      EXPECT_TRUE(scope_stopping(*scope));
       retired.push_back(scope);
       co_return;
     };
@@ -298,7 +298,7 @@ TEST(AutomaticDispatcher, ARunEndsWithItsFailureTaggedWithItsStage) {
       }
     }
     EXPECT_EQ(h.retired.size(), h.scopes.size());
-    for (const auto& scope : distinct) EXPECT_TRUE(scope->stopping.load());
+    for (const auto& scope : distinct) EXPECT_TRUE(scope_stopping(*scope));
     EXPECT_EQ(h.flags.setup_ready->load(), c.ready);
     EXPECT_FALSE(h.flags.game_files_waiting->load());
     EXPECT_FALSE(h.flags.previous_owner_waiting->load());

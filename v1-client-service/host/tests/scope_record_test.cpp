@@ -62,7 +62,7 @@ TEST(ScopeRecord, TheFirstStopDecidesTheOriginAndClearsTheGrant) {
         << c.name;
     EXPECT_EQ(published->operation, ScopeStopOp::accept) << c.name;
     EXPECT_EQ(published->win32, std::optional<std::uint32_t>(10054)) << c.name;
-    EXPECT_TRUE(scope->stopping.load());
+    EXPECT_TRUE(scope_stopping(*scope));
     EXPECT_GT(scope->stop_signal.borrow(), stops_before);
     EXPECT_FALSE(scope_grant_valid(*scope));
     EXPECT_EQ(scope->events.count("scope_stop_requested"), 1u) << c.name;

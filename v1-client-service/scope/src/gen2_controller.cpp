@@ -247,7 +247,7 @@ std::vector<RegisteredScope> Gen2Controller::live_scopes_of_application(
     scopes = scopes_with_digest(scopes_, application);
   }
   std::erase_if(scopes, [](const RegisteredScope& entry) {
-    return !entry.scope || entry.scope->stopping.load() || has_retired(entry);
+    return !entry.scope || scope_stopping(*entry.scope) || has_retired(entry);
   });
   return scopes;
 }

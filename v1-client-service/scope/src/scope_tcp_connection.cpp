@@ -385,7 +385,7 @@ asio::awaitable<ConnectionEnd> carry(std::shared_ptr<const ScopeTcpContext> ctx,
 
   // The connection's own stop flag: raised when the scope stops.
   auto connection_stop = std::make_shared<base::StopFlag::Sender>(false);
-  if (scope->stopping.load()) connection_stop->send(true);
+  if (scope_stopping(*scope)) connection_stop->send(true);
   auto native = v1_gen2_tcp::open_native_session(executor, ctx->blocking, game, prepared,
                                                  std::move(redeemed).value(),
                                                  connection_stop->subscribe());

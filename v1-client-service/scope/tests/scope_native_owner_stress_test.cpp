@@ -94,7 +94,7 @@ struct StressRig {
   asio::awaitable<void> publisher() {
     for (int round = 0; round < kRounds; ++round) {
       auto step = alone([this] {
-        const bool stopped = scope->stopping.load();
+        const bool stopped = scope_stopping(*scope);
         auto published =
             publish_application_listener(*scope, rig.native_device, rig.scope_request(), proof);
         if (published && stopped) ++opened_after_stop;
@@ -196,7 +196,7 @@ TEST(ScopeNativeOwnerStress, ManyTasksPublishRefreshRedeemSampleAndStopOneScope)
   EXPECT_FALSE(r.overlapped.load());
   EXPECT_EQ(r.opened_after_stop.load(), 0);
   EXPECT_TRUE(signals->retired.borrow());
-  EXPECT_TRUE(r.scope->stopping.load());
+  EXPECT_TRUE(scope_stopping(*r.scope));
   EXPECT_TRUE(r.scope->native_released.load());
   EXPECT_FALSE(r.scope->native.native_scope);
   EXPECT_FALSE(r.scope->native.grant);

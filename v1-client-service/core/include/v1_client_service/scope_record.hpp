@@ -144,8 +144,7 @@ struct Gen2Scope {
   // Drained by the stop path before the native scope is retired.
   const std::shared_ptr<ScopeWorkers> workers;
   // The approved configuration the scope was published under is current while this is set and
-  // ahead.
-  std::mutex configuration_mutex;
+  // ahead. Set by the publication before the scope is shared, only read after.
   std::optional<ScopeInstant> configuration_deadline;
   // The account record's live flag, read without a lock.
   std::shared_ptr<const std::atomic<bool>> account_live = std::make_shared<std::atomic<bool>>(true);
@@ -158,12 +157,12 @@ struct Gen2Scope {
   std::shared_ptr<const ScopeSelectionRecord> selection;
   std::shared_ptr<SelectionAuthorityFlag> selection_authority =
       std::make_shared<SelectionAuthorityFlag>(false);
-  // The executable verified for the selection; emptied when the selection retires.
-  std::mutex verified_mutex;
-  std::shared_ptr<const SelectionExecutable> verified_executable;  // under `verified_mutex`
+  // The executable verified for the selection: set by the publication before the scope is
+  // shared, only read after.
+  std::shared_ptr<const SelectionExecutable> verified_executable;
 
-  std::atomic<bool> stopping{false};
-  // Its version moves on every stop request, so every waiter wakes.
+  // Its version moves on every stop request, so every waiter wakes; a scope is stopping once it
+  // moved (`scope_stopping`).
   base::Broadcast<std::uint64_t>::Sender stop_signal{0};
   std::mutex stop_mutex;
   std::optional<ScopeInstant> stop_instant;
@@ -183,9 +182,9 @@ struct Gen2Scope {
   // The driver objects, touched only by steps of `native_owner` (scope_native_owner.hpp).
   const ScopeNativeOwner native_owner;
   ScopeNativeSlots native;
-  // The route the current publication was bound to; replaced by each publication that binds.
-  std::mutex route_binding_mutex;
-  std::shared_ptr<const ScopeRouteBinding> route_binding;  // under `route_binding_mutex`
+  // The route the current publication was bound to; replaced by each publication that binds,
+  // a step of `native_owner`, and touched only there.
+  std::shared_ptr<const ScopeRouteBinding> route_binding;
 
   // The fence that keeps the selected game executable from being replaced while it is routed.
   std::mutex fence_mutex;
@@ -221,10 +220,8 @@ struct Gen2Scope {
   // Unfinished work on the scope (a native status sample holds one unit while it lives).
   const std::shared_ptr<ScopeWorkTracker> work = std::make_shared<ScopeWorkTracker>();
   // What the scope last published of its state, and the driver's last observation of it; the
-  // status samples copy both unchanged.
-  std::mutex published_status_mutex;
+  // status samples copy both unchanged. Set before the scope is shared, only read after.
   ScopePublishedStatus published_status;
-  std::mutex observation_mutex;
   std::optional<ScopeNativeObservation> last_native_observation;
 
   ScopeEvents events;
@@ -247,7 +244,9 @@ struct Gen2Scope {
   ServiceEventBuffer service_events;  // under `service_events_mutex`
 };
 
-bool shared_deadline_pending(Gen2Scope& scope);
+bool shared_deadline_pending(const Gen2Scope& scope);
+// True once a stop was requested (the stop signal moved on).
+bool scope_stopping(const Gen2Scope& scope);
 bool scope_account_live(const Gen2Scope& scope);
 // Configuration current, not stopping and account live: the scope may still act.
 bool scope_live(Gen2Scope& scope);
