@@ -2,7 +2,9 @@
 // does: publications, grant refreshes, connection redemptions and status samples, and the stop
 // path retiring the scope while they still come. Every step that touches the scope's driver
 // objects runs alone on the scope's native owner, none of them is lost or hangs, and once the
-// scope has stopped nothing opens it at the driver again.
+// scope has stopped nothing opens it at the driver again. Beside them, many tasks stop the scope
+// at once: the first stop's record is the one published, and every answered sample copied the
+// scope's published state unchanged.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -54,6 +56,10 @@ struct StressRig {
   std::mutex texts_mutex;
   std::set<std::string> sample_texts;
   std::atomic<int> samples_answered{0};
+  // What the scope published before it was shared, and the samples that copied something else.
+  const ScopePublishedStatus published_state{{1, 2}, 3};
+  const ScopeNativeObservation observation{now(), {4, 5}};
+  std::atomic<int> samples_misread{0};
   // Whether the scope held a published grant when the stop path first came to revoke it.
   bool revoke_seen = false;
   bool held_at_stop = false;
@@ -65,6 +71,8 @@ struct StressRig {
     }
     scope->configuration_deadline = now() + 1h;
     scope->account_session = session;
+    scope->published_status = published_state;
+    scope->last_native_observation = observation;
     session->session.set_proof_deadline(proof);
     std::filesystem::create_directories(rig.machine.root() / "C");
     std::ofstream(rig.machine.root() / "C" / "game.exe") << "game";
@@ -137,12 +145,29 @@ struct StressRig {
     auto reading = read_scope_native_status(scope, application, reader);
     auto read = co_await std::move(reading);
     ++samples_answered;
+    if (read && (read->published != published_state || read->observation != observation)) {
+      ++samples_misread;
+    }
     std::lock_guard lock(texts_mutex);
     sample_texts.insert(read ? "" : read.error().display());
   }
 
   asio::awaitable<void> sampler() {
     for (int round = 0; round < kRounds; ++round) co_await sample();
+  }
+
+  // Samples, then stops the scope as a worker (a classified failure of its own) or another wing
+  // (a plain request) does.
+  asio::awaitable<void> stop_caller(int index) {
+    co_await sample();
+    if (index % 2 == 0) {
+      request_scope_stop(*scope);
+      co_return;
+    }
+    ScopeEndRecord record;
+    record.origin = index % 4 == 1 ? StopOriginKind::tcp_breaker : StopOriginKind::udp_breaker;
+    record.stopped_at = now();
+    stop_scope_with_status(*scope, record);
   }
 
   // Samples, then stops the scope and retires it as its stop path does, the others still going.
@@ -211,6 +236,56 @@ TEST(ScopeNativeOwnerStress, ManyTasksPublishRefreshRedeemSampleAndStopOneScope)
                                        "native scope unavailable"};
   for (const auto& text : r.sample_texts) EXPECT_TRUE(known.contains(text)) << text;
   EXPECT_EQ(r.rig.driver->revocations() > 0, r.held_at_stop);
+}
+
+TEST(ScopeNativeOwnerStress, ManyTasksStopOneScopeAtOnceAndTheFirstStopHolds) {
+  constexpr int kStopCallers = 8;
+  StressRig r;
+  ASSERT_TRUE(r.failure.empty()) << r.failure;
+  {
+    auto published = r.alone([&r] {
+      return publish_application_listener(*r.scope, r.rig.native_device, r.rig.scope_request(),
+                                          r.proof);
+    })();
+    ASSERT_TRUE(published) << published.error().display();
+  }
+  auto signals = std::make_shared<RetirementSignals>();
+  asio::thread_pool runtime(4);
+  const auto spawn = [&runtime](asio::awaitable<void> task) {
+    asio::co_spawn(asio::make_strand(runtime), std::move(task), asio::detached);
+  };
+  for (int i = 0; i < kTasksOfEachKind; ++i) {
+    spawn(r.publisher());
+    spawn(r.redeemer());
+    spawn(r.sampler());
+  }
+  for (int i = 0; i < kStopCallers; ++i) spawn(r.stop_caller(i));
+  spawn(r.stopper(signals));
+  runtime.join();
+  r.rig.pool.join();
+
+  EXPECT_FALSE(r.overlapped.load());
+  EXPECT_EQ(r.opened_after_stop.load(), 0);
+  EXPECT_TRUE(signals->retired.borrow());
+  EXPECT_FALSE(r.scope->native.native_scope);
+  EXPECT_EQ(r.samples_answered.load(), kTasksOfEachKind * kRounds + kStopCallers + kRoundsBeforeStop);
+  EXPECT_EQ(r.samples_misread.load(), 0);
+  // Stopped once for all: one stop instant, one stop event, and the published status is the
+  // first stop's record, a plain request's carrying that instant.
+  EXPECT_TRUE(scope_stopping(*r.scope));
+  EXPECT_EQ(r.scope->events.count("scope_stop_requested"), 1u);
+  ASSERT_TRUE(r.scope->end_record);
+  ASSERT_TRUE(r.scope->stop_instant);
+  const auto status = r.scope->status.borrow();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->origin, r.scope->end_record->origin);
+  EXPECT_EQ(status->stopped_at, r.scope->end_record->stopped_at);
+  const std::set<StopOriginKind> origins = {StopOriginKind::requested, StopOriginKind::tcp_breaker,
+                                            StopOriginKind::udp_breaker};
+  EXPECT_TRUE(origins.contains(status->origin)) << scope_stop_origin_name(status->origin);
+  if (status->origin == StopOriginKind::requested) {
+    EXPECT_EQ(status->stopped_at, *r.scope->stop_instant);
+  }
 }
 
 }  // namespace
