@@ -231,19 +231,12 @@ api_types::SocketAddress candidate_destination(const driver::Epc1& candidate) {
 // The scope's count of open endpoints while the endpoint runs.
 class OpenEndpointCount {
  public:
-  explicit OpenEndpointCount(Gen2Scope& scope) : scope_(scope) {
-    std::lock_guard lock(scope_.tcp_endpoints_mutex);
-    ++scope_.open_tcp_endpoints;
-  }
-  ~OpenEndpointCount() {
-    std::lock_guard lock(scope_.tcp_endpoints_mutex);
-    --scope_.open_tcp_endpoints;
-  }
+  explicit OpenEndpointCount(Gen2Scope& scope) : unit_(take_scope_work(scope.tcp_endpoints)) {}
   OpenEndpointCount(const OpenEndpointCount&) = delete;
   OpenEndpointCount& operator=(const OpenEndpointCount&) = delete;
 
  private:
-  Gen2Scope& scope_;
+  std::shared_ptr<const void> unit_;
 };
 
 // What carrying a diverted connection starts from: the driver's record of it, the relay it goes

@@ -99,6 +99,8 @@ class ScopeWorkTracker {
 
  private:
   friend std::shared_ptr<const void> take_scope_work(const std::shared_ptr<ScopeWorkTracker>&);
+  // Taken and given back by every connection, sample and worker of the scope, on whatever lane
+  // each runs: a counter is all they share.
   std::atomic<std::uint64_t> count_{0};
   base::Broadcast<std::uint64_t>::Sender idle_{0};
 };
@@ -227,16 +229,16 @@ struct Gen2Scope {
   ScopeEvents events;
   // Counts the scope's drops and traffic as its events are posted; the self-stop report reads it.
   RouteJournal journal{std::chrono::steady_clock::now()};
-  std::mutex udp_status_mutex;
-  std::shared_ptr<const ScopeUdpStatus> udp_status;  // under `udp_status_mutex`
+  // What the scope's UDP worker last published of its status: sent by that worker alone, read
+  // by the status samples.
+  base::Broadcast<std::shared_ptr<const ScopeUdpStatus>>::Sender udp_status{nullptr};
   // The scope's UDP capture channel at the driver while its UDP side is set up. Every exchange of
   // it (read, target selection, injection) holds the lock for its whole device call, so those of
   // one scope never overlap.
   std::mutex udp_native_mutex;
   std::shared_ptr<v1_gen2_control::NativeUdpScope> udp_channel;  // under `udp_native_mutex`
-  // The scope's open TCP endpoints.
-  std::mutex tcp_endpoints_mutex;
-  std::uint64_t open_tcp_endpoints = 0;  // under `tcp_endpoints_mutex`
+  // The scope's open TCP endpoints, one unit each while the endpoint runs.
+  const std::shared_ptr<ScopeWorkTracker> tcp_endpoints = std::make_shared<ScopeWorkTracker>();
   // The policy generation the scope was published with, and its service diagnostic events as a
   // diagnostics read pages them.
   std::uint64_t policy_generation = 0;
