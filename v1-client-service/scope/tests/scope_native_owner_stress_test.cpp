@@ -3,12 +3,15 @@
 // path retiring the scope while they still come. Every step that touches the scope's driver
 // objects runs alone on the scope's native owner, none of them is lost or hangs, and once the
 // scope has stopped nothing opens it at the driver again. Beside them, many tasks stop the scope
-// at once: the first stop's record is the one published, and every answered sample copied the
-// scope's published state unchanged.
+// at once and its UDP worker publishes its status: the first stop's record is the one published,
+// and every answered sample copied the scope's published state and a whole UDP status.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -26,6 +29,7 @@
 #include "v1_client_service/scope_grant.hpp"
 #include "v1_client_service/scope_native_status.hpp"
 #include "v1_client_service/scope_retirement.hpp"
+#include "v1_client_service/udp_remote_table.hpp"
 #include "v1_gen2_control/native_endpoint_lease.hpp"
 
 namespace quorvan::v1_client_service {
@@ -145,11 +149,30 @@ struct StressRig {
     auto reading = read_scope_native_status(scope, application, reader);
     auto read = co_await std::move(reading);
     ++samples_answered;
-    if (read && (read->published != published_state || read->observation != observation)) {
+    if (read && (read->published != published_state || read->observation != observation ||
+                 !whole_udp_status(read->udp))) {
       ++samples_misread;
     }
     std::lock_guard lock(texts_mutex);
     sample_texts.insert(read ? "" : read.error().display());
+  }
+
+  // A UDP status as its worker publishes it below: nothing yet, or one remote with its instant.
+  static bool whole_udp_status(const ScopeUdpStatus& udp) {
+    if (udp.remotes.empty()) return !udp.remotes_at;
+    return udp.remotes.size() == 1 && udp.remotes[0].hops == std::vector<std::string>{"exit-a"} &&
+           udp.remotes[0].id >= 1 && udp.remotes[0].id <= kRounds && udp.remotes_at;
+  }
+
+  // Publishes the scope's UDP status round after round, as its UDP worker's upkeep does.
+  asio::awaitable<void> udp_publisher() {
+    for (int round = 1; round <= kRounds; ++round) {
+      record_scope_udp_quality(*scope, UdpPathQuality{static_cast<std::uint16_t>(round), 1, 0},
+                               std::chrono::system_clock::now());
+      publish_scope_udp_remotes(
+          *scope, {{{"exit-a"}, kNoUdpPathQuality, std::nullopt, static_cast<std::uint32_t>(round)}});
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
   }
 
   asio::awaitable<void> sampler() {
@@ -260,6 +283,7 @@ TEST(ScopeNativeOwnerStress, ManyTasksStopOneScopeAtOnceAndTheFirstStopHolds) {
     spawn(r.sampler());
   }
   for (int i = 0; i < kStopCallers; ++i) spawn(r.stop_caller(i));
+  spawn(r.udp_publisher());
   spawn(r.stopper(signals));
   runtime.join();
   r.rig.pool.join();
@@ -286,6 +310,12 @@ TEST(ScopeNativeOwnerStress, ManyTasksStopOneScopeAtOnceAndTheFirstStopHolds) {
   if (status->origin == StopOriginKind::requested) {
     EXPECT_EQ(status->stopped_at, *r.scope->stop_instant);
   }
+  // The UDP status holds the worker's last round of both its parts.
+  const auto udp = read_scope_udp_status(*r.scope);
+  ASSERT_EQ(udp.remotes.size(), 1u);
+  EXPECT_EQ(udp.remotes[0].id, static_cast<std::uint32_t>(kRounds));
+  ASSERT_TRUE(udp.quality);
+  EXPECT_EQ(udp.quality->ping_ms, kRounds);
 }
 
 }  // namespace
