@@ -117,9 +117,8 @@ struct Harness {
       call("udp " + record.game_name);
       if (lapse_at == record.game_name) {
         if (!stored_failure.empty()) {
-          std::lock_guard lock(scope->failure_mutex);
-          scope->failure =
-              std::make_shared<const ServiceError>(ServiceError::message(stored_failure));
+          store_scope_failure(
+              *scope, std::make_shared<const ServiceError>(ServiceError::message(stored_failure)));
         }
         scope->fence_lost.store(fence_lost);
         if (stopped_as) {

@@ -125,8 +125,8 @@ TEST(ScopeRecord, PostedEventsReachTheDiagnosticJournalWithTheirFields) {
   r[kCaptureExitTagOffset] = 0xAB;
   post_scope_flow_event(*scope, "native_udp_selection_ack", true, &capture, 4097, 3);
 
-  std::lock_guard lock(scope->service_events_mutex);
-  auto page = read_service_diagnostic_page(scope->service_events, 0, 16);
+  auto page = scope->events.with_journal(
+      [](ServiceEventBuffer& journal) { return read_service_diagnostic_page(journal, 0, 16); });
   ASSERT_TRUE(page.ok());
   ASSERT_EQ(page->events.size(), 2u);
   const auto& stop = page->events[0];

@@ -59,22 +59,40 @@ struct ScopeEvent {
   std::string details;  // JSON text, empty for none
 };
 
-// The scope's events: kept in order (the oldest dropped beyond the bound) and counted by label.
+// The scope's events: kept in order (the oldest dropped beyond the bound) and counted by label,
+// beside the scope's service diagnostic journal as a diagnostics read pages it.
 class ScopeEvents {
  public:
   static constexpr std::size_t kKept = 1024;
   void post(ScopeEvent event);
+  // Posts `event` and appends `journal` (recorded `at`) to the diagnostic journal in one step.
+  void post(ScopeEvent event, api_types::V1Gen2ServiceDiagnosticEvent journal, ScopeInstant at);
   std::deque<ScopeEvent> snapshot() const;
   std::uint64_t count(std::string_view label) const;
   // Moves on with every event posted.
   base::Broadcast<std::uint64_t>::Receiver subscribe() const { return posted_.subscribe(); }
+  // `visit` reads or ages the diagnostic journal, with no event posted meanwhile.
+  template <class Visit>
+  auto with_journal(Visit visit) {
+    std::lock_guard lock(mutex_);
+    return visit(journal_);
+  }
+  ServiceEventBuffer journal() const {
+    std::lock_guard lock(mutex_);
+    return journal_;
+  }
 
  private:
+  void keep(ScopeEvent event);
   base::Broadcast<std::uint64_t>::Sender posted_{0};
+  // Events are posted from every lane the scope's work runs on (its connections, workers and
+  // blocking driver steps), one per flow or endpoint change: a short lock serves them all where
+  // a hop to one owner per event would not.
   mutable std::mutex mutex_;
   std::deque<ScopeEvent> events_;
   std::map<std::string, std::uint64_t, std::less<>> counts_;
   std::uint64_t posted_count_ = 0;
+  ServiceEventBuffer journal_;
 };
 
 // The TCP listener of the scope's current native grant, as the accept dispatcher uses it. Its
@@ -166,9 +184,12 @@ struct Gen2Scope {
   // Its version moves on every stop request, so every waiter wakes; a scope is stopping once it
   // moved (`scope_stopping`).
   base::Broadcast<std::uint64_t>::Sender stop_signal{0};
+  // How the scope ended: the first stop's instant and record, and the failure a scope task stored
+  // for the game's router task to take (`store_scope_failure`, `take_scope_failure`).
   std::mutex stop_mutex;
   std::optional<ScopeInstant> stop_instant;
   std::optional<ScopeEndRecord> end_record;  // the first stop's
+  std::shared_ptr<const ServiceError> failure;
   base::Broadcast<std::optional<ScopeEndRecord>>::Sender status{std::nullopt};
 
   std::mutex grant_mutex;
@@ -202,9 +223,6 @@ struct Gen2Scope {
   // Set once by the game's router task when it starts the scope's listener or UDP dispatcher.
   std::atomic<bool> listener_started{false};
   std::atomic<bool> udp_started{false};
-  // The failure a scope task stored for the game's router task to take.
-  std::mutex failure_mutex;
-  std::shared_ptr<const ServiceError> failure;  // under `failure_mutex`
 
   // The application the scope serves (its 32-byte digest) and its address family's kind byte:
   // together the key under which it is enrolled.
@@ -239,11 +257,8 @@ struct Gen2Scope {
   std::shared_ptr<v1_gen2_control::NativeUdpScope> udp_channel;  // under `udp_native_mutex`
   // The scope's open TCP endpoints, one unit each while the endpoint runs.
   const std::shared_ptr<ScopeWorkTracker> tcp_endpoints = std::make_shared<ScopeWorkTracker>();
-  // The policy generation the scope was published with, and its service diagnostic events as a
-  // diagnostics read pages them.
+  // The policy generation the scope was published with.
   std::uint64_t policy_generation = 0;
-  std::mutex service_events_mutex;
-  ServiceEventBuffer service_events;  // under `service_events_mutex`
 };
 
 bool shared_deadline_pending(const Gen2Scope& scope);
@@ -266,6 +281,8 @@ void post_scope_journal_event(Gen2Scope& scope, std::string_view label, std::int
                               std::string details, api_types::V1Gen2ServiceDiagnosticEvent fields,
                               std::int32_t counted_code);
 void request_scope_stop(Gen2Scope& scope);
+// Stores `failure` unless one is stored already.
+void store_scope_failure(Gen2Scope& scope, std::shared_ptr<const ServiceError> failure);
 // The stored failure, leaving the slot empty; none when no task stored one.
 std::shared_ptr<const ServiceError> take_scope_failure(Gen2Scope& scope);
 void stop_scope_with_status(Gen2Scope& scope, ScopeEndRecord record);
