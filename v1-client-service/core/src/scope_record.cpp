@@ -53,13 +53,29 @@ std::string_view scope_stop_op_name(ScopeStopOp op) {
   return stop_operation_label(op);
 }
 
+void ScopeEvents::keep(ScopeEvent event) {
+  ++counts_[event.label];
+  events_.push_back(std::move(event));
+  if (events_.size() > kKept) events_.pop_front();
+}
+
 void ScopeEvents::post(ScopeEvent event) {
   std::uint64_t total = 0;
   {
     std::lock_guard lock(mutex_);
-    ++counts_[event.label];
-    events_.push_back(std::move(event));
-    if (events_.size() > kKept) events_.pop_front();
+    keep(std::move(event));
+    total = ++posted_count_;
+  }
+  posted_.send(total);
+}
+
+void ScopeEvents::post(ScopeEvent event, api_types::V1Gen2ServiceDiagnosticEvent journal,
+                       ScopeInstant at) {
+  std::uint64_t total = 0;
+  {
+    std::lock_guard lock(mutex_);
+    append_service_event(journal_, std::move(journal), at);
+    keep(std::move(event));
     total = ++posted_count_;
   }
   posted_.send(total);
@@ -76,9 +92,12 @@ std::uint64_t ScopeEvents::count(std::string_view label) const {
   return found == counts_.end() ? 0 : found->second;
 }
 
-bool shared_deadline_pending(Gen2Scope& scope) {
-  std::lock_guard lock(scope.configuration_mutex);
+bool shared_deadline_pending(const Gen2Scope& scope) {
   return scope.configuration_deadline && now() < *scope.configuration_deadline;
+}
+
+bool scope_stopping(const Gen2Scope& scope) {
+  return scope.stop_signal.borrow() != 0;
 }
 
 bool scope_account_live(const Gen2Scope& scope) {
@@ -86,7 +105,7 @@ bool scope_account_live(const Gen2Scope& scope) {
 }
 
 bool scope_live(Gen2Scope& scope) {
-  return shared_deadline_pending(scope) && !scope.stopping.load() && scope_account_live(scope);
+  return shared_deadline_pending(scope) && !scope_stopping(scope) && scope_account_live(scope);
 }
 
 bool scope_grant_valid(Gen2Scope& scope) {
@@ -113,15 +132,16 @@ void post_scope_journal_event(Gen2Scope& scope, std::string_view label, std::int
   fields.scope = scope.number;
   fields.policy_generation = scope.policy_generation;
   fields.result = static_cast<std::uint32_t>(code);
-  {
-    std::lock_guard lock(scope.service_events_mutex);
-    append_service_event(scope.service_events, std::move(fields), at);
-  }
-  scope.events.post(ScopeEvent{std::string(label), code, std::move(details)});
+  scope.events.post(ScopeEvent{std::string(label), code, std::move(details)}, std::move(fields), at);
+}
+
+void store_scope_failure(Gen2Scope& scope, std::shared_ptr<const ServiceError> failure) {
+  std::lock_guard lock(scope.stop_mutex);
+  if (!scope.failure) scope.failure = std::move(failure);
 }
 
 std::shared_ptr<const ServiceError> take_scope_failure(Gen2Scope& scope) {
-  std::lock_guard lock(scope.failure_mutex);
+  std::lock_guard lock(scope.stop_mutex);
   return std::exchange(scope.failure, nullptr);
 }
 
@@ -152,7 +172,6 @@ void request_scope_stop(Gen2Scope& scope) {
                                                       : ScopeStopOrigin::requested;
     publish_first(scope, record);
   }
-  scope.stopping.store(true);
   scope.stop_signal.send(scope.stop_signal.borrow() + 1);
 }
 

@@ -91,7 +91,7 @@ TEST(ScopeBlockingStep, EveryStopAsksTheScopeToStopAndTheResultIsStillCollected)
     ASSERT_TRUE(result.has_value()) << c.name;
     ASSERT_TRUE(result->ok()) << c.name;
     EXPECT_EQ(result->value(), 42) << c.name;
-    EXPECT_EQ(r.scope->stopping.load(), c.stops) << c.name;
+    EXPECT_EQ(scope_stopping(*r.scope), c.stops) << c.name;
     EXPECT_EQ(r.scope->events.count("scope_stop_requested"), c.stops ? 1u : 0u) << c.name;
   }
 }
@@ -103,7 +103,7 @@ TEST(ScopeBlockingStep, AStepThatEndsWithoutAResultIsAnError) {
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(result->ok());
   EXPECT_EQ(result->error().display(), kBlockingStepEnded);
-  EXPECT_FALSE(r.scope->stopping.load());
+  EXPECT_FALSE(scope_stopping(*r.scope));
 }
 
 }  // namespace

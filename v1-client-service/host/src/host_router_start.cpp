@@ -32,11 +32,7 @@ namespace {
 
 // A scope task that cannot run stores why and stops its scope; the router's monitor takes it.
 void fail_scope_task(Gen2Scope& scope, const std::string& text) {
-  {
-    std::lock_guard lock(scope.failure_mutex);
-    if (!scope.failure)
-      scope.failure = std::make_shared<const ServiceError>(ServiceError::message(text));
-  }
+  store_scope_failure(scope, std::make_shared<const ServiceError>(ServiceError::message(text)));
   request_scope_stop(scope);
 }
 

@@ -69,7 +69,7 @@ class ScopeGrantSample final : public ScopeSampleView {
 };
 
 bool live(const RegisteredScope& entry) {
-  return entry.scope && !entry.scope->stopping.load() && !entry.retired.borrow() &&
+  return entry.scope && !scope_stopping(*entry.scope) && !entry.retired.borrow() &&
          !entry.retired.sender_gone() && scope_grant_valid(*entry.scope);
 }
 

@@ -603,9 +603,9 @@ TEST_F(RequestTask, ARoutersApplicationsAreTheKeysItsGamesScopesRegisterUnder) {
 
   // The session's next scope of the game stops with the router; the key stays held meanwhile.
   auto next = family(6, 1, key);
-  EXPECT_FALSE(next.scopes[0]->stopping.load());
+  EXPECT_FALSE(scope_stopping(*next.scopes[0]));
   detach_session_from_host(set, update->owner);
-  EXPECT_TRUE(next.scopes[0]->stopping.load());
+  EXPECT_TRUE(scope_stopping(*next.scopes[0]));
   EXPECT_TRUE(set.routers[routes].empty());
   EXPECT_TRUE(any_application_held(*holds, {key}));
 }
@@ -690,7 +690,7 @@ TEST_F(RequestTask, AnInconsistentFamilyIsRefusedAndKeepsRunning) {
     auto f = family(app++);
     c.change(f);
     EXPECT_EQ(text(run(direct(f, c.generation))), c.refusal);
-    for (const auto& scope : f.scopes) EXPECT_FALSE(scope->stopping.load());
+    for (const auto& scope : f.scopes) EXPECT_FALSE(scope_stopping(*scope));
   }
   EXPECT_TRUE(lease_starts.empty());
   EXPECT_EQ(account.requests(FixtureAccountBackend::kAuthorityStatus), 2u);

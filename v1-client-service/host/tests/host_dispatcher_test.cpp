@@ -117,9 +117,8 @@ struct Harness {
       call("udp " + record.game_name);
       if (lapse_at == record.game_name) {
         if (!stored_failure.empty()) {
-          std::lock_guard lock(scope->failure_mutex);
-          scope->failure =
-              std::make_shared<const ServiceError>(ServiceError::message(stored_failure));
+          store_scope_failure(
+              *scope, std::make_shared<const ServiceError>(ServiceError::message(stored_failure)));
         }
         scope->fence_lost.store(fence_lost);
         if (stopped_as) {
@@ -133,7 +132,7 @@ struct Harness {
       }
     };
     steps.stop_and_retire = [this](std::shared_ptr<Gen2Scope> scope) -> asio::awaitable<void> {
-      EXPECT_TRUE(scope->stopping.load());
+      EXPECT_TRUE(scope_stopping(*scope));
       retired.push_back(scope);
       co_return;
     };
@@ -298,7 +297,7 @@ TEST(AutomaticDispatcher, ARunEndsWithItsFailureTaggedWithItsStage) {
       }
     }
     EXPECT_EQ(h.retired.size(), h.scopes.size());
-    for (const auto& scope : distinct) EXPECT_TRUE(scope->stopping.load());
+    for (const auto& scope : distinct) EXPECT_TRUE(scope_stopping(*scope));
     EXPECT_EQ(h.flags.setup_ready->load(), c.ready);
     EXPECT_FALSE(h.flags.game_files_waiting->load());
     EXPECT_FALSE(h.flags.previous_owner_waiting->load());

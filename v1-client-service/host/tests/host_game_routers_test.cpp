@@ -168,7 +168,7 @@ TEST(GameRouters, ARouterIsReplacedWhenItsIdentityOwnerOrDeadlineChanges) {
     EXPECT_EQ(r.set.retired[0].router.get(), old) << c.name;
     EXPECT_TRUE(old->stop.borrow()) << c.name;
     EXPECT_EQ(r.set.retired[0].slot, RetiredSlot::own_task) << c.name;
-    EXPECT_TRUE(scope->stopping.load()) << c.name;
+    EXPECT_TRUE(scope_stopping(*scope)) << c.name;
     EXPECT_TRUE(any_application_held(*r.set.application_holds, {app(1)})) << c.name;
     auto* fresh = r.router("alpha");
     ASSERT_NE(fresh, nullptr);
@@ -418,10 +418,10 @@ TEST(RouterSweeps, DetachingASessionRetiresItsRoutersUnderEveryAccount) {
   ASSERT_EQ(s.r.set.retired.size(), 3u);
   for (const auto& record : s.r.set.retired) EXPECT_TRUE(record.router->stop.borrow());
   // The detached owner's scopes were asked to stop; the other owner's were not.
-  EXPECT_TRUE(s.scopes[0]->stopping.load());
-  EXPECT_TRUE(s.scopes[1]->stopping.load());
-  EXPECT_TRUE(s.scopes[2]->stopping.load());
-  EXPECT_FALSE(s.scopes[3]->stopping.load());
+  EXPECT_TRUE(scope_stopping(*s.scopes[0]));
+  EXPECT_TRUE(scope_stopping(*s.scopes[1]));
+  EXPECT_TRUE(scope_stopping(*s.scopes[2]));
+  EXPECT_FALSE(scope_stopping(*s.scopes[3]));
   // Its outcomes and those of an owner that is s.gone are dropped; the others stay.
   EXPECT_EQ(s.outcomes(account_key(1)), (std::vector<std::string>{"beta"}));
   EXPECT_TRUE(s.outcomes(account_key(2)).empty());
@@ -442,9 +442,9 @@ TEST(RouterSweeps, ASelectionRetiresOnlyTheOwnersRoutersOutsideTheKeptGames) {
   retire_routers_outside_selection(s.r.set, account_key(1), {"alpha"}, s.mine);
   EXPECT_EQ(s.games(account_key(1)), (std::vector<std::string>{"alpha", "gamma"}));
   ASSERT_EQ(s.r.set.retired.size(), 1u);
-  EXPECT_FALSE(s.scopes[0]->stopping.load());
-  EXPECT_TRUE(s.scopes[1]->stopping.load());
-  EXPECT_FALSE(s.scopes[2]->stopping.load());
+  EXPECT_FALSE(scope_stopping(*s.scopes[0]));
+  EXPECT_TRUE(scope_stopping(*s.scopes[1]));
+  EXPECT_FALSE(scope_stopping(*s.scopes[2]));
   // Outcomes of games not kept go whoever owns them; elsewhere only a s.gone owner's go.
   EXPECT_EQ(s.outcomes(account_key(1)), (std::vector<std::string>{"alpha"}));
   EXPECT_EQ(s.outcomes(account_key(2)), (std::vector<std::string>{"epsilon"}));

@@ -45,10 +45,10 @@ TEST(RouterRetirement, StopsTheOwnersScopesOfTheKeysAndWaitsForEachInOrder) {
                  [&](std::exception_ptr) { ended = true; });
   io.poll();
   // Every stop is asked for before the first wait.
-  EXPECT_TRUE(scopes[0].scope->stopping.load());
-  EXPECT_TRUE(scopes[3].scope->stopping.load());
-  EXPECT_FALSE(scopes[1].scope->stopping.load());
-  EXPECT_FALSE(scopes[2].scope->stopping.load());
+  EXPECT_TRUE(scope_stopping(*scopes[0].scope));
+  EXPECT_TRUE(scope_stopping(*scopes[3].scope));
+  EXPECT_FALSE(scope_stopping(*scopes[1].scope));
+  EXPECT_FALSE(scope_stopping(*scopes[2].scope));
 
   // The later scope retiring first does not end the wait for the earlier one.
   scopes[3].retired.send(true);

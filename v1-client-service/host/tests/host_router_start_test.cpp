@@ -185,7 +185,7 @@ TEST(RouterStart, TheSetsReleaseRetiresItsRoutersAndDrainsTheirScopes) {
   auto drain = release_game_router_set(set, host_scope_stop_starter(tasks, controller));
   ASSERT_TRUE(drain.has_value());
   EXPECT_TRUE(set.routers.empty() || set.routers.begin()->second.empty());
-  EXPECT_TRUE(scope->stopping.load());
+  EXPECT_TRUE(scope_stopping(*scope));
   EXPECT_EQ(holds->counts.count(key), 1u);
   EXPECT_FALSE(release_game_router_set(set, host_scope_stop_starter(tasks, controller)));
 

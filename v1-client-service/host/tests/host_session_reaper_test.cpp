@@ -121,7 +121,7 @@ TEST(LocalSessionSweep, TearsDownEveryEndedEntryAndKeepsTheLiveOne) {
     const bool stays = cases[i].stays;
     EXPECT_EQ(sweep.has(n), stays) << i;
     EXPECT_EQ(sweep.has_selection(n), stays) << i;
-    EXPECT_EQ(sweep.scopes[i]->stopping.load(), !stays) << i;
+    EXPECT_EQ(scope_stopping(*sweep.scopes[i]), !stays) << i;
     auto& session = sessions[i]->session;
     EXPECT_EQ(session.stopped, !stays) << i;
     EXPECT_EQ(session.running->load(), stays) << i;
@@ -170,9 +170,9 @@ TEST(LocalSessionSweep, AnEntryWhoseLogonEndedIsTornDownAndFreesItsGames) {
   reap_local_account_sessions(*sweep.host);
 
   EXPECT_FALSE(sweep.has(1));
-  EXPECT_TRUE(held->stopping.load());
+  EXPECT_TRUE(scope_stopping(*held));
   ASSERT_TRUE(sweep.has(2));
-  EXPECT_FALSE(sweep.scopes[1]->stopping.load());
+  EXPECT_FALSE(scope_stopping(*sweep.scopes[1]));
   auto retiring = reserve_application_start(enrollment, game, key);
   ASSERT_FALSE(retiring);
   EXPECT_NE(retiring.error().find_in_chain<PreviousOwnerRetiring>(), nullptr);
@@ -208,7 +208,7 @@ TEST(LocalSessionSweep, LooksEachKeyUpAgainAfterTheEntryBeforeIt) {
   EXPECT_FALSE(sweep.has(2));
   // The skipped entry was not torn down by the sweep.
   EXPECT_FALSE(removed->session.stopped);
-  EXPECT_FALSE(removed_scope->stopping.load());
+  EXPECT_FALSE(scope_stopping(*removed_scope));
   ASSERT_TRUE(sweep.has(3));
   EXPECT_EQ(sweep.session_of(3), fresh_session);
   EXPECT_TRUE(fresh_session->session.running->load());
@@ -241,7 +241,7 @@ TEST(LocalSessionSweep, AnEndedSessionsLeaseIsReleasedAndItsRouteRefreshWaitedFo
     return true;
   });
   EXPECT_FALSE(sweep.has(1));
-  EXPECT_TRUE(sweep.scopes[0]->stopping.load());
+  EXPECT_TRUE(scope_stopping(*sweep.scopes[0]));
   EXPECT_FALSE(sweep.host->route_refreshes_ended(key_of(1)));
   EXPECT_TRUE(sweep.host->route_refreshes_ended(key_of(2)));
 
@@ -322,7 +322,7 @@ TEST(LocalSessionSweep, AnEndedSessionsSelectionsLeaveTheDriverOnceItsScopesReti
     return true;
   });
   io.poll();
-  EXPECT_TRUE(routed->stopping.load());
+  EXPECT_TRUE(scope_stopping(*routed));
   EXPECT_EQ(driver->unselected, std::vector<std::uint64_t>{});
 
   sweep.retired[0]->send(true);

@@ -437,13 +437,10 @@ TEST(ScopePublication, APublishedScopeRunsUnderItsVerifiedSelectionWhileThePlanI
   EXPECT_EQ(record.binding.installation_id, session->session.installation_id);
   EXPECT_EQ(record.binding.generation, 7u);
   EXPECT_EQ(scope.selection_authority, p.plan.selection_authority.live);
-  {
-    std::lock_guard lock(scope.verified_mutex);
-    ASSERT_TRUE(scope.verified_executable);
-    EXPECT_EQ(scope.verified_executable->path, kGame);
-    EXPECT_EQ(scope.verified_executable->identity,
-              platform::open_game_file_identity(kGame).value());
-  }
+  ASSERT_TRUE(scope.verified_executable);
+  EXPECT_EQ(scope.verified_executable->path, kGame);
+  EXPECT_EQ(scope.verified_executable->identity,
+            platform::open_game_file_identity(kGame).value());
   // The session binds now as it did at verification.
   base::Result<IssuedRequestBinding> now = base::fail("unbound");
   {

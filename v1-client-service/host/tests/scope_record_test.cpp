@@ -62,7 +62,7 @@ TEST(ScopeRecord, TheFirstStopDecidesTheOriginAndClearsTheGrant) {
         << c.name;
     EXPECT_EQ(published->operation, ScopeStopOp::accept) << c.name;
     EXPECT_EQ(published->win32, std::optional<std::uint32_t>(10054)) << c.name;
-    EXPECT_TRUE(scope->stopping.load());
+    EXPECT_TRUE(scope_stopping(*scope));
     EXPECT_GT(scope->stop_signal.borrow(), stops_before);
     EXPECT_FALSE(scope_grant_valid(*scope));
     EXPECT_EQ(scope->events.count("scope_stop_requested"), 1u) << c.name;
@@ -125,8 +125,8 @@ TEST(ScopeRecord, PostedEventsReachTheDiagnosticJournalWithTheirFields) {
   r[kCaptureExitTagOffset] = 0xAB;
   post_scope_flow_event(*scope, "native_udp_selection_ack", true, &capture, 4097, 3);
 
-  std::lock_guard lock(scope->service_events_mutex);
-  auto page = read_service_diagnostic_page(scope->service_events, 0, 16);
+  auto page = scope->events.with_journal(
+      [](ServiceEventBuffer& journal) { return read_service_diagnostic_page(journal, 0, 16); });
   ASSERT_TRUE(page.ok());
   ASSERT_EQ(page->events.size(), 2u);
   const auto& stop = page->events[0];

@@ -149,7 +149,7 @@ TEST(SessionScopeRetirement, RetiringASessionReleasesItsActiveLeasesAndDropsItsR
   auto done = retire_account_session(shared, retiring, blocking, [&io](auto task) {
     asio::co_spawn(io, std::move(task), asio::detached);
   });
-  EXPECT_TRUE(scope->stopping.load());
+  EXPECT_TRUE(scope_stopping(*scope));
   EXPECT_TRUE(retiring->session.stopped);
   io.run();
   pool.join();
@@ -192,7 +192,7 @@ TEST(SessionScopeRetirement, TheRetirementIsTheSessionsOneStop) {
     asio::co_spawn(io, std::move(task), asio::detached);
   });
   auto stop = shared->stop_account_session(retiring);
-  EXPECT_TRUE(scope->stopping.load());
+  EXPECT_TRUE(scope_stopping(*scope));
   EXPECT_TRUE(retiring->session.stopped);
   EXPECT_EQ(controller_jobs, 0);
   io.poll();

@@ -182,8 +182,8 @@ TEST(SelectionRetirement, ScopesRetireBeforeTheDriverIsAskedAndLeaveTheControlle
                  asio::detached);
   io.poll();
   // Both are asked to stop before the first wait; nothing is unselected while one still runs.
-  EXPECT_TRUE(first.scope->stopping.load());
-  EXPECT_TRUE(second.scope->stopping.load());
+  EXPECT_TRUE(scope_stopping(*first.scope));
+  EXPECT_TRUE(scope_stopping(*second.scope));
   second.retired.send(true);
   io.restart();
   io.poll();
@@ -260,7 +260,7 @@ TEST(SelectionRetirement, TheSweepUnselectsOnceEachSelectionNothingHolds) {
     retirement.controller = controller;
     EXPECT_EQ(run(std::move(retirement)), std::optional<bool>(c.outcome)) << c.name;
     EXPECT_EQ(driver->unselected, c.unselected) << c.name;
-    EXPECT_FALSE(holder.scope->stopping.load()) << c.name;
+    EXPECT_FALSE(scope_stopping(*holder.scope)) << c.name;
     EXPECT_TRUE(in_table(*controller, 2)) << c.name;
   }
 }
@@ -298,7 +298,7 @@ TEST(SelectionRetirement, ARetiredRoutersSelectionLeavesTheDriverDuringTheRun) {
   EXPECT_EQ(driver->unselected, (std::vector<std::uint64_t>{21}));
   EXPECT_EQ(driver->scopes_retired_at_unselect, (std::vector<bool>{true}));
   EXPECT_FALSE(in_table(*controller, 1));
-  EXPECT_FALSE(foreign.scope->stopping.load());
+  EXPECT_FALSE(scope_stopping(*foreign.scope));
 
   // Only the other owner's selection is left for the shutdown.
   foreign.retired.send(true);

@@ -146,7 +146,7 @@ TEST(UdpDispatch, TheRoutersUdpStepStopsAScopeItCannotServe) {
     auto steps = host_dispatcher_steps({}, {}, c.road);
     auto scope = std::make_shared<Gen2Scope>(5);
     steps.spawn_udp(record, scope, nullptr);
-    EXPECT_TRUE(scope->stopping.load());
+    EXPECT_TRUE(scope_stopping(*scope));
     EXPECT_EQ(stored_failure(*scope), c.failure);
   }
 }
@@ -275,7 +275,7 @@ TEST_F(UdpDispatchRoad, TheAccountSessionsStopEndsTheWorker) {
   // stopping.
   const auto ends = run(drain_scope_workers(*scope, *scope->workers)).errors;
   ASSERT_EQ(ends.size(), 1u);
-  EXPECT_TRUE(scope->stopping.load());
+  EXPECT_TRUE(scope_stopping(*scope));
 }
 
 TEST_F(UdpDispatchRoad, AWorkerGivenItsRoutersLinkChoosesItsExitsThroughIt) {

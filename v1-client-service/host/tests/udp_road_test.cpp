@@ -559,7 +559,7 @@ TEST_F(UdpRoad, DropsOnAClosedExitOpenTheBreaker) {
   }
   EXPECT_EQ(scope.events.count("relay_connect_failed_drop"), 7u);
   EXPECT_EQ(scope.events.count("udp_breaker_open"), 1u);
-  EXPECT_TRUE(scope.stopping.load());
+  EXPECT_TRUE(scope_stopping(scope));
   const auto end = scope.status.subscribe().borrow();
   ASSERT_TRUE(end);
   EXPECT_EQ(end->origin, ScopeStopOrigin::udp_breaker);
@@ -955,7 +955,7 @@ asio::awaitable<base::Result<ProvisionedUdpExit>> provisioning_until_stop(
   auto waker = std::make_shared<base::Waker>();
   auto stop = scope->stop_signal.subscribe();
   stop.add_waker(waker);
-  while (!scope->stopping.load()) {
+  while (!scope_stopping(*scope)) {
     co_await base::wait_notified(waker, base::Clock::now() + std::chrono::hours(1));
   }
   co_return base::fail("scope stopped");

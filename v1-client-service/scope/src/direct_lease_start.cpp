@@ -12,10 +12,7 @@ namespace quorvan::v1_client_service {
 std::shared_ptr<Gen2Scope> direct_lease_scope(const DirectLeaseStart& start) {
   auto& first = *start.first;
   auto scope = std::make_shared<Gen2Scope>(first.number);
-  {
-    std::lock_guard lock(first.configuration_mutex);
-    scope->configuration_deadline = first.configuration_deadline;
-  }
+  scope->configuration_deadline = first.configuration_deadline;
   scope->account_live = first.account_live;
   scope->account_session = first.account_session;
   scope->account_revision = first.account_revision;

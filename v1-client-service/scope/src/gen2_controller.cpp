@@ -247,7 +247,7 @@ std::vector<RegisteredScope> Gen2Controller::live_scopes_of_application(
     scopes = scopes_with_digest(scopes_, application);
   }
   std::erase_if(scopes, [](const RegisteredScope& entry) {
-    return !entry.scope || entry.scope->stopping.load() || has_retired(entry);
+    return !entry.scope || scope_stopping(*entry.scope) || has_retired(entry);
   });
   return scopes;
 }
@@ -263,8 +263,7 @@ namespace {
 
 // The scope's diagnostics have ended: what its journal still holds is counted as expired.
 void end_scope_journal(Gen2Scope& scope) {
-  std::lock_guard lock(scope.service_events_mutex);
-  discard_service_events(scope.service_events);
+  scope.events.with_journal([](ServiceEventBuffer& journal) { discard_service_events(journal); });
 }
 
 }  // namespace
@@ -312,10 +311,8 @@ void Gen2Controller::prune_scope_wait_queue(std::chrono::steady_clock::time_poin
   std::erase_if(wait_queue_, [now](const RegisteredScope& entry) {
     if (!entry.scope) return true;
     auto& scope = *entry.scope;
-    {
-      std::lock_guard events(scope.service_events_mutex);
-      expire_service_events(scope.service_events, now);
-    }
+    scope.events.with_journal(
+        [now](ServiceEventBuffer& journal) { expire_service_events(journal, now); });
     if (scope_within_stop_grace(scope, now)) return false;
     end_scope_journal(scope);
     return true;

@@ -308,9 +308,9 @@ base::Result<api_types::V1Gen2DiagnosticPage> collect_gen2_diagnostic_page(
     if (entry.scope() != scope.number) continue;
     page.records.push_back(native_diagnostic_page_record(decode_driver_diagnostic_record(entry)));
   }
-  std::lock_guard lock(scope.service_events_mutex);
-  auto service =
-      read_service_diagnostic_page(scope.service_events, request.service_after, request.limit, now);
+  auto service = scope.events.with_journal([&request, now](ServiceEventBuffer& journal) {
+    return read_service_diagnostic_page(journal, request.service_after, request.limit, now);
+  });
   QUORVAN_TRY(service);
   page.service = std::move(service).value();
   return page;

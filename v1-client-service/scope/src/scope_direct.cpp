@@ -45,7 +45,6 @@ base::Status check_direct_identity(const ScopeSelectionRecord& record,
 }
 
 base::Result<SelectionExecutable> take_verified_executable(Gen2Scope& scope) {
-  std::lock_guard lock(scope.verified_mutex);
   if (!scope.verified_executable) return base::fail("Direct requires a fresh verified selection");
   return *scope.verified_executable;
 }
@@ -59,7 +58,6 @@ base::Result<platform::FencedExecutable> fence_direct_application_step(
 }
 
 base::Status recheck_direct_executable(Gen2Scope& scope, const platform::FencedExecutable& fenced) {
-  std::lock_guard lock(scope.verified_mutex);
   if (!scope.verified_executable) return base::fail("selection retired before Direct");
   const auto& verified = scope.verified_executable->identity;
   if (fenced.identity.device != verified.device || fenced.identity.inode != verified.inode ||

@@ -63,7 +63,6 @@ bool authorised(Gen2Scope& scope, const SelectionAuthorityFlag& selection_author
 
 // When the scope's approved configuration lapses: a time, never notified.
 ScopeInstant configuration_lapse(Gen2Scope& scope) {
-  std::lock_guard lock(scope.configuration_mutex);
   return scope.configuration_deadline.value_or(ScopeInstant{});
 }
 

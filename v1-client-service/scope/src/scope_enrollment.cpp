@@ -46,7 +46,7 @@ base::Result<void, ServiceError> reserve_application_start(ApplicationEnrollment
     return base::fail(failure("application start pending/capacity"));
   }
   if (live_owner) {
-    if (live_owner->stopping.load()) return base::fail(ServiceError::of(PreviousOwnerRetiring{}));
+    if (scope_stopping(*live_owner)) return base::fail(ServiceError::of(PreviousOwnerRetiring{}));
     return base::fail(failure("application family already enrolled"));
   }
   {

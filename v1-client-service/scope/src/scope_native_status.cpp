@@ -35,7 +35,7 @@ base::Result<std::chrono::nanoseconds, ServiceError> scope_tree_sample_deadline(
   if (!node.scope || !shared_deadline_pending(*node.scope)) {
     return base::fail(ServiceError::message("configuration retired after native status sample"));
   }
-  if (node.scope->stopping.load()) return stopped();
+  if (scope_stopping(*node.scope)) return stopped();
   auto stop = node.scope->status.subscribe();
   if (stop.borrow().has_value() || stop.sender_gone()) return stopped();
   const auto left = node.status.deadline - Clock::now();
@@ -101,14 +101,8 @@ asio::awaitable<base::Result<ScopeNativeSample, ServiceError>> read_scope_native
   sample.status = answer->value();
   sample.session = scope->account_session;
   sample.account_live = scope->account_live;
-  {
-    std::lock_guard lock(scope->published_status_mutex);
-    sample.published = scope->published_status;
-  }
-  {
-    std::lock_guard lock(scope->observation_mutex);
-    sample.observation = scope->last_native_observation;
-  }
+  sample.published = scope->published_status;
+  sample.observation = scope->last_native_observation;
   sample.udp = read_scope_udp_status(*scope);
   sample.udp_guard = scope->udp_started.load();
   sample.work = std::move(work);

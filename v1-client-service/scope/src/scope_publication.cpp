@@ -127,7 +127,7 @@ base::Result<bool, ServiceError> check_siblings(ApplicationEnrollment& enrollmen
     for (const std::uint8_t family : {std::uint8_t{4}, std::uint8_t{6}}) {
       auto found = enrollment.scope_table.find(enrollment_key(digest, family));
       if (found == enrollment.scope_table.end() || !found->second.scope) continue;
-      if (found->second.scope->stopping.load()) continue;
+      if (scope_stopping(*found->second.scope)) continue;
       siblings.push_back(found->second.scope);
     }
   }

@@ -52,12 +52,10 @@ base::Result<ScopeRouteBinding> bind_route_to_publication(
 
 void keep_scope_route_binding(Gen2Scope& scope, ScopeRouteBinding binding) {
   auto kept = std::make_shared<const ScopeRouteBinding>(std::move(binding));
-  std::lock_guard lock(scope.route_binding_mutex);
   scope.route_binding = std::move(kept);
 }
 
 std::shared_ptr<const ScopeRouteBinding> scope_route_binding(Gen2Scope& scope) {
-  std::lock_guard lock(scope.route_binding_mutex);
   return scope.route_binding;
 }
 

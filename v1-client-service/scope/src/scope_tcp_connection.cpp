@@ -231,19 +231,12 @@ api_types::SocketAddress candidate_destination(const driver::Epc1& candidate) {
 // The scope's count of open endpoints while the endpoint runs.
 class OpenEndpointCount {
  public:
-  explicit OpenEndpointCount(Gen2Scope& scope) : scope_(scope) {
-    std::lock_guard lock(scope_.tcp_endpoints_mutex);
-    ++scope_.open_tcp_endpoints;
-  }
-  ~OpenEndpointCount() {
-    std::lock_guard lock(scope_.tcp_endpoints_mutex);
-    --scope_.open_tcp_endpoints;
-  }
+  explicit OpenEndpointCount(Gen2Scope& scope) : unit_(take_scope_work(scope.tcp_endpoints)) {}
   OpenEndpointCount(const OpenEndpointCount&) = delete;
   OpenEndpointCount& operator=(const OpenEndpointCount&) = delete;
 
  private:
-  Gen2Scope& scope_;
+  std::shared_ptr<const void> unit_;
 };
 
 // What carrying a diverted connection starts from: the driver's record of it, the relay it goes
@@ -385,7 +378,7 @@ asio::awaitable<ConnectionEnd> carry(std::shared_ptr<const ScopeTcpContext> ctx,
 
   // The connection's own stop flag: raised when the scope stops.
   auto connection_stop = std::make_shared<base::StopFlag::Sender>(false);
-  if (scope->stopping.load()) connection_stop->send(true);
+  if (scope_stopping(*scope)) connection_stop->send(true);
   auto native = v1_gen2_tcp::open_native_session(executor, ctx->blocking, game, prepared,
                                                  std::move(redeemed).value(),
                                                  connection_stop->subscribe());

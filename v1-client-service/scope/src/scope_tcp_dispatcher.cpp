@@ -72,11 +72,7 @@ asio::awaitable<std::optional<NextConnection>> next_connection(
 // passes (it may move, so it is read again after each wake).
 asio::awaitable<void> until_not_live(Gen2Scope& scope, base::Broadcast<std::uint64_t>::Receiver stop) {
   while (scope_live(scope)) {
-    ScopeInstant until;
-    {
-      std::lock_guard lock(scope.configuration_mutex);
-      until = scope.configuration_deadline.value_or(now());
-    }
+    const ScopeInstant until = scope.configuration_deadline.value_or(now());
     auto stopping = base::until_changed(stop);
     auto bounded = base::pause_until(until);
     (void)co_await base::first_of(std::move(stopping), std::move(bounded));
@@ -88,7 +84,7 @@ asio::awaitable<void> until_not_live(Gen2Scope& scope, base::Broadcast<std::uint
 asio::awaitable<void> pause_unless_stopping(Gen2Scope& scope,
                                             base::Broadcast<std::uint64_t>::Receiver& stop) {
   const auto until = now() + kDispatcherPause;
-  while (now() < until && !scope.stopping.load()) {
+  while (now() < until && !scope_stopping(scope)) {
     auto stopping = base::until_changed(stop);
     auto pausing = base::pause_until(until);
     auto raced = base::first_of(std::move(stopping), std::move(pausing));

@@ -52,7 +52,7 @@ void tcp_worker_stream_opened(Gen2Scope& scope, TcpWorkerSlots& slots, TcpWorker
 void report_tcp_worker_end(Gen2Scope& scope, TcpWorkerBreaker& breaker, const TcpWorkerSlots& slots,
                            const TcpWorkerResult& result, ScopeInstant now) {
   const bool counted = !result.ok() && !slots.endpoint_opened && slots.bound_endpoint &&
-                       shared_deadline_pending(scope) && !scope.stopping.load();
+                       shared_deadline_pending(scope) && !scope_stopping(scope);
   if (counted) {
     if (const auto* refused = result.error().find_in_chain<EndpointPermitStatus>()) {
       post_scope_event(scope, "tcp_permit_http_refused", refused->status());

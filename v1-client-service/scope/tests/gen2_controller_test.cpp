@@ -166,7 +166,7 @@ TEST(Gen2Controller, ShutdownStopsEveryScopeAndReportsThoseThatDidNotRetire) {
   EXPECT_EQ(driver->unselected,
             (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 1}, {2, 2}}));
   EXPECT_TRUE(controller.application_admissions().entries.empty());
-  EXPECT_TRUE(stuck.scope->stopping.load());
+  EXPECT_TRUE(scope_stopping(*stuck.scope));
   EXPECT_TRUE(aborted);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].scope, 2u);
@@ -226,8 +226,8 @@ TEST(Gen2Controller, StoppingASessionStopsItsStateItemsAndScopesOnly) {
   EXPECT_TRUE(base::stop_seen(stop_signal));
   EXPECT_FALSE(my_item.live->load());
   EXPECT_TRUE(their_item.live->load());
-  EXPECT_TRUE(mine.scope->stopping.load());
-  EXPECT_FALSE(theirs.scope->stopping.load());
+  EXPECT_TRUE(scope_stopping(*mine.scope));
+  EXPECT_FALSE(scope_stopping(*theirs.scope));
   EXPECT_TRUE(other->session.running->load());
 
   // The completion waits for the session's scope to retire.
@@ -358,9 +358,9 @@ TEST(SessionBinding, TakesOverTheItemsOfItsDigestAndBindsOnlyWithARecord) {
     }
     // The takeover ran before the task, whatever the record's outcome.
     EXPECT_FALSE(same.live->load());
-    EXPECT_TRUE(earlier_scope.scope->stopping.load());
+    EXPECT_TRUE(scope_stopping(*earlier_scope.scope));
     EXPECT_TRUE(other.live->load());
-    EXPECT_FALSE(stranger_scope.scope->stopping.load());
+    EXPECT_FALSE(scope_stopping(*stranger_scope.scope));
     EXPECT_TRUE(session->session.running->load());
     // The binding task has ended: only the two scopes are still counted.
     EXPECT_EQ(controller.summarize_controller_activity(), 2u);
@@ -384,7 +384,7 @@ TEST(SessionBinding, ALaterBindingOfTheDigestOrTheSessionStopEndsIt) {
   ASSERT_TRUE(controller.start_session_binding_task(second).ok());
   // The second binding took the first one over and stopped its session's scopes.
   EXPECT_FALSE(first_binding->live->load());
-  EXPECT_TRUE(first_scope.scope->stopping.load());
+  EXPECT_TRUE(scope_stopping(*first_scope.scope));
   auto second_binding = controller.find_digest_entry(digest);
   ASSERT_NE(second_binding, nullptr);
   EXPECT_EQ(second_binding->session, second);
@@ -412,8 +412,8 @@ TEST(Gen2Controller, StoppingTheScopesOfASessionLeavesItRunning) {
   auto my_admission = admit(controller, driver, 1, session);
   auto their_admission = admit(controller, driver, 2, other);
   controller.stop_scopes_of_session(session);
-  EXPECT_TRUE(mine.scope->stopping.load());
-  EXPECT_FALSE(theirs.scope->stopping.load());
+  EXPECT_TRUE(scope_stopping(*mine.scope));
+  EXPECT_FALSE(scope_stopping(*theirs.scope));
   EXPECT_FALSE(my_admission->load());
   EXPECT_TRUE(their_admission->load());
   EXPECT_EQ(controller.application_admissions().entries.size(), 2u);

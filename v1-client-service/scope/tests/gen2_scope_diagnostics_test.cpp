@@ -689,8 +689,8 @@ TEST(DiagnosticScope, ARetiredScopeWaitsOutItsStopGraceInTheWaitQueue) {
     request_scope_stop(*s);
   }
   const auto journal = [](Gen2Scope& s) {
-    std::lock_guard lock(s.service_events_mutex);
-    return std::pair(s.service_events.events.size(), s.service_events.expired);
+    const auto kept = s.events.journal();
+    return std::pair(kept.events.size(), kept.expired);
   };
   const auto recorded = journal(*scope).first;
   ASSERT_GT(recorded, 0u);
@@ -749,8 +749,7 @@ TEST(DiagnosticScope, ThePruneDropsExactlyTheWaitingScopesThatEnded) {
   std::vector<std::size_t> recorded;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     live[i]->store(cases[i].account_live);
-    std::lock_guard lock(scopes[i]->service_events_mutex);
-    recorded.push_back(scopes[i]->service_events.events.size());
+    recorded.push_back(scopes[i]->events.journal().events.size());
     ASSERT_GT(recorded.back(), 0u);
   }
 
@@ -764,9 +763,9 @@ TEST(DiagnosticScope, ThePruneDropsExactlyTheWaitingScopesThatEnded) {
   // out, each dropped scope's emptied; all counted as expired.
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].number);
-    std::lock_guard lock(scopes[i]->service_events_mutex);
-    EXPECT_TRUE(scopes[i]->service_events.events.empty());
-    EXPECT_EQ(scopes[i]->service_events.expired, recorded[i]);
+    const auto kept = scopes[i]->events.journal();
+    EXPECT_TRUE(kept.events.empty());
+    EXPECT_EQ(kept.expired, recorded[i]);
   }
 }
 

@@ -65,7 +65,7 @@ TEST(ScopeEnrollment, ALiveOwnerRefusesTheStartAndARetiringOneAsksForALaterRetry
   EXPECT_EQ(enrolled.error().display(), "application family already enrolled");
   EXPECT_EQ(enrolled.error().find_in_chain<PreviousOwnerRetiring>(), nullptr);
 
-  owner.scope->stopping.store(true);
+  owner.scope->stop_signal.send(1);
   auto retiring = reserve_application_start(enrollment, digest_of(7), key);
   ASSERT_FALSE(retiring);
   EXPECT_NE(retiring.error().find_in_chain<PreviousOwnerRetiring>(), nullptr);
@@ -101,7 +101,7 @@ TEST(ScopeEnrollment, WhichRetiringOwnerBlocksDependsOnTheDriverOptions) {
     enrollment.retiring_owner_detail = c.options;
     enrollment.release_tolerant = c.options;
     OwnedScope owner(9, c.owner_family);
-    owner.scope->stopping.store(true);
+    owner.scope->stop_signal.send(1);
     owner.scope->game_file_revoke_bound.store(c.revoke_bound);
     owner.scope->native_released.store(c.native_released);
     enrollment.retiring_owners.push_back(owner.entry());

@@ -174,7 +174,7 @@ TEST(GameFileFence, TheFenceTellsItsOneAuthorityOfABreakOnce) {
     EXPECT_EQ(labels, c.events);
     EXPECT_EQ(changed->load(), c.direct);
     EXPECT_EQ(wake->take(), c.direct);
-    EXPECT_EQ(f.scope->stopping.load(), !c.direct);
+    EXPECT_EQ(scope_stopping(*f.scope), !c.direct);
     if (!c.direct) {
       ASSERT_TRUE(f.scope->end_record);
       EXPECT_EQ(f.scope->end_record->origin, c.origin);

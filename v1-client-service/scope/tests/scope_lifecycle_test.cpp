@@ -146,7 +146,7 @@ asio::awaitable<void> wait_for_grant(Gen2Scope& scope, std::uint64_t count) {
   auto sequence = scope.grant_sequence.subscribe();
   sequence.add_waker(waker);
   const auto give_up = now() + 20s;
-  while (sequence.borrow() < count && !scope.stopping.load() && now() < give_up) {
+  while (sequence.borrow() < count && !scope_stopping(scope) && now() < give_up) {
     co_await base::wait_notified(waker, std::min(give_up, now() + 100ms));
   }
 }
@@ -466,7 +466,7 @@ TEST(ScopeLifecycle, WithoutAGrantTheLoopOnlyWaits) {
     r.move_proof(now() + 40s);  // no grant: nothing to refresh
     auto waker = std::make_shared<base::Waker>();
     co_await base::wait_notified(waker, now() + 4 * kGrantPassPeriod);
-    stopped_early = r.scope->stopping.load();
+    stopped_early = scope_stopping(*r.scope);
     request_scope_stop(*r.scope);
   });
   EXPECT_FALSE(stopped_early);
@@ -506,7 +506,7 @@ TEST(ScopeNativeStatus, TheDriversViewOfALiveGrant) {
   EXPECT_LE(status->deadline, deadline);
   EXPECT_GT(status->deadline, now());
   EXPECT_EQ(r.rig.driver->status_requests(), 1u);
-  EXPECT_FALSE(r.scope->stopping.load());
+  EXPECT_FALSE(scope_stopping(*r.scope));
 }
 
 TEST(ScopeNativeStatus, RefusalsAndOnlyTheDriversStopTheScope) {
@@ -535,7 +535,7 @@ TEST(ScopeNativeStatus, RefusalsAndOnlyTheDriversStopTheScope) {
       EXPECT_EQ(status.error().display(), c.refusal) << c.name;
     }
     EXPECT_EQ(r.rig.driver->status_requests(), c.sent) << c.name;
-    EXPECT_EQ(r.scope->stopping.load(), c.stops) << c.name;
+    EXPECT_EQ(scope_stopping(*r.scope), c.stops) << c.name;
   }
   // A driver refusal ends the scope as refused status.
   LifecycleRig r;

@@ -2,11 +2,16 @@
 // does: publications, grant refreshes, connection redemptions and status samples, and the stop
 // path retiring the scope while they still come. Every step that touches the scope's driver
 // objects runs alone on the scope's native owner, none of them is lost or hangs, and once the
-// scope has stopped nothing opens it at the driver again.
+// scope has stopped nothing opens it at the driver again. Beside them, many tasks stop the scope
+// at once and its UDP worker publishes its status: the first stop's record is the one published,
+// and every answered sample copied the scope's published state and a whole UDP status.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -24,6 +29,7 @@
 #include "v1_client_service/scope_grant.hpp"
 #include "v1_client_service/scope_native_status.hpp"
 #include "v1_client_service/scope_retirement.hpp"
+#include "v1_client_service/udp_remote_table.hpp"
 #include "v1_gen2_control/native_endpoint_lease.hpp"
 
 namespace quorvan::v1_client_service {
@@ -54,6 +60,10 @@ struct StressRig {
   std::mutex texts_mutex;
   std::set<std::string> sample_texts;
   std::atomic<int> samples_answered{0};
+  // What the scope published before it was shared, and the samples that copied something else.
+  const ScopePublishedStatus published_state{{1, 2}, 3};
+  const ScopeNativeObservation observation{now(), {4, 5}};
+  std::atomic<int> samples_misread{0};
   // Whether the scope held a published grant when the stop path first came to revoke it.
   bool revoke_seen = false;
   bool held_at_stop = false;
@@ -65,6 +75,8 @@ struct StressRig {
     }
     scope->configuration_deadline = now() + 1h;
     scope->account_session = session;
+    scope->published_status = published_state;
+    scope->last_native_observation = observation;
     session->session.set_proof_deadline(proof);
     std::filesystem::create_directories(rig.machine.root() / "C");
     std::ofstream(rig.machine.root() / "C" / "game.exe") << "game";
@@ -94,7 +106,7 @@ struct StressRig {
   asio::awaitable<void> publisher() {
     for (int round = 0; round < kRounds; ++round) {
       auto step = alone([this] {
-        const bool stopped = scope->stopping.load();
+        const bool stopped = scope_stopping(*scope);
         auto published =
             publish_application_listener(*scope, rig.native_device, rig.scope_request(), proof);
         if (published && stopped) ++opened_after_stop;
@@ -137,12 +149,48 @@ struct StressRig {
     auto reading = read_scope_native_status(scope, application, reader);
     auto read = co_await std::move(reading);
     ++samples_answered;
+    if (read && (read->published != published_state || read->observation != observation ||
+                 !whole_udp_status(read->udp))) {
+      ++samples_misread;
+    }
     std::lock_guard lock(texts_mutex);
     sample_texts.insert(read ? "" : read.error().display());
   }
 
+  // A UDP status as its worker publishes it below: nothing yet, or one remote with its instant.
+  static bool whole_udp_status(const ScopeUdpStatus& udp) {
+    if (udp.remotes.empty()) return !udp.remotes_at;
+    return udp.remotes.size() == 1 && udp.remotes[0].hops == std::vector<std::string>{"exit-a"} &&
+           udp.remotes[0].id >= 1 && udp.remotes[0].id <= kRounds && udp.remotes_at;
+  }
+
+  // Publishes the scope's UDP status round after round, as its UDP worker's upkeep does.
+  asio::awaitable<void> udp_publisher() {
+    for (int round = 1; round <= kRounds; ++round) {
+      record_scope_udp_quality(*scope, UdpPathQuality{static_cast<std::uint16_t>(round), 1, 0},
+                               std::chrono::system_clock::now());
+      publish_scope_udp_remotes(
+          *scope, {{{"exit-a"}, kNoUdpPathQuality, std::nullopt, static_cast<std::uint32_t>(round)}});
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+  }
+
   asio::awaitable<void> sampler() {
     for (int round = 0; round < kRounds; ++round) co_await sample();
+  }
+
+  // Samples, then stops the scope as a worker (a classified failure of its own) or another wing
+  // (a plain request) does.
+  asio::awaitable<void> stop_caller(int index) {
+    co_await sample();
+    if (index % 2 == 0) {
+      request_scope_stop(*scope);
+      co_return;
+    }
+    ScopeEndRecord record;
+    record.origin = index % 4 == 1 ? StopOriginKind::tcp_breaker : StopOriginKind::udp_breaker;
+    record.stopped_at = now();
+    stop_scope_with_status(*scope, record);
   }
 
   // Samples, then stops the scope and retires it as its stop path does, the others still going.
@@ -196,7 +244,7 @@ TEST(ScopeNativeOwnerStress, ManyTasksPublishRefreshRedeemSampleAndStopOneScope)
   EXPECT_FALSE(r.overlapped.load());
   EXPECT_EQ(r.opened_after_stop.load(), 0);
   EXPECT_TRUE(signals->retired.borrow());
-  EXPECT_TRUE(r.scope->stopping.load());
+  EXPECT_TRUE(scope_stopping(*r.scope));
   EXPECT_TRUE(r.scope->native_released.load());
   EXPECT_FALSE(r.scope->native.native_scope);
   EXPECT_FALSE(r.scope->native.grant);
@@ -211,6 +259,63 @@ TEST(ScopeNativeOwnerStress, ManyTasksPublishRefreshRedeemSampleAndStopOneScope)
                                        "native scope unavailable"};
   for (const auto& text : r.sample_texts) EXPECT_TRUE(known.contains(text)) << text;
   EXPECT_EQ(r.rig.driver->revocations() > 0, r.held_at_stop);
+}
+
+TEST(ScopeNativeOwnerStress, ManyTasksStopOneScopeAtOnceAndTheFirstStopHolds) {
+  constexpr int kStopCallers = 8;
+  StressRig r;
+  ASSERT_TRUE(r.failure.empty()) << r.failure;
+  {
+    auto published = r.alone([&r] {
+      return publish_application_listener(*r.scope, r.rig.native_device, r.rig.scope_request(),
+                                          r.proof);
+    })();
+    ASSERT_TRUE(published) << published.error().display();
+  }
+  auto signals = std::make_shared<RetirementSignals>();
+  asio::thread_pool runtime(4);
+  const auto spawn = [&runtime](asio::awaitable<void> task) {
+    asio::co_spawn(asio::make_strand(runtime), std::move(task), asio::detached);
+  };
+  for (int i = 0; i < kTasksOfEachKind; ++i) {
+    spawn(r.publisher());
+    spawn(r.redeemer());
+    spawn(r.sampler());
+  }
+  for (int i = 0; i < kStopCallers; ++i) spawn(r.stop_caller(i));
+  spawn(r.udp_publisher());
+  spawn(r.stopper(signals));
+  runtime.join();
+  r.rig.pool.join();
+
+  EXPECT_FALSE(r.overlapped.load());
+  EXPECT_EQ(r.opened_after_stop.load(), 0);
+  EXPECT_TRUE(signals->retired.borrow());
+  EXPECT_FALSE(r.scope->native.native_scope);
+  EXPECT_EQ(r.samples_answered.load(), kTasksOfEachKind * kRounds + kStopCallers + kRoundsBeforeStop);
+  EXPECT_EQ(r.samples_misread.load(), 0);
+  // Stopped once for all: one stop instant, one stop event, and the published status is the
+  // first stop's record, a plain request's carrying that instant.
+  EXPECT_TRUE(scope_stopping(*r.scope));
+  EXPECT_EQ(r.scope->events.count("scope_stop_requested"), 1u);
+  ASSERT_TRUE(r.scope->end_record);
+  ASSERT_TRUE(r.scope->stop_instant);
+  const auto status = r.scope->status.borrow();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->origin, r.scope->end_record->origin);
+  EXPECT_EQ(status->stopped_at, r.scope->end_record->stopped_at);
+  const std::set<StopOriginKind> origins = {StopOriginKind::requested, StopOriginKind::tcp_breaker,
+                                            StopOriginKind::udp_breaker};
+  EXPECT_TRUE(origins.contains(status->origin)) << scope_stop_origin_name(status->origin);
+  if (status->origin == StopOriginKind::requested) {
+    EXPECT_EQ(status->stopped_at, *r.scope->stop_instant);
+  }
+  // The UDP status holds the worker's last round of both its parts.
+  const auto udp = read_scope_udp_status(*r.scope);
+  ASSERT_EQ(udp.remotes.size(), 1u);
+  EXPECT_EQ(udp.remotes[0].id, static_cast<std::uint32_t>(kRounds));
+  ASSERT_TRUE(udp.quality);
+  EXPECT_EQ(udp.quality->ping_ms, kRounds);
 }
 
 }  // namespace

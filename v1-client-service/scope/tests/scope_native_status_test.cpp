@@ -177,7 +177,7 @@ TEST(ScopeNativeStatusRead, ABusyOwnerAnswersBusyAtOnceWithoutStopping) {
     EXPECT_EQ(read.error().display(), "scope status busy");
   }
   EXPECT_EQ(rig.submissions.load(), 0);
-  EXPECT_FALSE(scope->stopping.load());
+  EXPECT_FALSE(scope_stopping(*scope));
   EXPECT_EQ(scope->work->pending(), 0u);
   // Let go, the owner serves the next read.
   auto read = rig.run(read_scope_native_status(scope, app(), rig.reader()));

@@ -76,7 +76,7 @@ TEST(ScopeRetirementLoop, RetriesUntilRetiredAndReportsTheFenceRevoke) {
   EXPECT_EQ(samples.load(), 1);
   EXPECT_TRUE(signals->retired.borrow());
   EXPECT_TRUE(signals->released.borrow());
-  EXPECT_TRUE(scope->stopping.load());
+  EXPECT_TRUE(scope_stopping(*scope));
   const auto events = scope->events.snapshot();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].label, "scope_stop_requested");

@@ -182,7 +182,7 @@ TEST(ScopeTcpDispatcher, EachConnectionGetsATaskAndTheDispatcherOutlivesThemAll)
     // Each task lives until the scope's stop reaches it.
     auto waker = std::make_shared<base::Waker>();
     stop.add_waker(waker);
-    while (!scope->stopping.load()) {
+    while (!scope_stopping(*scope)) {
       co_await base::wait_notified(waker, std::chrono::steady_clock::now() + 20s);
     }
     ++ended;
@@ -219,7 +219,7 @@ TEST(ScopeTcpDispatcher, AtTheConnectionLimitTheNextAcceptWaitsForAConnectionToE
     }
     auto waker = std::make_shared<base::Waker>();
     stop.add_waker(waker);
-    while (!scope->stopping.load()) co_await base::wait_notified(waker, base::kNoDeadline);
+    while (!scope_stopping(*scope)) co_await base::wait_notified(waker, base::kNoDeadline);
   });
   EXPECT_TRUE(rig.dispatcher_done);
   EXPECT_EQ(started, kScopeConnectionLimit + 1);

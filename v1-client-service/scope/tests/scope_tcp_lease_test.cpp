@@ -105,9 +105,9 @@ TEST(ScopeTcpLease, EveryNewGrantRenewsTheEndpointInBand) {
   // digest, with the permit diagnostics as the evidence.
   ASSERT_TRUE(rig.lease);
   const auto renewed = rig.lease->current_record();
-  std::lock_guard lock(rig.scope->service_events_mutex);
-  ASSERT_FALSE(rig.scope->service_events.events.empty());
-  const auto& logged = rig.scope->service_events.events.back().event;
+  const auto journal = rig.scope->events.journal();
+  ASSERT_FALSE(journal.events.empty());
+  const auto& logged = journal.events.back().event;
   EXPECT_EQ(logged.kind, "tcp_endpoint_renewed");
   EXPECT_TRUE(logged.destination.has_value());
   EXPECT_EQ(logged.endpoint_sequence, base::load_le<std::uint64_t>(renewed.data() + 200));

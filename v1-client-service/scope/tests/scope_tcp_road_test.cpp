@@ -238,8 +238,7 @@ TEST(ScopeTcpRoad, ADivertedConnectionIsCarriedRenewedTwiceAndEndsWithFin) {
   }
   EXPECT_EQ(lifecycle, (std::vector<std::string>{"tcp_native_admission", "tcp_endpoint_open",
                                                  "tcp_pump_result"}));
-  std::lock_guard lock(road.scope->tcp_endpoints_mutex);
-  EXPECT_EQ(road.scope->open_tcp_endpoints, 0u);
+  EXPECT_EQ(road.scope->tcp_endpoints->pending(), 0u);
 }
 
 // A connection that never reaches the relay leaves the destination unused.

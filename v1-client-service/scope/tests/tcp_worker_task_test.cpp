@@ -56,7 +56,7 @@ TEST(TcpWorkerTask, TheThirdFailureAfterAdmissionOpensTheBreakerAndStopsTheScope
   report_tcp_worker_end(*scope, breaker, admitted(), failed(), now);
   report_tcp_worker_end(*scope, breaker, admitted(), failed(), now);
   EXPECT_EQ(events(*scope), (Events{{"tcp_worker_end", 1}, {"tcp_worker_end", 1}}));
-  EXPECT_FALSE(scope->stopping.load());
+  EXPECT_FALSE(scope_stopping(*scope));
 
   report_tcp_worker_end(*scope, breaker, admitted(), failed(), now);
   EXPECT_EQ(events(*scope), (Events{{"tcp_worker_end", 1},
@@ -64,7 +64,7 @@ TEST(TcpWorkerTask, TheThirdFailureAfterAdmissionOpensTheBreakerAndStopsTheScope
                                     {"tcp_breaker_open", 3},
                                     {"scope_stop_requested", 0},
                                     {"tcp_worker_end", 1}}));
-  EXPECT_TRUE(scope->stopping.load());
+  EXPECT_TRUE(scope_stopping(*scope));
   auto published = scope->status.subscribe().borrow();
   ASSERT_TRUE(published.has_value());
   EXPECT_EQ(scope_stop_origin_name(published->origin), "tcp_breaker");
@@ -89,7 +89,7 @@ TEST(TcpWorkerTask, FailuresThatDoNotCountLeaveTheBreakerAlone) {
       {"success before admission", nothing, {}, {}, {{"tcp_worker_unbound_failure", 1}}},
       {"failure after the stream opened", nothing, opened, failed(), {{"tcp_worker_end", 1}}},
       {"scope already stopping",
-       [](Gen2Scope& s, TcpWorkerBreaker&) { s.stopping = true; },
+       [](Gen2Scope& s, TcpWorkerBreaker&) { s.stop_signal.send(1); },
        admitted(),
        failed(),
        {{"tcp_worker_end", 1}}},
@@ -130,7 +130,7 @@ TEST(TcpWorkerTask, AnOpenedStreamOrARecentMarkResetsTheCount) {
     EXPECT_EQ(scope->events.count("tcp_breaker_open"), 0u);
     EXPECT_EQ(breaker.consecutive_failures, 0u);
     EXPECT_EQ(breaker.opened_total, 1u);
-    EXPECT_FALSE(scope->stopping.load());
+    EXPECT_FALSE(scope_stopping(*scope));
   }
   {
     auto scope = live_scope();

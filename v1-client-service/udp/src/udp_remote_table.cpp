@@ -129,27 +129,23 @@ std::vector<UdpRemoteSummary> UdpRemoteTable::summarize(UdpInstant now) {
 
 void record_scope_udp_quality(Gen2Scope& scope, std::optional<UdpPathQuality> quality,
                               std::chrono::system_clock::time_point now) {
-  std::lock_guard lock(scope.udp_status_mutex);
-  auto next =
-      std::make_shared<ScopeUdpStatus>(scope.udp_status ? *scope.udp_status : ScopeUdpStatus{});
+  auto next = std::make_shared<ScopeUdpStatus>(read_scope_udp_status(scope));
   next->measured = quality ? std::optional(now) : std::nullopt;
   next->quality = quality;
-  scope.udp_status = std::move(next);
+  scope.udp_status.send(std::move(next));
 }
 
 void publish_scope_udp_remotes(Gen2Scope& scope, std::vector<UdpRemoteSummary> remotes,
                                ScopeInstant now) {
-  std::lock_guard lock(scope.udp_status_mutex);
-  auto next =
-      std::make_shared<ScopeUdpStatus>(scope.udp_status ? *scope.udp_status : ScopeUdpStatus{});
+  auto next = std::make_shared<ScopeUdpStatus>(read_scope_udp_status(scope));
   next->remotes = std::move(remotes);
   next->remotes_at = now;
-  scope.udp_status = std::move(next);
+  scope.udp_status.send(std::move(next));
 }
 
 ScopeUdpStatus read_scope_udp_status(Gen2Scope& scope) {
-  std::lock_guard lock(scope.udp_status_mutex);
-  return scope.udp_status ? *scope.udp_status : ScopeUdpStatus{};
+  const auto published = scope.udp_status.borrow();
+  return published ? *published : ScopeUdpStatus{};
 }
 
 }  // namespace quorvan::v1_client_service

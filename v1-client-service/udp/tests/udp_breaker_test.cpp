@@ -26,7 +26,7 @@ TEST(UdpBreaker, OpensAfterThreeSecondsOfDropsWithoutAPause) {
       record_udp_drop(scope, breaker, &capture, "exit_capacity_drop", false, at);
     }
     EXPECT_EQ(scope.events.count("udp_breaker_open") > 0, c.opens) << c.gap.count();
-    EXPECT_EQ(scope.stopping.load(), c.opens);
+    EXPECT_EQ(scope_stopping(scope), c.opens);
     if (c.opens) {
       auto status = scope.status.subscribe().borrow();
       ASSERT_TRUE(status);
@@ -47,7 +47,7 @@ TEST(UdpBreaker, ExemptDropsAndCapturelessDrops) {
   EXPECT_EQ(scope.events.count("route_udp_unavailable_drop"), 11u);
   EXPECT_EQ(scope.events.count("relay_connect_failed_drop"), 0u);
   EXPECT_EQ(scope.events.count("udp_breaker_open"), 0u);
-  EXPECT_FALSE(scope.stopping.load());
+  EXPECT_FALSE(scope_stopping(scope));
 }
 
 TEST(UdpBreaker, AFullMapDoesNotTrackANewFlow) {

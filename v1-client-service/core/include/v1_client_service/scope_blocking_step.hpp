@@ -53,7 +53,7 @@ boost::asio::awaitable<base::Result<T, ServiceError>> collect_blocking_step(
   };
   std::optional<T> result;
   bool finished = false;
-  const bool stopped_before = scope->stopping.load() || scope_stop.sender_gone() ||
+  const bool stopped_before = scope_stopping(*scope) || scope_stop.sender_gone() ||
                               (account_stop && base::stop_seen(account_stop));
   if (!stopped_before) {
     auto stopping = first_stop(scope_stop, account_stop, {}, {});

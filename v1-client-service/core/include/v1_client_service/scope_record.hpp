@@ -59,22 +59,40 @@ struct ScopeEvent {
   std::string details;  // JSON text, empty for none
 };
 
-// The scope's events: kept in order (the oldest dropped beyond the bound) and counted by label.
+// The scope's events: kept in order (the oldest dropped beyond the bound) and counted by label,
+// beside the scope's service diagnostic journal as a diagnostics read pages it.
 class ScopeEvents {
  public:
   static constexpr std::size_t kKept = 1024;
   void post(ScopeEvent event);
+  // Posts `event` and appends `journal` (recorded `at`) to the diagnostic journal in one step.
+  void post(ScopeEvent event, api_types::V1Gen2ServiceDiagnosticEvent journal, ScopeInstant at);
   std::deque<ScopeEvent> snapshot() const;
   std::uint64_t count(std::string_view label) const;
   // Moves on with every event posted.
   base::Broadcast<std::uint64_t>::Receiver subscribe() const { return posted_.subscribe(); }
+  // `visit` reads or ages the diagnostic journal, with no event posted meanwhile.
+  template <class Visit>
+  auto with_journal(Visit visit) {
+    std::lock_guard lock(mutex_);
+    return visit(journal_);
+  }
+  ServiceEventBuffer journal() const {
+    std::lock_guard lock(mutex_);
+    return journal_;
+  }
 
  private:
+  void keep(ScopeEvent event);
   base::Broadcast<std::uint64_t>::Sender posted_{0};
+  // Events are posted from every lane the scope's work runs on (its connections, workers and
+  // blocking driver steps), one per flow or endpoint change: a short lock serves them all where
+  // a hop to one owner per event would not.
   mutable std::mutex mutex_;
   std::deque<ScopeEvent> events_;
   std::map<std::string, std::uint64_t, std::less<>> counts_;
   std::uint64_t posted_count_ = 0;
+  ServiceEventBuffer journal_;
 };
 
 // The TCP listener of the scope's current native grant, as the accept dispatcher uses it. Its
@@ -99,6 +117,8 @@ class ScopeWorkTracker {
 
  private:
   friend std::shared_ptr<const void> take_scope_work(const std::shared_ptr<ScopeWorkTracker>&);
+  // Taken and given back by every connection, sample and worker of the scope, on whatever lane
+  // each runs: a counter is all they share.
   std::atomic<std::uint64_t> count_{0};
   base::Broadcast<std::uint64_t>::Sender idle_{0};
 };
@@ -144,8 +164,7 @@ struct Gen2Scope {
   // Drained by the stop path before the native scope is retired.
   const std::shared_ptr<ScopeWorkers> workers;
   // The approved configuration the scope was published under is current while this is set and
-  // ahead.
-  std::mutex configuration_mutex;
+  // ahead. Set by the publication before the scope is shared, only read after.
   std::optional<ScopeInstant> configuration_deadline;
   // The account record's live flag, read without a lock.
   std::shared_ptr<const std::atomic<bool>> account_live = std::make_shared<std::atomic<bool>>(true);
@@ -158,16 +177,19 @@ struct Gen2Scope {
   std::shared_ptr<const ScopeSelectionRecord> selection;
   std::shared_ptr<SelectionAuthorityFlag> selection_authority =
       std::make_shared<SelectionAuthorityFlag>(false);
-  // The executable verified for the selection; emptied when the selection retires.
-  std::mutex verified_mutex;
-  std::shared_ptr<const SelectionExecutable> verified_executable;  // under `verified_mutex`
+  // The executable verified for the selection: set by the publication before the scope is
+  // shared, only read after.
+  std::shared_ptr<const SelectionExecutable> verified_executable;
 
-  std::atomic<bool> stopping{false};
-  // Its version moves on every stop request, so every waiter wakes.
+  // Its version moves on every stop request, so every waiter wakes; a scope is stopping once it
+  // moved (`scope_stopping`).
   base::Broadcast<std::uint64_t>::Sender stop_signal{0};
+  // How the scope ended: the first stop's instant and record, and the failure a scope task stored
+  // for the game's router task to take (`store_scope_failure`, `take_scope_failure`).
   std::mutex stop_mutex;
   std::optional<ScopeInstant> stop_instant;
   std::optional<ScopeEndRecord> end_record;  // the first stop's
+  std::shared_ptr<const ServiceError> failure;
   base::Broadcast<std::optional<ScopeEndRecord>>::Sender status{std::nullopt};
 
   std::mutex grant_mutex;
@@ -183,9 +205,9 @@ struct Gen2Scope {
   // The driver objects, touched only by steps of `native_owner` (scope_native_owner.hpp).
   const ScopeNativeOwner native_owner;
   ScopeNativeSlots native;
-  // The route the current publication was bound to; replaced by each publication that binds.
-  std::mutex route_binding_mutex;
-  std::shared_ptr<const ScopeRouteBinding> route_binding;  // under `route_binding_mutex`
+  // The route the current publication was bound to; replaced by each publication that binds,
+  // a step of `native_owner`, and touched only there.
+  std::shared_ptr<const ScopeRouteBinding> route_binding;
 
   // The fence that keeps the selected game executable from being replaced while it is routed.
   std::mutex fence_mutex;
@@ -201,9 +223,6 @@ struct Gen2Scope {
   // Set once by the game's router task when it starts the scope's listener or UDP dispatcher.
   std::atomic<bool> listener_started{false};
   std::atomic<bool> udp_started{false};
-  // The failure a scope task stored for the game's router task to take.
-  std::mutex failure_mutex;
-  std::shared_ptr<const ServiceError> failure;  // under `failure_mutex`
 
   // The application the scope serves (its 32-byte digest) and its address family's kind byte:
   // together the key under which it is enrolled.
@@ -221,33 +240,30 @@ struct Gen2Scope {
   // Unfinished work on the scope (a native status sample holds one unit while it lives).
   const std::shared_ptr<ScopeWorkTracker> work = std::make_shared<ScopeWorkTracker>();
   // What the scope last published of its state, and the driver's last observation of it; the
-  // status samples copy both unchanged.
-  std::mutex published_status_mutex;
+  // status samples copy both unchanged. Set before the scope is shared, only read after.
   ScopePublishedStatus published_status;
-  std::mutex observation_mutex;
   std::optional<ScopeNativeObservation> last_native_observation;
 
   ScopeEvents events;
   // Counts the scope's drops and traffic as its events are posted; the self-stop report reads it.
   RouteJournal journal{std::chrono::steady_clock::now()};
-  std::mutex udp_status_mutex;
-  std::shared_ptr<const ScopeUdpStatus> udp_status;  // under `udp_status_mutex`
+  // What the scope's UDP worker last published of its status: sent by that worker alone, read
+  // by the status samples.
+  base::Broadcast<std::shared_ptr<const ScopeUdpStatus>>::Sender udp_status{nullptr};
   // The scope's UDP capture channel at the driver while its UDP side is set up. Every exchange of
   // it (read, target selection, injection) holds the lock for its whole device call, so those of
   // one scope never overlap.
   std::mutex udp_native_mutex;
   std::shared_ptr<v1_gen2_control::NativeUdpScope> udp_channel;  // under `udp_native_mutex`
-  // The scope's open TCP endpoints.
-  std::mutex tcp_endpoints_mutex;
-  std::uint64_t open_tcp_endpoints = 0;  // under `tcp_endpoints_mutex`
-  // The policy generation the scope was published with, and its service diagnostic events as a
-  // diagnostics read pages them.
+  // The scope's open TCP endpoints, one unit each while the endpoint runs.
+  const std::shared_ptr<ScopeWorkTracker> tcp_endpoints = std::make_shared<ScopeWorkTracker>();
+  // The policy generation the scope was published with.
   std::uint64_t policy_generation = 0;
-  std::mutex service_events_mutex;
-  ServiceEventBuffer service_events;  // under `service_events_mutex`
 };
 
-bool shared_deadline_pending(Gen2Scope& scope);
+bool shared_deadline_pending(const Gen2Scope& scope);
+// True once a stop was requested (the stop signal moved on).
+bool scope_stopping(const Gen2Scope& scope);
 bool scope_account_live(const Gen2Scope& scope);
 // Configuration current, not stopping and account live: the scope may still act.
 bool scope_live(Gen2Scope& scope);
@@ -265,6 +281,8 @@ void post_scope_journal_event(Gen2Scope& scope, std::string_view label, std::int
                               std::string details, api_types::V1Gen2ServiceDiagnosticEvent fields,
                               std::int32_t counted_code);
 void request_scope_stop(Gen2Scope& scope);
+// Stores `failure` unless one is stored already.
+void store_scope_failure(Gen2Scope& scope, std::shared_ptr<const ServiceError> failure);
 // The stored failure, leaving the slot empty; none when no task stored one.
 std::shared_ptr<const ServiceError> take_scope_failure(Gen2Scope& scope);
 void stop_scope_with_status(Gen2Scope& scope, ScopeEndRecord record);

@@ -56,7 +56,7 @@ boost::asio::awaitable<base::Result<T>> race_stops(boost::asio::awaitable<base::
   using namespace boost::asio::experimental::awaitable_operators;
   auto scope_stop = scope.stop_signal.subscribe();
   // A stop that came before the subscriptions counts as well.
-  if (scope.stopping.load()) co_return base::fail(std::string(scope_text));
+  if (scope_stopping(scope)) co_return base::fail(std::string(scope_text));
   if (account && base::stop_seen(account)) co_return base::fail(std::string(account_text));
   auto stopping = first_stop(scope_stop, account, scope_text, account_text);
   auto raced = std::move(stopping) || std::move(work);
@@ -73,7 +73,7 @@ inline boost::asio::awaitable<bool> stopped_before(std::shared_ptr<Gen2Scope> sc
                                                    ScopeInstant bound) {
   auto stop = scope->stop_signal.subscribe();
   const auto stopped = [&] {
-    return scope->stopping.load() || stop.has_changed() || stop.sender_gone();
+    return scope_stopping(*scope) || stop.has_changed() || stop.sender_gone();
   };
   if (stopped()) co_return true;
   if (std::chrono::steady_clock::now() >= bound) co_return false;
@@ -97,7 +97,7 @@ inline boost::asio::awaitable<EndpointPermitWait> wait_endpoint_permit(
   using namespace boost::asio::experimental::awaitable_operators;
   auto stop = stopped_before(scope, bound);
   auto raced = co_await (std::move(stop) || std::move(request));
-  if (scope->stopping.load()) co_return EndpointPermitStopped{};
+  if (scope_stopping(*scope)) co_return EndpointPermitStopped{};
   if (raced.index() == 0) {
     if (std::get<0>(raced)) co_return EndpointPermitStopped{};
     co_return EndpointPermitTimedOut{};

@@ -30,7 +30,8 @@ base::Result<ScopeRouteBinding> bind_route_to_publication(
     const std::vector<driver::NativeTarget>& plan_targets,
     const v1_gen2_control::OpenedNativeScope& publication);
 
-// The binding in the scope's cell, replacing what was there.
+// The binding in the scope's cell, replacing what was there: both run in steps of the scope's
+// native owner, or once its steps have ended.
 void keep_scope_route_binding(Gen2Scope& scope, ScopeRouteBinding binding);
 std::shared_ptr<const ScopeRouteBinding> scope_route_binding(Gen2Scope& scope);
 

@@ -112,6 +112,8 @@ struct ScopeUdpStatus {
   std::optional<ScopeInstant> remotes_at;
 };
 
+// The scope's UDP worker publishes its status through these two, and no one else does: each
+// builds on what it published before.
 // The cycle's relay metrics (or none) measured at `now`, kept for the scope's status.
 void record_scope_udp_quality(Gen2Scope& scope, std::optional<UdpPathQuality> quality,
                               std::chrono::system_clock::time_point now);
