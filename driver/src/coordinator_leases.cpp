@@ -121,7 +121,7 @@ bool CoordinatorLeases::gc_flow_settle(std::size_t index, bool ask_management) {
   }
   const std::uint64_t now = c_.kernel_.interrupt_time_ms();
   const bool closed = c_.gc_endpoint_record(copy.endpoint, 4) == 1 ||
-                      (ask_management && c_.gc_endpoint_gone(copy.endpoint));
+                      (ask_management && c_.closure_.gc_endpoint_gone(copy.endpoint));
   if (!closed && now - copy.pending_since < kSettleAfterMs) return false;
   // 3, 4. Proven closed, the slot is freed; after a mere time-out it stays deleted until the
   // expiry thread frees it.
@@ -140,11 +140,11 @@ bool CoordinatorLeases::gc_flow_settle(std::size_t index, bool ask_management) {
 
 std::uint32_t CoordinatorLeases::gc_flow_reserve(std::uint64_t scope, std::uint64_t endpoint,
                                                  bool service, std::uint32_t family) {
-  if (!c_.filters_ || !c_.filters_->gc_family(family) || c_.gc_endpoint_record(endpoint, 4) == 1) {
+  if (!c_.filtering_.filters_ || !c_.filtering_.filters_->gc_family(family) || c_.gc_endpoint_record(endpoint, 4) == 1) {
     return G2_NOT_VERIFIED;
   }
   const std::uint32_t role = service ? G2B_SERVICE_CLOSE : G2B_GAME_CLOSE;
-  const std::uint32_t callout = c_.filters_->callout_id(role, family);
+  const std::uint32_t callout = c_.filtering_.filters_->callout_id(role, family);
   const std::uint32_t layer = static_cast<std::uint32_t>(*gc_layer(role, family));
   const std::uint64_t now = c_.kernel_.interrupt_time_ms();
   std::lock_guard guard(c_.lock_);
@@ -202,9 +202,9 @@ std::uint32_t CoordinatorLeases::gc_stream_check(std::uint64_t scope, std::uint6
   {
     std::lock_guard guard(c_.lock_);
     if (c_.stopped_.load()) return G2_NOT_VERIFIED;
-    const auto slots = c_.stream_slots();
+    const auto slots = c_.stream_guard_.stream_slots();
     for (std::size_t j = 0; j < slots.size(); ++j) {
-      if ((family == 0 || slots[j].family == family) && !c_.stream_installed_[j]) {
+      if ((family == 0 || slots[j].family == family) && !c_.stream_guard_.stream_installed_[j]) {
         return G2_NOT_VERIFIED;
       }
     }
@@ -287,9 +287,9 @@ std::uint32_t CoordinatorLeases::lease_request(const Work& w, Bytes& reply) {
 
 std::uint64_t CoordinatorLeases::gc_flow_unique(std::uint64_t endpoint, bool service,
                                                 std::uint32_t family) {
-  if (!c_.filters_ || !c_.filters_->gc_family(family)) return 0;
+  if (!c_.filtering_.filters_ || !c_.filtering_.filters_->gc_family(family)) return 0;
   const std::uint32_t callout =
-      c_.filters_->callout_id(service ? G2B_SERVICE_CLOSE : G2B_GAME_CLOSE, family);
+      c_.filtering_.filters_->callout_id(service ? G2B_SERVICE_CLOSE : G2B_GAME_CLOSE, family);
   std::uint64_t scope = 0;
   std::lock_guard guard(c_.lock_);
   for (std::size_t i = 0; i < kReserved; ++i) {
@@ -304,9 +304,9 @@ std::uint64_t CoordinatorLeases::gc_flow_unique(std::uint64_t endpoint, bool ser
 std::uint32_t CoordinatorLeases::gc_flow_associate(std::uint64_t scope, std::uint64_t endpoint,
                                                    std::uint64_t flow, bool service,
                                                    std::uint32_t family) {
-  if (!c_.filters_ || !c_.filters_->gc_family(family) || flow == 0) return G2_NOT_VERIFIED;
+  if (!c_.filtering_.filters_ || !c_.filtering_.filters_->gc_family(family) || flow == 0) return G2_NOT_VERIFIED;
   const std::uint32_t callout =
-      c_.filters_->callout_id(service ? G2B_SERVICE_CLOSE : G2B_GAME_CLOSE, family);
+      c_.filtering_.filters_->callout_id(service ? G2B_SERVICE_CLOSE : G2B_GAME_CLOSE, family);
   const Layer layer = closure_layer(family);
   const auto layer_id = static_cast<std::uint32_t>(layer);
   const std::uint64_t now = c_.kernel_.interrupt_time_ms();
@@ -509,15 +509,15 @@ std::size_t CoordinatorLeases::gc_stream_leg(std::uint64_t scope, std::uint64_t 
 std::uint32_t CoordinatorLeases::gc_stream_bind(std::uint64_t scope, std::uint64_t endpoint,
                                                 std::uint64_t flow, std::uint32_t kind,
                                                 const NativeTuple& tuple) {
-  if (flow == 0 || endpoint == 0 || !c_.filters_) return G2_NOT_VERIFIED;
+  if (flow == 0 || endpoint == 0 || !c_.filtering_.filters_) return G2_NOT_VERIFIED;
   const std::uint64_t now = std::max<std::uint64_t>(c_.kernel_.interrupt_time_ms(), 1);
   // Exactly one live receipt of the scope has this leg.
   std::uint64_t receipt = 0;
   std::uint32_t family = 0;
   const std::size_t matches = gc_stream_leg(scope, endpoint, kind, tuple, now, receipt, family);
-  if (matches != 1 || !c_.filters_->gc_family(family)) return G2_NOT_VERIFIED;
+  if (matches != 1 || !c_.filtering_.filters_->gc_family(family)) return G2_NOT_VERIFIED;
   const std::uint32_t side = kind == 1 ? G2S_GAME : G2S_SERVICE;
-  const auto slots = c_.stream_slots();
+  const auto slots = c_.stream_guard_.stream_slots();
   std::size_t j = slots.size();
   for (std::size_t k = 0; k < slots.size(); ++k) {
     if (slots[k].role == side && slots[k].family == family) j = k;
@@ -535,7 +535,7 @@ std::uint32_t CoordinatorLeases::gc_stream_bind(std::uint64_t scope, std::uint64
   std::size_t index = streams().size();
   {
     std::unique_lock guard(c_.lock_);
-    if (!c_.stream_installed_[j]) return G2_NOT_VERIFIED;
+    if (!c_.stream_guard_.stream_installed_[j]) return G2_NOT_VERIFIED;
     for (std::size_t i = 0; i < streams().size(); ++i) {
       const StreamLease& s = streams()[i];
       if (s.used && s.endpoint == endpoint && s.kind == kind) {
@@ -563,14 +563,14 @@ std::uint32_t CoordinatorLeases::gc_stream_bind(std::uint64_t scope, std::uint64
           s.kind = kind;
           s.generation = generation;
           s.layer = static_cast<std::uint32_t>(layer);
-          s.callout = c_.stream_callout_[j];
+          s.callout = c_.stream_guard_.stream_callout_[j];
           s.stream_index = j;
           index = i;
           break;
         }
       }
       if (index == streams().size()) return G2_NOT_VERIFIED;
-      const std::uint32_t callout = c_.stream_callout_[j];
+      const std::uint32_t callout = c_.stream_guard_.stream_callout_[j];
       guard.unlock();
       const bool associated = c_.engine_.flow_associate_context(flow, layer, callout, index + 1) ==
                               filtering::error::kSuccess;
@@ -578,7 +578,7 @@ std::uint32_t CoordinatorLeases::gc_stream_bind(std::uint64_t scope, std::uint64
       StreamLease& s = streams()[index];
       s.busy = false;
       if (s.state == 1) s.state = associated ? 2 : 3;
-      if (s.state != 2 || s.closing || c_.stopped_.load() || !c_.stream_installed_[j]) {
+      if (s.state != 2 || s.closing || c_.stopped_.load() || !c_.stream_guard_.stream_installed_[j]) {
         return G2_NOT_VERIFIED;
       }
     }
@@ -602,8 +602,8 @@ CalloutDecision CoordinatorLeases::gc_stream_classify(const filtering::ClassifyV
     std::lock_guard guard(c_.lock_);
     const StreamLease& s = streams()[index];
     if (!s.used || s.state != 2 || s.closing || c_.stopped_.load() ||
-        s.layer != static_cast<std::uint32_t>(v.layer) || !c_.stream_installed_[s.stream_index] ||
-        c_.stream_filter_[s.stream_index] != filter.filter_id || s.flow != v.flow_handle) {
+        s.layer != static_cast<std::uint32_t>(v.layer) || !c_.stream_guard_.stream_installed_[s.stream_index] ||
+        c_.stream_guard_.stream_filter_[s.stream_index] != filter.filter_id || s.flow != v.flow_handle) {
       return refused;
     }
     copy = s;
@@ -631,7 +631,7 @@ CalloutDecision CoordinatorLeases::gc_stream_classify(const filtering::ClassifyV
     std::lock_guard guard(c_.lock_);
     const StreamLease& s = streams()[index];
     if (!s.used || s.state != 2 || s.closing || s.generation != copy.generation ||
-        !c_.stream_installed_[s.stream_index]) {
+        !c_.stream_guard_.stream_installed_[s.stream_index]) {
       return refused;
     }
   }
