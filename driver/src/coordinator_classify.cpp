@@ -248,7 +248,7 @@ std::uint64_t CoordinatorClassify::gc_endpoint_scope(std::uint64_t endpoint) {
   });
   if (parent == 0) return 0;
   std::lock_guard guard(c_.lock_);
-  for (const auto& slot : c_.publication_.slots()) {
+  for (const auto& slot : c_.listeners_.slots()) {
     if (slot.used && slot.endpoint == parent) return slot.scope;
   }
   return 0;
@@ -695,18 +695,18 @@ CalloutDecision CoordinatorClassify::gc_classify_listener(ClassifyCase& c) {
   const NativeTuple& tuple = c.read_tuple->tuple;
   if (tuple.local_port == 0) return c.decision;
   std::lock_guard guard(c_.lock_);
-  for (const auto& slot : c_.publication_.slots()) {
+  for (const auto& slot : c_.listeners_.slots()) {
     if (slot.observed && slot.endpoint == c.v.endpoint_id) return c.decision;
   }
-  for (std::size_t i = 0; i < c_.publication_.slots().size(); ++i) {
-    ListenerSlot& slot = c_.publication_.slots()[i];
+  for (std::size_t i = 0; i < c_.listeners_.slots().size(); ++i) {
+    ListenerSlot& slot = c_.listeners_.slots()[i];
     if (!slot.observed) {
       slot = ListenerSlot{};
       slot.observed = true;
       slot.live = true;
       slot.endpoint = c.v.endpoint_id;
       slot.tuple = tuple;
-      c_.publication_.note_used(i);
+      c_.listeners_.note_used(i);
       break;
     }
   }
@@ -758,7 +758,7 @@ std::optional<CalloutDecision> CoordinatorClassify::gc_classify_service_scope(Cl
   const ClassifyValues& v = c.v;
   if (c.role == G2B_ACCEPT) {
     std::lock_guard guard(c_.lock_);
-    for (const auto& slot : c_.publication_.slots()) {
+    for (const auto& slot : c_.listeners_.slots()) {
       if (slot.used && slot.live && slot.endpoint == v.parent_endpoint) c.scope = slot.scope;
     }
   } else if (c.role == G2B_PROXY_AUTH) {

@@ -54,7 +54,7 @@ bool EndpointClosure::gc_endpoints_closed(std::uint64_t scope, std::uint32_t fla
   std::vector<std::uint64_t> listeners;
   {
     std::lock_guard guard(c_.lock_);
-    for (const auto& slot : c_.publication_.slots()) {
+    for (const auto& slot : c_.listeners_.slots()) {
       if (slot.used && (scope == 0 || slot.scope == scope)) listeners.push_back(slot.endpoint);
     }
   }
@@ -105,7 +105,7 @@ bool EndpointClosure::gc_scope_unused(std::uint64_t scope) {
   for (const auto& s : c_.leases_.streams()) {
     if (s.used && s.scope == scope) return false;
   }
-  for (const auto& l : c_.publication_.slots()) {
+  for (const auto& l : c_.listeners_.slots()) {
     if (l.used && l.scope == scope) return false;
   }
   return true;
@@ -122,7 +122,7 @@ bool EndpointClosure::gc_journal_used(std::uint64_t endpoint) const {
   for (const auto& s : c_.leases_.streams()) {
     if (s.used && s.endpoint == endpoint) return true;
   }
-  for (const auto& l : c_.publication_.slots()) {
+  for (const auto& l : c_.listeners_.slots()) {
     if (l.used && l.endpoint == endpoint) return true;
   }
   return false;
@@ -249,7 +249,7 @@ void EndpointClosure::gc_flow_forget(std::uint64_t endpoint) {
   c_.store_->native_fence(0, endpoint);
   c_.store_->with_engine([&](EndpointEngine& engine) { g2n_close_endpoint(engine, endpoint); });
   std::lock_guard guard(c_.lock_);
-  for (auto& slot : c_.publication_.slots()) {
+  for (auto& slot : c_.listeners_.slots()) {
     if (slot.endpoint != endpoint) continue;
     if (slot.used) {
       slot.live = false;

@@ -199,7 +199,7 @@ std::uint32_t ScopeRetirement::gc_retire_scope(std::uint64_t scope, std::uint64_
   generation = c_.store_->published_policy(scope);
   {
     std::lock_guard guard(c_.lock_);
-    for (auto& slot : c_.publication_.slots()) {
+    for (auto& slot : c_.listeners_.slots()) {
       if (slot.used && slot.scope == scope) slot = ListenerSlot{};
     }
     for (auto& n : c_.fences_.notes()) {
@@ -235,7 +235,7 @@ std::optional<std::uint32_t> ScopeRetirement::gc_retire_note(std::uint64_t scope
     pass.liveness = true;
   }
   // The scope's listener can neither be published nor given targets any more.
-  for (auto& slot : c_.publication_.slots()) {
+  for (auto& slot : c_.listeners_.slots()) {
     if (slot.used && slot.scope == scope) {
       slot.revoked = true;
       pass.listener_remembered = true;

@@ -55,7 +55,7 @@ void CoordinatorService::gc_serve_scope(Work& w, WorkAnswer& answer) {
     case function::kScopeTargets: {
       auto request = decode_ept1(w.data);
       std::uint64_t generation = 0;
-      result = request ? c_.publication_.gc_targets(*request, w, generation) : result::G2_NOT_VERIFIED;
+      result = request ? c_.listeners_.gc_targets(*request, w, generation) : result::G2_NOT_VERIFIED;
       kind = 6;
       ack_object = generation;
       break;
@@ -75,7 +75,7 @@ void CoordinatorService::gc_serve_scope(Work& w, WorkAnswer& answer) {
     case function::kListenerLease: {
       auto request = decode_els1(w.data);
       std::uint64_t generation = 0;
-      result = request ? c_.publication_.gc_listener(*request, generation) : result::G2_NOT_VERIFIED;
+      result = request ? c_.listeners_.gc_listener(*request, generation) : result::G2_NOT_VERIFIED;
       kind = 2;
       ack_object = generation;
       break;
@@ -103,7 +103,7 @@ void CoordinatorService::gc_serve_scope(Work& w, WorkAnswer& answer) {
       auto request = decode_egr1(w.data);
       std::uint64_t generation = 0, sequence = 0;
       std::uint32_t remaining = 0;
-      result = request ? c_.publication_.gc_refresh(*request, w, generation, sequence, remaining)
+      result = request ? c_.grant_.gc_refresh(*request, w, generation, sequence, remaining)
                        : result::G2_NOT_VERIFIED;
       kind = 3;
       ack_object = generation;
@@ -114,7 +114,7 @@ void CoordinatorService::gc_serve_scope(Work& w, WorkAnswer& answer) {
     case function::kScopeStatus: {
       std::uint64_t word_1 = 0, word_2 = 0;
       std::uint32_t remaining = 0;
-      result = c_.publication_.gc_status(w, word_1, word_2, remaining);
+      result = c_.grant_.gc_status(w, word_1, word_2, remaining);
       kind = 5;
       ack_object = word_1;
       ack_sequence = word_2;

@@ -117,7 +117,7 @@ std::uint64_t RouteCoordinator::sequence_floor() const {
   std::uint64_t listener = 0;
   {
     std::lock_guard guard(lock_);
-    listener = publication_.generation();
+    listener = listeners_.generation();
   }
   return std::max(store_->sequence_floor(), listener);
 }

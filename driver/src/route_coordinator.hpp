@@ -21,7 +21,9 @@
 //   classify    (CoordinatorClassify) the callouts' decisions, the endpoint journal and the
 //                                     redirect nonce ring;
 //   closure     (EndpointClosure)    what counts as a closed endpoint, and the journal sweep;
-//   publication (ScopePublication)   listener claims, targets, publish, refresh, status;
+//   listeners   (ListenerClaims)     listener claims and their slots, and the targets;
+//   publication (ScopePublication)   a scope's publish, and its game filters' removal;
+//   grant       (ScopeGrant)         the published grant's refresh and the scope's status;
 //   leases      (CoordinatorLeases)  flow slots and stream leases, the service's lease
 //                                     requests; waits for a slot or lease to end;
 //   fences      (ScopeFences)        each scope's first fence and where its drain stands; waits
@@ -55,8 +57,10 @@
 #include "coordinator_expiry.hpp"
 #include "coordinator_fences.hpp"
 #include "coordinator_filters.hpp"
+#include "coordinator_grant.hpp"
 #include "coordinator_journal.hpp"
 #include "coordinator_leases.hpp"
+#include "coordinator_listeners.hpp"
 #include "coordinator_nonces.hpp"
 #include "coordinator_owner_drain.hpp"
 #include "coordinator_publish.hpp"
@@ -202,7 +206,9 @@ class RouteCoordinator {
   friend class CoordinatorEnrolment;
   friend class OwnerDrain;
   friend class CoordinatorExpiry;
+  friend class ListenerClaims;
   friend class ScopePublication;
+  friend class ScopeGrant;
   friend class CoordinatorLeases;
   friend class ScopeRetirement;
   explicit RouteCoordinator(const CoordinatorSetup& setup);
@@ -250,7 +256,10 @@ class RouteCoordinator {
   Bytes sd_;
   Bytes32 condition_digest_{};
   Id16 service_{};
+  // The listener claims and their slots, a scope's publication, and its grant.
+  ListenerClaims listeners_{*this};
   ScopePublication publication_{*this};
+  ScopeGrant grant_{*this};
   // The callouts' classify, with the endpoint journal and the redirect nonce ring.
   CoordinatorClassify classify_{*this, lock_};
   CoordinatorLeases leases_{*this};
@@ -258,14 +267,12 @@ class RouteCoordinator {
   // Closing scopes drain on their own retirement threads.
   ScopeRetirement retirement_{*this, lock_};
   std::unique_ptr<DiagnosticsRing> ring_;
-  // A request's way in: checked and decoded by the entry, queued and completed by the work
-  // queue, served there, the owner's read-only ones by the queries.
+  // A request's way in: the entry, the work queue, serving and the read-only queries.
   CoordinatorEntry entry_{*this};
   CoordinatorWorkQueue work_{*this};
   CoordinatorService serving_{*this};
   CoordinatorQueries queries_{*this};
-  // The filtering session: the callouts, the coordinator's and the stream guard's objects and
-  // the service's own filters.
+  // The filtering session, and the stream guard's objects in it.
   CoordinatorSession filtering_{*this};
   StreamGuard stream_guard_{*this};
   // What counts as a closed endpoint, and the journal sweep.
