@@ -1308,7 +1308,7 @@ std::uint32_t AdmissionCoordinator::policy_observe(const Id16& installation, std
 
 // Every stored context is a row this owner holds, byte for byte, and every row has one.
 std::uint32_t AdmissionCoordinator::policy_contexts(const Id16& installation,
-                                                   const std::vector<PolicyRow>& rows) {
+                                                    const std::vector<PolicyRow>& rows) {
   const auto contexts =
       kernel_.wfp.provider_contexts(admission::kProvider, filtering::kGeneralContext);
   if (contexts.size() > admission::kRows) {
@@ -1925,8 +1925,8 @@ std::uint32_t AdmissionCoordinator::remove_namespace() {
   }
   for (const auto& [record, live] : records) {
     for (std::uint32_t role = 0; live && role < admission::kRoles; ++role) {
-      const std::uint32_t s =
-          kernel_.wfp.delete_filter_by_key(session_, admission::ga_key(role, record.selection, true));
+      const std::uint32_t s = kernel_.wfp.delete_filter_by_key(
+          session_, admission::ga_key(role, record.selection, true));
       if (s != 0) return aborted(kStepRemoveFilterDelete, role, s);
     }
   }

@@ -22,7 +22,6 @@ using filtering::Layer;
 
 namespace {
 
-
 bool close_role(std::uint32_t role) {
   return role == G2B_GAME_CLOSE || role == G2B_SERVICE_CLOSE || role == G2B_GAME_RELEASE ||
          role == G2B_SERVICE_RELEASE;
@@ -420,7 +419,8 @@ void CoordinatorClassify::gc_diag_redirect(std::uint64_t scope, const ClassifyVa
   const NativeTuple& t = outcome.tuple;
   if (c_.filtering_.filters_) {
     if (const auto found = c_.filtering_.filters_->by_filter_id(filter.filter_id)) {
-      event.callout = c_.filtering_.filters_->callout_id(G2B_REDIRECT, found->second.binding.family);
+      event.callout =
+          c_.filtering_.filters_->callout_id(G2B_REDIRECT, found->second.binding.family);
     }
   }
   event.local = t.local;
@@ -533,8 +533,8 @@ CalloutDecision CoordinatorClassify::gc_classify_decide(const ClassifyValues& v,
 bool CoordinatorClassify::gc_classify_associate_flow(ClassifyCase& c) {
   const ClassifyValues& v = c.v;
   c.service_side = c.role == G2B_SERVICE_FLOW;
-  c.close_callout =
-      c_.filtering_.filters_->callout_id(c.service_side ? G2B_SERVICE_CLOSE : G2B_GAME_CLOSE, c.b.family);
+  c.close_callout = c_.filtering_.filters_->callout_id(
+      c.service_side ? G2B_SERVICE_CLOSE : G2B_GAME_CLOSE, c.b.family);
   if (flow_role(c.role) && v.endpoint_id != 0 && v.flow_handle != 0) {
     const std::uint64_t reserved =
         c_.leases_.gc_flow_unique(v.endpoint_id, c.service_side, c.b.family);

@@ -112,7 +112,8 @@ bool EndpointClosure::gc_scope_unused(std::uint64_t scope) {
 }
 
 bool EndpointClosure::gc_endpoint_gone(std::uint64_t endpoint) const {
-  return endpoint != 0 && c_.filtering_.session_ && !c_.engine_.endpoint_by_id(endpoint).has_value();
+  return endpoint != 0 && c_.filtering_.session_ &&
+         !c_.engine_.endpoint_by_id(endpoint).has_value();
 }
 
 bool EndpointClosure::gc_journal_used(std::uint64_t endpoint) const {

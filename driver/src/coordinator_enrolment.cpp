@@ -23,7 +23,7 @@ bool all_zero(const Id16& id) {
 }  // namespace
 
 std::uint32_t CoordinatorEnrolment::gc_enroll(const Esb1& request, kernel::ProcessId process,
-                                          kernel::FileId file) {
+                                              kernel::FileId file) {
   if (c_.enrolling_.exchange(true) || c_.enrolled() || c_.stopped_.load() ||
       !gc_service_sd(request.sd, c_.setup_.route_service_sid)) {
     return result::G2_NOT_VERIFIED;

@@ -44,7 +44,8 @@ Answer CoordinatorEntry::device_control(kernel::Request& request, kernel::Proces
   const std::uint32_t function = (code >> 2) & 0xFFF;
   // The UDP module answers its own functions, for the enrolled owner only.
   if (is_udp_function(function)) {
-    if (c_.gc_owner(owner, owner_file) != result::G2_OK || !c_.udp_) return {STATUS_ACCESS_DENIED, 0};
+    if (c_.gc_owner(owner, owner_file) != result::G2_OK || !c_.udp_)
+      return {STATUS_ACCESS_DENIED, 0};
     return {c_.udp_->request(request, owner, owner_file), 0};
   }
   if (const auto refused = gc_check_buffers(request, function, owner, owner_file)) {
@@ -73,7 +74,8 @@ std::optional<Answer> CoordinatorEntry::gc_check_buffers(kernel::Request& reques
   const std::uint32_t out = request.output_length();
   const std::uint8_t* buffer = request.system_buffer();
   const ByteView input =
-      buffer == nullptr ? ByteView{} : ByteView(buffer, std::min<std::size_t>(in, request.system_buffer_size()));
+      buffer == nullptr ? ByteView{}
+                        : ByteView(buffer, std::min<std::size_t>(in, request.system_buffer_size()));
   const Answer invalid{STATUS_INVALID_BUFFER_SIZE, 0};
   // The request's buffers and sizes within the native bounds, at passive level.
   if (kernel::current_irql() != kernel::Irql::passive || owner == 0 || owner_file == 0 ||
@@ -102,7 +104,7 @@ std::optional<Answer> CoordinatorEntry::gc_check_buffers(kernel::Request& reques
 }
 
 std::optional<ParsedRequest> CoordinatorEntry::gc_request(std::uint32_t function,
-                                                                     ByteView record) const {
+                                                          ByteView record) const {
   switch (function) {
     case function::kHandshake: {
       if (record.size() != kEph1Bytes || !decode_eph1(record)) return std::nullopt;
@@ -117,8 +119,9 @@ std::optional<ParsedRequest> CoordinatorEntry::gc_request(std::uint32_t function
     case function::kBindingProof:
     case function::kBootQuery: {
       const ChallengeKind kind = function == function::kBindingEpoch ? ChallengeKind::binding_epoch
-                                 : function == function::kBindingProof ? ChallengeKind::binding_proof
-                                                                       : ChallengeKind::boot;
+                                 : function == function::kBindingProof
+                                     ? ChallengeKind::binding_proof
+                                     : ChallengeKind::boot;
       auto r = decode_challenge(kind, record);
       if (!r) return std::nullopt;
       return ParsedRequest{0, r->request_id};

@@ -11,8 +11,8 @@ namespace quorvan::driver {
 using namespace result;
 
 std::uint32_t ScopeGrant::gc_refresh(const Egr1& request, const Work& work,
-                                           std::uint64_t& generation, std::uint64_t& sequence,
-                                           std::uint32_t& remaining) {
+                                     std::uint64_t& generation, std::uint64_t& sequence,
+                                     std::uint32_t& remaining) {
   generation = sequence = 0;
   remaining = 0;
   if (!c_.stream_guard_.gs_inventory() || !c_.udp_ || c_.udp_->status(request.scope) != G2_OK)
@@ -59,8 +59,8 @@ std::uint32_t ScopeGrant::gc_refresh(const Egr1& request, const Work& work,
   return G2_OK;
 }
 
-std::uint32_t ScopeGrant::gc_status(const Work& work, std::uint64_t& word_1,
-                                          std::uint64_t& word_2, std::uint32_t& remaining) {
+std::uint32_t ScopeGrant::gc_status(const Work& work, std::uint64_t& word_1, std::uint64_t& word_2,
+                                    std::uint32_t& remaining) {
   word_1 = word_2 = 0;
   remaining = 0;
   if (c_.gc_owner(work.process, work.file) != G2_OK) return G2_NOT_VERIFIED;
@@ -81,12 +81,14 @@ std::uint32_t ScopeGrant::gc_status(const Work& work, std::uint64_t& word_1,
   // Every filter the row names, as installed for the scope or for the service.
   const StorePrepare& body = read.row->body;
   for (const auto& b : body.filters) {
-    const auto e = c_.filtering_.filters_ ? c_.filtering_.filters_->by_filter_id(b.native_filter_id) : std::nullopt;
+    const auto e = c_.filtering_.filters_ ? c_.filtering_.filters_->by_filter_id(b.native_filter_id)
+                                          : std::nullopt;
     if (!e || !e->second.installed) return G2_NOT_VERIFIED;
     const bool own = e->second.scope == work.scope;
     if (!own && e->second.scope != 0) return G2_NOT_VERIFIED;
-    if (!c_.filtering_.filters_->gc_inventory(c_.engine_, e->first, own ? body.game_app : body.service_app,
-                                   own ? body.game_sd : body.service_sd)) {
+    if (!c_.filtering_.filters_->gc_inventory(c_.engine_, e->first,
+                                              own ? body.game_app : body.service_app,
+                                              own ? body.game_sd : body.service_sd)) {
       return G2_NOT_VERIFIED;
     }
   }

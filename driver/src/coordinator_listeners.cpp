@@ -11,7 +11,9 @@ using namespace result;
 
 namespace {
 
-bool same_tuple(const NativeTuple& a, const NativeTuple& b) { return encode(a) == encode(b); }
+bool same_tuple(const NativeTuple& a, const NativeTuple& b) {
+  return encode(a) == encode(b);
+}
 
 NativeTuple listening_tuple(const Epw1& w) {
   NativeTuple t;
@@ -95,7 +97,7 @@ std::uint32_t ListenerClaims::gc_listener(const Els1& request, std::uint64_t& ge
 }
 
 std::uint32_t ListenerClaims::gc_targets(const Ept1& request, const Work& work,
-                                           std::uint64_t& generation) {
+                                         std::uint64_t& generation) {
   auto policy = g2c_target_data(request);
   if (!policy || policy->window.driver != c_.setup_.driver_instance ||
       policy->window.service != c_.service_) {

@@ -203,13 +203,15 @@ std::uint32_t ScopePublication::gc_publish_undo(StoreRow* row, std::uint64_t sco
 bool ScopePublication::gc_publish_game_filters(const StorePrepare& body, const Bytes32& digest,
                                                std::size_t game_filters) {
   const Epw1& w = body.policy.window;
-  if (!c_.filtering_.session_ || c_.engine_.begin(*c_.filtering_.session_) != filtering::error::kSuccess) return false;
+  if (!c_.filtering_.session_ ||
+      c_.engine_.begin(*c_.filtering_.session_) != filtering::error::kSuccess)
+    return false;
   std::vector<std::size_t> added;
   for (std::size_t j = 0; j < game_filters; ++j) {
     const std::uint32_t family = j < 5 ? w.listening_family : 6;
-    auto got =
-        c_.filtering_.filters_->gc_add_filter(c_.engine_, *c_.filtering_.session_, kGameRoles[j % 5], family, w.scope,
-                                   body.game_app, body.game_sd, digest, j >= 5 ? 1 : 0);
+    auto got = c_.filtering_.filters_->gc_add_filter(
+        c_.engine_, *c_.filtering_.session_, kGameRoles[j % 5], family, w.scope, body.game_app,
+        body.game_sd, digest, j >= 5 ? 1 : 0);
     if (got.entry) added.push_back(*got.entry);
     if (got.status != filtering::error::kSuccess) {
       c_.engine_.abort(*c_.filtering_.session_);
@@ -232,7 +234,8 @@ bool ScopePublication::gc_publish_row_filters(StorePrepare& body, std::size_t ga
     if (!own && !service) continue;
     const bool proven =
         own ? c_.filtering_.filters_->gc_inventory(c_.engine_, i, body.game_app, body.game_sd)
-            : c_.filtering_.filters_->gc_inventory(c_.engine_, i, body.service_app, body.service_sd);
+            : c_.filtering_.filters_->gc_inventory(c_.engine_, i, body.service_app,
+                                                   body.service_sd);
     if (!proven || body.filters.size() >= G2B_FILTERS) return false;
     body.filters.push_back(e->binding);
   }
@@ -260,8 +263,9 @@ bool ScopePublication::gc_publish_still_holds(const StorePrepare& body, const St
     const auto e = c_.filtering_.filters_->by_filter_id(b.native_filter_id);
     const bool own = e && e->second.scope == scope;
     if (!e || !e->second.installed ||
-        !c_.filtering_.filters_->gc_inventory(c_.engine_, e->first, own ? body.game_app : body.service_app,
-                                   own ? body.game_sd : body.service_sd)) {
+        !c_.filtering_.filters_->gc_inventory(c_.engine_, e->first,
+                                              own ? body.game_app : body.service_app,
+                                              own ? body.game_sd : body.service_sd)) {
       return false;
     }
   }

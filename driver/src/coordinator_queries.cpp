@@ -84,16 +84,16 @@ bool CoordinatorQueries::gc_serve_query(Work& w, WorkAnswer& answer) {
     case function::kRedeem:
     case function::kLeaseRenewal:
     case function::kEndpointRefresh:
-      result = c_.leases_.lease_request(w, reply);
+      result = c_.lease_requests_.lease_request(w, reply);
       break;
     case function::kDiagnostics: {
       // The ring pages its events, or the drain snapshot taken now.
       Bytes output(w.output, 0);
       std::uint32_t written = 0;
       const auto slots = c_.fences_.snapshot();
-      result = c_.ring_ ? c_.ring_->query(w.data, c_.kernel_.interrupt_time_ms(), slots, output,
-                                    written)
-                     : result::G2_NOT_VERIFIED;
+      result = c_.ring_
+                   ? c_.ring_->query(w.data, c_.kernel_.interrupt_time_ms(), slots, output, written)
+                   : result::G2_NOT_VERIFIED;
       if (result == result::G2_OK) reply.assign(output.begin(), output.begin() + written);
       break;
     }
@@ -104,7 +104,8 @@ bool CoordinatorQueries::gc_serve_query(Work& w, WorkAnswer& answer) {
 }
 
 std::uint32_t CoordinatorQueries::gc_readiness(const ChallengeRecord& query, Bytes& reply) const {
-  if (!c_.setup_.boot_identity() || !c_.filtering_.namespace_inventory()) return result::G2_NOT_VERIFIED;
+  if (!c_.setup_.boot_identity() || !c_.filtering_.namespace_inventory())
+    return result::G2_NOT_VERIFIED;
   // Every service filter still installed and exact.
   std::size_t counted = 0;
   for (const std::size_t entry : c_.filtering_.service_entries_) {
@@ -118,7 +119,10 @@ std::uint32_t CoordinatorQueries::gc_readiness(const ChallengeRecord& query, Byt
   if (counted != (c_.family_ == 0 ? 14u : 7u)) return result::G2_NOT_VERIFIED;
   // The dual-family UDP bit needs both families and the UDP module; the module's own bits
   // need the module.
-  std::uint64_t mask = c_.family_ == 0 ? 0xFFFF : c_.family_ == 4 ? 0xFEBF : c_.family_ == 6 ? 0xFF5F : 0xFE1F;
+  std::uint64_t mask = c_.family_ == 0   ? 0xFFFF
+                       : c_.family_ == 4 ? 0xFEBF
+                       : c_.family_ == 6 ? 0xFF5F
+                                         : 0xFE1F;
   if (c_.family_ != 0 || !c_.udp_) mask &= ~std::uint64_t{0x0200};
   if (!c_.udp_) mask &= ~std::uint64_t{0x0180};
   Pbr1 ready;

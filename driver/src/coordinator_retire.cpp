@@ -63,8 +63,9 @@ std::uint32_t ScopeRetirement::gc_retire_start(std::uint64_t scope, std::uint64_
   FenceNote* found = c_.fences_.find(scope);
   if (found == nullptr) {
     guard.unlock();
-    return c_.closure_.gc_scope_unused(scope) && c_.udp_ && c_.udp_->retire(scope) == G2_OK ? G2_OK
-                                                                                : G2_NOT_VERIFIED;
+    return c_.closure_.gc_scope_unused(scope) && c_.udp_ && c_.udp_->retire(scope) == G2_OK
+               ? G2_OK
+               : G2_NOT_VERIFIED;
   }
   FenceNote& note = *found;
   const auto slot = static_cast<std::size_t>(found - c_.fences_.notes().data());

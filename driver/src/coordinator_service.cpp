@@ -55,7 +55,8 @@ void CoordinatorService::gc_serve_scope(Work& w, WorkAnswer& answer) {
     case function::kScopeTargets: {
       auto request = decode_ept1(w.data);
       std::uint64_t generation = 0;
-      result = request ? c_.listeners_.gc_targets(*request, w, generation) : result::G2_NOT_VERIFIED;
+      result =
+          request ? c_.listeners_.gc_targets(*request, w, generation) : result::G2_NOT_VERIFIED;
       kind = 6;
       ack_object = generation;
       break;
@@ -63,8 +64,8 @@ void CoordinatorService::gc_serve_scope(Work& w, WorkAnswer& answer) {
     case function::kScopeRevoke: {
       // The scope's retirement thread drains it; the service repeats the close until then.
       std::uint64_t generation = 0;
-      result =
-          w.scope == 0 ? result::G2_NOT_VERIFIED : c_.retirement_.gc_retire_start(w.scope, generation);
+      result = w.scope == 0 ? result::G2_NOT_VERIFIED
+                            : c_.retirement_.gc_retire_start(w.scope, generation);
       kind = 4;
       ack_object = generation;
       if (result == result::G2_OK && c_.gc_owner(w.process, w.file) != result::G2_OK) {
@@ -83,7 +84,8 @@ void CoordinatorService::gc_serve_scope(Work& w, WorkAnswer& answer) {
     case function::kScopePublish: {
       auto request = decode_epp1(w.data);
       std::uint64_t generation = 0;
-      result = request ? c_.publication_.gc_publish(*request, w, generation) : result::G2_NOT_VERIFIED;
+      result =
+          request ? c_.publication_.gc_publish(*request, w, generation) : result::G2_NOT_VERIFIED;
       kind = 3;
       ack_object = generation;
       ack_sequence = 1;
@@ -140,8 +142,9 @@ void CoordinatorService::gc_serve_scope(Work& w, WorkAnswer& answer) {
 }
 
 std::uint32_t CoordinatorService::gc_admission(const Work& work, Bytes& reply, bool& replied,
-                                             std::uint64_t& selection, std::uint64_t& authorization,
-                                             std::uint32_t& remaining) {
+                                               std::uint64_t& selection,
+                                               std::uint64_t& authorization,
+                                               std::uint32_t& remaining) {
   selection = authorization = 0;
   remaining = 0;
   replied = false;
@@ -153,14 +156,16 @@ std::uint32_t CoordinatorService::gc_admission(const Work& work, Bytes& reply, b
   // The read-only replies, each only into its own reply size.
   if (action == admission::kUnloadStatus && work.output == kAdmissionStatusBytes) {
     std::array<std::uint8_t, kAdmissionStatusBytes> out{};
-    const std::uint32_t answer = admission->unload_status(work.data, c_.setup_.driver_instance, out);
+    const std::uint32_t answer =
+        admission->unload_status(work.data, c_.setup_.driver_instance, out);
     reply.assign(out.begin(), out.end());
     replied = true;
     return answer;
   }
   if (action == admission::kRefusals && work.output == kAdmissionRefusalsBytes) {
     std::array<std::uint8_t, kAdmissionRefusalsBytes> out{};
-    const std::uint32_t answer = admission->read_refusals(work.data, c_.setup_.driver_instance, out);
+    const std::uint32_t answer =
+        admission->read_refusals(work.data, c_.setup_.driver_instance, out);
     reply.assign(out.begin(), out.end());
     replied = true;
     return answer;

@@ -16,8 +16,8 @@ constexpr const char* kProviderName = "Quorvan Gen2 native TCP (dynamic)";
 constexpr const char* kSublayerName = "Quorvan Gen2 scoped TCP";
 constexpr const char* kCalloutName = "Quorvan Gen2 native TCP callout";
 // The service's own filters, in the order enrollment adds them.
-constexpr std::uint32_t kServiceRoles[] = {G2B_ACCEPT,        G2B_RESOURCE,     G2B_PROXY_AUTH,
-                                           G2B_LISTENER,      G2B_SERVICE_CLOSE, G2B_SERVICE_FLOW,
+constexpr std::uint32_t kServiceRoles[] = {G2B_ACCEPT,         G2B_RESOURCE,      G2B_PROXY_AUTH,
+                                           G2B_LISTENER,       G2B_SERVICE_CLOSE, G2B_SERVICE_FLOW,
                                            G2B_SERVICE_RELEASE};
 
 std::vector<std::uint32_t> families_of(std::uint32_t family) {
@@ -123,8 +123,9 @@ bool CoordinatorSession::namespace_inventory() const {
   const auto provider = engine_.provider(G2C_PROVIDER_INIT);
   const auto sublayer = engine_.sublayer(G2C_SUBLAYER_INIT);
   return provider && provider->flags == 0 && provider->provider_data.empty() && sublayer &&
-         sublayer->provider == G2C_PROVIDER_INIT && sublayer->weight == kCoordinatorSublayerWeight &&
-         sublayer->flags == 0 && sublayer->provider_data.empty();
+         sublayer->provider == G2C_PROVIDER_INIT &&
+         sublayer->weight == kCoordinatorSublayerWeight && sublayer->flags == 0 &&
+         sublayer->provider_data.empty();
 }
 
 // The service's own filters of each family, in one transaction.
@@ -135,8 +136,8 @@ bool CoordinatorSession::gc_add_service_filters() {
   for (const std::uint32_t f : families_of(c_.family_)) {
     for (const std::uint32_t role : kServiceRoles) {
       if (!added) break;
-      auto got =
-          filters_->gc_add_filter(engine_, *session_, role, f, 0, c_.app_, c_.sd_, c_.condition_digest_, 0);
+      auto got = filters_->gc_add_filter(engine_, *session_, role, f, 0, c_.app_, c_.sd_,
+                                         c_.condition_digest_, 0);
       if (got.entry) service_entries_.push_back(*got.entry);
       added = got.status == filtering::error::kSuccess;
     }

@@ -122,8 +122,7 @@ bool StreamGuard::gs_inventory() const {
   return true;
 }
 
-std::uint32_t StreamGuard::gs_notify(filtering::NotifyType type,
-                                          const filtering::Filter& filter) {
+std::uint32_t StreamGuard::gs_notify(filtering::NotifyType type, const filtering::Filter& filter) {
   const bool deletion = type == filtering::NotifyType::delete_filter;
   if (!deletion && filter.key.is_nil()) return STATUS_ACCESS_DENIED;
   // The slot whose filter this is, on that slot's own callout.
@@ -131,8 +130,9 @@ std::uint32_t StreamGuard::gs_notify(filtering::NotifyType type,
   const auto callout = engine_.callout(filter.callout);
   for (std::size_t j = 0; j < slots.size(); ++j) {
     std::lock_guard guard(c_.lock_);
-    const bool same = deletion ? filter.filter_id != 0 && stream_filter_[j] == filter.filter_id
-                               : gs_key(slots[j].role, slots[j].family, KeyKind::filter) == filter.key;
+    const bool same = deletion
+                          ? filter.filter_id != 0 && stream_filter_[j] == filter.filter_id
+                          : gs_key(slots[j].role, slots[j].family, KeyKind::filter) == filter.key;
     if (!same || stream_callout_[j] == 0 || !callout || callout->callout_id != stream_callout_[j]) {
       continue;
     }

@@ -16,8 +16,8 @@ namespace kernel = platform::kernel;
 using namespace status;
 
 Answer CoordinatorWorkQueue::gc_queue(kernel::Request& request, std::uint32_t function,
-                                  const ParsedRequest& parsed, kernel::ProcessId owner,
-                                  kernel::FileId owner_file) {
+                                      const ParsedRequest& parsed, kernel::ProcessId owner,
+                                      kernel::FileId owner_file) {
   const ByteView input(request.system_buffer(),
                        std::min<std::size_t>(request.input_length(), request.system_buffer_size()));
   // A work slot; one request id in flight at a time.

@@ -24,8 +24,9 @@
 //   listeners   (ListenerClaims)     listener claims and their slots, and the targets;
 //   publication (ScopePublication)   a scope's publish, and its game filters' removal;
 //   grant       (ScopeGrant)         the published grant's refresh and the scope's status;
-//   leases      (CoordinatorLeases)  flow slots and stream leases, the service's lease
-//                                     requests; waits for a slot or lease to end;
+//   leases      (CoordinatorLeases)  flow slots and stream leases; waits for a slot or lease
+//                                     to end;
+//   lease requests (LeaseRequests)   the service's redemptions, renewals and refreshes;
 //   fences      (ScopeFences)        each scope's first fence and where its drain stands; waits
 //                                     for a note to change;
 //   retirement  (ScopeRetirement)    a closed scope's drain on its own thread; waits between
@@ -59,6 +60,7 @@
 #include "coordinator_filters.hpp"
 #include "coordinator_grant.hpp"
 #include "coordinator_journal.hpp"
+#include "coordinator_lease_requests.hpp"
 #include "coordinator_leases.hpp"
 #include "coordinator_listeners.hpp"
 #include "coordinator_nonces.hpp"
@@ -210,6 +212,7 @@ class RouteCoordinator {
   friend class ScopePublication;
   friend class ScopeGrant;
   friend class CoordinatorLeases;
+  friend class LeaseRequests;
   friend class ScopeRetirement;
   explicit RouteCoordinator(const CoordinatorSetup& setup);
 
@@ -260,9 +263,9 @@ class RouteCoordinator {
   ListenerClaims listeners_{*this};
   ScopePublication publication_{*this};
   ScopeGrant grant_{*this};
-  // The callouts' classify, with the endpoint journal and the redirect nonce ring.
   CoordinatorClassify classify_{*this, lock_};
   CoordinatorLeases leases_{*this};
+  LeaseRequests lease_requests_{*this};
   ScopeFences fences_{lock_};
   // Closing scopes drain on their own retirement threads.
   ScopeRetirement retirement_{*this, lock_};
@@ -277,7 +280,6 @@ class RouteCoordinator {
   StreamGuard stream_guard_{*this};
   // What counts as a closed endpoint, and the journal sweep.
   EndpointClosure closure_{*this};
-  // The owner's enrolment, and its stop and drain.
   CoordinatorEnrolment enrolment_{*this};
   OwnerDrain drain_{*this};
 

@@ -124,8 +124,8 @@ void ServiceIdentityRegistry::report_open(kernel::ProcessId pid, Identification 
   log_.write(found, ClassifyContext::refused_open, pid, status);
 }
 
-void IdentityLog::write(const Identification& found, ClassifyContext context,
-                        kernel::ProcessId pid, std::uint32_t caller_status) const {
+void IdentityLog::write(const Identification& found, ClassifyContext context, kernel::ProcessId pid,
+                        std::uint32_t caller_status) const {
   constexpr std::uint32_t kMagic = 0x31493247;  // "G2I1"
   constexpr std::uint32_t kErrorCode = 0xE0470101;
   constexpr std::uint32_t kOrdinaryBudget = 24;

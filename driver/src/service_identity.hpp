@@ -78,8 +78,8 @@ class IdentityLog {
  public:
   explicit IdentityLog(platform::kernel::Kernel& kernel) : kernel_(kernel) {}
   // Writes one 88-byte record of the refusal, unless its budget is spent.
-  void write(const Identification& found, ClassifyContext context,
-             platform::kernel::ProcessId pid, std::uint32_t caller_status) const;
+  void write(const Identification& found, ClassifyContext context, platform::kernel::ProcessId pid,
+             std::uint32_t caller_status) const;
 
  private:
   platform::kernel::Kernel& kernel_;

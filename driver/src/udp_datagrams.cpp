@@ -448,8 +448,7 @@ void UdpModule::gu_delete(Layer layer, std::uint32_t callout, std::uint64_t cont
 }
 
 UdpModule::EndpointRecord* UdpModule::gu_endpoint_locked(Scope& s, std::uint64_t endpoint,
-                                                          std::uint32_t socket_family,
-                                                          bool create) {
+                                                         std::uint32_t socket_family, bool create) {
   EndpointRecord* record = nullptr;
   for (auto& e : s.endpoints) {
     if (e.key == endpoint) record = &e;
@@ -871,9 +870,8 @@ std::optional<std::size_t> UdpModule::reply_entry_locked(std::size_t slot, std::
         e.flow_context != header.flow_context || e.deadline <= now) {
       continue;
     }
-    const bool equal = function == function::kUdpTargets
-                           ? udp_selection_unchanged(e.header, header)
-                           : udp_unchanged(e.header, header);
+    const bool equal = function == function::kUdpTargets ? udp_selection_unchanged(e.header, header)
+                                                         : udp_unchanged(e.header, header);
     const FlowRecord& f = flows_[e.flow];
     if (equal && f.used && f.state == 2 && !f.closed) return i;
   }
@@ -1359,8 +1357,7 @@ void UdpModule::gu_read_finished_locked(RequestRecord& r, std::size_t slot, std:
                                       kSpareSlotsAt + 2 * slot + 1};
     for (const std::size_t c : candidates) {
       Entry& e = entries_[c];
-      if (e.used && e.state == 4 && e.flow == taken.flow &&
-          e.flow_context == taken.flow_context) {
+      if (e.used && e.state == 4 && e.flow == taken.flow && e.flow_context == taken.flow_context) {
         e.state = 5;
       }
     }
