@@ -1255,9 +1255,7 @@ std::uint32_t AdmissionCoordinator::policy_observe(const Id16& installation, std
   // The namespace (read by the open), then every row's filters by exact key, and nothing
   // foreign.
   diag_.phase = kPhasePolicyInventory;
-  std::vector<std::tuple<std::uint32_t, admission::SelectionRecord, bool,
-                         std::array<std::uint64_t, admission::kRoles>>>
-      rows;
+  std::vector<PolicyRow> rows;
   {
     std::lock_guard guard(mutex_);
     for (std::size_t i = 0; i < admission::kRows; ++i) {
@@ -1274,7 +1272,43 @@ std::uint32_t AdmissionCoordinator::policy_observe(const Id16& installation, std
       return fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepShapeCtxPresent, kNoPlace, type, 0);
     }
   }
-  // Every stored context is a row this owner holds, byte for byte, and every row has one.
+  if (const std::uint32_t contexts = policy_contexts(installation, rows); contexts != G2_OK) {
+    return contexts;
+  }
+  for (const auto& [i, record, active, ids] : rows) {
+    if (const auto refused = admission::ga_inventory_row(kernel_.wfp, record, active, ids, i)) {
+      return refuse(*refused);
+    }
+  }
+  const auto known = [&](const filtering::Filter& f, std::uint32_t role) {
+    return std::any_of(rows.begin(), rows.end(), [&](const auto& r) {
+      return std::get<2>(r) && std::get<3>(r)[role] == f.filter_id && f.filter_id != 0;
+    });
+  };
+  if (const auto refused = admission::ga_foreign_filters(kernel_.wfp, known)) {
+    return refuse(*refused);
+  }
+  diag_.phase = kPhasePolicyFinal;
+  if (!kernel_.wfp.running()) {
+    return fail(admission_step::G2A_KIND_STATE_REFUSED, kStepPolicyBfeState, kNoPlace, 0, 1);
+  }
+  std::lock_guard guard(mutex_);
+  const std::uint32_t state = !operational_                                             ? 1
+                              : removing_                                               ? 2
+                              : attached_ == nullptr                                    ? 3
+                              : !query_                                                 ? 4
+                              : bfe_epoch_ != epoch                                     ? 6
+                              : bfe_epoch_ == std::numeric_limits<std::uint64_t>::max() ? 7
+                                                                                        : 0;
+  if (state != 0) {
+    return fail(admission_step::G2A_KIND_STATE_REFUSED, kStepPolicyState, kNoPlace, state, 0);
+  }
+  return G2_OK;
+}
+
+// Every stored context is a row this owner holds, byte for byte, and every row has one.
+std::uint32_t AdmissionCoordinator::policy_contexts(const Id16& installation,
+                                                    const std::vector<PolicyRow>& rows) {
   const auto contexts =
       kernel_.wfp.provider_contexts(admission::kProvider, filtering::kGeneralContext);
   if (contexts.size() > admission::kRows) {
@@ -1321,34 +1355,6 @@ std::uint32_t AdmissionCoordinator::policy_observe(const Id16& installation, std
   if (held != rows.size()) {
     return fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepInvCtxMissing, kNoPlace, held,
                 static_cast<std::uint32_t>(rows.size()));
-  }
-  for (const auto& [i, record, active, ids] : rows) {
-    if (const auto refused = admission::ga_inventory_row(kernel_.wfp, record, active, ids, i)) {
-      return refuse(*refused);
-    }
-  }
-  const auto known = [&](const filtering::Filter& f, std::uint32_t role) {
-    return std::any_of(rows.begin(), rows.end(), [&](const auto& r) {
-      return std::get<2>(r) && std::get<3>(r)[role] == f.filter_id && f.filter_id != 0;
-    });
-  };
-  if (const auto refused = admission::ga_foreign_filters(kernel_.wfp, known)) {
-    return refuse(*refused);
-  }
-  diag_.phase = kPhasePolicyFinal;
-  if (!kernel_.wfp.running()) {
-    return fail(admission_step::G2A_KIND_STATE_REFUSED, kStepPolicyBfeState, kNoPlace, 0, 1);
-  }
-  std::lock_guard guard(mutex_);
-  const std::uint32_t state = !operational_                                             ? 1
-                              : removing_                                               ? 2
-                              : attached_ == nullptr                                    ? 3
-                              : !query_                                                 ? 4
-                              : bfe_epoch_ != epoch                                     ? 6
-                              : bfe_epoch_ == std::numeric_limits<std::uint64_t>::max() ? 7
-                                                                                        : 0;
-  if (state != 0) {
-    return fail(admission_step::G2A_KIND_STATE_REFUSED, kStepPolicyState, kNoPlace, state, 0);
   }
   return G2_OK;
 }
@@ -1866,76 +1872,10 @@ std::uint32_t AdmissionCoordinator::remove(const Id16& installation) {
   const std::uint32_t opened = open(installation, false);
   diag_.phase = kPhaseRemove;
   // Nothing installed: nothing with the admission keys may be left either.
-  if (opened == G2_NOT_FOUND) {
-    if (kernel_.wfp.sublayer(admission::kSublayer)) {
-      return finish(fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepRemoveAbsentSublayer,
-                         kNoPlace, 1, 0));
-    }
-    for (std::uint32_t role = 0; role < admission::kRoles; ++role) {
-      if (kernel_.wfp.callout(admission::ga_key(role, 0, false))) {
-        return finish(fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepRemoveAbsentCallout, role,
-                           1, 0));
-      }
-    }
-  } else if (opened != G2_OK) {
-    return finish(opened);
-  } else {
-    std::vector<std::pair<admission::SelectionRecord, bool>> records;  // with whether live
-    {
-      std::lock_guard guard(mutex_);
-      removing_ = true;
-      operational_ = false;
-      for (std::size_t i = 0; i < admission::kRows; ++i) {
-        state_.selections[i].effective = false;
-        admission::revoke(state_.selections[i]);
-        if (rows_[i].record.selection != 0) records.push_back({rows_[i].record, rows_[i].active});
-      }
-    }
-    // One transaction: a failed delete leaves the namespace as it was.
-    const auto aborted = [&](std::uint32_t step, std::uint32_t where, std::uint32_t status) {
-      kernel_.wfp.abort(session_);
-      return finish(fail(admission_step::G2A_KIND_CALL_FAILED, step, where, 0, 0, status));
-    };
-    if (const std::uint32_t s = kernel_.wfp.begin(session_); s != 0) {
-      return finish(fail(admission_step::G2A_KIND_CALL_FAILED, kStepRemoveTxnBegin, kNoPlace, 0, 0,
-                         s));
-    }
-    for (const auto& [record, live] : records) {
-      for (std::uint32_t role = 0; live && role < admission::kRoles; ++role) {
-        const std::uint32_t s =
-            kernel_.wfp.delete_filter_by_key(session_, admission::ga_key(role, record.selection, true));
-        if (s != 0) return aborted(kStepRemoveFilterDelete, role, s);
-      }
-    }
-    for (const auto& [record, live] : records) {
-      if (const std::uint32_t s = kernel_.wfp.delete_provider_context(
-              session_, admission::ga_context_key(record.selection));
-          s != 0) {
-        return aborted(kStepRemoveContextDelete, kNoPlace, s);
-      }
-    }
-    for (std::uint32_t role = 0; role < admission::kRoles; ++role) {
-      if (const std::uint32_t s =
-              kernel_.wfp.delete_callout(session_, admission::ga_key(role, 0, false));
-          s != 0) {
-        return aborted(kStepRemoveCalloutDelete, role, s);
-      }
-    }
-    if (const std::uint32_t s = kernel_.wfp.delete_sublayer(session_, admission::kSublayer); s != 0) {
-      return aborted(kStepRemoveSublayerDelete, kNoPlace, s);
-    }
-    if (const std::uint32_t s = kernel_.wfp.delete_provider(session_, admission::kProvider); s != 0) {
-      return aborted(kStepRemoveProviderDelete, kNoPlace, s);
-    }
-    if (const std::uint32_t s = kernel_.wfp.commit(session_); s != 0) {
-      return finish(fail(admission_step::G2A_KIND_CALL_FAILED, kStepRemoveCommit, kNoPlace, 0, 0,
-                         s));
-    }
-    if (kernel_.wfp.provider(admission::kProvider)) {
-      return finish(fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepRemoveProviderStillPresent,
-                         kNoPlace, 1, 0));
-    }
-  }
+  const std::uint32_t removed = opened == G2_NOT_FOUND ? remove_absent()
+                                : opened != G2_OK      ? opened
+                                                       : remove_namespace();
+  if (removed != G2_OK) return finish(removed);
   {
     std::lock_guard guard(mutex_);
     removing_ = true;
@@ -1949,6 +1889,75 @@ std::uint32_t AdmissionCoordinator::remove(const Id16& installation) {
     removal_completed_ = true;
   }
   return finish(drained);
+}
+
+std::uint32_t AdmissionCoordinator::remove_absent() {
+  if (kernel_.wfp.sublayer(admission::kSublayer)) {
+    return fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepRemoveAbsentSublayer, kNoPlace, 1, 0);
+  }
+  for (std::uint32_t role = 0; role < admission::kRoles; ++role) {
+    if (kernel_.wfp.callout(admission::ga_key(role, 0, false))) {
+      return fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepRemoveAbsentCallout, role, 1, 0);
+    }
+  }
+  return G2_OK;
+}
+
+std::uint32_t AdmissionCoordinator::remove_namespace() {
+  std::vector<std::pair<admission::SelectionRecord, bool>> records;  // with whether live
+  {
+    std::lock_guard guard(mutex_);
+    removing_ = true;
+    operational_ = false;
+    for (std::size_t i = 0; i < admission::kRows; ++i) {
+      state_.selections[i].effective = false;
+      admission::revoke(state_.selections[i]);
+      if (rows_[i].record.selection != 0) records.push_back({rows_[i].record, rows_[i].active});
+    }
+  }
+  // One transaction: a failed delete leaves the namespace as it was.
+  const auto aborted = [&](std::uint32_t step, std::uint32_t where, std::uint32_t status) {
+    kernel_.wfp.abort(session_);
+    return fail(admission_step::G2A_KIND_CALL_FAILED, step, where, 0, 0, status);
+  };
+  if (const std::uint32_t s = kernel_.wfp.begin(session_); s != 0) {
+    return fail(admission_step::G2A_KIND_CALL_FAILED, kStepRemoveTxnBegin, kNoPlace, 0, 0, s);
+  }
+  for (const auto& [record, live] : records) {
+    for (std::uint32_t role = 0; live && role < admission::kRoles; ++role) {
+      const std::uint32_t s = kernel_.wfp.delete_filter_by_key(
+          session_, admission::ga_key(role, record.selection, true));
+      if (s != 0) return aborted(kStepRemoveFilterDelete, role, s);
+    }
+  }
+  for (const auto& [record, live] : records) {
+    if (const std::uint32_t s = kernel_.wfp.delete_provider_context(
+            session_, admission::ga_context_key(record.selection));
+        s != 0) {
+      return aborted(kStepRemoveContextDelete, kNoPlace, s);
+    }
+  }
+  for (std::uint32_t role = 0; role < admission::kRoles; ++role) {
+    if (const std::uint32_t s =
+            kernel_.wfp.delete_callout(session_, admission::ga_key(role, 0, false));
+        s != 0) {
+      return aborted(kStepRemoveCalloutDelete, role, s);
+    }
+  }
+  if (const std::uint32_t s = kernel_.wfp.delete_sublayer(session_, admission::kSublayer); s != 0) {
+    return aborted(kStepRemoveSublayerDelete, kNoPlace, s);
+  }
+  if (const std::uint32_t s = kernel_.wfp.delete_provider(session_, admission::kProvider); s != 0) {
+    return aborted(kStepRemoveProviderDelete, kNoPlace, s);
+  }
+  if (const std::uint32_t s = kernel_.wfp.commit(session_); s != 0) {
+    return fail(admission_step::G2A_KIND_CALL_FAILED, kStepRemoveCommit, kNoPlace, 0, 0, s);
+  }
+  if (kernel_.wfp.provider(admission::kProvider)) {
+    return fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepRemoveProviderStillPresent, kNoPlace,
+                1, 0);
+  }
+  return G2_OK;
 }
 
 std::uint32_t AdmissionCoordinator::removed_drain() {

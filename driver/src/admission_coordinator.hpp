@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -149,6 +150,11 @@ class AdmissionCoordinator {
   std::uint32_t installation_policy(ByteView request);
   // The policy check's reads and final state check, inside its read-only transaction.
   std::uint32_t policy_observe(const Id16& installation, std::uint64_t epoch);
+  // A held row as the policy check reads it: its index, record, whether live, its filters.
+  using PolicyRow = std::tuple<std::uint32_t, admission::SelectionRecord, bool,
+                               std::array<std::uint64_t, admission::kRoles>>;
+  // The stored policy contexts against the held rows, one to one and byte for byte.
+  std::uint32_t policy_contexts(const Id16& installation, const std::vector<PolicyRow>& rows);
   std::uint32_t open(const Id16& installation, bool create);
   std::uint32_t open_slow(const Id16& installation, bool create);
   std::uint32_t reconcile();
@@ -160,6 +166,10 @@ class AdmissionCoordinator {
                              std::vector<std::pair<std::size_t, Row>>& held);
   std::uint32_t read_row_filters(std::vector<std::pair<std::size_t, Row>>& held);
   std::uint32_t removed_drain();
+  // Removal's two paths: with no namespace installed, nothing with its keys may be left; with
+  // one, its rows are revoked and every object deleted in one transaction.
+  std::uint32_t remove_absent();
+  std::uint32_t remove_namespace();
   // One pass of the legacy filter rewrite; a refusal is reported on its own.
   void legacy_pass(filtering::SessionId session);
   // Unregisters every registered runtime callout; a refused one is tried again after a pause

@@ -22,8 +22,6 @@ using filtering::Layer;
 
 namespace {
 
-constexpr std::size_t kReservations = CoordinatorLeases::kReservedFlows;
-
 bool close_role(std::uint32_t role) {
   return role == G2B_GAME_CLOSE || role == G2B_SERVICE_CLOSE || role == G2B_GAME_RELEASE ||
          role == G2B_SERVICE_RELEASE;
@@ -159,31 +157,6 @@ void RouteCoordinator::gc_close_scope(std::uint64_t scope, std::uint32_t reason)
   gc_note_fence(scope, 0, reason);
 }
 
-void RouteCoordinator::gc_flow_forget(std::uint64_t endpoint) {
-  // Reservations never associated with a flow go with their endpoint.
-  {
-    std::lock_guard guard(lock_);
-    for (std::size_t i = 0; i < kReservations; ++i) {
-      FlowSlot& f = leases_.flows()[i];
-      if (f.used && f.endpoint == endpoint && f.state == 0) {
-        CoordinatorLeases::free_flow(f);
-      }
-    }
-  }
-  // Nothing redeems or renews through a dead endpoint any more.
-  store_->native_fence(0, endpoint);
-  store_->with_engine([&](EndpointEngine& engine) { g2n_close_endpoint(engine, endpoint); });
-  std::lock_guard guard(lock_);
-  for (auto& slot : publication_.slots()) {
-    if (slot.endpoint != endpoint) continue;
-    if (slot.used) {
-      slot.live = false;
-    } else {
-      slot = ListenerSlot{};
-    }
-  }
-}
-
 // ---- Classify ---------------------------------------------------------------------------------
 
 // One classify under way: what it was asked, what the filter entry says, and what the steps
@@ -274,7 +247,7 @@ std::uint64_t CoordinatorClassify::gc_endpoint_scope(std::uint64_t endpoint) {
   });
   if (parent == 0) return 0;
   std::lock_guard guard(c_.lock_);
-  for (const auto& slot : c_.publication_.slots()) {
+  for (const auto& slot : c_.listeners_.slots()) {
     if (slot.used && slot.endpoint == parent) return slot.scope;
   }
   return 0;
@@ -444,9 +417,10 @@ void CoordinatorClassify::gc_diag_redirect(std::uint64_t scope, const ClassifyVa
   event.status = status::STATUS_SUCCESS;
   record_classify_actions(event, v, decision);
   const NativeTuple& t = outcome.tuple;
-  if (c_.filters_) {
-    if (const auto found = c_.filters_->by_filter_id(filter.filter_id)) {
-      event.callout = c_.filters_->callout_id(G2B_REDIRECT, found->second.binding.family);
+  if (c_.filtering_.filters_) {
+    if (const auto found = c_.filtering_.filters_->by_filter_id(filter.filter_id)) {
+      event.callout =
+          c_.filtering_.filters_->callout_id(G2B_REDIRECT, found->second.binding.family);
     }
   }
   event.local = t.local;
@@ -469,8 +443,8 @@ CalloutDecision CoordinatorClassify::gc_classify(const ClassifyValues& v,
 
 void CoordinatorClassify::gc_diag_callback(const ClassifyValues& v, const filtering::Filter& filter,
                                            const CalloutDecision& decision) {
-  if (!c_.ring_ || !c_.filters_) return;
-  const auto found = c_.filters_->by_filter_id(filter.filter_id);
+  if (!c_.ring_ || !c_.filtering_.filters_) return;
+  const auto found = c_.filtering_.filters_->by_filter_id(filter.filter_id);
   if (!found) return;
   const std::uint32_t role = found->second.binding.role;
   if (role < 1 || role > G2C_ROLES) return;
@@ -492,7 +466,7 @@ void CoordinatorClassify::gc_diag_callback(const ClassifyValues& v, const filter
   event.flow = v.flow_handle;
   event.filter = filter.filter_id;
   event.role = role;
-  event.callout = c_.filters_->callout_id(role, found->second.binding.family);
+  event.callout = c_.filtering_.filters_->callout_id(role, found->second.binding.family);
   event.layer = static_cast<std::uint16_t>(v.layer);
   record_classify_actions(event, v, decision);
   event.status = refused ? status::STATUS_ACCESS_DENIED : status::STATUS_SUCCESS;
@@ -514,8 +488,8 @@ CalloutDecision CoordinatorClassify::gc_classify_decide(const ClassifyValues& v,
                                                         const filtering::Filter& filter) {
   const CalloutDecision decision;  // continue
   // Only a filter of ours is classified.
-  if (!c_.filters_) return decision;
-  const auto found = c_.filters_->by_filter_id(filter.filter_id);
+  if (!c_.filtering_.filters_) return decision;
+  const auto found = c_.filtering_.filters_->by_filter_id(filter.filter_id);
   if (!found) return decision;
   const FilterEntry& entry = found->second;
   const FilterBinding& b = entry.binding;
@@ -559,8 +533,8 @@ CalloutDecision CoordinatorClassify::gc_classify_decide(const ClassifyValues& v,
 bool CoordinatorClassify::gc_classify_associate_flow(ClassifyCase& c) {
   const ClassifyValues& v = c.v;
   c.service_side = c.role == G2B_SERVICE_FLOW;
-  c.close_callout =
-      c_.filters_->callout_id(c.service_side ? G2B_SERVICE_CLOSE : G2B_GAME_CLOSE, c.b.family);
+  c.close_callout = c_.filtering_.filters_->callout_id(
+      c.service_side ? G2B_SERVICE_CLOSE : G2B_GAME_CLOSE, c.b.family);
   if (flow_role(c.role) && v.endpoint_id != 0 && v.flow_handle != 0) {
     const std::uint64_t reserved =
         c_.leases_.gc_flow_unique(v.endpoint_id, c.service_side, c.b.family);
@@ -627,7 +601,7 @@ CalloutDecision CoordinatorClassify::gc_classify_closing(ClassifyCase& c) {
   if (v.endpoint_id != 0 && layer && v.layer == *layer && v.app_id == c.expected &&
       v.protocol == 6) {
     const bool existed = c_.gc_endpoint_record(v.endpoint_id, 2) == 1;
-    if (existed) c_.gc_flow_forget(v.endpoint_id);
+    if (existed) c_.closure_.gc_flow_forget(v.endpoint_id);
     return c.decision;
   }
   if (!c.mapped_entry || (v.endpoint_id != 0 && gc_endpoint_scope(v.endpoint_id) == c.scope)) {
@@ -721,18 +695,18 @@ CalloutDecision CoordinatorClassify::gc_classify_listener(ClassifyCase& c) {
   const NativeTuple& tuple = c.read_tuple->tuple;
   if (tuple.local_port == 0) return c.decision;
   std::lock_guard guard(c_.lock_);
-  for (const auto& slot : c_.publication_.slots()) {
+  for (const auto& slot : c_.listeners_.slots()) {
     if (slot.observed && slot.endpoint == c.v.endpoint_id) return c.decision;
   }
-  for (std::size_t i = 0; i < c_.publication_.slots().size(); ++i) {
-    ListenerSlot& slot = c_.publication_.slots()[i];
+  for (std::size_t i = 0; i < c_.listeners_.slots().size(); ++i) {
+    ListenerSlot& slot = c_.listeners_.slots()[i];
     if (!slot.observed) {
       slot = ListenerSlot{};
       slot.observed = true;
       slot.live = true;
       slot.endpoint = c.v.endpoint_id;
       slot.tuple = tuple;
-      c_.publication_.note_used(i);
+      c_.listeners_.note_used(i);
       break;
     }
   }
@@ -784,7 +758,7 @@ std::optional<CalloutDecision> CoordinatorClassify::gc_classify_service_scope(Cl
   const ClassifyValues& v = c.v;
   if (c.role == G2B_ACCEPT) {
     std::lock_guard guard(c_.lock_);
-    for (const auto& slot : c_.publication_.slots()) {
+    for (const auto& slot : c_.listeners_.slots()) {
       if (slot.used && slot.live && slot.endpoint == v.parent_endpoint) c.scope = slot.scope;
     }
   } else if (c.role == G2B_PROXY_AUTH) {

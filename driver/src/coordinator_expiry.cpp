@@ -150,7 +150,7 @@ void CoordinatorExpiry::gc_expiry_pass() {
     if (slot.state == 4) {
       c_.leases_.gc_flow_settle(i, true);
     } else if (slot.state == 3 && (c_.gc_endpoint_record(slot.endpoint, 4) == 1 ||
-                                   c_.gc_endpoint_gone(slot.endpoint))) {
+                                   c_.closure_.gc_endpoint_gone(slot.endpoint))) {
       std::lock_guard guard(c_.lock_);
       FlowSlot& f = flows[i];
       if (f.used && f.state == 3 && f.generation == slot.generation && !f.busy) {
@@ -179,7 +179,7 @@ void CoordinatorExpiry::gc_expiry_pass() {
   // e. The journal sweep, on every pass: closed receipts and refunded journal records come back
   // only through it, and a burst of routed connects fills the receipt table well within a
   // second. While every table has room its first step returns at once.
-  c_.gc_sweep();
+  c_.closure_.gc_sweep();
 }
 
 }  // namespace quorvan::driver

@@ -17,11 +17,25 @@ using namespace result;
 
 namespace {
 
-constexpr std::uint64_t kLeaseMs = 10000;  // the longest lease the handshake announces
+// ---- Flow slots and stream leases -------------------------------------------------------------
 
-// A stream slot's lease (its scope, receipt, endpoint and kind) holds: the scope's grant and the
-// receipt live, and the receipt names the slot's endpoint for its leg. Called under the store's
-// lock.
+using filtering::CalloutDecision;
+using filtering::Layer;
+
+constexpr std::size_t kReserved = CoordinatorLeases::kReservedFlows;
+// How often a drain's wait looks again while no slot ends.
+constexpr auto kRetirePeriod = std::chrono::milliseconds(100);
+// A slot pending delete is settled after this long even unproven.
+constexpr std::uint64_t kSettleAfterMs = 30000;
+
+Layer closure_layer(std::uint32_t family) {
+  return family == 6 ? Layer::endpoint_closure_v6 : Layer::endpoint_closure_v4;
+}
+Layer stream_layer_of(std::uint32_t family) {
+  return family == 6 ? Layer::stream_v6 : Layer::stream_v4;
+}
+}  // namespace
+
 bool gc_stream_valid(const EndpointEngine& engine, std::uint64_t scope, std::uint64_t receipt,
                      std::uint64_t endpoint, std::uint32_t kind, std::uint64_t now) {
   if (engine.degraded || g2n_live_grant(engine, scope, now) == nullptr) return false;
@@ -45,25 +59,6 @@ bool gc_stream_valid(const EndpointEngine& engine, std::uint64_t scope, std::uin
   }
   return false;
 }
-
-// ---- Flow slots and stream leases -------------------------------------------------------------
-
-using filtering::CalloutDecision;
-using filtering::Layer;
-
-constexpr std::size_t kReserved = CoordinatorLeases::kReservedFlows;
-// How often a drain's wait looks again while no slot ends.
-constexpr auto kRetirePeriod = std::chrono::milliseconds(100);
-// A slot pending delete is settled after this long even unproven.
-constexpr std::uint64_t kSettleAfterMs = 30000;
-
-Layer closure_layer(std::uint32_t family) {
-  return family == 6 ? Layer::endpoint_closure_v6 : Layer::endpoint_closure_v4;
-}
-Layer stream_layer_of(std::uint32_t family) {
-  return family == 6 ? Layer::stream_v6 : Layer::stream_v4;
-}
-}  // namespace
 
 std::uint32_t CoordinatorLeases::gc_wait_flows(std::uint64_t scope, std::uint64_t bound_ms) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
@@ -121,7 +116,7 @@ bool CoordinatorLeases::gc_flow_settle(std::size_t index, bool ask_management) {
   }
   const std::uint64_t now = c_.kernel_.interrupt_time_ms();
   const bool closed = c_.gc_endpoint_record(copy.endpoint, 4) == 1 ||
-                      (ask_management && c_.gc_endpoint_gone(copy.endpoint));
+                      (ask_management && c_.closure_.gc_endpoint_gone(copy.endpoint));
   if (!closed && now - copy.pending_since < kSettleAfterMs) return false;
   // 3, 4. Proven closed, the slot is freed; after a mere time-out it stays deleted until the
   // expiry thread frees it.
@@ -140,11 +135,12 @@ bool CoordinatorLeases::gc_flow_settle(std::size_t index, bool ask_management) {
 
 std::uint32_t CoordinatorLeases::gc_flow_reserve(std::uint64_t scope, std::uint64_t endpoint,
                                                  bool service, std::uint32_t family) {
-  if (!c_.filters_ || !c_.filters_->gc_family(family) || c_.gc_endpoint_record(endpoint, 4) == 1) {
+  if (!c_.filtering_.filters_ || !c_.filtering_.filters_->gc_family(family) ||
+      c_.gc_endpoint_record(endpoint, 4) == 1) {
     return G2_NOT_VERIFIED;
   }
   const std::uint32_t role = service ? G2B_SERVICE_CLOSE : G2B_GAME_CLOSE;
-  const std::uint32_t callout = c_.filters_->callout_id(role, family);
+  const std::uint32_t callout = c_.filtering_.filters_->callout_id(role, family);
   const std::uint32_t layer = static_cast<std::uint32_t>(*gc_layer(role, family));
   const std::uint64_t now = c_.kernel_.interrupt_time_ms();
   std::lock_guard guard(c_.lock_);
@@ -167,129 +163,11 @@ std::uint32_t CoordinatorLeases::gc_flow_reserve(std::uint64_t scope, std::uint6
   return G2_LIMIT;
 }
 
-std::uint32_t CoordinatorLeases::gc_stream_check(std::uint64_t scope, std::uint64_t receipt,
-                                                 std::uint64_t proxy, std::uint64_t peer,
-                                                 bool relay_leg) {
-  if (proxy == 0 || (relay_leg && peer == 0)) return G2_NOT_VERIFIED;
-  const std::uint64_t now = std::max<std::uint64_t>(c_.kernel_.interrupt_time_ms(), 1);
-  // The legs of the receipt.
-  struct Leg {
-    std::uint64_t endpoint = 0;
-    std::uint32_t kind = 0;
-  };
-  std::array<Leg, 3> legs{};
-  std::size_t count = 0;
-  std::uint32_t family = 0;
-  const bool found = c_.store_->with_engine([&](const EndpointEngine& engine) {
-    for (const auto& r : engine.receipts) {
-      if (r.key != receipt || r.scope != scope) continue;
-      if ((r.state != ReceiptState::redirected && r.state != ReceiptState::bound) ||
-          r.deadline <= now || (r.proxy_endpoint != 0 && r.proxy_endpoint != proxy)) {
-        return false;
-      }
-      if (relay_leg && (r.state != ReceiptState::bound || r.peer_endpoint != peer)) return false;
-      legs[count++] = {r.game_endpoint, 1};
-      legs[count++] = {proxy, 2};
-      if (relay_leg) legs[count++] = {r.relay_endpoint, 4};
-      family = r.game_tuple_set ? r.game_tuple.family : 0;
-      return true;
-    }
-    return false;
-  });
-  if (!found) return G2_NOT_VERIFIED;
-  // Each leg's lease, under the coordinator lock.
-  bool pending = false;
-  {
-    std::lock_guard guard(c_.lock_);
-    if (c_.stopped_.load()) return G2_NOT_VERIFIED;
-    const auto slots = c_.stream_slots();
-    for (std::size_t j = 0; j < slots.size(); ++j) {
-      if ((family == 0 || slots[j].family == family) && !c_.stream_installed_[j]) {
-        return G2_NOT_VERIFIED;
-      }
-    }
-    for (std::size_t l = 0; l < count; ++l) {
-      const StreamLease* held = nullptr;
-      for (const auto& s : streams()) {
-        if (!s.used || s.receipt != receipt || s.scope != scope ||
-            s.endpoint != legs[l].endpoint || s.kind != legs[l].kind) {
-          continue;
-        }
-        if (held != nullptr || s.closing || s.state == 3) return G2_NOT_VERIFIED;
-        held = &s;
-      }
-      if (held == nullptr || held->state != 2) pending = true;
-    }
-  }
-  if (pending) return G2B_DRAIN_PENDING;
-  return c_.store_->with_engine([&](const EndpointEngine& engine) {
-    for (std::size_t l = 0; l < count; ++l) {
-      if (!gc_stream_valid(engine, scope, receipt, legs[l].endpoint, legs[l].kind, now)) {
-        return G2_NOT_VERIFIED;
-      }
-    }
-    return G2_OK;
-  });
-}
-
-std::uint32_t CoordinatorLeases::lease_request(const Work& w, Bytes& reply) {
-  Id16 service{};
-  {
-    std::lock_guard guard(c_.lock_);
-    service = c_.service_;
-  }
-  StoreRead read;
-  std::uint32_t status = c_.store_->read_acquire(w.scope, c_.setup_.driver_instance, service, read);
-  if (status != G2_OK) return status;
-  struct ReadGuard {
-    StoreRead& read;
-    ~ReadGuard() { RouteStore::read_release(read); }
-  } guard{read};
-  const Requester requester{w.process, w.file};
-  const std::uint64_t now = std::max<std::uint64_t>(c_.kernel_.interrupt_time_ms(), 1);
-  std::array<std::uint8_t, kEra1Bytes> answer{};
-  if (w.function == function::kRedeem) {
-    const auto request = decode_erq1(w.data);
-    if (!request) return kInvalid;
-    // The receipt whose redirect context the request carries, without the relay leg.
-    const std::uint64_t receipt = c_.store_->with_engine([&](const EndpointEngine& engine) {
-      for (const auto& r : engine.receipts) {
-        if (r.state != ReceiptState::free && r.scope == w.scope &&
-            r.candidate == request->candidate) {
-          return r.key;
-        }
-      }
-      return std::uint64_t{0};
-    });
-    status = gc_stream_check(w.scope, receipt, request->proxy_endpoint, 0, false);
-    if (status == G2_OK) {
-      status = c_.store_->read_redeem(read, w.data, requester, now, kLeaseMs, answer);
-    }
-  } else {
-    const LeaseRecordKind kind = w.function == function::kLeaseRenewal ? LeaseRecordKind::renewal
-                                                                       : LeaseRecordKind::refresh;
-    const auto request = decode_lease_record(kind, w.data);
-    if (!request) return kInvalid;
-    status = gc_stream_check(w.scope, request->receipt, request->proxy_endpoint,
-                             request->peer_endpoint, true);
-    if (status == G2_OK && kind == LeaseRecordKind::renewal) {
-      status = c_.store_->read_renew(read, w.data, requester, now, answer);
-    } else if (status == G2_OK) {
-      // An endpoint refresh is answered as the query of the same receipt.
-      LeaseRecord query = *request;
-      query.kind = LeaseRecordKind::query;
-      status = c_.store_->read_lease(read, encode(query), requester, now, answer);
-    }
-  }
-  if (status == G2_OK) reply.assign(answer.begin(), answer.end());
-  return status;
-}
-
 std::uint64_t CoordinatorLeases::gc_flow_unique(std::uint64_t endpoint, bool service,
                                                 std::uint32_t family) {
-  if (!c_.filters_ || !c_.filters_->gc_family(family)) return 0;
+  if (!c_.filtering_.filters_ || !c_.filtering_.filters_->gc_family(family)) return 0;
   const std::uint32_t callout =
-      c_.filters_->callout_id(service ? G2B_SERVICE_CLOSE : G2B_GAME_CLOSE, family);
+      c_.filtering_.filters_->callout_id(service ? G2B_SERVICE_CLOSE : G2B_GAME_CLOSE, family);
   std::uint64_t scope = 0;
   std::lock_guard guard(c_.lock_);
   for (std::size_t i = 0; i < kReserved; ++i) {
@@ -304,9 +182,10 @@ std::uint64_t CoordinatorLeases::gc_flow_unique(std::uint64_t endpoint, bool ser
 std::uint32_t CoordinatorLeases::gc_flow_associate(std::uint64_t scope, std::uint64_t endpoint,
                                                    std::uint64_t flow, bool service,
                                                    std::uint32_t family) {
-  if (!c_.filters_ || !c_.filters_->gc_family(family) || flow == 0) return G2_NOT_VERIFIED;
+  if (!c_.filtering_.filters_ || !c_.filtering_.filters_->gc_family(family) || flow == 0)
+    return G2_NOT_VERIFIED;
   const std::uint32_t callout =
-      c_.filters_->callout_id(service ? G2B_SERVICE_CLOSE : G2B_GAME_CLOSE, family);
+      c_.filtering_.filters_->callout_id(service ? G2B_SERVICE_CLOSE : G2B_GAME_CLOSE, family);
   const Layer layer = closure_layer(family);
   const auto layer_id = static_cast<std::uint32_t>(layer);
   const std::uint64_t now = c_.kernel_.interrupt_time_ms();
@@ -509,15 +388,15 @@ std::size_t CoordinatorLeases::gc_stream_leg(std::uint64_t scope, std::uint64_t 
 std::uint32_t CoordinatorLeases::gc_stream_bind(std::uint64_t scope, std::uint64_t endpoint,
                                                 std::uint64_t flow, std::uint32_t kind,
                                                 const NativeTuple& tuple) {
-  if (flow == 0 || endpoint == 0 || !c_.filters_) return G2_NOT_VERIFIED;
+  if (flow == 0 || endpoint == 0 || !c_.filtering_.filters_) return G2_NOT_VERIFIED;
   const std::uint64_t now = std::max<std::uint64_t>(c_.kernel_.interrupt_time_ms(), 1);
   // Exactly one live receipt of the scope has this leg.
   std::uint64_t receipt = 0;
   std::uint32_t family = 0;
   const std::size_t matches = gc_stream_leg(scope, endpoint, kind, tuple, now, receipt, family);
-  if (matches != 1 || !c_.filters_->gc_family(family)) return G2_NOT_VERIFIED;
+  if (matches != 1 || !c_.filtering_.filters_->gc_family(family)) return G2_NOT_VERIFIED;
   const std::uint32_t side = kind == 1 ? G2S_GAME : G2S_SERVICE;
-  const auto slots = c_.stream_slots();
+  const auto slots = c_.stream_guard_.stream_slots();
   std::size_t j = slots.size();
   for (std::size_t k = 0; k < slots.size(); ++k) {
     if (slots[k].role == side && slots[k].family == family) j = k;
@@ -535,7 +414,7 @@ std::uint32_t CoordinatorLeases::gc_stream_bind(std::uint64_t scope, std::uint64
   std::size_t index = streams().size();
   {
     std::unique_lock guard(c_.lock_);
-    if (!c_.stream_installed_[j]) return G2_NOT_VERIFIED;
+    if (!c_.stream_guard_.stream_installed_[j]) return G2_NOT_VERIFIED;
     for (std::size_t i = 0; i < streams().size(); ++i) {
       const StreamLease& s = streams()[i];
       if (s.used && s.endpoint == endpoint && s.kind == kind) {
@@ -563,14 +442,14 @@ std::uint32_t CoordinatorLeases::gc_stream_bind(std::uint64_t scope, std::uint64
           s.kind = kind;
           s.generation = generation;
           s.layer = static_cast<std::uint32_t>(layer);
-          s.callout = c_.stream_callout_[j];
+          s.callout = c_.stream_guard_.stream_callout_[j];
           s.stream_index = j;
           index = i;
           break;
         }
       }
       if (index == streams().size()) return G2_NOT_VERIFIED;
-      const std::uint32_t callout = c_.stream_callout_[j];
+      const std::uint32_t callout = c_.stream_guard_.stream_callout_[j];
       guard.unlock();
       const bool associated = c_.engine_.flow_associate_context(flow, layer, callout, index + 1) ==
                               filtering::error::kSuccess;
@@ -578,7 +457,8 @@ std::uint32_t CoordinatorLeases::gc_stream_bind(std::uint64_t scope, std::uint64
       StreamLease& s = streams()[index];
       s.busy = false;
       if (s.state == 1) s.state = associated ? 2 : 3;
-      if (s.state != 2 || s.closing || c_.stopped_.load() || !c_.stream_installed_[j]) {
+      if (s.state != 2 || s.closing || c_.stopped_.load() ||
+          !c_.stream_guard_.stream_installed_[j]) {
         return G2_NOT_VERIFIED;
       }
     }
@@ -602,8 +482,10 @@ CalloutDecision CoordinatorLeases::gc_stream_classify(const filtering::ClassifyV
     std::lock_guard guard(c_.lock_);
     const StreamLease& s = streams()[index];
     if (!s.used || s.state != 2 || s.closing || c_.stopped_.load() ||
-        s.layer != static_cast<std::uint32_t>(v.layer) || !c_.stream_installed_[s.stream_index] ||
-        c_.stream_filter_[s.stream_index] != filter.filter_id || s.flow != v.flow_handle) {
+        s.layer != static_cast<std::uint32_t>(v.layer) ||
+        !c_.stream_guard_.stream_installed_[s.stream_index] ||
+        c_.stream_guard_.stream_filter_[s.stream_index] != filter.filter_id ||
+        s.flow != v.flow_handle) {
       return refused;
     }
     copy = s;
@@ -631,7 +513,7 @@ CalloutDecision CoordinatorLeases::gc_stream_classify(const filtering::ClassifyV
     std::lock_guard guard(c_.lock_);
     const StreamLease& s = streams()[index];
     if (!s.used || s.state != 2 || s.closing || s.generation != copy.generation ||
-        !c_.stream_installed_[s.stream_index]) {
+        !c_.stream_guard_.stream_installed_[s.stream_index]) {
       return refused;
     }
   }

@@ -3,8 +3,8 @@
 // The coordinator's leases on connections: a flow slot per TCP connection of a scope whose
 // closure the coordinator follows (reserved at its connect, associated with the engine's flow,
 // deleted when the flow ends), and a stream lease per leg of a routed connection (game, proxy,
-// relay) that the stream callout lets through; the route service's lease requests (redemption,
-// renewal, endpoint refresh) pass only while every leg holds its lease. The slots are under the
+// relay) that the stream callout lets through (the route service's lease requests, which pass
+// only while every leg holds its lease, are the lease requests' part). The slots are under the
 // coordinator's table lock; the one wait here is for a slot or lease to end, which a scope's
 // drain waits on.
 
@@ -53,6 +53,13 @@ struct StreamLease {
 };
 
 class RouteCoordinator;
+struct EndpointEngine;
+
+// A stream slot's lease (its scope, receipt, endpoint and kind) holds: the scope's grant and the
+// receipt live, and the receipt names the slot's endpoint for its leg. Called under the store's
+// lock.
+bool gc_stream_valid(const EndpointEngine& engine, std::uint64_t scope, std::uint64_t receipt,
+                     std::uint64_t endpoint, std::uint32_t kind, std::uint64_t now);
 
 class CoordinatorLeases {
  public:
@@ -98,8 +105,6 @@ class CoordinatorLeases {
   std::uint32_t gc_stream_sweep();
   // Waits (up to `bound_ms`) until no stream lease of the scope (0: any) lives.
   std::uint32_t gs_wait_scope(std::uint64_t scope, std::uint64_t bound_ms);
-  // A redemption, renewal or endpoint refresh of the route service, answered into `reply`.
-  std::uint32_t lease_request(const Work& work, Bytes& reply);
 
   // ---- With the table lock held ----
   std::array<FlowSlot, 1024>& flows() { return flows_; }
@@ -131,10 +136,6 @@ class CoordinatorLeases {
                                std::uint32_t kind, const NativeTuple& tuple);
   // True while the scope's receipt `receipt` is redirected or bound.
   bool gc_stream_receipt_live(std::uint64_t scope, std::uint64_t receipt);
-  // Whether every leg of the receipt holds its lease: G2B_DRAIN_PENDING while one is not leased
-  // yet.
-  std::uint32_t gc_stream_check(std::uint64_t scope, std::uint64_t receipt, std::uint64_t proxy,
-                                std::uint64_t peer, bool relay_leg);
 
   RouteCoordinator& c_;
   // Told when a flow slot or stream lease ends.

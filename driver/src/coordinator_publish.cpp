@@ -1,7 +1,7 @@
-// The listener claim and a scope's publication: the service binds one of its observed loopback
-// listeners to a scope, then the coordinator installs the scope's game filters, proves every
-// filter the row names, and hands the row to the store with the publication path's seal. Every
-// refusal leaves no filter of the scope installed and no row prepared.
+// A scope's publication: on the listener its scope claimed, the coordinator installs the
+// scope's game filters, proves every filter the row names, and hands the row to the store with
+// the publication path's seal. Every refusal leaves no filter of the scope installed and no row
+// prepared.
 
 #include <algorithm>
 #include <limits>
@@ -56,145 +56,38 @@ void name_policy_filters(StorePrepare& body, kernel::ProcessId proxy, std::uint6
 
 }  // namespace
 
-std::vector<FilterBinding> RouteCoordinator::service_bindings(std::uint32_t family) const {
-  std::vector<FilterBinding> out;
-  if (!filters_) return out;
-  for (const std::size_t i : service_entries_) {
-    const auto e = filters_->entry(i);
-    if (e && e->installed && e->binding.family == family) out.push_back(e->binding);
-  }
-  return out;
-}
-
-std::uint32_t ScopePublication::gc_listener(const Els1& request, std::uint64_t& generation) {
-  NativeTuple tuple;
-  tuple.local = request.local;
-  tuple.local_port = request.local_port;
-  tuple.family = request.family;
-  tuple.compartment = request.compartment;
-  if (!c_.enrolled() || !c_.filters_ || !c_.filters_->gc_family(tuple.family))
-    return G2_NOT_VERIFIED;
-  // The scope's fence must be new, or name this endpoint and be neither revoked nor bound.
-  if (const auto fence = c_.store_->fence(request.scope);
-      fence && (fence->revoked || fence->bound || fence->endpoint != request.endpoint)) {
-    return G2_NOT_VERIFIED;
-  }
-  if (!c_.classify_.gc_endpoint_query(request.endpoint, tuple)) return G2_NOT_VERIFIED;
-  // The service's bind of the listener, as its resource observation recorded it.
-  const Address zero{};
-  const std::uint64_t sequence = c_.store_->with_engine([&](const EndpointEngine& engine) {
-    for (const auto& o : engine.observations) {
-      if (o.live && o.kind == G2N_RESOURCE && o.endpoint == request.endpoint &&
-          o.tuple.family == tuple.family && o.tuple.compartment == tuple.compartment &&
-          o.tuple.local_port == tuple.local_port &&
-          (o.tuple.local == zero || o.tuple.local == tuple.local)) {
-        return o.sequence;
-      }
-    }
-    return std::uint64_t{0};
-  });
-  if (sequence == 0) return G2_NOT_VERIFIED;
-  // The listen the classify observed for this endpoint, byte for byte.
-  std::uint64_t claimed = 0;
-  {
-    std::lock_guard guard(c_.lock_);
-    for (const auto& slot : slots()) {
-      if (slot.used && (slot.scope == request.scope || slot.endpoint == request.endpoint)) {
-        return G2_NOT_VERIFIED;
-      }
-    }
-    if (generation_ == std::numeric_limits<std::uint64_t>::max()) {
-      return G2_NOT_VERIFIED;
-    }
-    for (std::size_t i = 0; i < slots().size(); ++i) {
-      ListenerSlot& slot = slots()[i];
-      if (slot.observed && slot.live && slot.endpoint == request.endpoint &&
-          same_tuple(slot.tuple, tuple)) {
-        slot.used = true;
-        slot.scope = request.scope;
-        slot.nonce = request.nonce;
-        slot.generation = next_generation();
-        claimed = slot.generation;
-        note_used(i);
-        break;
-      }
-    }
-  }
-  if (claimed == 0) return G2_NOT_VERIFIED;
-  if (c_.store_->stopped() ||
-      c_.store_->bind_fence(request.scope, request.endpoint, claimed, sequence) != G2_OK) {
-    std::lock_guard guard(c_.lock_);
-    for (auto& slot : slots()) {
-      if (slot.used && slot.generation == claimed) {
-        slot.used = false;
-        slot.scope = 0;
-      }
-    }
-    return G2_NOT_VERIFIED;
-  }
-  generation = claimed;
-  return G2_OK;
-}
-
 std::uint32_t ScopePublication::gc_remove_scope(std::uint64_t scope) {
-  if (!c_.session_ || !c_.filters_) return G2_NOT_VERIFIED;
+  if (!c_.filtering_.session_ || !c_.filtering_.filters_) return G2_NOT_VERIFIED;
   std::vector<std::size_t> entries;
-  for (std::size_t i = 0; i < c_.filters_->count(); ++i) {
-    const auto e = c_.filters_->entry(i);
+  for (std::size_t i = 0; i < c_.filtering_.filters_->count(); ++i) {
+    const auto e = c_.filtering_.filters_->entry(i);
     if (e && e->scope == scope && e->installed) entries.push_back(i);
   }
-  const bool dead = c_.management_dead_.load();
-  if (c_.engine_.begin(*c_.session_) != filtering::error::kSuccess) {
+  const bool dead = c_.filtering_.management_dead_.load();
+  if (c_.engine_.begin(*c_.filtering_.session_) != filtering::error::kSuccess) {
     if (!dead) return G2_NOT_VERIFIED;
-    for (const std::size_t i : entries) c_.filters_->mark_removed(i);
+    for (const std::size_t i : entries) c_.filtering_.filters_->mark_removed(i);
     return G2_OK;
   }
   for (const std::size_t i : entries) {
     const std::uint32_t deleted = c_.engine_.delete_filter_by_id(
-        *c_.session_, c_.filters_->entry(i)->binding.native_filter_id);
+        *c_.filtering_.session_, c_.filtering_.filters_->entry(i)->binding.native_filter_id);
     if (deleted != filtering::error::kSuccess && deleted != filtering::error::kFilterNotFound) {
-      c_.engine_.abort(*c_.session_);
-      if (!c_.management_dead_.load()) return G2_NOT_VERIFIED;
-      for (const std::size_t j : entries) c_.filters_->mark_removed(j);
+      c_.engine_.abort(*c_.filtering_.session_);
+      if (!c_.filtering_.management_dead_.load()) return G2_NOT_VERIFIED;
+      for (const std::size_t j : entries) c_.filtering_.filters_->mark_removed(j);
       return G2_OK;
     }
   }
-  if (c_.engine_.commit(*c_.session_) != filtering::error::kSuccess &&
-      !c_.management_dead_.load()) {
+  if (c_.engine_.commit(*c_.filtering_.session_) != filtering::error::kSuccess &&
+      !c_.filtering_.management_dead_.load()) {
     return G2_NOT_VERIFIED;
   }
   for (const std::size_t i : entries) {
-    if (c_.engine_.filter_by_id(c_.filters_->entry(i)->binding.native_filter_id))
+    if (c_.engine_.filter_by_id(c_.filtering_.filters_->entry(i)->binding.native_filter_id))
       return G2_NOT_VERIFIED;
-    c_.filters_->mark_removed(i);
+    c_.filtering_.filters_->mark_removed(i);
   }
-  return G2_OK;
-}
-
-std::uint32_t ScopePublication::gc_targets(const Ept1& request, const Work& work,
-                                           std::uint64_t& generation) {
-  auto policy = g2c_target_data(request);
-  if (!policy || policy->window.driver != c_.setup_.driver_instance ||
-      policy->window.service != c_.service_) {
-    return G2_NOT_VERIFIED;
-  }
-  const Epw1& w = policy->window;
-  std::lock_guard writer(c_.writer_);
-  if (work.cancelled.load() || c_.gc_owner(work.process, work.file) != G2_OK)
-    return G2_NOT_VERIFIED;
-  // Once, for the scope's claimed and not yet published listener.
-  std::lock_guard guard(c_.lock_);
-  ListenerSlot* slot = of_scope(w.scope);
-  if (slot == nullptr || !slot->live || slot->revoked || slot->publishing || slot->published ||
-      slot->target_count != 0 || slot->generation != w.listener ||
-      slot->endpoint != w.listener_endpoint || slot->nonce != w.listener_nonce ||
-      !same_tuple(slot->tuple, listening_tuple(w))) {
-    return G2_NOT_VERIFIED;
-  }
-  slot->canonical = encode(request.policy);
-  slot->targets = policy->targets;
-  slot->target_count = policy->target_count;
-  generation = w.policy;
   return G2_OK;
 }
 
@@ -219,10 +112,10 @@ std::uint32_t ScopePublication::gc_publish(const Epp1& request, const Work& work
   const Bytes32 digest = gc_conditions(body.game_app, body.game_sd);
   const NativeTuple listening = listening_tuple(w);
 
-  c_.writer_.lock();
+  c_.filtering_.writer_.lock();
   ListenerSlot copy;
   if (!gc_publish_claim_listener(request, body, copy)) {
-    c_.writer_.unlock();
+    c_.filtering_.writer_.unlock();
     return G2_NOT_VERIFIED;
   }
   if (work.cancelled.load() || c_.gc_owner(work.process, work.file) != G2_OK ||
@@ -238,10 +131,10 @@ std::uint32_t ScopePublication::gc_publish(const Epp1& request, const Work& work
   }
   name_policy_filters(body, work.process, work.grant_until);
   // The digests are computed without the writer lock.
-  c_.writer_.unlock();
+  c_.filtering_.writer_.unlock();
   StoreRow* row = nullptr;
   const std::uint32_t prepared = c_.store_->prepare(body, work.process, work.file, row);
-  c_.writer_.lock();
+  c_.filtering_.writer_.lock();
   if (prepared != G2_OK || row == nullptr) return gc_publish_undo(nullptr, w.scope);
   // The proof.
   PublicationProof proof;
@@ -256,12 +149,12 @@ std::uint32_t ScopePublication::gc_publish(const Epp1& request, const Work& work
   if (!gc_publish_still_holds(body, *row, policy_bytes, work, copy)) {
     return gc_publish_undo(row, w.scope);
   }
-  c_.writer_.unlock();
-  if (!c_.gs_inventory()) c_.store_->degrade();
+  c_.filtering_.writer_.unlock();
+  if (!c_.stream_guard_.gs_inventory()) c_.store_->degrade();
   const std::uint64_t now = std::max<std::uint64_t>(c_.kernel_.interrupt_time_ms(), 1);
   // The store decides: a refused row is withdrawn.
   if (c_.store_->publish_verified(row, proof, now) != G2_OK) {
-    c_.writer_.lock();
+    c_.filtering_.writer_.lock();
     return gc_publish_undo(nullptr, w.scope);
   }
   return gc_publish_route(w, work, generation);
@@ -272,7 +165,7 @@ std::uint32_t ScopePublication::gc_publish(const Epp1& request, const Work& work
 bool ScopePublication::gc_publish_claim_listener(const Epp1& request, StorePrepare& body,
                                                  ListenerSlot& copy) {
   std::lock_guard guard(c_.lock_);
-  ListenerSlot* slot = of_scope(body.policy.window.scope);
+  ListenerSlot* slot = c_.listeners_.of_scope(body.policy.window.scope);
   if (slot == nullptr || !slot->live || slot->revoked || slot->published || slot->publishing) {
     return false;
   }
@@ -299,10 +192,10 @@ std::uint32_t ScopePublication::gc_publish_undo(StoreRow* row, std::uint64_t sco
   }
   {
     std::lock_guard guard(c_.lock_);
-    if (ListenerSlot* slot = of_scope(scope)) slot->publishing = false;
+    if (ListenerSlot* slot = c_.listeners_.of_scope(scope)) slot->publishing = false;
   }
   gc_remove_scope(scope);
-  c_.writer_.unlock();
+  c_.filtering_.writer_.unlock();
   return G2_NOT_VERIFIED;
 }
 
@@ -310,36 +203,39 @@ std::uint32_t ScopePublication::gc_publish_undo(StoreRow* row, std::uint64_t sco
 bool ScopePublication::gc_publish_game_filters(const StorePrepare& body, const Bytes32& digest,
                                                std::size_t game_filters) {
   const Epw1& w = body.policy.window;
-  if (!c_.session_ || c_.engine_.begin(*c_.session_) != filtering::error::kSuccess) return false;
+  if (!c_.filtering_.session_ ||
+      c_.engine_.begin(*c_.filtering_.session_) != filtering::error::kSuccess)
+    return false;
   std::vector<std::size_t> added;
   for (std::size_t j = 0; j < game_filters; ++j) {
     const std::uint32_t family = j < 5 ? w.listening_family : 6;
-    auto got =
-        c_.filters_->gc_add_filter(c_.engine_, *c_.session_, kGameRoles[j % 5], family, w.scope,
-                                   body.game_app, body.game_sd, digest, j >= 5 ? 1 : 0);
+    auto got = c_.filtering_.filters_->gc_add_filter(
+        c_.engine_, *c_.filtering_.session_, kGameRoles[j % 5], family, w.scope, body.game_app,
+        body.game_sd, digest, j >= 5 ? 1 : 0);
     if (got.entry) added.push_back(*got.entry);
     if (got.status != filtering::error::kSuccess) {
-      c_.engine_.abort(*c_.session_);
-      for (const std::size_t i : added) c_.filters_->mark_removed(i);
+      c_.engine_.abort(*c_.filtering_.session_);
+      for (const std::size_t i : added) c_.filtering_.filters_->mark_removed(i);
       return false;
     }
   }
-  return c_.engine_.commit(*c_.session_) == filtering::error::kSuccess;
+  return c_.engine_.commit(*c_.filtering_.session_) == filtering::error::kSuccess;
 }
 
 // Every filter the row will name, proven as installed: the scope's own and the service's of
 // the listening family.
 bool ScopePublication::gc_publish_row_filters(StorePrepare& body, std::size_t game_filters) {
   const Epw1& w = body.policy.window;
-  for (std::size_t i = 0; i < c_.filters_->count(); ++i) {
-    const auto e = c_.filters_->entry(i);
+  for (std::size_t i = 0; i < c_.filtering_.filters_->count(); ++i) {
+    const auto e = c_.filtering_.filters_->entry(i);
     if (!e || !e->installed) continue;
     const bool own = e->scope == w.scope;
     const bool service = e->scope == 0 && e->binding.family == w.listening_family;
     if (!own && !service) continue;
     const bool proven =
-        own ? c_.filters_->gc_inventory(c_.engine_, i, body.game_app, body.game_sd)
-            : c_.filters_->gc_inventory(c_.engine_, i, body.service_app, body.service_sd);
+        own ? c_.filtering_.filters_->gc_inventory(c_.engine_, i, body.game_app, body.game_sd)
+            : c_.filtering_.filters_->gc_inventory(c_.engine_, i, body.service_app,
+                                                   body.service_sd);
     if (!proven || body.filters.size() >= G2B_FILTERS) return false;
     body.filters.push_back(e->binding);
   }
@@ -355,7 +251,7 @@ bool ScopePublication::gc_publish_still_holds(const StorePrepare& body, const St
   bool slot_ok = false;
   {
     std::lock_guard guard(c_.lock_);
-    const ListenerSlot* slot = of_scope(scope);
+    const ListenerSlot* slot = c_.listeners_.of_scope(scope);
     slot_ok = slot != nullptr && slot->live && !slot->revoked;
   }
   if (g2n_policy_bytes(row.body.policy) != policy_bytes || work.cancelled.load() || !slot_ok ||
@@ -364,11 +260,12 @@ bool ScopePublication::gc_publish_still_holds(const StorePrepare& body, const St
     return false;
   }
   for (const auto& b : body.filters) {
-    const auto e = c_.filters_->by_filter_id(b.native_filter_id);
+    const auto e = c_.filtering_.filters_->by_filter_id(b.native_filter_id);
     const bool own = e && e->second.scope == scope;
     if (!e || !e->second.installed ||
-        !c_.filters_->gc_inventory(c_.engine_, e->first, own ? body.game_app : body.service_app,
-                                   own ? body.game_sd : body.service_sd)) {
+        !c_.filtering_.filters_->gc_inventory(c_.engine_, e->first,
+                                              own ? body.game_app : body.service_app,
+                                              own ? body.game_sd : body.service_sd)) {
       return false;
     }
   }
@@ -393,12 +290,12 @@ std::uint32_t ScopePublication::gc_publish_route(const Epw1& w, const Work& work
     c_.store_->native_fence(w.scope, 0);
     c_.gc_note_fence(w.scope, routed, kFencePublishFailed);
     std::lock_guard guard(c_.lock_);
-    if (ListenerSlot* slot = of_scope(w.scope)) slot->publishing = false;
+    if (ListenerSlot* slot = c_.listeners_.of_scope(w.scope)) slot->publishing = false;
     return routed;
   }
   {
     std::lock_guard guard(c_.lock_);
-    if (ListenerSlot* slot = of_scope(w.scope)) {
+    if (ListenerSlot* slot = c_.listeners_.of_scope(w.scope)) {
       slot->publishing = false;
       slot->published = true;
     }
@@ -414,91 +311,6 @@ std::uint32_t ScopePublication::gc_publish_route(const Epw1& w, const Work& work
   }
   generation = w.policy;
   return G2_OK;
-}
-
-std::uint32_t ScopePublication::gc_refresh(const Egr1& request, const Work& work,
-                                           std::uint64_t& generation, std::uint64_t& sequence,
-                                           std::uint32_t& remaining) {
-  generation = sequence = 0;
-  remaining = 0;
-  if (!c_.gs_inventory() || !c_.udp_ || c_.udp_->status(request.scope) != G2_OK)
-    return G2_NOT_VERIFIED;
-  StoreRead read;
-  if (c_.store_->read_acquire(request.scope, c_.setup_.driver_instance, c_.service_, read) !=
-      G2_OK) {
-    return G2_NOT_VERIFIED;
-  }
-  struct Release {
-    StoreRead& read;
-    ~Release() { RouteStore::read_release(read); }
-  } release{read};
-  const std::uint64_t ceiling = work.grant_until;
-  const std::uint32_t refreshed =
-      c_.store_->refresh_grant(read, request.previous, Requester{work.process, work.file},
-                               c_.kernel_.interrupt_time_ms(), ceiling, sequence, remaining);
-  if (refreshed != G2_OK) {
-    sequence = 0;
-    remaining = 0;
-    return refreshed;
-  }
-  // The routed selection follows the grant.
-  const Epw1& w = read.row->body.policy.window;
-  const std::uint32_t routed =
-      c_.setup_.admission == nullptr
-          ? G2_NOT_VERIFIED
-          : c_.setup_.admission->route_published(request.scope, w.app, w.descriptor, w.account,
-                                                 w.policy, ceiling, w.listening_family,
-                                                 c_.kernel_.interrupt_time_ms());
-  if (routed != G2_OK) {
-    sequence = 0;
-    remaining = 0;
-    return routed;
-  }
-  // A fence that came meanwhile must not leave the scope routed.
-  if (!c_.store_->live(read, c_.kernel_.interrupt_time_ms())) {
-    if (c_.setup_.admission != nullptr) c_.setup_.admission->revoke_scope(request.scope);
-    sequence = 0;
-    remaining = 0;
-    return G2_NOT_VERIFIED;
-  }
-  generation = w.policy;
-  return G2_OK;
-}
-
-std::uint32_t ScopePublication::gc_status(const Work& work, std::uint64_t& word_1,
-                                          std::uint64_t& word_2, std::uint32_t& remaining) {
-  word_1 = word_2 = 0;
-  remaining = 0;
-  if (c_.gc_owner(work.process, work.file) != G2_OK) return G2_NOT_VERIFIED;
-  StoreRead read;
-  if (c_.store_->read_acquire(work.scope, c_.setup_.driver_instance, c_.service_, read) != G2_OK) {
-    return G2_NOT_VERIFIED;
-  }
-  struct Release {
-    StoreRead& read;
-    ~Release() { RouteStore::read_release(read); }
-  } release{read};
-  if (c_.setup_.admission == nullptr ||
-      c_.setup_.admission->ready(work.scope, c_.kernel_.interrupt_time_ms()) != G2_OK ||
-      !c_.namespace_inventory() || !c_.gs_inventory() || !c_.udp_ ||
-      c_.udp_->status(work.scope) != G2_OK) {
-    return G2_NOT_VERIFIED;
-  }
-  // Every filter the row names, as installed for the scope or for the service.
-  const StorePrepare& body = read.row->body;
-  for (const auto& b : body.filters) {
-    const auto e = c_.filters_ ? c_.filters_->by_filter_id(b.native_filter_id) : std::nullopt;
-    if (!e || !e->second.installed) return G2_NOT_VERIFIED;
-    const bool own = e->second.scope == work.scope;
-    if (!own && e->second.scope != 0) return G2_NOT_VERIFIED;
-    if (!c_.filters_->gc_inventory(c_.engine_, e->first, own ? body.game_app : body.service_app,
-                                   own ? body.game_sd : body.service_sd)) {
-      return G2_NOT_VERIFIED;
-    }
-  }
-  if (c_.gc_owner(work.process, work.file) != G2_OK) return G2_NOT_VERIFIED;
-  return c_.store_->read_grant(read, Requester{work.process, work.file},
-                               c_.kernel_.interrupt_time_ms(), word_1, word_2, remaining);
 }
 
 }  // namespace quorvan::driver

@@ -36,6 +36,31 @@ struct Work {
   std::atomic<bool> cancelled{false};
 };
 
+// What a handler answers when it does not keep the request pending (STATUS_PENDING: the
+// coordinator now owns the request and completes it, releasing the remove-lock reference).
+struct Answer {
+  std::uint32_t status = 0;
+  std::uint32_t information = 0;
+};
+
+// What the entry decoded of a request: its scope, request id and the grant it asks.
+struct ParsedRequest {
+  std::uint64_t scope = 0;
+  std::uint64_t request_id = 0;
+  std::uint32_t grant_ms = 0;
+};
+
+// What a served request comes to: its result and, for an acknowledged kind (not 0), the
+// acknowledgement's fields; otherwise the reply as it stands.
+struct WorkAnswer {
+  std::uint32_t result = 0;
+  std::uint32_t kind = 0;
+  std::uint64_t ack_object = 0;
+  std::uint64_t ack_sequence = 0;
+  std::uint32_t granted_ms = 0;
+  Bytes reply;
+};
+
 class RequestTable {
  public:
   explicit RequestTable(std::mutex& table_lock) : lock_(table_lock) {}

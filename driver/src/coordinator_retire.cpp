@@ -25,8 +25,6 @@ constexpr auto kRetirePeriod = std::chrono::milliseconds(100);
 constexpr std::uint64_t kDrainDeadlineMs = 20000;
 constexpr std::uint64_t kLivenessPeriodMs = 1000;
 constexpr std::uint64_t kWaitBoundMs = 1000;
-constexpr std::uint64_t kJournalIdleMs = 2000;
-constexpr std::uint32_t kSweepBatch = 128;
 
 constexpr std::uint32_t kStepNoSession = 1;
 constexpr std::uint32_t kStepFilters = 3;
@@ -39,7 +37,7 @@ constexpr std::uint32_t kStepListener = 13;
 constexpr std::uint32_t kStepStoreRefers = 14;
 constexpr std::uint32_t kStepDrained = 15;
 
-constexpr std::uint32_t kKindListener = 5;
+constexpr std::uint32_t kKindListener = EndpointClosure::kKindListener;
 constexpr std::uint32_t kKindUdpFlows = 7;
 constexpr std::uint32_t kKindUdpIo = 8;
 constexpr std::uint32_t kKindUdpEndpoints = 9;
@@ -52,8 +50,8 @@ constexpr std::uint16_t kDrainBegin = 15;
 constexpr std::uint16_t kDrainDone = 16;
 constexpr std::uint16_t kDrainStep = 31;
 
-constexpr std::uint32_t kLivenessPass = 1;
-constexpr std::uint32_t kPastDeadline = 2;
+constexpr std::uint32_t kLivenessPass = EndpointClosure::kLivenessPass;
+constexpr std::uint32_t kPastDeadline = EndpointClosure::kPastDeadline;
 
 }  // namespace
 
@@ -65,13 +63,14 @@ std::uint32_t ScopeRetirement::gc_retire_start(std::uint64_t scope, std::uint64_
   FenceNote* found = c_.fences_.find(scope);
   if (found == nullptr) {
     guard.unlock();
-    return gc_scope_unused(scope) && c_.udp_ && c_.udp_->retire(scope) == G2_OK ? G2_OK
-                                                                                : G2_NOT_VERIFIED;
+    return c_.closure_.gc_scope_unused(scope) && c_.udp_ && c_.udp_->retire(scope) == G2_OK
+               ? G2_OK
+               : G2_NOT_VERIFIED;
   }
   FenceNote& note = *found;
   const auto slot = static_cast<std::size_t>(found - c_.fences_.notes().data());
   note.closing = true;
-  if (note.drained && c_.session_) {
+  if (note.drained && c_.filtering_.session_) {
     generation = note.generation;
     return G2_OK;
   }
@@ -201,7 +200,7 @@ std::uint32_t ScopeRetirement::gc_retire_scope(std::uint64_t scope, std::uint64_
   generation = c_.store_->published_policy(scope);
   {
     std::lock_guard guard(c_.lock_);
-    for (auto& slot : c_.publication_.slots()) {
+    for (auto& slot : c_.listeners_.slots()) {
       if (slot.used && slot.scope == scope) slot = ListenerSlot{};
     }
     for (auto& n : c_.fences_.notes()) {
@@ -224,7 +223,7 @@ std::optional<std::uint32_t> ScopeRetirement::gc_retire_note(std::uint64_t scope
   std::lock_guard guard(c_.lock_);
   FenceNote* note = c_.fences_.find(scope);
   if (note == nullptr) return G2B_DRAIN_PENDING;
-  if (note->drained && c_.session_) {
+  if (note->drained && c_.filtering_.session_) {
     generation = note->generation;
     return G2_OK;
   }
@@ -237,7 +236,7 @@ std::optional<std::uint32_t> ScopeRetirement::gc_retire_note(std::uint64_t scope
     pass.liveness = true;
   }
   // The scope's listener can neither be published nor given targets any more.
-  for (auto& slot : c_.publication_.slots()) {
+  for (auto& slot : c_.listeners_.slots()) {
     if (slot.used && slot.scope == scope) {
       slot.revoked = true;
       pass.listener_remembered = true;
@@ -249,12 +248,12 @@ std::optional<std::uint32_t> ScopeRetirement::gc_retire_note(std::uint64_t scope
 std::optional<ScopeRetirement::DrainReport> ScopeRetirement::gc_retire_release(
     std::uint64_t scope, const RetirePass& pass) {
   const std::uint32_t deadline = pass.deadline;
-  if (!c_.session_ || c_.management_dead_.load()) {
+  if (!c_.filtering_.session_ || c_.filtering_.management_dead_.load()) {
     return DrainReport{kStepNoSession, kDrainKindNone | kNoSessionBit | deadline};
   }
   if (pass.liveness && !c_.stopped_.load()) {
-    OpenEndpoint counted;
-    gc_endpoints_closed(scope, kLivenessPass, counted);
+    EndpointClosure::OpenEndpoint counted;
+    c_.closure_.gc_endpoints_closed(scope, kLivenessPass, counted);
     std::lock_guard guard(c_.lock_);
     for (auto& n : c_.fences_.notes()) {
       if (n.scope == scope) n.observed_open = counted.open;
@@ -275,7 +274,7 @@ std::optional<ScopeRetirement::DrainReport> ScopeRetirement::gc_retire_release(
   if (c_.setup_.admission != nullptr) c_.setup_.admission->revoke_scope(scope);
   std::uint32_t removed = G2_NOT_VERIFIED;
   {
-    platform::kernel::PushLock& writer = c_.writer_;
+    platform::kernel::PushLock& writer = c_.filtering_.writer_;
     writer.lock();
     removed = c_.publication_.gc_remove_scope(scope);
     writer.unlock();
@@ -286,7 +285,7 @@ std::optional<ScopeRetirement::DrainReport> ScopeRetirement::gc_retire_release(
   if (c_.store_->retire_scope(scope) != G2_OK) {
     return DrainReport{kStepStoreRow, kDrainKindNone | deadline};
   }
-  if (c_.udp_ && c_.management_dead_.load()) c_.udp_->management_lost();
+  if (c_.udp_ && c_.filtering_.management_dead_.load()) c_.udp_->management_lost();
   // The datagram side: its filters gone and nothing of the scope held there.
   if (!c_.udp_ || c_.udp_->retire(scope) != G2_OK) {
     const UdpDrainState held = c_.udp_ ? c_.udp_->drain_state(scope) : UdpDrainState{};
@@ -310,12 +309,12 @@ std::optional<ScopeRetirement::DrainReport> ScopeRetirement::gc_retire_settle(
     return DrainReport{kStepStreams, kDrainKindNone | deadline};
   }
   // Past the deadline only management's "not found" proves an endpoint closed.
-  OpenEndpoint open;
-  if (!gc_endpoints_closed(scope, deadline != 0 ? kPastDeadline : 0, open)) {
+  EndpointClosure::OpenEndpoint open;
+  if (!c_.closure_.gc_endpoints_closed(scope, deadline != 0 ? kPastDeadline : 0, open)) {
     return DrainReport{open.kind == kKindListener ? kStepListener : kStepEndpoint,
                        open.kind | deadline, open.endpoint};
   }
-  if (!c_.session_ || c_.management_dead_.load()) {
+  if (!c_.filtering_.session_ || c_.filtering_.management_dead_.load()) {
     return DrainReport{kStepListener, kDrainKindNone | kNoSessionBit | deadline};
   }
   if (pass.listener_remembered) {
@@ -324,223 +323,6 @@ std::optional<ScopeRetirement::DrainReport> ScopeRetirement::gc_retire_settle(
     return DrainReport{kStepStoreRefers, kDrainKindNone | deadline};
   }
   return std::nullopt;
-}
-
-bool RouteCoordinator::gc_endpoint_gone(std::uint64_t endpoint) const {
-  return endpoint != 0 && session_ && !engine_.endpoint_by_id(endpoint).has_value();
-}
-
-bool ScopeRetirement::gc_endpoint_closed(std::uint64_t endpoint, bool check_flows,
-                                         std::uint32_t flags) {
-  if (endpoint == 0 || c_.gc_endpoint_record(endpoint, 4) == 1) return true;
-  if (check_flows) {
-    std::lock_guard guard(c_.lock_);
-    std::size_t held = 0, deleted = 0;
-    for (const auto& f : c_.leases_.flows()) {
-      if (f.used && f.endpoint == endpoint) {
-        ++held;
-        if (f.state == 3) ++deleted;
-      }
-    }
-    if (held != 0 && held == deleted) return true;
-  }
-  if (!c_.session_) return false;
-  if ((flags & kLivenessPass) != 0 && c_.gc_endpoint_record(endpoint, 7) == 1) return false;
-  const auto found = c_.engine_.endpoint_by_id(endpoint);
-  if (found && found->id == endpoint) {
-    c_.gc_endpoint_record(endpoint, (flags & kLivenessPass) != 0 ? 6 : 1);
-    return false;
-  }
-  // A miss is closure evidence only for an endpoint seen alive, or past the deadline.
-  if ((flags & kPastDeadline) != 0) return c_.gc_endpoint_record(endpoint, 5) == 1;
-  return c_.gc_endpoint_record(endpoint, 3) == 1;
-}
-
-bool ScopeRetirement::gc_endpoints_closed(std::uint64_t scope, std::uint32_t flags,
-                                          OpenEndpoint& out) {
-  struct Candidate {
-    std::uint64_t endpoint;
-    std::uint32_t kind;
-    bool flows;
-  };
-  std::vector<Candidate> candidates;
-  std::vector<std::uint64_t> listeners;
-  {
-    std::lock_guard guard(c_.lock_);
-    for (const auto& slot : c_.publication_.slots()) {
-      if (slot.used && (scope == 0 || slot.scope == scope)) listeners.push_back(slot.endpoint);
-    }
-  }
-  c_.store_->with_engine([&](const EndpointEngine& engine) {
-    for (const auto& r : engine.receipts) {
-      if (r.state == ReceiptState::free || (scope != 0 && r.scope != scope)) continue;
-      candidates.push_back({r.game_endpoint, 0, true});
-      candidates.push_back({r.proxy_endpoint, 1, true});
-      candidates.push_back({r.peer_endpoint, 2, true});
-      if (r.relay_endpoint != r.peer_endpoint) candidates.push_back({r.relay_endpoint, 3, true});
-    }
-    for (const auto& o : engine.observations) {
-      if (o.endpoint != 0 && o.kind == G2N_ACCEPTED &&
-          std::find(listeners.begin(), listeners.end(), o.parent) != listeners.end()) {
-        candidates.push_back({o.endpoint, 4, true});
-      }
-    }
-  });
-  for (const std::uint64_t l : listeners) candidates.push_back({l, kKindListener, false});
-  const bool pass = (flags & kLivenessPass) != 0;
-  bool all = true;
-  for (const auto& c : candidates) {
-    if (pass && c_.stopped_.load()) return false;
-    if (gc_endpoint_closed(c.endpoint, c.flows, flags)) continue;
-    if (all) {
-      out.endpoint = c.endpoint;
-      out.kind = c.kind;
-    }
-    all = false;
-    ++out.open;
-    if (!pass) return false;
-  }
-  return all;
-}
-
-bool RouteCoordinator::gc_journal_used(std::uint64_t endpoint) const {
-  for (const auto& f : leases_.flows()) {
-    if (f.used && f.endpoint == endpoint) return true;
-  }
-  for (const auto& s : leases_.streams()) {
-    if (s.used && s.endpoint == endpoint) return true;
-  }
-  for (const auto& l : publication_.slots()) {
-    if (l.used && l.endpoint == endpoint) return true;
-  }
-  return false;
-}
-
-void RouteCoordinator::gc_sweep() {
-  if (!session_ || management_dead_.load()) return;
-  // Nothing to do while every table has room.
-  std::size_t free_receipts = 0, free_bindings = 0, free_records = 0;
-  store_->with_engine([&](const EndpointEngine& engine) {
-    for (const auto& r : engine.receipts) free_receipts += r.state == ReceiptState::free ? 1 : 0;
-    for (const auto& o : engine.observations) free_bindings += o.endpoint == 0 ? 1 : 0;
-  });
-  {
-    std::lock_guard guard(lock_);
-    for (const auto& r : classify_.journal().records()) free_records += r.endpoint == 0 ? 1 : 0;
-  }
-  if (free_receipts >= 64 && free_bindings >= 128 && free_records >= 336) return;
-  // Idle records whose endpoint management no longer finds are closed.
-  const std::uint64_t now = kernel_.interrupt_time_ms();
-  for (std::uint32_t n = 0; n < kSweepBatch; ++n) {
-    JournalRecord copy;
-    std::size_t at = 0;
-    {
-      std::lock_guard guard(lock_);
-      at = classify_.journal().next_for_sweep();
-      copy = classify_.journal().records()[at];
-    }
-    if (copy.endpoint == 0 || copy.closed || now - copy.last_seen < kJournalIdleMs ||
-        !gc_endpoint_gone(copy.endpoint)) {
-      continue;
-    }
-    bool marked = false;
-    {
-      std::lock_guard guard(lock_);
-      JournalRecord& r = classify_.journal().records()[at];
-      if (r.endpoint == copy.endpoint && !r.closed && r.last_seen == copy.last_seen) {
-        r.closed = true;
-        marked = true;
-      }
-    }
-    if (marked) gc_flow_forget(copy.endpoint);
-  }
-  const auto closed = [&](std::uint64_t e) { return e == 0 || gc_endpoint_record(e, 4) == 1; };
-  // 3, 4. Closed receipts and inactive bindings whose endpoints are all proven closed.
-  std::vector<std::uint64_t> receipts, bindings;
-  store_->with_engine([&](const EndpointEngine& engine) {
-    for (const auto& r : engine.receipts) {
-      if (r.state == ReceiptState::closed) {
-        receipts.push_back(r.key);
-        bindings.push_back(r.game_endpoint);
-        bindings.push_back(r.proxy_endpoint);
-        bindings.push_back(r.peer_endpoint);
-        bindings.push_back(r.relay_endpoint);
-      }
-    }
-  });
-  for (std::size_t i = 0; i < receipts.size(); ++i) {
-    if (!std::all_of(bindings.begin() + i * 4, bindings.begin() + i * 4 + 4, closed)) continue;
-    store_->with_engine([&](EndpointEngine& engine) { g2n_free_receipt(engine, receipts[i]); });
-  }
-  std::vector<std::uint64_t> inactive;
-  store_->with_engine([&](const EndpointEngine& engine) {
-    for (const auto& o : engine.observations) {
-      if (o.endpoint != 0 && !o.live) inactive.push_back(o.endpoint);
-    }
-  });
-  for (const std::uint64_t e : inactive) {
-    if (!closed(e)) continue;
-    store_->with_engine([&](EndpointEngine& engine) { g2n_free_observations(engine, e); });
-  }
-  // A deleted stream slot whose receipt is gone names nothing: it is given back first.
-  leases_.gc_stream_sweep();
-  gc_journal_refund();
-}
-
-// A closed journal record nothing names any more (no flow slot, stream lease, listener, receipt
-// or binding) is freed.
-void RouteCoordinator::gc_journal_refund() {
-  std::vector<JournalRecord> candidates;
-  {
-    std::lock_guard guard(lock_);
-    for (const auto& r : classify_.journal().records()) {
-      if (r.endpoint != 0 && r.closed && !gc_journal_used(r.endpoint)) candidates.push_back(r);
-    }
-  }
-  for (const auto& c : candidates) {
-    const bool named = store_->with_engine([&](const EndpointEngine& engine) {
-      for (const auto& r : engine.receipts) {
-        if (r.state != ReceiptState::free &&
-            (r.game_endpoint == c.endpoint || r.proxy_endpoint == c.endpoint ||
-             r.peer_endpoint == c.endpoint || r.relay_endpoint == c.endpoint)) {
-          return true;
-        }
-      }
-      for (const auto& o : engine.observations) {
-        if (o.endpoint == c.endpoint) return true;
-      }
-      return false;
-    });
-    if (named) continue;
-    std::lock_guard guard(lock_);
-    for (auto& r : classify_.journal().records()) {
-      if (r.endpoint == c.endpoint && r.closed && r.last_seen == c.last_seen &&
-          !gc_journal_used(r.endpoint)) {
-        r = JournalRecord{};
-      }
-    }
-  }
-}
-
-bool ScopeRetirement::gc_scope_unused(std::uint64_t scope) {
-  if (!c_.store_->scope_unused(scope)) return false;
-  if (c_.filters_) {
-    for (std::size_t i = 0; i < c_.filters_->count(); ++i) {
-      const auto e = c_.filters_->entry(i);
-      if (e && e->installed && e->scope == scope) return false;
-    }
-  }
-  std::lock_guard guard(c_.lock_);
-  for (const auto& f : c_.leases_.flows()) {
-    if (f.used && f.scope == scope) return false;
-  }
-  for (const auto& s : c_.leases_.streams()) {
-    if (s.used && s.scope == scope) return false;
-  }
-  for (const auto& l : c_.publication_.slots()) {
-    if (l.used && l.scope == scope) return false;
-  }
-  return true;
 }
 
 }  // namespace quorvan::driver

@@ -83,12 +83,6 @@ class ScopeRetirement {
     bool liveness = false;
     bool listener_remembered = false;
   };
-  // The first endpoint a pass found open, and how many were.
-  struct OpenEndpoint {
-    std::uint64_t endpoint = 0;
-    std::uint32_t kind = 0;  // 0-3 receipt words, 4 accepted binding, 5 listener
-    std::uint32_t open = 0;  // counted by a liveness pass
-  };
 
   std::uint32_t gc_retire_scope(std::uint64_t scope, std::uint64_t& generation);
   std::optional<std::uint32_t> gc_retire_note(std::uint64_t scope, RetirePass& pass,
@@ -99,13 +93,6 @@ class ScopeRetirement {
   void gc_diag_drain_step(std::uint64_t scope, const DrainReport& report);
   // Reports a scope event once per kind.
   void gc_diag_scope(std::uint64_t scope, std::uint16_t kind, std::uint32_t status);
-  // Whether the endpoint is proven closed. Flags: bit 0 a liveness pass (which counts, and
-  // notes endpoints found alive), bit 1 past the drain deadline.
-  bool gc_endpoint_closed(std::uint64_t endpoint, bool check_flows, std::uint32_t flags);
-  // Whether every endpoint the scope touched is proven closed; the first open one in `out`.
-  bool gc_endpoints_closed(std::uint64_t scope, std::uint32_t flags, OpenEndpoint& out);
-  // Nothing of the scope is left: no store row, filter, flow slot, stream lease or listener.
-  bool gc_scope_unused(std::uint64_t scope);
 
   RouteCoordinator& c_;
   RetirementThreads threads_;

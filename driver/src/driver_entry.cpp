@@ -508,6 +508,63 @@ bool Driver::recovery_owner_holds(kernel::FileId file, kernel::ProcessId pid) co
          owner_role_ == OwnerRole::recovery && unloading_.load() == 0;
 }
 
+// A fence record: it must match the status the tool last read and, once taken, stay the same;
+// the coordinator retires once, the reaper is waited quiet, then the admission namespace goes
+// and its removal is verified. STATUS_SUCCESS to go on to the reply.
+std::uint32_t Driver::recovery_fence_apply(const RecoveryRecord& r, kernel::FileId file,
+                                           kernel::ProcessId pid) {
+  constexpr std::uint32_t denied = status::STATUS_ACCESS_DENIED;
+  {
+    Exclusive guard(dispatch_lock_);
+    if (!status_seen_ || r.floor != status_floor_ || r.floor != sequence_floor_ ||
+        r.ceiling <= sequence_floor_ || r.boot_id != boot_id_ ||
+        r.driver_instance != driver_instance_ || r.recovery_session != recovery_session_ ||
+        r.boot_identity != boot_identity_) {
+      return denied;
+    }
+    if (!fence_record_) {
+      fence_record_ = r;
+      fenced_ = true;
+    } else if (!same_fence(*fence_record_, r)) {
+      return denied;
+    }
+  }
+  // The coordinator retires once; the route service stays out while the fence holds.
+  if (!removal_done_ && !coordinator_idle_) {
+    if (!coordinator_retired_) {
+      std::unique_ptr<RouteCoordinator> retired;
+      {
+        Exclusive guard(dispatch_lock_);
+        retired = std::move(coordinator_);
+        if (retired) sequence_floor_ = std::max(sequence_floor_, retired->sequence_floor());
+      }
+      if (retired) retired->stop();
+      reaper_->retire(std::move(retired));
+      coordinator_retired_ = true;
+    }
+    // The wait for quiet lets owner cleanup and unload run; what it waited for is checked again.
+    lifecycle_lock_.unlock();
+    const std::uint32_t quiet = reaper_->wait_quiet(1500);
+    lifecycle_lock_.lock();
+    {
+      Exclusive guard(dispatch_lock_);
+      if (!recovery_owner_holds(file, pid) || !fenced_ || !fence_record_ ||
+          !same_fence(*fence_record_, r)) {
+        return denied;
+      }
+    }
+    if (quiet != result::G2_OK) return status::STATUS_RETRY;
+    coordinator_idle_ = true;
+  }
+  if (!removal_done_) {
+    removal_started_ = true;
+    if (admission_->remove(r.installation) != result::G2_OK) return denied;
+    removal_done_ = true;
+  }
+  if (admission_->recovery_verify(r.installation) != result::G2_OK) return denied;
+  return status::STATUS_SUCCESS;
+}
+
 std::uint32_t Driver::recovery_fence(Request& request, std::uint32_t& information) {
   information = 0;
   std::uint8_t* buffer = request.system_buffer();
@@ -555,55 +612,9 @@ std::uint32_t Driver::recovery_fence(Request& request, std::uint32_t& informatio
     if (fenced_ && (!fence_record_ || sequence_floor_ != fence_record_->floor)) return denied;
     status_floor_ = sequence_floor_;
     status_seen_ = true;
-  } else {
-    {
-      Exclusive guard(dispatch_lock_);
-      if (!status_seen_ || r.floor != status_floor_ || r.floor != sequence_floor_ ||
-          r.ceiling <= sequence_floor_ || r.boot_id != boot_id_ ||
-          r.driver_instance != driver_instance_ || r.recovery_session != recovery_session_ ||
-          r.boot_identity != boot_identity_) {
-        return denied;
-      }
-      if (!fence_record_) {
-        fence_record_ = r;
-        fenced_ = true;
-      } else if (!same_fence(*fence_record_, r)) {
-        return denied;
-      }
-    }
-    // The coordinator retires once; the route service stays out while the fence holds.
-    if (!removal_done_ && !coordinator_idle_) {
-      if (!coordinator_retired_) {
-        std::unique_ptr<RouteCoordinator> retired;
-        {
-          Exclusive guard(dispatch_lock_);
-          retired = std::move(coordinator_);
-          if (retired) sequence_floor_ = std::max(sequence_floor_, retired->sequence_floor());
-        }
-        if (retired) retired->stop();
-        reaper_->retire(std::move(retired));
-        coordinator_retired_ = true;
-      }
-      // The wait for quiet lets owner cleanup and unload run; what it waited for is checked again.
-      lifecycle_lock_.unlock();
-      const std::uint32_t quiet = reaper_->wait_quiet(1500);
-      lifecycle_lock_.lock();
-      {
-        Exclusive guard(dispatch_lock_);
-        if (!recovery_owner_holds(file, pid) || !fenced_ || !fence_record_ ||
-            !same_fence(*fence_record_, r)) {
-          return denied;
-        }
-      }
-      if (quiet != result::G2_OK) return status::STATUS_RETRY;
-      coordinator_idle_ = true;
-    }
-    if (!removal_done_) {
-      removal_started_ = true;
-      if (admission_->remove(r.installation) != result::G2_OK) return denied;
-      removal_done_ = true;
-    }
-    if (admission_->recovery_verify(r.installation) != result::G2_OK) return denied;
+  } else if (const std::uint32_t fenced = recovery_fence_apply(r, file, pid);
+             fenced != status::STATUS_SUCCESS) {
+    return fenced;
   }
   if (registry_->check_owner(*lease) != 0 || boot_id_ != kernel_.boot_id) return denied;
   Efr2 reply;

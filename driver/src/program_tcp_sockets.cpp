@@ -110,83 +110,94 @@ void ProgramSockets::release_tcp(std::uint32_t pid) {
   for (const auto& [endpoint, socket] : ended) close_tcp(endpoint, socket);
 }
 
+bool ProgramSockets::redirected_here(const RedirectRecord& r, const platform::ConnectQuery& q) {
+  return r.target_pid == q.pid && r.family == q.family && r.listener == q.local &&
+         r.listener_port == q.local_port && r.source_port == q.remote_port &&
+         (wildcard(r.source) || r.source == q.remote);
+}
+
+std::optional<ProgramSockets::TcpEndpoint> ProgramSockets::owned_endpoint(std::uint64_t endpoint,
+                                                                          std::uint32_t pid) {
+  std::lock_guard guard(mutex_);
+  const auto found = tcp_.find(endpoint);
+  if (found == tcp_.end() || found->second.pid != pid) return std::nullopt;
+  return found->second;
+}
+
+platform::SocketEventAnswer ProgramSockets::read_redirect(const platform::ConnectQuery& q) {
+  // Only the process the redirect names reads the record; it reads the same bytes each time.
+  platform::SocketEventAnswer answer;
+  std::optional<platform::ConnectQuery> game;
+  std::uint64_t game_endpoint = 0;
+  std::unique_lock guard(mutex_);
+  const auto found = std::find_if(redirects_.begin(), redirects_.end(),
+                                  [&](const RedirectRecord& r) { return redirected_here(r, q); });
+  if (found == redirects_.end()) return {};
+  answer.taken = true;
+  answer.record = found->record;
+  if (!found->read) {
+    found->read = true;
+    game = found->game;
+    game_endpoint = found->game_endpoint;
+  }
+  guard.unlock();
+  // The listener has the connection: the game's side of it is established, once.
+  if (game) establish(*game, game_endpoint);
+  return answer;
+}
+
+platform::SocketEventAnswer ProgramSockets::open_tcp(const platform::SocketEvent& event,
+                                                     filtering::ClassifyValues v) {
+  const platform::ConnectQuery& q = event.socket;
+  const std::uint32_t pid = q.pid;
+  TcpEndpoint socket{pid, q, {}, {v.app_id, v.sids}};
+  {
+    std::lock_guard guard(mutex_);
+    v.endpoint_id = ++next_endpoint_;
+  }
+  engine_.add_endpoint({v.endpoint_id, 6, q.family, q.local, q.local_port, v.app_id, pid});
+  if (event.event == wire::kEventBind) {
+    v.layer = layer_of(q.family, filtering::Layer::resource_assignment_v4,
+                       filtering::Layer::resource_assignment_v6);
+  } else {
+    v.layer = layer_of(q.family, filtering::Layer::auth_recv_accept_v4,
+                       filtering::Layer::auth_recv_accept_v6);
+    v.parent_endpoint = event.parent;
+  }
+  if (!engine_.classify(v).permitted) {
+    close_tcp(v.endpoint_id, socket);
+    return {};
+  }
+  {
+    std::lock_guard guard(mutex_);
+    tcp_[v.endpoint_id] = socket;
+    // The accepted socket of a redirected connection holds its record from now on.
+    if (event.event == wire::kEventAccept) {
+      for (auto& r : redirects_) {
+        if (r.accepted == 0 && redirected_here(r, q)) r.accepted = v.endpoint_id;
+      }
+    }
+  }
+  // An accepted connection is established as it is accepted.
+  if (event.event == wire::kEventAccept) establish(q, v.endpoint_id);
+  return {true, v.endpoint_id, {}};
+}
+
 platform::SocketEventAnswer ProgramSockets::socket_event(const platform::SocketEvent& event) {
   const platform::ConnectQuery& q = event.socket;
   const std::uint32_t pid = q.pid;
   platform::SocketEventAnswer refused;
   if (q.protocol != 6 || (q.family != 4 && q.family != 6)) return refused;
-
-  // The redirect record of the connection the event names, as its listener's process sees it.
-  const auto redirected_here = [&](const RedirectRecord& r) {
-    return r.target_pid == pid && r.family == q.family && r.listener == q.local &&
-           r.listener_port == q.local_port && r.source_port == q.remote_port &&
-           (wildcard(r.source) || r.source == q.remote);
-  };
-  if (event.event == wire::kEventRedirectRecord) {
-    // Only the process the redirect names reads the record; it reads the same bytes each time.
-    platform::SocketEventAnswer answer;
-    std::optional<platform::ConnectQuery> game;
-    std::uint64_t game_endpoint = 0;
-    std::unique_lock guard(mutex_);
-    const auto found = std::find_if(redirects_.begin(), redirects_.end(), redirected_here);
-    if (found == redirects_.end()) return refused;
-    answer.taken = true;
-    answer.record = found->record;
-    if (!found->read) {
-      found->read = true;
-      game = found->game;
-      game_endpoint = found->game_endpoint;
-    }
-    guard.unlock();
-    // The listener has the connection: the game's side of it is established, once.
-    if (game) establish(*game, game_endpoint);
-    return answer;
-  }
+  if (event.event == wire::kEventRedirectRecord) return read_redirect(q);
 
   // Every other event but a bind names an endpoint of the asker's own.
-  const auto owned = [&](std::uint64_t endpoint) -> std::optional<TcpEndpoint> {
-    std::lock_guard guard(mutex_);
-    const auto found = tcp_.find(endpoint);
-    if (found == tcp_.end() || found->second.pid != pid) return std::nullopt;
-    return found->second;
-  };
+  const auto owned = [&](std::uint64_t endpoint) { return owned_endpoint(endpoint, pid); };
   filtering::ClassifyValues v = values(q);
   switch (event.event) {
     case wire::kEventBind:
-    case wire::kEventAccept: {
+    case wire::kEventAccept:
       if (event.event == wire::kEventAccept && !owned(event.parent)) return refused;
-      TcpEndpoint socket{pid, q, {}, {v.app_id, v.sids}};
-      {
-        std::lock_guard guard(mutex_);
-        v.endpoint_id = ++next_endpoint_;
-      }
-      engine_.add_endpoint({v.endpoint_id, 6, q.family, q.local, q.local_port, v.app_id, pid});
-      if (event.event == wire::kEventBind) {
-        v.layer = layer_of(q.family, filtering::Layer::resource_assignment_v4,
-                           filtering::Layer::resource_assignment_v6);
-      } else {
-        v.layer = layer_of(q.family, filtering::Layer::auth_recv_accept_v4,
-                           filtering::Layer::auth_recv_accept_v6);
-        v.parent_endpoint = event.parent;
-      }
-      if (!engine_.classify(v).permitted) {
-        close_tcp(v.endpoint_id, socket);
-        return refused;
-      }
-      {
-        std::lock_guard guard(mutex_);
-        tcp_[v.endpoint_id] = socket;
-        // The accepted socket of a redirected connection holds its record from now on.
-        if (event.event == wire::kEventAccept) {
-          for (auto& r : redirects_) {
-            if (r.accepted == 0 && redirected_here(r)) r.accepted = v.endpoint_id;
-          }
-        }
-      }
-      // An accepted connection is established as it is accepted.
-      if (event.event == wire::kEventAccept) establish(q, v.endpoint_id);
-      return {true, v.endpoint_id, {}};
-    }
+      return open_tcp(event, v);
     case wire::kEventListen: {
       const auto socket = owned(event.endpoint);
       if (!socket) return refused;

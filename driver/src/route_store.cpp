@@ -366,6 +366,34 @@ std::uint32_t RouteStore::service_prepare_data(const StorePrepare& body, std::ui
   return G2_OK;
 }
 
+std::uint32_t RouteStore::publication_clash(const StoreRow& candidate) {
+  const Epw1& w = candidate.body.policy.window;
+  std::uint32_t clash = G2_OK;
+  std::lock_guard guard(publication_);
+  if (published_.size() >= G2N_SCOPES) clash = G2_LIMIT;
+  for (const auto& record : published_) {
+    if (clash != G2_OK) break;
+    if (record.scope == w.scope || record.window.listener_endpoint == w.listener_endpoint) {
+      clash = G2_CONFLICT;
+    } else if (record.window.app == w.app && !family_twin(record.window, w)) {
+      const bool successor = record.drained && record.window.descriptor == w.descriptor &&
+                             record.window.account == w.account &&
+                             w.policy > record.window.policy &&
+                             w.policy_value_5 > record.window.policy_value_5;
+      if (!successor) clash = G2_CONFLICT;
+    }
+    for (const auto& held : record.filters) {
+      if (held.application_role != G2B_SERVICE_ROLE) continue;
+      for (const auto& mine : candidate.body.filters) {
+        if (mine.native_filter_id == held.native_filter_id && !same_binding(mine, held)) {
+          clash = G2_CONFLICT;
+        }
+      }
+    }
+  }
+  return clash;
+}
+
 std::uint32_t RouteStore::publish_verified(StoreRow* row, const PublicationProof& proof,
                                            std::uint64_t now) {
   if (!references_.acquire()) return kExpired;
@@ -401,31 +429,7 @@ std::uint32_t RouteStore::publish_verified(StoreRow* row, const PublicationProof
       proof.row_id != row->id) {
     return fail(G2_NOT_VERIFIED);
   }
-  std::uint32_t clash = G2_OK;
-  {
-    std::lock_guard guard(publication_);
-    if (published_.size() >= G2N_SCOPES) clash = G2_LIMIT;
-    for (const auto& record : published_) {
-      if (clash != G2_OK) break;
-      if (record.scope == w.scope || record.window.listener_endpoint == w.listener_endpoint) {
-        clash = G2_CONFLICT;
-      } else if (record.window.app == w.app && !family_twin(record.window, w)) {
-        const bool successor = record.drained && record.window.descriptor == w.descriptor &&
-                               record.window.account == w.account &&
-                               w.policy > record.window.policy &&
-                               w.policy_value_5 > record.window.policy_value_5;
-        if (!successor) clash = G2_CONFLICT;
-      }
-      for (const auto& held : record.filters) {
-        if (held.application_role != G2B_SERVICE_ROLE) continue;
-        for (const auto& mine : row->body.filters) {
-          if (mine.native_filter_id == held.native_filter_id && !same_binding(mine, held)) {
-            clash = G2_CONFLICT;
-          }
-        }
-      }
-    }
-  }
+  const std::uint32_t clash = publication_clash(*row);
   if (clash != G2_OK) return fail(clash);
   bool had_observer = false;
   {

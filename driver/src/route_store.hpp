@@ -244,6 +244,10 @@ class RouteStore {
   Authorized authorize_relay_leg(const FilterOwner& owner, std::uint64_t filter,
                                  const AuthorizeFacts& facts);
   void withdraw_locked(std::size_t slot);
+  // What keeps a verified row from publishing beside the published scopes: G2_LIMIT when the
+  // table is full; G2_CONFLICT when one holds its scope or listener, holds its application
+  // without being a drained scope it succeeds, or binds one of its filters otherwise; G2_OK.
+  std::uint32_t publication_clash(const StoreRow& candidate);
   void free_idle_retired();
   std::uint32_t lease_gate(const StoreRead& read, const LeaseRecord& request,
                            const Requester& requester, std::uint64_t now);

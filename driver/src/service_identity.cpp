@@ -1,6 +1,7 @@
 #include "service_identity.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include "driver/native_codes.hpp"
 #include "platform/crypto.hpp"
@@ -8,6 +9,44 @@
 namespace quorvan::driver {
 
 namespace kernel = platform::kernel;
+
+namespace {
+
+// One pass of the image hash: a regular file of 1 byte to 256 MiB, hashed as it is read in
+// blocks of at most 64 KiB (so a large program is never held in memory, and the hash is done
+// when the last block is), the entry still live before every read, each read giving 1 byte to
+// what was asked and the file ending where its size said; then the file's information again,
+// unchanged.
+std::optional<std::pair<kernel::FileSnapshot, Bytes32>> digest_image(
+    kernel::Kernel& kernel, const std::string& image, const std::function<bool()>& still_live) {
+  constexpr std::size_t kBlock = 65536;
+  const auto file = kernel.open_file(image);
+  if (!file) return std::nullopt;
+  const auto shape = file->query();
+  if (!shape || !shape->regular || shape->size < 1 || shape->size > G2SB_MAX_IMAGE) {
+    return std::nullopt;
+  }
+  platform::Sha256Stream hash;
+  std::vector<std::uint8_t> block(kBlock);
+  std::uint64_t offset = 0;
+  while (offset < shape->size) {
+    if (!still_live()) return std::nullopt;
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, shape->size - offset));
+    const auto got = file->read(offset, std::span<std::uint8_t>(block.data(), want));
+    if (!got || *got < 1 || *got > want) return std::nullopt;
+    hash.update(std::span<const std::uint8_t>(block.data(), *got));
+    offset += *got;
+  }
+  std::uint8_t past_end = 0;
+  const auto tail = file->read(offset, std::span<std::uint8_t>(&past_end, 1));
+  if (!tail || *tail != 0) return std::nullopt;
+  const auto again = file->query();
+  if (!again || !(*again == *shape)) return std::nullopt;
+  return std::pair{*shape, hash.finish()};
+}
+
+}  // namespace
 
 Identification classify_token(const kernel::Token& token, const ServiceSids& sids) {
   Identification out;
@@ -40,7 +79,7 @@ Identification classify_token(const kernel::Token& token, const ServiceSids& sid
 
 ServiceIdentityRegistry::ServiceIdentityRegistry(kernel::Kernel& kernel, ServiceSids sids,
                                                  std::vector<TrustedImage> trusted)
-    : kernel_(kernel), sids_(std::move(sids)), trusted_(std::move(trusted)) {}
+    : kernel_(kernel), sids_(std::move(sids)), trusted_(std::move(trusted)), log_(kernel) {}
 
 ServiceIdentityRegistry::~ServiceIdentityRegistry() {
   std::unique_lock guard(mutex_);
@@ -66,7 +105,7 @@ std::uint32_t ServiceIdentityRegistry::classify(kernel::ProcessId pid,
   if (found.kind != kKindNone) return found.kind;
   // An ordinary process refused at creation or during a check is no news.
   const bool ordinary = found.state == 3 && found.sids == 0;
-  if (found.state != 0 && !ordinary) log(found, context, pid, 0);
+  if (found.state != 0 && !ordinary) log_.write(found, context, pid, 0);
   return kKindNone;
 }
 
@@ -82,25 +121,22 @@ void ServiceIdentityRegistry::report_open(kernel::ProcessId pid, Identification 
     found.state = kOpenRefused;
     found.detail = kIdentifiedButRefused;
   }
-  log(found, ClassifyContext::refused_open, pid, status);
+  log_.write(found, ClassifyContext::refused_open, pid, status);
 }
 
-// A "G2I1" error-log entry of 88 bytes. Refusals of processes that carry no service SID may
-// take 24 of the records, everything else up to 32, so a flood of ordinary opens cannot hide
-// a failing service.
-void ServiceIdentityRegistry::log(const Identification& found, ClassifyContext context,
-                                  kernel::ProcessId pid, std::uint32_t caller_status) const {
+void IdentityLog::write(const Identification& found, ClassifyContext context, kernel::ProcessId pid,
+                        std::uint32_t caller_status) const {
   constexpr std::uint32_t kMagic = 0x31493247;  // "G2I1"
   constexpr std::uint32_t kErrorCode = 0xE0470101;
   constexpr std::uint32_t kOrdinaryBudget = 24;
   constexpr std::uint32_t kBudget = 32;
-  const std::uint32_t attempt = ++log_attempts_;
+  const std::uint32_t attempt = ++attempts_;
   const bool ordinary = (found.state == 3 || found.state == 5) && found.sids == 0;
   const std::uint32_t limit = ordinary ? kOrdinaryBudget : kBudget;
-  std::uint32_t written = log_written_.load();
+  std::uint32_t written = written_.load();
   do {
     if (written >= limit) return;
-  } while (!log_written_.compare_exchange_weak(written, written + 1));
+  } while (!written_.compare_exchange_weak(written, written + 1));
   const std::uint32_t nth = written + 1;
   const std::uint32_t marks = nth == kOrdinaryBudget ? 1 : nth == kBudget ? 2 : 0;
   const std::array<std::uint32_t, 12> words{
@@ -189,9 +225,15 @@ void ServiceIdentityRegistry::hash(std::size_t slot, std::uint64_t sequence) {
   Bytes32 digest{};
   bool hashed = false;
   if (still) {
-    // Two passes over the same unchanged file must agree.
-    const auto first = digest_image(slot, sequence, image);
-    const auto second = first ? digest_image(slot, sequence, image) : std::nullopt;
+    // Two passes over the same unchanged file must agree, the entry still live before every read.
+    const auto still_live = [&] {
+      std::lock_guard guard(mutex_);
+      const Entry& e = entries_[slot];
+      return e.sequence == sequence && live(e) && e.hashing && !e.failed &&
+             kernel_.interrupt_time_ms() < e.deadline;
+    };
+    const auto first = digest_image(kernel_, image, still_live);
+    const auto second = first ? digest_image(kernel_, image, still_live) : std::nullopt;
     if (first && second && first->first == second->first && first->second == second->second) {
       hashed = true;
       digest = first->second;
@@ -214,46 +256,6 @@ void ServiceIdentityRegistry::hash(std::size_t slot, std::uint64_t sequence) {
   }
   --hashes_;
   hashes_done_.notify_all();
-}
-
-// One pass of the image hash: a regular file of 1 byte to 256 MiB, hashed as it is read in
-// blocks of at most 64 KiB (so a large program is never held in memory, and the hash is done
-// when the last block is), the entry still live before every read, each read giving 1 byte to
-// what was asked and the file ending where its size said; then the file's information again,
-// unchanged.
-std::optional<std::pair<kernel::FileSnapshot, Bytes32>> ServiceIdentityRegistry::digest_image(
-    std::size_t slot, std::uint64_t sequence, const std::string& image) const {
-  constexpr std::size_t kBlock = 65536;
-  const auto file = kernel_.open_file(image);
-  if (!file) return std::nullopt;
-  const auto shape = file->query();
-  if (!shape || !shape->regular || shape->size < 1 || shape->size > G2SB_MAX_IMAGE) {
-    return std::nullopt;
-  }
-  const auto still_live = [&] {
-    std::lock_guard guard(mutex_);
-    const Entry& e = entries_[slot];
-    return e.sequence == sequence && live(e) && e.hashing && !e.failed &&
-           kernel_.interrupt_time_ms() < e.deadline;
-  };
-  platform::Sha256Stream hash;
-  std::vector<std::uint8_t> block(kBlock);
-  std::uint64_t offset = 0;
-  while (offset < shape->size) {
-    if (!still_live()) return std::nullopt;
-    const auto want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, shape->size - offset));
-    const auto got = file->read(offset, std::span<std::uint8_t>(block.data(), want));
-    if (!got || *got < 1 || *got > want) return std::nullopt;
-    hash.update(std::span<const std::uint8_t>(block.data(), *got));
-    offset += *got;
-  }
-  std::uint8_t past_end = 0;
-  const auto tail = file->read(offset, std::span<std::uint8_t>(&past_end, 1));
-  if (!tail || *tail != 0) return std::nullopt;
-  const auto again = file->query();
-  if (!again || !(*again == *shape)) return std::nullopt;
-  return std::pair{*shape, hash.finish()};
 }
 
 void ServiceIdentityRegistry::process_exited(kernel::ProcessId pid) {

@@ -70,6 +70,23 @@ struct OwnerLease {
 // the enabled, not deny-only groups, and that SID among the token's restricted SIDs.
 Identification classify_token(const platform::kernel::Token& token, const ServiceSids& sids);
 
+// The registry's "G2I1" error-log entries of refused classifications, within their budget:
+// refusals of processes that carry no service SID may take 24 of the records, everything else
+// up to 32, so a flood of ordinary opens cannot hide a failing service. It counts every attempt
+// of the driver's lifetime and the records written; nothing here waits.
+class IdentityLog {
+ public:
+  explicit IdentityLog(platform::kernel::Kernel& kernel) : kernel_(kernel) {}
+  // Writes one 88-byte record of the refusal, unless its budget is spent.
+  void write(const Identification& found, ClassifyContext context, platform::kernel::ProcessId pid,
+             std::uint32_t caller_status) const;
+
+ private:
+  platform::kernel::Kernel& kernel_;
+  mutable std::atomic<std::uint32_t> attempts_{0};
+  mutable std::atomic<std::uint32_t> written_{0};
+};
+
 class ServiceIdentityRegistry {
  public:
   ServiceIdentityRegistry(platform::kernel::Kernel& kernel, ServiceSids sids,
@@ -125,11 +142,7 @@ class ServiceIdentityRegistry {
   static constexpr std::size_t kMostEntries = 8;
 
   bool live(const Entry& entry) const;
-  void log(const Identification& found, ClassifyContext context, platform::kernel::ProcessId pid,
-           std::uint32_t caller_status) const;
   void hash(std::size_t slot, std::uint64_t sequence);
-  std::optional<std::pair<platform::kernel::FileSnapshot, Bytes32>> digest_image(
-      std::size_t slot, std::uint64_t sequence, const std::string& image) const;
   bool good_for_lease(const Entry& entry) const;
 
   platform::kernel::Kernel& kernel_;
@@ -141,9 +154,7 @@ class ServiceIdentityRegistry {
   bool stopped_ = false;
   std::uint64_t count_ = 0;
   std::vector<Entry> entries_;
-  // Every logging attempt of the driver's lifetime, and the records written of the budget.
-  mutable std::atomic<std::uint32_t> log_attempts_{0};
-  mutable std::atomic<std::uint32_t> log_written_{0};
+  IdentityLog log_;
 };
 
 }  // namespace quorvan::driver

@@ -216,113 +216,123 @@ CalloutDecision UdpModule::gu_classify_connect(const ClassifyValues& v, std::siz
                                                std::uint32_t filter_family,
                                                std::uint64_t filter_id) {
   if (v.protocol != kUdp || v.remote_port == 0) return proceed();
-  // The decision code of the diagnostic event; a connect left direct for a reason tied to the
-  // scope, the policy or the caller is declined, so that admission leaves it direct too.
-  std::uint32_t code = 0;
-  bool decline = false;
-  std::optional<UdpTuple> tuple;
-  const CalloutDecision decision = [&] {
-    const auto left_direct = [&](std::uint32_t why) {
-      code = why;
-      decline = true;
-      return proceed();
-    };
-    // Already blocked by another filter: left as it is.
-    if (v.action == filtering::kActionBlock) {
-      code = 1;
-      return proceed();
-    }
-    // Not a UDP connect to a public address: it goes on as if never looked at.
-    {
-      const std::uint32_t layer = layer_family(v.layer);
-      Address remote{};
-      std::copy(v.remote.begin(), v.remote.end(), remote.begin());
-      const bool mapped = layer == 6 && mapped_v4(remote);
-      if (mapped) remote = unmap(remote);
-      if (!g2n_public(mapped ? 4 : layer, remote)) {
-        code = 3;
-        return proceed();
-      }
-    }
-    // The write right already taken by another callout: a readable connect is left as it is
-    // (declined while the scope routes); otherwise the block stands while the scope routes.
-    if ((v.rights & filtering::kRightActionWrite) == 0) {
-      code = 14;
-      tuple = read_tuple(v, true);
-      if (tuple) {
-        decline = true;
-        return proceed();
-      }
-      std::uint64_t deadline = 0;
-      const std::uint32_t reason = gu_deadline(slot, deadline, nullptr);
-      if (reason == 2 || reason == 3 || reason == 6 || (reason == 1 && gu_unrouted(slot))) {
-        return proceed();
-      }
-      return block();
-    }
-    // A malformed connect keeps the default block.
-    tuple = read_tuple(v, true);
-    if (!tuple || (family_ != 0 && tuple->family != family_)) {
-      code = 4;
-      return block();
-    }
-    const UdpTuple& t = *tuple;
-    std::uint32_t scope_fam = 0;
-    Bytes app;
-    std::uint64_t id = 0;
-    {
-      std::lock_guard guard(lock_);
-      scope_fam = scope_family(scopes_[slot]);
-      app = scopes_[slot].app;
-      id = scopes_[slot].id;
-    }
-    // A datagram of another family passes; a socket of the wrong family is blocked.
-    if (t.family != scope_fam) {
-      code = 15;
+  ConnectNote note;
+  const CalloutDecision decision = gu_connect_decision(v, slot, filter_family, note);
+  gu_connect_record(v, slot, filter_family, filter_id, decision, note);
+  return decision;
+}
+
+CalloutDecision UdpModule::gu_connect_decision(const ClassifyValues& v, std::size_t slot,
+                                               std::uint32_t filter_family, ConnectNote& note) {
+  // Already blocked by another filter: left as it is.
+  if (v.action == filtering::kActionBlock) {
+    note.code = 1;
+    return proceed();
+  }
+  // Not a UDP connect to a public address: it goes on as if never looked at.
+  {
+    const std::uint32_t layer = layer_family(v.layer);
+    Address remote{};
+    std::copy(v.remote.begin(), v.remote.end(), remote.begin());
+    const bool mapped = layer == 6 && mapped_v4(remote);
+    if (mapped) remote = unmap(remote);
+    if (!g2n_public(mapped ? 4 : layer, remote)) {
+      note.code = 3;
       return proceed();
     }
-    if (t.socket_family != filter_family) {
-      code = 4;
-      return block();
+  }
+  // The write right already taken by another callout: a readable connect is left as it is
+  // (declined while the scope routes); otherwise the block stands while the scope routes.
+  if ((v.rights & filtering::kRightActionWrite) == 0) {
+    note.code = 14;
+    note.tuple = read_tuple(v, true);
+    if (note.tuple) {
+      note.decline = true;
+      return proceed();
     }
     std::uint64_t deadline = 0;
-    UdpScopePolicy policy;
-    if (const std::uint32_t reason = gu_deadline(slot, deadline, &policy); reason != 0) {
-      return left_direct(256 * reason + 6);
+    const std::uint32_t reason = gu_deadline(slot, deadline, nullptr);
+    if (reason == 2 || reason == 3 || reason == 6 || (reason == 1 && gu_unrouted(slot))) {
+      return proceed();
     }
-    // The compartment the scope's window listens in.
-    std::uint32_t compartment = 0;
-    {
-      StoreRead read;
-      if (setup_.store->read_acquire(id, setup_.driver, setup_.service, read) == G2_OK &&
-          read.row != nullptr) {
-        compartment = read.row->body.policy.window.listening_compartment;
-      }
-      RouteStore::read_release(read);
-    }
-    if (compartment != t.compartment) return left_direct(7);
-    if (v.app_id != app) return left_direct(8);
-    if (v.flow_handle == 0 || v.endpoint_id == 0) return left_direct(10);
-    std::size_t flow = 0;
-    std::uint32_t reason = 0;
-    const bool create = (v.flags & filtering::kConditionFlagIsReauthorize) == 0;
-    if (!gu_associate(slot, t, v.endpoint_id, v.flow_handle, create, flow, reason)) {
-      return left_direct(256 * reason + 11);
-    }
-    std::lock_guard guard(lock_);
-    const Scope& s = scopes_[slot];
-    FlowRecord& f = flows_[flow];
-    --f.references;
-    if (setup_.now_ms() < deadline && !fenced_.load() && !s.fenced &&
-        names_.datagram_ready(t.family) && f.state == 2 && !f.closed) {
-      code = 13;
-      return permit();
-    }
-    code = 12;
-    decline = !fenced_.load() && !s.fenced;
+    return block();
+  }
+  // A malformed connect keeps the default block.
+  note.tuple = read_tuple(v, true);
+  if (!note.tuple || (family_ != 0 && note.tuple->family != family_)) {
+    note.code = 4;
+    return block();
+  }
+  return gu_connect_in_scope(v, slot, filter_family, note);
+}
+
+CalloutDecision UdpModule::gu_connect_in_scope(const ClassifyValues& v, std::size_t slot,
+                                               std::uint32_t filter_family, ConnectNote& note) {
+  const auto left_direct = [&](std::uint32_t why) {
+    note.code = why;
+    note.decline = true;
     return proceed();
-  }();
-  // The decision is recorded for diagnostics.
+  };
+  const UdpTuple& t = *note.tuple;
+  std::uint32_t scope_fam = 0;
+  Bytes app;
+  std::uint64_t id = 0;
+  {
+    std::lock_guard guard(lock_);
+    scope_fam = scope_family(scopes_[slot]);
+    app = scopes_[slot].app;
+    id = scopes_[slot].id;
+  }
+  // A datagram of another family passes; a socket of the wrong family is blocked.
+  if (t.family != scope_fam) {
+    note.code = 15;
+    return proceed();
+  }
+  if (t.socket_family != filter_family) {
+    note.code = 4;
+    return block();
+  }
+  std::uint64_t deadline = 0;
+  UdpScopePolicy policy;
+  if (const std::uint32_t reason = gu_deadline(slot, deadline, &policy); reason != 0) {
+    return left_direct(256 * reason + 6);
+  }
+  // The compartment the scope's window listens in.
+  std::uint32_t compartment = 0;
+  {
+    StoreRead read;
+    if (setup_.store->read_acquire(id, setup_.driver, setup_.service, read) == G2_OK &&
+        read.row != nullptr) {
+      compartment = read.row->body.policy.window.listening_compartment;
+    }
+    RouteStore::read_release(read);
+  }
+  if (compartment != t.compartment) return left_direct(7);
+  if (v.app_id != app) return left_direct(8);
+  if (v.flow_handle == 0 || v.endpoint_id == 0) return left_direct(10);
+  std::size_t flow = 0;
+  std::uint32_t reason = 0;
+  const bool create = (v.flags & filtering::kConditionFlagIsReauthorize) == 0;
+  if (!gu_associate(slot, t, v.endpoint_id, v.flow_handle, create, flow, reason)) {
+    return left_direct(256 * reason + 11);
+  }
+  std::lock_guard guard(lock_);
+  const Scope& s = scopes_[slot];
+  FlowRecord& f = flows_[flow];
+  --f.references;
+  if (setup_.now_ms() < deadline && !fenced_.load() && !s.fenced &&
+      names_.datagram_ready(t.family) && f.state == 2 && !f.closed) {
+    note.code = 13;
+    return permit();
+  }
+  note.code = 12;
+  note.decline = !fenced_.load() && !s.fenced;
+  return proceed();
+}
+
+void UdpModule::gu_connect_record(const ClassifyValues& v, std::size_t slot,
+                                  std::uint32_t filter_family, std::uint64_t filter_id,
+                                  const CalloutDecision& decision, const ConnectNote& note) {
   DiagnosticEvent event;
   event.kind = 29;
   {
@@ -334,7 +344,7 @@ CalloutDecision UdpModule::gu_classify_connect(const ClassifyValues& v, std::siz
   event.layer = static_cast<std::uint16_t>(v.layer);
   event.endpoint = v.endpoint_id;
   event.flow = v.flow_handle;
-  if (tuple) {
+  if (const auto& tuple = note.tuple) {
     event.local = tuple->local;
     event.remote = tuple->remote;
     event.local_port = tuple->local_port;
@@ -344,14 +354,13 @@ CalloutDecision UdpModule::gu_classify_connect(const ClassifyValues& v, std::siz
     event.observation_flags = tuple->remote_port != 0 ? 1 : 0;
   }
   record_classify_actions(event, v, decision);
-  event.detail = code;
+  event.detail = note.code;
   gu_record(event);
-  if (decline && tuple && !gu_unrouted(slot)) {
+  if (note.decline && note.tuple && !gu_unrouted(slot)) {
     event.kind = 32;
-    event.detail = code | gu_decline(slot, v.endpoint_id, v.flow_handle, *tuple);
+    event.detail = note.code | gu_decline(slot, v.endpoint_id, v.flow_handle, *note.tuple);
     gu_record(event);
   }
-  return decision;
 }
 
 CalloutDecision UdpModule::gu_classify_datagram(const ClassifyValues& v, std::uint32_t family) {
@@ -438,6 +447,52 @@ void UdpModule::gu_delete(Layer layer, std::uint32_t callout, std::uint64_t cont
   if (ended) gu_diag_flow(27, scope_id, *ended, STATUS_SUCCESS, 0);
 }
 
+UdpModule::EndpointRecord* UdpModule::gu_endpoint_locked(Scope& s, std::uint64_t endpoint,
+                                                         std::uint32_t socket_family, bool create) {
+  EndpointRecord* record = nullptr;
+  for (auto& e : s.endpoints) {
+    if (e.key == endpoint) record = &e;
+  }
+  if (record == nullptr && create &&
+      endpoint_sequence_ != std::numeric_limits<std::uint64_t>::max()) {
+    for (auto& e : s.endpoints) {
+      if (e.key != 0) continue;
+      e = EndpointRecord{endpoint, ++endpoint_sequence_, false, false, 0, socket_family};
+      record = &e;
+      break;
+    }
+  }
+  return record;
+}
+
+std::size_t UdpModule::gu_take_flow_locked(std::size_t slot, const UdpTuple& tuple,
+                                           std::uint64_t flow, const EndpointRecord& record) {
+  // The scope's own block first, then the shared half.
+  std::size_t index = flows_.size();
+  for (std::size_t i = slot * kReservedFlows; i < (slot + 1) * kReservedFlows; ++i) {
+    if (!flows_[i].used) {
+      index = i;
+      break;
+    }
+  }
+  for (std::size_t i = kSharedFlowsAt; index == flows_.size() && i < flows_.size(); ++i) {
+    if (!flows_[i].used) index = i;
+  }
+  if (index == flows_.size()) return index;
+  FlowRecord& f = flows_[index];
+  f = FlowRecord{};
+  f.used = true;
+  f.state = 1;
+  f.flow = flow;
+  f.context = ++flow_sequence_;
+  f.endpoint = record.key;
+  f.endpoint_sequence = record.sequence;
+  f.scope = slot;
+  f.tuple = tuple;
+  ++scopes_[slot].flow_count;
+  return index;
+}
+
 bool UdpModule::gu_associate(std::size_t slot, const UdpTuple& tuple, std::uint64_t endpoint,
                              std::uint64_t flow, bool create, std::size_t& out,
                              std::uint32_t& reason) {
@@ -456,19 +511,7 @@ bool UdpModule::gu_associate(std::size_t slot, const UdpTuple& tuple, std::uint6
     if (fenced_.load() || s.fenced || !names_.datagram_ready(tuple.family)) return false;
     const std::uint32_t socket_family =
         tuple.socket_family != 0 ? tuple.socket_family : tuple.family;
-    EndpointRecord* record = nullptr;
-    for (auto& e : s.endpoints) {
-      if (e.key == endpoint) record = &e;
-    }
-    if (record == nullptr && create &&
-        endpoint_sequence_ != std::numeric_limits<std::uint64_t>::max()) {
-      for (auto& e : s.endpoints) {
-        if (e.key != 0) continue;
-        e = EndpointRecord{endpoint, ++endpoint_sequence_, false, false, 0, socket_family};
-        record = &e;
-        break;
-      }
-    }
+    EndpointRecord* record = gu_endpoint_locked(s, endpoint, socket_family, create);
     reason = 3;
     if (record == nullptr) return false;
     reason = 4;
@@ -484,34 +527,14 @@ bool UdpModule::gu_associate(std::size_t slot, const UdpTuple& tuple, std::uint6
       index = i;
     }
     const bool reused = index != flows_.size();
-    // The scope's own block first, then the shared half.
     if (!reused) {
       reason = 6;
       if (!create || s.flow_count >= kMostFlowsPerScope ||
           flow_sequence_ == std::numeric_limits<std::uint64_t>::max()) {
         return false;
       }
-      for (std::size_t i = slot * kReservedFlows; i < (slot + 1) * kReservedFlows; ++i) {
-        if (!flows_[i].used) {
-          index = i;
-          break;
-        }
-      }
-      for (std::size_t i = kSharedFlowsAt; index == flows_.size() && i < flows_.size(); ++i) {
-        if (!flows_[i].used) index = i;
-      }
+      index = gu_take_flow_locked(slot, tuple, flow, *record);
       if (index == flows_.size()) return false;
-      FlowRecord& f = flows_[index];
-      f = FlowRecord{};
-      f.used = true;
-      f.state = 1;
-      f.flow = flow;
-      f.context = ++flow_sequence_;
-      f.endpoint = record->key;
-      f.endpoint_sequence = record->sequence;
-      f.scope = slot;
-      f.tuple = tuple;
-      ++s.flow_count;
     }
     FlowRecord& f = flows_[index];
     reason = 7;
@@ -837,6 +860,40 @@ void UdpModule::gu_diag_flow(std::uint16_t kind, std::uint64_t scope, const Flow
 
 // ---- Service requests -----------------------------------------------------------------------
 
+std::optional<std::size_t> UdpModule::reply_entry_locked(std::size_t slot, std::uint32_t function,
+                                                         const UdpHeader& header) const {
+  const std::uint64_t now = setup_.now_ms();
+  for (std::size_t i = kReplySlotsAt; i < entries_.size(); ++i) {
+    const Entry& e = entries_[i];
+    if (!e.used || e.state != 4 || e.scope != slot ||
+        e.header.capture_sequence != header.capture_sequence ||
+        e.flow_context != header.flow_context || e.deadline <= now) {
+      continue;
+    }
+    const bool equal = function == function::kUdpTargets ? udp_selection_unchanged(e.header, header)
+                                                         : udp_unchanged(e.header, header);
+    const FlowRecord& f = flows_[e.flow];
+    if (equal && f.used && f.state == 2 && !f.closed) return i;
+  }
+  return std::nullopt;
+}
+
+void UdpModule::arm_cancel(platform::kernel::Request& packet, std::size_t index,
+                           std::uint64_t sequence) {
+  const auto cancel = [this, index, sequence] {
+    std::lock_guard guard(lock_);
+    if (requests_[index].used && requests_[index].sequence == sequence) {
+      requests_[index].cancelled = true;
+    }
+  };
+  packet.set_cancel_routine([this, cancel] {
+    cancel();
+    signal();
+  });
+  // A cancel asked before the routine was set is taken as if it came now.
+  if (packet.cancel_requested()) cancel();
+}
+
 std::uint32_t UdpModule::request(platform::kernel::Request& packet, std::uint64_t process,
                                  std::uint64_t file) {
   const std::uint32_t function = (packet.code() >> 2) & 0xFFF;
@@ -890,22 +947,8 @@ std::uint32_t UdpModule::request(platform::kernel::Request& packet, std::uint64_
         (read ? s.pending_reads >= 1 : s.pending_requests >= 2)) {
       return STATUS_DEVICE_BUSY;
     }
-    // The return binding a select or inject answers.
-    std::optional<std::size_t> entry;
-    const std::uint64_t now = setup_.now_ms();
-    for (std::size_t i = kReplySlotsAt; header && !entry && i < entries_.size(); ++i) {
-      const Entry& e = entries_[i];
-      if (!e.used || e.state != 4 || e.scope != slot ||
-          e.header.capture_sequence != header->capture_sequence ||
-          e.flow_context != header->flow_context || e.deadline <= now) {
-        continue;
-      }
-      const bool equal = function == function::kUdpTargets
-                             ? udp_selection_unchanged(e.header, *header)
-                             : udp_unchanged(e.header, *header);
-      const FlowRecord& f = flows_[e.flow];
-      if (equal && f.used && f.state == 2 && !f.closed) entry = i;
-    }
+    const std::optional<std::size_t> entry =
+        header ? reply_entry_locked(slot, function, *header) : std::nullopt;
     for (std::size_t i = 0; i < requests_.size(); ++i) {
       if (requests_[i].used && requests_[i].request == request_id) return STATUS_DEVICE_BUSY;
       if (!requests_[i].used && index == requests_.size()) index = i;
@@ -938,21 +981,7 @@ std::uint32_t UdpModule::request(platform::kernel::Request& packet, std::uint64_
       ++flows_[entries_[*entry].flow].references;
     }
   }
-  packet.set_cancel_routine([this, index, sequence] {
-    {
-      std::lock_guard guard(lock_);
-      if (requests_[index].used && requests_[index].sequence == sequence) {
-        requests_[index].cancelled = true;
-      }
-    }
-    signal();
-  });
-  if (packet.cancel_requested()) {
-    std::lock_guard guard(lock_);
-    if (requests_[index].used && requests_[index].sequence == sequence) {
-      requests_[index].cancelled = true;
-    }
-  }
+  arm_cancel(packet, index, sequence);
   signal();
   return STATUS_PENDING;
 }
@@ -993,6 +1022,95 @@ void UdpModule::worker() {
     if (stopping_) break;
     wake_.wait_for(guard, kWorkerPeriod, [&] { return stopping_ || wake_pending_; });
   }
+}
+
+std::uint32_t UdpModule::gu_process_read(std::size_t index, std::size_t slot,
+                                         const UdpScopePolicy& policy, Bytes& reply) {
+  std::uint32_t status = STATUS_ACCESS_DENIED;
+  // The oldest ready datagram of the scope; reads never wait.
+  std::optional<UdpRecord> taken;
+  {
+    std::lock_guard guard(lock_);
+    RequestRecord& r = requests_[index];
+    const std::uint64_t now = setup_.now_ms();
+    for (std::size_t i = slot * kCaptureEntries; i < (slot + 1) * kCaptureEntries; ++i) {
+      Entry& e = entries_[i];
+      const FlowRecord& f = flows_[e.flow];
+      if (!e.used || e.state != 2 || e.deadline <= now || !f.used || f.state != 2 || f.closed) {
+        continue;
+      }
+      ++e.references;
+      e.state = 3;
+      r.entry = i;
+      gu_bind_target(scopes_[slot], e.header, policy);
+      e.header.record_id = r.request;
+      e.header.remaining_ms = static_cast<std::uint32_t>(e.deadline - now);
+      taken = UdpRecord{e.header, e.payload};
+      break;
+    }
+  }
+  if (!taken) {
+    status = STATUS_NO_MORE_ENTRIES;
+  } else if (!udp_policy_match(taken->header, policy)) {
+    status = STATUS_ACCESS_DENIED;
+  } else if (auto packed = pack_udp_record(taken->header, taken->payload, false);
+             !packed || packed->size() > requests_[index].output_length) {
+    status = STATUS_BUFFER_TOO_SMALL;
+  } else {
+    status = STATUS_SUCCESS;
+    reply = std::move(packed).value();
+  }
+  return status;
+}
+
+std::uint32_t UdpModule::gu_process_select(std::size_t index, std::size_t slot,
+                                           std::uint64_t deadline, const UdpScopePolicy& policy,
+                                           Bytes& reply) {
+  std::uint32_t status = STATUS_ACCESS_DENIED;
+  // Select: bind the socket behind a return binding to one route target.
+  auto selection = parse_udp_select(requests_[index].input);
+  if (selection && udp_policy_match(selection->header, policy) &&
+      selection->target_index < policy.target_exits.size()) {
+    std::lock_guard guard(lock_);
+    RequestRecord& r = requests_[index];
+    Scope& s = scopes_[slot];
+    const std::uint64_t now = setup_.now_ms();
+    if (now < deadline && !r.cancelled && !fenced_.load() && !s.fenced) {
+      status = STATUS_SUCCESS;
+      EndpointRecord* record = nullptr;
+      if (r.entry && binding_holds(r, selection->header, true)) {
+        for (auto& e : s.endpoints) {
+          if (e.key == entries_[*r.entry].header.endpoint &&
+              e.sequence == entries_[*r.entry].header.endpoint_sequence && !e.closed) {
+            record = &e;
+          }
+        }
+      }
+      if (record == nullptr) {
+        r.no_binding = true;
+      } else if (record->bound && record->target != selection->target_index) {
+        status = STATUS_ACCESS_DENIED;
+      } else {
+        record->bound = true;
+        record->target = selection->target_index;
+        Entry& e = entries_[*r.entry];
+        gu_bind_target(s, e.header, policy);
+        e.header.record_id = r.request;
+        e.header.remaining_ms = static_cast<std::uint32_t>(e.deadline - now);
+        r.selected = e.header;
+        r.selected.payload_length = 0;
+      }
+    }
+    if (status == STATUS_SUCCESS && !r.no_binding) {
+      auto packed = pack_udp_select_answer(r.selected);
+      if (packed) {
+        reply = std::move(packed).value();
+      } else {
+        status = STATUS_ACCESS_DENIED;
+      }
+    }
+  }
+  return status;
 }
 
 void UdpModule::gu_process(std::size_t index) {
@@ -1038,87 +1156,10 @@ void UdpModule::gu_process(std::size_t index) {
     gu_process_inject(index);
     return;
   }
-  std::uint32_t status = STATUS_ACCESS_DENIED;
   Bytes reply;
-  if (function == function::kUdpRead) {
-    // The oldest ready datagram of the scope; reads never wait.
-    std::optional<UdpRecord> taken;
-    {
-      std::lock_guard guard(lock_);
-      RequestRecord& r = requests_[index];
-      const std::uint64_t now = setup_.now_ms();
-      for (std::size_t i = slot * kCaptureEntries; i < (slot + 1) * kCaptureEntries; ++i) {
-        Entry& e = entries_[i];
-        const FlowRecord& f = flows_[e.flow];
-        if (!e.used || e.state != 2 || e.deadline <= now || !f.used || f.state != 2 || f.closed) {
-          continue;
-        }
-        ++e.references;
-        e.state = 3;
-        r.entry = i;
-        gu_bind_target(scopes_[slot], e.header, policy);
-        e.header.record_id = r.request;
-        e.header.remaining_ms = static_cast<std::uint32_t>(e.deadline - now);
-        taken = UdpRecord{e.header, e.payload};
-        break;
-      }
-    }
-    if (!taken) {
-      status = STATUS_NO_MORE_ENTRIES;
-    } else if (!udp_policy_match(taken->header, policy)) {
-      status = STATUS_ACCESS_DENIED;
-    } else if (auto packed = pack_udp_record(taken->header, taken->payload, false);
-               !packed || packed->size() > requests_[index].output_length) {
-      status = STATUS_BUFFER_TOO_SMALL;
-    } else {
-      status = STATUS_SUCCESS;
-      reply = std::move(packed).value();
-    }
-  } else {
-    // Select: bind the socket behind a return binding to one route target.
-    auto selection = parse_udp_select(requests_[index].input);
-    if (selection && udp_policy_match(selection->header, policy) &&
-        selection->target_index < policy.target_exits.size()) {
-      std::lock_guard guard(lock_);
-      RequestRecord& r = requests_[index];
-      Scope& s = scopes_[slot];
-      const std::uint64_t now = setup_.now_ms();
-      if (now < deadline && !r.cancelled && !fenced_.load() && !s.fenced) {
-        status = STATUS_SUCCESS;
-        EndpointRecord* record = nullptr;
-        if (r.entry && binding_holds(r, selection->header, true)) {
-          for (auto& e : s.endpoints) {
-            if (e.key == entries_[*r.entry].header.endpoint &&
-                e.sequence == entries_[*r.entry].header.endpoint_sequence && !e.closed) {
-              record = &e;
-            }
-          }
-        }
-        if (record == nullptr) {
-          r.no_binding = true;
-        } else if (record->bound && record->target != selection->target_index) {
-          status = STATUS_ACCESS_DENIED;
-        } else {
-          record->bound = true;
-          record->target = selection->target_index;
-          Entry& e = entries_[*r.entry];
-          gu_bind_target(s, e.header, policy);
-          e.header.record_id = r.request;
-          e.header.remaining_ms = static_cast<std::uint32_t>(e.deadline - now);
-          r.selected = e.header;
-          r.selected.payload_length = 0;
-        }
-      }
-      if (status == STATUS_SUCCESS && !r.no_binding) {
-        auto packed = pack_udp_select_answer(r.selected);
-        if (packed) {
-          reply = std::move(packed).value();
-        } else {
-          status = STATUS_ACCESS_DENIED;
-        }
-      }
-    }
-  }
+  const std::uint32_t status = function == function::kUdpRead
+                                   ? gu_process_read(index, slot, policy, reply)
+                                   : gu_process_select(index, slot, deadline, policy, reply);
   if (auto done = gu_finish(index, status, std::move(reply))) complete(std::move(*done));
 }
 
@@ -1305,6 +1346,48 @@ bool UdpModule::gu_receive_check(std::uint64_t context, std::uint64_t flow_conte
   return accepted;
 }
 
+void UdpModule::gu_read_finished_locked(RequestRecord& r, std::size_t slot, std::uint32_t status,
+                                        Bytes& reply) {
+  Scope& s = scopes_[slot];
+  Entry& taken = entries_[*r.entry];
+  // A read answered with its datagram leaves the return binding behind: the flow's reply
+  // slot, else one of the scope's two spares; an older binding of the flow is superseded.
+  if (status == STATUS_SUCCESS && r.answer == 0) {
+    const std::size_t candidates[] = {kReplySlotsAt + taken.flow, kSpareSlotsAt + 2 * slot,
+                                      kSpareSlotsAt + 2 * slot + 1};
+    for (const std::size_t c : candidates) {
+      Entry& e = entries_[c];
+      if (e.used && e.state == 4 && e.flow == taken.flow && e.flow_context == taken.flow_context) {
+        e.state = 5;
+      }
+    }
+    std::optional<std::size_t> chosen;
+    for (const std::size_t c : candidates) {
+      const Entry& e = entries_[c];
+      if (!chosen && (!e.used || (e.state == 5 && e.references == 0))) chosen = c;
+    }
+    if (chosen) {
+      Entry& e = entries_[*chosen];
+      e = taken;
+      e.state = 4;
+      e.payload.clear();
+      e.references = 0;
+      e.counted = false;
+    } else {
+      r.answer = kUdpNoReplySlot;
+      reply.clear();
+    }
+  }
+  // The captured datagram is given up in every case.
+  taken.payload.clear();
+  taken.state = 5;
+  if (taken.counted) {
+    --s.queued;
+    s.queued_bytes -= std::min<std::uint64_t>(s.queued_bytes, taken.header.payload_length);
+    taken.counted = false;
+  }
+}
+
 std::optional<UdpModule::Finished> UdpModule::gu_finish(std::size_t index, std::uint32_t status,
                                                         Bytes reply) {
   // A select or inject answered only while the owner's grant still holds.
@@ -1349,46 +1432,7 @@ std::optional<UdpModule::Finished> UdpModule::gu_finish(std::size_t index, std::
       reply.clear();
     }
   }
-  if (function == function::kUdpRead && r.entry) {
-    Entry& taken = entries_[*r.entry];
-    // A read answered with its datagram leaves the return binding behind: the flow's reply
-    // slot, else one of the scope's two spares; an older binding of the flow is superseded.
-    if (status == STATUS_SUCCESS && r.answer == 0) {
-      const std::size_t candidates[] = {kReplySlotsAt + taken.flow, kSpareSlotsAt + 2 * slot,
-                                        kSpareSlotsAt + 2 * slot + 1};
-      for (const std::size_t c : candidates) {
-        Entry& e = entries_[c];
-        if (e.used && e.state == 4 && e.flow == taken.flow &&
-            e.flow_context == taken.flow_context) {
-          e.state = 5;
-        }
-      }
-      std::optional<std::size_t> chosen;
-      for (const std::size_t c : candidates) {
-        const Entry& e = entries_[c];
-        if (!chosen && (!e.used || (e.state == 5 && e.references == 0))) chosen = c;
-      }
-      if (chosen) {
-        Entry& e = entries_[*chosen];
-        e = taken;
-        e.state = 4;
-        e.payload.clear();
-        e.references = 0;
-        e.counted = false;
-      } else {
-        r.answer = kUdpNoReplySlot;
-        reply.clear();
-      }
-    }
-    // The captured datagram is given up in every case.
-    taken.payload.clear();
-    taken.state = 5;
-    if (taken.counted) {
-      --s.queued;
-      s.queued_bytes -= std::min<std::uint64_t>(s.queued_bytes, taken.header.payload_length);
-      taken.counted = false;
-    }
-  }
+  if (function == function::kUdpRead && r.entry) gu_read_finished_locked(r, slot, status, reply);
   if (r.entry) {
     Entry& e = entries_[*r.entry];
     if (e.references != 0) --e.references;

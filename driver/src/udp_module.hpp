@@ -244,12 +244,39 @@ class UdpModule {
   filtering::CalloutDecision gu_classify_connect(const filtering::ClassifyValues& values,
                                                  std::size_t slot, std::uint32_t family,
                                                  std::uint64_t filter_id);
+  // What a connect's decision noted for its diagnostic event: the decision code, whether
+  // admission is told the connect was declined, and the tuple when it could be read.
+  struct ConnectNote {
+    std::uint32_t code = 0;
+    bool decline = false;
+    std::optional<UdpTuple> tuple;
+  };
+  // A connect's decision: what any filter may see first (blocked, not public, no write right,
+  // malformed), then, for a well-formed connect, the scope's own checks and its flow.
+  filtering::CalloutDecision gu_connect_decision(const filtering::ClassifyValues& values,
+                                                 std::size_t slot, std::uint32_t family,
+                                                 ConnectNote& note);
+  filtering::CalloutDecision gu_connect_in_scope(const filtering::ClassifyValues& values,
+                                                 std::size_t slot, std::uint32_t family,
+                                                 ConnectNote& note);
+  // The connect's decision as a diagnostic event, and its decline when admission must hear it.
+  void gu_connect_record(const filtering::ClassifyValues& values, std::size_t slot,
+                         std::uint32_t family, std::uint64_t filter_id,
+                         const filtering::CalloutDecision& decision, const ConnectNote& note);
   filtering::CalloutDecision gu_classify_datagram(const filtering::ClassifyValues& values,
                                                   std::uint32_t family);
   void gu_release(const filtering::ClassifyValues& values, std::size_t slot);
   void gu_delete(filtering::Layer layer, std::uint32_t callout, std::uint64_t context);
   bool gu_associate(std::size_t slot, const UdpTuple& tuple, std::uint64_t endpoint,
                     std::uint64_t flow, bool create, std::size_t& out, std::uint32_t& reason);
+  // The scope's record of a socket's endpoint, taken from a free one when `create` allows;
+  // none when absent or no record is free. Under lock_.
+  EndpointRecord* gu_endpoint_locked(Scope& scope, std::uint64_t endpoint,
+                                     std::uint32_t socket_family, bool create);
+  // A free flow slot made the flow's, its context numbered: flows_.size() when none is free.
+  // Under lock_.
+  std::size_t gu_take_flow_locked(std::size_t slot, const UdpTuple& tuple, std::uint64_t flow,
+                                  const EndpointRecord& record);
   std::uint32_t gu_decline(std::size_t slot, std::uint64_t endpoint, std::uint64_t flow,
                            const UdpTuple& tuple);
   // gu_deadline: 0 with the deadline and the policy the header is stamped and checked with.
@@ -274,9 +301,26 @@ class UdpModule {
                         const filtering::ClassifyValues& values);
   bool binding_holds(const RequestRecord& r, const UdpHeader& header, bool selection) const;
   void worker();
+  // The return binding a select or inject answers: a captured entry of the scope awaiting its
+  // reply, unchanged, unexpired and on a live flow. Under lock_.
+  std::optional<std::size_t> reply_entry_locked(std::size_t slot, std::uint32_t function,
+                                                const UdpHeader& header) const;
+  // The request's cancel marks it cancelled for the worker, however early the cancel came.
+  void arm_cancel(platform::kernel::Request& request, std::size_t index, std::uint64_t sequence);
   void gu_process(std::size_t index);
+  // A read takes the scope's oldest ready datagram (reads never wait); a select binds the
+  // socket behind a return binding to one route target. Each gives the completion status and
+  // fills the reply.
+  std::uint32_t gu_process_read(std::size_t index, std::size_t slot, const UdpScopePolicy& policy,
+                                Bytes& reply);
+  std::uint32_t gu_process_select(std::size_t index, std::size_t slot, std::uint64_t deadline,
+                                  const UdpScopePolicy& policy, Bytes& reply);
   void gu_process_inject(std::size_t index);
   std::optional<Finished> gu_finish(std::size_t index, std::uint32_t status, Bytes reply);
+  // A finished read gives up its captured datagram and, when answered with it, leaves its
+  // return binding in a reply slot (or says none was free). Under lock_.
+  void gu_read_finished_locked(RequestRecord& r, std::size_t slot, std::uint32_t status,
+                               Bytes& reply);
   std::uint32_t gu_send(std::size_t index, const UdpRecord& record);
   void gu_injected(std::size_t index, std::uint64_t sequence, std::uint32_t status);
   void reap();

@@ -99,6 +99,10 @@ class Driver {
   std::uint32_t capability_query(platform::kernel::Request& request, std::uint32_t& information);
   // The recovery fence exchange (0x84F from the Recovery owner), run without dispatch_lock_.
   std::uint32_t recovery_fence(platform::kernel::Request& request, std::uint32_t& information);
+  // The fence record's step of that exchange: takes the fence, retires the coordinator and
+  // removes the admission namespace; STATUS_SUCCESS to go on to the reply.
+  std::uint32_t recovery_fence_apply(const RecoveryRecord& r, platform::kernel::FileId file,
+                                     platform::kernel::ProcessId pid);
   // The owner conditions every fence step rechecks, under dispatch_lock_.
   bool recovery_owner_holds(platform::kernel::FileId file, platform::kernel::ProcessId pid) const;
   void replace_owner(platform::kernel::FileId file);

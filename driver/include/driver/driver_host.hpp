@@ -159,6 +159,16 @@ class ProgramSockets {
   // The TCP sockets of `pid` closed at the engine.
   void release_tcp(std::uint32_t pid);
   void close_tcp(std::uint64_t endpoint, const TcpEndpoint& socket);
+  // The redirect record is that of the connection the event's socket names, as its listener's
+  // process sees it.
+  static bool redirected_here(const RedirectRecord& r, const platform::ConnectQuery& q);
+  // The endpoint's socket when it is one of `pid`'s own.
+  std::optional<TcpEndpoint> owned_endpoint(std::uint64_t endpoint, std::uint32_t pid);
+  // A listener's read of a redirected connection's record.
+  platform::SocketEventAnswer read_redirect(const platform::ConnectQuery& q);
+  // A bind or an accept: a new endpoint, classified at its layer and kept when permitted.
+  platform::SocketEventAnswer open_tcp(const platform::SocketEvent& event,
+                                       platform::filtering::ClassifyValues v);
 
   platform::filtering::FilterEngine& engine_;
   Identify identify_;
