@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -10,8 +11,10 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <list>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "backend_client/async.hpp"
 #include "backend_client/backend_client.hpp"
@@ -83,7 +86,7 @@ std::string serialize(const Endpoint& endpoint, const Request& request) {
   for (const auto& header : request.headers) message.set(header.name, header.value);
   message.body() = request.body;
   if (!request.body.empty()) message.prepare_payload();
-  message.keep_alive(false);
+  message.keep_alive(true);
   std::ostringstream out;
   out << message;
   return std::move(out).str();
@@ -117,9 +120,20 @@ constexpr std::size_t kLineLimit = 8 * 1024;
 // chunk framing one whole line more at a time, a chunk's data up to its end, any other body as it
 // comes. So no split of the reply into reads changes what the parser sees, and the splits on
 // which Beast's chunk parser asserts (a final chunk taken a byte at a time) are never made.
+// How far one exchange went, for the deadline and for what becomes of its connection.
+struct Progress {
+  bool connected = false;
+  // When the answer last brought bytes; set once the request is sent.
+  std::optional<std::chrono::steady_clock::time_point> last_read;
+  bool answered = false;  // a byte of the reply arrived
+  // The reply ended by its own framing, nothing followed it, and the server keeps the
+  // connection: another exchange may go over it.
+  bool reusable = false;
+};
+
 asio::awaitable<Outcome> receive(Transport& transport, std::size_t body_limit,
-                                 const std::optional<BodySink>& sink,
-                                 std::chrono::steady_clock::time_point& last_read) {
+                                 const std::optional<BodySink>& sink, Progress& progress) {
+  auto& last_read = *progress.last_read;
   last_read = std::chrono::steady_clock::now();
   http::response_parser<http::string_body> parser;
   parser.body_limit(boost::none);
@@ -134,6 +148,7 @@ asio::awaitable<Outcome> receive(Transport& transport, std::size_t body_limit,
   std::size_t offered = 0;
   bool header_checked = false;
   bool sink_ended = false;
+  bool closed = false;  // the server ended the connection
   Overflow overflow = Overflow::none;
   // Hands the body received so far to the sink; false once the sink wants no more.
   const auto drain = [&]() {
@@ -209,6 +224,7 @@ asio::awaitable<Outcome> receive(Transport& transport, std::size_t body_limit,
     std::size_t read = 0;
     const error_code error = co_await transport.read_some(buffer.prepare(kReadChunk), read);
     last_read = std::chrono::steady_clock::now();
+    if (read > 0) progress.answered = true;
     buffer.commit(read);
     if (error == asio::error::eof) {
       // Closed before a byte of a reply: there is nothing to complete.
@@ -223,6 +239,7 @@ asio::awaitable<Outcome> receive(Transport& transport, std::size_t body_limit,
         (void)drain();
         co_return failed(Step::receive, end_error);
       }
+      closed = true;
       break;
     }
     if (error) {
@@ -231,28 +248,34 @@ asio::awaitable<Outcome> receive(Transport& transport, std::size_t body_limit,
     }
   }
   (void)drain();
+  progress.reusable = !closed && parser.is_done() && overflow == Overflow::none && !sink_ended &&
+                      parser.keep_alive() && !parser.need_eof() && buffer.size() == 0;
   Response response = head_of(parser);
   response.overflow = overflow;
   if (overflow == Overflow::none && !sink) response.body = std::move(parser.get().body());
   co_return Outcome(std::move(response));
 }
 
+// Over a kept connection, the exchange starts at its request.
 asio::awaitable<Outcome> steps(Transport& transport, const Endpoint& endpoint,
-                               const Request& request, const Limits& limits, bool& connected,
-                               std::optional<std::chrono::steady_clock::time_point>& last_read,
-                               bool read_bounded) {
+                               const Request& request, const Limits& limits, bool reused,
+                               Progress& progress, bool read_bounded) {
   if (!well_formed(request)) {
     co_return Outcome(base::fail(Failure{Step::send, false, "request line or header not allowed"}));
   }
-  if (auto error = co_await transport.connect(endpoint.host, endpoint.port); error) {
-    co_return failed(Step::connect, error);
+  if (!reused) {
+    if (auto error = co_await transport.connect(endpoint.host, endpoint.port); error) {
+      co_return failed(Step::connect, error);
+    }
   }
-  connected = true;
-  if (co_await cancelled_between_steps()) {
-    co_return failed(Step::handshake, asio::error::operation_aborted);
-  }
-  if (auto error = co_await transport.handshake(endpoint.host); error) {
-    co_return failed(Step::handshake, error);
+  progress.connected = true;
+  if (!reused) {
+    if (co_await cancelled_between_steps()) {
+      co_return failed(Step::handshake, asio::error::operation_aborted);
+    }
+    if (auto error = co_await transport.handshake(endpoint.host); error) {
+      co_return failed(Step::handshake, error);
+    }
   }
   const std::string wire = serialize(endpoint, request);
   for (std::size_t sent = 0; sent < wire.size();) {
@@ -265,24 +288,25 @@ asio::awaitable<Outcome> steps(Transport& transport, const Endpoint& endpoint,
     if (error) co_return failed(Step::send, error);
     sent += written;
   }
-  last_read.emplace(std::chrono::steady_clock::now());
+  progress.last_read.emplace(std::chrono::steady_clock::now());
   // Wakes the deadline's wait, which from now on also counts the silence of the answer.
   if (read_bounded) transport.cancel_deadline();
-  co_return co_await receive(transport, limits.body_limit, limits.sink, *last_read);
+  co_return co_await receive(transport, limits.body_limit, limits.sink, progress);
 }
 
 // The exchange and its deadline run side by side; whichever ends first ends the other, and
-// both are awaited before the transport goes.
+// both are awaited before the transport goes. The transport is closed after, unless the
+// exchange left it fit for another (`progress.reusable`).
 asio::awaitable<Outcome> run(Transport& transport, const Endpoint& endpoint, const Request& request,
-                             const Limits& limits, const ClientBounds& bounds) {
+                             const Limits& limits, const ClientBounds& bounds, bool reused,
+                             Progress& progress) {
   using namespace asio::experimental::awaitable_operators;
   using Duration = std::chrono::steady_clock::duration;
   std::optional<Outcome> outcome;
   bool finished = false;
-  bool connected = false;
+  bool& connected = progress.connected;
   bool timed_out = false;
-  // When the answer last brought bytes; set once the request is sent.
-  std::optional<std::chrono::steady_clock::time_point> last_read;
+  std::optional<std::chrono::steady_clock::time_point>& last_read = progress.last_read;
   const auto now = std::chrono::steady_clock::now();
   auto allowed = limits.deadline;
   if (bounds.request) allowed = std::min(allowed, *bounds.request);
@@ -296,7 +320,7 @@ asio::awaitable<Outcome> run(Transport& transport, const Endpoint& endpoint, con
   // A cancelled caller ends the pending step with an error; nothing throws.
   auto exchange = [&]() -> asio::awaitable<void> {
     co_await asio::this_coro::throw_if_cancelled(false);
-    outcome.emplace(co_await steps(transport, endpoint, request, limits, connected, last_read,
+    outcome.emplace(co_await steps(transport, endpoint, request, limits, reused, progress,
                                    bounds.read.has_value()));
     finished = true;
     transport.cancel_deadline();
@@ -334,7 +358,8 @@ asio::awaitable<Outcome> run(Transport& transport, const Endpoint& endpoint, con
     transport.close();
   };
   co_await (exchange() && deadline());
-  transport.close();
+  if (timed_out || !outcome->ok()) progress.reusable = false;
+  if (!progress.reusable) transport.close();
   if (timed_out && !outcome->ok()) {
     Failure failure = std::move(*outcome).error();
     failure.timed_out = true;
@@ -342,6 +367,92 @@ asio::awaitable<Outcome> run(Transport& transport, const Endpoint& endpoint, con
   }
   co_return std::move(*outcome);
 }
+
+// The connections a client's exchanges left open, kept with the runtime they were made on (a
+// service of its execution context), so that none outlives it: the context's shutdown closes
+// them. An entry is taken by the next exchange of the same client (or of a copy of it) on that
+// runtime; one idle for longer than the servers it talks to would keep it, or whose client is
+// gone, is closed at the next look.
+class IdleConnections final : public asio::execution_context::service {
+ public:
+  using key_type = IdleConnections;
+  static inline asio::execution_context::id id;
+  explicit IdleConnections(asio::execution_context& context) : service(context) {}
+
+  // The client's most recently kept connection that is still sound; none when there is none.
+  std::unique_ptr<Transport> take(const std::shared_ptr<const void>& owner) {
+    std::vector<std::unique_ptr<Transport>> spent;  // closed once the lock is let go
+    std::unique_ptr<Transport> found;
+    {
+      std::lock_guard lock(mutex_);
+      prune(spent);
+      for (auto it = idle_.end(); it != idle_.begin() && !found;) {
+        --it;
+        if (!same_owner(it->owner, owner)) continue;
+        if (it->transport->idle_sound()) {
+          found = std::move(it->transport);
+        } else {
+          spent.push_back(std::move(it->transport));
+        }
+        it = idle_.erase(it);
+      }
+    }
+    return found;
+  }
+
+  void keep(const std::shared_ptr<const void>& owner, std::unique_ptr<Transport> transport) {
+    std::vector<std::unique_ptr<Transport>> spent;
+    std::lock_guard lock(mutex_);
+    prune(spent);
+    std::size_t held = 0;
+    for (auto it = idle_.end(); it != idle_.begin();) {
+      --it;
+      if (!same_owner(it->owner, owner)) continue;
+      if (++held < kIdlePerClient) continue;
+      spent.push_back(std::move(it->transport));
+      it = idle_.erase(it);
+    }
+    idle_.push_back({owner, std::chrono::steady_clock::now(), std::move(transport)});
+  }
+
+ private:
+  // A real backend closes a connection idle for a minute or more; this one is let go first.
+  static constexpr auto kIdleLimit = std::chrono::seconds(20);
+  // As many as a client's exchanges running side by side leave.
+  static constexpr std::size_t kIdlePerClient = 8;
+
+  struct Idle {
+    std::weak_ptr<const void> owner;
+    std::chrono::steady_clock::time_point since;
+    std::unique_ptr<Transport> transport;
+  };
+
+  static bool same_owner(const std::weak_ptr<const void>& kept,
+                         const std::shared_ptr<const void>& owner) {
+    return !kept.owner_before(owner) && !owner.owner_before(kept);
+  }
+
+  void prune(std::vector<std::unique_ptr<Transport>>& spent) {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if (it->owner.expired() || now - it->since >= kIdleLimit) {
+        spent.push_back(std::move(it->transport));
+        it = idle_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void shutdown() override {
+    std::list<Idle> gone;
+    std::lock_guard lock(mutex_);
+    gone.swap(idle_);
+  }
+
+  std::mutex mutex_;
+  std::list<Idle> idle_;
+};
 
 }  // namespace
 
@@ -364,6 +475,8 @@ Client::Client(Endpoint endpoint, TransportWrap wrap, ClientBounds bounds, Proxy
       proxy_(proxy),
       tls_(std::make_shared<TlsSlot>()) {}
 
+std::shared_ptr<const void> Client::connections_owner() const { return tls_; }
+
 base::Result<std::shared_ptr<TlsShare>> Client::tls_share() const {
   std::lock_guard lock(tls_->mutex);
   if (!tls_->share) {
@@ -375,25 +488,59 @@ base::Result<std::shared_ptr<TlsShare>> Client::tls_share() const {
 }
 
 asio::awaitable<Outcome> async_exchange(const Client& client, Request request, Limits limits) {
-  if (client.endpoint().scheme == Scheme::http) {
-    std::unique_ptr<Transport> transport = make_tcp_transport(co_await asio::this_coro::executor);
-    if (client.wrap()) transport = client.wrap()(std::move(transport));
-    co_return co_await run(*transport, client.endpoint(), request, limits, client.bounds());
-  }
+  const bool plain = client.endpoint().scheme == Scheme::http;
   std::optional<Proxy> proxy;
-  if (client.proxy() == ProxySource::environment) {
+  if (!plain && client.proxy() == ProxySource::environment) {
     auto named = proxy_from_environment(client.endpoint().host);
     if (!named.ok()) {
       co_return Outcome(base::fail(Failure{Step::connect, false, named.error().message}));
     }
     proxy = std::move(named).value();
   }
-  auto share = client.tls_share();
-  if (!share) co_return Outcome(base::fail(Failure{Step::trust, false, share.error().message}));
-  std::unique_ptr<Transport> transport =
-      make_tls_transport(co_await asio::this_coro::executor, *share, std::move(proxy));
-  if (client.wrap()) transport = client.wrap()(std::move(transport));
-  co_return co_await run(*transport, client.endpoint(), request, limits, client.bounds());
+  std::shared_ptr<TlsShare> share;
+  if (!plain) {
+    auto shared = client.tls_share();
+    if (!shared) co_return Outcome(base::fail(Failure{Step::trust, false, shared.error().message}));
+    share = std::move(shared).value();
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  auto& idle =
+      asio::use_service<IdleConnections>(asio::query(executor, asio::execution::context));
+  // A tunnel through a proxy is not kept: the proxy decides how long it stays open.
+  const bool keep = !proxy;
+  const auto owner = client.connections_owner();
+  std::unique_ptr<Transport> transport = keep ? idle.take(owner) : nullptr;
+  ClientBounds bounds = client.bounds();
+  const auto started = std::chrono::steady_clock::now();
+  for (;;) {
+    const bool reused = transport != nullptr;
+    if (!reused) {
+      transport = plain ? make_tcp_transport(executor) : make_tls_transport(executor, share, proxy);
+      if (client.wrap()) transport = client.wrap()(std::move(transport));
+    }
+    Progress progress;
+    Outcome outcome =
+        co_await run(*transport, client.endpoint(), request, limits, bounds, reused, progress);
+    if (outcome.ok()) {
+      if (keep && progress.reusable) idle.keep(owner, std::move(transport));
+      co_return outcome;
+    }
+    // A kept connection that the server closed while it was idle fails the request before a
+    // byte of the answer: the request goes again, once, over a new connection, within what is
+    // left of its time. Any other failure is the exchange's.
+    const Failure& failure = outcome.error();
+    const bool unanswered = !failure.timed_out && !progress.answered &&
+                            (failure.step == Step::send || failure.step == Step::receive);
+    transport.reset();
+    if (!reused || !unanswered || co_await cancelled_between_steps()) co_return outcome;
+    const auto spent = std::chrono::steady_clock::now() - started;
+    limits.deadline -= spent;
+    if (bounds.request) *bounds.request -= spent;
+    if (limits.deadline <= std::chrono::nanoseconds::zero() ||
+        (bounds.request && *bounds.request <= std::chrono::nanoseconds::zero())) {
+      co_return outcome;
+    }
+  }
 }
 
 Outcome Client::exchange(const Request& request, const Limits& limits) const {

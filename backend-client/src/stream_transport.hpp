@@ -9,6 +9,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <poll.h>
+
 #include <string>
 #include <utility>
 
@@ -50,6 +52,15 @@ class StreamTransport : public Transport {
   }
 
   void cancel_deadline() override { deadline_.cancel(); }
+
+  // Anything readable on an idle connection (the peer's close, or bytes no request asked for)
+  // makes it unfit for another exchange.
+  bool idle_sound() override {
+    auto& socket = stream_.lowest_layer();
+    if (closed_ || !socket.is_open()) return false;
+    pollfd idle{socket.native_handle(), POLLIN, 0};
+    return ::poll(&idle, 1, 0) == 0;
+  }
 
   void close() override {
     closed_ = true;

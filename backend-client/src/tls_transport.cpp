@@ -251,6 +251,12 @@ class TlsTransport final : private TlsShareHolder,
     co_return error;
   }
 
+  // A record the library holds unread counts as bytes left to read.
+  bool idle_sound() override {
+    return handshaken_ && SSL_has_pending(stream().native_handle()) == 0 &&
+           StreamTransport::idle_sound();
+  }
+
  private:
   std::optional<Proxy> proxy_;
   bool handshaken_ = false;

@@ -93,6 +93,59 @@ TEST(BackendClient, AClientsLaterConnectionsResumeItsTlsSession) {
   EXPECT_EQ(resumed, (std::vector<bool>{false, true, true, true, false}));
 }
 
+// Exchanges in a row on one runtime, as a game's permits go: each reply is given in each row's
+// step; the client's exchanges (and a copy's) go over the connection the last one left open, a
+// reply that closes its connection makes the next exchange open one, and a kept connection the
+// backend drops when the request comes is given up for a new one, the request answered.
+TEST(BackendClient, ExchangesInARowReuseTheConnectionTheLastOneLeftOpen) {
+  enum class Answer { keep, close_after, drop };
+  struct Case {
+    const char* name;
+    std::vector<Answer> answers;  // what the backend does with each request it receives
+    std::size_t exchanges;
+    std::uint64_t connections;
+  };
+  const Case cases[] = {
+      {"kept open", {Answer::keep, Answer::keep, Answer::keep, Answer::keep}, 4, 1},
+      {"closed by a reply", {Answer::keep, Answer::close_after, Answer::keep, Answer::keep}, 4, 2},
+      {"dropped when reused", {Answer::keep, Answer::drop, Answer::keep, Answer::keep}, 3, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureBackend backend;
+    std::mutex mutex;
+    std::size_t received = 0;
+    backend.route("GET", "/v1/thing", [&](const FixtureRequest&) {
+      std::lock_guard lock(mutex);
+      const Answer answer = c.answers.at(received++);
+      FixtureResponse r;
+      r.body = "thing";
+      r.close_connection = answer == Answer::close_after;
+      r.close_early = answer == Answer::drop;
+      return r;
+    });
+    Request request;
+    request.target = "/v1/thing";
+    const Client client(endpoint_of(backend));
+    const Client copy = client;
+    std::vector<std::string> bodies;
+    boost::asio::io_context io;
+    auto run = [&]() -> boost::asio::awaitable<void> {
+      for (std::size_t i = 0; i < c.exchanges; ++i) {
+        auto got = co_await async_exchange(i % 2 == 0 ? client : copy, request,
+                                           {std::chrono::seconds(10), 64});
+        bodies.push_back(got.ok() ? got->body : "failed: " + got.error().detail);
+      }
+    };
+    boost::asio::co_spawn(io, run(), [](std::exception_ptr) {});
+    io.run();
+    EXPECT_EQ(bodies, std::vector<std::string>(c.exchanges, "thing"));
+    EXPECT_EQ(backend.connections_accepted(), c.connections);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(received, c.answers.size());
+  }
+}
+
 TEST(BackendClient, BodyBoundTellsADeclaredLengthFromAGrowingBody) {
   struct Case {
     const char* name;

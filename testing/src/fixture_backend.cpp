@@ -31,6 +31,7 @@ struct FixtureBackend::State {
   std::mutex mutex;
   std::map<std::pair<std::string, std::string>, FixtureHandler> routes;
   std::atomic<std::uint64_t> served{0};
+  std::atomic<std::uint64_t> accepted{0};
   bool tls_enabled = true;
 
   FixtureResponse answer(const FixtureRequest& request) {
@@ -49,6 +50,7 @@ struct FixtureBackend::State {
   void accept() {
     acceptor.async_accept([self = this](beast::error_code ec, tcp::socket socket) {
       if (ec) return;
+      ++self->accepted;
       self->serve(std::move(socket));
       self->accept();
     });
@@ -68,6 +70,7 @@ struct FixtureBackend::State {
   template <class C>
   void read_request(const std::shared_ptr<C>& c) {
     State* self = this;
+    c->request = {};
     http::async_read(c->stream, c->buffer, c->request,
                      [self, c](beast::error_code read_ec, std::size_t) {
                        if (!read_ec) self->respond(c);
@@ -179,8 +182,17 @@ struct FixtureBackend::State {
     } else {
       res->prepare_payload();
     }
-    res->keep_alive(false);
-    http::async_write(c->stream, *res, [c, res](beast::error_code, std::size_t) { finish(c); });
+    // As a backend does, the connection stays open for the client's next request unless the
+    // client or the reply ends it.
+    const bool keep = c->request.keep_alive() && !answer_.close_connection;
+    res->keep_alive(keep);
+    http::async_write(c->stream, *res, [self = this, c, res, keep](beast::error_code ec, std::size_t) {
+      if (!ec && keep) {
+        self->read_request(c);
+      } else {
+        finish(c);
+      }
+    });
   }
 };
 
@@ -226,6 +238,9 @@ const std::string& FixtureBackend::ca_pem() const {
 }
 std::uint64_t FixtureBackend::requests_served() const {
   return state_->served.load();
+}
+std::uint64_t FixtureBackend::connections_accepted() const {
+  return state_->accepted.load();
 }
 
 std::string http_date() {

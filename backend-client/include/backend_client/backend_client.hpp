@@ -1,8 +1,11 @@
 #pragma once
 
-// The one HTTPS client for the product's backend: one request per connection, certificate
-// checked against the given roots and the host name (a client's later connections to a host
-// resume the TLS session of its earlier one), a single deadline over the whole exchange,
+// The one HTTPS client for the product's backend: HTTP/1.1 whose connections stay open between
+// requests (a client's next exchange on the same runtime goes over the connection its last one
+// left, unless the server closed it; a request that finds a kept connection closed goes again
+// once over a new one), certificate checked against the given roots and the host name (a
+// client's later connections to a host resume the TLS session of its earlier one), a single
+// deadline over the whole exchange,
 // a bounded body, no redirect followed (a 3xx reply is handed back as it came), and, where the
 // client is made to, a CONNECT tunnel through the environment's HTTP proxy. The same exchange
 // speaks plain HTTP to an endpoint that asks for it: the local route service's command interface
@@ -125,6 +128,9 @@ class Client {
   // For async.hpp: the TLS context and sessions every exchange of this client (and of its
   // copies) shares, made at the first exchange; why the roots cannot be loaded otherwise.
   base::Result<std::shared_ptr<TlsShare>> tls_share() const;
+  // For async.hpp: what the connections this client's exchanges leave open are kept under; its
+  // copies share it.
+  std::shared_ptr<const void> connections_owner() const;
 
  private:
   struct TlsSlot;

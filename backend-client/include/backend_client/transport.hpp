@@ -38,6 +38,9 @@ class Transport {
   virtual void cancel_deadline() = 0;
   // Ends every pending step with an error.
   virtual void close() = 0;
+  // Between two exchanges: true while the connection is open with nothing left to read, so that
+  // the next exchange may go over it. A transport that cannot tell is never used twice.
+  virtual bool idle_sound() { return false; }
 };
 
 // What one client's TLS exchanges share: the TLS context over the client's roots, read once, and

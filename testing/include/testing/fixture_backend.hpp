@@ -42,6 +42,9 @@ struct FixtureResponse {
   bool cut_body = false;
   // The connection is dropped right after the request, without a reply or a TLS close.
   bool close_early = false;
+  // The reply says "Connection: close" and the backend ends the connection after it; otherwise
+  // the connection stays open for the client's next request, as the client asked.
+  bool close_connection = false;
   // The reply goes out only this long after the request, on the backend's timer: a slow backend
   // that goes on serving its other connections meanwhile.
   std::chrono::milliseconds delay{0};
@@ -79,6 +82,7 @@ class FixtureBackend {
   // The PEM certificate of the CA that issued the backend's certificate.
   const std::string& ca_pem() const;
   std::uint64_t requests_served() const;
+  std::uint64_t connections_accepted() const;
 
  private:
   struct State;
