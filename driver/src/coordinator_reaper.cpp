@@ -62,12 +62,17 @@ void CoordinatorReaper::destroy(std::unique_ptr<RouteCoordinator> coordinator) {
   settle(std::move(coordinator));
 }
 
-void CoordinatorReaper::settle(std::unique_ptr<RouteCoordinator> coordinator) {
+void CoordinatorReaper::settle(std::unique_ptr<RouteCoordinator> coordinator, bool leaves_pass) {
   if (coordinator->registration_parked()) {
     std::lock_guard guard(mutex_);
     parked_.push_back(std::move(coordinator));
+    if (leaves_pass) --in_pass_;
   } else {
     coordinator.reset();
+    if (leaves_pass) {
+      std::lock_guard guard(mutex_);
+      --in_pass_;
+    }
   }
   changed_.notify_all();
 }
@@ -139,12 +144,7 @@ void CoordinatorReaper::reap() {
         continue;
       }
       // Counted until settled, so a drained coordinator about to be parked is never missed.
-      settle(std::move(r.coordinator));
-      {
-        std::lock_guard guard(mutex_);
-        --in_pass_;
-      }
-      changed_.notify_all();
+      settle(std::move(r.coordinator), true);
     }
     retry_parked();
     // The pending ones go back ahead of any retired meanwhile.

@@ -55,7 +55,9 @@ class CoordinatorReaper {
   };
   void reap();
   // Frees a drained coordinator or parks it; under no lock.
-  void settle(std::unique_ptr<RouteCoordinator> coordinator);
+  // `leaves_pass`: the coordinator is one the reaper's pass counts, and leaves that count in
+  // the same step as it joins the parked ones, so no count sees it in both or in neither.
+  void settle(std::unique_ptr<RouteCoordinator> coordinator, bool leaves_pass = false);
   // gc_parked_retry: frees each parked coordinator the engine let go; the number still parked.
   std::size_t retry_parked();
   // Waits up to 100 ms for a change.
