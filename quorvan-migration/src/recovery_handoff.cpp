@@ -19,6 +19,7 @@
 #include "quorvan_migration/journal_rules.hpp"
 #include "quorvan_migration/protected_children.hpp"
 #include "quorvan_migration/recovery_outcome.hpp"
+#include "quorvan_migration/recovery_package_reclaim.hpp"
 #include "quorvan_migration/release_data.hpp"
 #include "quorvan_migration/removal_context.hpp"
 #include "quorvan_migration/removal_engine.hpp"
@@ -92,6 +93,21 @@ bool continues_in_process(const RemovalStateSnapshot& snapshot, const Digest32& 
                         snapshot.driver_return->error == 0 && !snapshot.driver_return->restart;
   return stage && returned && snapshot.candidate != this_build &&
          is_accepted_earlier_build(snapshot.candidate);
+}
+
+// An earlier release's own removal that stopped after its driver package was uninstalled,
+// finished in this process by the recovery package reclaim: the journal phase the reclaim
+// reached, or none when the package is still installed as recorded and there is nothing to
+// reclaim. The earlier release's installer origin would be refused here: that removal is the
+// earlier release's own, which this installer only finishes.
+base::Result<std::optional<JournalPhase>, MigrationError> reclaim_earlier_removal(
+    const RemovalStateSnapshot& snapshot) {
+  auto outcome = reclaim_recovery_package(
+      JournalIdentity{snapshot.candidate, snapshot.transaction, snapshot.boot, snapshot.sequence},
+      snapshot.installation);
+  if (!outcome) return fail(outcome.error());
+  if (*outcome == kReclaimNothingToDo) return std::optional<JournalPhase>{};
+  return std::optional<JournalPhase>{static_cast<JournalPhase>(*outcome)};
 }
 
 struct RouteStop {
@@ -396,12 +412,13 @@ RecoveryRun run_recovery_removal(bool allow_driver_unload,
     auto this_build = expected_payload_manifest_digest();
     if (!this_build) return ended(incomplete(this_build.error()));
     if (continues_in_process(*after, *this_build)) {
-      auto phase =
-          continue_public_removal(RemovalOrigin{kInstallerRemovalOrigin, after->candidate}, false);
+      auto phase = reclaim_earlier_removal(*after);
       if (!phase) return ended(incomplete(phase.error()));
-      if (*phase == JournalPhase::await_restart) return ran(3010);
-      if (*phase == JournalPhase::removed) return ran(0);
-      return ended(incomplete(MigrationError::plain(Variant::PendingOperation)));
+      if (*phase) {
+        if (**phase == JournalPhase::await_restart) return ran(3010);
+        if (**phase == JournalPhase::removed) return ran(0);
+        return ended(incomplete(MigrationError::plain(Variant::PendingOperation)));
+      }
     }
     observed = true;
   } else if (after) {
@@ -457,13 +474,15 @@ PublicRetirementOutcome hand_off_installed_removal(const Digest32& candidate,
     auto this_build = expected_payload_manifest_digest();
     if (!this_build) return incomplete(this_build.error());
     if (continues_in_process(*snapshot, *this_build)) {
-      auto phase = continue_public_removal(
-          RemovalOrigin{kInstallerRemovalOrigin, snapshot->candidate}, false);
-      const auto outcome = after_continuation(phase);
-      if (outcome.kind != Kind::done || outcome.result != RetirementResult::replaced) {
-        return outcome;
+      auto phase = reclaim_earlier_removal(*snapshot);
+      if (!phase) return incomplete(phase.error());
+      if (*phase) {
+        const auto outcome = after_continuation(**phase);
+        if (outcome.kind != Kind::done || outcome.result != RetirementResult::replaced) {
+          return outcome;
+        }
+        return continue_after_removal(candidate, continue_abandon);
       }
-      return continue_after_removal(candidate, continue_abandon);
     }
     return map_run(run_recovery_removal(false, *snapshot));
   }

@@ -223,13 +223,19 @@ base::Result<std::uint8_t, MigrationError> run_recovery_package_steps(
   for (std::size_t i = 0; i < package.artifacts.size(); ++i) {
     if (package.artifacts[i] != members[2 + i].sha256) return fail(MigrationError::Binding);
   }
-  // A package that is still the namespace's own is still installed as recorded: not ours to
-  // reclaim, once the driver store shows it so.
+  // A package that is still the namespace's own and that the driver store still holds is still
+  // installed as recorded: not ours to reclaim, once the store shows it exactly. The recorded
+  // package always matches the namespace (both come from the installed record), so the driver
+  // store decides: one its uninstall took away is what the reclaim goes on to finish.
   if (match_package_to_removal_namespace(context, package).ok()) {
-    if (auto present = verify_removal_driver_package(context, package, false); !present.ok()) {
-      return fail(detailed(kReclaimIdentityDetail, present.error()));
+    auto removed = is_driver_package_removed(context, package);
+    if (!removed.ok()) return fail(detailed(kReclaimIdentityDetail, removed.error()));
+    if (!removed.value()) {
+      if (auto present = verify_removal_driver_package(context, package, false); !present.ok()) {
+        return fail(detailed(kReclaimIdentityDetail, present.error()));
+      }
+      return kReclaimNothingToDo;
     }
-    return kReclaimNothingToDo;
   }
   if (!verify_product_services_stopped(context, &package).ok()) {
     if (auto absent = verify_removal_absence(context, package); !absent.ok()) {
@@ -283,7 +289,7 @@ base::Result<std::uint8_t, MigrationError> reclaim_recovery_package(const Journa
   // which it must still show unchanged.
   const StoreReading reading{installation, journal, reclaimable.original};
   auto context = open_removal_context_checked(
-      reading, RemovalOrigin{kInstallerRemovalOrigin, journal.candidate});
+      reading, RemovalOrigin{kInstallerRemovalOrigin, journal.candidate, true});
   if (!context.ok()) return fail(detailed(kReclaimOpenDetail, context.error()));
   using Outcome = base::Result<std::uint8_t, MigrationError>;
   Outcome outcome = [&]() -> Outcome {

@@ -187,6 +187,10 @@ base::Result<void, MigrationError> check_removal_origin_digest(const RemovalOrig
   // Only the installers of known releases take an installation over, and only one that is not
   // itself the installed release.
   if (origin.tag != kInstallerRemovalOrigin) return base::fail(MigrationError::Binding);
+  if (origin.earlier_removal) {
+    if (origin.release != recorded) return base::fail(MigrationError::Binding);
+    return check_removal_candidate({RemovalCandidateClaim::Kind::known_earlier, {}}, recorded);
+  }
   return check_removal_candidate(
       RemovalCandidateClaim{RemovalCandidateClaim::Kind::named, origin.release}, recorded);
 }

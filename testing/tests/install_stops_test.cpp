@@ -66,11 +66,13 @@ void expect_done_or_restarted(const test::ProgramOutput& run) {
   }
 }
 
-void expect_verified_in_place() {
-  const auto verified = test::run_program_output({kInstaller, "--verify-installed"});
+void expect_verified_with(const std::string& installer) {
+  const auto verified = test::run_program_output({installer, "--verify-installed"});
   EXPECT_EQ(verified.status, 0) << verified.output << verified.errors;
   EXPECT_NE(verified.output.find("\"status\":\"verified\""), std::string::npos) << verified.output;
 }
+
+void expect_verified_in_place() { expect_verified_with(kInstaller); }
 
 TEST(InstallStops, AnInstallerStoppedAnywhereInItsPlanIsFinishedByTheNextRun) {
   // The plan takes some 190 file steps on this build; the points fall in each of its stages.
@@ -253,6 +255,126 @@ TEST(InstallStops, ARemovalCutAnywhereAndRestartedIsFinishedByTheNextRemoval) {
   }
   EXPECT_GT(cuts, 3);
 }
+
+#ifdef QUORVAN_RELEASE_R2_DIR
+const std::string kUpdate = QUORVAN_RELEASE_R2_DIR;
+const std::string kUpdateInstaller = kUpdate + "/QuorvanPublicInstall";
+
+// R2's installer engine as the full update's setup runs it over R1: the earlier installation
+// retired, or R2 installed with the credentials the store holds. Stopped at file step
+// `stop_step` (0 for none), as a power cut stops it; the programs it starts (R1's recovery tool)
+// carry the same stop, each at its own step of that number.
+test::ProgramOutput update_engine(bool retire, std::uint64_t stop_step) {
+  std::vector<std::string> env;
+  if (stop_step != 0) {
+    env.push_back(std::string(platform::kFileFaultStopEnvironment) + "=" +
+                  std::to_string(stop_step));
+  }
+  return test::run_program_output(
+      {kUpdateInstaller, retire ? "--retire-earlier" : "--install", kUpdate + "/payload",
+       retire ? "--package-only" : "--existing-credentials"},
+      env);
+}
+
+// The setup started again as the launcher starts it, from the kept file, and again after each
+// restart it asks for: the earlier installation retired, then R2 installed. Its last exit code.
+int rerun_setup(std::string& said) {
+  int code = 0;
+  for (int run = 0; run < 3; ++run) {
+    auto retired = update_engine(true, 0);
+    said += " retire " + std::to_string(retired.status) + ": " + retired.output;
+    code = retired.status;
+    if (code == 0) {
+      auto installed = update_engine(false, 0);
+      said += " install " + std::to_string(installed.status) + ": " + installed.output;
+      code = installed.status;
+    }
+    if (code != 3010 % 256) break;
+    restart_machine();
+  }
+  return code;
+}
+
+// A full update cut at `stop_step` of its retirement of R1 (or, with `in_install`, of R2's install
+// after it), then the machine restarted: the setup started again finishes the update. A cut in
+// R2's install may instead be finished by R2's `--resume-install`, or else the product removed by
+// the Apps list's uninstaller. False once the cut no longer stops the update (it ended on its own).
+bool cut_update_and_restart(std::uint64_t stop_step, bool in_install) {
+  test::TemporaryMachine machine;
+  lay_fresh_machine(machine);
+  test::ManagerProcess manager(machine.root(), QUORVAN_SERVICE_MANAGER);
+  EXPECT_TRUE(manager.ready());
+  expect_done_or_restarted(install(""));
+  if (::testing::Test::HasFatalFailure()) return false;
+  if (in_install) {
+    const auto retired = update_engine(true, 0);
+    EXPECT_EQ(retired.status, 0) << retired.output << retired.errors;
+  }
+  const auto cut = update_engine(!in_install, stop_step);
+  // The engine stopped, or went on past a stopped recovery tool and ended incomplete (24).
+  if (cut.status != platform::kFileFaultStopStatus && cut.status != 24) {
+    EXPECT_TRUE(cut.status == 0 || cut.status == 3010 % 256) << cut.output << cut.errors;
+    return false;
+  }
+  restart_machine();
+  if (::testing::Test::HasFatalFailure()) return false;
+  std::string said;
+  if (rerun_setup(said) == 0) {
+    expect_verified_with(kUpdateInstaller);
+    return true;
+  }
+  // Nothing of R2 was installed yet: R1's retirement is the setup's to finish, unless the cut
+  // left R1's store with a write half made, which the setup does not read (Persistence) and R1's
+  // own removal settles.
+  if (!in_install && said.find("\"error\":\"Persistence\"") == std::string::npos) {
+    ADD_FAILURE() << "the setup started again did not finish the update:" << said;
+    return true;
+  }
+  const auto resumed = test::run_program_output(
+      {kUpdateInstaller, "--resume-install", kUpdate + "/payload", "--existing-credentials"});
+  said += " resume " + std::to_string(resumed.status) + ": " + resumed.output;
+  if (resumed.status == 0) {
+    expect_verified_with(kUpdateInstaller);
+    return true;
+  }
+  const auto removed = uninstall(machine);
+  EXPECT_TRUE(removed.status == 0 || removed.status == 3010 % 256)
+      << "neither resumable nor removable:" << said << " uninstall " << removed.status << ": "
+      << messages(machine);
+  answer_yes(machine);
+  restart_machine();
+  if (removed.status == 3010 % 256) restart_machine();
+  expect_removed();
+  return true;
+}
+
+// R1's retirement takes some 40 file steps of the engine and of R1's recovery tool. On this build
+// the recovery tool records its driver package's uninstall near step 28 and ends its removal near
+// step 33: the points put a cut between the two (step 32), which leaves R1's removal for R2's
+// installer to finish itself.
+TEST(InstallStops, AFullUpdateCutInItsRetirementAndRestartedIsFinished) {
+  int cuts = 0;
+  for (std::uint64_t step = 4;; step += 7) {
+    SCOPED_TRACE("retirement stopped at file step " + std::to_string(step));
+    const bool stopped = cut_update_and_restart(step, false);
+    if (::testing::Test::HasFatalFailure() || !stopped) break;
+    ++cuts;
+  }
+  EXPECT_GT(cuts, 3);
+}
+
+// R2's install after the retirement takes some 515 file steps.
+TEST(InstallStops, AFullUpdateCutInItsInstallAndRestartedIsFinished) {
+  int cuts = 0;
+  for (std::uint64_t step = 20;; step += 80) {
+    SCOPED_TRACE("install stopped at file step " + std::to_string(step));
+    const bool stopped = cut_update_and_restart(step, true);
+    if (::testing::Test::HasFatalFailure() || !stopped) break;
+    ++cuts;
+  }
+  EXPECT_GT(cuts, 4);
+}
+#endif
 #endif
 
 }  // namespace

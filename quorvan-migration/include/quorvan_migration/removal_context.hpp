@@ -28,17 +28,21 @@
 namespace quorvan::migration {
 
 // Who asks for a removal: the recovery tool's own command and uninstall entry, or an installer,
-// which names the release digest it expects to find installed.
+// which names the release digest it expects to find installed. An installer finishing an earlier
+// release's own removal (the recovery package reclaim) claims only that the release is a known
+// earlier one: that removal was the earlier release's, not one the installer may start.
 inline constexpr std::uint8_t kPublicRemovalOrigin = 0;
 inline constexpr std::uint8_t kInstallerRemovalOrigin = 1;
 struct RemovalOrigin {
   std::uint8_t tag = kPublicRemovalOrigin;
   Digest32 release{};
+  bool earlier_removal = false;
 };
 
 // The recorded release digest against the origin: the public origin passes; an installer's is
 // the named claim of `check_removal_candidate` (the release named, one of the nameable releases,
-// and not the release the thread trusts). Every other origin is Binding.
+// and not the release the thread trusts), or with `earlier_removal` the known-earlier claim on the
+// release named. Every other origin is Binding.
 base::Result<void, MigrationError> check_removal_origin_digest(const RemovalOrigin& origin,
                                                                const Digest32& recorded);
 

@@ -5,6 +5,7 @@
 #include "platform/caller_identity.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/process_watch.hpp"
+#include "quorvan_migration/boot_witness.hpp"
 #include "quorvan_migration/native_precommit.hpp"
 #include "quorvan_migration/pipe_frame.hpp"
 #include "quorvan_migration/process_checks.hpp"
@@ -27,6 +28,16 @@ bool all_zero(const std::array<std::uint8_t, N>& bytes) {
     if (b != 0) return false;
   }
   return true;
+}
+
+// The boot the machine is in now, as the boot witness left for it names it; none when there is
+// no witness to read.
+std::optional<std::array<std::uint8_t, 16>> current_boot() {
+  auto witness = migration::ensure_boot_witness(false);
+  if (!witness.ok()) return std::nullopt;
+  auto identity = migration::recheck_boot_witness(witness.value());
+  if (!identity.ok()) return std::nullopt;
+  return migration::boot_identity_bytes(identity.value());
 }
 
 bool same_binding(const api_types::TransactionBinding& a, const api_types::TransactionBinding& b) {
@@ -158,9 +169,14 @@ base::Result<void, MigrationError> serve_runtime_completion_request(
     if (!full.native.empty()) {
       auto parsed = migration::parse_native_precommit_record(full.native);
       if (!parsed.ok()) return fail_with(Variant::Evidence);
-      // The driver's boot proof must name the boot the service's binding was made in; the
-      // record carries no installation id (the policy answer does, for the installing side).
-      if (parsed.value().ekb1.key != context.binding.boot) return fail_with(Variant::Evidence);
+      // The driver's boot proof must name the boot the service's binding was made in, or, after
+      // a restart, the boot the machine is in now: the driver proves the boot whose witness it
+      // found, and a record of any other boot is stale. The record carries no installation id
+      // (the policy answer does, for the installing side).
+      const auto& proved = parsed.value().ekb1.key;
+      if (proved != context.binding.boot && proved != current_boot()) {
+        return fail_with(Variant::Evidence);
+      }
       if (auto current = migration::handoff_descriptor_is_current(parsed.value()); !current.ok()) {
         return current;
       }

@@ -14,6 +14,7 @@
 #include "api_types/service_written_records.hpp"
 #include "base/json/record.hpp"
 #include "platform/named_pipe.hpp"
+#include "quorvan_migration/boot_witness.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
 #include "testing/native_precommit_record.hpp"
 #include "testing/run_program.hpp"
@@ -333,6 +334,49 @@ TEST_F(RuntimePipeTest, ANativeRecordIsAnsweredOnlyForTheBootOfTheBinding) {
   EXPECT_FALSE(second.has_value());
   ASSERT_EQ(outcomes.size(), 2u);
   EXPECT_TRUE(outcomes[0].ok());
+  ASSERT_FALSE(outcomes[1].ok());
+  EXPECT_EQ(outcomes[1].error(), MigrationError::Evidence);
+}
+
+// After a restart the binding still names the install's boot while the driver proves the boot
+// the machine is in now, whose witness it found: that record is answered; one of a third boot is
+// still stale.
+TEST_F(RuntimePipeTest, AfterARestartANativeRecordOfTheCurrentBootIsAnswered) {
+  constexpr std::size_t kBootProofIdentity = 256 + 16;
+  auto witness = migration::ensure_boot_witness(true);
+  ASSERT_TRUE(witness.ok()) << witness.error().debug();
+  auto identity = migration::recheck_boot_witness(witness.value());
+  ASSERT_TRUE(identity.ok()) << identity.error().debug();
+  const auto now = migration::boot_identity_bytes(identity.value());
+  // The binding was made in an earlier boot.
+  context_.binding.boot = now;
+  context_.binding.boot[0] ^= 0x5A;
+  request_.binding = context_.binding;
+  Bytes current = testing::complete_handoff_precommit_record();
+  std::copy(now.begin(), now.end(), current.begin() + kBootProofIdentity);
+  Bytes third_boot = current;
+  third_boot[kBootProofIdentity + 1] ^= 0xFF;
+  const Bytes policy(288, 0x11);
+  std::atomic<const Bytes*> answered{&current};
+  context_.collect_native = [&]() -> base::Result<NativeEvidence, MigrationError> {
+    return NativeEvidence{*answered.load(), policy};
+  };
+  auto server = create_runtime_pipe_instance(true);
+  ASSERT_TRUE(server.ok());
+  std::vector<base::Result<void, MigrationError>> outcomes;
+  auto serving = serve(server.value(), 2, outcomes);
+  auto first = exchange(framed(request_text(request_)));
+  answered = &third_boot;
+  auto second = exchange(framed(request_text(request_)));
+  serving.join();
+
+  ASSERT_TRUE(first.has_value());
+  auto reply = base::json::read_json<runtime_pipe::Reply>(*first);
+  ASSERT_TRUE(reply.ok()) << *first;
+  EXPECT_EQ(reply.value().native, current);
+  EXPECT_FALSE(second.has_value());
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_TRUE(outcomes[0].ok()) << outcomes[0].error().debug();
   ASSERT_FALSE(outcomes[1].ok());
   EXPECT_EQ(outcomes[1].error(), MigrationError::Evidence);
 }
