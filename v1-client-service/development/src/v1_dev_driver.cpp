@@ -383,16 +383,19 @@ V1DriverReadsEnd read_v1_driver_records(
 
 V1DriverReadsEnd read_v1_driver_records(
     const V1DriverRecordRead& read, const std::function<void(std::vector<std::uint8_t>)>& deliver) {
+  // One buffer of the largest record for every read; each record handed on is a copy of its own
+  // size, so a run of small datagrams does not cost a largest-record buffer each.
+  std::vector<std::uint8_t> buffer(dev::kRecordBufferBytes);
   for (;;) {
-    std::vector<std::uint8_t> buffer(dev::kRecordBufferBytes);
     std::uint32_t bytes = 0;
     const std::uint32_t error = read(buffer, bytes);
     // The route decides what a read error means; the reads end with it.
     if (error != 0) return V1DriverReadsEnd{error, false};
-    buffer.resize(std::min<std::size_t>(bytes, buffer.size()));
+    const std::span<const std::uint8_t> record(buffer.data(),
+                                               std::min<std::size_t>(bytes, buffer.size()));
     // A record the driver got wrong says nothing the route can trust: the reads end with it.
-    if (!v1_driver_packet_well_formed(buffer)) return V1DriverReadsEnd{0, true};
-    deliver(std::move(buffer));
+    if (!v1_driver_packet_well_formed(record)) return V1DriverReadsEnd{0, true};
+    deliver(std::vector<std::uint8_t>(record.begin(), record.end()));
   }
 }
 
