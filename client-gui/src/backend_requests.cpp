@@ -417,13 +417,6 @@ ApiResult<void> check_current(const ApiRequestHandle& handle) {
   return check_credential_not_refused(handle, handle.credential);
 }
 
-ApiResult<void> check_gate(const ApiRequestHandle& handle) {
-  if (auto busy = route_rules::busy_gate_check(*handle.routing_gate, cc::kRoutingService)) {
-    return base::fail(error_of(*busy));
-  }
-  return {};
-}
-
 ApiResult<Request> build_api_get(const ApiRequestHandle& handle, std::string_view path) {
   return authorised(handle, "GET", path);
 }

@@ -111,7 +111,6 @@ boost::asio::awaitable<ApiResult<backend_client::Response>> send_routing_request
     const client_core::CredentialSlot& slot, backend_client::Limits limits);
 // The check above for the handle's own routing credential.
 ApiResult<void> check_current(const ApiRequestHandle& handle);
-ApiResult<void> check_gate(const ApiRequestHandle& handle);
 ApiResult<backend_client::Request> build_api_get(const ApiRequestHandle& handle,
                                                  std::string_view path);
 ApiResult<backend_client::Request> build_api_post(const ApiRequestHandle& handle,
