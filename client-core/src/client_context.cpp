@@ -52,6 +52,17 @@ void GenerationFloor::raise_sign_in(std::uint64_t generation) {
   }
 }
 
+std::uint64_t next_credential_acquisition() {
+  static std::atomic<std::uint64_t> acquired{0};
+  return acquired.fetch_add(1) + 1;
+}
+
+void GenerationFloor::raise_retired_mark(std::uint64_t mark) {
+  std::uint64_t seen = retired_mark_.load();
+  while (seen < mark && !retired_mark_.compare_exchange_weak(seen, mark)) {
+  }
+}
+
 base::Result<ClientContext> new_client_context(const ClientContextConfig& config,
                                                bool isolated_local_service) {
   ClientContext context;
@@ -95,6 +106,8 @@ base::Result<ClientContext> new_client_context(const ClientContextConfig& config
 base::Status store_sign_in(ClientContext& context, const api_types::LoginResponse& response) {
   context.access_token = response.token;
   context.refresh_token = response.refresh_token;
+  context.credential_acquisition = next_credential_acquisition();
+  context.credential_login = context.generation;
   const auto now = std::chrono::steady_clock::now();
   // A lifetime beyond what the clock can hold is taken as ten years.
   const auto lifetime = std::chrono::seconds(

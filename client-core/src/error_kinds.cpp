@@ -1,9 +1,13 @@
 #include "client_core/error_kinds.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
 
 #include "base/quoted.hpp"
+#include "platform/crypto.hpp"
 #include "route_rules/control_requests.hpp"
 
 namespace quorvan::client_core {
@@ -72,7 +76,63 @@ bool is_white_space(char32_t cp) {
 
 bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
 
+std::string token_debug(const std::array<std::uint8_t, 32>& token) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "TokenId(";
+  for (std::size_t i = 0; i < 4; ++i) {
+    out += kHex[token[i] >> 4];
+    out += kHex[token[i] & 0xF];
+  }
+  return out + "..)";
+}
+
+struct RefusedCredentials {
+  std::mutex mutex;
+  std::deque<CredentialId> kept;
+};
+
+RefusedCredentials& refused_credentials() {
+  static RefusedCredentials refused;
+  return refused;
+}
+
 }  // namespace
+
+std::array<std::uint8_t, 32> token_identity(std::string_view access_token) {
+  const auto digest = platform::sha256(access_token);
+  std::array<std::uint8_t, 32> out{};
+  std::copy(digest.begin(), digest.end(), out.begin());
+  return out;
+}
+
+std::string CredentialId::debug() const {
+  return "CredentialId { acquisition: " + std::to_string(acquisition) +
+         ", login: " + std::to_string(login) + ", token: " + token_debug(token) + " }";
+}
+
+std::string_view server_of(const CredentialSlot& slot) {
+  return std::holds_alternative<AccountSignInSlot>(slot) ? kAccountService : kRoutingService;
+}
+
+std::string V1AccessRejected::debug() const {
+  return "V1AccessRejected { message: " + base::quoted(message_) + ", token: " +
+         (token_ ? "Some(" + token_debug(*token_) + ")" : std::string("None")) + ", credential: " +
+         (credential_ ? "Some(" + credential_->debug() + ")" : std::string("None")) + " }";
+}
+
+void remember_refused_credential(const CredentialId& credential) {
+  auto& refused = refused_credentials();
+  std::lock_guard lock(refused.mutex);
+  if (std::find(refused.kept.begin(), refused.kept.end(), credential) != refused.kept.end()) return;
+  refused.kept.push_back(credential);
+  while (refused.kept.size() > kRefusedCredentialsKept) refused.kept.pop_front();
+}
+
+bool credential_was_refused(const CredentialId& credential) {
+  auto& refused = refused_credentials();
+  std::lock_guard lock(refused.mutex);
+  return std::find(refused.kept.begin(), refused.kept.end(), credential) != refused.kept.end();
+}
 
 std::string CredentialRetired::display() const {
   return "this request belongs to an Quorvan sign-in or routing access that has ended";

@@ -49,6 +49,7 @@ bool is_transient(std::span<const FailureLayer> chain) {
   });
   if (itself != chain.end()) {
     if (std::holds_alternative<AccessDenied>(*itself)) return false;
+    if (std::holds_alternative<V1AccessRejected>(*itself)) return false;
     if (std::holds_alternative<RateLimited>(*itself)) return true;
   }
   if (failure_means_api_unreachable(chain)) return true;
@@ -85,6 +86,9 @@ std::optional<std::uint8_t> classify_gen2_worker_failure(std::span<const Failure
                    },
                    [](const AccessDenied& denied) -> std::optional<std::uint8_t> {
                      return denied.status() == 401 ? kWorkerSignInEnded : kWorkerRoutingRefused;
+                   },
+                   [](const V1AccessRejected&) -> std::optional<std::uint8_t> {
+                     return kWorkerRoutingRefused;
                    },
                    [](const RateLimited& busy) -> std::optional<std::uint8_t> {
                      return busy.beyond() ? kWorkerWaitBeyondSchedule : kWorkerBackendBusy;

@@ -31,6 +31,8 @@ TEST(ClientErrorKinds, Texts) {
        "Quorvan sign-in is no longer valid; sign in again"},
       {AccessDenied::from_reply(403, "forbidden").display(),
        "Quorvan refused access (403): forbidden"},
+      {V1AccessRejected("token revoked", std::nullopt, std::nullopt).display(),
+       "Quorvan routing access needs renewing (token revoked)"},
       {ApiUnreachable("connection refused").display(),
        "Quorvan API unreachable: connection refused"},
       {InstalledByAnotherAccount().display(),

@@ -24,6 +24,7 @@ TEST(ClassifyGen2WorkerFailure, StatusesByKindAndCause) {
       {"saved sign-in expired", {L{SavedLoginExpired{}}}, 6},
       {"401 under a context", {L{std::string("sending credentials")}, L{denied(401)}}, 6},
       {"403", {L{denied(403)}}, 9},
+      {"routing access rejected", {L{V1AccessRejected("expired", std::nullopt, std::nullopt)}}, 9},
       {"429 within the schedule", {L{RateLimited("Quorvan routing", 429, 30, false)}}, 12},
       {"429 beyond the schedule", {L{RateLimited("Quorvan routing", 429, 86400, true)}}, 11},
       {"a connection refused deep inside",

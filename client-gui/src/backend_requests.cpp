@@ -66,7 +66,7 @@ asio::awaitable<ApiResult<api_types::LoginResponse>> run_refresh_request(
     std::shared_ptr<const backend_client::Client> client, Request request,
     std::shared_ptr<route_rules::BusyGate> gate) {
   auto sent = co_await send_api_request(*client, std::move(request), limits(cc::kAccountRequestLimit),
-                                        cc::kAccountService);
+                                        cc::AccountSignInSlot{});
   ApiResult<api_types::LoginResponse> outcome = [&]() -> ApiResult<api_types::LoginResponse> {
     if (!sent) return base::fail(std::move(sent.error()));
     auto login = api_types::read_login_response_json(sent->body);
@@ -146,6 +146,7 @@ bool is_retryable_failure(const ApiError& error) {
     if (const auto* busy = std::get_if<cc::RateLimited>(kind)) return !busy->beyond();
     if (std::holds_alternative<cc::SavedLoginExpired>(*kind)) return false;
     if (std::holds_alternative<cc::AccessDenied>(*kind)) return false;
+    if (std::holds_alternative<cc::V1AccessRejected>(*kind)) return false;
   }
   // The causes count only through the whole text.
   return !cc::is_old_service_conflict(error.display());
@@ -181,12 +182,23 @@ ApiResult<void> settle_route_credential_outcome(cc::ClientContext& context,
   return outcome;
 }
 
-ApiResult<Response> check_api_reply(Response response, std::string_view service,
+ApiResult<Response> check_api_reply(Response response, const cc::CredentialSlot& slot,
                                     std::string_view url) {
   // The busy checks come first, so a 429 or a 503 with Retry-After is never a refusal.
-  if (auto busy = route_rules::parse_busy_reply(response, service))
+  if (auto busy = route_rules::parse_busy_reply(response, cc::server_of(slot)))
     return base::fail(error_of(*busy));
   const unsigned status = response.status;
+  if (status == 401 && !std::holds_alternative<cc::AccountSignInSlot>(slot)) {
+    // A refused routing credential is remembered, so that no task sends it again.
+    std::string message = cc::AccessDenied::from_reply(401, response.body).message();
+    const auto* credential = std::get_if<cc::CredentialId>(&slot);
+    if (credential == nullptr) {
+      return base::fail(error_of(cc::V1AccessRejected(std::move(message), std::nullopt, std::nullopt)));
+    }
+    cc::remember_refused_credential(*credential);
+    return base::fail(
+        error_of(cc::V1AccessRejected(std::move(message), credential->token, *credential)));
+  }
   if (status == 401 || status == 402 || status == 403) {
     return base::fail(error_of(
         cc::AccessDenied::from_reply(static_cast<std::uint16_t>(status), response.body)));
@@ -201,27 +213,93 @@ ApiResult<Response> check_api_reply(Response response, std::string_view service,
 asio::awaitable<ApiResult<Response>> send_api_request(const backend_client::Client& client,
                                                       Request request,
                                                       backend_client::Limits request_limits,
-                                                      std::string_view service) {
+                                                      const cc::CredentialSlot& slot) {
   const std::string url = "https://" + client.endpoint().host + request.target;
   auto sent = co_await backend_client::async_exchange(client, std::move(request), request_limits);
   if (!sent) {
     // The transport's own reason, without the URL.
     co_return base::fail(ApiError{{cc::ApiUnreachable(sent.error().detail), sent.error()}});
   }
-  co_return check_api_reply(std::move(*sent), service, url);
+  co_return check_api_reply(std::move(*sent), slot, url);
 }
+
+ApiResult<void> check_credential_not_refused(const ApiRequestHandle& handle,
+                                             const cc::CredentialSlot& slot) {
+  if (!handle.floor) return {};
+  if (const auto* credential = std::get_if<cc::CredentialId>(&slot)) {
+    if (cc::credential_was_refused(*credential)) {
+      return base::fail(error_of(cc::V1AccessRejected(std::string(kCredentialAlreadyRefused),
+                                                      credential->token, *credential)));
+    }
+    const std::uint64_t current = handle.floor->sign_in();
+    if (handle.generation < current || credential->login < current ||
+        credential->acquisition < handle.floor->retired_mark()) {
+      return base::fail(error_of(cc::CredentialRetired{}));
+    }
+  } else if (std::holds_alternative<cc::AccountSignInSlot>(slot)) {
+    if (handle.generation < handle.floor->sign_in()) return base::fail(error_of(cc::CredentialRetired{}));
+  }
+  return {};
+}
+
+void retire_rejected_credential(const ApiRequestHandle& handle, const ApiError& error) {
+  if (!handle.floor) return;
+  const auto* rejected = std::get_if<cc::V1AccessRejected>(error.kind());
+  if (rejected == nullptr || !rejected->credential()) return;
+  handle.floor->raise_retired_mark(rejected->credential()->acquisition + 1);
+}
+
+asio::awaitable<ApiResult<Response>> send_routing_request(const ApiRequestHandle& handle,
+                                                          Request request,
+                                                          const cc::CredentialSlot& slot,
+                                                          backend_client::Limits request_limits) {
+  if (!std::holds_alternative<std::monostate>(slot)) {
+    if (auto checked = check_credential_not_refused(handle, slot); !checked) {
+      co_return base::fail(std::move(checked.error()));
+    }
+  }
+  const auto& gate = std::holds_alternative<cc::AccountSignInSlot>(slot) ? handle.account_gate
+                                                                           : handle.routing_gate;
+  if (gate) {
+    if (auto busy = route_rules::busy_gate_check(*gate, cc::server_of(slot))) {
+      co_return base::fail(error_of(*busy));
+    }
+  }
+  auto sending = send_api_request(*handle.client, std::move(request), request_limits, slot);
+  auto sent = co_await std::move(sending);
+  if (!sent) {
+    if (gate) record_into(*gate, sent.error());
+    retire_rejected_credential(handle, sent.error());
+  }
+  co_return sent;
+}
+
+namespace {
+
+// A token whose routing credential the backend refused is renewed like one near its end: kept,
+// every routing request would fail before it is sent until the token expired.
+bool held_token_usable(const cc::ClientContext& context) {
+  return cc::access_token_fresh(context) &&
+         (!context.generation_floor ||
+          context.credential_acquisition >= context.generation_floor->retired_mark());
+}
+
+}  // namespace
 
 asio::awaitable<ApiResult<void>> ensure_fresh_sign_in(cc::ClientContext& context) {
   const auto now = std::chrono::steady_clock::now();
+  const bool retired = context.generation_floor &&
+                       context.credential_acquisition < context.generation_floor->retired_mark();
   if (!context.refresh_task) {
-    if (context.access_expires_at && *context.access_expires_at > now + std::chrono::seconds(60)) {
+    if (!retired && context.access_expires_at &&
+        *context.access_expires_at > now + std::chrono::seconds(60)) {
       co_return ApiResult<void>{};
     }
     if (!context.refresh_token) co_return base::fail(text_error("sign in first"));
     const std::string refresh = *context.refresh_token;
     const cc::DeviceProof proof = co_await device_proof_of(context);
     if (auto busy = route_rules::busy_gate_check(*context.account_gate, cc::kAccountService)) {
-      if (cc::access_token_fresh(context)) co_return ApiResult<void>{};
+      if (held_token_usable(context)) co_return ApiResult<void>{};
       co_return base::fail(error_of(*busy));
     }
     auto url = route_rules::join_api_url(context.api_base, "v1/auth/client-refresh");
@@ -258,7 +336,7 @@ asio::awaitable<ApiResult<void>> ensure_fresh_sign_in(cc::ClientContext& context
     context.refresh_task = task;
   }
   auto task = std::static_pointer_cast<RefreshTask>(context.refresh_task);
-  if (cc::access_token_fresh(context) && !task->finished()) co_return ApiResult<void>{};
+  if (held_token_usable(context) && !task->finished()) co_return ApiResult<void>{};
 
   // Wait for the one refresh in flight, then apply what it gave.
   while (!task->finished()) {
@@ -275,7 +353,7 @@ asio::awaitable<ApiResult<void>> ensure_fresh_sign_in(cc::ClientContext& context
       (void)cc::sign_out(context);
       co_return base::fail(error_of(cc::SavedLoginExpired{}));
     }
-    if (cc::is_transient(outcome.error().chain) && cc::access_token_fresh(context)) {
+    if (cc::is_transient(outcome.error().chain) && held_token_usable(context)) {
       co_return ApiResult<void>{};
     }
     auto error = std::move(outcome.error());
@@ -306,7 +384,7 @@ asio::awaitable<ApiResult<AccountRequest>> prepare_account_request(cc::ClientCon
 asio::awaitable<ApiResult<api_types::AccountResponse>> send_account_request(
     AccountRequest prepared) {
   auto sent = co_await send_api_request(*prepared.client, std::move(prepared.request),
-                                        limits(cc::kAccountRequestLimit), cc::kAccountService);
+                                        limits(cc::kAccountRequestLimit), cc::AccountSignInSlot{});
   ApiResult<api_types::AccountResponse> outcome = [&]() -> ApiResult<api_types::AccountResponse> {
     if (!sent) return base::fail(std::move(sent.error()));
     auto account = api_types::read_account_response_json(sent->body);
@@ -330,19 +408,13 @@ ApiResult<ApiRequestHandle> prepare_api_request(const cc::ClientContext& context
   handle.routing_gate = context.routing_gate;
   handle.floor = context.generation_floor;
   handle.generation = context.generation;
+  handle.credential = cc::CredentialId{cc::token_identity(*context.access_token),
+                                       context.credential_acquisition, context.credential_login};
   return handle;
 }
 
 ApiResult<void> check_current(const ApiRequestHandle& handle) {
-  if (handle.generation < handle.floor->sign_in()) return base::fail(error_of(cc::CredentialRetired{}));
-  return {};
-}
-
-ApiResult<void> check_gate(const ApiRequestHandle& handle) {
-  if (auto busy = route_rules::busy_gate_check(*handle.routing_gate, cc::kRoutingService)) {
-    return base::fail(error_of(*busy));
-  }
-  return {};
+  return check_credential_not_refused(handle, handle.credential);
 }
 
 ApiResult<Request> build_api_get(const ApiRequestHandle& handle, std::string_view path) {

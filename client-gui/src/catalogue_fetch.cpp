@@ -48,20 +48,14 @@ asio::awaitable<ApiResult<GameCatalogResponse>> fetch_game_catalogue(ApiRequestH
     return base::fail(std::move(error));
   };
 
-  if (auto current = check_current(handle); !current) co_return base::fail(current.error());
-  if (auto open = check_gate(handle); !open) co_return cached_or(std::move(open.error()));
-
   auto request = build_api_get(handle, "v1/games");
   if (!request) co_return base::fail(std::move(request.error()));
   if (cached && cached->etag) request->headers.push_back({"If-None-Match", *cached->etag});
 
-  auto sent = co_await send_api_request(*handle.client, std::move(*request),
-                                        {cc::kClientRequestLimit, kApiReplyLimit},
-                                        cc::kRoutingService);
+  // A closed routing gate, like a busy reply, leaves the cached catalogue to answer.
+  auto sent = co_await send_routing_request(handle, std::move(*request), handle.credential,
+                                            {cc::kClientRequestLimit, kApiReplyLimit});
   if (!sent) {
-    if (const auto* busy = std::get_if<cc::RateLimited>(sent.error().kind())) {
-      route_rules::record_busy_reply(*handle.routing_gate, *busy);
-    }
     if (cache_may_answer(sent.error())) co_return cached_or(std::move(sent.error()));
     co_return base::fail(std::move(sent.error()));
   }

@@ -59,16 +59,10 @@ ApiResult<void> still_signed_in(const ApiRequestHandle& handle) {
 asio::awaitable<ApiResult<std::string>> send_routing(const ApiRequestHandle& handle,
                                                      backend_client::Request request) {
   if (auto current = still_signed_in(handle); !current) co_return base::fail(current.error());
-  if (auto open = check_gate(handle); !open) co_return base::fail(open.error());
-  auto sending = send_api_request(*handle.client, std::move(request),
-                                  {cc::kClientRequestLimit, kApiReplyLimit}, cc::kRoutingService);
+  auto sending = send_routing_request(handle, std::move(request), handle.credential,
+                                      {cc::kClientRequestLimit, kApiReplyLimit});
   auto sent = co_await std::move(sending);
-  if (!sent) {
-    if (const auto* busy = std::get_if<cc::RateLimited>(sent.error().kind())) {
-      route_rules::record_busy_reply(*handle.routing_gate, *busy);
-    }
-    co_return base::fail(std::move(sent.error()));
-  }
+  if (!sent) co_return base::fail(std::move(sent.error()));
   co_return std::move(sent->body);
 }
 

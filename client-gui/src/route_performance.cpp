@@ -150,14 +150,12 @@ asio::awaitable<ApiResult<void>> upload_route_performance(api_types::RoutePerfor
     if (auto map = co_await std::move(mapping)) report.client_latencies = network_map_latencies(*map);
   }
 
-  if (auto current = check_current(handle); !current) co_return base::fail(current.error());
-  if (auto open = check_gate(handle); !open) co_return base::fail(open.error());
   auto request = build_api_post(handle, "v1/route-performance");
   if (!request) co_return base::fail(std::move(request.error()));
   request->headers.push_back({"Content-Type", "application/json"});
   api_types::write_route_performance_report_json(report, request->body);
-  auto sending = send_api_request(*handle.client, std::move(*request),
-                                  {cc::kClientRequestLimit, kApiReplyLimit}, cc::kRoutingService);
+  auto sending = send_routing_request(handle, std::move(*request), handle.credential,
+                                      {cc::kClientRequestLimit, kApiReplyLimit});
   auto sent = co_await std::move(sending);
   if (!sent) co_return base::fail(std::move(sent.error()));
   co_return ApiResult<void>{};

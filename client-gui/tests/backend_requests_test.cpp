@@ -12,9 +12,12 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "client_core/credentials.hpp"
+#include "client_gui/catalogue_fetch.hpp"
 #include "route_rules/network_map.hpp"
 #include "testing/fixture_account_backend.hpp"
 #include "testing/run_coroutine.hpp"
+#include "testing/scoped_environment.hpp"
+#include "testing/temporary_directory.hpp"
 #include "testing/temporary_machine.hpp"
 
 namespace quorvan::client_gui {
@@ -220,6 +223,77 @@ TEST_F(SignIn, AHandleOfAnEndedSignInIsRefused) {
   EXPECT_FALSE(prepare_api_request(context));
 }
 
+// Two tasks may hold the same request context: once the routing server refused its credential,
+// neither that credential nor one acquired before it is sent again, and the next sign-in refresh
+// renews the credential.
+TEST_F(SignIn, ARefusedRoutingCredentialIsRetiredBeforeItIsSentAgain) {
+  quorvan::testing::TemporaryDirectory files;
+  quorvan::testing::ScopedEnvironment env;
+  env.set("LOCALAPPDATA", (files.path() / "local").string());  // where the catalogue is kept
+  ASSERT_TRUE(sign_in());
+  auto earlier = prepare_api_request(context);
+  ASSERT_TRUE(earlier);
+  expire_token();
+  ASSERT_TRUE(ensure_fresh());
+  auto held = prepare_api_request(context);
+  ASSERT_TRUE(held);
+  const auto credential = std::get<cc::CredentialId>(held->credential);
+  EXPECT_LT(std::get<cc::CredentialId>(earlier->credential).acquisition, credential.acquisition);
+
+  constexpr const char* kGames = FixtureAccountBackend::kGames;
+  account.set_knobs(kGames, FixtureRouteKnobs::refuse(401, std::nullopt, " token revoked\n"));
+  auto refused = run_coroutine(fetch_game_catalogue(*held));
+  ASSERT_FALSE(refused);
+  const auto* rejected = std::get_if<cc::V1AccessRejected>(refused.error().kind());
+  ASSERT_NE(rejected, nullptr) << refused.error().display();
+  EXPECT_EQ(refused.error().display(), "Quorvan routing access needs renewing (token revoked)");
+  EXPECT_EQ(rejected->credential(), credential);
+  EXPECT_EQ(context.generation_floor->retired_mark(), credential.acquisition + 1);
+  EXPECT_EQ(account.requests(kGames), 1u);
+
+  struct Case {
+    const ApiRequestHandle& handle;
+    bool rejected;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {*held, true, "Quorvan routing access needs renewing (this V1 credential was already refused)"},
+      {*earlier, false, "this request belongs to an Quorvan sign-in or routing access that has ended"},
+  };
+  for (const auto& c : cases) {
+    auto outcome = run_coroutine(fetch_game_catalogue(c.handle));
+    ASSERT_FALSE(outcome) << c.text;
+    EXPECT_EQ(std::holds_alternative<cc::V1AccessRejected>(*outcome.error().kind()), c.rejected);
+    EXPECT_EQ(std::holds_alternative<cc::CredentialRetired>(*outcome.error().kind()), !c.rejected);
+    EXPECT_EQ(outcome.error().display(), c.text);
+  }
+  EXPECT_EQ(account.requests(kGames), 1u);  // neither was sent
+
+  // The token is still far from its end, yet its credential is retired: it is renewed.
+  account.set_knobs(kGames, {});
+  ASSERT_TRUE(ensure_fresh());
+  EXPECT_EQ(account.requests(FixtureAccountBackend::kClientRefresh), 2u);
+  auto renewed = prepare_api_request(context);
+  ASSERT_TRUE(renewed);
+  auto fetched = run_coroutine(fetch_game_catalogue(*renewed));
+  EXPECT_TRUE(fetched) << fetched.error().display();
+  EXPECT_EQ(account.requests(kGames), 2u);
+}
+
+// The account server's 401 ends the sign-in, not a routing credential.
+TEST_F(SignIn, TheAccountServersRefusalStaysAccessDenied) {
+  ASSERT_TRUE(sign_in());
+  account.set_knobs(FixtureAccountBackend::kAccount, FixtureRouteKnobs::refuse(401));
+  auto prepared = run_coroutine(prepare_account_request(context));
+  ASSERT_TRUE(prepared) << prepared.error().display();
+  auto sent = run_coroutine(send_account_request(std::move(*prepared)));
+  ASSERT_FALSE(sent);
+  const auto* denied = std::get_if<cc::AccessDenied>(sent.error().kind());
+  ASSERT_NE(denied, nullptr) << sent.error().display();
+  EXPECT_EQ(denied->status(), 401);
+  EXPECT_EQ(context.generation_floor->retired_mark(), 0u);
+}
+
 TEST_F(SignIn, ARefusedCredentialRenewalEndsTheRouteClientsCredential) {
   ASSERT_TRUE(sign_in());
   EXPECT_TRUE(settle_route_credential_outcome(context, ApiResult<void>{}));
@@ -245,20 +319,67 @@ TEST(ReplyCheck, StatusesBecomeTheClientsFailures) {
     if (retry) r.headers.push_back({"Retry-After", *retry});
     return r;
   };
-  auto denied = check_api_reply(reply(403, "\n\n" + std::string(500, 'x') + "\n"), "s", "u");
+  auto denied = check_api_reply(reply(403, "\n\n" + std::string(500, 'x') + "\n"),
+                                cc::AccountSignInSlot{}, "u");
   ASSERT_FALSE(denied);
   const auto& access = std::get<cc::AccessDenied>(*denied.error().kind());
   EXPECT_EQ(access.status(), 403);
   EXPECT_EQ(access.message(), std::string(160, 'x'));
-  auto busy = check_api_reply(reply(503, {}, "30"), cc::kRoutingService, "u");
+  auto busy = check_api_reply(reply(503, {}, "30"), cc::CredentialSlot{}, "u");
   ASSERT_FALSE(busy);
   EXPECT_EQ(std::get<cc::RateLimited>(*busy.error().kind()).retry_after(),
             std::chrono::seconds(30));
-  auto unavailable = check_api_reply(reply(503), "s", "https://h/v1/x");
+  auto unavailable = check_api_reply(reply(503), cc::CredentialSlot{}, "https://h/v1/x");
   ASSERT_FALSE(unavailable);
   EXPECT_EQ(unavailable.error().display(),
             "HTTP status server error (503 Service Unavailable) for url (https://h/v1/x)");
-  EXPECT_TRUE(check_api_reply(reply(302), "s", "u"));
+  EXPECT_TRUE(check_api_reply(reply(302), cc::CredentialSlot{}, "u"));
+}
+
+TEST(ReplyCheck, A401ToARoutingRequestIsARejectedRoutingAccess) {
+  backend_client::Response reply;
+  reply.status = 401;
+  reply.body = "expired";
+  const cc::CredentialId named{cc::token_identity("access-x"), 7, 1};
+  struct Case {
+    cc::CredentialSlot slot;
+    unsigned status;
+    bool rejected;  // else AccessDenied
+  };
+  const std::vector<Case> cases = {
+      {cc::AccountSignInSlot{}, 401, false}, {cc::CredentialSlot{}, 401, true},
+      {named, 401, true},                    {named, 402, false},
+      {named, 403, false},
+  };
+  for (const auto& c : cases) {
+    reply.status = c.status;
+    auto checked = check_api_reply(reply, c.slot, "u");
+    ASSERT_FALSE(checked);
+    const auto* kind = checked.error().kind();
+    EXPECT_EQ(std::holds_alternative<cc::V1AccessRejected>(*kind), c.rejected)
+        << c.slot.index() << " " << c.status << ": " << checked.error().display();
+    EXPECT_EQ(std::holds_alternative<cc::AccessDenied>(*kind), !c.rejected);
+  }
+  // Only a named credential joins the refused ones.
+  EXPECT_TRUE(cc::credential_was_refused(named));
+  reply.status = 401;
+  auto anonymous = check_api_reply(reply, cc::CredentialSlot{}, "u");
+  EXPECT_FALSE(std::get<cc::V1AccessRejected>(*anonymous.error().kind()).credential());
+  EXPECT_EQ(std::get<cc::V1AccessRejected>(*anonymous.error().kind()).debug(),
+            R"(V1AccessRejected { message: "expired", token: None, credential: None })");
+}
+
+TEST(RefusedCredentials, TheLast64AreKept) {
+  auto credential = [](std::uint64_t acquisition) {
+    return cc::CredentialId{cc::token_identity("kept"), acquisition, 1};
+  };
+  for (std::uint64_t i = 1; i <= 65; ++i) cc::remember_refused_credential(credential(i));
+  EXPECT_FALSE(cc::credential_was_refused(credential(1)));
+  EXPECT_TRUE(cc::credential_was_refused(credential(2)));
+  EXPECT_TRUE(cc::credential_was_refused(credential(65)));
+  EXPECT_FALSE(cc::credential_was_refused(cc::CredentialId{cc::token_identity("kept"), 2, 2}));
+  EXPECT_EQ(credential(2).debug().rfind("CredentialId { acquisition: 2, login: 1, token: TokenId(", 0),
+            0u);
 }
 
 TEST(RetryableFailure, BusyAndPassingFailuresRetryRefusalsAndOldServiceConflictsShow) {
@@ -291,7 +412,7 @@ TEST(ReplyCheck, AnUnreachableBackendNamesNoUrl) {
   backend_client::Request request;
   request.target = "/v1/account";
   auto sent = run_coroutine(
-      send_api_request(closed, request, {std::chrono::seconds(5), 1024}, cc::kAccountService));
+      send_api_request(closed, request, {std::chrono::seconds(5), 1024}, cc::AccountSignInSlot{}));
   ASSERT_FALSE(sent);
   EXPECT_TRUE(std::holds_alternative<cc::ApiUnreachable>(*sent.error().kind()));
   EXPECT_EQ(sent.error().display().find("/v1/account"), std::string::npos);

@@ -141,7 +141,7 @@ TEST_F(CatalogueFetch, TheCacheAnswersOnlyForUnreachableBusyAndServerFailures) {
       {FixtureRouteKnobs::refuse(503), false,
        "HTTP status server error (503 Service Unavailable) for url"},
       {FixtureRouteKnobs::refuse(404), true, "HTTP status client error (404 Not Found) for url"},
-      {FixtureRouteKnobs::refuse(401), true, "Quorvan sign-in is no longer valid"},
+      {FixtureRouteKnobs::refuse(401), true, "Quorvan routing access needs renewing ("},
   };
   for (const Case& c : cases) {
     fs::remove_all(files.path() / "local");

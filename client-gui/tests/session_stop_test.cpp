@@ -87,6 +87,27 @@ TEST_F(SessionStop, NamesTheRegisteredDeviceAndABusyReplyClosesTheRoutingGate) {
       << failed.error().display();
 }
 
+// The stop that a sign-out sends: a 401 rejects the routing access and retires its credential,
+// and the next stop renews the sign-in before it goes.
+TEST_F(SessionStop, A401RejectsTheRoutingAccessAndTheNextStopRenewsIt) {
+  auto signed_in = run_coroutine(run_sign_in(context, "a@b.c", "pw"));
+  ASSERT_TRUE(signed_in) << signed_in.error().display();
+  context.registered_device_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  account.set_knobs(kStop, FixtureRouteKnobs::refuse(401, std::nullopt, "revoked"));
+  auto rejected = stop();
+  ASSERT_FALSE(rejected);
+  EXPECT_TRUE(std::holds_alternative<cc::V1AccessRejected>(*rejected.error().kind()));
+  EXPECT_EQ(rejected.error().display(), "Quorvan routing access needs renewing (revoked)");
+  EXPECT_EQ(context.generation_floor->retired_mark(), context.credential_acquisition + 1);
+  EXPECT_TRUE(context.access_token);  // still signed in
+
+  account.set_knobs(kStop, {});
+  ASSERT_TRUE(stop());
+  EXPECT_EQ(account.requests(FixtureAccountBackend::kClientRefresh), 1u);
+  EXPECT_EQ(account.last_request(kStop)->headers.at("authorization"),
+            "Bearer " + account.access_token(2));
+}
+
 // The disconnect against a route service of our own on loopback that records its commands.
 class OrderedDisconnect : public SessionStop {
  protected:

@@ -25,16 +25,27 @@ namespace quorvan::client_core {
 
 class StopLock;
 
-// The lowest sign-in generation whose work is still honoured; only ever raised.
+// The lowest sign-in generation whose work is still honoured, and the retired mark: the lowest
+// routing credential acquisition still accepted. Both only ever rise; the record is shared by
+// every request context made from one client context.
 class GenerationFloor {
  public:
   std::uint64_t sign_in() const { return sign_in_.load(); }
   // Stores the larger of the stored value and `generation`.
   void raise_sign_in(std::uint64_t generation);
 
+  std::uint64_t retired_mark() const { return retired_mark_.load(); }
+  // Stores the larger of the stored mark and `mark`.
+  void raise_retired_mark(std::uint64_t mark);
+
  private:
   std::atomic<std::uint64_t> sign_in_{0};
+  std::atomic<std::uint64_t> retired_mark_{0};
 };
+
+// The running number of the next routing credential acquired, counted across the process so
+// that no two credentials share one.
+std::uint64_t next_credential_acquisition();
 
 // The refresh request in flight, as the context holds it; whoever awaits it owns its result.
 class PendingRefresh {
@@ -86,6 +97,10 @@ struct ClientContext {
   std::shared_ptr<route_rules::BusyGate> routing_gate;
   std::shared_ptr<GenerationFloor> generation_floor;
   std::uint64_t generation = 0;
+  // The held access token as a routing credential: its acquisition number and the generation it
+  // was acquired under, set each time a sign-in or refresh stores a token.
+  std::uint64_t credential_acquisition = 0;
+  std::uint64_t credential_login = 0;
   std::shared_ptr<PendingRefresh> refresh_task;
   base::BlockingSpawner blocking_pool;
   // Both empty until the first registration; a failed registration leaves them as they were.

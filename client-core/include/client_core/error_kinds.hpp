@@ -6,6 +6,7 @@
 // its text. Only `Unsubmitted` and `AuthStep` carry a source: the error reached next when the
 // chain is walked from them.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -23,6 +24,54 @@ struct CredentialRetired {
   std::string display() const;
   std::string debug() const { return "CredentialRetired"; }
 };
+
+// One routing credential: the identity bytes of its access token (a digest: the token itself is
+// never kept), the running number of its acquisition and the account generation it was acquired
+// under.
+struct CredentialId {
+  std::array<std::uint8_t, 32> token{};
+  std::uint64_t acquisition = 0;
+  std::uint64_t login = 0;
+  bool operator==(const CredentialId&) const = default;
+  // The token shows only as a short prefix.
+  std::string debug() const;
+};
+// The identity bytes of an access token.
+std::array<std::uint8_t, 32> token_identity(std::string_view access_token);
+
+// Requests to the account server: sign-in refresh, account.
+struct AccountSignInSlot {
+  bool operator==(const AccountSignInSlot&) const = default;
+};
+// What authorises a request: nothing, the account sign-in, or a routing credential.
+using CredentialSlot = std::variant<std::monostate, AccountSignInSlot, CredentialId>;
+// "Quorvan account" for the account sign-in, "Quorvan routing" otherwise.
+std::string_view server_of(const CredentialSlot& slot);
+
+// The routing server refused a routing credential (401), or the client refused locally one the
+// server refused before.
+class V1AccessRejected {
+ public:
+  V1AccessRejected(std::string message, std::optional<std::array<std::uint8_t, 32>> token,
+                   std::optional<CredentialId> credential)
+      : message_(std::move(message)), token_(token), credential_(std::move(credential)) {}
+  const std::string& message() const { return message_; }
+  const std::optional<std::array<std::uint8_t, 32>>& token() const { return token_; }
+  const std::optional<CredentialId>& credential() const { return credential_; }
+
+  std::string display() const { return "Quorvan routing access needs renewing (" + message_ + ")"; }
+  std::string debug() const;
+
+ private:
+  std::string message_;
+  std::optional<std::array<std::uint8_t, 32>> token_;
+  std::optional<CredentialId> credential_;
+};
+
+// The routing credentials the server refused, process-wide: the last 64 are kept.
+inline constexpr std::size_t kRefusedCredentialsKept = 64;
+void remember_refused_credential(const CredentialId& credential);
+bool credential_was_refused(const CredentialId& credential);
 
 // The backend refused the saved sign-in with 401; the sign-in has been ended.
 struct SavedLoginExpired {

@@ -20,7 +20,7 @@ namespace quorvan::client_core {
 // One layer of a failure, outermost first: a context text added around it, one of the client's
 // named kinds, the HTTP client's own failure, or an I/O failure below them.
 using FailureLayer = std::variant<std::string, SavedLoginExpired, AccessDenied, RateLimited,
-                                  CredentialRetired, HttpStatusError, ApiUnreachable,
+                                  CredentialRetired, V1AccessRejected, HttpStatusError, ApiUnreachable,
                                   backend_client::Failure, platform::IoError, StopPending>;
 
 // The worker status codes this produces.

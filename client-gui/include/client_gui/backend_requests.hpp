@@ -38,12 +38,17 @@ using ApiResult = base::Result<T, ApiError>;
 inline constexpr std::size_t kApiReplyLimit = 1 << 20;
 
 // The response when the reply passes the check; ApiUnreachable (no URL in its text), RateLimited
-// (with the service's label), AccessDenied or an HTTP status error otherwise.
+// (with the slot's server name), AccessDenied, V1AccessRejected (a 401 to a request not made
+// for the account sign-in; a routing credential it names joins the refused ones) or an HTTP
+// status error otherwise.
 boost::asio::awaitable<ApiResult<backend_client::Response>> send_api_request(
     const backend_client::Client& client, backend_client::Request request,
-    backend_client::Limits limits, std::string_view service);
+    backend_client::Limits limits, const client_core::CredentialSlot& slot);
 ApiResult<backend_client::Response> check_api_reply(backend_client::Response response,
-                                                    std::string_view service, std::string_view url);
+                                                    const client_core::CredentialSlot& slot,
+                                                    std::string_view url);
+
+inline constexpr std::string_view kCredentialAlreadyRefused = "this V1 credential was already refused";
 
 // Keeps a usable token: starts a refresh within a minute of expiry and waits for it only when
 // the held token is no longer fresh.
@@ -86,11 +91,26 @@ struct ApiRequestHandle {
   std::shared_ptr<route_rules::BusyGate> routing_gate;
   std::shared_ptr<client_core::GenerationFloor> floor;
   std::uint64_t generation = 0;
+  // The held access token as a routing credential; the routing requests carry it in their slot.
+  client_core::CredentialSlot credential;
 };
 ApiResult<ApiRequestHandle> prepare_api_request(const client_core::ClientContext& context);
-// CredentialRetired once a later sign-in or sign-out raised the floor past the handle.
+// Before a request is sent: a routing credential refused before gives V1AccessRejected "this V1
+// credential was already refused"; one of an ended sign-in, or acquired before the retired mark,
+// gives CredentialRetired, as does an account request of an ended sign-in. The slot none passes.
+ApiResult<void> check_credential_not_refused(const ApiRequestHandle& handle,
+                                             const client_core::CredentialSlot& slot);
+// A V1AccessRejected that names a credential raises the retired mark past its acquisition, so
+// every request holding it or an earlier one fails before it is sent.
+void retire_rejected_credential(const ApiRequestHandle& handle, const ApiError& error);
+// One request for a request context: the local credential check, the slot's busy gate, the send
+// and the reply check; then a busy reply closes the gate and a rejected credential is retired.
+// The body is left unread.
+boost::asio::awaitable<ApiResult<backend_client::Response>> send_routing_request(
+    const ApiRequestHandle& handle, backend_client::Request request,
+    const client_core::CredentialSlot& slot, backend_client::Limits limits);
+// The check above for the handle's own routing credential.
 ApiResult<void> check_current(const ApiRequestHandle& handle);
-ApiResult<void> check_gate(const ApiRequestHandle& handle);
 ApiResult<backend_client::Request> build_api_get(const ApiRequestHandle& handle,
                                                  std::string_view path);
 ApiResult<backend_client::Request> build_api_post(const ApiRequestHandle& handle,
