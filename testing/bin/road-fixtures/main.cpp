@@ -82,6 +82,7 @@
 #include "v1_data_plane/catalog.hpp"
 #include "v1_data_plane/configuration_download.hpp"
 #include "v1_gen2_control/request_pipe.hpp"
+#include "v1_gen2_tcp/relay_permit.hpp"
 
 namespace {
 
@@ -357,11 +358,11 @@ int main(int argc, char** argv) {
       if (reply.choices.front().exit_relay_id == exit_id(i)) planned_exit = i;
     }
   });
-  // A connection's permit is renewed only when its scope's grant moves on (about every 5 s on the road), so a
-  // permit must outlast a grant period and the renewal after it: with 8 s, a permit that took
-  // 2.5 s to reach its connection on a busy machine ran out before the next grant's renewal and
-  // the game's connection was reset. Two grant periods, as a backend gives its permits room.
-  constexpr std::uint64_t kPermitWindowMs = 20'000;
+  // A connection's permit is renewed only when its scope's grant moves on (about every 5 s on the
+  // road), so a permit must outlast a grant period and the renewal after it: with 8 s, a permit
+  // that took 2.5 s to reach its connection on a busy machine ran out before the next grant's
+  // renewal and the game's connection was reset. The longest window the service accepts.
+  constexpr std::uint64_t kPermitWindowMs = v1_gen2_tcp::kPermitLongestWindowMs;
   account.set_permit_edit([&](std::vector<std::uint8_t>& bytes) {
     auto fields = testing::good_permit_fields(kPermitWindowMs);
     std::lock_guard lock(permit_mutex);
