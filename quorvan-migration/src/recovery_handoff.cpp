@@ -412,13 +412,17 @@ RecoveryRun run_recovery_removal(bool allow_driver_unload,
     auto this_build = expected_payload_manifest_digest();
     if (!this_build) return ended(incomplete(this_build.error()));
     if (continues_in_process(*after, *this_build)) {
-      auto phase = reclaim_earlier_removal(*after);
+      auto reclaimed = reclaim_earlier_removal(*after);
+      if (!reclaimed) return ended(incomplete(reclaimed.error()));
+      // Nothing to reclaim (the package is still installed as recorded): the removal itself
+      // goes on here, as it went on before the reclaim.
+      auto phase = *reclaimed ? base::Result<JournalPhase, MigrationError>(**reclaimed)
+                              : continue_public_removal(
+                                    RemovalOrigin{kInstallerRemovalOrigin, after->candidate}, false);
       if (!phase) return ended(incomplete(phase.error()));
-      if (*phase) {
-        if (**phase == JournalPhase::await_restart) return ran(3010);
-        if (**phase == JournalPhase::removed) return ran(0);
-        return ended(incomplete(MigrationError::plain(Variant::PendingOperation)));
-      }
+      if (*phase == JournalPhase::await_restart) return ran(3010);
+      if (*phase == JournalPhase::removed) return ran(0);
+      return ended(incomplete(MigrationError::plain(Variant::PendingOperation)));
     }
     observed = true;
   } else if (after) {
@@ -474,15 +478,18 @@ PublicRetirementOutcome hand_off_installed_removal(const Digest32& candidate,
     auto this_build = expected_payload_manifest_digest();
     if (!this_build) return incomplete(this_build.error());
     if (continues_in_process(*snapshot, *this_build)) {
-      auto phase = reclaim_earlier_removal(*snapshot);
-      if (!phase) return incomplete(phase.error());
-      if (*phase) {
-        const auto outcome = after_continuation(**phase);
-        if (outcome.kind != Kind::done || outcome.result != RetirementResult::replaced) {
-          return outcome;
-        }
-        return continue_after_removal(candidate, continue_abandon);
+      auto reclaimed = reclaim_earlier_removal(*snapshot);
+      if (!reclaimed) return incomplete(reclaimed.error());
+      // Nothing to reclaim (the package is still installed as recorded): the removal itself
+      // goes on here, as it went on before the reclaim.
+      const auto outcome =
+          *reclaimed ? after_continuation(**reclaimed)
+                     : after_continuation(continue_public_removal(
+                           RemovalOrigin{kInstallerRemovalOrigin, snapshot->candidate}, false));
+      if (outcome.kind != Kind::done || outcome.result != RetirementResult::replaced) {
+        return outcome;
       }
+      return continue_after_removal(candidate, continue_abandon);
     }
     return map_run(run_recovery_removal(false, *snapshot));
   }
