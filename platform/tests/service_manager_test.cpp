@@ -164,6 +164,26 @@ TEST_F(ServiceManagerTest, WaitForStateIsAnsweredByTheDaemon) {
   }
 }
 
+// A stopped service deleted while a handle is open stays, stopped and marked, until the handle
+// closes: a wait for its stop through that handle is answered whether its process ended before
+// or after the delete.
+TEST_F(ServiceManagerTest, ADeletedServiceStaysWhileAHandleIsOpen) {
+  ASSERT_EQ(error_of(scm_->create_service("Held", config("/bin/true"))), 0u);
+  {
+    auto hold = scm_->hold_service("Held");
+    ASSERT_TRUE(hold.ok()) << hold.error().code;
+    ASSERT_EQ(error_of(scm_->delete_service("Held")), 0u);
+    auto stopped = scm_->wait_for_state("Held", service::kStopped, 30s);
+    ASSERT_TRUE(stopped.ok()) << stopped.error().code;
+    EXPECT_EQ(stopped->status.current_state, service::kStopped);
+    EXPECT_EQ(error_of(scm_->create_service("Held", config("/bin/true"))),
+              win32::kServiceMarkedForDelete);
+  }
+  auto gone = scm_->wait_for_state("Held", service::kStopped, 30s);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().code, win32::kServiceDoesNotExist);
+}
+
 // Another local account reaches the manager's socket as the daemon made it, and may do what an
 // ordinary account may: list, open, read status and configuration, wait, and hand a service a
 // user-defined control. Every change to a service's registration or state is refused with 5.

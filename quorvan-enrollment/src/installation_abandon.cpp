@@ -203,19 +203,16 @@ base::Result<void, MigrationError> supersede_enrollment_entries(const fs::path& 
 
 // Deletes the Install Resume service when it is the product's own and at rest; an absent one
 // is already gone.
-base::Result<void, MigrationError> delete_install_resume_service() {
-  auto manager = m::open_service_manager();
-  if (!manager) return fail(manager.error());
-  auto present = m::probe_service_exists(*manager, m::kInstallResumeServiceName);
-  if (!present) return fail(present.error());
-  if (!*present) return {};
-  auto service = m::open_service_with_access(*manager, m::kInstallResumeServiceName,
+// The delete itself, through a handle that closes when it returns.
+base::Result<void, MigrationError> mark_install_resume_service_deleted(
+    const platform::ScManagerHandle& manager) {
+  auto service = m::open_service_with_access(manager, m::kInstallResumeServiceName,
                                              r::kDelete | r::kQueryStatus);
   if (!service) return fail(service.error());
   // A service of that name registered otherwise than the product registers it is never deleted.
-  if (auto automatic = m::verify_install_resume_service(*manager, svc::kAutoStart, true);
+  if (auto automatic = m::verify_install_resume_service(manager, svc::kAutoStart, true);
       !automatic) {
-    auto disabled = m::verify_install_resume_service(*manager, svc::kDisabled, true);
+    auto disabled = m::verify_install_resume_service(manager, svc::kDisabled, true);
     if (!disabled) return fail(disabled.error());
   }
   auto status = ServiceApi::query_status(*service);
@@ -227,7 +224,18 @@ base::Result<void, MigrationError> delete_install_resume_service() {
   if (!removed && removed.error().code != platform::win32::kServiceMarkedForDelete) {
     return fail(MigrationError::native("DeleteService.resume", removed.error().code));
   }
-  // A stopped service goes at once; one still listed is the next run's to find gone.
+  return {};
+}
+
+base::Result<void, MigrationError> delete_install_resume_service() {
+  auto manager = m::open_service_manager();
+  if (!manager) return fail(manager.error());
+  auto present = m::probe_service_exists(*manager, m::kInstallResumeServiceName);
+  if (!present) return fail(present.error());
+  if (!*present) return {};
+  if (auto marked = mark_install_resume_service_deleted(*manager); !marked) return marked;
+  // A stopped service goes once no handle is open, ours now closed too; one still listed (another
+  // holder) is the next run's to find gone.
   auto still = m::probe_service_exists(*manager, m::kInstallResumeServiceName);
   if (!still) return fail(still.error());
   if (*still) return fail(pending());

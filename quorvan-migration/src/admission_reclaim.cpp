@@ -77,7 +77,8 @@ base::Result<bool, MigrationError> folder_present() {
   return fs::exists(status);
 }
 
-base::Result<void, MigrationError> delete_stopped_service(
+// The delete itself, through handles that close when it returns.
+base::Result<void, MigrationError> mark_stopped_service_deleted(
     const platform::ScManagerHandle& manager) {
   auto deletable =
       open_service_with_access(manager, kAdmissionReclaimServiceName, r::kDelete | r::kQueryStatus);
@@ -97,7 +98,14 @@ base::Result<void, MigrationError> delete_stopped_service(
     return base::fail(
         MigrationError::native("DeleteService.admission_reclaim", removed.error().code));
   }
-  // A stopped service goes at once; one still marked is the next run's to see gone.
+  return {};
+}
+
+base::Result<void, MigrationError> delete_stopped_service(
+    const platform::ScManagerHandle& manager) {
+  if (auto marked = mark_stopped_service_deleted(manager); !marked.ok()) return marked;
+  // A stopped service goes once no handle is open, ours now closed too; one still marked (another
+  // holder) is the next run's to see gone.
   auto still = service_registered(manager);
   if (!still.ok()) return base::fail(still.error());
   if (still.value()) return base::fail(pending());

@@ -540,10 +540,13 @@ TEST_F(AdmissionReclaimLeftovers, AForeignServiceOrAnUnknownFileIsLeftAndRefused
   auto still = probe_admission_reclaim_service(*manager_);
   ASSERT_TRUE(still.ok());
   EXPECT_EQ(still.value(), AdmissionReclaimService::foreign);
-  auto removable = open_service_with_access(*manager_, kAdmissionReclaimServiceName,
-                                            platform::service_rights::kDelete);
-  ASSERT_TRUE(removable.ok());
-  ASSERT_TRUE(platform::ServiceApi::remove(removable.value()).ok());
+  {
+    // The service goes once this handle closes.
+    auto removable = open_service_with_access(*manager_, kAdmissionReclaimServiceName,
+                                              platform::service_rights::kDelete);
+    ASSERT_TRUE(removable.ok());
+    ASSERT_TRUE(platform::ServiceApi::remove(removable.value()).ok());
+  }
 
   stage({"reclaim.request", "notes.txt"});
   set_current_failure_detail({});

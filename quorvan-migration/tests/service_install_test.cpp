@@ -621,10 +621,16 @@ TEST_F(ServiceInstallTest, RuntimeServicesStartStopAndGo) {
 
 TEST_F(ServiceInstallTest, AStoppedServiceIsDeletedAtOnce) {
   ASSERT_TRUE(ensure_runtime_service(*manager_, kRouteServiceKind).ok());
-  auto deletable =
-      open_service_with_access(*manager_, kRouteServiceName, platform::service_rights::kDelete);
-  ASSERT_TRUE(deletable.ok());
-  ASSERT_TRUE(platform::ServiceApi::remove(deletable.value()).ok());
+  {
+    auto deletable =
+        open_service_with_access(*manager_, kRouteServiceName, platform::service_rights::kDelete);
+    ASSERT_TRUE(deletable.ok());
+    ASSERT_TRUE(platform::ServiceApi::remove(deletable.value()).ok());
+    // Marked while a handle is open, as on Windows.
+    auto marked = probe_service_exists(*manager_, kRouteServiceName);
+    ASSERT_TRUE(marked.ok());
+    EXPECT_TRUE(marked.value());
+  }
   auto gone = probe_service_exists(*manager_, kRouteServiceName);
   ASSERT_TRUE(gone.ok());
   EXPECT_FALSE(gone.value());

@@ -644,7 +644,8 @@ class Daemon {
       return;  // answered when the dispatcher connects
     }
     if (op == "delete") {
-      if (entry.run) {
+      // As on Windows, an open handle keeps a deleted service, stopped or not, until it closes.
+      if (entry.run || held(name)) {
         entry.delete_pending = true;
         settle_state_waiters(entry);
       } else {
