@@ -201,7 +201,7 @@ TEST_F(ShellTasksTest, TheTolvarPageShowsThePingOfTheRunningGameAcrossARestart) 
     auto game = std::make_unique<quorvan::testing::SpawnedProgram>(std::vector<std::string>{
         QUORVAN_TOLVAR_GAME, "8.8.4.4", std::to_string(ping), "120"});
     EXPECT_EQ(game->line(),
-              "tolvar: logging to " +
+              "logging to " +
                   (*platform::local_app_data_low_dir() / "Morvel/Tolvar/Player.log").string());
     return game;
   };

@@ -7,7 +7,7 @@
 //   tolvar-game SERVER PING SECONDS
 //
 // SERVER is the battle server's IPv4 address named on each ping line and PING the milliseconds
-// it reports; it runs SECONDS seconds, or until it is terminated, and prints "tolvar: logging to
+// it reports; it runs SECONDS seconds, or until it is terminated, and prints "logging to
 // <path>" once its log is open.
 #include <csignal>
 #include <cstdio>
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   std::fprintf(out, "Initialize engine version: 1.0 (tolvar-game)\n");
   std::fprintf(out, "[Network] ConnectUpdater.Start id=battle address=%s\n", server.c_str());
   std::fflush(out);
-  std::printf("tolvar: logging to %s\n", log.c_str());
+  std::printf("logging to %s\n", log.c_str());
   std::fflush(stdout);
   for (int i = 0; i < seconds && stopping == 0; ++i) {
     // Each measurement is one whole line, flushed at once, as the game's logger writes it.
