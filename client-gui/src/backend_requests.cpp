@@ -417,6 +417,19 @@ ApiResult<void> check_current(const ApiRequestHandle& handle) {
   return check_credential_not_refused(handle, handle.credential);
 }
 
+asio::awaitable<ApiResult<api_types::PhysicalRelayProbeCatalogResponse>>
+fetch_physical_relay_probe_catalog(const ApiRequestHandle& handle) {
+  auto request = build_api_get(handle, "v1/physical-relays/probes");
+  if (!request) co_return base::fail(std::move(request.error()));
+  auto sending = send_routing_request(handle, std::move(*request), handle.credential,
+                                      {cc::kClientRequestLimit, kApiReplyLimit});
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return base::fail(std::move(sent.error()));
+  auto catalog = api_types::read_physical_relay_probe_catalog_json(sent->body);
+  if (!catalog) co_return base::fail(ApiError{{cc::FailureLayer{catalog.error().text()}}});
+  co_return std::move(catalog).value();
+}
+
 ApiResult<Request> build_api_get(const ApiRequestHandle& handle, std::string_view path) {
   return authorised(handle, "GET", path);
 }

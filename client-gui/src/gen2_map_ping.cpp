@@ -48,10 +48,15 @@ bool is_eligible(const MapPingInputs& in, const std::string& relay) {
   return std::find(in.eligible.begin(), in.eligible.end(), relay) != in.eligible.end();
 }
 
-// The sign-in the run started under is still the current one.
+// The sign-in the run started under is still the current one. A credential of that sign-in
+// refused or retired since keeps the routing request sender's own error.
 ApiResult<void> still_signed_in(const ApiRequestHandle& handle) {
-  if (!check_current(handle)) return base::fail(text_error(kMapLoginChanged));
-  return {};
+  auto current = check_current(handle);
+  if (current) return {};
+  if (handle.floor && handle.generation < handle.floor->sign_in()) {
+    return base::fail(text_error(kMapLoginChanged));
+  }
+  return current;
 }
 
 // One routing request: refused while the routing gate is closed, a busy reply recorded in it,
@@ -210,16 +215,10 @@ asio::awaitable<ApiResult<Gen2MapPing>> run_map_ping(std::shared_ptr<const MapPi
   if (!device) co_return base::fail(text_error(device.error().text()));
 
   // The relay probe catalogue, refused once the sign-in changed.
-  route_rules::ControlRequestGuard guard;
-  guard.busy_gate = handle.routing_gate;
-  guard.pre_request_check = [handle]() -> base::Status {
-    if (!check_current(handle)) return base::fail(std::string(kMapLoginChanged));
-    return {};
-  };
-  auto fetching = route_rules::fetch_physical_relay_probe_catalog(
-      *handle.client, handle.routing_base, handle.bearer, guard);
+  if (auto current = still_signed_in(handle); !current) co_return base::fail(current.error());
+  auto fetching = fetch_physical_relay_probe_catalog(handle);
   auto catalog = co_await std::move(fetching);
-  if (!catalog) co_return base::fail(base_error(catalog.error()));
+  if (!catalog) co_return base::fail(std::move(catalog.error()));
 
   // The network map of the catalogue's relays.
   if (!handle.network_map_cache) co_return base::fail(text_error("sign in first"));

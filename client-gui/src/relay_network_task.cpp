@@ -62,10 +62,9 @@ asio::awaitable<base::Result<Loaded>> load(SharedContextHandle context, bool wit
   const auto& client = *handle->client;
   auto [network, catalog] =
       co_await (cc::fetch_relay_network(client, handle->routing_base, handle->bearer, guard) &&
-                route_rules::fetch_physical_relay_probe_catalog(client, handle->routing_base,
-                                                                handle->bearer, guard));
+                fetch_physical_relay_probe_catalog(*handle));
   if (!network) co_return base::fail(network.error());
-  if (!catalog) co_return base::fail(catalog.error());
+  if (!catalog) co_return base::fail(catalog.error().display());
   if (!handle->network_map_cache) co_return base::fail("sign in first");
   auto mapping = route_rules::fresh_network_map(handle->network_map_cache, handle->cache_generation,
                                                 *catalog, std::move(probing));

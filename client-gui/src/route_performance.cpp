@@ -139,10 +139,7 @@ asio::awaitable<ApiResult<void>> upload_route_performance(api_types::RoutePerfor
   }
 
   // Fresh relay measurements; without them the report still goes, with none.
-  route_rules::ControlRequestGuard guard;
-  guard.busy_gate = handle.routing_gate;
-  auto fetching = route_rules::fetch_physical_relay_probe_catalog(
-      *handle.client, handle.routing_base, handle.bearer, guard);
+  auto fetching = fetch_physical_relay_probe_catalog(handle);
   if (auto catalog = co_await std::move(fetching); catalog && handle.network_map_cache) {
     auto mapping =
         route_rules::obtain_network_map(handle.network_map_cache, handle.cache_generation,

@@ -25,12 +25,9 @@ asio::awaitable<ApiResult<Gen2RoutePreparation>> prepare_gen2_routes(SharedConte
     prepared.handle = std::move(*handle);
   }
   const auto& handle = prepared.handle;
-  route_rules::ControlRequestGuard guard;
-  guard.busy_gate = handle.routing_gate;
-  auto fetching = route_rules::fetch_physical_relay_probe_catalog(
-      *handle.client, handle.routing_base, handle.bearer, guard);
+  auto fetching = fetch_physical_relay_probe_catalog(handle);
   auto catalog = co_await std::move(fetching);
-  if (!catalog) co_return base::fail(ApiError{{cc::FailureLayer(catalog.error().message)}});
+  if (!catalog) co_return base::fail(std::move(catalog.error()));
   auto mapping = route_rules::fresh_network_map(handle.network_map_cache, handle.cache_generation,
                                                 std::move(*catalog));
   auto map = co_await std::move(mapping);

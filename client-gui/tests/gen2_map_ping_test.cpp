@@ -311,6 +311,42 @@ TEST_F(Gen2MapPingTest, AMissingPlanAnEndedSignInOrNoneAtAllEndTheRun) {
   EXPECT_EQ(account.requests(FixtureAccountBackend::kRegisteredDevice), asked_before);
 }
 
+// The catalogue goes by the routing request sender: its 401 rejects the routing access and
+// retires the credential, and a run with the same credential asks nothing more, failing with the
+// sender's own words rather than a changed login.
+TEST_F(Gen2MapPingTest, A401ToTheProbeCatalogueRejectsTheRoutingAccessOnce) {
+  ASSERT_TRUE(sign_in());
+  plan_every_relay();
+  constexpr const char* kProbes = FixtureAccountBackend::kProbeCatalog;
+  constexpr const char* kDevice = FixtureAccountBackend::kRegisteredDevice;
+  account.set_knobs(kProbes,
+                    quorvan::testing::FixtureRouteKnobs::refuse(401, std::nullopt, " token revoked\n"));
+  auto handle = prepare_api_request(context->unlocked());
+  ASSERT_TRUE(handle);
+  const auto credential = std::get<cc::CredentialId>(handle->credential);
+  const auto run = [&] {
+    return run_coroutine(
+        run_gen2_map_ping(*handle, "game-a", gen2_map_relay_ids(), std::nullopt, {}));
+  };
+  auto refused = run();
+  ASSERT_FALSE(refused);
+  const auto* rejected = std::get_if<cc::V1AccessRejected>(refused.error().kind());
+  ASSERT_NE(rejected, nullptr) << refused.error().display();
+  EXPECT_EQ(refused.error().display(), "Quorvan routing access needs renewing (token revoked)");
+  EXPECT_EQ(rejected->credential(), credential);
+  EXPECT_EQ(context->unlocked().generation_floor->retired_mark(), credential.acquisition + 1);
+  EXPECT_EQ(account.requests(kProbes), 1u);
+  EXPECT_EQ(account.requests(kDevice), 1u);
+
+  auto again = run();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(std::holds_alternative<cc::V1AccessRejected>(*again.error().kind()));
+  EXPECT_EQ(again.error().display(),
+            "Quorvan routing access needs renewing (this V1 credential was already refused)");
+  EXPECT_EQ(account.requests(kProbes), 1u);
+  EXPECT_EQ(account.requests(kDevice), 1u);
+}
+
 asio::awaitable<bool> finished(asio::awaitable<void> task) {
   co_await std::move(task);
   co_return true;

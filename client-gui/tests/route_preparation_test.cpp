@@ -80,5 +80,32 @@ TEST(TimedRoutePreparation, APreparationNeedsASignInAndAsksForTheProbeCatalogueW
   EXPECT_EQ(account.requests(FixtureAccountBackend::kProbeCatalog), 1u);
 }
 
+// The catalogue goes by the routing request sender: a 401 to it is a rejected routing access,
+// and the next preparation renews the sign-in's token before it asks again.
+TEST(TimedRoutePreparation, ARefusedProbeCatalogueRenewsTheRoutingAccessForTheNextPreparation) {
+  test::TemporaryMachine machine;
+  FixtureBackend backend;
+  FixtureAccountBackend account(backend);
+  account.set_catalog({});
+  const std::string base = "https://127.0.0.1:" + std::to_string(backend.port()) + "/";
+  auto made = cc::new_client_context({base, base, backend.ca_pem(), {}}, true);
+  ASSERT_TRUE(made) << made.error().message;
+  auto context = std::make_shared<SharedContext>(std::move(*made));
+  ASSERT_TRUE(run_coroutine(run_sign_in(context->unlocked(), "a@b.c", "pw")));
+
+  account.set_knobs(FixtureAccountBackend::kProbeCatalog,
+                    quorvan::testing::FixtureRouteKnobs::refuse(401));
+  auto refused = run_coroutine(prepare_gen2_routes(context));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(std::holds_alternative<cc::V1AccessRejected>(*refused.error().kind()))
+      << refused.error().display();
+
+  account.set_knobs(FixtureAccountBackend::kProbeCatalog, {});
+  auto prepared = run_coroutine(prepare_gen2_routes(context));
+  ASSERT_TRUE(prepared) << prepared.error().display();
+  EXPECT_EQ(prepared->handle.bearer, account.access_token(2));
+  EXPECT_EQ(account.requests(FixtureAccountBackend::kProbeCatalog), 2u);
+}
+
 }  // namespace
 }  // namespace quorvan::client_gui

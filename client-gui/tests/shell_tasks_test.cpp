@@ -5,6 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "api_types/service_command.hpp"
 #include "api_types/service_status.hpp"
@@ -15,6 +18,7 @@
 #include "testing/fixture_account_backend.hpp"
 #include "testing/fixture_backend.hpp"
 #include "testing/run_coroutine.hpp"
+#include "testing/spawned_program.hpp"
 
 namespace quorvan::client_gui {
 namespace {
@@ -162,6 +166,55 @@ TEST_F(ShellTasksTest, TheTolvarGamePageShowsTheBattlePingTheGameLogged) {
   // The next pass comes 10 s after the first.
   ASSERT_TRUE(client.frames_until(
       [&] { return client.drawn("Tolvar battle ping  42 ms").has_value(); }, 400));
+}
+
+// The game itself, started by the player while its page is open: the page shows the battle ping
+// the game logs, and after the game restarts (its log begun afresh) the ping of the new run.
+TEST_F(ShellTasksTest, TheTolvarPageShowsThePingOfTheRunningGameAcrossARestart) {
+  api_types::GameCatalogEntry tolvar;
+  tolvar.slug = "tolvar";
+  tolvar.display_name = "Tolvar";
+  tolvar.id = "id-tolvar";
+  tolvar.executables = {"tolvar.exe"};
+  api_types::GameCatalogResponse games;
+  games.version = 1;
+  games.updated_at = 1700000000;
+  games.games = {tolvar};
+  account.set_games(games, std::nullopt);
+  test::ClientWindow client(config());
+  ASSERT_TRUE(client.ready()) << client.failure();
+  sign_in(client);
+  ClientApp& app = client.app();
+  ASSERT_TRUE(client.frames_until([&] { return app.game_list_checked_at.has_value(); }, 400))
+      << app.game_list_error.value_or("");
+  ASSERT_TRUE(client_core::add_saved_game(app.view_state.settings.auto_routing, "tolvar", 1));
+  app.view_state.page = Page::Game;
+  app.view_state.page_origin = Page::MyGames;
+  app.view_state.opened_game = "tolvar";
+  // The page's first pass finds no log: the game has not run yet.
+  ASSERT_TRUE(client.frames_until([&] {
+    return app.view_state.game_ping->worker_started_at && !app.view_state.game_ping->worker;
+  }, 400));
+  EXPECT_FALSE(app.view_state.game_ping->last_ping_at);
+
+  const auto play = [&](int ping) {
+    auto game = std::make_unique<quorvan::testing::SpawnedProgram>(std::vector<std::string>{
+        QUORVAN_TOLVAR_GAME, "8.8.4.4", std::to_string(ping), "120"});
+    EXPECT_EQ(game->line(),
+              "logging to " +
+                  (*platform::local_app_data_low_dir() / "Morvel/Tolvar/Player.log").string());
+    return game;
+  };
+  auto game = play(57);
+  ASSERT_TRUE(client.frames_until(
+      [&] { return client.drawn("Tolvar battle ping  57 ms").has_value(); }, 2000));
+  test::keep_screenshot(client.capture(), "tolvar-battle-ping");
+  std::vector<std::string> output;
+  EXPECT_EQ(game->stop(output), 0);
+  // The restarted game begins a new log, shorter than the one read so far.
+  game = play(63);
+  ASSERT_TRUE(client.frames_until(
+      [&] { return client.drawn("Tolvar battle ping  63 ms").has_value(); }, 2000));
 }
 
 // While a first-generation connection runs, the shell asks the route service for its status.

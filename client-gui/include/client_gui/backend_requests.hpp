@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api_types/relay_probe.hpp"
 #include "api_types/sign_in.hpp"
 #include "backend_client/backend_client.hpp"
 #include "base/result.hpp"
@@ -111,6 +112,11 @@ boost::asio::awaitable<ApiResult<backend_client::Response>> send_routing_request
     const client_core::CredentialSlot& slot, backend_client::Limits limits);
 // The check above for the handle's own routing credential.
 ApiResult<void> check_current(const ApiRequestHandle& handle);
+// The relay probe catalogue ("v1/physical-relays/probes") for the handle's routing credential,
+// sent with the routing request sender above: its errors unchanged, or the reader's as a
+// failure of its own.
+boost::asio::awaitable<ApiResult<api_types::PhysicalRelayProbeCatalogResponse>>
+fetch_physical_relay_probe_catalog(const ApiRequestHandle& handle);
 ApiResult<backend_client::Request> build_api_get(const ApiRequestHandle& handle,
                                                  std::string_view path);
 ApiResult<backend_client::Request> build_api_post(const ApiRequestHandle& handle,

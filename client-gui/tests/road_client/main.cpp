@@ -14,7 +14,8 @@
 // status line, and every routing failure, is printed as it appears. Screenshots of the signed-in
 // window, of the status, of the route map naming the relays of the game's latest routed UDP reply
 // (its Automatic chain) and of the live connection panel are written to
-// OUT_DIR as PNG files. Exit status 0 only when the status line read as wanted (and, for a
+// OUT_DIR as PNG files. With QUORVAN_ROAD_TOLVAR_PING set to the milliseconds a running Tolvar
+// logs, it then opens Tolvar's page and waits for that battle ping (client-game-ping.png). Exit status 0 only when the status line read as wanted (and, for a
 // connected relay, the route map named its relays) and the window
 // closed on the route service's confirmation.
 #include <chrono>
@@ -151,6 +152,35 @@ std::optional<std::string> check_route_map(Driver& client, const client_gui::Cli
   return std::nullopt;
 }
 
+// The running Tolvar's own battle ping on its game page: Browse games, its page, Add to My
+// games, then the ping line with the milliseconds the game logs; why not, when it does not show.
+std::optional<std::string> check_game_ping(Driver& client, const std::string& ping) {
+  const auto browse = client.drawn("Browse games");
+  if (!browse) return "the sidebar shows no \"Browse games\"";
+  client.click(*browse);
+  if (!client.frames_until([&] { return client.drawn("Tolvar").has_value(); },
+                           std::chrono::seconds(10))) {
+    return "Browse games does not show Tolvar";
+  }
+  client.click(*client.drawn("Tolvar"));
+  client.frame();
+  if (auto add = client.drawn("Add to My games")) client.click(*add);
+  if (!client.frames_until([&] { return client.drawn("Remove from My games").has_value(); },
+                           std::chrono::seconds(10))) {
+    return "Tolvar was not added to My games";
+  }
+  // The page reads the game's log every 10 s, from its end the first time.
+  const std::string wanted = "Tolvar battle ping  " + ping + " ms";
+  if (!client.frames_until([&] { return client.drawn(wanted).has_value(); },
+                           std::chrono::seconds(40))) {
+    return "the page does not show \"" + wanted + "\" in 40 s";
+  }
+  client.frame();
+  std::printf("client: game ping: ok %s\n", wanted.c_str());
+  std::fflush(stdout);
+  return std::nullopt;
+}
+
 int stops(std::string_view stage, std::string_view why) {
   std::printf("client stops at %.*s: %.*s\n", static_cast<int>(stage.size()), stage.data(),
               static_cast<int>(why.size()), why.data());
@@ -273,6 +303,10 @@ int run(const fs::path& out, const std::string& game, std::chrono::seconds limit
   }
   std::printf("client: routing: ok %s\n", shown.c_str());
   std::fflush(stdout);
+  if (const char* ping = std::getenv("QUORVAN_ROAD_TOLVAR_PING"); ping != nullptr && *ping) {
+    if (auto why = check_game_ping(client, ping)) return stop("game ping", *why);
+    client.screenshot(out / "client-game-ping.png");
+  }
 
   // Closed as the player closes it: the window waits for the route service to confirm that it
   // stopped routing, then closes.

@@ -7,7 +7,7 @@
 //
 // It serves the fixture account backend (the test account's authority status, its registered
 // device, the relay probe catalogue and the initial route plans; for a client, its sign-in,
-// account and a game catalogue of the same two games) with the two given test relays
+// account and a game catalogue of the same two games and of Tolvar, whose ping it reads) with the two given test relays
 // as the exits "fra-gen2-prod-01" and "syd-gen2-prod-01", and an approved configuration signed with the demo anchor's
 // kept seed whose games "alpha" (the demo game, executable "alpha.exe") and "beta" (a program
 // the tests did not write, executable "beta.exe") are routed through those relays.
@@ -321,6 +321,15 @@ int main(int argc, char** argv) {
         {std::string(game.executable), {}, {}, {}, std::string(game.publisher), {}}};
     client_games.games.push_back(std::move(entry));
   }
+  // Tolvar, the game whose own log the client reads its battle ping from (client-gui's
+  // tolvar-game plays it on the road): never routed here, as no copy of it carries the
+  // publisher named for it.
+  api_types::GameCatalogEntry tolvar;
+  tolvar.id = tolvar.slug = "tolvar";
+  tolvar.display_name = "Tolvar";
+  tolvar.executables = {"tolvar.exe"};
+  tolvar.process_matchers = {{"tolvar.exe", {}, {}, {}, "Morvel Games", {}}};
+  client_games.games.push_back(std::move(tolvar));
   account.set_games(std::move(client_games), std::nullopt);
   account.set_account(kRoadAccount, "device-1", 1);
   account.set_registered_device(kRoadRegisteredDevice);
