@@ -130,7 +130,7 @@ class Actor {
       if (in_.entry->logged_off.take()) {
         in_.entry->busy = true;
         in_.routing->request_account_sessions_stop();
-        in_.routing->retire_stopped_account_sessions();
+        retire_stopped_sessions();
         co_await publish_status();
         if (epilogue()) break;
         continue;
@@ -152,7 +152,7 @@ class Actor {
         maintain_routers();
         const bool planned = co_await plan_pending_request();
         if (planned) maintain_routers();
-        in_.routing->retire_stopped_account_sessions();
+        retire_stopped_sessions();
         if (epilogue()) break;
         continue;
       }
@@ -203,6 +203,15 @@ class Actor {
     auto retirement = in_.routing->take_router_retirement();
     if (!retirement || !router_set_) return;
     retire_routers_outside_selection(*router_set_, in_.key, retirement->kept, retirement->owner);
+  }
+
+  // An ended session leaves the table with its routers: they are stopped and retired now, so
+  // none of them goes on choosing exits for a session that is gone, nor is reaped later as a
+  // setup failure of its game.
+  void retire_stopped_sessions() {
+    auto retired = in_.routing->retire_stopped_account_sessions();
+    if (!router_set_) return;
+    for (const auto& owner : retired) detach_session_from_host(*router_set_, owner);
   }
 
   // Retired scopes past their stop grace leave the controller's wait queue.
