@@ -573,6 +573,45 @@ TEST_F(Actor, ARetiredSessionsRoutersAreStoppedWithIt) {
   EXPECT_TRUE(watch.borrow_and_update()->setup_failures.empty());
 }
 
+// A session the host's sweep retired for another principal's actor is stopped by then: its
+// routers here stop at this actor's next tick, though its own retirement named no account.
+TEST_F(Actor, ARoutersSessionStoppedElsewhereStopsItAtTheNextTick) {
+  test::TemporaryMachine machine;
+  *script_.accounts = true;
+  script_.owner->session = std::make_shared<LockedAccountSession>();
+  auto shares = alpha_router(script_);
+  struct Started {
+    std::mutex mutex;
+    std::optional<base::Broadcast<bool>::Receiver> stop;
+    std::shared_ptr<base::Broadcast<bool>::Sender> finished;
+  };
+  auto started = std::make_shared<Started>();
+  shares->start_task = [started](GameRouterStart start) {
+    std::lock_guard lock(started->mutex);
+    started->stop = start.stop;
+    started->finished = std::make_shared<base::Broadcast<bool>::Sender>(false);
+    return ControllerTask{started->finished->subscribe(), [] {}};
+  };
+  auto router_stopped = [&] {
+    std::lock_guard lock(started->mutex);
+    return started->stop && started->stop->borrow();
+  };
+  start(shares);
+  ASSERT_TRUE(answered(client(1, game_selection(1))));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(started->mutex);
+    return started->stop.has_value();
+  }));
+  EXPECT_FALSE(router_stopped());
+  {
+    std::lock_guard lock(script_.owner->session->lock);
+    script_.owner->session->session.stopped = true;
+  }
+  EXPECT_TRUE(eventually(router_stopped));
+  std::lock_guard lock(started->mutex);
+  started->finished->send(true);
+}
+
 // A newer configuration retires every router at the next tick; while it is unusable every tick
 // retires again, merging the games still waiting, and nothing is planned; once usable the games
 // the routers carried are planned again.
