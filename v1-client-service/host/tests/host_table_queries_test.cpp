@@ -169,7 +169,8 @@ TEST(HostTableQueries, StoppedSessionsScopesAndWorkOfASession) {
   std::map<EnrollmentKey, RegisteredScope> enrolled;
   auto enroll = [&](const Digest& d, std::uint8_t family, std::shared_ptr<Gen2Scope> s,
                     std::shared_ptr<LockedAccountSession> owner) {
-    enrolled.emplace(enrollment_key(d, family), RegisteredScope{std::move(s), {}, std::move(owner)});
+    enrolled.emplace(enrollment_key(d, family),
+                     RegisteredScope{std::move(s), {}, std::move(owner)});
   };
   enroll(digest(2, 0), 6, s2, session);
   enroll(digest(2, 0), 4, s4, session);
