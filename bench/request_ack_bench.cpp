@@ -210,7 +210,9 @@ class SignedInRouting : public qv::AccountRouting {
   std::size_t routing_account_count() const override { return 1; }
   std::size_t start_account_session_checks() override { return 0; }
   void request_account_sessions_stop() override {}
-  void retire_stopped_account_sessions() override {}
+  std::vector<std::shared_ptr<qv::Gen2AccountBackend>> retire_stopped_account_sessions() override {
+    return {};
+  }
   qv::AccountRoutingStatus routing_status() const override {
     qv::AccountRoutingStatus status;
     status.selection_revision = 1;

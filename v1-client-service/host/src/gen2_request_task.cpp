@@ -83,8 +83,8 @@ class Gen2Routing final : public AccountRouting {
 
   // Every ended entry of the host's table, whichever principal's, leaves it through its
   // retirement.
-  void retire_stopped_account_sessions() override {
-    reap_local_account_sessions(*tables_.host, tables_.spawn);
+  std::vector<std::shared_ptr<Gen2AccountBackend>> retire_stopped_account_sessions() override {
+    return reap_local_account_sessions(*tables_.host, tables_.spawn);
   }
 
   std::shared_ptr<Gen2AccountBackend> status_owner() const override {

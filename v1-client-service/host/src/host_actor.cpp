@@ -1,5 +1,6 @@
 #include "v1_client_service/host_actor.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -130,7 +131,7 @@ class Actor {
       if (in_.entry->logged_off.take()) {
         in_.entry->busy = true;
         in_.routing->request_account_sessions_stop();
-        in_.routing->retire_stopped_account_sessions();
+        retire_stopped_sessions();
         co_await publish_status();
         if (epilogue()) break;
         continue;
@@ -152,7 +153,7 @@ class Actor {
         maintain_routers();
         const bool planned = co_await plan_pending_request();
         if (planned) maintain_routers();
-        in_.routing->retire_stopped_account_sessions();
+        retire_stopped_sessions();
         if (epilogue()) break;
         continue;
       }
@@ -203,6 +204,32 @@ class Actor {
     auto retirement = in_.routing->take_router_retirement();
     if (!retirement || !router_set_) return;
     retire_routers_outside_selection(*router_set_, in_.key, retirement->kept, retirement->owner);
+  }
+
+  // An ended session leaves the table with its routers: they are stopped and retired now, so
+  // none of them goes on choosing exits for a session that is gone, nor is reaped later as a
+  // setup failure of its game. The host's sweep takes out every principal's ended sessions, so
+  // a session another actor's sweep retired (it is stopped by then) lets its routers go here.
+  void retire_stopped_sessions() {
+    auto retired = in_.routing->retire_stopped_account_sessions();
+    if (!router_set_) return;
+    for (const auto& [account, table] : router_set_->routers) {
+      for (const auto& [name, router] : table) {
+        const auto& owner = router->owner;
+        if (!session_stopped(owner) ||
+            std::find(retired.begin(), retired.end(), owner) != retired.end()) {
+          continue;
+        }
+        retired.push_back(owner);
+      }
+    }
+    for (const auto& owner : retired) detach_session_from_host(*router_set_, owner);
+  }
+
+  static bool session_stopped(const RoutingOwner& owner) {
+    if (!owner || !owner->session) return false;
+    std::lock_guard lock(owner->session->lock);
+    return owner->session->session.stopped;
   }
 
   // Retired scopes past their stop grace leave the controller's wait queue.

@@ -96,7 +96,9 @@ void retire_local_session_entry(Gen2Host& host, LocalSessionEntry entry,
   }
 }
 
-void reap_local_account_sessions(Gen2Host& host, const BlockingSpawner& blocking) {
+std::vector<std::shared_ptr<Gen2AccountBackend>> reap_local_account_sessions(
+    Gen2Host& host, const BlockingSpawner& blocking) {
+  std::vector<std::shared_ptr<Gen2AccountBackend>> retired;
   // The entries already seen stopped, by the account they held then: those end without a wait
   // for their session's lock, unless a new sign-in has replaced them since.
   std::map<AccountRouteKey, std::shared_ptr<Gen2AccountBackend>> stopped;
@@ -129,8 +131,11 @@ void reap_local_account_sessions(Gen2Host& host, const BlockingSpawner& blocking
           return take_local_session_entry(host, accounts, found);
         });
     entry.reset();
-    if (taken) retire_local_session_entry(host, std::move(*taken), blocking);
+    if (!taken) continue;
+    if (taken->account) retired.push_back(taken->account);
+    retire_local_session_entry(host, std::move(*taken), blocking);
   }
+  return retired;
 }
 
 }  // namespace quorvan::v1_client_service

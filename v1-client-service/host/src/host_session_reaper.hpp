@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "gen2_request_task.hpp"
 #include "v1_client_service/gen2_controller.hpp"
@@ -48,7 +49,9 @@ void retire_local_session_entry(Gen2Host& host, LocalSessionEntry entry,
 // Walks a copy of the table's keys, looking each up again (the table may change meanwhile); an
 // entry stays while it is live and its session runs and has not stopped. An ended entry's
 // selection is forgotten, the entry taken out and retired as above. No table lock is held while
-// a session's lock is taken or its scopes are asked to stop.
-void reap_local_account_sessions(Gen2Host& host, const BlockingSpawner& blocking = {});
+// a session's lock is taken or its scopes are asked to stop. The accounts of the entries it
+// retired, in the order it retired them: the routers they own are the actors' to detach.
+std::vector<std::shared_ptr<Gen2AccountBackend>> reap_local_account_sessions(
+    Gen2Host& host, const BlockingSpawner& blocking = {});
 
 }  // namespace quorvan::v1_client_service

@@ -80,7 +80,9 @@ class SlowSelectionRouting : public AccountRouting {
   std::size_t routing_account_count() const override { return 1; }
   std::size_t start_account_session_checks() override { return 0; }
   void request_account_sessions_stop() override {}
-  void retire_stopped_account_sessions() override {}
+  std::vector<std::shared_ptr<Gen2AccountBackend>> retire_stopped_account_sessions() override {
+    return {};
+  }
   AccountRoutingStatus routing_status() const override { return {}; }
   void stop_local_account_sessions() override {}
   bool game_routers_idle() const override { return true; }

@@ -102,7 +102,16 @@ struct ScriptedRouting : AccountRouting {
   std::size_t routing_account_count() const override { return accounts->load() ? 1 : 0; }
   std::size_t start_account_session_checks() override { return 0; }
   void request_account_sessions_stop() override {}
-  void retire_stopped_account_sessions() override {}
+  // The accounts the next retirement takes out, handed over once.
+  struct Retiring {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Gen2AccountBackend>> accounts;
+  };
+  std::shared_ptr<Retiring> retiring = std::make_shared<Retiring>();
+  std::vector<std::shared_ptr<Gen2AccountBackend>> retire_stopped_account_sessions() override {
+    std::lock_guard lock(retiring->mutex);
+    return std::exchange(retiring->accounts, {});
+  }
   // While set, the status names the selection's games: the controller's part of it came in time.
   std::shared_ptr<std::atomic<bool>> joined = std::make_shared<std::atomic<bool>>(false);
   AccountRoutingStatus routing_status() const override {
@@ -496,6 +505,111 @@ TEST_F(Actor, ARouterACommandLetsGoIsRetiredBeforeTheCommandIsAnswered) {
   entry_->status_wanted.raise();
   ASSERT_TRUE(watch.wait_changed_until(Clock::now() + 3s));
   EXPECT_TRUE(watch.borrow_and_update()->setup_failures.empty());
+}
+
+// A session that ended leaves with its routers: the retirement of another account's session
+// leaves the router running; the logoff that retires its own stops it at once, and its task's
+// end is then no setup failure of the game.
+TEST_F(Actor, ARetiredSessionsRoutersAreStoppedWithIt) {
+  test::TemporaryMachine machine;
+  *script_.accounts = true;
+  auto shares = alpha_router(script_);
+  struct Started {
+    std::mutex mutex;
+    std::optional<base::Broadcast<bool>::Receiver> stop;
+    std::shared_ptr<base::Broadcast<bool>::Sender> finished;
+  };
+  auto started = std::make_shared<Started>();
+  // The task runs until the test ends it, reporting a failure should it be reaped.
+  shares->start_task = [started](GameRouterStart start) {
+    std::lock_guard lock(started->mutex);
+    started->stop = start.stop;
+    started->finished = std::make_shared<base::Broadcast<bool>::Sender>(false);
+    {
+      std::lock_guard failed(start.failure->mutex);
+      GameSetupFailure failure;
+      failure.step = 9;
+      start.failure->failure = failure;
+    }
+    return ControllerTask{started->finished->subscribe(), [] {}};
+  };
+  auto router_stopped = [&] {
+    std::lock_guard lock(started->mutex);
+    return started->stop && started->stop->borrow();
+  };
+  auto retire = [&](std::shared_ptr<Gen2AccountBackend> account) {
+    {
+      std::lock_guard lock(script_.retiring->mutex);
+      script_.retiring->accounts.push_back(std::move(account));
+    }
+    // The logoff is answered with a status once the retirement ran.
+    auto watch = entry_->status.subscribe();
+    watch.borrow_and_update();
+    entry_->logged_off.raise();
+    EXPECT_TRUE(watch.wait_changed_until(Clock::now() + 3s));
+  };
+  start(shares);
+  ASSERT_TRUE(answered(client(1, game_selection(1))));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(started->mutex);
+    return started->stop.has_value();
+  }));
+
+  retire(std::make_shared<Gen2AccountBackend>());
+  EXPECT_FALSE(router_stopped());
+  retire(script_.owner);
+  EXPECT_TRUE(router_stopped());
+  {
+    std::lock_guard lock(started->mutex);
+    started->finished->send(true);
+  }
+  ASSERT_TRUE(
+      eventually([&] { return shares->game_task_permits->available() == kGameTaskPermits; }));
+  *script_.joined = true;
+  auto watch = entry_->status.subscribe();
+  watch.borrow_and_update();
+  entry_->status_wanted.raise();
+  ASSERT_TRUE(watch.wait_changed_until(Clock::now() + 3s));
+  EXPECT_TRUE(watch.borrow_and_update()->setup_failures.empty());
+}
+
+// A session the host's sweep retired for another principal's actor is stopped by then: its
+// routers here stop at this actor's next tick, though its own retirement named no account.
+TEST_F(Actor, ARoutersSessionStoppedElsewhereStopsItAtTheNextTick) {
+  test::TemporaryMachine machine;
+  *script_.accounts = true;
+  script_.owner->session = std::make_shared<LockedAccountSession>();
+  auto shares = alpha_router(script_);
+  struct Started {
+    std::mutex mutex;
+    std::optional<base::Broadcast<bool>::Receiver> stop;
+    std::shared_ptr<base::Broadcast<bool>::Sender> finished;
+  };
+  auto started = std::make_shared<Started>();
+  shares->start_task = [started](GameRouterStart start) {
+    std::lock_guard lock(started->mutex);
+    started->stop = start.stop;
+    started->finished = std::make_shared<base::Broadcast<bool>::Sender>(false);
+    return ControllerTask{started->finished->subscribe(), [] {}};
+  };
+  auto router_stopped = [&] {
+    std::lock_guard lock(started->mutex);
+    return started->stop && started->stop->borrow();
+  };
+  start(shares);
+  ASSERT_TRUE(answered(client(1, game_selection(1))));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(started->mutex);
+    return started->stop.has_value();
+  }));
+  EXPECT_FALSE(router_stopped());
+  {
+    std::lock_guard lock(script_.owner->session->lock);
+    script_.owner->session->session.stopped = true;
+  }
+  EXPECT_TRUE(eventually(router_stopped));
+  std::lock_guard lock(started->mutex);
+  started->finished->send(true);
 }
 
 // A newer configuration retires every router at the next tick; while it is unusable every tick

@@ -108,13 +108,17 @@ TEST(LocalSessionSweep, TearsDownEveryEndedEntryAndKeepsTheLiveOne) {
                                    {Shape::not_running, false}};
   Sweep sweep;
   std::vector<std::shared_ptr<LockedAccountSession>> sessions;
+  std::vector<std::shared_ptr<Gen2AccountBackend>> ended;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto n = static_cast<std::uint8_t>(i + 1);
-    sweep.add(n, entry_of(cases[i].shape));
+    auto entry = entry_of(cases[i].shape);
+    if (!cases[i].stays) ended.push_back(entry.account);
+    sweep.add(n, std::move(entry));
     sessions.push_back(sweep.session_of(n));
   }
 
-  reap_local_account_sessions(*sweep.host);
+  // The accounts it took out, whose routers the actor detaches next.
+  EXPECT_EQ(reap_local_account_sessions(*sweep.host), ended);
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto n = static_cast<std::uint8_t>(i + 1);

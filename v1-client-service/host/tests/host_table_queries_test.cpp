@@ -165,12 +165,24 @@ TEST(HostTableQueries, StoppedSessionsScopesAndWorkOfASession) {
   EXPECT_EQ(of(scopes_of_session_in_digest_set(scopes, {}, session)), Scopes{});
   EXPECT_EQ(of(scopes_with_digest(scopes, digest(1, 0))), (Scopes{s5, s9}));
   EXPECT_EQ(of(scopes_with_digest(scopes, digest(1, 1))), (Scopes{s7}));
+  // The enrolled table is keyed by digest and family; an entry whose scope is gone gives nothing.
+  std::map<EnrollmentKey, RegisteredScope> enrolled;
+  auto enroll = [&](const Digest& d, std::uint8_t family, std::shared_ptr<Gen2Scope> s,
+                    std::shared_ptr<LockedAccountSession> owner) {
+    enrolled.emplace(enrollment_key(d, family),
+                     RegisteredScope{std::move(s), {}, std::move(owner)});
+  };
+  enroll(digest(2, 0), 6, s2, session);
+  enroll(digest(2, 0), 4, s4, session);
+  enroll(digest(1, 0), 4, s9, session);
+  enroll(digest(1, 0), 6, s5, equal_content);
+  enroll(digest(1, 1), 4, nullptr, session);
   std::vector<std::pair<Digest, std::shared_ptr<Gen2Scope>>> pairs;
-  for (const auto& [d, r] : scopes_of_session_with_digests(scopes, session)) {
+  for (const auto& [d, r] : scopes_of_session_with_digests(enrolled, session)) {
     pairs.emplace_back(d, r.scope);
   }
   EXPECT_EQ(pairs, (std::vector<std::pair<Digest, std::shared_ptr<Gen2Scope>>>{
-                       {digest(2, 0), s2}, {digest(1, 0), s9}}));
+                       {digest(1, 0), s9}, {digest(2, 0), s4}, {digest(2, 0), s2}}));
 
   std::vector<SessionItem> items;
   auto item = [&](std::shared_ptr<LockedAccountSession> owner) {

@@ -1,5 +1,7 @@
 #include "v1_client_service/controller_table_queries.hpp"
 
+#include <algorithm>
+
 namespace quorvan::v1_client_service {
 
 std::vector<RegisteredScope> scopes_of_session(
@@ -11,13 +13,15 @@ std::vector<RegisteredScope> scopes_of_session(
   return found;
 }
 
-std::vector<std::pair<std::array<std::uint8_t, 32>, RegisteredScope>>
-scopes_of_session_with_digests(const ControllerScopeTable& scopes,
-                               const std::shared_ptr<LockedAccountSession>& session) {
-  std::vector<std::pair<std::array<std::uint8_t, 32>, RegisteredScope>> found;
-  for (const auto& [number, entry] : scopes) {
-    if (entry.session == session && entry.application)
-      found.emplace_back(*entry.application, entry);
+std::vector<std::pair<ApplicationDigest, RegisteredScope>> scopes_of_session_with_digests(
+    const std::map<EnrollmentKey, RegisteredScope>& scopes,
+    const std::shared_ptr<LockedAccountSession>& session) {
+  std::vector<std::pair<ApplicationDigest, RegisteredScope>> found;
+  for (const auto& [key, entry] : scopes) {
+    if (!entry.scope || entry.session != session) continue;
+    ApplicationDigest digest{};
+    std::copy(key.begin(), key.begin() + digest.size(), digest.begin());
+    found.emplace_back(digest, entry);
   }
   return found;
 }

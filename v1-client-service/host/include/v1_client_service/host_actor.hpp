@@ -64,7 +64,9 @@ class AccountRouting {
   virtual std::size_t start_account_session_checks() = 0;
   // On a logoff of the principal's session.
   virtual void request_account_sessions_stop() = 0;
-  virtual void retire_stopped_account_sessions() = 0;
+  // Takes out every ended account session; the accounts it retired, whose routers the actor
+  // then detaches.
+  virtual std::vector<std::shared_ptr<Gen2AccountBackend>> retire_stopped_account_sessions() = 0;
   // The status to publish now.
   virtual AccountRoutingStatus routing_status() const = 0;
   // The same, with the native status of each ready game's scopes read from the driver; routings

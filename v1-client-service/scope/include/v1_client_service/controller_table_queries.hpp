@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "v1_client_service/gen2_controller.hpp"
+#include "v1_client_service/scope_enrollment.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -21,11 +22,11 @@ using ControllerScopeTable = std::map<std::uint64_t, RegisteredScope>;
 // Scopes started for `session`.
 std::vector<RegisteredScope> scopes_of_session(
     const ControllerScopeTable& scopes, const std::shared_ptr<LockedAccountSession>& session);
-// Scopes started for `session`, each with the application digest it was registered under
-// (a scope registered under none has no digest to give and is left out).
-std::vector<std::pair<std::array<std::uint8_t, 32>, RegisteredScope>>
-scopes_of_session_with_digests(const ControllerScopeTable& scopes,
-                               const std::shared_ptr<LockedAccountSession>& session);
+// The enrolled scopes bound to `session`, each with the application digest its key begins with,
+// in key order (both families of one application follow each other).
+std::vector<std::pair<ApplicationDigest, RegisteredScope>> scopes_of_session_with_digests(
+    const std::map<EnrollmentKey, RegisteredScope>& scopes,
+    const std::shared_ptr<LockedAccountSession>& session);
 // Scopes started for `session` whose application digest is in `digests`, in table order.
 std::vector<RegisteredScope> scopes_of_session_in_digest_set(
     const ControllerScopeTable& scopes, const std::set<std::array<std::uint8_t, 32>>& digests,

@@ -21,6 +21,7 @@
 
 #include "base/async_wait.hpp"
 #include "base/task_set.hpp"
+#include "v1_client_service/controller_table_queries.hpp"
 #include "v1_client_service/scope_enrollment.hpp"
 
 namespace quorvan::v1_client_service {
@@ -56,16 +57,13 @@ template <class Outcome, class FamilyTask>
 boost::asio::awaitable<void> run_controller_join_step(
     ApplicationEnrollment& enrollment, std::shared_ptr<LockedAccountSession> owner,
     FamilyTask family_task, std::vector<FamilyJoinEntry<Outcome>>& outcomes) {
-  std::map<ApplicationDigest, std::vector<std::shared_ptr<Gen2Scope>>> families;
+  std::vector<std::pair<ApplicationDigest, RegisteredScope>> enrolled;
   {
     std::lock_guard lock(enrollment.scope_table_mutex);
-    for (const auto& [key, entry] : enrollment.scope_table) {
-      if (!entry.scope || entry.session != owner) continue;
-      ApplicationDigest digest{};
-      std::copy(key.begin(), key.begin() + digest.size(), digest.begin());
-      families[digest].push_back(entry.scope);
-    }
+    enrolled = scopes_of_session_with_digests(enrollment.scope_table, owner);
   }
+  std::map<ApplicationDigest, std::vector<std::shared_ptr<Gen2Scope>>> families;
+  for (auto& [digest, entry] : enrolled) families[digest].push_back(std::move(entry.scope));
   if (families.empty()) co_return;
 
   auto executor = co_await boost::asio::this_coro::executor;
