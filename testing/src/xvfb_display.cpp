@@ -1,11 +1,14 @@
 #include "testing/xvfb_display.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -80,6 +83,19 @@ XvfbDisplay::XvfbDisplay() {
 XvfbDisplay::~XvfbDisplay() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
+  // A server still writing to a client that no longer reads has sat on its stop for ten minutes
+  // under load; it gets five seconds, then is killed.
+  constexpr int kStopMs = 5000;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (pidfd >= 0) {
+    pollfd exited{pidfd, POLLIN, 0};
+    int ready = 0;
+    do {
+      ready = ::poll(&exited, 1, kStopMs);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) ::kill(pid_, SIGKILL);
+    ::close(pidfd);
+  }
   int status = 0;
   ::waitpid(pid_, &status, 0);
 }

@@ -83,6 +83,13 @@ struct DeferredReply {
   ReplySender reply;
 };
 
+// Whether the session that registered a router has been marked stopped.
+bool session_stopped(const RoutingOwner& owner) {
+  if (!owner || !owner->session) return false;
+  std::lock_guard lock(owner->session->lock);
+  return owner->session->session.stopped;
+}
+
 class Actor {
  public:
   explicit Actor(HostActorInputs inputs) : in_(std::move(inputs)) {
@@ -224,12 +231,6 @@ class Actor {
       }
     }
     for (const auto& owner : retired) detach_session_from_host(*router_set_, owner);
-  }
-
-  static bool session_stopped(const RoutingOwner& owner) {
-    if (!owner || !owner->session) return false;
-    std::lock_guard lock(owner->session->lock);
-    return owner->session->session.stopped;
   }
 
   // Retired scopes past their stop grace leave the controller's wait queue.
