@@ -9,8 +9,6 @@ namespace quorvan::driver {
 
 using namespace result;
 
-namespace {
-
 bool same_tuple(const NativeTuple& a, const NativeTuple& b) {
   return encode(a) == encode(b);
 }
@@ -23,8 +21,6 @@ NativeTuple listening_tuple(const Epw1& w) {
   t.compartment = w.listening_compartment;
   return t;
 }
-
-}  // namespace
 
 std::uint32_t ListenerClaims::gc_listener(const Els1& request, std::uint64_t& generation) {
   NativeTuple tuple;

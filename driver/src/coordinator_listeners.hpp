@@ -38,6 +38,11 @@ struct ListenerSlot {
   std::array<G2nTarget, G2N_TARGETS> targets{};
 };
 
+// Two tuples are the same listener when their encodings are byte for byte the same.
+bool same_tuple(const NativeTuple& a, const NativeTuple& b);
+// The listener a policy window names.
+NativeTuple listening_tuple(const Epw1& w);
+
 class RouteCoordinator;
 
 class ListenerClaims {

@@ -9,6 +9,7 @@
 #include "admission_coordinator.hpp"
 #include "admission_requests.hpp"
 #include "base/little_endian.hpp"
+#include "coordinator_listeners.hpp"
 #include "endpoint_engine.hpp"
 #include "route_coordinator.hpp"
 #include "route_publication_seal.hpp"
@@ -23,17 +24,6 @@ namespace {
 
 constexpr std::uint32_t kGameRoles[] = {G2B_ORIGINAL_AUTH, G2B_REDIRECT, G2B_GAME_CLOSE,
                                         G2B_GAME_FLOW, G2B_GAME_RELEASE};
-
-bool same_tuple(const NativeTuple& a, const NativeTuple& b) { return encode(a) == encode(b); }
-
-NativeTuple listening_tuple(const Epw1& w) {
-  NativeTuple t;
-  t.local = w.listening_local;
-  t.local_port = w.listening_local_port;
-  t.family = w.listening_family;
-  t.compartment = w.listening_compartment;
-  return t;
-}
 
 // The policy names its proxy, its first grant and the filters the authorizing roles match.
 void name_policy_filters(StorePrepare& body, kernel::ProcessId proxy, std::uint64_t until) {

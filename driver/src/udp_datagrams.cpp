@@ -24,6 +24,12 @@ using filtering::Layer;
 
 namespace {
 
+// A flow record as its diagnostic event names it.
+template <class Flow>
+UdpFlowEvent flow_event(const Flow& flow) {
+  return {flow.endpoint, flow.flow, flow.endpoint_sequence, flow.context, &flow.tuple};
+}
+
 constexpr std::uint8_t kUdp = 17;
 constexpr std::uint32_t STATUS_NO_MORE_ENTRIES = 0x8000001A;
 constexpr std::uint32_t STATUS_BUFFER_TOO_SMALL = 0xC0000023;
@@ -36,7 +42,6 @@ constexpr std::size_t kCaptureEntries = 128;                         // per scop
 constexpr std::size_t kReplySlotsAt = kUdpScopes * kCaptureEntries;  // 8192 + flow slot
 constexpr std::size_t kSpareSlotsAt = kReplySlotsAt + kFlows;        // 12288 + 2 × scope
 constexpr std::uint64_t kMostQueuedBytes = 1048576;
-constexpr std::uint64_t kDeclineMs = 2000;
 constexpr std::uint64_t kMostDeadlineMs = 10000;
 constexpr std::size_t kMostRequestBytes = 65795;
 constexpr auto kWorkerPeriod = std::chrono::milliseconds(100);
@@ -355,11 +360,11 @@ void UdpModule::gu_connect_record(const ClassifyValues& v, std::size_t slot,
   }
   record_classify_actions(event, v, decision);
   event.detail = note.code;
-  gu_record(event);
+  events_.record(event);
   if (note.decline && note.tuple && !gu_unrouted(slot)) {
     event.kind = 32;
     event.detail = note.code | gu_decline(slot, v.endpoint_id, v.flow_handle, *note.tuple);
-    gu_record(event);
+    events_.record(event);
   }
 }
 
@@ -444,7 +449,7 @@ void UdpModule::gu_delete(Layer layer, std::uint32_t callout, std::uint64_t cont
     }
   }
   signal();
-  if (ended) gu_diag_flow(27, scope_id, *ended, STATUS_SUCCESS, 0);
+  if (ended) events_.flow(27, scope_id, flow_event(*ended), STATUS_SUCCESS, 0);
 }
 
 UdpModule::EndpointRecord* UdpModule::gu_endpoint_locked(Scope& s, std::uint64_t endpoint,
@@ -567,37 +572,20 @@ bool UdpModule::gu_associate(std::size_t slot, const UdpTuple& tuple, std::uint6
     snapshot = f;
   }
   signal();
-  gu_diag_flow(30, scope_id, snapshot, association, usable ? 1 : 0);
+  events_.flow(30, scope_id, flow_event(snapshot), association, usable ? 1 : 0);
   reason = usable ? 0 : 8;
   return usable;
 }
 
 std::uint32_t UdpModule::gu_decline(std::size_t slot, std::uint64_t endpoint, std::uint64_t flow,
                                     const UdpTuple& tuple) {
-  constexpr std::uint32_t kFlagInvalid = 0x8000000, kFlagFull = 0x4000000,
-                          kFlagRefreshed = 0x2000000;
+  constexpr std::uint32_t kFlagInvalid = 0x8000000;
   std::lock_guard guard(lock_);
   if (endpoint == 0 || slot >= kUdpScopes || !scopes_[slot].used || scopes_[slot].id == 0) {
     return kFlagInvalid;
   }
-  const std::uint64_t now = setup_.now_ms();
-  const std::uint64_t scope = scopes_[slot].id;
-  Decline* free_record = nullptr;
-  Decline* found = nullptr;
-  for (auto& d : declines_) {
-    if (d.scope == 0 || now >= d.until) {
-      if (free_record == nullptr) free_record = &d;
-    } else if (d.scope == scope && d.endpoint == endpoint && d.flow == flow && d.tuple == tuple) {
-      found = &d;
-    }
-  }
-  if (found == nullptr && free_record == nullptr) {
-    scopes_[slot].decline_backoff_until = now + kDeclineMs;
-    return kFlagFull;
-  }
-  Decline& d = found != nullptr ? *found : *free_record;
-  d = Decline{scope, endpoint, flow, now + kDeclineMs, tuple};
-  return found != nullptr ? kFlagRefreshed : 0;
+  return declines_.note(scopes_[slot].id, endpoint, flow, tuple, setup_.now_ms(),
+                        scopes_[slot].decline_backoff_until);
 }
 
 std::uint32_t UdpModule::admission(std::uint64_t scope, const ClassifyValues& v) {
@@ -612,11 +600,8 @@ std::uint32_t UdpModule::admission(std::uint64_t scope, const ClassifyValues& v)
     if (slot == kUdpScopes) return G2_NOT_VERIFIED;
     const std::uint64_t now = setup_.now_ms();
     if (now < scopes_[slot].decline_backoff_until) return G2U_ADMISSION_DECLINED;
-    for (const Decline& d : declines_) {
-      if (d.scope == scope && now < d.until && d.endpoint == v.endpoint_id && d.tuple == *tuple &&
-          (d.flow == 0 || d.flow == v.flow_handle)) {
-        return G2U_ADMISSION_DECLINED;
-      }
+    if (declines_.declined(scope, v.endpoint_id, v.flow_handle, *tuple, now)) {
+      return G2U_ADMISSION_DECLINED;
     }
   }
   std::uint64_t deadline = 0;
@@ -699,7 +684,7 @@ void UdpModule::gu_capture(std::size_t flow, const UdpTuple& t, ByteView datagra
     std::lock_guard guard(lock_);
     slot = flows_[flow].scope;
     if (scopes_[slot].capture_busy) {
-      gu_diag(19, scopes_[slot].id, nullptr, status::STATUS_DEVICE_BUSY, 1);
+      events_.datagram(19, scopes_[slot].id, nullptr, status::STATUS_DEVICE_BUSY, 1);
       return;
     }
     scopes_[slot].capture_busy = true;
@@ -730,7 +715,7 @@ void UdpModule::gu_capture(std::size_t flow, const UdpTuple& t, ByteView datagra
   if (fenced_.load() || s.fenced || f.closed || f.state != 2 || now >= deadline ||
       s.queued + 1 > kCaptureEntries || s.queued_bytes + (n - 8) > kMostQueuedBytes ||
       capture_sequence_ == std::numeric_limits<std::uint64_t>::max()) {
-    gu_diag_flow(19, s.id, f, status::STATUS_INSUFFICIENT_RESOURCES, 2);
+    events_.flow(19, s.id, flow_event(f), status::STATUS_INSUFFICIENT_RESOURCES, 2);
     return;
   }
   Entry* entry = nullptr;
@@ -741,7 +726,7 @@ void UdpModule::gu_capture(std::size_t flow, const UdpTuple& t, ByteView datagra
     }
   }
   if (entry == nullptr) {
-    gu_diag_flow(19, s.id, f, status::STATUS_INSUFFICIENT_RESOURCES, 2);
+    events_.flow(19, s.id, flow_event(f), status::STATUS_INSUFFICIENT_RESOURCES, 2);
     return;
   }
   // gu_stamp.
@@ -786,76 +771,7 @@ void UdpModule::gu_capture(std::size_t flow, const UdpTuple& t, ByteView datagra
   entry->payload.assign(datagram.begin() + 8, datagram.end());
   ++s.queued;
   s.queued_bytes += n - 8;
-  gu_diag(18, s.id, &entry->header, STATUS_SUCCESS, 0);
-}
-
-void UdpModule::gu_record(DiagnosticEvent event) const {
-  if (setup_.diagnostics == nullptr) return;
-  event.native_ms = std::max<std::uint64_t>(setup_.now_ms(), 1);
-  setup_.diagnostics->record(event);
-}
-
-void UdpModule::gu_diag(std::uint16_t kind, std::uint64_t scope, const UdpHeader* header,
-                        std::uint32_t status, std::uint32_t detail,
-                        const UdpEventRequest& made) const {
-  DiagnosticEvent event;
-  event.kind = kind;
-  event.scope = scope;
-  event.status = status;
-  event.detail = detail;
-  event.operation = made.operation;
-  event.work_generation = made.work_generation;
-  event.request = made.request;
-  event.packet_count = made.packet_count;
-  if (header != nullptr) {
-    event.endpoint = header->endpoint;
-    event.flow = header->flow;
-    event.generation = header->flow_context_copy;
-    event.endpoint_sequence = header->endpoint_sequence;
-    event.flow_sequence = header->flow_context;
-    event.capture_sequence = header->capture_sequence;
-    event.compartment = header->compartment;
-    event.interface_index = header->interface_index;
-    event.subinterface_index = header->subinterface_index;
-    event.payload_bytes = header->payload_length;
-    event.local = header->local;
-    event.remote = header->remote;
-    event.physical_exit = header->physical_exit;
-    event.policy = header->policy;
-    event.target_index = header->target_index;
-    event.target_flags = header->target_flags;
-    event.local_port = header->local_port;
-    event.remote_port = header->remote_port;
-  }
-  const bool observed = event.endpoint != 0 && event.flow != 0;
-  event.observation_flags = (observed ? 1u : 0u) | (event.packet_count != 0 ? 2u : 0u);
-  if (observed && header != nullptr) event.family = header->family;
-  gu_record(event);
-}
-
-void UdpModule::gu_diag_flow(std::uint16_t kind, std::uint64_t scope, const FlowRecord& flow,
-                             std::uint32_t status, std::uint32_t detail) const {
-  DiagnosticEvent event;
-  event.kind = kind;
-  event.scope = scope;
-  event.status = status;
-  event.detail = detail;
-  event.endpoint = flow.endpoint;
-  event.flow = flow.flow;
-  event.endpoint_sequence = flow.endpoint_sequence;
-  event.flow_sequence = flow.context;
-  event.local = flow.tuple.local;
-  event.remote = flow.tuple.remote;
-  event.local_port = flow.tuple.local_port;
-  event.remote_port = flow.tuple.remote_port;
-  event.compartment = flow.tuple.compartment;
-  event.interface_index = flow.tuple.interface_index;
-  event.subinterface_index = flow.tuple.subinterface_index;
-  if (flow.endpoint != 0 && flow.flow != 0) {
-    event.observation_flags = 1;
-    event.family = flow.tuple.family;
-  }
-  gu_record(event);
+  events_.datagram(18, s.id, &entry->header, STATUS_SUCCESS, 0);
 }
 
 // ---- Service requests -----------------------------------------------------------------------
@@ -1251,7 +1167,8 @@ std::uint32_t UdpModule::gu_send(std::size_t index, const UdpRecord& record) {
       injection_handle(family), sequence, family, *packet, h.compartment, h.interface_index,
       h.subinterface_index,
       [this, index, sequence](std::uint32_t result) { gu_injected(index, sequence, result); });
-  gu_diag(22, scope_id, &h, injected, 0, {function::kUdpInject, sequence, request_id});
+  events_.datagram(22, scope_id, &h, injected, 0,
+                   {function::kUdpInject, sequence, request_id});
   if (injected != filtering::error::kSuccess) return injected;
   std::lock_guard guard(lock_);
   if (requests_[index].used && requests_[index].sequence == sequence &&
@@ -1283,7 +1200,8 @@ void UdpModule::gu_injected(std::size_t index, std::uint64_t sequence, std::uint
     }
   }
   if (header)
-    gu_diag(23, scope_id, &*header, result, 0, {function::kUdpInject, sequence, request_id});
+    events_.datagram(23, scope_id, &*header, result, 0,
+                     {function::kUdpInject, sequence, request_id});
   signal();
 }
 
@@ -1341,8 +1259,8 @@ bool UdpModule::gu_receive_check(std::uint64_t context, std::uint64_t flow_conte
     }
   }
   signal();
-  gu_diag(24, scope_id, &header, accepted ? STATUS_SUCCESS : STATUS_ACCESS_DENIED, accepted ? 1 : 0,
-          {function::kUdpInject, context, 0});
+  events_.datagram(24, scope_id, &header, accepted ? STATUS_SUCCESS : STATUS_ACCESS_DENIED,
+                   accepted ? 1 : 0, {function::kUdpInject, context, 0});
   return accepted;
 }
 
@@ -1448,11 +1366,12 @@ std::optional<UdpModule::Finished> UdpModule::gu_finish(std::size_t index, std::
   const UdpEventRequest made{function, r.sequence, r.request};
   if (function == function::kUdpRead && status != STATUS_NO_MORE_ENTRIES) {
     if (r.answer == kUdpNoReturnBinding || r.answer == kUdpNoReplySlot) {
-      gu_diag(19, s.id, header, STATUS_SUCCESS, r.answer, made);
+      events_.datagram(19, s.id, header, STATUS_SUCCESS, r.answer, made);
     }
-    gu_diag(20, s.id, header, status, r.answer, made);
+    events_.datagram(20, s.id, header, status, r.answer, made);
   } else if (function != function::kUdpRead) {
-    gu_diag(function == function::kUdpInject ? 25 : 21, s.id, header, status, r.answer, made);
+    events_.datagram(function == function::kUdpInject ? 25 : 21, s.id, header, status, r.answer,
+                     made);
   }
   Finished done{r.packet, status, std::move(reply)};
   if (function == function::kUdpRead) {

@@ -47,7 +47,8 @@ UdpModule::UdpModule(const UdpModuleSetup& setup)
       family_(setup.family),
       names_(*setup.engine, setup.family, setup.delay_ms),
       flows_(4096),
-      entries_(12416) {}
+      entries_(12416),
+      events_(setup.diagnostics, setup.now_ms) {}
 
 std::unique_ptr<UdpModule> UdpModule::create(const UdpModuleSetup& setup) {
   if (platform::kernel::current_irql() != platform::kernel::Irql::passive ||
@@ -157,13 +158,13 @@ void UdpModule::gu_detach_flows() {
         event.status = STATUS_TIMEOUT;
         event.detail = kStallFlows;
         event.flows = count;
-        gu_record(event);
+        events_.record(event);
       }
     } else if (!open) {
       return;
     } else if (waited >= kStallMs) {
       // Sockets the game keeps open are given up on after 30 s.
-      gu_diag(kUdpFenceEvent, 0, nullptr, STATUS_TIMEOUT, kStallEndpoints);
+      events_.datagram(kUdpFenceEvent, 0, nullptr, STATUS_TIMEOUT, kStallEndpoints);
       return;
     }
     signal();
@@ -187,7 +188,7 @@ void UdpModule::gu_destroy_injection_handles() {
     while (engine_.destroy_injection_handle(injection_handles_[i]) == filtering::error::kInUse) {
       if (!noted && setup_.now_ms() - start >= kStallMs) {
         noted = true;
-        gu_diag(kUdpFenceEvent, 0, nullptr, STATUS_TIMEOUT,
+        events_.datagram(kUdpFenceEvent, 0, nullptr, STATUS_TIMEOUT,
                 kStallFirstInjectionHandle + static_cast<std::uint32_t>(i));
       }
       setup_.delay_ms(pause_ms);
@@ -406,7 +407,7 @@ void UdpModule::fence(std::uint64_t scope) {
   }
   // Outside the lock: each newly fenced scope's event, then the worker's wake.
   for (std::size_t i = 0; i < count; ++i)
-    gu_diag(kUdpFenceEvent, newly[i], nullptr, status::STATUS_SUCCESS, 0);
+    events_.datagram(kUdpFenceEvent, newly[i], nullptr, status::STATUS_SUCCESS, 0);
   wake_.notify_all();
 }
 

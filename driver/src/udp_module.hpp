@@ -29,29 +29,15 @@
 #include "diagnostics_ring.hpp"
 #include "driver/udp_records.hpp"
 #include "platform/kernel_model.hpp"
+#include "udp_declines.hpp"
 #include "udp_filters.hpp"
+#include "udp_module_events.hpp"
+#include "udp_tuple.hpp"
 
 namespace quorvan::driver {
 
 class RouteStore;
 struct StoreRead;
-
-// GU_TUPLE: a datagram's or a UDP connect's tuple, compared as a whole.
-struct UdpTuple {
-  Address local{};
-  Address remote{};
-  std::uint16_t local_port = 0;
-  std::uint16_t remote_port = 0;
-  std::uint32_t compartment = 0;
-  std::uint32_t interface_index = 0;
-  std::uint32_t subinterface_index = 0;
-  std::uint32_t direction = 0;  // 0 outbound, 1 inbound
-  std::uint32_t family = 0;
-  std::uint32_t socket_family = 0;
-  Address socket_local{};
-  Address socket_remote{};
-  bool operator==(const UdpTuple&) const = default;
-};
 
 // g2u_normalize: a dual-stack socket's IPv4-mapped tuple becomes IPv4; false when it mixes forms.
 bool g2u_normalize(UdpTuple& tuple, std::uint32_t family);
@@ -87,15 +73,6 @@ struct UdpModuleSetup {
   platform::kernel::RemoveLock* remove_lock = nullptr;
   // The coordinator's diagnostics ring (none: nothing is recorded).
   DiagnosticsRing* diagnostics = nullptr;
-};
-
-// What a diagnostic event made from a record header names of the request that made it: its
-// function, sequence and id.
-struct UdpEventRequest {
-  std::uint32_t operation = 0;
-  std::uint64_t work_generation = 0;
-  std::uint64_t request = 0;
-  std::uint32_t packet_count = 0;
 };
 
 class UdpModule {
@@ -217,13 +194,6 @@ class UdpModule {
     Bytes input;
     std::shared_ptr<platform::kernel::Request> packet;
   };
-  struct Decline {
-    std::uint64_t scope = 0;
-    std::uint64_t endpoint = 0;
-    std::uint64_t flow = 0;
-    std::uint64_t until = 0;
-    UdpTuple tuple;
-  };
   struct Finished {
     std::shared_ptr<platform::kernel::Request> packet;
     std::uint32_t status = 0;
@@ -283,17 +253,6 @@ class UdpModule {
   std::uint32_t gu_deadline(std::size_t slot, std::uint64_t& deadline,
                             UdpScopePolicy* policy = nullptr);
   bool gu_unrouted(std::size_t slot) const;
-  // One diagnostic event of the module: a capture (18), a refusal or discard (19), a finished
-  // read (20), select (21) or inject (25), an injection call (22), its completion (23), the
-  // receive check of an injected datagram (24), a fence (26), a flow's deletion (27), a connect
-  // decision (29), an association (30) and a decline (32).
-  void gu_diag(std::uint16_t kind, std::uint64_t scope, const UdpHeader* header,
-               std::uint32_t status, std::uint32_t detail, const UdpEventRequest& made = {}) const;
-  // Records an event, stamped with the module's clock.
-  void gu_record(DiagnosticEvent event) const;
-  // A flow's event: the scope and the flow's fields, its tuple's among them.
-  void gu_diag_flow(std::uint16_t kind, std::uint64_t scope, const FlowRecord& flow,
-                    std::uint32_t status, std::uint32_t detail) const;
   void gu_capture(std::size_t flow, const UdpTuple& tuple, ByteView datagram,
                   const UdpScopePolicy& policy, std::uint64_t deadline);
   void gu_bind_target(const Scope& scope, UdpHeader& header, const UdpScopePolicy& policy) const;
@@ -347,8 +306,9 @@ class UdpModule {
 
   std::vector<FlowRecord> flows_;
   std::vector<Entry> entries_;
+  UdpModuleEvents events_;
   std::array<RequestRecord, 192> requests_{};
-  std::array<Decline, 64> declines_{};
+  UdpDeclines declines_;
   std::uint64_t endpoint_sequence_ = 0;
   std::uint64_t flow_sequence_ = 0;
   std::uint64_t capture_sequence_ = 0;

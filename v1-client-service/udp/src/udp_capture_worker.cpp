@@ -2,27 +2,25 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
-#include <set>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "api_types/gen2_config.hpp"
-#include "api_types/relay_metrics.hpp"
 #include "base/async_wait.hpp"
-#include "base/hex.hpp"
 #include "base/json/writer.hpp"
-#include "base/task_set.hpp"
 #include "base/try.hpp"
 #include "platform/crypto.hpp"
+#include "udp_capture_reads.hpp"
+#include "udp_exit_book.hpp"
+#include "udp_path_requests.hpp"
+#include "udp_provisioning_tasks.hpp"
+#include "udp_relay_sessions.hpp"
 #include "udp_route_ticket.hpp"
+#include "udp_worker_upkeep.hpp"
 #include "udp_worker_wait.hpp"
 #include "v1_client_service/exit_readiness.hpp"
 #include "v1_client_service/scope_blocking_step.hpp"
 #include "v1_client_service/scope_stop_race.hpp"
 #include "v1_client_service/stop_origin.hpp"
 #include "v1_client_service/udp_breaker.hpp"
-#include "v1_client_service/udp_capture_retry.hpp"
 #include "v1_client_service/udp_destination_probes.hpp"
 #include "v1_client_service/udp_flow_events.hpp"
 #include "v1_client_service/udp_remote_table.hpp"
@@ -44,12 +42,6 @@ std::chrono::seconds udp_exit_backoff(std::uint8_t failures) {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool session_usable(const dp::RelaySessionHandle& handle) {
-  if (!handle.check_relay_session_open()) return false;
-  const auto status = handle.snapshot_session_status();
-  return status.recovery_state != "stopped" && status.recovery_state != "lost";
-}
 
 void append_digest(std::string& out, std::string_view text) {
   const auto digest = platform::sha256(text);
@@ -84,101 +76,16 @@ std::string ready_details(const api_types::V1TransportOffer& offer) {
   return out;
 }
 
-struct ProvisionEnd {
-  UdpExitTag exit{};
-  std::optional<ProvisionedUdpExit> provisioned;
-  std::string error;
-};
-
-// Parameters by value: the task outlives the loop's call that started it.
-asio::awaitable<ProvisionEnd> run_provisioning(UdpExitProvisioner provision, UdpTicketRoute request,
-                                               UdpExitTag exit,
-                                               std::optional<std::uint16_t> previous,
-                                               std::shared_ptr<base::Waker> replies) {
-  ProvisionEnd end;
-  end.exit = exit;
-  auto task = provision(std::move(request), exit, previous, std::move(replies));
-  auto provisioned = co_await std::move(task);
-  if (provisioned) {
-    end.provisioned = std::move(provisioned).value();
-  } else {
-    end.error = provisioned.error().message;
-  }
-  co_return end;
-}
-
-asio::awaitable<UdpExitTag> run_path_request(UdpPathAnswerer answer, dp::RelaySessionHandle session,
-                                             api_types::V1PathRequest request,
-                                             std::shared_ptr<UdpSessionGroup> group,
-                                             UdpExitTag exit, std::shared_ptr<Gen2Scope> scope,
-                                             base::StopFlag::Receiver account_stop) {
-  using namespace asio::experimental::awaitable_operators;
-  auto scope_stop = scope->stop_signal.subscribe();
-  // A failed answer reports itself to the session; a stop abandons it where it stands and the
-  // session is told why, so that it stops waiting for the path.
-  const auto seq = request.seq;
-  auto answering = answer(session, request, std::move(group));
-  auto stopping = first_stop(std::move(scope_stop), std::move(account_stop),
-                             kPathRequestScopeStopped, kPathRequestAccountStopped);
-  auto outcome = co_await (std::move(answering) || std::move(stopping));
-  if (outcome.index() == 1) {
-    // A session that has ended needs no refusal.
-    auto refusal = report_path_request_failure(session, seq, std::get<1>(std::move(outcome)));
-    co_await std::move(refusal);
-  }
-  co_return exit;
-}
-
-struct ExitRecord {
-  UdpInstant retry_at{};
-  bool in_use = false;
-  std::uint8_t failures = 0;
-  std::string name;
-};
-
-struct SessionRecord {
-  UdpExitSession session;
-  std::shared_ptr<UdpExitSender> sender;
-  std::uint16_t number = 0;
-  std::string name;
-  std::string ingress;
-  std::optional<UdpInstant> lost_since;
-  std::uint64_t last_path_seq = 0;
-  std::shared_ptr<UdpSessionGroup> group;
-};
-
-// The first healthy primary path with figures counts for its session; the smallest round trip
-// of the cycle wins, the first one found on a tie.
-void note_best_quality(const api_types::V1MultipathStatus& status,
-                       std::optional<UdpPathQuality>& best) {
-  for (const auto& path : status.paths) {
-    auto quality = api_types::relay_metrics_from_path(path);
-    if (!quality) continue;
-    if (!best || quality->ping_ms < best->ping_ms) best = quality;
-    return;
-  }
-}
-
-// Once a second what an exit's session observed of the game's replies, and its primary path's
-// round trip, go back to the game router as a sample of the session's exit. The view starts no
-// task of its own (the worker owns the session's end), so it needs no executor. A router that
-// has stopped, or a session that is not the exit's, takes nothing; the worker carries on.
-void hand_back_sample(UdpExitEndpointMarks* link, const SessionRecord& session,
-                      std::string_view game) {
-  if (link == nullptr || session.name.empty()) return;
-  v1_data_plane::RelayExitSession sampled(session.session.handle, asio::any_io_executor{});
-  (void)link->record_exit_session(session.name, game, sampled);
-}
-
 class UdpWorkerLoop {
  public:
   UdpWorkerLoop(UdpWorkerInputs inputs, const asio::any_io_executor& executor)
       : in_(std::move(inputs)),
-        provisioning_(executor, waker_),
-        path_requests_(executor, waker_),
-        retirements_(executor, waker_),
+        exits_(in_.select_route ? in_.endpoint_marks.get() : nullptr),
+        provisioning_(executor, waker_, in_.provision),
+        path_requests_(executor, waker_, in_.answer_path, in_.scope, in_.account_stop),
         probes_(executor, waker_),
-        remotes_(in_.blocking, in_.remote_echo) {
+        upkeep_(in_.blocking, in_.remote_echo),
+        sessions_({in_, exits_, path_requests_, upkeep_, breaker_}, executor, waker_) {
     scope_stop_ = in_.scope->stop_signal.subscribe();
     scope_stop_.add_waker(waker_);
     if (in_.account_stop) in_.account_stop.add_waker(waker_);
@@ -193,33 +100,32 @@ class UdpWorkerLoop {
     if (!device) co_return device.error().message;
     device_ = std::move(device).value();
     last_expiry_ = Clock::now();
-    next_upkeep_ = last_expiry_;
+    upkeep_.start(last_expiry_);
     for (;;) {
       if (!scope_live(*in_.scope)) co_return std::string(kUdpScopeStopped);
       const auto now = Clock::now();
       if (in_.select_route) {
         if (auto released = probes_.collect_destination_probes(now)) {
-          kept_back_.emplace(std::move(*released), std::move(held_payload_));
+          reads_.keep_back(std::move(*released), std::move(held_payload_));
           held_payload_.clear();
         }
       }
       collect_provisioning(now);
-      collect_path_requests();
-      while (retirements_.take_finished()) {
-      }
-      sweep_sessions(now);
+      path_requests_.collect();
+      sessions_.collect_retirements();
+      sessions_.sweep(now);
       expire_pending_datagrams(pending_, *in_.scope, now);
-      captures_ = 0;
-      replies_ = 0;
-      capture_done_ = false;
-      upkeep_due_ = now >= next_upkeep_;
-      best_quality_.reset();
-      co_await session_pass();
-      if (upkeep_due_) upkeep(now);
-      auto ended = co_await capture_pass();
+      upkeep_.begin_pass(now);
+      const std::size_t replies = co_await sessions_.pass();
+      upkeep_.end_pass(*in_.scope, now);
+      auto reading = reads_.pass([this](UdpCapture capture, std::vector<std::uint8_t> payload,
+                                        bool fresh) {
+        return handle_accepted(std::move(capture), std::move(payload), fresh);
+      });
+      auto ended = co_await std::move(reading);
       if (ended) co_return std::move(*ended);
       co_await expire_associations(Clock::now());
-      const bool busy = captures_ + replies_ > 0;
+      const bool busy = reads_.captures() + replies > 0;
       if (busy) last_activity_ = Clock::now();
       const bool stopped = co_await idle_wait(busy);
       if (stopped) co_return std::string();
@@ -242,21 +148,14 @@ class UdpWorkerLoop {
     probes_.cancel_all();
     // Path requests end at the stop that ended the loop, provisioning by its own bounds; what
     // they opened is shut down with the rest.
-    for (;;) {
-      auto next = provisioning_.next_end();
-      auto end = co_await std::move(next);
-      if (!end) break;
-      auto* value = std::get_if<ProvisionEnd>(&end->outcome);
-      if (value && value->provisioned) retire(value->provisioned->session);
-    }
+    co_await provisioning_.drain(
+        [this](UdpExitSession& session) { sessions_.retire(session); });
     co_await path_requests_.drain();
     // The relay forgets the scope's flows before the sessions wind down.
     co_await release_removed_associations(
         in_.associations->stop_udp_route_identity(in_.capture_scope->route_identity()),
-        session_of());
-    for (auto& [exit, record] : sessions_) retire(record.session);
-    sessions_.clear();
-    co_await retirements_.drain();
+        sessions_.session_of());
+    co_await sessions_.finish();
   }
 
  private:
@@ -266,105 +165,33 @@ class UdpWorkerLoop {
 
   UdpExitMap exit_map() const {
     UdpExitMap map;
-    for (const auto& [exit, record] : exits_) {
-      auto session = sessions_.find(exit);
-      map[exit] = {record.in_use && session == sessions_.end(),
-                   session != sessions_.end() ? session->second.sender : nullptr};
+    for (const auto& [exit, record] : exits_.records()) {
+      map[exit] = {record.in_use && !sessions_.contains(exit), sessions_.sender_of(exit)};
     }
     return map;
   }
 
-  UdpExitEndpointMarks* marks() const {
-    return in_.select_route ? in_.endpoint_marks.get() : nullptr;
-  }
-  void mark_failed(const std::string& name, UdpInstant now) {
-    if (auto* link = marks(); link != nullptr && !name.empty()) {
-      link->mark_exit_endpoint_failed(name, now);
-    }
-  }
-  void clear_failed(const std::string& name) {
-    if (auto* link = marks(); link != nullptr && !name.empty()) {
-      link->clear_exit_endpoint_failed(name);
-    }
-  }
-  // `label`, or "failed_exit_endpoint_drop" while the link holds the exit's endpoint as failed.
-  std::string_view unless_failed(std::string_view label, const std::string& name) const {
-    auto* link = marks();
-    if (link != nullptr && !name.empty() && link->exit_endpoint_failed(name, Clock::now())) {
-      return "failed_exit_endpoint_drop";
-    }
-    return label;
-  }
-
-  // Every failure of an exit (provisioning or its session's retirement) sends it back to
-  // waiting and marks its endpoint failed.
-  void back_off(const UdpExitTag& exit, UdpInstant now) {
-    auto record = exits_.find(exit);
-    if (record == exits_.end()) return;
-    mark_failed(record->second.name, now);
-    record->second.in_use = false;
-    record->second.retry_at = now + udp_exit_backoff(record->second.failures);
-    if (record->second.failures < 255) ++record->second.failures;
-  }
-
-  void retire(UdpExitSession& session) {
-    session.datagrams->close();
-    retirements_.spawn(shut_udp_exit_session(session));
-  }
-
-  // The datagram handed to the exit's session; `parked` ones only post what the association
-  // and the send post.
-  void hand_over(const UdpExitTag& exit, SessionRecord& session, const UdpCapture& capture,
-                 std::vector<std::uint8_t> payload, bool parked) {
-    const auto now = Clock::now();
-    if (!parked && !session_usable(session.session.handle)) {
-      drop(capture, unless_failed("relay_unavailable_drop", session.name), false);
-      return;
-    }
-    const UdpRelayExitContext context{session.name, session.ingress, session.sender};
-    auto placed = in_.associations->associate_udp_capture(capture, session.number, exit, context,
-                                                          *in_.scope, now);
-    if (!placed) {
-      if (!parked) drop(capture, unless_failed("relay_unavailable_drop", session.name), false);
-      return;
-    }
-    const bool queued = session.sender->send_relay_datagram(placed->flow_id, placed->flow_id,
-                                                            placed->remote, std::move(payload));
-    post_scope_relay_event(*in_.scope, "relay_enqueue_result", !queued, exit, session.number,
-                           placed->flow_id);
-    if (queued) breaker_.streaks.erase(capture.flow.key_b);
-  }
-
   void collect_provisioning(UdpInstant now) {
     while (auto end = provisioning_.take_finished()) {
-      auto registered = provisioning_ids_.find(end->task_id);
-      if (registered == provisioning_ids_.end()) continue;
-      const auto exit = registered->second;
-      provisioning_ids_.erase(registered);
-      auto* value = std::get_if<ProvisionEnd>(&end->outcome);
-      if (value == nullptr || !value->provisioned) {
-        log_provisioning_failure(exit, value != nullptr ? std::string_view(value->error)
-                                                        : kUdpExitConnectTaskEnded);
-        fail_exit(exit, now);
+      if (!end->provisioned) {
+        log_provisioning_failure(end->exit, end->error);
+        fail_exit(end->exit, now);
         continue;
       }
-      activate_exit(exit, std::move(*value->provisioned));
+      activate_exit(end->exit, std::move(*end->provisioned));
     }
   }
 
   // The service log says why an exit could not be provisioned: its datagrams' drop label does not.
   void log_provisioning_failure(const UdpExitTag& exit, std::string_view reason) const {
-    auto record = exits_.find(exit);
-    const std::string name = record != exits_.end() && !record->second.name.empty()
-                                 ? record->second.name
-                                 : base::hex_encode(exit);
+    const std::string name = exits_.log_name(exit);
     std::fprintf(stderr, "Gen2 UDP exit provisioning failed scope=%llu exit=%s reason=%.*s\n",
                  static_cast<unsigned long long>(in_.scope->number), name.c_str(),
                  static_cast<int>(reason.size()), reason.data());
   }
 
   void fail_exit(const UdpExitTag& exit, UdpInstant now) {
-    back_off(exit, now);
+    exits_.back_off(exit, now);
     auto queue = pending_.extract(exit);
     if (queue.empty()) return;
     for (const auto& item : queue.mapped().items) {
@@ -373,202 +200,22 @@ class UdpWorkerLoop {
   }
 
   void activate_exit(const UdpExitTag& exit, ProvisionedUdpExit provisioned) {
-    auto record = exits_.find(exit);
-    if (record != exits_.end()) {
-      record->second.failures = 0;
-      clear_failed(record->second.name);
+    auto* record = exits_.find(exit);
+    if (record != nullptr) {
+      record->failures = 0;
+      exits_.clear_failed(record->name);
     }
-    numbers_[exit] = provisioned.session_number;
-    SessionRecord session;
-    session.sender = std::move(provisioned.sender);
-    session.session = std::move(provisioned.session);
-    session.number = provisioned.session_number;
-    session.name = record != exits_.end() ? record->second.name : std::string();
-    session.ingress = std::move(provisioned.ingress);
-    session.group =
-        provisioned.group ? std::move(provisioned.group) : std::make_shared<UdpSessionGroup>();
+    exits_.keep_number(exit, provisioned.session_number);
+    auto& session = sessions_.open(exit, std::move(provisioned),
+                                   record != nullptr ? record->name : std::string());
     auto queue = pending_.extract(exit);
     if (!queue.empty()) {
       for (auto& item : queue.mapped().items) {
         // A scope that stopped meanwhile sends nothing more; the rest is discarded.
         if (!scope_live(*in_.scope)) break;
-        hand_over(exit, session, item.capture, std::move(item.payload), true);
+        sessions_.hand_over(exit, session, item.capture, std::move(item.payload), true);
       }
     }
-    sessions_.insert_or_assign(exit, std::move(session));
-  }
-
-  void collect_path_requests() {
-    while (auto end = path_requests_.take_finished()) {
-      auto registered = path_ids_.find(end->task_id);
-      if (registered == path_ids_.end()) continue;
-      path_running_.erase(registered->second);
-      path_ids_.erase(registered);
-    }
-  }
-
-  void sweep_sessions(UdpInstant now) {
-    std::vector<UdpExitTag> retired;
-    for (auto& [exit, session] : sessions_) {
-      const auto status = session.session.handle.snapshot_session_status();
-      if (status.recovery_state == "lost") {
-        if (!session.lost_since) {
-          session.lost_since = now;
-          mark_failed(session.name, now);
-        }
-      } else if (session.lost_since) {
-        session.lost_since.reset();
-        clear_failed(session.name);
-      }
-      if (path_running_.contains(exit)) continue;
-      const bool lost_too_long =
-          session.lost_since && now - *session.lost_since >= kLostSessionKept;
-      if (session.session.handle.check_relay_session_open() && status.recovery_state != "stopped" &&
-          !lost_too_long) {
-        continue;
-      }
-      retired.push_back(exit);
-    }
-    for (const auto& exit : retired) {
-      auto node = sessions_.extract(exit);
-      post_scope_relay_event(*in_.scope, "relay_transport_replaced", true, exit,
-                             node.mapped().number, std::nullopt);
-      back_off(exit, now);
-      retire(node.mapped().session);
-    }
-  }
-
-  asio::awaitable<void> session_pass() {
-    for (auto& [exit, session] : sessions_) {
-      const auto status = session.session.handle.snapshot_session_status();
-      if (upkeep_due_ && session.session.handle.check_relay_session_open()) {
-        note_best_quality(status, best_quality_);
-        hand_back_sample(marks(), session, in_.game_slug);
-      }
-      if (status.path_request) start_path_request(exit, session, *status.path_request);
-      co_await relay_replies(exit, session, status);
-    }
-  }
-
-  // The once-per-second upkeep: the cycle's quality, the direct pings and the remotes' summary.
-  void upkeep(UdpInstant now) {
-    record_scope_udp_quality(*in_.scope, best_quality_, std::chrono::system_clock::now());
-    remotes_.poll_pings(now);
-    publish_scope_udp_remotes(*in_.scope, remotes_.summarize(now));
-    next_upkeep_ = now + kUdpUpkeepPeriod;
-  }
-
-  // The quality word of the session's primary path on `relay_path`; 2 without one.
-  static std::uint64_t reply_path_quality(const api_types::V1MultipathStatus& status,
-                                          const UdpRemoteHops& relay_path) {
-    if (!relay_path) return kNoUdpPathQuality;
-    for (const auto& path : status.paths) {
-      if (path.role == "primary" && path.physical_path == *relay_path) {
-        return udp_path_quality_word(primary_path_quality(path));
-      }
-    }
-    return kNoUdpPathQuality;
-  }
-
-  void start_path_request(const UdpExitTag& exit, SessionRecord& session,
-                          const api_types::V1PathRequest& request) {
-    if (path_running_.contains(exit) || request.connecting) return;
-    if (request.seq <= session.last_path_seq) return;
-    session.last_path_seq = request.seq;
-    if (!in_.answer_path) return;
-    path_running_.insert(exit);
-    const auto id =
-        path_requests_.spawn(run_path_request(in_.answer_path, session.session.handle, request,
-                                              session.group, exit, in_.scope, in_.account_stop));
-    path_ids_[id] = exit;
-  }
-
-  asio::awaitable<void> relay_replies(const UdpExitTag& exit, SessionRecord& session,
-                                      const api_types::V1MultipathStatus& status) {
-    for (std::size_t taken = 0; taken < kRepliesPerSession; ++taken) {
-      auto datagram = session.session.datagrams->try_receive();
-      if (!datagram) break;
-      ++replies_;
-      const UdpRelayReply reply{datagram->flow_id, datagram->endpoint_id, datagram->source};
-      auto capture = in_.associations->find_reply_association(
-          reply, session.number, exit, in_.capture_scope->route_identity(), Clock::now());
-      if (!capture) {
-        post_scope_relay_event(*in_.scope, "relay_reply_refused", true, exit, session.number,
-                               datagram->flow_id);
-        continue;
-      }
-      post_scope_flow_event(*in_.scope, "relay_reply_association", false, &*capture,
-                            datagram->flow_id, session.number);
-      auto injector = in_.injector;
-      std::function<base::Result<std::uint32_t>()> step = [injector, matched = std::move(*capture),
-                                                           payload = std::move(datagram->payload)] {
-        return injector->inject_udp_reply(matched, payload);
-      };
-      auto task = await_blocking_step(in_.blocking, std::move(step), in_.scope, in_.account_stop);
-      auto injected = co_await std::move(task);
-      if (!injected || !*injected) {
-        post_scope_relay_event(*in_.scope, "relay_reply_inject_drop", true, exit, session.number,
-                               datagram->flow_id);
-      } else if (**injected == 0) {
-        remotes_.note(datagram->source, datagram->relay_path, Clock::now(),
-                      reply_path_quality(status, datagram->relay_path));
-      }
-    }
-  }
-
-  // The loop's end text when the pass ends it.
-  asio::awaitable<std::optional<std::string>> capture_pass() {
-    for (std::size_t handled = 0; handled < kCapturesPerPass && !capture_done_; ++handled) {
-      if (kept_back_) {
-        ++captures_;
-        auto released = std::move(*kept_back_);
-        kept_back_.reset();
-        auto handled_again =
-            handle_accepted(std::move(released.first), std::move(released.second), false);
-        co_await std::move(handled_again);
-        continue;
-      }
-      const auto now = Clock::now();
-      if (retry_at_ && now < *retry_at_) break;
-      retry_at_.reset();
-      auto source = in_.source;
-      std::function<base::Result<std::optional<UdpCaptureRead>, ServiceError>()> step = [source] {
-        return source->read_capture();
-      };
-      auto task = await_blocking_step(in_.blocking, std::move(step), in_.scope, in_.account_stop);
-      auto waited = co_await std::move(task);
-      if (!scope_live(*in_.scope)) co_return std::string(kUdpScopeEndedDuringCapture);
-      if (!waited) co_return waited.error().display();
-      auto& read = *waited;
-      if (!read) {
-        const ServiceError& failure = read.error();
-        auto retry = gate_capture_read(retry_state_, Clock::now(), &failure);
-        if (!retry) co_return failure.display();
-        retry_at_ = *retry;
-        break;
-      }
-      (void)gate_capture_read(retry_state_, Clock::now(), nullptr);
-      if (!*read) {
-        capture_done_ = true;
-        break;
-      }
-      ++captures_;
-      UdpCaptureRead datagram = std::move(**read);
-      auto handling = handle_capture(std::move(datagram), true);
-      co_await std::move(handling);
-    }
-    co_return std::nullopt;
-  }
-
-  // `fresh`: read from the driver now, not the capture the probe gate released.
-  asio::awaitable<void> handle_capture(UdpCaptureRead read, bool fresh) {
-    auto accepted =
-        accept_native_udp_capture(*in_.capture_scope, std::move(read.datagram), Clock::now());
-    // An unusable capture is the capture read's own count, never an event.
-    if (!accepted || !accepted->has_value()) co_return;
-    UdpCapture capture = std::move(**accepted);
-    auto handled = handle_accepted(std::move(capture), std::move(read.payload), fresh);
-    co_await std::move(handled);
   }
 
   asio::awaitable<void> handle_accepted(UdpCapture capture, std::vector<std::uint8_t> payload,
@@ -591,7 +238,7 @@ class UdpWorkerLoop {
       if (fresh && in_.run_probe) {
         auto given =
             probes_.start_destination_probe(std::move(capture), in_.probe_admission, in_.run_probe,
-                                            in_.game_slug, exits_.empty(), Clock::now());
+                                            in_.game_slug, exits_.records().empty(), Clock::now());
         if (!given) {
           held_payload_ = std::move(read.payload);
           co_return;
@@ -605,9 +252,9 @@ class UdpWorkerLoop {
       }
       exit = selection.choice->exit_tag;
       exit_name = selection.choice->exit_key;
-      auto known = exits_.find(exit);
+      const auto* known = exits_.find(exit);
       const bool waiting_for_session =
-          known != exits_.end() && known->second.in_use && !sessions_.contains(exit);
+          known != nullptr && known->in_use && !sessions_.contains(exit);
       auto source = in_.source;
       std::function<base::Result<std::optional<UdpCapture>, ServiceError>()> step =
           [source, capture, exit] { return source->select_capture_exit(capture, exit); };
@@ -630,38 +277,28 @@ class UdpWorkerLoop {
   void route_to_exit(const UdpExitTag& exit, const std::string& exit_name,
                      const UdpCapture& capture, std::vector<std::uint8_t> payload) {
     const auto now = Clock::now();
-    auto record = exits_.find(exit);
-    if (record == exits_.end()) {
-      if (exits_.size() >= kRelayExitsPerScope) {
-        auto idle = std::find_if(exits_.begin(), exits_.end(), [&](const auto& entry) {
-          return !entry.second.in_use && !sessions_.contains(entry.first) &&
-                 !pending_.contains(entry.first) && !path_running_.contains(entry.first);
-        });
-        if (idle == exits_.end()) {
-          drop(capture, "exit_capacity_drop", false);
-          return;
-        }
-        const auto number = numbers_.contains(idle->first) ? numbers_[idle->first] : 0;
-        post_scope_relay_event(*in_.scope, "relay_exit_evicted", false, idle->first, number,
-                               std::nullopt);
-        exits_.erase(idle);
-      }
-      record = exits_.emplace(exit, ExitRecord{now, false, 0, exit_name}).first;
+    auto* record = exits_.admit(exit, exit_name, now, *in_.scope, [&](const UdpExitTag& known) {
+      return sessions_.contains(known) || pending_.contains(known) ||
+             path_requests_.running(known);
+    });
+    if (record == nullptr) {
+      drop(capture, "exit_capacity_drop", false);
+      return;
     }
-    auto& state = record->second;
+    auto& state = *record;
     if (!state.in_use && now >= state.retry_at && !start_provisioning(exit, state, capture, now)) {
       return;
     }
 
-    if (auto session = sessions_.find(exit); session != sessions_.end()) {
-      hand_over(exit, session->second, capture, std::move(payload), false);
+    if (auto* session = sessions_.find(exit)) {
+      sessions_.hand_over(exit, *session, capture, std::move(payload), false);
       return;
     }
     auto& queue = pending_[exit];
     const std::size_t limit = state.in_use ? kParkedWhileProvisioning : 1;
     if (queue.items.size() >= limit || queue.bytes + payload.size() > kParkedBytesPerExit) {
       if (queue.items.empty()) pending_.erase(exit);
-      drop(capture, unless_failed("pending_capacity_drop", state.name), state.in_use);
+      drop(capture, exits_.unless_failed("pending_capacity_drop", state.name), state.in_use);
       return;
     }
     queue.bytes += payload.size();
@@ -677,18 +314,15 @@ class UdpWorkerLoop {
     if (!in_.provision || !profile) {
       log_provisioning_failure(
           exit, !profile ? std::string_view(profile.error().message) : kUdpExitProvisionerMissing);
-      back_off(exit, now);
+      exits_.back_off(exit, now);
       drop(capture, "relay_connect_failed_drop", false);
       return false;
     }
     state.in_use = true;
     UdpTicketRoute request = in_.route;
     request.profile = std::move(profile).value();
-    std::optional<std::uint16_t> previous;
-    if (auto number = numbers_.find(exit); number != numbers_.end()) previous = number->second;
-    const auto id = provisioning_.spawn(
-        run_provisioning(in_.provision, std::move(request), exit, previous, waker_));
-    provisioning_ids_[id] = exit;
+    const std::optional<std::uint16_t> previous = exits_.number(exit);
+    provisioning_.start(std::move(request), exit, previous, waker_);
     return true;
   }
 
@@ -696,14 +330,7 @@ class UdpWorkerLoop {
     if (now - last_expiry_ < kAssociationExpiryPeriod) co_return;
     last_expiry_ = now;
     co_await release_removed_associations(in_.associations->expire_idle_udp_associations(now),
-                                          session_of());
-  }
-
-  std::function<const v1_data_plane::RelaySessionHandle*(const UdpExitTag&)> session_of() {
-    return [this](const UdpExitTag& exit) -> const v1_data_plane::RelaySessionHandle* {
-      auto session = sessions_.find(exit);
-      return session == sessions_.end() ? nullptr : &session->second.session.handle;
-    };
+                                          sessions_.session_of());
   }
 
   // True when a stop signal ended the wait.
@@ -721,32 +348,19 @@ class UdpWorkerLoop {
   std::shared_ptr<base::Waker> waker_ = std::make_shared<base::Waker>();
   base::Broadcast<std::uint64_t>::Receiver scope_stop_;
   UdpBreaker breaker_;
-  std::map<UdpExitTag, ExitRecord> exits_;
-  std::map<UdpExitTag, std::uint16_t> numbers_;
-  std::map<UdpExitTag, SessionRecord> sessions_;
+  UdpExitBook exits_;
   PendingQueues pending_;
-  base::TaskSet<ProvisionEnd> provisioning_;
-  std::map<std::uint64_t, UdpExitTag> provisioning_ids_;
-  base::TaskSet<UdpExitTag> path_requests_;
-  std::map<std::uint64_t, UdpExitTag> path_ids_;
-  std::set<UdpExitTag> path_running_;
-  base::TaskSet<bool> retirements_;
+  UdpProvisioningTasks provisioning_;
+  UdpPathRequests path_requests_;
   UdpDestinationProbes probes_;
   // The payload of the capture the probe gate holds, and the capture it released.
   std::vector<std::uint8_t> held_payload_;
-  std::optional<std::pair<UdpCapture, std::vector<std::uint8_t>>> kept_back_;
-  std::uint64_t captures_ = 0;
-  std::uint64_t replies_ = 0;
-  bool capture_done_ = false;
   std::optional<UdpInstant> last_activity_;
   UdpInstant last_expiry_{};
-  UdpReadRetryState retry_state_;
-  std::optional<UdpInstant> retry_at_;
   std::string device_;
-  UdpRemoteTable remotes_;
-  UdpInstant next_upkeep_{};
-  bool upkeep_due_ = false;
-  std::optional<UdpPathQuality> best_quality_;
+  UdpWorkerUpkeep upkeep_;
+  UdpRelaySessions sessions_;
+  UdpCaptureReads reads_{in_};
 };
 
 // The exit's relay session on `offer`, once the exit confirmed it is ready; a session that does
