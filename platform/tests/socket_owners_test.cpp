@@ -383,5 +383,41 @@ TEST(SystemSocketOwnerTables, SeesThisProcessesLoopbackSockets) {
   EXPECT_EQ(mine_udp, 1u);
 }
 
+// One live connection's owner, each end of it, asked of the kernel for that socket alone; a
+// connection that does not exist has no owner, even where a listener holds its local port (the
+// kernel's own look-up would hand that one back).
+TEST(SystemSocketOwnerTables, OneLiveConnectionsOwnerIsItsProcess) {
+  Fd listener{socket(AF_INET, SOCK_STREAM, 0)};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener.fd, 1), 0);
+  const std::uint16_t server = local_port(listener.fd);
+  address.sin_port = htons(server);
+  Fd client{socket(AF_INET, SOCK_STREAM, 0)};
+  ASSERT_EQ(connect(client.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  Fd accepted{accept(listener.fd, nullptr, nullptr)};
+  ASSERT_GE(accepted.fd, 0);
+  const std::uint16_t client_port = local_port(client.fd);
+  const std::array<std::uint8_t, 4> loop{127, 0, 0, 1};
+  const auto pid = static_cast<std::uint32_t>(getpid());
+  struct Case {
+    std::uint16_t local_port, remote_port;
+    std::uint32_t owner;
+  };
+  const std::vector<Case> cases = {{client_port, server, pid},
+                                   {server, client_port, pid},
+                                   {server, static_cast<std::uint16_t>(client_port + 1), 0},
+                                   {client_port, static_cast<std::uint16_t>(server + 1), 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(tcp4_connection_owner(loop, c.local_port, loop, c.remote_port, {}), c.owner)
+        << c.local_port << " to " << c.remote_port;
+    EXPECT_EQ(tcp4_connection_owner(loop, c.local_port, loop, c.remote_port, std::vector{pid}),
+              c.owner)
+        << c.local_port << " to " << c.remote_port << " among the likely";
+  }
+}
+
 }  // namespace
 }  // namespace quorvan::platform

@@ -29,6 +29,9 @@ using boost::system::error_code;
 
 namespace {
 
+// The exit connection's key exchange groups, quickest first.
+constexpr const char* kExitGroups = "X25519:P-256:P-384";
+
 Instant now() { return std::chrono::steady_clock::now(); }
 
 bool guard_usable(SessionCell& cell) {
@@ -127,6 +130,11 @@ asio::awaitable<base::Result<EpbExitSession>> open_epb_exit_session(
     co_return base::fail("exit TLS server name");
   }
   tls->set_verify_callback(asio::ssl::host_name_verification(inputs.exit_tls_name));
+  // The key exchange offered X25519 first: left to the library, the machine's own defaults may
+  // put P-384 first, whose key share and exchange cost both ends a millisecond or more of every
+  // game connection. A library that lacks one of these keeps its own order.
+  (void)SSL_ctrl(tls->native_handle(), SSL_CTRL_SET_GROUPS_LIST, 0,
+                 const_cast<char*>(kExitGroups));
   co_await tls->async_handshake(asio::ssl::stream_base::client,
                                 asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return base::fail("exit TLS handshake: " + ec.message());

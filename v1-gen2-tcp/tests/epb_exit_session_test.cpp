@@ -10,6 +10,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <openssl/obj_mac.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <future>
@@ -123,6 +125,7 @@ TEST(EpbExitSession, CarriesAGameConnectionThroughTheExitAndBack) {
   std::string failure = "not finished";
   std::optional<PumpOutcome> outcome;
   std::pair<std::string, error_code> echoed;
+  long group = 0;
   base::StopFlag::Sender stop(false);
   asio::co_spawn(rig.io, echo_destination(rig.destination), asio::detached);
   asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
@@ -134,6 +137,7 @@ TEST(EpbExitSession, CarriesAGameConnectionThroughTheExitAndBack) {
     }
     failure.clear();
     auto session = std::make_shared<EpbExitSession>(std::move(opened).value());
+    group = SSL_get_negotiated_group(session->tls->native_handle());
     asio::co_spawn(rig.io, [&, session]() -> asio::awaitable<void> {
       PumpInputs in{nullptr, std::chrono::steady_clock::now() + 30s,
                                  stop.subscribe(), std::nullopt};
@@ -152,6 +156,8 @@ TEST(EpbExitSession, CarriesAGameConnectionThroughTheExitAndBack) {
   rig.io.run();
 
   ASSERT_EQ(failure, "");
+  // The exchange is X25519's whatever the machine's library defaults put first.
+  EXPECT_EQ(group, NID_X25519);
   EXPECT_EQ(refreshes.load(), 1);
   EXPECT_FALSE(guard.lease->lease.closed);
   EXPECT_EQ(echoed.first, "game bytes through the exit");

@@ -71,7 +71,8 @@ class ClassifyServer {
   using LookupRedirect =
       std::function<base::Result<std::vector<std::uint8_t>, std::uint32_t>(const ConnectQuery&)>;
   // Serves the door under the machine root on a thread of its own, each asker's connection on
-  // its own (a silent one delays no other query); a Win32 error when the socket cannot be made
+  // its own (a silent one delays no other query), a connection whose socket event was taken
+  // kept for the asker's next events; a Win32 error when the socket cannot be made
   // (ERROR_ALREADY_EXISTS while another server holds it). Without a
   // datagram decision every datagram is permitted; without a release a closed socket is only
   // known to be gone at its process's exit; without a socket event taker every event is

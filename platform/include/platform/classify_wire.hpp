@@ -54,7 +54,9 @@ inline constexpr std::uint8_t kAbsorb = 3;
 // connection's peer as remote.
 // Answer, 32 bytes: "QSA1"; 0 at 4 when the engine took the event, 1 when it refused it; the
 // endpoint (u64 LE) at 8 (a bind's or an accept's new one); the record's length (u16 LE) at 16,
-// then the record (a redirect record query only).
+// then the record (a redirect record query only). A connection whose socket event the engine
+// took may carry the asker's next one: the engine keeps it open (within a bound of its own) for
+// the next query, and closes it after any other query or a refused event.
 inline constexpr std::array<std::uint8_t, 4> kSocketEventTag{'Q', 'S', 'E', '1'};
 inline constexpr std::array<std::uint8_t, 4> kSocketAnswerTag{'Q', 'S', 'A', '1'};
 inline constexpr std::size_t kSocketEventBytes = 64;

@@ -3,7 +3,9 @@
 // The route service's own TCP sockets as the filtering engine sees them: each bind, listen,
 // accept, connect and close is told to the engine's door under the machine root, which
 // classifies it at the layer the stack would, and the driver's record of a connection it
-// redirected to one of the service's listeners is asked for there. Blocking: a local exchange of at most two seconds.
+// redirected to one of the service's listeners is asked for there. Blocking: a local exchange of
+// at most two seconds, over a connection to the door the process keeps between its events (a
+// new one when none is kept, or the door let the kept one go).
 
 #include <cstdint>
 #include <string>

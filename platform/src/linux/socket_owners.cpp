@@ -1,7 +1,15 @@
 #include "platform/socket_owners.hpp"
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -333,6 +341,64 @@ class ProcSocketOwnerTables final : public SocketOwnerTables {
   std::optional<Reported> reported_;
 };
 
+// The inode of this network's IPv4 TCP socket bound at `local` and connected to `remote`, asked
+// of the kernel for that one socket: reading the whole table costs a walk of every socket, time-
+// wait ones included, which with thousands of connections in a row takes milliseconds each.
+// Zero when there is no such socket (or it is in time-wait); none when the kernel would not say.
+std::optional<std::uint64_t> kernel_tcp4_inode(const std::array<std::uint8_t, 4>& local,
+                                               std::uint16_t local_port,
+                                               const std::array<std::uint8_t, 4>& remote,
+                                               std::uint16_t remote_port) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct Request {
+    nlmsghdr header;
+    inet_diag_req_v2 diag;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.diag.sdiag_family = AF_INET;
+  request.diag.sdiag_protocol = IPPROTO_TCP;
+  request.diag.idiag_states = ~0U;
+  request.diag.id.idiag_sport = htons(local_port);
+  request.diag.id.idiag_dport = htons(remote_port);
+  std::memcpy(request.diag.id.idiag_src, local.data(), 4);
+  std::memcpy(request.diag.id.idiag_dst, remote.data(), 4);
+  request.diag.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.diag.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::optional<std::uint64_t> inode;
+  alignas(nlmsghdr) std::uint8_t reply[1024];
+  if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) == static_cast<ssize_t>(sizeof request)) {
+    const ssize_t got = ::recv(fd, reply, sizeof reply, 0);
+    nlmsghdr answer{};
+    if (got >= static_cast<ssize_t>(sizeof answer)) std::memcpy(&answer, reply, sizeof answer);
+    const std::uint8_t* body = reply + NLMSG_HDRLEN;
+    if (got < static_cast<ssize_t>(sizeof answer) || answer.nlmsg_len > got) {
+      // no whole answer: the table is read instead
+    } else if (answer.nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+               answer.nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      inet_diag_msg found{};
+      std::memcpy(&found, body, sizeof found);
+      // The kernel's look-up falls back on a listener of the local port: only the connection
+      // itself counts.
+      const bool same = found.id.idiag_dport == htons(remote_port) &&
+                        std::memcmp(found.id.idiag_dst, remote.data(), 4) == 0;
+      inode = same ? found.idiag_inode : 0;
+    } else if (answer.nlmsg_type == NLMSG_ERROR &&
+               answer.nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+      nlmsgerr error{};
+      std::memcpy(&error, body, sizeof error);
+      if (error.error == -ENOENT) inode = 0;
+    }
+  }
+  ::close(fd);
+  return inode;
+}
+
 }  // namespace
 
 std::uint32_t tcp4_connection_owner(const std::array<std::uint8_t, 4>& local,
@@ -341,8 +407,14 @@ std::uint32_t tcp4_connection_owner(const std::array<std::uint8_t, 4>& local,
                                     std::uint16_t remote_port,
                                     std::span<const std::uint32_t> likely,
                                     const fs::path& proc_root) {
-  const ProcTable rows = read_proc_table(proc_root / "net" / "tcp", false);
   std::uint64_t inode = 0;
+  // This machine's own sockets are asked of the kernel one by one; another root's (a test's) and
+  // a kernel that will not answer are read from the table.
+  std::optional<std::uint64_t> asked;
+  if (proc_root == "/proc") asked = kernel_tcp4_inode(local, local_port, remote, remote_port);
+  const ProcTable rows =
+      asked ? ProcTable{} : read_proc_table(proc_root / "net" / "tcp", false);
+  if (asked) inode = *asked;
   for (const ProcSocket& row : rows.rows) {
     if (row.local_port == local_port && row.remote_port == remote_port &&
         std::equal(local.begin(), local.end(), row.local.begin()) &&

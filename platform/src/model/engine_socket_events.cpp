@@ -1,6 +1,8 @@
 #include "platform/engine_socket_events.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <vector>
 
 #include "base/little_endian.hpp"
 #include "frame_socket.hpp"
@@ -16,6 +18,72 @@ namespace wire = classify_wire;
 namespace {
 
 constexpr std::int64_t kExchangeMs = 2000;
+// Connections to the door kept between events: a connection carried for a game tells several
+// events, and many connections run at once.
+constexpr std::size_t kKeptConnections = 8;
+
+// The door's connections this process keeps, each for the door at its path (the machine root
+// a test names may change between events). The door names the asker by the connection's
+// credentials, whichever connection carries the event.
+class KeptConnections {
+ public:
+  // A kept connection to the door at `path`, or an invalid handle when none is kept.
+  FileHandle take(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    if (path != path_) {
+      kept_.clear();
+      path_ = path;
+    }
+    if (kept_.empty()) return FileHandle();
+    FileHandle connection = std::move(kept_.back());
+    kept_.pop_back();
+    return connection;
+  }
+  void give_back(const std::string& path, FileHandle connection) {
+    std::lock_guard lock(mutex_);
+    if (path == path_ && kept_.size() < kKeptConnections) kept_.push_back(std::move(connection));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string path_;
+  std::vector<FileHandle> kept_;
+};
+
+KeptConnections& kept_connections() {
+  static KeptConnections kept;
+  return kept;
+}
+
+enum class Exchange { answered, unanswered, broken };
+
+// One event over `fd`: the answer's head and record. Unanswered when the door closed the
+// connection before any byte of an answer (a kept connection the door let go meanwhile).
+Exchange exchange(int fd, const std::uint8_t (&request)[wire::kSocketEventBytes],
+                  std::uint8_t (&reply)[wire::kSocketAnswerBytes],
+                  std::vector<std::uint8_t>& record) {
+  const std::int64_t deadline = detail::monotonic_ms() + kExchangeMs;
+  if (const int sent = detail::send_all(fd, request, sizeof request, deadline); sent != 0) {
+    return sent == EPIPE || sent == ECONNRESET ? Exchange::unanswered : Exchange::broken;
+  }
+  std::size_t got = 0;
+  if (const int read =
+          detail::recv_at_least(fd, reply, sizeof reply, sizeof reply, deadline, got);
+      read != 0) {
+    return got == 0 && (read == EPIPE || read == ECONNRESET) ? Exchange::unanswered
+                                                             : Exchange::broken;
+  }
+  if (!std::equal(wire::kSocketAnswerTag.begin(), wire::kSocketAnswerTag.end(), reply)) {
+    return Exchange::broken;
+  }
+  const auto length = base::load_le<std::uint16_t>(reply + wire::kRecordLengthAt);
+  if (length > wire::kMaxRecord) return Exchange::broken;
+  record.resize(length);
+  if (length != 0 && detail::recv_all(fd, record.data(), length, deadline) != 0) {
+    return Exchange::broken;
+  }
+  return Exchange::answered;
+}
 
 }  // namespace
 
@@ -23,9 +91,6 @@ base::Result<SocketEventAnswer> tell_engine_socket_event(const SocketEvent& even
   const std::string unreachable = kEngineNotReachable;
   auto path = object_socket_path(wire::kFolder, wire::kLeaf, false);
   if (!path) return base::fail(unreachable);
-  auto connected = connect_unix(*path);
-  if (!connected) return base::fail(unreachable);
-  const FileHandle fd(*connected);
 
   std::uint8_t request[wire::kSocketEventBytes] = {};
   std::copy(wire::kSocketEventTag.begin(), wire::kSocketEventTag.end(), request);
@@ -39,23 +104,25 @@ base::Result<SocketEventAnswer> tell_engine_socket_event(const SocketEvent& even
   request[wire::kEventAt] = event.event;
   base::store_le<std::uint64_t>(request + wire::kEndpointAt, event.endpoint);
   base::store_le<std::uint64_t>(request + wire::kParentAt, event.parent);
-  const std::int64_t deadline = detail::monotonic_ms() + kExchangeMs;
+
   std::uint8_t reply[wire::kSocketAnswerBytes] = {};
-  if (detail::send_all(fd.get(), request, sizeof request, deadline) != 0 ||
-      detail::recv_all(fd.get(), reply, sizeof reply, deadline) != 0 ||
-      !std::equal(wire::kSocketAnswerTag.begin(), wire::kSocketAnswerTag.end(), reply)) {
-    return base::fail(unreachable);
-  }
-  if (reply[4] != 0) return base::fail(std::string("filtering engine refused the socket event"));
   SocketEventAnswer answer;
+  // A kept connection first; one the door let go, or none kept, gives way to a new one.
+  FileHandle connection = kept_connections().take(*path);
+  Exchange told = Exchange::unanswered;
+  if (connection.valid()) told = exchange(connection.get(), request, reply, answer.record);
+  if (told == Exchange::unanswered) {
+    auto connected = connect_unix(*path);
+    if (!connected) return base::fail(unreachable);
+    connection = FileHandle(*connected);
+    told = exchange(connection.get(), request, reply, answer.record);
+  }
+  if (told != Exchange::answered) return base::fail(unreachable);
+  // The door keeps a connection whose event it took; one it refused it closes.
+  if (reply[4] != 0) return base::fail(std::string("filtering engine refused the socket event"));
+  kept_connections().give_back(*path, std::move(connection));
   answer.taken = true;
   answer.endpoint = base::load_le<std::uint64_t>(reply + wire::kAnswerEndpointAt);
-  const auto length = base::load_le<std::uint16_t>(reply + wire::kRecordLengthAt);
-  if (length > wire::kMaxRecord) return base::fail(unreachable);
-  answer.record.resize(length);
-  if (length != 0 && detail::recv_all(fd.get(), answer.record.data(), length, deadline) != 0) {
-    return base::fail(unreachable);
-  }
   return answer;
 }
 

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -41,6 +42,13 @@ namespace {
 
 // A query that does not arrive whole in this time is dropped: the asker is stuck, not us.
 constexpr auto kQueryTime = std::chrono::seconds(2);
+// A connection whose socket event was taken stays open for the asker's next event, for as long
+// as this without one: the route service tells several events for each connection it carries,
+// and a new connection to the door for each cost it more than the event itself.
+constexpr auto kKeptIdleTime = std::chrono::seconds(10);
+// Connections kept open at once for the askers of one account; beyond them each event has a
+// connection of its own, as before, so no account can hold the door's descriptors.
+constexpr int kKeptPerAccount = 16;
 
 detail::SteadyDeadline query_deadline() {
   return std::chrono::steady_clock::now() + kQueryTime;
@@ -138,18 +146,48 @@ struct ClassifyServer::State {
     co_return 0;
   }
 
+  // The connections kept open between socket events, by the asker's account.
+  std::map<uid_t, int> kept;
+
+  // A kept connection's place among its account's, given back when the connection ends.
+  class KeptPlace {
+   public:
+    KeptPlace(State& state, uid_t uid) : state_(state), uid_(uid) {}
+    ~KeptPlace() {
+      if (held_ && --state_.kept[uid_] == 0) state_.kept.erase(uid_);
+    }
+    KeptPlace(const KeptPlace&) = delete;
+    KeptPlace& operator=(const KeptPlace&) = delete;
+    bool take() {
+      if (held_) return true;
+      int& count = state_.kept[uid_];
+      if (count >= kKeptPerAccount) return false;
+      ++count;
+      held_ = true;
+      return true;
+    }
+
+   private:
+    State& state_;
+    uid_t uid_;
+    bool held_ = false;
+  };
+
   asio::awaitable<void> answer_query(FileHandle connection) {
     const int fd = connection.get();
     ucred peer{};
     socklen_t size = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) co_return;
+    // Socket events, one after another while each is taken and the connection keeps its place;
+    // any other query is the connection's last.
+    KeptPlace place(*this, peer.uid);
     std::uint8_t query[wire::kQueryBytes];
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
-        co_await detail::async_recv_all(fd, query, sizeof query, query_deadline()) != 0) {
-      co_return;
-    }
-    if (std::equal(wire::kSocketEventTag.begin(), wire::kSocketEventTag.end(), query)) {
-      co_await answer_socket_event(fd, peer, query);
-      co_return;
+    for (bool first = true;; first = false) {
+      const auto deadline =
+          first ? query_deadline() : std::chrono::steady_clock::now() + kKeptIdleTime;
+      if (co_await detail::async_recv_all(fd, query, sizeof query, deadline) != 0) co_return;
+      if (!std::equal(wire::kSocketEventTag.begin(), wire::kSocketEventTag.end(), query)) break;
+      if (!co_await answer_socket_event(fd, peer, query) || !place.take()) co_return;
     }
     const bool is_datagram =
         std::equal(wire::kDatagramTag.begin(), wire::kDatagramTag.end(), query);
@@ -203,13 +241,14 @@ struct ClassifyServer::State {
   }
 
   // The rest of a socket event after its first 48 bytes, and its answer; an event that cannot
-  // be read, or that nobody takes, is refused.
-  asio::awaitable<void> answer_socket_event(int fd, const ucred& peer, const std::uint8_t* head) {
+  // be read, or that nobody takes, is refused. True when the event was taken and its answer
+  // sent whole.
+  asio::awaitable<bool> answer_socket_event(int fd, const ucred& peer, const std::uint8_t* head) {
     std::uint8_t event[wire::kSocketEventBytes];
     std::copy(head, head + wire::kQueryBytes, event);
     if (co_await detail::async_recv_all(fd, event + wire::kQueryBytes,
                                         sizeof event - wire::kQueryBytes, query_deadline()) != 0) {
-      co_return;
+      co_return false;
     }
     SocketEventAnswer taken;
     auto parsed = read_query(event);
@@ -229,7 +268,8 @@ struct ClassifyServer::State {
     base::store_le<std::uint16_t>(reply.data() + wire::kRecordLengthAt,
                                   static_cast<std::uint16_t>(taken.record.size()));
     std::copy(taken.record.begin(), taken.record.end(), reply.begin() + wire::kSocketAnswerBytes);
-    co_await detail::async_send_all(fd, reply.data(), reply.size(), query_deadline());
+    const int sent = co_await detail::async_send_all(fd, reply.data(), reply.size(), query_deadline());
+    co_return taken.taken && sent == 0;
   }
 
   asio::awaitable<void> answer_redirect(int fd, const ucred& peer, const std::uint8_t* query) {
