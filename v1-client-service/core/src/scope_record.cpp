@@ -110,8 +110,8 @@ bool scope_live(Gen2Scope& scope) {
 
 bool scope_grant_valid(Gen2Scope& scope) {
   if (!scope_live(scope)) return false;
-  std::lock_guard lock(scope.grant_mutex);
-  return scope.grant_deadline && now() < *scope.grant_deadline;
+  const auto deadline = scope.grant_deadline.borrow();
+  return deadline && now() < *deadline;
 }
 
 void post_scope_event(Gen2Scope& scope, std::string_view label, std::int32_t code) {
@@ -158,10 +158,7 @@ void request_scope_stop(Gen2Scope& scope) {
     }
     at = *scope.stop_instant;
   }
-  {
-    std::lock_guard lock(scope.grant_mutex);
-    scope.grant_deadline.reset();
-  }
+  scope.grant_deadline.send(std::nullopt);
   if (first) {
     post_scope_event(scope, "scope_stop_requested", 0);
     ScopeEndRecord record;
@@ -182,13 +179,9 @@ void stop_scope_with_status(Gen2Scope& scope, ScopeEndRecord record) {
     GrantSnapshot grant;
     grant.backend_check = "none";
     grant.grant_sequence = scope.grant_sequence.borrow();
-    {
-      std::lock_guard lock(scope.grant_proof_mutex);
-      if (scope.grant_proof_instant) {
-        grant.backend_proof_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     *scope.grant_proof_instant - record.stopped_at)
-                                     .count();
-      }
+    if (const auto proof = scope.grant_proof_instant.borrow()) {
+      grant.backend_proof_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*proof - record.stopped_at).count();
     }
     record.grant = grant;
   }
@@ -198,14 +191,8 @@ void stop_scope_with_status(Gen2Scope& scope, ScopeEndRecord record) {
 
 void record_scope_grant(Gen2Scope& scope, ScopeInstant deadline, ScopeInstant proof_instant,
                         std::optional<std::uint64_t> count) {
-  {
-    std::lock_guard lock(scope.grant_mutex);
-    scope.grant_deadline = deadline;
-  }
-  {
-    std::lock_guard lock(scope.grant_proof_mutex);
-    scope.grant_proof_instant = proof_instant;
-  }
+  scope.grant_deadline.send(deadline);
+  scope.grant_proof_instant.send(proof_instant);
   scope.grant_sequence.send(count ? *count : scope.grant_sequence.borrow() + 1);
 }
 
@@ -213,7 +200,7 @@ void mark_scope_recent(Gen2Scope& scope, ScopeInstant at) {
   const auto after = at > scope.mark_base ? at - scope.mark_base : ScopeInstant::duration::zero();
   const auto ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(after).count());
-  scope.recent_mark_ms.store(ms == std::numeric_limits<std::uint64_t>::max() ? ms : ms + 1);
+  scope.recent_mark_ms.send(ms == std::numeric_limits<std::uint64_t>::max() ? ms : ms + 1);
 }
 
 }  // namespace quorvan::v1_client_service

@@ -29,8 +29,7 @@ std::shared_ptr<Gen2Scope> granted_scope(std::uint64_t number) {
 }
 
 void lapse_grant(Gen2Scope& scope) {
-  std::lock_guard lock(scope.grant_mutex);
-  scope.grant_deadline = std::chrono::steady_clock::now() - 1ms;
+  scope.grant_deadline.send(std::chrono::steady_clock::now() - 1ms);
 }
 
 enum class Pool { inline_run, never_runs, stuck };

@@ -98,10 +98,7 @@ TEST(ScopeRecord, OnlyALeaseRelatedStopCarriesTheGrantCountAndTheProofsLead) {
 TEST(ScopeRecord, AGrantIsValidOnlyWhileEveryConditionHolds) {
   auto scope = live_scope();
   EXPECT_TRUE(scope_grant_valid(*scope));
-  {
-    std::lock_guard lock(scope->grant_mutex);
-    scope->grant_deadline = std::chrono::steady_clock::now();
-  }
+  scope->grant_deadline.send(std::chrono::steady_clock::now());
   EXPECT_FALSE(scope_grant_valid(*scope));
   auto fresh = live_scope();
   fresh->account_live = std::make_shared<std::atomic<bool>>(false);

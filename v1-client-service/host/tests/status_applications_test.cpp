@@ -101,8 +101,7 @@ TEST(StatusApplications, OnlyALiveGrantedScopeNamedForTheGameMakesItReady) {
       {"a retired scope", [](Published& p) { p.retired->send(true); }, "alpha"},
       {"a lapsed grant",
        [](Published& p) {
-         std::lock_guard lock(p.scope->grant_mutex);
-         p.scope->grant_deadline = std::chrono::steady_clock::now() - 1ms;
+         p.scope->grant_deadline.send(std::chrono::steady_clock::now() - 1ms);
        },
        "alpha"},
   };

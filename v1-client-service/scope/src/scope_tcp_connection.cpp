@@ -315,8 +315,7 @@ v1_gen2_control::RedemptionRequest redemption_request(const ScopeTcpContext& ctx
   request.destination = leg.ingress;
   request.accepted_local = accepted.local;
   request.accepted_peer = accepted.peer;
-  std::lock_guard lock(scope.grant_mutex);
-  request.deadline = scope.grant_deadline.value_or(now());
+  request.deadline = scope.grant_deadline.borrow().value_or(now());
   return request;
 }
 

@@ -197,9 +197,9 @@ TEST(ScopeGrant, ARenewalCarriesTheScopesUdpExchangeAlong) {
   }
   ASSERT_TRUE(refresh_native_grant(*r.scope, now() + 25s).ok());
   EXPECT_EQ(r.rig.driver->grant_refreshes(), 1u);
-  std::lock_guard lock(r.scope->grant_mutex);
-  ASSERT_TRUE(r.scope->grant_deadline.has_value());
-  EXPECT_EQ(channel->deadline(), *r.scope->grant_deadline);
+  const auto deadline = r.scope->grant_deadline.borrow();
+  ASSERT_TRUE(deadline.has_value());
+  EXPECT_EQ(channel->deadline(), *deadline);
   EXPECT_GT(channel->deadline(), now() + 15s);
   EXPECT_TRUE(channel->live(now() + 5s));
 }
@@ -226,10 +226,10 @@ TEST(ScopeNativePublication, TheFirstGrantIsAsLongAsTheProofAllows) {
   EXPECT_EQ(r.rig.driver->publications(), 2u);
   ASSERT_TRUE(r.scope->native.native_scope && r.scope->native.grant);
   EXPECT_EQ(r.scope->grant_sequence.borrow(), 1u);
-  std::lock_guard lock(r.scope->grant_mutex);
-  ASSERT_TRUE(r.scope->grant_deadline.has_value());
-  EXPECT_LE(*r.scope->grant_deadline, r.session->session.proof_deadline() - 100ms);
-  EXPECT_GT(*r.scope->grant_deadline, now() + 15s);
+  const auto deadline = r.scope->grant_deadline.borrow();
+  ASSERT_TRUE(deadline.has_value());
+  EXPECT_LE(*deadline, r.session->session.proof_deadline() - 100ms);
+  EXPECT_GT(*deadline, now() + 15s);
 }
 
 TEST(ScopeNativePublication, EachRefusalCarriesItsStartStepAndSendsNothing) {
@@ -419,10 +419,7 @@ TEST(ScopeLifecycle, TheGrantFollowsTheBackendProofUntilTheScopeIsStopped) {
   std::vector<ScopeInstant> deadlines;
   auto run = r.run({}, [&]() -> asio::awaitable<void> {
     // A proof moved only 250 ms starts no refresh; the pass after a larger move does.
-    {
-      std::lock_guard lock(r.scope->grant_proof_mutex);
-      r.move_proof(*r.scope->grant_proof_instant + kRefreshThreshold);
-    }
+    r.move_proof(*r.scope->grant_proof_instant.borrow() + kRefreshThreshold);
     auto waker = std::make_shared<base::Waker>();
     co_await base::wait_notified(waker, now() + 3 * kGrantPassPeriod);
     EXPECT_EQ(r.rig.driver->grant_refreshes(), 0u);
@@ -457,10 +454,7 @@ TEST(ScopeLifecycle, TheGrantFollowsTheBackendProofUntilTheScopeIsStopped) {
 TEST(ScopeLifecycle, WithoutAGrantTheLoopOnlyWaits) {
   LifecycleRig r;
   ASSERT_TRUE(r.failure.empty()) << r.failure;
-  {
-    std::lock_guard lock(r.scope->grant_mutex);
-    r.scope->grant_deadline.reset();
-  }
+  r.scope->grant_deadline.send(std::nullopt);
   bool stopped_early = true;
   r.run({}, [&]() -> asio::awaitable<void> {
     r.move_proof(now() + 40s);  // no grant: nothing to refresh
@@ -498,7 +492,7 @@ TEST(ScopeLifecycle, ARefusedRevocationIsRetriedUntilTheDriverRetiresTheScope) {
 TEST(ScopeNativeStatus, TheDriversViewOfALiveGrant) {
   LifecycleRig r;
   ASSERT_TRUE(r.failure.empty()) << r.failure;
-  const auto deadline = *r.scope->grant_deadline;
+  const auto deadline = *r.scope->grant_deadline.borrow();
   auto status = submit_scope_native_status(*r.scope);
   ASSERT_TRUE(status.ok()) << status.error().display();
   EXPECT_EQ(status->scope_token, r.scope->number);
@@ -631,8 +625,7 @@ TEST(ScopeLifecycle, EachReasonToStopEndsTheScopeWithItsOwnRecordAndRetiresIt) {
        ScopeStopOrigin::configuration_retired, ScopeStopOp::none, 0},
       {"grant ran out while the proof stood still",
        [](LifecycleRig& r) {
-         std::lock_guard lock(r.scope->grant_mutex);
-         r.scope->grant_deadline = now() + 300ms;
+         r.scope->grant_deadline.send(now() + 300ms);
        },
        ScopeStopOrigin::grant_expired, ScopeStopOp::none, 0},
       {"refresh refused by the driver",

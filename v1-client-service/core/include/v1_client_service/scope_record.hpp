@@ -192,15 +192,16 @@ struct Gen2Scope {
   std::shared_ptr<const ServiceError> failure;
   base::Broadcast<std::optional<ScopeEndRecord>>::Sender status{std::nullopt};
 
-  std::mutex grant_mutex;
-  std::optional<ScopeInstant> grant_deadline;
-  std::mutex grant_proof_mutex;
-  std::optional<ScopeInstant> grant_proof_instant;
+  // The current grant's deadline (none without a grant, or once stopping), the proof instant the
+  // last grant followed and the grant count: each sent whole by the publication, the grant
+  // refresh or the stop, and read as last sent by any lane.
+  base::Broadcast<std::optional<ScopeInstant>>::Sender grant_deadline{std::nullopt};
+  base::Broadcast<std::optional<ScopeInstant>>::Sender grant_proof_instant{std::nullopt};
   base::Broadcast<std::uint64_t>::Sender grant_sequence{0};
   // The scope's last listener publication, in milliseconds after `mark_base` plus one (0 for
   // none): the TCP breaker does not count a worker failing within 3 s of it.
   const ScopeInstant mark_base = std::chrono::steady_clock::now();
-  std::atomic<std::uint64_t> recent_mark_ms{0};
+  base::Broadcast<std::uint64_t>::Sender recent_mark_ms{0};
 
   // The driver objects, touched only by steps of `native_owner` (scope_native_owner.hpp).
   const ScopeNativeOwner native_owner;
