@@ -130,9 +130,8 @@ asio::awaitable<base::Result<Verified, ServiceError>> prepare(
 base::Status start_listener(const DispatchRecord& record, const std::shared_ptr<Gen2Scope>& scope,
                             AutomaticDispatcherInputs& in) {
   if (!scope_grant_valid(*scope)) return base::fail("game is not ProtectedReady");
-  if (scope->listener_started.exchange(true)) {
-    return base::fail("listener dispatcher already started");
-  }
+  if (scope->listener_started.borrow()) return base::fail("listener dispatcher already started");
+  scope->listener_started.send(true);
   in.steps.spawn_listener(record, scope, in.link);
   return {};
 }
@@ -140,7 +139,8 @@ base::Status start_listener(const DispatchRecord& record, const std::shared_ptr<
 base::Status start_udp(const DispatchRecord& record, const std::shared_ptr<Gen2Scope>& scope,
                        AutomaticDispatcherInputs& in) {
   if (!scope_grant_valid(*scope)) return base::fail("UDP scope not ready");
-  if (scope->udp_started.exchange(true)) return base::fail("UDP dispatcher already started");
+  if (scope->udp_started.borrow()) return base::fail("UDP dispatcher already started");
+  scope->udp_started.send(true);
   in.steps.spawn_udp(record, scope, in.link);
   return {};
 }
@@ -268,8 +268,8 @@ asio::awaitable<bool> end_run(std::optional<RunFailure>& failure,
                               RestartState& restart, AutomaticDispatcherInputs& in) {
   bool file_change = false;
   if (failure) {
-    const bool fence_lost = std::any_of(scopes.begin(), scopes.end(),
-                                        [](const auto& scope) { return scope->fence_lost.load(); });
+    const bool fence_lost = std::any_of(
+        scopes.begin(), scopes.end(), [](const auto& scope) { return scope->fence_lost.borrow(); });
     if (fence_lost) {
       failure->error = with_failure_step(fence_broken_error(), dispatch_stage::kVerifying);
       failure->stop_end_kind.reset();

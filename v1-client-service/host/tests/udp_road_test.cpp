@@ -1847,7 +1847,7 @@ TEST_F(UdpDriverSoak, ThousandsOfDatagramsThroughOneScopeAreAllCarriedAndLeaveNo
   EXPECT_TRUE(retired) << "retirement still busy after " << retirement.attempts << " attempts";
   ASSERT_TRUE(retirement.last.ok()) << retirement.last.error().display();
   EXPECT_LE(retirement.attempts, 4u);
-  EXPECT_TRUE(published.scope->native_released.load());
+  EXPECT_TRUE(published.scope->native_released.borrow());
   ASSERT_TRUE(warm_descriptors.has_value());
   EXPECT_LE(testing_support::open_descriptors(), *warm_descriptors);
 }

@@ -21,7 +21,7 @@ std::shared_ptr<Gen2Scope> direct_lease_scope(const DirectLeaseStart& start) {
   scope->application_digest = first.application_digest;
   scope->family_kind = first.family_kind;
   scope->admission = first.admission;
-  scope->game_file_fence = start.fenced;
+  scope->game_file_fence.send(start.fenced);
   return scope;
 }
 

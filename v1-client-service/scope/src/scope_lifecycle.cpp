@@ -210,7 +210,7 @@ boost::asio::awaitable<void> scope_lifecycle_task(
   if (!links.retirement.release_game_file) {
     links.retirement.release_game_file = [weak = std::weak_ptr(scope)] {
       if (auto held = weak.lock()) {
-        held->game_file_released.store(true);
+        held->game_file_released.send(true);
         release_game_file_fence(*held);
       }
     };

@@ -440,7 +440,7 @@ std::shared_ptr<Gen2Scope> new_published_scope(std::uint64_t identity,
   scope->authority_digest = plan.authority.digest;
   scope->authority_number = plan.authority.number;
   scope->admission = held.admission;
-  scope->game_file_fence = request.executable.fence;
+  scope->game_file_fence.send(request.executable.fence);
   scope->selection = std::make_shared<const ScopeSelectionRecord>(
       ScopeSelectionRecord{held.admission->selection, digest, binding.issued});
   if (plan.selection_authority.live) scope->selection_authority = plan.selection_authority.live;
@@ -613,7 +613,7 @@ asio::awaitable<base::Result<PublishedScope, ServiceError>> publish_native_appli
         tagged("native application publication refused", Gen2FailureStep::not_ready_or_cancelled);
   }
   // A broken fence explains whatever failed.
-  if (failure && scope->fence_lost.load()) {
+  if (failure && scope->fence_lost.borrow()) {
     failure = with_failure_step(fence_broken_error(), Gen2FailureStep::file_validation);
   }
   if (failure) co_return fail_started(std::move(*failure));

@@ -71,7 +71,8 @@ struct LifecycleRig {
       failure = fenced.error().message;
       return;
     }
-    scope->game_file_fence = std::make_shared<platform::FencedExecutable>(std::move(fenced).value());
+    scope->game_file_fence.send(
+        std::make_shared<platform::FencedExecutable>(std::move(fenced).value()));
 
     auto published =
         publish_application_listener(*scope, rig.native_device, rig.scope_request(), proof);
@@ -208,12 +209,12 @@ TEST(ScopeGrant, AReplacedGameFileIsALostFence) {
   LifecycleRig r;
   ASSERT_TRUE(r.failure.empty()) << r.failure;
   EXPECT_FALSE(check_game_file_fence(*r.scope));
-  EXPECT_FALSE(r.scope->fence_lost.load());
+  EXPECT_FALSE(r.scope->fence_lost.borrow());
   const auto root = r.rig.machine.root() / "C";
   fs::rename(root / "game.exe", root / "old.exe");
   std::ofstream(root / "game.exe") << "game";
   EXPECT_TRUE(check_game_file_fence(*r.scope));
-  EXPECT_TRUE(r.scope->fence_lost.load());
+  EXPECT_TRUE(r.scope->fence_lost.borrow());
   auto refreshed = refresh_native_grant(*r.scope, now() + 25s);
   ASSERT_FALSE(refreshed.ok());
   EXPECT_EQ(refreshed.error().display(), "game file fence lost before grant refresh");
@@ -241,7 +242,9 @@ TEST(ScopeNativePublication, EachRefusalCarriesItsStartStepAndSendsNothing) {
     Gen2FailureStep step;
   };
   // The scope holds the rig's fence unless a case takes it away.
-  auto fenced = [](LifecycleRig& r, Gen2Scope& s) { s.game_file_fence = r.scope->game_file_fence; };
+  auto fenced = [](LifecycleRig& r, Gen2Scope& s) {
+    s.game_file_fence.send(r.scope->game_file_fence.borrow());
+  };
   const std::vector<Case> cases = {
       {"stopped",
        [&](LifecycleRig& r, Gen2Scope& s) {
@@ -443,12 +446,12 @@ TEST(ScopeLifecycle, TheGrantFollowsTheBackendProofUntilTheScopeIsStopped) {
   // Retired at the driver: revoked once, both slots emptied, the fence let go.
   EXPECT_EQ(r.rig.driver->revocations(), 1u);
   EXPECT_EQ(r.scope->events.count("native_retirement_ack"), 1u);
-  EXPECT_TRUE(r.scope->native_released.load());
+  EXPECT_TRUE(r.scope->native_released.borrow());
   EXPECT_TRUE(run.signals->retired.borrow());
   EXPECT_FALSE(r.scope->native.grant);
   EXPECT_FALSE(r.scope->native.native_scope);
-  EXPECT_TRUE(r.scope->game_file_released.load());
-  EXPECT_FALSE(r.scope->game_file_fence);
+  EXPECT_TRUE(r.scope->game_file_released.borrow());
+  EXPECT_FALSE(r.scope->game_file_fence.borrow());
 }
 
 TEST(ScopeLifecycle, WithoutAGrantTheLoopOnlyWaits) {
@@ -486,7 +489,7 @@ TEST(ScopeLifecycle, ARefusedRevocationIsRetriedUntilTheDriverRetiresTheScope) {
   EXPECT_EQ(revoke->code, 87);  // ERROR_INVALID_PARAMETER
   EXPECT_EQ(r.scope->events.count("native_retirement_ack"), 1u);
   EXPECT_TRUE(run.signals->retired.borrow());
-  EXPECT_FALSE(r.scope->game_file_fence);
+  EXPECT_FALSE(r.scope->game_file_fence.borrow());
 }
 
 TEST(ScopeNativeStatus, TheDriversViewOfALiveGrant) {
@@ -567,8 +570,8 @@ TEST(ScopeNativeRelease, TheGameFileIsLetGoOnlyOnceTheDriverCannotRouteForIt) {
     auto released = release_scope_native_hold(*r.scope);
     EXPECT_EQ(released.ok(), c.ok) << c.name;
     EXPECT_EQ(r.rig.driver->revocations(), c.sent) << c.name;
-    EXPECT_EQ(r.scope->game_file_released.load(), c.released) << c.name;
-    EXPECT_EQ(r.scope->game_file_fence == nullptr, c.released) << c.name;
+    EXPECT_EQ(r.scope->game_file_released.borrow(), c.released) << c.name;
+    EXPECT_EQ(r.scope->game_file_fence.borrow() == nullptr, c.released) << c.name;
   }
 }
 
@@ -1036,8 +1039,7 @@ TEST(DirectLeaseStart, TheLeaseIsHeldForADirectScopeFencedAgainAfterTheFamilyRet
   EXPECT_EQ(lease->releases.load(), 1);
   EXPECT_EQ(pending->load(), 0u);
   // The retired member's own fence slot stays empty: the lease watches the Direct fence.
-  std::lock_guard lock(r.scope->fence_mutex);
-  EXPECT_FALSE(r.scope->game_file_fence);
+  EXPECT_FALSE(r.scope->game_file_fence.borrow());
 }
 
 // With a controller, a held lease is one of the controller's tasks until it ended by its own

@@ -85,8 +85,8 @@ struct StressRig {
       failure = fenced.error().message;
       return;
     }
-    scope->game_file_fence =
-        std::make_shared<platform::FencedExecutable>(std::move(fenced).value());
+    scope->game_file_fence.send(
+        std::make_shared<platform::FencedExecutable>(std::move(fenced).value()));
     rig.divert();
   }
 
@@ -245,7 +245,7 @@ TEST(ScopeNativeOwnerStress, ManyTasksPublishRefreshRedeemSampleAndStopOneScope)
   EXPECT_EQ(r.opened_after_stop.load(), 0);
   EXPECT_TRUE(signals->retired.borrow());
   EXPECT_TRUE(scope_stopping(*r.scope));
-  EXPECT_TRUE(r.scope->native_released.load());
+  EXPECT_TRUE(r.scope->native_released.borrow());
   EXPECT_FALSE(r.scope->native.native_scope);
   EXPECT_FALSE(r.scope->native.grant);
   EXPECT_FALSE(r.scope->native_owner.busy());

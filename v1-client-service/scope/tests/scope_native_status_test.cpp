@@ -86,7 +86,7 @@ TEST(ScopeNativeStatusRead, TheSampleCarriesTheAnswerAndCopiesAndHoldsOneUnitOfW
   auto scope = live_scope(21);
   scope->published_status = ScopePublishedStatus{{1, 2}, 3};
   scope->last_native_observation = ScopeNativeObservation{now(), {4, 5}};
-  scope->udp_started = true;
+  scope->udp_started.send(true);
   record_scope_udp_quality(*scope, api_types::V1Gen2RelayMetrics{8, 1, 0},
                            std::chrono::system_clock::now());
   publish_scope_udp_remotes(*scope, {{{"exit-a"}, kNoUdpPathQuality, std::nullopt, 3}});

@@ -210,20 +210,22 @@ struct Gen2Scope {
   // a step of `native_owner`, and touched only there.
   std::shared_ptr<const ScopeRouteBinding> route_binding;
 
-  // The fence that keeps the selected game executable from being replaced while it is routed.
-  std::mutex fence_mutex;
-  std::shared_ptr<platform::FencedExecutable> game_file_fence;  // under `fence_mutex`
-  std::atomic<bool> game_file_released{false};
-  std::atomic<bool> fence_lost{false};  // never cleared
+  // The fence that keeps the selected game executable from being replaced while it is routed:
+  // sent by the publication, emptied by the release; a reader holds the fence it borrowed.
+  base::Broadcast<std::shared_ptr<platform::FencedExecutable>>::Sender game_file_fence{nullptr};
+  // The flags below are sent true once and never cleared; any lane reads the last sent.
+  base::Broadcast<bool>::Sender game_file_released{false};
+  base::Broadcast<bool>::Sender fence_lost{false};
   // Set when the fence can report the game file's events to a watcher.
   bool game_file_device_events = false;
-  // Set by the fence's authority once its revoke bound elapsed.
-  std::atomic<bool> game_file_revoke_bound{false};
-  // Set once the driver acknowledged the scope's native retirement.
-  std::atomic<bool> native_released{false};
-  // Set once by the game's router task when it starts the scope's listener or UDP dispatcher.
-  std::atomic<bool> listener_started{false};
-  std::atomic<bool> udp_started{false};
+  // Sent by the fence's authority once its revoke bound elapsed.
+  base::Broadcast<bool>::Sender game_file_revoke_bound{false};
+  // Sent once the driver acknowledged the scope's native retirement.
+  base::Broadcast<bool>::Sender native_released{false};
+  // Sent by the game's router task, their only sender, when it starts the scope's listener or
+  // UDP dispatcher.
+  base::Broadcast<bool>::Sender listener_started{false};
+  base::Broadcast<bool>::Sender udp_started{false};
 
   // The application the scope serves (its 32-byte digest) and its address family's kind byte:
   // together the key under which it is enrolled.
