@@ -224,22 +224,20 @@ asio::awaitable<std::optional<RunFailure>> monitor(std::vector<std::shared_ptr<G
     if (!taken) continue;
     taken_any = true;
     failure.error = with_failure_step(*taken, dispatch_stage::kUdp);
-    std::lock_guard lock(scope->stop_mutex);
-    if (scope->end_record)
-      failure.stop_end_kind = static_cast<std::uint8_t>(scope->end_record->origin);
+    if (const auto ended = scope->ending.record())
+      failure.stop_end_kind = static_cast<std::uint8_t>(ended->origin);
     break;
   }
   // Without a failure of its own, the run names the stop its first stopped scope recorded: a
   // stop some request asked for (a Direct) is then told apart from a lost grant.
   for (std::size_t i = 0; !taken_any && i < scopes.size(); ++i) {
-    std::lock_guard lock(scopes[i]->stop_mutex);
-    if (!scopes[i]->end_record) continue;
-    const auto& ended = *scopes[i]->end_record;
+    const auto ended = scopes[i]->ending.record();
+    if (!ended) continue;
     failure.error = with_scope_stop(
         failure.error,
-        GameSetupStop{static_cast<std::uint8_t>(ended.origin),
-                      static_cast<std::uint8_t>(ended.operation), ended.ntstatus, ended.win32,
-                      ended.stopped_at});
+        GameSetupStop{static_cast<std::uint8_t>(ended->origin),
+                      static_cast<std::uint8_t>(ended->operation), ended->ntstatus, ended->win32,
+                      ended->stopped_at});
     break;
   }
   for (const auto& scope : scopes) {

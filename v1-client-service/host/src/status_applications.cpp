@@ -83,7 +83,6 @@ std::shared_ptr<const ScopeSampleView> grant_sample(const std::shared_ptr<Gen2Sc
   sample.status.sequence = scope.grant_sequence.borrow();
   sample.application = scope.application_digest;
   sample.session = scope.account_session;
-  sample.account_live = scope.account_live;
   // Its deadline fails once the scope stops.
   sample.scope = held;
   return std::make_shared<const ScopeGrantSample>(std::move(sample));

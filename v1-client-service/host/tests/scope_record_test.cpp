@@ -28,7 +28,7 @@ TEST(ScopeRecord, TheFirstStopDecidesTheOriginAndClearsTheGrant) {
     ScopeStopOrigin published;
   };
   auto account_gone = [](Gen2Scope& s) {
-    s.account_live = std::make_shared<std::atomic<bool>>(false);
+    s.account_stop = base::StopFlag::Sender(true).subscribe();
   };
   auto configuration_gone = [](Gen2Scope& s) { s.configuration_deadline.reset(); };
   const std::vector<Case> cases = {
@@ -101,7 +101,7 @@ TEST(ScopeRecord, AGrantIsValidOnlyWhileEveryConditionHolds) {
   scope->grant_deadline.send(std::chrono::steady_clock::now());
   EXPECT_FALSE(scope_grant_valid(*scope));
   auto fresh = live_scope();
-  fresh->account_live = std::make_shared<std::atomic<bool>>(false);
+  fresh->account_stop = base::StopFlag::Sender(true).subscribe();
   EXPECT_FALSE(scope_grant_valid(*fresh));
   EXPECT_EQ(fresh->grant_sequence.borrow(), 1u);
 }

@@ -149,8 +149,8 @@ base::Result<void, ServiceError> refresh_native_grant(Gen2Scope& scope, ScopeIns
   if (!extended) return base::fail(std::move(extended).error());
   {
     // The UDP exchange holds a grant of its own from the opening: it moves with the renewal.
-    std::lock_guard udp(scope.udp_native_mutex);
-    if (scope.udp_channel) scope.udp_channel->follow_renewal(extended->deadline, extended->count);
+    auto udp = scope.udp_channel.exchange();
+    if (udp.channel()) udp.channel()->follow_renewal(extended->deadline, extended->count);
   }
   if (scope_live(scope)) {
     record_scope_grant(scope, extended->deadline, proof_deadline, extended->count);
@@ -259,9 +259,9 @@ base::Result<void, ServiceError> retire_scope_native_state(Gen2Scope& scope) {
   }
   {
     // The scope's UDP channel goes with it: its workers were drained before.
-    std::lock_guard udp(scope.udp_native_mutex);
-    if (scope.udp_channel) scope.udp_channel->close();
-    scope.udp_channel.reset();
+    auto udp = scope.udp_channel.exchange();
+    if (udp.channel()) udp.channel()->close();
+    udp.channel().reset();
   }
   scope.native_released.send(true);
   post_scope_event(scope, "native_retirement_ack", 0);

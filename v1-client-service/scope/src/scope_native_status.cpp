@@ -100,7 +100,6 @@ asio::awaitable<base::Result<ScopeNativeSample, ServiceError>> read_scope_native
   sample.application = application;
   sample.status = answer->value();
   sample.session = scope->account_session;
-  sample.account_live = scope->account_live;
   sample.published = scope->published_status;
   sample.observation = scope->last_native_observation;
   sample.udp = read_scope_udp_status(*scope);

@@ -61,6 +61,7 @@ struct SessionCopy {
   Bytes16 account{};
   std::uint64_t generation = 0;
   std::shared_ptr<std::atomic<bool>> running;
+  base::StopFlag::Receiver stop;
 };
 
 base::Result<SessionCopy, ServiceError> copy_session(LockedAccountSession& locked) {
@@ -81,6 +82,7 @@ base::Result<SessionCopy, ServiceError> copy_session(LockedAccountSession& locke
   copy.account = session.account_id;
   copy.generation = session.generation;
   copy.running = session.running;
+  copy.stop = session.stop_signal.subscribe();
   return copy;
 }
 
@@ -433,7 +435,7 @@ std::shared_ptr<Gen2Scope> new_published_scope(std::uint64_t identity,
   auto scope = std::make_shared<Gen2Scope>(identity);
   scope->configuration_deadline = plan.run_deadline;
   scope->account_session = request.session;
-  scope->account_live = session.running;
+  scope->account_stop = session.stop;
   scope->application_digest = digest;
   scope->family_kind = family_kind;
   scope->family_scope_count = plan.family_scope_count;

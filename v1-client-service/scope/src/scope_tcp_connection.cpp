@@ -484,10 +484,7 @@ asio::awaitable<void> connection_worker_task(std::shared_ptr<const ScopeTcpConte
   };
   co_await tcp_worker_task(scope, breaker, std::move(worker));
   if (ended && *kept) {
-    {
-      std::lock_guard lock(scope->stop_mutex);
-      (*kept)->scope_end = scope->end_record;
-    }
+    (*kept)->scope_end = scope->ending.record();
     ended(std::move(**kept));
   }
 }

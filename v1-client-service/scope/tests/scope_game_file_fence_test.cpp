@@ -177,8 +177,9 @@ TEST(GameFileFence, TheFenceTellsItsOneAuthorityOfABreakOnce) {
     EXPECT_EQ(wake->take(), c.direct);
     EXPECT_EQ(scope_stopping(*f.scope), !c.direct);
     if (!c.direct) {
-      ASSERT_TRUE(f.scope->end_record);
-      EXPECT_EQ(f.scope->end_record->origin, c.origin);
+      const auto ended = f.scope->ending.record();
+      ASSERT_TRUE(ended);
+      EXPECT_EQ(ended->origin, c.origin);
     }
     // A broken fence takes no authority, even without one before.
     FencedScope broken;

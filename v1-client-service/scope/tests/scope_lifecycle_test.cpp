@@ -48,7 +48,7 @@ struct LifecycleRig {
   std::shared_ptr<Gen2Scope> scope = std::make_shared<Gen2Scope>(11);
   std::shared_ptr<LockedAccountSession> session = std::make_shared<LockedAccountSession>();
   base::Broadcast<std::uint64_t>::Sender revision{0};
-  std::shared_ptr<std::atomic<bool>> account_live = std::make_shared<std::atomic<bool>>(true);
+  base::StopFlag::Sender account_stop{false};
   std::string failure;
   std::uint64_t retirements = 0;
 
@@ -58,7 +58,7 @@ struct LifecycleRig {
       return;
     }
     scope->configuration_deadline = now() + 1h;
-    scope->account_live = account_live;
+    scope->account_stop = account_stop.subscribe();
     scope->account_session = session;
     scope->account_revision = revision.subscribe();
     const auto proof = now() + 20s;
@@ -161,7 +161,7 @@ TEST(ScopeGrant, ARefreshIsRefusedBeforeTheDriverIsAskedWhenTheScopeCannotRoute)
   const std::vector<Case> cases = {
       {"stopping", [](LifecycleRig& r) { request_scope_stop(*r.scope); },
        "game stopped before grant refresh"},
-      {"account gone", [](LifecycleRig& r) { r.account_live->store(false); },
+      {"account gone", [](LifecycleRig& r) { r.account_stop.send(true); },
        "game stopped before grant refresh"},
       {"fence released", [](LifecycleRig& r) { release_game_file_fence(*r.scope); },
        "game file fence lost before grant refresh"},
@@ -193,8 +193,7 @@ TEST(ScopeGrant, ARenewalCarriesTheScopesUdpExchangeAlong) {
   auto channel = std::make_shared<v1_gen2_control::NativeUdpScope>(
       r.rig.native_device, opened, driver::Id16{}, std::vector<v1_gen2_control::NativeUdpTarget>{});
   {
-    std::lock_guard lock(r.scope->udp_native_mutex);
-    r.scope->udp_channel = channel;
+    r.scope->udp_channel.exchange().channel() = channel;
   }
   ASSERT_TRUE(refresh_native_grant(*r.scope, now() + 25s).ok());
   EXPECT_EQ(r.rig.driver->grant_refreshes(), 1u);
@@ -621,7 +620,7 @@ TEST(ScopeLifecycle, EachReasonToStopEndsTheScopeWithItsOwnRecordAndRetiresIt) {
          };
        },
        ScopeStopOrigin::game_file_lost, ScopeStopOp::none, 1},
-      {"account retired", [](LifecycleRig& r) { r.account_live->store(false); },
+      {"account retired", [](LifecycleRig& r) { r.account_stop.send(true); },
        ScopeStopOrigin::account_retired, ScopeStopOp::none, 0},
       {"configuration retired",
        [](LifecycleRig& r) { r.scope->configuration_deadline = now() - 1ms; },
@@ -945,8 +944,8 @@ TEST(DirectLease, EachChangeIsActedOnAtOnceNotAtALaterPass) {
     SCOPED_TRACE(c.name);
     LifecycleRig r;
     ASSERT_TRUE(r.failure.empty()) << r.failure;
-    // As published: the scope's account flag is its session's running flag.
-    r.scope->account_live = r.session->session.running;
+    // As published: the scope hears its session's stop.
+    r.scope->account_stop = r.session->session.stop_signal.subscribe();
     auto lease = std::make_shared<ScriptedDirectLease>();
     auto authority = std::make_shared<SelectionAuthorityFlag>(true);
     base::Broadcast<bool>::Sender sibling(false);
