@@ -35,11 +35,7 @@ bool lease_related(ScopeStopOrigin origin) {
 
 // Publishes `record` when no stop was recorded yet; whether it did.
 bool publish_first(Gen2Scope& scope, ScopeEndRecord record) {
-  {
-    std::lock_guard lock(scope.stop_mutex);
-    if (scope.end_record) return false;
-    scope.end_record = record;
-  }
+  if (!scope.ending.keep_record(record)) return false;
   scope.status.send(record);
   return true;
 }
@@ -101,7 +97,7 @@ bool scope_stopping(const Gen2Scope& scope) {
 }
 
 bool scope_account_live(const Gen2Scope& scope) {
-  return scope.account_live && scope.account_live->load();
+  return !scope.account_stop || !base::stop_seen(scope.account_stop);
 }
 
 bool scope_live(Gen2Scope& scope) {
@@ -110,8 +106,8 @@ bool scope_live(Gen2Scope& scope) {
 
 bool scope_grant_valid(Gen2Scope& scope) {
   if (!scope_live(scope)) return false;
-  std::lock_guard lock(scope.grant_mutex);
-  return scope.grant_deadline && now() < *scope.grant_deadline;
+  const auto deadline = scope.grant_deadline.borrow();
+  return deadline && now() < *deadline;
 }
 
 void post_scope_event(Gen2Scope& scope, std::string_view label, std::int32_t code) {
@@ -135,33 +131,57 @@ void post_scope_journal_event(Gen2Scope& scope, std::string_view label, std::int
   scope.events.post(ScopeEvent{std::string(label), code, std::move(details)}, std::move(fields), at);
 }
 
+std::pair<ScopeInstant, bool> ScopeEnding::request_stop(ScopeInstant at) {
+  std::lock_guard lock(mutex_);
+  if (!stop_instant_) stop_instant_ = at;
+  return {*stop_instant_, !std::exchange(stop_requested_, true)};
+}
+
+void ScopeEnding::keep_stop(ScopeInstant at) {
+  std::lock_guard lock(mutex_);
+  if (!stop_instant_) stop_instant_ = at;
+}
+
+std::optional<ScopeInstant> ScopeEnding::stopped_at() const {
+  std::lock_guard lock(mutex_);
+  return stop_instant_;
+}
+
+bool ScopeEnding::keep_record(const ScopeEndRecord& record) {
+  std::lock_guard lock(mutex_);
+  if (record_) return false;
+  record_ = record;
+  return true;
+}
+
+std::optional<ScopeEndRecord> ScopeEnding::record() const {
+  std::lock_guard lock(mutex_);
+  return record_;
+}
+
+void ScopeEnding::store_failure(std::shared_ptr<const ServiceError> failure) {
+  std::lock_guard lock(mutex_);
+  if (!failure_) failure_ = std::move(failure);
+}
+
+std::shared_ptr<const ServiceError> ScopeEnding::take_failure() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(failure_, nullptr);
+}
+
 void store_scope_failure(Gen2Scope& scope, std::shared_ptr<const ServiceError> failure) {
-  std::lock_guard lock(scope.stop_mutex);
-  if (!scope.failure) scope.failure = std::move(failure);
+  scope.ending.store_failure(std::move(failure));
 }
 
 std::shared_ptr<const ServiceError> take_scope_failure(Gen2Scope& scope) {
-  std::lock_guard lock(scope.stop_mutex);
-  return std::exchange(scope.failure, nullptr);
+  return scope.ending.take_failure();
 }
 
 // The stop's record is kept before any worker hears of the stop: a worker that ends because it
 // heard it records its own end too, and only the first record counts.
 void request_scope_stop(Gen2Scope& scope) {
-  bool first = false;
-  ScopeInstant at{};
-  {
-    std::lock_guard lock(scope.stop_mutex);
-    if (!scope.stop_instant) {
-      scope.stop_instant = now();
-      first = true;
-    }
-    at = *scope.stop_instant;
-  }
-  {
-    std::lock_guard lock(scope.grant_mutex);
-    scope.grant_deadline.reset();
-  }
+  const auto [at, first] = scope.ending.request_stop(now());
+  scope.grant_deadline.send(std::nullopt);
   if (first) {
     post_scope_event(scope, "scope_stop_requested", 0);
     ScopeEndRecord record;
@@ -182,13 +202,9 @@ void stop_scope_with_status(Gen2Scope& scope, ScopeEndRecord record) {
     GrantSnapshot grant;
     grant.backend_check = "none";
     grant.grant_sequence = scope.grant_sequence.borrow();
-    {
-      std::lock_guard lock(scope.grant_proof_mutex);
-      if (scope.grant_proof_instant) {
-        grant.backend_proof_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     *scope.grant_proof_instant - record.stopped_at)
-                                     .count();
-      }
+    if (const auto proof = scope.grant_proof_instant.borrow()) {
+      grant.backend_proof_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*proof - record.stopped_at).count();
     }
     record.grant = grant;
   }
@@ -198,14 +214,8 @@ void stop_scope_with_status(Gen2Scope& scope, ScopeEndRecord record) {
 
 void record_scope_grant(Gen2Scope& scope, ScopeInstant deadline, ScopeInstant proof_instant,
                         std::optional<std::uint64_t> count) {
-  {
-    std::lock_guard lock(scope.grant_mutex);
-    scope.grant_deadline = deadline;
-  }
-  {
-    std::lock_guard lock(scope.grant_proof_mutex);
-    scope.grant_proof_instant = proof_instant;
-  }
+  scope.grant_deadline.send(deadline);
+  scope.grant_proof_instant.send(proof_instant);
   scope.grant_sequence.send(count ? *count : scope.grant_sequence.borrow() + 1);
 }
 
@@ -213,7 +223,7 @@ void mark_scope_recent(Gen2Scope& scope, ScopeInstant at) {
   const auto after = at > scope.mark_base ? at - scope.mark_base : ScopeInstant::duration::zero();
   const auto ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(after).count());
-  scope.recent_mark_ms.store(ms == std::numeric_limits<std::uint64_t>::max() ? ms : ms + 1);
+  scope.recent_mark_ms.send(ms == std::numeric_limits<std::uint64_t>::max() ? ms : ms + 1);
 }
 
 }  // namespace quorvan::v1_client_service

@@ -130,9 +130,8 @@ asio::awaitable<base::Result<Verified, ServiceError>> prepare(
 base::Status start_listener(const DispatchRecord& record, const std::shared_ptr<Gen2Scope>& scope,
                             AutomaticDispatcherInputs& in) {
   if (!scope_grant_valid(*scope)) return base::fail("game is not ProtectedReady");
-  if (scope->listener_started.exchange(true)) {
-    return base::fail("listener dispatcher already started");
-  }
+  if (scope->listener_started.borrow()) return base::fail("listener dispatcher already started");
+  scope->listener_started.send(true);
   in.steps.spawn_listener(record, scope, in.link);
   return {};
 }
@@ -140,7 +139,8 @@ base::Status start_listener(const DispatchRecord& record, const std::shared_ptr<
 base::Status start_udp(const DispatchRecord& record, const std::shared_ptr<Gen2Scope>& scope,
                        AutomaticDispatcherInputs& in) {
   if (!scope_grant_valid(*scope)) return base::fail("UDP scope not ready");
-  if (scope->udp_started.exchange(true)) return base::fail("UDP dispatcher already started");
+  if (scope->udp_started.borrow()) return base::fail("UDP dispatcher already started");
+  scope->udp_started.send(true);
   in.steps.spawn_udp(record, scope, in.link);
   return {};
 }
@@ -224,22 +224,20 @@ asio::awaitable<std::optional<RunFailure>> monitor(std::vector<std::shared_ptr<G
     if (!taken) continue;
     taken_any = true;
     failure.error = with_failure_step(*taken, dispatch_stage::kUdp);
-    std::lock_guard lock(scope->stop_mutex);
-    if (scope->end_record)
-      failure.stop_end_kind = static_cast<std::uint8_t>(scope->end_record->origin);
+    if (const auto ended = scope->ending.record())
+      failure.stop_end_kind = static_cast<std::uint8_t>(ended->origin);
     break;
   }
   // Without a failure of its own, the run names the stop its first stopped scope recorded: a
   // stop some request asked for (a Direct) is then told apart from a lost grant.
   for (std::size_t i = 0; !taken_any && i < scopes.size(); ++i) {
-    std::lock_guard lock(scopes[i]->stop_mutex);
-    if (!scopes[i]->end_record) continue;
-    const auto& ended = *scopes[i]->end_record;
+    const auto ended = scopes[i]->ending.record();
+    if (!ended) continue;
     failure.error = with_scope_stop(
         failure.error,
-        GameSetupStop{static_cast<std::uint8_t>(ended.origin),
-                      static_cast<std::uint8_t>(ended.operation), ended.ntstatus, ended.win32,
-                      ended.stopped_at});
+        GameSetupStop{static_cast<std::uint8_t>(ended->origin),
+                      static_cast<std::uint8_t>(ended->operation), ended->ntstatus, ended->win32,
+                      ended->stopped_at});
     break;
   }
   for (const auto& scope : scopes) {
@@ -268,8 +266,8 @@ asio::awaitable<bool> end_run(std::optional<RunFailure>& failure,
                               RestartState& restart, AutomaticDispatcherInputs& in) {
   bool file_change = false;
   if (failure) {
-    const bool fence_lost = std::any_of(scopes.begin(), scopes.end(),
-                                        [](const auto& scope) { return scope->fence_lost.load(); });
+    const bool fence_lost = std::any_of(
+        scopes.begin(), scopes.end(), [](const auto& scope) { return scope->fence_lost.borrow(); });
     if (fence_lost) {
       failure->error = with_failure_step(fence_broken_error(), dispatch_stage::kVerifying);
       failure->stop_end_kind.reset();

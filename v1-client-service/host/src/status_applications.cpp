@@ -76,16 +76,13 @@ bool live(const RegisteredScope& entry) {
 std::shared_ptr<const ScopeSampleView> grant_sample(const std::shared_ptr<Gen2Scope>& held) {
   Gen2Scope& scope = *held;
   ScopeNativeSample sample;
-  {
-    std::lock_guard lock(scope.grant_mutex);
-    if (!scope.grant_deadline) return nullptr;
-    sample.status.deadline = *scope.grant_deadline;
-  }
+  const auto deadline = scope.grant_deadline.borrow();
+  if (!deadline) return nullptr;
+  sample.status.deadline = *deadline;
   sample.status.scope_token = scope.number;
   sample.status.sequence = scope.grant_sequence.borrow();
   sample.application = scope.application_digest;
   sample.session = scope.account_session;
-  sample.account_live = scope.account_live;
   // Its deadline fails once the scope stops.
   sample.scope = held;
   return std::make_shared<const ScopeGrantSample>(std::move(sample));

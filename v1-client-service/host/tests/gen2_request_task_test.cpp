@@ -249,7 +249,8 @@ class RequestTask : public ::testing::Test {
     return {at::V1Gen2Direct{f.application, generation, 3, ++intent}};
   }
   static bool stopped_by_direct(const Gen2Scope& scope) {
-    return scope.end_record && scope.end_record->origin == ScopeStopOrigin::direct;
+    const auto ended = scope.ending.record();
+    return ended && ended->origin == ScopeStopOrigin::direct;
   }
 };
 
@@ -774,7 +775,7 @@ TEST_F(RequestTask, ADiagnosticsReadPagesTheScopeTheSessionOwns) {
   read.scope = 13;
   EXPECT_EQ(text(run({read})), "diagnostic application not owned");
   read.scope = 12;
-  scope->stop_instant = std::chrono::steady_clock::now() - 121s;
+  scope->ending.keep_stop(std::chrono::steady_clock::now() - 121s);
   EXPECT_EQ(text(run({read})), "diagnostic scope expired");
   EXPECT_EQ(rig.device->inputs().size(), 1u);
 }

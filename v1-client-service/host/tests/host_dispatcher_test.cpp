@@ -29,8 +29,7 @@ std::shared_ptr<Gen2Scope> granted_scope(std::uint64_t number) {
 }
 
 void lapse_grant(Gen2Scope& scope) {
-  std::lock_guard lock(scope.grant_mutex);
-  scope.grant_deadline = std::chrono::steady_clock::now() - 1ms;
+  scope.grant_deadline.send(std::chrono::steady_clock::now() - 1ms);
 }
 
 enum class Pool { inline_run, never_runs, stuck };
@@ -106,7 +105,7 @@ struct Harness {
       if (path == refuse_publish) co_return base::fail(ServiceError::message("refused " + path));
       auto scope = same_scope && !scopes.empty() ? scopes.front() : granted_scope(scopes.size());
       if (ungranted) lapse_grant(*scope);
-      scope->udp_started.store(udp_started);
+      scope->udp_started.send(udp_started);
       scopes.push_back(scope);
       co_return std::shared_ptr<Gen2Scope>(scope);
     };
@@ -120,7 +119,7 @@ struct Harness {
           store_scope_failure(
               *scope, std::make_shared<const ServiceError>(ServiceError::message(stored_failure)));
         }
-        scope->fence_lost.store(fence_lost);
+        scope->fence_lost.send(fence_lost);
         if (stopped_as) {
           ScopeEndRecord asked;
           asked.origin = *stopped_as;
@@ -201,7 +200,7 @@ TEST(AutomaticDispatcher, StartsEveryRecordInOrderAndAStopWhileReadyEndsWithoutF
             plus(kAllVerified, {"publish a.exe", "listener alpha", "publish b.exe",
                                 "listener alpha", "publish c.exe", "listener beta", "udp beta"}));
   EXPECT_EQ(h.retired, h.scopes);
-  for (const auto& scope : h.scopes) EXPECT_TRUE(scope->listener_started.load());
+  for (const auto& scope : h.scopes) EXPECT_TRUE(scope->listener_started.borrow());
   // Ready stays set after the end; the waiting flags and the wait reason are cleared.
   EXPECT_TRUE(h.flags.setup_ready->load());
   EXPECT_FALSE(h.flags.game_files_waiting->load());

@@ -410,7 +410,7 @@ TEST(ScopeEngineListener, TheRetirementClosesTheListenerSoTheDriverDrainsTheScop
   ASSERT_TRUE(retired.ok()) << retired.error().display();
   EXPECT_FALSE(scope->native.grant_listener);
   EXPECT_FALSE(r.k.wfp.endpoint_by_id(published.endpoint).has_value());
-  EXPECT_TRUE(scope->native_released.load());
+  EXPECT_TRUE(scope->native_released.borrow());
   EXPECT_EQ(scope->events.count("native_retirement_ack"), 1u);
 }
 
@@ -596,7 +596,7 @@ TEST(ScopeEngineListener, ThousandsOfRoutedConnectionsThroughOneScopeLeaveNothin
   EXPECT_EQ(road.relay.counters().fins_received, total);
   ASSERT_TRUE(retirement.last.ok()) << retirement.last.error().display();
   EXPECT_LE(retirement.attempts, 4u);
-  EXPECT_TRUE(scope->native_released.load());
+  EXPECT_TRUE(scope->native_released.borrow());
   EXPECT_FALSE(r.k.wfp.endpoint_by_id(published.endpoint).has_value());
   {
     std::lock_guard lock(sockets->mutex);
@@ -796,7 +796,7 @@ TEST(ScopeEngineListener, TheStatusReadsTheGamesScopeFromTheDriverWithItsRelayQu
   scope->application_digest.fill(0x5a);
   const auto now = std::chrono::steady_clock::now();
   record_scope_grant(*scope, now + std::chrono::seconds(20), now, 1);
-  scope->udp_started = true;
+  scope->udp_started.send(true);
   const api_types::V1Gen2RelayMetrics metrics{12, 2, 5};
   record_scope_udp_quality(*scope, metrics, std::chrono::system_clock::now());
   publish_scope_udp_remotes(*scope, {{{"exit-a"}, udp_path_quality_word(metrics), 23, 1}});

@@ -393,7 +393,7 @@ TEST(ScopePublication, APublishedScopeIsAdmittedEnrolledAndHoldsItsGrant) {
   request_scope_stop(scope);
   p.retire_all();
   EXPECT_TRUE(published->retired.borrow());
-  EXPECT_TRUE(scope.native_released.load());
+  EXPECT_TRUE(scope.native_released.borrow());
   EXPECT_GE(p.rig.driver->revocations(), 1u);
 }
 

@@ -28,7 +28,7 @@ TEST(ScopeRecord, TheFirstStopDecidesTheOriginAndClearsTheGrant) {
     ScopeStopOrigin published;
   };
   auto account_gone = [](Gen2Scope& s) {
-    s.account_live = std::make_shared<std::atomic<bool>>(false);
+    s.account_stop = base::StopFlag::Sender(true).subscribe();
   };
   auto configuration_gone = [](Gen2Scope& s) { s.configuration_deadline.reset(); };
   const std::vector<Case> cases = {
@@ -98,13 +98,10 @@ TEST(ScopeRecord, OnlyALeaseRelatedStopCarriesTheGrantCountAndTheProofsLead) {
 TEST(ScopeRecord, AGrantIsValidOnlyWhileEveryConditionHolds) {
   auto scope = live_scope();
   EXPECT_TRUE(scope_grant_valid(*scope));
-  {
-    std::lock_guard lock(scope->grant_mutex);
-    scope->grant_deadline = std::chrono::steady_clock::now();
-  }
+  scope->grant_deadline.send(std::chrono::steady_clock::now());
   EXPECT_FALSE(scope_grant_valid(*scope));
   auto fresh = live_scope();
-  fresh->account_live = std::make_shared<std::atomic<bool>>(false);
+  fresh->account_stop = base::StopFlag::Sender(true).subscribe();
   EXPECT_FALSE(scope_grant_valid(*fresh));
   EXPECT_EQ(fresh->grant_sequence.borrow(), 1u);
 }

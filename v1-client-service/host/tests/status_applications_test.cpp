@@ -101,8 +101,7 @@ TEST(StatusApplications, OnlyALiveGrantedScopeNamedForTheGameMakesItReady) {
       {"a retired scope", [](Published& p) { p.retired->send(true); }, "alpha"},
       {"a lapsed grant",
        [](Published& p) {
-         std::lock_guard lock(p.scope->grant_mutex);
-         p.scope->grant_deadline = std::chrono::steady_clock::now() - 1ms;
+         p.scope->grant_deadline.send(std::chrono::steady_clock::now() - 1ms);
        },
        "alpha"},
   };
@@ -184,7 +183,7 @@ TEST(StatusApplications, TheFamilysDriverSamplesGiveTheGuardTheRelayQualityAndTh
   const auto unguarded = at::V1Gen2UdpGuard::unknown_unprotected;
   const std::vector<Case> cases{
       {"sampled, guarded, fresh", [](Gen2Scope&, Gen2Scope&) {}, std::nullopt, true, guarded, 1, 1},
-      {"no UDP worker started", [](Gen2Scope& a, Gen2Scope&) { a.udp_started = false; },
+      {"no UDP worker started", [](Gen2Scope& a, Gen2Scope&) { a.udp_started.send(false); },
        std::nullopt, true, unguarded, 1, 1},
       {"published 3.5 s ago",
        [&](Gen2Scope& a, Gen2Scope&) {
@@ -208,7 +207,7 @@ TEST(StatusApplications, TheFamilysDriverSamplesGiveTheGuardTheRelayQualityAndTh
       p->scope->application_digest.fill(2);
       p->scope->family_scope_count = 2;
     }
-    first.scope->udp_started = true;
+    first.scope->udp_started.send(true);
     record_scope_udp_quality(*first.scope, metrics, std::chrono::system_clock::now());
     publish_scope_udp_remotes(*first.scope, {{{"exit-a"}, kNoUdpPathQuality, 9, 1}});
     c.change(*first.scope, *second.scope);

@@ -1545,10 +1545,10 @@ TEST_F(UdpWorkerRoad, AWorkerThatCannotStartOrFindItsDeviceEndsUnderItsText) {
               c.op == ScopeStopOp::udp_ended ? 1u : 0u)
         << c.name;
     if (c.stop || c.stopped_first) continue;  // a stop that came first keeps its own end
-    std::lock_guard lock(worker_scope->stop_mutex);
-    ASSERT_TRUE(worker_scope->end_record) << c.name;
-    EXPECT_EQ(worker_scope->end_record->origin, ScopeStopOrigin::udp_dispatcher) << c.name;
-    EXPECT_EQ(worker_scope->end_record->operation, c.op) << c.name;
+    const auto ended = worker_scope->ending.record();
+    ASSERT_TRUE(ended) << c.name;
+    EXPECT_EQ(ended->origin, ScopeStopOrigin::udp_dispatcher) << c.name;
+    EXPECT_EQ(ended->operation, c.op) << c.name;
   }
   EXPECT_EQ(tickets.requests(), 0u);
 }
@@ -1681,7 +1681,7 @@ std::string extend_scope_grant(Gen2Scope& driver_scope, Gen2Scope& worker_scope,
       failure = extended.error().display();
       return;
     }
-    std::lock_guard udp(worker_scope.udp_native_mutex);
+    auto udp = worker_scope.udp_channel.exchange();
     native_scope.follow_renewal(extended->deadline, extended->count);
   });
   return failure;
@@ -1847,7 +1847,7 @@ TEST_F(UdpDriverSoak, ThousandsOfDatagramsThroughOneScopeAreAllCarriedAndLeaveNo
   EXPECT_TRUE(retired) << "retirement still busy after " << retirement.attempts << " attempts";
   ASSERT_TRUE(retirement.last.ok()) << retirement.last.error().display();
   EXPECT_LE(retirement.attempts, 4u);
-  EXPECT_TRUE(published.scope->native_released.load());
+  EXPECT_TRUE(published.scope->native_released.borrow());
   ASSERT_TRUE(warm_descriptors.has_value());
   EXPECT_LE(testing_support::open_descriptors(), *warm_descriptors);
 }

@@ -13,7 +13,7 @@ std::shared_ptr<Gen2Scope> direct_lease_scope(const DirectLeaseStart& start) {
   auto& first = *start.first;
   auto scope = std::make_shared<Gen2Scope>(first.number);
   scope->configuration_deadline = first.configuration_deadline;
-  scope->account_live = first.account_live;
+  scope->account_stop = first.account_stop;
   scope->account_session = first.account_session;
   scope->account_revision = first.account_revision;
   scope->selection = first.selection;
@@ -21,7 +21,7 @@ std::shared_ptr<Gen2Scope> direct_lease_scope(const DirectLeaseStart& start) {
   scope->application_digest = first.application_digest;
   scope->family_kind = first.family_kind;
   scope->admission = first.admission;
-  scope->game_file_fence = start.fenced;
+  scope->game_file_fence.send(start.fenced);
   return scope;
 }
 

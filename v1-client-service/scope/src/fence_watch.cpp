@@ -32,10 +32,10 @@ class LiveScopeReactions final : public ScopeReactions {
     }
   }
   void mark_game_file_changed() override {
-    if (auto scope = scope_.lock()) scope->fence_lost.store(true);
+    if (auto scope = scope_.lock()) scope->fence_lost.send(true);
   }
   void mark_game_file_revoke_bound() override {
-    if (auto scope = scope_.lock()) scope->game_file_revoke_bound.store(true);
+    if (auto scope = scope_.lock()) scope->game_file_revoke_bound.send(true);
   }
 
  private:

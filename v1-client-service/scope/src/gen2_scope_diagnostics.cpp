@@ -278,8 +278,8 @@ std::shared_ptr<Gen2Scope> find_owned_diagnostic_scope(
 
 bool scope_within_stop_grace(Gen2Scope& scope, std::chrono::steady_clock::time_point now) {
   if (!scope_account_live(scope)) return false;
-  std::lock_guard lock(scope.stop_mutex);
-  return !scope.stop_instant || now < *scope.stop_instant + kDiagnosticStopGrace;
+  const auto stopped = scope.ending.stopped_at();
+  return !stopped || now < *stopped + kDiagnosticStopGrace;
 }
 
 base::Result<api_types::V1Gen2DiagnosticPage> collect_gen2_diagnostic_page(

@@ -77,11 +77,7 @@ std::shared_ptr<platform::FenceEvents> hear_game_file(Gen2Scope& scope,
                                                       const boost::asio::any_io_executor& executor,
                                                       DirectLeaseState& state) {
   std::shared_ptr<platform::FenceEvents> file_events;
-  std::shared_ptr<const platform::FencedExecutable> fence;
-  {
-    std::lock_guard lock(scope.fence_mutex);
-    fence = scope.game_file_fence;
-  }
+  const std::shared_ptr<const platform::FencedExecutable> fence = scope.game_file_fence.borrow();
   if (fence) {
     auto heard = platform::watch_fence_events(executor, fence);
     if (heard) file_events = std::move(heard).value();
@@ -127,11 +123,7 @@ base::Result<ScopeInstant, ServiceError> request_native_direct_lease(
     const std::shared_ptr<Gen2Scope>& scope, const SelectionAuthorityFlag& selection_authority,
     DirectNativeLease& lease, ScopeInstant proof_deadline,
     const std::shared_ptr<DirectLeaseState>& state) {
-  std::shared_ptr<platform::FencedExecutable> fence;
-  {
-    std::lock_guard lock(scope->fence_mutex);
-    fence = scope->game_file_fence;
-  }
+  const auto fence = scope->game_file_fence.borrow();
   if (!fence) return base::fail(ServiceError::message(kind_names::kFenceBrokenText));
   if (auto verified = platform::reverify_fenced_executable(*fence); !verified) {
     return base::fail(ServiceError::message(verified.error().message));

@@ -59,7 +59,7 @@ base::Result<void, ServiceError> reserve_application_start(ApplicationEnrollment
       const Gen2Scope& scope = *owner.scope;
       if (scope.application_digest != digest || scope.family_kind != key.back()) continue;
       any_match = true;
-      if (scope.game_file_revoke_bound.load() && !scope.native_released.load()) {
+      if (scope.game_file_revoke_bound.borrow() && !scope.native_released.borrow()) {
         bound_unreleased = true;
       }
     }

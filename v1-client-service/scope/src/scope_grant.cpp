@@ -61,7 +61,7 @@ bool busy(const ServiceError& error) {
 }
 
 void let_game_file_go(Gen2Scope& scope) {
-  scope.game_file_released.store(true);
+  scope.game_file_released.send(true);
   release_game_file_fence(scope);
 }
 
@@ -81,23 +81,19 @@ base::Result<std::chrono::milliseconds, ServiceError> scope_grant_budget(ScopeIn
 }
 
 bool check_game_file_fence(Gen2Scope& scope) {
-  std::lock_guard lock(scope.fence_mutex);
-  if (!scope.game_file_fence) return true;
-  if (platform::fence_lost_or_changed(*scope.game_file_fence)) {
-    scope.fence_lost.store(true);
+  const auto fence = scope.game_file_fence.borrow();
+  if (!fence) return true;
+  if (platform::fence_lost_or_changed(*fence)) {
+    scope.fence_lost.send(true);
     return true;
   }
   return false;
 }
 
 void release_game_file_fence(Gen2Scope& scope) {
-  std::shared_ptr<platform::FencedExecutable> dropped;
-  {
-    std::lock_guard lock(scope.fence_mutex);
-    dropped = std::move(scope.game_file_fence);
-    scope.game_file_fence.reset();
-  }
-  // The handle closes as the last reference goes, outside the lock.
+  const auto dropped = scope.game_file_fence.borrow();
+  scope.game_file_fence.send(nullptr);
+  // The handle closes as the last reference goes, here or with the last reader's.
 }
 
 base::Result<void, ServiceError> authorize_fence_watcher(
@@ -117,14 +113,15 @@ base::Result<void, ServiceError> authorize_fence_watcher(
 base::Result<void, ServiceError> report_game_file_device_events(
     const std::shared_ptr<GameFileWatcher>& watcher) {
   Gen2Scope& scope = *watcher->scope;
-  // The fence lock is held throughout, the fence state's and the event lock inside it.
-  std::lock_guard lock(scope.fence_mutex);
-  if (!scope.game_file_fence) return base::fail(fence_broken_error());
+  // The fence borrowed stays open until the watcher is authorized, even if the scope lets it go
+  // meanwhile.
+  const auto fence = scope.game_file_fence.borrow();
+  if (!fence) return base::fail(fence_broken_error());
   // No watchdog runs beside the fence here: the file is compared now, so a replacement not yet
   // seen is a broken fence too.
-  (void)platform::reverify_fenced_executable(*scope.game_file_fence);
+  (void)platform::reverify_fenced_executable(*fence);
   std::weak_ptr<const void> reference = watcher;
-  auto authorized = authorize_fence_watcher(*scope.game_file_fence->fence, std::move(reference));
+  auto authorized = authorize_fence_watcher(*fence->fence, std::move(reference));
   if (!authorized) return authorized;
   if (!scope.game_file_device_events) {
     post_scope_event(scope, "game_file_device_events_unavailable", 0);
@@ -152,8 +149,8 @@ base::Result<void, ServiceError> refresh_native_grant(Gen2Scope& scope, ScopeIns
   if (!extended) return base::fail(std::move(extended).error());
   {
     // The UDP exchange holds a grant of its own from the opening: it moves with the renewal.
-    std::lock_guard udp(scope.udp_native_mutex);
-    if (scope.udp_channel) scope.udp_channel->follow_renewal(extended->deadline, extended->count);
+    auto udp = scope.udp_channel.exchange();
+    if (udp.channel()) udp.channel()->follow_renewal(extended->deadline, extended->count);
   }
   if (scope_live(scope)) {
     record_scope_grant(scope, extended->deadline, proof_deadline, extended->count);
@@ -262,11 +259,11 @@ base::Result<void, ServiceError> retire_scope_native_state(Gen2Scope& scope) {
   }
   {
     // The scope's UDP channel goes with it: its workers were drained before.
-    std::lock_guard udp(scope.udp_native_mutex);
-    if (scope.udp_channel) scope.udp_channel->close();
-    scope.udp_channel.reset();
+    auto udp = scope.udp_channel.exchange();
+    if (udp.channel()) udp.channel()->close();
+    udp.channel().reset();
   }
-  scope.native_released.store(true);
+  scope.native_released.send(true);
   post_scope_event(scope, "native_retirement_ack", 0);
   return {};
 }

@@ -99,18 +99,13 @@ boost::asio::awaitable<void> keep_grant(std::shared_ptr<Gen2Scope> scope,
 
     // Expiry, and whether the proof moved far enough for a refresh.
     enum class Grant { none, expired, current, due } grant = Grant::none;
-    {
-      std::lock_guard grant_lock(scope->grant_mutex);
-      if (scope->grant_deadline) {
-        if (now() >= *scope->grant_deadline) {
-          grant = Grant::expired;
-        } else {
-          std::lock_guard proof_lock(scope->grant_proof_mutex);
-          grant = scope->grant_proof_instant &&
-                          proof_deadline > *scope->grant_proof_instant + kRefreshThreshold
-                      ? Grant::due
-                      : Grant::current;
-        }
+    if (const auto deadline = scope->grant_deadline.borrow()) {
+      if (now() >= *deadline) {
+        grant = Grant::expired;
+      } else {
+        const auto followed = scope->grant_proof_instant.borrow();
+        grant = followed && proof_deadline > *followed + kRefreshThreshold ? Grant::due
+                                                                           : Grant::current;
       }
     }
     if (grant == Grant::expired) {
@@ -215,7 +210,7 @@ boost::asio::awaitable<void> scope_lifecycle_task(
   if (!links.retirement.release_game_file) {
     links.retirement.release_game_file = [weak = std::weak_ptr(scope)] {
       if (auto held = weak.lock()) {
-        held->game_file_released.store(true);
+        held->game_file_released.send(true);
         release_game_file_fence(*held);
       }
     };

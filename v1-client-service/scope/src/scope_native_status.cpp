@@ -100,11 +100,10 @@ asio::awaitable<base::Result<ScopeNativeSample, ServiceError>> read_scope_native
   sample.application = application;
   sample.status = answer->value();
   sample.session = scope->account_session;
-  sample.account_live = scope->account_live;
   sample.published = scope->published_status;
   sample.observation = scope->last_native_observation;
   sample.udp = read_scope_udp_status(*scope);
-  sample.udp_guard = scope->udp_started.load();
+  sample.udp_guard = scope->udp_started.borrow();
   sample.work = std::move(work);
   auto left = scope_tree_sample_deadline(sample);
   QUORVAN_CO_TRY(left);

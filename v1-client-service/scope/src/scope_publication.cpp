@@ -61,6 +61,7 @@ struct SessionCopy {
   Bytes16 account{};
   std::uint64_t generation = 0;
   std::shared_ptr<std::atomic<bool>> running;
+  base::StopFlag::Receiver stop;
 };
 
 base::Result<SessionCopy, ServiceError> copy_session(LockedAccountSession& locked) {
@@ -81,6 +82,7 @@ base::Result<SessionCopy, ServiceError> copy_session(LockedAccountSession& locke
   copy.account = session.account_id;
   copy.generation = session.generation;
   copy.running = session.running;
+  copy.stop = session.stop_signal.subscribe();
   return copy;
 }
 
@@ -433,14 +435,14 @@ std::shared_ptr<Gen2Scope> new_published_scope(std::uint64_t identity,
   auto scope = std::make_shared<Gen2Scope>(identity);
   scope->configuration_deadline = plan.run_deadline;
   scope->account_session = request.session;
-  scope->account_live = session.running;
+  scope->account_stop = session.stop;
   scope->application_digest = digest;
   scope->family_kind = family_kind;
   scope->family_scope_count = plan.family_scope_count;
   scope->authority_digest = plan.authority.digest;
   scope->authority_number = plan.authority.number;
   scope->admission = held.admission;
-  scope->game_file_fence = request.executable.fence;
+  scope->game_file_fence.send(request.executable.fence);
   scope->selection = std::make_shared<const ScopeSelectionRecord>(
       ScopeSelectionRecord{held.admission->selection, digest, binding.issued});
   if (plan.selection_authority.live) scope->selection_authority = plan.selection_authority.live;
@@ -613,7 +615,7 @@ asio::awaitable<base::Result<PublishedScope, ServiceError>> publish_native_appli
         tagged("native application publication refused", Gen2FailureStep::not_ready_or_cancelled);
   }
   // A broken fence explains whatever failed.
-  if (failure && scope->fence_lost.load()) {
+  if (failure && scope->fence_lost.borrow()) {
     failure = with_failure_step(fence_broken_error(), Gen2FailureStep::file_validation);
   }
   if (failure) co_return fail_started(std::move(*failure));

@@ -315,8 +315,7 @@ v1_gen2_control::RedemptionRequest redemption_request(const ScopeTcpContext& ctx
   request.destination = leg.ingress;
   request.accepted_local = accepted.local;
   request.accepted_peer = accepted.peer;
-  std::lock_guard lock(scope.grant_mutex);
-  request.deadline = scope.grant_deadline.value_or(now());
+  request.deadline = scope.grant_deadline.borrow().value_or(now());
   return request;
 }
 
@@ -485,10 +484,7 @@ asio::awaitable<void> connection_worker_task(std::shared_ptr<const ScopeTcpConte
   };
   co_await tcp_worker_task(scope, breaker, std::move(worker));
   if (ended && *kept) {
-    {
-      std::lock_guard lock(scope->stop_mutex);
-      (*kept)->scope_end = scope->end_record;
-    }
+    (*kept)->scope_end = scope->ending.record();
     ended(std::move(**kept));
   }
 }

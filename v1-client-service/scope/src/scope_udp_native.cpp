@@ -6,12 +6,8 @@
 namespace quorvan::v1_client_service {
 
 std::optional<DriverFenceRecord> query_native_udp_scope_status(Gen2Scope& scope) {
-  std::shared_ptr<v1_gen2_control::NativeUdpScope> channel;
-  {
-    std::lock_guard lock(scope.udp_native_mutex);
-    channel = scope.udp_channel;
-  }
-  // The driver is asked without the lock, so the scope's exchanges go on meanwhile.
+  const auto channel = scope.udp_channel.current();
+  // The driver is asked without holding the channel, so the scope's exchanges go on meanwhile.
   if (!channel || !channel->device()) return std::nullopt;
   auto sample = sample_scope_drain(*channel->device(), scope.number);
   if (!sample || !*sample) return std::nullopt;

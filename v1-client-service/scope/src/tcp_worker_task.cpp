@@ -14,10 +14,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The recent mark read under the breaker lock: set, and less than 3 s ago (a mark in the future
+// The recent mark as last sent: set, and less than 3 s ago (a mark in the future
 // counts as just now).
 bool marked_recently(const Gen2Scope& scope, ScopeInstant now) {
-  const std::uint64_t mark = scope.recent_mark_ms.load();
+  const std::uint64_t mark = scope.recent_mark_ms.borrow();
   if (mark == 0) return false;
   const auto at = scope.mark_base + std::chrono::milliseconds(mark - 1);
   return now <= at || now - at < kTcpBreakerRecentMark;

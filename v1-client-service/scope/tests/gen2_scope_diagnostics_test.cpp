@@ -647,13 +647,15 @@ TEST(DiagnosticScope, TheStopGraceIs120Seconds) {
   Gen2Scope scope(5);
   const auto now = std::chrono::steady_clock::now();
   EXPECT_TRUE(scope_within_stop_grace(scope, now));
-  scope.stop_instant = now - 119s;
-  EXPECT_TRUE(scope_within_stop_grace(scope, now));
-  scope.stop_instant = now - 120s;
-  EXPECT_FALSE(scope_within_stop_grace(scope, now));
+  Gen2Scope recent(7);
+  recent.ending.keep_stop(now - 119s);
+  EXPECT_TRUE(scope_within_stop_grace(recent, now));
+  Gen2Scope older(8);
+  older.ending.keep_stop(now - 120s);
+  EXPECT_FALSE(scope_within_stop_grace(older, now));
   // A scope whose account retired is gone for diagnostics at once, stopped or not.
   Gen2Scope retired(6);
-  retired.account_live = std::make_shared<std::atomic<bool>>(false);
+  retired.account_stop = base::StopFlag::Sender(true).subscribe();
   EXPECT_FALSE(scope_within_stop_grace(retired, now));
 }
 
@@ -683,7 +685,7 @@ TEST(DiagnosticScope, ARetiredScopeWaitsOutItsStopGraceInTheWaitQueue) {
   base::Broadcast<bool>::Sender retired(true);
   auto scope = std::make_shared<Gen2Scope>(11);
   auto gone = std::make_shared<Gen2Scope>(12);
-  gone->account_live = std::make_shared<std::atomic<bool>>(false);
+  gone->account_stop = base::StopFlag::Sender(true).subscribe();
   for (const auto& s : {scope, gone}) {
     controller.register_scope({s, retired.subscribe(), owner, application});
     request_scope_stop(*s);
@@ -702,7 +704,7 @@ TEST(DiagnosticScope, ARetiredScopeWaitsOutItsStopGraceInTheWaitQueue) {
   EXPECT_EQ(find_owned_diagnostic_scope(controller, application, 12, owner), nullptr);
   EXPECT_EQ(journal(*gone).first, 0u);
 
-  const auto stopped = *scope->stop_instant;
+  const auto stopped = *scope->ending.stopped_at();
   controller.prune_scope_wait_queue(stopped + 119s);
   EXPECT_EQ(find_owned_diagnostic_scope(controller, application, 11, owner), scope);
   EXPECT_EQ(journal(*scope), std::pair(recorded, std::uint64_t{0}));
@@ -731,24 +733,22 @@ TEST(DiagnosticScope, ThePruneDropsExactlyTheWaitingScopesThatEnded) {
                                    {23, 10s, false, false},
                                    {24, 119s, true, true}};
   std::vector<std::shared_ptr<Gen2Scope>> scopes;
-  std::vector<std::shared_ptr<std::atomic<bool>>> live;
+  std::vector<base::StopFlag::Sender> live;
   for (const auto& c : cases) {
     auto scope = std::make_shared<Gen2Scope>(c.number);
-    live.push_back(std::make_shared<std::atomic<bool>>(true));
-    scope->account_live = live.back();
+    live.emplace_back(false);
+    scope->account_stop = live.back().subscribe();
     controller.register_scope({scope, retired.subscribe(), owner, application});
+    // Stopped that long before the prune: the stop keeps the first instant it finds.
+    scope->ending.keep_stop(prune_at - c.stopped_before);
     request_scope_stop(*scope);
-    {
-      std::lock_guard lock(scope->stop_mutex);
-      scope->stop_instant = prune_at - c.stopped_before;
-    }
     ASSERT_TRUE(controller.forget_retired_scope(c.number));
     scopes.push_back(std::move(scope));
   }
   ASSERT_EQ(controller.waiting_scopes_of_session_for_key(application, owner).size(), 4u);
   std::vector<std::size_t> recorded;
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    live[i]->store(cases[i].account_live);
+    if (!cases[i].account_live) live[i].send(true);
     recorded.push_back(scopes[i]->events.journal().events.size());
     ASSERT_GT(recorded.back(), 0u);
   }

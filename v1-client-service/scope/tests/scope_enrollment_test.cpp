@@ -102,8 +102,8 @@ TEST(ScopeEnrollment, WhichRetiringOwnerBlocksDependsOnTheDriverOptions) {
     enrollment.release_tolerant = c.options;
     OwnedScope owner(9, c.owner_family);
     owner.scope->stop_signal.send(1);
-    owner.scope->game_file_revoke_bound.store(c.revoke_bound);
-    owner.scope->native_released.store(c.native_released);
+    owner.scope->game_file_revoke_bound.send(c.revoke_bound);
+    owner.scope->native_released.send(c.native_released);
     enrollment.retiring_owners.push_back(owner.entry());
 
     auto reserved =

@@ -29,11 +29,11 @@ struct FencedScope {
       failure = fenced.error().message;
       return;
     }
-    scope->game_file_fence =
-        std::make_shared<platform::FencedExecutable>(std::move(fenced).value());
+    scope->game_file_fence.send(
+        std::make_shared<platform::FencedExecutable>(std::move(fenced).value()));
   }
 
-  platform::FenceState& fence() { return *scope->game_file_fence->fence; }
+  platform::FenceState& fence() { return *scope->game_file_fence.borrow()->fence; }
   void break_fence() {
     std::lock_guard lock(fence().lock);
     fence().changed = true;
@@ -46,10 +46,10 @@ struct FencedScope {
 TEST(GameFileFence, AScopeThatNeverFencedReadsAsUnprotectedWithoutLosingAFence) {
   Gen2Scope scope(1);
   EXPECT_TRUE(check_game_file_fence(scope));
-  EXPECT_FALSE(scope.fence_lost.load());
+  EXPECT_FALSE(scope.fence_lost.borrow());
   release_game_file_fence(scope);
   EXPECT_TRUE(check_game_file_fence(scope));
-  EXPECT_FALSE(scope.fence_lost.load());
+  EXPECT_FALSE(scope.fence_lost.borrow());
 }
 
 TEST(GameFileFence, AReportedBreakIsSeenByEveryCheck) {
@@ -58,9 +58,9 @@ TEST(GameFileFence, AReportedBreakIsSeenByEveryCheck) {
   EXPECT_FALSE(check_game_file_fence(*f.scope));
   f.break_fence();
   EXPECT_TRUE(check_game_file_fence(*f.scope));
-  EXPECT_TRUE(f.scope->fence_lost.load());
+  EXPECT_TRUE(f.scope->fence_lost.borrow());
   EXPECT_TRUE(check_game_file_fence(*f.scope));
-  EXPECT_TRUE(f.scope->fence_lost.load());
+  EXPECT_TRUE(f.scope->fence_lost.borrow());
 }
 
 TEST(GameFileFence, OneWatcherIsRegisteredAndTheMissingDeviceEventsPosted) {
@@ -116,7 +116,7 @@ TEST(GameFileFence, ABrokenOrReleasedFenceTakesNoWatcher) {
   for (const Case& c : cases) {
     FencedScope f;
     ASSERT_TRUE(f.failure.empty()) << f.failure;
-    auto held = f.scope->game_file_fence;
+    auto held = f.scope->game_file_fence.borrow();
     c.change(f);
     auto watcher = f.watcher();
     auto registered = report_game_file_device_events(watcher);
@@ -151,7 +151,8 @@ TEST(GameFileFence, TheFenceTellsItsOneAuthorityOfABreakOnce) {
     FencedScope f;
     ASSERT_TRUE(f.failure.empty()) << f.failure;
     f.scope->configuration_deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
-    const auto& fence = *f.scope->game_file_fence;
+    const auto held = f.scope->game_file_fence.borrow();
+    const auto& fence = *held;
     auto changed = std::make_shared<std::atomic<bool>>(false);
     auto wake = std::make_shared<base::Waker>();
     auto first = c.direct ? authorize_executable_fence(fence, f.scope, changed, wake)
@@ -176,15 +177,15 @@ TEST(GameFileFence, TheFenceTellsItsOneAuthorityOfABreakOnce) {
     EXPECT_EQ(wake->take(), c.direct);
     EXPECT_EQ(scope_stopping(*f.scope), !c.direct);
     if (!c.direct) {
-      ASSERT_TRUE(f.scope->end_record);
-      EXPECT_EQ(f.scope->end_record->origin, c.origin);
+      const auto ended = f.scope->ending.record();
+      ASSERT_TRUE(ended);
+      EXPECT_EQ(ended->origin, c.origin);
     }
     // A broken fence takes no authority, even without one before.
     FencedScope broken;
     broken.break_fence();
-    EXPECT_EQ(authorize_executable_fence_for_scope(*broken.scope->game_file_fence, broken.scope)
-                  .error()
-                  .display(),
+    const auto broken_fence = broken.scope->game_file_fence.borrow();
+    EXPECT_EQ(authorize_executable_fence_for_scope(*broken_fence, broken.scope).error().display(),
               "game executable changed while fenced");
   }
 }
@@ -193,7 +194,7 @@ TEST(GameFileFence, TheFenceTellsItsOneAuthorityOfABreakOnce) {
 TEST(GameFileFence, ADirectAuthorityWhoseScopeWentStillMarksTheFileChanged) {
   FencedScope f;
   ASSERT_TRUE(f.failure.empty()) << f.failure;
-  auto fence = f.scope->game_file_fence;
+  auto fence = f.scope->game_file_fence.borrow();
   auto changed = std::make_shared<std::atomic<bool>>(false);
   ASSERT_TRUE(authorize_executable_fence(*fence, f.scope, changed, nullptr));
   f.scope.reset();

@@ -48,7 +48,7 @@ struct LifecycleRig {
   std::shared_ptr<Gen2Scope> scope = std::make_shared<Gen2Scope>(11);
   std::shared_ptr<LockedAccountSession> session = std::make_shared<LockedAccountSession>();
   base::Broadcast<std::uint64_t>::Sender revision{0};
-  std::shared_ptr<std::atomic<bool>> account_live = std::make_shared<std::atomic<bool>>(true);
+  base::StopFlag::Sender account_stop{false};
   std::string failure;
   std::uint64_t retirements = 0;
 
@@ -58,7 +58,7 @@ struct LifecycleRig {
       return;
     }
     scope->configuration_deadline = now() + 1h;
-    scope->account_live = account_live;
+    scope->account_stop = account_stop.subscribe();
     scope->account_session = session;
     scope->account_revision = revision.subscribe();
     const auto proof = now() + 20s;
@@ -71,7 +71,8 @@ struct LifecycleRig {
       failure = fenced.error().message;
       return;
     }
-    scope->game_file_fence = std::make_shared<platform::FencedExecutable>(std::move(fenced).value());
+    scope->game_file_fence.send(
+        std::make_shared<platform::FencedExecutable>(std::move(fenced).value()));
 
     auto published =
         publish_application_listener(*scope, rig.native_device, rig.scope_request(), proof);
@@ -160,7 +161,7 @@ TEST(ScopeGrant, ARefreshIsRefusedBeforeTheDriverIsAskedWhenTheScopeCannotRoute)
   const std::vector<Case> cases = {
       {"stopping", [](LifecycleRig& r) { request_scope_stop(*r.scope); },
        "game stopped before grant refresh"},
-      {"account gone", [](LifecycleRig& r) { r.account_live->store(false); },
+      {"account gone", [](LifecycleRig& r) { r.account_stop.send(true); },
        "game stopped before grant refresh"},
       {"fence released", [](LifecycleRig& r) { release_game_file_fence(*r.scope); },
        "game file fence lost before grant refresh"},
@@ -192,14 +193,13 @@ TEST(ScopeGrant, ARenewalCarriesTheScopesUdpExchangeAlong) {
   auto channel = std::make_shared<v1_gen2_control::NativeUdpScope>(
       r.rig.native_device, opened, driver::Id16{}, std::vector<v1_gen2_control::NativeUdpTarget>{});
   {
-    std::lock_guard lock(r.scope->udp_native_mutex);
-    r.scope->udp_channel = channel;
+    r.scope->udp_channel.exchange().channel() = channel;
   }
   ASSERT_TRUE(refresh_native_grant(*r.scope, now() + 25s).ok());
   EXPECT_EQ(r.rig.driver->grant_refreshes(), 1u);
-  std::lock_guard lock(r.scope->grant_mutex);
-  ASSERT_TRUE(r.scope->grant_deadline.has_value());
-  EXPECT_EQ(channel->deadline(), *r.scope->grant_deadline);
+  const auto deadline = r.scope->grant_deadline.borrow();
+  ASSERT_TRUE(deadline.has_value());
+  EXPECT_EQ(channel->deadline(), *deadline);
   EXPECT_GT(channel->deadline(), now() + 15s);
   EXPECT_TRUE(channel->live(now() + 5s));
 }
@@ -208,12 +208,12 @@ TEST(ScopeGrant, AReplacedGameFileIsALostFence) {
   LifecycleRig r;
   ASSERT_TRUE(r.failure.empty()) << r.failure;
   EXPECT_FALSE(check_game_file_fence(*r.scope));
-  EXPECT_FALSE(r.scope->fence_lost.load());
+  EXPECT_FALSE(r.scope->fence_lost.borrow());
   const auto root = r.rig.machine.root() / "C";
   fs::rename(root / "game.exe", root / "old.exe");
   std::ofstream(root / "game.exe") << "game";
   EXPECT_TRUE(check_game_file_fence(*r.scope));
-  EXPECT_TRUE(r.scope->fence_lost.load());
+  EXPECT_TRUE(r.scope->fence_lost.borrow());
   auto refreshed = refresh_native_grant(*r.scope, now() + 25s);
   ASSERT_FALSE(refreshed.ok());
   EXPECT_EQ(refreshed.error().display(), "game file fence lost before grant refresh");
@@ -226,10 +226,10 @@ TEST(ScopeNativePublication, TheFirstGrantIsAsLongAsTheProofAllows) {
   EXPECT_EQ(r.rig.driver->publications(), 2u);
   ASSERT_TRUE(r.scope->native.native_scope && r.scope->native.grant);
   EXPECT_EQ(r.scope->grant_sequence.borrow(), 1u);
-  std::lock_guard lock(r.scope->grant_mutex);
-  ASSERT_TRUE(r.scope->grant_deadline.has_value());
-  EXPECT_LE(*r.scope->grant_deadline, r.session->session.proof_deadline() - 100ms);
-  EXPECT_GT(*r.scope->grant_deadline, now() + 15s);
+  const auto deadline = r.scope->grant_deadline.borrow();
+  ASSERT_TRUE(deadline.has_value());
+  EXPECT_LE(*deadline, r.session->session.proof_deadline() - 100ms);
+  EXPECT_GT(*deadline, now() + 15s);
 }
 
 TEST(ScopeNativePublication, EachRefusalCarriesItsStartStepAndSendsNothing) {
@@ -241,7 +241,9 @@ TEST(ScopeNativePublication, EachRefusalCarriesItsStartStepAndSendsNothing) {
     Gen2FailureStep step;
   };
   // The scope holds the rig's fence unless a case takes it away.
-  auto fenced = [](LifecycleRig& r, Gen2Scope& s) { s.game_file_fence = r.scope->game_file_fence; };
+  auto fenced = [](LifecycleRig& r, Gen2Scope& s) {
+    s.game_file_fence.send(r.scope->game_file_fence.borrow());
+  };
   const std::vector<Case> cases = {
       {"stopped",
        [&](LifecycleRig& r, Gen2Scope& s) {
@@ -419,10 +421,7 @@ TEST(ScopeLifecycle, TheGrantFollowsTheBackendProofUntilTheScopeIsStopped) {
   std::vector<ScopeInstant> deadlines;
   auto run = r.run({}, [&]() -> asio::awaitable<void> {
     // A proof moved only 250 ms starts no refresh; the pass after a larger move does.
-    {
-      std::lock_guard lock(r.scope->grant_proof_mutex);
-      r.move_proof(*r.scope->grant_proof_instant + kRefreshThreshold);
-    }
+    r.move_proof(*r.scope->grant_proof_instant.borrow() + kRefreshThreshold);
     auto waker = std::make_shared<base::Waker>();
     co_await base::wait_notified(waker, now() + 3 * kGrantPassPeriod);
     EXPECT_EQ(r.rig.driver->grant_refreshes(), 0u);
@@ -446,21 +445,18 @@ TEST(ScopeLifecycle, TheGrantFollowsTheBackendProofUntilTheScopeIsStopped) {
   // Retired at the driver: revoked once, both slots emptied, the fence let go.
   EXPECT_EQ(r.rig.driver->revocations(), 1u);
   EXPECT_EQ(r.scope->events.count("native_retirement_ack"), 1u);
-  EXPECT_TRUE(r.scope->native_released.load());
+  EXPECT_TRUE(r.scope->native_released.borrow());
   EXPECT_TRUE(run.signals->retired.borrow());
   EXPECT_FALSE(r.scope->native.grant);
   EXPECT_FALSE(r.scope->native.native_scope);
-  EXPECT_TRUE(r.scope->game_file_released.load());
-  EXPECT_FALSE(r.scope->game_file_fence);
+  EXPECT_TRUE(r.scope->game_file_released.borrow());
+  EXPECT_FALSE(r.scope->game_file_fence.borrow());
 }
 
 TEST(ScopeLifecycle, WithoutAGrantTheLoopOnlyWaits) {
   LifecycleRig r;
   ASSERT_TRUE(r.failure.empty()) << r.failure;
-  {
-    std::lock_guard lock(r.scope->grant_mutex);
-    r.scope->grant_deadline.reset();
-  }
+  r.scope->grant_deadline.send(std::nullopt);
   bool stopped_early = true;
   r.run({}, [&]() -> asio::awaitable<void> {
     r.move_proof(now() + 40s);  // no grant: nothing to refresh
@@ -492,13 +488,13 @@ TEST(ScopeLifecycle, ARefusedRevocationIsRetriedUntilTheDriverRetiresTheScope) {
   EXPECT_EQ(revoke->code, 87);  // ERROR_INVALID_PARAMETER
   EXPECT_EQ(r.scope->events.count("native_retirement_ack"), 1u);
   EXPECT_TRUE(run.signals->retired.borrow());
-  EXPECT_FALSE(r.scope->game_file_fence);
+  EXPECT_FALSE(r.scope->game_file_fence.borrow());
 }
 
 TEST(ScopeNativeStatus, TheDriversViewOfALiveGrant) {
   LifecycleRig r;
   ASSERT_TRUE(r.failure.empty()) << r.failure;
-  const auto deadline = *r.scope->grant_deadline;
+  const auto deadline = *r.scope->grant_deadline.borrow();
   auto status = submit_scope_native_status(*r.scope);
   ASSERT_TRUE(status.ok()) << status.error().display();
   EXPECT_EQ(status->scope_token, r.scope->number);
@@ -573,8 +569,8 @@ TEST(ScopeNativeRelease, TheGameFileIsLetGoOnlyOnceTheDriverCannotRouteForIt) {
     auto released = release_scope_native_hold(*r.scope);
     EXPECT_EQ(released.ok(), c.ok) << c.name;
     EXPECT_EQ(r.rig.driver->revocations(), c.sent) << c.name;
-    EXPECT_EQ(r.scope->game_file_released.load(), c.released) << c.name;
-    EXPECT_EQ(r.scope->game_file_fence == nullptr, c.released) << c.name;
+    EXPECT_EQ(r.scope->game_file_released.borrow(), c.released) << c.name;
+    EXPECT_EQ(r.scope->game_file_fence.borrow() == nullptr, c.released) << c.name;
   }
 }
 
@@ -624,15 +620,14 @@ TEST(ScopeLifecycle, EachReasonToStopEndsTheScopeWithItsOwnRecordAndRetiresIt) {
          };
        },
        ScopeStopOrigin::game_file_lost, ScopeStopOp::none, 1},
-      {"account retired", [](LifecycleRig& r) { r.account_live->store(false); },
+      {"account retired", [](LifecycleRig& r) { r.account_stop.send(true); },
        ScopeStopOrigin::account_retired, ScopeStopOp::none, 0},
       {"configuration retired",
        [](LifecycleRig& r) { r.scope->configuration_deadline = now() - 1ms; },
        ScopeStopOrigin::configuration_retired, ScopeStopOp::none, 0},
       {"grant ran out while the proof stood still",
        [](LifecycleRig& r) {
-         std::lock_guard lock(r.scope->grant_mutex);
-         r.scope->grant_deadline = now() + 300ms;
+         r.scope->grant_deadline.send(now() + 300ms);
        },
        ScopeStopOrigin::grant_expired, ScopeStopOp::none, 0},
       {"refresh refused by the driver",
@@ -949,8 +944,8 @@ TEST(DirectLease, EachChangeIsActedOnAtOnceNotAtALaterPass) {
     SCOPED_TRACE(c.name);
     LifecycleRig r;
     ASSERT_TRUE(r.failure.empty()) << r.failure;
-    // As published: the scope's account flag is its session's running flag.
-    r.scope->account_live = r.session->session.running;
+    // As published: the scope hears its session's stop.
+    r.scope->account_stop = r.session->session.stop_signal.subscribe();
     auto lease = std::make_shared<ScriptedDirectLease>();
     auto authority = std::make_shared<SelectionAuthorityFlag>(true);
     base::Broadcast<bool>::Sender sibling(false);
@@ -1043,8 +1038,7 @@ TEST(DirectLeaseStart, TheLeaseIsHeldForADirectScopeFencedAgainAfterTheFamilyRet
   EXPECT_EQ(lease->releases.load(), 1);
   EXPECT_EQ(pending->load(), 0u);
   // The retired member's own fence slot stays empty: the lease watches the Direct fence.
-  std::lock_guard lock(r.scope->fence_mutex);
-  EXPECT_FALSE(r.scope->game_file_fence);
+  EXPECT_FALSE(r.scope->game_file_fence.borrow());
 }
 
 // With a controller, a held lease is one of the controller's tasks until it ended by its own

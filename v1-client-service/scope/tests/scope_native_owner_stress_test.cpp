@@ -4,7 +4,9 @@
 // objects runs alone on the scope's native owner, none of them is lost or hangs, and once the
 // scope has stopped nothing opens it at the driver again. Beside them, many tasks stop the scope
 // at once and its UDP worker publishes its status: the first stop's record is the one published,
-// and every answered sample copied the scope's published state and a whole UDP status.
+// and every answered sample copied the scope's published state and a whole UDP status. Then the
+// scope's other shared state (grants, marks, fence, UDP exchanges, the account's stop) is sent and
+// read from many tasks at once, and every read saw a value that was sent.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -49,6 +51,7 @@ struct StressRig {
   testing::EndpointRig rig;
   std::shared_ptr<Gen2Scope> scope = std::make_shared<Gen2Scope>(11);
   std::shared_ptr<LockedAccountSession> session = std::make_shared<LockedAccountSession>();
+  base::StopFlag::Sender account_stop{false};
   ScopeInstant proof = now() + 20s;
   std::string failure;
 
@@ -75,6 +78,7 @@ struct StressRig {
     }
     scope->configuration_deadline = now() + 1h;
     scope->account_session = session;
+    scope->account_stop = account_stop.subscribe();
     scope->published_status = published_state;
     scope->last_native_observation = observation;
     session->session.set_proof_deadline(proof);
@@ -85,8 +89,8 @@ struct StressRig {
       failure = fenced.error().message;
       return;
     }
-    scope->game_file_fence =
-        std::make_shared<platform::FencedExecutable>(std::move(fenced).value());
+    scope->game_file_fence.send(
+        std::make_shared<platform::FencedExecutable>(std::move(fenced).value()));
     rig.divert();
   }
 
@@ -179,6 +183,57 @@ struct StressRig {
     for (int round = 0; round < kRounds; ++round) co_await sample();
   }
 
+  // Sends grants round after round, as the publication and the grant refresh record them: each
+  // deadline sent is the first publication's or one of `sent_deadline(round)`.
+  std::optional<ScopeInstant> first_deadline;
+  ScopeInstant grant_base = now() + 1h;
+  ScopeInstant sent_deadline(int round) const {
+    return grant_base + std::chrono::milliseconds(round);
+  }
+  asio::awaitable<void> granter() {
+    for (int round = 1; round <= kRounds; ++round) {
+      record_scope_grant(*scope, sent_deadline(round), proof, static_cast<std::uint64_t>(round));
+      mark_scope_recent(*scope, now());
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+  }
+
+  // Reads the grant and the fence as a connection, a status read or the lifecycle does: a
+  // deadline is none or one that was sent, and the fence reads broken only once it was let go.
+  std::atomic<int> grant_misread{0};
+  std::atomic<int> fence_misread{0};
+  std::atomic<bool> fence_release_started{false};
+  asio::awaitable<void> reader() {
+    for (int round = 0; round < kRounds; ++round) {
+      const auto deadline = scope->grant_deadline.borrow();
+      if (deadline && deadline != first_deadline &&
+          (*deadline < sent_deadline(1) || *deadline > sent_deadline(kRounds))) {
+        ++grant_misread;
+      }
+      if (check_game_file_fence(*scope) && !fence_release_started.load()) ++fence_misread;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+  }
+
+  // The scope's UDP channel exchanged from many blocking steps at once, as the capture worker's
+  // reads and the reply path's injections do: none overlaps another.
+  std::atomic<int> exchanges_inside{0};
+  std::atomic<int> exchanges_run{0};
+  std::atomic<bool> exchanges_overlapped{false};
+  asio::awaitable<void> udp_exchanger() {
+    for (int round = 0; round < kRounds; ++round) {
+      auto exchanging = base::run_blocking(rig.blocking(), [this] {
+        auto exchange = scope->udp_channel.exchange();
+        if (exchanges_inside.fetch_add(1) != 0) exchanges_overlapped = true;
+        exchange.channel().reset();
+        exchanges_inside.fetch_sub(1);
+        ++exchanges_run;
+        return true;
+      });
+      (void)co_await std::move(exchanging);
+    }
+  }
+
   // Samples, then stops the scope as a worker (a classified failure of its own) or another wing
   // (a plain request) does.
   asio::awaitable<void> stop_caller(int index) {
@@ -245,7 +300,7 @@ TEST(ScopeNativeOwnerStress, ManyTasksPublishRefreshRedeemSampleAndStopOneScope)
   EXPECT_EQ(r.opened_after_stop.load(), 0);
   EXPECT_TRUE(signals->retired.borrow());
   EXPECT_TRUE(scope_stopping(*r.scope));
-  EXPECT_TRUE(r.scope->native_released.load());
+  EXPECT_TRUE(r.scope->native_released.borrow());
   EXPECT_FALSE(r.scope->native.native_scope);
   EXPECT_FALSE(r.scope->native.grant);
   EXPECT_FALSE(r.scope->native_owner.busy());
@@ -298,17 +353,19 @@ TEST(ScopeNativeOwnerStress, ManyTasksStopOneScopeAtOnceAndTheFirstStopHolds) {
   // first stop's record, a plain request's carrying that instant.
   EXPECT_TRUE(scope_stopping(*r.scope));
   EXPECT_EQ(r.scope->events.count("scope_stop_requested"), 1u);
-  ASSERT_TRUE(r.scope->end_record);
-  ASSERT_TRUE(r.scope->stop_instant);
+  const auto ended = r.scope->ending.record();
+  const auto stopped = r.scope->ending.stopped_at();
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(stopped);
   const auto status = r.scope->status.borrow();
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->origin, r.scope->end_record->origin);
-  EXPECT_EQ(status->stopped_at, r.scope->end_record->stopped_at);
+  EXPECT_EQ(status->origin, ended->origin);
+  EXPECT_EQ(status->stopped_at, ended->stopped_at);
   const std::set<StopOriginKind> origins = {StopOriginKind::requested, StopOriginKind::tcp_breaker,
                                             StopOriginKind::udp_breaker};
   EXPECT_TRUE(origins.contains(status->origin)) << scope_stop_origin_name(status->origin);
   if (status->origin == StopOriginKind::requested) {
-    EXPECT_EQ(status->stopped_at, *r.scope->stop_instant);
+    EXPECT_EQ(status->stopped_at, *stopped);
   }
   // The UDP status holds the worker's last round of both its parts.
   const auto udp = read_scope_udp_status(*r.scope);
@@ -316,6 +373,72 @@ TEST(ScopeNativeOwnerStress, ManyTasksStopOneScopeAtOnceAndTheFirstStopHolds) {
   EXPECT_EQ(udp.remotes[0].id, static_cast<std::uint32_t>(kRounds));
   ASSERT_TRUE(udp.quality);
   EXPECT_EQ(udp.quality->ping_ms, kRounds);
+}
+
+// The scope's shared state sent and read from many tasks at once: grants recorded and read,
+// listener marks, the fence checked while it is let go, UDP exchanges, status samples and
+// redemptions, then the account's stop and many stops of the scope. Every read saw a value that
+// was sent, no two UDP exchanges overlapped, and the scope ends stopped for its account alone.
+TEST(ScopeNativeOwnerStress, ManyTasksSendAndReadTheScopesStateAndItEndsWhole) {
+  constexpr int kStopCallers = 8;
+  StressRig r;
+  ASSERT_TRUE(r.failure.empty()) << r.failure;
+  {
+    auto published = r.alone([&r] {
+      return publish_application_listener(*r.scope, r.rig.native_device, r.rig.scope_request(),
+                                          r.proof);
+    })();
+    ASSERT_TRUE(published) << published.error().display();
+  }
+  r.first_deadline = r.scope->grant_deadline.borrow();
+  ASSERT_TRUE(r.first_deadline);
+  asio::thread_pool runtime(4);
+  const auto spawn = [&runtime](asio::awaitable<void> task) {
+    asio::co_spawn(asio::make_strand(runtime), std::move(task), asio::detached);
+  };
+  for (int i = 0; i < kTasksOfEachKind; ++i) {
+    spawn(r.granter());
+    spawn(r.reader());
+    spawn(r.udp_exchanger());
+    spawn(r.redeemer());
+    spawn(r.sampler());
+  }
+  // Midway the fence is let go, then the account stops and, after it, many callers stop the
+  // scope at once.
+  spawn([](StressRig& rig, decltype(spawn) more) -> asio::awaitable<void> {
+    for (int round = 0; round < kRoundsBeforeStop; ++round) co_await rig.sample();
+    rig.fence_release_started = true;
+    release_game_file_fence(*rig.scope);
+    rig.account_stop.send(true);
+    for (int i = 0; i < kStopCallers; ++i) more(rig.stop_caller(i));
+  }(r, spawn));
+  runtime.join();
+  r.rig.pool.join();
+
+  EXPECT_EQ(r.grant_misread.load(), 0);
+  EXPECT_EQ(r.fence_misread.load(), 0);
+  EXPECT_FALSE(r.exchanges_overlapped.load());
+  EXPECT_EQ(r.exchanges_run.load(), kTasksOfEachKind * kRounds);
+  EXPECT_FALSE(r.overlapped.load());
+  EXPECT_EQ(r.samples_answered.load(),
+            kTasksOfEachKind * kRounds + kRoundsBeforeStop + kStopCallers);
+  EXPECT_EQ(r.samples_misread.load(), 0);
+  // The fence is gone and was never lost: the game file stayed as it was.
+  EXPECT_FALSE(r.scope->game_file_fence.borrow());
+  EXPECT_FALSE(r.scope->fence_lost.borrow());
+  EXPECT_TRUE(check_game_file_fence(*r.scope));
+  // Every grant was recorded, and none is valid once the account stopped.
+  EXPECT_GE(r.scope->grant_sequence.borrow(), 1u);
+  EXPECT_GT(r.scope->recent_mark_ms.borrow(), 0u);
+  EXPECT_FALSE(scope_account_live(*r.scope));
+  EXPECT_FALSE(scope_grant_valid(*r.scope));
+  // Stopped once, for the account, whoever asked first.
+  EXPECT_TRUE(scope_stopping(*r.scope));
+  EXPECT_EQ(r.scope->events.count("scope_stop_requested"), 1u);
+  const auto status = r.scope->status.borrow();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->origin, StopOriginKind::account_retired)
+      << scope_stop_origin_name(status->origin);
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ TEST(ScopeNativeStatusRead, TheSampleCarriesTheAnswerAndCopiesAndHoldsOneUnitOfW
   auto scope = live_scope(21);
   scope->published_status = ScopePublishedStatus{{1, 2}, 3};
   scope->last_native_observation = ScopeNativeObservation{now(), {4, 5}};
-  scope->udp_started = true;
+  scope->udp_started.send(true);
   record_scope_udp_quality(*scope, api_types::V1Gen2RelayMetrics{8, 1, 0},
                            std::chrono::system_clock::now());
   publish_scope_udp_remotes(*scope, {{{"exit-a"}, kNoUdpPathQuality, std::nullopt, 3}});
@@ -132,7 +132,7 @@ TEST(ScopeNativeStatusRead, RefusalsReturnTheWorkAtOnce) {
   };
   const Case cases[] = {
       {"account retired",
-       [](Gen2Scope& s) { s.account_live = std::make_shared<std::atomic<bool>>(false); }, nullptr,
+       [](Gen2Scope& s) { s.account_stop = base::StopFlag::Sender(true).subscribe(); }, nullptr,
        "scope stopped before native status", 0},
       {"configuration retired", [](Gen2Scope& s) { s.configuration_deadline = now() - 1s; },
        nullptr, "scope stopped before native status", 0},
@@ -361,7 +361,7 @@ TEST(NativeUdpSample, TheDriversDrainSlotGivesTheFenceReason) {
     Gen2Scope scope(c.scope);
     v1_gen2_control::OpenedNativeScope opened;
     opened.grant_deadline = now() + 10s;
-    scope.udp_channel = std::make_shared<v1_gen2_control::NativeUdpScope>(
+    scope.udp_channel.exchange().channel() = std::make_shared<v1_gen2_control::NativeUdpScope>(
         rig.native, opened, driver::Id16{}, std::vector<v1_gen2_control::NativeUdpTarget>{});
     refresh_native_udp_sample(scope, true);
     std::lock_guard lock(scope.journal.sample_lock);

@@ -12,9 +12,9 @@ base::Result<std::uint32_t> DriverUdpInjector::inject_udp_reply(
   namespace control = v1_gen2_control;
   if (!scope_ || !capture.native_record) return base::fail("UDP scope unavailable");
   if (!scope_->live(std::chrono::steady_clock::now())) return base::fail("UDP application stopped");
-  std::unique_lock<std::mutex> exchange;
-  if (owner_) exchange = std::unique_lock(owner_->udp_native_mutex);
-  // A stop that came while the injection waited for the lock ends it here, before the device.
+  std::optional<ScopeUdpChannel::Exchange> exchange;
+  if (owner_) exchange.emplace(owner_->udp_channel);
+  // A stop that came while the injection waited for the channel ends it here, before the device.
   if (!scope_->live(std::chrono::steady_clock::now())) {
     return base::fail("UDP application stopped while awaiting injection owner");
   }

@@ -33,8 +33,7 @@ std::array<std::uint8_t, 16> address_of(const driver::Address& address) {
 DriverUdpCaptureSource::DriverUdpCaptureSource(std::shared_ptr<Gen2Scope> scope,
                                                std::shared_ptr<control::NativeUdpScope> native)
     : scope_(std::move(scope)) {
-  std::lock_guard lock(scope_->udp_native_mutex);
-  scope_->udp_channel = std::move(native);
+  scope_->udp_channel.exchange().channel() = std::move(native);
 }
 
 UdpScopeBinding native_udp_scope_binding(const control::NativeUdpScope& native) {
@@ -44,10 +43,10 @@ UdpScopeBinding native_udp_scope_binding(const control::NativeUdpScope& native) 
 
 base::Result<std::optional<UdpCaptureRead>, ServiceError> DriverUdpCaptureSource::read_capture() {
   if (!scope_live(*scope_)) return base::fail(ServiceError::message(kUdpScopeStopped.data()));
-  std::lock_guard lock(scope_->udp_native_mutex);
-  // A stop that came while the read waited for the lock ends it here, before the device call.
+  auto exchange = scope_->udp_channel.exchange();
+  // A stop that came while the read waited for the channel ends it here, before the device call.
   if (!scope_live(*scope_)) return base::fail(ServiceError::message(kUdpScopeStopped.data()));
-  const auto& channel = scope_->udp_channel;
+  const auto& channel = exchange.channel();
   if (!channel) return base::fail(ServiceError::message("UDP scope unavailable"));
   auto read = control::read_captured_datagram(*channel, true);
   if (!read) return base::fail(read_failure(read.error()));
@@ -93,11 +92,11 @@ base::Result<std::optional<UdpCapture>, ServiceError> DriverUdpCaptureSource::se
   if (!scope_live(*scope_)) {
     return base::fail(ServiceError::message("UDP application stopped before target selection"));
   }
-  std::lock_guard lock(scope_->udp_native_mutex);
+  auto exchange = scope_->udp_channel.exchange();
   if (!scope_live(*scope_)) {
     return base::fail(ServiceError::message("UDP application stopped while awaiting target owner"));
   }
-  const auto& channel = scope_->udp_channel;
+  const auto& channel = exchange.channel();
   if (!channel) return base::fail(ServiceError::message("UDP scope unavailable"));
   if (!capture.native_record)
     return base::fail(ServiceError::message("native UDP capture required"));

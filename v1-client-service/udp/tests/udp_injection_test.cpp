@@ -146,7 +146,8 @@ TEST(DriverUdpInjection, AStopWhileAnInjectionWaitsForTheScopesUdpLockEndsItBefo
   DriverUdpInjector injector(rig.scope, owner);
   std::optional<base::Result<std::uint32_t>> injected;
   {
-    std::unique_lock held(owner->udp_native_mutex);  // another exchange of the scope
+    std::optional<ScopeUdpChannel::Exchange> held;
+    held.emplace(owner->udp_channel);  // another exchange of the scope
     std::atomic<pid_t> tid{0};
     std::thread injecting([&] {
       tid = ::gettid();
@@ -155,7 +156,7 @@ TEST(DriverUdpInjection, AStopWhileAnInjectionWaitsForTheScopesUdpLockEndsItBefo
     while (tid.load() == 0) std::this_thread::yield();
     wait_until_sleeping(tid.load());
     rig.scope->close();
-    held.unlock();
+    held.reset();
     injecting.join();
   }
   ASSERT_TRUE(injected);
@@ -264,19 +265,17 @@ TEST(DriverUdpCapture, AStopWhileAReadWaitsForTheScopesUdpLockEndsItBeforeTheDev
   auto scope = std::make_shared<Gen2Scope>(1);
   scope->configuration_deadline = std::chrono::steady_clock::now() + 1h;
   DriverUdpCaptureSource source(scope, rig.scope);
-  {
-    std::lock_guard lock(scope->udp_native_mutex);
-    EXPECT_EQ(scope->udp_channel, rig.scope);  // the source's channel is the scope's
-  }
+  EXPECT_EQ(scope->udp_channel.current(), rig.scope);  // the source's channel is the scope's
   std::optional<base::Result<std::optional<UdpCaptureRead>, ServiceError>> read;
   {
-    std::unique_lock held(scope->udp_native_mutex);  // another exchange of the scope
+    std::optional<ScopeUdpChannel::Exchange> held;
+    held.emplace(scope->udp_channel);  // another exchange of the scope
     std::thread reader([&] { read.emplace(source.read_capture()); });
     // Let the reader pass its first check and wait on the lock (were it slower, the first check
     // refuses it the same way).
     std::this_thread::sleep_for(20ms);
     request_scope_stop(*scope);
-    held.unlock();
+    held.reset();
     reader.join();
   }
   ASSERT_TRUE(read);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/channel.hpp"
@@ -95,6 +96,35 @@ class ScopeEvents {
   ServiceEventBuffer journal_;
 };
 
+// How a scope ended: the first stop's instant and record, and the failure a scope task stored for
+// the game's router task to take. Stops come from every lane the scope's work runs on, in the
+// middle of their own steps, and the first must be settled before any of them hears of it: a
+// short lock settles it at once, where a message to one owner would leave each caller without
+// the answer it acts on next.
+class ScopeEnding {
+ public:
+  // Marks the stop requested, keeping `at` as its instant unless one is kept; the kept instant,
+  // and whether this was the first request.
+  std::pair<ScopeInstant, bool> request_stop(ScopeInstant at);
+  // Keeps `at` as the stop's instant unless one is kept (a stop known to have come at `at`).
+  void keep_stop(ScopeInstant at);
+  std::optional<ScopeInstant> stopped_at() const;
+  // Keeps `record` unless a record is kept; whether it did.
+  bool keep_record(const ScopeEndRecord& record);
+  std::optional<ScopeEndRecord> record() const;
+  // Stores `failure` unless one is stored already.
+  void store_failure(std::shared_ptr<const ServiceError> failure);
+  // The stored failure, leaving the slot empty.
+  std::shared_ptr<const ServiceError> take_failure();
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<ScopeInstant> stop_instant_;
+  bool stop_requested_ = false;
+  std::optional<ScopeEndRecord> record_;
+  std::shared_ptr<const ServiceError> failure_;
+};
+
 // The TCP listener of the scope's current native grant, as the accept dispatcher uses it. Its
 // driver side is the native scope lease's.
 class ScopeTcpListener;
@@ -137,6 +167,36 @@ struct ScopeNativeObservation {
   friend bool operator==(const ScopeNativeObservation&, const ScopeNativeObservation&) = default;
 };
 
+// The scope's UDP capture channel at the driver while its UDP side is set up. Each exchange of it
+// (a read, a target selection, an injection, the grant's renewal, the close) holds it for its
+// whole device call, so those of one scope never overlap. They run per datagram on the capture
+// worker and the reply path, in the middle of blocking device calls: a hop to the scope's owner
+// for each datagram would cost more than the call, so a short lock serves them.
+class ScopeUdpChannel {
+ public:
+  using Native = std::shared_ptr<v1_gen2_control::NativeUdpScope>;
+  // One exchange: the channel is held until it ends.
+  class Exchange {
+   public:
+    explicit Exchange(ScopeUdpChannel& owner) : lock_(owner.mutex_), channel_(owner.channel_) {}
+    Native& channel() { return channel_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    Native& channel_;
+  };
+  Exchange exchange() { return Exchange(*this); }
+  // The channel as it is now, for a driver query made without holding it.
+  Native current() const {
+    std::lock_guard lock(mutex_);
+    return channel_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Native channel_;
+};
+
 // The scope's running worker tasks (scope_workers.hpp).
 class ScopeWorkers;
 // What the UDP worker last published for the scope's status (udp_remote_table.hpp).
@@ -166,8 +226,9 @@ struct Gen2Scope {
   // The approved configuration the scope was published under is current while this is set and
   // ahead. Set by the publication before the scope is shared, only read after.
   std::optional<ScopeInstant> configuration_deadline;
-  // The account record's live flag, read without a lock.
-  std::shared_ptr<const std::atomic<bool>> account_live = std::make_shared<std::atomic<bool>>(true);
+  // The account session's stop, as the scope hears it: the account is live until it is raised
+  // or the session goes. None for a scope published without an account session.
+  base::StopFlag::Receiver account_stop;
   // The account session the scope's grant follows, behind its lock, and the account's revision
   // signal, shared by its scopes: a change of revision ends the scope.
   std::shared_ptr<LockedAccountSession> account_session;
@@ -184,23 +245,21 @@ struct Gen2Scope {
   // Its version moves on every stop request, so every waiter wakes; a scope is stopping once it
   // moved (`scope_stopping`).
   base::Broadcast<std::uint64_t>::Sender stop_signal{0};
-  // How the scope ended: the first stop's instant and record, and the failure a scope task stored
-  // for the game's router task to take (`store_scope_failure`, `take_scope_failure`).
-  std::mutex stop_mutex;
-  std::optional<ScopeInstant> stop_instant;
-  std::optional<ScopeEndRecord> end_record;  // the first stop's
-  std::shared_ptr<const ServiceError> failure;
+  // How the scope ended (`store_scope_failure`, `take_scope_failure`); the first stop's record
+  // is sent on `status` too, for those that wait on it.
+  ScopeEnding ending;
   base::Broadcast<std::optional<ScopeEndRecord>>::Sender status{std::nullopt};
 
-  std::mutex grant_mutex;
-  std::optional<ScopeInstant> grant_deadline;
-  std::mutex grant_proof_mutex;
-  std::optional<ScopeInstant> grant_proof_instant;
+  // The current grant's deadline (none without a grant, or once stopping), the proof instant the
+  // last grant followed and the grant count: each sent whole by the publication, the grant
+  // refresh or the stop, and read as last sent by any lane.
+  base::Broadcast<std::optional<ScopeInstant>>::Sender grant_deadline{std::nullopt};
+  base::Broadcast<std::optional<ScopeInstant>>::Sender grant_proof_instant{std::nullopt};
   base::Broadcast<std::uint64_t>::Sender grant_sequence{0};
   // The scope's last listener publication, in milliseconds after `mark_base` plus one (0 for
   // none): the TCP breaker does not count a worker failing within 3 s of it.
   const ScopeInstant mark_base = std::chrono::steady_clock::now();
-  std::atomic<std::uint64_t> recent_mark_ms{0};
+  base::Broadcast<std::uint64_t>::Sender recent_mark_ms{0};
 
   // The driver objects, touched only by steps of `native_owner` (scope_native_owner.hpp).
   const ScopeNativeOwner native_owner;
@@ -209,20 +268,22 @@ struct Gen2Scope {
   // a step of `native_owner`, and touched only there.
   std::shared_ptr<const ScopeRouteBinding> route_binding;
 
-  // The fence that keeps the selected game executable from being replaced while it is routed.
-  std::mutex fence_mutex;
-  std::shared_ptr<platform::FencedExecutable> game_file_fence;  // under `fence_mutex`
-  std::atomic<bool> game_file_released{false};
-  std::atomic<bool> fence_lost{false};  // never cleared
+  // The fence that keeps the selected game executable from being replaced while it is routed:
+  // sent by the publication, emptied by the release; a reader holds the fence it borrowed.
+  base::Broadcast<std::shared_ptr<platform::FencedExecutable>>::Sender game_file_fence{nullptr};
+  // The flags below are sent true once and never cleared; any lane reads the last sent.
+  base::Broadcast<bool>::Sender game_file_released{false};
+  base::Broadcast<bool>::Sender fence_lost{false};
   // Set when the fence can report the game file's events to a watcher.
   bool game_file_device_events = false;
-  // Set by the fence's authority once its revoke bound elapsed.
-  std::atomic<bool> game_file_revoke_bound{false};
-  // Set once the driver acknowledged the scope's native retirement.
-  std::atomic<bool> native_released{false};
-  // Set once by the game's router task when it starts the scope's listener or UDP dispatcher.
-  std::atomic<bool> listener_started{false};
-  std::atomic<bool> udp_started{false};
+  // Sent by the fence's authority once its revoke bound elapsed.
+  base::Broadcast<bool>::Sender game_file_revoke_bound{false};
+  // Sent once the driver acknowledged the scope's native retirement.
+  base::Broadcast<bool>::Sender native_released{false};
+  // Sent by the game's router task, their only sender, when it starts the scope's listener or
+  // UDP dispatcher.
+  base::Broadcast<bool>::Sender listener_started{false};
+  base::Broadcast<bool>::Sender udp_started{false};
 
   // The application the scope serves (its 32-byte digest) and its address family's kind byte:
   // together the key under which it is enrolled.
@@ -250,11 +311,7 @@ struct Gen2Scope {
   // What the scope's UDP worker last published of its status: sent by that worker alone, read
   // by the status samples.
   base::Broadcast<std::shared_ptr<const ScopeUdpStatus>>::Sender udp_status{nullptr};
-  // The scope's UDP capture channel at the driver while its UDP side is set up. Every exchange of
-  // it (read, target selection, injection) holds the lock for its whole device call, so those of
-  // one scope never overlap.
-  std::mutex udp_native_mutex;
-  std::shared_ptr<v1_gen2_control::NativeUdpScope> udp_channel;  // under `udp_native_mutex`
+  ScopeUdpChannel udp_channel;
   // The scope's open TCP endpoints, one unit each while the endpoint runs.
   const std::shared_ptr<ScopeWorkTracker> tcp_endpoints = std::make_shared<ScopeWorkTracker>();
   // The policy generation the scope was published with.

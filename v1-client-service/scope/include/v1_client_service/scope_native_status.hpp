@@ -30,7 +30,6 @@ struct ScopeNativeSample {
   ApplicationDigest application{};
   ScopeGrantStatus status;
   std::shared_ptr<LockedAccountSession> session;
-  std::shared_ptr<const std::atomic<bool>> account_live;
   std::shared_ptr<const void> work;
   ScopePublishedStatus published;
   // The entries the driver last published for the scope, with their instant.
