@@ -14,7 +14,8 @@
 //   maintenance folder's "done"), then the carried installer engine retires the earlier
 //   installation ("--retire-earlier") and, when that needs no restart, installs the carried
 //   payload with the bound credentials; the last engine run's exit code is the setup's (3010: run
-//   it again after the restart), and "done" is written once it has ended.
+//   it again after the restart), and "done" is written once it has ended. With the carried
+//   release already installed (its engine's "--verify-installed" ends 0) it ends 0 at once.
 // - a client-only release (the baseline argument given): the installed boundary must be that
 //   baseline; only "Quorvan.exe" and "QuorvanClient.exe" (with their signatures) are replaced,
 //   with a receipt "gen2-client-transaction.json" prepared before and committed after, and
@@ -252,6 +253,17 @@ int run_full(const Entries& entries, const Machine& m, std::ostream& log) {
     return refused("cannot lay out the installer");
   }
 
+  // This release already installed and verifying in place (a second run of a setup that
+  // succeeded, or one whose install the restart's Install Resume service finished): nothing is
+  // left to do and no app is closed; the setup says so instead of ending with the retirement's
+  // refusal of the current build (21).
+  const int verified = run({installer.string(), "--verify-installed"}, m.program_data,
+                           m.install.parent_path());
+  if (verified == 0) {
+    log << "already installed: verified\n";
+    fs::remove_all(folder, error);
+    return 0;
+  }
   // An earlier installation's apps are closed by its own updater before anything is replaced.
   const fs::path updater = m.install / "QuorvanUpdate.exe";
   const fs::path done = m.program_data / "Quorvan" / "Runtime" / "Maintenance" / "done";
