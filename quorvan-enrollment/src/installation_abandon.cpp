@@ -405,7 +405,16 @@ PublicRetirementOutcome retire_existing_public_installation(const fs::path& payl
   if (!candidate) return refused(candidate.error());
   auto version = load_public_install_record(payload);
   if (!version) return refused(version.error());
-  const m::ExistingInstallation observation = m::observe_existing_installation();
+  m::ExistingInstallation observation = m::observe_existing_installation();
+  if (const auto* failed = std::get_if<m::existing::Unobservable>(&observation);
+      failed != nullptr && failed->error == MigrationError::Persistence) {
+    // A commit cut between its log entry and the entry's witness record (a power cut inside the
+    // installed release's own removal) leaves the store pending, which the observation refuses
+    // and which nothing else would settle: opening the store for update writes the missing
+    // witness record, as the removal and the hand-off do before they act on the journal.
+    // The store is closed again before the second look: it holds the store's files exclusively.
+    if (m::open_install_store().ok()) observation = m::observe_existing_installation();
+  }
   if (const auto* failed = std::get_if<m::existing::Unobservable>(&observation)) {
     return refused(failed->error);
   }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -259,6 +260,78 @@ TEST(ProgramFilesRemoval, TheRunningUninstallersOwnFileIsKeptUntilItsProcessesEn
   });
   running.end();
   remover.join();
+  ASSERT_TRUE(removed.ok()) << removed.error().debug();
+  EXPECT_FALSE(fs::exists(install_dir(m)));
+}
+
+// The thread `tid` of this process is blocked in a wait on descriptors (poll or ppoll), as the
+// kernel shows it.
+bool waits_on_descriptors(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string number;
+  in >> number;
+  return number == "7" || number == "271";
+}
+
+// The uninstaller's process on its way out, past the point where the system names its image but
+// still holding the file (as while a busy machine tears its memory down): the removal waits for
+// that process to end and then takes the file, instead of giving up on a holder it cannot see.
+TEST(ProgramFilesRemoval, AnUninstallerOnItsWayOutIsWaitedForThoughItsImageIsNoLongerNamed) {
+  test::TemporaryMachine m;
+  lay_out_programs(m);
+  const fs::path uninstaller = install_dir(m) / "QuorvanUninstall.exe";
+  fs::remove(uninstaller);
+  fs::copy_file(QUORVAN_LEAVING_PROGRAM, uninstaller);
+  fs::permissions(uninstaller, fs::perms(0755), fs::perm_options::replace);
+  int input[2];
+  int output[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+  ::posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+  const std::string program = uninstaller.string();
+  char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(input[0]);
+  ::close(output[1]);
+  platform::FileHandle keep_running(input[1]);
+  platform::FileHandle said(output[0]);
+  char ready[6] = {};
+  ASSERT_EQ(::read(said.get(), ready, sizeof ready), 6) << "the program did not get ready";
+  ASSERT_EQ(std::string(ready, 6), "ready\n");
+
+  auto kept = remove_program_files_install(true);
+  ASSERT_TRUE(kept.ok()) << kept.error().debug();
+  ASSERT_TRUE(*kept) << "the file in use was not kept";
+
+  std::atomic<pid_t> remover_tid{0};
+  std::atomic<bool> finished{false};
+  base::Result<void, MigrationError> removed = base::fail(MigrationError::Persistence);
+  std::thread remover([&] {
+    remover_tid = static_cast<pid_t>(::gettid());
+    removed =
+        remove_remaining_uninstaller(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    finished = true;
+  });
+  // The process ends once the removal waits for it (or the removal has given up).
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool waited = false;
+  while (!finished && std::chrono::steady_clock::now() < give_up) {
+    const pid_t tid = remover_tid;
+    if (tid != 0 && waits_on_descriptors(tid)) {
+      waited = true;
+      break;
+    }
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(waited) << "the removal did not wait for the process on its way out";
+  keep_running = platform::FileHandle();
+  remover.join();
+  ::waitpid(pid, nullptr, 0);
   ASSERT_TRUE(removed.ok()) << removed.error().debug();
   EXPECT_FALSE(fs::exists(install_dir(m)));
 }

@@ -277,10 +277,14 @@ test::ProgramOutput update_engine(bool retire, std::uint64_t stop_step) {
 }
 
 // The setup started again as the launcher starts it, from the kept file, and again after each
-// restart it asks for: the earlier installation retired, then R2 installed. Its last exit code.
+// restart it asks for: done at once when R2 already verifies in place, else the earlier
+// installation retired, then R2 installed. Its last exit code.
 int rerun_setup(std::string& said) {
   int code = 0;
   for (int run = 0; run < 3; ++run) {
+    const auto verified = test::run_program_output({kUpdateInstaller, "--verify-installed"});
+    said += " verify " + std::to_string(verified.status) + ": " + verified.output;
+    if (verified.status == 0) return 0;
     auto retired = update_engine(true, 0);
     said += " retire " + std::to_string(retired.status) + ": " + retired.output;
     code = retired.status;
@@ -296,9 +300,8 @@ int rerun_setup(std::string& said) {
 }
 
 // A full update cut at `stop_step` of its retirement of R1 (or, with `in_install`, of R2's install
-// after it), then the machine restarted: the setup started again finishes the update. A cut in
-// R2's install may instead be finished by R2's `--resume-install`, or else the product removed by
-// the Apps list's uninstaller. False once the cut no longer stops the update (it ended on its own).
+// after it), then the machine restarted: the setup started again finishes the update, and R2
+// verifies in place. False once the cut no longer stops the update (it ended on its own).
 bool cut_update_and_restart(std::uint64_t stop_step, bool in_install) {
   test::TemporaryMachine machine;
   lay_fresh_machine(machine);
@@ -317,34 +320,11 @@ bool cut_update_and_restart(std::uint64_t stop_step, bool in_install) {
     return false;
   }
   restart_machine();
-  if (::testing::Test::HasFatalFailure()) return false;
+  if (::testing::Test::HasFatalFailure()) return true;
   std::string said;
-  if (rerun_setup(said) == 0) {
-    expect_verified_with(kUpdateInstaller);
-    return true;
-  }
-  // Nothing of R2 was installed yet: R1's retirement is the setup's to finish, unless the cut
-  // left R1's store with a write half made, which the setup does not read (Persistence) and R1's
-  // own removal settles.
-  if (!in_install && said.find("\"error\":\"Persistence\"") == std::string::npos) {
-    ADD_FAILURE() << "the setup started again did not finish the update:" << said;
-    return true;
-  }
-  const auto resumed = test::run_program_output(
-      {kUpdateInstaller, "--resume-install", kUpdate + "/payload", "--existing-credentials"});
-  said += " resume " + std::to_string(resumed.status) + ": " + resumed.output;
-  if (resumed.status == 0) {
-    expect_verified_with(kUpdateInstaller);
-    return true;
-  }
-  const auto removed = uninstall(machine);
-  EXPECT_TRUE(removed.status == 0 || removed.status == 3010 % 256)
-      << "neither resumable nor removable:" << said << " uninstall " << removed.status << ": "
-      << messages(machine);
-  answer_yes(machine);
-  restart_machine();
-  if (removed.status == 3010 % 256) restart_machine();
-  expect_removed();
+  const int code = rerun_setup(said);
+  EXPECT_EQ(code, 0) << "the setup started again did not finish the update:" << said;
+  if (code == 0) expect_verified_with(kUpdateInstaller);
   return true;
 }
 

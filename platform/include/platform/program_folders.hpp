@@ -52,6 +52,8 @@ base::Result<void, FileError> await_exclusive_use(const ProtectedFile& file,
                                                   std::chrono::steady_clock::time_point deadline);
 // A program file some process was started from is in use until each such process has ended:
 // waits for their ends (woken by each, nothing polls), true when there was one to wait for.
+// When none names the file any more, the processes still on their way out that name no image
+// (one of them may hold it while its memory is torn down) are waited for instead.
 // PendingOperation once `deadline` has passed with one still running.
 base::Result<bool, FileError> await_image_release(const ProtectedFile& file,
                                                   std::chrono::steady_clock::time_point deadline);

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <fstream>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -138,6 +140,43 @@ bool runs_image(std::uint32_t pid, const struct stat& image) {
   return ::stat(exe.c_str(), &st) == 0 && st.st_dev == image.st_dev && st.st_ino == image.st_ino;
 }
 
+// A process on its way out whose image the system no longer names (its /proc exe is gone once
+// its first thread has let go of its memory) but which has not ended: it may still hold the image
+// in use while its memory is torn down, which a busy machine, or a sanitized program's large
+// mappings, makes last a while. Windows likewise keeps a process's image in use until the
+// process's handle is signalled. Kernel threads, which name no image either, never end.
+bool exiting_without_image(std::uint32_t pid) {
+  constexpr unsigned long kExiting = 0x4;          // PF_EXITING
+  constexpr unsigned long kKernelThread = 0x200000;  // PF_KTHREAD
+  const std::string proc = "/proc/" + std::to_string(pid);
+  struct stat st {};
+  if (::stat((proc + "/exe").c_str(), &st) == 0) return false;
+  std::ifstream in(proc + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos) return false;
+  // After the command's closing bracket: state, ppid, pgrp, session, tty, tpgid, flags.
+  std::istringstream fields(line.substr(close + 1));
+  std::string skipped;
+  for (int i = 0; i < 6; ++i) fields >> skipped;
+  unsigned long flags = 0;
+  if (!(fields >> flags)) return false;
+  return (flags & kExiting) != 0 && (flags & kKernelThread) == 0;
+}
+
+// The ids of the processes under /proc, listed whatever their image.
+std::vector<std::uint32_t> all_process_ids() {
+  std::vector<std::uint32_t> ids;
+  std::error_code error;
+  for (const auto& item : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = item.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    ids.push_back(static_cast<std::uint32_t>(std::stoul(name)));
+  }
+  return ids;
+}
+
 }  // namespace
 
 base::Result<bool, FileError> await_image_release(const ProtectedFile& file,
@@ -151,6 +190,16 @@ base::Result<bool, FileError> await_image_release(const ProtectedFile& file,
     // Ended meanwhile, or its number since taken by a program of another file.
     if (!process || !runs_image(entry.pid, image)) continue;
     running.push_back(std::move(*process));
+  }
+  if (running.empty()) {
+    for (const std::uint32_t pid : all_process_ids()) {
+      if (!exiting_without_image(pid)) continue;
+      auto process = ProcessHandle::open(pid);
+      // Ended meanwhile, or its number since taken by another program.
+      if (process && process->running() && exiting_without_image(pid)) {
+        running.push_back(std::move(*process));
+      }
+    }
   }
   for (const ProcessHandle& process : running) {
     const auto left =

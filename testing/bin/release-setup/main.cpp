@@ -14,13 +14,15 @@
 //   maintenance folder's "done"), then the carried installer engine retires the earlier
 //   installation ("--retire-earlier") and, when that needs no restart, installs the carried
 //   payload with the bound credentials; the last engine run's exit code is the setup's (3010: run
-//   it again after the restart), and "done" is written once it has ended.
+//   it again after the restart), and "done" is written once it has ended. With the carried
+//   release already installed (its engine's "--verify-installed" ends 0) it ends 0 at once.
 // - a client-only release (the baseline argument given): the installed boundary must be that
 //   baseline; only "Quorvan.exe" and "QuorvanClient.exe" (with their signatures) are replaced,
 //   with a receipt "gen2-client-transaction.json" prepared before and committed after, and
 //   "gen2-client-version" (no line end) set to the carried version once both are in place.
 // Exit 0 done, 1 refused (the reason on standard error), 2 bad arguments.
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -191,12 +193,17 @@ int write_setup(const std::vector<std::string>& args, const char* self) {
   return 0;
 }
 
-// Runs a program to its end with the machine's folders in its environment: its exit code, or -1.
+// Runs a program to its end with the machine's folders in its environment (its standard output
+// into `output` when one is named): its exit code, or -1.
 int run(const std::vector<std::string>& argv, const fs::path& program_data,
-        const fs::path& program_files) {
+        const fs::path& program_files, const fs::path& output = {}) {
   const pid_t child = fork();
   if (child < 0) return -1;
   if (child == 0) {
+    if (!output.empty()) {
+      const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || dup2(fd, 1) < 0) _exit(127);
+    }
     setenv("ProgramData", program_data.c_str(), 1);
     setenv("ProgramFiles", program_files.c_str(), 1);
     std::vector<char*> list;
@@ -252,6 +259,20 @@ int run_full(const Entries& entries, const Machine& m, std::ostream& log) {
     return refused("cannot lay out the installer");
   }
 
+  // This release already installed and verifying in place (a second run of a setup that
+  // succeeded, or one whose install the restart's Install Resume service finished): nothing is
+  // left to do and no app is closed; the setup says so instead of ending with the retirement's
+  // refusal of the current build (21).
+  // The check's report is the setup's only when it holds: a refusal here is no failure.
+  const fs::path check = folder / "verify-installed.json";
+  const int verified = run({installer.string(), "--verify-installed"}, m.program_data,
+                           m.install.parent_path(), check);
+  if (verified == 0) {
+    std::cout << read_whole(check).value_or("") << std::flush;
+    log << "already installed: verified\n";
+    fs::remove_all(folder, error);
+    return 0;
+  }
   // An earlier installation's apps are closed by its own updater before anything is replaced.
   const fs::path updater = m.install / "QuorvanUpdate.exe";
   const fs::path done = m.program_data / "Quorvan" / "Runtime" / "Maintenance" / "done";
