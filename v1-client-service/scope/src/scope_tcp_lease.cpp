@@ -55,48 +55,65 @@ struct Shared {
   std::optional<v1_gen2_tcp::PumpOutcome> session;
 };
 
-// Waits for grants and renews the endpoint for each; returns only with the error that ended it.
-asio::awaitable<std::string> renewal_loop(EndpointTaskInputs& in, std::shared_ptr<Shared> shared) {
+// The event a failed renewal leaves in the scope's journal, by the stage it failed at.
+void post_renewal_failure(Gen2Scope& scope, const v1_gen2_tcp::RenewalFailure& failure) {
+  switch (failure.stage) {
+    case v1_gen2_tcp::RenewalStage::prepare:
+      post_scope_endpoint_event(scope, "tcp_renew_prepare_failed", 1, failure.record);
+      break;
+    case v1_gen2_tcp::RenewalStage::permit_timeout:
+      post_scope_endpoint_event(scope, "tcp_renew_permit_timeout", 1, failure.record);
+      break;
+    case v1_gen2_tcp::RenewalStage::permit:
+      post_scope_endpoint_event(scope, "tcp_renew_permit_failed",
+                                failure.http_status != 0 ? failure.http_status : 1,
+                                failure.record);
+      break;
+    case v1_gen2_tcp::RenewalStage::commit:
+      post_scope_endpoint_event(scope, "tcp_renew_commit_failed", 1, failure.record);
+      break;
+  }
+}
+
+// Why the renewals ended: the text, and the renewal's own failure when one failed.
+struct RenewalsEnded {
+  std::string text;
+  std::optional<v1_gen2_tcp::RenewalFailure> failure;
+};
+
+RenewalsEnded ended_by(std::string text) {
+  RenewalsEnded ended;
+  ended.text = std::move(text);
+  return ended;
+}
+
+// Waits for grants and renews the endpoint for each; returns only with what ended it.
+asio::awaitable<RenewalsEnded> renewal_loop(EndpointTaskInputs& in, std::shared_ptr<Shared> shared) {
   auto& scope = *in.scope;
   auto grants = scope.grant_sequence.subscribe();
   auto quit = shared->quit.subscribe();
   auto& lease = *in.endpoint->lease;
   for (;;) {
     const std::uint64_t acknowledged = in.acknowledged_grant->load();
-    if (acknowledged == 0) co_return "no acknowledged initial scope grant";
+    if (acknowledged == 0) co_return ended_by("no acknowledged initial scope grant");
     const std::uint64_t current = grants.borrow_and_update();
-    if (current < acknowledged) co_return "scope grant sequence regressed";
+    if (current < acknowledged) co_return ended_by("scope grant sequence regressed");
     if (current == acknowledged) {
-      if (grants.sender_gone()) co_return "channel closed";
-      if (base::stop_seen(quit)) co_return "renewal stopped";
+      if (grants.sender_gone()) co_return ended_by("channel closed");
+      if (base::stop_seen(quit)) co_return ended_by("renewal stopped");
       auto changed = base::until_changed(grants, quit);
       co_await std::move(changed);
       continue;
     }
-    if (!scope_grant_valid(scope)) co_return "scope ended before flow renewal";
+    if (!scope_grant_valid(scope)) co_return ended_by("scope ended before flow renewal");
     // Read before the permit is asked for: a grant that moves on while this renewal runs is
     // renewed again by the next pass.
     const std::uint64_t renewing_for = scope.grant_sequence.borrow();
     auto renewed = co_await v1_gen2_tcp::renew_endpoint_lease(lease, in.blocking, in.permits);
     if (!renewed) {
-      const auto& failure = renewed.error();
-      switch (failure.stage) {
-        case v1_gen2_tcp::RenewalStage::prepare:
-          post_scope_endpoint_event(scope, "tcp_renew_prepare_failed", 1, failure.record);
-          break;
-        case v1_gen2_tcp::RenewalStage::permit_timeout:
-          post_scope_endpoint_event(scope, "tcp_renew_permit_timeout", 1, failure.record);
-          break;
-        case v1_gen2_tcp::RenewalStage::permit:
-          post_scope_endpoint_event(scope, "tcp_renew_permit_failed",
-                                    failure.http_status != 0 ? failure.http_status : 1,
-                                    failure.record);
-          break;
-        case v1_gen2_tcp::RenewalStage::commit:
-          post_scope_endpoint_event(scope, "tcp_renew_commit_failed", 1, failure.record);
-          break;
-      }
-      co_return failure.text;
+      auto ended = ended_by(renewed.error().text);
+      ended.failure = renewed.error();
+      co_return ended;
     }
     in.acknowledged_grant->store(renewing_for);
     // The lease now holds the renewed record: the event names the endpoint as it was renewed.
@@ -121,13 +138,15 @@ asio::awaitable<bool> carry_session(EndpointTaskInputs& in, std::shared_ptr<Shar
 
 asio::awaitable<bool> keep_renewing(EndpointTaskInputs& in, std::shared_ptr<Shared> shared) {
   auto renewing = renewal_loop(in, shared);
-  auto failure = co_await std::move(renewing);
+  auto ended = co_await std::move(renewing);
   // A renewal that failed after the pump had ended failed because the session's end stopped the
-  // lease: the session's outcome tells the end. A lease that ran out is the exception: the
-  // renewal's failure says why it was not renewed.
+  // lease: the session's outcome tells the end, and the journal records no renewal failure. A
+  // lease that ran out is the exception: the renewal's failure says why it was not renewed.
   const bool after_session_end =
       shared->session && *shared->session != v1_gen2_tcp::PumpOutcome::lease_expired;
-  if (!after_session_end) shared->renewal_failure = std::move(failure);
+  if (after_session_end) co_return true;
+  if (ended.failure) post_renewal_failure(*in.scope, *ended.failure);
+  shared->renewal_failure = std::move(ended.text);
   co_return true;
 }
 

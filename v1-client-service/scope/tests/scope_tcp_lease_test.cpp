@@ -152,6 +152,11 @@ TEST(ScopeTcpLease, AStreamCarriedWholeDuringARenewalEndsAsTheGameEndedIt) {
   ASSERT_TRUE(rig.outcome.has_value());
   EXPECT_EQ(rig.outcome->end, EndpointTaskEnd::session_ended) << rig.outcome->error;
   EXPECT_EQ(rig.outcome->session, v1_gen2_tcp::PumpOutcome::completed);
+  // Nor does the journal record a renewal failure for it.
+  for (const char* failed : {"tcp_renew_prepare_failed", "tcp_renew_permit_timeout",
+                             "tcp_renew_permit_failed", "tcp_renew_commit_failed"}) {
+    EXPECT_EQ(rig.scope->events.count(failed), 0u) << failed;
+  }
 }
 
 // The backend refuses every permit with HTTP 409.
