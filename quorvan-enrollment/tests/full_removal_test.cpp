@@ -768,12 +768,15 @@ TEST_F(FullRemoval, AStoreWithoutARemovalRecordIsReadThroughItsAnchor) {
   EXPECT_EQ(route->status.current_state, svc::kRunning);
   EXPECT_TRUE(test::service_starts(*client_, m::kRecoveryServiceName).empty());
 
-  auto manager = m::open_service_manager();
-  ASSERT_TRUE(manager.ok());
-  auto driver = m::open_service_with_access(manager.value(), m::kDriverServiceName,
-                                            platform::service_rights::kDelete);
-  ASSERT_TRUE(driver.ok());
-  ASSERT_TRUE(platform::ServiceApi::remove(driver.value()).ok());
+  {
+    // The driver's service goes once this handle closes.
+    auto manager = m::open_service_manager();
+    ASSERT_TRUE(manager.ok());
+    auto driver = m::open_service_with_access(manager.value(), m::kDriverServiceName,
+                                              platform::service_rights::kDelete);
+    ASSERT_TRUE(driver.ok());
+    ASSERT_TRUE(platform::ServiceApi::remove(driver.value()).ok());
+  }
   // A route service that finds its store left the committed install does not stay running.
   ASSERT_TRUE(client_->stop_service(m::kRouteServiceName).ok());
   ASSERT_TRUE(client_->wait_for_state(m::kRouteServiceName, svc::kStopped, 30s).ok());

@@ -165,6 +165,19 @@ bool exiting_without_image(std::uint32_t pid) {
   return (flags & kExiting) != 0 && (flags & kKernelThread) == 0;
 }
 
+// Whether the system still holds the file as a running image: it then refuses to open it for
+// writing (nothing is written; the descriptor is closed at once).
+bool image_still_executing(const ProtectedFile& file) {
+  const std::string self = "/proc/self/fd/" + std::to_string(file.handle().get());
+  const int fd = ::open(self.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  // Anything else than "in use" leaves the question open: look for processes on their way out.
+  return true;
+}
+
 // The ids of the processes under /proc, listed whatever their image.
 std::vector<std::uint32_t> all_process_ids() {
   std::vector<std::uint32_t> ids;
@@ -191,7 +204,9 @@ base::Result<bool, FileError> await_image_release(const ProtectedFile& file,
     if (!process || !runs_image(entry.pid, image)) continue;
     running.push_back(std::move(*process));
   }
-  if (running.empty()) {
+  // Only a file still in use with nobody seen running it is worth the wait for processes on
+  // their way out: any process anywhere may be ending, and none of them holds a file that is free.
+  if (running.empty() && image_still_executing(file)) {
     for (const std::uint32_t pid : all_process_ids()) {
       if (!exiting_without_image(pid)) continue;
       auto process = ProcessHandle::open(pid);
