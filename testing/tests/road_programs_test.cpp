@@ -228,9 +228,12 @@ TEST(RoadPrograms, TheRoadBringsEachComponentUpAndDownAndSaysWhereItStops) {
   TemporaryDirectory folder;
   // The game and the request pipe's client run as another user, who must reach the root.
   ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
+  // This build's sanitized programs carry each of step 8b's connections in about 20 ms on a
+  // busy machine, where the demo build's take about 6.
   SpawnedProgram road({"/bin/bash", QUORVAN_ROAD_SCRIPT},
                {std::string("QUORVAN_ROAD_BUILD=") + QUORVAN_BINARY_DIR,
-                "QUORVAN_ROAD_MACHINE=" + (folder.path() / "machine").string()});
+                "QUORVAN_ROAD_MACHINE=" + (folder.path() / "machine").string(),
+                "QUORVAN_ROAD_SEQUENTIAL_S=120"});
   std::vector<std::string> lines;
   const int exit_code = road.finish(lines);
   std::string all;
