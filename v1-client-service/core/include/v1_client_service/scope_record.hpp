@@ -118,6 +118,8 @@ class ScopeEnding {
   std::shared_ptr<const ServiceError> take_failure();
 
  private:
+  // Not a strand: a stop is requested synchronously from every lane mid-step, and the first must
+  // be settled before the caller goes on (see above).
   mutable std::mutex mutex_;
   std::optional<ScopeInstant> stop_instant_;
   bool stop_requested_ = false;
@@ -182,6 +184,8 @@ class ScopeUdpChannel {
     Native& channel() { return channel_; }
 
    private:
+    // Held across the exchange's blocking device call on the caller's own thread; a strand
+    // would add a hop per datagram (see above).
     std::unique_lock<std::mutex> lock_;
     Native& channel_;
   };
@@ -193,6 +197,7 @@ class ScopeUdpChannel {
   }
 
  private:
+  // Not a strand: taken per datagram around blocking device calls (see above).
   mutable std::mutex mutex_;
   Native channel_;
 };
