@@ -184,6 +184,27 @@ TEST_F(ServiceManagerTest, ADeletedServiceStaysWhileAHandleIsOpen) {
   EXPECT_EQ(gone.error().code, win32::kServiceDoesNotExist);
 }
 
+// A service deleted while a handle kept it is gone after a restart, even when the machine went
+// down with the handle still open (as Windows drops a service marked for deletion at boot).
+TEST_F(ServiceManagerTest, ADeletedServiceHeldAcrossARestartIsGoneAfterIt) {
+  ASSERT_EQ(error_of(scm_->create_service("Held", config("/bin/true"))), 0u);
+  ASSERT_EQ(error_of(scm_->create_service("Kept", config("/bin/true"))), 0u);
+  auto hold = scm_->hold_service("Held");
+  ASSERT_TRUE(hold.ok()) << hold.error().code;
+  ASSERT_EQ(error_of(scm_->delete_service("Held")), 0u);
+  scm_.reset();
+  manager_.reset();
+  manager_ = std::make_unique<test::ManagerProcess>(machine_.root(), QUORVAN_SERVICE_MANAGER);
+  ASSERT_TRUE(manager_->ready());
+  auto client = ServiceManagerClient::open();
+  ASSERT_TRUE(client.ok());
+  auto gone = client->query_service_status("Held");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().code, win32::kServiceDoesNotExist);
+  EXPECT_TRUE(client->query_service_status("Kept").ok());
+  EXPECT_EQ(error_of(client->create_service("Held", config("/bin/true"))), 0u);
+}
+
 // Another local account reaches the manager's socket as the daemon made it, and may do what an
 // ordinary account may: list, open, read status and configuration, wait, and hand a service a
 // user-defined control. Every change to a service's registration or state is refused with 5.

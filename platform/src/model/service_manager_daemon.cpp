@@ -290,8 +290,23 @@ class Daemon {
     return true;
   }
 
+  // A service deleted while a handle or its process kept it is gone at the next boot, as on
+  // Windows, even when the machine went down before the last handle closed.
+  std::filesystem::path deletion_mark(const std::string& name) const {
+    return records_dir() / (name + ".deleted");
+  }
+
   void load_records() {
     std::error_code ec;
+    std::vector<std::filesystem::path> marks;
+    for (const auto& item : std::filesystem::directory_iterator(records_dir(), ec)) {
+      if (item.path().extension() == ".deleted") marks.push_back(item.path());
+    }
+    for (const auto& mark : marks) {
+      auto record = mark;
+      std::filesystem::remove(record.replace_extension(".json"), ec);
+      std::filesystem::remove(mark, ec);
+    }
     for (const auto& item : std::filesystem::directory_iterator(records_dir(), ec)) {
       if (item.path().extension() != ".json") continue;
       std::ifstream in(item.path());
@@ -646,6 +661,9 @@ class Daemon {
     if (op == "delete") {
       // As on Windows, an open handle keeps a deleted service, stopped or not, until it closes.
       if (entry.run || held(name)) {
+        if (!write_file_atomically(deletion_mark(name), "", 0644).ok()) {
+          return finish_client(fd, {"error", std::to_string(win32::kAccessDenied)});
+        }
         entry.delete_pending = true;
         settle_state_waiters(entry);
       } else {
@@ -782,6 +800,7 @@ class Daemon {
     }
     std::error_code ec;
     std::filesystem::remove(records_dir() / (name + ".json"), ec);
+    std::filesystem::remove(deletion_mark(name), ec);
     services_.erase(name);
   }
 
