@@ -169,7 +169,16 @@ asio::awaitable<void> warm_device_fingerprint(const cc::ClientContext& context) 
 ApiResult<void> settle_route_credential_outcome(cc::ClientContext& context,
                                                 ApiResult<void> outcome) {
   if (outcome) {
-    cc::set_api_session(context.route_client, context.access_token);
+    // The route client's requests carry the token as the sign-in's routing credential, so they
+    // pass the same local check as the shell's.
+    if (context.access_token) {
+      cc::set_api_session(context.route_client, *context.access_token,
+                          cc::CredentialId{cc::token_identity(*context.access_token),
+                                           context.credential_acquisition,
+                                           context.credential_login});
+    } else {
+      cc::set_api_session(context.route_client, std::nullopt);
+    }
     return outcome;
   }
   const auto* denied = std::get_if<cc::AccessDenied>(outcome.error().kind());
