@@ -63,6 +63,29 @@ void GenerationFloor::raise_retired_mark(std::uint64_t mark) {
   }
 }
 
+std::optional<CredentialRefusal> refuse_credential_locally(const GenerationFloor& floor,
+                                                           std::uint64_t generation,
+                                                           const CredentialSlot& slot) {
+  if (const auto* credential = std::get_if<CredentialId>(&slot)) {
+    if (credential_was_refused(*credential)) {
+      return V1AccessRejected(std::string(kCredentialAlreadyRefused), credential->token,
+                              *credential);
+    }
+    const std::uint64_t current = floor.sign_in();
+    if (generation < current || credential->login < current ||
+        credential->acquisition < floor.retired_mark()) {
+      return CredentialRetired{};
+    }
+  } else if (std::holds_alternative<AccountSignInSlot>(slot)) {
+    if (generation < floor.sign_in()) return CredentialRetired{};
+  }
+  return std::nullopt;
+}
+
+void retire_credential(GenerationFloor& floor, const CredentialId& credential) {
+  floor.raise_retired_mark(credential.acquisition + 1);
+}
+
 base::Result<ClientContext> new_client_context(const ClientContextConfig& config,
                                                bool isolated_local_service) {
   ClientContext context;
@@ -100,6 +123,7 @@ base::Result<ClientContext> new_client_context(const ClientContextConfig& config
       context.ipc_token, context.http_client, context.account_cache);
   // The route client's gate is the routing service's, so both keep quiet after a busy reply.
   context.routing_gate = context.route_client.cells().busy_gate;
+  context.route_client.cells().generation_floor = context.generation_floor;
   return context;
 }
 
@@ -113,7 +137,9 @@ base::Status store_sign_in(ClientContext& context, const api_types::LoginRespons
   const auto lifetime = std::chrono::seconds(
       std::min<std::uint64_t>(response.expires_in, 10ull * 365 * 24 * 3600));
   context.access_expires_at = now + lifetime;
-  set_api_session(context.route_client, context.access_token);
+  set_api_session(context.route_client, *context.access_token,
+                  CredentialId{token_identity(*context.access_token), context.credential_acquisition,
+                               context.credential_login});
   return write_credential(kRefreshEntry, response.refresh_token);
 }
 

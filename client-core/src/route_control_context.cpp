@@ -123,6 +123,15 @@ void set_api_session(const RouteControlContext& context, std::optional<std::stri
   store_api_session(context, std::move(session));
 }
 
+void set_api_session(const RouteControlContext& context, std::string access_token,
+                     CredentialId credential) {
+  ApiSession session;
+  session.credential_kind = 0;
+  session.access_token = std::move(access_token);
+  session.credential = credential;
+  store_api_session(context, std::move(session));
+}
+
 base::Status check_request_session(const RouteControlContext& context, const ApiSession& captured) {
   const auto current = snapshot_api_session(context);
   const std::string ended = CredentialRetired{}.display();

@@ -18,6 +18,7 @@
 #include "api_types/relay_probe.hpp"
 #include "base/async_wait.hpp"
 #include "base/json/record.hpp"
+#include "client_core/client_context.hpp"
 #include "client_core/local_command_client.hpp"
 #include "route_rules/probe_results.hpp"
 #include "route_rules/remote_api_policy.hpp"
@@ -145,9 +146,28 @@ route_rules::ControlRequestGuard route_request_guard(const RouteControlContext& 
                                                      const ApiSession& session) {
   route_rules::ControlRequestGuard guard;
   guard.side = route_rules::ControlSide::client;
-  guard.pre_request_check = [context, session] { return check_request_session(context, session); };
+  auto floor = context.cells().generation_floor;
+  guard.pre_request_check = [context, session, floor]() -> base::Status {
+    if (auto current = check_request_session(context, session); !current) return current;
+    // The sign-in's routing credential passes the check every other routing request of the
+    // client passes, so what one task learnt about it holds for all.
+    if (!floor || !session.credential) return {};
+    auto refused = refuse_credential_locally(*floor, session.credential->login, *session.credential);
+    if (!refused) return {};
+    if (const auto* rejected = std::get_if<V1AccessRejected>(&*refused)) {
+      return base::fail(rejected->message());
+    }
+    return base::fail(CredentialRetired{}.display());
+  };
   guard.busy_gate = context.cells().busy_gate;
-  guard.on_unauthorized = [session] { remember_refused_credential(session); };
+  guard.on_unauthorized = [session, floor] {
+    remember_refused_credential(session);
+    // A rejected routing access: no task sends the credential again, and the sign-in renews it.
+    if (session.credential) {
+      remember_refused_credential(*session.credential);
+      if (floor) retire_credential(*floor, *session.credential);
+    }
+  };
   return guard;
 }
 

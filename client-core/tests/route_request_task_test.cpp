@@ -10,6 +10,7 @@
 
 #include "api_types/service_command.hpp"
 #include "base/json/record.hpp"
+#include "client_core/client_context.hpp"
 #include "testing/fixture_account_backend.hpp"
 #include "v1_data_plane/ticket_clock.hpp"
 
@@ -246,6 +247,46 @@ TEST_F(RouteRequestWorkflow, SigningOutDuringARequestSendsNoCommand) {
   settle();
   EXPECT_TRUE(taken_commands().empty());
   EXPECT_LE(account.requests(FixtureAccountBackend::kSetTicket), 1u);
+}
+
+// The route request tasks and the shell's other routing requests share one credential check: a
+// credential refused on either side is not sent again by the other, and a 401 to a route request
+// retires the sign-in's routing access so that the next request renews the token first.
+TEST_F(RouteRequestWorkflow, ARoutingCredentialRefusedAnywhereIsNotSentAgain) {
+  struct Case {
+    const char* name;
+    bool refused_by_another_task;
+  };
+  for (const Case& c : {Case{"a 401 to a route request", false},
+                        Case{"refused by another routing request", true}}) {
+    SCOPED_TRACE(c.name);
+    auto floor = std::make_shared<GenerationFloor>();
+    const std::string token = std::string("token-") + c.name;
+    const CredentialId credential{token_identity(token), next_credential_acquisition(), 0};
+    context.cells().generation_floor = floor;
+    set_api_session(context, token, credential);
+    account.set_knobs(FixtureAccountBackend::kSetTicket, FixtureRouteKnobs::refuse(401));
+    const auto before = account.requests(FixtureAccountBackend::kSetTicket);
+    if (c.refused_by_another_task) {
+      remember_refused_credential(credential);
+    } else {
+      schedule(asking_for_groups({1}));
+      settle();
+      ASSERT_EQ(account.requests(FixtureAccountBackend::kSetTicket), before + 1);
+      EXPECT_TRUE(credential_was_refused(credential));
+      EXPECT_GT(floor->retired_mark(), credential.acquisition);
+    }
+    schedule(asking_for_groups({2}));
+    settle();
+    EXPECT_EQ(account.requests(FixtureAccountBackend::kSetTicket),
+              before + (c.refused_by_another_task ? 0 : 1));
+    auto got = taken_commands();
+    ASSERT_FALSE(got.empty());
+    const auto* failed = std::get_if<at::V1ServiceCommand::GroupRequestFailed>(&got.back().value);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->request_seq, 2u);
+    EXPECT_EQ(failed->reason, "this V1 credential was already refused");
+  }
 }
 
 TEST_F(RouteRequestWorkflow, WithoutALocalServiceEachAttemptWritesOneLine) {

@@ -169,7 +169,16 @@ asio::awaitable<void> warm_device_fingerprint(const cc::ClientContext& context) 
 ApiResult<void> settle_route_credential_outcome(cc::ClientContext& context,
                                                 ApiResult<void> outcome) {
   if (outcome) {
-    cc::set_api_session(context.route_client, context.access_token);
+    // The route client's requests carry the token as the sign-in's routing credential, so they
+    // pass the same local check as the shell's.
+    if (context.access_token) {
+      cc::set_api_session(context.route_client, *context.access_token,
+                          cc::CredentialId{cc::token_identity(*context.access_token),
+                                           context.credential_acquisition,
+                                           context.credential_login});
+    } else {
+      cc::set_api_session(context.route_client, std::nullopt);
+    }
     return outcome;
   }
   const auto* denied = std::get_if<cc::AccessDenied>(outcome.error().kind());
@@ -226,18 +235,9 @@ asio::awaitable<ApiResult<Response>> send_api_request(const backend_client::Clie
 ApiResult<void> check_credential_not_refused(const ApiRequestHandle& handle,
                                              const cc::CredentialSlot& slot) {
   if (!handle.floor) return {};
-  if (const auto* credential = std::get_if<cc::CredentialId>(&slot)) {
-    if (cc::credential_was_refused(*credential)) {
-      return base::fail(error_of(cc::V1AccessRejected(std::string(kCredentialAlreadyRefused),
-                                                      credential->token, *credential)));
-    }
-    const std::uint64_t current = handle.floor->sign_in();
-    if (handle.generation < current || credential->login < current ||
-        credential->acquisition < handle.floor->retired_mark()) {
-      return base::fail(error_of(cc::CredentialRetired{}));
-    }
-  } else if (std::holds_alternative<cc::AccountSignInSlot>(slot)) {
-    if (handle.generation < handle.floor->sign_in()) return base::fail(error_of(cc::CredentialRetired{}));
+  if (auto refused = cc::refuse_credential_locally(*handle.floor, handle.generation, slot)) {
+    return base::fail(std::visit([](auto kind) { return error_of(std::move(kind)); },
+                                 std::move(*refused)));
   }
   return {};
 }
@@ -246,7 +246,7 @@ void retire_rejected_credential(const ApiRequestHandle& handle, const ApiError& 
   if (!handle.floor) return;
   const auto* rejected = std::get_if<cc::V1AccessRejected>(error.kind());
   if (rejected == nullptr || !rejected->credential()) return;
-  handle.floor->raise_retired_mark(rejected->credential()->acquisition + 1);
+  cc::retire_credential(*handle.floor, *rejected->credential());
 }
 
 asio::awaitable<ApiResult<Response>> send_routing_request(const ApiRequestHandle& handle,

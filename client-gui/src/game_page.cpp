@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "client_core/gen2_blockers.hpp"
 #include "client_core/library_operations.hpp"
 #include "client_core/saved_games.hpp"
 #include "client_gui/gui_window.hpp"
@@ -119,6 +120,43 @@ void show_game_routing_detail(const ViewContext& context, const std::string& nam
   }
 }
 
+// What the player can do, in plain words, for the faults whose own texts say only what went
+// wrong: a start the route service refused, the route service stopped, the backend out of reach.
+constexpr std::string_view kStartConflictAdvice =
+    "An earlier Quorvan session on this PC still holds this game. Quit Quorvan wherever it is "
+    "open on this PC (in another Windows account too) and open it again. If that doesn't help, "
+    "restart your PC so Quorvan's routing service starts afresh.";
+constexpr std::string_view kSetupFailedAdvice =
+    "If this stays, restart your PC so Quorvan's routing service starts again, or run Quorvan "
+    "setup again to repair it.";
+constexpr std::string_view kServiceStoppedAdvice =
+    "Quorvan's routing service isn't running on this PC. Restart your PC to start it again, or "
+    "run Quorvan setup again to repair it.";
+constexpr std::string_view kUnreachableAdvice =
+    "Check that this PC is online. Quorvan keeps trying on its own and routes your game as soon "
+    "as it gets through.";
+
+std::optional<std::string_view> game_routing_advice(const ViewContext& context,
+                                                    const std::string& name) {
+  // The setup row names the refused step in parentheses after its code.
+  for (const auto& [title, detail] : context.gen2_diagnostic_rows) {
+    if (title != name + " setup") continue;
+    if (detail.find("(start_conflict)") != std::string::npos) return kStartConflictAdvice;
+    return kSetupFailedAdvice;
+  }
+  if (!context.gen2_status) return std::nullopt;
+  using Blocker = client_core::Gen2RoutingBlocker;
+  if (*context.gen2_status ==
+      client_core::gen2_blocker_text({Blocker::Kind::RouteService,
+                                      client_core::ServiceStateCode::stopped})) {
+    return kServiceStoppedAdvice;
+  }
+  if (*context.gen2_status == client_core::gen2_blocker_text({Blocker::Kind::Unreachable})) {
+    return kUnreachableAdvice;
+  }
+  return std::nullopt;
+}
+
 void show_gen2_game_page(ViewState& state, const ViewContext& context, const GameCardTables& tables) {
   std::string_view back = state.page_origin == Page::MyGames ? "Back to My games" : "Back to browse";
   if (draw_themed_button(secondary_button(back))) {
@@ -170,6 +208,10 @@ void show_gen2_game_page(ViewState& state, const ViewContext& context, const Gam
     label(*context.gen2_status, 14, kStatusAttention, false, true);
   }
   show_game_routing_detail(context, entry->display_name);
+  if (auto advice = game_routing_advice(context, entry->display_name)) {
+    vertical_space(6);
+    label(*advice, 13, kTextBright, false, true);
+  }
   vertical_space(14);
   static const std::vector<api_types::V1Gen2MapDestination> kNoRoutes;
   auto routes = tables.routes.find(slug);

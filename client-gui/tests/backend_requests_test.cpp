@@ -297,7 +297,12 @@ TEST_F(SignIn, TheAccountServersRefusalStaysAccessDenied) {
 TEST_F(SignIn, ARefusedCredentialRenewalEndsTheRouteClientsCredential) {
   ASSERT_TRUE(sign_in());
   EXPECT_TRUE(settle_route_credential_outcome(context, ApiResult<void>{}));
-  EXPECT_TRUE(cc::snapshot_api_session(context.route_client));
+  auto handed = cc::snapshot_api_session(context.route_client);
+  ASSERT_TRUE(handed);
+  // The route client holds the token as the sign-in's routing credential.
+  ASSERT_TRUE(handed->credential);
+  EXPECT_EQ(handed->credential->acquisition, context.credential_acquisition);
+  EXPECT_EQ(handed->credential->token, cc::token_identity(*context.access_token));
   auto forbidden = settle_route_credential_outcome(
       context, base::fail(ApiError{{cc::AccessDenied::from_reply(403, "no")}}));
   ASSERT_FALSE(forbidden);

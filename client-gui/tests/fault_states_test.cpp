@@ -38,6 +38,10 @@ api_types::GameCatalogResponse one_game() {
   return out;
 }
 
+constexpr const char* kUnreachableAdvice =
+    "Check that this PC is online. Quorvan keeps trying on its own and routes your game as soon "
+    "as it gets through.";
+
 class FaultStatesTest : public ::testing::Test {
  protected:
   ClientAppConfig config() {
@@ -90,6 +94,8 @@ TEST_F(FaultStatesTest, EachFaultShowsItsTextOnTheGamesPage) {
     // Before the game is added: makes the fault.
     std::function<void(test::ClientWindow&, std::optional<test::ManagerProcess>&)> arrange;
     std::string line;
+    // What the player can do about it, under the line on the game's page.
+    std::string advice;
   };
   const std::vector<Case> cases = {
       {"game-page-service-stopped",
@@ -104,16 +110,18 @@ TEST_F(FaultStatesTest, EachFaultShowsItsTextOnTheGamesPage) {
          config.sid_type = p::service::kSidTypeNone;
          ASSERT_TRUE(scm->create_service(api_types::kRouteServiceName, config).ok());
        },
-       "Game routing is off \u2014 your games connect directly. Retrying\u2026"},
+       "Game routing is off \u2014 your games connect directly. Retrying\u2026",
+       "Quorvan's routing service isn't running on this PC. Restart your PC to start it again, or "
+       "run Quorvan setup again to repair it."},
       {"game-page-backend-slow",
        [this](test::ClientWindow&, std::optional<test::ManagerProcess>&) {
          account.set_knobs(FixtureAccountBackend::kDeviceRegister, FixtureRouteKnobs::stalled());
        },
-       "Can't reach Quorvan. Retrying\u2026"},
+       "Can't reach Quorvan. Retrying\u2026", kUnreachableAdvice},
       // Last: the backend stays down.
       {"game-page-backend-down",
        [this](test::ClientWindow&, std::optional<test::ManagerProcess>&) { backend.stop(); },
-       "Can't reach Quorvan. Retrying\u2026"},
+       "Can't reach Quorvan. Retrying\u2026", kUnreachableAdvice},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,6 +138,7 @@ TEST_F(FaultStatesTest, EachFaultShowsItsTextOnTheGamesPage) {
     EXPECT_TRUE(client.drawn(c.line)) << "the routing line in the sidebar";
     EXPECT_TRUE(client.drawn(c.line, 1)) << "the routing line under the game's header";
     EXPECT_TRUE(client.drawn("Retrying"));
+    EXPECT_TRUE(client.drawn(c.advice)) << "what the player can do";
     test::keep_screenshot(client.capture(), c.name);
   }
 }

@@ -332,6 +332,11 @@ TEST_F(MainViewsTest, AStartTheRouteServiceRefusedIsExplainedOnTheGamePageAndInD
   client.frame();
   const std::string row = "Dota 2 setup: code 06 (start_conflict), attempt 1; retrying automatically";
   EXPECT_TRUE(client.drawn(row));
+  // The code says what the service refused; the player also reads what to do about it.
+  EXPECT_TRUE(client.drawn(
+      "An earlier Quorvan session on this PC still holds this game. Quit Quorvan wherever it is "
+      "open on this PC (in another Windows account too) and open it again. If that doesn't help, "
+      "restart your PC so Quorvan's routing service starts afresh."));
   ASSERT_FALSE(app.gen2_status_text.empty());
   EXPECT_TRUE(client.drawn(app.gen2_status_text)) << "the status line in the sidebar";
   test::keep_screenshot(client.capture(), "game-page-start-refused");

@@ -12,11 +12,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "api_types/sign_in.hpp"
 #include "backend_client/backend_client.hpp"
 #include "base/blocking_spawner.hpp"
 #include "base/result.hpp"
+#include "client_core/error_kinds.hpp"
 #include "client_core/route_control_context.hpp"
 #include "route_rules/api_url.hpp"
 #include "route_rules/busy_gate.hpp"
@@ -42,6 +44,19 @@ class GenerationFloor {
   std::atomic<std::uint64_t> sign_in_{0};
   std::atomic<std::uint64_t> retired_mark_{0};
 };
+
+// The local check every routing request passes before it is sent, whichever task sends it: a
+// routing credential refused before is V1AccessRejected "this V1 credential was already
+// refused"; one of an ended sign-in (its login or `generation`, the sign-in the request was
+// prepared under, below the current one) or acquired before the retired mark is
+// CredentialRetired, as is an account request of an ended sign-in. Nothing when it may go.
+using CredentialRefusal = std::variant<V1AccessRejected, CredentialRetired>;
+std::optional<CredentialRefusal> refuse_credential_locally(const GenerationFloor& floor,
+                                                           std::uint64_t generation,
+                                                           const CredentialSlot& slot);
+// After the backend rejected a routing credential: the retired mark rises past it, so no request
+// holding it or an earlier one is sent again and the sign-in renews its token.
+void retire_credential(GenerationFloor& floor, const CredentialId& credential);
 
 // The running number of the next routing credential acquired, counted across the process so
 // that no two credentials share one.

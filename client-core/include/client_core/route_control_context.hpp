@@ -24,6 +24,7 @@
 
 #include "backend_client/backend_client.hpp"
 #include "base/result.hpp"
+#include "client_core/error_kinds.hpp"
 #include "client_core/route_permits.hpp"
 #include "route_rules/busy_gate.hpp"
 
@@ -33,11 +34,16 @@ struct NetworkMapStore;
 
 namespace quorvan::client_core {
 
+class GenerationFloor;
+
 // The signed-in session: kind 0 signed in with an access token, kind 1 a device credential.
 struct ApiSession {
   std::uint8_t credential_kind = 0;
   std::array<std::uint8_t, 40> identity{};  // the values that identify the credential
   std::string access_token;
+  // The token as the sign-in's routing credential, when a sign-in handed it over: the requests
+  // made with it pass the same local credential check as every other routing request.
+  std::optional<CredentialId> credential;
 };
 
 // A started route request task, as the context tracks it.
@@ -109,6 +115,9 @@ struct RouteControlContext::Cells {
   RoutePermits third_permits{1};
   // The control plane's busy gate, shared by every control-plane request of the client.
   std::shared_ptr<route_rules::BusyGate> busy_gate = std::make_shared<route_rules::BusyGate>();
+  // The sign-in's generation record, shared with the client's other routing requests; none: the
+  // local credential check is skipped.
+  std::shared_ptr<GenerationFloor> generation_floor;
   // The account's network map; none: path requests measure directly.
   std::shared_ptr<route_rules::NetworkMapStore> network_map_store;
 
@@ -143,6 +152,9 @@ std::optional<ApiSession> snapshot_api_session(const RouteControlContext& contex
 // Stores a session of kind 0 with the token, or, without one, resets the route state and clears
 // the session.
 void set_api_session(const RouteControlContext& context, std::optional<std::string> access_token);
+// Stores a session of kind 0 with the token and its routing credential.
+void set_api_session(const RouteControlContext& context, std::string access_token,
+                     CredentialId credential);
 // The single writer of the session: storing none resets the route state first.
 void store_api_session(const RouteControlContext& context, std::optional<ApiSession> session);
 // Advances the route generation, empties the route cells and the request keys, and aborts every
