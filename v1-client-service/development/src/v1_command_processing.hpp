@@ -49,6 +49,8 @@ class V1IngressLinks;
 
 // A route's route set while it runs.
 struct V1RouteHolder {
+  // Kept: the route-set commands (each on its command connection) and the route's own task
+  // change the route set synchronously on their own executors.
   std::mutex mutex;
   // Set by the runner when its route task ended with a failure.
   bool failed = false;
@@ -100,6 +102,8 @@ V1RouteRuntime v1_route_runtime_of(base::Runtime& runtime);
 struct V1ServiceState {
   std::string token;
 
+  // Kept: the route task and the games watch bump it on their own executors while the waiters
+  // of every command connection register.
   std::mutex revision_mutex;
   std::uint64_t revision = 0;
   // One entry per waiting "wait_status": its timer and the executor the timer belongs to.
@@ -109,14 +113,19 @@ struct V1ServiceState {
   };
   std::vector<std::weak_ptr<RevisionWaiter>> revision_waiters;
 
-  std::mutex lifecycle_mutex;  // taken before status_mutex
+  // Kept: the commands of every connection of the local command server run
+  // on their own executors and answer at once. Taken before status_mutex.
+  std::mutex lifecycle_mutex;
   V1LifecycleRecord lifecycle;
 
+  // Kept: the route task writes the status from its lane while the commands read it.
   std::mutex status_mutex;
   api_types::V1ServiceStatus status;
   std::uint64_t current_route = 0;  // the route allowed to write the status; 0 for none
 
-  std::mutex route_mutex;  // taken after lifecycle_mutex, never with status_mutex
+  // Kept: see `lifecycle_mutex`; route-set commands read it without the lifecycle lock. Taken
+  // after lifecycle_mutex, never with status_mutex.
+  std::mutex route_mutex;
   std::optional<V1RunningRoute> route;
   // The end of the route stopped last, which tears down after its stop has returned.
   std::optional<base::Broadcast<bool>::Receiver> stopped_route;
@@ -124,6 +133,8 @@ struct V1ServiceState {
   // Without one (the command tests) a start that passes its checks cannot run a route.
   std::optional<V1RouteRuntime> route_runtime;
 
+  // Kept: the games-watch refresher's scans and the commands read and change it on their own
+  // executors.
   std::mutex games_watch_mutex;
   GamesWatchGate games_watch;
   // What the games-watch refresher last found of the watched games' processes: the watch

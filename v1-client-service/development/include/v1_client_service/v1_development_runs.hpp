@@ -29,6 +29,8 @@ class V1StopMessage {
   void abandon();
 
  private:
+  // Kept: the service manager's control handler sends it from its own thread, and the run waits
+  // for it on a blocking worker.
   std::mutex mutex_;
   std::condition_variable changed_;
   bool sent_ = false;
