@@ -1,13 +1,8 @@
 #include "v1_client_service/account_route_plan.hpp"
 
-#include <mutex>
-
 namespace quorvan::v1_client_service {
 
-AccountRoutePlan::RouteState AccountRoutePlan::route_state() const {
-  std::shared_lock lock(lock_);
-  return state_;
-}
+AccountRoutePlan::RouteState AccountRoutePlan::route_state() const { return *state_.load(); }
 
 base::Result<std::shared_ptr<AccountRoutePlan>> build_account_route_plan(
     std::string slug, std::vector<std::pair<std::string, AccountRoutePlan::Target>> targets) {
@@ -64,8 +59,8 @@ base::Status apply_destination_plan_update(AccountRoutePlan& plan,
     if (!routed) return routed;
   }
   auto accepted = std::make_shared<const api_types::Gen2DestinationPlan>(update);
-  std::unique_lock lock(plan.lock_);
-  plan.state_ = AccountRoutePlan::RouteState{std::move(accepted), started_at, clock};
+  plan.state_.store(std::make_shared<const AccountRoutePlan::RouteState>(
+      AccountRoutePlan::RouteState{std::move(accepted), started_at, clock}));
   return {};
 }
 

@@ -4,9 +4,8 @@
 
 namespace quorvan::v1_client_service {
 
-bool shared_deadline_pending(SharedDeadlineCell& cell, MonotonicInstant now) {
-  std::lock_guard lock(cell.lock);
-  if (cell.poisoned || !cell.deadline) return false;
+bool shared_deadline_pending(const SharedDeadlineCell& cell, MonotonicInstant now) {
+  if (!cell.deadline) return false;
   return now < *cell.deadline;
 }
 

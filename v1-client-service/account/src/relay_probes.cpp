@@ -12,6 +12,7 @@ namespace asio = boost::asio;
 namespace {
 
 struct UnauthorizedLog {
+  // Kept: a control request's guard logs from whichever thread its exchange ends on.
   std::mutex mutex;
   std::uint64_t sequence = 0;
   std::deque<UnauthorizedReply> entries;

@@ -15,8 +15,6 @@ TEST(SharedDeadlineCell, PendingOnlyStrictlyBeforeItsDeadline) {
   EXPECT_FALSE(shared_deadline_pending(cell, now));
   cell.deadline = now + 1ns;
   EXPECT_TRUE(shared_deadline_pending(cell, now));
-  cell.poisoned = true;
-  EXPECT_FALSE(shared_deadline_pending(cell, now));
 }
 
 AccountSessionHandles handles(bool running) {

@@ -101,7 +101,6 @@ asio::awaitable<V1CommandOutcome> start_route(std::shared_ptr<V1ServiceState> sh
   std::optional<base::Broadcast<bool>::Receiver> previous;
   std::optional<LaunchedRoute> launched;
   {
-    std::lock_guard lifecycle(state.lifecycle_mutex);
     if (!consume_start_lease(state.lifecycle, start.lease)) {
       std::cerr << kStartLeaseRefused << '\n';
       co_return kConflict;
@@ -154,10 +153,7 @@ asio::awaitable<V1CommandOutcome> start_route(std::shared_ptr<V1ServiceState> sh
       state.current_route = route.serial;
     }
     bump_status_revision(state);
-    {
-      std::lock_guard lock(state.route_mutex);
-      state.route = std::move(route);
-    }
+    state.route = std::move(route);
     launched = LaunchedRoute{std::move(request), std::move(context), std::move(ended)};
   }
   auto answer = build_v1_status(state);
@@ -172,7 +168,6 @@ asio::awaitable<V1CommandOutcome> start_route(std::shared_ptr<V1ServiceState> sh
 
 V1CommandOutcome reserve_intent(V1ServiceState& state,
                                 const V1ServiceCommand::ReserveStartIntent& reserve) {
-  std::lock_guard lifecycle(state.lifecycle_mutex);
   auto counter = read_intent_counter();
   if (!counter.ok()) return kUnavailable;
   auto lease = reserve_start_lease(state.lifecycle, reserve.intent.generation,
@@ -184,7 +179,6 @@ V1CommandOutcome reserve_intent(V1ServiceState& state,
 }
 
 V1CommandOutcome stop_intent(V1ServiceState& state, const V1ServiceCommand::StopIntent& stop) {
-  std::lock_guard lifecycle(state.lifecycle_mutex);
   auto counter = read_intent_counter();
   if (!counter.ok()) return kUnavailable;
   switch (apply_stop_intent(state.lifecycle, stop.through, counter.value())) {
@@ -200,7 +194,6 @@ V1CommandOutcome stop_intent(V1ServiceState& state, const V1ServiceCommand::Stop
 }
 
 V1CommandOutcome stop_session(V1ServiceState& state, const V1ServiceCommand::StopSession& stop) {
-  std::lock_guard lifecycle(state.lifecycle_mutex);
   bool current;
   {
     std::lock_guard lock(state.status_mutex);
@@ -213,7 +206,6 @@ V1CommandOutcome stop_session(V1ServiceState& state, const V1ServiceCommand::Sto
 }
 
 V1CommandOutcome stop_through(V1ServiceState& state, const V1ServiceCommand::StopThrough& stop) {
-  std::lock_guard lifecycle(state.lifecycle_mutex);
   if (apply_stop_through_lease(state.lifecycle, stop.lease.instance, stop.lease.seq)) {
     stop_route_task(state, "stop_requested");
   }
@@ -221,7 +213,6 @@ V1CommandOutcome stop_through(V1ServiceState& state, const V1ServiceCommand::Sto
 }
 
 V1CommandOutcome stop_all(V1ServiceState& state) {
-  std::lock_guard lifecycle(state.lifecycle_mutex);
   auto counter = read_intent_counter();
   apply_stop_all(state.lifecycle, counter.ok() ? counter.value() : UINT64_MAX);
   stop_route_task(state, "user_stop");
@@ -229,10 +220,8 @@ V1CommandOutcome stop_all(V1ServiceState& state) {
 }
 
 V1CommandOutcome prepare_update(V1ServiceState& state) {
-  std::lock_guard lifecycle(state.lifecycle_mutex);
   {
     // A route present, or one stopped but still tearing down, keeps the update away.
-    std::lock_guard lock(state.route_mutex);
     if (state.route) return kConflict;
     if (state.stopped_route && !base::stop_seen(*state.stopped_route)) return kConflict;
   }
@@ -243,9 +232,7 @@ V1CommandOutcome prepare_update(V1ServiceState& state) {
 }
 
 V1CommandOutcome watch_games(V1ServiceState& state, V1ServiceCommand::WatchGames& watch) {
-  std::lock_guard lifecycle(state.lifecycle_mutex);
   {
-    std::lock_guard lock(state.games_watch_mutex);
     auto counter = read_intent_counter();
     if (!counter.ok()) return kUnavailable;
     auto changed = accept_watch_games(state.games_watch, std::move(watch.games), watch.lease_ms,
@@ -344,7 +331,6 @@ namespace {
 std::shared_ptr<v1_data_plane::RouteSet> running_route_set(V1ServiceState& state) {
   std::shared_ptr<V1RouteHolder> holder;
   {
-    std::lock_guard lock(state.route_mutex);
     if (state.route) holder = state.route->holder;
   }
   if (!holder) return nullptr;
@@ -392,7 +378,6 @@ V1ServiceStatus build_v1_status(V1ServiceState& state) {
   }
   status.ticket_time = state.ticket_clock.report_status();
   {
-    std::lock_guard lock(state.games_watch_mutex);
     const auto now = std::chrono::steady_clock::now();
     status.watch = report_games_watch(state.games_watch, now, state.observed_processes,
                                       process_observation_fresh(state, now));
@@ -402,7 +387,6 @@ V1ServiceStatus build_v1_status(V1ServiceState& state) {
 
 bool record_process_observation(V1ServiceState& state, std::uint64_t revision,
                                 std::optional<std::vector<v1_data_plane::ScannedProcess>> found) {
-  std::lock_guard lock(state.games_watch_mutex);
   // A scan made for an earlier watch says nothing of the games watched now.
   if (revision != state.games_watch.last_accepted_revision) return false;
   state.observation_valid = found.has_value();
@@ -425,7 +409,6 @@ std::optional<base::Broadcast<bool>::Receiver> stop_route_task(V1ServiceState& s
                                                               const char* reason) {
   std::optional<V1RunningRoute> running;
   {
-    std::lock_guard lock(state.route_mutex);
     running = std::move(state.route);
     state.route.reset();
     if (running) state.stopped_route = running->ended;

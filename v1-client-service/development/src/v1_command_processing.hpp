@@ -49,6 +49,8 @@ class V1IngressLinks;
 
 // A route's route set while it runs.
 struct V1RouteHolder {
+  // Kept: the route-set commands (each on its command connection) and the route's own task
+  // change the route set synchronously on their own executors.
   std::mutex mutex;
   // Set by the runner when its route task ended with a failure.
   bool failed = false;
@@ -95,11 +97,15 @@ struct V1RouteRuntime {
 // blocking work goes to its pool either way.
 V1RouteRuntime v1_route_runtime_of(base::Runtime& runtime);
 
-// Every lock here is held only for short sections that never wait; the waits of a command
-// (the status revision) happen outside them.
+// The lifecycle, the route and the games watch belong to the command server's strand: every
+// command, the games-watch refresher and the run's end run there, so none of them takes a lock.
+// The status and its revision are shared with the route task on its lane and keep their locks,
+// held only for short sections that never wait.
 struct V1ServiceState {
   std::string token;
 
+  // Kept: the route task bumps it from its lane while commands' waiters register on the
+  // server's strand.
   std::mutex revision_mutex;
   std::uint64_t revision = 0;
   // One entry per waiting "wait_status": its timer and the executor the timer belongs to.
@@ -109,14 +115,13 @@ struct V1ServiceState {
   };
   std::vector<std::weak_ptr<RevisionWaiter>> revision_waiters;
 
-  std::mutex lifecycle_mutex;  // taken before status_mutex
   V1LifecycleRecord lifecycle;
 
+  // Kept: the route task writes the status from its lane while the commands read it.
   std::mutex status_mutex;
   api_types::V1ServiceStatus status;
   std::uint64_t current_route = 0;  // the route allowed to write the status; 0 for none
 
-  std::mutex route_mutex;  // taken after lifecycle_mutex, never with status_mutex
   std::optional<V1RunningRoute> route;
   // The end of the route stopped last, which tears down after its stop has returned.
   std::optional<base::Broadcast<bool>::Receiver> stopped_route;
@@ -124,7 +129,6 @@ struct V1ServiceState {
   // Without one (the command tests) a start that passes its checks cannot run a route.
   std::optional<V1RouteRuntime> route_runtime;
 
-  std::mutex games_watch_mutex;
   GamesWatchGate games_watch;
   // What the games-watch refresher last found of the watched games' processes: the watch
   // revision the scan was made for, whether it gave a list, and when the list was taken.

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <future>
 
+#include "base/async_wait.hpp"
 #include "base/run_blocking.hpp"
 #include "base/task_group.hpp"
 #include "base/try.hpp"
@@ -23,24 +24,6 @@ namespace quorvan::v1_client_service {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-void V1StopMessage::send() {
-  std::lock_guard lock(mutex_);
-  sent_ = true;
-  changed_.notify_all();
-}
-
-bool V1StopMessage::wait() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return sent_ || abandoned_; });
-  return sent_;
-}
-
-void V1StopMessage::abandon() {
-  std::lock_guard lock(mutex_);
-  abandoned_ = true;
-  changed_.notify_all();
-}
-
 namespace {
 
 ServiceError system_failure(const boost::system::error_code& error) {
@@ -53,6 +36,12 @@ asio::awaitable<bool> on_blocking_worker(base::Runtime& runtime, std::function<v
   auto running = base::run_blocking(runtime.blocking(), std::move(job));
   const auto ran = co_await std::move(running);
   co_return ran.has_value();
+}
+
+asio::awaitable<void> stop_on_message(base::StopFlag::Receiver message,
+                                      std::shared_ptr<LocalCommandServer> server) {
+  co_await base::until_stopped(std::move(message));
+  server->stop();
 }
 
 asio::awaitable<base::Result<void, ServiceError>> run_body(base::Runtime& runtime,
@@ -84,13 +73,9 @@ asio::awaitable<base::Result<void, ServiceError>> run_body(base::Runtime& runtim
 
   auto server = std::make_shared<LocalCommandServer>(strand, std::move(acceptor), state,
                                                      context.identity);
-  // The wait for the stop message holds one blocking thread for the life of the run.
-  bool waiting = runtime.spawn_blocking([shutdown, strand, server] {
-    if (shutdown->wait()) asio::post(strand, [server] { server->stop(); });
-  });
-  if (!waiting) {
-    co_return base::fail(ServiceError::message("blocking worker unavailable"));
-  }
+  // The stop message is awaited on the server's strand for as long as it serves.
+  base::TaskGroup stopping;
+  stopping.spawn(strand, stop_on_message(shutdown->subscribe(), server));
   // The games-watch refresher lives exactly as long as the serving: started once the listener
   // is bound, cancelled and awaited when serving ends (a failed serving included, so no task of
   // this run outlives it).
@@ -98,8 +83,9 @@ asio::awaitable<base::Result<void, ServiceError>> run_body(base::Runtime& runtim
   watch.spawn(strand, refresh_v1_game_watch(state, state->route_runtime->blocking));
   if (context.listening) context.listening();
   auto served = co_await server->serve();
-  shutdown->abandon();
+  stopping.cancel_all();
   watch.cancel_all();
+  co_await stopping.wait_empty();
   co_await watch.wait_empty();
   if (served.ok()) {
     if (auto ended = stop_route_task(*state, "service_shutdown")) {
@@ -124,9 +110,7 @@ base::Result<void, ServiceError> run_blocking(base::Runtime& runtime,
                    if (failure) value = base::fail(ServiceError::message("development run failed"));
                    done.set_value(std::move(value));
                  });
-  auto outcome = result.get();
-  shutdown->abandon();
-  return outcome;
+  return result.get();
 }
 
 }  // namespace

@@ -18,7 +18,6 @@ namespace asio = boost::asio;
 using Processes = std::optional<std::vector<v1_data_plane::ScannedProcess>>;
 
 std::optional<api_types::V1WatchStatus> watch_snapshot(V1ServiceState& state) {
-  std::lock_guard lock(state.games_watch_mutex);
   const auto now = std::chrono::steady_clock::now();
   return report_games_watch(state.games_watch, now, state.observed_processes,
                             process_observation_fresh(state, now));
@@ -33,7 +32,6 @@ asio::awaitable<bool> refresh_v1_game_watch_once(std::shared_ptr<V1ServiceState>
   std::vector<api_types::ProcessMatcher> matchers;
   std::uint64_t revision = 0;
   {
-    std::lock_guard lock(state->games_watch_mutex);
     auto& gate = state->games_watch;
     revision = gate.last_accepted_revision;
     const auto now = std::chrono::steady_clock::now();

@@ -47,6 +47,8 @@ class V1IngressLinks final : public v1_data_plane::IngressClient {
 
  private:
   boost::asio::any_io_executor executor_;
+  // Kept: the route-set commands take links synchronously on their command connections while
+  // the route's own steps record and read the recipes.
   mutable std::mutex mutex_;
   std::map<std::string, v1_data_plane::PreparedKey> recipes_;
   v1_data_plane::PreparedConnections pool_;

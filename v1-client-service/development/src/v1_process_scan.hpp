@@ -55,6 +55,7 @@ class ProcessDetailsCache {
   std::size_t size() const;
 
  private:
+  // Kept: every scan looks it up synchronously on its own blocking-pool thread.
   mutable std::mutex mutex_;
   std::map<Key, ProcessDetails> entries_;
 };

@@ -179,15 +179,11 @@ asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContex
 
 }  // namespace
 
-void revoke_route_authority(V1RouteAuthority& authority) {
-  std::lock_guard lock(authority.mutex);
-  authority.revoked = true;
-}
+void revoke_route_authority(V1RouteAuthority& authority) { authority.revoked.store(true); }
 
 base::Status check_route_authority(V1RouteAuthority& authority,
                                    const base::StopFlag::Receiver& stop) {
-  std::lock_guard lock(authority.mutex);
-  if (authority.revoked || base::stop_seen(stop)) return base::fail(kRouteAuthorityRevoked);
+  if (authority.revoked.load() || base::stop_seen(stop)) return base::fail(kRouteAuthorityRevoked);
   return {};
 }
 

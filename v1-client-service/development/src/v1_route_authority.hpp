@@ -60,10 +60,10 @@ bool classify_v1_driver_read_error(std::uint32_t error, bool process_exited,
                                    const std::optional<api_types::V1DriverDiagnostics>& status,
                                    std::uint32_t previous_exit_clears);
 
-// A lock with a revoked flag; with the route's stop signal it decides whether a step may act.
+// A revoked flag; with the route's stop signal it decides whether a step may act. Set once, read
+// by the route's steps and its blocking jobs.
 struct V1RouteAuthority {
-  std::mutex mutex;
-  bool revoked = false;
+  std::atomic<bool> revoked{false};
 };
 
 void revoke_route_authority(V1RouteAuthority& authority);

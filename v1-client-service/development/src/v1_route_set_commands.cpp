@@ -31,7 +31,6 @@ struct ActiveRouteSet {
 std::optional<ActiveRouteSet> active_route_set(V1ServiceState& state) {
   std::shared_ptr<V1RouteHolder> holder;
   {
-    std::lock_guard lock(state.route_mutex);
     if (!state.route) return std::nullopt;
     holder = state.route->holder;
   }

@@ -35,7 +35,6 @@ struct Tick {
     return testing::run_coroutine(refresh_v1_game_watch_once(state, inline_pool, query));
   }
   void watch(std::optional<std::chrono::steady_clock::duration> lease) {
-    std::lock_guard lock(state->games_watch_mutex);
     api_types::V1WatchedGame game;
     game.slug = "demo";
     game.process_matchers = {api_types::ProcessMatcher{"game.exe", {}, {}, {}, {}, {}}};
@@ -51,7 +50,6 @@ TEST(GameWatchTick, AWatchWithoutDeadlineIsLetGoWithoutAQuery) {
   tick.watch(std::nullopt);
   EXPECT_FALSE(tick.run()) << "nothing visible changed: a watch without deadline is not shown";
   EXPECT_EQ(tick.queries, 0);
-  std::lock_guard lock(tick.state->games_watch_mutex);
   EXPECT_TRUE(tick.state->games_watch.watched_games.empty());
 }
 
@@ -94,7 +92,6 @@ TEST(GameWatchTick, AScanIsKnownOnlyForTheWatchItWasMadeForAndOnlyWhileRecent) {
   tick.watch(30s);
   // The client moves the watch on while the scan runs: the scan is not kept.
   tick.on_query = [&] {
-    std::lock_guard lock(tick.state->games_watch_mutex);
     tick.state->games_watch.last_accepted_revision += 1;
   };
   tick.run();
@@ -108,12 +105,10 @@ TEST(GameWatchTick, AScanIsKnownOnlyForTheWatchItWasMadeForAndOnlyWhileRecent) {
   EXPECT_TRUE(shown->processes_known);
   // A watch moved on after the scan makes it unknown again, as does its age past 2 s.
   {
-    std::lock_guard lock(tick.state->games_watch_mutex);
     tick.state->games_watch.last_accepted_revision += 1;
   }
   EXPECT_FALSE(tick.shown()->processes_known);
   {
-    std::lock_guard lock(tick.state->games_watch_mutex);
     tick.state->games_watch.last_accepted_revision -= 1;
     *tick.state->observed_at -= 2100ms;
   }
@@ -129,7 +124,6 @@ TEST(GameWatchTick, ALapsedWatchIsEmptied) {
   EXPECT_FALSE(tick.shown()) << "a lapsed watch is reported absent at once";
   tick.run();
   EXPECT_EQ(tick.queries, 1);
-  std::lock_guard lock(tick.state->games_watch_mutex);
   EXPECT_TRUE(tick.state->games_watch.watched_games.empty());
   EXPECT_FALSE(tick.state->games_watch.deadline);
 }

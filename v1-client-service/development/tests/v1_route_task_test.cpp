@@ -192,7 +192,6 @@ class Route : public ::testing::Test {
         await_status([](const V1ServiceStatus& s) { return s.state != "connecting_transport"; });
     EXPECT_EQ(waiting.state, "waiting_for_process") << waiting.error.value_or("");
     if (waiting.state != "waiting_for_process") return nullptr;
-    std::lock_guard lock(state->route_mutex);
     EXPECT_TRUE(state->route && state->route->holder);
     return state->route ? state->route->holder : nullptr;
   }
@@ -703,7 +702,6 @@ void place_route(V1ServiceState& state, base::Broadcast<bool>::Sender& ends, boo
   route.holder = std::make_shared<V1RouteHolder>();
   route.holder->failed = failed;
   route.ended = ends.subscribe();
-  std::lock_guard lock(state.route_mutex);
   state.route = std::move(route);
 }
 

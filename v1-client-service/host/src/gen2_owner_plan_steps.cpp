@@ -54,10 +54,7 @@ base::Result<std::vector<GamePlanEntry>> router_plan_entries(
       entry.first_texts = target.game.relay_path;
       entry.second_texts = target.game.verified_paths;
       entry.applications = target.applications;
-      {
-        std::lock_guard lock(entry.deadline->lock);
-        entry.deadline->deadline = target.usable_until;
-      }
+      entry.deadline->deadline = target.usable_until;
       DispatchRecord record;
       record.game_id = target.game_id;
       record.game_name = target.slug;

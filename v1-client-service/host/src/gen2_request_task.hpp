@@ -151,9 +151,12 @@ class Gen2Host {
 
  private:
   AccountSessionRegistry sessions_;
+  // Kept, as the tables' lock: the request tasks of every principal, each on its own strand,
+  // read and change these synchronously in the middle of a request.
   std::mutex ending_mutex_;
   std::vector<std::pair<AccountRouteKey, base::Broadcast<bool>::Receiver>> ending_refreshes_;
   Gen2HostInputs inputs_;
+  // Kept: see `ending_mutex_`; every section is short and never waits.
   std::mutex mutex_;
   LocalSessionTable accounts_;
   PrincipalRegistry registry_;

@@ -384,11 +384,9 @@ void reap_ended_game_routers(GameRouterSet& set) {
       // A router asked to stop, or one whose task never ran, has nothing to report; nor has one
       // whose run ended because its scopes were asked to stop.
       if (!router->stop.borrow() && router->task) {
-        std::optional<GameSetupFailure> failure;
-        {
-          std::lock_guard lock(router->failure->mutex);
-          failure = std::exchange(router->failure->failure, std::nullopt);
-        }
+        // The task has ended (an idle router's), so its failure is written whole.
+        std::optional<GameSetupFailure> failure =
+            std::exchange(router->failure->failure, std::nullopt);
         if (!failure) failure = GameSetupFailure{};
         // Scopes stopped on request (a Direct) ended the run as the router's own stop would.
         if (ended_on_requested_stop(*failure)) {

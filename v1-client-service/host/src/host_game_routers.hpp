@@ -40,6 +40,8 @@ inline constexpr std::size_t kMostSetupOutcomes = 64;
 
 // How many retiring routers still hold each application key.
 struct ApplicationHolds {
+  // Kept: the retirement drains of every router set release keys from their own strands while
+  // a starting router asks synchronously whether its keys are held.
   std::mutex mutex;
   std::map<ApplicationKey, std::uint64_t> counts;
 };
@@ -48,8 +50,9 @@ void release_shared_key_refs(ApplicationHolds& holds, const std::set<Application
 // Under one lock hold: whether any of the keys is held.
 bool any_application_held(ApplicationHolds& holds, const std::set<ApplicationKey>& keys);
 
+// Written by the router's task before it ends and read only once its end has been seen, so the
+// end's own signal orders the two.
 struct GameFailureCell {
-  std::mutex mutex;
   std::optional<GameSetupFailure> failure;
 };
 

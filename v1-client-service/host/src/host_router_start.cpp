@@ -47,6 +47,8 @@ struct RoadScope {
 
 // Shared by the steps of every router task of the host, which run on strands of their own.
 struct RoadScopes {
+  // Kept: the router tasks' steps look their scopes up synchronously (a listener's and a UDP
+  // worker's start are plain calls made in the middle of a task's step).
   std::mutex mutex;
   std::map<std::uint64_t, RoadScope> scopes;
 
@@ -202,10 +204,7 @@ asio::awaitable<void> run_game_router(AutomaticDispatcherInputs in,
   const GameRouterFlags flags = in.flags;
   auto ended = co_await automatic_dispatcher(std::move(in));
   if (!ended) co_return;
-  {
-    std::lock_guard lock(failure->mutex);
-    failure->failure = probe_failure(*ended);
-  }
+  failure->failure = probe_failure(*ended);
   flags.outcome_first->exchange(error_chain_matches_known_kind(*ended));
   flags.files_missing->exchange(ended->find_in_chain<GameFilesMissing>() != nullptr);
 }

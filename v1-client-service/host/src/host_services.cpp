@@ -1,5 +1,6 @@
 #include "host_services.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 
@@ -27,10 +28,9 @@ namespace quorvan::v1_client_service {
 namespace {
 
 // The issued identity selected when the protected inputs were loaded; none before that, or
-// when the installation has none.
+// when the installation has none. Set whole once, read by every principal's request tasks.
 struct IssuedIdentityCell {
-  std::mutex mutex;
-  std::optional<SharedIssued> issued;
+  std::atomic<std::shared_ptr<const std::optional<SharedIssued>>> issued;
 };
 
 // The API host the installation names; none in the release build, whose account commands then
@@ -53,9 +53,10 @@ Gen2HostInputs host_inputs(
   Gen2HostInputs inputs;
   if (backend) inputs.backend = std::make_shared<const backend_client::Client>(*backend);
   inputs.controller = std::move(controller);
-  inputs.issued_identity = [identity = std::move(identity)] {
-    std::lock_guard lock(identity->mutex);
-    return identity->issued;
+  inputs.issued_identity = [identity = std::move(identity)]() -> std::optional<SharedIssued> {
+    auto issued = identity->issued.load();
+    if (!issued) return std::nullopt;
+    return *issued;
   };
   inputs.native_device = std::move(native_device);
   inputs.selection_source = service_selection_source(std::move(configuration));
@@ -79,10 +80,10 @@ base::Result<HeldRecoveryMember, MigrationError> open_verified_recovery_program(
 }
 
 // The recovery program the completion observer holds open, once it has opened it: every answer
-// re-checks it, and the installation policy is asked for its image.
+// re-checks it, and the installation policy is asked for its image. Set whole by the observer,
+// read by the blocking jobs that answer runtime pipe clients.
 struct RecoveryRecheck {
-  std::mutex mutex;
-  HeldRecoveryMember member;
+  std::atomic<HeldRecoveryMember> member;
 };
 
 boost::asio::awaitable<std::optional<ServiceError>> observer_not_started() {
@@ -115,10 +116,8 @@ class InstalledHostServices : public HostServices {
       if (!selected.ok()) return base::fail(ServiceError::message(selected.error().message));
       attached = std::move(selected).value();
     }
-    {
-      std::lock_guard lock(issued_->mutex);
-      issued_->issued = std::move(attached.issued_identity);
-    }
+    issued_->issued.store(
+        std::make_shared<const std::optional<SharedIssued>>(std::move(attached.issued_identity)));
     // The inputs (and the open handles of their files) live as long as the run.
     inputs_.emplace(std::move(loaded).value());
     auto view = std::make_shared<const v1_data_plane::ConfigurationView>(inputs_->view);
@@ -163,8 +162,7 @@ class InstalledHostServices : public HostServices {
     enrollment.retiring_owner_detail = checked->retiring_owner_detail;
     enrollment.release_tolerant = checked->release_tolerant;
     // The completion exchange reads the driver's evidence through this run's connection.
-    std::lock_guard lock(native_mutex_);
-    native_ = checked->native;
+    native_.store(checked->native);
     return checked->native;
   }
   base::Result<platform::NamedPipeServer, v1_gen2_control::IoError> create_request_pipe_instance(
@@ -210,26 +208,14 @@ class InstalledHostServices : public HostServices {
     auto recovery = std::make_shared<RecoveryRecheck>();
     context->collect_native = [this, recovery, installation = store_->installation()]()
         -> base::Result<NativeEvidence, MigrationError> {
-      std::shared_ptr<NativeRuntime> native;
-      {
-        std::lock_guard lock(native_mutex_);
-        native = native_;
-      }
-      HeldRecoveryMember member;
-      {
-        std::lock_guard lock(recovery->mutex);
-        member = recovery->member;
-      }
+      const std::shared_ptr<NativeRuntime> native = native_.load();
+      const HeldRecoveryMember member = recovery->member.load();
       if (!member) return base::fail(MigrationError::Untrusted);
       return collect_native_evidence(native ? native->device : nullptr, installation, *member);
     };
     context->health = std::move(health);
     context->recheck_recovery = [recovery]() -> base::Result<void, MigrationError> {
-      HeldRecoveryMember member;
-      {
-        std::lock_guard lock(recovery->mutex);
-        member = recovery->member;
-      }
+      const HeldRecoveryMember member = recovery->member.load();
       if (!member) return base::fail(MigrationError::Untrusted);
       return quorvan_enrollment::recheck_verified_recovery_member(*member);
     };
@@ -240,10 +226,7 @@ class InstalledHostServices : public HostServices {
         [candidate = binding.candidate, recovery]() -> base::Result<StoreVerify, MigrationError> {
           auto opened = open_verified_recovery_program(candidate);
           if (!opened.ok()) return base::fail(opened.error());
-          {
-            std::lock_guard lock(recovery->mutex);
-            recovery->member = opened.value();
-          }
+          recovery->member.store(opened.value());
           return StoreVerify([held = opened.value()] {
             return quorvan_enrollment::recheck_verified_recovery_member(*held);
           });
@@ -280,6 +263,8 @@ class InstalledHostServices : public HostServices {
   ProtectedInputsContextSource context_;
   // The controller's blocking jobs go to the pool the actors were given (one runtime, one pool).
   struct SpawnerCell {
+    // Kept: the controller hands jobs over synchronously from whatever thread it runs on, and
+    // a job must not reach a pool the shutdown has already let go.
     std::mutex mutex;
     std::function<bool(std::function<void()>)> spawn;
   };
@@ -306,15 +291,17 @@ class InstalledHostServices : public HostServices {
   std::optional<InstallationWithdrawalWatch> withdrawal_;
   std::optional<platform::NamedPipeServer> first_runtime_instance_;
   std::shared_ptr<v1_gen2_control::NativeDevice> native_device() {
-    std::lock_guard lock(native_mutex_);
-    return native_ ? native_->device : nullptr;
+    auto native = native_.load();
+    return native ? native->device : nullptr;
   }
-  std::mutex native_mutex_;
-  std::shared_ptr<NativeRuntime> native_;
+  // Set whole once the driver connection is up; read by request tasks and blocking jobs.
+  std::atomic<std::shared_ptr<NativeRuntime>> native_;
   std::optional<ProtectedServiceInputs> inputs_;
   v1_data_plane::ServiceClocks clocks_;
 };
 
+// Kept: a test's thread chooses the services before the service's own thread makes them, and
+// no runtime exists yet to own the choice.
 std::mutex factory_mutex;
 HostServicesFactory& factory() {
   static HostServicesFactory chosen = [] { return unavailable_host_services(); };

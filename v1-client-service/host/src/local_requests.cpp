@@ -99,6 +99,8 @@ class PendingOpens : public std::enable_shared_from_this<PendingOpens> {
   // at `past_grace`, when given; of a process that held a silent open before, when `known`.
   std::shared_ptr<PendingOpen> oldest_silent(const platform::Sid* account,
                                              const Clock::time_point* past_grace, bool known);
+  // Kept: the four request-pipe lanes admit and settle their connections at once on their own
+  // threads; a hop to one strand per open would cost every client a wake-up.
   std::mutex mutex_;
   // The processes whose opens gave their places up having sent nothing, the latest last.
   std::deque<std::uint32_t> silent_order_;
@@ -368,6 +370,7 @@ struct PipeServing {
     }
     return false;
   }
+  // Kept: see `PendingOpens::mutex_`; taken only when every place is in use.
   std::mutex waiting_mutex;
   std::vector<std::shared_ptr<Waker>> waiting;
   std::atomic<bool> any_waiting{false};

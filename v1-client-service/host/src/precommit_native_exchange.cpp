@@ -95,10 +95,7 @@ class Exchange {
   }
 
   MigrationError identity_failure(const NativeStartFailure& failure) {
-    {
-      std::lock_guard lock(in_.detail->mutex);
-      in_.detail->detail = failure.error;
-    }
+    in_.detail->detail = failure.error;
     auto tag = precommit_stage_tag(failure.operation);
     if (!tag) return MigrationError::plain(Variant::Evidence);
     return MigrationError::native(std::string(*tag), failure.windows_error.value_or(0));

@@ -240,29 +240,20 @@ class PrecommitRun {
     worker_inputs.parent_pid = args_.parent_pid;
     worker_inputs.samples = &samples;
 
-    // The worker and the stop watch each hold a blocking thread; the run joins both.
-    struct Joined {
-      std::mutex mutex;
-      std::condition_variable changed;
-      bool worker_done = false;
-      bool worker_ran = false;
-      std::optional<base::Result<void, MigrationError>> worker;
-      bool watch_done = false;
-    } joined;
+    // The worker and the stop watch each hold a blocking thread; the run joins both, each
+    // through its one-shot end (a job the pool dropped unrun closes its end unsent).
+    using WorkerEnd = base::OneShot<base::Result<void, MigrationError>>;
+    auto [worker_done, worker_end] = WorkerEnd::make();
+    auto [watch_done, watch_end] = base::OneShot<bool>::make();
     auto* environment = in_.environment;
-    bool started = in_.runtime->spawn_blocking([&joined, &samples, environment, worker_inputs] {
-      auto outcome = environment->run_worker(worker_inputs);
-      samples.close();
-      std::lock_guard lock(joined.mutex);
-      joined.worker = std::move(outcome);
-      joined.worker_ran = true;
-      joined.worker_done = true;
-      joined.changed.notify_all();
-    });
-    if (!started) {
-      samples.close();
-      joined.worker_done = true;
-    }
+    bool started = in_.runtime->spawn_blocking(
+        [done = std::make_shared<WorkerEnd::Sender>(std::move(worker_done)), &samples, environment,
+         worker_inputs] {
+          auto outcome = environment->run_worker(worker_inputs);
+          samples.close();
+          done->send(std::move(outcome));
+        });
+    if (!started) samples.close();
     const auto deadline = Clock::now() + kPrecommitWindow;
 
     // The stop branch: a stop seen before the window ends cuts the window's pipe I/O short.
@@ -272,19 +263,18 @@ class PrecommitRun {
     std::atomic<bool> stopped{false};
     auto& pipe = *pipe_;
     auto& stop = in_.stop;
-    bool watching = in_.runtime->spawn_blocking([&] {
-      while (!window_over.load() && !base::stop_seen(stop)) {
-        waker->wait_until(base::kNoDeadline);
-      }
-      if (!window_over.load()) {
-        stopped.store(true);
-        pipe.cancel_io();
-      }
-      std::lock_guard lock(joined.mutex);
-      joined.watch_done = true;
-      joined.changed.notify_all();
-    });
-    if (!watching) joined.watch_done = true;
+    bool watching = in_.runtime->spawn_blocking(
+        [&, done = std::make_shared<base::OneShot<bool>::Sender>(std::move(watch_done))] {
+          while (!window_over.load() && !base::stop_seen(stop)) {
+            waker->wait_until(base::kNoDeadline);
+          }
+          if (!window_over.load()) {
+            stopped.store(true);
+            pipe.cancel_io();
+          }
+          done->send(true);
+        });
+    (void)watching;  // unstarted, its end is closed already
 
     base::Result<void, MigrationError> race{};
     if (base::stop_seen(stop)) {
@@ -302,14 +292,12 @@ class PrecommitRun {
     if (!in_.report(svc::kStopPending, 0x1, 1, std::chrono::seconds(30)).ok()) {
       report_failure = plain(Variant::Evidence);
     }
-    {
-      std::unique_lock lock(joined.mutex);
-      joined.changed.wait(lock, [&] { return joined.worker_done && joined.watch_done; });
-    }
-    if (!joined.worker_ran) {
-      return base::fail(MigrationError::native("RoutePrecommit.WorkerJoin", 0));
-    }
-    if (!joined.worker->ok()) return base::fail(joined.worker->error());
+    std::optional<base::Result<void, MigrationError>> worker;
+    (void)worker_end.wait_until(base::kNoDeadline, worker);
+    std::optional<bool> watched;
+    (void)watch_end.wait_until(base::kNoDeadline, watched);
+    if (!worker) return base::fail(MigrationError::native("RoutePrecommit.WorkerJoin", 0));
+    if (!worker->ok()) return base::fail(worker->error());
     if (!race.ok()) return race;
     if (report_failure) return base::fail(*report_failure);
     const std::array<std::uint8_t, 1> done{0};
@@ -364,32 +352,17 @@ base::Result<PrecommitArguments, MigrationError> parse_precommit_arguments(
   return PrecommitArguments{*token, pid};
 }
 
-bool SampleSlot::answer(base::Result<std::vector<std::uint8_t>, MigrationError> reply) {
-  std::lock_guard lock(mutex_);
-  if (abandoned_) return false;
-  reply_ = std::move(reply);
-  changed_.notify_all();
-  return true;
+bool SampleSlot::answer(Reply reply) { return answering_.send(std::move(reply)); }
+
+std::optional<SampleSlot::Reply> SampleSlot::wait(base::Clock::time_point until) {
+  std::optional<Reply> reply;
+  if (waiting_) (void)waiting_->wait_until(until, reply);
+  return reply;
 }
 
-std::optional<base::Result<std::vector<std::uint8_t>, MigrationError>> SampleSlot::wait(
-    base::Clock::time_point until) {
-  std::unique_lock lock(mutex_);
-  changed_.wait_until(lock, until, [&] { return reply_.has_value() || dropped_; });
-  if (!reply_) return std::nullopt;
-  return std::move(reply_);
-}
+void SampleSlot::abandon() { waiting_.reset(); }
 
-void SampleSlot::abandon() {
-  std::lock_guard lock(mutex_);
-  abandoned_ = true;
-}
-
-void SampleSlot::drop() {
-  std::lock_guard lock(mutex_);
-  dropped_ = true;
-  changed_.notify_all();
-}
+void SampleSlot::drop() { answering_ = base::OneShot<Reply>::Sender(nullptr); }
 
 bool SampleQueue::push(std::shared_ptr<SampleSlot> slot) {
   std::lock_guard lock(mutex_);
@@ -490,11 +463,8 @@ base::Result<void, ServiceError> run_route_precommit(PrecommitRunInputs inputs) 
   auto result = run_route_precommit_stages(std::move(inputs));
   if (result.ok()) return {};
   std::optional<ServiceError> cause;
-  if (detail) {
-    std::lock_guard lock(detail->mutex);
-    cause = std::move(detail->detail);
-    detail->detail.reset();
-  }
+  // The run has joined its worker, the slot's only writer.
+  if (detail) cause = std::exchange(detail->detail, std::nullopt);
   return base::fail(precommit_service_failure(result.error(), std::move(cause)));
 }
 

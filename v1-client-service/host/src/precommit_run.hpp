@@ -54,30 +54,31 @@ struct PrecommitArguments {
 base::Result<PrecommitArguments, MigrationError> parse_precommit_arguments(
     const std::vector<std::string>& arguments);
 
-// One optional error the worker may leave for the run's failure record.
+// One optional error the worker may leave for the run's failure record. Written only by the
+// worker and read only once the run has joined it, so the join orders the two.
 struct PrecommitDetailSlot {
-  std::mutex mutex;
   std::optional<ServiceError> detail;
 };
 
 // A sample request the window hands the worker: answered once with the sample bytes or a
-// failure. The window gives up on it after its step timeout.
+// failure. The window gives up on it after its step timeout. The worker touches only the
+// answering end and the window only the waiting end.
 class SampleSlot {
  public:
+  using Reply = base::Result<std::vector<std::uint8_t>, MigrationError>;
+  SampleSlot() : SampleSlot(base::OneShot<Reply>::make()) {}
   // False when the requester has gone.
-  bool answer(base::Result<std::vector<std::uint8_t>, MigrationError> reply);
+  bool answer(Reply reply);
   // The answer, or none when it did not come by `until` or the worker dropped the slot.
-  std::optional<base::Result<std::vector<std::uint8_t>, MigrationError>> wait(
-      base::Clock::time_point until);
+  std::optional<Reply> wait(base::Clock::time_point until);
   void abandon();
   void drop();  // the worker lets go without answering
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::optional<base::Result<std::vector<std::uint8_t>, MigrationError>> reply_;
-  bool abandoned_ = false;
-  bool dropped_ = false;
+  explicit SampleSlot(std::pair<base::OneShot<Reply>::Sender, base::OneShot<Reply>::Receiver> ends)
+      : answering_(std::move(ends.first)), waiting_(std::move(ends.second)) {}
+  base::OneShot<Reply>::Sender answering_;
+  std::optional<base::OneShot<Reply>::Receiver> waiting_;
 };
 
 // The window's sample requests to the worker. Closed by the worker when it ends, and by the
@@ -92,6 +93,8 @@ class SampleQueue {
   void close();
 
  private:
+  // Kept: the precommit run is synchronous, and both its window's thread and the worker's
+  // blocking thread close the queue.
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::shared_ptr<SampleSlot>> items_;

@@ -12,32 +12,30 @@ namespace quorvan::v1_client_service {
 namespace at = api_types;
 
 void PrincipalDirectory::list(const AccountRouteKey& key, std::shared_ptr<PrincipalEntry> entry) {
-  std::lock_guard lock(mutex_);
-  listed_.insert_or_assign(
+  auto next = std::make_shared<Listings>(*listed_.load());
+  next->insert_or_assign(
       key, Listing{std::move(entry), std::make_shared<std::atomic<std::uint64_t>>(0)});
+  listed_.store(std::move(next));
 }
 
 void PrincipalDirectory::unlist(const AccountRouteKey& key) {
-  std::lock_guard lock(mutex_);
-  listed_.erase(key);
+  auto next = std::make_shared<Listings>(*listed_.load());
+  if (next->erase(key) != 0) listed_.store(std::move(next));
 }
 
-void PrincipalDirectory::clear() {
-  std::lock_guard lock(mutex_);
-  listed_.clear();
-}
+void PrincipalDirectory::clear() { listed_.store(std::make_shared<const Listings>()); }
 
 std::uint64_t PrincipalDirectory::status_use(const AccountRouteKey& key) const {
-  std::lock_guard lock(mutex_);
-  auto found = listed_.find(key);
-  return found == listed_.end() ? 0 : found->second.status_use->load(std::memory_order_relaxed);
+  const auto listed = listed_.load();
+  auto found = listed->find(key);
+  return found == listed->end() ? 0 : found->second.status_use->load(std::memory_order_relaxed);
 }
 
 std::optional<PrincipalDirectory::Listing> PrincipalDirectory::find(
     const AccountRouteKey& key) const {
-  std::lock_guard lock(mutex_);
-  auto found = listed_.find(key);
-  if (found == listed_.end()) return std::nullopt;
+  const auto listed = listed_.load();
+  auto found = listed->find(key);
+  if (found == listed->end()) return std::nullopt;
   return found->second;
 }
 

@@ -220,13 +220,11 @@ class ServiceSource : public ApprovedSelectionSource {
 
 void ServiceConfigurationCell::replace(
     std::shared_ptr<const v1_data_plane::ConfigurationView> view) {
-  std::lock_guard lock(mutex_);
-  view_ = std::move(view);
+  view_.store(std::move(view));
 }
 
 std::shared_ptr<const v1_data_plane::ConfigurationView> ServiceConfigurationCell::current() const {
-  std::lock_guard lock(mutex_);
-  return view_;
+  return view_.load();
 }
 
 std::shared_ptr<const ApprovedSelectionSource> service_selection_source(

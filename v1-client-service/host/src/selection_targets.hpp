@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <atomic>
 #include <optional>
 #include <set>
 #include <string>
@@ -90,8 +90,8 @@ class ServiceConfigurationCell {
   std::shared_ptr<const v1_data_plane::ConfigurationView> current() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<const v1_data_plane::ConfigurationView> view_;
+  // Replaced whole; read by resolutions on the blocking pool.
+  std::atomic<std::shared_ptr<const v1_data_plane::ConfigurationView>> view_;
 };
 
 // The source over the configuration in force: games bound to its signed catalogue, approvals

@@ -32,6 +32,7 @@ class ServiceControlHandler {
                                        std::span<const std::uint8_t> event_data);
 
  private:
+  // Kept: the service manager calls the handler on its own thread and waits for the answer.
   std::mutex mutex_;
   std::optional<StopFlag::Sender> stop_;
   std::optional<SystemEventSender> events_;

@@ -26,6 +26,7 @@ class TaskPermits {
   void add_waker(const std::shared_ptr<base::Waker>& waker);
 
  private:
+  // Kept: a permit is given back from whatever thread drops it (a destructor cannot await).
   std::mutex mutex_;
   std::size_t free_;
   std::vector<std::weak_ptr<base::Waker>> wakers_;

@@ -413,7 +413,6 @@ TEST_F(Actor, TheStatusReportsTheSetupFailuresOnlyWhenItsJoinCameInTime) {
   auto shares = alpha_router(script_);
   shares->start_task = [](GameRouterStart start) {
     {
-      std::lock_guard lock(start.failure->mutex);
       GameSetupFailure failure;
       failure.step = 9;
       failure.ntstatus = 0xC0000022u;
@@ -468,7 +467,6 @@ TEST_F(Actor, ARouterACommandLetsGoIsRetiredBeforeTheCommandIsAnswered) {
     started->stop = start.stop;
     started->finished = std::make_shared<base::Broadcast<bool>::Sender>(false);
     {
-      std::lock_guard failed(start.failure->mutex);
       GameSetupFailure failure;
       failure.step = static_cast<std::uint8_t>(Gen2FailureStep::scope_stopped);
       failure.stop = GameSetupStop{
@@ -526,7 +524,6 @@ TEST_F(Actor, ARetiredSessionsRoutersAreStoppedWithIt) {
     started->stop = start.stop;
     started->finished = std::make_shared<base::Broadcast<bool>::Sender>(false);
     {
-      std::lock_guard failed(start.failure->mutex);
       GameSetupFailure failure;
       failure.step = 9;
       start.failure->failure = failure;

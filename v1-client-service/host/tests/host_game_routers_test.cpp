@@ -505,7 +505,6 @@ TEST(GameRouters, AnEndedRouterReportsItsFailureOnceAndIsRetired) {
   plans.push_back(entry("delta", "id-d", 4));
   ASSERT_TRUE(refresh_game_router(r.set, r.account, owner, std::move(plans)).ok());
   {
-    std::lock_guard lock(r.router("alpha")->failure->mutex);
     GameSetupFailure failure;
     failure.step = 14;
     failure.native = 5;
@@ -569,7 +568,6 @@ TEST(GameRouters, ARouterWhoseScopesWereAskedToStopReportsNoSetupFailure) {
       failure.stop.emplace();
       failure.stop->origin = static_cast<std::uint8_t>(*c.origin);
     }
-    std::lock_guard lock(r.router(c.game)->failure->mutex);
     r.router(c.game)->failure->failure = failure;
   }
   for (auto& ended : r.task_ends) ended->send(true);

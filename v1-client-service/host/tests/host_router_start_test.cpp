@@ -98,10 +98,8 @@ struct StartedRouter {
   }
 
   bool finished() const { return task->finished.borrow() || task->finished.sender_gone(); }
-  std::optional<GameSetupFailure> stored() {
-    std::lock_guard lock(failure->mutex);
-    return failure->failure;
-  }
+  // Read once the task has ended, as the reaper reads it.
+  std::optional<GameSetupFailure> stored() { return failure->failure; }
 };
 
 // With the executable in place the run reaches this build's publication, which is not there:

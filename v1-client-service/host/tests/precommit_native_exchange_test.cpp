@@ -168,7 +168,6 @@ TEST(PrecommitNativeExchange, AFailedIdentityStageIsItsStageWithTheCauseLeftForT
   auto ended = rig.finish();
   ASSERT_FALSE(ended.ok());
   EXPECT_EQ(ended.error(), MigrationError::native("RoutePrecommit.ObserverEnrollment", 5));
-  std::lock_guard lock(rig.detail.mutex);
   EXPECT_TRUE(rig.detail.detail.has_value());
 }
 

@@ -747,10 +747,7 @@ TEST(ScopePublication, ARoutersGameConnectionIsCarriedThroughTheRelayAndTheScope
   EXPECT_TRUE(g.flags.setup_ready->load()) << ::testing::PrintToString(g.setup_events);
   EXPECT_EQ(echoed, "through the relay");
   EXPECT_TRUE(g.finished());
-  {
-    std::lock_guard lock(g.failure->mutex);
-    EXPECT_FALSE(g.failure->failure.has_value());
-  }
+  EXPECT_FALSE(g.failure->failure.has_value());
   EXPECT_EQ(rig.driver->publications(), 2u);
   EXPECT_EQ(g.account.requests(testing::FixtureAccountBackend::kEndpointPermit), 1u);
   EXPECT_EQ(rig.relay.counters().fins_received, 1u);

@@ -4,12 +4,12 @@
 // plan is built, and its route state, replaced as a whole by each destination plan the backend
 // sends for the game.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -53,8 +53,8 @@ struct AccountRoutePlan {
                                                     const api_types::Gen2DestinationPlan&,
                                                     std::chrono::steady_clock::time_point,
                                                     const v1_data_plane::TicketClockEstimate&);
-  mutable std::shared_mutex lock_;
-  RouteState state_;
+  // Replaced whole by each accepted update, on the session's refresh task; read from any thread.
+  std::atomic<std::shared_ptr<const RouteState>> state_{std::make_shared<const RouteState>()};
 };
 
 // A plan of 1 to 16 targets ("destination target capacity"), no exit twice ("ambiguous

@@ -66,6 +66,8 @@ inline constexpr std::chrono::seconds kAccountRouteRefreshInterval{35};
 
 // The route plans of a session's games; weak, so the list never keeps a plan alive.
 struct AccountRoutePlanList {
+  // Kept: a request task replaces the list under the host's tables while the session's refresh
+  // task, on its own strand, prunes and reads it.
   std::mutex mutex;
   std::vector<std::weak_ptr<AccountRoutePlan>> plans;
 };

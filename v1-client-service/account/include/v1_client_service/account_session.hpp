@@ -79,9 +79,6 @@ struct AccountSession {
   std::function<v1_data_plane::TicketClockEstimate()> ticket_clock;
   // The monotonic clock the routines read; replaceable so the boundaries can be exercised.
   std::function<MonotonicInstant()> clock = [] { return std::chrono::steady_clock::now(); };
-
-  std::mutex outcome_lock;
-  AuthorityOutcome last_authority_outcome;  // under outcome_lock
 };
 
 enum class AccountProofState { valid, grace, stopped };
@@ -143,6 +140,8 @@ struct AuthorityReply {
 
 // The session and the lock its routines run under.
 struct LockedAccountSession {
+  // Kept: synchronous callers on threads of their own (the blocking pool's expiry check, a
+  // redeemed connection's permit check, the principal's request tasks) need its answer at once.
   std::mutex lock;
   AccountSession session;
 };

@@ -15,14 +15,13 @@
 
 namespace quorvan::v1_client_service {
 
+// Set by the plan step that builds the entry, before the cell is shared, and only read after.
 struct SharedDeadlineCell {
-  std::mutex lock;
-  bool poisoned = false;  // a holder failed while it held the lock; the cell reads as empty
   std::optional<MonotonicInstant> deadline;
 };
 
 // True while the cell holds a deadline strictly later than `now`.
-bool shared_deadline_pending(SharedDeadlineCell& cell,
+bool shared_deadline_pending(const SharedDeadlineCell& cell,
                              MonotonicInstant now = std::chrono::steady_clock::now());
 
 // One registered session: its running flag and the session itself.
@@ -43,6 +42,7 @@ class AccountSessionRegistry {
 
  private:
   void prune_locked();
+  // Kept: every principal's sign-in and the reaper ask it synchronously from their own strands.
   std::mutex lock_;
   std::vector<AccountSessionHandles> entries_;
 };

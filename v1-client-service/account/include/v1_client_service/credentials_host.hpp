@@ -38,6 +38,8 @@ std::unique_ptr<CredentialsHostManager> system_credentials_host_manager();
 
 struct CredentialsHostState {
   explicit CredentialsHostState(HostInstant created_at) : created(created_at) {}
+  // Kept: every principal's sign-in starts the host from a blocking job of its own, and the
+  // spacing must hold across them.
   std::mutex lock;
   std::optional<HostInstant> last_start;  // under `lock`
   const HostInstant created;

@@ -136,6 +136,8 @@ struct V1SessionDatagrams {
     v1_data_plane::ExitSessionHandle session;
     std::shared_ptr<Receiver> receiver;
   };
+  // Kept: relay sessions are added from the route-set commands' connections while the route loop
+  // takes from them on its own executor.
   std::mutex mutex;
   std::vector<Entry> entries;
   std::shared_ptr<base::Waker> waker = std::make_shared<base::Waker>();

@@ -37,7 +37,9 @@ struct V1DevSession {
   // The dynamic filtering session holding the selected application's objects: they go with it.
   platform::filtering::EngineHandle engine;
   std::uint64_t session_value = 0;
-  std::mutex mutex;  // guards `cancelled` and the issuing of cancellable calls
+  // Kept: guards `cancelled` and the issuing of cancellable calls; the read blocks a pool thread
+  // and its cancel comes from another, so an issue and a cancel must not cross.
+  std::mutex mutex;
   bool cancelled = false;
   platform::OverlappedIo* reading = nullptr;  // the cancellable call in flight
 };
@@ -88,6 +90,7 @@ class V1DriverLock {
 
  private:
   void release();
+  // Kept: its holders are blocking jobs of every route, each waiting on its own pool thread.
   std::mutex mutex_;
   std::condition_variable free_;
   bool held_ = false;

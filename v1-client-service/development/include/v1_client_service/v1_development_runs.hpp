@@ -5,11 +5,10 @@
 // shared state, serve the local command API on 127.0.0.1:47661 until their shutdown signal,
 // then stop the route task with "service_shutdown".
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 
+#include "base/channel.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "v1_client_service/local_command_api.hpp"
@@ -19,20 +18,15 @@ namespace quorvan::v1_client_service {
 
 inline constexpr const char* kIpcTokenTooShort = "IPC token too short";
 
-// The one stop message of a run: the control handler sends it without blocking; the run waits
-// for it on a blocking worker and abandons the wait when it ends for another reason.
+// The one stop message of a run: the control handler sends it without blocking, from its own
+// thread; the run awaits it beside its serving and stops awaiting when serving ends.
 class V1StopMessage {
  public:
-  void send();
-  // True once sent; false once abandoned.
-  bool wait();
-  void abandon();
+  void send() { stop_.send(true); }
+  base::StopFlag::Receiver subscribe() const { return stop_.subscribe(); }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool sent_ = false;
-  bool abandoned_ = false;
+  base::StopFlag::Sender stop_{false};
 };
 
 // What a run takes from its surroundings; tests give their own.

@@ -59,6 +59,7 @@ struct TcpFlowOutcome {
   bool opened = false;
 };
 struct TcpFlowOutcomes {
+  // Kept: a flow reports from its destructor (which cannot await) on whatever thread ends it.
   std::mutex mutex;
   std::vector<TcpFlowOutcome> pending;
   std::shared_ptr<base::Waker> waker = std::make_shared<base::Waker>();

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "v1_client_service/principal_request.hpp"
@@ -44,8 +43,10 @@ class PrincipalDirectory {
   std::optional<Listing> find(const AccountRouteKey& key) const;
 
  private:
-  mutable std::mutex mutex_;
-  std::map<AccountRouteKey, Listing> listed_;
+  using Listings = std::map<AccountRouteKey, Listing>;
+  // Changed by the host's task alone, as a new copy put in place whole; a connection reads the
+  // copy in force on its lane without waiting for the host.
+  std::atomic<std::shared_ptr<const Listings>> listed_{std::make_shared<const Listings>()};
   std::atomic<std::uint64_t> uses_{0};
 };
 
