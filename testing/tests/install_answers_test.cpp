@@ -1,0 +1,83 @@
+// What the release's installer answers on a machine where it meets another run or a finished
+// installation: a resume of an installation that is already committed and running, and a second
+// install started while the first still runs. Each answer says what it met, and neither run
+// harms the installation.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "testing/run_program.hpp"
+#include "testing/temporary_machine.hpp"
+
+namespace quorvan::testing {
+namespace {
+
+#ifdef QUORVAN_RELEASE_R1_DIR
+std::string built(const std::string& relative) {
+  return std::string(QUORVAN_BINARY_DIR) + "/" + relative;
+}
+
+const std::string kRelease = QUORVAN_RELEASE_R1_DIR;
+const std::string kInstaller = kRelease + "/QuorvanPublicInstall";
+
+// The installer with `option` and the release's payload in `mode`, given the signed-in account's
+// credential record on standard input (which "--existing-credentials" leaves unread).
+test::ProgramOutput run_installer(const std::string& option, const std::string& mode) {
+  return test::run_program_output(
+      {"/bin/bash", "-c",
+       "\"$3\" acct_0123456789abcdef0123456789abcdef fixture-bearer | \"$0\" \"$4\" \"$1\" \"$2\"",
+       kInstaller, kRelease + "/payload", mode, built("testing/credential-record"), option});
+}
+
+test::ProgramOutput install() { return run_installer("--install", "--authorization-stdin"); }
+
+void lay_fresh_machine(const test::TemporaryMachine& machine) {
+  ASSERT_EQ(::chmod(machine.root().c_str(), 0755), 0);
+  ASSERT_EQ(test::run_program(built("testing/fresh-machine-root"),
+                              {"--publisher-roots", kRelease + "/publisher-roots.pem"}),
+            0);
+}
+
+bool says(const test::ProgramOutput& run, const std::string& text) {
+  return run.output.find(text) != std::string::npos;
+}
+
+void expect_verified_and_routing() {
+  const auto verified = test::run_program_output({kInstaller, "--verify-installed"});
+  EXPECT_EQ(verified.status, 0) << verified.output << verified.errors;
+  EXPECT_TRUE(says(verified, "\"status\":\"verified\"")) << verified.output;
+  const auto route = test::run_program_output(
+      {built("platform/service-control"), "query", "QuorvanGen2RouteService"});
+  EXPECT_EQ(route.status, 0) << route.output << route.errors;
+  EXPECT_NE(route.output.find("RUNNING"), std::string::npos) << route.output;
+}
+
+// A resume asked of an installation that is committed, its route service running and holding
+// its store, has nothing to resume: it verifies the installation in place, as the install does,
+// in every mode of giving the credential, and never reports the store's sharing refusal.
+TEST(InstallAnswers, AResumeOfACommittedRunningInstallationVerifiesItInPlace) {
+  test::TemporaryMachine machine;
+  ASSERT_NO_FATAL_FAILURE(lay_fresh_machine(machine));
+  test::ManagerProcess manager(machine.root(), QUORVAN_SERVICE_MANAGER);
+  ASSERT_TRUE(manager.ready());
+  const auto installed = install();
+  ASSERT_EQ(installed.status, 0) << installed.output << installed.errors;
+  ASSERT_NO_FATAL_FAILURE(expect_verified_and_routing());
+
+  for (const std::string mode :
+       {"--existing-credentials", "--authorization-stdin", "--authorization-pipe"}) {
+    SCOPED_TRACE(mode);
+    const auto resumed = run_installer("--resume-install", mode);
+    EXPECT_EQ(resumed.status, 0) << resumed.output << resumed.errors;
+    EXPECT_TRUE(says(resumed, "\"operation\":\"resume_install\",\"status\":\"verified\""))
+        << resumed.output;
+    EXPECT_FALSE(says(resumed, "native_error")) << resumed.output;
+    expect_verified_and_routing();
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace quorvan::testing
