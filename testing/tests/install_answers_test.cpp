@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
 #include <string>
 
 #include "testing/run_program.hpp"
@@ -76,6 +77,28 @@ TEST(InstallAnswers, AResumeOfACommittedRunningInstallationVerifiesItInPlace) {
     EXPECT_FALSE(says(resumed, "native_error")) << resumed.output;
     expect_verified_and_routing();
   }
+}
+
+// Two installs started at once: one installs, the other is refused before it changes anything,
+// saying that an installation is already running, and the one that installed verifies.
+TEST(InstallAnswers, TheSecondOfTwoInstallsAtOnceSaysThatAnotherIsRunning) {
+  test::TemporaryMachine machine;
+  ASSERT_NO_FATAL_FAILURE(lay_fresh_machine(machine));
+  test::ManagerProcess manager(machine.root(), QUORVAN_SERVICE_MANAGER);
+  ASSERT_TRUE(manager.ready());
+  auto first = std::async(std::launch::async, install);
+  auto second = std::async(std::launch::async, install);
+  const test::ProgramOutput runs[] = {first.get(), second.get()};
+
+  const bool first_won = runs[0].status == 0;
+  const test::ProgramOutput& won = runs[first_won ? 0 : 1];
+  const test::ProgramOutput& lost = runs[first_won ? 1 : 0];
+  ASSERT_EQ(won.status, 0) << won.output << won.errors << lost.output << lost.errors;
+  EXPECT_EQ(lost.status, 20) << lost.output << lost.errors;
+  EXPECT_TRUE(says(lost, "\"native_mutation_performed\":false")) << lost.output;
+  EXPECT_TRUE(says(lost, "\"detail\":\"earlier_quorvan_busy\"")) << lost.output;
+  EXPECT_TRUE(says(lost, "\"stage\":\"preflight\"")) << lost.output;
+  expect_verified_and_routing();
 }
 #endif
 
