@@ -1,11 +1,12 @@
 // What the release's installer answers on a machine where it meets another run or a finished
-// installation: a resume of an installation that is already committed and running, and a second
-// install started while the first still runs. Each answer says what it met, and neither run
-// harms the installation.
+// installation: a resume of an installation that is already committed and running, a second
+// install started while the first still runs, and a disk too small for the install. Each answer
+// says what it met, and none harms the machine.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 
@@ -98,6 +99,45 @@ TEST(InstallAnswers, TheSecondOfTwoInstallsAtOnceSaysThatAnotherIsRunning) {
   EXPECT_TRUE(says(lost, "\"native_mutation_performed\":false")) << lost.output;
   EXPECT_TRUE(says(lost, "\"detail\":\"earlier_quorvan_busy\"")) << lost.output;
   EXPECT_TRUE(says(lost, "\"stage\":\"preflight\"")) << lost.output;
+  expect_verified_and_routing();
+}
+
+// A Program Files volume too small for the client's programs: the install says so before it
+// writes anything, naming the folder and the space it needs, and the same install on the same
+// machine succeeds once the space is there. The small volume is a tmpfs mounted in a mount
+// namespace of the installer's own, so no other process sees it.
+TEST(InstallAnswers, AFullDiskIsToldBeforeTheInstallWritesAnything) {
+  test::TemporaryMachine machine;
+  ASSERT_NO_FATAL_FAILURE(lay_fresh_machine(machine));
+  test::ManagerProcess manager(machine.root(), QUORVAN_SERVICE_MANAGER);
+  ASSERT_TRUE(manager.ready());
+  const std::filesystem::path program_files = machine.root() / "Program Files";
+  const auto refused = test::run_program_output(
+      {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/bash", "-c",
+       "mount -t tmpfs -o size=40m,mode=755 tmpfs \"$4\" || exit 77; "
+       "\"$3\" acct_0123456789abcdef0123456789abcdef fixture-bearer | "
+       "\"$0\" --install \"$1\" --authorization-stdin; code=$?; "
+       "echo \"left: $(ls -A \"$4\")\"; exit $code",
+       kInstaller, kRelease + "/payload", "", built("testing/credential-record"),
+       program_files.string()});
+  if (refused.status == 77) GTEST_SKIP() << "no mount namespace here: " << refused.errors;
+  EXPECT_EQ(refused.status, 20) << refused.output << refused.errors;
+  EXPECT_TRUE(says(refused, "\"native_mutation_performed\":false")) << refused.output;
+  EXPECT_TRUE(
+      says(refused, "\"native_error\":{\"operation\":\"GetDiskFreeSpaceExW\",\"code\":112}"))
+      << refused.output;
+  EXPECT_TRUE(
+      says(refused, "\"detail\":\"not enough disk space for C:\\\\Program Files\\\\Quorvan: "))
+      << refused.output;
+  EXPECT_TRUE(says(refused, " needed, 40 MB free\"")) << refused.output;
+  EXPECT_TRUE(says(refused, "left: \n")) << refused.output;
+  for (const char* product : {"Gen2", "Installer-Gen2"}) {
+    EXPECT_FALSE(std::filesystem::exists(machine.root() / "ProgramData" / "Quorvan" / product))
+        << product;
+  }
+
+  const auto installed = install();
+  EXPECT_EQ(installed.status, 0) << installed.output << installed.errors;
   expect_verified_and_routing();
 }
 #endif
