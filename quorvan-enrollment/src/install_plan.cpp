@@ -1,10 +1,13 @@
 #include "quorvan_enrollment/install_plan.hpp"
 
+#include <map>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "deployment_files.hpp"
 #include "platform/crypto.hpp"
+#include "platform/disk_space.hpp"
 #include "platform/file_io.hpp"
 #include "platform/file_signature.hpp"
 #include "platform/machine_root.hpp"
@@ -15,6 +18,8 @@
 #include "quorvan_migration/driver_install.hpp"
 #include "quorvan_migration/install_context.hpp"
 #include "quorvan_migration/install_stage.hpp"
+#include "quorvan_migration/install_store.hpp"
+#include "quorvan_migration/removal_journal.hpp"
 #include "quorvan_migration/service_install.hpp"
 
 namespace quorvan::quorvan_enrollment {
@@ -87,7 +92,91 @@ base::Result<void, MigrationError> check_member_signer(const platform::Protected
   return folder.revalidate();
 }
 
+// The members the client's deployment places in the install folder under Program Files.
+constexpr std::string_view kProgramFilesMembers[] = {"Quorvan.exe", "QuorvanClient.exe",
+                                                     "QuorvanUpdate.exe", "QuorvanUninstall.exe"};
+
+// What a file of the payload still needs at `target`: its length less what a file of that name
+// there already holds (a rerun of the plan finds its earlier copies).
+std::uint64_t still_needed(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  const std::uint64_t wanted = fs::file_size(source, ec);
+  if (ec) return 0;
+  const std::uint64_t there = fs::file_size(target, ec);
+  if (ec) return wanted;
+  return there >= wanted ? 0 : wanted - there;
+}
+
+// A folder under the machine root as the Windows path of the system volume it stands for.
+std::string windows_folder(const fs::path& folder) {
+  auto root = platform::machine_root();
+  if (!root) return folder.string();
+  std::string text = "C:";
+  for (const auto& part : folder.lexically_relative(root.value())) text += "\\" + part.string();
+  return text;
+}
+
+// Whole megabytes, the space needed rounded up and the space free rounded down.
+std::string megabytes(std::uint64_t bytes, bool up) {
+  return std::to_string((bytes + (up ? (1u << 20) - 1 : 0)) >> 20) + " MB";
+}
+
+// Before anything is written: each volume the install writes to must have room for what it
+// places there (the payload's copy and the services' members under ProgramData, the client's
+// programs under Program Files), so that a full disk is told as such up front and never meets
+// the install halfway. ERROR_DISK_FULL with the folder, the space it needs and the space free.
+base::Result<void, MigrationError> check_install_space(const fs::path& payload) {
+  auto expected = m::expected_payload_manifest_digest();
+  if (!expected) return fail(expected.error());
+  auto loaded = m::load_verified_install_payload(payload, *expected);
+  if (!loaded) return fail(loaded.error());
+  auto data = m::program_data_directory();
+  if (!data) return fail(data.error());
+  auto programs = m::product_install_dir();
+  if (!programs) return fail(programs.error());
+  const fs::path gen2 = *data / "Quorvan" / "Gen2";
+  struct Need {
+    fs::path folder;
+    std::uint64_t bytes = 0;
+  };
+  std::vector<Need> needs = {{gen2, 0}, {*programs, 0}};
+  const auto add = [&](Need& need, const fs::path& target_folder, const std::string& name) {
+    need.bytes += still_needed(payload / name, target_folder / name);
+    const std::string signature = name + ".p7s";
+    need.bytes += still_needed(payload / signature, target_folder / signature);
+  };
+  add(needs[0], gen2 / kPayloadFolder, std::string(m::kInstallRecordName));
+  bool boundary = true;
+  for (const m::Member& member : loaded->release.members) {
+    add(needs[0], gen2 / kPayloadFolder, member.name);
+    if (boundary) add(needs[0], gen2 / kBoundaryFolder, member.name);
+    if (member.name == kLastBoundaryMember) boundary = false;
+    for (std::string_view program : kProgramFilesMembers) {
+      if (member.name == program) add(needs[1], *programs, member.name);
+    }
+  }
+  // Folders on one volume share its free space.
+  std::map<std::uint64_t, std::uint64_t> per_volume;
+  std::vector<platform::DiskSpace> spaces;
+  for (const Need& need : needs) {
+    auto space = platform::disk_free_space(need.folder);
+    if (!space) return fail(MigrationError::native("GetDiskFreeSpaceExW", space.error().code));
+    spaces.push_back(*space);
+    per_volume[space->volume] += need.bytes;
+  }
+  for (std::size_t i = 0; i < needs.size(); ++i) {
+    const std::uint64_t wanted = per_volume[spaces[i].volume];
+    if (wanted <= spaces[i].free_to_caller) continue;
+    m::set_current_failure_detail("not enough disk space for " + windows_folder(needs[i].folder) +
+                                  ": " + megabytes(wanted, true) + " needed, " +
+                                  megabytes(spaces[i].free_to_caller, false) + " free");
+    return fail(MigrationError::native("GetDiskFreeSpaceExW", platform::win32::kDiskFull));
+  }
+  return {};
+}
+
 }  // namespace
+
 
 base::Result<void, MigrationError> load_install_payload(const fs::path& payload) {
   auto verified = load_verified_payload(payload);
@@ -185,6 +274,7 @@ base::Result<m::BoundInstall, MigrationError> run_install_plan(m::InstallPlanCon
   if (auto loaded = load_install_payload(context.payload_directory); !loaded) {
     return fail(loaded.error());
   }
+  if (auto room = check_install_space(context.payload_directory); !room) return fail(room.error());
   {
     // Only checked here; the reservation opens its own.
     auto witness = m::ensure_boot_witness(true);

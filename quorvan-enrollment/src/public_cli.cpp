@@ -1,10 +1,13 @@
 #include "quorvan_enrollment/public_cli.hpp"
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
 #include "base/hex.hpp"
+#include "platform/caller_identity.hpp"
+#include "platform/named_mutex.hpp"
 #include "quorvan_enrollment/credential_input.hpp"
 #include "quorvan_enrollment/install_plan.hpp"
 #include "quorvan_enrollment/public_operations.hpp"
@@ -50,6 +53,32 @@ const CommandRow* recognise(std::span<const std::string> arguments) {
   return nullptr;
 }
 
+// Held by the one installer engine that installs, resumes or enrolls on this machine, for the
+// whole operation: a second one started meanwhile would run the same plan over the same store and
+// be refused halfway with nothing that says why.
+constexpr std::string_view kInstallRunMutex = "Global\\Quorvan.Gen2.PublicInstall";
+constexpr std::string_view kInstallRunMutexSecurity = "D:P(A;;GA;;;SY)(A;;GA;;;BA)";
+
+// The machine's install run, taken without waiting; none when the mutex cannot be made (the
+// store's own checks still refuse a second run). PendingOperation "earlier_quorvan_busy", as
+// the preflight reports an install in progress, while another engine holds it.
+base::Result<std::optional<platform::NamedMutex>, MigrationError> take_install_run() {
+  auto security = platform::object_security_from_sddl(kInstallRunMutexSecurity, 1);
+  if (!security.ok()) return std::optional<platform::NamedMutex>{};
+  auto mutex = platform::NamedMutex::create(kInstallRunMutex, security.value());
+  if (!mutex.ok()) return std::optional<platform::NamedMutex>{};
+  // An abandoned mutex is held all the same: its holder was stopped, and the store tells what
+  // of its run remains.
+  auto waited = mutex.value().wait(std::chrono::milliseconds(0));
+  if (waited.ok() && waited.value() == platform::NamedMutex::Wait::timed_out) {
+    migration::set_install_stage("preflight");
+    migration::set_current_failure_detail("earlier_quorvan_busy");
+    return base::fail(MigrationError::plain(MigrationError::Variant::PendingOperation));
+  }
+  if (!waited.ok()) return std::optional<platform::NamedMutex>{};
+  return std::optional<platform::NamedMutex>{std::move(mutex).value()};
+}
+
 OperationResult with_mode(std::span<const std::string> arguments, bool resume) {
   const std::filesystem::path payload(arguments[1]);
   const std::string& mode = arguments[2];
@@ -75,6 +104,18 @@ OperationResult with_mode(std::span<const std::string> arguments, bool resume) {
 
 OperationResult run_authorized_operation(std::string_view first,
                                          std::span<const std::string> arguments) {
+  std::optional<platform::NamedMutex> run;
+  if (first == "--install" || first == "--resume-install" || first == "--enroll-installation") {
+    auto taken = take_install_run();
+    if (!taken.ok()) return base::fail(taken.error());
+    run = std::move(taken).value();
+  }
+  const struct Release {
+    std::optional<platform::NamedMutex>& run;
+    ~Release() {
+      if (run) (void)run->release();
+    }
+  } release{run};
   if (first == "--install") return with_mode(arguments, false);
   if (first == "--resume-install") return with_mode(arguments, true);
   if (first == "--verify-installed") return verify_installed_in_place();

@@ -172,6 +172,16 @@ OperationResult resume_with_credentials(const std::filesystem::path& payload,
       !loaded.ok()) {
     return base::fail(loaded.error());
   }
+  // A committed installation has nothing left to resume: it is verified in place as the
+  // authorization pipe's resume verifies it, read as it stands, never opened for update under
+  // the running route service that holds its store.
+  if (auto committed = migration::open_protected_install_store(); committed.ok()) {
+    if (committed.value().binding().candidate != expected.value()) {
+      return base::fail(MigrationError::Binding);
+    }
+    { const auto released = std::move(committed).value(); }
+    return phase_of(advance_install_step(std::nullopt, false));
+  }
   auto proved = open_in_progress_store();
   if (!proved.ok()) return base::fail(proved.error());
   migration::BoundInstall held = std::move(proved).value();

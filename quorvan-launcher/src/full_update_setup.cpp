@@ -1,6 +1,7 @@
 #include "quorvan_launcher/full_update_setup.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -42,9 +43,10 @@ base::Result<bool> child_exists(const fs::path& path) {
 }
 
 // Writes the pending file whole (made, or cut to nothing when it is there) and renames it to the
-// kept name.
-base::Status write_kept_setup(const platform::ProtectedDirectory& folder, const std::string& setup,
-                              std::string_view kept) {
+// kept name; the written file's identity.
+base::Result<platform::FileIdentity> write_kept_setup(const platform::ProtectedDirectory& folder,
+                                                      const std::string& setup,
+                                                      std::string_view kept) {
   auto pending_there = child_exists(folder.path() / kPendingSetup);
   if (!pending_there.ok()) return base::fail(pending_there.error());
   auto pending = pending_there.value() ? folder.open_file(kPendingSetup, true)
@@ -60,7 +62,39 @@ base::Status write_kept_setup(const platform::ProtectedDirectory& folder, const 
       !renamed.ok()) {
     return base::fail(refused(renamed.error()));
   }
-  return {};
+  return pending->identity();
+}
+
+// The kept file read back: the approved length and digest, the approved signer, and the folder
+// unchanged since it was opened. The file stays open, shared for reading only.
+base::Result<platform::ProtectedFile> check_kept_setup(
+    const platform::ProtectedDirectory& folder, const std::string& kept,
+    const ApprovedSetup& approved, std::span<const std::string> signer_thumbprints) {
+  auto file = folder.open_file(kept, false);
+  if (!file.ok()) return base::fail(refused(file.error()));
+  auto size = file->checked_size();
+  if (!size.ok()) return base::fail(refused(size.error()));
+  if (size.value() != approved.length) {
+    return base::fail(refused(migration::MigrationError::Binding));
+  }
+  auto bytes = file->read_from_start(approved.length, approved.length);
+  if (!bytes.ok()) return base::fail(refused(bytes.error()));
+  const std::string_view read_back(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (auto verified = verify_approved_release(read_back, approved); !verified.ok()) {
+    return base::fail(verified.error());
+  }
+  if (auto signer = quorvan_update::verify_installer_signer(folder.path() / kept,
+                                                            signer_thumbprints);
+      !signer.ok()) {
+    return base::fail(signer.error());
+  }
+  if (auto again = folder.revalidate(); !again.ok()) return base::fail(refused(again.error()));
+  auto same = folder.open_file(kept, false);
+  if (!same.ok()) return base::fail(refused(same.error()));
+  if (!(same->identity() == file->identity())) {
+    return base::fail(refused(migration::MigrationError::Binding));
+  }
+  return std::move(file).value();
 }
 
 }  // namespace
@@ -78,35 +112,20 @@ base::Status keep_and_start_setup(const std::string& setup, const ApprovedSetup&
   auto kept_there = child_exists(kept_path);
   if (!kept_there.ok()) return base::fail(kept_there.error());
   // A setup kept by an earlier run is used as it stands, after the same checks.
+  std::optional<platform::FileIdentity> written;
   if (!kept_there.value()) {
-    if (auto written = write_kept_setup(folder.value(), setup, kept); !written.ok()) {
-      return written;
-    }
+    auto made = write_kept_setup(folder.value(), setup, kept);
+    if (!made.ok()) return base::fail(made.error());
+    written = made.value();
   }
 
   // Held from here until the setup runs, so what runs is what was checked.
-  auto file = folder->open_file(kept, false);
-  if (!file.ok()) return base::fail(refused(file.error()));
-  auto size = file->checked_size();
-  if (!size.ok()) return base::fail(refused(size.error()));
-  if (size.value() != approved.length) {
-    return base::fail(refused(migration::MigrationError::Binding));
-  }
-  auto bytes = file->read_from_start(approved.length, approved.length);
-  if (!bytes.ok()) return base::fail(refused(bytes.error()));
-  const std::string_view read_back(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  if (auto verified = verify_approved_release(read_back, approved); !verified.ok()) {
-    return verified;
-  }
-  if (auto signer = quorvan_update::verify_installer_signer(kept_path, signer_thumbprints);
-      !signer.ok()) {
-    return base::fail(signer.error());
-  }
-  if (auto again = folder->revalidate(); !again.ok()) return base::fail(refused(again.error()));
-  auto same = folder->open_file(kept, false);
-  if (!same.ok()) return base::fail(refused(same.error()));
-  if (!(same->identity() == file->identity())) {
-    return base::fail(refused(migration::MigrationError::Binding));
+  auto file = check_kept_setup(folder.value(), kept, approved, signer_thumbprints);
+  if (!file.ok()) {
+    // A download this run kept and then refused (an unsigned setup, another signer) is not left
+    // to be found again: only a file that was already there stays as it was.
+    if (written) (void)folder->remove_file(kept, *written);
+    return base::fail(file.error());
   }
 
   const std::vector<std::string> games(std::begin(kDeferringGames), std::end(kDeferringGames));

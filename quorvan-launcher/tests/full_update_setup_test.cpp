@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,33 @@ TEST_F(FullUpdateSetup, AKeptFileThatIsNotTheApprovedSetupIsNeitherReplacedNorSt
         << c.what << ": " << refused.error().message;
     std::ifstream in(kept(), std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.bytes) << c.what;
+  }
+  EXPECT_FALSE(fs::exists(machine_.root() / "setup-runs"));
+}
+
+// A download of the approved bytes that its signer check then refuses is not kept: the next run
+// would find it by its name and refuse it again.
+TEST_F(FullUpdateSetup, ASetupThisRunKeptAndThenRefusedIsRemoved) {
+  testing::TestPublisher stranger("Someone Else");
+  std::ofstream(platform::publisher_roots_path().value(), std::ios::app) << stranger.root_pem();
+  const struct {
+    std::string what;
+    std::optional<std::string> signature;
+    std::string error;
+  } cases[] = {
+      {"unsigned", std::nullopt, ""},
+      {"another signer", stranger.sign_detached_timestamped(setup_),
+       "installer signed by an unexpected certificate ("},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(folder());
+    if (c.signature) std::ofstream(platform::signature_path_of(kept())) << *c.signature;
+    auto refused = keep_and_start_setup(setup_, approved_, thumbprints_);
+    ASSERT_FALSE(refused.ok()) << c.what;
+    EXPECT_EQ(refused.error().message.rfind(c.error, 0), 0u)
+        << c.what << ": " << refused.error().message;
+    EXPECT_FALSE(fs::exists(kept())) << c.what;
+    EXPECT_FALSE(fs::exists(folder() / kPendingSetup)) << c.what;
   }
   EXPECT_FALSE(fs::exists(machine_.root() / "setup-runs"));
 }

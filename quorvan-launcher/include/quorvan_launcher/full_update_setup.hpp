@@ -29,7 +29,8 @@ std::string kept_setup_name(const ApprovedSetup& approved);
 // Keeps `setup` (already verified) and starts it with "/SILENT", "/NORESTART",
 // "/REPLACEEARLIER=1" in the folder, not waiting for it. The install library's refusals read
 // "protected update state refused: <kind>"; the signer check's own texts; "a game is open,
-// update deferred" when a listed game runs or the processes cannot be listed.
+// update deferred" when a listed game runs or the processes cannot be listed. A setup this run
+// wrote and its checks then refused is removed again; a kept file found there is left as it is.
 base::Status keep_and_start_setup(const std::string& setup, const ApprovedSetup& approved,
                                   std::span<const std::string> signer_thumbprints);
 
