@@ -30,15 +30,13 @@ Win32Error from_errno(int error) { return Win32Error{win32_from_errno(error)}; }
 
 // A file holding an initialised mutex, made whole beside its place and linked in, so an opener
 // never sees a half-made one.
-base::Result<int, Win32Error> make_mutex_file(const std::string& path) {
+base::Result<int, Win32Error> make_mutex_file(const std::string& path, mode_t mode) {
   std::string temporary = path + "." + std::to_string(::getpid()) + ".tmp";
   int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return base::fail(from_errno(errno));
   int error = 0;
   void* mapped = MAP_FAILED;
-  // Who may use the mutex is every user the descriptor names: it grants waiting and releasing to
-  // authenticated users, so the file is open to every local user.
-  if (::fchmod(fd, 0666) != 0 || ::ftruncate(fd, sizeof(pthread_mutex_t)) != 0) {
+  if (::fchmod(fd, mode) != 0 || ::ftruncate(fd, sizeof(pthread_mutex_t)) != 0) {
     error = errno;
   } else {
     mapped = ::mmap(nullptr, sizeof(pthread_mutex_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -61,6 +59,22 @@ base::Result<int, Win32Error> make_mutex_file(const std::string& path) {
   return ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
 }
 
+// A descriptor that allows only LocalSystem and the administrators: the model runs both as root,
+// so such a mutex is a file only its owner may open. Any other allowed trustee opens it to every
+// local user, as the product's descriptors grant those to authenticated users.
+bool administrators_only(const ObjectSecurity& security) {
+  if (!security.dacl_present) return false;
+  const Sid system = local_system_sid();
+  const auto administrators = sid_from_string("S-1-5-32-544");
+  for (const auto& entry : security.dacl) {
+    if (entry.type != kAccessAllowedAceType) continue;
+    if (entry.sid != system && (!administrators.ok() || entry.sid != administrators.value())) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 NamedMutex::NamedMutex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -70,7 +84,7 @@ NamedMutex::~NamedMutex() = default;
 
 base::Result<NamedMutex, Win32Error> NamedMutex::create(std::string_view name,
                                                         const ObjectSecurity& security) {
-  (void)security;  // the file's mode carries it (see make_mutex_file)
+  const bool restricted = administrators_only(security);
   if (auto fault = injected_fault("CreateMutexExW")) return base::fail(Win32Error{*fault});
   constexpr std::string_view prefix = "Global\\";
   if (name.substr(0, prefix.size()) != prefix) return base::fail(Win32Error{win32::kInvalidName});
@@ -82,7 +96,7 @@ base::Result<NamedMutex, Win32Error> NamedMutex::create(std::string_view name,
   if (!path) return base::fail(Win32Error{path.error()});
   int fd = ::open(path->c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0 && errno == ENOENT) {
-    auto made = make_mutex_file(*path);
+    auto made = make_mutex_file(*path, restricted ? 0600 : 0666);
     if (!made && made.error().code == win32::kAlreadyExists) {
       fd = ::open(path->c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);  // another process won
     } else if (!made) {
@@ -94,7 +108,14 @@ base::Result<NamedMutex, Win32Error> NamedMutex::create(std::string_view name,
   if (fd < 0) return base::fail(from_errno(errno));
   struct stat info {};
   void* mapped = MAP_FAILED;
-  if (::fstat(fd, &info) == 0 && info.st_size == static_cast<off_t>(sizeof(pthread_mutex_t))) {
+  const bool stat_ok = ::fstat(fd, &info) == 0;
+  // A mutex only administrators may use was made by one of them and is open to nobody else;
+  // another account's file of that name is a squatter's, which would let it hold the mutex.
+  if (restricted && stat_ok && ((info.st_uid != 0 && info.st_uid != ::geteuid()) || (info.st_mode & 077) != 0)) {
+    ::close(fd);
+    return base::fail(Win32Error{win32::kAccessDenied});
+  }
+  if (stat_ok && info.st_size == static_cast<off_t>(sizeof(pthread_mutex_t))) {
     mapped = ::mmap(nullptr, sizeof(pthread_mutex_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   }
   ::close(fd);
