@@ -187,8 +187,7 @@ class Gen2Controller {
   std::vector<RegisteredScope> scopes_of_session_for_keys(
       const std::set<std::array<std::uint8_t, 32>>& keys,
       const std::shared_ptr<LockedAccountSession>& session);
-  // The scopes of `application`, of any session, neither stopping nor
-  // retired, in table order.
+  // The scopes of `application`, of any session, neither stopping nor retired, in table order.
   std::vector<RegisteredScope> live_scopes_of_application(const ControllerKey& application);
   // Names a registered scope's game; nothing for a scope that is no longer registered.
   void name_scope_game(std::uint64_t number, ScopeGameName name);
