@@ -56,36 +56,30 @@ void ScopeEvents::keep(ScopeEvent event) {
 }
 
 void ScopeEvents::post(ScopeEvent event) {
-  std::uint64_t total = 0;
-  {
-    std::lock_guard lock(mutex_);
+  lane_.post([this, event = std::move(event)]() mutable {
     keep(std::move(event));
-    total = ++posted_count_;
-  }
-  posted_.send(total);
+    posted_.send(++posted_count_);
+  });
 }
 
 void ScopeEvents::post(ScopeEvent event, api_types::V1Gen2ServiceDiagnosticEvent journal,
                        ScopeInstant at) {
-  std::uint64_t total = 0;
-  {
-    std::lock_guard lock(mutex_);
+  lane_.post([this, event = std::move(event), journal = std::move(journal), at]() mutable {
     append_service_event(journal_, std::move(journal), at);
     keep(std::move(event));
-    total = ++posted_count_;
-  }
-  posted_.send(total);
+    posted_.send(++posted_count_);
+  });
 }
 
 std::deque<ScopeEvent> ScopeEvents::snapshot() const {
-  std::lock_guard lock(mutex_);
-  return events_;
+  return lane_.call([this] { return events_; });
 }
 
 std::uint64_t ScopeEvents::count(std::string_view label) const {
-  std::lock_guard lock(mutex_);
-  auto found = counts_.find(label);
-  return found == counts_.end() ? 0 : found->second;
+  return lane_.call([this, label] {
+    auto found = counts_.find(label);
+    return found == counts_.end() ? std::uint64_t{0} : found->second;
+  });
 }
 
 bool shared_deadline_pending(const Gen2Scope& scope) {
@@ -132,41 +126,42 @@ void post_scope_journal_event(Gen2Scope& scope, std::string_view label, std::int
 }
 
 std::pair<ScopeInstant, bool> ScopeEnding::request_stop(ScopeInstant at) {
-  std::lock_guard lock(mutex_);
-  if (!stop_instant_) stop_instant_ = at;
-  return {*stop_instant_, !std::exchange(stop_requested_, true)};
+  return lane_.call([this, at] {
+    if (!stop_instant_) stop_instant_ = at;
+    return std::pair{*stop_instant_, !std::exchange(stop_requested_, true)};
+  });
 }
 
 void ScopeEnding::keep_stop(ScopeInstant at) {
-  std::lock_guard lock(mutex_);
-  if (!stop_instant_) stop_instant_ = at;
+  lane_.call([this, at] {
+    if (!stop_instant_) stop_instant_ = at;
+  });
 }
 
 std::optional<ScopeInstant> ScopeEnding::stopped_at() const {
-  std::lock_guard lock(mutex_);
-  return stop_instant_;
+  return lane_.call([this] { return stop_instant_; });
 }
 
 bool ScopeEnding::keep_record(const ScopeEndRecord& record) {
-  std::lock_guard lock(mutex_);
-  if (record_) return false;
-  record_ = record;
-  return true;
+  return lane_.call([this, &record] {
+    if (record_) return false;
+    record_ = record;
+    return true;
+  });
 }
 
 std::optional<ScopeEndRecord> ScopeEnding::record() const {
-  std::lock_guard lock(mutex_);
-  return record_;
+  return lane_.call([this] { return record_; });
 }
 
 void ScopeEnding::store_failure(std::shared_ptr<const ServiceError> failure) {
-  std::lock_guard lock(mutex_);
-  if (!failure_) failure_ = std::move(failure);
+  lane_.call([this, &failure] {
+    if (!failure_) failure_ = std::move(failure);
+  });
 }
 
 std::shared_ptr<const ServiceError> ScopeEnding::take_failure() {
-  std::lock_guard lock(mutex_);
-  return std::exchange(failure_, nullptr);
+  return lane_.call([this] { return std::exchange(failure_, nullptr); });
 }
 
 void store_scope_failure(Gen2Scope& scope, std::shared_ptr<const ServiceError> failure) {
@@ -231,9 +226,11 @@ void mark_scope_recent(Gen2Scope& scope, ScopeInstant at) {
 namespace quorvan::v1_client_service {
 
 std::shared_ptr<const void> take_scope_work(const std::shared_ptr<ScopeWorkTracker>& tracker) {
-  tracker->count_.fetch_add(1);
+  tracker->lane_.post([tracker] { ++tracker->count_; });
   return std::shared_ptr<const void>(nullptr, [tracker](const void*) {
-    if (tracker->count_.fetch_sub(1) == 1) tracker->idle_.send(tracker->idle_.borrow() + 1);
+    tracker->lane_.post([tracker] {
+      if (--tracker->count_ == 0) tracker->idle_.send(tracker->idle_.borrow() + 1);
+    });
   });
 }
 

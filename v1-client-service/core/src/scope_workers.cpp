@@ -15,29 +15,32 @@ std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::
 
 }  // namespace
 
-// The drain's access to the set, each step under the set's lock (never across a wait).
+// The drain's access to the set, each step a job of the set's lane (never across a wait).
 struct ScopeWorkerDrain {
   static std::shared_ptr<base::Waker> close(ScopeWorkers& workers) {
-    std::lock_guard lock(workers.mutex_);
-    workers.closed_ = true;
-    return workers.waker_;
+    return workers.lane_.call([&] {
+      workers.closed_ = true;
+      return workers.waker_;
+    });
   }
   // Takes every ended worker; how many are still running.
   static std::size_t collect(ScopeWorkers& workers, std::vector<std::string>& errors) {
-    std::lock_guard lock(workers.mutex_);
-    if (!workers.tasks_) return 0;
-    while (auto end = workers.tasks_->take_finished()) {
-      if (const auto* value = std::get_if<ScopeWorkerEnd>(&end->outcome)) {
-        errors.push_back(value->error);
-      } else {
-        errors.push_back(std::get<std::string>(end->outcome));
+    return workers.lane_.call([&]() -> std::size_t {
+      if (!workers.tasks_) return 0;
+      while (auto end = workers.tasks_->take_finished()) {
+        if (const auto* value = std::get_if<ScopeWorkerEnd>(&end->outcome)) {
+          errors.push_back(value->error);
+        } else {
+          errors.push_back(std::get<std::string>(end->outcome));
+        }
       }
-    }
-    return workers.tasks_->size();
+      return workers.tasks_->size();
+    });
   }
   static void cancel(ScopeWorkers& workers) {
-    std::lock_guard lock(workers.mutex_);
-    if (workers.tasks_) workers.tasks_->cancel_all();
+    workers.lane_.call([&] {
+      if (workers.tasks_) workers.tasks_->cancel_all();
+    });
   }
 };
 
@@ -45,7 +48,7 @@ namespace {
 
 // Takes ended workers until none runs or `until`; how many still run. It waits on the set's own
 // end notice rather than awaiting `next_end`: spawners and `running` reach the set from other
-// threads under its lock, which no await may hold, so each end is taken under the lock instead.
+// threads through its lane, whose jobs never await, so each end is taken in a job instead.
 asio::awaitable<std::size_t> collect_until(ScopeWorkers& workers,
                                            std::shared_ptr<base::Waker> waker,
                                            std::vector<std::string>& errors,
@@ -62,16 +65,16 @@ asio::awaitable<std::size_t> collect_until(ScopeWorkers& workers,
 std::shared_ptr<ScopeWorkers> make_scope_workers() { return std::make_shared<ScopeWorkers>(); }
 
 bool ScopeWorkers::spawn(asio::any_io_executor executor, asio::awaitable<ScopeWorkerEnd> worker) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return false;
-  if (!tasks_) tasks_.emplace(std::move(executor), waker_);
-  tasks_->spawn(std::move(worker));
-  return true;
+  return lane_.call([&] {
+    if (closed_) return false;
+    if (!tasks_) tasks_.emplace(std::move(executor), waker_);
+    tasks_->spawn(std::move(worker));
+    return true;
+  });
 }
 
 std::size_t ScopeWorkers::running() {
-  std::lock_guard lock(mutex_);
-  return tasks_ ? tasks_->size() : 0;
+  return lane_.call([&]() -> std::size_t { return tasks_ ? tasks_->size() : 0; });
 }
 
 asio::awaitable<WorkerDrainOutcome> drain_scope_workers(Gen2Scope& scope, ScopeWorkers& workers,

@@ -191,17 +191,17 @@ void count_route_journal_event(RouteJournal& journal, std::string_view label, st
 }
 
 bool driver_fence_sample_due(RouteJournal& journal, StopInstant now) {
-  std::lock_guard guard(journal.sample_lock);
-  if (!journal.driver_fence_sample) return true;
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             since(journal.driver_fence_sample->taken_at, now))
-             .count() >= 10;
+  return journal.lane.call([&] {
+    if (!journal.driver_fence_sample) return true;
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               since(journal.driver_fence_sample->taken_at, now))
+               .count() >= 10;
+  });
 }
 
 void record_driver_fence_sample(RouteJournal& journal, std::optional<DriverFenceRecord> record,
                                 StopInstant now) {
-  std::lock_guard guard(journal.sample_lock);
-  journal.driver_fence_sample = DriverFenceSample{now, record};
+  journal.lane.call([&] { journal.driver_fence_sample = DriverFenceSample{now, record}; });
 }
 
 std::string_view driver_fence_reason_label(std::uint16_t reason) {
@@ -213,12 +213,11 @@ SelfStopReport build_self_stop_report(RouteJournal& journal, const StopOrigin& s
   SelfStopReport report;
   report.stop = stop;
   StopInstant end = now;
-  {
-    std::lock_guard guard(journal.stop_lock);
+  journal.lane.call([&] {
     if (journal.recorded_stop && journal.recorded_stop->second == 0) {
       end = journal.recorded_stop->first.stopped_at;
     }
-  }
+  });
   report.armed_for = since(journal.armed_at, end);
   if (const std::uint64_t last = journal.last_traffic_ms.load(); last != 0) {
     const StopInstant at = journal.armed_at + std::chrono::milliseconds(last - 1);
@@ -229,10 +228,11 @@ SelfStopReport build_self_stop_report(RouteJournal& journal, const StopOrigin& s
     report.drops += std::string(kDropNames[slot]) + ":" +
                     std::to_string(journal.drop_counters[slot].load());
   }
-  std::lock_guard guard(journal.sample_lock);
-  if (journal.driver_fence_sample && journal.driver_fence_sample->record) {
-    report.driver_fence = journal.driver_fence_sample->record->fence_reason;
-  }
+  journal.lane.call([&] {
+    if (journal.driver_fence_sample && journal.driver_fence_sample->record) {
+      report.driver_fence = journal.driver_fence_sample->record->fence_reason;
+    }
+  });
   return report;
 }
 

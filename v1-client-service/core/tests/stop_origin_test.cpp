@@ -167,10 +167,8 @@ TEST(SelfStopReport, ListsEverySlotAndPrintsAbsentValuesAsNone) {
   count_route_journal_event(journal, "route_no_exit_drop", 0, kNow);
   count_route_journal_event(journal, "tcp_endpoint_open", 0, kNow + 2500ms);
   record_driver_fence_sample(journal, DriverFenceRecord{19}, kNow);
-  {
-    std::lock_guard guard(journal.stop_lock);
-    journal.recorded_stop = std::pair(stop, 0u);  // the routing's own stop ends the armed time
-  }
+  // The routing's own stop ends the armed time.
+  journal.lane.call([&] { journal.recorded_stop = std::pair(stop, 0u); });
   stop.udp_read_failure = NativeUdpReadError::CaptureChannel;
   stop.grant = GrantSnapshot{-12, std::nullopt, "fresh", true, 9};
   stop.permit_failure = PermitFailure::http;

@@ -301,15 +301,15 @@ TEST(LocalSessionSweep, AnEndedSessionsSelectionsLeaveTheDriverOnceItsScopesReti
   const auto entered = [&](std::uint8_t key, std::shared_ptr<const void> owner,
                            std::uint64_t selection) {
     auto& table = sweep.controller.application_admissions();
-    std::lock_guard lock(table.mutex);
-    table.entries[ApplicationDigest{key}] = AdmissionTableEntry{
-        "C:\\game.exe", std::move(owner), admission(selection),
-        std::make_shared<std::atomic<bool>>(true)};
+    table.lane.call([&] {
+      table.entries[ApplicationDigest{key}] = AdmissionTableEntry{
+          "C:\\game.exe", std::move(owner), admission(selection),
+          std::make_shared<std::atomic<bool>>(true)};
+    });
   };
   const auto in_table = [&](std::uint8_t key) {
     auto& table = sweep.controller.application_admissions();
-    std::lock_guard lock(table.mutex);
-    return table.entries.contains(ApplicationDigest{key});
+    return table.lane.call([&] { return table.entries.contains(ApplicationDigest{key}); });
   };
   entered(0x11, session, 7);
   entered(0x33, std::make_shared<int>(0), 9);

@@ -374,9 +374,9 @@ TEST(ScopePublication, APublishedScopeIsAdmittedEnrolledAndHoldsItsGrant) {
   // The admission is the controller's to give back at its shutdown.
   {
     auto& admissions = p.controller->application_admissions();
-    std::lock_guard lock(admissions.mutex);
-    ASSERT_EQ(admissions.entries.size(), 1u);
-    const auto& [digest, entry] = *admissions.entries.begin();
+    const auto entries = admissions.lane.call([&] { return admissions.entries; });
+    ASSERT_EQ(entries.size(), 1u);
+    const auto& [digest, entry] = *entries.begin();
     EXPECT_EQ(digest, scope.application_digest);
     EXPECT_EQ(entry.owner, p.owner->session);
     EXPECT_EQ(entry.admission, scope.admission);
@@ -415,9 +415,9 @@ TEST(ScopePublication, ALaterSelectionOfTheApplicationRetiresTheOneItReplaced) {
   p.retire_all();
   EXPECT_EQ(p.select->unselected, (std::vector<std::uint64_t>{replaced}));
   auto& admissions = p.controller->application_admissions();
-  std::lock_guard lock(admissions.mutex);
-  ASSERT_EQ(admissions.entries.size(), 1u);
-  EXPECT_EQ(admissions.entries.begin()->second.admission->selection, replaced + 1);
+  const auto entries = admissions.lane.call([&] { return admissions.entries; });
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries.begin()->second.admission->selection, replaced + 1);
 }
 
 // A published scope runs under the selection it was verified for, which a Direct command acts
@@ -795,11 +795,10 @@ TEST(ScopePublication, AConnectionWithoutItsDriverRecordIsRefused) {
     std::vector<char> rest(64);
     co_await rig.game.async_read_some(asio::buffer(rest),
                                       asio::redirect_error(asio::use_awaitable, ec));
-    std::shared_ptr<Gen2Scope> scope;
-    {
-      std::lock_guard lock(g.p.publisher->history_mutex);
-      if (!g.p.publisher->history.empty()) scope = g.p.publisher->history.back().second;
-    }
+    auto scope = g.p.publisher->history_lane.call([&]() -> std::shared_ptr<Gen2Scope> {
+      const auto& history = g.p.publisher->history;
+      return history.empty() ? nullptr : history.back().second;
+    });
     if (scope) {
       auto seen = wait_until([&] { return scope->events.count("tcp_accept_refused") > 0; });
       co_await std::move(seen);

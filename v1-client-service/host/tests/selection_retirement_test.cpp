@@ -76,16 +76,16 @@ void enter(Gen2Controller& controller, std::uint8_t key,
            std::shared_ptr<const ApplicationAdmission> admission,
            std::shared_ptr<const void> owner = nullptr) {
   auto& table = controller.application_admissions();
-  std::lock_guard lock(table.mutex);
-  table.entries[ApplicationDigest{key}] =
-      AdmissionTableEntry{"C:\\game.exe", std::move(owner), std::move(admission),
-                          std::make_shared<std::atomic<bool>>(true)};
+  table.lane.call([&] {
+    table.entries[ApplicationDigest{key}] =
+        AdmissionTableEntry{"C:\\game.exe", std::move(owner), std::move(admission),
+                            std::make_shared<std::atomic<bool>>(true)};
+  });
 }
 
 bool in_table(Gen2Controller& controller, std::uint8_t key) {
   auto& table = controller.application_admissions();
-  std::lock_guard lock(table.mutex);
-  return table.entries.contains(ApplicationDigest{key});
+  return table.lane.call([&] { return table.entries.contains(ApplicationDigest{key}); });
 }
 
 // A clock that only the retirement's pauses move, each pause recorded.

@@ -1681,8 +1681,9 @@ std::string extend_scope_grant(Gen2Scope& driver_scope, Gen2Scope& worker_scope,
       failure = extended.error().display();
       return;
     }
-    auto udp = worker_scope.udp_channel.exchange();
-    native_scope.follow_renewal(extended->deadline, extended->count);
+    worker_scope.udp_channel.exchange([&](ScopeUdpChannel::Native&) {
+      native_scope.follow_renewal(extended->deadline, extended->count);
+    });
   });
   return failure;
 }

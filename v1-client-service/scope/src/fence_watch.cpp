@@ -68,32 +68,32 @@ base::Result<void, ServiceError> authorize_executable_fence_for_scope(
 }
 
 void raise_stop_signal(FenceWatch& watch) {
-  {
-    std::lock_guard guard(watch.mutex);
+  watch.lane.call([&] {
     watch.stop_raised = true;
-  }
-  watch.flag_condition.notify_all();
+    watch.stopped.send(true);
+  });
   watch.wake_event.set();
 }
 
 std::shared_ptr<const FenceNotice> stop_and_wait_fence(FenceHandle& handle) {
   FenceWatch& watch = *handle.watch;
-  std::shared_ptr<const FenceNotice> notice;
   bool let_go = true;
-  {
-    std::unique_lock guard(watch.mutex);
+  auto notice = watch.lane.call([&]() -> std::shared_ptr<const FenceNotice> {
     watch.fence_breaking = true;
-    if (!watch.stop_raised && watch.notice_callback) notice = watch.notice_callback;
-  }
+    if (!watch.stop_raised && watch.notice_callback) return watch.notice_callback;
+    return nullptr;
+  });
   if (notice) {
     call_contained(*notice, false);
     const auto now = std::chrono::steady_clock::now();
-    std::unique_lock guard(watch.mutex);
+    auto stopped = watch.stopped.subscribe();
     if (watch.grace_period > std::chrono::steady_clock::time_point::max() - now) {
-      let_go = watch.stop_raised;  // no representable deadline: decide now
+      let_go = stopped.borrow();  // no representable deadline: decide now
     } else {
       const auto deadline = now + watch.grace_period;
-      let_go = watch.flag_condition.wait_until(guard, deadline, [&] { return watch.stop_raised; });
+      while (!(let_go = stopped.borrow_and_update())) {
+        if (!stopped.wait_changed_until(deadline)) break;
+      }
     }
   }
   close_fence_handle(handle);
@@ -106,12 +106,10 @@ void close_fence_handle(FenceHandle& handle) {
   handle.open = false;
   handle.file = platform::FileHandle{};
   FenceWatch& watch = *handle.watch;
-  {
-    std::lock_guard guard(watch.mutex);
+  watch.lane.call([&] {
     watch.handle_closed = true;
     watch.notice_callback.reset();
-  }
-  watch.flag_condition.notify_all();
+  });
 }
 
 void native_direct_file_notice(const DirectFileNotice& closure, bool revoke_bound_elapsed) {

@@ -7,10 +7,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -30,14 +28,16 @@ using FenceNotice = std::function<void(bool)>;
 
 struct FenceWatch {
   std::chrono::nanoseconds grace_period = std::chrono::seconds(15);
-  std::mutex mutex;
-  std::shared_ptr<const FenceNotice> notice_callback;  // under `mutex`
-  bool fence_breaking = false;                         // under `mutex`
-  bool stop_raised = false;                            // under `mutex`
-  bool handle_closed = false;                          // under `mutex`
-  bool removal_requested = false;                      // under `mutex`
+  // Owns the fields below: the holder's stop, the break and the close are each a job there.
+  ScopeLane lane;
+  std::shared_ptr<const FenceNotice> notice_callback;
+  bool fence_breaking = false;
+  bool stop_raised = false;
+  bool handle_closed = false;
+  bool removal_requested = false;
   platform::AutoResetEvent wake_event;
-  std::condition_variable flag_condition;
+  // Sent true with `stop_raised`, for the break's bounded wait for the holder to let go.
+  base::Broadcast<bool>::Sender stopped{false};
 };
 
 struct FenceHandle {

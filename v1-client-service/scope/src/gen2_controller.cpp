@@ -31,60 +31,63 @@ bool wait_true_until(base::Broadcast<bool>::Receiver signal, base::Clock::time_p
   return true;
 }
 
-// One blocking release's end, waited for by the shutdown until its deadline.
-struct ReleaseJob {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool done = false;
-};
-
 }  // namespace
 
 base::Status NativeObservationGate::acquire() {
-  std::lock_guard lock(mutex_);
-  if (stopped_) return base::fail("native observations stopped");
-  if (free_ == 0) return base::fail("native observations busy");
-  --free_;
-  return {};
+  return lane_.call([this]() -> base::Status {
+    if (stopped_) return base::fail("native observations stopped");
+    if (free_ == 0) return base::fail("native observations busy");
+    free_count_.send(--free_);
+    return {};
+  });
 }
 
-void NativeObservationGate::release() {
-  std::unique_lock lock(mutex_);
-  ++free_;
-  wake_waiters(std::move(lock));
-}
+namespace {
 
-void NativeObservationGate::stop() {
-  std::unique_lock lock(mutex_);
-  stopped_ = true;
-  wake_waiters(std::move(lock));
-}
-
-bool NativeObservationGate::stopped() {
-  std::lock_guard lock(mutex_);
-  return stopped_;
-}
-
-void NativeObservationGate::watch(const std::shared_ptr<base::Waker>& waker) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(waiters_, [](const auto& weak) { return weak.expired(); });
-  waiters_.push_back(waker);
-}
-
-void NativeObservationGate::wake_waiters(std::unique_lock<std::mutex> lock) {
-  std::vector<std::weak_ptr<base::Waker>> waiters;
-  waiters.swap(waiters_);
-  lock.unlock();
-  changed_.notify_all();
-  // Every waiter tries again; one dropped meanwhile takes nothing, so no permit is lost.
-  for (auto& weak : waiters) {
+// Every waiter tries again; one dropped meanwhile takes nothing, so no permit is lost.
+void wake(const std::vector<std::weak_ptr<base::Waker>>& waiters) {
+  for (const auto& weak : waiters) {
     if (auto waker = weak.lock()) waker->notify();
   }
 }
 
+}  // namespace
+
+std::vector<std::weak_ptr<base::Waker>> NativeObservationGate::take_waiters() {
+  return std::exchange(waiters_, {});
+}
+
+void NativeObservationGate::release() {
+  wake(lane_.call([this] {
+    free_count_.send(++free_);
+    return take_waiters();
+  }));
+}
+
+void NativeObservationGate::stop() {
+  wake(lane_.call([this] {
+    stopped_ = true;
+    return take_waiters();
+  }));
+}
+
+bool NativeObservationGate::stopped() {
+  return lane_.call([this] { return stopped_; });
+}
+
+void NativeObservationGate::watch(const std::shared_ptr<base::Waker>& waker) {
+  lane_.call([&] {
+    std::erase_if(waiters_, [](const auto& weak) { return weak.expired(); });
+    waiters_.push_back(waker);
+  });
+}
+
 bool NativeObservationGate::wait_one_free(base::Clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_until(lock, deadline, [&] { return free_ > 0; });
+  auto free = free_count_.subscribe();
+  while (free.borrow_and_update() == 0) {
+    if (!free.wait_changed_until(deadline)) return free.borrow() > 0;
+  }
+  return true;
 }
 
 Gen2Controller::Gen2Controller(ControllerInputs inputs)
@@ -99,50 +102,52 @@ Gen2Controller::Gen2Controller(ControllerInputs inputs)
 }
 
 void Gen2Controller::register_scope(RegisteredScope scope) {
-  std::lock_guard lock(scopes_mutex_);
-  auto number = scope.scope->number;
-  scopes_.insert_or_assign(number, std::move(scope));
+  tables_.call([&] {
+    auto number = scope.scope->number;
+    scopes_.insert_or_assign(number, std::move(scope));
+  });
 }
 
 void Gen2Controller::add_application_key(const ControllerKey& key) {
-  std::lock_guard lock(keys_mutex_);
-  application_keys_.insert(key);
+  tables_.call([&] { application_keys_.insert(key); });
 }
 
 void Gen2Controller::add_retiring_scope(RegisteredScope scope) {
-  std::lock_guard lock(retiring_mutex_);
-  retiring_.push_back(std::move(scope));
+  tables_.call([&] { retiring_.push_back(std::move(scope)); });
 }
 
 void Gen2Controller::add_retirement(base::Broadcast<bool>::Receiver done) {
-  std::lock_guard lock(retirements_mutex_);
-  retirements_.push_back(std::move(done));
+  tables_.call([&] { retirements_.push_back(std::move(done)); });
 }
 
 void Gen2Controller::add_session_item(SessionItem item) {
-  std::lock_guard lock(session_items_mutex_);
-  // Items that ended are held by whoever ended them; the table keeps only live ones.
-  std::erase_if(session_items_, [](const SessionItem& entry) { return !entry.live->load(); });
-  session_items_.push_back(std::move(item));
+  tables_.call([&] {
+    // Items that ended are held by whoever ended them; the table keeps only live ones.
+    std::erase_if(session_items_, [](const SessionItem& entry) { return !entry.live->load(); });
+    session_items_.push_back(std::move(item));
+  });
 }
 
 void Gen2Controller::add_native_lease(NativeLeaseEntry lease) {
-  std::lock_guard lock(native_leases_mutex_);
-  std::erase_if(native_leases_, [](const NativeLeaseEntry& entry) { return !entry.active->load(); });
-  native_leases_.push_back(std::move(lease));
+  tables_.call([&] {
+    std::erase_if(native_leases_,
+                  [](const NativeLeaseEntry& entry) { return !entry.active->load(); });
+    native_leases_.push_back(std::move(lease));
+  });
 }
 
 std::vector<NativeLeaseEntry> Gen2Controller::take_native_leases(
     const std::shared_ptr<LockedAccountSession>& session) {
-  std::vector<NativeLeaseEntry> taken;
-  std::lock_guard lock(native_leases_mutex_);
-  std::erase_if(native_leases_, [&](NativeLeaseEntry& entry) {
-    if (entry.session != session) return !entry.active->load();
-    // Taken only while still active: a lease whose task already let go is not released twice.
-    if (entry.active->exchange(false)) taken.push_back(std::move(entry));
-    return true;
+  return tables_.call([&] {
+    std::vector<NativeLeaseEntry> taken;
+    std::erase_if(native_leases_, [&](NativeLeaseEntry& entry) {
+      if (entry.session != session) return !entry.active->load();
+      // Taken only while still active: a lease whose task already let go is not released twice.
+      if (entry.active->exchange(false)) taken.push_back(std::move(entry));
+      return true;
+    });
+    return taken;
   });
-  return taken;
 }
 
 SessionStopWork Gen2Controller::begin_session_stop(
@@ -153,25 +158,23 @@ SessionStopWork Gen2Controller::begin_session_stop(
     v1_client_service::stop_account_session(session->session);
   }
   SessionStopWork work;
-  {
-    std::lock_guard lock(session_items_mutex_);
-    work.items = take_session_work_entries(session_items_, session);
-  }
+  work.items = tables_.call([&] { return take_session_work_entries(session_items_, session); });
   work.scopes = scopes_of_session(session);
-  // Asked with no lock held.
+  // Asked outside the controller's lane: each stop is a step of its scope.
   for (auto& entry : work.scopes) request_scope_stop(*entry.scope);
 
-  std::lock_guard lock(session_stops_mutex_);
-  std::erase_if(session_stops_, [](const SessionStop& stop) {
-    return stop.session.expired() || stop.done.borrow() || stop.done.sender_gone();
-  });
-  for (const auto& stop : session_stops_) {
-    if (stop.session.lock() == session) {
-      work.in_progress = stop.done;
-      return work;
+  tables_.call([&] {
+    std::erase_if(session_stops_, [](const SessionStop& stop) {
+      return stop.session.expired() || stop.done.borrow() || stop.done.sender_gone();
+    });
+    for (const auto& stop : session_stops_) {
+      if (stop.session.lock() == session) {
+        work.in_progress = stop.done;
+        return;
+      }
     }
-  }
-  session_stops_.push_back(SessionStop{session, std::move(completion)});
+    session_stops_.push_back(SessionStop{session, std::move(completion)});
+  });
   return work;
 }
 
@@ -215,18 +218,18 @@ base::Broadcast<bool>::Receiver Gen2Controller::stop_account_session(
 
 std::vector<RegisteredScope> Gen2Controller::scopes_of_session(
     const std::shared_ptr<LockedAccountSession>& session) {
-  std::lock_guard lock(scopes_mutex_);
-  return v1_client_service::scopes_of_session(scopes_, session);
+  return tables_.call([&] { return v1_client_service::scopes_of_session(scopes_, session); });
 }
 
 void Gen2Controller::stop_scopes_of_session(const std::shared_ptr<LockedAccountSession>& session) {
   if (!session) return;
   {
     // A stopped session's admission is not reused by a sibling.
-    std::lock_guard lock(admissions_->mutex);
-    for (auto& [digest, entry] : admissions_->entries) {
-      if (entry.owner == session && entry.live) entry.live->store(false);
-    }
+    admissions_->lane.call([&] {
+      for (auto& [digest, entry] : admissions_->entries) {
+        if (entry.owner == session && entry.live) entry.live->store(false);
+      }
+    });
   }
   for (auto& entry : scopes_of_session(session)) request_scope_stop(*entry.scope);
 }
@@ -235,17 +238,12 @@ std::vector<RegisteredScope> Gen2Controller::scopes_of_session_for_keys(
     const std::set<std::array<std::uint8_t, 32>>& keys,
     const std::shared_ptr<LockedAccountSession>& session) {
   if (!session) return {};
-  std::lock_guard lock(scopes_mutex_);
-  return scopes_of_session_in_digest_set(scopes_, keys, session);
+  return tables_.call([&] { return scopes_of_session_in_digest_set(scopes_, keys, session); });
 }
 
 std::vector<RegisteredScope> Gen2Controller::live_scopes_of_application(
     const ControllerKey& application) {
-  std::vector<RegisteredScope> scopes;
-  {
-    std::lock_guard lock(scopes_mutex_);
-    scopes = scopes_with_digest(scopes_, application);
-  }
+  auto scopes = tables_.call([&] { return scopes_with_digest(scopes_, application); });
   std::erase_if(scopes, [](const RegisteredScope& entry) {
     return !entry.scope || scope_stopping(*entry.scope) || has_retired(entry);
   });
@@ -253,10 +251,11 @@ std::vector<RegisteredScope> Gen2Controller::live_scopes_of_application(
 }
 
 void Gen2Controller::name_scope_game(std::uint64_t number, ScopeGameName name) {
-  std::lock_guard lock(scopes_mutex_);
-  if (auto found = scopes_.find(number); found != scopes_.end()) {
-    found->second.game = std::move(name);
-  }
+  tables_.call([&] {
+    if (auto found = scopes_.find(number); found != scopes_.end()) {
+      found->second.game = std::move(name);
+    }
+  });
 }
 
 namespace {
@@ -270,59 +269,61 @@ void end_scope_journal(Gen2Scope& scope) {
 
 bool Gen2Controller::forget_retired_scope(std::uint64_t number) {
   RegisteredScope forgotten;
-  {
-    std::lock_guard lock(scopes_mutex_);
+  const bool retired = tables_.call([&] {
     auto found = scopes_.find(number);
     if (found == scopes_.end()) return true;
     if (!has_retired(found->second)) return false;
     forgotten = std::move(found->second);
     scopes_.erase(found);
-  }
+    return true;
+  });
+  if (!retired) return false;
   if (!forgotten.scope) return true;
   if (!scope_within_stop_grace(*forgotten.scope)) {
     end_scope_journal(*forgotten.scope);
     return true;
   }
   std::optional<RegisteredScope> oldest;
-  {
-    std::lock_guard lock(wait_queue_mutex_);
+  tables_.call([&] {
     if (wait_queue_.size() >= kMostWaitingScopes) {
       oldest = std::move(wait_queue_.front());
       wait_queue_.pop_front();
     }
     wait_queue_.push_back(std::move(forgotten));
-  }
+  });
   if (oldest && oldest->scope) end_scope_journal(*oldest->scope);
   return true;
 }
 
 std::vector<RegisteredScope> Gen2Controller::waiting_scopes_of_session_for_key(
     const std::array<std::uint8_t, 32>& key, const std::shared_ptr<LockedAccountSession>& session) {
-  std::vector<RegisteredScope> scopes;
-  std::lock_guard lock(wait_queue_mutex_);
-  for (const auto& entry : wait_queue_) {
-    if (entry.application == key && entry.session == session) scopes.push_back(entry);
-  }
-  return scopes;
+  return tables_.call([&] {
+    std::vector<RegisteredScope> scopes;
+    for (const auto& entry : wait_queue_) {
+      if (entry.application == key && entry.session == session) scopes.push_back(entry);
+    }
+    return scopes;
+  });
 }
 
 void Gen2Controller::prune_scope_wait_queue(std::chrono::steady_clock::time_point now) {
-  std::lock_guard lock(wait_queue_mutex_);
-  std::erase_if(wait_queue_, [now](const RegisteredScope& entry) {
-    if (!entry.scope) return true;
-    auto& scope = *entry.scope;
-    scope.events.with_journal(
-        [now](ServiceEventBuffer& journal) { expire_service_events(journal, now); });
-    if (scope_within_stop_grace(scope, now)) return false;
-    end_scope_journal(scope);
-    return true;
+  tables_.call([&] {
+    std::erase_if(wait_queue_, [now](const RegisteredScope& entry) {
+      if (!entry.scope) return true;
+      auto& scope = *entry.scope;
+      scope.events.with_journal(
+          [now](ServiceEventBuffer& journal) { expire_service_events(journal, now); });
+      if (scope_within_stop_grace(scope, now)) return false;
+      end_scope_journal(scope);
+      return true;
+    });
   });
 }
 
 void Gen2Controller::stop_session_scopes_for_keys(
     const std::set<std::array<std::uint8_t, 32>>& keys,
     const std::shared_ptr<LockedAccountSession>& session) {
-  // Asked with the table's lock released.
+  // Asked outside the controller's lane.
   for (auto& entry : scopes_of_session_for_keys(keys, session)) request_scope_stop(*entry.scope);
 }
 
@@ -343,31 +344,32 @@ base::Result<SessionBindingRecord> build_session_binding(AccountSession& session
 
 std::vector<SessionItem> Gen2Controller::collect_binding_takeover(
     const std::array<std::uint8_t, 32>& digest) {
-  std::vector<SessionItem> records;
-  {
-    std::lock_guard lock(session_items_mutex_);
+  auto records = tables_.call([&] {
+    std::vector<SessionItem> taken;
     for (auto& entry : session_items_) {
       if (!entry.digest || *entry.digest != digest || !entry.live->load()) continue;
       entry.live->store(false);
-      records.push_back(entry);
+      taken.push_back(entry);
     }
-  }
-  // The scopes of what is taken over are asked to stop once the item table is released.
+    return taken;
+  });
+  // The scopes of what is taken over are asked to stop outside the controller's lane.
   for (const auto& record : records) stop_scopes_of_session(record.owner);
   return records;
 }
 
 std::shared_ptr<const DigestBinding> Gen2Controller::find_digest_entry(
     const std::array<std::uint8_t, 32>& digest) {
-  std::lock_guard lock(bindings_mutex_);
-  auto found = bindings_.find(digest);
-  if (found == bindings_.end()) return nullptr;
-  // A binding taken over or ended with its session is gone for every later lookup.
-  if (!found->second->live->load()) {
-    bindings_.erase(found);
-    return nullptr;
-  }
-  return found->second;
+  return tables_.call([&]() -> std::shared_ptr<const DigestBinding> {
+    auto found = bindings_.find(digest);
+    if (found == bindings_.end()) return nullptr;
+    // A binding taken over or ended with its session is gone for every later lookup.
+    if (!found->second->live->load()) {
+      bindings_.erase(found);
+      return nullptr;
+    }
+    return found->second;
+  });
 }
 
 base::Broadcast<bool>::Receiver Gen2Controller::start_binding_task(
@@ -377,20 +379,20 @@ base::Broadcast<bool>::Receiver Gen2Controller::start_binding_task(
   auto finished = std::make_shared<base::Broadcast<bool>::Sender>(false);
   spawn_controller_task(ControllerTask{finished->subscribe(), [] {}});
   auto answer = completion->subscribe();
-  // The binding holds only the table locks, so the task is carried out here and ends at once.
+  // The binding is only steps of the controller's lane, so the task is carried out here and ends
+  // at once.
   // A session that stopped since its record was built gets no binding.
   bool bound = false;
   if (record && session->session.running && session->session.running->load()) {
     auto binding = std::make_shared<DigestBinding>(DigestBinding{session, *record});
     const auto digest = record->digest;
-    {
-      std::lock_guard lock(bindings_mutex_);
+    tables_.call([&] {
       auto& slot = bindings_[digest];
       // Whatever is in force for the digest now, the one found or one bound meanwhile, is
       // taken over.
       if (slot) slot->live->store(false);
       slot = binding;
-    }
+    });
     if (found) found->live->store(false);
     // The session's stop and the next binding of the digest end it through its item.
     add_session_item(SessionItem{session, binding, binding->live, digest});
@@ -421,78 +423,69 @@ base::Result<base::Broadcast<bool>::Receiver> Gen2Controller::start_session_bind
 }
 
 void Gen2Controller::spawn_controller_task(ControllerTask task) {
-  std::lock_guard lock(tasks_mutex_);
-  std::erase_if(tasks_, [](const ControllerTask& t) { return retirement_watch_done(t.finished); });
-  tasks_.push_back(std::move(task));
+  tables_.call([&] {
+    std::erase_if(tasks_,
+                  [](const ControllerTask& t) { return retirement_watch_done(t.finished); });
+    tasks_.push_back(std::move(task));
+  });
 }
 
 bool Gen2Controller::has_retired(const RegisteredScope& scope) {
   return scope.retired && scope.retired.borrow();
 }
 
-void Gen2Controller::prune_retiring_locked() {
+void Gen2Controller::prune_retiring() {
   std::erase_if(retiring_, [](const RegisteredScope& s) { return has_retired(s); });
 }
 
 std::uint64_t Gen2Controller::summarize_controller_activity() {
-  std::uint64_t total = 0;
-  {
-    std::lock_guard lock(scopes_mutex_);
-    total = saturating_add(total, scopes_.size());
-  }
-  {
-    std::lock_guard lock(keys_mutex_);
-    total = saturating_add(total, application_keys_.size());
-  }
-  {
-    std::lock_guard lock(tasks_mutex_);
+  std::uint64_t total = tables_.call([&] {
+    std::uint64_t sum = 0;
+    sum = saturating_add(sum, scopes_.size());
+    sum = saturating_add(sum, application_keys_.size());
     std::uint64_t running = 0;
     for (const auto& task : tasks_) running += retirement_watch_done(task.finished) ? 0 : 1;
-    total = saturating_add(total, running);
-  }
-  {
-    std::lock_guard lock(retirements_mutex_);
+    sum = saturating_add(sum, running);
     std::uint64_t open = 0;
     for (const auto& done : retirements_) open += retirement_watch_done(done) ? 0 : 1;
-    total = saturating_add(total, open);
-  }
+    return saturating_add(sum, open);
+  });
   total = saturating_add(total, activity_->load());
   total = saturating_add(total, count_pending_scopes());
   return total;
 }
 
 std::uint64_t Gen2Controller::count_pending_scopes() {
-  std::lock_guard lock(retiring_mutex_);
-  prune_retiring_locked();
-  return retiring_.size();
+  return tables_.call([&] {
+    prune_retiring();
+    return static_cast<std::uint64_t>(retiring_.size());
+  });
 }
 
 std::size_t Gen2Controller::registered_scope_count() {
-  std::lock_guard lock(scopes_mutex_);
-  return scopes_.size();
+  return tables_.call([&] { return scopes_.size(); });
 }
 
 std::vector<RegisteredScope> Gen2Controller::registered_scopes() {
-  std::lock_guard lock(scopes_mutex_);
-  std::vector<RegisteredScope> scopes;
-  scopes.reserve(scopes_.size());
-  for (const auto& [number, scope] : scopes_) scopes.push_back(scope);
-  return scopes;
+  return tables_.call([&] {
+    std::vector<RegisteredScope> scopes;
+    scopes.reserve(scopes_.size());
+    for (const auto& [number, scope] : scopes_) scopes.push_back(scope);
+    return scopes;
+  });
 }
 
 std::shared_ptr<KeySlot> Gen2Controller::obtain_key_slot(const ControllerKey& key,
                                                          std::set<std::string> names) {
-  std::lock_guard lock(slots_mutex_);
-  std::erase_if(slots_, [](const auto& entry) { return entry.second.expired(); });
-  std::shared_ptr<KeySlot> slot;
-  if (auto found = slots_.find(key); found != slots_.end()) slot = found->second.lock();
-  if (!slot) slot = std::make_shared<KeySlot>();
-  {
-    std::lock_guard content(slot->mutex);
+  return tables_.call([&] {
+    std::erase_if(slots_, [](const auto& entry) { return entry.second.expired(); });
+    std::shared_ptr<KeySlot> slot;
+    if (auto found = slots_.find(key); found != slots_.end()) slot = found->second.lock();
+    if (!slot) slot = std::make_shared<KeySlot>();
     slot->names = std::move(names);
-  }
-  slots_[key] = slot;
-  return slot;
+    slots_[key] = slot;
+    return slot;
+  });
 }
 
 void Gen2Controller::shut_down_controller() {
@@ -501,47 +494,38 @@ void Gen2Controller::shut_down_controller() {
 
   // Admissions first: a driver that still admits the games would keep redirecting them.
   std::vector<std::shared_ptr<const ApplicationAdmission>> admissions;
-  {
-    std::lock_guard lock(admissions_->mutex);
+  admissions_->lane.call([&] {
     for (auto& [digest, entry] : admissions_->entries) {
       if (entry.live) entry.live->store(false);
       if (entry.admission) admissions.push_back(entry.admission);
     }
-  }
-  std::vector<std::shared_ptr<ReleaseJob>> releases;
+  });
+  // Each blocking release sends its end, which the shutdown waits for until its deadline.
+  std::vector<base::Broadcast<bool>::Receiver> releases;
   for (auto& admission : admissions) {
-    auto job = std::make_shared<ReleaseJob>();
-    auto release = [job, admission] {
+    auto done = std::make_shared<base::Broadcast<bool>::Sender>(false);
+    auto release = [done, admission] {
       (void)release_native_admission(*admission);  // a failed release is absorbed
-      {
-        std::lock_guard lock(job->mutex);
-        job->done = true;
-      }
-      job->changed.notify_all();
+      done->send(true);
     };
     if (inputs_.spawn_blocking) {
-      if (inputs_.spawn_blocking(release)) releases.push_back(job);
+      auto ended = done->subscribe();
+      if (inputs_.spawn_blocking(release)) releases.push_back(std::move(ended));
     } else {
       release();
     }
   }
-  for (auto& job : releases) {
-    // A release still running at the deadline finishes on its own in the pool.
-    std::unique_lock lock(job->mutex);
-    job->changed.wait_until(lock, deadline, [&] { return job->done; });
-  }
+  // A release still running at the deadline finishes on its own in the pool.
+  for (auto& ended : releases) (void)wait_true_until(ended, deadline);
 
   gate_->stop();
 
-  std::vector<RegisteredScope> stopping;
-  {
-    std::lock_guard lock(scopes_mutex_);
-    for (auto& [number, scope] : scopes_) stopping.push_back(scope);
-  }
-  {
-    std::lock_guard lock(retiring_mutex_);
-    for (auto& scope : retiring_) stopping.push_back(scope);
-  }
+  auto stopping = tables_.call([&] {
+    std::vector<RegisteredScope> scopes;
+    for (auto& [number, scope] : scopes_) scopes.push_back(scope);
+    for (auto& scope : retiring_) scopes.push_back(scope);
+    return scopes;
+  });
   for (auto& scope : stopping) request_scope_stop(*scope.scope);
   std::vector<std::uint64_t> not_retired;
   for (auto& scope : stopping) {
@@ -549,20 +533,12 @@ void Gen2Controller::shut_down_controller() {
       not_retired.push_back(scope.scope->number);
     }
   }
-  {
-    std::lock_guard lock(scopes_mutex_);
+  tables_.call([&] {
     std::erase_if(scopes_, [](const auto& entry) { return has_retired(entry.second); });
-  }
-  {
-    std::lock_guard lock(admissions_->mutex);
-    admissions_->entries.clear();
-  }
+  });
+  admissions_->lane.call([&] { admissions_->entries.clear(); });
 
-  std::vector<ControllerTask> tasks;
-  {
-    std::lock_guard lock(tasks_mutex_);
-    tasks.swap(tasks_);
-  }
+  auto tasks = tables_.call([&] { return std::exchange(tasks_, {}); });
   for (auto& task : tasks) {
     if (!retirement_watch_done(task.finished)) {
       auto finished = task.finished;

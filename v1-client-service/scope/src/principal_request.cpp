@@ -84,18 +84,22 @@ void log_refused_request(std::uint64_t request_id, const at::V1Gen2ClientCommand
 
 ConnectionSlot::~ConnectionSlot() {
   if (!counts_) return;
-  std::lock_guard lock(counts_->mutex);
-  auto found = counts_->counts.find(key_);
-  if (found == counts_->counts.end()) return;
-  if (--found->second == 0) counts_->counts.erase(found);
+  counts_->lane.call([this] {
+    auto found = counts_->counts.find(key_);
+    if (found == counts_->counts.end()) return;
+    if (--found->second == 0) counts_->counts.erase(found);
+  });
 }
 
 std::optional<ConnectionSlot> acquire_principal_connection_slot(
     const std::shared_ptr<ConnectionCounts>& counts, const AccountRouteKey& key) {
-  std::lock_guard lock(counts->mutex);
-  auto& count = counts->counts[key];
-  if (count >= kConnectionSlotsPerPrincipal) return std::nullopt;
-  ++count;
+  const bool taken = counts->lane.call([&] {
+    auto& count = counts->counts[key];
+    if (count >= kConnectionSlotsPerPrincipal) return false;
+    ++count;
+    return true;
+  });
+  if (!taken) return std::nullopt;
   return ConnectionSlot(counts, key);
 }
 

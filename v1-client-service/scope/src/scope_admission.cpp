@@ -108,17 +108,19 @@ base::Result<HeldAdmission, ServiceError> admit_application(
     const AdmissionRequest& request, const std::shared_ptr<NativeAdmissionSelect>& dispatcher,
     ApplicationAdmissionTable& table) {
   if (request.sibling) {
-    std::lock_guard lock(table.mutex);
-    auto found = table.entries.find(request.digest);
-    if (found == table.entries.end())
-      return base::fail(sibling_failure("sibling admission missing"));
-    const AdmissionTableEntry& entry = found->second;
-    if (entry.owner != request.owner || !entry.admission ||
-        entry.admission->binding != request.binding ||
-        entry.executable_path != request.executable_path || !entry.live || !entry.live->load()) {
-      return base::fail(sibling_failure("sibling admission binding differs"));
-    }
-    return HeldAdmission{entry.admission, entry.live};
+    return table.lane.call([&]() -> base::Result<HeldAdmission, ServiceError> {
+      auto found = table.entries.find(request.digest);
+      if (found == table.entries.end())
+        return base::fail(sibling_failure("sibling admission missing"));
+      const AdmissionTableEntry& entry = found->second;
+      if (entry.owner != request.owner || !entry.admission ||
+          entry.admission->binding != request.binding ||
+          entry.executable_path != request.executable_path || !entry.live ||
+          !entry.live->load()) {
+        return base::fail(sibling_failure("sibling admission binding differs"));
+      }
+      return HeldAdmission{entry.admission, entry.live};
+    });
   }
 
   auto selected =
@@ -135,23 +137,21 @@ base::Result<HeldAdmission, ServiceError> admit_application(
   auto live = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<std::atomic<bool>> replaced;
   std::shared_ptr<const ApplicationAdmission> replaced_admission;
-  {
-    std::lock_guard lock(table.mutex);
+  table.lane.call([&] {
     auto found = table.entries.find(request.digest);
     const bool keep_newer = found != table.entries.end() && found->second.admission &&
                             found->second.admission->selection >= admission->selection;
-    if (!keep_newer) {
-      if (found != table.entries.end()) {
-        replaced = found->second.live;
-        replaced_admission = found->second.admission;
-      }
-      table.entries.insert_or_assign(
-          request.digest,
-          AdmissionTableEntry{request.executable_path, request.owner, admission, live});
-      // Every holder of the replaced flag sees the old admission retired.
-      if (replaced) replaced->store(false);
+    if (keep_newer) return;
+    if (found != table.entries.end()) {
+      replaced = found->second.live;
+      replaced_admission = found->second.admission;
     }
-  }
+    table.entries.insert_or_assign(
+        request.digest,
+        AdmissionTableEntry{request.executable_path, request.owner, admission, live});
+    // Every holder of the replaced flag sees the old admission retired.
+    if (replaced) replaced->store(false);
+  });
   return HeldAdmission{std::move(admission), std::move(live), std::move(replaced_admission)};
 }
 

@@ -40,20 +40,22 @@ class DriverDirectLease final : public DirectNativeLease {
   // The lease's task and its session's retirement may both release it; the second is told it
   // is released rather than revoking the admission's next authorization.
   base::Result<void, RetirementFailure> release() override {
-    std::lock_guard lock(release_mutex_);
-    if (released_) return {};
-    auto revoked = v1_gen2_control::admission_revoke(*target_);
-    if (!revoked) {
-      return base::fail(
-          RetirementFailure{revoked.error().io.windows_error, revoked.error().io.text});
-    }
-    released_ = true;
-    return {};
+    return release_lane_.call([this]() -> base::Result<void, RetirementFailure> {
+      if (released_) return {};
+      auto revoked = v1_gen2_control::admission_revoke(*target_);
+      if (!revoked) {
+        return base::fail(
+            RetirementFailure{revoked.error().io.windows_error, revoked.error().io.text});
+      }
+      released_ = true;
+      return {};
+    });
   }
 
  private:
   std::shared_ptr<v1_gen2_control::AdmissionClient> target_;
-  std::mutex release_mutex_;
+  // Owns `released_`; the revoke runs in its job, so two releases never both reach the driver.
+  ScopeLane release_lane_;
   bool released_ = false;
 };
 
@@ -92,8 +94,8 @@ ScopeInstant refused_release_deadline(
     const std::optional<base::Result<ScopeInstant, ServiceError>>& granted,
     DirectLeaseState& state) {
   if (granted && *granted) return **granted + kDirectReleaseAfterDeadline;
-  std::lock_guard lock(state.mutex);
-  return now() + (state.length ? *state.length + 1s : 0s);
+  const auto length = state.lane.call([&] { return state.length; });
+  return now() + (length ? *length + 1s : 0s);
 }
 
 // The release's outcome as its event's code: 0 released, the system's error code when it gave
@@ -139,10 +141,9 @@ base::Result<ScopeInstant, ServiceError> request_native_direct_lease(
   }
   auto length = scope_grant_budget(proof_deadline);
   if (!length) return base::fail(std::move(length).error());
-  {
-    std::lock_guard lock(state->mutex);
+  state->lane.call([&] {
     if (!state->length) state->length = *length;
-  }
+  });
   return lease.request(*length);
 }
 

@@ -27,21 +27,18 @@ EnrollmentKey enrollment_key(const ApplicationDigest& digest, std::uint8_t famil
   return key;
 }
 
-base::Result<void, ServiceError> reserve_application_start(ApplicationEnrollment& enrollment,
-                                                           const ApplicationDigest& digest,
-                                                           const EnrollmentKey& key) {
-  std::lock_guard start(enrollment.start_mutex);
-  bool closing = false;
+namespace {
+
+// On the enrollment's lane.
+base::Result<void, ServiceError> reserve_start(ApplicationEnrollment& enrollment,
+                                               const ApplicationDigest& digest,
+                                               const EnrollmentKey& key) {
   std::shared_ptr<Gen2Scope> live_owner;
-  {
-    std::lock_guard table(enrollment.scope_table_mutex);
-    closing = enrollment.closing;
-    auto found = enrollment.scope_table.find(key);
-    if (found != enrollment.scope_table.end() && !has_stopped(found->second)) {
-      live_owner = found->second.scope;
-    }
+  auto found = enrollment.scope_table.find(key);
+  if (found != enrollment.scope_table.end() && !has_stopped(found->second)) {
+    live_owner = found->second.scope;
   }
-  if (closing || enrollment.pending_starts.size() >= kPendingStartCapacity ||
+  if (enrollment.closing || enrollment.pending_starts.size() >= kPendingStartCapacity ||
       enrollment.pending_starts.contains(digest)) {
     return base::fail(failure("application start pending/capacity"));
   }
@@ -49,42 +46,33 @@ base::Result<void, ServiceError> reserve_application_start(ApplicationEnrollment
     if (scope_stopping(*live_owner)) return base::fail(ServiceError::of(PreviousOwnerRetiring{}));
     return base::fail(failure("application family already enrolled"));
   }
-  {
-    std::lock_guard owners(enrollment.retiring_mutex);
-    std::erase_if(enrollment.retiring_owners, has_stopped);
-    bool any_match = false;
-    bool bound_unreleased = false;
-    for (const auto& owner : enrollment.retiring_owners) {
-      if (!owner.scope) continue;
-      const Gen2Scope& scope = *owner.scope;
-      if (scope.application_digest != digest || scope.family_kind != key.back()) continue;
-      any_match = true;
-      if (scope.game_file_revoke_bound.borrow() && !scope.native_released.borrow()) {
-        bound_unreleased = true;
-      }
+  std::erase_if(enrollment.retiring_owners, has_stopped);
+  bool any_match = false;
+  bool bound_unreleased = false;
+  for (const auto& owner : enrollment.retiring_owners) {
+    if (!owner.scope) continue;
+    const Gen2Scope& scope = *owner.scope;
+    if (scope.application_digest != digest || scope.family_kind != key.back()) continue;
+    any_match = true;
+    if (scope.game_file_revoke_bound.borrow() && !scope.native_released.borrow()) {
+      bound_unreleased = true;
     }
-    const bool tolerant = enrollment.retiring_owner_detail && enrollment.release_tolerant;
-    if (tolerant ? bound_unreleased : any_match)
-      return base::fail(ServiceError::of(PreviousOwnerRetiring{}));
-    std::erase_if(enrollment.retiring_owners, has_stopped);
-    if (enrollment.retiring_owners.size() >= kRetiringOwnerCapacity) {
-      return base::fail(failure("retiring owner capacity"));
-    }
+  }
+  const bool tolerant = enrollment.retiring_owner_detail && enrollment.release_tolerant;
+  if (tolerant ? bound_unreleased : any_match)
+    return base::fail(ServiceError::of(PreviousOwnerRetiring{}));
+  std::erase_if(enrollment.retiring_owners, has_stopped);
+  if (enrollment.retiring_owners.size() >= kRetiringOwnerCapacity) {
+    return base::fail(failure("retiring owner capacity"));
   }
   enrollment.pending_starts.insert(digest);
   return {};
 }
 
-void release_application_start(ApplicationEnrollment& enrollment, const ApplicationDigest& digest) {
-  std::lock_guard start(enrollment.start_mutex);
-  enrollment.pending_starts.erase(digest);
-}
-
-base::Result<void, ServiceError> enroll_application_scope(ApplicationEnrollment& enrollment,
-                                                          const std::atomic<bool>& account_live,
-                                                          const EnrollmentKey& key,
-                                                          RegisteredScope scope) {
-  std::lock_guard table(enrollment.scope_table_mutex);
+// On the enrollment's lane.
+base::Result<void, ServiceError> enroll_scope(ApplicationEnrollment& enrollment,
+                                              const std::atomic<bool>& account_live,
+                                              const EnrollmentKey& key, RegisteredScope scope) {
   if (enrollment.closing) return base::fail(failure("service manager closing"));
   if (!account_live.load()) {
     return base::fail(with_failure_step(failure("account incarnation retired"),
@@ -101,9 +89,28 @@ base::Result<void, ServiceError> enroll_application_scope(ApplicationEnrollment&
   return {};
 }
 
+}  // namespace
+
+base::Result<void, ServiceError> reserve_application_start(ApplicationEnrollment& enrollment,
+                                                           const ApplicationDigest& digest,
+                                                           const EnrollmentKey& key) {
+  return enrollment.lane.call([&] { return reserve_start(enrollment, digest, key); });
+}
+
+void release_application_start(ApplicationEnrollment& enrollment, const ApplicationDigest& digest) {
+  enrollment.lane.call([&] { enrollment.pending_starts.erase(digest); });
+}
+
+base::Result<void, ServiceError> enroll_application_scope(ApplicationEnrollment& enrollment,
+                                                          const std::atomic<bool>& account_live,
+                                                          const EnrollmentKey& key,
+                                                          RegisteredScope scope) {
+  return enrollment.lane.call(
+      [&] { return enroll_scope(enrollment, account_live, key, std::move(scope)); });
+}
+
 void close_application_enrollment(ApplicationEnrollment& enrollment) {
-  std::lock_guard table(enrollment.scope_table_mutex);
-  enrollment.closing = true;
+  enrollment.lane.call([&] { enrollment.closing = true; });
 }
 
 }  // namespace quorvan::v1_client_service

@@ -147,11 +147,10 @@ base::Result<void, ServiceError> refresh_native_grant(Gen2Scope& scope, ScopeIns
   if (!length) return base::fail(std::move(length).error());
   auto extended = scope.native.grant->extend(*length);
   if (!extended) return base::fail(std::move(extended).error());
-  {
-    // The UDP exchange holds a grant of its own from the opening: it moves with the renewal.
-    auto udp = scope.udp_channel.exchange();
-    if (udp.channel()) udp.channel()->follow_renewal(extended->deadline, extended->count);
-  }
+  // The UDP exchange holds a grant of its own from the opening: it moves with the renewal.
+  scope.udp_channel.exchange([&](ScopeUdpChannel::Native& channel) {
+    if (channel) channel->follow_renewal(extended->deadline, extended->count);
+  });
   if (scope_live(scope)) {
     record_scope_grant(scope, extended->deadline, proof_deadline, extended->count);
   }
@@ -257,12 +256,11 @@ base::Result<void, ServiceError> retire_scope_native_state(Gen2Scope& scope) {
     let_game_file_go(scope);
     scope.native.native_scope.reset();
   }
-  {
-    // The scope's UDP channel goes with it: its workers were drained before.
-    auto udp = scope.udp_channel.exchange();
-    if (udp.channel()) udp.channel()->close();
-    udp.channel().reset();
-  }
+  // The scope's UDP channel goes with it: its workers were drained before.
+  scope.udp_channel.exchange([](ScopeUdpChannel::Native& channel) {
+    if (channel) channel->close();
+    channel.reset();
+  });
   scope.native_released.send(true);
   post_scope_event(scope, "native_retirement_ack", 0);
   return {};

@@ -123,16 +123,16 @@ base::Result<BoundAdmission, ServiceError> bind_admission(LockedAccountSession& 
 base::Result<bool, ServiceError> check_siblings(ApplicationEnrollment& enrollment,
                                                 const ApplicationDigest& digest,
                                                 const ApplicationPublication& request) {
-  std::vector<std::shared_ptr<Gen2Scope>> siblings;
-  {
-    std::lock_guard table(enrollment.scope_table_mutex);
+  const auto siblings = enrollment.lane.call([&] {
+    std::vector<std::shared_ptr<Gen2Scope>> live;
     for (const std::uint8_t family : {std::uint8_t{4}, std::uint8_t{6}}) {
       auto found = enrollment.scope_table.find(enrollment_key(digest, family));
       if (found == enrollment.scope_table.end() || !found->second.scope) continue;
       if (scope_stopping(*found->second.scope)) continue;
-      siblings.push_back(found->second.scope);
+      live.push_back(found->second.scope);
     }
-  }
+    return live;
+  });
   for (const auto& sibling : siblings) {
     const ConfigurationAuthority held{sibling->authority_digest, sibling->authority_number};
     if (sibling->account_session != request.session ||
@@ -156,9 +156,10 @@ std::optional<std::uint64_t> take_scope_identity(std::atomic<std::uint64_t>& cou
 
 void record_publication(ScopePublisher& publisher, const ApplicationDigest& digest,
                         std::shared_ptr<Gen2Scope> scope) {
-  std::lock_guard lock(publisher.history_mutex);
-  if (publisher.history.size() >= kPublicationHistoryCapacity) publisher.history.pop_front();
-  publisher.history.emplace_back(digest, std::move(scope));
+  publisher.history_lane.call([&] {
+    if (publisher.history.size() >= kPublicationHistoryCapacity) publisher.history.pop_front();
+    publisher.history.emplace_back(digest, std::move(scope));
+  });
 }
 
 api_types::SocketAddress loopback_any(std::uint8_t address_family) {
@@ -405,19 +406,21 @@ std::shared_ptr<ScopeTcpListener> loopback_scope_listener(std::shared_ptr<tcp::a
 
 void ScopeLifecycles::spawn(const asio::any_io_executor& executor,
                             asio::awaitable<void> lifecycle) {
-  std::lock_guard lock(mutex_);
-  if (!tasks_) tasks_.emplace(executor, nullptr);
-  while (tasks_->take_finished()) {
-  }
-  tasks_->spawn(run_lifecycle(std::move(lifecycle)));
+  lane_.call([&] {
+    if (!tasks_) tasks_.emplace(executor, nullptr);
+    while (tasks_->take_finished()) {
+    }
+    tasks_->spawn(run_lifecycle(std::move(lifecycle)));
+  });
 }
 
 std::size_t ScopeLifecycles::running() {
-  std::lock_guard lock(mutex_);
-  if (!tasks_) return 0;
-  while (tasks_->take_finished()) {
-  }
-  return tasks_->size();
+  return lane_.call([&]() -> std::size_t {
+    if (!tasks_) return 0;
+    while (tasks_->take_finished()) {
+    }
+    return tasks_->size();
+  });
 }
 
 namespace {

@@ -62,11 +62,12 @@ boost::asio::awaitable<void> retire_scopes(Gen2Controller& controller,
 }
 
 void forget_admission(ApplicationAdmissionTable& table, const RetiringSelection& selection) {
-  std::lock_guard lock(table.mutex);
-  auto found = table.entries.find(selection.key);
-  if (found != table.entries.end() && found->second.admission == selection.admission) {
-    table.entries.erase(found);
-  }
+  table.lane.call([&] {
+    auto found = table.entries.find(selection.key);
+    if (found != table.entries.end() && found->second.admission == selection.admission) {
+      table.entries.erase(found);
+    }
+  });
 }
 
 // The selection numbers the service still holds: the table's and every registered scope's.
@@ -74,10 +75,11 @@ std::set<std::uint64_t> held_selections(Gen2Controller& controller) {
   std::set<std::uint64_t> held;
   {
     auto& table = controller.application_admissions();
-    std::lock_guard lock(table.mutex);
-    for (const auto& [key, entry] : table.entries) {
-      if (entry.admission) held.insert(entry.admission->selection);
-    }
+    table.lane.call([&] {
+      for (const auto& [key, entry] : table.entries) {
+        if (entry.admission) held.insert(entry.admission->selection);
+      }
+    });
   }
   for (const auto& registered : controller.registered_scopes()) {
     if (const auto* admission = admission_of(registered)) held.insert(admission->selection);
@@ -140,13 +142,14 @@ std::vector<RetiringSelection> selections_of_session_for_keys(
   };
   {
     auto& table = controller.application_admissions();
-    std::lock_guard lock(table.mutex);
-    for (const auto& key : keys) {
-      auto found = table.entries.find(key);
-      if (found == table.entries.end() || !found->second.admission) continue;
-      if (found->second.owner != owner) continue;
-      selections.push_back(RetiringSelection{key, found->second.admission, {}});
-    }
+    table.lane.call([&] {
+      for (const auto& key : keys) {
+        auto found = table.entries.find(key);
+        if (found == table.entries.end() || !found->second.admission) continue;
+        if (found->second.owner != owner) continue;
+        selections.push_back(RetiringSelection{key, found->second.admission, {}});
+      }
+    });
   }
   for (const auto& registered : controller.registered_scopes()) {
     if (registered.session != owner || !registered.application ||
@@ -174,10 +177,11 @@ std::vector<RetiringSelection> selections_of_session(
   std::set<ControllerKey> keys;
   {
     auto& table = controller.application_admissions();
-    std::lock_guard lock(table.mutex);
-    for (const auto& [key, entry] : table.entries) {
-      if (entry.owner == owner) keys.insert(key);
-    }
+    table.lane.call([&] {
+      for (const auto& [key, entry] : table.entries) {
+        if (entry.owner == owner) keys.insert(key);
+      }
+    });
   }
   for (const auto& registered : controller.registered_scopes()) {
     if (registered.session == owner && registered.application) {

@@ -54,7 +54,11 @@ void log_omitted_retirement_incomplete() {
 
 GameSetupEventBudget::Decision GameSetupEventBudget::admit(std::uint32_t id,
                                                            Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  return lane_.call([&] { return admit_here(id, now); });
+}
+
+GameSetupEventBudget::Decision GameSetupEventBudget::admit_here(std::uint32_t id,
+                                                                Clock::time_point now) {
   Decision decision;
   if (!window_start_ || now - *window_start_ >= std::chrono::seconds(3600)) {
     if (suppressed_ != 0) decision.suppressed_notice = suppressed_;

@@ -116,8 +116,9 @@ base::Result<std::chrono::milliseconds, ServiceError> native_grant_budget(
 }
 
 void record_first_failure(FirstFailureSlot& slot, ServiceError failure) {
-  std::lock_guard lock(slot.mutex);
-  if (!slot.failure) slot.failure = std::move(failure);
+  slot.lane.call([&] {
+    if (!slot.failure) slot.failure = std::move(failure);
+  });
 }
 
 }  // namespace quorvan::v1_client_service

@@ -34,11 +34,10 @@ void tcp_worker_admitted(Gen2Scope& scope, TcpWorkerSlots& slots,
 void tcp_worker_stream_opened(Gen2Scope& scope, TcpWorkerSlots& slots, TcpWorkerBreaker& breaker,
                               std::optional<OpenedPermit> permit) {
   slots.endpoint_opened = true;
-  {
-    std::lock_guard lock(breaker.lock);
+  breaker.lane.call([&] {
     if (breaker.opened_total != std::numeric_limits<std::uint64_t>::max()) ++breaker.opened_total;
     breaker.consecutive_failures = 0;
-  }
+  });
   if (slots.bound_endpoint && permit) {
     post_scope_permit_event(scope, "tcp_endpoint_open", *slots.bound_endpoint, permit->first,
                             permit->second);
@@ -57,18 +56,17 @@ void report_tcp_worker_end(Gen2Scope& scope, TcpWorkerBreaker& breaker, const Tc
     if (const auto* refused = result.error().find_in_chain<EndpointPermitStatus>()) {
       post_scope_event(scope, "tcp_permit_http_refused", refused->status());
     }
-    std::optional<std::uint32_t> tripped;
-    {
-      std::lock_guard lock(breaker.lock);
+    const auto tripped = breaker.lane.call([&]() -> std::optional<std::uint32_t> {
       if (marked_recently(scope, now) || breaker.opened_total != 0) {
         breaker.consecutive_failures = 0;
-      } else {
-        if (breaker.consecutive_failures != std::numeric_limits<std::uint32_t>::max()) {
-          ++breaker.consecutive_failures;
-        }
-        if (breaker.consecutive_failures >= kTcpBreakerTrip) tripped = breaker.consecutive_failures;
+        return std::nullopt;
       }
-    }
+      if (breaker.consecutive_failures != std::numeric_limits<std::uint32_t>::max()) {
+        ++breaker.consecutive_failures;
+      }
+      if (breaker.consecutive_failures >= kTcpBreakerTrip) return breaker.consecutive_failures;
+      return std::nullopt;
+    });
     if (tripped) {
       post_scope_event(scope, "tcp_breaker_open",
                        static_cast<std::int32_t>(std::min<std::uint32_t>(

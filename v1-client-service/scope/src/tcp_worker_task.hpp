@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -23,9 +22,9 @@
 
 namespace quorvan::v1_client_service {
 
-// One per TCP accept dispatcher, shared by its worker tasks; both counts only under `lock`.
+// One per TCP accept dispatcher, shared by its worker tasks; both counts only in jobs of `lane`.
 struct TcpWorkerBreaker {
-  std::mutex lock;
+  ScopeLane lane;
   std::uint64_t opened_total = 0;
   std::uint32_t consecutive_failures = 0;
 };

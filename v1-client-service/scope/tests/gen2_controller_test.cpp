@@ -52,11 +52,12 @@ std::shared_ptr<std::atomic<bool>> admit(Gen2Controller& controller,
   binding.floor = digest;
   auto live = std::make_shared<std::atomic<bool>>(true);
   auto& table = controller.application_admissions();
-  std::lock_guard lock(table.mutex);
-  table.entries[ApplicationDigest{digest}] = AdmissionTableEntry{
-      "C:\\game.exe", std::move(owner),
-      std::make_shared<const ApplicationAdmission>(ApplicationAdmission{driver, binding, digest}),
-      live};
+  table.lane.call([&] {
+    table.entries[ApplicationDigest{digest}] = AdmissionTableEntry{
+        "C:\\game.exe", std::move(owner),
+        std::make_shared<const ApplicationAdmission>(ApplicationAdmission{driver, binding, digest}),
+        live};
+  });
   return live;
 }
 

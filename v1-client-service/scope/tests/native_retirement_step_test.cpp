@@ -116,9 +116,9 @@ TEST(NativeRetirementStep, TheSampleGateTakesOneSampleInTenSecondsUnlessForced) 
   EXPECT_EQ(samples, 1);
   record_native_failure_sample(scope, true, sampler);
   EXPECT_EQ(samples, 2);
-  std::lock_guard lock(scope.journal.sample_lock);
-  ASSERT_TRUE(scope.journal.driver_fence_sample.has_value());
-  EXPECT_EQ(scope.journal.driver_fence_sample->record->fence_reason, 3);
+  const auto sample = scope.journal.lane.call([&] { return scope.journal.driver_fence_sample; });
+  ASSERT_TRUE(sample.has_value());
+  EXPECT_EQ(sample->record->fence_reason, 3);
 }
 
 TEST(NativeRetirementStep, ADeadlineFirstLeavesTheRetirementToFinishInTheBackground) {

@@ -193,7 +193,7 @@ TEST(ScopeGrant, ARenewalCarriesTheScopesUdpExchangeAlong) {
   auto channel = std::make_shared<v1_gen2_control::NativeUdpScope>(
       r.rig.native_device, opened, driver::Id16{}, std::vector<v1_gen2_control::NativeUdpTarget>{});
   {
-    r.scope->udp_channel.exchange().channel() = channel;
+    r.scope->udp_channel.replace(channel);
   }
   ASSERT_TRUE(refresh_native_grant(*r.scope, now() + 25s).ok());
   EXPECT_EQ(r.rig.driver->grant_refreshes(), 1u);

@@ -216,21 +216,30 @@ struct StressRig {
   }
 
   // The scope's UDP channel exchanged from many blocking steps at once, as the capture worker's
-  // reads and the reply path's injections do: none overlaps another.
+  // reads and the reply path's injections do: none overlaps another, each posts its event and
+  // holds a unit of the scope's work while it runs, as a flow does, and reads back its own event.
   std::atomic<int> exchanges_inside{0};
   std::atomic<int> exchanges_run{0};
   std::atomic<bool> exchanges_overlapped{false};
+  std::atomic<int> events_unseen{0};
   asio::awaitable<void> udp_exchanger() {
     for (int round = 0; round < kRounds; ++round) {
       auto exchanging = base::run_blocking(rig.blocking(), [this] {
-        auto exchange = scope->udp_channel.exchange();
-        if (exchanges_inside.fetch_add(1) != 0) exchanges_overlapped = true;
-        exchange.channel().reset();
-        exchanges_inside.fetch_sub(1);
-        ++exchanges_run;
+        const auto work = take_scope_work(scope->work);
+        const bool swapped = scope->udp_channel.exchange([this](ScopeUdpChannel::Native& channel) {
+          if (exchanges_inside.fetch_add(1) != 0) exchanges_overlapped = true;
+          channel.reset();
+          post_scope_event(*scope, "stress_udp_exchange", 0);
+          exchanges_inside.fetch_sub(1);
+          return true;
+        });
+        if (scope->events.count("stress_udp_exchange") == 0) ++events_unseen;
+        if (swapped) ++exchanges_run;
         return true;
       });
       (void)co_await std::move(exchanging);
+      // A runtime task's event, beside the blocking steps' ones.
+      post_scope_event(*scope, "stress_task_event", round);
     }
   }
 
@@ -419,6 +428,14 @@ TEST(ScopeNativeOwnerStress, ManyTasksSendAndReadTheScopesStateAndItEndsWhole) {
   EXPECT_EQ(r.fence_misread.load(), 0);
   EXPECT_FALSE(r.exchanges_overlapped.load());
   EXPECT_EQ(r.exchanges_run.load(), kTasksOfEachKind * kRounds);
+  // Every event posted from every lane was kept and counted once; every unit of work taken was
+  // given back.
+  EXPECT_EQ(r.events_unseen.load(), 0);
+  EXPECT_EQ(r.scope->events.count("stress_udp_exchange"),
+            static_cast<std::uint64_t>(kTasksOfEachKind * kRounds));
+  EXPECT_EQ(r.scope->events.count("stress_task_event"),
+            static_cast<std::uint64_t>(kTasksOfEachKind * kRounds));
+  EXPECT_EQ(r.scope->work->pending(), 0u);
   EXPECT_FALSE(r.overlapped.load());
   EXPECT_EQ(r.samples_answered.load(),
             kTasksOfEachKind * kRounds + kRoundsBeforeStop + kStopCallers);

@@ -319,18 +319,21 @@ TEST(NativeUdpSample, TakenAtMostEveryTenSecondsUnlessForced) {
   Gen2Scope scope(11);
   const auto long_ago = std::chrono::steady_clock::now() - std::chrono::seconds(5);
   record_driver_fence_sample(scope.journal, DriverFenceRecord{3}, long_ago);
+  const auto sample = [&] {
+    return scope.journal.lane.call([&] { return scope.journal.driver_fence_sample; });
+  };
   refresh_native_udp_sample(scope, false);
   {
-    std::lock_guard lock(scope.journal.sample_lock);
-    ASSERT_TRUE(scope.journal.driver_fence_sample);
-    EXPECT_EQ(scope.journal.driver_fence_sample->taken_at, long_ago);
+    const auto kept = sample();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->taken_at, long_ago);
   }
   // Forced, it asks again; a scope without a UDP channel has no record to show.
   refresh_native_udp_sample(scope, true);
-  std::lock_guard lock(scope.journal.sample_lock);
-  ASSERT_TRUE(scope.journal.driver_fence_sample);
-  EXPECT_GT(scope.journal.driver_fence_sample->taken_at, long_ago);
-  EXPECT_FALSE(scope.journal.driver_fence_sample->record);
+  const auto taken = sample();
+  ASSERT_TRUE(taken);
+  EXPECT_GT(taken->taken_at, long_ago);
+  EXPECT_FALSE(taken->record);
 }
 
 // The record is the fence reason the driver's drain snapshot gives the scope's slot; a scope the
@@ -361,12 +364,12 @@ TEST(NativeUdpSample, TheDriversDrainSlotGivesTheFenceReason) {
     Gen2Scope scope(c.scope);
     v1_gen2_control::OpenedNativeScope opened;
     opened.grant_deadline = now() + 10s;
-    scope.udp_channel.exchange().channel() = std::make_shared<v1_gen2_control::NativeUdpScope>(
-        rig.native, opened, driver::Id16{}, std::vector<v1_gen2_control::NativeUdpTarget>{});
+    scope.udp_channel.replace(std::make_shared<v1_gen2_control::NativeUdpScope>(
+        rig.native, opened, driver::Id16{}, std::vector<v1_gen2_control::NativeUdpTarget>{}));
     refresh_native_udp_sample(scope, true);
-    std::lock_guard lock(scope.journal.sample_lock);
-    ASSERT_TRUE(scope.journal.driver_fence_sample);
-    const auto& record = scope.journal.driver_fence_sample->record;
+    const auto sample = scope.journal.lane.call([&] { return scope.journal.driver_fence_sample; });
+    ASSERT_TRUE(sample);
+    const auto& record = sample->record;
     EXPECT_EQ(record ? std::optional(record->fence_reason) : std::nullopt, c.fence_reason);
     EXPECT_EQ(rig.device->inputs().size(), 2u) << "the status, then one snapshot page";
   }

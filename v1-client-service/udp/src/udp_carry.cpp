@@ -9,11 +9,19 @@ namespace quorvan::v1_client_service {
 
 base::Result<std::uint32_t> DriverUdpInjector::inject_udp_reply(
     const UdpCapture& capture, std::span<const std::uint8_t> payload) {
-  namespace control = v1_gen2_control;
   if (!scope_ || !capture.native_record) return base::fail("UDP scope unavailable");
   if (!scope_->live(std::chrono::steady_clock::now())) return base::fail("UDP application stopped");
-  std::optional<ScopeUdpChannel::Exchange> exchange;
-  if (owner_) exchange.emplace(owner_->udp_channel);
+  // The injection is an exchange of the owning scope's channel, alone there for its device call.
+  if (owner_) {
+    return owner_->udp_channel.exchange(
+        [&](ScopeUdpChannel::Native&) { return inject_exchanged(capture, payload); });
+  }
+  return inject_exchanged(capture, payload);
+}
+
+base::Result<std::uint32_t> DriverUdpInjector::inject_exchanged(
+    const UdpCapture& capture, std::span<const std::uint8_t> payload) {
+  namespace control = v1_gen2_control;
   // A stop that came while the injection waited for the channel ends it here, before the device.
   if (!scope_->live(std::chrono::steady_clock::now())) {
     return base::fail("UDP application stopped while awaiting injection owner");

@@ -33,7 +33,7 @@ std::array<std::uint8_t, 16> address_of(const driver::Address& address) {
 DriverUdpCaptureSource::DriverUdpCaptureSource(std::shared_ptr<Gen2Scope> scope,
                                                std::shared_ptr<control::NativeUdpScope> native)
     : scope_(std::move(scope)) {
-  scope_->udp_channel.exchange().channel() = std::move(native);
+  scope_->udp_channel.replace(std::move(native));
 }
 
 UdpScopeBinding native_udp_scope_binding(const control::NativeUdpScope& native) {
@@ -43,10 +43,14 @@ UdpScopeBinding native_udp_scope_binding(const control::NativeUdpScope& native) 
 
 base::Result<std::optional<UdpCaptureRead>, ServiceError> DriverUdpCaptureSource::read_capture() {
   if (!scope_live(*scope_)) return base::fail(ServiceError::message(kUdpScopeStopped.data()));
-  auto exchange = scope_->udp_channel.exchange();
+  return scope_->udp_channel.exchange(
+      [this](ScopeUdpChannel::Native& channel) { return read_exchanged(channel); });
+}
+
+base::Result<std::optional<UdpCaptureRead>, ServiceError> DriverUdpCaptureSource::read_exchanged(
+    const ScopeUdpChannel::Native& channel) {
   // A stop that came while the read waited for the channel ends it here, before the device call.
   if (!scope_live(*scope_)) return base::fail(ServiceError::message(kUdpScopeStopped.data()));
-  const auto& channel = exchange.channel();
   if (!channel) return base::fail(ServiceError::message("UDP scope unavailable"));
   auto read = control::read_captured_datagram(*channel, true);
   if (!read) return base::fail(read_failure(read.error()));
@@ -92,11 +96,16 @@ base::Result<std::optional<UdpCapture>, ServiceError> DriverUdpCaptureSource::se
   if (!scope_live(*scope_)) {
     return base::fail(ServiceError::message("UDP application stopped before target selection"));
   }
-  auto exchange = scope_->udp_channel.exchange();
+  return scope_->udp_channel.exchange([&](ScopeUdpChannel::Native& channel) {
+    return select_exchanged(capture, exit, channel);
+  });
+}
+
+base::Result<std::optional<UdpCapture>, ServiceError> DriverUdpCaptureSource::select_exchanged(
+    const UdpCapture& capture, const UdpExitTag& exit, const ScopeUdpChannel::Native& channel) {
   if (!scope_live(*scope_)) {
     return base::fail(ServiceError::message("UDP application stopped while awaiting target owner"));
   }
-  const auto& channel = exchange.channel();
   if (!channel) return base::fail(ServiceError::message("UDP scope unavailable"));
   if (!capture.native_record)
     return base::fail(ServiceError::message("native UDP capture required"));

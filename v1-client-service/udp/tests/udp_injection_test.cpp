@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -124,6 +125,32 @@ TEST(DriverUdpInjection, NothingIsSentForAStoppedScopeOrAnotherOpening) {
   EXPECT_TRUE(other.device->inputs().empty());
 }
 
+// Another exchange of a scope's UDP channel, holding it on a thread of its own until released.
+class HeldExchange {
+ public:
+  explicit HeldExchange(ScopeUdpChannel& channel) {
+    auto held = held_.get_future();
+    holder_ = std::thread([&channel, released = release_.get_future(), this]() mutable {
+      channel.exchange([&](ScopeUdpChannel::Native&) {
+        held_.set_value();
+        released.wait();
+      });
+    });
+    held.wait();
+  }
+  ~HeldExchange() { release(); }
+  void release() {
+    if (!holder_.joinable()) return;
+    release_.set_value();
+    holder_.join();
+  }
+
+ private:
+  std::promise<void> held_;
+  std::promise<void> release_;
+  std::thread holder_;
+};
+
 // Until the thread `tid` of this process sleeps (here: waits for a lock the test holds).
 void wait_until_sleeping(pid_t tid) {
   const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
@@ -146,8 +173,7 @@ TEST(DriverUdpInjection, AStopWhileAnInjectionWaitsForTheScopesUdpLockEndsItBefo
   DriverUdpInjector injector(rig.scope, owner);
   std::optional<base::Result<std::uint32_t>> injected;
   {
-    std::optional<ScopeUdpChannel::Exchange> held;
-    held.emplace(owner->udp_channel);  // another exchange of the scope
+    HeldExchange held(owner->udp_channel);  // another exchange of the scope
     std::atomic<pid_t> tid{0};
     std::thread injecting([&] {
       tid = ::gettid();
@@ -156,7 +182,7 @@ TEST(DriverUdpInjection, AStopWhileAnInjectionWaitsForTheScopesUdpLockEndsItBefo
     while (tid.load() == 0) std::this_thread::yield();
     wait_until_sleeping(tid.load());
     rig.scope->close();
-    held.reset();
+    held.release();
     injecting.join();
   }
   ASSERT_TRUE(injected);
@@ -268,14 +294,18 @@ TEST(DriverUdpCapture, AStopWhileAReadWaitsForTheScopesUdpLockEndsItBeforeTheDev
   EXPECT_EQ(scope->udp_channel.current(), rig.scope);  // the source's channel is the scope's
   std::optional<base::Result<std::optional<UdpCaptureRead>, ServiceError>> read;
   {
-    std::optional<ScopeUdpChannel::Exchange> held;
-    held.emplace(scope->udp_channel);  // another exchange of the scope
-    std::thread reader([&] { read.emplace(source.read_capture()); });
-    // Let the reader pass its first check and wait on the lock (were it slower, the first check
+    HeldExchange held(scope->udp_channel);  // another exchange of the scope
+    std::atomic<pid_t> tid{0};
+    std::thread reader([&] {
+      tid = ::gettid();
+      read.emplace(source.read_capture());
+    });
+    // Let the reader pass its first check and wait for its turn (were it slower, the first check
     // refuses it the same way).
-    std::this_thread::sleep_for(20ms);
+    while (tid.load() == 0) std::this_thread::yield();
+    wait_until_sleeping(tid.load());
     request_scope_stop(*scope);
-    held.reset();
+    held.release();
     reader.join();
   }
   ASSERT_TRUE(read);

@@ -7,9 +7,8 @@
 // `base::run_blocking` or `base::start_blocking` as it would any blocking call, and no caller
 // ever waits for another to let the objects go.
 
-#include <memory>
-
 #include "base/blocking_spawner.hpp"
+#include "v1_client_service/scope_lane.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -25,8 +24,7 @@ class ScopeNativeOwner {
   bool busy() const;
 
  private:
-  struct Lane;
-  std::shared_ptr<Lane> lane_;
+  ScopeLane lane_;
 };
 
 }  // namespace quorvan::v1_client_service

@@ -7,13 +7,11 @@
 // stop's record is the one published).
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "base/channel.hpp"
+#include "v1_client_service/scope_lane.hpp"
 #include "v1_client_service/scope_native_owner.hpp"
 #include "v1_client_service/service_diagnostic_page.hpp"
 #include "v1_client_service/stop_origin.hpp"
@@ -61,7 +60,9 @@ struct ScopeEvent {
 };
 
 // The scope's events: kept in order (the oldest dropped beyond the bound) and counted by label,
-// beside the scope's service diagnostic journal as a diagnostics read pages it.
+// beside the scope's service diagnostic journal as a diagnostics read pages it. The book is its
+// lane's: a post is queued to it without waiting, and a read waits for its turn there, so it
+// sees every event posted before it.
 class ScopeEvents {
  public:
   static constexpr std::size_t kKept = 1024;
@@ -75,21 +76,17 @@ class ScopeEvents {
   // `visit` reads or ages the diagnostic journal, with no event posted meanwhile.
   template <class Visit>
   auto with_journal(Visit visit) {
-    std::lock_guard lock(mutex_);
-    return visit(journal_);
+    return lane_.call([&] { return visit(journal_); });
   }
   ServiceEventBuffer journal() const {
-    std::lock_guard lock(mutex_);
-    return journal_;
+    return lane_.call([this] { return journal_; });
   }
 
  private:
   void keep(ScopeEvent event);
   base::Broadcast<std::uint64_t>::Sender posted_{0};
-  // Events are posted from every lane the scope's work runs on (its connections, workers and
-  // blocking driver steps), one per flow or endpoint change: a short lock serves them all where
-  // a hop to one owner per event would not.
-  mutable std::mutex mutex_;
+  // Owns the fields below: they are touched only by its jobs.
+  ScopeLane lane_;
   std::deque<ScopeEvent> events_;
   std::map<std::string, std::uint64_t, std::less<>> counts_;
   std::uint64_t posted_count_ = 0;
@@ -98,9 +95,10 @@ class ScopeEvents {
 
 // How a scope ended: the first stop's instant and record, and the failure a scope task stored for
 // the game's router task to take. Stops come from every lane the scope's work runs on, in the
-// middle of their own steps, and the first must be settled before any of them hears of it: a
-// short lock settles it at once, where a message to one owner would leave each caller without
-// the answer it acts on next.
+// middle of their own steps, and the first must be settled before any of them hears of it: each
+// is a job of the ending's own lane, which settles them one at a time in the order they came,
+// and the caller has the answer when its job ran (at once, on its own thread, when no other stop
+// is being settled).
 class ScopeEnding {
  public:
   // Marks the stop requested, keeping `at` as its instant unless one is kept; the kept instant,
@@ -118,9 +116,8 @@ class ScopeEnding {
   std::shared_ptr<const ServiceError> take_failure();
 
  private:
-  // Not a strand: a stop is requested synchronously from every lane mid-step, and the first must
-  // be settled before the caller goes on (see above).
-  mutable std::mutex mutex_;
+  // Owns the fields below: they are touched only by its jobs.
+  ScopeLane lane_;
   std::optional<ScopeInstant> stop_instant_;
   bool stop_requested_ = false;
   std::optional<ScopeEndRecord> record_;
@@ -141,17 +138,21 @@ struct ScopeNativeSlots {
   std::shared_ptr<ScopeGrantLease> grant;            // present while a grant is held
 };
 
-// A count of the scope's unfinished work; `idle` is notified whenever it returns to zero.
+// A count of the scope's unfinished work; `idle` is notified whenever it returns to zero. Taken
+// and given back by every connection, sample and worker of the scope, on whatever lane each
+// runs: each take and return is a job of the tracker's own lane, queued without waiting.
 class ScopeWorkTracker {
  public:
-  std::uint64_t pending() const { return count_.load(); }
+  std::uint64_t pending() const {
+    return lane_.call([this] { return count_; });
+  }
   base::Broadcast<std::uint64_t>::Receiver idle() const { return idle_.subscribe(); }
 
  private:
   friend std::shared_ptr<const void> take_scope_work(const std::shared_ptr<ScopeWorkTracker>&);
-  // Taken and given back by every connection, sample and worker of the scope, on whatever lane
-  // each runs: a counter is all they share.
-  std::atomic<std::uint64_t> count_{0};
+  // Owns the count: it is touched only by its jobs.
+  ScopeLane lane_;
+  std::uint64_t count_ = 0;
   base::Broadcast<std::uint64_t>::Sender idle_{0};
 };
 // One unit of work on `tracker`, returned when the token is dropped.
@@ -170,36 +171,41 @@ struct ScopeNativeObservation {
 };
 
 // The scope's UDP capture channel at the driver while its UDP side is set up. Each exchange of it
-// (a read, a target selection, an injection, the grant's renewal, the close) holds it for its
-// whole device call, so those of one scope never overlap. They run per datagram on the capture
-// worker and the reply path, in the middle of blocking device calls: a hop to the scope's owner
-// for each datagram would cost more than the call, so a short lock serves them.
+// (a read, a target selection, an injection, the grant's renewal, the close) is a job of the
+// channel's own lane, run there alone for its whole device call, so those of one scope never
+// overlap. The callers are the capture worker, the reply path and the grant's steps, each on a
+// blocking-pool thread: an exchange runs at once on the caller's thread when the lane is idle,
+// and otherwise the caller waits for the lane's run to take it.
 class ScopeUdpChannel {
  public:
   using Native = std::shared_ptr<v1_gen2_control::NativeUdpScope>;
-  // One exchange: the channel is held until it ends.
-  class Exchange {
-   public:
-    explicit Exchange(ScopeUdpChannel& owner) : lock_(owner.mutex_), channel_(owner.channel_) {}
-    Native& channel() { return channel_; }
-
-   private:
-    // Held across the exchange's blocking device call on the caller's own thread; a strand
-    // would add a hop per datagram (see above).
-    std::unique_lock<std::mutex> lock_;
-    Native& channel_;
-  };
-  Exchange exchange() { return Exchange(*this); }
-  // The channel as it is now, for a driver query made without holding it.
-  Native current() const {
-    std::lock_guard lock(mutex_);
-    return channel_;
+  // Runs `exchange(channel)` on the lane and returns its value; the channel it leaves (replaced
+  // or reset) is the scope's from then on.
+  template <class Exchange>
+  auto exchange(Exchange exchange) -> std::invoke_result_t<Exchange&, Native&> {
+    return lane_.call([&]() -> decltype(auto) {
+      struct Publish {
+        ScopeUdpChannel& owner;
+        ~Publish() {
+          if (owner.current_.borrow() != owner.channel_) owner.current_.send(owner.channel_);
+        }
+      } publish{*this};
+      return exchange(channel_);
+    });
   }
+  // Makes `channel` the scope's.
+  void replace(Native channel) {
+    exchange([&](Native& held) { held = std::move(channel); });
+  }
+  // The channel as last left by an exchange, for a driver query made outside the lane, so the
+  // scope's exchanges go on meanwhile.
+  Native current() const { return current_.borrow(); }
 
  private:
-  // Not a strand: taken per datagram around blocking device calls (see above).
-  mutable std::mutex mutex_;
+  // Owns `channel_`: it is touched only by its jobs.
+  ScopeLane lane_;
   Native channel_;
+  base::Broadcast<Native>::Sender current_{nullptr};
 };
 
 // The scope's running worker tasks (scope_workers.hpp).

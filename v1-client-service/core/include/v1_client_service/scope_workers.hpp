@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,7 +38,8 @@ class ScopeWorkers {
 
  private:
   friend struct ScopeWorkerDrain;
-  std::mutex mutex_;
+  // Owns the fields below: every spawn, count and drain step is a job there, never across a wait.
+  ScopeLane lane_;
   bool closed_ = false;
   std::shared_ptr<base::Waker> waker_ = std::make_shared<base::Waker>();
   std::optional<base::TaskSet<ScopeWorkerEnd>> tasks_;

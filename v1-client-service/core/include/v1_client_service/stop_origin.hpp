@@ -9,11 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "v1_client_service/scope_lane.hpp"
 #include "v1_client_service/service_error.hpp"
 #include "v1_client_service/service_kinds.hpp"
 
@@ -142,11 +142,11 @@ struct RouteJournal {
   std::array<std::atomic<std::uint64_t>, kDropSlots> drop_counters{};
   std::atomic<std::uint64_t> last_traffic_ms{0};
   std::atomic<std::uint64_t> last_injection_ack_ms{0};
-  std::mutex sample_lock;
-  std::optional<DriverFenceSample> driver_fence_sample;  // under `sample_lock`
+  // Owns the two records below: they are read and written only in its jobs.
+  ScopeLane lane;
+  std::optional<DriverFenceSample> driver_fence_sample;
   // The stop the routing recorded for itself, with the value stored beside it.
-  std::mutex stop_lock;
-  std::optional<std::pair<StopOrigin, std::uint32_t>> recorded_stop;  // under `stop_lock`
+  std::optional<std::pair<StopOrigin, std::uint32_t>> recorded_stop;
 };
 
 // Never fails, never waits, allocates nothing.

@@ -8,13 +8,11 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,6 +22,7 @@
 #include "base/result.hpp"
 #include "v1_client_service/account_session.hpp"
 #include "v1_client_service/scope_record.hpp"
+#include "v1_client_service/scope_lane.hpp"
 #include "v1_client_service/scope_retirement.hpp"
 #include "v1_client_service/service_event_log.hpp"
 
@@ -114,7 +113,8 @@ struct SessionStopWork {
 // Native observations each hold a permit while they run; once stopped, no new one starts.
 class NativeObservationGate {
  public:
-  explicit NativeObservationGate(std::size_t permits = 1) : free_(permits) {}
+  explicit NativeObservationGate(std::size_t permits = 1)
+      : free_(permits), free_count_(permits) {}
   // A permit taken without waiting, or "native observations stopped" / "native observations
   // busy".
   base::Status acquire();
@@ -127,19 +127,22 @@ class NativeObservationGate {
   bool wait_one_free(base::Clock::time_point deadline);
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
+  // Owns the permits and waiters below: each call is a job there.
+  ScopeLane lane_;
   std::size_t free_;
   bool stopped_ = false;
   std::vector<std::weak_ptr<base::Waker>> waiters_;
-  void wake_waiters(std::unique_lock<std::mutex> lock);
+  // The free permits as the last release or take left them, for a blocking wait.
+  base::Broadcast<std::size_t>::Sender free_count_;
+  // On the lane: the waiters to wake once the job ends, the list emptied.
+  std::vector<std::weak_ptr<base::Waker>> take_waiters();
 };
 
 struct ApplicationEnrollment;
 struct ApplicationAdmissionTable;  // scope_admission.hpp
 
 struct KeySlot {
-  std::mutex mutex;
+  // Replaced only by the controller's lane (`obtain_key_slot`).
   std::set<std::string> names;
 };
 
@@ -178,14 +181,13 @@ class Gen2Controller {
   SessionStopWork begin_session_stop(const std::shared_ptr<LockedAccountSession>& session,
                                      base::Broadcast<bool>::Receiver completion);
   // Clears the live flag of every admission `session` holds (the entries stay), then asks every
-  // scope started for it to stop; no lock is held while they are asked.
+  // scope started for it to stop, outside the controller's lane.
   void stop_scopes_of_session(const std::shared_ptr<LockedAccountSession>& session);
   // For each key in order, the scopes registered under it for `session`, in table order.
   std::vector<RegisteredScope> scopes_of_session_for_keys(
       const std::set<std::array<std::uint8_t, 32>>& keys,
       const std::shared_ptr<LockedAccountSession>& session);
-  // Under the scope lock: the scopes of `application`, of any session, neither stopping nor
-  // retired, in table order.
+  // The scopes of `application`, of any session, neither stopping nor retired, in table order.
   std::vector<RegisteredScope> live_scopes_of_application(const ControllerKey& application);
   // Names a registered scope's game; nothing for a scope that is no longer registered.
   void name_scope_game(std::uint64_t number, ScopeGameName name);
@@ -234,7 +236,7 @@ class Gen2Controller {
   }
 
   // Scopes, application keys, running tasks, open retirements, the shared count and the retiring
-  // scopes, each read under its own lock; saturating. Zero: nothing left in progress.
+  // scopes; saturating. Zero: nothing left in progress.
   std::uint64_t summarize_controller_activity();
   // The retiring scopes left once those that retired are pruned; admission refuses a new
   // application ("retiring owner capacity") at 64.
@@ -256,35 +258,29 @@ class Gen2Controller {
   base::Broadcast<bool>::Receiver start_binding_task(
       std::vector<SessionItem> records, const std::shared_ptr<LockedAccountSession>& session,
       std::optional<SessionBindingRecord> record, std::shared_ptr<const DigestBinding> found);
-  void prune_retiring_locked();
+  // Run on `tables_`.
+  void prune_retiring();
 
   ControllerInputs inputs_;
   std::atomic<bool> shutting_down_{false};
-  std::mutex scopes_mutex_;
+  // The controller's tables below belong to its lane: each public call that reads or changes
+  // them is a job there, and its caller waits for the answer. Scopes are asked to stop outside
+  // it, as steps of their own.
+  ScopeLane tables_;
   std::map<std::uint64_t, RegisteredScope> scopes_;
-  std::mutex keys_mutex_;
   std::set<ControllerKey> application_keys_;
-  std::mutex slots_mutex_;
   std::map<ControllerKey, std::weak_ptr<KeySlot>> slots_;
-  std::mutex retiring_mutex_;
   std::vector<RegisteredScope> retiring_;
-  std::mutex wait_queue_mutex_;
   std::deque<RegisteredScope> wait_queue_;  // oldest first, at most kMostWaitingScopes
-  std::mutex tasks_mutex_;
   std::vector<ControllerTask> tasks_;
-  std::mutex retirements_mutex_;
   std::vector<base::Broadcast<bool>::Receiver> retirements_;
-  std::mutex session_items_mutex_;
   std::vector<SessionItem> session_items_;
-  std::mutex native_leases_mutex_;
   std::vector<NativeLeaseEntry> native_leases_;
-  std::mutex bindings_mutex_;
   std::map<std::array<std::uint8_t, 32>, std::shared_ptr<DigestBinding>> bindings_;
   struct SessionStop {
     std::weak_ptr<LockedAccountSession> session;
     base::Broadcast<bool>::Receiver done;
   };
-  std::mutex session_stops_mutex_;
   std::vector<SessionStop> session_stops_;
   std::shared_ptr<std::atomic<std::uint64_t>> activity_ =
       std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "api_types/gen2_acknowledgement.hpp"
+#include "v1_client_service/scope_lane.hpp"
 #include "api_types/gen2_pipe.hpp"
 #include "base/result.hpp"
 #include "v1_client_service/host_sync.hpp"
@@ -119,7 +119,8 @@ void log_refused_request(std::uint64_t request_id, const api_types::V1Gen2Client
 
 // The connections of each principal being served, shared by one listener's connection tasks.
 struct ConnectionCounts {
-  std::mutex mutex;
+  // Owns `counts`: a slot is taken and given back in its jobs.
+  ScopeLane lane;
   std::map<AccountRouteKey, std::uint64_t> counts;
 };
 inline constexpr std::uint64_t kConnectionSlotsPerPrincipal = 2;

@@ -10,12 +10,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/executable_identity.hpp"
 #include "v1_client_service/scope_enrollment.hpp"
+#include "v1_client_service/scope_lane.hpp"
 #include "v1_client_service/service_error.hpp"
 #include "v1_gen2_control/admission_requests.hpp"
 
@@ -65,8 +65,10 @@ struct AdmissionTableEntry {
   std::shared_ptr<std::atomic<bool>> live;
 };
 
+// The admissions of the service's applications, one per digest. `entries` belongs to `lane`: it
+// is read and changed only in the lane's jobs, the admissions' device calls outside them.
 struct ApplicationAdmissionTable {
-  std::mutex mutex;
+  ScopeLane lane;
   std::map<ApplicationDigest, AdmissionTableEntry> entries;
 };
 

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -44,7 +43,8 @@ struct DirectLeaseState {
   std::atomic<bool> file_changed{false};
   // Notified by the fence's authority: the lease's task wakes on it.
   std::shared_ptr<base::Waker> wake;
-  std::mutex mutex;
+  // Owns `length`: it is written and read only in its jobs.
+  ScopeLane lane;
   std::optional<std::chrono::milliseconds> length;  // written once, by the request
 };
 

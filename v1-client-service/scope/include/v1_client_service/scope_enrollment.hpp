@@ -2,18 +2,18 @@
 
 // Which application starts may proceed: at most one live scope per application and family, at
 // most 64 starts pending at once, and no new start while a previous owner of the same application
-// is still retiring. Lock order: start lock, then scope table lock, then retiring owner lock.
+// is still retiring. The enrollment's tables belong to its lane: each call below is one job there.
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <vector>
 
 #include "v1_client_service/gen2_controller.hpp"
+#include "v1_client_service/scope_lane.hpp"
 #include "v1_client_service/service_error.hpp"
 
 namespace quorvan::v1_client_service {
@@ -33,14 +33,11 @@ struct ApplicationEnrollment {
   bool retiring_owner_detail = false;
   bool release_tolerant = false;
 
-  std::mutex start_mutex;
-  std::set<ApplicationDigest> pending_starts;  // under `start_mutex`
-
-  std::mutex scope_table_mutex;
-  bool closing = false;  // under `scope_table_mutex`; start reservation reads it too
+  // Owns the fields below: they are read and changed only in its jobs.
+  ScopeLane lane;
+  std::set<ApplicationDigest> pending_starts;
+  bool closing = false;
   std::map<EnrollmentKey, RegisteredScope> scope_table;
-
-  std::mutex retiring_mutex;
   std::vector<RegisteredScope> retiring_owners;
 };
 

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -51,17 +50,14 @@ boost::asio::awaitable<FamilyResult<Outcome>> run_family(
 }  // namespace join_detail
 
 // `family_task(const std::vector<std::shared_ptr<Gen2Scope>>&)` returns an awaitable of
-// `base::Result<Outcome, ServiceError>`. The scope table's lock is held only while the owner's
-// scopes are copied out.
+// `base::Result<Outcome, ServiceError>`. The owner's scopes are copied out of the scope table in
+// one job of the enrollment's lane.
 template <class Outcome, class FamilyTask>
 boost::asio::awaitable<void> run_controller_join_step(
     ApplicationEnrollment& enrollment, std::shared_ptr<LockedAccountSession> owner,
     FamilyTask family_task, std::vector<FamilyJoinEntry<Outcome>>& outcomes) {
-  std::vector<std::pair<ApplicationDigest, RegisteredScope>> enrolled;
-  {
-    std::lock_guard lock(enrollment.scope_table_mutex);
-    enrolled = scopes_of_session_with_digests(enrollment.scope_table, owner);
-  }
+  auto enrolled = enrollment.lane.call(
+      [&] { return scopes_of_session_with_digests(enrollment.scope_table, owner); });
   std::map<ApplicationDigest, std::vector<std::shared_ptr<Gen2Scope>>> families;
   for (auto& [digest, entry] : enrolled) families[digest].push_back(std::move(entry.scope));
   if (families.empty()) co_return;

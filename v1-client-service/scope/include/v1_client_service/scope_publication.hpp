@@ -15,7 +15,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -127,7 +126,8 @@ class ScopeLifecycles {
   std::size_t running();
 
  private:
-  std::mutex mutex_;
+  // Owns the set: every spawn and count is a job there.
+  ScopeLane lane_;
   std::optional<base::TaskSet<bool>> tasks_;
 };
 
@@ -145,7 +145,8 @@ struct ScopePublisher {
   ScopeLifecycles lifecycles;
   // The last scope identity handed out.
   std::atomic<std::uint64_t> identities{0};
-  std::mutex history_mutex;
+  // Owns `history`: it is read and written only in its jobs.
+  ScopeLane history_lane;
   std::deque<std::pair<ApplicationDigest, std::shared_ptr<Gen2Scope>>> history;
 };
 

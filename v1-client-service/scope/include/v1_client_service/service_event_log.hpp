@@ -5,13 +5,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/result.hpp"
 #include "platform/win32_error.hpp"
+#include "v1_client_service/scope_lane.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -66,7 +66,10 @@ class GameSetupEventBudget {
   Decision admit(std::uint32_t id, Clock::time_point now);
 
  private:
-  std::mutex mutex_;
+  // On the lane.
+  Decision admit_here(std::uint32_t id, Clock::time_point now);
+  // Owns the window's counts below: each admission is a job there.
+  ScopeLane lane_;
   std::optional<Clock::time_point> window_start_;
   std::uint32_t failed_count_ = 0;
   std::uint32_t stopped_count_ = 0;

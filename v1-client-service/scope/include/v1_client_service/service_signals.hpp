@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "base/channel.hpp"
+#include "v1_client_service/scope_lane.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -29,8 +29,10 @@ struct ServiceSystemEvent {
 inline constexpr std::size_t kSystemEventCapacity = 16;
 
 namespace detail {
+// The queue between the control handler's thread and the service's run: every send, take and
+// end is a job of `lane`, which owns the fields below.
 struct EventQueueState {
-  std::mutex mutex;
+  ScopeLane lane;
   std::deque<ServiceSystemEvent> items;
   std::size_t capacity = kSystemEventCapacity;
   bool sender_alive = true;

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +19,7 @@
 #include "v1_client_service/principal_request.hpp"
 #include "v1_client_service/service_error.hpp"
 #include "v1_client_service/service_signals.hpp"
+#include "v1_client_service/scope_lane.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -57,7 +57,8 @@ base::Result<std::chrono::milliseconds, ServiceError> native_grant_budget(
 
 // Keeps the first failure reported into it.
 struct FirstFailureSlot {
-  std::mutex mutex;
+  // Owns `failure`: each report is a job there.
+  ScopeLane lane;
   std::optional<ServiceError> failure;
 };
 void record_first_failure(FirstFailureSlot& slot, ServiceError failure);

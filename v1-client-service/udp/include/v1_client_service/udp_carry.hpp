@@ -43,7 +43,7 @@ class UdpInjector {
 // blocking pool. Fails with "UDP scope unavailable" without a native scope or record, "UDP
 // application stopped" when the scope is not live, "UDP application stopped during injection"
 // when it ended during the request, otherwise the driver's error. With `owner`, the injection
-// holds the owner's UDP native lock.
+// is an exchange of the owner's UDP channel.
 class DriverUdpInjector final : public UdpInjector {
  public:
   explicit DriverUdpInjector(std::shared_ptr<v1_gen2_control::NativeUdpScope> scope,
@@ -53,6 +53,8 @@ class DriverUdpInjector final : public UdpInjector {
                                                std::span<const std::uint8_t> payload) override;
 
  private:
+  base::Result<std::uint32_t> inject_exchanged(const UdpCapture& capture,
+                                               std::span<const std::uint8_t> payload);
   std::shared_ptr<v1_gen2_control::NativeUdpScope> scope_;
   std::shared_ptr<Gen2Scope> owner_;
 };

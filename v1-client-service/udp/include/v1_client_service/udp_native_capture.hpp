@@ -25,7 +25,7 @@ UdpScopeBinding native_udp_scope_binding(const v1_gen2_control::NativeUdpScope& 
 // the driver marked stale or without a return slot posts "stale_capture_drop" (4097) or
 // "no_return_slot_drop" (4098) and reads as nothing; a captured datagram posts "native_udp_read".
 // A selection posts "native_udp_selection_ack" with the driver's code (0 when it accepted). The
-// source makes `native` the scope's UDP channel and does each exchange under its lock.
+// source makes `native` the scope's UDP channel and does each exchange on the channel's lane.
 class DriverUdpCaptureSource final : public UdpCaptureSource {
  public:
   DriverUdpCaptureSource(std::shared_ptr<Gen2Scope> scope,
@@ -35,6 +35,11 @@ class DriverUdpCaptureSource final : public UdpCaptureSource {
       const UdpCapture& capture, const UdpExitTag& exit) override;
 
  private:
+  // The read and the selection as exchanges of the scope's channel.
+  base::Result<std::optional<UdpCaptureRead>, ServiceError> read_exchanged(
+      const ScopeUdpChannel::Native& channel);
+  base::Result<std::optional<UdpCapture>, ServiceError> select_exchanged(
+      const UdpCapture& capture, const UdpExitTag& exit, const ScopeUdpChannel::Native& channel);
   std::shared_ptr<Gen2Scope> scope_;
 };
 
