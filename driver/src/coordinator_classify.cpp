@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "endpoint_engine.hpp"
 #include "admission_coordinator.hpp"
+#include "endpoint_engine.hpp"
 #include "route_coordinator.hpp"
 #include "udp_module.hpp"
 
@@ -26,7 +26,9 @@ bool close_role(std::uint32_t role) {
   return role == G2B_GAME_CLOSE || role == G2B_SERVICE_CLOSE || role == G2B_GAME_RELEASE ||
          role == G2B_SERVICE_RELEASE;
 }
-bool flow_role(std::uint32_t role) { return role == G2B_GAME_FLOW || role == G2B_SERVICE_FLOW; }
+bool flow_role(std::uint32_t role) {
+  return role == G2B_GAME_FLOW || role == G2B_SERVICE_FLOW;
+}
 
 bool mapped_v4(const Address& a) {
   for (int i = 0; i < 10; ++i) {
@@ -212,7 +214,8 @@ struct CoordinatorClassify::ClassifyCase {
   CalloutDecision decision;  // continue, unless a step decides otherwise
 };
 
-void CoordinatorClassify::gc_redirect_close(std::uint64_t scope, std::uint64_t endpoint) {
+void CoordinatorClassify::Redirects::gc_redirect_close(std::uint64_t scope,
+                                                       std::uint64_t endpoint) {
   c_.store_->with_engine([&](EndpointEngine& engine) {
     for (auto& r : engine.receipts) {
       if (r.state != ReceiptState::free && r.scope == scope &&
@@ -224,7 +227,7 @@ void CoordinatorClassify::gc_redirect_close(std::uint64_t scope, std::uint64_t e
   });
 }
 
-std::uint64_t CoordinatorClassify::gc_endpoint_scope(std::uint64_t endpoint) {
+std::uint64_t CoordinatorClassify::Redirects::gc_endpoint_scope(std::uint64_t endpoint) {
   std::uint64_t found = 0;
   std::size_t scopes = 0;
   c_.store_->with_engine([&](const EndpointEngine& engine) {
@@ -253,7 +256,8 @@ std::uint64_t CoordinatorClassify::gc_endpoint_scope(std::uint64_t endpoint) {
   return 0;
 }
 
-bool CoordinatorClassify::gc_endpoint_query(std::uint64_t endpoint, const NativeTuple& tuple) {
+bool CoordinatorClassify::Redirects::gc_endpoint_query(std::uint64_t endpoint,
+                                                       const NativeTuple& tuple) {
   const auto seen = c_.engine_.endpoint_by_id(endpoint);
   if (!seen) return false;
   Bytes app;
@@ -272,7 +276,8 @@ bool CoordinatorClassify::gc_endpoint_query(std::uint64_t endpoint, const Native
   return c_.gc_endpoint_record(endpoint, 1) == 1;
 }
 
-bool CoordinatorClassify::gc_redirect_ready(const ClassifyValues& v, bool mapped_allowed) {
+bool CoordinatorClassify::Redirects::gc_redirect_ready(const ClassifyValues& v,
+                                                       bool mapped_allowed) {
   if (v.layer != Layer::connect_redirect_v4 && v.layer != Layer::connect_redirect_v6) return false;
   if (v.protocol != 6 || v.remote_port == 0 ||
       (v.flags & filtering::kConditionFlagIsConnectionRedirected) != 0) {
@@ -294,9 +299,8 @@ bool CoordinatorClassify::gc_redirect_ready(const ClassifyValues& v, bool mapped
   });
 }
 
-CoordinatorClassify::RedirectOutcome CoordinatorClassify::gc_redirect(const StoreRead& read,
-                                                                      NativeTuple tuple,
-                                                                      const ClassifyValues& v) {
+CoordinatorClassify::RedirectOutcome CoordinatorClassify::Redirects::gc_redirect(
+    const StoreRead& read, NativeTuple tuple, const ClassifyValues& v) {
   using Kind = RedirectOutcome::Kind;
   RedirectOutcome out;
   const bool mapped = tuple.family == 4 && v.layer == Layer::connect_redirect_v6;
@@ -312,16 +316,14 @@ CoordinatorClassify::RedirectOutcome CoordinatorClassify::gc_redirect(const Stor
   // Redirected before: by another driver never; by this one only while its receipt lives.
   if (v.redirected_by == ClassifyValues::RedirectedBy::other) return out;
   if (v.redirected_by == ClassifyValues::RedirectedBy::self) {
-    const bool alive = c_.store_->live(read, now) &&
-                       c_.store_->with_engine([&](const EndpointEngine& engine) {
-                         return std::any_of(
-                             engine.receipts.begin(), engine.receipts.end(), [&](const auto& r) {
-                               return r.game_endpoint == v.endpoint_id && r.scope == scope &&
-                                      (r.state == ReceiptState::redirected ||
-                                       r.state == ReceiptState::bound) &&
-                                      r.deadline > now;
-                             });
-                       });
+    const bool alive =
+        c_.store_->live(read, now) && c_.store_->with_engine([&](const EndpointEngine& engine) {
+          return std::any_of(engine.receipts.begin(), engine.receipts.end(), [&](const auto& r) {
+            return r.game_endpoint == v.endpoint_id && r.scope == scope &&
+                   (r.state == ReceiptState::redirected || r.state == ReceiptState::bound) &&
+                   r.deadline > now;
+          });
+        });
     if (alive) out.kind = Kind::continued;
     return out;
   }
@@ -380,8 +382,8 @@ CoordinatorClassify::RedirectOutcome CoordinatorClassify::gc_redirect(const Stor
   return out;
 }
 
-std::uint32_t CoordinatorClassify::gc_admission_query(std::uint64_t scope,
-                                                      const ClassifyValues& v) {
+std::uint32_t CoordinatorClassify::Redirects::gc_admission_query(std::uint64_t scope,
+                                                                 const ClassifyValues& v) {
   if (scope == 0 || c_.stopped_.load()) return G2_NOT_VERIFIED;
   // Datagram flows are the UDP module's to answer, from its flows and decline records.
   if (v.protocol == 17) return c_.udp_ ? c_.udp_->admission(scope, v) : G2_NOT_VERIFIED;
@@ -398,10 +400,10 @@ std::uint32_t CoordinatorClassify::gc_admission_query(std::uint64_t scope,
   return held ? G2_OK : G2_NOT_VERIFIED;
 }
 
-void CoordinatorClassify::gc_diag_redirect(std::uint64_t scope, const ClassifyValues& v,
-                                           const filtering::Filter& filter,
-                                           const CalloutDecision& decision,
-                                           const RedirectOutcome& outcome) {
+void CoordinatorClassify::Redirects::gc_diag_redirect(std::uint64_t scope, const ClassifyValues& v,
+                                                      const filtering::Filter& filter,
+                                                      const CalloutDecision& decision,
+                                                      const RedirectOutcome& outcome) {
   if (!c_.ring_) return;
   constexpr std::uint16_t kRedirected = 28;
   DiagnosticEvent event;
@@ -456,8 +458,8 @@ void CoordinatorClassify::gc_diag_callback(const ClassifyValues& v, const filter
     if (!journal_.first_outcome(v.endpoint_id, found->first, bit)) return;
   }
   DiagnosticEvent event;
-  event.kind = role == G2B_GAME_FLOW || role == G2B_SERVICE_FLOW       ? 6
-               : role == G2B_GAME_CLOSE || role == G2B_SERVICE_CLOSE   ? 11
+  event.kind = role == G2B_GAME_FLOW || role == G2B_SERVICE_FLOW         ? 6
+               : role == G2B_GAME_CLOSE || role == G2B_SERVICE_CLOSE     ? 11
                : role == G2B_SERVICE_RELEASE || role == G2B_GAME_RELEASE ? 12
                                                                          : 5;
   event.native_ms = std::max<std::uint64_t>(c_.kernel_.interrupt_time_ms(), 1);
@@ -499,7 +501,7 @@ CalloutDecision CoordinatorClassify::gc_classify_decide(const ClassifyValues& v,
   // A private or loopback destination is left alone.
   if (role == G2B_REDIRECT && static_cast<std::uint32_t>(v.layer) == b.runtime_layer &&
       filter.action == filtering::ActionType::callout_unknown && filter.callout == b.callout_key &&
-      gc_redirect_ready(v, mapped_entry)) {
+      redirects_.gc_redirect_ready(v, mapped_entry)) {
     return decision;
   }
   if (c_.stopped_.load() && !flow_role(role) && !close_role(role)) return decision;
@@ -516,21 +518,21 @@ CalloutDecision CoordinatorClassify::gc_classify_decide(const ClassifyValues& v,
     }
     return c.tail();
   }
-  if (!gc_classify_associate_flow(c)) return c.decision;
-  if (const auto decided = gc_classify_expected_app(c)) return *decided;
+  if (!entry_steps_.gc_classify_associate_flow(c)) return c.decision;
+  if (const auto decided = entry_steps_.gc_classify_expected_app(c)) return *decided;
   c.now = std::max<std::uint64_t>(c_.kernel_.interrupt_time_ms(), 1);
-  if (close_role(role)) return gc_classify_closing(c);
-  if (const auto decided = gc_classify_read_tuple(c)) return *decided;
-  if (role == G2B_REDIRECT) return gc_classify_redirect(c);
-  if (role == G2B_LISTENER) return gc_classify_listener(c);
-  if (flow_role(role)) return gc_classify_flow(c);
-  if (const auto decided = gc_classify_service_scope(c)) return *decided;
-  return gc_classify_authorize(c);
+  if (close_role(role)) return entry_steps_.gc_classify_closing(c);
+  if (const auto decided = entry_steps_.gc_classify_read_tuple(c)) return *decided;
+  if (role == G2B_REDIRECT) return route_steps_.gc_classify_redirect(c);
+  if (role == G2B_LISTENER) return route_steps_.gc_classify_listener(c);
+  if (flow_role(role)) return route_steps_.gc_classify_flow(c);
+  if (const auto decided = route_steps_.gc_classify_service_scope(c)) return *decided;
+  return route_steps_.gc_classify_authorize(c);
 }
 
 // A flow of an endpoint with one reservation on this side belongs to that scope. False when
 // the association failed (the scope is fenced and the flow closed).
-bool CoordinatorClassify::gc_classify_associate_flow(ClassifyCase& c) {
+bool CoordinatorClassify::EntrySteps::gc_classify_associate_flow(ClassifyCase& c) {
   const ClassifyValues& v = c.v;
   c.service_side = c.role == G2B_SERVICE_FLOW;
   c.close_callout = c_.filtering_.filters_->callout_id(
@@ -552,13 +554,14 @@ bool CoordinatorClassify::gc_classify_associate_flow(ClassifyCase& c) {
   return true;
 }
 
-void CoordinatorClassify::gc_classify_undo_association(const ClassifyCase& c) {
+void CoordinatorClassify::EntrySteps::gc_classify_undo_association(const ClassifyCase& c) {
   if (c.associated)
     c_.leases_.gc_close_flow(c.scope, c.v.endpoint_id, c.v.flow_handle, c.close_callout);
 }
 
 // Whose application is expected: the scope's game, or the service's own.
-std::optional<CalloutDecision> CoordinatorClassify::gc_classify_expected_app(ClassifyCase& c) {
+std::optional<CalloutDecision> CoordinatorClassify::EntrySteps::gc_classify_expected_app(
+    ClassifyCase& c) {
   const std::uint32_t role = c.role;
   kernel::ProcessId owner = 0;
   {
@@ -593,18 +596,19 @@ std::optional<CalloutDecision> CoordinatorClassify::gc_classify_expected_app(Cla
 
 // A close or release of the expected application forgets the endpoint; any other values at
 // those layers fence the scope.
-CalloutDecision CoordinatorClassify::gc_classify_closing(ClassifyCase& c) {
+CalloutDecision CoordinatorClassify::EntrySteps::gc_classify_closing(ClassifyCase& c) {
   const ClassifyValues& v = c.v;
   const bool closure = c.role == G2B_GAME_CLOSE || c.role == G2B_SERVICE_CLOSE;
-  const auto layer = closure ? gc_layer(G2B_GAME_CLOSE, c.b.family)
-                             : gc_layer(G2B_GAME_RELEASE, c.b.family);
+  const auto layer =
+      closure ? gc_layer(G2B_GAME_CLOSE, c.b.family) : gc_layer(G2B_GAME_RELEASE, c.b.family);
   if (v.endpoint_id != 0 && layer && v.layer == *layer && v.app_id == c.expected &&
       v.protocol == 6) {
     const bool existed = c_.gc_endpoint_record(v.endpoint_id, 2) == 1;
     if (existed) c_.closure_.gc_flow_forget(v.endpoint_id);
     return c.decision;
   }
-  if (!c.mapped_entry || (v.endpoint_id != 0 && gc_endpoint_scope(v.endpoint_id) == c.scope)) {
+  if (!c.mapped_entry ||
+      (v.endpoint_id != 0 && redirects_.gc_endpoint_scope(v.endpoint_id) == c.scope)) {
     if (c.scope != 0) {
       c_.gc_close_scope(c.scope, kFenceClosureValues);
     } else {
@@ -616,7 +620,8 @@ CalloutDecision CoordinatorClassify::gc_classify_closing(ClassifyCase& c) {
 
 // The connection's tuple for the role, from the expected application and with a live journal
 // record; a mismatch fences the scope or degrades the store.
-std::optional<CalloutDecision> CoordinatorClassify::gc_classify_read_tuple(ClassifyCase& c) {
+std::optional<CalloutDecision> CoordinatorClassify::EntrySteps::gc_classify_read_tuple(
+    ClassifyCase& c) {
   const ClassifyValues& v = c.v;
   const std::uint32_t role = c.role;
   const bool redirected = (v.flags & filtering::kConditionFlagIsConnectionRedirected) != 0;
@@ -634,22 +639,21 @@ std::optional<CalloutDecision> CoordinatorClassify::gc_classify_read_tuple(Class
   auto& read_tuple = c.read_tuple;
   bool matching = read_tuple && read_tuple->tuple.family == c.b.family && v.app_id == c.expected;
   if (matching && c.mapped_entry) {
-    matching = g2n_unmap_ipv4(read_tuple->tuple,
-                              role == G2B_ORIGINAL_AUTH && read_tuple->original
-                                  ? &read_tuple->original
-                                  : nullptr);
+    matching = g2n_unmap_ipv4(read_tuple->tuple, role == G2B_ORIGINAL_AUTH && read_tuple->original
+                                                     ? &read_tuple->original
+                                                     : nullptr);
   }
   if (!matching) {
     gc_classify_undo_association(c);
     if (c.scope == 0) {
       const bool unknown_flow = role == G2B_SERVICE_FLOW && v.app_id == c.expected &&
                                 c_.leases_.gc_flow_unique(v.endpoint_id, true, c.b.family) == 0 &&
-                                gc_endpoint_scope(v.endpoint_id) == 0;
+                                redirects_.gc_endpoint_scope(v.endpoint_id) == 0;
       if (!unknown_flow) c_.store_->degrade();
     } else if (v.app_id != c.expected || c.receipt_seen) {
       c_.gc_close_scope(c.scope, c.receipt_seen ? kFenceAfterReceipt : kFenceTupleCheck);
     } else {
-      gc_redirect_close(c.scope, v.endpoint_id);
+      redirects_.gc_redirect_close(c.scope, v.endpoint_id);
     }
     return c.tail();
   }
@@ -657,7 +661,7 @@ std::optional<CalloutDecision> CoordinatorClassify::gc_classify_read_tuple(Class
       role == G2B_LISTENER) {
     if (c_.gc_endpoint_record(v.endpoint_id, 0) == 0) {
       if (role == G2B_ORIGINAL_AUTH) {
-        gc_redirect_close(c.scope, v.endpoint_id);
+        redirects_.gc_redirect_close(c.scope, v.endpoint_id);
         return c.block();
       }
       return c.decision;
@@ -667,15 +671,15 @@ std::optional<CalloutDecision> CoordinatorClassify::gc_classify_read_tuple(Class
 }
 
 // The game's connect diverted to the scope's listener, continued or refused.
-CalloutDecision CoordinatorClassify::gc_classify_redirect(ClassifyCase& c) {
-  const auto outcome = gc_redirect(c.read, c.read_tuple->tuple, c.v);
+CalloutDecision CoordinatorClassify::RouteSteps::gc_classify_redirect(ClassifyCase& c) {
+  const auto outcome = redirects_.gc_redirect(c.read, c.read_tuple->tuple, c.v);
   const bool clear_write_right = (c.filter.flags & filtering::kFilterFlagClearActionRight) != 0;
   switch (outcome.kind) {
     case RedirectOutcome::Kind::redirected:
       c.decision.kind = CalloutDecision::Kind::permit;
       c.decision.redirect = outcome.redirect;
       c.decision.clear_write_right = clear_write_right;
-      gc_diag_redirect(c.scope, c.v, c.filter, c.decision, outcome);
+      redirects_.gc_diag_redirect(c.scope, c.v, c.filter, c.decision, outcome);
       break;
     case RedirectOutcome::Kind::continued:
       c.decision.clear_write_right = clear_write_right;
@@ -691,7 +695,7 @@ CalloutDecision CoordinatorClassify::gc_classify_redirect(ClassifyCase& c) {
 }
 
 // A listen of the expected application takes a free listener slot, once per endpoint.
-CalloutDecision CoordinatorClassify::gc_classify_listener(ClassifyCase& c) {
+CalloutDecision CoordinatorClassify::RouteSteps::gc_classify_listener(ClassifyCase& c) {
   const NativeTuple& tuple = c.read_tuple->tuple;
   if (tuple.local_port == 0) return c.decision;
   std::lock_guard guard(c_.lock_);
@@ -715,13 +719,13 @@ CalloutDecision CoordinatorClassify::gc_classify_listener(ClassifyCase& c) {
 
 // The flow path: the flow slot and the leg's stream lease; a flow of a closing scope marks the
 // scope's flows closing.
-CalloutDecision CoordinatorClassify::gc_classify_flow(ClassifyCase& c) {
+CalloutDecision CoordinatorClassify::RouteSteps::gc_classify_flow(ClassifyCase& c) {
   const ClassifyValues& v = c.v;
-  if (c.role == G2B_GAME_FLOW && gc_endpoint_scope(v.endpoint_id) != c.entry.scope) {
-    gc_classify_undo_association(c);
+  if (c.role == G2B_GAME_FLOW && redirects_.gc_endpoint_scope(v.endpoint_id) != c.entry.scope) {
+    entry_steps_.gc_classify_undo_association(c);
     return c.decision;
   }
-  if (c.scope == 0) c.scope = gc_endpoint_scope(v.endpoint_id);
+  if (c.scope == 0) c.scope = redirects_.gc_endpoint_scope(v.endpoint_id);
   if (c.scope == 0) return c.decision;
   const std::uint64_t scope = c.scope;
   if (v.flow_handle == 0 ||
@@ -730,7 +734,7 @@ CalloutDecision CoordinatorClassify::gc_classify_flow(ClassifyCase& c) {
       c_.leases_.gc_stream_admit(scope, v.endpoint_id, v.flow_handle, c.service_side,
                                  c.read_tuple->tuple) != G2_OK) {
     c_.gc_close_scope(scope, kFenceFlowAssociation);
-    gc_classify_undo_association(c);
+    entry_steps_.gc_classify_undo_association(c);
     return c.decision;
   }
   bool closing = c_.stopped_.load();
@@ -753,7 +757,8 @@ CalloutDecision CoordinatorClassify::gc_classify_flow(ClassifyCase& c) {
 }
 
 // Service entries find their scope: an accept by its listener, a proxy connect by its receipt.
-std::optional<CalloutDecision> CoordinatorClassify::gc_classify_service_scope(ClassifyCase& c) {
+std::optional<CalloutDecision> CoordinatorClassify::RouteSteps::gc_classify_service_scope(
+    ClassifyCase& c) {
   if (c.scope != 0) return std::nullopt;
   const ClassifyValues& v = c.v;
   if (c.role == G2B_ACCEPT) {
@@ -782,7 +787,7 @@ std::optional<CalloutDecision> CoordinatorClassify::gc_classify_service_scope(Cl
 
 // The authorizing roles: an accept only as the far end of a live receipt, a flow reservation,
 // then the store's proofs decide.
-CalloutDecision CoordinatorClassify::gc_classify_authorize(ClassifyCase& c) {
+CalloutDecision CoordinatorClassify::RouteSteps::gc_classify_authorize(ClassifyCase& c) {
   const ClassifyValues& v = c.v;
   const std::uint32_t role = c.role;
   const std::uint64_t scope = c.scope;
@@ -803,7 +808,7 @@ CalloutDecision CoordinatorClassify::gc_classify_authorize(ClassifyCase& c) {
   }
   if (role == G2B_ACCEPT || role == G2B_PROXY_AUTH) {
     if (c_.gc_endpoint_record(v.endpoint_id, 0) == 0) {
-      if (role == G2B_PROXY_AUTH) gc_redirect_close(scope, v.endpoint_id);
+      if (role == G2B_PROXY_AUTH) redirects_.gc_redirect_close(scope, v.endpoint_id);
       return c.block();
     }
   }

@@ -61,14 +61,15 @@ struct EndpointEngine;
 bool gc_stream_valid(const EndpointEngine& engine, std::uint64_t scope, std::uint64_t receipt,
                      std::uint64_t endpoint, std::uint32_t kind, std::uint64_t now);
 
-class CoordinatorLeases {
+class CoordinatorLeases;
+
+// The flow slots: a connect's reservation, its flow's association and closing, and the drains'
+// waits for the slots of a scope.
+class CoordinatorFlowSlots {
  public:
-  // The first 512 flow slots take reservations; the rest hold connections never reserved.
-  static constexpr std::size_t kReservedFlows = 512;
+  CoordinatorFlowSlots(RouteCoordinator& coordinator, CoordinatorLeases& leases)
+      : c_(coordinator), leases_(leases) {}
 
-  explicit CoordinatorLeases(RouteCoordinator& coordinator) : c_(coordinator) {}
-
-  // ---- Flow slots ----
   // Reserves a slot for a connect of the scope whose closure is followed: G2_OK (also when
   // reserved already), G2_NOT_VERIFIED for a closed endpoint, G2_LIMIT when full or stopped.
   std::uint32_t gc_flow_reserve(std::uint64_t scope, std::uint64_t endpoint, bool service,
@@ -92,7 +93,18 @@ class CoordinatorLeases {
   // Waits (up to `bound_ms`) until no flow of the scope (0: any) keeps its context.
   std::uint32_t gc_wait_flows(std::uint64_t scope, std::uint64_t bound_ms);
 
-  // ---- Stream leases ----
+ private:
+  RouteCoordinator& c_;
+  CoordinatorLeases& leases_;
+};
+
+// The stream leases: each leg of a routed connection leased while its receipt lives, the
+// stream callout that lets a leased leg's data pass, and the sweep of the idle ones.
+class CoordinatorStreamLeases {
+ public:
+  CoordinatorStreamLeases(RouteCoordinator& coordinator, CoordinatorLeases& leases)
+      : c_(coordinator), leases_(leases) {}
+
   // Leases the leg of a routed connection whose flow the closure callout saw.
   std::uint32_t gc_stream_admit(std::uint64_t scope, std::uint64_t endpoint, std::uint64_t flow,
                                 bool service, const NativeTuple& tuple);
@@ -105,6 +117,88 @@ class CoordinatorLeases {
   std::uint32_t gc_stream_sweep();
   // Waits (up to `bound_ms`) until no stream lease of the scope (0: any) lives.
   std::uint32_t gs_wait_scope(std::uint64_t scope, std::uint64_t bound_ms);
+
+ private:
+  // The live receipts of the scope that have this leg: how many, and the last one's key and the
+  // family its stream lease takes.
+  std::size_t gc_stream_leg(std::uint64_t scope, std::uint64_t endpoint, std::uint32_t kind,
+                            const NativeTuple& tuple, std::uint64_t now, std::uint64_t& receipt,
+                            std::uint32_t& family);
+  std::uint32_t gc_stream_bind(std::uint64_t scope, std::uint64_t endpoint, std::uint64_t flow,
+                               std::uint32_t kind, const NativeTuple& tuple);
+  // True while the scope's receipt `receipt` is redirected or bound.
+  bool gc_stream_receipt_live(std::uint64_t scope, std::uint64_t receipt);
+
+  RouteCoordinator& c_;
+  CoordinatorLeases& leases_;
+};
+
+class CoordinatorLeases {
+ public:
+  // The first 512 flow slots take reservations; the rest hold connections never reserved.
+  static constexpr std::size_t kReservedFlows = 512;
+
+  explicit CoordinatorLeases(RouteCoordinator& coordinator) : c_(coordinator) {}
+
+  // ---- Flow slots ----
+  // Reserves a slot for a connect of the scope whose closure is followed: G2_OK (also when
+  // reserved already), G2_NOT_VERIFIED for a closed endpoint, G2_LIMIT when full or stopped.
+  std::uint32_t gc_flow_reserve(std::uint64_t scope, std::uint64_t endpoint, bool service,
+                                std::uint32_t family) {
+    return flow_slots_.gc_flow_reserve(scope, endpoint, service, family);
+  }
+  // The one scope whose reservations name the endpoint on the closure callout (0: none or many).
+  std::uint64_t gc_flow_unique(std::uint64_t endpoint, bool service, std::uint32_t family) {
+    return flow_slots_.gc_flow_unique(endpoint, service, family);
+  }
+  // Associates the engine's flow with the endpoint's reservation (or with a slot of its own, to
+  // tear it down again, when it was never reserved).
+  std::uint32_t gc_flow_associate(std::uint64_t scope, std::uint64_t endpoint, std::uint64_t flow,
+                                  bool service, std::uint32_t family) {
+    return flow_slots_.gc_flow_associate(scope, endpoint, flow, service, family);
+  }
+  // Marks the flow's slot closing and removes its context; the delete callback ends the slot.
+  void gc_close_flow(std::uint64_t scope, std::uint64_t endpoint, std::uint64_t flow,
+                     std::uint32_t callout) {
+    flow_slots_.gc_close_flow(scope, endpoint, flow, callout);
+  }
+  // The closure callout's flow-delete callback.
+  void gc_flow_delete(filtering::Layer layer, std::uint32_t callout, std::uint64_t context) {
+    flow_slots_.gc_flow_delete(layer, callout, context);
+  }
+  // Removes the contexts of every associated flow and stream lease of the scope (0: all); the
+  // number removed.
+  std::uint32_t gc_flows_remove(std::uint64_t scope) { return flow_slots_.gc_flows_remove(scope); }
+  // Settles a slot pending delete once its endpoint is proven closed or 30 s passed.
+  bool gc_flow_settle(std::size_t slot, bool ask_management) {
+    return flow_slots_.gc_flow_settle(slot, ask_management);
+  }
+  // Waits (up to `bound_ms`) until no flow of the scope (0: any) keeps its context.
+  std::uint32_t gc_wait_flows(std::uint64_t scope, std::uint64_t bound_ms) {
+    return flow_slots_.gc_wait_flows(scope, bound_ms);
+  }
+
+  // ---- Stream leases ----
+  // Leases the leg of a routed connection whose flow the closure callout saw.
+  std::uint32_t gc_stream_admit(std::uint64_t scope, std::uint64_t endpoint, std::uint64_t flow,
+                                bool service, const NativeTuple& tuple) {
+    return stream_leases_.gc_stream_admit(scope, endpoint, flow, service, tuple);
+  }
+  // The stream callout: a leased leg's data passes while its lease holds.
+  filtering::CalloutDecision gc_stream_classify(const filtering::ClassifyValues& values,
+                                                const filtering::Filter& filter) {
+    return stream_leases_.gc_stream_classify(values, filter);
+  }
+  // The stream callout's flow-delete callback.
+  void gc_stream_delete(filtering::Layer layer, std::uint32_t callout, std::uint64_t context) {
+    stream_leases_.gc_stream_delete(layer, callout, context);
+  }
+  // Frees the deleted, idle leases whose receipts no longer live; the number freed.
+  std::uint32_t gc_stream_sweep() { return stream_leases_.gc_stream_sweep(); }
+  // Waits (up to `bound_ms`) until no stream lease of the scope (0: any) lives.
+  std::uint32_t gs_wait_scope(std::uint64_t scope, std::uint64_t bound_ms) {
+    return stream_leases_.gs_wait_scope(scope, bound_ms);
+  }
 
   // ---- With the table lock held ----
   std::array<FlowSlot, 1024>& flows() { return flows_; }
@@ -127,17 +221,9 @@ class CoordinatorLeases {
   void changed() { changed_.notify_all(); }
 
  private:
-  // The live receipts of the scope that have this leg: how many, and the last one's key and the
-  // family its stream lease takes.
-  std::size_t gc_stream_leg(std::uint64_t scope, std::uint64_t endpoint, std::uint32_t kind,
-                            const NativeTuple& tuple, std::uint64_t now, std::uint64_t& receipt,
-                            std::uint32_t& family);
-  std::uint32_t gc_stream_bind(std::uint64_t scope, std::uint64_t endpoint, std::uint64_t flow,
-                               std::uint32_t kind, const NativeTuple& tuple);
-  // True while the scope's receipt `receipt` is redirected or bound.
-  bool gc_stream_receipt_live(std::uint64_t scope, std::uint64_t receipt);
-
   RouteCoordinator& c_;
+  CoordinatorFlowSlots flow_slots_{c_, *this};
+  CoordinatorStreamLeases stream_leases_{c_, *this};
   // Told when a flow slot or stream lease ends.
   std::condition_variable changed_;
   std::array<FlowSlot, 1024> flows_{};

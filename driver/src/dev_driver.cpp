@@ -120,45 +120,50 @@ std::vector<std::uint8_t> capture_record(const filtering::ClassifyValues& values
 
 }  // namespace
 
-DevDriver::DevDriver(kernel::Kernel& kernel) : kernel_(kernel) {}
+DevDriver::DevDriver(kernel::Kernel& kernel) : t_(kernel) {}
 
 DevDriver::~DevDriver() {
   undo();
 }
 
 void DevDriver::undo() {
-  kernel_.wfp.take_loopback_as_public({});
-  for (const auto& key : registered_callouts_) kernel_.wfp.unregister_callout(key);
-  registered_callouts_.clear();
-  if (link_created_) kernel_.io.delete_link(std::string(dev::kDeviceLinkName));
-  if (device_created_) kernel_.io.delete_device(std::string(dev::kDeviceObjectName));
-  link_created_ = device_created_ = false;
+  t_.kernel_.wfp.take_loopback_as_public({});
+  for (const auto& key : t_.registered_callouts_) t_.kernel_.wfp.unregister_callout(key);
+  t_.registered_callouts_.clear();
+  if (t_.link_created_) t_.kernel_.io.delete_link(std::string(dev::kDeviceLinkName));
+  if (t_.device_created_) t_.kernel_.io.delete_device(std::string(dev::kDeviceObjectName));
+  t_.link_created_ = t_.device_created_ = false;
 }
 
 std::uint32_t DevDriver::start() {
-  std::uint32_t status = kernel_.io.create_device(std::string(dev::kDeviceObjectName), true,
-                                                  [this](Request& r) { return dispatch(r); });
+  std::uint32_t status =
+      t_.kernel_.io.create_device(std::string(dev::kDeviceObjectName), true,
+                                  [this](Request& r) { return control_.dispatch(r); });
   if (status != status::STATUS_SUCCESS) return status;
-  device_created_ = true;
-  status = kernel_.io.create_link(std::string(dev::kDeviceLinkName),
-                                  std::string(dev::kDeviceObjectName));
+  t_.device_created_ = true;
+  status = t_.kernel_.io.create_link(std::string(dev::kDeviceLinkName),
+                                     std::string(dev::kDeviceObjectName));
   if (status != status::STATUS_SUCCESS) {
     undo();
     return status;
   }
-  link_created_ = true;
-  injection_handle_ = kernel_.wfp.create_injection_handle();
+  t_.link_created_ = true;
+  t_.injection_handle_ = t_.kernel_.wfp.create_injection_handle();
   // The service's non-public permit filters name loopback too; a demo road, once allowed, has
   // the engine leave loopback out of them.
-  kernel_.wfp.take_loopback_as_public([] { return api_types::demo_loopback_routes_allowed(); });
+  t_.kernel_.wfp.take_loopback_as_public([] { return api_types::demo_loopback_routes_allowed(); });
 
   // The callouts the service's filters name. The flow callouts only inspect: a datagram is
   // judged at its own layer.
   namespace wfp = dev::wfp;
-  const filtering::CalloutClassify redirects =
-      [this](const filtering::ClassifyValues& v, const filtering::Filter&) { return redirect(v); };
-  const filtering::CalloutClassify captures =
-      [this](const filtering::ClassifyValues& v, const filtering::Filter&) { return capture(v); };
+  const filtering::CalloutClassify redirects = [this](const filtering::ClassifyValues& v,
+                                                      const filtering::Filter&) {
+    return callouts_.redirect(v);
+  };
+  const filtering::CalloutClassify captures = [this](const filtering::ClassifyValues& v,
+                                                     const filtering::Filter&) {
+    return callouts_.capture(v);
+  };
   const std::pair<filtering::Guid, filtering::CalloutClassify> callouts[] = {
       {wfp::kTcpRedirectV4, redirects},
       {wfp::kTcpRedirectV6, redirects},
@@ -169,18 +174,18 @@ std::uint32_t DevDriver::start() {
   };
   for (const auto& [key, classify] : callouts) {
     std::uint32_t id = 0;
-    status = kernel_.wfp.register_callout(
+    status = t_.kernel_.wfp.register_callout(
         key, [](filtering::NotifyType, const filtering::Filter&) { return 0u; }, &id, classify);
     if (status != filtering::error::kSuccess) {
       undo();
       return status;
     }
-    registered_callouts_.push_back(key);
+    t_.registered_callouts_.push_back(key);
   }
   return status::STATUS_SUCCESS;
 }
 
-std::uint32_t DevDriver::dispatch(Request& request) {
+std::uint32_t DevDriverControl::dispatch(Request& request) {
   switch (request.major()) {
     case kernel::Major::create:
     case kernel::Major::close:
@@ -199,9 +204,9 @@ std::uint32_t DevDriver::dispatch(Request& request) {
     case dev::kArmCode:
       return arm(request);
     case dev::kReadRecordCode:
-      return read_record(request);
+      return records_.read_record(request);
     case dev::kInjectCode:
-      return inject(request);
+      return records_.inject(request);
     case dev::kVersionCode:
       return version(request);
     case dev::kStatisticsCode:
@@ -211,7 +216,7 @@ std::uint32_t DevDriver::dispatch(Request& request) {
   }
 }
 
-std::uint32_t DevDriver::registration(Request& request) {
+std::uint32_t DevDriverControl::registration(Request& request) {
   const std::uint8_t* in = request.system_buffer();
   if (request.input_length() != dev::kRegisterBytes ||
       base::load_le<std::uint32_t>(in) != dev::kRegisterHeader ||
@@ -227,13 +232,13 @@ std::uint32_t DevDriver::registration(Request& request) {
   // Redirected connections are meant for the registering process alone: it may not name another.
   if (pid != request.requester()) return finish(request, status::STATUS_ACCESS_DENIED, 0);
   if (port == 0) return finish(request, status::STATUS_INVALID_PARAMETER, 0);
-  std::lock_guard guard(mutex_);
-  service_pid_ = pid;
-  redirect_port_ = port;
+  std::lock_guard guard(t_.mutex_);
+  t_.service_pid_ = pid;
+  t_.redirect_port_ = port;
   return finish(request, status::STATUS_SUCCESS, 0);
 }
 
-std::uint32_t DevDriver::select(Request& request) {
+std::uint32_t DevDriverControl::select(Request& request) {
   const std::uint8_t* in = request.system_buffer();
   if (request.input_length() != dev::kSelectBytes ||
       request.output_length() < dev::kSelectAnswerBytes ||
@@ -249,15 +254,16 @@ std::uint32_t DevDriver::select(Request& request) {
   }
   std::uint64_t value = 0;
   {
-    std::lock_guard guard(mutex_);
-    if (service_pid_ == 0) return finish(request, kInvalidDeviceState, 0);
-    selected_pid_ = tag;
-    selected_seen_ = false;
-    lease_until_ms_ = 0;
-    counters_.selection_generation += 1;
+    std::lock_guard guard(t_.mutex_);
+    if (t_.service_pid_ == 0) return finish(request, kInvalidDeviceState, 0);
+    t_.selected_pid_ = tag;
+    t_.selected_seen_ = false;
+    t_.lease_until_ms_ = 0;
+    t_.counters_.selection_generation += 1;
     // The session value names this selection: an arm for an earlier one is refused.
-    session_value_ = (std::uint64_t{kernel_.boot_id} << 32) | counters_.selection_generation;
-    value = session_value_;
+    t_.session_value_ =
+        (std::uint64_t{t_.kernel_.boot_id} << 32) | t_.counters_.selection_generation;
+    value = t_.session_value_;
   }
   std::uint8_t* out = request.system_buffer();
   std::fill(out, out + request.system_buffer_size(), 0);
@@ -268,7 +274,7 @@ std::uint32_t DevDriver::select(Request& request) {
   return finish(request, status::STATUS_SUCCESS, dev::kSelectAnswerBytes);
 }
 
-std::uint32_t DevDriver::arm(Request& request) {
+std::uint32_t DevDriverControl::arm(Request& request) {
   const std::uint8_t* in = request.system_buffer();
   if (request.input_length() != dev::kArmBytes ||
       base::load_le<std::uint32_t>(in) != dev::kArmHeader ||
@@ -281,74 +287,127 @@ std::uint32_t DevDriver::arm(Request& request) {
   std::deque<std::shared_ptr<Request>> ended;
   std::uint32_t result = status::STATUS_SUCCESS;
   {
-    std::lock_guard guard(mutex_);
-    note_process_exit(ended);
+    std::lock_guard guard(t_.mutex_);
+    t_.note_process_exit(ended);
     if (lease == 0) {
-      lease_until_ms_ = 0;
-      arm_flags_ = 0;
-    } else if (service_pid_ == 0 || selected_pid_ == 0) {
+      t_.lease_until_ms_ = 0;
+      t_.arm_flags_ = 0;
+    } else if (t_.service_pid_ == 0 || t_.selected_pid_ == 0) {
       result = kInvalidDeviceState;
-    } else if (value != session_value_ ||
+    } else if (value != t_.session_value_ ||
                (flags & ~(dev::kArmTcpRedirect | dev::kArmUdpCapture)) != 0) {
       result = status::STATUS_INVALID_PARAMETER;
     } else {
-      if (lease_until_ms_ == 0) counters_.generation += 1;
-      lease_until_ms_ = kernel_.interrupt_time_ms() + lease;
-      arm_flags_ = flags;
+      if (t_.lease_until_ms_ == 0) t_.counters_.generation += 1;
+      t_.lease_until_ms_ = t_.kernel_.interrupt_time_ms() + lease;
+      t_.arm_flags_ = flags;
     }
   }
-  end_reads(ended);
+  t_.end_reads(ended);
   return finish(request, result, 0);
 }
 
-std::uint32_t DevDriver::read_record(Request& request) {
+std::uint32_t DevDriverControl::version(Request& request) {
+  if (request.output_length() < dev::kVersionBytes) return finish(request, kBufferTooSmall, 0);
+  std::uint16_t port = 0;
+  {
+    std::lock_guard guard(t_.mutex_);
+    port = t_.redirect_port_;
+  }
+  std::uint8_t* out = request.system_buffer();
+  std::fill(out, out + dev::kVersionBytes, 0);
+  base::store_le<std::uint16_t>(out, dev::kInterfaceVersion);
+  base::store_le<std::uint16_t>(out + 2, static_cast<std::uint16_t>(dev::kVersionBytes));
+  base::store_le<std::uint32_t>(out + 4, dev::kCapabilities);
+  base::store_le<std::uint32_t>(out + 8, dev::kMaxDatagram);
+  base::store_le<std::uint32_t>(out + 12, port);
+  base::store_le<std::uint32_t>(out + 16, dev::kDriverBuild);
+  return finish(request, status::STATUS_SUCCESS, dev::kVersionBytes);
+}
+
+std::uint32_t DevDriverControl::statistics(Request& request) {
+  if (request.output_length() < dev::kStatisticsBytes) return finish(request, kBufferTooSmall, 0);
+  api_types::V1DriverDiagnostics snapshot;
   std::deque<std::shared_ptr<Request>> ended;
-  std::unique_lock guard(mutex_);
-  note_process_exit(ended);
+  {
+    std::lock_guard guard(t_.mutex_);
+    t_.note_process_exit(ended);
+    snapshot = t_.counters_;
+    const std::uint64_t now = t_.kernel_.interrupt_time_ms();
+    snapshot.armed = t_.lease_until_ms_ > now;
+    snapshot.arm_flags = snapshot.armed ? t_.arm_flags_ : 0;
+    snapshot.lease_remaining_ms =
+        snapshot.armed ? static_cast<std::uint32_t>(t_.lease_until_ms_ - now) : 0;
+    snapshot.queued_packets = static_cast<std::uint32_t>(t_.records_.size());
+    snapshot.pending_reads = static_cast<std::uint32_t>(t_.reads_.size());
+    snapshot.selected_process_id = t_.selected_pid_;
+  }
+  t_.end_reads(ended);
+  const auto bytes = dev::encode_statistics(snapshot);
+  std::copy(bytes.begin(), bytes.end(), request.system_buffer());
+  return finish(request, status::STATUS_SUCCESS, dev::kStatisticsBytes);
+}
+
+void DevDriverControl::clean_up() {
+  std::deque<std::shared_ptr<Request>> reads;
+  {
+    std::lock_guard guard(t_.mutex_);
+    t_.service_pid_ = 0;
+    t_.redirect_port_ = 0;
+    t_.selected_pid_ = 0;
+    t_.session_value_ = 0;
+    t_.lease_until_ms_ = 0;
+    t_.arm_flags_ = 0;
+    t_.counters_.queued_bytes = 0;
+    t_.records_.clear();
+    reads.swap(t_.reads_);
+  }
+  t_.end_reads(reads);
+}
+
+std::uint32_t DevDriverRecords::read_record(Request& request) {
+  std::deque<std::shared_ptr<Request>> ended;
+  std::unique_lock guard(t_.mutex_);
+  t_.note_process_exit(ended);
   if (request.output_length() < dev::kRecordHeaderBytes) {
     guard.unlock();
-    end_reads(ended);
+    t_.end_reads(ended);
     return finish(request, kBufferTooSmall, 0);
   }
-  if (selected_pid_ == 0) {
+  if (t_.selected_pid_ == 0) {
     // Nothing is selected (its process may just have exited): a read would wait for nothing.
     guard.unlock();
-    end_reads(ended);
+    t_.end_reads(ended);
     return finish(request, status::STATUS_CANCELLED, 0);
   }
-  if (!records_.empty()) {
-    auto record = std::move(records_.front());
-    records_.pop_front();
-    counters_.queued_bytes -= record.size();
+  if (!t_.records_.empty()) {
+    auto record = std::move(t_.records_.front());
+    t_.records_.pop_front();
+    t_.counters_.queued_bytes -= record.size();
     guard.unlock();
     if (record.size() > request.output_length()) return finish(request, kBufferTooSmall, 0);
     std::copy(record.begin(), record.end(), request.system_buffer());
     return finish(request, status::STATUS_SUCCESS, static_cast<std::uint32_t>(record.size()));
   }
   auto held = request.shared_from_this();
-  reads_.push_back(held);
+  t_.reads_.push_back(held);
   std::weak_ptr<Request> weak = held;
   guard.unlock();
   held->set_cancel_routine([this, weak] {
     auto read = weak.lock();
     if (!read) return;
     {
-      std::lock_guard lock(mutex_);
-      auto found = std::find(reads_.begin(), reads_.end(), read);
-      if (found == reads_.end()) return;  // completed meanwhile
-      reads_.erase(found);
+      std::lock_guard lock(t_.mutex_);
+      auto found = std::find(t_.reads_.begin(), t_.reads_.end(), read);
+      if (found == t_.reads_.end()) return;  // completed meanwhile
+      t_.reads_.erase(found);
     }
     read->complete(status::STATUS_CANCELLED, 0);
   });
   return status::STATUS_PENDING;
 }
 
-void DevDriver::end_reads(std::deque<std::shared_ptr<Request>>& reads) {
-  for (auto& read : reads) read->complete(status::STATUS_CANCELLED, 0);
-  reads.clear();
-}
-
-std::uint32_t DevDriver::inject(Request& request) {
+std::uint32_t DevDriverRecords::inject(Request& request) {
   const std::uint8_t* in = request.system_buffer();
   const std::uint32_t input = request.input_length();
   if (input < dev::kRecordHeaderBytes ||
@@ -361,8 +420,8 @@ std::uint32_t DevDriver::inject(Request& request) {
   if (total < dev::kRecordHeaderBytes || total > dev::kRecordBufferBytes || total > input ||
       payload > dev::kMaxDatagram || payload + dev::kRecordHeaderBytes != total ||
       (family != 4 && family != 6)) {
-    std::lock_guard guard(mutex_);
-    counters_.rejected_replies += 1;
+    std::lock_guard guard(t_.mutex_);
+    t_.counters_.rejected_replies += 1;
     return finish(request, status::STATUS_INVALID_PARAMETER, 0);
   }
   filtering::IpAddress game{};
@@ -379,8 +438,8 @@ std::uint32_t DevDriver::inject(Request& request) {
   const std::size_t udp_bytes = 8 + payload;
   auto packet = filtering::construct_ip_header(family, peer, game, 17, udp_bytes);
   if (!packet) {
-    std::lock_guard guard(mutex_);
-    counters_.rejected_replies += 1;
+    std::lock_guard guard(t_.mutex_);
+    t_.counters_.rejected_replies += 1;
     return finish(request, status::STATUS_INVALID_PARAMETER, 0);
   }
   const std::uint8_t udp[8] = {static_cast<std::uint8_t>(peer_port >> 8),
@@ -396,64 +455,28 @@ std::uint32_t DevDriver::inject(Request& request) {
   // The engine classifies the injected datagram again, which reaches this driver's callouts:
   // nothing of the driver's is locked here.
   std::uint32_t completed = status::STATUS_SUCCESS;
-  const std::uint32_t issued = kernel_.wfp.inject_receive(
-      injection_handle_, flow, family, *packet, compartment, interface_index, subinterface,
+  const std::uint32_t issued = t_.kernel_.wfp.inject_receive(
+      t_.injection_handle_, flow, family, *packet, compartment, interface_index, subinterface,
       [&completed](std::uint32_t s) { completed = s; });
   const std::uint32_t result = issued != status::STATUS_SUCCESS ? issued : completed;
   {
-    std::lock_guard guard(mutex_);
+    std::lock_guard guard(t_.mutex_);
     if (result == status::STATUS_SUCCESS) {
-      counters_.injected_replies += 1;
+      t_.counters_.injected_replies += 1;
     } else {
-      counters_.injection_failures += 1;
+      t_.counters_.injection_failures += 1;
     }
   }
   return finish(request,
                 result == status::STATUS_SUCCESS ? result : status::STATUS_INVALID_PARAMETER, 0);
 }
 
-std::uint32_t DevDriver::version(Request& request) {
-  if (request.output_length() < dev::kVersionBytes) return finish(request, kBufferTooSmall, 0);
-  std::uint16_t port = 0;
-  {
-    std::lock_guard guard(mutex_);
-    port = redirect_port_;
-  }
-  std::uint8_t* out = request.system_buffer();
-  std::fill(out, out + dev::kVersionBytes, 0);
-  base::store_le<std::uint16_t>(out, dev::kInterfaceVersion);
-  base::store_le<std::uint16_t>(out + 2, static_cast<std::uint16_t>(dev::kVersionBytes));
-  base::store_le<std::uint32_t>(out + 4, dev::kCapabilities);
-  base::store_le<std::uint32_t>(out + 8, dev::kMaxDatagram);
-  base::store_le<std::uint32_t>(out + 12, port);
-  base::store_le<std::uint32_t>(out + 16, dev::kDriverBuild);
-  return finish(request, status::STATUS_SUCCESS, dev::kVersionBytes);
+void DevDriverState::end_reads(std::deque<std::shared_ptr<Request>>& reads) {
+  for (auto& read : reads) read->complete(status::STATUS_CANCELLED, 0);
+  reads.clear();
 }
 
-std::uint32_t DevDriver::statistics(Request& request) {
-  if (request.output_length() < dev::kStatisticsBytes) return finish(request, kBufferTooSmall, 0);
-  api_types::V1DriverDiagnostics snapshot;
-  std::deque<std::shared_ptr<Request>> ended;
-  {
-    std::lock_guard guard(mutex_);
-    note_process_exit(ended);
-    snapshot = counters_;
-    const std::uint64_t now = kernel_.interrupt_time_ms();
-    snapshot.armed = lease_until_ms_ > now;
-    snapshot.arm_flags = snapshot.armed ? arm_flags_ : 0;
-    snapshot.lease_remaining_ms =
-        snapshot.armed ? static_cast<std::uint32_t>(lease_until_ms_ - now) : 0;
-    snapshot.queued_packets = static_cast<std::uint32_t>(records_.size());
-    snapshot.pending_reads = static_cast<std::uint32_t>(reads_.size());
-    snapshot.selected_process_id = selected_pid_;
-  }
-  end_reads(ended);
-  const auto bytes = dev::encode_statistics(snapshot);
-  std::copy(bytes.begin(), bytes.end(), request.system_buffer());
-  return finish(request, status::STATUS_SUCCESS, dev::kStatisticsBytes);
-}
-
-void DevDriver::note_process_exit(std::deque<std::shared_ptr<Request>>& ended) {
+void DevDriverState::note_process_exit(std::deque<std::shared_ptr<Request>>& ended) {
   if (selected_pid_ == 0) return;
   if (kernel_.processes.find(selected_pid_)) {
     selected_seen_ = true;
@@ -468,25 +491,8 @@ void DevDriver::note_process_exit(std::deque<std::shared_ptr<Request>>& ended) {
   reads_.clear();
 }
 
-void DevDriver::clean_up() {
-  std::deque<std::shared_ptr<Request>> reads;
-  {
-    std::lock_guard guard(mutex_);
-    service_pid_ = 0;
-    redirect_port_ = 0;
-    selected_pid_ = 0;
-    session_value_ = 0;
-    lease_until_ms_ = 0;
-    arm_flags_ = 0;
-    counters_.queued_bytes = 0;
-    records_.clear();
-    reads.swap(reads_);
-  }
-  end_reads(reads);
-}
-
-bool DevDriver::selected(const filtering::ClassifyValues& values, std::uint32_t flag,
-                         std::deque<std::shared_ptr<Request>>& ended) {
+bool DevDriverState::selected(const filtering::ClassifyValues& values, std::uint32_t flag,
+                              std::deque<std::shared_ptr<Request>>& ended) {
   const bool tcp = flag == dev::kArmTcpRedirect;
   note_process_exit(ended);
   if (service_pid_ == 0 || selected_pid_ == 0 || lease_until_ms_ <= kernel_.interrupt_time_ms() ||
@@ -505,13 +511,13 @@ bool DevDriver::selected(const filtering::ClassifyValues& values, std::uint32_t 
   return true;
 }
 
-filtering::CalloutDecision DevDriver::redirect(const filtering::ClassifyValues& values) {
+filtering::CalloutDecision DevDriverCallouts::redirect(const filtering::ClassifyValues& values) {
   filtering::CalloutDecision decision;
   std::deque<std::shared_ptr<Request>> ended;
-  std::unique_lock guard(mutex_);
-  if (!selected(values, dev::kArmTcpRedirect, ended)) {
+  std::unique_lock guard(t_.mutex_);
+  if (!t_.selected(values, dev::kArmTcpRedirect, ended)) {
     guard.unlock();
-    end_reads(ended);
+    t_.end_reads(ended);
     return decision;
   }
   const bool v6 = v6_layer(values.layer);
@@ -523,46 +529,46 @@ filtering::CalloutDecision DevDriver::redirect(const filtering::ClassifyValues& 
     to.address[0] = 127;
     to.address[3] = 1;
   }
-  to.port = redirect_port_;
+  to.port = t_.redirect_port_;
   to.context = redirect_context(v6, values.remote, values.remote_port);
-  to.target_pid = service_pid_;
-  counters_.tcp_redirects += 1;
+  to.target_pid = t_.service_pid_;
+  t_.counters_.tcp_redirects += 1;
   decision.kind = filtering::CalloutDecision::Kind::permit;
   decision.redirect = std::move(to);
   return decision;
 }
 
-filtering::CalloutDecision DevDriver::capture(const filtering::ClassifyValues& values) {
+filtering::CalloutDecision DevDriverCallouts::capture(const filtering::ClassifyValues& values) {
   filtering::CalloutDecision decision;
   std::shared_ptr<Request> reader;
   std::vector<std::uint8_t> record;
   std::deque<std::shared_ptr<Request>> ended;
   {
-    std::lock_guard guard(mutex_);
-    if (values.injection_handle != 0 && values.injection_handle == injection_handle_) {
-      counters_.injection_loop_bypasses += 1;
-    } else if (!selected(values, dev::kArmUdpCapture, ended)) {
+    std::lock_guard guard(t_.mutex_);
+    if (values.injection_handle != 0 && values.injection_handle == t_.injection_handle_) {
+      t_.counters_.injection_loop_bypasses += 1;
+    } else if (!t_.selected(values, dev::kArmUdpCapture, ended)) {
       // not the selected game's datagram
     } else if (values.packet.size() < 8 || values.packet.size() - 8 > dev::kMaxDatagram) {
-      counters_.capture_failures += 1;
+      t_.counters_.capture_failures += 1;
     } else {
       record = capture_record(values);
-      counters_.selected_datagrams += 1;
+      t_.counters_.selected_datagrams += 1;
       decision.kind = filtering::CalloutDecision::Kind::block;
       decision.absorb = true;
-      if (!reads_.empty()) {
-        reader = std::move(reads_.front());
-        reads_.pop_front();
-      } else if (records_.size() >= kMaxQueuedRecords ||
-                 counters_.queued_bytes + record.size() > kMaxQueuedBytes) {
-        counters_.queue_drops += 1;
+      if (!t_.reads_.empty()) {
+        reader = std::move(t_.reads_.front());
+        t_.reads_.pop_front();
+      } else if (t_.records_.size() >= kMaxQueuedRecords ||
+                 t_.counters_.queued_bytes + record.size() > kMaxQueuedBytes) {
+        t_.counters_.queue_drops += 1;
       } else {
-        counters_.queued_bytes += record.size();
-        records_.push_back(std::move(record));
+        t_.counters_.queued_bytes += record.size();
+        t_.records_.push_back(std::move(record));
       }
     }
   }
-  end_reads(ended);
+  t_.end_reads(ended);
   if (!reader) return decision;
   if (record.size() > reader->output_length()) {
     reader->complete(kBufferTooSmall, 0);

@@ -19,33 +19,12 @@
 
 namespace quorvan::driver {
 
-class DevDriver {
- public:
-  explicit DevDriver(platform::kernel::Kernel& kernel);
-  ~DevDriver();
-  DevDriver(const DevDriver&) = delete;
-  DevDriver& operator=(const DevDriver&) = delete;
-
-  // Creates the device and its link and registers the callouts that the service's filters name
-  // (the service adds the filtering objects themselves); the failing status otherwise
-  // (everything undone).
-  std::uint32_t start();
-
- private:
+// The device's state, under its one lock: the route service's registration, the selection and
+// its arm, the records waiting for a read and the reads waiting for a record, the counters.
+struct DevDriverState {
   using Request = platform::kernel::Request;
-  std::uint32_t dispatch(Request& request);
-  std::uint32_t registration(Request& request);
-  std::uint32_t select(Request& request);
-  std::uint32_t arm(Request& request);
-  std::uint32_t read_record(Request& request);
-  std::uint32_t inject(Request& request);
-  std::uint32_t version(Request& request);
-  std::uint32_t statistics(Request& request);
-  // The opener closed its handle: its registration, selection and arm end, its reads complete.
-  void clean_up();
+  explicit DevDriverState(platform::kernel::Kernel& kernel) : kernel_(kernel) {}
 
-  platform::filtering::CalloutDecision redirect(const platform::filtering::ClassifyValues& values);
-  platform::filtering::CalloutDecision capture(const platform::filtering::ClassifyValues& values);
   // Under the lock: whether traffic of `values`, which the service's filters handed over,
   // belongs to an armed selection with `flag`, counting the bypasses on the way; a datagram's
   // destination must be public too.
@@ -55,7 +34,6 @@ class DevDriver {
   // waiting reads move to `ended`, which the caller completes as cancelled after unlocking.
   void note_process_exit(std::deque<std::shared_ptr<Request>>& ended);
   static void end_reads(std::deque<std::shared_ptr<Request>>& reads);
-  void undo();
 
   platform::kernel::Kernel& kernel_;
   std::mutex mutex_;
@@ -74,6 +52,75 @@ class DevDriver {
   std::deque<std::vector<std::uint8_t>> records_;
   std::deque<std::shared_ptr<Request>> reads_;
   api_types::V1DriverDiagnostics counters_;
+};
+
+// The service's records: a captured datagram read, a reply injected into the game's receive
+// path.
+class DevDriverRecords {
+ public:
+  using Request = platform::kernel::Request;
+  explicit DevDriverRecords(DevDriverState& state) : t_(state) {}
+  std::uint32_t read_record(Request& request);
+  std::uint32_t inject(Request& request);
+
+ private:
+  DevDriverState& t_;
+};
+
+// The device's requests: registration, selection, arm, version and statistics, each record
+// request handed to the records, and the opener's clean-up.
+class DevDriverControl {
+ public:
+  using Request = platform::kernel::Request;
+  DevDriverControl(DevDriverState& state, DevDriverRecords& records)
+      : t_(state), records_(records) {}
+  std::uint32_t dispatch(Request& request);
+
+ private:
+  std::uint32_t registration(Request& request);
+  std::uint32_t select(Request& request);
+  std::uint32_t arm(Request& request);
+  std::uint32_t version(Request& request);
+  std::uint32_t statistics(Request& request);
+  // The opener closed its handle: its registration, selection and arm end, its reads complete.
+  void clean_up();
+
+  DevDriverState& t_;
+  DevDriverRecords& records_;
+};
+
+// The callouts: a selected process's TCP connect redirected, its UDP datagram captured.
+class DevDriverCallouts {
+ public:
+  using Request = platform::kernel::Request;
+  explicit DevDriverCallouts(DevDriverState& state) : t_(state) {}
+  platform::filtering::CalloutDecision redirect(const platform::filtering::ClassifyValues& values);
+  platform::filtering::CalloutDecision capture(const platform::filtering::ClassifyValues& values);
+
+ private:
+  DevDriverState& t_;
+};
+
+class DevDriver {
+ public:
+  explicit DevDriver(platform::kernel::Kernel& kernel);
+  ~DevDriver();
+  DevDriver(const DevDriver&) = delete;
+  DevDriver& operator=(const DevDriver&) = delete;
+
+  // Creates the device and its link and registers the callouts that the service's filters name
+  // (the service adds the filtering objects themselves); the failing status otherwise
+  // (everything undone).
+  std::uint32_t start();
+
+ private:
+  using Request = platform::kernel::Request;
+  void undo();
+
+  DevDriverState t_;
+  DevDriverRecords records_{t_};
+  DevDriverControl control_{t_, records_};
+  DevDriverCallouts callouts_{t_};
 };
 
 }  // namespace quorvan::driver

@@ -54,75 +54,77 @@ struct Driver::Step {
 Driver::Driver(kernel::Kernel& kernel) : kernel_(kernel), boot_witness_(kernel) {}
 
 Driver::~Driver() {
-  if (!unloaded_) unload();
+  if (!unloaded_) lifecycle_.unload();
 }
 
 std::uint32_t Driver::load(kernel::Kernel& kernel, DriverSettings settings,
                            std::unique_ptr<Driver>& out) {
   std::unique_ptr<Driver> driver(new Driver(kernel));
-  const std::uint32_t status = driver->start(std::move(settings));
+  const std::uint32_t status = driver->lifecycle_.start(std::move(settings));
   if (status != status::STATUS_SUCCESS) return status;
   out = std::move(driver);
   return status::STATUS_SUCCESS;
 }
 
-std::uint32_t Driver::start(DriverSettings settings) {
+std::uint32_t Driver::Lifecycle::start(DriverSettings settings) {
   // The device's descriptor admits LocalSystem and the two per-service SIDs; the model's
   // device carries no descriptor of its own, the registry's classification enforces it.
-  boot_id_ = kernel_.boot_id;
-  if (const std::uint32_t s = kernel_.create_uuid(driver_instance_); s != status::STATUS_SUCCESS) {
+  d_.boot_id_ = d_.kernel_.boot_id;
+  if (const std::uint32_t s = d_.kernel_.create_uuid(d_.driver_instance_);
+      s != status::STATUS_SUCCESS) {
     return s;
   }
   // Exclusive, secure-open device.
-  const std::uint32_t created = kernel_.io.create_device(
-      std::string(kDeviceObjectName), true, [this](Request& r) { return dispatch(r); });
+  const std::uint32_t created =
+      d_.kernel_.io.create_device(std::string(kDeviceObjectName), true,
+                                  [this](Request& r) { return d_.requests_.dispatch(r); });
   if (created != status::STATUS_SUCCESS) return created;
-  device_created_ = true;
+  d_.device_created_ = true;
   std::vector<TrustedImage> trusted;
   for (const auto& image : settings.trusted_images) {
     trusted.push_back({image.kind, image.size, image.digest});
   }
-  route_service_sid_ = settings.route_service_sid;
-  registry_ = std::make_unique<ServiceIdentityRegistry>(
-      kernel_,
+  d_.route_service_sid_ = settings.route_service_sid;
+  d_.registry_ = std::make_unique<ServiceIdentityRegistry>(
+      d_.kernel_,
       ServiceSids{std::move(settings.route_service_sid), std::move(settings.recovery_service_sid)},
       std::move(trusted));
-  admission_ = std::make_unique<AdmissionCoordinator>(kernel_);
-  if (admission_->initialize() != result::G2_OK) {
+  d_.admission_ = std::make_unique<AdmissionCoordinator>(d_.kernel_);
+  if (d_.admission_->initialize() != result::G2_OK) {
     undo_start();
     return status::STATUS_DEVICE_NOT_READY;
   }
-  admission_started_ = true;
-  reaper_ = std::make_unique<CoordinatorReaper>(kernel_);
-  coordinator_ = make_coordinator();
-  if (!coordinator_) {
+  d_.admission_started_ = true;
+  d_.reaper_ = std::make_unique<CoordinatorReaper>(d_.kernel_);
+  d_.coordinator_ = d_.make_coordinator();
+  if (!d_.coordinator_) {
     undo_start();
     return status::STATUS_INSUFFICIENT_RESOURCES;
   }
   if (const std::uint32_t s =
-          kernel_.io.create_link(std::string(kDeviceLinkName), std::string(kDeviceObjectName));
+          d_.kernel_.io.create_link(std::string(kDeviceLinkName), std::string(kDeviceObjectName));
       s != status::STATUS_SUCCESS) {
     undo_start();
     return s;
   }
-  link_created_ = true;
+  d_.link_created_ = true;
   // 9 is the dispatch routine given at creation. 10.
-  remove_lock_.acquire();
-  own_reference_ = true;
-  if (const std::uint32_t s =
-          kernel_.processes.set_notify([this](const kernel::ProcessEvent& e) { on_process(e); });
+  d_.remove_lock_.acquire();
+  d_.own_reference_ = true;
+  if (const std::uint32_t s = d_.kernel_.processes.set_notify(
+          [this](const kernel::ProcessEvent& e) { d_.on_process(e); });
       s != status::STATUS_SUCCESS) {
     undo_start();
     return s;
   }
-  notify_registered_ = true;
+  d_.notify_registered_ = true;
   // The boot witness the installing program left for this boot.
-  if (boot_witness_.open() != result::G2_OK) {
+  if (d_.boot_witness_.open() != result::G2_OK) {
     undo_start();
     return status::STATUS_DEVICE_NOT_READY;
   }
-  boot_identity_ = boot_witness_.kept_identity();
-  unloaded_ = false;
+  d_.boot_identity_ = d_.boot_witness_.kept_identity();
+  d_.unloaded_ = false;
   return status::STATUS_SUCCESS;
 }
 
@@ -146,85 +148,85 @@ std::unique_ptr<RouteCoordinator> Driver::make_coordinator() {
   return RouteCoordinator::create(setup);
 }
 
-void Driver::undo_start() {
-  if (notify_registered_) {
-    while (kernel_.processes.remove_notify() != status::STATUS_SUCCESS) kernel_.delay_ms(10);
-    notify_registered_ = false;
+void Driver::Lifecycle::undo_start() {
+  if (d_.notify_registered_) {
+    while (d_.kernel_.processes.remove_notify() != status::STATUS_SUCCESS) d_.kernel_.delay_ms(10);
+    d_.notify_registered_ = false;
   }
-  if (own_reference_) {
-    remove_lock_.release_and_wait();
-    own_reference_ = false;
+  if (d_.own_reference_) {
+    d_.remove_lock_.release_and_wait();
+    d_.own_reference_ = false;
   }
-  coordinator_.reset();
-  reaper_.reset();
-  if (admission_started_) admission_->shutdown();
-  admission_started_ = false;
-  registry_.reset();
-  if (link_created_) kernel_.io.delete_link(std::string(kDeviceLinkName));
-  link_created_ = false;
-  if (device_created_) kernel_.io.delete_device(std::string(kDeviceObjectName));
-  device_created_ = false;
-  boot_witness_.close();
+  d_.coordinator_.reset();
+  d_.reaper_.reset();
+  if (d_.admission_started_) d_.admission_->shutdown();
+  d_.admission_started_ = false;
+  d_.registry_.reset();
+  if (d_.link_created_) d_.kernel_.io.delete_link(std::string(kDeviceLinkName));
+  d_.link_created_ = false;
+  if (d_.device_created_) d_.kernel_.io.delete_device(std::string(kDeviceObjectName));
+  d_.device_created_ = false;
+  d_.boot_witness_.close();
 }
 
-void Driver::unload() {
-  if (unloaded_) return;
+void Driver::Lifecycle::unload() {
+  if (d_.unloaded_) return;
   {
-    Exclusive guard(dispatch_lock_);
-    unloading_.store(1);
+    Exclusive guard(d_.dispatch_lock_);
+    d_.unloading_.store(1);
   }
   // The system may refuse the removal for a while; the waits are reported as they grow.
-  if (notify_registered_) {
+  if (d_.notify_registered_) {
     std::uint32_t attempts = 0;
     std::uint32_t report_at = 50;
-    while (kernel_.processes.remove_notify() != status::STATUS_SUCCESS) {
+    while (d_.kernel_.processes.remove_notify() != status::STATUS_SUCCESS) {
       ++attempts;
       if (attempts == report_at) {
         char line[128];
         std::snprintf(line, sizeof line, "Quorvan Gen2: unload %s still waiting after %lu s\n",
                       "process notify removal", static_cast<unsigned long>(attempts / 10));
-        kernel_.debug_print(line);
+        d_.kernel_.debug_print(line);
         report_at = report_at == 50 ? 300 : report_at * 2;
       }
-      kernel_.delay_ms(100);
+      d_.kernel_.delay_ms(100);
     }
-    notify_registered_ = false;
+    d_.notify_registered_ = false;
   }
   // Retired coordinators get 30 s; the ones still draining then are noted.
   std::uint32_t retired = 0, parked = 0;
-  if (reaper_->unload_wait_retired(30000, retired, parked) != result::G2_OK || retired != 0 ||
+  if (d_.reaper_->unload_wait_retired(30000, retired, parked) != result::G2_OK || retired != 0 ||
       parked != 0) {
-    admission_->unload_note(admission_step::G2A_STEP_UNLOAD_RETIRED_PENDING, retired, parked);
+    d_.admission_->unload_note(admission_step::G2A_STEP_UNLOAD_RETIRED_PENDING, retired, parked);
   }
   {
-    Exclusive guard(lifecycle_lock_);
+    Exclusive guard(d_.lifecycle_lock_);
     kernel::FileId file = 0;
     {
-      Exclusive inner(dispatch_lock_);
-      file = owner_file_;
+      Exclusive inner(d_.dispatch_lock_);
+      file = d_.owner_file_;
     }
-    if (coordinator_) coordinator_->cleanup(file);
+    if (d_.coordinator_) d_.coordinator_->cleanup(file);
   }
-  if (own_reference_) {
-    remove_lock_.release_and_wait();
-    own_reference_ = false;
+  if (d_.own_reference_) {
+    d_.remove_lock_.release_and_wait();
+    d_.own_reference_ = false;
   }
   // Stopped and drained, then freed or parked.
-  reaper_->destroy(std::move(coordinator_));
+  d_.reaper_->destroy(std::move(d_.coordinator_));
   // Unload never frees a coordinator the engine may still call.
-  reaper_->drain_parked();
+  d_.reaper_->drain_parked();
   // The admission coordinator's persistent objects stay in the system.
-  if (admission_started_) admission_->unload_quiesce();
-  admission_started_ = false;
-  registry_.reset();
+  if (d_.admission_started_) d_.admission_->unload_quiesce();
+  d_.admission_started_ = false;
+  d_.registry_.reset();
   // The witness's keys are closed; the owner references are process ids.
-  boot_witness_.close();
-  owner_process_ = 0;
-  last_owner_process_ = 0;
-  kernel_.io.delete_link(std::string(kDeviceLinkName));
-  kernel_.io.delete_device(std::string(kDeviceObjectName));
-  link_created_ = device_created_ = false;
-  unloaded_ = true;
+  d_.boot_witness_.close();
+  d_.owner_process_ = 0;
+  d_.last_owner_process_ = 0;
+  d_.kernel_.io.delete_link(std::string(kDeviceLinkName));
+  d_.kernel_.io.delete_device(std::string(kDeviceObjectName));
+  d_.link_created_ = d_.device_created_ = false;
+  d_.unloaded_ = true;
 }
 
 std::uint32_t Driver::lingering_coordinators() const {
@@ -235,12 +237,12 @@ std::vector<RoutingRefusal> Driver::routing_refusals() const {
   return admission_ ? admission_->refusals() : std::vector<RoutingRefusal>{};
 }
 
-std::uint32_t Driver::dispatch(Request& request) {
+std::uint32_t Driver::Requests::dispatch(Request& request) {
   if (kernel::current_irql() != kernel::Irql::passive) {
     request.complete(STATUS_INVALID_DEVICE_STATE, 0);
     return STATUS_INVALID_DEVICE_STATE;
   }
-  if (const std::uint32_t s = remove_lock_.acquire(); s != status::STATUS_SUCCESS) {
+  if (const std::uint32_t s = d_.remove_lock_.acquire(); s != status::STATUS_SUCCESS) {
     request.complete(s, 0);
     return s;
   }
@@ -248,12 +250,13 @@ std::uint32_t Driver::dispatch(Request& request) {
   std::uint32_t result = status::STATUS_SUCCESS;
   std::uint32_t information = 0;
   {
-    Exclusive guard(dispatch_lock_);
-    if (unloading_.load() != 0) {
+    Exclusive guard(d_.dispatch_lock_);
+    if (d_.unloading_.load() != 0) {
       result = status::STATUS_DELETE_PENDING;
       if (request.major() == kernel::Major::create) {
         deferred.kind = Step::Kind::open_report;
-        deferred.identity = registry_ ? registry_->identify(request.requester()) : Identification{};
+        deferred.identity =
+            d_.registry_ ? d_.registry_->identify(request.requester()) : Identification{};
         deferred.reason = kOpenReasonUnloading;
       }
     } else {
@@ -279,172 +282,173 @@ std::uint32_t Driver::dispatch(Request& request) {
       replace_owner(deferred.file);
       break;
     case Step::Kind::recovery_exchange:
-      result = recovery_fence(request, information);
+      result = d_.fence_.recovery_fence(request, information);
       if (result != status::STATUS_SUCCESS) information = 0;
       break;
     case Step::Kind::open_report:
-      if (registry_) {
-        registry_->report_open(request.requester(), deferred.identity, deferred.reason,
-                               deferred.identity.kind, result);
+      if (d_.registry_) {
+        d_.registry_->report_open(request.requester(), deferred.identity, deferred.reason,
+                                  deferred.identity.kind, result);
       }
       break;
     case Step::Kind::none:
       break;
   }
   if (result == status::STATUS_PENDING) return result;
-  remove_lock_.release();
+  d_.remove_lock_.release();
   request.complete(result, information);
   return result;
 }
 
-std::uint32_t Driver::on_create(Request& request, Step& deferred) {
+std::uint32_t Driver::Requests::on_create(Request& request, Step& deferred) {
   deferred.kind = Step::Kind::open_report;
-  deferred.identity = registry_->identify(request.requester());
+  deferred.identity = d_.registry_->identify(request.requester());
   const auto role = static_cast<OwnerRole>(deferred.identity.kind);
-  if (fenced_ && role != OwnerRole::recovery) {
+  if (d_.fenced_ && role != OwnerRole::recovery) {
     deferred.reason = role == OwnerRole::none ? 0 : kOpenReasonFenced;
     return status::STATUS_DELETE_PENDING;
   }
-  if (owner_file_ != 0) return STATUS_SHARING_VIOLATION;
+  if (d_.owner_file_ != 0) return STATUS_SHARING_VIOLATION;
   if (!request.from_user_mode() || request.impersonating()) {
     deferred.reason = kOpenReasonNotUserMode;
     return status::STATUS_ACCESS_DENIED;
   }
   if (role == OwnerRole::none) return status::STATUS_ACCESS_DENIED;
   // A new owner waits until the previous owner process has gone.
-  if (last_owner_process_ != 0 && last_owner_process_ != request.requester() &&
-      !kernel_.processes.has_exited(last_owner_process_)) {
+  if (d_.last_owner_process_ != 0 && d_.last_owner_process_ != request.requester() &&
+      !d_.kernel_.processes.has_exited(d_.last_owner_process_)) {
     return STATUS_SHARING_VIOLATION;
   }
-  if (!coordinator_ && !fenced_) return status::STATUS_DEVICE_NOT_READY;
-  if (role == OwnerRole::recovery && !fenced_) {
+  if (!d_.coordinator_ && !d_.fenced_) return status::STATUS_DEVICE_NOT_READY;
+  if (role == OwnerRole::recovery && !d_.fenced_) {
     Id16 session{};
-    if (kernel_.create_uuid(session) != status::STATUS_SUCCESS || all_zero(session) ||
-        session == driver_instance_) {
+    if (d_.kernel_.create_uuid(session) != status::STATUS_SUCCESS || all_zero(session) ||
+        session == d_.driver_instance_) {
       return status::STATUS_INSUFFICIENT_RESOURCES;
     }
-    recovery_session_ = session;
+    d_.recovery_session_ = session;
   }
-  owner_role_ = role;
-  owner_file_ = request.file();
-  owner_process_ = request.requester();
-  owner_cleaned_ = false;
-  request_floor_ = 0;
-  status_seen_ = false;
-  registry_->attach_device(owner_process_, owner_file_);
-  last_owner_process_ = owner_process_;
+  d_.owner_role_ = role;
+  d_.owner_file_ = request.file();
+  d_.owner_process_ = request.requester();
+  d_.owner_cleaned_ = false;
+  d_.request_floor_ = 0;
+  d_.status_seen_ = false;
+  d_.registry_->attach_device(d_.owner_process_, d_.owner_file_);
+  d_.last_owner_process_ = d_.owner_process_;
   return status::STATUS_SUCCESS;
 }
 
-std::uint32_t Driver::on_close(Request& request) {
-  if (owner_file_ != 0 && request.file() == owner_file_) {
-    registry_->file_closed(owner_file_);
+std::uint32_t Driver::Requests::on_close(Request& request) {
+  if (d_.owner_file_ != 0 && request.file() == d_.owner_file_) {
+    d_.registry_->file_closed(d_.owner_file_);
     clear_owner();
   }
   return status::STATUS_SUCCESS;
 }
 
-std::uint32_t Driver::on_cleanup(Request& request, Step& deferred) {
-  if (owner_file_ == 0 || request.file() != owner_file_) return status::STATUS_SUCCESS;
-  owner_cleaned_ = true;
-  if (coordinator_) coordinator_->process_exit(owner_process_);
-  registry_->file_closed(owner_file_);
+std::uint32_t Driver::Requests::on_cleanup(Request& request, Step& deferred) {
+  if (d_.owner_file_ == 0 || request.file() != d_.owner_file_) return status::STATUS_SUCCESS;
+  d_.owner_cleaned_ = true;
+  if (d_.coordinator_) d_.coordinator_->process_exit(d_.owner_process_);
+  d_.registry_->file_closed(d_.owner_file_);
   // A fence whose removal never started is withdrawn with the recovery tool's handle; once the
   // removal started it stays until unload.
-  if (owner_role_ == OwnerRole::recovery && fenced_ && !removal_started_ && !removal_done_ &&
-      (coordinator_retired_ || coordinator_idle_)) {
-    fenced_ = false;
-    status_seen_ = false;
-    coordinator_retired_ = false;
-    coordinator_idle_ = false;
-    request_floor_ = 0;
-    fence_record_.reset();
+  if (d_.owner_role_ == OwnerRole::recovery && d_.fenced_ && !d_.removal_started_ &&
+      !d_.removal_done_ && (d_.coordinator_retired_ || d_.coordinator_idle_)) {
+    d_.fenced_ = false;
+    d_.status_seen_ = false;
+    d_.coordinator_retired_ = false;
+    d_.coordinator_idle_ = false;
+    d_.request_floor_ = 0;
+    d_.fence_record_.reset();
   }
   deferred.kind = Step::Kind::owner_cleanup;
   deferred.file = request.file();
   return status::STATUS_SUCCESS;
 }
 
-void Driver::replace_owner(kernel::FileId file) {
+void Driver::Requests::replace_owner(kernel::FileId file) {
   {
-    Exclusive lifecycle(lifecycle_lock_);
+    Exclusive lifecycle(d_.lifecycle_lock_);
     RouteCoordinator* coordinator = nullptr;
     {
-      Exclusive guard(dispatch_lock_);
-      coordinator = coordinator_.get();
+      Exclusive guard(d_.dispatch_lock_);
+      coordinator = d_.coordinator_.get();
     }
     if (coordinator) {
       coordinator->cleanup(file);
       // The old coordinator retires; no later owner sees it.
       std::unique_ptr<RouteCoordinator> retired;
       {
-        Exclusive guard(dispatch_lock_);
-        if (fenced_) coordinator_retired_ = true;
-        sequence_floor_ = std::max(sequence_floor_, coordinator->sequence_floor());
-        if (coordinator_.get() == coordinator) retired = std::move(coordinator_);
+        Exclusive guard(d_.dispatch_lock_);
+        if (d_.fenced_) d_.coordinator_retired_ = true;
+        d_.sequence_floor_ = std::max(d_.sequence_floor_, coordinator->sequence_floor());
+        if (d_.coordinator_.get() == coordinator) retired = std::move(d_.coordinator_);
       }
-      reaper_->retire(std::move(retired));
+      d_.reaper_->retire(std::move(retired));
     }
-    if (unloading_.load() == 0 && !fenced_) {
-      auto fresh = make_coordinator();
-      Exclusive guard(dispatch_lock_);
-      coordinator_ = std::move(fresh);
+    if (d_.unloading_.load() == 0 && !d_.fenced_) {
+      auto fresh = d_.make_coordinator();
+      Exclusive guard(d_.dispatch_lock_);
+      d_.coordinator_ = std::move(fresh);
     }
   }
-  Exclusive guard(dispatch_lock_);
-  if (owner_file_ == file) clear_owner();
+  Exclusive guard(d_.dispatch_lock_);
+  if (d_.owner_file_ == file) clear_owner();
 }
 
-void Driver::clear_owner() {
-  owner_file_ = 0;
-  owner_process_ = 0;
-  owner_role_ = OwnerRole::none;
-  owner_cleaned_ = false;
+void Driver::Requests::clear_owner() {
+  d_.owner_file_ = 0;
+  d_.owner_process_ = 0;
+  d_.owner_role_ = OwnerRole::none;
+  d_.owner_cleaned_ = false;
 }
 
-std::uint32_t Driver::on_device_control(Request& request, std::uint32_t& information,
-                                        Step& deferred) {
-  if (owner_cleaned_ || owner_file_ == 0 || request.file() != owner_file_) {
+std::uint32_t Driver::Requests::on_device_control(Request& request, std::uint32_t& information,
+                                                  Step& deferred) {
+  if (d_.owner_cleaned_ || d_.owner_file_ == 0 || request.file() != d_.owner_file_) {
     return status::STATUS_ACCESS_DENIED;
   }
-  if (request.requester() != owner_process_ || !request.from_user_mode() ||
+  if (request.requester() != d_.owner_process_ || !request.from_user_mode() ||
       request.impersonating()) {
     return status::STATUS_ACCESS_DENIED;
   }
   const std::uint32_t code = request.code();
   const std::uint32_t function = (code >> 2) & 0xFFF;
   if (!is_served_function(function)) return status::STATUS_NOT_SUPPORTED;
-  const auto role = static_cast<std::uint32_t>(owner_role_);
+  const auto role = static_cast<std::uint32_t>(d_.owner_role_);
   const std::uint8_t* input = request.system_buffer();
   if (code == kRecoveryFenceCode) {
-    if (owner_role_ == OwnerRole::recovery) {
+    if (d_.owner_role_ == OwnerRole::recovery) {
       deferred.kind = Step::Kind::recovery_exchange;
       return status::STATUS_SUCCESS;
     }
-    admission_->report_routing(admission_step::kRoutingNotRecoveryOwner, function, input,
-                               request.input_length(), role);
+    d_.admission_->report_routing(admission_step::kRoutingNotRecoveryOwner, function, input,
+                                  request.input_length(), role);
     return status::STATUS_ACCESS_DENIED;
   }
-  if (owner_role_ != OwnerRole::route) {
-    admission_->report_routing(admission_step::kRoutingNotRouteOwner, function, input,
-                               request.input_length(), role);
+  if (d_.owner_role_ != OwnerRole::route) {
+    d_.admission_->report_routing(admission_step::kRoutingNotRouteOwner, function, input,
+                                  request.input_length(), role);
     return status::STATUS_ACCESS_DENIED;
   }
-  if (fenced_) {
-    admission_->report_routing(admission_step::kRoutingFenced, function, input,
-                               request.input_length(), role);
+  if (d_.fenced_) {
+    d_.admission_->report_routing(admission_step::kRoutingFenced, function, input,
+                                  request.input_length(), role);
     return status::STATUS_ACCESS_DENIED;
   }
   if (function != function::kCapability && function != function::kRecoveryFence) {
-    if (!coordinator_) return status::STATUS_DEVICE_NOT_READY;
-    const Answer answer = coordinator_->device_control(request, owner_process_, owner_file_);
+    if (!d_.coordinator_) return status::STATUS_DEVICE_NOT_READY;
+    const Answer answer =
+        d_.coordinator_->device_control(request, d_.owner_process_, d_.owner_file_);
     information = answer.information;
     return answer.status;
   }
   return capability_query(request, information);
 }
 
-std::uint32_t Driver::capability_query(Request& request, std::uint32_t& information) {
+std::uint32_t Driver::Requests::capability_query(Request& request, std::uint32_t& information) {
   const std::uint32_t in = request.input_length();
   const std::uint32_t out = request.output_length();
   std::uint8_t* buffer = request.system_buffer();
@@ -458,11 +462,11 @@ std::uint32_t Driver::capability_query(Request& request, std::uint32_t& informat
     CapabilityRecord record;
     record.format = 0x02000000;
     record.capabilities = kCapabilityBits;
-    record.driver = driver_instance_;
+    record.driver = d_.driver_instance_;
     record.max_executables = 1024;
     record.max_sessions = 64;
     record.max_endpoints = 4096;
-    record.retired = lingering_coordinators();
+    record.retired = d_.lingering_coordinators();
     const Bytes bytes = encode(record);
     std::fill(buffer, buffer + request.system_buffer_size(), std::uint8_t{0});
     std::copy(bytes.begin(), bytes.end(), buffer);
@@ -485,7 +489,7 @@ std::uint32_t Driver::capability_query(Request& request, std::uint32_t& informat
   base::store_le<std::uint16_t>(buffer + 2, static_cast<std::uint16_t>(kCapabilityBytes));
   base::store_le<std::uint32_t>(buffer + 4, refusal);
   base::store_le<std::uint64_t>(buffer + 8, echoed);
-  std::copy(driver_instance_.begin(), driver_instance_.end(), buffer + 16);
+  std::copy(d_.driver_instance_.begin(), d_.driver_instance_.end(), buffer + 16);
   information = kCapabilityBytes;
   return status::STATUS_SUCCESS;
 }
@@ -503,69 +507,70 @@ bool same_fence(const RecoveryRecord& a, const RecoveryRecord& b) {
 
 }  // namespace
 
-bool Driver::recovery_owner_holds(kernel::FileId file, kernel::ProcessId pid) const {
-  return owner_file_ == file && owner_process_ == pid && !owner_cleaned_ &&
-         owner_role_ == OwnerRole::recovery && unloading_.load() == 0;
+bool Driver::RecoveryFence::recovery_owner_holds(kernel::FileId file, kernel::ProcessId pid) const {
+  return d_.owner_file_ == file && d_.owner_process_ == pid && !d_.owner_cleaned_ &&
+         d_.owner_role_ == OwnerRole::recovery && d_.unloading_.load() == 0;
 }
 
 // A fence record: it must match the status the tool last read and, once taken, stay the same;
 // the coordinator retires once, the reaper is waited quiet, then the admission namespace goes
 // and its removal is verified. STATUS_SUCCESS to go on to the reply.
-std::uint32_t Driver::recovery_fence_apply(const RecoveryRecord& r, kernel::FileId file,
-                                           kernel::ProcessId pid) {
+std::uint32_t Driver::RecoveryFence::recovery_fence_apply(const RecoveryRecord& r,
+                                                          kernel::FileId file,
+                                                          kernel::ProcessId pid) {
   constexpr std::uint32_t denied = status::STATUS_ACCESS_DENIED;
   {
-    Exclusive guard(dispatch_lock_);
-    if (!status_seen_ || r.floor != status_floor_ || r.floor != sequence_floor_ ||
-        r.ceiling <= sequence_floor_ || r.boot_id != boot_id_ ||
-        r.driver_instance != driver_instance_ || r.recovery_session != recovery_session_ ||
-        r.boot_identity != boot_identity_) {
+    Exclusive guard(d_.dispatch_lock_);
+    if (!d_.status_seen_ || r.floor != d_.status_floor_ || r.floor != d_.sequence_floor_ ||
+        r.ceiling <= d_.sequence_floor_ || r.boot_id != d_.boot_id_ ||
+        r.driver_instance != d_.driver_instance_ || r.recovery_session != d_.recovery_session_ ||
+        r.boot_identity != d_.boot_identity_) {
       return denied;
     }
-    if (!fence_record_) {
-      fence_record_ = r;
-      fenced_ = true;
-    } else if (!same_fence(*fence_record_, r)) {
+    if (!d_.fence_record_) {
+      d_.fence_record_ = r;
+      d_.fenced_ = true;
+    } else if (!same_fence(*d_.fence_record_, r)) {
       return denied;
     }
   }
   // The coordinator retires once; the route service stays out while the fence holds.
-  if (!removal_done_ && !coordinator_idle_) {
-    if (!coordinator_retired_) {
+  if (!d_.removal_done_ && !d_.coordinator_idle_) {
+    if (!d_.coordinator_retired_) {
       std::unique_ptr<RouteCoordinator> retired;
       {
-        Exclusive guard(dispatch_lock_);
-        retired = std::move(coordinator_);
-        if (retired) sequence_floor_ = std::max(sequence_floor_, retired->sequence_floor());
+        Exclusive guard(d_.dispatch_lock_);
+        retired = std::move(d_.coordinator_);
+        if (retired) d_.sequence_floor_ = std::max(d_.sequence_floor_, retired->sequence_floor());
       }
       if (retired) retired->stop();
-      reaper_->retire(std::move(retired));
-      coordinator_retired_ = true;
+      d_.reaper_->retire(std::move(retired));
+      d_.coordinator_retired_ = true;
     }
     // The wait for quiet lets owner cleanup and unload run; what it waited for is checked again.
-    lifecycle_lock_.unlock();
-    const std::uint32_t quiet = reaper_->wait_quiet(1500);
-    lifecycle_lock_.lock();
+    d_.lifecycle_lock_.unlock();
+    const std::uint32_t quiet = d_.reaper_->wait_quiet(1500);
+    d_.lifecycle_lock_.lock();
     {
-      Exclusive guard(dispatch_lock_);
-      if (!recovery_owner_holds(file, pid) || !fenced_ || !fence_record_ ||
-          !same_fence(*fence_record_, r)) {
+      Exclusive guard(d_.dispatch_lock_);
+      if (!recovery_owner_holds(file, pid) || !d_.fenced_ || !d_.fence_record_ ||
+          !same_fence(*d_.fence_record_, r)) {
         return denied;
       }
     }
     if (quiet != result::G2_OK) return status::STATUS_RETRY;
-    coordinator_idle_ = true;
+    d_.coordinator_idle_ = true;
   }
-  if (!removal_done_) {
-    removal_started_ = true;
-    if (admission_->remove(r.installation) != result::G2_OK) return denied;
-    removal_done_ = true;
+  if (!d_.removal_done_) {
+    d_.removal_started_ = true;
+    if (d_.admission_->remove(r.installation) != result::G2_OK) return denied;
+    d_.removal_done_ = true;
   }
-  if (admission_->recovery_verify(r.installation) != result::G2_OK) return denied;
+  if (d_.admission_->recovery_verify(r.installation) != result::G2_OK) return denied;
   return status::STATUS_SUCCESS;
 }
 
-std::uint32_t Driver::recovery_fence(Request& request, std::uint32_t& information) {
+std::uint32_t Driver::RecoveryFence::recovery_fence(Request& request, std::uint32_t& information) {
   information = 0;
   std::uint8_t* buffer = request.system_buffer();
   if (buffer == nullptr || request.output_length() < kEfr2Bytes) {
@@ -578,70 +583,72 @@ std::uint32_t Driver::recovery_fence(Request& request, std::uint32_t& informatio
   const kernel::FileId file = request.file();
   const kernel::ProcessId pid = request.requester();
   // The lifecycle lock for the whole exchange: it excludes owner cleanup and unload.
-  Exclusive lifecycle(lifecycle_lock_);
+  Exclusive lifecycle(d_.lifecycle_lock_);
   {
-    Exclusive guard(dispatch_lock_);
+    Exclusive guard(d_.dispatch_lock_);
     const bool reachable =
-        coordinator_ || (fenced_ && (coordinator_retired_ || coordinator_idle_));
-    if (!recovery_owner_holds(file, pid) || !reachable || r.request_id <= request_floor_) {
+        d_.coordinator_ || (d_.fenced_ && (d_.coordinator_retired_ || d_.coordinator_idle_));
+    if (!recovery_owner_holds(file, pid) || !reachable || r.request_id <= d_.request_floor_) {
       return status::STATUS_ACCESS_DENIED;
     }
-    if (boot_id_ != 0 && boot_id_ == kernel_.boot_id && registry_->pending(2, pid, file) == 0) {
+    if (d_.boot_id_ != 0 && d_.boot_id_ == d_.kernel_.boot_id &&
+        d_.registry_->pending(2, pid, file) == 0) {
       return status::STATUS_DEVICE_NOT_READY;
     }
-    request_floor_ = r.request_id;
+    d_.request_floor_ = r.request_id;
   }
   // From here every refusal is STATUS_ACCESS_DENIED.
   constexpr std::uint32_t denied = status::STATUS_ACCESS_DENIED;
-  if (boot_id_ != kernel_.boot_id) return denied;
-  const auto lease = registry_->acquire_owner(2, pid, file);
+  if (d_.boot_id_ != d_.kernel_.boot_id) return denied;
+  const auto lease = d_.registry_->acquire_owner(2, pid, file);
   if (!lease) return denied;
-  const auto boot_identity = proved_boot_identity();
+  const auto boot_identity = d_.proved_boot_identity();
   if (!boot_identity) return denied;
   std::uint64_t admission_floor = 0;
-  if (admission_->inspect_floor(admission_floor) != result::G2_OK) return denied;
+  if (d_.admission_->inspect_floor(admission_floor) != result::G2_OK) return denied;
   {
-    Exclusive guard(dispatch_lock_);
-    sequence_floor_ = std::max(sequence_floor_, admission_floor);
-    if (coordinator_ && !fenced_) {
-      sequence_floor_ = std::max(sequence_floor_, coordinator_->sequence_floor());
+    Exclusive guard(d_.dispatch_lock_);
+    d_.sequence_floor_ = std::max(d_.sequence_floor_, admission_floor);
+    if (d_.coordinator_ && !d_.fenced_) {
+      d_.sequence_floor_ = std::max(d_.sequence_floor_, d_.coordinator_->sequence_floor());
     }
   }
   if (!r.fence) {
-    Exclusive guard(dispatch_lock_);
-    if (fenced_ && (!fence_record_ || sequence_floor_ != fence_record_->floor)) return denied;
-    status_floor_ = sequence_floor_;
-    status_seen_ = true;
+    Exclusive guard(d_.dispatch_lock_);
+    if (d_.fenced_ && (!d_.fence_record_ || d_.sequence_floor_ != d_.fence_record_->floor))
+      return denied;
+    d_.status_floor_ = d_.sequence_floor_;
+    d_.status_seen_ = true;
   } else if (const std::uint32_t fenced = recovery_fence_apply(r, file, pid);
              fenced != status::STATUS_SUCCESS) {
     return fenced;
   }
-  if (registry_->check_owner(*lease) != 0 || boot_id_ != kernel_.boot_id) return denied;
+  if (d_.registry_->check_owner(*lease) != 0 || d_.boot_id_ != d_.kernel_.boot_id) return denied;
   Efr2 reply;
   {
-    Exclusive guard(dispatch_lock_);
+    Exclusive guard(d_.dispatch_lock_);
     if (!recovery_owner_holds(file, pid)) return denied;
-    reply.floor = sequence_floor_;
+    reply.floor = d_.sequence_floor_;
   }
-  const auto again = proved_boot_identity();
+  const auto again = d_.proved_boot_identity();
   if (!again || *again != *boot_identity) return denied;
   reply.request_id = r.request_id;
   reply.kind = r.fence ? 2 : 0;
   reply.detail = r.fence ? 15 : 0;
   reply.nonce = r.nonce;
-  reply.driver_instance = driver_instance_;
-  reply.recovery_session = recovery_session_;
-  reply.boot_id = boot_id_;
+  reply.driver_instance = d_.driver_instance_;
+  reply.recovery_session = d_.recovery_session_;
+  reply.boot_id = d_.boot_id_;
   if (r.fence) {
     reply.installation = r.installation;
     reply.binding_identity = r.binding_identity;
     reply.binding_digest = r.binding_digest;
     reply.ceiling = r.ceiling;
   }
-  reply.now_ms = kernel_.interrupt_time_ms();
+  reply.now_ms = d_.kernel_.interrupt_time_ms();
   reply.recovery_flag = 1;
-  admission_->unload_counts(reply.established, reply.pending);
-  reply.retired = lingering_coordinators();
+  d_.admission_->unload_counts(reply.established, reply.pending);
+  reply.retired = d_.lingering_coordinators();
   reply.boot_identity = *again;
   const Bytes bytes = encode(reply);
   std::fill(buffer, buffer + request.system_buffer_size(), std::uint8_t{0});

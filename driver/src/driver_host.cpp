@@ -269,7 +269,7 @@ filtering::ClassifyValues ProgramSockets::values(const platform::ConnectQuery& q
 
 platform::ConnectVerdict ProgramSockets::connect(const platform::ConnectQuery& query) {
   if (query.protocol == 17) {
-    const auto flow = udp_flow(query);
+    const auto flow = udp_peers_.udp_flow(query);
     platform::ConnectVerdict verdict;
     if (!flow) {
       verdict.kind = platform::ConnectVerdict::Kind::block;
@@ -292,56 +292,56 @@ platform::ConnectVerdict ProgramSockets::connect(const platform::ConnectQuery& q
   std::optional<RedirectedConnect> redirected;
   const std::uint64_t endpoint = v.endpoint_id;
   const auto verdict = connect_verdict(engine_, std::move(v), query.family, &redirected);
-  if (redirected) remember_redirect(query, *redirected, endpoint);
+  if (redirected) tcp_events_.remember_redirect(query, *redirected, endpoint);
   return verdict;
 }
 
-std::optional<std::pair<std::uint64_t, ProgramSockets::UdpFlow>> ProgramSockets::udp_flow(
+std::optional<std::pair<std::uint64_t, ProgramSockets::UdpFlow>> ProgramSockets::UdpPeers::udp_flow(
     const platform::ConnectQuery& query) {
   const SocketKey key{query.pid, query.family, query.local, query.local_port};
   const std::pair<filtering::IpAddress, std::uint16_t> peer{query.remote, query.remote_port};
-  filtering::ClassifyValues v = values(query);
+  filtering::ClassifyValues v = s_.values(query);
   {
-    std::lock_guard guard(mutex_);
-    auto found = udp_.find(key);
-    if (found == udp_.end()) {
+    std::lock_guard guard(s_.mutex_);
+    auto found = s_.udp_.find(key);
+    if (found == s_.udp_.end()) {
       UdpSocket socket;
-      socket.endpoint = ++next_endpoint_;
+      socket.endpoint = ++s_.next_endpoint_;
       socket.socket = query;
       socket.owner = {v.app_id, v.sids};
-      found = udp_.emplace(key, std::move(socket)).first;
+      found = s_.udp_.emplace(key, std::move(socket)).first;
     }
     if (auto flow = found->second.flows.find(peer); flow != found->second.flows.end()) {
       return std::pair{found->second.endpoint, flow->second};
     }
     v.endpoint_id = found->second.endpoint;
-    v.flow_handle = ++next_flow_;
+    v.flow_handle = ++s_.next_flow_;
   }
   v.local = datagram_local(query);
   // The stack authorizes a UDP socket's first datagram to each peer at the connect layer; a
   // blocked one keeps no flow, so its next datagram is asked about again.
-  if (connect_verdict(engine_, v, query.family).kind == platform::ConnectVerdict::Kind::block) {
+  if (connect_verdict(s_.engine_, v, query.family).kind == platform::ConnectVerdict::Kind::block) {
     return std::nullopt;
   }
   const std::uint32_t family = layer_family(query.family);
-  engine_.add_datagram_flow({v.flow_handle, v.endpoint_id, family, v.local, query.local_port,
+  s_.engine_.add_datagram_flow({v.flow_handle, v.endpoint_id, family, v.local, query.local_port,
                              query.remote, query.remote_port, 1});
   const UdpFlow flow{
       v.flow_handle,
-      engine_.flow_held(v.flow_handle, family == 4 ? filtering::Layer::datagram_data_v4
+      s_.engine_.flow_held(v.flow_handle, family == 4 ? filtering::Layer::datagram_data_v4
                                                    : filtering::Layer::datagram_data_v6),
       v.local};
-  std::lock_guard guard(mutex_);
-  auto found = udp_.find(key);
-  if (found == udp_.end()) return std::nullopt;  // the process ended meanwhile
+  std::lock_guard guard(s_.mutex_);
+  auto found = s_.udp_.find(key);
+  if (found == s_.udp_.end()) return std::nullopt;  // the process ended meanwhile
   found->second.flows[peer] = flow;
   return std::pair{v.endpoint_id, flow};
 }
 
-platform::ConnectVerdict ProgramSockets::datagram(const platform::DatagramQuery& query) {
+platform::ConnectVerdict ProgramSockets::UdpPeers::datagram(const platform::DatagramQuery& query) {
   const platform::ConnectQuery& q = query.socket;
   platform::ConnectVerdict verdict;
-  filtering::ClassifyValues v = values(q);
+  filtering::ClassifyValues v = s_.values(q);
   if (query.direction == 0) {
     const auto flow = udp_flow(q);
     if (!flow) {
@@ -357,8 +357,9 @@ platform::ConnectVerdict ProgramSockets::datagram(const platform::DatagramQuery&
     // A datagram received from a peer the socket never sent to belongs to no flow yet.
     std::optional<filtering::IpAddress> local;
     {
-      std::lock_guard guard(mutex_);
-      if (auto found = udp_.find({q.pid, q.family, q.local, q.local_port}); found != udp_.end()) {
+      std::lock_guard guard(s_.mutex_);
+      if (auto found = s_.udp_.find({q.pid, q.family, q.local, q.local_port});
+          found != s_.udp_.end()) {
         v.endpoint_id = found->second.endpoint;
         if (auto flow = found->second.flows.find({q.remote, q.remote_port});
             flow != found->second.flows.end()) {
@@ -374,7 +375,7 @@ platform::ConnectVerdict ProgramSockets::datagram(const platform::DatagramQuery&
   v.layer = layer_family(q.family) == 4 ? filtering::Layer::datagram_data_v4
                                         : filtering::Layer::datagram_data_v6;
   v.direction = query.direction;
-  const auto result = engine_.classify(v);
+  const auto result = s_.engine_.classify(v);
   if (result.absorbed) {
     verdict.kind = platform::ConnectVerdict::Kind::absorb;
   } else if (!result.permitted) {
@@ -384,7 +385,7 @@ platform::ConnectVerdict ProgramSockets::datagram(const platform::DatagramQuery&
 }
 
 void ProgramSockets::exited(std::uint32_t pid) {
-  release_tcp(pid);
+  tcp_events_.release_tcp(pid);
   std::vector<std::pair<std::uint32_t, UdpSocket>> ended;
   {
     std::lock_guard guard(mutex_);
@@ -397,7 +398,7 @@ void ProgramSockets::exited(std::uint32_t pid) {
       it = udp_.erase(it);
     }
   }
-  for (const auto& [owner, socket] : ended) release(owner, socket);
+  for (const auto& [owner, socket] : ended) udp_peers_.release(owner, socket);
 }
 
 void ProgramSockets::closed(const platform::ConnectQuery& query) {
@@ -415,7 +416,7 @@ void ProgramSockets::closed(const platform::ConnectQuery& query) {
         }
       }
     }
-    if (socket) close_tcp(socket->first, socket->second);
+    if (socket) tcp_events_.close_tcp(socket->first, socket->second);
     return;
   }
   std::optional<UdpSocket> socket;
@@ -426,11 +427,11 @@ void ProgramSockets::closed(const platform::ConnectQuery& query) {
     socket = std::move(found->second);
     udp_.erase(found);
   }
-  release(query.pid, *socket);
+  udp_peers_.release(query.pid, *socket);
 }
 
-void ProgramSockets::release(std::uint32_t pid, const UdpSocket& socket) {
-  for (const auto& [peer, flow] : socket.flows) engine_.remove_datagram_flow(flow.flow);
+void ProgramSockets::UdpPeers::release(std::uint32_t pid, const UdpSocket& socket) {
+  for (const auto& [peer, flow] : socket.flows) s_.engine_.remove_datagram_flow(flow.flow);
   filtering::ClassifyValues v;
   v.layer = layer_family(socket.socket.family) == 4 ? filtering::Layer::resource_release_v4
                                                     : filtering::Layer::resource_release_v6;
@@ -441,7 +442,7 @@ void ProgramSockets::release(std::uint32_t pid, const UdpSocket& socket) {
   v.sids = socket.owner.sids;
   v.process_id = pid;
   v.endpoint_id = socket.endpoint;
-  engine_.classify(v);
+  s_.engine_.classify(v);
 }
 
 struct DriverHost::State {

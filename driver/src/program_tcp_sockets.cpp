@@ -30,9 +30,9 @@ bool wildcard(const filtering::IpAddress& address) {
 
 }  // namespace
 
-void ProgramSockets::remember_redirect(const platform::ConnectQuery& query,
-                                       const RedirectedConnect& redirected,
-                                       std::uint64_t endpoint) {
+void ProgramSockets::TcpEvents::remember_redirect(const platform::ConnectQuery& query,
+                                                  const RedirectedConnect& redirected,
+                                                  std::uint64_t endpoint) {
   RedirectRecord r;
   r.family = query.family;
   r.listener = redirected.redirect.address;
@@ -46,93 +46,96 @@ void ProgramSockets::remember_redirect(const platform::ConnectQuery& query,
   r.game.remote = redirected.redirect.address;
   r.game.remote_port = redirected.redirect.port;
   r.game_endpoint = endpoint;
-  std::lock_guard guard(mutex_);
+  std::lock_guard guard(s_.mutex_);
   // A new connection from the same source port to the same listener: the earlier one is gone.
-  std::erase_if(redirects_, [&r](const RedirectRecord& old) {
+  std::erase_if(s_.redirects_, [&r](const RedirectRecord& old) {
     return old.target_pid == r.target_pid && old.family == r.family && old.listener == r.listener &&
            old.listener_port == r.listener_port && old.source == r.source &&
            old.source_port == r.source_port;
   });
-  if (redirects_.size() >= kMostRedirectRecords) redirects_.pop_front();
-  redirects_.push_back(std::move(r));
+  if (s_.redirects_.size() >= kMostRedirectRecords) s_.redirects_.pop_front();
+  s_.redirects_.push_back(std::move(r));
 }
 
-void ProgramSockets::establish(const platform::ConnectQuery& socket, std::uint64_t endpoint) {
-  filtering::ClassifyValues v = values(socket);
+void ProgramSockets::TcpEvents::establish(const platform::ConnectQuery& socket,
+                                          std::uint64_t endpoint) {
+  filtering::ClassifyValues v = s_.values(socket);
   v.endpoint_id = endpoint;
   {
-    std::lock_guard guard(mutex_);
-    v.flow_handle = ++next_flow_;
-    if (const auto found = tcp_.find(endpoint); found != tcp_.end()) {
+    std::lock_guard guard(s_.mutex_);
+    v.flow_handle = ++s_.next_flow_;
+    if (const auto found = s_.tcp_.find(endpoint); found != s_.tcp_.end()) {
       found->second.flows.push_back(v.flow_handle);
     }
   }
   v.layer = layer_of(socket.family, filtering::Layer::flow_established_v4,
                      filtering::Layer::flow_established_v6);
-  engine_.classify(v);
+  s_.engine_.classify(v);
 }
 
-void ProgramSockets::close_tcp(std::uint64_t endpoint, const TcpEndpoint& socket) {
+void ProgramSockets::TcpEvents::close_tcp(std::uint64_t endpoint, const TcpEndpoint& socket) {
   {
     // An accepted socket's redirect record goes with it.
-    std::lock_guard guard(mutex_);
-    std::erase_if(redirects_,
+    std::lock_guard guard(s_.mutex_);
+    std::erase_if(s_.redirects_,
                   [endpoint](const RedirectRecord& r) { return r.accepted == endpoint; });
   }
   // The connection's flows end with it, which lets go of every context a callout gave them.
-  for (const std::uint64_t flow : socket.flows) engine_.end_flow(flow);
+  for (const std::uint64_t flow : socket.flows) s_.engine_.end_flow(flow);
   // Named as it was when first seen: the process may have ended already.
-  filtering::ClassifyValues v = values(socket.socket, socket.owner);
+  filtering::ClassifyValues v = s_.values(socket.socket, socket.owner);
   v.endpoint_id = endpoint;
   v.layer = layer_of(socket.socket.family, filtering::Layer::endpoint_closure_v4,
                      filtering::Layer::endpoint_closure_v6);
-  engine_.classify(v);
+  s_.engine_.classify(v);
   v.layer = layer_of(socket.socket.family, filtering::Layer::resource_release_v4,
                      filtering::Layer::resource_release_v6);
-  engine_.classify(v);
-  engine_.remove_endpoint(endpoint);
+  s_.engine_.classify(v);
+  s_.engine_.remove_endpoint(endpoint);
 }
 
-void ProgramSockets::release_tcp(std::uint32_t pid) {
+void ProgramSockets::TcpEvents::release_tcp(std::uint32_t pid) {
   std::vector<std::pair<std::uint64_t, TcpEndpoint>> ended;
   {
-    std::lock_guard guard(mutex_);
-    for (auto it = tcp_.begin(); it != tcp_.end();) {
+    std::lock_guard guard(s_.mutex_);
+    for (auto it = s_.tcp_.begin(); it != s_.tcp_.end();) {
       if (it->second.pid != pid) {
         ++it;
         continue;
       }
       ended.emplace_back(it->first, it->second);
-      it = tcp_.erase(it);
+      it = s_.tcp_.erase(it);
     }
-    std::erase_if(redirects_, [pid](const RedirectRecord& r) { return r.target_pid == pid; });
+    std::erase_if(s_.redirects_, [pid](const RedirectRecord& r) { return r.target_pid == pid; });
   }
   for (const auto& [endpoint, socket] : ended) close_tcp(endpoint, socket);
 }
 
-bool ProgramSockets::redirected_here(const RedirectRecord& r, const platform::ConnectQuery& q) {
+bool ProgramSockets::TcpEvents::redirected_here(const RedirectRecord& r,
+                                                const platform::ConnectQuery& q) {
   return r.target_pid == q.pid && r.family == q.family && r.listener == q.local &&
          r.listener_port == q.local_port && r.source_port == q.remote_port &&
          (wildcard(r.source) || r.source == q.remote);
 }
 
-std::optional<ProgramSockets::TcpEndpoint> ProgramSockets::owned_endpoint(std::uint64_t endpoint,
-                                                                          std::uint32_t pid) {
-  std::lock_guard guard(mutex_);
-  const auto found = tcp_.find(endpoint);
-  if (found == tcp_.end() || found->second.pid != pid) return std::nullopt;
+std::optional<ProgramSockets::TcpEndpoint> ProgramSockets::TcpEvents::owned_endpoint(
+    std::uint64_t endpoint, std::uint32_t pid) {
+  std::lock_guard guard(s_.mutex_);
+  const auto found = s_.tcp_.find(endpoint);
+  if (found == s_.tcp_.end() || found->second.pid != pid) return std::nullopt;
   return found->second;
 }
 
-platform::SocketEventAnswer ProgramSockets::read_redirect(const platform::ConnectQuery& q) {
+platform::SocketEventAnswer ProgramSockets::TcpEvents::read_redirect(
+    const platform::ConnectQuery& q) {
   // Only the process the redirect names reads the record; it reads the same bytes each time.
   platform::SocketEventAnswer answer;
   std::optional<platform::ConnectQuery> game;
   std::uint64_t game_endpoint = 0;
-  std::unique_lock guard(mutex_);
-  const auto found = std::find_if(redirects_.begin(), redirects_.end(),
+  std::unique_lock guard(s_.mutex_);
+  const auto found = std::find_if(s_.redirects_.begin(), s_.redirects_.end(),
                                   [&](const RedirectRecord& r) { return redirected_here(r, q); });
-  if (found == redirects_.end()) return {};
+  if (found == s_.redirects_.end()) return {};
   answer.taken = true;
   answer.record = found->record;
   if (!found->read) {
@@ -146,16 +149,16 @@ platform::SocketEventAnswer ProgramSockets::read_redirect(const platform::Connec
   return answer;
 }
 
-platform::SocketEventAnswer ProgramSockets::open_tcp(const platform::SocketEvent& event,
-                                                     filtering::ClassifyValues v) {
+platform::SocketEventAnswer ProgramSockets::TcpEvents::open_tcp(const platform::SocketEvent& event,
+                                                                filtering::ClassifyValues v) {
   const platform::ConnectQuery& q = event.socket;
   const std::uint32_t pid = q.pid;
   TcpEndpoint socket{pid, q, {}, {v.app_id, v.sids}};
   {
-    std::lock_guard guard(mutex_);
-    v.endpoint_id = ++next_endpoint_;
+    std::lock_guard guard(s_.mutex_);
+    v.endpoint_id = ++s_.next_endpoint_;
   }
-  engine_.add_endpoint({v.endpoint_id, 6, q.family, q.local, q.local_port, v.app_id, pid});
+  s_.engine_.add_endpoint({v.endpoint_id, 6, q.family, q.local, q.local_port, v.app_id, pid});
   if (event.event == wire::kEventBind) {
     v.layer = layer_of(q.family, filtering::Layer::resource_assignment_v4,
                        filtering::Layer::resource_assignment_v6);
@@ -164,16 +167,16 @@ platform::SocketEventAnswer ProgramSockets::open_tcp(const platform::SocketEvent
                        filtering::Layer::auth_recv_accept_v6);
     v.parent_endpoint = event.parent;
   }
-  if (!engine_.classify(v).permitted) {
+  if (!s_.engine_.classify(v).permitted) {
     close_tcp(v.endpoint_id, socket);
     return {};
   }
   {
-    std::lock_guard guard(mutex_);
-    tcp_[v.endpoint_id] = socket;
+    std::lock_guard guard(s_.mutex_);
+    s_.tcp_[v.endpoint_id] = socket;
     // The accepted socket of a redirected connection holds its record from now on.
     if (event.event == wire::kEventAccept) {
-      for (auto& r : redirects_) {
+      for (auto& r : s_.redirects_) {
         if (r.accepted == 0 && redirected_here(r, q)) r.accepted = v.endpoint_id;
       }
     }
@@ -183,7 +186,8 @@ platform::SocketEventAnswer ProgramSockets::open_tcp(const platform::SocketEvent
   return {true, v.endpoint_id, {}};
 }
 
-platform::SocketEventAnswer ProgramSockets::socket_event(const platform::SocketEvent& event) {
+platform::SocketEventAnswer ProgramSockets::TcpEvents::socket_event(
+    const platform::SocketEvent& event) {
   const platform::ConnectQuery& q = event.socket;
   const std::uint32_t pid = q.pid;
   platform::SocketEventAnswer refused;
@@ -192,7 +196,7 @@ platform::SocketEventAnswer ProgramSockets::socket_event(const platform::SocketE
 
   // Every other event but a bind names an endpoint of the asker's own.
   const auto owned = [&](std::uint64_t endpoint) { return owned_endpoint(endpoint, pid); };
-  filtering::ClassifyValues v = values(q);
+  filtering::ClassifyValues v = s_.values(q);
   switch (event.event) {
     case wire::kEventBind:
     case wire::kEventAccept:
@@ -201,11 +205,11 @@ platform::SocketEventAnswer ProgramSockets::socket_event(const platform::SocketE
     case wire::kEventListen: {
       const auto socket = owned(event.endpoint);
       if (!socket) return refused;
-      v = values(socket->socket);
+      v = s_.values(socket->socket);
       v.endpoint_id = event.endpoint;
       v.layer =
           layer_of(q.family, filtering::Layer::auth_listen_v4, filtering::Layer::auth_listen_v6);
-      if (!engine_.classify(v).permitted) return refused;
+      if (!s_.engine_.classify(v).permitted) return refused;
       return {true, event.endpoint, {}};
     }
     case wire::kEventConnect: {
@@ -218,11 +222,11 @@ platform::SocketEventAnswer ProgramSockets::socket_event(const platform::SocketE
         return refused;
       }
       v.endpoint_id = event.endpoint;
-      if (connect_verdict(engine_, v, q.family).kind != platform::ConnectVerdict::Kind::permit) {
+      if (connect_verdict(s_.engine_, v, q.family).kind != platform::ConnectVerdict::Kind::permit) {
         return refused;
       }
-      std::unique_lock guard(mutex_);
-      if (const auto found = tcp_.find(event.endpoint); found != tcp_.end()) {
+      std::unique_lock guard(s_.mutex_);
+      if (const auto found = s_.tcp_.find(event.endpoint); found != s_.tcp_.end()) {
         found->second.socket.remote = q.remote;
         found->second.socket.remote_port = q.remote_port;
         if (!wildcard(q.local)) found->second.socket.local = q.local;
@@ -234,11 +238,11 @@ platform::SocketEventAnswer ProgramSockets::socket_event(const platform::SocketE
     case wire::kEventClose: {
       std::optional<TcpEndpoint> socket;
       {
-        std::lock_guard guard(mutex_);
-        const auto found = tcp_.find(event.endpoint);
-        if (found == tcp_.end() || found->second.pid != pid) return refused;
+        std::lock_guard guard(s_.mutex_);
+        const auto found = s_.tcp_.find(event.endpoint);
+        if (found == s_.tcp_.end() || found->second.pid != pid) return refused;
         socket = found->second;
-        tcp_.erase(found);
+        s_.tcp_.erase(found);
       }
       close_tcp(event.endpoint, *socket);
       return {true, event.endpoint, {}};

@@ -211,7 +211,8 @@ class RouteCoordinator {
   friend class ListenerClaims;
   friend class ScopePublication;
   friend class ScopeGrant;
-  friend class CoordinatorLeases;
+  friend class CoordinatorFlowSlots;
+  friend class CoordinatorStreamLeases;
   friend class LeaseRequests;
   friend class ScopeRetirement;
   explicit RouteCoordinator(const CoordinatorSetup& setup);

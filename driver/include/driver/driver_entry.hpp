@@ -68,7 +68,7 @@ class Driver {
   Driver& operator=(const Driver&) = delete;
 
   // G2PublicUnload; the destructor runs it when it has not run.
-  void unload();
+  void unload() { lifecycle_.unload(); }
 
   const Id16& driver_instance() const { return driver_instance_; }
   const Id16& boot_identity() const { return boot_identity_; }
@@ -86,29 +86,58 @@ class Driver {
 
  private:
   explicit Driver(platform::kernel::Kernel& kernel);
-  std::uint32_t start(DriverSettings settings);
-  void undo_start();
-
-  std::uint32_t dispatch(platform::kernel::Request& request);
   struct Step;
-  std::uint32_t on_create(platform::kernel::Request& request, Step& deferred);
-  std::uint32_t on_close(platform::kernel::Request& request);
-  std::uint32_t on_cleanup(platform::kernel::Request& request, Step& deferred);
-  std::uint32_t on_device_control(platform::kernel::Request& request, std::uint32_t& information,
-                                  Step& deferred);
-  std::uint32_t capability_query(platform::kernel::Request& request, std::uint32_t& information);
-  // The recovery fence exchange (0x84F from the Recovery owner), run without dispatch_lock_.
-  std::uint32_t recovery_fence(platform::kernel::Request& request, std::uint32_t& information);
-  // The fence record's step of that exchange: takes the fence, retires the coordinator and
-  // removes the admission namespace; STATUS_SUCCESS to go on to the reply.
-  std::uint32_t recovery_fence_apply(const RecoveryRecord& r, platform::kernel::FileId file,
-                                     platform::kernel::ProcessId pid);
-  // The owner conditions every fence step rechecks, under dispatch_lock_.
-  bool recovery_owner_holds(platform::kernel::FileId file, platform::kernel::ProcessId pid) const;
-  void replace_owner(platform::kernel::FileId file);
   void on_process(const platform::kernel::ProcessEvent& event);
-  void clear_owner();
   std::unique_ptr<RouteCoordinator> make_coordinator();
+
+  // The driver's start, undone in reverse on a failure, and its unload.
+  class Lifecycle {
+   public:
+    explicit Lifecycle(Driver& driver) : d_(driver) {}
+    std::uint32_t start(DriverSettings settings);
+    void undo_start();
+    void unload();
+
+   private:
+    Driver& d_;
+  };
+
+  // The device's requests: create, close, cleanup and device control, the capability query,
+  // and the owner's replacement.
+  class Requests {
+   public:
+    explicit Requests(Driver& driver) : d_(driver) {}
+    std::uint32_t dispatch(platform::kernel::Request& request);
+
+   private:
+    std::uint32_t on_create(platform::kernel::Request& request, Step& deferred);
+    std::uint32_t on_close(platform::kernel::Request& request);
+    std::uint32_t on_cleanup(platform::kernel::Request& request, Step& deferred);
+    std::uint32_t on_device_control(platform::kernel::Request& request, std::uint32_t& information,
+                                    Step& deferred);
+    std::uint32_t capability_query(platform::kernel::Request& request, std::uint32_t& information);
+    void replace_owner(platform::kernel::FileId file);
+    void clear_owner();
+
+    Driver& d_;
+  };
+
+  // The recovery fence exchange (0x84F from the Recovery owner), run without dispatch_lock_.
+  class RecoveryFence {
+   public:
+    explicit RecoveryFence(Driver& driver) : d_(driver) {}
+    std::uint32_t recovery_fence(platform::kernel::Request& request, std::uint32_t& information);
+
+   private:
+    // The fence record's step of that exchange: takes the fence, retires the coordinator and
+    // removes the admission namespace; STATUS_SUCCESS to go on to the reply.
+    std::uint32_t recovery_fence_apply(const RecoveryRecord& r, platform::kernel::FileId file,
+                                       platform::kernel::ProcessId pid);
+    // The owner conditions every fence step rechecks, under dispatch_lock_.
+    bool recovery_owner_holds(platform::kernel::FileId file, platform::kernel::ProcessId pid) const;
+
+    Driver& d_;
+  };
 
   platform::kernel::Kernel& kernel_;
   platform::kernel::RemoveLock remove_lock_;
@@ -151,6 +180,9 @@ class Driver {
   bool coordinator_idle_ = false;
   bool removal_started_ = false;
   bool removal_done_ = false;
+  Lifecycle lifecycle_{*this};
+  Requests requests_{*this};
+  RecoveryFence fence_{*this};
 };
 
 }  // namespace quorvan::driver

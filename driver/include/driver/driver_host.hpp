@@ -81,7 +81,9 @@ class ProgramSockets {
   ProgramSockets& operator=(const ProgramSockets&) = delete;
 
   platform::ConnectVerdict connect(const platform::ConnectQuery& query);
-  platform::ConnectVerdict datagram(const platform::DatagramQuery& query);
+  platform::ConnectVerdict datagram(const platform::DatagramQuery& query) {
+    return udp_peers_.datagram(query);
+  }
   // An event of the asking process's own TCP socket, classified at its layer (bind: resource
   // assignment, with a new endpoint; listen; accept, with a new endpoint under the asker's
   // listener, its flow established; connect of a bound socket: the connect layers under its
@@ -90,7 +92,9 @@ class ProgramSockets {
   // and readable until the socket that accepted the connection is closed (or that process
   // ends), the game's side of that connection established at the first read. An event naming an
   // endpoint of another process, or that the engine blocks, is refused.
-  platform::SocketEventAnswer socket_event(const platform::SocketEvent& event);
+  platform::SocketEventAnswer socket_event(const platform::SocketEvent& event) {
+    return tcp_events_.socket_event(event);
+  }
   // The process ended: its sockets are released at the engine, their flows and endpoints end.
   void exited(std::uint32_t pid);
   // The program closed one UDP or TCP socket (the query's local endpoint): released the same
@@ -126,11 +130,6 @@ class ProgramSockets {
   platform::filtering::ClassifyValues values(const platform::ConnectQuery& query,
                                              const SocketOwner& owner);
   SocketOwner owner_of(const platform::ConnectQuery& query);
-  // The socket's flows end and the engine sees its resource released (outside mutex_).
-  void release(std::uint32_t pid, const UdpSocket& socket);
-  // The socket's flow to the query's peer, authorized at the connect layer the first time: none
-  // when the authorization blocks it.
-  std::optional<std::pair<std::uint64_t, UdpFlow>> udp_flow(const platform::ConnectQuery& query);
 
   struct TcpEndpoint {
     std::uint32_t pid = 0;
@@ -152,23 +151,50 @@ class ProgramSockets {
     bool read = false;           // the listener's process read it: the game's side established
     std::uint64_t accepted = 0;  // the accepted socket's endpoint, once the engine heard of it
   };
-  void remember_redirect(const platform::ConnectQuery& query, const RedirectedConnect& redirected,
-                         std::uint64_t endpoint);
-  // A TCP connection's flow established at the engine under `endpoint`.
-  void establish(const platform::ConnectQuery& socket, std::uint64_t endpoint);
-  // The TCP sockets of `pid` closed at the engine.
-  void release_tcp(std::uint32_t pid);
-  void close_tcp(std::uint64_t endpoint, const TcpEndpoint& socket);
-  // The redirect record is that of the connection the event's socket names, as its listener's
-  // process sees it.
-  static bool redirected_here(const RedirectRecord& r, const platform::ConnectQuery& q);
-  // The endpoint's socket when it is one of `pid`'s own.
-  std::optional<TcpEndpoint> owned_endpoint(std::uint64_t endpoint, std::uint32_t pid);
-  // A listener's read of a redirected connection's record.
-  platform::SocketEventAnswer read_redirect(const platform::ConnectQuery& q);
-  // A bind or an accept: a new endpoint, classified at its layer and kept when permitted.
-  platform::SocketEventAnswer open_tcp(const platform::SocketEvent& event,
-                                       platform::filtering::ClassifyValues v);
+
+  // The UDP side: a datagram's flow authorized at the connect layer the first time it goes to
+  // a peer, and a socket's flows ended with it.
+  class UdpPeers {
+   public:
+    explicit UdpPeers(ProgramSockets& sockets) : s_(sockets) {}
+    platform::ConnectVerdict datagram(const platform::DatagramQuery& query);
+    // The socket's flows end and the engine sees its resource released (outside mutex_).
+    void release(std::uint32_t pid, const UdpSocket& socket);
+    // The socket's flow to the query's peer, authorized at the connect layer the first time: none
+    // when the authorization blocks it.
+    std::optional<std::pair<std::uint64_t, UdpFlow>> udp_flow(const platform::ConnectQuery& query);
+
+   private:
+    ProgramSockets& s_;
+  };
+
+  // The TCP side: a socket's own events classified at their layers, and the redirect records a
+  // listener's process reads.
+  class TcpEvents {
+   public:
+    explicit TcpEvents(ProgramSockets& sockets) : s_(sockets) {}
+    platform::SocketEventAnswer socket_event(const platform::SocketEvent& event);
+    void remember_redirect(const platform::ConnectQuery& query, const RedirectedConnect& redirected,
+                           std::uint64_t endpoint);
+    // A TCP connection's flow established at the engine under `endpoint`.
+    void establish(const platform::ConnectQuery& socket, std::uint64_t endpoint);
+    // The TCP sockets of `pid` closed at the engine.
+    void release_tcp(std::uint32_t pid);
+    void close_tcp(std::uint64_t endpoint, const TcpEndpoint& socket);
+    // The redirect record is that of the connection the event's socket names, as its listener's
+    // process sees it.
+    static bool redirected_here(const RedirectRecord& r, const platform::ConnectQuery& q);
+    // The endpoint's socket when it is one of `pid`'s own.
+    std::optional<TcpEndpoint> owned_endpoint(std::uint64_t endpoint, std::uint32_t pid);
+    // A listener's read of a redirected connection's record.
+    platform::SocketEventAnswer read_redirect(const platform::ConnectQuery& q);
+    // A bind or an accept: a new endpoint, classified at its layer and kept when permitted.
+    platform::SocketEventAnswer open_tcp(const platform::SocketEvent& event,
+                                         platform::filtering::ClassifyValues v);
+
+   private:
+    ProgramSockets& s_;
+  };
 
   platform::filtering::FilterEngine& engine_;
   Identify identify_;
@@ -178,6 +204,8 @@ class ProgramSockets {
   std::deque<RedirectRecord> redirects_;  // oldest first, bounded
   std::uint64_t next_endpoint_ = 0x10000;
   std::uint64_t next_flow_ = 0x50000;
+  UdpPeers udp_peers_{*this};
+  TcpEvents tcp_events_{*this};
   std::unique_ptr<platform::ClassifyServer> door_;
 };
 
