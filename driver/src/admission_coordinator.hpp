@@ -126,7 +126,7 @@ class AdmissionCoordinator {
   // Declared in the order each part needs the ones before it.
   AdmissionTables t_;
   AdmissionRefusals refusals_{t_};
-  AdmissionCallouts callouts_{t_, refusals_};
+  AdmissionCallouts callouts_{t_};
   AdmissionLifecycle lifecycle_{t_, refusals_, callouts_};
   AdmissionUnload unload_{t_, refusals_};
   AdmissionOpening opening_{t_, refusals_, lifecycle_};

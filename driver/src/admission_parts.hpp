@@ -68,8 +68,7 @@ struct AdmissionCallReport {
 
 class AdmissionCallouts {
  public:
-  AdmissionCallouts(AdmissionTables& tables, AdmissionRefusals& refusals)
-      : t_(tables), refusals_(refusals) {}
+  explicit AdmissionCallouts(AdmissionTables& tables) : t_(tables) {}
   // The callouts' classify and notify.
   filtering::CalloutDecision ga_classify(const filtering::ClassifyValues& values,
                                          const filtering::Filter& filter);
@@ -90,7 +89,6 @@ class AdmissionCallouts {
   bool ga_enforcing_locked(std::size_t row, std::uint64_t now) const;
 
   AdmissionTables& t_;
-  AdmissionRefusals& refusals_;
 };
 
 class AdmissionLifecycle {

@@ -19,9 +19,6 @@ using filtering::Layer;
 
 namespace {
 
-// How often a drain's wait looks again while no lease ends.
-constexpr auto kRetirePeriod = std::chrono::milliseconds(100);
-
 Layer stream_layer_of(std::uint32_t family) {
   return family == 6 ? Layer::stream_v6 : Layer::stream_v4;
 }
