@@ -804,9 +804,8 @@ struct TestRelay::State {
       const auto fate = state.path_fate();
       if (!fate) co_return;
       if (fate->count() > 0) {
-        asio::co_spawn(stream.get_executor(),
-                       delayed_datagram(socket, to, api_types::Bytes(f.data.begin(), f.data.end()),
-                                        *fate),
+        api_types::Bytes held(f.data.begin(), f.data.end());
+        asio::co_spawn(stream.get_executor(), delayed_datagram(socket, to, std::move(held), *fate),
                        asio::detached_t{});
         co_return;
       }
@@ -821,7 +820,8 @@ struct TestRelay::State {
 
     // A datagram held on the exit path for `delay` before it goes on to its destination.
     asio::awaitable<void> delayed_datagram(std::shared_ptr<udp::socket> socket, udp::endpoint to,
-                                           api_types::Bytes data, std::chrono::milliseconds delay) {
+                                           api_types::Bytes data,
+                                           std::chrono::milliseconds delay) {
       auto self = shared_from_this();
       asio::steady_timer timer(stream.get_executor(), delay);
       co_await timer.async_wait(kTuple);
@@ -927,7 +927,8 @@ struct TestRelay::State {
     }
   }
 
-  asio::awaitable<void> delayed_echo(Bytes bytes, udp::endpoint to, std::chrono::milliseconds delay) {
+  asio::awaitable<void> delayed_echo(Bytes bytes, udp::endpoint to,
+                                     std::chrono::milliseconds delay) {
     asio::steady_timer timer(io, delay);
     co_await timer.async_wait(kTuple);
     co_await probes.async_send_to(asio::buffer(bytes), to, kTuple);

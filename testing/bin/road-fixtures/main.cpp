@@ -34,10 +34,10 @@
 // with that relay's key, its claims those of the installation's account and the request's
 // registered device, game, route and exit.
 //
-// With --plan-every-exit SLUG the plans of that game offer every relay the client's probes reached,
-// each at the latency the client measured and the quickest chosen, as a backend ranks them; each
-// such plan is written as "plan SLUG: EXIT MS ms ...", quickest first. Each endpoint permit is
-// signed for the exit its record names.
+// With --plan-every-exit SLUG the plans of that game offer every relay the client's probes
+// reached, each at the latency the client measured and the quickest chosen, as a backend ranks
+// them; each such plan is written as "plan SLUG: EXIT MS ms ...", quickest first. Each endpoint
+// permit is signed for the exit its record names.
 //
 // With --enrollment it also serves the device enrollment to a signed-in client's installation:
 // the authority status and the enrollment (installation, begin, finish, status) for the device
