@@ -196,6 +196,17 @@ class Actor {
     if (auto update = in_.routing->take_router_plans()) {
       // A refusal ("service game task capacity") leaves the routers as they were.
       (void)refresh_game_router(set, in_.key, update->owner, std::move(update->entries));
+      // A router the plans kept goes on choosing from its own plan: that one, not the plan made
+      // for it and left unused, is what the owner's route refresh must keep current.
+      std::vector<SharedDestinationPlan> kept;
+      if (auto table = set.routers.find(in_.key); table != set.routers.end()) {
+        for (const auto& [name, router] : table->second) {
+          if (router->owner != update->owner) continue;
+          kept.insert(kept.end(), router->destination_plans.begin(),
+                      router->destination_plans.end());
+        }
+      }
+      in_.routing->keep_router_plans(update->owner, std::move(kept));
     }
     review_game_setup_progress(set);
     prune_omitted_retirements(set);
@@ -404,6 +415,9 @@ std::shared_ptr<Gen2AccountBackend> AccountRouting::status_owner() const {
 std::unique_ptr<RouterPlanUpdate> AccountRouting::take_router_plans() {
   return nullptr;
 }
+
+void AccountRouting::keep_router_plans(const std::shared_ptr<Gen2AccountBackend>&,
+                                       std::vector<SharedDestinationPlan>) {}
 
 std::unique_ptr<RouterRetirement> AccountRouting::take_router_retirement() {
   return nullptr;
