@@ -818,7 +818,7 @@ struct TestRelay::State {
       }
     }
 
-    // A datagram held on the exit path for `delay` before it goes on to its destination.
+    // A datagram held on the relay's path for `delay` before it goes on to its destination.
     asio::awaitable<void> delayed_datagram(std::shared_ptr<udp::socket> socket, udp::endpoint to,
                                            api_types::Bytes data,
                                            std::chrono::milliseconds delay) {
