@@ -291,6 +291,12 @@ void FixtureAccountBackend::set_plan_edit(std::function<void(at::Gen2InitialRout
   plan_edit_ = std::move(edit);
 }
 
+void FixtureAccountBackend::set_asked_plan_edit(
+    std::function<void(const at::Gen2InitialRouteRequest&, at::Gen2InitialRouteResponse&)> edit) {
+  std::lock_guard lock(mutex_);
+  asked_plan_edit_ = std::move(edit);
+}
+
 void FixtureAccountBackend::set_permit_edit(std::function<void(std::vector<std::uint8_t>&)> edit) {
   std::lock_guard lock(mutex_);
   permit_edit_ = std::move(edit);
@@ -459,6 +465,7 @@ std::string FixtureAccountBackend::build_body(const std::string& path,
       }
     }
   }
+  if (asked && asked_plan_edit_) asked_plan_edit_(*asked, reply);
   if (plan_edit_) plan_edit_(reply);
   return write_plan_reply(reply);
 }

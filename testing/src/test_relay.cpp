@@ -109,6 +109,22 @@ struct TestRelay::State {
     std::lock_guard lock(mutex);
     return knobs;
   }
+  // What the relay's path adds to the datagrams it sends on to their destinations and to its
+  // probe echoes, changed while the relay runs (guarded by mutex).
+  TestRelayPath path;
+  std::uint64_t path_datagrams = 0;
+  // Whether the next datagram towards a destination (or probe echo) is lost, and else how long
+  // it waits: of every 100 in a row, exactly the loss percentage are dropped, spread evenly.
+  std::optional<std::chrono::milliseconds> path_fate() {
+    std::lock_guard lock(mutex);
+    const std::uint64_t loss = path.loss_percent;
+    const std::uint64_t n = path_datagrams++;
+    if ((n + 1) * loss / 100 != n * loss / 100) {
+      ++counters.path_dropped;
+      return std::nullopt;
+    }
+    return path.delay;
+  }
   // How often each step was reached since the knobs were set (guarded by mutex).
   std::array<int, 9> steps_reached{};
   // Whether reaching `step` now is the one the knobs abort.
@@ -784,14 +800,32 @@ struct TestRelay::State {
         asio::co_spawn(stream.get_executor(), datagrams_to_client(socket, f.flow_id, f.endpoint_id),
                        asio::detached_t{});
       }
+      const udp::endpoint to(api_types::to_asio_address(f.address.ip), f.address.port);
+      const auto fate = state.path_fate();
+      if (!fate) co_return;
+      if (fate->count() > 0) {
+        api_types::Bytes held(f.data.begin(), f.data.end());
+        asio::co_spawn(stream.get_executor(), delayed_datagram(socket, to, std::move(held), *fate),
+                       asio::detached_t{});
+        co_return;
+      }
       // Sent at once while the socket has room, as it nearly always has: an awaited send costs
       // a turn of the runtime for every datagram of a read, where this costs the system call.
-      const udp::endpoint to(api_types::to_asio_address(f.address.ip), f.address.port);
       boost::system::error_code sent;
       socket->send_to(asio::buffer(f.data.data(), f.data.size()), to, 0, sent);
       if (sent == asio::error::would_block) {
         co_await socket->async_send_to(asio::buffer(f.data.data(), f.data.size()), to, kTuple);
       }
+    }
+
+    // A datagram held on the relay's path for `delay` before it goes on to its destination.
+    asio::awaitable<void> delayed_datagram(std::shared_ptr<udp::socket> socket, udp::endpoint to,
+                                           api_types::Bytes data,
+                                           std::chrono::milliseconds delay) {
+      auto self = shared_from_this();
+      asio::steady_timer timer(stream.get_executor(), delay);
+      co_await timer.async_wait(kTuple);
+      co_await socket->async_send_to(asio::buffer(data), to, kTuple);
     }
 
     asio::awaitable<void> datagrams_to_client(std::shared_ptr<udp::socket> socket,
@@ -880,9 +914,24 @@ struct TestRelay::State {
       std::string id_bytes(8, '\0');
       base::store_be<std::uint64_t>(reinterpret_cast<std::uint8_t*>(id_bytes.data()), *id);
       reply.proof = platform::hmac_sha256(ticket_key, id_bytes);
-      const auto bytes = api_types::encode_probe_reply(reply);
+      auto bytes = api_types::encode_probe_reply(reply);
+      // The echo goes the way the relay's datagrams go: as far, and as lossy.
+      const auto fate = path_fate();
+      if (!fate) continue;
+      if (fate->count() > 0) {
+        asio::co_spawn(io, delayed_echo(Bytes(bytes.begin(), bytes.end()), from, *fate),
+                       asio::detached_t{});
+        continue;
+      }
       co_await probes.async_send_to(asio::buffer(bytes), from, kTuple);
     }
+  }
+
+  asio::awaitable<void> delayed_echo(Bytes bytes, udp::endpoint to,
+                                     std::chrono::milliseconds delay) {
+    asio::steady_timer timer(io, delay);
+    co_await timer.async_wait(kTuple);
+    co_await probes.async_send_to(asio::buffer(bytes), to, kTuple);
   }
 };
 
@@ -992,6 +1041,11 @@ api_types::Gen2DestinationProbeGrant TestRelay::grant_destination_probe(
   grant.request_hex = base::hex_encode(request);
   grant.reply_key_hex = base::hex_encode(answer.key);
   return grant;
+}
+
+void TestRelay::set_path(const TestRelayPath& path) {
+  std::lock_guard lock(state_->mutex);
+  state_->path = path;
 }
 
 void TestRelay::set_knobs(const TestRelayKnobs& knobs) {

@@ -301,9 +301,15 @@ TEST(RoadPrograms, TheRoadBringsEachComponentUpAndDownAndSaysWhereItStops) {
     EXPECT_TRUE(line.find("(a relay's exit: relay") != std::string::npos) << line << "\n" << all;
     if (line.starts_with("echo destination: tcp ")) ++relayed_tcp;
   }
-  // The game's first play and its second in the live scope (a second UDP socket), each one
-  // TCP connection.
-  EXPECT_EQ(relayed_tcp, 2u) << all;
+  // The game's first play, its second in the live scope (a second UDP socket) and its third
+  // once the relays' delays are swapped, each one TCP connection.
+  EXPECT_EQ(relayed_tcp, 3u) << all;
+  // Of its two relays, the quick one carries the game, under the plan the route service's own
+  // measurements of the relays made, and still does once the delays are swapped.
+  EXPECT_GE(index_of("step 5q the quick relay carries the game: ok every flow (9) from relay1's"),
+            0)
+      << all;
+  EXPECT_GE(index_of("step 5s the plan in force holds after the swap: ok"), 0) << all;
   EXPECT_GE(index_of("step 5u a second UDP socket in a live scope with every datagram back: ok"),
             0)
       << all;
@@ -335,8 +341,11 @@ TEST(RoadPrograms, TheRoadBringsEachComponentUpAndDownAndSaysWhereItStops) {
   EXPECT_GE(index_of("step 7 Direct: ok"), 0) << all;
   EXPECT_GE(index_of("step 8 game traffic direct: ok"), 0) << all;
   ASSERT_GE(direct, 0) << all;
+  // After the restart the demo game is routed again, under the new plan: its records follow.
+  const long replanned = index_of("== step 10c ");
+  ASSERT_GT(replanned, direct) << all;
   std::size_t direct_records = 0;
-  for (auto i = static_cast<std::size_t>(direct); i < lines.size(); ++i) {
+  for (auto i = static_cast<std::size_t>(direct); i < static_cast<std::size_t>(replanned); ++i) {
     if (!lines[i].starts_with("echo destination: ")) continue;
     EXPECT_TRUE(lines[i].ends_with("(not a relay)")) << lines[i] << "\n" << all;
     ++direct_records;
@@ -368,6 +377,11 @@ TEST(RoadPrograms, TheRoadBringsEachComponentUpAndDownAndSaysWhereItStops) {
   const long routed_again = index_of("step 10b routed again: ok");
   EXPECT_GT(routed_again, restarted) << all;
   EXPECT_LT(routed_again, killed) << all;
+  // The new plan, measured after the swap, leads with relay0, and the demo game follows it.
+  const long followed = index_of(
+      "step 10c a new plan follows the relays' new delays: ok every flow (9) from relay0's");
+  EXPECT_GT(followed, routed_again) << all;
+  EXPECT_LT(followed, killed) << all;
   // The summary comes once everything is down.
   EXPECT_GT(index_of("== summary"), index_of("down: relay1 exit=0")) << all;
 }

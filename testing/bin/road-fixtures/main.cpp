@@ -4,6 +4,7 @@
 //                 --relay PORT:UDP_PORT --relay PORT:UDP_PORT [--identity-from FILE]
 //                 [--exit-certificate FILE --exit-certificate FILE]
 //                 [--ticket-relay PORT:KEY_FILE --ticket-relay PORT:KEY_FILE] [--enrollment]
+//                 [--plan-every-exit SLUG]
 //
 // It serves the fixture account backend (the test account's authority status, its registered
 // device, the relay probe catalogue and the initial route plans; for a client, its sign-in,
@@ -33,6 +34,11 @@
 // with that relay's key, its claims those of the installation's account and the request's
 // registered device, game, route and exit.
 //
+// With --plan-every-exit SLUG the plans of that game offer every relay the client's probes
+// reached, each at the latency the client measured and the quickest chosen, as a backend ranks
+// them; each such plan is written as "plan SLUG: EXIT MS ms ...", quickest first. Each endpoint
+// permit is signed for the exit its record names.
+//
 // With --enrollment it also serves the device enrollment to a signed-in client's installation:
 // the authority status and the enrollment (installation, begin, finish, status) for the device
 // the client last registered (its installation key), to the bearers the sign-in handed out,
@@ -53,6 +59,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,7 +105,8 @@ int usage(const char* why) {
                "road-fixtures: %s\nusage: road-fixtures --demo-anchor DIR --ca-out FILE "
                "--relay PORT:UDP_PORT --relay PORT:UDP_PORT "
                "[--identity-from FILE] [--exit-certificate FILE --exit-certificate FILE] "
-               "[--ticket-relay PORT:KEY_FILE --ticket-relay PORT:KEY_FILE] [--enrollment]\n",
+               "[--ticket-relay PORT:KEY_FILE --ticket-relay PORT:KEY_FILE] [--enrollment] "
+               "[--plan-every-exit SLUG]\n",
                why);
   return 2;
 }
@@ -139,6 +147,9 @@ constexpr std::array<std::string_view, 2> kExitIds = {"fra-gen2-prod-01", "syd-g
 constexpr const char* kRoadAccount = "acct_00112233445566778899aabbccddeeff";
 constexpr const char* kRoadRegisteredDevice = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
+// Where an endpoint record (EPB1) keeps its target's key.
+constexpr std::size_t kEndpointTargetKeyAt = 344;
+
 // The installation key of the device the client last registered, if it did.
 std::optional<platform::X25519Key> registered_installation_key(
     const testing::FixtureAccountBackend& account) {
@@ -151,6 +162,20 @@ std::optional<platform::X25519Key> registered_installation_key(
   if (!bytes.ok() || bytes->size() != key.size()) return std::nullopt;
   std::copy(bytes->begin(), bytes->end(), key.begin());
   return key;
+}
+
+// The latency the client measured to a relay's probe target: the median of its samples (at
+// least 1 ms, as a plan's estimate is), or none when no probe came back.
+std::optional<std::uint32_t> measured_latency(
+    const std::vector<api_types::PhysicalRelayProbeResult>& results, std::string_view probe_id) {
+  for (const auto& result : results) {
+    if (result.probe_id != probe_id || result.samples.empty()) continue;
+    std::vector<std::uint32_t> latencies;
+    for (const auto& sample : result.samples) latencies.push_back(sample.latency_ms);
+    std::sort(latencies.begin(), latencies.end());
+    return std::max<std::uint32_t>(latencies[latencies.size() / 2], 1);
+  }
+  return std::nullopt;
 }
 
 std::string exit_id(std::size_t i) {
@@ -201,6 +226,7 @@ int main(int argc, char** argv) {
   std::vector<std::filesystem::path> exit_certificates;
   std::vector<TicketRelay> ticket_relays;
   bool serve_enrollment = false;
+  std::set<std::string, std::less<>> plan_every_exit;  // games planned from the probes
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
     if (option == "--enrollment") {
@@ -216,6 +242,8 @@ int main(int argc, char** argv) {
       identity_from = argv[i + 1];
     } else if (option == "--exit-certificate") {
       exit_certificates.emplace_back(argv[i + 1]);
+    } else if (option == "--plan-every-exit") {
+      plan_every_exit.emplace(argv[i + 1]);
     } else if (option == "--ticket-relay") {
       TicketRelay relay;
       if (!parse_ticket_relay(argv[i + 1], relay)) {
@@ -360,6 +388,41 @@ int main(int argc, char** argv) {
   std::array<std::uint8_t, 32> service_pin{};
   std::size_t planned_exit = 0;
   std::uint64_t permit_sequence = 0;
+  // A game named by --plan-every-exit is planned as a backend plans from the client's own
+  // measurements of the relays: every eligible exit the client reached, each at the latency it
+  // measured (the median of its samples), the quickest chosen. Each plan is written out.
+  account.set_asked_plan_edit([&](const api_types::Gen2InitialRouteRequest& asked,
+                                  api_types::Gen2InitialRouteResponse& reply) {
+    for (const auto& game : asked.games) {
+      if (!plan_every_exit.contains(game.slug)) continue;
+      std::vector<api_types::Gen2InitialRouteChoice> measured;
+      for (const auto& exit : game.eligible_exit_relay_ids) {
+        for (std::size_t i = 0; i < relays.size(); ++i) {
+          if (exit != exit_id(i)) continue;
+          if (auto latency = measured_latency(asked.client_latencies, exit)) {
+            measured.push_back({game.slug, exit, route_id(i), "127.0.0.1", *latency});
+          }
+        }
+      }
+      if (measured.empty()) continue;  // nothing reached: the plan stays as built
+      std::stable_sort(measured.begin(), measured.end(), [](const auto& a, const auto& b) {
+        return a.estimated_client_to_exit_ms < b.estimated_client_to_exit_ms;
+      });
+      for (auto& choice : reply.choices) {
+        if (choice.slug == game.slug) choice = measured.front();
+      }
+      for (auto& plan : reply.plans) {
+        if (plan.slug == game.slug) plan.candidates = measured;
+      }
+      std::string line = "plan " + game.slug + ":";
+      for (const auto& choice : measured) {
+        line += " " + choice.exit_relay_id + " " +
+                std::to_string(choice.estimated_client_to_exit_ms) + " ms";
+      }
+      std::printf("%s\n", line.c_str());
+      std::fflush(stdout);
+    }
+  });
   account.set_plan_edit([&](api_types::Gen2InitialRouteResponse& reply) {
     if (reply.choices.empty()) return;
     std::lock_guard lock(permit_mutex);
@@ -375,11 +438,24 @@ int main(int argc, char** argv) {
   account.set_permit_edit([&](std::vector<std::uint8_t>& bytes) {
     auto fields = testing::good_permit_fields(kPermitWindowMs);
     std::lock_guard lock(permit_mutex);
+    // The exit is the one the endpoint's record names (its target key, the exit's physical id,
+    // read where the record keeps it: the record's own check refuses the road's loopback
+    // destinations); a record that names none of the relays gets the plan's exit.
+    std::size_t exit = planned_exit;
+    if (bytes.size() >= kEndpointTargetKeyAt + 16) {
+      for (std::size_t i = 0; i < relays.size(); ++i) {
+        driver::Id16 physical{};
+        physical.back() = static_cast<std::uint8_t>(i + 1);
+        if (std::equal(physical.begin(), physical.end(), bytes.begin() + kEndpointTargetKeyAt)) {
+          exit = i;
+        }
+      }
+    }
     fields.service_certificate = service_pin;
     fields.exit_certificate =
-        planned_exit < exit_pins.size() ? exit_pins[planned_exit] : std::array<std::uint8_t, 32>{};
+        exit < exit_pins.size() ? exit_pins[exit] : std::array<std::uint8_t, 32>{};
     fields.sequence = ++permit_sequence;
-    fields.ingress = api_types::SocketAddress::ipv4({127, 0, 0, 1}, relays[planned_exit].port);
+    fields.ingress = api_types::SocketAddress::ipv4({127, 0, 0, 1}, relays[exit].port);
     // The record exactly as it was sent: the service refuses a permit over any other bytes.
     auto unsigned_bytes = testing::permit_bytes(fields);
     std::copy_n(bytes.begin(), driver::kEpb1Bytes, unsigned_bytes.begin());

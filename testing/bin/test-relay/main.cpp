@@ -9,7 +9,10 @@
 // that key signs, which a backend run apart hands out. A line "refuse" on its input makes those
 // endpoints close every connection at its TLS handshake from then on, "accept" serves them again;
 // each is answered with a line "refusing" or "accepting". When its input closes it prints one
-// line of what those endpoints carried.
+// line of what those endpoints carried, and one of how many datagrams its path dropped.
+// --delay-ms N holds each datagram it sends on towards a destination, and each echo of a relay
+// probe, for N ms; --loss-percent P drops P of every 100 of them. A line "delay N" or "loss P" on
+// its input changes either while it runs, answered with "path delay N ms loss P%".
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -43,10 +46,28 @@ std::optional<std::string> whole_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// "delay N" or "loss P": the relay's path changed, or false when the line is neither.
+bool change_path(const std::string& line, quorvan::testing::TestRelayPath& path) {
+  const auto space = line.find(' ');
+  if (space == std::string::npos) return false;
+  const auto value = number(line.c_str() + space + 1);
+  if (!value || *value < 0) return false;
+  const auto word = line.substr(0, space);
+  if (word == "delay") {
+    path.delay = std::chrono::milliseconds(*value);
+  } else if (word == "loss" && *value <= 100) {
+    path.loss_percent = *value;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   quorvan::testing::TestRelayKnobs knobs;
+  quorvan::testing::TestRelayPath path;
   std::string ca_out;
   std::string gen2_ca_cert, gen2_ca_key, gen2_permit_key, gen2_certificate_out, ticket_key_file;
   for (int i = 1; i < argc; ++i) {
@@ -75,6 +96,11 @@ int main(int argc, char** argv) {
       knobs.drop_pongs = true;
     } else if (arg == "--reset-on-open") {
       knobs.reset_on_open = true;
+    } else if (arg == "--delay-ms" && has_value && number(argv[i + 1]) >= 0) {
+      path.delay = std::chrono::milliseconds(*number(argv[++i]));
+    } else if (arg == "--loss-percent" && has_value && number(argv[i + 1]) >= 0 &&
+               number(argv[i + 1]) <= 100) {
+      path.loss_percent = *number(argv[++i]);
     } else if (arg == "--pong-delay-ms" && has_value && number(argv[i + 1])) {
       knobs.pong_delay = std::chrono::milliseconds(*number(argv[++i]));
     } else if (arg == "--close-after-frames" && has_value && number(argv[i + 1])) {
@@ -126,6 +152,7 @@ int main(int argc, char** argv) {
   }
   quorvan::testing::TestRelay& relay = *made;
   relay.set_knobs(knobs);
+  relay.set_path(path);
   if (!ca_out.empty()) {
     std::ofstream(ca_out) << relay.ca_pem();
   }
@@ -137,6 +164,12 @@ int main(int argc, char** argv) {
   // Blocks until the caller closes our input; the relay runs on its own thread meanwhile.
   std::string line;
   while (std::getline(std::cin, line)) {
+    if (change_path(line, path)) {
+      relay.set_path(path);
+      std::cout << "path delay " << path.delay.count() << " ms loss "
+                << path.loss_percent << "%" << std::endl;
+      continue;
+    }
     if (!gen2) continue;
     if (line == "refuse") {
       gen2->set_knobs({.reset_at = quorvan::testing::Gen2Step::handshake});
@@ -146,6 +179,7 @@ int main(int argc, char** argv) {
       std::cout << "accepting" << std::endl;
     }
   }
+  std::cout << "path dropped=" << relay.counters().path_dropped << std::endl;
   if (gen2) {
     const auto c = gen2->counters();
     std::cout << "gen2 connections=" << c.connections << " opens=" << c.opens

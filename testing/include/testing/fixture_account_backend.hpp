@@ -130,6 +130,10 @@ class FixtureAccountBackend {
   void set_plan_exits(std::map<std::string, FixturePlanExit> exits);
   // Changes each built plan reply before it is sent.
   void set_plan_edit(std::function<void(api_types::Gen2InitialRouteResponse&)> edit);
+  // Changes each built plan reply by what its request asked and measured, before the edit above.
+  void set_asked_plan_edit(std::function<void(const api_types::Gen2InitialRouteRequest&,
+                                              api_types::Gen2InitialRouteResponse&)>
+                               edit);
   void set_relay_network(api_types::RelayNetwork network);
   void set_route_estimate(api_types::RouteEstimateResponse estimate);
   // Estimate replies are held until min(`batch`, what is left of `total`) are held, then all go
@@ -172,6 +176,9 @@ class FixtureAccountBackend {
   std::optional<std::string> games_etag_;
   std::map<std::string, FixturePlanExit> exits_;
   std::function<void(api_types::Gen2InitialRouteResponse&)> plan_edit_;
+  std::function<void(const api_types::Gen2InitialRouteRequest&,
+                     api_types::Gen2InitialRouteResponse&)>
+      asked_plan_edit_;
   std::function<void(std::vector<std::uint8_t>&)> permit_edit_;
   static constexpr std::chrono::milliseconds kEstimateReleaseDelay{50};
   void hold_estimate(std::function<void()> send);

@@ -77,6 +77,13 @@ struct TestRelayKnobs {
   HelloAnswerRider hello_answer_rider = HelloAnswerRider::none;
 };
 
+// What the relay's path adds to each datagram it sends on towards a destination and to each
+// echo of a relay probe: a relay as far away, or as lossy, as the path makes it.
+struct TestRelayPath {
+  std::chrono::milliseconds delay{0};
+  int loss_percent = 0;  // 0 to 100: that many of every 100 datagrams in a row are dropped
+};
+
 struct TestRelayCounters {
   std::uint64_t connections = 0;
   std::uint64_t hellos_accepted = 0;
@@ -86,6 +93,7 @@ struct TestRelayCounters {
   std::uint64_t resets_received = 0;
   std::uint64_t acks_received = 0;
   std::uint64_t connections_reset = 0;  // aborted at the `reset_at` step
+  std::uint64_t path_dropped = 0;  // datagrams and probe echoes lost on the path (TestRelayPath)
   std::uint64_t last_activation = 0;
   std::vector<std::string> nonces;  // of accepted hellos, in order
   // The ports the connections came from, in order: the client's ends are the sockets bound to them.
@@ -127,6 +135,9 @@ class TestRelay {
                                                                std::size_t answer_length = 50);
 
   void set_knobs(const TestRelayKnobs& knobs);
+  // Takes effect for the next datagram towards a destination, on every connection, and for the
+  // next probe echo.
+  void set_path(const TestRelayPath& path);
   TestRelayCounters counters() const;
   // Closes every open relay connection (the listener stays).
   void drop_connections();

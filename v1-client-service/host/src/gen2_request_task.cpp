@@ -119,6 +119,15 @@ class Gen2Routing final : public AccountRouting {
     return selection_.take_router_plans();
   }
 
+  void keep_router_plans(const std::shared_ptr<Gen2AccountBackend>& owner,
+                         std::vector<SharedDestinationPlan> plans) override {
+    if (!owner) return;
+    tables_.host->with_tables([&](auto& accounts, auto&) {
+      // An owner whose session has gone meanwhile has no route refresh left to keep.
+      (void)replace_account_router_plans(accounts, *owner, std::move(plans));
+    });
+  }
+
   std::unique_ptr<RouterRetirement> take_router_retirement() override {
     return direct_.take_router_retirement();
   }

@@ -90,6 +90,23 @@ bool session_stopped(const RoutingOwner& owner) {
   return owner->session->session.stopped;
 }
 
+// The plans `owner`'s routers choose from. A router a command's plans kept goes on choosing from
+// its own plan: that one, not the plan made for it and left unused, is what the owner's route
+// refresh must keep current.
+std::vector<SharedDestinationPlan> router_plans(const GameRouterSet& set,
+                                                const AccountRouteKey& account,
+                                                const RoutingOwner& owner) {
+  std::vector<SharedDestinationPlan> plans;
+  if (auto table = set.routers.find(account); table != set.routers.end()) {
+    for (const auto& [name, router] : table->second) {
+      if (router->owner != owner) continue;
+      plans.insert(plans.end(), router->destination_plans.begin(),
+                   router->destination_plans.end());
+    }
+  }
+  return plans;
+}
+
 class Actor {
  public:
   explicit Actor(HostActorInputs inputs) : in_(std::move(inputs)) {
@@ -196,6 +213,7 @@ class Actor {
     if (auto update = in_.routing->take_router_plans()) {
       // A refusal ("service game task capacity") leaves the routers as they were.
       (void)refresh_game_router(set, in_.key, update->owner, std::move(update->entries));
+      in_.routing->keep_router_plans(update->owner, router_plans(set, in_.key, update->owner));
     }
     review_game_setup_progress(set);
     prune_omitted_retirements(set);
@@ -404,6 +422,9 @@ std::shared_ptr<Gen2AccountBackend> AccountRouting::status_owner() const {
 std::unique_ptr<RouterPlanUpdate> AccountRouting::take_router_plans() {
   return nullptr;
 }
+
+void AccountRouting::keep_router_plans(const std::shared_ptr<Gen2AccountBackend>&,
+                                       std::vector<SharedDestinationPlan>) {}
 
 std::unique_ptr<RouterRetirement> AccountRouting::take_router_retirement() {
   return nullptr;

@@ -110,7 +110,9 @@ struct StartLog {
 
 class SelectionRouters : public ::testing::Test {
  protected:
-  SelectionRouters() : account_backend(backend), worker([this] { io.run(); }) {
+  // `refresh`: the spacing of the account session's route plan refreshes.
+  explicit SelectionRouters(std::chrono::milliseconds refresh = kAccountRouteRefreshInterval)
+      : account_backend(backend), worker([this] { io.run(); }) {
     at::PhysicalRelayProbeCatalogResponse catalog;
     catalog.relays.push_back({"p1", "eu", at::PhysicalRelayProbeProtocol::UdpEchoV1, "127.0.0.1",
                               relay.udp_port(), 5, 500});
@@ -139,6 +141,7 @@ class SelectionRouters : public ::testing::Test {
       return estimate;
     };
     inputs.selection_source = service_selection_source(configuration);
+    inputs.route_refresh_interval = refresh;
     host = std::make_shared<Gen2Host>(std::move(inputs));
 
     shares->controller = std::make_shared<Gen2Controller>(ControllerInputs{});
@@ -298,6 +301,54 @@ TEST_F(SelectionRouters, ASelectionStartsItsGamesRouterWithTheSelectionsPlans) {
   }
   EXPECT_TRUE(stopped.borrow());
   EXPECT_EQ(starts(), 1u);
+}
+
+// The account session's route refresh every 100 ms; each plan request the backend answers is
+// counted, so a test can wait for the refreshes.
+class RefreshedSelectionRouters : public SelectionRouters {
+ protected:
+  RefreshedSelectionRouters() : SelectionRouters(100ms) {
+    account_backend.set_asked_plan_edit(
+        [this](const at::Gen2InitialRouteRequest&, at::Gen2InitialRouteResponse&) {
+          std::lock_guard lock(answered_mutex);
+          ++answered;
+          answered_changed.notify_all();
+        });
+  }
+  // Waits up to 10 s for `count` plan requests answered in all.
+  bool plans_answered(std::size_t count) {
+    std::unique_lock lock(answered_mutex);
+    return answered_changed.wait_until(lock, Clock::now() + 10s, [&] { return answered >= count; });
+  }
+
+  std::mutex answered_mutex;
+  std::condition_variable answered_changed;
+  std::size_t answered = 0;
+};
+
+// The game selected again keeps its router, and the router goes on choosing exits from its own
+// plan: the route refresh must keep that plan current, not the one made for the selection and
+// left unused, or 45 s after the first selection every new connection of the game is refused
+// ("destination plan stale; new endpoint refused").
+TEST_F(RefreshedSelectionRouters, AKeptRoutersOwnPlanIsTheOneTheRouteRefreshUpdates) {
+  ASSERT_TRUE(accepted({at::V1Gen2CredentialsRequest{
+      false, quorvan::testing::account_assertion(kAccount, "signature"), "bearer-1"}}));
+  ASSERT_TRUE(accepted({at::V1Gen2Selection{4, {selected("game-a")}}}));
+  ASSERT_EQ(starts(1), 1u);
+  const auto plan = first_start().start->destination_plans.front();
+  ASSERT_TRUE(accepted({at::V1Gen2Selection{5, {selected("game-a")}}}));
+  const auto received = [&] {
+    std::shared_lock lock(plan->inputs_lock);
+    return plan->inputs.received_at;
+  };
+  // Refreshes one after the other: the second after the selection gathered its plans once the
+  // first had ended, after the selection; the fourth is asked once the third has been applied.
+  const std::size_t asked = account_backend.requests(FixtureAccountBackend::kInitialRoutePlan);
+  ASSERT_TRUE(plans_answered(asked + 2));
+  const auto before = received();
+  ASSERT_TRUE(plans_answered(asked + 4));
+  EXPECT_EQ(starts(), 1u);  // the same router throughout
+  EXPECT_GT(received(), before);
 }
 
 // A dual-family game: each family's plan holds its own family's exits only (the driver refuses a

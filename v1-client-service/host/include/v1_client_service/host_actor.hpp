@@ -15,6 +15,10 @@
 #include "v1_client_service/principal_request.hpp"
 #include "v1_client_service/service_error.hpp"
 
+namespace quorvan::v1_data_plane::routing {
+struct DestinationPlan;
+}
+
 namespace quorvan::v1_client_service {
 
 // Shared by the host's principal table and the principal's actor.
@@ -83,6 +87,11 @@ class AccountRouting {
   virtual void maintain() = 0;
   // The plans the last command left for the principal's game routers; none when it left none.
   virtual std::unique_ptr<RouterPlanUpdate> take_router_plans();
+  // The plans `owner`'s game routers choose from once the actor has taken the last command's
+  // plans (a router the command kept keeps its own): the ones the owner's route refresh updates.
+  virtual void keep_router_plans(
+      const std::shared_ptr<Gen2AccountBackend>& owner,
+      std::vector<std::shared_ptr<v1_data_plane::routing::DestinationPlan>> plans);
   // The routers the last command let go; none when it let none go. The actor retires them
   // before it answers the command.
   virtual std::unique_ptr<RouterRetirement> take_router_retirement();
