@@ -1,13 +1,26 @@
-# quorvan_module(<target> DEPS ...): the library of one folder. Sources are src/*.cpp, public
+# quorvan_module(<target> DEPS ...): the library of one folder. Sources are src/*.cpp and
+# src/<role>/*.cpp (one level of role subfolders, so that a big folder reads by role), public
 # headers under include/, tests tests/*_test.cpp (one GoogleTest program, <target>_tests), and
 # each bin/<program>/*.cpp one program. A folder without sources yet is a header-only target.
+# src/ and each of its role subfolders are on the library's and its tests' private include path,
+# so a private header is included by its bare name whichever subfolder holds it; the list is
+# left in <target>_source_dirs for the folder's other targets that use the private headers.
 function(quorvan_module name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp
+                                      ${CMAKE_CURRENT_SOURCE_DIR}/src/*/*.cpp)
+  set(source_dirs ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  file(GLOB roles LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*)
+  foreach(role IN LISTS roles)
+    if(IS_DIRECTORY ${role})
+      list(APPEND source_dirs ${role})
+    endif()
+  endforeach()
+  set(${name}_source_dirs ${source_dirs} PARENT_SCOPE)
   if(sources)
     add_library(${name} ${sources})
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
-                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+                                       PRIVATE ${source_dirs})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   else()
     add_library(${name} INTERFACE)
@@ -20,7 +33,7 @@ function(quorvan_module name)
     file(GLOB test_support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
     add_executable(${name}_tests ${tests} ${test_support})
     target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
-                                                     ${CMAKE_CURRENT_SOURCE_DIR}/src)
+                                                     ${source_dirs})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS}
                           GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name}_tests PRIVATE
