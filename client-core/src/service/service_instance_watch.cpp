@@ -168,11 +168,27 @@ std::shared_ptr<ServiceInstanceWatch> service_instance_watch(std::string_view se
 base::Result<std::pair<std::uint32_t, std::uint64_t>, AuthStep> wait_service_instance_running(
     ServiceInstanceWatch& watch) {
   using Record = ServiceInstanceWatch::Record;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   std::unique_lock lock(watch.mutex_);
-  watch.changed_.wait_for(lock, std::chrono::seconds(5), [&] {
+  watch.changed_.wait_until(lock, deadline, [&] {
     const Record& r = watch.record_;
     return r.running == 1 || r.error != 0 || r.stopped;
   });
+  if (watch.record_.stopped && watch.record_.error == 0) {
+    // The stop the watch saw may be an earlier instance's while the service already runs
+    // again (a caller that started it and saw it running asks at once): the manager says
+    // whether it runs now, and then the watch is given its time to see the new instance.
+    lock.unlock();
+    platform::ServiceStatusNotifier now;
+    auto state = now.wait(watch.service_name_, kAnyState, std::nullopt);
+    lock.lock();
+    if (state && state->status.status.current_state == svc::kRunning) {
+      watch.changed_.wait_until(lock, deadline, [&] {
+        const Record& r = watch.record_;
+        return r.running == 1 || r.error != 0;
+      });
+    }
+  }
   const Record r = watch.record_;
   if (r.running == 1) return std::pair{r.process_id, r.generation};
   if (r.error != 0) {
