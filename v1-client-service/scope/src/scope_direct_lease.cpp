@@ -114,6 +114,70 @@ boost::asio::awaitable<void> wait_until(const std::shared_ptr<base::Waker>& wake
   co_await base::wait_notified(waker, at);
 }
 
+// Every earlier scope of the application retired, while the authority holds; otherwise why the
+// pending request was cancelled.
+boost::asio::awaitable<std::optional<std::string>> drain_siblings(
+    Gen2Scope& scope, const SelectionAuthorityFlag& authority,
+    std::vector<base::Broadcast<bool>::Receiver>& siblings,
+    const std::shared_ptr<base::Waker>& waker, ScopeInstant drain_limit) {
+  for (auto& sibling : siblings) {
+    if (sibling) sibling.add_waker(waker);
+  }
+  while (!siblings_retired(siblings)) {
+    const bool still = authorised(scope, authority);
+    if (still && now() < drain_limit) {
+      co_await wait_until(waker, std::min(drain_limit, configuration_lapse(scope)));
+      continue;
+    }
+    post_scope_event(scope, "native_direct_pending_cancelled", 1);
+    co_return still ? "sibling_drain_limit" : "authority_retired";
+  }
+  co_return std::nullopt;
+}
+
+// The backend proof, checked under the session's lock on the blocking pool.
+boost::asio::awaitable<std::optional<base::Result<ScopeInstant>>> check_backend_proof(
+    const v1_gen2_tcp::BlockingSpawner& blocking, std::shared_ptr<LockedAccountSession> session) {
+  const std::function<base::Result<ScopeInstant>()> check_proof =
+      [session]() -> base::Result<ScopeInstant> {
+    if (!session) return base::fail("account session stopped");
+    std::lock_guard lock(session->lock);
+    auto remaining = account_session_proof_remaining(session->session);
+    QUORVAN_TRY(remaining);
+    return session->session.proof_deadline();
+  };
+  co_return co_await base::run_blocking(blocking, check_proof);
+}
+
+// The release, retried no sooner than 1 s after a failure, until its deadline.
+boost::asio::awaitable<void> release_lease(const v1_gen2_tcp::BlockingSpawner& blocking,
+                                           Gen2Scope& scope,
+                                           std::shared_ptr<DirectNativeLease> lease,
+                                           DirectLeaseState& state, bool forced,
+                                           ScopeInstant release_deadline) {
+  std::optional<ScopeInstant> retry_at;
+  const std::function<base::Result<void, RetirementFailure>()> release = [lease] {
+    return lease->release();
+  };
+  for (;;) {
+    const bool wanted = forced || state.file_changed.load();
+    if (wanted && (!retry_at || now() >= *retry_at)) {
+      auto releasing = base::run_blocking(blocking, release);
+      auto released = co_await std::move(releasing);
+      const std::int32_t code = release_code(released);
+      post_scope_event(scope, "native_direct_revoke", code);
+      if (code == 0) co_return;
+      retry_at = now() + 1s;
+    }
+    if (now() >= release_deadline) co_return;
+    // A release not yet wanted waits for the game file's change; a failed one for its retry.
+    const bool retrying = forced || state.file_changed.load();
+    const ScopeInstant until =
+        retrying && retry_at ? std::min(release_deadline, *retry_at) : release_deadline;
+    co_await wait_until(state.wake, until);
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<DirectNativeLease> driver_direct_native_lease(
@@ -176,32 +240,13 @@ boost::asio::awaitable<void> direct_lease_task(DirectLeaseInputs inputs,
   }
   const auto drain_limit = now() + kSiblingDrainLimit;
 
-  // Every earlier scope of the application retired, while the authority holds.
-  for (auto& sibling : inputs.siblings_retired) {
-    if (sibling) sibling.add_waker(waker);
-  }
-  while (!siblings_retired(inputs.siblings_retired)) {
-    const bool still = authorised(scope, authority);
-    if (still && now() < drain_limit) {
-      co_await wait_until(waker, std::min(drain_limit, configuration_lapse(scope)));
-      continue;
-    }
-    post_scope_event(scope, "native_direct_pending_cancelled", 1);
-    refuse(still ? "sibling_drain_limit" : "authority_retired");
+  auto draining = drain_siblings(scope, authority, inputs.siblings_retired, waker, drain_limit);
+  if (auto cancelled = co_await std::move(draining)) {
+    refuse(*cancelled);
     co_return;
   }
 
-  // The backend proof, checked under the session's lock.
-  auto session = scope.account_session;
-  const std::function<base::Result<ScopeInstant>()> check_proof =
-      [session]() -> base::Result<ScopeInstant> {
-    if (!session) return base::fail("account session stopped");
-    std::lock_guard lock(session->lock);
-    auto remaining = account_session_proof_remaining(session->session);
-    QUORVAN_TRY(remaining);
-    return session->session.proof_deadline();
-  };
-  auto checking = base::run_blocking(inputs.blocking, check_proof);
+  auto checking = check_backend_proof(inputs.blocking, scope.account_session);
   auto proof = co_await std::move(checking);
   if (!proof || !*proof) {
     refuse("session_lapsed");
@@ -258,28 +303,7 @@ boost::asio::awaitable<void> direct_lease_task(DirectLeaseInputs inputs,
     release_deadline = refused_release_deadline(granted, *state);
   }
 
-  // The release, retried no sooner than 1 s after a failure, until its deadline.
-  std::optional<ScopeInstant> retry_at;
-  const std::function<base::Result<void, RetirementFailure>()> release = [lease] {
-    return lease->release();
-  };
-  for (;;) {
-    const bool wanted = forced || state->file_changed.load();
-    if (wanted && (!retry_at || now() >= *retry_at)) {
-      auto releasing = base::run_blocking(inputs.blocking, release);
-      auto released = co_await std::move(releasing);
-      const std::int32_t code = release_code(released);
-      post_scope_event(scope, "native_direct_revoke", code);
-      if (code == 0) co_return;
-      retry_at = now() + 1s;
-    }
-    if (now() >= release_deadline) co_return;
-    // A release not yet wanted waits for the game file's change; a failed one for its retry.
-    const bool retrying = forced || state->file_changed.load();
-    const ScopeInstant until =
-        retrying && retry_at ? std::min(release_deadline, *retry_at) : release_deadline;
-    co_await wait_until(waker, until);
-  }
+  co_await release_lease(inputs.blocking, scope, lease, *state, forced, release_deadline);
 }
 
 }  // namespace quorvan::v1_client_service

@@ -41,6 +41,29 @@ base::Broadcast<ProofWatchState>::Receiver proof_changes(const Gen2Scope& scope)
   return scope.account_session->session.proof_watch.subscribe();
 }
 
+// Expiry, and whether the proof moved far enough for a refresh.
+enum class Grant { none, expired, current, due };
+Grant grant_state(Gen2Scope& scope, ScopeInstant proof_deadline) {
+  const auto deadline = scope.grant_deadline.borrow();
+  if (!deadline) return Grant::none;
+  if (now() >= *deadline) return Grant::expired;
+  const auto followed = scope.grant_proof_instant.borrow();
+  return followed && proof_deadline > *followed + kRefreshThreshold ? Grant::due : Grant::current;
+}
+
+// A refresh that failed, or ended abnormally, stops the scope; a lost fence is why first.
+void stop_for_failed_refresh(Gen2Scope& scope, const std::optional<ScopePublication>& refreshed) {
+  if (check_game_file_fence(scope)) {
+    stop_for_lost_fence(scope);
+  } else if (!refreshed) {
+    stop_with(scope, ScopeStopOrigin::grant_refresh, ScopeStopOp::refresh);
+  } else {
+    stop_scope_with_status(
+        scope, classify_worker_failure(ScopeStopOrigin::grant_refresh, ScopeStopOp::refresh,
+                                       refreshed->error(), now()));
+  }
+}
+
 // The grant loop; returns when the scope is to take its stop path.
 boost::asio::awaitable<void> keep_grant(std::shared_ptr<Gen2Scope> scope,
                                         v1_gen2_tcp::BlockingSpawner& blocking) {
@@ -97,17 +120,7 @@ boost::asio::awaitable<void> keep_grant(std::shared_ptr<Gen2Scope> scope,
     }
     const ScopeInstant proof_deadline = **checked;
 
-    // Expiry, and whether the proof moved far enough for a refresh.
-    enum class Grant { none, expired, current, due } grant = Grant::none;
-    if (const auto deadline = scope->grant_deadline.borrow()) {
-      if (now() >= *deadline) {
-        grant = Grant::expired;
-      } else {
-        const auto followed = scope->grant_proof_instant.borrow();
-        grant = followed && proof_deadline > *followed + kRefreshThreshold ? Grant::due
-                                                                           : Grant::current;
-      }
-    }
+    const Grant grant = grant_state(*scope, proof_deadline);
     if (grant == Grant::expired) {
       stop_with(*scope, ScopeStopOrigin::grant_expired, ScopeStopOp::none);
       co_return;
@@ -136,15 +149,7 @@ boost::asio::awaitable<void> keep_grant(std::shared_ptr<Gen2Scope> scope,
         refreshed = co_await std::move(refreshing);
       }
       if (!refreshed || !*refreshed) {
-        if (check_game_file_fence(*scope)) {
-          stop_for_lost_fence(*scope);
-        } else if (!refreshed) {
-          stop_with(*scope, ScopeStopOrigin::grant_refresh, ScopeStopOp::refresh);
-        } else {
-          stop_scope_with_status(
-              *scope, classify_worker_failure(ScopeStopOrigin::grant_refresh, ScopeStopOp::refresh,
-                                              refreshed->error(), now()));
-        }
+        stop_for_failed_refresh(*scope, refreshed);
         co_return;
       }
     }

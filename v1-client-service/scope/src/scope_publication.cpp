@@ -481,6 +481,68 @@ v1_gen2_control::NativeScopeRequest native_scope_request(const ApplicationPublic
   return native;
 }
 
+// The replaced selection's scopes are stopping already (a live one would have made this a
+// sibling); it leaves the driver once they retired.
+void retire_replaced_selection(ScopePublisher& publisher, const asio::any_io_executor& executor,
+                               const ApplicationDigest& digest,
+                               std::shared_ptr<const ApplicationAdmission> replaced) {
+  SelectionRetirement retirement;
+  retirement.selections.push_back(
+      replaced_selection(*publisher.controller, digest, std::move(replaced)));
+  retirement.controller = publisher.controller;
+  retirement.blocking = publisher.blocking;
+  publisher.lifecycles.spawn(executor, retire_selections_task(std::move(retirement)));
+}
+
+// The listener and the driver publication, started as a step of the scope's native owner; a job
+// the pool refuses ends the publication without a value.
+base::OneShot<ScopePublication>::Receiver start_listener_publication(
+    std::shared_ptr<ScopePublisher> publisher, std::shared_ptr<Gen2Scope> scope,
+    v1_gen2_control::NativeScopeRequest native, ScopeInstant proof_deadline,
+    api_types::SocketAddress listener_address,
+    std::shared_ptr<std::shared_ptr<const v1_gen2_control::OpenedNativeScope>> opened_slot) {
+  auto job = [publisher, scope, native, proof_deadline, listener_address,
+              opened_slot]() mutable -> ScopePublication {
+    auto opened = publisher->open_listener(listener_address);
+    if (!opened) {
+      return base::fail(with_failure_step(opened.error(), Gen2FailureStep::publication_prepare));
+    }
+    native.listener = opened->address;
+    native.listener_endpoint = opened->endpoint;
+    native.listener_nonce = opened->nonce;
+    auto published =
+        publish_application_listener(*scope, publisher->device, native, proof_deadline);
+    if (published) {
+      scope->native.grant_listener = opened->listener;
+      // What the listener publication placed in the scope's slot.
+      *opened_slot = std::static_pointer_cast<const v1_gen2_control::OpenedNativeScope>(
+          scope->native.native_scope);
+    }
+    return published;
+  };
+  const auto owner = scope->native_owner.steps(publisher->blocking);
+  return base::start_blocking(owner, std::move(job));
+}
+
+// What the lifecycle task's answer makes of the publication: a closed channel, a failure or a
+// grant the driver did not give fail it; a broken fence explains whatever failed.
+std::optional<ServiceError> publication_failure(
+    const std::optional<std::optional<ServiceError>>& answer, Gen2Scope& scope) {
+  std::optional<ServiceError> failure;
+  if (!answer) {
+    failure = tagged("channel closed", Gen2FailureStep::not_ready_or_cancelled);
+  } else if (*answer) {
+    failure = **answer;
+  } else if (!scope_grant_valid(scope)) {
+    failure =
+        tagged("native application publication refused", Gen2FailureStep::not_ready_or_cancelled);
+  }
+  if (failure && scope.fence_lost.borrow()) {
+    failure = with_failure_step(fence_broken_error(), Gen2FailureStep::file_validation);
+  }
+  return failure;
+}
+
 }  // namespace
 
 asio::awaitable<base::Result<PublishedScope, ServiceError>> publish_native_application(
@@ -536,15 +598,8 @@ asio::awaitable<base::Result<PublishedScope, ServiceError>> publish_native_appli
   if (!*admitted) co_return base::fail(admitted->error());
   const HeldAdmission held = std::move(*admitted).value();
   if (held.replaced) {
-    // The replaced selection's scopes are stopping already (a live one would have made this a
-    // sibling); it leaves the driver once they retired.
-    SelectionRetirement retirement;
-    retirement.selections.push_back(
-        replaced_selection(*publisher->controller, digest, held.replaced));
-    retirement.controller = publisher->controller;
-    retirement.blocking = publisher->blocking;
     auto executor = co_await asio::this_coro::executor;
-    publisher->lifecycles.spawn(executor, retire_selections_task(std::move(retirement)));
+    retire_replaced_selection(*publisher, executor, digest, held.replaced);
   }
 
   // The scope, under a fresh identity.
@@ -575,31 +630,9 @@ asio::awaitable<base::Result<PublishedScope, ServiceError>> publish_native_appli
   auto native =
       native_scope_request(request, *session, digest, descriptor_digest, held.admission->selection);
   auto opened_slot = std::make_shared<std::shared_ptr<const v1_gen2_control::OpenedNativeScope>>();
-  const auto proof_deadline = session->proof_deadline;
-  const auto listener_address = loopback_any(plan.address_family);
-  auto job = [publisher, scope, native, proof_deadline, listener_address,
-              opened_slot]() mutable -> ScopePublication {
-    auto opened = publisher->open_listener(listener_address);
-    if (!opened) {
-      return base::fail(with_failure_step(opened.error(), Gen2FailureStep::publication_prepare));
-    }
-    native.listener = opened->address;
-    native.listener_endpoint = opened->endpoint;
-    native.listener_nonce = opened->nonce;
-    auto published =
-        publish_application_listener(*scope, publisher->device, native, proof_deadline);
-    if (published) {
-      scope->native.grant_listener = opened->listener;
-      // What the listener publication placed in the scope's slot.
-      *opened_slot = std::static_pointer_cast<const v1_gen2_control::OpenedNativeScope>(
-          scope->native.native_scope);
-    }
-    return published;
-  };
-  // A step of the scope's native owner; a job the pool refuses ends the publication without a
-  // value.
-  const auto owner = scope->native_owner.steps(publisher->blocking);
-  auto published_receiver = base::start_blocking(owner, std::move(job));
+  auto published_receiver =
+      start_listener_publication(publisher, scope, std::move(native), session->proof_deadline,
+                                 loopback_any(plan.address_family), opened_slot);
 
   // The lifecycle task answers for the publication.
   auto [answer_sender, answer_receiver] = base::OneShot<std::optional<ServiceError>>::make();
@@ -608,19 +641,7 @@ asio::awaitable<base::Result<PublishedScope, ServiceError>> publish_native_appli
       executor, scope_lifecycle_task(scope, std::move(published_receiver), std::move(answer_sender),
                                      std::move(links)));
   const auto answer = co_await base::receive(answer_receiver);
-  std::optional<ServiceError> failure;
-  if (!answer) {
-    failure = tagged("channel closed", Gen2FailureStep::not_ready_or_cancelled);
-  } else if (*answer) {
-    failure = **answer;
-  } else if (!scope_grant_valid(*scope)) {
-    failure =
-        tagged("native application publication refused", Gen2FailureStep::not_ready_or_cancelled);
-  }
-  // A broken fence explains whatever failed.
-  if (failure && scope->fence_lost.borrow()) {
-    failure = with_failure_step(fence_broken_error(), Gen2FailureStep::file_validation);
-  }
+  auto failure = publication_failure(answer, *scope);
   if (failure) co_return fail_started(std::move(*failure));
   co_return PublishedScope{std::move(scope), std::move(retired), *opened_slot};
 }

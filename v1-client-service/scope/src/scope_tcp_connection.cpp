@@ -336,6 +336,26 @@ bool permit_refused(const EndpointPermitWait& waited, ConnectionEnd& end) {
   return true;
 }
 
+// The game's socket as it is now; the check against what was accepted runs with the record's.
+std::pair<std::optional<api_types::SocketAddress>, std::optional<api_types::SocketAddress>>
+game_socket_addresses(const tcp::socket& game) {
+  boost::system::error_code ec;
+  std::optional<api_types::SocketAddress> local;
+  std::optional<api_types::SocketAddress> peer;
+  if (const auto at = game.local_endpoint(ec); !ec) local = accepted_socket_address(at);
+  if (const auto at = game.remote_endpoint(ec); !ec) peer = accepted_socket_address(at);
+  return {local, peer};
+}
+
+// How the endpoint's lease task ended, told to the scope's events.
+void post_endpoint_end(Gen2Scope& scope, const EndpointTaskOutcome& outcome) {
+  if (outcome.end == EndpointTaskEnd::stopped) {
+    post_scope_event(scope, "tcp_cancelled", 0);
+  } else if (outcome.end == EndpointTaskEnd::session_ended) {
+    post_scope_event(scope, "tcp_pump_result", static_cast<std::int32_t>(outcome.session));
+  }
+}
+
 asio::awaitable<ConnectionEnd> carry(std::shared_ptr<const ScopeTcpContext> ctx,
                                      AcceptedConnection accepted, std::shared_ptr<Gen2Scope> scope,
                                      base::Broadcast<std::uint64_t>::Receiver stop,
@@ -343,7 +363,6 @@ asio::awaitable<ConnectionEnd> carry(std::shared_ptr<const ScopeTcpContext> ctx,
   auto executor = co_await asio::this_coro::executor;
   ConnectionEnd end;
   tcp::socket game = std::move(accepted.socket);
-  boost::system::error_code ec;
   auto leg = prepare_outbound_leg(executor, *ctx, accepted, *scope);
   if (!leg) {
     end.failure = leg.error().message;
@@ -362,11 +381,7 @@ asio::awaitable<ConnectionEnd> carry(std::shared_ptr<const ScopeTcpContext> ctx,
   outbound_address.ip = api_types::from_asio_address(leg->outbound.address());
   outbound_address.port = leg->outbound.port();
   const auto legs = std::make_shared<EngineLegs>(ctx->engine_sockets, ctx->blocking);
-  // The game's socket as it is now; the check against what was accepted runs with the record's.
-  std::optional<api_types::SocketAddress> game_local;
-  std::optional<api_types::SocketAddress> game_peer;
-  if (const auto at = game.local_endpoint(ec); !ec) game_local = accepted_socket_address(at);
-  if (const auto at = game.remote_endpoint(ec); !ec) game_peer = accepted_socket_address(at);
+  const auto [game_local, game_peer] = game_socket_addresses(game);
   auto redeeming = redeem_through_engine(scope, ctx, request, redemption_bound, outbound_address,
                                          legs, std::move(accepted.reverify), game_local, game_peer);
   Redeemed redeemed = co_await std::move(redeeming);
@@ -431,11 +446,7 @@ asio::awaitable<ConnectionEnd> carry(std::shared_ptr<const ScopeTcpContext> ctx,
       relayed, ctx->permits,    ctx->blocking};
   end.outcome = co_await tcp_endpoint_lease_task(std::move(inputs));
   connection_stop->send(true);
-  if (end.outcome->end == EndpointTaskEnd::stopped) {
-    post_scope_event(*scope, "tcp_cancelled", 0);
-  } else if (end.outcome->end == EndpointTaskEnd::session_ended) {
-    post_scope_event(*scope, "tcp_pump_result", static_cast<std::int32_t>(end.outcome->session));
-  }
+  post_endpoint_end(*scope, *end.outcome);
   co_return end;
 }
 

@@ -93,6 +93,24 @@ asio::awaitable<void> pause_unless_stopping(Gen2Scope& scope,
   }
 }
 
+// The dispatcher's end stops the scope; only the first record counts, so a failure goes first.
+void stop_dispatching(Gen2Scope& scope, const std::optional<Ended>& failure) {
+  if (failure) {
+    // The failure's own codes and op, as every worker's failure is classified.
+    const auto error = failure->windows_error != 0
+                           ? ServiceError::of(IoError::windows(failure->windows_error))
+                                 .context(failure->text)
+                           : ServiceError::message(failure->text);
+    stop_scope_with_status(scope, classify_worker_failure(StopOriginKind::tcp_dispatcher,
+                                                          StopOperation::accept, error, now()));
+  }
+  ScopeEndRecord dispatch;
+  dispatch.origin = ScopeStopOrigin::tcp_dispatcher;
+  dispatch.operation = ScopeStopOp::dispatch;
+  dispatch.stopped_at = now();
+  stop_scope_with_status(scope, dispatch);
+}
+
 }  // namespace
 
 asio::awaitable<void> tcp_accept_dispatcher(DispatcherInputs in) {
@@ -182,21 +200,8 @@ asio::awaitable<void> tcp_accept_dispatcher(DispatcherInputs in) {
     }
   }
 
-  // Stop the scope (only the first record counts), then outlive every connection task.
-  if (failure) {
-    // The failure's own codes and op, as every worker's failure is classified.
-    const auto error = failure->windows_error != 0
-                           ? ServiceError::of(IoError::windows(failure->windows_error))
-                                 .context(failure->text)
-                           : ServiceError::message(failure->text);
-    stop_scope_with_status(scope, classify_worker_failure(StopOriginKind::tcp_dispatcher,
-                                                          StopOperation::accept, error, now()));
-  }
-  ScopeEndRecord dispatch;
-  dispatch.origin = ScopeStopOrigin::tcp_dispatcher;
-  dispatch.operation = ScopeStopOp::dispatch;
-  dispatch.stopped_at = now();
-  stop_scope_with_status(scope, dispatch);
+  // Stop the scope, then outlive every connection task.
+  stop_dispatching(scope, failure);
   co_await connections.drain();
 }
 

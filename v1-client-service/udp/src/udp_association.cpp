@@ -22,6 +22,19 @@ bool at_least_since(UdpInstant then, UdpInstant now, std::chrono::seconds span) 
   return now > then && now - then >= span;
 }
 
+// The flow a capture's relay association is placed as: its game socket, in its session group.
+UdpFlowKey relay_association_key(const UdpCapture& capture, std::uint16_t session_group) {
+  UdpFlowKey key;
+  key.local_address = capture.local_address;
+  key.local_port = capture.local_port;
+  key.session_group = session_group;
+  key.family = capture.family;
+  key.kind = UdpFlowKind::relay_association;
+  key.route_identity = capture.route_identity;
+  key.scope = capture.scope;
+  return key;
+}
+
 }  // namespace
 
 std::string udp_association_refusal_text(UdpAssociationErrorKind kind,
@@ -121,16 +134,9 @@ base::Result<UdpFlowPlacement> UdpAssociationManager::associate_udp_capture(
     }
   }
 
-  UdpFlowKey key;
-  key.local_address = capture.local_address;
-  key.local_port = capture.local_port;
-  key.session_group = session_group;
-  key.family = capture.family;
-  key.kind = UdpFlowKind::relay_association;
-  key.route_identity = capture.route_identity;
-  key.scope = capture.scope;
-  auto placed = place_udp_flow(flows_, capture.binding(), key, std::make_unique<UdpCapture>(capture),
-                               now, previous, flow_id_counter_, issued_id_floor_);
+  auto placed = place_udp_flow(
+      flows_, capture.binding(), relay_association_key(capture, session_group),
+      std::make_unique<UdpCapture>(capture), now, previous, flow_id_counter_, issued_id_floor_);
   if (!placed) {
     return refuse(scope, capture, session_group, Kind::Association, placed.error());
   }
