@@ -348,9 +348,14 @@ int run(const fs::path& out, const std::string& game, std::chrono::seconds limit
   if (!app.account) return stop("account refresh", app.error_text.value_or("the account is gone"));
   if (app.routing_notice) return stop("account refresh", *app.routing_notice);
   client.frame();
-  // Settings shows the address masked until the player reveals it.
+  // Settings shows the address masked until the player reveals it, in its Account card right of
+  // the sidebar (whose foot names the account too).
   const auto shown_email = client_core::mask_account_email(app.account->email);
-  if (!client.drawn(shown_email)) {
+  bool in_card = false;
+  for (const auto& item : client.drawn_texts()) {
+    in_card = in_card || (item.text == shown_email && item.left > settings->right);
+  }
+  if (!in_card) {
     return stop("account refresh", "Settings does not show the account " + shown_email);
   }
   client.screenshot(out / "client-account.png");
