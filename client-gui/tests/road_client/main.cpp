@@ -15,7 +15,9 @@
 // window, of the status, of the route map naming the relays of the game's latest routed UDP reply
 // (its Automatic chain) and of the live connection panel are written to
 // OUT_DIR as PNG files. With QUORVAN_ROAD_TOLVAR_PING set to the milliseconds a running Tolvar
-// logs, it then opens Tolvar's page and waits for that battle ping (client-game-ping.png). Exit status 0 only when the status line read as wanted (and, for a
+// logs, it then opens Tolvar's page and waits for that battle ping (client-game-ping.png). After
+// the sign-in it requires the relay network with an estimate for each enabled route, and before
+// closing it opens Settings, which reads the account again (client-account.png). Exit status 0 only when the status line read as wanted (and, for a
 // connected relay, the route map named its relays) and the window
 // closed on the route service's confirmation.
 #include <chrono>
@@ -30,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client_core/redaction.hpp"
 #include "client_core/relay_sites.hpp"
 #include "client_gui/client_app.hpp"
 #include "client_gui/gen2_frame_seams.hpp"
@@ -234,6 +237,27 @@ int run(const fs::path& out, const std::string& game, std::chrono::seconds limit
   client.screenshot(out / "client-signed-in.png");
   std::printf("client: sign-in: ok as %s\n", app.account->email.c_str());
 
+  // The sign-in starts the relay network's first pass, the route estimates with it.
+  if (!client.frames_until(
+          [&] { return app.relay_network_known && !app.network_map_running; },
+          std::chrono::seconds(30))) {
+    return stop("relay network", app.network_map_running ? "its pass did not end in 30 s"
+                                                         : "the pass brought no relay network");
+  }
+  const auto& network = app.network_map.network;
+  std::printf("client: relay network: ok %zu sites, %zu enabled routes\n", network.nodes.size(),
+              network.enabled_routes.size());
+  if (network.enabled_routes.empty()) return stop("estimates", "the network enables no route");
+  for (const auto& route : network.enabled_routes) {
+    if (!app.network_map.route_estimates.contains(route)) {
+      return stop("estimates", "no estimate for the enabled route " + route);
+    }
+  }
+  std::printf("client: estimates: ok %zu of %zu enabled routes, %zu with a latency\n",
+              app.network_map.route_estimates.size(), network.enabled_routes.size(),
+              app.network_map.route_latency_ms.size());
+  std::fflush(stdout);
+
   // Browse games shows the backend's catalogue; the game's page adds it to My games.
   if (!client.frames_until([&] { return client.drawn(game).has_value(); },
                            std::chrono::seconds(30))) {
@@ -307,6 +331,36 @@ int run(const fs::path& out, const std::string& game, std::chrono::seconds limit
     if (auto why = check_game_ping(client, ping)) return stop("game ping", *why);
     client.screenshot(out / "client-game-ping.png");
   }
+
+  // Opening Settings, which shows the account, reads the account again (its timer is 5 minutes).
+  const auto settings = client.drawn("Settings");
+  if (!settings) return stop("account refresh", "the sidebar shows no \"Settings\"");
+  const auto refreshed_before = app.last_account_refresh;
+  client.click(*settings);
+  if (!client.frames_until([&] { return app.last_account_refresh != refreshed_before; },
+                           std::chrono::seconds(5))) {
+    return stop("account refresh", "opening Settings started no account refresh");
+  }
+  if (!client.frames_until([&] { return !app.account_refresh_running; },
+                           std::chrono::seconds(30))) {
+    return stop("account refresh", "no answer in 30 s");
+  }
+  if (!app.account) return stop("account refresh", app.error_text.value_or("the account is gone"));
+  if (app.routing_notice) return stop("account refresh", *app.routing_notice);
+  client.frame();
+  // Settings shows the address masked until the player reveals it, in its Account card right of
+  // the sidebar (whose foot names the account too).
+  const auto shown_email = client_core::mask_account_email(app.account->email);
+  bool in_card = false;
+  for (const auto& item : client.drawn_texts()) {
+    in_card = in_card || (item.text == shown_email && item.left > settings->right);
+  }
+  if (!in_card) {
+    return stop("account refresh", "Settings does not show the account " + shown_email);
+  }
+  client.screenshot(out / "client-account.png");
+  std::printf("client: account refresh: ok Settings shows the account %s\n", shown_email.c_str());
+  std::fflush(stdout);
 
   // Closed as the player closes it: the window waits for the route service to confirm that it
   // stopped routing, then closes.

@@ -4,7 +4,7 @@
 //                 --relay PORT:UDP_PORT --relay PORT:UDP_PORT [--identity-from FILE]
 //                 [--exit-certificate FILE --exit-certificate FILE]
 //                 [--ticket-relay PORT:KEY_FILE --ticket-relay PORT:KEY_FILE] [--enrollment]
-//                 [--plan-every-exit SLUG]
+//                 [--plan-every-exit SLUG] [--later-member]
 //
 // It serves the fixture account backend (the test account's authority status, its registered
 // device, the relay probe catalogue and the initial route plans; for a client, its sign-in,
@@ -38,6 +38,10 @@
 // reached, each at the latency the client measured and the quickest chosen, as a backend ranks
 // them; each such plan is written as "plan SLUG: EXIT MS ms ...", quickest first. Each endpoint
 // permit is signed for the exit its record names.
+//
+// With --later-member the replies a signed-in client reads (its sign-in, account, game catalogue
+// and relay network) each carry a member the client does not list, "later_field": 1, as a later
+// backend's would.
 //
 // With --enrollment it also serves the device enrollment to a signed-in client's installation:
 // the authority status and the enrollment (installation, begin, finish, status) for the device
@@ -106,7 +110,7 @@ int usage(const char* why) {
                "--relay PORT:UDP_PORT --relay PORT:UDP_PORT "
                "[--identity-from FILE] [--exit-certificate FILE --exit-certificate FILE] "
                "[--ticket-relay PORT:KEY_FILE --ticket-relay PORT:KEY_FILE] [--enrollment] "
-               "[--plan-every-exit SLUG]\n",
+               "[--plan-every-exit SLUG] [--later-member]\n",
                why);
   return 2;
 }
@@ -226,11 +230,16 @@ int main(int argc, char** argv) {
   std::vector<std::filesystem::path> exit_certificates;
   std::vector<TicketRelay> ticket_relays;
   bool serve_enrollment = false;
+  bool later_member = false;
   std::set<std::string, std::less<>> plan_every_exit;  // games planned from the probes
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
     if (option == "--enrollment") {
       serve_enrollment = true;
+      continue;
+    }
+    if (option == "--later-member") {
+      later_member = true;
       continue;
     }
     if (i + 1 == argc) return usage("an option has no value");
@@ -361,6 +370,15 @@ int main(int argc, char** argv) {
   account.set_games(std::move(client_games), std::nullopt);
   account.set_account(kRoadAccount, "device-1", 1);
   account.set_registered_device(kRoadRegisteredDevice);
+  if (later_member) {
+    testing::FixtureRouteKnobs later;
+    later.later_member = true;
+    for (const char* path :
+         {testing::FixtureAccountBackend::kClientLogin, testing::FixtureAccountBackend::kAccount,
+          testing::FixtureAccountBackend::kGames, testing::FixtureAccountBackend::kRelayNetwork}) {
+      account.set_knobs(path, later);
+    }
+  }
 
   std::optional<testing::TestCertificateAuthority> service_ca;
   std::optional<testing::FixtureEnrollment> enrollment;

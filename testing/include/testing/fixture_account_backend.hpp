@@ -39,6 +39,9 @@ struct FixtureRouteKnobs {
   std::optional<std::size_t> padded_to;    // the built body, padded with spaces to this size
   std::optional<std::string> date;         // sent as `Date` instead of now; empty: none sent
   std::chrono::milliseconds delay{0};      // the reply goes out this long after the request
+  // The built body's object leads with a member no client lists ("later_field": 1), as a
+  // later backend's reply would.
+  bool later_member = false;
 
   static FixtureRouteKnobs refuse(unsigned status, std::optional<std::string> retry_after = {},
                                   std::optional<std::string> body = {}) {
