@@ -61,7 +61,8 @@ bool classify_v1_driver_read_error(std::uint32_t error, bool process_exited,
                                    std::uint32_t previous_exit_clears);
 
 // A revoked flag; with the route's stop signal it decides whether a step may act. Set once, read
-// by the route's steps and its blocking jobs.
+// by the route's steps and its blocking jobs. Not a strand: a blocking job asks in the middle of
+// its call on a pool thread, where it cannot await one.
 struct V1RouteAuthority {
   std::atomic<bool> revoked{false};
 };

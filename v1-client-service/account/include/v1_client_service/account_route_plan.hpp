@@ -53,7 +53,9 @@ struct AccountRoutePlan {
                                                     const api_types::Gen2DestinationPlan&,
                                                     std::chrono::steady_clock::time_point,
                                                     const v1_data_plane::TicketClockEstimate&);
-  // Replaced whole by each accepted update, on the session's refresh task; read from any thread.
+  // Replaced whole by each accepted update, on the session's refresh task. Not a strand: its
+  // readers are plain calls in the middle of other lanes' steps and of blocking-pool jobs, which
+  // cannot await the refresh task; a whole copy swapped in never shows them half an update.
   std::atomic<std::shared_ptr<const RouteState>> state_{std::make_shared<const RouteState>()};
 };
 

@@ -45,7 +45,8 @@ class PrincipalDirectory {
  private:
   using Listings = std::map<AccountRouteKey, Listing>;
   // Changed by the host's task alone, as a new copy put in place whole; a connection reads the
-  // copy in force on its lane without waiting for the host.
+  // copy in force on its lane without waiting for the host. Not a strand: each pipe lane answers
+  // at once, and a strand would queue every read behind the host's task.
   std::atomic<std::shared_ptr<const Listings>> listed_{std::make_shared<const Listings>()};
   std::atomic<std::uint64_t> uses_{0};
 };

@@ -90,7 +90,8 @@ class ServiceConfigurationCell {
   std::shared_ptr<const v1_data_plane::ConfigurationView> current() const;
 
  private:
-  // Replaced whole; read by resolutions on the blocking pool.
+  // Replaced whole; read by resolutions on the blocking pool. Not a strand: a resolution reads it
+  // in the middle of its blocking call, where it cannot await one.
   std::atomic<std::shared_ptr<const v1_data_plane::ConfigurationView>> view_;
 };
 

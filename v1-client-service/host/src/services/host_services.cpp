@@ -28,7 +28,8 @@ namespace quorvan::v1_client_service {
 namespace {
 
 // The issued identity selected when the protected inputs were loaded; none before that, or
-// when the installation has none. Set whole once, read by every principal's request tasks.
+// when the installation has none. Set whole once, read by every principal's request tasks. Not a
+// strand: those reads are plain calls inside their steps, on every lane, and never wait.
 struct IssuedIdentityCell {
   std::atomic<std::shared_ptr<const std::optional<SharedIssued>>> issued;
 };
@@ -81,7 +82,8 @@ base::Result<HeldRecoveryMember, MigrationError> open_verified_recovery_program(
 
 // The recovery program the completion observer holds open, once it has opened it: every answer
 // re-checks it, and the installation policy is asked for its image. Set whole by the observer,
-// read by the blocking jobs that answer runtime pipe clients.
+// read by the blocking jobs that answer runtime pipe clients. Not a strand: those jobs read it on
+// pool threads in the middle of an answer, where they cannot await one.
 struct RecoveryRecheck {
   std::atomic<HeldRecoveryMember> member;
 };
@@ -294,7 +296,8 @@ class InstalledHostServices : public HostServices {
     auto native = native_.load();
     return native ? native->device : nullptr;
   }
-  // Set whole once the driver connection is up; read by request tasks and blocking jobs.
+  // Set whole once the driver connection is up; read by request tasks and blocking jobs. Not a
+  // strand: blocking jobs reach the device in the middle of their calls, where they cannot await.
   std::atomic<std::shared_ptr<NativeRuntime>> native_;
   std::optional<ProtectedServiceInputs> inputs_;
   v1_data_plane::ServiceClocks clocks_;
