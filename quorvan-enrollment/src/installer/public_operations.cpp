@@ -1,5 +1,6 @@
 #include "quorvan_enrollment/public_operations.hpp"
 
+#include <optional>
 #include <string>
 
 #include "quorvan_enrollment/earlier_retirement.hpp"
@@ -48,6 +49,19 @@ base::Result<migration::BoundInstall, MigrationError> open_in_progress_store() {
   if (!evidence.ok()) return base::fail(evidence.error());
   if (store_work_pending(store.value())) return base::fail(MigrationError::Persistence);
   return migration::BoundInstall{std::move(store).value(), std::move(evidence).value()};
+}
+
+// A committed installation has nothing left to resume: it is verified in place, read as it
+// stands and let go first, never opened for update under the running route service that holds
+// its store. None when the store is not committed.
+std::optional<OperationResult> verify_committed_in_place(const migration::Digest32& expected) {
+  auto committed = migration::open_protected_install_store();
+  if (!committed.ok()) return std::nullopt;
+  if (committed.value().binding().candidate != expected) {
+    return OperationResult(base::fail(MigrationError::Binding));
+  }
+  { const auto released = std::move(committed).value(); }
+  return phase_of(advance_install_step(std::nullopt, false));
 }
 
 }  // namespace
@@ -139,12 +153,7 @@ OperationResult resume_with_authorization_pipe(const std::filesystem::path& payl
       !loaded.ok()) {
     return base::fail(loaded.error());
   }
-  if (auto committed = migration::open_protected_install_store(); committed.ok()) {
-    if (committed.value().binding().candidate != expected.value()) {
-      return base::fail(MigrationError::Binding);
-    }
-    return phase_of(advance_install_step(std::nullopt, false));
-  }
+  if (auto verified = verify_committed_in_place(expected.value())) return *std::move(verified);
   migration::ContinuationBinding binding;
   {
     // The store and the evidence are let go before the service, which needs them, starts.
@@ -172,16 +181,7 @@ OperationResult resume_with_credentials(const std::filesystem::path& payload,
       !loaded.ok()) {
     return base::fail(loaded.error());
   }
-  // A committed installation has nothing left to resume: it is verified in place as the
-  // authorization pipe's resume verifies it, read as it stands, never opened for update under
-  // the running route service that holds its store.
-  if (auto committed = migration::open_protected_install_store(); committed.ok()) {
-    if (committed.value().binding().candidate != expected.value()) {
-      return base::fail(MigrationError::Binding);
-    }
-    { const auto released = std::move(committed).value(); }
-    return phase_of(advance_install_step(std::nullopt, false));
-  }
+  if (auto verified = verify_committed_in_place(expected.value())) return *std::move(verified);
   auto proved = open_in_progress_store();
   if (!proved.ok()) return base::fail(proved.error());
   migration::BoundInstall held = std::move(proved).value();
