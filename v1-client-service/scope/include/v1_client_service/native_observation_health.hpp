@@ -17,8 +17,9 @@ namespace quorvan::v1_client_service {
 // controller is idle adds one (up to 255), one that fails while it is busy clears the count, and
 // one that succeeds clears both. The host's tick ends the run once two failures are counted.
 struct NativeObservationHealth {
-  // Kept: the runtime pipe's answers note observations from blocking-pool jobs, which cannot
-  // await a strand, while the host's tick reads the count; each section is a few fields.
+  // Kept: the runtime pipe's answers, synchronous code that blocks on its pipe and cannot
+  // await a strand, note observations while the host's tick reads the count; each section is a
+  // few fields.
   std::mutex mutex;
   std::optional<std::chrono::steady_clock::time_point> last_resume;
   std::uint8_t idle_failures = 0;
