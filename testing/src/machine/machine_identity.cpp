@@ -1,5 +1,6 @@
 #include "testing/machine_identity.hpp"
 
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -46,9 +47,9 @@ std::vector<std::uint8_t> gpt_layout(std::uint8_t guid_byte) {
 
 std::vector<std::uint8_t> storage_descriptor(std::string_view serial, std::uint32_t bus_type) {
   constexpr std::uint32_t kFixedPart = 40;
-  std::vector<std::uint8_t> d(kFixedPart, 0);
-  d.insert(d.end(), serial.begin(), serial.end());
-  d.push_back(0);
+  // Sized once: growing a 40-byte vector by the serial trips g++'s bounds warning at -O2.
+  std::vector<std::uint8_t> d(kFixedPart + serial.size() + 1, 0);
+  std::copy(serial.begin(), serial.end(), d.begin() + kFixedPart);
   base::store_le<std::uint32_t>(d.data(), kFixedPart);  // version
   base::store_le<std::uint32_t>(d.data() + 4, static_cast<std::uint32_t>(d.size()));
   base::store_le<std::uint32_t>(d.data() + 24, kFixedPart);  // serial number offset
