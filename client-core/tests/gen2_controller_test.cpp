@@ -349,6 +349,32 @@ TEST(Gen2RoutingStates, StateByteForEachAnswer) {
          ack.applications = {ready("alpha")};
          acked(r, ack);
        }, 7},
+      // Only a reply routed through a relay connects the game; a relay measured for a game that
+      // got no such reply leaves it checking, and a reply from no relay is no routed one.
+      {"ready, a relay measured, no routed reply", [&](Rig& r) {
+         api_types::V1Gen2Acknowledgement ack;
+         ack.applications = {ready("alpha")};
+         ack.notice.emplace().relay_quality = {{"alpha", api_types::V1Gen2RelayMetrics{23, 2, 0}}};
+         acked(r, ack);
+       }, 3},
+      {"ready, relay figures marked absent", [&](Rig& r) {
+         api_types::V1Gen2Acknowledgement ack;
+         ack.applications = {ready("alpha")};
+         ack.notice.emplace().relay_quality = {{"alpha", api_types::V1Gen2RelayMetrics{0, {}, 1001}}};
+         acked(r, ack);
+       }, 7},
+      {"ready, a reply through no relay", [&](Rig& r) {
+         api_types::V1Gen2Acknowledgement ack;
+         ack.applications = {ready("alpha")};
+         ack.notice.emplace().udp_routes["alpha"].destination = 7;
+         acked(r, ack);
+       }, 7},
+      {"ready, a reply routed through a relay", [&](Rig& r) {
+         api_types::V1Gen2Acknowledgement ack;
+         ack.applications = {ready("alpha")};
+         ack.notice.emplace().udp_routes["alpha"].relays = {"relay0"};
+         acked(r, ack);
+       }, 8},
       {"playing direct after a breaker",
        [&](Rig& r) {
          api_types::V1Gen2Acknowledgement ack;

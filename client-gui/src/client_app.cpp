@@ -1315,7 +1315,7 @@ void client_frame_draw(ClientApp& app, client_gui::GuiWindow& window) {
 
   if (app.view_state.game_art) app.view_state.game_art->poll_game_art_results(window);
   const client_core::AutoRoutingSettings before = app.view_state.settings.auto_routing;
-  GameCardTables tables = gen2_card_tables(app.gen2_routing.get(), before);
+  const GameCardTables& tables = app.gen2_tables;
   std::vector<ViewCommand> commands;
   const Page page_before = app.view_state.page;
   theme::full_window("##quorvan_main", theme::kCentralFill, ImVec2(0, 0), theme::WindowLayer::base,

@@ -25,9 +25,15 @@ void clear_gen2_controller_state(Gen2RoutingView* view) {
 
 GameCardTables gen2_card_tables(const Gen2RoutingView* view,
                                 const client_core::AutoRoutingSettings& settings) {
+  return gen2_card_tables(view, settings, cc::Gen2Clock::now());
+}
+
+GameCardTables gen2_card_tables(const Gen2RoutingView* view,
+                                const client_core::AutoRoutingSettings& settings,
+                                client_core::Gen2Instant now) {
   GameCardTables tables;
   if (view == nullptr) return tables;
-  auto status = cc::gen2_status_banner_text(view->controller, settings, cc::Gen2Clock::now());
+  auto status = cc::gen2_status_banner_text(view->controller, settings, now);
   tables.states = std::move(status.game_states);
   tables.routes = std::move(status.udp_routes);
   tables.route_change_pending = std::move(status.route_change_pending);

@@ -148,8 +148,13 @@ void run_gen2_routing_frame(ClientApp& app, client_gui::GuiWindow& window) {
   } else if (update_gen2_routing(*app.gen2_routing, app.view_state.settings.auto_routing, app.view_state.catalogue_games, identity, inputs)) {
     request_settings_save(app.view_state);
   }
+  // The status line and the tables the pages draw are read from the controller at one instant:
+  // a reply that turns stale between two readings would have the sidebar and a page disagree.
+  const auto now = cc::Gen2Clock::now();
+  const auto& routing = app.view_state.settings.auto_routing;
   app.gen2_status_text =
-      cc::gen2_status_line(controller, app.view_state.settings.auto_routing, app.view_state.catalogue_games, cc::Gen2Clock::now());
+      cc::gen2_status_line(controller, routing, app.view_state.catalogue_games, now);
+  app.gen2_tables = gen2_card_tables(app.gen2_routing.get(), routing, now);
 }
 
 void close_gen2_routing(cc::Gen2Controller& controller,

@@ -299,7 +299,15 @@ std::optional<Gen2Duration> gen2_restart_window_left(const Gen2Controller& c,
                                                      std::string_view slug, Gen2Instant now);
 Gen2Duration gen2_status_age(const Gen2Controller& c, Gen2Instant now);
 const api_types::V1Gen2Notice* current_gen2_notice(const Gen2Controller& c);
-// The notice routes the game through a relay: a route record, or relay figures not marked absent.
+// The notice holds a routed reply of the game: its UDP route record came back through a relay.
+// Relay figures alone do not count: a relay connection whose game gets no reply is not a
+// connected game, and the route map would say it still waits for one.
 bool notice_routes_via_relay(const api_types::V1Gen2Notice& notice, std::string_view slug);
+// The notice has relay figures of the game not marked absent (a loss figure above 1000).
+bool notice_has_relay_figures(const api_types::V1Gen2Notice& notice, std::string_view slug);
+// A route record's relay figures, none when it has none or they are marked absent: figures not
+// measured yet are never drawn as a 0 ms ping.
+std::optional<api_types::V1Gen2RelayMetrics> measured_relay_metrics(
+    const api_types::V1Gen2MapDestination& route);
 
 }  // namespace quorvan::client_core

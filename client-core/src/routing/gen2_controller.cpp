@@ -529,10 +529,20 @@ const api_types::V1Gen2Notice* current_gen2_notice(const Gen2Controller& c) {
 }
 
 bool notice_routes_via_relay(const api_types::V1Gen2Notice& notice, std::string_view slug) {
-  if (notice.udp_routes.contains(std::string(slug))) return true;
+  const auto route = notice.udp_routes.find(std::string(slug));
+  return route != notice.udp_routes.end() && !route->second.relays.empty();
+}
+
+bool notice_has_relay_figures(const api_types::V1Gen2Notice& notice, std::string_view slug) {
   return std::any_of(notice.relay_quality.begin(), notice.relay_quality.end(), [&](const auto& q) {
     return q.slug == slug && q.metrics.loss_permille <= 1000;
   });
+}
+
+std::optional<api_types::V1Gen2RelayMetrics> measured_relay_metrics(
+    const api_types::V1Gen2MapDestination& route) {
+  if (!route.relay_metrics || route.relay_metrics->loss_permille > 1000) return std::nullopt;
+  return route.relay_metrics;
 }
 
 }  // namespace quorvan::client_core

@@ -150,6 +150,9 @@ std::uint8_t game_routing_state(const Gen2Controller& c, std::string_view slug, 
   const bool tolvar_cached = slug == kTolvarSlug && c.tolvar_window.has_value();
   if (gen2_restart_window_left(c, slug, now)) {
     if (notice && notice_routes_via_relay(*notice, slug)) return 8;
+    // A relay measured for a game that got no routed reply yet: the game is running, its
+    // connection is being checked, as for a Tolvar whose window is known.
+    if (notice && notice_has_relay_figures(*notice, slug)) return 3;
     return tolvar_cached ? 3 : 7;
   }
   if (notice && listed_in(notice->playing_direct, slug)) {
@@ -230,9 +233,7 @@ Gen2SidebarStatus gen2_status_banner_text(const Gen2Controller& c,
       const auto state = out.game_states.find(slug);
       if (state == out.game_states.end() || state->second != kGameRelayConnected) continue;
       out.udp_routes[slug] = {route};
-      if (route.relay_metrics && route.relay_metrics->loss_permille <= 1000) {
-        out.udp_route_metrics[slug] = *route.relay_metrics;
-      }
+      if (auto metrics = measured_relay_metrics(route)) out.udp_route_metrics[slug] = *metrics;
     }
   }
   return out;

@@ -189,6 +189,8 @@ struct ClientApp {
   // the automatic-routing settings of the view state.
   std::unique_ptr<Gen2RoutingView> gen2_routing;
   std::string gen2_status_text;
+  // The game states and relay routes read with that line, which the pages draw.
+  GameCardTables gen2_tables;
   // Signed in, the window shows the one-screen route panel instead of the main views.
   bool simple_layout = false;
   // The main views and what the frame keeps for them.

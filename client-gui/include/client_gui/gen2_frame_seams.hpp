@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "api_types/gen2_acknowledgement.hpp"
+#include "client_core/gen2_controller.hpp"
 #include "client_core/saved_library.hpp"
 
 namespace quorvan::client_gui {
@@ -54,5 +55,9 @@ void sync_gen2_flags(Gen2RoutingController& flags, const Gen2RoutingView* view);
 void clear_gen2_controller_state(Gen2RoutingView* view);
 GameCardTables gen2_card_tables(const Gen2RoutingView* view,
                                 const client_core::AutoRoutingSettings& settings);
+// The tables as they stand at `now`, the instant the frame's status line is read at.
+GameCardTables gen2_card_tables(const Gen2RoutingView* view,
+                                const client_core::AutoRoutingSettings& settings,
+                                client_core::Gen2Instant now);
 
 }  // namespace quorvan::client_gui

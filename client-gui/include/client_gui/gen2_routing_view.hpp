@@ -48,7 +48,8 @@ class GuiGen2Host final : public client_core::Gen2ControllerHost {
 
 struct Gen2RoutingView {
   client_core::Gen2Controller controller;
-  std::unique_ptr<GuiGen2Host> host;
+  // The window's runtime host; a test may stand in for the worker behind it.
+  std::unique_ptr<client_core::Gen2ControllerHost> host;
   Gen2RoutingView(GuiRuntime& runtime, client_gui::RepaintRequest repaint,
                   std::function<SharedContextHandle()> session);
   // Closing the command channel lets the worker stop the route once and end.

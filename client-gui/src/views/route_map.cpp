@@ -16,6 +16,7 @@
 
 #include <imgui.h>
 
+#include "client_core/gen2_controller.hpp"
 #include "client_gui/legacy_route_panel.hpp"
 #include "client_gui/theme.hpp"
 
@@ -836,10 +837,12 @@ bool show_route_panel_of_sites(RouteMapState& state, client_gui::GuiWindow& wind
                      apply_failed, map_card);
   end_card(map_card, 14, kSurfaceHover, kBorder, 18);
   const auto* displayed = displayed_record(state, route_records);
-  if (displayed && displayed->relay_metrics) {
+  // Figures marked absent are no figures: the card waits for the service's first measurement.
+  const auto metrics = displayed ? cc::measured_relay_metrics(*displayed) : std::nullopt;
+  if (metrics) {
     space(8);
     const Card live = begin_card(14, width);
-    show_live_connection(window, *displayed->relay_metrics, width - 2 * 14);
+    show_live_connection(window, *metrics, width - 2 * 14);
     end_card(live, 14, kSurfaceHover, kBorder, 18);
   }
   return changed;
