@@ -377,12 +377,8 @@ class FakeLease final : public NativePublication {
   }
   std::vector<std::vector<std::uint8_t>> published_records() const override { return records; }
   std::vector<std::uint8_t> single_record() const override { return single; }
-  base::Result<api_types::SocketAddress> listener_address() const override {
-    return api_types::SocketAddress::ipv4({127, 0, 0, 1}, 4000);
-  }
-  base::Result<std::vector<std::uint8_t>> lease_token() const override {
-    return std::vector<std::uint8_t>{7};
-  }
+  CandidateIdentity identity{4, {127, 0, 0, 1}, 4000, {}, {7, 8, 9}, 11, 0};
+  base::Result<CandidateIdentity> router_identity() const override { return identity; }
 };
 
 TEST(NativePublicationCheck, TheDriversPublicationMustMatchThePlan) {
@@ -413,7 +409,7 @@ TEST(NativePublicationCheck, TheDriversPublicationMustMatchThePlan) {
     auto setup = create_route_selection(*r.router.plan, lease, r.clock);
     EXPECT_EQ(setup ? "ok" : setup.error().message, c.expected) << c.name;
     if (!setup) continue;
-    EXPECT_EQ(setup->lease_token, (std::vector<std::uint8_t>{7}));
+    EXPECT_EQ(setup->identity, lease.identity);
     EXPECT_EQ(setup->state.udp_index.inputs, r.router.plan->inputs.udp_inputs);
     EXPECT_EQ(setup->state.tcp_index.inputs, r.router.plan->inputs.tcp_inputs);
     EXPECT_EQ(setup->state.tcp_affinity.mode, AffinityMode::per_destination);
@@ -426,6 +422,38 @@ TEST(NativePublicationCheck, TheDriversPublicationMustMatchThePlan) {
   EXPECT_TRUE(create_route_selection(*single.router.plan, lease, single.clock).ok());
   lease.single.back() ^= 1;
   EXPECT_FALSE(create_route_selection(*single.router.plan, lease, single.clock).ok());
+}
+
+TEST(NativePublicationCheck, OnlyTheFirstPublicationSetsUpTheRoutersState) {
+  Router r;
+  FakeLease lease;
+  lease.default_exit = r.router.plan->targets.at("a").physical_exit_id;
+  for (const auto& [exit, t] : r.router.plan->targets) lease.records.push_back(FakeLease::record_of(t));
+  const auto to = endpoint(5);
+  // What the router learnt before its first publication is replaced by the set-up.
+  ASSERT_EQ(outcome(choose_router_exit(r.router, kProtocolTcp, {1, 1}, to, true)), "a");
+  auto first = create_route_selection(*r.router.plan, lease, r.clock);
+  ASSERT_TRUE(first.ok());
+  take_route_selection(r.router, std::move(*first));
+  EXPECT_TRUE(r.state().endpoint_history.empty());
+  EXPECT_EQ(r.router.identity, lease.identity);
+
+  // A later listener of the game brings its identity; the endpoints chosen so far stay.
+  ASSERT_EQ(outcome(choose_router_exit(r.router, kProtocolTcp, {2, 1}, to, true)), "a");
+  lease.identity.listener_port = 4001;
+  auto second = create_route_selection(*r.router.plan, lease, r.clock);
+  ASSERT_TRUE(second.ok());
+  take_route_selection(r.router, std::move(*second));
+  EXPECT_EQ(r.state().endpoint_history.size(), 1u);
+  EXPECT_EQ(r.router.identity, lease.identity);
+
+  // A stopped router stays stopped whatever publication comes.
+  Router stopped;
+  stopped.state().stopped = true;
+  auto late = create_route_selection(*stopped.router.plan, lease, stopped.clock);
+  ASSERT_TRUE(late.ok());
+  take_route_selection(stopped.router, std::move(*late));
+  EXPECT_TRUE(stopped.state().stopped);
 }
 
 }  // namespace

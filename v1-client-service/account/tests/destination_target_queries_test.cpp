@@ -1,4 +1,4 @@
-#include "destination_target_queries.hpp"
+#include "v1_client_service/destination_target_queries.hpp"
 
 #include <gtest/gtest.h>
 

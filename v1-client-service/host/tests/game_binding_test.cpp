@@ -228,6 +228,24 @@ TEST(InitialRouteChoice, MustNameAnApprovedTargetMeasuredAtItsIngress) {
   auto relays = collect_game_exit_relays(targets, "game", std::nullopt, {});
   ASSERT_TRUE(relays);
   EXPECT_EQ(relays->exit_relay_ids, (std::vector<std::string>{"a", "b", "c"}));
+  // A route city takes the exits whose UDP route it names; a manual path, the exit it ends at.
+  std::vector<Target> without_udp = targets;
+  without_udp[1].udp.reset();
+  const struct {
+    std::optional<std::string> city;
+    std::vector<std::string> path;
+    std::vector<std::string> expected;
+  } narrowed[] = {
+      {"r2", {}, {"b"}},         {"r9", {}, {}},       {std::nullopt, {"x", "c"}, {"c"}},
+      {"r1", {"x", "c"}, {}},    {"R1", {}, {}},        {std::nullopt, {"b"}, {"b"}},
+  };
+  for (const auto& c : narrowed) {
+    auto found = collect_game_exit_relays(targets, "game", c.city, c.path);
+    EXPECT_EQ(found ? found->exit_relay_ids : std::vector<std::string>{}, c.expected)
+        << c.city.value_or("no city");
+  }
+  // A target without a UDP route has no route city to match.
+  EXPECT_FALSE(collect_game_exit_relays(without_udp, "game", std::string("r2"), {}));
   std::vector<Target> unmapped = targets;
   for (auto& t : unmapped) t.exit_relay_id.reset();
   EXPECT_FALSE(collect_game_exit_relays(unmapped, "game", std::nullopt, {}));

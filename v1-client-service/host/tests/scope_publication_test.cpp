@@ -42,6 +42,8 @@
 #include "v1_client_service/scope_route_binding.hpp"
 #include "v1_client_service/scope_tcp_connection.hpp"
 #include "v1_client_service/service_kinds.hpp"
+#include "v1_client_service/udp_destination_binder.hpp"
+#include "v1_data_plane/route_selection.hpp"
 #include "v1_data_plane/transport_client_context.hpp"
 
 namespace quorvan::v1_client_service {
@@ -619,7 +621,9 @@ struct RoutedGame {
   std::atomic<int> relay_looked_up{0};
   std::atomic<int> looked_up_on_flows{0};
 
-  explicit RoutedGame(asio::io_context* flow_lane = nullptr) : flows(flow_lane) {
+  explicit RoutedGame(asio::io_context* flow_lane = nullptr,
+                      std::shared_ptr<GameRouterLink> link = nullptr)
+      : flows(flow_lane) {
     // The backend signs each permit over the record it was sent; the first also opens the
     // endpoint at the exit relay. Called on the backend's own thread.
     auto sequence = std::make_shared<std::atomic<std::uint64_t>>(1);
@@ -684,6 +688,7 @@ struct RoutedGame {
     start.start_permits = std::make_shared<TaskPermits>(kRouterStartPermits);
     start.flags = flags;
     start.state = std::make_shared<Broadcast<std::string>::Sender>(std::string{});
+    start.link = std::move(link);
     task = starter(std::move(start));
   }
 
@@ -754,6 +759,63 @@ TEST(ScopePublication, ARoutersGameConnectionIsCarriedThroughTheRelayAndTheScope
   // The stop retired the scope at the driver and the controller forgot it.
   EXPECT_GE(rig.driver->revocations(), 1u);
   EXPECT_EQ(g.p.controller->registered_scope_count(), 0u);
+}
+
+// A game router whose plan is the publication's single target, and optionally one exit more.
+std::shared_ptr<GameRouterLink> router_link(bool with_unpublished_exit) {
+  namespace routing = v1_data_plane::routing;
+  const auto policy = PublicationRig{}.plan.target;
+  routing::DestinationTarget published;
+  published.exit_relay_id = "a";
+  published.ingress = api_types::SocketAddress{{false, policy.ingress_address}, policy.ingress_port};
+  published.physical_exit_id = policy.target_key;
+  published.source_address = {false, policy.target_address};
+  published.source_binding = policy.target_binding;
+  published.compartment = 5;  // the publication's
+  std::vector<routing::DestinationTarget> targets{published};
+  routing::RoutingInputs tcp{"", {{"a", "r", 20}}, {}};
+  if (with_unpublished_exit) {
+    auto other = published;
+    other.exit_relay_id = "b";
+    other.physical_exit_id[0] ^= 1;
+    targets.push_back(other);
+    tcp.exits.push_back({"b", "r", 30});
+  }
+  auto plan = routing::build_destination_plan("alpha", std::move(tcp), std::move(targets),
+                                              std::chrono::steady_clock::now(), {});
+  quorvan::testing::required(plan);
+  return game_router_link(std::move(plan).value());
+}
+
+// The router's route selection is set up from what the driver published for the scope: a plan
+// the publication carries routes the game's connection; a plan with an exit the driver did not
+// publish leaves the router without its listener's connections.
+TEST(ScopePublication, ARoutersListenerIsSetUpOnlyFromAPublicationThatCarriesItsPlan) {
+  {
+    RoutedGame g(nullptr, router_link(false));
+    auto& rig = g.p.rig;
+    std::string echoed;
+    asio::co_spawn(rig.io, echo(rig.destination), asio::detached);
+    g.play([&] { return echo_once(rig.game, "routed by its plan", echoed); });
+    EXPECT_TRUE(g.flags.setup_ready->load()) << ::testing::PrintToString(g.setup_events);
+    EXPECT_EQ(echoed, "routed by its plan");
+    EXPECT_FALSE(g.failure->failure.has_value());
+  }
+  RoutedGame g(nullptr, router_link(true));
+  auto& rig = g.p.rig;
+  asio::co_spawn(
+      rig.io,
+      [&]() -> asio::awaitable<void> {
+        co_await wait_until([&] { return g.finished(); });
+        g.stop.send(true);
+      },
+      asio::detached);
+  rig.io.run();
+  // The scope's listener refused the plan: the scope stopped and the router's run ended with a
+  // setup failure, before any stop was asked of it.
+  EXPECT_TRUE(g.finished());
+  EXPECT_TRUE(g.failure->failure.has_value());
+  EXPECT_EQ(rig.relay.counters().fins_received, 0u);
 }
 
 // With a flow lane on the road, the scope's connection runs on that lane's thread, not on the

@@ -113,6 +113,8 @@ struct RouteSelectionRouter {
   NativeTargetState native;   // what the router's native binding says about its targets
   // The router's copies of its listener's identity, under `lock`; none until it has one.
   std::optional<CandidateIdentity> identity;
+  // Under `lock`: the state is the one a publication of the game set up.
+  bool set_up = false;
 };
 
 // Gives the router its listener's identity (a new listener of the game replaces the old one's).
@@ -203,19 +205,25 @@ class NativePublication {
   // The published records; empty means the lease's single record stands alone.
   virtual std::vector<std::vector<std::uint8_t>> published_records() const = 0;
   virtual std::vector<std::uint8_t> single_record() const = 0;
-  virtual base::Result<api_types::SocketAddress> listener_address() const = 0;
-  virtual base::Result<std::vector<std::uint8_t>> lease_token() const = 0;
+  // The live listener's address with the identity values it gave the driver: what a candidate
+  // must carry to be the router's.
+  virtual base::Result<CandidateIdentity> router_identity() const = 0;
 };
 
 struct RouteSelectionSetup {
   RouteSelectionState state;
-  api_types::SocketAddress listener;
-  std::vector<std::uint8_t> lease_token;
+  CandidateIdentity identity;
 };
 
 // Proves the driver's publication matches the plan, then sets up the router's route selection.
 base::Result<RouteSelectionSetup> create_route_selection(
     const DestinationPlan& plan, const NativePublication& lease,
     std::shared_ptr<const RouteClock> clock = nullptr);
+
+// The router takes a publication's set-up: the listener's identity always (a new listener of the
+// game replaces the old one's), the state only from the first, so that the game's later
+// listeners keep the affinities and history its connections made. A stopped router keeps its
+// stopped state.
+void take_route_selection(RouteSelectionRouter& router, RouteSelectionSetup setup);
 
 }  // namespace quorvan::v1_data_plane::routing

@@ -411,13 +411,17 @@ base::Result<RouteSelectionSetup> create_route_selection(const DestinationPlan& 
   }
   RouteSelectionSetup setup;
   setup.state = route_selection_for_plan(plan, std::move(clock));
-  auto listener = lease.listener_address();
-  QUORVAN_TRY(listener);
-  auto token = lease.lease_token();
-  QUORVAN_TRY(token);
-  setup.listener = *listener;
-  setup.lease_token = std::move(*token);
+  auto identity = lease.router_identity();
+  QUORVAN_TRY(identity);
+  setup.identity = *identity;
   return setup;
+}
+
+void take_route_selection(RouteSelectionRouter& router, RouteSelectionSetup setup) {
+  std::lock_guard guard(router.lock);
+  if (!router.set_up && !router.state.stopped) router.state = std::move(setup.state);
+  router.set_up = true;
+  router.identity = setup.identity;
 }
 
 }  // namespace quorvan::v1_data_plane::routing

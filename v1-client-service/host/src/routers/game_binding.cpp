@@ -4,6 +4,7 @@
 #include <set>
 
 #include "api_types/wire_rules.hpp"
+#include "v1_client_service/destination_target_queries.hpp"
 #include "v1_data_plane/catalog.hpp"
 #include "v1_data_plane/route_set_claims.hpp"
 #include "v1_data_plane/routing_config.hpp"
@@ -249,12 +250,18 @@ std::optional<GameExitRelays> collect_game_exit_relays(const std::vector<Target>
                                                        std::string_view slug,
                                                        const std::optional<std::string>& route_city,
                                                        const std::vector<std::string>& relay_path) {
-  GameExitRelays relays{relay_path, std::string(slug), {}};
+  // A target offers its exit relay, qualified by its UDP route when it has one: the game's
+  // targets whose exit fits the route city and the manual path's last relay.
+  std::vector<RelayCandidate> candidates;
+  candidates.reserve(targets.size());
   for (const Target& target : targets) {
-    if (eligible(target, slug, route_city, relay_path) && target.exit_relay_id) {
-      relays.exit_relay_ids.push_back(*target.exit_relay_id);
-    }
+    RelayCandidate& candidate = candidates.emplace_back(RelayCandidate{target.slug, {}});
+    if (!target.exit_relay_id) continue;
+    candidate.relay = RelayCandidate::Relay{*target.exit_relay_id, target.udp.has_value(),
+                                            target.udp ? target.udp->route_id : std::string{}};
   }
+  GameExitRelays relays{relay_path, std::string(slug),
+                        find_matching_relay_ids(candidates, slug, route_city, relay_path)};
   if (relays.exit_relay_ids.empty()) return std::nullopt;
   return relays;
 }

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "platform/executable_identity.hpp"
+#include "router_publication.hpp"
 #include "service_failure.hpp"
 #include "udp_dispatch.hpp"
 #include "v1_client_service/game_checks.hpp"
@@ -131,10 +132,13 @@ void start_road_listener(const HostScopeRoad& road, RoadScopes& scopes,
   context->approved = plan.approved;
   context->permits = backend_endpoint_permits(*entry->owner);
   if (link) context->selection = tcp_route_selection(*link, plan.address_family == 1);
-  // The game router takes this listener's connections from now on.
+  // The game router takes this listener's connections from now on, once what the driver
+  // published for the scope is seen to match the router's plan.
   if (context->selection) {
-    v1_data_plane::routing::set_candidate_identity(*context->selection,
-                                                   listener_identity(context->policy));
+    if (auto set_up = set_up_router_selection(*context->selection, entry->opened); !set_up) {
+      fail_scope_task(*scope, set_up.error().message);
+      return;
+    }
   }
   DispatcherInputs inputs{
       scope,

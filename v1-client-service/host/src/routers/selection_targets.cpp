@@ -300,8 +300,6 @@ base::Result<std::shared_ptr<const at::Gen2DestinationPlan>> validate_destinatio
   return std::make_shared<const at::Gen2DestinationPlan>(std::move(plan));
 }
 
-namespace {
-
 driver::NativeTarget native_target(const routing::DestinationTarget& target) {
   driver::NativeTarget native;
   native.key = target.physical_exit_id;
@@ -313,8 +311,6 @@ driver::NativeTarget native_target(const routing::DestinationTarget& target) {
   native.compartment = target.compartment;
   return native;
 }
-
-}  // namespace
 
 base::Result<const routing::DestinationTarget*> chosen_plan_exit(const DestinationTarget& target) {
   if (!target.binding || !target.route_plan) return base::fail("target binding absent");

@@ -21,6 +21,7 @@
 #include "api_types/route_plan.hpp"
 #include "base/deadline.hpp"
 #include "base/result.hpp"
+#include "driver/native_records.hpp"
 #include "game_binding.hpp"
 
 namespace quorvan::v1_client_service {
@@ -126,6 +127,10 @@ base::Result<std::shared_ptr<const api_types::Gen2DestinationPlan>> validate_des
 // planned), "native default absent from plan" (no choice, or one outside the plan).
 base::Result<const v1_data_plane::routing::DestinationTarget*> chosen_plan_exit(
     const DestinationTarget& target);
+
+// The driver's record of a plan's target: its physical exit, source address and binding, its
+// ingress, and the family and compartment of that ingress.
+driver::NativeTarget native_target(const v1_data_plane::routing::DestinationTarget& target);
 
 // What a bound target's scope is published with: its family, the count of its game's families,
 // the authority and deadline of the approval it was bound under, the bound initial exit as the
