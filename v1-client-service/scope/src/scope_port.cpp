@@ -2,10 +2,10 @@
 
 #include <utility>
 
+#include "scope_endpoint_permits.hpp"
+#include "scope_join.hpp"
+#include "scope_udp_native.hpp"
 #include "v1_client_service/initial_route_plan.hpp"
-#include "v1_client_service/scope_endpoint_permits.hpp"
-#include "v1_client_service/scope_join.hpp"
-#include "v1_client_service/scope_udp_native.hpp"
 
 namespace quorvan::v1_client_service {
 
