@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "v1_client_service/controller_table_queries.hpp"
+
 namespace quorvan::v1_client_service {
 namespace {
 

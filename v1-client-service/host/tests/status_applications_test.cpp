@@ -14,6 +14,7 @@
 #include "v1_client_service/account_session.hpp"
 #include "v1_client_service/scope_enrollment.hpp"
 #include "v1_client_service/scope_native_status.hpp"
+#include "v1_client_service/scope_port_double.hpp"
 #include "v1_client_service/scope_record.hpp"
 
 namespace quorvan::v1_client_service {
@@ -300,6 +301,47 @@ TEST(StatusApplications, EveryApplicationOfTheOwnerIsReadFromTheDriverAtOnce) {
   EXPECT_NE(ready_of(ack.wire.applications.at(1)), nullptr);
   std::sort(asked.begin(), asked.end());
   EXPECT_EQ(asked, (std::vector<std::uint64_t>{2, 3}));
+}
+
+// The status takes the families as the scope port sampled them: the scope it names is the tree
+// (its guard the game's), the family's other scope its child, and an application whose family
+// could not be read keeps no sample, so it is unavailable once finished.
+TEST(StatusApplications, TheNamedScopeOfTheSampledFamilyIsTheTreeAndAnUnreadFamilyHasNoSample) {
+  Published other(2), named(3), beta(4);
+  for (auto* p : {&other, &named}) p->scope->application_digest.fill(2);
+  auto sample_of = [](const Published& p, bool guard) {
+    ScopeNativeSample sample;
+    sample.state = 1;
+    sample.scope = p.scope;
+    sample.application = p.scope->application_digest;
+    sample.status = ScopeGrantStatus{p.scope->number, 7, 3, std::chrono::steady_clock::now() + 10s};
+    sample.udp_guard = guard;
+    return sample;
+  };
+  ScopePortDouble port;
+  port.families = {
+      {named.scope->application_digest,
+       FamilyNativeStatus{sample_of(other, false), {sample_of(named, true)}}},
+      {beta.scope->application_digest, std::nullopt},
+  };
+  auto built = status_applications({"alpha", "beta"}, {named.entry("alpha"), beta.entry("beta")});
+  ASSERT_EQ(built.samples.size(), 2u);
+  ApplicationEnrollment enrollment;
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io,
+                        sample_status_families(built, enrollment, nullptr, ScopeStatusReader{}, port),
+                        boost::asio::detached);
+  io.run();
+  EXPECT_EQ(port.samples_taken, 1u);
+  ASSERT_EQ(built.samples.size(), 1u);
+  EXPECT_TRUE(built.samples[0]->children_sampled());
+
+  auto ack = testing_support::finished_status_acknowledgement(std::move(built));
+  const auto* ready = ready_of(ack.wire.applications.at(0));
+  ASSERT_NE(ready, nullptr);
+  EXPECT_EQ(ready->scope, 3u);
+  EXPECT_EQ(ready->udp_guard, at::V1Gen2UdpGuard::guard_present_bounded);
+  EXPECT_EQ(ready_of(ack.wire.applications.at(1)), nullptr);
 }
 
 }  // namespace

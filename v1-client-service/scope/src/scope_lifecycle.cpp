@@ -4,10 +4,10 @@
 #include "base/first_of.hpp"
 #include "base/run_blocking.hpp"
 #include "base/try.hpp"
+#include "scope_udp_native.hpp"
 #include "v1_client_service/account_session.hpp"
 #include "v1_client_service/scope_blocking_step.hpp"
 #include "v1_client_service/scope_grant.hpp"
-#include "v1_client_service/scope_udp_native.hpp"
 
 namespace quorvan::v1_client_service {
 

@@ -1,4 +1,4 @@
-#include "v1_client_service/scope_udp_native.hpp"
+#include "scope_udp_native.hpp"
 
 #include "v1_client_service/gen2_scope_diagnostics.hpp"
 #include "v1_gen2_control/native_udp_service.hpp"

@@ -1,4 +1,4 @@
-#include "v1_client_service/scope_endpoint_permits.hpp"
+#include "scope_endpoint_permits.hpp"
 
 #include <gtest/gtest.h>
 

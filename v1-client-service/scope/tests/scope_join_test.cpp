@@ -1,6 +1,6 @@
 // The join step over an owner's enrolled scopes: one entry per application in digest order, both
 // families of a game in one family task, and a failing family task kept to its own entry.
-#include "v1_client_service/scope_join.hpp"
+#include "scope_join.hpp"
 
 #include <gtest/gtest.h>
 

@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "scope_endpoint_permits.hpp"
 #include "support/echo_destination.hpp"
 #include "support/engine_sockets.hpp"
 #include "support/gen2_backend.hpp"
@@ -26,7 +27,6 @@
 #include "support/scope_event_wait.hpp"
 #include "testing/fixture_account_backend.hpp"
 #include "testing/gen2_endpoint_rig.hpp"
-#include "v1_client_service/scope_endpoint_permits.hpp"
 #include "v1_client_service/scope_tcp_connection.hpp"
 #include "v1_data_plane/destination_plan.hpp"
 #include "v1_data_plane/route_selection.hpp"

@@ -4,9 +4,7 @@
 #include <mutex>
 
 #include "acknowledgement_assembly.hpp"
-#include "v1_client_service/scope_grant.hpp"
-#include "v1_client_service/scope_join.hpp"
-#include "v1_client_service/scope_native_status.hpp"
+#include "v1_client_service/scope_port.hpp"
 #include "v1_client_service/scope_record.hpp"
 
 namespace quorvan::v1_client_service {
@@ -148,28 +146,17 @@ at::V1Gen2MapDestination map_destination(const UdpRemoteSummary& entry) {
 boost::asio::awaitable<void> sample_status_families(StatusApplications& status,
                                                     ApplicationEnrollment& enrollment,
                                                     std::shared_ptr<LockedAccountSession> owner,
-                                                    ScopeStatusReader reader) {
-  // Every family the owner enrolled is read at once, so one slow driver answer delays the
-  // others by nothing.
-  std::vector<FamilyJoinEntry<FamilyNativeStatus>> joined;
-  // Each family task holds its own reader: a join given up at its limit leaves its tasks to end
-  // at their next wait.
-  auto family_task = [reader](const std::vector<std::shared_ptr<Gen2Scope>>& family) {
-    return gather_family_native_status(family, family.front()->application_digest, reader);
-  };
-  auto join = run_controller_join_step<FamilyNativeStatus>(enrollment, std::move(owner),
-                                                           family_task, joined);
-  co_await std::move(join);
+                                                    ScopeStatusReader reader, ScopePort& port) {
+  auto sampling = port.sample_families(enrollment, std::move(owner), std::move(reader));
+  auto joined = co_await std::move(sampling);
   std::vector<std::shared_ptr<const ScopeSampleView>> samples;
   for (std::size_t i = 0; i < status.samples.size() && i < status.chosen.size(); ++i) {
     const auto& chosen = status.chosen[i];
     auto found = std::find_if(joined.begin(), joined.end(), [&](const auto& entry) {
       return entry.digest == chosen->application_digest;
     });
-    if (found == joined.end()) continue;
-    auto* read = std::get_if<base::Result<FamilyNativeStatus, ServiceError>>(&found->result);
-    if (read == nullptr || !read->ok()) continue;
-    auto family = std::move(*read).value();
+    if (found == joined.end() || !found->status) continue;
+    auto family = std::move(*found->status);
     // The scope the status names is the tree; the family's others are its children.
     auto named =
         std::find_if(family.others.begin(), family.others.end(),
@@ -180,6 +167,16 @@ boost::asio::awaitable<void> sample_status_families(StatusApplications& status,
     samples.push_back(std::make_shared<const ScopeTreeSample>(std::move(tree)));
   }
   status.samples = std::move(samples);
+}
+
+boost::asio::awaitable<void> sample_status_families(StatusApplications& status,
+                                                    ApplicationEnrollment& enrollment,
+                                                    std::shared_ptr<LockedAccountSession> owner,
+                                                    ScopeStatusReader reader) {
+  auto port = scope_wing_port();
+  auto sampled =
+      sample_status_families(status, enrollment, std::move(owner), std::move(reader), *port);
+  co_await std::move(sampled);
 }
 
 boost::asio::awaitable<void> sample_status_families(

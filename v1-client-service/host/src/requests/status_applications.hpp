@@ -20,6 +20,7 @@ namespace quorvan::v1_client_service {
 
 struct ScopeStatusReader;      // scope_native_status.hpp
 struct ApplicationEnrollment;  // scope_enrollment.hpp
+class ScopePort;               // scope_port.hpp
 
 struct StatusApplications {
   std::vector<api_types::V1Gen2ApplicationStatus> applications;
@@ -40,7 +41,12 @@ StatusApplications status_applications(const std::vector<std::string>& games,
 // enrollment order, the first the tree and the others its children; the tree also carries what
 // the scopes' UDP workers published (relay metrics, route entries) and their UDP guard. A family
 // that cannot be read leaves its application without a sample (reported "unavailable" once the
-// acknowledgement is finished).
+// acknowledgement is finished). The families are sampled through `port`.
+boost::asio::awaitable<void> sample_status_families(StatusApplications& status,
+                                                    ApplicationEnrollment& enrollment,
+                                                    std::shared_ptr<LockedAccountSession> owner,
+                                                    ScopeStatusReader reader, ScopePort& port);
+// The same through the scope wing's port.
 boost::asio::awaitable<void> sample_status_families(StatusApplications& status,
                                                     ApplicationEnrollment& enrollment,
                                                     std::shared_ptr<LockedAccountSession> owner,

@@ -14,10 +14,8 @@
 #include "v1_client_service/game_checks.hpp"
 #include "v1_client_service/gen2_failure_step.hpp"
 #include "v1_client_service/host_flag_waits.hpp"
-#include "v1_client_service/scope_endpoint_permits.hpp"
 #include "v1_client_service/scope_publication.hpp"
 #include "v1_client_service/scope_tcp_connection.hpp"
-#include "v1_client_service/scope_udp_native.hpp"
 #include "v1_client_service/scope_workers.hpp"
 #include "v1_client_service/service_kinds.hpp"
 #include "v1_client_service/udp_destination_binder.hpp"
@@ -130,7 +128,7 @@ void start_road_listener(const HostScopeRoad& road, RoadScopes& scopes,
   context->policy = entry->opened->policy;
   context->targets = entry->targets;
   context->approved = plan.approved;
-  context->permits = backend_endpoint_permits(*entry->owner);
+  context->permits = road.scope_port->endpoint_permits(*entry->owner);
   if (link) context->selection = tcp_route_selection(*link, plan.address_family == 1);
   // The game router takes this listener's connections from now on, once what the driver
   // published for the scope is seen to match the router's plan.
@@ -163,7 +161,8 @@ base::Result<std::shared_ptr<const ScopeUdpRoad>> scope_udp_road(
     return base::fail("UDP relay trust not available without an issued identity");
   }
   std::vector<api_types::Bytes> roots;
-  for (const auto& der : transport->roots->certificates_der) roots.emplace_back(der.begin(), der.end());
+  for (const auto& der : transport->roots->certificates_der)
+    roots.emplace_back(der.begin(), der.end());
   auto road = std::make_shared<ScopeUdpRoad>(*shared);
   road->connect = ticketed_path_connector(*road->clock, std::move(roots));
   return std::shared_ptr<const ScopeUdpRoad>(std::move(road));
@@ -267,7 +266,9 @@ AutomaticDispatcherSteps host_dispatcher_steps(
       return retire_road_scope(road, scopes, std::move(scope));
     };
     // A self-stop report reads the driver's UDP status of the scope taken fresh.
-    steps.force_native_sample = [](Gen2Scope& scope) { refresh_native_udp_sample(scope, true); };
+    steps.force_native_sample = [port = road->scope_port](Gen2Scope& scope) {
+      port->refresh_udp_sample(scope, true);
+    };
   }
   steps.spawn_blocking = std::move(spawn_blocking);
   steps.publish_event = std::move(publish_event);

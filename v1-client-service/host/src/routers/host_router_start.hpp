@@ -18,6 +18,7 @@
 #include "host_dispatcher.hpp"
 #include "host_game_routers.hpp"
 #include "host_router_retirement.hpp"
+#include "v1_client_service/scope_port.hpp"
 #include "v1_client_service/service_error.hpp"
 
 namespace quorvan::v1_client_service {
@@ -49,6 +50,9 @@ struct HostScopeRoad {
   // whose one thread polls before it blocks, so a flow's game socket, native session and relay
   // connection share it. None: on the strand of the router that started the scope.
   std::optional<boost::asio::any_io_executor> flows;
+  // What the road asks of the scope wing: its owners' endpoint permits and a scope's UDP sample
+  // taken fresh.
+  std::shared_ptr<ScopePort> scope_port = scope_wing_port();
 };
 
 // The steps of the host: an executable is verified by fencing it and deriving its native

@@ -17,7 +17,6 @@
 #include "routing_accounts.hpp"
 #include "service_failure.hpp"
 #include "v1_client_service/host_flag_waits.hpp"
-#include "v1_client_service/shared_routines.hpp"
 
 namespace quorvan::v1_client_service {
 

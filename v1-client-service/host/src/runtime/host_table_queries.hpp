@@ -17,7 +17,6 @@
 #include "base/result.hpp"
 #include "gen2_request_task.hpp"
 #include "host_game_routers.hpp"
-#include "v1_client_service/controller_table_queries.hpp"
 #include "v1_client_service/gen2_controller.hpp"
 
 namespace quorvan::v1_client_service {

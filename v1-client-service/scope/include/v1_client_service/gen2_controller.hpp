@@ -3,7 +3,8 @@
 // The controller through which the service registers its scopes, the applications they serve
 // and its own background tasks: the activity summary the main loop's stop budget reads, the
 // retiring-scope list admission checks, the per-key slots, and the shutdown that stops every
-// scope within one 18-second budget. Each registry has its own lock; no routine holds two.
+// scope within one 18-second budget. Each registry belongs to its own part and its lane; no job
+// of one lane waits for another.
 
 #include <array>
 #include <atomic>
@@ -21,8 +22,8 @@
 #include "base/channel.hpp"
 #include "base/result.hpp"
 #include "v1_client_service/account_session.hpp"
-#include "v1_client_service/scope_record.hpp"
 #include "v1_client_service/scope_lane.hpp"
+#include "v1_client_service/scope_record.hpp"
 #include "v1_client_service/scope_retirement.hpp"
 #include "v1_client_service/service_event_log.hpp"
 
@@ -113,8 +114,7 @@ struct SessionStopWork {
 // Native observations each hold a permit while they run; once stopped, no new one starts.
 class NativeObservationGate {
  public:
-  explicit NativeObservationGate(std::size_t permits = 1)
-      : free_(permits), free_count_(permits) {}
+  explicit NativeObservationGate(std::size_t permits = 1) : free_(permits), free_count_(permits) {}
   // A permit taken without waiting, or "native observations stopped" / "native observations
   // busy".
   base::Status acquire();
@@ -155,9 +155,17 @@ struct ControllerInputs {
   std::chrono::milliseconds shutdown_budget = kControllerShutdownBudget;
 };
 
+struct ControllerParts;  // controller_parts.hpp
+
+// The controller's face: each call goes to the part that owns the tables it reads or changes
+// (the scopes, the application keys, the tasks, the account sessions, the digest bindings and
+// the shutdown), each part with its own lane.
 class Gen2Controller {
  public:
   explicit Gen2Controller(ControllerInputs inputs);
+  ~Gen2Controller();
+  Gen2Controller(const Gen2Controller&) = delete;
+  Gen2Controller& operator=(const Gen2Controller&) = delete;
 
   void register_scope(RegisteredScope scope);
   void add_application_key(const ControllerKey& key);
@@ -181,7 +189,7 @@ class Gen2Controller {
   SessionStopWork begin_session_stop(const std::shared_ptr<LockedAccountSession>& session,
                                      base::Broadcast<bool>::Receiver completion);
   // Clears the live flag of every admission `session` holds (the entries stay), then asks every
-  // scope started for it to stop, outside the controller's lane.
+  // scope started for it to stop, outside the controller's lanes.
   void stop_scopes_of_session(const std::shared_ptr<LockedAccountSession>& session);
   // For each key in order, the scopes registered under it for `session`, in table order.
   std::vector<RegisteredScope> scopes_of_session_for_keys(
@@ -229,7 +237,7 @@ class Gen2Controller {
   // The driver admissions of the service's applications, one per application digest: filled by
   // each publication's admission, released by the shutdown.
   ApplicationAdmissionTable& application_admissions() { return *admissions_; }
-  bool shutting_down() const { return shutting_down_.load(); }
+  bool shutting_down() const;
   // The blocking pool the controller's jobs run on; none when it was not given one.
   const std::function<bool(std::function<void()>)>& blocking_spawner() const {
     return inputs_.spawn_blocking;
@@ -253,40 +261,14 @@ class Gen2Controller {
   void shut_down_controller();
 
  private:
-  static bool has_retired(const RegisteredScope& scope);
-  std::vector<SessionItem> collect_binding_takeover(const std::array<std::uint8_t, 32>& digest);
-  base::Broadcast<bool>::Receiver start_binding_task(
-      std::vector<SessionItem> records, const std::shared_ptr<LockedAccountSession>& session,
-      std::optional<SessionBindingRecord> record, std::shared_ptr<const DigestBinding> found);
-  // Run on `tables_`.
-  void prune_retiring();
-
   ControllerInputs inputs_;
-  std::atomic<bool> shutting_down_{false};
-  // The controller's tables below belong to its lane: each public call that reads or changes
-  // them is a job there, and its caller waits for the answer. Scopes are asked to stop outside
-  // it, as steps of their own.
-  ScopeLane tables_;
-  std::map<std::uint64_t, RegisteredScope> scopes_;
-  std::set<ControllerKey> application_keys_;
-  std::map<ControllerKey, std::weak_ptr<KeySlot>> slots_;
-  std::vector<RegisteredScope> retiring_;
-  std::deque<RegisteredScope> wait_queue_;  // oldest first, at most kMostWaitingScopes
-  std::vector<ControllerTask> tasks_;
-  std::vector<base::Broadcast<bool>::Receiver> retirements_;
-  std::vector<SessionItem> session_items_;
-  std::vector<NativeLeaseEntry> native_leases_;
-  std::map<std::array<std::uint8_t, 32>, std::shared_ptr<DigestBinding>> bindings_;
-  struct SessionStop {
-    std::weak_ptr<LockedAccountSession> session;
-    base::Broadcast<bool>::Receiver done;
-  };
-  std::vector<SessionStop> session_stops_;
   std::shared_ptr<std::atomic<std::uint64_t>> activity_ =
       std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<ApplicationAdmissionTable> admissions_;
   std::shared_ptr<NativeObservationGate> gate_ = std::make_shared<NativeObservationGate>();
   std::shared_ptr<ApplicationEnrollment> enrollment_;
+  // Built once `inputs_` holds its defaults; each part keeps a reference to them.
+  std::unique_ptr<ControllerParts> parts_;
 };
 
 }  // namespace quorvan::v1_client_service
