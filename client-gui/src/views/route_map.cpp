@@ -287,10 +287,24 @@ void append_bytes(std::string& key, const T& value) {
   key.append(reinterpret_cast<const char*>(&value), sizeof value);
 }
 
+// The whole pixels a site's drawing can reach, with a margin for the soft edges and the glyphs
+// that overhang their box.
+client_gui::GuiWindow::PixelArea site_reach(const SiteMark& mark, ImVec2 scale) {
+  constexpr float kMargin = 3;
+  const float radius = dot_radius(mark.hop.has_value()) + 1;
+  const float left = (std::min(mark.label_min.x, mark.at.x - radius) - kMargin) * scale.x;
+  const float top = (std::min(mark.label_min.y, mark.at.y - radius) - kMargin) * scale.y;
+  const float right = (std::max(mark.label_max.x, mark.at.x + radius) + kMargin) * scale.x;
+  const float bottom = (std::max(mark.label_max.y, mark.at.y + radius) + kMargin) * scale.y;
+  return {static_cast<int>(std::floor(left)), static_cast<int>(std::floor(top)),
+          static_cast<int>(std::ceil(right)), static_cast<int>(std::ceil(bottom))};
+}
+
 // The world image and the sites at rest, over the whole pixels around the canvas, as the canvas
 // would draw them; drawn again only when anything they are drawn from changed, not when the
-// canvas only moved by whole pixels. `origin` is the canvas's within its first pixel, the layer's
-// area from (0, 0) to `layer_max` in the canvas's coordinates.
+// canvas only moved by whole pixels, and only around the sites that came to rest or left it
+// when nothing else changed. `origin` is the canvas's within its first pixel, the layer's area
+// from (0, 0) to `layer_max` in the canvas's coordinates.
 std::optional<client_gui::GuiTexture> site_layer(client_gui::GuiWindow& window,
                                                  RouteMapState& state,
                                                  std::span<const SiteMark> marks, ImVec2 origin,
@@ -304,20 +318,28 @@ std::optional<client_gui::GuiTexture> site_layer(client_gui::GuiWindow& window,
   append_bytes(key, ImGui::GetIO().DisplayFramebufferScale);
   append_bytes(key, state.world_texture->id);
   append_bytes(key, label_font);
+  std::vector<bool> rest;
+  rest.reserve(marks.size());
   for (const auto& mark : marks) {
-    append_bytes(key, at_rest(mark));
-    if (!at_rest(mark)) continue;
+    rest.push_back(at_rest(mark));
     append_bytes(key, mark.at);
     append_bytes(key, mark.text_at);
     append_bytes(key, mark.label_min);
     append_bytes(key, mark.label_max);
+    append_bytes(key, mark.hop.has_value());
     key.append(mark.site->label);
     key.push_back('\0');
   }
   const auto kept = window.texture(kRouteMapLayerTexture);
-  if (state.layer.texture && kept && kept->id == state.layer.texture->id &&
-      key == state.layer.key) {
-    return state.layer.texture;
+  const bool same_texture = state.layer.texture && kept && kept->id == state.layer.texture->id;
+  std::vector<client_gui::GuiWindow::PixelArea> areas;
+  if (same_texture && key == state.layer.key) {
+    if (rest == state.layer.at_rest) return state.layer.texture;
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+      if (rest[i] != state.layer.at_rest[i]) {
+        areas.push_back(site_reach(marks[i], ImGui::GetIO().DisplayFramebufferScale));
+      }
+    }
   }
   state.layer = {};
   ImDrawList list(ImGui::GetDrawListSharedData());
@@ -326,14 +348,24 @@ std::optional<client_gui::GuiTexture> site_layer(client_gui::GuiWindow& window,
   list.PushClipRect(layer_min, layer_max);
   list.AddImage(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(state.world_texture->id)),
                 origin, ImVec2(origin.x + size.x, origin.y + size.y));
+  // Drawn again around some sites only, the layer takes only the sites that reach there.
+  const auto reaches = [&](const SiteMark& mark) {
+    if (areas.empty()) return true;
+    const auto reach = site_reach(mark, ImGui::GetIO().DisplayFramebufferScale);
+    return std::any_of(areas.begin(), areas.end(), [&](const auto& area) {
+      return reach.left < area.right && area.left < reach.right && reach.top < area.bottom &&
+             area.top < reach.bottom;
+    });
+  };
   for (const auto& mark : marks) {
-    if (at_rest(mark)) draw_site(window, &list, label_font, mark, ImVec2(0, 0));
+    if (at_rest(mark) && reaches(mark)) draw_site(window, &list, label_font, mark, ImVec2(0, 0));
   }
   auto texture = window.render_layer(
       kRouteMapLayerTexture, list, static_cast<int>(layer_min.x), static_cast<int>(layer_min.y),
-      static_cast<int>(layer_max.x - layer_min.x), static_cast<int>(layer_max.y - layer_min.y));
+      static_cast<int>(layer_max.x - layer_min.x), static_cast<int>(layer_max.y - layer_min.y),
+      areas);
   if (!texture) return std::nullopt;
-  state.layer = {*texture, std::move(key)};
+  state.layer = {*texture, std::move(key), std::move(rest)};
   return *texture;
 }
 
