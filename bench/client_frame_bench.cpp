@@ -10,16 +10,24 @@
 // panel take new values every frame, and over Browse games and the library page the pointer
 // moves to another card every frame. The window draws again only what changed, so a frame that
 // changed nothing would cost little more than the copy to the display.
-
+//
+// The route panel moved every frame, as a page being scrolled moves it, changes the whole window:
+// goal 8 ms median and 10 ms p95 on two renderer threads, the frame function (the views' own
+// work) 1 ms or less; beside it in the same run the empty window drawn again whole, the floor of a
+// whole-window frame (the clear and the copy to the display). Those report the median and the
+// 95th percentile of the frames, the frame function's median and 95th percentile, and what the
+// last frame's triangles cover: in window pixels per pixel, and the map's pixels that something
+// drawn before the map covers (none, when nothing is drawn under the opaque map).
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <cmath>
 #include <deque>
 #include <string>
 #include <vector>
-
-#include <chrono>
 
 #include "client_core/relay_sites.hpp"
 #include "client_gui/gui_window.hpp"
@@ -147,61 +155,278 @@ BENCHMARK(BM_BrowseGamesFrame)
     ->Arg(0)
     ->Unit(benchmark::kMillisecond);
 
+// Each frame's time, and the median and 95th percentile of them as counters.
+class FrameTimes {
+ public:
+  void add(std::chrono::steady_clock::duration spent) {
+    times_.push_back(std::chrono::duration<double, std::milli>(spent).count());
+  }
+  void report(benchmark::State& state, const std::string& name) {
+    if (times_.empty()) return;
+    state.counters[name + "_median_ms"] = percentile(0.5);
+    state.counters[name + "_p95_ms"] = percentile(0.95);
+  }
+
+ private:
+  double percentile(double share) {
+    const auto at = static_cast<std::size_t>(
+        std::min<double>(std::ceil(share * static_cast<double>(times_.size())) - 1,
+                         static_cast<double>(times_.size() - 1)));
+    std::nth_element(times_.begin(), times_.begin() + static_cast<std::ptrdiff_t>(at), times_.end());
+    return times_[at];
+  }
+  std::vector<double> times_;
+};
+
+// What the last frame's triangles cover, as the renderer shades them (the pixels whose centres
+// lie inside): the pixels covered, over the window's, and those of `under` covered by what was
+// drawn before the first command that samples `texture`, which should lie on top of nothing.
+struct Coverage {
+  double per_pixel = 0;
+  double under = 0;
+};
+Coverage frame_coverage(int width, int height, const client_gui::GuiWindow::PixelArea& area,
+                        std::optional<std::uint64_t> texture) {
+  Coverage coverage;
+  const ImDrawData* data = ImGui::GetDrawData();
+  if (data == nullptr) return coverage;
+  std::vector<std::uint8_t> before(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+  bool reached = !texture.has_value();
+  double covered = 0;
+  for (int n = 0; n < data->CmdListsCount; ++n) {
+    const ImDrawList& list = *data->CmdLists[n];
+    for (const ImDrawCmd& cmd : list.CmdBuffer) {
+      if (cmd.UserCallback != nullptr) continue;
+      if (texture && reinterpret_cast<std::uintptr_t>(cmd.TextureId) == *texture) reached = true;
+      const int clip_left = std::max(0, static_cast<int>(cmd.ClipRect.x));
+      const int clip_top = std::max(0, static_cast<int>(cmd.ClipRect.y));
+      const int clip_right = std::min(width, static_cast<int>(cmd.ClipRect.z));
+      const int clip_bottom = std::min(height, static_cast<int>(cmd.ClipRect.w));
+      const ImDrawIdx* index = list.IdxBuffer.Data + cmd.IdxOffset;
+      const ImDrawVert* vertices = list.VtxBuffer.Data + cmd.VtxOffset;
+      for (unsigned i = 0; i + 2 < cmd.ElemCount; i += 3) {
+        const ImVec2 a = vertices[index[i]].pos;
+        const ImVec2 b = vertices[index[i + 1]].pos;
+        const ImVec2 c = vertices[index[i + 2]].pos;
+        const float doubled = (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
+        if (doubled == 0) continue;
+        const float sign = doubled > 0 ? 1.0F : -1.0F;
+        const int left = std::max(clip_left, static_cast<int>(std::floor(std::min({a.x, b.x, c.x}))));
+        const int right = std::min(clip_right, static_cast<int>(std::ceil(std::max({a.x, b.x, c.x}))));
+        const int top = std::max(clip_top, static_cast<int>(std::floor(std::min({a.y, b.y, c.y}))));
+        const int bottom = std::min(clip_bottom, static_cast<int>(std::ceil(std::max({a.y, b.y, c.y}))));
+        const auto edge = [sign](ImVec2 p, ImVec2 q, float x, float y) {
+          return sign * ((q.x - p.x) * (y - p.y) - (q.y - p.y) * (x - p.x)) >= 0;
+        };
+        for (int y = top; y < bottom; ++y) {
+          for (int x = left; x < right; ++x) {
+            const float px = static_cast<float>(x) + 0.5F;
+            const float py = static_cast<float>(y) + 0.5F;
+            if (!edge(a, b, px, py) || !edge(b, c, px, py) || !edge(c, a, px, py)) continue;
+            covered += 1;
+            if (!reached) before[static_cast<std::size_t>(y * width + x)] = 1;
+          }
+        }
+      }
+    }
+  }
+  for (int y = std::max(area.top, 0); y < std::min(area.bottom, height); ++y) {
+    for (int x = std::max(area.left, 0); x < std::min(area.right, width); ++x) {
+      coverage.under += before[static_cast<std::size_t>(y * width + x)];
+    }
+  }
+  coverage.per_pixel = covered / (static_cast<double>(width) * static_cast<double>(height));
+  return coverage;
+}
+
+// The route panel with 200 relay sites and an eight-hop chain in a window of its own; `top` is
+// where the panel starts, below the window's top.
+class RoutePanelBench {
+ public:
+  static constexpr int kWidth = 960;
+  static constexpr int kHeight = 700;
+
+  explicit RoutePanelBench(benchmark::State& state) {
+    choose_renderer_threads(state, renderer_);
+    client_gui::GuiWindowOptions options;
+    options.title = "Quorvan frame bench";
+    options.width = kWidth;
+    options.height = kHeight;
+    options.font_sizes = client_gui::route_map_font_sizes();
+    auto opened = client_gui::GuiWindow::open(options);
+    if (!opened) {
+      state.SkipWithError(opened.error().message.c_str());
+      return;
+    }
+    window = std::move(*opened);
+    sites_ = synthetic_sites(names_);
+    std::vector<std::string> chain;
+    for (std::size_t i = 0; i < 8; ++i) chain.emplace_back(client_core::relay_sites()[i].relay_id);
+    game_.relay_path = chain;
+    map.latencies.client_relay_ms[chain.front()] = 20;
+    for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
+      map.latencies.relay_pair_ms[{chain[i], chain[i + 1]}] = 30 + static_cast<std::uint32_t>(i);
+    }
+    map.latencies.relay_destination_ms[chain.back()] = 5;
+    records = {{7, 18, chain, api_types::V1Gen2RelayMetrics{41, 3, 5}}};
+  }
+  ~RoutePanelBench() { client_gui::theme::bind_window(nullptr); }
+  RoutePanelBench(const RoutePanelBench&) = delete;
+  RoutePanelBench& operator=(const RoutePanelBench&) = delete;
+
+  // One frame, and the time the frame function took in it.
+  std::chrono::steady_clock::duration draw(float top) {
+    std::chrono::steady_clock::duration function{};
+    window->draw_frame([&](client_gui::GuiWindow& w) {
+      const auto start = std::chrono::steady_clock::now();
+      client_gui::theme::bind_window(&w);  // as the client's frame does
+      const ImGuiViewport* viewport = ImGui::GetMainViewport();
+      ImGui::SetNextWindowPos(viewport->Pos);
+      ImGui::SetNextWindowSize(viewport->Size);
+      ImGui::Begin("##bench", nullptr, ImGuiWindowFlags_NoDecoration);
+      ImGui::SetCursorPosY(top);
+      client_gui::show_route_panel_of_sites(map, w, "bench", game_, records, true, false, sites_);
+      ImGui::End();
+      function = std::chrono::steady_clock::now() - start;
+    });
+    return function;
+  }
+
+  // The coverage counters of the last frame.
+  void report_coverage(benchmark::State& state) {
+    if (!map.canvas) return;
+    const client_gui::GuiWindow::PixelArea area{
+        static_cast<int>(std::ceil(map.canvas->left)), static_cast<int>(std::ceil(map.canvas->top)),
+        static_cast<int>(map.canvas->left + map.canvas->width),
+        static_cast<int>(map.canvas->top + map.canvas->height)};
+    std::optional<std::uint64_t> layer;
+    if (auto texture = window->texture(client_gui::kRouteMapLayerTexture)) layer = texture->id;
+    const auto coverage = frame_coverage(kWidth, kHeight, area, layer);
+    state.counters["covered_per_pixel"] = coverage.per_pixel;
+    state.counters["under_map_pixels"] = coverage.under;
+  }
+
+
+ private:
+  // Before the window, which goes first.
+  test::TemporaryMachine machine_;
+  test::XvfbDisplay display_;
+  testing::ScopedEnvironment renderer_;
+
+ public:
+  std::unique_ptr<client_gui::GuiWindow> window;
+  client_gui::RouteMapState map;
+  std::vector<api_types::V1Gen2MapDestination> records;
+
+ private:
+  std::deque<std::string> names_;
+  std::vector<client_core::RelaySite> sites_;
+  client_core::SavedGame game_;
+};
+
+// The live connection figures take new values every frame, the rest of the panel stays.
 void BM_RoutePanelFrame(benchmark::State& state) {
+  RoutePanelBench bench(state);
+  if (!bench.window) return;
+  bench.draw(8);
+  FrameTimes frames;
+  FrameTimes functions;
+  std::uint32_t count = 0;
+  double redrawn = 0;
+  for (auto _ : state) {
+    ++count;
+    bench.records.front().relay_metrics = api_types::V1Gen2RelayMetrics{
+        static_cast<std::uint16_t>(40 + count % 9), static_cast<std::uint16_t>(2 + count % 4),
+        static_cast<std::uint16_t>(count % 13)};
+    const auto start = std::chrono::steady_clock::now();
+    functions.add(bench.draw(8));
+    frames.add(std::chrono::steady_clock::now() - start);
+    redrawn += redrawn_share(*bench.window, RoutePanelBench::kWidth, RoutePanelBench::kHeight);
+  }
+  state.counters["redrawn_share"] =
+      benchmark::Counter(redrawn / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1)));
+  frames.report(state, "frame");
+  functions.report(state, "function");
+}
+BENCHMARK(BM_RoutePanelFrame)
+    ->ArgName("renderer_threads")
+    ->Arg(2)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond);
+
+// The panel one pixel lower than the frame before, then back up after 24, as a page scrolled
+// line by line moves it: every frame draws the whole panel again.
+void BM_RouteMapMovedFrame(benchmark::State& state) {
+  RoutePanelBench bench(state);
+  if (!bench.window) return;
+  bench.draw(8);
+  FrameTimes frames;
+  FrameTimes functions;
+  std::uint32_t count = 0;
+  double redrawn = 0;
+  for (auto _ : state) {
+    ++count;
+    const auto top = static_cast<float>(8 + count % 24);
+    const auto start = std::chrono::steady_clock::now();
+    functions.add(bench.draw(top));
+    frames.add(std::chrono::steady_clock::now() - start);
+    redrawn += redrawn_share(*bench.window, RoutePanelBench::kWidth, RoutePanelBench::kHeight);
+  }
+  state.counters["redrawn_share"] =
+      benchmark::Counter(redrawn / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1)));
+  frames.report(state, "frame");
+  functions.report(state, "function");
+  bench.report_coverage(state);
+}
+BENCHMARK(BM_RouteMapMovedFrame)
+    ->ArgName("renderer_threads")
+    ->Arg(2)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond);
+
+// The floor of a whole-window frame: the window with nothing on it, its background changed every
+// frame so that all of it is drawn again.
+void BM_EmptyWindowFrame(benchmark::State& state) {
   test::TemporaryMachine machine;
   test::XvfbDisplay display;
   testing::ScopedEnvironment renderer;
   choose_renderer_threads(state, renderer);
   client_gui::GuiWindowOptions options;
   options.title = "Quorvan frame bench";
-  options.width = 960;
-  options.height = 700;
+  options.width = RoutePanelBench::kWidth;
+  options.height = RoutePanelBench::kHeight;
   options.font_sizes = client_gui::route_map_font_sizes();
   auto window = client_gui::GuiWindow::open(options);
   if (!window) {
     state.SkipWithError(window.error().message.c_str());
     return;
   }
-  std::deque<std::string> names;
-  const auto sites = synthetic_sites(names);
-  client_gui::RouteMapState map;
-  client_core::SavedGame game;
-  std::vector<std::string> chain;
-  for (std::size_t i = 0; i < 8; ++i) chain.emplace_back(client_core::relay_sites()[i].relay_id);
-  game.relay_path = chain;
-  map.latencies.client_relay_ms[chain.front()] = 20;
-  for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
-    map.latencies.relay_pair_ms[{chain[i], chain[i + 1]}] = 30 + static_cast<std::uint32_t>(i);
-  }
-  map.latencies.relay_destination_ms[chain.back()] = 5;
-  std::vector<api_types::V1Gen2MapDestination> records{
-      {7, 18, chain, api_types::V1Gen2RelayMetrics{41, 3, 5}}};
-  const auto frame = [&](client_gui::GuiWindow& w) {
-    client_gui::theme::bind_window(&w);  // as the client's frame does
+  std::uint32_t count = 0;
+  const auto frame = [&](client_gui::GuiWindow&) {
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(viewport->Pos);
     ImGui::SetNextWindowSize(viewport->Size);
+    const float shade = count % 2 == 0 ? 0.05F : 0.06F;
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, ImVec4(shade, shade, shade, 1));
     ImGui::Begin("##bench", nullptr, ImGuiWindowFlags_NoDecoration);
-    client_gui::show_route_panel_of_sites(map, w, "bench", game, records, true, false, sites);
     ImGui::End();
+    ImGui::PopStyleColor();
   };
   (*window)->draw_frame(frame);
-  // The time per iteration is the time per frame; the live figures change every frame.
-  std::uint32_t frames = 0;
+  FrameTimes frames;
   double redrawn = 0;
   for (auto _ : state) {
-    ++frames;
-    records.front().relay_metrics = api_types::V1Gen2RelayMetrics{
-        static_cast<std::uint16_t>(40 + frames % 9), static_cast<std::uint16_t>(2 + frames % 4),
-        static_cast<std::uint16_t>(frames % 13)};
+    ++count;
+    const auto start = std::chrono::steady_clock::now();
     (*window)->draw_frame(frame);
+    frames.add(std::chrono::steady_clock::now() - start);
     redrawn += redrawn_share(**window, options.width, options.height);
   }
   state.counters["redrawn_share"] =
       benchmark::Counter(redrawn / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1)));
-  client_gui::theme::bind_window(nullptr);
+  frames.report(state, "frame");
 }
-BENCHMARK(BM_RoutePanelFrame)
+BENCHMARK(BM_EmptyWindowFrame)
     ->ArgName("renderer_threads")
     ->Arg(2)
     ->Arg(0)

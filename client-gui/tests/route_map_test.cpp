@@ -87,6 +87,7 @@ class RouteMapWindow : public ::testing::Test {
       ImGui::PushStyleColor(ImGuiCol_WindowBg, ImVec4(10 / 255.0F, 15 / 255.0F, 22 / 255.0F, 1));
       ImGui::Begin("##route-map-test", nullptr,
                    ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+      ImGui::SetCursorPosY(ImGui::GetCursorPosY() + top_);
       // The panel's cards span the width left on the line.
       card_right_ = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
       const bool changed =
@@ -128,6 +129,7 @@ class RouteMapWindow : public ::testing::Test {
   std::vector<V1Gen2MapDestination> records_;
   bool changed_ = false;
   float card_right_ = 0;
+  float top_ = 0;  // how far the panel is moved down
   std::optional<std::vector<client_core::RelaySite>> sites_;
 };
 
@@ -287,6 +289,54 @@ TEST_F(RouteMapWindow, SiteDotsFollowThePointerAndTheSiteTable) {
   EXPECT_FALSE(shown("Alpha City"));
   EXPECT_NE(pixel(alpha), kAtRest);
   EXPECT_EQ(pixel(dot_of("Beta City")), kAtRest);
+}
+
+// What the map keeps between frames (its label placement, its layer, drawn again only around a
+// site the pointer lit) draws what a map drawn afresh draws: after a move of the panel, with a
+// site lit, and with it at rest again.
+TEST_F(RouteMapWindow, AKeptMapDrawsAsOneDrawnAfresh) {
+  const auto afresh = [this](std::pair<float, float> pointer) {
+    state_.layer = {};
+    state_.labels = {};
+    frame(client_gui::SynthesisedInput{pointer, false, "", false});
+    return window_->last_capture().rgba;
+  };
+  const std::pair<float, float> away{1.0F, 1.0F};
+  // The pixels two frames differ in, and the box around them.
+  const auto differ = [this](const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+    if (a.size() != b.size()) return std::string("sizes differ");
+    const auto width = static_cast<std::size_t>(window_->last_capture().width);
+    std::size_t count = 0, left = SIZE_MAX, top = SIZE_MAX, right = 0, bottom = 0;
+    for (std::size_t i = 0; i < a.size(); i += 4) {
+      if (std::equal(&a[i], &a[i] + 4, &b[i])) continue;
+      ++count;
+      const std::size_t x = i / 4 % width, y = i / 4 / width;
+      left = std::min(left, x), top = std::min(top, y);
+      right = std::max(right, x), bottom = std::max(bottom, y);
+    }
+    if (count == 0) return std::string("none");
+    return std::to_string(count) + " pixels in " + std::to_string(left) + "," + std::to_string(top) +
+           " to " + std::to_string(right) + "," + std::to_string(bottom);
+  };
+  frame(client_gui::SynthesisedInput{away, false, "", false});
+  frame(client_gui::SynthesisedInput{away, false, "", false});
+  const auto before = window_->last_capture().rgba;
+  top_ = 7;
+  frame(client_gui::SynthesisedInput{away, false, "", false});
+  const auto moved = window_->last_capture().rgba;
+  EXPECT_NE(differ(moved, before), "none");
+  EXPECT_EQ(differ(moved, afresh(away)), "none");
+  const auto city = drawn("Frankfurt");
+  ASSERT_TRUE(city);
+  const std::pair<float, float> over{(city->left + city->right) / 2, (city->top + city->bottom) / 2};
+  frame(client_gui::SynthesisedInput{over, false, "", false});
+  frame(client_gui::SynthesisedInput{over, false, "", false});
+  const auto lit = window_->last_capture().rgba;
+  EXPECT_NE(differ(lit, moved), "none");
+  EXPECT_EQ(differ(lit, afresh(over)), "none");
+  frame(client_gui::SynthesisedInput{away, false, "", false});
+  frame(client_gui::SynthesisedInput{away, false, "", false});
+  EXPECT_EQ(differ(window_->last_capture().rgba, moved), "none");
 }
 
 }  // namespace

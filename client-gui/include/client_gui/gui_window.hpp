@@ -114,10 +114,19 @@ class GuiWindow {
   // holds the window's area of `width` by `height` points from (`left`, `top`), cleared to
   // transparent black first, and is made, or reused when its size is unchanged. It is sampled
   // pixel for pixel, so a quad over that area shows what the list would have drawn there, where
-  // the list paints it opaque (a translucent pixel keeps its colour times its alpha). Fails with
-  // "a layer's area is empty" or "the renderer cannot draw into a texture".
+  // the list paints it opaque (a translucent pixel keeps its colour times its alpha). Given
+  // `areas` (in the texture's pixels, from its area's top-left corner) and a texture of that name
+  // and size, only those areas are cleared and drawn again and the rest keeps what it held: what
+  // a list changed only there draws the same as drawn whole. Fails with "a layer's area is empty"
+  // or "the renderer cannot draw into a texture".
+  // Whole pixels, top row first: left, top, right, bottom (right and bottom excluded).
+  struct PixelArea {
+    int left = 0, top = 0, right = 0, bottom = 0;
+    friend bool operator==(const PixelArea&, const PixelArea&) = default;
+  };
   base::Result<GuiTexture> render_layer(std::string_view name, ImDrawList& list, int left, int top,
-                                        int width, int height);
+                                        int width, int height,
+                                        std::span<const PixelArea> areas = {});
 
   // Screen coordinates: left, top, right, bottom.
   struct ScreenRect {
@@ -169,10 +178,6 @@ class GuiWindow {
   // Where the last frame was drawn again, in the window's pixels, top row first (right and
   // bottom excluded): the rest of the window kept the frame before. The whole window when no
   // earlier frame was kept, none when nothing changed.
-  struct PixelArea {
-    int left = 0, top = 0, right = 0, bottom = 0;
-    friend bool operator==(const PixelArea&, const PixelArea&) = default;
-  };
   const std::vector<PixelArea>& redrawn_areas() const;
 
   struct Impl;

@@ -29,11 +29,13 @@ inline constexpr std::string_view kWorldTexture = "quorvan-world-land";
 inline constexpr std::string_view kRouteMapLayerTexture = "quorvan-route-map-layer";
 
 // The map's part that changes only with what it shows: the world image and every site drawn as
-// it looks at rest, drawn once into a texture and drawn again when `key` (the bytes of all it
-// was drawn from) differs from this frame's.
+// it looks at rest, drawn once into a texture and drawn again when `key` (the bytes of where
+// everything is) differs from this frame's; when only which sites are at rest changed (the
+// pointer lit one), only around those sites.
 struct RouteMapLayer {
   std::optional<client_gui::GuiTexture> texture;
   std::string key;
+  std::vector<bool> at_rest;
 };
 
 struct RouteMapState {

@@ -57,6 +57,8 @@ ImU32 scale_colour(ImU32 colour, float factor) {
 
 ImVec4 to_vec(ImU32 colour) { return ImGui::ColorConvertU32ToFloat4(colour); }
 ImVec2 vec(MapPoint p) { return {p.x, p.y}; }
+ImVec2 vec(MapPoint p, ImVec2 offset) { return {p.x + offset.x, p.y + offset.y}; }
+ImVec2 moved(ImVec2 p, ImVec2 offset) { return {p.x + offset.x, p.y + offset.y}; }
 
 std::string relay_name(std::string_view relay_id) {
   const auto* site = cc::relay_site_for_id(relay_id);
@@ -186,15 +188,17 @@ void draw_dashed_arc(ImDrawList* list, MapPoint a, MapPoint b) {
 
 // A solid leg through its points, with its figure on a pill when there is one.
 void draw_solid_arc(client_gui::GuiWindow& window, ImDrawList* list,
-                    const std::vector<MapPoint>& points, const std::optional<LegPill>& pill) {
+                    const std::vector<MapPoint>& points, const std::optional<LegPill>& pill,
+                    ImVec2 offset) {
   std::vector<ImVec2> path;
   path.reserve(points.size());
-  for (const auto& p : points) path.push_back(vec(p));
+  for (const auto& p : points) path.push_back(vec(p, offset));
   list->AddPolyline(path.data(), static_cast<int>(path.size()), kAccent, ImDrawFlags_None, 2.3F);
   if (!pill) return;
   ImFont* font = window.font(client_gui::FontFace::sans_bold, 11);
-  list->AddRectFilled(pill->min, pill->max, kAccent, 4);
-  list->AddText(font, 11, ImVec2(pill->min.x + 5, pill->min.y + 2), kOnAccent, pill->label.c_str());
+  const ImVec2 min = moved(pill->min, offset);
+  list->AddRectFilled(min, moved(pill->max, offset), kAccent, 4);
+  list->AddText(font, 11, ImVec2(min.x + 5, min.y + 2), kOnAccent, pill->label.c_str());
   client_gui::record_drawn_text(pill->label);
 }
 
@@ -233,7 +237,8 @@ struct CanvasInputs {
   std::span<const cc::RelaySite> sites;
 };
 
-// One site where the canvas draws it this frame, and what the pointer does to it.
+// One site where the canvas draws it this frame, in the canvas's own coordinates (see
+// `draw_canvas`), and what the pointer does to it.
 struct SiteMark {
   const cc::RelaySite* site = nullptr;
   MapPoint at;
@@ -246,21 +251,24 @@ struct SiteMark {
 
 float dot_radius(bool chained) { return chained ? 7.0F : 4.2F; }
 
+// The mark moved by `offset` from where it stands.
 void draw_site(client_gui::GuiWindow& window, ImDrawList* list, ImFont* label_font,
-               const SiteMark& mark) {
+               const SiteMark& mark, ImVec2 offset) {
   const bool chained = mark.hop.has_value();
   const ImU32 colour = chained ? kAccent : (mark.bright ? kTextBright : kSiteDot);
-  const MapPoint p = mark.at;
-  const ImVec2 nearest(std::clamp(p.x, mark.label_min.x + 1, mark.label_max.x - 1),
-                       std::clamp(p.y, mark.label_min.y + 1, mark.label_max.y - 1));
-  list->AddLine(vec(p), nearest, scale_colour(colour, 0.65F), 0.8F);
-  list->AddRectFilled(mark.label_min, mark.label_max, kLabelBacking, 2);
+  const ImVec2 p = vec(mark.at, offset);
+  const ImVec2 label_min = moved(mark.label_min, offset);
+  const ImVec2 label_max = moved(mark.label_max, offset);
+  const ImVec2 nearest(std::clamp(p.x, label_min.x + 1, label_max.x - 1),
+                       std::clamp(p.y, label_min.y + 1, label_max.y - 1));
+  list->AddLine(p, nearest, scale_colour(colour, 0.65F), 0.8F);
+  list->AddRectFilled(label_min, label_max, kLabelBacking, 2);
   const std::string_view label = mark.site->label;
-  list->AddText(label_font, 11.5F, mark.text_at, chained ? kTextBright : kSiteLabel, label.data(),
-                label.data() + label.size());
+  list->AddText(label_font, 11.5F, moved(mark.text_at, offset), chained ? kTextBright : kSiteLabel,
+                label.data(), label.data() + label.size());
   const float radius = dot_radius(chained);
-  list->AddCircleFilled(vec(p), radius, colour);
-  list->AddCircle(vec(p), radius, kDotStroke, 0, 1.0F);
+  list->AddCircleFilled(p, radius, colour);
+  list->AddCircle(p, radius, kDotStroke, 0, 1.0F);
   if (chained) {
     const std::string hop = std::to_string(*mark.hop + 1);
     ImFont* small = window.font(client_gui::FontFace::sans_bold, 9);
@@ -280,14 +288,30 @@ void append_bytes(std::string& key, const T& value) {
   key.append(reinterpret_cast<const char*>(&value), sizeof value);
 }
 
+// The whole pixels a site's drawing can reach, with a margin for the soft edges and the glyphs
+// that overhang their box.
+client_gui::GuiWindow::PixelArea site_reach(const SiteMark& mark, ImVec2 scale) {
+  constexpr float kMargin = 3;
+  const float radius = dot_radius(mark.hop.has_value()) + 1;
+  const float left = (std::min(mark.label_min.x, mark.at.x - radius) - kMargin) * scale.x;
+  const float top = (std::min(mark.label_min.y, mark.at.y - radius) - kMargin) * scale.y;
+  const float right = (std::max(mark.label_max.x, mark.at.x + radius) + kMargin) * scale.x;
+  const float bottom = (std::max(mark.label_max.y, mark.at.y + radius) + kMargin) * scale.y;
+  return {static_cast<int>(std::floor(left)), static_cast<int>(std::floor(top)),
+          static_cast<int>(std::ceil(right)), static_cast<int>(std::ceil(bottom))};
+}
+
 // The world image and the sites at rest, over the whole pixels around the canvas, as the canvas
-// would draw them; drawn again only when anything they are drawn from changed.
+// would draw them; drawn again only when anything they are drawn from changed, not when the
+// canvas only moved by whole pixels, and only around the sites that came to rest or left it
+// when nothing else changed. `origin` is the canvas's within its first pixel, the layer's area
+// from (0, 0) to `layer_max` in the canvas's coordinates.
 std::optional<client_gui::GuiTexture> site_layer(client_gui::GuiWindow& window,
                                                  RouteMapState& state,
                                                  std::span<const SiteMark> marks, ImVec2 origin,
-                                                 ImVec2 size, ImFont* label_font, ImVec2& layer_min,
+                                                 ImVec2 size, ImFont* label_font,
                                                  ImVec2& layer_max) {
-  layer_min = ImVec2(std::floor(origin.x), std::floor(origin.y));
+  const ImVec2 layer_min(0, 0);
   layer_max = ImVec2(std::ceil(origin.x + size.x), std::ceil(origin.y + size.y));
   std::string key;
   append_bytes(key, origin);
@@ -295,20 +319,28 @@ std::optional<client_gui::GuiTexture> site_layer(client_gui::GuiWindow& window,
   append_bytes(key, ImGui::GetIO().DisplayFramebufferScale);
   append_bytes(key, state.world_texture->id);
   append_bytes(key, label_font);
+  std::vector<bool> rest;
+  rest.reserve(marks.size());
   for (const auto& mark : marks) {
-    append_bytes(key, at_rest(mark));
-    if (!at_rest(mark)) continue;
+    rest.push_back(at_rest(mark));
     append_bytes(key, mark.at);
     append_bytes(key, mark.text_at);
     append_bytes(key, mark.label_min);
     append_bytes(key, mark.label_max);
+    append_bytes(key, mark.hop.has_value());
     key.append(mark.site->label);
     key.push_back('\0');
   }
   const auto kept = window.texture(kRouteMapLayerTexture);
-  if (state.layer.texture && kept && kept->id == state.layer.texture->id &&
-      key == state.layer.key) {
-    return state.layer.texture;
+  const bool same_texture = state.layer.texture && kept && kept->id == state.layer.texture->id;
+  std::vector<client_gui::GuiWindow::PixelArea> areas;
+  if (same_texture && key == state.layer.key) {
+    if (rest == state.layer.at_rest) return state.layer.texture;
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+      if (rest[i] != state.layer.at_rest[i]) {
+        areas.push_back(site_reach(marks[i], ImGui::GetIO().DisplayFramebufferScale));
+      }
+    }
   }
   state.layer = {};
   ImDrawList list(ImGui::GetDrawListSharedData());
@@ -317,34 +349,49 @@ std::optional<client_gui::GuiTexture> site_layer(client_gui::GuiWindow& window,
   list.PushClipRect(layer_min, layer_max);
   list.AddImage(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(state.world_texture->id)),
                 origin, ImVec2(origin.x + size.x, origin.y + size.y));
+  // Drawn again around some sites only, the layer takes only the sites that reach there.
+  const auto reaches = [&](const SiteMark& mark) {
+    if (areas.empty()) return true;
+    const auto reach = site_reach(mark, ImGui::GetIO().DisplayFramebufferScale);
+    return std::any_of(areas.begin(), areas.end(), [&](const auto& area) {
+      return reach.left < area.right && area.left < reach.right && reach.top < area.bottom &&
+             area.top < reach.bottom;
+    });
+  };
   for (const auto& mark : marks) {
-    if (at_rest(mark)) draw_site(window, &list, label_font, mark);
+    if (at_rest(mark) && reaches(mark)) draw_site(window, &list, label_font, mark, ImVec2(0, 0));
   }
   auto texture = window.render_layer(
       kRouteMapLayerTexture, list, static_cast<int>(layer_min.x), static_cast<int>(layer_min.y),
-      static_cast<int>(layer_max.x - layer_min.x), static_cast<int>(layer_max.y - layer_min.y));
+      static_cast<int>(layer_max.x - layer_min.x), static_cast<int>(layer_max.y - layer_min.y),
+      areas);
   if (!texture) return std::nullopt;
-  state.layer = {*texture, std::move(key)};
+  state.layer = {*texture, std::move(key), std::move(rest)};
   return *texture;
 }
 
 // The map canvas; the relay clicked this frame, when one was. The world map covers the canvas
 // opaque, which `card` is told.
+//
+// The canvas is worked out in coordinates of its own, from the corner of the pixel it starts in,
+// and drawn moved by the whole pixels to that corner: a canvas that only moved (a page scrolled,
+// a window resized around it) keeps its label placement and its layer.
 std::optional<std::string> draw_canvas(client_gui::GuiWindow& window, RouteMapState& state,
                                        const CanvasInputs& in, float width, float height,
                                        Card& card) {
   const ImVec2 origin = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(width, height));
   const ImVec2 after = ImGui::GetCursorScreenPos();
-  const MapRect map{origin.x, origin.y, width, height};
-  state.canvas = map;
+  state.canvas = MapRect{origin.x, origin.y, width, height};
+  const ImVec2 offset(std::floor(origin.x), std::floor(origin.y));
+  const MapRect map{origin.x - offset.x, origin.y - offset.y, width, height};
   ImDrawList* list = ImGui::GetWindowDrawList();
   list->PushClipRect(origin, ImVec2(origin.x + width, origin.y + height), true);
   // What changes with the frame goes over the layer, which is put under it at the end.
   ImDrawListSplitter layers;
   layers.Split(list, 2);
   layers.SetCurrentChannel(list, 1);
-  const MapPoint anchor{origin.x + 38, origin.y + height - 14};
+  const MapPoint anchor{map.left + 38, map.top + height - 14};
   std::vector<MapPoint> points{anchor};
   bool all_known = true;
   for (const auto& relay : in.chain) {
@@ -372,15 +419,14 @@ std::optional<std::string> draw_canvas(client_gui::GuiWindow& window, RouteMapSt
     }
   }
   for (std::size_t i = 0; i < legs_drawn.size(); ++i) {
-    draw_solid_arc(window, list, legs_drawn[i], pills[i]);
+    draw_solid_arc(window, list, legs_drawn[i], pills[i], offset);
   }
-  list->AddRectFilled(ImVec2(anchor.x - 31, anchor.y - 10), ImVec2(anchor.x + 31, anchor.y + 10),
-                      kSurfaceHover, 5);
+  const ImVec2 pc = vec(anchor, offset);
+  list->AddRectFilled(ImVec2(pc.x - 31, pc.y - 10), ImVec2(pc.x + 31, pc.y + 10), kSurfaceHover, 5);
   {
     ImFont* font = window.font(client_gui::FontFace::sans, 11);
     const ImVec2 size = font->CalcTextSizeA(11, 1e6F, 0, "Your PC");
-    list->AddText(font, 11, ImVec2(anchor.x - size.x / 2, anchor.y - size.y / 2), kTextBright,
-                  "Your PC");
+    list->AddText(font, 11, ImVec2(pc.x - size.x / 2, pc.y - size.y / 2), kTextBright, "Your PC");
   }
   std::optional<std::string> clicked;
   ImFont* label_font = window.font(client_gui::FontFace::sans, 11.5F);
@@ -419,12 +465,13 @@ std::optional<std::string> draw_canvas(client_gui::GuiWindow& window, RouteMapSt
     const ImVec2 label_min(left - 1, top - 1);
     const ImVec2 label_max(boxes[index].right + 1, boxes[index].bottom + 1);
 
-    ImGui::SetCursorScreenPos(ImVec2(p.x - 6, p.y - 6));
+    const ImVec2 dot = vec(p, offset);
+    ImGui::SetCursorScreenPos(ImVec2(dot.x - 6, dot.y - 6));
     const std::string dot_id = "relay-dot" + label + std::string(site.relay_id);
     ImGui::InvisibleButton(dot_id.c_str(), ImVec2(12, 12));
     const bool dot_hovered = ImGui::IsItemHovered();
     const bool dot_clicked = ImGui::IsItemClicked(ImGuiMouseButton_Left);
-    ImGui::SetCursorScreenPos(label_min);
+    ImGui::SetCursorScreenPos(moved(label_min, offset));
     const std::string label_id = "relay" + std::string(site.relay_id);
     ImGui::InvisibleButton(label_id.c_str(),
                            ImVec2(label_max.x - label_min.x, label_max.y - label_min.y));
@@ -437,7 +484,7 @@ std::optional<std::string> draw_canvas(client_gui::GuiWindow& window, RouteMapSt
       if (!in.chain.empty()) {
         if (auto last = cc::relay_map_position(map, in.chain.back())) from = *last;
       }
-      draw_dashed_arc(list, from, p);
+      draw_dashed_arc(list, {from.x + offset.x, from.y + offset.y}, {dot.x, dot.y});
       ImGui::BeginTooltip();
       show_candidate_card(window, site, in.chain, state);
       ImGui::EndTooltip();
@@ -445,33 +492,32 @@ std::optional<std::string> draw_canvas(client_gui::GuiWindow& window, RouteMapSt
     SiteMark mark{
         &site, p, ImVec2(left, top), label_min, label_max, std::nullopt, hot && in.can_edit};
     if (chained) mark.hop = static_cast<std::size_t>(std::distance(in.chain.begin(), in_chain));
-    if (!at_rest(mark)) draw_site(window, list, label_font, mark);
+    if (!at_rest(mark)) draw_site(window, list, label_font, mark, offset);
     client_gui::record_drawn_text(label);
     marks.push_back(mark);
     if (in.can_edit && (dot_clicked || label_clicked)) clicked = std::string(site.relay_id);
   }
   layers.SetCurrentChannel(list, 0);
   if (state.world_texture) {
-    ImVec2 layer_min;
     ImVec2 layer_max;
-    if (const auto layer = site_layer(window, state, marks, origin, ImVec2(width, height),
-                                      label_font, layer_min, layer_max)) {
+    if (const auto layer = site_layer(window, state, marks, ImVec2(map.left, map.top),
+                                      ImVec2(width, height), label_font, layer_max)) {
       // The texture's first row is the bottom of its area.
       list->AddImage(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(layer->id)),
-                     layer_min, layer_max, ImVec2(0, 1), ImVec2(1, 0));
+                     offset, moved(layer_max, offset), ImVec2(0, 1), ImVec2(1, 0));
     } else {
       // Without a layer the same drawing goes straight into the frame.
       list->AddImage(
           reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(state.world_texture->id)),
           origin, ImVec2(origin.x + width, origin.y + height));
       for (const auto& mark : marks) {
-        if (at_rest(mark)) draw_site(window, list, label_font, mark);
+        if (at_rest(mark)) draw_site(window, list, label_font, mark, offset);
       }
     }
     card.covered = std::pair{origin, ImVec2(origin.x + width, origin.y + height)};
   } else {
     for (const auto& mark : marks) {
-      if (at_rest(mark)) draw_site(window, list, label_font, mark);
+      if (at_rest(mark)) draw_site(window, list, label_font, mark, offset);
     }
   }
   layers.Merge(list);

@@ -995,7 +995,8 @@ void GuiWindow::release_texture(std::string_view name) {
 }
 
 base::Result<GuiTexture> GuiWindow::render_layer(std::string_view name, ImDrawList& list, int left,
-                                                 int top, int width, int height) {
+                                                 int top, int width, int height,
+                                                 std::span<const PixelArea> areas) {
   if (width <= 0 || height <= 0) return base::fail("a layer's area is empty");
   Gl& gl = impl_->gl;
   if (!gl.get_integer || !gl.gen_framebuffers || !gl.bind_framebuffer || !gl.framebuffer_texture ||
@@ -1008,8 +1009,9 @@ base::Result<GuiTexture> GuiWindow::render_layer(std::string_view name, ImDrawLi
   if (pixels_wide <= 0 || pixels_high <= 0) return base::fail("a layer's area is empty");
   GuiTexture texture;
   auto known = impl_->textures.find(name);
-  if (known != impl_->textures.end() && known->second.width == pixels_wide &&
-      known->second.height == pixels_high) {
+  const bool kept = known != impl_->textures.end() && known->second.width == pixels_wide &&
+                    known->second.height == pixels_high;
+  if (kept) {
     texture = known->second;
   } else {
     unsigned id = 0;
@@ -1037,7 +1039,6 @@ base::Result<GuiTexture> GuiWindow::render_layer(std::string_view name, ImDrawLi
   if (complete) {
     gl.viewport(0, 0, pixels_wide, pixels_high);
     gl.clear_color(0, 0, 0, 0);
-    gl.clear(kGlColorBufferBit);
     list._PopUnusedDrawCmd();
     ImDrawList* lists[] = {&list};
     ImDrawData data;
@@ -1049,7 +1050,39 @@ base::Result<GuiTexture> GuiWindow::render_layer(std::string_view name, ImDrawLi
     data.DisplayPos = ImVec2(static_cast<float>(left), static_cast<float>(top));
     data.DisplaySize = ImVec2(static_cast<float>(width), static_cast<float>(height));
     data.FramebufferScale = scale;
-    ImGui_ImplOpenGL3_RenderDrawData(&data);
+    if (kept && !areas.empty() && gl.scissor && gl.enable && gl.disable) {
+      // Each area is cleared and drawn on its own, every command's scissor narrowed to it; the
+      // texture's rows go bottom first, as the backend draws them.
+      std::vector<ImVec4> clips;
+      for (const ImDrawCmd& cmd : list.CmdBuffer) clips.push_back(cmd.ClipRect);
+      for (const PixelArea& area : areas) {
+        const int low_x = std::clamp(area.left, 0, pixels_wide);
+        const int high_x = std::clamp(area.right, 0, pixels_wide);
+        const int low_y = std::clamp(area.top, 0, pixels_high);
+        const int high_y = std::clamp(area.bottom, 0, pixels_high);
+        if (high_x <= low_x || high_y <= low_y) continue;
+        gl.enable(kGlScissorTest);
+        gl.scissor(low_x, pixels_high - high_y, high_x - low_x, high_y - low_y);
+        gl.clear(kGlColorBufferBit);
+        gl.disable(kGlScissorTest);
+        const ImVec4 reach(static_cast<float>(left) + static_cast<float>(low_x) / scale.x,
+                           static_cast<float>(top) + static_cast<float>(low_y) / scale.y,
+                           static_cast<float>(left) + static_cast<float>(high_x) / scale.x,
+                           static_cast<float>(top) + static_cast<float>(high_y) / scale.y);
+        for (int i = 0; i < list.CmdBuffer.Size; ++i) {
+          const ImVec4& clip = clips[static_cast<std::size_t>(i)];
+          list.CmdBuffer[i].ClipRect = ImVec4(std::max(clip.x, reach.x), std::max(clip.y, reach.y),
+                                              std::min(clip.z, reach.z), std::min(clip.w, reach.w));
+        }
+        ImGui_ImplOpenGL3_RenderDrawData(&data);
+      }
+      for (int i = 0; i < list.CmdBuffer.Size; ++i) {
+        list.CmdBuffer[i].ClipRect = clips[static_cast<std::size_t>(i)];
+      }
+    } else {
+      gl.clear(kGlColorBufferBit);
+      ImGui_ImplOpenGL3_RenderDrawData(&data);
+    }
     impl_->texture_changed(static_cast<unsigned>(texture.id));
   }
   gl.bind_framebuffer(kGlFramebuffer, static_cast<unsigned>(previous));
