@@ -1,6 +1,7 @@
 // What holding a read JSON value costs: the peak of the heap while `read_json` reads an object
-// of many small keys (and an array of small objects) into a tree and into the buffered value,
-// against the text's own size, beside a DOM parser's on the same text. Every allocation of the
+// of many small keys, an array of small objects and a client's request record into a tree and
+// into the buffered value (the request also by its typed reader), against the text's own size,
+// beside a DOM parser's on the same text. Every allocation of the
 // program is counted here, so this bench has a program of its own: the others' timings stay
 // free of the counting.
 #include <benchmark/benchmark.h>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "api_types/gen2_pipe.hpp"
 #include "base/json/tree.hpp"
 #include "base/json/value.hpp"
 
@@ -75,6 +77,25 @@ std::string many_records() {
   return text + ']';
 }
 
+// A client's selection request as the pipe carries it: 64 games, each with its route and the
+// paths of its programs, the payload ahead of its command so the reader buffers it.
+std::string request_record() {
+  std::string games = "[";
+  for (int g = 0; g < 64; ++g) {
+    if (g > 0) games += ',';
+    games += R"({"slug":"game-)" + std::to_string(g) +
+             R"(","route_city":"Frankfurt","relay_path":["relay-a","relay-b"],"verified_paths":[)";
+    for (int p = 0; p < 8; ++p) {
+      if (p > 0) games += ',';
+      games += R"("C:\\Program Files\\Games\\Game )" + std::to_string(g) + R"(\\bin\\game-)" +
+               std::to_string(p) + R"(.exe")";
+    }
+    games += "]}";
+  }
+  return R"({"request_id":42,"service_epoch":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16],"request":{"data":{"revision":9,"games":)" +
+         games + R"(]},"command":"selection"}})";
+}
+
 // The heap's peak above what it held before, over the text's size, while `read` runs.
 template <class Read>
 void peak_ratio(benchmark::State& state, const std::string& text, Read read) {
@@ -130,6 +151,31 @@ BENCHMARK(BM_ValueOfManyRecords)->Unit(benchmark::kMillisecond);
 
 void BM_ReferenceOfManyRecords(benchmark::State& state) { read_reference(state, many_records()); }
 BENCHMARK(BM_ReferenceOfManyRecords)->Unit(benchmark::kMillisecond);
+
+void BM_TreeOfRequestRecord(benchmark::State& state) {
+  read_ours<quorvan::base::json::Tree>(state, request_record());
+}
+BENCHMARK(BM_TreeOfRequestRecord)->Unit(benchmark::kMillisecond);
+
+void BM_ValueOfRequestRecord(benchmark::State& state) {
+  read_ours<quorvan::base::json::Value>(state, request_record());
+}
+BENCHMARK(BM_ValueOfRequestRecord)->Unit(benchmark::kMillisecond);
+
+void BM_TypedRequestRecord(benchmark::State& state) {
+  const std::string text = request_record();
+  peak_ratio(state, text, [&] {
+    auto read = quorvan::api_types::read_v1_gen2_client_request_json(text);
+    if (!read) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(read);
+  });
+}
+BENCHMARK(BM_TypedRequestRecord)->Unit(benchmark::kMillisecond);
+
+void BM_ReferenceOfRequestRecord(benchmark::State& state) {
+  read_reference(state, request_record());
+}
+BENCHMARK(BM_ReferenceOfRequestRecord)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -77,6 +77,10 @@ void name_this_thread(const char* name) { ::pthread_setname_np(::pthread_self(),
 // within it finds the thread awake, while an idle forwarder still blocks and costs nothing.
 enum class Waiting { blocking, polling_first };
 constexpr auto kPollWindow = std::chrono::microseconds(200);
+// A yield that takes longer than this ran another thread; after one, a polling loop blocks at
+// once for this long before it polls again.
+constexpr auto kLateYield = std::chrono::microseconds(50);
+constexpr auto kContestedSpell = std::chrono::milliseconds(100);
 
 sockaddr_in loopback_address(std::uint16_t port) {
   sockaddr_in address{};
@@ -150,17 +154,27 @@ class ReadinessLoop {
   void run(OnReadable on_readable) {
     std::array<epoll_event, 16> events{};
     auto last_activity = Clock::now();
+    auto contested_until = last_activity;
     for (;;) {
-      const bool poll =
-          waiting_ == Waiting::polling_first && Clock::now() - last_activity < kPollWindow;
+      const auto now = Clock::now();
+      const bool poll = waiting_ == Waiting::polling_first && now - last_activity < kPollWindow &&
+                        now >= contested_until;
       const int n =
           ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), poll ? 0 : -1);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return;
       if (n > 0) last_activity = Clock::now();
       // A look that found nothing offers the core, as the runtime's polling does, so a loaded
-      // machine's other threads are not held up behind it.
-      if (n == 0) ::sched_yield();
+      // machine's other threads are not held up behind it. A yield that comes back late gave the
+      // core to a thread that wanted it: looking on would hand that thread a whole time slice at
+      // every look while the next packet waits behind it, so the loop only blocks for a spell
+      // (a thread woken from a wait is run ahead of a busy one).
+      if (n == 0) {
+        const auto offered = Clock::now();
+        ::sched_yield();
+        const auto back = Clock::now();
+        if (back - offered > kLateYield) contested_until = back + kContestedSpell;
+      }
       for (int i = 0; i < n; ++i) {
         if (events[static_cast<std::size_t>(i)].data.fd == stop_) return;
         on_readable(events[static_cast<std::size_t>(i)].data.fd);

@@ -9,13 +9,15 @@ Tree::Tree(Storage storage) : storage_(std::move(storage)) {}
 
 std::size_t TreeObject::slots_for(std::size_t count) {
   if (count <= kUnindexed) return 0;
+  // At most four members in five slots: the table stays a small part of what the members hold
+  // (a slot is 4 bytes, a member dozens), and a probe for an absent key still ends in a few steps.
   std::size_t slots = 2 * kUnindexed;
-  while (slots < 2 * count) slots *= 2;
+  while (slots * 4 < count * 5) slots *= 2;
   return slots;
 }
 
 std::size_t TreeObject::position_of(std::string_view key) const {
-  const std::size_t slots = slots_for(members_.size());
+  const std::size_t slots = slots_for(members_.capacity());
   if (slots == 0) {
     for (std::size_t i = 0; i < members_.size(); ++i) {
       if (members_[i].key == key) return i;
@@ -31,24 +33,24 @@ std::size_t TreeObject::position_of(std::string_view key) const {
 }
 
 void TreeObject::index_member(std::size_t position) {
-  const std::size_t slots = slots_for(members_.size());
+  const std::size_t slots = slots_for(members_.capacity());
   std::size_t at = std::hash<std::string_view>{}(members_[position].key) & (slots - 1);
   while (index_[at] != 0) at = (at + 1) & (slots - 1);
   index_[at] = static_cast<std::uint32_t>(position + 1);
 }
 
 void TreeObject::build_index() {
-  const std::size_t slots = slots_for(members_.size());
-  if (slots == 0) {
-    index_.reset();
-    return;
-  }
+  const std::size_t slots = slots_for(members_.capacity());
+  index_.reset();  // before the new one, so the two are never held together
+  if (slots == 0) return;
   index_ = std::make_unique<std::uint32_t[]>(slots);
   for (std::size_t i = 0; i < members_.size(); ++i) index_member(i);
 }
 
 void TreeObject::reserve(std::size_t count) {
+  const std::size_t before = members_.capacity();
   members_.reserve(count);
+  if (members_.capacity() != before) build_index();
 }
 
 void TreeObject::insert(std::string key, Tree value) {
@@ -57,11 +59,11 @@ void TreeObject::insert(std::string key, Tree value) {
     members_[at].value = std::move(value);
     return;
   }
-  const std::size_t slots_before = slots_for(members_.size());
+  const std::size_t capacity_before = members_.capacity();
   members_.push_back(TreeMember{std::move(key), std::move(value)});
-  if (slots_for(members_.size()) != slots_before) {
+  if (members_.capacity() != capacity_before) {
     build_index();
-  } else if (slots_before != 0) {
+  } else if (slots_for(capacity_before) != 0) {
     index_member(members_.size() - 1);
   }
 }
@@ -123,6 +125,7 @@ Tree Tree::from_tape(const TapeValue& value) {
     }
     case TapeValue::Kind::array: {
       Tree out = array();
+      std::get<Array>(out.storage_).reserve(value.size());
       for (auto c = value.children(); !c.done(); c.advance()) out.push_back(from_tape(c.value()));
       return out;
     }

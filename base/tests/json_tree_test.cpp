@@ -31,10 +31,15 @@ TEST(TreeObject, LookUpsHoldOnEitherSideOfTheIndex) {
       EXPECT_EQ(object.find("key" + std::to_string(count)), nullptr) << count;
       EXPECT_EQ(object.find("other"), nullptr) << count;
     }
-    // Written and read again, it is the same object.
+    // Written and read again (an object built at its size, its index made once, before its
+    // members come), it is the same object and finds every key.
     auto read = read_json<Tree>(write_json(tree));
     ASSERT_TRUE(read.ok());
     EXPECT_TRUE(*read == tree) << count;
+    for (int i = 0; i < count; ++i) {
+      EXPECT_NE(read->as_object()->find("key" + std::to_string(i)), nullptr) << count << " " << i;
+    }
+    EXPECT_EQ(read->as_object()->find("key" + std::to_string(count)), nullptr) << count;
   }
 }
 

@@ -24,8 +24,9 @@ struct TreeMember;
 
 // The members of a tree object, in insertion order with an index by key: inserting costs the
 // same whatever order the keys arrive in, and the key order is settled once, when written. The
-// index holds only member positions (no second copy of the keys), in an open table whose size
-// follows from the member count; a small object has none and is searched in order.
+// index holds only member positions (no second copy of the keys), in an open table sized for the
+// members' room, so it is built again only when that room grows (never while a tree read at its
+// size fills in); a small object has none and is searched in order.
 class TreeObject {
  public:
   // Defined once TreeMember is complete.
@@ -48,9 +49,10 @@ class TreeObject {
   friend bool operator==(const TreeObject&, const TreeObject&);
 
  private:
-  // Up to this many members, a look-up reads the keys in order.
+  // With room for up to this many members, a look-up reads the keys in order.
   static constexpr std::size_t kUnindexed = 16;
-  // The index's slot count for `count` members (0: none), a power of two at least twice it.
+  // The index's slot count for room for `count` members (0: none), a power of two at least 5/4
+  // of it.
   static std::size_t slots_for(std::size_t count);
   std::size_t position_of(std::string_view key) const;  // members_.size() when absent
   void index_member(std::size_t position);
