@@ -63,10 +63,14 @@ void run_polling_first(boost::asio::io_context& io, std::chrono::microseconds wi
   // seldom, a thread spends at most a hundredth of its time polling.
   const auto long_quiet = window * 100;
   auto last_activity = Clock::now();
-  // Whether the last quiet spell ended within the window, or was long: work that comes at a
-  // pace in between (every few windows) makes the thread block at once, as polling would not
-  // catch it.
+  // Whether the last two quiet spells each ended within the window, or the last was long: work
+  // that comes at a pace in between (every few windows) makes the thread block at once, as
+  // polling would not catch it. One short spell alone is not enough: a tick whose job is handed
+  // to another thread and answered at once (a device read on the blocking pool) wakes the thread
+  // twice in quick succession and then not for a tick, and polling after each answer would spin
+  // through a window per tick for nothing.
   bool polling = false;
+  bool last_short = false;
   for (;;) {
     if (io.poll() > 0) {
       last_activity = Clock::now();
@@ -80,7 +84,9 @@ void run_polling_first(boost::asio::io_context& io, std::chrono::microseconds wi
     if (io.run_one() == 0) return;
     const auto woke = Clock::now();
     const auto quiet = woke - last_activity;
-    polling = quiet <= window || quiet >= long_quiet;
+    const bool short_quiet = quiet <= window;
+    polling = (short_quiet && last_short) || quiet >= long_quiet;
+    last_short = short_quiet;
     last_activity = woke;
   }
 }
