@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <sched.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -62,25 +63,49 @@ void run_polling_first(boost::asio::io_context& io, std::chrono::microseconds wi
   // exchange (a request after an idle time, whose reply comes within the window). Waking this
   // seldom, a thread spends at most a hundredth of its time polling.
   const auto long_quiet = window * 100;
+  // Polls after a quick wake that found nothing before the window ran out make the thread skip
+  // polling for the next 2, 4, ... up to this many quick wakes: a tick whose job another thread
+  // answers at once (a device read on the blocking pool) wakes the thread twice in quick
+  // succession and then not for a tick, and polling after each answer would spin through a
+  // window per tick for nothing. A poll that finds work resets it.
+  constexpr unsigned kMostSkippedShift = 6;
   auto last_activity = Clock::now();
   // Whether the last quiet spell ended within the window, or was long: work that comes at a
   // pace in between (every few windows) makes the thread block at once, as polling would not
   // catch it.
   bool polling = false;
+  bool looked = false;  // this poll has gone through a look that found nothing
+  unsigned misses = 0;  // polls in a row that found nothing
+  unsigned skip = 0;    // quick wakes still to block after
   for (;;) {
     if (io.poll() > 0) {
       last_activity = Clock::now();
+      if (looked) misses = 0;
+      looked = false;
       continue;
     }
     if (io.stopped()) return;  // stopped, or out of work as `run` would be
     if (polling && Clock::now() - last_activity < window) {
+      looked = true;
       if (turn == PollingTurn::yield_core) ::sched_yield();
       continue;
+    }
+    if (looked) {
+      misses = std::min(misses + 1, kMostSkippedShift);
+      skip = 1u << misses;
+      looked = false;
     }
     if (io.run_one() == 0) return;
     const auto woke = Clock::now();
     const auto quiet = woke - last_activity;
-    polling = quiet <= window || quiet >= long_quiet;
+    if (quiet >= long_quiet) {
+      polling = true;
+    } else if (quiet <= window) {
+      polling = skip == 0;
+      if (skip > 0) --skip;
+    } else {
+      polling = false;
+    }
     last_activity = woke;
   }
 }

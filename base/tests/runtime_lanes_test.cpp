@@ -9,9 +9,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -99,6 +101,38 @@ TEST(RuntimeLanes, AnIdleLaneBlocks) {
   const double idle_cpu = on_lane(lane, thread_cpu_seconds) - before;
   // A lane that kept polling would have used most of the 500 ms.
   EXPECT_LT(idle_cpu, 0.03);
+  runtime.value()->shut_down(std::chrono::milliseconds(100));
+}
+
+// A tick on the lane whose job goes to the blocking pool and is answered at once, as the UDP
+// capture worker's reads are: the answer comes within the window after the lane blocked, but
+// nothing follows it until the next tick. A lane that polled after each answer would spin a
+// whole window (200 us) per tick: at least 20 ms over the 100 ticks.
+TEST(RuntimeLanes, ATickAnsweredAtOnceByThePoolDoesNotKeepTheLanePolling) {
+  auto runtime = Runtime::build(1, 1);
+  ASSERT_TRUE(runtime.ok());
+  auto& rt = *runtime.value();
+  auto& lane = *rt.lanes().front();
+  constexpr int kTicks = 100;
+  asio::steady_timer tick(lane);
+  std::promise<void> done;
+  int answered = 0;
+  std::function<void()> next = [&] {
+    tick.expires_after(std::chrono::milliseconds(2));
+    tick.async_wait([&](const boost::system::error_code&) {
+      rt.spawn_blocking([&] {
+        asio::post(lane, [&] {
+          if (++answered == kTicks) return done.set_value();
+          next();
+        });
+      });
+    });
+  };
+  const double before = on_lane(lane, thread_cpu_seconds);
+  asio::post(lane, next);
+  done.get_future().get();
+  const double spent = on_lane(lane, thread_cpu_seconds) - before;
+  EXPECT_LT(spent, 0.01) << "the lane spent " << spent * 1e3 << " ms over " << kTicks << " ticks";
   runtime.value()->shut_down(std::chrono::milliseconds(100));
 }
 

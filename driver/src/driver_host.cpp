@@ -630,6 +630,7 @@ struct DriverHost::State {
   // arrive; they complete in whatever order the driver completes them.
   asio::awaitable<int> serve_connection(platform::DeviceConnection link, kernel::FileId file,
                                         std::uint32_t pid, int* closing_of_device) {
+    static constexpr std::uint32_t kUdpReadCode = native_code(function::kUdpRead);
     struct Shared {
       std::mutex mutex;  // one completion on the socket at a time
       platform::DeviceConnection link;
@@ -655,6 +656,7 @@ struct DriverHost::State {
       }
       auto request = std::get<platform::DeviceRequest>(std::move(message));
       const std::uint64_t id = request.id;
+      const std::uint32_t code = request.code;
       auto dispatch = [this, file, caller, shared, request = std::move(request)] {
         return kernel.io.device_control(
             file, caller, request.code, request.input, request.output_capacity,
@@ -666,8 +668,16 @@ struct DriverHost::State {
               }
             });
       };
-      auto dispatching = on_blocking_pool(std::move(dispatch));
-      auto irp = co_await std::move(dispatching);
+      std::shared_ptr<kernel::Request> irp;
+      if (code == kUdpReadCode) {
+        // A capture read never waits: it queues itself for the UDP worker, which answers with
+        // the scope's oldest datagram or that there is none. Handing it to the pool would cost a
+        // thread's wake-up per read, and the route service reads every few milliseconds.
+        irp = dispatch();
+      } else {
+        auto dispatching = on_blocking_pool(std::move(dispatch));
+        irp = co_await std::move(dispatching);
+      }
       std::lock_guard guard(shared->mutex);
       if (irp && !irp->completed()) shared->running[id] = irp;
     }

@@ -1,5 +1,7 @@
 #include "v1_gen2_control/native_dispatcher.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "driver/native_codes.hpp"
@@ -42,12 +44,33 @@ IoError native_redemption_error() {
   return {IoErrorKind::other, "native redemption unavailable/stale/invalid", {}};
 }
 
+// A request's record is kept for the next request once it has completed: a capture read asks
+// for room for the largest record every few milliseconds and mostly gets an empty answer, so
+// its reply room is made (zeroed) once and reused. Only the bytes a reply took are cleared
+// again, so a reply whose byte count runs past what the device wrote still reads zeros there,
+// never an earlier reply's bytes.
 struct NativeDispatcher::Io {
   std::vector<std::uint8_t> input;
-  std::vector<std::uint8_t> reply;
+  std::unique_ptr<std::uint8_t[]> reply;
+  std::size_t reply_room = 0;
+  std::span<std::uint8_t> reply_span;
   platform::OverlappedIo overlapped;
   std::uint64_t bytes = 0;
+
+  void make_room(std::size_t size) {
+    if (size > reply_room) {
+      reply = std::make_unique<std::uint8_t[]>(size);
+      reply_room = size;
+    }
+    reply_span = {reply.get(), size};
+  }
+  void clear_taken(std::size_t taken) {
+    if (reply) std::memset(reply.get(), 0, std::min(taken, reply_room));
+  }
 };
+
+// Records kept for reuse: one each for the few callers that are usually in flight at once.
+constexpr std::size_t kSpareRecords = 4;
 
 NativeDispatcher::NativeDispatcher(std::shared_ptr<platform::DeviceHandle> device)
     : device_(std::move(device)) {}
@@ -93,12 +116,17 @@ NativeDispatcher::WaitOutcome NativeDispatcher::wait_with_timeout(
   return {Wait::timed_out, 0, 0, true};
 }
 
-void NativeDispatcher::release(std::uint64_t slot, std::unique_ptr<Io> io) {
+void NativeDispatcher::release(std::uint64_t slot, std::unique_ptr<Io> io, std::size_t taken) {
+  io->clear_taken(taken);
   {
     std::lock_guard lock(mutex_);
     in_flight_.erase(slot);
     reserved_bytes_ -= io->bytes;
     drained_.notify_all();
+    if (spare_records_.size() < kSpareRecords) {
+      spare_records_.push_back(std::move(io));
+      return;
+    }
   }
   io.reset();
 }
@@ -132,9 +160,14 @@ base::Result<std::vector<std::uint8_t>, NativeDispatchError> native_dispatch(
         request_bytes > kMostReservedBytes - d.reserved_bytes_) {
       return base::fail(refusal(Kind::limit));
     }
-    io = std::make_unique<NativeDispatcher::Io>();
+    if (d.spare_records_.empty()) {
+      io = std::make_unique<NativeDispatcher::Io>();
+    } else {
+      io = std::move(d.spare_records_.back());
+      d.spare_records_.pop_back();
+    }
     io->input.assign(input.begin(), input.end());
-    io->reply.assign(reply_size, 0);
+    io->make_room(reply_size);
     io->bytes = request_bytes;
     if (d.next_slot_ == std::numeric_limits<std::uint64_t>::max()) {
       return base::fail(refusal(Kind::exhausted));
@@ -143,14 +176,14 @@ base::Result<std::vector<std::uint8_t>, NativeDispatchError> native_dispatch(
     d.in_flight_[slot] = io.get();
     d.reserved_bytes_ += request_bytes;
     // Issued under the lock, so stop either refuses this request or finds it in flight.
-    issued = d.device_->device_io_control(code, io->input, io->reply, io->overlapped);
+    issued = d.device_->device_io_control(code, io->input, io->reply_span, io->overlapped);
   }
   if (issued != 0 && issued != win::kIoPending) {
     if (issued == win::kDeviceRemoved) {
       std::lock_guard lock(d.mutex_);
       d.poisoned_ = true;
     }
-    d.release(slot, std::move(io));
+    d.release(slot, std::move(io), 0);
     return base::fail(io_failure(IoError::windows(issued)));
   }
 
@@ -162,13 +195,11 @@ base::Result<std::vector<std::uint8_t>, NativeDispatchError> native_dispatch(
   base::Result<std::vector<std::uint8_t>, NativeDispatchError> result =
       base::fail(refusal(Kind::deadline));
   if (outcome.wait == NativeDispatcher::Wait::completed) {
-    if (outcome.bytes > io->reply.size()) {
+    if (outcome.bytes > io->reply_span.size()) {
       result = base::fail(
           io_failure({IoErrorKind::invalid_data, "native byte count exceeds owned output", {}}));
     } else {
-      std::vector<std::uint8_t> reply = std::move(io->reply);
-      reply.resize(outcome.bytes);
-      result = std::move(reply);
+      result = std::vector<std::uint8_t>(io->reply.get(), io->reply.get() + outcome.bytes);
     }
   } else if (outcome.wait == NativeDispatcher::Wait::failed) {
     if (outcome.error == win::kDeviceRemoved) {
@@ -177,7 +208,7 @@ base::Result<std::vector<std::uint8_t>, NativeDispatchError> native_dispatch(
     }
     result = base::fail(io_failure(IoError::windows(outcome.error)));
   }
-  d.release(slot, std::move(io));
+  d.release(slot, std::move(io), outcome.bytes);
   return result;
 }
 

@@ -109,6 +109,23 @@ TEST(NativeDispatcher, RepliesComeBackAtTheReportedLengthAndOverlongCountsAreRef
   EXPECT_TRUE(opened->device->deviations().empty());
 }
 
+// The dispatcher keeps a completed request's reply room for the next request: a later reply
+// still carries only its own bytes, and a count past what the device wrote reads zeros, as a
+// fresh room would, never the earlier reply's bytes.
+TEST(NativeDispatcher, AReusedReplyRoomGivesEachReplyOnlyItsOwnBytes) {
+  auto opened = open_with({reply_with({1, 2, 3, 4, 5, 6}), reply_with({9, 9}, 5),
+                           reply_with({7}), reply_with({}, 3)});
+  ASSERT_TRUE(opened);
+  auto& d = *opened->native->dispatcher();
+  const std::vector<std::vector<std::uint8_t>> expected = {
+      {1, 2, 3, 4, 5, 6}, {9, 9, 0, 0, 0}, {7}, {0, 0, 0}};
+  for (const auto& want : expected) {
+    auto reply = native_dispatch(d, kCode, std::vector<std::uint8_t>{1}, 96, 0, 5s);
+    ASSERT_TRUE(reply.ok());
+    EXPECT_EQ(*reply, want);
+  }
+}
+
 TEST(NativeDispatcher, ReserveLimitsAdmissionAndTheCapacityIsSixtyFour) {
   auto opened = open_with(holds(64));
   ASSERT_TRUE(opened);

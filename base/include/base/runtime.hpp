@@ -36,8 +36,10 @@ inline constexpr std::chrono::microseconds kPollBeforeBlocking{200};
 // sockets without blocking, for up to `window`, before it blocks: an answer that comes back
 // within the window (a relay's reply to the request just sent) finds the thread awake instead of
 // paying for its wake-up. Adaptive: it polls only while the last quiet spell it blocked through
-// ended within the window, so a thread whose work comes seldom (a tick, an idle route) blocks at
-// once and costs nothing between its handlers.
+// ended within the window, or was long, so a thread whose work comes seldom (a tick, an idle
+// route) blocks at once and costs nothing between its handlers; and polls that keep finding
+// nothing (a tick's job answered at once by another thread, then nothing until the next tick)
+// make it poll after ever fewer of those quick wakes, until one finds work again.
 //
 // `turn`: whether the thread offers its core after each look to another thread that is ready to
 // run there (on a core nothing else wants, the look comes again at once), or keeps it. Offering

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <limits>
 #include <set>
+#include <utility>
 
 #include "driver/native_codes.hpp"
 #include "endpoint_engine.hpp"
@@ -118,7 +119,7 @@ void UdpReaper::worker() {
     } else if (!reading.empty()) {
       std::lock_guard entries(t_.lock_);
       for (const std::size_t slot : reading) {
-        if (slot < kUdpScopes) {
+        if (slot < kUdpScopes && std::exchange(t_.scopes_[slot].read_took, false)) {
           reap_entries(t_.setup_.now_ms(), slot * kCaptureEntries, (slot + 1) * kCaptureEntries);
         }
       }

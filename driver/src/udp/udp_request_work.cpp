@@ -42,6 +42,7 @@ std::uint32_t UdpRequestWork::gu_process_read(std::size_t index, std::size_t slo
       e.header.record_id = r.request;
       e.header.remaining_ms = static_cast<std::uint32_t>(e.deadline - now);
       taken = UdpRecord{e.header, e.payload};
+      t_.scopes_[slot].read_took = true;
       break;
     }
   }

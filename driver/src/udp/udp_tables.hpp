@@ -135,6 +135,9 @@ struct UdpScopeSlot {
   std::uint64_t queued_bytes = 0;
   bool capture_busy = false;
   std::uint32_t pending_reads = 0;
+  // A read took an entry since the worker last freed the scope's dead entries: a read that found
+  // the queue empty left none to free.
+  bool read_took = false;
   std::uint32_t pending_requests = 0;
   std::uint64_t decline_backoff_until = 0;
 };

@@ -77,7 +77,8 @@ class NativeDispatcher {
   };
   WaitOutcome wait_with_timeout(Io& io, std::chrono::milliseconds timeout);
   std::vector<SlotFailure> stop_locked();
-  void release(std::uint64_t slot, std::unique_ptr<Io> io);
+  // Frees a completed request's slot and keeps its record, the `taken` reply bytes cleared.
+  void release(std::uint64_t slot, std::unique_ptr<Io> io, std::size_t taken);
   void abandon(std::uint64_t slot, std::unique_ptr<Io> io);
 
   std::mutex mutex_;
@@ -91,6 +92,8 @@ class NativeDispatcher {
   // Requests the driver never gave back stay allocated (it may still write into them) until the
   // device handle is closed, which ends every write.
   std::vector<std::unique_ptr<Io>> abandoned_records_;
+  // Completed requests' records, kept for the next requests (see Io).
+  std::vector<std::unique_ptr<Io>> spare_records_;
   std::shared_ptr<platform::DeviceHandle> device_;
 };
 

@@ -56,12 +56,18 @@ boost::asio::awaitable<base::Result<T, ServiceError>> collect_blocking_step(
   const bool stopped_before = scope_stopping(*scope) || scope_stop.sender_gone() ||
                               (account_stop && base::stop_seen(account_stop));
   if (!stopped_before) {
-    auto stopping = first_stop(scope_stop, account_stop, {}, {});
-    auto finishing = base::receive(step);
-    auto raced = co_await base::first_of(std::move(stopping), std::move(finishing));
-    if (raced.index() == 1) {
-      result = std::get<1>(std::move(raced));
-      finished = true;
+    // One waker for the step's end and both stops, looked at stops first: a step that ends
+    // normally is a value taken, not a race whose losing wait is cancelled by a throw.
+    auto waker = std::make_shared<base::Waker>();
+    scope_stop.add_waker(waker);
+    if (account_stop) account_stop.add_waker(waker);
+    step.notify(waker);
+    while (!stop_changed_since()) {
+      if (step.try_take(result) != base::OneShot<T>::Receiver::Outcome::timed_out) {
+        finished = true;
+        break;
+      }
+      co_await base::wait_notified(waker, base::kNoDeadline);
     }
   }
   // A stop seen before the result, or with it, still asks the scope to stop.
