@@ -541,14 +541,17 @@ void wake_watcher(const PipeArrivals::State& watcher);
 // meanwhile. The first whole open is this caller's; the others join the pending opens, in the
 // order they came. Arrivals that began to watch meanwhile watch the opens that were pending then,
 // so they are woken to look again.
-std::optional<PendingOpen> accept_opens(Listener& listener, const PipeArrivals::State* self) {
+std::optional<PendingOpen> accept_opens(Listener& listener, const PipeArrivals::State* self,
+                                        bool ready = false) {
   std::optional<PendingOpen> whole;
   std::vector<PendingOpen> taken;
   const std::int64_t now = detail::monotonic_ms();
   // An accept that finds no client costs as much as one that finds one (the kernel makes the new
   // socket before it looks at the queue), so a poll that does not wait asks first: without it
-  // two of every three accepts were the ones that emptied the queue.
-  while (detail::wait_fd(listener.listen_fd, POLLIN, 0) == 1) {
+  // two of every three accepts were the ones that emptied the queue. A watch that has just
+  // fired (`ready`) has said that a client is there: the first accept needs no look.
+  for (bool known = ready;; known = false) {
+    if (!known && detail::wait_fd(listener.listen_fd, POLLIN, 0) != 1) break;
     int fd = ::accept4(listener.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) break;
     PendingOpen open{0, fd, now + kOpenExchangeMs, {}, 0};
@@ -581,9 +584,10 @@ std::optional<PendingOpen> accept_opens(Listener& listener, const PipeArrivals::
 // arrivals other than `self` watch, the listening socket is theirs: the opens they watch are
 // the ones pending when they began to wait, so a client accepted by another would be watched by
 // none. While `self`'s own watch on the listening socket is armed and has not fired, no client
-// has come that it will not wake `self` for: the socket is not looked at then.
+// has come that it will not wake `self` for: the socket is not looked at then. Once it has fired
+// (`listening_ready`, cleared by the pass that accepts), a client is there to be accepted.
 bool advance_opens(NamedPipeServer::Impl& impl, const PipeArrivals::State* self = nullptr,
-                   bool listening_armed = false) {
+                   bool listening_armed = false, bool* listening_ready = nullptr) {
   auto& listener = *impl.listener;
   while (true) {
     std::optional<PendingOpen> whole;
@@ -594,7 +598,10 @@ bool advance_opens(NamedPipeServer::Impl& impl, const PipeArrivals::State* self 
       may_accept = !whole && !listening_armed &&
                    (listener.watcher == nullptr || listener.watcher == self);
     }
-    if (may_accept) whole = accept_opens(listener, self);
+    if (may_accept) {
+      const bool ready = listening_ready != nullptr && std::exchange(*listening_ready, false);
+      whole = accept_opens(listener, self, ready);
+    }
     if (!whole) return false;
     if (finish_open(impl, whole->fd, whole->request, whole->exchange_end_ms)) return true;
   }
@@ -668,14 +675,18 @@ namespace {
 struct LastingWatch {
   std::unique_ptr<asio::posix::stream_descriptor> descriptor;
   std::shared_ptr<bool> armed = std::make_shared<bool>(false);
+  // The socket was found readable since it was last read from.
+  std::shared_ptr<bool> fired = std::make_shared<bool>(false);
 
   void arm(const std::shared_ptr<base::Waker>& waker) {
     if (!descriptor || *armed) return;
     *armed = true;
     descriptor->async_wait(asio::posix::descriptor_base::wait_read,
-                           [waker, armed = armed](boost::system::error_code ec) {
+                           [waker, armed = armed, fired = fired](boost::system::error_code ec) {
                              *armed = false;
-                             if (!ec) waker->notify();
+                             if (ec) return;
+                             *fired = true;
+                             waker->notify();
                            });
   }
 };
@@ -778,8 +789,10 @@ PipeArrivals::~PipeArrivals() {
 base::Result<bool, std::uint32_t> PipeArrivals::try_connect(NamedPipeServer& pipe, OnTake on_take) {
   auto& impl = AsyncPipeAccess::impl(pipe);
   if (impl.client_fd >= 0) return base::fail(pipe_error::kPipeConnected);
-  const bool armed = state_->listening.descriptor && *state_->listening.armed;
-  const bool connected = advance_opens(impl, state_.get(), armed);
+  auto& listening = state_->listening;
+  const bool armed = listening.descriptor && *listening.armed;
+  const bool connected = advance_opens(impl, state_.get(), armed,
+                                       listening.descriptor ? listening.fired.get() : nullptr);
   if (connected || !state_->opens.empty()) {
     std::lock_guard lock(impl.listener->pending_mutex);
     drop_finished_watches(state_->opens, *impl.listener);
