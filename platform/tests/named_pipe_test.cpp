@@ -1110,6 +1110,70 @@ TEST(NamedPipe, TheClientsAccountIsTheOneItOpenedAs) {
   }
 }
 
+// A client program opens a connection for each request. Its login session is read at its first
+// open and kept for its process, so each of two processes in sessions of their own, opening in
+// turn, is given its own session at every open: what a fresh read of its process gives.
+TEST(NamedPipe, EachOpenOfAProcessCarriesThatProcesssLoginSession) {
+  test::TemporaryMachine root;
+  auto server = NamedPipeServer::create(kName, options(kEveryone));
+  ASSERT_TRUE(server.ok());
+  struct Child {
+    pid_t pid = -1;
+    int control = -1;
+  };
+  // Each child leads a process session of its own, then opens once for every 'g' it is sent.
+  auto spawn = [] {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return Child{};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      if (::setsid() < 0 || ::write(fds[1], "r", 1) != 1) ::_exit(2);
+      char command;
+      while (::read(fds[1], &command, 1) == 1 && command == 'g') {
+        auto client = NamedPipeClient::open(kName, kReadWrite, soon());
+        const std::uint8_t one[] = {1};
+        const char done = client.ok() && client->write_all(one, soon()).ok() ? 'y' : 'n';
+        if (::write(fds[1], &done, 1) != 1) break;
+      }
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    char ready = 0;
+    if (pid < 0 || ::read(fds[0], &ready, 1) != 1 || ready != 'r') return Child{-1, fds[0]};
+    return Child{pid, fds[0]};
+  };
+  const Child children[] = {spawn(), spawn()};
+  std::vector<std::uint64_t> fresh;
+  for (const auto& child : children) {
+    ASSERT_GT(child.pid, 0);
+    fresh.push_back(AccessToken::for_peer({child.pid, ::geteuid(), ::getegid()}).logon_id());
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < 2; ++i) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", process " + std::to_string(i));
+      ASSERT_EQ(::write(children[i].control, "g", 1), 1);
+      ASSERT_TRUE(server->connect(soon()).ok());
+      std::uint8_t got[1];
+      ASSERT_TRUE(server->read_exact(got, soon()).ok());
+      char done = 'n';
+      ASSERT_EQ(::read(children[i].control, &done, 1), 1);
+      EXPECT_EQ(done, 'y');
+      ASSERT_EQ(impersonate_named_pipe_client(*server), 0u);
+      TokenHandle token;
+      ASSERT_EQ(open_thread_token(token), 0u);
+      EXPECT_TRUE(revert_to_self());
+      EXPECT_EQ(token->logon_id(), fresh[i]);
+      server->disconnect();
+    }
+  }
+  for (const auto& child : children) {
+    ::close(child.control);
+    int status = -1;
+    EXPECT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+  }
+}
+
 TEST(NamedPipe, ImpersonationGivesTheThreadTheClientsTokenUntilRevert) {
   test::TemporaryMachine root;
   auto server = NamedPipeServer::create(kName, options(kEveryone));

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -121,8 +122,9 @@ class NamedPipeClient {
   base::Result<void, std::uint32_t> write_all(std::span<const std::uint8_t> bytes,
                                               Deadline deadline);
 
-  // GetNamedPipeServerProcessId.
-  std::uint32_t server_process_id() const { return server_pid_; }
+  // GetNamedPipeServerProcessId. Asked of the connection when first wanted: the server's
+  // process was fixed at connect, and most clients never ask.
+  std::uint32_t server_process_id() const;
   // GetNamedPipeServerSessionId: the server's session (0, the services' session, outside every
   // login).
   std::uint32_t server_session_id() const { return server_session_; }
@@ -134,15 +136,14 @@ class NamedPipeClient {
   void cancel_io();
 
  private:
-  NamedPipeClient(FileHandle socket, std::uint32_t server_pid)
-      : socket_(std::move(socket)), server_pid_(server_pid) {}
+  explicit NamedPipeClient(FileHandle socket) : socket_(std::move(socket)) {}
   // Moves the first of the bytes received ahead into `buffer`; how many bytes.
   std::size_t take_ahead(std::span<std::uint8_t> buffer);
   // Waits for the socket to have bytes when an answer to this client's write is due: it cannot
   // have come yet, so a receive first would only fail.
   base::Result<void, std::uint32_t> wait_for_answer(Deadline deadline);
   FileHandle socket_;
-  std::uint32_t server_pid_ = 0;
+  mutable std::optional<std::uint32_t> server_pid_;
   std::uint32_t server_session_ = 0;
   std::string server_security_;
   // Bytes received before the caller read them: what the server wrote after the open's answer,

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -218,12 +220,66 @@ namespace {
 #define SO_PEERPIDFD 77  // Linux 6.5: a pidfd of the process that connected
 #endif
 
+// Login sessions already read, by the process they were read for, so that a client that opens
+// again (a client program sends each request on a connection of its own) is not read again: the
+// process as a pidfd's inode names it, which no other process takes for as long as the system
+// runs (pidfs), where a pid would be taken by the next process to get it. Bounded: the oldest
+// goes first, and a process that went is then read again like a new one.
+class LoginSessions {
+ public:
+  struct Session {
+    std::uint64_t logon_id = 0;
+    std::optional<std::uint32_t> session_id;
+  };
+
+  // The process a pidfd names; none where pidfds do not name one process each (before pidfs,
+  // every pidfd shared one inode).
+  static std::optional<std::uint64_t> process_of(int pidfd) {
+    static const bool distinct = [pidfd] {
+      constexpr long kPidfsMagic = 0x50494446;  // "PIDF"
+      struct statfs fs {};
+      return ::fstatfs(pidfd, &fs) == 0 && static_cast<long>(fs.f_type) == kPidfsMagic;
+    }();
+    struct stat st {};
+    if (!distinct || ::fstat(pidfd, &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_ino);
+  }
+
+  std::optional<Session> find(std::uint64_t process) {
+    std::lock_guard lock(mutex_);
+    if (auto found = by_process_.find(process); found != by_process_.end()) return found->second;
+    return std::nullopt;
+  }
+
+  void keep(std::uint64_t process, Session session) {
+    std::lock_guard lock(mutex_);
+    if (!by_process_.emplace(process, session).second) return;
+    order_.push_back(process);
+    if (order_.size() > kKept) {
+      by_process_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kKept = 512;
+  std::mutex mutex_;
+  std::unordered_map<std::uint64_t, Session> by_process_;
+  std::deque<std::uint64_t> order_;
+};
+
+LoginSessions& login_sessions() {
+  static LoginSessions sessions;
+  return sessions;
+}
+
 // The connected peer's token, its login session read while the peer's process is pinned: the
 // pidfd the kernel took at connect names that process and no other, and the process still
 // running after the reads means its pid was not reused while they were made, so the session is
 // the caller's and not a later process's. None when the process has gone (its pid may already
 // name another). Kernels without SO_PEERPIDFD pin the pid here instead, which leaves only the
-// span between connect and accept.
+// span between connect and accept. A process whose session was read at an earlier open keeps
+// it: the reads of its process are made once.
 TokenHandle token_at_connect(int fd, const PeerCredentials& peer, AccessToken account) {
   int pidfd = -1;
   socklen_t size = sizeof pidfd;
@@ -232,11 +288,21 @@ TokenHandle token_at_connect(int fd, const PeerCredentials& peer, AccessToken ac
   }
   if (pidfd < 0) return nullptr;
   const FileHandle pinned(pidfd);
-  auto token = std::make_shared<const AccessToken>(std::move(account).with_login_session(peer));
+  const auto process = LoginSessions::process_of(pinned.get());
+  std::optional<LoginSessions::Session> known;
+  if (process) known = login_sessions().find(*process);
+  TokenHandle token;
+  if (known) {
+    token = std::make_shared<const AccessToken>(account.user(), account.groups(), known->logon_id,
+                                                known->session_id);
+  } else {
+    token = std::make_shared<const AccessToken>(std::move(account).with_login_session(peer));
+  }
   // Signal 0 only asks whether the process is there: EPERM says it is (another user's).
   if (::syscall(SYS_pidfd_send_signal, pinned.get(), 0, nullptr, 0) != 0 && errno != EPERM) {
     return nullptr;
   }
+  if (process && !known) login_sessions().keep(*process, {token->logon_id(), token->session_id()});
   return token;
 }
 
@@ -475,14 +541,17 @@ void wake_watcher(const PipeArrivals::State& watcher);
 // meanwhile. The first whole open is this caller's; the others join the pending opens, in the
 // order they came. Arrivals that began to watch meanwhile watch the opens that were pending then,
 // so they are woken to look again.
-std::optional<PendingOpen> accept_opens(Listener& listener, const PipeArrivals::State* self) {
+std::optional<PendingOpen> accept_opens(Listener& listener, const PipeArrivals::State* self,
+                                        bool ready = false) {
   std::optional<PendingOpen> whole;
   std::vector<PendingOpen> taken;
   const std::int64_t now = detail::monotonic_ms();
   // An accept that finds no client costs as much as one that finds one (the kernel makes the new
   // socket before it looks at the queue), so a poll that does not wait asks first: without it
-  // two of every three accepts were the ones that emptied the queue.
-  while (detail::wait_fd(listener.listen_fd, POLLIN, 0) == 1) {
+  // two of every three accepts were the ones that emptied the queue. A watch that has just
+  // fired (`ready`) has said that a client is there: the first accept needs no look.
+  for (bool known = ready;; known = false) {
+    if (!known && detail::wait_fd(listener.listen_fd, POLLIN, 0) != 1) break;
     int fd = ::accept4(listener.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) break;
     PendingOpen open{0, fd, now + kOpenExchangeMs, {}, 0};
@@ -514,8 +583,11 @@ std::optional<PendingOpen> accept_opens(Listener& listener, const PipeArrivals::
 // is read then), so that the instances of several workers answer theirs side by side. While
 // arrivals other than `self` watch, the listening socket is theirs: the opens they watch are
 // the ones pending when they began to wait, so a client accepted by another would be watched by
-// none.
-bool advance_opens(NamedPipeServer::Impl& impl, const PipeArrivals::State* self = nullptr) {
+// none. While `self`'s own watch on the listening socket is armed and has not fired, no client
+// has come that it will not wake `self` for: the socket is not looked at then. Once it has fired
+// (`listening_ready`, cleared by the pass that accepts), a client is there to be accepted.
+bool advance_opens(NamedPipeServer::Impl& impl, const PipeArrivals::State* self = nullptr,
+                   bool listening_armed = false, bool* listening_ready = nullptr) {
   auto& listener = *impl.listener;
   while (true) {
     std::optional<PendingOpen> whole;
@@ -523,9 +595,13 @@ bool advance_opens(NamedPipeServer::Impl& impl, const PipeArrivals::State* self 
     {
       std::lock_guard lock(listener.pending_mutex);
       if (!listener.pending.empty()) whole = take_whole_open(listener, detail::monotonic_ms());
-      may_accept = !whole && (listener.watcher == nullptr || listener.watcher == self);
+      may_accept = !whole && !listening_armed &&
+                   (listener.watcher == nullptr || listener.watcher == self);
     }
-    if (may_accept) whole = accept_opens(listener, self);
+    if (may_accept) {
+      const bool ready = listening_ready != nullptr && std::exchange(*listening_ready, false);
+      whole = accept_opens(listener, self, ready);
+    }
     if (!whole) return false;
     if (finish_open(impl, whole->fd, whole->request, whole->exchange_end_ms)) return true;
   }
@@ -599,14 +675,18 @@ namespace {
 struct LastingWatch {
   std::unique_ptr<asio::posix::stream_descriptor> descriptor;
   std::shared_ptr<bool> armed = std::make_shared<bool>(false);
+  // The socket was found readable since it was last read from.
+  std::shared_ptr<bool> fired = std::make_shared<bool>(false);
 
   void arm(const std::shared_ptr<base::Waker>& waker) {
     if (!descriptor || *armed) return;
     *armed = true;
     descriptor->async_wait(asio::posix::descriptor_base::wait_read,
-                           [waker, armed = armed](boost::system::error_code ec) {
+                           [waker, armed = armed, fired = fired](boost::system::error_code ec) {
                              *armed = false;
-                             if (!ec) waker->notify();
+                             if (ec) return;
+                             *fired = true;
+                             waker->notify();
                            });
   }
 };
@@ -709,7 +789,10 @@ PipeArrivals::~PipeArrivals() {
 base::Result<bool, std::uint32_t> PipeArrivals::try_connect(NamedPipeServer& pipe, OnTake on_take) {
   auto& impl = AsyncPipeAccess::impl(pipe);
   if (impl.client_fd >= 0) return base::fail(pipe_error::kPipeConnected);
-  const bool connected = advance_opens(impl, state_.get());
+  auto& listening = state_->listening;
+  const bool armed = listening.descriptor && *listening.armed;
+  const bool connected = advance_opens(impl, state_.get(), armed,
+                                       listening.descriptor ? listening.fired.get() : nullptr);
   if (connected || !state_->opens.empty()) {
     std::lock_guard lock(impl.listener->pending_mutex);
     drop_finished_watches(state_->opens, *impl.listener);
@@ -837,9 +920,6 @@ base::Result<NamedPipeClient, std::uint32_t> NamedPipeClient::open(std::string_v
     return base::fail(pipe_error::kPipeBusy);
   }
   int fd = *connected;
-  ucred credentials{};
-  socklen_t size = sizeof(credentials);
-  ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size);
   std::uint8_t request[8];
   store_le<std::uint32_t>(request, kOpenMarker);
   store_le<std::uint32_t>(request + 4, desired_access);
@@ -882,13 +962,23 @@ base::Result<NamedPipeClient, std::uint32_t> NamedPipeClient::open(std::string_v
     ::close(fd);
     return base::fail(pipe_error::kPipeBusy);
   }
-  NamedPipeClient client(FileHandle(fd), static_cast<std::uint32_t>(credentials.pid));
+  NamedPipeClient client{FileHandle(fd)};
   client.server_session_ = load_le<std::uint32_t>(answer.data() + 4);
   client.server_security_.assign(reinterpret_cast<const char*>(answer.data()) + 12, described);
   client.ahead_ = std::move(answer);
   client.ahead_at_ = 12 + described;
   client.ahead_end_ = have;
   return client;
+}
+
+std::uint32_t NamedPipeClient::server_process_id() const {
+  if (!server_pid_) {
+    ucred credentials{};
+    socklen_t size = sizeof(credentials);
+    if (::getsockopt(socket_.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return 0;
+    server_pid_ = static_cast<std::uint32_t>(credentials.pid);
+  }
+  return *server_pid_;
 }
 
 base::Result<void, std::uint32_t> NamedPipeClient::wait_for_answer(Deadline deadline) {
