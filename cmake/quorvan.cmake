@@ -1,7 +1,8 @@
 # quorvan_module(<target> DEPS ...): the library of one folder. Sources are src/*.cpp and
 # src/<role>/*.cpp (one level of role subfolders, so that a big folder reads by role), public
-# headers under include/, tests tests/*_test.cpp (one GoogleTest program, <target>_tests), and
-# each bin/<program>/*.cpp one program. A folder without sources yet is a header-only target.
+# headers under include/ (a big folder's by role in include/<module>/<role>/), tests
+# tests/*_test.cpp and tests/<role>/*_test.cpp (one GoogleTest program, <target>_tests), and each
+# bin/<program>/*.cpp one program. A folder without sources yet is a header-only target.
 # src/ and each of its role subfolders are on the library's and its tests' private include path,
 # so a private header is included by its bare name whichever subfolder holds it; the list is
 # left in <target>_source_dirs for the folder's other targets that use the private headers.
@@ -28,7 +29,8 @@ function(quorvan_module name)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
 
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp
+                                    ${CMAKE_CURRENT_SOURCE_DIR}/tests/*/*_test.cpp)
   if(tests)
     file(GLOB test_support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
     add_executable(${name}_tests ${tests} ${test_support})
@@ -55,9 +57,9 @@ endfunction()
 
 # A program named like the launcher or the client is seen by every test that looks for one,
 # whatever machine root it runs on: the tests (of the folder calling this, in the given test
-# sources, only one suite of a source given as "<source>:<suite>", or one test of it as
-# "<source>:<suite>.<test>") that start such a program or look for one take turns, whichever
-# folder they are in.
+# sources, each named by its file name in tests/ or one of its role subfolders, only one suite of
+# a source given as "<source>:<suite>", or one test of it as "<source>:<suite>.<test>") that start
+# such a program or look for one take turns, whichever folder they are in.
 function(quorvan_client_program_tests_take_turns)
   set(names)
   foreach(entry IN LISTS ARGN)
@@ -69,7 +71,14 @@ function(quorvan_client_program_tests_take_turns)
       set(suite ${CMAKE_MATCH_2})
       set(only "${CMAKE_MATCH_4}")
     endif()
-    file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${source} lines REGEX "^TEST(_F)?\\(")
+    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${source}
+                                      ${CMAKE_CURRENT_SOURCE_DIR}/tests/*/${source})
+    list(LENGTH found count)
+    if(NOT count EQUAL 1)
+      message(FATAL_ERROR
+              "${count} test sources of ${CMAKE_CURRENT_SOURCE_DIR}/tests match ${source}")
+    endif()
+    file(STRINGS ${found} lines REGEX "^TEST(_F)?\\(")
     list(LENGTH names before)
     foreach(line IN LISTS lines)
       if(line MATCHES "^TEST(_F)?\\(([A-Za-z0-9_]+), *([A-Za-z0-9_]+)\\)")
@@ -84,8 +93,7 @@ function(quorvan_client_program_tests_take_turns)
     if(after EQUAL before)
       message(FATAL_ERROR "no test of ${CMAKE_CURRENT_SOURCE_DIR}/tests matches ${entry}")
     endif()
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-      ${CMAKE_CURRENT_SOURCE_DIR}/tests/${source})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${found})
   endforeach()
   file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/client_program_locks.cmake
     "set_tests_properties(${names} PROPERTIES RESOURCE_LOCK client-program-names)\n")
