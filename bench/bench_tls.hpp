@@ -7,7 +7,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/context.hpp>
 
-#include "testing/test_ca.hpp"
+#include "testing/fixtures/test_ca.hpp"
 
 // A TLS 1.3 server identity from a test authority and a client that trusts it, with the
 // library's default suites (the relay connection's first choice, AES-256-GCM, leads them).

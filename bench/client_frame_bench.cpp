@@ -29,16 +29,16 @@
 #include <string>
 #include <vector>
 
-#include "client_core/relay_sites.hpp"
-#include "client_gui/gui_window.hpp"
-#include "client_gui/main_area.hpp"
-#include "client_gui/route_map.hpp"
-#include "client_gui/theme.hpp"
+#include "client_core/routing/relay_sites.hpp"
+#include "client_gui/window/gui_window.hpp"
+#include "client_gui/views/main_area.hpp"
+#include "client_gui/views/route_map.hpp"
+#include "client_gui/widgets/theme.hpp"
 #include "client_gui/ui_demo.hpp"
 #include "client_gui/view_state.hpp"
-#include "testing/scoped_environment.hpp"
-#include "testing/temporary_machine.hpp"
-#include "testing/xvfb_display.hpp"
+#include "testing/machine/scoped_environment.hpp"
+#include "testing/machine/temporary_machine.hpp"
+#include "testing/processes/xvfb_display.hpp"
 
 namespace {
 

@@ -10,9 +10,9 @@
 
 #include "driver/native_codes.hpp"
 #include "driver/udp_records.hpp"
-#include "platform/caller_identity.hpp"
-#include "testing/driver_rig.hpp"
-#include "testing/temporary_machine.hpp"
+#include "platform/security/caller_identity.hpp"
+#include "testing/rigs/driver_rig.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace {
 

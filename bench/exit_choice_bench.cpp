@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "v1_data_plane/exit_choice.hpp"
+#include "v1_data_plane/routing/exit_choice.hpp"
 
 namespace {
 

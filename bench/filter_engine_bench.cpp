@@ -5,8 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "platform/filter_engine.hpp"
-#include "testing/temporary_machine.hpp"
+#include "platform/model/filter_engine.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "api_types/gen2_pipe.hpp"
+#include "api_types/pipe/gen2_pipe.hpp"
 #include "base/json/tree.hpp"
 #include "base/json/value.hpp"
 

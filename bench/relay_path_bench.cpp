@@ -39,11 +39,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "testing/test_relay.hpp"
+#include "testing/fixtures/test_relay.hpp"
 #include "base/async_wait.hpp"
 #include "base/runtime.hpp"
 #include "bench_tls.hpp"
-#include "v1_data_plane/relay_session.hpp"
+#include "v1_data_plane/relays/relay_session.hpp"
 
 namespace {
 

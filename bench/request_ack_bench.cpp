@@ -22,12 +22,12 @@
 #include <string>
 #include <vector>
 
-#include "api_types/gen2_acknowledgement.hpp"
+#include "api_types/pipe/gen2_acknowledgement.hpp"
 #include "base/async_wait.hpp"
 #include "base/little_endian.hpp"
 #include "base/runtime.hpp"
-#include "platform/named_pipe.hpp"
-#include "testing/temporary_machine.hpp"
+#include "platform/ipc/named_pipe.hpp"
+#include "testing/machine/temporary_machine.hpp"
 #include "v1_client_service/host.hpp"
 #include "v1_client_service/local_requests.hpp"
 #include "v1_gen2_control/request_pipe.hpp"

@@ -9,9 +9,9 @@
 #include <random>
 
 #include "base/hex.hpp"
-#include "platform/crypto.hpp"
-#include "v1_data_plane/location_index.hpp"
-#include "v1_data_plane/route_set.hpp"
+#include "platform/security/crypto.hpp"
+#include "v1_data_plane/routing/location_index.hpp"
+#include "v1_data_plane/route_sets/route_set.hpp"
 
 namespace {
 

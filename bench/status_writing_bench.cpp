@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "api_types/gen2_acknowledgement.hpp"
-#include "api_types/service_status.hpp"
+#include "api_types/pipe/gen2_acknowledgement.hpp"
+#include "api_types/status/service_status.hpp"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "bench_tls.hpp"
-#include "platform/tls_identity.hpp"
-#include "testing/gen2_permits.hpp"
-#include "testing/test_ca.hpp"
-#include "testing/test_relay_gen2.hpp"
+#include "platform/security/tls_identity.hpp"
+#include "testing/rigs/gen2_permits.hpp"
+#include "testing/fixtures/test_ca.hpp"
+#include "testing/fixtures/test_relay_gen2.hpp"
 #include "v1_gen2_tcp/relayed_endpoint.hpp"
 
 namespace {

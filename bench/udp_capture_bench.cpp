@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "testing/udp_capture_records.hpp"
+#include "testing/wire/udp_capture_records.hpp"
 #include "v1_client_service/udp_carry.hpp"
 #include "v1_gen2_control/native_udp_service.hpp"
 

@@ -24,8 +24,8 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(con
                                                          void (*free_hook)(const volatile void*));
 #endif
 #endif
-#include "testing/temporary_directory.hpp"
-#include "testing/wire_records.hpp"
+#include "testing/machine/temporary_directory.hpp"
+#include "testing/wire/wire_records.hpp"
 
 namespace quorvan::fuzz {
 

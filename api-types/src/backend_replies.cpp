@@ -1,4 +1,4 @@
-#include "api_types/backend_replies.hpp"
+#include "api_types/backend/backend_replies.hpp"
 
 #include <algorithm>
 

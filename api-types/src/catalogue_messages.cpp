@@ -1,5 +1,5 @@
-#include "api_types/game_catalog.hpp"
-#include "api_types/status_fields.hpp"
+#include "api_types/backend/game_catalog.hpp"
+#include "api_types/status/status_fields.hpp"
 
 namespace quorvan::api_types {
 

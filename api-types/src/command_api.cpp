@@ -1,4 +1,4 @@
-#include "api_types/command_api.hpp"
+#include "api_types/status/command_api.hpp"
 
 #include <cstdint>
 #include <utility>

@@ -1,5 +1,5 @@
-#include "api_types/path_offer_request.hpp"
-#include "api_types/set_ticket_request.hpp"
+#include "api_types/backend/path_offer_request.hpp"
+#include "api_types/backend/set_ticket_request.hpp"
 
 namespace quorvan::api_types {
 

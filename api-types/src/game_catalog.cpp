@@ -1,4 +1,4 @@
-#include "api_types/game_catalog.hpp"
+#include "api_types/backend/game_catalog.hpp"
 
 #include <algorithm>
 

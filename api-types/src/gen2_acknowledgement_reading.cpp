@@ -1,4 +1,4 @@
-#include "api_types/gen2_acknowledgement_reading.hpp"
+#include "api_types/pipe/gen2_acknowledgement_reading.hpp"
 
 namespace quorvan::api_types {
 namespace {

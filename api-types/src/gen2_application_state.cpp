@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "api_types/gen2_application_state.hpp"
+#include "api_types/pipe/gen2_application_state.hpp"
 #include "base/json/tape.hpp"
 
 namespace quorvan::base::json {

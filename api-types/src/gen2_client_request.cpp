@@ -1,10 +1,10 @@
-#include "api_types/gen2_client_request.hpp"
+#include "api_types/pipe/gen2_client_request.hpp"
 
 #include <algorithm>
 #include <utility>
 #include <variant>
 
-#include "api_types/gen2_diagnostics.hpp"
+#include "api_types/pipe/gen2_diagnostics.hpp"
 #include "base/json/record.hpp"
 
 namespace quorvan::api_types {

@@ -1,4 +1,4 @@
-#include "api_types/gen2_diagnostics.hpp"
+#include "api_types/pipe/gen2_diagnostics.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include <string>
 
-#include "api_types/gen2_acknowledgement.hpp"
-#include "api_types/gen2_diagnostic_page.hpp"
+#include "api_types/pipe/gen2_acknowledgement.hpp"
+#include "api_types/pipe/gen2_diagnostic_page.hpp"
 
 namespace quorvan::api_types {
 

@@ -1,4 +1,4 @@
-#include "api_types/relay_metrics.hpp"
+#include "api_types/status/relay_metrics.hpp"
 
 #include <algorithm>
 #include <cmath>

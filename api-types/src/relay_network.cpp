@@ -1,6 +1,6 @@
-#include "api_types/relay_network.hpp"
+#include "api_types/backend/relay_network.hpp"
 
-#include "api_types/route_estimate.hpp"
+#include "api_types/backend/route_estimate.hpp"
 
 namespace quorvan::api_types {
 

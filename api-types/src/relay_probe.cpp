@@ -1,4 +1,4 @@
-#include "api_types/relay_probe.hpp"
+#include "api_types/backend/relay_probe.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "api_types/service_command.hpp"
+#include "api_types/status/service_command.hpp"
 
 namespace quorvan::api_types {
 

@@ -1,4 +1,4 @@
-#include "api_types/set_ticket_response.hpp"
+#include "api_types/backend/set_ticket_response.hpp"
 
 namespace quorvan::api_types {
 

@@ -1,4 +1,4 @@
-#include "api_types/sign_in.hpp"
+#include "api_types/backend/sign_in.hpp"
 
 namespace quorvan::api_types {
 

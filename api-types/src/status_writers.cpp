@@ -1,6 +1,6 @@
 #include <string>
 
-#include "api_types/service_status.hpp"
+#include "api_types/status/service_status.hpp"
 
 namespace quorvan::api_types {
 

@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "api_types/game_catalog.hpp"
-#include "api_types/routing_config.hpp"
-#include "api_types/service_command.hpp"
-#include "api_types/transport_offer.hpp"
+#include "api_types/backend/game_catalog.hpp"
+#include "api_types/pipe/routing_config.hpp"
+#include "api_types/status/service_command.hpp"
+#include "api_types/backend/transport_offer.hpp"
 
 namespace quorvan::api_types {
 namespace {

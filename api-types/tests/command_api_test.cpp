@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "api_types/command_api.hpp"
+#include "api_types/status/command_api.hpp"
 
 namespace quorvan::api_types {
 namespace {

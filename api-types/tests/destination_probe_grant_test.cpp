@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "api_types/backend_replies.hpp"
-#include "api_types/route_plan.hpp"
+#include "api_types/backend/backend_replies.hpp"
+#include "api_types/backend/route_plan.hpp"
 #include "base/hex.hpp"
 
 namespace quorvan::api_types {

@@ -1,4 +1,4 @@
-#include "api_types/device_registration.hpp"
+#include "api_types/backend/device_registration.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "api_types/game_catalog.hpp"
+#include "api_types/backend/game_catalog.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "api_types/service_written_records.hpp"
+#include "api_types/pipe/service_written_records.hpp"
 
 namespace quorvan::api_types {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "api_types/game_selection.hpp"
+#include "api_types/pipe/game_selection.hpp"
 #include "support/command_fixtures.hpp"
 
 namespace quorvan::api_types {

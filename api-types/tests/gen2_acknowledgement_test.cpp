@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "api_types/gen2_acknowledgement.hpp"
-#include "api_types/gen2_diagnostic_page.hpp"
+#include "api_types/pipe/gen2_acknowledgement.hpp"
+#include "api_types/pipe/gen2_diagnostic_page.hpp"
 #include "api_types/net_address.hpp"
 
 namespace quorvan::api_types {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "api_types/gen2_application_state.hpp"
+#include "api_types/pipe/gen2_application_state.hpp"
 
 namespace quorvan::api_types {
 namespace {

@@ -1,4 +1,4 @@
-#include "api_types/gen2_client_request.hpp"
+#include "api_types/pipe/gen2_client_request.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api_types/gen2_diagnostics.hpp"
+#include "api_types/pipe/gen2_diagnostics.hpp"
 #include "base/json/record.hpp"
 #include "base/json/tree.hpp"
 

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "api_types/gen2_pipe.hpp"
-#include "api_types/install_bindings.hpp"
-#include "api_types/route_claims.hpp"
+#include "api_types/pipe/gen2_pipe.hpp"
+#include "api_types/pipe/install_bindings.hpp"
+#include "api_types/backend/route_claims.hpp"
 
 namespace quorvan::api_types {
 namespace {

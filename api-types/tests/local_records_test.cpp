@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "api_types/routing_config.hpp"
-#include "api_types/service_command.hpp"
-#include "api_types/transport_offer.hpp"
+#include "api_types/pipe/routing_config.hpp"
+#include "api_types/status/service_command.hpp"
+#include "api_types/backend/transport_offer.hpp"
 #include "support/command_fixtures.hpp"
 
 namespace quorvan::api_types {

@@ -1,4 +1,4 @@
-#include "api_types/measurement_reports.hpp"
+#include "api_types/backend/measurement_reports.hpp"
 
 #include <gtest/gtest.h>
 

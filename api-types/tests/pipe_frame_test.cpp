@@ -1,4 +1,4 @@
-#include "api_types/pipe_frame.hpp"
+#include "api_types/pipe/pipe_frame.hpp"
 
 #include <gtest/gtest.h>
 

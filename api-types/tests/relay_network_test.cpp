@@ -1,4 +1,4 @@
-#include "api_types/relay_network.hpp"
+#include "api_types/backend/relay_network.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "api_types/route_plan.hpp"
+#include "api_types/backend/route_plan.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "api_types/command_api.hpp"
-#include "api_types/gen2_diagnostics.hpp"
-#include "api_types/gen2_pipe.hpp"
-#include "api_types/service_command.hpp"
+#include "api_types/status/command_api.hpp"
+#include "api_types/pipe/gen2_diagnostics.hpp"
+#include "api_types/pipe/gen2_pipe.hpp"
+#include "api_types/status/service_command.hpp"
 #include "support/command_fixtures.hpp"
 
 namespace quorvan::api_types {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "api_types/service_status.hpp"
+#include "api_types/status/service_status.hpp"
 
 namespace quorvan::api_types {
 namespace {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "api_types/backend_requests.hpp"
-#include "api_types/service_written_records.hpp"
+#include "api_types/backend/backend_requests.hpp"
+#include "api_types/pipe/service_written_records.hpp"
 
 namespace quorvan::api_types {
 namespace {

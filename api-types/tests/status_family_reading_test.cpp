@@ -3,7 +3,7 @@
 #include <limits>
 #include <string>
 
-#include "api_types/service_status.hpp"
+#include "api_types/status/service_status.hpp"
 
 // The client's reading of each record of the route service's status family: presence, nulls,
 // the array form's length errors, repeated and unknown keys, number bounds and the whole-text

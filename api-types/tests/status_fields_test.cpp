@@ -1,4 +1,4 @@
-#include "api_types/status_fields.hpp"
+#include "api_types/status/status_fields.hpp"
 
 #include <gtest/gtest.h>
 

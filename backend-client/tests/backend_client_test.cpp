@@ -20,8 +20,8 @@
 #include "backend_client/async.hpp"
 #include "backend_client/transport.hpp"
 #include "support/scripted_reply.hpp"
-#include "testing/fixture_backend.hpp"
-#include "testing/step_faults.hpp"
+#include "testing/fixtures/fixture_backend.hpp"
+#include "testing/machine/step_faults.hpp"
 
 namespace quorvan::backend_client {
 namespace {

@@ -8,9 +8,9 @@
 #include <mutex>
 
 #include "backend_client/backend_client.hpp"
-#include "testing/connect_proxy.hpp"
-#include "testing/fixture_backend.hpp"
-#include "testing/scoped_environment.hpp"
+#include "testing/fixtures/connect_proxy.hpp"
+#include "testing/fixtures/fixture_backend.hpp"
+#include "testing/machine/scoped_environment.hpp"
 
 namespace quorvan::backend_client {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/quoted.hpp"
-#include "platform/crypto.hpp"
+#include "platform/security/crypto.hpp"
 #include "route_rules/control_requests.hpp"
 
 namespace quorvan::client_core {

@@ -1,4 +1,4 @@
-#include "client_core/artwork_check.hpp"
+#include "client_core/games/artwork_check.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/hex.hpp"
-#include "platform/crypto.hpp"
+#include "platform/security/crypto.hpp"
 
 namespace quorvan::client_core {
 namespace {

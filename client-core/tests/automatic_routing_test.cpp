@@ -1,4 +1,4 @@
-#include "client_core/automatic_routing.hpp"
+#include "client_core/games/automatic_routing.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "client_core/client_backend_config.hpp"
+#include "client_core/settings/client_backend_config.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,8 +1,8 @@
-#include "client_core/client_context.hpp"
+#include "client_core/settings/client_context.hpp"
 
 #include <gtest/gtest.h>
 
-#include "client_core/credentials.hpp"
+#include "client_core/settings/credentials.hpp"
 #include "support/shared_machine_root.hpp"
 
 namespace quorvan::client_core {

@@ -1,12 +1,12 @@
-#include "client_core/client_settings.hpp"
+#include "client_core/settings/client_settings.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "client_core/library_operations.hpp"
-#include "client_core/saved_games.hpp"
-#include "client_core/settings_normalisation.hpp"
+#include "client_core/games/library_operations.hpp"
+#include "client_core/games/saved_games.hpp"
+#include "client_core/settings/settings_normalisation.hpp"
 
 namespace quorvan::client_core {
 namespace {

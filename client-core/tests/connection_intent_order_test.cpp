@@ -1,4 +1,4 @@
-#include "client_core/connection_intent_order.hpp"
+#include "client_core/routing/connection_intent_order.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/caller_identity.hpp"
-#include "platform/machine_root.hpp"
-#include "platform/named_mutex.hpp"
+#include "platform/security/caller_identity.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/ipc/named_mutex.hpp"
 #include "support/shared_machine_root.hpp"
 
 namespace quorvan::client_core {

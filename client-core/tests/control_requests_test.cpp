@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "client_core/route_control_context.hpp"
-#include "platform/crypto.hpp"
-#include "testing/fixture_account_backend.hpp"
+#include "client_core/routing/route_control_context.hpp"
+#include "platform/security/crypto.hpp"
+#include "testing/fixtures/fixture_account_backend.hpp"
 #include "testing/run_coroutine.hpp"
 
 namespace quorvan::client_core {

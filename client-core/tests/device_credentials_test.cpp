@@ -5,9 +5,9 @@
 #include <sstream>
 
 #include "base/hex.hpp"
-#include "client_core/credentials.hpp"
-#include "client_core/device_identity.hpp"
-#include "client_core/installation_authorization.hpp"
+#include "client_core/settings/credentials.hpp"
+#include "client_core/settings/device_identity.hpp"
+#include "client_core/service/installation_authorization.hpp"
 #include "support/shared_machine_root.hpp"
 
 namespace quorvan::client_core {

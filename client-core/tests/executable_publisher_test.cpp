@@ -1,12 +1,12 @@
-#include "client_core/executable_publisher.hpp"
+#include "client_core/games/executable_publisher.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include "platform/file_signature.hpp"
+#include "platform/files/file_signature.hpp"
 #include "support/shared_machine_root.hpp"
-#include "testing/publisher_signing.hpp"
-#include "testing/temporary_directory.hpp"
+#include "testing/fixtures/publisher_signing.hpp"
+#include "testing/machine/temporary_directory.hpp"
 
 namespace quorvan::client_core {
 namespace {

@@ -1,12 +1,12 @@
-#include "client_core/game_catalog_cache.hpp"
+#include "client_core/games/game_catalog_cache.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "testing/scoped_environment.hpp"
-#include "testing/temporary_directory.hpp"
+#include "testing/machine/scoped_environment.hpp"
+#include "testing/machine/temporary_directory.hpp"
 
 namespace quorvan::client_core {
 namespace {

@@ -1,4 +1,4 @@
-#include "client_core/game_suggestions.hpp"
+#include "client_core/games/game_suggestions.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 #include <mutex>
 
 #include "base/hex.hpp"
-#include "platform/crypto.hpp"
-#include "testing/fixture_backend.hpp"
+#include "platform/security/crypto.hpp"
+#include "testing/fixtures/fixture_backend.hpp"
 #include "testing/run_coroutine.hpp"
 
 namespace quorvan::client_core {

@@ -1,4 +1,4 @@
-#include "client_core/gen2_acknowledgement_check.hpp"
+#include "client_core/routing/gen2_acknowledgement_check.hpp"
 
 #include <gtest/gtest.h>
 

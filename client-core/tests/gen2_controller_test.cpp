@@ -1,15 +1,15 @@
-#include "client_core/gen2_controller.hpp"
+#include "client_core/routing/gen2_controller.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-#include "client_core/game_discovery.hpp"
-#include "client_core/gen2_routing_states.hpp"
-#include "client_core/gen2_status_line.hpp"
-#include "testing/spawned_program.hpp"
-#include "testing/temporary_machine.hpp"
+#include "client_core/games/game_discovery.hpp"
+#include "client_core/routing/gen2_routing_states.hpp"
+#include "client_core/routing/gen2_status_line.hpp"
+#include "testing/processes/spawned_program.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::client_core {
 namespace {

@@ -1,4 +1,4 @@
-#include "client_core/gen2_routing_controls.hpp"
+#include "client_core/routing/gen2_routing_controls.hpp"
 
 #include <gtest/gtest.h>
 

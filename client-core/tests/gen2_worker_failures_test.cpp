@@ -1,4 +1,4 @@
-#include "client_core/gen2_worker_failures.hpp"
+#include "client_core/routing/gen2_worker_failures.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "client_core/ipc_token.hpp"
+#include "client_core/service/ipc_token.hpp"
 
 #include <gtest/gtest.h>
 
-#include "client_core/client_context.hpp"
+#include "client_core/settings/client_context.hpp"
 #include "support/shared_machine_root.hpp"
-#include "testing/scoped_environment.hpp"
-#include "testing/temporary_directory.hpp"
+#include "testing/machine/scoped_environment.hpp"
+#include "testing/machine/temporary_directory.hpp"
 
 namespace quorvan::client_core {
 namespace {

@@ -1,8 +1,8 @@
-#include "client_core/library_games.hpp"
+#include "client_core/games/library_games.hpp"
 
 #include <gtest/gtest.h>
 
-#include "client_core/connection_status.hpp"
+#include "client_core/routing/connection_status.hpp"
 
 namespace quorvan::client_core {
 namespace {

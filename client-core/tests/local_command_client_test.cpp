@@ -1,10 +1,10 @@
-#include "client_core/local_command_client.hpp"
+#include "client_core/service/local_command_client.hpp"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 
-#include "testing/fixture_backend.hpp"
+#include "testing/fixtures/fixture_backend.hpp"
 #include "testing/run_coroutine.hpp"
 
 namespace quorvan::client_core {

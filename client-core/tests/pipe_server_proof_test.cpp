@@ -1,8 +1,8 @@
-#include "client_core/pipe_server_proof.hpp"
-#include "client_core/gen2_service_session.hpp"
-#include "client_core/installation_authorization.hpp"
-#include "client_core/service_states.hpp"
-#include "client_core/system_probes.hpp"
+#include "client_core/service/pipe_server_proof.hpp"
+#include "client_core/routing/gen2_service_session.hpp"
+#include "client_core/service/installation_authorization.hpp"
+#include "client_core/service/service_states.hpp"
+#include "client_core/service/system_probes.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,17 +22,17 @@
 #include <string>
 #include <thread>
 
-#include "api_types/gen2_pipe.hpp"
+#include "api_types/pipe/gen2_pipe.hpp"
 #include "base/hex.hpp"
 #include "base/little_endian.hpp"
-#include "platform/process_identity.hpp"
-#include "platform/service_control.hpp"
-#include "platform/service_manager.hpp"
-#include "quorvan_enrollment/install_authorization.hpp"
+#include "platform/processes/process_identity.hpp"
+#include "platform/model/service_control.hpp"
+#include "platform/model/service_manager.hpp"
+#include "quorvan_enrollment/enrollment/install_authorization.hpp"
 #include "quorvan_update/update_status.hpp"
 #include "quorvan_update/updates_folder.hpp"
 #include "support/shared_machine_root.hpp"
-#include "testing/service_stop.hpp"
+#include "testing/machine/service_stop.hpp"
 
 namespace quorvan::client_core {
 namespace {

@@ -1,8 +1,8 @@
-#include "client_core/relay_network_requests.hpp"
+#include "client_core/routing/relay_network_requests.hpp"
 
 #include <gtest/gtest.h>
 
-#include "testing/fixture_account_backend.hpp"
+#include "testing/fixtures/fixture_account_backend.hpp"
 #include "testing/run_coroutine.hpp"
 
 namespace quorvan::client_core {

@@ -1,4 +1,4 @@
-#include "client_core/route_check.hpp"
+#include "client_core/routing/route_check.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "client_core/route_control_context.hpp"
+#include "client_core/routing/route_control_context.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -7,9 +7,9 @@
 #include <chrono>
 #include <thread>
 
-#include "client_core/connection_intent_order.hpp"
-#include "platform/caller_identity.hpp"
-#include "platform/named_mutex.hpp"
+#include "client_core/routing/connection_intent_order.hpp"
+#include "platform/security/caller_identity.hpp"
+#include "platform/ipc/named_mutex.hpp"
 #include "support/shared_machine_root.hpp"
 
 namespace quorvan::client_core {

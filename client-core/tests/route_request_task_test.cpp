@@ -1,4 +1,4 @@
-#include "client_core/route_request_task.hpp"
+#include "client_core/routing/route_request_task.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 #include <boost/asio/use_future.hpp>
 #include <mutex>
 
-#include "api_types/service_command.hpp"
+#include "api_types/status/service_command.hpp"
 #include "base/json/record.hpp"
-#include "client_core/client_context.hpp"
-#include "testing/fixture_account_backend.hpp"
-#include "v1_data_plane/ticket_clock.hpp"
+#include "client_core/settings/client_context.hpp"
+#include "testing/fixtures/fixture_account_backend.hpp"
+#include "v1_data_plane/configuration/ticket_clock.hpp"
 
 namespace quorvan::client_core {
 namespace {

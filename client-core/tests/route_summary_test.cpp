@@ -1,4 +1,4 @@
-#include "client_core/route_summary.hpp"
+#include "client_core/routing/route_summary.hpp"
 
 #include <gtest/gtest.h>
 

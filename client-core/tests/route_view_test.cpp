@@ -1,12 +1,12 @@
-#include "client_core/route_view.hpp"
+#include "client_core/routing/route_view.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "client_core/destination_texts.hpp"
-#include "client_core/region_names.hpp"
+#include "client_core/routing/destination_texts.hpp"
+#include "client_core/routing/region_names.hpp"
 
 namespace quorvan::client_core {
 namespace {

@@ -1,10 +1,10 @@
-#include "client_core/saved_library.hpp"
+#include "client_core/games/saved_library.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "api_types/gen2_pipe.hpp"
+#include "api_types/pipe/gen2_pipe.hpp"
 
 namespace quorvan::client_core {
 namespace {

@@ -1,4 +1,4 @@
-#include "client_core/settings_store.hpp"
+#include "client_core/settings/settings_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <random>
 #include <sstream>
 
-#include "client_core/library_operations.hpp"
+#include "client_core/games/library_operations.hpp"
 
 namespace quorvan::client_core {
 namespace {

@@ -1,9 +1,9 @@
-#include "client_core/start_with_windows.hpp"
+#include "client_core/settings/start_with_windows.hpp"
 
 #include <gtest/gtest.h>
 
-#include "platform/program_folders.hpp"
-#include "quorvan_migration/uninstall_entry.hpp"
+#include "platform/files/program_folders.hpp"
+#include "quorvan_migration/removal/uninstall_entry.hpp"
 #include "support/shared_machine_root.hpp"
 
 namespace quorvan::client_core {

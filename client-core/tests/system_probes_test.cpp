@@ -1,11 +1,11 @@
-#include "client_core/system_probes.hpp"
+#include "client_core/service/system_probes.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "platform/os_version.hpp"
+#include "platform/model/os_version.hpp"
 #include "support/shared_machine_root.hpp"
 
 namespace quorvan::client_core {

@@ -1,4 +1,4 @@
-#include "client_core/tunnel_status.hpp"
+#include "client_core/routing/tunnel_status.hpp"
 
 #include <gtest/gtest.h>
 

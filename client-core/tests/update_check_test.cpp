@@ -1,4 +1,4 @@
-#include "client_core/update_check.hpp"
+#include "client_core/service/update_check.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "client_core/update_status.hpp"
+#include "client_core/service/update_status.hpp"
 
 #include <gtest/gtest.h>
 

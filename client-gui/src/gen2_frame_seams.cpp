@@ -1,6 +1,6 @@
 #include "client_gui/gen2_frame_seams.hpp"
 
-#include "client_core/gen2_routing_states.hpp"
+#include "client_core/routing/gen2_routing_states.hpp"
 #include "client_gui/gen2_routing_view.hpp"
 
 namespace quorvan::client_gui {

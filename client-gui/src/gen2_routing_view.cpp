@@ -8,14 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "client_core/game_discovery.hpp"
-#include "client_core/gen2_routing_controls.hpp"
-#include "client_core/gen2_status_line.hpp"
-#include "client_core/settings_store.hpp"
+#include "client_core/games/game_discovery.hpp"
+#include "client_core/routing/gen2_routing_controls.hpp"
+#include "client_core/routing/gen2_status_line.hpp"
+#include "client_core/settings/settings_store.hpp"
 #include "client_gui/client_app.hpp"
-#include "client_gui/gen2_pipe_client.hpp"
-#include "client_gui/gen2_worker.hpp"
-#include "client_gui/service_watch_task.hpp"
+#include "client_gui/tasks/gen2_pipe_client.hpp"
+#include "client_gui/tasks/gen2_worker.hpp"
+#include "client_gui/tasks/service_watch_task.hpp"
 
 namespace quorvan::client_gui {
 

@@ -7,7 +7,7 @@
 
 #include "client_gui/client_app.hpp"
 #include "client_gui/relay_regions.hpp"
-#include "platform/file_io.hpp"
+#include "platform/files/file_io.hpp"
 
 namespace quorvan::client_gui {
 namespace {

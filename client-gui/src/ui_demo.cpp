@@ -13,10 +13,10 @@
 #include <cstdio>
 
 #include "client_gui/client_app.hpp"
-#include "client_gui/main_area.hpp"
-#include "client_gui/png_writer.hpp"
-#include "client_gui/theme.hpp"
-#include "platform/file_io.hpp"
+#include "client_gui/views/main_area.hpp"
+#include "client_gui/widgets/png_writer.hpp"
+#include "client_gui/widgets/theme.hpp"
+#include "platform/files/file_io.hpp"
 
 namespace quorvan::client_gui {
 

@@ -5,11 +5,11 @@
 #include <array>
 #include <chrono>
 
-#include "client_core/library_operations.hpp"
-#include "client_core/relay_sites.hpp"
-#include "client_core/saved_games.hpp"
+#include "client_core/games/library_operations.hpp"
+#include "client_core/routing/relay_sites.hpp"
+#include "client_core/games/saved_games.hpp"
 #include "client_gui/client_app.hpp"
-#include "client_gui/theme.hpp"
+#include "client_gui/widgets/theme.hpp"
 #include "client_gui/ui_demo.hpp"
 
 namespace quorvan::client_gui {

@@ -3,7 +3,7 @@
 #include <imgui.h>
 
 #include "client_core/redaction.hpp"
-#include "client_gui/theme.hpp"
+#include "client_gui/widgets/theme.hpp"
 
 namespace quorvan::client_gui {
 

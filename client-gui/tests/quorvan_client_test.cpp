@@ -6,13 +6,13 @@
 
 #include <fstream>
 
-#include "platform/user_interaction.hpp"
-#include "platform/window_list.hpp"
-#include "testing/scoped_environment.hpp"
-#include "testing/xvfb_display.hpp"
-#include "testing/run_program.hpp"
-#include "testing/spawned_program.hpp"
-#include "testing/temporary_machine.hpp"
+#include "platform/model/user_interaction.hpp"
+#include "platform/processes/window_list.hpp"
+#include "testing/machine/scoped_environment.hpp"
+#include "testing/processes/xvfb_display.hpp"
+#include "testing/processes/run_program.hpp"
+#include "testing/processes/spawned_program.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::client_gui {
 namespace {

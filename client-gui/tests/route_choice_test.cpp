@@ -7,8 +7,8 @@
 
 #include "client_gui/relay_regions.hpp"
 #include "client_gui/route_status.hpp"
-#include "testing/scoped_environment.hpp"
-#include "testing/temporary_machine.hpp"
+#include "testing/machine/scoped_environment.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::client_gui {
 namespace {

@@ -10,14 +10,14 @@
 #include <iterator>
 #include <memory>
 
-#include "client_core/library_operations.hpp"
-#include "platform/window_list.hpp"
+#include "client_core/games/library_operations.hpp"
+#include "platform/processes/window_list.hpp"
 #include "support/client_window.hpp"
 #include "support/png_file.hpp"
-#include "testing/run_program.hpp"
-#include "testing/spawned_program.hpp"
-#include "testing/temporary_machine.hpp"
-#include "testing/xvfb_display.hpp"
+#include "testing/processes/run_program.hpp"
+#include "testing/processes/spawned_program.hpp"
+#include "testing/machine/temporary_machine.hpp"
+#include "testing/processes/xvfb_display.hpp"
 
 namespace quorvan::client_gui {
 namespace {

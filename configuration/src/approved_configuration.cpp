@@ -4,7 +4,7 @@
 #include <set>
 
 #include "api_types/wire_rules.hpp"
-#include "platform/crypto.hpp"
+#include "platform/security/crypto.hpp"
 #include "v1_data_plane/catalog.hpp"
 
 namespace quorvan::v1_data_plane {

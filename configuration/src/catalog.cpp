@@ -6,7 +6,7 @@
 
 #include "base/hex.hpp"
 #include "base/json/writer.hpp"
-#include "platform/crypto.hpp"
+#include "platform/security/crypto.hpp"
 #include "v1_data_plane/exe_name.hpp"
 
 namespace quorvan::v1_data_plane {

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "base/little_endian.hpp"
-#include "platform/crypto.hpp"
+#include "platform/security/crypto.hpp"
 
 namespace quorvan::v1_data_plane {
 namespace {

@@ -4,10 +4,10 @@
 #include <limits>
 
 #include "base/json/writer.hpp"
-#include "platform/crypto.hpp"
-#include "platform/file_io.hpp"
-#include "platform/directory_acl_policy.hpp"
-#include "platform/machine_root.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/files/file_io.hpp"
+#include "platform/files/directory_acl_policy.hpp"
+#include "platform/files/machine_root.hpp"
 #include "v1_data_plane/configuration_frame.hpp"
 
 namespace quorvan::v1_data_plane {

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "testing/approved_configuration_fixture.hpp"
+#include "testing/fixtures/approved_configuration_fixture.hpp"
 
 namespace quorvan::v1_data_plane {
 namespace {

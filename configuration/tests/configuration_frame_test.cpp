@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "base/little_endian.hpp"
-#include "testing/approved_configuration_fixture.hpp"
+#include "testing/fixtures/approved_configuration_fixture.hpp"
 
 namespace quorvan::v1_data_plane {
 namespace {

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <limits>
 
-#include "testing/approved_configuration_fixture.hpp"
-#include "testing/crash_loop.hpp"
+#include "testing/fixtures/approved_configuration_fixture.hpp"
+#include "testing/processes/crash_loop.hpp"
 #include "v1_data_plane/configuration_frame.hpp"
 
 namespace quorvan::v1_data_plane {

@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/directory_acl_policy.hpp"
-#include "platform/file_security.hpp"
-#include "testing/temporary_machine.hpp"
+#include "platform/files/directory_acl_policy.hpp"
+#include "platform/files/file_security.hpp"
+#include "testing/machine/temporary_machine.hpp"
 #include "v1_data_plane/configuration_store.hpp"
 
 namespace quorvan::v1_data_plane {

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "base/little_endian.hpp"
-#include "platform/caller_identity.hpp"
-#include "platform/crypto.hpp"
-#include "platform/registry.hpp"
+#include "platform/security/caller_identity.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/model/registry.hpp"
 #include "platform/win32_error.hpp"
 
 namespace quorvan::driver {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "platform/crypto.hpp"
+#include "platform/security/crypto.hpp"
 #include "driver/record_layout.hpp"
 
 namespace quorvan::driver {

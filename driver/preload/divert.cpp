@@ -30,7 +30,7 @@
 #include <map>
 #include <mutex>
 
-#include "platform/classify_wire.hpp"
+#include "platform/model/classify_wire.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <optional>
 
 #include "driver/admission_records.hpp"
-#include "platform/filter_engine.hpp"
+#include "platform/model/filter_engine.hpp"
 
 namespace quorvan::driver::admission {
 

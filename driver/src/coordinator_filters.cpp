@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/crypto.hpp"
+#include "platform/security/crypto.hpp"
 
 namespace quorvan::driver {
 

@@ -13,9 +13,9 @@
 #include <mutex>
 #include <vector>
 
-#include "api_types/service_diagnostics.hpp"
-#include "platform/filter_engine.hpp"
-#include "platform/kernel_model.hpp"
+#include "api_types/status/service_diagnostics.hpp"
+#include "platform/model/filter_engine.hpp"
+#include "platform/model/kernel_model.hpp"
 
 namespace quorvan::driver {
 

@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "driver/native_codes.hpp"
-#include "platform/crypto.hpp"
+#include "platform/security/crypto.hpp"
 
 namespace quorvan::driver {
 

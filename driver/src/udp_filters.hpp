@@ -14,7 +14,7 @@
 
 #include "driver/filter_keys.hpp"
 #include "driver/native_records.hpp"
-#include "platform/filter_engine.hpp"
+#include "platform/model/filter_engine.hpp"
 
 namespace quorvan::driver {
 

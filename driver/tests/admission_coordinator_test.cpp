@@ -8,9 +8,9 @@
 
 #include "base/little_endian.hpp"
 #include "driver/native_codes.hpp"
-#include "platform/crypto.hpp"
-#include "platform/filter_engine.hpp"
-#include "platform/kernel_model.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/model/filter_engine.hpp"
+#include "platform/model/kernel_model.hpp"
 #include "v1_gen2_control/admission_requests.hpp"
 
 namespace quorvan::driver {

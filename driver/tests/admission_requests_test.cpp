@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/little_endian.hpp"
-#include "platform/crypto.hpp"
+#include "platform/security/crypto.hpp"
 
 namespace quorvan::driver::admission {
 namespace {

@@ -11,10 +11,10 @@
 
 #include "driver/boot_witness.hpp"
 #include "driver/native_codes.hpp"
-#include "platform/caller_identity.hpp"
-#include "platform/registry.hpp"
-#include "testing/driver_rig.hpp"
-#include "testing/temporary_machine.hpp"
+#include "platform/security/caller_identity.hpp"
+#include "platform/model/registry.hpp"
+#include "testing/rigs/driver_rig.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::driver {
 namespace {

@@ -18,10 +18,10 @@
 #include "driver/dev_device.hpp"
 #include "driver/driver_host.hpp"
 #include "driver/native_codes.hpp"
-#include "platform/executable_identity.hpp"
-#include "platform/file_handle.hpp"
-#include "platform/redirect_context.hpp"
-#include "testing/temporary_machine.hpp"
+#include "platform/processes/executable_identity.hpp"
+#include "platform/files/file_handle.hpp"
+#include "platform/model/redirect_context.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::driver {
 namespace {

@@ -13,9 +13,9 @@
 #include "base/little_endian.hpp"
 #include "driver/boot_witness.hpp"
 #include "driver/native_codes.hpp"
-#include "platform/registry.hpp"
-#include "testing/driver_rig.hpp"
-#include "testing/temporary_machine.hpp"
+#include "platform/model/registry.hpp"
+#include "testing/rigs/driver_rig.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::driver {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "platform/crypto.hpp"
+#include "platform/security/crypto.hpp"
 #include "testing/required.hpp"
 #include "testing/ids.hpp"
 

@@ -14,9 +14,9 @@
 #include "driver/driver_entry.hpp"
 #include "driver/native_codes.hpp"
 #include "route_coordinator.hpp"
-#include "testing/driver_rig.hpp"
-#include "testing/temporary_directory.hpp"
-#include "testing/temporary_machine.hpp"
+#include "testing/rigs/driver_rig.hpp"
+#include "testing/machine/temporary_directory.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::driver {
 namespace {

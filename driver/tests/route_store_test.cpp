@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/crypto.hpp"
+#include "platform/security/crypto.hpp"
 #include "route_publication_seal.hpp"
 #include "support/store_scope.hpp"
 

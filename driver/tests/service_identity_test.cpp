@@ -10,8 +10,8 @@
 
 #include "base/little_endian.hpp"
 #include "driver/native_codes.hpp"
-#include "platform/crypto.hpp"
-#include "testing/temporary_directory.hpp"
+#include "platform/security/crypto.hpp"
+#include "testing/machine/temporary_directory.hpp"
 
 namespace quorvan::driver {
 namespace {

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/kernel_model.hpp"
-#include "testing/driver_rig.hpp"
+#include "platform/model/kernel_model.hpp"
+#include "testing/rigs/driver_rig.hpp"
 
 namespace quorvan::driver {
 namespace {

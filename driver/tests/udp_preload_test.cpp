@@ -23,11 +23,11 @@
 #include "driver/driver_host.hpp"
 #include "driver/native_codes.hpp"
 #include "driver/udp_records.hpp"
-#include "platform/network_interfaces.hpp"
-#include "platform/process_watch.hpp"
-#include "testing/driver_rig.hpp"
-#include "testing/run_program.hpp"
-#include "testing/temporary_machine.hpp"
+#include "platform/network/network_interfaces.hpp"
+#include "platform/processes/process_watch.hpp"
+#include "testing/rigs/driver_rig.hpp"
+#include "testing/processes/run_program.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::driver {
 namespace {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "platform/file_io.hpp"
+#include "platform/files/file_io.hpp"
 #include "platform/utf16.hpp"
 
 namespace quorvan::platform {

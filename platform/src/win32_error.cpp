@@ -1,6 +1,6 @@
 #include "platform/win32_error.hpp"
 
-#include "platform/file_disposition.hpp"
+#include "platform/files/file_disposition.hpp"
 #include "platform/win32_dependency_error.hpp"
 
 #include <cerrno>

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "testing/temporary_directory.hpp"
+#include "testing/machine/temporary_directory.hpp"
 
 namespace quorvan::platform {
 namespace {

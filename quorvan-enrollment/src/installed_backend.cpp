@@ -3,8 +3,8 @@
 #include <charconv>
 #include <string>
 
-#include "platform/machine_root.hpp"
-#include "platform/protected_files.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/files/protected_files.hpp"
 
 namespace quorvan::quorvan_enrollment {
 

@@ -1,6 +1,6 @@
 // The user-facing programs placed under Program Files with their markers in Updates, and the
 // confirmation of that client side before the runtime starts.
-#include "quorvan_enrollment/client_deployment.hpp"
+#include "quorvan_enrollment/client/client_deployment.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,16 +11,16 @@
 #include <optional>
 
 #include "base/hex.hpp"
-#include "platform/crypto.hpp"
-#include "platform/file_signature.hpp"
-#include "platform/machine_root.hpp"
-#include "platform/registry.hpp"
-#include "platform/signature_inspection.hpp"
-#include "platform/tls_identity.hpp"
-#include "quorvan_enrollment/client_boundary.hpp"
-#include "quorvan_migration/service_install.hpp"
-#include "testing/publisher_signing.hpp"
-#include "testing/temporary_machine.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/files/file_signature.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/model/registry.hpp"
+#include "platform/security/signature_inspection.hpp"
+#include "platform/security/tls_identity.hpp"
+#include "quorvan_enrollment/client/client_boundary.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
+#include "testing/fixtures/publisher_signing.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {

@@ -1,6 +1,6 @@
 // The client floor on a machine root: which Updates files let an install or an upgrade go on,
 // which block it and with which word.
-#include "quorvan_enrollment/client_floor.hpp"
+#include "quorvan_enrollment/client/client_floor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <string>
 
 #include "base/hex.hpp"
-#include "quorvan_migration/release_data.hpp"
-#include "quorvan_migration/removal_journal.hpp"
-#include "testing/temporary_machine.hpp"
+#include "quorvan_migration/records/release_data.hpp"
+#include "quorvan_migration/removal/removal_journal.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {

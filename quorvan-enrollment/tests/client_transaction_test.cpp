@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/hex.hpp"
-#include "quorvan_enrollment/client_transaction.hpp"
+#include "quorvan_enrollment/client/client_transaction.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {

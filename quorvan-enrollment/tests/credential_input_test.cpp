@@ -1,12 +1,12 @@
 // The credential record from standard input: only a pipe is read, one frame of 1 to 32,768
 // bytes followed by the end of the stream, and every other input is refused as Authorization.
 
-#include "quorvan_enrollment/credential_input.hpp"
+#include "quorvan_enrollment/enrollment/credential_input.hpp"
 
 #include <gtest/gtest.h>
 
 #include "base/hex.hpp"
-#include "platform/crypto.hpp"
+#include "platform/security/crypto.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/crypto.hpp"
-#include "quorvan_enrollment/exact_files.hpp"
+#include "platform/security/crypto.hpp"
+#include "quorvan_enrollment/client/exact_files.hpp"
 #include "support/enrollment_fixture.hpp"
 #include "testing/required.hpp"
 

@@ -2,7 +2,7 @@
 // (values that are not plain text are missing), recovery task files, running earlier programs,
 // and an earlier uninstaller that runs only when it is the product's own and stays held until it
 // has started.
-#include "quorvan_enrollment/earlier_entries.hpp"
+#include "quorvan_enrollment/installer/earlier_entries.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,17 +10,17 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/crypto.hpp"
-#include "platform/file_disposition.hpp"
-#include "platform/file_signature.hpp"
-#include "platform/registry.hpp"
-#include "platform/tls_identity.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/files/file_disposition.hpp"
+#include "platform/files/file_signature.hpp"
+#include "platform/model/registry.hpp"
+#include "platform/security/tls_identity.hpp"
 #include "platform/utf16.hpp"
-#include "quorvan_migration/earlier_scan_lists.hpp"
+#include "quorvan_migration/plan/earlier_scan_lists.hpp"
 #include "support/registry_text.hpp"
-#include "testing/publisher_signing.hpp"
-#include "testing/spawned_program.hpp"
-#include "testing/temporary_machine.hpp"
+#include "testing/fixtures/publisher_signing.hpp"
+#include "testing/processes/spawned_program.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {

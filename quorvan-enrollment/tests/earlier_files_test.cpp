@@ -1,7 +1,7 @@
 // Earlier editions' folders: inventoried within their limits without following a link, trusted
 // only when every object is plain and guarded as the earlier setup left it, and deleted by handle
 // deepest first, never when anything in them is not their own.
-#include "quorvan_enrollment/earlier_files.hpp"
+#include "quorvan_enrollment/installer/earlier_files.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/caller_identity.hpp"
-#include "platform/file_disposition.hpp"
-#include "platform/file_security.hpp"
-#include "platform/file_share.hpp"
-#include "platform/machine_root.hpp"
-#include "testing/temporary_machine.hpp"
+#include "platform/security/caller_identity.hpp"
+#include "platform/files/file_disposition.hpp"
+#include "platform/files/file_security.hpp"
+#include "platform/files/file_share.hpp"
+#include "platform/files/machine_root.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {

@@ -1,5 +1,5 @@
 // The enrollment's backend requests against a fixture backend of our own on 127.0.0.1.
-#include "quorvan_enrollment/enrollment_backend.hpp"
+#include "quorvan_enrollment/enrollment/enrollment_backend.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "backend_client/proxy.hpp"
-#include "testing/connect_proxy.hpp"
-#include "testing/fixture_backend.hpp"
+#include "testing/fixtures/connect_proxy.hpp"
+#include "testing/fixtures/fixture_backend.hpp"
 #include "testing/run_coroutine.hpp"
-#include "testing/scoped_environment.hpp"
+#include "testing/machine/scoped_environment.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {

@@ -1,4 +1,4 @@
-#include "quorvan_enrollment/enrollment_flow.hpp"
+#include "quorvan_enrollment/enrollment/enrollment_flow.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/hex.hpp"
-#include "platform/crypto.hpp"
-#include "quorvan_enrollment/issued_checks.hpp"
+#include "platform/security/crypto.hpp"
+#include "quorvan_enrollment/enrollment/issued_checks.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {

@@ -1,15 +1,15 @@
 // The finish proofs: what the challenge must match, and which key each proof needs.
-#include "quorvan_enrollment/enrollment_proof.hpp"
+#include "quorvan_enrollment/enrollment/enrollment_proof.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <vector>
 
-#include "platform/system_random.hpp"
-#include "quorvan_enrollment/enrollment_flow.hpp"
-#include "quorvan_enrollment/issued_checks.hpp"
-#include "testing/fixture_enrollment.hpp"
+#include "platform/security/system_random.hpp"
+#include "quorvan_enrollment/enrollment/enrollment_flow.hpp"
+#include "quorvan_enrollment/enrollment/issued_checks.hpp"
+#include "testing/fixtures/fixture_enrollment.hpp"
 #include "testing/required.hpp"
 
 namespace quorvan::quorvan_enrollment {

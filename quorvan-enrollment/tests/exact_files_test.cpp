@@ -1,4 +1,4 @@
-#include "quorvan_enrollment/exact_files.hpp"
+#include "quorvan_enrollment/client/exact_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <optional>
 
-#include "testing/temporary_machine.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {

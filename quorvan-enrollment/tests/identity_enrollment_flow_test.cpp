@@ -1,5 +1,5 @@
 // The whole enrollment flow against the fixture enrollment backend on 127.0.0.1.
-#include "quorvan_enrollment/identity_enrollment.hpp"
+#include "quorvan_enrollment/enrollment/identity_enrollment.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,16 +12,16 @@
 #include <vector>
 
 #include "base/hex.hpp"
-#include "platform/file_io.hpp"
-#include "platform/system_random.hpp"
-#include "quorvan_enrollment/credential_store.hpp"
-#include "quorvan_enrollment/enrollment_flow.hpp"
-#include "quorvan_enrollment/enrollment_proof.hpp"
-#include "quorvan_enrollment/installed_identity.hpp"
-#include "testing/fixture_enrollment.hpp"
-#include "testing/process_threads.hpp"
-#include "testing/temporary_machine.hpp"
-#include "v1_data_plane/trust_anchor.hpp"
+#include "platform/files/file_io.hpp"
+#include "platform/security/system_random.hpp"
+#include "quorvan_enrollment/enrollment/credential_store.hpp"
+#include "quorvan_enrollment/enrollment/enrollment_flow.hpp"
+#include "quorvan_enrollment/enrollment/enrollment_proof.hpp"
+#include "quorvan_enrollment/enrollment/installed_identity.hpp"
+#include "testing/fixtures/fixture_enrollment.hpp"
+#include "testing/processes/process_threads.hpp"
+#include "testing/machine/temporary_machine.hpp"
+#include "v1_data_plane/configuration/trust_anchor.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {

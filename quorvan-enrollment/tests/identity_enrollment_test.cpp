@@ -7,10 +7,10 @@
 #include <functional>
 #include <fstream>
 
-#include "platform/file_io.hpp"
-#include "quorvan_enrollment/exact_files.hpp"
+#include "platform/files/file_io.hpp"
+#include "quorvan_enrollment/client/exact_files.hpp"
 #include "support/enrollment_fixture.hpp"
-#include "testing/process_threads.hpp"
+#include "testing/processes/process_threads.hpp"
 #include "testing/required.hpp"
 
 namespace quorvan::quorvan_enrollment {

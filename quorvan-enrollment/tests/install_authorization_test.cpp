@@ -2,7 +2,7 @@
 // the challenge exact, and on a pipe the one answer frame of the expected user taken only when
 // the client then closed its end.
 
-#include "quorvan_enrollment/install_authorization.hpp"
+#include "quorvan_enrollment/enrollment/install_authorization.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,12 +10,12 @@
 #include <optional>
 #include <thread>
 
-#include "api_types/pipe_frame.hpp"
+#include "api_types/pipe/pipe_frame.hpp"
 #include "base/hex.hpp"
 #include "base/json/record.hpp"
-#include "platform/crypto.hpp"
-#include "quorvan_migration/pipe_frame.hpp"
-#include "testing/temporary_machine.hpp"
+#include "platform/security/crypto.hpp"
+#include "quorvan_migration/operations/pipe_frame.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {

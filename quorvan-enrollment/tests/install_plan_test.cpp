@@ -1,7 +1,7 @@
 // The install plan on a machine without the product: its nine stages take a signed payload to a
 // reserved, published, registered and bound store, a second run finds everything in place and
 // creates nothing, and a payload that is not the expected one changes nothing.
-#include "quorvan_enrollment/install_plan.hpp"
+#include "quorvan_enrollment/installer/install_plan.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,22 +11,22 @@
 #include <map>
 #include <set>
 
-#include "platform/crypto.hpp"
-#include "platform/file_io.hpp"
-#include "platform/machine_root.hpp"
-#include "platform/service_api.hpp"
-#include "quorvan_enrollment/installed_release.hpp"
-#include "quorvan_enrollment/public_cli.hpp"
-#include "quorvan_enrollment/public_operations.hpp"
-#include "quorvan_migration/install_stage.hpp"
-#include "quorvan_migration/release_data.hpp"
-#include "quorvan_migration/store_markers.hpp"
-#include "quorvan_migration/service_install.hpp"
-#include "testing/crash_loop.hpp"
-#include "testing/fresh_machine.hpp"
-#include "testing/machine_identity.hpp"
-#include "testing/run_program.hpp"
-#include "testing/temporary_machine.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/files/file_io.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/model/service_api.hpp"
+#include "quorvan_enrollment/installer/installed_release.hpp"
+#include "quorvan_enrollment/installer/public_cli.hpp"
+#include "quorvan_enrollment/installer/public_operations.hpp"
+#include "quorvan_migration/plan/install_stage.hpp"
+#include "quorvan_migration/records/release_data.hpp"
+#include "quorvan_migration/store/store_markers.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
+#include "testing/processes/crash_loop.hpp"
+#include "testing/machine/fresh_machine.hpp"
+#include "testing/machine/machine_identity.hpp"
+#include "testing/processes/run_program.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {

@@ -1,5 +1,5 @@
 // A release published from its payload folder into ProgramData in the journal's two passes.
-#include "quorvan_enrollment/install_publication.hpp"
+#include "quorvan_enrollment/installer/install_publication.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,11 +11,11 @@
 #include <optional>
 
 #include "base/hex.hpp"
-#include "platform/crypto.hpp"
-#include "quorvan_enrollment/installed_release.hpp"
-#include "testing/fresh_machine.hpp"
-#include "testing/run_program.hpp"
-#include "testing/temporary_machine.hpp"
+#include "platform/security/crypto.hpp"
+#include "quorvan_enrollment/installer/installed_release.hpp"
+#include "testing/machine/fresh_machine.hpp"
+#include "testing/processes/run_program.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {

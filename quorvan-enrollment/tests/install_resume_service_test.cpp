@@ -1,19 +1,19 @@
 // The Install Resume service: its start arguments and, under the service manager, the stop code
 // of each start.
 
-#include "quorvan_enrollment/install_resume_service.hpp"
+#include "quorvan_enrollment/recovery/install_resume_service.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 
-#include "platform/service_manager.hpp"
-#include "quorvan_migration/install_resume_codes.hpp"
-#include "quorvan_migration/install_store.hpp"
-#include "quorvan_migration/service_install.hpp"
-#include "testing/fresh_machine.hpp"
-#include "testing/temporary_machine.hpp"
+#include "platform/model/service_manager.hpp"
+#include "quorvan_migration/recovery/install_resume_codes.hpp"
+#include "quorvan_migration/store/install_store.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
+#include "testing/machine/fresh_machine.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {

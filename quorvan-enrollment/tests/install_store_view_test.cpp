@@ -6,11 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "quorvan_enrollment/install_store_view.hpp"
-#include "quorvan_migration/install_journal.hpp"
-#include "quorvan_migration/store_snapshot.hpp"
-#include "testing/run_program.hpp"
-#include "testing/temporary_machine.hpp"
+#include "quorvan_enrollment/installer/install_store_view.hpp"
+#include "quorvan_migration/store/install_journal.hpp"
+#include "quorvan_migration/store/store_snapshot.hpp"
+#include "testing/processes/run_program.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {

@@ -1,7 +1,7 @@
 // The give-up of an installation on a machine root: the store's files deleted in their order
 // with the abandon intent last, a deployed installation removed with its credentials and
 // enrollment moved aside, a torn install given up in place, and a name nobody knows left alone.
-#include "quorvan_enrollment/installation_abandon.hpp"
+#include "quorvan_enrollment/installer/installation_abandon.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,21 +13,21 @@
 #include <set>
 #include <string>
 
-#include "platform/file_disposition.hpp"
-#include "platform/file_handle.hpp"
-#include "platform/file_security.hpp"
-#include "platform/file_lock.hpp"
-#include "platform/service_control.hpp"
-#include "platform/service_manager.hpp"
-#include "quorvan_enrollment/program_files.hpp"
-#include "quorvan_migration/install_reservation.hpp"
-#include "quorvan_migration/leftover_entries.hpp"
-#include "quorvan_migration/removal_journal.hpp"
-#include "quorvan_migration/service_install.hpp"
-#include "quorvan_migration/store_teardown.hpp"
-#include "testing/fresh_machine.hpp"
-#include "testing/machine_identity.hpp"
-#include "testing/temporary_machine.hpp"
+#include "platform/files/file_disposition.hpp"
+#include "platform/files/file_handle.hpp"
+#include "platform/files/file_security.hpp"
+#include "platform/files/file_lock.hpp"
+#include "platform/model/service_control.hpp"
+#include "platform/model/service_manager.hpp"
+#include "quorvan_enrollment/client/program_files.hpp"
+#include "quorvan_migration/plan/install_reservation.hpp"
+#include "quorvan_migration/store/leftover_entries.hpp"
+#include "quorvan_migration/removal/removal_journal.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
+#include "quorvan_migration/store/store_teardown.hpp"
+#include "testing/machine/fresh_machine.hpp"
+#include "testing/machine/machine_identity.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {

@@ -10,10 +10,10 @@
 #include "base/hex.hpp"
 #include "base/json/record.hpp"
 #include "platform/clock.hpp"
-#include "platform/crypto.hpp"
-#include "quorvan_enrollment/installed_release.hpp"
-#include "testing/approved_configuration_fixture.hpp"
-#include "testing/temporary_machine.hpp"
+#include "platform/security/crypto.hpp"
+#include "quorvan_enrollment/installer/installed_release.hpp"
+#include "testing/fixtures/approved_configuration_fixture.hpp"
+#include "testing/machine/temporary_machine.hpp"
 #include "v1_data_plane/configuration_store.hpp"
 
 namespace quorvan::quorvan_enrollment {

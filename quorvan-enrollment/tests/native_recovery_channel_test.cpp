@@ -2,7 +2,7 @@
 // rules, and whole conversations against a fake device answering as the driver does (its own
 // record reader and reply writer), with its not-ready start, its retry answer and a late reply.
 
-#include "quorvan_enrollment/native_recovery_channel.hpp"
+#include "quorvan_enrollment/recovery/native_recovery_channel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 
 #include "base/little_endian.hpp"
 #include "driver/native_codes.hpp"
-#include "platform/device_channel.hpp"
+#include "platform/model/device_channel.hpp"
 #include "platform/win32_error.hpp"
-#include "testing/recovery_driver.hpp"
-#include "testing/temporary_machine.hpp"
+#include "testing/rigs/recovery_driver.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {

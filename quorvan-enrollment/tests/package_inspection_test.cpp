@@ -3,7 +3,7 @@
 // membership, the fixed fields that approve nothing, and the error report with exit code 4 for
 // every refusal.
 
-#include "quorvan_enrollment/package_inspection.hpp"
+#include "quorvan_enrollment/installer/package_inspection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +13,12 @@
 #include <fstream>
 #include <functional>
 
-#include "platform/crypto.hpp"
-#include "platform/file_signature.hpp"
-#include "platform/tls_identity.hpp"
-#include "testing/publisher_signing.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/files/file_signature.hpp"
+#include "platform/security/tls_identity.hpp"
+#include "testing/fixtures/publisher_signing.hpp"
 #include "testing/required.hpp"
-#include "testing/temporary_machine.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {

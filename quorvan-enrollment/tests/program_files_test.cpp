@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "api_types/start_menu_link.hpp"
-#include "platform/file_lock.hpp"
-#include "platform/program_folders.hpp"
-#include "quorvan_enrollment/program_files.hpp"
-#include "quorvan_enrollment/start_menu_shortcut.hpp"
-#include "testing/crash_loop.hpp"
-#include "testing/temporary_machine.hpp"
+#include "platform/files/file_lock.hpp"
+#include "platform/files/program_folders.hpp"
+#include "quorvan_enrollment/client/program_files.hpp"
+#include "quorvan_enrollment/client/start_menu_shortcut.hpp"
+#include "testing/processes/crash_loop.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {

@@ -1,7 +1,7 @@
 // The Protection Recovery service: its start arguments, the worker's report of a pass, and the
 // service under the service manager stopping with the code that tells its starter how it ended.
 
-#include "quorvan_enrollment/protection_recovery_service.hpp"
+#include "quorvan_enrollment/recovery/protection_recovery_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,11 @@
 #include <sstream>
 
 #include "driver/native_codes.hpp"
-#include "platform/service_manager.hpp"
-#include "quorvan_enrollment/recovery_entry.hpp"
-#include "quorvan_migration/removal_journal.hpp"
-#include "testing/recovery_driver.hpp"
-#include "testing/temporary_machine.hpp"
+#include "platform/model/service_manager.hpp"
+#include "quorvan_enrollment/recovery/recovery_entry.hpp"
+#include "quorvan_migration/removal/removal_journal.hpp"
+#include "testing/rigs/recovery_driver.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {

@@ -7,12 +7,12 @@
 #include <fstream>
 
 #include "base/hex.hpp"
-#include "quorvan_enrollment/public_cli.hpp"
-#include "quorvan_migration/install_context.hpp"
-#include "quorvan_migration/install_stage.hpp"
-#include "quorvan_migration/removal_journal.hpp"
-#include "testing/run_program.hpp"
-#include "testing/temporary_directory.hpp"
+#include "quorvan_enrollment/installer/public_cli.hpp"
+#include "quorvan_migration/plan/install_context.hpp"
+#include "quorvan_migration/plan/install_stage.hpp"
+#include "quorvan_migration/removal/removal_journal.hpp"
+#include "testing/processes/run_program.hpp"
+#include "testing/machine/temporary_directory.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {

@@ -1,7 +1,7 @@
 // The recovery tool's command line and its uninstall entry, on a model machine whose desktop
 // answers the entry's questions as each case scripts.
 
-#include "quorvan_enrollment/recovery_entry.hpp"
+#include "quorvan_enrollment/recovery/recovery_entry.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "base/json/writer.hpp"
-#include "platform/user_interaction.hpp"
-#include "quorvan_enrollment/public_uninstall.hpp"
-#include "quorvan_migration/uninstall_entry.hpp"
-#include "testing/temporary_machine.hpp"
+#include "platform/model/user_interaction.hpp"
+#include "quorvan_enrollment/installer/public_uninstall.hpp"
+#include "quorvan_migration/removal/uninstall_entry.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {

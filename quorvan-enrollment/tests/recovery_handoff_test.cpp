@@ -1,7 +1,7 @@
 // The removal of an installed build handed to its own recovery tool: a machine installed with a
 // recovery tool that answers as the test wants, the hand-off's outcome and detail word, and a tool
 // whose file is not the installed one never started.
-#include "quorvan_migration/recovery_handoff.hpp"
+#include "quorvan_migration/recovery/recovery_handoff.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,14 +12,14 @@
 #include <fstream>
 #include <set>
 
-#include "quorvan_enrollment/installation_abandon.hpp"
-#include "quorvan_enrollment/installed_release.hpp"
-#include "quorvan_migration/install_journal.hpp"
-#include "quorvan_migration/install_store.hpp"
-#include "quorvan_migration/release_data.hpp"
-#include "quorvan_migration/removal_journal.hpp"
-#include "testing/run_program.hpp"
-#include "testing/temporary_machine.hpp"
+#include "quorvan_enrollment/installer/installation_abandon.hpp"
+#include "quorvan_enrollment/installer/installed_release.hpp"
+#include "quorvan_migration/store/install_journal.hpp"
+#include "quorvan_migration/store/install_store.hpp"
+#include "quorvan_migration/records/release_data.hpp"
+#include "quorvan_migration/removal/removal_journal.hpp"
+#include "testing/processes/run_program.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {

@@ -8,14 +8,14 @@
 #include <functional>
 #include <string>
 
-#include "platform/crypto.hpp"
-#include "platform/file_disposition.hpp"
-#include "platform/file_security.hpp"
-#include "platform/file_signature.hpp"
-#include "platform/tls_identity.hpp"
-#include "quorvan_enrollment/installed_release.hpp"
-#include "quorvan_enrollment/recovery_member.hpp"
-#include "testing/recovery_root.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/files/file_disposition.hpp"
+#include "platform/files/file_security.hpp"
+#include "platform/files/file_signature.hpp"
+#include "platform/security/tls_identity.hpp"
+#include "quorvan_enrollment/installer/installed_release.hpp"
+#include "quorvan_enrollment/recovery/recovery_member.hpp"
+#include "testing/machine/recovery_root.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {

@@ -1,4 +1,4 @@
-#include "quorvan_enrollment/renewal_plan.hpp"
+#include "quorvan_enrollment/enrollment/renewal_plan.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // manager: how a failed start and the finish are settled from the route service's exit, the
 // stage each leaves on the thread, and the reading of exit codes and sample replies.
 
-#include "quorvan_enrollment/route_precommit.hpp"
+#include "quorvan_enrollment/recovery/route_precommit.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,17 +12,17 @@
 #include <fstream>
 #include <optional>
 
-#include "platform/service_api.hpp"
-#include "platform/service_manager.hpp"
-#include "quorvan_migration/guarded_steps.hpp"
-#include "quorvan_migration/install_journal.hpp"
-#include "quorvan_migration/precommit_outcome.hpp"
-#include "quorvan_migration/service_install.hpp"
-#include "testing/fresh_machine.hpp"
+#include "platform/model/service_api.hpp"
+#include "platform/model/service_manager.hpp"
+#include "quorvan_migration/plan/guarded_steps.hpp"
+#include "quorvan_migration/store/install_journal.hpp"
+#include "quorvan_migration/operations/precommit_outcome.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
+#include "testing/machine/fresh_machine.hpp"
 #include "testing/ids.hpp"
-#include "testing/native_precommit_record.hpp"
+#include "testing/wire/native_precommit_record.hpp"
 #include "testing/required.hpp"
-#include "testing/temporary_machine.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {

@@ -2,7 +2,7 @@
 // server: nothing is asked before the recovery program and the boot witness are proved, and a
 // reply is refused unless it echoes the request and carries the driver's record.
 
-#include "quorvan_enrollment/runtime_completion.hpp"
+#include "quorvan_enrollment/recovery/runtime_completion.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,15 +12,15 @@
 #include <fstream>
 #include <optional>
 
-#include "platform/registry.hpp"
-#include "platform/service_manager.hpp"
-#include "quorvan_enrollment/client_boundary.hpp"
-#include "quorvan_enrollment/recovery_member.hpp"
-#include "quorvan_migration/boot_witness.hpp"
-#include "quorvan_migration/install_context.hpp"
-#include "quorvan_migration/service_install.hpp"
-#include "testing/native_precommit_record.hpp"
-#include "testing/temporary_machine.hpp"
+#include "platform/model/registry.hpp"
+#include "platform/model/service_manager.hpp"
+#include "quorvan_enrollment/client/client_boundary.hpp"
+#include "quorvan_enrollment/recovery/recovery_member.hpp"
+#include "quorvan_migration/recovery/boot_witness.hpp"
+#include "quorvan_migration/plan/install_context.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
+#include "testing/wire/native_precommit_record.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {

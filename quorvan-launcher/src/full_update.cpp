@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "base/hex.hpp"
-#include "platform/crypto.hpp"
-#include "platform/protected_files.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/files/protected_files.hpp"
 #include "quorvan_launcher/full_update_setup.hpp"
-#include "quorvan_migration/install_store.hpp"
-#include "quorvan_migration/updates_files.hpp"
+#include "quorvan_migration/store/install_store.hpp"
+#include "quorvan_migration/store/updates_files.hpp"
 #include "quorvan_update/client_only_update.hpp"
 
 namespace quorvan::quorvan_launcher {

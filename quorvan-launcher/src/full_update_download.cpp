@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "base/hex.hpp"
-#include "platform/crypto.hpp"
+#include "platform/security/crypto.hpp"
 
 namespace quorvan::quorvan_launcher {
 

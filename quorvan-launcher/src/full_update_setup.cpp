@@ -5,10 +5,10 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/program_folders.hpp"
-#include "platform/program_start.hpp"
-#include "platform/protected_files.hpp"
-#include "quorvan_migration/install_store.hpp"
+#include "platform/files/program_folders.hpp"
+#include "platform/processes/program_start.hpp"
+#include "platform/files/protected_files.hpp"
+#include "quorvan_migration/store/install_store.hpp"
 #include "quorvan_update/installer_signer.hpp"
 #include "quorvan_update/running_processes.hpp"
 

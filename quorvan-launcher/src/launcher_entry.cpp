@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/machine_root.hpp"
-#include "platform/program_start.hpp"
-#include "platform/user_interaction.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/processes/program_start.hpp"
+#include "platform/model/user_interaction.hpp"
 #include "platform/utf16.hpp"
 #include "quorvan_launcher/full_update.hpp"
 #include "quorvan_update/update_status.hpp"

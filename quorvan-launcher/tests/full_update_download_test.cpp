@@ -9,8 +9,8 @@
 #include <string>
 
 #include "base/hex.hpp"
-#include "platform/crypto.hpp"
-#include "testing/fixture_backend.hpp"
+#include "platform/security/crypto.hpp"
+#include "testing/fixtures/fixture_backend.hpp"
 
 namespace quorvan::quorvan_launcher {
 namespace {

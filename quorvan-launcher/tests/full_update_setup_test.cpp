@@ -18,14 +18,14 @@
 #include <vector>
 
 #include "base/hex.hpp"
-#include "platform/crypto.hpp"
-#include "platform/file_signature.hpp"
-#include "platform/program_start.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/files/file_signature.hpp"
+#include "platform/processes/program_start.hpp"
 #include "quorvan_update/installer_signer.hpp"
-#include "testing/fixture_backend.hpp"
-#include "testing/publisher_signing.hpp"
-#include "testing/run_program.hpp"
-#include "testing/temporary_machine.hpp"
+#include "testing/fixtures/fixture_backend.hpp"
+#include "testing/fixtures/publisher_signing.hpp"
+#include "testing/processes/run_program.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::quorvan_launcher {
 namespace {

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/user_interaction.hpp"
+#include "platform/model/user_interaction.hpp"
 #include "quorvan_launcher/full_update.hpp"
 #include "quorvan_update/update_status.hpp"
-#include "testing/run_program.hpp"
-#include "testing/temporary_machine.hpp"
+#include "testing/processes/run_program.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::quorvan_launcher {
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/filter_engine.hpp"
+#include "platform/model/filter_engine.hpp"
 #include "quorvan_migration/wfp_namespaces.hpp"
 
 namespace quorvan::migration {

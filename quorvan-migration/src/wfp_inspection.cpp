@@ -8,8 +8,8 @@
 
 #include "base/json/writer.hpp"
 #include "base/little_endian.hpp"
-#include "platform/process_identity.hpp"
-#include "quorvan_migration/service_install.hpp"
+#include "platform/processes/process_identity.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
 #include "wfp_enumeration.hpp"
 
 namespace quorvan::migration {

@@ -7,7 +7,7 @@
 
 #include "base/little_endian.hpp"
 #include "driver/wfp_namespaces.hpp"
-#include "platform/crypto.hpp"
+#include "platform/security/crypto.hpp"
 #include "removal_namespace_texts.hpp"
 #include "wfp_enumeration.hpp"
 

@@ -8,11 +8,11 @@
 
 #include "base/little_endian.hpp"
 #include "driver/wfp_namespaces.hpp"
-#include "platform/machine_root.hpp"
-#include "platform/process_identity.hpp"
-#include "quorvan_migration/service_install.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/processes/process_identity.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
 #include "support/native_namespace.hpp"
-#include "testing/temporary_machine.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::migration {
 namespace {

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "driver/wfp_namespaces.hpp"
-#include "platform/crypto.hpp"
-#include "platform/machine_root.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/files/machine_root.hpp"
 #include "support/native_namespace.hpp"
-#include "testing/temporary_machine.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::migration {
 namespace {

@@ -6,11 +6,11 @@
 #include <system_error>
 
 #include "base/hex.hpp"
-#include "platform/crypto.hpp"
-#include "platform/program_start.hpp"
-#include "platform/protected_files.hpp"
-#include "quorvan_migration/service_install.hpp"
-#include "quorvan_migration/updates_files.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/processes/program_start.hpp"
+#include "platform/files/protected_files.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
+#include "quorvan_migration/store/updates_files.hpp"
 #include "quorvan_update/gen2_boundary.hpp"
 #include "quorvan_update/manifest_trust.hpp"
 #include "quorvan_update/running_processes.hpp"

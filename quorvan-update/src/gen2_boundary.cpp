@@ -7,15 +7,15 @@
 #include <system_error>
 
 #include "base/hex.hpp"
-#include "platform/crypto.hpp"
-#include "platform/file_share.hpp"
-#include "platform/machine_root.hpp"
-#include "platform/program_folders.hpp"
-#include "platform/service_api.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/files/file_share.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/files/program_folders.hpp"
+#include "platform/model/service_api.hpp"
 #include "platform/utf16.hpp"
-#include "quorvan_migration/driver_install.hpp"
-#include "quorvan_migration/service_install.hpp"
-#include "quorvan_migration/updates_files.hpp"
+#include "quorvan_migration/operations/driver_install.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
+#include "quorvan_migration/store/updates_files.hpp"
 #include "quorvan_update/client_only_update.hpp"
 #include "quorvan_update/manifest_trust.hpp"
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "platform/protected_files.hpp"
-#include "platform/signature_inspection.hpp"
+#include "platform/files/protected_files.hpp"
+#include "platform/security/signature_inspection.hpp"
 
 namespace quorvan::quorvan_update {
 namespace {

@@ -8,17 +8,17 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "platform/environment_block.hpp"
-#include "platform/file_io.hpp"
-#include "platform/machine_root.hpp"
-#include "platform/path_wait.hpp"
-#include "platform/process_snapshot.hpp"
-#include "platform/program_start.hpp"
-#include "platform/restart_manager.hpp"
-#include "platform/session_mutex.hpp"
+#include "platform/processes/environment_block.hpp"
+#include "platform/files/file_io.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/files/path_wait.hpp"
+#include "platform/processes/process_snapshot.hpp"
+#include "platform/processes/program_start.hpp"
+#include "platform/processes/restart_manager.hpp"
+#include "platform/processes/session_mutex.hpp"
 #include "platform/utf16.hpp"
-#include "quorvan_enrollment/client_transaction.hpp"
-#include "quorvan_migration/driver_install.hpp"
+#include "quorvan_enrollment/client/client_transaction.hpp"
+#include "quorvan_migration/operations/driver_install.hpp"
 #include "quorvan_update/gen2_boundary.hpp"
 
 namespace quorvan::quorvan_update {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include "api_types/backend_replies.hpp"
-#include "platform/crypto.hpp"
+#include "api_types/backend/backend_replies.hpp"
+#include "platform/security/crypto.hpp"
 
 namespace quorvan::quorvan_update {
 namespace {

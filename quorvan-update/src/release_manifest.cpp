@@ -4,9 +4,9 @@
 #include <system_error>
 
 #include "manifest_json.hpp"
-#include "platform/file_io.hpp"
+#include "platform/files/file_io.hpp"
 #include "platform/win32_error.hpp"
-#include "quorvan_enrollment/client_transaction.hpp"
+#include "quorvan_enrollment/client/client_transaction.hpp"
 
 namespace quorvan::quorvan_update {
 namespace {

@@ -4,13 +4,13 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/file_digest.hpp"
-#include "platform/protected_files.hpp"
-#include "platform/service_security.hpp"
-#include "quorvan_migration/driver_install.hpp"
-#include "quorvan_migration/install_context.hpp"
-#include "quorvan_migration/service_install.hpp"
-#include "quorvan_migration/store_snapshot.hpp"
+#include "platform/files/file_digest.hpp"
+#include "platform/files/protected_files.hpp"
+#include "platform/model/service_security.hpp"
+#include "quorvan_migration/operations/driver_install.hpp"
+#include "quorvan_migration/plan/install_context.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
+#include "quorvan_migration/store/store_snapshot.hpp"
 
 namespace quorvan::quorvan_update {
 namespace {

@@ -7,15 +7,15 @@
 #include <utility>
 #include <vector>
 
-#include "api_types/service_command.hpp"
+#include "api_types/status/service_command.hpp"
 #include "backend_client/async.hpp"
 #include "base/json/record.hpp"
 #include "base/json/value.hpp"
 #include "base/little_endian.hpp"
-#include "platform/file_io.hpp"
-#include "platform/registry.hpp"
-#include "platform/service_api.hpp"
-#include "platform/socket_owners.hpp"
+#include "platform/files/file_io.hpp"
+#include "platform/model/registry.hpp"
+#include "platform/model/service_api.hpp"
+#include "platform/network/socket_owners.hpp"
 #include "platform/utf16.hpp"
 
 namespace quorvan::quorvan_update {

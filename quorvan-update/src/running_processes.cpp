@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/process_snapshot.hpp"
+#include "platform/processes/process_snapshot.hpp"
 
 namespace quorvan::quorvan_update {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/program_start.hpp"
+#include "platform/processes/program_start.hpp"
 #include "quorvan_update/client_only_update.hpp"
 #include "quorvan_update/route_service_idle.hpp"
 #include "quorvan_update/running_processes.hpp"

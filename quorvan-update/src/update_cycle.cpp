@@ -4,10 +4,10 @@
 #include <chrono>
 #include <system_error>
 
-#include "platform/service_api.hpp"
-#include "platform/service_security.hpp"
+#include "platform/model/service_api.hpp"
+#include "platform/model/service_security.hpp"
 #include "platform/win32_error.hpp"
-#include "quorvan_migration/updates_files.hpp"
+#include "quorvan_migration/store/updates_files.hpp"
 #include "quorvan_update/update_downloads.hpp"
 #include "quorvan_update/updates_folder.hpp"
 

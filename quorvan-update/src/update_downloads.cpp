@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "base/hex.hpp"
-#include "platform/crypto.hpp"
-#include "platform/file_io.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/files/file_io.hpp"
 
 namespace quorvan::quorvan_update {
 namespace {

@@ -9,10 +9,10 @@
 #include "base/json/record.hpp"
 #include "manifest_json.hpp"
 #include "base/hex.hpp"
-#include "platform/file_digest.hpp"
-#include "platform/file_io.hpp"
-#include "platform/file_lock.hpp"
-#include "quorvan_migration/updates_files.hpp"
+#include "platform/files/file_digest.hpp"
+#include "platform/files/file_io.hpp"
+#include "platform/files/file_lock.hpp"
+#include "quorvan_migration/store/updates_files.hpp"
 #include "quorvan_update/update_downloads.hpp"
 
 namespace quorvan::base::json {

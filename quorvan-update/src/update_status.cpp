@@ -6,12 +6,12 @@
 #include "base/json/indent.hpp"
 #include "base/json/record.hpp"
 #include "manifest_json.hpp"
-#include "platform/caller_identity.hpp"
-#include "platform/file_io.hpp"
-#include "platform/file_security.hpp"
-#include "platform/system_random.hpp"
+#include "platform/security/caller_identity.hpp"
+#include "platform/files/file_io.hpp"
+#include "platform/files/file_security.hpp"
+#include "platform/security/system_random.hpp"
 #include "platform/win32_error.hpp"
-#include "quorvan_migration/updates_files.hpp"
+#include "quorvan_migration/store/updates_files.hpp"
 
 namespace quorvan::base::json {
 

@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "base/block_on.hpp"
-#include "platform/machine_root.hpp"
-#include "platform/program_start.hpp"
-#include "platform/service_api.hpp"
-#include "platform/service_security.hpp"
-#include "platform/session_mutex.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/processes/program_start.hpp"
+#include "platform/model/service_api.hpp"
+#include "platform/model/service_security.hpp"
+#include "platform/processes/session_mutex.hpp"
 #include "quorvan_update/running_processes.hpp"
 #include "quorvan_update/update_status.hpp"
 #include "quorvan_update/updater_controls.hpp"

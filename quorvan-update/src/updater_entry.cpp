@@ -3,9 +3,9 @@
 #include <iostream>
 #include <vector>
 
-#include "platform/service_control.hpp"
+#include "platform/model/service_control.hpp"
 #include "platform/utf16.hpp"
-#include "quorvan_enrollment/client_transaction.hpp"
+#include "quorvan_enrollment/client/client_transaction.hpp"
 #include "quorvan_update/maintenance_modes.hpp"
 #include "quorvan_update/update_engine.hpp"
 #include "quorvan_update/update_window.hpp"

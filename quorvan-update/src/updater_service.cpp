@@ -10,7 +10,7 @@
 #include "base/block_on.hpp"
 #include "base/run_blocking.hpp"
 #include "base/runtime.hpp"
-#include "platform/service_control.hpp"
+#include "platform/model/service_control.hpp"
 #include "platform/win32_error.hpp"
 #include "quorvan_update/route_recovery.hpp"
 #include "quorvan_update/staged_apply.hpp"

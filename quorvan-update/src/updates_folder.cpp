@@ -8,8 +8,8 @@
 #include <string>
 #include <system_error>
 
-#include "platform/file_handle.hpp"
-#include "quorvan_migration/updates_files.hpp"
+#include "platform/files/file_handle.hpp"
+#include "quorvan_migration/store/updates_files.hpp"
 
 namespace quorvan::quorvan_update {
 namespace {

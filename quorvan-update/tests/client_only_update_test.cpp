@@ -11,19 +11,19 @@
 #include <string>
 
 #include "base/hex.hpp"
-#include "platform/crypto.hpp"
-#include "platform/machine_root.hpp"
-#include "quorvan_migration/service_install.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/files/machine_root.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
 #include "quorvan_update/service_start.hpp"
 #include "quorvan_update/staged_apply.hpp"
 #include "quorvan_update/update_engine.hpp"
 #include "support/installed_boundary.hpp"
 #include "support/installer_runs.hpp"
 #include "support/signed_manifests.hpp"
-#include "testing/fresh_machine.hpp"
+#include "testing/machine/fresh_machine.hpp"
 #include "testing/run_coroutine.hpp"
-#include "testing/scoped_environment.hpp"
-#include "testing/temporary_machine.hpp"
+#include "testing/machine/scoped_environment.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::quorvan_update {
 namespace {

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/process_identity.hpp"
-#include "platform/process_snapshot.hpp"
-#include "quorvan_migration/service_install.hpp"
+#include "platform/processes/process_identity.hpp"
+#include "platform/processes/process_snapshot.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
 #include "support/installed_boundary.hpp"
-#include "testing/temporary_machine.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::quorvan_update {
 namespace {

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "base/hex.hpp"
-#include "platform/crypto.hpp"
-#include "platform/file_signature.hpp"
-#include "platform/tls_identity.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/files/file_signature.hpp"
+#include "platform/security/tls_identity.hpp"
 #include "support/signed_manifests.hpp"
-#include "testing/publisher_signing.hpp"
-#include "testing/temporary_machine.hpp"
+#include "testing/fixtures/publisher_signing.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::quorvan_update {
 namespace {

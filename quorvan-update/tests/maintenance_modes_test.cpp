@@ -17,16 +17,16 @@
 #include <string>
 #include <vector>
 
-#include "platform/caller_identity.hpp"
-#include "platform/process_identity.hpp"
-#include "platform/process_snapshot.hpp"
-#include "platform/program_start.hpp"
-#include "platform/session_mutex.hpp"
+#include "platform/security/caller_identity.hpp"
+#include "platform/processes/process_identity.hpp"
+#include "platform/processes/process_snapshot.hpp"
+#include "platform/processes/program_start.hpp"
+#include "platform/processes/session_mutex.hpp"
 #include "quorvan_update/gen2_boundary.hpp"
 #include "support/installer_runs.hpp"
-#include "testing/scoped_environment.hpp"
-#include "testing/spawned_program.hpp"
-#include "testing/temporary_machine.hpp"
+#include "testing/machine/scoped_environment.hpp"
+#include "testing/processes/spawned_program.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::quorvan_update {
 namespace {

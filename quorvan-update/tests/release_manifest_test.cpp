@@ -8,7 +8,7 @@
 #include <string>
 
 #include "support/signed_manifests.hpp"
-#include "testing/temporary_directory.hpp"
+#include "testing/machine/temporary_directory.hpp"
 
 namespace quorvan::quorvan_update {
 namespace {

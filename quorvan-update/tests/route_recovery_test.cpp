@@ -15,16 +15,16 @@
 #include <string>
 #include <vector>
 
-#include "platform/caller_identity.hpp"
-#include "platform/file_disposition.hpp"
-#include "platform/file_security.hpp"
-#include "platform/service_api.hpp"
-#include "platform/service_manager.hpp"
-#include "quorvan_migration/install_context.hpp"
-#include "quorvan_migration/service_install.hpp"
-#include "quorvan_migration/store_snapshot.hpp"
-#include "testing/run_program.hpp"
-#include "testing/temporary_machine.hpp"
+#include "platform/security/caller_identity.hpp"
+#include "platform/files/file_disposition.hpp"
+#include "platform/files/file_security.hpp"
+#include "platform/model/service_api.hpp"
+#include "platform/model/service_manager.hpp"
+#include "quorvan_migration/plan/install_context.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
+#include "quorvan_migration/store/store_snapshot.hpp"
+#include "testing/processes/run_program.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::quorvan_update {
 namespace {

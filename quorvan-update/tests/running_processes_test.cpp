@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "platform/machine_root.hpp"
+#include "platform/files/machine_root.hpp"
 #include "support/installer_runs.hpp"
-#include "testing/temporary_machine.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::quorvan_update {
 namespace {

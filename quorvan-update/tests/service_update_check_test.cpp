@@ -17,19 +17,19 @@
 
 #include "base/hex.hpp"
 #include "manifest_json.hpp"
-#include "platform/crypto.hpp"
-#include "platform/file_signature.hpp"
-#include "platform/service_manager.hpp"
-#include "platform/tls_identity.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/files/file_signature.hpp"
+#include "platform/model/service_manager.hpp"
+#include "platform/security/tls_identity.hpp"
 #include "quorvan_update/update_engine.hpp"
 #include "quorvan_update/update_status.hpp"
 #include "quorvan_update/updater_controls.hpp"
 #include "support/signed_manifests.hpp"
-#include "testing/fixture_backend.hpp"
-#include "testing/publisher_signing.hpp"
+#include "testing/fixtures/fixture_backend.hpp"
+#include "testing/fixtures/publisher_signing.hpp"
 #include "support/installer_runs.hpp"
-#include "testing/scoped_environment.hpp"
-#include "testing/temporary_machine.hpp"
+#include "testing/machine/scoped_environment.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::quorvan_update {
 namespace {

@@ -18,18 +18,18 @@
 #include <vector>
 
 #include "base/hex.hpp"
-#include "platform/crypto.hpp"
-#include "platform/machine_root.hpp"
-#include "platform/registry.hpp"
-#include "platform/service_manager.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/model/registry.hpp"
+#include "platform/model/service_manager.hpp"
 #include "quorvan_update/route_service_idle.hpp"
 #include "quorvan_update/updates_folder.hpp"
 #include "support/installer_runs.hpp"
 #include "support/signed_manifests.hpp"
-#include "testing/fixture_backend.hpp"
+#include "testing/fixtures/fixture_backend.hpp"
 #include "testing/run_coroutine.hpp"
-#include "testing/scoped_environment.hpp"
-#include "testing/temporary_machine.hpp"
+#include "testing/machine/scoped_environment.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::quorvan_update {
 namespace {

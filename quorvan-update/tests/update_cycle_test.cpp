@@ -15,12 +15,12 @@
 
 #include "manifest_json.hpp"
 #include "base/hex.hpp"
-#include "platform/crypto.hpp"
+#include "platform/security/crypto.hpp"
 #include "support/signed_manifests.hpp"
-#include "testing/fixture_backend.hpp"
+#include "testing/fixtures/fixture_backend.hpp"
 #include "testing/run_coroutine.hpp"
-#include "testing/scoped_environment.hpp"
-#include "testing/temporary_machine.hpp"
+#include "testing/machine/scoped_environment.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::quorvan_update {
 namespace {

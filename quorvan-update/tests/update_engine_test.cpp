@@ -13,11 +13,11 @@
 #include <string>
 
 #include "base/hex.hpp"
-#include "platform/crypto.hpp"
-#include "platform/file_lock.hpp"
-#include "platform/protected_files.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/files/file_lock.hpp"
+#include "platform/files/protected_files.hpp"
 #include "quorvan_update/update_downloads.hpp"
-#include "testing/temporary_directory.hpp"
+#include "testing/machine/temporary_directory.hpp"
 
 namespace quorvan::quorvan_update {
 namespace {

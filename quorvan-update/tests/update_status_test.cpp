@@ -9,10 +9,10 @@
 #include <fstream>
 #include <string>
 
-#include "platform/caller_identity.hpp"
-#include "platform/file_io.hpp"
-#include "platform/file_security.hpp"
-#include "testing/temporary_directory.hpp"
+#include "platform/security/caller_identity.hpp"
+#include "platform/files/file_io.hpp"
+#include "platform/files/file_security.hpp"
+#include "testing/machine/temporary_directory.hpp"
 
 namespace quorvan::quorvan_update {
 namespace {

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/machine_root.hpp"
-#include "platform/session_mutex.hpp"
-#include "platform/user_interaction.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/processes/session_mutex.hpp"
+#include "platform/model/user_interaction.hpp"
 #include "quorvan_update/update_status.hpp"
-#include "testing/run_program.hpp"
-#include "testing/scoped_environment.hpp"
-#include "testing/temporary_machine.hpp"
+#include "testing/processes/run_program.hpp"
+#include "testing/machine/scoped_environment.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::quorvan_update {
 namespace {

@@ -13,14 +13,14 @@
 #include <sstream>
 #include <string>
 
-#include "platform/service_manager.hpp"
+#include "platform/model/service_manager.hpp"
 #include "platform/win32_error.hpp"
 #include "quorvan_update/update_status.hpp"
 #include "quorvan_update/updates_folder.hpp"
 #include "base/block_on.hpp"
 #include "base/runtime.hpp"
-#include "testing/scoped_environment.hpp"
-#include "testing/temporary_machine.hpp"
+#include "testing/machine/scoped_environment.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::quorvan_update {
 namespace {

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "base/hex.hpp"
-#include "platform/crypto.hpp"
+#include "platform/security/crypto.hpp"
 #include "quorvan_update/update_downloads.hpp"
-#include "testing/fixture_backend.hpp"
+#include "testing/fixtures/fixture_backend.hpp"
 #include "testing/run_coroutine.hpp"
-#include "testing/temporary_directory.hpp"
+#include "testing/machine/temporary_directory.hpp"
 
 namespace quorvan::quorvan_update {
 namespace {

@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "base/quoted.hpp"
-#include "platform/system_random.hpp"
-#include "v1_data_plane/ticket_clock.hpp"
+#include "platform/security/system_random.hpp"
+#include "v1_data_plane/configuration/ticket_clock.hpp"
 
 namespace quorvan::route_rules {
 

@@ -3,10 +3,10 @@
 #include <tuple>
 #include <vector>
 
-#include "api_types/backend_replies.hpp"
+#include "api_types/backend/backend_replies.hpp"
 #include "base/json/record.hpp"
-#include "platform/crypto.hpp"
-#include "quorvan_migration/install_records.hpp"
+#include "platform/security/crypto.hpp"
+#include "quorvan_migration/records/install_records.hpp"
 
 namespace quorvan::route_rules {
 namespace {

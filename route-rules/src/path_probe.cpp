@@ -17,8 +17,8 @@
 
 #include "api_types/relay_wire.hpp"
 #include "base/hex.hpp"
-#include "platform/socket_options.hpp"
-#include "platform/system_random.hpp"
+#include "platform/network/socket_options.hpp"
+#include "platform/security/system_random.hpp"
 #include "udp_datagram_wait.hpp"
 
 namespace quorvan::route_rules {

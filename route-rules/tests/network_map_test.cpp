@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "base/async_wait.hpp"
-#include "testing/test_relay.hpp"
+#include "testing/fixtures/test_relay.hpp"
 
 namespace quorvan::route_rules {
 namespace {

@@ -8,7 +8,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "testing/run_coroutine.hpp"
-#include "testing/test_relay.hpp"
+#include "testing/fixtures/test_relay.hpp"
 
 namespace quorvan::route_rules {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "testing/run_program.hpp"
-#include "testing/temporary_directory.hpp"
+#include "testing/processes/run_program.hpp"
+#include "testing/machine/temporary_directory.hpp"
 
 namespace quorvan::testing {
 namespace {

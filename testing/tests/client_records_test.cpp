@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "support/wire_probe_run.hpp"
-#include "testing/wire_records.hpp"
+#include "testing/wire/wire_records.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "base/json/record.hpp"
 #include "base/json/value.hpp"
 #include "support/wire_probe_run.hpp"
-#include "testing/wire_records.hpp"
+#include "testing/wire/wire_records.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "testing/crash_loop.hpp"
+#include "testing/processes/crash_loop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <semaphore>
 #include <thread>
 
-#include "platform/protected_files.hpp"
-#include "testing/temporary_directory.hpp"
+#include "platform/files/protected_files.hpp"
+#include "testing/machine/temporary_directory.hpp"
 
 namespace quorvan::testing {
 namespace {

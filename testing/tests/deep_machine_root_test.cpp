@@ -15,17 +15,17 @@
 #include <thread>
 #include <vector>
 
-#include "api_types/gen2_pipe.hpp"
+#include "api_types/pipe/gen2_pipe.hpp"
 #include "driver/native_codes.hpp"
-#include "platform/caller_identity.hpp"
-#include "platform/device_channel.hpp"
-#include "platform/machine_root.hpp"
-#include "platform/named_pipe.hpp"
-#include "platform/service_manager.hpp"
-#include "quorvan_enrollment/install_authorization.hpp"
-#include "quorvan_migration/precommit_lease.hpp"
-#include "quorvan_migration/runtime_exchanges.hpp"
-#include "testing/temporary_machine.hpp"
+#include "platform/security/caller_identity.hpp"
+#include "platform/model/device_channel.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/ipc/named_pipe.hpp"
+#include "platform/model/service_manager.hpp"
+#include "quorvan_enrollment/enrollment/install_authorization.hpp"
+#include "quorvan_migration/operations/precommit_lease.hpp"
+#include "quorvan_migration/operations/runtime_exchanges.hpp"
+#include "testing/machine/temporary_machine.hpp"
 #include "v1_gen2_control/request_pipe.hpp"
 
 namespace quorvan::testing {

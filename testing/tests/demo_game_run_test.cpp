@@ -1,5 +1,5 @@
 // What a play of the road's demo game counts as carried whole.
-#include "testing/demo_game_run.hpp"
+#include "testing/rigs/demo_game_run.hpp"
 
 #include <gtest/gtest.h>
 

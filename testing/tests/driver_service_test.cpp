@@ -12,12 +12,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/process_identity.hpp"
-#include "platform/service_manager.hpp"
+#include "platform/processes/process_identity.hpp"
+#include "platform/model/service_manager.hpp"
 #include "platform/win32_dependency_error.hpp"
-#include "quorvan_migration/service_install.hpp"
-#include "testing/driver_rig.hpp"
-#include "testing/temporary_machine.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
+#include "testing/rigs/driver_rig.hpp"
+#include "testing/machine/temporary_machine.hpp"
 #include "v1_gen2_control/native_dispatcher.hpp"
 
 namespace quorvan::testing {

@@ -1,9 +1,9 @@
-#include "testing/fake_device.hpp"
+#include "testing/rigs/fake_device.hpp"
 
 #include <gtest/gtest.h>
 
-#include "platform/device_channel.hpp"
-#include "testing/temporary_machine.hpp"
+#include "platform/model/device_channel.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::testing {
 namespace {

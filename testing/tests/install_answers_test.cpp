@@ -10,8 +10,8 @@
 #include <future>
 #include <string>
 
-#include "testing/run_program.hpp"
-#include "testing/temporary_machine.hpp"
+#include "testing/processes/run_program.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::testing {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/wire_records.hpp"
+#include "testing/wire/wire_records.hpp"
 
 namespace quorvan::testing {
 namespace {

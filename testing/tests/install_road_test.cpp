@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "quorvan_migration/precommit_lease.hpp"
-#include "testing/spawned_program.hpp"
+#include "quorvan_migration/operations/precommit_lease.hpp"
+#include "testing/processes/spawned_program.hpp"
 
 namespace quorvan::testing {
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_io.hpp"
-#include "testing/run_program.hpp"
-#include "testing/temporary_machine.hpp"
+#include "platform/files/file_io.hpp"
+#include "testing/processes/run_program.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::testing {
 namespace {

@@ -5,10 +5,10 @@
 #include <fstream>
 #include <string>
 
-#include "platform/file_handle.hpp"
-#include "platform/file_signature.hpp"
-#include "testing/publisher_signing.hpp"
-#include "testing/temporary_directory.hpp"
+#include "platform/files/file_handle.hpp"
+#include "platform/files/file_signature.hpp"
+#include "testing/fixtures/publisher_signing.hpp"
+#include "testing/machine/temporary_directory.hpp"
 
 namespace quorvan::testing {
 namespace {

@@ -19,11 +19,11 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/file_signature.hpp"
-#include "testing/run_program.hpp"
-#include "testing/spawned_program.hpp"
-#include "testing/temporary_directory.hpp"
-#include "testing/temporary_machine.hpp"
+#include "platform/files/file_signature.hpp"
+#include "testing/processes/run_program.hpp"
+#include "testing/processes/spawned_program.hpp"
+#include "testing/machine/temporary_directory.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "testing/test_relay_gen2.hpp"
+#include "testing/fixtures/test_relay_gen2.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/big_endian.hpp"
-#include "platform/crypto.hpp"
+#include "platform/security/crypto.hpp"
 
 namespace quorvan::testing {
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "api_types/relay_wire.hpp"
-#include "testing/test_relay.hpp"
+#include "testing/fixtures/test_relay.hpp"
 
 namespace quorvan::testing {
 namespace {

@@ -9,7 +9,7 @@
 #include "driver/native_records.hpp"
 #include "driver/udp_records.hpp"
 #include "support/wire_probe_run.hpp"
-#include "v1_data_plane/relay_destination_result.hpp"
+#include "v1_data_plane/relays/relay_destination_result.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "support/wire_probe_run.hpp"
-#include "testing/temporary_directory.hpp"
+#include "testing/machine/temporary_directory.hpp"
 
 namespace {
 

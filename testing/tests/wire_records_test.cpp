@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "testing/wire_records.hpp"
+#include "testing/wire/wire_records.hpp"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "base/json/value.hpp"
-#include "platform/user_interaction.hpp"
-#include "quorvan_enrollment/public_uninstall.hpp"
-#include "quorvan_migration/recovery_handoff.hpp"
-#include "quorvan_migration/removal_engine.hpp"
+#include "platform/model/user_interaction.hpp"
+#include "quorvan_enrollment/installer/public_uninstall.hpp"
+#include "quorvan_migration/recovery/recovery_handoff.hpp"
+#include "quorvan_migration/removal/removal_engine.hpp"
 
 namespace quorvan::uninstaller {
 

@@ -3,13 +3,13 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/machine_root.hpp"
-#include "platform/protected_files.hpp"
-#include "platform/user_interaction.hpp"
-#include "quorvan_enrollment/program_files.hpp"
-#include "quorvan_enrollment/public_uninstall.hpp"
-#include "quorvan_migration/install_context.hpp"
-#include "quorvan_migration/recovery_handoff.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/files/protected_files.hpp"
+#include "platform/model/user_interaction.hpp"
+#include "quorvan_enrollment/client/program_files.hpp"
+#include "quorvan_enrollment/installer/public_uninstall.hpp"
+#include "quorvan_migration/plan/install_context.hpp"
+#include "quorvan_migration/recovery/recovery_handoff.hpp"
 #include "uninstaller/removal_handoff.hpp"
 
 namespace quorvan::uninstaller {

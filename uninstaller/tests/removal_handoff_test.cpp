@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_signature.hpp"
-#include "platform/user_interaction.hpp"
-#include "testing/publisher_signing.hpp"
+#include "platform/files/file_signature.hpp"
+#include "platform/model/user_interaction.hpp"
+#include "testing/fixtures/publisher_signing.hpp"
 #include "support/installed_root.hpp"
 
 namespace quorvan::uninstaller {

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/exit_codes.hpp"
-#include "platform/program_folders.hpp"
-#include "platform/user_interaction.hpp"
-#include "quorvan_enrollment/public_uninstall.hpp"
-#include "quorvan_migration/uninstall_entry.hpp"
+#include "platform/processes/exit_codes.hpp"
+#include "platform/files/program_folders.hpp"
+#include "platform/model/user_interaction.hpp"
+#include "quorvan_enrollment/installer/public_uninstall.hpp"
+#include "quorvan_migration/removal/uninstall_entry.hpp"
 #include "support/installed_root.hpp"
-#include "testing/run_program.hpp"
-#include "testing/temporary_machine.hpp"
+#include "testing/processes/run_program.hpp"
+#include "testing/machine/temporary_machine.hpp"
 #include "uninstaller/removal_handoff.hpp"
 
 namespace quorvan::uninstaller {

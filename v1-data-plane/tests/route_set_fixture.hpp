@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "api_types/net_address.hpp"
-#include "v1_data_plane/route_set.hpp"
+#include "v1_data_plane/route_sets/route_set.hpp"
 
 namespace quorvan::v1_data_plane::testing {
 

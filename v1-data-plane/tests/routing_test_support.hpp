@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/hex.hpp"
-#include "platform/crypto.hpp"
-#include "v1_data_plane/location_index.hpp"
+#include "platform/security/crypto.hpp"
+#include "v1_data_plane/routing/location_index.hpp"
 
 namespace quorvan::v1_data_plane::testing {
 

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "driver/native_codes.hpp"
-#include "platform/device_channel.hpp"
+#include "platform/model/device_channel.hpp"
 
 namespace quorvan::v1_gen2_control {
 namespace {

@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "driver/native_codes.hpp"
-#include "platform/crypto.hpp"
-#include "platform/system_random.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/security/system_random.hpp"
 #include "v1_gen2_control/native_requests.hpp"
 
 namespace quorvan::v1_gen2_control {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "driver/native_codes.hpp"
-#include "platform/system_random.hpp"
+#include "platform/security/system_random.hpp"
 #include "v1_gen2_control/admission_requests.hpp"
 #include "v1_gen2_control/native_requests.hpp"
 

@@ -1,6 +1,6 @@
 #include "v1_gen2_control/request_pipe.hpp"
 
-#include "platform/async_named_pipe.hpp"
+#include "platform/ipc/async_named_pipe.hpp"
 #include "v1_gen2_control/request_pipe_io.hpp"
 
 #include <algorithm>
@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "api_types/pipe_frame.hpp"
+#include "api_types/pipe/pipe_frame.hpp"
 #include "base/little_endian.hpp"
-#include "platform/process_identity.hpp"
+#include "platform/processes/process_identity.hpp"
 
 namespace quorvan::v1_gen2_control {
 namespace {

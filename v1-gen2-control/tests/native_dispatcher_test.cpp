@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "driver/native_codes.hpp"
-#include "platform/device_channel.hpp"
-#include "testing/fake_device.hpp"
-#include "testing/temporary_machine.hpp"
+#include "platform/model/device_channel.hpp"
+#include "testing/rigs/fake_device.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::v1_gen2_control {
 namespace {

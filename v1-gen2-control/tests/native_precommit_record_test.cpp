@@ -7,11 +7,11 @@
 
 #include "base/little_endian.hpp"
 #include "driver/native_codes.hpp"
-#include "quorvan_migration/native_precommit.hpp"
-#include "testing/fake_device.hpp"
+#include "quorvan_migration/operations/native_precommit.hpp"
+#include "testing/rigs/fake_device.hpp"
 #include "testing/ids.hpp"
-#include "testing/precommit_driver.hpp"
-#include "testing/temporary_machine.hpp"
+#include "testing/rigs/precommit_driver.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::v1_gen2_control {
 namespace {

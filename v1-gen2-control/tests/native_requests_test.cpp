@@ -4,9 +4,9 @@
 
 #include <functional>
 
-#include "testing/fake_device.hpp"
+#include "testing/rigs/fake_device.hpp"
 #include "testing/ids.hpp"
-#include "testing/temporary_machine.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::v1_gen2_control {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "testing/gen2_endpoint_rig.hpp"
+#include "testing/rigs/gen2_endpoint_rig.hpp"
 
 namespace quorvan::v1_gen2_control {
 namespace {

@@ -6,11 +6,11 @@
 
 #include "driver/native_codes.hpp"
 #include "driver/udp_records.hpp"
-#include "platform/device_channel.hpp"
-#include "testing/fake_device.hpp"
+#include "platform/model/device_channel.hpp"
+#include "testing/rigs/fake_device.hpp"
 #include "testing/ids.hpp"
-#include "testing/temporary_machine.hpp"
-#include "testing/udp_capture_records.hpp"
+#include "testing/machine/temporary_machine.hpp"
+#include "testing/wire/udp_capture_records.hpp"
 
 namespace quorvan::v1_gen2_control {
 namespace {

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "base/little_endian.hpp"
-#include "testing/pipe_client_process.hpp"
+#include "testing/processes/pipe_client_process.hpp"
 #include "testing/run_coroutine.hpp"
-#include "testing/temporary_machine.hpp"
+#include "testing/machine/temporary_machine.hpp"
 #include "v1_gen2_control/request_pipe_io.hpp"
 
 namespace quorvan::v1_gen2_control {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "platform/crypto.hpp"
-#include "platform/tls_identity.hpp"
-#include "v1_data_plane/transport_client_context.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/security/tls_identity.hpp"
+#include "v1_data_plane/relays/transport_client_context.hpp"
 
 namespace quorvan::v1_gen2_tcp {
 

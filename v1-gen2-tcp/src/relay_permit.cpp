@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "base/big_endian.hpp"
-#include "platform/crypto.hpp"
+#include "platform/security/crypto.hpp"
 
 namespace quorvan::v1_gen2_tcp {
 

@@ -17,7 +17,7 @@
 
 #include "base/async_wait.hpp"
 #include "base/try.hpp"
-#include "v1_data_plane/relay_stream.hpp"
+#include "v1_data_plane/relays/relay_stream.hpp"
 #include "v1_gen2_tcp/stream_frame.hpp"
 
 namespace quorvan::v1_gen2_tcp {

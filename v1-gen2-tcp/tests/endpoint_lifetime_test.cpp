@@ -9,7 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "testing/loopback_tcp.hpp"
+#include "testing/fixtures/loopback_tcp.hpp"
 #include "v1_gen2_tcp/native_session.hpp"
 
 namespace quorvan::v1_gen2_tcp {

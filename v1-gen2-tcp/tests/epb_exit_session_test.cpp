@@ -16,9 +16,9 @@
 #include <atomic>
 #include <future>
 
-#include "testing/gen2_endpoint_rig.hpp"
-#include "testing/gen2_permits.hpp"
-#include "testing/test_relay_gen2.hpp"
+#include "testing/rigs/gen2_endpoint_rig.hpp"
+#include "testing/rigs/gen2_permits.hpp"
+#include "testing/fixtures/test_relay_gen2.hpp"
 #include "v1_gen2_tcp/stream_pump.hpp"
 
 namespace quorvan::v1_gen2_tcp {

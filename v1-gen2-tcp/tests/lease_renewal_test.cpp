@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "testing/gen2_permits.hpp"
-#include "testing/loopback_tcp.hpp"
+#include "testing/rigs/gen2_permits.hpp"
+#include "testing/fixtures/loopback_tcp.hpp"
 
 namespace quorvan::v1_gen2_tcp {
 namespace {

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/crypto.hpp"
-#include "platform/tls_identity.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/security/tls_identity.hpp"
 #include "testing/required.hpp"
-#include "testing/test_ca.hpp"
-#include "v1_data_plane/transport_client_context.hpp"
+#include "testing/fixtures/test_ca.hpp"
+#include "v1_data_plane/relays/transport_client_context.hpp"
 
 namespace quorvan::v1_gen2_tcp {
 namespace {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "testing/gen2_permits.hpp"
+#include "testing/rigs/gen2_permits.hpp"
 
 namespace quorvan::v1_gen2_tcp {
 namespace {

@@ -12,8 +12,8 @@
 
 #include <set>
 
-#include "testing/gen2_endpoint_rig.hpp"
-#include "testing/process_sockets.hpp"
+#include "testing/rigs/gen2_endpoint_rig.hpp"
+#include "testing/processes/process_sockets.hpp"
 
 namespace quorvan::v1_gen2_tcp {
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "base/big_endian.hpp"
-#include "testing/loopback_tcp.hpp"
+#include "testing/fixtures/loopback_tcp.hpp"
 #include "v1_gen2_tcp/stream_frame.hpp"
 
 namespace quorvan::v1_gen2_tcp {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "api_types/net_address.hpp"
-#include "api_types/transport_offer.hpp"
+#include "api_types/backend/transport_offer.hpp"
 #include "base/json/record.hpp"
 #include "base/result.hpp"
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api_types/game_catalog.hpp"
-#include "api_types/gen2_acknowledgement.hpp"
+#include "api_types/backend/game_catalog.hpp"
+#include "api_types/pipe/gen2_acknowledgement.hpp"
 
 namespace quorvan::api_types {
 

@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "api_types/game_catalog.hpp"
-#include "api_types/gen2_pipe.hpp"
-#include "api_types/route_set_status.hpp"
+#include "api_types/backend/game_catalog.hpp"
+#include "api_types/pipe/gen2_pipe.hpp"
+#include "api_types/status/route_set_status.hpp"
 
 namespace quorvan::client_core {
 

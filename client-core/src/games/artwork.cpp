@@ -1,4 +1,4 @@
-#include "client_core/artwork.hpp"
+#include "client_core/games/artwork.hpp"
 
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
@@ -12,8 +12,8 @@
 #include "api_types/wire_rules.hpp"
 #include "backend_client/async.hpp"
 #include "base/first_of.hpp"
-#include "client_core/artwork_check.hpp"
-#include "platform/file_io.hpp"
+#include "client_core/games/artwork_check.hpp"
+#include "platform/files/file_io.hpp"
 
 namespace quorvan::client_core {
 namespace asio = boost::asio;

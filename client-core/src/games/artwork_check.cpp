@@ -1,8 +1,8 @@
-#include "client_core/artwork_check.hpp"
+#include "client_core/games/artwork_check.hpp"
 
 #include "api_types/wire_rules.hpp"
 #include "base/hex.hpp"
-#include "platform/crypto.hpp"
+#include "platform/security/crypto.hpp"
 
 namespace quorvan::client_core {
 

@@ -1,11 +1,11 @@
-#include "client_core/automatic_routing.hpp"
+#include "client_core/games/automatic_routing.hpp"
 
 #include <algorithm>
 #include <set>
 
 #include "api_types/wire_rules.hpp"
 #include "base/json/record.hpp"
-#include "client_core/settings_normalisation.hpp"
+#include "client_core/settings/settings_normalisation.hpp"
 #include "v1_data_plane/approved_configuration.hpp"
 #include "v1_data_plane/catalog.hpp"
 

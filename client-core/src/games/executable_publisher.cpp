@@ -1,6 +1,6 @@
-#include "client_core/executable_publisher.hpp"
+#include "client_core/games/executable_publisher.hpp"
 
-#include "platform/file_signature.hpp"
+#include "platform/files/file_signature.hpp"
 #include "platform/utf16.hpp"
 
 namespace quorvan::client_core {

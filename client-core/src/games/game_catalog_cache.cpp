@@ -1,4 +1,4 @@
-#include "client_core/game_catalog_cache.hpp"
+#include "client_core/games/game_catalog_cache.hpp"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "client_core/game_discovery.hpp"
+#include "client_core/games/game_discovery.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -7,8 +7,8 @@
 #include <system_error>
 #include <tuple>
 
-#include "platform/executable_identity.hpp"
-#include "platform/file_signature.hpp"
+#include "platform/processes/executable_identity.hpp"
+#include "platform/files/file_signature.hpp"
 
 namespace quorvan::client_core {
 

@@ -1,4 +1,4 @@
-#include "client_core/game_suggestions.hpp"
+#include "client_core/games/game_suggestions.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,11 +11,11 @@
 #include "backend_client/async.hpp"
 #include "base/hex.hpp"
 #include "base/run_blocking.hpp"
-#include "client_core/client_context.hpp"
-#include "client_core/executable_publisher.hpp"
-#include "platform/crypto.hpp"
-#include "platform/machine_root.hpp"
-#include "platform/process_watch.hpp"
+#include "client_core/settings/client_context.hpp"
+#include "client_core/games/executable_publisher.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/processes/process_watch.hpp"
 #include "platform/utf16.hpp"
 
 namespace quorvan::client_core {

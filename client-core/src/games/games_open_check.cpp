@@ -1,4 +1,4 @@
-#include "client_core/games_open_check.hpp"
+#include "client_core/games/games_open_check.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "client_core/library_games.hpp"
+#include "client_core/games/library_games.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>

@@ -1,8 +1,8 @@
-#include "client_core/library_operations.hpp"
+#include "client_core/games/library_operations.hpp"
 
 #include <algorithm>
 
-#include "client_core/settings_normalisation.hpp"
+#include "client_core/settings/settings_normalisation.hpp"
 
 namespace quorvan::client_core {
 

@@ -1,4 +1,4 @@
-#include "client_core/png_reader.hpp"
+#include "client_core/games/png_reader.hpp"
 
 #include <png.h>
 

@@ -1,8 +1,8 @@
-#include "client_core/saved_games.hpp"
+#include "client_core/games/saved_games.hpp"
 
 #include <algorithm>
 
-#include "client_core/settings_normalisation.hpp"
+#include "client_core/settings/settings_normalisation.hpp"
 
 namespace quorvan::client_core {
 

@@ -1,4 +1,4 @@
-#include "client_core/saved_library.hpp"
+#include "client_core/games/saved_library.hpp"
 
 #include <algorithm>
 

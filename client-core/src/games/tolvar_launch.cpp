@@ -1,8 +1,8 @@
 #include <algorithm>
 
-#include "client_core/gen2_controller.hpp"
-#include "platform/executable_identity.hpp"
-#include "platform/process_snapshot.hpp"
+#include "client_core/routing/gen2_controller.hpp"
+#include "platform/processes/executable_identity.hpp"
+#include "platform/processes/process_snapshot.hpp"
 
 namespace quorvan::client_core {
 

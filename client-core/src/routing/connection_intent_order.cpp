@@ -1,13 +1,13 @@
-#include "client_core/connection_intent_order.hpp"
+#include "client_core/routing/connection_intent_order.hpp"
 
 #include <chrono>
 #include <limits>
 #include <mutex>
 #include <string>
 
-#include "platform/caller_identity.hpp"
-#include "platform/named_mutex.hpp"
-#include "platform/performance_counter.hpp"
+#include "platform/security/caller_identity.hpp"
+#include "platform/ipc/named_mutex.hpp"
+#include "platform/processes/performance_counter.hpp"
 
 namespace quorvan::client_core {
 

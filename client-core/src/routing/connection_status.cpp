@@ -1,4 +1,4 @@
-#include "client_core/connection_status.hpp"
+#include "client_core/routing/connection_status.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "client_core/destination_texts.hpp"
+#include "client_core/routing/destination_texts.hpp"
 
 #include <array>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "client_core/gen2_blockers.hpp"
+#include "client_core/routing/gen2_blockers.hpp"
 
 namespace quorvan::client_core {
 

@@ -1,11 +1,11 @@
-#include "client_core/gen2_controller.hpp"
+#include "client_core/routing/gen2_controller.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <variant>
 
-#include "client_core/gen2_routing_states.hpp"
+#include "client_core/routing/gen2_routing_states.hpp"
 
 namespace quorvan::client_core {
 

@@ -1,9 +1,9 @@
-#include "client_core/gen2_routing_controls.hpp"
+#include "client_core/routing/gen2_routing_controls.hpp"
 
 #include <map>
 #include <mutex>
 
-#include "client_core/gen2_routing_states.hpp"
+#include "client_core/routing/gen2_routing_states.hpp"
 
 namespace quorvan::client_core {
 

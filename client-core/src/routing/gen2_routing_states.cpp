@@ -1,4 +1,4 @@
-#include "client_core/gen2_routing_states.hpp"
+#include "client_core/routing/gen2_routing_states.hpp"
 
 #include <algorithm>
 #include <limits>

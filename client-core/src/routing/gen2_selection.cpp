@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <variant>
 
-#include "api_types/game_catalog.hpp"
-#include "client_core/gen2_controller.hpp"
+#include "api_types/backend/game_catalog.hpp"
+#include "client_core/routing/gen2_controller.hpp"
 
 namespace quorvan::client_core {
 

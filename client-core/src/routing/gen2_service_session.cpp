@@ -1,4 +1,4 @@
-#include "client_core/gen2_service_session.hpp"
+#include "client_core/routing/gen2_service_session.hpp"
 
 #include <cstdio>
 

@@ -1,8 +1,8 @@
-#include "client_core/gen2_status_line.hpp"
+#include "client_core/routing/gen2_status_line.hpp"
 
 #include <algorithm>
 
-#include "client_core/gen2_routing_states.hpp"
+#include "client_core/routing/gen2_routing_states.hpp"
 
 namespace quorvan::client_core {
 

@@ -1,10 +1,10 @@
-#include "client_core/gen2_worker_failures.hpp"
+#include "client_core/routing/gen2_worker_failures.hpp"
 
 #include <algorithm>
 #include <string>
 
 #include "base/little_endian.hpp"
-#include "platform/crypto.hpp"
+#include "platform/security/crypto.hpp"
 #include "platform/win32_error.hpp"
 
 namespace quorvan::client_core {

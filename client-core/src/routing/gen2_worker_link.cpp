@@ -1,4 +1,4 @@
-#include "client_core/gen2_worker_link.hpp"
+#include "client_core/routing/gen2_worker_link.hpp"
 
 namespace quorvan::client_core {
 

@@ -1,4 +1,4 @@
-#include "client_core/region_names.hpp"
+#include "client_core/routing/region_names.hpp"
 
 #include <utility>
 

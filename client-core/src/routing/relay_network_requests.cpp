@@ -1,4 +1,4 @@
-#include "client_core/relay_network_requests.hpp"
+#include "client_core/routing/relay_network_requests.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -8,7 +8,7 @@
 #include <exception>
 #include <memory>
 
-#include "api_types/measurement_reports.hpp"
+#include "api_types/backend/measurement_reports.hpp"
 #include "route_rules/remote_api_policy.hpp"
 
 namespace quorvan::client_core {

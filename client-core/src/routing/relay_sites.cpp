@@ -1,11 +1,11 @@
-#include "client_core/relay_sites.hpp"
+#include "client_core/routing/relay_sites.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 
-#include "v1_data_plane/routing_texts.hpp"
+#include "v1_data_plane/routing/routing_texts.hpp"
 
 namespace quorvan::client_core {
 

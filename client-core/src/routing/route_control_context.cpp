@@ -1,11 +1,11 @@
-#include "client_core/route_control_context.hpp"
+#include "client_core/routing/route_control_context.hpp"
 
 #include <algorithm>
 #include <deque>
 
-#include "client_core/connection_intent_order.hpp"
+#include "client_core/routing/connection_intent_order.hpp"
 #include "client_core/error_kinds.hpp"
-#include "platform/crypto.hpp"
+#include "platform/security/crypto.hpp"
 
 namespace quorvan::client_core {
 

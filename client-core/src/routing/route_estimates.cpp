@@ -1,4 +1,4 @@
-#include "client_core/route_estimates.hpp"
+#include "client_core/routing/route_estimates.hpp"
 
 #include <algorithm>
 #include <cmath>

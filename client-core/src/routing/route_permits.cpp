@@ -1,4 +1,4 @@
-#include "client_core/route_permits.hpp"
+#include "client_core/routing/route_permits.hpp"
 
 #include <algorithm>
 #include <exception>

@@ -1,4 +1,4 @@
-#include "client_core/route_request_task.hpp"
+#include "client_core/routing/route_request_task.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -15,14 +15,14 @@
 #include <iostream>
 #include <vector>
 
-#include "api_types/relay_probe.hpp"
+#include "api_types/backend/relay_probe.hpp"
 #include "base/async_wait.hpp"
 #include "base/json/record.hpp"
-#include "client_core/client_context.hpp"
-#include "client_core/local_command_client.hpp"
+#include "client_core/settings/client_context.hpp"
+#include "client_core/service/local_command_client.hpp"
 #include "route_rules/probe_results.hpp"
 #include "route_rules/remote_api_policy.hpp"
-#include "v1_data_plane/ticket_clock.hpp"
+#include "v1_data_plane/configuration/ticket_clock.hpp"
 
 namespace quorvan::client_core {
 

@@ -1,4 +1,4 @@
-#include "client_core/route_view.hpp"
+#include "client_core/routing/route_view.hpp"
 
 #include <limits>
 
@@ -7,7 +7,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "client_core/destination_texts.hpp"
+#include "client_core/routing/destination_texts.hpp"
 #include "client_core/redaction.hpp"
 
 namespace quorvan::client_core {

@@ -1,6 +1,6 @@
-#include "client_core/tunnel_status.hpp"
+#include "client_core/routing/tunnel_status.hpp"
 
-#include "client_core/route_summary.hpp"
+#include "client_core/routing/route_summary.hpp"
 
 namespace quorvan::client_core {
 

@@ -1,15 +1,15 @@
-#include "client_core/installation_authorization.hpp"
+#include "client_core/service/installation_authorization.hpp"
 
 #include <algorithm>
 
-#include "api_types/pipe_frame.hpp"
+#include "api_types/pipe/pipe_frame.hpp"
 #include "base/hex.hpp"
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
 #include "base/try.hpp"
-#include "client_core/service_states.hpp"
-#include "platform/crypto.hpp"
-#include "platform/service_api.hpp"
+#include "client_core/service/service_states.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/model/service_api.hpp"
 #include "route_rules/connect_assertion.hpp"
 
 namespace quorvan::client_core {

@@ -1,4 +1,4 @@
-#include "client_core/ipc_token.hpp"
+#include "client_core/service/ipc_token.hpp"
 
 #include "platform/ipc_token.hpp"
 

@@ -1,8 +1,8 @@
-#include "client_core/local_command_client.hpp"
+#include "client_core/service/local_command_client.hpp"
 
 #include "backend_client/async.hpp"
 #include "base/json/record.hpp"
-#include "client_core/client_context.hpp"
+#include "client_core/settings/client_context.hpp"
 #include "client_core/error_kinds.hpp"
 #include "route_rules/api_url.hpp"
 

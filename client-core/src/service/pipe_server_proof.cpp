@@ -1,17 +1,17 @@
-#include "client_core/pipe_server_proof.hpp"
+#include "client_core/service/pipe_server_proof.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 
-#include "api_types/gen2_pipe.hpp"
-#include "platform/caller_identity.hpp"
-#include "platform/machine_root.hpp"
-#include "platform/process_identity.hpp"
-#include "platform/program_folders.hpp"
-#include "platform/service_api.hpp"
-#include "platform/service_security.hpp"
+#include "api_types/pipe/gen2_pipe.hpp"
+#include "platform/security/caller_identity.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/processes/process_identity.hpp"
+#include "platform/files/program_folders.hpp"
+#include "platform/model/service_api.hpp"
+#include "platform/model/service_security.hpp"
 
 namespace quorvan::client_core {
 

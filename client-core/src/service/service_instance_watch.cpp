@@ -1,11 +1,11 @@
-#include "client_core/service_instance_watch.hpp"
+#include "client_core/service/service_instance_watch.hpp"
 
 #include <chrono>
 #include <map>
 #include <system_error>
 #include <vector>
 
-#include "platform/service_control.hpp"
+#include "platform/model/service_control.hpp"
 #include "platform/win32_error.hpp"
 
 namespace quorvan::client_core {

@@ -1,15 +1,15 @@
-#include "client_core/service_states.hpp"
+#include "client_core/service/service_states.hpp"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
 
-#include "api_types/gen2_pipe.hpp"
+#include "api_types/pipe/gen2_pipe.hpp"
 #include "platform/clock.hpp"
-#include "platform/service_api.hpp"
-#include "platform/service_security.hpp"
-#include "quorvan_migration/updates_files.hpp"
+#include "platform/model/service_api.hpp"
+#include "platform/model/service_security.hpp"
+#include "quorvan_migration/store/updates_files.hpp"
 #include "quorvan_update/update_status.hpp"
 #include "quorvan_update/updates_folder.hpp"
 

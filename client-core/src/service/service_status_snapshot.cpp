@@ -1,4 +1,4 @@
-#include "client_core/service_status_snapshot.hpp"
+#include "client_core/service/service_status_snapshot.hpp"
 
 namespace quorvan::client_core {
 

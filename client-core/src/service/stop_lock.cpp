@@ -1,4 +1,4 @@
-#include "client_core/stop_lock.hpp"
+#include "client_core/service/stop_lock.hpp"
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>

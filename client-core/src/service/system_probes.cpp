@@ -1,13 +1,13 @@
-#include "client_core/system_probes.hpp"
+#include "client_core/service/system_probes.hpp"
 
 #include <algorithm>
 #include <chrono>
 
 #include "api_types/net_address.hpp"
-#include "platform/icmp_echo.hpp"
-#include "platform/os_version.hpp"
-#include "platform/service_api.hpp"
-#include "platform/service_security.hpp"
+#include "platform/network/icmp_echo.hpp"
+#include "platform/model/os_version.hpp"
+#include "platform/model/service_api.hpp"
+#include "platform/model/service_security.hpp"
 #include "v1_data_plane/destination_policy.hpp"
 
 namespace quorvan::client_core {

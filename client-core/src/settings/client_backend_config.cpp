@@ -1,8 +1,8 @@
-#include "client_core/client_backend_config.hpp"
+#include "client_core/settings/client_backend_config.hpp"
 
 #include <map>
 
-#include "platform/file_io.hpp"
+#include "platform/files/file_io.hpp"
 #include "platform/win32_error.hpp"
 
 namespace quorvan::client_core {

@@ -1,14 +1,14 @@
-#include "client_core/client_context.hpp"
+#include "client_core/settings/client_context.hpp"
 
 #include <array>
 #include <string>
 
 #include "base/hex.hpp"
 #include "base/try.hpp"
-#include "client_core/credentials.hpp"
-#include "client_core/ipc_token.hpp"
-#include "client_core/stop_lock.hpp"
-#include "platform/system_random.hpp"
+#include "client_core/settings/credentials.hpp"
+#include "client_core/service/ipc_token.hpp"
+#include "client_core/service/stop_lock.hpp"
+#include "platform/security/system_random.hpp"
 #include "route_rules/network_map.hpp"
 
 namespace quorvan::client_core {

@@ -1,4 +1,4 @@
-#include "client_core/client_settings.hpp"
+#include "client_core/settings/client_settings.hpp"
 
 #include <array>
 #include <bitset>

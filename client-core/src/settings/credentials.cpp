@@ -1,12 +1,12 @@
-#include "client_core/credentials.hpp"
+#include "client_core/settings/credentials.hpp"
 
 #include <algorithm>
 
 #include "base/hex.hpp"
 #include "base/try.hpp"
-#include "client_core/device_identity.hpp"
-#include "platform/credential_store.hpp"
-#include "platform/system_random.hpp"
+#include "client_core/settings/device_identity.hpp"
+#include "platform/security/credential_store.hpp"
+#include "platform/security/system_random.hpp"
 
 namespace quorvan::client_core {
 

@@ -1,11 +1,11 @@
-#include "client_core/device_identity.hpp"
+#include "client_core/settings/device_identity.hpp"
 
 #include <algorithm>
 
 #include "base/hex.hpp"
 #include "base/try.hpp"
-#include "platform/crypto.hpp"
-#include "platform/driver_store.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/model/driver_store.hpp"
 #include "platform/utf16.hpp"
 
 namespace quorvan::client_core {

@@ -1,4 +1,4 @@
-#include "client_core/settings_normalisation.hpp"
+#include "client_core/settings/settings_normalisation.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "api_types/identifier_forms.hpp"
-#include "client_core/saved_games.hpp"
+#include "client_core/games/saved_games.hpp"
 #include "v1_data_plane/catalog.hpp"
 
 namespace quorvan::client_core {

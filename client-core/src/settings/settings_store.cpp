@@ -1,12 +1,12 @@
-#include "client_core/settings_store.hpp"
+#include "client_core/settings/settings_store.hpp"
 
 #include <system_error>
 
-#include "client_core/library_operations.hpp"
-#include "client_core/settings_normalisation.hpp"
+#include "client_core/games/library_operations.hpp"
+#include "client_core/settings/settings_normalisation.hpp"
 #include "client_core/unicode_text.hpp"
-#include "platform/file_io.hpp"
-#include "platform/machine_root.hpp"
+#include "platform/files/file_io.hpp"
+#include "platform/files/machine_root.hpp"
 #include "platform/utf16.hpp"
 
 namespace quorvan::client_core {

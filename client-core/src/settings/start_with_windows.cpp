@@ -1,12 +1,12 @@
-#include "client_core/start_with_windows.hpp"
+#include "client_core/settings/start_with_windows.hpp"
 
 #include <algorithm>
 #include <vector>
 
-#include "platform/program_folders.hpp"
-#include "platform/registry.hpp"
+#include "platform/files/program_folders.hpp"
+#include "platform/model/registry.hpp"
 #include "platform/utf16.hpp"
-#include "quorvan_migration/uninstall_entry.hpp"
+#include "quorvan_migration/removal/uninstall_entry.hpp"
 
 namespace quorvan::client_core {
 namespace {

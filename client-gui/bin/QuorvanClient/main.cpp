@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "client_gui/client_app.hpp"
-#include "client_gui/gui_window.hpp"
-#include "client_gui/single_instance.hpp"
+#include "client_gui/window/gui_window.hpp"
+#include "client_gui/window/single_instance.hpp"
 #include "client_gui/ui_demo.hpp"
-#include "platform/user_interaction.hpp"
+#include "platform/model/user_interaction.hpp"
 
 namespace gui = quorvan::client_gui;
 namespace platform = quorvan::platform;

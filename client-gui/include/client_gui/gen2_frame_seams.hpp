@@ -14,9 +14,9 @@
 #include <vector>
 #include <string_view>
 
-#include "api_types/gen2_acknowledgement.hpp"
-#include "client_core/gen2_controller.hpp"
-#include "client_core/saved_library.hpp"
+#include "api_types/pipe/gen2_acknowledgement.hpp"
+#include "client_core/routing/gen2_controller.hpp"
+#include "client_core/games/saved_library.hpp"
 
 namespace quorvan::client_gui {
 

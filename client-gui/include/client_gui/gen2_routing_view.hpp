@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "api_types/game_catalog.hpp"
-#include "client_core/gen2_controller.hpp"
-#include "client_core/gen2_routing_states.hpp"
-#include "client_gui/gui_runtime.hpp"
-#include "client_gui/gui_window.hpp"
-#include "client_gui/shared_context.hpp"
+#include "api_types/backend/game_catalog.hpp"
+#include "client_core/routing/gen2_controller.hpp"
+#include "client_core/routing/gen2_routing_states.hpp"
+#include "client_gui/window/gui_runtime.hpp"
+#include "client_gui/window/gui_window.hpp"
+#include "client_gui/tasks/shared_context.hpp"
 
 namespace quorvan::client_gui {
 

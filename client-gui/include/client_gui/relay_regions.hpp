@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "api_types/multipath_status.hpp"
+#include "api_types/status/multipath_status.hpp"
 #include "client_gui/status_summary.hpp"
 
 namespace quorvan::client_gui {

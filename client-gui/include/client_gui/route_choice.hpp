@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api_types/relay_network.hpp"
-#include "api_types/route_estimate.hpp"
+#include "api_types/backend/relay_network.hpp"
+#include "api_types/backend/route_estimate.hpp"
 #include "base/result.hpp"
 #include "client_gui/status_summary.hpp"
 

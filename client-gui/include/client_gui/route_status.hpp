@@ -12,9 +12,9 @@
 #include <variant>
 #include <vector>
 
-#include "api_types/service_status.hpp"
-#include "client_core/saved_games.hpp"
-#include "client_core/saved_library.hpp"
+#include "api_types/status/service_status.hpp"
+#include "client_core/games/saved_games.hpp"
+#include "client_core/games/saved_library.hpp"
 
 namespace quorvan::client_gui {
 

@@ -15,14 +15,14 @@
 #include <string_view>
 #include <vector>
 
-#include "api_types/game_catalog.hpp"
-#include "api_types/gen2_acknowledgement.hpp"
-#include "api_types/service_status.hpp"
-#include "api_types/sign_in.hpp"
+#include "api_types/backend/game_catalog.hpp"
+#include "api_types/pipe/gen2_acknowledgement.hpp"
+#include "api_types/status/service_status.hpp"
+#include "api_types/backend/sign_in.hpp"
 #include "base/result.hpp"
-#include "client_core/connection_status.hpp"
+#include "client_core/routing/connection_status.hpp"
 #include "client_gui/gen2_frame_seams.hpp"
-#include "client_gui/gui_window.hpp"
+#include "client_gui/window/gui_window.hpp"
 #include "client_gui/view_state.hpp"
 
 namespace quorvan::client_gui {

@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "client_core/games_open_check.hpp"
-#include "client_core/update_status.hpp"
-#include "client_gui/gui_window.hpp"
+#include "client_core/games/games_open_check.hpp"
+#include "client_core/service/update_status.hpp"
+#include "client_gui/window/gui_window.hpp"
 
 namespace quorvan::client_gui {
 

@@ -16,21 +16,21 @@
 #include <variant>
 #include <vector>
 
-#include "api_types/game_catalog.hpp"
-#include "api_types/service_status.hpp"
-#include "api_types/sign_in.hpp"
-#include "client_core/client_settings.hpp"
-#include "client_core/connection_status.hpp"
-#include "client_core/game_suggestions.hpp"
-#include "client_core/library_games.hpp"
-#include "client_core/route_check.hpp"
-#include "client_core/settings_store.hpp"
-#include "client_gui/diagnostics_page.hpp"
-#include "client_gui/game_art.hpp"
-#include "client_gui/game_crashes.hpp"
-#include "client_gui/game_ping.hpp"
-#include "client_gui/gui_window.hpp"
-#include "client_gui/route_map.hpp"
+#include "api_types/backend/game_catalog.hpp"
+#include "api_types/status/service_status.hpp"
+#include "api_types/backend/sign_in.hpp"
+#include "client_core/settings/client_settings.hpp"
+#include "client_core/routing/connection_status.hpp"
+#include "client_core/games/game_suggestions.hpp"
+#include "client_core/games/library_games.hpp"
+#include "client_core/routing/route_check.hpp"
+#include "client_core/settings/settings_store.hpp"
+#include "client_gui/views/diagnostics_page.hpp"
+#include "client_gui/tasks/game_art.hpp"
+#include "client_gui/tasks/game_crashes.hpp"
+#include "client_gui/tasks/game_ping.hpp"
+#include "client_gui/window/gui_window.hpp"
+#include "client_gui/views/route_map.hpp"
 
 namespace quorvan::client_gui {
 

@@ -1,4 +1,4 @@
-#include "client_gui/backend_requests.hpp"
+#include "client_gui/tasks/backend_requests.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -10,7 +10,7 @@
 #include "base/async_wait.hpp"
 #include "base/channel.hpp"
 #include "base/run_blocking.hpp"
-#include "client_core/credentials.hpp"
+#include "client_core/settings/credentials.hpp"
 #include "route_rules/network_map.hpp"
 
 namespace quorvan::client_gui {

@@ -1,10 +1,10 @@
-#include "client_gui/catalogue_fetch.hpp"
+#include "client_gui/tasks/catalogue_fetch.hpp"
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "client_core/game_catalog_cache.hpp"
+#include "client_core/games/game_catalog_cache.hpp"
 
 namespace quorvan::client_gui {
 

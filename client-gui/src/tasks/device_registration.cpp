@@ -1,13 +1,13 @@
-#include "client_gui/device_registration.hpp"
+#include "client_gui/tasks/device_registration.hpp"
 
-#include "api_types/device_registration.hpp"
-#include "api_types/sign_in.hpp"
+#include "api_types/backend/device_registration.hpp"
+#include "api_types/backend/sign_in.hpp"
 #include "backend_client/async.hpp"
 #include "base/hex.hpp"
 #include "base/run_blocking.hpp"
-#include "client_core/credentials.hpp"
+#include "client_core/settings/credentials.hpp"
 #include "client_core/error_kinds.hpp"
-#include "platform/crypto.hpp"
+#include "platform/security/crypto.hpp"
 
 namespace quorvan::client_gui {
 

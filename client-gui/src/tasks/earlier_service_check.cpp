@@ -1,4 +1,4 @@
-#include "client_gui/earlier_service_check.hpp"
+#include "client_gui/tasks/earlier_service_check.hpp"
 
 #include "base/run_blocking.hpp"
 

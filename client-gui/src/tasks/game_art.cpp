@@ -1,4 +1,4 @@
-#include "client_gui/game_art.hpp"
+#include "client_gui/tasks/game_art.hpp"
 
 #include <imgui.h>
 

@@ -1,4 +1,4 @@
-#include "client_gui/game_crashes.hpp"
+#include "client_gui/tasks/game_crashes.hpp"
 
 #include <libxml/xmlreader.h>
 
@@ -6,9 +6,9 @@
 #include <chrono>
 #include <memory>
 
-#include "platform/event_log.hpp"
-#include "platform/machine_root.hpp"
-#include "platform/named_thread.hpp"
+#include "platform/model/event_log.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/processes/named_thread.hpp"
 #include "platform/utf16.hpp"
 
 namespace quorvan::client_gui {

@@ -1,4 +1,4 @@
-#include "client_gui/game_map_records.hpp"
+#include "client_gui/tasks/game_map_records.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -7,8 +7,8 @@
 #include <variant>
 
 #include "base/first_of.hpp"
-#include "client_core/gen2_service_session.hpp"
-#include "client_gui/gen2_pipe_client.hpp"
+#include "client_core/routing/gen2_service_session.hpp"
+#include "client_gui/tasks/gen2_pipe_client.hpp"
 
 namespace quorvan::client_gui {
 namespace asio = boost::asio;

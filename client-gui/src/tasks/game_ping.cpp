@@ -1,15 +1,15 @@
-#include "client_gui/game_ping.hpp"
+#include "client_gui/tasks/game_ping.hpp"
 
 #include <charconv>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include "client_core/system_probes.hpp"
+#include "client_core/service/system_probes.hpp"
 #include "platform/utf16.hpp"
-#include "client_gui/map_transfer.hpp"
-#include "platform/foreign_file.hpp"
-#include "platform/named_thread.hpp"
+#include "client_gui/tasks/map_transfer.hpp"
+#include "platform/files/foreign_file.hpp"
+#include "platform/processes/named_thread.hpp"
 
 namespace quorvan::client_gui {
 namespace {

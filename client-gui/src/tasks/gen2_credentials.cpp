@@ -1,4 +1,4 @@
-#include "client_gui/gen2_credentials.hpp"
+#include "client_gui/tasks/gen2_credentials.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -6,9 +6,9 @@
 
 #include "base/json/record.hpp"
 #include "base/run_blocking.hpp"
-#include "client_core/credentials.hpp"
-#include "client_core/installation_authorization.hpp"
-#include "client_core/service_states.hpp"
+#include "client_core/settings/credentials.hpp"
+#include "client_core/service/installation_authorization.hpp"
+#include "client_core/service/service_states.hpp"
 
 namespace quorvan::client_gui {
 namespace asio = boost::asio;

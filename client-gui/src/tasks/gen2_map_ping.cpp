@@ -1,4 +1,4 @@
-#include "client_gui/gen2_map_ping.hpp"
+#include "client_gui/tasks/gen2_map_ping.hpp"
 
 #include <algorithm>
 
@@ -6,19 +6,19 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "api_types/backend_replies.hpp"
-#include "api_types/backend_requests.hpp"
-#include "api_types/route_plan.hpp"
+#include "api_types/backend/backend_replies.hpp"
+#include "api_types/backend/backend_requests.hpp"
+#include "api_types/backend/route_plan.hpp"
 #include "base/async_wait.hpp"
 #include "base/first_of.hpp"
 #include "base/json/record.hpp"
 #include "base/task_set.hpp"
 #include "client_core/error_kinds.hpp"
-#include "client_core/relay_sites.hpp"
-#include "client_gui/gen2_pipe_client.hpp"
+#include "client_core/routing/relay_sites.hpp"
+#include "client_gui/tasks/gen2_pipe_client.hpp"
 #include "route_rules/control_requests.hpp"
 #include "v1_data_plane/destination_policy.hpp"
-#include "v1_data_plane/destination_probe.hpp"
+#include "v1_data_plane/routing/destination_probe.hpp"
 
 namespace quorvan::client_gui {
 

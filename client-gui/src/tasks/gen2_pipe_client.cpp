@@ -1,16 +1,16 @@
-#include "client_gui/gen2_pipe_client.hpp"
+#include "client_gui/tasks/gen2_pipe_client.hpp"
 
 #include <array>
 #include <span>
 
-#include "api_types/gen2_acknowledgement.hpp"
-#include "api_types/gen2_acknowledgement_reading.hpp"
-#include "api_types/gen2_diagnostics.hpp"
-#include "api_types/pipe_frame.hpp"
+#include "api_types/pipe/gen2_acknowledgement.hpp"
+#include "api_types/pipe/gen2_acknowledgement_reading.hpp"
+#include "api_types/pipe/gen2_diagnostics.hpp"
+#include "api_types/pipe/pipe_frame.hpp"
 #include "base/json/record.hpp"
 #include "base/run_blocking.hpp"
-#include "client_core/gen2_acknowledgement_check.hpp"
-#include "platform/system_random.hpp"
+#include "client_core/routing/gen2_acknowledgement_check.hpp"
+#include "platform/security/system_random.hpp"
 
 namespace quorvan::client_gui {
 namespace asio = boost::asio;

@@ -1,4 +1,4 @@
-#include "client_gui/gen2_worker.hpp"
+#include "client_gui/tasks/gen2_worker.hpp"
 
 #include <algorithm>
 
@@ -8,10 +8,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async_wait.hpp"
-#include "client_core/connection_intent_order.hpp"
-#include "client_gui/device_registration.hpp"
-#include "client_gui/gen2_credentials.hpp"
-#include "client_gui/gen2_pipe_client.hpp"
+#include "client_core/routing/connection_intent_order.hpp"
+#include "client_gui/tasks/device_registration.hpp"
+#include "client_gui/tasks/gen2_credentials.hpp"
+#include "client_gui/tasks/gen2_pipe_client.hpp"
 
 namespace quorvan::client_gui {
 

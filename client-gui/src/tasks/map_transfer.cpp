@@ -1,4 +1,4 @@
-#include "client_gui/map_transfer.hpp"
+#include "client_gui/tasks/map_transfer.hpp"
 
 #include "base/block_on.hpp"
 
@@ -9,8 +9,8 @@
 
 #include "base/runtime.hpp"
 #include "client_core/redaction.hpp"
-#include "client_gui/gen2_pipe_client.hpp"
-#include "platform/foreign_file.hpp"
+#include "client_gui/tasks/gen2_pipe_client.hpp"
+#include "platform/files/foreign_file.hpp"
 
 namespace quorvan::client_gui {
 namespace asio = boost::asio;

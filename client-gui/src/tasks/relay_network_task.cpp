@@ -1,12 +1,12 @@
-#include "client_gui/relay_network_task.hpp"
+#include "relay_network_task.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "client_core/relay_network_requests.hpp"
-#include "client_gui/backend_requests.hpp"
+#include "client_core/routing/relay_network_requests.hpp"
+#include "client_gui/tasks/backend_requests.hpp"
 #include "route_rules/control_requests.hpp"
 #include "route_rules/probe_results.hpp"
 

@@ -1,4 +1,4 @@
-#include "client_gui/route_preparation.hpp"
+#include "client_gui/tasks/route_preparation.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

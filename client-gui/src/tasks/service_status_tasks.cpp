@@ -1,7 +1,7 @@
-#include "client_gui/service_status_tasks.hpp"
+#include "client_gui/tasks/service_status_tasks.hpp"
 
-#include "client_core/local_command_client.hpp"
-#include "client_gui/backend_requests.hpp"
+#include "client_core/service/local_command_client.hpp"
+#include "client_gui/tasks/backend_requests.hpp"
 
 namespace quorvan::client_gui {
 

@@ -1,11 +1,11 @@
-#include "client_gui/service_watch_task.hpp"
+#include "client_gui/tasks/service_watch_task.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/run_blocking.hpp"
-#include "client_core/gen2_routing_controls.hpp"
+#include "client_core/routing/gen2_routing_controls.hpp"
 
 namespace quorvan::client_gui {
 

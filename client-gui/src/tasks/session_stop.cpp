@@ -1,9 +1,9 @@
-#include "client_gui/session_stop.hpp"
+#include "client_gui/tasks/session_stop.hpp"
 
-#include "api_types/sign_in.hpp"
+#include "api_types/backend/sign_in.hpp"
 #include "client_core/error_kinds.hpp"
-#include "client_core/local_command_client.hpp"
-#include "client_core/stop_lock.hpp"
+#include "client_core/service/local_command_client.hpp"
+#include "client_core/service/stop_lock.hpp"
 
 namespace quorvan::client_gui {
 

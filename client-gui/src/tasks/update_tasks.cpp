@@ -1,11 +1,11 @@
-#include "client_gui/update_tasks.hpp"
+#include "client_gui/tasks/update_tasks.hpp"
 
 #include <utility>
 
 #include "base/run_blocking.hpp"
 #include "client_gui/client_app.hpp"
-#include "platform/machine_root.hpp"
-#include "platform/program_start.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/processes/program_start.hpp"
 
 namespace quorvan::client_gui {
 namespace asio = boost::asio;

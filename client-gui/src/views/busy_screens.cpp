@@ -1,4 +1,4 @@
-#include "client_gui/busy_screens.hpp"
+#include "client_gui/views/busy_screens.hpp"
 
 #include <imgui.h>
 
@@ -11,8 +11,8 @@
 #include <cfloat>
 #include <utility>
 
-#include "client_core/local_command_client.hpp"
-#include "client_gui/theme.hpp"
+#include "client_core/service/local_command_client.hpp"
+#include "client_gui/widgets/theme.hpp"
 
 namespace quorvan::client_gui {
 

@@ -1,9 +1,9 @@
-#include "client_gui/close_screen.hpp"
+#include "client_gui/views/close_screen.hpp"
 
 #include <imgui.h>
 
-#include "client_gui/busy_screens.hpp"
-#include "client_gui/theme.hpp"
+#include "client_gui/views/busy_screens.hpp"
+#include "client_gui/widgets/theme.hpp"
 
 namespace quorvan::client_gui {
 namespace {

@@ -1,4 +1,4 @@
-#include "client_gui/diagnostics_page.hpp"
+#include "client_gui/views/diagnostics_page.hpp"
 
 #include <imgui.h>
 
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "client_gui/theme.hpp"
+#include "client_gui/widgets/theme.hpp"
 #include "view_widgets.hpp"
 
 namespace quorvan::client_gui {

@@ -1,13 +1,13 @@
-#include "client_gui/diagnostics_sections.hpp"
+#include "client_gui/views/diagnostics_sections.hpp"
 
 #include <array>
 #include <cstdio>
 #include <span>
 #include <utility>
 
-#include "client_core/destination_texts.hpp"
+#include "client_core/routing/destination_texts.hpp"
 #include "client_core/redaction.hpp"
-#include "client_core/region_names.hpp"
+#include "client_core/routing/region_names.hpp"
 #include "client_core/view_helpers.hpp"
 
 namespace quorvan::client_gui {

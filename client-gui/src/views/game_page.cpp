@@ -4,14 +4,14 @@
 #include <algorithm>
 #include <cmath>
 
-#include "client_core/gen2_blockers.hpp"
-#include "client_core/library_operations.hpp"
-#include "client_core/saved_games.hpp"
-#include "client_gui/gui_window.hpp"
-#include "client_gui/legacy_layout.hpp"
-#include "client_gui/main_area.hpp"
-#include "client_gui/route_map.hpp"
-#include "client_gui/theme.hpp"
+#include "client_core/routing/gen2_blockers.hpp"
+#include "client_core/games/library_operations.hpp"
+#include "client_core/games/saved_games.hpp"
+#include "client_gui/window/gui_window.hpp"
+#include "client_gui/views/legacy_layout.hpp"
+#include "client_gui/views/main_area.hpp"
+#include "client_gui/views/route_map.hpp"
+#include "client_gui/widgets/theme.hpp"
 
 namespace quorvan::client_gui {
 

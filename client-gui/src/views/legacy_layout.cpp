@@ -1,4 +1,4 @@
-#include "client_gui/legacy_layout.hpp"
+#include "client_gui/views/legacy_layout.hpp"
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -9,17 +9,17 @@
 #include <cmath>
 #include <functional>
 
-#include "client_core/library_operations.hpp"
+#include "client_core/games/library_operations.hpp"
 #include "client_core/redaction.hpp"
-#include "client_core/region_names.hpp"
-#include "client_core/route_check.hpp"
-#include "client_core/route_view.hpp"
-#include "client_core/saved_games.hpp"
-#include "client_core/service_status_snapshot.hpp"
+#include "client_core/routing/region_names.hpp"
+#include "client_core/routing/route_check.hpp"
+#include "client_core/routing/route_view.hpp"
+#include "client_core/games/saved_games.hpp"
+#include "client_core/service/service_status_snapshot.hpp"
 #include "client_core/unicode_text.hpp"
-#include "client_gui/legacy_route_panel.hpp"
-#include "client_gui/main_area.hpp"
-#include "client_gui/theme.hpp"
+#include "client_gui/views/legacy_route_panel.hpp"
+#include "client_gui/views/main_area.hpp"
+#include "client_gui/widgets/theme.hpp"
 
 namespace quorvan::client_gui {
 

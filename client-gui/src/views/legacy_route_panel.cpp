@@ -1,4 +1,4 @@
-#include "client_gui/legacy_route_panel.hpp"
+#include "client_gui/views/legacy_route_panel.hpp"
 
 #include <imgui.h>
 
@@ -6,12 +6,12 @@
 #include <array>
 #include <cmath>
 
-#include "client_core/library_operations.hpp"
+#include "client_core/games/library_operations.hpp"
 #include "client_core/redaction.hpp"
-#include "client_core/region_names.hpp"
-#include "client_core/relay_sites.hpp"
-#include "client_core/route_estimates.hpp"
-#include "client_gui/theme.hpp"
+#include "client_core/routing/region_names.hpp"
+#include "client_core/routing/relay_sites.hpp"
+#include "client_core/routing/route_estimates.hpp"
+#include "client_gui/widgets/theme.hpp"
 #include "view_widgets.hpp"
 
 namespace quorvan::client_gui {

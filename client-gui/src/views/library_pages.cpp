@@ -5,12 +5,12 @@
 #include <array>
 #include <cmath>
 
-#include "client_core/client_settings.hpp"
-#include "client_core/library_operations.hpp"
+#include "client_core/settings/client_settings.hpp"
+#include "client_core/games/library_operations.hpp"
 #include "client_core/unicode_text.hpp"
-#include "client_gui/gui_window.hpp"
-#include "client_gui/main_area.hpp"
-#include "client_gui/theme.hpp"
+#include "client_gui/window/gui_window.hpp"
+#include "client_gui/views/main_area.hpp"
+#include "client_gui/widgets/theme.hpp"
 
 namespace quorvan::client_gui {
 

@@ -1,18 +1,18 @@
-#include "client_gui/main_area.hpp"
+#include "client_gui/views/main_area.hpp"
 
 #include <imgui.h>
 
 #include <cmath>
 
 #include "client_core/redaction.hpp"
-#include "client_core/service_status_snapshot.hpp"
+#include "client_core/service/service_status_snapshot.hpp"
 #include "client_gui/client_app.hpp"
 #include "client_core/view_helpers.hpp"
-#include "client_gui/clipboard_copy.hpp"
-#include "client_gui/diagnostics_page.hpp"
-#include "client_gui/legacy_layout.hpp"
-#include "client_gui/routing_controls.hpp"
-#include "client_gui/theme.hpp"
+#include "client_gui/widgets/clipboard_copy.hpp"
+#include "client_gui/views/diagnostics_page.hpp"
+#include "client_gui/views/legacy_layout.hpp"
+#include "routing_controls.hpp"
+#include "client_gui/widgets/theme.hpp"
 
 namespace quorvan::client_gui {
 

@@ -1,4 +1,4 @@
-#include "client_gui/route_map.hpp"
+#include "client_gui/views/route_map.hpp"
 
 #include <algorithm>
 #include <array>
@@ -16,9 +16,9 @@
 
 #include <imgui.h>
 
-#include "client_core/gen2_controller.hpp"
-#include "client_gui/legacy_route_panel.hpp"
-#include "client_gui/theme.hpp"
+#include "client_core/routing/gen2_controller.hpp"
+#include "client_gui/views/legacy_route_panel.hpp"
+#include "client_gui/widgets/theme.hpp"
 
 namespace quorvan::client_gui {
 

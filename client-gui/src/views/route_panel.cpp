@@ -1,4 +1,4 @@
-#include "client_gui/route_panel.hpp"
+#include "client_gui/views/route_panel.hpp"
 
 #include <imgui.h>
 
@@ -8,8 +8,8 @@
 
 #include "client_core/redaction.hpp"
 #include "client_gui/client_app.hpp"
-#include "client_gui/legacy_route_panel.hpp"
-#include "client_gui/theme.hpp"
+#include "client_gui/views/legacy_route_panel.hpp"
+#include "client_gui/widgets/theme.hpp"
 #include "client_gui/relay_regions.hpp"
 #include "client_gui/route_choice.hpp"
 

@@ -1,4 +1,4 @@
-#include "client_gui/route_performance.hpp"
+#include "client_gui/views/route_performance.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -9,9 +9,9 @@
 #include "base/json/writer.hpp"
 #include "base/run_blocking.hpp"
 #include "client_core/error_kinds.hpp"
-#include "client_core/system_probes.hpp"
-#include "client_gui/gen2_map_ping.hpp"
-#include "client_gui/map_transfer.hpp"
+#include "client_core/service/system_probes.hpp"
+#include "client_gui/tasks/gen2_map_ping.hpp"
+#include "client_gui/tasks/map_transfer.hpp"
 #include "route_rules/control_requests.hpp"
 #include "route_rules/network_map.hpp"
 

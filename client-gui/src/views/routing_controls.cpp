@@ -1,12 +1,12 @@
-#include "client_gui/routing_controls.hpp"
+#include "routing_controls.hpp"
 
 #include <imgui.h>
 
 #include <chrono>
 
-#include "client_core/gen2_routing_controls.hpp"
+#include "client_core/routing/gen2_routing_controls.hpp"
 #include "client_gui/gen2_routing_view.hpp"
-#include "client_gui/theme.hpp"
+#include "client_gui/widgets/theme.hpp"
 
 namespace quorvan::client_gui {
 

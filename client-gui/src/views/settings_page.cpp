@@ -6,9 +6,9 @@
 #include "client_core/redaction.hpp"
 #include "client_core/unicode_text.hpp"
 #include "client_gui/client_app.hpp"
-#include "client_gui/main_area.hpp"
-#include "client_gui/theme.hpp"
-#include "platform/shell_open.hpp"
+#include "client_gui/views/main_area.hpp"
+#include "client_gui/widgets/theme.hpp"
+#include "platform/model/shell_open.hpp"
 
 namespace quorvan::client_gui {
 

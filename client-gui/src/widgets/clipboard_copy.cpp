@@ -1,8 +1,8 @@
-#include "client_gui/clipboard_copy.hpp"
+#include "client_gui/widgets/clipboard_copy.hpp"
 
 #include "client_core/redaction.hpp"
-#include "platform/clipboard.hpp"
-#include "platform/named_thread.hpp"
+#include "platform/model/clipboard.hpp"
+#include "platform/processes/named_thread.hpp"
 
 namespace quorvan::client_gui {
 namespace {

@@ -1,4 +1,4 @@
-#include "client_gui/png_writer.hpp"
+#include "client_gui/widgets/png_writer.hpp"
 
 #include <zlib.h>
 

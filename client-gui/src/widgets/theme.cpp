@@ -1,4 +1,4 @@
-#include "client_gui/theme.hpp"
+#include "client_gui/widgets/theme.hpp"
 
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
@@ -9,9 +9,9 @@
 #include <numbers>
 #include <vector>
 
-#include "client_core/library_games.hpp"
+#include "client_core/games/library_games.hpp"
 #include "client_core/redaction.hpp"
-#include "client_gui/gui_window.hpp"
+#include "client_gui/window/gui_window.hpp"
 
 namespace quorvan::client_gui::theme {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "client_gui/theme.hpp"
+#include "client_gui/widgets/theme.hpp"
 
 namespace quorvan::client_gui::widgets {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "client_gui/gui_window.hpp"
+#include "client_gui/window/gui_window.hpp"
 
 namespace quorvan::client_gui::widgets {
 

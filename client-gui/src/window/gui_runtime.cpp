@@ -1,4 +1,4 @@
-#include "client_gui/gui_runtime.hpp"
+#include "client_gui/window/gui_runtime.hpp"
 
 #include <boost/asio/this_coro.hpp>
 

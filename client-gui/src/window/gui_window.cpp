@@ -1,4 +1,4 @@
-#include "client_gui/gui_window.hpp"
+#include "client_gui/window/gui_window.hpp"
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
@@ -27,7 +27,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/window_list.hpp"
+#include "platform/processes/window_list.hpp"
 
 namespace quorvan::client_gui {
 namespace {

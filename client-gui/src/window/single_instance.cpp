@@ -1,4 +1,4 @@
-#include "client_gui/single_instance.hpp"
+#include "client_gui/window/single_instance.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "client_gui/client_app.hpp"
-#include "platform/machine_root.hpp"
-#include "platform/process_snapshot.hpp"
-#include "platform/user_interaction.hpp"
-#include "platform/window_list.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/processes/process_snapshot.hpp"
+#include "platform/model/user_interaction.hpp"
+#include "platform/processes/window_list.hpp"
 
 namespace quorvan::client_gui {
 namespace {

@@ -1,17 +1,17 @@
-#include "client_gui/start_menu.hpp"
+#include "client_gui/window/start_menu.hpp"
 
 #include <chrono>
 #include <fstream>
 #include <system_error>
 
 #include "api_types/start_menu_link.hpp"
-#include "client_core/settings_store.hpp"
-#include "client_gui/single_instance.hpp"
-#include "platform/foreign_file.hpp"
-#include "platform/machine_root.hpp"
-#include "platform/named_thread.hpp"
-#include "platform/program_folders.hpp"
-#include "platform/protected_files.hpp"
+#include "client_core/settings/settings_store.hpp"
+#include "client_gui/window/single_instance.hpp"
+#include "platform/files/foreign_file.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/processes/named_thread.hpp"
+#include "platform/files/program_folders.hpp"
+#include "platform/files/protected_files.hpp"
 #include "platform/utf16.hpp"
 
 namespace quorvan::client_gui {

@@ -1,11 +1,11 @@
-#include "client_gui/start_with_windows.hpp"
+#include "client_gui/window/start_with_windows.hpp"
 
 #include <filesystem>
 #include <system_error>
 
-#include "client_core/start_with_windows.hpp"
-#include "client_gui/single_instance.hpp"
-#include "platform/machine_root.hpp"
+#include "client_core/settings/start_with_windows.hpp"
+#include "client_gui/window/single_instance.hpp"
+#include "platform/files/machine_root.hpp"
 
 namespace quorvan::client_gui {
 namespace cc = client_core;

@@ -1,11 +1,11 @@
-#include "client_gui/window_position.hpp"
+#include "client_gui/window/window_position.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <string>
 #include <system_error>
 
-#include "platform/file_io.hpp"
+#include "platform/files/file_io.hpp"
 
 namespace quorvan::client_gui {
 namespace {

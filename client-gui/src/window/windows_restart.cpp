@@ -1,4 +1,4 @@
-#include "client_gui/windows_restart.hpp"
+#include "client_gui/window/windows_restart.hpp"
 
 namespace quorvan::client_gui {
 

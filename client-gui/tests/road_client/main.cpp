@@ -33,14 +33,14 @@
 #include <vector>
 
 #include "client_core/redaction.hpp"
-#include "client_core/relay_sites.hpp"
+#include "client_core/routing/relay_sites.hpp"
 #include "client_gui/client_app.hpp"
 #include "client_gui/gen2_frame_seams.hpp"
 #include "client_gui/gen2_routing_view.hpp"
-#include "client_gui/gui_window.hpp"
-#include "client_gui/png_writer.hpp"
-#include "client_gui/single_instance.hpp"
-#include "testing/xvfb_display.hpp"
+#include "client_gui/window/gui_window.hpp"
+#include "client_gui/widgets/png_writer.hpp"
+#include "client_gui/window/single_instance.hpp"
+#include "testing/processes/xvfb_display.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "client_gui/png_writer.hpp"
+#include "client_gui/widgets/png_writer.hpp"
 
 namespace quorvan::test {
 

@@ -10,11 +10,11 @@
 #include <string_view>
 
 #include "client_gui/client_app.hpp"
-#include "client_gui/gui_window.hpp"
+#include "client_gui/window/gui_window.hpp"
 #include "support/png_file.hpp"
-#include "testing/scoped_environment.hpp"
-#include "testing/temporary_machine.hpp"
-#include "testing/xvfb_display.hpp"
+#include "testing/machine/scoped_environment.hpp"
+#include "testing/machine/temporary_machine.hpp"
+#include "testing/processes/xvfb_display.hpp"
 
 namespace quorvan::test {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/foreign_file.hpp"
+#include "platform/files/foreign_file.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "api_types/configuration_authority.hpp"
-#include "api_types/game_catalog.hpp"
-#include "api_types/game_selection.hpp"
+#include "api_types/backend/game_catalog.hpp"
+#include "api_types/pipe/game_selection.hpp"
 #include "base/json/error.hpp"
 #include "base/json/record.hpp"
 #include "base/json/value.hpp"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api_types/game_selection.hpp"
+#include "api_types/pipe/game_selection.hpp"
 #include "base/result.hpp"
 
 namespace quorvan::v1_data_plane {

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "platform/protected_files.hpp"
+#include "platform/files/protected_files.hpp"
 #include "v1_data_plane/approved_configuration.hpp"
 
 namespace quorvan::v1_data_plane {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api_types/service_diagnostics.hpp"
-#include "platform/filter_engine.hpp"
+#include "api_types/status/service_diagnostics.hpp"
+#include "platform/model/filter_engine.hpp"
 
 namespace quorvan::driver::dev {
 

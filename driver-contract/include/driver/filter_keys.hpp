@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "driver/native_records.hpp"
-#include "platform/filter_engine.hpp"
+#include "platform/model/filter_engine.hpp"
 
 namespace quorvan::driver {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "driver/native_records.hpp"
-#include "platform/filter_engine.hpp"
+#include "platform/model/filter_engine.hpp"
 
 namespace quorvan::driver::wfp {
 

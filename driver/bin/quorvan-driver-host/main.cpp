@@ -21,9 +21,9 @@
 
 #include "api_types/demo_loopback.hpp"
 #include "driver/driver_host.hpp"
-#include "platform/crypto.hpp"
-#include "platform/file_io.hpp"
-#include "platform/machine_root.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/files/file_io.hpp"
+#include "platform/files/machine_root.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "driver/native_records.hpp"
-#include "platform/kernel_model.hpp"
-#include "platform/registry.hpp"
+#include "platform/model/kernel_model.hpp"
+#include "platform/model/registry.hpp"
 
 namespace quorvan::driver {
 

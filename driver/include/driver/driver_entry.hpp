@@ -15,7 +15,7 @@
 
 #include "driver/boot_witness_keys.hpp"
 #include "driver/native_records.hpp"
-#include "platform/kernel_model.hpp"
+#include "platform/model/kernel_model.hpp"
 
 namespace quorvan::driver {
 

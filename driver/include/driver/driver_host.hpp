@@ -19,8 +19,8 @@
 
 #include "base/result.hpp"
 #include "driver/driver_entry.hpp"
-#include "platform/classify_channel.hpp"
-#include "platform/kernel_model.hpp"
+#include "platform/model/classify_channel.hpp"
+#include "platform/model/kernel_model.hpp"
 
 namespace quorvan::driver {
 

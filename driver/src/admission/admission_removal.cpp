@@ -13,7 +13,7 @@
 #include "admission_requests.hpp"
 #include "base/little_endian.hpp"
 #include "driver/native_codes.hpp"
-#include "platform/filter_engine.hpp"
+#include "platform/model/filter_engine.hpp"
 
 namespace quorvan::driver {
 

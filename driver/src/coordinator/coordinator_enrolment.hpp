@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "driver/native_records.hpp"
-#include "platform/kernel_model.hpp"
+#include "platform/model/kernel_model.hpp"
 
 namespace quorvan::driver {
 

@@ -12,7 +12,7 @@
 
 #include "coordinator_requests.hpp"
 #include "driver/native_records.hpp"
-#include "platform/kernel_model.hpp"
+#include "platform/model/kernel_model.hpp"
 
 namespace quorvan::driver {
 

@@ -7,7 +7,7 @@
 #include "endpoint_engine.hpp"
 #include "route_coordinator.hpp"
 #include "udp_module.hpp"
-#include "platform/system_random.hpp"
+#include "platform/security/system_random.hpp"
 
 namespace quorvan::driver {
 

@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "driver/native_records.hpp"
-#include "platform/system_random.hpp"
+#include "platform/security/system_random.hpp"
 
 namespace quorvan::driver {
 

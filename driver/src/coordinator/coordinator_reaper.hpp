@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/kernel_model.hpp"
+#include "platform/model/kernel_model.hpp"
 
 namespace quorvan::driver {
 

@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "driver/native_records.hpp"
-#include "platform/kernel_model.hpp"
+#include "platform/model/kernel_model.hpp"
 
 namespace quorvan::driver {
 

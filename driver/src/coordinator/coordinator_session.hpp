@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "coordinator_filters.hpp"
-#include "platform/filter_engine.hpp"
-#include "platform/kernel_model.hpp"
+#include "platform/model/filter_engine.hpp"
+#include "platform/model/kernel_model.hpp"
 
 namespace quorvan::driver {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "coordinator_filters.hpp"
-#include "platform/filter_engine.hpp"
+#include "platform/model/filter_engine.hpp"
 
 namespace quorvan::driver {
 

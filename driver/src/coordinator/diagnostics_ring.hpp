@@ -11,8 +11,8 @@
 #include <span>
 
 #include "driver/native_records.hpp"
-#include "platform/filter_engine.hpp"
-#include "platform/kernel_model.hpp"
+#include "platform/model/filter_engine.hpp"
+#include "platform/model/kernel_model.hpp"
 
 namespace quorvan::driver {
 

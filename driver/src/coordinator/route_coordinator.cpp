@@ -7,8 +7,8 @@
 #include "base/little_endian.hpp"
 #include "coordinator_reaper.hpp"
 #include "driver/native_codes.hpp"
-#include "platform/caller_identity.hpp"
-#include "platform/system_random.hpp"
+#include "platform/security/caller_identity.hpp"
+#include "platform/security/system_random.hpp"
 #include "udp_module.hpp"
 
 namespace quorvan::driver {

@@ -75,8 +75,8 @@
 #include "coordinator_work_queue.hpp"
 #include "diagnostics_ring.hpp"
 #include "driver/native_records.hpp"
-#include "platform/filter_engine.hpp"
-#include "platform/kernel_model.hpp"
+#include "platform/model/filter_engine.hpp"
+#include "platform/model/kernel_model.hpp"
 #include "route_store.hpp"
 #include "service_identity.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "coordinator_journal.hpp"
 #include "coordinator_nonces.hpp"
-#include "platform/filter_engine.hpp"
+#include "platform/model/filter_engine.hpp"
 #include "route_store.hpp"
 
 namespace quorvan::driver {

@@ -16,7 +16,7 @@
 
 #include "coordinator_requests.hpp"
 #include "driver/native_records.hpp"
-#include "platform/filter_engine.hpp"
+#include "platform/model/filter_engine.hpp"
 
 namespace quorvan::driver {
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "driver/driver_host.hpp"
-#include "platform/classify_wire.hpp"
+#include "platform/model/classify_wire.hpp"
 
 namespace quorvan::driver {
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <mutex>
 
-#include "platform/crypto.hpp"
+#include "platform/security/crypto.hpp"
 
 namespace quorvan::driver {
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <mutex>
 
-#include "platform/crypto.hpp"
+#include "platform/security/crypto.hpp"
 #include "route_publication_seal.hpp"
 
 namespace quorvan::driver {

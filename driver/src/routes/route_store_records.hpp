@@ -11,7 +11,7 @@
 
 #include "coordinator_filters.hpp"
 #include "endpoint_engine.hpp"
-#include "platform/kernel_model.hpp"
+#include "platform/model/kernel_model.hpp"
 
 namespace quorvan::driver {
 

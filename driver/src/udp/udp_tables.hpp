@@ -18,7 +18,7 @@
 #include "diagnostics_ring.hpp"
 #include "driver/native_records.hpp"
 #include "driver/udp_records.hpp"
-#include "platform/kernel_model.hpp"
+#include "platform/model/kernel_model.hpp"
 #include "udp_declines.hpp"
 #include "udp_filters.hpp"
 #include "udp_module_events.hpp"

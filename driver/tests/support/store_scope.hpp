@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "platform/crypto.hpp"
+#include "platform/security/crypto.hpp"
 #include "route_publication_seal.hpp"
 #include "route_store.hpp"
 #include "testing/ids.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/service_manager.hpp"
+#include "platform/model/service_manager.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "platform/service_manager.hpp"
+#include "platform/model/service_manager.hpp"
 
 int main(int argc, char** argv) {
   if (argc > 1) {

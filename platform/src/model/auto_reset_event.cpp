@@ -1,4 +1,4 @@
-#include "platform/auto_reset_event.hpp"
+#include "platform/model/auto_reset_event.hpp"
 
 namespace quorvan::platform {
 

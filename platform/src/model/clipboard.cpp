@@ -1,11 +1,11 @@
-#include "platform/clipboard.hpp"
+#include "platform/model/clipboard.hpp"
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
-#include "platform/file_io.hpp"
-#include "platform/machine_root.hpp"
+#include "platform/files/file_io.hpp"
+#include "platform/files/machine_root.hpp"
 #include "platform/win32_error.hpp"
 
 namespace quorvan::platform {

@@ -1,5 +1,5 @@
-#include "platform/device_channel.hpp"
-#include "platform/async_device_channel.hpp"
+#include "platform/model/device_channel.hpp"
+#include "platform/model/async_device_channel.hpp"
 
 #include "frame_socket.hpp"
 
@@ -23,7 +23,7 @@
 #include "base/little_endian.hpp"
 #include "base/task_set.hpp"
 #include "door_arrivals.hpp"
-#include "platform/machine_root.hpp"
+#include "platform/files/machine_root.hpp"
 #include "served_name.hpp"
 #include "socket_io.hpp"
 

@@ -1,4 +1,4 @@
-#include "platform/dism_api.hpp"
+#include "platform/model/dism_api.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,8 +13,8 @@
 #include <sstream>
 #include <vector>
 
-#include "platform/driver_store.hpp"
-#include "platform/machine_root.hpp"
+#include "platform/model/driver_store.hpp"
+#include "platform/files/machine_root.hpp"
 #include "platform/utf16.hpp"
 
 namespace quorvan::platform::dism {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/channel.hpp"
-#include "platform/file_handle.hpp"
+#include "platform/files/file_handle.hpp"
 
 namespace quorvan::platform::detail {
 

@@ -1,4 +1,4 @@
-#include "platform/driver_store.hpp"
+#include "platform/model/driver_store.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -7,10 +7,10 @@
 #include <iterator>
 #include <optional>
 
-#include "platform/crypto.hpp"
-#include "platform/file_io.hpp"
-#include "platform/machine_root.hpp"
-#include "platform/service_manager.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/files/file_io.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/model/service_manager.hpp"
 
 namespace quorvan::platform {
 namespace {

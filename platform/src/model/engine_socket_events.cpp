@@ -1,4 +1,4 @@
-#include "platform/engine_socket_events.hpp"
+#include "platform/model/engine_socket_events.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -6,9 +6,9 @@
 
 #include "base/little_endian.hpp"
 #include "frame_socket.hpp"
-#include "platform/classify_wire.hpp"
-#include "platform/file_handle.hpp"
-#include "platform/machine_root.hpp"
+#include "platform/model/classify_wire.hpp"
+#include "platform/files/file_handle.hpp"
+#include "platform/files/machine_root.hpp"
 #include "socket_io.hpp"
 
 namespace quorvan::platform {

@@ -1,4 +1,4 @@
-#include "platform/event_log.hpp"
+#include "platform/model/event_log.hpp"
 
 #include "platform/utf16.hpp"
 
@@ -15,8 +15,8 @@
 
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
-#include "platform/file_io.hpp"
-#include "platform/machine_root.hpp"
+#include "platform/files/file_io.hpp"
+#include "platform/files/machine_root.hpp"
 
 namespace quorvan::base::json {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/little_endian.hpp"
-#include "platform/filter_engine.hpp"
+#include "platform/model/filter_engine.hpp"
 
 namespace quorvan::platform::filtering::codec {
 

@@ -1,4 +1,4 @@
-#include "platform/classify_channel.hpp"
+#include "platform/model/classify_channel.hpp"
 
 #include <netinet/in.h>
 #include <sys/file.h>
@@ -26,9 +26,9 @@
 #include "base/little_endian.hpp"
 #include "base/task_set.hpp"
 #include "door_arrivals.hpp"
-#include "platform/classify_wire.hpp"
-#include "platform/file_handle.hpp"
-#include "platform/machine_root.hpp"
+#include "platform/model/classify_wire.hpp"
+#include "platform/files/file_handle.hpp"
+#include "platform/files/machine_root.hpp"
 #include "platform/win32_error.hpp"
 #include "served_name.hpp"
 #include "socket_io.hpp"

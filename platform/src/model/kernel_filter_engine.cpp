@@ -1,4 +1,4 @@
-#include "platform/filter_engine.hpp"
+#include "platform/model/filter_engine.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,8 +8,8 @@
 
 #include "filter_object_codec.hpp"
 #include "machine_engine_share.hpp"
-#include "platform/file_io.hpp"
-#include "platform/machine_root.hpp"
+#include "platform/files/file_io.hpp"
+#include "platform/files/machine_root.hpp"
 
 namespace quorvan::platform::filtering {
 

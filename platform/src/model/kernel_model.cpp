@@ -1,4 +1,4 @@
-#include "platform/kernel_model.hpp"
+#include "platform/model/kernel_model.hpp"
 
 #include <cerrno>
 #include <chrono>

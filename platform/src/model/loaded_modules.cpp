@@ -1,9 +1,9 @@
-#include "platform/loaded_modules.hpp"
+#include "platform/model/loaded_modules.hpp"
 
 #include <filesystem>
 
-#include "platform/machine_root.hpp"
-#include "platform/service_manager.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/model/service_manager.hpp"
 
 namespace quorvan::platform {
 

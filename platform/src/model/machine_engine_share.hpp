@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/filter_engine.hpp"
+#include "platform/model/filter_engine.hpp"
 
 namespace quorvan::platform::filtering::machine_share {
 

@@ -19,10 +19,10 @@
 #include "base/little_endian.hpp"
 #include "filter_object_codec.hpp"
 #include "machine_engine_share.hpp"
-#include "platform/file_io.hpp"
-#include "platform/filter_engine.hpp"
-#include "platform/machine_root.hpp"
-#include "platform/system_random.hpp"
+#include "platform/files/file_io.hpp"
+#include "platform/model/filter_engine.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/security/system_random.hpp"
 #include "platform/win32_error.hpp"
 
 namespace quorvan::platform::filtering {

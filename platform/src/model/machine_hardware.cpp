@@ -1,13 +1,13 @@
-#include "platform/machine_hardware.hpp"
+#include "platform/model/machine_hardware.hpp"
 
 #include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
-#include "platform/driver_store.hpp"
-#include "platform/file_io.hpp"
-#include "platform/machine_root.hpp"
+#include "platform/model/driver_store.hpp"
+#include "platform/files/file_io.hpp"
+#include "platform/files/machine_root.hpp"
 #include "platform/utf16.hpp"
 
 namespace quorvan::platform {

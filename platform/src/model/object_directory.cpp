@@ -1,4 +1,4 @@
-#include "platform/object_directory.hpp"
+#include "platform/model/object_directory.hpp"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/little_endian.hpp"
-#include "platform/machine_root.hpp"
+#include "platform/files/machine_root.hpp"
 #include "platform/utf16.hpp"
 
 namespace quorvan::platform::object_directory {

@@ -1,12 +1,12 @@
-#include "platform/os_version.hpp"
+#include "platform/model/os_version.hpp"
 
 #include <charconv>
 #include <fstream>
 #include <iterator>
 #include <string>
 
-#include "platform/file_io.hpp"
-#include "platform/machine_root.hpp"
+#include "platform/files/file_io.hpp"
+#include "platform/files/machine_root.hpp"
 
 namespace quorvan::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/redirect_context.hpp"
+#include "platform/model/redirect_context.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "base/little_endian.hpp"
-#include "platform/classify_wire.hpp"
-#include "platform/file_handle.hpp"
-#include "platform/machine_root.hpp"
+#include "platform/model/classify_wire.hpp"
+#include "platform/files/file_handle.hpp"
+#include "platform/files/machine_root.hpp"
 #include "platform/win32_error.hpp"
 #include "served_name.hpp"
 #include "socket_io.hpp"

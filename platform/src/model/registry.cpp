@@ -1,4 +1,4 @@
-#include "platform/registry.hpp"
+#include "platform/model/registry.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,10 +11,10 @@
 #include <map>
 #include <sstream>
 
-#include "platform/caller_identity.hpp"
-#include "platform/file_io.hpp"
-#include "platform/machine_root.hpp"
-#include "platform/system_random.hpp"
+#include "platform/security/caller_identity.hpp"
+#include "platform/files/file_io.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/security/system_random.hpp"
 #include "platform/win32_error.hpp"
 
 namespace quorvan::platform {

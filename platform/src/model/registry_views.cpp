@@ -1,4 +1,4 @@
-#include "platform/registry_views.hpp"
+#include "platform/model/registry_views.hpp"
 
 #include "platform/win32_error.hpp"
 

@@ -1,6 +1,6 @@
-#include "platform/service_api.hpp"
+#include "platform/model/service_api.hpp"
 
-#include "platform/machine_root.hpp"
+#include "platform/files/machine_root.hpp"
 
 namespace quorvan::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/service_control.hpp"
+#include "platform/model/service_control.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -13,7 +13,7 @@
 
 #include "base/little_endian.hpp"
 #include "frame_socket.hpp"
-#include "platform/machine_root.hpp"
+#include "platform/files/machine_root.hpp"
 
 namespace quorvan::platform {
 

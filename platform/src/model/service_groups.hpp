@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/caller_identity.hpp"
+#include "platform/security/caller_identity.hpp"
 
 namespace quorvan::platform {
 

@@ -8,8 +8,8 @@
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
 #include "frame_socket.hpp"
-#include "platform/machine_root.hpp"
-#include "platform/service_manager.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/model/service_manager.hpp"
 
 namespace quorvan::base::json {
 

@@ -27,13 +27,13 @@
 #include <sstream>
 
 #include "base/deadline.hpp"
-#include "platform/executable_identity.hpp"
-#include "platform/file_io.hpp"
+#include "platform/processes/executable_identity.hpp"
+#include "platform/files/file_io.hpp"
 #include "frame_socket.hpp"
 #include "served_name.hpp"
-#include "platform/machine_root.hpp"
-#include "platform/process_identity.hpp"
-#include "platform/service_manager.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/processes/process_identity.hpp"
+#include "platform/model/service_manager.hpp"
 #include "platform/win32_dependency_error.hpp"
 
 namespace quorvan::platform {

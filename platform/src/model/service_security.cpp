@@ -1,4 +1,4 @@
-#include "platform/service_security.hpp"
+#include "platform/model/service_security.hpp"
 
 namespace quorvan::platform {
 

@@ -1,9 +1,9 @@
-#include "platform/shell_open.hpp"
+#include "platform/model/shell_open.hpp"
 
 #include <filesystem>
 #include <fstream>
 
-#include "platform/machine_root.hpp"
+#include "platform/files/machine_root.hpp"
 
 namespace quorvan::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/user_interaction.hpp"
+#include "platform/model/user_interaction.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -12,8 +12,8 @@
 #include <optional>
 #include <sstream>
 
-#include "platform/file_io.hpp"
-#include "platform/machine_root.hpp"
+#include "platform/files/file_io.hpp"
+#include "platform/files/machine_root.hpp"
 
 extern char** environ;
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "quorvan_enrollment/public_cli.hpp"
-#include "quorvan_migration/release_data.hpp"
+#include "quorvan_enrollment/installer/public_cli.hpp"
+#include "quorvan_migration/records/release_data.hpp"
 
 // The SHA-256 of the signed package's "public-install.json" this build installs, given by the
 // build; a build without one acts on no installation.

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "quorvan_enrollment/recovery_entry.hpp"
-#include "quorvan_migration/release_data.hpp"
+#include "quorvan_enrollment/recovery/recovery_entry.hpp"
+#include "quorvan_migration/records/release_data.hpp"
 
 int main(int argc, char** argv) {
   // The releases a removal may name, as the build wrote them; a list written wrongly names none.

@@ -1,20 +1,20 @@
-#include "quorvan_enrollment/client_boundary.hpp"
+#include "quorvan_enrollment/client/client_boundary.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <vector>
 
 #include "base/json/writer.hpp"
-#include "platform/file_digest.hpp"
-#include "platform/machine_root.hpp"
-#include "platform/signature_inspection.hpp"
-#include "quorvan_enrollment/client_deployment.hpp"
-#include "quorvan_enrollment/client_transaction.hpp"
-#include "quorvan_enrollment/exact_files.hpp"
-#include "quorvan_enrollment/program_files.hpp"
-#include "quorvan_enrollment/runtime_completion.hpp"
-#include "quorvan_migration/service_install.hpp"
-#include "quorvan_migration/updates_files.hpp"
+#include "platform/files/file_digest.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/security/signature_inspection.hpp"
+#include "quorvan_enrollment/client/client_deployment.hpp"
+#include "quorvan_enrollment/client/client_transaction.hpp"
+#include "quorvan_enrollment/client/exact_files.hpp"
+#include "quorvan_enrollment/client/program_files.hpp"
+#include "quorvan_enrollment/recovery/runtime_completion.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
+#include "quorvan_migration/store/updates_files.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {

@@ -1,4 +1,4 @@
-#include "quorvan_enrollment/client_deployment.hpp"
+#include "quorvan_enrollment/client/client_deployment.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -7,19 +7,19 @@
 
 #include "base/json/writer.hpp"
 #include "deployment_files.hpp"
-#include "platform/crypto.hpp"
-#include "platform/file_digest.hpp"
-#include "platform/file_signature.hpp"
-#include "platform/machine_root.hpp"
-#include "platform/program_folders.hpp"
-#include "platform/signature_inspection.hpp"
-#include "quorvan_enrollment/exact_files.hpp"
-#include "quorvan_enrollment/installed_release.hpp"
-#include "quorvan_enrollment/program_files.hpp"
-#include "quorvan_enrollment/start_menu_shortcut.hpp"
-#include "quorvan_migration/service_install.hpp"
-#include "quorvan_migration/uninstall_entry.hpp"
-#include "quorvan_migration/updates_files.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/files/file_digest.hpp"
+#include "platform/files/file_signature.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/files/program_folders.hpp"
+#include "platform/security/signature_inspection.hpp"
+#include "quorvan_enrollment/client/exact_files.hpp"
+#include "quorvan_enrollment/installer/installed_release.hpp"
+#include "quorvan_enrollment/client/program_files.hpp"
+#include "quorvan_enrollment/client/start_menu_shortcut.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
+#include "quorvan_migration/removal/uninstall_entry.hpp"
+#include "quorvan_migration/store/updates_files.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {

@@ -1,16 +1,16 @@
-#include "quorvan_enrollment/client_floor.hpp"
+#include "quorvan_enrollment/client/client_floor.hpp"
 
 #include <algorithm>
 #include <filesystem>
 
-#include "quorvan_enrollment/exact_files.hpp"
+#include "quorvan_enrollment/client/exact_files.hpp"
 
-#include "quorvan_migration/existing_installation.hpp"
-#include "quorvan_migration/install_records.hpp"
-#include "quorvan_migration/install_store.hpp"
-#include "quorvan_migration/release_data.hpp"
-#include "quorvan_migration/removal_journal.hpp"
-#include "quorvan_migration/updates_files.hpp"
+#include "quorvan_migration/plan/existing_installation.hpp"
+#include "quorvan_migration/records/install_records.hpp"
+#include "quorvan_migration/store/install_store.hpp"
+#include "quorvan_migration/records/release_data.hpp"
+#include "quorvan_migration/removal/removal_journal.hpp"
+#include "quorvan_migration/store/updates_files.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {

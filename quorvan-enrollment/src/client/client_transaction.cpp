@@ -1,9 +1,9 @@
-#include "quorvan_enrollment/client_transaction.hpp"
+#include "quorvan_enrollment/client/client_transaction.hpp"
 
 #include <charconv>
 #include <tuple>
 
-#include "quorvan_migration/install_records.hpp"
+#include "quorvan_migration/records/install_records.hpp"
 
 namespace quorvan::quorvan_enrollment {
 

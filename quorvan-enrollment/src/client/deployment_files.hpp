@@ -11,9 +11,9 @@
 
 #include "base/json/writer.hpp"
 #include "base/result.hpp"
-#include "platform/protected_files.hpp"
-#include "quorvan_enrollment/install_store_view.hpp"
-#include "quorvan_migration/install_records.hpp"
+#include "platform/files/protected_files.hpp"
+#include "quorvan_enrollment/installer/install_store_view.hpp"
+#include "quorvan_migration/records/install_records.hpp"
 
 namespace quorvan::quorvan_enrollment {
 

@@ -1,12 +1,12 @@
-#include "quorvan_enrollment/exact_files.hpp"
+#include "quorvan_enrollment/client/exact_files.hpp"
 
 #include <filesystem>
 #include <optional>
 
-#include "platform/crypto.hpp"
-#include "platform/file_digest.hpp"
-#include "platform/file_io.hpp"
-#include "platform/program_folders.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/files/file_digest.hpp"
+#include "platform/files/file_io.hpp"
+#include "platform/files/program_folders.hpp"
 
 namespace quorvan::quorvan_enrollment {
 

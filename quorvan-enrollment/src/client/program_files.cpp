@@ -1,14 +1,14 @@
-#include "quorvan_enrollment/program_files.hpp"
+#include "quorvan_enrollment/client/program_files.hpp"
 
 #include <array>
 #include <system_error>
 
-#include "platform/machine_root.hpp"
-#include "platform/program_folders.hpp"
-#include "quorvan_enrollment/exact_files.hpp"
-#include "quorvan_enrollment/start_menu_shortcut.hpp"
-#include "quorvan_migration/protected_children.hpp"
-#include "quorvan_migration/service_install.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/files/program_folders.hpp"
+#include "quorvan_enrollment/client/exact_files.hpp"
+#include "quorvan_enrollment/client/start_menu_shortcut.hpp"
+#include "quorvan_migration/store/protected_children.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {

@@ -1,12 +1,12 @@
-#include "quorvan_enrollment/start_menu_shortcut.hpp"
+#include "quorvan_enrollment/client/start_menu_shortcut.hpp"
 
 #include <filesystem>
 #include <system_error>
 
 #include "api_types/start_menu_link.hpp"
-#include "platform/program_folders.hpp"
-#include "quorvan_enrollment/exact_files.hpp"
-#include "quorvan_enrollment/program_files.hpp"
+#include "platform/files/program_folders.hpp"
+#include "quorvan_enrollment/client/exact_files.hpp"
+#include "quorvan_enrollment/client/program_files.hpp"
 #include "quorvan_migration/migration_error.hpp"
 
 namespace quorvan::quorvan_enrollment {

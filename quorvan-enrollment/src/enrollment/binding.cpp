@@ -1,4 +1,4 @@
-#include "quorvan_enrollment/binding.hpp"
+#include "quorvan_enrollment/enrollment/binding.hpp"
 
 #include <algorithm>
 #include <cstdint>

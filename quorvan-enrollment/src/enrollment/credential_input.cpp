@@ -1,9 +1,9 @@
-#include "quorvan_enrollment/credential_input.hpp"
+#include "quorvan_enrollment/enrollment/credential_input.hpp"
 
 #include <algorithm>
 #include <string>
 
-#include "platform/crypto.hpp"
+#include "platform/security/crypto.hpp"
 
 namespace quorvan::quorvan_enrollment {
 

@@ -1,8 +1,8 @@
-#include "quorvan_enrollment/credential_records.hpp"
+#include "quorvan_enrollment/enrollment/credential_records.hpp"
 
 #include <algorithm>
 
-#include "platform/crypto.hpp"
+#include "platform/security/crypto.hpp"
 
 namespace quorvan::quorvan_enrollment {
 

@@ -1,14 +1,14 @@
-#include "quorvan_enrollment/credential_store.hpp"
+#include "quorvan_enrollment/enrollment/credential_store.hpp"
 
-#include "platform/crypto.hpp"
-#include "platform/data_protection.hpp"
-#include "platform/enrollment_certificates.hpp"
-#include "platform/machine_root.hpp"
-#include "platform/tls_identity.hpp"
-#include "quorvan_enrollment/binding.hpp"
-#include "quorvan_enrollment/exact_files.hpp"
-#include "quorvan_enrollment/issued_checks.hpp"
-#include "quorvan_migration/credential_selector.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/security/data_protection.hpp"
+#include "platform/security/enrollment_certificates.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/security/tls_identity.hpp"
+#include "quorvan_enrollment/enrollment/binding.hpp"
+#include "quorvan_enrollment/client/exact_files.hpp"
+#include "quorvan_enrollment/enrollment/issued_checks.hpp"
+#include "quorvan_migration/store/credential_selector.hpp"
 
 namespace quorvan::quorvan_enrollment {
 

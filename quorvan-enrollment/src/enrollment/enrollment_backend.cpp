@@ -1,7 +1,7 @@
-#include "quorvan_enrollment/enrollment_backend.hpp"
+#include "quorvan_enrollment/enrollment/enrollment_backend.hpp"
 
 #include "backend_client/async.hpp"
-#include "quorvan_enrollment/binding.hpp"
+#include "quorvan_enrollment/enrollment/binding.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {

@@ -1,12 +1,12 @@
-#include "quorvan_enrollment/enrollment_flow.hpp"
+#include "quorvan_enrollment/enrollment/enrollment_flow.hpp"
 
 #include <algorithm>
 #include <chrono>
 
 #include "api_types/identifier_forms.hpp"
 #include "base/hex.hpp"
-#include "platform/crypto.hpp"
-#include "quorvan_enrollment/issued_checks.hpp"
+#include "platform/security/crypto.hpp"
+#include "quorvan_enrollment/enrollment/issued_checks.hpp"
 
 namespace quorvan::quorvan_enrollment {
 

@@ -1,4 +1,4 @@
-#include "quorvan_enrollment/enrollment_messages.hpp"
+#include "quorvan_enrollment/enrollment/enrollment_messages.hpp"
 
 #include <array>
 

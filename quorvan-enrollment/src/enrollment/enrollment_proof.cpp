@@ -1,11 +1,11 @@
-#include "quorvan_enrollment/enrollment_proof.hpp"
+#include "quorvan_enrollment/enrollment/enrollment_proof.hpp"
 
 #include <limits>
 
 #include "base/hex.hpp"
-#include "quorvan_enrollment/binding.hpp"
-#include "quorvan_enrollment/enrollment_flow.hpp"
-#include "quorvan_enrollment/issued_checks.hpp"
+#include "quorvan_enrollment/enrollment/binding.hpp"
+#include "quorvan_enrollment/enrollment/enrollment_flow.hpp"
+#include "quorvan_enrollment/enrollment/issued_checks.hpp"
 
 namespace quorvan::quorvan_enrollment {
 

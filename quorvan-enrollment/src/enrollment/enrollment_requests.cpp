@@ -1,17 +1,17 @@
-#include "quorvan_enrollment/enrollment_requests.hpp"
+#include "quorvan_enrollment/enrollment/enrollment_requests.hpp"
 
 #include <chrono>
 #include <filesystem>
 
 #include <limits>
 #include "base/hex.hpp"
-#include "platform/crypto.hpp"
-#include "platform/enrollment_certificates.hpp"
-#include "platform/file_io.hpp"
-#include "platform/system_random.hpp"
-#include "quorvan_enrollment/exact_files.hpp"
-#include "quorvan_enrollment/issued_checks.hpp"
-#include "quorvan_migration/credential_selector.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/security/enrollment_certificates.hpp"
+#include "platform/files/file_io.hpp"
+#include "platform/security/system_random.hpp"
+#include "quorvan_enrollment/client/exact_files.hpp"
+#include "quorvan_enrollment/enrollment/issued_checks.hpp"
+#include "quorvan_migration/store/credential_selector.hpp"
 
 namespace quorvan::quorvan_enrollment {
 

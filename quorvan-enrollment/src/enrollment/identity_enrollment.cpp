@@ -1,16 +1,16 @@
-#include "quorvan_enrollment/identity_enrollment.hpp"
+#include "quorvan_enrollment/enrollment/identity_enrollment.hpp"
 
 #include <chrono>
 #include <optional>
 
-#include "quorvan_enrollment/credential_store.hpp"
-#include "quorvan_enrollment/enrollment_flow.hpp"
-#include "quorvan_enrollment/enrollment_proof.hpp"
-#include "quorvan_enrollment/enrollment_requests.hpp"
-#include "quorvan_enrollment/installed_identity.hpp"
-#include "quorvan_enrollment/installed_release.hpp"
-#include "quorvan_enrollment/issued_checks.hpp"
-#include "quorvan_migration/handoff_runtime.hpp"
+#include "quorvan_enrollment/enrollment/credential_store.hpp"
+#include "quorvan_enrollment/enrollment/enrollment_flow.hpp"
+#include "quorvan_enrollment/enrollment/enrollment_proof.hpp"
+#include "quorvan_enrollment/enrollment/enrollment_requests.hpp"
+#include "quorvan_enrollment/enrollment/installed_identity.hpp"
+#include "quorvan_enrollment/installer/installed_release.hpp"
+#include "quorvan_enrollment/enrollment/issued_checks.hpp"
+#include "quorvan_migration/operations/handoff_runtime.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {

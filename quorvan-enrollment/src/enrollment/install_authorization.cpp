@@ -1,13 +1,13 @@
-#include "quorvan_enrollment/install_authorization.hpp"
+#include "quorvan_enrollment/enrollment/install_authorization.hpp"
 
 #include <algorithm>
 
 #include "base/hex.hpp"
 #include "base/json/record.hpp"
-#include "platform/crypto.hpp"
+#include "platform/security/crypto.hpp"
 #include "platform/win32_error.hpp"
-#include "quorvan_migration/pipe_frame.hpp"
-#include "quorvan_migration/process_checks.hpp"
+#include "quorvan_migration/operations/pipe_frame.hpp"
+#include "quorvan_migration/operations/process_checks.hpp"
 
 namespace quorvan::quorvan_enrollment {
 

@@ -1,11 +1,11 @@
-#include "quorvan_enrollment/installed_identity.hpp"
+#include "quorvan_enrollment/enrollment/installed_identity.hpp"
 
 #include <chrono>
 
-#include "platform/crypto.hpp"
-#include "quorvan_enrollment/enrollment_flow.hpp"
-#include "quorvan_enrollment/exact_files.hpp"
-#include "quorvan_enrollment/issued_checks.hpp"
+#include "platform/security/crypto.hpp"
+#include "quorvan_enrollment/enrollment/enrollment_flow.hpp"
+#include "quorvan_enrollment/client/exact_files.hpp"
+#include "quorvan_enrollment/enrollment/issued_checks.hpp"
 
 namespace quorvan::quorvan_enrollment {
 

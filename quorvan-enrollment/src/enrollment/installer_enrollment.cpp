@@ -1,11 +1,11 @@
-#include "quorvan_enrollment/installer_enrollment.hpp"
+#include "quorvan_enrollment/enrollment/installer_enrollment.hpp"
 
 #include <string>
 
-#include "quorvan_enrollment/identity_enrollment.hpp"
-#include "quorvan_enrollment/install_store_view.hpp"
-#include "quorvan_enrollment/installed_release.hpp"
-#include "quorvan_migration/install_context.hpp"
+#include "quorvan_enrollment/enrollment/identity_enrollment.hpp"
+#include "quorvan_enrollment/installer/install_store_view.hpp"
+#include "quorvan_enrollment/installer/installed_release.hpp"
+#include "quorvan_migration/plan/install_context.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {

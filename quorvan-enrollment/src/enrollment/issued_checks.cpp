@@ -1,13 +1,13 @@
-#include "quorvan_enrollment/issued_checks.hpp"
+#include "quorvan_enrollment/enrollment/issued_checks.hpp"
 
 #include <chrono>
 #include <limits>
 
 #include "base/hex.hpp"
-#include "platform/crypto.hpp"
-#include "platform/enrollment_certificates.hpp"
-#include "platform/tls_identity.hpp"
-#include "quorvan_enrollment/binding.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/security/enrollment_certificates.hpp"
+#include "platform/security/tls_identity.hpp"
+#include "quorvan_enrollment/enrollment/binding.hpp"
 
 namespace quorvan::quorvan_enrollment {
 

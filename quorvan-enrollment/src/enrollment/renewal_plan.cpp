@@ -1,8 +1,8 @@
-#include "quorvan_enrollment/renewal_plan.hpp"
+#include "quorvan_enrollment/enrollment/renewal_plan.hpp"
 
 #include <limits>
 
-#include "quorvan_enrollment/binding.hpp"
+#include "quorvan_enrollment/enrollment/binding.hpp"
 
 namespace quorvan::quorvan_enrollment {
 

@@ -1,26 +1,26 @@
-#include "quorvan_enrollment/earlier_entries.hpp"
+#include "quorvan_enrollment/installer/earlier_entries.hpp"
 
 #include <algorithm>
 #include <array>
 #include <system_error>
 
-#include "platform/child_process.hpp"
-#include "platform/file_lock.hpp"
-#include "platform/file_share.hpp"
-#include "platform/process_identity.hpp"
-#include "platform/process_snapshot.hpp"
-#include "platform/program_folders.hpp"
-#include "platform/registry_views.hpp"
-#include "platform/signature_inspection.hpp"
-#include "platform/task_files.hpp"
+#include "platform/processes/child_process.hpp"
+#include "platform/files/file_lock.hpp"
+#include "platform/files/file_share.hpp"
+#include "platform/processes/process_identity.hpp"
+#include "platform/processes/process_snapshot.hpp"
+#include "platform/files/program_folders.hpp"
+#include "platform/model/registry_views.hpp"
+#include "platform/security/signature_inspection.hpp"
+#include "platform/files/task_files.hpp"
 #include "platform/text_case.hpp"
 #include "platform/utf16.hpp"
-#include "platform/volumes.hpp"
+#include "platform/files/volumes.hpp"
 #include "platform/win32_error.hpp"
-#include "quorvan_enrollment/earlier_files.hpp"
-#include "quorvan_migration/earlier_scan_lists.hpp"
-#include "quorvan_migration/service_install.hpp"
-#include "quorvan_migration/uninstall_entry.hpp"
+#include "quorvan_enrollment/installer/earlier_files.hpp"
+#include "quorvan_migration/plan/earlier_scan_lists.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
+#include "quorvan_migration/removal/uninstall_entry.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {

@@ -1,22 +1,22 @@
-#include "quorvan_enrollment/earlier_files.hpp"
+#include "quorvan_enrollment/installer/earlier_files.hpp"
 
 #include <algorithm>
 #include <array>
 #include <map>
 #include <system_error>
 
-#include "platform/directory_acl_policy.hpp"
-#include "platform/file_disposition.hpp"
-#include "platform/file_security.hpp"
-#include "platform/file_share.hpp"
-#include "platform/folder_listing.hpp"
-#include "platform/protected_files.hpp"
-#include "platform/security_text.hpp"
+#include "platform/files/directory_acl_policy.hpp"
+#include "platform/files/file_disposition.hpp"
+#include "platform/files/file_security.hpp"
+#include "platform/files/file_share.hpp"
+#include "platform/files/folder_listing.hpp"
+#include "platform/files/protected_files.hpp"
+#include "platform/security/security_text.hpp"
 #include "platform/text_case.hpp"
 #include "platform/utf16.hpp"
 #include "platform/win32_error.hpp"
-#include "quorvan_migration/earlier_classification.hpp"
-#include "quorvan_migration/install_store.hpp"
+#include "quorvan_migration/plan/earlier_classification.hpp"
+#include "quorvan_migration/store/install_store.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {

@@ -1,22 +1,22 @@
-#include "quorvan_enrollment/earlier_observation.hpp"
+#include "quorvan_enrollment/installer/earlier_observation.hpp"
 
 #include <system_error>
 
-#include "platform/file_disposition.hpp"
-#include "platform/file_share.hpp"
-#include "platform/program_folders.hpp"
-#include "platform/registry_views.hpp"
+#include "platform/files/file_disposition.hpp"
+#include "platform/files/file_share.hpp"
+#include "platform/files/program_folders.hpp"
+#include "platform/model/registry_views.hpp"
 #include "platform/utf16.hpp"
 #include "platform/win32_error.hpp"
-#include "quorvan_enrollment/earlier_entries.hpp"
-#include "quorvan_enrollment/earlier_files.hpp"
-#include "quorvan_enrollment/program_files.hpp"
-#include "quorvan_migration/earlier_services.hpp"
-#include "quorvan_migration/install_store.hpp"
-#include "quorvan_migration/public_earlier.hpp"
-#include "quorvan_migration/service_install.hpp"
-#include "quorvan_migration/uninstall_entry.hpp"
-#include "quorvan_migration/updates_files.hpp"
+#include "quorvan_enrollment/installer/earlier_entries.hpp"
+#include "quorvan_enrollment/installer/earlier_files.hpp"
+#include "quorvan_enrollment/client/program_files.hpp"
+#include "quorvan_migration/plan/earlier_services.hpp"
+#include "quorvan_migration/store/install_store.hpp"
+#include "quorvan_migration/plan/public_earlier.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
+#include "quorvan_migration/removal/uninstall_entry.hpp"
+#include "quorvan_migration/store/updates_files.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {

@@ -1,23 +1,23 @@
-#include "quorvan_enrollment/earlier_retirement.hpp"
+#include "earlier_retirement.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <optional>
 #include <vector>
 
-#include "platform/process_identity.hpp"
-#include "platform/process_snapshot.hpp"
-#include "platform/volumes.hpp"
-#include "quorvan_enrollment/earlier_entries.hpp"
-#include "quorvan_enrollment/earlier_files.hpp"
-#include "quorvan_enrollment/earlier_observation.hpp"
-#include "quorvan_enrollment/install_plan.hpp"
-#include "quorvan_enrollment/installation_abandon.hpp"
-#include "quorvan_migration/boot_witness.hpp"
-#include "quorvan_migration/earlier_classification.hpp"
-#include "quorvan_migration/earlier_services.hpp"
-#include "quorvan_migration/service_install.hpp"
-#include "quorvan_migration/updates_files.hpp"
+#include "platform/processes/process_identity.hpp"
+#include "platform/processes/process_snapshot.hpp"
+#include "platform/files/volumes.hpp"
+#include "quorvan_enrollment/installer/earlier_entries.hpp"
+#include "quorvan_enrollment/installer/earlier_files.hpp"
+#include "quorvan_enrollment/installer/earlier_observation.hpp"
+#include "quorvan_enrollment/installer/install_plan.hpp"
+#include "quorvan_enrollment/installer/installation_abandon.hpp"
+#include "quorvan_migration/recovery/boot_witness.hpp"
+#include "quorvan_migration/plan/earlier_classification.hpp"
+#include "quorvan_migration/plan/earlier_services.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
+#include "quorvan_migration/store/updates_files.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {

@@ -1,13 +1,13 @@
-#include "quorvan_enrollment/install_advance.hpp"
+#include "quorvan_enrollment/installer/install_advance.hpp"
 
 #include <cstdio>
 #include <utility>
 
 #include "base/json/writer.hpp"
-#include "quorvan_enrollment/client_boundary.hpp"
-#include "quorvan_migration/install_context.hpp"
-#include "quorvan_migration/removal_context.hpp"
-#include "quorvan_migration/service_install.hpp"
+#include "quorvan_enrollment/client/client_boundary.hpp"
+#include "quorvan_migration/plan/install_context.hpp"
+#include "quorvan_migration/removal/removal_context.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {

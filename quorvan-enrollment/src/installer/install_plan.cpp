@@ -1,4 +1,4 @@
-#include "quorvan_enrollment/install_plan.hpp"
+#include "quorvan_enrollment/installer/install_plan.hpp"
 
 #include <map>
 #include <string>
@@ -6,21 +6,21 @@
 #include <vector>
 
 #include "deployment_files.hpp"
-#include "platform/crypto.hpp"
-#include "platform/disk_space.hpp"
-#include "platform/file_io.hpp"
-#include "platform/file_signature.hpp"
-#include "platform/machine_root.hpp"
-#include "platform/program_folders.hpp"
-#include "platform/signature_inspection.hpp"
-#include "quorvan_enrollment/exact_files.hpp"
-#include "quorvan_enrollment/installed_release.hpp"
-#include "quorvan_migration/driver_install.hpp"
-#include "quorvan_migration/install_context.hpp"
-#include "quorvan_migration/install_stage.hpp"
-#include "quorvan_migration/install_store.hpp"
-#include "quorvan_migration/removal_journal.hpp"
-#include "quorvan_migration/service_install.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/files/disk_space.hpp"
+#include "platform/files/file_io.hpp"
+#include "platform/files/file_signature.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/files/program_folders.hpp"
+#include "platform/security/signature_inspection.hpp"
+#include "quorvan_enrollment/client/exact_files.hpp"
+#include "quorvan_enrollment/installer/installed_release.hpp"
+#include "quorvan_migration/operations/driver_install.hpp"
+#include "quorvan_migration/plan/install_context.hpp"
+#include "quorvan_migration/plan/install_stage.hpp"
+#include "quorvan_migration/store/install_store.hpp"
+#include "quorvan_migration/removal/removal_journal.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {

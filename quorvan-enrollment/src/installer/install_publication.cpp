@@ -1,22 +1,22 @@
-#include "quorvan_enrollment/install_publication.hpp"
+#include "quorvan_enrollment/installer/install_publication.hpp"
 
 #include <array>
 #include <string_view>
 
 #include "deployment_files.hpp"
-#include "platform/crypto.hpp"
-#include "platform/file_digest.hpp"
-#include "platform/file_signature.hpp"
-#include "platform/machine_root.hpp"
-#include "platform/program_folders.hpp"
-#include "quorvan_enrollment/client_deployment.hpp"
-#include "quorvan_enrollment/exact_files.hpp"
-#include "quorvan_enrollment/installed_release.hpp"
-#include "quorvan_migration/driver_install.hpp"
-#include "quorvan_migration/guarded_steps.hpp"
-#include "quorvan_migration/install_context.hpp"
-#include "quorvan_migration/install_store.hpp"
-#include "quorvan_migration/updates_files.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/files/file_digest.hpp"
+#include "platform/files/file_signature.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/files/program_folders.hpp"
+#include "quorvan_enrollment/client/client_deployment.hpp"
+#include "quorvan_enrollment/client/exact_files.hpp"
+#include "quorvan_enrollment/installer/installed_release.hpp"
+#include "quorvan_migration/operations/driver_install.hpp"
+#include "quorvan_migration/plan/guarded_steps.hpp"
+#include "quorvan_migration/plan/install_context.hpp"
+#include "quorvan_migration/store/install_store.hpp"
+#include "quorvan_migration/store/updates_files.hpp"
 #include "v1_data_plane/configuration_store.hpp"
 
 namespace quorvan::quorvan_enrollment {

@@ -1,8 +1,8 @@
-#include "quorvan_enrollment/install_store_view.hpp"
+#include "quorvan_enrollment/installer/install_store_view.hpp"
 
-#include "quorvan_migration/install_context.hpp"
-#include "quorvan_migration/install_store.hpp"
-#include "quorvan_migration/store_snapshot.hpp"
+#include "quorvan_migration/plan/install_context.hpp"
+#include "quorvan_migration/store/install_store.hpp"
+#include "quorvan_migration/store/store_snapshot.hpp"
 
 namespace quorvan::quorvan_enrollment {
 

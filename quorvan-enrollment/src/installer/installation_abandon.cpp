@@ -1,4 +1,4 @@
-#include "quorvan_enrollment/installation_abandon.hpp"
+#include "quorvan_enrollment/installer/installation_abandon.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,27 +6,27 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_signature.hpp"
-#include "platform/protected_files.hpp"
-#include "platform/service_api.hpp"
-#include "platform/service_control.hpp"
-#include "platform/service_security.hpp"
-#include "quorvan_enrollment/client_floor.hpp"
-#include "quorvan_enrollment/install_plan.hpp"
-#include "quorvan_enrollment/program_files.hpp"
-#include "quorvan_migration/boot_witness.hpp"
-#include "quorvan_migration/install_context.hpp"
-#include "quorvan_migration/install_plan.hpp"
-#include "quorvan_migration/install_store.hpp"
-#include "quorvan_migration/leftover_entries.hpp"
-#include "quorvan_migration/protected_children.hpp"
-#include "quorvan_migration/recovery_handoff.hpp"
-#include "quorvan_migration/removal_journal.hpp"
-#include "quorvan_migration/service_install.hpp"
-#include "quorvan_migration/store_markers.hpp"
-#include "quorvan_migration/store_teardown.hpp"
-#include "quorvan_migration/uninstall_entry.hpp"
-#include "quorvan_migration/updates_files.hpp"
+#include "platform/files/file_signature.hpp"
+#include "platform/files/protected_files.hpp"
+#include "platform/model/service_api.hpp"
+#include "platform/model/service_control.hpp"
+#include "platform/model/service_security.hpp"
+#include "quorvan_enrollment/client/client_floor.hpp"
+#include "quorvan_enrollment/installer/install_plan.hpp"
+#include "quorvan_enrollment/client/program_files.hpp"
+#include "quorvan_migration/recovery/boot_witness.hpp"
+#include "quorvan_migration/plan/install_context.hpp"
+#include "quorvan_migration/plan/install_plan.hpp"
+#include "quorvan_migration/store/install_store.hpp"
+#include "quorvan_migration/store/leftover_entries.hpp"
+#include "quorvan_migration/store/protected_children.hpp"
+#include "quorvan_migration/recovery/recovery_handoff.hpp"
+#include "quorvan_migration/removal/removal_journal.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
+#include "quorvan_migration/store/store_markers.hpp"
+#include "quorvan_migration/store/store_teardown.hpp"
+#include "quorvan_migration/removal/uninstall_entry.hpp"
+#include "quorvan_migration/store/updates_files.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {

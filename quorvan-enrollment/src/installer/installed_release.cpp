@@ -1,14 +1,14 @@
-#include "quorvan_enrollment/installed_release.hpp"
+#include "quorvan_enrollment/installer/installed_release.hpp"
 
 #include <iterator>
 
 #include "base/hex.hpp"
 #include "platform/clock.hpp"
-#include "platform/crypto.hpp"
-#include "platform/file_io.hpp"
-#include "quorvan_migration/gen2_boundary_record.hpp"
-#include "quorvan_migration/install_context.hpp"
-#include "quorvan_migration/install_store.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/files/file_io.hpp"
+#include "quorvan_migration/records/gen2_boundary_record.hpp"
+#include "quorvan_migration/plan/install_context.hpp"
+#include "quorvan_migration/store/install_store.hpp"
 
 namespace quorvan::quorvan_enrollment {
 

@@ -1,9 +1,9 @@
-#include "quorvan_enrollment/package_inspection.hpp"
+#include "quorvan_enrollment/installer/package_inspection.hpp"
 
 #include <filesystem>
 
 #include "base/json/writer.hpp"
-#include "platform/file_signature.hpp"
+#include "platform/files/file_signature.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {

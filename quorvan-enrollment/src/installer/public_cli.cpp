@@ -1,4 +1,4 @@
-#include "quorvan_enrollment/public_cli.hpp"
+#include "quorvan_enrollment/installer/public_cli.hpp"
 
 #include <array>
 #include <chrono>
@@ -6,17 +6,17 @@
 #include <optional>
 
 #include "base/hex.hpp"
-#include "platform/caller_identity.hpp"
-#include "platform/named_mutex.hpp"
-#include "quorvan_enrollment/credential_input.hpp"
-#include "quorvan_enrollment/install_plan.hpp"
-#include "quorvan_enrollment/public_operations.hpp"
-#include "quorvan_enrollment/start_menu_shortcut.hpp"
-#include "quorvan_migration/driver_diagnostics.hpp"
-#include "quorvan_migration/install_context.hpp"
-#include "quorvan_migration/install_stage.hpp"
-#include "quorvan_migration/release_data.hpp"
-#include "quorvan_migration/removal_journal.hpp"
+#include "platform/security/caller_identity.hpp"
+#include "platform/ipc/named_mutex.hpp"
+#include "quorvan_enrollment/enrollment/credential_input.hpp"
+#include "quorvan_enrollment/installer/install_plan.hpp"
+#include "quorvan_enrollment/installer/public_operations.hpp"
+#include "quorvan_enrollment/client/start_menu_shortcut.hpp"
+#include "quorvan_migration/operations/driver_diagnostics.hpp"
+#include "quorvan_migration/plan/install_context.hpp"
+#include "quorvan_migration/plan/install_stage.hpp"
+#include "quorvan_migration/records/release_data.hpp"
+#include "quorvan_migration/removal/removal_journal.hpp"
 
 namespace quorvan::quorvan_enrollment {
 

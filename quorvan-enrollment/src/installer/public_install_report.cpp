@@ -1,11 +1,11 @@
-#include "quorvan_enrollment/public_install_report.hpp"
+#include "quorvan_enrollment/installer/public_install_report.hpp"
 
 #include <array>
 #include <string_view>
 
 #include "base/json/writer.hpp"
-#include "quorvan_migration/install_stage.hpp"
-#include "quorvan_migration/removal_journal.hpp"
+#include "quorvan_migration/plan/install_stage.hpp"
+#include "quorvan_migration/removal/removal_journal.hpp"
 
 namespace quorvan::quorvan_enrollment {
 

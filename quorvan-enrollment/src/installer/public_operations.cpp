@@ -1,23 +1,23 @@
-#include "quorvan_enrollment/public_operations.hpp"
+#include "quorvan_enrollment/installer/public_operations.hpp"
 
 #include <optional>
 #include <string>
 
-#include "quorvan_enrollment/earlier_retirement.hpp"
-#include "quorvan_enrollment/install_advance.hpp"
-#include "quorvan_enrollment/install_plan.hpp"
-#include "quorvan_enrollment/install_resume_service.hpp"
-#include "quorvan_enrollment/native_continuation.hpp"
-#include "quorvan_migration/install_context.hpp"
-#include "quorvan_migration/boot_witness.hpp"
-#include "quorvan_migration/existing_installation.hpp"
-#include "quorvan_migration/install_continuation.hpp"
-#include "quorvan_migration/install_plan.hpp"
-#include "quorvan_migration/install_reservation.hpp"
-#include "quorvan_migration/resume_journal_steps.hpp"
-#include "quorvan_migration/install_stage.hpp"
-#include "quorvan_migration/removal_context.hpp"
-#include "quorvan_migration/removal_journal.hpp"
+#include "earlier_retirement.hpp"
+#include "quorvan_enrollment/installer/install_advance.hpp"
+#include "quorvan_enrollment/installer/install_plan.hpp"
+#include "quorvan_enrollment/recovery/install_resume_service.hpp"
+#include "quorvan_enrollment/recovery/native_continuation.hpp"
+#include "quorvan_migration/plan/install_context.hpp"
+#include "quorvan_migration/recovery/boot_witness.hpp"
+#include "quorvan_migration/plan/existing_installation.hpp"
+#include "quorvan_migration/recovery/install_continuation.hpp"
+#include "quorvan_migration/plan/install_plan.hpp"
+#include "quorvan_migration/plan/install_reservation.hpp"
+#include "quorvan_migration/recovery/resume_journal_steps.hpp"
+#include "quorvan_migration/plan/install_stage.hpp"
+#include "quorvan_migration/removal/removal_context.hpp"
+#include "quorvan_migration/removal/removal_journal.hpp"
 
 namespace quorvan::quorvan_enrollment {
 

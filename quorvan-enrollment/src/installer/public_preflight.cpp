@@ -2,17 +2,17 @@
 
 #include <array>
 
-#include "quorvan_enrollment/client_floor.hpp"
-#include "quorvan_enrollment/earlier_observation.hpp"
-#include "quorvan_enrollment/install_plan.hpp"
-#include "quorvan_enrollment/public_operations.hpp"
-#include "quorvan_migration/boot_witness.hpp"
-#include "quorvan_migration/client_migration.hpp"
-#include "quorvan_migration/existing_installation.hpp"
-#include "quorvan_migration/install_store.hpp"
-#include "quorvan_migration/removal_journal.hpp"
-#include "quorvan_migration/service_install.hpp"
-#include "quorvan_migration/updates_files.hpp"
+#include "quorvan_enrollment/client/client_floor.hpp"
+#include "quorvan_enrollment/installer/earlier_observation.hpp"
+#include "quorvan_enrollment/installer/install_plan.hpp"
+#include "quorvan_enrollment/installer/public_operations.hpp"
+#include "quorvan_migration/recovery/boot_witness.hpp"
+#include "quorvan_migration/operations/client_migration.hpp"
+#include "quorvan_migration/plan/existing_installation.hpp"
+#include "quorvan_migration/store/install_store.hpp"
+#include "quorvan_migration/removal/removal_journal.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
+#include "quorvan_migration/store/updates_files.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {

@@ -1,4 +1,4 @@
-#include "quorvan_enrollment/public_uninstall.hpp"
+#include "quorvan_enrollment/installer/public_uninstall.hpp"
 
 #include <array>
 #include <cstdio>
@@ -7,16 +7,16 @@
 
 #include "base/json/optional_text.hpp"
 #include "base/json/writer.hpp"
-#include "platform/exit_codes.hpp"
-#include "platform/machine_root.hpp"
-#include "platform/user_interaction.hpp"
-#include "quorvan_enrollment/program_files.hpp"
-#include "quorvan_migration/process_checks.hpp"
-#include "quorvan_migration/protected_children.hpp"
-#include "quorvan_migration/removal_engine.hpp"
-#include "quorvan_migration/removal_journal.hpp"
-#include "quorvan_migration/service_install.hpp"
-#include "quorvan_migration/uninstall_entry.hpp"
+#include "platform/processes/exit_codes.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/model/user_interaction.hpp"
+#include "quorvan_enrollment/client/program_files.hpp"
+#include "quorvan_migration/operations/process_checks.hpp"
+#include "quorvan_migration/store/protected_children.hpp"
+#include "quorvan_migration/removal/removal_engine.hpp"
+#include "quorvan_migration/removal/removal_journal.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
+#include "quorvan_migration/removal/uninstall_entry.hpp"
 
 namespace quorvan::quorvan_enrollment {
 

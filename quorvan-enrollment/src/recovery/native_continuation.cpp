@@ -1,24 +1,24 @@
-#include "quorvan_enrollment/native_continuation.hpp"
+#include "quorvan_enrollment/recovery/native_continuation.hpp"
 
 #include <cstdio>
 #include <utility>
 
-#include "platform/service_control.hpp"
+#include "platform/model/service_control.hpp"
 
-#include "quorvan_migration/client_migration.hpp"
-#include "quorvan_migration/guarded_steps.hpp"
-#include "quorvan_migration/install_context.hpp"
-#include "quorvan_migration/precommit_lease.hpp"
-#include "quorvan_migration/resume_journal_steps.hpp"
-#include "quorvan_migration/store_markers.hpp"
-#include "quorvan_migration/updates_files.hpp"
-#include "quorvan_enrollment/client_deployment.hpp"
-#include "quorvan_enrollment/install_advance.hpp"
-#include "quorvan_enrollment/install_publication.hpp"
-#include "quorvan_enrollment/install_store_view.hpp"
-#include "quorvan_enrollment/installed_identity.hpp"
-#include "quorvan_enrollment/installed_release.hpp"
-#include "quorvan_enrollment/installer_enrollment.hpp"
+#include "quorvan_migration/operations/client_migration.hpp"
+#include "quorvan_migration/plan/guarded_steps.hpp"
+#include "quorvan_migration/plan/install_context.hpp"
+#include "quorvan_migration/operations/precommit_lease.hpp"
+#include "quorvan_migration/recovery/resume_journal_steps.hpp"
+#include "quorvan_migration/store/store_markers.hpp"
+#include "quorvan_migration/store/updates_files.hpp"
+#include "quorvan_enrollment/client/client_deployment.hpp"
+#include "quorvan_enrollment/installer/install_advance.hpp"
+#include "quorvan_enrollment/installer/install_publication.hpp"
+#include "quorvan_enrollment/installer/install_store_view.hpp"
+#include "quorvan_enrollment/enrollment/installed_identity.hpp"
+#include "quorvan_enrollment/installer/installed_release.hpp"
+#include "quorvan_enrollment/enrollment/installer_enrollment.hpp"
 #include "deployment_files.hpp"
 
 namespace quorvan::quorvan_enrollment {

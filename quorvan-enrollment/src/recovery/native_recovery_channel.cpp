@@ -1,4 +1,4 @@
-#include "quorvan_enrollment/native_recovery_channel.hpp"
+#include "quorvan_enrollment/recovery/native_recovery_channel.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "driver/native_records.hpp"
-#include "platform/system_random.hpp"
+#include "platform/security/system_random.hpp"
 #include "platform/win32_error.hpp"
 
 namespace quorvan::quorvan_enrollment {

@@ -1,10 +1,10 @@
-#include "quorvan_enrollment/protection_recovery_pass.hpp"
+#include "quorvan_enrollment/recovery/protection_recovery_pass.hpp"
 
 #include <chrono>
 
-#include "quorvan_migration/install_journal.hpp"
-#include "quorvan_migration/removal_journal.hpp"
-#include "quorvan_migration/removal_start.hpp"
+#include "quorvan_migration/store/install_journal.hpp"
+#include "quorvan_migration/removal/removal_journal.hpp"
+#include "quorvan_migration/removal/removal_start.hpp"
 #include "quorvan_migration/wfp_namespaces.hpp"
 
 namespace quorvan::quorvan_enrollment {

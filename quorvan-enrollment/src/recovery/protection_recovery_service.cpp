@@ -1,4 +1,4 @@
-#include "quorvan_enrollment/protection_recovery_service.hpp"
+#include "quorvan_enrollment/recovery/protection_recovery_service.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -8,10 +8,10 @@
 
 #include "base/json/optional_text.hpp"
 #include "base/json/writer.hpp"
-#include "platform/service_control.hpp"
+#include "platform/model/service_control.hpp"
 #include "platform/utf16.hpp"
 #include "platform/win32_error.hpp"
-#include "quorvan_migration/removal_commands.hpp"
+#include "quorvan_migration/removal/removal_commands.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {

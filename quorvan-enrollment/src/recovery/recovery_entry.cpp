@@ -1,15 +1,15 @@
-#include "quorvan_enrollment/recovery_entry.hpp"
+#include "quorvan_enrollment/recovery/recovery_entry.hpp"
 
 #include <string>
 
 #include "base/json/writer.hpp"
-#include "quorvan_enrollment/install_resume_service.hpp"
-#include "quorvan_enrollment/package_inspection.hpp"
-#include "quorvan_enrollment/protection_recovery_service.hpp"
-#include "quorvan_enrollment/public_uninstall.hpp"
-#include "quorvan_migration/admission_reclaim_service.hpp"
+#include "quorvan_enrollment/recovery/install_resume_service.hpp"
+#include "quorvan_enrollment/installer/package_inspection.hpp"
+#include "quorvan_enrollment/recovery/protection_recovery_service.hpp"
+#include "quorvan_enrollment/installer/public_uninstall.hpp"
+#include "quorvan_migration/recovery/admission_reclaim_service.hpp"
 #include "quorvan_migration/migration_error.hpp"
-#include "quorvan_migration/removal_commands.hpp"
+#include "quorvan_migration/removal/removal_commands.hpp"
 #include "quorvan_migration/wfp_inspection.hpp"
 
 namespace quorvan::quorvan_enrollment {

@@ -1,13 +1,13 @@
-#include "quorvan_enrollment/recovery_member.hpp"
+#include "quorvan_enrollment/recovery/recovery_member.hpp"
 
 #include <algorithm>
 #include <limits>
 
 #include "base/json/text_reader.hpp"
-#include "platform/crypto.hpp"
-#include "platform/file_digest.hpp"
-#include "quorvan_enrollment/installed_release.hpp"
-#include "quorvan_migration/install_store.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/files/file_digest.hpp"
+#include "quorvan_enrollment/installer/installed_release.hpp"
+#include "quorvan_migration/store/install_store.hpp"
 
 namespace quorvan::quorvan_enrollment {
 

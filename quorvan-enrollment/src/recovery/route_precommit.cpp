@@ -1,16 +1,16 @@
-#include "quorvan_enrollment/route_precommit.hpp"
+#include "quorvan_enrollment/recovery/route_precommit.hpp"
 
 #include <optional>
 #include <vector>
 
-#include "platform/crypto.hpp"
+#include "platform/security/crypto.hpp"
 
-#include "platform/service_api.hpp"
-#include "quorvan_enrollment/recovery_member.hpp"
-#include "quorvan_enrollment/runtime_completion.hpp"
-#include "quorvan_migration/guarded_steps.hpp"
-#include "quorvan_migration/precommit_outcome.hpp"
-#include "quorvan_migration/service_install.hpp"
+#include "platform/model/service_api.hpp"
+#include "quorvan_enrollment/recovery/recovery_member.hpp"
+#include "quorvan_enrollment/recovery/runtime_completion.hpp"
+#include "quorvan_migration/plan/guarded_steps.hpp"
+#include "quorvan_migration/operations/precommit_outcome.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
 
 namespace quorvan::quorvan_enrollment {
 

@@ -1,4 +1,4 @@
-#include "quorvan_enrollment/runtime_completion.hpp"
+#include "quorvan_enrollment/recovery/runtime_completion.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -6,11 +6,11 @@
 
 #include "base/json/record.hpp"
 #include "base/little_endian.hpp"
-#include "quorvan_enrollment/recovery_member.hpp"
-#include "quorvan_migration/boot_witness.hpp"
-#include "quorvan_migration/install_context.hpp"
-#include "quorvan_migration/pipe_frame.hpp"
-#include "quorvan_migration/service_install.hpp"
+#include "quorvan_enrollment/recovery/recovery_member.hpp"
+#include "quorvan_migration/recovery/boot_witness.hpp"
+#include "quorvan_migration/plan/install_context.hpp"
+#include "quorvan_migration/operations/pipe_frame.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
 #include "v1_gen2_control/admission_requests.hpp"
 
 namespace quorvan::quorvan_enrollment {

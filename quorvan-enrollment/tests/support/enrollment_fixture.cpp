@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "platform/crypto.hpp"
-#include "platform/tls_identity.hpp"
-#include "quorvan_enrollment/issued_checks.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/security/tls_identity.hpp"
+#include "quorvan_enrollment/enrollment/issued_checks.hpp"
 
 namespace quorvan::quorvan_enrollment::test {
 

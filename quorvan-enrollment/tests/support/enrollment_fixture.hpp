@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "quorvan_enrollment/installed_identity.hpp"
-#include "testing/temporary_machine.hpp"
-#include "testing/test_ca.hpp"
+#include "quorvan_enrollment/enrollment/installed_identity.hpp"
+#include "testing/machine/temporary_machine.hpp"
+#include "testing/fixtures/test_ca.hpp"
 
 namespace quorvan::quorvan_enrollment::test {
 

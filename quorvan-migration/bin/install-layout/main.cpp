@@ -13,11 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include "platform/crypto.hpp"
-#include "platform/file_io.hpp"
-#include "platform/machine_root.hpp"
-#include "quorvan_migration/install_journal.hpp"
-#include "quorvan_migration/store_snapshot.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/files/file_io.hpp"
+#include "platform/files/machine_root.hpp"
+#include "quorvan_migration/store/install_journal.hpp"
+#include "quorvan_migration/store/store_snapshot.hpp"
 
 namespace {
 

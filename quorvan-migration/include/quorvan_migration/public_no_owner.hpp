@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "platform/filter_engine.hpp"
-#include "quorvan_migration/removal_context.hpp"
-#include "quorvan_migration/removal_start.hpp"
-#include "quorvan_migration/store_records.hpp"
-#include "quorvan_migration/traffic_package.hpp"
+#include "platform/model/filter_engine.hpp"
+#include "quorvan_migration/removal/removal_context.hpp"
+#include "quorvan_migration/removal/removal_start.hpp"
+#include "quorvan_migration/records/store_records.hpp"
+#include "quorvan_migration/operations/traffic_package.hpp"
 
 namespace quorvan::migration {
 

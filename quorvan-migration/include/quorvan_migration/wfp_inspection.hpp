@@ -12,7 +12,7 @@
 
 #include "base/json/tree.hpp"
 #include "base/result.hpp"
-#include "platform/filter_engine.hpp"
+#include "platform/model/filter_engine.hpp"
 #include "quorvan_migration/wfp_namespaces.hpp"
 
 namespace quorvan::migration {

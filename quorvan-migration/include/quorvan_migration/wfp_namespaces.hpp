@@ -14,8 +14,8 @@
 
 #include "base/result.hpp"
 #include "driver/wfp_namespaces.hpp"
-#include "platform/filter_engine.hpp"
-#include "quorvan_migration/device_namespace.hpp"
+#include "platform/model/filter_engine.hpp"
+#include "quorvan_migration/operations/device_namespace.hpp"
 #include "quorvan_migration/migration_error.hpp"
 #include "quorvan_migration/public_no_owner.hpp"
 

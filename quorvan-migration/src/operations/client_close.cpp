@@ -1,4 +1,4 @@
-#include "quorvan_migration/client_close.hpp"
+#include "quorvan_migration/operations/client_close.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,10 +10,10 @@
 #include <string>
 #include <system_error>
 
-#include "platform/process_watch.hpp"
-#include "platform/window_list.hpp"
-#include "quorvan_migration/driver_install.hpp"
-#include "quorvan_migration/service_install.hpp"
+#include "platform/processes/process_watch.hpp"
+#include "platform/processes/window_list.hpp"
+#include "quorvan_migration/operations/driver_install.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
 
 namespace quorvan::migration {
 namespace {

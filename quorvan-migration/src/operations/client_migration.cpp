@@ -1,14 +1,14 @@
-#include "quorvan_migration/client_migration.hpp"
+#include "quorvan_migration/operations/client_migration.hpp"
 
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
-#include "platform/crypto.hpp"
-#include "platform/machine_root.hpp"
-#include "platform/store_file_io.hpp"
-#include "quorvan_migration/install_context.hpp"
-#include "quorvan_migration/store_markers.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/files/store_file_io.hpp"
+#include "quorvan_migration/plan/install_context.hpp"
+#include "quorvan_migration/store/store_markers.hpp"
 
 namespace quorvan::migration {
 namespace {

@@ -1,4 +1,4 @@
-#include "quorvan_migration/device_namespace.hpp"
+#include "quorvan_migration/operations/device_namespace.hpp"
 
 #include <cwctype>
 #include <set>
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/little_endian.hpp"
-#include "platform/object_directory.hpp"
+#include "platform/model/object_directory.hpp"
 #include "platform/utf16.hpp"
 
 namespace quorvan::migration {

@@ -1,4 +1,4 @@
-#include "quorvan_migration/dism_binding.hpp"
+#include "quorvan_migration/operations/dism_binding.hpp"
 
 #include <algorithm>
 #include <cwctype>

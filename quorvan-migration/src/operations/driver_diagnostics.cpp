@@ -1,12 +1,12 @@
-#include "quorvan_migration/driver_diagnostics.hpp"
+#include "quorvan_migration/operations/driver_diagnostics.hpp"
 
 #include <cstdio>
 #include <cstring>
 
 #include "base/little_endian.hpp"
-#include "platform/event_log.hpp"
-#include "platform/machine_root.hpp"
-#include "quorvan_migration/process_checks.hpp"
+#include "platform/model/event_log.hpp"
+#include "platform/files/machine_root.hpp"
+#include "quorvan_migration/operations/process_checks.hpp"
 
 namespace quorvan::migration {
 

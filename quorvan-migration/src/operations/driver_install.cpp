@@ -1,16 +1,16 @@
-#include "quorvan_migration/driver_install.hpp"
+#include "quorvan_migration/operations/driver_install.hpp"
 
 #include <algorithm>
 #include <cctype>
 
-#include "platform/driver_store.hpp"
-#include "platform/file_digest.hpp"
-#include "platform/file_signature.hpp"
-#include "platform/program_folders.hpp"
-#include "platform/signature_inspection.hpp"
-#include "quorvan_migration/install_records.hpp"
-#include "quorvan_migration/service_install.hpp"
-#include "quorvan_migration/store_markers.hpp"
+#include "platform/model/driver_store.hpp"
+#include "platform/files/file_digest.hpp"
+#include "platform/files/file_signature.hpp"
+#include "platform/files/program_folders.hpp"
+#include "platform/security/signature_inspection.hpp"
+#include "quorvan_migration/records/install_records.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
+#include "quorvan_migration/store/store_markers.hpp"
 #include "store_records_json.hpp"
 
 namespace quorvan::base::json {

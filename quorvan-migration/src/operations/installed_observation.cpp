@@ -1,13 +1,13 @@
-#include "quorvan_migration/installed_observation.hpp"
+#include "quorvan_migration/operations/installed_observation.hpp"
 
 #include <vector>
 
-#include "platform/file_digest.hpp"
-#include "quorvan_migration/driver_install.hpp"
-#include "quorvan_migration/install_context.hpp"
-#include "quorvan_migration/install_store.hpp"
-#include "quorvan_migration/service_install.hpp"
-#include "quorvan_migration/store_snapshot.hpp"
+#include "platform/files/file_digest.hpp"
+#include "quorvan_migration/operations/driver_install.hpp"
+#include "quorvan_migration/plan/install_context.hpp"
+#include "quorvan_migration/store/install_store.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
+#include "quorvan_migration/store/store_snapshot.hpp"
 
 namespace quorvan::migration {
 namespace {

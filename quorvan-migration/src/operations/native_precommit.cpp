@@ -1,4 +1,4 @@
-#include "quorvan_migration/native_precommit.hpp"
+#include "quorvan_migration/operations/native_precommit.hpp"
 
 #include <algorithm>
 #include <cstring>

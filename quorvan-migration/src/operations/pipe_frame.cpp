@@ -1,6 +1,6 @@
-#include "quorvan_migration/pipe_frame.hpp"
+#include "quorvan_migration/operations/pipe_frame.hpp"
 
-#include "api_types/pipe_frame.hpp"
+#include "api_types/pipe/pipe_frame.hpp"
 
 namespace quorvan::migration {
 

@@ -1,8 +1,8 @@
-#include "quorvan_migration/precommit_outcome.hpp"
+#include "quorvan_migration/operations/precommit_outcome.hpp"
 
 #include <algorithm>
 
-#include "quorvan_migration/service_install.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
 
 namespace quorvan::migration {
 

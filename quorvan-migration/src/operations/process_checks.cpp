@@ -1,10 +1,10 @@
-#include "quorvan_migration/process_checks.hpp"
+#include "quorvan_migration/operations/process_checks.hpp"
 
 #include <algorithm>
 
-#include "platform/caller_identity.hpp"
+#include "platform/security/caller_identity.hpp"
 #include "platform/utf16.hpp"
-#include "quorvan_migration/service_install.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
 
 namespace quorvan::migration {
 namespace {

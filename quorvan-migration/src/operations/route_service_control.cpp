@@ -4,11 +4,11 @@
 
 #include <chrono>
 
-#include "platform/file_lock.hpp"
+#include "platform/files/file_lock.hpp"
 #include "platform/win32_error.hpp"
-#include "quorvan_migration/runtime_exchanges.hpp"
-#include "quorvan_migration/service_install.hpp"
-#include "quorvan_migration/store_snapshot.hpp"
+#include "quorvan_migration/operations/runtime_exchanges.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
+#include "quorvan_migration/store/store_snapshot.hpp"
 
 namespace quorvan::migration {
 namespace {

@@ -1,16 +1,16 @@
-#include "quorvan_migration/runtime_exchanges.hpp"
+#include "quorvan_migration/operations/runtime_exchanges.hpp"
 
 #include <algorithm>
 #include <chrono>
 
 #include "base/json/record.hpp"
-#include "platform/caller_identity.hpp"
-#include "platform/named_pipe.hpp"
-#include "platform/system_random.hpp"
-#include "quorvan_migration/pipe_frame.hpp"
-#include "quorvan_migration/process_checks.hpp"
-#include "quorvan_migration/service_install.hpp"
-#include "quorvan_migration/store_snapshot.hpp"
+#include "platform/security/caller_identity.hpp"
+#include "platform/ipc/named_pipe.hpp"
+#include "platform/security/system_random.hpp"
+#include "quorvan_migration/operations/pipe_frame.hpp"
+#include "quorvan_migration/operations/process_checks.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
+#include "quorvan_migration/store/store_snapshot.hpp"
 
 namespace quorvan::migration {
 

@@ -1,11 +1,11 @@
-#include "quorvan_migration/service_install.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
 
 #include <atomic>
 #include <cstdio>
 
-#include "platform/machine_root.hpp"
-#include "platform/program_folders.hpp"
-#include "quorvan_migration/install_store.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/files/program_folders.hpp"
+#include "quorvan_migration/store/install_store.hpp"
 
 namespace quorvan::migration {
 namespace {

@@ -5,9 +5,9 @@
 #include <functional>
 #include <set>
 
-#include "platform/program_folders.hpp"
-#include "quorvan_migration/admission_reclaim.hpp"
-#include "quorvan_migration/service_install.hpp"
+#include "platform/files/program_folders.hpp"
+#include "quorvan_migration/recovery/admission_reclaim.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
 
 namespace quorvan::migration {
 namespace {

@@ -1,4 +1,4 @@
-#include "quorvan_migration/traffic_package.hpp"
+#include "quorvan_migration/operations/traffic_package.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,8 +7,8 @@
 #include <exception>
 #include <mutex>
 
-#include "platform/protected_files.hpp"
-#include "platform/system_random.hpp"
+#include "platform/files/protected_files.hpp"
+#include "platform/security/system_random.hpp"
 #include "platform/utf16.hpp"
 
 namespace quorvan::migration {

@@ -1,10 +1,10 @@
-#include "quorvan_migration/earlier_classification.hpp"
+#include "quorvan_migration/plan/earlier_classification.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 
-#include "quorvan_migration/install_records.hpp"
+#include "quorvan_migration/records/install_records.hpp"
 
 namespace quorvan::migration {
 namespace {

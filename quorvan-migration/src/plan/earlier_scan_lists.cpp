@@ -1,13 +1,13 @@
-#include "quorvan_migration/earlier_scan_lists.hpp"
+#include "quorvan_migration/plan/earlier_scan_lists.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "platform/executable_identity.hpp"
-#include "platform/protected_files.hpp"
-#include "platform/service_security.hpp"
-#include "platform/signature_inspection.hpp"
-#include "quorvan_migration/service_install.hpp"
+#include "platform/processes/executable_identity.hpp"
+#include "platform/files/protected_files.hpp"
+#include "platform/model/service_security.hpp"
+#include "platform/security/signature_inspection.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
 
 namespace quorvan::migration {
 namespace {

@@ -1,14 +1,14 @@
-#include "quorvan_migration/earlier_services.hpp"
+#include "quorvan_migration/plan/earlier_services.hpp"
 
 #include <algorithm>
 #include <map>
 #include <system_error>
 
-#include "platform/driver_store.hpp"
-#include "platform/service_control.hpp"
+#include "platform/model/driver_store.hpp"
+#include "platform/model/service_control.hpp"
 #include "platform/utf16.hpp"
-#include "quorvan_migration/public_earlier.hpp"
-#include "quorvan_migration/service_install.hpp"
+#include "quorvan_migration/plan/public_earlier.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
 
 namespace quorvan::migration {
 namespace {

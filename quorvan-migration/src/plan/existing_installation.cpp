@@ -1,4 +1,4 @@
-#include "quorvan_migration/existing_installation.hpp"
+#include "quorvan_migration/plan/existing_installation.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,13 +8,13 @@
 #include <cerrno>
 #include <system_error>
 
-#include "quorvan_migration/install_context.hpp"
-#include "quorvan_migration/install_store.hpp"
-#include "quorvan_migration/public_earlier.hpp"
-#include "quorvan_migration/release_data.hpp"
-#include "quorvan_migration/service_install.hpp"
-#include "quorvan_migration/store_markers.hpp"
-#include "quorvan_migration/store_snapshot.hpp"
+#include "quorvan_migration/plan/install_context.hpp"
+#include "quorvan_migration/store/install_store.hpp"
+#include "quorvan_migration/plan/public_earlier.hpp"
+#include "quorvan_migration/records/release_data.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
+#include "quorvan_migration/store/store_markers.hpp"
+#include "quorvan_migration/store/store_snapshot.hpp"
 
 namespace quorvan::migration {
 namespace {

@@ -1,15 +1,15 @@
 // The guarded service and driver steps. Each row is the same composition: the store gate, the
 // member guard, where the row says so the service set, the package guard, and the operation.
 
-#include "quorvan_migration/guarded_steps.hpp"
+#include "quorvan_migration/plan/guarded_steps.hpp"
 
 #include <optional>
 #include <string>
 
-#include "quorvan_migration/driver_install.hpp"
-#include "quorvan_migration/public_earlier.hpp"
-#include "quorvan_migration/service_install.hpp"
-#include "quorvan_migration/store_markers.hpp"
+#include "quorvan_migration/operations/driver_install.hpp"
+#include "quorvan_migration/plan/public_earlier.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
+#include "quorvan_migration/store/store_markers.hpp"
 #include "quorvan_migration/wfp_namespaces.hpp"
 
 namespace quorvan::migration {

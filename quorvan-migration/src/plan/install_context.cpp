@@ -1,15 +1,15 @@
 // The install context: opened once per continuation, resume or verification run, against the
 // store's journal record of that moment.
 
-#include "quorvan_migration/install_context.hpp"
+#include "quorvan_migration/plan/install_context.hpp"
 
 #include "api_types/configuration_authority.hpp"
-#include "platform/crypto.hpp"
-#include "platform/file_io.hpp"
-#include "quorvan_migration/driver_install.hpp"
-#include "quorvan_migration/install_journal.hpp"
-#include "quorvan_migration/install_store.hpp"
-#include "quorvan_migration/service_install.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/files/file_io.hpp"
+#include "quorvan_migration/operations/driver_install.hpp"
+#include "quorvan_migration/store/install_journal.hpp"
+#include "quorvan_migration/store/install_store.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
 
 namespace quorvan::migration {
 namespace {

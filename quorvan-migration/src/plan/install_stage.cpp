@@ -1,6 +1,6 @@
-#include "quorvan_migration/install_stage.hpp"
+#include "quorvan_migration/plan/install_stage.hpp"
 
-#include "quorvan_migration/removal_journal.hpp"
+#include "quorvan_migration/removal/removal_journal.hpp"
 
 namespace quorvan::migration {
 

@@ -1,10 +1,10 @@
-#include "quorvan_migration/machine_identity.hpp"
+#include "quorvan_migration/plan/machine_identity.hpp"
 
 #include <algorithm>
 
 #include "base/little_endian.hpp"
-#include "platform/machine_hardware.hpp"
-#include "platform/program_folders.hpp"
+#include "platform/model/machine_hardware.hpp"
+#include "platform/files/program_folders.hpp"
 #include "platform/utf16.hpp"
 
 namespace quorvan::migration {

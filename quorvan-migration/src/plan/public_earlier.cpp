@@ -1,14 +1,14 @@
-#include "quorvan_migration/public_earlier.hpp"
+#include "quorvan_migration/plan/public_earlier.hpp"
 
 #include <algorithm>
 
-#include "platform/registry.hpp"
-#include "platform/machine_root.hpp"
-#include "platform/service_api.hpp"
+#include "platform/model/registry.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/model/service_api.hpp"
 #include "platform/utf16.hpp"
-#include "quorvan_migration/install_store.hpp"
-#include "quorvan_migration/machine_identity.hpp"
-#include "quorvan_migration/service_install.hpp"
+#include "quorvan_migration/store/install_store.hpp"
+#include "quorvan_migration/plan/machine_identity.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
 #include "quorvan_migration/wfp_namespaces.hpp"
 
 namespace quorvan::migration {

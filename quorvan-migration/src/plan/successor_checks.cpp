@@ -1,17 +1,17 @@
-#include "quorvan_migration/successor_checks.hpp"
+#include "successor_checks.hpp"
 
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "platform/service_control.hpp"
-#include "quorvan_migration/admission_reclaim.hpp"
-#include "quorvan_migration/boot_witness.hpp"
-#include "quorvan_migration/driver_install.hpp"
-#include "quorvan_migration/removal_engine.hpp"
-#include "quorvan_migration/removal_journal.hpp"
-#include "quorvan_migration/service_install.hpp"
-#include "quorvan_migration/service_retirement.hpp"
+#include "platform/model/service_control.hpp"
+#include "quorvan_migration/recovery/admission_reclaim.hpp"
+#include "quorvan_migration/recovery/boot_witness.hpp"
+#include "quorvan_migration/operations/driver_install.hpp"
+#include "quorvan_migration/removal/removal_engine.hpp"
+#include "quorvan_migration/removal/removal_journal.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
+#include "service_retirement.hpp"
 #include "quorvan_migration/wfp_namespaces.hpp"
 
 namespace quorvan::migration {

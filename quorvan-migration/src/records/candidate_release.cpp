@@ -1,4 +1,4 @@
-#include "quorvan_migration/candidate_release.hpp"
+#include "quorvan_migration/records/candidate_release.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,8 +8,8 @@
 
 #include "base/json/record.hpp"
 #include "base/json/record_macro.hpp"
-#include "platform/file_digest.hpp"
-#include "quorvan_migration/install_records.hpp"
+#include "platform/files/file_digest.hpp"
+#include "quorvan_migration/records/install_records.hpp"
 
 namespace quorvan::base::json {
 

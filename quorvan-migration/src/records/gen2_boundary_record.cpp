@@ -1,4 +1,4 @@
-#include "quorvan_migration/gen2_boundary_record.hpp"
+#include "quorvan_migration/records/gen2_boundary_record.hpp"
 
 #include <tuple>
 

@@ -1,8 +1,8 @@
-#include "quorvan_migration/install_records.hpp"
+#include "quorvan_migration/records/install_records.hpp"
 
 #include <array>
 
-#include "platform/crypto.hpp"
+#include "platform/security/crypto.hpp"
 #include "store_records_json.hpp"
 
 namespace quorvan::migration {

@@ -1,6 +1,6 @@
 #include <string>
 
-#include "quorvan_migration/install_context.hpp"
+#include "quorvan_migration/plan/install_context.hpp"
 
 namespace quorvan::migration {
 

@@ -1,8 +1,8 @@
-#include "quorvan_migration/release_data.hpp"
+#include "quorvan_migration/records/release_data.hpp"
 
 #include <algorithm>
 
-#include "quorvan_migration/install_context.hpp"
+#include "quorvan_migration/plan/install_context.hpp"
 
 namespace quorvan::migration {
 namespace {

@@ -1,4 +1,4 @@
-#include "quorvan_migration/store_records.hpp"
+#include "quorvan_migration/records/store_records.hpp"
 
 #include "store_records_json.hpp"
 

@@ -6,8 +6,8 @@
 
 #include "base/json/record.hpp"
 #include "base/json/record_macro.hpp"
-#include "quorvan_migration/selection_json.hpp"
-#include "quorvan_migration/store_records.hpp"
+#include "quorvan_migration/store/selection_json.hpp"
+#include "quorvan_migration/records/store_records.hpp"
 
 namespace quorvan::base::json {
 

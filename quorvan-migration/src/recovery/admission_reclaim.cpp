@@ -1,4 +1,4 @@
-#include "quorvan_migration/admission_reclaim.hpp"
+#include "quorvan_migration/recovery/admission_reclaim.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,22 +9,22 @@
 #include <vector>
 
 #include "base/json/writer.hpp"
-#include "platform/crypto.hpp"
-#include "platform/file_signature.hpp"
-#include "platform/folder_listing.hpp"
-#include "platform/machine_root.hpp"
-#include "platform/process_watch.hpp"
-#include "platform/program_folders.hpp"
-#include "platform/signature_inspection.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/files/file_signature.hpp"
+#include "platform/files/folder_listing.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/processes/process_watch.hpp"
+#include "platform/files/program_folders.hpp"
+#include "platform/security/signature_inspection.hpp"
 #include "platform/utf16.hpp"
 
-#include "quorvan_migration/install_context.hpp"
-#include "quorvan_migration/install_store.hpp"
-#include "quorvan_migration/protected_children.hpp"
-#include "quorvan_migration/removal_engine.hpp"
-#include "quorvan_migration/removal_journal.hpp"
-#include "quorvan_migration/service_install.hpp"
-#include "quorvan_migration/store_markers.hpp"
+#include "quorvan_migration/plan/install_context.hpp"
+#include "quorvan_migration/store/install_store.hpp"
+#include "quorvan_migration/store/protected_children.hpp"
+#include "quorvan_migration/removal/removal_engine.hpp"
+#include "quorvan_migration/removal/removal_journal.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
+#include "quorvan_migration/store/store_markers.hpp"
 
 namespace quorvan::migration {
 namespace {

@@ -1,4 +1,4 @@
-#include "quorvan_migration/admission_reclaim_service.hpp"
+#include "quorvan_migration/recovery/admission_reclaim_service.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,19 +9,19 @@
 
 #include "base/json/writer.hpp"
 #include "base/little_endian.hpp"
-#include "platform/caller_identity.hpp"
-#include "platform/machine_root.hpp"
-#include "platform/security_text.hpp"
-#include "platform/service_api.hpp"
-#include "platform/service_control.hpp"
-#include "quorvan_migration/boot_witness.hpp"
-#include "quorvan_migration/driver_install.hpp"
-#include "quorvan_migration/install_store.hpp"
-#include "quorvan_migration/process_checks.hpp"
-#include "quorvan_migration/release_data.hpp"
-#include "quorvan_migration/removal_engine.hpp"
-#include "quorvan_migration/service_install.hpp"
-#include "quorvan_migration/store_markers.hpp"
+#include "platform/security/caller_identity.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/security/security_text.hpp"
+#include "platform/model/service_api.hpp"
+#include "platform/model/service_control.hpp"
+#include "quorvan_migration/recovery/boot_witness.hpp"
+#include "quorvan_migration/operations/driver_install.hpp"
+#include "quorvan_migration/store/install_store.hpp"
+#include "quorvan_migration/operations/process_checks.hpp"
+#include "quorvan_migration/records/release_data.hpp"
+#include "quorvan_migration/removal/removal_engine.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
+#include "quorvan_migration/store/store_markers.hpp"
 #include "quorvan_migration/wfp_namespaces.hpp"
 
 namespace quorvan::migration {

@@ -1,14 +1,14 @@
-#include "quorvan_migration/boot_witness.hpp"
+#include "quorvan_migration/recovery/boot_witness.hpp"
 
 #include <algorithm>
 
 #include "driver/boot_witness.hpp"
-#include "platform/caller_identity.hpp"
-#include "platform/crypto.hpp"
-#include "platform/system_random.hpp"
+#include "platform/security/caller_identity.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/security/system_random.hpp"
 #include "platform/win32_error.hpp"
-#include "quorvan_migration/install_store.hpp"
-#include "quorvan_migration/store_markers.hpp"
+#include "quorvan_migration/store/install_store.hpp"
+#include "quorvan_migration/store/store_markers.hpp"
 
 namespace quorvan::migration {
 

@@ -1,10 +1,10 @@
-#include "quorvan_migration/install_continuation.hpp"
+#include "quorvan_migration/recovery/install_continuation.hpp"
 
-#include "quorvan_migration/install_reservation.hpp"
-#include "quorvan_migration/install_stage.hpp"
-#include "quorvan_migration/journal_rules.hpp"
-#include "quorvan_migration/public_earlier.hpp"
-#include "quorvan_migration/removal_journal.hpp"
+#include "quorvan_migration/plan/install_reservation.hpp"
+#include "quorvan_migration/plan/install_stage.hpp"
+#include "quorvan_migration/store/journal_rules.hpp"
+#include "quorvan_migration/plan/public_earlier.hpp"
+#include "quorvan_migration/removal/removal_journal.hpp"
 
 namespace quorvan::migration {
 namespace {

@@ -1,10 +1,10 @@
-#include "quorvan_migration/install_resume_codes.hpp"
+#include "quorvan_migration/recovery/install_resume_codes.hpp"
 
 #include <array>
 #include <utility>
 
 #include "platform/win32_error.hpp"
-#include "quorvan_migration/store_records.hpp"
+#include "quorvan_migration/records/store_records.hpp"
 
 namespace quorvan::migration {
 namespace {

@@ -1,31 +1,31 @@
-#include "quorvan_migration/recovery_handoff.hpp"
+#include "quorvan_migration/recovery/recovery_handoff.hpp"
 
 #include <array>
 #include <cstdio>
 #include <iostream>
 #include <memory>
 
-#include "platform/child_process.hpp"
-#include "platform/file_digest.hpp"
-#include "platform/program_folders.hpp"
-#include "platform/service_api.hpp"
-#include "platform/signature_inspection.hpp"
-#include "quorvan_migration/boot_witness.hpp"
-#include "quorvan_migration/client_close.hpp"
-#include "quorvan_migration/driver_install.hpp"
-#include "quorvan_migration/existing_installation.hpp"
-#include "quorvan_migration/install_context.hpp"
-#include "quorvan_migration/install_store.hpp"
-#include "quorvan_migration/journal_rules.hpp"
-#include "quorvan_migration/protected_children.hpp"
-#include "quorvan_migration/recovery_outcome.hpp"
-#include "quorvan_migration/recovery_package_reclaim.hpp"
-#include "quorvan_migration/release_data.hpp"
-#include "quorvan_migration/removal_context.hpp"
-#include "quorvan_migration/removal_engine.hpp"
-#include "quorvan_migration/removal_journal.hpp"
-#include "quorvan_migration/service_install.hpp"
-#include "quorvan_migration/store_snapshot.hpp"
+#include "platform/processes/child_process.hpp"
+#include "platform/files/file_digest.hpp"
+#include "platform/files/program_folders.hpp"
+#include "platform/model/service_api.hpp"
+#include "platform/security/signature_inspection.hpp"
+#include "quorvan_migration/recovery/boot_witness.hpp"
+#include "quorvan_migration/operations/client_close.hpp"
+#include "quorvan_migration/operations/driver_install.hpp"
+#include "quorvan_migration/plan/existing_installation.hpp"
+#include "quorvan_migration/plan/install_context.hpp"
+#include "quorvan_migration/store/install_store.hpp"
+#include "quorvan_migration/store/journal_rules.hpp"
+#include "quorvan_migration/store/protected_children.hpp"
+#include "quorvan_migration/recovery/recovery_outcome.hpp"
+#include "quorvan_migration/recovery/recovery_package_reclaim.hpp"
+#include "quorvan_migration/records/release_data.hpp"
+#include "quorvan_migration/removal/removal_context.hpp"
+#include "quorvan_migration/removal/removal_engine.hpp"
+#include "quorvan_migration/removal/removal_journal.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
+#include "quorvan_migration/store/store_snapshot.hpp"
 
 namespace quorvan::migration {
 namespace {

@@ -1,4 +1,4 @@
-#include "quorvan_migration/recovery_outcome.hpp"
+#include "quorvan_migration/recovery/recovery_outcome.hpp"
 
 #include <array>
 #include <cstdint>

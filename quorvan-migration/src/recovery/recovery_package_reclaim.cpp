@@ -1,4 +1,4 @@
-#include "quorvan_migration/recovery_package_reclaim.hpp"
+#include "quorvan_migration/recovery/recovery_package_reclaim.hpp"
 
 #include <algorithm>
 #include <string>
@@ -6,19 +6,19 @@
 #include <utility>
 #include <vector>
 
-#include "platform/service_control.hpp"
-#include "quorvan_migration/admission_reclaim.hpp"
-#include "quorvan_migration/boot_witness.hpp"
-#include "quorvan_migration/install_context.hpp"
-#include "quorvan_migration/journal_rules.hpp"
-#include "quorvan_migration/package_retirement.hpp"
-#include "quorvan_migration/release_data.hpp"
-#include "quorvan_migration/removal_candidate.hpp"
-#include "quorvan_migration/removal_journal.hpp"
-#include "quorvan_migration/removal_observation.hpp"
-#include "quorvan_migration/service_install.hpp"
-#include "quorvan_migration/service_retirement.hpp"
-#include "quorvan_migration/store_snapshot.hpp"
+#include "platform/model/service_control.hpp"
+#include "quorvan_migration/recovery/admission_reclaim.hpp"
+#include "quorvan_migration/recovery/boot_witness.hpp"
+#include "quorvan_migration/plan/install_context.hpp"
+#include "quorvan_migration/store/journal_rules.hpp"
+#include "quorvan_migration/removal/package_retirement.hpp"
+#include "quorvan_migration/records/release_data.hpp"
+#include "quorvan_migration/removal/removal_candidate.hpp"
+#include "quorvan_migration/removal/removal_journal.hpp"
+#include "quorvan_migration/removal/removal_observation.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
+#include "service_retirement.hpp"
+#include "quorvan_migration/store/store_snapshot.hpp"
 #include "quorvan_migration/wfp_namespaces.hpp"
 
 namespace quorvan::migration {

@@ -1,17 +1,17 @@
-#include "quorvan_migration/resume_journal_steps.hpp"
+#include "quorvan_migration/recovery/resume_journal_steps.hpp"
 
 #include <type_traits>
 #include <variant>
 
-#include "quorvan_migration/boot_witness.hpp"
-#include "quorvan_migration/install_context.hpp"
-#include "quorvan_migration/install_continuation.hpp"
-#include "quorvan_migration/install_journal.hpp"
-#include "quorvan_migration/install_reservation.hpp"
-#include "quorvan_migration/install_store.hpp"
-#include "quorvan_migration/journal_continuation.hpp"
-#include "quorvan_migration/journal_rules.hpp"
-#include "quorvan_migration/store_markers.hpp"
+#include "quorvan_migration/recovery/boot_witness.hpp"
+#include "quorvan_migration/plan/install_context.hpp"
+#include "quorvan_migration/recovery/install_continuation.hpp"
+#include "quorvan_migration/store/install_journal.hpp"
+#include "quorvan_migration/plan/install_reservation.hpp"
+#include "quorvan_migration/store/install_store.hpp"
+#include "quorvan_migration/store/journal_continuation.hpp"
+#include "quorvan_migration/store/journal_rules.hpp"
+#include "quorvan_migration/store/store_markers.hpp"
 
 namespace quorvan::migration {
 

@@ -1,6 +1,6 @@
-#include "quorvan_migration/abandon_intent.hpp"
+#include "quorvan_migration/removal/abandon_intent.hpp"
 
-#include "quorvan_migration/install_records.hpp"
+#include "quorvan_migration/records/install_records.hpp"
 
 namespace quorvan::migration {
 namespace {

@@ -1,15 +1,15 @@
-#include "quorvan_migration/driver_retirement.hpp"
+#include "driver_retirement.hpp"
 
 #include <string>
 
-#include "platform/driver_store.hpp"
-#include "platform/service_control.hpp"
-#include "quorvan_migration/admission_reclaim.hpp"
-#include "quorvan_migration/driver_unload.hpp"
-#include "quorvan_migration/install_journal.hpp"
-#include "quorvan_migration/journal_rules.hpp"
-#include "quorvan_migration/service_install.hpp"
-#include "quorvan_migration/service_retirement.hpp"
+#include "platform/model/driver_store.hpp"
+#include "platform/model/service_control.hpp"
+#include "quorvan_migration/recovery/admission_reclaim.hpp"
+#include "quorvan_migration/removal/driver_unload.hpp"
+#include "quorvan_migration/store/install_journal.hpp"
+#include "quorvan_migration/store/journal_rules.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
+#include "service_retirement.hpp"
 
 namespace quorvan::migration {
 namespace {

@@ -1,4 +1,4 @@
-#include "quorvan_migration/driver_unload.hpp"
+#include "quorvan_migration/removal/driver_unload.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -10,20 +10,20 @@
 #include <mutex>
 #include <system_error>
 
-#include "platform/service_api.hpp"
-#include "platform/service_control.hpp"
-#include "platform/service_security.hpp"
+#include "platform/model/service_api.hpp"
+#include "platform/model/service_control.hpp"
+#include "platform/model/service_security.hpp"
 #include "platform/win32_error.hpp"
-#include "platform/machine_root.hpp"
-#include "platform/process_identity.hpp"
-#include "quorvan_migration/admission_reclaim.hpp"
-#include "quorvan_migration/client_close.hpp"
-#include "quorvan_migration/driver_install.hpp"
-#include "quorvan_migration/handoff_runtime.hpp"
-#include "quorvan_migration/journal_rules.hpp"
-#include "quorvan_migration/process_checks.hpp"
-#include "quorvan_migration/removal_engine.hpp"
-#include "quorvan_migration/service_install.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/processes/process_identity.hpp"
+#include "quorvan_migration/recovery/admission_reclaim.hpp"
+#include "quorvan_migration/operations/client_close.hpp"
+#include "quorvan_migration/operations/driver_install.hpp"
+#include "quorvan_migration/operations/handoff_runtime.hpp"
+#include "quorvan_migration/store/journal_rules.hpp"
+#include "quorvan_migration/operations/process_checks.hpp"
+#include "quorvan_migration/removal/removal_engine.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
 
 namespace quorvan::migration {
 

@@ -1,10 +1,10 @@
-#include "quorvan_migration/package_retirement.hpp"
+#include "quorvan_migration/removal/package_retirement.hpp"
 
-#include "quorvan_migration/boot_witness.hpp"
-#include "quorvan_migration/install_journal.hpp"
-#include "quorvan_migration/journal_rules.hpp"
-#include "quorvan_migration/removal_journal.hpp"
-#include "quorvan_migration/service_retirement.hpp"
+#include "quorvan_migration/recovery/boot_witness.hpp"
+#include "quorvan_migration/store/install_journal.hpp"
+#include "quorvan_migration/store/journal_rules.hpp"
+#include "quorvan_migration/removal/removal_journal.hpp"
+#include "service_retirement.hpp"
 
 namespace quorvan::migration {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "platform/service_control.hpp"
-#include "quorvan_migration/service_install.hpp"
+#include "platform/model/service_control.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
 #include "quorvan_migration/wfp_namespaces.hpp"
 
 namespace quorvan::migration {

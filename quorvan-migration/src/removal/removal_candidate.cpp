@@ -1,9 +1,9 @@
-#include "quorvan_migration/removal_candidate.hpp"
+#include "quorvan_migration/removal/removal_candidate.hpp"
 
 #include <algorithm>
 
-#include "quorvan_migration/install_context.hpp"
-#include "quorvan_migration/release_data.hpp"
+#include "quorvan_migration/plan/install_context.hpp"
+#include "quorvan_migration/records/release_data.hpp"
 
 namespace quorvan::migration {
 

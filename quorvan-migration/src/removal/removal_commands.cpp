@@ -1,8 +1,8 @@
-#include "quorvan_migration/removal_commands.hpp"
+#include "quorvan_migration/removal/removal_commands.hpp"
 
 #include "base/json/optional_text.hpp"
 #include "base/json/writer.hpp"
-#include "quorvan_migration/removal_engine.hpp"
+#include "quorvan_migration/removal/removal_engine.hpp"
 
 namespace quorvan::migration {
 namespace {

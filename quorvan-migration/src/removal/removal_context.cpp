@@ -1,4 +1,4 @@
-#include "quorvan_migration/removal_context.hpp"
+#include "quorvan_migration/removal/removal_context.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,19 +6,19 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "platform/machine_root.hpp"
-#include "platform/process_identity.hpp"
-#include "platform/process_privilege.hpp"
-#include "platform/service_control.hpp"
-#include "platform/service_manager.hpp"
-#include "quorvan_migration/install_context.hpp"
-#include "quorvan_migration/install_store.hpp"
-#include "quorvan_migration/public_earlier.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/processes/process_identity.hpp"
+#include "platform/processes/process_privilege.hpp"
+#include "platform/model/service_control.hpp"
+#include "platform/model/service_manager.hpp"
+#include "quorvan_migration/plan/install_context.hpp"
+#include "quorvan_migration/store/install_store.hpp"
+#include "quorvan_migration/plan/public_earlier.hpp"
 #include "quorvan_migration/public_no_owner.hpp"
-#include "quorvan_migration/removal_candidate.hpp"
-#include "quorvan_migration/removal_engine.hpp"
-#include "quorvan_migration/service_install.hpp"
-#include "quorvan_migration/traffic_package.hpp"
+#include "quorvan_migration/removal/removal_candidate.hpp"
+#include "quorvan_migration/removal/removal_engine.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
+#include "quorvan_migration/operations/traffic_package.hpp"
 
 namespace quorvan::migration {
 namespace {

@@ -1,6 +1,6 @@
-#include "quorvan_migration/removal_journal.hpp"
+#include "quorvan_migration/removal/removal_journal.hpp"
 
-#include "quorvan_migration/journal_rules.hpp"
+#include "quorvan_migration/store/journal_rules.hpp"
 
 namespace quorvan::migration {
 namespace {

@@ -1,4 +1,4 @@
-#include "quorvan_migration/removal_observation.hpp"
+#include "quorvan_migration/removal/removal_observation.hpp"
 
 #include <cstdio>
 #include <string>

@@ -1,4 +1,4 @@
-#include "quorvan_migration/removal_services.hpp"
+#include "quorvan_migration/removal/removal_services.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -7,9 +7,9 @@
 #include <string>
 
 #include "base/json/writer.hpp"
-#include "platform/process_snapshot.hpp"
-#include "quorvan_migration/removal_journal.hpp"
-#include "quorvan_migration/service_install.hpp"
+#include "platform/processes/process_snapshot.hpp"
+#include "quorvan_migration/removal/removal_journal.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
 
 namespace quorvan::migration {
 namespace {

@@ -1,8 +1,8 @@
-#include "quorvan_migration/removal_start.hpp"
+#include "quorvan_migration/removal/removal_start.hpp"
 
-#include "quorvan_migration/install_journal.hpp"
-#include "quorvan_migration/journal_rules.hpp"
-#include "quorvan_migration/removal_journal.hpp"
+#include "quorvan_migration/store/install_journal.hpp"
+#include "quorvan_migration/store/journal_rules.hpp"
+#include "quorvan_migration/removal/removal_journal.hpp"
 
 namespace quorvan::migration {
 namespace {

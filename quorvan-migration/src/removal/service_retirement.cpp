@@ -1,13 +1,13 @@
-#include "quorvan_migration/service_retirement.hpp"
+#include "service_retirement.hpp"
 
 #include <array>
 #include <chrono>
 
-#include "platform/service_control.hpp"
-#include "quorvan_migration/admission_reclaim.hpp"
-#include "quorvan_migration/journal_rules.hpp"
-#include "quorvan_migration/service_install.hpp"
-#include "quorvan_migration/traffic_package.hpp"
+#include "platform/model/service_control.hpp"
+#include "quorvan_migration/recovery/admission_reclaim.hpp"
+#include "quorvan_migration/store/journal_rules.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
+#include "quorvan_migration/operations/traffic_package.hpp"
 #include "quorvan_migration/wfp_namespaces.hpp"
 
 namespace quorvan::migration {

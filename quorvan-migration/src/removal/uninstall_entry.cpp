@@ -1,15 +1,15 @@
-#include "quorvan_migration/uninstall_entry.hpp"
+#include "quorvan_migration/removal/uninstall_entry.hpp"
 
 #include <array>
 #include <filesystem>
 #include <vector>
 
-#include "platform/program_folders.hpp"
-#include "platform/registry.hpp"
+#include "platform/files/program_folders.hpp"
+#include "platform/model/registry.hpp"
 #include "platform/utf16.hpp"
 #include "platform/win32_error.hpp"
-#include "quorvan_migration/driver_install.hpp"
-#include "quorvan_migration/service_install.hpp"
+#include "quorvan_migration/operations/driver_install.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
 
 namespace quorvan::migration {
 

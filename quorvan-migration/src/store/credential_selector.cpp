@@ -1,11 +1,11 @@
-#include "quorvan_migration/credential_selector.hpp"
+#include "quorvan_migration/store/credential_selector.hpp"
 
 #include <limits>
 
-#include "platform/crypto.hpp"
-#include "platform/store_file_io.hpp"
-#include "quorvan_migration/journal_rules.hpp"
-#include "quorvan_migration/store_files_cell.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/files/store_file_io.hpp"
+#include "quorvan_migration/store/journal_rules.hpp"
+#include "quorvan_migration/store/store_files_cell.hpp"
 
 namespace quorvan::migration {
 namespace {

@@ -1,10 +1,10 @@
-#include "quorvan_migration/install_journal.hpp"
+#include "quorvan_migration/store/install_journal.hpp"
 
 #include <algorithm>
 #include <limits>
 
-#include "platform/system_random.hpp"
-#include "quorvan_migration/journal_rules.hpp"
+#include "platform/security/system_random.hpp"
+#include "quorvan_migration/store/journal_rules.hpp"
 
 namespace quorvan::migration {
 namespace {

@@ -1,13 +1,13 @@
-#include "quorvan_migration/install_store.hpp"
+#include "quorvan_migration/store/install_store.hpp"
 
 #include "base/json/writer.hpp"
-#include "platform/crypto.hpp"
-#include "platform/file_security.hpp"
-#include "platform/machine_root.hpp"
-#include "platform/program_folders.hpp"
-#include "platform/store_file_io.hpp"
-#include "quorvan_migration/journal_rules.hpp"
-#include "quorvan_migration/slot_ledger.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/files/file_security.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/files/program_folders.hpp"
+#include "platform/files/store_file_io.hpp"
+#include "quorvan_migration/store/journal_rules.hpp"
+#include "quorvan_migration/store/slot_ledger.hpp"
 
 namespace quorvan::migration {
 namespace {

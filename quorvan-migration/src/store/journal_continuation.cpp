@@ -1,6 +1,6 @@
-#include "quorvan_migration/journal_continuation.hpp"
+#include "quorvan_migration/store/journal_continuation.hpp"
 
-#include "quorvan_migration/journal_rules.hpp"
+#include "quorvan_migration/store/journal_rules.hpp"
 
 namespace quorvan::migration {
 namespace {

@@ -1,8 +1,8 @@
-#include "quorvan_migration/journal_rules.hpp"
+#include "quorvan_migration/store/journal_rules.hpp"
 
 #include <limits>
 
-#include "platform/crypto.hpp"
+#include "platform/security/crypto.hpp"
 
 namespace quorvan::migration {
 namespace {

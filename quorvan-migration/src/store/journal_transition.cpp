@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "quorvan_migration/journal_rules.hpp"
+#include "quorvan_migration/store/journal_rules.hpp"
 
 namespace quorvan::migration {
 namespace {

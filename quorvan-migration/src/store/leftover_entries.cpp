@@ -1,21 +1,21 @@
-#include "quorvan_migration/leftover_entries.hpp"
+#include "quorvan_migration/store/leftover_entries.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "platform/file_signature.hpp"
-#include "quorvan_migration/abandon_intent.hpp"
-#include "quorvan_migration/existing_installation.hpp"
-#include "quorvan_migration/install_context.hpp"
-#include "quorvan_migration/install_reservation.hpp"
-#include "quorvan_migration/install_store.hpp"
-#include "quorvan_migration/precommit_lease.hpp"
-#include "quorvan_migration/protected_children.hpp"
-#include "quorvan_migration/public_earlier.hpp"
-#include "quorvan_migration/removal_context.hpp"
-#include "quorvan_migration/removal_journal.hpp"
-#include "quorvan_migration/store_markers.hpp"
-#include "quorvan_migration/updates_files.hpp"
+#include "platform/files/file_signature.hpp"
+#include "quorvan_migration/removal/abandon_intent.hpp"
+#include "quorvan_migration/plan/existing_installation.hpp"
+#include "quorvan_migration/plan/install_context.hpp"
+#include "quorvan_migration/plan/install_reservation.hpp"
+#include "quorvan_migration/store/install_store.hpp"
+#include "quorvan_migration/operations/precommit_lease.hpp"
+#include "quorvan_migration/store/protected_children.hpp"
+#include "quorvan_migration/plan/public_earlier.hpp"
+#include "quorvan_migration/removal/removal_context.hpp"
+#include "quorvan_migration/removal/removal_journal.hpp"
+#include "quorvan_migration/store/store_markers.hpp"
+#include "quorvan_migration/store/updates_files.hpp"
 
 namespace quorvan::migration {
 namespace {

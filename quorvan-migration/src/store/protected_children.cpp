@@ -1,13 +1,13 @@
-#include "quorvan_migration/protected_children.hpp"
+#include "quorvan_migration/store/protected_children.hpp"
 
 #include <cerrno>
 #include <system_error>
 
-#include "platform/program_folders.hpp"
+#include "platform/files/program_folders.hpp"
 #include "platform/utf16.hpp"
-#include "quorvan_migration/install_store.hpp"
-#include "quorvan_migration/store_snapshot.hpp"
-#include "quorvan_migration/updates_files.hpp"
+#include "quorvan_migration/store/install_store.hpp"
+#include "quorvan_migration/store/store_snapshot.hpp"
+#include "quorvan_migration/store/updates_files.hpp"
 
 namespace quorvan::migration {
 namespace {

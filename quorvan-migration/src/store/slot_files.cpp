@@ -1,12 +1,12 @@
-#include "quorvan_migration/slot_files.hpp"
+#include "quorvan_migration/store/slot_files.hpp"
 
 #include <array>
 #include <cstring>
 #include <limits>
 
 #include "base/little_endian.hpp"
-#include "platform/crypto.hpp"
-#include "quorvan_migration/journal_rules.hpp"
+#include "platform/security/crypto.hpp"
+#include "quorvan_migration/store/journal_rules.hpp"
 
 namespace quorvan::migration {
 namespace {

@@ -1,10 +1,10 @@
-#include "quorvan_migration/slot_ledger.hpp"
+#include "quorvan_migration/store/slot_ledger.hpp"
 
 #include <algorithm>
 #include <limits>
 
 #include "base/little_endian.hpp"
-#include "quorvan_migration/journal_rules.hpp"
+#include "quorvan_migration/store/journal_rules.hpp"
 
 namespace quorvan::migration {
 namespace {

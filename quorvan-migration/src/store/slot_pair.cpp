@@ -1,9 +1,9 @@
-#include "quorvan_migration/slot_pair.hpp"
+#include "quorvan_migration/store/slot_pair.hpp"
 
 #include <limits>
 #include <optional>
 
-#include "quorvan_migration/journal_rules.hpp"
+#include "quorvan_migration/store/journal_rules.hpp"
 
 namespace quorvan::migration {
 namespace {

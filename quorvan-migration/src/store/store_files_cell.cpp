@@ -1,10 +1,10 @@
-#include "quorvan_migration/store_files_cell.hpp"
+#include "quorvan_migration/store/store_files_cell.hpp"
 
-#include "platform/file_security.hpp"
-#include "platform/file_share.hpp"
-#include "platform/store_file_io.hpp"
+#include "platform/files/file_security.hpp"
+#include "platform/files/file_share.hpp"
+#include "platform/files/store_file_io.hpp"
 #include "platform/win32_error.hpp"
-#include "quorvan_migration/journal_rules.hpp"
+#include "quorvan_migration/store/journal_rules.hpp"
 
 namespace quorvan::migration {
 namespace {

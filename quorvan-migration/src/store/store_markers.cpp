@@ -1,9 +1,9 @@
-#include "quorvan_migration/store_markers.hpp"
+#include "quorvan_migration/store/store_markers.hpp"
 
 #include "base/json/writer.hpp"
-#include "platform/store_file_io.hpp"
-#include "quorvan_migration/driver_install.hpp"
-#include "quorvan_migration/journal_rules.hpp"
+#include "platform/files/store_file_io.hpp"
+#include "quorvan_migration/operations/driver_install.hpp"
+#include "quorvan_migration/store/journal_rules.hpp"
 
 namespace quorvan::migration {
 namespace {

@@ -1,9 +1,9 @@
-#include "quorvan_migration/store_snapshot.hpp"
+#include "quorvan_migration/store/store_snapshot.hpp"
 
-#include "platform/directory_acl_policy.hpp"
-#include "platform/store_file_io.hpp"
-#include "quorvan_migration/journal_rules.hpp"
-#include "quorvan_migration/slot_pair.hpp"
+#include "platform/files/directory_acl_policy.hpp"
+#include "platform/files/store_file_io.hpp"
+#include "quorvan_migration/store/journal_rules.hpp"
+#include "quorvan_migration/store/slot_pair.hpp"
 
 namespace quorvan::migration {
 namespace {

@@ -1,11 +1,11 @@
-#include "quorvan_migration/store_teardown.hpp"
+#include "quorvan_migration/store/store_teardown.hpp"
 
-#include "platform/directory_acl_policy.hpp"
-#include "quorvan_migration/abandon_intent.hpp"
-#include "quorvan_migration/install_store.hpp"
-#include "quorvan_migration/precommit_lease.hpp"
-#include "quorvan_migration/protected_children.hpp"
-#include "quorvan_migration/slot_files.hpp"
+#include "platform/files/directory_acl_policy.hpp"
+#include "quorvan_migration/removal/abandon_intent.hpp"
+#include "quorvan_migration/store/install_store.hpp"
+#include "quorvan_migration/operations/precommit_lease.hpp"
+#include "quorvan_migration/store/protected_children.hpp"
+#include "quorvan_migration/store/slot_files.hpp"
 
 namespace quorvan::migration {
 

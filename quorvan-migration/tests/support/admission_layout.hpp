@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/filter_engine.hpp"
-#include "quorvan_migration/store_records.hpp"
+#include "platform/model/filter_engine.hpp"
+#include "quorvan_migration/records/store_records.hpp"
 
 namespace quorvan::migration::testing {
 

@@ -3,13 +3,13 @@
 #include <fstream>
 
 #include "base/json/record.hpp"
-#include "platform/crypto.hpp"
-#include "platform/file_signature.hpp"
-#include "platform/machine_root.hpp"
-#include "platform/tls_identity.hpp"
-#include "quorvan_migration/install_context.hpp"
-#include "quorvan_migration/service_install.hpp"
-#include "testing/fresh_machine.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/files/file_signature.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/security/tls_identity.hpp"
+#include "quorvan_migration/plan/install_context.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
+#include "testing/machine/fresh_machine.hpp"
 
 namespace quorvan::migration::testing {
 namespace {

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "quorvan_migration/install_records.hpp"
-#include "testing/publisher_signing.hpp"
+#include "quorvan_migration/records/install_records.hpp"
+#include "testing/fixtures/publisher_signing.hpp"
 
 namespace quorvan::migration::testing {
 

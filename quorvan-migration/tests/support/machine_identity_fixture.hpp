@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/machine_identity.hpp"
+#include "testing/machine/machine_identity.hpp"
 
 namespace quorvan::migration::testing {
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/wfp_namespaces.hpp"
-#include "platform/filter_engine.hpp"
+#include "platform/model/filter_engine.hpp"
 
 namespace quorvan::migration::test_support {
 

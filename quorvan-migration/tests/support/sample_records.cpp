@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quorvan_migration/install_context.hpp"
+#include "quorvan_migration/plan/install_context.hpp"
 
 namespace quorvan::migration::testing {
 

@@ -5,9 +5,9 @@
 
 #include <vector>
 
-#include "quorvan_migration/install_journal.hpp"
-#include "quorvan_migration/install_store.hpp"
-#include "quorvan_migration/store_records.hpp"
+#include "quorvan_migration/store/install_journal.hpp"
+#include "quorvan_migration/store/install_store.hpp"
+#include "quorvan_migration/records/store_records.hpp"
 #include "testing/ids.hpp"
 
 namespace quorvan::migration::testing {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <optional>
 
-#include "quorvan_migration/install_continuation.hpp"
+#include "quorvan_migration/recovery/install_continuation.hpp"
 #include "support/sample_records.hpp"
 
 namespace quorvan::migration::testing {

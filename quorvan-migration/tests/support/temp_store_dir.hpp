@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "testing/temporary_directory.hpp"
+#include "testing/machine/temporary_directory.hpp"
 
 namespace quorvan::migration::testing {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "quorvan_enrollment/client_transaction.hpp"
-#include "quorvan_migration/install_records.hpp"
+#include "quorvan_enrollment/client/client_transaction.hpp"
+#include "quorvan_migration/records/install_records.hpp"
 #include "quorvan_update/update_engine.hpp"
 
 namespace quorvan::quorvan_update {

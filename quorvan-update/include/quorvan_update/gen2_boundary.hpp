@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "platform/protected_files.hpp"
-#include "quorvan_migration/gen2_boundary_record.hpp"
+#include "platform/files/protected_files.hpp"
+#include "quorvan_migration/records/gen2_boundary_record.hpp"
 #include "quorvan_update/release_manifest.hpp"
 
 namespace quorvan::quorvan_update {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "platform/process_identity.hpp"
+#include "platform/processes/process_identity.hpp"
 
 namespace quorvan::quorvan_update {
 

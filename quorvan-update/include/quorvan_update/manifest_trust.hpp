@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "quorvan_enrollment/client_transaction.hpp"
+#include "quorvan_enrollment/client/client_transaction.hpp"
 #include "quorvan_update/release_manifest.hpp"
 #include "quorvan_update/update_url.hpp"
 

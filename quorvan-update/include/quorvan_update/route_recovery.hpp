@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "base/result.hpp"
-#include "platform/service_api.hpp"
+#include "platform/model/service_api.hpp"
 #include "quorvan_migration/migration_error.hpp"
 
 namespace quorvan::quorvan_update {

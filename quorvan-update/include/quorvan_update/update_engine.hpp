@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "platform/protected_files.hpp"
-#include "quorvan_enrollment/client_transaction.hpp"
+#include "platform/files/protected_files.hpp"
+#include "quorvan_enrollment/client/client_transaction.hpp"
 #include "quorvan_update/manifest_trust.hpp"
 #include "quorvan_update/release_manifest.hpp"
 #include "quorvan_update/update_http.hpp"

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "platform/user_interaction.hpp"
+#include "platform/model/user_interaction.hpp"
 
 namespace quorvan::quorvan_update {
 

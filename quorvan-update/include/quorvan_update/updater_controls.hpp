@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "quorvan_migration/service_install.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
 
 namespace quorvan::quorvan_update {
 

@@ -23,11 +23,11 @@
 #include <string>
 
 #include "base/hex.hpp"
-#include "platform/crypto.hpp"
-#include "quorvan_enrollment/client_transaction.hpp"
+#include "platform/security/crypto.hpp"
+#include "quorvan_enrollment/client/client_transaction.hpp"
 #include "support/signed_manifests.hpp"
-#include "testing/fixture_backend.hpp"
-#include "testing/publisher_signing.hpp"
+#include "testing/fixtures/fixture_backend.hpp"
+#include "testing/fixtures/publisher_signing.hpp"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/service_control.hpp"
-#include "testing/fixture_backend.hpp"
-#include "testing/service_stop.hpp"
+#include "platform/model/service_control.hpp"
+#include "testing/fixtures/fixture_backend.hpp"
+#include "testing/machine/service_stop.hpp"
 
 namespace {
 

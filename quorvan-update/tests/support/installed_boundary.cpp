@@ -7,11 +7,11 @@
 #include <chrono>
 #include <fstream>
 
-#include "platform/caller_identity.hpp"
-#include "platform/directory_acl_policy.hpp"
-#include "platform/file_handle.hpp"
-#include "platform/file_security.hpp"
-#include "quorvan_migration/service_install.hpp"
+#include "platform/security/caller_identity.hpp"
+#include "platform/files/directory_acl_policy.hpp"
+#include "platform/files/file_handle.hpp"
+#include "platform/files/file_security.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
 #include "quorvan_update/gen2_boundary.hpp"
 
 namespace quorvan::quorvan_update::test {

@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/service_manager.hpp"
+#include "platform/model/service_manager.hpp"
 #include "quorvan_update/release_manifest.hpp"
-#include "testing/temporary_machine.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::quorvan_update::test {
 

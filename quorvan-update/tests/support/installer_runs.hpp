@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "testing/spawned_program.hpp"
+#include "testing/processes/spawned_program.hpp"
 
 namespace quorvan::quorvan_update::test {
 

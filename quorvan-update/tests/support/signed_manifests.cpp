@@ -5,7 +5,7 @@
 
 #include "base/hex.hpp"
 #include "manifest_json.hpp"
-#include "platform/tls_identity.hpp"
+#include "platform/security/tls_identity.hpp"
 
 namespace quorvan::quorvan_update::test {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/crypto.hpp"
+#include "platform/security/crypto.hpp"
 #include "quorvan_update/manifest_trust.hpp"
-#include "testing/publisher_signing.hpp"
+#include "testing/fixtures/publisher_signing.hpp"
 
 namespace quorvan::quorvan_update::test {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "api_types/relay_probe.hpp"
+#include "api_types/backend/relay_probe.hpp"
 #include "backend_client/backend_client.hpp"
 #include "base/result.hpp"
 #include "route_rules/api_url.hpp"

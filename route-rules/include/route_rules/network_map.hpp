@@ -19,11 +19,11 @@
 #include <string_view>
 #include <vector>
 
-#include "api_types/relay_probe.hpp"
+#include "api_types/backend/relay_probe.hpp"
 #include "base/channel.hpp"
 #include "base/result.hpp"
 #include "route_rules/path_probe.hpp"
-#include "v1_data_plane/netif.hpp"
+#include "v1_data_plane/routing/netif.hpp"
 
 namespace quorvan::route_rules {
 

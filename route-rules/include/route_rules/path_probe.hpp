@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "api_types/path_offer_request.hpp"
-#include "api_types/relay_probe.hpp"
+#include "api_types/backend/path_offer_request.hpp"
+#include "api_types/backend/relay_probe.hpp"
 #include "base/result.hpp"
-#include "platform/socket_options.hpp"
-#include "v1_data_plane/netif.hpp"
+#include "platform/network/socket_options.hpp"
+#include "v1_data_plane/routing/netif.hpp"
 
 namespace quorvan::route_rules {
 

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "api_types/path_offer_request.hpp"
-#include "api_types/relay_probe.hpp"
-#include "api_types/service_diagnostics.hpp"
+#include "api_types/backend/path_offer_request.hpp"
+#include "api_types/backend/relay_probe.hpp"
+#include "api_types/status/service_diagnostics.hpp"
 
 namespace quorvan::route_rules {
 

@@ -12,9 +12,9 @@
 #include <variant>
 #include <vector>
 
-#include "api_types/path_offer_request.hpp"
-#include "api_types/service_status.hpp"
-#include "api_types/set_ticket_request.hpp"
+#include "api_types/backend/path_offer_request.hpp"
+#include "api_types/status/service_status.hpp"
+#include "api_types/backend/set_ticket_request.hpp"
 
 namespace quorvan::route_rules {
 

@@ -22,7 +22,7 @@
 #include <iterator>
 #include <string>
 
-#include "platform/exit_codes.hpp"
+#include "platform/processes/exit_codes.hpp"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "base/hex.hpp"
-#include "client_core/installation_authorization.hpp"
-#include "platform/system_random.hpp"
+#include "client_core/service/installation_authorization.hpp"
+#include "platform/security/system_random.hpp"
 
 namespace {
 

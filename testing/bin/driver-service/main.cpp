@@ -21,13 +21,13 @@
 #include <vector>
 
 #include "driver/driver_host.hpp"
-#include "platform/caller_identity.hpp"
-#include "platform/crypto.hpp"
-#include "platform/file_io.hpp"
-#include "platform/process_identity.hpp"
-#include "platform/service_control.hpp"
-#include "quorvan_migration/service_install.hpp"
-#include "testing/service_stop.hpp"
+#include "platform/security/caller_identity.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/files/file_io.hpp"
+#include "platform/processes/process_identity.hpp"
+#include "platform/model/service_control.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
+#include "testing/machine/service_stop.hpp"
 #include "v1_gen2_control/request_pipe.hpp"
 
 namespace {

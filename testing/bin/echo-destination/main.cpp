@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "base/little_endian.hpp"
-#include "platform/socket_owners.hpp"
+#include "platform/network/socket_owners.hpp"
 
 namespace {
 

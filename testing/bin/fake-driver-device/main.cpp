@@ -15,8 +15,8 @@
 #include <cstdio>
 
 #include "driver/native_codes.hpp"
-#include "testing/fake_device.hpp"
-#include "testing/precommit_driver.hpp"
+#include "testing/rigs/fake_device.hpp"
+#include "testing/rigs/precommit_driver.hpp"
 
 int main() {
   using namespace quorvan;

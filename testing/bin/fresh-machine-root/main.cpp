@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/machine_root.hpp"
-#include "platform/registry.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/model/registry.hpp"
 #include "platform/utf16.hpp"
-#include "testing/fresh_machine.hpp"
+#include "testing/machine/fresh_machine.hpp"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/filter_engine.hpp"
-#include "platform/machine_root.hpp"
-#include "platform/service_manager.hpp"
+#include "platform/model/filter_engine.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/model/service_manager.hpp"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "base/hex.hpp"
-#include "api_types/pipe_frame.hpp"
+#include "api_types/pipe/pipe_frame.hpp"
 #include "base/little_endian.hpp"
-#include "platform/named_pipe.hpp"
+#include "platform/ipc/named_pipe.hpp"
 
 namespace {
 

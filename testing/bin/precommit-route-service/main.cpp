@@ -30,17 +30,17 @@
 #include <string>
 #include <vector>
 
-#include "api_types/service_written_records.hpp"
-#include "platform/caller_identity.hpp"
-#include "platform/crypto.hpp"
-#include "platform/named_pipe.hpp"
-#include "platform/service_control.hpp"
-#include "quorvan_migration/pipe_frame.hpp"
-#include "quorvan_migration/precommit_lease.hpp"
-#include "quorvan_migration/service_install.hpp"
+#include "api_types/pipe/service_written_records.hpp"
+#include "platform/security/caller_identity.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/ipc/named_pipe.hpp"
+#include "platform/model/service_control.hpp"
+#include "quorvan_migration/operations/pipe_frame.hpp"
+#include "quorvan_migration/operations/precommit_lease.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
 #include "testing/ids.hpp"
-#include "testing/native_precommit_record.hpp"
-#include "testing/runtime_pipe_fixture.hpp"
+#include "testing/wire/native_precommit_record.hpp"
+#include "testing/fixtures/runtime_pipe_fixture.hpp"
 
 namespace {
 

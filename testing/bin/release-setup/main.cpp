@@ -42,15 +42,15 @@
 
 #include "base/hex.hpp"
 #include "base/json/record.hpp"
-#include "platform/crypto.hpp"
-#include "platform/file_signature.hpp"
-#include "platform/machine_root.hpp"
-#include "platform/system_random.hpp"
-#include "quorvan_enrollment/client_transaction.hpp"
-#include "quorvan_migration/install_records.hpp"
-#include "quorvan_migration/service_install.hpp"
-#include "quorvan_migration/updates_files.hpp"
-#include "testing/publisher_signing.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/files/file_signature.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/security/system_random.hpp"
+#include "quorvan_enrollment/client/client_transaction.hpp"
+#include "quorvan_migration/records/install_records.hpp"
+#include "quorvan_migration/operations/service_install.hpp"
+#include "quorvan_migration/store/updates_files.hpp"
+#include "testing/fixtures/publisher_signing.hpp"
 
 namespace {
 

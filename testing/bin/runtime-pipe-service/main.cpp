@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "api_types/service_written_records.hpp"
-#include "platform/service_control.hpp"
-#include "testing/runtime_pipe_fixture.hpp"
+#include "api_types/pipe/service_written_records.hpp"
+#include "platform/model/service_control.hpp"
+#include "testing/fixtures/runtime_pipe_fixture.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <iterator>
 #include <string>
 
-#include "testing/publisher_signing.hpp"
+#include "testing/fixtures/publisher_signing.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 4 || std::string(argv[2]).empty()) {

@@ -20,14 +20,14 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/machine_root.hpp"
-#include "platform/registry.hpp"
-#include "platform/service_api.hpp"
-#include "platform/service_control.hpp"
-#include "platform/service_manager.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/model/registry.hpp"
+#include "platform/model/service_api.hpp"
+#include "platform/model/service_control.hpp"
+#include "platform/model/service_manager.hpp"
 #include "platform/utf16.hpp"
-#include "platform/volumes.hpp"
-#include "testing/run_program.hpp"
+#include "platform/files/volumes.hpp"
+#include "testing/processes/run_program.hpp"
 
 namespace {
 

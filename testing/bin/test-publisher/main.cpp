@@ -15,7 +15,7 @@
 #include <fstream>
 #include <string>
 
-#include "testing/publisher_signing.hpp"
+#include "testing/fixtures/publisher_signing.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -24,10 +24,10 @@
 #include <string>
 
 #include "api_types/demo_loopback.hpp"
-#include "api_types/transport_offer.hpp"
+#include "api_types/backend/transport_offer.hpp"
 #include "base/json/record.hpp"
-#include "testing/test_relay.hpp"
-#include "testing/test_relay_gen2.hpp"
+#include "testing/fixtures/test_relay.hpp"
+#include "testing/fixtures/test_relay_gen2.hpp"
 
 namespace {
 

@@ -26,14 +26,14 @@
 #include <thread>
 #include <vector>
 
-#include "platform/named_pipe.hpp"
-#include "platform/service_control.hpp"
-#include "platform/service_manager.hpp"
-#include "quorvan_enrollment/install_authorization.hpp"
-#include "quorvan_migration/store_snapshot.hpp"
+#include "platform/ipc/named_pipe.hpp"
+#include "platform/model/service_control.hpp"
+#include "platform/model/service_manager.hpp"
+#include "quorvan_enrollment/enrollment/install_authorization.hpp"
+#include "quorvan_migration/store/store_snapshot.hpp"
 #include "quorvan_update/update_status.hpp"
 #include "quorvan_update/updates_folder.hpp"
-#include "testing/service_stop.hpp"
+#include "testing/machine/service_stop.hpp"
 #include "v1_client_service/gen2_controller.hpp"
 #include "v1_client_service/runtime_pipe.hpp"
 

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "platform/window_list.hpp"
+#include "platform/processes/window_list.hpp"
 
 int main(int argc, char** argv) {
   namespace p = quorvan::platform;

@@ -11,9 +11,9 @@
 #include <iterator>
 #include <string>
 
-#include "testing/wire_binary.hpp"
-#include "testing/wire_native.hpp"
-#include "testing/wire_records.hpp"
+#include "testing/wire/wire_binary.hpp"
+#include "testing/wire/wire_native.hpp"
+#include "testing/wire/wire_records.hpp"
 
 namespace {
 

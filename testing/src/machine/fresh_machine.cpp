@@ -1,12 +1,12 @@
-#include "testing/fresh_machine.hpp"
+#include "testing/machine/fresh_machine.hpp"
 
 #include <fstream>
 
-#include "platform/caller_identity.hpp"
-#include "platform/directory_acl_policy.hpp"
-#include "platform/file_disposition.hpp"
-#include "platform/file_security.hpp"
-#include "testing/machine_identity.hpp"
+#include "platform/security/caller_identity.hpp"
+#include "platform/files/directory_acl_policy.hpp"
+#include "platform/files/file_disposition.hpp"
+#include "platform/files/file_security.hpp"
+#include "testing/machine/machine_identity.hpp"
 
 namespace quorvan::testing {
 

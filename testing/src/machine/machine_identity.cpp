@@ -1,4 +1,4 @@
-#include "testing/machine_identity.hpp"
+#include "testing/machine/machine_identity.hpp"
 
 #include <algorithm>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "base/little_endian.hpp"
-#include "platform/machine_hardware.hpp"
+#include "platform/model/machine_hardware.hpp"
 
 namespace quorvan::testing {
 

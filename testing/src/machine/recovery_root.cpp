@@ -1,15 +1,15 @@
-#include "testing/recovery_root.hpp"
+#include "testing/machine/recovery_root.hpp"
 
 #include <sys/stat.h>
 
 #include <fstream>
 
-#include "platform/crypto.hpp"
-#include "platform/file_signature.hpp"
-#include "platform/tls_identity.hpp"
-#include "quorvan_enrollment/installed_release.hpp"
-#include "quorvan_enrollment/recovery_member.hpp"
-#include "testing/fresh_machine.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/files/file_signature.hpp"
+#include "platform/security/tls_identity.hpp"
+#include "quorvan_enrollment/installer/installed_release.hpp"
+#include "quorvan_enrollment/recovery/recovery_member.hpp"
+#include "testing/machine/fresh_machine.hpp"
 
 namespace quorvan::testing {
 

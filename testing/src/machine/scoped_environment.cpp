@@ -1,4 +1,4 @@
-#include "testing/scoped_environment.hpp"
+#include "testing/machine/scoped_environment.hpp"
 
 #include <cstdlib>
 

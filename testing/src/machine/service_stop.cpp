@@ -1,4 +1,4 @@
-#include "testing/service_stop.hpp"
+#include "testing/machine/service_stop.hpp"
 
 #include <condition_variable>
 #include <mutex>

@@ -1,10 +1,10 @@
-#include "testing/step_faults.hpp"
+#include "testing/machine/step_faults.hpp"
 
 #include <cstdlib>
 #include <utility>
 
 #include "backend_client/transport.hpp"
-#include "platform/pipe_fault.hpp"
+#include "platform/ipc/pipe_fault.hpp"
 
 namespace quorvan::testing {
 

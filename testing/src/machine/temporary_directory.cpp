@@ -1,4 +1,4 @@
-#include "testing/temporary_directory.hpp"
+#include "testing/machine/temporary_directory.hpp"
 
 #include <stdlib.h>
 

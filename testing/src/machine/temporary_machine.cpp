@@ -1,4 +1,4 @@
-#include "testing/temporary_machine.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/machine_root.hpp"
-#include "platform/service_control.hpp"
-#include "platform/service_manager.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/model/service_control.hpp"
+#include "platform/model/service_manager.hpp"
 
 extern char** environ;
 

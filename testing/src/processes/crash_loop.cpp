@@ -1,11 +1,11 @@
-#include "testing/crash_loop.hpp"
+#include "testing/processes/crash_loop.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "testing/process_threads.hpp"
+#include "testing/processes/process_threads.hpp"
 
 namespace quorvan::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "testing/pipe_client_process.hpp"
+#include "testing/processes/pipe_client_process.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>

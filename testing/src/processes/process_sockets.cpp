@@ -1,4 +1,4 @@
-#include "testing/process_sockets.hpp"
+#include "testing/processes/process_sockets.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "testing/process_threads.hpp"
+#include "testing/processes/process_threads.hpp"
 
 #include <filesystem>
 #include <system_error>

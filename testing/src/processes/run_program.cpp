@@ -1,4 +1,4 @@
-#include "testing/run_program.hpp"
+#include "testing/processes/run_program.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -1,4 +1,4 @@
-#include "testing/spawned_program.hpp"
+#include "testing/processes/spawned_program.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

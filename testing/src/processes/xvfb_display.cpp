@@ -1,4 +1,4 @@
-#include "testing/xvfb_display.hpp"
+#include "testing/processes/xvfb_display.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

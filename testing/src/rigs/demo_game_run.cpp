@@ -1,4 +1,4 @@
-#include "testing/demo_game_run.hpp"
+#include "testing/rigs/demo_game_run.hpp"
 
 namespace quorvan::testing {
 

@@ -1,4 +1,4 @@
-#include "testing/driver_host_process.hpp"
+#include "testing/rigs/driver_host_process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,8 +9,8 @@
 #include <cerrno>
 
 #include "driver/native_records.hpp"
-#include "platform/machine_root.hpp"
-#include "testing/driver_rig.hpp"
+#include "platform/files/machine_root.hpp"
+#include "testing/rigs/driver_rig.hpp"
 
 extern char** environ;
 

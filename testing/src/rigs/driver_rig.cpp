@@ -1,4 +1,4 @@
-#include "testing/driver_rig.hpp"
+#include "testing/rigs/driver_rig.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -8,10 +8,10 @@
 #include "base/little_endian.hpp"
 #include "driver/boot_witness.hpp"
 #include "driver/native_codes.hpp"
-#include "platform/caller_identity.hpp"
-#include "platform/crypto.hpp"
-#include "platform/registry.hpp"
-#include "quorvan_migration/boot_witness.hpp"
+#include "platform/security/caller_identity.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/model/registry.hpp"
+#include "quorvan_migration/recovery/boot_witness.hpp"
 #include "testing/ids.hpp"
 
 namespace quorvan::testing::driver_rig {

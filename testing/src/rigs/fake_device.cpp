@@ -1,4 +1,4 @@
-#include "testing/fake_device.hpp"
+#include "testing/rigs/fake_device.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -9,7 +9,7 @@
 
 #include "driver/native_codes.hpp"
 #include "driver/native_records.hpp"
-#include "platform/device_channel.hpp"
+#include "platform/model/device_channel.hpp"
 
 namespace quorvan::testing {
 

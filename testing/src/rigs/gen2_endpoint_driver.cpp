@@ -1,12 +1,12 @@
-#include "testing/gen2_endpoint_driver.hpp"
+#include "testing/rigs/gen2_endpoint_driver.hpp"
 
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
 
 #include "driver/native_codes.hpp"
-#include "platform/device_channel.hpp"
-#include "testing/gen2_permits.hpp"
+#include "platform/model/device_channel.hpp"
+#include "testing/rigs/gen2_permits.hpp"
 
 namespace quorvan::testing {
 

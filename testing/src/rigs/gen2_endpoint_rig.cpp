@@ -1,4 +1,4 @@
-#include "testing/gen2_endpoint_rig.hpp"
+#include "testing/rigs/gen2_endpoint_rig.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -6,7 +6,7 @@
 #include <boost/asio/write.hpp>
 
 #include "driver/native_codes.hpp"
-#include "platform/tls_identity.hpp"
+#include "platform/security/tls_identity.hpp"
 
 namespace quorvan::testing {
 

@@ -1,4 +1,4 @@
-#include "testing/gen2_permits.hpp"
+#include "testing/rigs/gen2_permits.hpp"
 
 #include <chrono>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "testing/precommit_driver.hpp"
+#include "testing/rigs/precommit_driver.hpp"
 
 #include "base/little_endian.hpp"
 #include "driver/native_codes.hpp"

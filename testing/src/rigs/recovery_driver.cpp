@@ -1,6 +1,6 @@
-#include "testing/recovery_driver.hpp"
+#include "testing/rigs/recovery_driver.hpp"
 
-#include "platform/device_channel.hpp"
+#include "platform/model/device_channel.hpp"
 
 namespace quorvan::testing {
 

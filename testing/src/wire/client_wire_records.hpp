@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "testing/wire_records.hpp"
+#include "testing/wire/wire_records.hpp"
 
 namespace quorvan::testing {
 

@@ -2,18 +2,18 @@
 
 #include <array>
 
-#include "api_types/backend_replies.hpp"
-#include "api_types/game_catalog.hpp"
-#include "api_types/game_selection.hpp"
-#include "api_types/install_bindings.hpp"
-#include "api_types/service_written_records.hpp"
-#include "quorvan_enrollment/credential_records.hpp"
-#include "quorvan_enrollment/enrollment_messages.hpp"
-#include "quorvan_migration/abandon_intent.hpp"
-#include "quorvan_migration/candidate_release.hpp"
-#include "quorvan_migration/credential_selector.hpp"
-#include "quorvan_migration/driver_install.hpp"
-#include "quorvan_migration/install_records.hpp"
+#include "api_types/backend/backend_replies.hpp"
+#include "api_types/backend/game_catalog.hpp"
+#include "api_types/pipe/game_selection.hpp"
+#include "api_types/pipe/install_bindings.hpp"
+#include "api_types/pipe/service_written_records.hpp"
+#include "quorvan_enrollment/enrollment/credential_records.hpp"
+#include "quorvan_enrollment/enrollment/enrollment_messages.hpp"
+#include "quorvan_migration/removal/abandon_intent.hpp"
+#include "quorvan_migration/records/candidate_release.hpp"
+#include "quorvan_migration/store/credential_selector.hpp"
+#include "quorvan_migration/operations/driver_install.hpp"
+#include "quorvan_migration/records/install_records.hpp"
 #include "v1_data_plane/approved_configuration.hpp"
 
 namespace quorvan::testing {

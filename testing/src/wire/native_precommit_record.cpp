@@ -1,4 +1,4 @@
-#include "testing/native_precommit_record.hpp"
+#include "testing/wire/native_precommit_record.hpp"
 
 #include <cstring>
 

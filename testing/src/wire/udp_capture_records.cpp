@@ -1,4 +1,4 @@
-#include "testing/udp_capture_records.hpp"
+#include "testing/wire/udp_capture_records.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "testing/wire_binary.hpp"
+#include "testing/wire/wire_binary.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,8 +9,8 @@
 #include "api_types/relay_wire.hpp"
 #include "base/hex.hpp"
 #include "base/json/record.hpp"
-#include "testing/wire_native.hpp"
-#include "v1_data_plane/relay_destination_result.hpp"
+#include "testing/wire/wire_native.hpp"
+#include "v1_data_plane/relays/relay_destination_result.hpp"
 
 namespace quorvan::testing {
 

@@ -1,4 +1,4 @@
-#include "testing/wire_native.hpp"
+#include "testing/wire/wire_native.hpp"
 
 #include <algorithm>
 #include <array>

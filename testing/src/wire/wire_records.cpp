@@ -1,31 +1,31 @@
-#include "testing/wire_records.hpp"
+#include "testing/wire/wire_records.hpp"
 
 #include <array>
 #include <utility>
 #include <vector>
 
-#include "api_types/backend_replies.hpp"
-#include "api_types/backend_requests.hpp"
-#include "api_types/gen2_acknowledgement.hpp"
+#include "api_types/backend/backend_replies.hpp"
+#include "api_types/backend/backend_requests.hpp"
+#include "api_types/pipe/gen2_acknowledgement.hpp"
 #include "api_types/gen2_config.hpp"
-#include "api_types/gen2_diagnostic_page.hpp"
-#include "api_types/gen2_pipe.hpp"
-#include "api_types/install_bindings.hpp"
-#include "api_types/relay_probe.hpp"
-#include "api_types/route_claims.hpp"
-#include "api_types/route_plan.hpp"
-#include "api_types/routing_config.hpp"
-#include "api_types/service_command.hpp"
-#include "api_types/service_status.hpp"
-#include "api_types/service_written_records.hpp"
-#include "api_types/transport_offer.hpp"
+#include "api_types/pipe/gen2_diagnostic_page.hpp"
+#include "api_types/pipe/gen2_pipe.hpp"
+#include "api_types/pipe/install_bindings.hpp"
+#include "api_types/backend/relay_probe.hpp"
+#include "api_types/backend/route_claims.hpp"
+#include "api_types/backend/route_plan.hpp"
+#include "api_types/pipe/routing_config.hpp"
+#include "api_types/status/service_command.hpp"
+#include "api_types/status/service_status.hpp"
+#include "api_types/pipe/service_written_records.hpp"
+#include "api_types/backend/transport_offer.hpp"
 #include "base/json/record.hpp"
 #include "base/json/tree.hpp"
 #include "client_wire_records.hpp"
 #include "install_wire_records.hpp"
 #include "v1_data_plane/approved_configuration.hpp"
 #include "v1_data_plane/configuration_store.hpp"
-#include "v1_data_plane/routing_config.hpp"
+#include "v1_data_plane/routing/routing_config.hpp"
 
 namespace quorvan::testing {
 namespace {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/program_start.hpp"
+#include "platform/processes/program_start.hpp"
 
 namespace quorvan::uninstaller {
 

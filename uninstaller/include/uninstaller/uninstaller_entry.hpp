@@ -12,7 +12,7 @@
 
 #include "base/result.hpp"
 #include "quorvan_migration/migration_error.hpp"
-#include "quorvan_migration/store_records.hpp"
+#include "quorvan_migration/records/store_records.hpp"
 
 namespace quorvan::uninstaller {
 

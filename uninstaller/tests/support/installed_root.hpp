@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "quorvan_migration/install_records.hpp"
-#include "testing/publisher_signing.hpp"
-#include "testing/temporary_machine.hpp"
+#include "quorvan_migration/records/install_records.hpp"
+#include "testing/fixtures/publisher_signing.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::uninstaller::test {
 

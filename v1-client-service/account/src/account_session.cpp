@@ -5,7 +5,7 @@
 
 #include "base/hex.hpp"
 #include "base/try.hpp"
-#include "platform/crypto.hpp"
+#include "platform/security/crypto.hpp"
 #include "route_rules/connect_assertion.hpp"
 
 namespace quorvan::v1_client_service {

@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
-#include "api_types/backend_replies.hpp"
+#include "api_types/backend/backend_replies.hpp"
 #include "base/try.hpp"
 #include "v1_client_service/relay_probes.hpp"
 

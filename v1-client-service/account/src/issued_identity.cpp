@@ -6,7 +6,7 @@
 
 #include "base/hex.hpp"
 #include "base/try.hpp"
-#include "quorvan_enrollment/binding.hpp"
+#include "quorvan_enrollment/enrollment/binding.hpp"
 
 namespace quorvan::v1_client_service {
 

@@ -8,10 +8,10 @@
 #include <mutex>
 
 #include "support/session_fixture.hpp"
-#include "testing/fixture_backend.hpp"
+#include "testing/fixtures/fixture_backend.hpp"
 #include "testing/required.hpp"
-#include "testing/step_faults.hpp"
-#include "testing/test_ca.hpp"
+#include "testing/machine/step_faults.hpp"
+#include "testing/fixtures/test_ca.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {

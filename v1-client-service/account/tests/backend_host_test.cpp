@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "testing/temporary_machine.hpp"
+#include "testing/machine/temporary_machine.hpp"
 #include "v1_client_service/backend_session.hpp"
 
 namespace quorvan::v1_client_service {

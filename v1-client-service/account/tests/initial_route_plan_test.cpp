@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "support/gen2_backend.hpp"
-#include "testing/fixture_account_backend.hpp"
+#include "testing/fixtures/fixture_account_backend.hpp"
 #include "testing/run_coroutine.hpp"
-#include "testing/test_relay.hpp"
+#include "testing/fixtures/test_relay.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {

@@ -4,7 +4,7 @@
 
 
 #include "support/gen2_backend.hpp"
-#include "testing/fixture_account_backend.hpp"
+#include "testing/fixtures/fixture_account_backend.hpp"
 #include "testing/run_coroutine.hpp"
 
 namespace quorvan::v1_client_service {

@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async_wait.hpp"
-#include "v1_data_plane/route_set.hpp"
+#include "v1_data_plane/route_sets/route_set.hpp"
 
 namespace quorvan::v1_client_service {
 

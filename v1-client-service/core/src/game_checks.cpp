@@ -5,8 +5,8 @@
 #include <set>
 
 #include "base/try.hpp"
-#include "platform/crypto.hpp"
-#include "platform/file_signature.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/files/file_signature.hpp"
 #include "v1_data_plane/catalog.hpp"
 
 namespace quorvan::v1_client_service {

@@ -12,9 +12,9 @@
 #include <fstream>
 #include <future>
 
-#include "platform/file_signature.hpp"
-#include "testing/publisher_signing.hpp"
-#include "testing/temporary_machine.hpp"
+#include "platform/files/file_signature.hpp"
+#include "testing/fixtures/publisher_signing.hpp"
+#include "testing/machine/temporary_machine.hpp"
 #include "v1_data_plane/catalog.hpp"
 
 extern char** environ;

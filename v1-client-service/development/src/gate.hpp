@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api_types/game_selection.hpp"
-#include "api_types/watch_status.hpp"
+#include "api_types/pipe/game_selection.hpp"
+#include "api_types/status/watch_status.hpp"
 #include "base/result.hpp"
 #include "v1_data_plane/catalog.hpp"
 

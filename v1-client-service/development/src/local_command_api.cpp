@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "base/little_endian.hpp"
-#include "platform/file_io.hpp"
+#include "platform/files/file_io.hpp"
 #include "platform/ipc_token.hpp"
-#include "platform/machine_root.hpp"
-#include "platform/process_token.hpp"
-#include "platform/process_watch.hpp"
-#include "platform/socket_owners.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/processes/process_token.hpp"
+#include "platform/processes/process_watch.hpp"
+#include "platform/network/socket_owners.hpp"
 
 namespace quorvan::v1_client_service {
 

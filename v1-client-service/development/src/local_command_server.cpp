@@ -9,8 +9,8 @@
 #include <array>
 #include <iostream>
 
-#include "api_types/command_api.hpp"
-#include "api_types/service_status.hpp"
+#include "api_types/status/command_api.hpp"
+#include "api_types/status/service_status.hpp"
 #include "base/async_wait.hpp"
 #include "platform/io_error.hpp"
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "platform/file_io.hpp"
+#include "platform/files/file_io.hpp"
 
 namespace quorvan::v1_client_service {
 

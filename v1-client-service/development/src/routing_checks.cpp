@@ -10,9 +10,9 @@
 #include "base/async_wait.hpp"
 #include "base/channel.hpp"
 #include "base/run_blocking.hpp"
-#include "platform/icmp_echo.hpp"
+#include "platform/network/icmp_echo.hpp"
 #include "v1_client_service/location_index.hpp"
-#include "v1_data_plane/routing_settings.hpp"
+#include "v1_data_plane/routing/routing_settings.hpp"
 
 namespace quorvan::v1_client_service {
 

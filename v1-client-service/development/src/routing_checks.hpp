@@ -15,12 +15,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "api_types/route_claims.hpp"
-#include "api_types/routing_config.hpp"
+#include "api_types/backend/route_claims.hpp"
+#include "api_types/pipe/routing_config.hpp"
 #include "base/blocking_spawner.hpp"
 #include "base/result.hpp"
 #include "v1_client_service/route_records.hpp"
-#include "v1_data_plane/route_set_types.hpp"
+#include "v1_data_plane/route_sets/route_set_types.hpp"
 
 namespace quorvan::v1_client_service {
 

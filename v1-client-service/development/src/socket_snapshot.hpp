@@ -11,7 +11,7 @@
 
 #include "api_types/net_address.hpp"
 #include "base/result.hpp"
-#include "platform/socket_owners.hpp"
+#include "platform/network/socket_owners.hpp"
 
 namespace quorvan::v1_client_service {
 

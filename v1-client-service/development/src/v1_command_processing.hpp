@@ -18,16 +18,16 @@
 #include <variant>
 #include <vector>
 
-#include "api_types/route_claims.hpp"
-#include "api_types/service_command.hpp"
-#include "api_types/service_status.hpp"
+#include "api_types/backend/route_claims.hpp"
+#include "api_types/status/service_command.hpp"
+#include "api_types/status/service_status.hpp"
 #include "base/channel.hpp"
 #include "base/runtime.hpp"
 #include "base/task_group.hpp"
 #include "gate.hpp"
 #include "v1_client_service/host_sync.hpp"
 #include "v1_data_plane/catalog.hpp"
-#include "v1_data_plane/ticket_clock.hpp"
+#include "v1_data_plane/configuration/ticket_clock.hpp"
 #include "v1_start_checks.hpp"
 #include "v1_start_lease.hpp"
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "base/little_endian.hpp"
-#include "v1_data_plane/relay_flow_table.hpp"
-#include "v1_data_plane/relay_route_set_tasks.hpp"
+#include "v1_data_plane/relays/relay_flow_table.hpp"
+#include "v1_data_plane/relays/relay_route_set_tasks.hpp"
 
 namespace quorvan::v1_client_service {
 

@@ -5,11 +5,11 @@
 
 #include "base/little_endian.hpp"
 #include "driver/dev_device.hpp"
-#include "platform/executable_identity.hpp"
-#include "platform/machine_root.hpp"
-#include "platform/service_api.hpp"
-#include "platform/service_control.hpp"
-#include "platform/service_security.hpp"
+#include "platform/processes/executable_identity.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/model/service_api.hpp"
+#include "platform/model/service_control.hpp"
+#include "platform/model/service_security.hpp"
 #include "platform/win32_error.hpp"
 
 namespace quorvan::v1_client_service {

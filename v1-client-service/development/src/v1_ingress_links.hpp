@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "api_types/transport_offer.hpp"
-#include "v1_data_plane/prepared.hpp"
-#include "v1_data_plane/route_set_types.hpp"
+#include "api_types/backend/transport_offer.hpp"
+#include "v1_data_plane/configuration/prepared.hpp"
+#include "v1_data_plane/route_sets/route_set_types.hpp"
 
 namespace quorvan::v1_client_service {
 

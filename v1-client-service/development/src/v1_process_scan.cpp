@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "base/run_blocking.hpp"
-#include "platform/executable_identity.hpp"
-#include "platform/file_signature.hpp"
-#include "platform/machine_root.hpp"
+#include "platform/processes/executable_identity.hpp"
+#include "platform/files/file_signature.hpp"
+#include "platform/files/machine_root.hpp"
 #include "v1_client_service/game_checks.hpp"
 
 namespace quorvan::v1_client_service {

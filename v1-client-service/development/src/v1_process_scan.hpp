@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "api_types/game_selection.hpp"
-#include "api_types/service_diagnostics.hpp"
+#include "api_types/pipe/game_selection.hpp"
+#include "api_types/status/service_diagnostics.hpp"
 #include "base/result.hpp"
-#include "platform/process_identity.hpp"
+#include "platform/processes/process_identity.hpp"
 #include "v1_client_service/host_sync.hpp"
 #include "v1_data_plane/catalog.hpp"
 

@@ -15,15 +15,15 @@
 
 #include "base/first_of.hpp"
 #include "base/task_group.hpp"
-#include "platform/process_exit.hpp"
-#include "platform/socket_owners.hpp"
+#include "platform/processes/process_exit.hpp"
+#include "platform/network/socket_owners.hpp"
 #include "platform/win32_error.hpp"
 #include "socket_snapshot.hpp"
 #include "v1_client_service/game_checks.hpp"
 #include "v1_client_service/host_flag_waits.hpp"
 #include "v1_client_service/scope_blocking_step.hpp"
-#include "v1_data_plane/relay_route_set_tasks.hpp"
-#include "v1_data_plane/route_set.hpp"
+#include "v1_data_plane/relays/relay_route_set_tasks.hpp"
+#include "v1_data_plane/route_sets/route_set.hpp"
 
 namespace quorvan::v1_client_service {
 

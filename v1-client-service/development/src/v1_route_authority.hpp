@@ -20,8 +20,8 @@
 #include <variant>
 #include <vector>
 
-#include "api_types/game_selection.hpp"
-#include "api_types/service_diagnostics.hpp"
+#include "api_types/pipe/game_selection.hpp"
+#include "api_types/status/service_diagnostics.hpp"
 #include "base/async_wait.hpp"
 #include "base/channel.hpp"
 #include "base/first_of.hpp"

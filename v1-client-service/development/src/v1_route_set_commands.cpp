@@ -5,9 +5,9 @@
 #include "routing_checks.hpp"
 #include "v1_client_service/exit_readiness.hpp"
 #include "v1_data_plane/catalog.hpp"
-#include "v1_data_plane/relay_route_set_tasks.hpp"
-#include "v1_data_plane/relay_session.hpp"
-#include "v1_data_plane/route_set.hpp"
+#include "v1_data_plane/relays/relay_route_set_tasks.hpp"
+#include "v1_data_plane/relays/relay_session.hpp"
+#include "v1_data_plane/route_sets/route_set.hpp"
 #include "v1_ingress_links.hpp"
 #include "v1_route_task.hpp"
 

@@ -12,11 +12,11 @@
 #include <optional>
 #include <string>
 
-#include "api_types/service_command.hpp"
-#include "api_types/transport_offer.hpp"
+#include "api_types/status/service_command.hpp"
+#include "api_types/backend/transport_offer.hpp"
 #include "base/result.hpp"
 #include "v1_command_processing.hpp"
-#include "v1_data_plane/ticket_clock.hpp"
+#include "v1_data_plane/configuration/ticket_clock.hpp"
 
 namespace quorvan::v1_data_plane {
 class RouteSet;

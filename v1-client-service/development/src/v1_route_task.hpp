@@ -15,17 +15,17 @@
 #include <string>
 #include <vector>
 
-#include "api_types/game_selection.hpp"
+#include "api_types/pipe/game_selection.hpp"
 #include "api_types/relay_wire.hpp"
-#include "api_types/routing_config.hpp"
-#include "api_types/transport_offer.hpp"
+#include "api_types/pipe/routing_config.hpp"
+#include "api_types/backend/transport_offer.hpp"
 #include "base/channel.hpp"
 #include "base/random_order.hpp"
 #include "base/result.hpp"
 #include "v1_client_service/host_sync.hpp"
 #include "v1_command_processing.hpp"
-#include "v1_data_plane/relay_session.hpp"
-#include "v1_data_plane/route_set_types.hpp"
+#include "v1_data_plane/relays/relay_session.hpp"
+#include "v1_data_plane/route_sets/route_set_types.hpp"
 #include "v1_client_service/v1_datagram_path.hpp"
 #include "v1_route_authority.hpp"
 #include "v1_start_checks.hpp"

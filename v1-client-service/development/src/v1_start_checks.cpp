@@ -11,8 +11,8 @@
 #include "routing_checks.hpp"
 #include "v1_data_plane/catalog.hpp"
 #include "v1_data_plane/exe_name.hpp"
-#include "v1_data_plane/relay_session.hpp"
-#include "v1_data_plane/route_set_claims.hpp"
+#include "v1_data_plane/relays/relay_session.hpp"
+#include "v1_data_plane/route_sets/route_set_claims.hpp"
 
 namespace quorvan::v1_client_service {
 

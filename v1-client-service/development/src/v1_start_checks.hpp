@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "api_types/game_selection.hpp"
-#include "api_types/routing_config.hpp"
-#include "api_types/transport_offer.hpp"
+#include "api_types/pipe/game_selection.hpp"
+#include "api_types/pipe/routing_config.hpp"
+#include "api_types/backend/transport_offer.hpp"
 #include "base/result.hpp"
-#include "v1_data_plane/netif.hpp"
-#include "v1_data_plane/ticket_clock.hpp"
+#include "v1_data_plane/routing/netif.hpp"
+#include "v1_data_plane/configuration/ticket_clock.hpp"
 
 namespace quorvan::v1_client_service {
 

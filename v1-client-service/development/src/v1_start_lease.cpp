@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/performance_counter.hpp"
+#include "platform/processes/performance_counter.hpp"
 
 namespace quorvan::v1_client_service {
 

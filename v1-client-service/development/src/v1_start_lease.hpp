@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "api_types/start_lease.hpp"
+#include "api_types/status/start_lease.hpp"
 #include "base/result.hpp"
 
 namespace quorvan::v1_client_service {

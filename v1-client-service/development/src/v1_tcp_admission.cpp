@@ -8,10 +8,10 @@
 #include <iostream>
 
 #include "base/async_wait.hpp"
-#include "platform/redirect_context.hpp"
-#include "platform/system_random.hpp"
-#include "v1_data_plane/relay_route_set_tasks.hpp"
-#include "v1_data_plane/route_set.hpp"
+#include "platform/model/redirect_context.hpp"
+#include "platform/security/system_random.hpp"
+#include "v1_data_plane/relays/relay_route_set_tasks.hpp"
+#include "v1_data_plane/route_sets/route_set.hpp"
 
 namespace quorvan::v1_client_service {
 

@@ -6,8 +6,8 @@
 #include <map>
 
 #include "base/little_endian.hpp"
-#include "platform/socket_owners.hpp"
-#include "testing/temporary_directory.hpp"
+#include "platform/network/socket_owners.hpp"
+#include "testing/machine/temporary_directory.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {

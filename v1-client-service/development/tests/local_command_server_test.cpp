@@ -11,8 +11,8 @@
 #include <boost/beast/http.hpp>
 #include <future>
 
-#include "api_types/command_api.hpp"
-#include "api_types/service_status.hpp"
+#include "api_types/status/command_api.hpp"
+#include "api_types/status/service_status.hpp"
 #include "base/runtime.hpp"
 
 namespace quorvan::v1_client_service {

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "testing/crash_loop.hpp"
-#include "testing/process_threads.hpp"
-#include "testing/temporary_directory.hpp"
+#include "testing/processes/crash_loop.hpp"
+#include "testing/processes/process_threads.hpp"
+#include "testing/machine/temporary_directory.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {

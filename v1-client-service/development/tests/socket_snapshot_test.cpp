@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/little_endian.hpp"
-#include "testing/temporary_directory.hpp"
+#include "testing/machine/temporary_directory.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {

@@ -7,12 +7,12 @@
 
 #include "base/little_endian.hpp"
 #include "driver/dev_device.hpp"
-#include "platform/executable_identity.hpp"
-#include "platform/filter_engine.hpp"
-#include "platform/machine_root.hpp"
+#include "platform/processes/executable_identity.hpp"
+#include "platform/model/filter_engine.hpp"
+#include "platform/files/machine_root.hpp"
 #include "support/dev_version_answer.hpp"
-#include "testing/fake_device.hpp"
-#include "testing/temporary_machine.hpp"
+#include "testing/rigs/fake_device.hpp"
+#include "testing/machine/temporary_machine.hpp"
 #include "v1_client_service/v1_dev_driver.hpp"
 
 namespace quorvan::v1_client_service {

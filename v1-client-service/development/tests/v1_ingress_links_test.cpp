@@ -7,7 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "testing/test_relay.hpp"
+#include "testing/fixtures/test_relay.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {

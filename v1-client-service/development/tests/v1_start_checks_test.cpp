@@ -5,7 +5,7 @@
 #include <functional>
 #include <map>
 
-#include "testing/test_relay.hpp"
+#include "testing/fixtures/test_relay.hpp"
 #include "v1_data_plane/catalog.hpp"
 
 namespace quorvan::v1_client_service {

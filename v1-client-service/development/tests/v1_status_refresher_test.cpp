@@ -16,7 +16,7 @@
 
 #include "support/one_exit_routing.hpp"
 #include "v1_command_processing.hpp"
-#include "v1_data_plane/route_set.hpp"
+#include "v1_data_plane/route_sets/route_set.hpp"
 #include "v1_route_task.hpp"
 
 namespace quorvan::v1_client_service {

@@ -19,10 +19,10 @@
 
 #include "support/one_exit_route.hpp"
 #include "support/one_exit_routing.hpp"
-#include "testing/test_relay.hpp"
+#include "testing/fixtures/test_relay.hpp"
 #include "v1_data_plane/catalog.hpp"
-#include "v1_data_plane/relay_route_set_tasks.hpp"
-#include "v1_data_plane/route_set.hpp"
+#include "v1_data_plane/relays/relay_route_set_tasks.hpp"
+#include "v1_data_plane/route_sets/route_set.hpp"
 #include "v1_route_task.hpp"
 #include "v1_client_service/v1_tcp_admission.hpp"
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "base/runtime.hpp"
-#include "platform/service_control.hpp"
+#include "platform/model/service_control.hpp"
 #include "service_main.hpp"
 #include "v1_client_service/v1_development_runs.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "base/result.hpp"
 #include "v1_client_service/service_error.hpp"
-#include "v1_data_plane/offline_checks.hpp"
+#include "v1_data_plane/configuration/offline_checks.hpp"
 
 namespace quorvan::v1_client_service {
 

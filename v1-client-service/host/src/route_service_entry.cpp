@@ -5,7 +5,7 @@
 
 #include "development_entry.hpp"
 #include "offline_checks.hpp"
-#include "platform/service_control.hpp"
+#include "platform/model/service_control.hpp"
 #include "service_main.hpp"
 #include "v1_client_service/service_event_log.hpp"
 

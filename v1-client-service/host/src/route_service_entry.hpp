@@ -10,10 +10,10 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "platform/process_memory.hpp"
+#include "platform/processes/process_memory.hpp"
 #include "v1_client_service/location_index.hpp"
 #include "v1_client_service/service_error.hpp"
-#include "v1_data_plane/offline_checks.hpp"
+#include "v1_data_plane/configuration/offline_checks.hpp"
 
 namespace quorvan::v1_client_service {
 

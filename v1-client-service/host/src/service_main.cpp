@@ -6,7 +6,7 @@
 
 #include "base/runtime.hpp"
 #include "host_main_loop.hpp"
-#include "platform/event_log.hpp"
+#include "platform/model/event_log.hpp"
 #include "service_failure.hpp"
 #include "v1_client_service/service_event_log.hpp"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "platform/service_control.hpp"
+#include "platform/model/service_control.hpp"
 #include "v1_client_service/service_error.hpp"
 #include "v1_client_service/service_signals.hpp"
 

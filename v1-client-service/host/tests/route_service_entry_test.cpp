@@ -7,11 +7,11 @@
 #include <sstream>
 
 #include "base/hex.hpp"
-#include "platform/crypto.hpp"
-#include "platform/machine_root.hpp"
-#include "testing/approved_configuration_fixture.hpp"
-#include "testing/temporary_machine.hpp"
-#include "testing/test_ca.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/files/machine_root.hpp"
+#include "testing/fixtures/approved_configuration_fixture.hpp"
+#include "testing/machine/temporary_machine.hpp"
+#include "testing/fixtures/test_ca.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {

@@ -6,18 +6,18 @@
 
 #include <sys/stat.h>
 
-#include "api_types/gen2_acknowledgement.hpp"
+#include "api_types/pipe/gen2_acknowledgement.hpp"
 #include "driver/native_codes.hpp"
 #include "driver/native_records.hpp"
-#include "platform/event_log.hpp"
-#include "platform/machine_root.hpp"
-#include "platform/service_manager.hpp"
+#include "platform/model/event_log.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/model/service_manager.hpp"
 #include "support/pipe_client.hpp"
 #include "support/route_service_under_manager.hpp"
 #include "support/scoped_variable.hpp"
 #include "support/request_json.hpp"
-#include "testing/fake_device.hpp"
-#include "testing/temporary_machine.hpp"
+#include "testing/rigs/fake_device.hpp"
+#include "testing/machine/temporary_machine.hpp"
 #include "v1_client_service/service_event_log.hpp"
 
 namespace quorvan::v1_client_service {

@@ -15,9 +15,9 @@
 #include "base/channel.hpp"
 #include "base/result.hpp"
 #include "game_file_events.hpp"
-#include "platform/auto_reset_event.hpp"
-#include "platform/executable_identity.hpp"
-#include "platform/file_handle.hpp"
+#include "platform/model/auto_reset_event.hpp"
+#include "platform/processes/executable_identity.hpp"
+#include "platform/files/file_handle.hpp"
 #include "v1_client_service/scope_record.hpp"
 #include "v1_client_service/service_error.hpp"
 

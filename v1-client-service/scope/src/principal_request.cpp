@@ -5,7 +5,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "platform/crypto.hpp"
+#include "platform/security/crypto.hpp"
 
 namespace quorvan::v1_client_service {
 

@@ -1,7 +1,7 @@
 #include "v1_client_service/scope_grant.hpp"
 
-#include "platform/device_channel.hpp"
-#include "platform/executable_identity.hpp"
+#include "platform/model/device_channel.hpp"
+#include "platform/processes/executable_identity.hpp"
 #include "v1_client_service/gen2_failure_step.hpp"
 #include "v1_client_service/scope_route_binding.hpp"
 #include "v1_client_service/service_kinds.hpp"

@@ -4,7 +4,7 @@
 
 #include "base/async_wait.hpp"
 #include "base/run_blocking.hpp"
-#include "platform/device_channel.hpp"
+#include "platform/model/device_channel.hpp"
 #include "v1_client_service/native_retirement_step.hpp"
 #include "v1_client_service/scope_blocking_step.hpp"
 #include "v1_client_service/scope_workers.hpp"

@@ -11,8 +11,8 @@
 #include "api_types/asio_address.hpp"
 #include "base/async_wait.hpp"
 #include "base/first_of.hpp"
-#include "platform/classify_wire.hpp"
-#include "platform/machine_root.hpp"
+#include "platform/model/classify_wire.hpp"
+#include "platform/files/machine_root.hpp"
 #include "scope_permit_diagnostics.hpp"
 #include "tcp_worker_task.hpp"
 #include "v1_client_service/account_session.hpp"
@@ -21,7 +21,7 @@
 #include "v1_client_service/service_event_log.hpp"
 #include "v1_client_service/service_kinds.hpp"
 #include "v1_data_plane/approved_configuration.hpp"
-#include "v1_data_plane/route_selection.hpp"
+#include "v1_data_plane/routing/route_selection.hpp"
 
 namespace quorvan::v1_client_service {
 

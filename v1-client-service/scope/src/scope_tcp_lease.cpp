@@ -8,7 +8,7 @@
 #include "base/little_endian.hpp"
 #include "base/task_set.hpp"
 #include "driver/endpoint_records.hpp"
-#include "platform/crypto.hpp"
+#include "platform/security/crypto.hpp"
 #include "scope_permit_diagnostics.hpp"
 
 namespace quorvan::v1_client_service {

@@ -4,8 +4,8 @@
 
 #include "base/hex.hpp"
 #include "base/try.hpp"
-#include "platform/event_log.hpp"
-#include "platform/machine_root.hpp"
+#include "platform/model/event_log.hpp"
+#include "platform/files/machine_root.hpp"
 
 namespace quorvan::v1_client_service {
 

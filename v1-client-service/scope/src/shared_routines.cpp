@@ -1,8 +1,8 @@
 #include "v1_client_service/shared_routines.hpp"
 
 #include "api_types/identifier_forms.hpp"
-#include "platform/event_log.hpp"
-#include "platform/machine_root.hpp"
+#include "platform/model/event_log.hpp"
+#include "platform/files/machine_root.hpp"
 #include "v1_client_service/service_event_log.hpp"
 #include "v1_client_service/service_kinds.hpp"
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/crypto.hpp"
+#include "platform/security/crypto.hpp"
 #include "v1_client_service/scope_admission.hpp"
 
 namespace quorvan::v1_client_service {

@@ -11,9 +11,9 @@
 
 #include "base/little_endian.hpp"
 #include "driver/native_codes.hpp"
-#include "platform/device_channel.hpp"
-#include "testing/fake_device.hpp"
-#include "testing/temporary_machine.hpp"
+#include "platform/model/device_channel.hpp"
+#include "testing/rigs/fake_device.hpp"
+#include "testing/machine/temporary_machine.hpp"
 #include "v1_client_service/gen2_failure_step.hpp"
 #include "v1_client_service/service_kinds.hpp"
 

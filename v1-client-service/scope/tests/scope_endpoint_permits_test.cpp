@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "support/gen2_backend.hpp"
-#include "testing/fixture_account_backend.hpp"
-#include "testing/gen2_permits.hpp"
+#include "testing/fixtures/fixture_account_backend.hpp"
+#include "testing/rigs/gen2_permits.hpp"
 #include "testing/run_coroutine.hpp"
 #include "v1_gen2_tcp/relay_permit.hpp"
 

@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "fence_watch.hpp"
-#include "platform/executable_identity.hpp"
-#include "testing/temporary_machine.hpp"
+#include "platform/processes/executable_identity.hpp"
+#include "testing/machine/temporary_machine.hpp"
 #include "v1_client_service/scope_grant.hpp"
 
 namespace quorvan::v1_client_service {

@@ -25,8 +25,8 @@
 #include <string>
 
 #include "base/run_blocking.hpp"
-#include "platform/executable_identity.hpp"
-#include "testing/gen2_endpoint_rig.hpp"
+#include "platform/processes/executable_identity.hpp"
+#include "testing/rigs/gen2_endpoint_rig.hpp"
 #include "v1_client_service/account_session.hpp"
 #include "v1_client_service/scope_grant.hpp"
 #include "v1_client_service/scope_native_status.hpp"

@@ -10,9 +10,9 @@
 #include <boost/asio/write.hpp>
 
 #include "base/little_endian.hpp"
-#include "platform/crypto.hpp"
+#include "platform/security/crypto.hpp"
 #include "support/scope_event_wait.hpp"
-#include "testing/gen2_endpoint_rig.hpp"
+#include "testing/rigs/gen2_endpoint_rig.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {

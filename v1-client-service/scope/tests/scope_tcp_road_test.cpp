@@ -25,11 +25,11 @@
 #include "support/gen2_backend.hpp"
 #include "support/held_native_owner.hpp"
 #include "support/scope_event_wait.hpp"
-#include "testing/fixture_account_backend.hpp"
-#include "testing/gen2_endpoint_rig.hpp"
+#include "testing/fixtures/fixture_account_backend.hpp"
+#include "testing/rigs/gen2_endpoint_rig.hpp"
 #include "v1_client_service/scope_tcp_connection.hpp"
-#include "v1_data_plane/destination_plan.hpp"
-#include "v1_data_plane/route_selection.hpp"
+#include "v1_data_plane/routing/destination_plan.hpp"
+#include "v1_data_plane/routing/route_selection.hpp"
 #include "v1_gen2_control/native_scope_opening.hpp"
 
 namespace quorvan::v1_client_service {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "platform/event_log.hpp"
-#include "platform/machine_root.hpp"
-#include "testing/temporary_machine.hpp"
+#include "platform/model/event_log.hpp"
+#include "platform/files/machine_root.hpp"
+#include "testing/machine/temporary_machine.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {

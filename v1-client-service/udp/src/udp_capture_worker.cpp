@@ -7,7 +7,7 @@
 #include "base/async_wait.hpp"
 #include "base/json/writer.hpp"
 #include "base/try.hpp"
-#include "platform/crypto.hpp"
+#include "platform/security/crypto.hpp"
 #include "udp_capture_reads.hpp"
 #include "udp_exit_book.hpp"
 #include "udp_path_requests.hpp"
@@ -25,8 +25,8 @@
 #include "v1_client_service/udp_flow_events.hpp"
 #include "v1_client_service/udp_remote_table.hpp"
 #include "v1_data_plane/approved_configuration.hpp"
-#include "v1_data_plane/relay_route_set_tasks.hpp"
-#include "v1_data_plane/route_set.hpp"
+#include "v1_data_plane/relays/relay_route_set_tasks.hpp"
+#include "v1_data_plane/route_sets/route_set.hpp"
 
 namespace quorvan::v1_client_service {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "api_types/net_address.hpp"
-#include "v1_data_plane/route_selection.hpp"
+#include "v1_data_plane/routing/route_selection.hpp"
 
 namespace quorvan::v1_client_service {
 

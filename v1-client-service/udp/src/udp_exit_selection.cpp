@@ -1,7 +1,7 @@
 #include "v1_client_service/udp_exit_selection.hpp"
 
 #include "v1_data_plane/destination_policy.hpp"
-#include "v1_data_plane/route_selection.hpp"
+#include "v1_data_plane/routing/route_selection.hpp"
 
 namespace quorvan::v1_client_service {
 

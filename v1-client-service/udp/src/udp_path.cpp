@@ -3,7 +3,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/try.hpp"
-#include "v1_data_plane/relay_connection.hpp"
+#include "v1_data_plane/relays/relay_connection.hpp"
 
 namespace quorvan::v1_client_service {
 

@@ -16,7 +16,7 @@
 #include "route_rules/probe_results.hpp"
 #include "route_rules/remote_api_policy.hpp"
 #include "v1_client_service/backend_session.hpp"
-#include "v1_data_plane/ticket_clock.hpp"
+#include "v1_data_plane/configuration/ticket_clock.hpp"
 
 namespace quorvan::v1_client_service {
 

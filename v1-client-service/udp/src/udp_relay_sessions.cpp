@@ -3,7 +3,7 @@
 #include "v1_client_service/scope_blocking_step.hpp"
 #include "v1_client_service/udp_exit_selection.hpp"
 #include "v1_client_service/udp_flow_events.hpp"
-#include "v1_data_plane/relay_route_set_tasks.hpp"
+#include "v1_data_plane/relays/relay_route_set_tasks.hpp"
 
 namespace quorvan::v1_client_service {
 

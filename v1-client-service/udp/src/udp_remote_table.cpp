@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "api_types/relay_metrics.hpp"
-#include "platform/icmp_echo.hpp"
+#include "api_types/status/relay_metrics.hpp"
+#include "platform/network/icmp_echo.hpp"
 #include "v1_data_plane/destination_policy.hpp"
 
 namespace quorvan::v1_client_service {

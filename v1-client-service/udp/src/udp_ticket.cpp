@@ -3,13 +3,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
-#include "api_types/backend_requests.hpp"
+#include "api_types/backend/backend_requests.hpp"
 #include "api_types/identifier_forms.hpp"
-#include "api_types/route_plan.hpp"
+#include "api_types/backend/route_plan.hpp"
 #include "base/try.hpp"
 #include "v1_data_plane/catalog.hpp"
 #include "v1_data_plane/destination_policy.hpp"
-#include "v1_data_plane/routing_config.hpp"
+#include "v1_data_plane/routing/routing_config.hpp"
 
 namespace quorvan::v1_client_service {
 

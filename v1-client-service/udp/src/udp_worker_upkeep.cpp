@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "api_types/relay_metrics.hpp"
+#include "api_types/status/relay_metrics.hpp"
 #include "v1_client_service/udp_capture_worker.hpp"
 
 namespace quorvan::v1_client_service {

@@ -7,7 +7,7 @@
 
 #include <optional>
 
-#include "api_types/multipath_status.hpp"
+#include "api_types/status/multipath_status.hpp"
 #include "v1_client_service/udp_remote_table.hpp"
 
 namespace quorvan::v1_client_service {

@@ -6,8 +6,8 @@
 
 #include "support/udp_captures.hpp"
 #include "v1_client_service/udp_destination_binder.hpp"
-#include "v1_data_plane/destination_plan.hpp"
-#include "v1_data_plane/route_selection.hpp"
+#include "v1_data_plane/routing/destination_plan.hpp"
+#include "v1_data_plane/routing/route_selection.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {

@@ -11,10 +11,10 @@
 
 #include "driver/native_codes.hpp"
 #include "driver/udp_records.hpp"
-#include "testing/fake_device.hpp"
+#include "testing/rigs/fake_device.hpp"
 #include "testing/ids.hpp"
-#include "testing/temporary_machine.hpp"
-#include "testing/udp_capture_records.hpp"
+#include "testing/machine/temporary_machine.hpp"
+#include "testing/wire/udp_capture_records.hpp"
 #include "v1_client_service/udp_carry.hpp"
 #include "v1_client_service/udp_native_capture.hpp"
 #include "v1_gen2_control/native_udp_service.hpp"

@@ -12,9 +12,9 @@
 
 #include "base/async_wait.hpp"
 #include "support/gen2_backend.hpp"
-#include "testing/fixture_account_backend.hpp"
-#include "testing/fixture_udp_paths.hpp"
-#include "testing/test_relay.hpp"
+#include "testing/fixtures/fixture_account_backend.hpp"
+#include "testing/fixtures/fixture_udp_paths.hpp"
+#include "testing/fixtures/test_relay.hpp"
 #include "v1_data_plane/catalog.hpp"
 
 namespace quorvan::v1_client_service {

@@ -1,4 +1,4 @@
-#include "v1_data_plane/configuration_download.hpp"
+#include "v1_data_plane/configuration/configuration_download.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -6,7 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "backend_client/async.hpp"
-#include "v1_data_plane/configuration_fetch.hpp"
+#include "v1_data_plane/configuration/configuration_fetch.hpp"
 
 namespace quorvan::v1_data_plane {
 

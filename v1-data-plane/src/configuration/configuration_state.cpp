@@ -1,12 +1,12 @@
-#include "v1_data_plane/configuration_state.hpp"
+#include "v1_data_plane/configuration/configuration_state.hpp"
 
 #include <algorithm>
 #include <limits>
 
 #include "platform/clock.hpp"
-#include "platform/machine_root.hpp"
+#include "platform/files/machine_root.hpp"
 #include "v1_data_plane/configuration_frame.hpp"
-#include "v1_data_plane/trust_anchor.hpp"
+#include "v1_data_plane/configuration/trust_anchor.hpp"
 
 namespace quorvan::v1_data_plane {
 namespace {

@@ -1,11 +1,11 @@
-#include "v1_data_plane/game_approval.hpp"
+#include "v1_data_plane/configuration/game_approval.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "api_types/service_written_records.hpp"
+#include "api_types/pipe/service_written_records.hpp"
 #include "base/json/writer.hpp"
-#include "platform/crypto.hpp"
+#include "platform/security/crypto.hpp"
 
 namespace quorvan::v1_data_plane {
 namespace {

@@ -1,4 +1,4 @@
-#include "v1_data_plane/message_batch.hpp"
+#include "v1_data_plane/configuration/message_batch.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>

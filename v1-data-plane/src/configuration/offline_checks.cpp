@@ -1,4 +1,4 @@
-#include "v1_data_plane/offline_checks.hpp"
+#include "v1_data_plane/configuration/offline_checks.hpp"
 
 #include <map>
 #include <variant>
@@ -6,12 +6,12 @@
 #include "base/hex.hpp"
 #include "base/json/writer.hpp"
 #include "platform/clock.hpp"
-#include "platform/crypto.hpp"
-#include "platform/file_io.hpp"
-#include "platform/protected_files.hpp"
-#include "platform/tls_identity.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/files/file_io.hpp"
+#include "platform/files/protected_files.hpp"
+#include "platform/security/tls_identity.hpp"
 #include "v1_data_plane/configuration_frame.hpp"
-#include "v1_data_plane/trust_anchor.hpp"
+#include "v1_data_plane/configuration/trust_anchor.hpp"
 
 namespace quorvan::v1_data_plane {
 namespace {

@@ -1,4 +1,4 @@
-#include "v1_data_plane/prepared.hpp"
+#include "v1_data_plane/configuration/prepared.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

@@ -1,4 +1,4 @@
-#include "v1_data_plane/ticket_clock.hpp"
+#include "v1_data_plane/configuration/ticket_clock.hpp"
 
 #include <algorithm>
 #include <array>

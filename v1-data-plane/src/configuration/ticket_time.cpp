@@ -1,4 +1,4 @@
-#include "v1_data_plane/ticket_time.hpp"
+#include "v1_data_plane/configuration/ticket_time.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,8 +1,8 @@
-#include "v1_data_plane/trust_anchor.hpp"
+#include "v1_data_plane/configuration/trust_anchor.hpp"
 
 #include <algorithm>
 
-#include "platform/crypto.hpp"
+#include "platform/security/crypto.hpp"
 
 namespace quorvan::v1_data_plane {
 namespace {

@@ -1,4 +1,4 @@
-#include "v1_data_plane/relay_connection.hpp"
+#include "v1_data_plane/relays/relay_connection.hpp"
 #include "api_types/asio_address.hpp"
 
 #include <openssl/err.h>
@@ -25,11 +25,11 @@
 #include "base/hex.hpp"
 #include "base/task_group.hpp"
 #include "base/try.hpp"
-#include "platform/socket_options.hpp"
-#include "platform/system_random.hpp"
-#include "v1_data_plane/relay_session.hpp"
-#include "v1_data_plane/route_set_claims.hpp"
-#include "v1_data_plane/tls_buffer.hpp"
+#include "platform/network/socket_options.hpp"
+#include "platform/security/system_random.hpp"
+#include "v1_data_plane/relays/relay_session.hpp"
+#include "v1_data_plane/route_sets/route_set_claims.hpp"
+#include "v1_data_plane/relays/tls_buffer.hpp"
 
 namespace quorvan::v1_data_plane {
 

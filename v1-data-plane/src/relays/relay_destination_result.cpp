@@ -1,9 +1,9 @@
-#include "v1_data_plane/relay_destination_result.hpp"
+#include "v1_data_plane/relays/relay_destination_result.hpp"
 
 #include <algorithm>
 
 #include "api_types/relay_wire.hpp"
-#include "platform/crypto.hpp"
+#include "platform/security/crypto.hpp"
 
 namespace quorvan::v1_data_plane {
 

@@ -1,4 +1,4 @@
-#include "v1_data_plane/relay_flow_table.hpp"
+#include "v1_data_plane/relays/relay_flow_table.hpp"
 
 #include <algorithm>
 #include <tuple>

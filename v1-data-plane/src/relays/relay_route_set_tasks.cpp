@@ -1,4 +1,4 @@
-#include "v1_data_plane/relay_route_set_tasks.hpp"
+#include "v1_data_plane/relays/relay_route_set_tasks.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "v1_data_plane/route_set_queries.hpp"
+#include "v1_data_plane/route_sets/route_set_queries.hpp"
 
 namespace quorvan::v1_data_plane {
 

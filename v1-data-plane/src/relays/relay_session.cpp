@@ -1,11 +1,11 @@
-#include "v1_data_plane/relay_session.hpp"
+#include "v1_data_plane/relays/relay_session.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "v1_data_plane/catalog.hpp"
-#include "v1_data_plane/route_set_claims.hpp"
+#include "v1_data_plane/route_sets/route_set_claims.hpp"
 
 namespace quorvan::v1_data_plane {
 

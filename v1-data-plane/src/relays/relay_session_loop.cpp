@@ -19,9 +19,9 @@
 #include "base/random_order.hpp"
 
 #include "base/try.hpp"
-#include "v1_data_plane/relay_session.hpp"
-#include "v1_data_plane/route_set_queries.hpp"
-#include "v1_data_plane/tcp_relay_pipe.hpp"
+#include "v1_data_plane/relays/relay_session.hpp"
+#include "v1_data_plane/route_sets/route_set_queries.hpp"
+#include "v1_data_plane/relays/tcp_relay_pipe.hpp"
 
 namespace quorvan::v1_data_plane {
 

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "v1_data_plane/relay_session.hpp"
+#include "v1_data_plane/relays/relay_session.hpp"
 
 namespace quorvan::v1_data_plane {
 

@@ -1,4 +1,4 @@
-#include "v1_data_plane/relay_stream.hpp"
+#include "v1_data_plane/relays/relay_stream.hpp"
 
 #include <algorithm>
 #include <limits>

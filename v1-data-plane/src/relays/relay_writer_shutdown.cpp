@@ -1,4 +1,4 @@
-#include "v1_data_plane/relay_writer_shutdown.hpp"
+#include "v1_data_plane/relays/relay_writer_shutdown.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

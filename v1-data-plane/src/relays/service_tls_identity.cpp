@@ -1,6 +1,6 @@
-#include "v1_data_plane/service_tls_identity.hpp"
+#include "v1_data_plane/relays/service_tls_identity.hpp"
 
-#include "platform/tls_identity.hpp"
+#include "platform/security/tls_identity.hpp"
 
 namespace quorvan::v1_data_plane {
 

@@ -1,4 +1,4 @@
-#include "v1_data_plane/tcp_relay_pipe.hpp"
+#include "v1_data_plane/relays/tcp_relay_pipe.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>

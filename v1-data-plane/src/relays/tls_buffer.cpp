@@ -1,4 +1,4 @@
-#include "v1_data_plane/tls_buffer.hpp"
+#include "v1_data_plane/relays/tls_buffer.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/ssl.h>

@@ -1,4 +1,4 @@
-#include "v1_data_plane/transport_client_context.hpp"
+#include "v1_data_plane/relays/transport_client_context.hpp"
 
 #include <algorithm>
 

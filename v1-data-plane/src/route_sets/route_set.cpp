@@ -1,4 +1,4 @@
-#include "v1_data_plane/route_set.hpp"
+#include "v1_data_plane/route_sets/route_set.hpp"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "v1_data_plane/route_set.hpp"
+#include "v1_data_plane/route_sets/route_set.hpp"
 
 namespace quorvan::v1_data_plane {
 

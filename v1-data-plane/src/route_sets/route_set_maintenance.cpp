@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "v1_data_plane/route_set.hpp"
-#include "v1_data_plane/route_set_queries.hpp"
+#include "v1_data_plane/route_sets/route_set.hpp"
+#include "v1_data_plane/route_sets/route_set_queries.hpp"
 
 namespace quorvan::v1_data_plane {
 

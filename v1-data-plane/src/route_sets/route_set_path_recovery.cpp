@@ -1,9 +1,9 @@
-#include "v1_data_plane/route_set_path_recovery.hpp"
+#include "v1_data_plane/route_sets/route_set_path_recovery.hpp"
 
 #include <algorithm>
 #include <limits>
 
-#include "v1_data_plane/route_set.hpp"
+#include "v1_data_plane/route_sets/route_set.hpp"
 
 namespace quorvan::v1_data_plane {
 

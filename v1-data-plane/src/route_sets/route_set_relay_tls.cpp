@@ -1,4 +1,4 @@
-#include "v1_data_plane/route_set_relay_tls.hpp"
+#include "v1_data_plane/route_sets/route_set_relay_tls.hpp"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "platform/crypto.hpp"
+#include "platform/security/crypto.hpp"
 
 namespace quorvan::v1_data_plane {
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <string_view>
 
-#include "v1_data_plane/route_set.hpp"
+#include "v1_data_plane/route_sets/route_set.hpp"
 
 namespace quorvan::v1_data_plane {
 

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include "v1_data_plane/relay_route_set_tasks.hpp"
-#include "v1_data_plane/relay_session.hpp"
-#include "v1_data_plane/route_set.hpp"
+#include "v1_data_plane/relays/relay_route_set_tasks.hpp"
+#include "v1_data_plane/relays/relay_session.hpp"
+#include "v1_data_plane/route_sets/route_set.hpp"
 
 namespace quorvan::v1_data_plane {
 

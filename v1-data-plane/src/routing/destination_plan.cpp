@@ -1,4 +1,4 @@
-#include "v1_data_plane/destination_plan.hpp"
+#include "v1_data_plane/routing/destination_plan.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <set>
 
 #include "base/try.hpp"
-#include "v1_data_plane/route_set_claims.hpp"
+#include "v1_data_plane/route_sets/route_set_claims.hpp"
 
 namespace quorvan::v1_data_plane::routing {
 

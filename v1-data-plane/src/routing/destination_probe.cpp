@@ -1,4 +1,4 @@
-#include "v1_data_plane/destination_probe.hpp"
+#include "v1_data_plane/routing/destination_probe.hpp"
 #include "api_types/asio_address.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,7 +10,7 @@
 #include <span>
 
 #include "base/hex.hpp"
-#include "v1_data_plane/relay_destination_result.hpp"
+#include "v1_data_plane/relays/relay_destination_result.hpp"
 
 namespace quorvan::v1_data_plane {
 

@@ -1,4 +1,4 @@
-#include "v1_data_plane/exit_choice.hpp"
+#include "v1_data_plane/routing/exit_choice.hpp"
 
 #include <algorithm>
 #include <bit>

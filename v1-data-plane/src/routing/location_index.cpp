@@ -1,4 +1,4 @@
-#include "v1_data_plane/location_index.hpp"
+#include "v1_data_plane/routing/location_index.hpp"
 
 #include <zlib.h>
 
@@ -11,7 +11,7 @@
 
 #include "base/little_endian.hpp"
 #include "base/try.hpp"
-#include "platform/crypto.hpp"
+#include "platform/security/crypto.hpp"
 
 namespace quorvan::v1_data_plane {
 namespace {

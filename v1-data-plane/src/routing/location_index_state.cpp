@@ -1,4 +1,4 @@
-#include "v1_data_plane/location_index_state.hpp"
+#include "v1_data_plane/routing/location_index_state.hpp"
 
 #include "platform/clock.hpp"
 

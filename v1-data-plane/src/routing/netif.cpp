@@ -1,4 +1,4 @@
-#include "v1_data_plane/netif.hpp"
+#include "v1_data_plane/routing/netif.hpp"
 
 #include <algorithm>
 #include <cstdio>

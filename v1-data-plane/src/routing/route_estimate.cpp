@@ -1,4 +1,4 @@
-#include "v1_data_plane/route_estimate.hpp"
+#include "v1_data_plane/routing/route_estimate.hpp"
 
 #include <algorithm>
 #include <array>

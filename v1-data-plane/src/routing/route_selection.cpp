@@ -1,4 +1,4 @@
-#include "v1_data_plane/route_selection.hpp"
+#include "v1_data_plane/routing/route_selection.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include "base/try.hpp"
 #include "v1_data_plane/destination_policy.hpp"
-#include "v1_data_plane/exit_choice.hpp"
+#include "v1_data_plane/routing/exit_choice.hpp"
 
 namespace quorvan::v1_data_plane::routing {
 

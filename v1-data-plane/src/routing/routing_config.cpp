@@ -1,4 +1,4 @@
-#include "v1_data_plane/routing_config.hpp"
+#include "v1_data_plane/routing/routing_config.hpp"
 
 #include <algorithm>
 #include <map>

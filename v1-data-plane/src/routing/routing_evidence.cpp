@@ -1,12 +1,12 @@
-#include "v1_data_plane/routing_evidence.hpp"
+#include "v1_data_plane/routing/routing_evidence.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <tuple>
 
 #include "base/json/record.hpp"
-#include "platform/crypto.hpp"
-#include "v1_data_plane/route_set_types.hpp"
+#include "platform/security/crypto.hpp"
+#include "v1_data_plane/route_sets/route_set_types.hpp"
 
 namespace quorvan::base::json {
 

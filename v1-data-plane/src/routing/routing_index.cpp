@@ -1,4 +1,4 @@
-#include "v1_data_plane/routing_index.hpp"
+#include "v1_data_plane/routing/routing_index.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,9 +1,9 @@
-#include "v1_data_plane/routing_settings.hpp"
+#include "v1_data_plane/routing/routing_settings.hpp"
 
 #include <cmath>
 #include <limits>
 
-#include "v1_data_plane/exit_choice.hpp"
+#include "v1_data_plane/routing/exit_choice.hpp"
 
 namespace quorvan::v1_data_plane {
 

@@ -1,4 +1,4 @@
-#include "v1_data_plane/routing_texts.hpp"
+#include "v1_data_plane/routing/routing_texts.hpp"
 
 #include <array>
 

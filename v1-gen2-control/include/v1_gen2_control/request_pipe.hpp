@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "api_types/gen2_pipe.hpp"
+#include "api_types/pipe/gen2_pipe.hpp"
 #include "base/result.hpp"
-#include "platform/caller_identity.hpp"
-#include "platform/named_pipe.hpp"
+#include "platform/security/caller_identity.hpp"
+#include "platform/ipc/named_pipe.hpp"
 #include "v1_gen2_control/io_error.hpp"
 
 namespace quorvan::v1_gen2_control {

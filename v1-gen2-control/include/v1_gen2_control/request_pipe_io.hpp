@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "platform/named_pipe.hpp"
+#include "platform/ipc/named_pipe.hpp"
 #include "v1_gen2_control/io_error.hpp"
 #include "v1_gen2_control/request_pipe.hpp"
 

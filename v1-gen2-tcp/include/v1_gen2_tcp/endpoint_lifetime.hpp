@@ -19,7 +19,7 @@
 #include "base/channel.hpp"
 #include "base/result.hpp"
 #include "base/task_group.hpp"
-#include "platform/socket_handles.hpp"
+#include "platform/network/socket_handles.hpp"
 
 namespace quorvan::v1_gen2_tcp {
 

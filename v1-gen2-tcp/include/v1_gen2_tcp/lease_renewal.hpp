@@ -18,7 +18,7 @@
 
 #include "base/channel.hpp"
 #include "base/result.hpp"
-#include "v1_data_plane/ticket_clock.hpp"
+#include "v1_data_plane/configuration/ticket_clock.hpp"
 #include "v1_gen2_tcp/endpoint_lifetime.hpp"
 #include "v1_gen2_tcp/native_session.hpp"
 #include "v1_gen2_tcp/permit_diagnostics.hpp"

@@ -22,7 +22,7 @@
 #include "base/channel.hpp"
 #include "base/result.hpp"
 #include "base/task_group.hpp"
-#include "platform/socket_handles.hpp"
+#include "platform/network/socket_handles.hpp"
 #include "v1_gen2_control/native_endpoint_lease.hpp"
 #include "v1_gen2_tcp/endpoint_lifetime.hpp"
 

@@ -18,7 +18,7 @@
 #include "api_types/net_address.hpp"
 #include "base/result.hpp"
 #include "driver/endpoint_records.hpp"
-#include "v1_data_plane/ticket_time.hpp"
+#include "v1_data_plane/configuration/ticket_time.hpp"
 
 namespace quorvan::v1_gen2_tcp {
 

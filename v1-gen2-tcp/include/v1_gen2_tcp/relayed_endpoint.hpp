@@ -19,7 +19,7 @@
 
 #include "base/channel.hpp"
 #include "base/result.hpp"
-#include "v1_data_plane/ticket_clock.hpp"
+#include "v1_data_plane/configuration/ticket_clock.hpp"
 #include "v1_gen2_tcp/epb_exit_session.hpp"
 #include "v1_gen2_tcp/lease_renewal.hpp"
 #include "v1_gen2_tcp/native_session.hpp"

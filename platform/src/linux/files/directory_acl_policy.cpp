@@ -1,11 +1,11 @@
-#include "platform/directory_acl_policy.hpp"
+#include "platform/files/directory_acl_policy.hpp"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
 
-#include "platform/file_security.hpp"
+#include "platform/files/file_security.hpp"
 
 namespace quorvan::platform {
 namespace {

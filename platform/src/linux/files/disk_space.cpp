@@ -1,4 +1,4 @@
-#include "platform/disk_space.hpp"
+#include "platform/files/disk_space.hpp"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "platform/machine_root.hpp"
+#include "platform/files/machine_root.hpp"
 
 namespace quorvan::platform {
 

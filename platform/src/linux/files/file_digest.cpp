@@ -1,4 +1,4 @@
-#include "platform/file_digest.hpp"
+#include "platform/files/file_digest.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "platform/file_disposition.hpp"
+#include "platform/files/file_disposition.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/file_share.hpp"
-#include "platform/machine_root.hpp"
+#include "platform/files/file_share.hpp"
+#include "platform/files/machine_root.hpp"
 #include "platform/win32_error.hpp"
 
 namespace quorvan::platform {

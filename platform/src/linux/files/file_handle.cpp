@@ -1,4 +1,4 @@
-#include "platform/file_handle.hpp"
+#include "platform/files/file_handle.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "platform/file_io.hpp"
+#include "platform/files/file_io.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -5,7 +5,7 @@
 // writing, while LockFile needs only read access: an open only for reading takes the lock of the
 // whole file (flock), which is owned by the open the same way and excludes every other such lock.
 
-#include "platform/file_lock.hpp"
+#include "platform/files/file_lock.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

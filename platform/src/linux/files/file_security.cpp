@@ -1,4 +1,4 @@
-#include "platform/file_security.hpp"
+#include "platform/files/file_security.hpp"
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/machine_root.hpp"
-#include "platform/service_security.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/model/service_security.hpp"
 #include "platform/win32_error.hpp"
 
 namespace quorvan::platform {

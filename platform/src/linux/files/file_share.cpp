@@ -1,4 +1,4 @@
-#include "platform/file_share.hpp"
+#include "platform/files/file_share.hpp"
 
 #include <fcntl.h>
 

@@ -1,4 +1,4 @@
-#include "platform/file_signature.hpp"
+#include "platform/files/file_signature.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/cms.h>
@@ -15,7 +15,7 @@
 #include <memory>
 #include <optional>
 
-#include "platform/machine_root.hpp"
+#include "platform/files/machine_root.hpp"
 
 namespace quorvan::platform {
 

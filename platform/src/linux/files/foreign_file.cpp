@@ -1,4 +1,4 @@
-#include "platform/foreign_file.hpp"
+#include "platform/files/foreign_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "platform/machine_root.hpp"
+#include "platform/files/machine_root.hpp"
 
 namespace quorvan::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/machine_root.hpp"
+#include "platform/files/machine_root.hpp"
 
 #include <limits.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 #include <string>
 #include <system_error>
 
-#include "platform/crypto.hpp"
-#include "platform/file_io.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/files/file_io.hpp"
 #include "platform/win32_error.hpp"
 
 namespace quorvan::platform {

@@ -1,4 +1,4 @@
-#include "platform/path_wait.hpp"
+#include "platform/files/path_wait.hpp"
 
 #include <poll.h>
 #include <sys/inotify.h>
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "platform/file_handle.hpp"
+#include "platform/files/file_handle.hpp"
 
 namespace quorvan::platform {
 

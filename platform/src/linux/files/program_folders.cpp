@@ -1,4 +1,4 @@
-#include "platform/program_folders.hpp"
+#include "platform/files/program_folders.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_lock.hpp"
-#include "platform/machine_root.hpp"
-#include "platform/process_identity.hpp"
-#include "platform/process_snapshot.hpp"
+#include "platform/files/file_lock.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/processes/process_identity.hpp"
+#include "platform/processes/process_snapshot.hpp"
 
 namespace quorvan::platform {
 namespace {

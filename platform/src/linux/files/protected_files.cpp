@@ -1,4 +1,4 @@
-#include "platform/protected_files.hpp"
+#include "platform/files/protected_files.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,14 +10,14 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "platform/file_io.hpp"
-#include "platform/file_security.hpp"
-#include "platform/file_share.hpp"
-#include "platform/machine_hardware.hpp"
-#include "platform/machine_root.hpp"
-#include "platform/program_folders.hpp"
+#include "platform/files/file_io.hpp"
+#include "platform/files/file_security.hpp"
+#include "platform/files/file_share.hpp"
+#include "platform/model/machine_hardware.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/files/program_folders.hpp"
 #include "platform/utf16.hpp"
-#include "platform/volumes.hpp"
+#include "platform/files/volumes.hpp"
 
 namespace quorvan::platform {
 namespace {

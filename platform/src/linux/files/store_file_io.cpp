@@ -1,10 +1,10 @@
-#include "platform/store_file_io.hpp"
+#include "platform/files/store_file_io.hpp"
 
 #include <sys/file.h>
 
 #include <cerrno>
 
-#include "platform/file_io.hpp"
+#include "platform/files/file_io.hpp"
 #include "platform/win32_error.hpp"
 
 namespace quorvan::platform {

@@ -1,8 +1,8 @@
-#include "platform/volumes.hpp"
+#include "platform/files/volumes.hpp"
 
 #include <fstream>
 
-#include "platform/machine_root.hpp"
+#include "platform/files/machine_root.hpp"
 #include "platform/utf16.hpp"
 
 namespace quorvan::platform {

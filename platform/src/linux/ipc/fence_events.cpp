@@ -1,4 +1,4 @@
-#include "platform/fence_events.hpp"
+#include "platform/ipc/fence_events.hpp"
 
 #include <sys/inotify.h>
 #include <unistd.h>

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "platform/frame.hpp"
+#include "platform/ipc/frame.hpp"
 
 namespace quorvan::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/named_mutex.hpp"
+#include "platform/ipc/named_mutex.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -10,7 +10,7 @@
 #include <ctime>
 #include <string>
 
-#include "platform/machine_root.hpp"
+#include "platform/files/machine_root.hpp"
 
 namespace quorvan::platform {
 

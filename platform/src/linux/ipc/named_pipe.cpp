@@ -1,6 +1,6 @@
-#include "platform/named_pipe.hpp"
+#include "platform/ipc/named_pipe.hpp"
 
-#include "platform/async_named_pipe.hpp"
+#include "platform/ipc/async_named_pipe.hpp"
 #include "frame_socket.hpp"
 
 #include <fcntl.h>
@@ -35,9 +35,9 @@
 
 #include "base/little_endian.hpp"
 #include "impersonation.hpp"
-#include "platform/file_handle.hpp"
-#include "platform/machine_root.hpp"
-#include "platform/pipe_fault.hpp"
+#include "platform/files/file_handle.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/ipc/pipe_fault.hpp"
 #include "platform/win32_error.hpp"
 #include "served_name.hpp"
 #include "socket_io.hpp"

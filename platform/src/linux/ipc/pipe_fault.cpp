@@ -1,4 +1,4 @@
-#include "platform/pipe_fault.hpp"
+#include "platform/ipc/pipe_fault.hpp"
 
 #include <array>
 #include <atomic>

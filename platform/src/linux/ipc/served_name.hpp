@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "platform/file_handle.hpp"
-#include "platform/machine_root.hpp"
+#include "platform/files/file_handle.hpp"
+#include "platform/files/machine_root.hpp"
 
 namespace quorvan::platform {
 

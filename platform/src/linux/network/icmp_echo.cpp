@@ -1,4 +1,4 @@
-#include "platform/icmp_echo.hpp"
+#include "platform/network/icmp_echo.hpp"
 
 #include <netinet/in.h>
 #include <netinet/ip_icmp.h>

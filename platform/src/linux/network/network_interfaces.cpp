@@ -1,4 +1,4 @@
-#include "platform/network_interfaces.hpp"
+#include "platform/network/network_interfaces.hpp"
 
 #include <linux/if.h>
 #include <linux/if_arp.h>

@@ -1,4 +1,4 @@
-#include "platform/socket_handles.hpp"
+#include "platform/network/socket_handles.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>

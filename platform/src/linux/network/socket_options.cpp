@@ -1,4 +1,4 @@
-#include "platform/socket_options.hpp"
+#include "platform/network/socket_options.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "platform/socket_owners.hpp"
+#include "platform/network/socket_owners.hpp"
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>

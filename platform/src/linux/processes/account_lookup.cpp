@@ -1,11 +1,11 @@
-#include "platform/account_lookup.hpp"
+#include "platform/processes/account_lookup.hpp"
 
 #include <pwd.h>
 #include <sys/utsname.h>
 
 #include <string>
 
-#include "platform/machine_root.hpp"
+#include "platform/files/machine_root.hpp"
 
 namespace quorvan::platform {
 

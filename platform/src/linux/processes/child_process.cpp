@@ -1,4 +1,4 @@
-#include "platform/child_process.hpp"
+#include "platform/processes/child_process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,8 +11,8 @@
 #include <cerrno>
 
 #include "base/deadline.hpp"
-#include "platform/exit_codes.hpp"
-#include "platform/file_handle.hpp"
+#include "platform/processes/exit_codes.hpp"
+#include "platform/files/file_handle.hpp"
 
 extern char** environ;
 

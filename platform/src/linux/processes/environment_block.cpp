@@ -1,4 +1,4 @@
-#include "platform/environment_block.hpp"
+#include "platform/processes/environment_block.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/file_handle.hpp"
-#include "platform/machine_root.hpp"
+#include "platform/files/file_handle.hpp"
+#include "platform/files/machine_root.hpp"
 #include "platform/win32_error.hpp"
 
 namespace quorvan::platform {

@@ -1,4 +1,4 @@
-#include "platform/executable_identity.hpp"
+#include "platform/processes/executable_identity.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "platform/machine_root.hpp"
+#include "platform/files/machine_root.hpp"
 #include "platform/utf16.hpp"
-#include "platform/volumes.hpp"
+#include "platform/files/volumes.hpp"
 #include "platform/win32_error.hpp"
 
 namespace quorvan::platform {

@@ -1,4 +1,4 @@
-#include "platform/exit_codes.hpp"
+#include "platform/processes/exit_codes.hpp"
 
 #include <initializer_list>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/caller_identity.hpp"
+#include "platform/security/caller_identity.hpp"
 
 namespace quorvan::platform::detail {
 

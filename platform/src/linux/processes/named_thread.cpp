@@ -1,10 +1,10 @@
-#include "platform/named_thread.hpp"
+#include "platform/processes/named_thread.hpp"
 
 #include <pthread.h>
 
 #include <system_error>
 
-#include "platform/machine_root.hpp"
+#include "platform/files/machine_root.hpp"
 #include "platform/win32_error.hpp"
 
 namespace quorvan::platform {

@@ -1,4 +1,4 @@
-#include "platform/performance_counter.hpp"
+#include "platform/processes/performance_counter.hpp"
 
 #include <time.h>
 

@@ -1,4 +1,4 @@
-#include "platform/process_exit.hpp"
+#include "platform/processes/process_exit.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

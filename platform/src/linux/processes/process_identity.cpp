@@ -1,4 +1,4 @@
-#include "platform/process_identity.hpp"
+#include "platform/processes/process_identity.hpp"
 
 #include <poll.h>
 #include <sys/syscall.h>
@@ -11,8 +11,8 @@
 #include <string>
 
 #include "base/little_endian.hpp"
-#include "platform/crypto.hpp"
-#include "platform/machine_root.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/files/machine_root.hpp"
 #include "platform/win32_error.hpp"
 #include "service_groups.hpp"
 

@@ -1,11 +1,11 @@
-#include "platform/process_memory.hpp"
+#include "platform/processes/process_memory.hpp"
 
 #include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <string>
 
-#include "platform/machine_root.hpp"
+#include "platform/files/machine_root.hpp"
 
 namespace quorvan::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/process_privilege.hpp"
+#include "platform/processes/process_privilege.hpp"
 
 #include <linux/capability.h>
 #include <sys/syscall.h>

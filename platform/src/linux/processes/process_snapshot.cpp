@@ -1,6 +1,6 @@
-#include "platform/process_snapshot.hpp"
+#include "platform/processes/process_snapshot.hpp"
 
-#include "platform/machine_root.hpp"
+#include "platform/files/machine_root.hpp"
 
 #include <poll.h>
 #include <signal.h>

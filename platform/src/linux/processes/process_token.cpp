@@ -1,4 +1,4 @@
-#include "platform/process_token.hpp"
+#include "platform/processes/process_token.hpp"
 
 #include <fstream>
 #include <sstream>

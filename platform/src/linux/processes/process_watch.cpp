@@ -1,4 +1,4 @@
-#include "platform/process_watch.hpp"
+#include "platform/processes/process_watch.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -1,9 +1,9 @@
-#include "platform/program_start.hpp"
+#include "platform/processes/program_start.hpp"
 
 #include "base/deadline.hpp"
-#include "platform/caller_identity.hpp"
-#include "platform/exit_codes.hpp"
-#include "platform/machine_root.hpp"
+#include "platform/security/caller_identity.hpp"
+#include "platform/processes/exit_codes.hpp"
+#include "platform/files/machine_root.hpp"
 
 #include <fcntl.h>
 #include <grp.h>

@@ -1,4 +1,4 @@
-#include "platform/restart_manager.hpp"
+#include "platform/processes/restart_manager.hpp"
 
 #include <poll.h>
 #include <signal.h>
@@ -10,8 +10,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/machine_root.hpp"
-#include "platform/program_start.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/processes/program_start.hpp"
 #include "platform/win32_error.hpp"
 
 namespace quorvan::platform {

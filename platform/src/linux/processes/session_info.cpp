@@ -1,4 +1,4 @@
-#include "platform/session_info.hpp"
+#include "platform/processes/session_info.hpp"
 
 #include <pwd.h>
 #include <sys/utsname.h>
@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/machine_root.hpp"
+#include "platform/files/machine_root.hpp"
 #include "platform/utf16.hpp"
 #include "platform/win32_error.hpp"
 

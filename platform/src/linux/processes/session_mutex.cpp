@@ -1,4 +1,4 @@
-#include "platform/session_mutex.hpp"
+#include "platform/processes/session_mutex.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,8 +12,8 @@
 #include <string>
 #include <utility>
 
-#include "platform/machine_root.hpp"
-#include "platform/process_identity.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/processes/process_identity.hpp"
 
 namespace quorvan::platform {
 namespace {

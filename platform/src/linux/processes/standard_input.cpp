@@ -1,4 +1,4 @@
-#include "platform/standard_input.hpp"
+#include "platform/processes/standard_input.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

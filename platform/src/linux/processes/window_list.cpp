@@ -1,4 +1,4 @@
-#include "platform/window_list.hpp"
+#include "platform/processes/window_list.hpp"
 
 #include <poll.h>
 #include <signal.h>
@@ -17,8 +17,8 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/machine_root.hpp"
-#include "platform/process_identity.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/processes/process_identity.hpp"
 #include "served_name.hpp"
 
 namespace quorvan::platform {

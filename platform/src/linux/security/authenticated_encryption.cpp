@@ -3,8 +3,8 @@
 #include <limits>
 #include <memory>
 
-#include "platform/crypto.hpp"
-#include "platform/system_random.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/security/system_random.hpp"
 
 namespace quorvan::platform {
 

@@ -1,6 +1,6 @@
-#include "platform/caller_identity.hpp"
-#include "platform/logon_session.hpp"
-#include "platform/security_text.hpp"
+#include "platform/security/caller_identity.hpp"
+#include "platform/security/logon_session.hpp"
+#include "platform/security/security_text.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,7 +19,7 @@
 
 #include "base/little_endian.hpp"
 #include "impersonation.hpp"
-#include "platform/service_security.hpp"
+#include "platform/model/service_security.hpp"
 
 namespace quorvan::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/credential_store.hpp"
+#include "platform/security/credential_store.hpp"
 
 #include <sys/stat.h>
 
@@ -10,9 +10,9 @@
 
 #include "base/hex.hpp"
 #include "base/try.hpp"
-#include "platform/data_protection.hpp"
-#include "platform/file_io.hpp"
-#include "platform/machine_root.hpp"
+#include "platform/security/data_protection.hpp"
+#include "platform/files/file_io.hpp"
+#include "platform/files/machine_root.hpp"
 
 namespace quorvan::platform {
 

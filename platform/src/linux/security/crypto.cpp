@@ -1,4 +1,4 @@
-#include "platform/crypto.hpp"
+#include "platform/security/crypto.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -10,7 +10,7 @@
 #include <memory>
 #include <utility>
 
-#include "platform/system_random.hpp"
+#include "platform/security/system_random.hpp"
 
 namespace quorvan::platform {
 namespace {

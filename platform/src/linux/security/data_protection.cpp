@@ -1,4 +1,4 @@
-#include "platform/data_protection.hpp"
+#include "platform/security/data_protection.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/crypto.hpp"
-#include "platform/machine_root.hpp"
-#include "platform/system_random.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/security/system_random.hpp"
 
 namespace quorvan::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/enrollment_certificates.hpp"
+#include "platform/security/enrollment_certificates.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/tls_identity.hpp"
+#include "platform/security/tls_identity.hpp"
 
 namespace quorvan::platform {
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "platform/crypto.hpp"
+#include "platform/security/crypto.hpp"
 
 namespace quorvan::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/signature_inspection.hpp"
+#include "platform/security/signature_inspection.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/cms.h>
@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/file_signature.hpp"
+#include "platform/files/file_signature.hpp"
 
 namespace quorvan::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/system_random.hpp"
+#include "platform/security/system_random.hpp"
 
 #include <sys/random.h>
 

@@ -1,4 +1,4 @@
-#include "platform/tls_identity.hpp"
+#include "platform/security/tls_identity.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>

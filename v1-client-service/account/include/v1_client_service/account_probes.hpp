@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "api_types/relay_probe.hpp"
+#include "api_types/backend/relay_probe.hpp"
 
 namespace quorvan::v1_client_service {
 

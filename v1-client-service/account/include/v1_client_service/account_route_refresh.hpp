@@ -12,13 +12,13 @@
 #include <mutex>
 #include <vector>
 
-#include "api_types/backend_requests.hpp"
+#include "api_types/backend/backend_requests.hpp"
 #include "api_types/net_address.hpp"
-#include "api_types/route_plan.hpp"
+#include "api_types/backend/route_plan.hpp"
 #include "base/channel.hpp"
 #include "base/result.hpp"
 #include "v1_client_service/account_route_plan.hpp"
-#include "v1_data_plane/ticket_time.hpp"
+#include "v1_data_plane/configuration/ticket_time.hpp"
 
 namespace quorvan::v1_client_service {
 

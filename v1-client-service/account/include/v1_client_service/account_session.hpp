@@ -18,12 +18,12 @@
 #include <string_view>
 #include <variant>
 
-#include "api_types/authority_status.hpp"
-#include "api_types/install_bindings.hpp"
+#include "api_types/backend/authority_status.hpp"
+#include "api_types/pipe/install_bindings.hpp"
 #include "base/channel.hpp"
 #include "base/result.hpp"
 #include "v1_client_service/issued_identity.hpp"
-#include "v1_data_plane/ticket_time.hpp"
+#include "v1_data_plane/configuration/ticket_time.hpp"
 
 namespace quorvan::v1_client_service {
 

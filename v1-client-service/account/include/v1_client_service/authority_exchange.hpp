@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
-#include "api_types/authority_status.hpp"
+#include "api_types/backend/authority_status.hpp"
 #include "backend_client/backend_client.hpp"
 #include "base/json/record.hpp"
 #include "v1_client_service/account_session.hpp"
-#include "v1_data_plane/ticket_clock.hpp"
+#include "v1_data_plane/configuration/ticket_clock.hpp"
 
 namespace quorvan::v1_client_service {
 

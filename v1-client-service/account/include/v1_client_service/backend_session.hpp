@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "api_types/backend_replies.hpp"
+#include "api_types/backend/backend_replies.hpp"
 #include "backend_client/backend_client.hpp"
 #include "base/result.hpp"
 #include "quorvan_enrollment/installed_backend.hpp"

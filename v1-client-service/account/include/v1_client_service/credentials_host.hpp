@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "platform/service_manager.hpp"
+#include "platform/model/service_manager.hpp"
 
 namespace quorvan::v1_client_service {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api_types/backend_replies.hpp"
+#include "api_types/backend/backend_replies.hpp"
 #include "base/result.hpp"
 #include "v1_client_service/account_session.hpp"
 #include "v1_client_service/initial_route_plan.hpp"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "api_types/backend_requests.hpp"
-#include "api_types/route_plan.hpp"
+#include "api_types/backend/backend_requests.hpp"
+#include "api_types/backend/route_plan.hpp"
 #include "backend_client/backend_client.hpp"
 #include "base/result.hpp"
 #include "route_rules/network_map.hpp"

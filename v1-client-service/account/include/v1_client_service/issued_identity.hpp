@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "api_types/install_bindings.hpp"
+#include "api_types/pipe/install_bindings.hpp"
 #include "base/result.hpp"
-#include "v1_data_plane/ticket_time.hpp"
+#include "v1_data_plane/configuration/ticket_time.hpp"
 
 namespace quorvan::v1_client_service {
 

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "api_types/install_bindings.hpp"
+#include "api_types/pipe/install_bindings.hpp"
 #include "base/result.hpp"
 #include "v1_client_service/issued_identity.hpp"
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "backend_client/backend_client.hpp"
-#include "testing/fixture_backend.hpp"
+#include "testing/fixtures/fixture_backend.hpp"
 #include "v1_client_service/account_session.hpp"
 
 namespace quorvan::v1_client_service::testing_support {

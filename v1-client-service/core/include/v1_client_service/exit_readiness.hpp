@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <string>
 
-#include "api_types/multipath_status.hpp"
+#include "api_types/status/multipath_status.hpp"
 #include "base/channel.hpp"
 #include "base/result.hpp"
-#include "v1_data_plane/relay_session.hpp"
+#include "v1_data_plane/relays/relay_session.hpp"
 
 namespace quorvan::v1_client_service {
 

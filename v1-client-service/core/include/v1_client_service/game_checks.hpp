@@ -16,12 +16,12 @@
 #include <variant>
 #include <vector>
 
-#include "api_types/game_catalog.hpp"
-#include "api_types/game_selection.hpp"
+#include "api_types/backend/game_catalog.hpp"
+#include "api_types/pipe/game_selection.hpp"
 #include "api_types/net_address.hpp"
 #include "base/result.hpp"
-#include "platform/crypto.hpp"
-#include "platform/executable_identity.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/processes/executable_identity.hpp"
 
 namespace quorvan::v1_client_service {
 

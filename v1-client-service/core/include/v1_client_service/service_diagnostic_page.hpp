@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <deque>
 
-#include "api_types/gen2_diagnostic_page.hpp"
+#include "api_types/pipe/gen2_diagnostic_page.hpp"
 #include "base/result.hpp"
 
 namespace quorvan::v1_client_service {

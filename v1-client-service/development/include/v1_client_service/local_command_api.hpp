@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api_types/service_command.hpp"
+#include "api_types/status/service_command.hpp"
 #include "base/result.hpp"
 #include "v1_client_service/service_error.hpp"
 

@@ -4,7 +4,7 @@
 // The index module owns it; the service reads its state (usable when it holds an index) and its
 // one-line status text.
 
-#include "v1_data_plane/location_index_state.hpp"
+#include "v1_data_plane/routing/location_index_state.hpp"
 
 namespace quorvan::v1_client_service {
 

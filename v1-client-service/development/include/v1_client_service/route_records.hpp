@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "v1_data_plane/routing_evidence.hpp"
+#include "v1_data_plane/routing/routing_evidence.hpp"
 
 namespace quorvan::v1_client_service {
 

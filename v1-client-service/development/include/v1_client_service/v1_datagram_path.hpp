@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "api_types/net_address.hpp"
-#include "api_types/service_diagnostics.hpp"
+#include "api_types/status/service_diagnostics.hpp"
 #include "base/channel.hpp"
-#include "v1_data_plane/relay_session.hpp"
-#include "v1_data_plane/route_set.hpp"
+#include "v1_data_plane/relays/relay_session.hpp"
+#include "v1_data_plane/route_sets/route_set.hpp"
 #include "v1_client_service/v1_tcp_admission.hpp"
 
 namespace quorvan::v1_client_service {

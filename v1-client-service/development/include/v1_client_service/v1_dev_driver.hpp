@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "api_types/service_diagnostics.hpp"
+#include "api_types/status/service_diagnostics.hpp"
 #include "base/result.hpp"
-#include "platform/device_channel.hpp"
-#include "platform/filter_engine.hpp"
+#include "platform/model/device_channel.hpp"
+#include "platform/model/filter_engine.hpp"
 
 namespace quorvan::v1_client_service {
 

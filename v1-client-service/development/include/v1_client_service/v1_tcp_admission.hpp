@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "api_types/net_address.hpp"
-#include "api_types/service_diagnostics.hpp"
+#include "api_types/status/service_diagnostics.hpp"
 #include "base/channel.hpp"
 #include "base/result.hpp"
 #include "base/task_group.hpp"
-#include "v1_data_plane/route_set_types.hpp"
+#include "v1_data_plane/route_sets/route_set_types.hpp"
 
 namespace quorvan::v1_data_plane {
 class RouteSet;

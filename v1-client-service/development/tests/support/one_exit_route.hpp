@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "support/one_exit_routing.hpp"
-#include "testing/test_relay.hpp"
+#include "testing/fixtures/test_relay.hpp"
 #include "v1_data_plane/catalog.hpp"
 #include "v1_route_task.hpp"
 

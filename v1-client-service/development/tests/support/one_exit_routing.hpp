@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "v1_data_plane/route_set.hpp"
+#include "v1_data_plane/route_sets/route_set.hpp"
 
 namespace quorvan::v1_client_service::testing_support {
 

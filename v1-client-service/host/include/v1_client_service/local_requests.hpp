@@ -14,7 +14,7 @@
 
 #include "base/result.hpp"
 #include "base/task_set.hpp"
-#include "platform/named_pipe.hpp"
+#include "platform/ipc/named_pipe.hpp"
 #include "v1_client_service/principal_request.hpp"
 #include "v1_client_service/principal_status.hpp"
 #include "v1_client_service/service_error.hpp"

@@ -14,13 +14,13 @@
 #include <string_view>
 #include <vector>
 
-#include "api_types/install_bindings.hpp"
-#include "api_types/service_written_records.hpp"
+#include "api_types/pipe/install_bindings.hpp"
+#include "api_types/pipe/service_written_records.hpp"
 #include "base/json/error.hpp"
 #include "base/result.hpp"
-#include "platform/named_pipe.hpp"
+#include "platform/ipc/named_pipe.hpp"
 #include "quorvan_migration/migration_error.hpp"
-#include "quorvan_migration/runtime_exchanges.hpp"
+#include "quorvan_migration/operations/runtime_exchanges.hpp"
 #include "v1_client_service/native_observation_health.hpp"
 #include "v1_client_service/native_observation_permit.hpp"
 

@@ -1,7 +1,7 @@
 #include "precommit_native_exchange.hpp"
 
 #include "base/try.hpp"
-#include "quorvan_enrollment/recovery_member.hpp"
+#include "quorvan_enrollment/recovery/recovery_member.hpp"
 #include "service_failure.hpp"
 #include "v1_client_service/native_runtime.hpp"
 #include "v1_gen2_control/admission_requests.hpp"

@@ -11,7 +11,7 @@
 
 #include "base/result.hpp"
 #include "precommit_run.hpp"
-#include "quorvan_enrollment/recovery_member.hpp"
+#include "quorvan_enrollment/recovery/recovery_member.hpp"
 #include "quorvan_migration/migration_error.hpp"
 #include "v1_client_service/runtime_pipe.hpp"
 #include "v1_gen2_control/native_dispatcher.hpp"

@@ -28,7 +28,7 @@
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "quorvan_migration/migration_error.hpp"
-#include "quorvan_migration/precommit_lease.hpp"
+#include "quorvan_migration/operations/precommit_lease.hpp"
 #include "v1_client_service/service_error.hpp"
 
 namespace quorvan::v1_client_service {

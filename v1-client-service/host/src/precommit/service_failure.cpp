@@ -1,5 +1,5 @@
 #include "service_failure.hpp"
-#include "platform/machine_root.hpp"
+#include "platform/files/machine_root.hpp"
 
 #include <array>
 

@@ -4,7 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "api_types/gen2_diagnostics.hpp"
+#include "api_types/pipe/gen2_diagnostics.hpp"
 #include "base/first_of.hpp"
 #include "base/run_blocking.hpp"
 #include "v1_client_service/gen2_controller.hpp"

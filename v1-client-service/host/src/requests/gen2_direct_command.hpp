@@ -14,7 +14,7 @@
 #include "gen2_authority_renewal.hpp"
 #include "gen2_principal_tables.hpp"
 #include "host_router_start.hpp"
-#include "platform/executable_identity.hpp"
+#include "platform/processes/executable_identity.hpp"
 #include "v1_client_service/gen2_controller.hpp"
 
 namespace quorvan::v1_client_service {

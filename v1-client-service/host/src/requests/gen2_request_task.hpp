@@ -25,7 +25,7 @@
 #include "v1_client_service/initial_route_plan.hpp"
 #include "v1_client_service/issued_identity.hpp"
 #include "v1_client_service/shared_routines.hpp"
-#include "v1_data_plane/ticket_clock.hpp"
+#include "v1_data_plane/configuration/ticket_clock.hpp"
 
 namespace quorvan::v1_gen2_control {
 class NativeDevice;

@@ -6,8 +6,8 @@
 #include "base/hex.hpp"
 #include "base/run_blocking.hpp"
 #include "base/try.hpp"
-#include "platform/caller_identity.hpp"
-#include "platform/system_random.hpp"
+#include "platform/security/caller_identity.hpp"
+#include "platform/security/system_random.hpp"
 #include "v1_client_service/gen2_controller.hpp"
 
 namespace quorvan::v1_client_service {

@@ -17,12 +17,12 @@
 #include <variant>
 
 #include "acknowledgement_assembly.hpp"
-#include "api_types/gen2_diagnostics.hpp"
+#include "api_types/pipe/gen2_diagnostics.hpp"
 #include "base/async_wait.hpp"
 #include "base/first_of.hpp"
 #include "base/json/record.hpp"
 #include "base/task_set.hpp"
-#include "platform/async_named_pipe.hpp"
+#include "platform/ipc/async_named_pipe.hpp"
 #include "request_input_wait.hpp"
 #include "v1_gen2_control/request_pipe.hpp"
 #include "v1_gen2_control/request_pipe_io.hpp"

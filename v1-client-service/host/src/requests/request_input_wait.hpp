@@ -14,7 +14,7 @@
 
 #include "base/channel.hpp"
 #include "base/task_set.hpp"
-#include "platform/async_named_pipe.hpp"
+#include "platform/ipc/async_named_pipe.hpp"
 
 namespace quorvan::v1_client_service {
 

@@ -6,8 +6,8 @@
 #include "api_types/wire_rules.hpp"
 #include "v1_client_service/destination_target_queries.hpp"
 #include "v1_data_plane/catalog.hpp"
-#include "v1_data_plane/route_set_claims.hpp"
-#include "v1_data_plane/routing_config.hpp"
+#include "v1_data_plane/route_sets/route_set_claims.hpp"
+#include "v1_data_plane/routing/routing_config.hpp"
 
 namespace quorvan::v1_client_service {
 

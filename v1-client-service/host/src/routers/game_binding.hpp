@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "api_types/gen2_pipe.hpp"
-#include "api_types/route_plan.hpp"
+#include "api_types/pipe/gen2_pipe.hpp"
+#include "api_types/backend/route_plan.hpp"
 #include "base/result.hpp"
-#include "v1_data_plane/configuration_state.hpp"
-#include "v1_data_plane/destination_plan.hpp"
+#include "v1_data_plane/configuration/configuration_state.hpp"
+#include "v1_data_plane/routing/destination_plan.hpp"
 
 namespace quorvan::v1_client_service {
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "platform/machine_root.hpp"
+#include "platform/files/machine_root.hpp"
 #include "v1_client_service/service_event_log.hpp"
 
 namespace quorvan::v1_client_service {

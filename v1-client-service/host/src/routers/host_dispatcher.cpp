@@ -13,7 +13,7 @@
 #include "base/first_of.hpp"
 #include "base/run_blocking.hpp"
 #include "host_completion_observer.hpp"
-#include "platform/machine_root.hpp"
+#include "platform/files/machine_root.hpp"
 #include "v1_client_service/blocking_job.hpp"
 #include "v1_client_service/gen2_failure_step.hpp"
 #include "v1_client_service/service_event_log.hpp"

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "api_types/game_selection.hpp"
-#include "api_types/gen2_acknowledgement.hpp"
-#include "api_types/route_plan.hpp"
+#include "api_types/pipe/game_selection.hpp"
+#include "api_types/pipe/gen2_acknowledgement.hpp"
+#include "api_types/backend/route_plan.hpp"
 #include "base/channel.hpp"
 #include "base/result.hpp"
 #include "gen2_request_task.hpp"
@@ -28,7 +28,7 @@
 #include "v1_client_service/account_session_registry.hpp"
 #include "v1_client_service/gen2_controller.hpp"
 #include "v1_client_service/udp_exit_plan.hpp"
-#include "v1_data_plane/destination_plan.hpp"
+#include "v1_data_plane/routing/destination_plan.hpp"
 
 namespace quorvan::v1_client_service {
 

@@ -14,7 +14,7 @@
 #include "base/hex.hpp"
 #include "game_setup_hold.hpp"
 #include "host_completion_observer.hpp"
-#include "platform/machine_root.hpp"
+#include "platform/files/machine_root.hpp"
 #include "service_failure.hpp"
 #include "v1_client_service/blocking_job.hpp"
 #include "v1_client_service/gen2_failure_step.hpp"

@@ -15,7 +15,7 @@
 
 #include "api_types/gen2_config.hpp"
 #include "api_types/net_address.hpp"
-#include "api_types/route_plan.hpp"
+#include "api_types/backend/route_plan.hpp"
 #include "base/result.hpp"
 #include "host_game_routers.hpp"
 

@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <map>
 
-#include "platform/executable_identity.hpp"
+#include "platform/processes/executable_identity.hpp"
 #include "router_publication.hpp"
 #include "service_failure.hpp"
 #include "udp_dispatch.hpp"
@@ -19,8 +19,8 @@
 #include "v1_client_service/scope_workers.hpp"
 #include "v1_client_service/service_kinds.hpp"
 #include "v1_client_service/udp_destination_binder.hpp"
-#include "v1_data_plane/route_selection.hpp"
-#include "v1_data_plane/transport_client_context.hpp"
+#include "v1_data_plane/routing/route_selection.hpp"
+#include "v1_data_plane/relays/transport_client_context.hpp"
 #include "v1_gen2_tcp/relay_credentials.hpp"
 
 namespace quorvan::v1_client_service {

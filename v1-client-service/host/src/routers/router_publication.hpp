@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "base/result.hpp"
-#include "v1_data_plane/route_selection.hpp"
+#include "v1_data_plane/routing/route_selection.hpp"
 #include "v1_gen2_control/native_scope_opening.hpp"
 
 namespace quorvan::v1_client_service {

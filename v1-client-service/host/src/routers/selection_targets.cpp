@@ -6,7 +6,7 @@
 #include "api_types/net_address.hpp"
 #include "base/try.hpp"
 #include "host_game_routers.hpp"
-#include "platform/crypto.hpp"
+#include "platform/security/crypto.hpp"
 #include "v1_client_service/scope_publication.hpp"
 
 namespace quorvan::v1_client_service {

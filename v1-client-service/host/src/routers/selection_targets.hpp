@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "api_types/backend_requests.hpp"
+#include "api_types/backend/backend_requests.hpp"
 #include "api_types/gen2_config.hpp"
-#include "api_types/gen2_pipe.hpp"
-#include "api_types/route_plan.hpp"
+#include "api_types/pipe/gen2_pipe.hpp"
+#include "api_types/backend/route_plan.hpp"
 #include "base/deadline.hpp"
 #include "base/result.hpp"
 #include "driver/native_records.hpp"

@@ -12,7 +12,7 @@
 #include "v1_client_service/udp_exit_selection.hpp"
 #include "v1_client_service/udp_native_capture.hpp"
 #include "v1_client_service/udp_session_path.hpp"
-#include "v1_data_plane/destination_plan.hpp"
+#include "v1_data_plane/routing/destination_plan.hpp"
 #include "v1_gen2_control/native_udp_service.hpp"
 
 namespace quorvan::v1_client_service {

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "api_types/game_catalog.hpp"
+#include "api_types/backend/game_catalog.hpp"
 #include "base/result.hpp"
 #include "v1_client_service/udp_capture_worker.hpp"
 #include "v1_client_service/udp_exit_plan.hpp"
 #include "v1_client_service/udp_path.hpp"
 #include "v1_client_service/udp_ticket.hpp"
-#include "v1_data_plane/relay_session.hpp"
+#include "v1_data_plane/relays/relay_session.hpp"
 
 namespace quorvan::v1_gen2_control {
 class NativeDevice;

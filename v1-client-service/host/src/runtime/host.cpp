@@ -6,8 +6,8 @@
 #include "base/async_wait.hpp"
 
 #include "acknowledgement_assembly.hpp"
-#include "platform/event_log.hpp"
-#include "platform/machine_root.hpp"
+#include "platform/model/event_log.hpp"
+#include "platform/files/machine_root.hpp"
 #include "v1_client_service/service_event_log.hpp"
 #include "v1_client_service/service_kinds.hpp"
 

@@ -19,8 +19,8 @@
 #include "host_main_loop_sources.hpp"
 #include "host_router_start.hpp"
 #include "host_services.hpp"
-#include "platform/event_log.hpp"
-#include "platform/machine_root.hpp"
+#include "platform/model/event_log.hpp"
+#include "platform/files/machine_root.hpp"
 #include "service_failure.hpp"
 #include "service_main.hpp"
 #include "udp_dispatch.hpp"
@@ -31,7 +31,7 @@
 #include "v1_client_service/scope_tcp_connection.hpp"
 #include "v1_client_service/service_event_log.hpp"
 #include "v1_client_service/service_kinds.hpp"
-#include "v1_data_plane/ticket_clock.hpp"
+#include "v1_data_plane/configuration/ticket_clock.hpp"
 #include "v1_gen2_control/native_dispatcher.hpp"
 
 namespace quorvan::v1_client_service {

@@ -9,7 +9,7 @@
 
 #include "base/result.hpp"
 #include "base/runtime.hpp"
-#include "platform/service_control.hpp"
+#include "platform/model/service_control.hpp"
 #include "v1_client_service/service_error.hpp"
 #include "v1_client_service/service_signals.hpp"
 

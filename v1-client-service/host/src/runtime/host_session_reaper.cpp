@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "host_table_queries.hpp"
-#include "platform/logon_session.hpp"
+#include "platform/security/logon_session.hpp"
 #include "v1_client_service/initial_route_plan.hpp"
 #include "v1_client_service/scope_session_retirement.hpp"
 #include "v1_client_service/selection_retirement.hpp"

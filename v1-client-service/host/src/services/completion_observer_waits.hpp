@@ -13,7 +13,7 @@
 
 #include "base/random_order.hpp"
 #include "base/result.hpp"
-#include "platform/async_named_pipe.hpp"
+#include "platform/ipc/async_named_pipe.hpp"
 #include "v1_client_service/host_sync.hpp"
 
 namespace quorvan::v1_client_service {

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform/machine_root.hpp"
+#include "platform/files/machine_root.hpp"
 
 namespace quorvan::v1_client_service {
 

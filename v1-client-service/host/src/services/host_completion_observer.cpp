@@ -9,7 +9,7 @@
 #include "base/first_of.hpp"
 #include "completion_observer_waits.hpp"
 #include "host_withdrawal_watch.hpp"
-#include "platform/async_named_pipe.hpp"
+#include "platform/ipc/async_named_pipe.hpp"
 #include "service_failure.hpp"
 #include "v1_client_service/local_requests.hpp"
 #include "v1_client_service/service_kinds.hpp"

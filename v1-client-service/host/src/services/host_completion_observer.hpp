@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "base/result.hpp"
-#include "platform/named_pipe.hpp"
+#include "platform/ipc/named_pipe.hpp"
 #include "quorvan_migration/migration_error.hpp"
 #include "v1_client_service/host_sync.hpp"
 #include "v1_client_service/service_error.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "v1_client_service/host_sync.hpp"
-#include "v1_data_plane/configuration_fetch.hpp"
+#include "v1_data_plane/configuration/configuration_fetch.hpp"
 
 namespace quorvan::v1_client_service {
 

@@ -15,7 +15,7 @@
 
 #include "base/result.hpp"
 #include "host_configuration_fetch.hpp"
-#include "platform/named_pipe.hpp"
+#include "platform/ipc/named_pipe.hpp"
 #include "protected_inputs.hpp"
 #include "v1_client_service/host_actor.hpp"
 #include "v1_client_service/host_sync.hpp"

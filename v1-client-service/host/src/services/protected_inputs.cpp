@@ -3,11 +3,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/machine_root.hpp"
-#include "quorvan_enrollment/installed_identity.hpp"
+#include "platform/files/machine_root.hpp"
+#include "quorvan_enrollment/enrollment/installed_identity.hpp"
 #include "quorvan_migration/migration_error.hpp"
-#include "v1_data_plane/transport_client_context.hpp"
-#include "v1_data_plane/trust_anchor.hpp"
+#include "v1_data_plane/relays/transport_client_context.hpp"
+#include "v1_data_plane/configuration/trust_anchor.hpp"
 
 namespace quorvan::v1_client_service {
 

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "api_types/install_bindings.hpp"
+#include "api_types/pipe/install_bindings.hpp"
 #include "base/result.hpp"
-#include "platform/protected_files.hpp"
-#include "platform/tls_identity.hpp"
+#include "platform/files/protected_files.hpp"
+#include "platform/security/tls_identity.hpp"
 #include "quorvan_migration/migration_error.hpp"
-#include "v1_data_plane/configuration_state.hpp"
-#include "v1_data_plane/service_tls_identity.hpp"
+#include "v1_data_plane/configuration/configuration_state.hpp"
+#include "v1_data_plane/relays/service_tls_identity.hpp"
 
 namespace quorvan::v1_client_service {
 

@@ -2,13 +2,13 @@
 
 #include "base/json/record.hpp"
 #include "base/try.hpp"
-#include "platform/caller_identity.hpp"
-#include "platform/machine_root.hpp"
-#include "platform/process_watch.hpp"
-#include "quorvan_migration/boot_witness.hpp"
-#include "quorvan_migration/native_precommit.hpp"
-#include "quorvan_migration/pipe_frame.hpp"
-#include "quorvan_migration/process_checks.hpp"
+#include "platform/security/caller_identity.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/processes/process_watch.hpp"
+#include "quorvan_migration/recovery/boot_witness.hpp"
+#include "quorvan_migration/operations/native_precommit.hpp"
+#include "quorvan_migration/operations/pipe_frame.hpp"
+#include "quorvan_migration/operations/process_checks.hpp"
 #include "v1_gen2_control/request_pipe.hpp"
 
 namespace quorvan::v1_client_service {

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "base/little_endian.hpp"
-#include "platform/machine_root.hpp"
-#include "platform/named_pipe.hpp"
-#include "testing/pipe_client_process.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/ipc/named_pipe.hpp"
+#include "testing/processes/pipe_client_process.hpp"
 #include "v1_gen2_control/request_pipe.hpp"
 
 namespace quorvan::test {

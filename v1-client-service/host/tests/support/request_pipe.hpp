@@ -20,12 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include "api_types/gen2_acknowledgement.hpp"
+#include "api_types/pipe/gen2_acknowledgement.hpp"
 #include "base/async_wait.hpp"
 #include "support/pipe_client.hpp"
 #include "support/request_json.hpp"
-#include "testing/pipe_client_process.hpp"
-#include "testing/temporary_machine.hpp"
+#include "testing/processes/pipe_client_process.hpp"
+#include "testing/machine/temporary_machine.hpp"
 #include "v1_client_service/host.hpp"
 #include "v1_client_service/local_requests.hpp"
 #include "v1_gen2_control/request_pipe.hpp"

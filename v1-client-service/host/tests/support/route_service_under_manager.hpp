@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "driver/native_codes.hpp"
-#include "platform/event_log.hpp"
-#include "platform/machine_root.hpp"
-#include "platform/service_manager.hpp"
-#include "testing/fake_device.hpp"
-#include "testing/temporary_machine.hpp"
+#include "platform/model/event_log.hpp"
+#include "platform/files/machine_root.hpp"
+#include "platform/model/service_manager.hpp"
+#include "testing/rigs/fake_device.hpp"
+#include "testing/machine/temporary_machine.hpp"
 #include "v1_client_service/service_event_log.hpp"
 
 namespace quorvan::v1_client_service {

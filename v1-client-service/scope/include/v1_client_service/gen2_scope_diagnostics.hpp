@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "api_types/gen2_diagnostic_page.hpp"
-#include "api_types/gen2_pipe.hpp"
+#include "api_types/pipe/gen2_diagnostic_page.hpp"
+#include "api_types/pipe/gen2_pipe.hpp"
 #include "base/result.hpp"
 #include "driver/native_records.hpp"
 #include "v1_client_service/native_diagnostic_record.hpp"

@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "api_types/gen2_acknowledgement.hpp"
+#include "api_types/pipe/gen2_acknowledgement.hpp"
 #include "v1_client_service/scope_lane.hpp"
-#include "api_types/gen2_pipe.hpp"
+#include "api_types/pipe/gen2_pipe.hpp"
 #include "base/result.hpp"
 #include "v1_client_service/host_sync.hpp"
 #include "v1_gen2_control/request_pipe.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/executable_identity.hpp"
+#include "platform/processes/executable_identity.hpp"
 #include "v1_client_service/scope_enrollment.hpp"
 #include "v1_client_service/scope_lane.hpp"
 #include "v1_client_service/service_error.hpp"

@@ -18,7 +18,7 @@
 
 #include "base/channel.hpp"
 #include "base/result.hpp"
-#include "platform/executable_identity.hpp"
+#include "platform/processes/executable_identity.hpp"
 #include "v1_client_service/account_session.hpp"
 #include "v1_client_service/gen2_controller.hpp"
 #include "v1_client_service/scope_record.hpp"

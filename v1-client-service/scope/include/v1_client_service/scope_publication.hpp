@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "api_types/game_catalog.hpp"
+#include "api_types/backend/game_catalog.hpp"
 #include "base/channel.hpp"
 #include "base/result.hpp"
 #include "base/task_set.hpp"

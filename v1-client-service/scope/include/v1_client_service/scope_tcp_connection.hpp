@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "api_types/game_catalog.hpp"
+#include "api_types/backend/game_catalog.hpp"
 #include "driver/endpoint_records.hpp"
-#include "platform/engine_socket_events.hpp"
+#include "platform/model/engine_socket_events.hpp"
 #include "v1_client_service/scope_tcp_dispatcher.hpp"
 #include "v1_client_service/scope_tcp_lease.hpp"
 #include "v1_gen2_control/native_endpoint_lease.hpp"

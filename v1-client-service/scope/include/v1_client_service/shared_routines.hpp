@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "api_types/gen2_pipe.hpp"
+#include "api_types/pipe/gen2_pipe.hpp"
 #include "base/result.hpp"
 #include "v1_client_service/principal_request.hpp"
 #include "v1_client_service/service_error.hpp"

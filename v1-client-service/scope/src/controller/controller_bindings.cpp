@@ -2,7 +2,7 @@
 
 #include "base/try.hpp"
 #include "controller_parts.hpp"
-#include "platform/crypto.hpp"
+#include "platform/security/crypto.hpp"
 #include "v1_client_service/issued_identity.hpp"
 
 namespace quorvan::v1_client_service {

@@ -11,8 +11,8 @@
 
 #include "driver/native_codes.hpp"
 #include "driver/native_records.hpp"
-#include "testing/fake_device.hpp"
-#include "testing/temporary_machine.hpp"
+#include "testing/rigs/fake_device.hpp"
+#include "testing/machine/temporary_machine.hpp"
 #include "v1_gen2_control/native_dispatcher.hpp"
 
 namespace quorvan::v1_client_service::testing_support {

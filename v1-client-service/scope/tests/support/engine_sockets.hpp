@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "base/result.hpp"
-#include "platform/classify_channel.hpp"
-#include "platform/classify_wire.hpp"
+#include "platform/model/classify_channel.hpp"
+#include "platform/model/classify_wire.hpp"
 
 namespace quorvan::v1_client_service::testing_support {
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "api_types/backend_requests.hpp"
-#include "api_types/route_plan.hpp"
+#include "api_types/backend/backend_requests.hpp"
+#include "api_types/backend/route_plan.hpp"
 #include "base/channel.hpp"
 #include "base/result.hpp"
-#include "v1_data_plane/destination_probe.hpp"
+#include "v1_data_plane/routing/destination_probe.hpp"
 
 namespace quorvan::v1_client_service {
 

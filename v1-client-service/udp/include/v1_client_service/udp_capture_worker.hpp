@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api_types/game_catalog.hpp"
+#include "api_types/backend/game_catalog.hpp"
 #include "base/channel.hpp"
 #include "base/result.hpp"
 #include "v1_client_service/scope_record.hpp"

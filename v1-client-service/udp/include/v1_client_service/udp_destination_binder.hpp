@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "v1_client_service/udp_exit_plan.hpp"
-#include "v1_data_plane/route_selection.hpp"
+#include "v1_data_plane/routing/route_selection.hpp"
 
 namespace quorvan::v1_client_service {
 

@@ -21,7 +21,7 @@
 #include "v1_client_service/udp_association.hpp"
 #include "v1_client_service/udp_capture.hpp"
 #include "v1_client_service/udp_exit_plan.hpp"
-#include "v1_data_plane/route_set_types.hpp"
+#include "v1_data_plane/route_sets/route_set_types.hpp"
 
 namespace quorvan::v1_client_service {
 

@@ -10,12 +10,12 @@
 #include <memory>
 #include <vector>
 
-#include "api_types/transport_offer.hpp"
+#include "api_types/backend/transport_offer.hpp"
 #include "base/channel.hpp"
 #include "base/result.hpp"
-#include "v1_data_plane/relay_writer_shutdown.hpp"
+#include "v1_data_plane/relays/relay_writer_shutdown.hpp"
 #include "v1_client_service/udp_association.hpp"
-#include "v1_data_plane/relay_session.hpp"
+#include "v1_data_plane/relays/relay_session.hpp"
 
 namespace quorvan::v1_client_service {
 

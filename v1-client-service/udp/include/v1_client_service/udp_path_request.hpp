@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api_types/transport_offer.hpp"
+#include "api_types/backend/transport_offer.hpp"
 #include "base/result.hpp"
 #include "route_rules/network_map.hpp"
 #include "route_rules/route_requests.hpp"
@@ -23,7 +23,7 @@
 #include "v1_client_service/initial_route_plan.hpp"
 #include "v1_client_service/relay_probes.hpp"
 #include "v1_client_service/udp_ticket.hpp"
-#include "v1_data_plane/relay_session.hpp"
+#include "v1_data_plane/relays/relay_session.hpp"
 
 namespace quorvan::v1_client_service {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "api_types/gen2_acknowledgement.hpp"
-#include "api_types/multipath_status.hpp"
+#include "api_types/pipe/gen2_acknowledgement.hpp"
+#include "api_types/status/multipath_status.hpp"
 #include "api_types/net_address.hpp"
 #include "base/blocking_spawner.hpp"
 #include "v1_client_service/scope_record.hpp"

@@ -12,14 +12,14 @@
 #include <string>
 #include <string_view>
 
-#include "api_types/multipath_status.hpp"
-#include "api_types/transport_offer.hpp"
+#include "api_types/status/multipath_status.hpp"
+#include "api_types/backend/transport_offer.hpp"
 #include "base/result.hpp"
 #include "route_rules/network_map.hpp"
 #include "v1_client_service/scope_record.hpp"
 #include "v1_client_service/udp_path.hpp"
 #include "v1_client_service/udp_path_request.hpp"
-#include "v1_data_plane/relay_session.hpp"
+#include "v1_data_plane/relays/relay_session.hpp"
 
 namespace quorvan::v1_client_service {
 

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "api_types/gen2_config.hpp"
-#include "api_types/multipath_status.hpp"
-#include "api_types/transport_offer.hpp"
+#include "api_types/status/multipath_status.hpp"
+#include "api_types/backend/transport_offer.hpp"
 #include "base/result.hpp"
 #include "route_rules/route_requests.hpp"
 #include "v1_client_service/initial_route_plan.hpp"
-#include "v1_data_plane/relay_session.hpp"
+#include "v1_data_plane/relays/relay_session.hpp"
 
 namespace quorvan::v1_client_service {
 

@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "client_gui/window/gui_window.hpp"
+#include "testing/machine/temporary_machine.hpp"
+#include "testing/processes/xvfb_display.hpp"
+
+namespace quorvan::client_gui {
+namespace {
+
+// A window drawing one ImGui window of a translucent background over part or all of the display,
+// and an opaque square in it; what the frame reads back.
+class WindowBackground : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client_gui::GuiWindowOptions options;
+    options.title = "Quorvan window background test";
+    options.width = 200;
+    options.height = 150;
+    options.font_sizes = {13};
+    auto opened = client_gui::GuiWindow::open(options);
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    window_ = std::move(*opened);
+    window_->capture_frames(true);
+  }
+
+  void draw(float background_width) {
+    window_->draw_frame([background_width](client_gui::GuiWindow&) {
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(background_width, 150));
+      ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+      ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+      ImGui::PushStyleColor(ImGuiCol_WindowBg, ImVec4(0.4F, 0.6F, 0.8F, 0.5F));
+      ImGui::Begin("##background", nullptr, ImGuiWindowFlags_NoDecoration);
+      ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(20, 20), ImVec2(60, 60),
+                                                IM_COL32(255, 0, 0, 255));
+      ImGui::End();
+      ImGui::PopStyleColor();
+      ImGui::PopStyleVar(2);
+    });
+  }
+
+  std::array<int, 3> pixel(int x, int y) const {
+    const auto& captured = window_->last_capture();
+    const auto* p = &captured.rgba[(static_cast<std::size_t>(y) * captured.width + x) * 4];
+    return {p[0], p[1], p[2]};
+  }
+
+  static bool near(std::array<int, 3> seen, std::array<int, 3> expected) {
+    for (int i = 0; i < 3; ++i) {
+      if (std::abs(seen[i] - expected[i]) > 1) return false;
+    }
+    return true;
+  }
+
+  test::TemporaryMachine machine_;
+  test::XvfbDisplay display_;
+  std::unique_ptr<client_gui::GuiWindow> window_;
+};
+
+// Half of (0.4, 0.6, 0.8) over the black the frame starts from.
+constexpr std::array<int, 3> kHalfBackground{51, 77, 102};
+
+TEST_F(WindowBackground, AWholeWindowBackgroundLeavesItsColourOverBlackUnderWhatIsDrawnOnIt) {
+  draw(200);
+  draw(200);
+  EXPECT_TRUE(near(pixel(150, 100), kHalfBackground));
+  EXPECT_TRUE(near(pixel(2, 2), kHalfBackground));
+  EXPECT_TRUE(near(pixel(198, 148), kHalfBackground));
+  EXPECT_EQ(pixel(40, 40), (std::array<int, 3>{255, 0, 0}));
+}
+
+TEST_F(WindowBackground, ABackgroundOverPartOfTheWindowLeavesTheRestBlack) {
+  draw(100);
+  draw(100);
+  EXPECT_TRUE(near(pixel(50, 100), kHalfBackground));
+  EXPECT_EQ(pixel(150, 100), (std::array<int, 3>{0, 0, 0}));
+  EXPECT_EQ(pixel(40, 40), (std::array<int, 3>{255, 0, 0}));
+}
+
+// Shapes at fractional places, translucent over an opaque rectangle, with text: drawn into a layer
+// of their area and back over it, they must come out as drawn straight into the frame.
+void paint_shapes(ImDrawList& list, float shift) {
+  list.AddRectFilled(ImVec2(10.3F, 12.6F), ImVec2(150.7F, 120.2F), IM_COL32(30, 60, 90, 255));
+  list.AddCircleFilled(ImVec2(70.4F + shift, 60.7F), 22, IM_COL32(250, 120, 10, 140));
+  list.AddLine(ImVec2(15.5F, 100.2F), ImVec2(120.1F + shift, 30.9F), IM_COL32(200, 220, 90, 180),
+               1.4F);
+  list.AddText(ImVec2(20.6F + shift, 80.3F), IM_COL32(245, 248, 252, 255), "Layer");
+}
+
+TEST_F(WindowBackground, ALayerDrawnBackOverItsAreaShowsWhatItsListWouldHaveDrawnThere) {
+  std::optional<std::uint64_t> first_id;
+  for (float shift : {0.0F, 17.25F}) {
+    const auto draw_in_window = [&](const std::function<void(ImDrawList&)>& paint) {
+      const auto frame = [&](client_gui::GuiWindow&) {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(200, 150));
+        ImGui::Begin("##layer", nullptr,
+                     ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
+        paint(*ImGui::GetWindowDrawList());
+        ImGui::End();
+      };
+      window_->draw_frame(frame);
+      window_->draw_frame(frame);
+      return window_->last_capture().rgba;
+    };
+    const auto direct = draw_in_window([&](ImDrawList& list) { paint_shapes(list, shift); });
+    const auto layered = draw_in_window([&](ImDrawList& list) {
+      ImDrawList own(ImGui::GetDrawListSharedData());
+      own._ResetForNewFrame();
+      own.PushTextureID(ImGui::GetIO().Fonts->TexID);
+      own.PushClipRect(ImVec2(10, 12), ImVec2(152, 121));
+      paint_shapes(own, shift);
+      auto layer = window_->render_layer("test-layer", own, 10, 12, 142, 109);
+      ASSERT_TRUE(layer.ok()) << layer.error().message;
+      EXPECT_EQ(layer->width, 142);
+      EXPECT_EQ(layer->height, 109);
+      // A layer drawn again at its size keeps its texture.
+      if (first_id) {
+        EXPECT_EQ(layer->id, *first_id);
+      }
+      first_id = layer->id;
+      list.AddImage(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(layer->id)),
+                    ImVec2(10, 12), ImVec2(152, 121), ImVec2(0, 1), ImVec2(1, 0));
+    });
+    ASSERT_EQ(direct.size(), layered.size());
+    EXPECT_TRUE(direct == layered) << "shift " << shift;
+    // The shapes are there at all: inside the opaque rectangle, away from the rest, its colour.
+    EXPECT_EQ(pixel(140, 110), (std::array<int, 3>{30, 60, 90}));
+  }
+  window_->draw_frame([this](client_gui::GuiWindow&) {
+    ImDrawList own(ImGui::GetDrawListSharedData());
+    own._ResetForNewFrame();
+    auto empty = window_->render_layer("test-layer", own, 10, 12, 0, 109);
+    ASSERT_FALSE(empty.ok());
+    EXPECT_EQ(empty.error().message, "a layer's area is empty");
+  });
+}
+
+// A scene of shapes and text at fractional places over a window background; each change below
+// moves, recolours, adds or clips one thing, or changes the background.
+struct Scene {
+  float text_shift = 0;
+  ImU32 square = IM_COL32(255, 0, 0, 255);
+  bool circle = false;
+  float clip_right = 200;
+  ImVec4 background{0.4F, 0.6F, 0.8F, 1.0F};
+};
+
+void paint_scene(const Scene& scene) {
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(ImVec2(200, 150));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, scene.background);
+  ImGui::Begin("##scene", nullptr, ImGuiWindowFlags_NoDecoration);
+  ImDrawList& list = *ImGui::GetWindowDrawList();
+  list.AddRectFilled(ImVec2(20.3F, 20.6F), ImVec2(60.2F, 60.7F), scene.square, 4);
+  list.PushClipRect(ImVec2(0, 0), ImVec2(scene.clip_right, 150), true);
+  list.AddRectFilled(ImVec2(90.5F, 70.25F), ImVec2(190.5F, 140.5F), IM_COL32(30, 200, 90, 160), 6);
+  list.PopClipRect();
+  list.AddText(ImVec2(110.6F + scene.text_shift, 20.3F), IM_COL32(245, 248, 252, 255), "Relay");
+  if (scene.circle) list.AddCircleFilled(ImVec2(40.4F, 110.7F), 12, IM_COL32(250, 120, 10, 200));
+  ImGui::End();
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar(2);
+}
+
+TEST_F(WindowBackground, AFrameDrawnOverTheLastDrawsAgainOnlyWhatChangedAndComesOutAsDrawnWhole) {
+  struct Change {
+    const char* name;
+    Scene scene;
+    bool whole;  // the whole window must be drawn again
+  };
+  Scene moved;
+  moved.text_shift = 0.4F;
+  Scene recoloured;
+  recoloured.square = IM_COL32(250, 0, 5, 255);
+  Scene added;
+  added.circle = true;
+  Scene clipped;
+  clipped.clip_right = 150;
+  Scene background;
+  background.background = ImVec4(0.4F, 0.6F, 0.81F, 1.0F);
+  const std::vector<Change> changes{{"text moved by a fraction of a pixel", moved, false},
+                                    {"square recoloured", recoloured, false},
+                                    {"circle added", added, false},
+                                    {"clip narrowed", clipped, false},
+                                    {"background changed", background, true}};
+  const std::vector<client_gui::GuiWindow::PixelArea> whole{{0, 0, 200, 150}};
+  const auto reopen = [this] {
+    window_.reset();
+    SetUp();
+  };
+  const auto draw_scene = [this](const Scene& scene) {
+    window_->draw_frame([&scene](client_gui::GuiWindow&) { paint_scene(scene); });
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    reopen();
+    draw_scene(change.scene);
+    ASSERT_EQ(window_->redrawn_areas(), whole);
+    const auto expected = window_->last_capture().rgba;
+    reopen();
+    draw_scene(Scene{});
+    const auto before = window_->last_capture().rgba;
+    draw_scene(change.scene);
+    EXPECT_TRUE(window_->last_capture().rgba == expected);
+    EXPECT_FALSE(window_->last_capture().rgba == before);
+    const auto& areas = window_->redrawn_areas();
+    if (change.whole) {
+      EXPECT_EQ(areas, whole);
+    } else {
+      int pixels = 0;
+      for (const auto& area : areas) pixels += (area.right - area.left) * (area.bottom - area.top);
+      EXPECT_GT(pixels, 0);
+      EXPECT_LE(pixels, 200 * 150 / 2);
+    }
+    // The same frame again draws nothing and shows the same picture.
+    draw_scene(change.scene);
+    EXPECT_TRUE(window_->redrawn_areas().empty());
+    EXPECT_TRUE(window_->last_capture().rgba == expected);
+  }
+}
+
+TEST_F(WindowBackground, AFrameThatTookInputIsFollowedByAnotherAtOnceAndAQuietOneIsNot) {
+  struct Step {
+    const char* name;
+    std::optional<client_gui::SynthesisedInput> input;
+    bool another_frame;
+  };
+  const auto at = [](
+                      float x, float y,
+                      const std::function<void(client_gui::SynthesisedInput&)>& more =
+                          [](client_gui::SynthesisedInput&) {}) {
+    client_gui::SynthesisedInput input;
+    input.pointer = std::pair{x, y};
+    more(input);
+    return std::optional{input};
+  };
+  // Every step places the pointer: a frame without one would see the display's own pointer.
+  const std::vector<Step> steps = {
+      {"the pointer enters", at(50, 50), true},
+      {"the pointer stays", at(50, 50), false},
+      {"the pointer moves", at(80, 40), true},
+      {"nothing changes", at(80, 40), false},
+      {"the button goes down", at(80, 40, [](auto& i) { i.primary_down = true; }), true},
+      {"the button goes up", at(80, 40), true},
+      {"a character is typed", at(80, 40, [](auto& i) { i.typed = "a"; }), true},
+      {"quiet", at(80, 40), false},
+      {"the wheel turns", at(80, 40, [](auto& i) { i.wheel = -1; }), true},
+      {"a key goes down", at(80, 40, [](auto& i) { i.keys = {ImGuiKey_Enter}; }), true},
+      {"the key is let go", at(80, 40), true},
+      {"quiet again", at(80, 40), false},
+  };
+  for (const auto& step : steps) {
+    if (step.input) window_->synthesise(*step.input);
+    draw(200);
+    EXPECT_EQ(window_->frame_pending(), step.another_frame) << step.name;
+  }
+  // The frame that follows is drawn without waiting for an event.
+  window_->synthesise(*at(10, 10));
+  draw(200);
+  ASSERT_TRUE(window_->frame_pending()) << "waiting for an event would not end";
+  const auto frames = window_->frames_drawn();
+  window_->synthesise(*at(10, 10));
+  window_->wait_frame([](client_gui::GuiWindow&) {});
+  EXPECT_EQ(window_->frames_drawn(), frames + 1);
+  EXPECT_FALSE(window_->frame_pending());
+}
+
+}  // namespace
+}  // namespace quorvan::client_gui
