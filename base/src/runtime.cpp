@@ -77,12 +77,6 @@ void run_polling_first(boost::asio::io_context& io, std::chrono::microseconds wi
   bool looked = false;  // this poll has gone through a look that found nothing
   unsigned misses = 0;  // polls in a row that found nothing
   unsigned skip = 0;    // quick wakes still to block after
-  // A yield that came back late ran another thread that wants this core: looking on would hand
-  // it a whole time slice per look while the next packet waited, so the thread blocks instead
-  // for a spell (a woken thread runs ahead of a busy one).
-  constexpr auto kLateYield = std::chrono::microseconds(50);
-  constexpr auto kContestedSpell = std::chrono::milliseconds(100);
-  auto contested_until = last_activity;
   for (;;) {
     if (io.poll() > 0) {
       last_activity = Clock::now();
@@ -91,14 +85,9 @@ void run_polling_first(boost::asio::io_context& io, std::chrono::microseconds wi
       continue;
     }
     if (io.stopped()) return;  // stopped, or out of work as `run` would be
-    if (polling && Clock::now() - last_activity < window && Clock::now() >= contested_until) {
+    if (polling && Clock::now() - last_activity < window) {
       looked = true;
-      if (turn == PollingTurn::yield_core) {
-        const auto offered = Clock::now();
-        ::sched_yield();
-        const auto back = Clock::now();
-        if (back - offered > kLateYield) contested_until = back + kContestedSpell;
-      }
+      if (turn == PollingTurn::yield_core) ::sched_yield();
       continue;
     }
     if (looked) {
