@@ -1167,8 +1167,10 @@ TEST(NamedPipe, EachOpenOfAProcessCarriesThatProcesssLoginSession) {
       server->disconnect();
     }
   }
+  // All ends closed before any wait: the second child inherited the first one's end at its fork,
+  // so the first sees its end close only once the second has gone.
+  for (const auto& child : children) ::close(child.control);
   for (const auto& child : children) {
-    ::close(child.control);
     int status = -1;
     EXPECT_EQ(::waitpid(child.pid, &status, 0), child.pid);
   }
