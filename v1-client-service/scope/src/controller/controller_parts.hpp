@@ -110,6 +110,8 @@ class ControllerShutdown {
   const ControllerInputs& inputs_;
   ControllerScopes& scopes_;
   ControllerTasks& tasks_;
+  // Kept: a one-way flag the shutdown raises on the service's stop thread, which must not queue
+  // behind a busy lane, and that the sessions' lane reads in the middle of its jobs.
   std::atomic<bool> started_{false};
 };
 

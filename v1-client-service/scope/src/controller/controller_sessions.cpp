@@ -88,6 +88,8 @@ base::Broadcast<bool>::Receiver ControllerSessions::stop(
   // The completion waits for every collected scope to retire; the items end with it. An abort
   // (the controller's shutdown at its deadline) ends the wait at once.
   auto finished = std::make_shared<base::Broadcast<bool>::Sender>(false);
+  // Kept: raised by the shutdown's abort on its own thread and read by the blocking wait below,
+  // which cannot take a message while it waits.
   auto aborted = std::make_shared<std::atomic<bool>>(false);
   auto waker = std::make_shared<base::Waker>();
   tasks_.spawn(ControllerTask{finished->subscribe(), [aborted, waker] {
