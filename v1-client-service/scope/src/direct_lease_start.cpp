@@ -55,13 +55,13 @@ boost::asio::awaitable<void> drained_lease_task(
 }  // namespace
 
 std::function<base::Status(DirectLeaseStart)> service_direct_lease_start(
-    DirectLeaseMaker make_lease, bool log_pending_ends,
+    DirectLeaseMaker make_lease, std::shared_ptr<HostPort> host, bool log_pending_ends,
     std::shared_ptr<Gen2Controller> controller) {
   // The tasks outlive the requests that started them; the set is the start's.
   auto tasks = std::make_shared<ScopeLifecycles>();
-  return [tasks, make_lease = std::move(make_lease), log_pending_ends,
+  return [tasks, make_lease = std::move(make_lease), host = std::move(host), log_pending_ends,
           controller = std::move(controller)](DirectLeaseStart start) -> base::Status {
-    if (!start.executor || !start.blocking || !start.first) {
+    if (!start.executor || !start.blocking || !start.first || !host) {
       return base::fail("Direct lease start incomplete");
     }
     auto lease = make_lease(start);
@@ -75,6 +75,7 @@ std::function<base::Status(DirectLeaseStart)> service_direct_lease_start(
     inputs.pending = start.pending;
     inputs.log_pending_ends = log_pending_ends;
     inputs.blocking = start.blocking;
+    inputs.host = host;
     auto executor = start.executor;
     auto finished = std::make_shared<base::Broadcast<bool>::Sender>(false);
     NativeLeaseEntry held{start.session, [lease = inputs.lease] { return lease->release(); }};

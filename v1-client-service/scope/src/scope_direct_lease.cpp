@@ -6,11 +6,9 @@
 
 #include "base/async_wait.hpp"
 #include "base/run_blocking.hpp"
-#include "base/try.hpp"
 #include "fence_watch.hpp"
 #include "platform/processes/executable_identity.hpp"
 #include "platform/ipc/fence_events.hpp"
-#include "v1_client_service/account_session.hpp"
 #include "v1_client_service/scope_admission.hpp"
 #include "v1_client_service/scope_blocking_step.hpp"
 #include "v1_client_service/scope_grant.hpp"
@@ -135,17 +133,12 @@ boost::asio::awaitable<std::optional<std::string>> drain_siblings(
   co_return std::nullopt;
 }
 
-// The backend proof, checked under the session's lock on the blocking pool.
+// The backend proof, asked of the host on the blocking pool (it takes the session's lock).
 boost::asio::awaitable<std::optional<base::Result<ScopeInstant>>> check_backend_proof(
-    const v1_gen2_tcp::BlockingSpawner& blocking, std::shared_ptr<LockedAccountSession> session) {
+    const v1_gen2_tcp::BlockingSpawner& blocking, std::shared_ptr<HostPort> host,
+    std::shared_ptr<LockedAccountSession> session) {
   const std::function<base::Result<ScopeInstant>()> check_proof =
-      [session]() -> base::Result<ScopeInstant> {
-    if (!session) return base::fail("account session stopped");
-    std::lock_guard lock(session->lock);
-    auto remaining = account_session_proof_remaining(session->session);
-    QUORVAN_TRY(remaining);
-    return session->session.proof_deadline();
-  };
+      [host, session]() -> base::Result<ScopeInstant> { return host->proof_deadline(session); };
   co_return co_await base::run_blocking(blocking, check_proof);
 }
 
@@ -228,6 +221,11 @@ boost::asio::awaitable<void> direct_lease_task(DirectLeaseInputs inputs,
     not_pending();
     outcome.send(false);
   };
+  if (!inputs.host) {
+    // Without the host the lease could not follow the session's proof.
+    refuse("Direct lease without a host");
+    co_return;
+  }
   // Every source the task waits on notifies this one waker. The account's live flag falls only
   // with its session's stop signal, which is heard instead.
   auto waker = std::make_shared<base::Waker>();
@@ -235,7 +233,7 @@ boost::asio::awaitable<void> direct_lease_task(DirectLeaseInputs inputs,
   authority_changes.add_waker(waker);
   base::StopFlag::Receiver account_stop;
   if (scope.account_session) {
-    account_stop = scope.account_session->session.stop_signal.subscribe();
+    account_stop = inputs.host->account_stop(scope.account_session);
     account_stop.add_waker(waker);
   }
   const auto drain_limit = now() + kSiblingDrainLimit;
@@ -246,7 +244,7 @@ boost::asio::awaitable<void> direct_lease_task(DirectLeaseInputs inputs,
     co_return;
   }
 
-  auto checking = check_backend_proof(inputs.blocking, scope.account_session);
+  auto checking = check_backend_proof(inputs.blocking, inputs.host, scope.account_session);
   auto proof = co_await std::move(checking);
   if (!proof || !*proof) {
     refuse("session_lapsed");

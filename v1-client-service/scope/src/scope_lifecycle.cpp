@@ -3,9 +3,7 @@
 #include "base/async_wait.hpp"
 #include "base/first_of.hpp"
 #include "base/run_blocking.hpp"
-#include "base/try.hpp"
 #include "scope_udp_native.hpp"
-#include "v1_client_service/account_session.hpp"
 #include "v1_client_service/scope_blocking_step.hpp"
 #include "v1_client_service/scope_grant.hpp"
 
@@ -35,11 +33,6 @@ void stop_with(Gen2Scope& scope, ScopeStopOrigin origin, ScopeStopOp op) {
   stop_scope_with_status(scope, record);
 }
 
-// The session's proof changes from now on; none for a scope without a session.
-base::Broadcast<ProofWatchState>::Receiver proof_changes(const Gen2Scope& scope) {
-  if (!scope.account_session) return {};
-  return scope.account_session->session.proof_watch.subscribe();
-}
 
 // Expiry, and whether the proof moved far enough for a refresh.
 enum class Grant { none, expired, current, due };
@@ -66,10 +59,11 @@ void stop_for_failed_refresh(Gen2Scope& scope, const std::optional<ScopePublicat
 
 // The grant loop; returns when the scope is to take its stop path.
 boost::asio::awaitable<void> keep_grant(std::shared_ptr<Gen2Scope> scope,
-                                        v1_gen2_tcp::BlockingSpawner& blocking) {
+                                        v1_gen2_tcp::BlockingSpawner& blocking,
+                                        std::shared_ptr<HostPort> host) {
   auto stop = scope->stop_signal.subscribe();
   auto revision = scope->account_revision;
-  auto proof_moved = proof_changes(*scope);
+  auto proof_moved = host->proof_changes(scope->account_session);
   for (;;) {
     // Conditions that leave without a record of their own, then the fence.
     if (!scope_live(*scope)) {
@@ -81,17 +75,13 @@ boost::asio::awaitable<void> keep_grant(std::shared_ptr<Gen2Scope> scope,
     }
     if (proof_moved) proof_moved.borrow_and_update();
 
-    // The session's proof, checked under its lock on the blocking pool. While it runs, a
-    // signal ends the loop and the fence is looked at every pass period; both are looked at
-    // again when the proof comes, so that they win over it.
-    auto session = scope->account_session;
-    auto proof = base::start_blocking(blocking, [session]() -> base::Result<ScopeInstant> {
-      if (!session) return base::fail("account session stopped");
-      std::lock_guard lock(session->lock);
-      auto remaining = account_session_proof_remaining(session->session);
-      QUORVAN_TRY(remaining);
-      return session->session.proof_deadline();
-    });
+    // The session's proof, asked of the host on the blocking pool (it takes the session's
+    // lock). While it runs, a signal ends the loop and the fence is looked at every pass period;
+    // both are looked at again when the proof comes, so that they win over it.
+    auto proof = base::start_blocking(
+        blocking, [host, session = scope->account_session]() -> base::Result<ScopeInstant> {
+          return host->proof_deadline(session);
+        });
     std::optional<base::Result<ScopeInstant>> checked;
     for (;;) {
       if (changed(revision) || changed(stop)) co_return;
@@ -177,6 +167,9 @@ boost::asio::awaitable<void> scope_lifecycle_task(
     failure = ServiceError::message("scope publication ended abnormally");
   } else if (!*published) {
     failure = published->error();
+  } else if (!links.host) {
+    // Without the host the grant could not follow the session's proof.
+    failure = ServiceError::message("scope lifecycle without a host");
   }
   if (failure) {
     stop_scope_with_status(*scope, classify_worker_failure(ScopeStopOrigin::publication_failed,
@@ -185,7 +178,7 @@ boost::asio::awaitable<void> scope_lifecycle_task(
   outcome.send(failure);
 
   // The grant loop; a stopped scope leaves it at once.
-  if (!failure) co_await keep_grant(scope, links.blocking);
+  if (!failure) co_await keep_grant(scope, links.blocking, links.host);
 
   // The stop path, at the driver unless the caller gave its own steps.
   auto failure_of = [](const ServiceError& error) {

@@ -610,7 +610,7 @@ asio::awaitable<base::Result<PublishedScope, ServiceError>> publish_native_appli
   auto scope =
       new_published_scope(*identity, request, *session, digest, family_kind, held, *binding);
   auto links = ScopeLifecycleLinks{publisher->retirement, std::make_shared<RetirementSignals>(),
-                                   publisher->blocking};
+                                   publisher->blocking, publisher->host};
   auto retired = links.signals->retired.subscribe();
 
   // Enrolled, known to the controller, recorded.

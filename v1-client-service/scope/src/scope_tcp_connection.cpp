@@ -15,7 +15,6 @@
 #include "platform/files/machine_root.hpp"
 #include "scope_permit_diagnostics.hpp"
 #include "tcp_worker_task.hpp"
-#include "v1_client_service/account_session.hpp"
 #include "v1_client_service/blocking_job.hpp"
 #include "v1_client_service/scope_stop_race.hpp"
 #include "v1_client_service/service_event_log.hpp"

@@ -26,6 +26,7 @@
 #include "v1_client_service/account_session.hpp"
 #include "v1_client_service/direct_lease_start.hpp"
 #include "v1_client_service/gen2_failure_step.hpp"
+#include "v1_client_service/host_port_double.hpp"
 #include "v1_client_service/scope_direct_lease.hpp"
 #include "v1_client_service/scope_grant.hpp"
 #include "v1_client_service/scope_route_binding.hpp"
@@ -47,6 +48,8 @@ struct LifecycleRig {
   testing::EndpointRig rig;
   std::shared_ptr<Gen2Scope> scope = std::make_shared<Gen2Scope>(11);
   std::shared_ptr<LockedAccountSession> session = std::make_shared<LockedAccountSession>();
+  // What the scope asks of its session goes through here; none: a lifecycle without a host.
+  std::shared_ptr<HostPortDouble> host = std::make_shared<HostPortDouble>();
   base::Broadcast<std::uint64_t>::Sender revision{0};
   base::StopFlag::Sender account_stop{false};
   std::string failure;
@@ -98,6 +101,7 @@ struct LifecycleRig {
   ScopeLifecycleLinks links() {
     ScopeLifecycleLinks out;
     out.blocking = rig.blocking();
+    out.host = host;
     if (steps_at_once) {
       out.blocking = [this](std::function<void()> job) {
         if (auto begins = std::exchange(first_step_begins, nullptr)) begins();
@@ -596,6 +600,12 @@ TEST(ScopeLifecycle, EachReasonToStopEndsTheScopeWithItsOwnRecordAndRetiresIt) {
       {"proof passed",
        [](LifecycleRig& r) { r.session->session.set_proof_deadline(now() - 1ms); },
        ScopeStopOrigin::session_lapsed, ScopeStopOp::none, 0},
+      // The proof is the host's answer, not the session read behind its back.
+      {"host refuses the proof",
+       [](LifecycleRig& r) { r.host->refused_proof = base::Error{"backend refresh required"}; },
+       ScopeStopOrigin::session_lapsed, ScopeStopOp::none, 0},
+      {"no host", [](LifecycleRig& r) { r.host = nullptr; },
+       ScopeStopOrigin::publication_failed, ScopeStopOp::publish, 0},
       {"account revision changed", [](LifecycleRig& r) { r.revision.send(1); },
        ScopeStopOrigin::requested, ScopeStopOp::none, 0},
       // The stop signals are looked at before the proof check's result: a failed check that is
@@ -722,6 +732,7 @@ DirectRun run_direct(LifecycleRig& r, const std::shared_ptr<ScriptedDirectLease>
   inputs.pending = pending;
   inputs.log_pending_end = [&run](const std::string& reason) { run.logged.push_back(reason); };
   inputs.blocking = r.rig.blocking();
+  inputs.host = r.host;
   auto [sender, receiver] = base::OneShot<bool>::make();
   asio::co_spawn(r.rig.io, direct_lease_task(std::move(inputs), std::move(sender)),
                  asio::detached);
@@ -779,6 +790,14 @@ TEST(DirectLease, ARequestThatCannotProceedIsRefusedWithItsReason) {
          stop_account_session(r.session->session);
        },
        "session_lapsed", 0, 0, 0},
+      {"host refuses the proof",
+       [](LifecycleRig& r, ScriptedDirectLease&, SelectionAuthorityFlag&) {
+         r.host->refused_proof = base::Error{"backend refresh required"};
+       },
+       "session_lapsed", 0, 0, 0},
+      {"no host",
+       [](LifecycleRig& r, ScriptedDirectLease&, SelectionAuthorityFlag&) { r.host = nullptr; },
+       "Direct lease without a host", 0, 0, 0},
       // The length was recorded: released once, at once.
       {"driver refused",
        [](LifecycleRig&, ScriptedDirectLease& l, SelectionAuthorityFlag&) { l.refuse = true; },
@@ -960,6 +979,7 @@ TEST(DirectLease, EachChangeIsActedOnAtOnceNotAtALaterPass) {
       job();
       return true;
     };
+    inputs.host = r.host;
     auto [sender, receiver] = base::OneShot<bool>::make();
     asio::co_spawn(r.rig.io, direct_lease_task(std::move(inputs), std::move(sender)),
                    asio::detached);
@@ -1014,7 +1034,7 @@ TEST(DirectLeaseStart, TheLeaseIsHeldForADirectScopeFencedAgainAfterTheFamilyRet
       [lease](const DirectLeaseStart&) -> base::Result<std::shared_ptr<DirectNativeLease>> {
         return std::shared_ptr<DirectNativeLease>(lease);
       },
-      false);
+      r.host, false);
   auto pending = std::make_shared<std::atomic<std::uint64_t>>(1);
   auto [report, reported] = base::OneShot<bool>::make();
   auto start = direct_start(r, retired, pending, std::move(report));
@@ -1057,7 +1077,7 @@ TEST(DirectLeaseStart, AHeldLeaseIsAControllerTaskUntilItEnds) {
       [lease](const DirectLeaseStart&) -> base::Result<std::shared_ptr<DirectNativeLease>> {
         return std::shared_ptr<DirectNativeLease>(lease);
       },
-      false, controller);
+      r.host, false, controller);
   auto [report, reported] = base::OneShot<bool>::make();
   auto start =
       direct_start(r, retired, std::make_shared<std::atomic<std::uint64_t>>(1), std::move(report));
@@ -1107,12 +1127,21 @@ TEST(DirectLeaseStart, AStartThatCannotMakeItsLeaseStartsNothing) {
     auto [report, reported] = base::OneShot<bool>::make();
     auto start = direct_start(r, retired, pending, std::move(report));
     c.change(start);
-    auto started = service_direct_lease_start(c.maker, false)(std::move(start));
+    auto started = service_direct_lease_start(c.maker, r.host, false)(std::move(start));
     ASSERT_FALSE(started.ok()) << c.name;
     EXPECT_EQ(started.error().message, c.refusal) << c.name;
     EXPECT_EQ(pending->load(), 1u) << c.name;  // the caller gives its unit back
     EXPECT_EQ(r.rig.io.poll(), 0u) << c.name;
   }
+  // A start without the host it would ask of the session starts nothing either.
+  auto pending = std::make_shared<std::atomic<std::uint64_t>>(1);
+  auto [report, reported] = base::OneShot<bool>::make();
+  auto started = service_direct_lease_start(at_driver, nullptr, false)(
+      direct_start(r, retired, pending, std::move(report)));
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().message, "Direct lease start incomplete");
+  EXPECT_EQ(pending->load(), 1u);
+  EXPECT_EQ(r.rig.io.poll(), 0u);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "platform/model/event_log.hpp"
 #include "platform/files/machine_root.hpp"
 #include "service_failure.hpp"
+#include "route_service_host_port.hpp"
 #include "service_main.hpp"
 #include "udp_dispatch.hpp"
 #include "v1_client_service/host.hpp"
@@ -113,6 +114,7 @@ std::shared_ptr<const HostRouterShares> host_router_shares(
   publisher->admission = driver_admission_select(native->device);
   publisher->open_listener = engine_scope_listener_opener(std::move(listeners));
   publisher->blocking = shares->spawn_blocking;
+  publisher->host = route_service_host_port();
   auto road = std::make_shared<HostScopeRoad>();
   road->publisher = std::move(publisher);
   road->flows = flows;

@@ -11,6 +11,7 @@
 #include "host_withdrawal_watch.hpp"
 #include "platform/model/event_log.hpp"
 #include "precommit_native_exchange.hpp"
+#include "route_service_host_port.hpp"
 #include "quorvan_enrollment/recovery/recovery_member.hpp"
 #include "quorvan_migration/store/store_snapshot.hpp"
 #include "v1_client_service/backend_host.hpp"
@@ -62,7 +63,8 @@ Gen2HostInputs host_inputs(
   inputs.native_device = std::move(native_device);
   inputs.selection_source = service_selection_source(std::move(configuration));
   inputs.start_direct_lease = service_direct_lease_start(
-      driver_direct_lease_maker(inputs.native_device), false, inputs.controller);
+      driver_direct_lease_maker(inputs.native_device), route_service_host_port(), false,
+      inputs.controller);
   // The credentials host is the machine's service manager, Gen2Host's own default.
   return inputs;
 }

@@ -28,9 +28,10 @@
 #include <thread>
 
 #include "host_router_start.hpp"
+#include "route_service_host_port.hpp"
 #include "platform/security/crypto.hpp"
 #include "service_failure.hpp"
-#include "support/held_native_owner.hpp"
+#include "v1_client_service/held_native_owner.hpp"
 #include "support/accept_next.hpp"
 #include "support/echo_destination.hpp"
 #include "support/engine_sockets.hpp"
@@ -129,6 +130,7 @@ struct PublicationRig {
     publisher->device = rig.native_device;
     publisher->admission = select;
     publisher->blocking = rig.blocking();
+    publisher->host = route_service_host_port();
     // The scope's listener is the rig's, which the fake driver diverts the game's connection to.
     publisher->open_listener = [this](const api_types::SocketAddress& asked)
         -> base::Result<ScopeListenerBinding, ServiceError> {

@@ -32,13 +32,13 @@ DirectLeaseMaker driver_direct_lease_maker(
     std::function<std::shared_ptr<v1_gen2_control::NativeDevice>()> device);
 
 // Each start runs `direct_lease_task` on a strand of the start's executor, its report the
-// start's. With a controller each task is one of the controller's tasks, so the controller's
-// shutdown waits for it within its budget: a lease then ends by its own road (the account's
-// retirement releases it at the driver) rather than being cut off at a wait. Refusals, nothing
-// started: "Direct lease start incomplete" (no executor, blocking pool or first member) and the
-// maker's.
+// start's, its scope asking `host` of its account session. With a controller each task is one
+// of the controller's tasks, so the controller's shutdown waits for it within its budget: a
+// lease then ends by its own road (the account's retirement releases it at the driver) rather
+// than being cut off at a wait. Refusals, nothing started: "Direct lease start incomplete" (no
+// executor, blocking pool, first member or host) and the maker's.
 std::function<base::Status(DirectLeaseStart)> service_direct_lease_start(
-    DirectLeaseMaker make_lease, bool log_pending_ends,
+    DirectLeaseMaker make_lease, std::shared_ptr<HostPort> host, bool log_pending_ends,
     std::shared_ptr<Gen2Controller> controller = {});
 
 }  // namespace quorvan::v1_client_service

@@ -16,6 +16,7 @@
 
 #include "base/channel.hpp"
 #include "base/result.hpp"
+#include "v1_client_service/host_port.hpp"
 #include "v1_client_service/scope_record.hpp"
 #include "v1_client_service/scope_retirement.hpp"
 #include "v1_client_service/service_error.hpp"
@@ -68,6 +69,8 @@ struct DirectLeaseInputs {
   // The warning of a pending request ended without a lease; event 18230 when not given.
   std::function<void(const std::string& reason)> log_pending_end;
   v1_gen2_tcp::BlockingSpawner blocking;
+  // What the lease asks of the scope's account session: its proof and its stop.
+  std::shared_ptr<HostPort> host;
 };
 
 inline constexpr std::chrono::seconds kSiblingDrainLimit{120};

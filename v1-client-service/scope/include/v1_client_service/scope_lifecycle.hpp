@@ -13,6 +13,7 @@
 
 #include "base/channel.hpp"
 #include "base/result.hpp"
+#include "v1_client_service/host_port.hpp"
 #include "v1_client_service/scope_record.hpp"
 #include "v1_client_service/scope_retirement.hpp"
 #include "v1_client_service/service_error.hpp"
@@ -28,6 +29,8 @@ struct ScopeLifecycleLinks {
   RetirementSteps retirement;
   std::shared_ptr<RetirementSignals> signals = std::make_shared<RetirementSignals>();
   v1_gen2_tcp::BlockingSpawner blocking;
+  // What the grant loop asks of the scope's account session: its proof and the proof's changes.
+  std::shared_ptr<HostPort> host;
 };
 
 inline constexpr std::chrono::milliseconds kGrantPassPeriod{250};

@@ -139,6 +139,8 @@ struct ScopePublisher {
   std::shared_ptr<NativeAdmissionSelect> admission;
   ScopeListenerOpener open_listener;
   v1_gen2_tcp::BlockingSpawner blocking;
+  // What the published scopes ask of their account sessions.
+  std::shared_ptr<HostPort> host;
   // The lifecycle's stop path steps; those not given run at the driver.
   RetirementSteps retirement;
 
