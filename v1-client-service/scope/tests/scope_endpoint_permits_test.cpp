@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/gen2_backend.hpp"
+#include "v1_client_service/host_port_double.hpp"
 #include "testing/fixtures/fixture_account_backend.hpp"
 #include "testing/rigs/gen2_permits.hpp"
 #include "testing/run_coroutine.hpp"
@@ -41,8 +41,9 @@ TEST(ScopeEndpointPermits, OnlyARefusalsTextNamesAnHttpStatus) {
 class ScopeBackendPermits : public ::testing::Test {
  protected:
   ScopeBackendPermits() : account(backend) {
-    backend_session.session = testing_support::live_session();
-    backend_session.backend = testing_support::client_of(backend);
+    backend_session.session = HostPortDouble::open_session();
+    backend_session.backend =
+        HostPortDouble::backend_at(backend.host(), backend.port(), backend.ca_pem());
     auto& s = backend_session.session->session;
     s.account_id = endpoint.account;
     s.installation_id = endpoint.account_session;

@@ -14,7 +14,7 @@
 #include <atomic>
 
 #include "support/diagnostic_device.hpp"
-#include "support/held_native_owner.hpp"
+#include "v1_client_service/held_native_owner.hpp"
 #include "v1_client_service/account_session.hpp"
 #include "v1_gen2_control/native_udp_service.hpp"
 

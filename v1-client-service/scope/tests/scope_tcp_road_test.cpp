@@ -22,8 +22,8 @@
 #include "scope_endpoint_permits.hpp"
 #include "support/echo_destination.hpp"
 #include "support/engine_sockets.hpp"
-#include "support/gen2_backend.hpp"
-#include "support/held_native_owner.hpp"
+#include "v1_client_service/host_port_double.hpp"
+#include "v1_client_service/held_native_owner.hpp"
 #include "support/scope_event_wait.hpp"
 #include "testing/fixtures/fixture_account_backend.hpp"
 #include "testing/rigs/gen2_endpoint_rig.hpp"
@@ -495,8 +495,8 @@ TEST(ScopeTcpRoad, ItsPermitsComeFromTheAccountBackendSession) {
     if (n == 1) road.rig.relay.register_endpoint(bytes, destination);
   });
   Gen2AccountBackend session;
-  session.session = testing_support::live_session(std::chrono::minutes(5));
-  session.backend = testing_support::client_of(backend);
+  session.session = HostPortDouble::open_session(std::chrono::minutes(5));
+  session.backend = HostPortDouble::backend_at(backend.host(), backend.port(), backend.ca_pem());
   const auto policy = road.rig.driver->policy();
   session.session->session.account_id = policy.account;
   session.session->session.installation_id = policy.account_session;

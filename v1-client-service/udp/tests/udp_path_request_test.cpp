@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/async_wait.hpp"
-#include "support/gen2_backend.hpp"
+#include "v1_client_service/host_port_double.hpp"
 #include "testing/fixtures/fixture_account_backend.hpp"
 #include "testing/fixtures/fixture_udp_paths.hpp"
 #include "testing/fixtures/test_relay.hpp"
@@ -60,10 +60,10 @@ struct UdpPathRequest : ::testing::Test {
       : account(backend),
         paths(
             backend, relay, [this] { return claims(); }, "93.184.216.10:443") {
-    plan.session = testing_support::live_session(5min);
+    plan.session = HostPortDouble::open_session(5min);
     plan.session->session.backend_binding.account = "acct-1";
     plan.session->session.backend_binding.device = "device-1";
-    plan.backend = testing_support::client_of(backend);
+    plan.backend = HostPortDouble::backend_at(backend.host(), backend.port(), backend.ca_pem());
     account.set_catalog(catalog_of({"p2", "p1"}, relay.udp_port()));
     probing.adapters =
         [this]() -> base::Result<std::vector<platform::NetworkAdapter>, platform::IoError> {

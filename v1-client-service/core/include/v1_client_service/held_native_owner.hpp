@@ -3,7 +3,8 @@
 // A scope's native owner kept busy from a thread of the test's own, as a driver step in progress
 // (a grant refresh, say) keeps it: steps queued meanwhile wait their turn and run on that thread
 // once it is let go. `while_held` runs inside the step before it waits to be let go, and the
-// constructor returns once it has run.
+// constructor returns once it has run. A stand-in for the driver's side in the wings' tests,
+// beside the owner it holds; no product code includes it.
 
 #include <functional>
 #include <future>

@@ -38,7 +38,7 @@
 #include "platform/processes/executable_identity.hpp"
 #include "platform/security/tls_identity.hpp"
 #include "status_applications.hpp"
-#include "support/held_native_owner.hpp"
+#include "v1_client_service/held_native_owner.hpp"
 #include "support/accept_next.hpp"
 #include "support/echo_destination.hpp"
 #include "support/engine_rig.hpp"

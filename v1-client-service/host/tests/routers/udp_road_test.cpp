@@ -36,7 +36,7 @@
 #include "base/task_set.hpp"
 #include "driver/native_codes.hpp"
 #include "driver/udp_records.hpp"
-#include "support/held_native_owner.hpp"
+#include "v1_client_service/held_native_owner.hpp"
 #include "support/gen2_backend.hpp"
 #include "support/udp_captures.hpp"
 #include "testing/rigs/fake_device.hpp"
