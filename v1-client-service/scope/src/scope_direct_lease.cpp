@@ -223,7 +223,7 @@ boost::asio::awaitable<void> direct_lease_task(DirectLeaseInputs inputs,
   };
   if (!inputs.host) {
     // Without the host the lease could not follow the session's proof.
-    refuse("Direct lease without a host");
+    refuse("no_host");
     co_return;
   }
   // Every source the task waits on notifies this one waker. The account's live flag falls only

@@ -33,7 +33,6 @@ void stop_with(Gen2Scope& scope, ScopeStopOrigin origin, ScopeStopOp op) {
   stop_scope_with_status(scope, record);
 }
 
-
 // Expiry, and whether the proof moved far enough for a refresh.
 enum class Grant { none, expired, current, due };
 Grant grant_state(Gen2Scope& scope, ScopeInstant proof_deadline) {

@@ -797,7 +797,7 @@ TEST(DirectLease, ARequestThatCannotProceedIsRefusedWithItsReason) {
        "session_lapsed", 0, 0, 0},
       {"no host",
        [](LifecycleRig& r, ScriptedDirectLease&, SelectionAuthorityFlag&) { r.host = nullptr; },
-       "Direct lease without a host", 0, 0, 0},
+       "no_host", 0, 0, 0},
       // The length was recorded: released once, at once.
       {"driver refused",
        [](LifecycleRig&, ScriptedDirectLease& l, SelectionAuthorityFlag&) { l.refuse = true; },
