@@ -9,7 +9,6 @@
 #include "base/little_endian.hpp"
 #include "base/try.hpp"
 #include "driver/native_codes.hpp"
-#include "v1_client_service/backend_session.hpp"
 #include "v1_client_service/gen2_controller.hpp"
 #include "v1_client_service/native_observation_permit.hpp"
 #include "v1_client_service/scope_record.hpp"
