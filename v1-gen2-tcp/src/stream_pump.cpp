@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "base/async_wait.hpp"
+#include "base/first_of.hpp"
+#include "base/flag_waits.hpp"
 #include "base/try.hpp"
 #include "v1_data_plane/relays/relay_stream.hpp"
 #include "v1_gen2_tcp/stream_frame.hpp"
@@ -462,7 +464,7 @@ asio::awaitable<PumpOutcome> pump(asio::ip::tcp::socket& game, Relay& relay,
   inputs.stop.add_waker(core->outside);
   if (inputs.status) inputs.status->add_waker(core->outside);
 
-  auto outcome = co_await [&]() -> asio::awaitable<PumpOutcome> {
+  auto loop = [&]() -> asio::awaitable<PumpOutcome> {
     for (;;) {
       // Stop, status and deadline.
       if (const auto ended = outside_ending(inputs)) co_return *ended;
@@ -495,7 +497,14 @@ asio::awaitable<PumpOutcome> pump(asio::ip::tcp::socket& game, Relay& relay,
       auto [waited] = co_await core->pass.async_receive(asio::as_tuple(asio::use_awaitable));
       if (waited) co_return PumpOutcome::stopped;
     }
-  }();
+  };
+  // The endpoint's stop is watched first, on its own, and the pump loop beside it: whichever ends
+  // first ends the session, the other cancelled and awaited. A pass sees the stop too, so a stop
+  // raised while a pass runs ends it at its next look.
+  auto endpoint_stopped = base::await_endpoint_change(inputs.stop);
+  auto looping = loop();
+  auto raced = co_await base::first_of(std::move(endpoint_stopped), std::move(looping));
+  const PumpOutcome outcome = raced.index() == 0 ? PumpOutcome::stopped : std::get<1>(raced);
 
   // Cancellation, then the await: every operation ends before the sockets' owner goes on.
   co_await asio::this_coro::reset_cancellation_state();

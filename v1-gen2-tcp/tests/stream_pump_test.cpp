@@ -315,6 +315,13 @@ TEST(StreamPump, EachEndOfTheEndpointHasItsOutcome) {
        PumpOutcome::stopped},
       {"stop sender gone", [](PumpRig&) {}, [](PumpRig& r) { r.stop.release(); },
        PumpOutcome::stopped},
+      // The stop already raised, and the lease's deadline passed too: the stop is looked at first.
+      {"stop raised before the start",
+       [](PumpRig& r) {
+         r.stop.send(true);
+         r.deadline = std::chrono::steady_clock::now();
+       },
+       [](PumpRig&) {}, PumpOutcome::stopped},
       {"lease deadline passed",
        [](PumpRig& r) { r.deadline = std::chrono::steady_clock::now(); }, [](PumpRig&) {},
        PumpOutcome::lease_expired},

@@ -9,21 +9,12 @@ namespace quorvan::v1_client_service {
 
 namespace {
 
-// Until the flag is raised or its owner goes; its value is marked seen.
-boost::asio::awaitable<void> until_raised(Broadcast<bool>::Receiver& flag) {
-  // A change back to false is taken as seen, so it is waited out, not spun on.
-  while (!flag.borrow_and_update()) {
-    if (flag.sender_gone()) co_return;
-    auto changed = base::until_changed(flag);
-    co_await std::move(changed);
-  }
-}
-
-// Whether the flag was raised (or its owner went) before `until`; its value is marked seen.
+// Whether the scope ended (or its sender went) before `until`; the status is the wait's own
+// receiver, so marking it seen touches no caller's.
 boost::asio::awaitable<bool> wait_until_raised(Broadcast<bool>::Receiver& flag,
                                                Clock::time_point until) {
   if (!flag) co_return true;
-  auto raising = until_raised(flag);
+  auto raising = base::await_endpoint_change(flag);
   if (until == base::kNoDeadline) {
     co_await std::move(raising);
     co_return true;
@@ -34,15 +25,6 @@ boost::asio::awaitable<bool> wait_until_raised(Broadcast<bool>::Receiver& flag,
 }
 
 }  // namespace
-
-boost::asio::awaitable<void> wait_for_stop_flag(Broadcast<bool>::Receiver& flag) {
-  if (!flag) co_return;
-  co_await base::until_stopped(flag);
-}
-
-boost::asio::awaitable<void> await_endpoint_change(Broadcast<bool>::Receiver& flag) {
-  (void)co_await wait_until_raised(flag, base::kNoDeadline);
-}
 
 boost::asio::awaitable<void> wait_scope_status_change(Broadcast<bool>::Receiver status) {
   (void)co_await wait_until_raised(status, base::kNoDeadline);

@@ -1,19 +1,19 @@
 #pragma once
 
-// Waits on a watched flag until it is raised: the host's wait for its stop flag, the endpoint
-// lease's wait for an endpoint change and the wait for a scope's end. Each ends, too, when the
-// flag's owner is gone; the caller cannot tell the two apart.
+// Waits on a watched flag until it is raised: the host's wait for its stop flag and the
+// endpoint change wait (the base's, which the TCP transport below the service shares), and the
+// wait for a scope's end. Each ends, too, when the flag's owner is gone; the caller cannot tell
+// the two apart.
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/flag_waits.hpp"
 #include "v1_client_service/host_sync.hpp"
 
 namespace quorvan::v1_client_service {
 
-// Reading the flag does not mark its value seen. The executor must be a strand.
-boost::asio::awaitable<void> wait_for_stop_flag(Broadcast<bool>::Receiver& flag);
-// Reading the flag marks its value seen. The executor must be a strand.
-boost::asio::awaitable<void> await_endpoint_change(Broadcast<bool>::Receiver& flag);
+using base::await_endpoint_change;
+using base::wait_for_stop_flag;
 
 // Until a scope's status reads true (it ended) or its sender is gone; a receiver of no
 // broadcast at all counts as a scope already gone. Waits on its own receiver, so the caller's
