@@ -1,15 +1,65 @@
 #include "v1_client_service/scope_port.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <functional>
 #include <utility>
 
+#include "base/deadline.hpp"
+#include "base/first_of.hpp"
+#include "base/run_blocking.hpp"
 #include "scope_endpoint_permits.hpp"
 #include "scope_join.hpp"
 #include "scope_udp_native.hpp"
+#include "v1_client_service/backend_session.hpp"
+#include "v1_client_service/gen2_controller.hpp"
+#include "v1_client_service/gen2_scope_diagnostics.hpp"
 #include "v1_client_service/initial_route_plan.hpp"
+#include "v1_client_service/native_observation_permit.hpp"
 
 namespace quorvan::v1_client_service {
 
 namespace {
+
+namespace asio = boost::asio;
+
+// `job` on the blocking pool, given up at `until` with `elapsed` as its value (the job still
+// runs to its end); none when the pool took no more work. Callers pass a named job.
+template <class T>
+asio::awaitable<std::optional<T>> await_blocking_until(const BlockingSpawner& spawn,
+                                                       std::function<T()>& job,
+                                                       base::Clock::time_point until, T elapsed) {
+  asio::steady_timer bound(co_await asio::this_coro::executor, until);
+  auto running = base::run_blocking(spawn, job);
+  auto bounding = bound.async_wait(asio::use_awaitable);
+  auto raced = base::first_of(std::move(running), std::move(bounding));
+  auto outcome = co_await std::move(raced);
+  if (outcome.index() == 1) co_return std::optional<T>(std::move(elapsed));
+  co_return std::move(std::get<0>(outcome));
+}
+
+// The scope a diagnostics answer read, as the acknowledgement's finishing looks at it.
+class DiagnosticScopeGrace final : public DiagnosticScopeView {
+ public:
+  explicit DiagnosticScopeGrace(std::shared_ptr<Gen2Scope> scope) : scope_(std::move(scope)) {}
+  bool within_stop_grace() const override { return scope_within_stop_grace(*scope_); }
+
+ private:
+  std::shared_ptr<Gen2Scope> scope_;
+};
+
+// The native read step on the blocking pool; it owns what it reads with, its permit included,
+// which it gives back when the read ends (or when the job is dropped unrun).
+std::function<base::Result<NativeDiagnosticPage>()> native_read_job(
+    std::shared_ptr<NativeObservationPermit> permit,
+    std::shared_ptr<v1_gen2_control::NativeDevice> device, std::uint64_t after,
+    std::uint32_t limit) {
+  return [permit = std::move(permit), device = std::move(device), after, limit] {
+    return run_native_diagnostic_read(std::move(*permit), *device, after, limit);
+  };
+}
 
 // The port over the wing's own routines: the controller's join step over the driver's status
 // reads, the UDP native sample and the backend's endpoint permits.
@@ -44,6 +94,40 @@ class ScopeWingPort final : public ScopePort {
 
   v1_gen2_tcp::PermitSource endpoint_permits(const Gen2AccountBackend& account) override {
     return backend_endpoint_permits(account);
+  }
+
+  boost::asio::awaitable<base::Result<ScopeDiagnosticRead>> read_diagnostics(
+      Gen2Controller* controller, const api_types::V1Gen2DiagnosticRequest& request,
+      std::shared_ptr<LockedAccountSession> owner,
+      std::shared_ptr<v1_gen2_control::NativeDevice> device, BlockingSpawner spawn) override {
+    std::shared_ptr<Gen2Scope> scope;
+    if (controller != nullptr) {
+      scope = find_owned_diagnostic_scope(*controller, request.application, request.scope, owner);
+    }
+    if (!scope) co_return base::fail(std::string("diagnostic application not owned"));
+    if (!scope_within_stop_grace(*scope)) {
+      co_return base::fail(std::string("diagnostic scope expired"));
+    }
+    if (!device) co_return base::fail(v1_gen2_control::native_redemption_error().text);
+    const auto permit_until = base::Clock::now() + kDiagnosticPermitWait;
+    auto permit =
+        co_await acquire_native_observation_permit(controller->observation_schedule(), permit_until);
+    if (!permit) co_return base::fail(permit.error().message);
+    auto held = std::make_shared<NativeObservationPermit>(std::move(permit).value());
+    auto job =
+        native_read_job(std::move(held), std::move(device), request.native_after, request.limit);
+    const auto until = base::Clock::now() + kDiagnosticNativeReadLimit;
+    auto native = co_await await_blocking_until<base::Result<NativeDiagnosticPage>>(
+        spawn, job, until, base::fail(std::string(kDeadlineElapsed)));
+    if (!native) co_return base::fail(std::string("service stopping"));
+    if (!*native) co_return base::fail(native->error().message);
+    auto page = collect_gen2_diagnostic_page(request, *scope, native->value());
+    if (!page) co_return base::fail(page.error().message);
+    if (!scope_within_stop_grace(*scope)) {
+      co_return base::fail(std::string("account/scope retired during diagnostic read"));
+    }
+    co_return ScopeDiagnosticRead{std::move(page).value(),
+                                  std::make_shared<const DiagnosticScopeGrace>(std::move(scope))};
   }
 };
 

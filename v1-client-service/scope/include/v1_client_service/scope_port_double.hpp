@@ -4,6 +4,7 @@
 // the test set and counts what it was asked, reaching no driver and no backend.
 
 #include <cstddef>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,10 @@ class ScopePortDouble final : public ScopePort {
   // The scopes whose UDP sample was refreshed, with whether it was forced, in call order.
   std::vector<std::pair<Gen2Scope*, bool>> refreshed;
   std::size_t permits_asked = 0;
+  // What every diagnostics read answers, and how many were asked.
+  base::Result<ScopeDiagnosticRead> diagnostics =
+      base::fail(std::string("diagnostic application not owned"));
+  std::size_t diagnostics_read = 0;
 
   boost::asio::awaitable<std::vector<FamilySample>> sample_families(
       ApplicationEnrollment&, std::shared_ptr<LockedAccountSession>, ScopeStatusReader) override {
@@ -34,6 +39,13 @@ class ScopePortDouble final : public ScopePort {
   v1_gen2_tcp::PermitSource endpoint_permits(const Gen2AccountBackend&) override {
     ++permits_asked;
     return permits;
+  }
+  boost::asio::awaitable<base::Result<ScopeDiagnosticRead>> read_diagnostics(
+      Gen2Controller*, const api_types::V1Gen2DiagnosticRequest&,
+      std::shared_ptr<LockedAccountSession>, std::shared_ptr<v1_gen2_control::NativeDevice>,
+      BlockingSpawner) override {
+    ++diagnostics_read;
+    co_return diagnostics;
   }
 };
 
