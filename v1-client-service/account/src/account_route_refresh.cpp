@@ -183,14 +183,14 @@ asio::awaitable<void> run_account_route_refresh_task(
     // Ticks keep their spacing; one missed while a refresh ran is not made up.
     next += interval;
     if (next <= base::Clock::now()) next = base::Clock::now() + interval;
-    PlanList live;
-    {
-      std::lock_guard lock(list->mutex);
+    auto live = list->lane.call([&list] {
+      PlanList alive;
       std::erase_if(list->plans, [](const auto& weak) { return weak.expired(); });
       for (const auto& weak : list->plans) {
-        if (auto plan = weak.lock()) live.push_back(std::move(plan));
+        if (auto plan = weak.lock()) alive.push_back(std::move(plan));
       }
-    }
+      return alive;
+    });
     if (live.empty()) continue;
     auto refreshed = co_await refresh_account_route_plans(*source, std::move(live), stop);
     if (refreshed && *refreshed == RouteRefreshOutcome::stopped) co_return;

@@ -9,34 +9,36 @@ bool shared_deadline_pending(const SharedDeadlineCell& cell, MonotonicInstant no
   return now < *cell.deadline;
 }
 
-void AccountSessionRegistry::prune_locked() {
+void AccountSessionRegistry::prune_retired() {
   std::erase_if(entries_, [](const AccountSessionHandles& entry) {
     return !entry.running || !entry.running->load();
   });
 }
 
 void AccountSessionRegistry::register_account_session_handles(AccountSessionHandles handles) {
-  std::lock_guard lock(lock_);
-  prune_locked();
-  entries_.push_back(std::move(handles));
+  lane_.call([&] {
+    prune_retired();
+    entries_.push_back(std::move(handles));
+  });
 }
 
 void AccountSessionRegistry::detach_account_session(
     const std::shared_ptr<LockedAccountSession>& session) {
-  std::lock_guard lock(lock_);
-  std::erase_if(entries_,
-                [&](const AccountSessionHandles& entry) { return entry.session == session; });
+  lane_.call([&] {
+    std::erase_if(entries_,
+                  [&](const AccountSessionHandles& entry) { return entry.session == session; });
+  });
 }
 
 bool AccountSessionRegistry::any_account_session_running() {
-  std::lock_guard lock(lock_);
-  prune_locked();
-  return !entries_.empty();
+  return lane_.call([this] {
+    prune_retired();
+    return !entries_.empty();
+  });
 }
 
 std::size_t AccountSessionRegistry::size() {
-  std::lock_guard lock(lock_);
-  return entries_.size();
+  return lane_.call([this] { return entries_.size(); });
 }
 
 }  // namespace quorvan::v1_client_service

@@ -48,30 +48,33 @@ std::unique_ptr<CredentialsHostManager> system_credentials_host_manager() {
 
 base::Status start_credentials_host(CredentialsHostState& state, CredentialsHostManager& manager,
                                     HostInstant now, std::chrono::seconds requested_backoff) {
-  std::lock_guard guard(state.lock);
-  auto status = manager.query_status();
-  if (!status) return windows_failure(status.error());
-  if (status->current_state != platform::service::kStopped) return {};  // running or changing
+  return state.lane.call([&]() -> base::Status {
+    auto status = manager.query_status();
+    if (!status) return windows_failure(status.error());
+    if (status->current_state != platform::service::kStopped) return {};  // running or changing
 
-  std::chrono::seconds interval = std::max<std::chrono::seconds>(requested_backoff, kMinimumSpacing);
-  bool backoff = true;
-  if (status->win32_exit_code == 0 || status->win32_exit_code == kNeverStarted) {
-    backoff = false;
-  } else if (status->win32_exit_code == kServiceSpecificError &&
-             status->service_specific_exit_code == kRouteBusyExitCode) {
-    interval = std::min<std::chrono::seconds>(interval, kRouteBusyCap);
-  }
-  if (state.last_start && since(*state.last_start, now) < kMinimumSpacing) {
-    return base::fail("credentials host start interval");
-  }
-  if (backoff && (since(state.created, now) < interval ||
-                  (state.last_start && since(*state.last_start, now) < interval))) {
-    return base::fail("credentials host start interval");
-  }
-  state.last_start = now;  // a failed start counts too
-  auto started = manager.start({std::string(kCredentialsHostArgument)});
-  if (!started && started.error().code != kAlreadyRunning) return windows_failure(started.error());
-  return {};
+    std::chrono::seconds interval =
+        std::max<std::chrono::seconds>(requested_backoff, kMinimumSpacing);
+    bool backoff = true;
+    if (status->win32_exit_code == 0 || status->win32_exit_code == kNeverStarted) {
+      backoff = false;
+    } else if (status->win32_exit_code == kServiceSpecificError &&
+               status->service_specific_exit_code == kRouteBusyExitCode) {
+      interval = std::min<std::chrono::seconds>(interval, kRouteBusyCap);
+    }
+    if (state.last_start && since(*state.last_start, now) < kMinimumSpacing) {
+      return base::fail("credentials host start interval");
+    }
+    if (backoff && (since(state.created, now) < interval ||
+                    (state.last_start && since(*state.last_start, now) < interval))) {
+      return base::fail("credentials host start interval");
+    }
+    state.last_start = now;  // a failed start counts too
+    auto started = manager.start({std::string(kCredentialsHostArgument)});
+    if (!started && started.error().code != kAlreadyRunning)
+      return windows_failure(started.error());
+    return {};
+  });
 }
 
 }  // namespace quorvan::v1_client_service

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <deque>
-#include <mutex>
+
+#include "v1_client_service/scope_lane.hpp"
 
 
 namespace quorvan::v1_client_service {
@@ -12,8 +13,8 @@ namespace asio = boost::asio;
 namespace {
 
 struct UnauthorizedLog {
-  // Kept: a control request's guard logs from whichever thread its exchange ends on.
-  std::mutex mutex;
+  // Owns the entries: a control request's guard logs from whichever thread its exchange ends on.
+  ScopeLane lane;
   std::uint64_t sequence = 0;
   std::deque<UnauthorizedReply> entries;
 };
@@ -27,15 +28,16 @@ UnauthorizedLog& unauthorized_log() {
 
 void log_unauthorized_reply(std::string request) {
   auto& log = unauthorized_log();
-  std::lock_guard lock(log.mutex);
-  if (log.entries.size() == kUnauthorizedRepliesKept) log.entries.pop_front();
-  log.entries.push_back({++log.sequence, std::move(request)});
+  log.lane.call([&log, &request] {
+    if (log.entries.size() == kUnauthorizedRepliesKept) log.entries.pop_front();
+    log.entries.push_back({++log.sequence, std::move(request)});
+  });
 }
 
 std::vector<UnauthorizedReply> read_unauthorized_replies() {
   auto& log = unauthorized_log();
-  std::lock_guard lock(log.mutex);
-  return {log.entries.begin(), log.entries.end()};
+  return log.lane.call(
+      [&log] { return std::vector<UnauthorizedReply>(log.entries.begin(), log.entries.end()); });
 }
 
 route_rules::ControlRequestGuard route_service_guard(CancellationCheck cancelled,

@@ -58,10 +58,7 @@ std::uint64_t random_instance() {
 }
 
 void replace_status(V1ServiceState& state, V1ServiceStatus status) {
-  {
-    std::lock_guard lock(state.status_mutex);
-    state.status = std::move(status);
-  }
+  state.status_lane.call([&] { state.status = std::move(status); });
   bump_status_revision(state);
 }
 
@@ -147,11 +144,10 @@ asio::awaitable<V1CommandOutcome> start_route(std::shared_ptr<V1ServiceState> sh
     V1RouteTaskContext context{shared,           route.serial,           route.authority,
                                route.holder,     route.stop->subscribe(), runtime.service_started,
                                runtime.blocking, state.start_environment, runtime.listener_port};
-    {
-      std::lock_guard lock(state.status_mutex);
+    state.status_lane.call([&] {
       state.status = std::move(status);
       state.current_route = route.serial;
-    }
+    });
     bump_status_revision(state);
     state.route = std::move(route);
     launched = LaunchedRoute{std::move(request), std::move(context), std::move(ended)};
@@ -194,11 +190,8 @@ V1CommandOutcome stop_intent(V1ServiceState& state, const V1ServiceCommand::Stop
 }
 
 V1CommandOutcome stop_session(V1ServiceState& state, const V1ServiceCommand::StopSession& stop) {
-  bool current;
-  {
-    std::lock_guard lock(state.status_mutex);
-    current = state.status.route_lease == stop.lease;
-  }
+  const bool current =
+      state.status_lane.call([&] { return state.status.route_lease == stop.lease; });
   if (current && apply_stop_through_lease(state.lifecycle, stop.lease.instance, stop.lease.seq)) {
     stop_route_task(state, "game_disabled_or_removed");
   }
@@ -252,15 +245,14 @@ asio::awaitable<V1CommandOutcome> wait_status(std::shared_ptr<V1ServiceState> st
       V1ServiceState::RevisionWaiter{std::make_shared<asio::steady_timer>(executor), executor});
   waiter->timer->expires_after(
       std::chrono::milliseconds(std::min(wait.timeout_ms, kLongestStatusWaitMs)));
-  bool changed = false;
-  {
-    std::lock_guard lock(state->revision_mutex);
-    changed = state->revision > wait.after;
+  const bool changed = state->revision_lane.call([&] {
+    const bool bumped = state->revision > wait.after;
     // A bump after this point posts the timer's cancellation to this request's executor,
     // where it runs only once the wait below has begun.
-    if (!changed) state->revision_waiters.push_back(waiter);
-  }
-  // The status is built outside the lock: building it takes the revision lock itself.
+    if (!bumped) state->revision_waiters.push_back(waiter);
+    return bumped;
+  });
+  // The status is built outside the lane's job: building it asks the revision lane itself.
   if (!changed) {
     boost::system::error_code ignored;
     co_await waiter->timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
@@ -312,12 +304,10 @@ std::shared_ptr<V1ServiceState> create_v1_service_state(std::string token) {
 }
 
 void bump_status_revision(V1ServiceState& state) {
-  std::vector<std::weak_ptr<V1ServiceState::RevisionWaiter>> waiters;
-  {
-    std::lock_guard lock(state.revision_mutex);
+  auto waiters = state.revision_lane.call([&] {
     ++state.revision;
-    waiters.swap(state.revision_waiters);
-  }
+    return std::exchange(state.revision_waiters, {});
+  });
   for (auto& weak : waiters) {
     if (auto waiter = weak.lock()) {
       asio::post(waiter->executor, [timer = waiter->timer] { timer->cancel(); });
@@ -334,8 +324,7 @@ std::shared_ptr<v1_data_plane::RouteSet> running_route_set(V1ServiceState& state
     if (state.route) holder = state.route->holder;
   }
   if (!holder) return nullptr;
-  std::lock_guard lock(holder->mutex);
-  return holder->route_set;
+  return holder->lane.call([&] { return holder->route_set; });
 }
 
 // The published status of the session the route set reports: the first ready group's, in key
@@ -362,20 +351,13 @@ std::optional<api_types::V1MultipathStatus> reported_session_status(
 }  // namespace
 
 V1ServiceStatus build_v1_status(V1ServiceState& state) {
-  V1ServiceStatus status;
-  {
-    std::lock_guard lock(state.status_mutex);
-    status = state.status;
-  }
+  V1ServiceStatus status = state.status_lane.call([&] { return state.status; });
   // A running route set reports itself and its session as they are now.
   if (auto route_set = running_route_set(state)) {
     status.multipath = reported_session_status(*route_set);
     status.route_set = v1_data_plane::snapshot_route_set_status(*route_set);
   }
-  {
-    std::lock_guard lock(state.revision_mutex);
-    status.revision = state.revision;
-  }
+  status.revision = state.revision_lane.call([&] { return state.revision; });
   status.ticket_time = state.ticket_clock.report_status();
   {
     const auto now = std::chrono::steady_clock::now();
@@ -413,11 +395,8 @@ std::optional<base::Broadcast<bool>::Receiver> stop_route_task(V1ServiceState& s
     state.route.reset();
     if (running) state.stopped_route = running->ended;
   }
-  bool failed = false;
-  if (running) {
-    std::lock_guard lock(running->holder->mutex);
-    failed = running->holder->failed;
-  }
+  const bool failed =
+      running && running->holder->lane.call([&] { return running->holder->failed; });
   if (failed) reason = "route_task_failed";
   // Only a route that had not ended yet is ended by this stop and records its reason; a failed
   // one records its failure even when it had already ended.
@@ -428,15 +407,14 @@ std::optional<base::Broadcast<bool>::Receiver> stop_route_task(V1ServiceState& s
     running->stop->send(true);
   }
   state.ticket_clock.clear();
-  {
-    std::lock_guard lock(state.status_mutex);
+  state.status_lane.call([&] {
     V1ServiceStatus fresh = new_idle_route_status();
     fresh.diagnostics = state.status.diagnostics;
     if (was_running && fresh.diagnostics) fresh.diagnostics->last_route_end = reason;
     if (running) fresh.close_reason = reason;
     state.status = std::move(fresh);
     state.current_route = 0;
-  }
+  });
   bump_status_revision(state);
   if (!running) return std::nullopt;
   return running->ended;
@@ -456,13 +434,12 @@ asio::awaitable<bool> wait_route_teardown(V1ServiceState& state,
   (void)co_await base::first_of(std::move(ending), std::move(expiry));
   // An end that came with the deadline still counts.
   if (base::stop_seen(ended)) co_return true;
-  {
-    std::lock_guard lock(state.status_mutex);
+  state.status_lane.call([&] {
     // Only while no later route owns the status.
     if (state.current_route == 0 && state.status.diagnostics) {
       state.status.diagnostics->last_route_end = "teardown_timeout";
     }
-  }
+  });
   bump_status_revision(state);
   co_return false;
 }

@@ -26,6 +26,7 @@
 #include "base/task_group.hpp"
 #include "gate.hpp"
 #include "v1_client_service/host_sync.hpp"
+#include "v1_client_service/scope_lane.hpp"
 #include "v1_data_plane/catalog.hpp"
 #include "v1_data_plane/configuration/ticket_clock.hpp"
 #include "v1_start_checks.hpp"
@@ -49,9 +50,9 @@ class V1IngressLinks;
 
 // A route's route set while it runs.
 struct V1RouteHolder {
-  // Kept: the route-set commands (each on its command connection) and the route's own task
-  // change the route set synchronously on their own executors.
-  std::mutex mutex;
+  // Owns the members below: the route-set commands (each on its command connection) and the
+  // route's own task change the route set from their own executors.
+  ScopeLane lane;
   // Set by the runner when its route task ended with a failure.
   bool failed = false;
   std::shared_ptr<v1_data_plane::RouteSet> route_set;
@@ -69,7 +70,7 @@ struct V1RouteHolder {
   std::map<std::string, api_types::V1RouteClaims> group_claims;
   // Where the relay deliveries of every group's session go.
   std::shared_ptr<V1SessionDatagrams> datagrams;
-  // The ingress-link recipes and the links opened ahead; its lock is taken after this one.
+  // The ingress-link recipes and the links opened ahead; its lane may be called from this one.
   std::shared_ptr<V1IngressLinks> ingress_links;
 };
 
@@ -99,14 +100,14 @@ V1RouteRuntime v1_route_runtime_of(base::Runtime& runtime);
 
 // The lifecycle, the route and the games watch belong to the command server's strand: every
 // command, the games-watch refresher and the run's end run there, so none of them takes a lock.
-// The status and its revision are shared with the route task on its lane and keep their locks,
-// held only for short sections that never wait.
+// The status and its revision are shared with the route task on its lane and each belongs to a
+// lane of its own, whose jobs are short and never wait.
 struct V1ServiceState {
   std::string token;
 
-  // Kept: the route task bumps it from its lane while commands' waiters register on the
-  // server's strand.
-  std::mutex revision_mutex;
+  // Owns the revision and its waiters: the route task bumps it from its lane while commands'
+  // waiters register on the server's strand.
+  ScopeLane revision_lane;
   std::uint64_t revision = 0;
   // One entry per waiting "wait_status": its timer and the executor the timer belongs to.
   struct RevisionWaiter {
@@ -117,8 +118,9 @@ struct V1ServiceState {
 
   V1LifecycleRecord lifecycle;
 
-  // Kept: the route task writes the status from its lane while the commands read it.
-  std::mutex status_mutex;
+  // Owns `status` and `current_route`: the route task writes the status from its lane while the
+  // commands read it.
+  ScopeLane status_lane;
   api_types::V1ServiceStatus status;
   std::uint64_t current_route = 0;  // the route allowed to write the status; 0 for none
 

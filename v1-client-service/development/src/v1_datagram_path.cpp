@@ -44,18 +44,17 @@ void leave_queue(V1PendingDatagrams& pending, const V1Datagram& datagram) {
 }  // namespace
 
 void V1SessionDatagrams::add(dp::ExitSessionHandle session, Receiver receiver) {
-  std::lock_guard lock(mutex);
-  entries.push_back({std::move(session), std::make_shared<Receiver>(std::move(receiver))});
+  lane.call([&] {
+    entries.push_back({std::move(session), std::make_shared<Receiver>(std::move(receiver))});
+  });
 }
 
 std::vector<std::pair<dp::ExitSessionHandle, dp::ReceivedDatagram>> V1SessionDatagrams::take(
     std::size_t limit) {
-  std::vector<Entry> sessions;
-  {
-    std::lock_guard lock(mutex);
+  auto sessions = lane.call([this] {
     std::erase_if(entries, [](const Entry& entry) { return entry.receiver->ended(); });
-    sessions = entries;
-  }
+    return entries;
+  });
   std::vector<std::pair<dp::ExitSessionHandle, dp::ReceivedDatagram>> taken;
   for (const auto& entry : sessions) {
     for (std::size_t n = 0; n < limit; ++n) {

@@ -193,18 +193,18 @@ std::uint32_t dev_read_record(V1DevSession& session, std::span<std::uint8_t> buf
                               std::uint32_t& bytes) {
   bytes = 0;
   platform::OverlappedIo io;
-  {
-    std::lock_guard lock(session.mutex);
+  const auto refused = session.lane.call([&]() -> std::optional<std::uint32_t> {
     if (session.cancelled) return win32::kOperationAborted;
     if (!session.device) return win32::kInvalidHandle;
     const std::uint32_t issued =
         session.device->device_io_control(dev::kReadRecordCode, {}, buffer, io);
     if (issued != win32::kIoPending) return issued;
     session.reading = &io;
-  }
+    return std::nullopt;
+  });
+  if (refused) return *refused;
   const std::uint32_t error = session.device->get_overlapped_result(io, bytes, kInfinite);
-  std::lock_guard lock(session.mutex);
-  session.reading = nullptr;
+  session.lane.call([&session] { session.reading = nullptr; });
   return error;
 }
 
@@ -229,9 +229,10 @@ std::uint32_t dev_inject_packet(V1DevSession& session, std::span<const std::uint
 }
 
 void cancel_dev_io(V1DevSession& session) {
-  std::lock_guard lock(session.mutex);
-  session.cancelled = true;
-  if (session.device && session.reading) session.device->cancel_io(*session.reading);
+  session.lane.call([&session] {
+    session.cancelled = true;
+    if (session.device && session.reading) session.device->cancel_io(*session.reading);
+  });
 }
 
 void close_dev_session(std::unique_ptr<V1DevSession> session) {

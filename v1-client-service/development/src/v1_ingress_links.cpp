@@ -11,24 +11,25 @@ V1IngressLinks::V1IngressLinks(boost::asio::any_io_executor executor,
 
 std::unique_ptr<dp::RelayConnection> V1IngressLinks::take_for(const std::string& ingress_relay_id,
                                                               const dp::PreparedKey& recipe) {
-  std::lock_guard lock(mutex_);
-  if (recipes_.size() < kV1IngressRecipeLimit || recipes_.contains(ingress_relay_id)) {
-    recipes_.insert_or_assign(ingress_relay_id, recipe);
-  }
-  return pool_.take(recipe);
+  return lane_.call([&] {
+    if (recipes_.size() < kV1IngressRecipeLimit || recipes_.contains(ingress_relay_id)) {
+      recipes_.insert_or_assign(ingress_relay_id, recipe);
+    }
+    return pool_.take(recipe);
+  });
 }
 
 std::optional<dp::PreparedKey> V1IngressLinks::recipe_of(
     const std::string& ingress_relay_id) const {
-  std::lock_guard lock(mutex_);
-  auto found = recipes_.find(ingress_relay_id);
-  if (found == recipes_.end()) return std::nullopt;
-  return found->second;
+  return lane_.call([&]() -> std::optional<dp::PreparedKey> {
+    auto found = recipes_.find(ingress_relay_id);
+    if (found == recipes_.end()) return std::nullopt;
+    return found->second;
+  });
 }
 
 std::size_t V1IngressLinks::recipe_count() const {
-  std::lock_guard lock(mutex_);
-  return recipes_.size();
+  return lane_.call([this] { return recipes_.size(); });
 }
 
 dp::IngressLinkCounters V1IngressLinks::link_counters() const {
@@ -37,15 +38,14 @@ dp::IngressLinkCounters V1IngressLinks::link_counters() const {
 
 void V1IngressLinks::prepare_relay_connection(const dp::PreparedConnectionTarget& target) {
   dp::PreparedKey key{target.tls_name, dp::SystemRouting{}, target.ingress};
-  {
-    std::lock_guard lock(mutex_);
+  lane_.call([&] {
     for (const auto& [relay, recipe] : recipes_) {
       if (recipe.ingress == target.ingress && recipe.tls_name == target.tls_name) {
         key.choice = recipe.choice;
         break;
       }
     }
-  }
+  });
   pool_.prepare(key);
 }
 

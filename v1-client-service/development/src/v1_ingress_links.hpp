@@ -10,12 +10,12 @@
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "api_types/backend/transport_offer.hpp"
+#include "v1_client_service/scope_lane.hpp"
 #include "v1_data_plane/configuration/prepared.hpp"
 #include "v1_data_plane/route_sets/route_set_types.hpp"
 
@@ -47,9 +47,9 @@ class V1IngressLinks final : public v1_data_plane::IngressClient {
 
  private:
   boost::asio::any_io_executor executor_;
-  // Kept: the route-set commands take links synchronously on their command connections while
-  // the route's own steps record and read the recipes.
-  mutable std::mutex mutex_;
+  // Owns `recipes_`: the route-set commands take links on their command connections while the
+  // route's own steps record and read the recipes.
+  ScopeLane lane_;
   std::map<std::string, v1_data_plane::PreparedKey> recipes_;
   v1_data_plane::PreparedConnections pool_;
 };

@@ -56,21 +56,22 @@ ProcessDetailsCache& ProcessDetailsCache::service_wide() {
 }
 
 std::optional<ProcessDetails> ProcessDetailsCache::lookup(const Key& key) const {
-  std::lock_guard lock(mutex_);
-  const auto found = entries_.find(key);
-  if (found == entries_.end()) return std::nullopt;
-  return found->second;
+  return lane_.call([&]() -> std::optional<ProcessDetails> {
+    const auto found = entries_.find(key);
+    if (found == entries_.end()) return std::nullopt;
+    return found->second;
+  });
 }
 
 void ProcessDetailsCache::insert(const Key& key, ProcessDetails details) {
-  std::lock_guard lock(mutex_);
-  if (entries_.size() >= kMaxEntries) entries_.clear();
-  entries_[key] = std::move(details);
+  lane_.call([&] {
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    entries_[key] = std::move(details);
+  });
 }
 
 std::size_t ProcessDetailsCache::size() const {
-  std::lock_guard lock(mutex_);
-  return entries_.size();
+  return lane_.call([this] { return entries_.size(); });
 }
 
 std::vector<std::uint32_t> walk_ancestors(std::uint32_t pid, std::uint64_t created,

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,6 +19,7 @@
 #include "base/result.hpp"
 #include "platform/processes/process_identity.hpp"
 #include "v1_client_service/host_sync.hpp"
+#include "v1_client_service/scope_lane.hpp"
 #include "v1_data_plane/catalog.hpp"
 
 namespace quorvan::v1_client_service {
@@ -39,7 +39,7 @@ std::vector<std::uint32_t> walk_ancestors(std::uint32_t pid, std::uint64_t creat
 // What a scan reads of one process instance beyond its snapshot facts: its command line and the
 // publisher of its image (present only when the image's signature verifies). Read once per
 // instance while its entry lives, since the signer check reads the whole image and the watch
-// scans every 500 ms; shared by every scan of the service, locked only to look up and insert.
+// scans every 500 ms; shared by every scan of the service, reached through its lane.
 struct ProcessDetails {
   std::optional<std::string> command_line;
   std::optional<std::string> publisher;
@@ -55,8 +55,8 @@ class ProcessDetailsCache {
   std::size_t size() const;
 
  private:
-  // Kept: every scan looks it up synchronously on its own blocking-pool thread.
-  mutable std::mutex mutex_;
+  // Owns `entries_`: every scan looks it up from its own blocking-pool thread.
+  ScopeLane lane_;
   std::map<Key, ProcessDetails> entries_;
 };
 

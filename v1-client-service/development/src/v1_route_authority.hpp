@@ -134,12 +134,12 @@ bool note_standby_ready(v1_data_plane::RouteSet& route_set, std::optional<std::u
 // is current.
 template <class F>
 void write_route_status(V1ServiceState& state, std::uint64_t serial, F change) {
-  {
-    std::lock_guard lock(state.status_mutex);
-    if (state.current_route != serial) return;
+  const bool written = state.status_lane.call([&] {
+    if (state.current_route != serial) return false;
     change(state.status);
-  }
-  bump_status_revision(state);
+    return true;
+  });
+  if (written) bump_status_revision(state);
 }
 
 boost::asio::awaitable<base::Result<V1RouteEnd>> v1_route_authority_task(

@@ -35,9 +35,10 @@ std::optional<ActiveRouteSet> active_route_set(V1ServiceState& state) {
     holder = state.route->holder;
   }
   if (!holder) return std::nullopt;
-  std::lock_guard lock(holder->mutex);
-  if (!holder->route_set) return std::nullopt;
-  return ActiveRouteSet{holder, holder->route_set};
+  return holder->lane.call([&]() -> std::optional<ActiveRouteSet> {
+    if (!holder->route_set) return std::nullopt;
+    return ActiveRouteSet{holder, holder->route_set};
+  });
 }
 
 // The relay session of the exit group `group` names (the route set's choice when none), with
@@ -82,24 +83,23 @@ asio::awaitable<base::Status> attach_path(V1ServiceState& state, const ActiveRou
   V1IngressKind ingress;
   std::optional<dp::PathDescription> replaced;
   V1GroupSessionContext context;
-  {
-    std::lock_guard lock(active.holder->mutex);
-    if (!active.holder->used_tickets.insert(add.offer.ticket.claims.session_id).second) {
-      co_return base::fail("ticket already used by this route set");
-    }
-    executables = dp::collect_distinct_executables(active.holder->matchers);
-    ingress = active.holder->ingress;
+  const bool spent = active.holder->lane.call([&, holder = active.holder.get()] {
+    if (!holder->used_tickets.insert(add.offer.ticket.claims.session_id).second) return true;
+    executables = dp::collect_distinct_executables(holder->matchers);
+    ingress = holder->ingress;
     // The new path must converge on the exit the group's primary was opened for.
     if (found->session_group) {
-      if (auto primary = active.holder->group_claims.find(*found->session_group);
-          primary != active.holder->group_claims.end()) {
+      if (auto primary = holder->group_claims.find(*found->session_group);
+          primary != holder->group_claims.end()) {
         replaced = dp::PathDescription{primary->second, std::nullopt, nullptr};
       }
     }
-    context.application = {active.holder->game_slug, active.holder->matchers};
-    context.roots = active.holder->roots;
-    context.environment = active.holder->environment;
-  }
+    context.application = {holder->game_slug, holder->matchers};
+    context.roots = holder->roots;
+    context.environment = holder->environment;
+    return false;
+  });
+  if (spent) co_return base::fail("ticket already used by this route set");
   auto checked = [&]() -> base::Result<std::optional<std::string>> {
     auto interface = check_session_path_offer(add.offer, executables, ingress, state.ticket_clock,
                                               context.environment);
@@ -355,19 +355,18 @@ asio::awaitable<base::Status> route_set_offer(api_types::V1TransportOffer primar
   V1IngressKind ingress;
   V1GroupSessionContext context;
   std::shared_ptr<V1IngressLinks> links;
-  {
-    std::lock_guard lock(holder->mutex);
+  const auto refused = holder->lane.call([&]() -> std::optional<std::string> {
     links = holder->ingress_links;
     if (holder->used_tickets.contains(claims.session_id) ||
         holder->used_session_groups.contains(claims.session_group)) {
-      co_return base::fail("ticket or session group already used by this route set");
+      return "ticket or session group already used by this route set";
     }
     if (standby) {
       const auto& other = standby->ticket.claims;
       const std::string standby_exit = other.path.empty() ? std::string() : other.path.back();
       if (other.session_group != claims.session_group || standby_exit != primary_exit ||
           holder->used_tickets.contains(other.session_id)) {
-        co_return base::fail("standby must share the group and exit");
+        return "standby must share the group and exit";
       }
     }
     executables = dp::collect_distinct_executables(holder->matchers);
@@ -375,7 +374,9 @@ asio::awaitable<base::Status> route_set_offer(api_types::V1TransportOffer primar
     context =
         V1GroupSessionContext{dp::SessionApplication{holder->game_slug, holder->matchers},
                               holder->roots, holder->environment, holder->tasks, holder->datagrams};
-  }
+    return std::nullopt;
+  });
+  if (refused) co_return base::fail(*refused);
   auto interface =
       check_session_path_offer(primary, executables, ingress, clock, context.environment);
   if (!interface.ok()) co_return base::fail(interface.error().message);
@@ -391,15 +392,14 @@ asio::awaitable<base::Status> route_set_offer(api_types::V1TransportOffer primar
   auto opening =
       open_v1_group_session(primary, std::move(prepared), interface.value(), clock, context);
   auto opened = co_await std::move(opening);
-  {
-    // Whatever became of it, the offer is spent.
-    std::lock_guard lock(holder->mutex);
+  // Whatever became of it, the offer is spent.
+  holder->lane.call([&] {
     holder->used_tickets.insert(claims.session_id);
     if (opened.ok()) {
       holder->used_session_groups.insert(claims.session_group);
       holder->group_claims.insert_or_assign(claims.session_group, claims);
     }
-  }
+  });
   if (!opened.ok()) {
     dp::fail_group_request(*route_set, request_seq, opened.error().message);
     route_set->notify_watchers();
@@ -411,10 +411,7 @@ asio::awaitable<base::Status> route_set_offer(api_types::V1TransportOffer primar
     co_return base::fail("group request is no longer current");
   }
   if (standby) {
-    {
-      std::lock_guard lock(holder->mutex);
-      holder->used_tickets.insert(standby->ticket.claims.session_id);
-    }
+    holder->lane.call([&] { holder->used_tickets.insert(standby->ticket.claims.session_id); });
     co_await attach_group_standby(*standby, session, executables, ingress, clock, context);
   }
   co_return base::Status{};

@@ -233,8 +233,7 @@ asio::awaitable<void> route_status_refresher(std::shared_ptr<dp::RouteSet> route
   std::vector<dp::PathRequestKey> requests;
   auto next_tick = std::chrono::steady_clock::now();
   auto mark = [&] {
-    std::lock_guard lock(state->status_mutex);
-    return state->current_route == serial;
+    return state->status_lane.call([&] { return state->current_route == serial; });
   };
   base::RandomOrder order;
   bool changed = false;
@@ -440,21 +439,22 @@ void hold_route(V1RouteHolder& holder, const V1RouteRequest& request,
                 const V1StartEnvironment& environment, const V1RouteSetParts& parts,
                 const std::vector<api_types::Bytes>& roots,
                 const std::shared_ptr<V1SessionDatagrams>& datagrams) {
-  std::lock_guard lock(holder.mutex);
-  holder.route_set = parts.route_set;
-  holder.tasks = parts.tasks;
-  holder.game_slug = request.game.slug;
-  holder.matchers = request.game.process_matchers;
-  holder.roots = roots;
-  holder.environment = environment;
-  holder.ingress = request.test_ingress ? V1IngressKind::loopback_test : V1IngressKind::relay_host;
-  holder.datagrams = datagrams;
-  holder.ingress_links = parts.ingress_links;
-  holder.used_tickets.insert(request.primary.ticket.claims.session_id);
-  if (request.standby) holder.used_tickets.insert(request.standby->ticket.claims.session_id);
-  holder.used_session_groups.insert(request.primary.ticket.claims.session_group);
-  holder.group_claims.insert_or_assign(request.primary.ticket.claims.session_group,
-                                       request.primary.ticket.claims);
+  holder.lane.call([&] {
+    holder.route_set = parts.route_set;
+    holder.tasks = parts.tasks;
+    holder.game_slug = request.game.slug;
+    holder.matchers = request.game.process_matchers;
+    holder.roots = roots;
+    holder.environment = environment;
+    holder.ingress = request.test_ingress ? V1IngressKind::loopback_test : V1IngressKind::relay_host;
+    holder.datagrams = datagrams;
+    holder.ingress_links = parts.ingress_links;
+    holder.used_tickets.insert(request.primary.ticket.claims.session_id);
+    if (request.standby) holder.used_tickets.insert(request.standby->ticket.claims.session_id);
+    holder.used_session_groups.insert(request.primary.ticket.claims.session_group);
+    holder.group_claims.insert_or_assign(request.primary.ticket.claims.session_group,
+                                         request.primary.ticket.claims);
+  });
 }
 
 // The diagnostics a started route carries on from the status: the service version, when the
@@ -464,10 +464,9 @@ api_types::V1ServiceDiagnostics started_route_diagnostics(
     V1ServiceState& state, std::uint64_t serial, const V1RouteRequest& request,
     dp::RouteSet& route_set, std::chrono::steady_clock::time_point service_started) {
   api_types::V1ServiceDiagnostics diagnostics;
-  {
-    std::lock_guard lock(state.status_mutex);
+  state.status_lane.call([&] {
     if (state.status.diagnostics) diagnostics = *state.status.diagnostics;
-  }
+  });
   diagnostics.service_version = kV1ServiceVersion;
   const std::uint64_t ready_ms = ms_since(service_started);
   diagnostics.transport_ready_ms = ready_ms;
@@ -530,10 +529,9 @@ void prepare_for_process(dp::RouteSet& route_set, const WarmExits& warm, const s
   diagnostics.prewarm_requested += dp::prewarm_exit_groups(route_set, warm_list);
 }
 
-// The failure mark is taken outside the session coroutine, so no lock lives in its frame.
+// The failure mark is handed to the holder's lane outside the session coroutine.
 void mark_route_failed(V1RouteHolder& holder) {
-  std::lock_guard lock(holder.mutex);
-  holder.failed = true;
+  holder.lane.call([&holder] { holder.failed = true; });
 }
 
 // What a route holds from its start to its end, in the route task's frame: the files read at
@@ -784,15 +782,14 @@ asio::awaitable<void> run_v1_session(V1RouteRequest request, V1RouteTaskContext 
   std::shared_ptr<dp::RouteSet> route_set;
   std::shared_ptr<dp::RouteSetTasks> tasks;
   std::shared_ptr<V1IngressLinks> ingress_links;
-  {
-    std::lock_guard lock(context.holder->mutex);
-    route_set = std::move(context.holder->route_set);
-    tasks = std::move(context.holder->tasks);
-    ingress_links = std::move(context.holder->ingress_links);
-    context.holder->route_set.reset();
-    context.holder->tasks.reset();
-    context.holder->ingress_links.reset();
-  }
+  context.holder->lane.call([&, holder = context.holder.get()] {
+    route_set = std::move(holder->route_set);
+    tasks = std::move(holder->tasks);
+    ingress_links = std::move(holder->ingress_links);
+    holder->route_set.reset();
+    holder->tasks.reset();
+    holder->ingress_links.reset();
+  });
   // No link opened ahead outlives its route.
   if (ingress_links) ingress_links->shutdown_client_sessions();
   if (route_set) co_await dp::stop_route_set(std::move(route_set), std::move(tasks));

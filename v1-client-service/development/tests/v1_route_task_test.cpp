@@ -198,8 +198,7 @@ class Route : public ::testing::Test {
   std::shared_ptr<v1_data_plane::RouteSet> started_route_set() {
     auto holder = started_holder();
     if (!holder) return nullptr;
-    std::lock_guard lock(holder->mutex);
-    return holder->route_set;
+    return holder->lane.call([&] { return holder->route_set; });
   }
   // The status once `done` holds, waiting on revisions; the last one seen after 20 s.
   template <class Done>
@@ -277,11 +276,7 @@ TEST_F(Route, ARoutesTasksRunOnTheRuntimesRouteLane) {
   state->route_runtime->listener_port = port;
   auto holder = started_holder();
   ASSERT_TRUE(holder);
-  std::shared_ptr<V1IngressLinks> links;
-  {
-    std::lock_guard lock(holder->mutex);
-    links = holder->ingress_links;
-  }
+  auto links = holder->lane.call([&] { return holder->ingress_links; });
   ASSERT_TRUE(links);
   auto& lane = *runtime->lanes().front();
   std::promise<bool> on_lane;
@@ -472,11 +467,10 @@ TEST_F(Route, AGroupAnswerTakesTheLinkOpenedAheadForItsIngressButStillSaysHello)
   ASSERT_TRUE(holder);
   std::shared_ptr<dp::RouteSet> route_set;
   std::shared_ptr<V1IngressLinks> links;
-  {
-    std::lock_guard lock(holder->mutex);
+  holder->lane.call([&] {
     route_set = holder->route_set;
     links = holder->ingress_links;
-  }
+  });
   ASSERT_TRUE(route_set && links);
   const dp::PreparedKey recipe{testing::TestRelay::kTlsName, dp::SystemRouting{},
                                *api_types::parse_socket_address(relay.ingress_address())};
@@ -654,10 +648,7 @@ TEST_F(Route, AFurtherPathAnsweringTheSessionsRequestBecomesItsStandby) {
 }
 
 TEST_F(Route, ATeardownThatOutlastsItsLimitIsGivenUpOnAndRecorded) {
-  {
-    std::lock_guard lock(state->status_mutex);
-    state->status.diagnostics.emplace();
-  }
+  state->status_lane.call([&] { state->status.diagnostics.emplace(); });
   base::Broadcast<bool>::Sender hung(false);
   EXPECT_FALSE(run(wait_route_teardown(*state, hung.subscribe(), 100ms)));
   ASSERT_TRUE(build_v1_status(*state).diagnostics);
@@ -679,10 +670,7 @@ asio::awaitable<void> deaf_to_its_stop(std::shared_ptr<base::Broadcast<bool>::Se
 // Its teardown limit passed, the stopped route's task is cancelled and its end awaited: when the
 // wait returns, nothing of the route runs any more.
 TEST_F(Route, ARouteTaskThatOutlastsItsTeardownIsCancelledAndAwaited) {
-  {
-    std::lock_guard lock(state->status_mutex);
-    state->status.diagnostics.emplace();
-  }
+  state->status_lane.call([&] { state->status.diagnostics.emplace(); });
   auto ends = std::make_shared<base::Broadcast<bool>::Sender>(false);
   auto ended = ends->subscribe();
   const auto routes = state->route_runtime->routes;
@@ -720,11 +708,10 @@ TEST_F(Route, AStopRecordsHowTheRouteTaskEnded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    {
-      std::lock_guard lock(state->status_mutex);
+    state->status_lane.call([&] {
       state->status.diagnostics.emplace();
       state->status.diagnostics->last_route_end = "earlier";
-    }
+    });
     base::Broadcast<bool>::Sender ends(false);
     place_route(*state, ends, c.failed);
     if (c.ended) ends.send(true);

@@ -29,8 +29,7 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t kSerial = 7;
 
 std::uint64_t revision(V1ServiceState& state) {
-  std::lock_guard lock(state.revision_mutex);
-  return state.revision;
+  return state.revision_lane.call([&] { return state.revision; });
 }
 
 TEST(V1StatusRefresher, ARouteSetChangeIsMarkedAlsoWhenTheNextLookIsDueWithIt) {
@@ -48,10 +47,7 @@ TEST(V1StatusRefresher, ARouteSetChangeIsMarkedAlsoWhenTheNextLookIsDueWithIt) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     auto state = std::make_shared<V1ServiceState>("token", 1, std::nullopt, std::nullopt);
-    {
-      std::lock_guard lock(state->status_mutex);
-      state->current_route = kSerial;
-    }
+    state->status_lane.call([&] { state->current_route = kSerial; });
     dp::RouteSetConfig config;
     config.routing = std::make_unique<testing_support::OneExit>("later");
     auto route_set = dp::create_route_set(std::move(config));

@@ -21,51 +21,52 @@ std::uint32_t ServiceControlHandler::handle_service_control(
     std::uint32_t control, std::uint32_t event_type, std::span<const std::uint8_t> event_data) {
   constexpr std::uint32_t kAnswered = platform::win32::kSuccess;
   constexpr std::uint32_t kNotImplemented = platform::win32::kCallNotImplemented;
-  std::lock_guard lock(mutex_);
-  switch (control) {
-    case svc::kControlStop:
-    case svc::kControlShutdown:
-    case svc::kControlPreshutdown:
-      if (stop_) {
-        stop_->send(true);
-        stop_.reset();
-        events_.reset();
-      }
-      return kAnswered;
-    case svc::kControlInterrogate:
-      return kAnswered;
-    case svc::kControlSessionChange:
-      if (event_type == svc::kWtsSessionLogoff) {
-        auto notification = platform::read_session_notification(event_data);
-        if (notification && events_) {
-          // A full or closed queue drops the event; the control is still answered.
-          (void)events_->try_send(
-              {ServiceSystemEvent::Kind::SessionLogoff, notification->session_id});
+  return lane_.call([&]() -> std::uint32_t {
+    switch (control) {
+      case svc::kControlStop:
+      case svc::kControlShutdown:
+      case svc::kControlPreshutdown:
+        if (stop_) {
+          stop_->send(true);
+          stop_.reset();
+          events_.reset();
         }
         return kAnswered;
-      }
-      return event_type >= 1 && event_type <= 11 ? kAnswered : kNotImplemented;
-    case svc::kControlPowerEvent:
-      switch (event_type) {
-        case svc::kPbtApmResumeAutomatic:
-          if (events_) (void)events_->try_send({ServiceSystemEvent::Kind::PowerResume, 0});
+      case svc::kControlInterrogate:
+        return kAnswered;
+      case svc::kControlSessionChange:
+        if (event_type == svc::kWtsSessionLogoff) {
+          auto notification = platform::read_session_notification(event_data);
+          if (notification && events_) {
+            // A full or closed queue drops the event; the control is still answered.
+            (void)events_->try_send(
+                {ServiceSystemEvent::Kind::SessionLogoff, notification->session_id});
+          }
           return kAnswered;
-        case 0:
-        case 2:
-        case 4:
-        case 6:
-        case 7:
-        case 9:
-        case 10:
-        case 11:
-        case svc::kPbtPowerSettingChange:
-          return kAnswered;
-        default:
-          return kNotImplemented;
-      }
-    default:
-      return kNotImplemented;
-  }
+        }
+        return event_type >= 1 && event_type <= 11 ? kAnswered : kNotImplemented;
+      case svc::kControlPowerEvent:
+        switch (event_type) {
+          case svc::kPbtApmResumeAutomatic:
+            if (events_) (void)events_->try_send({ServiceSystemEvent::Kind::PowerResume, 0});
+            return kAnswered;
+          case 0:
+          case 2:
+          case 4:
+          case 6:
+          case 7:
+          case 9:
+          case 10:
+          case 11:
+          case svc::kPbtPowerSettingChange:
+            return kAnswered;
+          default:
+            return kNotImplemented;
+        }
+      default:
+        return kNotImplemented;
+    }
+  });
 }
 
 ServiceError win32_failure(const platform::Win32Error& error) {

@@ -13,6 +13,7 @@
 #include "base/result.hpp"
 #include "platform/model/service_control.hpp"
 #include "v1_client_service/service_error.hpp"
+#include "v1_client_service/scope_lane.hpp"
 #include "v1_client_service/service_signals.hpp"
 
 namespace quorvan::v1_client_service {
@@ -32,8 +33,9 @@ class ServiceControlHandler {
                                        std::span<const std::uint8_t> event_data);
 
  private:
-  // Kept: the service manager calls the handler on its own thread and waits for the answer.
-  std::mutex mutex_;
+  // Owns the senders: the service manager calls the handler on its own thread and waits for
+  // the answer, which the lane gives at once.
+  ScopeLane lane_;
   std::optional<StopFlag::Sender> stop_;
   std::optional<SystemEventSender> events_;
 };

@@ -119,10 +119,7 @@ void refresh_bound_udp_plan(GameRouterLink& link) {
 }
 
 void stop_game_router_link(GameRouterLink& link) {
-  {
-    std::lock_guard lock(link.lock);
-    link.stopped = true;
-  }
+  link.lane.call([&link] { link.stopped = true; });
   auto selections = link.tcp_selections;
   if (link.selection) selections.push_back(link.selection);
   for (const auto& selection : selections) {

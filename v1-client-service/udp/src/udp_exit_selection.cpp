@@ -65,7 +65,7 @@ const UdpPlanExit* sole_usable_exit(const GameRouterLink& router,
 }
 
 // The exit the driver bound the destination to seeds the route selection's affinities, so that
-// the destination's later choices keep it. Under the router lock; the checks that could refuse
+// the destination's later choices keep it. On the router's lane; the checks that could refuse
 // here already passed in `record_destination_affinity`.
 void note_bound_exit(GameRouterLink& router, const at::SocketAddress& remote,
                      const std::string& exit_key) {
@@ -144,51 +144,52 @@ UdpExitSelection select_native_udp_exit(GameRouterLink& router, const UdpCapture
   if (!remote) return refused("invalid UDP remote");
   auto plan = router.plan;
   std::shared_lock plan_lock(plan->lock);
-  std::lock_guard router_lock(router.lock);
-  if (router.stopped) return refused("game router stopped");
+  return router.lane.call([&]() -> UdpExitSelection {
+    if (router.stopped) return refused("game router stopped");
 
-  if (capture_relayable(capture)) {
-    for (const auto& [key, exit] : plan->exits) {
-      if (exit.tag != capture.exit_tag) continue;
-      if (auto recorded = record_destination_affinity(router, *remote, exit.key); !recorded) {
-        return refused(recorded.error().message);
+    if (capture_relayable(capture)) {
+      for (const auto& [key, exit] : plan->exits) {
+        if (exit.tag != capture.exit_tag) continue;
+        if (auto recorded = record_destination_affinity(router, *remote, exit.key); !recorded) {
+          return refused(recorded.error().message);
+        }
+        note_bound_exit(router, *remote, exit.key);
+        return chosen(router, exit);
       }
-      note_bound_exit(router, *remote, exit.key);
-      return chosen(router, exit);
+      return refused("native UDP exit outside bound plan");
     }
-    return refused("native UDP exit outside bound plan");
-  }
 
-  const auto age = now > plan->measured_at ? now - plan->measured_at
-                                           : std::chrono::steady_clock::duration::zero();
-  auto fallback = [&]() -> base::Result<std::optional<UdpPlanExit>> {
-    return select_fallback_udp_exit(router, *remote, false, capture.exit_tag, plan->exits,
-                                    router.default_exit_tag, exits);
-  };
-  if (age > kUdpMeasurementFreshness) {
-    auto exit = fallback();
-    if (!exit) {
-      const bool stale = exit.error().message == kStaleUdpPlan;
-      return refused(exit.error().message,
-                     stale ? std::optional(RouteSelectionKind::StaleUdpPlan) : std::nullopt);
+    const auto age = now > plan->measured_at ? now - plan->measured_at
+                                             : std::chrono::steady_clock::duration::zero();
+    auto fallback = [&]() -> base::Result<std::optional<UdpPlanExit>> {
+      return select_fallback_udp_exit(router, *remote, false, capture.exit_tag, plan->exits,
+                                      router.default_exit_tag, exits);
+    };
+    if (age > kUdpMeasurementFreshness) {
+      auto exit = fallback();
+      if (!exit) {
+        const bool stale = exit.error().message == kStaleUdpPlan;
+        return refused(exit.error().message,
+                       stale ? std::optional(RouteSelectionKind::StaleUdpPlan) : std::nullopt);
+      }
+      if (!*exit) return refused(std::string(kStaleUdpPlan), RouteSelectionKind::StaleUdpPlan);
+      return chosen(router, **exit);
     }
-    if (!*exit) return refused(std::string(kStaleUdpPlan), RouteSelectionKind::StaleUdpPlan);
-    return chosen(router, **exit);
-  }
-  if (!router.binder) return refused(std::string(kDestinationBinderUnavailable));
-  auto bound = router.binder->bind_destination_exit(17, capture.scope.key_a, capture.scope.key_b,
-                                                    *remote, true);
-  if (bound.exit_key) {
-    auto exit = plan->exits.find(*bound.exit_key);
-    if (exit != plan->exits.end()) return chosen(router, exit->second);
-    return refused(std::string(kNoEligibleExit), RouteSelectionKind::NoEligibleExit);
-  }
-  if (bound.kind == RouteSelectionKind::NoEligibleExit) {
-    auto exit = fallback();
-    if (exit && *exit) return chosen(router, **exit);
-    return refused(std::string(kNoEligibleExit), RouteSelectionKind::NoEligibleExit);
-  }
-  return refused(bound.error, bound.kind);
+    if (!router.binder) return refused(std::string(kDestinationBinderUnavailable));
+    auto bound = router.binder->bind_destination_exit(17, capture.scope.key_a, capture.scope.key_b,
+                                                      *remote, true);
+    if (bound.exit_key) {
+      auto exit = plan->exits.find(*bound.exit_key);
+      if (exit != plan->exits.end()) return chosen(router, exit->second);
+      return refused(std::string(kNoEligibleExit), RouteSelectionKind::NoEligibleExit);
+    }
+    if (bound.kind == RouteSelectionKind::NoEligibleExit) {
+      auto exit = fallback();
+      if (exit && *exit) return chosen(router, **exit);
+      return refused(std::string(kNoEligibleExit), RouteSelectionKind::NoEligibleExit);
+    }
+    return refused(bound.error, bound.kind);
+  });
 }
 
 std::optional<std::string_view> udp_selection_drop_reason(const UdpExitSelection& selection) {
@@ -209,14 +210,12 @@ std::optional<std::string_view> udp_selection_drop_reason(const UdpExitSelection
 void UdpExitEndpointMarks::mark_exit_endpoint_failed(const std::string& name,
                                                      std::chrono::steady_clock::time_point now) {
   if (selection_) v1_data_plane::routing::retire_udp_exit(*selection_, name);
-  std::lock_guard lock(mutex_);
-  until_[name] = now + kExitEndpointFailedFor;
+  lane_.call([&] { until_[name] = now + kExitEndpointFailedFor; });
 }
 
 void UdpExitEndpointMarks::clear_exit_endpoint_failed(const std::string& name) {
   if (selection_) v1_data_plane::routing::clear_udp_exit_retirement(*selection_, name);
-  std::lock_guard lock(mutex_);
-  until_.erase(name);
+  lane_.call([&] { until_.erase(name); });
 }
 
 bool UdpExitEndpointMarks::exit_endpoint_failed(const std::string& name,
@@ -226,9 +225,10 @@ bool UdpExitEndpointMarks::exit_endpoint_failed(const std::string& name,
       !v1_data_plane::routing::is_udp_exit_retired(*selection_, name)) {
     return false;
   }
-  std::lock_guard lock(mutex_);
-  const auto found = until_.find(name);
-  return found != until_.end() && now < found->second;
+  return lane_.call([&] {
+    const auto found = until_.find(name);
+    return found != until_.end() && now < found->second;
+  });
 }
 
 base::Status UdpExitEndpointMarks::record_exit_session(const std::string& name,

@@ -66,12 +66,8 @@ void UdpRemoteTable::note(const api_types::SocketAddress& remote, UdpRemoteHops 
 
 void UdpRemoteTable::poll_pings(UdpInstant now) {
   if (running_) {
-    std::optional<std::uint32_t> rtt;
-    {
-      std::lock_guard lock(running_->mutex);
-      if (!running_->done) return;
-      rtt = running_->rtt_ms;
-    }
+    if (running_->rtt_ms.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+    const auto rtt = running_->rtt_ms.get();
     const auto id = running_->id;
     running_.reset();
     // A result whose entry was evicted meanwhile is discarded.
@@ -101,10 +97,7 @@ void UdpRemoteTable::poll_pings(UdpInstant now) {
   run->id = chosen->id;
   const auto address = chosen->remote.ip.ipv4_octets();
   auto job = [run, address, echo = echo_] {
-    auto rtt = echo(address, kUdpRemotePingLimit);
-    std::lock_guard lock(run->mutex);
-    run->rtt_ms = rtt;
-    run->done = true;
+    run->answer.set_value(echo(address, kUdpRemotePingLimit));
   };
   if (spawn_ && spawn_(std::move(job))) running_ = std::move(run);
 }

@@ -9,7 +9,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "api_types/backend/backend_requests.hpp"
@@ -18,6 +17,7 @@
 #include "base/channel.hpp"
 #include "base/result.hpp"
 #include "v1_client_service/account_route_plan.hpp"
+#include "v1_client_service/scope_lane.hpp"
 #include "v1_data_plane/configuration/ticket_time.hpp"
 
 namespace quorvan::v1_client_service {
@@ -66,9 +66,9 @@ inline constexpr std::chrono::seconds kAccountRouteRefreshInterval{35};
 
 // The route plans of a session's games; weak, so the list never keeps a plan alive.
 struct AccountRoutePlanList {
-  // Kept: a request task replaces the list under the host's tables while the session's refresh
-  // task, on its own strand, prunes and reads it.
-  std::mutex mutex;
+  // Owns `plans`: a request task replaces the list from the host's tables while the session's
+  // refresh task, on its own strand, prunes and reads it.
+  ScopeLane lane;
   std::vector<std::weak_ptr<AccountRoutePlan>> plans;
 };
 

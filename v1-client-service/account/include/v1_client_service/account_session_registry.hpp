@@ -7,11 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "v1_client_service/account_session.hpp"
+#include "v1_client_service/scope_lane.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -41,9 +41,9 @@ class AccountSessionRegistry {
   std::size_t size();
 
  private:
-  void prune_locked();
-  // Kept: every principal's sign-in and the reaper ask it synchronously from their own strands.
-  std::mutex lock_;
+  void prune_retired();
+  // Owns `entries_`: every principal's sign-in and the reaper ask it from their own strands.
+  ScopeLane lane_;
   std::vector<AccountSessionHandles> entries_;
 };
 

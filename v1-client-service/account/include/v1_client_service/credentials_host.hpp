@@ -7,13 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/result.hpp"
 #include "platform/model/service_manager.hpp"
+#include "v1_client_service/scope_lane.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -38,10 +38,10 @@ std::unique_ptr<CredentialsHostManager> system_credentials_host_manager();
 
 struct CredentialsHostState {
   explicit CredentialsHostState(HostInstant created_at) : created(created_at) {}
-  // Kept: every principal's sign-in starts the host from a blocking job of its own, and the
-  // spacing must hold across them.
-  std::mutex lock;
-  std::optional<HostInstant> last_start;  // under `lock`
+  // Owns `last_start`: every principal's sign-in starts the host from a blocking job of its own,
+  // and the spacing must hold across them, so each start runs whole on it.
+  ScopeLane lane;
+  std::optional<HostInstant> last_start;
   const HostInstant created;
 };
 

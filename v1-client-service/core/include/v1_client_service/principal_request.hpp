@@ -147,8 +147,8 @@ std::optional<ConnectionSlot> acquire_principal_connection_slot(
 struct AccountActivity {
   std::atomic<bool> active{false};
 };
+// Set before the snapshot is published, then only read through its const view.
 struct PauseTime {
-  mutable std::shared_mutex mutex;
   std::optional<std::chrono::system_clock::time_point> at;
 };
 struct AccountRoutingStatus {

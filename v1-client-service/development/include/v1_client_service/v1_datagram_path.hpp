@@ -14,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -136,9 +135,9 @@ struct V1SessionDatagrams {
     v1_data_plane::ExitSessionHandle session;
     std::shared_ptr<Receiver> receiver;
   };
-  // Kept: relay sessions are added from the route-set commands' connections while the route loop
-  // takes from them on its own executor.
-  std::mutex mutex;
+  // Owns `entries`: relay sessions are added from the route-set commands' connections while the
+  // route loop takes from them on its own executor.
+  ScopeLane lane;
   std::vector<Entry> entries;
   std::shared_ptr<base::Waker> waker = std::make_shared<base::Waker>();
 

@@ -20,6 +20,7 @@
 #include "base/result.hpp"
 #include "platform/model/device_channel.hpp"
 #include "platform/model/filter_engine.hpp"
+#include "v1_client_service/scope_lane.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -37,9 +38,9 @@ struct V1DevSession {
   // The dynamic filtering session holding the selected application's objects: they go with it.
   platform::filtering::EngineHandle engine;
   std::uint64_t session_value = 0;
-  // Kept: guards `cancelled` and the issuing of cancellable calls; the read blocks a pool thread
-  // and its cancel comes from another, so an issue and a cancel must not cross.
-  std::mutex mutex;
+  // Owns `cancelled` and the issuing of cancellable calls: the read blocks a pool thread and its
+  // cancel comes from another, so an issue and a cancel run one after the other on it.
+  ScopeLane lane;
   bool cancelled = false;
   platform::OverlappedIo* reading = nullptr;  // the cancellable call in flight
 };
@@ -90,7 +91,8 @@ class V1DriverLock {
 
  private:
   void release();
-  // Kept: its holders are blocking jobs of every route, each waiting on its own pool thread.
+  // Kept: `acquire` is a blocking wait: its holders are blocking jobs of every route, each
+  // waiting on its own pool thread, where no message can reach them.
   std::mutex mutex_;
   std::condition_variable free_;
   bool held_ = false;

@@ -13,7 +13,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -24,6 +23,7 @@
 #include "base/channel.hpp"
 #include "base/result.hpp"
 #include "base/task_group.hpp"
+#include "v1_client_service/scope_lane.hpp"
 #include "v1_data_plane/route_sets/route_set_types.hpp"
 
 namespace quorvan::v1_data_plane {
@@ -59,20 +59,20 @@ struct TcpFlowOutcome {
   bool opened = false;
 };
 struct TcpFlowOutcomes {
-  // Kept: a flow reports from its destructor (which cannot await) on whatever thread ends it.
-  std::mutex mutex;
+  // Owns `pending`: a flow reports from its destructor on whatever thread ends it, handing its
+  // outcome over without waiting.
+  ScopeLane lane;
   std::vector<TcpFlowOutcome> pending;
   std::shared_ptr<base::Waker> waker = std::make_shared<base::Waker>();
   void push(TcpFlowOutcome outcome) {
-    {
-      std::lock_guard lock(mutex);
+    // Woken from the lane, after the outcome is in.
+    lane.post([this, outcome] {
       pending.push_back(outcome);
-    }
-    waker->notify();
+      waker->notify();
+    });
   }
   std::vector<TcpFlowOutcome> take() {
-    std::lock_guard lock(mutex);
-    return std::exchange(pending, {});
+    return lane.call([this] { return std::exchange(pending, {}); });
   }
 };
 

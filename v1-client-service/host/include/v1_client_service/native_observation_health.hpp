@@ -7,8 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
+
+#include "v1_client_service/scope_lane.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -17,16 +18,15 @@ namespace quorvan::v1_client_service {
 // controller is idle adds one (up to 255), one that fails while it is busy clears the count, and
 // one that succeeds clears both. The host's tick ends the run once two failures are counted.
 struct NativeObservationHealth {
-  // Kept: the runtime pipe's answers, synchronous code that blocks on its pipe and cannot
-  // await a strand, note observations while the host's tick reads the count; each section is a
-  // few fields.
-  std::mutex mutex;
+  // Owns the fields below: the runtime pipe's answers (synchronous code blocking on its pipe)
+  // note observations while the host's tick reads the count.
+  ScopeLane lane;
   std::optional<std::chrono::steady_clock::time_point> last_resume;
   std::uint8_t idle_failures = 0;
 };
 
 // An observation begun at `started` tells the record how it went; `live` counts the controller's
-// live items, asked under the record's lock. Observations begun before the last resume, or with
+// live items, asked on the record's lane. Observations begun before the last resume, or with
 // no resume recorded, leave it alone.
 void note_native_observation(NativeObservationHealth& health,
                              std::chrono::steady_clock::time_point started, bool succeeded,

@@ -93,8 +93,9 @@ class SampleQueue {
   void close();
 
  private:
-  // Kept: the precommit run is synchronous, and both its window's thread and the worker's
-  // blocking thread close the queue.
+  // Kept: `next` is a blocking wait with a deadline on the precommit run's own synchronous
+  // thread, which cannot take a message; its window's thread and the worker's blocking thread
+  // both close the queue.
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::shared_ptr<SampleSlot>> items_;

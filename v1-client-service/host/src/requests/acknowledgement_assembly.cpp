@@ -45,11 +45,7 @@ HostAcknowledgement build_status_acknowledgement(const StatusSnapshot& snapshot,
     return plain_acknowledgement(request_id, selection_revision, epoch,
                                  at::V1Gen2Refusal::request_refused);
   }
-  bool paused = false;
-  if (snapshot->pause) {
-    std::shared_lock lock(snapshot->pause->mutex);
-    paused = snapshot->pause->at && now >= *snapshot->pause->at;
-  }
+  const bool paused = snapshot->pause && snapshot->pause->at && now >= *snapshot->pause->at;
   auto ack = plain_acknowledgement(request_id, selection_revision, epoch, std::nullopt);
   for (const auto& app : *snapshot->applications) {
     auto copy = app;

@@ -177,8 +177,7 @@ base::Status replace_account_destination_plans(
   for (auto& [key, entry] : table) {
     if (entry.account.get() != &account) continue;
     std::vector<std::weak_ptr<AccountRoutePlan>> weak(plans.begin(), plans.end());
-    std::lock_guard lock(entry.plans->mutex);
-    entry.plans->plans.swap(weak);
+    entry.plans->lane.call([&] { entry.plans->plans.swap(weak); });
     return {};
   }
   return base::fail("routing account not enrolled");
@@ -257,18 +256,20 @@ Gen2Host::Gen2Host(Gen2HostInputs inputs) : inputs_(std::move(inputs)) {
 void Gen2Host::keep_ending_route_refresh(const AccountRouteKey& key,
                                          base::Broadcast<bool>::Receiver finished) {
   if (!finished) return;
-  std::lock_guard lock(ending_mutex_);
-  std::erase_if(ending_refreshes_,
-                [](const auto& kept) { return retirement_watch_done(kept.second); });
-  if (!retirement_watch_done(finished)) ending_refreshes_.emplace_back(key, std::move(finished));
+  ending_lane_.call([&] {
+    std::erase_if(ending_refreshes_,
+                  [](const auto& kept) { return retirement_watch_done(kept.second); });
+    if (!retirement_watch_done(finished)) ending_refreshes_.emplace_back(key, std::move(finished));
+  });
 }
 
 bool Gen2Host::route_refreshes_ended(const AccountRouteKey& key) {
-  std::lock_guard lock(ending_mutex_);
-  std::erase_if(ending_refreshes_,
-                [](const auto& kept) { return retirement_watch_done(kept.second); });
-  return std::none_of(ending_refreshes_.begin(), ending_refreshes_.end(),
-                      [&](const auto& kept) { return kept.first == key; });
+  return ending_lane_.call([&] {
+    std::erase_if(ending_refreshes_,
+                  [](const auto& kept) { return retirement_watch_done(kept.second); });
+    return std::none_of(ending_refreshes_.begin(), ending_refreshes_.end(),
+                        [&](const auto& kept) { return kept.first == key; });
+  });
 }
 
 std::unique_ptr<AccountRouting> gen2_account_routing(std::shared_ptr<Gen2Host> host,

@@ -133,17 +133,16 @@ class Gen2Host {
   explicit Gen2Host(Gen2HostInputs inputs);
   const Gen2HostInputs& inputs() const { return inputs_; }
 
-  // Under the host's lock.
+  // On the tables' lane.
   template <class F>
   auto with_tables(F&& f) {
-    std::lock_guard lock(mutex_);
-    return f(accounts_, registry_);
+    return tables_lane_.call([&] { return f(accounts_, registry_); });
   }
-  // The sessions that bound credentials; its own lock, never taken under the tables' lock.
+  // The sessions that bound credentials; its own lane, never called from the tables' lane.
   AccountSessionRegistry& sessions() { return sessions_; }
 
   // The route refresh task of an entry taken out of the table, kept until it has ended; its own
-  // lock, which may be taken under the tables' lock.
+  // lane, which the tables' lane may call.
   void keep_ending_route_refresh(const AccountRouteKey& key,
                                  base::Broadcast<bool>::Receiver finished);
   // Whether every route refresh task kept for `key` has ended (or its sender gone).
@@ -151,13 +150,13 @@ class Gen2Host {
 
  private:
   AccountSessionRegistry sessions_;
-  // Kept, as the tables' lock: the request tasks of every principal, each on its own strand,
-  // read and change these synchronously in the middle of a request.
-  std::mutex ending_mutex_;
+  // Owns `ending_refreshes_`: the request tasks of every principal, each on its own strand,
+  // keep and ask for these in the middle of a request.
+  ScopeLane ending_lane_;
   std::vector<std::pair<AccountRouteKey, base::Broadcast<bool>::Receiver>> ending_refreshes_;
   Gen2HostInputs inputs_;
-  // Kept: see `ending_mutex_`; every section is short and never waits.
-  std::mutex mutex_;
+  // Owns the tables below, reached the same way; every job is short and never waits.
+  ScopeLane tables_lane_;
   LocalSessionTable accounts_;
   PrincipalRegistry registry_;
 };

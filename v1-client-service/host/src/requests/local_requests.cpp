@@ -99,9 +99,10 @@ class PendingOpens : public std::enable_shared_from_this<PendingOpens> {
   // at `past_grace`, when given; of a process that held a silent open before, when `known`.
   std::shared_ptr<PendingOpen> oldest_silent(const platform::Sid* account,
                                              const Clock::time_point* past_grace, bool known);
-  // Kept: the four request-pipe lanes admit and settle their connections at once on their own
-  // threads; a hop to one strand per open would cost every client a wake-up.
-  std::mutex mutex_;
+  // Owns the opens and the silent processes: the four request-pipe lanes admit and settle their
+  // connections on their own threads, and an idle lane runs each such job on its caller's
+  // thread at once, with no wake-up.
+  ScopeLane lane_;
   // The processes whose opens gave their places up having sent nothing, the latest last.
   std::deque<std::uint32_t> silent_order_;
   std::unordered_set<std::uint32_t> silent_processes_;
@@ -116,7 +117,7 @@ struct PendingOpen {
   const platform::Sid account;  // empty when the client's process could not be asked
   const std::uint32_t process;  // 0 when not known
   const Clock::time_point since;
-  // Guarded by the owner's lock. Whether the client has sent bytes: its request is under way,
+  // Owned by the owner's lane. Whether the client has sent bytes: its request is under way,
   // so it never gives its place up to a newcomer. The pipe whose read the give up ends, named
   // once the task runs on `executor` and only ever touched there.
   bool heard = false;
@@ -128,36 +129,37 @@ struct PendingOpen {
 std::optional<PendingOpens::Admission> PendingOpens::admit(platform::Sid account,
                                                            std::uint32_t process, bool full,
                                                            Clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  Admission admission;
-  // An open whose client has written since it was last looked at is heard from now on: its
-  // request is under way. Its pipe is only read here while its task, under this lock, names it.
-  for (const auto& open : opens_) {
-    if (open->heard || !open->reading) continue;
-    if (auto waiting = open->reading->bytes_available(); waiting.ok() && waiting.value() > 0) {
-      open->heard = true;
+  return lane_.call([&]() -> std::optional<PendingOpens::Admission> {
+    Admission admission;
+    // An open whose client has written since it was last looked at is heard from now on: its
+    // request is under way. Its pipe is only read here while its task, on this lane, names it.
+    for (const auto& open : opens_) {
+      if (open->heard || !open->reading) continue;
+      if (auto waiting = open->reading->bytes_available(); waiting.ok() && waiting.value() > 0) {
+        open->heard = true;
+      }
     }
-  }
-  const std::size_t mine = static_cast<std::size_t>(std::count_if(
-      opens_.begin(), opens_.end(), [&](const auto& o) { return o->account == account; }));
-  // An account at its bound gives up an open that has sent nothing: first one of a process that
-  // held a silent open before (a client that comes back to stay silent again), then its oldest.
-  // A newcomer of the account that is about to send its request is thus not given up for the
-  // account's silent clients coming back, however fast they come; when every open of the
-  // account is sending, the newcomer comes in beside them.
-  if (mine >= kMostPendingOpensPerAccount) {
-    admission.giving_up = oldest_silent(&account, nullptr, true);
-    if (!admission.giving_up) admission.giving_up = oldest_silent(&account, nullptr, false);
-  }
-  if (full && !admission.giving_up) {
-    admission.giving_up = oldest_silent(nullptr, &now, false);
-    if (!admission.giving_up) return std::nullopt;
-  }
-  if (admission.giving_up) give_up(admission.giving_up);
-  admission.open =
-      std::make_shared<PendingOpen>(shared_from_this(), std::move(account), process, now);
-  opens_.push_back(admission.open);
-  return admission;
+    const std::size_t mine = static_cast<std::size_t>(std::count_if(
+        opens_.begin(), opens_.end(), [&](const auto& o) { return o->account == account; }));
+    // An account at its bound gives up an open that has sent nothing: first one of a process that
+    // held a silent open before (a client that comes back to stay silent again), then its oldest.
+    // A newcomer of the account that is about to send its request is thus not given up for the
+    // account's silent clients coming back, however fast they come; when every open of the
+    // account is sending, the newcomer comes in beside them.
+    if (mine >= kMostPendingOpensPerAccount) {
+      admission.giving_up = oldest_silent(&account, nullptr, true);
+      if (!admission.giving_up) admission.giving_up = oldest_silent(&account, nullptr, false);
+    }
+    if (full && !admission.giving_up) {
+      admission.giving_up = oldest_silent(nullptr, &now, false);
+      if (!admission.giving_up) return std::nullopt;
+    }
+    if (admission.giving_up) give_up(admission.giving_up);
+    admission.open =
+        std::make_shared<PendingOpen>(shared_from_this(), std::move(account), process, now);
+    opens_.push_back(admission.open);
+    return admission;
+  });
 }
 
 std::shared_ptr<PendingOpen> PendingOpens::oldest_silent(const platform::Sid* account,
@@ -188,39 +190,44 @@ void PendingOpens::give_up(const std::shared_ptr<PendingOpen>& open) {
   // race of the read against a signal, keeps every connection's read as cheap as a plain one.
   if (open->executor) {
     boost::asio::post(open->executor, [open] {
-      std::lock_guard lock(open->owner->mutex_);
-      if (open->reading) platform::cancel_pipe_io(*open->reading);
+      open->owner->lane_.call([&open] {
+        if (open->reading) platform::cancel_pipe_io(*open->reading);
+      });
     });
   }
 }
 
 bool PendingOpens::start(PendingOpen& open, const boost::asio::any_io_executor& executor,
                          platform::NamedPipeServer& pipe) {
-  std::lock_guard lock(mutex_);
-  if (open.given_up) return false;
-  open.executor = executor;
-  open.reading = &pipe;
-  if (auto waiting = pipe.bytes_available(); waiting.ok() && waiting.value() > 0) open.heard = true;
-  return true;
+  return lane_.call([&]() -> bool {
+    if (open.given_up) return false;
+    open.executor = executor;
+    open.reading = &pipe;
+    if (auto waiting = pipe.bytes_available(); waiting.ok() && waiting.value() > 0) open.heard = true;
+    return true;
+  });
 }
 
 bool PendingOpens::settle(PendingOpen& open) {
-  std::lock_guard lock(mutex_);
-  open.reading = nullptr;
-  if (open.given_up) return false;
-  std::erase_if(opens_, [&](const auto& o) { return o.get() == &open; });
-  return true;
+  return lane_.call([&]() -> bool {
+    open.reading = nullptr;
+    if (open.given_up) return false;
+    std::erase_if(opens_, [&](const auto& o) { return o.get() == &open; });
+    return true;
+  });
 }
 
 bool PendingOpens::place_given_up(const PendingOpen& open) {
-  std::lock_guard lock(mutex_);
-  return open.given_up;
+  return lane_.call([&]() -> bool {
+    return open.given_up;
+  });
 }
 
 void PendingOpens::leave(PendingOpen& open) {
-  std::lock_guard lock(mutex_);
-  open.reading = nullptr;
-  std::erase_if(opens_, [&](const auto& o) { return o.get() == &open; });
+  return lane_.call([&]() {
+    open.reading = nullptr;
+    std::erase_if(opens_, [&](const auto& o) { return o.get() == &open; });
+  });
 }
 
 namespace {
@@ -340,25 +347,22 @@ struct PipeServing {
   // it would have to give back.
   bool take_place(const std::shared_ptr<Waker>& waker) {
     if (take_if_free()) return true;
-    {
-      std::lock_guard lock(waiting_mutex);
+    waiting_lane.call([&] {
       if (std::find(waiting.begin(), waiting.end(), waker) == waiting.end()) {
         waiting.push_back(waker);
       }
       any_waiting.store(true);
-    }
+    });
     // A place freed before the waker was left is taken here; one freed after it wakes it.
     return take_if_free();
   }
   // A place was given back: the listeners waiting for one look again.
   void place_freed() {
     if (!any_waiting.load()) return;
-    std::vector<std::shared_ptr<Waker>> woken;
-    {
-      std::lock_guard lock(waiting_mutex);
-      woken.swap(waiting);
+    auto woken = waiting_lane.call([&] {
       any_waiting.store(false);
-    }
+      return std::exchange(waiting, {});
+    });
     for (auto& waker : woken) waker->notify();
   }
 
@@ -370,8 +374,9 @@ struct PipeServing {
     }
     return false;
   }
-  // Kept: see `PendingOpens::mutex_`; taken only when every place is in use.
-  std::mutex waiting_mutex;
+  // Owns `waiting`, reached the same way as `PendingOpens::lane_`; only when every place is in
+  // use.
+  ScopeLane waiting_lane;
   std::vector<std::shared_ptr<Waker>> waiting;
   std::atomic<bool> any_waiting{false};
 };

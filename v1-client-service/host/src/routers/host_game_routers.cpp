@@ -21,22 +21,24 @@ namespace quorvan::v1_client_service {
 
 
 void release_shared_key_refs(ApplicationHolds& holds, const std::set<ApplicationKey>& keys) {
-  std::lock_guard lock(holds.mutex);
-  for (const auto& key : keys) {
-    auto found = holds.counts.find(key);
-    if (found == holds.counts.end()) continue;
-    if (found->second <= 1) {
-      holds.counts.erase(found);
-    } else {
-      --found->second;
+  holds.lane.call([&] {
+    for (const auto& key : keys) {
+      auto found = holds.counts.find(key);
+      if (found == holds.counts.end()) continue;
+      if (found->second <= 1) {
+        holds.counts.erase(found);
+      } else {
+        --found->second;
+      }
     }
-  }
+  });
 }
 
 bool any_application_held(ApplicationHolds& holds, const std::set<ApplicationKey>& keys) {
-  std::lock_guard lock(holds.mutex);
-  return std::any_of(keys.begin(), keys.end(),
-                     [&](const ApplicationKey& key) { return holds.counts.contains(key); });
+  return holds.lane.call([&] {
+    return std::any_of(keys.begin(), keys.end(),
+                       [&](const ApplicationKey& key) { return holds.counts.contains(key); });
+  });
 }
 
 GameRouter::~GameRouter() {
@@ -149,8 +151,9 @@ void retire_game_router(GameRouterSet& set, std::unique_ptr<GameRouter> router) 
   router->task.reset();
   auto applications = router->applications;
   if (set.application_holds) {
-    std::lock_guard lock(set.application_holds->mutex);
-    for (const auto& key : applications) ++set.application_holds->counts[key];
+    set.application_holds->lane.call([&, holds = set.application_holds.get()] {
+      for (const auto& key : applications) ++holds->counts[key];
+    });
   }
   const RetiredSlot slot = task ? RetiredSlot::own_task : RetiredSlot::empty;
   set.retired.push_back(

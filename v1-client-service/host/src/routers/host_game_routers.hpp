@@ -40,14 +40,14 @@ inline constexpr std::size_t kMostSetupOutcomes = 64;
 
 // How many retiring routers still hold each application key.
 struct ApplicationHolds {
-  // Kept: the retirement drains of every router set release keys from their own strands while
-  // a starting router asks synchronously whether its keys are held.
-  std::mutex mutex;
+  // Owns `counts`: the retirement drains of every router set release keys from their own strands
+  // while a starting router asks, in the middle of its step, whether its keys are held.
+  ScopeLane lane;
   std::map<ApplicationKey, std::uint64_t> counts;
 };
-// Under one lock hold: each key's count lowered by one, a key at zero removed.
+// In one job of its lane: each key's count lowered by one, a key at zero removed.
 void release_shared_key_refs(ApplicationHolds& holds, const std::set<ApplicationKey>& keys);
-// Under one lock hold: whether any of the keys is held.
+// In one job of its lane: whether any of the keys is held.
 bool any_application_held(ApplicationHolds& holds, const std::set<ApplicationKey>& keys);
 
 // Written by the router's task before it ends and read only once its end has been seen, so the

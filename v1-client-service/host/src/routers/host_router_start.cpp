@@ -46,24 +46,26 @@ struct RoadScope {
 
 // Shared by the steps of every router task of the host, which run on strands of their own.
 struct RoadScopes {
-  // Kept: the router tasks' steps look their scopes up synchronously (a listener's and a UDP
-  // worker's start are plain calls made in the middle of a task's step).
-  std::mutex mutex;
+  // Owns `scopes`: the router tasks' steps look their scopes up in the middle of a step (a
+  // listener's and a UDP worker's start are plain calls).
+  ScopeLane lane;
   std::map<std::uint64_t, RoadScope> scopes;
 
   std::optional<RoadScope> find(std::uint64_t number) {
-    std::lock_guard lock(mutex);
-    auto found = scopes.find(number);
-    if (found == scopes.end()) return std::nullopt;
-    return found->second;
+    return lane.call([&]() -> std::optional<RoadScope> {
+      auto found = scopes.find(number);
+      if (found == scopes.end()) return std::nullopt;
+      return found->second;
+    });
   }
   std::optional<RoadScope> take(std::uint64_t number) {
-    std::lock_guard lock(mutex);
-    auto found = scopes.find(number);
-    if (found == scopes.end()) return std::nullopt;
-    auto taken = std::move(found->second);
-    scopes.erase(found);
-    return taken;
+    return lane.call([&]() -> std::optional<RoadScope> {
+      auto found = scopes.find(number);
+      if (found == scopes.end()) return std::nullopt;
+      auto taken = std::move(found->second);
+      scopes.erase(found);
+      return taken;
+    });
   }
 };
 
@@ -83,12 +85,11 @@ asio::awaitable<base::Result<std::shared_ptr<Gen2Scope>, ServiceError>> publish_
   road->publisher->controller->name_scope_game(
       published->scope->number,
       ScopeGameName{record.game_name, published->opened ? published->opened->policy.policy : 0});
-  {
-    std::lock_guard lock(scopes->mutex);
+  scopes->lane.call([&] {
     scopes->scopes.insert_or_assign(
         published->scope->number, RoadScope{std::move(owner), published->retired, published->opened,
                                             record.publication->targets, executor});
-  }
+  });
   co_return published->scope;
 }
 

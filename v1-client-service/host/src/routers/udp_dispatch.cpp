@@ -151,10 +151,7 @@ UdpWorkerInputs scope_udp_worker_inputs(const ScopeUdpRoad& road, const UdpDispa
   in.lookup_device = registered_device_lookup(*published.owner);
   in.game_slug = plan.game.game_slug;
   if (linked) {
-    {
-      std::lock_guard lock(link->lock);
-      link->default_exit_tag = plan.native_exit;
-    }
+    link->lane.call([&] { link->default_exit_tag = plan.native_exit; });
     in.select_route = link_route_selector(link);
     in.endpoint_marks = link->endpoint_marks;
     // A destination the driver does not relay is measured through the plan's exits first.

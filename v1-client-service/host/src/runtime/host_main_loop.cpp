@@ -182,18 +182,19 @@ asio::awaitable<base::Result<std::shared_ptr<NativeRuntime>, ServiceError>> star
 // the run (the service manager starts it again); routing activity clears the failures.
 std::optional<ServiceError> idle_resume_failure(NativeObservationHealth& resume,
                                                 HostServices& services) {
-  std::lock_guard lock(resume.mutex);
-  if (resume.idle_failures == 0) return std::nullopt;
-  if (services.summarize_controller_activity() > 0) {
-    resume.idle_failures = 0;
-  } else if (resume.idle_failures >= 2) {
-    (void)write_service_event_log(
-        platform::event_type::kWarning, event_id::kServiceWarning,
-        "Gen2 idle driver connection failed repeated native verification after wake; "
-        "restarting RouteService");
-    return ServiceError::message("idle_native_observation_after_resume");
-  }
-  return std::nullopt;
+  return resume.lane.call([&]() -> std::optional<ServiceError> {
+    if (resume.idle_failures == 0) return std::nullopt;
+    if (services.summarize_controller_activity() > 0) {
+      resume.idle_failures = 0;
+    } else if (resume.idle_failures >= 2) {
+      (void)write_service_event_log(
+          platform::event_type::kWarning, event_id::kServiceWarning,
+          "Gen2 idle driver connection failed repeated native verification after wake; "
+          "restarting RouteService");
+      return ServiceError::message("idle_native_observation_after_resume");
+    }
+    return std::nullopt;
+  });
 }
 
 // The stop phase's budget: while the phase waits within it, STOP_PENDING is reported again
@@ -605,9 +606,10 @@ class HostLoopStep {
     auto event = std::exchange(event_, std::nullopt);
     if (auto poisoned = log_native_epoch_poisoned(epoch_ended())) return end_with(*poisoned);
     if (event->kind == ServiceSystemEvent::Kind::PowerResume) {
-      std::lock_guard lock(run_.resume_->mutex);
-      run_.resume_->last_resume = Clock::now();
-      run_.resume_->idle_failures = 0;
+      run_.resume_->lane.call([resume = run_.resume_.get()] {
+        resume->last_resume = Clock::now();
+        resume->idle_failures = 0;
+      });
     }
     notify_principals_of_system_event(*run_.host_,
                                       event->kind == ServiceSystemEvent::Kind::PowerResume ? 0 : 1,

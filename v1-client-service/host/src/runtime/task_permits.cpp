@@ -8,34 +8,33 @@
 namespace quorvan::v1_client_service {
 
 bool TaskPermits::try_take(std::size_t count) {
-  std::lock_guard lock(mutex_);
-  if (free_ < count) return false;
-  free_ -= count;
-  return true;
+  return lane_.call([this, count] {
+    if (free_ < count) return false;
+    free_ -= count;
+    return true;
+  });
 }
 
 void TaskPermits::give_back(std::size_t count) {
-  std::vector<std::shared_ptr<base::Waker>> woken;
-  {
-    std::lock_guard lock(mutex_);
+  auto woken = lane_.call([this, count] {
+    std::vector<std::shared_ptr<base::Waker>> live_wakers;
     free_ += count;
     std::erase_if(wakers_, [](const auto& waker) { return waker.expired(); });
     for (const auto& waker : wakers_) {
-      if (auto live = waker.lock()) woken.push_back(std::move(live));
+      if (auto live = waker.lock()) live_wakers.push_back(std::move(live));
     }
-  }
-  // Woken with the lock released, so a waiter may take at once.
+    return live_wakers;
+  });
+  // Woken outside the lane, so a waiter may take at once.
   for (const auto& waker : woken) waker->notify();
 }
 
 void TaskPermits::add_waker(const std::shared_ptr<base::Waker>& waker) {
-  std::lock_guard lock(mutex_);
-  wakers_.push_back(waker);
+  lane_.call([this, &waker] { wakers_.push_back(waker); });
 }
 
 std::size_t TaskPermits::available() {
-  std::lock_guard lock(mutex_);
-  return free_;
+  return lane_.call([this] { return free_; });
 }
 
 TaskPermit& TaskPermit::operator=(TaskPermit&& other) noexcept {
@@ -50,8 +49,8 @@ TaskPermit::~TaskPermit() {
   if (from_) from_->give_back(1);
 }
 
-boost::asio::awaitable<std::shared_ptr<TaskPermit>> wait_permit(std::shared_ptr<TaskPermits> permits,
-                                                                base::Clock::time_point until) {
+boost::asio::awaitable<std::shared_ptr<TaskPermit>> wait_permit(
+    std::shared_ptr<TaskPermits> permits, base::Clock::time_point until) {
   auto waker = std::make_shared<base::Waker>();
   permits->add_waker(waker);
   while (true) {

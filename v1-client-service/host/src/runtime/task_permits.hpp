@@ -7,10 +7,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "base/channel.hpp"
+#include "v1_client_service/scope_lane.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -26,8 +26,8 @@ class TaskPermits {
   void add_waker(const std::shared_ptr<base::Waker>& waker);
 
  private:
-  // Kept: a permit is given back from whatever thread drops it (a destructor cannot await).
-  std::mutex mutex_;
+  // Owns the count and the wakers: a permit is given back from whatever thread drops it.
+  ScopeLane lane_;
   std::size_t free_;
   std::vector<std::weak_ptr<base::Waker>> wakers_;
 };
@@ -49,7 +49,7 @@ class TaskPermit {
 
 // One permit of `permits` before `until` (base::kNoDeadline: no limit), woken by every give-back;
 // none once `until` passes. A wait dropped or cancelled meanwhile takes nothing.
-boost::asio::awaitable<std::shared_ptr<TaskPermit>> wait_permit(std::shared_ptr<TaskPermits> permits,
-                                                                base::Clock::time_point until);
+boost::asio::awaitable<std::shared_ptr<TaskPermit>> wait_permit(
+    std::shared_ptr<TaskPermits> permits, base::Clock::time_point until);
 
 }  // namespace quorvan::v1_client_service

@@ -250,16 +250,14 @@ class InstalledHostServices : public HostServices {
   void shut_down_controller() override {
     controller_->shut_down_controller();
     // Nothing is handed to the runtime's pool once the controller is down.
-    std::lock_guard lock(blocking_->mutex);
-    blocking_->spawn = {};
+    blocking_->lane.call([cell = blocking_.get()] { cell->spawn = {}; });
   }
   std::shared_ptr<Gen2Controller> scope_controller() override { return controller_; }
   std::unique_ptr<AccountRouting> account_routing(
       const AccountRouteKey& key, std::function<bool(std::function<void()>)> spawn_blocking) override {
-    {
-      std::lock_guard lock(blocking_->mutex);
-      if (!blocking_->spawn) blocking_->spawn = spawn_blocking;
-    }
+    blocking_->lane.call([cell = blocking_.get(), &spawn_blocking] {
+      if (!cell->spawn) cell->spawn = spawn_blocking;
+    });
     return gen2_account_routing(gen2_host_, key, std::move(spawn_blocking));
   }
 
@@ -267,17 +265,17 @@ class InstalledHostServices : public HostServices {
   ProtectedInputsContextSource context_;
   // The controller's blocking jobs go to the pool the actors were given (one runtime, one pool).
   struct SpawnerCell {
-    // Kept: the controller hands jobs over synchronously from whatever thread it runs on, and
-    // a job must not reach a pool the shutdown has already let go.
-    std::mutex mutex;
+    // Owns `spawn`: the controller hands jobs over from whatever thread it runs on, and a job
+    // must not reach a pool the shutdown has already let go.
+    ScopeLane lane;
     std::function<bool(std::function<void()>)> spawn;
   };
   std::shared_ptr<SpawnerCell> blocking_ = std::make_shared<SpawnerCell>();
   // Its shutdown gives each admission back through the driver that granted it.
   std::shared_ptr<Gen2Controller> controller_ = std::make_shared<Gen2Controller>(ControllerInputs{
       [cell = blocking_](std::function<void()> job) {
-        std::lock_guard lock(cell->mutex);
-        return cell->spawn && cell->spawn(std::move(job));
+        return cell->lane.call(
+            [&cell, &job] { return cell->spawn && cell->spawn(std::move(job)); });
       },
       {},
       kControllerShutdownBudget});
@@ -305,9 +303,8 @@ class InstalledHostServices : public HostServices {
   v1_data_plane::ServiceClocks clocks_;
 };
 
-// Kept: a test's thread chooses the services before the service's own thread makes them, and
-// no runtime exists yet to own the choice.
-std::mutex factory_mutex;
+// Chosen once by a program's `main` before the service's thread starts (its start orders the
+// choice before the read), so it needs no lock.
 HostServicesFactory& factory() {
   static HostServicesFactory chosen = [] { return unavailable_host_services(); };
   return chosen;
@@ -329,12 +326,10 @@ std::unique_ptr<HostServices> installed_host_services(ProtectedInputsContextSour
 }
 
 void use_host_services(HostServicesFactory chosen) {
-  std::lock_guard lock(factory_mutex);
   factory() = std::move(chosen);
 }
 
 std::unique_ptr<HostServices> make_host_services() {
-  std::lock_guard lock(factory_mutex);
   return factory()();
 }
 

@@ -94,16 +94,17 @@ base::Result<runtime_pipe::Request, base::json::ReadError> read_completion_reque
 void note_native_observation(NativeObservationHealth& health,
                              std::chrono::steady_clock::time_point started, bool succeeded,
                              const std::function<std::uint64_t()>& live) {
-  std::lock_guard lock(health.mutex);
-  if (!health.last_resume || started < *health.last_resume) return;
-  if (succeeded) {
-    health.last_resume.reset();
-    health.idle_failures = 0;
-  } else if (live() != 0) {
-    health.idle_failures = 0;
-  } else if (health.idle_failures != 255) {
-    ++health.idle_failures;
-  }
+  health.lane.call([&] {
+    if (!health.last_resume || started < *health.last_resume) return;
+    if (succeeded) {
+      health.last_resume.reset();
+      health.idle_failures = 0;
+    } else if (live() != 0) {
+      health.idle_failures = 0;
+    } else if (health.idle_failures != 255) {
+      ++health.idle_failures;
+    }
+  });
 }
 
 base::Result<NativeEvidence, MigrationError> native_evidence_unavailable() {

@@ -128,8 +128,7 @@ TEST(GameRouters, EachRouterTaskHoldsItsRoutersLinkWhichTheRoutersRetirementStop
 
   ASSERT_TRUE(refresh_game_router(r.set, r.account, owner, {}).ok());
   for (const auto& link : r.links) {
-    std::lock_guard lock(link->lock);
-    EXPECT_TRUE(link->stopped);
+    link->lane.call([&] { EXPECT_TRUE(link->stopped); });
   }
 }
 
@@ -223,10 +222,8 @@ TEST(GameRouters, AnEmptyPlanRetiresEveryRouterAndDroppedRoutersGiveTheirPermits
   ASSERT_TRUE(refresh_game_router(r.set, r.account, owner, {}).ok());
   EXPECT_TRUE(r.set.routers[r.account].empty());
   ASSERT_EQ(r.set.retired.size(), 2u);
-  {
-    std::lock_guard lock(r.set.application_holds->mutex);
-    EXPECT_EQ(r.set.application_holds->counts.at(app(1)), 2u);
-  }
+  r.set.application_holds->lane.call(
+      [&] { EXPECT_EQ(r.set.application_holds->counts.at(app(1)), 2u); });
   EXPECT_FALSE(game_routers_idle(r.set));
   release_shared_key_refs(*r.set.application_holds, {app(1)});
   EXPECT_TRUE(any_application_held(*r.set.application_holds, {app(1)}));

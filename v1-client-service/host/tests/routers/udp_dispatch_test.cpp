@@ -287,10 +287,7 @@ TEST_F(UdpDispatchRoad, AWorkerGivenItsRoutersLinkChoosesItsExitsThroughIt) {
   EXPECT_EQ(linked.capture_scope->route_identity(), link->route_identity);
   EXPECT_TRUE(linked.select_route);
   EXPECT_EQ(linked.endpoint_marks, link->endpoint_marks);
-  {
-    std::lock_guard lock(link->lock);
-    EXPECT_EQ(link->default_exit_tag, id16(90));
-  }
+  link->lane.call([&] { EXPECT_EQ(link->default_exit_tag, id16(90)); });
   // Without a link, or with one made without a plan, the route's own exit serves.
   for (const auto& other : {std::shared_ptr<GameRouterLink>(), game_router_link(nullptr)}) {
     const auto own = scope_udp_worker_inputs(*road, *record.udp_plan, published, strand, other);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "v1_client_service/controller_table_queries.hpp"
@@ -223,6 +225,32 @@ TEST(HostTableQueries, GameTaskPermitsAreAllOrNone) {
   auto closed = reserve_game_task_permits(nullptr, 1);
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().message, "service game task capacity");
+}
+
+// Permits are dropped on whatever thread ends their work: taken and dropped from many threads
+// at once, every unit comes back and none is handed out twice.
+TEST(HostTableQueries, PermitsTakenAndDroppedFromManyThreadsAllComeBack) {
+  constexpr std::size_t kPermits = 4;
+  auto permits = std::make_shared<TaskPermits>(kPermits);
+  std::atomic<std::size_t> held{0};
+  std::atomic<std::size_t> most{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        if (!permits->try_take(1)) continue;
+        TaskPermit permit(permits);
+        const auto now = held.fetch_add(1) + 1;
+        auto seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        held.fetch_sub(1);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_LE(most.load(), kPermits);
+  EXPECT_EQ(permits->available(), kPermits);
 }
 
 TEST(HostTableQueries, NoticeListSteps) {

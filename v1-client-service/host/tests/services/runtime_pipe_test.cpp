@@ -238,26 +238,18 @@ TEST_F(RuntimePipeTest, CompletionObservationsAfterAResumeAreCountedWhileTheCont
     SCOPED_TRACE(step.name);
     observation_fails = step.fails;
     live = step.live;
-    {
-      std::lock_guard lock(health->mutex);
-      health->idle_failures = step.failures_before;
-    }
+    health->lane.call([&] { health->idle_failures = step.failures_before; });
     ASSERT_TRUE(exchange(framed(request_text(request_))).has_value());
-    std::lock_guard lock(health->mutex);
-    EXPECT_EQ(health->idle_failures, step.failures_after);
-    EXPECT_EQ(health->last_resume.has_value(), step.resume_kept);
+    health->lane.call([&] {
+      EXPECT_EQ(health->idle_failures, step.failures_after);
+      EXPECT_EQ(health->last_resume.has_value(), step.resume_kept);
+    });
   }
   // An observation begun before the last resume tells nothing of the driver since the wake.
-  {
-    std::lock_guard lock(health->mutex);
-    health->last_resume = std::chrono::steady_clock::now() + 1h;
-  }
+  health->lane.call([&] { health->last_resume = std::chrono::steady_clock::now() + 1h; });
   observation_fails = true;
   ASSERT_TRUE(exchange(framed(request_text(request_))).has_value());
-  {
-    std::lock_guard lock(health->mutex);
-    EXPECT_EQ(health->idle_failures, 0u);
-  }
+  health->lane.call([&] { EXPECT_EQ(health->idle_failures, 0u); });
   serving.join();
   for (const auto& outcome : outcomes) EXPECT_TRUE(outcome.ok());
 }
@@ -283,10 +275,7 @@ TEST_F(RuntimePipeTest, ACompletionAnswerTakesAPermitAndRechecksTheRecoveryProgr
   auto without = exchange(framed(request_text(request_)));
   ASSERT_TRUE(without.has_value());
   EXPECT_EQ(asked.load(), 0);
-  {
-    std::lock_guard lock(health->mutex);
-    EXPECT_EQ(health->idle_failures, 1u);
-  }
+  health->lane.call([&] { EXPECT_EQ(health->idle_failures, 1u); });
   gate_->release();
   ASSERT_TRUE(exchange(framed(request_text(request_))).has_value());
   EXPECT_EQ(asked.load(), 1);

@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/result.hpp"
+#include "v1_client_service/scope_lane.hpp"
 #include "v1_client_service/scope_record.hpp"
 #include "v1_client_service/udp_capture.hpp"
 #include "v1_client_service/udp_table.hpp"
@@ -107,7 +107,8 @@ class UdpAssociationManager {
                                         std::optional<UdpFlowRefusal> refusal = std::nullopt);
   std::vector<UdpAssociation> remove_flows(const std::vector<std::uint64_t>& ids);
 
-  mutable std::mutex mutex_;
+  // Owns the members below: the scope's worker and the host's stops and reads reach it.
+  ScopeLane lane_;
   std::map<std::uint64_t, UdpAssociation> associations_;
   std::uint64_t flow_id_counter_ = 0;
   UdpFlowTable flows_;

@@ -40,7 +40,9 @@ struct UdpExitChoice {
 };
 
 struct UdpBoundPlan {
-  std::shared_mutex lock;  // writers replace exits and measurements
+  // Kept: every scope worker of the router reads the plan at once on the datagram path, and a
+  // lane would queue those readers behind one another; only the plan's refresh writes.
+  std::shared_mutex lock;
   std::chrono::steady_clock::time_point measured_at{};
   std::map<std::string, UdpPlanExit> exits;  // by key, bytewise order
 };
@@ -55,7 +57,7 @@ struct DestinationBinding {
 };
 
 // The destination binder of the route runtime (its routing indexes refreshed from the plan's
-// measurement sets before it decides), called under the router lock.
+// measurement sets before it decides), called on the router's lane.
 class DestinationBinder {
  public:
   virtual ~DestinationBinder() = default;
@@ -82,7 +84,9 @@ struct GameRouterLink {
   // `selection`): where its scopes' new TCP connections get their exits.
   std::vector<std::shared_ptr<v1_data_plane::routing::RouteSelectionRouter>> tcp_selections;
   std::shared_ptr<UdpExitEndpointMarks> endpoint_marks;
-  std::mutex lock;                              // over the members below
+  // Owns the members below: a scope's worker chooses exits in the middle of its step while the
+  // router's task stops the link.
+  ScopeLane lane;
   std::shared_ptr<DestinationBinder> binder;    // none: the seam's refusal
   std::map<std::string, std::string> affinity;  // destination address text -> exit key
   std::set<std::string> excluded;

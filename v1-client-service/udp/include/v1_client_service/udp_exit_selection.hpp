@@ -18,6 +18,7 @@
 
 #include "api_types/net_address.hpp"
 #include "base/result.hpp"
+#include "v1_client_service/scope_lane.hpp"
 #include "v1_client_service/udp_association.hpp"
 #include "v1_client_service/udp_capture.hpp"
 #include "v1_client_service/udp_exit_plan.hpp"
@@ -48,7 +49,7 @@ UdpExitSelection select_native_udp_exit(
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // The fallback (or, with `native`, the bound exit of `exit_tag`); to be called with the plan's
-// read lock and the router lock held. None: no exit.
+// read lock held, on the router's lane. None: no exit.
 base::Result<std::optional<UdpPlanExit>> select_fallback_udp_exit(
     GameRouterLink& router, const api_types::SocketAddress& remote, bool native,
     const UdpExitTag& exit_tag, const std::map<std::string, UdpPlanExit>& plan_exits,
@@ -56,7 +57,7 @@ base::Result<std::optional<UdpPlanExit>> select_fallback_udp_exit(
 
 // Stores the destination's exit unless the exit is excluded; a new destination only while the
 // map holds fewer than 128. "destination owner stopped/invalid" for a stopped router or a remote
-// that is not routable. Called under the router lock.
+// that is not routable. Called on the router's lane.
 base::Status record_destination_affinity(GameRouterLink& router,
                                          const api_types::SocketAddress& remote,
                                          const std::string& exit_key);
@@ -66,7 +67,7 @@ inline constexpr std::chrono::seconds kExitEndpointFailedFor{60};
 // The exit endpoints the scope link's route selection holds as failed. A mark retires the exit
 // for UDP in the link's route selection (its affinities dropped, the exit passed over until it is
 // cleared) and holds its endpoint failed for 60 s from its latest mark unless cleared first.
-// Shared by the link's users; every call takes its lock.
+// Shared by the link's users; every call goes through its lane.
 class UdpExitEndpointMarks {
  public:
   explicit UdpExitEndpointMarks(
@@ -85,7 +86,8 @@ class UdpExitEndpointMarks {
 
  private:
   std::shared_ptr<v1_data_plane::routing::RouteSelectionRouter> selection_;
-  mutable std::mutex mutex_;
+  // Owns `until_`: the link's users mark, clear and ask from their own tasks.
+  ScopeLane lane_;
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> until_;
 };
 

@@ -9,15 +9,15 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "api_types/net_address.hpp"
 #include "api_types/pipe/gen2_acknowledgement.hpp"
 #include "api_types/status/multipath_status.hpp"
-#include "api_types/net_address.hpp"
 #include "base/blocking_spawner.hpp"
 #include "v1_client_service/scope_record.hpp"
 #include "v1_client_service/udp_capture.hpp"
@@ -87,11 +87,11 @@ class UdpRemoteTable {
   std::vector<UdpRemoteSummary> summarize(UdpInstant now);
 
  private:
+  // The echo's answer is handed from its blocking job to the tick once, through `rtt_ms`.
   struct PingRun {
     std::uint32_t id = 0;
-    std::mutex mutex;
-    bool done = false;
-    std::optional<std::uint32_t> rtt_ms;
+    std::promise<std::optional<std::uint32_t>> answer;
+    std::future<std::optional<std::uint32_t>> rtt_ms = answer.get_future();
   };
 
   base::BlockingSpawner spawn_;
