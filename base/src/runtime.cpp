@@ -33,6 +33,9 @@ struct Runtime::State {
   // more work once idle.
   std::mutex mutex;
   std::condition_variable work;
+  // Apart from `work`, so that the job that empties the queue wakes only a shutdown waiting
+  // for that, not every idle thread of the pool.
+  std::condition_variable emptied;
   std::deque<std::function<void()>> jobs;
   std::vector<std::thread> blocking;
   std::size_t idle = 0;
@@ -47,7 +50,7 @@ struct Runtime::State {
       if (jobs.empty()) return;  // shut
       auto job = std::move(jobs.front());
       jobs.pop_front();
-      if (jobs.empty()) work.notify_all();  // a shutdown may be waiting for the queue to empty
+      if (jobs.empty()) emptied.notify_all();  // a shutdown may be waiting for the queue to empty
       lock.unlock();
       job();
       job = nullptr;
@@ -194,7 +197,7 @@ void Runtime::shut_down(std::chrono::milliseconds budget) {
     std::unique_lock lock(s.mutex);
     if (s.shut && s.workers.empty() && s.lane_threads.empty() && s.blocking.empty()) return;
     // Queued blocking jobs get the budget to be taken by a thread; the rest are dropped.
-    s.work.wait_for(lock, budget, [&] { return s.jobs.empty(); });
+    s.emptied.wait_for(lock, budget, [&] { return s.jobs.empty(); });
     s.jobs.clear();
     s.shut = true;
   }

@@ -12,12 +12,17 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <fstream>
+#include <string>
+#include <vector>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <thread>
 
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -134,6 +139,62 @@ TEST(RuntimeLanes, ATickAnsweredAtOnceByThePoolDoesNotKeepTheLanePolling) {
   const double spent = on_lane(lane, thread_cpu_seconds) - before;
   EXPECT_LT(spent, 0.01) << "the lane spent " << spent * 1e3 << " ms over " << kTicks << " ticks";
   runtime.value()->shut_down(std::chrono::milliseconds(100));
+}
+
+// The blocking pool's idle threads, each of them a time it blocked since it started.
+long pool_switches(const std::vector<pid_t>& threads) {
+  long total = 0;
+  for (const pid_t tid : threads) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+    }
+  }
+  return total;
+}
+
+// One job at a time, as the UDP capture worker's reads come, on a pool with idle threads to
+// spare: each job wakes the one thread that takes it, not every idle one. Waking all four
+// blocks each of them again: at least four switches a job, against one (and a few spurious).
+TEST(RuntimeBlockingPool, AJobWakesOnlyTheThreadThatTakesIt) {
+  auto runtime = Runtime::build(1, 1);
+  ASSERT_TRUE(runtime.ok());
+  auto& rt = *runtime.value();
+  constexpr int kThreads = 4;
+  std::vector<pid_t> threads(kThreads);
+  {
+    // Four jobs held together make the pool's four threads.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::vector<std::future<void>> started;
+    for (int i = 0; i < kThreads; ++i) {
+      auto began = std::make_shared<std::promise<void>>();
+      started.push_back(began->get_future());
+      ASSERT_TRUE(rt.spawn_blocking([&threads, i, began, released] {
+        threads[static_cast<std::size_t>(i)] = static_cast<pid_t>(::syscall(SYS_gettid));
+        began->set_value();
+        released.wait();
+      }));
+    }
+    for (auto& began : started) began.get();
+    release.set_value();
+  }
+  // All four idle again before counting.
+  for (int round = 0; round < kThreads; ++round) {
+    std::promise<void> ran;
+    ASSERT_TRUE(rt.spawn_blocking([&] { ran.set_value(); }));
+    ran.get_future().get();
+  }
+  constexpr int kJobs = 200;
+  const long before = pool_switches(threads);
+  for (int i = 0; i < kJobs; ++i) {
+    std::promise<void> ran;
+    ASSERT_TRUE(rt.spawn_blocking([&] { ran.set_value(); }));
+    ran.get_future().get();
+  }
+  const long switches = pool_switches(threads) - before;
+  EXPECT_LT(switches, 2 * kJobs) << switches << " switches of the pool over " << kJobs << " jobs";
+  rt.shut_down(std::chrono::milliseconds(100));
 }
 
 }  // namespace

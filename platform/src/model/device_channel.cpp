@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -98,21 +99,33 @@ std::uint32_t win32_error_from_ntstatus(std::uint32_t status) {
   }
 }
 
+// No thread of its own reads the completions: a caller waiting for its request reads them for
+// every request of the handle while it waits, and hands that role to another waiter when it
+// leaves. A request and its wait then cost the caller's thread one wake, where a reader thread
+// of the handle's own woke, and woke the caller in turn.
 struct DeviceHandle::Shared {
   int fd = -1;
   std::uint32_t server_pid = 0;
-  std::mutex mutex;        // guards the fields below
+  std::mutex mutex;        // guards the fields below; taken before an OverlappedIo's own
   std::mutex write_mutex;  // keeps whole messages together on the socket
   std::map<std::uint64_t, OverlappedIo*> pending;
   std::uint64_t next_id = 0;
   bool gone = false;
   bool closing = false;
-  std::thread reader;
+  // Set while one caller reads the socket; only that caller touches `output`.
+  std::atomic<bool> reading{false};
+  std::vector<std::uint8_t> output;
 
   // Completes one request (its OverlappedIo is alive: the caller keeps it until completion).
   static void finish(OverlappedIo& io, std::uint32_t error, std::uint32_t bytes,
                      std::span<const std::uint8_t> output);
-  void read_completions();
+  // Reads completions, as the one reading, until `mine` (if any) is complete, the deadline
+  // (monotonic ms, -1 none) has passed with nothing more arrived, or the device has gone.
+  void read_completions(OverlappedIo* mine, std::int64_t deadline_ms);
+  // Leaves the reading to whichever waiter wakes first.
+  void stop_reading();
+  // Completes every request still open: the device went away, or the handle closes.
+  void end_all();
 };
 
 DeviceHandle::DeviceHandle(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
@@ -157,17 +170,17 @@ base::Result<std::shared_ptr<DeviceHandle>, std::uint32_t> DeviceHandle::open(
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0) {
     shared->server_pid = static_cast<std::uint32_t>(credentials.pid);
   }
-  shared->reader = std::thread([raw = shared.get()] { raw->read_completions(); });
   return std::make_shared<DeviceHandle>(std::move(shared));
 }
 
 DeviceHandle::~DeviceHandle() {
+  // Nobody waits any more (a waiter holds the handle): what is still open ends as aborted.
   {
     std::lock_guard lock(shared_->mutex);
     shared_->closing = true;
+    shared_->end_all();
   }
   ::shutdown(shared_->fd, SHUT_RDWR);
-  shared_->reader.join();
   ::close(shared_->fd);
 }
 
@@ -182,16 +195,45 @@ void DeviceHandle::Shared::finish(OverlappedIo& io, std::uint32_t error, std::ui
   io.signalled_.notify_all();
 }
 
-void DeviceHandle::Shared::read_completions() {
-  std::vector<std::uint8_t> output;
+void DeviceHandle::Shared::end_all() {
+  gone = true;
+  std::uint32_t error = closing ? device_error::kOperationAborted : device_error::kDeviceRemoved;
+  for (auto& [id, io] : pending) finish(*io, error, 0, {});
+  pending.clear();
+}
+
+void DeviceHandle::Shared::read_completions(OverlappedIo* mine, std::int64_t deadline_ms) {
+  // Once a completion has begun to arrive the rest of it follows; a device that stops halfway
+  // is treated as gone, since the socket no longer starts at a message.
+  constexpr std::int64_t kRestOfMessageMs = 10000;
   for (;;) {
+    if (mine) {
+      std::lock_guard io_lock(mine->mutex_);
+      if (mine->done_) return;
+    }
+    const int ready = detail::wait_fd(fd, POLLIN, deadline_ms);
+    if (ready == 0) return;
+    bool failed = ready < 0;
     std::uint8_t head[24];
-    if (detail::recv_all(fd, head, sizeof(head), -1) != 0) break;
-    std::uint32_t carried = load_le<std::uint32_t>(head + 20);
-    if (load_le<std::uint32_t>(head) != kMessageCompletion || carried > kMostCarried) break;
-    output.resize(carried);
-    if (carried > 0 && detail::recv_all(fd, output.data(), carried, -1) != 0) break;
+    std::uint32_t carried = 0;
+    if (!failed) {
+      const std::int64_t rest_by = detail::monotonic_ms() + kRestOfMessageMs;
+      failed = detail::recv_all(fd, head, sizeof(head), rest_by) != 0;
+      if (!failed) {
+        carried = load_le<std::uint32_t>(head + 20);
+        failed = load_le<std::uint32_t>(head) != kMessageCompletion || carried > kMostCarried;
+      }
+      if (!failed) {
+        output.resize(carried);
+        failed = carried > 0 && detail::recv_all(fd, output.data(), carried, rest_by) != 0;
+      }
+    }
     std::lock_guard lock(mutex);
+    if (failed) {
+      // The device went away, or the handle is closing: nothing more will complete.
+      end_all();
+      return;
+    }
     auto found = pending.find(load_le<std::uint64_t>(head + 4));
     if (found == pending.end()) continue;
     OverlappedIo* io = found->second;
@@ -200,15 +242,25 @@ void DeviceHandle::Shared::read_completions() {
     finish(*io, error, error == 0 ? load_le<std::uint32_t>(head + 16) : 0,
            error == 0 ? std::span<const std::uint8_t>(output) : std::span<const std::uint8_t>());
   }
-  // The device went away, or the handle is closing: nothing more will complete.
+}
+
+void DeviceHandle::Shared::stop_reading() {
   std::lock_guard lock(mutex);
-  gone = true;
-  std::uint32_t error = closing ? device_error::kOperationAborted : device_error::kDeviceRemoved;
-  for (auto& [id, io] : pending) finish(*io, error, 0, {});
-  pending.clear();
+  reading.store(false);
+  // Each waiter checks the role under its request's lock, so none misses this.
+  for (auto& [id, io] : pending) {
+    std::lock_guard io_lock(io->mutex_);
+    io->signalled_.notify_all();
+  }
 }
 
 bool DeviceHandle::removed() const {
+  // With nobody waiting, whatever has arrived is read here, so a device gone under an idle
+  // handle is seen without a request.
+  if (!shared_->reading.exchange(true)) {
+    shared_->read_completions(nullptr, detail::monotonic_ms());
+    shared_->stop_reading();
+  }
   std::lock_guard lock(shared_->mutex);
   return shared_->gone && !shared_->closing;
 }
@@ -259,13 +311,27 @@ std::uint32_t DeviceHandle::device_io_control(std::uint32_t code,
 
 std::uint32_t DeviceHandle::get_overlapped_result(OverlappedIo& io, std::uint32_t& bytes,
                                                   std::uint32_t wait_ms) {
+  const std::int64_t deadline_ms =
+      wait_ms == 0xFFFFFFFF ? -1 : detail::monotonic_ms() + static_cast<std::int64_t>(wait_ms);
+  const auto wait_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   std::unique_lock lock(io.mutex_);
   if (!io.issued_) return device_error::kInvalidParameter;
-  if (!io.done_ && wait_ms > 0) {
+  while (!io.done_) {
+    if (!shared_->reading.exchange(true)) {
+      // The one reading: completions of every request come through this thread until its own.
+      lock.unlock();
+      shared_->read_completions(&io, deadline_ms);
+      shared_->stop_reading();
+      lock.lock();
+      if (io.done_ || (deadline_ms >= 0 && detail::monotonic_ms() >= deadline_ms)) break;
+      continue;
+    }
+    if (wait_ms == 0) break;
+    auto woken = [&] { return io.done_ || !shared_->reading.load(); };
     if (wait_ms == 0xFFFFFFFF) {
-      io.signalled_.wait(lock, [&] { return io.done_; });
-    } else {
-      io.signalled_.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return io.done_; });
+      io.signalled_.wait(lock, woken);
+    } else if (!io.signalled_.wait_until(lock, wait_until, woken)) {
+      break;
     }
   }
   if (!io.done_) return wait_ms == 0 ? device_error::kIoIncomplete : device_error::kWaitTimeout;
