@@ -1,6 +1,7 @@
 #include "v1_client_service/scope_lane.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -25,30 +26,73 @@ namespace {
 // to another lane that was idle, and so run it too).
 thread_local std::vector<const ScopeLane::State*> lanes_run_here;
 
-// Runs `first` and every job queued behind it, one at a time; each job's closure goes before
-// the next is taken, so what a job holds is let go at its end, not at the queue's. A job that
-// throws does not stop the run: the rest still run, and the first exception goes on after.
-void run_lane(const std::shared_ptr<ScopeLane::State>& lane, std::function<void()> job) {
-  lanes_run_here.push_back(lane.get());
-  std::exception_ptr thrown;
+// Runs the jobs queued behind the one just run, one at a time, until none is left, then marks
+// the lane idle; each job's closure goes before the next is taken, so what a job holds is let go
+// at its end, not at the queue's. A job that throws does not stop the run: the rest still run,
+// and the first exception is kept in `thrown`.
+void run_queued(ScopeLane::State& lane, std::exception_ptr& thrown) {
   for (;;) {
+    std::function<void()> job;
+    {
+      std::lock_guard lock(lane.mutex);
+      if (lane.queued.empty()) {
+        lane.running = false;
+        return;
+      }
+      job = std::move(lane.queued.front());
+      lane.queued.pop_front();
+    }
     try {
       job();
     } catch (...) {
       if (!thrown) thrown = std::current_exception();
     }
-    job = nullptr;
-    std::lock_guard lock(lane->mutex);
-    if (lane->queued.empty()) {
-      lane->running = false;
-      break;
-    }
-    job = std::move(lane->queued.front());
-    lane->queued.pop_front();
   }
+}
+
+// Runs `first` and every job queued behind it; the first exception goes on after.
+void run_lane(const std::shared_ptr<ScopeLane::State>& lane, std::function<void()> first) {
+  lanes_run_here.push_back(lane.get());
+  std::exception_ptr thrown;
+  try {
+    first();
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  first = nullptr;
+  run_queued(*lane, thrown);
   lanes_run_here.pop_back();
   if (thrown) std::rethrow_exception(thrown);
 }
+
+// A caller waiting for its queued call. The caller's frame holds it; it returns only once
+// `done` is set under the mutex, so the setter's last touch comes before the frame goes.
+struct CallWait {
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+};
+
+// A queued call: run by the lane, or dropped with its queue; either way its end lets the caller
+// go on.
+class QueuedCall {
+ public:
+  QueuedCall(void (*job)(void*), void* context, CallWait& wait)
+      : job_(job), context_(context), wait_(wait) {}
+  QueuedCall(const QueuedCall&) = delete;
+  QueuedCall& operator=(const QueuedCall&) = delete;
+  ~QueuedCall() {
+    std::lock_guard lock(wait_.mutex);
+    wait_.done = true;
+    wait_.ended.notify_one();
+  }
+  void run() const { job_(context_); }
+
+ private:
+  void (*job_)(void*);
+  void* context_;
+  CallWait& wait_;
+};
 
 }  // namespace
 
@@ -74,6 +118,34 @@ void ScopeLane::post(std::function<void()> job) const {
     state_->running = true;
   }
   run_lane(state_, std::move(job));
+}
+
+void ScopeLane::run_call(void (*job)(void*), void* context) const {
+  CallWait wait;
+  bool queued = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->running) {
+      // One allocation, and only when the lane is busy: the call's closure holds its end.
+      state_->queued.push_back(
+          [call = std::make_shared<const QueuedCall>(job, context, wait)] { call->run(); });
+      queued = true;
+    } else {
+      state_->running = true;
+    }
+  }
+  if (queued) {
+    std::unique_lock lock(wait.mutex);
+    wait.ended.wait(lock, [&] { return wait.done; });
+    return;
+  }
+  // The idle lane is this caller's: its job runs here, then whatever queued behind it meanwhile.
+  lanes_run_here.push_back(state_.get());
+  job(context);
+  std::exception_ptr thrown;
+  run_queued(*state_, thrown);
+  lanes_run_here.pop_back();
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 bool ScopeLane::post_through(std::function<void()> job, const base::BlockingSpawner& start) const {

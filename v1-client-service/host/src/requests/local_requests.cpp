@@ -131,16 +131,20 @@ std::optional<PendingOpens::Admission> PendingOpens::admit(platform::Sid account
                                                            Clock::time_point now) {
   return lane_.call([&]() -> std::optional<PendingOpens::Admission> {
     Admission admission;
-    // An open whose client has written since it was last looked at is heard from now on: its
-    // request is under way. Its pipe is only read here while its task, on this lane, names it.
-    for (const auto& open : opens_) {
-      if (open->heard || !open->reading) continue;
-      if (auto waiting = open->reading->bytes_available(); waiting.ok() && waiting.value() > 0) {
-        open->heard = true;
-      }
-    }
     const std::size_t mine = static_cast<std::size_t>(std::count_if(
         opens_.begin(), opens_.end(), [&](const auto& o) { return o->account == account; }));
+    // Whether an open was heard matters only when one is to give its place up: the opens are
+    // looked at then, not at every newcomer (a look is a system call per open). An open whose
+    // client has written since it was last looked at is heard from now on: its request is under
+    // way. Its pipe is only read here while its task, on this lane, names it.
+    if (mine >= kMostPendingOpensPerAccount || full) {
+      for (const auto& open : opens_) {
+        if (open->heard || !open->reading) continue;
+        if (auto waiting = open->reading->bytes_available(); waiting.ok() && waiting.value() > 0) {
+          open->heard = true;
+        }
+      }
+    }
     // An account at its bound gives up an open that has sent nothing: first one of a process that
     // held a silent open before (a client that comes back to stay silent again), then its oldest.
     // A newcomer of the account that is about to send its request is thus not given up for the
