@@ -177,7 +177,9 @@ base::Status replace_account_destination_plans(
   for (auto& [key, entry] : table) {
     if (entry.account.get() != &account) continue;
     std::vector<std::weak_ptr<AccountRoutePlan>> weak(plans.begin(), plans.end());
-    entry.plans->lane.call([&] { entry.plans->plans.swap(weak); });
+    // Named apart from the binding: clang refuses a structured binding captured by a lambda.
+    auto& owned = *entry.plans;
+    owned.lane.call([&] { owned.plans.swap(weak); });
     return {};
   }
   return base::fail("routing account not enrolled");
