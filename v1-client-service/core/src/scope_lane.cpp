@@ -66,7 +66,9 @@ void run_lane(const std::shared_ptr<ScopeLane::State>& lane, std::function<void(
 }
 
 // A caller waiting for its queued call. The caller's frame holds it; it returns only once
-// `done` is set under the mutex, so the setter's last touch comes before the frame goes.
+// `done` is set under the mutex, so the setter's last touch comes before the frame goes. A lock
+// and not a message: `call` answers synchronous callers (blocking-pool threads, runtime workers
+// outside the lane), whose threads stay blocked until the answer and so can take no message.
 struct CallWait {
   std::mutex mutex;
   std::condition_variable ended;

@@ -140,8 +140,10 @@ struct AuthorityReply {
 
 // The session and the lock its routines run under.
 struct LockedAccountSession {
-  // Kept: synchronous callers on threads of their own (the blocking pool's expiry check, a
-  // redeemed connection's permit check, the principal's request tasks) need its answer at once.
+  // Still a lock, not a lane: its readers (the blocking pool's expiry check, a redeemed
+  // connection's permit check, the principal's request tasks, the host port's proof check) are
+  // synchronous and a lane's `call` would serve them too; they sit in four wings and have not yet
+  // been moved to one.
   std::mutex lock;
   AccountSession session;
 };

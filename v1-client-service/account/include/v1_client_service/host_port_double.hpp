@@ -22,7 +22,8 @@ class HostPortDouble final : public HostPort {
  public:
   // What every proof check answers in place of the session's own proof, when set.
   std::optional<base::Error> refused_proof;
-  // Asked from the blocking pool as well as the scope's strand.
+  // Counts only, no state of a scope's: asked from the blocking pool as well as the scope's
+  // strand, so counted on whichever thread asks.
   std::atomic<std::size_t> proofs_checked{0};
   std::atomic<std::size_t> stops_asked{0};
 
