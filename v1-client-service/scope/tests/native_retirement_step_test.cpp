@@ -9,8 +9,11 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorvan::v1_client_service {
@@ -155,6 +158,51 @@ TEST(NativeRetirementStep, ADeadlineFirstLeavesTheRetirementToFinishInTheBackgro
   second.join();
   ASSERT_TRUE(retired.has_value());
   EXPECT_EQ(retired->kind, Kind::Retired);
+}
+
+// The retirement ends and the retry deadline passes before the waiting scope task runs again:
+// the ended retirement is taken, whether it ended before the wait first looked or while it slept.
+TEST(NativeRetirementStep, AnEndedRetirementWinsOverItsElapsedRetryDeadline) {
+  for (const bool ends_at_once : {true, false}) {
+    SCOPED_TRACE(ends_at_once ? "ended at once" : "ended while the wait slept");
+    auto scope = std::make_shared<Gen2Scope>(4);
+    asio::io_context io;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::thread worker;
+    v1_gen2_tcp::BlockingSpawner blocking = [&](std::function<void()> job) {
+      if (ends_at_once) {
+        job();
+      } else {
+        worker = std::thread([job = std::move(job), released] {
+          released.wait();
+          job();
+        });
+      }
+      return true;
+    };
+    NativeRetireStep retire = [] { return base::Result<void, RetirementFailure>{}; };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    std::optional<std::optional<NativeRetirementOutcome>> outcome;
+    asio::co_spawn(asio::make_strand(io),
+                   wait_native_retirement(scope, retire, {}, blocking,
+                                          ends_at_once ? deadline - std::chrono::seconds(1)
+                                                       : deadline),
+                   [&](std::exception_ptr, std::optional<NativeRetirementOutcome> value) {
+                     outcome = value;
+                   });
+    io.poll();
+    if (!ends_at_once) {
+      EXPECT_FALSE(outcome.has_value());
+      release.set_value();
+      worker.join();
+      std::this_thread::sleep_until(deadline + std::chrono::milliseconds(20));
+    }
+    io.run();
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_TRUE(outcome->has_value());
+    EXPECT_EQ((*outcome)->kind, Kind::Retired);
+  }
 }
 
 }  // namespace

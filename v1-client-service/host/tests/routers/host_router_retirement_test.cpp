@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "support/scripted_admissions.hpp"
 #include "v1_client_service/scope_record.hpp"
 
 namespace quorvan::v1_client_service {
@@ -184,6 +185,47 @@ TEST(RouterRetirement, ACancelledDrainLeavesNoRoutersDrainRunningBehindIt) {
   EXPECT_EQ(d.stops_started, (std::vector<std::uint8_t>{2}));
   EXPECT_TRUE(d.held(1));
   EXPECT_TRUE(d.held(2));
+}
+
+// A retired game router's scopes stopping takes the owner's selection of the game out of the
+// driver while the service runs, and the shutdown has nothing of it left to release.
+TEST(SelectionRetirement, ARetiredRoutersSelectionLeavesTheDriverDuringTheRun) {
+  auto driver = std::make_shared<testing_support::ScriptedAdmissionDriver>();
+  auto controller = std::make_shared<Gen2Controller>(ControllerInputs{});
+  auto owner = std::make_shared<LockedAccountSession>();
+  auto other = std::make_shared<LockedAccountSession>();
+  auto mine = testing_support::admission_of(driver, 21);
+  auto theirs = testing_support::admission_of(driver, 22);
+  testing_support::enter_admission(*controller, 1, mine, owner);
+  testing_support::enter_admission(*controller, 2, theirs, other);
+  testing_support::RetiringScope scope(1), foreign(2);
+  scope.scope->admission = mine;
+  foreign.scope->admission = theirs;
+  controller->register_scope({scope.scope, scope.retired.subscribe(), owner, ApplicationKey{1}});
+  controller->register_scope(
+      {foreign.scope, foreign.retired.subscribe(), other, ApplicationKey{2}});
+  driver->watched.push_back(scope.retired.subscribe());
+
+  asio::io_context io;
+  bool ended = false;
+  asio::co_spawn(asio::make_strand(io),
+                 stop_entry_scopes_task(controller, owner, {ApplicationKey{1}, ApplicationKey{2}}),
+                 [&](std::exception_ptr) { ended = true; });
+  io.poll();
+  EXPECT_TRUE(driver->unselected.empty());
+  scope.retired.send(true);
+  io.restart();
+  io.run();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(driver->unselected, (std::vector<std::uint64_t>{21}));
+  EXPECT_EQ(driver->scopes_retired_at_unselect, (std::vector<bool>{true}));
+  EXPECT_FALSE(testing_support::admission_in_table(*controller, 1));
+  EXPECT_FALSE(scope_stopping(*foreign.scope));
+
+  // Only the other owner's selection is left for the shutdown.
+  foreign.retired.send(true);
+  controller->shut_down_controller();
+  EXPECT_EQ(driver->unselected, (std::vector<std::uint64_t>{21, 22}));
 }
 
 }  // namespace

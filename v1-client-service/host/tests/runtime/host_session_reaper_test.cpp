@@ -5,10 +5,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <vector>
 
@@ -337,6 +340,111 @@ TEST(LocalSessionSweep, AnEndedSessionsSelectionsLeaveTheDriverOnceItsScopesReti
   EXPECT_FALSE(in_table(0x11));
   EXPECT_TRUE(in_table(0x33));
   EXPECT_EQ(sweep.controller.registered_scope_count(), 0u);
+}
+
+// The host's retirement of one session at the controller: only the session's leases still
+// active are released, before its scopes are awaited and taken out of the controller's table.
+TEST(SessionScopeRetirement, RetiringASessionReleasesItsActiveLeasesAndDropsItsRetiredScopes) {
+  boost::asio::io_context io;
+  boost::asio::thread_pool pool{2};
+  const auto blocking = [&pool](std::function<void()> job) {
+    boost::asio::post(pool, std::move(job));
+    return true;
+  };
+  ControllerInputs in;
+  in.spawn_blocking = blocking;
+  auto shared = std::make_shared<Gen2Controller>(std::move(in));
+  auto& controller = *shared;
+  auto retiring = std::make_shared<LockedAccountSession>();
+  auto other = std::make_shared<LockedAccountSession>();
+  base::Broadcast<bool>::Sender retired(false);
+  base::Broadcast<bool>::Sender other_retired(false);
+  auto scope = std::make_shared<Gen2Scope>(1);
+  controller.register_scope({scope, retired.subscribe(), retiring});
+  controller.register_scope({std::make_shared<Gen2Scope>(2), other_retired.subscribe(), other});
+
+  std::atomic<int> held{0}, ended{0}, others{0};
+  bool scope_retired_at_release = true;
+  controller.add_native_lease({retiring, [&]() -> base::Result<void, RetirementFailure> {
+                                 ++held;
+                                 scope_retired_at_release = retired.borrow();
+                                 retired.send(true);
+                                 return {};
+                               }});
+  // A lease whose own task already let it go is not the retirement's to release.
+  NativeLeaseEntry let_go{retiring, [&]() -> base::Result<void, RetirementFailure> {
+                            ++ended;
+                            return {};
+                          }};
+  let_go.active->store(false);
+  controller.add_native_lease(let_go);
+  controller.add_native_lease({other, [&]() -> base::Result<void, RetirementFailure> {
+                                 ++others;
+                                 return {};
+                               }});
+
+  auto done = retire_account_session(shared, retiring, blocking, [&io](auto task) {
+    boost::asio::co_spawn(io, std::move(task), boost::asio::detached);
+  });
+  EXPECT_TRUE(scope_stopping(*scope));
+  EXPECT_TRUE(retiring->session.stopped);
+  io.run();
+  pool.join();
+
+  ASSERT_TRUE(done.borrow().has_value());
+  EXPECT_TRUE(*done.borrow());
+  EXPECT_EQ(held.load(), 1);
+  EXPECT_FALSE(scope_retired_at_release);
+  EXPECT_EQ(ended.load(), 0);
+  EXPECT_EQ(others.load(), 0);
+  EXPECT_TRUE(controller.scopes_of_session(retiring).empty());
+  EXPECT_EQ(controller.scopes_of_session(other).size(), 1u);
+  EXPECT_TRUE(controller.take_native_leases(retiring).empty());
+  EXPECT_EQ(controller.take_native_leases(other).size(), 1u);
+  // The retirement was one of the controller's tasks, and has ended.
+  EXPECT_EQ(controller.summarize_controller_activity(), 1u);  // the other session's scope
+}
+
+// The retirement is the session's one stop: the controller starts no wait of its own for the
+// scopes, and a stop of the session asked meanwhile ends with the retirement.
+TEST(SessionScopeRetirement, TheRetirementIsTheSessionsOneStop) {
+  boost::asio::io_context io;
+  int controller_jobs = 0;
+  ControllerInputs in;
+  // The controller's own waits would be jobs of the pool; they are counted and never run.
+  in.spawn_blocking = [&controller_jobs](std::function<void()>) {
+    ++controller_jobs;
+    return true;
+  };
+  auto shared = std::make_shared<Gen2Controller>(std::move(in));
+  auto retiring = std::make_shared<LockedAccountSession>();
+  base::Broadcast<bool>::Sender retired(false);
+  auto scope = std::make_shared<Gen2Scope>(1);
+  shared->register_scope({scope, retired.subscribe(), retiring});
+  const auto inline_pool = [](std::function<void()> job) {
+    job();
+    return true;
+  };
+  auto done = retire_account_session(shared, retiring, inline_pool, [&io](auto task) {
+    boost::asio::co_spawn(io, std::move(task), boost::asio::detached);
+  });
+  auto stop = shared->stop_account_session(retiring);
+  EXPECT_TRUE(scope_stopping(*scope));
+  EXPECT_TRUE(retiring->session.stopped);
+  EXPECT_EQ(controller_jobs, 0);
+  io.poll();
+  EXPECT_FALSE(stop.borrow());
+  EXPECT_FALSE(done.borrow().has_value());
+
+  retired.send(true);
+  io.run();
+  EXPECT_TRUE(stop.borrow());
+  ASSERT_TRUE(done.borrow().has_value());
+  EXPECT_TRUE(*done.borrow());
+  EXPECT_EQ(controller_jobs, 0);
+  // Once the retirement has ended, a later stop is one of its own.
+  (void)shared->stop_account_session(retiring);
+  EXPECT_EQ(controller_jobs, 1);
 }
 
 }  // namespace

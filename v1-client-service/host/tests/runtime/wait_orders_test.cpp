@@ -1,19 +1,15 @@
 // Which branch a multi-way wait takes when several are ready at the same wake-up. Waits that
 // guard work look at their stop first, so a pending stop wins over an elapsed pause, a usable
-// proof or a game probe that has answered; a scope's native retirement that has already ended
-// wins over its elapsed retry deadline.
+// proof or a game probe that has answered.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "host_completion_observer.hpp"
@@ -21,7 +17,6 @@
 #include "testing/run_coroutine.hpp"
 #include "v1_client_service/account_session.hpp"
 #include "v1_client_service/host_flag_waits.hpp"
-#include "v1_client_service/native_retirement_step.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {
@@ -76,52 +71,6 @@ TEST(WaitOrders, AStopReadyWithAnElapsedPauseWinsInEveryStopFirstWait) {
       }
       EXPECT_EQ(quorvan::testing::run_coroutine(w.wait(std::move(receiver), Clock::duration::zero())), c.stopped);
     }
-  }
-}
-
-// The retirement ends and the retry deadline passes before the waiting scope task runs again:
-// the ended retirement is taken, whether it ended before the wait first looked or while it slept.
-TEST(WaitOrders, AnEndedRetirementWinsOverItsElapsedRetryDeadline) {
-  using Kind = NativeRetirementOutcome::Kind;
-  for (const bool ends_at_once : {true, false}) {
-    SCOPED_TRACE(ends_at_once ? "ended at once" : "ended while the wait slept");
-    auto scope = std::make_shared<Gen2Scope>(4);
-    asio::io_context io;
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    std::thread worker;
-    v1_gen2_tcp::BlockingSpawner blocking = [&](std::function<void()> job) {
-      if (ends_at_once) {
-        job();
-      } else {
-        worker = std::thread([job = std::move(job), released] {
-          released.wait();
-          job();
-        });
-      }
-      return true;
-    };
-    NativeRetireStep retire = [] { return base::Result<void, RetirementFailure>{}; };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-    std::optional<std::optional<NativeRetirementOutcome>> outcome;
-    asio::co_spawn(asio::make_strand(io),
-                   wait_native_retirement(scope, retire, {}, blocking,
-                                          ends_at_once ? deadline - std::chrono::seconds(1)
-                                                       : deadline),
-                   [&](std::exception_ptr, std::optional<NativeRetirementOutcome> value) {
-                     outcome = value;
-                   });
-    io.poll();
-    if (!ends_at_once) {
-      EXPECT_FALSE(outcome.has_value());
-      release.set_value();
-      worker.join();
-      std::this_thread::sleep_until(deadline + std::chrono::milliseconds(20));
-    }
-    io.run();
-    ASSERT_TRUE(outcome.has_value());
-    ASSERT_TRUE(outcome->has_value());
-    EXPECT_EQ((*outcome)->kind, Kind::Retired);
   }
 }
 

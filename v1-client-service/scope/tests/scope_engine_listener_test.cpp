@@ -28,7 +28,6 @@
 #include <set>
 #include <thread>
 
-#include "acknowledgement_assembly.hpp"
 #include "driver/driver_host.hpp"
 #include "driver/endpoint_records.hpp"
 #include "driver/native_codes.hpp"
@@ -37,21 +36,17 @@
 #include "platform/model/engine_socket_events.hpp"
 #include "platform/processes/executable_identity.hpp"
 #include "platform/security/tls_identity.hpp"
-#include "status_applications.hpp"
 #include "v1_client_service/held_native_owner.hpp"
 #include "support/accept_next.hpp"
 #include "support/echo_destination.hpp"
 #include "support/engine_rig.hpp"
 #include "support/scope_event_wait.hpp"
-#include "support/status_acknowledgement.hpp"
 #include "testing/rigs/driver_rig.hpp"
 #include "testing/rigs/gen2_permits.hpp"
 #include "testing/machine/temporary_machine.hpp"
 #include "testing/fixtures/test_ca.hpp"
 #include "testing/fixtures/test_relay_gen2.hpp"
-#include "v1_client_service/scope_enrollment.hpp"
 #include "v1_client_service/scope_grant.hpp"
-#include "v1_client_service/scope_native_status.hpp"
 #include "v1_client_service/scope_publication.hpp"
 #include "v1_client_service/scope_record.hpp"
 #include "v1_client_service/scope_retirement.hpp"
@@ -783,77 +778,6 @@ TEST(ScopeEngineListener, AConnectionLivesPastTheRedemptionBoundUntilTheNextGran
   EXPECT_EQ(ends[0].outcome->end, EndpointTaskEnd::session_ended) << ends[0].outcome->error;
   EXPECT_EQ(ends[0].outcome->session, v1_gen2_tcp::PumpOutcome::completed);
   EXPECT_GE(scope->events.count("tcp_endpoint_renewed"), 1u);
-}
-
-// The status of a ready game as a principal reads it: its scope's grant status read from the
-// driver, with what the scope's UDP worker published (its relay path's ping and loss, the route
-// entry of the remote it answered) in the live notice. Once the driver holds no grant for the
-// scope, the game reads unavailable, though the scope's own grant deadline is still ahead.
-TEST(ScopeEngineListener, TheStatusReadsTheGamesScopeFromTheDriverWithItsRelayQuality) {
-  DriverPublishedScope published;
-  ASSERT_EQ(published.start(), "");
-  auto& scope = published.scope;
-  scope->application_digest.fill(0x5a);
-  const auto now = std::chrono::steady_clock::now();
-  record_scope_grant(*scope, now + std::chrono::seconds(20), now, 1);
-  scope->udp_started.send(true);
-  const api_types::V1Gen2RelayMetrics metrics{12, 2, 5};
-  record_scope_udp_quality(*scope, metrics, std::chrono::system_clock::now());
-  publish_scope_udp_remotes(*scope, {{{"exit-a"}, udp_path_quality_word(metrics), 23, 1}});
-  base::Broadcast<bool>::Sender retired(false);
-  RegisteredScope entry{scope, retired.subscribe()};
-  entry.game = ScopeGameName{"alpha", 4};
-  // The status reads the families its owner enrolled.
-  ApplicationEnrollment enrollment;
-  enrollment.scope_table.emplace(enrollment_key(scope->application_digest, 4), entry);
-
-  // The runner outlives the pool's jobs: a read's last wake holds the runner's strands.
-  boost::asio::io_context runner;
-  boost::asio::thread_pool pool(1);
-  ScopeStatusReader reader;
-  reader.blocking = [&pool](std::function<void()> job) {
-    boost::asio::post(pool, std::move(job));
-    return true;
-  };
-  auto status = [&] {
-    return testing_support::sampled_status_acknowledgement(
-        runner, status_applications({"alpha"}, {entry}), enrollment, reader);
-  };
-
-  auto ack = status();
-  ASSERT_EQ(ack.wire.applications.size(), 1u);
-  const auto* ready =
-      std::get_if<api_types::V1Gen2TcpReadyRestartRequired>(&ack.wire.applications[0].status.value);
-  ASSERT_NE(ready, nullptr);
-  EXPECT_EQ(ready->remaining_ms, 1000u);
-  EXPECT_EQ(ready->udp_guard, api_types::V1Gen2UdpGuard::guard_present_bounded);
-  ASSERT_TRUE(ack.wire.notice);
-  ASSERT_EQ(ack.wire.notice->relay_quality.size(), 1u);
-  EXPECT_EQ(ack.wire.notice->relay_quality[0].slug, "alpha");
-  EXPECT_EQ(ack.wire.notice->relay_quality[0].metrics, metrics);
-  ASSERT_EQ(ack.wire.notice->udp_routes.count("alpha"), 1u);
-  const auto& route = ack.wire.notice->udp_routes.at("alpha");
-  EXPECT_EQ(route.relays, std::vector<std::string>{"exit-a"});
-  EXPECT_EQ(route.direct_icmp_ms, std::optional<std::uint16_t>(23));
-  EXPECT_EQ(route.destination, 1u);
-  EXPECT_EQ(route.relay_metrics, std::optional(metrics));
-
-  // The driver's grant gone (its revoke completes once the listener is closed): its status read
-  // is refused, the scope stops and the game reads unavailable with no notice left.
-  scope->native.grant_listener.reset();
-  base::Result<void, ServiceError> revoked = base::fail(ServiceError::message("not attempted"));
-  for (int attempt = 0; attempt < 250 && !revoked; ++attempt) {
-    revoked = scope->native.grant->revoke();
-    if (!revoked) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(revoked.ok()) << revoked.error().display();
-  ack = status();
-  ASSERT_EQ(ack.wire.applications.size(), 1u);
-  EXPECT_TRUE(
-      std::holds_alternative<api_types::V1Gen2Unavailable>(ack.wire.applications[0].status.value));
-  EXPECT_FALSE(ack.wire.notice);
-  EXPECT_EQ(ack.wire.status_budget_ms, 0u);
-  pool.join();
 }
 
 TEST(ScopeEngineListener, WithoutAnEngineNoListenerIsOpenedAndNoRecordRead) {

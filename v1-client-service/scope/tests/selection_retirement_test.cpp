@@ -13,79 +13,25 @@
 #include <memory>
 #include <vector>
 
-#include "host_router_retirement.hpp"
-#include "v1_client_service/scope_record.hpp"
+#include "support/scripted_admissions.hpp"
 #include "v1_client_service/service_kinds.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {
 
 namespace asio = boost::asio;
+using base::Broadcast;
+using base::Clock;
 using std::chrono::milliseconds;
-using Unselect = base::Result<void, ServiceError>;
+using testing_support::admission_in_table;
+using testing_support::admission_of;
+using testing_support::enter_admission;
+using testing_support::Unselect;
+using ScriptedDriver = testing_support::ScriptedAdmissionDriver;
+using TestScope = testing_support::RetiringScope;
 
 ServiceError windows_error(std::uint32_t code) {
   return ServiceError::of(IoError::windows(code));
-}
-
-// The driver as the test scripts it: each unselect takes the next answer (success once they run
-// out) and records what was asked and whether every watched scope had retired by then.
-class ScriptedDriver final : public NativeAdmissionSelect {
- public:
-  std::deque<Unselect> answers;
-  std::vector<std::uint64_t> unselected;
-  std::vector<Broadcast<bool>::Receiver> watched;
-  std::vector<bool> scopes_retired_at_unselect;
-  base::Result<std::vector<v1_gen2_control::RetiredSelection>, ServiceError> listing =
-      std::vector<v1_gen2_control::RetiredSelection>{};
-
-  base::Result<std::uint64_t, ServiceError> select(const AdmissionBinding&,
-                                                   const std::vector<std::uint8_t>&,
-                                                   const std::vector<std::uint8_t>&) override {
-    return base::fail(ServiceError::message("not asked here"));
-  }
-  Unselect unselect(const AdmissionBinding&, std::uint64_t selection) override {
-    unselected.push_back(selection);
-    bool retired = true;
-    for (auto& w : watched) retired = retired && w.borrow();
-    scopes_retired_at_unselect.push_back(retired);
-    if (answers.empty()) return {};
-    auto answer = answers.front();
-    answers.pop_front();
-    return answer;
-  }
-  base::Result<std::vector<v1_gen2_control::RetiredSelection>, ServiceError> enumerate(
-      const AdmissionBinding&) override {
-    return listing;
-  }
-};
-
-struct TestScope {
-  explicit TestScope(std::uint64_t number) : scope(std::make_shared<Gen2Scope>(number)) {}
-  std::shared_ptr<Gen2Scope> scope;
-  Broadcast<bool>::Sender retired{false};
-};
-
-std::shared_ptr<const ApplicationAdmission> admission_of(
-    const std::shared_ptr<NativeAdmissionSelect>& driver, std::uint64_t selection) {
-  return std::make_shared<const ApplicationAdmission>(
-      ApplicationAdmission{driver, AdmissionBinding{}, selection});
-}
-
-void enter(Gen2Controller& controller, std::uint8_t key,
-           std::shared_ptr<const ApplicationAdmission> admission,
-           std::shared_ptr<const void> owner = nullptr) {
-  auto& table = controller.application_admissions();
-  table.lane.call([&] {
-    table.entries[ApplicationDigest{key}] =
-        AdmissionTableEntry{"C:\\game.exe", std::move(owner), std::move(admission),
-                            std::make_shared<std::atomic<bool>>(true)};
-  });
-}
-
-bool in_table(Gen2Controller& controller, std::uint8_t key) {
-  auto& table = controller.application_admissions();
-  return table.lane.call([&] { return table.entries.contains(ApplicationDigest{key}); });
 }
 
 // A clock that only the retirement's pauses move, each pause recorded.
@@ -147,7 +93,7 @@ TEST(SelectionRetirement, UnselectIsRetriedOnlyOnRetryOrBusyWithinItsBudget) {
     driver->answers.assign(c.answers.begin(), c.answers.end());
     auto controller = std::make_shared<Gen2Controller>(ControllerInputs{});
     auto admission = admission_of(driver, 9);
-    enter(*controller, 1, admission);
+    enter_admission(*controller, 1, admission);
     FakeClock clock;
     SelectionRetirement retirement;
     retirement.selections.push_back({ApplicationDigest{1}, admission, {}});
@@ -158,7 +104,7 @@ TEST(SelectionRetirement, UnselectIsRetriedOnlyOnRetryOrBusyWithinItsBudget) {
     EXPECT_EQ(driver->unselected.size(), c.sends) << c.name;
     EXPECT_EQ(clock.pauses, c.pauses) << c.name;
     // A failed unselect leaves the selection in the table for the shutdown to release.
-    EXPECT_EQ(in_table(*controller, 1), !c.forgotten) << c.name;
+    EXPECT_EQ(admission_in_table(*controller, 1), !c.forgotten) << c.name;
   }
 }
 
@@ -166,7 +112,7 @@ TEST(SelectionRetirement, ScopesRetireBeforeTheDriverIsAskedAndLeaveTheControlle
   auto driver = std::make_shared<ScriptedDriver>();
   auto controller = std::make_shared<Gen2Controller>(ControllerInputs{});
   auto admission = admission_of(driver, 4);
-  enter(*controller, 1, admission);
+  enter_admission(*controller, 1, admission);
   TestScope first(1), second(2);
   for (auto* s : {&first, &second}) {
     s->scope->admission = admission;
@@ -194,7 +140,7 @@ TEST(SelectionRetirement, ScopesRetireBeforeTheDriverIsAskedAndLeaveTheControlle
   EXPECT_EQ(driver->unselected, (std::vector<std::uint64_t>{4}));
   EXPECT_EQ(driver->scopes_retired_at_unselect, (std::vector<bool>{true}));
   EXPECT_EQ(controller->registered_scope_count(), 0u);
-  EXPECT_FALSE(in_table(*controller, 1));
+  EXPECT_FALSE(admission_in_table(*controller, 1));
 }
 
 TEST(SelectionRetirement, TheTableForgetsOnlyTheSelectionTheDriverLetGo) {
@@ -202,14 +148,14 @@ TEST(SelectionRetirement, TheTableForgetsOnlyTheSelectionTheDriverLetGo) {
   auto controller = std::make_shared<Gen2Controller>(ControllerInputs{});
   auto older = admission_of(driver, 3);
   auto newer = admission_of(driver, 5);
-  enter(*controller, 1, newer);
+  enter_admission(*controller, 1, newer);
   SelectionRetirement retirement;
   retirement.selections.push_back({ApplicationDigest{1}, older, {}});
   retirement.controller = controller;
   (void)run(std::move(retirement));
   EXPECT_EQ(driver->unselected, (std::vector<std::uint64_t>{3}));
   auto& table = controller->application_admissions();
-  ASSERT_TRUE(in_table(*controller, 1));
+  ASSERT_TRUE(admission_in_table(*controller, 1));
   EXPECT_EQ(table.entries.at(ApplicationDigest{1}).admission, newer);
 }
 
@@ -250,7 +196,7 @@ TEST(SelectionRetirement, TheSweepUnselectsOnceEachSelectionNothingHolds) {
     driver->listing = c.listing;
     driver->answers = c.answers;
     auto controller = std::make_shared<Gen2Controller>(ControllerInputs{});
-    enter(*controller, 2, admission_of(driver, 7));
+    enter_admission(*controller, 2, admission_of(driver, 7));
     TestScope holder(1);
     holder.scope->admission = admission_of(driver, 8);
     controller->register_scope({holder.scope, holder.retired.subscribe()});
@@ -261,49 +207,8 @@ TEST(SelectionRetirement, TheSweepUnselectsOnceEachSelectionNothingHolds) {
     EXPECT_EQ(run(std::move(retirement)), std::optional<bool>(c.outcome)) << c.name;
     EXPECT_EQ(driver->unselected, c.unselected) << c.name;
     EXPECT_FALSE(scope_stopping(*holder.scope)) << c.name;
-    EXPECT_TRUE(in_table(*controller, 2)) << c.name;
+    EXPECT_TRUE(admission_in_table(*controller, 2)) << c.name;
   }
-}
-
-// A retired game router's scopes stopping takes the owner's selection of the game out of the
-// driver while the service runs, and the shutdown has nothing of it left to release.
-TEST(SelectionRetirement, ARetiredRoutersSelectionLeavesTheDriverDuringTheRun) {
-  auto driver = std::make_shared<ScriptedDriver>();
-  auto controller = std::make_shared<Gen2Controller>(ControllerInputs{});
-  auto owner = std::make_shared<LockedAccountSession>();
-  auto other = std::make_shared<LockedAccountSession>();
-  auto mine = admission_of(driver, 21);
-  auto theirs = admission_of(driver, 22);
-  enter(*controller, 1, mine, owner);
-  enter(*controller, 2, theirs, other);
-  TestScope scope(1), foreign(2);
-  scope.scope->admission = mine;
-  foreign.scope->admission = theirs;
-  controller->register_scope({scope.scope, scope.retired.subscribe(), owner, ApplicationKey{1}});
-  controller->register_scope(
-      {foreign.scope, foreign.retired.subscribe(), other, ApplicationKey{2}});
-  driver->watched.push_back(scope.retired.subscribe());
-
-  asio::io_context io;
-  bool ended = false;
-  asio::co_spawn(asio::make_strand(io),
-                 stop_entry_scopes_task(controller, owner, {ApplicationKey{1}, ApplicationKey{2}}),
-                 [&](std::exception_ptr) { ended = true; });
-  io.poll();
-  EXPECT_TRUE(driver->unselected.empty());
-  scope.retired.send(true);
-  io.restart();
-  io.run();
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(driver->unselected, (std::vector<std::uint64_t>{21}));
-  EXPECT_EQ(driver->scopes_retired_at_unselect, (std::vector<bool>{true}));
-  EXPECT_FALSE(in_table(*controller, 1));
-  EXPECT_FALSE(scope_stopping(*foreign.scope));
-
-  // Only the other owner's selection is left for the shutdown.
-  foreign.retired.send(true);
-  controller->shut_down_controller();
-  EXPECT_EQ(driver->unselected, (std::vector<std::uint64_t>{21, 22}));
 }
 
 }  // namespace
