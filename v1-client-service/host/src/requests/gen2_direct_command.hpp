@@ -15,7 +15,7 @@
 #include "gen2_principal_tables.hpp"
 #include "host_router_start.hpp"
 #include "platform/processes/executable_identity.hpp"
-#include "v1_client_service/gen2_controller.hpp"
+#include "v1_client_service/scope_port.hpp"
 
 namespace quorvan::v1_client_service {
 

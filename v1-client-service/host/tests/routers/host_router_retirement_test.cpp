@@ -10,7 +10,9 @@
 #include <memory>
 #include <vector>
 
+#include "v1_client_service/gen2_controller.hpp"
 #include "v1_client_service/scope_record.hpp"
+#include "v1_client_service/selection_retirement.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {

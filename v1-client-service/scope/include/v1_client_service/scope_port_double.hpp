@@ -3,7 +3,9 @@
 // A stand-in for the scope wing's port in the tests of the wings that ask it: it answers what
 // the test set and counts what it was asked, reaching no driver and no backend.
 
+#include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +29,9 @@ class ScopePortDouble final : public ScopePort {
   base::Result<ScopeDiagnosticRead> diagnostics =
       base::fail(std::string("diagnostic application not owned"));
   std::size_t diagnostics_read = 0;
+  // What every opening of a registry answers, and the budgets they were opened with.
+  std::shared_ptr<ScopeRegistry> registry;
+  std::vector<std::chrono::milliseconds> registries_opened;
 
   boost::asio::awaitable<std::vector<FamilySample>> sample_families(
       ApplicationEnrollment&, std::shared_ptr<LockedAccountSession>, ScopeStatusReader) override {
@@ -41,11 +46,16 @@ class ScopePortDouble final : public ScopePort {
     return permits;
   }
   boost::asio::awaitable<base::Result<ScopeDiagnosticRead>> read_diagnostics(
-      Gen2Controller*, const api_types::V1Gen2DiagnosticRequest&,
+      ScopeRegistry*, const api_types::V1Gen2DiagnosticRequest&,
       std::shared_ptr<LockedAccountSession>, std::shared_ptr<v1_gen2_control::NativeDevice>,
       BlockingSpawner) override {
     ++diagnostics_read;
     co_return diagnostics;
+  }
+  std::shared_ptr<ScopeRegistry> open_registry(BlockingSpawner,
+                                               std::chrono::milliseconds budget) override {
+    registries_opened.push_back(budget);
+    return registry;
   }
 };
 
