@@ -18,6 +18,7 @@
 #include "v1_client_service/gen2_scope_diagnostics.hpp"
 #include "v1_client_service/initial_route_plan.hpp"
 #include "v1_client_service/native_observation_permit.hpp"
+#include "v1_client_service/scope_direct.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -128,6 +129,36 @@ class ScopeWingPort final : public ScopePort {
     }
     co_return ScopeDiagnosticRead{std::move(page).value(),
                                   std::make_shared<const DiagnosticScopeGrace>(std::move(scope))};
+  }
+
+  base::Status check_direct_family(const std::vector<RegisteredScope>& family,
+                                   const std::shared_ptr<LockedAccountSession>& session,
+                                   std::uint64_t selection_generation) override {
+    return v1_client_service::check_direct_family(family, session, selection_generation);
+  }
+
+  base::Result<SelectionExecutable> direct_executable(Gen2Scope& first,
+                                                      const IssuedRequestBinding& now,
+                                                      const ControllerKey& application) override {
+    if (!first.selection) return base::fail(std::string("Direct identity changed"));
+    if (auto same = check_direct_identity(*first.selection, now, application); !same) {
+      return base::fail(same.error());
+    }
+    return take_verified_executable(first);
+  }
+
+  base::Result<platform::FencedExecutable> fence_direct_executable(
+      const SelectionExecutable& verified) override {
+    return fence_direct_application_step(verified);
+  }
+
+  base::Status recheck_direct_executable(Gen2Scope& first,
+                                         const platform::FencedExecutable& fenced) override {
+    return v1_client_service::recheck_direct_executable(first, fenced);
+  }
+
+  void stop_direct_family(const std::vector<RegisteredScope>& family) override {
+    v1_client_service::stop_direct_family(family);
   }
 
   std::shared_ptr<ScopeRegistry> open_registry(

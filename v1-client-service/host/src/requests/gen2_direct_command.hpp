@@ -53,6 +53,9 @@ class DirectCommand {
   PrincipalTables& tables_;
   AuthorityRenewal& authority_;
   std::unique_ptr<RouterRetirement> router_retirement_;
+  // What the command asks of the scope wing: the family's checks, the executable fenced again,
+  // the family's stop.
+  std::shared_ptr<ScopePort> port_ = scope_wing_port();
 };
 
 }  // namespace quorvan::v1_client_service

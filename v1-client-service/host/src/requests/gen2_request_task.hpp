@@ -82,7 +82,7 @@ struct PrincipalRegistry {
 
 // The host's references every request task uses.
 class ScopeRegistry;
-struct DirectLeaseStart;  // scope_direct.hpp
+struct DirectLeaseStart;  // scope_direct_records.hpp
 
 struct Gen2HostInputs {
   std::shared_ptr<const backend_client::Client> backend;

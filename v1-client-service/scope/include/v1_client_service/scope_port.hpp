@@ -2,12 +2,12 @@
 
 // What the host and the UDP wing ask of the scope wing about the scopes it runs: the native
 // status of an owner's application families, a scope's UDP sample taken fresh, the endpoint
-// permits a scope's TCP connections ask of their owner's backend, and a page of a scope's
-// diagnostics. The wing's own implementation
-// is `scope_wing_port()`; a test puts `ScopePortDouble` (scope_port_double.hpp) in its place.
-// The controller's face, what the host asks of the registry of its scopes, is `ScopeRegistry`;
-// the controller (gen2_controller.hpp) is its one implementation. The records the port trades in
-// come with it.
+// permits a scope's TCP connections ask of their owner's backend, a page of a scope's
+// diagnostics, the steps of a Direct command, and the registry of the service's scopes for a run.
+// The wing's own implementation is `scope_wing_port()`; a test puts `ScopePortDouble`
+// (scope_port_double.hpp) in its place. The registry, `ScopeRegistry`, is the controller's face
+// as the host sees it; the controller (gen2_controller.hpp) is its one implementation. The
+// records the port trades in come with it (registered_scope.hpp, scope_direct_records.hpp).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +27,7 @@
 #include "base/result.hpp"
 #include "v1_client_service/principal_request.hpp"
 #include "v1_client_service/registered_scope.hpp"
+#include "v1_client_service/scope_direct_records.hpp"
 #include "v1_client_service/scope_native_status.hpp"
 #include "v1_gen2_control/native_dispatcher.hpp"
 #include "v1_gen2_tcp/relayed_endpoint.hpp"
@@ -34,7 +35,6 @@
 namespace quorvan::v1_client_service {
 
 struct ApplicationEnrollment;  // scope_enrollment.hpp
-struct DirectLeaseStart;       // scope_direct.hpp
 struct ScopePublisher;         // scope_publication.hpp
 class HostPort;                // host_port.hpp
 struct Gen2AccountBackend;     // initial_route_plan.hpp
@@ -160,6 +160,31 @@ class ScopePort {
       ScopeRegistry* registry, const api_types::V1Gen2DiagnosticRequest& request,
       std::shared_ptr<LockedAccountSession> owner,
       std::shared_ptr<v1_gen2_control::NativeDevice> device, BlockingSpawner spawn) = 0;
+
+  // The steps of a Direct command over the relayed scopes of one application, its family, in
+  // the order the command runs them. The family a Direct may act on: every member of `session`
+  // under the first member's selection record ("Direct family selection differs"), that record
+  // of `selection_generation` ("Direct account/selection mismatch"), its run deadline pending
+  // and its selection authority set ("Direct catalogue/selection authority retired").
+  virtual base::Status check_direct_family(const std::vector<RegisteredScope>& family,
+                                           const std::shared_ptr<LockedAccountSession>& session,
+                                           std::uint64_t selection_generation) = 0;
+  // The executable `first` was verified with, once the session's binding `now` and
+  // `application` are the ones its selection recorded ("Direct identity changed", "Direct
+  // requires a fresh verified selection").
+  virtual base::Result<SelectionExecutable> direct_executable(
+      Gen2Scope& first, const IssuedRequestBinding& now, const ControllerKey& application) = 0;
+  // Blocking: the verified executable fenced again ("Direct application path" when its path is
+  // not well-formed UTF-8).
+  virtual base::Result<platform::FencedExecutable> fence_direct_executable(
+      const SelectionExecutable& verified) = 0;
+  // After the fence: "selection retired before Direct", "Direct executable changed since
+  // verification".
+  virtual base::Status recheck_direct_executable(Gen2Scope& first,
+                                                 const platform::FencedExecutable& fenced) = 0;
+  // Stops every member with the Direct end record stamped now.
+  virtual void stop_direct_family(const std::vector<RegisteredScope>& family) = 0;
+
   // The registry of the service's scopes for one run: its blocking jobs handed to
   // `spawn_blocking`, its shutdown bounded by `shutdown_budget`.
   virtual std::shared_ptr<ScopeRegistry> open_registry(
