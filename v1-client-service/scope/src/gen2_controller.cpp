@@ -4,8 +4,12 @@
 #include <utility>
 
 #include "controller_parts.hpp"
+#include "v1_client_service/direct_lease_start.hpp"
 #include "v1_client_service/scope_admission.hpp"
 #include "v1_client_service/scope_enrollment.hpp"
+#include "v1_client_service/scope_publication.hpp"
+#include "v1_client_service/scope_session_retirement.hpp"
+#include "v1_client_service/selection_retirement.hpp"
 #include "v1_client_service/shared_routines.hpp"
 
 namespace quorvan::v1_client_service {
@@ -226,6 +230,48 @@ std::shared_ptr<KeySlot> Gen2Controller::obtain_key_slot(const ControllerKey& ke
 
 void Gen2Controller::shut_down_controller() {
   parts_->shutdown.run(*admissions_, *gate_);
+}
+
+void Gen2Controller::take_driver_options(bool retiring_owner_detail, bool release_tolerant) {
+  enrollment_->retiring_owner_detail = retiring_owner_detail;
+  enrollment_->release_tolerant = release_tolerant;
+}
+
+std::optional<NativeObservationPermit> Gen2Controller::try_observation_permit() {
+  if (!gate_->acquire().ok()) return std::nullopt;
+  return NativeObservationPermit(gate_);
+}
+
+std::shared_ptr<ScopePublisher> Gen2Controller::open_publisher(
+    std::shared_ptr<v1_gen2_control::NativeDevice> device, boost::asio::any_io_executor listeners,
+    BlockingSpawner blocking, std::shared_ptr<HostPort> host) {
+  auto publisher = std::make_shared<ScopePublisher>();
+  publisher->controller = shared_from_this();
+  publisher->admission = driver_admission_select(device);
+  publisher->device = std::move(device);
+  publisher->open_listener = engine_scope_listener_opener(std::move(listeners));
+  publisher->blocking = std::move(blocking);
+  publisher->host = std::move(host);
+  return publisher;
+}
+
+std::function<base::Status(DirectLeaseStart)> Gen2Controller::start_direct_leases(
+    std::function<std::shared_ptr<v1_gen2_control::NativeDevice>()> device,
+    std::shared_ptr<HostPort> host) {
+  return service_direct_lease_start(driver_direct_lease_maker(std::move(device)), std::move(host),
+                                    false, shared_from_this());
+}
+
+base::Broadcast<std::optional<bool>>::Receiver Gen2Controller::retire_account_session(
+    const std::shared_ptr<LockedAccountSession>& session, BlockingSpawner blocking,
+    const SessionTaskStarter& start) {
+  return v1_client_service::retire_account_session(shared_from_this(), session,
+                                                   std::move(blocking), start);
+}
+
+boost::asio::awaitable<void> Gen2Controller::stop_entry_scopes(
+    std::shared_ptr<LockedAccountSession> owner, std::set<ControllerKey> keys) {
+  return stop_entry_scopes_task(shared_from_this(), std::move(owner), std::move(keys));
 }
 
 }  // namespace quorvan::v1_client_service

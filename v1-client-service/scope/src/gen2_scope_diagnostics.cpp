@@ -262,7 +262,7 @@ NativeDiagnosticRecord decode_driver_diagnostic_record(const driver::DiagnosticE
 }
 
 std::shared_ptr<Gen2Scope> find_owned_diagnostic_scope(
-    Gen2Controller& controller, const std::array<std::uint8_t, 32>& application,
+    ScopeRegistry& controller, const std::array<std::uint8_t, 32>& application,
     std::uint64_t scope, const std::shared_ptr<LockedAccountSession>& owner) {
   const std::set<std::array<std::uint8_t, 32>> keys{application};
   for (auto& registered : controller.scopes_of_session_for_keys(keys, owner)) {

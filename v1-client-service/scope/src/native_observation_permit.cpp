@@ -7,6 +7,10 @@
 
 namespace quorvan::v1_client_service {
 
+NativeObservationPermit::~NativeObservationPermit() {
+  if (gate_) gate_->release();
+}
+
 boost::asio::awaitable<base::Result<NativeObservationPermit>> acquire_native_observation_permit(
     std::shared_ptr<NativeObservationGate> schedule, base::Clock::time_point deadline) {
   if (schedule->stopped()) co_return base::fail("native observations stopped");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "v1_client_service/gen2_controller.hpp"
 #include "v1_client_service/gen2_failure_step.hpp"
 #include "v1_client_service/service_kinds.hpp"
 

@@ -18,6 +18,7 @@
 #include "v1_client_service/gen2_scope_diagnostics.hpp"
 #include "v1_client_service/initial_route_plan.hpp"
 #include "v1_client_service/native_observation_permit.hpp"
+#include "v1_client_service/scope_direct.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -97,12 +98,12 @@ class ScopeWingPort final : public ScopePort {
   }
 
   boost::asio::awaitable<base::Result<ScopeDiagnosticRead>> read_diagnostics(
-      Gen2Controller* controller, const api_types::V1Gen2DiagnosticRequest& request,
+      ScopeRegistry* registry, const api_types::V1Gen2DiagnosticRequest& request,
       std::shared_ptr<LockedAccountSession> owner,
       std::shared_ptr<v1_gen2_control::NativeDevice> device, BlockingSpawner spawn) override {
     std::shared_ptr<Gen2Scope> scope;
-    if (controller != nullptr) {
-      scope = find_owned_diagnostic_scope(*controller, request.application, request.scope, owner);
+    if (registry != nullptr) {
+      scope = find_owned_diagnostic_scope(*registry, request.application, request.scope, owner);
     }
     if (!scope) co_return base::fail(std::string("diagnostic application not owned"));
     if (!scope_within_stop_grace(*scope)) {
@@ -111,7 +112,7 @@ class ScopeWingPort final : public ScopePort {
     if (!device) co_return base::fail(v1_gen2_control::native_redemption_error().text);
     const auto permit_until = base::Clock::now() + kDiagnosticPermitWait;
     auto permit =
-        co_await acquire_native_observation_permit(controller->observation_schedule(), permit_until);
+        co_await acquire_native_observation_permit(registry->observation_schedule(), permit_until);
     if (!permit) co_return base::fail(permit.error().message);
     auto held = std::make_shared<NativeObservationPermit>(std::move(permit).value());
     auto job =
@@ -128,6 +129,42 @@ class ScopeWingPort final : public ScopePort {
     }
     co_return ScopeDiagnosticRead{std::move(page).value(),
                                   std::make_shared<const DiagnosticScopeGrace>(std::move(scope))};
+  }
+
+  base::Status check_direct_family(const std::vector<RegisteredScope>& family,
+                                   const std::shared_ptr<LockedAccountSession>& session,
+                                   std::uint64_t selection_generation) override {
+    return v1_client_service::check_direct_family(family, session, selection_generation);
+  }
+
+  base::Result<SelectionExecutable> direct_executable(Gen2Scope& first,
+                                                      const IssuedRequestBinding& now,
+                                                      const ControllerKey& application) override {
+    if (!first.selection) return base::fail(std::string("Direct identity changed"));
+    if (auto same = check_direct_identity(*first.selection, now, application); !same) {
+      return base::fail(same.error());
+    }
+    return take_verified_executable(first);
+  }
+
+  base::Result<platform::FencedExecutable> fence_direct_executable(
+      const SelectionExecutable& verified) override {
+    return fence_direct_application_step(verified);
+  }
+
+  base::Status recheck_direct_executable(Gen2Scope& first,
+                                         const platform::FencedExecutable& fenced) override {
+    return v1_client_service::recheck_direct_executable(first, fenced);
+  }
+
+  void stop_direct_family(const std::vector<RegisteredScope>& family) override {
+    v1_client_service::stop_direct_family(family);
+  }
+
+  std::shared_ptr<ScopeRegistry> open_registry(
+      BlockingSpawner spawn_blocking, std::chrono::milliseconds shutdown_budget) override {
+    return std::make_shared<Gen2Controller>(
+        ControllerInputs{std::move(spawn_blocking), {}, shutdown_budget});
   }
 };
 

@@ -3,6 +3,7 @@
 #include "base/async_wait.hpp"
 #include "base/run_blocking.hpp"
 #include "v1_client_service/host_flag_waits.hpp"
+#include "v1_client_service/selection_retirement.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -57,6 +58,53 @@ boost::asio::awaitable<void> session_retirement_task(SessionRetirementInputs inp
     inputs.completion->send(all_released);
     inputs.completion->release();
   }
+}
+
+namespace {
+
+boost::asio::awaitable<void> reported_retirement(
+    SessionRetirementInputs inputs, SelectionRetirement selections,
+    std::shared_ptr<base::Broadcast<bool>::Sender> finished) {
+  co_await session_retirement_task(std::move(inputs));
+  // The driver lets the session's selections go once its scopes have retired.
+  auto unselecting = retire_selections_task(std::move(selections));
+  co_await std::move(unselecting);
+  finished->send(true);
+}
+
+}  // namespace
+
+base::Broadcast<std::optional<bool>>::Receiver retire_account_session(
+    const std::shared_ptr<Gen2Controller>& controller,
+    const std::shared_ptr<LockedAccountSession>& session, BlockingSpawner blocking,
+    const SessionTaskStarter& start) {
+  auto finished = std::make_shared<base::Broadcast<bool>::Sender>(false);
+  // Collected while the session's scopes are still registered: the stop below lets them go.
+  SelectionRetirement selections;
+  selections.selections = selections_of_session(*controller, session);
+  selections.controller = controller;
+  selections.blocking = blocking;
+  // The retirement's own wait for the scopes is the session's stop: no second one is started.
+  auto work = controller->begin_session_stop(session, finished->subscribe());
+  SessionRetirementInputs inputs;
+  for (auto& lease : controller->take_native_leases(session)) {
+    inputs.native_leases.push_back(std::move(lease.release));
+  }
+  inputs.scopes = std::move(work.scopes);
+  inputs.items = std::move(work.items);
+  inputs.remove_retired_scopes = [controller, session] {
+    for (const auto& entry : controller->scopes_of_session(session)) {
+      (void)controller->forget_retired_scope(entry.scope->number);
+    }
+  };
+  inputs.blocking = std::move(blocking);
+  auto completion = std::make_shared<base::Broadcast<std::optional<bool>>::Sender>(std::nullopt);
+  auto answer = completion->subscribe();
+  inputs.completion = std::move(completion);
+  // Waited for, never aborted: a release cut off at a wait would leave the lease with the driver.
+  controller->spawn_controller_task(ControllerTask{finished->subscribe(), {}});
+  start(reported_retirement(std::move(inputs), std::move(selections), std::move(finished)));
+  return answer;
 }
 
 }  // namespace quorvan::v1_client_service

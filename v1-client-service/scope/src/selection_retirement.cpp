@@ -239,4 +239,22 @@ boost::asio::awaitable<void> retire_selections_task(SelectionRetirement retireme
   }
 }
 
+boost::asio::awaitable<void> stop_entry_scopes_task(std::shared_ptr<Gen2Controller> controller,
+                                                    std::shared_ptr<LockedAccountSession> owner,
+                                                    std::set<ControllerKey> keys) {
+  SelectionRetirement given_up;
+  given_up.selections = selections_of_session_for_keys(*controller, owner, keys);
+  given_up.controller = controller;
+  given_up.blocking = controller->blocking_spawner();
+  auto scopes = controller->scopes_of_session_for_keys(keys, owner);
+  for (auto& entry : scopes) request_scope_stop(*entry.scope);
+  for (auto& entry : scopes) {
+    co_await wait_scope_status_change(std::move(entry.retired));
+    (void)controller->forget_retired_scope(entry.scope->number);
+  }
+  // The driver lets the owner's selections of these games go once their scopes have retired.
+  auto retiring = retire_selections_task(std::move(given_up));
+  co_await std::move(retiring);
+}
+
 }  // namespace quorvan::v1_client_service

@@ -22,7 +22,7 @@
 #include "quorvan_migration/migration_error.hpp"
 #include "quorvan_migration/operations/runtime_exchanges.hpp"
 #include "v1_client_service/native_observation_health.hpp"
-#include "v1_client_service/native_observation_permit.hpp"
+#include "v1_client_service/scope_port.hpp"
 
 namespace quorvan::v1_client_service {
 

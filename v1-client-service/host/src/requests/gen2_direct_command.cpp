@@ -7,7 +7,6 @@
 #include "base/run_blocking.hpp"
 #include "base/try.hpp"
 #include "v1_client_service/host_flag_waits.hpp"
-#include "v1_client_service/scope_direct.hpp"
 #include "v1_client_service/scope_record.hpp"
 
 namespace quorvan::v1_client_service {
@@ -19,8 +18,11 @@ namespace {
 
 using FenceResult = base::Result<platform::FencedExecutable>;
 
-std::function<FenceResult()> direct_fence_job(SelectionExecutable verified) {
-  return [verified = std::move(verified)] { return fence_direct_application_step(verified); };
+std::function<FenceResult()> direct_fence_job(std::shared_ptr<ScopePort> port,
+                                              SelectionExecutable verified) {
+  return [port = std::move(port), verified = std::move(verified)] {
+    return port->fence_direct_executable(verified);
+  };
 }
 
 }  // namespace
@@ -43,12 +45,13 @@ asio::awaitable<CommandResult> DirectCommand::run_direct(const at::V1Gen2Direct&
   auto family = controller->live_scopes_of_application(direct.application);
   if (family.empty()) co_return empty_outcome();
   const auto session = (*account)->session;
-  if (auto same = check_direct_family(family, session, direct.selection_generation); !same) {
+  if (auto same = port_->check_direct_family(family, session, direct.selection_generation);
+      !same) {
     co_return base::fail(text_error(same.error().message));
   }
   auto first = family.front().scope;
   auto fenced = co_await run_direct_steps(**account, *first, direct.application);
-  stop_direct_family(family);
+  port_->stop_direct_family(family);
   let_go_routers_of(*account, direct.application);
   if (!fenced) {
     post_scope_event(*first, "native_direct_routing_stopped", 0);
@@ -96,14 +99,14 @@ asio::awaitable<std::optional<platform::FencedExecutable>> DirectCommand::run_di
     binding = bind_issued_installation_session(account.session->session, record.binding.first,
                                                record.binding.second, record.binding.value);
   }
-  if (!binding || !check_direct_identity(record, *binding, app)) co_return std::nullopt;
-  auto verified = take_verified_executable(first);
+  if (!binding) co_return std::nullopt;
+  auto verified = port_->direct_executable(first, *binding, app);
   if (!verified) co_return std::nullopt;
-  auto job = direct_fence_job(std::move(verified).value());
+  auto job = direct_fence_job(port_, std::move(verified).value());
   auto fencing = base::run_blocking(tables_.spawn, std::move(job));
   auto fenced = co_await std::move(fencing);
   if (!fenced || !*fenced) co_return std::nullopt;
-  if (!recheck_direct_executable(first, fenced->value())) co_return std::nullopt;
+  if (!port_->recheck_direct_executable(first, fenced->value())) co_return std::nullopt;
   co_return std::move(*fenced).value();
 }
 

@@ -15,7 +15,7 @@
 #include "gen2_principal_tables.hpp"
 #include "host_router_start.hpp"
 #include "platform/processes/executable_identity.hpp"
-#include "v1_client_service/gen2_controller.hpp"
+#include "v1_client_service/scope_port.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -53,6 +53,9 @@ class DirectCommand {
   PrincipalTables& tables_;
   AuthorityRenewal& authority_;
   std::unique_ptr<RouterRetirement> router_retirement_;
+  // What the command asks of the scope wing: the family's checks, the executable fenced again,
+  // the family's stop.
+  std::shared_ptr<ScopePort> port_ = scope_wing_port();
 };
 
 }  // namespace quorvan::v1_client_service

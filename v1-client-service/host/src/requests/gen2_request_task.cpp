@@ -16,7 +16,6 @@
 #include "host_router_start.hpp"
 #include "host_session_reaper.hpp"
 #include "v1_client_service/credentials_host.hpp"
-#include "v1_client_service/scope_direct.hpp"
 
 namespace quorvan::v1_client_service {
 

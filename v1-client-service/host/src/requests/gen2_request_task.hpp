@@ -81,14 +81,14 @@ struct PrincipalRegistry {
 };
 
 // The host's references every request task uses.
-class Gen2Controller;
-struct DirectLeaseStart;  // scope_direct.hpp
+class ScopeRegistry;
+struct DirectLeaseStart;  // scope_direct_records.hpp
 
 struct Gen2HostInputs {
   std::shared_ptr<const backend_client::Client> backend;
   // The scope controller; with it, the actors' retirement step sweeps the whole table of ended
   // sessions through it.
-  std::shared_ptr<Gen2Controller> controller;
+  std::shared_ptr<ScopeRegistry> controller;
   // The service's current issued installation identity, if it has one.
   std::function<std::optional<SharedIssued>()> issued_identity = [] {
     return std::optional<SharedIssued>{};

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "v1_client_service/gen2_controller.hpp"
+#include "v1_client_service/scope_port.hpp"
 
 namespace quorvan::v1_client_service {
 

@@ -8,7 +8,7 @@
 #include "base/try.hpp"
 #include "platform/security/caller_identity.hpp"
 #include "platform/security/system_random.hpp"
-#include "v1_client_service/gen2_controller.hpp"
+#include "v1_client_service/scope_port.hpp"
 
 namespace quorvan::v1_client_service {
 

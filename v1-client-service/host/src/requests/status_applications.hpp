@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "api_types/pipe/gen2_acknowledgement.hpp"
-#include "v1_client_service/gen2_controller.hpp"
+#include "v1_client_service/scope_port.hpp"
 #include "v1_client_service/principal_request.hpp"
 #include "v1_client_service/udp_remote_table.hpp"
 

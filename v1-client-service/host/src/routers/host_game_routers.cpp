@@ -66,7 +66,7 @@ std::shared_ptr<LockedAccountSession> session_of(const RoutingOwner& owner) {
 
 GameRouterSet new_game_router_set(std::shared_ptr<TaskPermits> game_task_permits,
                                   std::shared_ptr<ApplicationHolds> application_holds,
-                                  std::shared_ptr<Gen2Controller> controller,
+                                  std::shared_ptr<ScopeRegistry> controller,
                                   GameRouterTaskStarter start_task) {
   GameRouterSet set;
   set.application_holds = std::move(application_holds);

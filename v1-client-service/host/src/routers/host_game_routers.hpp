@@ -26,7 +26,7 @@
 #include "host_restart_policy.hpp"
 #include "task_permits.hpp"
 #include "v1_client_service/account_session_registry.hpp"
-#include "v1_client_service/gen2_controller.hpp"
+#include "v1_client_service/scope_port.hpp"
 #include "v1_client_service/udp_exit_plan.hpp"
 #include "v1_data_plane/routing/destination_plan.hpp"
 
@@ -93,7 +93,7 @@ struct GameRouterFlags {
 // What a router task is started with.
 struct GameRouterStart {
   GameStartRecord start;
-  std::shared_ptr<Gen2Controller> controller;
+  std::shared_ptr<ScopeRegistry> controller;
   RoutingOwner owner;
   std::shared_ptr<GameFailureCell> failure;
   base::Broadcast<bool>::Receiver stop;
@@ -164,7 +164,7 @@ struct GameRouterSet {
   std::shared_ptr<TaskPermits> start_permits;
   std::map<AccountRouteKey, GameRouterTable> routers;
   std::map<AccountRouteKey, SetupOutcomeTable> setup_outcomes;
-  std::shared_ptr<Gen2Controller> controller;
+  std::shared_ptr<ScopeRegistry> controller;
   GameRouterTaskStarter start_task;
   // Where the set's game-setup events go; the budgeted event log when not given.
   std::function<void(std::uint32_t, std::string)> publish_event;
@@ -172,7 +172,7 @@ struct GameRouterSet {
 
 GameRouterSet new_game_router_set(std::shared_ptr<TaskPermits> game_task_permits,
                                   std::shared_ptr<ApplicationHolds> application_holds,
-                                  std::shared_ptr<Gen2Controller> controller,
+                                  std::shared_ptr<ScopeRegistry> controller,
                                   GameRouterTaskStarter start_task);
 
 // A plan entry's identity text: 64 lower-case hex digits of the SHA-256 over the game's process

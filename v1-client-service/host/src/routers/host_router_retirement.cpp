@@ -6,7 +6,6 @@
 #include "base/task_set.hpp"
 #include "v1_client_service/host_flag_waits.hpp"
 #include "v1_client_service/scope_record.hpp"
-#include "v1_client_service/selection_retirement.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -19,25 +18,7 @@ bool ended_normally(const ControllerTask& task) {
 
 }  // namespace
 
-boost::asio::awaitable<void> stop_entry_scopes_task(std::shared_ptr<Gen2Controller> controller,
-                                                    std::shared_ptr<LockedAccountSession> owner,
-                                                    std::set<ApplicationKey> keys) {
-  SelectionRetirement given_up;
-  given_up.selections = selections_of_session_for_keys(*controller, owner, keys);
-  given_up.controller = controller;
-  given_up.blocking = controller->blocking_spawner();
-  auto scopes = controller->scopes_of_session_for_keys(keys, owner);
-  for (auto& entry : scopes) request_scope_stop(*entry.scope);
-  for (auto& entry : scopes) {
-    auto forgotten = forget_scope_once_retired(*controller, entry.scope->number, entry.retired);
-    co_await std::move(forgotten);
-  }
-  // The driver lets the owner's selections of these games go once their scopes have retired.
-  auto retiring = retire_selections_task(std::move(given_up));
-  co_await std::move(retiring);
-}
-
-boost::asio::awaitable<void> forget_scope_once_retired(Gen2Controller& controller,
+boost::asio::awaitable<void> forget_scope_once_retired(ScopeRegistry& controller,
                                                        std::uint64_t number,
                                                        base::Broadcast<bool>::Receiver retired) {
   co_await wait_scope_status_change(std::move(retired));

@@ -12,23 +12,15 @@
 #include <vector>
 
 #include "host_game_routers.hpp"
-#include "v1_client_service/gen2_controller.hpp"
+#include "v1_client_service/scope_port.hpp"
 
 namespace quorvan::v1_client_service {
 
 // Waits until `retired` reads true or its sender is gone, then drops the scope `number` from the
 // controller. The executor must be a strand.
-boost::asio::awaitable<void> forget_scope_once_retired(Gen2Controller& controller,
+boost::asio::awaitable<void> forget_scope_once_retired(ScopeRegistry& controller,
                                                        std::uint64_t number,
                                                        base::Broadcast<bool>::Receiver retired);
-
-// Asks every scope of `owner` registered under one of `keys` to stop, all before the first
-// wait, then waits for each in table order to retire and drops it from the controller; then the
-// owner's driver selections of those keys are given up (selection_retirement.hpp). The executor
-// must be a strand.
-boost::asio::awaitable<void> stop_entry_scopes_task(std::shared_ptr<Gen2Controller> controller,
-                                                    std::shared_ptr<LockedAccountSession> owner,
-                                                    std::set<ApplicationKey> keys);
 
 // Starts the scope stop task of one retired router; its handle.
 using EntryScopeStopStarter = std::function<ControllerTask(const RetiredGameRouter&)>;

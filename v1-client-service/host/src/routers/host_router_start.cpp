@@ -324,12 +324,12 @@ GameRouterTaskStarter host_router_starter(std::shared_ptr<base::TaskSet<bool>> t
 }
 
 EntryScopeStopStarter host_scope_stop_starter(std::shared_ptr<base::TaskSet<bool>> tasks,
-                                              std::shared_ptr<Gen2Controller> controller) {
+                                              std::shared_ptr<ScopeRegistry> controller) {
   return [tasks = std::move(tasks),
           controller = std::move(controller)](const RetiredGameRouter& retired) {
     std::shared_ptr<LockedAccountSession> owner;
     if (retired.router && retired.router->owner) owner = retired.router->owner->session;
-    auto body = stop_entry_scopes_task(controller, std::move(owner), retired.applications);
+    auto body = controller->stop_entry_scopes(std::move(owner), retired.applications);
     return start_group_task(*tasks, std::move(body));
   };
 }

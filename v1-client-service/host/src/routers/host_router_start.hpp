@@ -81,7 +81,7 @@ GameRouterTaskStarter host_router_starter(std::shared_ptr<base::TaskSet<bool>> t
 
 // The retirement drain's starter: each retired router's scope stop task in `tasks`.
 EntryScopeStopStarter host_scope_stop_starter(std::shared_ptr<base::TaskSet<bool>> tasks,
-                                              std::shared_ptr<Gen2Controller> controller);
+                                              std::shared_ptr<ScopeRegistry> controller);
 
 // The plans a command left for one principal's game routers: the owner and one entry per game.
 struct RouterPlanUpdate {
@@ -98,7 +98,7 @@ struct RouterRetirement {
 
 // What the router set of every host actor shares with the whole host.
 struct HostRouterShares {
-  std::shared_ptr<Gen2Controller> controller;
+  std::shared_ptr<ScopeRegistry> controller;
   std::shared_ptr<TaskPermits> game_task_permits = std::make_shared<TaskPermits>(kGameTaskPermits);
   std::shared_ptr<ApplicationHolds> application_holds = std::make_shared<ApplicationHolds>();
   std::shared_ptr<TaskPermits> process_permits =

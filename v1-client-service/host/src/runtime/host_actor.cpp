@@ -4,6 +4,7 @@
 #include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <chrono>
 #include <map>
 #include <utility>
 #include <variant>
@@ -252,7 +253,8 @@ class Actor {
 
   // Retired scopes past their stop grace leave the controller's wait queue.
   void prune_scope_wait_queue() {
-    if (router_set_ && router_set_->controller) router_set_->controller->prune_scope_wait_queue();
+    if (!router_set_ || !router_set_->controller) return;
+    router_set_->controller->prune_scope_wait_queue(std::chrono::steady_clock::now());
   }
 
   bool usable(const SharedConfiguration& snapshot) const {

@@ -108,15 +108,9 @@ std::shared_ptr<const HostRouterShares> host_router_shares(
   shares->spawn_blocking = std::move(spawn);
   // Scopes are published at the service's driver, their listeners told to the filtering
   // engine; their connections go straight to their relay's ingress.
-  auto publisher = std::make_shared<ScopePublisher>();
-  publisher->controller = shares->controller;
-  publisher->device = native->device;
-  publisher->admission = driver_admission_select(native->device);
-  publisher->open_listener = engine_scope_listener_opener(std::move(listeners));
-  publisher->blocking = shares->spawn_blocking;
-  publisher->host = route_service_host_port();
   auto road = std::make_shared<HostScopeRoad>();
-  road->publisher = std::move(publisher);
+  road->publisher = shares->controller->open_publisher(
+      native->device, std::move(listeners), shares->spawn_blocking, route_service_host_port());
   road->flows = flows;
   auto tcp = std::make_shared<ScopeTcpContext>();
   tcp->device = native->device;

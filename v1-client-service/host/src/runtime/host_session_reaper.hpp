@@ -13,25 +13,9 @@
 #include <vector>
 
 #include "gen2_request_task.hpp"
-#include "v1_client_service/gen2_controller.hpp"
+#include "v1_client_service/scope_port.hpp"
 
 namespace quorvan::v1_client_service {
-
-// Starts a coroutine on a strand of the runtime.
-using SessionTaskStarter = std::function<void(boost::asio::awaitable<void>)>;
-
-// Retires `session` at the controller: the session is stopped and its scopes asked to stop
-// (`Gen2Controller::begin_session_stop`), its native Direct leases are taken out of the
-// controller's table, and `session_retirement_task` is started through `start` as one of the
-// controller's tasks, with those leases, the session's scopes and the controller's items for it;
-// its removal takes the session's retired scopes out of the controller's table. Then every
-// selection the session held is given up at the driver (`retire_selections_task`). The retirement
-// is the session's stop in progress: a stop of the session asked meanwhile shares its end. The
-// receiver hears whether every lease was released.
-base::Broadcast<std::optional<bool>>::Receiver retire_account_session(
-    const std::shared_ptr<Gen2Controller>& controller,
-    const std::shared_ptr<LockedAccountSession>& session, BlockingSpawner blocking,
-    const SessionTaskStarter& start);
 
 // Under the tables' lock: takes the entry out of the table. Its route refresh task, which the
 // session's stop ends, is kept with the host until it has ended, so the principal's routing is
@@ -41,8 +25,8 @@ LocalSessionEntry take_local_session_entry(Gen2Host& host, LocalSessionTable& ac
 
 // With no table lock held: an entry taken out of the table is detached from the host's
 // registrations and let go (`release_routing_account`), and its session retired at the host's
-// controller (`retire_account_session`, its Direct leases released through `blocking`) when the
-// entry can start tasks, else only stopped there. Nothing here waits for the retirement.
+// controller (`ScopeRegistry::retire_account_session`, its Direct leases released through
+// `blocking`) when the entry can start tasks, else only stopped there. Nothing here waits for the retirement.
 void retire_local_session_entry(Gen2Host& host, LocalSessionEntry entry,
                                 const BlockingSpawner& blocking);
 

@@ -17,7 +17,7 @@
 #include "base/result.hpp"
 #include "gen2_request_task.hpp"
 #include "host_game_routers.hpp"
-#include "v1_client_service/gen2_controller.hpp"
+#include "v1_client_service/scope_port.hpp"
 
 namespace quorvan::v1_client_service {
 

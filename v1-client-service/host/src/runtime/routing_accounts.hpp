@@ -15,7 +15,7 @@
 
 #include "selection_targets.hpp"
 #include "v1_client_service/account_route_refresh.hpp"
-#include "v1_client_service/gen2_controller.hpp"
+#include "v1_client_service/scope_port.hpp"
 #include "v1_client_service/host_sync.hpp"
 #include "v1_client_service/principal_request.hpp"
 

@@ -15,12 +15,9 @@
 #include "quorvan_enrollment/recovery/recovery_member.hpp"
 #include "quorvan_migration/store/store_snapshot.hpp"
 #include "v1_client_service/backend_host.hpp"
-#include "v1_client_service/direct_lease_start.hpp"
-#include "v1_client_service/gen2_controller.hpp"
 #include "v1_client_service/issued_identity_attachment.hpp"
-#include "v1_client_service/native_observation_permit.hpp"
 #include "v1_client_service/runtime_pipe.hpp"
-#include "v1_client_service/scope_enrollment.hpp"
+#include "v1_client_service/scope_port.hpp"
 #include "v1_client_service/service_event_log.hpp"
 #include "v1_gen2_control/request_pipe.hpp"
 
@@ -47,7 +44,7 @@ std::optional<backend_client::Endpoint> installation_backend() {
 }
 
 Gen2HostInputs host_inputs(
-    std::shared_ptr<Gen2Controller> controller,
+    std::shared_ptr<ScopeRegistry> controller,
     std::function<std::shared_ptr<v1_gen2_control::NativeDevice>()> native_device,
     std::shared_ptr<const ServiceConfigurationCell> configuration,
     const std::optional<backend_client::Endpoint>& backend,
@@ -62,9 +59,8 @@ Gen2HostInputs host_inputs(
   };
   inputs.native_device = std::move(native_device);
   inputs.selection_source = service_selection_source(std::move(configuration));
-  inputs.start_direct_lease = service_direct_lease_start(
-      driver_direct_lease_maker(inputs.native_device), route_service_host_port(), false,
-      inputs.controller);
+  inputs.start_direct_lease =
+      inputs.controller->start_direct_leases(inputs.native_device, route_service_host_port());
   // The credentials host is the machine's service manager, Gen2Host's own default.
   return inputs;
 }
@@ -162,9 +158,7 @@ class InstalledHostServices : public HostServices {
       const StopFlag::Receiver& stop) override {
     auto checked = check_public_native_contract(kNativeEnrollmentMode, stop);
     if (!checked.ok()) return base::fail(std::move(checked).error());
-    auto& enrollment = controller_->application_enrollment();
-    enrollment.retiring_owner_detail = checked->retiring_owner_detail;
-    enrollment.release_tolerant = checked->release_tolerant;
+    controller_->take_driver_options(checked->retiring_owner_detail, checked->release_tolerant);
     // The completion exchange reads the driver's evidence through this run's connection.
     native_.store(checked->native);
     return checked->native;
@@ -201,11 +195,7 @@ class InstalledHostServices : public HostServices {
     const auto& binding = store_->binding();
     context->binding = {binding.transaction, binding.sequence, binding.boot, binding.candidate};
     context->live_scopes = [controller] { return controller->summarize_controller_activity(); };
-    context->observation_permit = [gate = controller->observation_schedule()]()
-        -> std::optional<NativeObservationPermit> {
-      if (!gate->acquire().ok()) return std::nullopt;
-      return NativeObservationPermit(gate);
-    };
+    context->observation_permit = [controller] { return controller->try_observation_permit(); };
     context->verify_store = [store = store_] {
       return migration::verify_store_file_identities(*store);
     };
@@ -252,7 +242,7 @@ class InstalledHostServices : public HostServices {
     // Nothing is handed to the runtime's pool once the controller is down.
     blocking_->lane.call([cell = blocking_.get()] { cell->spawn = {}; });
   }
-  std::shared_ptr<Gen2Controller> scope_controller() override { return controller_; }
+  std::shared_ptr<ScopeRegistry> scope_controller() override { return controller_; }
   std::unique_ptr<AccountRouting> account_routing(
       const AccountRouteKey& key, std::function<bool(std::function<void()>)> spawn_blocking) override {
     blocking_->lane.call([cell = blocking_.get(), &spawn_blocking] {
@@ -272,13 +262,12 @@ class InstalledHostServices : public HostServices {
   };
   std::shared_ptr<SpawnerCell> blocking_ = std::make_shared<SpawnerCell>();
   // Its shutdown gives each admission back through the driver that granted it.
-  std::shared_ptr<Gen2Controller> controller_ = std::make_shared<Gen2Controller>(ControllerInputs{
+  std::shared_ptr<ScopeRegistry> controller_ = scope_wing_port()->open_registry(
       [cell = blocking_](std::function<void()> job) {
         return cell->lane.call(
             [&cell, &job] { return cell->spawn && cell->spawn(std::move(job)); });
       },
-      {},
-      kControllerShutdownBudget});
+      kControllerShutdownBudget);
   // What the selections resolve against: the configuration loaded at start, then each commit.
   std::shared_ptr<ServiceConfigurationCell> configuration_ =
       std::make_shared<ServiceConfigurationCell>();

@@ -25,7 +25,7 @@
 
 namespace quorvan::v1_client_service {
 
-class Gen2Controller;
+class ScopeRegistry;
 struct NativeObservationHealth;
 
 // The shared parts of the protected service inputs that the host's actors plan with: a copy of
@@ -73,7 +73,7 @@ class HostServices {
   // Stops every scope, within its own deadline.
   virtual void shut_down_controller() = 0;
   // The controller the actors' game routers publish their scopes with; none: no routers.
-  virtual std::shared_ptr<Gen2Controller> scope_controller() { return nullptr; }
+  virtual std::shared_ptr<ScopeRegistry> scope_controller() { return nullptr; }
   // The routing work of one principal's actor; its blocking jobs go to `spawn_blocking`.
   virtual std::unique_ptr<AccountRouting> account_routing(
       const AccountRouteKey& key, std::function<bool(std::function<void()>)> spawn_blocking) = 0;

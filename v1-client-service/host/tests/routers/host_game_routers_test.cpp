@@ -7,6 +7,7 @@
 #include "platform/model/event_log.hpp"
 #include "platform/files/machine_root.hpp"
 #include "testing/machine/temporary_machine.hpp"
+#include "v1_client_service/gen2_controller.hpp"
 #include "v1_client_service/gen2_failure_step.hpp"
 #include "v1_client_service/service_event_log.hpp"
 #include "v1_client_service/stop_origin.hpp"

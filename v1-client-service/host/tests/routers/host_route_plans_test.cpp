@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "v1_client_service/gen2_controller.hpp"
+
 namespace quorvan::v1_client_service {
 namespace {
 

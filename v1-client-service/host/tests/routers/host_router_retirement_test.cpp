@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "support/scripted_admissions.hpp"
+#include "v1_client_service/gen2_controller.hpp"
 #include "v1_client_service/scope_record.hpp"
+#include "v1_client_service/selection_retirement.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {

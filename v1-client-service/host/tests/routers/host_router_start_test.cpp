@@ -11,6 +11,7 @@
 
 #include "testing/run_coroutine.hpp"
 #include "testing/machine/temporary_machine.hpp"
+#include "v1_client_service/gen2_controller.hpp"
 #include "v1_client_service/gen2_failure_step.hpp"
 #include "v1_gen2_control/admission_requests.hpp"
 

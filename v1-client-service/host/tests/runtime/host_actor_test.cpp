@@ -17,6 +17,7 @@
 #include "host_router_start.hpp"
 #include "host_services.hpp"
 #include "testing/machine/temporary_machine.hpp"
+#include "v1_client_service/gen2_controller.hpp"
 #include "v1_client_service/gen2_failure_step.hpp"
 #include "v1_client_service/host_actor.hpp"
 #include "v1_client_service/service_kinds.hpp"

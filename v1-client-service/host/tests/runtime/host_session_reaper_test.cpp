@@ -15,6 +15,7 @@
 #include <functional>
 #include <vector>
 
+#include "v1_client_service/gen2_controller.hpp"
 #include "v1_client_service/scope_admission.hpp"
 #include "v1_client_service/scope_enrollment.hpp"
 

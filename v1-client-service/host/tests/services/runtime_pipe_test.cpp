@@ -19,6 +19,7 @@
 #include "testing/wire/native_precommit_record.hpp"
 #include "testing/processes/run_program.hpp"
 #include "testing/machine/temporary_machine.hpp"
+#include "v1_client_service/gen2_controller.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/result.hpp"
+#include "v1_client_service/gen2_controller.hpp"
 #include "v1_client_service/scope_direct.hpp"
 #include "v1_client_service/scope_direct_lease.hpp"
 #include "v1_gen2_control/native_dispatcher.hpp"

@@ -22,38 +22,18 @@
 #include "base/channel.hpp"
 #include "base/result.hpp"
 #include "v1_client_service/account_session.hpp"
+#include "v1_client_service/registered_scope.hpp"
 #include "v1_client_service/scope_lane.hpp"
+#include "v1_client_service/scope_port.hpp"
 #include "v1_client_service/scope_record.hpp"
 #include "v1_client_service/scope_retirement.hpp"
 #include "v1_client_service/service_event_log.hpp"
 
 namespace quorvan::v1_client_service {
 
-inline constexpr std::chrono::seconds kControllerShutdownBudget{18};
 inline constexpr std::size_t kRetiringOwnerCapacity = 64;
 // Retired scopes kept for diagnostics; past it the oldest leaves at once.
 inline constexpr std::size_t kMostWaitingScopes = 256;
-
-using ControllerKey = std::array<std::uint8_t, 32>;
-
-// What a status names a published scope by: the game it routes and the policy generation the
-// driver published it under. The game's router sets it once the scope is published.
-struct ScopeGameName {
-  std::string game;
-  std::uint64_t policy_generation = 0;
-};
-
-// A scope as the controller holds it: the scope and its retired signal (true once the scope has
-// fully retired).
-struct RegisteredScope {
-  std::shared_ptr<Gen2Scope> scope;
-  base::Broadcast<bool>::Receiver retired;
-  // The account session the scope was started for, if any (compared by identity).
-  std::shared_ptr<LockedAccountSession> session = {};
-  // The application key the scope was registered under.
-  std::optional<std::array<std::uint8_t, 32>> application = {};
-  std::optional<ScopeGameName> game = {};
-};
 
 // Work the controller keeps for one account session; `live` turns false when the session stops.
 struct SessionItem {
@@ -84,13 +64,6 @@ struct DigestBinding {
 // The binding record of a locked session: "issued installation required" without an issued
 // installation, else the installation check's error.
 base::Result<SessionBindingRecord> build_session_binding(AccountSession& session);
-
-// A task the controller started: `finished` turns true (or its sender goes) when it ends;
-// `abort` asks it to end at once.
-struct ControllerTask {
-  base::Broadcast<bool>::Receiver finished;
-  std::function<void()> abort;
-};
 
 // A native Direct lease held for an account session. `active` is cleared by whoever takes its
 // release over: the session's retirement, or the lease's own task once it ended.
@@ -160,10 +133,11 @@ struct ControllerParts;  // controller_parts.hpp
 // The controller's face: each call goes to the part that owns the tables it reads or changes
 // (the scopes, the application keys, the tasks, the account sessions, the digest bindings and
 // the shutdown), each part with its own lane.
-class Gen2Controller {
+class Gen2Controller final : public ScopeRegistry,
+                             public std::enable_shared_from_this<Gen2Controller> {
  public:
   explicit Gen2Controller(ControllerInputs inputs);
-  ~Gen2Controller();
+  ~Gen2Controller() override;
   Gen2Controller(const Gen2Controller&) = delete;
   Gen2Controller& operator=(const Gen2Controller&) = delete;
 
@@ -182,7 +156,7 @@ class Gen2Controller {
   // every scope started for it has retired. Stops of one session while one is in progress share
   // its completion.
   base::Broadcast<bool>::Receiver stop_account_session(
-      const std::shared_ptr<LockedAccountSession>& session);
+      const std::shared_ptr<LockedAccountSession>& session) override;
   // The stop without its wait: the session stopped, its items and scopes collected and the
   // scopes asked to stop; `completion` is entered as the session's stop in progress unless one
   // already is. Whoever calls it waits for the scopes (the session's retirement does).
@@ -193,31 +167,30 @@ class Gen2Controller {
   void stop_scopes_of_session(const std::shared_ptr<LockedAccountSession>& session);
   // For each key in order, the scopes registered under it for `session`, in table order.
   std::vector<RegisteredScope> scopes_of_session_for_keys(
-      const std::set<std::array<std::uint8_t, 32>>& keys,
-      const std::shared_ptr<LockedAccountSession>& session);
+      const std::set<ControllerKey>& keys,
+      const std::shared_ptr<LockedAccountSession>& session) override;
   // The scopes of `application`, of any session, neither stopping nor retired, in table order.
-  std::vector<RegisteredScope> live_scopes_of_application(const ControllerKey& application);
+  std::vector<RegisteredScope> live_scopes_of_application(const ControllerKey& application) override;
   // Names a registered scope's game; nothing for a scope that is no longer registered.
-  void name_scope_game(std::uint64_t number, ScopeGameName name);
+  void name_scope_game(std::uint64_t number, ScopeGameName name) override;
   // The scopes started for `session`, in table order.
   std::vector<RegisteredScope> scopes_of_session(
-      const std::shared_ptr<LockedAccountSession>& session);
+      const std::shared_ptr<LockedAccountSession>& session) override;
   // Drops a scope from the registry once it has retired; false while it has not. A retired
   // scope still within its stop grace waits in the scope wait queue, where diagnostics still
   // read it.
-  bool forget_retired_scope(std::uint64_t number);
+  bool forget_retired_scope(std::uint64_t number) override;
   // The scopes of the wait queue registered under `key` for `session`, in queue order.
   std::vector<RegisteredScope> waiting_scopes_of_session_for_key(
-      const std::array<std::uint8_t, 32>& key,
-      const std::shared_ptr<LockedAccountSession>& session);
+      const ControllerKey& key, const std::shared_ptr<LockedAccountSession>& session) override;
   // Keeps, in order, the waiting scopes still within their stop grace, each journal's old
   // events expired first; a scope past its grace leaves with its journal emptied, its events
   // counted as expired.
   void prune_scope_wait_queue(
-      std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+      std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) override;
   // For each key in order, asks every scope registered under it for `session` to stop.
-  void stop_session_scopes_for_keys(const std::set<std::array<std::uint8_t, 32>>& keys,
-                                    const std::shared_ptr<LockedAccountSession>& session);
+  void stop_session_scopes_for_keys(const std::set<ControllerKey>& keys,
+                                    const std::shared_ptr<LockedAccountSession>& session) override;
   // Digests the session's credential and builds its binding record under the session's lock,
   // stops what the new binding takes over and starts the binding task; its completion receiver,
   // or the binding record's error (the task then ran without a record and reported false).
@@ -227,13 +200,22 @@ class Gen2Controller {
   std::shared_ptr<const DigestBinding> find_digest_entry(
       const std::array<std::uint8_t, 32>& digest);
   // Drops the handles of tasks that have ended and keeps the new one.
-  void spawn_controller_task(ControllerTask task);
-  std::shared_ptr<std::atomic<std::uint64_t>> shared_activity() const { return activity_; }
+  void spawn_controller_task(ControllerTask task) override;
+  std::shared_ptr<std::atomic<std::uint64_t>> shared_activity() const override { return activity_; }
   NativeObservationGate& observation_gate() { return *gate_; }
-  std::shared_ptr<NativeObservationGate> observation_schedule() const { return gate_; }
+  std::shared_ptr<NativeObservationGate> observation_schedule() const override { return gate_; }
+  std::optional<NativeObservationPermit> try_observation_permit() override;
+  std::shared_ptr<ScopePublisher> open_publisher(
+      std::shared_ptr<v1_gen2_control::NativeDevice> device,
+      boost::asio::any_io_executor listeners, BlockingSpawner blocking,
+      std::shared_ptr<HostPort> host) override;
+  std::function<base::Status(DirectLeaseStart)> start_direct_leases(
+      std::function<std::shared_ptr<v1_gen2_control::NativeDevice>()> device,
+      std::shared_ptr<HostPort> host) override;
   // Which application starts may proceed; its two options are the driver contract's, set once
   // when the host checks that contract, before any start.
-  ApplicationEnrollment& application_enrollment() { return *enrollment_; }
+  ApplicationEnrollment& application_enrollment() override { return *enrollment_; }
+  void take_driver_options(bool retiring_owner_detail, bool release_tolerant) override;
   // The driver admissions of the service's applications, one per application digest: filled by
   // each publication's admission, released by the shutdown.
   ApplicationAdmissionTable& application_admissions() { return *admissions_; }
@@ -245,7 +227,7 @@ class Gen2Controller {
 
   // Scopes, application keys, running tasks, open retirements, the shared count and the retiring
   // scopes; saturating. Zero: nothing left in progress.
-  std::uint64_t summarize_controller_activity();
+  std::uint64_t summarize_controller_activity() override;
   // The retiring scopes left once those that retired are pruned; admission refuses a new
   // application ("retiring owner capacity") at 64.
   std::uint64_t count_pending_scopes();
@@ -258,7 +240,14 @@ class Gen2Controller {
   // Releases every admission at its driver (the table is emptied), stops every scope and waits
   // for them and the controller's tasks, all within one budget; scopes that did not retire are
   // reported and stay registered.
-  void shut_down_controller();
+  void shut_down_controller() override;
+
+  // The retirements below run as tasks that hold the controller: it must be held shared.
+  base::Broadcast<std::optional<bool>>::Receiver retire_account_session(
+      const std::shared_ptr<LockedAccountSession>& session, BlockingSpawner blocking,
+      const SessionTaskStarter& start) override;
+  boost::asio::awaitable<void> stop_entry_scopes(std::shared_ptr<LockedAccountSession> owner,
+                                                 std::set<ControllerKey> keys) override;
 
  private:
   ControllerInputs inputs_;

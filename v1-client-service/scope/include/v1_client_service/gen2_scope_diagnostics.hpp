@@ -21,7 +21,7 @@
 
 namespace quorvan::v1_client_service {
 
-class Gen2Controller;
+class ScopeRegistry;  // scope_port.hpp
 struct Gen2Scope;
 struct LockedAccountSession;
 class NativeObservationPermit;
@@ -103,7 +103,7 @@ NativeDiagnosticRecord decode_driver_diagnostic_record(const driver::DiagnosticE
 // The first scope registered for `application` whose native scope number is `scope` and whose
 // account session is `owner` (by identity); none otherwise.
 std::shared_ptr<Gen2Scope> find_owned_diagnostic_scope(
-    Gen2Controller& controller, const std::array<std::uint8_t, 32>& application,
+    ScopeRegistry& controller, const std::array<std::uint8_t, 32>& application,
     std::uint64_t scope, const std::shared_ptr<LockedAccountSession>& owner);
 
 // Its account live, and not asked to stop or asked less than 120 s before `now`.

@@ -11,24 +11,9 @@
 #include "base/channel.hpp"
 #include "base/result.hpp"
 #include "v1_client_service/gen2_controller.hpp"
+#include "v1_client_service/registered_scope.hpp"
 
 namespace quorvan::v1_client_service {
-
-// One permit, given back when dropped. Move only.
-class NativeObservationPermit {
- public:
-  explicit NativeObservationPermit(std::shared_ptr<NativeObservationGate> gate)
-      : gate_(std::move(gate)) {}
-  NativeObservationPermit(NativeObservationPermit&& other) noexcept = default;
-  NativeObservationPermit& operator=(NativeObservationPermit&&) = delete;
-  NativeObservationPermit(const NativeObservationPermit&) = delete;
-  ~NativeObservationPermit() {
-    if (gate_) gate_->release();
-  }
-
- private:
-  std::shared_ptr<NativeObservationGate> gate_;
-};
 
 // "native observations stopped" when the schedule stopped before the wait, "native observations
 // stopped while queued" when it stopped during it (no permit is then taken), "deadline has

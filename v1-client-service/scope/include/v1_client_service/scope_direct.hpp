@@ -20,34 +20,13 @@
 #include "base/result.hpp"
 #include "platform/processes/executable_identity.hpp"
 #include "v1_client_service/account_session.hpp"
-#include "v1_client_service/gen2_controller.hpp"
+#include "v1_client_service/scope_direct_records.hpp"
 #include "v1_client_service/scope_record.hpp"
 
 namespace quorvan::v1_client_service {
 
-// The selection a scope runs under: its generation, the application and the issued-installation
-// binding recorded when the selection was verified.
-struct ScopeSelectionRecord {
-  std::uint64_t generation = 0;
-  std::array<std::uint8_t, 32> application{};
-  IssuedRequestBinding binding;
-  friend bool operator==(const ScopeSelectionRecord&, const ScopeSelectionRecord&) = default;
-};
-
-// The authority a selection holds over the scopes published from it: `live` is set while a
-// holder of `hold` remains (the game's router keeps its start record's plan) and cleared when
-// the last one lets go, which ends a Direct lease taken under that selection.
-struct SelectionAuthority {
-  std::shared_ptr<SelectionAuthorityFlag> live;
-  std::shared_ptr<const void> hold;
-};
+// A selection's authority, live while its hold is kept.
 SelectionAuthority make_selection_authority();
-
-// The game executable verified for the selection: its Windows path and the file's identity.
-struct SelectionExecutable {
-  std::string path;
-  platform::GameFileIdentity identity;
-};
 
 // The family a Direct command may act on, non-empty: every member of `session` and of a
 // selection record equal to the first member's ("Direct family selection differs"), that record of
@@ -79,23 +58,5 @@ base::Status recheck_direct_executable(Gen2Scope& scope, const platform::FencedE
 
 // Stops every member with the Direct end record stamped now.
 void stop_direct_family(const std::vector<RegisteredScope>& family);
-
-// What the Direct lease task starts from once the family was stopped.
-struct DirectLeaseStart {
-  std::vector<RegisteredScope> family;
-  std::shared_ptr<Gen2Scope> first;
-  std::shared_ptr<const ScopeSelectionRecord> selection;
-  std::shared_ptr<LockedAccountSession> session;
-  std::shared_ptr<platform::FencedExecutable> fenced;
-  // The controller's pending work, already counted for the task; the task gives its unit back.
-  std::shared_ptr<std::atomic<std::uint64_t>> pending;
-  base::OneShot<bool>::Sender report;
-  bool not_all_stopped = false;
-  // What the task runs on (on a strand of its own) and where its blocking steps go.
-  boost::asio::any_io_executor executor;
-  std::function<bool(std::function<void()>)> blocking;
-};
-
-inline constexpr std::chrono::milliseconds kDirectFamilyStopWait{250};
 
 }  // namespace quorvan::v1_client_service

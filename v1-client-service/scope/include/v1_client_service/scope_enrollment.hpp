@@ -12,7 +12,7 @@
 #include <set>
 #include <vector>
 
-#include "v1_client_service/gen2_controller.hpp"
+#include "v1_client_service/registered_scope.hpp"
 #include "v1_client_service/scope_lane.hpp"
 #include "v1_client_service/service_error.hpp"
 

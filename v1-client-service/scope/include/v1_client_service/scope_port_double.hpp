@@ -3,7 +3,9 @@
 // A stand-in for the scope wing's port in the tests of the wings that ask it: it answers what
 // the test set and counts what it was asked, reaching no driver and no backend.
 
+#include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +29,21 @@ class ScopePortDouble final : public ScopePort {
   base::Result<ScopeDiagnosticRead> diagnostics =
       base::fail(std::string("diagnostic application not owned"));
   std::size_t diagnostics_read = 0;
+  // What each Direct step answers, and what the steps were asked: the families checked and
+  // stopped (by size), the executables asked and fenced, the rechecks.
+  base::Status direct_family;
+  base::Result<SelectionExecutable> direct_executable_found =
+      base::fail(std::string("Direct requires a fresh verified selection"));
+  std::string direct_fence_failure = "Direct application path";
+  base::Status direct_recheck;
+  std::vector<std::size_t> direct_families_checked;
+  std::size_t direct_executables_asked = 0;
+  std::vector<std::string> direct_fenced;
+  std::size_t direct_rechecks = 0;
+  std::vector<std::size_t> direct_families_stopped;
+  // What every opening of a registry answers, and the budgets they were opened with.
+  std::shared_ptr<ScopeRegistry> registry;
+  std::vector<std::chrono::milliseconds> registries_opened;
 
   boost::asio::awaitable<std::vector<FamilySample>> sample_families(
       ApplicationEnrollment&, std::shared_ptr<LockedAccountSession>, ScopeStatusReader) override {
@@ -41,11 +58,40 @@ class ScopePortDouble final : public ScopePort {
     return permits;
   }
   boost::asio::awaitable<base::Result<ScopeDiagnosticRead>> read_diagnostics(
-      Gen2Controller*, const api_types::V1Gen2DiagnosticRequest&,
+      ScopeRegistry*, const api_types::V1Gen2DiagnosticRequest&,
       std::shared_ptr<LockedAccountSession>, std::shared_ptr<v1_gen2_control::NativeDevice>,
       BlockingSpawner) override {
     ++diagnostics_read;
     co_return diagnostics;
+  }
+  base::Status check_direct_family(const std::vector<RegisteredScope>& family,
+                                   const std::shared_ptr<LockedAccountSession>&,
+                                   std::uint64_t) override {
+    direct_families_checked.push_back(family.size());
+    return direct_family;
+  }
+  base::Result<SelectionExecutable> direct_executable(Gen2Scope&, const IssuedRequestBinding&,
+                                                      const ControllerKey&) override {
+    ++direct_executables_asked;
+    return direct_executable_found;
+  }
+  // The double fences nothing: each ask fails with `direct_fence_failure`.
+  base::Result<platform::FencedExecutable> fence_direct_executable(
+      const SelectionExecutable& verified) override {
+    direct_fenced.push_back(verified.path);
+    return base::fail(direct_fence_failure);
+  }
+  base::Status recheck_direct_executable(Gen2Scope&, const platform::FencedExecutable&) override {
+    ++direct_rechecks;
+    return direct_recheck;
+  }
+  void stop_direct_family(const std::vector<RegisteredScope>& family) override {
+    direct_families_stopped.push_back(family.size());
+  }
+  std::shared_ptr<ScopeRegistry> open_registry(BlockingSpawner,
+                                               std::chrono::milliseconds budget) override {
+    registries_opened.push_back(budget);
+    return registry;
   }
 };
 

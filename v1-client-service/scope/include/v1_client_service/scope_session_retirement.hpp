@@ -4,8 +4,8 @@
 // released at the driver, each retried on doubling delays from 100 ms (capped at 5 s) for at most
 // 30 s, then every scope of the session is awaited until it has retired and the retired ones are
 // taken out of the controller's table; the completion signal says whether every lease was
-// released. The host starts it when it retires a session (`retire_account_session`,
-// host_session_reaper.hpp); the caller's executor must be a strand.
+// released. The host starts it when it retires a session (`retire_account_session` below, which
+// `Gen2Controller::retire_account_session` is); the caller's executor must be a strand.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -40,5 +40,18 @@ struct SessionRetirementInputs {
 };
 
 boost::asio::awaitable<void> session_retirement_task(SessionRetirementInputs inputs);
+
+// Retires `session` at the controller: the session is stopped and its scopes asked to stop
+// (`Gen2Controller::begin_session_stop`), its native Direct leases are taken out of the
+// controller's table, and `session_retirement_task` is started through `start` as one of the
+// controller's tasks, with those leases, the session's scopes and the controller's items for it;
+// its removal takes the session's retired scopes out of the controller's table. Then every
+// selection the session held is given up at the driver (`retire_selections_task`). The retirement
+// is the session's stop in progress: a stop of the session asked meanwhile shares its end. The
+// receiver hears whether every lease was released.
+base::Broadcast<std::optional<bool>>::Receiver retire_account_session(
+    const std::shared_ptr<Gen2Controller>& controller,
+    const std::shared_ptr<LockedAccountSession>& session, BlockingSpawner blocking,
+    const SessionTaskStarter& start);
 
 }  // namespace quorvan::v1_client_service

@@ -75,4 +75,11 @@ RetiringSelection replaced_selection(Gen2Controller& controller, const Applicati
 // The executor must be a strand.
 boost::asio::awaitable<void> retire_selections_task(SelectionRetirement retirement);
 
+// Asks every scope of `owner` registered under one of `keys` to stop, all before the first
+// wait, then waits for each in table order to retire and drops it from the controller; then the
+// owner's driver selections of those keys are given up. The executor must be a strand.
+boost::asio::awaitable<void> stop_entry_scopes_task(std::shared_ptr<Gen2Controller> controller,
+                                                    std::shared_ptr<LockedAccountSession> owner,
+                                                    std::set<ControllerKey> keys);
+
 }  // namespace quorvan::v1_client_service
