@@ -49,34 +49,37 @@ std::string_view scope_stop_op_name(ScopeStopOp op) {
   return stop_operation_label(op);
 }
 
-void ScopeEvents::keep(ScopeEvent event) {
+// A job of the lane: the count, the book and the posted version move together.
+void ScopeEvents::keep(ScopeEvent event, std::uint32_t counted_code, ScopeInstant at) {
+  count_route_journal_event(route_journal_, event.label, counted_code, at);
   ++counts_[event.label];
   events_.push_back(std::move(event));
   if (events_.size() > kKept) events_.pop_front();
+  posted_.send(++posted_count_);
 }
 
 void ScopeEvents::post(ScopeEvent event) {
-  lane_.post([this, event = std::move(event)]() mutable {
-    keep(std::move(event));
-    posted_.send(++posted_count_);
+  lane().post([this, event = std::move(event), at = now()]() mutable {
+    const auto counted = static_cast<std::uint32_t>(event.code);
+    keep(std::move(event), counted, at);
   });
 }
 
-void ScopeEvents::post(ScopeEvent event, api_types::V1Gen2ServiceDiagnosticEvent journal,
-                       ScopeInstant at) {
-  lane_.post([this, event = std::move(event), journal = std::move(journal), at]() mutable {
+void ScopeEvents::post(ScopeEvent event, std::uint32_t counted_code,
+                       api_types::V1Gen2ServiceDiagnosticEvent journal, ScopeInstant at) {
+  lane().post([this, event = std::move(event), counted_code, journal = std::move(journal),
+               at]() mutable {
     append_service_event(journal_, std::move(journal), at);
-    keep(std::move(event));
-    posted_.send(++posted_count_);
+    keep(std::move(event), counted_code, at);
   });
 }
 
 std::deque<ScopeEvent> ScopeEvents::snapshot() const {
-  return lane_.call([this] { return events_; });
+  return lane().call([this] { return events_; });
 }
 
 std::uint64_t ScopeEvents::count(std::string_view label) const {
-  return lane_.call([this, label] {
+  return lane().call([this, label] {
     auto found = counts_.find(label);
     return found == counts_.end() ? std::uint64_t{0} : found->second;
   });
@@ -117,12 +120,12 @@ void post_scope_journal_event(Gen2Scope& scope, std::string_view label, std::int
                               std::string details, api_types::V1Gen2ServiceDiagnosticEvent fields,
                               std::int32_t counted_code) {
   const auto at = std::chrono::steady_clock::now();
-  count_route_journal_event(scope.journal, label, static_cast<std::uint32_t>(counted_code), at);
   fields.kind = std::string(label);
   fields.scope = scope.number;
   fields.policy_generation = scope.policy_generation;
   fields.result = static_cast<std::uint32_t>(code);
-  scope.events.post(ScopeEvent{std::string(label), code, std::move(details)}, std::move(fields), at);
+  scope.events.post(ScopeEvent{std::string(label), code, std::move(details)},
+                    static_cast<std::uint32_t>(counted_code), std::move(fields), at);
 }
 
 std::pair<ScopeInstant, bool> ScopeEnding::request_stop(ScopeInstant at) {

@@ -75,10 +75,8 @@ std::chrono::nanoseconds since(StopInstant earlier, StopInstant later) {
   return later > earlier ? std::chrono::nanoseconds(later - earlier) : std::chrono::nanoseconds(0);
 }
 
-void raise_to(std::atomic<std::uint64_t>& cell, std::uint64_t value) {
-  std::uint64_t seen = cell.load();
-  while (seen < value && !cell.compare_exchange_weak(seen, value)) {
-  }
+void raise_to(std::uint64_t& cell, std::uint64_t value) {
+  cell = std::max(cell, value);
 }
 
 }  // namespace
@@ -167,14 +165,14 @@ void count_route_journal_event(RouteJournal& journal, std::string_view label, st
   constexpr std::string_view kRefused = "tcp_accept_refused";
   constexpr std::string_view kDrop = "_drop";
   if (label.size() == kRefused.size() && label == kRefused) {
-    journal.drop_counters[13].fetch_add(1);
+    ++journal.drop_counters[13];
     return;
   }
   if (label.size() >= kDrop.size() && label.ends_with(kDrop)) {
     const std::string_view name = label.substr(0, label.size() - kDrop.size());
     for (std::size_t slot = 0; slot < 13; ++slot) {
       if (kDropNames[slot].size() == name.size() && kDropNames[slot] == name) {
-        journal.drop_counters[slot].fetch_add(1);
+        ++journal.drop_counters[slot];
         return;
       }
     }
@@ -208,27 +206,26 @@ std::string_view driver_fence_reason_label(std::uint16_t reason) {
   return label_of(kFenceReasons, reason);
 }
 
+// One job of the journal's lane reads it whole, after every event posted before the call.
 SelfStopReport build_self_stop_report(RouteJournal& journal, const StopOrigin& stop,
                                       StopInstant now) {
   SelfStopReport report;
   report.stop = stop;
-  StopInstant end = now;
   journal.lane.call([&] {
+    StopInstant end = now;
     if (journal.recorded_stop && journal.recorded_stop->second == 0) {
       end = journal.recorded_stop->first.stopped_at;
     }
-  });
-  report.armed_for = since(journal.armed_at, end);
-  if (const std::uint64_t last = journal.last_traffic_ms.load(); last != 0) {
-    const StopInstant at = journal.armed_at + std::chrono::milliseconds(last - 1);
-    report.traffic_age = since(at, now);
-  }
-  for (std::size_t slot = 0; slot < kDropSlots; ++slot) {
-    if (slot != 0) report.drops += ",";
-    report.drops += std::string(kDropNames[slot]) + ":" +
-                    std::to_string(journal.drop_counters[slot].load());
-  }
-  journal.lane.call([&] {
+    report.armed_for = since(journal.armed_at, end);
+    if (const std::uint64_t last = journal.last_traffic_ms; last != 0) {
+      const StopInstant at = journal.armed_at + std::chrono::milliseconds(last - 1);
+      report.traffic_age = since(at, now);
+    }
+    for (std::size_t slot = 0; slot < kDropSlots; ++slot) {
+      if (slot != 0) report.drops += ",";
+      report.drops +=
+          std::string(kDropNames[slot]) + ":" + std::to_string(journal.drop_counters[slot]);
+    }
     if (journal.driver_fence_sample && journal.driver_fence_sample->record) {
       report.driver_fence = journal.driver_fence_sample->record->fence_reason;
     }

@@ -102,6 +102,20 @@ TEST(StopOrigin, SuffixAndSummary) {
   EXPECT_EQ(summary.win32, 87u);
 }
 
+// Counts as a scope's event post does: in a job of the journal's lane.
+void count(RouteJournal& journal, std::string_view label, std::uint32_t code, StopInstant at) {
+  journal.lane.call([&] { count_route_journal_event(journal, label, code, at); });
+}
+
+std::array<std::uint64_t, kDropSlots> drops_of(RouteJournal& journal) {
+  return journal.lane.call([&] { return journal.drop_counters; });
+}
+
+std::pair<std::uint64_t, std::uint64_t> traffic_of(RouteJournal& journal) {
+  return journal.lane.call(
+      [&] { return std::pair(journal.last_traffic_ms, journal.last_injection_ack_ms); });
+}
+
 TEST(RouteJournal, CountsDropsByExactLabel) {
   RouteJournal journal(kNow);
   const std::pair<const char*, int> cases[] = {
@@ -109,36 +123,36 @@ TEST(RouteJournal, CountsDropsByExactLabel) {
       {"stale_capture_drop", 9},
   };
   for (auto [label, slot] : cases) {
-    count_route_journal_event(journal, label, 7, kNow);
-    EXPECT_EQ(journal.drop_counters[static_cast<std::size_t>(slot)].load(), 1u) << label;
+    count(journal, label, 7, kNow);
+    EXPECT_EQ(drops_of(journal)[static_cast<std::size_t>(slot)], 1u) << label;
   }
   for (const char* ignored : {"pending_capacity", "Pending_capacity_drop",
                               "pending_capacity_drop ", "relay_connect_failed_drop", "_drop",
                               "tcp_accept_refused_drop"}) {
-    count_route_journal_event(journal, ignored, 0, kNow);
+    count(journal, ignored, 0, kNow);
   }
   std::uint64_t total = 0;
-  for (const auto& counter : journal.drop_counters) total += counter.load();
+  for (const auto counter : drops_of(journal)) total += counter;
   EXPECT_EQ(total, 4u);
-  EXPECT_EQ(journal.last_traffic_ms.load(), 0u);
+  EXPECT_EQ(traffic_of(journal).first, 0u);
 }
 
 TEST(RouteJournal, TrafficMovesTheTimestampsOnlyUpwards) {
   RouteJournal journal(kNow);
-  count_route_journal_event(journal, "relay_enqueue_result", 1, kNow + 5ms);
-  count_route_journal_event(journal, "native_udp_injection_ack", 3, kNow + 5ms);
-  EXPECT_EQ(journal.last_traffic_ms.load(), 0u);
-  count_route_journal_event(journal, "relay_enqueue_result", 0, kNow + 500us);
-  EXPECT_EQ(journal.last_traffic_ms.load(), 1u);
-  count_route_journal_event(journal, "tcp_endpoint_open", 42, kNow + 20ms);
-  EXPECT_EQ(journal.last_traffic_ms.load(), 21u);
-  count_route_journal_event(journal, "tcp_native_admission", 0, kNow + 3ms);
-  EXPECT_EQ(journal.last_traffic_ms.load(), 21u);
-  count_route_journal_event(journal, "native_udp_injection_ack", 0, kNow + 30ms);
-  EXPECT_EQ(journal.last_traffic_ms.load(), 31u);
-  EXPECT_EQ(journal.last_injection_ack_ms.load(), 31u);
-  count_route_journal_event(journal, "tcp_endpoint_open", 0, kNow - 1s);  // before arming
-  EXPECT_EQ(journal.last_traffic_ms.load(), 31u);
+  count(journal, "relay_enqueue_result", 1, kNow + 5ms);
+  count(journal, "native_udp_injection_ack", 3, kNow + 5ms);
+  EXPECT_EQ(traffic_of(journal).first, 0u);
+  count(journal, "relay_enqueue_result", 0, kNow + 500us);
+  EXPECT_EQ(traffic_of(journal).first, 1u);
+  count(journal, "tcp_endpoint_open", 42, kNow + 20ms);
+  EXPECT_EQ(traffic_of(journal).first, 21u);
+  count(journal, "tcp_native_admission", 0, kNow + 3ms);
+  EXPECT_EQ(traffic_of(journal).first, 21u);
+  count(journal, "native_udp_injection_ack", 0, kNow + 30ms);
+  EXPECT_EQ(traffic_of(journal).first, 31u);
+  EXPECT_EQ(traffic_of(journal).second, 31u);
+  count(journal, "tcp_endpoint_open", 0, kNow - 1s);  // before arming
+  EXPECT_EQ(traffic_of(journal).first, 31u);
 }
 
 TEST(RouteJournal, TheDriverFenceIsSampledEveryTenWholeSeconds) {
@@ -164,8 +178,8 @@ TEST(SelfStopReport, ListsEverySlotAndPrintsAbsentValuesAsNone) {
             "stale_capture:0,capture_unusable:0,no_return_slot:0,exit_capacity:0,"
             "tcp_accept_refused:0 driver_fence=none pid=4242 udp_read_failure=none");
 
-  count_route_journal_event(journal, "route_no_exit_drop", 0, kNow);
-  count_route_journal_event(journal, "tcp_endpoint_open", 0, kNow + 2500ms);
+  count(journal, "route_no_exit_drop", 0, kNow);
+  count(journal, "tcp_endpoint_open", 0, kNow + 2500ms);
   record_driver_fence_sample(journal, DriverFenceRecord{19}, kNow);
   // The routing's own stop ends the armed time.
   journal.lane.call([&] { journal.recorded_stop = std::pair(stop, 0u); });

@@ -59,16 +59,21 @@ struct ScopeEvent {
   std::string details;  // JSON text, empty for none
 };
 
-// The scope's events: kept in order (the oldest dropped beyond the bound) and counted by label,
-// beside the scope's service diagnostic journal as a diagnostics read pages it. The book is its
-// lane's: a post is queued to it without waiting, and a read waits for its turn there, so it
-// sees every event posted before it.
+// The scope's events: kept in order (the oldest dropped beyond the bound), counted by label and in
+// the scope's route journal, beside the scope's service diagnostic journal as a diagnostics read
+// pages it. The book runs on the route journal's lane, the one owner of both: a post is one job
+// there, queued without waiting, that keeps the event and counts it in the route journal; a read
+// waits for its turn there, so it sees every event posted before it.
 class ScopeEvents {
  public:
   static constexpr std::size_t kKept = 1024;
+  explicit ScopeEvents(RouteJournal& route_journal) : route_journal_(route_journal) {}
+  // Posts `event`, counted in the route journal as its own code at the instant of the post.
   void post(ScopeEvent event);
-  // Posts `event` and appends `journal` (recorded `at`) to the diagnostic journal in one step.
-  void post(ScopeEvent event, api_types::V1Gen2ServiceDiagnosticEvent journal, ScopeInstant at);
+  // Posts `event`, counted in the route journal as `counted_code` at `at`, and appends `journal`
+  // (recorded `at`) to the diagnostic journal, all in one job.
+  void post(ScopeEvent event, std::uint32_t counted_code,
+            api_types::V1Gen2ServiceDiagnosticEvent journal, ScopeInstant at);
   std::deque<ScopeEvent> snapshot() const;
   std::uint64_t count(std::string_view label) const;
   // Moves on with every event posted.
@@ -76,17 +81,18 @@ class ScopeEvents {
   // `visit` reads or ages the diagnostic journal, with no event posted meanwhile.
   template <class Visit>
   auto with_journal(Visit visit) {
-    return lane_.call([&] { return visit(journal_); });
+    return lane().call([&] { return visit(journal_); });
   }
   ServiceEventBuffer journal() const {
-    return lane_.call([this] { return journal_; });
+    return lane().call([this] { return journal_; });
   }
 
  private:
-  void keep(ScopeEvent event);
+  const ScopeLane& lane() const { return route_journal_.lane; }
+  void keep(ScopeEvent event, std::uint32_t counted_code, ScopeInstant at);
   base::Broadcast<std::uint64_t>::Sender posted_{0};
-  // Owns the fields below: they are touched only by its jobs.
-  ScopeLane lane_;
+  // The route journal's lane owns the fields below: they are touched only by its jobs.
+  RouteJournal& route_journal_;
   std::deque<ScopeEvent> events_;
   std::map<std::string, std::uint64_t, std::less<>> counts_;
   std::uint64_t posted_count_ = 0;
@@ -316,9 +322,10 @@ struct Gen2Scope {
   ScopePublishedStatus published_status;
   std::optional<ScopeNativeObservation> last_native_observation;
 
-  ScopeEvents events;
   // Counts the scope's drops and traffic as its events are posted; the self-stop report reads it.
+  // Its lane is the event book's too, so it comes first.
   RouteJournal journal{std::chrono::steady_clock::now()};
+  ScopeEvents events{journal};
   // What the scope's UDP worker last published of its status: sent by that worker alone, read
   // by the status samples.
   base::Broadcast<std::shared_ptr<const ScopeUdpStatus>>::Sender udp_status{nullptr};

@@ -6,7 +6,6 @@
 // made from both.
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -136,20 +135,26 @@ struct DriverFenceSample {
   std::optional<DriverFenceRecord> record;
 };
 
+// The scope's routing's own account of itself: its drops by slot, its last traffic, the driver's
+// fence as last sampled and the stop it recorded. Everything but the arming instant is its lane's:
+// read and written only in the lane's jobs. The scope's event book runs on the same lane, so each
+// event post counts its event here in the job that keeps it.
 struct RouteJournal {
   explicit RouteJournal(StopInstant armed) : armed_at(armed) {}
   const StopInstant armed_at;
-  std::array<std::atomic<std::uint64_t>, kDropSlots> drop_counters{};
-  std::atomic<std::uint64_t> last_traffic_ms{0};
-  std::atomic<std::uint64_t> last_injection_ack_ms{0};
-  // Owns the two records below: they are read and written only in its jobs.
   ScopeLane lane;
+  std::array<std::uint64_t, kDropSlots> drop_counters{};
+  // Milliseconds after arming plus one (0 for none); only ever raised.
+  std::uint64_t last_traffic_ms = 0;
+  std::uint64_t last_injection_ack_ms = 0;
   std::optional<DriverFenceSample> driver_fence_sample;
   // The stop the routing recorded for itself, with the value stored beside it.
   std::optional<std::pair<StopOrigin, std::uint32_t>> recorded_stop;
 };
 
-// Never fails, never waits, allocates nothing.
+// Counts an event posted with `label` and `code` at `now`: a drop in its slot (by exact label), or
+// traffic. Runs only in a job of `journal.lane` (a scope's event post counts there); never fails,
+// never waits, allocates nothing.
 void count_route_journal_event(RouteJournal& journal, std::string_view label, std::uint32_t code,
                                StopInstant now);
 bool driver_fence_sample_due(RouteJournal& journal, StopInstant now);
