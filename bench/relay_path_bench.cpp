@@ -1002,7 +1002,7 @@ struct PlainTls {
     char done = 0;
     co_await asio::async_read(stream, asio::buffer(&done, 1), kTuple);
     co_return Transfer{std::chrono::duration<double>(Clock::now() - started).count(),
-                       this_thread_cpu_seconds() - cpu_before};
+                       this_thread_cpu_seconds() - cpu_before, ThreadSyscalls::Counts{}};
   }
 
   // The sending end on the same number of threads as the relay rig's runtime.
