@@ -32,12 +32,17 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <linux/perf_event.h>
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include "testing/fixtures/test_relay.hpp"
 #include "base/async_wait.hpp"
@@ -67,6 +72,74 @@ double this_thread_cpu_seconds() {
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
+
+// System calls one thread makes, counted by the kernel's tracepoints (a tracer would stop it at
+// every call and change the pace it is measured at): all of them, the readiness waits, and the
+// receives. While any such counter is open every system call of the process takes the kernel's
+// slower traced path, so the counters are opened only for a transfer of their own, never for
+// the timed ones. Counts nothing (all zero) where the tracepoints are not readable, as without
+// the trace file system or the rights to it.
+class ThreadSyscalls {
+ public:
+  struct Counts {
+    std::uint64_t all = 0;
+    std::uint64_t waits = 0;
+    std::uint64_t receives = 0;
+    Counts operator-(const Counts& before) const {
+      return {all - before.all, waits - before.waits, receives - before.receives};
+    }
+    Counts operator+(const Counts& more) const {
+      return {all + more.all, waits + more.waits, receives + more.receives};
+    }
+  };
+  // `thread`: the kernel's id of the thread counted (0 for the calling one).
+  explicit ThreadSyscalls(pid_t thread) {
+    all_ = open_counter(thread, "raw_syscalls/sys_enter");
+    for (const char* wait : {"syscalls/sys_enter_epoll_wait", "syscalls/sys_enter_epoll_pwait"}) {
+      waits_.push_back(open_counter(thread, wait));
+    }
+    for (const char* receive : {"syscalls/sys_enter_recvfrom", "syscalls/sys_enter_recvmsg",
+                                "syscalls/sys_enter_read", "syscalls/sys_enter_readv"}) {
+      receives_.push_back(open_counter(thread, receive));
+    }
+  }
+  ThreadSyscalls(const ThreadSyscalls&) = delete;
+  ThreadSyscalls& operator=(const ThreadSyscalls&) = delete;
+  ~ThreadSyscalls() {
+    for (const int fd : fds_) ::close(fd);
+  }
+  Counts now() const {
+    Counts out;
+    out.all = read_counter(all_);
+    for (const int fd : waits_) out.waits += read_counter(fd);
+    for (const int fd : receives_) out.receives += read_counter(fd);
+    return out;
+  }
+
+ private:
+  int open_counter(pid_t thread, const std::string& event) {
+    std::ifstream id_file("/sys/kernel/tracing/events/" + event + "/id");
+    std::uint64_t id = 0;
+    if (!(id_file >> id)) return -1;
+    perf_event_attr attr{};
+    attr.size = sizeof attr;
+    attr.type = PERF_TYPE_TRACEPOINT;
+    attr.config = id;
+    const long fd = ::syscall(SYS_perf_event_open, &attr, thread, -1, -1, PERF_FLAG_FD_CLOEXEC);
+    if (fd < 0) return -1;
+    fds_.push_back(static_cast<int>(fd));
+    return static_cast<int>(fd);
+  }
+  static std::uint64_t read_counter(int fd) {
+    std::uint64_t value = 0;
+    if (fd < 0 || ::read(fd, &value, sizeof value) != static_cast<ssize_t>(sizeof value)) return 0;
+    return value;
+  }
+  std::vector<int> fds_;
+  int all_ = -1;
+  std::vector<int> waits_;
+  std::vector<int> receives_;
+};
 
 // Each thread of the rig is named, so that a profile of the bench tells the session's work from
 // its neighbours'.
@@ -391,6 +464,7 @@ double load_one_minute() {
 struct Transfer {
   double seconds = 0;
   double cpu = 0;
+  ThreadSyscalls::Counts syscalls;  // the same thread's system calls within them
 };
 
 // A relay session with one path through the test relay on one runtime thread; the game's side of
@@ -450,17 +524,22 @@ struct Rig {
   bool connected = false;
   // The runtime's pool: the session, each flow's game side and the destinations run in parallel.
   std::vector<std::thread> threads;
+  // The session thread's kernel id, for counting its system calls.
+  std::promise<pid_t> session_thread_id;
+  pid_t session_thread = 0;
   std::thread far_thread;
   std::thread game_thread;
   std::thread hop_thread;
 
   Rig() {
     for (int i = 0; i < kRuntimeThreads; ++i) {
-      threads.emplace_back([this] {
+      threads.emplace_back([this, i] {
         name_this_thread("session");
+        if (i == 0) session_thread_id.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
         quorvan::base::run_polling_first(io);
       });
     }
+    session_thread = session_thread_id.get_future().get();
     asio::co_spawn(far, sink_loop(), asio::detached);
     asio::co_spawn(far, echo_loop(), asio::detached);
     asio::co_spawn(far, udp_echo_loop(), asio::detached);
@@ -648,8 +727,8 @@ struct Rig {
 
   // Writes `total` bytes as the game in 16 KiB writes, on the game's thread, and waits for the
   // sink's one-byte answer: the seconds taken and the session thread's CPU seconds in them (the
-  // flow's opening before is in neither).
-  asio::awaitable<Transfer> pump(std::uint64_t total) {
+  // flow's opening before is in neither), and with `count_calls` its system calls.
+  asio::awaitable<Transfer> pump(std::uint64_t total, bool count_calls = false) {
     sink_total = total;
     auto game = co_await open_game(sink);
     if (!game) co_return Transfer{};
@@ -657,11 +736,15 @@ struct Rig {
     const int native = game->release(ec);
     if (ec) co_return Transfer{};
     tcp::socket moved(game_io, tcp::v4(), native);
-    co_return co_await asio::co_spawn(game_io, write_then_wait(std::move(moved), total),
-                                      asio::use_awaitable);
+    co_return co_await asio::co_spawn(
+        game_io, write_then_wait(std::move(moved), total, count_calls), asio::use_awaitable);
   }
-  asio::awaitable<Transfer> write_then_wait(tcp::socket game, std::uint64_t total) {
+  asio::awaitable<Transfer> write_then_wait(tcp::socket game, std::uint64_t total,
+                                            bool count_calls) {
     const std::vector<char> chunk(kWrite, 0x42);
+    std::optional<ThreadSyscalls> calls;
+    if (count_calls) calls.emplace(session_thread);
+    const auto calls_before = calls ? calls->now() : ThreadSyscalls::Counts{};
     const auto started = Clock::now();
     const double cpu_before = runtime_cpu_seconds();
     for (std::uint64_t sent = 0; sent < total; sent += kWrite) {
@@ -670,8 +753,9 @@ struct Rig {
     char done = 0;
     auto [ec, n] = co_await asio::async_read(game, asio::buffer(&done, 1), kTuple);
     if (ec) co_return Transfer{};
-    co_return Transfer{std::chrono::duration<double>(Clock::now() - started).count(),
-                       runtime_cpu_seconds() - cpu_before};
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    const double cpu = runtime_cpu_seconds() - cpu_before;
+    co_return Transfer{seconds, cpu, calls ? calls->now() - calls_before : ThreadSyscalls::Counts{}};
   }
 
   // A loopback TCP connection to `port`, opened on the runtime as the game's would be.
@@ -918,7 +1002,7 @@ struct PlainTls {
     char done = 0;
     co_await asio::async_read(stream, asio::buffer(&done, 1), kTuple);
     co_return Transfer{std::chrono::duration<double>(Clock::now() - started).count(),
-                       this_thread_cpu_seconds() - cpu_before};
+                       this_thread_cpu_seconds() - cpu_before, ThreadSyscalls::Counts{}};
   }
 
   // The sending end on the same number of threads as the relay rig's runtime.
@@ -948,8 +1032,9 @@ struct PlainTls {
   // answer back. The game writes from the calling thread; the seconds count from its first write
   // to the answer, and the CPU is the forwarder thread's over its carrying (both after the
   // handshake). Nothing but the sockets, the TLS library and one thread: what the session adds
-  // is the pump's time beyond this. Zero seconds when a step fails.
-  Transfer forward_bare(std::uint64_t total) {
+  // is the pump's time beyond this. With `count_calls`, the forwarder thread's system calls over
+  // its carrying too. Zero seconds when a step fails.
+  Transfer forward_bare(std::uint64_t total, bool count_calls = false) {
     asio::co_spawn(far, serve(total, forwarder_receiver_cpu), asio::detached);
     std::thread far_end([this] { far.run(); });
     auto [listener, port] = bound_loopback_socket(SOCK_STREAM);
@@ -961,8 +1046,10 @@ struct PlainTls {
     std::promise<bool> ready;
     auto handshaken = ready.get_future();
     double forwarder_cpu = 0;
+    ThreadSyscalls::Counts forwarder_calls;
     bool carried = false;
     std::thread forwarder([&, listener = listener] {
+      name_this_thread("bare-forwarder");
       const int in = listener >= 0 ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
       const int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in to = loopback_address(acceptor.local_endpoint().port());
@@ -975,6 +1062,9 @@ struct PlainTls {
       if (connected) {
         set_no_delay(in);
         set_no_delay(out);
+        std::optional<ThreadSyscalls> calls;
+        if (count_calls) calls.emplace(0);
+        const auto calls_before = calls ? calls->now() : ThreadSyscalls::Counts{};
         const double cpu_before = this_thread_cpu_seconds();
         std::vector<char> buffer(kWrite);
         std::uint64_t got = 0;
@@ -987,6 +1077,7 @@ struct PlainTls {
         char answer = 0;
         carried = ok && SSL_read(tls, &answer, 1) == 1 && send_all(in, &answer, 1);
         forwarder_cpu = this_thread_cpu_seconds() - cpu_before;
+        if (calls) forwarder_calls = calls->now() - calls_before;
       } else {
         far.stop();  // the far end would wait for a connection forever
       }
@@ -1021,6 +1112,7 @@ struct PlainTls {
     if (listener >= 0) ::close(listener);
     if (!carried) return Transfer{};
     result.cpu = forwarder_cpu;
+    result.syscalls = forwarder_calls;
     return result;
   }
 };
@@ -1046,6 +1138,8 @@ void BM_StreamPumpVsPlainTls(benchmark::State& state) {
   double plain_cpu = 0;
   double bare_seconds = 0;
   double bare_cpu = 0;
+  ThreadSyscalls::Counts relay_calls;
+  ThreadSyscalls::Counts bare_calls;
   const double load_before = load_one_minute();
   for (auto _ : state) {
     const auto relayed = r.on_strand(r.pump(total));
@@ -1061,6 +1155,12 @@ void BM_StreamPumpVsPlainTls(benchmark::State& state) {
     }
     bare_seconds += forwarded.seconds;
     bare_cpu += forwarded.cpu;
+  }
+  // The system calls in transfers of their own after the timed ones: counting slows every call.
+  const std::uint64_t counted_rounds = 2;
+  for (std::uint64_t round = 0; round < counted_rounds; ++round) {
+    relay_calls = relay_calls + r.on_strand(r.pump(total, true)).syscalls;
+    bare_calls = bare_calls + plain.forward_bare(total, true).syscalls;
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["relay_MiBps"] = n * 8 / relay_seconds;
@@ -1085,6 +1185,20 @@ void BM_StreamPumpVsPlainTls(benchmark::State& state) {
   // The same comparison in CPU per MiB, which the machine's load moves far less than the rates:
   // above 1, the session spends less of its thread on a MiB than the bare forwarder does.
   state.counters["cpu_ratio_to_bare_forwarder"] = ratio_of(bare_cpu, relay_cpu);
+  // System calls per MiB of the session's thread and the bare forwarder's over the counted
+  // transfers (all zero where the kernel's tracepoints cannot be read): all, readiness waits,
+  // receives.
+  const auto per_mib = [&](std::uint64_t calls) {
+    return static_cast<double>(calls) / static_cast<double>(counted_rounds * 8);
+  };
+  state.counters["relay_syscalls_per_MiB"] = per_mib(relay_calls.all);
+  state.counters["relay_waits_per_MiB"] = per_mib(relay_calls.waits);
+  state.counters["relay_receives_per_MiB"] = per_mib(relay_calls.receives);
+  state.counters["bare_forwarder_syscalls_per_MiB"] = per_mib(bare_calls.all);
+  state.counters["bare_forwarder_waits_per_MiB"] = per_mib(bare_calls.waits);
+  state.counters["bare_forwarder_receives_per_MiB"] = per_mib(bare_calls.receives);
+  state.counters["syscall_ratio_to_bare_forwarder"] = ratio_of(static_cast<double>(relay_calls.all),
+                                                               static_cast<double>(bare_calls.all));
   state.counters["load_1min_before"] = load_before;
   state.counters["load_1min_after"] = load_one_minute();
   state.SetLabel("plain copy " + plain.copy_cipher + ", bare forwarder " + plain.forwarder_cipher);

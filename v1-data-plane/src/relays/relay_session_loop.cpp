@@ -165,8 +165,12 @@ std::shared_ptr<LocalStreamSide> start_stream_pump(std::uint64_t flow_id, tcp::s
   // the session and on to the relay's connection (and back) on one thread, with no hand-off to
   // another thread of the runtime between them.
   auto strand = queue->channel->get_executor();
+  // Bytes read into the ring are cut into frames' pieces by the stream, so one read there may
+  // take several pieces' worth: a game writing in bulk then costs a system call and a session
+  // event per few records, not per record. A read into the pipe's own buffers is one piece.
+  const std::size_t read_chunk = ring ? kStreamRingReadChunk : kTcpPipeReadChunk;
   auto pipe = start_tcp_relay_pipe(tasks, strand, flow_id, std::move(game),
-                                   session_event_sender(queue), kTcpPipeReadChunk, std::move(ring));
+                                   session_event_sender(queue), read_chunk, std::move(ring));
   if (!pipe) {
     // Nothing can be carried for the game: the flow is reset as for a failed read.
     tasks.spawn(strand, report_flow_failed(std::move(queue), flow_id));

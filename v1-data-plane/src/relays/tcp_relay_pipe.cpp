@@ -64,13 +64,26 @@ asio::awaitable<void> tcp_pipe_game_to_relay(std::uint64_t flow, std::shared_ptr
     }
     return ring.get() + at;
   };
+  // The last read found the socket empty (a short read, or one that would block). The runtime's
+  // own read would then ask the socket again at once, since it did not see that read, and find
+  // nothing: the next read waits for the socket to be readable first.
+  bool emptied = false;
   for (;;) {
     std::size_t taken = co_await credits->take(read_chunk);
     if (taken == 0) co_return;  // the window closed with the pipe
     std::uint8_t* into = target(taken);
     error_code ec;
     std::size_t n = 0;
-    std::tie(ec, n) = co_await game->async_read_some(asio::buffer(into, taken), kTuple);
+    if (emptied) {
+      std::tie(ec) = co_await game->async_wait(tcp::socket::wait_read, kTuple);
+      if (!ec) n = game->read_some(asio::buffer(into, taken), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        credits->give(taken);  // a readiness the reads before had already taken
+        continue;
+      }
+    } else {
+      std::tie(ec, n) = co_await game->async_read_some(asio::buffer(into, taken), kTuple);
+    }
     for (std::size_t reads = 1;; ++reads) {
       credits->give(taken - n);
       if (ec == asio::error::operation_aborted) co_return;  // the owner closed the game's socket
@@ -98,6 +111,7 @@ asio::awaitable<void> tcp_pipe_game_to_relay(std::uint64_t flow, std::shared_ptr
       // the same turn, so the relay side gets the reads of one wake together (their frames leave
       // in one write) instead of one read, and one write, per turn of the runtime. A short read
       // emptied the socket; the next waits for it.
+      emptied = n < taken && read_without_waiting;
       if (n < taken) {
         // The socket is empty: the relay side handles what was read before the next read asks
         // it again, so that the ask (a system call that finds nothing) is not on the way of the
@@ -115,6 +129,7 @@ asio::awaitable<void> tcp_pipe_game_to_relay(std::uint64_t flow, std::shared_ptr
       n = game->read_some(asio::buffer(into, taken), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         credits->give(taken);
+        emptied = true;
         break;
       }
     }

@@ -133,6 +133,37 @@ TEST_F(StreamCopy, ReadsNeverTakeMoreThanTheWindowsCreditsAndReturnWhatTheyDidNo
   EXPECT_LE(rest.size(), 2u);
 }
 
+// Read into the stream's ring, what the game has sent is taken several pieces at once (the
+// stream cuts the pieces), within the credits: at most a ring read's worth a read, every byte in
+// the ring at its offset.
+TEST_F(StreamCopy, ReadsIntoTheRingTakeSeveralPiecesAtOnce) {
+  tcp::acceptor listener(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket ring_game(io);
+  ring_game.connect(listener.local_endpoint());
+  tcp::socket accepted = listener.accept();
+  constexpr std::size_t kSent = kStreamRingReadChunk + 3 * kStreamLargestPiece + 5;
+  std::vector<std::uint8_t> sent(kSent);
+  for (std::size_t i = 0; i < kSent; ++i) sent[i] = static_cast<std::uint8_t>(i * 13 + i / 97);
+  asio::write(ring_game, asio::buffer(sent));  // all waiting before the pump first reads
+  auto ring = RelayStream().shared_ring();
+  auto ring_side = start_stream_pump(8, std::move(accepted), queue, tasks, ring);
+  ASSERT_TRUE(ring_side);
+  std::vector<std::uint64_t> counts;
+  std::uint64_t seen = 0;
+  while (seen < kSent) {
+    auto event = next_event();
+    if (!event || event->kind != LocalEventKind::read_in_ring || event->flow_id != 8) break;
+    counts.push_back(event->count);
+    seen += event->count;
+  }
+  ASSERT_EQ(seen, kSent);
+  EXPECT_EQ(counts.front(), kStreamRingReadChunk);
+  EXPECT_LE(*std::max_element(counts.begin(), counts.end()), kStreamRingReadChunk);
+  EXPECT_LE(counts.size(), 2u);
+  EXPECT_TRUE(std::equal(sent.begin(), sent.end(), ring.get()));
+  ring_side.reset();
+}
+
 TEST_F(StreamCopy, TheRelaysEndHalfClosesTheGameAndItsDataStillFlowsUp) {
   // The game's socket has room: the bytes are written while delivered, and no event follows.
   EXPECT_EQ(deliver({'h', 'i'}), std::optional<std::size_t>(2));

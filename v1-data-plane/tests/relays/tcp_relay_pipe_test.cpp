@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -318,6 +319,68 @@ TEST(TcpRelayPipe, ReadsIntoTheStreamsRingAtTheirOffsets) {
   EXPECT_EQ(across_the_end, 0u);
   EXPECT_EQ(carried.size(), sent.size());
   EXPECT_TRUE(carried == sent);
+}
+
+// A read that empties the game's socket makes the next one wait for it to be readable: bytes the
+// game sends right after such a read, before the pipe waits again, still come up, each after the
+// one before, and so does the game's end sent behind the last of them.
+TEST(TcpRelayPipe, WhatComesRightAfterAReadThatEmptiedTheSocketStillComesUpAndThenTheEnd) {
+  asio::io_context io;
+  tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket game(io);
+  game.connect(listener.local_endpoint());
+  tcp::socket side = listener.accept();
+  // Short reads, a read of exactly what it asked for (whose next read would block), and a byte.
+  const std::vector<std::size_t> pieces{1'000, kTcpPipeReadChunk, 1, 3'000, kTcpPipeReadChunk};
+  std::string sent;
+  for (const auto size : pieces) {
+    for (std::size_t i = 0; i < size; ++i) sent.push_back(static_cast<char>('a' + sent.size() % 23));
+  }
+  std::size_t written = 0;
+  std::size_t pieces_sent = 0;
+  const auto send_next_piece = [&] {
+    if (pieces_sent == pieces.size()) return;
+    asio::write(game, asio::buffer(sent.data() + written, pieces[pieces_sent]));
+    written += pieces[pieces_sent++];
+    if (pieces_sent == pieces.size()) game.shutdown(tcp::socket::shutdown_send);
+  };
+  send_next_piece();
+  std::string carried;
+  bool ended = false;
+  CreditWindow* credits = nullptr;
+  TcpRelayPipe* started = nullptr;
+  base::TaskGroup tasks;
+  auto pipe = start_tcp_relay_pipe(
+      tasks, io.get_executor(), 6, std::move(side),
+      [&](std::uint64_t, const GameRead& read) -> asio::awaitable<bool> {
+        if (read.kind == GameReadKind::end) {
+          ended = true;
+          signal_tcp_relay_pipe_stop(*started);
+          co_return false;
+        }
+        if (read.kind != GameReadKind::data) co_return false;
+        carried.append(read.data.begin(), read.data.end());
+        credits->give(read.data.size());
+        // The next piece is in the socket before the pipe goes back to waiting on it.
+        if (carried.size() == written) send_next_piece();
+        co_return true;
+      });
+  ASSERT_TRUE(pipe) << pipe.error().message;
+  credits = pipe->credits.get();
+  started = &*pipe;
+  // A pipe that missed the game's bytes would wait for ever: the limit stops it.
+  asio::steady_timer limit(io, std::chrono::seconds(10));
+  limit.async_wait([&](error_code ec) {
+    if (!ec) signal_tcp_relay_pipe_stop(*started);
+  });
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await await_relay_writer(started->game_to_relay);
+    limit.cancel();
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(pieces_sent, pieces.size());
+  EXPECT_TRUE(carried == sent) << carried.size() << " of " << sent.size() << " bytes";
+  EXPECT_TRUE(ended);
 }
 
 TEST(TcpRelayPipe, TheOwnersStopEndsAndAwaitsBothTasks) {

@@ -33,9 +33,12 @@ namespace quorvan::v1_data_plane {
 
 // The relay stream's send window: the game's bytes in flight toward the relay.
 inline constexpr std::size_t kTcpPipeCreditWindow = kStreamWindow;
-// Most bytes (and credits) one read of the game takes, for the session's streams and the
-// endpoint's alike: no more than the largest piece of a relay frame.
+// Most bytes (and credits) one read of the game takes into the pipe's own buffers, for the
+// session's streams and the endpoint's alike: no more than the largest piece of a relay frame.
 inline constexpr std::size_t kTcpPipeReadChunk = 16'384;
+// Most bytes one read of the game takes into a stream's ring, which the stream cuts into pieces
+// itself: four pieces, about what one write to the relay joins.
+inline constexpr std::size_t kStreamRingReadChunk = 4 * kStreamLargestPiece;
 inline constexpr std::size_t kTcpPipeGameChannelDepth = 512;
 // Most reads of the game one wake of the pipe takes, while the game has bytes waiting: as many
 // whole reads as one write to the relay joins.
