@@ -15,9 +15,12 @@
 // goal 8 ms median and 10 ms p95 on two renderer threads, the frame function (the views' own
 // work) 1 ms or less; beside it in the same run the empty window drawn again whole, the floor of a
 // whole-window frame (the clear and the copy to the display). Those report the median and the
-// 95th percentile of the frames, the frame function's median and 95th percentile, and what the
-// last frame's triangles cover: in window pixels per pixel, and the map's pixels that something
-// drawn before the map covers (none, when nothing is drawn under the opaque map).
+// 95th percentile of the frames, the frame function's median and 95th percentile, the process's
+// CPU time a frame (the renderer's threads with it), and what the last frame's triangles cover:
+// in window pixels per pixel, the share of the window's pixels shaded twice or more, and the
+// map's pixels that something drawn before the map covers (none, when nothing is drawn under the
+// opaque map). With QUORVAN_BENCH_SCREENSHOTS naming a folder, the moved route map's frame is
+// written there, to compare two builds' pictures.
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 #include <sys/resource.h>

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -190,6 +191,44 @@ TEST_F(WindowBackground, ALayerOverABackdropIsOpaqueAndShowsItsListOverTheBackdr
   // The backdrop where the shapes leave it, the translucent fill beside the layer.
   EXPECT_EQ(pixel(151, 13), (std::array<int, 3>{22, 27, 38}));
   EXPECT_TRUE(near(pixel(180, 140), {0, 100, 20}));
+}
+
+// A large plain rectangle of an opaque colour is filled as a clear of its pixels; it must cover
+// the pixels the renderer would shade for it, at fractional edges, under what is drawn after it
+// and over what was drawn before, as the same rectangle a shade translucent, which the renderer
+// draws, does.
+TEST_F(WindowBackground, ALargeOpaqueRectangleCoversThePixelsItWouldShadeInItsPlaceInTheOrder) {
+  const auto draw_with = [&](int alpha) {
+    const auto frame = [&](client_gui::GuiWindow&) {
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(200, 150));
+      ImGui::Begin("##rectangle", nullptr,
+                   ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
+      ImDrawList& list = *ImGui::GetWindowDrawList();
+      list.AddCircleFilled(ImVec2(25.2F, 35.6F), 14, IM_COL32(250, 120, 10, 200));
+      list.AddRectFilled(ImVec2(20.3F, 30.7F), ImVec2(150.6F, 100.2F), IM_COL32(30, 200, 90, alpha));
+      list.AddRectFilled(ImVec2(60.2F, 110.7F), ImVec2(190.4F, 149.3F), IM_COL32(200, 30, 90, alpha));
+      list.AddCircleFilled(ImVec2(150.4F, 100.7F), 20, IM_COL32(20, 120, 250, 160));
+      list.AddText(ImVec2(40.6F, 50.3F), IM_COL32(245, 248, 252, 255), "Relay");
+      ImGui::End();
+    };
+    window_->draw_frame(frame);
+    window_->draw_frame(frame);
+    return window_->last_capture().rgba;
+  };
+  const auto cleared = draw_with(255);
+  EXPECT_EQ(pixel(100, 60), (std::array<int, 3>{30, 200, 90}));
+  EXPECT_EQ(pixel(20, 60), (std::array<int, 3>{30, 200, 90}));
+  EXPECT_EQ(pixel(19, 60), (std::array<int, 3>{0, 0, 0}));
+  EXPECT_EQ(pixel(100, 30), (std::array<int, 3>{0, 0, 0}));
+  EXPECT_EQ(pixel(100, 31), (std::array<int, 3>{30, 200, 90}));
+  const auto drawn = draw_with(254);
+  ASSERT_EQ(cleared.size(), drawn.size());
+  int most = 0;
+  for (std::size_t i = 0; i < cleared.size(); ++i) {
+    most = std::max(most, std::abs(static_cast<int>(cleared[i]) - static_cast<int>(drawn[i])));
+  }
+  EXPECT_LE(most, 2);
 }
 
 // An uploaded picture whose every pixel is opaque is an opaque texture; drawn in a translucent
