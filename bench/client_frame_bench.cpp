@@ -15,17 +15,24 @@
 // goal 8 ms median and 10 ms p95 on two renderer threads, the frame function (the views' own
 // work) 1 ms or less; beside it in the same run the empty window drawn again whole, the floor of a
 // whole-window frame (the clear and the copy to the display). Those report the median and the
-// 95th percentile of the frames, the frame function's median and 95th percentile, and what the
-// last frame's triangles cover: in window pixels per pixel, and the map's pixels that something
-// drawn before the map covers (none, when nothing is drawn under the opaque map).
+// 95th percentile of the frames, the frame function's median and 95th percentile, the process's
+// CPU time a frame (the renderer's threads with it), and what the last frame's triangles cover:
+// in window pixels per pixel, the share of the window's pixels shaded twice or more, and the
+// map's pixels that something drawn before the map covers (none, when nothing is drawn under the
+// opaque map). With QUORVAN_BENCH_SCREENSHOTS naming a folder, the moved route map's frame is
+// written there, to compare two builds' pictures.
 #include <benchmark/benchmark.h>
 #include <imgui.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -33,6 +40,7 @@
 #include "client_gui/window/gui_window.hpp"
 #include "client_gui/views/main_area.hpp"
 #include "client_gui/views/route_map.hpp"
+#include "client_gui/widgets/png_writer.hpp"
 #include "client_gui/widgets/theme.hpp"
 #include "client_gui/ui_demo.hpp"
 #include "client_gui/view_state.hpp"
@@ -155,6 +163,17 @@ BENCHMARK(BM_BrowseGamesFrame)
     ->Arg(0)
     ->Unit(benchmark::kMillisecond);
 
+// The CPU time the whole process has used, the renderer's threads included: what a frame costs
+// the machine, which a loaded machine does not stretch as it stretches the frame's wall time.
+double process_cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 // Each frame's time, and the median and 95th percentile of them as counters.
 class FrameTimes {
  public:
@@ -179,18 +198,37 @@ class FrameTimes {
 };
 
 // What the last frame's triangles cover, as the renderer shades them (the pixels whose centres
-// lie inside): the pixels covered, over the window's, and those of `under` covered by what was
-// drawn before the first command that samples `texture`, which should lie on top of nothing.
+// lie inside, a centre on an edge shaded by the triangle the edge's top-left side belongs to, so
+// that two triangles sharing an edge shade each pixel once): the pixels covered, over the
+// window's; the share of the window's pixels shaded twice or more (a text, a line or a dot over
+// what lies under it, a fill over a fill); and those of `under` covered by what was drawn before
+// the first command that samples `texture`, which should lie on top of nothing.
 struct Coverage {
   double per_pixel = 0;
+  double twice = 0;
   double under = 0;
 };
+
+// Whether the pixel centre (x, y) lies in the triangle whose edges `edges` holds, each as its
+// start and its direction along the triangle's turn.
+struct Edge {
+  ImVec2 from;
+  ImVec2 along;
+  bool inside(float x, float y) const {
+    const float w = along.x * (y - from.y) - along.y * (x - from.x);
+    // Of an edge a centre lies on, the left and the top ones shade it.
+    return w > 0 || (w == 0 && (along.y < 0 || (along.y == 0 && along.x > 0)));
+  }
+};
+
 Coverage frame_coverage(int width, int height, const client_gui::GuiWindow::PixelArea& area,
                         std::optional<std::uint64_t> texture) {
   Coverage coverage;
   const ImDrawData* data = ImGui::GetDrawData();
   if (data == nullptr) return coverage;
-  std::vector<std::uint8_t> before(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+  const auto pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  std::vector<std::uint8_t> before(pixels);
+  std::vector<std::uint16_t> shaded(pixels);
   bool reached = !texture.has_value();
   double covered = 0;
   for (int n = 0; n < data->CmdListsCount; ++n) {
@@ -205,26 +243,37 @@ Coverage frame_coverage(int width, int height, const client_gui::GuiWindow::Pixe
       const ImDrawIdx* index = list.IdxBuffer.Data + cmd.IdxOffset;
       const ImDrawVert* vertices = list.VtxBuffer.Data + cmd.VtxOffset;
       for (unsigned i = 0; i + 2 < cmd.ElemCount; i += 3) {
-        const ImVec2 a = vertices[index[i]].pos;
-        const ImVec2 b = vertices[index[i + 1]].pos;
-        const ImVec2 c = vertices[index[i + 2]].pos;
+        // At the renderer's precision, 1/256 of a pixel.
+        const auto snapped = [](ImVec2 p) {
+          return ImVec2(std::round(p.x * 256) / 256, std::round(p.y * 256) / 256);
+        };
+        const ImVec2 a = snapped(vertices[index[i]].pos);
+        const ImVec2 b = snapped(vertices[index[i + 1]].pos);
+        const ImVec2 c = snapped(vertices[index[i + 2]].pos);
         const float doubled = (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
         if (doubled == 0) continue;
         const float sign = doubled > 0 ? 1.0F : -1.0F;
+        const auto edge = [sign](ImVec2 p, ImVec2 q) {
+          return Edge{p, ImVec2(sign * (q.x - p.x), sign * (q.y - p.y))};
+        };
+        const std::array<Edge, 3> edges{edge(a, b), edge(b, c), edge(c, a)};
         const int left = std::max(clip_left, static_cast<int>(std::floor(std::min({a.x, b.x, c.x}))));
         const int right = std::min(clip_right, static_cast<int>(std::ceil(std::max({a.x, b.x, c.x}))));
         const int top = std::max(clip_top, static_cast<int>(std::floor(std::min({a.y, b.y, c.y}))));
         const int bottom = std::min(clip_bottom, static_cast<int>(std::ceil(std::max({a.y, b.y, c.y}))));
-        const auto edge = [sign](ImVec2 p, ImVec2 q, float x, float y) {
-          return sign * ((q.x - p.x) * (y - p.y) - (q.y - p.y) * (x - p.x)) >= 0;
-        };
         for (int y = top; y < bottom; ++y) {
           for (int x = left; x < right; ++x) {
             const float px = static_cast<float>(x) + 0.5F;
             const float py = static_cast<float>(y) + 0.5F;
-            if (!edge(a, b, px, py) || !edge(b, c, px, py) || !edge(c, a, px, py)) continue;
+            if (!std::all_of(edges.begin(), edges.end(),
+                             [&](const Edge& e) { return e.inside(px, py); })) {
+              continue;
+            }
             covered += 1;
-            if (!reached) before[static_cast<std::size_t>(y * width + x)] = 1;
+            const auto at = static_cast<std::size_t>(y * width + x);
+            if (shaded[at] == 1) coverage.twice += 1;
+            if (shaded[at] < 2) ++shaded[at];
+            if (!reached) before[at] = 1;
           }
         }
       }
@@ -235,7 +284,8 @@ Coverage frame_coverage(int width, int height, const client_gui::GuiWindow::Pixe
       coverage.under += before[static_cast<std::size_t>(y * width + x)];
     }
   }
-  coverage.per_pixel = covered / (static_cast<double>(width) * static_cast<double>(height));
+  coverage.per_pixel = covered / static_cast<double>(pixels);
+  coverage.twice /= static_cast<double>(pixels);
   return coverage;
 }
 
@@ -292,6 +342,23 @@ class RoutePanelBench {
     return function;
   }
 
+  // With QUORVAN_BENCH_SCREENSHOTS naming a folder, one more frame at `top`, written there as
+  // <name>.png: what the benchmark drew, to compare between builds.
+  void keep_screenshot(float top, const std::string& name) {
+    const char* folder = std::getenv("QUORVAN_BENCH_SCREENSHOTS");
+    if (folder == nullptr || *folder == '\0') return;
+    window->capture_frames(true);
+    (void)draw(top);
+    window->capture_frames(false);
+    const auto& frame = window->last_capture();
+    const auto png = client_gui::encode_rgba_png(static_cast<std::uint32_t>(frame.width),
+                                                 static_cast<std::uint32_t>(frame.height),
+                                                 frame.rgba);
+    if (!png) return;
+    std::ofstream(std::filesystem::path(folder) / (name + ".png"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+  }
+
   // The coverage counters of the last frame.
   void report_coverage(benchmark::State& state) {
     if (!map.canvas) return;
@@ -303,6 +370,7 @@ class RoutePanelBench {
     if (auto texture = window->texture(client_gui::kRouteMapLayerTexture)) layer = texture->id;
     const auto coverage = frame_coverage(kWidth, kHeight, area, layer);
     state.counters["covered_per_pixel"] = coverage.per_pixel;
+    state.counters["shaded_twice_share"] = coverage.twice;
     state.counters["under_map_pixels"] = coverage.under;
   }
 
@@ -333,6 +401,7 @@ void BM_RoutePanelFrame(benchmark::State& state) {
   FrameTimes functions;
   std::uint32_t count = 0;
   double redrawn = 0;
+  const double cpu_before = process_cpu_ms();
   for (auto _ : state) {
     ++count;
     bench.records.front().relay_metrics = api_types::V1Gen2RelayMetrics{
@@ -345,6 +414,8 @@ void BM_RoutePanelFrame(benchmark::State& state) {
   }
   state.counters["redrawn_share"] =
       benchmark::Counter(redrawn / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1)));
+  state.counters["cpu_ms_per_frame"] =
+      (process_cpu_ms() - cpu_before) / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
   frames.report(state, "frame");
   functions.report(state, "function");
 }
@@ -364,6 +435,7 @@ void BM_RouteMapMovedFrame(benchmark::State& state) {
   FrameTimes functions;
   std::uint32_t count = 0;
   double redrawn = 0;
+  const double cpu_before = process_cpu_ms();
   for (auto _ : state) {
     ++count;
     const auto top = static_cast<float>(8 + count % 24);
@@ -374,9 +446,12 @@ void BM_RouteMapMovedFrame(benchmark::State& state) {
   }
   state.counters["redrawn_share"] =
       benchmark::Counter(redrawn / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1)));
+  state.counters["cpu_ms_per_frame"] =
+      (process_cpu_ms() - cpu_before) / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
   frames.report(state, "frame");
   functions.report(state, "function");
   bench.report_coverage(state);
+  bench.keep_screenshot(8, "route-map-moved-" + std::to_string(state.range(0)));
 }
 BENCHMARK(BM_RouteMapMovedFrame)
     ->ArgName("renderer_threads")
@@ -415,6 +490,7 @@ void BM_EmptyWindowFrame(benchmark::State& state) {
   (*window)->draw_frame(frame);
   FrameTimes frames;
   double redrawn = 0;
+  const double cpu_before = process_cpu_ms();
   for (auto _ : state) {
     ++count;
     const auto start = std::chrono::steady_clock::now();
@@ -424,6 +500,8 @@ void BM_EmptyWindowFrame(benchmark::State& state) {
   }
   state.counters["redrawn_share"] =
       benchmark::Counter(redrawn / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1)));
+  state.counters["cpu_ms_per_frame"] =
+      (process_cpu_ms() - cpu_before) / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
   frames.report(state, "frame");
 }
 BENCHMARK(BM_EmptyWindowFrame)

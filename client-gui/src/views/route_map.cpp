@@ -88,7 +88,7 @@ struct Card {
   ImVec2 start;
   float width = 0;
   std::unique_ptr<ImDrawListSplitter> splitter = std::make_unique<ImDrawListSplitter>();
-  // An area its content paints opaque (the world map), which the fill behind need not paint.
+  // Whole pixels its content paints opaque (the world map), which the fill behind leaves out.
   std::optional<std::pair<ImVec2, ImVec2>> covered;
 };
 Card begin_card(float margin, float width) {
@@ -104,26 +104,42 @@ Card begin_card(float margin, float width) {
   ImGui::PushClipRect(card.start, ImVec2(card.start.x + card.width, 1e6F), true);
   return card;
 }
+// A card's fill: rounded only in the rows of its corners and plain rectangles between, which the
+// window fills as a clear of their pixels; the software rasteriser shades each pixel it paints
+// otherwise. `covered` pixels (the map, a third of the card) are left out: the rounded rows stop
+// a pixel short of them, as the soft edge of their outline can reach the pixel past their end,
+// and the plain rows and the strips beside meet them exactly.
+void fill_card(ImDrawList* list, ImVec2 start, ImVec2 end, ImU32 fill, float rounding,
+               const std::optional<std::pair<ImVec2, ImVec2>>& covered) {
+  // A row taller than the corners: the draw list rounds a shape only one side of which is
+  // rounded by at most its height less one.
+  float top_end = start.y + rounding + 1;
+  float bottom_start = end.y - rounding - 1;
+  if (covered) {
+    top_end = std::min(top_end, covered->first.y - 1);
+    bottom_start = std::max(bottom_start, covered->second.y + 1);
+  }
+  list->AddRectFilled(start, ImVec2(end.x, top_end), fill, rounding, ImDrawFlags_RoundCornersTop);
+  list->AddRectFilled(ImVec2(start.x, bottom_start), end, fill, rounding,
+                      ImDrawFlags_RoundCornersBottom);
+  if (!covered) {
+    list->AddRectFilled(ImVec2(start.x, top_end), ImVec2(end.x, bottom_start), fill);
+    return;
+  }
+  const auto [low, high] = *covered;
+  list->AddRectFilled(ImVec2(start.x, top_end), ImVec2(end.x, low.y), fill);
+  list->AddRectFilled(ImVec2(start.x, high.y), ImVec2(end.x, bottom_start), fill);
+  list->AddRectFilled(ImVec2(start.x, low.y), ImVec2(low.x, high.y), fill);
+  list->AddRectFilled(ImVec2(high.x, low.y), ImVec2(end.x, high.y), fill);
+}
+
 void end_card(const Card& card, float margin, ImU32 fill, ImU32 border, float rounding) {
   ImGui::PopClipRect();
   ImGui::PopItemWidth();
   ImGui::EndGroup();
   const ImVec2 end(card.start.x + card.width, ImGui::GetItemRectMax().y + margin);
   card.splitter->SetCurrentChannel(card.list, 0);
-  if (card.covered) {
-    // Bands above and below the covered area, each reaching 2 points into it so that the soft
-    // edge of its outline lies under it, then the strips beside it; the software rasteriser
-    // shades each pixel it paints, and the map covers a third of the card.
-    const auto [low, high] = *card.covered;
-    card.list->AddRectFilled(card.start, ImVec2(end.x, low.y + 2), fill, rounding,
-                             ImDrawFlags_RoundCornersTop);
-    card.list->AddRectFilled(ImVec2(card.start.x, high.y - 2), end, fill, rounding,
-                             ImDrawFlags_RoundCornersBottom);
-    card.list->AddRectFilled(ImVec2(card.start.x, low.y), ImVec2(low.x + 1, high.y), fill);
-    card.list->AddRectFilled(ImVec2(high.x - 1, low.y), ImVec2(end.x, high.y), fill);
-  } else {
-    card.list->AddRectFilled(card.start, end, fill, rounding);
-  }
+  fill_card(card.list, card.start, end, fill, rounding, card.covered);
   card.list->AddRect(card.start, end, border, rounding, 0, 1.0F);
   card.splitter->Merge(card.list);
   ImGui::SetCursorScreenPos(card.start);
@@ -361,10 +377,12 @@ std::optional<client_gui::GuiTexture> site_layer(client_gui::GuiWindow& window,
   for (const auto& mark : marks) {
     if (at_rest(mark) && reaches(mark)) draw_site(window, &list, label_font, mark, ImVec2(0, 0));
   }
+  // Over the card's fill, so that its pixels the world image leaves (those the canvas's edges
+  // cut) show the card as before and the layer is opaque.
   auto texture = window.render_layer(
       kRouteMapLayerTexture, list, static_cast<int>(layer_min.x), static_cast<int>(layer_min.y),
       static_cast<int>(layer_max.x - layer_min.x), static_cast<int>(layer_max.y - layer_min.y),
-      areas);
+      areas, kSurfaceHover);
   if (!texture) return std::nullopt;
   state.layer = {*texture, std::move(key), std::move(rest)};
   return *texture;
@@ -386,7 +404,10 @@ std::optional<std::string> draw_canvas(client_gui::GuiWindow& window, RouteMapSt
   const ImVec2 offset(std::floor(origin.x), std::floor(origin.y));
   const MapRect map{origin.x - offset.x, origin.y - offset.y, width, height};
   ImDrawList* list = ImGui::GetWindowDrawList();
-  list->PushClipRect(origin, ImVec2(origin.x + width, origin.y + height), true);
+  // The whole pixels the canvas reaches, which the layer covers and the card's fill leaves out.
+  const ImVec2 pixels_max = moved(ImVec2(std::ceil(map.left + width), std::ceil(map.top + height)),
+                                 offset);
+  list->PushClipRect(offset, pixels_max, true);
   // What changes with the frame goes over the layer, which is put under it at the end.
   ImDrawListSplitter layers;
   layers.Split(list, 2);
@@ -506,7 +527,8 @@ std::optional<std::string> draw_canvas(client_gui::GuiWindow& window, RouteMapSt
       list->AddImage(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(layer->id)),
                      offset, moved(layer_max, offset), ImVec2(0, 1), ImVec2(1, 0));
     } else {
-      // Without a layer the same drawing goes straight into the frame.
+      // Without a layer the same drawing goes straight into the frame, over the card's fill.
+      list->AddRectFilled(offset, pixels_max, kSurfaceHover);
       list->AddImage(
           reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(state.world_texture->id)),
           origin, ImVec2(origin.x + width, origin.y + height));
@@ -514,7 +536,7 @@ std::optional<std::string> draw_canvas(client_gui::GuiWindow& window, RouteMapSt
         if (at_rest(mark)) draw_site(window, list, label_font, mark, offset);
       }
     }
-    card.covered = std::pair{origin, ImVec2(origin.x + width, origin.y + height)};
+    card.covered = std::pair{offset, pixels_max};
   } else {
     for (const auto& mark : marks) {
       if (at_rest(mark)) draw_site(window, list, label_font, mark, offset);

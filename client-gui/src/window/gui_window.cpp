@@ -25,6 +25,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "platform/processes/window_list.hpp"
@@ -54,6 +56,7 @@ constexpr unsigned kGlFramebufferComplete = 0x8CD5;
 constexpr unsigned kGlReadFramebuffer = 0x8CA8;
 constexpr unsigned kGlDrawFramebuffer = 0x8CA9;
 constexpr unsigned kGlScissorTest = 0x0C11;
+constexpr unsigned kGlBlend = 0x0BE2;
 constexpr unsigned kGlBgra = 0x80E1;
 constexpr unsigned kGlCurrentProgram = 0x8B8D;
 constexpr unsigned kGlLowerLeft = 0x8CA1;
@@ -242,6 +245,38 @@ std::uint64_t vertex_digest(std::uint64_t h, const ImDrawVert& v) {
   return mix(mix(mix(h, words[0]), words[1]), words[2]);
 }
 
+// The pixels of two triangles that make a plain rectangle of one colour as the draw list writes
+// one (corners top-left, top-right, bottom-right, bottom-left, as (0 1 2) and (0 2 3)): those
+// whose centres lie inside. None when they make anything else, or an edge lies on a row or a
+// column of centres, where the renderer's rule for shared edges would choose.
+std::optional<PixelBox> plain_rectangle(const ImDrawVert* v, const ImDrawIdx* index,
+                                        ImVec2 white, ImVec2 origin) {
+  const unsigned first = index[0];
+  if (index[1] != first + 1 || index[2] != first + 2 || index[3] != first ||
+      index[4] != first + 2 || index[5] != first + 3) {
+    return std::nullopt;
+  }
+  const ImDrawVert* c = v + first;
+  if (c[1].col != c[0].col || c[2].col != c[0].col || c[3].col != c[0].col ||
+      c[1].pos.y != c[0].pos.y || c[2].pos.x != c[1].pos.x || c[3].pos.y != c[2].pos.y ||
+      c[3].pos.x != c[0].pos.x || !(c[0].pos.x < c[1].pos.x) || !(c[0].pos.y < c[2].pos.y)) {
+    return std::nullopt;
+  }
+  for (int i = 0; i < 4; ++i) {
+    if (c[i].uv.x != white.x || c[i].uv.y != white.y) return std::nullopt;
+  }
+  const auto centre_edge = [](float x) {
+    return std::fabs(x) > 1e6F || x - std::floor(x) == 0.5F;
+  };
+  if (centre_edge(c[0].pos.x) || centre_edge(c[1].pos.x) || centre_edge(c[0].pos.y) ||
+      centre_edge(c[2].pos.y)) {
+    return std::nullopt;
+  }
+  const auto first_centre = [](float x) { return to_int(std::floor(x + 0.5F)); };
+  return PixelBox{first_centre(c[0].pos.x - origin.x), first_centre(c[0].pos.y - origin.y),
+                  first_centre(c[1].pos.x - origin.x), first_centre(c[2].pos.y - origin.y)};
+}
+
 // The changed tiles as few rectangles: runs along each row of tiles, a run joined to the one
 // above it when both span the same columns. Past 16 rectangles, their bounding one.
 std::vector<PixelBox> changed_areas(const std::vector<std::uint64_t>& before,
@@ -398,6 +433,16 @@ struct GuiWindow::Impl {
   std::vector<PixelBox> command_boxes;
   std::vector<std::unique_ptr<ImDrawList>> partial_lists;
   std::vector<GuiWindow::PixelArea> redrawn;
+  // The plain rectangles this frame's draw fills as clears, each a command's callback's data.
+  struct RectangleClear {
+    Impl* impl = nullptr;
+    PixelBox box;
+    ImU32 colour = 0;
+  };
+  std::deque<RectangleClear> rectangle_clears;
+  // Textures every texel of which is opaque: a command that samples one is drawn without
+  // blending, which the software renderer shades without reading the pixels beneath.
+  std::set<unsigned> opaque_textures;
   // Contents change under a texture's name when it is drawn into or uploaded again.
   std::map<unsigned, std::uint64_t> texture_versions;
   std::uint64_t next_texture_version = 1;
@@ -551,8 +596,108 @@ struct GuiWindow::Impl {
     impl.gl.uniform_matrix(at, 1, 0, impl.top_first_projection.data());
   }
 
+  static void clear_rectangle(const ImDrawList*, const ImDrawCmd* cmd) {
+    const auto& clear = *static_cast<const RectangleClear*>(cmd->UserCallbackData);
+    const ImVec4 colour = ImGui::ColorConvertU32ToFloat4(clear.colour);
+    const Gl& gl = clear.impl->gl;
+    // The kept frame's scissor counts rows from the top; the next draw sets its own.
+    gl.scissor(clear.box.left, clear.box.top, clear.box.right - clear.box.left,
+               clear.box.bottom - clear.box.top);
+    gl.clear_color(colour.x, colour.y, colour.z, colour.w);
+    gl.clear(kGlColorBufferBit);
+  }
+  static void blend_off(const ImDrawList*, const ImDrawCmd* cmd) {
+    static_cast<Impl*>(cmd->UserCallbackData)->gl.disable(kGlBlend);
+  }
+  static void blend_on(const ImDrawList*, const ImDrawCmd* cmd) {
+    static_cast<Impl*>(cmd->UserCallbackData)->gl.enable(kGlBlend);
+  }
+  // Appends `cmd`, whose indices `part` holds, as runs of its triangles in their order: a run of
+  // opaque ones (opaque vertex colours over an opaque texture or the atlas's white pixel) that
+  // covers enough pixels to be worth a draw of its own is drawn without blending, which would
+  // leave each of its pixels as drawn; the software renderer then reads nothing beneath.
+  void append_command(ImDrawList& part, const ImDrawCmd& cmd, const ImDrawVert* vertices,
+                      PixelBox reach, ImVec2 origin) {
+    constexpr float kOwnDrawPixels = 4096;
+    const ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+    const auto texture = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(cmd.TextureId));
+    const bool opaque_texture = opaque_textures.contains(texture);
+    if (!opaque_texture && cmd.TextureId != atlas.TexID) {
+      part.CmdBuffer.push_back(cmd);
+      return;
+    }
+    const auto opaque = [&](ImDrawIdx i) {
+      const ImDrawVert& v = vertices[i];
+      return (v.col & IM_COL32_A_MASK) == IM_COL32_A_MASK &&
+             (opaque_texture || (v.uv.x == atlas.TexUvWhitePixel.x && v.uv.y == atlas.TexUvWhitePixel.y));
+    };
+    const ImDrawIdx* index = part.IdxBuffer.Data + cmd.IdxOffset;
+    const auto emit = [&](unsigned from, unsigned to, bool unblended) {
+      if (to <= from) return;
+      ImDrawCmd run = cmd;
+      run.IdxOffset = cmd.IdxOffset + from;
+      run.ElemCount = to - from;
+      ImDrawCmd toggle;
+      toggle.UserCallbackData = this;
+      toggle.IdxOffset = run.IdxOffset;
+      if (unblended) {
+        toggle.UserCallback = &blend_off;
+        part.CmdBuffer.push_back(toggle);
+      }
+      part.CmdBuffer.push_back(run);
+      if (unblended) {
+        toggle.UserCallback = &blend_on;
+        part.CmdBuffer.push_back(toggle);
+      }
+    };
+    // An opaque run, its plain rectangles big enough filled as clears within `reach`.
+    const auto emit_opaque = [&](unsigned from, unsigned to) {
+      unsigned drawn_from = from;
+      for (unsigned t = from; t + 5 < to;) {
+        const auto box = plain_rectangle(vertices, index + t, atlas.TexUvWhitePixel, origin);
+        const PixelBox cleared = box ? intersect(*box, reach) : PixelBox{};
+        if (!box || cleared.empty() ||
+            static_cast<float>((box->right - box->left) * (box->bottom - box->top)) < kOwnDrawPixels) {
+          t += 3;
+          continue;
+        }
+        emit(drawn_from, t, true);
+        rectangle_clears.push_back({this, cleared, vertices[index[t]].col});
+        ImDrawCmd clear;
+        clear.UserCallback = &clear_rectangle;
+        clear.UserCallbackData = &rectangle_clears.back();
+        clear.IdxOffset = cmd.IdxOffset + t;
+        part.CmdBuffer.push_back(clear);
+        t += 6;
+        drawn_from = t;
+      }
+      emit(drawn_from, to, true);
+    };
+    unsigned blended_from = 0;
+    for (unsigned t = 0; t + 2 < cmd.ElemCount;) {
+      unsigned end = t;
+      float pixels = 0;
+      while (end + 2 < cmd.ElemCount && opaque(index[end]) && opaque(index[end + 1]) &&
+             opaque(index[end + 2])) {
+        const ImVec2 a = vertices[index[end]].pos;
+        const ImVec2 b = vertices[index[end + 1]].pos;
+        const ImVec2 c = vertices[index[end + 2]].pos;
+        pixels += std::fabs((b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x)) / 2;
+        end += 3;
+      }
+      if (pixels >= kOwnDrawPixels) {
+        emit(blended_from, t, false);
+        emit_opaque(t, end);
+        blended_from = end;
+      }
+      t = end > t ? end : t + 3;
+    }
+    emit(blended_from, cmd.ElemCount, false);
+  }
+
   // Draws, within each area, every triangle that can reach it, in the frame's order.
   void draw_areas(ImDrawData& data, const std::vector<PixelBox>& areas) {
+    rectangle_clears.clear();
     const ImVec2 off = data.DisplayPos;
     const int height = static_cast<int>(data.DisplaySize.y);
     while (partial_lists.size() < static_cast<std::size_t>(data.CmdListsCount)) {
@@ -591,7 +736,7 @@ struct GuiWindow::Impl {
             part.IdxBuffer.push_back(index[t + 2]);
             out.ElemCount += 3;
           }
-          if (out.ElemCount > 0) part.CmdBuffer.push_back(out);
+          if (out.ElemCount > 0) append_command(part, out, vertices, reach, off);
         }
       }
       first_command += static_cast<std::size_t>(source.CmdBuffer.Size);
@@ -976,10 +1121,13 @@ base::Result<GuiTexture> GuiWindow::upload_texture(std::string_view name, int wi
   gl.pixel_store(kGlUnpackAlignment, 1);
   gl.tex_image(kGlTexture2d, 0, static_cast<int>(kGlRgba), width, height, 0, kGlRgba,
                kGlUnsignedByte, rgba.data());
-  GuiTexture texture{id, width, height};
+  bool opaque = true;
+  for (std::size_t i = 3; i < rgba.size() && opaque; i += 4) opaque = rgba[i] == 0xFF;
+  GuiTexture texture{id, width, height, opaque};
   // A texture of the same name is replaced, and freed.
   release_texture(name);
   impl_->texture_changed(id);
+  if (opaque) impl_->opaque_textures.insert(id);
   auto [it, inserted] = impl_->textures.insert_or_assign(std::string(name), texture);
   (void)inserted;
   return it->second;
@@ -991,12 +1139,14 @@ void GuiWindow::release_texture(std::string_view name) {
   const auto id = static_cast<unsigned>(it->second.id);
   if (impl_->gl.delete_textures) impl_->gl.delete_textures(1, &id);
   impl_->texture_versions.erase(id);
+  impl_->opaque_textures.erase(id);
   impl_->textures.erase(it);
 }
 
 base::Result<GuiTexture> GuiWindow::render_layer(std::string_view name, ImDrawList& list, int left,
                                                  int top, int width, int height,
-                                                 std::span<const PixelArea> areas) {
+                                                 std::span<const PixelArea> areas,
+                                                 std::optional<std::uint32_t> backdrop) {
   if (width <= 0 || height <= 0) return base::fail("a layer's area is empty");
   Gl& gl = impl_->gl;
   if (!gl.get_integer || !gl.gen_framebuffers || !gl.bind_framebuffer || !gl.framebuffer_texture ||
@@ -1038,7 +1188,12 @@ base::Result<GuiTexture> GuiWindow::render_layer(std::string_view name, ImDrawLi
   const bool complete = gl.check_framebuffer_status(kGlFramebuffer) == kGlFramebufferComplete;
   if (complete) {
     gl.viewport(0, 0, pixels_wide, pixels_high);
-    gl.clear_color(0, 0, 0, 0);
+    if (backdrop) {
+      const ImVec4 colour = ImGui::ColorConvertU32ToFloat4(*backdrop | IM_COL32_A_MASK);
+      gl.clear_color(colour.x, colour.y, colour.z, 1);
+    } else {
+      gl.clear_color(0, 0, 0, 0);
+    }
     list._PopUnusedDrawCmd();
     ImDrawList* lists[] = {&list};
     ImDrawData data;
@@ -1084,6 +1239,13 @@ base::Result<GuiTexture> GuiWindow::render_layer(std::string_view name, ImDrawLi
       ImGui_ImplOpenGL3_RenderDrawData(&data);
     }
     impl_->texture_changed(static_cast<unsigned>(texture.id));
+    texture.opaque = backdrop.has_value();
+    if (texture.opaque) {
+      impl_->opaque_textures.insert(static_cast<unsigned>(texture.id));
+    } else {
+      impl_->opaque_textures.erase(static_cast<unsigned>(texture.id));
+    }
+    impl_->textures[std::string(name)] = texture;
   }
   gl.bind_framebuffer(kGlFramebuffer, static_cast<unsigned>(previous));
   gl.delete_framebuffers(1, &framebuffer);

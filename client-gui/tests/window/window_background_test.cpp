@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -143,6 +144,124 @@ TEST_F(WindowBackground, ALayerDrawnBackOverItsAreaShowsWhatItsListWouldHaveDraw
     ASSERT_FALSE(empty.ok());
     EXPECT_EQ(empty.error().message, "a layer's area is empty");
   });
+}
+
+// Over a backdrop, the layer is opaque: drawn over translucent shapes, it shows what its list
+// would have drawn over the backdrop there, as drawn straight into the frame.
+TEST_F(WindowBackground, ALayerOverABackdropIsOpaqueAndShowsItsListOverTheBackdrop) {
+  constexpr ImU32 kBackdrop = IM_COL32(22, 27, 38, 255);
+  const auto draw_in_window = [&](const std::function<void(ImDrawList&)>& paint) {
+    const auto frame = [&](client_gui::GuiWindow&) {
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(200, 150));
+      ImGui::Begin("##layer", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
+      ImDrawList& list = *ImGui::GetWindowDrawList();
+      list.AddRectFilled(ImVec2(0, 0), ImVec2(200, 150), IM_COL32(0, 200, 40, 128));
+      paint(list);
+      ImGui::End();
+    };
+    window_->draw_frame(frame);
+    window_->draw_frame(frame);
+    return window_->last_capture().rgba;
+  };
+  const auto direct = draw_in_window([](ImDrawList& list) {
+    list.PushClipRect(ImVec2(10, 12), ImVec2(152, 121), true);
+    list.AddRectFilled(ImVec2(10, 12), ImVec2(152, 121), kBackdrop);
+    paint_shapes(list, 3.5F);
+    list.PopClipRect();
+  });
+  std::optional<client_gui::GuiTexture> made;
+  const auto layered = draw_in_window([&](ImDrawList& list) {
+    ImDrawList own(ImGui::GetDrawListSharedData());
+    own._ResetForNewFrame();
+    own.PushTextureID(ImGui::GetIO().Fonts->TexID);
+    own.PushClipRect(ImVec2(10, 12), ImVec2(152, 121));
+    paint_shapes(own, 3.5F);
+    auto layer = window_->render_layer("test-layer", own, 10, 12, 142, 109, {}, kBackdrop);
+    ASSERT_TRUE(layer.ok()) << layer.error().message;
+    made = *layer;
+    list.AddImage(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(layer->id)),
+                  ImVec2(10, 12), ImVec2(152, 121), ImVec2(0, 1), ImVec2(1, 0));
+  });
+  ASSERT_TRUE(made.has_value());
+  EXPECT_TRUE(made->opaque);
+  EXPECT_TRUE(window_->texture("test-layer")->opaque);
+  ASSERT_EQ(direct.size(), layered.size());
+  EXPECT_TRUE(direct == layered);
+  // The backdrop where the shapes leave it, the translucent fill beside the layer.
+  EXPECT_EQ(pixel(151, 13), (std::array<int, 3>{22, 27, 38}));
+  EXPECT_TRUE(near(pixel(180, 140), {0, 100, 20}));
+}
+
+// A large plain rectangle of an opaque colour is filled as a clear of its pixels; it must cover
+// the pixels the renderer would shade for it, at fractional edges, under what is drawn after it
+// and over what was drawn before, as the same rectangle a shade translucent, which the renderer
+// draws, does.
+TEST_F(WindowBackground, ALargeOpaqueRectangleCoversThePixelsItWouldShadeInItsPlaceInTheOrder) {
+  const auto draw_with = [&](int alpha) {
+    const auto frame = [&](client_gui::GuiWindow&) {
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(200, 150));
+      ImGui::Begin("##rectangle", nullptr,
+                   ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
+      ImDrawList& list = *ImGui::GetWindowDrawList();
+      list.AddCircleFilled(ImVec2(25.2F, 35.6F), 14, IM_COL32(250, 120, 10, 200));
+      list.AddRectFilled(ImVec2(20.3F, 30.7F), ImVec2(150.6F, 100.2F), IM_COL32(30, 200, 90, alpha));
+      list.AddRectFilled(ImVec2(60.2F, 110.7F), ImVec2(190.4F, 149.3F), IM_COL32(200, 30, 90, alpha));
+      list.AddCircleFilled(ImVec2(150.4F, 100.7F), 20, IM_COL32(20, 120, 250, 160));
+      list.AddText(ImVec2(40.6F, 50.3F), IM_COL32(245, 248, 252, 255), "Relay");
+      ImGui::End();
+    };
+    window_->draw_frame(frame);
+    window_->draw_frame(frame);
+    return window_->last_capture().rgba;
+  };
+  const auto cleared = draw_with(255);
+  EXPECT_EQ(pixel(100, 60), (std::array<int, 3>{30, 200, 90}));
+  EXPECT_EQ(pixel(20, 60), (std::array<int, 3>{30, 200, 90}));
+  EXPECT_EQ(pixel(19, 60), (std::array<int, 3>{0, 0, 0}));
+  EXPECT_EQ(pixel(100, 30), (std::array<int, 3>{0, 0, 0}));
+  EXPECT_EQ(pixel(100, 31), (std::array<int, 3>{30, 200, 90}));
+  const auto drawn = draw_with(254);
+  ASSERT_EQ(cleared.size(), drawn.size());
+  int most = 0;
+  for (std::size_t i = 0; i < cleared.size(); ++i) {
+    most = std::max(most, std::abs(static_cast<int>(cleared[i]) - static_cast<int>(drawn[i])));
+  }
+  EXPECT_LE(most, 2);
+}
+
+// An uploaded picture whose every pixel is opaque is an opaque texture; drawn in a translucent
+// tint, it is still blended with what lies beneath.
+TEST_F(WindowBackground, AnOpaquePictureIsAnOpaqueTextureAndATranslucentTintOfItStillBlends) {
+  std::vector<std::uint8_t> rgba(8 * 8 * 4, 0xFF);
+  for (std::size_t i = 0; i < rgba.size(); i += 4) rgba[i + 1] = rgba[i + 2] = 0;  // red
+  auto opaque = window_->upload_texture("test-picture", 8, 8, rgba, false);
+  ASSERT_TRUE(opaque.ok()) << opaque.error().message;
+  EXPECT_TRUE(opaque->opaque);
+  const auto draw_tinted = [&](ImU32 tint) {
+    const auto frame = [&](client_gui::GuiWindow&) {
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(200, 150));
+      ImGui::Begin("##picture", nullptr,
+                   ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
+      ImDrawList& list = *ImGui::GetWindowDrawList();
+      list.AddRectFilled(ImVec2(0, 0), ImVec2(200, 150), IM_COL32(0, 0, 255, 255));
+      list.AddImage(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(opaque->id)),
+                    ImVec2(40, 40), ImVec2(120, 120), ImVec2(0, 0), ImVec2(1, 1), tint);
+      ImGui::End();
+    };
+    window_->draw_frame(frame);
+    window_->draw_frame(frame);
+  };
+  draw_tinted(IM_COL32(255, 255, 255, 255));
+  EXPECT_EQ(pixel(80, 80), (std::array<int, 3>{255, 0, 0}));
+  draw_tinted(IM_COL32(255, 255, 255, 128));
+  EXPECT_TRUE(near(pixel(80, 80), {128, 0, 127}));
+  rgba[3] = 0xFE;
+  auto translucent = window_->upload_texture("test-picture", 8, 8, rgba, false);
+  ASSERT_TRUE(translucent.ok()) << translucent.error().message;
+  EXPECT_FALSE(translucent->opaque);
 }
 
 // A scene of shapes and text at fractional places over a window background; each change below

@@ -55,6 +55,8 @@ struct GuiTexture {
   std::uint64_t id = 0;  // the renderer's texture name, as an ImGui texture id
   int width = 0;
   int height = 0;
+  // Every texel opaque: drawn with opaque vertex colours, it is drawn without blending.
+  bool opaque = false;
 };
 
 struct DrawnText {
@@ -117,8 +119,10 @@ class GuiWindow {
   // the list paints it opaque (a translucent pixel keeps its colour times its alpha). Given
   // `areas` (in the texture's pixels, from its area's top-left corner) and a texture of that name
   // and size, only those areas are cleared and drawn again and the rest keeps what it held: what
-  // a list changed only there draws the same as drawn whole. Fails with "a layer's area is empty"
-  // or "the renderer cannot draw into a texture".
+  // a list changed only there draws the same as drawn whole. Given a `backdrop` (an opaque colour
+  // packed as ImGui packs one) the area is cleared to it instead, the list's drawing over it stays
+  // opaque and so is the texture. Fails with "a layer's area is empty" or "the renderer cannot
+  // draw into a texture".
   // Whole pixels, top row first: left, top, right, bottom (right and bottom excluded).
   struct PixelArea {
     int left = 0, top = 0, right = 0, bottom = 0;
@@ -126,7 +130,8 @@ class GuiWindow {
   };
   base::Result<GuiTexture> render_layer(std::string_view name, ImDrawList& list, int left, int top,
                                         int width, int height,
-                                        std::span<const PixelArea> areas = {});
+                                        std::span<const PixelArea> areas = {},
+                                        std::optional<std::uint32_t> backdrop = std::nullopt);
 
   // Screen coordinates: left, top, right, bottom.
   struct ScreenRect {
