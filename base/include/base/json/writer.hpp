@@ -77,8 +77,9 @@ void for_each_written_member(const Value::Object& members, F&& f) {
   for (const Member& m : members) f(m.key, m.value);
 }
 
-// Writes a document held in memory, a Value or a Tree: both store the same kinds, and each says
-// through `for_each_written_member` in what order its object members are written.
+// Writes a document held in memory, a Value or a Tree: both store the same kinds (a Tree its
+// strings and arrays in compact forms of its own), and each says through
+// `for_each_written_member` in what order its object members are written.
 template <class Document>
 void write_document(Writer& w, const Document& document) {
   std::visit(
@@ -94,19 +95,20 @@ void write_document(Writer& w, const Document& document) {
           w.signed_integer(v);
         } else if constexpr (std::is_same_v<V, double>) {
           w.floating(v);
-        } else if constexpr (std::is_same_v<V, std::string>) {
-          w.string(v);
-        } else if constexpr (std::is_same_v<V, typename Document::Array>) {
-          w.begin_array();
-          for (const Document& item : v) write_document(w, item);
-          w.end_array();
-        } else {
+        } else if constexpr (std::is_convertible_v<const V&, std::string_view>) {
+          w.string(std::string_view(v));
+        } else if constexpr (std::is_same_v<V, typename Document::Object>) {
           w.begin_object();
           for_each_written_member(v, [&](std::string_view key, const Document& item) {
             w.key(key);
             write_document(w, item);
           });
           w.end_object();
+        } else {
+          // An array, whose elements each document shows as its `Array`.
+          w.begin_array();
+          for (const Document& item : *document.as_array()) write_document(w, item);
+          w.end_array();
         }
       },
       document.storage());
