@@ -7,76 +7,6 @@
 
 namespace quorvan::base::json {
 
-TreeText::TreeText(std::string_view text) {
-  if (text.size() <= kInlineLimit) {
-    word_ = std::uint64_t{text.size()} << 1 | 1;
-    if (!text.empty()) std::memcpy(reinterpret_cast<char*>(&word_) + 1, text.data(), text.size());
-    return;
-  }
-  // The default alignment of operator new keeps the address's low bit clear.
-  static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ >= 2);
-  char* block = static_cast<char*>(::operator new(sizeof(std::size_t) + text.size()));
-  const std::size_t size = text.size();
-  std::memcpy(block, &size, sizeof size);
-  std::memcpy(block + sizeof size, text.data(), size);
-  word_ = reinterpret_cast<std::uintptr_t>(block);
-}
-
-TreeText& TreeText::operator=(const TreeText& other) {
-  if (this != &other) *this = TreeText(other.view());
-  return *this;
-}
-
-TreeText& TreeText::operator=(TreeText&& other) noexcept {
-  if (this != &other) {
-    release();
-    word_ = std::exchange(other.word_, kEmpty);
-  }
-  return *this;
-}
-
-std::string_view TreeText::view() const {
-  if (is_inline()) {
-    return std::string_view(reinterpret_cast<const char*>(&word_) + 1,
-                            static_cast<std::size_t>(word_ & 0xff) >> 1);
-  }
-  const char* block = reinterpret_cast<const char*>(static_cast<std::uintptr_t>(word_));
-  std::size_t size = 0;
-  std::memcpy(&size, block, sizeof size);
-  return std::string_view(block + sizeof size, size);
-}
-
-void TreeText::release() noexcept {
-  if (!is_inline()) ::operator delete(reinterpret_cast<void*>(static_cast<std::uintptr_t>(word_)));
-  word_ = kEmpty;
-}
-
-TreeArray::TreeArray() noexcept = default;
-TreeArray::TreeArray(const TreeArray& other) {
-  if (other.items_ != nullptr) items_ = std::make_unique<std::vector<Tree>>(*other.items_);
-}
-TreeArray::TreeArray(TreeArray&& other) noexcept = default;
-TreeArray& TreeArray::operator=(const TreeArray& other) {
-  if (this != &other) *this = TreeArray(other);
-  return *this;
-}
-TreeArray& TreeArray::operator=(TreeArray&& other) noexcept = default;
-TreeArray::~TreeArray() = default;
-
-const std::vector<Tree>& TreeArray::items() const {
-  static const std::vector<Tree> kNone;
-  return items_ == nullptr ? kNone : *items_;
-}
-
-std::vector<Tree>& TreeArray::items() {
-  if (items_ == nullptr) items_ = std::make_unique<std::vector<Tree>>();
-  return *items_;
-}
-
-bool operator==(const TreeArray& a, const TreeArray& b) {
-  return a.items() == b.items();
-}
-
 std::size_t TreeObject::slots_for(std::size_t count) {
   if (count <= kUnindexed) return 0;
   // At most four members in five slots: the table stays a small part of what the members hold
@@ -186,8 +116,10 @@ void TreeObject::insert(std::string_view key, Tree value) {
     members()[at].value = std::move(value);
     return;
   }
+  // The key is copied before growing: it may be one of this object's own.
+  Text held(key);
   if (size() == room()) regrow(std::max<std::size_t>(4, 2 * room()));
-  new (members() + at) TreeMember{TreeText(key), std::move(value)};
+  new (members() + at) TreeMember{std::move(held), std::move(value)};
   ++block_->size;
   if (slots_for(room()) != 0) index_member(at);
 }
@@ -220,8 +152,8 @@ bool operator==(const TreeObject& a, const TreeObject& b) {
 Tree::Tree(Storage storage) : storage_(std::move(storage)) {}
 
 const Tree::Array* Tree::as_array() const {
-  const TreeArray* array = std::get_if<TreeArray>(&storage_);
-  return array == nullptr ? nullptr : &array->items();
+  const Boxed<Array>* array = std::get_if<Boxed<Array>>(&storage_);
+  return array == nullptr ? nullptr : &array->get();
 }
 
 void Tree::insert(std::string_view key, Tree value) {
@@ -229,7 +161,7 @@ void Tree::insert(std::string_view key, Tree value) {
 }
 
 void Tree::push_back(Tree value) {
-  std::get<TreeArray>(storage_).items().push_back(std::move(value));
+  std::get<Boxed<Array>>(storage_).get().push_back(std::move(value));
 }
 
 Tree Tree::from_tape(const TapeValue& value) {
@@ -258,8 +190,10 @@ Tree Tree::from_tape(const TapeValue& value) {
     }
     case TapeValue::Kind::array: {
       Tree out = array();
-      Array& items = std::get<TreeArray>(out.storage_).items();
-      items.reserve(value.size());
+      const std::size_t size = value.size();
+      if (size == 0) return out;
+      Array& items = std::get<Boxed<Array>>(out.storage_).get();
+      items.reserve(size);
       for (auto c = value.children(); !c.done(); c.advance()) items.push_back(from_tape(c.value()));
       return out;
     }

@@ -45,6 +45,23 @@ TEST(TreeObject, LookUpsHoldOnEitherSideOfTheIndex) {
   }
 }
 
+// A new key that is part of a key the object holds inline, inserted as the object grows, is
+// copied before the members move: the object holds both keys whole.
+TEST(TreeObject, InsertsAKeyThatIsPartOfOneItHolds) {
+  Tree tree = Tree::object();
+  for (const char* key : {"abcdef", "b", "c", "d"}) tree.insert(key, Tree());
+  for (std::size_t length = 5; length >= 1; --length) {
+    const TreeMember* member = nullptr;
+    for (const TreeMember* m : tree.as_object()->in_key_order()) {
+      if (m->key == "abcdef") member = m;
+    }
+    ASSERT_NE(member, nullptr);
+    tree.insert(member->key.view().substr(0, length), Tree::of_unsigned(length));
+  }
+  EXPECT_EQ(write_json(tree),
+            R"({"a":1,"ab":2,"abc":3,"abcd":4,"abcde":5,"abcdef":null,"b":null,"c":null,"d":null})");
+}
+
 // A node stays small: its size is what a read tree costs per value.
 TEST(Tree, NodesAndMembersStaySmall) {
   EXPECT_LE(sizeof(Tree), 16u);
@@ -66,7 +83,7 @@ TEST(Tree, TextsHoldTheirBytesInlineOrNot) {
     Tree moved_from = Tree::of_string(text);
     Tree moved = std::move(moved_from);
     for (const Tree* t : {&tree, &copy, &assigned, &moved}) {
-      const auto* held = std::get_if<TreeText>(&t->storage());
+      const auto* held = std::get_if<Text>(&t->storage());
       ASSERT_NE(held, nullptr) << text;
       EXPECT_EQ(held->view(), text);
       EXPECT_TRUE(*t == tree) << text;

@@ -2,10 +2,8 @@
 
 // A JSON document tree: a value built in memory whose objects hold one member per key. Written as
 // text, its members come out in ascending byte order of the keys whatever order they were
-// inserted in. A node is 16 bytes and a member 24: a tree read from text holds a few times the
-// text's size, not the dozens of bytes per value that standard strings and vectors would cost.
+// inserted in. Its strings, keys and arrays are held in the compact forms of compact.hpp.
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/json/compact.hpp"
 #include "base/json/record.hpp"
 #include "base/json/value.hpp"
 #include "base/json/writer.hpp"
@@ -23,57 +22,6 @@ namespace quorvan::base::json {
 
 class Tree;
 struct TreeMember;
-
-// A string in eight bytes: up to seven bytes inline, a longer one in an allocation of its own
-// with its length ahead. Keys and string values are mostly short, so most need no allocation.
-class TreeText {
- public:
-  TreeText() noexcept = default;  // empty
-  explicit TreeText(std::string_view text);
-  TreeText(const TreeText& other) : TreeText(other.view()) {}
-  TreeText(TreeText&& other) noexcept : word_(std::exchange(other.word_, kEmpty)) {}
-  TreeText& operator=(const TreeText& other);
-  TreeText& operator=(TreeText&& other) noexcept;
-  ~TreeText() { release(); }
-
-  std::string_view view() const;
-  operator std::string_view() const { return view(); }  // NOLINT: a text reads as one
-
-  friend bool operator==(const TreeText& a, const TreeText& b) { return a.view() == b.view(); }
-  friend bool operator==(const TreeText& a, std::string_view b) { return a.view() == b; }
-
- private:
-  // Inline, the low byte holds the length shifted left with the low bit set, and the bytes after
-  // it the text; otherwise the word is the allocation's address, whose low bit is clear.
-  static_assert(std::endian::native == std::endian::little);
-  static constexpr std::size_t kInlineLimit = sizeof(std::uint64_t) - 1;
-  static constexpr std::uint64_t kEmpty = 1;
-  bool is_inline() const { return (word_ & 1) != 0; }
-  void release() noexcept;
-
-  std::uint64_t word_ = kEmpty;
-};
-
-// A tree array's elements, held behind one pointer so that a node stays small; an empty array
-// holds none until its first element.
-class TreeArray {
- public:
-  // Defined once Tree is complete.
-  TreeArray() noexcept;
-  TreeArray(const TreeArray& other);
-  TreeArray(TreeArray&& other) noexcept;
-  TreeArray& operator=(const TreeArray& other);
-  TreeArray& operator=(TreeArray&& other) noexcept;
-  ~TreeArray();
-
-  const std::vector<Tree>& items() const;
-  std::vector<Tree>& items();
-
-  friend bool operator==(const TreeArray& a, const TreeArray& b);
-
- private:
-  std::unique_ptr<std::vector<Tree>> items_;
-};
 
 // The members of a tree object, in insertion order with an index by key: inserting costs the
 // same whatever order the keys arrive in, and the key order is settled once, when written. The
@@ -128,8 +76,8 @@ class Tree {
  public:
   using Array = std::vector<Tree>;
   using Object = TreeObject;
-  using Storage = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, TreeText,
-                               TreeArray, TreeObject>;
+  using Storage = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, Text,
+                               Boxed<Array>, TreeObject>;
 
   Tree() = default;  // null
   explicit Tree(Storage storage);
@@ -161,7 +109,7 @@ class Tree {
 };
 
 struct TreeMember {
-  TreeText key;
+  Text key;
   Tree value;
   friend bool operator==(const TreeMember&, const TreeMember&) = default;
 };
@@ -171,12 +119,12 @@ inline std::size_t TreeObject::size() const {
 }
 
 inline Tree Tree::object() { return Tree(Storage(Object{})); }
-inline Tree Tree::array() { return Tree(Storage(TreeArray{})); }
+inline Tree Tree::array() { return Tree(Storage(Boxed<Array>{})); }
 inline Tree Tree::of_bool(bool v) { return Tree(Storage(v)); }
 inline Tree Tree::of_unsigned(std::uint64_t v) { return Tree(Storage(v)); }
 inline Tree Tree::of_signed(std::int64_t v) { return Tree(Storage(v)); }
 inline Tree Tree::of_float(double v) { return Tree(Storage(v)); }
-inline Tree Tree::of_string(std::string_view v) { return Tree(Storage(TreeText(v))); }
+inline Tree Tree::of_string(std::string_view v) { return Tree(Storage(Text(v))); }
 
 void write_tree(Writer& w, const Tree& tree);
 

@@ -77,9 +77,8 @@ void for_each_written_member(const Value::Object& members, F&& f) {
   for (const Member& m : members) f(m.key, m.value);
 }
 
-// Writes a document held in memory, a Value or a Tree: both store the same kinds (a Tree its
-// strings and arrays in compact forms of its own), and each says through
-// `for_each_written_member` in what order its object members are written.
+// Writes a document held in memory, a Value or a Tree: both store the same kinds, and each says
+// through `for_each_written_member` in what order its object members are written.
 template <class Document>
 void write_document(Writer& w, const Document& document) {
   std::visit(
@@ -97,15 +96,14 @@ void write_document(Writer& w, const Document& document) {
           w.floating(v);
         } else if constexpr (std::is_convertible_v<const V&, std::string_view>) {
           w.string(std::string_view(v));
-        } else if constexpr (std::is_same_v<V, typename Document::Object>) {
+        } else if (const auto* members = document.as_object()) {
           w.begin_object();
-          for_each_written_member(v, [&](std::string_view key, const Document& item) {
+          for_each_written_member(*members, [&](std::string_view key, const Document& item) {
             w.key(key);
             write_document(w, item);
           });
           w.end_object();
         } else {
-          // An array, whose elements each document shows as its `Array`.
           w.begin_array();
           for (const Document& item : *document.as_array()) write_document(w, item);
           w.end_array();
