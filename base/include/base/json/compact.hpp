@@ -41,11 +41,21 @@ class Text {
   char operator[](std::size_t at) const { return view()[at]; }
   friend std::ostream& operator<<(std::ostream& out, const Text& text);
 
-  // One of each, taking a view: a second taking a Text would make comparing with a literal
-  // ambiguous.
-  friend bool operator==(const Text& a, std::string_view b) { return a.view() == b; }
-  friend std::strong_ordering operator<=>(const Text& a, std::string_view b) {
-    return a.view() <=> b;
+  // Against a Text, and against whatever reads as a string without turning it into a Text
+  // first: a literal, a std::string, a view.
+  friend bool operator==(const Text& a, const Text& b) { return a.view() == b.view(); }
+  friend std::strong_ordering operator<=>(const Text& a, const Text& b) {
+    return a.view() <=> b.view();
+  }
+  template <class S>
+    requires(std::is_convertible_v<const S&, std::string_view> && !std::is_same_v<S, Text>)
+  friend bool operator==(const Text& a, const S& b) {
+    return a.view() == std::string_view(b);
+  }
+  template <class S>
+    requires(std::is_convertible_v<const S&, std::string_view> && !std::is_same_v<S, Text>)
+  friend std::strong_ordering operator<=>(const Text& a, const S& b) {
+    return a.view() <=> std::string_view(b);
   }
 
  private:
