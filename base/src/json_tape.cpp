@@ -359,7 +359,7 @@ Value TapeValue::to_value() const {
     case Kind::string: {
       std::string_view s;
       as_string(s);
-      return Value(Value::Storage(std::string(s)));
+      return Value(Value::Storage(Text(s)));
     }
     case Kind::array: {
       Value::Array items;
@@ -373,7 +373,7 @@ Value TapeValue::to_value() const {
   Value::Object members;
   members.reserve(size());
   for (Cursor c = children(); !c.done(); c.advance()) {
-    members.push_back(Member{std::string(c.key()), c.value().to_value()});
+    members.push_back(Member{Text(c.key()), c.value().to_value()});
   }
   return Value(Value::Storage(std::move(members)));
 }

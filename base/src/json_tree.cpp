@@ -1,102 +1,167 @@
 #include <algorithm>
+#include <cstring>
 #include <functional>
+#include <new>
 
 #include "base/json/tree.hpp"
 
 namespace quorvan::base::json {
 
-Tree::Tree(Storage storage) : storage_(std::move(storage)) {}
-
 std::size_t TreeObject::slots_for(std::size_t count) {
   if (count <= kUnindexed) return 0;
   // At most four members in five slots: the table stays a small part of what the members hold
-  // (a slot is 4 bytes, a member dozens), and a probe for an absent key still ends in a few steps.
+  // (a slot is 4 bytes, a member 24), and a probe for an absent key still ends in a few steps.
   std::size_t slots = 2 * kUnindexed;
   while (slots * 4 < count * 5) slots *= 2;
   return slots;
 }
 
-std::size_t TreeObject::position_of(std::string_view key) const {
-  const std::size_t slots = slots_for(members_.capacity());
-  if (slots == 0) {
-    for (std::size_t i = 0; i < members_.size(); ++i) {
-      if (members_[i].key == key) return i;
-    }
-    return members_.size();
+TreeMember* TreeObject::members() const {
+  static_assert(sizeof(Header) % alignof(TreeMember) == 0);
+  return reinterpret_cast<TreeMember*>(block_ + 1);
+}
+
+std::uint32_t* TreeObject::index() const {
+  return reinterpret_cast<std::uint32_t*>(members() + block_->room);
+}
+
+// Delegating, so that the members copied so far are destroyed if a copy fails.
+TreeObject::TreeObject(const TreeObject& other) : TreeObject() {
+  reserve(other.size());
+  for (std::size_t i = 0; i < other.size(); ++i) {
+    new (members() + i) TreeMember(other.members()[i]);
+    ++block_->size;
+    if (slots_for(room()) != 0) index_member(i);
   }
+}
+
+TreeObject& TreeObject::operator=(const TreeObject& other) {
+  if (this != &other) {
+    // The copy is made first, so this keeps its members if copying fails.
+    TreeObject copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+TreeObject& TreeObject::operator=(TreeObject&& other) noexcept {
+  if (this != &other) {
+    destroy();
+    block_ = std::exchange(other.block_, nullptr);
+  }
+  return *this;
+}
+
+TreeObject::~TreeObject() { destroy(); }
+
+void TreeObject::destroy() noexcept {
+  if (block_ == nullptr) return;
+  std::destroy_n(members(), block_->size);
+  ::operator delete(block_);
+  block_ = nullptr;
+}
+
+std::size_t TreeObject::position_of(std::string_view key) const {
+  const std::size_t slots = slots_for(room());
+  const TreeMember* held = block_ == nullptr ? nullptr : members();
+  if (slots == 0) {
+    for (std::size_t i = 0; i < size(); ++i) {
+      if (held[i].key == key) return i;
+    }
+    return size();
+  }
+  const std::uint32_t* table = index();
   std::size_t at = std::hash<std::string_view>{}(key) & (slots - 1);
   for (;; at = (at + 1) & (slots - 1)) {
-    const std::uint32_t slot = index_[at];
-    if (slot == 0) return members_.size();
-    if (members_[slot - 1].key == key) return slot - 1;
+    const std::uint32_t slot = table[at];
+    if (slot == 0) return size();
+    if (held[slot - 1].key == key) return slot - 1;
   }
 }
 
 void TreeObject::index_member(std::size_t position) {
-  const std::size_t slots = slots_for(members_.capacity());
-  std::size_t at = std::hash<std::string_view>{}(members_[position].key) & (slots - 1);
-  while (index_[at] != 0) at = (at + 1) & (slots - 1);
-  index_[at] = static_cast<std::uint32_t>(position + 1);
+  const std::size_t slots = slots_for(room());
+  std::uint32_t* table = index();
+  std::size_t at = std::hash<std::string_view>{}(members()[position].key.view()) & (slots - 1);
+  while (table[at] != 0) at = (at + 1) & (slots - 1);
+  table[at] = static_cast<std::uint32_t>(position + 1);
 }
 
-void TreeObject::build_index() {
-  const std::size_t slots = slots_for(members_.capacity());
-  index_.reset();  // before the new one, so the two are never held together
-  if (slots == 0) return;
-  index_ = std::make_unique<std::uint32_t[]>(slots);
-  for (std::size_t i = 0; i < members_.size(); ++i) index_member(i);
+void TreeObject::regrow(std::size_t new_room) {
+  const std::size_t slots = slots_for(new_room);
+  const std::size_t bytes =
+      sizeof(Header) + new_room * sizeof(TreeMember) + slots * sizeof(std::uint32_t);
+  auto* grown = static_cast<Header*>(::operator new(bytes));
+  grown->size = size();
+  grown->room = new_room;
+  std::swap(block_, grown);  // `grown` is now the old block, or null
+  std::memset(static_cast<void*>(index()), 0, slots * sizeof(std::uint32_t));
+  if (grown == nullptr) return;
+  TreeMember* old = reinterpret_cast<TreeMember*>(grown + 1);
+  std::uninitialized_move_n(old, grown->size, members());
+  std::destroy_n(old, grown->size);
+  ::operator delete(grown);
+  if (slots != 0) {
+    for (std::size_t i = 0; i < size(); ++i) index_member(i);
+  }
 }
 
 void TreeObject::reserve(std::size_t count) {
-  const std::size_t before = members_.capacity();
-  members_.reserve(count);
-  if (members_.capacity() != before) build_index();
+  if (count > room()) regrow(count);
 }
 
-void TreeObject::insert(std::string key, Tree value) {
+void TreeObject::insert(std::string_view key, Tree value) {
   const std::size_t at = position_of(key);
-  if (at < members_.size()) {
-    members_[at].value = std::move(value);
+  if (at < size()) {
+    members()[at].value = std::move(value);
     return;
   }
-  const std::size_t capacity_before = members_.capacity();
-  members_.push_back(TreeMember{std::move(key), std::move(value)});
-  if (members_.capacity() != capacity_before) {
-    build_index();
-  } else if (slots_for(capacity_before) != 0) {
-    index_member(members_.size() - 1);
-  }
+  // The key is copied before growing: it may be one of this object's own.
+  Text held(key);
+  if (size() == room()) regrow(std::max<std::size_t>(4, 2 * room()));
+  new (members() + at) TreeMember{std::move(held), std::move(value)};
+  ++block_->size;
+  if (slots_for(room()) != 0) index_member(at);
 }
 
 const Tree* TreeObject::find(std::string_view key) const {
   const std::size_t at = position_of(key);
-  return at == members_.size() ? nullptr : &members_[at].value;
+  return at == size() ? nullptr : &members()[at].value;
 }
 
 std::vector<const TreeMember*> TreeObject::in_key_order() const {
   std::vector<const TreeMember*> order;
-  order.reserve(members_.size());
-  for (const TreeMember& m : members_) order.push_back(&m);
-  std::sort(order.begin(), order.end(),
-            [](const TreeMember* a, const TreeMember* b) { return a->key < b->key; });
+  order.reserve(size());
+  for (std::size_t i = 0; i < size(); ++i) order.push_back(members() + i);
+  std::sort(order.begin(), order.end(), [](const TreeMember* a, const TreeMember* b) {
+    return a->key.view() < b->key.view();
+  });
   return order;
 }
 
 bool operator==(const TreeObject& a, const TreeObject& b) {
-  if (a.members_.size() != b.members_.size()) return false;
-  for (const TreeMember& m : a.members_) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const TreeMember& m = a.members()[i];
     const Tree* other = b.find(m.key);
     if (other == nullptr || !(*other == m.value)) return false;
   }
   return true;
 }
 
-void Tree::insert(std::string key, Tree value) {
-  std::get<Object>(storage_).insert(std::move(key), std::move(value));
+Tree::Tree(Storage storage) : storage_(std::move(storage)) {}
+
+const Tree::Array* Tree::as_array() const {
+  const Boxed<Array>* array = std::get_if<Boxed<Array>>(&storage_);
+  return array == nullptr ? nullptr : &array->get();
+}
+
+void Tree::insert(std::string_view key, Tree value) {
+  std::get<Object>(storage_).insert(key, std::move(value));
 }
 
 void Tree::push_back(Tree value) {
-  std::get<Array>(storage_).push_back(std::move(value));
+  std::get<Boxed<Array>>(storage_).get().push_back(std::move(value));
 }
 
 Tree Tree::from_tape(const TapeValue& value) {
@@ -121,22 +186,24 @@ Tree Tree::from_tape(const TapeValue& value) {
     case TapeValue::Kind::string: {
       std::string_view s;
       value.as_string(s);
-      return of_string(std::string(s));
+      return of_string(s);
     }
     case TapeValue::Kind::array: {
       Tree out = array();
-      std::get<Array>(out.storage_).reserve(value.size());
-      for (auto c = value.children(); !c.done(); c.advance()) out.push_back(from_tape(c.value()));
+      const std::size_t size = value.size();
+      if (size == 0) return out;
+      Array& items = std::get<Boxed<Array>>(out.storage_).get();
+      items.reserve(size);
+      for (auto c = value.children(); !c.done(); c.advance()) items.push_back(from_tape(c.value()));
       return out;
     }
     case TapeValue::Kind::object:
       break;
   }
   Tree out = object();
-  std::get<Object>(out.storage_).reserve(value.size());
-  for (auto c = value.children(); !c.done(); c.advance()) {
-    out.insert(std::string(c.key()), from_tape(c.value()));
-  }
+  Object& members = std::get<Object>(out.storage_);
+  members.reserve(value.size());
+  for (auto c = value.children(); !c.done(); c.advance()) members.insert(c.key(), from_tape(c.value()));
   return out;
 }
 

@@ -9,9 +9,9 @@ Unexpected Value::unexpected() const {
     Unexpected operator()(std::uint64_t v) const { return Unexpected::of_unsigned(v); }
     Unexpected operator()(std::int64_t v) const { return Unexpected::of_signed(v); }
     Unexpected operator()(double v) const { return Unexpected::of_float(v); }
-    Unexpected operator()(const std::string& v) const { return Unexpected::of_string(v); }
-    Unexpected operator()(const Array&) const { return Unexpected::sequence(); }
-    Unexpected operator()(const Object&) const { return Unexpected::map(); }
+    Unexpected operator()(const Text& v) const { return Unexpected::of_string(v.view()); }
+    Unexpected operator()(const Boxed<Array>&) const { return Unexpected::sequence(); }
+    Unexpected operator()(const Boxed<Object>&) const { return Unexpected::map(); }
   };
   return std::visit(Describe{}, storage_);
 }
@@ -39,7 +39,7 @@ ReadStatus read_value(TextReader& r, Value& out) {
       r.eat_char();
       std::string_view s;
       QUORVAN_JSON_TRY(r.parse_str(s));
-      out = Value(Value::Storage(std::string(s)));
+      out = Value(Value::Storage(Text(s)));
       return {};
     }
     case '[': {
@@ -66,7 +66,7 @@ ReadStatus read_value(TextReader& r, Value& out) {
           QUORVAN_JSON_TRY(map.next_key(more, key));
           if (!more) return {};
           Member& m = members.emplace_back();
-          m.key.assign(key);
+          m.key = Text(key);
           QUORVAN_JSON_TRY(r.parse_object_colon());
           QUORVAN_JSON_TRY(read_value(r, m.value));
         }

@@ -464,7 +464,7 @@ Value inspection_as_value(const WfpInspection& in) {
 Tree tree_of(const Value& v) {
   if (const bool* b = v.as_bool()) return Tree::of_bool(*b);
   if (const std::uint64_t* u = v.as_unsigned()) return Tree::of_unsigned(*u);
-  if (const std::string* s = v.as_string()) return Tree::of_string(*s);
+  if (const auto* s = v.as_string()) return Tree::of_string(*s);
   if (const Value::Array* items = v.as_array()) {
     Tree out = Tree::array();
     for (const auto& item : *items) out.push_back(tree_of(item));

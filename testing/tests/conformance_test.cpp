@@ -21,7 +21,7 @@ struct Case {
   bool suffix_only = false;
 };
 
-const std::string* member_string(const quorvan::base::json::Value& v, std::string_view key) {
+const quorvan::base::json::Text* member_string(const quorvan::base::json::Value& v, std::string_view key) {
   for (const auto& m : *v.as_object()) {
     if (m.key == key) return m.value.as_string();
   }

@@ -57,7 +57,7 @@ std::optional<std::uint32_t> accept_report_line(std::string_view line) {
   const auto* object = document.as_object();
   if (object == nullptr) return std::nullopt;
   const Value* schema = member(*object, "schema");
-  const std::string* schema_text = schema == nullptr ? nullptr : schema->as_string();
+  const auto* schema_text = schema == nullptr ? nullptr : schema->as_string();
   if (schema_text == nullptr || *schema_text != quorvan_enrollment::kUninstallReportSchema) {
     return std::nullopt;
   }

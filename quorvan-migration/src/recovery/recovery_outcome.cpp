@@ -102,7 +102,7 @@ const Value* member(const Value& value, std::string_view key) {
   return nullptr;
 }
 
-const std::string* string_member(const Value& value, std::string_view key) {
+const base::json::Text* string_member(const Value& value, std::string_view key) {
   const Value* found = member(value, key);
   return found == nullptr ? nullptr : found->as_string();
 }
@@ -132,7 +132,7 @@ std::optional<Value> first_json_object_line(std::string_view output) {
 std::optional<std::string_view> recovery_error_kind_word(std::string_view stdout_text) {
   const auto report = first_json_object_line(stdout_text);
   if (!report) return std::nullopt;
-  const std::string* error = string_member(*report, "error");
+  const auto* error = string_member(*report, "error");
   if (error == nullptr) return std::nullopt;
   std::size_t length = 0;
   while (length < error->size()) {
@@ -151,7 +151,7 @@ std::optional<std::string_view> recovery_error_kind_word(std::string_view stdout
 std::optional<std::string_view> driver_unload_detail_word(std::string_view stdout_text) {
   const auto report = first_json_object_line(stdout_text);
   if (!report) return std::nullopt;
-  const std::string* detail = string_member(*report, "detail");
+  const auto* detail = string_member(*report, "detail");
   if (detail == nullptr) return std::nullopt;
   return listed(kDriverUnloadWords, *detail);
 }
@@ -166,7 +166,7 @@ std::optional<std::string_view> classify_recovery_exit(int exit_code,
       return recovery_error_kind_word(stdout_text);
     case 25: {
       if (const auto report = first_json_object_line(stdout_text)) {
-        if (const std::string* detail = string_member(*report, "detail")) {
+        if (const auto* detail = string_member(*report, "detail")) {
           if (auto word = listed(kPendingWords, *detail)) return word;
         }
       }
@@ -198,7 +198,7 @@ std::optional<std::string_view> package_error_detail_word(std::string_view stder
       return false;
     }
     seen = true;
-    const std::string* operation = string_member(*entry, "operation");
+    const auto* operation = string_member(*entry, "operation");
     const Value* cleanup = member(*entry, "cleanup");
     const Value* hresult = member(*entry, "hresult");
     if (operation == nullptr || cleanup == nullptr || cleanup->as_array() == nullptr ||
@@ -234,9 +234,9 @@ std::optional<std::string_view> classify_recovery_removal(
   if (exit_code != 4 || word != "recovery_Evidence" || !stderr_text) return word;
   const auto report = first_json_object_line(stdout_text);
   if (!report) return word;
-  const std::string* schema = string_member(*report, "schema");
-  const std::string* status = string_member(*report, "status");
-  const std::string* error = string_member(*report, "error");
+  const auto* schema = string_member(*report, "schema");
+  const auto* status = string_member(*report, "status");
+  const auto* error = string_member(*report, "error");
   if (schema == nullptr || *schema != "quorvan-public-removal/1" || status == nullptr ||
       *status != "refused" || error == nullptr || *error != "Evidence") {
     return word;
@@ -249,9 +249,9 @@ bool parse_recovery_capabilities(std::optional<std::string_view> output) {
   if (!output) return false;
   const auto record = first_json_object_line(*output);
   if (!record || record->as_object() == nullptr) return false;
-  const std::string* schema = string_member(*record, "schema");
+  const auto* schema = string_member(*record, "schema");
   const Value* implemented = member(*record, "public_recovery_driver_unload_implemented");
-  const std::string* opt_in = string_member(*record, "public_recovery_driver_unload_opt_in");
+  const auto* opt_in = string_member(*record, "public_recovery_driver_unload_opt_in");
   return schema != nullptr && *schema == "quorvan-gen2-recovery-capabilities/1" &&
          implemented != nullptr && implemented->as_bool() != nullptr && *implemented->as_bool() &&
          opt_in != nullptr && *opt_in == "--allow-driver-unload";

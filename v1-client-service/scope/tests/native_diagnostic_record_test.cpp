@@ -12,7 +12,7 @@ namespace {
 
 std::vector<std::string> keys_of(const base::json::Tree& tree) {
   std::vector<std::string> keys;
-  for (const auto* member : tree.as_object()->in_key_order()) keys.push_back(member->key);
+  for (const auto* member : tree.as_object()->in_key_order()) keys.emplace_back(member->key.view());
   return keys;
 }
 

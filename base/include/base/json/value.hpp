@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/json/compact.hpp"
 #include "base/json/error.hpp"
 #include "base/json/text_reader.hpp"
 
@@ -14,13 +15,15 @@ namespace quorvan::base::json {
 struct Member;
 
 // One JSON value copied whole: members keep their order and repeated keys, numbers keep the
-// reader's classification. Typed readers can read it later exactly as they read text.
+// reader's classification. Typed readers can read it later exactly as they read text. Its
+// strings, keys and containers are held in the compact forms of compact.hpp: a value is 16 bytes
+// and a member 24.
 class Value {
  public:
   using Array = std::vector<Value>;
   using Object = std::vector<Member>;
-  using Storage = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double,
-                               std::string, Array, Object>;
+  using Storage = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, Text,
+                               Boxed<Array>, Boxed<Object>>;
 
   Value() = default;
   // Defined once Member is complete: clang instantiates the variant's members eagerly.
@@ -31,9 +34,10 @@ class Value {
   const std::uint64_t* as_unsigned() const { return std::get_if<std::uint64_t>(&storage_); }
   const std::int64_t* as_negative() const { return std::get_if<std::int64_t>(&storage_); }
   const double* as_float() const { return std::get_if<double>(&storage_); }
-  const std::string* as_string() const { return std::get_if<std::string>(&storage_); }
-  const Array* as_array() const { return std::get_if<Array>(&storage_); }
-  const Object* as_object() const { return std::get_if<Object>(&storage_); }
+  const Text* as_string() const { return std::get_if<Text>(&storage_); }
+  // Defined once Member is complete.
+  const Array* as_array() const;
+  const Object* as_object() const;
   Storage& storage() { return storage_; }
   const Storage& storage() const { return storage_; }
 
@@ -45,11 +49,19 @@ class Value {
 };
 
 struct Member {
-  std::string key;
+  Text key;
   Value value;
 };
 
 inline Value::Value(Storage storage) : storage_(std::move(storage)) {}
+inline const Value::Array* Value::as_array() const {
+  const auto* items = std::get_if<Boxed<Array>>(&storage_);
+  return items == nullptr ? nullptr : &items->get();
+}
+inline const Value::Object* Value::as_object() const {
+  const auto* members = std::get_if<Boxed<Object>>(&storage_);
+  return members == nullptr ? nullptr : &members->get();
+}
 
 // Buffers the next value of the text whole.
 ReadStatus read_value(TextReader& reader, Value& out);

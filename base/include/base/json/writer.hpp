@@ -94,19 +94,19 @@ void write_document(Writer& w, const Document& document) {
           w.signed_integer(v);
         } else if constexpr (std::is_same_v<V, double>) {
           w.floating(v);
-        } else if constexpr (std::is_same_v<V, std::string>) {
-          w.string(v);
-        } else if constexpr (std::is_same_v<V, typename Document::Array>) {
-          w.begin_array();
-          for (const Document& item : v) write_document(w, item);
-          w.end_array();
-        } else {
+        } else if constexpr (std::is_convertible_v<const V&, std::string_view>) {
+          w.string(std::string_view(v));
+        } else if (const auto* members = document.as_object()) {
           w.begin_object();
-          for_each_written_member(v, [&](std::string_view key, const Document& item) {
+          for_each_written_member(*members, [&](std::string_view key, const Document& item) {
             w.key(key);
             write_document(w, item);
           });
           w.end_object();
+        } else {
+          w.begin_array();
+          for (const Document& item : *document.as_array()) write_document(w, item);
+          w.end_array();
         }
       },
       document.storage());
