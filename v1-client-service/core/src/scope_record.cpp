@@ -116,6 +116,13 @@ void post_scope_detail_event(Gen2Scope& scope, std::string_view label, std::int3
   post_scope_journal_event(scope, label, code, std::move(details), {}, code);
 }
 
+void count_scope_journal_only(Gen2Scope& scope, std::string_view label, std::uint32_t code) {
+  RouteJournal& journal = scope.journal;
+  journal.lane.post([&journal, label, code, at = std::chrono::steady_clock::now()] {
+    count_route_journal_event(journal, label, code, at);
+  });
+}
+
 void post_scope_journal_event(Gen2Scope& scope, std::string_view label, std::int32_t code,
                               std::string details, api_types::V1Gen2ServiceDiagnosticEvent fields,
                               std::int32_t counted_code) {

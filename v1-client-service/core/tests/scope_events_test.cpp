@@ -92,5 +92,20 @@ TEST(ScopeEvents, ManyThreadsPostingLoseNoCountAndTheSelfStopReportReadsThemAll)
   EXPECT_LE(injection, traffic);
 }
 
+// A drop counted in the journal alone (an unusable capture) reaches the self-stop report, and the
+// scope's events neither keep nor announce it.
+TEST(ScopeEvents, AJournalOnlyCountReachesTheReportWithNoEvent) {
+  Gen2Scope scope(4);
+  auto posted = scope.events.subscribe();
+  count_scope_journal_only(scope, "capture_unusable_drop", 1);
+  count_scope_journal_only(scope, "capture_unusable_drop", 1);
+  const auto drops =
+      build_self_stop_report(scope.journal, StopOrigin{}, std::chrono::steady_clock::now()).drops;
+  EXPECT_NE(drops.find("capture_unusable:2"), std::string::npos) << drops;
+  EXPECT_EQ(scope.events.count("capture_unusable_drop"), 0u);
+  EXPECT_TRUE(scope.events.snapshot().empty());
+  EXPECT_EQ(posted.borrow_and_update(), 0u);
+}
+
 }  // namespace
 }  // namespace quorvan::v1_client_service

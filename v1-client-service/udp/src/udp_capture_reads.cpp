@@ -43,8 +43,12 @@ asio::awaitable<std::optional<std::string>> UdpCaptureReads::pass(Handler handle
     UdpCaptureRead datagram = std::move(**read);
     auto accepted =
         accept_native_udp_capture(*in_.capture_scope, std::move(datagram.datagram), Clock::now());
-    // An unusable capture is the capture read's own count, never an event.
-    if (!accepted || !accepted->has_value()) continue;
+    if (!accepted) continue;
+    if (!accepted->has_value()) {
+      // Counted for the self-stop report, never posted as an event.
+      count_scope_journal_only(*in_.scope, "capture_unusable_drop", 1);
+      continue;
+    }
     auto handling = handle(std::move(**accepted), std::move(datagram.payload), true);
     co_await std::move(handling);
   }

@@ -355,6 +355,9 @@ void post_scope_detail_event(Gen2Scope& scope, std::string_view label, std::int3
 void post_scope_journal_event(Gen2Scope& scope, std::string_view label, std::int32_t code,
                               std::string details, api_types::V1Gen2ServiceDiagnosticEvent fields,
                               std::int32_t counted_code);
+// Counts `label` (a literal) with `code` in the scope's route journal alone, on its lane, with no
+// event kept or posted: a drop the self-stop report must still see.
+void count_scope_journal_only(Gen2Scope& scope, std::string_view label, std::uint32_t code);
 void request_scope_stop(Gen2Scope& scope);
 // Stores `failure` unless one is stored already.
 void store_scope_failure(Gen2Scope& scope, std::shared_ptr<const ServiceError> failure);
