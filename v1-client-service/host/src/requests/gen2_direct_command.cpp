@@ -92,6 +92,8 @@ asio::awaitable<std::optional<platform::FencedExecutable>> DirectCommand::run_di
   }
   auto renewed = co_await authority_.refresh_authority_status(account, principal, bearer, false);
   if (!renewed) co_return std::nullopt;
+  // A scope published without a verified selection has nothing to bind Direct to.
+  if (!first.selection) co_return std::nullopt;
   const auto& record = *first.selection;
   base::Result<IssuedRequestBinding> binding = base::fail("account session stopped");
   {
