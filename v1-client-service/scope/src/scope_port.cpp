@@ -18,6 +18,9 @@
 #include "v1_client_service/gen2_scope_diagnostics.hpp"
 #include "v1_client_service/initial_route_plan.hpp"
 #include "v1_client_service/native_observation_permit.hpp"
+#include "platform/processes/executable_identity.hpp"
+#include "v1_client_service/gen2_failure_step.hpp"
+#include "v1_client_service/scope_admission.hpp"
 #include "v1_client_service/scope_direct.hpp"
 
 namespace quorvan::v1_client_service {
@@ -145,6 +148,17 @@ class ScopeWingPort final : public ScopePort {
       return base::fail(same.error());
     }
     return take_verified_executable(first);
+  }
+
+  base::Result<VerifiedExecutable, ServiceError> verify_game_executable(
+      const std::string& path) override {
+    auto fenced = platform::fence_game_executable(path);
+    if (!fenced) {
+      return base::fail(
+          with_failure_step(file_error(fenced.error()), Gen2FailureStep::file_validation));
+    }
+    return verify_application_executable(
+        std::make_shared<platform::FencedExecutable>(std::move(fenced).value()));
   }
 
   base::Result<platform::FencedExecutable> fence_direct_executable(

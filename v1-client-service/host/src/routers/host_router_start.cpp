@@ -217,15 +217,10 @@ AutomaticDispatcherSteps host_dispatcher_steps(
     BlockingSpawner spawn_blocking, std::function<void(std::uint32_t, std::string)> publish_event,
     std::shared_ptr<const HostScopeRoad> road) {
   AutomaticDispatcherSteps steps;
-  steps.verify = [](const DispatchRecord&,
-                    const std::string& path) -> base::Result<VerifiedExecutable, ServiceError> {
-    auto fenced = platform::fence_game_executable(path);
-    if (!fenced) {
-      return base::fail(
-          with_failure_step(file_error(fenced.error()), Gen2FailureStep::file_validation));
-    }
-    return verify_application_executable(
-        std::make_shared<platform::FencedExecutable>(std::move(fenced).value()));
+  // Without a road the wing's own port still checks the executables.
+  auto verifier = road && road->scope_port ? road->scope_port : scope_wing_port();
+  steps.verify = [verifier](const DispatchRecord&, const std::string& path) {
+    return verifier->verify_game_executable(path);
   };
   if (!road || !road->publisher) {
     steps.spawn_udp = [](const DispatchRecord&, const std::shared_ptr<Gen2Scope>& scope,

@@ -41,6 +41,10 @@ class ScopePortDouble final : public ScopePort {
   std::vector<std::string> direct_fenced;
   std::size_t direct_rechecks = 0;
   std::vector<std::size_t> direct_families_stopped;
+  // What every check of a game executable answers, and the paths checked in call order.
+  base::Result<VerifiedExecutable, ServiceError> verified =
+      base::fail(ServiceError::message("game executable not checked"));
+  std::vector<std::string> executables_verified;
   // What every opening of a registry answers, and the budgets they were opened with.
   std::shared_ptr<ScopeRegistry> registry;
   std::vector<std::chrono::milliseconds> registries_opened;
@@ -63,6 +67,11 @@ class ScopePortDouble final : public ScopePort {
       BlockingSpawner) override {
     ++diagnostics_read;
     co_return diagnostics;
+  }
+  base::Result<VerifiedExecutable, ServiceError> verify_game_executable(
+      const std::string& path) override {
+    executables_verified.push_back(path);
+    return verified;
   }
   base::Status check_direct_family(const std::vector<RegisteredScope>& family,
                                    const std::shared_ptr<LockedAccountSession>&,
