@@ -18,7 +18,12 @@
 #include "v1_client_service/gen2_scope_diagnostics.hpp"
 #include "v1_client_service/initial_route_plan.hpp"
 #include "v1_client_service/native_observation_permit.hpp"
+#include "platform/processes/executable_identity.hpp"
+#include "v1_client_service/gen2_failure_step.hpp"
+#include "v1_client_service/scope_admission.hpp"
 #include "v1_client_service/scope_direct.hpp"
+#include "v1_client_service/scope_tcp_connection.hpp"
+#include "v1_client_service/scope_workers.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -39,6 +44,11 @@ asio::awaitable<std::optional<T>> await_blocking_until(const BlockingSpawner& sp
   auto outcome = co_await std::move(raced);
   if (outcome.index() == 1) co_return std::optional<T>(std::move(elapsed));
   co_return std::move(std::get<0>(outcome));
+}
+
+asio::awaitable<ScopeWorkerEnd> accept_worker(DispatcherInputs inputs) {
+  co_await tcp_accept_dispatcher(std::move(inputs));
+  co_return ScopeWorkerEnd{};
 }
 
 // The scope a diagnostics answer read, as the acknowledgement's finishing looks at it.
@@ -145,6 +155,35 @@ class ScopeWingPort final : public ScopePort {
       return base::fail(same.error());
     }
     return take_verified_executable(first);
+  }
+
+  base::Result<VerifiedExecutable, ServiceError> verify_game_executable(
+      const std::string& path) override {
+    auto fenced = platform::fence_game_executable(path);
+    if (!fenced) {
+      return base::fail(
+          with_failure_step(file_error(fenced.error()), Gen2FailureStep::file_validation));
+    }
+    return verify_application_executable(
+        std::make_shared<platform::FencedExecutable>(std::move(fenced).value()));
+  }
+
+  v1_data_plane::routing::CandidateIdentity listener_identity(
+      const driver::Epw1& policy) override {
+    return v1_client_service::listener_identity(policy);
+  }
+
+  bool start_scope_listener(const std::shared_ptr<Gen2Scope>& scope,
+                            std::shared_ptr<const ScopeTcpContext> context, std::string game,
+                            asio::any_io_executor executor) override {
+    auto blocking = context->blocking;
+    const auto number = scope->number;
+    DispatcherInputs inputs{
+        scope,
+        scope_tcp_connection_task(std::move(context),
+                                  report_tcp_connection_failures(std::move(game), number)),
+        std::move(blocking)};
+    return scope->workers->spawn(executor, accept_worker(std::move(inputs)));
   }
 
   base::Result<platform::FencedExecutable> fence_direct_executable(

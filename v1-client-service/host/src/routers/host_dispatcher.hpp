@@ -19,7 +19,7 @@
 #include "host_quiet_wait.hpp"
 #include "host_restart_policy.hpp"
 #include "v1_client_service/gen2_failure_step.hpp"
-#include "v1_client_service/scope_admission.hpp"
+#include "v1_client_service/scope_port.hpp"
 #include "v1_client_service/scope_record.hpp"
 #include "v1_client_service/service_error.hpp"
 

@@ -15,7 +15,6 @@
 #include "v1_client_service/gen2_failure_step.hpp"
 #include "v1_client_service/host_flag_waits.hpp"
 #include "v1_client_service/scope_publication.hpp"
-#include "v1_client_service/scope_tcp_connection.hpp"
 #include "v1_client_service/scope_workers.hpp"
 #include "v1_client_service/service_kinds.hpp"
 #include "v1_client_service/udp_destination_binder.hpp"
@@ -93,11 +92,6 @@ asio::awaitable<base::Result<std::shared_ptr<Gen2Scope>, ServiceError>> publish_
   co_return published->scope;
 }
 
-asio::awaitable<ScopeWorkerEnd> accept_worker(DispatcherInputs inputs) {
-  co_await tcp_accept_dispatcher(std::move(inputs));
-  co_return ScopeWorkerEnd{};
-}
-
 // The scope's accept dispatcher among its workers, its connections carried with the road's
 // handles, the relay credentials and name of the scope's plan, the scope's published policy and
 // its owner's endpoint permits.
@@ -134,18 +128,16 @@ void start_road_listener(const HostScopeRoad& road, RoadScopes& scopes,
   // The game router takes this listener's connections from now on, once what the driver
   // published for the scope is seen to match the router's plan.
   if (context->selection) {
-    if (auto set_up = set_up_router_selection(*context->selection, entry->opened); !set_up) {
+    if (auto set_up =
+            set_up_router_selection(*context->selection, entry->opened, *road.scope_port);
+        !set_up) {
       fail_scope_task(*scope, set_up.error().message);
       return;
     }
   }
-  DispatcherInputs inputs{
-      scope,
-      scope_tcp_connection_task(std::move(context),
-                                report_tcp_connection_failures(record.game_name, scope->number)),
-      road.tcp->blocking};
   const auto executor = road.flows ? *road.flows : entry->executor;
-  if (!scope->workers->spawn(executor, accept_worker(std::move(inputs)))) {
+  if (!road.scope_port->start_scope_listener(scope, std::move(context), record.game_name,
+                                             executor)) {
     fail_scope_task(*scope, "game is not ProtectedReady");
   }
 }
@@ -217,15 +209,10 @@ AutomaticDispatcherSteps host_dispatcher_steps(
     BlockingSpawner spawn_blocking, std::function<void(std::uint32_t, std::string)> publish_event,
     std::shared_ptr<const HostScopeRoad> road) {
   AutomaticDispatcherSteps steps;
-  steps.verify = [](const DispatchRecord&,
-                    const std::string& path) -> base::Result<VerifiedExecutable, ServiceError> {
-    auto fenced = platform::fence_game_executable(path);
-    if (!fenced) {
-      return base::fail(
-          with_failure_step(file_error(fenced.error()), Gen2FailureStep::file_validation));
-    }
-    return verify_application_executable(
-        std::make_shared<platform::FencedExecutable>(std::move(fenced).value()));
+  // Without a road the wing's own port still checks the executables.
+  auto verifier = road && road->scope_port ? road->scope_port : scope_wing_port();
+  steps.verify = [verifier](const DispatchRecord&, const std::string& path) {
+    return verifier->verify_game_executable(path);
   };
   if (!road || !road->publisher) {
     steps.spawn_udp = [](const DispatchRecord&, const std::shared_ptr<Gen2Scope>& scope,

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "selection_targets.hpp"
-#include "v1_client_service/scope_tcp_connection.hpp"
+#include "v1_client_service/scope_port.hpp"
 #include "v1_gen2_control/native_dispatcher.hpp"
 
 namespace quorvan::v1_client_service {
@@ -21,8 +21,9 @@ std::vector<std::uint8_t> record_of(const driver::NativeTarget& target) {
 class OpenedScopePublication final : public routing::NativePublication {
  public:
   OpenedScopePublication(std::shared_ptr<const v1_gen2_control::OpenedNativeScope> opened,
-                         std::chrono::steady_clock::time_point now)
-      : opened_(std::move(opened)), now_(now) {}
+                         std::chrono::steady_clock::time_point now,
+                         routing::CandidateIdentity identity)
+      : opened_(std::move(opened)), now_(now), identity_(std::move(identity)) {}
 
   base::Status check_live() const override {
     if (opened_->grant_deadline <= now_) {
@@ -55,26 +56,29 @@ class OpenedScopePublication final : public routing::NativePublication {
                                           policy.listening_compartment});
   }
   base::Result<routing::CandidateIdentity> router_identity() const override {
-    return listener_identity(opened_->policy);
+    return identity_;
   }
 
  private:
   std::shared_ptr<const v1_gen2_control::OpenedNativeScope> opened_;
   std::chrono::steady_clock::time_point now_;
+  routing::CandidateIdentity identity_;
 };
 
 }  // namespace
 
 std::unique_ptr<routing::NativePublication> opened_scope_publication(
     std::shared_ptr<const v1_gen2_control::OpenedNativeScope> opened,
-    std::chrono::steady_clock::time_point now) {
-  return std::make_unique<OpenedScopePublication>(std::move(opened), now);
+    std::chrono::steady_clock::time_point now, ScopePort& port) {
+  auto identity = port.listener_identity(opened->policy);
+  return std::make_unique<OpenedScopePublication>(std::move(opened), now, std::move(identity));
 }
 
 base::Status set_up_router_selection(routing::RouteSelectionRouter& router,
-                                     std::shared_ptr<const v1_gen2_control::OpenedNativeScope> opened) {
+                                     std::shared_ptr<const v1_gen2_control::OpenedNativeScope> opened,
+                                     ScopePort& port) {
   if (!opened || !router.plan) return base::fail("target absent from actual native publication");
-  const auto publication = opened_scope_publication(std::move(opened), std::chrono::steady_clock::now());
+  const auto publication = opened_scope_publication(std::move(opened), std::chrono::steady_clock::now(), port);
   auto setup = routing::create_route_selection(*router.plan, *publication, router.clock);
   QUORVAN_TRY(setup);
   routing::take_route_selection(router, std::move(setup).value());

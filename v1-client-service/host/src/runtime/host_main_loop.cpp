@@ -28,8 +28,6 @@
 #include "v1_client_service/host.hpp"
 #include "v1_client_service/local_requests.hpp"
 #include "v1_client_service/native_observation_health.hpp"
-#include "v1_client_service/scope_publication.hpp"
-#include "v1_client_service/scope_tcp_connection.hpp"
 #include "v1_client_service/service_event_log.hpp"
 #include "v1_client_service/service_kinds.hpp"
 #include "v1_data_plane/configuration/ticket_clock.hpp"

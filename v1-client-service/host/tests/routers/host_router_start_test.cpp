@@ -13,6 +13,7 @@
 #include "testing/machine/temporary_machine.hpp"
 #include "v1_client_service/gen2_controller.hpp"
 #include "v1_client_service/gen2_failure_step.hpp"
+#include "v1_client_service/scope_port_double.hpp"
 #include "v1_gen2_control/admission_requests.hpp"
 
 namespace quorvan::v1_client_service {
@@ -125,6 +126,21 @@ TEST(RouterStart, ARouterEndsAtTheMissingPublication) {
   ASSERT_FALSE(published.ok());
   EXPECT_EQ(published.error().display(),
             "native application publication not available in this build");
+}
+
+// A road's executables are checked by its scope port, whose answer the step passes on as is.
+TEST(RouterStart, TheRoadsPortChecksItsExecutables) {
+  auto port = std::make_shared<ScopePortDouble>();
+  port->executable_check = base::fail(
+      with_failure_step(ServiceError::of(IoError::windows(2)), Gen2FailureStep::file_validation));
+  auto road = std::make_shared<HostScopeRoad>();
+  road->scope_port = port;
+  auto steps = host_dispatcher_steps({}, {}, road);
+  auto verified = steps.verify(DispatchRecord{}, "C:\\Games\\a.exe");
+  ASSERT_FALSE(verified.ok());
+  EXPECT_EQ(probe_failure(verified.error()).step, 1);
+  EXPECT_EQ(probe_failure(verified.error()).native, std::optional<std::uint32_t>(2u));
+  EXPECT_EQ(port->executables_verified, std::vector<std::string>{"C:\\Games\\a.exe"});
 }
 
 // An absent executable fails its verification with a file validation record (Win32 2, the

@@ -18,6 +18,7 @@
 #include "v1_client_service/gen2_controller.hpp"
 #include "v1_client_service/scope_admission.hpp"
 #include "v1_client_service/scope_enrollment.hpp"
+#include "v1_client_service/scope_session_retirement.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {

@@ -17,6 +17,7 @@
 #include "v1_client_service/scope_enrollment.hpp"
 #include "v1_client_service/scope_lane.hpp"
 #include "v1_client_service/service_error.hpp"
+#include "v1_client_service/verified_executable.hpp"
 #include "v1_gen2_control/admission_requests.hpp"
 
 namespace quorvan::v1_client_service {
@@ -77,11 +78,6 @@ struct HeldAdmission {
   std::shared_ptr<std::atomic<bool>> live;
   // The admission this one took the table's entry from, which is given up with it.
   std::shared_ptr<const ApplicationAdmission> replaced = {};
-};
-
-struct VerifiedExecutable {
-  std::shared_ptr<platform::FencedExecutable> fence;
-  std::vector<std::uint8_t> application_id;
 };
 
 // A failed file operation as an I/O error (its Win32 code or NTSTATUS) under its message.

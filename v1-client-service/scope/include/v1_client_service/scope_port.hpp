@@ -7,7 +7,8 @@
 // The wing's own implementation is `scope_wing_port()`; a test puts `ScopePortDouble`
 // (scope_port_double.hpp) in its place. The registry, `ScopeRegistry`, is the controller's face
 // as the host sees it; the controller (gen2_controller.hpp) is its one implementation. The
-// records the port trades in come with it (registered_scope.hpp, scope_direct_records.hpp).
+// records the port trades in come with it (registered_scope.hpp, scope_direct_records.hpp,
+// verified_executable.hpp, scope_tcp_context.hpp).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "api_types/pipe/gen2_diagnostic_page.hpp"
@@ -29,6 +31,10 @@
 #include "v1_client_service/registered_scope.hpp"
 #include "v1_client_service/scope_direct_records.hpp"
 #include "v1_client_service/scope_native_status.hpp"
+#include "v1_client_service/scope_tcp_context.hpp"
+#include "v1_client_service/service_error.hpp"
+#include "v1_client_service/verified_executable.hpp"
+#include "v1_data_plane/routing/route_selection.hpp"
 #include "v1_gen2_control/native_dispatcher.hpp"
 #include "v1_gen2_tcp/relayed_endpoint.hpp"
 
@@ -160,6 +166,22 @@ class ScopePort {
       ScopeRegistry* registry, const api_types::V1Gen2DiagnosticRequest& request,
       std::shared_ptr<LockedAccountSession> owner,
       std::shared_ptr<v1_gen2_control::NativeDevice> device, BlockingSpawner spawn) = 0;
+
+  // Blocking: the game executable at `path` fenced, then checked again around the derivation of
+  // its native identifier; failures carry file_validation or app_id.
+  virtual base::Result<VerifiedExecutable, ServiceError> verify_game_executable(
+      const std::string& path) = 0;
+
+  // The identity a scope's published policy gives its listener: a connection candidate of the
+  // same identity belongs to the game router.
+  virtual v1_data_plane::routing::CandidateIdentity listener_identity(
+      const driver::Epw1& policy) = 0;
+  // The scope's TCP accept dispatcher started among its workers on `executor`, its connections
+  // carried with `context` and their failures reported under `game`'s name; false when the
+  // scope's workers take no more.
+  virtual bool start_scope_listener(const std::shared_ptr<Gen2Scope>& scope,
+                                    std::shared_ptr<const ScopeTcpContext> context,
+                                    std::string game, boost::asio::any_io_executor executor) = 0;
 
   // The steps of a Direct command over the relayed scopes of one application, its family, in
   // the order the command runs them. The family a Direct may act on: every member of `session`

@@ -41,6 +41,16 @@ class ScopePortDouble final : public ScopePort {
   std::vector<std::string> direct_fenced;
   std::size_t direct_rechecks = 0;
   std::vector<std::size_t> direct_families_stopped;
+  // What every check of a game executable answers, and the paths checked in call order.
+  base::Result<VerifiedExecutable, ServiceError> executable_check =
+      base::fail(ServiceError::message("game executable not checked"));
+  std::vector<std::string> executables_verified;
+  // What every listener identity is, and how many were asked.
+  v1_data_plane::routing::CandidateIdentity identity;
+  std::size_t identities_asked = 0;
+  // Whether a listener start is taken, and the games of the listeners asked for in call order.
+  bool listener_taken = true;
+  std::vector<std::string> listeners_started;
   // What every opening of a registry answers, and the budgets they were opened with.
   std::shared_ptr<ScopeRegistry> registry;
   std::vector<std::chrono::milliseconds> registries_opened;
@@ -63,6 +73,20 @@ class ScopePortDouble final : public ScopePort {
       BlockingSpawner) override {
     ++diagnostics_read;
     co_return diagnostics;
+  }
+  base::Result<VerifiedExecutable, ServiceError> verify_game_executable(
+      const std::string& path) override {
+    executables_verified.push_back(path);
+    return executable_check;
+  }
+  v1_data_plane::routing::CandidateIdentity listener_identity(const driver::Epw1&) override {
+    ++identities_asked;
+    return identity;
+  }
+  bool start_scope_listener(const std::shared_ptr<Gen2Scope>&, std::shared_ptr<const ScopeTcpContext>,
+                            std::string game, boost::asio::any_io_executor) override {
+    listeners_started.push_back(std::move(game));
+    return listener_taken;
   }
   base::Status check_direct_family(const std::vector<RegisteredScope>& family,
                                    const std::shared_ptr<LockedAccountSession>&,
