@@ -296,6 +296,7 @@ TEST(ScopePublication, APublishedScopeRunsUnderItsVerifiedSelectionWhileThePlanI
   // The session binds now as it did at verification.
   base::Result<IssuedRequestBinding> now = base::fail("unbound");
   {
+    // The account session's own lock, as the product's readers of it take it.
     std::lock_guard lock(session->lock);
     now = bind_issued_installation_session(session->session, record.binding.first,
                                            record.binding.second, record.binding.value);

@@ -201,6 +201,7 @@ class Gen2Controller final : public ScopeRegistry,
       const std::array<std::uint8_t, 32>& digest);
   // Drops the handles of tasks that have ended and keeps the new one.
   void spawn_controller_task(ControllerTask task) override;
+  // The registry's count of pending items (why an atomic: scope_port.hpp).
   std::shared_ptr<std::atomic<std::uint64_t>> shared_activity() const override { return activity_; }
   NativeObservationGate& observation_gate() { return *gate_; }
   std::shared_ptr<NativeObservationGate> observation_schedule() const override { return gate_; }

@@ -53,7 +53,8 @@ struct DirectLeaseStart {
   std::shared_ptr<const ScopeSelectionRecord> selection;
   std::shared_ptr<LockedAccountSession> session;
   std::shared_ptr<platform::FencedExecutable> fenced;
-  // The controller's pending work, already counted for the task; the task gives its unit back.
+  // The controller's pending work, already counted for the task; the task gives its unit back
+  // (the registry's shared count: why it is an atomic is at `ScopeRegistry::shared_activity`).
   std::shared_ptr<std::atomic<std::uint64_t>> pending;
   base::OneShot<bool>::Sender report;
   bool not_all_stopped = false;

@@ -56,7 +56,10 @@ class ScopeRegistry {
   // Scopes, application keys, running tasks, open retirements, the shared count and the retiring
   // scopes; saturating. Zero: nothing left in progress.
   virtual std::uint64_t summarize_controller_activity() = 0;
-  // The count of pending items a caller may add to and take from while it works outside.
+  // The count of pending items a caller may add to and take from while it works outside. An
+  // atomic, not a lane's: the host's request task adds a unit and the Direct lease's task gives it
+  // back, each on its own executor, and the activity summary only reads the whole; no order
+  // between them needs an owner, and a lane call per lease step would only add a hand-off.
   virtual std::shared_ptr<std::atomic<std::uint64_t>> shared_activity() const = 0;
   // Drops the handles of tasks that have ended and keeps the new one.
   virtual void spawn_controller_task(ControllerTask task) = 0;

@@ -58,6 +58,8 @@ class ScriptedSelect final : public NativeAdmissionSelect {
       const AdmissionBinding&) override {
     return base::fail(ServiceError::message("not asked here"));
   }
+  // The driver's selects and unselects come from the publication's blocking steps, on pool
+  // threads the test does not own: a lock, as the driver it stands in for serialises them.
   std::mutex mutex;
   std::vector<AdmissionBinding> bindings;
   std::vector<std::uint64_t> unselected;
