@@ -193,7 +193,8 @@ class ScopeRegistryDouble final : public ScopeRegistry {
  private:
   void record(Call call) {
     calls.push_back(call);
-    if (on_call) on_call(call);
+    // A copy, so that a hook may replace itself while it runs.
+    if (auto hook = on_call) hook(call);
   }
   template <typename Keep>
   std::vector<RegisteredScope> matching(Keep keep) const {
