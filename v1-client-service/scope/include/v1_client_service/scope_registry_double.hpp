@@ -5,7 +5,8 @@
 // and records each call that asks it for scopes or to act on them, in call order with its
 // arguments. It stops, retires and forgets nothing and reaches no driver: what those do to a
 // scope is the controller's, tested in the scope wing. Each ask to stop an owner's entry scopes,
-// to stop or retire a session, ends when the test says so.
+// to stop or retire a session, ends when the test says so. It has no lane: one thread at a time
+// uses it, so a test reads it once the code that calls it has ended.
 
 #include <boost/asio/awaitable.hpp>
 
