@@ -8,6 +8,7 @@
 
 #include "platform/security/crypto.hpp"
 #include "v1_client_service/scope_admission.hpp"
+#include "v1_client_service/scope_enrollment.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {
@@ -421,6 +422,68 @@ TEST(Gen2Controller, StoppingTheScopesOfASessionLeavesItRunning) {
   EXPECT_TRUE(driver->unselected.empty());
   EXPECT_TRUE(session->session.running->load());
   EXPECT_FALSE(session->session.stopped);
+}
+
+// The stop a game router's retirement asks: the session's scopes under the keys, and no other
+// scope, of the session or of another.
+TEST(Gen2Controller, StoppingASessionsScopesOfKeysStopsOnlyThose) {
+  Gen2Controller controller(ControllerInputs{});
+  auto owner = std::make_shared<LockedAccountSession>();
+  auto other = std::make_shared<LockedAccountSession>();
+  const std::vector<std::pair<std::shared_ptr<LockedAccountSession>, std::uint8_t>> registered = {
+      {owner, 1}, {owner, 2}, {other, 1}, {owner, 3}};
+  std::vector<std::unique_ptr<TestScope>> scopes;
+  for (const auto& [session, key] : registered) {
+    scopes.push_back(std::make_unique<TestScope>(scopes.size() + 1));
+    controller.register_scope(
+        {scopes.back()->scope, scopes.back()->retired.subscribe(), session, ControllerKey{key}});
+  }
+  controller.stop_session_scopes_for_keys({ControllerKey{1}, ControllerKey{3}}, owner);
+  const std::vector<bool> stopping = {true, false, false, true};
+  for (std::size_t i = 0; i < scopes.size(); ++i) {
+    EXPECT_EQ(scope_stopping(*scopes[i]->scope), stopping[i]) << i;
+  }
+  EXPECT_TRUE(owner->session.running->load());
+  EXPECT_EQ(controller.registered_scope_count(), 4u);
+}
+
+// A stopped session's enrolled game is free for another owner only once its scope has retired:
+// until then a start of it waits for the previous owner.
+TEST(Gen2Controller, AStoppedSessionsGameStartsForAnotherOwnerOnceItsScopeRetired) {
+  std::vector<std::function<void()>> jobs;
+  ControllerInputs inputs;
+  // The stop's completion is a job of the pool, kept unrun.
+  inputs.spawn_blocking = [&jobs](std::function<void()> job) {
+    jobs.push_back(std::move(job));
+    return true;
+  };
+  Gen2Controller controller(std::move(inputs));
+  auto ended = std::make_shared<LockedAccountSession>();
+  auto current = std::make_shared<LockedAccountSession>();
+  TestScope held(1);
+  TestScope kept(2);
+  controller.register_scope({held.scope, held.retired.subscribe(), ended});
+  controller.register_scope({kept.scope, kept.retired.subscribe(), current});
+  ApplicationDigest game{};
+  game[0] = 7;
+  const auto key = enrollment_key(game, 4);
+  auto& enrollment = controller.application_enrollment();
+  enrollment.scope_table.emplace(
+      key, RegisteredScope{held.scope, held.retired.subscribe(), ended, game});
+  auto refused = reserve_application_start(enrollment, game, key);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "application family already enrolled");
+
+  (void)controller.stop_account_session(ended);
+
+  EXPECT_TRUE(scope_stopping(*held.scope));
+  EXPECT_FALSE(scope_stopping(*kept.scope));
+  EXPECT_EQ(jobs.size(), 1u);
+  auto retiring = reserve_application_start(enrollment, game, key);
+  ASSERT_FALSE(retiring);
+  EXPECT_NE(retiring.error().find_in_chain<PreviousOwnerRetiring>(), nullptr);
+  held.retired.send(true);
+  EXPECT_TRUE(reserve_application_start(enrollment, game, key));
 }
 
 }  // namespace

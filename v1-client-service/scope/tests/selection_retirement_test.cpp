@@ -211,5 +211,104 @@ TEST(SelectionRetirement, TheSweepUnselectsOnceEachSelectionNothingHolds) {
   }
 }
 
+// The stop of an owner's scopes under a retired router's keys, as the host's drain starts it.
+ControllerKey key(std::uint8_t k) {
+  return ControllerKey{k};
+}
+
+struct Scope {
+  std::shared_ptr<Gen2Scope> scope;
+  Broadcast<bool>::Sender retired{false};
+};
+
+TEST(EntryScopeStop, StopsTheOwnersScopesOfTheKeysAndWaitsForEachInOrder) {
+  auto controller = std::make_shared<Gen2Controller>(ControllerInputs{});
+  auto owner = std::make_shared<LockedAccountSession>();
+  auto other = std::make_shared<LockedAccountSession>();
+  // Two scopes of the owner under key 1, one under key 2, one of another owner under key 1.
+  std::vector<Scope> scopes(4);
+  const std::vector<std::pair<std::shared_ptr<LockedAccountSession>, std::uint8_t>> registered = {
+      {owner, 1}, {owner, 2}, {other, 1}, {owner, 1}};
+  for (std::size_t i = 0; i < scopes.size(); ++i) {
+    scopes[i].scope = std::make_shared<Gen2Scope>(i + 1);
+    controller->register_scope({scopes[i].scope, scopes[i].retired.subscribe(), registered[i].first,
+                                key(registered[i].second)});
+  }
+  asio::io_context io;
+  bool ended = false;
+  asio::co_spawn(asio::make_strand(io), stop_entry_scopes_task(controller, owner, {key(1)}),
+                 [&](std::exception_ptr) { ended = true; });
+  io.poll();
+  // Every stop is asked for before the first wait.
+  EXPECT_TRUE(scope_stopping(*scopes[0].scope));
+  EXPECT_TRUE(scope_stopping(*scopes[3].scope));
+  EXPECT_FALSE(scope_stopping(*scopes[1].scope));
+  EXPECT_FALSE(scope_stopping(*scopes[2].scope));
+
+  // The later scope retiring first does not end the wait for the earlier one.
+  scopes[3].retired.send(true);
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(ended);
+  scopes[0].retired.send(true);
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(ended);
+  // Both retired scopes left the controller; the other two stay.
+  EXPECT_EQ(controller->registered_scope_count(), 2u);
+}
+
+TEST(EntryScopeStop, AnOwnerWithoutScopesOfTheKeysEndsAtOnce) {
+  auto controller = std::make_shared<Gen2Controller>(ControllerInputs{});
+  asio::io_context io;
+  bool ended = false;
+  asio::co_spawn(
+      asio::make_strand(io),
+      stop_entry_scopes_task(controller, std::make_shared<LockedAccountSession>(), {key(1)}),
+      [&](std::exception_ptr) { ended = true; });
+  io.poll();
+  EXPECT_TRUE(ended);
+}
+
+// A retired game router's scopes stopping takes the owner's selection of the game out of the
+// driver while the service runs, and the shutdown has nothing of it left to release.
+TEST(SelectionRetirement, ARetiredRoutersSelectionLeavesTheDriverDuringTheRun) {
+  auto driver = std::make_shared<testing_support::ScriptedAdmissionDriver>();
+  auto controller = std::make_shared<Gen2Controller>(ControllerInputs{});
+  auto owner = std::make_shared<LockedAccountSession>();
+  auto other = std::make_shared<LockedAccountSession>();
+  auto mine = testing_support::admission_of(driver, 21);
+  auto theirs = testing_support::admission_of(driver, 22);
+  testing_support::enter_admission(*controller, 1, mine, owner);
+  testing_support::enter_admission(*controller, 2, theirs, other);
+  testing_support::RetiringScope scope(1), foreign(2);
+  scope.scope->admission = mine;
+  foreign.scope->admission = theirs;
+  controller->register_scope({scope.scope, scope.retired.subscribe(), owner, ControllerKey{1}});
+  controller->register_scope({foreign.scope, foreign.retired.subscribe(), other, ControllerKey{2}});
+  driver->watched.push_back(scope.retired.subscribe());
+
+  asio::io_context io;
+  bool ended = false;
+  asio::co_spawn(asio::make_strand(io),
+                 stop_entry_scopes_task(controller, owner, {ControllerKey{1}, ControllerKey{2}}),
+                 [&](std::exception_ptr) { ended = true; });
+  io.poll();
+  EXPECT_TRUE(driver->unselected.empty());
+  scope.retired.send(true);
+  io.restart();
+  io.run();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(driver->unselected, (std::vector<std::uint64_t>{21}));
+  EXPECT_EQ(driver->scopes_retired_at_unselect, (std::vector<bool>{true}));
+  EXPECT_FALSE(testing_support::admission_in_table(*controller, 1));
+  EXPECT_FALSE(scope_stopping(*foreign.scope));
+
+  // Only the other owner's selection is left for the shutdown.
+  foreign.retired.send(true);
+  controller->shut_down_controller();
+  EXPECT_EQ(driver->unselected, (std::vector<std::uint64_t>{21, 22}));
+}
+
 }  // namespace
 }  // namespace quorvan::v1_client_service

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,10 +27,9 @@
 #include "testing/machine/temporary_machine.hpp"
 #include "testing/fixtures/test_relay.hpp"
 #include "v1_client_service/authority_exchange.hpp"
-#include "v1_client_service/gen2_controller.hpp"
-#include "v1_client_service/scope_admission.hpp"
-#include "v1_client_service/scope_direct.hpp"
+#include "v1_client_service/scope_port.hpp"
 #include "v1_client_service/scope_record.hpp"
+#include "v1_client_service/scope_registry_double.hpp"
 #include "v1_client_service/service_kinds.hpp"
 
 namespace quorvan::v1_client_service {
@@ -189,7 +189,7 @@ class RequestTask : public ::testing::Test {
     std::vector<std::shared_ptr<base::Broadcast<bool>::Sender>> retired;
   };
   std::optional<test::TemporaryMachine> direct_machine;
-  std::shared_ptr<Gen2Controller> direct_controller;
+  std::shared_ptr<ScopeRegistryDouble> direct_registry;
   std::vector<DirectLeaseStart> lease_starts;
   std::uint64_t intent = 0;
 
@@ -197,8 +197,8 @@ class RequestTask : public ::testing::Test {
     direct_machine.emplace();
     std::filesystem::create_directories(direct_machine->root() / "C");
     std::ofstream(direct_machine->root() / "C" / "Game.exe") << "game";
-    direct_controller = std::make_shared<Gen2Controller>(ControllerInputs{});
-    inputs.controller = direct_controller;
+    direct_registry = std::make_shared<ScopeRegistryDouble>();
+    inputs.controller = direct_registry;
     inputs.start_direct_lease = [this](DirectLeaseStart start) -> base::Status {
       // The task's first report, at once, as a lease granted.
       if (!start.not_all_stopped) start.report.send(true);
@@ -239,7 +239,7 @@ class RequestTask : public ::testing::Test {
       scope->configuration_deadline = std::chrono::steady_clock::now() + 1h;
       scope->verified_executable = verified;
       auto retired = std::make_shared<base::Broadcast<bool>::Sender>(false);
-      direct_controller->register_scope({scope, retired->subscribe(), session(), f.application});
+      direct_registry->scopes.push_back({scope, retired->subscribe(), session(), f.application});
       f.scopes.push_back(scope);
       f.retired.push_back(retired);
     }
@@ -255,22 +255,23 @@ class RequestTask : public ::testing::Test {
 };
 
 // However a session leaves the table (a stale entry found on a lookup, a new sign-in in its
-// place, the actor's shutdown), it is retired at the controller: its Direct lease is released.
+// place, the actor's shutdown), it is retired at the controller (which releases its Direct
+// leases), once, its retirement's task run by the session's task starter.
 TEST_F(RequestTask, EveryWayASessionLeavesTheTableReleasesItsDirectLease) {
   enum class Way { stale_lookup, new_sign_in, shutdown };
   for (Way way : {Way::stale_lookup, Way::new_sign_in, Way::shutdown}) {
     SCOPED_TRACE(static_cast<int>(way));
     routing_.reset();
     host.reset();
-    auto controller = std::make_shared<Gen2Controller>(ControllerInputs{});
-    inputs.controller = controller;
+    auto registry = std::make_shared<ScopeRegistryDouble>();
+    inputs.controller = registry;
     ASSERT_EQ(text(run(credentials())), "ok");
     auto leaving = session();
-    auto releases = std::make_shared<int>(0);
-    controller->add_native_lease({leaving, [releases] {
-                                    ++*releases;
-                                    return base::Result<void, RetirementFailure>{};
-                                  }});
+    const auto retirements = [&] {
+      return std::count(registry->calls.begin(), registry->calls.end(),
+                        ScopeRegistryDouble::Call{"retire_account_session", leaving});
+    };
+    EXPECT_EQ(retirements(), 0);
     switch (way) {
       case Way::stale_lookup: {
         {
@@ -291,10 +292,12 @@ TEST_F(RequestTask, EveryWayASessionLeavesTheTableReleasesItsDirectLease) {
         break;
     }
     EXPECT_TRUE(leaving->session.stopped);
+    EXPECT_EQ(retirements(), 1);
     session_tasks.restart();
-    for (int step = 0; step < 100 && *releases == 0; ++step) session_tasks.run_one_for(50ms);
-    EXPECT_EQ(*releases, 1);
-    EXPECT_TRUE(controller->take_native_leases(leaving).empty());
+    for (int step = 0; step < 100 && *registry->retirement_tasks_run == 0; ++step) {
+      session_tasks.run_one_for(50ms);
+    }
+    EXPECT_EQ(*registry->retirement_tasks_run, 1u);
   }
 }
 
@@ -578,10 +581,7 @@ TEST_F(RequestTask, ARoutersApplicationsAreTheKeysItsGamesScopesRegisterUnder) {
   ASSERT_TRUE(update);
   ASSERT_EQ(update->entries.size(), 1u);
   // The key a publication registers the game's scope under.
-  auto fenced = platform::fence_game_executable("C:\\Game.exe");
-  ASSERT_TRUE(fenced);
-  auto verified = verify_application_executable(
-      std::make_shared<platform::FencedExecutable>(std::move(fenced).value()));
+  auto verified = scope_wing_port()->verify_game_executable("C:\\Game.exe");
   ASSERT_TRUE(verified);
   const auto key = platform::sha256(verified->application_id);
   EXPECT_EQ(update->entries[0].applications, (std::set<std::array<std::uint8_t, 32>>{key}));
@@ -589,7 +589,7 @@ TEST_F(RequestTask, ARoutersApplicationsAreTheKeysItsGamesScopesRegisterUnder) {
   auto holds = std::make_shared<ApplicationHolds>();
   std::vector<std::unique_ptr<base::Broadcast<bool>::Sender>> task_ends;
   auto set = new_game_router_set(std::make_shared<TaskPermits>(kGameTaskPermits), holds,
-                                 direct_controller, [&](GameRouterStart) {
+                                 direct_registry, [&](GameRouterStart) {
                                    task_ends.push_back(
                                        std::make_unique<base::Broadcast<bool>::Sender>(false));
                                    return ControllerTask{task_ends.back()->subscribe(), {}};
@@ -602,11 +602,13 @@ TEST_F(RequestTask, ARoutersApplicationsAreTheKeysItsGamesScopesRegisterUnder) {
   EXPECT_EQ(text(run(direct(directed))), "ok");
   EXPECT_TRUE(stopped_by_direct(*directed.scopes[0]));
 
-  // The session's next scope of the game stops with the router; the key stays held meanwhile.
-  auto next = family(6, 1, key);
-  EXPECT_FALSE(scope_stopping(*next.scopes[0]));
+  // The session's scopes of the game are asked to stop with the router; the key stays held
+  // meanwhile.
+  using Call = ScopeRegistryDouble::Call;
+  const Call stop{"stop_session_scopes_for_keys", session(), {key}};
+  EXPECT_EQ(std::count(direct_registry->calls.begin(), direct_registry->calls.end(), stop), 0);
   detach_session_from_host(set, update->owner);
-  EXPECT_TRUE(scope_stopping(*next.scopes[0]));
+  EXPECT_EQ(direct_registry->calls.back(), stop);
   EXPECT_TRUE(set.routers[routes].empty());
   EXPECT_TRUE(any_application_held(*holds, {key}));
 }
@@ -748,8 +750,8 @@ TEST_F(RequestTask, WithoutALeaseTaskTheStoppedFamilyIsNoSuccess) {
 TEST_F(RequestTask, ADiagnosticsReadPagesTheScopeTheSessionOwns) {
   testing_support::DiagnosticRig rig({testing_support::page_answer(4)});
   ASSERT_TRUE(rig.failure.empty()) << rig.failure;
-  auto controller = std::make_shared<Gen2Controller>(ControllerInputs{});
-  inputs.controller = controller;
+  auto registry = std::make_shared<ScopeRegistryDouble>();
+  inputs.controller = registry;
   inputs.native_device = [&rig] { return rig.native; };
   ASSERT_EQ(text(run(credentials())), "ok");
   ASSERT_EQ(text(run(selection(3, {selected("game-a")}))), "ok");
@@ -758,7 +760,7 @@ TEST_F(RequestTask, ADiagnosticsReadPagesTheScopeTheSessionOwns) {
   const auto application = testing_support::filled<32>(3);
   auto scope = std::make_shared<Gen2Scope>(12);
   base::Broadcast<bool>::Sender retired(false);
-  controller->register_scope({scope, retired.subscribe(), session, application});
+  registry->scopes.push_back({scope, retired.subscribe(), session, application});
 
   at::V1Gen2DiagnosticRequest read{3, application, 12, std::nullopt, 0, 0, 16};
   auto answered = run({read});

@@ -7,11 +7,12 @@
 #include "platform/model/event_log.hpp"
 #include "platform/files/machine_root.hpp"
 #include "testing/machine/temporary_machine.hpp"
-#include "v1_client_service/gen2_controller.hpp"
 #include "v1_client_service/gen2_failure_step.hpp"
+#include "v1_client_service/scope_registry_double.hpp"
 #include "v1_client_service/service_event_log.hpp"
 #include "v1_client_service/stop_origin.hpp"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
@@ -64,7 +65,7 @@ std::vector<GamePlanEntry> alpha_and_beta(std::uint8_t beta_key = 2) {
 // A router set whose started tasks and events the test sees.
 struct Routers {
   std::shared_ptr<TaskPermits> permits = std::make_shared<TaskPermits>(kGameTaskPermits);
-  std::shared_ptr<Gen2Controller> controller = std::make_shared<Gen2Controller>(ControllerInputs{});
+  std::shared_ptr<ScopeRegistryDouble> registry = std::make_shared<ScopeRegistryDouble>();
   std::vector<std::string> started;  // the game of each task started, by its start record
   std::vector<std::shared_ptr<GameRouterLink>> links;  // the link each task was started with
   std::vector<std::pair<std::uint32_t, std::string>> events;
@@ -73,7 +74,7 @@ struct Routers {
   AccountRouteKey account{};
 
   GameRouterSet make() {
-    auto s = new_game_router_set(permits, std::make_shared<ApplicationHolds>(), controller,
+    auto s = new_game_router_set(permits, std::make_shared<ApplicationHolds>(), registry,
                                  [this](GameRouterStart start) {
                                    started.push_back(start.start->game_id);
                                    links.push_back(start.link);
@@ -84,6 +85,12 @@ struct Routers {
       events.emplace_back(id, std::move(text));
     };
     return s;
+  }
+  // Whether the registry was asked to stop `owner`'s scopes of exactly `key`.
+  bool asked_to_stop(const RoutingOwner& owner, const ApplicationKey& key) const {
+    const ScopeRegistryDouble::Call asked{"stop_session_scopes_for_keys", owner->session, {key}};
+    return std::find(registry->calls.begin(), registry->calls.end(), asked) !=
+           registry->calls.end();
   }
   GameRouter* router(const std::string& game) {
     auto& table = set.routers[account];
@@ -148,13 +155,11 @@ TEST(GameRouters, ARouterIsReplacedWhenItsIdentityOwnerOrDeadlineChanges) {
   for (const auto& c : cases) {
     Routers r;
     auto owner = new_owner();
-    auto scope = std::make_shared<Gen2Scope>(1);
-    Signal::Sender retired(false);
-    r.controller->register_scope({scope, retired.subscribe(), owner->session, app(1)});
     std::vector<GamePlanEntry> first;
     first.push_back(entry("alpha", "id-a", 1));
     ASSERT_TRUE(refresh_game_router(r.set, r.account, owner, std::move(first)).ok());
     auto* old = r.router("alpha");
+    EXPECT_TRUE(r.registry->calls.empty()) << c.name;
 
     std::vector<GamePlanEntry> second;
     second.push_back(entry("alpha", c.identity, 1));
@@ -168,7 +173,8 @@ TEST(GameRouters, ARouterIsReplacedWhenItsIdentityOwnerOrDeadlineChanges) {
     EXPECT_EQ(r.set.retired[0].router.get(), old) << c.name;
     EXPECT_TRUE(old->stop.borrow()) << c.name;
     EXPECT_EQ(r.set.retired[0].slot, RetiredSlot::own_task) << c.name;
-    EXPECT_TRUE(scope_stopping(*scope)) << c.name;
+    EXPECT_EQ(r.registry->calls.size(), 1u) << c.name;
+    EXPECT_TRUE(r.asked_to_stop(owner, app(1))) << c.name;
     EXPECT_TRUE(any_application_held(*r.set.application_holds, {app(1)})) << c.name;
     auto* fresh = r.router("alpha");
     ASSERT_NE(fresh, nullptr);
@@ -360,20 +366,21 @@ struct Swept {
   RoutingOwner mine = new_owner();
   RoutingOwner theirs = new_owner();
   RoutingOwner gone = new_owner();
-  std::vector<std::unique_ptr<Signal::Sender>> retired_signals;
-  std::vector<std::shared_ptr<Gen2Scope>> scopes;
+  // The owner and key of each router added, in order.
+  std::vector<std::pair<RoutingOwner, std::uint8_t>> added;
 
-  // A router of `owner` for `game` under `account`, with one registered scope of its key.
+  // A router of `owner` for `game` under `account`, of one key.
   void add(const AccountRouteKey& account, const std::string& game, const RoutingOwner& owner,
            std::uint8_t key) {
     auto router = std::make_unique<GameRouter>();
     router->owner = owner;
     router->applications = {app(key)};
     r.set.routers[account][game] = std::move(router);
-    scopes.push_back(std::make_shared<Gen2Scope>(scopes.size() + 1));
-    retired_signals.push_back(std::make_unique<Signal::Sender>(false));
-    r.controller->register_scope(
-        {scopes.back(), retired_signals.back()->subscribe(), owner->session, app(key)});
+    added.emplace_back(owner, key);
+  }
+  // Whether the registry was asked to stop the scopes of the `i`th router's owner and key.
+  bool stop_asked(std::size_t i) const {
+    return r.asked_to_stop(added[i].first, app(added[i].second));
   }
   void outcome(const AccountRouteKey& account, const std::string& game,
                const RoutingOwner& owner) {
@@ -416,10 +423,10 @@ TEST(RouterSweeps, DetachingASessionRetiresItsRoutersUnderEveryAccount) {
   ASSERT_EQ(s.r.set.retired.size(), 3u);
   for (const auto& record : s.r.set.retired) EXPECT_TRUE(record.router->stop.borrow());
   // The detached owner's scopes were asked to stop; the other owner's were not.
-  EXPECT_TRUE(scope_stopping(*s.scopes[0]));
-  EXPECT_TRUE(scope_stopping(*s.scopes[1]));
-  EXPECT_TRUE(scope_stopping(*s.scopes[2]));
-  EXPECT_FALSE(scope_stopping(*s.scopes[3]));
+  EXPECT_TRUE(s.stop_asked(0));
+  EXPECT_TRUE(s.stop_asked(1));
+  EXPECT_TRUE(s.stop_asked(2));
+  EXPECT_FALSE(s.stop_asked(3));
   // Its outcomes and those of an owner that is s.gone are dropped; the others stay.
   EXPECT_EQ(s.outcomes(account_key(1)), (std::vector<std::string>{"beta"}));
   EXPECT_TRUE(s.outcomes(account_key(2)).empty());
@@ -440,9 +447,9 @@ TEST(RouterSweeps, ASelectionRetiresOnlyTheOwnersRoutersOutsideTheKeptGames) {
   retire_routers_outside_selection(s.r.set, account_key(1), {"alpha"}, s.mine);
   EXPECT_EQ(s.games(account_key(1)), (std::vector<std::string>{"alpha", "gamma"}));
   ASSERT_EQ(s.r.set.retired.size(), 1u);
-  EXPECT_FALSE(scope_stopping(*s.scopes[0]));
-  EXPECT_TRUE(scope_stopping(*s.scopes[1]));
-  EXPECT_FALSE(scope_stopping(*s.scopes[2]));
+  EXPECT_FALSE(s.stop_asked(0));
+  EXPECT_TRUE(s.stop_asked(1));
+  EXPECT_FALSE(s.stop_asked(2));
   // Outcomes of games not kept go whoever owns them; elsewhere only a s.gone owner's go.
   EXPECT_EQ(s.outcomes(account_key(1)), (std::vector<std::string>{"alpha"}));
   EXPECT_EQ(s.outcomes(account_key(2)), (std::vector<std::string>{"epsilon"}));

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "v1_client_service/gen2_controller.hpp"
+#include "v1_client_service/scope_registry_double.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {
@@ -290,9 +290,9 @@ struct Planner {
 };
 
 struct HeldRouters {
-  std::shared_ptr<Gen2Controller> controller = std::make_shared<Gen2Controller>(ControllerInputs{});
+  std::shared_ptr<ScopeRegistryDouble> registry = std::make_shared<ScopeRegistryDouble>();
   GameRouterSet set = new_game_router_set(std::make_shared<TaskPermits>(kGameTaskPermits),
-                                          std::make_shared<ApplicationHolds>(), controller,
+                                          std::make_shared<ApplicationHolds>(), registry,
                                           [](GameRouterStart) { return ControllerTask{}; });
   AccountRouteKey account{};
   OwnerSelection owner{std::make_shared<Gen2AccountBackend>(), {}};
@@ -312,6 +312,8 @@ TEST(OwnerPlanning, AsksEachFamilyInTurnAndHandsTheRoutersPlansToTheOwner) {
                          "proof", "request gamma addresses=1", "bind gamma z1", "validate gamma",
                          "usable", "replace 3"}));
   ASSERT_EQ(r.count(), 3u);
+  // New routers stop no scope of the owner's.
+  EXPECT_TRUE(r.registry->calls.empty());
   // Each router carries the plan validated for its game, and the owner gets exactly those.
   for (const auto& plan : p.validated) {
     const auto& router = *r.set.routers[r.account].at(plan->slug);

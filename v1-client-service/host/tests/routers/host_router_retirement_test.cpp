@@ -10,10 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "support/scripted_admissions.hpp"
-#include "v1_client_service/gen2_controller.hpp"
 #include "v1_client_service/scope_record.hpp"
-#include "v1_client_service/selection_retirement.hpp"
+#include "v1_client_service/scope_registry_double.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {
@@ -24,58 +22,31 @@ ApplicationKey key(std::uint8_t k) {
   return ApplicationKey{k};
 }
 
-struct Scope {
-  std::shared_ptr<Gen2Scope> scope;
-  Broadcast<bool>::Sender retired{false};
-};
-
-TEST(RouterRetirement, StopsTheOwnersScopesOfTheKeysAndWaitsForEachInOrder) {
-  auto controller = std::make_shared<Gen2Controller>(ControllerInputs{});
-  auto owner = std::make_shared<LockedAccountSession>();
-  auto other = std::make_shared<LockedAccountSession>();
-  // Two scopes of the owner under key 1, one under key 2, one of another owner under key 1.
-  std::vector<Scope> scopes(4);
-  const std::vector<std::pair<std::shared_ptr<LockedAccountSession>, std::uint8_t>> registered = {
-      {owner, 1}, {owner, 2}, {other, 1}, {owner, 1}};
-  for (std::size_t i = 0; i < scopes.size(); ++i) {
-    scopes[i].scope = std::make_shared<Gen2Scope>(i + 1);
-    controller->register_scope({scopes[i].scope, scopes[i].retired.subscribe(),
-                                registered[i].first, key(registered[i].second)});
-  }
+// A scope is forgotten only once it has retired, under its own number; a scope whose retired
+// signal went without a word counts as gone.
+TEST(RouterRetirement, AScopeIsForgottenOnlyOnceItRetired) {
+  using Call = ScopeRegistryDouble::Call;
+  ScopeRegistryDouble registry;
   asio::io_context io;
-  bool ended = false;
-  asio::co_spawn(asio::make_strand(io), stop_entry_scopes_task(controller, owner, {key(1)}),
-                 [&](std::exception_ptr) { ended = true; });
+  Broadcast<bool>::Sender retired(false);
+  auto gone = std::make_unique<Broadcast<bool>::Sender>(false);
+  int ended = 0;
+  asio::co_spawn(asio::make_strand(io), forget_scope_once_retired(registry, 4, retired.subscribe()),
+                 [&](std::exception_ptr) { ++ended; });
+  asio::co_spawn(asio::make_strand(io), forget_scope_once_retired(registry, 9, gone->subscribe()),
+                 [&](std::exception_ptr) { ++ended; });
   io.poll();
-  // Every stop is asked for before the first wait.
-  EXPECT_TRUE(scope_stopping(*scopes[0].scope));
-  EXPECT_TRUE(scope_stopping(*scopes[3].scope));
-  EXPECT_FALSE(scope_stopping(*scopes[1].scope));
-  EXPECT_FALSE(scope_stopping(*scopes[2].scope));
-
-  // The later scope retiring first does not end the wait for the earlier one.
-  scopes[3].retired.send(true);
+  EXPECT_TRUE(registry.calls.empty());
+  gone.reset();
   io.restart();
   io.poll();
-  EXPECT_FALSE(ended);
-  scopes[0].retired.send(true);
+  EXPECT_EQ(registry.calls, (std::vector<Call>{{"forget_retired_scope", nullptr, {}, 9}}));
+  retired.send(true);
   io.restart();
   io.poll();
-  EXPECT_TRUE(ended);
-  // Both retired scopes left the controller; the other two stay.
-  EXPECT_EQ(controller->registered_scope_count(), 2u);
-}
-
-TEST(RouterRetirement, AnOwnerWithoutScopesOfTheKeysEndsAtOnce) {
-  auto controller = std::make_shared<Gen2Controller>(ControllerInputs{});
-  asio::io_context io;
-  bool ended = false;
-  asio::co_spawn(asio::make_strand(io),
-                 stop_entry_scopes_task(controller, std::make_shared<LockedAccountSession>(),
-                                        {key(1)}),
-                 [&](std::exception_ptr) { ended = true; });
-  io.poll();
-  EXPECT_TRUE(ended);
+  EXPECT_EQ(ended, 2);
+  EXPECT_EQ(registry.calls, (std::vector<Call>{{"forget_retired_scope", nullptr, {}, 9},
+                                               {"forget_retired_scope", nullptr, {}, 4}}));
 }
 
 // Retired routers in each slot state; the drain's scope stop tasks are started here and ended
@@ -187,47 +158,6 @@ TEST(RouterRetirement, ACancelledDrainLeavesNoRoutersDrainRunningBehindIt) {
   EXPECT_EQ(d.stops_started, (std::vector<std::uint8_t>{2}));
   EXPECT_TRUE(d.held(1));
   EXPECT_TRUE(d.held(2));
-}
-
-// A retired game router's scopes stopping takes the owner's selection of the game out of the
-// driver while the service runs, and the shutdown has nothing of it left to release.
-TEST(SelectionRetirement, ARetiredRoutersSelectionLeavesTheDriverDuringTheRun) {
-  auto driver = std::make_shared<testing_support::ScriptedAdmissionDriver>();
-  auto controller = std::make_shared<Gen2Controller>(ControllerInputs{});
-  auto owner = std::make_shared<LockedAccountSession>();
-  auto other = std::make_shared<LockedAccountSession>();
-  auto mine = testing_support::admission_of(driver, 21);
-  auto theirs = testing_support::admission_of(driver, 22);
-  testing_support::enter_admission(*controller, 1, mine, owner);
-  testing_support::enter_admission(*controller, 2, theirs, other);
-  testing_support::RetiringScope scope(1), foreign(2);
-  scope.scope->admission = mine;
-  foreign.scope->admission = theirs;
-  controller->register_scope({scope.scope, scope.retired.subscribe(), owner, ApplicationKey{1}});
-  controller->register_scope(
-      {foreign.scope, foreign.retired.subscribe(), other, ApplicationKey{2}});
-  driver->watched.push_back(scope.retired.subscribe());
-
-  asio::io_context io;
-  bool ended = false;
-  asio::co_spawn(asio::make_strand(io),
-                 stop_entry_scopes_task(controller, owner, {ApplicationKey{1}, ApplicationKey{2}}),
-                 [&](std::exception_ptr) { ended = true; });
-  io.poll();
-  EXPECT_TRUE(driver->unselected.empty());
-  scope.retired.send(true);
-  io.restart();
-  io.run();
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(driver->unselected, (std::vector<std::uint64_t>{21}));
-  EXPECT_EQ(driver->scopes_retired_at_unselect, (std::vector<bool>{true}));
-  EXPECT_FALSE(testing_support::admission_in_table(*controller, 1));
-  EXPECT_FALSE(scope_stopping(*foreign.scope));
-
-  // Only the other owner's selection is left for the shutdown.
-  foreign.retired.send(true);
-  controller->shut_down_controller();
-  EXPECT_EQ(driver->unselected, (std::vector<std::uint64_t>{21, 22}));
 }
 
 }  // namespace

@@ -11,9 +11,9 @@
 
 #include "testing/run_coroutine.hpp"
 #include "testing/machine/temporary_machine.hpp"
-#include "v1_client_service/gen2_controller.hpp"
 #include "v1_client_service/gen2_failure_step.hpp"
 #include "v1_client_service/scope_port_double.hpp"
+#include "v1_client_service/scope_registry_double.hpp"
 #include "v1_gen2_control/admission_requests.hpp"
 
 namespace quorvan::v1_client_service {
@@ -174,17 +174,15 @@ TEST(RouterStart, AnAbortedTaskEndsWithoutAnOutcome) {
 // owner's scopes of its applications asked to stop; the drain it hands back stops them through
 // the host's scope stop tasks and releases the holds once they retired.
 TEST(RouterStart, TheSetsReleaseRetiresItsRoutersAndDrainsTheirScopes) {
-  auto controller = std::make_shared<Gen2Controller>(ControllerInputs{});
+  using Call = ScopeRegistryDouble::Call;
+  auto registry = std::make_shared<ScopeRegistryDouble>();
   auto owner = std::make_shared<Gen2AccountBackend>();
   owner->session = std::make_shared<LockedAccountSession>();
   const ApplicationKey key{7};
-  auto scope = std::make_shared<Gen2Scope>(1);
-  Broadcast<bool>::Sender retired(false);
-  controller->register_scope({scope, retired.subscribe(), owner->session, key});
 
   auto holds = std::make_shared<ApplicationHolds>();
   Broadcast<bool>::Sender router_task_ended(false);
-  auto set = new_game_router_set(std::make_shared<TaskPermits>(kGameTaskPermits), holds, controller,
+  auto set = new_game_router_set(std::make_shared<TaskPermits>(kGameTaskPermits), holds, registry,
                                  [&](GameRouterStart) {
                                    return ControllerTask{router_task_ended.subscribe(), {}};
                                  });
@@ -194,30 +192,38 @@ TEST(RouterStart, TheSetsReleaseRetiresItsRoutersAndDrainsTheirScopes) {
   entry.applications = {key};
   entry.start = std::make_shared<const DispatchRecord>();
   ASSERT_TRUE(refresh_game_router(set, {}, owner, {entry}).ok());
+  registry->calls.clear();
 
   asio::io_context io;
   auto tasks = std::make_shared<base::TaskSet<bool>>(io.get_executor(), nullptr);
-  auto drain = release_game_router_set(set, host_scope_stop_starter(tasks, controller));
+  auto drain = release_game_router_set(set, host_scope_stop_starter(tasks, registry));
   ASSERT_TRUE(drain.has_value());
   EXPECT_TRUE(set.routers.empty() || set.routers.begin()->second.empty());
-  EXPECT_TRUE(scope_stopping(*scope));
+  const Call stop_asked{"stop_session_scopes_for_keys", owner->session, {key}};
+  EXPECT_EQ(registry->calls, std::vector<Call>{stop_asked});
   EXPECT_EQ(holds->counts.count(key), 1u);
-  EXPECT_FALSE(release_game_router_set(set, host_scope_stop_starter(tasks, controller)));
+  EXPECT_FALSE(release_game_router_set(set, host_scope_stop_starter(tasks, registry)));
+  EXPECT_EQ(registry->calls, std::vector<Call>{stop_asked});
 
-  // The drain waits for the router's own task, then for its scope stop task.
+  // The drain waits for the router's own task, then for its scope stop task, the owner's scopes
+  // of the router's applications.
   auto handle = start_group_task(*tasks, std::move(*drain));
   io.poll();
+  EXPECT_EQ(registry->calls, std::vector<Call>{stop_asked});
   router_task_ended.send(true);
   io.restart();
   io.poll();
+  const Call entry_stop{"stop_entry_scopes", owner->session, {key}};
+  EXPECT_EQ(registry->calls, (std::vector<Call>{stop_asked, entry_stop}));
   EXPECT_FALSE(handle.finished.borrow());
   EXPECT_EQ(holds->counts.count(key), 1u);
-  retired.send(true);
+  ASSERT_EQ(registry->entry_stop_ends.size(), 1u);
+  registry->entry_stop_ends[0]->send(true);
   io.restart();
   io.run();
   EXPECT_TRUE(handle.finished.borrow());
   EXPECT_EQ(holds->counts.count(key), 0u);
-  EXPECT_EQ(controller->registered_scope_count(), 0u);
+  EXPECT_EQ(registry->calls, (std::vector<Call>{stop_asked, entry_stop}));
 }
 
 }  // namespace

@@ -17,9 +17,9 @@
 #include "host_router_start.hpp"
 #include "host_services.hpp"
 #include "testing/machine/temporary_machine.hpp"
-#include "v1_client_service/gen2_controller.hpp"
 #include "v1_client_service/gen2_failure_step.hpp"
 #include "v1_client_service/host_actor.hpp"
+#include "v1_client_service/scope_registry_double.hpp"
 #include "v1_client_service/service_kinds.hpp"
 #include "v1_client_service/stop_origin.hpp"
 
@@ -354,10 +354,15 @@ TEST_F(Actor, RetirementWhileRoutersRunIsRefused) {
   ASSERT_TRUE(result_.has_value());
 }
 
-// A router set with one router of "alpha", started by a selection's plans.
-std::shared_ptr<HostRouterShares> alpha_router(ScriptedRouting& script) {
+// A router set with one router of "alpha", started by a selection's plans, on `registry` (the
+// actor's own while it runs: the test reads it once the actor has ended). Its stops of a retired
+// router's scopes end at once.
+std::shared_ptr<HostRouterShares> alpha_router(
+    ScriptedRouting& script,
+    std::shared_ptr<ScopeRegistryDouble> registry = std::make_shared<ScopeRegistryDouble>()) {
   auto shares = std::make_shared<HostRouterShares>();
-  shares->controller = std::make_shared<Gen2Controller>(ControllerInputs{});
+  registry->entry_stops_end = true;
+  shares->controller = std::move(registry);
   shares->spawn_blocking = [](std::function<void()> job) {
     job();
     return true;
@@ -380,7 +385,8 @@ std::shared_ptr<HostRouterShares> alpha_router(ScriptedRouting& script) {
 TEST_F(Actor, StartsTheRoutersOfACommandsPlansAndRetiresThemWhenItStops) {
   test::TemporaryMachine machine;
   *script_.accounts = true;
-  auto shares = alpha_router(script_);
+  auto registry = std::make_shared<ScopeRegistryDouble>();
+  auto shares = alpha_router(script_, registry);
   auto refreshed = std::make_shared<Waker>();
   shares->game_task_permits->add_waker(refreshed);
   start(shares);
@@ -392,6 +398,16 @@ TEST_F(Actor, StartsTheRoutersOfACommandsPlansAndRetiresThemWhenItStops) {
   ASSERT_TRUE(wait_ended());
   EXPECT_EQ(shares->game_task_permits->available(), kGameTaskPermits);
   EXPECT_TRUE(shares->application_holds->counts.empty());
+  // The retirement asked the owner's scopes of the router's application to stop, then the drain
+  // stopped them and waited for them; nothing else was asked of the scopes.
+  using Call = ScopeRegistryDouble::Call;
+  std::vector<Call> stops;
+  for (const auto& call : registry->calls) {
+    if (call.what != "prune_scope_wait_queue") stops.push_back(call);
+  }
+  const std::set<ControllerKey> alpha = {ApplicationKey{3}};
+  EXPECT_EQ(stops, (std::vector<Call>{{"stop_session_scopes_for_keys", nullptr, alpha},
+                                      {"stop_entry_scopes", nullptr, alpha}}));
 }
 
 // Waits up to 3 s for `done` to hold.

@@ -19,7 +19,7 @@
 #include "testing/wire/native_precommit_record.hpp"
 #include "testing/processes/run_program.hpp"
 #include "testing/machine/temporary_machine.hpp"
-#include "v1_client_service/gen2_controller.hpp"
+#include "v1_client_service/scope_registry_double.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {
@@ -69,10 +69,8 @@ class RuntimePipeTest : public ::testing::Test {
                         reading.value().current.boot, reading.value().current.candidate};
     context_.live_scopes = [] { return std::uint64_t{3}; };
     context_.verify_store = [this] { return migration::verify_store_file_identities(*snapshot_); };
-    context_.observation_permit = [this]() -> std::optional<NativeObservationPermit> {
-      if (!gate_->acquire().ok()) return std::nullopt;
-      return NativeObservationPermit(gate_);
-    };
+    // As the service hands it over: the controller's schedule, one permit.
+    context_.observation_permit = [this] { return registry_.try_observation_permit(); };
     context_.collect_native = native_evidence_unavailable;
     context_.recheck_recovery = [this] { return recovery_; };
     request_.schema = 1;
@@ -100,7 +98,7 @@ class RuntimePipeTest : public ::testing::Test {
   }
 
   test::TemporaryMachine machine_;
-  std::shared_ptr<NativeObservationGate> gate_ = std::make_shared<NativeObservationGate>();
+  ScopeRegistryDouble registry_;
   base::Result<void, MigrationError> recovery_;  // what the recovery program's re-check answers
   std::optional<migration::ProtectedStoreSnapshot> snapshot_;
   RuntimeCompletionContext context_;
@@ -272,16 +270,17 @@ TEST_F(RuntimePipeTest, ACompletionAnswerTakesAPermitAndRechecksTheRecoveryProgr
   std::vector<base::Result<void, MigrationError>> outcomes;
   auto serving = serve(server.value(), 3, outcomes);
 
-  ASSERT_TRUE(gate_->acquire().ok());  // the schedule's one permit is in use
+  auto in_use = registry_.try_observation_permit();  // the schedule's one permit
+  ASSERT_TRUE(in_use.has_value());
   auto without = exchange(framed(request_text(request_)));
   ASSERT_TRUE(without.has_value());
   EXPECT_EQ(asked.load(), 0);
   health->lane.call([&] { EXPECT_EQ(health->idle_failures, 1u); });
-  gate_->release();
+  in_use.reset();
   ASSERT_TRUE(exchange(framed(request_text(request_))).has_value());
   EXPECT_EQ(asked.load(), 1);
-  ASSERT_TRUE(gate_->acquire().ok());  // the answer gave its permit back
-  gate_->release();
+  // The answer gave its permit back.
+  EXPECT_TRUE(registry_.try_observation_permit().has_value());
 
   recovery_ = base::fail(MigrationError::Binding);
   EXPECT_FALSE(exchange(framed(request_text(request_))).has_value());

@@ -20,7 +20,7 @@
 namespace quorvan::v1_client_service {
 
 struct LockedAccountSession;   // account_session.hpp
-class NativeObservationGate;   // gen2_controller.hpp
+class NativeObservationGate;   // native_observation_gate.hpp
 
 // The one budget the controller's shutdown stops every scope within.
 inline constexpr std::chrono::seconds kControllerShutdownBudget{18};
