@@ -1,9 +1,10 @@
 #pragma once
 
 // What the host and the UDP wing ask of the scope wing about the scopes it runs: the native
-// status of an owner's application families, a scope's UDP sample taken fresh, the endpoint
-// permits a scope's TCP connections ask of their owner's backend, a page of a scope's
-// diagnostics, the steps of a Direct command, and the registry of the service's scopes for a run.
+// status of an owner's application families and the reads of a sample tree, a scope's UDP sample
+// taken fresh, the endpoint permits a scope's TCP connections ask of their owner's backend, a
+// page of a scope's diagnostics, a game's executable checked, a scope's publication and its
+// listener, the steps of a Direct command, and the registry of the service's scopes for a run.
 // The wing's own implementation is `scope_wing_port()`; a test puts `ScopePortDouble`
 // (scope_port_double.hpp) in its place. The registry, `ScopeRegistry`, is the controller's face
 // as the host sees it; the controller (gen2_controller.hpp) is its one implementation. The
