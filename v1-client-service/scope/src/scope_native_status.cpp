@@ -1,4 +1,4 @@
-#include "v1_client_service/scope_native_status.hpp"
+#include "scope_native_status.hpp"
 
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
@@ -81,7 +81,8 @@ asio::awaitable<base::Result<ScopeNativeSample, ServiceError>> read_scope_native
   // A sample never waits behind the owner's other steps (a refresh, a publication, a
   // retirement): it answers busy at once and the caller samples again later.
   if (scope->native_owner.busy()) co_return failed("scope status busy");
-  auto step = [scope, submit = reader.submit] { return submit(*scope); };
+  auto submit = reader.submit ? reader.submit : ScopeStatusSubmission(submit_scope_native_status);
+  auto step = [scope, submit = std::move(submit)] { return submit(*scope); };
   auto work = take_scope_work(scope->work);
   const auto owner = scope->native_owner.steps(reader.blocking);
   auto submitting = base::run_blocking(owner, std::move(step));

@@ -12,6 +12,7 @@
 #include "base/run_blocking.hpp"
 #include "scope_endpoint_permits.hpp"
 #include "scope_join.hpp"
+#include "scope_native_status.hpp"
 #include "scope_udp_native.hpp"
 #include "v1_client_service/backend_session.hpp"
 #include "v1_client_service/gen2_controller.hpp"
@@ -22,6 +23,7 @@
 #include "v1_client_service/gen2_failure_step.hpp"
 #include "v1_client_service/scope_admission.hpp"
 #include "v1_client_service/scope_direct.hpp"
+#include "v1_client_service/scope_publication.hpp"
 #include "v1_client_service/scope_tcp_connection.hpp"
 #include "v1_client_service/scope_workers.hpp"
 
@@ -97,6 +99,19 @@ class ScopeWingPort final : public ScopePort {
       samples.push_back(std::move(sample));
     }
     co_return samples;
+  }
+
+  base::Result<std::chrono::nanoseconds, ServiceError> sample_deadline(
+      const ScopeNativeSample& tree) override {
+    return scope_tree_sample_deadline(tree);
+  }
+
+  bool sample_current(const ScopeNativeSample& node) override {
+    return scope_tree_sample_current(node);
+  }
+
+  std::vector<UdpRemoteSummary> fresh_udp_routes(const ScopeNativeSample& tree) override {
+    return collect_fresh_scope_samples(tree);
   }
 
   void refresh_udp_sample(Gen2Scope& scope, bool force) override {
@@ -198,6 +213,13 @@ class ScopeWingPort final : public ScopePort {
 
   void stop_direct_family(const std::vector<RegisteredScope>& family) override {
     v1_client_service::stop_direct_family(family);
+  }
+
+  SelectionAuthority open_selection_authority() override { return make_selection_authority(); }
+
+  boost::asio::awaitable<base::Result<PublishedScope, ServiceError>> publish_application(
+      std::shared_ptr<ScopePublisher> publisher, ApplicationPublication request) override {
+    return publish_native_application(std::move(publisher), std::move(request));
   }
 
   std::shared_ptr<ScopeRegistry> open_registry(

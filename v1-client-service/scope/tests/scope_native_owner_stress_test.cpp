@@ -29,7 +29,7 @@
 #include "testing/rigs/gen2_endpoint_rig.hpp"
 #include "v1_client_service/account_session.hpp"
 #include "v1_client_service/scope_grant.hpp"
-#include "v1_client_service/scope_native_status.hpp"
+#include "scope_native_status.hpp"
 #include "v1_client_service/scope_retirement.hpp"
 #include "v1_client_service/udp_remote_table.hpp"
 #include "v1_gen2_control/native_endpoint_lease.hpp"

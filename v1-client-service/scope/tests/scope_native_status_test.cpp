@@ -1,6 +1,6 @@
 // A scope's native status sample and its family's gather: liveness around the submission, the
 // copies the sample carries, the unit of work it holds, and the family's count and time limit.
-#include "v1_client_service/scope_native_status.hpp"
+#include "scope_native_status.hpp"
 #include "scope_udp_native.hpp"
 
 #include <gtest/gtest.h>

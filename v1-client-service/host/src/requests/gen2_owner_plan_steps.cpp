@@ -37,7 +37,7 @@ std::function<ResolvedTargets()> resolution_job(
 // the second's on a companion started after it. A plan that cannot be published refuses the
 // selection before any router is started.
 base::Result<std::vector<GamePlanEntry>> router_plan_entries(
-    const std::vector<DestinationTarget>& targets) {
+    const std::vector<DestinationTarget>& targets, ScopePort& port) {
   std::vector<GamePlanEntry> entries;
   std::vector<DispatchRecord> records;
   std::vector<std::vector<const DestinationTarget*>> families;
@@ -74,7 +74,7 @@ base::Result<std::vector<GamePlanEntry>> router_plan_entries(
     for (std::size_t f = 0; f < planned.size(); ++f) {
       // A game the configuration does not bind keeps no plan; its router says so.
       if (!planned[f]->binding) continue;
-      auto publication = scope_publication_plan(*planned[f], planned.size());
+      auto publication = scope_publication_plan(*planned[f], planned.size(), port);
       if (!publication) return base::fail(std::move(publication).error());
       // An exit with a UDP route starts the scope's UDP worker too.
       auto udp = udp_dispatch_plan(*planned[f]);
@@ -206,8 +206,9 @@ void OwnerPlanBuilder::add_router_handover(OwnerPlanSteps& steps,
                                            std::shared_ptr<Gen2AccountBackend> account,
                                            Targets targets) {
   steps.router_entries =
-      [targets](std::vector<OwnerPlanEntry> planned) -> base::Result<std::vector<GamePlanEntry>> {
-    auto built = router_plan_entries(*targets);
+      [targets, port = port_](
+          std::vector<OwnerPlanEntry> planned) -> base::Result<std::vector<GamePlanEntry>> {
+    auto built = router_plan_entries(*targets, *port);
     QUORVAN_TRY(built);
     auto entries = std::move(built).value();
     // A game none of whose families was asked keeps its current router: its entry names it.

@@ -12,6 +12,7 @@
 
 #include "gen2_principal_tables.hpp"
 #include "host_route_plans.hpp"
+#include "v1_client_service/scope_port.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -45,6 +46,8 @@ class OwnerPlanBuilder {
                            Targets targets);
 
   PrincipalTables& tables_;
+  // Opens the selection authority of each scope publication plan.
+  std::shared_ptr<ScopePort> port_ = scope_wing_port();
 };
 
 }  // namespace quorvan::v1_client_service

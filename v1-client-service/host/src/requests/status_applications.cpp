@@ -17,10 +17,11 @@ namespace {
 // when the acknowledgement is finished.
 class ScopeTreeSample final : public ScopeSampleView {
  public:
-  explicit ScopeTreeSample(ScopeNativeSample tree) : tree_(std::move(tree)) {}
+  ScopeTreeSample(ScopeNativeSample tree, std::shared_ptr<ScopePort> port)
+      : tree_(std::move(tree)), port_(std::move(port)) {}
   Bytes32 application() const override { return tree_.application; }
   std::optional<std::chrono::nanoseconds> sample_deadline() const override {
-    auto left = scope_tree_sample_deadline(tree_);
+    auto left = port_->sample_deadline(tree_);
     if (!left) return std::nullopt;
     return left.value();
   }
@@ -28,11 +29,11 @@ class ScopeTreeSample final : public ScopeSampleView {
   bool children_sampled() const override {
     return std::all_of(
         tree_.children.begin(), tree_.children.end(),
-        [](const ScopeNativeSample& child) { return scope_tree_sample_current(child); });
+        [this](const ScopeNativeSample& child) { return port_->sample_current(child); });
   }
   // The most recent of the fresh entries: the notice carries one destination per game.
   std::optional<at::V1Gen2MapDestination> fresh_routes() const override {
-    auto routes = collect_fresh_scope_samples(tree_);
+    auto routes = port_->fresh_udp_routes(tree_);
     if (routes.empty()) return std::nullopt;
     return map_destination(routes.front());
   }
@@ -43,16 +44,18 @@ class ScopeTreeSample final : public ScopeSampleView {
 
  private:
   ScopeNativeSample tree_;
+  std::shared_ptr<ScopePort> port_;
 };
 
 // A scope as the status saw it: the grant the driver last gave it stands for its native sample,
 // whose deadline is read again when the acknowledgement is finished.
 class ScopeGrantSample final : public ScopeSampleView {
  public:
-  explicit ScopeGrantSample(ScopeNativeSample sample) : sample_(std::move(sample)) {}
+  ScopeGrantSample(ScopeNativeSample sample, std::shared_ptr<ScopePort> port)
+      : sample_(std::move(sample)), port_(std::move(port)) {}
   Bytes32 application() const override { return sample_.application; }
   std::optional<std::chrono::nanoseconds> sample_deadline() const override {
-    auto left = scope_tree_sample_deadline(sample_);
+    auto left = port_->sample_deadline(sample_);
     if (!left) return std::nullopt;
     return left.value();
   }
@@ -64,6 +67,7 @@ class ScopeGrantSample final : public ScopeSampleView {
 
  private:
   ScopeNativeSample sample_;
+  std::shared_ptr<ScopePort> port_;
 };
 
 bool live(const RegisteredScope& entry) {
@@ -71,7 +75,8 @@ bool live(const RegisteredScope& entry) {
          !entry.retired.sender_gone() && scope_grant_valid(*entry.scope);
 }
 
-std::shared_ptr<const ScopeSampleView> grant_sample(const std::shared_ptr<Gen2Scope>& held) {
+std::shared_ptr<const ScopeSampleView> grant_sample(const std::shared_ptr<Gen2Scope>& held,
+                                                    std::shared_ptr<ScopePort> port) {
   Gen2Scope& scope = *held;
   ScopeNativeSample sample;
   const auto deadline = scope.grant_deadline.borrow();
@@ -83,13 +88,14 @@ std::shared_ptr<const ScopeSampleView> grant_sample(const std::shared_ptr<Gen2Sc
   sample.session = scope.account_session;
   // Its deadline fails once the scope stops.
   sample.scope = held;
-  return std::make_shared<const ScopeGrantSample>(std::move(sample));
+  return std::make_shared<const ScopeGrantSample>(std::move(sample), std::move(port));
 }
 
 }  // namespace
 
 StatusApplications status_applications(const std::vector<std::string>& games,
-                                       const std::vector<RegisteredScope>& scopes) {
+                                       const std::vector<RegisteredScope>& scopes,
+                                       std::shared_ptr<ScopePort> port) {
   StatusApplications out;
   for (const auto& game : games) {
     const bool listed = std::any_of(out.applications.begin(), out.applications.end(),
@@ -103,7 +109,7 @@ StatusApplications status_applications(const std::vector<std::string>& games,
     bool repeated = false;
     for (const auto& entry : scopes) {
       if (!entry.game || entry.game->game != game || !live(entry)) continue;
-      auto taken = grant_sample(entry.scope);
+      auto taken = grant_sample(entry.scope, port);
       // A sample due now, or whose deadline already failed, is left out.
       auto left = taken ? taken->sample_deadline() : std::nullopt;
       if (!left || whole_ms_capped(*left) == 0) continue;
@@ -146,8 +152,9 @@ at::V1Gen2MapDestination map_destination(const UdpRemoteSummary& entry) {
 boost::asio::awaitable<void> sample_status_families(StatusApplications& status,
                                                     ApplicationEnrollment& enrollment,
                                                     std::shared_ptr<LockedAccountSession> owner,
-                                                    ScopeStatusReader reader, ScopePort& port) {
-  auto sampling = port.sample_families(enrollment, std::move(owner), std::move(reader));
+                                                    ScopeStatusReader reader,
+                                                    std::shared_ptr<ScopePort> port) {
+  auto sampling = port->sample_families(enrollment, std::move(owner), std::move(reader));
   auto joined = co_await std::move(sampling);
   std::vector<std::shared_ptr<const ScopeSampleView>> samples;
   for (std::size_t i = 0; i < status.samples.size() && i < status.chosen.size(); ++i) {
@@ -164,7 +171,7 @@ boost::asio::awaitable<void> sample_status_families(StatusApplications& status,
     if (named != family.others.end()) std::swap(family.first, *named);
     ScopeNativeSample tree = std::move(family.first);
     tree.children = std::move(family.others);
-    samples.push_back(std::make_shared<const ScopeTreeSample>(std::move(tree)));
+    samples.push_back(std::make_shared<const ScopeTreeSample>(std::move(tree), port));
   }
   status.samples = std::move(samples);
 }
@@ -173,9 +180,8 @@ boost::asio::awaitable<void> sample_status_families(StatusApplications& status,
                                                     ApplicationEnrollment& enrollment,
                                                     std::shared_ptr<LockedAccountSession> owner,
                                                     ScopeStatusReader reader) {
-  auto port = scope_wing_port();
-  auto sampled =
-      sample_status_families(status, enrollment, std::move(owner), std::move(reader), *port);
+  auto sampled = sample_status_families(status, enrollment, std::move(owner), std::move(reader),
+                                        scope_wing_port());
   co_await std::move(sampled);
 }
 

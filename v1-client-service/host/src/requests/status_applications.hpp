@@ -18,9 +18,7 @@
 
 namespace quorvan::v1_client_service {
 
-struct ScopeStatusReader;      // scope_native_status.hpp
 struct ApplicationEnrollment;  // scope_enrollment.hpp
-class ScopePort;               // scope_port.hpp
 
 struct StatusApplications {
   std::vector<api_types::V1Gen2ApplicationStatus> applications;
@@ -32,20 +30,24 @@ struct StatusApplications {
 // In `games` order, each game once: "tcp_ready_restart_required" with the figures of the first
 // scope named for it that is neither stopping nor retired and holds a grant with at least a whole
 // millisecond left, else "unavailable"; so is a game such scopes of two applications are named
-// for. A ready scope's sample reads the time left of its grant when it is finished.
+// for. A ready scope's sample reads the time left of its grant through `port` when it is
+// finished.
 StatusApplications status_applications(const std::vector<std::string>& games,
-                                       const std::vector<RegisteredScope>& scopes);
+                                       const std::vector<RegisteredScope>& scopes,
+                                       std::shared_ptr<ScopePort> port = scope_wing_port());
 
 // Each sample replaced by the driver's native status of its family, read through `reader` by the
 // controller's join step: every application `owner` enrolled is read at once, its scopes in
 // enrollment order, the first the tree and the others its children; the tree also carries what
 // the scopes' UDP workers published (relay metrics, route entries) and their UDP guard. A family
 // that cannot be read leaves its application without a sample (reported "unavailable" once the
-// acknowledgement is finished). The families are sampled through `port`.
+// acknowledgement is finished). The families are sampled, and their trees read again when the
+// acknowledgement is finished, through `port`.
 boost::asio::awaitable<void> sample_status_families(StatusApplications& status,
                                                     ApplicationEnrollment& enrollment,
                                                     std::shared_ptr<LockedAccountSession> owner,
-                                                    ScopeStatusReader reader, ScopePort& port);
+                                                    ScopeStatusReader reader,
+                                                    std::shared_ptr<ScopePort> port);
 // The same through the scope wing's port.
 boost::asio::awaitable<void> sample_status_families(StatusApplications& status,
                                                     ApplicationEnrollment& enrollment,

@@ -25,7 +25,7 @@
 
 namespace quorvan::v1_client_service {
 
-struct ScopePublicationPlan;  // scope_publication.hpp
+struct ScopePublicationPlan;  // scope_publication_records.hpp
 struct UdpDispatchPlan;       // udp_dispatch.hpp
 
 inline constexpr std::size_t kProcessStartPermits = 16;

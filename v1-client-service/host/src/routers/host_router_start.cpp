@@ -14,7 +14,6 @@
 #include "v1_client_service/game_checks.hpp"
 #include "v1_client_service/gen2_failure_step.hpp"
 #include "v1_client_service/host_flag_waits.hpp"
-#include "v1_client_service/scope_publication.hpp"
 #include "v1_client_service/scope_workers.hpp"
 #include "v1_client_service/service_kinds.hpp"
 #include "v1_client_service/udp_destination_binder.hpp"
@@ -76,12 +75,12 @@ asio::awaitable<base::Result<std::shared_ptr<Gen2Scope>, ServiceError>> publish_
   }
   ApplicationPublication request{owner ? owner->session : nullptr, std::move(executable),
                                  *record.publication};
-  auto publishing = publish_native_application(road->publisher, std::move(request));
+  auto publishing = road->scope_port->publish_application(road->publisher, std::move(request));
   auto published = co_await std::move(publishing);
   if (!published) co_return base::fail(std::move(published).error());
   const auto executor = co_await asio::this_coro::executor;
   // The status names the scope by its game from here on.
-  road->publisher->controller->name_scope_game(
+  road->registry->name_scope_game(
       published->scope->number,
       ScopeGameName{record.game_name, published->opened ? published->opened->policy.policy : 0});
   scopes->lane.call([&] {
@@ -189,7 +188,7 @@ asio::awaitable<void> retire_road_scope(std::shared_ptr<const HostScopeRoad> roa
   auto entry = scopes->take(scope->number);
   if (!entry) co_return;
   auto forgotten =
-      forget_scope_once_retired(*road->publisher->controller, scope->number, entry->retired);
+      forget_scope_once_retired(*road->registry, scope->number, entry->retired);
   co_await std::move(forgotten);
 }
 
@@ -214,7 +213,7 @@ AutomaticDispatcherSteps host_dispatcher_steps(
   steps.verify = [verifier](const DispatchRecord&, const std::string& path) {
     return verifier->verify_game_executable(path);
   };
-  if (!road || !road->publisher) {
+  if (!road || !road->publisher || !road->registry) {
     steps.spawn_udp = [](const DispatchRecord&, const std::shared_ptr<Gen2Scope>& scope,
                          const std::shared_ptr<GameRouterLink>&) {
       fail_scope_task(*scope, "UDP dispatcher not available in this build");

@@ -29,13 +29,15 @@ namespace quorvan::v1_client_service {
 boost::asio::awaitable<void> run_game_router(AutomaticDispatcherInputs in,
                                              std::shared_ptr<GameFailureCell> failure);
 
-struct ScopePublisher;   // scope_publication.hpp
-struct ScopeTcpContext;  // scope_tcp_connection.hpp
-struct ScopeUdpRoad;     // udp_dispatch.hpp
+struct ScopeUdpRoad;  // udp_dispatch.hpp
 
 // What the router tasks publish their scopes with and carry the scopes' connections over.
 struct HostScopeRoad {
+  // The publisher the road's scopes are published by, and the registry it was opened from,
+  // which names each published scope's game and forgets the scope once it retired. A road
+  // without both publishes nothing.
   std::shared_ptr<ScopePublisher> publisher;
+  std::shared_ptr<ScopeRegistry> registry;
   // The handles every connection task shares (device, ticket clock, the route to a policy's
   // ingress, blocking pool); each scope adds the relay credentials of its plan's transport
   // context ("TCP relay credentials not available without an issued identity" without one), its
@@ -50,8 +52,8 @@ struct HostScopeRoad {
   // whose one thread polls before it blocks, so a flow's game socket, native session and relay
   // connection share it. None: on the strand of the router that started the scope.
   std::optional<boost::asio::any_io_executor> flows;
-  // What the road asks of the scope wing: its owners' endpoint permits and a scope's UDP sample
-  // taken fresh.
+  // What the road asks of the scope wing: its scopes' publication, their listeners, their
+  // owners' endpoint permits and a scope's UDP sample taken fresh.
   std::shared_ptr<ScopePort> scope_port = scope_wing_port();
 };
 

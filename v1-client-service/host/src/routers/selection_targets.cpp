@@ -7,7 +7,7 @@
 #include "base/try.hpp"
 #include "host_game_routers.hpp"
 #include "platform/security/crypto.hpp"
-#include "v1_client_service/scope_publication.hpp"
+#include "v1_client_service/scope_port.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -322,7 +322,7 @@ base::Result<const routing::DestinationTarget*> chosen_plan_exit(const Destinati
 }
 
 base::Result<std::shared_ptr<const ScopePublicationPlan>> scope_publication_plan(
-    const DestinationTarget& target, std::uint64_t family_scope_count) {
+    const DestinationTarget& target, std::uint64_t family_scope_count, ScopePort& port) {
   auto found = chosen_plan_exit(target);
   if (!found) return base::fail(std::move(found).error());
   const auto& targets = target.route_plan->targets;
@@ -342,7 +342,7 @@ base::Result<std::shared_ptr<const ScopePublicationPlan>> scope_publication_plan
   plan->compartment = chosen.compartment;
   plan->relay_name = chosen.relay_server_name;
   plan->transport = target.binding->transport;
-  plan->selection_authority = make_selection_authority();
+  plan->selection_authority = port.open_selection_authority();
   plan->approved = target.binding->approval.destinations;
   const auto primary_native = native_target(chosen);
   plan->target.target_key = primary_native.key;

@@ -26,7 +26,8 @@
 
 namespace quorvan::v1_client_service {
 
-struct ScopePublicationPlan;  // scope_publication.hpp
+struct ScopePublicationPlan;  // scope_publication_records.hpp
+class ScopePort;             // scope_port.hpp
 
 struct DestinationTarget {
   std::string slug;
@@ -135,12 +136,12 @@ driver::NativeTarget native_target(const v1_data_plane::routing::DestinationTarg
 // What a bound target's scope is published with: its family, the count of its game's families,
 // the authority and deadline of the approval it was bound under, the bound initial exit as the
 // primary target, every target of its destination plan as the driver's target list, and a
-// selection authority of its own, live while the plan is held. Refusals:
+// selection authority of its own opened by `port`, live while the plan is held. Refusals:
 // "target binding absent" (nothing bound or planned), "native default absent from plan" (the
 // initial exit is not a target of the plan), "target family/compartment mismatch" (a target of
 // another family or compartment than the primary), "publication target count" (none, or more
 // than the driver takes) and "duplicate publication target".
 base::Result<std::shared_ptr<const ScopePublicationPlan>> scope_publication_plan(
-    const DestinationTarget& target, std::uint64_t family_scope_count);
+    const DestinationTarget& target, std::uint64_t family_scope_count, ScopePort& port);
 
 }  // namespace quorvan::v1_client_service

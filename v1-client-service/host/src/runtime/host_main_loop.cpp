@@ -109,6 +109,7 @@ std::shared_ptr<const HostRouterShares> host_router_shares(
   auto road = std::make_shared<HostScopeRoad>();
   road->publisher = shares->controller->open_publisher(
       native->device, std::move(listeners), shares->spawn_blocking, route_service_host_port());
+  road->registry = shares->controller;
   road->flows = flows;
   auto tcp = std::make_shared<ScopeTcpContext>();
   tcp->device = native->device;

@@ -4,16 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <condition_variable>
-#include <mutex>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "acknowledgement_assembly.hpp"
 #include "support/status_acknowledgement.hpp"
 #include "v1_client_service/account_session.hpp"
-#include "v1_client_service/scope_enrollment.hpp"
-#include "v1_client_service/scope_native_status.hpp"
 #include "v1_client_service/scope_port_double.hpp"
 #include "v1_client_service/scope_record.hpp"
 
@@ -165,142 +162,89 @@ TEST(StatusApplications, AScopeWhoseSampleIsDueWithinAMillisecondIsNotSampled) {
   EXPECT_EQ(ready_of(ack.wire.applications.at(1))->remaining_ms, 1000u);
 }
 
-// The status read from the driver: each scope of the ready game's family sampled in turn, the
-// tree giving the game its UDP guard and, in the live notice, the relay metrics and route entry
-// its UDP worker published, each only while at most 3 s old.
-TEST(StatusApplications, TheFamilysDriverSamplesGiveTheGuardTheRelayQualityAndTheRoutes) {
-  using Submitted = base::Result<ScopeGrantStatus, ServiceError>;
+// The status takes its figures from the tree of the family the port sampled: the tree's guard is
+// the game's, and the live notice carries the relay metrics its UDP worker measured at most 3 s
+// ago and the fresh route entries the port reads of the tree. A family the port could not sample
+// leaves the game unavailable. (How the wing samples the families and which entries are fresh:
+// scope_status_sampling_test.)
+TEST(StatusApplications, TheSampledTreeGivesTheGuardTheRelayQualityAndTheRoutes) {
   const at::V1Gen2RelayMetrics metrics{31, std::nullopt, 4};
+  const UdpRemoteSummary entry{{"exit-a"}, kNoUdpPathQuality, 9, 1};
   struct Case {
     const char* what;
-    std::function<void(Gen2Scope& first, Gen2Scope& second)> change;
-    std::optional<std::uint64_t> refused;  // the scope the driver refuses
-    bool ready;
-    at::V1Gen2UdpGuard guard;
+    bool sampled;
+    bool guard;
+    std::chrono::system_clock::duration measured_ago;
+    std::vector<UdpRemoteSummary> fresh;  // what the port reads of the tree
+    at::V1Gen2UdpGuard expected_guard;
     std::size_t quality;
     std::size_t routes;
   };
   const auto guarded = at::V1Gen2UdpGuard::guard_present_bounded;
   const auto unguarded = at::V1Gen2UdpGuard::unknown_unprotected;
   const std::vector<Case> cases{
-      {"sampled, guarded, fresh", [](Gen2Scope&, Gen2Scope&) {}, std::nullopt, true, guarded, 1, 1},
-      {"no UDP worker started", [](Gen2Scope& a, Gen2Scope&) { a.udp_started.send(false); },
-       std::nullopt, true, unguarded, 1, 1},
-      {"published 3.5 s ago",
-       [&](Gen2Scope& a, Gen2Scope&) {
-         record_scope_udp_quality(a, metrics, std::chrono::system_clock::now() - 3500ms);
-         publish_scope_udp_remotes(a, {{{"exit-a"}, kNoUdpPathQuality, std::nullopt, 1}},
-                                   std::chrono::steady_clock::now() - 3500ms);
-       },
-       std::nullopt, true, guarded, 0, 0},
-      {"the other family refused by the driver", [](Gen2Scope&, Gen2Scope&) {}, 3, false, unguarded,
-       0, 0},
-      {"a family scope missing",
-       [](Gen2Scope& a, Gen2Scope& b) { a.family_scope_count = b.family_scope_count = 3; },
-       std::nullopt, false, unguarded, 0, 0},
+      {"sampled, guarded, fresh", true, true, {}, {entry}, guarded, 1, 1},
+      {"no UDP worker started", true, false, {}, {entry}, unguarded, 1, 1},
+      {"published 3.5 s ago", true, true, 3500ms, {}, guarded, 0, 0},
+      {"the family not sampled", false, false, {}, {}, unguarded, 0, 0},
   };
-  // The runner outlives the pool's jobs: a read's last wake holds the runner's strands.
-  boost::asio::io_context io;
-  boost::asio::thread_pool pool(1);
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     Published first(2), second(3);
-    for (auto* p : {&first, &second}) {
-      p->scope->application_digest.fill(2);
-      p->scope->family_scope_count = 2;
+    for (auto* p : {&first, &second}) p->scope->application_digest.fill(2);
+    auto port = std::make_shared<ScopePortDouble>();
+    port->tree_deadline = std::chrono::nanoseconds(10s);
+    port->tree_current = true;
+    port->tree_routes = c.fresh;
+    std::optional<FamilyNativeStatus> family;
+    if (c.sampled) {
+      auto sample_of = [](const Published& p) {
+        ScopeNativeSample sample;
+        sample.state = 1;
+        sample.scope = p.scope;
+        sample.application = p.scope->application_digest;
+        sample.status =
+            ScopeGrantStatus{p.scope->number, 7, 3, std::chrono::steady_clock::now() + 10s};
+        return sample;
+      };
+      family = FamilyNativeStatus{sample_of(first), {sample_of(second)}};
+      family->first.udp_guard = c.guard;
+      family->first.udp.quality = metrics;
+      family->first.udp.measured = std::chrono::system_clock::now() - c.measured_ago;
     }
-    first.scope->udp_started.send(true);
-    record_scope_udp_quality(*first.scope, metrics, std::chrono::system_clock::now());
-    publish_scope_udp_remotes(*first.scope, {{{"exit-a"}, kNoUdpPathQuality, 9, 1}});
-    c.change(*first.scope, *second.scope);
-
-    ScopeStatusReader reader;
-    reader.blocking = [&pool](std::function<void()> job) {
-      boost::asio::post(pool, std::move(job));
-      return true;
-    };
-    std::vector<std::uint64_t> asked;
-    reader.submit = [&](Gen2Scope& scope) -> Submitted {
-      asked.push_back(scope.number);
-      if (c.refused == scope.number) return base::fail(ServiceError::message("refused"));
-      return ScopeGrantStatus{scope.number, 7, 3, std::chrono::steady_clock::now() + 10s};
-    };
-    ApplicationEnrollment enrollment;
-    enrollment.scope_table.emplace(enrollment_key(first.scope->application_digest, 4),
-                                   first.entry("alpha"));
-    enrollment.scope_table.emplace(enrollment_key(second.scope->application_digest, 6),
-                                   second.entry("alpha"));
-    const auto ack = testing_support::sampled_status_acknowledgement(
-        io, status_applications({"alpha"}, {first.entry("alpha"), second.entry("alpha")}),
-        enrollment, reader);
+    port->families = {{first.scope->application_digest, family}};
+    auto built = status_applications({"alpha"}, {first.entry("alpha"), second.entry("alpha")});
+    auto registry = scope_wing_port()->open_registry({}, kControllerShutdownBudget);
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io,
+                          sample_status_families(built, registry->application_enrollment(),
+                                                 nullptr, ScopeStatusReader{}, port),
+                          boost::asio::detached);
+    io.run();
+    const auto ack = testing_support::finished_status_acknowledgement(std::move(built), true);
     const auto* ready = ready_of(ack.wire.applications.at(0));
-    ASSERT_EQ(ready != nullptr, c.ready) << c.what;
-    if (!c.ready) continue;
-    EXPECT_EQ(asked, (std::vector<std::uint64_t>{2, 3})) << c.what;
-    EXPECT_EQ(ready->udp_guard, c.guard) << c.what;
+    ASSERT_EQ(ready != nullptr, c.sampled);
+    if (!c.sampled) continue;
+    // The tree was read through the port: its deadline and routes, and, for a guarded tree,
+    // whether its child was sampled.
+    EXPECT_FALSE(port->deadlines_read.empty());
+    EXPECT_EQ(!port->currents_read.empty(), c.guard);
+    EXPECT_FALSE(port->routes_read.empty());
+    EXPECT_EQ(ready->udp_guard, c.expected_guard);
     const std::size_t quality = ack.wire.notice ? ack.wire.notice->relay_quality.size() : 0;
     const std::size_t routes = ack.wire.notice ? ack.wire.notice->udp_routes.size() : 0;
-    EXPECT_EQ(quality, c.quality) << c.what;
-    EXPECT_EQ(routes, c.routes) << c.what;
+    EXPECT_EQ(quality, c.quality);
+    EXPECT_EQ(routes, c.routes);
     if (quality) {
-      EXPECT_EQ(ack.wire.notice->relay_quality[0].metrics, metrics) << c.what;
+      EXPECT_EQ(ack.wire.notice->relay_quality[0].metrics, metrics);
     }
     if (routes) {
       const auto& route = ack.wire.notice->udp_routes.at("alpha");
-      EXPECT_EQ(route.relays, std::vector<std::string>{"exit-a"}) << c.what;
-      EXPECT_EQ(route.direct_icmp_ms, std::optional<std::uint16_t>(9)) << c.what;
-      EXPECT_FALSE(route.relay_metrics) << c.what;
+      EXPECT_EQ(route.relays, std::vector<std::string>{"exit-a"});
+      EXPECT_EQ(route.direct_icmp_ms, std::optional<std::uint16_t>(9));
+      EXPECT_FALSE(route.relay_metrics);
     }
   }
-  pool.join();
-}
-
-// The driver reads of every application the owner enrolled run at once: each read here is
-// answered only once the other has been asked too, so reads made one after another would leave
-// the first game without its sample. Another owner's application is not read.
-TEST(StatusApplications, EveryApplicationOfTheOwnerIsReadFromTheDriverAtOnce) {
-  using Submitted = base::Result<ScopeGrantStatus, ServiceError>;
-  Published alpha(2), beta(3), other(4);
-  for (auto* p : {&alpha, &beta, &other}) p->scope->family_scope_count = 1;
-  auto owner = std::make_shared<LockedAccountSession>();
-  ApplicationEnrollment enrollment;
-  for (auto* p : {&alpha, &beta}) {
-    auto entry = p->entry(p == &alpha ? "alpha" : "beta");
-    entry.session = owner;
-    enrollment.scope_table.emplace(enrollment_key(p->scope->application_digest, 4), entry);
-  }
-  enrollment.scope_table.emplace(enrollment_key(other.scope->application_digest, 4),
-                                 other.entry("other"));
-
-  boost::asio::io_context io;
-  boost::asio::thread_pool pool(3);
-  ScopeStatusReader reader;
-  reader.blocking = [&pool](std::function<void()> job) {
-    boost::asio::post(pool, std::move(job));
-    return true;
-  };
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::vector<std::uint64_t> asked;
-  reader.submit = [&](Gen2Scope& scope) -> Submitted {
-    std::unique_lock lock(mutex);
-    asked.push_back(scope.number);
-    arrived.notify_all();
-    if (!arrived.wait_for(lock, 2s, [&] { return asked.size() >= 2; })) {
-      return base::fail(ServiceError::message("read alone"));
-    }
-    return ScopeGrantStatus{scope.number, 7, 3, std::chrono::steady_clock::now() + 10s};
-  };
-  auto built = status_applications({"alpha", "beta"}, {alpha.entry("alpha"), beta.entry("beta")});
-  boost::asio::co_spawn(io, sample_status_families(built, enrollment, owner, reader),
-                        boost::asio::detached);
-  io.run();
-  pool.join();
-
-  auto ack = testing_support::finished_status_acknowledgement(std::move(built));
-  EXPECT_NE(ready_of(ack.wire.applications.at(0)), nullptr);
-  EXPECT_NE(ready_of(ack.wire.applications.at(1)), nullptr);
-  std::sort(asked.begin(), asked.end());
-  EXPECT_EQ(asked, (std::vector<std::uint64_t>{2, 3}));
 }
 
 // The status takes the families as the scope port sampled them: the scope it names is the tree
@@ -318,23 +262,29 @@ TEST(StatusApplications, TheNamedScopeOfTheSampledFamilyIsTheTreeAndAnUnreadFami
     sample.udp_guard = guard;
     return sample;
   };
-  ScopePortDouble port;
-  port.families = {
+  auto port = std::make_shared<ScopePortDouble>();
+  // The trees' deadlines and children are the port's to read.
+  port->tree_deadline = std::chrono::nanoseconds(10s);
+  port->tree_current = true;
+  port->families = {
       {named.scope->application_digest,
        FamilyNativeStatus{sample_of(other, false), {sample_of(named, true)}}},
       {beta.scope->application_digest, std::nullopt},
   };
   auto built = status_applications({"alpha", "beta"}, {named.entry("alpha"), beta.entry("beta")});
   ASSERT_EQ(built.samples.size(), 2u);
-  ApplicationEnrollment enrollment;
+  auto registry = scope_wing_port()->open_registry({}, kControllerShutdownBudget);
   boost::asio::io_context io;
   boost::asio::co_spawn(io,
-                        sample_status_families(built, enrollment, nullptr, ScopeStatusReader{}, port),
+                        sample_status_families(built, registry->application_enrollment(), nullptr,
+                                               ScopeStatusReader{}, port),
                         boost::asio::detached);
   io.run();
-  EXPECT_EQ(port.samples_taken, 1u);
+  EXPECT_EQ(port->samples_taken, 1u);
   ASSERT_EQ(built.samples.size(), 1u);
   EXPECT_TRUE(built.samples[0]->children_sampled());
+  // The named scope's sample is the tree: its child is the family's other scope.
+  EXPECT_EQ(port->currents_read, (std::vector<ApplicationDigest>{other.scope->application_digest}));
 
   auto ack = testing_support::finished_status_acknowledgement(std::move(built));
   const auto* ready = ready_of(ack.wire.applications.at(0));

@@ -19,8 +19,6 @@
 #include "support/engine_rig.hpp"
 #include "support/status_acknowledgement.hpp"
 #include "v1_client_service/scope_enrollment.hpp"
-#include "v1_client_service/scope_grant.hpp"
-#include "v1_client_service/scope_native_status.hpp"
 #include "v1_client_service/udp_remote_table.hpp"
 
 namespace quorvan::v1_client_service {

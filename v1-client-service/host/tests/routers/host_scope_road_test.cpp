@@ -28,7 +28,8 @@
 #include "support/publication_rig.hpp"
 #include "testing/fixtures/fixture_account_backend.hpp"
 #include "testing/required.hpp"
-#include "v1_client_service/scope_tcp_connection.hpp"
+#include "testing/run_coroutine.hpp"
+#include "v1_client_service/scope_port_double.hpp"
 #include "v1_client_service/service_kinds.hpp"
 #include "v1_client_service/udp_destination_binder.hpp"
 #include "v1_data_plane/routing/route_selection.hpp"
@@ -56,6 +57,56 @@ TEST(ScopePublication, ADrainingDriversRefusalIsTheKindTheRouterRetries) {
   EXPECT_EQ(published.error().display(), "previous route of this application is still draining");
   EXPECT_TRUE(error_chain_matches_known_kind(published.error()));
   p.retire_all();
+}
+
+// The road publishes each scope through its port, with the owner's session, the verified
+// executable and the record's plan, and passes the port's refusal on; a record without a plan
+// asks nothing. A scope the port published is the road's: its listener is started on the
+// road's handles.
+TEST(ScopeRoadPublication, TheRoadPublishesThroughItsPortAndKeepsWhatItPublished) {
+  asio::io_context io;
+  auto port = std::make_shared<ScopePortDouble>();
+  port->publication = base::fail(ServiceError::message("native application publication refused"));
+  auto road = std::make_shared<HostScopeRoad>();
+  road->scope_port = port;
+  road->registry = scope_wing_port()->open_registry({}, kControllerShutdownBudget);
+  road->publisher = road->registry->open_publisher(nullptr, io.get_executor(), {}, nullptr);
+  auto steps = host_dispatcher_steps({}, {}, road);
+  auto owner = std::make_shared<Gen2AccountBackend>();
+  owner->session = std::make_shared<LockedAccountSession>();
+  VerifiedExecutable executable;
+  executable.application_id = {1, 2, 3};
+
+  DispatchRecord record;
+  auto unplanned = quorvan::testing::run_coroutine(steps.publish(owner, record, executable));
+  ASSERT_FALSE(unplanned.ok());
+  EXPECT_EQ(unplanned.error().display(), "start record carries no scope publication plan");
+  EXPECT_TRUE(port->publications.empty());
+
+  auto plan = std::make_shared<ScopePublicationPlan>();
+  plan->family_scope_count = 2;
+  record.publication = plan;
+  auto refused = quorvan::testing::run_coroutine(steps.publish(owner, record, executable));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(), "native application publication refused");
+  ASSERT_EQ(port->publications.size(), 1u);
+  EXPECT_EQ(port->publications[0].session, owner->session);
+  EXPECT_EQ(port->publications[0].executable.application_id, executable.application_id);
+  EXPECT_EQ(port->publications[0].plan.family_scope_count, 2u);
+
+  auto scope = std::make_shared<Gen2Scope>(7);
+  base::Broadcast<bool>::Sender retired(false);
+  port->publication = PublishedScope{scope, retired.subscribe(),
+                                     std::make_shared<v1_gen2_control::OpenedNativeScope>()};
+  auto published = quorvan::testing::run_coroutine(steps.publish(owner, record, executable));
+  ASSERT_TRUE(published.ok()) << published.error().display();
+  EXPECT_EQ(*published, scope);
+  // The road knows the scope now: only its missing TCP handles keep the listener from starting.
+  steps.spawn_listener(record, scope, nullptr);
+  auto failure = take_scope_failure(*scope);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->display(), "TCP relay connections not available in this build");
+  EXPECT_TRUE(port->listeners_started.empty());
 }
 
 // The router, given a start record for the game, publishes its scope and starts its listener;
@@ -98,6 +149,7 @@ struct RoutedGame {
 
     auto road = std::make_shared<HostScopeRoad>();
     road->publisher = p.publisher;
+    road->registry = p.controller;
     auto tcp = std::make_shared<ScopeTcpContext>();
     tcp->device = p.rig.native_device;
     tcp->clock = p.rig.clock;

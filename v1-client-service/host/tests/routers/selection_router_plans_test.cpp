@@ -18,7 +18,7 @@
 #include "testing/fixtures/test_relay.hpp"
 #include "udp_dispatch.hpp"
 #include "v1_client_service/host_actor.hpp"
-#include "v1_client_service/scope_publication.hpp"
+#include "v1_client_service/scope_port_double.hpp"
 #include "v1_data_plane/relays/transport_client_context.hpp"
 
 namespace quorvan::v1_client_service {
@@ -144,7 +144,7 @@ class SelectionRouters : public ::testing::Test {
     inputs.route_refresh_interval = refresh;
     host = std::make_shared<Gen2Host>(std::move(inputs));
 
-    shares->controller = std::make_shared<Gen2Controller>(ControllerInputs{});
+    shares->controller = scope_wing_port()->open_registry({}, kControllerShutdownBudget);
     shares->spawn_blocking = inline_jobs;
     shares->start_task = [log = log](GameRouterStart start) {
       // A router task that runs until the fixture ends it (an ended one is reaped and retired);
@@ -271,6 +271,9 @@ TEST_F(SelectionRouters, ASelectionStartsItsGamesRouterWithTheSelectionsPlans) {
     EXPECT_EQ(publication.authority, (ConfigurationAuthority{{9, 'a'}, 11}));
     EXPECT_EQ(publication.run_deadline, configuration->current()->expiry);
     EXPECT_EQ(publication.compartment, 1u);
+    // The scope wing opened the plan's selection authority, live while the record holds it.
+    ASSERT_TRUE(publication.selection_authority.live);
+    EXPECT_TRUE(publication.selection_authority.live->load());
     const auto exit_a = plan.targets.at("exit-a");
     EXPECT_EQ(publication.target.target_key, exit_a.physical_exit_id);
     EXPECT_EQ(publication.target.target_address, exit_a.source_address.octets);
@@ -474,11 +477,16 @@ DestinationTarget publishable_target() {
 }
 
 TEST(ScopePublicationPlanOfTarget, RefusesWhatCannotBePublished) {
-  auto sound = scope_publication_plan(publishable_target(), 2);
+  // The plan holds the selection authority its port opened for it.
+  ScopePortDouble port;
+  port.authority.live = std::make_shared<SelectionAuthorityFlag>(true);
+  auto sound = scope_publication_plan(publishable_target(), 2, port);
   ASSERT_TRUE(sound.ok()) << sound.error().message;
   EXPECT_EQ((*sound)->family_scope_count, 2u);
   EXPECT_EQ((*sound)->authority, (ConfigurationAuthority{{5}, 6}));
   EXPECT_EQ((*sound)->targets.size(), 2u);
+  EXPECT_EQ(port.authorities_opened, 1u);
+  EXPECT_EQ((*sound)->selection_authority.live, port.authority.live);
 
   using Edit = std::function<void(DestinationTarget&)>;
   auto planned = [](DestinationTarget& t, const char* exit) -> auto& {
@@ -517,7 +525,7 @@ TEST(ScopePublicationPlanOfTarget, RefusesWhatCannotBePublished) {
   for (const auto& [edit, text] : cases) {
     auto target = publishable_target();
     edit(target);
-    auto refused = scope_publication_plan(target, 1);
+    auto refused = scope_publication_plan(target, 1, port);
     ASSERT_FALSE(refused.ok()) << text;
     EXPECT_EQ(refused.error().message, text);
   }

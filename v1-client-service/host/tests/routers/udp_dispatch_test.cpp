@@ -25,7 +25,7 @@
 #include "testing/ids.hpp"
 #include "testing/machine/temporary_machine.hpp"
 #include "testing/wire/udp_capture_records.hpp"
-#include "v1_client_service/scope_publication.hpp"
+#include "v1_client_service/scope_port.hpp"
 #include "v1_client_service/udp_destination_binder.hpp"
 #include "v1_data_plane/routing/destination_plan.hpp"
 #include "v1_gen2_control/native_dispatcher.hpp"
@@ -130,8 +130,12 @@ std::string stored_failure(Gen2Scope& scope) {
 TEST(UdpDispatch, TheRoutersUdpStepStopsAScopeItCannotServe) {
   DispatchRecord record;
   record.udp_plan = *udp_dispatch_plan(bound_target());
+  // A road that publishes, through a publisher of the wing's own registry that the step never
+  // reaches: it refuses the scope first.
+  asio::io_context io;
   auto road = std::make_shared<HostScopeRoad>();
-  road->publisher = std::make_shared<ScopePublisher>();
+  road->registry = scope_wing_port()->open_registry({}, kControllerShutdownBudget);
+  road->publisher = road->registry->open_publisher(nullptr, io.get_executor(), {}, nullptr);
   struct Case {
     const char* name;
     std::shared_ptr<const HostScopeRoad> road;

@@ -10,7 +10,6 @@
 
 #include "acknowledgement_assembly.hpp"
 #include "status_applications.hpp"
-#include "v1_client_service/scope_native_status.hpp"
 
 namespace quorvan::v1_client_service::testing_support {
 

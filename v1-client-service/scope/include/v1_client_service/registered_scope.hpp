@@ -26,6 +26,8 @@ class NativeObservationGate;   // native_observation_gate.hpp
 inline constexpr std::chrono::seconds kControllerShutdownBudget{18};
 
 using ControllerKey = std::array<std::uint8_t, 32>;
+// An application's digest, which its scopes are enrolled and sampled under.
+using ApplicationDigest = std::array<std::uint8_t, 32>;
 
 // What a status names a published scope by: the game it routes and the policy generation the
 // driver published it under. The game's router sets it once the scope is published.

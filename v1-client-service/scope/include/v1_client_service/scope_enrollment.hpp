@@ -21,7 +21,6 @@ namespace quorvan::v1_client_service {
 inline constexpr std::size_t kPendingStartCapacity = 64;
 inline constexpr std::size_t kEnrolledScopeCapacity = 64;
 
-using ApplicationDigest = std::array<std::uint8_t, 32>;
 // The application digest followed by the family kind byte.
 using EnrollmentKey = std::array<std::uint8_t, 33>;
 

@@ -11,6 +11,7 @@
 
 #include "base/result.hpp"
 #include "v1_client_service/scope_record.hpp"
+#include "v1_client_service/scope_status_records.hpp"
 #include "v1_client_service/service_error.hpp"
 #include "v1_gen2_control/native_dispatcher.hpp"
 #include "v1_gen2_control/native_scope_opening.hpp"
@@ -24,13 +25,6 @@ namespace quorvan::v1_client_service {
 struct ScopeGrantExtension {
   ScopeInstant deadline{};
   std::uint64_t count = 0;  // grants obtained so far, the opening's included
-};
-
-struct ScopeGrantStatus {
-  std::uint64_t scope_token = 0;
-  std::uint64_t policy = 0;
-  std::uint64_t sequence = 0;
-  ScopeInstant deadline{};  // the effective one, still ahead
 };
 
 // Each call blocks and runs as a step of the scope's native owner.

@@ -1,14 +1,16 @@
 #pragma once
 
 // What the host and the UDP wing ask of the scope wing about the scopes it runs: the native
-// status of an owner's application families, a scope's UDP sample taken fresh, the endpoint
-// permits a scope's TCP connections ask of their owner's backend, a page of a scope's
-// diagnostics, the steps of a Direct command, and the registry of the service's scopes for a run.
+// status of an owner's application families and the reads of a sample tree, a scope's UDP sample
+// taken fresh, the endpoint permits a scope's TCP connections ask of their owner's backend, a
+// page of a scope's diagnostics, a game's executable checked, a scope's publication and its
+// listener, the steps of a Direct command, and the registry of the service's scopes for a run.
 // The wing's own implementation is `scope_wing_port()`; a test puts `ScopePortDouble`
 // (scope_port_double.hpp) in its place. The registry, `ScopeRegistry`, is the controller's face
 // as the host sees it; the controller (gen2_controller.hpp) is its one implementation. The
 // records the port trades in come with it (registered_scope.hpp, scope_direct_records.hpp,
-// verified_executable.hpp, scope_tcp_context.hpp).
+// verified_executable.hpp, scope_tcp_context.hpp, scope_publication_records.hpp,
+// scope_status_records.hpp).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -30,7 +32,8 @@
 #include "v1_client_service/principal_request.hpp"
 #include "v1_client_service/registered_scope.hpp"
 #include "v1_client_service/scope_direct_records.hpp"
-#include "v1_client_service/scope_native_status.hpp"
+#include "v1_client_service/scope_publication_records.hpp"
+#include "v1_client_service/scope_status_records.hpp"
 #include "v1_client_service/scope_tcp_context.hpp"
 #include "v1_client_service/service_error.hpp"
 #include "v1_client_service/verified_executable.hpp"
@@ -155,6 +158,17 @@ class ScopePort {
   virtual boost::asio::awaitable<std::vector<FamilySample>> sample_families(
       ApplicationEnrollment& enrollment, std::shared_ptr<LockedAccountSession> owner,
       ScopeStatusReader reader) = 0;
+  // A sample tree as the acknowledgement's finishing reads it again. The time left before the
+  // tree's next sample is due: the earliest deadline of the node and its children, or
+  // "configuration retired after native status sample", "scope stopped after native status
+  // sample", or the native redemption error once a deadline passed.
+  virtual base::Result<std::chrono::nanoseconds, ServiceError> sample_deadline(
+      const ScopeNativeSample& tree) = 0;
+  // Whether the node and every child were sampled and the tree's deadline still holds.
+  virtual bool sample_current(const ScopeNativeSample& node) = 0;
+  // The UDP route entries of the tree's nodes published at most 3 s ago, the node's before its
+  // children's in order; nothing when the tree's deadline does not hold.
+  virtual std::vector<UdpRemoteSummary> fresh_udp_routes(const ScopeNativeSample& tree) = 0;
   // The driver's UDP status of `scope` read again into its route journal, at once when forced.
   // Blocking: run it on the blocking pool.
   virtual void refresh_udp_sample(Gen2Scope& scope, bool force) = 0;
@@ -209,6 +223,17 @@ class ScopePort {
                                                  const platform::FencedExecutable& fenced) = 0;
   // Stops every member with the Direct end record stamped now.
   virtual void stop_direct_family(const std::vector<RegisteredScope>& family) = 0;
+
+  // A selection's authority over the scopes published from it: live while its hold is kept.
+  virtual SelectionAuthority open_selection_authority() = 0;
+  // `request` published by `publisher` (opened by the registry) as its session's native
+  // application scope: the start reserved, the session's proof and binding checked, the
+  // application admitted at the driver, the scope enrolled and its listener published. Each
+  // failure carries its failure step (start_conflict, account_session, admission_binding,
+  // sibling_authority, scope_registration, not_ready_or_cancelled, file_validation). The
+  // executor must be a strand.
+  virtual boost::asio::awaitable<base::Result<PublishedScope, ServiceError>> publish_application(
+      std::shared_ptr<ScopePublisher> publisher, ApplicationPublication request) = 0;
 
   // The registry of the service's scopes for one run: its blocking jobs handed to
   // `spawn_blocking`, its shutdown bounded by `shutdown_budget`.

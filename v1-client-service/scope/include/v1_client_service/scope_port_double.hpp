@@ -22,6 +22,15 @@ class ScopePortDouble final : public ScopePort {
   v1_gen2_tcp::PermitSource permits;
 
   std::size_t samples_taken = 0;
+  // What every read of a sample tree answers, and the applications of the trees read, in call
+  // order: their deadlines, whether they are current, their fresh UDP routes.
+  base::Result<std::chrono::nanoseconds, ServiceError> tree_deadline =
+      base::fail(ServiceError::message("scope stopped after native status sample"));
+  bool tree_current = false;
+  std::vector<UdpRemoteSummary> tree_routes;
+  std::vector<ApplicationDigest> deadlines_read;
+  std::vector<ApplicationDigest> currents_read;
+  std::vector<ApplicationDigest> routes_read;
   // The scopes whose UDP sample was refreshed, with whether it was forced, in call order.
   std::vector<std::pair<Gen2Scope*, bool>> refreshed;
   std::size_t permits_asked = 0;
@@ -51,6 +60,14 @@ class ScopePortDouble final : public ScopePort {
   // Whether a listener start is taken, and the games of the listeners asked for in call order.
   bool listener_taken = true;
   std::vector<std::string> listeners_started;
+  // What every selection authority opened is (none unless the test sets one), and how many
+  // were opened.
+  SelectionAuthority authority;
+  std::size_t authorities_opened = 0;
+  // What every publication answers, and the publications asked for in call order.
+  base::Result<PublishedScope, ServiceError> publication =
+      base::fail(ServiceError::message("native application not published"));
+  std::vector<ApplicationPublication> publications;
   // What every opening of a registry answers, and the budgets they were opened with.
   std::shared_ptr<ScopeRegistry> registry;
   std::vector<std::chrono::milliseconds> registries_opened;
@@ -59,6 +76,19 @@ class ScopePortDouble final : public ScopePort {
       ApplicationEnrollment&, std::shared_ptr<LockedAccountSession>, ScopeStatusReader) override {
     ++samples_taken;
     co_return families;
+  }
+  base::Result<std::chrono::nanoseconds, ServiceError> sample_deadline(
+      const ScopeNativeSample& tree) override {
+    deadlines_read.push_back(tree.application);
+    return tree_deadline;
+  }
+  bool sample_current(const ScopeNativeSample& node) override {
+    currents_read.push_back(node.application);
+    return tree_current;
+  }
+  std::vector<UdpRemoteSummary> fresh_udp_routes(const ScopeNativeSample& tree) override {
+    routes_read.push_back(tree.application);
+    return tree_routes;
   }
   void refresh_udp_sample(Gen2Scope& scope, bool force) override {
     refreshed.emplace_back(&scope, force);
@@ -111,6 +141,15 @@ class ScopePortDouble final : public ScopePort {
   }
   void stop_direct_family(const std::vector<RegisteredScope>& family) override {
     direct_families_stopped.push_back(family.size());
+  }
+  SelectionAuthority open_selection_authority() override {
+    ++authorities_opened;
+    return authority;
+  }
+  boost::asio::awaitable<base::Result<PublishedScope, ServiceError>> publish_application(
+      std::shared_ptr<ScopePublisher>, ApplicationPublication request) override {
+    publications.push_back(std::move(request));
+    co_return publication;
   }
   std::shared_ptr<ScopeRegistry> open_registry(BlockingSpawner,
                                                std::chrono::milliseconds budget) override {

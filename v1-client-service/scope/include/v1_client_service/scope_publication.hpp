@@ -29,49 +29,14 @@
 #include "v1_client_service/scope_admission.hpp"
 #include "v1_client_service/scope_direct.hpp"
 #include "v1_client_service/scope_lifecycle.hpp"
+#include "v1_client_service/scope_publication_records.hpp"
 #include "v1_client_service/scope_tcp_dispatcher.hpp"
 #include "v1_gen2_control/native_dispatcher.hpp"
 #include "v1_gen2_control/native_scope_opening.hpp"
 
-namespace quorvan::v1_data_plane {
-struct TransportClientContext;
-}
-
 namespace quorvan::v1_client_service {
 
 inline constexpr std::size_t kPublicationHistoryCapacity = 64;
-
-// What every scope of one application family carries alike (the scope's authority fields).
-struct ConfigurationAuthority {
-  std::array<std::uint8_t, 32> digest{};
-  std::uint64_t number = 0;
-  friend bool operator==(const ConfigurationAuthority&, const ConfigurationAuthority&) = default;
-};
-
-// What a game's start record publishes each of its scopes with.
-struct ScopePublicationPlan {
-  std::uint8_t address_family = 0;  // 0 IPv4, 1 IPv6
-  std::uint64_t family_scope_count = 1;
-  ConfigurationAuthority authority;
-  // The approved configuration's: the scope routes only until then.
-  ScopeInstant run_deadline{};
-  // The primary target's network compartment, which the listener is published in.
-  std::uint32_t compartment = 0;
-  // What the scope's connections reach the primary target's relay with: its TLS server name and
-  // the transport client context of the configuration the selection was made against (none
-  // without an issued identity).
-  std::string relay_name;
-  std::shared_ptr<const v1_data_plane::TransportClientContext> transport;
-  // The primary target's policy fields; the publication fills in the session's, the
-  // admission's selection number (in each of the four policy words) and the listener's.
-  driver::Epw1 target;
-  std::vector<driver::NativeTarget> targets;
-  // The selection's authority over the scopes published from this plan (none: a scope without
-  // one, which a Direct command refuses).
-  SelectionAuthority selection_authority;
-  // The game's approved destinations: a diverted connection to any other is not carried.
-  std::optional<api_types::Destinations> approved;
-};
 
 // The loopback listener of a scope: bound on the family's loopback address with a port the
 // system picked, and named to the driver by the filtering engine's endpoint of its socket.
@@ -150,20 +115,6 @@ struct ScopePublisher {
   // Owns `history`: it is read and written only in its jobs.
   ScopeLane history_lane;
   std::deque<std::pair<ApplicationDigest, std::shared_ptr<Gen2Scope>>> history;
-};
-
-struct ApplicationPublication {
-  std::shared_ptr<LockedAccountSession> session;
-  VerifiedExecutable executable;
-  ScopePublicationPlan plan;
-};
-
-// A published scope, its retired signal (true once the scope has retired) and what the driver
-// published for it.
-struct PublishedScope {
-  std::shared_ptr<Gen2Scope> scope;
-  base::Broadcast<bool>::Receiver retired;
-  std::shared_ptr<const v1_gen2_control::OpenedNativeScope> opened;
 };
 
 // The published scope runs under the verified selection: its record (the admission's selection
