@@ -44,14 +44,21 @@ std::string gen2_pipe_sddl() {
 }
 
 base::Result<platform::NamedPipeServer, IoError> create_gen2_pipe_instance(bool first) {
-  // The access list is the same for every instance: converted once.
+  // The access list is the same for every instance: converted once, and the options holding it
+  // made once, not copied for each instance (the listener makes one for every client).
   static const auto descriptor = platform::object_security_from_sddl(gen2_pipe_sddl(), 1);
   if (!descriptor) return base::fail(plain("pipe security descriptor"));
-  platform::PipeInstanceOptions options;
-  options.first_instance = first;
-  options.max_instances = platform::kPipeUnlimitedInstances;
-  options.access = descriptor.value();
-  auto pipe = platform::NamedPipeServer::create(kGen2PipeName, options);
+  static const auto options_of = [](bool first_instance) {
+    platform::PipeInstanceOptions options;
+    options.first_instance = first_instance;
+    options.max_instances = platform::kPipeUnlimitedInstances;
+    options.access = descriptor.value();
+    return options;
+  };
+  static const platform::PipeInstanceOptions first_options = options_of(true);
+  static const platform::PipeInstanceOptions further_options = options_of(false);
+  auto pipe =
+      platform::NamedPipeServer::create(kGen2PipeName, first ? first_options : further_options);
   if (!pipe) return base::fail(IoError::windows(pipe.error()));
   return std::move(pipe).value();
 }

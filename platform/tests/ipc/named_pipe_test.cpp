@@ -151,10 +151,17 @@ TEST(NamedPipe, BytesFlowBothWaysAndAnInstanceServesTheNextClient) {
     EXPECT_EQ(server->client_process_id().value(), static_cast<std::uint32_t>(::getpid()));
     EXPECT_EQ(server->connect(soon()).error(), pipe_error::kPipeConnected);
 
+    // Bytes sent wait on the pipe until a read takes them; from then on the client counts as
+    // heard, each new client afresh.
+    EXPECT_FALSE(server->any_bytes_read());
     const std::uint8_t hello[] = {1, 2, 3, static_cast<std::uint8_t>(round)};
     ASSERT_TRUE(c.write_all(hello, soon()).ok());
     std::uint8_t got[4] = {};
-    ASSERT_TRUE(server->read_exact(got, soon()).ok());
+    ASSERT_TRUE(server->read_exact(std::span(got).first(1), soon()).ok());
+    EXPECT_TRUE(server->any_bytes_read());
+    EXPECT_EQ(server->bytes_available().value(), 3u);
+    ASSERT_TRUE(server->read_exact(std::span(got).subspan(1), soon()).ok());
+    EXPECT_EQ(got[0], 1);
     EXPECT_EQ(got[3], round);
     ASSERT_TRUE(server->write_all(hello, soon()).ok());
     std::uint8_t back[4] = {};
@@ -168,6 +175,7 @@ TEST(NamedPipe, BytesFlowBothWaysAndAnInstanceServesTheNextClient) {
     auto gone = server->read_some(more, soon());
     EXPECT_EQ(gone.error(), pipe_error::kBrokenPipe);
     server->disconnect();
+    EXPECT_FALSE(server->any_bytes_read());
     EXPECT_EQ(server->read_some(more, soon()).error(), pipe_error::kPipeNotConnected);
   }
 }

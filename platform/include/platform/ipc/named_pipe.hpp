@@ -92,6 +92,9 @@ class NamedPipeServer {
   // As PeekNamedPipe's total bytes available: how much the client has written that no read has
   // taken yet.
   base::Result<std::uint32_t, std::uint32_t> bytes_available() const;
+  // Whether a read has taken bytes from the connected client: what it sent is under way, with
+  // no system call. Safe to ask from another thread than the one reading.
+  bool any_bytes_read() const;
 
   struct Impl;
 

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -203,7 +204,8 @@ struct NamedPipeServer::Impl {
   int client_fd = -1;
   PeerCredentials peer;
   TokenHandle token;
-  bool any_read = false;
+  // Set by the instance's reads, asked from other threads too (see `any_bytes_read`).
+  std::atomic<bool> any_read{false};
 
   ~Impl() {
     if (client_fd >= 0) ::close(client_fd);
@@ -460,6 +462,10 @@ base::Result<std::uint32_t, std::uint32_t> NamedPipeServer::client_process_id() 
 base::Result<Sid, std::uint32_t> NamedPipeServer::client_account() const {
   if (impl_->client_fd < 0 || !impl_->token) return base::fail(pipe_error::kPipeNotConnected);
   return impl_->token->user();
+}
+
+bool NamedPipeServer::any_bytes_read() const {
+  return impl_->client_fd >= 0 && impl_->any_read.load(std::memory_order_relaxed);
 }
 
 base::Result<std::uint32_t, std::uint32_t> NamedPipeServer::bytes_available() const {

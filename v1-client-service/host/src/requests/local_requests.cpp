@@ -122,6 +122,9 @@ struct PendingOpen {
   // once the task runs on `executor` and only ever touched there.
   bool heard = false;
   bool given_up = false;
+  // Touched only by its own task: its request was read whole and its place kept, so it left the
+  // opens then and no give up can reach it any more; its end asks the owner's lane nothing.
+  bool settled = false;
   boost::asio::any_io_executor executor;
   platform::NamedPipeServer* reading = nullptr;
 };
@@ -137,10 +140,14 @@ std::optional<PendingOpens::Admission> PendingOpens::admit(platform::Sid account
     // looked at then, not at every newcomer (a look is a system call per open). An open whose
     // client has written since it was last looked at is heard from now on: its request is under
     // way. Its pipe is only read here while its task, on this lane, names it.
+    // A pipe a read has taken bytes from needs no look at all.
     if (mine >= kMostPendingOpensPerAccount || full) {
       for (const auto& open : opens_) {
         if (open->heard || !open->reading) continue;
-        if (auto waiting = open->reading->bytes_available(); waiting.ok() && waiting.value() > 0) {
+        if (open->reading->any_bytes_read()) {
+          open->heard = true;
+        } else if (auto waiting = open->reading->bytes_available();
+                   waiting.ok() && waiting.value() > 0) {
           open->heard = true;
         }
       }
@@ -205,9 +212,11 @@ bool PendingOpens::start(PendingOpen& open, const boost::asio::any_io_executor& 
                          platform::NamedPipeServer& pipe) {
   return lane_.call([&]() -> bool {
     if (open.given_up) return false;
+    // Whether it has been heard is asked of the pipe only when a place is to be given up (see
+    // `admit`), not at every start: by then its read has taken what the client sent, or the
+    // bytes wait on the pipe.
     open.executor = executor;
     open.reading = &pipe;
-    if (auto waiting = pipe.bytes_available(); waiting.ok() && waiting.value() > 0) open.heard = true;
     return true;
   });
 }
@@ -247,7 +256,9 @@ boost::asio::awaitable<std::optional<gc::LocalRequestFrame>> read_request(
   }
   struct Leave {
     PendingOpen& open;
-    ~Leave() { open.owner->leave(open); }
+    ~Leave() {
+      if (!open.settled) open.owner->leave(open);
+    }
   } leave{*pending};
   if (!pending->owner->start(*pending, co_await boost::asio::this_coro::executor, pipe)) {
     co_return std::nullopt;
@@ -255,6 +266,7 @@ boost::asio::awaitable<std::optional<gc::LocalRequestFrame>> read_request(
   auto reading = gc::read_local_request_frame(pipe, deadline);
   auto frame = co_await std::move(reading);
   if (!frame.ok() || !pending->owner->settle(*pending)) co_return std::nullopt;
+  pending->settled = true;
   co_return std::move(frame).value();
 }
 
@@ -444,7 +456,9 @@ boost::asio::awaitable<PipeConnectionEnd> connection_task(
     RunningConnection& held;
     const std::shared_ptr<PendingOpen>& pending;
     ~GivenUp() {
-      if (pending && pending->owner->place_given_up(*pending)) held.given_up();
+      if (pending && !pending->settled && pending->owner->place_given_up(*pending)) {
+        held.given_up();
+      }
     }
   } given_up{held, pending};
   co_await handle_local_connection(std::move(pipe), serving->requests, epoch, serving->counts,
