@@ -66,11 +66,12 @@ void run_polling_first(boost::asio::io_context& io, std::chrono::microseconds wi
   // exchange (a request after an idle time, whose reply comes within the window). Waking this
   // seldom, a thread spends at most a hundredth of its time polling.
   const auto long_quiet = window * 100;
-  // Polls after a quick wake that found nothing before the window ran out make the thread skip
-  // polling for the next 2, 4, ... up to this many quick wakes: a tick whose job another thread
-  // answers at once (a device read on the blocking pool) wakes the thread twice in quick
-  // succession and then not for a tick, and polling after each answer would spin through a
-  // window per tick for nothing. A poll that finds work resets it.
+  // Polls that found nothing before the window ran out make the thread skip polling for the
+  // next 2, 4, ... up to this many wakes that would poll (quick ones, and those after a long
+  // quiet spell): a tick whose job another thread answers at once (a device read on the
+  // blocking pool) wakes the thread twice in quick succession and then not for a tick, and a
+  // quiet route's tick wakes it after a long spell with nothing behind it; polling after each
+  // would spin through a window per tick for nothing. A poll that finds work resets it.
   constexpr unsigned kMostSkippedShift = 6;
   auto last_activity = Clock::now();
   // Whether the last quiet spell ended within the window, or was long: work that comes at a
@@ -79,7 +80,7 @@ void run_polling_first(boost::asio::io_context& io, std::chrono::microseconds wi
   bool polling = false;
   bool looked = false;  // this poll has gone through a look that found nothing
   unsigned misses = 0;  // polls in a row that found nothing
-  unsigned skip = 0;    // quick wakes still to block after
+  unsigned skip = 0;    // wakes that would poll still to block after
   for (;;) {
     if (io.poll() > 0) {
       last_activity = Clock::now();
@@ -101,10 +102,12 @@ void run_polling_first(boost::asio::io_context& io, std::chrono::microseconds wi
     if (io.run_one() == 0) return;
     const auto woke = Clock::now();
     const auto quiet = woke - last_activity;
-    if (quiet >= long_quiet) {
-      polling = true;
-    } else if (quiet <= window) {
-      polling = skip == 0;
+    const bool quick = quiet <= window;
+    if (quick || quiet >= long_quiet) {
+      // A wake after a long spell obeys the skips once polls have missed twice in a row: a
+      // quiet route's tick, with nothing behind it, would otherwise spin a window every tick,
+      // while one late reply does not cost the next request after idle its poll.
+      polling = skip == 0 || (!quick && misses < 2);
       if (skip > 0) --skip;
     } else {
       polling = false;

@@ -168,5 +168,42 @@ TEST(RunPollingFirst, SeldomWorkCostsLittle) {
   }
 }
 
+// A tick after each long quiet spell, with nothing behind it (a quiet route's session), polls for
+// the window the first two times and then ever more seldom: polling after every such tick would
+// spin a window per tick. The thread keeps its core while it looks, so each window it polls
+// through is a window of its CPU.
+TEST(RunPollingFirst, TicksAfterLongQuietSpellsStopPolling) {
+  static constexpr auto kWindow = milliseconds(1);  // a long spell is a hundred of them
+  constexpr int kTicks = 12;
+  asio::io_context io(1);
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&io] { run_polling_first(io, kWindow, PollingTurn::keep_core); });
+  asio::steady_timer timer(io);
+  std::promise<void> done;
+  int ticks = 0;
+  std::function<void()> tick = [&] {
+    timer.expires_after(milliseconds(120));
+    timer.async_wait([&](boost::system::error_code ec) {
+      if (ec) return;
+      if (++ticks == kTicks) {
+        done.set_value();
+      } else {
+        tick();
+      }
+    });
+  };
+  std::this_thread::sleep_for(milliseconds(120));  // the first tick comes after a long spell too
+  const double before = cpu_seconds_of(runner);
+  asio::post(io, tick);
+  done.get_future().wait();
+  const double cpu = cpu_seconds_of(runner) - before;
+  io.stop();
+  runner.join();
+  ASSERT_GE(before, 0);
+  // The wake that starts the ticks and the first tick poll, then the sixth: three windows.
+  // Polling after every wake would spin thirteen.
+  EXPECT_LT(cpu, 0.006) << "CPU over " << kTicks << " ticks";
+}
+
 }  // namespace
 }  // namespace quorvan::base
