@@ -205,5 +205,27 @@ TEST(RunPollingFirst, TicksAfterLongQuietSpellsStopPolling) {
   EXPECT_LT(cpu, 0.006) << "CPU over " << kTicks << " ticks";
 }
 
+// The misses of an idle spell's ticks make the wakes after long spells skip their polls, but not
+// the exchange that follows: quick wakes back off on their own, so work that then comes every
+// 20 us finds the thread awake after its first wake or two. Had the ticks' misses counted against
+// the quick wakes too, the thread would block after each of the next dozens of handlers.
+TEST(RunPollingFirst, AnIdleSpellsTicksDoNotKeepTheExchangeAfterItFromPolling) {
+  asio::io_context io(1);
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&io] { run_polling_first(io, microseconds(200)); });
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(milliseconds(25));  // more than a hundred windows
+    std::promise<void> ran;
+    asio::post(io, [&ran] { ran.set_value(); });
+    ran.get_future().wait();
+  }
+  std::this_thread::sleep_for(milliseconds(25));
+  constexpr int kPosts = 100;
+  const long blocked = test::switches_through_short_gaps(io, kPosts);
+  io.stop();
+  runner.join();
+  EXPECT_LT(blocked, kPosts / 4);
+}
+
 }  // namespace
 }  // namespace quorvan::base

@@ -40,7 +40,7 @@ inline constexpr std::chrono::microseconds kPollBeforeBlocking{200};
 // route) blocks at once and costs nothing between its handlers; and polls that keep finding
 // nothing (a tick's job answered at once by another thread, then nothing until the next tick,
 // or a quiet route's tick after a long spell) make it poll after ever fewer of those wakes,
-// until one finds work again.
+// until one finds work again; the quick wakes and those after long spells back off apart.
 //
 // `turn`: whether the thread offers its core after each look to another thread that is ready to
 // run there (on a core nothing else wants, the look comes again at once), or keeps it. Offering
