@@ -112,6 +112,7 @@ asio::awaitable<void> tcp_pipe_game_to_relay(std::uint64_t flow, std::shared_ptr
       // in one write) instead of one read, and one write, per turn of the runtime. A short read
       // emptied the socket; the next waits for it.
       emptied = n < taken && read_without_waiting;
+      if (emptied) break;  // the next read waits for the socket to be readable: no ask to defer
       if (n < taken) {
         // The socket is empty: the relay side handles what was read before the next read asks
         // it again, so that the ask (a system call that finds nothing) is not on the way of the
