@@ -59,35 +59,6 @@ struct Runtime::State {
   }
 };
 
-namespace {
-
-// How often a kind of wake polls: polls after it that found nothing before the window ran out
-// make the thread skip polling after the next 2, 4, ... up to 64 such wakes; a poll that finds
-// work resets it. `grace`: misses in a row before any wake of the kind is skipped.
-class PollBackoff {
- public:
-  explicit PollBackoff(unsigned grace) : grace_(grace) {}
-  // Whether this wake polls; it counts against the skips either way.
-  bool polls() {
-    const bool yes = skip_ == 0 || misses_ < grace_;
-    if (skip_ > 0) --skip_;
-    return yes;
-  }
-  void missed() {
-    misses_ = std::min(misses_ + 1, kMostSkippedShift);
-    skip_ = 1u << misses_;
-  }
-  void found() { misses_ = 0; }
-
- private:
-  static constexpr unsigned kMostSkippedShift = 6;
-  unsigned grace_;
-  unsigned misses_ = 0;  // polls in a row that found nothing
-  unsigned skip_ = 0;    // wakes of the kind still to block after
-};
-
-}  // namespace
-
 void run_polling_first(boost::asio::io_context& io, std::chrono::microseconds window,
                        PollingTurn turn) {
   using Clock = std::chrono::steady_clock;
@@ -95,26 +66,24 @@ void run_polling_first(boost::asio::io_context& io, std::chrono::microseconds wi
   // exchange (a request after an idle time, whose reply comes within the window). Waking this
   // seldom, a thread spends at most a hundredth of its time polling.
   const auto long_quiet = window * 100;
-  // The two kinds of wake that poll back off apart. Quick wakes: a tick whose job another
-  // thread answers at once (a device read on the blocking pool) wakes the thread twice in quick
+  // Polls after a quick wake that found nothing before the window ran out make the thread skip
+  // polling for the next 2, 4, ... up to this many quick wakes: a tick whose job another thread
+  // answers at once (a device read on the blocking pool) wakes the thread twice in quick
   // succession and then not for a tick, and polling after each answer would spin through a
-  // window per tick for nothing. Wakes after a long spell: a quiet route's tick, with nothing
-  // behind it, would spin a window every tick; they are skipped only after two misses in a row,
-  // so one late reply does not cost the next request after idle its poll. Apart, so that the
-  // ticks of an idle spell do not keep the exchanges after it from polling.
-  PollBackoff quick_wakes(0);
-  PollBackoff idle_wakes(2);
-  PollBackoff* started_by = &quick_wakes;  // the kind of wake whose poll runs now
+  // window per tick for nothing. A poll that finds work resets it.
+  constexpr unsigned kMostSkippedShift = 6;
   auto last_activity = Clock::now();
   // Whether the last quiet spell ended within the window, or was long: work that comes at a
   // pace in between (every few windows) makes the thread block at once, as polling would not
   // catch it.
   bool polling = false;
   bool looked = false;  // this poll has gone through a look that found nothing
+  unsigned misses = 0;  // polls in a row that found nothing
+  unsigned skip = 0;    // quick wakes still to block after
   for (;;) {
     if (io.poll() > 0) {
       last_activity = Clock::now();
-      if (looked) started_by->found();
+      if (looked) misses = 0;
       looked = false;
       continue;
     }
@@ -125,18 +94,18 @@ void run_polling_first(boost::asio::io_context& io, std::chrono::microseconds wi
       continue;
     }
     if (looked) {
-      started_by->missed();
+      misses = std::min(misses + 1, kMostSkippedShift);
+      skip = 1u << misses;
       looked = false;
     }
     if (io.run_one() == 0) return;
     const auto woke = Clock::now();
     const auto quiet = woke - last_activity;
-    if (quiet <= window) {
-      started_by = &quick_wakes;
-      polling = quick_wakes.polls();
-    } else if (quiet >= long_quiet) {
-      started_by = &idle_wakes;
-      polling = idle_wakes.polls();
+    if (quiet >= long_quiet) {
+      polling = true;
+    } else if (quiet <= window) {
+      polling = skip == 0;
+      if (skip > 0) --skip;
     } else {
       polling = false;
     }

@@ -38,9 +38,8 @@ inline constexpr std::chrono::microseconds kPollBeforeBlocking{200};
 // paying for its wake-up. Adaptive: it polls only while the last quiet spell it blocked through
 // ended within the window, or was long, so a thread whose work comes seldom (a tick, an idle
 // route) blocks at once and costs nothing between its handlers; and polls that keep finding
-// nothing (a tick's job answered at once by another thread, then nothing until the next tick,
-// or a quiet route's tick after a long spell) make it poll after ever fewer of those wakes,
-// until one finds work again; the quick wakes and those after long spells back off apart.
+// nothing (a tick's job answered at once by another thread, then nothing until the next tick)
+// make it poll after ever fewer of those quick wakes, until one finds work again.
 //
 // `turn`: whether the thread offers its core after each look to another thread that is ready to
 // run there (on a core nothing else wants, the look comes again at once), or keeps it. Offering
