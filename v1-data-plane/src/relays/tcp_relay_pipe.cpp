@@ -115,11 +115,14 @@ asio::awaitable<void> tcp_pipe_game_to_relay(std::uint64_t flow, std::shared_ptr
       if (n < taken) {
         // The socket is empty: the relay side handles what was read before the next read asks
         // it again, so that the ask (a system call that finds nothing) is not on the way of the
-        // bytes just read. Two turns: a session's loop takes the read on the first and hands its
-        // frame to the path's writer, which sends it on the second.
+        // bytes just read. A session's loop takes the read on the first turn and sends its frame
+        // through the path's idle writer; a writer of its own sends it on the second. The wait
+        // for readiness that follows an emptying read asks nothing but re-arms the socket's
+        // registration (a system call too): one turn keeps it behind the send, and a second
+        // would only cost the thread one more pass of its reactor before it blocks.
         const auto executor = co_await asio::this_coro::executor;
         co_await asio::post(executor, asio::use_awaitable);
-        co_await asio::post(executor, asio::use_awaitable);
+        if (!emptied) co_await asio::post(executor, asio::use_awaitable);
         break;
       }
       if (!read_without_waiting || reads >= kTcpPipeReadsPerWake) break;
