@@ -133,14 +133,72 @@ void fill_card(ImDrawList* list, ImVec2 start, ImVec2 end, ImU32 fill, float rou
   list->AddRectFilled(ImVec2(high.x, low.y), ImVec2(end.x, high.y), fill);
 }
 
+bool whole_pixel(ImVec2 p) { return std::floor(p.x) == p.x && std::floor(p.y) == p.y; }
+
+void add_plain(ImDrawList* list, float left, float top, float right, float bottom, ImU32 colour) {
+  if (right > left && bottom > top) list->AddRectFilled(ImVec2(left, top), ImVec2(right, bottom), colour);
+}
+
+// A card at whole pixels as pieces that meet edge to edge, so that each pixel but those of its
+// corners is shaded once: the outline's straight runs, which the 1-pixel stroke paints as one
+// column or row of its colour with nothing beside, as plain rectangles of it; the fill inside
+// them as plain rectangles around `covered`; and each corner, a square past which the outline
+// runs straight, as the rounded fill and outline clipped to it. False, drawing nothing, when the
+// card or `covered` lies off whole pixels or the corners would meet.
+bool paint_whole_card(ImDrawList* list, ImVec2 start, ImVec2 end, ImU32 fill, ImU32 border,
+                      float rounding, const std::optional<std::pair<ImVec2, ImVec2>>& covered) {
+  // The stroke's ends bend the pixels a little past where the arc meets the straight run.
+  const float c = std::ceil(rounding) + 3;
+  if (!whole_pixel(start) || !whole_pixel(end) || end.x - start.x < 2 * c || end.y - start.y < 2 * c) {
+    return false;
+  }
+  const ImVec2 inner_min(start.x + 1, start.y + c);
+  const ImVec2 inner_max(end.x - 1, end.y - c);
+  if (covered && (!whole_pixel(covered->first) || !whole_pixel(covered->second) ||
+                  covered->first.x < inner_min.x || covered->first.y < inner_min.y ||
+                  covered->second.x > inner_max.x || covered->second.y > inner_max.y ||
+                  !(covered->first.x < covered->second.x) || !(covered->first.y < covered->second.y))) {
+    return false;
+  }
+  const std::array<std::pair<ImVec2, ImVec2>, 4> corners{
+      std::pair{start, ImVec2(start.x + c, start.y + c)},
+      std::pair{ImVec2(end.x - c, start.y), ImVec2(end.x, start.y + c)},
+      std::pair{ImVec2(start.x, end.y - c), ImVec2(start.x + c, end.y)},
+      std::pair{ImVec2(end.x - c, end.y - c), end}};
+  for (const auto& [low, high] : corners) {
+    list->PushClipRect(low, high, true);
+    list->AddRectFilled(start, end, fill, rounding);
+    list->AddRect(start, end, border, rounding, 0, 1.0F);
+    list->PopClipRect();
+  }
+  add_plain(list, start.x + c, start.y, end.x - c, start.y + 1, border);
+  add_plain(list, start.x + c, end.y - 1, end.x - c, end.y, border);
+  add_plain(list, start.x, start.y + c, start.x + 1, end.y - c, border);
+  add_plain(list, end.x - 1, start.y + c, end.x, end.y - c, border);
+  add_plain(list, start.x + c, start.y + 1, end.x - c, start.y + c, fill);
+  add_plain(list, start.x + c, end.y - c, end.x - c, end.y - 1, fill);
+  if (!covered) {
+    add_plain(list, inner_min.x, inner_min.y, inner_max.x, inner_max.y, fill);
+    return true;
+  }
+  const auto [low, high] = *covered;
+  add_plain(list, inner_min.x, inner_min.y, inner_max.x, low.y, fill);
+  add_plain(list, inner_min.x, high.y, inner_max.x, inner_max.y, fill);
+  add_plain(list, inner_min.x, low.y, low.x, high.y, fill);
+  add_plain(list, high.x, low.y, inner_max.x, high.y, fill);
+  return true;
+}
+
 void end_card(const Card& card, float margin, ImU32 fill, ImU32 border, float rounding) {
   ImGui::PopClipRect();
   ImGui::PopItemWidth();
   ImGui::EndGroup();
   const ImVec2 end(card.start.x + card.width, ImGui::GetItemRectMax().y + margin);
   card.splitter->SetCurrentChannel(card.list, 0);
-  fill_card(card.list, card.start, end, fill, rounding, card.covered);
-  card.list->AddRect(card.start, end, border, rounding, 0, 1.0F);
+  if (!paint_whole_card(card.list, card.start, end, fill, border, rounding, card.covered)) {
+    fill_card(card.list, card.start, end, fill, rounding, card.covered);
+    card.list->AddRect(card.start, end, border, rounding, 0, 1.0F);
+  }
   card.splitter->Merge(card.list);
   ImGui::SetCursorScreenPos(card.start);
   ImGui::Dummy(ImVec2(card.width, end.y - card.start.y));
