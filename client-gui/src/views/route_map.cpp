@@ -273,7 +273,26 @@ void draw_solid_arc(client_gui::GuiWindow& window, ImDrawList* list,
   const ImVec2 min = moved(pill->min, offset);
   list->AddRectFilled(min, moved(pill->max, offset), kAccent, 4);
   list->AddText(font, 11, ImVec2(min.x + 5, min.y + 2), kOnAccent, pill->label.c_str());
-  client_gui::record_drawn_text(pill->label);
+}
+
+// What the canvas draws over the sites at rest and under the chain's own sites: the chain's
+// legs with their figures, and the player's PC where the chain starts.
+struct ChainOverlay {
+  const std::vector<std::vector<MapPoint>>& legs;
+  const std::vector<std::optional<LegPill>>& pills;
+  MapPoint anchor;
+};
+
+void draw_chain_overlay(client_gui::GuiWindow& window, ImDrawList* list,
+                        const ChainOverlay& overlay, ImVec2 offset) {
+  for (std::size_t i = 0; i < overlay.legs.size(); ++i) {
+    draw_solid_arc(window, list, overlay.legs[i], overlay.pills[i], offset);
+  }
+  const ImVec2 pc = vec(overlay.anchor, offset);
+  list->AddRectFilled(ImVec2(pc.x - 31, pc.y - 10), ImVec2(pc.x + 31, pc.y + 10), kSurfaceHover, 5);
+  ImFont* font = window.font(client_gui::FontFace::sans, 11);
+  const ImVec2 size = font->CalcTextSizeA(11, 1e6F, 0, "Your PC");
+  list->AddText(font, 11, ImVec2(pc.x - size.x / 2, pc.y - size.y / 2), kTextBright, "Your PC");
 }
 
 // The hover card of a city that could be the next stop.
@@ -351,9 +370,26 @@ void draw_site(client_gui::GuiWindow& window, ImDrawList* list, ImFont* label_fo
   }
 }
 
-// A site at rest is drawn with the layer; one in the chain or lit by the pointer, live.
+// A site at rest is drawn with the layer; one lit by the pointer, live. A site of the chain looks
+// the same lit or not, and is drawn with the layer over the chain's legs.
 bool at_rest(const SiteMark& mark) {
   return !mark.hop && !mark.bright;
+}
+bool in_layer(const SiteMark& mark) { return at_rest(mark) || mark.hop.has_value(); }
+
+// The sites of the layer in the canvas's order: those at rest, the chain's legs over them, the
+// chain's sites over those; `drawn` tells which of them to draw.
+template <class Drawn>
+void draw_layer_content(client_gui::GuiWindow& window, ImDrawList* list, ImFont* label_font,
+                        std::span<const SiteMark> marks, const ChainOverlay& overlay,
+                        ImVec2 offset, const Drawn& drawn) {
+  for (const auto& mark : marks) {
+    if (at_rest(mark) && drawn(mark)) draw_site(window, list, label_font, mark, offset);
+  }
+  draw_chain_overlay(window, list, overlay, offset);
+  for (const auto& mark : marks) {
+    if (mark.hop && drawn(mark)) draw_site(window, list, label_font, mark, offset);
+  }
 }
 
 template <class T>
@@ -382,7 +418,8 @@ client_gui::GuiWindow::PixelArea site_reach(const SiteMark& mark, ImVec2 scale) 
 // from (0, 0) to `layer_max` in the canvas's coordinates.
 std::optional<client_gui::GuiTexture> site_layer(client_gui::GuiWindow& window,
                                                  RouteMapState& state,
-                                                 std::span<const SiteMark> marks, ImVec2 origin,
+                                                 std::span<const SiteMark> marks,
+                                                 const ChainOverlay& overlay, ImVec2 origin,
                                                  ImVec2 size, ImFont* label_font,
                                                  ImVec2& layer_max) {
   const ImVec2 layer_min(0, 0);
@@ -393,10 +430,24 @@ std::optional<client_gui::GuiTexture> site_layer(client_gui::GuiWindow& window,
   append_bytes(key, ImGui::GetIO().DisplayFramebufferScale);
   append_bytes(key, state.world_texture->id);
   append_bytes(key, label_font);
+  append_bytes(key, overlay.anchor);
+  append_bytes(key, window.font(client_gui::FontFace::sans, 11));
+  append_bytes(key, window.font(client_gui::FontFace::sans_bold, 11));
+  append_bytes(key, window.font(client_gui::FontFace::sans_bold, 9));
+  for (std::size_t i = 0; i < overlay.legs.size(); ++i) {
+    key.push_back('L');
+    for (const auto& point : overlay.legs[i]) append_bytes(key, point);
+    if (const auto& pill = overlay.pills[i]) {
+      append_bytes(key, pill->min);
+      append_bytes(key, pill->max);
+      key.append(pill->label);
+      key.push_back('\0');
+    }
+  }
   std::vector<bool> rest;
   rest.reserve(marks.size());
   for (const auto& mark : marks) {
-    rest.push_back(at_rest(mark));
+    rest.push_back(in_layer(mark));
     append_bytes(key, mark.at);
     append_bytes(key, mark.text_at);
     append_bytes(key, mark.label_min);
@@ -432,9 +483,8 @@ std::optional<client_gui::GuiTexture> site_layer(client_gui::GuiWindow& window,
              area.top < reach.bottom;
     });
   };
-  for (const auto& mark : marks) {
-    if (at_rest(mark) && reaches(mark)) draw_site(window, &list, label_font, mark, ImVec2(0, 0));
-  }
+  draw_layer_content(window, &list, label_font, marks, overlay, ImVec2(0, 0),
+                     [&](const SiteMark& mark) { return in_layer(mark) && reaches(mark); });
   // Over the card's fill, so that its pixels the world image leaves (those the canvas's edges
   // cut) show the card as before and the layer is opaque.
   auto texture = window.render_layer(
@@ -497,16 +547,10 @@ std::optional<std::string> draw_canvas(client_gui::GuiWindow& window, RouteMapSt
       }
     }
   }
-  for (std::size_t i = 0; i < legs_drawn.size(); ++i) {
-    draw_solid_arc(window, list, legs_drawn[i], pills[i], offset);
+  for (const auto& pill : pills) {
+    if (pill) client_gui::record_drawn_text(pill->label);
   }
-  const ImVec2 pc = vec(anchor, offset);
-  list->AddRectFilled(ImVec2(pc.x - 31, pc.y - 10), ImVec2(pc.x + 31, pc.y + 10), kSurfaceHover, 5);
-  {
-    ImFont* font = window.font(client_gui::FontFace::sans, 11);
-    const ImVec2 size = font->CalcTextSizeA(11, 1e6F, 0, "Your PC");
-    list->AddText(font, 11, ImVec2(pc.x - size.x / 2, pc.y - size.y / 2), kTextBright, "Your PC");
-  }
+  const ChainOverlay overlay{legs_drawn, pills, anchor};
   std::optional<std::string> clicked;
   ImFont* label_font = window.font(client_gui::FontFace::sans, 11.5F);
   std::vector<cc::LabelRequest> requests;
@@ -571,7 +615,7 @@ std::optional<std::string> draw_canvas(client_gui::GuiWindow& window, RouteMapSt
     SiteMark mark{
         &site, p, ImVec2(left, top), label_min, label_max, std::nullopt, hot && in.can_edit};
     if (chained) mark.hop = static_cast<std::size_t>(std::distance(in.chain.begin(), in_chain));
-    if (!at_rest(mark)) draw_site(window, list, label_font, mark, offset);
+    if (!in_layer(mark)) draw_site(window, list, label_font, mark, offset);
     client_gui::record_drawn_text(label);
     marks.push_back(mark);
     if (in.can_edit && (dot_clicked || label_clicked)) clicked = std::string(site.relay_id);
@@ -579,7 +623,7 @@ std::optional<std::string> draw_canvas(client_gui::GuiWindow& window, RouteMapSt
   layers.SetCurrentChannel(list, 0);
   if (state.world_texture) {
     ImVec2 layer_max;
-    if (const auto layer = site_layer(window, state, marks, ImVec2(map.left, map.top),
+    if (const auto layer = site_layer(window, state, marks, overlay, ImVec2(map.left, map.top),
                                       ImVec2(width, height), label_font, layer_max)) {
       // The texture's first row is the bottom of its area.
       list->AddImage(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(layer->id)),
@@ -590,15 +634,11 @@ std::optional<std::string> draw_canvas(client_gui::GuiWindow& window, RouteMapSt
       list->AddImage(
           reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(state.world_texture->id)),
           origin, ImVec2(origin.x + width, origin.y + height));
-      for (const auto& mark : marks) {
-        if (at_rest(mark)) draw_site(window, list, label_font, mark, offset);
-      }
+      draw_layer_content(window, list, label_font, marks, overlay, offset, in_layer);
     }
     card.covered = std::pair{offset, pixels_max};
   } else {
-    for (const auto& mark : marks) {
-      if (at_rest(mark)) draw_site(window, list, label_font, mark, offset);
-    }
+    draw_layer_content(window, list, label_font, marks, overlay, offset, in_layer);
   }
   layers.Merge(list);
   list->PopClipRect();
