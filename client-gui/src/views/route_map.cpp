@@ -90,6 +90,9 @@ struct Card {
   std::unique_ptr<ImDrawListSplitter> splitter = std::make_unique<ImDrawListSplitter>();
   // Whole pixels its content paints opaque (the world map), which the fill behind leaves out.
   std::optional<std::pair<ImVec2, ImVec2>> covered;
+  // Boxes its content paints opaque but for their corners (the mode switch's frame), which a
+  // card at whole pixels leaves out of its fill as well.
+  std::vector<theme::PaintedBox> painted;
 };
 Card begin_card(float margin, float width) {
   Card card;
@@ -139,32 +142,68 @@ void add_plain(ImDrawList* list, float left, float top, float right, float botto
   if (right > left && bottom > top) list->AddRectFilled(ImVec2(left, top), ImVec2(right, bottom), colour);
 }
 
+using Box = std::pair<ImVec2, ImVec2>;
+
+// Plain rectangles of `colour` over `area` but `holes` (which may overlap), a band of rows at a
+// time: the rows between two successive hole edges, cut by the holes that span them.
+void fill_around(ImDrawList* list, Box area, std::span<const Box> holes, ImU32 colour) {
+  const auto [low, high] = area;
+  std::vector<float> rows{low.y, high.y};
+  for (const auto& hole : holes) {
+    for (const float y : {hole.first.y, hole.second.y}) {
+      if (y > low.y && y < high.y) rows.push_back(y);
+    }
+  }
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  std::vector<std::pair<float, float>> cuts;
+  for (std::size_t r = 0; r + 1 < rows.size(); ++r) {
+    const float top = rows[r];
+    const float bottom = rows[r + 1];
+    cuts.clear();
+    for (const auto& [from, to] : holes) {
+      if (from.y <= top && to.y >= bottom && to.x > low.x && from.x < high.x) {
+        cuts.emplace_back(std::max(from.x, low.x), std::min(to.x, high.x));
+      }
+    }
+    std::sort(cuts.begin(), cuts.end());
+    float x = low.x;
+    for (const auto& [from, to] : cuts) {
+      add_plain(list, x, top, from, bottom, colour);
+      x = std::max(x, to);
+    }
+    add_plain(list, x, top, high.x, bottom, colour);
+  }
+}
+
 // A card at whole pixels as pieces that meet edge to edge, so that each pixel but those of its
 // corners is shaded once: the outline's straight runs, which the 1-pixel stroke paints as one
 // column or row of its colour with nothing beside, as plain rectangles of it; the fill inside
-// them as plain rectangles around `covered`; and each corner, a square past which the outline
-// runs straight, as the rounded fill and outline clipped to it. False, drawing nothing, when the
-// card or `covered` lies off whole pixels or the corners would meet.
+// them as plain rectangles around what the content paints opaque; and each corner, a square past
+// which the outline runs straight, as the rounded fill and outline clipped to it. False, drawing
+// nothing, when the card or what it leaves out lies off whole pixels or its corners would meet.
 bool paint_whole_card(ImDrawList* list, ImVec2 start, ImVec2 end, ImU32 fill, ImU32 border,
-                      float rounding, const std::optional<std::pair<ImVec2, ImVec2>>& covered) {
+                      float rounding, const Card& card) {
   // The stroke's ends bend the pixels a little past where the arc meets the straight run.
   const float c = std::ceil(rounding) + 3;
   if (!whole_pixel(start) || !whole_pixel(end) || end.x - start.x < 2 * c || end.y - start.y < 2 * c) {
     return false;
   }
-  const ImVec2 inner_min(start.x + 1, start.y + c);
-  const ImVec2 inner_max(end.x - 1, end.y - c);
-  if (covered && (!whole_pixel(covered->first) || !whole_pixel(covered->second) ||
-                  covered->first.x < inner_min.x || covered->first.y < inner_min.y ||
-                  covered->second.x > inner_max.x || covered->second.y > inner_max.y ||
-                  !(covered->first.x < covered->second.x) || !(covered->first.y < covered->second.y))) {
-    return false;
+  const std::array<Box, 4> corners{Box{start, ImVec2(start.x + c, start.y + c)},
+                                   Box{ImVec2(end.x - c, start.y), ImVec2(end.x, start.y + c)},
+                                   Box{ImVec2(start.x, end.y - c), ImVec2(start.x + c, end.y)},
+                                   Box{ImVec2(end.x - c, end.y - c), end}};
+  std::vector<Box> holes(corners.begin(), corners.end());
+  if (card.covered) holes.push_back(*card.covered);
+  for (const auto& box : card.painted) {
+    // Its corners' squares keep the fill under them.
+    const float k = box.corner;
+    holes.push_back({ImVec2(box.min.x, box.min.y + k), ImVec2(box.max.x, box.max.y - k)});
+    holes.push_back({ImVec2(box.min.x + k, box.min.y), ImVec2(box.max.x - k, box.max.y)});
   }
-  const std::array<std::pair<ImVec2, ImVec2>, 4> corners{
-      std::pair{start, ImVec2(start.x + c, start.y + c)},
-      std::pair{ImVec2(end.x - c, start.y), ImVec2(end.x, start.y + c)},
-      std::pair{ImVec2(start.x, end.y - c), ImVec2(start.x + c, end.y)},
-      std::pair{ImVec2(end.x - c, end.y - c), end}};
+  for (std::size_t i = corners.size(); i < holes.size(); ++i) {
+    if (!whole_pixel(holes[i].first) || !whole_pixel(holes[i].second)) return false;
+  }
   for (const auto& [low, high] : corners) {
     list->PushClipRect(low, high, true);
     list->AddRectFilled(start, end, fill, rounding);
@@ -175,17 +214,7 @@ bool paint_whole_card(ImDrawList* list, ImVec2 start, ImVec2 end, ImU32 fill, Im
   add_plain(list, start.x + c, end.y - 1, end.x - c, end.y, border);
   add_plain(list, start.x, start.y + c, start.x + 1, end.y - c, border);
   add_plain(list, end.x - 1, start.y + c, end.x, end.y - c, border);
-  add_plain(list, start.x + c, start.y + 1, end.x - c, start.y + c, fill);
-  add_plain(list, start.x + c, end.y - c, end.x - c, end.y - 1, fill);
-  if (!covered) {
-    add_plain(list, inner_min.x, inner_min.y, inner_max.x, inner_max.y, fill);
-    return true;
-  }
-  const auto [low, high] = *covered;
-  add_plain(list, inner_min.x, inner_min.y, inner_max.x, low.y, fill);
-  add_plain(list, inner_min.x, high.y, inner_max.x, inner_max.y, fill);
-  add_plain(list, inner_min.x, low.y, low.x, high.y, fill);
-  add_plain(list, high.x, low.y, inner_max.x, high.y, fill);
+  fill_around(list, {ImVec2(start.x + 1, start.y + 1), ImVec2(end.x - 1, end.y - 1)}, holes, fill);
   return true;
 }
 
@@ -195,7 +224,7 @@ void end_card(const Card& card, float margin, ImU32 fill, ImU32 border, float ro
   ImGui::EndGroup();
   const ImVec2 end(card.start.x + card.width, ImGui::GetItemRectMax().y + margin);
   card.splitter->SetCurrentChannel(card.list, 0);
-  if (!paint_whole_card(card.list, card.start, end, fill, border, rounding, card.covered)) {
+  if (!paint_whole_card(card.list, card.start, end, fill, border, rounding, card)) {
     fill_card(card.list, card.start, end, fill, rounding, card.covered);
     card.list->AddRect(card.start, end, border, rounding, 0, 1.0F);
   }
@@ -815,7 +844,9 @@ bool show_route_map(RouteMapState& state, client_gui::GuiWindow& window, float w
   ImGui::SetCursorScreenPos(
       ImVec2(row.x + std::max(width - theme::segmented_choice_width(kModeChoices), 120.0F), row.y));
   const bool was_manual = state.manual_mode;
-  if (mode_switch(state.manual_mode, can_edit) && was_manual != state.manual_mode) {
+  const bool mode_changed = mode_switch(state.manual_mode, can_edit);
+  if (const auto frame = theme::last_frame_box()) card.painted.push_back(*frame);
+  if (mode_changed && was_manual != state.manual_mode) {
     if (state.manual_mode) {
       state.manual_hops = !game.relay_path.empty() ? game.relay_path
                           : displayed               ? displayed->relays
