@@ -19,6 +19,7 @@
 #include "client_core/routing/gen2_controller.hpp"
 #include "client_gui/views/legacy_route_panel.hpp"
 #include "client_gui/widgets/theme.hpp"
+#include "ground_text.hpp"
 
 namespace quorvan::client_gui {
 
@@ -179,11 +180,13 @@ void fill_around(ImDrawList* list, Box area, std::span<const Box> holes, ImU32 c
 // A card at whole pixels as pieces that meet edge to edge, so that each pixel but those of its
 // corners is shaded once: the outline's straight runs, which the 1-pixel stroke paints as one
 // column or row of its colour with nothing beside, as plain rectangles of it; the fill inside
-// them as plain rectangles around what the content paints opaque; and each corner, a square past
-// which the outline runs straight, as the rounded fill and outline clipped to it. False, drawing
-// nothing, when the card or what it leaves out lies off whole pixels or its corners would meet.
-bool paint_whole_card(ImDrawList* list, ImVec2 start, ImVec2 end, ImU32 fill, ImU32 border,
-                      float rounding, const Card& card) {
+// them as plain rectangles around what the content paints opaque, its text on the fill included;
+// and each corner, a square past which the outline runs straight, as the rounded fill and
+// outline clipped to it. False, drawing nothing, when the card or what it leaves out lies off
+// whole pixels or its corners would meet.
+bool paint_whole_card(client_gui::GuiWindow& window, ImVec2 start, ImVec2 end, ImU32 fill,
+                      ImU32 border, float rounding, const Card& card) {
+  ImDrawList* list = card.list;
   // The stroke's ends bend the pixels a little past where the arc meets the straight run.
   const float c = std::ceil(rounding) + 3;
   if (!whole_pixel(start) || !whole_pixel(end) || end.x - start.x < 2 * c || end.y - start.y < 2 * c) {
@@ -204,6 +207,13 @@ bool paint_whole_card(ImDrawList* list, ImVec2 start, ImVec2 end, ImU32 fill, Im
   for (std::size_t i = corners.size(); i < holes.size(); ++i) {
     if (!whole_pixel(holes[i].first) || !whole_pixel(holes[i].second)) return false;
   }
+  const Box interior{ImVec2(start.x + 1, start.y + 1), ImVec2(end.x - 1, end.y - 1)};
+  if (const auto glyphs = window.glyphs_over(fill)) {
+    const auto lines = client_gui::draw_text_on_ground(
+        *list, card.splitter->_Channels[1],
+        reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(*glyphs)), fill, interior, holes);
+    holes.insert(holes.end(), lines.begin(), lines.end());
+  }
   for (const auto& [low, high] : corners) {
     list->PushClipRect(low, high, true);
     list->AddRectFilled(start, end, fill, rounding);
@@ -214,17 +224,18 @@ bool paint_whole_card(ImDrawList* list, ImVec2 start, ImVec2 end, ImU32 fill, Im
   add_plain(list, start.x + c, end.y - 1, end.x - c, end.y, border);
   add_plain(list, start.x, start.y + c, start.x + 1, end.y - c, border);
   add_plain(list, end.x - 1, start.y + c, end.x, end.y - c, border);
-  fill_around(list, {ImVec2(start.x + 1, start.y + 1), ImVec2(end.x - 1, end.y - 1)}, holes, fill);
+  fill_around(list, interior, holes, fill);
   return true;
 }
 
-void end_card(const Card& card, float margin, ImU32 fill, ImU32 border, float rounding) {
+void end_card(client_gui::GuiWindow& window, const Card& card, float margin, ImU32 fill,
+              ImU32 border, float rounding) {
   ImGui::PopClipRect();
   ImGui::PopItemWidth();
   ImGui::EndGroup();
   const ImVec2 end(card.start.x + card.width, ImGui::GetItemRectMax().y + margin);
   card.splitter->SetCurrentChannel(card.list, 0);
-  if (!paint_whole_card(card.list, card.start, end, fill, border, rounding, card)) {
+  if (!paint_whole_card(window, card.start, end, fill, border, rounding, card)) {
     fill_card(card.list, card.start, end, fill, rounding, card.covered);
     card.list->AddRect(card.start, end, border, rounding, 0, 1.0F);
   }
@@ -1032,7 +1043,7 @@ bool show_route_panel_of_sites(RouteMapState& state, client_gui::GuiWindow& wind
   const bool changed =
       show_route_map(state, window, width - 2 * 14, sites, game, route_records, can_edit,
                      apply_failed, map_card);
-  end_card(map_card, 14, kSurfaceHover, kBorder, 18);
+  end_card(window, map_card, 14, kSurfaceHover, kBorder, 18);
   const auto* displayed = displayed_record(state, route_records);
   // Figures marked absent are no figures: the card waits for the service's first measurement.
   const auto metrics = displayed ? cc::measured_relay_metrics(*displayed) : std::nullopt;
@@ -1040,7 +1051,7 @@ bool show_route_panel_of_sites(RouteMapState& state, client_gui::GuiWindow& wind
     space(8);
     const Card live = begin_card(14, width);
     show_live_connection(window, *metrics, width - 2 * 14);
-    end_card(live, 14, kSurfaceHover, kBorder, 18);
+    end_card(window, live, 14, kSurfaceHover, kBorder, 18);
   }
   return changed;
 }
