@@ -177,7 +177,7 @@ void fill_around(ImDrawList* list, Box area, std::span<const Box> holes, ImU32 c
   }
 }
 
-// A card at whole pixels as pieces that meet edge to edge, so that each pixel but those of its
+// A card at whole pixels as shapes that meet edge to edge, so that each pixel but those of its
 // corners is shaded once: the outline's straight runs, which the 1-pixel stroke paints as one
 // column or row of its colour with nothing beside, as plain rectangles of it; the fill inside
 // them as plain rectangles around what the content paints opaque, its text on the fill included;

@@ -140,11 +140,11 @@ void retexture(ImDrawChannel& content, const std::vector<Glyph>& glyphs,
     unsigned from = 0;
     const auto part = [&](unsigned to, bool glyph_run) {
       if (to <= from) return;
-      ImDrawCmd piece = cmd;
-      piece.IdxOffset = cmd.IdxOffset + from;
-      piece.ElemCount = to - from;
-      if (glyph_run) piece.TextureId = texture;
-      commands.push_back(piece);
+      ImDrawCmd split = cmd;
+      split.IdxOffset = cmd.IdxOffset + from;
+      split.ElemCount = to - from;
+      if (glyph_run) split.TextureId = texture;
+      commands.push_back(split);
       from = to;
     };
     for (; next < lines.size() && glyphs[lines[next].first].command == n; ++next) {
