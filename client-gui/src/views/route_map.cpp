@@ -189,7 +189,10 @@ bool paint_whole_card(client_gui::GuiWindow& window, ImVec2 start, ImVec2 end, I
   ImDrawList* list = card.list;
   // The stroke's ends bend the pixels a little past where the arc meets the straight run.
   const float c = std::ceil(rounding) + 3;
-  if (!whole_pixel(start) || !whole_pixel(end) || end.x - start.x < 2 * c || end.y - start.y < 2 * c) {
+  // Points are pixels only at a scale of one; at another the stroke is no column of its own.
+  const ImVec2 scale = ImGui::GetIO().DisplayFramebufferScale;
+  if (scale.x != 1 || scale.y != 1 || !whole_pixel(start) || !whole_pixel(end) ||
+      end.x - start.x < 2 * c || end.y - start.y < 2 * c) {
     return false;
   }
   const std::array<Box, 4> corners{Box{start, ImVec2(start.x + c, start.y + c)},
