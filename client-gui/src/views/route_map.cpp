@@ -19,6 +19,7 @@
 #include "client_core/routing/gen2_controller.hpp"
 #include "client_gui/views/legacy_route_panel.hpp"
 #include "client_gui/widgets/theme.hpp"
+#include "ground_text.hpp"
 
 namespace quorvan::client_gui {
 
@@ -90,6 +91,9 @@ struct Card {
   std::unique_ptr<ImDrawListSplitter> splitter = std::make_unique<ImDrawListSplitter>();
   // Whole pixels its content paints opaque (the world map), which the fill behind leaves out.
   std::optional<std::pair<ImVec2, ImVec2>> covered;
+  // Boxes its content paints opaque but for their corners (the mode switch's frame), which a
+  // card at whole pixels leaves out of its fill as well.
+  std::vector<theme::PaintedBox> painted;
 };
 Card begin_card(float margin, float width) {
   Card card;
@@ -133,14 +137,111 @@ void fill_card(ImDrawList* list, ImVec2 start, ImVec2 end, ImU32 fill, float rou
   list->AddRectFilled(ImVec2(high.x, low.y), ImVec2(end.x, high.y), fill);
 }
 
-void end_card(const Card& card, float margin, ImU32 fill, ImU32 border, float rounding) {
+bool whole_pixel(ImVec2 p) { return std::floor(p.x) == p.x && std::floor(p.y) == p.y; }
+
+void add_plain(ImDrawList* list, float left, float top, float right, float bottom, ImU32 colour) {
+  if (right > left && bottom > top) list->AddRectFilled(ImVec2(left, top), ImVec2(right, bottom), colour);
+}
+
+using Box = std::pair<ImVec2, ImVec2>;
+
+// Plain rectangles of `colour` over `area` but `holes` (which may overlap), a band of rows at a
+// time: the rows between two successive hole edges, cut by the holes that span them.
+void fill_around(ImDrawList* list, Box area, std::span<const Box> holes, ImU32 colour) {
+  const auto [low, high] = area;
+  std::vector<float> rows{low.y, high.y};
+  for (const auto& hole : holes) {
+    for (const float y : {hole.first.y, hole.second.y}) {
+      if (y > low.y && y < high.y) rows.push_back(y);
+    }
+  }
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  std::vector<std::pair<float, float>> cuts;
+  for (std::size_t r = 0; r + 1 < rows.size(); ++r) {
+    const float top = rows[r];
+    const float bottom = rows[r + 1];
+    cuts.clear();
+    for (const auto& [from, to] : holes) {
+      if (from.y <= top && to.y >= bottom && to.x > low.x && from.x < high.x) {
+        cuts.emplace_back(std::max(from.x, low.x), std::min(to.x, high.x));
+      }
+    }
+    std::sort(cuts.begin(), cuts.end());
+    float x = low.x;
+    for (const auto& [from, to] : cuts) {
+      add_plain(list, x, top, from, bottom, colour);
+      x = std::max(x, to);
+    }
+    add_plain(list, x, top, high.x, bottom, colour);
+  }
+}
+
+// A card at whole pixels as shapes that meet edge to edge, so that each pixel but those of its
+// corners is shaded once: the outline's straight runs, which the 1-pixel stroke paints as one
+// column or row of its colour with nothing beside, as plain rectangles of it; the fill inside
+// them as plain rectangles around what the content paints opaque, its text on the fill included;
+// and each corner, a square past which the outline runs straight, as the rounded fill and
+// outline clipped to it. False, drawing nothing, when the card or what it leaves out lies off
+// whole pixels or its corners would meet.
+bool paint_whole_card(client_gui::GuiWindow& window, ImVec2 start, ImVec2 end, ImU32 fill,
+                      ImU32 border, float rounding, const Card& card) {
+  ImDrawList* list = card.list;
+  // The stroke's ends bend the pixels a little past where the arc meets the straight run.
+  const float c = std::ceil(rounding) + 3;
+  // Points are pixels only at a scale of one; at another the stroke is no column of its own.
+  const ImVec2 scale = ImGui::GetIO().DisplayFramebufferScale;
+  if (scale.x != 1 || scale.y != 1 || !whole_pixel(start) || !whole_pixel(end) ||
+      end.x - start.x < 2 * c || end.y - start.y < 2 * c) {
+    return false;
+  }
+  const std::array<Box, 4> corners{Box{start, ImVec2(start.x + c, start.y + c)},
+                                   Box{ImVec2(end.x - c, start.y), ImVec2(end.x, start.y + c)},
+                                   Box{ImVec2(start.x, end.y - c), ImVec2(start.x + c, end.y)},
+                                   Box{ImVec2(end.x - c, end.y - c), end}};
+  std::vector<Box> holes(corners.begin(), corners.end());
+  if (card.covered) holes.push_back(*card.covered);
+  for (const auto& box : card.painted) {
+    // Its corners' squares keep the fill under them.
+    const float k = box.corner;
+    holes.push_back({ImVec2(box.min.x, box.min.y + k), ImVec2(box.max.x, box.max.y - k)});
+    holes.push_back({ImVec2(box.min.x + k, box.min.y), ImVec2(box.max.x - k, box.max.y)});
+  }
+  for (std::size_t i = corners.size(); i < holes.size(); ++i) {
+    if (!whole_pixel(holes[i].first) || !whole_pixel(holes[i].second)) return false;
+  }
+  const Box interior{ImVec2(start.x + 1, start.y + 1), ImVec2(end.x - 1, end.y - 1)};
+  if (const auto glyphs = window.glyphs_over(fill)) {
+    const auto lines = client_gui::draw_text_on_ground(
+        *list, card.splitter->_Channels[1],
+        reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(*glyphs)), fill, interior, holes);
+    holes.insert(holes.end(), lines.begin(), lines.end());
+  }
+  for (const auto& [low, high] : corners) {
+    list->PushClipRect(low, high, true);
+    list->AddRectFilled(start, end, fill, rounding);
+    list->AddRect(start, end, border, rounding, 0, 1.0F);
+    list->PopClipRect();
+  }
+  add_plain(list, start.x + c, start.y, end.x - c, start.y + 1, border);
+  add_plain(list, start.x + c, end.y - 1, end.x - c, end.y, border);
+  add_plain(list, start.x, start.y + c, start.x + 1, end.y - c, border);
+  add_plain(list, end.x - 1, start.y + c, end.x, end.y - c, border);
+  fill_around(list, interior, holes, fill);
+  return true;
+}
+
+void end_card(client_gui::GuiWindow& window, const Card& card, float margin, ImU32 fill,
+              ImU32 border, float rounding) {
   ImGui::PopClipRect();
   ImGui::PopItemWidth();
   ImGui::EndGroup();
   const ImVec2 end(card.start.x + card.width, ImGui::GetItemRectMax().y + margin);
   card.splitter->SetCurrentChannel(card.list, 0);
-  fill_card(card.list, card.start, end, fill, rounding, card.covered);
-  card.list->AddRect(card.start, end, border, rounding, 0, 1.0F);
+  if (!paint_whole_card(window, card.start, end, fill, border, rounding, card)) {
+    fill_card(card.list, card.start, end, fill, rounding, card.covered);
+    card.list->AddRect(card.start, end, border, rounding, 0, 1.0F);
+  }
   card.splitter->Merge(card.list);
   ImGui::SetCursorScreenPos(card.start);
   ImGui::Dummy(ImVec2(card.width, end.y - card.start.y));
@@ -215,7 +316,26 @@ void draw_solid_arc(client_gui::GuiWindow& window, ImDrawList* list,
   const ImVec2 min = moved(pill->min, offset);
   list->AddRectFilled(min, moved(pill->max, offset), kAccent, 4);
   list->AddText(font, 11, ImVec2(min.x + 5, min.y + 2), kOnAccent, pill->label.c_str());
-  client_gui::record_drawn_text(pill->label);
+}
+
+// What the canvas draws over the sites at rest and under the chain's own sites: the chain's
+// legs with their figures, and the player's PC where the chain starts.
+struct ChainOverlay {
+  const std::vector<std::vector<MapPoint>>& legs;
+  const std::vector<std::optional<LegPill>>& pills;
+  MapPoint anchor;
+};
+
+void draw_chain_overlay(client_gui::GuiWindow& window, ImDrawList* list,
+                        const ChainOverlay& overlay, ImVec2 offset) {
+  for (std::size_t i = 0; i < overlay.legs.size(); ++i) {
+    draw_solid_arc(window, list, overlay.legs[i], overlay.pills[i], offset);
+  }
+  const ImVec2 pc = vec(overlay.anchor, offset);
+  list->AddRectFilled(ImVec2(pc.x - 31, pc.y - 10), ImVec2(pc.x + 31, pc.y + 10), kSurfaceHover, 5);
+  ImFont* font = window.font(client_gui::FontFace::sans, 11);
+  const ImVec2 size = font->CalcTextSizeA(11, 1e6F, 0, "Your PC");
+  list->AddText(font, 11, ImVec2(pc.x - size.x / 2, pc.y - size.y / 2), kTextBright, "Your PC");
 }
 
 // The hover card of a city that could be the next stop.
@@ -293,9 +413,26 @@ void draw_site(client_gui::GuiWindow& window, ImDrawList* list, ImFont* label_fo
   }
 }
 
-// A site at rest is drawn with the layer; one in the chain or lit by the pointer, live.
+// A site at rest is drawn with the layer; one lit by the pointer, live. A site of the chain looks
+// the same lit or not, and is drawn with the layer over the chain's legs.
 bool at_rest(const SiteMark& mark) {
   return !mark.hop && !mark.bright;
+}
+bool in_layer(const SiteMark& mark) { return at_rest(mark) || mark.hop.has_value(); }
+
+// The sites of the layer in the canvas's order: those at rest, the chain's legs over them, the
+// chain's sites over those; `drawn` tells which of them to draw.
+template <class Drawn>
+void draw_layer_content(client_gui::GuiWindow& window, ImDrawList* list, ImFont* label_font,
+                        std::span<const SiteMark> marks, const ChainOverlay& overlay,
+                        ImVec2 offset, const Drawn& drawn) {
+  for (const auto& mark : marks) {
+    if (at_rest(mark) && drawn(mark)) draw_site(window, list, label_font, mark, offset);
+  }
+  draw_chain_overlay(window, list, overlay, offset);
+  for (const auto& mark : marks) {
+    if (mark.hop && drawn(mark)) draw_site(window, list, label_font, mark, offset);
+  }
 }
 
 template <class T>
@@ -324,7 +461,8 @@ client_gui::GuiWindow::PixelArea site_reach(const SiteMark& mark, ImVec2 scale) 
 // from (0, 0) to `layer_max` in the canvas's coordinates.
 std::optional<client_gui::GuiTexture> site_layer(client_gui::GuiWindow& window,
                                                  RouteMapState& state,
-                                                 std::span<const SiteMark> marks, ImVec2 origin,
+                                                 std::span<const SiteMark> marks,
+                                                 const ChainOverlay& overlay, ImVec2 origin,
                                                  ImVec2 size, ImFont* label_font,
                                                  ImVec2& layer_max) {
   const ImVec2 layer_min(0, 0);
@@ -335,10 +473,24 @@ std::optional<client_gui::GuiTexture> site_layer(client_gui::GuiWindow& window,
   append_bytes(key, ImGui::GetIO().DisplayFramebufferScale);
   append_bytes(key, state.world_texture->id);
   append_bytes(key, label_font);
+  append_bytes(key, overlay.anchor);
+  append_bytes(key, window.font(client_gui::FontFace::sans, 11));
+  append_bytes(key, window.font(client_gui::FontFace::sans_bold, 11));
+  append_bytes(key, window.font(client_gui::FontFace::sans_bold, 9));
+  for (std::size_t i = 0; i < overlay.legs.size(); ++i) {
+    key.push_back('L');
+    for (const auto& point : overlay.legs[i]) append_bytes(key, point);
+    if (const auto& pill = overlay.pills[i]) {
+      append_bytes(key, pill->min);
+      append_bytes(key, pill->max);
+      key.append(pill->label);
+      key.push_back('\0');
+    }
+  }
   std::vector<bool> rest;
   rest.reserve(marks.size());
   for (const auto& mark : marks) {
-    rest.push_back(at_rest(mark));
+    rest.push_back(in_layer(mark));
     append_bytes(key, mark.at);
     append_bytes(key, mark.text_at);
     append_bytes(key, mark.label_min);
@@ -374,9 +526,8 @@ std::optional<client_gui::GuiTexture> site_layer(client_gui::GuiWindow& window,
              area.top < reach.bottom;
     });
   };
-  for (const auto& mark : marks) {
-    if (at_rest(mark) && reaches(mark)) draw_site(window, &list, label_font, mark, ImVec2(0, 0));
-  }
+  draw_layer_content(window, &list, label_font, marks, overlay, ImVec2(0, 0),
+                     [&](const SiteMark& mark) { return in_layer(mark) && reaches(mark); });
   // Over the card's fill, so that its pixels the world image leaves (those the canvas's edges
   // cut) show the card as before and the layer is opaque.
   auto texture = window.render_layer(
@@ -439,16 +590,10 @@ std::optional<std::string> draw_canvas(client_gui::GuiWindow& window, RouteMapSt
       }
     }
   }
-  for (std::size_t i = 0; i < legs_drawn.size(); ++i) {
-    draw_solid_arc(window, list, legs_drawn[i], pills[i], offset);
+  for (const auto& pill : pills) {
+    if (pill) client_gui::record_drawn_text(pill->label);
   }
-  const ImVec2 pc = vec(anchor, offset);
-  list->AddRectFilled(ImVec2(pc.x - 31, pc.y - 10), ImVec2(pc.x + 31, pc.y + 10), kSurfaceHover, 5);
-  {
-    ImFont* font = window.font(client_gui::FontFace::sans, 11);
-    const ImVec2 size = font->CalcTextSizeA(11, 1e6F, 0, "Your PC");
-    list->AddText(font, 11, ImVec2(pc.x - size.x / 2, pc.y - size.y / 2), kTextBright, "Your PC");
-  }
+  const ChainOverlay overlay{legs_drawn, pills, anchor};
   std::optional<std::string> clicked;
   ImFont* label_font = window.font(client_gui::FontFace::sans, 11.5F);
   std::vector<cc::LabelRequest> requests;
@@ -513,7 +658,7 @@ std::optional<std::string> draw_canvas(client_gui::GuiWindow& window, RouteMapSt
     SiteMark mark{
         &site, p, ImVec2(left, top), label_min, label_max, std::nullopt, hot && in.can_edit};
     if (chained) mark.hop = static_cast<std::size_t>(std::distance(in.chain.begin(), in_chain));
-    if (!at_rest(mark)) draw_site(window, list, label_font, mark, offset);
+    if (!in_layer(mark)) draw_site(window, list, label_font, mark, offset);
     client_gui::record_drawn_text(label);
     marks.push_back(mark);
     if (in.can_edit && (dot_clicked || label_clicked)) clicked = std::string(site.relay_id);
@@ -521,7 +666,7 @@ std::optional<std::string> draw_canvas(client_gui::GuiWindow& window, RouteMapSt
   layers.SetCurrentChannel(list, 0);
   if (state.world_texture) {
     ImVec2 layer_max;
-    if (const auto layer = site_layer(window, state, marks, ImVec2(map.left, map.top),
+    if (const auto layer = site_layer(window, state, marks, overlay, ImVec2(map.left, map.top),
                                       ImVec2(width, height), label_font, layer_max)) {
       // The texture's first row is the bottom of its area.
       list->AddImage(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(layer->id)),
@@ -532,15 +677,11 @@ std::optional<std::string> draw_canvas(client_gui::GuiWindow& window, RouteMapSt
       list->AddImage(
           reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(state.world_texture->id)),
           origin, ImVec2(origin.x + width, origin.y + height));
-      for (const auto& mark : marks) {
-        if (at_rest(mark)) draw_site(window, list, label_font, mark, offset);
-      }
+      draw_layer_content(window, list, label_font, marks, overlay, offset, in_layer);
     }
     card.covered = std::pair{offset, pixels_max};
   } else {
-    for (const auto& mark : marks) {
-      if (at_rest(mark)) draw_site(window, list, label_font, mark, offset);
-    }
+    draw_layer_content(window, list, label_font, marks, overlay, offset, in_layer);
   }
   layers.Merge(list);
   list->PopClipRect();
@@ -717,7 +858,9 @@ bool show_route_map(RouteMapState& state, client_gui::GuiWindow& window, float w
   ImGui::SetCursorScreenPos(
       ImVec2(row.x + std::max(width - theme::segmented_choice_width(kModeChoices), 120.0F), row.y));
   const bool was_manual = state.manual_mode;
-  if (mode_switch(state.manual_mode, can_edit) && was_manual != state.manual_mode) {
+  const bool mode_changed = mode_switch(state.manual_mode, can_edit);
+  if (const auto frame = theme::last_frame_box()) card.painted.push_back(*frame);
+  if (mode_changed && was_manual != state.manual_mode) {
     if (state.manual_mode) {
       state.manual_hops = !game.relay_path.empty() ? game.relay_path
                           : displayed               ? displayed->relays
@@ -903,7 +1046,7 @@ bool show_route_panel_of_sites(RouteMapState& state, client_gui::GuiWindow& wind
   const bool changed =
       show_route_map(state, window, width - 2 * 14, sites, game, route_records, can_edit,
                      apply_failed, map_card);
-  end_card(map_card, 14, kSurfaceHover, kBorder, 18);
+  end_card(window, map_card, 14, kSurfaceHover, kBorder, 18);
   const auto* displayed = displayed_record(state, route_records);
   // Figures marked absent are no figures: the card waits for the service's first measurement.
   const auto metrics = displayed ? cc::measured_relay_metrics(*displayed) : std::nullopt;
@@ -911,7 +1054,7 @@ bool show_route_panel_of_sites(RouteMapState& state, client_gui::GuiWindow& wind
     space(8);
     const Card live = begin_card(14, width);
     show_live_connection(window, *metrics, width - 2 * 14);
-    end_card(live, 14, kSurfaceHover, kBorder, 18);
+    end_card(window, live, 14, kSurfaceHover, kBorder, 18);
   }
   return changed;
 }

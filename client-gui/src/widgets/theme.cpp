@@ -246,7 +246,10 @@ struct OpenFrame {
 };
 // Nested frames each split the draw list on their own splitter.
 std::vector<std::unique_ptr<OpenFrame>> open_frames;
+std::optional<PaintedBox> closed_frame_box;
 }  // namespace
+
+std::optional<PaintedBox> last_frame_box() { return closed_frame_box; }
 
 float available_width() {
   float avail = ImGui::GetContentRegionAvail().x;
@@ -312,6 +315,12 @@ void end_frame() {
   ImVec2 max(frame.start.x + frame.width, bottom);
   frame.splitter.SetCurrentChannel(painter, 0);
   painter->AddRectFilled(frame.start, max, to_u32(frame.style.fill), frame.style.rounding);
+  // Past its corners' squares the rounded fill's edges run straight along the box, opaque up to
+  // them; the squares take in where its soft edge bends.
+  closed_frame_box.reset();
+  if (frame.style.fill.a == 255) {
+    closed_frame_box = PaintedBox{frame.start, max, std::ceil(frame.style.rounding) + 2};
+  }
   if (frame.style.stroke_width > 0) {
     painter->AddRect(ImVec2(frame.start.x + 0.5F, frame.start.y + 0.5F),
                      ImVec2(max.x - 0.5F, max.y - 0.5F), to_u32(frame.style.stroke),

@@ -29,6 +29,7 @@
 #include <set>
 #include <thread>
 
+#include "glyph_ground.hpp"
 #include "platform/processes/window_list.hpp"
 
 namespace quorvan::client_gui {
@@ -443,6 +444,14 @@ struct GuiWindow::Impl {
   // Textures every texel of which is opaque: a command that samples one is drawn without
   // blending, which the software renderer shades without reading the pixels beneath.
   std::set<unsigned> opaque_textures;
+  // Glyphs drawn opaque over a plain ground: the program, and a texture name without texels for
+  // each ground asked for, which a command names to have its glyphs drawn so over that ground.
+  std::unique_ptr<GlyphGround> glyph_ground;
+  struct GlyphGroundName {
+    Impl* impl = nullptr;
+    ImU32 ground = 0;
+  };
+  std::map<unsigned, GlyphGroundName> glyph_grounds;  // by texture name
   // Contents change under a texture's name when it is drawn into or uploaded again.
   std::map<unsigned, std::uint64_t> texture_versions;
   std::uint64_t next_texture_version = 1;
@@ -606,6 +615,46 @@ struct GuiWindow::Impl {
     gl.clear_color(colour.x, colour.y, colour.z, colour.w);
     gl.clear(kGlColorBufferBit);
   }
+  static void ground_on(const ImDrawList*, const ImDrawCmd* cmd) {
+    const auto& name = *static_cast<const GlyphGroundName*>(cmd->UserCallbackData);
+    const ImVec4 c = ImGui::ColorConvertU32ToFloat4(name.ground);
+    name.impl->glyph_ground->begin({c.x, c.y, c.z, c.w});
+  }
+  static void ground_off(const ImDrawList*, const ImDrawCmd* cmd) {
+    static_cast<const GlyphGroundName*>(cmd->UserCallbackData)->impl->glyph_ground->end();
+  }
+  // Appends a command that names a glyph ground as the atlas's glyphs drawn with the ground's
+  // program; false, appending nothing, for any other.
+  bool append_glyph_run(ImVector<ImDrawCmd>& out, const ImDrawCmd& cmd) {
+    if (cmd.UserCallback != nullptr || glyph_grounds.empty()) return false;
+    const auto texture = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(cmd.TextureId));
+    const auto found = glyph_grounds.find(texture);
+    if (found == glyph_grounds.end()) return false;
+    ImDrawCmd toggle;
+    toggle.UserCallbackData = &found->second;
+    toggle.IdxOffset = cmd.IdxOffset;
+    toggle.VtxOffset = cmd.VtxOffset;
+    toggle.UserCallback = &ground_on;
+    out.push_back(toggle);
+    ImDrawCmd run = cmd;
+    run.TextureId = ImGui::GetIO().Fonts->TexID;
+    out.push_back(run);
+    toggle.UserCallback = &ground_off;
+    out.push_back(toggle);
+    return true;
+  }
+  // The frame's glyph runs over grounds made draws of the ground's program, for the backend.
+  void expand_glyph_runs(ImDrawData& data) {
+    if (glyph_grounds.empty()) return;
+    for (int n = 0; n < data.CmdListsCount; ++n) {
+      ImDrawList& list = *data.CmdLists[n];
+      ImVector<ImDrawCmd> commands;
+      for (const ImDrawCmd& cmd : list.CmdBuffer) {
+        if (!append_glyph_run(commands, cmd)) commands.push_back(cmd);
+      }
+      list.CmdBuffer.swap(commands);
+    }
+  }
   static void blend_off(const ImDrawList*, const ImDrawCmd* cmd) {
     static_cast<Impl*>(cmd->UserCallbackData)->gl.disable(kGlBlend);
   }
@@ -622,6 +671,7 @@ struct GuiWindow::Impl {
     const ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
     const auto texture = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(cmd.TextureId));
     const bool opaque_texture = opaque_textures.contains(texture);
+    if (append_glyph_run(part.CmdBuffer, cmd)) return;
     if (!opaque_texture && cmd.TextureId != atlas.TexID) {
       part.CmdBuffer.push_back(cmd);
       return;
@@ -873,6 +923,10 @@ struct GuiWindow::Impl {
       auto id = static_cast<unsigned>(texture.id);
       if (gl.delete_textures) gl.delete_textures(1, &id);
     }
+    glyph_ground.reset();
+    for (const auto& [name, ground] : glyph_grounds) {
+      if (gl.delete_textures) gl.delete_textures(1, &name);
+    }
     if (context) release_store();
     partial_lists.clear();
     if (context) {
@@ -979,6 +1033,7 @@ base::Result<std::unique_ptr<GuiWindow>> GuiWindow::open(const GuiWindowOptions&
   if (!ImGui_ImplGlfw_InitForOpenGL(impl->window, true) || !ImGui_ImplOpenGL3_Init("#version 130")) {
     return base::fail("the window's renderer cannot start");
   }
+  impl->glyph_ground = GlyphGround::create();
   auto* raw = impl.get();
   auto listing = platform::WindowListEntry::enter(
       options.title, [raw](platform::WindowMessage message) { return raw->deliver(message); });
@@ -1072,6 +1127,7 @@ void GuiWindow::draw_frame(const Frame& frame) {
     impl.gl.viewport(0, 0, width, height);
     impl.gl.clear_color(background[0], background[1], background[2], 1.0F);
     impl.gl.clear(kGlColorBufferBit);
+    impl.expand_glyph_runs(*drawn);
     ImGui_ImplOpenGL3_RenderDrawData(drawn);
     impl.redrawn = {{0, 0, width, height}};
   }
@@ -1254,6 +1310,18 @@ base::Result<GuiTexture> GuiWindow::render_layer(std::string_view name, ImDrawLi
     return base::fail("the renderer cannot draw into a texture");
   }
   return texture;
+}
+
+std::optional<std::uint64_t> GuiWindow::glyphs_over(std::uint32_t ground) {
+  if (!impl_->glyph_ground || !impl_->gl.gen_textures) return std::nullopt;
+  for (const auto& [name, known] : impl_->glyph_grounds) {
+    if (known.ground == ground) return name;
+  }
+  unsigned name = 0;
+  impl_->gl.gen_textures(1, &name);
+  if (name == 0) return std::nullopt;
+  impl_->glyph_grounds[name] = {impl_.get(), ground};
+  return name;
 }
 
 std::optional<GuiTexture> GuiWindow::texture(std::string_view name) const {

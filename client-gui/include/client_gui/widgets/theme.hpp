@@ -101,6 +101,14 @@ float available_width();
 // window pushes this.
 float wrap_position();
 void end_frame();
+// The box the last closed frame painted opaque with its fill, but for the squares of `corner` at
+// its corners, where its rounding lets what lies under it show; none when its fill lets it show.
+struct PaintedBox {
+  ImVec2 min;
+  ImVec2 max;
+  float corner = 0;
+};
+std::optional<PaintedBox> last_frame_box();
 
 // Labels: the text at a size and colour, wrapped to the area when `wrap` is set. Each records
 // the text for the window's tests.

@@ -110,6 +110,11 @@ class GuiWindow {
   base::Result<GuiTexture> upload_texture(std::string_view name, int width, int height,
                                           std::span<const std::uint8_t> rgba, bool linear);
   std::optional<GuiTexture> texture(std::string_view name) const;
+  // A texture name for the window's frame that draws the font atlas's glyphs opaque over the
+  // plain `ground` (an opaque colour packed as ImGui packs one): each pixel a glyph's quad covers
+  // as blending would leave it over the ground, whatever lies under it; none when the renderer
+  // cannot. Not for `render_layer`'s lists.
+  std::optional<std::uint64_t> glyphs_over(std::uint32_t ground);
   // Frees the named texture; nothing for a name not uploaded.
   void release_texture(std::string_view name);
   // Draws `list`, laid out in window coordinates, into the named texture at once: the texture

@@ -1,0 +1,211 @@
+#include "ground_text.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+
+namespace quorvan::client_gui {
+
+namespace {
+
+struct Glyph {
+  int command = 0;
+  unsigned at = 0;  // its first index in the command
+  GroundBox box;
+  ImU32 colour = 0;
+};
+
+struct Line {
+  std::size_t first = 0;  // into the glyphs
+  std::size_t end = 0;
+  GroundBox box;
+};
+
+// A glyph as the font writes one: a quad (0 1 2, 0 2 3) from its top-left corner clockwise, of
+// one colour, sampling the atlas away from its white pixel.
+bool glyph_quad(const ImDrawVert* v, const ImDrawIdx* index, ImVec2 white) {
+  const unsigned first = index[0];
+  if (index[1] != first + 1 || index[2] != first + 2 || index[3] != first ||
+      index[4] != first + 2 || index[5] != first + 3) {
+    return false;
+  }
+  const ImDrawVert* c = v + first;
+  return c[1].col == c[0].col && c[2].col == c[0].col && c[3].col == c[0].col &&
+         c[1].pos.y == c[0].pos.y && c[2].pos.x == c[1].pos.x && c[3].pos.y == c[2].pos.y &&
+         c[3].pos.x == c[0].pos.x && c[0].pos.x < c[1].pos.x && c[0].pos.y < c[2].pos.y &&
+         !(c[0].uv.x == white.x && c[0].uv.y == white.y);
+}
+
+// The pixels whose centres a box may cover, its edges counted in whichever way the renderer's
+// rule for a centre on an edge goes: first and last column, first and last row.
+std::array<float, 4> centres(const GroundBox& box) {
+  return {std::ceil(box.first.x - 0.5F), std::floor(box.second.x - 0.5F),
+          std::ceil(box.first.y - 0.5F), std::floor(box.second.y - 0.5F)};
+}
+// Whether two boxes may shade a pixel both.
+bool near(const GroundBox& a, const GroundBox& b) {
+  const auto p = centres(a);
+  const auto q = centres(b);
+  return p[0] <= q[1] && q[0] <= p[1] && p[2] <= q[3] && q[2] <= p[3];
+}
+bool inside(const GroundBox& inner, const GroundBox& outer) {
+  return inner.first.x >= outer.first.x && inner.first.y >= outer.first.y &&
+         inner.second.x <= outer.second.x && inner.second.y <= outer.second.y;
+}
+
+GroundBox triangle_box(const ImDrawVert& a, const ImDrawVert& b, const ImDrawVert& c) {
+  return {ImVec2(std::min({a.pos.x, b.pos.x, c.pos.x}), std::min({a.pos.y, b.pos.y, c.pos.y})),
+          ImVec2(std::max({a.pos.x, b.pos.x, c.pos.x}), std::max({a.pos.y, b.pos.y, c.pos.y}))};
+}
+
+// The channel's glyphs in its order, and the boxes of the rest it draws.
+void read_channel(const ImDrawList& list, const ImDrawChannel& content, std::vector<Glyph>& glyphs,
+                  std::vector<GroundBox>& others) {
+  const ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+  for (int n = 0; n < content._CmdBuffer.Size; ++n) {
+    const ImDrawCmd& cmd = content._CmdBuffer[n];
+    if (cmd.UserCallback != nullptr || cmd.ElemCount == 0) continue;
+    const ImDrawIdx* index = content._IdxBuffer.Data + cmd.IdxOffset;
+    const ImDrawVert* v = list.VtxBuffer.Data + cmd.VtxOffset;
+    for (unsigned t = 0; t + 2 < cmd.ElemCount;) {
+      if (cmd.TextureId == atlas.TexID && t + 5 < cmd.ElemCount &&
+          glyph_quad(v, index + t, atlas.TexUvWhitePixel)) {
+        const ImDrawVert* c = v + index[t];
+        glyphs.push_back({n, t, {c[0].pos, c[2].pos}, c[0].col});
+        t += 6;
+        continue;
+      }
+      others.push_back(triangle_box(v[index[t]], v[index[t + 1]], v[index[t + 2]]));
+      t += 3;
+    }
+  }
+}
+
+// Whether the quads of a glyph and the one after it share no pixel: no pixel centre lies where
+// they overlap, a column's width at most, as the font's fractional glyph boxes overlap.
+bool side_by_side(const GroundBox& before, const GroundBox& next) {
+  if (!(next.first.x > before.first.x)) return false;
+  if (next.first.x >= before.second.x) return true;
+  const float first_centre = std::ceil(next.first.x - 0.5F) + 0.5F;
+  return first_centre > before.second.x;
+}
+
+bool follows(const Glyph& before, const Glyph& g) {
+  return before.command == g.command && before.at + 6 == g.at && before.colour == g.colour &&
+         g.box.first.y < before.box.second.y && before.box.first.y < g.box.second.y;
+}
+
+// Glyphs one after another in a command, of one colour, each beside the one before, to its right
+// and sharing no pixel with it: a line of text, or the part of one between glyphs that share a
+// pixel, which are left out (into `loose`) to be drawn over the ground as before.
+std::vector<Line> lines_of(const std::vector<Glyph>& glyphs, std::vector<GroundBox>& loose) {
+  std::vector<bool> shares(glyphs.size(), false);
+  for (std::size_t i = 1; i < glyphs.size(); ++i) {
+    if (follows(glyphs[i - 1], glyphs[i]) && !side_by_side(glyphs[i - 1].box, glyphs[i].box)) {
+      shares[i - 1] = shares[i] = true;
+    }
+  }
+  std::vector<Line> lines;
+  for (std::size_t i = 0; i < glyphs.size(); ++i) {
+    const Glyph& g = glyphs[i];
+    if (shares[i]) {
+      loose.push_back(g.box);
+      continue;
+    }
+    if (!lines.empty() && lines.back().end == i) {
+      const Glyph& before = glyphs[i - 1];
+      Line& line = lines.back();
+      if (follows(before, g)) {
+        line.end = i + 1;
+        line.box.first.y = std::min(line.box.first.y, g.box.first.y);
+        line.box.second = ImVec2(std::max(line.box.second.x, g.box.second.x),
+                                 std::max(line.box.second.y, g.box.second.y));
+        continue;
+      }
+    }
+    lines.push_back({i, i + 1, g.box});
+  }
+  return lines;
+}
+
+// The command list with the lines' glyphs drawn from `glyphs`, each run of them a command of its
+// own between the parts of the command it came from.
+void retexture(ImDrawChannel& content, const std::vector<Glyph>& glyphs,
+               const std::vector<Line>& lines, ImTextureID texture) {
+  ImVector<ImDrawCmd> commands;
+  std::size_t next = 0;
+  for (int n = 0; n < content._CmdBuffer.Size; ++n) {
+    const ImDrawCmd& cmd = content._CmdBuffer[n];
+    unsigned from = 0;
+    const auto part = [&](unsigned to, bool glyph_run) {
+      if (to <= from) return;
+      ImDrawCmd split = cmd;
+      split.IdxOffset = cmd.IdxOffset + from;
+      split.ElemCount = to - from;
+      if (glyph_run) split.TextureId = texture;
+      commands.push_back(split);
+      from = to;
+    };
+    for (; next < lines.size() && glyphs[lines[next].first].command == n; ++next) {
+      const Line& line = lines[next];
+      part(glyphs[line.first].at, false);
+      part(glyphs[line.end - 1].at + 6, true);
+    }
+    if (cmd.ElemCount == 0 || cmd.UserCallback != nullptr) {
+      commands.push_back(cmd);
+    } else {
+      part(cmd.ElemCount, false);
+    }
+  }
+  content._CmdBuffer.swap(commands);
+}
+
+void add_plain(ImDrawList& list, float left, float top, float right, float bottom, ImU32 colour) {
+  if (right > left && bottom > top) list.AddRectFilled(ImVec2(left, top), ImVec2(right, bottom), colour);
+}
+
+}  // namespace
+
+std::vector<GroundBox> draw_text_on_ground(ImDrawList& list, ImDrawChannel& content,
+                                           ImTextureID glyphs_texture, ImU32 ground,
+                                           GroundBox area, std::span<const GroundBox> keep_out) {
+  std::vector<Glyph> glyphs;
+  std::vector<GroundBox> others;
+  read_channel(list, content, glyphs, others);
+  const std::vector<Line> lines = lines_of(glyphs, others);
+  std::vector<Line> kept;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const Line& line = lines[i];
+    const ImVec4& clip = content._CmdBuffer[glyphs[line.first].command].ClipRect;
+    const auto touches = [&](const GroundBox& box) { return near(line.box, box); };
+    bool clear = inside(line.box, area) &&
+                 inside(line.box, {ImVec2(clip.x, clip.y), ImVec2(clip.z, clip.w)}) &&
+                 std::none_of(others.begin(), others.end(), touches) &&
+                 std::none_of(keep_out.begin(), keep_out.end(), touches);
+    for (std::size_t j = 0; clear && j < lines.size(); ++j) {
+      clear = j == i || !near(line.box, lines[j].box);
+    }
+    if (clear) kept.push_back(line);
+  }
+  if (kept.empty()) return {};
+  retexture(content, glyphs, kept, glyphs_texture);
+  std::vector<GroundBox> boxes;
+  for (const Line& line : kept) {
+    const auto [low, high] = line.box;
+    float x = low.x;
+    for (std::size_t i = line.first; i < line.end; ++i) {
+      const auto [from, to] = glyphs[i].box;
+      // Where two glyphs' quads overlap no pixel centre lies: what either side draws there
+      // shades nothing.
+      add_plain(list, x, low.y, from.x, high.y, ground);
+      add_plain(list, from.x, low.y, to.x, from.y, ground);
+      add_plain(list, from.x, to.y, to.x, high.y, ground);
+      x = std::max(x, to.x);
+    }
+    boxes.push_back(line.box);
+  }
+  return boxes;
+}
+
+}  // namespace quorvan::client_gui

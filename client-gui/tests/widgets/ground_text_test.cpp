@@ -1,0 +1,132 @@
+#include "ground_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace quorvan::client_gui {
+namespace {
+
+// A context of the test's own, no window: the draw lists need only its shared data and atlas.
+class GroundTextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = ImGui::GetCurrentContext();
+    context_ = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    unsigned char* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+    io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(std::uintptr_t{1}));
+    io.DisplaySize = ImVec2(400, 300);
+    io.DeltaTime = 1.0F / 60;
+    ImGui::NewFrame();
+    list_ = std::make_unique<ImDrawList>(ImGui::GetDrawListSharedData());
+    list_->_ResetForNewFrame();
+    list_->PushTextureID(io.Fonts->TexID);
+    list_->PushClipRect(ImVec2(0, 0), ImVec2(400, 300));
+    splitter_.Split(list_.get(), 2);
+    splitter_.SetCurrentChannel(list_.get(), 1);
+  }
+  void TearDown() override {
+    splitter_.ClearFreeMemory();
+    list_.reset();
+    ImGui::EndFrame();
+    ImGui::DestroyContext(context_);
+    ImGui::SetCurrentContext(previous_);
+  }
+
+  // A glyph's quad as the font writes one, sampling the atlas away from its white pixel.
+  void glyph(ImVec2 low, ImVec2 high) {
+    list_->PrimReserve(6, 4);
+    list_->PrimRectUV(low, high, ImVec2(0.5F, 0.5F), ImVec2(0.6F, 0.6F), kText);
+  }
+
+  // How many of the triangles of `commands` (over `indices`) cover the pixel centre (x, y), each
+  // a quad of two: the plain rectangles and glyphs the cut leaves are axis-aligned, and a centre
+  // on a left or top edge is the quad's.
+  int covering(const ImVector<ImDrawCmd>& commands, const ImVector<ImDrawIdx>& indices, float x,
+               float y, ImTextureID only) const {
+    int count = 0;
+    for (const ImDrawCmd& cmd : commands) {
+      if (cmd.UserCallback != nullptr || (only != nullptr && cmd.TextureId != only)) continue;
+      for (unsigned t = 0; t + 5 < cmd.ElemCount; t += 6) {
+        const ImDrawVert& a = list_->VtxBuffer[indices[static_cast<int>(cmd.IdxOffset + t)]];
+        const ImDrawVert& c = list_->VtxBuffer[indices[static_cast<int>(cmd.IdxOffset + t + 2)]];
+        if (x >= a.pos.x && x < c.pos.x && y >= a.pos.y && y < c.pos.y) ++count;
+      }
+    }
+    return count;
+  }
+
+  static constexpr ImU32 kText = IM_COL32(149, 163, 181, 255);
+  static constexpr ImU32 kGround = IM_COL32(22, 27, 38, 255);
+  ImGuiContext* previous_ = nullptr;
+  ImGuiContext* context_ = nullptr;
+  std::unique_ptr<ImDrawList> list_;
+  ImDrawListSplitter splitter_;
+};
+
+TEST_F(GroundTextTest, OnlyALineClearOfEverythingIsCutAndItsBoxIsShadedOnce) {
+  const auto glyphs = reinterpret_cast<ImTextureID>(std::uintptr_t{7});
+  // A line whose two glyphs overlap by less than a column between pixel centres, and glyphs of
+  // various heights after a gap.
+  glyph(ImVec2(20, 20), ImVec2(26.3F, 30));
+  glyph(ImVec2(26.1F, 22), ImVec2(32, 30));
+  glyph(ImVec2(35.5F, 21.4F), ImVec2(39, 31.2F));
+  // Two glyphs sharing the column of centres at 60.5: drawn as before.
+  glyph(ImVec2(55, 20), ImVec2(60.8F, 30));
+  glyph(ImVec2(60.4F, 20), ImVec2(66, 30));
+  // A glyph over a chip drawn before it, and one past the area.
+  list_->AddRectFilled(ImVec2(18, 58), ImVec2(60, 72), IM_COL32(66, 150, 250, 255));
+  glyph(ImVec2(22, 60), ImVec2(28, 70));
+  glyph(ImVec2(300, 20), ImVec2(306, 30));
+  splitter_.SetCurrentChannel(list_.get(), 0);
+  ImDrawChannel& content = splitter_._Channels[1];
+  const auto boxes = draw_text_on_ground(*list_, content, glyphs, kGround,
+                                         {ImVec2(10, 10), ImVec2(290, 290)}, {});
+
+  ASSERT_EQ(boxes.size(), 1U);
+  EXPECT_EQ(boxes[0].first.x, 20);
+  EXPECT_EQ(boxes[0].first.y, 20);
+  EXPECT_EQ(boxes[0].second.x, 39);
+  EXPECT_EQ(boxes[0].second.y, 31.2F);
+  int cut = 0;
+  for (const ImDrawCmd& cmd : content._CmdBuffer) {
+    if (cmd.TextureId == glyphs) cut += static_cast<int>(cmd.ElemCount);
+  }
+  EXPECT_EQ(cut, 3 * 6) << "the line's three glyphs, none of the others";
+  // Every pixel of the line's box: its glyph or the ground's fill, once; none of the box's pixels
+  // is left to anything else the channel draws.
+  for (float y = 10.5F; y < 40; ++y) {
+    for (float x = 10.5F; x < 50; ++x) {
+      const bool in_box = x >= 20 && x < 39 && y >= 20 && y < 31.2F;
+      const int fill = covering(list_->CmdBuffer, list_->IdxBuffer, x, y, nullptr);
+      const int glyph_pixels = covering(content._CmdBuffer, content._IdxBuffer, x, y, glyphs);
+      EXPECT_EQ(fill + glyph_pixels, in_box ? 1 : 0) << x << ", " << y;
+    }
+  }
+}
+
+TEST_F(GroundTextTest, LinesThatMayShareAPixelAreLeftAsTheyWere) {
+  const auto glyphs = reinterpret_cast<ImTextureID>(std::uintptr_t{7});
+  // Two lines that overlap by a fraction of a pixel, the row of centres at 30.5 in both.
+  glyph(ImVec2(20, 20), ImVec2(26, 30.6F));
+  glyph(ImVec2(20, 30.4F), ImVec2(26, 40));
+  // And a line whose last column of centres, at 105.5, what it must keep out of reaches.
+  glyph(ImVec2(100, 20), ImVec2(106, 30));
+  splitter_.SetCurrentChannel(list_.get(), 0);
+  const std::vector<GroundBox> keep_out{{ImVec2(105.4F, 10), ImVec2(120, 40)}};
+  const auto boxes = draw_text_on_ground(*list_, splitter_._Channels[1], glyphs, kGround,
+                                         {ImVec2(10, 10), ImVec2(290, 290)}, keep_out);
+  EXPECT_TRUE(boxes.empty());
+  for (const ImDrawCmd& cmd : splitter_._Channels[1]._CmdBuffer) EXPECT_NE(cmd.TextureId, glyphs);
+  EXPECT_EQ(list_->IdxBuffer.Size, 0) << "no fill drawn";
+}
+
+}  // namespace
+}  // namespace quorvan::client_gui
