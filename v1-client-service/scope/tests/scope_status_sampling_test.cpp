@@ -169,6 +169,8 @@ TEST(ScopeStatusSampling, EveryApplicationOfTheOwnerIsReadFromTheDriverAtOnce) {
   rig.enroll(alpha, 4, owner);
   rig.enroll(beta, 4, owner);
   rig.enroll(other, 4, nullptr);
+  // The reads run on the reader's blocking pool, where the driver's read blocks its thread, so
+  // the two are met by a lock and a condition, not by a lane neither of them runs on.
   std::mutex mutex;
   std::condition_variable arrived;
   std::vector<std::uint64_t> asked;

@@ -51,7 +51,10 @@ class ScopeRegistryDouble final : public ScopeRegistry {
   std::vector<RegisteredScope> scopes;
   std::vector<RegisteredScope> waiting;
 
-  // What the activity summary answers, and the shared count handed out.
+  // What the activity summary answers, and the shared count handed out. The count is the
+  // interface's own type: an atomic because the host's request task and a Direct lease's task
+  // change it each on its own executor (see `ScopeRegistry::shared_activity`); a stand-in handing
+  // out anything else would not be the thing the host is written against.
   std::uint64_t activity = 0;
   std::shared_ptr<std::atomic<std::uint64_t>> pending =
       std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -83,6 +86,7 @@ class ScopeRegistryDouble final : public ScopeRegistry {
   bool entry_stops_end = false;
 
   std::uint64_t summarize_controller_activity() override { return activity; }
+  // The same count every time, as the controller's: the host keeps and shares what it is given.
   std::shared_ptr<std::atomic<std::uint64_t>> shared_activity() const override { return pending; }
   void spawn_controller_task(ControllerTask task) override {
     record({"spawn_controller_task"});
