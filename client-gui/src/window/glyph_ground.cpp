@@ -1,7 +1,6 @@
 #include "glyph_ground.hpp"
 
-#define GLFW_INCLUDE_NONE
-#include <GLFW/glfw3.h>
+#include "gl_entry_points.hpp"
 
 namespace quorvan::client_gui {
 
@@ -10,8 +9,6 @@ constexpr unsigned kGlVertexShader = 0x8B31;
 constexpr unsigned kGlFragmentShader = 0x8B30;
 constexpr unsigned kGlCompileStatus = 0x8B81;
 constexpr unsigned kGlLinkStatus = 0x8B82;
-constexpr unsigned kGlCurrentProgram = 0x8B8D;
-constexpr unsigned kGlBlend = 0x0BE2;
 
 // As the backend's own for its GLSL 1.30: the same inputs under the same names.
 constexpr const char* kVertexSource = R"(#version 130
@@ -42,10 +39,6 @@ void main() {
 )";
 constexpr const char* kAttributes[] = {"Position", "UV", "Color"};
 
-template <class F>
-void load(F& slot, const char* name) {
-  slot = reinterpret_cast<F>(glfwGetProcAddress(name));
-}
 }  // namespace
 
 struct GlyphGround::Gl {
@@ -72,27 +65,27 @@ struct GlyphGround::Gl {
   void (*disable)(unsigned) = nullptr;
 
   bool load_all() {
-    load(create_shader, "glCreateShader");
-    load(shader_source, "glShaderSource");
-    load(compile_shader, "glCompileShader");
-    load(get_shader, "glGetShaderiv");
-    load(delete_shader, "glDeleteShader");
-    load(create_program, "glCreateProgram");
-    load(attach_shader, "glAttachShader");
-    load(bind_attrib_location, "glBindAttribLocation");
-    load(get_attrib_location, "glGetAttribLocation");
-    load(link_program, "glLinkProgram");
-    load(get_program, "glGetProgramiv");
-    load(delete_program, "glDeleteProgram");
-    load(use_program, "glUseProgram");
-    load(get_uniform_location, "glGetUniformLocation");
-    load(get_uniform, "glGetUniformfv");
-    load(uniform_matrix, "glUniformMatrix4fv");
-    load(uniform_int, "glUniform1i");
-    load(uniform_vec4, "glUniform4f");
-    load(get_integer, "glGetIntegerv");
-    load(enable, "glEnable");
-    load(disable, "glDisable");
+    load_gl(create_shader, "glCreateShader");
+    load_gl(shader_source, "glShaderSource");
+    load_gl(compile_shader, "glCompileShader");
+    load_gl(get_shader, "glGetShaderiv");
+    load_gl(delete_shader, "glDeleteShader");
+    load_gl(create_program, "glCreateProgram");
+    load_gl(attach_shader, "glAttachShader");
+    load_gl(bind_attrib_location, "glBindAttribLocation");
+    load_gl(get_attrib_location, "glGetAttribLocation");
+    load_gl(link_program, "glLinkProgram");
+    load_gl(get_program, "glGetProgramiv");
+    load_gl(delete_program, "glDeleteProgram");
+    load_gl(use_program, "glUseProgram");
+    load_gl(get_uniform_location, "glGetUniformLocation");
+    load_gl(get_uniform, "glGetUniformfv");
+    load_gl(uniform_matrix, "glUniformMatrix4fv");
+    load_gl(uniform_int, "glUniform1i");
+    load_gl(uniform_vec4, "glUniform4f");
+    load_gl(get_integer, "glGetIntegerv");
+    load_gl(enable, "glEnable");
+    load_gl(disable, "glDisable");
     return create_shader && shader_source && compile_shader && get_shader && delete_shader &&
            create_program && attach_shader && bind_attrib_location && get_attrib_location &&
            link_program && get_program && delete_program && use_program && get_uniform_location &&

@@ -29,6 +29,7 @@
 #include <set>
 #include <thread>
 
+#include "gl_entry_points.hpp"
 #include "glyph_ground.hpp"
 #include "platform/processes/window_list.hpp"
 
@@ -57,9 +58,7 @@ constexpr unsigned kGlFramebufferComplete = 0x8CD5;
 constexpr unsigned kGlReadFramebuffer = 0x8CA8;
 constexpr unsigned kGlDrawFramebuffer = 0x8CA9;
 constexpr unsigned kGlScissorTest = 0x0C11;
-constexpr unsigned kGlBlend = 0x0BE2;
 constexpr unsigned kGlBgra = 0x80E1;
-constexpr unsigned kGlCurrentProgram = 0x8B8D;
 constexpr unsigned kGlLowerLeft = 0x8CA1;
 constexpr unsigned kGlUpperLeft = 0x8CA2;
 constexpr unsigned kGlNegativeOneToOne = 0x935E;
@@ -89,10 +88,6 @@ struct Gl {
   void (*uniform_matrix)(int, int, unsigned char, const float*) = nullptr;
   void (*clip_control)(unsigned, unsigned) = nullptr;
 };
-template <class F>
-void load(F& slot, const char* name) {
-  slot = reinterpret_cast<F>(glfwGetProcAddress(name));
-}
 
 // Every character the views draw beyond ASCII: Latin-1 (é, ·, ±), the dashes, the bullet, the
 // ellipsis, the single angle quote, the arrow and the box-drawing line.
@@ -975,30 +970,30 @@ base::Result<std::unique_ptr<GuiWindow>> GuiWindow::open(const GuiWindowOptions&
   pin_loaded_libraries();
   glfwSwapInterval(0);
   Gl& gl = impl->gl;
-  load(gl.viewport, "glViewport");
-  load(gl.clear_color, "glClearColor");
-  load(gl.clear, "glClear");
-  load(gl.read_buffer, "glReadBuffer");
-  load(gl.read_pixels, "glReadPixels");
-  load(gl.pixel_store, "glPixelStorei");
-  load(gl.gen_textures, "glGenTextures");
-  load(gl.bind_texture, "glBindTexture");
-  load(gl.tex_parameter, "glTexParameteri");
-  load(gl.tex_image, "glTexImage2D");
-  load(gl.delete_textures, "glDeleteTextures");
-  load(gl.get_integer, "glGetIntegerv");
-  load(gl.gen_framebuffers, "glGenFramebuffers");
-  load(gl.bind_framebuffer, "glBindFramebuffer");
-  load(gl.framebuffer_texture, "glFramebufferTexture2D");
-  load(gl.check_framebuffer_status, "glCheckFramebufferStatus");
-  load(gl.delete_framebuffers, "glDeleteFramebuffers");
-  load(gl.blit_framebuffer, "glBlitFramebuffer");
-  load(gl.scissor, "glScissor");
-  load(gl.enable, "glEnable");
-  load(gl.disable, "glDisable");
-  load(gl.get_uniform_location, "glGetUniformLocation");
-  load(gl.uniform_matrix, "glUniformMatrix4fv");
-  load(gl.clip_control, "glClipControl");
+  load_gl(gl.viewport, "glViewport");
+  load_gl(gl.clear_color, "glClearColor");
+  load_gl(gl.clear, "glClear");
+  load_gl(gl.read_buffer, "glReadBuffer");
+  load_gl(gl.read_pixels, "glReadPixels");
+  load_gl(gl.pixel_store, "glPixelStorei");
+  load_gl(gl.gen_textures, "glGenTextures");
+  load_gl(gl.bind_texture, "glBindTexture");
+  load_gl(gl.tex_parameter, "glTexParameteri");
+  load_gl(gl.tex_image, "glTexImage2D");
+  load_gl(gl.delete_textures, "glDeleteTextures");
+  load_gl(gl.get_integer, "glGetIntegerv");
+  load_gl(gl.gen_framebuffers, "glGenFramebuffers");
+  load_gl(gl.bind_framebuffer, "glBindFramebuffer");
+  load_gl(gl.framebuffer_texture, "glFramebufferTexture2D");
+  load_gl(gl.check_framebuffer_status, "glCheckFramebufferStatus");
+  load_gl(gl.delete_framebuffers, "glDeleteFramebuffers");
+  load_gl(gl.blit_framebuffer, "glBlitFramebuffer");
+  load_gl(gl.scissor, "glScissor");
+  load_gl(gl.enable, "glEnable");
+  load_gl(gl.disable, "glDisable");
+  load_gl(gl.get_uniform_location, "glGetUniformLocation");
+  load_gl(gl.uniform_matrix, "glUniformMatrix4fv");
+  load_gl(gl.clip_control, "glClipControl");
   if (!gl.viewport || !gl.clear || !gl.read_pixels || !gl.tex_image) {
     return base::fail("the window's renderer lacks OpenGL 3");
   }
