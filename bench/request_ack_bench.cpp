@@ -15,17 +15,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <filesystem>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api_types/pipe/gen2_acknowledgement.hpp"
 #include "base/async_wait.hpp"
 #include "base/little_endian.hpp"
 #include "base/runtime.hpp"
+#include "platform/ipc/async_named_pipe.hpp"
 #include "platform/ipc/named_pipe.hpp"
 #include "testing/machine/temporary_machine.hpp"
 #include "v1_client_service/host.hpp"
@@ -267,55 +271,18 @@ boost::asio::awaitable<void> serve_host(boost::asio::any_io_executor executor,
   }
 }
 
-void BM_RequestToAcknowledgement(benchmark::State& state) {
-  if (::geteuid() != 0) {
-    state.SkipWithError("needs root to run clients under other uids");
-    return;
-  }
-  // Removed on every return, early ones included; the clients run under other uids.
-  const quorvan::test::TemporaryMachine machine;
-  ::chmod(machine.root().c_str(), 0755);
-
-  // Forked before the runtime's threads exist.
-  Clients processes(static_cast<unsigned>(state.range(0)));
+// Signs every principal in, runs the clients' rounds for the benchmark's iterations and reports
+// the counters of both benchmarks: the service's CPU, switches and answers per second, then, once
+// the clients are reaped, theirs. False when a principal could not sign in.
+bool measure_rounds(benchmark::State& state, Clients& processes) {
   auto& clients = processes.all();
-
-  auto runtime = quorvan::base::Runtime::build(0, static_cast<unsigned>(state.range(1)));
-  auto first = gc::create_gen2_pipe_instance(true);
-  if (!runtime.ok() || !first.ok()) {
-    state.SkipWithError("runtime or request pipe unavailable");
-    return;
-  }
-  auto& io = runtime.value()->io();
-  qv::StopFlag::Sender stop(false);
-  auto waker = std::make_shared<qv::Waker>();
-  auto [sender, receiver] = qv::RequestChannel::make(qv::kRequestChannelCapacity, waker);
-  auto [listener_sender, listener_end] = qv::OneShot<bool>::make();
-  auto [host_sender, host_end] = qv::OneShot<bool>::make();
-  auto directory = std::make_shared<qv::PrincipalDirectory>();
-  std::vector<boost::asio::any_io_executor> workers;
-  for (auto* lane : runtime.value()->lanes()) workers.push_back(lane->get_executor());
-  boost::asio::co_spawn(
-      boost::asio::make_strand(io),
-      qv::serve_local_request_pipe(
-          std::move(first).value(), stop.subscribe(), std::move(sender), kEpoch, directory,
-          [] { return gc::create_gen2_pipe_instance(false); }, std::move(workers),
-          quorvan::base::TaskExecutor::serial),
-      [done = std::make_shared<qv::OneShot<bool>::Sender>(std::move(listener_sender))](
-          std::exception_ptr) { done->send(true); });
-  auto host_strand = boost::asio::make_strand(io);
-  boost::asio::co_spawn(
-      host_strand, serve_host(host_strand, waker, std::move(receiver), stop.subscribe(), directory),
-      [done = std::make_shared<qv::OneShot<bool>::Sender>(std::move(host_sender))](
-          std::exception_ptr) { done->send(true); });
-
   // Each principal signs in once, before the measurement.
   for (unsigned i = 0; i < clients.size() && i < qv::kMostPrincipals; ++i) {
     char ok = 'n';
     (void)!::write(clients[i].control, "s", 1);
     if (::read(clients[i].control, &ok, 1) != 1 || ok != 'y') {
       state.SkipWithError("a principal could not sign in");
-      break;
+      return false;
     }
   }
 
@@ -363,10 +330,155 @@ void BM_RequestToAcknowledgement(benchmark::State& state) {
       answered > 0 ? (context_switches(RUSAGE_CHILDREN) - reaped_switches_before) / answered : 0;
   state.counters["client_cpu_us_per_ack"] = answered > 0 ? client_cpu * 1e6 / answered : 0;
   state.counters["client_cores"] = wall > 0 ? client_cpu / wall : 0;
+  return true;
+}
+
+// The executors a benchmark's servers run on: the lanes, or one strand of the shared context
+// when the benchmark asks for none.
+std::vector<boost::asio::any_io_executor> server_executors(quorvan::base::Runtime& runtime) {
+  std::vector<boost::asio::any_io_executor> executors;
+  for (auto* lane : runtime.lanes()) executors.push_back(lane->get_executor());
+  if (executors.empty()) executors.push_back(boost::asio::make_strand(runtime.io()));
+  return executors;
+}
+
+void BM_RequestToAcknowledgement(benchmark::State& state) {
+  if (::geteuid() != 0) {
+    state.SkipWithError("needs root to run clients under other uids");
+    return;
+  }
+  // Removed on every return, early ones included; the clients run under other uids.
+  const quorvan::test::TemporaryMachine machine;
+  ::chmod(machine.root().c_str(), 0755);
+
+  // Forked before the runtime's threads exist.
+  Clients processes(static_cast<unsigned>(state.range(0)));
+
+  auto runtime = quorvan::base::Runtime::build(0, static_cast<unsigned>(state.range(1)));
+  auto first = gc::create_gen2_pipe_instance(true);
+  if (!runtime.ok() || !first.ok()) {
+    state.SkipWithError("runtime or request pipe unavailable");
+    return;
+  }
+  auto& io = runtime.value()->io();
+  qv::StopFlag::Sender stop(false);
+  auto waker = std::make_shared<qv::Waker>();
+  auto [sender, receiver] = qv::RequestChannel::make(qv::kRequestChannelCapacity, waker);
+  auto [listener_sender, listener_end] = qv::OneShot<bool>::make();
+  auto [host_sender, host_end] = qv::OneShot<bool>::make();
+  auto directory = std::make_shared<qv::PrincipalDirectory>();
+  std::vector<boost::asio::any_io_executor> workers;
+  for (auto* lane : runtime.value()->lanes()) workers.push_back(lane->get_executor());
+  boost::asio::co_spawn(
+      boost::asio::make_strand(io),
+      qv::serve_local_request_pipe(
+          std::move(first).value(), stop.subscribe(), std::move(sender), kEpoch, directory,
+          [] { return gc::create_gen2_pipe_instance(false); }, std::move(workers),
+          quorvan::base::TaskExecutor::serial),
+      [done = std::make_shared<qv::OneShot<bool>::Sender>(std::move(listener_sender))](
+          std::exception_ptr) { done->send(true); });
+  auto host_strand = boost::asio::make_strand(io);
+  boost::asio::co_spawn(
+      host_strand, serve_host(host_strand, waker, std::move(receiver), stop.subscribe(), directory),
+      [done = std::make_shared<qv::OneShot<bool>::Sender>(std::move(host_sender))](
+          std::exception_ptr) { done->send(true); });
+
+  (void)measure_rounds(state, processes);
   stop.send(true);
   std::optional<bool> ended;
   (void)listener_end.wait_until(qv::Clock::now() + 30s, ended);
   (void)host_end.wait_until(qv::Clock::now() + 30s, ended);
+  runtime.value()->shut_down(1s);
+}
+
+// The acknowledgement the bare server answers every request with: a status accepted for
+// revision 1, as the service answers the clients' status requests.
+constexpr std::string_view kBareAcknowledgement =
+    "{\"request_id\":1,\"selection_revision\":1,\"service_epoch\":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,"
+    "0,7],\"state\":\"accepted_data\",\"status_budget_ms\":0,\"refusal\":null,"
+    "\"applications\":[]}";
+
+// The bare server's answer to the connected client: its request read whole (length and body),
+// then the fixed acknowledgement in one write. Nothing is parsed and nothing is asked of a host.
+boost::asio::awaitable<void> answer_bare(pl::NamedPipeServer& pipe,
+                                         std::span<const std::uint8_t> reply) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  std::array<std::uint8_t, gc::kFirstRequestRead> request;
+  std::size_t have = 0;
+  std::size_t whole = request.size() + 1;  // not known before the length has come
+  while (have < whole) {
+    auto read = co_await pl::async_read_some(pipe, std::span(request).subspan(have), deadline);
+    if (!read.ok()) co_return;
+    have += read.value();
+    if (have >= 4) whole = 4 + quorvan::base::load_le<std::uint32_t>(request.data());
+    if (whole > request.size()) co_return;  // the clients' requests are small
+  }
+  (void)co_await pl::async_write_all(pipe, reply, deadline);
+}
+
+// One executor's bare server: on its own instance, one client after another, until the stop.
+// Clients arriving while it answers one go to another executor's server (the watch is handed
+// on), as in the service.
+boost::asio::awaitable<void> serve_bare(pl::NamedPipeServer instance, qv::StopFlag::Receiver stop) {
+  auto waker = std::make_shared<qv::Waker>();
+  stop.add_waker(waker);
+  pl::PipeArrivals arrivals(co_await boost::asio::this_coro::executor, instance, waker);
+  const auto reply = frame_of(std::string(kBareAcknowledgement));
+  while (!qv::stop_seen(stop)) {
+    auto connected = arrivals.try_connect(instance, pl::PipeArrivals::OnTake::hand_on);
+    if (connected.ok() && !connected.value()) {
+      co_await arrivals.wait();
+      continue;
+    }
+    if (connected.ok()) co_await answer_bare(instance, reply);
+    instance.disconnect();
+  }
+}
+
+// The floor under the service: the same pipe (its opens, caller checks and I/O), the same client
+// processes and the same rounds, answered by a bare server on each lane (or one strand) that
+// reads each request whole and writes a fixed acknowledgement. What the service spends per
+// acknowledgement beyond this figure, in the same run, is its own.
+void BM_BareAcknowledgementFloor(benchmark::State& state) {
+  if (::geteuid() != 0) {
+    state.SkipWithError("needs root to run clients under other uids");
+    return;
+  }
+  const quorvan::test::TemporaryMachine machine;
+  ::chmod(machine.root().c_str(), 0755);
+  Clients processes(static_cast<unsigned>(state.range(0)));
+
+  auto runtime = quorvan::base::Runtime::build(0, static_cast<unsigned>(state.range(1)));
+  if (!runtime.ok()) {
+    state.SkipWithError("runtime unavailable");
+    return;
+  }
+  qv::StopFlag::Sender stop(false);
+  std::vector<qv::OneShot<bool>::Receiver> ends;
+  const auto executors = server_executors(*runtime.value());
+  bool first = true;
+  for (const auto& executor : executors) {
+    auto instance = gc::create_gen2_pipe_instance(first);
+    first = false;
+    if (!instance.ok()) {
+      state.SkipWithError("request pipe unavailable");
+      break;
+    }
+    auto [end_sender, end] = qv::OneShot<bool>::make();
+    ends.push_back(std::move(end));
+    boost::asio::co_spawn(
+        executor, serve_bare(std::move(instance).value(), stop.subscribe()),
+        [done = std::make_shared<qv::OneShot<bool>::Sender>(std::move(end_sender))](
+            std::exception_ptr) { done->send(true); });
+  }
+  if (ends.size() == executors.size()) {
+    (void)measure_rounds(state, processes);
+  }
+  stop.send(true);
+  for (auto& end : ends) {
+    std::optional<bool> ended;
+    (void)end.wait_until(qv::Clock::now() + 30s, ended);
+  }
   runtime.value()->shut_down(1s);
 }
 
@@ -376,6 +488,11 @@ BENCHMARK(BM_RequestToAcknowledgement)
     ->ArgsProduct({{1, 8, 64}, {0, 4}})
     ->Args({64, 8})
     ->Args({64, 15})
+    ->UseRealTime();
+// The same clients and lanes, answered by the bare server.
+BENCHMARK(BM_BareAcknowledgementFloor)
+    ->ArgsProduct({{1, 8, 64}, {0, 4}})
+    ->Args({64, 8})
     ->UseRealTime();
 
 }  // namespace

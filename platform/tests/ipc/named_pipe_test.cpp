@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <linux/sched.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -1182,6 +1185,64 @@ TEST(NamedPipe, EachOpenOfAProcessCarriesThatProcesssLoginSession) {
     int status = -1;
     EXPECT_EQ(::waitpid(child.pid, &status, 0), child.pid);
   }
+}
+
+// A process in a session of its own with the pid `pid` when given (0: any), which opens the
+// test pipe once, writes one byte, then ends; its pid, or -1 when that pid cannot be had (taking a
+// chosen pid needs the right to, and the pid free).
+pid_t spawn_one_open(pid_t pid, bool own_session) {
+  clone_args args{};
+  args.exit_signal = SIGCHLD;
+  if (pid > 0) {
+    args.set_tid = reinterpret_cast<std::uintptr_t>(&pid);
+    args.set_tid_size = 1;
+  }
+  const long made = ::syscall(SYS_clone3, &args, sizeof args);
+  if (made != 0) return made > 0 ? static_cast<pid_t>(made) : -1;
+  if (own_session && ::setsid() < 0) ::_exit(2);
+  auto client = NamedPipeClient::open(kName, kReadWrite, soon());
+  const std::uint8_t one[] = {1};
+  ::_exit(client.ok() && client->write_all(one, soon()).ok() ? 0 : 3);
+}
+
+// The logon id the server gives the client it connects next.
+std::uint64_t next_clients_logon(NamedPipeServer& server) {
+  if (!server.connect(soon()).ok()) return 0;
+  std::uint8_t got[1];
+  std::uint64_t logon = 0;
+  if (server.read_exact(got, soon()).ok() && impersonate_named_pipe_client(server) == 0) {
+    TokenHandle token;
+    if (open_thread_token(token) == 0) logon = token->logon_id();
+    EXPECT_TRUE(revert_to_self());
+  }
+  server.disconnect();
+  return logon;
+}
+
+// A login session kept for a process is never given to another that takes its pid once it has
+// gone: the later process is read afresh.
+TEST(NamedPipe, AProcessThatTakesTheKeptPidOfAGoneOneIsGivenItsOwnSession) {
+  test::TemporaryMachine root;
+  auto server = NamedPipeServer::create(kName, options(kEveryone));
+  ASSERT_TRUE(server.ok());
+  // The first process stays in this process's session, the second leads one of its own.
+  const pid_t first = spawn_one_open(0, false);
+  ASSERT_GT(first, 0);
+  const std::uint64_t first_logon = next_clients_logon(*server);
+  int status = -1;
+  ASSERT_EQ(::waitpid(first, &status, 0), first);
+  ASSERT_NE(first_logon, 0u);
+  const pid_t second = spawn_one_open(first, true);
+  if (second < 0) GTEST_SKIP() << "a process cannot be given a chosen pid here";
+  ASSERT_EQ(second, first);
+  const std::uint64_t second_logon = next_clients_logon(*server);
+  ASSERT_EQ(::waitpid(second, &status, 0), second);
+  // Processes of one audit session share one logon whatever their process sessions.
+  if (second_logon == first_logon && (first_logon >> 32) != 2) {
+    GTEST_SKIP() << "the two processes share a login session";
+  }
+  EXPECT_EQ(second_logon, 0x200000000ull | static_cast<std::uint32_t>(second));
+  EXPECT_NE(second_logon, first_logon);
 }
 
 TEST(NamedPipe, ImpersonationGivesTheThreadTheClientsTokenUntilRevert) {

@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -223,10 +222,12 @@ namespace {
 #endif
 
 // Login sessions already read, by the process they were read for, so that a client that opens
-// again (a client program sends each request on a connection of its own) is not read again: the
-// process as a pidfd's inode names it, which no other process takes for as long as the system
-// runs (pidfs), where a pid would be taken by the next process to get it. Bounded: the oldest
-// goes first, and a process that went is then read again like a new one.
+// again (a client program sends each request on a connection of its own) is not read again. Each
+// is kept with a pidfd of its process, held open: while that process has not been reaped it
+// holds its pid, so a peer whose connection names that pid is that very process, and the
+// session is known with one signal-0 look and no handle made for the connection (making and
+// closing one was the dearest part of an open). A kept process that has gone is dropped when its
+// pid comes again, and read afresh. Bounded: the oldest goes first.
 class LoginSessions {
  public:
   struct Session {
@@ -234,40 +235,59 @@ class LoginSessions {
     std::optional<std::uint32_t> session_id;
   };
 
-  // The process a pidfd names; none where pidfds do not name one process each (before pidfs,
-  // every pidfd shared one inode).
-  static std::optional<std::uint64_t> process_of(int pidfd) {
-    static const bool distinct = [pidfd] {
-      constexpr long kPidfsMagic = 0x50494446;  // "PIDF"
-      struct statfs fs {};
-      return ::fstatfs(pidfd, &fs) == 0 && static_cast<long>(fs.f_type) == kPidfsMagic;
-    }();
-    struct stat st {};
-    if (!distinct || ::fstat(pidfd, &st) != 0) return std::nullopt;
-    return static_cast<std::uint64_t>(st.st_ino);
-  }
-
-  std::optional<Session> find(std::uint64_t process) {
-    std::lock_guard lock(mutex_);
-    if (auto found = by_process_.find(process); found != by_process_.end()) return found->second;
+  // The session kept for `pid`, when the process it was read for is still the one holding it.
+  std::optional<Session> find(std::int32_t pid) {
+    std::shared_ptr<const Kept> kept;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto found = by_pid_.find(pid); found != by_pid_.end()) kept = found->second;
+    }
+    if (!kept) return std::nullopt;
+    if (still_running(kept->process.get())) return kept->session;
+    forget(pid, kept);
     return std::nullopt;
   }
 
-  void keep(std::uint64_t process, Session session) {
+  // Keeps `session`, read for the process `pidfd` names, which had `pid` when it connected.
+  void keep(std::int32_t pid, FileHandle pidfd, Session session) {
+    auto kept = std::make_shared<const Kept>(Kept{std::move(pidfd), session});
     std::lock_guard lock(mutex_);
-    if (!by_process_.emplace(process, session).second) return;
-    order_.push_back(process);
-    if (order_.size() > kKept) {
-      by_process_.erase(order_.front());
+    auto [at, made] = by_pid_.insert_or_assign(pid, std::move(kept));
+    (void)at;
+    if (!made) return;
+    order_.push_back(pid);
+    while (order_.size() > kKept) {
+      by_pid_.erase(order_.front());
       order_.pop_front();
     }
   }
 
+  // Signal 0 only asks whether the process is there: EPERM says it is (another user's). A
+  // process not yet reaped still holds its pid, so none other can have it meanwhile.
+  static bool still_running(int pidfd) {
+    return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0 || errno == EPERM;
+  }
+
  private:
-  static constexpr std::size_t kKept = 512;
+  // Shared with a look under way, so that a handle dropped meanwhile is not closed under it.
+  struct Kept {
+    FileHandle process;
+    Session session;
+  };
+
+  void forget(std::int32_t pid, const std::shared_ptr<const Kept>& kept) {
+    std::lock_guard lock(mutex_);
+    if (auto found = by_pid_.find(pid); found != by_pid_.end() && found->second == kept) {
+      by_pid_.erase(found);
+      std::erase(order_, pid);
+    }
+  }
+
+  // Each holds a descriptor: a few hundred clients' processes, not every one ever seen.
+  static constexpr std::size_t kKept = 256;
   std::mutex mutex_;
-  std::unordered_map<std::uint64_t, Session> by_process_;
-  std::deque<std::uint64_t> order_;
+  std::unordered_map<std::int32_t, std::shared_ptr<const Kept>> by_pid_;
+  std::deque<std::int32_t> order_;
 };
 
 LoginSessions& login_sessions() {
@@ -275,36 +295,33 @@ LoginSessions& login_sessions() {
   return sessions;
 }
 
-// The connected peer's token, its login session read while the peer's process is pinned: the
-// pidfd the kernel took at connect names that process and no other, and the process still
-// running after the reads means its pid was not reused while they were made, so the session is
-// the caller's and not a later process's. None when the process has gone (its pid may already
-// name another). Kernels without SO_PEERPIDFD pin the pid here instead, which leaves only the
-// span between connect and accept. A process whose session was read at an earlier open keeps
-// it: the reads of its process are made once.
+// The connected peer's token. A process whose session was read at an earlier open and which has
+// held its pid since keeps that session. Otherwise the session is read while the peer's process
+// is pinned: the pidfd the kernel took at connect names that process and no other, and the
+// process still running after the reads means its pid was not reused while they were made, so
+// the session is the caller's and not a later process's. None when the process has gone (its
+// pid may already name another). Kernels without SO_PEERPIDFD pin the pid here instead, which
+// leaves only the span between connect and accept.
 TokenHandle token_at_connect(int fd, const PeerCredentials& peer, AccessToken account) {
+  if (peer.pid > 0) {
+    if (auto known = login_sessions().find(peer.pid)) {
+      return std::make_shared<const AccessToken>(account.user(), account.groups(),
+                                                 known->logon_id, known->session_id);
+    }
+  }
   int pidfd = -1;
   socklen_t size = sizeof pidfd;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) != 0) {
     pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(peer.pid), 0));
   }
   if (pidfd < 0) return nullptr;
-  const FileHandle pinned(pidfd);
-  const auto process = LoginSessions::process_of(pinned.get());
-  std::optional<LoginSessions::Session> known;
-  if (process) known = login_sessions().find(*process);
-  TokenHandle token;
-  if (known) {
-    token = std::make_shared<const AccessToken>(account.user(), account.groups(), known->logon_id,
-                                                known->session_id);
-  } else {
-    token = std::make_shared<const AccessToken>(std::move(account).with_login_session(peer));
+  FileHandle pinned(pidfd);
+  TokenHandle token =
+      std::make_shared<const AccessToken>(std::move(account).with_login_session(peer));
+  if (!LoginSessions::still_running(pinned.get())) return nullptr;
+  if (peer.pid > 0) {
+    login_sessions().keep(peer.pid, std::move(pinned), {token->logon_id(), token->session_id()});
   }
-  // Signal 0 only asks whether the process is there: EPERM says it is (another user's).
-  if (::syscall(SYS_pidfd_send_signal, pinned.get(), 0, nullptr, 0) != 0 && errno != EPERM) {
-    return nullptr;
-  }
-  if (process && !known) login_sessions().keep(*process, {token->logon_id(), token->session_id()});
   return token;
 }
 
