@@ -91,12 +91,16 @@ struct Card {
   std::unique_ptr<ImDrawListSplitter> splitter = std::make_unique<ImDrawListSplitter>();
   // Whole pixels its content paints opaque (the world map), which the fill behind leaves out.
   std::optional<std::pair<ImVec2, ImVec2>> covered;
-  // Boxes its content paints opaque but for their corners (the mode switch's frame), which a
-  // card at whole pixels leaves out of its fill as well.
+  // Boxes its content paints opaque but for their corners (the mode switch's frame, the hop
+  // chips, the edit bar's buttons), which a card at whole pixels leaves out of its fill as well.
   std::vector<theme::PaintedBox> painted;
 };
-Card begin_card(float margin, float width) {
+Card begin_card(float margin, float width, ImU32 fill) {
   Card card;
+  theme::begin_ground(theme::Rgba{static_cast<std::uint8_t>(fill >> IM_COL32_R_SHIFT),
+                                  static_cast<std::uint8_t>(fill >> IM_COL32_G_SHIFT),
+                                  static_cast<std::uint8_t>(fill >> IM_COL32_B_SHIFT),
+                                  static_cast<std::uint8_t>(fill >> IM_COL32_A_SHIFT)});
   card.list = ImGui::GetWindowDrawList();
   card.start = ImGui::GetCursorScreenPos();
   card.width = width;
@@ -177,6 +181,37 @@ void fill_around(ImDrawList* list, Box area, std::span<const Box> holes, ImU32 c
   }
 }
 
+// The whole pixels a filled box paints opaque, as runs of rows of one span: those whose centres lie
+// inside its straight edges and, in its corners' rows, a pixel and a half inside the arc, clear of
+// the soft edge the draw list gives it and of the arc's chords. The rest keeps what lies under it.
+void opaque_rows(const theme::PaintedBox& box, std::vector<Box>& rows) {
+  const float width = box.max.x - box.min.x;
+  const float height = box.max.y - box.min.y;
+  // As the draw list rounds a box rounded at all four corners.
+  const float r = std::max(0.0F, std::min({box.rounding, width * 0.5F - 1, height * 0.5F - 1}));
+  const float inner = r - 1.5F;
+  const std::size_t first = rows.size();
+  for (float y = std::ceil(box.min.y); y + 1 <= std::floor(box.max.y); ++y) {
+    const float centre = y + 0.5F;
+    const float dy = std::max({0.0F, box.min.y + r - centre, centre - (box.max.y - r)});
+    // A centre half a pixel inside a straight edge is past its soft edge.
+    float inset = 0.5F;
+    if (dy > 0) {
+      if (inner <= dy) continue;
+      inset = std::max(inset, r - std::sqrt(inner * inner - dy * dy));
+    }
+    const float left = std::ceil(box.min.x + inset - 0.5F);
+    const float right = std::floor(box.max.x - inset - 0.5F) + 1;
+    if (right <= left) continue;
+    if (rows.size() > first && rows.back().second.y == y && rows.back().first.x == left &&
+        rows.back().second.x == right) {
+      rows.back().second.y = y + 1;
+    } else {
+      rows.push_back({ImVec2(left, y), ImVec2(right, y + 1)});
+    }
+  }
+}
+
 // A card at whole pixels as shapes that meet edge to edge, so that each pixel but those of its
 // corners is shaded once: the outline's straight runs, which the 1-pixel stroke paints as one
 // column or row of its colour with nothing beside, as plain rectangles of it; the fill inside
@@ -201,15 +236,10 @@ bool paint_whole_card(client_gui::GuiWindow& window, ImVec2 start, ImVec2 end, I
                                    Box{ImVec2(end.x - c, end.y - c), end}};
   std::vector<Box> holes(corners.begin(), corners.end());
   if (card.covered) holes.push_back(*card.covered);
-  for (const auto& box : card.painted) {
-    // Its corners' squares keep the fill under them.
-    const float k = box.corner;
-    holes.push_back({ImVec2(box.min.x, box.min.y + k), ImVec2(box.max.x, box.max.y - k)});
-    holes.push_back({ImVec2(box.min.x + k, box.min.y), ImVec2(box.max.x - k, box.max.y)});
+  if (card.covered && (!whole_pixel(card.covered->first) || !whole_pixel(card.covered->second))) {
+    return false;
   }
-  for (std::size_t i = corners.size(); i < holes.size(); ++i) {
-    if (!whole_pixel(holes[i].first) || !whole_pixel(holes[i].second)) return false;
-  }
+  for (const auto& box : card.painted) opaque_rows(box, holes);
   const Box interior{ImVec2(start.x + 1, start.y + 1), ImVec2(end.x - 1, end.y - 1)};
   if (const auto glyphs = window.glyphs_over(fill)) {
     const auto lines = client_gui::draw_text_on_ground(
@@ -231,11 +261,12 @@ bool paint_whole_card(client_gui::GuiWindow& window, ImVec2 start, ImVec2 end, I
   return true;
 }
 
-void end_card(client_gui::GuiWindow& window, const Card& card, float margin, ImU32 fill,
-              ImU32 border, float rounding) {
+void end_card(client_gui::GuiWindow& window, Card& card, float margin, ImU32 fill, ImU32 border,
+              float rounding) {
   ImGui::PopClipRect();
   ImGui::PopItemWidth();
   ImGui::EndGroup();
+  for (const auto& box : theme::end_ground()) card.painted.push_back(box);
   const ImVec2 end(card.start.x + card.width, ImGui::GetItemRectMax().y + margin);
   card.splitter->SetCurrentChannel(card.list, 0);
   if (!paint_whole_card(window, card.start, end, fill, border, rounding, card)) {
@@ -736,6 +767,18 @@ void show_route_chain(client_gui::GuiWindow& window, const std::vector<std::stri
   if (legs.back()) stop(legs.back(), "Game server");
 }
 
+// The box of the toolkit button drawn last, for the card's fill to leave out when the button's
+// fill paints it opaque in every state (the client's colours; a border would be drawn over it).
+void note_opaque_button() {
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const auto opaque = [&style](ImGuiCol colour) { return style.Colors[colour].w * style.Alpha >= 1; };
+  if (style.FrameBorderSize > 0 || !opaque(ImGuiCol_Button) || !opaque(ImGuiCol_ButtonHovered) ||
+      !opaque(ImGuiCol_ButtonActive)) {
+    return;
+  }
+  theme::note_painted({ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), style.FrameRounding});
+}
+
 struct HopRequests {
   std::optional<cc::HopMove> move;
   std::optional<std::size_t> remove;
@@ -772,6 +815,7 @@ HopRequests show_editable_chain(client_gui::GuiWindow& window,
     ImGui::PushFont(window.font(client_gui::FontFace::sans, 13));
     ImGui::Button(id.c_str());
     ImGui::PopFont();
+    note_opaque_button();
     client_gui::record_drawn_text(label);
     if (ImGui::BeginDragDropSource()) {
       const int payload = static_cast<int>(i);
@@ -818,6 +862,7 @@ bool button(client_gui::GuiWindow& window, std::string_view label, bool enabled)
   ImGui::BeginDisabled(!enabled);
   const std::string id(label);
   const bool clicked = ImGui::Button(id.c_str());
+  note_opaque_button();
   ImGui::EndDisabled();
   ImGui::PopFont();
   client_gui::record_drawn_text(label, enabled);
@@ -859,7 +904,6 @@ bool show_route_map(RouteMapState& state, client_gui::GuiWindow& window, float w
       ImVec2(row.x + std::max(width - theme::segmented_choice_width(kModeChoices), 120.0F), row.y));
   const bool was_manual = state.manual_mode;
   const bool mode_changed = mode_switch(state.manual_mode, can_edit);
-  if (const auto frame = theme::last_frame_box()) card.painted.push_back(*frame);
   if (mode_changed && was_manual != state.manual_mode) {
     if (state.manual_mode) {
       state.manual_hops = !game.relay_path.empty() ? game.relay_path
@@ -1042,7 +1086,7 @@ bool show_route_panel_of_sites(RouteMapState& state, client_gui::GuiWindow& wind
     state.selected_destination.reset();
   }
   const float width = ImGui::GetContentRegionAvail().x;
-  Card map_card = begin_card(14, width);
+  Card map_card = begin_card(14, width, kSurfaceHover);
   const bool changed =
       show_route_map(state, window, width - 2 * 14, sites, game, route_records, can_edit,
                      apply_failed, map_card);
@@ -1052,7 +1096,7 @@ bool show_route_panel_of_sites(RouteMapState& state, client_gui::GuiWindow& wind
   const auto metrics = displayed ? cc::measured_relay_metrics(*displayed) : std::nullopt;
   if (metrics) {
     space(8);
-    const Card live = begin_card(14, width);
+    Card live = begin_card(14, width, kSurfaceHover);
     show_live_connection(window, *metrics, width - 2 * 14);
     end_card(window, live, 14, kSurfaceHover, kBorder, 18);
   }
