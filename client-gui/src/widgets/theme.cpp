@@ -350,9 +350,10 @@ void end_frame() {
   painter->AddRectFilled(frame.start, max, to_u32(frame.style.fill), frame.style.rounding);
   if (frame.style.fill.a == 255) note_painted(PaintedBox{frame.start, max, frame.style.rounding});
   if (frame.style.stroke_width > 0) {
-    painter->AddRect(ImVec2(frame.start.x + 0.5F, frame.start.y + 0.5F),
-                     ImVec2(max.x - 0.5F, max.y - 0.5F), to_u32(frame.style.stroke),
-                     frame.style.rounding, ImDrawFlags_RoundCornersAll, frame.style.stroke_width);
+    // The draw list strokes a box half a pixel inside the corners it is given: at whole pixels
+    // the stroke is the frame's outer column and row, sharp.
+    painter->AddRect(frame.start, max, to_u32(frame.style.stroke), frame.style.rounding,
+                     ImDrawFlags_RoundCornersAll, frame.style.stroke_width);
   }
   frame.splitter.Merge(painter);
   ImGui::SetCursorScreenPos(frame.start);
