@@ -15,6 +15,7 @@
 #include <utility>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "client_core/routing/gen2_controller.hpp"
 #include "client_gui/views/legacy_route_panel.hpp"
@@ -94,6 +95,13 @@ struct Card {
   // Boxes its content paints opaque but for their corners (the mode switch's frame, the hop
   // chips, the edit bar's buttons), which a card at whole pixels leaves out of its fill as well.
   std::vector<theme::PaintedBox> painted;
+  // Boxes of one opaque fill (the hop chips) that the card draws after its own fill, the content
+  // drawing only what lies over them, so that their text can be drawn once on the fill.
+  struct Chip {
+    theme::PaintedBox box;
+    ImU32 fill = 0;
+  };
+  std::vector<Chip> chips;
 };
 Card begin_card(float margin, float width, ImU32 fill) {
   Card card;
@@ -149,9 +157,10 @@ void add_plain(ImDrawList* list, float left, float top, float right, float botto
 
 using Box = std::pair<ImVec2, ImVec2>;
 
-// Plain rectangles of `colour` over `area` but `holes` (which may overlap), a band of rows at a
-// time: the rows between two successive hole edges, cut by the holes that span them.
-void fill_around(ImDrawList* list, Box area, std::span<const Box> holes, ImU32 colour) {
+// The rectangles that tile `area` but `holes` (which may overlap), a band of rows at a time: the
+// rows between two successive hole edges, cut by the holes that span them.
+template <class Piece>
+void pieces_around(Box area, std::span<const Box> holes, const Piece& piece) {
   const auto [low, high] = area;
   std::vector<float> rows{low.y, high.y};
   for (const auto& hole : holes) {
@@ -174,11 +183,18 @@ void fill_around(ImDrawList* list, Box area, std::span<const Box> holes, ImU32 c
     std::sort(cuts.begin(), cuts.end());
     float x = low.x;
     for (const auto& [from, to] : cuts) {
-      add_plain(list, x, top, from, bottom, colour);
+      if (from > x) piece(Box{ImVec2(x, top), ImVec2(from, bottom)});
       x = std::max(x, to);
     }
-    add_plain(list, x, top, high.x, bottom, colour);
+    if (high.x > x) piece(Box{ImVec2(x, top), ImVec2(high.x, bottom)});
   }
+}
+
+// Plain rectangles of `colour` over `area` but `holes`.
+void fill_around(ImDrawList* list, Box area, std::span<const Box> holes, ImU32 colour) {
+  pieces_around(area, holes, [&](const Box& piece) {
+    add_plain(list, piece.first.x, piece.first.y, piece.second.x, piece.second.y, colour);
+  });
 }
 
 // The whole pixels a filled box paints opaque, as runs of rows of one span: those whose centres lie
@@ -212,6 +228,68 @@ void opaque_rows(const theme::PaintedBox& box, std::vector<Box>& rows) {
   }
 }
 
+ImTextureID glyph_texture(std::uint64_t name) {
+  return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(name));
+}
+
+// The pixels of a box, whole ones, that lie outside `rows` (its opaque rows): its corners and
+// soft edges, as boxes a row high.
+std::vector<Box> soft_parts(Box outer, std::span<const Box> rows) {
+  std::vector<Box> parts;
+  for (float y = outer.first.y; y < outer.second.y; ++y) {
+    const auto run = std::find_if(rows.begin(), rows.end(), [y](const Box& row) {
+      return row.first.y <= y && y < row.second.y;
+    });
+    if (run == rows.end()) {
+      parts.push_back({ImVec2(outer.first.x, y), ImVec2(outer.second.x, y + 1)});
+      continue;
+    }
+    if (run->first.x > outer.first.x) parts.push_back({ImVec2(outer.first.x, y), ImVec2(run->first.x, y + 1)});
+    if (outer.second.x > run->second.x) parts.push_back({ImVec2(run->second.x, y), ImVec2(outer.second.x, y + 1)});
+  }
+  return parts;
+}
+
+// A chip over the card's fill: the lines of text lying on its opaque rows alone drawn on its fill,
+// and its rounded fill around them. `rows` are its opaque rows, `keep_out` what else the card
+// leaves out of its fill.
+void paint_chip(client_gui::GuiWindow& window, const Card& card, const Card::Chip& chip,
+                std::span<const Box> rows, std::vector<Box> keep_out) {
+  const auto& box = chip.box;
+  const Box outer{ImVec2(std::floor(box.min.x), std::floor(box.min.y)),
+                  ImVec2(std::ceil(box.max.x), std::ceil(box.max.y))};
+  const auto soft = soft_parts(outer, rows);
+  keep_out.insert(keep_out.end(), soft.begin(), soft.end());
+  std::vector<Box> lines;
+  if (const auto glyphs = window.glyphs_over(chip.fill)) {
+    lines = client_gui::draw_text_on_ground(*card.list, card.splitter->_Channels[1],
+                                            glyph_texture(*glyphs), chip.fill, outer, keep_out);
+  }
+  // A line's ground fills the pixels whose centres lie in its box.
+  for (auto& [low, high] : lines) {
+    low = ImVec2(std::ceil(low.x - 0.5F), std::ceil(low.y - 0.5F));
+    high = ImVec2(std::ceil(high.x - 0.5F), std::ceil(high.y - 0.5F));
+  }
+  pieces_around(outer, lines, [&](const Box& piece) {
+    card.list->PushClipRect(piece.first, piece.second, true);
+    card.list->AddRectFilled(box.min, box.max, chip.fill, box.rounding);
+    card.list->PopClipRect();
+  });
+}
+
+// The chips after the card's fill, each with its own opaque rows, holes[rows[i]], kept out of the
+// others' text.
+void paint_chips(client_gui::GuiWindow& window, const Card& card, const std::vector<Box>& holes,
+                 std::span<const std::pair<std::size_t, std::size_t>> rows) {
+  for (std::size_t i = 0; i < card.chips.size(); ++i) {
+    const auto [from, to] = rows[i];
+    std::vector<Box> keep_out(holes.begin(), holes.begin() + static_cast<std::ptrdiff_t>(from));
+    keep_out.insert(keep_out.end(), holes.begin() + static_cast<std::ptrdiff_t>(to), holes.end());
+    paint_chip(window, card, card.chips[i],
+               std::span<const Box>(holes).subspan(from, to - from), std::move(keep_out));
+  }
+}
+
 // A card at whole pixels as shapes that meet edge to edge, so that each pixel but those of its
 // corners is shaded once: the outline's straight runs, which the 1-pixel stroke paints as one
 // column or row of its colour with nothing beside, as plain rectangles of it; the fill inside
@@ -240,11 +318,20 @@ bool paint_whole_card(client_gui::GuiWindow& window, ImVec2 start, ImVec2 end, I
     return false;
   }
   for (const auto& box : card.painted) opaque_rows(box, holes);
+  std::vector<std::pair<std::size_t, std::size_t>> chip_rows;
+  // The card's own text keeps clear of a chip's whole box, soft edges included.
+  std::vector<Box> text_keep_out;
+  for (const auto& chip : card.chips) {
+    const std::size_t from = holes.size();
+    opaque_rows(chip.box, holes);
+    chip_rows.emplace_back(from, holes.size());
+    text_keep_out.push_back({chip.box.min, chip.box.max});
+  }
   const Box interior{ImVec2(start.x + 1, start.y + 1), ImVec2(end.x - 1, end.y - 1)};
   if (const auto glyphs = window.glyphs_over(fill)) {
+    text_keep_out.insert(text_keep_out.begin(), holes.begin(), holes.end());
     const auto lines = client_gui::draw_text_on_ground(
-        *list, card.splitter->_Channels[1],
-        reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(*glyphs)), fill, interior, holes);
+        *list, card.splitter->_Channels[1], glyph_texture(*glyphs), fill, interior, text_keep_out);
     holes.insert(holes.end(), lines.begin(), lines.end());
   }
   for (const auto& [low, high] : corners) {
@@ -258,6 +345,7 @@ bool paint_whole_card(client_gui::GuiWindow& window, ImVec2 start, ImVec2 end, I
   add_plain(list, start.x, start.y + c, start.x + 1, end.y - c, border);
   add_plain(list, end.x - 1, start.y + c, end.x, end.y - c, border);
   fill_around(list, interior, holes, fill);
+  paint_chips(window, card, holes, chip_rows);
   return true;
 }
 
@@ -272,6 +360,9 @@ void end_card(client_gui::GuiWindow& window, Card& card, float margin, ImU32 fil
   if (!paint_whole_card(window, card.start, end, fill, border, rounding, card)) {
     fill_card(card.list, card.start, end, fill, rounding, card.covered);
     card.list->AddRect(card.start, end, border, rounding, 0, 1.0F);
+    for (const auto& chip : card.chips) {
+      card.list->AddRectFilled(chip.box.min, chip.box.max, chip.fill, chip.box.rounding);
+    }
   }
   card.splitter->Merge(card.list);
   ImGui::SetCursorScreenPos(card.start);
@@ -779,6 +870,38 @@ void note_opaque_button() {
   theme::note_painted({ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), style.FrameRounding});
 }
 
+// The toolkit's button, but its fill, when opaque and unbordered, left to the card to draw after
+// its own, so that its text lies once on the fill.
+bool chip_button(Card& card, const std::string& label) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  if (window->SkipItems) return false;
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const ImGuiID id = window->GetID(label.c_str());
+  const ImVec2 text = ImGui::CalcTextSize(label.c_str(), nullptr, true);
+  const ImVec2 at = window->DC.CursorPos;
+  const ImVec2 size = ImGui::CalcItemSize(ImVec2(0, 0), text.x + style.FramePadding.x * 2,
+                                          text.y + style.FramePadding.y * 2);
+  const ImRect bb(at, ImVec2(at.x + size.x, at.y + size.y));
+  ImGui::ItemSize(size, style.FramePadding.y);
+  if (!ImGui::ItemAdd(bb, id)) return false;
+  bool hovered = false;
+  bool held = false;
+  const bool pressed = ImGui::ButtonBehavior(bb, id, &hovered, &held);
+  const ImU32 fill = ImGui::GetColorU32(held && hovered ? ImGuiCol_ButtonActive
+                                        : hovered       ? ImGuiCol_ButtonHovered
+                                                        : ImGuiCol_Button);
+  ImGui::RenderNavHighlight(bb, id);
+  if (style.FrameBorderSize == 0 && (fill >> IM_COL32_A_SHIFT) == 0xFF) {
+    card.chips.push_back({{bb.Min, bb.Max, style.FrameRounding}, fill});
+  } else {
+    ImGui::RenderFrame(bb.Min, bb.Max, fill, true, style.FrameRounding);
+  }
+  ImGui::RenderTextClipped(ImVec2(bb.Min.x + style.FramePadding.x, bb.Min.y + style.FramePadding.y),
+                           ImVec2(bb.Max.x - style.FramePadding.x, bb.Max.y - style.FramePadding.y),
+                           label.c_str(), nullptr, &text, style.ButtonTextAlign, &bb);
+  return pressed;
+}
+
 struct HopRequests {
   std::optional<cc::HopMove> move;
   std::optional<std::size_t> remove;
@@ -794,7 +917,7 @@ void hop_context_menu(client_gui::GuiWindow& window, std::size_t i, std::size_t 
 }
 
 // The editable chain of Manual: buttons that drag, take keys and open the hop menu.
-HopRequests show_editable_chain(client_gui::GuiWindow& window,
+HopRequests show_editable_chain(client_gui::GuiWindow& window, Card& card,
                                 const std::vector<std::string>& chain, const cc::LegEstimates& legs,
                                 float width) {
   HopRequests requests;
@@ -813,9 +936,8 @@ HopRequests show_editable_chain(client_gui::GuiWindow& window,
                                     chain[i]);
     const std::string id = label + "###hop" + chain[i] + "#" + std::to_string(earlier);
     ImGui::PushFont(window.font(client_gui::FontFace::sans, 13));
-    ImGui::Button(id.c_str());
+    (void)chip_button(card, id);
     ImGui::PopFont();
-    note_opaque_button();
     client_gui::record_drawn_text(label);
     if (ImGui::BeginDragDropSource()) {
       const int payload = static_cast<int>(i);
@@ -969,7 +1091,7 @@ bool show_route_map(RouteMapState& state, client_gui::GuiWindow& window, float w
   if (state.manual_mode) {
     if (!state.manual_hops.empty()) {
       const auto legs = cc::segment_estimates(state.latencies, state.manual_hops);
-      const auto requests = show_editable_chain(window, state.manual_hops, legs, width);
+      const auto requests = show_editable_chain(window, card, state.manual_hops, legs, width);
       cc::apply_hop_requests(state.manual_hops, requests.move, requests.remove);
     }
     if (game.route_city) {
