@@ -105,10 +105,7 @@ struct Card {
 };
 Card begin_card(float margin, float width, ImU32 fill) {
   Card card;
-  theme::begin_ground(theme::Rgba{static_cast<std::uint8_t>(fill >> IM_COL32_R_SHIFT),
-                                  static_cast<std::uint8_t>(fill >> IM_COL32_G_SHIFT),
-                                  static_cast<std::uint8_t>(fill >> IM_COL32_B_SHIFT),
-                                  static_cast<std::uint8_t>(fill >> IM_COL32_A_SHIFT)});
+  theme::begin_ground(theme::from_u32(fill));
   card.list = ImGui::GetWindowDrawList();
   card.start = ImGui::GetCursorScreenPos();
   card.width = width;

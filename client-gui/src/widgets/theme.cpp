@@ -96,6 +96,10 @@ bool keyboard_focused(ImGuiID id) {
 }
 
 ImU32 to_u32(Rgba c) { return IM_COL32(c.r, c.g, c.b, c.a); }
+Rgba from_u32(ImU32 c) {
+  const auto part = [c](int shift) { return static_cast<std::uint8_t>((c >> shift) & 0xFF); };
+  return {part(IM_COL32_R_SHIFT), part(IM_COL32_G_SHIFT), part(IM_COL32_B_SHIFT), part(IM_COL32_A_SHIFT)};
+}
 ImVec4 to_vec4(Rgba c) {
   // The toolkit's style colours are straight alpha; the palette's opaque colours are the same.
   float a = static_cast<float>(c.a) / 255.0F;

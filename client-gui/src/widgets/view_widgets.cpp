@@ -189,7 +189,10 @@ void card(const client_gui::GuiWindow& window, const std::function<void()>& body
   ImGui::BeginGroup();
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - 2 * kPadding);
   ImGui::Dummy(ImVec2(width - 2 * kPadding, 0));
+  // What it holds lies on its fill, not on what lies under the card.
+  theme::begin_ground(kCardFill.rgba());
   body();
+  (void)theme::end_ground();  // its fill is one shape, with nothing left out
   ImGui::PopTextWrapPos();
   ImGui::EndGroup();
   const float bottom = ImGui::GetItemRectMax().y + kPadding;

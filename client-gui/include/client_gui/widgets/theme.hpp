@@ -28,6 +28,7 @@ struct Rgba {
   friend bool operator==(const Rgba&, const Rgba&) = default;
 };
 ImU32 to_u32(Rgba colour);
+Rgba from_u32(ImU32 colour);
 // Focus is shown only while the keyboard moves it, not after a click.
 bool keyboard_focused(ImGuiID id);
 ImVec4 to_vec4(Rgba colour);
