@@ -4,6 +4,7 @@
 #include <array>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -247,44 +248,44 @@ std::vector<Box> soft_parts(Box outer, std::span<const Box> rows) {
   return parts;
 }
 
-// A chip over the card's fill: the lines of text lying on its opaque rows alone drawn on its fill,
-// and its rounded fill around them. `rows` are its opaque rows, `keep_out` what else the card
-// leaves out of its fill.
-void paint_chip(client_gui::GuiWindow& window, const Card& card, const Card::Chip& chip,
-                std::span<const Box> rows, std::vector<Box> keep_out) {
-  const auto& box = chip.box;
-  const Box outer{ImVec2(std::floor(box.min.x), std::floor(box.min.y)),
-                  ImVec2(std::ceil(box.max.x), std::ceil(box.max.y))};
-  const auto soft = soft_parts(outer, rows);
-  keep_out.insert(keep_out.end(), soft.begin(), soft.end());
-  std::vector<Box> lines;
-  if (const auto glyphs = window.glyphs_over(chip.fill)) {
-    lines = client_gui::draw_text_on_ground(*card.list, card.splitter->_Channels[1],
-                                            glyph_texture(*glyphs), chip.fill, outer, keep_out);
+// The whole pixels a chip's box touches.
+Box chip_outer(const Card::Chip& chip) {
+  return {ImVec2(std::floor(chip.box.min.x), std::floor(chip.box.min.y)),
+          ImVec2(std::ceil(chip.box.max.x), std::ceil(chip.box.max.y))};
+}
+
+// The ground of the text over each chip: the chip's fill, over its opaque rows, holes[rows[i]],
+// alone; the rest the card leaves out of its fill, its soft edges included, kept out.
+void add_chip_passes(client_gui::GuiWindow& window, const Card& card, const std::vector<Box>& holes,
+                     std::span<const std::pair<std::size_t, std::size_t>> rows,
+                     std::vector<client_gui::GroundPass>& passes, std::vector<std::size_t>& pass_of) {
+  for (std::size_t i = 0; i < card.chips.size(); ++i) {
+    const auto& chip = card.chips[i];
+    const auto glyphs = window.glyphs_over(chip.fill);
+    pass_of.push_back(glyphs ? passes.size() : SIZE_MAX);
+    if (!glyphs) continue;
+    const auto [from, to] = rows[i];
+    std::vector<Box> keep_out(holes.begin(), holes.begin() + static_cast<std::ptrdiff_t>(from));
+    keep_out.insert(keep_out.end(), holes.begin() + static_cast<std::ptrdiff_t>(to), holes.end());
+    const Box outer = chip_outer(chip);
+    const auto soft = soft_parts(outer, std::span<const Box>(holes).subspan(from, to - from));
+    keep_out.insert(keep_out.end(), soft.begin(), soft.end());
+    passes.push_back({glyph_texture(*glyphs), chip.fill, outer, std::move(keep_out)});
   }
+}
+
+// A chip's rounded fill around the lines of text drawn on it, after the card's fill.
+void paint_chip_fill(const Card& card, const Card::Chip& chip, std::vector<Box> lines) {
   // A line's ground fills the pixels whose centres lie in its box.
   for (auto& [low, high] : lines) {
     low = ImVec2(std::ceil(low.x - 0.5F), std::ceil(low.y - 0.5F));
     high = ImVec2(std::ceil(high.x - 0.5F), std::ceil(high.y - 0.5F));
   }
-  pieces_around(outer, lines, [&](const Box& piece) {
+  pieces_around(chip_outer(chip), lines, [&](const Box& piece) {
     card.list->PushClipRect(piece.first, piece.second, true);
-    card.list->AddRectFilled(box.min, box.max, chip.fill, box.rounding);
+    card.list->AddRectFilled(chip.box.min, chip.box.max, chip.fill, chip.box.rounding);
     card.list->PopClipRect();
   });
-}
-
-// The chips after the card's fill, each with its own opaque rows, holes[rows[i]], kept out of the
-// others' text.
-void paint_chips(client_gui::GuiWindow& window, const Card& card, const std::vector<Box>& holes,
-                 std::span<const std::pair<std::size_t, std::size_t>> rows) {
-  for (std::size_t i = 0; i < card.chips.size(); ++i) {
-    const auto [from, to] = rows[i];
-    std::vector<Box> keep_out(holes.begin(), holes.begin() + static_cast<std::ptrdiff_t>(from));
-    keep_out.insert(keep_out.end(), holes.begin() + static_cast<std::ptrdiff_t>(to), holes.end());
-    paint_chip(window, card, card.chips[i],
-               std::span<const Box>(holes).subspan(from, to - from), std::move(keep_out));
-  }
 }
 
 // A card at whole pixels as shapes that meet edge to edge, so that each pixel but those of its
@@ -325,12 +326,17 @@ bool paint_whole_card(client_gui::GuiWindow& window, ImVec2 start, ImVec2 end, I
     text_keep_out.push_back({chip.box.min, chip.box.max});
   }
   const Box interior{ImVec2(start.x + 1, start.y + 1), ImVec2(end.x - 1, end.y - 1)};
+  // The text on the card's fill, then that on each chip's, read from the content at once.
+  std::vector<client_gui::GroundPass> passes;
   if (const auto glyphs = window.glyphs_over(fill)) {
     text_keep_out.insert(text_keep_out.begin(), holes.begin(), holes.end());
-    const auto lines = client_gui::draw_text_on_ground(
-        *list, card.splitter->_Channels[1], glyph_texture(*glyphs), fill, interior, text_keep_out);
-    holes.insert(holes.end(), lines.begin(), lines.end());
+    passes.push_back({glyph_texture(*glyphs), fill, interior, std::move(text_keep_out)});
   }
+  const bool card_pass = !passes.empty();
+  std::vector<std::size_t> chip_pass;
+  add_chip_passes(window, card, holes, chip_rows, passes, chip_pass);
+  auto lines = client_gui::draw_text_on_grounds(*list, card.splitter->_Channels[1], passes);
+  if (card_pass) holes.insert(holes.end(), lines.front().begin(), lines.front().end());
   for (const auto& [low, high] : corners) {
     list->PushClipRect(low, high, true);
     list->AddRectFilled(start, end, fill, rounding);
@@ -342,7 +348,10 @@ bool paint_whole_card(client_gui::GuiWindow& window, ImVec2 start, ImVec2 end, I
   add_plain(list, start.x, start.y + c, start.x + 1, end.y - c, border);
   add_plain(list, end.x - 1, start.y + c, end.x, end.y - c, border);
   fill_around(list, interior, holes, fill);
-  paint_chips(window, card, holes, chip_rows);
+  for (std::size_t i = 0; i < card.chips.size(); ++i) {
+    paint_chip_fill(card, card.chips[i],
+                    chip_pass[i] == SIZE_MAX ? std::vector<Box>{} : std::move(lines[chip_pass[i]]));
+  }
   return true;
 }
 
