@@ -207,6 +207,7 @@ struct Coverage {
   double per_pixel = 0;
   double twice = 0;
   double under = 0;
+  std::vector<std::uint16_t> shaded;  // how often each pixel was shaded, counted up to two
 };
 
 // Whether the pixel centre (x, y) lies in the triangle whose edges `edges` holds, each as its
@@ -286,7 +287,22 @@ Coverage frame_coverage(int width, int height, const client_gui::GuiWindow::Pixe
   }
   coverage.per_pixel = covered / static_cast<double>(pixels);
   coverage.twice /= static_cast<double>(pixels);
+  coverage.shaded = std::move(shaded);
   return coverage;
+}
+
+std::string screenshot_folder() {
+  const char* folder = std::getenv("QUORVAN_BENCH_SCREENSHOTS");
+  return folder == nullptr ? std::string() : std::string(folder);
+}
+
+// An RGBA picture as <name>.png in the screenshot folder.
+void write_png(const std::string& name, int width, int height, const std::vector<std::uint8_t>& rgba) {
+  const auto png = client_gui::encode_rgba_png(static_cast<std::uint32_t>(width),
+                                               static_cast<std::uint32_t>(height), rgba);
+  if (!png) return;
+  std::ofstream(std::filesystem::path(screenshot_folder()) / (name + ".png"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
 }
 
 // The route panel with 200 relay sites and an eight-hop chain in a window of its own; `top` is
@@ -309,6 +325,9 @@ class RoutePanelBench {
       return;
     }
     window = std::move(*opened);
+    // The client's own colours, as a player's window draws them: the toolkit's defaults are
+    // translucent where the client's are opaque.
+    client_gui::theme::apply_client_style();
     sites_ = synthetic_sites(names_);
     std::vector<std::string> chain;
     for (std::size_t i = 0; i < 8; ++i) chain.emplace_back(client_core::relay_sites()[i].relay_id);
@@ -345,22 +364,18 @@ class RoutePanelBench {
   // With QUORVAN_BENCH_SCREENSHOTS naming a folder, one more frame at `top`, written there as
   // <name>.png: what the benchmark drew, to compare between builds.
   void keep_screenshot(float top, const std::string& name) {
-    const char* folder = std::getenv("QUORVAN_BENCH_SCREENSHOTS");
-    if (folder == nullptr || *folder == '\0') return;
+    if (screenshot_folder().empty()) return;
     window->capture_frames(true);
     (void)draw(top);
     window->capture_frames(false);
     const auto& frame = window->last_capture();
-    const auto png = client_gui::encode_rgba_png(static_cast<std::uint32_t>(frame.width),
-                                                 static_cast<std::uint32_t>(frame.height),
-                                                 frame.rgba);
-    if (!png) return;
-    std::ofstream(std::filesystem::path(folder) / (name + ".png"), std::ios::binary)
-        .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+    write_png(name, frame.width, frame.height, frame.rgba);
   }
 
-  // The coverage counters of the last frame.
-  void report_coverage(benchmark::State& state) {
+  // The coverage counters of the last frame; with QUORVAN_BENCH_SCREENSHOTS naming a folder, its
+  // pixels as <name>.png too, white where shaded twice or more, grey where once, to find what
+  // shades them again.
+  void report_coverage(benchmark::State& state, const std::string& name) {
     if (!map.canvas) return;
     const client_gui::GuiWindow::PixelArea area{
         static_cast<int>(std::ceil(map.canvas->left)), static_cast<int>(std::ceil(map.canvas->top)),
@@ -372,8 +387,15 @@ class RoutePanelBench {
     state.counters["covered_per_pixel"] = coverage.per_pixel;
     state.counters["shaded_twice_share"] = coverage.twice;
     state.counters["under_map_pixels"] = coverage.under;
+    if (screenshot_folder().empty()) return;
+    std::vector<std::uint8_t> rgba;
+    rgba.reserve(coverage.shaded.size() * 4);
+    for (const std::uint16_t times : coverage.shaded) {
+      const std::uint8_t shade = times >= 2 ? 255 : (times == 1 ? 64 : 0);
+      rgba.insert(rgba.end(), {shade, shade, shade, 255});
+    }
+    write_png(name, kWidth, kHeight, rgba);
   }
-
 
  private:
   // Before the window, which goes first.
@@ -450,8 +472,9 @@ void BM_RouteMapMovedFrame(benchmark::State& state) {
       (process_cpu_ms() - cpu_before) / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
   frames.report(state, "frame");
   functions.report(state, "function");
-  bench.report_coverage(state);
-  bench.keep_screenshot(8, "route-map-moved-" + std::to_string(state.range(0)));
+  const std::string name = "route-map-moved-" + std::to_string(state.range(0));
+  bench.report_coverage(state, name + "-shaded");
+  bench.keep_screenshot(8, name);
 }
 BENCHMARK(BM_RouteMapMovedFrame)
     ->ArgName("renderer_threads")

@@ -4,6 +4,7 @@
 #include <array>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "client_core/routing/gen2_controller.hpp"
 #include "client_gui/views/legacy_route_panel.hpp"
@@ -91,12 +93,20 @@ struct Card {
   std::unique_ptr<ImDrawListSplitter> splitter = std::make_unique<ImDrawListSplitter>();
   // Whole pixels its content paints opaque (the world map), which the fill behind leaves out.
   std::optional<std::pair<ImVec2, ImVec2>> covered;
-  // Boxes its content paints opaque but for their corners (the mode switch's frame), which a
-  // card at whole pixels leaves out of its fill as well.
+  // Boxes its content paints opaque but for their corners (the mode switch's frame, the hop
+  // chips, the edit bar's buttons), which a card at whole pixels leaves out of its fill as well.
   std::vector<theme::PaintedBox> painted;
+  // Boxes of one opaque fill (the hop chips) that the card draws after its own fill, the content
+  // drawing only what lies over them, so that their text can be drawn once on the fill.
+  struct Chip {
+    theme::PaintedBox box;
+    ImU32 fill = 0;
+  };
+  std::vector<Chip> chips;
 };
-Card begin_card(float margin, float width) {
+Card begin_card(float margin, float width, ImU32 fill) {
   Card card;
+  theme::begin_ground(theme::from_u32(fill));
   card.list = ImGui::GetWindowDrawList();
   card.start = ImGui::GetCursorScreenPos();
   card.width = width;
@@ -145,9 +155,10 @@ void add_plain(ImDrawList* list, float left, float top, float right, float botto
 
 using Box = std::pair<ImVec2, ImVec2>;
 
-// Plain rectangles of `colour` over `area` but `holes` (which may overlap), a band of rows at a
-// time: the rows between two successive hole edges, cut by the holes that span them.
-void fill_around(ImDrawList* list, Box area, std::span<const Box> holes, ImU32 colour) {
+// The rectangles that tile `area` but `holes` (which may overlap), a band of rows at a time: the
+// rows between two successive hole edges, cut by the holes that span them.
+template <class Piece>
+void pieces_around(Box area, std::span<const Box> holes, const Piece& piece) {
   const auto [low, high] = area;
   std::vector<float> rows{low.y, high.y};
   for (const auto& hole : holes) {
@@ -170,11 +181,111 @@ void fill_around(ImDrawList* list, Box area, std::span<const Box> holes, ImU32 c
     std::sort(cuts.begin(), cuts.end());
     float x = low.x;
     for (const auto& [from, to] : cuts) {
-      add_plain(list, x, top, from, bottom, colour);
+      if (from > x) piece(Box{ImVec2(x, top), ImVec2(from, bottom)});
       x = std::max(x, to);
     }
-    add_plain(list, x, top, high.x, bottom, colour);
+    if (high.x > x) piece(Box{ImVec2(x, top), ImVec2(high.x, bottom)});
   }
+}
+
+// Plain rectangles of `colour` over `area` but `holes`.
+void fill_around(ImDrawList* list, Box area, std::span<const Box> holes, ImU32 colour) {
+  pieces_around(area, holes, [&](const Box& piece) {
+    add_plain(list, piece.first.x, piece.first.y, piece.second.x, piece.second.y, colour);
+  });
+}
+
+// The whole pixels a filled box paints opaque, as runs of rows of one span: those whose centres lie
+// inside its straight edges and, in its corners' rows, a pixel and a half inside the arc, clear of
+// the soft edge the draw list gives it and of the arc's chords. The rest keeps what lies under it.
+void opaque_rows(const theme::PaintedBox& box, std::vector<Box>& rows) {
+  const float width = box.max.x - box.min.x;
+  const float height = box.max.y - box.min.y;
+  // As the draw list rounds a box rounded at all four corners.
+  const float r = std::max(0.0F, std::min({box.rounding, width * 0.5F - 1, height * 0.5F - 1}));
+  const float inner = r - 1.5F;
+  const std::size_t first = rows.size();
+  for (float y = std::ceil(box.min.y); y + 1 <= std::floor(box.max.y); ++y) {
+    const float centre = y + 0.5F;
+    const float dy = std::max({0.0F, box.min.y + r - centre, centre - (box.max.y - r)});
+    // A centre half a pixel inside a straight edge is past its soft edge.
+    float inset = 0.5F;
+    if (dy > 0) {
+      if (inner <= dy) continue;
+      inset = std::max(inset, r - std::sqrt(inner * inner - dy * dy));
+    }
+    const float left = std::ceil(box.min.x + inset - 0.5F);
+    const float right = std::floor(box.max.x - inset - 0.5F) + 1;
+    if (right <= left) continue;
+    if (rows.size() > first && rows.back().second.y == y && rows.back().first.x == left &&
+        rows.back().second.x == right) {
+      rows.back().second.y = y + 1;
+    } else {
+      rows.push_back({ImVec2(left, y), ImVec2(right, y + 1)});
+    }
+  }
+}
+
+ImTextureID glyph_texture(std::uint64_t name) {
+  return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(name));
+}
+
+// The pixels of a box, whole ones, that lie outside `rows` (its opaque rows): its corners and
+// soft edges, as boxes a row high.
+std::vector<Box> soft_parts(Box outer, std::span<const Box> rows) {
+  std::vector<Box> parts;
+  for (float y = outer.first.y; y < outer.second.y; ++y) {
+    const auto run = std::find_if(rows.begin(), rows.end(), [y](const Box& row) {
+      return row.first.y <= y && y < row.second.y;
+    });
+    if (run == rows.end()) {
+      parts.push_back({ImVec2(outer.first.x, y), ImVec2(outer.second.x, y + 1)});
+      continue;
+    }
+    if (run->first.x > outer.first.x) parts.push_back({ImVec2(outer.first.x, y), ImVec2(run->first.x, y + 1)});
+    if (outer.second.x > run->second.x) parts.push_back({ImVec2(run->second.x, y), ImVec2(outer.second.x, y + 1)});
+  }
+  return parts;
+}
+
+// The whole pixels a chip's box touches.
+Box chip_outer(const Card::Chip& chip) {
+  return {ImVec2(std::floor(chip.box.min.x), std::floor(chip.box.min.y)),
+          ImVec2(std::ceil(chip.box.max.x), std::ceil(chip.box.max.y))};
+}
+
+// The ground of the text over each chip: the chip's fill, over its opaque rows, holes[rows[i]],
+// alone; the rest the card leaves out of its fill, its soft edges included, kept out.
+void add_chip_passes(client_gui::GuiWindow& window, const Card& card, const std::vector<Box>& holes,
+                     std::span<const std::pair<std::size_t, std::size_t>> rows,
+                     std::vector<client_gui::GroundPass>& passes, std::vector<std::size_t>& pass_of) {
+  for (std::size_t i = 0; i < card.chips.size(); ++i) {
+    const auto& chip = card.chips[i];
+    const auto glyphs = window.glyphs_over(chip.fill);
+    pass_of.push_back(glyphs ? passes.size() : SIZE_MAX);
+    if (!glyphs) continue;
+    const auto [from, to] = rows[i];
+    std::vector<Box> keep_out(holes.begin(), holes.begin() + static_cast<std::ptrdiff_t>(from));
+    keep_out.insert(keep_out.end(), holes.begin() + static_cast<std::ptrdiff_t>(to), holes.end());
+    const Box outer = chip_outer(chip);
+    const auto soft = soft_parts(outer, std::span<const Box>(holes).subspan(from, to - from));
+    keep_out.insert(keep_out.end(), soft.begin(), soft.end());
+    passes.push_back({glyph_texture(*glyphs), chip.fill, outer, std::move(keep_out)});
+  }
+}
+
+// A chip's rounded fill around the lines of text drawn on it, after the card's fill.
+void paint_chip_fill(const Card& card, const Card::Chip& chip, std::vector<Box> lines) {
+  // A line's ground fills the pixels whose centres lie in its box.
+  for (auto& [low, high] : lines) {
+    low = ImVec2(std::ceil(low.x - 0.5F), std::ceil(low.y - 0.5F));
+    high = ImVec2(std::ceil(high.x - 0.5F), std::ceil(high.y - 0.5F));
+  }
+  pieces_around(chip_outer(chip), lines, [&](const Box& piece) {
+    card.list->PushClipRect(piece.first, piece.second, true);
+    card.list->AddRectFilled(chip.box.min, chip.box.max, chip.fill, chip.box.rounding);
+    card.list->PopClipRect();
+  });
 }
 
 // A card at whole pixels as shapes that meet edge to edge, so that each pixel but those of its
@@ -201,22 +312,31 @@ bool paint_whole_card(client_gui::GuiWindow& window, ImVec2 start, ImVec2 end, I
                                    Box{ImVec2(end.x - c, end.y - c), end}};
   std::vector<Box> holes(corners.begin(), corners.end());
   if (card.covered) holes.push_back(*card.covered);
-  for (const auto& box : card.painted) {
-    // Its corners' squares keep the fill under them.
-    const float k = box.corner;
-    holes.push_back({ImVec2(box.min.x, box.min.y + k), ImVec2(box.max.x, box.max.y - k)});
-    holes.push_back({ImVec2(box.min.x + k, box.min.y), ImVec2(box.max.x - k, box.max.y)});
+  if (card.covered && (!whole_pixel(card.covered->first) || !whole_pixel(card.covered->second))) {
+    return false;
   }
-  for (std::size_t i = corners.size(); i < holes.size(); ++i) {
-    if (!whole_pixel(holes[i].first) || !whole_pixel(holes[i].second)) return false;
+  for (const auto& box : card.painted) opaque_rows(box, holes);
+  std::vector<std::pair<std::size_t, std::size_t>> chip_rows;
+  // The card's own text keeps clear of a chip's whole box, soft edges included.
+  std::vector<Box> text_keep_out;
+  for (const auto& chip : card.chips) {
+    const std::size_t from = holes.size();
+    opaque_rows(chip.box, holes);
+    chip_rows.emplace_back(from, holes.size());
+    text_keep_out.push_back({chip.box.min, chip.box.max});
   }
   const Box interior{ImVec2(start.x + 1, start.y + 1), ImVec2(end.x - 1, end.y - 1)};
+  // The text on the card's fill, then that on each chip's, read from the content at once.
+  std::vector<client_gui::GroundPass> passes;
   if (const auto glyphs = window.glyphs_over(fill)) {
-    const auto lines = client_gui::draw_text_on_ground(
-        *list, card.splitter->_Channels[1],
-        reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(*glyphs)), fill, interior, holes);
-    holes.insert(holes.end(), lines.begin(), lines.end());
+    text_keep_out.insert(text_keep_out.begin(), holes.begin(), holes.end());
+    passes.push_back({glyph_texture(*glyphs), fill, interior, std::move(text_keep_out)});
   }
+  const bool card_pass = !passes.empty();
+  std::vector<std::size_t> chip_pass;
+  add_chip_passes(window, card, holes, chip_rows, passes, chip_pass);
+  auto lines = client_gui::draw_text_on_grounds(*list, card.splitter->_Channels[1], passes);
+  if (card_pass) holes.insert(holes.end(), lines.front().begin(), lines.front().end());
   for (const auto& [low, high] : corners) {
     list->PushClipRect(low, high, true);
     list->AddRectFilled(start, end, fill, rounding);
@@ -228,19 +348,27 @@ bool paint_whole_card(client_gui::GuiWindow& window, ImVec2 start, ImVec2 end, I
   add_plain(list, start.x, start.y + c, start.x + 1, end.y - c, border);
   add_plain(list, end.x - 1, start.y + c, end.x, end.y - c, border);
   fill_around(list, interior, holes, fill);
+  for (std::size_t i = 0; i < card.chips.size(); ++i) {
+    paint_chip_fill(card, card.chips[i],
+                    chip_pass[i] == SIZE_MAX ? std::vector<Box>{} : std::move(lines[chip_pass[i]]));
+  }
   return true;
 }
 
-void end_card(client_gui::GuiWindow& window, const Card& card, float margin, ImU32 fill,
-              ImU32 border, float rounding) {
+void end_card(client_gui::GuiWindow& window, Card& card, float margin, ImU32 fill, ImU32 border,
+              float rounding) {
   ImGui::PopClipRect();
   ImGui::PopItemWidth();
   ImGui::EndGroup();
+  for (const auto& box : theme::end_ground()) card.painted.push_back(box);
   const ImVec2 end(card.start.x + card.width, ImGui::GetItemRectMax().y + margin);
   card.splitter->SetCurrentChannel(card.list, 0);
   if (!paint_whole_card(window, card.start, end, fill, border, rounding, card)) {
     fill_card(card.list, card.start, end, fill, rounding, card.covered);
     card.list->AddRect(card.start, end, border, rounding, 0, 1.0F);
+    for (const auto& chip : card.chips) {
+      card.list->AddRectFilled(chip.box.min, chip.box.max, chip.fill, chip.box.rounding);
+    }
   }
   card.splitter->Merge(card.list);
   ImGui::SetCursorScreenPos(card.start);
@@ -736,6 +864,50 @@ void show_route_chain(client_gui::GuiWindow& window, const std::vector<std::stri
   if (legs.back()) stop(legs.back(), "Game server");
 }
 
+// The box of the toolkit button drawn last, for the card's fill to leave out when the button's
+// fill paints it opaque in every state (the client's colours; a border would be drawn over it).
+void note_opaque_button() {
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const auto opaque = [&style](ImGuiCol colour) { return style.Colors[colour].w * style.Alpha >= 1; };
+  if (style.FrameBorderSize > 0 || !opaque(ImGuiCol_Button) || !opaque(ImGuiCol_ButtonHovered) ||
+      !opaque(ImGuiCol_ButtonActive)) {
+    return;
+  }
+  theme::note_painted({ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), style.FrameRounding});
+}
+
+// The toolkit's button, but its fill, when opaque and unbordered, left to the card to draw after
+// its own, so that its text lies once on the fill.
+bool chip_button(Card& card, const std::string& label) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  if (window->SkipItems) return false;
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const ImGuiID id = window->GetID(label.c_str());
+  const ImVec2 text = ImGui::CalcTextSize(label.c_str(), nullptr, true);
+  const ImVec2 at = window->DC.CursorPos;
+  const ImVec2 size = ImGui::CalcItemSize(ImVec2(0, 0), text.x + style.FramePadding.x * 2,
+                                          text.y + style.FramePadding.y * 2);
+  const ImRect bb(at, ImVec2(at.x + size.x, at.y + size.y));
+  ImGui::ItemSize(size, style.FramePadding.y);
+  if (!ImGui::ItemAdd(bb, id)) return false;
+  bool hovered = false;
+  bool held = false;
+  const bool pressed = ImGui::ButtonBehavior(bb, id, &hovered, &held);
+  const ImU32 fill = ImGui::GetColorU32(held && hovered ? ImGuiCol_ButtonActive
+                                        : hovered       ? ImGuiCol_ButtonHovered
+                                                        : ImGuiCol_Button);
+  ImGui::RenderNavHighlight(bb, id);
+  if (style.FrameBorderSize == 0 && (fill >> IM_COL32_A_SHIFT) == 0xFF) {
+    card.chips.push_back({{bb.Min, bb.Max, style.FrameRounding}, fill});
+  } else {
+    ImGui::RenderFrame(bb.Min, bb.Max, fill, true, style.FrameRounding);
+  }
+  ImGui::RenderTextClipped(ImVec2(bb.Min.x + style.FramePadding.x, bb.Min.y + style.FramePadding.y),
+                           ImVec2(bb.Max.x - style.FramePadding.x, bb.Max.y - style.FramePadding.y),
+                           label.c_str(), nullptr, &text, style.ButtonTextAlign, &bb);
+  return pressed;
+}
+
 struct HopRequests {
   std::optional<cc::HopMove> move;
   std::optional<std::size_t> remove;
@@ -751,7 +923,7 @@ void hop_context_menu(client_gui::GuiWindow& window, std::size_t i, std::size_t 
 }
 
 // The editable chain of Manual: buttons that drag, take keys and open the hop menu.
-HopRequests show_editable_chain(client_gui::GuiWindow& window,
+HopRequests show_editable_chain(client_gui::GuiWindow& window, Card& card,
                                 const std::vector<std::string>& chain, const cc::LegEstimates& legs,
                                 float width) {
   HopRequests requests;
@@ -770,7 +942,7 @@ HopRequests show_editable_chain(client_gui::GuiWindow& window,
                                     chain[i]);
     const std::string id = label + "###hop" + chain[i] + "#" + std::to_string(earlier);
     ImGui::PushFont(window.font(client_gui::FontFace::sans, 13));
-    ImGui::Button(id.c_str());
+    (void)chip_button(card, id);
     ImGui::PopFont();
     client_gui::record_drawn_text(label);
     if (ImGui::BeginDragDropSource()) {
@@ -818,6 +990,7 @@ bool button(client_gui::GuiWindow& window, std::string_view label, bool enabled)
   ImGui::BeginDisabled(!enabled);
   const std::string id(label);
   const bool clicked = ImGui::Button(id.c_str());
+  note_opaque_button();
   ImGui::EndDisabled();
   ImGui::PopFont();
   client_gui::record_drawn_text(label, enabled);
@@ -859,7 +1032,6 @@ bool show_route_map(RouteMapState& state, client_gui::GuiWindow& window, float w
       ImVec2(row.x + std::max(width - theme::segmented_choice_width(kModeChoices), 120.0F), row.y));
   const bool was_manual = state.manual_mode;
   const bool mode_changed = mode_switch(state.manual_mode, can_edit);
-  if (const auto frame = theme::last_frame_box()) card.painted.push_back(*frame);
   if (mode_changed && was_manual != state.manual_mode) {
     if (state.manual_mode) {
       state.manual_hops = !game.relay_path.empty() ? game.relay_path
@@ -925,7 +1097,7 @@ bool show_route_map(RouteMapState& state, client_gui::GuiWindow& window, float w
   if (state.manual_mode) {
     if (!state.manual_hops.empty()) {
       const auto legs = cc::segment_estimates(state.latencies, state.manual_hops);
-      const auto requests = show_editable_chain(window, state.manual_hops, legs, width);
+      const auto requests = show_editable_chain(window, card, state.manual_hops, legs, width);
       cc::apply_hop_requests(state.manual_hops, requests.move, requests.remove);
     }
     if (game.route_city) {
@@ -1042,7 +1214,7 @@ bool show_route_panel_of_sites(RouteMapState& state, client_gui::GuiWindow& wind
     state.selected_destination.reset();
   }
   const float width = ImGui::GetContentRegionAvail().x;
-  Card map_card = begin_card(14, width);
+  Card map_card = begin_card(14, width, kSurfaceHover);
   const bool changed =
       show_route_map(state, window, width - 2 * 14, sites, game, route_records, can_edit,
                      apply_failed, map_card);
@@ -1052,7 +1224,7 @@ bool show_route_panel_of_sites(RouteMapState& state, client_gui::GuiWindow& wind
   const auto metrics = displayed ? cc::measured_relay_metrics(*displayed) : std::nullopt;
   if (metrics) {
     space(8);
-    const Card live = begin_card(14, width);
+    Card live = begin_card(14, width, kSurfaceHover);
     show_live_connection(window, *metrics, width - 2 * 14);
     end_card(window, live, 14, kSurfaceHover, kBorder, 18);
   }

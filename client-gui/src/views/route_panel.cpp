@@ -144,7 +144,10 @@ void boxed(const char* id, ImU32 border, ImU32 fill, float margin, float roundin
   ImGui::BeginGroup();
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - 2 * margin);
   ImGui::PushItemWidth(width - 2 * margin);
+  // What it holds lies on its fill, not on what lies under the box.
+  theme::begin_ground(theme::from_u32(fill));
   body(width - 2 * margin);
+  (void)theme::end_ground();  // its fill is one shape, with nothing left out
   ImGui::PopItemWidth();
   ImGui::PopTextWrapPos();
   ImGui::EndGroup();

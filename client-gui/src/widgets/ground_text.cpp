@@ -132,30 +132,30 @@ std::vector<Line> lines_of(const std::vector<Glyph>& glyphs, std::vector<GroundB
 // The command list with the lines' glyphs drawn from `glyphs`, each run of them a command of its
 // own between the parts of the command it came from.
 void retexture(ImDrawChannel& content, const std::vector<Glyph>& glyphs,
-               const std::vector<Line>& lines, ImTextureID texture) {
+               const std::vector<Line>& lines, const std::vector<ImTextureID>& textures) {
   ImVector<ImDrawCmd> commands;
   std::size_t next = 0;
   for (int n = 0; n < content._CmdBuffer.Size; ++n) {
     const ImDrawCmd& cmd = content._CmdBuffer[n];
     unsigned from = 0;
-    const auto part = [&](unsigned to, bool glyph_run) {
+    const auto part = [&](unsigned to, const ImTextureID* glyph_run) {
       if (to <= from) return;
       ImDrawCmd split = cmd;
       split.IdxOffset = cmd.IdxOffset + from;
       split.ElemCount = to - from;
-      if (glyph_run) split.TextureId = texture;
+      if (glyph_run != nullptr) split.TextureId = *glyph_run;
       commands.push_back(split);
       from = to;
     };
     for (; next < lines.size() && glyphs[lines[next].first].command == n; ++next) {
       const Line& line = lines[next];
-      part(glyphs[line.first].at, false);
-      part(glyphs[line.end - 1].at + 6, true);
+      part(glyphs[line.first].at, nullptr);
+      part(glyphs[line.end - 1].at + 6, &textures[next]);
     }
     if (cmd.ElemCount == 0 || cmd.UserCallback != nullptr) {
       commands.push_back(cmd);
     } else {
-      part(cmd.ElemCount, false);
+      part(cmd.ElemCount, nullptr);
     }
   }
   content._CmdBuffer.swap(commands);
@@ -165,33 +165,50 @@ void add_plain(ImDrawList& list, float left, float top, float right, float botto
   if (right > left && bottom > top) list.AddRectFilled(ImVec2(left, top), ImVec2(right, bottom), colour);
 }
 
+// Whether a line suits a pass: inside its area and its command's clip, a pixel clear of what else
+// the channel draws, of the pass's keep-out and of every other line.
+bool suits(const Line& line, std::size_t index, const std::vector<Line>& lines, const ImVec4& clip,
+           const std::vector<GroundBox>& others, const GroundPass& pass) {
+  const auto touches = [&](const GroundBox& box) { return near(line.box, box); };
+  if (!inside(line.box, pass.area) ||
+      !inside(line.box, {ImVec2(clip.x, clip.y), ImVec2(clip.z, clip.w)}) ||
+      std::any_of(others.begin(), others.end(), touches) ||
+      std::any_of(pass.keep_out.begin(), pass.keep_out.end(), touches)) {
+    return false;
+  }
+  for (std::size_t j = 0; j < lines.size(); ++j) {
+    if (j != index && near(line.box, lines[j].box)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-std::vector<GroundBox> draw_text_on_ground(ImDrawList& list, ImDrawChannel& content,
-                                           ImTextureID glyphs_texture, ImU32 ground,
-                                           GroundBox area, std::span<const GroundBox> keep_out) {
+std::vector<std::vector<GroundBox>> draw_text_on_grounds(ImDrawList& list, ImDrawChannel& content,
+                                                         std::span<const GroundPass> passes) {
+  std::vector<std::vector<GroundBox>> boxes(passes.size());
   std::vector<Glyph> glyphs;
   std::vector<GroundBox> others;
   read_channel(list, content, glyphs, others);
   const std::vector<Line> lines = lines_of(glyphs, others);
   std::vector<Line> kept;
+  std::vector<ImTextureID> textures;
+  std::vector<std::size_t> pass_of;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const Line& line = lines[i];
-    const ImVec4& clip = content._CmdBuffer[glyphs[line.first].command].ClipRect;
-    const auto touches = [&](const GroundBox& box) { return near(line.box, box); };
-    bool clear = inside(line.box, area) &&
-                 inside(line.box, {ImVec2(clip.x, clip.y), ImVec2(clip.z, clip.w)}) &&
-                 std::none_of(others.begin(), others.end(), touches) &&
-                 std::none_of(keep_out.begin(), keep_out.end(), touches);
-    for (std::size_t j = 0; clear && j < lines.size(); ++j) {
-      clear = j == i || !near(line.box, lines[j].box);
+    const ImVec4& clip = content._CmdBuffer[glyphs[lines[i].first].command].ClipRect;
+    for (std::size_t p = 0; p < passes.size(); ++p) {
+      if (!suits(lines[i], i, lines, clip, others, passes[p])) continue;
+      kept.push_back(lines[i]);
+      textures.push_back(passes[p].glyphs);
+      pass_of.push_back(p);
+      break;
     }
-    if (clear) kept.push_back(line);
   }
-  if (kept.empty()) return {};
-  retexture(content, glyphs, kept, glyphs_texture);
-  std::vector<GroundBox> boxes;
-  for (const Line& line : kept) {
+  if (kept.empty()) return boxes;
+  retexture(content, glyphs, kept, textures);
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    const Line& line = kept[k];
+    const ImU32 ground = passes[pass_of[k]].ground;
     const auto [low, high] = line.box;
     float x = low.x;
     for (std::size_t i = line.first; i < line.end; ++i) {
@@ -203,9 +220,16 @@ std::vector<GroundBox> draw_text_on_ground(ImDrawList& list, ImDrawChannel& cont
       add_plain(list, from.x, to.y, to.x, high.y, ground);
       x = std::max(x, to.x);
     }
-    boxes.push_back(line.box);
+    boxes[pass_of[k]].push_back(line.box);
   }
   return boxes;
+}
+
+std::vector<GroundBox> draw_text_on_ground(ImDrawList& list, ImDrawChannel& content,
+                                           ImTextureID glyphs, ImU32 ground, GroundBox area,
+                                           std::span<const GroundBox> keep_out) {
+  const GroundPass pass{glyphs, ground, area, {keep_out.begin(), keep_out.end()}};
+  return std::move(draw_text_on_grounds(list, content, std::span(&pass, 1)).front());
 }
 
 }  // namespace quorvan::client_gui

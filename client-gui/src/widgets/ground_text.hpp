@@ -23,4 +23,16 @@ std::vector<GroundBox> draw_text_on_ground(ImDrawList& list, ImDrawChannel& cont
                                            ImTextureID glyphs, ImU32 ground, GroundBox area,
                                            std::span<const GroundBox> keep_out);
 
+// One ground of several the same channel's text may lie on.
+struct GroundPass {
+  ImTextureID glyphs;
+  ImU32 ground = 0;
+  GroundBox area;
+  std::vector<GroundBox> keep_out;
+};
+// As `draw_text_on_ground` for each pass over one reading of the channel, a line going to the
+// first pass it suits; the lines' boxes, a list for each pass.
+std::vector<std::vector<GroundBox>> draw_text_on_grounds(ImDrawList& list, ImDrawChannel& content,
+                                                         std::span<const GroundPass> passes);
+
 }  // namespace quorvan::client_gui

@@ -96,6 +96,10 @@ bool keyboard_focused(ImGuiID id) {
 }
 
 ImU32 to_u32(Rgba c) { return IM_COL32(c.r, c.g, c.b, c.a); }
+Rgba from_u32(ImU32 c) {
+  const auto part = [c](int shift) { return static_cast<std::uint8_t>((c >> shift) & 0xFF); };
+  return {part(IM_COL32_R_SHIFT), part(IM_COL32_G_SHIFT), part(IM_COL32_B_SHIFT), part(IM_COL32_A_SHIFT)};
+}
 ImVec4 to_vec4(Rgba c) {
   // The toolkit's style colours are straight alpha; the palette's opaque colours are the same.
   float a = static_cast<float>(c.a) / 255.0F;
@@ -246,10 +250,40 @@ struct OpenFrame {
 };
 // Nested frames each split the draw list on their own splitter.
 std::vector<std::unique_ptr<OpenFrame>> open_frames;
-std::optional<PaintedBox> closed_frame_box;
+struct Ground {
+  std::optional<Rgba> fill;
+  ImDrawList* list = nullptr;  // a window drawn meanwhile (a child, a popup) lies on its own
+  std::vector<PaintedBox> painted;
+};
+std::vector<Ground> grounds;  // the window thread's only
 }  // namespace
 
-std::optional<PaintedBox> last_frame_box() { return closed_frame_box; }
+void begin_ground(std::optional<Rgba> fill) {
+  if (fill && fill->a != 255) fill.reset();
+  grounds.push_back({fill, ImGui::GetWindowDrawList(), {}});
+}
+std::vector<PaintedBox> end_ground() {
+  std::vector<PaintedBox> painted = std::move(grounds.back().painted);
+  grounds.pop_back();
+  return painted;
+}
+std::optional<Rgba> current_ground() {
+  if (grounds.empty() || grounds.back().list != ImGui::GetWindowDrawList()) return std::nullopt;
+  return grounds.back().fill;
+}
+void note_painted(const PaintedBox& box) {
+  if (current_ground()) grounds.back().painted.push_back(box);
+}
+std::optional<Rgba> over_ground(Rgba colour, float alpha) {
+  const auto ground = current_ground();
+  if (!ground) return std::nullopt;
+  // What the blend of `colour` (straight alpha) at `alpha` leaves over the ground.
+  const auto mix = [alpha](std::uint8_t over, std::uint8_t under) {
+    const float value = static_cast<float>(over) * alpha + static_cast<float>(under) * (1 - alpha);
+    return static_cast<std::uint8_t>(std::clamp(value + 0.5F, 0.0F, 255.0F));
+  };
+  return Rgba{mix(colour.r, ground->r), mix(colour.g, ground->g), mix(colour.b, ground->b), 255};
+}
 
 float available_width() {
   float avail = ImGui::GetContentRegionAvail().x;
@@ -300,6 +334,8 @@ void begin_frame(const char* id, const FrameStyle& style, float width) {
   float inner = frame->width - style.margin.x - style.margin.y;
   ImGui::PushItemWidth(inner);
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + inner);
+  // Its content lies on its fill.
+  begin_ground(style.fill);
   open_frames.push_back(std::move(frame));
 }
 
@@ -310,21 +346,18 @@ void end_frame() {
   ImGui::PopTextWrapPos();
   ImGui::PopItemWidth();
   ImGui::EndGroup();
+  (void)end_ground();  // its fill is one shape, with nothing left out
   ImDrawList* painter = ImGui::GetWindowDrawList();
   float bottom = ImGui::GetItemRectMax().y + frame.style.margin.w;
   ImVec2 max(frame.start.x + frame.width, bottom);
   frame.splitter.SetCurrentChannel(painter, 0);
   painter->AddRectFilled(frame.start, max, to_u32(frame.style.fill), frame.style.rounding);
-  // Past its corners' squares the rounded fill's edges run straight along the box, opaque up to
-  // them; the squares take in where its soft edge bends.
-  closed_frame_box.reset();
-  if (frame.style.fill.a == 255) {
-    closed_frame_box = PaintedBox{frame.start, max, std::ceil(frame.style.rounding) + 2};
-  }
+  if (frame.style.fill.a == 255) note_painted(PaintedBox{frame.start, max, frame.style.rounding});
   if (frame.style.stroke_width > 0) {
-    painter->AddRect(ImVec2(frame.start.x + 0.5F, frame.start.y + 0.5F),
-                     ImVec2(max.x - 0.5F, max.y - 0.5F), to_u32(frame.style.stroke),
-                     frame.style.rounding, ImDrawFlags_RoundCornersAll, frame.style.stroke_width);
+    // The draw list strokes a box half a pixel inside the corners it is given: at whole pixels
+    // the stroke is the frame's outer column and row, sharp.
+    painter->AddRect(frame.start, max, to_u32(frame.style.stroke), frame.style.rounding,
+                     ImDrawFlags_RoundCornersAll, frame.style.stroke_width);
   }
   frame.splitter.Merge(painter);
   ImGui::SetCursorScreenPos(frame.start);

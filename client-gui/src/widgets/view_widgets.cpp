@@ -9,6 +9,7 @@ namespace {
 
 constexpr float kButtonSize = 14;
 constexpr float kNoticeSize = 13;
+constexpr float kButtonRounding = 10;
 
 struct ButtonLook {
   Rgb text, idle, hovered, pressed, border;
@@ -24,14 +25,35 @@ bool themed_button(const client_gui::GuiWindow& window, std::string_view text, b
   ImGui::PushStyleColor(ImGuiCol_ButtonHovered, look.hovered.vec());
   ImGui::PushStyleColor(ImGuiCol_ButtonActive, look.pressed.vec());
   ImGui::PushStyleColor(ImGuiCol_Border, look.border.vec());
-  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 10);
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, kButtonRounding);
   ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, look.border_line ? 1.0F : 0.0F);
   ImVec2 size = ImGui::CalcTextSize(text.data(), text.data() + text.size());
   size = ImVec2(std::max(size.x + 32, look.min_size.x), std::max(size.y + 16, look.min_size.y));
   ImGui::BeginDisabled(!enabled);
+  // Dimmed over a known plain ground, the fill is mixed with the ground, opaque, rather than
+  // blended over it: the same pixels, and the ground's fill need not be drawn under it. The
+  // border and the text stay blended over it at the dimmed alpha, as before.
+  const float alpha = ImGui::GetStyle().Alpha;
+  const auto mixed = alpha < 1 ? theme::over_ground(look.idle.rgba(), alpha) : std::nullopt;
+  if (mixed) {
+    const ImVec4 fill = theme::to_vec4(*mixed);
+    ImGui::PushStyleColor(ImGuiCol_Button, fill);
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, fill);
+    ImGui::PushStyleColor(ImGuiCol_ButtonActive, fill);
+    ImGui::PushStyleColor(ImGuiCol_Text, look.text.vec(alpha));
+    ImGui::PushStyleColor(ImGuiCol_Border, look.border.vec(alpha));
+    ImGui::PushStyleVar(ImGuiStyleVar_Alpha, 1.0F);
+  }
   const std::string id = std::string(text) + "##themed";
   const bool clicked = ImGui::Button(id.c_str(), size);
   const bool hovered = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled);
+  if (mixed) {
+    ImGui::PopStyleVar();
+    ImGui::PopStyleColor(5);
+  }
+  if (alpha >= 1 || mixed) {
+    theme::note_painted({ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), kButtonRounding});
+  }
   ImGui::EndDisabled();
   ImGui::PopStyleVar(2);
   ImGui::PopStyleColor(5);
@@ -167,7 +189,10 @@ void card(const client_gui::GuiWindow& window, const std::function<void()>& body
   ImGui::BeginGroup();
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - 2 * kPadding);
   ImGui::Dummy(ImVec2(width - 2 * kPadding, 0));
+  // What it holds lies on its fill, not on what lies under the card.
+  theme::begin_ground(kCardFill.rgba());
   body();
+  (void)theme::end_ground();  // its fill is one shape, with nothing left out
   ImGui::PopTextWrapPos();
   ImGui::EndGroup();
   const float bottom = ImGui::GetItemRectMax().y + kPadding;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "client_gui/widgets/theme.hpp"
 #include "client_gui/window/gui_window.hpp"
 
 namespace quorvan::client_gui::widgets {
@@ -23,6 +24,9 @@ struct Rgb {
                   static_cast<float>(b) / 255.0F, alpha);
   }
   ImU32 u32(int alpha = 255) const { return IM_COL32(r, g, b, alpha); }
+  theme::Rgba rgba() const {
+    return {static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(b), 255};
+  }
 };
 
 inline constexpr Rgb kPrimaryText{245, 248, 252};

@@ -1,6 +1,7 @@
 #include "client_gui/views/route_map.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -289,6 +290,41 @@ TEST_F(RouteMapWindow, SiteDotsFollowThePointerAndTheSiteTable) {
   EXPECT_FALSE(shown("Alpha City"));
   EXPECT_NE(pixel(alpha), kAtRest);
   EXPECT_EQ(pixel(dot_of("Beta City")), kAtRest);
+}
+
+// In the client's own colours the hop chips are opaque and the edit bar's buttons, disabled with
+// nothing to apply, lie on the card's plain fill: the card draws the chips' fills and text on it
+// and the buttons mix their dimmed fills with it, which must give the pixels blending gives. A
+// chip a shade short of opaque is blended over the card as before: the frames differ by no more
+// than that shade; and the dimmed fill is half the button's colour over the card's.
+TEST_F(RouteMapWindow, OpaqueChipsAndDimmedButtonsLookAsBlendedOverTheCard) {
+  theme::apply_client_style();
+  game_.relay_path = {"sgp-gen2-prod-01", "syd-gen2-prod-01", "perth-gen2-prod-01"};
+  frame();
+  frame();
+  ASSERT_TRUE(shown("1  Singapore 1"));
+  const auto apply = drawn("Apply route");
+  ASSERT_TRUE(apply);
+  EXPECT_FALSE(apply->enabled);
+  const auto drawn_once = capture();
+  ImVec4* colours = ImGui::GetStyle().Colors;
+  for (const ImGuiCol c : {ImGuiCol_Button, ImGuiCol_ButtonHovered, ImGuiCol_ButtonActive}) {
+    colours[c].w = 254.0F / 255.0F;
+  }
+  frame();
+  frame();
+  const auto blended = capture();
+  EXPECT_EQ(test::differing_share(drawn_once, blended, 1), 0.0);
+  EXPECT_GT(test::differing_share(drawn_once, blended, 0), 0.0);  // the chips were drawn each way
+  // Left of its label, on the straight run of its fill.
+  const auto x = static_cast<std::size_t>(apply->left + 6);
+  const auto y = static_cast<std::size_t>((apply->top + apply->bottom) / 2);
+  const std::uint8_t* p = &drawn_once.rgba[(y * drawn_once.width + x) * 4];
+  const std::array<int, 3> accent{216, 255, 69};
+  const std::array<int, 3> card{22, 27, 38};
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_NEAR(p[k], (accent[k] + card[k]) / 2.0, 1.0) << "channel " << k;
+  }
 }
 
 // What the map keeps between frames (its label placement, its layer, drawn again only around a

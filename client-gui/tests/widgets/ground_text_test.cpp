@@ -128,5 +128,49 @@ TEST_F(GroundTextTest, LinesThatMayShareAPixelAreLeftAsTheyWere) {
   EXPECT_EQ(list_->IdxBuffer.Size, 0) << "no fill drawn";
 }
 
+// Text over a card and over a chip on it, each on its own ground: a line goes to the first ground
+// whose area holds it and whose keep-out it clears, takes that ground's glyphs and has its box
+// filled with that ground's colour; a line that suits none is left.
+TEST_F(GroundTextTest, EachLineTakesTheFirstGroundItSuits) {
+  const auto card_glyphs = reinterpret_cast<ImTextureID>(std::uintptr_t{7});
+  const auto chip_glyphs = reinterpret_cast<ImTextureID>(std::uintptr_t{8});
+  constexpr ImU32 kChip = IM_COL32(29, 36, 50, 255);
+  // Three lines, on rows of their own.
+  glyph(ImVec2(20, 20), ImVec2(26, 30));    // on the card
+  glyph(ImVec2(120, 40), ImVec2(126, 50));  // on the chip
+  glyph(ImVec2(150, 60), ImVec2(156, 70));  // on the chip, but at its soft edge
+  splitter_.SetCurrentChannel(list_.get(), 0);
+  const GroundBox chip{ImVec2(110, 38), ImVec2(160, 78)};
+  const std::vector<GroundPass> passes{
+      {card_glyphs, kGround, {ImVec2(10, 10), ImVec2(290, 290)}, {chip}},
+      {chip_glyphs, kChip, chip, {{ImVec2(154, 38), ImVec2(160, 78)}}}};
+  ImDrawChannel& content = splitter_._Channels[1];
+  const auto boxes = draw_text_on_grounds(*list_, content, passes);
+
+  ASSERT_EQ(boxes.size(), 2U);
+  ASSERT_EQ(boxes[0].size(), 1U);
+  EXPECT_EQ(boxes[0][0].first.x, 20);
+  ASSERT_EQ(boxes[1].size(), 1U);
+  EXPECT_EQ(boxes[1][0].first.x, 120);
+  std::vector<ImTextureID> textures;
+  for (const ImDrawCmd& cmd : content._CmdBuffer) {
+    if (cmd.ElemCount > 0) textures.push_back(cmd.TextureId);
+  }
+  const ImTextureID atlas = ImGui::GetIO().Fonts->TexID;
+  EXPECT_EQ(textures, (std::vector<ImTextureID>{card_glyphs, chip_glyphs, atlas}));
+  // What each fill is drawn with: none inside the glyphs' boxes here, whose lines are the glyphs.
+  EXPECT_EQ(list_->IdxBuffer.Size, 0);
+  // A line with a gap between its glyphs has the gap filled with its own ground's colour.
+  splitter_.SetCurrentChannel(list_.get(), 1);
+  glyph(ImVec2(130, 40), ImVec2(133, 50));
+  glyph(ImVec2(136, 40), ImVec2(139, 50));
+  splitter_.SetCurrentChannel(list_.get(), 0);
+  const auto gap = draw_text_on_grounds(*list_, content, passes);
+  ASSERT_EQ(gap[1].size(), 1U);
+  EXPECT_TRUE(gap[0].empty());
+  ASSERT_GT(list_->IdxBuffer.Size, 0);
+  for (const ImDrawIdx index : list_->IdxBuffer) EXPECT_EQ(list_->VtxBuffer[index].col, kChip);
+}
+
 }  // namespace
 }  // namespace quorvan::client_gui

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace quorvan::client_gui {
 class GuiWindow;
@@ -27,6 +28,7 @@ struct Rgba {
   friend bool operator==(const Rgba&, const Rgba&) = default;
 };
 ImU32 to_u32(Rgba colour);
+Rgba from_u32(ImU32 colour);
 // Focus is shown only while the keyboard moves it, not after a click.
 bool keyboard_focused(ImGuiID id);
 ImVec4 to_vec4(Rgba colour);
@@ -101,14 +103,24 @@ float available_width();
 // window pushes this.
 float wrap_position();
 void end_frame();
-// The box the last closed frame painted opaque with its fill, but for the squares of `corner` at
-// its corners, where its rounding lets what lies under it show; none when its fill lets it show.
+// A box a widget fills opaque, rounded as the draw list rounds a filled box by `rounding`: its
+// corners and soft edges let what lies under it show.
 struct PaintedBox {
   ImVec2 min;
   ImVec2 max;
-  float corner = 0;
+  float rounding = 0;
 };
-std::optional<PaintedBox> last_frame_box();
+// The plain fill an area (a card, a frame) paints under the content drawn between
+// `begin_ground` and `end_ground`, none when it lets what lies under it show. A widget drawn over
+// it that would be translucent mixes its fill with it instead, and says which boxes it paints
+// opaque, which the area's fill may leave out; `end_ground` gives them. Grounds nest; a window
+// drawn inside (a child, a popup) lies on none of them.
+void begin_ground(std::optional<Rgba> fill);
+std::vector<PaintedBox> end_ground();
+std::optional<Rgba> current_ground();
+void note_painted(const PaintedBox& box);
+// `colour` at `alpha` over the current ground, opaque; none without a known ground.
+std::optional<Rgba> over_ground(Rgba colour, float alpha);
 
 // Labels: the text at a size and colour, wrapped to the area when `wrap` is set. Each records
 // the text for the window's tests.
