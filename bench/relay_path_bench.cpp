@@ -398,19 +398,30 @@ class BareStreamForwarder {
 
 // A UDP forwarder with nothing but sockets: one thread sends each datagram that reaches its
 // loopback port to `to_port` from a socket of its own, and each answer back to whoever sent last.
+// With a TLS leg, a pair of them carries each datagram as one TLS 1.3 record over TCP between
+// them: the near one (`outgoing`, in the session's place) seals what the game sends and opens
+// the answers, the far one (`incoming`, in the relay's place) opens and sends on to `to_port`.
+// Every socket is drained until it would block on each wake, as the relay's readers drain theirs.
 class BareDatagramForwarder {
  public:
-  BareDatagramForwarder(std::uint16_t to_port, Waiting waiting) : loop_(waiting) {
-    std::tie(front_, port_) = bound_loopback_socket(SOCK_DGRAM | SOCK_NONBLOCK);
-    back_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in to = loopback_address(to_port);
-    if (front_ >= 0 && back_ >= 0 && ::connect(back_, as_sockaddr(to), sizeof to) == 0) {
-      loop_.watch(front_);
-      loop_.watch(back_);
+  BareDatagramForwarder(std::uint16_t to_port, Waiting waiting, TlsLeg leg = TlsLeg::none,
+                        SSL_CTX* context = nullptr)
+      : loop_(waiting), leg_(leg), context_(context) {
+    const bool tls_front = leg == TlsLeg::incoming;
+    std::tie(front_, port_) =
+        bound_loopback_socket((tls_front ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK);
+    if (tls_front && front_ >= 0 && ::listen(front_, 4) != 0) {
+      ::close(front_);
+      front_ = -1;
     }
-    thread_ = std::thread([this] {
+    if (front_ >= 0) loop_.watch(front_);
+    // The far end of a pair accepts on its own thread, so the near one's handshake runs on its.
+    thread_ = std::thread([this, to_port] {
       name_this_thread("bare-forwarder");
-      loop_.run([this](int fd) { readable(fd); });
+      const bool open = front_ >= 0 && open_back(to_port);
+      loop_.run([this, open](int fd) {
+        if (open) readable(fd);
+      });
     });
   }
   BareDatagramForwarder(const BareDatagramForwarder&) = delete;
@@ -418,13 +429,84 @@ class BareDatagramForwarder {
   ~BareDatagramForwarder() {
     loop_.stop();
     thread_.join();
+    end_tls();
     if (front_ >= 0) ::close(front_);
     if (back_ >= 0) ::close(back_);
   }
   std::uint16_t port() const { return port_; }
 
  private:
+  bool open_back(std::uint16_t to_port) {
+    const bool tls_back = leg_ == TlsLeg::outgoing;
+    back_ = ::socket(AF_INET, (tls_back ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+    sockaddr_in to = loopback_address(to_port);
+    if (back_ < 0 || ::connect(back_, as_sockaddr(to), sizeof to) != 0) return false;
+    if (tls_back) {
+      set_no_delay(back_);
+      tls_ = start_tls(back_);
+      if (tls_ == nullptr) return false;
+      tls_fd_ = back_;
+    } else if (::fcntl(back_, F_SETFL, ::fcntl(back_, F_GETFL) | O_NONBLOCK) != 0) {
+      return false;
+    }
+    loop_.watch(back_);
+    return true;
+  }
+  // The handshake runs on the blocking socket, which then reads without blocking.
+  SSL* start_tls(int fd) {
+    SSL* tls = SSL_new(context_);
+    if (tls == nullptr) return nullptr;
+    const bool done = SSL_set_fd(tls, fd) == 1 &&
+                      (leg_ == TlsLeg::outgoing ? SSL_connect(tls) : SSL_accept(tls)) == 1 &&
+                      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) == 0;
+    if (!done) {
+      SSL_free(tls);
+      return nullptr;
+    }
+    SSL_set_read_ahead(tls, 1);  // a record in one read, not its header and then its body
+    return tls;
+  }
+  void accept_one() {
+    const int in = ::accept4(front_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (in < 0) return;
+    set_no_delay(in);
+    SSL* tls = tls_ == nullptr ? start_tls(in) : nullptr;
+    if (tls == nullptr) {
+      ::close(in);
+      return;
+    }
+    tls_ = tls;
+    tls_fd_ = in;
+    loop_.watch(in);
+  }
+  // A gone peer leaves nothing to watch: its socket would read as ready for ever.
+  void end_tls() {
+    if (tls_ != nullptr) SSL_free(tls_);
+    tls_ = nullptr;
+    if (tls_fd_ >= 0) ::close(tls_fd_);
+    if (tls_fd_ == back_) back_ = -1;
+    tls_fd_ = -1;
+  }
   void readable(int fd) {
+    if (leg_ == TlsLeg::incoming && fd == front_) {
+      accept_one();
+      return;
+    }
+    if (fd == tls_fd_) {
+      // Each record is one datagram.
+      for (;;) {
+        const int n = SSL_read(tls_, buffer_.data(), static_cast<int>(buffer_.size()));
+        if (n <= 0) {
+          if (SSL_get_error(tls_, n) != SSL_ERROR_WANT_READ) end_tls();
+          return;
+        }
+        if (leg_ == TlsLeg::outgoing) {
+          to_front(static_cast<std::size_t>(n));
+        } else {
+          to_back(static_cast<std::size_t>(n));
+        }
+      }
+    }
     for (;;) {
       if (fd == front_) {
         socklen_t length = sizeof sender_;
@@ -432,21 +514,39 @@ class BareDatagramForwarder {
                                      as_sockaddr(sender_), &length);
         if (n < 0) return;
         have_sender_ = true;
-        ::send(back_, buffer_.data(), static_cast<std::size_t>(n), 0);
+        to_back(static_cast<std::size_t>(n));
       } else {
         const ssize_t n = ::recv(back_, buffer_.data(), buffer_.size(), 0);
         if (n < 0) return;
-        if (have_sender_) {
-          ::sendto(front_, buffer_.data(), static_cast<std::size_t>(n), 0, as_sockaddr(sender_),
-                   sizeof sender_);
-        }
+        to_front(static_cast<std::size_t>(n));
       }
+    }
+  }
+  // A record the socket cannot take at once is lost, as a datagram would be.
+  void to_back(std::size_t n) {
+    if (leg_ == TlsLeg::outgoing) {
+      if (tls_ != nullptr) (void)SSL_write(tls_, buffer_.data(), static_cast<int>(n));
+      return;
+    }
+    ::send(back_, buffer_.data(), n, 0);
+  }
+  void to_front(std::size_t n) {
+    if (leg_ == TlsLeg::incoming) {
+      if (tls_ != nullptr) (void)SSL_write(tls_, buffer_.data(), static_cast<int>(n));
+      return;
+    }
+    if (have_sender_) {
+      ::sendto(front_, buffer_.data(), n, 0, as_sockaddr(sender_), sizeof sender_);
     }
   }
 
   ReadinessLoop loop_;
-  int front_ = -1;
-  int back_ = -1;
+  TlsLeg leg_;
+  SSL_CTX* context_;
+  int front_ = -1;  // the game's UDP side, or the near end's TCP listener on the far one
+  int back_ = -1;   // toward `to_port`
+  SSL* tls_ = nullptr;
+  int tls_fd_ = -1;  // the TLS leg's socket
   std::uint16_t port_ = 0;
   sockaddr_in sender_{};
   bool have_sender_ = false;
@@ -516,6 +616,13 @@ struct Rig {
                                tls.client.native_handle()};
   BareDatagramForwarder udp_blocking{udp_echo.local_endpoint().port(), Waiting::blocking};
   BareDatagramForwarder udp_polling{udp_echo.local_endpoint().port(), Waiting::polling_first};
+  // A pair of them with TLS 1.3 between them, blocking as the blocking one: the floor of any
+  // datagram hop that goes through two carriers with a TLS leg between, with none of the
+  // session, its frames or the relay's work.
+  BareDatagramForwarder udp_tls_far{udp_echo.local_endpoint().port(), Waiting::blocking,
+                                    TlsLeg::incoming, tls.server.native_handle()};
+  BareDatagramForwarder udp_tls_near{udp_tls_far.port(), Waiting::blocking, TlsLeg::outgoing,
+                                     tls.client.native_handle()};
   std::shared_ptr<quorvan::base::Waker> datagram_waker = std::make_shared<quorvan::base::Waker>();
   std::optional<dp::RelaySessionHandle> handle;
   std::optional<quorvan::base::BoundedQueue<dp::ReceivedDatagram>::Receiver> datagrams_in;
@@ -873,31 +980,38 @@ struct Rig {
   }
 
   // The same round trips as the session's own datagrams through the relay's exit to the UDP
-  // echo, on the session's runtime as the service's datagrams are; short when one is lost.
-  asio::awaitable<std::vector<double>> relay_datagram_trips(std::uint64_t flow, int samples,
-                                                            std::chrono::microseconds pace = {}) {
-    std::vector<double> out;
-    const at::Bytes payload(64, 0);
-    const auto to = address_of(udp_echo.local_endpoint().port());
-    auto& in = *datagrams_in;
-    while (in.try_receive()) {
-    }  // a late answer to an earlier run is not this one's
-    asio::steady_timer next(co_await asio::this_coro::executor);
-    for (int i = 0; i < samples; ++i) {
-      if (i > 0 && pace.count() > 0) co_await next.async_wait(kTuple);
-      const auto started = Clock::now();
-      next.expires_at(started + pace);
-      if (handle->send_relay_datagram(flow, 1, to, payload) != dp::DatagramSendResult::ok) {
-        co_return out;
+  // echo, sent and awaited on the game's thread as the plain and forwarder trips are: a game's
+  // datagram reaches the service's session from another thread (the capture's), so the session's
+  // wake by it and the game side's wake by the answer are the relay path's own, as the
+  // forwarder's wake by the game and the game's by the forwarder are the forwarder path's. Short
+  // when one is lost.
+  std::vector<double> relay_datagram_trips(std::uint64_t flow, int samples,
+                                           std::chrono::microseconds pace = {}) {
+    auto body = [&]() -> asio::awaitable<std::vector<double>> {
+      std::vector<double> out;
+      const at::Bytes payload(64, 0);
+      const auto to = address_of(udp_echo.local_endpoint().port());
+      auto& in = *datagrams_in;
+      while (in.try_receive()) {
+      }  // a late answer to an earlier run is not this one's
+      asio::steady_timer next(game_io);
+      for (int i = 0; i < samples; ++i) {
+        if (i > 0 && pace.count() > 0) co_await next.async_wait(kTuple);
+        const auto started = Clock::now();
+        next.expires_at(started + pace);
+        if (handle->send_relay_datagram(flow, 1, to, payload) != dp::DatagramSendResult::ok) {
+          co_return out;
+        }
+        const auto silence_end = started + kDatagramSilence;
+        while (!in.try_receive()) {
+          if (in.ended() || Clock::now() >= silence_end) co_return out;
+          co_await quorvan::base::wait_notified(datagram_waker, silence_end);
+        }
+        out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
       }
-      const auto silence_end = started + kDatagramSilence;
-      while (!in.try_receive()) {
-        if (in.ended() || Clock::now() >= silence_end) co_return out;
-        co_await quorvan::base::wait_notified(datagram_waker, silence_end);
-      }
-      out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
-    }
-    co_return out;
+      co_return out;
+    };
+    return asio::co_spawn(game_io, body, asio::use_future).get();
   }
 
   // Datagrams to the UDP echo and back through the session, `depth` in flight; seconds taken.
@@ -1363,7 +1477,7 @@ void BM_RelayDatagramAddedLatency(benchmark::State& state) {
             got = r.plain_datagram_trips(r.udp_polling.port(), kPerBlock);
             break;
           default:
-            got = r.on_strand(r.relay_datagram_trips(flow, kPerBlock));
+            got = r.relay_datagram_trips(flow, kPerBlock);
             break;
         }
         if (got.size() < static_cast<std::size_t>(kPerBlock)) {
@@ -1574,8 +1688,8 @@ BENCHMARK(BM_RelayHopPaced)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// A datagram through the relay's exit at a game's pace, against plain loopback UDP and the bare
-// forwarders, as the paced hop above.
+// A datagram through the relay's exit at a game's pace, against plain loopback UDP, the bare
+// forwarders and the bare pair with TLS between them, as the paced hop above.
 void BM_RelayDatagramPaced(benchmark::State& state) {
   auto& r = rig();
   if (!r.connected) {
@@ -1585,9 +1699,16 @@ void BM_RelayDatagramPaced(benchmark::State& state) {
   const auto pace = std::chrono::microseconds(state.range(0) * 1000);
   const bool with_load = state.range(1) != 0;
   const int trips = paced_trips();
-  enum Path : std::size_t { plain, blocking_forwarder, polling_forwarder, relay, path_count };
+  enum Path : std::size_t {
+    plain,
+    blocking_forwarder,
+    polling_forwarder,
+    tls_pair,
+    relay,
+    path_count
+  };
   const std::array<const char*, path_count> names{"plain", "blocking_forwarder",
-                                                  "polling_forwarder", "relay"};
+                                                  "polling_forwarder", "tls_pair", "relay"};
   std::array<std::array<std::vector<double>, path_count>, 2> added;
   std::vector<double> relay_cpu_us;
   CompetingLoad load;
@@ -1615,8 +1736,11 @@ void BM_RelayDatagramPaced(benchmark::State& state) {
             case polling_forwarder:
               got[path] = r.plain_datagram_trips(r.udp_polling.port(), trips + 1, pace);
               break;
+            case tls_pair:
+              got[path] = r.plain_datagram_trips(r.udp_tls_near.port(), trips + 1, pace);
+              break;
             default:
-              got[path] = r.on_strand(r.relay_datagram_trips(flow, trips + 1, pace));
+              got[path] = r.relay_datagram_trips(flow, trips + 1, pace);
               cpu_relay = r.runtime_cpu_seconds() - before;
               break;
           }
@@ -1645,6 +1769,12 @@ void BM_RelayDatagramPaced(benchmark::State& state) {
   const auto median_of = [](const std::vector<double>& v) { return percentile(v, 0.5); };
   state.counters["relay_to_blocking_forwarder"] =
       ratio_of(median_of(added[0][relay]), median_of(added[0][blocking_forwarder]));
+  // The floor's own ratio: what two carriers with TLS between them take over one bare one, and
+  // the relay's over that floor.
+  state.counters["tls_pair_to_blocking_forwarder"] =
+      ratio_of(median_of(added[0][tls_pair]), median_of(added[0][blocking_forwarder]));
+  state.counters["relay_to_tls_pair"] =
+      ratio_of(median_of(added[0][relay]), median_of(added[0][tls_pair]));
   if (with_load) {
     for (std::size_t path = 1; path < path_count; ++path) {
       count_spread(state, std::string(names[path]) + "_loaded_added_us", added[1][path]);
