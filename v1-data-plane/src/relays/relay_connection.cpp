@@ -54,6 +54,11 @@ constexpr std::size_t kWriteBatchLimit = 64 * 1024;
 // The frames of one small exchange: a game's write and the acknowledgement riding ahead of it.
 constexpr std::size_t kLoneExchangeFrames = 2;
 
+// A write's completion condition that lets each send take all that is left to write.
+std::size_t send_all_left(const boost::system::error_code& ec, std::size_t) {
+  return ec ? 0 : std::numeric_limits<std::size_t>::max();
+}
+
 asio::steady_timer timer_for(const asio::any_io_executor& ex, std::chrono::milliseconds limit) {
   return asio::steady_timer(ex, limit);
 }
@@ -581,13 +586,15 @@ asio::awaitable<void> write_relay_frames(PathLink link, std::shared_ptr<FrameQue
   auto& out = *output;
   bool queue_open = true;
   bool failed = false;
-  // Writes what is sealed, under the write limit.
+  // Writes what is sealed, under the write limit. Each send offers all that is left: the
+  // runtime's own condition would cut a batch of a little over 64 KiB (a bulk stream's four
+  // pieces and their records' overhead) into two sends, the second of a few hundred bytes.
   const auto write_sealed = [&]() -> asio::awaitable<bool> {
     note_write_started(watch);
     const auto records = out.sealed.front();
     auto [write_ec, n] = co_await asio::async_write(link.connection->stream.next_layer(),
                                                     asio::buffer(records.data(), records.size()),
-                                                    kTuple);
+                                                    send_all_left, kTuple);
     watch->write_started.reset();
     const bool ok = !write_ec && n == records.size();
     out.sealed.clear();
