@@ -20,6 +20,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <utility>
 
 #include "base/hex.hpp"
@@ -320,6 +321,7 @@ asio::awaitable<void> read_relay_frames(PathLink link) {
   std::size_t have = 0;
   bool readable = records != nullptr;
   bool handed = false;
+  bool drained = false;  // the last receive took less than it asked for
   while (readable) {
     if (std::exchange(handed, false)) {
       // The session handles the frames just handed before the next read asks the connection
@@ -332,9 +334,21 @@ asio::awaitable<void> read_relay_frames(PathLink link) {
     if (decrypted == Decrypted::ended) break;
     if (decrypted == Decrypted::none) {
       const auto room = records->room(kRecordReceive);
-      auto [ec, received] =
-          co_await socket.async_read_some(asio::buffer(room.data(), kRecordReceive), kTuple);
+      boost::system::error_code ec;
+      std::size_t received = 0;
+      if (drained && socket.non_blocking()) {
+        // The last receive emptied the socket: the runtime's read would ask it again at once and
+        // mostly find nothing (the relay's acknowledgements come a few at a time), so the ask
+        // waits for the socket to be readable first.
+        std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+        if (!ec) received = socket.read_some(asio::buffer(room.data(), kRecordReceive), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      } else {
+        std::tie(ec, received) =
+            co_await socket.async_read_some(asio::buffer(room.data(), kRecordReceive), kTuple);
+      }
       if (ec) break;
+      drained = received < kRecordReceive;
       records->commit(received);
       continue;
     }
