@@ -50,8 +50,9 @@ tcp::endpoint to_endpoint(const api_types::SocketAddress& a) {
 // Room for the largest frame several times over.
 constexpr std::size_t kReadBufferSize = 256 * 1024;
 
-// Most bytes of queued frames joined into one write.
-constexpr std::size_t kWriteBatchLimit = 64 * 1024;
+// Most bytes of queued frames joined into one write: a stream's ring read of the game (eight
+// pieces) leaves in one.
+constexpr std::size_t kWriteBatchLimit = 128 * 1024;
 // The frames of one small exchange: a game's write and the acknowledgement riding ahead of it.
 constexpr std::size_t kLoneExchangeFrames = 2;
 
