@@ -602,8 +602,9 @@ asio::awaitable<void> write_relay_frames(PathLink link, std::shared_ptr<FrameQue
   bool queue_open = true;
   bool failed = false;
   // Writes what is sealed, under the write limit. Each send offers all that is left: the
-  // runtime's own condition would cut a batch of a little over 64 KiB (a bulk stream's four
-  // pieces and their records' overhead) into two sends, the second of a few hundred bytes.
+  // runtime's own condition cuts sends at 64 KiB, so a bulk stream's batch (whole pieces and
+  // their records' overhead, a little over a multiple of 64 KiB) cost one more send of a few
+  // hundred bytes.
   const auto write_sealed = [&]() -> asio::awaitable<bool> {
     note_write_started(watch);
     const auto records = out.sealed.front();
