@@ -20,6 +20,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <utility>
 
 #include "base/hex.hpp"
@@ -49,10 +50,16 @@ tcp::endpoint to_endpoint(const api_types::SocketAddress& a) {
 // Room for the largest frame several times over.
 constexpr std::size_t kReadBufferSize = 256 * 1024;
 
-// Most bytes of queued frames joined into one write.
-constexpr std::size_t kWriteBatchLimit = 64 * 1024;
+// Most bytes of queued frames joined into one write: a stream's ring read of the game (eight
+// pieces) leaves in one.
+constexpr std::size_t kWriteBatchLimit = 128 * 1024;
 // The frames of one small exchange: a game's write and the acknowledgement riding ahead of it.
 constexpr std::size_t kLoneExchangeFrames = 2;
+
+// A write's completion condition that lets each send take all that is left to write.
+std::size_t send_all_left(const boost::system::error_code& ec, std::size_t) {
+  return ec ? 0 : std::numeric_limits<std::size_t>::max();
+}
 
 asio::steady_timer timer_for(const asio::any_io_executor& ex, std::chrono::milliseconds limit) {
   return asio::steady_timer(ex, limit);
@@ -315,6 +322,7 @@ asio::awaitable<void> read_relay_frames(PathLink link) {
   std::size_t have = 0;
   bool readable = records != nullptr;
   bool handed = false;
+  bool drained = false;  // the last receive took less than it asked for
   while (readable) {
     if (std::exchange(handed, false)) {
       // The session handles the frames just handed before the next read asks the connection
@@ -327,9 +335,21 @@ asio::awaitable<void> read_relay_frames(PathLink link) {
     if (decrypted == Decrypted::ended) break;
     if (decrypted == Decrypted::none) {
       const auto room = records->room(kRecordReceive);
-      auto [ec, received] =
-          co_await socket.async_read_some(asio::buffer(room.data(), kRecordReceive), kTuple);
+      boost::system::error_code ec;
+      std::size_t received = 0;
+      if (drained && socket.non_blocking()) {
+        // The last receive emptied the socket: the runtime's read would ask it again at once and
+        // mostly find nothing (the relay's acknowledgements come a few at a time), so the ask
+        // waits for the socket to be readable first.
+        std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+        if (!ec) received = socket.read_some(asio::buffer(room.data(), kRecordReceive), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      } else {
+        std::tie(ec, received) =
+            co_await socket.async_read_some(asio::buffer(room.data(), kRecordReceive), kTuple);
+      }
       if (ec) break;
+      drained = received < kRecordReceive;
       records->commit(received);
       continue;
     }
@@ -581,13 +601,16 @@ asio::awaitable<void> write_relay_frames(PathLink link, std::shared_ptr<FrameQue
   auto& out = *output;
   bool queue_open = true;
   bool failed = false;
-  // Writes what is sealed, under the write limit.
+  // Writes what is sealed, under the write limit. Each send offers all that is left: the
+  // runtime's own condition cuts sends at 64 KiB, so a bulk stream's batch (whole pieces and
+  // their records' overhead, a little over a multiple of 64 KiB) cost one more send of a few
+  // hundred bytes.
   const auto write_sealed = [&]() -> asio::awaitable<bool> {
     note_write_started(watch);
     const auto records = out.sealed.front();
     auto [write_ec, n] = co_await asio::async_write(link.connection->stream.next_layer(),
                                                     asio::buffer(records.data(), records.size()),
-                                                    kTuple);
+                                                    send_all_left, kTuple);
     watch->write_started.reset();
     const bool ok = !write_ec && n == records.size();
     out.sealed.clear();

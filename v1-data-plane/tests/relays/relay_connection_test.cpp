@@ -358,7 +358,7 @@ TEST_F(Frames, FramesQueuedTogetherReachTheRelayWholeAndInOrder) {
   // piece carries its own bytes, so a frame lost, repeated or reordered in the joining shows.
   tcp::acceptor destination(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto port = destination.local_endpoint().port();
-  constexpr std::size_t kPieces = 7;
+  constexpr std::size_t kPieces = 10;
   constexpr std::size_t kPiece = 16'384;
   std::string expected;
   std::string at_destination;

@@ -141,6 +141,8 @@ TEST_F(StreamCopy, ReadsIntoTheRingTakeSeveralPiecesAtOnce) {
   tcp::socket ring_game(io);
   ring_game.connect(listener.local_endpoint());
   tcp::socket accepted = listener.accept();
+  // Room for all of it on the receiving side, whose default buffer holds less than a ring read.
+  accepted.set_option(asio::socket_base::receive_buffer_size(1 << 20));
   constexpr std::size_t kSent = kStreamRingReadChunk + 3 * kStreamLargestPiece + 5;
   std::vector<std::uint8_t> sent(kSent);
   for (std::size_t i = 0; i < kSent; ++i) sent[i] = static_cast<std::uint8_t>(i * 13 + i / 97);

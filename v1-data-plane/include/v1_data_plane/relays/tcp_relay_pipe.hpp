@@ -37,8 +37,10 @@ inline constexpr std::size_t kTcpPipeCreditWindow = kStreamWindow;
 // session's streams and the endpoint's alike: no more than the largest piece of a relay frame.
 inline constexpr std::size_t kTcpPipeReadChunk = 16'384;
 // Most bytes one read of the game takes into a stream's ring, which the stream cuts into pieces
-// itself: four pieces, about what one write to the relay joins.
-inline constexpr std::size_t kStreamRingReadChunk = 4 * kStreamLargestPiece;
+// itself: eight pieces, what two writes to the relay join. A game writing in bulk then costs
+// the session's thread a read, an event and a pump per eight pieces, and a quarter of the
+// window at most stands between the ring and the socket.
+inline constexpr std::size_t kStreamRingReadChunk = 8 * kStreamLargestPiece;
 inline constexpr std::size_t kTcpPipeGameChannelDepth = 512;
 // Most reads of the game one wake of the pipe takes, while the game has bytes waiting: as many
 // whole reads as one write to the relay joins.
