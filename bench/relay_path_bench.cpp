@@ -266,6 +266,22 @@ class ReadinessLoop {
 // accepts (in the relay's place).
 enum class TlsLeg : std::uint8_t { none, outgoing, incoming };
 
+// A bare forwarder's TLS end on `fd`: the handshake runs on the blocking socket, which then reads
+// without blocking. Null when the handshake fails.
+SSL* tls_handshake(SSL_CTX* context, TlsLeg leg, int fd) {
+  SSL* tls = SSL_new(context);
+  if (tls == nullptr) return nullptr;
+  const bool done = SSL_set_fd(tls, fd) == 1 &&
+                    (leg == TlsLeg::outgoing ? SSL_connect(tls) : SSL_accept(tls)) == 1 &&
+                    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) == 0;
+  if (!done) {
+    SSL_free(tls);
+    return nullptr;
+  }
+  SSL_set_read_ahead(tls, 1);  // a record in one read, not its header and then its body
+  return tls;
+}
+
 // A TCP forwarder with nothing but sockets (and the TLS library on its TLS leg): one thread
 // carries each connection accepted on its loopback port to `to_port` and back, both directions, a
 // read at a time.
@@ -344,20 +360,10 @@ class BareStreamForwarder {
       }
     }
   }
-  // The handshake runs on the blocking socket; the TLS leg then reads without blocking, since the
-  // loop asks it only when the socket is readable and a record may be all it held.
+  // The loop asks the TLS leg only when the socket is readable, and a record may be all it held.
   SSL* handshake(int fd) {
-    SSL* tls = SSL_new(context_);
-    if (tls == nullptr) return nullptr;
-    const bool done = SSL_set_fd(tls, fd) == 1 &&
-                      (leg_ == TlsLeg::outgoing ? SSL_connect(tls) : SSL_accept(tls)) == 1 &&
-                      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) == 0;
-    if (!done) {
-      SSL_free(tls);
-      return nullptr;
-    }
-    SSL_set_read_ahead(tls, 1);  // a record in one read, not its header and then its body
-    cipher_.store(SSL_get_cipher_name(tls));
+    SSL* tls = tls_handshake(context_, leg_, fd);
+    if (tls != nullptr) cipher_.store(SSL_get_cipher_name(tls));
     return tls;
   }
   void accept_one() {
@@ -452,20 +458,7 @@ class BareDatagramForwarder {
     loop_.watch(back_);
     return true;
   }
-  // The handshake runs on the blocking socket, which then reads without blocking.
-  SSL* start_tls(int fd) {
-    SSL* tls = SSL_new(context_);
-    if (tls == nullptr) return nullptr;
-    const bool done = SSL_set_fd(tls, fd) == 1 &&
-                      (leg_ == TlsLeg::outgoing ? SSL_connect(tls) : SSL_accept(tls)) == 1 &&
-                      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) == 0;
-    if (!done) {
-      SSL_free(tls);
-      return nullptr;
-    }
-    SSL_set_read_ahead(tls, 1);  // a record in one read, not its header and then its body
-    return tls;
-  }
+  SSL* start_tls(int fd) { return tls_handshake(context_, leg_, fd); }
   void accept_one() {
     const int in = ::accept4(front_, nullptr, nullptr, SOCK_CLOEXEC);
     if (in < 0) return;
