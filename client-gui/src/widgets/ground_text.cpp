@@ -225,11 +225,4 @@ std::vector<std::vector<GroundBox>> draw_text_on_grounds(ImDrawList& list, ImDra
   return boxes;
 }
 
-std::vector<GroundBox> draw_text_on_ground(ImDrawList& list, ImDrawChannel& content,
-                                           ImTextureID glyphs, ImU32 ground, GroundBox area,
-                                           std::span<const GroundBox> keep_out) {
-  const GroundPass pass{glyphs, ground, area, {keep_out.begin(), keep_out.end()}};
-  return std::move(draw_text_on_grounds(list, content, std::span(&pass, 1)).front());
-}
-
 }  // namespace quorvan::client_gui

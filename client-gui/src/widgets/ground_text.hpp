@@ -13,25 +13,22 @@ namespace quorvan::client_gui {
 
 using GroundBox = std::pair<ImVec2, ImVec2>;
 
-// In `content`, a channel of `list` split off and no longer current, the lines of glyphs that lie
-// wholly inside `area` and their command's clip, a pixel clear of everything else the channel
-// draws, of each other and of `keep_out`: their glyphs take `glyphs` (the atlas drawn opaque over
-// `ground`) as their texture, and the pixels of their lines between and around the glyphs are
-// filled with `ground` into `list`'s current channel. Gives the lines' boxes, which the ground's
-// fill is to leave out.
-std::vector<GroundBox> draw_text_on_ground(ImDrawList& list, ImDrawChannel& content,
-                                           ImTextureID glyphs, ImU32 ground, GroundBox area,
-                                           std::span<const GroundBox> keep_out);
-
-// One ground of several the same channel's text may lie on.
+// One plain ground the text of a channel may lie on: its atlas drawn opaque over `ground`, the
+// area its lines must lie wholly inside, and what they must keep a pixel clear of.
 struct GroundPass {
   ImTextureID glyphs;
   ImU32 ground = 0;
   GroundBox area;
   std::vector<GroundBox> keep_out;
 };
-// As `draw_text_on_ground` for each pass over one reading of the channel, a line going to the
-// first pass it suits; the lines' boxes, a list for each pass.
+
+// In `content`, a channel of `list` split off and no longer current, the lines of glyphs that lie
+// wholly inside a pass's area and their command's clip, a pixel clear of everything else the
+// channel draws, of each other and of the pass's keep-out, each going to the first pass it suits,
+// over one reading of the channel: their glyphs take the pass's atlas as their texture, and the
+// pixels of their lines between and around the glyphs are filled with the pass's ground into
+// `list`'s current channel. Gives the lines' boxes, a list for each pass, which each ground's fill
+// is to leave out.
 std::vector<std::vector<GroundBox>> draw_text_on_grounds(ImDrawList& list, ImDrawChannel& content,
                                                          std::span<const GroundPass> passes);
 

@@ -87,8 +87,8 @@ TEST_F(GroundTextTest, OnlyALineClearOfEverythingIsCutAndItsBoxIsShadedOnce) {
   glyph(ImVec2(300, 20), ImVec2(306, 30));
   splitter_.SetCurrentChannel(list_.get(), 0);
   ImDrawChannel& content = splitter_._Channels[1];
-  const auto boxes = draw_text_on_ground(*list_, content, glyphs, kGround,
-                                         {ImVec2(10, 10), ImVec2(290, 290)}, {});
+  const GroundPass pass{glyphs, kGround, {ImVec2(10, 10), ImVec2(290, 290)}, {}};
+  const auto boxes = draw_text_on_grounds(*list_, content, std::span(&pass, 1)).front();
 
   ASSERT_EQ(boxes.size(), 1U);
   EXPECT_EQ(boxes[0].first.x, 20);
@@ -120,9 +120,9 @@ TEST_F(GroundTextTest, LinesThatMayShareAPixelAreLeftAsTheyWere) {
   // And a line whose last column of centres, at 105.5, what it must keep out of reaches.
   glyph(ImVec2(100, 20), ImVec2(106, 30));
   splitter_.SetCurrentChannel(list_.get(), 0);
-  const std::vector<GroundBox> keep_out{{ImVec2(105.4F, 10), ImVec2(120, 40)}};
-  const auto boxes = draw_text_on_ground(*list_, splitter_._Channels[1], glyphs, kGround,
-                                         {ImVec2(10, 10), ImVec2(290, 290)}, keep_out);
+  const GroundPass pass{
+      glyphs, kGround, {ImVec2(10, 10), ImVec2(290, 290)}, {{ImVec2(105.4F, 10), ImVec2(120, 40)}}};
+  const auto boxes = draw_text_on_grounds(*list_, splitter_._Channels[1], std::span(&pass, 1)).front();
   EXPECT_TRUE(boxes.empty());
   for (const ImDrawCmd& cmd : splitter_._Channels[1]._CmdBuffer) EXPECT_NE(cmd.TextureId, glyphs);
   EXPECT_EQ(list_->IdxBuffer.Size, 0) << "no fill drawn";

@@ -285,6 +285,9 @@ class LoginSessions {
 
   // Each holds a descriptor: a few hundred clients' processes, not every one ever seen.
   static constexpr std::size_t kKept = 256;
+  // One cache for the whole process, reached from every pipe server's open on whatever thread
+  // calls it: this layer sits below the runtime and has no strand to own it. Held only while
+  // the map is read or changed; the liveness look runs outside it.
   std::mutex mutex_;
   std::unordered_map<std::int32_t, std::shared_ptr<const Kept>> by_pid_;
   std::deque<std::int32_t> order_;

@@ -52,9 +52,11 @@ class ScopeRegistryDouble final : public ScopeRegistry {
   std::vector<RegisteredScope> waiting;
 
   // What the activity summary answers, and the shared count handed out. The count is the
-  // interface's own type: an atomic because the host's request task and a Direct lease's task
-  // change it each on its own executor (see `ScopeRegistry::shared_activity`); a stand-in handing
-  // out anything else would not be the thing the host is written against.
+  // interface's own type, and no strand can own it: the host's request task adds a unit on the
+  // host's strand and a Direct lease's task gives it back on the lease's own, the summary only
+  // reads the total, so there is no order for an owner to keep and a message per lease step would
+  // only add a hand-off (`ScopeRegistry::shared_activity`). A stand-in handing out anything else
+  // would not be the thing the host is written against.
   std::uint64_t activity = 0;
   std::shared_ptr<std::atomic<std::uint64_t>> pending =
       std::make_shared<std::atomic<std::uint64_t>>(0);
