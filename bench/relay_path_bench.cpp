@@ -562,6 +562,12 @@ struct Transfer {
   // The bare forwarder's seconds inside its receives from the game: its thread is on a processor
   // nearly throughout, so this is its receives' share of its CPU.
   double receive_seconds = 0;
+  // Summed over transfers (the system calls apart).
+  void add(const Transfer& other) {
+    seconds += other.seconds;
+    cpu += other.cpu;
+    receive_seconds += other.receive_seconds;
+  }
 };
 
 // A relay session with one path through the test relay on one runtime thread; the game's side of
@@ -1265,9 +1271,7 @@ void BM_StreamPumpVsPlainTls(benchmark::State& state) {
   double bare_cpu = 0;
   double bare_receive = 0;
   // The same forwarder reading the game as the pump does, eight records at a time.
-  double large_seconds = 0;
-  double large_cpu = 0;
-  double large_receive = 0;
+  Transfer large;
   ThreadSyscalls::Counts relay_calls;
   ThreadSyscalls::Counts bare_calls;
   const double load_before = load_one_minute();
@@ -1286,14 +1290,12 @@ void BM_StreamPumpVsPlainTls(benchmark::State& state) {
     bare_seconds += forwarded.seconds;
     bare_cpu += forwarded.cpu;
     bare_receive += forwarded.receive_seconds;
-    const auto large = plain.forward_bare(total, false, dp::kStreamRingReadChunk);
-    if (large.seconds <= 0) {
+    const auto large_reads = plain.forward_bare(total, false, dp::kStreamRingReadChunk);
+    if (large_reads.seconds <= 0) {
       state.SkipWithError("the bare forwarder with the pump's reads failed");
       return;
     }
-    large_seconds += large.seconds;
-    large_cpu += large.cpu;
-    large_receive += large.receive_seconds;
+    large.add(large_reads);
   }
   // The system calls in transfers of their own after the timed ones: counting slows every call.
   const std::uint64_t counted_rounds = 2;
@@ -1328,10 +1330,11 @@ void BM_StreamPumpVsPlainTls(benchmark::State& state) {
   // at a time as the pump does, which tells what the pump's read size alone costs or saves in
   // the kernel, apart from everything else the session does.
   state.counters["bare_forwarder_receive_ms_per_MiB"] = bare_receive * 1e3 / (n * 8);
-  state.counters["large_reads_forwarder_MiBps"] = n * 8 / large_seconds;
-  state.counters["large_reads_forwarder_cpu_ms_per_MiB"] = large_cpu * 1e3 / (n * 8);
-  state.counters["large_reads_forwarder_receive_ms_per_MiB"] = large_receive * 1e3 / (n * 8);
-  state.counters["cpu_ratio_to_large_reads_forwarder"] = ratio_of(large_cpu, relay_cpu);
+  state.counters["large_reads_forwarder_MiBps"] = n * 8 / large.seconds;
+  state.counters["large_reads_forwarder_cpu_ms_per_MiB"] = large.cpu * 1e3 / (n * 8);
+  state.counters["large_reads_forwarder_receive_ms_per_MiB"] =
+      large.receive_seconds * 1e3 / (n * 8);
+  state.counters["cpu_ratio_to_large_reads_forwarder"] = ratio_of(large.cpu, relay_cpu);
   // System calls per MiB of the session's thread and the bare forwarder's over the counted
   // transfers (all zero where the kernel's tracepoints cannot be read): all, readiness waits,
   // receives.
