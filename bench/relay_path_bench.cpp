@@ -559,8 +559,9 @@ struct Transfer {
   double seconds = 0;
   double cpu = 0;
   ThreadSyscalls::Counts syscalls;  // the same thread's system calls within them
-  // The bare forwarder's seconds inside its receives from the game: its thread is on a processor
-  // nearly throughout, so this is its receives' share of its CPU.
+  // The bare forwarder's seconds inside its receives from the game, waits for the game's bytes
+  // included: while the forwarder is busy throughout (its `busy` near 1), its receives' share of
+  // its CPU; on a loaded machine, more.
   double receive_seconds = 0;
   // Summed over transfers (the system calls apart).
   void add(const Transfer& other) {
@@ -1326,12 +1327,13 @@ void BM_StreamPumpVsPlainTls(benchmark::State& state) {
   // The same comparison in CPU per MiB, which the machine's load moves far less than the rates:
   // above 1, the session spends less of its thread on a MiB than the bare forwarder does.
   state.counters["cpu_ratio_to_bare_forwarder"] = ratio_of(bare_cpu, relay_cpu);
-  // Of the forwarder's CPU, its receives from the game; and the same forwarder reading as much
-  // at a time as the pump does, which tells what the pump's read size alone costs or saves in
-  // the kernel, apart from everything else the session does.
+  // The forwarder's seconds in its receives from the game (see Transfer::receive_seconds); and
+  // the same forwarder reading as much at a time as the pump does, which tells what the pump's
+  // read size alone costs or saves in the kernel, apart from everything else the session does.
   state.counters["bare_forwarder_receive_ms_per_MiB"] = bare_receive * 1e3 / (n * 8);
   state.counters["large_reads_forwarder_MiBps"] = n * 8 / large.seconds;
   state.counters["large_reads_forwarder_cpu_ms_per_MiB"] = large.cpu * 1e3 / (n * 8);
+  state.counters["large_reads_forwarder_busy"] = large.cpu / large.seconds;
   state.counters["large_reads_forwarder_receive_ms_per_MiB"] =
       large.receive_seconds * 1e3 / (n * 8);
   state.counters["cpu_ratio_to_large_reads_forwarder"] = ratio_of(large.cpu, relay_cpu);
