@@ -49,6 +49,7 @@
 #include "base/runtime.hpp"
 #include "bench_tls.hpp"
 #include "v1_data_plane/relays/relay_session.hpp"
+#include "v1_data_plane/relays/tcp_relay_pipe.hpp"
 
 namespace {
 
@@ -558,6 +559,16 @@ struct Transfer {
   double seconds = 0;
   double cpu = 0;
   ThreadSyscalls::Counts syscalls;  // the same thread's system calls within them
+  // The bare forwarder's seconds inside its receives from the game, waits for the game's bytes
+  // included: while the forwarder is busy throughout (its `busy` near 1), its receives' share of
+  // its CPU; on a loaded machine, more.
+  double receive_seconds = 0;
+  // Summed over transfers (the system calls apart).
+  void add(const Transfer& other) {
+    seconds += other.seconds;
+    cpu += other.cpu;
+    receive_seconds += other.receive_seconds;
+  }
 };
 
 // A relay session with one path through the test relay on one runtime thread; the game's side of
@@ -1140,8 +1151,10 @@ struct PlainTls {
   // to the answer, and the CPU is the forwarder thread's over its carrying (both after the
   // handshake). Nothing but the sockets, the TLS library and one thread: what the session adds
   // is the pump's time beyond this. With `count_calls`, the forwarder thread's system calls over
-  // its carrying too. Zero seconds when a step fails.
-  Transfer forward_bare(std::uint64_t total, bool count_calls = false) {
+  // its carrying too. `read_size`: the most one receive from the game takes. Zero seconds when a
+  // step fails.
+  Transfer forward_bare(std::uint64_t total, bool count_calls = false,
+                        std::size_t read_size = kWrite) {
     asio::co_spawn(far, serve(total, forwarder_receiver_cpu), asio::detached);
     std::thread far_end([this] { far.run(); });
     auto [listener, port] = bound_loopback_socket(SOCK_STREAM);
@@ -1153,6 +1166,7 @@ struct PlainTls {
     std::promise<bool> ready;
     auto handshaken = ready.get_future();
     double forwarder_cpu = 0;
+    double receive_seconds = 0;
     ThreadSyscalls::Counts forwarder_calls;
     bool carried = false;
     std::thread forwarder([&, listener = listener] {
@@ -1173,12 +1187,22 @@ struct PlainTls {
         if (count_calls) calls.emplace(0);
         const auto calls_before = calls ? calls->now() : ThreadSyscalls::Counts{};
         const double cpu_before = this_thread_cpu_seconds();
-        std::vector<char> buffer(kWrite);
+        std::vector<char> buffer(read_size);
         std::uint64_t got = 0;
         bool ok = true;
         while (ok && got < total) {
+          // The steady clock is read without a system call: counting adds none.
+          const auto receiving = Clock::now();
           const ssize_t n = ::recv(in, buffer.data(), buffer.size(), 0);
-          ok = n > 0 && SSL_write(tls, buffer.data(), static_cast<int>(n)) == n;
+          receive_seconds += std::chrono::duration<double>(Clock::now() - receiving).count();
+          // A record per write, as a read of a record's size makes: larger reads change only
+          // the receiving.
+          for (ssize_t done = 0; ok && done < n;) {
+            const int part = static_cast<int>(std::min<ssize_t>(n - done, kWrite));
+            ok = SSL_write(tls, buffer.data() + done, part) == part;
+            done += part;
+          }
+          ok = ok && n > 0;
           if (ok) got += static_cast<std::uint64_t>(n);
         }
         char answer = 0;
@@ -1220,6 +1244,7 @@ struct PlainTls {
     if (!carried) return Transfer{};
     result.cpu = forwarder_cpu;
     result.syscalls = forwarder_calls;
+    result.receive_seconds = receive_seconds;
     return result;
   }
 };
@@ -1245,6 +1270,9 @@ void BM_StreamPumpVsPlainTls(benchmark::State& state) {
   double plain_cpu = 0;
   double bare_seconds = 0;
   double bare_cpu = 0;
+  double bare_receive = 0;
+  // The same forwarder reading the game as the pump does, eight records at a time.
+  Transfer large;
   ThreadSyscalls::Counts relay_calls;
   ThreadSyscalls::Counts bare_calls;
   const double load_before = load_one_minute();
@@ -1262,6 +1290,13 @@ void BM_StreamPumpVsPlainTls(benchmark::State& state) {
     }
     bare_seconds += forwarded.seconds;
     bare_cpu += forwarded.cpu;
+    bare_receive += forwarded.receive_seconds;
+    const auto large_reads = plain.forward_bare(total, false, dp::kStreamRingReadChunk);
+    if (large_reads.seconds <= 0) {
+      state.SkipWithError("the bare forwarder with the pump's reads failed");
+      return;
+    }
+    large.add(large_reads);
   }
   // The system calls in transfers of their own after the timed ones: counting slows every call.
   const std::uint64_t counted_rounds = 2;
@@ -1292,6 +1327,16 @@ void BM_StreamPumpVsPlainTls(benchmark::State& state) {
   // The same comparison in CPU per MiB, which the machine's load moves far less than the rates:
   // above 1, the session spends less of its thread on a MiB than the bare forwarder does.
   state.counters["cpu_ratio_to_bare_forwarder"] = ratio_of(bare_cpu, relay_cpu);
+  // The forwarder's seconds in its receives from the game (see Transfer::receive_seconds); and
+  // the same forwarder reading as much at a time as the pump does, which tells what the pump's
+  // read size alone costs or saves in the kernel, apart from everything else the session does.
+  state.counters["bare_forwarder_receive_ms_per_MiB"] = bare_receive * 1e3 / (n * 8);
+  state.counters["large_reads_forwarder_MiBps"] = n * 8 / large.seconds;
+  state.counters["large_reads_forwarder_cpu_ms_per_MiB"] = large.cpu * 1e3 / (n * 8);
+  state.counters["large_reads_forwarder_busy"] = large.cpu / large.seconds;
+  state.counters["large_reads_forwarder_receive_ms_per_MiB"] =
+      large.receive_seconds * 1e3 / (n * 8);
+  state.counters["cpu_ratio_to_large_reads_forwarder"] = ratio_of(large.cpu, relay_cpu);
   // System calls per MiB of the session's thread and the bare forwarder's over the counted
   // transfers (all zero where the kernel's tracepoints cannot be read): all, readiness waits,
   // receives.
