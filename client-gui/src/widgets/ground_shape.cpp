@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstddef>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -142,6 +143,40 @@ void add_chip_passes(GuiWindow& window, std::span<const GroundChip> chips, const
   }
 }
 
+// The part `part` of a rounded box, its fill and, given one, its 1-pixel outline, as the whole
+// box would paint it there: a box of the same edges and arcs only as large as the part needs,
+// clipped to it. The software renderer takes far longer over a big shape clipped small. A box
+// the draw list rounds less than asked for is drawn whole, clipped, as the arcs would differ.
+void add_rounded_part(ImDrawList* list, const theme::PaintedBox& box, Box part, ImU32 fill,
+                      std::optional<ImU32> border) {
+  const float r = box.rounding;
+  // Past the soft edge of the part's own outline, which must not reach into it.
+  const float reach = r + 4;
+  ImVec2 low = box.min;
+  ImVec2 high = box.max;
+  const bool whole = r > std::min(high.x - low.x, high.y - low.y) * 0.5F - 2;
+  if (!whole) {
+    if (part.first.x > box.min.x + reach) low.x = part.first.x - 4;
+    if (part.first.y > box.min.y + reach) low.y = part.first.y - 4;
+    if (part.second.x < box.max.x - reach) high.x = part.second.x + 4;
+    if (part.second.y < box.max.y - reach) high.y = part.second.y + 4;
+    high.x = std::min(box.max.x, std::max(high.x, low.x + reach));
+    high.y = std::min(box.max.y, std::max(high.y, low.y + reach));
+    low.x = std::max(box.min.x, std::min(low.x, high.x - reach));
+    low.y = std::max(box.min.y, std::min(low.y, high.y - reach));
+  }
+  ImDrawFlags corners = 0;
+  if (low.x == box.min.x && low.y == box.min.y) corners |= ImDrawFlags_RoundCornersTopLeft;
+  if (high.x == box.max.x && low.y == box.min.y) corners |= ImDrawFlags_RoundCornersTopRight;
+  if (low.x == box.min.x && high.y == box.max.y) corners |= ImDrawFlags_RoundCornersBottomLeft;
+  if (high.x == box.max.x && high.y == box.max.y) corners |= ImDrawFlags_RoundCornersBottomRight;
+  if (corners == 0) corners = ImDrawFlags_RoundCornersNone;
+  list->PushClipRect(part.first, part.second, true);
+  list->AddRectFilled(low, high, fill, r, corners);
+  if (border) list->AddRect(low, high, *border, r, corners, 1.0F);
+  list->PopClipRect();
+}
+
 // A chip's rounded fill around the lines of text drawn on it, after the card's fill.
 void paint_chip_fill(ImDrawList* list, const GroundChip& chip, std::vector<Box> lines) {
   // A line's ground fills the pixels whose centres lie in its box.
@@ -150,13 +185,21 @@ void paint_chip_fill(ImDrawList* list, const GroundChip& chip, std::vector<Box> 
     high = ImVec2(std::ceil(high.x - 0.5F), std::ceil(high.y - 0.5F));
   }
   pieces_around(chip_outer(chip), lines, [&](const Box& piece) {
-    list->PushClipRect(piece.first, piece.second, true);
-    list->AddRectFilled(chip.box.min, chip.box.max, chip.fill, chip.box.rounding);
-    list->PopClipRect();
+    add_rounded_part(list, chip.box, piece, chip.fill, std::nullopt);
   });
 }
 
+// The side of the square of a corner past which the outline runs straight: the stroke's ends
+// bend the pixels a little past where the arc meets the straight run.
+float corner_size(float rounding) { return std::ceil(rounding) + 3; }
+
 }  // namespace
+
+std::array<GroundBox, 2> opaque_straights(const GroundShape& shape) {
+  const float c = corner_size(shape.rounding);
+  return {GroundBox{ImVec2(shape.start.x + c, shape.start.y), ImVec2(shape.end.x - c, shape.end.y)},
+          GroundBox{ImVec2(shape.start.x, shape.start.y + c), ImVec2(shape.end.x, shape.end.y - c)}};
+}
 
 // A shape at whole pixels as pieces that meet edge to edge, so that each pixel but those of its
 // corners is shaded once: the outline's straight runs, which the 1-pixel stroke paints as one
@@ -170,8 +213,7 @@ bool paint_in_pieces(GuiWindow& window, ImDrawList& painter, ImDrawChannel& cont
   const auto [start, end] = std::pair(shape.start, shape.end);
   const ImU32 fill = shape.fill;
   const float rounding = shape.rounding;
-  // The stroke's ends bend the pixels a little past where the arc meets the straight run.
-  const float c = std::ceil(rounding) + 3;
+  const float c = corner_size(rounding);
   // Points are pixels only at a scale of one; at another the stroke is no column of its own.
   const ImVec2 scale = ImGui::GetIO().DisplayFramebufferScale;
   if (scale.x != 1 || scale.y != 1 || !whole_pixel(start) || !whole_pixel(end) ||
@@ -210,11 +252,8 @@ bool paint_in_pieces(GuiWindow& window, ImDrawList& painter, ImDrawChannel& cont
   add_chip_passes(window, shape.chips, holes, chip_rows, passes, chip_pass);
   auto lines = draw_text_on_grounds(*list, content, passes);
   if (own_pass) holes.insert(holes.end(), lines.front().begin(), lines.front().end());
-  for (const auto& [low, high] : corners) {
-    list->PushClipRect(low, high, true);
-    list->AddRectFilled(start, end, fill, rounding);
-    list->AddRect(start, end, shape.border, rounding, 0, 1.0F);
-    list->PopClipRect();
+  for (const auto& corner : corners) {
+    add_rounded_part(list, {start, end, rounding}, corner, fill, shape.border);
   }
   add_plain(list, start.x + c, start.y, end.x - c, start.y + 1, shape.border);
   add_plain(list, start.x + c, end.y - 1, end.x - c, end.y, shape.border);

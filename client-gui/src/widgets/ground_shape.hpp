@@ -6,6 +6,7 @@
 
 #include <imgui.h>
 
+#include <array>
 #include <optional>
 #include <span>
 
@@ -44,5 +45,8 @@ struct GroundShape {
 bool paint_in_pieces(GuiWindow& window, ImDrawList& painter, ImDrawChannel& content,
                      const GroundShape& shape);
 void paint_chips_plainly(ImDrawList& painter, std::span<const GroundChip> chips);
+// What a shape painted in pieces paints opaque to its very edge: its box but its corners' squares,
+// as two boxes that cross.
+std::array<GroundBox, 2> opaque_straights(const GroundShape& shape);
 
 }  // namespace quorvan::client_gui
