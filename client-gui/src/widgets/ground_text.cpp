@@ -73,13 +73,7 @@ void read_channel(const ImDrawList& list, const ImDrawChannel& content, std::vec
       if (cmd.TextureId == atlas.TexID && t + 5 < cmd.ElemCount &&
           glyph_quad(v, index + t, atlas.TexUvWhitePixel)) {
         const ImDrawVert* c = v + index[t];
-        // What of it the clip lets be drawn, within whole pixels of it.
-        const ImVec2 low(std::max(c[0].pos.x, std::ceil(cmd.ClipRect.x)),
-                         std::max(c[0].pos.y, std::ceil(cmd.ClipRect.y)));
-        const ImVec2 high(std::min(c[2].pos.x, std::floor(cmd.ClipRect.z)),
-                          std::min(c[2].pos.y, std::floor(cmd.ClipRect.w)));
-        glyphs.push_back({n, t, {low, ImVec2(std::max(low.x, high.x), std::max(low.y, high.y))},
-                          c[0].col});
+        glyphs.push_back({n, t, {c[0].pos, c[2].pos}, c[0].col});
         t += 6;
         continue;
       }

@@ -166,28 +166,6 @@ TEST_F(GroundTextTest, ALineThatFitsOnlyInPiecesGoesInRuns) {
   }
 }
 
-// A line cut by its command's clip (text past the window's edge) goes on the ground as far as the
-// clip lets it be drawn, its ground filled no further.
-TEST_F(GroundTextTest, ALineCutByItsClipGoesAsFarAsItIsDrawn) {
-  const auto glyphs = reinterpret_cast<ImTextureID>(std::uintptr_t{7});
-  list_->PushClipRect(ImVec2(0, 0), ImVec2(400, 35.6F));
-  glyph(ImVec2(20, 28), ImVec2(26, 40));
-  glyph(ImVec2(28, 30), ImVec2(34, 40));
-  list_->PopClipRect();
-  splitter_.SetCurrentChannel(list_.get(), 0);
-  const GroundPass pass{glyphs, kGround, {ImVec2(10, 10), ImVec2(290, 290)}, {}};
-  const auto boxes = draw_text_on_grounds(*list_, splitter_._Channels[1], std::span(&pass, 1)).front();
-
-  ASSERT_EQ(boxes.size(), 1U);
-  EXPECT_EQ(boxes[0].first.y, 28);
-  EXPECT_EQ(boxes[0].second.y, 35) << "the clip's last whole row";
-  for (const float x : {21.5F, 27.5F, 30.5F}) {
-    EXPECT_EQ(covering(list_->CmdBuffer, list_->IdxBuffer, x, 35.5F, nullptr), 0) << x;
-  }
-  EXPECT_EQ(covering(list_->CmdBuffer, list_->IdxBuffer, 27.5F, 34.5F, nullptr), 1)
-      << "the gap between the glyphs, inside the clip";
-}
-
 // Text over a card and over a chip on it, each on its own ground: a line goes to the first ground
 // whose area holds it and whose keep-out it clears, takes that ground's glyphs and has its box
 // filled with that ground's colour; a line that suits none is left.
