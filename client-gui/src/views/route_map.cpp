@@ -21,7 +21,7 @@
 #include "client_core/routing/gen2_controller.hpp"
 #include "client_gui/views/legacy_route_panel.hpp"
 #include "client_gui/widgets/theme.hpp"
-#include "ground_text.hpp"
+#include "ground_shape.hpp"
 
 namespace quorvan::client_gui {
 
@@ -98,11 +98,7 @@ struct Card {
   std::vector<theme::PaintedBox> painted;
   // Boxes of one opaque fill (the hop chips) that the card draws after its own fill, the content
   // drawing only what lies over them, so that their text can be drawn once on the fill.
-  struct Chip {
-    theme::PaintedBox box;
-    ImU32 fill = 0;
-  };
-  std::vector<Chip> chips;
+  std::vector<client_gui::GroundChip> chips;
 };
 Card begin_card(float margin, float width, ImU32 fill) {
   Card card;
@@ -147,214 +143,6 @@ void fill_card(ImDrawList* list, ImVec2 start, ImVec2 end, ImU32 fill, float rou
   list->AddRectFilled(ImVec2(high.x, low.y), ImVec2(end.x, high.y), fill);
 }
 
-bool whole_pixel(ImVec2 p) { return std::floor(p.x) == p.x && std::floor(p.y) == p.y; }
-
-void add_plain(ImDrawList* list, float left, float top, float right, float bottom, ImU32 colour) {
-  if (right > left && bottom > top) list->AddRectFilled(ImVec2(left, top), ImVec2(right, bottom), colour);
-}
-
-using Box = std::pair<ImVec2, ImVec2>;
-
-// The rectangles that tile `area` but `holes` (which may overlap), a band of rows at a time: the
-// rows between two successive hole edges, cut by the holes that span them.
-template <class Piece>
-void pieces_around(Box area, std::span<const Box> holes, const Piece& piece) {
-  const auto [low, high] = area;
-  std::vector<float> rows{low.y, high.y};
-  for (const auto& hole : holes) {
-    for (const float y : {hole.first.y, hole.second.y}) {
-      if (y > low.y && y < high.y) rows.push_back(y);
-    }
-  }
-  std::sort(rows.begin(), rows.end());
-  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-  std::vector<std::pair<float, float>> cuts;
-  for (std::size_t r = 0; r + 1 < rows.size(); ++r) {
-    const float top = rows[r];
-    const float bottom = rows[r + 1];
-    cuts.clear();
-    for (const auto& [from, to] : holes) {
-      if (from.y <= top && to.y >= bottom && to.x > low.x && from.x < high.x) {
-        cuts.emplace_back(std::max(from.x, low.x), std::min(to.x, high.x));
-      }
-    }
-    std::sort(cuts.begin(), cuts.end());
-    float x = low.x;
-    for (const auto& [from, to] : cuts) {
-      if (from > x) piece(Box{ImVec2(x, top), ImVec2(from, bottom)});
-      x = std::max(x, to);
-    }
-    if (high.x > x) piece(Box{ImVec2(x, top), ImVec2(high.x, bottom)});
-  }
-}
-
-// Plain rectangles of `colour` over `area` but `holes`.
-void fill_around(ImDrawList* list, Box area, std::span<const Box> holes, ImU32 colour) {
-  pieces_around(area, holes, [&](const Box& piece) {
-    add_plain(list, piece.first.x, piece.first.y, piece.second.x, piece.second.y, colour);
-  });
-}
-
-// The whole pixels a filled box paints opaque, as runs of rows of one span: those whose centres lie
-// inside its straight edges and, in its corners' rows, a pixel and a half inside the arc, clear of
-// the soft edge the draw list gives it and of the arc's chords. The rest keeps what lies under it.
-void opaque_rows(const theme::PaintedBox& box, std::vector<Box>& rows) {
-  const float width = box.max.x - box.min.x;
-  const float height = box.max.y - box.min.y;
-  // As the draw list rounds a box rounded at all four corners.
-  const float r = std::max(0.0F, std::min({box.rounding, width * 0.5F - 1, height * 0.5F - 1}));
-  const float inner = r - 1.5F;
-  const std::size_t first = rows.size();
-  for (float y = std::ceil(box.min.y); y + 1 <= std::floor(box.max.y); ++y) {
-    const float centre = y + 0.5F;
-    const float dy = std::max({0.0F, box.min.y + r - centre, centre - (box.max.y - r)});
-    // A centre half a pixel inside a straight edge is past its soft edge.
-    float inset = 0.5F;
-    if (dy > 0) {
-      if (inner <= dy) continue;
-      inset = std::max(inset, r - std::sqrt(inner * inner - dy * dy));
-    }
-    const float left = std::ceil(box.min.x + inset - 0.5F);
-    const float right = std::floor(box.max.x - inset - 0.5F) + 1;
-    if (right <= left) continue;
-    if (rows.size() > first && rows.back().second.y == y && rows.back().first.x == left &&
-        rows.back().second.x == right) {
-      rows.back().second.y = y + 1;
-    } else {
-      rows.push_back({ImVec2(left, y), ImVec2(right, y + 1)});
-    }
-  }
-}
-
-ImTextureID glyph_texture(std::uint64_t name) {
-  return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(name));
-}
-
-// The pixels of a box, whole ones, that lie outside `rows` (its opaque rows): its corners and
-// soft edges, as boxes a row high.
-std::vector<Box> soft_parts(Box outer, std::span<const Box> rows) {
-  std::vector<Box> parts;
-  for (float y = outer.first.y; y < outer.second.y; ++y) {
-    const auto run = std::find_if(rows.begin(), rows.end(), [y](const Box& row) {
-      return row.first.y <= y && y < row.second.y;
-    });
-    if (run == rows.end()) {
-      parts.push_back({ImVec2(outer.first.x, y), ImVec2(outer.second.x, y + 1)});
-      continue;
-    }
-    if (run->first.x > outer.first.x) parts.push_back({ImVec2(outer.first.x, y), ImVec2(run->first.x, y + 1)});
-    if (outer.second.x > run->second.x) parts.push_back({ImVec2(run->second.x, y), ImVec2(outer.second.x, y + 1)});
-  }
-  return parts;
-}
-
-// The whole pixels a chip's box touches.
-Box chip_outer(const Card::Chip& chip) {
-  return {ImVec2(std::floor(chip.box.min.x), std::floor(chip.box.min.y)),
-          ImVec2(std::ceil(chip.box.max.x), std::ceil(chip.box.max.y))};
-}
-
-// The ground of the text over each chip: the chip's fill, over its opaque rows, holes[rows[i]],
-// alone; the rest the card leaves out of its fill, its soft edges included, kept out.
-void add_chip_passes(client_gui::GuiWindow& window, const Card& card, const std::vector<Box>& holes,
-                     std::span<const std::pair<std::size_t, std::size_t>> rows,
-                     std::vector<client_gui::GroundPass>& passes, std::vector<std::size_t>& pass_of) {
-  for (std::size_t i = 0; i < card.chips.size(); ++i) {
-    const auto& chip = card.chips[i];
-    const auto glyphs = window.glyphs_over(chip.fill);
-    pass_of.push_back(glyphs ? passes.size() : SIZE_MAX);
-    if (!glyphs) continue;
-    const auto [from, to] = rows[i];
-    std::vector<Box> keep_out(holes.begin(), holes.begin() + static_cast<std::ptrdiff_t>(from));
-    keep_out.insert(keep_out.end(), holes.begin() + static_cast<std::ptrdiff_t>(to), holes.end());
-    const Box outer = chip_outer(chip);
-    const auto soft = soft_parts(outer, std::span<const Box>(holes).subspan(from, to - from));
-    keep_out.insert(keep_out.end(), soft.begin(), soft.end());
-    passes.push_back({glyph_texture(*glyphs), chip.fill, outer, std::move(keep_out)});
-  }
-}
-
-// A chip's rounded fill around the lines of text drawn on it, after the card's fill.
-void paint_chip_fill(const Card& card, const Card::Chip& chip, std::vector<Box> lines) {
-  // A line's ground fills the pixels whose centres lie in its box.
-  for (auto& [low, high] : lines) {
-    low = ImVec2(std::ceil(low.x - 0.5F), std::ceil(low.y - 0.5F));
-    high = ImVec2(std::ceil(high.x - 0.5F), std::ceil(high.y - 0.5F));
-  }
-  pieces_around(chip_outer(chip), lines, [&](const Box& piece) {
-    card.list->PushClipRect(piece.first, piece.second, true);
-    card.list->AddRectFilled(chip.box.min, chip.box.max, chip.fill, chip.box.rounding);
-    card.list->PopClipRect();
-  });
-}
-
-// A card at whole pixels as shapes that meet edge to edge, so that each pixel but those of its
-// corners is shaded once: the outline's straight runs, which the 1-pixel stroke paints as one
-// column or row of its colour with nothing beside, as plain rectangles of it; the fill inside
-// them as plain rectangles around what the content paints opaque, its text on the fill included;
-// and each corner, a square past which the outline runs straight, as the rounded fill and
-// outline clipped to it. False, drawing nothing, when the card or what it leaves out lies off
-// whole pixels or its corners would meet.
-bool paint_whole_card(client_gui::GuiWindow& window, ImVec2 start, ImVec2 end, ImU32 fill,
-                      ImU32 border, float rounding, const Card& card) {
-  ImDrawList* list = card.list;
-  // The stroke's ends bend the pixels a little past where the arc meets the straight run.
-  const float c = std::ceil(rounding) + 3;
-  // Points are pixels only at a scale of one; at another the stroke is no column of its own.
-  const ImVec2 scale = ImGui::GetIO().DisplayFramebufferScale;
-  if (scale.x != 1 || scale.y != 1 || !whole_pixel(start) || !whole_pixel(end) ||
-      end.x - start.x < 2 * c || end.y - start.y < 2 * c) {
-    return false;
-  }
-  const std::array<Box, 4> corners{Box{start, ImVec2(start.x + c, start.y + c)},
-                                   Box{ImVec2(end.x - c, start.y), ImVec2(end.x, start.y + c)},
-                                   Box{ImVec2(start.x, end.y - c), ImVec2(start.x + c, end.y)},
-                                   Box{ImVec2(end.x - c, end.y - c), end}};
-  std::vector<Box> holes(corners.begin(), corners.end());
-  if (card.covered) holes.push_back(*card.covered);
-  if (card.covered && (!whole_pixel(card.covered->first) || !whole_pixel(card.covered->second))) {
-    return false;
-  }
-  for (const auto& box : card.painted) opaque_rows(box, holes);
-  std::vector<std::pair<std::size_t, std::size_t>> chip_rows;
-  // The card's own text keeps clear of a chip's whole box, soft edges included.
-  std::vector<Box> text_keep_out;
-  for (const auto& chip : card.chips) {
-    const std::size_t from = holes.size();
-    opaque_rows(chip.box, holes);
-    chip_rows.emplace_back(from, holes.size());
-    text_keep_out.push_back({chip.box.min, chip.box.max});
-  }
-  const Box interior{ImVec2(start.x + 1, start.y + 1), ImVec2(end.x - 1, end.y - 1)};
-  // The text on the card's fill, then that on each chip's, read from the content at once.
-  std::vector<client_gui::GroundPass> passes;
-  if (const auto glyphs = window.glyphs_over(fill)) {
-    text_keep_out.insert(text_keep_out.begin(), holes.begin(), holes.end());
-    passes.push_back({glyph_texture(*glyphs), fill, interior, std::move(text_keep_out)});
-  }
-  const bool card_pass = !passes.empty();
-  std::vector<std::size_t> chip_pass;
-  add_chip_passes(window, card, holes, chip_rows, passes, chip_pass);
-  auto lines = client_gui::draw_text_on_grounds(*list, card.splitter->_Channels[1], passes);
-  if (card_pass) holes.insert(holes.end(), lines.front().begin(), lines.front().end());
-  for (const auto& [low, high] : corners) {
-    list->PushClipRect(low, high, true);
-    list->AddRectFilled(start, end, fill, rounding);
-    list->AddRect(start, end, border, rounding, 0, 1.0F);
-    list->PopClipRect();
-  }
-  add_plain(list, start.x + c, start.y, end.x - c, start.y + 1, border);
-  add_plain(list, start.x + c, end.y - 1, end.x - c, end.y, border);
-  add_plain(list, start.x, start.y + c, start.x + 1, end.y - c, border);
-  add_plain(list, end.x - 1, start.y + c, end.x, end.y - c, border);
-  fill_around(list, interior, holes, fill);
-  for (std::size_t i = 0; i < card.chips.size(); ++i) {
-    paint_chip_fill(card, card.chips[i],
-                    chip_pass[i] == SIZE_MAX ? std::vector<Box>{} : std::move(lines[chip_pass[i]]));
-  }
-  return true;
-}
-
 void end_card(client_gui::GuiWindow& window, Card& card, float margin, ImU32 fill, ImU32 border,
               float rounding) {
   ImGui::PopClipRect();
@@ -363,12 +151,12 @@ void end_card(client_gui::GuiWindow& window, Card& card, float margin, ImU32 fil
   for (const auto& box : theme::end_ground()) card.painted.push_back(box);
   const ImVec2 end(card.start.x + card.width, ImGui::GetItemRectMax().y + margin);
   card.splitter->SetCurrentChannel(card.list, 0);
-  if (!paint_whole_card(window, card.start, end, fill, border, rounding, card)) {
+  const client_gui::GroundShape shape{card.start, end,         fill,         border,
+                                      rounding,   card.covered, card.painted, card.chips};
+  if (!client_gui::paint_in_pieces(window, *card.list, card.splitter->_Channels[1], shape)) {
     fill_card(card.list, card.start, end, fill, rounding, card.covered);
     card.list->AddRect(card.start, end, border, rounding, 0, 1.0F);
-    for (const auto& chip : card.chips) {
-      card.list->AddRectFilled(chip.box.min, chip.box.max, chip.fill, chip.box.rounding);
-    }
+    client_gui::paint_chips_plainly(*card.list, card.chips);
   }
   card.splitter->Merge(card.list);
   ImGui::SetCursorScreenPos(card.start);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <span>
 
 namespace quorvan::client_gui {
 
@@ -165,21 +166,70 @@ void add_plain(ImDrawList& list, float left, float top, float right, float botto
   if (right > left && bottom > top) list.AddRectFilled(ImVec2(left, top), ImVec2(right, bottom), colour);
 }
 
-// Whether a line suits a pass: inside its area and its command's clip, a pixel clear of what else
-// the channel draws, of the pass's keep-out and of every other line.
-bool suits(const Line& line, std::size_t index, const std::vector<Line>& lines, const ImVec4& clip,
-           const std::vector<GroundBox>& others, const GroundPass& pass) {
-  const auto touches = [&](const GroundBox& box) { return near(line.box, box); };
-  if (!inside(line.box, pass.area) ||
-      !inside(line.box, {ImVec2(clip.x, clip.y), ImVec2(clip.z, clip.w)}) ||
-      std::any_of(others.begin(), others.end(), touches) ||
-      std::any_of(pass.keep_out.begin(), pass.keep_out.end(), touches)) {
-    return false;
-  }
+// Whether a box of text fits a pass: inside its area and its command's clip, a pixel clear of the
+// pass's keep-out and of `others`.
+bool fits(const GroundBox& box, const ImVec4& clip, std::span<const GroundBox> others,
+          const GroundPass& pass) {
+  const auto touches = [&](const GroundBox& other) { return near(box, other); };
+  return inside(box, pass.area) && inside(box, {ImVec2(clip.x, clip.y), ImVec2(clip.z, clip.w)}) &&
+         std::none_of(pass.keep_out.begin(), pass.keep_out.end(), touches) &&
+         std::none_of(others.begin(), others.end(), touches);
+}
+
+// Whether a box drawn for line `index` keeps a pixel clear of every other line.
+bool clear_of_lines(const GroundBox& box, std::size_t index, const std::vector<Line>& lines) {
   for (std::size_t j = 0; j < lines.size(); ++j) {
-    if (j != index && near(line.box, lines[j].box)) return false;
+    if (j != index && near(box, lines[j].box)) return false;
   }
   return true;
+}
+
+// A line whose box as one reaches what it must keep clear of (a descender into a chip's rounded
+// corner rows) cut into runs of its glyphs that each fit, meeting edge to edge: each glyph's
+// column, from where the one before ends, as high as the glyph, joined to the run before while
+// the two fit as one. None when a glyph fits on no run of its own.
+template <class Fits>
+std::vector<Line> runs_that_fit(const Line& line, const std::vector<Glyph>& glyphs, const Fits& fit) {
+  std::vector<Line> runs;
+  float x = line.box.first.x;
+  for (std::size_t i = line.first; i < line.end; ++i) {
+    const auto [from, to] = glyphs[i].box;
+    const GroundBox column{ImVec2(x, from.y), ImVec2(std::max(x, to.x), to.y)};
+    x = column.second.x;
+    if (!runs.empty()) {
+      const GroundBox& run = runs.back().box;
+      const GroundBox joined{ImVec2(run.first.x, std::min(run.first.y, column.first.y)),
+                             ImVec2(column.second.x, std::max(run.second.y, column.second.y))};
+      if (fit(joined)) {
+        runs.back().end = i + 1;
+        runs.back().box = joined;
+        continue;
+      }
+    }
+    if (!fit(column)) return {};
+    runs.push_back({i, i + 1, column});
+  }
+  return runs;
+}
+
+// The line as it goes on a pass: whole when it fits, else in runs; none when it cannot.
+std::vector<Line> placed(const Line& line, std::size_t index, const std::vector<Line>& lines,
+                         const std::vector<Glyph>& glyphs, const ImVec4& clip,
+                         const std::vector<GroundBox>& others, const GroundPass& pass) {
+  if (fits(line.box, clip, others, pass) && clear_of_lines(line.box, index, lines)) return {line};
+  // A line off the area has no run on it either.
+  if (!near(line.box, pass.area)) return {};
+  // The runs lie inside the line's box: only what comes near it can come near them.
+  std::vector<GroundBox> close;
+  const auto keep_close = [&](const GroundBox& box) {
+    if (near(line.box, box)) close.push_back(box);
+  };
+  std::for_each(others.begin(), others.end(), keep_close);
+  for (std::size_t j = 0; j < lines.size(); ++j) {
+    if (j != index) keep_close(lines[j].box);
+  }
+  return runs_that_fit(line, glyphs,
+                       [&](const GroundBox& box) { return fits(box, clip, close, pass); });
 }
 
 }  // namespace
@@ -197,10 +247,11 @@ std::vector<std::vector<GroundBox>> draw_text_on_grounds(ImDrawList& list, ImDra
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const ImVec4& clip = content._CmdBuffer[glyphs[lines[i].first].command].ClipRect;
     for (std::size_t p = 0; p < passes.size(); ++p) {
-      if (!suits(lines[i], i, lines, clip, others, passes[p])) continue;
-      kept.push_back(lines[i]);
-      textures.push_back(passes[p].glyphs);
-      pass_of.push_back(p);
+      const auto runs = placed(lines[i], i, lines, glyphs, clip, others, passes[p]);
+      if (runs.empty()) continue;
+      kept.insert(kept.end(), runs.begin(), runs.end());
+      textures.insert(textures.end(), runs.size(), passes[p].glyphs);
+      pass_of.insert(pass_of.end(), runs.size(), p);
       break;
     }
   }

@@ -27,8 +27,9 @@ struct GroundPass {
 // channel draws, of each other and of the pass's keep-out, each going to the first pass it suits,
 // over one reading of the channel: their glyphs take the pass's atlas as their texture, and the
 // pixels of their lines between and around the glyphs are filled with the pass's ground into
-// `list`'s current channel. Gives the lines' boxes, a list for each pass, which each ground's fill
-// is to leave out.
+// `list`'s current channel. A line whose box as one does not suit a pass may go in runs of its
+// glyphs whose boxes do, meeting edge to edge. Gives the boxes of the lines and runs, a list for
+// each pass, which each ground's fill is to leave out.
 std::vector<std::vector<GroundBox>> draw_text_on_grounds(ImDrawList& list, ImDrawChannel& content,
                                                          std::span<const GroundPass> passes);
 

@@ -12,12 +12,13 @@
 #include "client_core/games/library_games.hpp"
 #include "client_core/redaction.hpp"
 #include "client_gui/window/gui_window.hpp"
+#include "ground_shape.hpp"
 
 namespace quorvan::client_gui::theme {
 
 namespace {
 
-const client_gui::GuiWindow* bound_window = nullptr;
+client_gui::GuiWindow* bound_window = nullptr;
 
 std::uint8_t encode_srgb(float c) {
   float out = 0;
@@ -124,7 +125,7 @@ std::pair<Rgba, Rgba> hue_colours(float hue) {
   return {hsv(h, 0.55F, 0.42F), hsv(h, 0.45F, 0.62F)};
 }
 
-void bind_window(const client_gui::GuiWindow* window) {
+void bind_window(client_gui::GuiWindow* window) {
   bound_window = window;
 }
 
@@ -346,18 +347,34 @@ void end_frame() {
   ImGui::PopTextWrapPos();
   ImGui::PopItemWidth();
   ImGui::EndGroup();
-  (void)end_ground();  // its fill is one shape, with nothing left out
+  const std::vector<PaintedBox> painted = end_ground();
   ImDrawList* painter = ImGui::GetWindowDrawList();
   float bottom = ImGui::GetItemRectMax().y + frame.style.margin.w;
   ImVec2 max(frame.start.x + frame.width, bottom);
   frame.splitter.SetCurrentChannel(painter, 0);
-  painter->AddRectFilled(frame.start, max, to_u32(frame.style.fill), frame.style.rounding);
+  // Outlined by a pixel, it is painted in pieces that shade each pixel once but its labels'.
+  // Drawn on its ground, the mode switch's labels cost the software renderer 1 to 2 ms a frame
+  // more than blended, for a few hundred pixels.
+  const client_gui::GroundShape shape{frame.start,         max,           to_u32(frame.style.fill),
+                                      to_u32(frame.style.stroke), frame.style.rounding,
+                                      std::nullopt,        painted,       {},
+                                      false};
+  const bool pieces =
+      frame.style.stroke_width == 1 && bound_window != nullptr &&
+      client_gui::paint_in_pieces(*bound_window, *painter, frame.splitter._Channels[1], shape);
   if (frame.style.fill.a == 255) note_painted(PaintedBox{frame.start, max, frame.style.rounding});
-  if (frame.style.stroke_width > 0) {
-    // The draw list strokes a box half a pixel inside the corners it is given: at whole pixels
-    // the stroke is the frame's outer column and row, sharp.
-    painter->AddRect(frame.start, max, to_u32(frame.style.stroke), frame.style.rounding,
-                     ImDrawFlags_RoundCornersAll, frame.style.stroke_width);
+  if (frame.style.fill.a == 255 && pieces) {
+    // Its outline's straight runs too, to the edge.
+    for (const auto& [low, high] : client_gui::opaque_straights(shape)) note_painted({low, high, 0});
+  }
+  if (!pieces) {
+    painter->AddRectFilled(frame.start, max, to_u32(frame.style.fill), frame.style.rounding);
+    if (frame.style.stroke_width > 0) {
+      // The draw list strokes a box half a pixel inside the corners it is given: at whole pixels
+      // the stroke is the frame's outer column and row, sharp.
+      painter->AddRect(frame.start, max, to_u32(frame.style.stroke), frame.style.rounding,
+                       ImDrawFlags_RoundCornersAll, frame.style.stroke_width);
+    }
   }
   frame.splitter.Merge(painter);
   ImGui::SetCursorScreenPos(frame.start);
@@ -572,12 +589,18 @@ bool segmented_choice(const char* id, std::uint8_t& value, std::span<const Choic
     if (area.visible) {
       float alpha = disabled ? ImGui::GetStyle().DisabledAlpha : 1.0F;
       auto dim = [alpha](Rgba c) { return alpha < 1 ? scale_colour(c, alpha) : c; };
+      std::optional<Rgba> pill;
       if (selected) {
-        window->DrawList->AddRectFilled(area.rect.Min, area.rect.Max, to_u32(dim(kAccent)), 8);
+        pill = dim(kAccent);
       } else if (!disabled && area.held) {
-        window->DrawList->AddRectFilled(area.rect.Min, area.rect.Max, to_u32(kSurfacePressed), 8);
+        pill = kSurfacePressed;
       } else if (!disabled && area.hovered) {
-        window->DrawList->AddRectFilled(area.rect.Min, area.rect.Max, to_u32(kSurfaceCardHover), 8);
+        pill = kSurfaceCardHover;
+      }
+      if (pill) {
+        window->DrawList->AddRectFilled(area.rect.Min, area.rect.Max, to_u32(*pill), 8);
+        // Opaque, the frame's fill leaves it out.
+        if (pill->a == 255) note_painted({area.rect.Min, area.rect.Max, 8});
       }
       paint_text(window->DrawList, area.rect.GetCenter(), ImVec2(0.5F, 0.5F), choice.text, 14,
                  dim(selected ? kOnAccent : kTextSecondary), true);

@@ -128,6 +128,44 @@ TEST_F(GroundTextTest, LinesThatMayShareAPixelAreLeftAsTheyWere) {
   EXPECT_EQ(list_->IdxBuffer.Size, 0) << "no fill drawn";
 }
 
+// A line whose box as one reaches what it must keep clear of, through one glyph's descender, goes
+// in runs that each clear it: the runs meet edge to edge and every pixel of them is shaded once,
+// while the corner of the line's box they leave out keeps only what else is drawn there.
+TEST_F(GroundTextTest, ALineThatFitsOnlyInPiecesGoesInRuns) {
+  const auto glyphs = reinterpret_cast<ImTextureID>(std::uintptr_t{7});
+  glyph(ImVec2(20, 20), ImVec2(26, 30));
+  glyph(ImVec2(26.5F, 22), ImVec2(32, 36));  // the descender
+  glyph(ImVec2(32.5F, 20), ImVec2(38, 30));
+  splitter_.SetCurrentChannel(list_.get(), 0);
+  const GroundBox corner{ImVec2(34, 32), ImVec2(40, 40)};
+  const GroundPass pass{glyphs, kGround, {ImVec2(10, 10), ImVec2(290, 290)}, {corner}};
+  ImDrawChannel& content = splitter_._Channels[1];
+  const auto boxes = draw_text_on_grounds(*list_, content, std::span(&pass, 1)).front();
+
+  ASSERT_EQ(boxes.size(), 2U);
+  EXPECT_EQ(boxes[0].first.x, 20);
+  EXPECT_EQ(boxes[0].second.x, 32);
+  EXPECT_EQ(boxes[0].second.y, 36);
+  EXPECT_EQ(boxes[1].first.x, 32);
+  EXPECT_EQ(boxes[1].first.y, 20);
+  EXPECT_EQ(boxes[1].second.x, 38);
+  EXPECT_EQ(boxes[1].second.y, 30);
+  int cut = 0;
+  for (const ImDrawCmd& cmd : content._CmdBuffer) {
+    if (cmd.TextureId == glyphs) cut += static_cast<int>(cmd.ElemCount);
+  }
+  EXPECT_EQ(cut, 3 * 6);
+  for (float y = 10.5F; y < 45; ++y) {
+    for (float x = 10.5F; x < 45; ++x) {
+      const bool in_runs = (x >= 20 && x < 32 && y >= 20 && y < 36) ||
+                           (x >= 32 && x < 38 && y >= 20 && y < 30);
+      const int fill = covering(list_->CmdBuffer, list_->IdxBuffer, x, y, nullptr);
+      const int glyph_pixels = covering(content._CmdBuffer, content._IdxBuffer, x, y, glyphs);
+      EXPECT_EQ(fill + glyph_pixels, in_runs ? 1 : 0) << x << ", " << y;
+    }
+  }
+}
+
 // Text over a card and over a chip on it, each on its own ground: a line goes to the first ground
 // whose area holds it and whose keep-out it clears, takes that ground's glyphs and has its box
 // filled with that ground's colour; a line that suits none is left.

@@ -64,7 +64,7 @@ Rgba scale_colour(Rgba colour, float factor);
 std::pair<Rgba, Rgba> hue_colours(float hue);
 
 // The window whose faces the views draw with; set by the frame before any view draws.
-void bind_window(const client_gui::GuiWindow* window);
+void bind_window(client_gui::GuiWindow* window);
 // The loaded face nearest the size; the painter scales it to the exact size.
 ImFont* font(float size, bool strong = false);
 

@@ -1,0 +1,276 @@
+#include "ground_shape.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstddef>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "client_gui/window/gui_window.hpp"
+
+namespace quorvan::client_gui {
+
+namespace {
+
+using Box = GroundBox;
+
+bool whole_pixel(ImVec2 p) { return std::floor(p.x) == p.x && std::floor(p.y) == p.y; }
+
+void add_plain(ImDrawList* list, float left, float top, float right, float bottom, ImU32 colour) {
+  if (right > left && bottom > top) list->AddRectFilled(ImVec2(left, top), ImVec2(right, bottom), colour);
+}
+
+
+// The rectangles that tile `area` but `holes` (which may overlap), a band of rows at a time: the
+// rows between two successive hole edges, cut by the holes that span them.
+template <class Piece>
+void pieces_around(Box area, std::span<const Box> holes, const Piece& piece) {
+  const auto [low, high] = area;
+  std::vector<float> rows{low.y, high.y};
+  for (const auto& hole : holes) {
+    for (const float y : {hole.first.y, hole.second.y}) {
+      if (y > low.y && y < high.y) rows.push_back(y);
+    }
+  }
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  std::vector<std::pair<float, float>> cuts;
+  for (std::size_t r = 0; r + 1 < rows.size(); ++r) {
+    const float top = rows[r];
+    const float bottom = rows[r + 1];
+    cuts.clear();
+    for (const auto& [from, to] : holes) {
+      if (from.y <= top && to.y >= bottom && to.x > low.x && from.x < high.x) {
+        cuts.emplace_back(std::max(from.x, low.x), std::min(to.x, high.x));
+      }
+    }
+    std::sort(cuts.begin(), cuts.end());
+    float x = low.x;
+    for (const auto& [from, to] : cuts) {
+      if (from > x) piece(Box{ImVec2(x, top), ImVec2(from, bottom)});
+      x = std::max(x, to);
+    }
+    if (high.x > x) piece(Box{ImVec2(x, top), ImVec2(high.x, bottom)});
+  }
+}
+
+// Plain rectangles of `colour` over `area` but `holes`.
+void fill_around(ImDrawList* list, Box area, std::span<const Box> holes, ImU32 colour) {
+  pieces_around(area, holes, [&](const Box& piece) {
+    add_plain(list, piece.first.x, piece.first.y, piece.second.x, piece.second.y, colour);
+  });
+}
+
+// The whole pixels a filled box paints opaque, as runs of rows of one span: those whose centres lie
+// inside its straight edges and, in its corners' rows, a pixel and a half inside the arc, clear of
+// the soft edge the draw list gives it and of the arc's chords. The rest keeps what lies under it.
+void opaque_rows(const theme::PaintedBox& box, std::vector<Box>& rows) {
+  const float width = box.max.x - box.min.x;
+  const float height = box.max.y - box.min.y;
+  // As the draw list rounds a box rounded at all four corners.
+  const float r = std::max(0.0F, std::min({box.rounding, width * 0.5F - 1, height * 0.5F - 1}));
+  const float inner = r - 1.5F;
+  const std::size_t first = rows.size();
+  for (float y = std::ceil(box.min.y); y + 1 <= std::floor(box.max.y); ++y) {
+    const float centre = y + 0.5F;
+    const float dy = std::max({0.0F, box.min.y + r - centre, centre - (box.max.y - r)});
+    // A centre half a pixel inside a straight edge is past its soft edge.
+    float inset = 0.5F;
+    if (dy > 0) {
+      if (inner <= dy) continue;
+      inset = std::max(inset, r - std::sqrt(inner * inner - dy * dy));
+    }
+    const float left = std::ceil(box.min.x + inset - 0.5F);
+    const float right = std::floor(box.max.x - inset - 0.5F) + 1;
+    if (right <= left) continue;
+    if (rows.size() > first && rows.back().second.y == y && rows.back().first.x == left &&
+        rows.back().second.x == right) {
+      rows.back().second.y = y + 1;
+    } else {
+      rows.push_back({ImVec2(left, y), ImVec2(right, y + 1)});
+    }
+  }
+}
+
+ImTextureID glyph_texture(std::uint64_t name) {
+  return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(name));
+}
+
+// The pixels of a box, whole ones, that lie outside `rows` (its opaque rows): its corners and
+// soft edges, as boxes a row high.
+std::vector<Box> soft_parts(Box outer, std::span<const Box> rows) {
+  std::vector<Box> parts;
+  for (float y = outer.first.y; y < outer.second.y; ++y) {
+    const auto run = std::find_if(rows.begin(), rows.end(), [y](const Box& row) {
+      return row.first.y <= y && y < row.second.y;
+    });
+    if (run == rows.end()) {
+      parts.push_back({ImVec2(outer.first.x, y), ImVec2(outer.second.x, y + 1)});
+      continue;
+    }
+    if (run->first.x > outer.first.x) parts.push_back({ImVec2(outer.first.x, y), ImVec2(run->first.x, y + 1)});
+    if (outer.second.x > run->second.x) parts.push_back({ImVec2(run->second.x, y), ImVec2(outer.second.x, y + 1)});
+  }
+  return parts;
+}
+
+// The whole pixels a chip's box touches.
+Box chip_outer(const GroundChip& chip) {
+  return {ImVec2(std::floor(chip.box.min.x), std::floor(chip.box.min.y)),
+          ImVec2(std::ceil(chip.box.max.x), std::ceil(chip.box.max.y))};
+}
+
+// The ground of the text over each chip: the chip's fill, over its opaque rows, holes[rows[i]],
+// alone; the rest the card leaves out of its fill, its soft edges included, kept out.
+void add_chip_passes(GuiWindow& window, std::span<const GroundChip> chips, const std::vector<Box>& holes,
+                     std::span<const std::pair<std::size_t, std::size_t>> rows,
+                     std::vector<GroundPass>& passes, std::vector<std::size_t>& pass_of) {
+  for (std::size_t i = 0; i < chips.size(); ++i) {
+    const auto& chip = chips[i];
+    const auto glyphs = window.glyphs_over(chip.fill);
+    pass_of.push_back(glyphs ? passes.size() : SIZE_MAX);
+    if (!glyphs) continue;
+    const auto [from, to] = rows[i];
+    std::vector<Box> keep_out(holes.begin(), holes.begin() + static_cast<std::ptrdiff_t>(from));
+    keep_out.insert(keep_out.end(), holes.begin() + static_cast<std::ptrdiff_t>(to), holes.end());
+    const Box outer = chip_outer(chip);
+    const auto soft = soft_parts(outer, std::span<const Box>(holes).subspan(from, to - from));
+    keep_out.insert(keep_out.end(), soft.begin(), soft.end());
+    passes.push_back({glyph_texture(*glyphs), chip.fill, outer, std::move(keep_out)});
+  }
+}
+
+// The part `part` of a rounded box, its fill and, given one, its 1-pixel outline, as the whole
+// box would paint it there: a box of the same edges and arcs only as large as the part needs,
+// clipped to it. The software renderer takes far longer over a big shape clipped small. A box
+// the draw list rounds less than asked for is drawn whole, clipped, as the arcs would differ.
+void add_rounded_part(ImDrawList* list, const theme::PaintedBox& box, Box part, ImU32 fill,
+                      std::optional<ImU32> border) {
+  const float r = box.rounding;
+  // Past the soft edge of the part's own outline, which must not reach into it.
+  const float reach = r + 4;
+  ImVec2 low = box.min;
+  ImVec2 high = box.max;
+  const bool whole = r > std::min(high.x - low.x, high.y - low.y) * 0.5F - 2;
+  if (!whole) {
+    if (part.first.x > box.min.x + reach) low.x = part.first.x - 4;
+    if (part.first.y > box.min.y + reach) low.y = part.first.y - 4;
+    if (part.second.x < box.max.x - reach) high.x = part.second.x + 4;
+    if (part.second.y < box.max.y - reach) high.y = part.second.y + 4;
+    high.x = std::min(box.max.x, std::max(high.x, low.x + reach));
+    high.y = std::min(box.max.y, std::max(high.y, low.y + reach));
+    low.x = std::max(box.min.x, std::min(low.x, high.x - reach));
+    low.y = std::max(box.min.y, std::min(low.y, high.y - reach));
+  }
+  ImDrawFlags corners = 0;
+  if (low.x == box.min.x && low.y == box.min.y) corners |= ImDrawFlags_RoundCornersTopLeft;
+  if (high.x == box.max.x && low.y == box.min.y) corners |= ImDrawFlags_RoundCornersTopRight;
+  if (low.x == box.min.x && high.y == box.max.y) corners |= ImDrawFlags_RoundCornersBottomLeft;
+  if (high.x == box.max.x && high.y == box.max.y) corners |= ImDrawFlags_RoundCornersBottomRight;
+  if (corners == 0) corners = ImDrawFlags_RoundCornersNone;
+  list->PushClipRect(part.first, part.second, true);
+  list->AddRectFilled(low, high, fill, r, corners);
+  if (border) list->AddRect(low, high, *border, r, corners, 1.0F);
+  list->PopClipRect();
+}
+
+// A chip's rounded fill around the lines of text drawn on it, after the card's fill.
+void paint_chip_fill(ImDrawList* list, const GroundChip& chip, std::vector<Box> lines) {
+  // A line's ground fills the pixels whose centres lie in its box.
+  for (auto& [low, high] : lines) {
+    low = ImVec2(std::ceil(low.x - 0.5F), std::ceil(low.y - 0.5F));
+    high = ImVec2(std::ceil(high.x - 0.5F), std::ceil(high.y - 0.5F));
+  }
+  pieces_around(chip_outer(chip), lines, [&](const Box& piece) {
+    add_rounded_part(list, chip.box, piece, chip.fill, std::nullopt);
+  });
+}
+
+// The side of the square of a corner past which the outline runs straight: the stroke's ends
+// bend the pixels a little past where the arc meets the straight run.
+float corner_size(float rounding) { return std::ceil(rounding) + 3; }
+
+}  // namespace
+
+std::array<GroundBox, 2> opaque_straights(const GroundShape& shape) {
+  const float c = corner_size(shape.rounding);
+  return {GroundBox{ImVec2(shape.start.x + c, shape.start.y), ImVec2(shape.end.x - c, shape.end.y)},
+          GroundBox{ImVec2(shape.start.x, shape.start.y + c), ImVec2(shape.end.x, shape.end.y - c)}};
+}
+
+// A shape at whole pixels as pieces that meet edge to edge, so that each pixel but those of its
+// corners is shaded once: the outline's straight runs, which the 1-pixel stroke paints as one
+// column or row of its colour with nothing beside, as plain rectangles of it; the fill inside
+// them as plain rectangles around what the content paints opaque, its text on the fill included;
+// and each corner, a square past which the outline runs straight, as the rounded fill and
+// outline clipped to it.
+bool paint_in_pieces(GuiWindow& window, ImDrawList& painter, ImDrawChannel& content,
+                     const GroundShape& shape) {
+  ImDrawList* list = &painter;
+  const auto [start, end] = std::pair(shape.start, shape.end);
+  const ImU32 fill = shape.fill;
+  const float rounding = shape.rounding;
+  const float c = corner_size(rounding);
+  // Points are pixels only at a scale of one; at another the stroke is no column of its own.
+  const ImVec2 scale = ImGui::GetIO().DisplayFramebufferScale;
+  if (scale.x != 1 || scale.y != 1 || !whole_pixel(start) || !whole_pixel(end) ||
+      end.x - start.x < 2 * c || end.y - start.y < 2 * c || (fill >> IM_COL32_A_SHIFT) != 0xFF ||
+      (shape.border >> IM_COL32_A_SHIFT) != 0xFF) {
+    return false;
+  }
+  if (shape.covered && (!whole_pixel(shape.covered->first) || !whole_pixel(shape.covered->second))) {
+    return false;
+  }
+  const std::array<Box, 4> corners{Box{start, ImVec2(start.x + c, start.y + c)},
+                                   Box{ImVec2(end.x - c, start.y), ImVec2(end.x, start.y + c)},
+                                   Box{ImVec2(start.x, end.y - c), ImVec2(start.x + c, end.y)},
+                                   Box{ImVec2(end.x - c, end.y - c), end}};
+  std::vector<Box> holes(corners.begin(), corners.end());
+  if (shape.covered) holes.push_back(*shape.covered);
+  for (const auto& box : shape.painted) opaque_rows(box, holes);
+  std::vector<std::pair<std::size_t, std::size_t>> chip_rows;
+  // The shape's own text keeps clear of a chip's whole box, soft edges included.
+  std::vector<Box> text_keep_out;
+  for (const auto& chip : shape.chips) {
+    const std::size_t from = holes.size();
+    opaque_rows(chip.box, holes);
+    chip_rows.emplace_back(from, holes.size());
+    text_keep_out.push_back({chip.box.min, chip.box.max});
+  }
+  const Box interior{ImVec2(start.x + 1, start.y + 1), ImVec2(end.x - 1, end.y - 1)};
+  // The text on the shape's fill, then that on each chip's, read from the content at once.
+  std::vector<GroundPass> passes;
+  if (const auto glyphs = shape.text_on_fill ? window.glyphs_over(fill) : std::nullopt) {
+    text_keep_out.insert(text_keep_out.begin(), holes.begin(), holes.end());
+    passes.push_back({glyph_texture(*glyphs), fill, interior, std::move(text_keep_out)});
+  }
+  const bool own_pass = !passes.empty();
+  std::vector<std::size_t> chip_pass;
+  add_chip_passes(window, shape.chips, holes, chip_rows, passes, chip_pass);
+  auto lines = draw_text_on_grounds(*list, content, passes);
+  if (own_pass) holes.insert(holes.end(), lines.front().begin(), lines.front().end());
+  for (const auto& corner : corners) {
+    add_rounded_part(list, {start, end, rounding}, corner, fill, shape.border);
+  }
+  add_plain(list, start.x + c, start.y, end.x - c, start.y + 1, shape.border);
+  add_plain(list, start.x + c, end.y - 1, end.x - c, end.y, shape.border);
+  add_plain(list, start.x, start.y + c, start.x + 1, end.y - c, shape.border);
+  add_plain(list, end.x - 1, start.y + c, end.x, end.y - c, shape.border);
+  fill_around(list, interior, holes, fill);
+  for (std::size_t i = 0; i < shape.chips.size(); ++i) {
+    paint_chip_fill(list, shape.chips[i],
+                    chip_pass[i] == SIZE_MAX ? std::vector<Box>{} : std::move(lines[chip_pass[i]]));
+  }
+  return true;
+}
+
+void paint_chips_plainly(ImDrawList& painter, std::span<const GroundChip> chips) {
+  for (const auto& chip : chips) {
+    painter.AddRectFilled(chip.box.min, chip.box.max, chip.fill, chip.box.rounding);
+  }
+}
+
+}  // namespace quorvan::client_gui

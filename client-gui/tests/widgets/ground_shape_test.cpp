@@ -1,0 +1,89 @@
+#include "ground_shape.hpp"
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "client_gui/views/route_map.hpp"
+#include "client_gui/window/gui_window.hpp"
+#include "support/png_file.hpp"
+#include "testing/machine/temporary_machine.hpp"
+#include "testing/processes/xvfb_display.hpp"
+
+namespace quorvan::client_gui {
+namespace {
+
+// A framed shape with text on its fill, an opaque box its content paints and a chip with text
+// whose descenders reach the chip's rounded rows: painted in pieces it looks as painted whole.
+TEST(GroundShape, PaintedInPiecesLooksAsPaintedWhole) {
+  test::TemporaryMachine machine;
+  test::XvfbDisplay display;
+  GuiWindowOptions options;
+  options.title = "Quorvan ground shape test";
+  options.width = 240;
+  options.height = 140;
+  options.font_sizes = route_map_font_sizes();
+  auto window = GuiWindow::open(options);
+  ASSERT_TRUE(window.ok()) << window.error().message;
+  (*window)->capture_frames(true);
+  constexpr ImU32 kFill = IM_COL32(10, 15, 22, 255);
+  constexpr ImU32 kBorder = IM_COL32(43, 53, 71, 255);
+  constexpr ImU32 kPill = IM_COL32(216, 255, 69, 255);
+  constexpr ImU32 kChip = IM_COL32(29, 36, 50, 255);
+  const theme::PaintedBox pill{ImVec2(120.5F, 20), ImVec2(200.5F, 48), 8};
+  const std::vector<GroundChip> chips{{{ImVec2(30.25F, 70), ImVec2(140.75F, 91), 8}, kChip}};
+  const auto draw = [&](bool pieces) {
+    bool painted = false;
+    int on_grounds = 0;  // runs of text drawn on a ground
+    (*window)->draw_frame([&](GuiWindow& w) {
+      const ImGuiViewport* viewport = ImGui::GetMainViewport();
+      ImGui::SetNextWindowPos(viewport->Pos);
+      ImGui::SetNextWindowSize(viewport->Size);
+      ImGui::Begin("##ground-shape-test", nullptr,
+                   ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+      ImDrawList* list = ImGui::GetWindowDrawList();
+      ImFont* font = w.font(FontFace::sans, 13);
+      ImDrawListSplitter splitter;
+      splitter.Split(list, 2);
+      splitter.SetCurrentChannel(list, 1);
+      list->AddText(font, 13, ImVec2(24.3F, 26), IM_COL32(149, 163, 181, 255), "Automatic");
+      list->AddRectFilled(pill.min, pill.max, kPill, pill.rounding);
+      list->AddText(font, 13, ImVec2(136.6F, 27), IM_COL32(17, 22, 0, 255), "Manual");
+      list->AddText(font, 13, ImVec2(34.25F, 73), IM_COL32(245, 248, 252, 255), "1  Singapore 1");
+      splitter.SetCurrentChannel(list, 0);
+      const GroundShape shape{ImVec2(10, 10), ImVec2(220, 120), kFill, kBorder, 3,
+                              std::nullopt,  std::span(&pill, 1), chips};
+      painted = pieces && paint_in_pieces(w, *list, splitter._Channels[1], shape);
+      for (const ImDrawCmd& cmd : splitter._Channels[1]._CmdBuffer) {
+        if (cmd.ElemCount > 0 && cmd.TextureId != ImGui::GetIO().Fonts->TexID) ++on_grounds;
+      }
+      if (!pieces) {
+        list->AddRectFilled(shape.start, shape.end, kFill, shape.rounding);
+        list->AddRect(shape.start, shape.end, kBorder, shape.rounding, 0, 1.0F);
+        paint_chips_plainly(*list, chips);
+      }
+      splitter.Merge(list);
+      ImGui::End();
+    });
+    const auto& c = (*window)->last_capture();
+    EXPECT_EQ(painted, pieces);
+    // The label on the fill, and the chip's, in one or more runs; the pill's is left blended.
+    if (pieces) {
+      EXPECT_GE(on_grounds, 2);
+    } else {
+      EXPECT_EQ(on_grounds, 0);
+    }
+    return test::RgbaImage{static_cast<std::uint32_t>(c.width), static_cast<std::uint32_t>(c.height),
+                           c.rgba};
+  };
+  (void)draw(false);
+  const auto whole = draw(false);
+  const auto in_pieces = draw(true);
+  EXPECT_EQ(test::differing_share(whole, in_pieces, 1), 0.0);
+}
+
+}  // namespace
+}  // namespace quorvan::client_gui
