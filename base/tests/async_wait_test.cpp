@@ -7,6 +7,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <memory>
 #include <exception>
 #include <optional>
 #include <string>
@@ -110,6 +112,47 @@ TEST(Receive, TheValueSentOrNoneOnceTheSenderIsGone) {
     sending.join();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, sent ? std::optional<std::string>("value") : std::nullopt);
+  }
+}
+
+// A wait with no deadline arms no timer, yet its context still knows of it: the context's end
+// destroys the coroutine suspended in it (here one that holds its own waker, so nothing else
+// would), and a notification before that end wakes it on its strand.
+TEST(WaitNotified, AnUntimedWaitEndsOnItsWakeOrWithItsContext) {
+  for (const bool woken : {true, false}) {
+    SCOPED_TRACE(woken ? "woken" : "context ended");
+    struct Mark {
+      bool& destroyed;
+      ~Mark() { destroyed = true; }
+    };
+    bool destroyed = false;
+    std::optional<bool> notified;
+    std::weak_ptr<Waker> watched;
+    {
+      asio::io_context io;
+      asio::co_spawn(
+          asio::make_strand(io),
+          [&]() -> asio::awaitable<void> {
+            Mark mark{destroyed};
+            auto waker = std::make_shared<Waker>();
+            watched = waker;
+            notified = co_await wait_notified(waker, kNoDeadline);
+          },
+          rethrow);
+      io.poll();
+      ASSERT_FALSE(destroyed);
+      if (woken) {
+        std::thread notifier([&] { watched.lock()->notify(); });
+        io.run();
+        notifier.join();
+        EXPECT_EQ(notified, std::optional(true));
+      }
+    }
+    EXPECT_TRUE(destroyed);
+    EXPECT_TRUE(watched.expired());
+    if (!woken) {
+      EXPECT_FALSE(notified.has_value());
+    }
   }
 }
 

@@ -1,9 +1,11 @@
 #include "v1_client_service/principal_request.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "platform/security/crypto.hpp"
 
@@ -11,9 +13,36 @@ namespace quorvan::v1_client_service {
 
 namespace at = api_types;
 
+namespace {
+
+// The digest of a caller's SID, made once per caller: every request comes on a connection of its
+// own and asks for its principal's key, and the same few callers come back over and over. Each
+// thread keeps its own last few, so no lock is taken; a SID not among them is digested afresh
+// and takes the place of the one kept longest.
+Bytes32 sid_digest(const std::vector<std::uint8_t>& sid) {
+  struct Kept {
+    bool used = false;
+    std::vector<std::uint8_t> sid;
+    Bytes32 digest{};
+  };
+  thread_local std::array<Kept, 8> kept;
+  thread_local std::size_t next = 0;
+  for (const auto& k : kept) {
+    if (k.used && k.sid == sid) return k.digest;
+  }
+  auto& place = kept[next];
+  next = (next + 1) % kept.size();
+  place.sid = sid;
+  place.digest = platform::sha256(sid);
+  place.used = true;
+  return place.digest;
+}
+
+}  // namespace
+
 AccountRouteKey account_route_key(const CallerIdentity& caller) {
   AccountRouteKey key;
-  key.digest = platform::sha256(caller.sid);
+  key.digest = sid_digest(caller.sid);
   key.logon_id = caller.logon_id;
   return key;
 }
@@ -85,18 +114,29 @@ void log_refused_request(std::uint64_t request_id, const at::V1Gen2ClientCommand
 ConnectionSlot::~ConnectionSlot() {
   if (!counts_) return;
   counts_->lane.call([this] {
-    auto found = counts_->counts.find(key_);
-    if (found == counts_->counts.end()) return;
-    if (--found->second == 0) counts_->counts.erase(found);
+    auto& counts = counts_->counts;
+    auto found = std::find_if(counts.begin(), counts.end(),
+                              [this](const auto& entry) { return entry.first == key_; });
+    if (found == counts.end()) return;
+    if (--found->second == 0) {
+      *found = counts.back();
+      counts.pop_back();
+    }
   });
 }
 
 std::optional<ConnectionSlot> acquire_principal_connection_slot(
     const std::shared_ptr<ConnectionCounts>& counts, const AccountRouteKey& key) {
   const bool taken = counts->lane.call([&] {
-    auto& count = counts->counts[key];
-    if (count >= kConnectionSlotsPerPrincipal) return false;
-    ++count;
+    auto& held = counts->counts;
+    auto found = std::find_if(held.begin(), held.end(),
+                              [&](const auto& entry) { return entry.first == key; });
+    if (found == held.end()) {
+      held.emplace_back(key, 1);
+      return true;
+    }
+    if (found->second >= kConnectionSlotsPerPrincipal) return false;
+    ++found->second;
     return true;
   });
   if (!taken) return std::nullopt;

@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api_types/pipe/gen2_acknowledgement.hpp"
@@ -121,7 +122,10 @@ void log_refused_request(std::uint64_t request_id, const api_types::V1Gen2Client
 struct ConnectionCounts {
   // Owns `counts`: a slot is taken and given back in its jobs.
   ScopeLane lane;
-  std::map<AccountRouteKey, std::uint64_t> counts;
+  // Only principals holding a slot, one entry each: no more than the connections being served
+  // (a few dozen), so a look through them costs less than a tree's node made and freed for
+  // every connection, and the kept room means none is allocated.
+  std::vector<std::pair<AccountRouteKey, std::uint64_t>> counts;
 };
 inline constexpr std::uint64_t kConnectionSlotsPerPrincipal = 2;
 

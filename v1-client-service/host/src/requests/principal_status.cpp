@@ -57,9 +57,10 @@ boost::asio::awaitable<HostAcknowledgement> read_principal_status(
     auto until = deadline;
     if (current) until = std::min(until, Clock::now() + kFreshStatusWait);
     // Under load the actor has usually published by the time the work already queued on this
-    // strand's worker is done: one look after that work, before a timed wait is armed (its timer
-    // and the actor's wake through the wait cost more than the look).
-    if (!subscription.has_changed() && !subscription.sender_gone()) {
+    // strand's worker is done: two looks, each after that work, before a timed wait is armed (its
+    // timer and the actor's wake through the wait cost more than the looks).
+    for (int look = 0; look < 2 && !subscription.has_changed() && !subscription.sender_gone();
+         ++look) {
       co_await boost::asio::post(co_await boost::asio::this_coro::executor,
                                  boost::asio::use_awaitable);
     }
