@@ -63,6 +63,29 @@ class GroundTextTest : public ::testing::Test {
     return count;
   }
 
+  // The indices of `content`'s glyph commands: six a glyph drawn.
+  static int glyph_indices(const ImDrawChannel& content, ImTextureID glyphs) {
+    int count = 0;
+    for (const ImDrawCmd& cmd : content._CmdBuffer) {
+      if (cmd.TextureId == glyphs) count += static_cast<int>(cmd.ElemCount);
+    }
+    return count;
+  }
+
+  // Every pixel centre below `until`: shaded once, by a glyph or the ground's fill, where
+  // `drawn_once` says so, and by neither of them elsewhere.
+  template <typename Area>
+  void expect_shaded_once(const ImDrawChannel& content, ImTextureID glyphs, ImVec2 until,
+                          Area drawn_once) const {
+    for (float y = 10.5F; y < until.y; ++y) {
+      for (float x = 10.5F; x < until.x; ++x) {
+        const int fill = covering(list_->CmdBuffer, list_->IdxBuffer, x, y, nullptr);
+        const int glyph_pixels = covering(content._CmdBuffer, content._IdxBuffer, x, y, glyphs);
+        EXPECT_EQ(fill + glyph_pixels, drawn_once(x, y) ? 1 : 0) << x << ", " << y;
+      }
+    }
+  }
+
   static constexpr ImU32 kText = IM_COL32(149, 163, 181, 255);
   static constexpr ImU32 kGround = IM_COL32(22, 27, 38, 255);
   ImGuiContext* previous_ = nullptr;
@@ -95,21 +118,11 @@ TEST_F(GroundTextTest, OnlyALineClearOfEverythingIsCutAndItsBoxIsShadedOnce) {
   EXPECT_EQ(boxes[0].first.y, 20);
   EXPECT_EQ(boxes[0].second.x, 39);
   EXPECT_EQ(boxes[0].second.y, 31.2F);
-  int cut = 0;
-  for (const ImDrawCmd& cmd : content._CmdBuffer) {
-    if (cmd.TextureId == glyphs) cut += static_cast<int>(cmd.ElemCount);
-  }
-  EXPECT_EQ(cut, 3 * 6) << "the line's three glyphs, none of the others";
+  EXPECT_EQ(glyph_indices(content, glyphs), 3 * 6) << "the line's three glyphs, none of the others";
   // Every pixel of the line's box: its glyph or the ground's fill, once; none of the box's pixels
   // is left to anything else the channel draws.
-  for (float y = 10.5F; y < 40; ++y) {
-    for (float x = 10.5F; x < 50; ++x) {
-      const bool in_box = x >= 20 && x < 39 && y >= 20 && y < 31.2F;
-      const int fill = covering(list_->CmdBuffer, list_->IdxBuffer, x, y, nullptr);
-      const int glyph_pixels = covering(content._CmdBuffer, content._IdxBuffer, x, y, glyphs);
-      EXPECT_EQ(fill + glyph_pixels, in_box ? 1 : 0) << x << ", " << y;
-    }
-  }
+  expect_shaded_once(content, glyphs, ImVec2(50, 40),
+                     [](float x, float y) { return x >= 20 && x < 39 && y >= 20 && y < 31.2F; });
 }
 
 TEST_F(GroundTextTest, LinesThatMayShareAPixelAreLeftAsTheyWere) {
@@ -122,7 +135,8 @@ TEST_F(GroundTextTest, LinesThatMayShareAPixelAreLeftAsTheyWere) {
   splitter_.SetCurrentChannel(list_.get(), 0);
   const GroundPass pass{
       glyphs, kGround, {ImVec2(10, 10), ImVec2(290, 290)}, {{ImVec2(105.4F, 10), ImVec2(120, 40)}}};
-  const auto boxes = draw_text_on_grounds(*list_, splitter_._Channels[1], std::span(&pass, 1)).front();
+  const auto boxes =
+      draw_text_on_grounds(*list_, splitter_._Channels[1], std::span(&pass, 1)).front();
   EXPECT_TRUE(boxes.empty());
   for (const ImDrawCmd& cmd : splitter_._Channels[1]._CmdBuffer) EXPECT_NE(cmd.TextureId, glyphs);
   EXPECT_EQ(list_->IdxBuffer.Size, 0) << "no fill drawn";
@@ -150,20 +164,10 @@ TEST_F(GroundTextTest, ALineThatFitsOnlyInPiecesGoesInRuns) {
   EXPECT_EQ(boxes[1].first.y, 20);
   EXPECT_EQ(boxes[1].second.x, 38);
   EXPECT_EQ(boxes[1].second.y, 30);
-  int cut = 0;
-  for (const ImDrawCmd& cmd : content._CmdBuffer) {
-    if (cmd.TextureId == glyphs) cut += static_cast<int>(cmd.ElemCount);
-  }
-  EXPECT_EQ(cut, 3 * 6);
-  for (float y = 10.5F; y < 45; ++y) {
-    for (float x = 10.5F; x < 45; ++x) {
-      const bool in_runs = (x >= 20 && x < 32 && y >= 20 && y < 36) ||
-                           (x >= 32 && x < 38 && y >= 20 && y < 30);
-      const int fill = covering(list_->CmdBuffer, list_->IdxBuffer, x, y, nullptr);
-      const int glyph_pixels = covering(content._CmdBuffer, content._IdxBuffer, x, y, glyphs);
-      EXPECT_EQ(fill + glyph_pixels, in_runs ? 1 : 0) << x << ", " << y;
-    }
-  }
+  EXPECT_EQ(glyph_indices(content, glyphs), 3 * 6);
+  expect_shaded_once(content, glyphs, ImVec2(45, 45), [](float x, float y) {
+    return (x >= 20 && x < 32 && y >= 20 && y < 36) || (x >= 32 && x < 38 && y >= 20 && y < 30);
+  });
 }
 
 // Text over a card and over a chip on it, each on its own ground: a line goes to the first ground
