@@ -63,6 +63,15 @@ class GroundTextTest : public ::testing::Test {
     return count;
   }
 
+  // A box the ground text drew on, corner by corner.
+  template <typename Box>
+  static void expect_box(const Box& box, ImVec2 low, ImVec2 high) {
+    EXPECT_EQ(box.first.x, low.x);
+    EXPECT_EQ(box.first.y, low.y);
+    EXPECT_EQ(box.second.x, high.x);
+    EXPECT_EQ(box.second.y, high.y);
+  }
+
   // The indices of `content`'s glyph commands: six a glyph drawn.
   static int glyph_indices(const ImDrawChannel& content, ImTextureID glyphs) {
     int count = 0;
@@ -114,10 +123,7 @@ TEST_F(GroundTextTest, OnlyALineClearOfEverythingIsCutAndItsBoxIsShadedOnce) {
   const auto boxes = draw_text_on_grounds(*list_, content, std::span(&pass, 1)).front();
 
   ASSERT_EQ(boxes.size(), 1U);
-  EXPECT_EQ(boxes[0].first.x, 20);
-  EXPECT_EQ(boxes[0].first.y, 20);
-  EXPECT_EQ(boxes[0].second.x, 39);
-  EXPECT_EQ(boxes[0].second.y, 31.2F);
+  expect_box(boxes[0], ImVec2(20, 20), ImVec2(39, 31.2F));
   EXPECT_EQ(glyph_indices(content, glyphs), 3 * 6) << "the line's three glyphs, none of the others";
   // Every pixel of the line's box: its glyph or the ground's fill, once; none of the box's pixels
   // is left to anything else the channel draws.
@@ -157,13 +163,8 @@ TEST_F(GroundTextTest, ALineThatFitsOnlyInPiecesGoesInRuns) {
   const auto boxes = draw_text_on_grounds(*list_, content, std::span(&pass, 1)).front();
 
   ASSERT_EQ(boxes.size(), 2U);
-  EXPECT_EQ(boxes[0].first.x, 20);
-  EXPECT_EQ(boxes[0].second.x, 32);
-  EXPECT_EQ(boxes[0].second.y, 36);
-  EXPECT_EQ(boxes[1].first.x, 32);
-  EXPECT_EQ(boxes[1].first.y, 20);
-  EXPECT_EQ(boxes[1].second.x, 38);
-  EXPECT_EQ(boxes[1].second.y, 30);
+  expect_box(boxes[0], ImVec2(20, 20), ImVec2(32, 36));
+  expect_box(boxes[1], ImVec2(32, 20), ImVec2(38, 30));
   EXPECT_EQ(glyph_indices(content, glyphs), 3 * 6);
   expect_shaded_once(content, glyphs, ImVec2(45, 45), [](float x, float y) {
     return (x >= 20 && x < 32 && y >= 20 && y < 36) || (x >= 32 && x < 38 && y >= 20 && y < 30);
