@@ -123,12 +123,15 @@ void PollingWaits::woke() {
 void run_polling_first(boost::asio::io_context& io, const PollingRule& rule) {
   PollingWaits waits(rule);
   for (;;) {
+    // A poll returns once a look of its own found nothing more, so a thread that is not polling
+    // blocks next rather than looking once more for nothing.
     if (io.poll() > 0) {
       waits.found_work();
-      continue;
+      if (waits.polling()) continue;
+    } else {
+      if (io.stopped()) return;  // stopped, or out of work as `run` would be
+      if (waits.look_again()) continue;
     }
-    if (io.stopped()) return;  // stopped, or out of work as `run` would be
-    if (waits.look_again()) continue;
     if (io.run_one() == 0) return;
     waits.woke();
   }
