@@ -147,14 +147,10 @@ class ThreadSyscalls {
 void name_this_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
 // How a bare forwarder waits for its sockets: blocking in epoll_wait at once, or first asking
-// without blocking until kPollWindow has passed since the last byte, so a reply that comes back
-// within it finds the thread awake, while an idle forwarder still blocks and costs nothing.
+// without blocking for a moment after its last byte, by the runtime's rule for a forwarding
+// thread (quorvan::base::kForwardingPolling), so a reply that comes back within it finds the
+// thread awake, while an idle forwarder still blocks and costs nothing.
 enum class Waiting { blocking, polling_first };
-constexpr auto kPollWindow = std::chrono::microseconds(200);
-// A yield that takes longer than this ran another thread; after one, a polling loop blocks at
-// once for this long before it polls again.
-constexpr auto kLateYield = std::chrono::microseconds(50);
-constexpr auto kContestedSpell = std::chrono::milliseconds(100);
 
 sockaddr_in loopback_address(std::uint16_t port) {
   sockaddr_in address{};
@@ -227,32 +223,24 @@ class ReadinessLoop {
   template <class OnReadable>
   void run(OnReadable on_readable) {
     std::array<epoll_event, 16> events{};
-    auto last_activity = Clock::now();
-    auto contested_until = last_activity;
+    quorvan::base::PollingWaits waits(quorvan::base::kForwardingPolling);
+    bool look = false;  // whether the next wait is a look that does not block
     for (;;) {
-      const auto now = Clock::now();
-      const bool poll = waiting_ == Waiting::polling_first && now - last_activity < kPollWindow &&
-                        now >= contested_until;
       const int n =
-          ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), poll ? 0 : -1);
+          ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), look ? 0 : -1);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return;
-      if (n > 0) last_activity = Clock::now();
-      // A look that found nothing offers the core, as the runtime's polling does, so a loaded
-      // machine's other threads are not held up behind it. A yield that comes back late gave the
-      // core to a thread that wanted it: looking on would hand that thread a whole time slice at
-      // every look while the next packet waits behind it, so the loop only blocks for a spell
-      // (a thread woken from a wait is run ahead of a busy one).
       if (n == 0) {
-        const auto offered = Clock::now();
-        ::sched_yield();
-        const auto back = Clock::now();
-        if (back - offered > kLateYield) contested_until = back + kContestedSpell;
+        look = waits.look_again();
+        continue;
       }
+      if (!look) waits.woke();
       for (int i = 0; i < n; ++i) {
         if (events[static_cast<std::size_t>(i)].data.fd == stop_) return;
         on_readable(events[static_cast<std::size_t>(i)].data.fd);
       }
+      waits.found_work();
+      look = waiting_ == Waiting::polling_first && waits.polling();
     }
   }
 

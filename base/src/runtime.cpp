@@ -59,57 +59,81 @@ struct Runtime::State {
   }
 };
 
-void run_polling_first(boost::asio::io_context& io, std::chrono::microseconds window,
-                       PollingTurn turn) {
-  using Clock = std::chrono::steady_clock;
-  // A wake after a quiet spell this long is worth a poll of its own: it may be the first of an
-  // exchange (a request after an idle time, whose reply comes within the window). Waking this
-  // seldom, a thread spends at most a hundredth of its time polling.
-  const auto long_quiet = window * 100;
-  // Polls after a quick wake that found nothing before the window ran out make the thread skip
-  // polling for the next 2, 4, ... up to this many quick wakes: a tick whose job another thread
-  // answers at once (a device read on the blocking pool) wakes the thread twice in quick
-  // succession and then not for a tick, and polling after each answer would spin through a
-  // window per tick for nothing. A poll that finds work resets it.
-  constexpr unsigned kMostSkippedShift = 6;
-  auto last_activity = Clock::now();
-  // Whether the last quiet spell ended within the window, or was long: work that comes at a
-  // pace in between (every few windows) makes the thread block at once, as polling would not
-  // catch it.
-  bool polling = false;
-  bool looked = false;  // this poll has gone through a look that found nothing
-  unsigned misses = 0;  // polls in a row that found nothing
-  unsigned skip = 0;    // quick wakes still to block after
+// A wake after a quiet spell this many windows long is worth a poll of its own: it may be the
+// first of an exchange (a request after an idle time, whose reply comes within the window).
+// Waking this seldom, a thread spends at most a hundredth of its time polling.
+constexpr int kLongQuietWindows = 100;
+// Polls after a quick wake that found nothing before the window ran out make the thread skip
+// polling for the next 2, 4, ... up to 2^this many quick wakes: a tick whose job another thread
+// answers at once (a device read on the blocking pool) wakes the thread twice in quick
+// succession and then not for a tick, and polling after each answer would spin through a window
+// per tick for nothing. A poll that finds work resets it.
+constexpr unsigned kMostSkippedShift = 6;
+
+PollingWaits::PollingWaits(const PollingRule& rule)
+    : rule_(rule), last_activity_(Clock::now()), contested_until_(last_activity_) {}
+
+void PollingWaits::found_work() {
+  last_activity_ = Clock::now();
+  if (looked_) misses_ = 0;
+  looked_ = false;
+}
+
+bool PollingWaits::polling() const {
+  return polling_ && last_activity_ >= contested_until_;
+}
+
+bool PollingWaits::look_again() {
+  const auto offered = Clock::now();
+  if (polling_ && offered - last_activity_ < rule_.window && offered >= contested_until_) {
+    looked_ = true;
+    if (rule_.turn == PollingTurn::yield_core) {
+      ::sched_yield();
+      if (rule_.late_offer.count() > 0) {
+        const auto back = Clock::now();
+        if (back - offered > rule_.late_offer) contested_until_ = back + rule_.contested_spell;
+      }
+    }
+    return true;
+  }
+  if (looked_) {
+    misses_ = std::min(misses_ + 1, kMostSkippedShift);
+    skip_ = 1u << misses_;
+    looked_ = false;
+  }
+  return false;
+}
+
+void PollingWaits::woke() {
+  const auto woke = Clock::now();
+  const auto quiet = woke - last_activity_;
+  if (rule_.wakes == PollingWakes::every || quiet >= rule_.window * kLongQuietWindows) {
+    polling_ = true;
+  } else if (quiet <= rule_.window) {
+    polling_ = skip_ == 0;
+    if (skip_ > 0) --skip_;
+  } else {
+    // Work that comes at a pace in between (every few windows) makes the thread block at once,
+    // as polling would not catch it.
+    polling_ = false;
+  }
+  last_activity_ = woke;
+}
+
+void run_polling_first(boost::asio::io_context& io, const PollingRule& rule) {
+  PollingWaits waits(rule);
   for (;;) {
+    // A poll returns once a look of its own found nothing more, so a thread that is not polling
+    // blocks next rather than looking once more for nothing.
     if (io.poll() > 0) {
-      last_activity = Clock::now();
-      if (looked) misses = 0;
-      looked = false;
-      continue;
-    }
-    if (io.stopped()) return;  // stopped, or out of work as `run` would be
-    if (polling && Clock::now() - last_activity < window) {
-      looked = true;
-      if (turn == PollingTurn::yield_core) ::sched_yield();
-      continue;
-    }
-    if (looked) {
-      misses = std::min(misses + 1, kMostSkippedShift);
-      skip = 1u << misses;
-      looked = false;
+      waits.found_work();
+      if (waits.polling()) continue;
+    } else {
+      if (io.stopped()) return;  // stopped, or out of work as `run` would be
+      if (waits.look_again()) continue;
     }
     if (io.run_one() == 0) return;
-    const auto woke = Clock::now();
-    const auto quiet = woke - last_activity;
-    if (quiet >= long_quiet) {
-      polling = true;
-    } else if (quiet <= window) {
-      polling = skip == 0;
-      if (skip > 0) --skip;
-    } else {
-      polling = false;
-    }
-    last_activity = woke;
+    waits.woke();
   }
 }
 
@@ -130,9 +154,7 @@ Result<std::unique_ptr<Runtime>> Runtime::build(unsigned workers, unsigned lane_
       runtime->state_->workers.emplace_back([raw = runtime->state_.get()] { raw->io.run(); });
     }
     for (auto* lane : runtime->state_->lane_views) {
-      runtime->state_->lane_threads.emplace_back([lane] {
-        run_polling_first(*lane, kPollBeforeBlocking, PollingTurn::yield_core);
-      });
+      runtime->state_->lane_threads.emplace_back([lane] { run_polling_first(*lane); });
     }
   } catch (const std::system_error& e) {
     runtime->shut_down(std::chrono::milliseconds(0));

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -78,7 +79,7 @@ TEST(RunPollingFirst, ReturnsOnceOutOfWorkLikeRun) {
 TEST(RunPollingFirst, StaysAwakeThroughShortGaps) {
   asio::io_context io(1);
   auto guard = asio::make_work_guard(io);
-  std::thread runner([&io] { run_polling_first(io, microseconds(500)); });
+  std::thread runner([&io] { run_polling_first(io, {.window = microseconds(500)}); });
   constexpr int kPosts = 1000;
   const long blocked = test::switches_through_short_gaps(io, kPosts);
   io.stop();
@@ -91,7 +92,7 @@ TEST(RunPollingFirst, StaysAwakeThroughShortGaps) {
 TEST(RunPollingFirst, AnIdleContextBlocks) {
   asio::io_context io(1);
   auto guard = asio::make_work_guard(io);
-  std::thread runner([&io] { run_polling_first(io, microseconds(200)); });
+  std::thread runner([&io] { run_polling_first(io, {.window = microseconds(200)}); });
   std::atomic<int> ran{0};
   for (int i = 0; i < 100; ++i) {
     asio::post(io, [&ran] { ran.fetch_add(1); });
@@ -113,7 +114,7 @@ TEST(RunPollingFirst, AnIdleContextBlocks) {
 TEST(RunPollingFirst, AWakeAfterALongQuietSpellPollsForTheWindow) {
   asio::io_context io(1);
   auto guard = asio::make_work_guard(io);
-  std::thread runner([&io] { run_polling_first(io, microseconds(200)); });
+  std::thread runner([&io] { run_polling_first(io, {.window = microseconds(200)}); });
   // Only exchanges whose reply was posted well inside the window count: on a busy machine this
   // thread may wake from the request later than that, and then the runner rightly blocked.
   constexpr int kExchanges = 20;
@@ -145,7 +146,7 @@ TEST(RunPollingFirst, SeldomWorkCostsLittle) {
   for (const auto pace : {milliseconds(1), milliseconds(25)}) {
     asio::io_context io(1);
     auto guard = asio::make_work_guard(io);
-    std::thread runner([&io] { run_polling_first(io, microseconds(200)); });
+    std::thread runner([&io] { run_polling_first(io, {.window = microseconds(200)}); });
     asio::steady_timer timer(io);
     std::atomic<bool> ticking{true};
     std::function<void()> tick = [&] {
@@ -166,6 +167,54 @@ TEST(RunPollingFirst, SeldomWorkCostsLittle) {
     // Polling for the window after every 1 ms tick would use a fifth of the 500 ms.
     EXPECT_LT(cpu, 0.03) << "a tick every " << pace.count() << " ms";
   }
+}
+
+// A busy thread on the runner's core: under a late-offer rule the runner's first offer of the
+// core comes back a time slice late, and it blocks instead of looking on through its window
+// (which would hand the busy thread a slice at every look while work waits behind it). Each
+// exchange asks the runner, 20 ms into a 100 ms window, whether it blocked since its last
+// handler: a runner that went on looking would not have.
+TEST(RunPollingFirst, ALateOfferOfTheCoreMakesItBlock) {
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(::sched_getcpu(), &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);  // the threads below inherit it
+  constexpr int kExchanges = 5;
+  int blocked = 0;
+  {
+    asio::io_context io(1);
+    auto guard = asio::make_work_guard(io);
+    const PollingRule rule{.window = milliseconds(100),
+                           .turn = PollingTurn::yield_core,
+                           .wakes = PollingWakes::every,
+                           .late_offer = microseconds(50),
+                           .contested_spell = milliseconds(1)};
+    std::thread runner([&io, &rule] { run_polling_first(io, rule); });
+    std::atomic<bool> spinning{true};
+    std::thread busy([&spinning] {
+      while (spinning.load(std::memory_order_relaxed)) {
+      }
+    });
+    const auto switches_on_runner = [&io] {
+      std::promise<long> seen;
+      asio::post(io, [&seen] { seen.set_value(voluntary_switches()); });
+      return seen.get_future().get();
+    };
+    for (int i = 0; i < kExchanges; ++i) {
+      std::this_thread::sleep_for(milliseconds(5));  // past the last exchange's spell
+      const long at_work = switches_on_runner();
+      std::this_thread::sleep_for(milliseconds(20));
+      if (switches_on_runner() > at_work) ++blocked;
+    }
+    spinning = false;
+    busy.join();
+    io.stop();
+    runner.join();
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof allowed, &allowed), 0);
+  EXPECT_EQ(blocked, kExchanges);
 }
 
 }  // namespace

@@ -31,24 +31,78 @@ inline constexpr std::size_t kMostBlockingThreads = 512;
 // its last handler ran, when it polls first (see run_polling_first).
 inline constexpr std::chrono::microseconds kPollBeforeBlocking{200};
 
+// Whether a thread that polls first offers its core after each look to another thread that is
+// ready to run there (on a core nothing else wants, the look comes again at once), or keeps it.
+// Offering is the default: a thread that keeps its core while a game, its launcher or a build
+// want the same cores delays them and, waiting its turn behind them, the very answer it polls for.
+enum class PollingTurn : std::uint8_t { keep_core, yield_core };
+
+// After which wakes from blocking a thread polls. `adaptive`: only while the last quiet spell it
+// blocked through ended within the window, or was long, so a thread whose work comes seldom (a
+// tick, an idle route) blocks at once and costs nothing between its handlers; and polls that keep
+// finding nothing (a tick's job answered at once by another thread, then nothing until the next
+// tick) make it poll after ever fewer of those quick wakes, until one finds work again. `every`:
+// after every wake, for a server whose work after a wake is to ask a peer that answers within
+// the window (a relay sending a frame on to its destination).
+enum class PollingWakes : std::uint8_t { adaptive, every };
+
+// How a thread that runs an I/O context, or a readiness loop of its own, waits for work.
+struct PollingRule {
+  // How long it keeps looking for ready work without blocking after its last handler.
+  std::chrono::microseconds window = kPollBeforeBlocking;
+  PollingTurn turn = PollingTurn::yield_core;
+  PollingWakes wakes = PollingWakes::adaptive;
+  // Zero: none. Otherwise an offer of the core that comes back later than this gave the core to
+  // a thread that wanted it: looking on would hand that thread a whole time slice at every look
+  // while the next piece of work waits behind it, so the thread blocks at once for
+  // `contested_spell` instead (a thread woken from a wait is run ahead of a busy one).
+  std::chrono::microseconds late_offer{0};
+  std::chrono::milliseconds contested_spell{100};
+};
+
+// The rule of a thread that passes what it reads on to a peer and the peer's answer back (a
+// relay server's loop, a bare forwarder): it looks for the answer after every wake, and a
+// machine whose other threads want its core makes it block instead.
+inline constexpr PollingRule kForwardingPolling{.window = kPollBeforeBlocking,
+                                                .turn = PollingTurn::yield_core,
+                                                .wakes = PollingWakes::every,
+                                                .late_offer = std::chrono::microseconds(50),
+                                                .contested_spell = std::chrono::milliseconds(100)};
+
+// One thread's state under a PollingRule, for a loop that waits on its own readiness source:
+// after work, while `polling()`, its next wait is a look that does not block; a look that found
+// nothing asks `look_again()`, which offers the core as the rule says; otherwise it blocks, and
+// tells `woke()` when that wait ends with work.
+class PollingWaits {
+ public:
+  explicit PollingWaits(const PollingRule& rule);
+  // Work was found and run.
+  void found_work();
+  // Whether the wait after the work just run is a look (true) or a block.
+  bool polling() const;
+  // After a look that found nothing: true to look again, the core offered first as the rule says;
+  // false to block.
+  bool look_again();
+  // A blocking wait ended with work, which has been run or is about to be.
+  void woke();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  PollingRule rule_;
+  Clock::time_point last_activity_;
+  Clock::time_point contested_until_;
+  bool polling_ = false;  // whether the last wake's quiet spell makes this thread poll
+  bool looked_ = false;   // this poll has gone through a look that found nothing
+  unsigned misses_ = 0;   // polls in a row that found nothing
+  unsigned skip_ = 0;     // quick wakes still to block after
+};
+
 // Runs `io` on the calling thread until it is stopped or runs out of work, as `io.run()` does,
 // except that after its last handler it goes on asking the context for ready handlers and
-// sockets without blocking, for up to `window`, before it blocks: an answer that comes back
-// within the window (a relay's reply to the request just sent) finds the thread awake instead of
-// paying for its wake-up. Adaptive: it polls only while the last quiet spell it blocked through
-// ended within the window, or was long, so a thread whose work comes seldom (a tick, an idle
-// route) blocks at once and costs nothing between its handlers; and polls that keep finding
-// nothing (a tick's job answered at once by another thread, then nothing until the next tick)
-// make it poll after ever fewer of those quick wakes, until one finds work again.
-//
-// `turn`: whether the thread offers its core after each look to another thread that is ready to
-// run there (on a core nothing else wants, the look comes again at once), or keeps it. Offering
-// is the default: a thread that keeps its core while a game, its launcher or a build want the
-// same cores delays them and, waiting its turn behind them, the very answer it polls for.
-enum class PollingTurn : std::uint8_t { keep_core, yield_core };
-void run_polling_first(boost::asio::io_context& io,
-                       std::chrono::microseconds window = kPollBeforeBlocking,
-                       PollingTurn turn = PollingTurn::yield_core);
+// sockets without blocking, for up to the rule's window, before it blocks: an answer that comes
+// back within the window (a relay's reply to the request just sent) finds the thread awake
+// instead of paying for its wake-up.
+void run_polling_first(boost::asio::io_context& io, const PollingRule& rule = {});
 
 enum class RuntimeKind {
   // Worker threads run the I/O and timers and every task started on it.
@@ -77,9 +131,10 @@ class Runtime {
   boost::asio::io_context& io();
 
   // The lanes, each run by a thread of its own that polls before it blocks
-  // (`run_polling_first`, offering its core between looks): a client's next step, which comes a
-  // wake-up's time after the lane's answer, finds the lane awake, a client process that needs
-  // the lane's core meanwhile gets it, and a lane whose work comes seldom blocks at once.
+  // (`run_polling_first`, its default rule, offering its core between looks): a client's next
+  // step, which comes a wake-up's time after the lane's answer, finds the lane awake, a client
+  // process that needs the lane's core meanwhile gets it, and a lane whose work comes seldom
+  // blocks at once.
   const std::vector<boost::asio::io_context*>& lanes() const;
 
   // Runs `job` on the blocking pool; false (the job dropped) once the runtime is shut down.
