@@ -89,10 +89,13 @@ void keep_frame_buffer(api_types::Bytes bytes);
 
 // Both tasks must run on one strand: the stream's read and write halves are used at the same
 // time but never from two threads at once.
+struct SessionQueue;
 struct PathLink {
   std::uint64_t path_id = 0;
   std::shared_ptr<RelayConnection> connection;
   std::shared_ptr<SessionCommandChannel> events;
+  // The session's queue whose channel `events` is, when the reader may hand it a frame at once.
+  std::shared_ptr<SessionQueue> session;
 };
 
 // A path's output: the frames gathered for the next write, the TLS layer's records sealed from
