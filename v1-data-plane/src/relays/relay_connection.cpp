@@ -574,6 +574,8 @@ bool send_path_bytes(PathOutput* output, FrameQueue& queue, api_types::Bytes fra
   return true;
 }
 
+bool path_output_idle(const PathOutput& output) { return output.waiting; }
+
 void flush_path_output(PathOutput& output, FrameQueue& queue) {
   if (!output.waiting || (output.messages == 0 && !output.failed)) return;
   if (!output.failed && output.seal()) {

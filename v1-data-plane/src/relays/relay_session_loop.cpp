@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <span>
 #include <tuple>
@@ -361,11 +362,22 @@ bool handle_session_command(RelaySession& session, SessionCommand command) {
   return true;
 }
 
+namespace {
+// Whether every path's writer waits idle after a lone exchange. On a busy path (a bulk stream)
+// events come close together, and the loop's batches gather them into fewer writes.
+bool paths_idle(const RelaySession& session) {
+  return std::all_of(session.paths.begin(), session.paths.end(), [](const auto& entry) {
+    return !entry.second.output || path_output_idle(*entry.second.output);
+  });
+}
+}  // namespace
+
 bool handle_session_events_at_once(SessionQueue& queue, const asio::any_io_executor& running_on,
                                    std::span<SessionCommand> events) {
   RelaySession* session = queue.idle.load(std::memory_order_relaxed);
   if (session == nullptr || queue.handling_at_once || events.size() > kCommandBatch ||
-      queue.channel->ready() || running_on != queue.channel->get_executor()) {
+      queue.channel->ready() || running_on != queue.channel->get_executor() ||
+      !paths_idle(*session)) {
     return false;
   }
   // What the handling itself sends to the session is queued behind it, never handled inside it.

@@ -114,6 +114,9 @@ bool send_path_bytes(PathOutput* output, FrameQueue& queue, api_types::Bytes fra
 // Seals what was gathered and sends it; the rest of a short send, or a failure, goes to the
 // writer, which sends it first (or ends the path).
 void flush_path_output(PathOutput& output, FrameQueue& queue);
+// Whether the writer waits idle after a lone exchange, so that the session sends through `output`
+// itself; false on a busy path, whose writer gathers the frames.
+bool path_output_idle(const PathOutput& output);
 
 // Reads frames until the stream ends or a frame is refused; every frame goes to the session in
 // order, then one PathClosed.
