@@ -312,13 +312,23 @@ Decrypted decrypt_held(SSL* ssl, std::span<std::uint8_t> into, std::size_t& got)
 
 }  // namespace
 
+namespace {
+// What a path sends through the session's channel may be in the waiting loop's hands already:
+// nothing of the strand may be handled at once ahead of it.
+void note_queued(const PathLink& link) {
+  if (link.session) link.session->queued();
+}
+}  // namespace
+
 asio::awaitable<void> read_relay_frames(PathLink link) {
   // One pass takes whatever the connection has; every whole frame in it is checked and handed on
   // in order, so many small frames cost one read instead of two each.
   SSL* ssl = link.connection->stream.native_handle();
   auto& socket = link.connection->stream.next_layer();
+  const auto executor = co_await asio::this_coro::executor;
   TlsBuffer* records = take_tls_input(ssl);
   std::vector<std::uint8_t> buffer(kReadBufferSize);
+  std::vector<SessionCommand> events;  // the whole frames of one pass, in order
   std::size_t have = 0;
   bool readable = records != nullptr;
   bool handed = false;
@@ -327,7 +337,7 @@ asio::awaitable<void> read_relay_frames(PathLink link) {
     if (std::exchange(handed, false)) {
       // The session handles the frames just handed before the next read asks the connection
       // again: that ask mostly finds nothing, and it is not on the way of the frames.
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      co_await asio::post(executor, asio::use_awaitable);
     }
     std::size_t n = 0;
     const auto decrypted =
@@ -337,17 +347,12 @@ asio::awaitable<void> read_relay_frames(PathLink link) {
       const auto room = records->room(kRecordReceive);
       boost::system::error_code ec;
       std::size_t received = 0;
-      if (drained && socket.non_blocking()) {
-        // The last receive emptied the socket: the runtime's read would ask it again at once and
-        // mostly find nothing (the relay's acknowledgements come a few at a time), so the ask
-        // waits for the socket to be readable first.
-        std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
-        if (!ec) received = socket.read_some(asio::buffer(room.data(), kRecordReceive), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-      } else {
-        std::tie(ec, received) =
-            co_await socket.async_read_some(asio::buffer(room.data(), kRecordReceive), kTuple);
-      }
+      // After a receive that emptied the socket, the runtime's read asks it once more at once and
+      // finds nothing. Waiting for readiness instead would cost as much (the runtime re-arms the
+      // socket's registration at each wait) and more: the re-arm reports the socket writable at
+      // once, one more pass of the reactor for nothing.
+      std::tie(ec, received) =
+          co_await socket.async_read_some(asio::buffer(room.data(), kRecordReceive), kTuple);
       if (ec) break;
       drained = received < kRecordReceive;
       records->commit(received);
@@ -370,22 +375,37 @@ asio::awaitable<void> read_relay_frames(PathLink link) {
         readable = false;
         break;
       }
-      // Built before the await: this compiler mishandles owning temporaries inside co_await.
-      SessionCommand event{PathFrame{link.path_id, std::move(frame)}};
+      events.emplace_back(PathFrame{link.path_id, std::move(frame)});
+    }
+    // The frames of a receive that emptied the socket are handled at once when the session waits
+    // idle: nothing more of this wake would join them, and the session answers them before the
+    // runtime's reactor looks at the sockets again. The session then needs no turn before the
+    // next read either.
+    if (!events.empty() && drained && link.session &&
+        handle_session_events_at_once(*link.session, executor, events)) {
+      events.clear();
+    }
+    for (auto& event : events) {
       // Queued without a suspension while there is room, so that the session takes every frame
       // of this read in one wake and publishes its status once for them; the await is only for
       // a full queue (or a closed one, which fails it).
       handed = true;
-      if (link.events->try_send(boost::system::error_code{}, std::move(event))) continue;
+      if (link.events->try_send(boost::system::error_code{}, std::move(event))) {
+        note_queued(link);
+        continue;
+      }
       auto [send_ec] = co_await link.events->async_send({}, std::move(event), kTuple);
+      note_queued(link);
       if (send_ec) co_return;  // the session is gone
     }
+    events.clear();
     std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(at),
               buffer.begin() + static_cast<std::ptrdiff_t>(have), buffer.begin());
     have -= at;
   }
   SessionCommand closed{PathClosed{link.path_id}};
   auto [ec] = co_await link.events->async_send({}, std::move(closed), kTuple);
+  note_queued(link);
   (void)ec;
 }
 
@@ -554,6 +574,8 @@ bool send_path_bytes(PathOutput* output, FrameQueue& queue, api_types::Bytes fra
   return true;
 }
 
+bool path_output_idle(const PathOutput& output) { return output.waiting; }
+
 void flush_path_output(PathOutput& output, FrameQueue& queue) {
   if (!output.waiting || (output.messages == 0 && !output.failed)) return;
   if (!output.failed && output.seal()) {
@@ -672,6 +694,7 @@ asio::awaitable<void> write_relay_frames(PathLink link, std::shared_ptr<FrameQue
   link.connection->stream.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
   SessionCommand closed{PathClosed{link.path_id}};
   auto [ec] = co_await link.events->async_send({}, std::move(closed), kTuple);
+  note_queued(link);
   (void)ec;
 }
 
@@ -694,11 +717,11 @@ class ConnectionTransport final : public PathTransport {
     return api_types::from_asio_address(local.address());
   }
   std::optional<RelayWriterTask> start(std::uint64_t path_id, std::shared_ptr<FrameQueue> writer,
-                                       std::shared_ptr<SessionCommandChannel> commands,
+                                       std::shared_ptr<SessionQueue> session,
                                        base::TaskGroup& tasks) override {
     // Both tasks on the session's strand, as the stream's halves require.
-    auto executor = commands->get_executor();
-    PathLink link{path_id, connection_, std::move(commands)};
+    auto executor = session->channel->get_executor();
+    PathLink link{path_id, connection_, session->channel, session};
     output_ = make_path_output(connection_);
     tasks.spawn(executor, read_relay_frames(link));
     return spawn_relay_writer(tasks, executor,

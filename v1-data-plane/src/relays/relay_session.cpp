@@ -166,7 +166,7 @@ base::Result<std::uint64_t> attach_session_path(RelaySession& session,
   path.transport = std::move(transport);
   path.health.last_sample_at = now;
   path.last_received = now;
-  auto writer_task = path.transport->start(id, path.writer, session.queue->channel, session.tasks);
+  auto writer_task = path.transport->start(id, path.writer, session.queue, session.tasks);
   if (writer_task) path.writer_task.emplace(std::move(*writer_task));
   path.output = path.transport->output();
   session.paths.emplace(id, std::move(path));

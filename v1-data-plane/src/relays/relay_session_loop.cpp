@@ -14,7 +14,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <span>
+#include <tuple>
 
 #include "base/random_order.hpp"
 
@@ -52,8 +55,31 @@ enum class Offered : std::uint8_t { queued, full, closed };
 Offered offer_command(SessionQueue& queue, SessionCommand& command) {
   std::lock_guard lock(queue.gate);
   if (queue.ended || !queue.channel->is_open()) return Offered::closed;
-  return queue.channel->try_send(boost::system::error_code{}, std::move(command)) ? Offered::queued
-                                                                                 : Offered::full;
+  if (!queue.channel->try_send(boost::system::error_code{}, std::move(command))) return Offered::full;
+  queue.queued();
+  return Offered::queued;
+}
+
+// While the loop waits on an empty channel, its strand's own events may be handled where they
+// arise; the mark goes with the wait, however the wait ends.
+struct IdleMark {
+  IdleMark(SessionQueue& queue_in, RelaySession* session) : queue(queue_in) {
+    queue.idle.store(session, std::memory_order_relaxed);
+  }
+  ~IdleMark() { queue.queued(); }
+  IdleMark(const IdleMark&) = delete;
+  IdleMark& operator=(const IdleMark&) = delete;
+  SessionQueue& queue;
+};
+
+// The loop's wait for its next command; not cancellable (see run_session).
+asio::awaitable<std::tuple<boost::system::error_code, SessionCommand>> receive_command(
+    RelaySession& session) {
+  auto& queue = *session.queue;
+  const IdleMark mark(queue, queue.channel->ready() ? nullptr : &session);
+  auto received = co_await queue.channel->async_receive(
+      asio::bind_cancellation_slot(asio::cancellation_slot(), kTuple));
+  co_return received;
 }
 
 template <class T>
@@ -70,11 +96,20 @@ asio::awaitable<std::optional<T>> wait_reply(std::shared_ptr<typename ReplySlot<
 
 // ---- The game side of a stream flow ----------------------------------------------------------------
 
-// What the pipe saw on the game's side, as the session's local stream event.
+// What the pipe saw on the game's side, as the session's local stream event. A read that emptied
+// the game's socket is the last of its wake (`handled` given): handled at once when it can be, as
+// nothing of the same wake would join it in the loop's batch, and `handled` then says so.
 asio::awaitable<bool> report_local_event(std::shared_ptr<SessionQueue> queue, std::uint64_t flow,
                                          LocalEventKind kind, api_types::Bytes bytes,
-                                         std::uint64_t count) {
+                                         std::uint64_t count, bool* handled = nullptr) {
   SessionCommand event{LocalStreamEvent{flow, kind, std::move(bytes), count}};
+  if (handled != nullptr) {
+    const auto executor = co_await asio::this_coro::executor;
+    if (handle_session_events_at_once(*queue, executor, std::span(&event, 1))) {
+      *handled = true;
+      co_return true;
+    }
+  }
   co_return co_await send_session_command(std::move(queue), std::move(event));
 }
 
@@ -120,7 +155,8 @@ RelayEventSender session_event_sender(std::shared_ptr<SessionQueue> queue) {
         kind = LocalEventKind::end_written;
         break;
     }
-    return report_local_event(queue, flow, kind, std::move(bytes), count);
+    bool* handled = read.kind == GameReadKind::data && read.emptied ? read.handled_at_once : nullptr;
+    return report_local_event(queue, flow, kind, std::move(bytes), count, handled);
   };
 }
 
@@ -326,6 +362,41 @@ bool handle_session_command(RelaySession& session, SessionCommand command) {
   return true;
 }
 
+namespace {
+// Whether every path's writer waits idle after a lone exchange. On a busy path (a bulk stream)
+// events come close together, and the loop's batches gather them into fewer writes.
+bool paths_idle(const RelaySession& session) {
+  return std::all_of(session.paths.begin(), session.paths.end(), [](const auto& entry) {
+    return !entry.second.output || path_output_idle(*entry.second.output);
+  });
+}
+}  // namespace
+
+bool handle_session_events_at_once(SessionQueue& queue, const asio::any_io_executor& running_on,
+                                   std::span<SessionCommand> events) {
+  RelaySession* session = queue.idle.load(std::memory_order_relaxed);
+  if (session == nullptr || queue.handling_at_once || events.size() > kCommandBatch ||
+      queue.channel->ready() || running_on != queue.channel->get_executor() ||
+      !paths_idle(*session)) {
+    return false;
+  }
+  // What the handling itself sends to the session is queued behind it, never handled inside it.
+  queue.handling_at_once = true;
+  // As one batch of the loop: each event in turn, then the frames they made leave together and
+  // the status is published once, if any of them may have changed it.
+  bool status_touched = false;
+  const auto now = session->clock->now();
+  for (auto& event : events) {
+    CommandVisitor visitor{*session, now};
+    std::visit(visitor, event);
+    status_touched = status_touched || visitor.status_touched;
+  }
+  flush_session_paths(*session);
+  if (status_touched) publish_session_status(*session);
+  queue.handling_at_once = false;
+  return true;
+}
+
 bool run_session_tick(RelaySession& session) {
   const auto now = session.clock->now();
   if (session.primary_lost_at &&
@@ -428,8 +499,7 @@ asio::awaitable<void> run_session(std::unique_ptr<RelaySession> session) {
       }
       // Not cancellable: the owner's cancellation is read at the top of the turn the next tick
       // starts, so a command is never taken and then dropped.
-      auto received = co_await channel->async_receive(
-          asio::bind_cancellation_slot(asio::cancellation_slot(), kTuple));
+      auto received = co_await receive_command(*session);
       if (std::get<0>(received)) {
         stop_session(*session);
         break;

@@ -103,8 +103,11 @@ asio::awaitable<void> tcp_pipe_game_to_relay(std::uint64_t flow, std::shared_ptr
       }
       offset += n;
       read.data = std::span<const std::uint8_t>(into, n);
+      read.emptied = n < taken;
       read.buffer = ring ? nullptr : &buffer;
       read.in_ring = ring != nullptr;
+      bool handled_at_once = false;
+      read.handled_at_once = &handled_at_once;
       const bool handed = co_await events(flow, read);
       if (!handed) co_return;
       // A read that filled what it asked for may have left more waiting: it is taken now, on
@@ -119,7 +122,9 @@ asio::awaitable<void> tcp_pipe_game_to_relay(std::uint64_t flow, std::shared_ptr
         // through the path's idle writer; a writer of its own sends it on the second. The wait
         // for readiness that follows an emptying read asks nothing but re-arms the socket's
         // registration (a system call too): one turn keeps it behind the send, and a second
-        // would only cost the thread one more pass of its reactor before it blocks.
+        // would only cost the thread one more pass of its reactor before it blocks. A read the
+        // relay side handled during the call has been sent already: no turn is owed.
+        if (handled_at_once) break;
         const auto executor = co_await asio::this_coro::executor;
         co_await asio::post(executor, asio::use_awaitable);
         if (!emptied) co_await asio::post(executor, asio::use_awaitable);

@@ -234,7 +234,7 @@ struct Frames : Fixture {
     Path path{std::make_shared<SessionCommandChannel>(strand, 512),
               std::make_shared<FrameQueue>(strand, kPathWriterQueueDepth),
               {}};
-    PathLink link{7, std::shared_ptr<RelayConnection>(std::move(*connection)), path.events};
+    PathLink link{7, std::shared_ptr<RelayConnection>(std::move(*connection)), path.events, nullptr};
     asio::co_spawn(strand, read_relay_frames(link), asio::detached_t{});
     asio::co_spawn(strand, write_relay_frames(link, path.queue, limits), asio::detached_t{});
     co_await body(path);
@@ -565,7 +565,7 @@ struct DirectFrames : Frames {
     Path path{std::make_shared<SessionCommandChannel>(executor, 512),
               std::make_shared<FrameQueue>(writer_io, kPathWriterQueueDepth),
               {}};
-    PathLink link{7, shared, path.events};
+    PathLink link{7, shared, path.events, nullptr};
     output = make_path_output(shared);
     asio::co_spawn(executor, read_relay_frames(link), asio::detached_t{});
     asio::co_spawn(writer_io, write_relay_frames(link, path.queue, limits, output),

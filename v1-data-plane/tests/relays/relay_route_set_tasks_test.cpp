@@ -26,7 +26,7 @@ struct QuietTransport final : PathTransport {
     return api_types::IpAddress::ipv4({10, 0, 0, 2});
   }
   std::optional<RelayWriterTask> start(std::uint64_t, std::shared_ptr<FrameQueue>,
-                                       std::shared_ptr<SessionCommandChannel>,
+                                       std::shared_ptr<SessionQueue>,
                                        base::TaskGroup&) override {
     return std::nullopt;
   }

@@ -44,7 +44,7 @@ struct FakeTransport final : PathTransport {
     return api_types::IpAddress::ipv4({10, 0, 0, 2});
   }
   std::optional<RelayWriterTask> start(std::uint64_t, std::shared_ptr<FrameQueue> queue,
-                                       std::shared_ptr<SessionCommandChannel>,
+                                       std::shared_ptr<SessionQueue>,
                                        base::TaskGroup&) override {
     writer = std::move(queue);
     return std::nullopt;
@@ -71,9 +71,9 @@ struct LingeringTransport final : PathTransport {
     return api_types::IpAddress::ipv4({10, 0, 0, 2});
   }
   std::optional<RelayWriterTask> start(std::uint64_t, std::shared_ptr<FrameQueue>,
-                                       std::shared_ptr<SessionCommandChannel> commands,
+                                       std::shared_ptr<SessionQueue> session,
                                        base::TaskGroup& tasks) override {
-    auto executor = commands->get_executor();
+    auto executor = session->channel->get_executor();
     stopper = std::make_shared<Stopper>(executor, 1);
     tasks.spawn(executor, linger_after_stop(stopper, ended));
     return std::nullopt;
@@ -645,6 +645,38 @@ TEST_F(Session, OnlyCommandsThatMayChangeTheStatusPublishIt) {
   EXPECT_EQ(first->source.port, kDestination.port);
   EXPECT_TRUE(second->payload.empty());
   EXPECT_FALSE(made.datagrams.try_receive());
+}
+
+
+// The session's own events are handled where they arise only while its loop waits with nothing
+// in hand, and only from its own executor: a command already given to the loop keeps its place
+// ahead of them.
+TEST_F(Session, EventsAreHandledAtOnceOnlyWhileTheLoopWaitsWithNothingInHand) {
+  auto queue = session.queue;
+  boost::asio::io_context elsewhere;
+  // Whether an event was handled at once; a handled one is answered before the call returns.
+  const auto at_once = [&](const asio::any_io_executor& on) {
+    using Reply = ReplySlot<std::set<std::uint64_t>>;
+    auto reply = std::make_shared<Reply::Channel>(io.get_executor(), 1);
+    std::vector<SessionCommand> events;
+    events.emplace_back(ActiveFlows{Reply(reply)});
+    const bool handled = handle_session_events_at_once(*queue, on, events);
+    const bool answered = reply->try_receive([](boost::system::error_code, auto) {});
+    EXPECT_EQ(handled, answered);
+    return handled;
+  };
+  EXPECT_FALSE(at_once(io.get_executor()));  // no loop waits yet
+  auto handle = made.handle;
+  boost::asio::co_spawn(io, run_session(std::move(made.session)), boost::asio::detached);
+  io.poll();
+  EXPECT_TRUE(at_once(io.get_executor()));
+  EXPECT_TRUE(at_once(io.get_executor()));  // the loop still waits
+  EXPECT_FALSE(at_once(elsewhere.get_executor()));
+  // Offered by another sender: the waiting loop has it in hand until it has run.
+  ASSERT_TRUE(handle.try_set_optimize_requested(true));
+  EXPECT_FALSE(at_once(io.get_executor()));
+  io.poll();
+  EXPECT_TRUE(at_once(io.get_executor()));
 }
 
 }  // namespace

@@ -89,10 +89,13 @@ void keep_frame_buffer(api_types::Bytes bytes);
 
 // Both tasks must run on one strand: the stream's read and write halves are used at the same
 // time but never from two threads at once.
+struct SessionQueue;
 struct PathLink {
   std::uint64_t path_id = 0;
   std::shared_ptr<RelayConnection> connection;
   std::shared_ptr<SessionCommandChannel> events;
+  // The session's queue whose channel `events` is, when the reader may hand it a frame at once.
+  std::shared_ptr<SessionQueue> session;
 };
 
 // A path's output: the frames gathered for the next write, the TLS layer's records sealed from
@@ -111,6 +114,9 @@ bool send_path_bytes(PathOutput* output, FrameQueue& queue, api_types::Bytes fra
 // Seals what was gathered and sends it; the rest of a short send, or a failure, goes to the
 // writer, which sends it first (or ends the path).
 void flush_path_output(PathOutput& output, FrameQueue& queue);
+// Whether the writer waits idle after a lone exchange, so that the session sends through `output`
+// itself; false on a busy path, whose writer gathers the frames.
+bool path_output_idle(const PathOutput& output);
 
 // Reads frames until the stream ends or a frame is refused; every frame goes to the session in
 // order, then one PathClosed.

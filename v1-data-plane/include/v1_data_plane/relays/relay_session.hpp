@@ -6,6 +6,7 @@
 // everything else reaches it through `RelaySessionHandle`. Brings in Asio: only the session code
 // and its tests include it (the route set sees a session through `ExitSession`).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,8 @@ struct SessionApplication {
   std::vector<api_types::ProcessMatcher> matchers;
 };
 
+struct SessionQueue;
+
 // A relay connection as a session path: its local address, and its reader and writer tasks,
 // started on the session's strand into the session's task group (which owns them until they have
 // ended) and stopped with the path.
@@ -64,7 +68,7 @@ class PathTransport {
   // The end of the task that writes `writer`'s frames, when the transport runs one.
   virtual std::optional<RelayWriterTask> start(std::uint64_t path_id,
                                                std::shared_ptr<FrameQueue> writer,
-                                               std::shared_ptr<SessionCommandChannel> commands,
+                                               std::shared_ptr<SessionQueue> session,
                                                base::TaskGroup& tasks) = 0;
   // The output the writer lets the session send through while it waits idle, when it has one.
   virtual std::shared_ptr<PathOutput> output() { return nullptr; }
@@ -120,6 +124,8 @@ struct ReceivedDatagram {
   std::shared_ptr<const std::vector<std::string>> relay_path;
 };
 
+struct RelaySession;
+
 // The command queue with the gate that makes its end exact: once the loop has ended, no command
 // sits unanswered in it.
 struct SessionQueue {
@@ -128,6 +134,12 @@ struct SessionQueue {
   std::shared_ptr<SessionCommandChannel> channel;
   std::mutex gate;
   bool ended = false;
+  // The session while its loop waits on an empty channel, else null. Every command sent through
+  // the channel clears it (`queued`): the waiting loop then has that command in hand, and nothing
+  // of the session's own strand may be handled ahead of it (see handle_session_event_at_once).
+  std::atomic<RelaySession*> idle{nullptr};
+  bool handling_at_once = false;  // on the session's strand
+  void queued() { idle.store(nullptr, std::memory_order_relaxed); }
 };
 
 // Every copy of a session's handle shares one of these; when the last goes, the queue counts as
@@ -338,5 +350,12 @@ base::Result<StartedSession> start_relay_session(
 // as one turn of the loop. False when the session has ended.
 bool handle_session_command(RelaySession& session, SessionCommand command);
 bool run_session_tick(RelaySession& session);
+// Events of code running on the session's strand (`running_on`): a game pipe's read, a path
+// reader's frames. Handled at once, in order and as one batch of the loop, when the loop waits on
+// an empty channel; the session then sees them without a pass through the channel and the
+// runtime's reactor, which runs ahead of anything queued. False, with `events` untouched, when
+// they must be queued instead.
+bool handle_session_events_at_once(SessionQueue& queue, const asio::any_io_executor& running_on,
+                                   std::span<SessionCommand> events);
 
 }  // namespace quorvan::v1_data_plane

@@ -81,6 +81,11 @@ struct GameRead {
   // For data read into the stream's ring (see start_tcp_relay_pipe): `data` lies there at its
   // stream offset, and `buffer` is null; the relay side queues it where it lies.
   bool in_ring = false;
+  // For data: the read left the socket empty, so no other read of this wake follows it.
+  bool emptied = false;
+  // For data, when not null: set by a relay side that has handled the read before its call
+  // returned, so that nothing of it waits for a later turn of the runtime.
+  bool* handled_at_once = nullptr;
   std::string error;                   // for error: the read's or the write's error
   std::size_t written = 0;             // for written
 };
