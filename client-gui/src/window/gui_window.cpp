@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -317,6 +318,19 @@ std::vector<PixelBox> changed_areas(const std::vector<std::uint64_t>& before,
            std::min(run.bottom * kTileSize, height)};
   }
   return runs;
+}
+
+// The software renderer takes each frame's memory anew (its bins, a copy of its whole state for
+// each change of it) and frees it all once the frame is drawn. The C library hands freed memory
+// back to the kernel past a threshold it moves by itself, as large blocks come and go: in some
+// stretches of frames megabytes were handed back every frame and faulted in again, page by page,
+// inside the next frame's draws. Fixed thresholds keep that much free memory for the next frame,
+// and the frame's large buffers off mappings of their own.
+void keep_frame_memory() {
+  constexpr int kMappedFrom = 16 << 20;
+  constexpr int kKeptFree = 32 << 20;
+  (void)::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
+  (void)::mallopt(M_TRIM_THRESHOLD, kKeptFree);
 }
 
 // The GL driver libraries the context loaded stay loaded for the process's life: a window
@@ -968,6 +982,7 @@ base::Result<std::unique_ptr<GuiWindow>> GuiWindow::open(const GuiWindowOptions&
   }
   glfwMakeContextCurrent(impl->window);
   pin_loaded_libraries();
+  keep_frame_memory();
   glfwSwapInterval(0);
   Gl& gl = impl->gl;
   load_gl(gl.viewport, "glViewport");
