@@ -17,12 +17,7 @@ namespace quorvan::client_gui {
 
 class GuiWindow;
 
-// A box of one opaque fill on the shape that the shape draws after its own fill, the content
-// drawing only what lies over it, so that its text too is drawn once on its fill.
-struct GroundChip {
-  theme::PaintedBox box;
-  ImU32 fill = 0;
-};
+using GroundChip = theme::GroundChip;
 
 struct GroundShape {
   ImVec2 start;

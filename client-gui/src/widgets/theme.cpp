@@ -255,14 +255,21 @@ struct Ground {
   std::optional<Rgba> fill;
   ImDrawList* list = nullptr;  // a window drawn meanwhile (a child, a popup) lies on its own
   std::vector<PaintedBox> painted;
+  bool takes_chips = false;
+  std::vector<GroundChip> chips;
 };
 std::vector<Ground> grounds;  // the window thread's only
 }  // namespace
 
-void begin_ground(std::optional<Rgba> fill) {
+void begin_ground(std::optional<Rgba> fill, bool takes_chips) {
   if (fill && fill->a != 255) fill.reset();
-  grounds.push_back({fill, ImGui::GetWindowDrawList(), {}});
+  grounds.push_back({fill, ImGui::GetWindowDrawList(), {}, takes_chips && fill.has_value(), {}});
 }
+bool ground_takes_chips() { return current_ground() && grounds.back().takes_chips; }
+void add_ground_chip(const GroundChip& chip) {
+  if (ground_takes_chips()) grounds.back().chips.push_back(chip);
+}
+std::vector<GroundChip> take_ground_chips() { return std::move(grounds.back().chips); }
 std::vector<PaintedBox> end_ground() {
   std::vector<PaintedBox> painted = std::move(grounds.back().painted);
   grounds.pop_back();
