@@ -359,13 +359,10 @@ void end_frame() {
   float bottom = ImGui::GetItemRectMax().y + frame.style.margin.w;
   ImVec2 max(frame.start.x + frame.width, bottom);
   frame.splitter.SetCurrentChannel(painter, 0);
-  // Outlined by a pixel, it is painted in pieces that shade each pixel once but its labels'.
-  // Drawn on its ground, the mode switch's labels cost the software renderer 1 to 2 ms a frame
-  // more than blended, for a few hundred pixels.
+  // Outlined by a pixel, it is painted in pieces that shade each pixel once, its labels too.
   const client_gui::GroundShape shape{frame.start,         max,           to_u32(frame.style.fill),
                                       to_u32(frame.style.stroke), frame.style.rounding,
-                                      std::nullopt,        painted,       {},
-                                      false};
+                                      std::nullopt,        painted,       {}};
   const bool pieces =
       frame.style.stroke_width == 1 && bound_window != nullptr &&
       client_gui::paint_in_pieces(*bound_window, *painter, frame.splitter._Channels[1], shape);
