@@ -483,6 +483,8 @@ void BM_RouteMapMovedFrame(benchmark::State& state) {
   frames.report(state, "frame");
   functions.report(state, "function");
   const std::string name = "route-map-moved-" + std::to_string(state.range(0));
+  // Measured on a frame at the panel's first place, whatever place the last run left it at.
+  (void)bench.draw(8);
   bench.report_coverage(state, name + "-shaded");
   bench.keep_screenshot(8, name);
 }
