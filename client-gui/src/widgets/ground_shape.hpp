@@ -30,8 +30,6 @@ struct GroundShape {
   // Boxes its content paints opaque but for their corners and soft edges.
   std::span<const theme::PaintedBox> painted;
   std::span<const GroundChip> chips;
-  // Whether the text that lies on its fill alone is drawn on it once.
-  bool text_on_fill = true;
 };
 
 // Paints `shape` into `painter`'s current channel, reading the text of `content` (a channel of
