@@ -342,8 +342,8 @@ void begin_frame(const char* id, const FrameStyle& style, float width) {
   float inner = frame->width - style.margin.x - style.margin.y;
   ImGui::PushItemWidth(inner);
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + inner);
-  // Its content lies on its fill.
-  begin_ground(style.fill);
+  // Its content lies on its fill, and its opaque boxes of one fill (a selected pill) are its chips.
+  begin_ground(style.fill, true);
   open_frames.push_back(std::move(frame));
 }
 
@@ -354,6 +354,7 @@ void end_frame() {
   ImGui::PopTextWrapPos();
   ImGui::PopItemWidth();
   ImGui::EndGroup();
+  const std::vector<GroundChip> chips = take_ground_chips();
   const std::vector<PaintedBox> painted = end_ground();
   ImDrawList* painter = ImGui::GetWindowDrawList();
   float bottom = ImGui::GetItemRectMax().y + frame.style.margin.w;
@@ -362,7 +363,7 @@ void end_frame() {
   // Outlined by a pixel, it is painted in pieces that shade each pixel once, its labels too.
   const client_gui::GroundShape shape{frame.start,         max,           to_u32(frame.style.fill),
                                       to_u32(frame.style.stroke), frame.style.rounding,
-                                      std::nullopt,        painted,       {}};
+                                      std::nullopt,        painted,       chips};
   const bool pieces =
       frame.style.stroke_width == 1 && bound_window != nullptr &&
       client_gui::paint_in_pieces(*bound_window, *painter, frame.splitter._Channels[1], shape);
@@ -379,6 +380,7 @@ void end_frame() {
       painter->AddRect(frame.start, max, to_u32(frame.style.stroke), frame.style.rounding,
                        ImDrawFlags_RoundCornersAll, frame.style.stroke_width);
     }
+    client_gui::paint_chips_plainly(*painter, chips);
   }
   frame.splitter.Merge(painter);
   ImGui::SetCursorScreenPos(frame.start);
@@ -601,10 +603,14 @@ bool segmented_choice(const char* id, std::uint8_t& value, std::span<const Choic
       } else if (!disabled && area.hovered) {
         pill = kSurfaceCardHover;
       }
-      if (pill) {
+      const PaintedBox box{area.rect.Min, area.rect.Max, 8};
+      if (pill && pill->a == 255 && ground_takes_chips()) {
+        // The frame paints it after its own fill, and its label goes once on it.
+        add_ground_chip({box, to_u32(*pill)});
+      } else if (pill) {
         window->DrawList->AddRectFilled(area.rect.Min, area.rect.Max, to_u32(*pill), 8);
         // Opaque, the frame's fill leaves it out.
-        if (pill->a == 255) note_painted({area.rect.Min, area.rect.Max, 8});
+        if (pill->a == 255) note_painted(box);
       }
       paint_text(window->DrawList, area.rect.GetCenter(), ImVec2(0.5F, 0.5F), choice.text, 14,
                  dim(selected ? kOnAccent : kTextSecondary), true);
