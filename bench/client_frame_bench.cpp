@@ -423,6 +423,7 @@ void BM_RoutePanelFrame(benchmark::State& state) {
   FrameTimes functions;
   std::uint32_t count = 0;
   double redrawn = 0;
+  double mode_changes = 0;
   const double cpu_before = process_cpu_ms();
   for (auto _ : state) {
     ++count;
@@ -433,9 +434,13 @@ void BM_RoutePanelFrame(benchmark::State& state) {
     functions.add(bench.draw(8));
     frames.add(std::chrono::steady_clock::now() - start);
     redrawn += redrawn_share(*bench.window, RoutePanelBench::kWidth, RoutePanelBench::kHeight);
+    mode_changes += static_cast<double>(bench.window->draw_mode_changes());
   }
   state.counters["redrawn_share"] =
       benchmark::Counter(redrawn / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1)));
+  // Each costs the software renderer a copy of its whole state.
+  state.counters["mode_changes_per_frame"] =
+      mode_changes / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
   state.counters["cpu_ms_per_frame"] =
       (process_cpu_ms() - cpu_before) / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
   frames.report(state, "frame");
@@ -457,6 +462,7 @@ void BM_RouteMapMovedFrame(benchmark::State& state) {
   FrameTimes functions;
   std::uint32_t count = 0;
   double redrawn = 0;
+  double mode_changes = 0;
   const double cpu_before = process_cpu_ms();
   for (auto _ : state) {
     ++count;
@@ -465,14 +471,20 @@ void BM_RouteMapMovedFrame(benchmark::State& state) {
     functions.add(bench.draw(top));
     frames.add(std::chrono::steady_clock::now() - start);
     redrawn += redrawn_share(*bench.window, RoutePanelBench::kWidth, RoutePanelBench::kHeight);
+    mode_changes += static_cast<double>(bench.window->draw_mode_changes());
   }
   state.counters["redrawn_share"] =
       benchmark::Counter(redrawn / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1)));
+  // Each costs the software renderer a copy of its whole state.
+  state.counters["mode_changes_per_frame"] =
+      mode_changes / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
   state.counters["cpu_ms_per_frame"] =
       (process_cpu_ms() - cpu_before) / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
   frames.report(state, "frame");
   functions.report(state, "function");
   const std::string name = "route-map-moved-" + std::to_string(state.range(0));
+  // Measured on a frame at the panel's first place, whatever place the last run left it at.
+  (void)bench.draw(8);
   bench.report_coverage(state, name + "-shaded");
   bench.keep_screenshot(8, name);
 }

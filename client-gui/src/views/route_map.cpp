@@ -102,7 +102,7 @@ struct Card {
 };
 Card begin_card(float margin, float width, ImU32 fill) {
   Card card;
-  theme::begin_ground(theme::from_u32(fill));
+  theme::begin_ground(theme::from_u32(fill), true);
   card.list = ImGui::GetWindowDrawList();
   card.start = ImGui::GetCursorScreenPos();
   card.width = width;
@@ -148,6 +148,7 @@ void end_card(client_gui::GuiWindow& window, Card& card, float margin, ImU32 fil
   ImGui::PopClipRect();
   ImGui::PopItemWidth();
   ImGui::EndGroup();
+  for (const auto& chip : theme::take_ground_chips()) card.chips.push_back(chip);
   for (const auto& box : theme::end_ground()) card.painted.push_back(box);
   const ImVec2 end(card.start.x + card.width, ImGui::GetItemRectMax().y + margin);
   card.splitter->SetCurrentChannel(card.list, 0);

@@ -243,7 +243,7 @@ bool paint_in_pieces(GuiWindow& window, ImDrawList& painter, ImDrawChannel& cont
   const Box interior{ImVec2(start.x + 1, start.y + 1), ImVec2(end.x - 1, end.y - 1)};
   // The text on the shape's fill, then that on each chip's, read from the content at once.
   std::vector<GroundPass> passes;
-  if (const auto glyphs = shape.text_on_fill ? window.glyphs_over(fill) : std::nullopt) {
+  if (const auto glyphs = window.glyphs_over(fill)) {
     text_keep_out.insert(text_keep_out.begin(), holes.begin(), holes.end());
     passes.push_back({glyph_texture(*glyphs), fill, interior, std::move(text_keep_out)});
   }

@@ -17,12 +17,7 @@ namespace quorvan::client_gui {
 
 class GuiWindow;
 
-// A box of one opaque fill on the shape that the shape draws after its own fill, the content
-// drawing only what lies over it, so that its text too is drawn once on its fill.
-struct GroundChip {
-  theme::PaintedBox box;
-  ImU32 fill = 0;
-};
+using GroundChip = theme::GroundChip;
 
 struct GroundShape {
   ImVec2 start;
@@ -35,8 +30,6 @@ struct GroundShape {
   // Boxes its content paints opaque but for their corners and soft edges.
   std::span<const theme::PaintedBox> painted;
   std::span<const GroundChip> chips;
-  // Whether the text that lies on its fill alone is drawn on it once.
-  bool text_on_fill = true;
 };
 
 // Paints `shape` into `painter`'s current channel, reading the text of `content` (a channel of

@@ -187,16 +187,18 @@ bool clear_of_lines(const GroundBox& box, std::size_t index, const std::vector<L
 // A line whose box as one reaches what it must keep clear of (a descender into a chip's rounded
 // corner rows) cut into runs of its glyphs that each fit, meeting edge to edge: each glyph's
 // column, from where the one before ends, as high as the glyph, joined to the run before while
-// the two fit as one. None when a glyph fits on no run of its own.
+// the two fit as one. A glyph that fits on no run of its own (one in a corner square) is left as
+// it was, blended over the fill, and the runs on either side of it stay apart.
 template <class Fits>
 std::vector<Line> runs_that_fit(const Line& line, const std::vector<Glyph>& glyphs, const Fits& fit) {
   std::vector<Line> runs;
   float x = line.box.first.x;
+  bool joinable = false;  // the run before ends at the glyph before
   for (std::size_t i = line.first; i < line.end; ++i) {
     const auto [from, to] = glyphs[i].box;
     const GroundBox column{ImVec2(x, from.y), ImVec2(std::max(x, to.x), to.y)};
     x = column.second.x;
-    if (!runs.empty()) {
+    if (joinable) {
       const GroundBox& run = runs.back().box;
       const GroundBox joined{ImVec2(run.first.x, std::min(run.first.y, column.first.y)),
                              ImVec2(column.second.x, std::max(run.second.y, column.second.y))};
@@ -206,8 +208,8 @@ std::vector<Line> runs_that_fit(const Line& line, const std::vector<Glyph>& glyp
         continue;
       }
     }
-    if (!fit(column)) return {};
-    runs.push_back({i, i + 1, column});
+    joinable = fit(column);
+    if (joinable) runs.push_back({i, i + 1, column});
   }
   return runs;
 }

@@ -255,14 +255,21 @@ struct Ground {
   std::optional<Rgba> fill;
   ImDrawList* list = nullptr;  // a window drawn meanwhile (a child, a popup) lies on its own
   std::vector<PaintedBox> painted;
+  bool takes_chips = false;
+  std::vector<GroundChip> chips;
 };
 std::vector<Ground> grounds;  // the window thread's only
 }  // namespace
 
-void begin_ground(std::optional<Rgba> fill) {
+void begin_ground(std::optional<Rgba> fill, bool takes_chips) {
   if (fill && fill->a != 255) fill.reset();
-  grounds.push_back({fill, ImGui::GetWindowDrawList(), {}});
+  grounds.push_back({fill, ImGui::GetWindowDrawList(), {}, takes_chips && fill.has_value(), {}});
 }
+bool ground_takes_chips() { return current_ground() && grounds.back().takes_chips; }
+void add_ground_chip(const GroundChip& chip) {
+  if (ground_takes_chips()) grounds.back().chips.push_back(chip);
+}
+std::vector<GroundChip> take_ground_chips() { return std::move(grounds.back().chips); }
 std::vector<PaintedBox> end_ground() {
   std::vector<PaintedBox> painted = std::move(grounds.back().painted);
   grounds.pop_back();
@@ -335,8 +342,8 @@ void begin_frame(const char* id, const FrameStyle& style, float width) {
   float inner = frame->width - style.margin.x - style.margin.y;
   ImGui::PushItemWidth(inner);
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + inner);
-  // Its content lies on its fill.
-  begin_ground(style.fill);
+  // Its content lies on its fill, and its opaque boxes of one fill (a selected pill) are its chips.
+  begin_ground(style.fill, true);
   open_frames.push_back(std::move(frame));
 }
 
@@ -347,18 +354,16 @@ void end_frame() {
   ImGui::PopTextWrapPos();
   ImGui::PopItemWidth();
   ImGui::EndGroup();
+  const std::vector<GroundChip> chips = take_ground_chips();
   const std::vector<PaintedBox> painted = end_ground();
   ImDrawList* painter = ImGui::GetWindowDrawList();
   float bottom = ImGui::GetItemRectMax().y + frame.style.margin.w;
   ImVec2 max(frame.start.x + frame.width, bottom);
   frame.splitter.SetCurrentChannel(painter, 0);
-  // Outlined by a pixel, it is painted in pieces that shade each pixel once but its labels'.
-  // Drawn on its ground, the mode switch's labels cost the software renderer 1 to 2 ms a frame
-  // more than blended, for a few hundred pixels.
+  // Outlined by a pixel, it is painted in pieces that shade each pixel once, its labels too.
   const client_gui::GroundShape shape{frame.start,         max,           to_u32(frame.style.fill),
                                       to_u32(frame.style.stroke), frame.style.rounding,
-                                      std::nullopt,        painted,       {},
-                                      false};
+                                      std::nullopt,        painted,       chips};
   const bool pieces =
       frame.style.stroke_width == 1 && bound_window != nullptr &&
       client_gui::paint_in_pieces(*bound_window, *painter, frame.splitter._Channels[1], shape);
@@ -375,6 +380,7 @@ void end_frame() {
       painter->AddRect(frame.start, max, to_u32(frame.style.stroke), frame.style.rounding,
                        ImDrawFlags_RoundCornersAll, frame.style.stroke_width);
     }
+    client_gui::paint_chips_plainly(*painter, chips);
   }
   frame.splitter.Merge(painter);
   ImGui::SetCursorScreenPos(frame.start);
@@ -597,10 +603,14 @@ bool segmented_choice(const char* id, std::uint8_t& value, std::span<const Choic
       } else if (!disabled && area.hovered) {
         pill = kSurfaceCardHover;
       }
-      if (pill) {
+      const PaintedBox box{area.rect.Min, area.rect.Max, 8};
+      if (pill && pill->a == 255 && ground_takes_chips()) {
+        // The frame paints it after its own fill, and its label goes once on it.
+        add_ground_chip({box, to_u32(*pill)});
+      } else if (pill) {
         window->DrawList->AddRectFilled(area.rect.Min, area.rect.Max, to_u32(*pill), 8);
         // Opaque, the frame's fill leaves it out.
-        if (pill->a == 255) note_painted({area.rect.Min, area.rect.Max, 8});
+        if (pill->a == 255) note_painted(box);
       }
       paint_text(window->DrawList, area.rect.GetCenter(), ImVec2(0.5F, 0.5F), choice.text, 14,
                  dim(selected ? kOnAccent : kTextSecondary), true);

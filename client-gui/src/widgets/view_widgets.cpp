@@ -35,8 +35,10 @@ bool themed_button(const client_gui::GuiWindow& window, std::string_view text, b
   // border and the text stay blended over it at the dimmed alpha, as before.
   const float alpha = ImGui::GetStyle().Alpha;
   const auto mixed = alpha < 1 ? theme::over_ground(look.idle.rgba(), alpha) : std::nullopt;
+  // On a ground that paints chips, the fill is left to it, and the label lies once on the fill.
+  const bool chip = mixed && theme::ground_takes_chips();
   if (mixed) {
-    const ImVec4 fill = theme::to_vec4(*mixed);
+    const ImVec4 fill = chip ? ImVec4(0, 0, 0, 0) : theme::to_vec4(*mixed);
     ImGui::PushStyleColor(ImGuiCol_Button, fill);
     ImGui::PushStyleColor(ImGuiCol_ButtonHovered, fill);
     ImGui::PushStyleColor(ImGuiCol_ButtonActive, fill);
@@ -51,8 +53,11 @@ bool themed_button(const client_gui::GuiWindow& window, std::string_view text, b
     ImGui::PopStyleVar();
     ImGui::PopStyleColor(5);
   }
-  if (alpha >= 1 || mixed) {
-    theme::note_painted({ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), kButtonRounding});
+  const theme::PaintedBox box{ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), kButtonRounding};
+  if (chip) {
+    theme::add_ground_chip({box, theme::to_u32(*mixed)});
+  } else if (alpha >= 1 || mixed) {
+    theme::note_painted(box);
   }
   ImGui::EndDisabled();
   ImGui::PopStyleVar(2);

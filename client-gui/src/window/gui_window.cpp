@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -319,6 +320,19 @@ std::vector<PixelBox> changed_areas(const std::vector<std::uint64_t>& before,
   return runs;
 }
 
+// The software renderer takes each frame's memory anew (its bins, a copy of its whole state for
+// each change of it) and frees it all once the frame is drawn. The C library hands freed memory
+// back to the kernel past a threshold it moves by itself, as large blocks come and go: in some
+// stretches of frames megabytes were handed back every frame and faulted in again, page by page,
+// inside the next frame's draws. Fixed thresholds keep that much free memory for the next frame,
+// and the frame's large buffers off mappings of their own.
+void keep_frame_memory() {
+  constexpr int kMappedFrom = 16 << 20;
+  constexpr int kKeptFree = 32 << 20;
+  (void)::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
+  (void)::mallopt(M_TRIM_THRESHOLD, kKeptFree);
+}
+
 // The GL driver libraries the context loaded stay loaded for the process's life: a window
 // opened again finds them ready, and what they keep is still named by its library.
 void pin_loaded_libraries() {
@@ -610,13 +624,60 @@ struct GuiWindow::Impl {
     gl.clear_color(colour.x, colour.y, colour.z, colour.w);
     gl.clear(kGlColorBufferBit);
   }
-  static void ground_on(const ImDrawList*, const ImDrawCmd* cmd) {
-    const auto& name = *static_cast<const GlyphGroundName*>(cmd->UserCallbackData);
-    const ImVec4 c = ImGui::ColorConvertU32ToFloat4(name.ground);
-    name.impl->glyph_ground->begin({c.x, c.y, c.z, c.w});
+  // How the renderer is set for a frame's draws, in their order: the backend's program blending,
+  // or not blending, or the glyph ground's program over one ground (not blending either). For
+  // each draw whose state differs from the draw before, the software renderer copies its whole
+  // fragment state, some 33 KB, into memory of the frame's own, whatever the draw's size. So the
+  // state changes only where a draw needs another: opaque triangles (opaque vertex colours over an
+  // opaque texture or the atlas's white pixel) come out the same under each, and are drawn as the
+  // draw before left the renderer.
+  struct DrawMode {
+    enum class Kind : std::uint8_t { blended, unblended, ground };
+    Kind kind = Kind::blended;
+    ImU32 ground = 0;  // under `ground`'s glyphs
+    friend bool operator==(const DrawMode&, const DrawMode&) = default;
+  };
+  struct ModeChange {
+    Impl* impl = nullptr;
+    DrawMode from;
+    DrawMode to;
+  };
+  std::deque<ModeChange> mode_changes;  // the frame's, each a command's callback's data
+  DrawMode appended_mode;  // as the commands appended so far leave the renderer
+  std::size_t last_mode_changes = 0;
+
+  static void change_mode(const ImDrawList*, const ImDrawCmd* cmd) {
+    const auto& change = *static_cast<const ModeChange*>(cmd->UserCallbackData);
+    Impl& impl = *change.impl;
+    // The ground's program takes over from the backend's, blending: back to that first.
+    if (change.from.kind == DrawMode::Kind::ground) impl.glyph_ground->end();
+    if (change.from.kind == DrawMode::Kind::unblended) impl.gl.enable(kGlBlend);
+    if (change.to.kind == DrawMode::Kind::ground) {
+      const ImVec4 c = ImGui::ColorConvertU32ToFloat4(change.to.ground);
+      impl.glyph_ground->begin({c.x, c.y, c.z, c.w});
+    } else if (change.to.kind == DrawMode::Kind::unblended) {
+      impl.gl.disable(kGlBlend);
+    }
   }
-  static void ground_off(const ImDrawList*, const ImDrawCmd* cmd) {
-    static_cast<const GlyphGroundName*>(cmd->UserCallbackData)->impl->glyph_ground->end();
+  void begin_mode_changes() {
+    mode_changes.clear();
+    appended_mode = {};
+  }
+  // Appends to `out` a change to `to`, unless the commands before leave the renderer so.
+  void change_to(ImVector<ImDrawCmd>& out, DrawMode to, unsigned idx_offset) {
+    if (to == appended_mode) return;
+    mode_changes.push_back({this, appended_mode, to});
+    ImDrawCmd change;
+    change.UserCallback = &change_mode;
+    change.UserCallbackData = &mode_changes.back();
+    change.IdxOffset = idx_offset;
+    out.push_back(change);
+    appended_mode = to;
+  }
+  // The backend's own state again after the frame's last draw.
+  void end_mode_changes(ImDrawList& last) {
+    change_to(last.CmdBuffer, {}, static_cast<unsigned>(last.IdxBuffer.Size));
+    last_mode_changes = mode_changes.size();
   }
   // Appends a command that names a glyph ground as the atlas's glyphs drawn with the ground's
   // program; false, appending nothing, for any other.
@@ -625,41 +686,36 @@ struct GuiWindow::Impl {
     const auto texture = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(cmd.TextureId));
     const auto found = glyph_grounds.find(texture);
     if (found == glyph_grounds.end()) return false;
-    ImDrawCmd toggle;
-    toggle.UserCallbackData = &found->second;
-    toggle.IdxOffset = cmd.IdxOffset;
-    toggle.VtxOffset = cmd.VtxOffset;
-    toggle.UserCallback = &ground_on;
-    out.push_back(toggle);
+    change_to(out, {DrawMode::Kind::ground, found->second.ground}, cmd.IdxOffset);
     ImDrawCmd run = cmd;
     run.TextureId = ImGui::GetIO().Fonts->TexID;
     out.push_back(run);
-    toggle.UserCallback = &ground_off;
-    out.push_back(toggle);
     return true;
   }
   // The frame's glyph runs over grounds made draws of the ground's program, for the backend.
   void expand_glyph_runs(ImDrawData& data) {
+    begin_mode_changes();
+    last_mode_changes = 0;
     if (glyph_grounds.empty()) return;
+    ImDrawList* last = nullptr;
     for (int n = 0; n < data.CmdListsCount; ++n) {
       ImDrawList& list = *data.CmdLists[n];
       ImVector<ImDrawCmd> commands;
       for (const ImDrawCmd& cmd : list.CmdBuffer) {
-        if (!append_glyph_run(commands, cmd)) commands.push_back(cmd);
+        if (append_glyph_run(commands, cmd)) continue;
+        change_to(commands, {}, cmd.IdxOffset);
+        commands.push_back(cmd);
       }
       list.CmdBuffer.swap(commands);
+      if (list.CmdBuffer.Size > 0) last = &list;
     }
-  }
-  static void blend_off(const ImDrawList*, const ImDrawCmd* cmd) {
-    static_cast<Impl*>(cmd->UserCallbackData)->gl.disable(kGlBlend);
-  }
-  static void blend_on(const ImDrawList*, const ImDrawCmd* cmd) {
-    static_cast<Impl*>(cmd->UserCallbackData)->gl.enable(kGlBlend);
+    if (last != nullptr) end_mode_changes(*last);
   }
   // Appends `cmd`, whose indices `part` holds, as runs of its triangles in their order: a run of
-  // opaque ones (opaque vertex colours over an opaque texture or the atlas's white pixel) that
-  // covers enough pixels to be worth a draw of its own is drawn without blending, which would
-  // leave each of its pixels as drawn; the software renderer then reads nothing beneath.
+  // opaque ones that covers enough pixels to be worth a draw of its own is drawn without blending,
+  // which would leave each of its pixels as drawn (the software renderer then reads nothing
+  // beneath), and its plain rectangles big enough are filled as clears within `reach`; the rest
+  // is drawn blending, but for opaque triangles alone, drawn as the renderer is left.
   void append_command(ImDrawList& part, const ImDrawCmd& cmd, const ImDrawVert* vertices,
                       PixelBox reach, ImVec2 origin) {
     constexpr float kOwnDrawPixels = 4096;
@@ -668,6 +724,7 @@ struct GuiWindow::Impl {
     const bool opaque_texture = opaque_textures.contains(texture);
     if (append_glyph_run(part.CmdBuffer, cmd)) return;
     if (!opaque_texture && cmd.TextureId != atlas.TexID) {
+      change_to(part.CmdBuffer, {}, cmd.IdxOffset);
       part.CmdBuffer.push_back(cmd);
       return;
     }
@@ -677,26 +734,20 @@ struct GuiWindow::Impl {
              (opaque_texture || (v.uv.x == atlas.TexUvWhitePixel.x && v.uv.y == atlas.TexUvWhitePixel.y));
     };
     const ImDrawIdx* index = part.IdxBuffer.Data + cmd.IdxOffset;
-    const auto emit = [&](unsigned from, unsigned to, bool unblended) {
+    const auto emit = [&](unsigned from, unsigned to, bool all_opaque) {
       if (to <= from) return;
       ImDrawCmd run = cmd;
       run.IdxOffset = cmd.IdxOffset + from;
       run.ElemCount = to - from;
-      ImDrawCmd toggle;
-      toggle.UserCallbackData = this;
-      toggle.IdxOffset = run.IdxOffset;
-      if (unblended) {
-        toggle.UserCallback = &blend_off;
-        part.CmdBuffer.push_back(toggle);
-      }
+      if (!all_opaque) change_to(part.CmdBuffer, {}, run.IdxOffset);
       part.CmdBuffer.push_back(run);
-      if (unblended) {
-        toggle.UserCallback = &blend_on;
-        part.CmdBuffer.push_back(toggle);
-      }
     };
-    // An opaque run, its plain rectangles big enough filled as clears within `reach`.
+    // An opaque run, its plain rectangles big enough filled as clears within `reach`. The
+    // ground's program does not blend either: it is kept.
     const auto emit_opaque = [&](unsigned from, unsigned to) {
+      if (appended_mode.kind == DrawMode::Kind::blended) {
+        change_to(part.CmdBuffer, {DrawMode::Kind::unblended, 0}, cmd.IdxOffset + from);
+      }
       unsigned drawn_from = from;
       for (unsigned t = from; t + 5 < to;) {
         const auto box = plain_rectangle(vertices, index + t, atlas.TexUvWhitePixel, origin);
@@ -719,6 +770,7 @@ struct GuiWindow::Impl {
       emit(drawn_from, to, true);
     };
     unsigned blended_from = 0;
+    bool blended_opaque = true;  // every triangle from `blended_from` on, so far, is opaque
     for (unsigned t = 0; t + 2 < cmd.ElemCount;) {
       unsigned end = t;
       float pixels = 0;
@@ -731,18 +783,22 @@ struct GuiWindow::Impl {
         end += 3;
       }
       if (pixels >= kOwnDrawPixels) {
-        emit(blended_from, t, false);
+        emit(blended_from, t, blended_opaque);
         emit_opaque(t, end);
         blended_from = end;
+        blended_opaque = true;
+      } else if (end == t) {
+        blended_opaque = false;
       }
       t = end > t ? end : t + 3;
     }
-    emit(blended_from, cmd.ElemCount, false);
+    emit(blended_from, cmd.ElemCount, blended_opaque);
   }
 
   // Draws, within each area, every triangle that can reach it, in the frame's order.
   void draw_areas(ImDrawData& data, const std::vector<PixelBox>& areas) {
     rectangle_clears.clear();
+    begin_mode_changes();
     const ImVec2 off = data.DisplayPos;
     const int height = static_cast<int>(data.DisplaySize.y);
     while (partial_lists.size() < static_cast<std::size_t>(data.CmdListsCount)) {
@@ -792,6 +848,7 @@ struct GuiWindow::Impl {
       sources.push_back(&source);
     }
     if (lists.empty()) return;
+    end_mode_changes(*lists.back());
     // With the clip origin at the upper left, the renderer counts rows from the top as it does
     // in the window's buffer, so the frame comes out as the window would draw it; the
     // projection keeps the top up. Without it, the projection turns the frame over.
@@ -968,6 +1025,7 @@ base::Result<std::unique_ptr<GuiWindow>> GuiWindow::open(const GuiWindowOptions&
   }
   glfwMakeContextCurrent(impl->window);
   pin_loaded_libraries();
+  keep_frame_memory();
   glfwSwapInterval(0);
   Gl& gl = impl->gl;
   load_gl(gl.viewport, "glViewport");
@@ -1422,6 +1480,7 @@ const std::vector<DrawnText>& GuiWindow::drawn_texts() const { return impl_->rec
 void GuiWindow::capture_frames(bool on) { impl_->capture = on; }
 const GuiWindow::Capture& GuiWindow::last_capture() const { return impl_->captured; }
 const std::vector<GuiWindow::PixelArea>& GuiWindow::redrawn_areas() const { return impl_->redrawn; }
+std::size_t GuiWindow::draw_mode_changes() const { return impl_->last_mode_changes; }
 
 GuiWindow::Capture GuiWindow::read_back() const {
   Capture capture;

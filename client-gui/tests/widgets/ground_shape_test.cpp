@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client_gui/views/route_map.hpp"
+#include "client_gui/widgets/theme.hpp"
 #include "client_gui/window/gui_window.hpp"
 #include "support/png_file.hpp"
 #include "testing/machine/temporary_machine.hpp"
@@ -83,6 +84,47 @@ TEST(GroundShape, PaintedInPiecesLooksAsPaintedWhole) {
   const auto whole = draw(false);
   const auto in_pieces = draw(true);
   EXPECT_EQ(test::differing_share(whole, in_pieces, 1), 0.0);
+}
+
+// The selected choice of a row of pills is its frame's chip: painted by the frame after its own
+// fill, with its label drawn once on it.
+TEST(GroundShape, TheSelectedPillIsItsFramesChipWithItsLabelOnIt) {
+  test::TemporaryMachine machine;
+  test::XvfbDisplay display;
+  GuiWindowOptions options;
+  options.title = "Quorvan ground shape test";
+  options.width = 320;
+  options.height = 100;
+  options.font_sizes = route_map_font_sizes();
+  auto window = GuiWindow::open(options);
+  ASSERT_TRUE(window.ok()) << window.error().message;
+  theme::apply_client_style();
+  const std::vector<theme::Choice> choices{{0, "Automatic"}, {1, "Manual"}};
+  std::uint8_t value = 1;
+  (*window)->draw_frame([&](GuiWindow& w) {
+    theme::bind_window(&w);
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(viewport->Pos);
+    ImGui::SetNextWindowSize(viewport->Size);
+    ImGui::Begin("##pill-test", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+    (void)theme::segmented_choice("##mode", value, choices);
+    ImGui::End();
+  });
+  const auto pill_glyphs = (*window)->glyphs_over(theme::to_u32(theme::kAccent));
+  theme::bind_window(nullptr);
+  ASSERT_TRUE(pill_glyphs.has_value());
+  int on_pill = 0;  // glyph indices drawn on the pill's fill
+  const ImDrawData* data = ImGui::GetDrawData();
+  ASSERT_NE(data, nullptr);
+  for (int n = 0; n < data->CmdListsCount; ++n) {
+    for (const ImDrawCmd& cmd : data->CmdLists[n]->CmdBuffer) {
+      if (reinterpret_cast<std::uintptr_t>(cmd.TextureId) == *pill_glyphs) {
+        on_pill += static_cast<int>(cmd.ElemCount);
+      }
+    }
+  }
+  // "Manual": six glyphs, six indices each.
+  EXPECT_EQ(on_pill, 6 * 6);
 }
 
 }  // namespace

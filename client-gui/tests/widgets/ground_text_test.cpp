@@ -171,6 +171,29 @@ TEST_F(GroundTextTest, ALineThatFitsOnlyInPiecesGoesInRuns) {
   });
 }
 
+// A glyph of a line that fits on no run of its own (reaching into a corner square) is left as it
+// was, blended over the fill, and the glyphs on either side of it go in runs that leave it out.
+TEST_F(GroundTextTest, AGlyphThatFitsOnNoRunIsLeftAndTheRestGoesInRuns) {
+  const auto glyphs = reinterpret_cast<ImTextureID>(std::uintptr_t{7});
+  glyph(ImVec2(20, 20), ImVec2(26, 30));
+  glyph(ImVec2(26.5F, 20), ImVec2(32, 30));  // reaches the corner below on its own
+  glyph(ImVec2(32.5F, 20), ImVec2(38, 30));
+  splitter_.SetCurrentChannel(list_.get(), 0);
+  const GroundBox corner{ImVec2(28, 28), ImVec2(30, 40)};
+  const GroundPass pass{glyphs, kGround, {ImVec2(10, 10), ImVec2(290, 290)}, {corner}};
+  ImDrawChannel& content = splitter_._Channels[1];
+  const auto boxes = draw_text_on_grounds(*list_, content, std::span(&pass, 1)).front();
+
+  ASSERT_EQ(boxes.size(), 2U);
+  expect_box(boxes[0], ImVec2(20, 20), ImVec2(26, 30));
+  expect_box(boxes[1], ImVec2(32, 20), ImVec2(38, 30));
+  EXPECT_EQ(glyph_indices(content, glyphs), 2 * 6);
+  EXPECT_EQ(glyph_indices(content, ImGui::GetIO().Fonts->TexID), 6) << "the glyph left blended";
+  expect_shaded_once(content, glyphs, ImVec2(45, 45), [](float x, float y) {
+    return (x >= 20 && x < 26 && y >= 20 && y < 30) || (x >= 32 && x < 38 && y >= 20 && y < 30);
+  });
+}
+
 // Text over a card and over a chip on it, each on its own ground: a line goes to the first ground
 // whose area holds it and whose keep-out it clears, takes that ground's glyphs and has its box
 // filled with that ground's colour; a line that suits none is left.

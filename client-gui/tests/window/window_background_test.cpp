@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "client_gui/window/gui_window.hpp"
@@ -394,6 +395,64 @@ TEST_F(WindowBackground, AFrameThatTookInputIsFollowedByAnotherAtOnceAndAQuietOn
   window_->wait_frame([](client_gui::GuiWindow&) {});
   EXPECT_EQ(window_->frames_drawn(), frames + 1);
   EXPECT_FALSE(window_->frame_pending());
+}
+
+// Glyphs over a ground between opaque pieces of that ground, as text on a fill painted in pieces
+// draws them: the renderer takes the ground's program once for them all and gives it back once,
+// and the picture is the one the same glyphs drawn blended over the fill make.
+TEST_F(WindowBackground, GlyphRunsOnAGroundBetweenOpaquePiecesTakeTheGroundsProgramOnce) {
+  constexpr ImU32 kGround = IM_COL32(22, 27, 38, 255);
+  const auto draw_words = [&](bool on_ground) {
+    window_.reset();
+    SetUp();
+    const auto glyphs = window_->glyphs_over(kGround);
+    EXPECT_TRUE(glyphs.has_value());
+    window_->draw_frame([&](client_gui::GuiWindow&) {
+      const ImTextureID texture =
+          on_ground && glyphs ? reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(*glyphs))
+                              : ImGui::GetIO().Fonts->TexID;
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(200, 150));
+      ImGui::Begin("##words", nullptr,
+                   ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
+      ImDrawList& list = *ImGui::GetWindowDrawList();
+      const ImFontGlyph* letter = ImGui::GetFont()->FindGlyph('R');
+      list.AddRectFilled(ImVec2(10, 10), ImVec2(190, 140), kGround);
+      for (int i = 0; i < 6; ++i) {
+        const float x = 20 + 25 * static_cast<float>(i);
+        list.PushTextureID(texture);
+        list.PrimReserve(6, 4);
+        list.PrimRectUV(ImVec2(x, 40),
+                        ImVec2(x + letter->X1 - letter->X0, 40 + letter->Y1 - letter->Y0),
+                        ImVec2(letter->U0, letter->V0), ImVec2(letter->U1, letter->V1),
+                        IM_COL32(149, 163, 181, 255));
+        list.PopTextureID();
+        list.AddRectFilled(ImVec2(x + 12, 60), ImVec2(x + 20, 70), IM_COL32(200, 90, 30, 255));
+      }
+      ImGui::End();
+    });
+    return std::pair{window_->last_capture().rgba, window_->draw_mode_changes()};
+  };
+  const auto blended = draw_words(false);
+  // Unblended for the fill, blending from the first glyph on.
+  EXPECT_EQ(blended.second, 2U);
+  const auto on_ground = draw_words(true);
+  // Unblended for the fill, the ground's program for the glyphs and the pieces between, blending.
+  EXPECT_EQ(on_ground.second, 3U);
+  EXPECT_EQ(pixel(34, 65), (std::array<int, 3>{200, 90, 30}));
+  ASSERT_EQ(on_ground.first.size(), blended.first.size());
+  int most = 0;
+  for (std::size_t i = 0; i < blended.first.size(); ++i) {
+    most = std::max(most, std::abs(static_cast<int>(on_ground.first[i]) -
+                                   static_cast<int>(blended.first[i])));
+  }
+  EXPECT_LE(most, 1);
+  // The glyphs were drawn: some pixels of the first one's box are not the ground's.
+  int lettered = 0;
+  for (int y = 40; y < 52; ++y) {
+    for (int x = 20; x < 30; ++x) lettered += pixel(x, y) != std::array<int, 3>{22, 27, 38} ? 1 : 0;
+  }
+  EXPECT_GT(lettered, 10);
 }
 
 }  // namespace

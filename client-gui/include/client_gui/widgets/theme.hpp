@@ -115,10 +115,20 @@ struct PaintedBox {
 // it that would be translucent mixes its fill with it instead, and says which boxes it paints
 // opaque, which the area's fill may leave out; `end_ground` gives them. Grounds nest; a window
 // drawn inside (a child, a popup) lies on none of them.
-void begin_ground(std::optional<Rgba> fill);
+void begin_ground(std::optional<Rgba> fill, bool takes_chips = false);
 std::vector<PaintedBox> end_ground();
 std::optional<Rgba> current_ground();
 void note_painted(const PaintedBox& box);
+// A box of one opaque fill on a ground that the ground's owner paints after its own fill, the
+// content drawing only what lies over it, so that its text too is drawn once on its fill. A
+// ground begun to take them (a card's) does; its owner takes them before it ends.
+struct GroundChip {
+  PaintedBox box;
+  ImU32 fill = 0;
+};
+bool ground_takes_chips();
+void add_ground_chip(const GroundChip& chip);
+std::vector<GroundChip> take_ground_chips();
 // `colour` at `alpha` over the current ground, opaque; none without a known ground.
 std::optional<Rgba> over_ground(Rgba colour, float alpha);
 

@@ -12,6 +12,7 @@
 // input, read back after a frame, and asked to record the texts the views drew.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -189,6 +190,9 @@ class GuiWindow {
   // bottom excluded): the rest of the window kept the frame before. The whole window when no
   // earlier frame was kept, none when nothing changed.
   const std::vector<PixelArea>& redrawn_areas() const;
+  // How often the last frame's draw changed the renderer's program or its blending between
+  // draws; each change costs the software renderer a copy of its whole state.
+  std::size_t draw_mode_changes() const;
 
   struct Impl;
 
