@@ -175,12 +175,8 @@ TEST(RunPollingFirst, SeldomWorkCostsLittle) {
 // exchange asks the runner, 20 ms into a 100 ms window, whether it blocked since its last
 // handler: a runner that went on looking would not have.
 TEST(RunPollingFirst, ALateOfferOfTheCoreMakesItBlock) {
-  cpu_set_t allowed;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(::sched_getcpu(), &one);
-  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);  // the threads below inherit it
+  const test::OnThisCoreOnly one_core;
+  ASSERT_TRUE(one_core.pinned());
   constexpr int kExchanges = 5;
   int blocked = 0;
   {
@@ -213,7 +209,6 @@ TEST(RunPollingFirst, ALateOfferOfTheCoreMakesItBlock) {
     io.stop();
     runner.join();
   }
-  ASSERT_EQ(::sched_setaffinity(0, sizeof allowed, &allowed), 0);
   EXPECT_EQ(blocked, kExchanges);
 }
 

@@ -62,12 +62,8 @@ TEST(RuntimeLanes, ALaneStaysAwakeThroughShortGaps) {
 // keeps the lane polling, and spins in between. A lane that spun through its polls would take
 // about half the core; one that offers it after each look takes what its handlers need.
 TEST(RuntimeLanes, APollingLaneLeavesItsCoreToAThreadThatNeedsIt) {
-  cpu_set_t allowed;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(::sched_getcpu(), &one);
-  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);  // the runtime's threads inherit it
+  const test::OnThisCoreOnly one_core;  // the runtime's threads inherit it
+  ASSERT_TRUE(one_core.pinned());
   {
     auto runtime = Runtime::build(1, 1);
     ASSERT_TRUE(runtime.ok());
@@ -88,7 +84,6 @@ TEST(RuntimeLanes, APollingLaneLeavesItsCoreToAThreadThatNeedsIt) {
     EXPECT_LT(lanes, mine / 3) << "lane " << lanes << " s, test thread " << mine << " s";
     runtime.value()->shut_down(std::chrono::milliseconds(100));
   }
-  ASSERT_EQ(::sched_setaffinity(0, sizeof allowed, &allowed), 0);
 }
 
 TEST(RuntimeLanes, AnIdleLaneBlocks) {

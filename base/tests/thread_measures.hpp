@@ -1,8 +1,9 @@
 #pragma once
 
 // What the polling tests measure of a thread: how often it blocked, and a wait that keeps the
-// calling thread on its core.
+// calling thread on its core; and a way to put a test's threads on one core.
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <boost/asio/io_context.hpp>
@@ -44,5 +45,28 @@ inline long switches_through_short_gaps(boost::asio::io_context& io, int posts) 
   while (ran.load(std::memory_order_acquire) < posts) std::this_thread::yield();
   return last - first;
 }
+
+// Keeps the calling thread, and the threads it starts meanwhile (they inherit it), on the core it
+// runs on, until it goes: how a test makes its threads contend for one core.
+class OnThisCoreOnly {
+ public:
+  OnThisCoreOnly() {
+    if (::sched_getaffinity(0, sizeof allowed_, &allowed_) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(::sched_getcpu(), &one);
+    pinned_ = ::sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~OnThisCoreOnly() {
+    if (pinned_) (void)::sched_setaffinity(0, sizeof allowed_, &allowed_);
+  }
+  OnThisCoreOnly(const OnThisCoreOnly&) = delete;
+  OnThisCoreOnly& operator=(const OnThisCoreOnly&) = delete;
+  bool pinned() const { return pinned_; }
+
+ private:
+  cpu_set_t allowed_{};
+  bool pinned_ = false;
+};
 
 }  // namespace quorvan::base::test

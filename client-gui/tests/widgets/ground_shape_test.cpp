@@ -17,17 +17,22 @@
 namespace quorvan::client_gui {
 namespace {
 
+// A window of the route map's fonts on a display of its own.
+base::Result<std::unique_ptr<GuiWindow>> open_test_window(int width, int height) {
+  GuiWindowOptions options;
+  options.title = "Quorvan ground shape test";
+  options.width = width;
+  options.height = height;
+  options.font_sizes = route_map_font_sizes();
+  return GuiWindow::open(options);
+}
+
 // A framed shape with text on its fill, an opaque box its content paints and a chip with text
 // whose descenders reach the chip's rounded rows: painted in pieces it looks as painted whole.
 TEST(GroundShape, PaintedInPiecesLooksAsPaintedWhole) {
   test::TemporaryMachine machine;
   test::XvfbDisplay display;
-  GuiWindowOptions options;
-  options.title = "Quorvan ground shape test";
-  options.width = 240;
-  options.height = 140;
-  options.font_sizes = route_map_font_sizes();
-  auto window = GuiWindow::open(options);
+  auto window = open_test_window(240, 140);
   ASSERT_TRUE(window.ok()) << window.error().message;
   (*window)->capture_frames(true);
   constexpr ImU32 kFill = IM_COL32(10, 15, 22, 255);
@@ -91,12 +96,7 @@ TEST(GroundShape, PaintedInPiecesLooksAsPaintedWhole) {
 TEST(GroundShape, TheSelectedPillIsItsFramesChipWithItsLabelOnIt) {
   test::TemporaryMachine machine;
   test::XvfbDisplay display;
-  GuiWindowOptions options;
-  options.title = "Quorvan ground shape test";
-  options.width = 320;
-  options.height = 100;
-  options.font_sizes = route_map_font_sizes();
-  auto window = GuiWindow::open(options);
+  auto window = open_test_window(320, 100);
   ASSERT_TRUE(window.ok()) << window.error().message;
   theme::apply_client_style();
   const std::vector<theme::Choice> choices{{0, "Automatic"}, {1, "Manual"}};
