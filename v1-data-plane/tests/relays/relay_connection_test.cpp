@@ -627,6 +627,8 @@ void expect_frames_behind_what_the_writer_holds(DirectFrames& test, int send_buf
     constexpr std::size_t kPiece = 16'000;
     std::string expected;
     std::string at_destination;
+    bool idle_before = false;
+    bool idle_after_busy = true;
     auto seen = test.with_still_writer(send_buffer, [&](Path& path) -> asio::awaitable<void> {
       const auto piece = [&](std::size_t i) {
         const Bytes bytes(kPiece, static_cast<std::uint8_t>('a' + i));
@@ -637,8 +639,11 @@ void expect_frames_behind_what_the_writer_holds(DirectFrames& test, int send_buf
       flush_path_output(*test.output, *path.queue);
       auto accepted = co_await destination.async_accept(kTuple);
       tcp::socket game_server = std::move(std::get<1>(accepted));
+      // The session hands its events over at once only while every path's writer is idle.
+      idle_before = path_output_idle(*test.output);
       for (std::size_t i = 0; i < 3; ++i) sent = test.send(path, piece(i)) && sent;
       flush_path_output(*test.output, *path.queue);
+      idle_after_busy = path_output_idle(*test.output);
       sent = test.send(path, piece(3)) && sent;
       flush_path_output(*test.output, *path.queue);
       sent = test.send(path, piece(4)) && sent;
@@ -663,6 +668,8 @@ void expect_frames_behind_what_the_writer_holds(DirectFrames& test, int send_buf
       }
     });
     EXPECT_EQ(seen, (std::vector<std::string>{"sent", "Pong 1", "Pong 2"}));
+    EXPECT_TRUE(idle_before) << "the writer waits on an empty queue";
+    EXPECT_FALSE(idle_after_busy) << "a busy batch leaves the writer gathering";
     EXPECT_EQ(at_destination.size(), expected.size());
     EXPECT_TRUE(at_destination == expected);
   }
