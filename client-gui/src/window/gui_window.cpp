@@ -662,6 +662,7 @@ struct GuiWindow::Impl {
   void begin_mode_changes() {
     mode_changes.clear();
     appended_mode = {};
+    last_mode_changes = 0;  // a frame that draws nothing changes nothing
   }
   // Appends to `out` a change to `to`, unless the commands before leave the renderer so.
   void change_to(ImVector<ImDrawCmd>& out, DrawMode to, unsigned idx_offset) {
@@ -695,7 +696,6 @@ struct GuiWindow::Impl {
   // The frame's glyph runs over grounds made draws of the ground's program, for the backend.
   void expand_glyph_runs(ImDrawData& data) {
     begin_mode_changes();
-    last_mode_changes = 0;
     if (glyph_grounds.empty()) return;
     ImDrawList* last = nullptr;
     for (int n = 0; n < data.CmdListsCount; ++n) {

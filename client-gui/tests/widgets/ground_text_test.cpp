@@ -46,6 +46,18 @@ class GroundTextTest : public ::testing::Test {
     list_->PrimRectUV(low, high, ImVec2(0.5F, 0.5F), ImVec2(0.6F, 0.6F), kText);
   }
 
+  // A line of three glyphs from x 20 to 38, rows 20 to 30 but the middle one's `middle`, drawn on
+  // a ground that keeps clear of `corner`, its glyphs retextured as `glyphs_`: the boxes placed.
+  std::vector<GroundBox> draw_line_clear_of(GroundBox middle, GroundBox corner) {
+    glyph(ImVec2(20, 20), ImVec2(26, 30));
+    glyph(middle.first, middle.second);
+    glyph(ImVec2(32.5F, 20), ImVec2(38, 30));
+    splitter_.SetCurrentChannel(list_.get(), 0);
+    const GroundPass pass{glyphs_, kGround, {ImVec2(10, 10), ImVec2(290, 290)}, {corner}};
+    return draw_text_on_grounds(*list_, splitter_._Channels[1], std::span(&pass, 1)).front();
+  }
+  const ImTextureID glyphs_ = reinterpret_cast<ImTextureID>(std::uintptr_t{7});
+
   // How many of the triangles of `commands` (over `indices`) cover the pixel centre (x, y), each
   // a quad of two: the plain rectangles and glyphs the cut leaves are axis-aligned, and a centre
   // on a left or top edge is the quad's.
@@ -152,21 +164,16 @@ TEST_F(GroundTextTest, LinesThatMayShareAPixelAreLeftAsTheyWere) {
 // in runs that each clear it: the runs meet edge to edge and every pixel of them is shaded once,
 // while the corner of the line's box they leave out keeps only what else is drawn there.
 TEST_F(GroundTextTest, ALineThatFitsOnlyInPiecesGoesInRuns) {
-  const auto glyphs = reinterpret_cast<ImTextureID>(std::uintptr_t{7});
-  glyph(ImVec2(20, 20), ImVec2(26, 30));
-  glyph(ImVec2(26.5F, 22), ImVec2(32, 36));  // the descender
-  glyph(ImVec2(32.5F, 20), ImVec2(38, 30));
-  splitter_.SetCurrentChannel(list_.get(), 0);
-  const GroundBox corner{ImVec2(34, 32), ImVec2(40, 40)};
-  const GroundPass pass{glyphs, kGround, {ImVec2(10, 10), ImVec2(290, 290)}, {corner}};
+  // The middle glyph's descender.
+  const auto boxes = draw_line_clear_of({ImVec2(26.5F, 22), ImVec2(32, 36)},
+                                        {ImVec2(34, 32), ImVec2(40, 40)});
   ImDrawChannel& content = splitter_._Channels[1];
-  const auto boxes = draw_text_on_grounds(*list_, content, std::span(&pass, 1)).front();
 
   ASSERT_EQ(boxes.size(), 2U);
   expect_box(boxes[0], ImVec2(20, 20), ImVec2(32, 36));
   expect_box(boxes[1], ImVec2(32, 20), ImVec2(38, 30));
-  EXPECT_EQ(glyph_indices(content, glyphs), 3 * 6);
-  expect_shaded_once(content, glyphs, ImVec2(45, 45), [](float x, float y) {
+  EXPECT_EQ(glyph_indices(content, glyphs_), 3 * 6);
+  expect_shaded_once(content, glyphs_, ImVec2(45, 45), [](float x, float y) {
     return (x >= 20 && x < 32 && y >= 20 && y < 36) || (x >= 32 && x < 38 && y >= 20 && y < 30);
   });
 }
@@ -174,22 +181,17 @@ TEST_F(GroundTextTest, ALineThatFitsOnlyInPiecesGoesInRuns) {
 // A glyph of a line that fits on no run of its own (reaching into a corner square) is left as it
 // was, blended over the fill, and the glyphs on either side of it go in runs that leave it out.
 TEST_F(GroundTextTest, AGlyphThatFitsOnNoRunIsLeftAndTheRestGoesInRuns) {
-  const auto glyphs = reinterpret_cast<ImTextureID>(std::uintptr_t{7});
-  glyph(ImVec2(20, 20), ImVec2(26, 30));
-  glyph(ImVec2(26.5F, 20), ImVec2(32, 30));  // reaches the corner below on its own
-  glyph(ImVec2(32.5F, 20), ImVec2(38, 30));
-  splitter_.SetCurrentChannel(list_.get(), 0);
-  const GroundBox corner{ImVec2(28, 28), ImVec2(30, 40)};
-  const GroundPass pass{glyphs, kGround, {ImVec2(10, 10), ImVec2(290, 290)}, {corner}};
+  // The middle glyph reaches the corner below on its own.
+  const auto boxes = draw_line_clear_of({ImVec2(26.5F, 20), ImVec2(32, 30)},
+                                        {ImVec2(28, 28), ImVec2(30, 40)});
   ImDrawChannel& content = splitter_._Channels[1];
-  const auto boxes = draw_text_on_grounds(*list_, content, std::span(&pass, 1)).front();
 
   ASSERT_EQ(boxes.size(), 2U);
   expect_box(boxes[0], ImVec2(20, 20), ImVec2(26, 30));
   expect_box(boxes[1], ImVec2(32, 20), ImVec2(38, 30));
-  EXPECT_EQ(glyph_indices(content, glyphs), 2 * 6);
+  EXPECT_EQ(glyph_indices(content, glyphs_), 2 * 6);
   EXPECT_EQ(glyph_indices(content, ImGui::GetIO().Fonts->TexID), 6) << "the glyph left blended";
-  expect_shaded_once(content, glyphs, ImVec2(45, 45), [](float x, float y) {
+  expect_shaded_once(content, glyphs_, ImVec2(45, 45), [](float x, float y) {
     return (x >= 20 && x < 26 && y >= 20 && y < 30) || (x >= 32 && x < 38 && y >= 20 && y < 30);
   });
 }
