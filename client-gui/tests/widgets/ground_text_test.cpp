@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <ostream>
+#include <string>
 #include <vector>
 
 namespace quorvan::client_gui {
@@ -160,41 +162,54 @@ TEST_F(GroundTextTest, LinesThatMayShareAPixelAreLeftAsTheyWere) {
   EXPECT_EQ(list_->IdxBuffer.Size, 0) << "no fill drawn";
 }
 
-// A line whose box as one reaches what it must keep clear of, through one glyph's descender, goes
-// in runs that each clear it: the runs meet edge to edge and every pixel of them is shaded once,
-// while the corner of the line's box they leave out keeps only what else is drawn there.
-TEST_F(GroundTextTest, ALineThatFitsOnlyInPiecesGoesInRuns) {
-  // The middle glyph's descender.
-  const auto boxes = draw_line_clear_of({ImVec2(26.5F, 22), ImVec2(32, 36)},
-                                        {ImVec2(34, 32), ImVec2(40, 40)});
+// A line of three glyphs whose box as one reaches what it must keep clear of goes in runs that
+// each clear it, meeting edge to edge, with every pixel of them shaded once and the part of the
+// line's box they leave out shaded by nothing of theirs; a glyph that fits on no run of its own
+// is left as it was, blended over the fill, and the runs on either side of it stay apart.
+struct RunsCase {
+  const char* name;
+  GroundBox middle;  // the middle glyph
+  GroundBox corner;  // what the line keeps clear of
+  GroundBox first_run;
+  GroundBox second_run;
+  int retextured;  // glyphs drawn on the ground
+  int blended;     // glyphs left as they were
+};
+
+void PrintTo(const RunsCase& c, std::ostream* out) { *out << c.name; }
+
+class GroundTextRuns : public GroundTextTest, public ::testing::WithParamInterface<RunsCase> {};
+
+TEST_P(GroundTextRuns, ALineThatFitsOnlyInPiecesGoesInRuns) {
+  const RunsCase& c = GetParam();
+  const auto boxes = draw_line_clear_of(c.middle, c.corner);
   ImDrawChannel& content = splitter_._Channels[1];
 
   ASSERT_EQ(boxes.size(), 2U);
-  expect_box(boxes[0], ImVec2(20, 20), ImVec2(32, 36));
-  expect_box(boxes[1], ImVec2(32, 20), ImVec2(38, 30));
-  EXPECT_EQ(glyph_indices(content, glyphs_), 3 * 6);
-  expect_shaded_once(content, glyphs_, ImVec2(45, 45), [](float x, float y) {
-    return (x >= 20 && x < 32 && y >= 20 && y < 36) || (x >= 32 && x < 38 && y >= 20 && y < 30);
+  expect_box(boxes[0], c.first_run.first, c.first_run.second);
+  expect_box(boxes[1], c.second_run.first, c.second_run.second);
+  EXPECT_EQ(glyph_indices(content, glyphs_), c.retextured * 6);
+  EXPECT_EQ(glyph_indices(content, ImGui::GetIO().Fonts->TexID), c.blended * 6);
+  const auto inside = [](const GroundBox& box, float x, float y) {
+    return x >= box.first.x && x < box.second.x && y >= box.first.y && y < box.second.y;
+  };
+  expect_shaded_once(content, glyphs_, ImVec2(45, 45), [&](float x, float y) {
+    return inside(c.first_run, x, y) || inside(c.second_run, x, y);
   });
 }
 
-// A glyph of a line that fits on no run of its own (reaching into a corner square) is left as it
-// was, blended over the fill, and the glyphs on either side of it go in runs that leave it out.
-TEST_F(GroundTextTest, AGlyphThatFitsOnNoRunIsLeftAndTheRestGoesInRuns) {
-  // The middle glyph reaches the corner below on its own.
-  const auto boxes = draw_line_clear_of({ImVec2(26.5F, 20), ImVec2(32, 30)},
-                                        {ImVec2(28, 28), ImVec2(30, 40)});
-  ImDrawChannel& content = splitter_._Channels[1];
-
-  ASSERT_EQ(boxes.size(), 2U);
-  expect_box(boxes[0], ImVec2(20, 20), ImVec2(26, 30));
-  expect_box(boxes[1], ImVec2(32, 20), ImVec2(38, 30));
-  EXPECT_EQ(glyph_indices(content, glyphs_), 2 * 6);
-  EXPECT_EQ(glyph_indices(content, ImGui::GetIO().Fonts->TexID), 6) << "the glyph left blended";
-  expect_shaded_once(content, glyphs_, ImVec2(45, 45), [](float x, float y) {
-    return (x >= 20 && x < 26 && y >= 20 && y < 30) || (x >= 32 && x < 38 && y >= 20 && y < 30);
-  });
-}
+INSTANTIATE_TEST_SUITE_P(
+    GroundText, GroundTextRuns,
+    ::testing::Values(
+        // The middle glyph's descender reaches the corner: cut after it.
+        RunsCase{"ADescenderIntoACorner", {ImVec2(26.5F, 22), ImVec2(32, 36)},
+                 {ImVec2(34, 32), ImVec2(40, 40)}, {ImVec2(20, 20), ImVec2(32, 36)},
+                 {ImVec2(32, 20), ImVec2(38, 30)}, 3, 0},
+        // The middle glyph reaches the corner below on its own: left out of both runs.
+        RunsCase{"AGlyphThatFitsOnNoRun", {ImVec2(26.5F, 20), ImVec2(32, 30)},
+                 {ImVec2(28, 28), ImVec2(30, 40)}, {ImVec2(20, 20), ImVec2(26, 30)},
+                 {ImVec2(32, 20), ImVec2(38, 30)}, 2, 1}),
+    [](const ::testing::TestParamInfo<RunsCase>& run) { return std::string(run.param.name); });
 
 // Text over a card and over a chip on it, each on its own ground: a line goes to the first ground
 // whose area holds it and whose keep-out it clears, takes that ground's glyphs and has its box
