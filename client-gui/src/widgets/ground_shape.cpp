@@ -168,7 +168,8 @@ void add_chip_tile(ImDrawList* list, const GroundChip& chip, ImU32 ground) {
       for (const ImDrawIdx at : {corner, point(i), point(i + 1)}) list->PrimWriteIdx(at);
     }
     const int last = (c + 1) * per_corner - 1;
-    for (const ImDrawIdx at : {corner, point(last), point(last + 1), corner, point(last + 1), next_corner}) {
+    for (const ImDrawIdx at :
+         {corner, point(last), point(last + 1), corner, point(last + 1), next_corner}) {
       list->PrimWriteIdx(at);
     }
   }
@@ -177,8 +178,9 @@ void add_chip_tile(ImDrawList* list, const GroundChip& chip, ImU32 ground) {
 // The ground of the text over each chip: the chip's fill, over its opaque rows,
 // opaque[rows[i]], alone; the rest of its tile, holes[first_tile + i], and every other hole of the
 // card's fill kept out.
-void add_chip_passes(GuiWindow& window, std::span<const GroundChip> chips, const std::vector<Box>& holes,
-                     std::size_t first_tile, std::span<const Box> opaque,
+void add_chip_passes(GuiWindow& window, std::span<const GroundChip> chips,
+                     const std::vector<Box>& holes, std::size_t first_tile,
+                     std::span<const Box> opaque,
                      std::span<const std::pair<std::size_t, std::size_t>> rows,
                      std::vector<GroundPass>& passes, std::vector<std::size_t>& pass_of) {
   for (std::size_t i = 0; i < chips.size(); ++i) {
@@ -187,8 +189,10 @@ void add_chip_passes(GuiWindow& window, std::span<const GroundChip> chips, const
     pass_of.push_back(glyphs ? passes.size() : SIZE_MAX);
     if (!glyphs) continue;
     const auto [from, to] = rows[i];
-    std::vector<Box> keep_out(holes.begin(), holes.begin() + static_cast<std::ptrdiff_t>(first_tile + i));
-    keep_out.insert(keep_out.end(), holes.begin() + static_cast<std::ptrdiff_t>(first_tile + i + 1), holes.end());
+    std::vector<Box> keep_out(holes.begin(),
+                              holes.begin() + static_cast<std::ptrdiff_t>(first_tile + i));
+    keep_out.insert(keep_out.end(), holes.begin() + static_cast<std::ptrdiff_t>(first_tile + i + 1),
+                    holes.end());
     const Box tile = chip_tile(chip);
     const auto soft = soft_parts(tile, opaque.subspan(from, to - from));
     keep_out.insert(keep_out.end(), soft.begin(), soft.end());
@@ -209,7 +213,8 @@ bool tiles_apart(std::span<const GroundChip> chips, Box interior, std::span<cons
         tile.second.x > interior.second.x || tile.second.y > interior.second.y) {
       return false;
     }
-    if (std::any_of(holes.begin(), holes.end(), [&](const Box& hole) { return overlap(tile, hole); })) {
+    if (std::any_of(holes.begin(), holes.end(),
+                    [&](const Box& hole) { return overlap(tile, hole); })) {
       return false;
     }
     for (std::size_t j = 0; j < i; ++j) {
@@ -254,7 +259,8 @@ void add_rounded_part(ImDrawList* list, const theme::PaintedBox& box, Box part, 
 }
 
 // A chip's tile around the lines of text drawn on it, the card's fill around the tile.
-void paint_chip_fill(ImDrawList* list, const GroundChip& chip, ImU32 ground, std::vector<Box> lines) {
+void paint_chip_fill(ImDrawList* list, const GroundChip& chip, ImU32 ground,
+                     std::vector<Box> lines) {
   // A line's ground fills the pixels whose centres lie in its box.
   for (auto& [low, high] : lines) {
     low = ImVec2(std::ceil(low.x - 0.5F), std::ceil(low.y - 0.5F));
@@ -332,7 +338,8 @@ bool paint_in_pieces(GuiWindow& window, ImDrawList& painter, ImDrawChannel& cont
   }
   const bool own_pass = !passes.empty();
   std::vector<std::size_t> chip_pass;
-  add_chip_passes(window, shape.chips, holes, first_tile, chip_opaque, chip_rows, passes, chip_pass);
+  add_chip_passes(window, shape.chips, holes, first_tile, chip_opaque, chip_rows, passes,
+                  chip_pass);
   auto lines = draw_text_on_grounds(*list, content, passes);
   if (own_pass) holes.insert(holes.end(), lines.front().begin(), lines.front().end());
   for (const auto& corner : corners) {

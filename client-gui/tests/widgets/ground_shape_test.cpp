@@ -108,9 +108,11 @@ int shading(const ImDrawList& list, float x, float y) {
       std::array<ImVec2, 3> p{};
       for (unsigned k = 0; k < 3; ++k) {
         p[k] = list.VtxBuffer[static_cast<int>(cmd.VtxOffset) +
-                              list.IdxBuffer[static_cast<int>(cmd.IdxOffset + i + k)]].pos;
+                              list.IdxBuffer[static_cast<int>(cmd.IdxOffset + i + k)]]
+                   .pos;
       }
-      const float doubled = (p[1].x - p[0].x) * (p[2].y - p[0].y) - (p[1].y - p[0].y) * (p[2].x - p[0].x);
+      const float doubled =
+          (p[1].x - p[0].x) * (p[2].y - p[0].y) - (p[1].y - p[0].y) * (p[2].x - p[0].x);
       if (doubled == 0) continue;
       const float sign = doubled > 0 ? 1.0F : -1.0F;
       bool inside = true;
@@ -139,8 +141,9 @@ TEST_P(GroundShapeChips, EachPixelAroundAndUnderAChipIsShadedOnce) {
   (*window)->capture_frames(true);
   constexpr ImU32 kFill = IM_COL32(10, 15, 22, 255);
   const std::vector<GroundChip> chips{{GetParam(), IM_COL32(216, 255, 69, 255)}};
-  const GroundShape shape{ImVec2(10, 10), ImVec2(190, 70), kFill, IM_COL32(43, 53, 71, 255), 3,
-                          std::nullopt,  {},                chips};
+  const GroundShape shape{
+      ImVec2(10, 10), ImVec2(190, 70), kFill, IM_COL32(43, 53, 71, 255), 3, std::nullopt, {},
+      chips};
   const auto draw = [&](bool pieces) {
     int wrong = 0;  // pixels shaded other than once
     (*window)->draw_frame([&](GuiWindow& w) {
@@ -154,8 +157,9 @@ TEST_P(GroundShapeChips, EachPixelAroundAndUnderAChipIsShadedOnce) {
       ImDrawListSplitter splitter;
       splitter.Split(list, 2);
       splitter.SetCurrentChannel(list, 1);
-      list->AddText(w.font(FontFace::sans, 13), 13, ImVec2(GetParam().min.x + 8, GetParam().min.y + 4),
-                    IM_COL32(17, 22, 0, 255), "Apply route");
+      list->AddText(w.font(FontFace::sans, 13), 13,
+                    ImVec2(GetParam().min.x + 8, GetParam().min.y + 4), IM_COL32(17, 22, 0, 255),
+                    "Apply route");
       splitter.SetCurrentChannel(list, 0);
       if (pieces) {
         EXPECT_TRUE(paint_in_pieces(w, *list, splitter._Channels[1], shape));
@@ -191,11 +195,12 @@ std::string chip_place(const ::testing::TestParamInfo<theme::PaintedBox>& place)
   return names.at(place.index);
 }
 
-INSTANTIATE_TEST_SUITE_P(GroundShape, GroundShapeChips,
-                         ::testing::Values(theme::PaintedBox{ImVec2(30.25F, 20.4F), ImVec2(140.75F, 51.6F), 8},
-                                           theme::PaintedBox{ImVec2(30, 20), ImVec2(140, 52), 8},
-                                           theme::PaintedBox{ImVec2(40.5F, 24.5F), ImVec2(150.5F, 50.5F), 4}),
-                         chip_place);
+INSTANTIATE_TEST_SUITE_P(
+    GroundShape, GroundShapeChips,
+    ::testing::Values(theme::PaintedBox{ImVec2(30.25F, 20.4F), ImVec2(140.75F, 51.6F), 8},
+                      theme::PaintedBox{ImVec2(30, 20), ImVec2(140, 52), 8},
+                      theme::PaintedBox{ImVec2(40.5F, 24.5F), ImVec2(150.5F, 50.5F), 4}),
+    chip_place);
 
 // The selected choice of a row of pills is its frame's chip: painted by the frame after its own
 // fill, with its label drawn once on it.
