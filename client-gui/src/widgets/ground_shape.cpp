@@ -277,6 +277,35 @@ void paint_chip_fill(ImDrawList* list, const GroundChip& chip, ImU32 ground,
 // bend the pixels a little past where the arc meets the straight run.
 float corner_size(float rounding) { return std::ceil(rounding) + 3; }
 
+// The pixels of a shape's corner squares that its rounded fill and outline do more than fill
+// plainly, as boxes a row high: those less than 3.5 pixels inside its edge, the arc's included,
+// the outline's stroke reaching 2 inside. Text may lie on the rest of a corner's fill.
+std::vector<Box> corner_edges(ImVec2 start, ImVec2 end, float rounding, float c) {
+  constexpr float kMargin = 3.5F;
+  const float r = rounding;
+  std::vector<Box> edges;
+  for (int j = 0; j < static_cast<int>(c); ++j) {
+    const float y = static_cast<float>(j) + 0.5F;  // a centre's, from the corner's outer edge
+    float plain = c;                               // where the plain fill starts in that row
+    if (y >= r) {
+      plain = kMargin;
+    } else if (y >= kMargin && r - kMargin > r - y) {
+      const float reach = r - kMargin;
+      plain = std::max(kMargin, r - std::sqrt(reach * reach - (r - y) * (r - y)));
+    } else if (y >= kMargin) {
+      plain = r;
+    }
+    const float width = std::min(c, std::ceil(plain - 0.5F));
+    const auto row = static_cast<float>(j);
+    for (const bool top : {true, false}) {
+      const float low = top ? start.y + row : end.y - row - 1;
+      edges.push_back({ImVec2(start.x, low), ImVec2(start.x + width, low + 1)});
+      edges.push_back({ImVec2(end.x - width, low), ImVec2(end.x, low + 1)});
+    }
+  }
+  return edges;
+}
+
 }  // namespace
 
 std::array<GroundBox, 2> opaque_straights(const GroundShape& shape) {
@@ -334,16 +363,29 @@ bool paint_in_pieces(GuiWindow& window, ImDrawList& painter, ImDrawChannel& cont
   // The text on the shape's fill, then that on each chip's, read from the content at once.
   std::vector<GroundPass> passes;
   if (const auto glyphs = window.glyphs_over(fill)) {
-    passes.push_back({glyph_texture(*glyphs), fill, interior, holes});
+    // Clear of its corners' edges rather than of their whole squares.
+    std::vector<Box> keep_out = corner_edges(start, end, rounding, c);
+    keep_out.insert(keep_out.end(), holes.begin() + corners.size(), holes.end());
+    passes.push_back({glyph_texture(*glyphs), fill, interior, std::move(keep_out)});
   }
   const bool own_pass = !passes.empty();
   std::vector<std::size_t> chip_pass;
   add_chip_passes(window, shape.chips, holes, first_tile, chip_opaque, chip_rows, passes,
                   chip_pass);
   auto lines = draw_text_on_grounds(*list, content, passes);
-  if (own_pass) holes.insert(holes.end(), lines.front().begin(), lines.front().end());
+  // A line's ground fills the pixels whose centres lie in its box; a corner is drawn around it.
+  std::vector<Box> own_lines;
+  if (own_pass) {
+    holes.insert(holes.end(), lines.front().begin(), lines.front().end());
+    for (const auto& [low, high] : lines.front()) {
+      own_lines.push_back({ImVec2(std::ceil(low.x - 0.5F), std::ceil(low.y - 0.5F)),
+                           ImVec2(std::ceil(high.x - 0.5F), std::ceil(high.y - 0.5F))});
+    }
+  }
   for (const auto& corner : corners) {
-    add_rounded_part(list, {start, end, rounding}, corner, fill, shape.border);
+    pieces_around(corner, own_lines, [&](const Box& piece) {
+      add_rounded_part(list, {start, end, rounding}, piece, fill, shape.border);
+    });
   }
   add_plain(list, start.x + c, start.y, end.x - c, start.y + 1, shape.border);
   add_plain(list, start.x + c, end.y - 1, end.x - c, end.y, shape.border);

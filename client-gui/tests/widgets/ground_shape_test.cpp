@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "client_gui/views/route_map.hpp"
@@ -201,6 +202,82 @@ INSTANTIATE_TEST_SUITE_P(
                       theme::PaintedBox{ImVec2(30, 20), ImVec2(140, 52), 8},
                       theme::PaintedBox{ImVec2(40.5F, 24.5F), ImVec2(150.5F, 50.5F), 4}),
     chip_place);
+
+// A label inside a corner's square but clear of its arc and outline goes on the shape's fill:
+// every pixel of the shape but those near its edge is shaded once, and the picture is the label
+// blended over the shape painted plainly.
+TEST(GroundShape, ALabelInACornersSquareClearOfItsEdgeLiesOnTheFill) {
+  test::TemporaryMachine machine;
+  test::XvfbDisplay display;
+  auto window = open_test_window(200, 80);
+  ASSERT_TRUE(window.ok()) << window.error().message;
+  (*window)->capture_frames(true);
+  constexpr float kRounding = 12;
+  const GroundShape shape{ImVec2(10, 10),
+                          ImVec2(190, 70),
+                          IM_COL32(10, 15, 22, 255),
+                          IM_COL32(43, 53, 71, 255),
+                          kRounding,
+                          std::nullopt,
+                          {},
+                          {}};
+  // Near the edge: less than 4 pixels inside it, or, in a corner, farther than the arc's radius
+  // less 3.5 from its centre.
+  const auto near_edge = [&](float x, float y) {
+    if (x < shape.start.x + 4 || y < shape.start.y + 4 || x > shape.end.x - 4 ||
+        y > shape.end.y - 4) {
+      return true;
+    }
+    const float cx = std::clamp(x, shape.start.x + kRounding, shape.end.x - kRounding);
+    const float cy = std::clamp(y, shape.start.y + kRounding, shape.end.y - kRounding);
+    return std::hypot(x - cx, y - cy) > kRounding - 3.5F;
+  };
+  const auto draw = [&](bool pieces) {
+    int wrong = 0;      // pixels away from the edge shaded other than once
+    int on_ground = 0;  // glyph commands on the shape's fill
+    (*window)->draw_frame([&](GuiWindow& w) {
+      const ImGuiViewport* viewport = ImGui::GetMainViewport();
+      ImGui::SetNextWindowPos(viewport->Pos);
+      ImGui::SetNextWindowSize(viewport->Size);
+      ImGui::Begin("##corner-test", nullptr,
+                   ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground |
+                       ImGuiWindowFlags_NoSavedSettings);
+      ImDrawList* list = ImGui::GetWindowDrawList();
+      ImDrawListSplitter splitter;
+      splitter.Split(list, 2);
+      splitter.SetCurrentChannel(list, 1);
+      list->AddText(w.font(FontFace::sans, 13), 13, ImVec2(20.3F, 15), IM_COL32(245, 248, 252, 255),
+                    "Route map");
+      splitter.SetCurrentChannel(list, 0);
+      if (pieces) {
+        EXPECT_TRUE(paint_in_pieces(w, *list, splitter._Channels[1], shape));
+      } else {
+        list->AddRectFilled(shape.start, shape.end, shape.fill, shape.rounding);
+        list->AddRect(shape.start, shape.end, shape.border, shape.rounding, 0, 1.0F);
+      }
+      for (const ImDrawCmd& cmd : splitter._Channels[1]._CmdBuffer) {
+        if (cmd.ElemCount > 0 && cmd.TextureId != ImGui::GetIO().Fonts->TexID) ++on_ground;
+      }
+      splitter.Merge(list);
+      for (float y = shape.start.y + 0.5F; pieces && y < shape.end.y; ++y) {
+        for (float x = shape.start.x + 0.5F; x < shape.end.x; ++x) {
+          if (!near_edge(x, y) && shading(*list, x, y) != 1) ++wrong;
+        }
+      }
+      ImGui::End();
+    });
+    const auto& c = (*window)->last_capture();
+    return std::tuple(wrong, on_ground,
+                      test::RgbaImage{static_cast<std::uint32_t>(c.width),
+                                      static_cast<std::uint32_t>(c.height), c.rgba});
+  };
+  (void)draw(false);
+  const auto whole = draw(false);
+  const auto in_pieces = draw(true);
+  EXPECT_EQ(std::get<0>(in_pieces), 0);
+  EXPECT_EQ(std::get<1>(in_pieces), 1) << "the label, whole, on the fill";
+  EXPECT_EQ(test::differing_share(std::get<2>(whole), std::get<2>(in_pieces), 1), 0.0);
+}
 
 // The selected choice of a row of pills is its frame's chip: painted by the frame after its own
 // fill, with its label drawn once on it.
