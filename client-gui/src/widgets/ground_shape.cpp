@@ -382,9 +382,10 @@ bool paint_in_pieces(GuiWindow& window, ImDrawList& painter, ImDrawChannel& cont
                            ImVec2(std::ceil(high.x - 0.5F), std::ceil(high.y - 0.5F))});
     }
   }
+  const theme::PaintedBox whole{start, end, rounding};
   for (const auto& corner : corners) {
     pieces_around(corner, own_lines, [&](const Box& piece) {
-      add_rounded_part(list, {start, end, rounding}, piece, fill, shape.border);
+      add_rounded_part(list, whole, piece, fill, shape.border);
     });
   }
   add_plain(list, start.x + c, start.y, end.x - c, start.y + 1, shape.border);
