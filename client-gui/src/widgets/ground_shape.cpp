@@ -278,29 +278,35 @@ void paint_chip_fill(ImDrawList* list, const GroundChip& chip, ImU32 ground,
 float corner_size(float rounding) { return std::ceil(rounding) + 3; }
 
 // The pixels of a shape's corner squares that its rounded fill and outline do more than fill
-// plainly, as boxes a row high: those less than 3.5 pixels inside its edge, the arc's included,
-// the outline's stroke reaching 2 inside. Text may lie on the rest of a corner's fill.
+// plainly: those less than 3.5 pixels inside its edge, the arc's included, the outline's stroke
+// reaching 2 inside. Text may lie on the rest of a corner's fill. As bands of four rows, each as
+// wide as its widest row: fewer boxes for every line of text to be checked against.
 std::vector<Box> corner_edges(ImVec2 start, ImVec2 end, float rounding, float c) {
   constexpr float kMargin = 3.5F;
+  constexpr int kBand = 4;
   const float r = rounding;
+  const float reach = r - kMargin;
   std::vector<Box> edges;
-  for (int j = 0; j < static_cast<int>(c); ++j) {
-    const float y = static_cast<float>(j) + 0.5F;  // a centre's, from the corner's outer edge
-    float plain = c;                               // where the plain fill starts in that row
-    if (y >= r) {
-      plain = kMargin;
-    } else if (y >= kMargin && r - kMargin > r - y) {
-      const float reach = r - kMargin;
-      plain = std::max(kMargin, r - std::sqrt(reach * reach - (r - y) * (r - y)));
-    } else if (y >= kMargin) {
-      plain = r;
+  const int rows = static_cast<int>(c);
+  for (int band = 0; band < rows; band += kBand) {
+    const int band_end = std::min(rows, band + kBand);
+    float width = 0;
+    for (int j = band; j < band_end; ++j) {
+      const float y = static_cast<float>(j) + 0.5F;  // a centre's, from the corner's outer edge
+      float plain = c;                               // where the plain fill starts in that row
+      if (y >= r) {
+        plain = kMargin;
+      } else if (y >= kMargin) {
+        plain = std::max(kMargin, r - std::sqrt(reach * reach - (r - y) * (r - y)));
+      }
+      width = std::max(width, std::min(c, std::ceil(plain - 0.5F)));
     }
-    const float width = std::min(c, std::ceil(plain - 0.5F));
-    const auto row = static_cast<float>(j);
-    for (const bool top : {true, false}) {
-      const float low = top ? start.y + row : end.y - row - 1;
-      edges.push_back({ImVec2(start.x, low), ImVec2(start.x + width, low + 1)});
-      edges.push_back({ImVec2(end.x - width, low), ImVec2(end.x, low + 1)});
+    const auto from = static_cast<float>(band);
+    const auto to = static_cast<float>(band_end);
+    for (const auto& [low, high] :
+         {std::pair(start.y + from, start.y + to), std::pair(end.y - to, end.y - from)}) {
+      edges.push_back({ImVec2(start.x, low), ImVec2(start.x + width, high)});
+      edges.push_back({ImVec2(end.x - width, low), ImVec2(end.x, high)});
     }
   }
   return edges;
